@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
+#include "runtime/nucleus.hpp"
 #include "runtime/sampling.hpp"
 
 namespace vorn::engine::dense {
@@ -12,6 +14,15 @@ namespace vorn::engine::dense {
 // under the key `sampling.seed`. Every decision after the fixed-point conversion of the scaled
 // logits is integer arithmetic, so the same logits, settings and counter give the same token on
 // every machine. Throws std::invalid_argument on an empty row.
+// The candidates a draw chooses from, best first, after top-k and min-p, with their cumulative
+// fixed-point weights. An empty `cdf` means the draw has no choice: `indices` then holds the one
+// token it returns (greedy, or a row whose best logit cannot be weighed).
+struct Weighed {
+  std::vector<std::int32_t> indices;
+  std::vector<sampling::U128> cdf;
+};
+Weighed weigh(std::span<const float> logits, const runtime::Sampling& sampling);
+
 std::int32_t sample(std::span<const float> logits, const runtime::Sampling& sampling,
                     std::int64_t counter);
 

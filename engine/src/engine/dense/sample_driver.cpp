@@ -1,5 +1,6 @@
 // Answers draw requests, one per line on standard input, for the oracle script:
 //   S temperature top_p top_k seed offset min_p counter n logit...   -> chosen index
+//   W (the same fields)                      -> candidate indices, "|", cumulative weights
 //   P c0 c1 c2 c3 key0 key1                                          -> four output words
 //   D n p pick total_lo total_hi lo0 hi0 lo1 hi1 ...                 -> decide_sorted result
 // Floats travel as the hexadecimal bits of their IEEE single form, so nothing is rounded on the
@@ -30,11 +31,20 @@ float read_float(std::istream& in) {
 int main() {
   std::ios::sync_with_stdio(false);
   std::string line;
+  const auto decimal = [](vorn::sampling::U128 v) {
+    unsigned __int128 x = v.wide();
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(x % 10)));
+      x /= 10;
+    } while (x != 0);
+    return digits;
+  };
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
     char kind = 0;
     in >> kind;
-    if (kind == 'S') {
+    if (kind == 'S' || kind == 'W') {
       vorn::runtime::Sampling s;
       s.temperature = read_float(in);
       s.top_p = read_float(in);
@@ -46,7 +56,15 @@ int main() {
       std::vector<float> logits(n);
       for (auto& v : logits) v = read_float(in);
       if (!in) return 2;
-      std::cout << vorn::engine::dense::sample(logits, s, counter) << '\n';
+      if (kind == 'S') {
+        std::cout << vorn::engine::dense::sample(logits, s, counter) << '\n';
+        continue;
+      }
+      const auto weighed = vorn::engine::dense::weigh(logits, s);
+      for (auto i : weighed.indices) std::cout << i << ' ';
+      std::cout << '|';
+      for (auto c : weighed.cdf) std::cout << ' ' << decimal(c);
+      std::cout << '\n';
     } else if (kind == 'P') {
       std::array<std::uint32_t, 4> block{};
       std::uint32_t k0 = 0, k1 = 0;

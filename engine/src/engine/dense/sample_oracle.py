@@ -76,7 +76,9 @@ def in_range(y):
     return -2147483648.0 <= y < 2147483648.0
 
 
-def sample(logit_bits, temperature, top_p, top_k, seed, min_p, counter):
+def weigh(logit_bits, temperature, top_k, min_p):
+    """Returns the kept candidates' indices and cumulative weights (empty when there is no
+    choice and the first index is the token)."""
     n = len(logit_bits)
     keyed = []
     for i, b in enumerate(logit_bits):
@@ -92,15 +94,16 @@ def sample(logit_bits, temperature, top_p, top_k, seed, min_p, counter):
         keyed.append(((order << 32) | (~i & M32), i, v))
     cands = sorted(keyed, reverse=True)[: min(n, 64)]
     count = len(cands)
+    no_choice = ([cands[0][1]], [])
     if not temperature > 0:
-        return cands[0][1]
+        return no_choice
     s = 1.4426950408889634 / temperature
     y0 = s * cands[0][2]
     if not in_range(y0):
-        return cands[0][1]
+        return no_choice
     h = math.floor(y0)
     if not -(2**30 - 1) <= h <= 2**30 - 1:
-        return cands[0][1]
+        return no_choice
     k = min(top_k if top_k > 0 else count, count)
     edge = cands[k - 1][2]
     while k < count and cands[k][2] == edge:
@@ -127,11 +130,18 @@ def sample(logit_bits, temperature, top_p, top_k, seed, min_p, counter):
             if weights[j] < theta:
                 k = j
                 break
+    return [c[1] for c in cands[:k]], cdf[:k]
+
+
+def sample(logit_bits, temperature, top_p, top_k, seed, min_p, counter):
+    indices, cdf = weigh(logit_bits, temperature, top_k, min_p)
+    if not cdf:
+        return indices[0]
     p = fixed32(top_p)
     c = counter & M64
     pick = philox([c & M32, c >> 32, 0, 0], [seed & M32, seed >> 32])[1]
-    chosen = decide_sorted(cdf[:k], cdf[k - 1], p, pick)
-    return cands[chosen if chosen >= 0 else 0][1]
+    chosen = decide_sorted(cdf, cdf[-1], p, pick)
+    return indices[chosen if chosen >= 0 else 0]
 
 
 SPECIAL = [0x7FC00000, 0x7F800000, 0xFF800000, 0x80000000, 0x00000000, 0x00000001, 0x7F7FFFFF,
@@ -216,6 +226,11 @@ def main():
                                                       " ".join("%x" % b for b in bits)))
         expected.append(str(want))
         labels.append(("sample", lines[-1][:200]))
+        indices, cdf = weigh(bits, f32(t), tk, f32(mp))
+        lines.append("W" + lines[-1][1:])
+        expected.append(" ".join(str(i) for i in indices) + " |" +
+                        "".join(" %d" % c for c in cdf))
+        labels.append(("weights", lines[-1][:200]))
 
     for _ in range(2000):
         counter = [rng.getrandbits(32) for _ in range(4)]
