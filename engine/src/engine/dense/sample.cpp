@@ -66,8 +66,7 @@ bool in_int31_range(double y) { return y >= -kTwo31 && y < kTwo31; }
 
 }  // namespace
 
-std::int32_t sample(std::span<const float> logits, const runtime::Sampling& settings,
-                    std::int64_t counter) {
+Weighed weigh(std::span<const float> logits, const runtime::Sampling& settings) {
   const auto n = static_cast<std::int32_t>(logits.size());
   if (n < 1) throw std::invalid_argument("portable worker: empty logits");
 
@@ -83,14 +82,15 @@ std::int32_t sample(std::span<const float> logits, const runtime::Sampling& sett
                     [](const Candidate& a, const Candidate& b) { return a.key > b.key; });
 
   const Candidate& top = keys[0];
-  if (!(settings.temperature > 0.0f)) return top.index;
+  const Weighed no_choice{{top.index}, {}};
+  if (!(settings.temperature > 0.0f)) return no_choice;
 
   const double s = 1.4426950408889634 / static_cast<double>(settings.temperature);
   const double y0 = s * static_cast<double>(top.logit);
-  if (!in_int31_range(y0)) return top.index;
+  if (!in_int31_range(y0)) return no_choice;
   const double h_floor = std::floor(y0);
   if (h_floor < static_cast<double>(-kMaxExponent) || h_floor > static_cast<double>(kMaxExponent)) {
-    return top.index;
+    return no_choice;
   }
   const auto h = static_cast<std::int64_t>(h_floor);
 
@@ -101,14 +101,14 @@ std::int32_t sample(std::span<const float> logits, const runtime::Sampling& sett
   while (k < l && keys[static_cast<std::size_t>(k)].logit == cut) ++k;
 
   std::vector<U128> weights(static_cast<std::size_t>(k));
-  std::vector<U128> cdf(static_cast<std::size_t>(k));
+  Weighed out;
+  out.cdf.resize(static_cast<std::size_t>(k));
   U128 sum;
   for (std::int32_t j = 0; j < k; ++j) {
     U128 w;
     const double y = s * static_cast<double>(keys[static_cast<std::size_t>(j)].logit);
     if (in_int31_range(y)) {
-      const double y_floor = std::floor(y);
-      const std::int64_t d = h - static_cast<std::int64_t>(y_floor);
+      const std::int64_t d = h - static_cast<std::int64_t>(std::floor(y));
       if (d >= 0 && d <= kDepth) {
         const std::uint64_t e = exp2_fixed(fraction32(y));
         w = U128::from(static_cast<unsigned __int128>(e) << (kDepth - d));
@@ -116,13 +116,14 @@ std::int32_t sample(std::span<const float> logits, const runtime::Sampling& sett
     }
     sum = sum + w;
     weights[static_cast<std::size_t>(j)] = w;
-    cdf[static_cast<std::size_t>(j)] = sum;
+    out.cdf[static_cast<std::size_t>(j)] = sum;
   }
 
   if (settings.min_p > 0.0f) {
     const std::uint64_t q = fixed32(settings.min_p);
+    const U128& c0 = out.cdf[0];
     const U128 theta =
-        q == kTwo32 ? cdf[0] : sampling::mul_shift32(cdf[0], static_cast<std::uint32_t>(q), true);
+        q == kTwo32 ? c0 : sampling::mul_shift32(c0, static_cast<std::uint32_t>(q), true);
     for (std::int32_t j = 1; j < k; ++j) {
       if (weights[static_cast<std::size_t>(j)] < theta) {
         k = j;
@@ -130,20 +131,33 @@ std::int32_t sample(std::span<const float> logits, const runtime::Sampling& sett
       }
     }
   }
+  out.cdf.resize(static_cast<std::size_t>(k));
+  out.indices.resize(static_cast<std::size_t>(k));
+  for (std::int32_t j = 0; j < k; ++j) {
+    out.indices[static_cast<std::size_t>(j)] = keys[static_cast<std::size_t>(j)].index;
+  }
+  return out;
+}
 
+std::int32_t sample(std::span<const float> logits, const runtime::Sampling& settings,
+                    std::int64_t counter) {
+  const Weighed weighed = weigh(logits, settings);
+  if (weighed.cdf.empty()) return weighed.indices[0];
+
+  const auto k = static_cast<std::int32_t>(weighed.cdf.size());
   const std::uint64_t p = fixed32(settings.top_p);
-  std::array<std::uint32_t, 4> block = {static_cast<std::uint32_t>(counter),
-                                        static_cast<std::uint32_t>(static_cast<std::uint64_t>(counter) >> 32),
-                                        0, 0};
+  const auto wide = static_cast<std::uint64_t>(counter);
+  std::array<std::uint32_t, 4> block = {static_cast<std::uint32_t>(wide),
+                                        static_cast<std::uint32_t>(wide >> 32), 0, 0};
   math::philox(block, static_cast<std::uint32_t>(settings.seed),
                static_cast<std::uint32_t>(settings.seed >> 32));
   const std::uint32_t pick = block[1];
 
   const std::int32_t chosen =
-      sampling::decide_sorted(cdf.data(), k, cdf[static_cast<std::size_t>(k - 1)], p, pick);
-  // The limit never exceeds the total it is taken from, so -1 cannot come back; candidate 0 is
-  // the safe answer should it ever.
-  return keys[static_cast<std::size_t>(chosen < 0 ? 0 : chosen)].index;
+      sampling::decide_sorted(weighed.cdf.data(), k, weighed.cdf.back(), p, pick);
+  // The limit never exceeds the total it is taken from, so -1 cannot come back; the best
+  // candidate is the safe answer should it ever.
+  return weighed.indices[static_cast<std::size_t>(chosen < 0 ? 0 : chosen)];
 }
 
 }  // namespace vorn::engine::dense
