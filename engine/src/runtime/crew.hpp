@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace vorn::runtime {
@@ -55,6 +56,7 @@ class Crew {
 // that finish early take more pieces.
 template <typename Fn>
 void split(Crew& crew, std::int64_t count, std::int64_t grain, Fn&& fn) {
+  using Body = std::remove_reference_t<Fn>;
   std::int64_t wanted = grain > 0 ? count / grain : count;
   if (wanted < 1) wanted = 1;
   const std::int64_t p = std::min<std::int64_t>(wanted, crew.size());
@@ -62,13 +64,18 @@ void split(Crew& crew, std::int64_t count, std::int64_t grain, Fn&& fn) {
     fn(std::int64_t{0}, count);
     return;
   }
-  const std::int64_t pieces = std::min<std::int64_t>(4 * p, wanted);
-  std::atomic<std::int64_t> next{0};
-  crew.run([&](std::int32_t) {
+  // The job captures one pointer, so wrapping it in the crew's std::function never allocates.
+  struct Shared {
+    std::atomic<std::int64_t> next{0};
+    std::int64_t pieces;
+    std::int64_t count;
+    Body* fn;
+  } shared{{}, std::min<std::int64_t>(4 * p, wanted), count, &fn};
+  crew.run([s = &shared](std::int32_t) {
     for (;;) {
-      const std::int64_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= pieces) return;
-      fn((k * count) / pieces, (count + k * count) / pieces);
+      const std::int64_t k = s->next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= s->pieces) return;
+      (*s->fn)((k * s->count) / s->pieces, (s->count + k * s->count) / s->pieces);
     }
   });
 }
