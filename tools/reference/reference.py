@@ -24,7 +24,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from architecture import describe  # noqa: E402
+from architecture import describe  # noqa: E402  (Unsupported is a ValueError)
 from safetensors_np import read_folder  # noqa: E402
 
 
@@ -221,9 +221,13 @@ def main(argv=None):
     parser.add_argument("--every-row", action="store_true")
     args = parser.parse_args(argv)
 
-    ids = [int(t) for t in args.tokens.split(",") if t.strip()]
-    model = Model(args.model, args.precision)
-    logits = model.forward(ids)
+    try:
+        ids = [int(t) for t in args.tokens.split(",") if t.strip()]
+        model = Model(args.model, args.precision)
+        logits = model.forward(ids)
+    except (OSError, ValueError, KeyError) as e:
+        print("reference: %s" % e, file=sys.stderr)
+        return 2
     out = {"tokens": ids,
            "logits": (logits if args.every_row else logits[-1:]).astype(float).tolist()}
     if args.generate:

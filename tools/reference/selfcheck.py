@@ -202,6 +202,34 @@ class Description(unittest.TestCase):
         self.assertEqual(arch.embed_scale, 16.0)
 
 
+class Generator(unittest.TestCase):
+    def test_tokenizer_sets_vocabulary_and_end_token(self):
+        tok = os.path.join(WORK, "tokenizer")
+        os.makedirs(tok, exist_ok=True)
+        with open(os.path.join(tok, "tokenizer.json"), "w") as f:
+            json.dump({"model": {"vocab": {"a": 0, "b": 1}},
+                       "added_tokens": [{"id": 600, "content": "<end>"}]}, f)
+        with open(os.path.join(tok, "tokenizer_config.json"), "w") as f:
+            json.dump({"eos_token": {"content": "<end>"}}, f)
+        out = os.path.join(WORK, "with-tokenizer")
+        tinymodel.main([out, "--arch", "qwen3", "--layers", "1", "--tokenizer", tok])
+        with open(os.path.join(out, "config.json")) as f:
+            cfg = json.load(f)
+        self.assertEqual((cfg["vocab_size"], cfg["eos_token_id"]), (640, 600))
+        self.assertTrue(os.path.isfile(os.path.join(out, "tokenizer.json")))
+        self.assertEqual(reference.Model(out).forward([600]).shape, (1, 640))
+
+    def test_unsupported_configs_are_refused(self):
+        cases = [{"model_type": "llama"},
+                 {"model_type": "qwen3", "hidden_act": "gelu"},
+                 {"model_type": "gemma4_text", "hidden_activation": "gelu"},
+                 {"model_type": "gemma4_text", "hidden_activation": "gelu_pytorch_tanh",
+                  "use_bidirectional_attention": False}]
+        for cfg in cases:
+            with self.assertRaises(architecture.Unsupported, msg=str(cfg)):
+                architecture.describe(cfg)
+
+
 def prompt(n, vocab=512, seed=0):
     return [int(t) for t in np.random.default_rng(seed).integers(0, vocab, size=n)]
 

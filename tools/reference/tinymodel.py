@@ -5,6 +5,7 @@ Usage:
   tinymodel.py OUT --arch qwen3|gemma4 [--dtype bf16|f32|f16] [--untied] [--seed N]
                [--layers N] [--hidden N] [--heads N] [--kv-heads N] [--head-dim N]
                [--vocab N] [--intermediate N] [--shards N] [--no-pli] [--window N]
+               [--tokenizer DIR]
 
 Qwen3 models are plain (every layer alike). Gemma 4 models use every feature of the family by
 default: sliding and full layers (full layers with their own, wider head and a proportional
@@ -13,6 +14,11 @@ the K/V head count, per-layer input embeddings, layer scalars and a final logit 
 more than one shard the tensors are spread over several files and an index is written beside
 them, as checkpoints are published.
 
+With --tokenizer the folder's tokenizer files (tokenizer.json, tokenizer_config.json and
+chat_template.jinja when present) are copied in, the vocabulary grows to cover every token id
+they use (rounded up to a multiple of 128, as checkpoints pad it), and the end-of-sequence id
+becomes the tokenizer's "eos_token".
+
 The weights are random but scaled so that activations keep a unit-like size through the layers
 and the logits spread over a few units, which keeps greedy choices well separated.
 """
@@ -20,6 +26,7 @@ and the logits spread over a few units, which keeps greedy choices well separate
 import argparse
 import json
 import os
+import shutil
 import sys
 
 import numpy as np
@@ -208,6 +215,40 @@ def gemma4(args, w):
     return config
 
 
+TOKENIZER_FILES = ("tokenizer.json", "tokenizer_config.json", "chat_template.jinja")
+
+
+def tokenizer_facts(folder):
+    """(largest token id + 1, id of the end-of-sequence token or None) of a tokenizer folder."""
+    with open(os.path.join(folder, "tokenizer.json"), encoding="utf-8") as f:
+        tok = json.load(f)
+    ids = {}
+    vocab = tok.get("model", {}).get("vocab", {})
+    if isinstance(vocab, dict):
+        ids.update(vocab)
+    elif isinstance(vocab, list):  # unigram models list [piece, score] pairs
+        ids.update({entry[0]: i for i, entry in enumerate(vocab)})
+    ids.update({t["content"]: t["id"] for t in tok.get("added_tokens", [])})
+    size = max(ids.values()) + 1 if ids else 0
+    eos = None
+    config_path = os.path.join(folder, "tokenizer_config.json")
+    if os.path.isfile(config_path):
+        with open(config_path, encoding="utf-8") as f:
+            eos_token = json.load(f).get("eos_token")
+        if isinstance(eos_token, dict):
+            eos_token = eos_token.get("content")
+        eos = ids.get(eos_token)
+    return size, eos
+
+
+def copy_tokenizer(folder, out):
+    os.makedirs(out, exist_ok=True)
+    for name in TOKENIZER_FILES:
+        path = os.path.join(folder, name)
+        if os.path.isfile(path):
+            shutil.copyfile(path, os.path.join(out, name))
+
+
 def save(out, config, tensors, shards):
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "config.json"), "w", encoding="utf-8") as f:
@@ -245,15 +286,25 @@ def main(argv=None):
     parser.add_argument("--window", type=int, default=4)
     parser.add_argument("--shards", type=int, default=1)
     parser.add_argument("--no-pli", action="store_true")
+    parser.add_argument("--tokenizer", help="folder whose tokenizer files the model gets")
     args = parser.parse_args(argv)
     if args.layers is None:
         args.layers = 3 if args.arch == "qwen3" else 5
     if args.heads % args.kv_heads:
         parser.error("--heads must be a multiple of --kv-heads")
 
+    eos = None
+    if args.tokenizer:
+        size, eos = tokenizer_facts(args.tokenizer)
+        args.vocab = max(args.vocab, -(-size // 128) * 128)
+
     weights = Weights(args.seed, DTYPES[args.dtype][0])
     config = (qwen3 if args.arch == "qwen3" else gemma4)(args, weights)
+    if eos is not None:
+        config["eos_token_id"] = eos
     save(args.out, config, weights.tensors, args.shards)
+    if args.tokenizer:
+        copy_tokenizer(args.tokenizer, args.out)
     return 0
 
 

@@ -63,7 +63,9 @@ Crew::Crew(std::int32_t ranks_, Job init) : ranks(ranks_) {
   }
 }
 
-Crew::~Crew() { stop_workers(); }
+Crew::~Crew() {
+  stop_workers();
+}
 
 void Crew::stop_workers() noexcept {
   stopping = true;

@@ -23,12 +23,12 @@ void BM_SplitSum(benchmark::State& state) {
   std::vector<float> data(static_cast<std::size_t>(state.range(0)), 1.0f);
   std::vector<float> out(data.size());
   for (auto _ : state) {
-    vorn::runtime::split(crew, static_cast<std::int64_t>(data.size()), 1024,
-                         [&](std::int64_t b, std::int64_t e) {
-                           for (std::int64_t i = b; i < e; ++i) {
-                             out[static_cast<std::size_t>(i)] = std::tanh(data[static_cast<std::size_t>(i)]);
-                           }
-                         });
+    vorn::runtime::split(
+        crew, static_cast<std::int64_t>(data.size()), 1024, [&](std::int64_t b, std::int64_t e) {
+          for (std::int64_t i = b; i < e; ++i) {
+            out[static_cast<std::size_t>(i)] = std::tanh(data[static_cast<std::size_t>(i)]);
+          }
+        });
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -37,7 +37,8 @@ BENCHMARK(BM_SplitSum)->Arg(4096)->Arg(1 << 20)->UseRealTime();
 
 void BM_Sample(benchmark::State& state) {
   std::vector<float> logits(151936);
-  for (std::size_t i = 0; i < logits.size(); ++i) logits[i] = std::sin(0.001f * static_cast<float>(i)) * 8.0f;
+  for (std::size_t i = 0; i < logits.size(); ++i)
+    logits[i] = std::sin(0.001f * static_cast<float>(i)) * 8.0f;
   vorn::runtime::Sampling s;
   s.temperature = static_cast<float>(state.range(0)) / 10.0f;
   s.top_k = 40;

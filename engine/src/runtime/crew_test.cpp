@@ -121,7 +121,8 @@ TEST(Crew, InitRunsOncePerWorkerOnItsThread) {
       std::lock_guard lock(m);
       inits.emplace_back(r, std::this_thread::get_id());
     });
-    crew.run([&](std::int32_t r) { job_ids[static_cast<std::size_t>(r)] = std::this_thread::get_id(); });
+    crew.run(
+        [&](std::int32_t r) { job_ids[static_cast<std::size_t>(r)] = std::this_thread::get_id(); });
     crew.run([&](std::int32_t) {});
   }
   std::sort(inits.begin(), inits.end());
@@ -164,7 +165,8 @@ struct SplitCase {
 };
 
 std::vector<std::pair<std::int64_t, std::int64_t>> collect(Crew& crew, std::int64_t count,
-                                                           std::int64_t grain, bool* all_on_caller) {
+                                                           std::int64_t grain,
+                                                           bool* all_on_caller) {
   std::mutex m;
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
   const auto caller = std::this_thread::get_id();

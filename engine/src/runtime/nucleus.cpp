@@ -14,8 +14,9 @@ U128 mul_shift32(const U128& a, std::uint32_t m, bool rounded_up) {
 std::int32_t decide_sorted(const U128* cdf, std::int32_t n, U128 total, std::uint64_t p,
                            std::uint32_t pick) {
   if (n < 1) return -1;
-  const U128 limit =
-      p >= (std::uint64_t{1} << 32) ? total : mul_shift32(total, static_cast<std::uint32_t>(p), true);
+  const U128 limit = p >= (std::uint64_t{1} << 32)
+                         ? total
+                         : mul_shift32(total, static_cast<std::uint32_t>(p), true);
   if (cdf[n - 1] < limit) return -1;
 
   // First m with cdf[m] >= limit: the nucleus is candidates 0..m.

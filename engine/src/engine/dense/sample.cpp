@@ -62,7 +62,9 @@ std::uint64_t fixed32(float v) {
   return static_cast<std::uint64_t>(q);
 }
 
-bool in_int31_range(double y) { return y >= -kTwo31 && y < kTwo31; }
+bool in_int31_range(double y) {
+  return y >= -kTwo31 && y < kTwo31;
+}
 
 }  // namespace
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace vorn::runtime {
 namespace {
