@@ -3,12 +3,15 @@
 
 Usage:
   reference.py MODEL_DIR --tokens 1,2,3 [--generate N] [--precision 32|64] [--every-row]
+               [--trace]
 
 Reads config.json and every *.safetensors file of the folder (F32, BF16 or F16 weights) and
 prints one JSON object: the prompt tokens, the logits of the last prompt position (or of every
 position with --every-row), and with --generate the N tokens of a greedy continuation together
 with each step's margin between the best and the second-best logit (a margin below the
-tolerance of a comparison means the two candidates cannot be told apart).
+tolerance of a comparison means the two candidates cannot be told apart). --trace adds the
+residual stream after the embedding and after every layer ("hidden", same rows as the logits),
+to find the first layer where another implementation departs.
 
 The pass is written for clarity, not speed: it recomputes the whole sequence for every step,
 builds full attention matrices with explicit causal and window masks, and keeps no cache, so
@@ -125,8 +128,9 @@ class Model:
         own = table[ids].reshape(len(ids), n, pli.dim) * self.dtype(pli.embed_scale)
         return (proj + own) * self.dtype(pli.combine_scale)
 
-    def forward(self, ids):
-        """Logits [T, vocab] for every position of the token list."""
+    def forward(self, ids, trace=None):
+        """Logits [T, vocab] for every position of the token list. With a list as `trace`, the
+        residual stream after the embedding and after each layer is appended to it."""
         a = self.arch
         ids = np.asarray(ids, dtype=np.int64)
         if ids.size == 0:
@@ -137,9 +141,13 @@ class Model:
         positions = np.arange(len(ids))
         x = embed[ids] * self.dtype(a.embed_scale)
         pli = self.per_layer_inputs(ids, x) if a.pli else None
+        if trace is not None:
+            trace.append(x.copy())
         kv = {}
         for i, layer in enumerate(a.layers):
             x = self.layer(i, layer, x, positions, kv, pli)
+            if trace is not None:
+                trace.append(x.copy())
         x = rms_norm(x, self.w("model.norm.weight"), a.eps)
         logits = x @ self.w(a.head_name).T
         if a.softcap > 0:
@@ -219,17 +227,21 @@ def main(argv=None):
     parser.add_argument("--generate", type=int, default=0)
     parser.add_argument("--precision", type=int, choices=(32, 64), default=64)
     parser.add_argument("--every-row", action="store_true")
+    parser.add_argument("--trace", action="store_true")
     args = parser.parse_args(argv)
 
     try:
         ids = [int(t) for t in args.tokens.split(",") if t.strip()]
         model = Model(args.model, args.precision)
-        logits = model.forward(ids)
+        trace = [] if args.trace else None
+        logits = model.forward(ids, trace)
     except (OSError, ValueError, KeyError) as e:
         print("reference: %s" % e, file=sys.stderr)
         return 2
-    out = {"tokens": ids,
-           "logits": (logits if args.every_row else logits[-1:]).astype(float).tolist()}
+    rows = slice(None) if args.every_row else slice(-1, None)
+    out = {"tokens": ids, "logits": logits[rows].astype(float).tolist()}
+    if trace is not None:
+        out["hidden"] = [h[rows].astype(float).tolist() for h in trace]
     if args.generate:
         out["generated"], out["margins"] = model.greedy(ids, args.generate)
     json.dump(out, sys.stdout)

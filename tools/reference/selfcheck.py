@@ -284,6 +284,15 @@ class Models(unittest.TestCase):
         safetensors_np.write(head, {"lm_head.weight": ("F32", embed[::-1].copy())})
         self.assertGreater(np.abs(reference.Model(untied).forward(ids) - want).max(), 1e-3)
 
+    def test_trace_ends_where_the_head_begins(self):
+        model = reference.Model(make_model("qwen3-f32", "--arch", "qwen3", "--dtype", "f32"))
+        trace = []
+        logits = model.forward(prompt(5), trace)
+        self.assertEqual(len(trace), 1 + len(model.arch.layers))
+        final = reference.rms_norm(trace[-1], model.w("model.norm.weight"), model.arch.eps)
+        np.testing.assert_allclose(final @ model.w("model.embed_tokens.weight").T, logits,
+                                   atol=1e-12)
+
     def test_shared_layers_need_no_key_value_weights(self):
         model = reference.Model(make_model("gemma4-f32", "--arch", "gemma4", "--dtype", "f32"))
         self.assertNotIn("model.layers.3.self_attn.k_proj.weight", model.tensors)
@@ -321,6 +330,7 @@ class Models(unittest.TestCase):
             self.assertEqual(len(result["logits"][0]), 512, name)
             self.assertTrue(np.all(np.isfinite(result["logits"][0])), name)
             self.assertEqual(len(result["generated"]), 4, name)
+            self.assertNotIn("hidden", result)
             # The greedy choice is the first of the best logits of the same pass.
             model = reference.Model(folder)
             ids = [3, 1, 4, 1, 5, 9, 2, 6]
