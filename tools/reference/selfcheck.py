@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import architecture  # noqa: E402
+import ops  # noqa: E402
 import reference  # noqa: E402
 import safetensors_np  # noqa: E402
 import tinymodel  # noqa: E402
@@ -228,6 +229,111 @@ class Generator(unittest.TestCase):
         for cfg in cases:
             with self.assertRaises(architecture.Unsupported, msg=str(cfg)):
                 architecture.describe(cfg)
+
+
+class Operations(unittest.TestCase):
+    """The backend operations' oracle against the cases their definitions spell out."""
+
+    def test_argmax(self):
+        self.assertEqual(ops.argmax([1, 3, 3, 2]), 1.0)
+        self.assertEqual(ops.argmax([float("nan"), 5]), 0.0)
+        self.assertEqual(ops.argmax([2, float("nan"), 7]), 2.0)
+        self.assertEqual(ops.argmax([]), 0.0)
+
+    def test_gather_at_truncates_toward_zero(self):
+        table = np.arange(12, dtype=np.float32).reshape(4, 3)
+        out = np.zeros(6, dtype=np.float32)
+        ops.gather_at(out, 0, 3, table, [2.9, -0.5], 2.0)
+        np.testing.assert_array_equal(out, np.concatenate([table[2], table[0]]) * 2)
+
+    def test_gather_bounds(self):
+        table = np.zeros((2, 4), dtype=np.float32)
+        out = np.zeros(8, dtype=np.float32)
+        ops.gather(out, 0, 4, table, [1], 0, 4, 1.0)
+        with self.assertRaises(IndexError):
+            ops.gather(out, 0, 4, table, [1], 0, 5, 1.0)
+
+    def test_rmsnorm_and_norm_add(self):
+        np.testing.assert_allclose(ops.rmsnorm(np.array([3.0, 4.0]), None, 0.0),
+                                   [3 / math.sqrt(12.5), 4 / math.sqrt(12.5)], rtol=1e-7)
+        residual = np.array([1.0, 1.0], dtype=np.float32)
+        x = np.array([3.0, 4.0], dtype=np.float32)
+        added = ops.norm_add(residual, x, np.ones(2), 0.0, 1.0)
+        halved = ops.norm_add(residual, x, np.ones(2), 0.0, 0.5)
+        np.testing.assert_allclose(halved, added / 2, rtol=1e-7)
+
+    def test_rope_layouts(self):
+        rng = np.random.default_rng(8)
+        x = rng.normal(size=128).astype(np.float32)
+        y = x.copy()
+        ops.rope(y, 1, 1, 128, [5], 10000.0, 64, 0)
+        self.assertFalse(np.allclose(y[:64], x[:64]))
+        np.testing.assert_array_equal(y[64:], x[64:])
+        z = x.copy()
+        ops.rope(z, 1, 1, 128, [5], 10000.0, 64, 128)
+        np.testing.assert_array_equal(z[32:64], x[32:64])
+        np.testing.assert_array_equal(z[96:], x[96:])
+        self.assertFalse(np.allclose(z[:32], x[:32]))
+        self.assertFalse(np.allclose(z[64:96], x[64:96]))
+        w = x.copy()
+        with self.assertRaises(ValueError):
+            ops.rope(w, 1, 1, 64, [5], 10000.0, 64, 128)
+        np.testing.assert_array_equal(w, x)
+
+    def test_rope_agrees_with_the_model_rotation(self):
+        # Two independent formulations: explicit pairs here, rotate-half with zero frequencies
+        # in the model pass.
+        rng = np.random.default_rng(9)
+        x = rng.normal(size=(3, 2, 16)).astype(np.float32)
+        positions = [0, 7, 300]
+        for dim, f in ((16, 0), (8, 16)):
+            flat = x.reshape(-1).copy()
+            ops.rope(flat, 3, 2, 16, positions, 10000.0, dim, f)
+            want = reference.apply_rope(x.astype(np.float64), positions,
+                                        architecture.Rope(10000.0, dim, f or dim))
+            np.testing.assert_allclose(flat.reshape(3, 2, 16), want, atol=1e-5)
+
+    def test_gated(self):
+        self.assertEqual(ops.gated(np.zeros(3), np.array([1.0, -7.0, 1e6]), 0).tolist(),
+                         [0.0, 0.0, 0.0])
+        self.assertAlmostEqual(float(ops.gated(np.array([1.5]), np.array([2.0]), 1)[0]),
+                               2 * float(reference.gelu_tanh(1.5)), places=6)
+
+    def test_attention_window_and_ring(self):
+        rng = np.random.default_rng(10)
+        heads, kvh, d, cap = 2, 1, 4, 16
+        k = rng.normal(size=cap * kvh * d).astype(np.float32)
+        v = rng.normal(size=cap * kvh * d).astype(np.float32)
+        q = rng.normal(size=heads * d).astype(np.float32)
+        # Window 4 at position 10 reads rows 7..10: poisoning other rows changes nothing.
+        base = ops.attention(q, k, v, heads, kvh, d, 4, cap, 0.5, [10])
+        poisoned = v.copy().reshape(cap, d)
+        poisoned[[0, 1, 2, 3, 4, 5, 6, 11, 12]] = 1e6
+        np.testing.assert_array_equal(
+            ops.attention(q, k, poisoned.reshape(-1), heads, kvh, d, 4, cap, 0.5, [10]), base)
+        with self.assertRaises(IndexError):
+            ops.attention(q, k[:8 * d], v[:8 * d], heads, kvh, d, 0, 8, 0.5, [8])
+        # A position below the window's first row gives zeros.
+        self.assertEqual(ops.attention(q, k, v, heads, kvh, d, 0, cap, 0.5, [-1]).tolist(),
+                         [0.0] * heads * d)
+
+    def test_attention_agrees_with_the_model_attention(self):
+        rng = np.random.default_rng(11)
+        t, heads, kvh, d = 7, 4, 2, 8
+        q = rng.normal(size=(t, heads, d)).astype(np.float32)
+        k = rng.normal(size=(t, kvh, d)).astype(np.float32)
+        v = rng.normal(size=(t, kvh, d)).astype(np.float32)
+        for window, cap in ((0, 7), (3, 5)):
+            cache_k = np.zeros((cap, kvh, d), dtype=np.float32)
+            cache_v = np.zeros((cap, kvh, d), dtype=np.float32)
+            got = []
+            for p in range(t):  # one token at a time through the ring
+                cache_k[p % cap], cache_v[p % cap] = k[p], v[p]
+                got.append(ops.attention(q[p].reshape(-1), cache_k.reshape(-1),
+                                         cache_v.reshape(-1), heads, kvh, d, window, cap, 0.3,
+                                         [p]))
+            want = reference.attention(q.astype(np.float64), k, v, np.float32(0.3), window)
+            np.testing.assert_allclose(np.array(got).reshape(t, heads, d), want, atol=1e-6)
 
 
 def prompt(n, vocab=512, seed=0):

@@ -50,7 +50,8 @@ class Crew {
   bool stopping = false;
 };
 
-// Calls fn(begin, end) over half-open ranges that together cover 0 .. count-1 exactly once.
+// Calls fn(begin, end) over half-open ranges that together cover 0 .. count-1 exactly once (a
+// grain below 1 counts as 1).
 // Work of fewer than two grains stays on the calling thread; otherwise it is cut into up to four
 // pieces per rank (never below `grain` items) that the ranks claim from a shared counter, so ranks
 // that finish early take more pieces.
