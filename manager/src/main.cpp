@@ -1,0 +1,3 @@
+#include "cli.hpp"
+
+int main(int argc, char** argv) { vorn::ai::cli::run(argc, argv); }
