@@ -12,7 +12,9 @@
 namespace vorn::ai::cli {
 namespace {
 
-std::string q(const std::string& s) { return text::quoted(s); }
+std::string q(const std::string& s) {
+  return text::quoted(s);
+}
 
 struct WordInfo {
   const char* word;
@@ -28,8 +30,7 @@ const std::vector<WordInfo>& words() {
         "--boot", "--parallel=", "--set=", "--install-driver", "--workers=", "--node"}},
       {"start",
        Kind::Start,
-       {"--format=", "--port=", "--public", "--local", "--boot", "--parallel=", "--set=",
-        "--yes"}},
+       {"--format=", "--port=", "--public", "--local", "--boot", "--parallel=", "--set=", "--yes"}},
       {"stop", Kind::Stop, {}},
       {"status", Kind::Status, {}},
       {"logs", Kind::Logs, {"--follow", "--lines="}},
@@ -53,11 +54,12 @@ const std::vector<WordInfo>& words() {
 }
 
 bool in_table(const WordInfo& w, const std::string& entry) {
-  return std::any_of(w.options.begin(), w.options.end(),
-                     [&](const char* o) { return entry == o; });
+  return std::any_of(w.options.begin(), w.options.end(), [&](const char* o) { return entry == o; });
 }
 
-std::string see_help(const std::string& what) { return what + ": see `vorn-ai --help`"; }
+std::string see_help(const std::string& what) {
+  return what + ": see `vorn-ai --help`";
+}
 
 // Checks and stores one option value; a refusal is the usage Failure.
 std::optional<Failure> store_value(CommandOptions& o, const std::string& name,
@@ -101,17 +103,28 @@ std::optional<Failure> store_value(CommandOptions& o, const std::string& name,
 }
 
 void store_flag(CommandOptions& o, const std::string& name) {
-  if (name == "--yes") o.yes = true;
-  else if (name == "--boot") o.boot = true;
-  else if (name == "--install-driver") o.install_driver = true;
-  else if (name == "--check") o.check = true;
-  else if (name == "--follow") o.follow = true;
-  else if (name == "--log") o.log = true;
-  else if (name == "--prepared") o.prepared = true;
-  else if (name == "--node") o.node = true;
-  else if (name == "--json") o.json = true;
-  else if (name == "--public") o.public_access = Public::Yes;
-  else if (name == "--local") o.public_access = Public::No;
+  if (name == "--yes")
+    o.yes = true;
+  else if (name == "--boot")
+    o.boot = true;
+  else if (name == "--install-driver")
+    o.install_driver = true;
+  else if (name == "--check")
+    o.check = true;
+  else if (name == "--follow")
+    o.follow = true;
+  else if (name == "--log")
+    o.log = true;
+  else if (name == "--prepared")
+    o.prepared = true;
+  else if (name == "--node")
+    o.node = true;
+  else if (name == "--json")
+    o.json = true;
+  else if (name == "--public")
+    o.public_access = Public::Yes;
+  else if (name == "--local")
+    o.public_access = Public::No;
 }
 
 Result<Command> node_command(Command c, const std::vector<std::string>& pos) {
@@ -182,13 +195,20 @@ Result<Command> cluster_command(Command c, const std::vector<std::string>& pos) 
     return c;
   }
   if (pos.size() == 1) {
-    if (first == "open") c.cluster = ClusterAction::Open;
-    else if (first == "close") c.cluster = ClusterAction::Close;
-    else if (first == "leave") c.cluster = ClusterAction::Leave;
-    else if (first == "remove") return remove_usage;
-    else if (first == "join") return join_usage;
-    else if (first == "mode") return Failure::usage(mode_list_message());
-    else return Failure::usage(see_help("`vorn-ai cluster [open|close|join|remove|leave|mode|scan]`"));
+    if (first == "open")
+      c.cluster = ClusterAction::Open;
+    else if (first == "close")
+      c.cluster = ClusterAction::Close;
+    else if (first == "leave")
+      c.cluster = ClusterAction::Leave;
+    else if (first == "remove")
+      return remove_usage;
+    else if (first == "join")
+      return join_usage;
+    else if (first == "mode")
+      return Failure::usage(mode_list_message());
+    else
+      return Failure::usage(see_help("`vorn-ai cluster [open|close|join|remove|leave|mode|scan]`"));
     return c;
   }
   if (first == "remove") {
@@ -225,9 +245,8 @@ Result<Command> cluster_command(Command c, const std::vector<std::string>& pos) 
 
 Result<Command> plain_command(Command c, const std::string& word,
                               const std::vector<std::string>& pos) {
-  const bool takes_model =
-      c.kind == Kind::Install || c.kind == Kind::Start || c.kind == Kind::Serve ||
-      c.kind == Kind::Remove;
+  const bool takes_model = c.kind == Kind::Install || c.kind == Kind::Start ||
+                           c.kind == Kind::Serve || c.kind == Kind::Remove;
   const size_t allowed = takes_model ? 1 : 0;
   if (pos.size() > allowed) {
     return Failure::usage("`vorn-ai " + word + "` does not take " + q(pos.back()));
@@ -236,8 +255,7 @@ Result<Command> plain_command(Command c, const std::string& word,
     if (!c.options.model) {
       c.options.model = pos[0];
     } else if (*c.options.model != pos[0]) {
-      return Failure::usage("two models: " + q(pos[0]) + " and --model " +
-                            q(*c.options.model));
+      return Failure::usage("two models: " + q(pos[0]) + " and --model " + q(*c.options.model));
     }
   }
   if (c.kind == Kind::Remove && !c.options.model) {
@@ -284,8 +302,8 @@ Result<Command> parse(const std::vector<std::string>& args) {
     return Failure::usage(see_help("`vorn-ai " + word + "` takes no options"));
   }
   const auto& table = words();
-  const auto info = std::find_if(table.begin(), table.end(),
-                                 [&](const WordInfo& w) { return word == w.word; });
+  const auto info =
+      std::find_if(table.begin(), table.end(), [&](const WordInfo& w) { return word == w.word; });
   if (info == table.end()) return Failure::usage(see_help("unknown command " + q(word)));
   c.kind = info->kind;
 
@@ -333,10 +351,14 @@ Result<Command> parse(const std::vector<std::string>& args) {
   }
 
   switch (c.kind) {
-    case Kind::Node: return node_command(std::move(c), pos);
-    case Kind::Ecc: return ecc_command(std::move(c), pos);
-    case Kind::Cluster: return cluster_command(std::move(c), pos);
-    default: return plain_command(std::move(c), word, pos);
+    case Kind::Node:
+      return node_command(std::move(c), pos);
+    case Kind::Ecc:
+      return ecc_command(std::move(c), pos);
+    case Kind::Cluster:
+      return cluster_command(std::move(c), pos);
+    default:
+      return plain_command(std::move(c), word, pos);
   }
 }
 

@@ -74,11 +74,11 @@ struct Command {
   EccMode ecc = EccMode::Show;
   NodeAction node = NodeAction::Status;
   ClusterAction cluster = ClusterAction::Show;
-  std::string address;                  // cluster join: as typed
-  std::string code;                     // cluster join: normalised 12 characters
-  std::string node_name;                // cluster remove: as typed
-  std::string mode;                     // cluster mode
-  std::vector<std::string> addresses;   // cluster scan
+  std::string address;                 // cluster join: as typed
+  std::string code;                    // cluster join: normalised 12 characters
+  std::string node_name;               // cluster remove: as typed
+  std::string mode;                    // cluster mode
+  std::vector<std::string> addresses;  // cluster scan
 };
 
 // Parses the arguments after the program name. Every refusal is a usage Failure (code 2).

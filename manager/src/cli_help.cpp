@@ -8,7 +8,8 @@ namespace vorn::ai::cli {
 namespace {
 
 // Descriptions start in column 35; continuation lines are indented 34 spaces.
-constexpr const char* kCommands = R"HELP(vorn-ai: the Vorn AI engine on this machine, serving an OpenAI-compatible endpoint
+constexpr const char* kCommands =
+    R"HELP(vorn-ai: the Vorn AI engine on this machine, serving an OpenAI-compatible endpoint
 
   vorn-ai                         the menu (a terminal UI) in a terminal; this help otherwise
   vorn-ai tui                     the menu: models, install, start and stop, the endpoint, the log, a chat
@@ -79,18 +80,23 @@ install options:
 Exit codes: 0 ok, 1 error, 2 usage, 4 NVIDIA driver needed or declined, 130 interrupted.)HELP";
 
 std::string environment_paragraph() {
-  return std::string("VORN_HOME (default ~/.vorn-ai) holds everything; VORN_SITE is the publisher's site (default ") +
+  return std::string(
+             "VORN_HOME (default ~/.vorn-ai) holds everything; VORN_SITE is the publisher's site "
+             "(default ") +
          origins::kSite + ").\n" + "Downloads come from the mirror (" + origins::kMirror +
          ") on a machine that the content network places in Russia or\n"
          "when the account server does not answer (the account then goes through its mirror), and "
          "elsewhere when the site\n"
-         "stalls or fails from here; VORN_MIRROR=- turns the mirror off. VORN_MODELS_DIR says where "
+         "stalls or fails from here; VORN_MIRROR=- turns the mirror off. VORN_MODELS_DIR says "
+         "where "
          "models go.\n" +
          origins::kAccountVariable + " names the account's server (default " + origins::kAccount +
          ").";
 }
 
-std::string whole_text() { return std::string(kCommands) + "\n\n" + environment_paragraph(); }
+std::string whole_text() {
+  return std::string(kCommands) + "\n\n" + environment_paragraph();
+}
 
 }  // namespace
 

@@ -8,12 +8,12 @@
 
 #include "common/files/files.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 namespace vorn::ai::commands {
 namespace {
@@ -28,28 +28,50 @@ Failure not_available(const std::string& what) {
 
 const char* word_of(Kind kind) {
   switch (kind) {
-    case Kind::Cluster: return "cluster";
-    case Kind::Install: return "install";
-    case Kind::Start: return "start";
-    case Kind::Stop: return "stop";
-    case Kind::Status: return "status";
-    case Kind::Logs: return "logs";
-    case Kind::Models: return "models";
-    case Kind::Check: return "check";
-    case Kind::Update: return "update";
-    case Kind::Uninstall: return "uninstall";
-    case Kind::Serve: return "serve";
-    case Kind::Remove: return "remove";
-    case Kind::Driver: return "driver";
-    case Kind::Ecc: return "ecc";
-    case Kind::Login: return "login";
-    case Kind::Logout: return "logout";
-    case Kind::Node: return "node";
-    case Kind::ClusterScan: return "cluster scan";
-    case Kind::None: return "";
-    case Kind::Tui: return "tui";
-    case Kind::Help: return "help";
-    case Kind::Version: return "version";
+    case Kind::Cluster:
+      return "cluster";
+    case Kind::Install:
+      return "install";
+    case Kind::Start:
+      return "start";
+    case Kind::Stop:
+      return "stop";
+    case Kind::Status:
+      return "status";
+    case Kind::Logs:
+      return "logs";
+    case Kind::Models:
+      return "models";
+    case Kind::Check:
+      return "check";
+    case Kind::Update:
+      return "update";
+    case Kind::Uninstall:
+      return "uninstall";
+    case Kind::Serve:
+      return "serve";
+    case Kind::Remove:
+      return "remove";
+    case Kind::Driver:
+      return "driver";
+    case Kind::Ecc:
+      return "ecc";
+    case Kind::Login:
+      return "login";
+    case Kind::Logout:
+      return "logout";
+    case Kind::Node:
+      return "node";
+    case Kind::ClusterScan:
+      return "cluster scan";
+    case Kind::None:
+      return "";
+    case Kind::Tui:
+      return "tui";
+    case Kind::Help:
+      return "help";
+    case Kind::Version:
+      return "version";
   }
   return "";
 }
@@ -65,10 +87,14 @@ Result<int> version() {
   return 0;
 }
 
-Result<int> menu() { return not_available("tui"); }
+Result<int> menu() {
+  return not_available("tui");
+}
 
 void sleep_half_second() {
-  struct timespec left {0, 500'000'000};
+  struct timespec left {
+    0, 500'000'000
+  };
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
@@ -164,8 +190,8 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t 
     data.resize(static_cast<size_t>(st.st_size - start));
     size_t got = 0;
     while (got < data.size()) {
-      const ssize_t n = ::pread(fd, data.data() + got, data.size() - got,
-                                start + static_cast<off_t>(got));
+      const ssize_t n =
+          ::pread(fd, data.data() + got, data.size() - got, start + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<size_t>(n);
@@ -194,15 +220,22 @@ Result<int> execute(const Command& c) {
     case Kind::None:
       if (::isatty(0) && ::isatty(1)) return menu();
       return help();
-    case Kind::Tui: return menu();
-    case Kind::Help: return help();
-    case Kind::Version: return version();
-    case Kind::Install: return install(c);
-    case Kind::Logs: return logs(c.options);
-    case Kind::Remove: return remove(c.options);
+    case Kind::Tui:
+      return menu();
+    case Kind::Help:
+      return help();
+    case Kind::Version:
+      return version();
+    case Kind::Install:
+      return install(c);
+    case Kind::Logs:
+      return logs(c.options);
+    case Kind::Remove:
+      return remove(c.options);
     case Kind::Node:
     case Kind::Cluster:
-    case Kind::ClusterScan: return behind_cluster_gate(c);
+    case Kind::ClusterScan:
+      return behind_cluster_gate(c);
     case Kind::Start:
     case Kind::Stop:
     case Kind::Status:
@@ -214,7 +247,8 @@ Result<int> execute(const Command& c) {
     case Kind::Driver:
     case Kind::Ecc:
     case Kind::Login:
-    case Kind::Logout: return not_available(word_of(c.kind));
+    case Kind::Logout:
+      return not_available(word_of(c.kind));
   }
   return not_available(word_of(c.kind));
 }

@@ -2,12 +2,12 @@
 
 #include "text.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace vorn::ai::cli {
 
@@ -142,8 +142,7 @@ std::string ask(std::string_view question, std::string_view default_answer, cons
 }
 
 bool ask_yes_no(std::string_view question, bool default_yes, const Console& io) {
-  const std::string prompt =
-      std::string(question) + " [" + (default_yes ? "Y/n" : "y/N") + "]: ";
+  const std::string prompt = std::string(question) + " [" + (default_yes ? "Y/n" : "y/N") + "]: ";
   for (;;) {
     print_flush(prompt, io);
     std::string line;
@@ -169,7 +168,8 @@ std::string size_text(uint64_t bytes) {
     std::snprintf(buf, sizeof buf, "%.0f MB", std::round(static_cast<double>(bytes) / mib));
   } else if (bytes < 10 * (uint64_t{1} << 30)) {
     // Exact halves round away from zero, as in the other units.
-    std::snprintf(buf, sizeof buf, "%.1f GB", std::round(static_cast<double>(bytes) / gib * 10) / 10);
+    std::snprintf(buf, sizeof buf, "%.1f GB",
+                  std::round(static_cast<double>(bytes) / gib * 10) / 10);
   } else {
     std::snprintf(buf, sizeof buf, "%.0f GB", std::round(static_cast<double>(bytes) / gib));
   }

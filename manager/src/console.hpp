@@ -45,8 +45,7 @@ struct Console {
 void print_flush(std::string_view text, const Console& io = {});
 // One line without its line ending, or false (end of input, read error, not UTF-8).
 bool read_line(std::string& line, const Console& io = {});
-std::string ask(std::string_view question, std::string_view default_answer,
-                const Console& io = {});
+std::string ask(std::string_view question, std::string_view default_answer, const Console& io = {});
 bool ask_yes_no(std::string_view question, bool default_yes, const Console& io = {});
 
 // Binary units under decimal names: "500 MB", "1.5 GB", "25 GB".

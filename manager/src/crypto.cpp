@@ -2,8 +2,8 @@
 
 #include "common/files/files.hpp"
 
-#include <cerrno>
 #include <sys/random.h>
+#include <cerrno>
 
 namespace vorn::ai::crypto {
 namespace {

@@ -42,6 +42,8 @@ class Result {
 struct Done {};
 // Nothing on success, or the Failure.
 using Status = Result<Done>;
-inline Status done() { return Done{}; }
+inline Status done() {
+  return Done{};
+}
 
 }  // namespace vorn::ai

@@ -2,11 +2,11 @@
 
 #include "text.hpp"
 
-#include <algorithm>
-#include <limits>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <algorithm>
+#include <limits>
 
 namespace vorn::ai::hardware {
 

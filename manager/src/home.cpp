@@ -5,14 +5,14 @@
 #include "hardware.hpp"
 #include "text.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <fstream>
 #include <memory>
-#include <sys/stat.h>
 #include <sstream>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace vorn::ai::home {
 namespace {
@@ -77,7 +77,9 @@ fs::path dir() {
   return fs::path(user_home()) / ".vorn-ai";
 }
 
-fs::path server_log(const fs::path& home) { return home / "logs" / "server.log"; }
+fs::path server_log(const fs::path& home) {
+  return home / "logs" / "server.log";
+}
 
 fs::path expand_tilde(std::string_view path) {
   if (path == "~") return fs::path(user_home());
@@ -123,9 +125,13 @@ HomeState load_state(const fs::path& home) {
   return state;
 }
 
-std::string state_text(const HomeState& state) { return json::pretty(state); }
+std::string state_text(const HomeState& state) {
+  return json::pretty(state);
+}
 
-fs::path lock_path(const fs::path& home) { return home / "state.json.lock"; }
+fs::path lock_path(const fs::path& home) {
+  return home / "state.json.lock";
+}
 
 Result<bool> update_state(const fs::path& home, const std::function<bool(HomeState&)>& change) {
   auto lock = HomeLock::take(home);
@@ -138,7 +144,9 @@ Result<bool> update_state(const fs::path& home, const std::function<bool(HomeSta
   return true;
 }
 
-bool is_plain_name(std::string_view name) { return vorn::files::is_plain_component(name); }
+bool is_plain_name(std::string_view name) {
+  return vorn::files::is_plain_component(name);
+}
 
 Result<fs::path> join_name(const fs::path& folder, std::string_view name) {
   if (!is_plain_name(name)) {
@@ -235,7 +243,8 @@ PartsInUse parts_in_use(const HomeState& state) {
       }
     }
     if (const auto* formats = json::member(*it, "formats"); formats && formats->is_object()) {
-      for (auto f = formats->begin(); f != formats->end(); ++f) out.formats.emplace(it.key(), f.key());
+      for (auto f = formats->begin(); f != formats->end(); ++f)
+        out.formats.emplace(it.key(), f.key());
     }
   }
   return out;

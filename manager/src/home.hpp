@@ -15,6 +15,7 @@
 #include "failure.hpp"
 #include "json_util.hpp"
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,7 +23,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <tuple>
 #include <utility>
 #include <vector>

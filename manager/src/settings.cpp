@@ -68,15 +68,18 @@ std::optional<SettingSpec> read_spec(const Ordered& element) {
   if (!raw_id) return std::nullopt;
   SettingSpec spec;
   spec.id = text::trim(*raw_id);
-  if (spec.id.empty() || spec.id.find('=') != std::string::npos ||
-      text::has_white_space(spec.id)) {
+  if (spec.id.empty() || spec.id.find('=') != std::string::npos || text::has_white_space(spec.id)) {
     return std::nullopt;
   }
   if (auto kind = json::string_member(element, "kind")) {
-    if (*kind == "choice") spec.kind = SettingKind::Choice;
-    else if (*kind == "gpus") spec.kind = SettingKind::Gpus;
-    else if (*kind == "number") spec.kind = SettingKind::Number;
-    else return std::nullopt;
+    if (*kind == "choice")
+      spec.kind = SettingKind::Choice;
+    else if (*kind == "gpus")
+      spec.kind = SettingKind::Gpus;
+    else if (*kind == "number")
+      spec.kind = SettingKind::Number;
+    else
+      return std::nullopt;
   }
   spec.name = trimmed_string(element, "name");
   if (spec.name.empty()) spec.name = spec.id;
@@ -103,8 +106,9 @@ std::optional<SettingSpec> read_spec(const Ordered& element) {
     for (const auto& c : *choices) {
       auto choice = read_choice(c, spec.kind);
       if (!choice) continue;
-      const bool repeated = std::any_of(spec.choices.begin(), spec.choices.end(),
-                                        [&](const SettingChoice& k) { return k.value == choice->value; });
+      const bool repeated =
+          std::any_of(spec.choices.begin(), spec.choices.end(),
+                      [&](const SettingChoice& k) { return k.value == choice->value; });
       if (!repeated) spec.choices.push_back(std::move(*choice));
     }
   }
@@ -119,8 +123,9 @@ std::optional<SettingSpec> read_spec(const Ordered& element) {
   if (spec.kind == SettingKind::Gpus) {
     if (auto count = text::parse_count(d)) d = std::to_string(*count);
   }
-  const bool offered = default_text && std::any_of(spec.choices.begin(), spec.choices.end(),
-                                                   [&](const SettingChoice& c) { return c.value == d; });
+  const bool offered =
+      default_text && std::any_of(spec.choices.begin(), spec.choices.end(),
+                                  [&](const SettingChoice& c) { return c.value == d; });
   spec.default_value = offered ? d : spec.choices.front().value;
   return spec;
 }
@@ -168,7 +173,9 @@ std::vector<uint32_t> fitting_counts(const std::vector<SettingSpec>& specs,
   return fits;
 }
 
-void put(Ordered& object, const std::string& key, const std::string& value) { object[key] = value; }
+void put(Ordered& object, const std::string& key, const std::string& value) {
+  object[key] = value;
+}
 
 }  // namespace
 
@@ -192,8 +199,8 @@ std::vector<SettingSpec> parse_specs(const Ordered* settings) {
   for (const auto& element : *settings) {
     auto spec = read_spec(element);
     if (!spec) continue;
-    const bool repeated = std::any_of(out.begin(), out.end(),
-                                      [&](const SettingSpec& s) { return s.id == spec->id; });
+    const bool repeated =
+        std::any_of(out.begin(), out.end(), [&](const SettingSpec& s) { return s.id == spec->id; });
     if (repeated) continue;
     if (spec->kind == SettingKind::Gpus) {
       if (have_gpus) spec->kind = SettingKind::Choice;
@@ -206,7 +213,8 @@ std::vector<SettingSpec> parse_specs(const Ordered* settings) {
 
 std::string number_description(const SettingSpec& spec) {
   const std::string unit = spec.unit.empty() ? std::string() : " (" + spec.unit + ")";
-  if (spec.max == kNoMax) return "a whole number of " + std::to_string(spec.min) + " or more" + unit;
+  if (spec.max == kNoMax)
+    return "a whole number of " + std::to_string(spec.min) + " or more" + unit;
   return "a whole number from " + std::to_string(spec.min) + " to " + std::to_string(spec.max) +
          unit;
 }
@@ -223,7 +231,7 @@ std::string value_label(const SettingSpec& spec, const std::string& text) {
 std::optional<uint32_t> gpu_count(const std::vector<hardware::Gpu>& gpus,
                                   const std::optional<std::string>& visible, double need_gib) {
   if (gpus.empty()) return std::nullopt;
-  const double need = std::max(need_gib, 0.0) * 1073741824.0;
+  const double need = (need_gib > 0 ? need_gib : 0.0) * 1073741824.0;  // NaN counts as 0
   const auto need_bytes = need >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(need);
   uint32_t count = 0;
   for (const auto& g : gpus) {
@@ -268,8 +276,7 @@ std::string default_gpus(const SettingSpec& spec, const std::vector<uint32_t>& a
   return std::to_string(*best);
 }
 
-std::variant<std::string, Description> check_value(const SettingSpec& spec,
-                                                   const std::string& raw,
+std::variant<std::string, Description> check_value(const SettingSpec& spec, const std::string& raw,
                                                    const std::vector<uint32_t>& allowed) {
   const auto t = text::trim(raw);
   switch (spec.kind) {
@@ -316,8 +323,8 @@ Result<ResolvedSettings> resolve(const std::vector<SettingSpec>& specs, const Pa
   }
   std::vector<std::optional<std::string>> set_values(specs.size());
   for (const auto& [id, value] : set_pairs) {
-    const auto it = std::find_if(specs.begin(), specs.end(),
-                                 [&](const SettingSpec& s) { return s.id == id; });
+    const auto it =
+        std::find_if(specs.begin(), specs.end(), [&](const SettingSpec& s) { return s.id == id; });
     if (it == specs.end()) {
       std::vector<std::string> ids;
       for (const auto& s : specs) ids.push_back(s.id);
@@ -340,8 +347,10 @@ Result<ResolvedSettings> resolve(const std::vector<SettingSpec>& specs, const Pa
     const std::string d = default_gpus(spec, allowed);
     if (set_values[i]) {
       current[i] = {*set_values[i], Source::Set};
-      if (*set_values[i] != d) put(out.to_save, spec.id, *set_values[i]);
-      else json::swap_remove(out.to_save, spec.id);
+      if (*set_values[i] != d)
+        put(out.to_save, spec.id, *set_values[i]);
+      else
+        json::swap_remove(out.to_save, spec.id);
       continue;
     }
     const auto* kept = json::member(saved, spec.id);
@@ -352,7 +361,8 @@ Result<ResolvedSettings> resolve(const std::vector<SettingSpec>& specs, const Pa
         current[i] = {*v, Source::Saved};
         continue;
       }
-      out.notes.push_back(spec.name + ": " + *t + " is not offered here now; it takes the default, " +
+      out.notes.push_back(spec.name + ": " + *t +
+                          " is not offered here now; it takes the default, " +
                           value_label(spec, d));
       json::swap_remove(out.to_save, spec.id);
     }

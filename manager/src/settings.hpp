@@ -63,8 +63,7 @@ std::string default_gpus(const SettingSpec& spec, const std::vector<uint32_t>& a
 struct Description {
   std::string text;
 };
-std::variant<std::string, Description> check_value(const SettingSpec& spec,
-                                                   const std::string& text,
+std::variant<std::string, Description> check_value(const SettingSpec& spec, const std::string& text,
                                                    const std::vector<uint32_t>& allowed);
 
 struct ResolvedSettings {

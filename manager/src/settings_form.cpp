@@ -20,7 +20,9 @@ bool lists(const std::vector<uint32_t>& counts, uint32_t n) {
   return std::find(counts.begin(), counts.end(), n) != counts.end();
 }
 
-bool runs_on(const SettingChoice& c, uint32_t n) { return c.gpus.empty() || lists(c.gpus, n); }
+bool runs_on(const SettingChoice& c, uint32_t n) {
+  return c.gpus.empty() || lists(c.gpus, n);
+}
 
 const SettingSpec* first_gpus(const std::vector<SettingSpec>& specs) {
   for (const auto& s : specs) {
@@ -168,7 +170,9 @@ std::string form_hint(const SettingsForm& form, size_t row) {
       if (c && !c->about.empty()) parts.push_back(c->name + ": " + c->about);
       break;
     }
-    case SettingKind::Gpus: parts.push_back(or_list(form.gpu_counts) + " GPUs here."); break;
+    case SettingKind::Gpus:
+      parts.push_back(or_list(form.gpu_counts) + " GPUs here.");
+      break;
     case SettingKind::Number: {
       auto d = number_description(spec);
       if (!d.empty() && d[0] >= 'a' && d[0] <= 'z') d[0] = static_cast<char>(d[0] - 'a' + 'A');

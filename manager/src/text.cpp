@@ -38,8 +38,8 @@ bool decode(std::string_view s, size_t i, char32_t& cp, size_t& len) {
 
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -134,12 +134,23 @@ std::string quoted(std::string_view raw) {
     decode(s, i, cp, len);
     i += len;
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
       out += "\\u{";
@@ -207,8 +218,9 @@ std::optional<int64_t> parse_signed(std::string_view s) {
   const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
   auto v = parse_unsigned(s, limit);
   if (!v) return std::nullopt;
-  if (negative) return *v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
-                                                 : -static_cast<int64_t>(*v);
+  if (negative)
+    return *v == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min()
+                                     : -static_cast<int64_t>(*v);
   return static_cast<int64_t>(*v);
 }
 

@@ -3,10 +3,10 @@
 #include "common/files/files.hpp"
 #include "text.hpp"
 
-#include <cerrno>
-#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
 
 namespace vorn::ai::update {
 
@@ -44,8 +44,8 @@ std::optional<Version> parse_version(std::string_view s) {
       }
     } else {
       for (char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) return std::nullopt;
       }
       v.pre.emplace_back(std::string(id));

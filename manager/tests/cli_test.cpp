@@ -1,9 +1,9 @@
 #include "cli.hpp"
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <sstream>
 
 using namespace vorn::ai;
@@ -65,12 +65,14 @@ TEST(CommandLine, RefusalsGiveTheExactUsageMessage) {
       {{"start", "--port"}, "--port needs a value"},
       {{"install", "a", "--model", "b"}, "two models: \"a\" and --model \"b\""},
       {{"install", "a", "--model", "a "}, "two models: \"a\" and --model \"a \""},
-      {{"start", "a", "--model", "a"}, "`vorn-ai start` takes no option --model: see `vorn-ai --help`"},
+      {{"start", "a", "--model", "a"},
+       "`vorn-ai start` takes no option --model: see `vorn-ai --help`"},
       {{"start", "a", "b"}, "`vorn-ai start` does not take \"b\""},
       {{"status", "x"}, "`vorn-ai status` does not take \"x\""},
       {{"logs", "a", "b\tc"}, "`vorn-ai logs` does not take \"b\\tc\""},
       {{"start", "--model=x"}, "`vorn-ai start` takes no option --model: see `vorn-ai --help`"},
-      {{"remove", "--model", "x"}, "`vorn-ai remove` takes no option --model: see `vorn-ai --help`"},
+      {{"remove", "--model", "x"},
+       "`vorn-ai remove` takes no option --model: see `vorn-ai --help`"},
       {{"remove"}, "`vorn-ai remove` needs the model: `vorn-ai remove MODEL`"},
       {{"remove", "--yes"}, "`vorn-ai remove` needs the model: `vorn-ai remove MODEL`"},
       {{"install", "--set", "chats="}, "--set \"chats=\": ID=VALUE, as in --set chats=128"},
@@ -85,7 +87,8 @@ TEST(CommandLine, RefusalsGiveTheExactUsageMessage) {
       {{"install", "--=x"}, "`vorn-ai install` takes no option --: see `vorn-ai --help`"},
       {{"install", "-yf"}, "`vorn-ai install` takes no option -yf: see `vorn-ai --help`"},
       {{"serve", "--local"}, "`vorn-ai serve` takes no option --local: see `vorn-ai --help`"},
-      {{"logs", "--bogus", "--help"}, "`vorn-ai logs` takes no option --bogus: see `vorn-ai --help`"},
+      {{"logs", "--bogus", "--help"},
+       "`vorn-ai logs` takes no option --bogus: see `vorn-ai --help`"},
       {{"node"}, "`vorn-ai node enable|disable|status`: see `vorn-ai --help`"},
       {{"node", "start"}, "`vorn-ai node enable|disable|status`: see `vorn-ai --help`"},
       {{"node", "enable", "now"}, "`vorn-ai node enable|disable|status`: see `vorn-ai --help`"},
@@ -95,7 +98,8 @@ TEST(CommandLine, RefusalsGiveTheExactUsageMessage) {
       {{"ecc", "Off"}, "`vorn-ai ecc`, `vorn-ai ecc off|on [--yes]`: see `vorn-ai --help`"},
       {{"ecc", "off", "on"}, "`vorn-ai ecc`, `vorn-ai ecc off|on [--yes]`: see `vorn-ai --help`"},
       {{"cluster", "--json"}, "--seconds and --json go with `vorn-ai cluster scan`"},
-      {{"cluster", "open", "--seconds", "5"}, "--seconds and --json go with `vorn-ai cluster scan`"},
+      {{"cluster", "open", "--seconds", "5"},
+       "--seconds and --json go with `vorn-ai cluster scan`"},
       {{"cluster", "scan", "--seconds", "61"}, "--seconds: 1 to 60"},
       {{"cluster", "scan", "--seconds", "0"}, "--seconds: 1 to 60"},
       {{"cluster", "scan", "--public"}, "--public goes with `vorn-ai cluster open`"},
@@ -105,9 +109,11 @@ TEST(CommandLine, RefusalsGiveTheExactUsageMessage) {
       {{"cluster", "scan", "10.0.0.1:47390"},
        "\"10.0.0.1:47390\": an IP address (10.0.0.12, fd00::12)"},
       {{"cluster", "remove"},
-       "`vorn-ai cluster remove NODE`: a node's name, id or address (`vorn-ai cluster` lists them)"},
+       "`vorn-ai cluster remove NODE`: a node's name, id or address (`vorn-ai cluster` lists "
+       "them)"},
       {{"cluster", "remove", "a", "b"},
-       "`vorn-ai cluster remove NODE`: a node's name, id or address (`vorn-ai cluster` lists them)"},
+       "`vorn-ai cluster remove NODE`: a node's name, id or address (`vorn-ai cluster` lists "
+       "them)"},
       {{"cluster", "join"},
        "`vorn-ai cluster join ADDRESS CODE`: the main server's address and the code its `vorn-ai "
        "cluster open` printed (10.0.0.11 W3RB-6JNT-Q8KF)"},
@@ -209,8 +215,7 @@ TEST(CommandLine, OptionValuesAndTheirForms) {
 
   auto sets = ok({"install", "--set", "chats=128", "--set", "chats = 64", "--set=mode=a=b"});
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(sets.options.set,
-            (std::vector<P>{{"chats", "128"}, {"chats", "64"}, {"mode", "a=b"}}));
+  EXPECT_EQ(sets.options.set, (std::vector<P>{{"chats", "128"}, {"chats", "64"}, {"mode", "a=b"}}));
   auto nbsp = ok({"install", "--set", "\xc2\xa0id\xe3\x80\x80=\tv\xe2\x80\xa8"});
   EXPECT_EQ(nbsp.options.set, (std::vector<P>{{"id", "v"}}));
 
@@ -261,11 +266,10 @@ TEST(CommandLine, SubCommands) {
   EXPECT_EQ(ok({"cluster", "join", "a", "I0LO-oooo-iiii"}).code, "101000001111");
   EXPECT_EQ(ok({"cluster", "join", "a", "W3RB 6JNT Q8KF"}).code, "W3RB6JNTQ8KF");
 
-  auto scan = ok({"cluster", "scan", "10.0.0.12", "fd00::12", "::ffff:10.0.0.1", "--seconds", "5",
-                  "--json"});
+  auto scan = ok(
+      {"cluster", "scan", "10.0.0.12", "fd00::12", "::ffff:10.0.0.1", "--seconds", "5", "--json"});
   EXPECT_EQ(scan.kind, Kind::ClusterScan);
-  EXPECT_EQ(scan.addresses,
-            (std::vector<std::string>{"10.0.0.12", "fd00::12", "::ffff:10.0.0.1"}));
+  EXPECT_EQ(scan.addresses, (std::vector<std::string>{"10.0.0.12", "fd00::12", "::ffff:10.0.0.1"}));
   EXPECT_EQ(scan.options.seconds, 5u);
   EXPECT_TRUE(scan.options.json);
 }

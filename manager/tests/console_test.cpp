@@ -2,9 +2,9 @@
 #include "text.hpp"
 #include "update.hpp"
 
+#include <gtest/gtest.h>
 #include <csignal>
 #include <cstdio>
-#include <gtest/gtest.h>
 
 using namespace vorn::ai;
 
@@ -19,8 +19,7 @@ struct Session {
   std::FILE* out = nullptr;
 
   explicit Session(std::string typed) : input(std::move(typed)) {
-    in = input.empty() ? std::fopen("/dev/null", "r")
-                       : fmemopen(input.data(), input.size(), "r");
+    in = input.empty() ? std::fopen("/dev/null", "r") : fmemopen(input.data(), input.size(), "r");
     out = open_memstream(&out_buf, &out_len);
     cli::detail::NOTE_SHOWN.store(false);
     cli::INPUT_ENDED.store(false);
@@ -114,9 +113,10 @@ TEST(Versions, ParseAndOrder) {
     EXPECT_FALSE(update::parse_version(bad)) << bad;
   }
   // Each sorts before the next.
-  const std::vector<const char*> order = {"0.5.13", "0.5.14-1", "0.5.14-alpha", "0.5.14-alpha.1",
-                                          "0.5.14-alpha.beta", "0.5.14-rc.1", "0.5.14-rc.2",
-                                          "0.5.14-rc.a", "0.5.14", "0.6.0", "1.0.0"};
+  const std::vector<const char*> order = {
+      "0.5.13",      "0.5.14-1",    "0.5.14-alpha", "0.5.14-alpha.1", "0.5.14-alpha.beta",
+      "0.5.14-rc.1", "0.5.14-rc.2", "0.5.14-rc.a",  "0.5.14",         "0.6.0",
+      "1.0.0"};
   for (size_t i = 0; i + 1 < order.size(); ++i) {
     auto a = update::parse_version(order[i]);
     auto b = update::parse_version(order[i + 1]);

@@ -1,12 +1,12 @@
 #include "home.hpp"
 
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 using namespace vorn::ai;
 namespace fs = std::filesystem;
@@ -40,12 +40,16 @@ struct Env {
   std::optional<std::string> old;
   Env(const char* n, const char* value) : name(n) {
     if (const char* o = std::getenv(n)) old = o;
-    if (value) ::setenv(n, value, 1);
-    else ::unsetenv(n);
+    if (value)
+      ::setenv(n, value, 1);
+    else
+      ::unsetenv(n);
   }
   ~Env() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 };
 
@@ -80,15 +84,21 @@ TEST(StateFile, WrittenBytesAreExact) {
   TempDir dir;
   const auto home = dir.path / "new" / "home";  // saving creates the folder
   auto written = home::update_state(home, [](home::HomeState& s) {
-    s["models"]["qwen3-8b"] = {{"name", "Qwen3 8B"},     {"served_name", "qwen3"},
-                               {"backend", "mlx"},       {"engine", "vorn-engine-1"},
-                               {"parts", json::Ordered::array({"base", "q4"})}, {"formats", json::Ordered::object()},
+    s["models"]["qwen3-8b"] = {{"name", "Qwen3 8B"},
+                               {"served_name", "qwen3"},
+                               {"backend", "mlx"},
+                               {"engine", "vorn-engine-1"},
+                               {"parts", json::Ordered::array({"base", "q4"})},
+                               {"formats", json::Ordered::object()},
                                {"root", "/data/vorn-models"}};
-    s["models"]["qwen3-8b"]["formats"]["standard"] = {{"gpus", 1}, {"gpu_gb", 20.5},
-                                                      {"server_args", json::Ordered::array()}};
+    s["models"]["qwen3-8b"]["formats"]["standard"] = {
+        {"gpus", 1}, {"gpu_gb", 20.5}, {"server_args", json::Ordered::array()}};
     s["models_dir"] = "/data/vorn-models";
-    s["service"] = {{"model", "qwen3-8b"}, {"port", 8000}, {"public", false},
-                    {"started", 1718000000.25}, {"unit", "caf\xc3\xa9 \"q\"\n"}};
+    s["service"] = {{"model", "qwen3-8b"},
+                    {"port", 8000},
+                    {"public", false},
+                    {"started", 1718000000.25},
+                    {"unit", "caf\xc3\xa9 \"q\"\n"}};
     s["port"] = 8000;
     return true;
   });
@@ -285,9 +295,9 @@ TEST(HomeFolder, ApiKey) {
   ASSERT_TRUE(key.ok());
   ASSERT_EQ(key->size(), 37u);
   EXPECT_EQ(key->rfind("vorn-", 0), 0u);
-  EXPECT_EQ(key->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 5),
-            std::string::npos);
+  EXPECT_EQ(
+      key->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 5),
+      std::string::npos);
   EXPECT_EQ(slurp(home / "api-key"), *key);
   EXPECT_EQ(mode_of(home / "api-key"), 0600u);
   EXPECT_EQ(*home::api_key(home), *key);

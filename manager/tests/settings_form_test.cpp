@@ -39,7 +39,8 @@ TEST(SettingsForm, RowsStartAtTheResolvedValues) {
   EXPECT_FALSE(form_check(form));
 
   // A saved count the machine cannot run shows what resolution chose.
-  auto fitted = form_texts(specs_of(kFormat), J::parse(R"({"gpus": "4", "context": "huge"})"), 1, 2u);
+  auto fitted =
+      form_texts(specs_of(kFormat), J::parse(R"({"gpus": "4", "context": "huge"})"), 1, 2u);
   EXPECT_EQ(fitted.texts[0], "2");
   EXPECT_EQ(fitted.gpu_counts, (std::vector<uint32_t>{1, 2}));
 }

@@ -1,11 +1,11 @@
-#include "home.hpp"
 #include "settings.hpp"
+#include "home.hpp"
 
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
+#include <sstream>
 
 using namespace vorn::ai;
 using namespace vorn::ai::settings;
@@ -29,7 +29,9 @@ const char* kFormat = R"([
    "min": 1, "max": 256, "default": 64}
 ])";
 
-std::string values_of(const ResolvedSettings& r) { return r.values.dump(); }
+std::string values_of(const ResolvedSettings& r) {
+  return r.values.dump();
+}
 
 }  // namespace
 
@@ -145,7 +147,8 @@ TEST(SettingValues, GpuCounts) {
   EXPECT_EQ(gpu_count({}, std::nullopt, 1), std::nullopt);
 
   auto g = specs_of(R"([{"id": "g", "kind": "gpus", "default": 8,
-                         "choices": [{"value": 1}, {"value": 2}, {"value": 4}, {"value": 8}]}])")[0];
+                         "choices": [{"value": 1}, {"value": 2}, {"value": 4}, {"value": 8}]}])")
+      [0];
   EXPECT_EQ(gpu_choices(g, 2, std::nullopt), (std::vector<uint32_t>{2, 4, 8}));
   EXPECT_EQ(gpu_choices(g, 0, 4u), (std::vector<uint32_t>{1, 2, 4}));
   EXPECT_EQ(default_gpus(g, {1, 2, 4}), "4");
@@ -181,10 +184,13 @@ TEST(Resolve, Refusals) {
   const auto specs = specs_of(kFormat);
   const std::vector<std::tuple<Pairs, std::optional<uint32_t>, std::string>> table = {
       {{{"chats", "0"}}, std::nullopt, "--set chats=0: a whole number from 1 to 256 (chats)"},
-      {{{"mode", "x"}}, std::nullopt,
+      {{{"mode", "x"}},
+       std::nullopt,
        "--set mode=x: no setting \"mode\" here; its settings: gpus, context, chats"},
       {{{"gpus", "3"}}, std::nullopt, "--set gpus=3: 1, 2 or 4 GPUs here"},
-      {{{"context", "huge"}}, std::nullopt, "--set context=huge: one of short (Short) or long (Long)"},
+      {{{"context", "huge"}},
+       std::nullopt,
+       "--set context=huge: one of short (Short) or long (Long)"},
       {{{"context", "long"}}, 1u, "Context: Long runs on 2 GPUs; this machine runs it on 1"},
       {{{"context", "long"}, {"gpus", "1"}}, std::nullopt, "Context: Long runs on 2 GPUs, not 1"},
   };
@@ -204,8 +210,8 @@ TEST(Resolve, NotesForSavedValuesThatNoLongerFit) {
   // A saved GPU count the machine does not offer.
   auto r = resolve(specs, {}, J::parse(R"({"gpus": "8", "chats": "10"})"), 1, 4u);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->notes, (std::vector<std::string>{
-                          "GPUs: 8 is not offered here now; it takes the default, 2"}));
+  EXPECT_EQ(r->notes,
+            (std::vector<std::string>{"GPUs: 8 is not offered here now; it takes the default, 2"}));
   EXPECT_EQ(r->to_save.dump(), R"({"chats":"10"})");
 
   // A --set choice that needs two GPUs moves a saved count of one.
@@ -279,7 +285,8 @@ TEST(SavedValues, StoredOnlyWhenTheyChange) {
     ss << in.rdbuf();
     return ss.str();
   };
-  write_state(R"({"engines": {}, "models": {"m": {"settings": {"a": "1", "b": "2"}, "name": "M"}}})");
+  write_state(
+      R"({"engines": {}, "models": {"m": {"settings": {"a": "1", "b": "2"}, "name": "M"}}})");
   // Equal values in another order: nothing written (the file keeps its compact form).
   ASSERT_TRUE(save_values(home, "m", J::parse(R"({"b": "2", "a": "1"})")).ok());
   EXPECT_EQ(read_state().find('\n'), std::string::npos);
@@ -295,14 +302,18 @@ TEST(SavedValues, StoredOnlyWhenTheyChange) {
 }
 
 TEST(SavedValues, ViewsOfTheState) {
-  const auto state = J::parse(std::string(R"({"models": {"m": {"settings": {"chats": 100, "context": "long"},
-    "formats": {"std": {"settings": )") + kFormat + "}}}}}");
+  const auto state =
+      J::parse(std::string(R"({"models": {"m": {"settings": {"chats": 100, "context": "long"},
+    "formats": {"std": {"settings": )") +
+               kFormat + "}}}}}");
   EXPECT_EQ(installed_specs(state, "m", "std").size(), 3u);
   EXPECT_TRUE(installed_specs(state, "m", "other").empty());
   EXPECT_EQ(saved_values(state, "m").dump(), R"({"chats":100,"context":"long"})");
   EXPECT_EQ(saved_values(state, "x").dump(), "{}");
   auto pairs = service_values(
-      state, J::parse(R"({"model": "m", "format": "std", "settings": {"context": "long", "chats": "8", "gpus": [2]}})"));
+      state,
+      J::parse(
+          R"({"model": "m", "format": "std", "settings": {"context": "long", "chats": "8", "gpus": [2]}})"));
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(pairs, (std::vector<P>{{"Context", "Long"}, {"Chats", "8 chats"}}));
   EXPECT_TRUE(service_values(state, J::parse(R"({"model": "m", "settings": {}})")).empty());
