@@ -363,14 +363,10 @@ Result<Command> parse(const std::vector<std::string>& args) {
 }
 
 int report(const Failure& failure) {
-  std::string out;
-  if (!failure.message.empty()) out += "\u2717 " + failure.message + "\n";
+  if (!failure.message.empty()) failure_line(failure.message);
   if (failure.code == 2 && failure.message.find("--help") == std::string::npos) {
-    out += "  (`vorn-ai --help` lists the commands and options)\n";
+    print_flush("  (`vorn-ai --help` lists the commands and options)\n", {stdin, stderr});
   }
-  std::fflush(stdout);
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
   return failure.code;
 }
 

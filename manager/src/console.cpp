@@ -91,6 +91,20 @@ void print_flush(std::string_view text, const Console& io) {
   ::funlockfile(io.out);
 }
 
+void progress_line(std::string_view text, const Console& io) {
+  print_flush("\u2022 " + std::string(text) + "\n", io);
+}
+
+void success_line(std::string_view text, const Console& io) {
+  print_flush("\u2713 " + std::string(text) + "\n", io);
+}
+
+void failure_line(std::string_view text, std::FILE* err) {
+  // What the command printed so far comes first, as the person saw it happen.
+  std::fflush(stdout);
+  print_flush("\u2717 " + std::string(text) + "\n", {stdin, err});
+}
+
 bool read_line(std::string& line, const Console& io) {
   line.clear();
   ::flockfile(io.in);

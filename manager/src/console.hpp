@@ -43,6 +43,11 @@ struct Console {
 };
 
 void print_flush(std::string_view text, const Console& io = {});
+// The console's line kinds: "• " a step under way, "✓ " a success (standard output), "✗ " a
+// failure (standard error).
+void progress_line(std::string_view text, const Console& io = {});
+void success_line(std::string_view text, const Console& io = {});
+void failure_line(std::string_view text, std::FILE* err = stderr);
 // One line without its line ending, or false (end of input, read error, not UTF-8).
 bool read_line(std::string& line, const Console& io = {});
 std::string ask(std::string_view question, std::string_view default_answer, const Console& io = {});

@@ -88,8 +88,12 @@ fs::path expand_tilde(std::string_view path) {
 }
 
 std::optional<std::string> container_env(const std::string& name) {
+  return container_env(name, "/proc/1/environ");
+}
+
+std::optional<std::string> container_env(const std::string& name, const fs::path& main_environ) {
   if (auto v = text::env(name.c_str())) return v;
-  auto environ = read_file("/proc/1/environ");
+  auto environ = read_file(main_environ);
   if (!environ) return std::nullopt;
   const std::string prefix = name + "=";
   size_t start = 0;

@@ -39,6 +39,8 @@ fs::path server_log(const fs::path& home);
 fs::path expand_tilde(std::string_view path);
 // The variable of this process, else of process 1 (a container's main process).
 std::optional<std::string> container_env(const std::string& name);
+// container_env with another file in place of /proc/1/environ.
+std::optional<std::string> container_env(const std::string& name, const fs::path& main_environ);
 
 // The one way the manager writes a file it keeps; creates the folder when missing.
 Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode);

@@ -156,3 +156,17 @@ TEST(Text, UnicodeWhiteSpaceTrim) {
   EXPECT_EQ(text::trim("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero width space is not white
   EXPECT_EQ(text::trim(" \t "), "");
 }
+
+TEST(ConsoleLines, Marks) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  cli::progress_line("Downloading engine", {stdin, out});
+  cli::success_line("Signed in as ann@example.com", {stdin, out});
+  cli::failure_line("port 8000 is in use by another program", out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(buf, len),
+            "\xe2\x80\xa2 Downloading engine\n\xe2\x9c\x93 Signed in as ann@example.com\n"
+            "\xe2\x9c\x97 port 8000 is in use by another program\n");
+  std::free(buf);
+}

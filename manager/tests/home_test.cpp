@@ -15,8 +15,8 @@ namespace {
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "vorn-home-XXXXXX").string();
+  explicit TempDir(const fs::path& base = fs::temp_directory_path()) {
+    std::string templ = (base / "vorn-home-XXXXXX").string();
     path = ::mkdtemp(templ.data());
   }
   ~TempDir() { fs::remove_all(path); }
@@ -165,7 +165,9 @@ TEST(StateFile, UnchangedStateIsNotWritten) {
 // Two processes make 1,000 changes at once; each adds its own record, so every record lost
 // to a save that did not see another process's change would show.
 TEST(StateFile, ConcurrentUpdatesLoseNothing) {
-  TempDir home;
+  // In memory when the machine has it: the test is about the lock, not the disk's speed.
+  const bool shm = ::access("/dev/shm", W_OK | X_OK) == 0;
+  TempDir home(shm ? fs::path("/dev/shm") : fs::temp_directory_path());
   constexpr int kEach = 500;
   auto work = [&](const std::string& who) {
     for (int i = 0; i < kEach; ++i) {
@@ -344,4 +346,33 @@ TEST(HomeFolder, SwapRemoveMovesTheLastMember) {
   EXPECT_EQ(o.dump(), R"({"a":1,"d":4})");
   json::swap_remove(o, "zz");
   EXPECT_EQ(o.dump(), R"({"a":1,"d":4})");
+}
+
+TEST(HomeFolder, ContainerVariablesFallBackToTheMainProcess) {
+  {
+    Env v("VORN_TEST_OWN", "mine");
+    EXPECT_EQ(home::container_env("VORN_TEST_OWN"), "mine");
+  }
+  EXPECT_EQ(home::container_env("VORN_TEST_NOWHERE_AT_ALL"), std::nullopt);
+  // A variable that the container's main process has and this process does not.
+  TempDir dir;
+  const auto environ = dir.path / "environ";
+  spit(environ,
+       std::string("PATH=/bin\0RUNPOD_POD_ID=\0VORN_TEST_X=a=b\xff\0VORN_TEST_X=second\0", 61));
+  EXPECT_EQ(home::container_env("RUNPOD_POD_ID", environ), "");
+  EXPECT_EQ(home::container_env("VORN_TEST_X", environ), "a=b\xef\xbf\xbd");
+  EXPECT_EQ(home::container_env("VORN_TEST", environ), std::nullopt);
+  EXPECT_EQ(home::container_env("VORN_TEST_NOWHERE", dir.path / "missing"), std::nullopt);
+  Env own("VORN_TEST_X", "own");
+  EXPECT_EQ(home::container_env("VORN_TEST_X", environ), "own");
+}
+
+TEST(HomeFolder, RoomyPlaceForModels) {
+  TempDir dir;
+  Env h("HOME", dir.path.c_str());
+  auto roomy = home::roomy_models_dir(1);
+  ASSERT_TRUE(roomy);
+  EXPECT_GE(roomy->second, 1u);
+  EXPECT_EQ(roomy->first.filename(), "vorn-models");
+  EXPECT_FALSE(home::roomy_models_dir(UINT64_MAX));
 }
