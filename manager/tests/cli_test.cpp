@@ -1,4 +1,7 @@
 #include "cli.hpp"
+#include "commands.hpp"
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -299,4 +302,22 @@ TEST(HelpText, LayoutRules) {
   EXPECT_EQ(short_form.find("cluster"), std::string::npos);
   EXPECT_EQ(short_form.find("--node"), std::string::npos);
   EXPECT_NE(short_form.find("the boot unit's)\n\ninstall options:"), std::string::npos);
+}
+
+TEST(LogTail, LastLinesFromTheEndOfTheFile) {
+  char templ[] = "/tmp/vorn-tail-XXXXXX";
+  const std::string dir = ::mkdtemp(templ);
+  const std::string path = dir + "/server.log";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(70000, 'x') << "\n";  // longer than the window: never shown cut
+    for (int i = 1; i <= 3; ++i) out << "line " << i << "\n";
+    out << "no newline";
+  }
+  EXPECT_EQ(commands::tail_lines(path, 2), (std::vector<std::string>{"line 3", "no newline"}));
+  EXPECT_EQ(commands::tail_lines(path, 100),
+            (std::vector<std::string>{"line 1", "line 2", "line 3", "no newline"}));
+  EXPECT_TRUE(commands::tail_lines(path, 0).empty());
+  EXPECT_TRUE(commands::tail_lines(dir + "/missing.log", 5).empty());
+  std::filesystem::remove_all(dir);
 }
