@@ -18,8 +18,8 @@ using Args = std::vector<std::string>;
 
 std::string golden(const char* name) {
   const char* dir = std::getenv("VORN_AI_HELP_DIR");
-  EXPECT_NE(dir, nullptr);
-  std::ifstream in(std::string(dir ? dir : ".") + "/" + name, std::ios::binary);
+  std::ifstream in(std::string(dir ? dir : VORN_AI_GOLDEN_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
