@@ -79,19 +79,25 @@ install options:
 
 Exit codes: 0 ok, 1 error, 2 usage, 4 NVIDIA driver needed or declined, 130 interrupted.)HELP";
 
+// Five lines on the environment; the hosts are the built-in ones.
 std::string environment_paragraph() {
-  return std::string(
-             "VORN_HOME (default ~/.vorn-ai) holds everything; VORN_SITE is the publisher's site "
-             "(default ") +
-         origins::kSite + ").\n" + "Downloads come from the mirror (" + origins::kMirror +
-         ") on a machine that the content network places in Russia or\n"
-         "when the account server does not answer (the account then goes through its mirror), and "
-         "elsewhere when the site\n"
-         "stalls or fails from here; VORN_MIRROR=- turns the mirror off. VORN_MODELS_DIR says "
-         "where "
-         "models go.\n" +
-         origins::kAccountVariable + " names the account's server (default " + origins::kAccount +
-         ").";
+  using std::string;
+  const string lines[] = {
+      string(
+          "VORN_HOME (default ~/.vorn-ai) holds everything; VORN_SITE is the publisher's site ") +
+          "(default " + origins::kSite + ").",
+      string("Downloads come from the mirror (") + origins::kMirror +
+          ") on a machine that the content network places in Russia or",
+      "when the account server does not answer (the account then goes through its mirror), and "
+      "elsewhere when the site",
+      "stalls or fails from here; VORN_MIRROR=- turns the mirror off. VORN_MODELS_DIR says where "
+      "models go.",
+      string(origins::kAccountVariable) + " names the account's server (default " +
+          origins::kAccount + ").",
+  };
+  string out;
+  for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+  return out;
 }
 
 std::string whole_text() {
