@@ -165,8 +165,8 @@ std::vector<int> layer_ids(const Json& object, const std::string& key, int count
   for (std::size_t i = 0; i < list.size(); ++i) {
     const int entry = list[i];
     if (entry < 0 || entry >= count) {
-      fail(key, "layer " + std::to_string(entry) + " outside the " + std::to_string(count) +
-                    " layers");
+      fail(key,
+           "layer " + std::to_string(entry) + " outside the " + std::to_string(count) + " layers");
     }
     if (i > 0 && entry <= list[i - 1]) fail(key, "must be increasing");
   }
@@ -212,9 +212,9 @@ float saturate_float(double value) {
   return static_cast<float>(value);
 }
 
-#define VORN_SPEC_READERS(T)                                          \
-  template Conversion convert<T>(const Json&, T&);                   \
-  template T get<T>(const Json&, const std::string&);                \
+#define VORN_SPEC_READERS(T)                          \
+  template Conversion convert<T>(const Json&, T&);    \
+  template T get<T>(const Json&, const std::string&); \
   template T get_or<T>(const Json&, const std::string&, T);
 
 VORN_SPEC_READERS(bool)

@@ -139,8 +139,7 @@ Csa mixer_step(const MixerPlan& plan, int n) {
 }  // namespace
 
 ModelSpec deepseek_v41(const Json& top) {
-  const Json& config =
-      top.is_object() && top.contains("text_config") ? top.at("text_config") : top;
+  const Json& config = top.is_object() && top.contains("text_config") ? top.at("text_config") : top;
 
   ModelSpec spec;
   spec.adapter = "ro41";
@@ -204,8 +203,8 @@ ModelSpec deepseek_v41(const Json& top) {
     fail("qk_rope_head_dim", "must be even and at most head_dim");
   }
   if (shared.heads % shared.o_groups != 0) fail("o_groups", "must divide num_attention_heads");
-  const auto q_width = checked_size("head_dim", "num_attention_heads × head_dim",
-                                    {shared.heads, shared.head_dim});
+  const auto q_width =
+      checked_size("head_dim", "num_attention_heads × head_dim", {shared.heads, shared.head_dim});
   checked_size("q_lora_rank", "num_attention_heads × head_dim × q_lora_rank",
                {q_width, shared.q_lora_rank}, max_table);
   checked_size("o_lora_rank", "o_groups × o_lora_rank", {shared.o_groups, shared.o_lora_rank});

@@ -31,7 +31,9 @@ int positive_at(const Json& object, const char* key, const std::string& label) {
   return static_cast<int>(value.get<std::int64_t>());
 }
 
-int positive(const Json& object, const char* key) { return positive_at(object, key, key); }
+int positive(const Json& object, const char* key) {
+  return positive_at(object, key, key);
+}
 
 template <class T>
 T number(const Json& value, const std::string& key) {
@@ -176,10 +178,10 @@ ModelSpec gemma4(const Json& j) {
   if (!types.is_array() || types.size() != static_cast<std::size_t>(layers)) {
     fail("layer_types", "must list every layer");
   }
-  const auto shared = j.contains("num_kv_shared_layers")
-                          ? number<std::int64_t>(j.at("num_kv_shared_layers"),
-                                                 "num_kv_shared_layers")
-                          : 0;
+  const auto shared =
+      j.contains("num_kv_shared_layers")
+          ? number<std::int64_t>(j.at("num_kv_shared_layers"), "num_kv_shared_layers")
+          : 0;
   if (shared < 0 || shared >= layers) {
     fail("num_kv_shared_layers", "must leave at least one layer with its own K/V");
   }
@@ -237,11 +239,12 @@ ModelSpec gemma4(const Json& j) {
         }
       }
       if (gqa.kv_source < 0) {
-        fail("layer_types", "has no earlier " + type + " layer to share K/V with layer " +
-                                std::to_string(i));
+        fail("layer_types",
+             "has no earlier " + type + " layer to share K/V with layer " + std::to_string(i));
       }
     }
-    const std::int64_t width = std::int64_t{intermediate} * (i >= first_shared && double_wide ? 2 : 1);
+    const std::int64_t width =
+        std::int64_t{intermediate} * (i >= first_shared && double_wide ? 2 : 1);
     if (width > config::max_width) fail("intermediate_size", "is too large when doubled");
     Layer layer;
     layer.mixer = gqa;
@@ -260,26 +263,27 @@ ModelSpec gemma4(const Json& j) {
     }
   }
 
-  const auto pli_dim = j.contains("hidden_size_per_layer_input")
-                           ? number<std::int64_t>(j.at("hidden_size_per_layer_input"),
-                                                  "hidden_size_per_layer_input")
-                           : 0;
+  const auto pli_dim =
+      j.contains("hidden_size_per_layer_input")
+          ? number<std::int64_t>(j.at("hidden_size_per_layer_input"), "hidden_size_per_layer_input")
+          : 0;
   if (pli_dim >= 1) {
     PerLayerInput pli;
     // Every layer's slice sits side by side in one row of the per-layer table.
     const auto pli_width = config::size_product({layers, pli_dim}, config::max_width);
     if (!pli_width) fail("hidden_size_per_layer_input", "× num_hidden_layers is too large");
     pli.dim = static_cast<std::int32_t>(pli_dim);
-    pli.vocab = j.contains("vocab_size_per_layer_input")
-                    ? number<std::int64_t>(j.at("vocab_size_per_layer_input"),
-                                           "vocab_size_per_layer_input")
-                    : spec.vocab_size;
+    pli.vocab =
+        j.contains("vocab_size_per_layer_input")
+            ? number<std::int64_t>(j.at("vocab_size_per_layer_input"), "vocab_size_per_layer_input")
+            : spec.vocab_size;
     if (pli.vocab <= 0) fail("vocab_size_per_layer_input", "must be a positive integer");
     if (!config::size_product({pli.vocab, *pli_width}, config::max_table)) {
       fail("vocab_size_per_layer_input", "× the per-layer input width is too large");
     }
     pli.embed_scale = to_bfloat16(std::sqrt(static_cast<float>(pli.dim)));
-    pli.projection_scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(spec.hidden_size)));
+    pli.projection_scale =
+        static_cast<float>(1.0 / std::sqrt(static_cast<double>(spec.hidden_size)));
     pli.combine_scale = 0.70710677F;
     spec.per_layer_input = pli;
   }

@@ -53,8 +53,8 @@ Gqa attention(const Json& j, bool sliding, double rotary_factor) {
   gqa.head_dim = positive_integer(j, p + "head_dim");
   gqa.value_dim = positive_integer(j, p + "v_head_dim");
   if (sliding) gqa.sliding_window = positive_integer(j, "sliding_window");
-  gqa.sink = j.at(sliding ? "add_swa_attention_sink_bias" : "add_full_attention_sink_bias")
-                 .get<bool>();
+  gqa.sink =
+      j.at(sliding ? "add_swa_attention_sink_bias" : "add_full_attention_sink_bias").get<bool>();
   gqa.value_scale = float_of(j, "attention_value_scale");
   gqa.rope.theta = j.at(p + "rope_theta").get<double>();
   gqa.rope.dim = static_cast<std::int32_t>(std::trunc(rotary_factor * gqa.head_dim));
@@ -109,13 +109,14 @@ Names mimo_names() {
   return names;
 }
 
-bool is_zero_or_one(const Json& v) { return v == 0 || v == 1; }
+bool is_zero_or_one(const Json& v) {
+  return v == 0 || v == 1;
+}
 
 }  // namespace
 
 ModelSpec mimo_v2(const Json& j) {
-  check(j.at("attention_projection_layout") == "fused_qkv",
-        "requires fused_qkv projection layout");
+  check(j.at("attention_projection_layout") == "fused_qkv", "requires fused_qkv projection layout");
   check(j.at("hidden_act") == "silu" &&
             (!j.contains("attention_bias") || j.at("attention_bias") == false),
         "requires SiLU without attention bias");
@@ -140,8 +141,8 @@ ModelSpec mimo_v2(const Json& j) {
   spec.tie_word_embeddings = false;
   spec.pre_norm = false;
   spec.embed_scale = 1.0F;
-  check(static_cast<bool>(config::size_product({spec.vocab_size, spec.hidden_size},
-                                               config::max_table)),
+  check(static_cast<bool>(
+            config::size_product({spec.vocab_size, spec.hidden_size}, config::max_table)),
         "vocab_size × hidden_size is too large");
 
   const double factor = j.at("partial_rotary_factor").get<double>();
@@ -153,7 +154,8 @@ ModelSpec mimo_v2(const Json& j) {
   const int intermediate = positive_integer(j, "intermediate_size");
   const Json& scaling = j.at("routed_scaling_factor");
   Moe moe;
-  moe.routed_scaling_factor = scaling.is_null() ? 1.0F : config::saturate_float(scaling.get<double>());
+  moe.routed_scaling_factor =
+      scaling.is_null() ? 1.0F : config::saturate_float(scaling.get<double>());
   moe.experts = positive_integer(j, "n_routed_experts");
   moe.experts_per_token = positive_integer(j, "num_experts_per_tok");
   moe.expert_intermediate_size = positive_integer(j, "moe_intermediate_size");
@@ -164,10 +166,10 @@ ModelSpec mimo_v2(const Json& j) {
   moe.swiglu_limit = 0;
   check(moe.experts_per_token <= moe.experts && std::isfinite(moe.routed_scaling_factor),
         "invalid expert geometry or routing scale");
-  check(config::size_product({intermediate, spec.hidden_size}, config::max_table) &&
-            config::size_product({moe.expert_intermediate_size, spec.hidden_size},
-                                 config::max_table),
-        "invalid expert geometry or routing scale");
+  check(
+      config::size_product({intermediate, spec.hidden_size}, config::max_table) &&
+          config::size_product({moe.expert_intermediate_size, spec.hidden_size}, config::max_table),
+      "invalid expert geometry or routing scale");
 
   const int layers = positive_integer(j, "num_hidden_layers");
   const Json& pattern = j.at("hybrid_layer_pattern");
@@ -192,10 +194,10 @@ ModelSpec mimo_v2(const Json& j) {
     spec.layers.push_back(std::move(layer));
   }
 
-  const auto mtp = j.contains("num_nextn_predict_layers")
-                       ? number<std::int64_t>(j.at("num_nextn_predict_layers"),
-                                              "num_nextn_predict_layers")
-                       : 0;
+  const auto mtp =
+      j.contains("num_nextn_predict_layers")
+          ? number<std::int64_t>(j.at("num_nextn_predict_layers"), "num_nextn_predict_layers")
+          : 0;
   check(mtp >= 0, "negative MTP layer count");
   if (mtp > config::max_count) {
     refuse("num_nextn_predict_layers must be at most " + std::to_string(config::max_count));
@@ -207,7 +209,8 @@ ModelSpec mimo_v2(const Json& j) {
 
   const Json& eos = j.at("eos_token_id");
   if (eos.is_array()) {
-    for (const auto& id : eos) spec.eos_token_ids.push_back(number<std::int64_t>(id, "eos_token_id"));
+    for (const auto& id : eos)
+      spec.eos_token_ids.push_back(number<std::int64_t>(id, "eos_token_id"));
   } else {
     spec.eos_token_ids.push_back(number<std::int64_t>(eos, "eos_token_id"));
   }
@@ -230,9 +233,9 @@ ModelSpec mimo_v2(const Json& j) {
     vision.spatial_merge_size = integer("spatial_merge_size");
     vision.temporal_patch_size = integer("temporal_patch_size");
     vision.image_token_id = number<std::int64_t>(j.at("image_token_id"), "image_token_id");
-    vision.video_token_id =
-        j.contains("video_token_id") ? number<std::int64_t>(j.at("video_token_id"), "video_token_id")
-                                     : -1;
+    vision.video_token_id = j.contains("video_token_id")
+                                ? number<std::int64_t>(j.at("video_token_id"), "video_token_id")
+                                : -1;
     vision.active = false;
     vision.kind = "qwen";
     vision.rope_theta = 0;

@@ -54,8 +54,8 @@ std::string ModelSpec::tensor(const std::string& role, int layer) const {
     const auto main_count = static_cast<std::int64_t>(layers.size());
     const auto total = main_count + static_cast<std::int64_t>(mtp_layers.size());
     if (layer >= total) {
-      throw std::invalid_argument("tensor " + role + ": layer " + std::to_string(layer) +
-                                  " of " + std::to_string(total));
+      throw std::invalid_argument("tensor " + role + ": layer " + std::to_string(layer) + " of " +
+                                  std::to_string(total));
     }
     if (const auto found = names.layer_roles.find(role); found != names.layer_roles.end()) {
       const bool mtp = layer >= main_count;

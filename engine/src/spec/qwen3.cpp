@@ -15,16 +15,11 @@ Names qwen3_names(bool tied) {
   names.mtp_prefix = "mtp.layers.{}.";
   names.mtp_offset = 0;
   names.layer_roles = {
-      {"norm.input", "input_layernorm.weight"},
-      {"norm.post", "post_attention_layernorm.weight"},
-      {"gqa.q", "self_attn.q_proj.weight"},
-      {"gqa.k", "self_attn.k_proj.weight"},
-      {"gqa.v", "self_attn.v_proj.weight"},
-      {"gqa.o", "self_attn.o_proj.weight"},
-      {"gqa.q_norm", "self_attn.q_norm.weight"},
-      {"gqa.k_norm", "self_attn.k_norm.weight"},
-      {"mlp.gate", "mlp.gate_proj.weight"},
-      {"mlp.up", "mlp.up_proj.weight"},
+      {"norm.input", "input_layernorm.weight"},  {"norm.post", "post_attention_layernorm.weight"},
+      {"gqa.q", "self_attn.q_proj.weight"},      {"gqa.k", "self_attn.k_proj.weight"},
+      {"gqa.v", "self_attn.v_proj.weight"},      {"gqa.o", "self_attn.o_proj.weight"},
+      {"gqa.q_norm", "self_attn.q_norm.weight"}, {"gqa.k_norm", "self_attn.k_norm.weight"},
+      {"mlp.gate", "mlp.gate_proj.weight"},      {"mlp.up", "mlp.up_proj.weight"},
       {"mlp.down", "mlp.down_proj.weight"},
   };
   names.globals = {

@@ -146,12 +146,12 @@ ModelSpec qwen35(const Json& outer) {
   if (linear.value_heads % linear.key_heads != 0) {
     fail("linear_num_key_heads", "must divide linear_num_value_heads");
   }
-  const auto key_width = checked_size("linear_key_head_dim",
-                                      "linear_num_key_heads × linear_key_head_dim",
-                                      {linear.key_heads, linear.key_dim});
-  const auto value_width = checked_size("linear_value_head_dim",
-                                        "linear_num_value_heads × linear_value_head_dim",
-                                        {linear.value_heads, linear.value_dim});
+  const auto key_width =
+      checked_size("linear_key_head_dim", "linear_num_key_heads × linear_key_head_dim",
+                   {linear.key_heads, linear.key_dim});
+  const auto value_width =
+      checked_size("linear_value_head_dim", "linear_num_value_heads × linear_value_head_dim",
+                   {linear.value_heads, linear.value_dim});
   // The fused q, k, v projection of the linear layers.
   const auto qkv_width = checked_size("linear_value_head_dim", "the linear attention qkv width",
                                       {2 * key_width + value_width});
@@ -207,8 +207,8 @@ ModelSpec qwen35(const Json& outer) {
   spec.mtp_layers.assign(static_cast<std::size_t>(mtp), attention_layer);
 
   spec.eos_token_ids = ids(text, "eos_token_id");
-  spec.names = qwen35_names(multimodal ? "model.language_model." : "model.",
-                            spec.tie_word_embeddings);
+  spec.names =
+      qwen35_names(multimodal ? "model.language_model." : "model.", spec.tie_word_embeddings);
 
   if (outer.is_object() && outer.contains("vision_config") &&
       !get_or<bool>(outer, "language_model_only", false)) {

@@ -58,8 +58,7 @@ Names qwen4_names(const std::string& prefix, bool tied, int split_parts) {
   names.layer_prefix = prefix + "layers.{}.";
   names.mtp_prefix = "mtp.layers.{}.";
   names.mtp_offset = 0;
-  names.expert_parts = {
-      {"gate", "gate_up_proj"}, {"up", "gate_up_proj"}, {"down", "down_proj"}};
+  names.expert_parts = {{"gate", "gate_up_proj"}, {"up", "gate_up_proj"}, {"down", "down_proj"}};
   names.layer_roles = {
       {"qsa.q", "self_attn.q_proj.weight"},
       {"qsa.k", "self_attn.k_proj.weight"},
@@ -95,14 +94,14 @@ Names qwen4_names(const std::string& prefix, bool tied, int split_parts) {
   for (const auto& [word, suffix] : parts) {
     names.layer_roles[std::string("gr.attn.") + word] =
         std::string("attn_hyper_connection.") + suffix;
-    names.layer_roles[std::string("gr.mlp.") + word] = std::string("mlp_hyper_connection.") + suffix;
+    names.layer_roles[std::string("gr.mlp.") + word] =
+        std::string("mlp_hyper_connection.") + suffix;
   }
-  for (const char* word : {"key_proj", "value_proj", "norm_key", "norm_query", "norm_conv",
-                           "conv1d"}) {
+  for (const char* word :
+       {"key_proj", "value_proj", "norm_key", "norm_query", "norm_conv", "conv1d"}) {
     names.layer_roles[std::string("ple.") + word] = std::string("ple.") + word + ".weight";
   }
-  for (const char* word : {"layer_multipliers", "ngram_heads_vocab_sizes",
-                           "ngram_heads_offsets"}) {
+  for (const char* word : {"layer_multipliers", "ngram_heads_vocab_sizes", "ngram_heads_offsets"}) {
     names.layer_roles[std::string("ple.") + word] = std::string("ple.ple_embedding.") + word;
   }
   for (int i = 0; i < split_parts; ++i) {
@@ -214,12 +213,12 @@ ModelSpec qwen4_exp(const Json& outer) {
   moe.experts_per_token = read.positive("num_experts_per_tok");
   moe.expert_intermediate_size = read.positive("moe_intermediate_size");
   moe.norm_topk_prob = text.value("norm_topk_prob", true);
-  check(moe.experts_per_token <= moe.experts &&
-            read.positive("shared_expert_intermediate_size") == moe.expert_intermediate_size &&
-            config::size_product({moe.expert_intermediate_size, spec.hidden_size},
-                                 config::max_table)
-                .has_value(),
-        "invalid expert geometry");
+  check(
+      moe.experts_per_token <= moe.experts &&
+          read.positive("shared_expert_intermediate_size") == moe.expert_intermediate_size &&
+          config::size_product({moe.expert_intermediate_size, spec.hidden_size}, config::max_table)
+              .has_value(),
+      "invalid expert geometry");
   moe.shared_experts = 1;
   moe.routed_scaling_factor = 1.0F;
   moe.score_bias = false;
@@ -328,10 +327,10 @@ ModelSpec qwen4_exp(const Json& outer) {
     vision.patch_size = integer("patch_size");
     vision.spatial_merge_size = integer("spatial_merge_size");
     vision.temporal_patch_size = integer("temporal_patch_size");
-    vision.image_token_id = TextReader::number<std::int64_t>(outer.at("image_token_id"),
-                                                             "image_token_id");
-    vision.video_token_id = TextReader::number<std::int64_t>(outer.at("video_token_id"),
-                                                             "video_token_id");
+    vision.image_token_id =
+        TextReader::number<std::int64_t>(outer.at("image_token_id"), "image_token_id");
+    vision.video_token_id =
+        TextReader::number<std::int64_t>(outer.at("video_token_id"), "video_token_id");
     vision.active = true;
     vision.kind = "qwen";
     vision.rope_theta = 0;

@@ -15,7 +15,9 @@ namespace {
 
 using testing::refusal_of;
 
-Json doc(const char* text) { return Json::parse(text); }
+Json doc(const char* text) {
+  return Json::parse(text);
+}
 
 TEST(ConfigReader, GetRefusesAbsentNullAndWrongKinds) {
   const Json c = doc(R"({"n": 7, "s": "x", "z": null, "f": 2.9, "neg": -2.9, "t": true})");
@@ -36,8 +38,7 @@ TEST(ConfigReader, GetRefusesAbsentNullAndWrongKinds) {
       {[&] { get<int>(c, "s"); }, "config.json s: wrong type"},
       {[&] { get<std::string>(c, "n"); }, "config.json n: wrong type"},
       {[&] { get<double>(c, "s"); }, "config.json s: wrong type"},
-      {[&] { get<std::vector<int>>(doc(R"({"l": [1, "2"]})"), "l"); },
-       "config.json l: wrong type"},
+      {[&] { get<std::vector<int>>(doc(R"({"l": [1, "2"]})"), "l"); }, "config.json l: wrong type"},
       {[&] { get<std::vector<int>>(c, "n"); }, "config.json n: wrong type"},
   };
   for (const auto& k : cases) EXPECT_EQ(refusal_of(k.run), k.message);
@@ -112,8 +113,7 @@ TEST(ConfigReader, IdsReadOneNumberAListOrNothing) {
   // Other kinds end in the JSON library's own type error.
   EXPECT_THROW(ids(doc(R"({"e": "1"})"), "e"), nlohmann::json::type_error);
   EXPECT_THROW(ids(doc(R"({"e": [1, {}]})"), "e"), nlohmann::json::type_error);
-  EXPECT_EQ(refusal_of([] { ids(doc(R"({"e": [1e30]})"), "e"); }),
-            "config.json e: out of range");
+  EXPECT_EQ(refusal_of([] { ids(doc(R"({"e": [1e30]})"), "e"); }), "config.json e: out of range");
 }
 
 TEST(ConfigReader, LayerIdsMustIncreaseInsideTheLayers) {
@@ -152,9 +152,13 @@ TEST(ConfigReader, SizesAreCheckedInSixtyFourBits) {
   // 2^31 × 2^31 × 2^31 overflows 64 bits; it must not wrap into range.
   EXPECT_FALSE(size_product({std::int64_t{1} << 31, std::int64_t{1} << 31, std::int64_t{1} << 31},
                             std::numeric_limits<std::int64_t>::max()));
-  EXPECT_EQ(refusal_of([] { checked_size("head_dim", "heads × head_dim", {65536, 65536}); }),
+  EXPECT_EQ(refusal_of([] {
+              checked_size("head_dim", "heads × head_dim", {65536, 65536});
+            }),
             "config.json head_dim: heads × head_dim is too large");
-  EXPECT_EQ(refusal_of([] { checked_size("head_dim", "heads × head_dim", {-1, 8}); }),
+  EXPECT_EQ(refusal_of([] {
+              checked_size("head_dim", "heads × head_dim", {-1, 8});
+            }),
             "config.json head_dim: heads × head_dim must be positive");
 
   EXPECT_EQ(saturate_float(1e300), std::numeric_limits<float>::infinity());

@@ -13,7 +13,9 @@ using testing::expect_refusals;
 using testing::fixture;
 using testing::Json;
 
-const Csa& csa(const Layer& layer) { return std::get<Csa>(layer.mixer); }
+const Csa& csa(const Layer& layer) {
+  return std::get<Csa>(layer.mixer);
+}
 
 void expect_window_rope(const Rope& rope) {
   EXPECT_EQ(rope.theta, 10000.0);
@@ -150,7 +152,8 @@ TEST(DeepseekV41, Description) {
 TEST(DeepseekV41, TextConfigWithTopLevelEos) {
   Json text = fixture("deepseek-v4.1.json");
   text.erase("eos_token_id");
-  const Json config = {{"model_type", "deepseek_v41"}, {"eos_token_id", {7, 8}}, {"text_config", text}};
+  const Json config = {
+      {"model_type", "deepseek_v41"}, {"eos_token_id", {7, 8}}, {"text_config", text}};
   const ModelSpec spec = from_config(config);
   EXPECT_EQ(spec.hidden_size, 4096);
   EXPECT_EQ(spec.eos_token_ids, (std::vector<std::int64_t>{7, 8}));
@@ -180,9 +183,9 @@ TEST(DeepseekV41, AcceptedVariants) {
   EXPECT_FALSE(no_mtp.dspark);
   EXPECT_TRUE(no_mtp.mtp_layers.empty());
 
-  const auto no_engram = accepted("deepseek-v4.1.json", {{"/engram_layer_ids", "[]"},
-                                                         {"/engram_num_embeddings", "[]"},
-                                                         {"/engram_n_heads", "-"}});
+  const auto no_engram = accepted(
+      "deepseek-v4.1.json",
+      {{"/engram_layer_ids", "[]"}, {"/engram_num_embeddings", "[]"}, {"/engram_n_heads", "-"}});
   for (const auto& layer : no_engram.layers) EXPECT_FALSE(layer.engram);
 
   const auto even_head = accepted("deepseek-v4.1.json", {{"/qk_rope_head_dim", "512"}});
@@ -194,78 +197,124 @@ TEST(DeepseekV41, AcceptedVariants) {
 }
 
 TEST(DeepseekV41, Refusals) {
-  expect_refusals("deepseek-v4.1.json", {
-      {"act", {{"/hidden_act", R"("gelu")"}}, "config.json hidden_act: must be \"silu\""},
-      {"kv heads", {{"/num_key_value_heads", "8"}}, "config.json num_key_value_heads: must be 1"},
-      {"topk", {{"/topk_method", R"("greedy")"}}, "config.json topk_method: must be \"noaux_tc\""},
-      {"scoring", {{"/scoring_func", R"("softmax")"}}, "config.json scoring_func: must be sqrtsoftplus"},
-      {"scoring missing", {{"/scoring_func", "-"}}, "config.json scoring_func: missing"},
-      {"mtp", {{"/num_nextn_predict_layers", "-1"}},
-       "config.json num_nextn_predict_layers: must not be negative"},
-      {"ratios count", {{"/compress_ratios", "[0, 4, 4, 16, 16, 0]"}},
-       "config.json compress_ratios: needs 7 entries (layers and MTP layers)"},
-      {"ratio negative", {{"/compress_ratios", "[0, 4, 4, 16, 16, -1, 0]"}},
-       "config.json compress_ratios: must not be negative"},
-      {"kv ids", {{"/kv_source_layer_ids", "[1, 6]"}},
-       "config.json kv_source_layer_ids: layer 6 outside the 6 layers"},
-      {"candidate", {{"/candidate_source_layer_id", "5"}},
-       "config.json candidate_source_layer_id: must be an index source"},
-      {"no scaling", {{"/rope_scaling", "-"}}, "config.json rope_scaling: missing"},
-      {"scaling type", {{"/rope_scaling/rope_type", R"("linear")"}},
-       "config.json rope_scaling.rope_type: must be yarn"},
-      {"scaling type missing", {{"/rope_scaling/rope_type", "-"}}, "config.json rope_type: missing"},
-      {"window", {{"/sliding_window", "0"}}, "config.json sliding_window: must be positive"},
-      {"odd rope", {{"/qk_rope_head_dim", "63"}},
-       "config.json qk_rope_head_dim: must be even and at most head_dim"},
-      {"wide rope", {{"/qk_rope_head_dim", "514"}},
-       "config.json qk_rope_head_dim: must be even and at most head_dim"},
-      {"groups", {{"/o_groups", "7"}}, "config.json o_groups: must divide num_attention_heads"},
-      {"yarn beta", {{"/rope_scaling/beta_fast", "-"}}, "config.json beta_fast: missing"},
-      {"index heads", {{"/index_n_heads", "0"}}, "config.json index_n_heads: must be positive"},
-      {"experts", {{"/num_experts_per_tok", "257"}},
-       "config.json num_experts_per_tok: more than n_routed_experts"},
-      {"engram rows missing", {{"/engram_num_embeddings", "-"}}, "config.json engram_num_embeddings: missing"},
-      {"engram rows type", {{"/engram_num_embeddings", R"(["x", 1])"}},
-       "config.json engram_num_embeddings: wrong type"},
-      {"engram rows count", {{"/engram_num_embeddings", "[5]"}},
-       "config.json engram_num_embeddings: needs one entry per engram layer"},
-      {"engram heads", {{"/engram_n_heads", "0"}}, "config.json engram_n_heads: must be positive"},
-      {"hc", {{"/hc_mult", "0"}}, "config.json hc_mult: must be positive"},
-      {"draft experts", {{"/dspark_num_experts_per_tok", "65"}},
-       "config.json dspark_num_experts_per_tok: more than dspark_n_routed_experts"},
-      {"draft targets", {{"/dspark_target_layer_ids", "[3, 1]"}},
-       "config.json dspark_target_layer_ids: must be increasing"},
-      {"markov", {{"/dspark_markov_rank", "-"}}, "config.json dspark_markov_rank: missing"},
-      // Faults the Part's literal reading lets through.
-      {"shared experts", {{"/n_shared_experts", "-2"}}, "config.json n_shared_experts: must not be negative"},
-      {"no draft experts", {{"/dspark_n_routed_experts", "0"}, {"/dspark_num_experts_per_tok", "0"}},
-       "config.json dspark_n_routed_experts: must be positive"},
-      {"empty engram", {{"/engram_num_embeddings", "[0, 5]"}},
-       "config.json engram_num_embeddings: must be positive"},
-      {"engram vocab", {{"/engram_vocab_size", "0"}}, "config.json engram_vocab_size: must be positive"},
-      {"mtp cap", {{"/num_nextn_predict_layers", "70000"}},
-       "config.json num_nextn_predict_layers: must be at most 65536"},
-      {"hc width", {{"/hc_mult", "8192"}}, "config.json hc_mult: hc_mult × hidden_size is too large"},
-  });
+  expect_refusals(
+      "deepseek-v4.1.json",
+      {
+          {"act", {{"/hidden_act", R"("gelu")"}}, "config.json hidden_act: must be \"silu\""},
+          {"kv heads",
+           {{"/num_key_value_heads", "8"}},
+           "config.json num_key_value_heads: must be 1"},
+          {"topk",
+           {{"/topk_method", R"("greedy")"}},
+           "config.json topk_method: must be \"noaux_tc\""},
+          {"scoring",
+           {{"/scoring_func", R"("softmax")"}},
+           "config.json scoring_func: must be sqrtsoftplus"},
+          {"scoring missing", {{"/scoring_func", "-"}}, "config.json scoring_func: missing"},
+          {"mtp",
+           {{"/num_nextn_predict_layers", "-1"}},
+           "config.json num_nextn_predict_layers: must not be negative"},
+          {"ratios count",
+           {{"/compress_ratios", "[0, 4, 4, 16, 16, 0]"}},
+           "config.json compress_ratios: needs 7 entries (layers and MTP layers)"},
+          {"ratio negative",
+           {{"/compress_ratios", "[0, 4, 4, 16, 16, -1, 0]"}},
+           "config.json compress_ratios: must not be negative"},
+          {"kv ids",
+           {{"/kv_source_layer_ids", "[1, 6]"}},
+           "config.json kv_source_layer_ids: layer 6 outside the 6 layers"},
+          {"candidate",
+           {{"/candidate_source_layer_id", "5"}},
+           "config.json candidate_source_layer_id: must be an index source"},
+          {"no scaling", {{"/rope_scaling", "-"}}, "config.json rope_scaling: missing"},
+          {"scaling type",
+           {{"/rope_scaling/rope_type", R"("linear")"}},
+           "config.json rope_scaling.rope_type: must be yarn"},
+          {"scaling type missing",
+           {{"/rope_scaling/rope_type", "-"}},
+           "config.json rope_type: missing"},
+          {"window", {{"/sliding_window", "0"}}, "config.json sliding_window: must be positive"},
+          {"odd rope",
+           {{"/qk_rope_head_dim", "63"}},
+           "config.json qk_rope_head_dim: must be even and at most head_dim"},
+          {"wide rope",
+           {{"/qk_rope_head_dim", "514"}},
+           "config.json qk_rope_head_dim: must be even and at most head_dim"},
+          {"groups", {{"/o_groups", "7"}}, "config.json o_groups: must divide num_attention_heads"},
+          {"yarn beta", {{"/rope_scaling/beta_fast", "-"}}, "config.json beta_fast: missing"},
+          {"index heads", {{"/index_n_heads", "0"}}, "config.json index_n_heads: must be positive"},
+          {"experts",
+           {{"/num_experts_per_tok", "257"}},
+           "config.json num_experts_per_tok: more than n_routed_experts"},
+          {"engram rows missing",
+           {{"/engram_num_embeddings", "-"}},
+           "config.json engram_num_embeddings: missing"},
+          {"engram rows type",
+           {{"/engram_num_embeddings", R"(["x", 1])"}},
+           "config.json engram_num_embeddings: wrong type"},
+          {"engram rows count",
+           {{"/engram_num_embeddings", "[5]"}},
+           "config.json engram_num_embeddings: needs one entry per engram layer"},
+          {"engram heads",
+           {{"/engram_n_heads", "0"}},
+           "config.json engram_n_heads: must be positive"},
+          {"hc", {{"/hc_mult", "0"}}, "config.json hc_mult: must be positive"},
+          {"draft experts",
+           {{"/dspark_num_experts_per_tok", "65"}},
+           "config.json dspark_num_experts_per_tok: more than dspark_n_routed_experts"},
+          {"draft targets",
+           {{"/dspark_target_layer_ids", "[3, 1]"}},
+           "config.json dspark_target_layer_ids: must be increasing"},
+          {"markov", {{"/dspark_markov_rank", "-"}}, "config.json dspark_markov_rank: missing"},
+          // Faults the Part's literal reading lets through.
+          {"shared experts",
+           {{"/n_shared_experts", "-2"}},
+           "config.json n_shared_experts: must not be negative"},
+          {"no draft experts",
+           {{"/dspark_n_routed_experts", "0"}, {"/dspark_num_experts_per_tok", "0"}},
+           "config.json dspark_n_routed_experts: must be positive"},
+          {"empty engram",
+           {{"/engram_num_embeddings", "[0, 5]"}},
+           "config.json engram_num_embeddings: must be positive"},
+          {"engram vocab",
+           {{"/engram_vocab_size", "0"}},
+           "config.json engram_vocab_size: must be positive"},
+          {"mtp cap",
+           {{"/num_nextn_predict_layers", "70000"}},
+           "config.json num_nextn_predict_layers: must be at most 65536"},
+          {"hc width",
+           {{"/hc_mult", "8192"}},
+           "config.json hc_mult: hc_mult × hidden_size is too large"},
+      });
 }
 
 // The mixer step's checks of which layers read which caches.
 TEST(DeepseekV41, CacheSourceRefusals) {
-  expect_refusals("deepseek-v4.1.json", {
-      {"mtp compressed", {{"/compress_ratios", "[0, 4, 4, 16, 16, 0, 4]"}},
-       "config.json compress_ratios: MTP layer 0 must be window only"},
-      {"window kv source", {{"/kv_source_layer_ids", "[0, 1, 3]"}},
-       "config.json kv_source_layer_ids: layer 0 has compress ratio 0"},
-      {"window index source", {{"/index_source_layer_ids", "[0, 1, 3]"}},
-       "config.json index_source_layer_ids: layer 0 has compress ratio 0"},
-      {"other ratio", {{"/compress_ratios", "[0, 4, 4, 8, 8, 0, 0]"}, {"/kv_source_layer_ids", "[1]"}},
-       "config.json kv_source_layer_ids: layer 3 reads caches of another compress ratio"},
-      {"no kv source", {{"/kv_source_layer_ids", "[3]"}},
-       "config.json kv_source_layer_ids: no KV source at or before compressed layer 1"},
-      {"no index source", {{"/index_source_layer_ids", "[3]"}, {"/candidate_source_layer_id", "3"}},
-       "config.json index_source_layer_ids: no index source at or before compressed layer 1"},
-      {"candidate sizes", {{"/candidate_topk_blocks", "-"}}, "config.json candidate_topk_blocks: missing"},
-  });
+  expect_refusals(
+      "deepseek-v4.1.json",
+      {
+          {"mtp compressed",
+           {{"/compress_ratios", "[0, 4, 4, 16, 16, 0, 4]"}},
+           "config.json compress_ratios: MTP layer 0 must be window only"},
+          {"window kv source",
+           {{"/kv_source_layer_ids", "[0, 1, 3]"}},
+           "config.json kv_source_layer_ids: layer 0 has compress ratio 0"},
+          {"window index source",
+           {{"/index_source_layer_ids", "[0, 1, 3]"}},
+           "config.json index_source_layer_ids: layer 0 has compress ratio 0"},
+          {"other ratio",
+           {{"/compress_ratios", "[0, 4, 4, 8, 8, 0, 0]"}, {"/kv_source_layer_ids", "[1]"}},
+           "config.json kv_source_layer_ids: layer 3 reads caches of another compress ratio"},
+          {"no kv source",
+           {{"/kv_source_layer_ids", "[3]"}},
+           "config.json kv_source_layer_ids: no KV source at or before compressed layer 1"},
+          {"no index source",
+           {{"/index_source_layer_ids", "[3]"}, {"/candidate_source_layer_id", "3"}},
+           "config.json index_source_layer_ids: no index source at or before compressed layer 1"},
+          {"candidate sizes",
+           {{"/candidate_topk_blocks", "-"}},
+           "config.json candidate_topk_blocks: missing"},
+      });
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ using testing::accepted;
 using testing::expect_refusals;
 using testing::fixture;
 
-const Mla& mla(const Layer& layer) { return std::get<Mla>(layer.mixer); }
+const Mla& mla(const Layer& layer) {
+  return std::get<Mla>(layer.mixer);
+}
 
 void expect_moe(const Layer& layer) {
   const auto& moe = std::get<Moe>(layer.mlp);
@@ -93,14 +95,17 @@ TEST(GlmMoeDsa, AcceptedVariants) {
     return out;
   };
   EXPECT_EQ(kinds(accepted("glm-moe-dsa.json",
-                           {{"/mlp_layer_types", R"(["dense", "sparse", "dense", "sparse", "sparse", "sparse"])"}})),
+                           {{"/mlp_layer_types",
+                             R"(["dense", "sparse", "dense", "sparse", "sparse", "sparse"])"}})),
             "dsdsss");
   EXPECT_EQ(kinds(accepted("glm-moe-dsa.json", {{"/first_k_dense_replace", "-1"}})), "ssssss");
   EXPECT_EQ(kinds(accepted("glm-moe-dsa.json", {{"/first_k_dense_replace", "6"}})), "dddddd");
   EXPECT_NO_THROW(accepted("glm-moe-dsa.json", {{"/index_head_dim", "64"}}));
   EXPECT_NO_THROW(accepted("glm-moe-dsa.json", {{"/num_experts_per_tok", "256"}}));
-  EXPECT_NO_THROW(accepted("glm-moe-dsa.json", {{"/n_group", "1.0"}, {"/index_topk_pattern", "-"}}));
-  const auto greedy = accepted("glm-moe-dsa.json", {{"/topk_method", R"("greedy")"}, {"/scoring_func", "-"}});
+  EXPECT_NO_THROW(
+      accepted("glm-moe-dsa.json", {{"/n_group", "1.0"}, {"/index_topk_pattern", "-"}}));
+  const auto greedy =
+      accepted("glm-moe-dsa.json", {{"/topk_method", R"("greedy")"}, {"/scoring_func", "-"}});
   EXPECT_FALSE(std::get<Moe>(greedy.layers[4].mlp).score_bias);
   EXPECT_EQ(std::get<Moe>(greedy.layers[4].mlp).scoring, Scoring::softmax);
   const auto top_theta = accepted("glm-moe-dsa.json", {{"/rope_parameters", "-"}});
@@ -112,41 +117,70 @@ TEST(GlmMoeDsa, AcceptedVariants) {
 }
 
 TEST(GlmMoeDsa, Refusals) {
-  expect_refusals("glm-moe-dsa.json", {
-      {"act", {{"/hidden_act", R"("gelu")"}}, "config.json hidden_act: must be \"silu\""},
-      {"bias", {{"/attention_bias", "true"}}, "config.json attention_bias: must be false"},
-      {"group", {{"/n_group", "8"}}, "config.json n_group: must be 1"},
-      {"topk group", {{"/topk_group", "4"}}, "config.json topk_group: must be 1"},
-      {"pattern", {{"/index_topk_pattern", "[1, 2]"}}, "config.json index_topk_pattern: must be null"},
-      {"layers", {{"/num_hidden_layers", "0"}}, "config.json num_hidden_layers: must be positive"},
-      {"v dim", {{"/v_head_dim", "0"}}, "config.json v_head_dim: must be positive"},
-      {"theta inside", {{"/rope_parameters/rope_theta", "-"}}, "config.json rope_theta: missing"},
-      {"index rotary", {{"/index_head_dim", "63"}},
-       "config.json index_head_dim: smaller than the rotary width"},
-      {"scoring", {{"/scoring_func", R"("sqrt")"}}, "config.json scoring_func: unknown sqrt"},
-      {"experts", {{"/num_experts_per_tok", "257"}},
-       "config.json num_experts_per_tok: more than n_routed_experts"},
-      {"intermediate", {{"/intermediate_size", "0"}}, "config.json intermediate_size: must be positive"},
-      {"no mlp kinds", {{"/first_k_dense_replace", "-"}}, "config.json first_k_dense_replace: missing"},
-      {"mlp kinds null", {{"/mlp_layer_types", "null"}}, "config.json mlp_layer_types: wrong type"},
-      {"mlp kind word", {{"/mlp_layer_types", R"(["dense", "moe", "dense", "dense", "dense", "dense"])"}},
-       "config.json mlp_layer_types: unknown kind moe"},
-      {"indexer missing", {{"/indexer_types", "-"}}, "config.json indexer_types: missing"},
-      {"indexer length", {{"/indexer_types", R"(["full"])"}}, "config.json indexer_types: needs 6 entries"},
-      {"first shared", {{"/indexer_types", R"(["shared", "full", "full", "full", "full", "full"])"}},
-       "config.json indexer_types: the first layer must be full"},
-      {"indexer word", {{"/indexer_types", R"(["full", "dense", "full", "full", "full", "full"])"}},
-       "config.json indexer_types: unknown kind dense"},
-      {"mtp", {{"/num_nextn_predict_layers", "-1"}},
-       "config.json num_nextn_predict_layers: must not be negative"},
-      // Faults the Part's literal reading lets through.
-      {"shared experts", {{"/n_shared_experts", "-1"}}, "config.json n_shared_experts: must not be negative"},
-      {"mtp cap", {{"/num_nextn_predict_layers", "70000"}},
-       "config.json num_nextn_predict_layers: must be at most 65536"},
-      {"q width", {{"/num_attention_heads", "131072"}},
-       "config.json qk_rope_head_dim: num_attention_heads × (qk_nope_head_dim + qk_rope_head_dim) is too large"},
-      {"wrapped experts", {{"/n_routed_experts", "4294967552"}}, "config.json n_routed_experts: out of range"},
-  });
+  expect_refusals(
+      "glm-moe-dsa.json",
+      {
+          {"act", {{"/hidden_act", R"("gelu")"}}, "config.json hidden_act: must be \"silu\""},
+          {"bias", {{"/attention_bias", "true"}}, "config.json attention_bias: must be false"},
+          {"group", {{"/n_group", "8"}}, "config.json n_group: must be 1"},
+          {"topk group", {{"/topk_group", "4"}}, "config.json topk_group: must be 1"},
+          {"pattern",
+           {{"/index_topk_pattern", "[1, 2]"}},
+           "config.json index_topk_pattern: must be null"},
+          {"layers",
+           {{"/num_hidden_layers", "0"}},
+           "config.json num_hidden_layers: must be positive"},
+          {"v dim", {{"/v_head_dim", "0"}}, "config.json v_head_dim: must be positive"},
+          {"theta inside",
+           {{"/rope_parameters/rope_theta", "-"}},
+           "config.json rope_theta: missing"},
+          {"index rotary",
+           {{"/index_head_dim", "63"}},
+           "config.json index_head_dim: smaller than the rotary width"},
+          {"scoring", {{"/scoring_func", R"("sqrt")"}}, "config.json scoring_func: unknown sqrt"},
+          {"experts",
+           {{"/num_experts_per_tok", "257"}},
+           "config.json num_experts_per_tok: more than n_routed_experts"},
+          {"intermediate",
+           {{"/intermediate_size", "0"}},
+           "config.json intermediate_size: must be positive"},
+          {"no mlp kinds",
+           {{"/first_k_dense_replace", "-"}},
+           "config.json first_k_dense_replace: missing"},
+          {"mlp kinds null",
+           {{"/mlp_layer_types", "null"}},
+           "config.json mlp_layer_types: wrong type"},
+          {"mlp kind word",
+           {{"/mlp_layer_types", R"(["dense", "moe", "dense", "dense", "dense", "dense"])"}},
+           "config.json mlp_layer_types: unknown kind moe"},
+          {"indexer missing", {{"/indexer_types", "-"}}, "config.json indexer_types: missing"},
+          {"indexer length",
+           {{"/indexer_types", R"(["full"])"}},
+           "config.json indexer_types: needs 6 entries"},
+          {"first shared",
+           {{"/indexer_types", R"(["shared", "full", "full", "full", "full", "full"])"}},
+           "config.json indexer_types: the first layer must be full"},
+          {"indexer word",
+           {{"/indexer_types", R"(["full", "dense", "full", "full", "full", "full"])"}},
+           "config.json indexer_types: unknown kind dense"},
+          {"mtp",
+           {{"/num_nextn_predict_layers", "-1"}},
+           "config.json num_nextn_predict_layers: must not be negative"},
+          // Faults the Part's literal reading lets through.
+          {"shared experts",
+           {{"/n_shared_experts", "-1"}},
+           "config.json n_shared_experts: must not be negative"},
+          {"mtp cap",
+           {{"/num_nextn_predict_layers", "70000"}},
+           "config.json num_nextn_predict_layers: must be at most 65536"},
+          {"q width",
+           {{"/num_attention_heads", "131072"}},
+           "config.json qk_rope_head_dim: num_attention_heads × (qk_nope_head_dim + "
+           "qk_rope_head_dim) is too large"},
+          {"wrapped experts",
+           {{"/n_routed_experts", "4294967552"}},
+           "config.json n_routed_experts: out of range"},
+      });
 }
 
 }  // namespace

@@ -49,8 +49,10 @@ TEST(FromConfig, RefusesUnknownAndMissingTypes) {
     Json config;
     const char* message;
   } cases[] = {
-      {edited(base, {{"/model_type", "\"gemma4\""}}), "config.json model_type: no adapter for gemma4"},
-      {edited(base, {{"/model_type", "\"Qwen3\""}}), "config.json model_type: no adapter for Qwen3"},
+      {edited(base, {{"/model_type", "\"gemma4\""}}),
+       "config.json model_type: no adapter for gemma4"},
+      {edited(base, {{"/model_type", "\"Qwen3\""}}),
+       "config.json model_type: no adapter for Qwen3"},
       {edited(base, {{"/model_type", "\"glm\""}}), "config.json model_type: no adapter for glm"},
       {edited(base, {{"/model_type", "\"mimo\""}}), "config.json model_type: no adapter for mimo"},
       {edited(base, {{"/model_type", "3"}}), "config.json model_type: wrong type"},
@@ -150,8 +152,9 @@ TEST_F(Load, ReportsUnreadableFilesAndSyntax) {
   EXPECT_EQ(message.rfind(broken.string() + ": [json.exception.parse_error.101]", 0), 0U)
       << message;
   const auto empty = write("empty.json", "");
-  EXPECT_EQ(refusal_of([&] { load(empty); }).rfind(empty.string() + ": [json.exception.parse_error", 0),
-            0U);
+  EXPECT_EQ(
+      refusal_of([&] { load(empty); }).rfind(empty.string() + ": [json.exception.parse_error", 0),
+      0U);
   // Comments are not JSON.
   const auto commented = write("commented.json", "// qwen\n{}");
   EXPECT_EQ(refusal_of([&] { load(commented); }).rfind(commented.string() + ": ", 0), 0U);
@@ -172,13 +175,13 @@ TEST_F(Load, RefusesNestingDeeperThan512) {
     Json config = fixture("qwen3-0.6b.json");
     // The config object is one level; the brackets inside a string do not count.
     config["note"] = "[[[[{{{{";
-    return config.dump().insert(1, "\"deep\": " + std::string(static_cast<std::size_t>(depth), '[') +
-                                       std::string(static_cast<std::size_t>(depth), ']') + ", ");
+    return config.dump().insert(1,
+                                "\"deep\": " + std::string(static_cast<std::size_t>(depth), '[') +
+                                    std::string(static_cast<std::size_t>(depth), ']') + ", ");
   };
   EXPECT_EQ(load(write("ok.json", nested(511))).adapter, "qwen3");
   const auto deep = write("deep.json", nested(512));
-  EXPECT_EQ(refusal_of([&] { load(deep); }),
-            deep.string() + ": JSON nests deeper than 512 levels");
+  EXPECT_EQ(refusal_of([&] { load(deep); }), deep.string() + ": JSON nests deeper than 512 levels");
 }
 
 }  // namespace

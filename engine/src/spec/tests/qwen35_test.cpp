@@ -121,7 +121,8 @@ TEST(Qwen35, AcceptedVariants) {
   EXPECT_EQ(rotary(accepted("qwen3.5-text.json", {{"/partial_rotary_factor", "-"}})), 256);
   EXPECT_FALSE(accepted("qwen3.5-vl.json", {{"/language_model_only", "true"}}).vision);
   EXPECT_TRUE(accepted("qwen3.5-vl.json", {{"/language_model_only", "false"}}).vision);
-  const auto no_image = accepted("qwen3.5-vl.json", {{"/image_token_id", "-"}, {"/video_token_id", "null"}});
+  const auto no_image =
+      accepted("qwen3.5-vl.json", {{"/image_token_id", "-"}, {"/video_token_id", "null"}});
   EXPECT_EQ(no_image.vision->image_token_id, -1);
   EXPECT_EQ(no_image.vision->video_token_id, -1);
   EXPECT_TRUE(accepted("qwen3.5-text.json", {{"/mtp_num_hidden_layers", "-"}}).mtp_layers.empty());
@@ -132,66 +133,108 @@ TEST(Qwen35, AcceptedVariants) {
 }
 
 TEST(Qwen35, Refusals) {
-  const std::string rope = R"({"rope_theta": 1e7, "partial_rotary_factor": 0.25, "mrope_section": )";
+  const std::string rope =
+      R"({"rope_theta": 1e7, "partial_rotary_factor": 0.25, "mrope_section": )";
   Json sliding = Json::array();
   for (int i = 0; i < 8; ++i) sliding.push_back(i == 5 ? "sliding_attention" : "linear_attention");
-  expect_refusals("qwen3.5-text.json", {
-      {"hidden", {{"/hidden_size", "0"}}, "config.json hidden_size: must be positive"},
-      {"act", {{"/hidden_act", R"("gelu")"}}, "config.json hidden_act: must be \"silu\""},
-      {"bias", {{"/attention_bias", "true"}}, "config.json attention_bias: must be false"},
-      {"layers", {{"/num_hidden_layers", "-1"}}, "config.json num_hidden_layers: must be positive"},
-      {"kv", {{"/num_key_value_heads", "3"}},
-       "config.json num_key_value_heads: must divide num_attention_heads"},
-      {"odd rotary", {{"/head_dim", "10"}, {"/partial_rotary_factor", "0.3"}},
-       "config.json partial_rotary_factor: gives no even rotary width"},
-      {"too wide", {{"/partial_rotary_factor", "2"}},
-       "config.json partial_rotary_factor: gives no even rotary width"},
-      {"negative", {{"/partial_rotary_factor", "-0.5"}},
-       "config.json partial_rotary_factor: gives no even rotary width"},
-      // Far beyond any int: refused, not converted with undefined behaviour.
-      {"huge", {{"/partial_rotary_factor", "1e300"}},
-       "config.json partial_rotary_factor: gives no even rotary width"},
-      {"theta", {{"/rope_theta", "-"}}, "config.json rope_theta: missing"},
-      {"two sections", {{"/rope_parameters", rope + "[16, 16]}"}},
-       "config.json mrope_section: needs 3 entries"},
-      {"section sum", {{"/rope_parameters", rope + "[16, 16, 16]}"}},
-       "config.json mrope_section: must sum to the rotary pairs"},
-      {"section type", {{"/rope_parameters", rope + "[11, 11, \"10\"]}"}},
-       "config.json mrope_section: wrong type"},
-      // A 32-bit sum would wrap around to 32.
-      {"section wrap", {{"/rope_parameters", rope + "[2147483647, 2147483647, 34]}"}},
-       "config.json mrope_section: must sum to the rotary pairs"},
-      {"negative section", {{"/rope_parameters", rope + "[40, -4, -4]}"}},
-       "config.json mrope_section: must not be negative"},
-      {"linear heads", {{"/linear_num_key_heads", "12"}},
-       "config.json linear_num_key_heads: must divide linear_num_value_heads"},
-      {"conv", {{"/linear_conv_kernel_dim", "0"}},
-       "config.json linear_conv_kernel_dim: must be positive"},
-      {"intermediate", {{"/intermediate_size", "0"}}, "config.json intermediate_size: must be positive"},
-      {"interval", {{"/full_attention_interval", "0"}},
-       "config.json full_attention_interval: must be positive"},
-      {"no interval", {{"/full_attention_interval", "-"}}, "config.json full_attention_interval: missing"},
-      {"types", {{"/layer_types", sliding.dump()}}, "config.json layer_types: unknown kind sliding_attention"},
-      {"types length", {{"/layer_types", R"(["full_attention"])"}}, "config.json layer_types: needs 8 entries"},
-      {"mtp", {{"/mtp_num_hidden_layers", "-1"}}, "config.json mtp_num_hidden_layers: must not be negative"},
-      {"mtp cap", {{"/mtp_num_hidden_layers", "100000"}},
-       "config.json mtp_num_hidden_layers: must be at most 65536"},
-      {"value width", {{"/linear_num_value_heads", "4096"}, {"/linear_value_head_dim", "8192"}},
-       "config.json linear_value_head_dim: linear_num_value_heads × linear_value_head_dim is too large"},
-      // Each width fits alone; the fused q, k, v projection (2 × 2^23 + 2^23) does not.
-      {"qkv width", {{"/linear_num_key_heads", "1024"}, {"/linear_key_head_dim", "8192"},
-                     {"/linear_num_value_heads", "1024"}, {"/linear_value_head_dim", "8192"}},
-       "config.json linear_value_head_dim: the linear attention qkv width is too large"},
-  });
-  expect_refusals("qwen3.5-vl.json", {
-      {"out width", {{"/vision_config/out_hidden_size", "1024"}},
-       "config.json vision_config.out_hidden_size: must equal hidden_size"},
-      {"depth", {{"/vision_config/depth", "0"}}, "config.json depth: must be positive"},
-      {"vision hidden", {{"/vision_config/hidden_size", "-"}}, "config.json hidden_size: missing"},
-      {"text hidden", {{"/text_config/hidden_size", "0"}}, "config.json hidden_size: must be positive"},
-      {"patch", {{"/vision_config/patch_size", "4096"}, {"/vision_config/temporal_patch_size", "4096"}},
-       "config.json patch_size: 3 × temporal_patch_size × patch_size² is too large"},
-  });
+  expect_refusals(
+      "qwen3.5-text.json",
+      {
+          {"hidden", {{"/hidden_size", "0"}}, "config.json hidden_size: must be positive"},
+          {"act", {{"/hidden_act", R"("gelu")"}}, "config.json hidden_act: must be \"silu\""},
+          {"bias", {{"/attention_bias", "true"}}, "config.json attention_bias: must be false"},
+          {"layers",
+           {{"/num_hidden_layers", "-1"}},
+           "config.json num_hidden_layers: must be positive"},
+          {"kv",
+           {{"/num_key_value_heads", "3"}},
+           "config.json num_key_value_heads: must divide num_attention_heads"},
+          {"odd rotary",
+           {{"/head_dim", "10"}, {"/partial_rotary_factor", "0.3"}},
+           "config.json partial_rotary_factor: gives no even rotary width"},
+          {"too wide",
+           {{"/partial_rotary_factor", "2"}},
+           "config.json partial_rotary_factor: gives no even rotary width"},
+          {"negative",
+           {{"/partial_rotary_factor", "-0.5"}},
+           "config.json partial_rotary_factor: gives no even rotary width"},
+          // Far beyond any int: refused, not converted with undefined behaviour.
+          {"huge",
+           {{"/partial_rotary_factor", "1e300"}},
+           "config.json partial_rotary_factor: gives no even rotary width"},
+          {"theta", {{"/rope_theta", "-"}}, "config.json rope_theta: missing"},
+          {"two sections",
+           {{"/rope_parameters", rope + "[16, 16]}"}},
+           "config.json mrope_section: needs 3 entries"},
+          {"section sum",
+           {{"/rope_parameters", rope + "[16, 16, 16]}"}},
+           "config.json mrope_section: must sum to the rotary pairs"},
+          {"section type",
+           {{"/rope_parameters", rope + "[11, 11, \"10\"]}"}},
+           "config.json mrope_section: wrong type"},
+          // A 32-bit sum would wrap around to 32.
+          {"section wrap",
+           {{"/rope_parameters", rope + "[2147483647, 2147483647, 34]}"}},
+           "config.json mrope_section: must sum to the rotary pairs"},
+          {"negative section",
+           {{"/rope_parameters", rope + "[40, -4, -4]}"}},
+           "config.json mrope_section: must not be negative"},
+          {"linear heads",
+           {{"/linear_num_key_heads", "12"}},
+           "config.json linear_num_key_heads: must divide linear_num_value_heads"},
+          {"conv",
+           {{"/linear_conv_kernel_dim", "0"}},
+           "config.json linear_conv_kernel_dim: must be positive"},
+          {"intermediate",
+           {{"/intermediate_size", "0"}},
+           "config.json intermediate_size: must be positive"},
+          {"interval",
+           {{"/full_attention_interval", "0"}},
+           "config.json full_attention_interval: must be positive"},
+          {"no interval",
+           {{"/full_attention_interval", "-"}},
+           "config.json full_attention_interval: missing"},
+          {"types",
+           {{"/layer_types", sliding.dump()}},
+           "config.json layer_types: unknown kind sliding_attention"},
+          {"types length",
+           {{"/layer_types", R"(["full_attention"])"}},
+           "config.json layer_types: needs 8 entries"},
+          {"mtp",
+           {{"/mtp_num_hidden_layers", "-1"}},
+           "config.json mtp_num_hidden_layers: must not be negative"},
+          {"mtp cap",
+           {{"/mtp_num_hidden_layers", "100000"}},
+           "config.json mtp_num_hidden_layers: must be at most 65536"},
+          {"value width",
+           {{"/linear_num_value_heads", "4096"}, {"/linear_value_head_dim", "8192"}},
+           "config.json linear_value_head_dim: linear_num_value_heads × linear_value_head_dim is "
+           "too large"},
+          // Each width fits alone; the fused q, k, v projection (2 × 2^23 + 2^23) does not.
+          {"qkv width",
+           {{"/linear_num_key_heads", "1024"},
+            {"/linear_key_head_dim", "8192"},
+            {"/linear_num_value_heads", "1024"},
+            {"/linear_value_head_dim", "8192"}},
+           "config.json linear_value_head_dim: the linear attention qkv width is too large"},
+      });
+  expect_refusals(
+      "qwen3.5-vl.json",
+      {
+          {"out width",
+           {{"/vision_config/out_hidden_size", "1024"}},
+           "config.json vision_config.out_hidden_size: must equal hidden_size"},
+          {"depth", {{"/vision_config/depth", "0"}}, "config.json depth: must be positive"},
+          {"vision hidden",
+           {{"/vision_config/hidden_size", "-"}},
+           "config.json hidden_size: missing"},
+          {"text hidden",
+           {{"/text_config/hidden_size", "0"}},
+           "config.json hidden_size: must be positive"},
+          {"patch",
+           {{"/vision_config/patch_size", "4096"}, {"/vision_config/temporal_patch_size", "4096"}},
+           "config.json patch_size: 3 × temporal_patch_size × patch_size² is too large"},
+      });
 }
 
 }  // namespace

@@ -123,16 +123,19 @@ TEST(Qwen4Exp, Description) {
   EXPECT_EQ(spec.tensor("head", -1), "lm_head.weight");
   EXPECT_EQ(spec.tensor("gr.final.up", -1),
             "model.language_model.hyper_connection_mixer.input_mix_weight_up.weight");
-  EXPECT_EQ(spec.tensor("mtp.gr.down", -1), "mtp.hyper_connection_mixer.input_mix_weight_down.weight");
+  EXPECT_EQ(spec.tensor("mtp.gr.down", -1),
+            "mtp.hyper_connection_mixer.input_mix_weight_down.weight");
   EXPECT_EQ(spec.tensor("gr.attn.inject", 2),
             "model.language_model.layers.2.attn_hyper_connection.block_inject_weight.weight");
-  EXPECT_EQ(spec.tensor("gr.mlp.norm", 2), "model.language_model.layers.2.mlp_hyper_connection.hc_norm.weight");
+  EXPECT_EQ(spec.tensor("gr.mlp.norm", 2),
+            "model.language_model.layers.2.mlp_hyper_connection.hc_norm.weight");
   EXPECT_EQ(spec.tensor("ple.embed.1", 0),
             "model.language_model.layers.0.ple.ple_embedding.ngram_embedding.shard_1.weight");
   EXPECT_EQ(spec.tensor("ple.norm_conv", 3), "model.language_model.layers.3.ple.norm_conv.weight");
   EXPECT_EQ(spec.tensor("ple.ngram_heads_offsets", 3),
             "model.language_model.layers.3.ple.ple_embedding.ngram_heads_offsets");
-  EXPECT_EQ(spec.tensor("moe.shared_gate", 1), "model.language_model.layers.1.mlp.shared_expert_gate.weight");
+  EXPECT_EQ(spec.tensor("moe.shared_gate", 1),
+            "model.language_model.layers.1.mlp.shared_expert_gate.weight");
   EXPECT_EQ(spec.tensor("qsa.q", 8), "mtp.layers.0.self_attn.q_proj.weight");
   EXPECT_EQ(refusal_of([&] { spec.tensor("final_norm", -1); }),
             "tensor: the qwen4_exp adapter names no role final_norm");
@@ -151,85 +154,129 @@ TEST(Qwen4Exp, TextOnlyConfig) {
 }
 
 TEST(Qwen4Exp, AcceptedVariants) {
-  const auto narrow = accepted("qwen4-exp.json", {{"/text_config/head_dim", "128"},
-                                                  {"/text_config/rope_parameters/mrope_section", "[8, 4, 4, 9]"}});
+  const auto narrow =
+      accepted("qwen4-exp.json", {{"/text_config/head_dim", "128"},
+                                  {"/text_config/rope_parameters/mrope_section", "[8, 4, 4, 9]"}});
   EXPECT_EQ(std::get<Qsa>(narrow.layers[3].mixer).attention.rope.dim, 32);
   EXPECT_EQ(std::get<Qsa>(narrow.layers[3].mixer).attention.rope.sections,
             (std::array<std::int32_t, 3>{8, 4, 4}));
   EXPECT_EQ(accepted("qwen4-exp.json", {{"/text_config/eos_token_id", "7"}}).eos_token_ids,
             (std::vector<std::int64_t>{7}));
-  const auto single = accepted("qwen4-exp.json", {{"/text_config/ple_layer_ids", "4"}, {"/text_config/seed", "99"}});
+  const auto single = accepted("qwen4-exp.json",
+                               {{"/text_config/ple_layer_ids", "4"}, {"/text_config/seed", "99"}});
   EXPECT_FALSE(single.layers[0].hashed_ple);
   EXPECT_EQ(single.layers[3].hashed_ple->seed, 99);
   const auto none = accepted("qwen4-exp.json", {{"/text_config/ple_layer_ids", "[]"},
                                                 {"/text_config/ple_conv_kernel_size", "-"}});
   for (const auto& layer : none.layers) EXPECT_FALSE(layer.hashed_ple);
   EXPECT_NO_THROW(accepted("qwen4-exp.json", {{"/text_config/ple_layer_ids", "null"}}));
-  EXPECT_NO_THROW(accepted("qwen4-exp.json", {{"/text_config/mtp_num_hidden_layers", "0"},
-                                              {"/text_config/mtp/layer_types", R"(["linear_attention"])"}}));
+  EXPECT_NO_THROW(
+      accepted("qwen4-exp.json", {{"/text_config/mtp_num_hidden_layers", "0"},
+                                  {"/text_config/mtp/layer_types", R"(["linear_attention"])"}}));
   EXPECT_FALSE(accepted("qwen4-exp.json", {{"/language_model_only", "true"}}).vision);
-  EXPECT_NO_THROW(accepted("qwen4-exp.json", {{"/text_config/mtp", "-"}, {"/text_config/mtp_num_hidden_layers", "2"}}));
+  EXPECT_NO_THROW(accepted(
+      "qwen4-exp.json", {{"/text_config/mtp", "-"}, {"/text_config/mtp_num_hidden_layers", "2"}}));
 }
 
 TEST(Qwen4Exp, Refusals) {
   const std::string t = "/text_config/";
-  expect_refusals("qwen4-exp.json", {
-      {"act", {{t + "hidden_act", R"("gelu")"}, {t + "attention_bias", R"("x")"}},
-       "qwen4_exp: requires SiLU and no attention bias"},
-      {"bias", {{t + "attention_bias", "true"}}, "qwen4_exp: requires SiLU and no attention bias"},
-      {"gate", {{t + "output_gate_type", R"("swish")"}}, "qwen4_exp: unsupported output gate"},
-      {"hidden", {{t + "hidden_size", "0"}}, "hidden_size: must be positive"},
-      {"hc", {{t + "hc_lowrank", "-3"}}, "hc_lowrank: must be positive"},
-      {"kv heads", {{t + "num_key_value_heads", "3"}}, "qwen4_exp: invalid attention geometry"},
-      {"factor", {{t + "rope_parameters/partial_rotary_factor", "1.5"}}, "qwen4_exp: invalid attention geometry"},
-      {"sections", {{t + "rope_parameters/mrope_section", "[8, 12, 13]"}}, "qwen4_exp: invalid MRoPE sections"},
-      {"indexer kv", {{t + "indexer_kv_heads", "2"}}, "qwen4_exp: invalid indexer geometry"},
-      {"budget", {{t + "indexer_budget", "2050"}}, "qwen4_exp: invalid indexer geometry"},
-      {"gdn heads", {{t + "linear_num_key_heads", "12"}}, "qwen4_exp: invalid GDN heads"},
-      {"experts first", {{t + "num_experts_per_tok", "129"}, {t + "shared_expert_intermediate_size", "-"}},
-       "qwen4_exp: invalid expert geometry"},
-      {"shared width", {{t + "shared_expert_intermediate_size", "1024"}}, "qwen4_exp: invalid expert geometry"},
-      {"types length", {{t + "layer_types", R"(["full_attention"])"}}, "qwen4_exp: layer_types length"},
-      {"types word", {{t + "layer_types/2", R"("sliding_attention")"}}, "qwen4_exp: unknown layer type"},
-      {"eos", {{t + "eos_token_id", "[]"}}, "qwen4_exp: missing PLE EOS"},
-      {"unigram", {{t + "ngram_size", "1"}}, "qwen4_exp: invalid PLE embedding width"},
-      {"ple width", {{t + "ple_embed_dim", "100"}}, "qwen4_exp: invalid PLE embedding width"},
-      {"ple zero", {{t + "ple_layer_ids", "[0]"}}, "qwen4_exp: invalid one-based ple_layer_ids"},
-      {"ple past", {{t + "ple_layer_ids", "[9]"}}, "qwen4_exp: invalid one-based ple_layer_ids"},
-      {"ple twice", {{t + "ple_layer_ids", "[2, 2]"}}, "qwen4_exp: invalid one-based ple_layer_ids"},
-      {"split zero", {{t + "ple_layer_ids", "[]"}, {t + "split_ngram_parts", "0"}},
-       "split_ngram_parts: must be positive"},
-      {"mtp", {{t + "mtp_num_hidden_layers", "-1"}}, "qwen4_exp: negative MTP layers"},
-      {"mtp kinds", {{t + "mtp_num_hidden_layers", "2"}, {t + "mtp/layer_types", R"(["linear_attention"])"}},
-       "qwen4_exp: MTP requires QSA"},
-      {"vision width", {{"/vision_config/out_hidden_size", "1024"}}, "qwen4_exp: vision output width"},
-      // Faults the Part's literal reading lets through.
-      {"negative section", {{t + "rope_parameters/mrope_section", "[40, -4, -4]"}},
-       "qwen4_exp: invalid MRoPE sections"},
-      {"wrapping sections", {{t + "rope_parameters/mrope_section", "[2147483647, 2147483647, 34]"}},
-       "qwen4_exp: invalid MRoPE sections"},
-      {"huge factor", {{t + "rope_parameters/partial_rotary_factor", "1e300"}},
-       "qwen4_exp: invalid attention geometry"},
-      {"wide heads", {{t + "num_attention_heads", "65536"}, {t + "head_dim", "512"}},
-       "qwen4_exp: invalid attention geometry"},
-      {"gdn widths", {{t + "linear_num_value_heads", "4096"}, {t + "linear_value_head_dim", "8192"}},
-       "qwen4_exp: GDN widths are too large"},
-      {"ple overflow", {{t + "ngram_size", "16777216"}, {t + "heads_per_ngram", "16777216"}},
-       "qwen4_exp: invalid PLE embedding width"},
-      {"wrapped ple id", {{t + "ple_layer_ids", "[4294967297]"}}, "qwen4_exp: invalid one-based ple_layer_ids"},
-      {"shards", {{t + "split_ngram_parts", "100000"}}, "split_ngram_parts: must be at most 65536"},
-      {"mtp cap", {{t + "mtp_num_hidden_layers", "70000"}, {t + "mtp", "-"}}, "qwen4_exp: too many MTP layers"},
-      {"wrapped hidden", {{t + "hidden_size", "4294969344"}}, "hidden_size: out of range"},
-  });
-  expect_library_error<nlohmann::json::out_of_range>("qwen4-exp.json", {{"/text_config/rope_parameters", "-"}},
-                                                     "rope absent");
+  expect_refusals(
+      "qwen4-exp.json",
+      {
+          {"act",
+           {{t + "hidden_act", R"("gelu")"}, {t + "attention_bias", R"("x")"}},
+           "qwen4_exp: requires SiLU and no attention bias"},
+          {"bias",
+           {{t + "attention_bias", "true"}},
+           "qwen4_exp: requires SiLU and no attention bias"},
+          {"gate", {{t + "output_gate_type", R"("swish")"}}, "qwen4_exp: unsupported output gate"},
+          {"hidden", {{t + "hidden_size", "0"}}, "hidden_size: must be positive"},
+          {"hc", {{t + "hc_lowrank", "-3"}}, "hc_lowrank: must be positive"},
+          {"kv heads", {{t + "num_key_value_heads", "3"}}, "qwen4_exp: invalid attention geometry"},
+          {"factor",
+           {{t + "rope_parameters/partial_rotary_factor", "1.5"}},
+           "qwen4_exp: invalid attention geometry"},
+          {"sections",
+           {{t + "rope_parameters/mrope_section", "[8, 12, 13]"}},
+           "qwen4_exp: invalid MRoPE sections"},
+          {"indexer kv", {{t + "indexer_kv_heads", "2"}}, "qwen4_exp: invalid indexer geometry"},
+          {"budget", {{t + "indexer_budget", "2050"}}, "qwen4_exp: invalid indexer geometry"},
+          {"gdn heads", {{t + "linear_num_key_heads", "12"}}, "qwen4_exp: invalid GDN heads"},
+          {"experts first",
+           {{t + "num_experts_per_tok", "129"}, {t + "shared_expert_intermediate_size", "-"}},
+           "qwen4_exp: invalid expert geometry"},
+          {"shared width",
+           {{t + "shared_expert_intermediate_size", "1024"}},
+           "qwen4_exp: invalid expert geometry"},
+          {"types length",
+           {{t + "layer_types", R"(["full_attention"])"}},
+           "qwen4_exp: layer_types length"},
+          {"types word",
+           {{t + "layer_types/2", R"("sliding_attention")"}},
+           "qwen4_exp: unknown layer type"},
+          {"eos", {{t + "eos_token_id", "[]"}}, "qwen4_exp: missing PLE EOS"},
+          {"unigram", {{t + "ngram_size", "1"}}, "qwen4_exp: invalid PLE embedding width"},
+          {"ple width", {{t + "ple_embed_dim", "100"}}, "qwen4_exp: invalid PLE embedding width"},
+          {"ple zero",
+           {{t + "ple_layer_ids", "[0]"}},
+           "qwen4_exp: invalid one-based ple_layer_ids"},
+          {"ple past",
+           {{t + "ple_layer_ids", "[9]"}},
+           "qwen4_exp: invalid one-based ple_layer_ids"},
+          {"ple twice",
+           {{t + "ple_layer_ids", "[2, 2]"}},
+           "qwen4_exp: invalid one-based ple_layer_ids"},
+          {"split zero",
+           {{t + "ple_layer_ids", "[]"}, {t + "split_ngram_parts", "0"}},
+           "split_ngram_parts: must be positive"},
+          {"mtp", {{t + "mtp_num_hidden_layers", "-1"}}, "qwen4_exp: negative MTP layers"},
+          {"mtp kinds",
+           {{t + "mtp_num_hidden_layers", "2"}, {t + "mtp/layer_types", R"(["linear_attention"])"}},
+           "qwen4_exp: MTP requires QSA"},
+          {"vision width",
+           {{"/vision_config/out_hidden_size", "1024"}},
+           "qwen4_exp: vision output width"},
+          // Faults the Part's literal reading lets through.
+          {"negative section",
+           {{t + "rope_parameters/mrope_section", "[40, -4, -4]"}},
+           "qwen4_exp: invalid MRoPE sections"},
+          {"wrapping sections",
+           {{t + "rope_parameters/mrope_section", "[2147483647, 2147483647, 34]"}},
+           "qwen4_exp: invalid MRoPE sections"},
+          {"huge factor",
+           {{t + "rope_parameters/partial_rotary_factor", "1e300"}},
+           "qwen4_exp: invalid attention geometry"},
+          {"wide heads",
+           {{t + "num_attention_heads", "65536"}, {t + "head_dim", "512"}},
+           "qwen4_exp: invalid attention geometry"},
+          {"gdn widths",
+           {{t + "linear_num_value_heads", "4096"}, {t + "linear_value_head_dim", "8192"}},
+           "qwen4_exp: GDN widths are too large"},
+          {"ple overflow",
+           {{t + "ngram_size", "16777216"}, {t + "heads_per_ngram", "16777216"}},
+           "qwen4_exp: invalid PLE embedding width"},
+          {"wrapped ple id",
+           {{t + "ple_layer_ids", "[4294967297]"}},
+           "qwen4_exp: invalid one-based ple_layer_ids"},
+          {"shards",
+           {{t + "split_ngram_parts", "100000"}},
+           "split_ngram_parts: must be at most 65536"},
+          {"mtp cap",
+           {{t + "mtp_num_hidden_layers", "70000"}, {t + "mtp", "-"}},
+           "qwen4_exp: too many MTP layers"},
+          {"wrapped hidden", {{t + "hidden_size", "4294969344"}}, "hidden_size: out of range"},
+      });
   expect_library_error<nlohmann::json::out_of_range>(
-      "qwen4-exp.json", {{"/text_config/ple_layer_ids", "[]"}, {"/text_config/split_ngram_parts", "-"}},
+      "qwen4-exp.json", {{"/text_config/rope_parameters", "-"}}, "rope absent");
+  expect_library_error<nlohmann::json::out_of_range>(
+      "qwen4-exp.json",
+      {{"/text_config/ple_layer_ids", "[]"}, {"/text_config/split_ngram_parts", "-"}},
       "split absent");
   expect_library_error<nlohmann::json::out_of_range>("qwen4-exp.json", {{"/image_token_id", "-"}},
                                                      "image token absent");
   expect_library_error<nlohmann::json::out_of_range>(
-      "qwen4-exp.json", {{"/text_config/rope_parameters/mrope_section", "[16, 16]"}}, "two sections");
+      "qwen4-exp.json", {{"/text_config/rope_parameters/mrope_section", "[16, 16]"}},
+      "two sections");
 }
 
 }  // namespace
