@@ -266,7 +266,8 @@ TEST(DeepseekV41, Refusals) {
            {{"/dspark_target_layer_ids", "[3, 1]"}},
            "config.json dspark_target_layer_ids: must be increasing"},
           {"markov", {{"/dspark_markov_rank", "-"}}, "config.json dspark_markov_rank: missing"},
-          // Faults the Part's literal reading lets through.
+          // Sizes and numbers a plain reading would wrap, overflow or accept although nothing
+          // could run them.
           {"shared experts",
            {{"/n_shared_experts", "-2"}},
            "config.json n_shared_experts: must not be negative"},

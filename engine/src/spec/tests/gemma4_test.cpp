@@ -224,7 +224,8 @@ TEST(Gemma4, Refusals) {
           {"window",
            {{"/sliding_window", "0"}},
            "gemma4: sliding_window must be a positive integer"},
-          // Faults the Part's literal reading lets through.
+          // Sizes and numbers a plain reading would wrap, overflow or accept although nothing
+          // could run them.
           {"wrapped hidden",
            {{"/hidden_size", "4294969856"}},
            "gemma4: hidden_size must be at most 16777216"},

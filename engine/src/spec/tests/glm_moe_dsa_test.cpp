@@ -166,7 +166,8 @@ TEST(GlmMoeDsa, Refusals) {
           {"mtp",
            {{"/num_nextn_predict_layers", "-1"}},
            "config.json num_nextn_predict_layers: must not be negative"},
-          // Faults the Part's literal reading lets through.
+          // Sizes and numbers a plain reading would wrap, overflow or accept although nothing
+          // could run them.
           {"shared experts",
            {{"/n_shared_experts", "-1"}},
            "config.json n_shared_experts: must not be negative"},

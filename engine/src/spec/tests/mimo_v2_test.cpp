@@ -198,7 +198,8 @@ TEST(MimoV2, Refusals) {
             {"/vision_config/out_hidden_size", "1280"},
             {"/image_token_id", "5"}},
            "mimo_v2: vision output width or image token"},
-          // Faults the Part's literal reading lets through.
+          // Sizes and numbers a plain reading would wrap, overflow or accept although nothing
+          // could run them.
           {"wrapped hidden",
            {{"/hidden_size", "4294971392"}},
            "mimo_v2: hidden_size must be at most 16777216"},

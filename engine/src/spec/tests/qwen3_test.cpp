@@ -177,7 +177,7 @@ TEST(Qwen3, Refusals) {
       });
 }
 
-// Numbers the Part's readers would wrap or accept although no backend could hold them.
+// Numbers a plain conversion would wrap, or sizes no backend could hold.
 TEST(Qwen3, RefusesSizesOutOfRange) {
   expect_refusals(
       "qwen3-0.6b.json",

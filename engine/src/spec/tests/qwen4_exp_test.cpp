@@ -236,7 +236,8 @@ TEST(Qwen4Exp, Refusals) {
           {"vision width",
            {{"/vision_config/out_hidden_size", "1024"}},
            "qwen4_exp: vision output width"},
-          // Faults the Part's literal reading lets through.
+          // Sizes and numbers a plain reading would wrap, overflow or accept although nothing
+          // could run them.
           {"negative section",
            {{t + "rope_parameters/mrope_section", "[40, -4, -4]"}},
            "qwen4_exp: invalid MRoPE sections"},
