@@ -15,7 +15,10 @@ AGENT = sys.argv[1:]  # the program, possibly behind an emulator
 class Agent:
     """One running agent with --stdio (or any argument list), its events read by a thread."""
 
+    started = []
+
     def __init__(self, args, env=None, cwd=None, preexec_fn=None, user=None):
+        Agent.started.append(self)
         self.proc = subprocess.Popen(
             AGENT + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE, env=env, cwd=cwd, preexec_fn=preexec_fn, user=user)
