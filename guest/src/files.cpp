@@ -70,9 +70,9 @@ std::string io_failure(std::string_view client, int err) {
   return std::string(client) + ": " + io_error_text(err);
 }
 
-// Opens `path` (a resolved path inside the area) beneath the home folder: every folder
-// on the way is opened without following a link, and so is the last part.
-int open_beneath(const FileArea& area, const std::string& path, int flags, mode_t mode, int& err) {
+}  // namespace
+
+int open_in_area(const FileArea& area, const std::string& path, int flags, unsigned mode, int& err) {
   std::string base;
   if (starts_with_parts(path, area.home_real)) {
     base = area.home_real;
@@ -107,12 +107,14 @@ int open_beneath(const FileArea& area, const std::string& path, int flags, mode_
   return fd;
 }
 
+namespace {
+
 // Makes one folder `part` inside `parent` (a resolved folder inside the area), reached
 // without following links.
 int make_folder_beneath(const FileArea& area, const std::string& parent, const std::string& part) {
   int err = 0;
   // The walk opens a last part: "." stands for the parent itself.
-  Fd dir(open_beneath(area, join_path(parent, "."), O_PATH | O_DIRECTORY, 0, err));
+  Fd dir(open_in_area(area, join_path(parent, "."), O_PATH | O_DIRECTORY, 0, err));
   if (!dir) return err;
   if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
   return 0;
@@ -284,7 +286,7 @@ void read_file(const ReadRequest& req, const AgentState& state, EventQueue& even
   const PathResult file = resolve_file(state.area, req.path, false);
   if (!file.ok) return send_failure(events, req.id, op, file.value);
   int err = 0;
-  Fd fd(open_beneath(state.area, file.value, O_RDONLY | O_NONBLOCK, 0, err));
+  Fd fd(open_in_area(state.area, file.value, O_RDONLY | O_NONBLOCK, 0, err));
   if (!fd) return send_failure(events, req.id, op, io_failure(req.path, err));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return send_failure(events, req.id, op, io_failure(req.path, errno));
@@ -322,7 +324,7 @@ void write_file(const WriteRequest& req, const AgentState& state, EventQueue& ev
   if (!file.ok) return send_failure(events, req.id, op, file.value);
   int err = 0;
   const mode_t create_mode = req.mode ? static_cast<mode_t>(*req.mode) : 0644;
-  Fd fd(open_beneath(state.area, file.value, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, create_mode, err));
+  Fd fd(open_in_area(state.area, file.value, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, create_mode, err));
   if (!fd) return send_failure(events, req.id, op, io_failure(req.path, err));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return send_failure(events, req.id, op, io_failure(req.path, errno));

@@ -44,6 +44,11 @@ PathResult resolve_parent(const FileArea& area, std::string_view client, std::st
 PathResult resolve_file(const FileArea& area, std::string_view client, bool make_folders);
 PathResult resolve_folder(const FileArea& area, std::string_view client);
 
+// Opens `path` (resolved, inside the area) beneath the home folder without following a
+// link anywhere on the way: every folder is opened with O_NOFOLLOW, and so is the file.
+// The descriptor, or -1 with `err` set.
+int open_in_area(const FileArea& area, const std::string& path, int flags, unsigned mode, int& err);
+
 // The words that stand for a system error in file messages.
 std::string io_error_text(int err);
 
