@@ -27,7 +27,9 @@ std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  const auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
     out += kAlphabet[v >> 18];
@@ -95,7 +97,8 @@ std::variant<std::string, Base64Error> base64_decode(std::string_view text, Padd
   if (!text.empty() && count < 2) {
     return Base64Error{"Invalid input length: " + std::to_string(body + count)};
   }
-  if (padding == Padding::Required && (pads + count) % 4 != 0) return Base64Error{"Invalid padding"};
+  if (padding == Padding::Required && (pads + count) % 4 != 0)
+    return Base64Error{"Invalid padding"};
   if (padding == Padding::None && pads > 0) return Base64Error{"Invalid padding"};
   const std::size_t append = count * 6 / 8;
   const std::uint32_t num = std::uint32_t{morsels[0]} << 26 | std::uint32_t{morsels[1]} << 20 |

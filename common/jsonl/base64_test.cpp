@@ -12,9 +12,13 @@ std::string decoded(std::string_view text, Padding p) {
 }
 
 TEST(Base64, EncodesRfc4648Vectors) {
-  const std::pair<std::string_view, std::string_view> v[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  const std::pair<std::string_view, std::string_view> v[] = {{"", ""},
+                                                             {"f", "Zg=="},
+                                                             {"fo", "Zm8="},
+                                                             {"foo", "Zm9v"},
+                                                             {"foob", "Zm9vYg=="},
+                                                             {"fooba", "Zm9vYmE="},
+                                                             {"foobar", "Zm9vYmFy"}};
   for (auto [plain, enc] : v) {
     EXPECT_EQ(base64_encode(plain), enc);
     EXPECT_EQ(decoded(enc, Padding::Required), plain);

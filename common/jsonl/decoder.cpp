@@ -56,9 +56,12 @@ std::string float_unexpected(double f) {
 
 std::string number_unexpected(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::Signed: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::Float: return float_unexpected(n.f);
+    case Number::Kind::Unsigned:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::Signed:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::Float:
+      return float_unexpected(n.f);
   }
   return "";
 }
@@ -82,29 +85,50 @@ std::string one_of(std::initializer_list<std::string_view> names) {
 
 std::string_view error_code_text(ErrorCode code) {
   switch (code) {
-    case ErrorCode::Custom: return "";
-    case ErrorCode::EofWhileParsingList: return "EOF while parsing a list";
-    case ErrorCode::EofWhileParsingObject: return "EOF while parsing an object";
-    case ErrorCode::EofWhileParsingString: return "EOF while parsing a string";
-    case ErrorCode::EofWhileParsingValue: return "EOF while parsing a value";
-    case ErrorCode::ExpectedColon: return "expected `:`";
-    case ErrorCode::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case ErrorCode::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case ErrorCode::ExpectedSomeIdent: return "expected ident";
-    case ErrorCode::ExpectedSomeValue: return "expected value";
-    case ErrorCode::ExpectedDoubleQuote: return "expected `\"`";
-    case ErrorCode::InvalidEscape: return "invalid escape";
-    case ErrorCode::InvalidNumber: return "invalid number";
-    case ErrorCode::NumberOutOfRange: return "number out of range";
-    case ErrorCode::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case ErrorCode::Custom:
+      return "";
+    case ErrorCode::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case ErrorCode::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case ErrorCode::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case ErrorCode::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case ErrorCode::ExpectedColon:
+      return "expected `:`";
+    case ErrorCode::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case ErrorCode::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case ErrorCode::ExpectedSomeIdent:
+      return "expected ident";
+    case ErrorCode::ExpectedSomeValue:
+      return "expected value";
+    case ErrorCode::ExpectedDoubleQuote:
+      return "expected `\"`";
+    case ErrorCode::InvalidEscape:
+      return "invalid escape";
+    case ErrorCode::InvalidNumber:
+      return "invalid number";
+    case ErrorCode::NumberOutOfRange:
+      return "number out of range";
+    case ErrorCode::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case ErrorCode::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case ErrorCode::KeyMustBeAString: return "key must be a string";
-    case ErrorCode::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case ErrorCode::TrailingComma: return "trailing comma";
-    case ErrorCode::TrailingCharacters: return "trailing characters";
-    case ErrorCode::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case ErrorCode::RecursionLimitExceeded: return "recursion limit exceeded";
+    case ErrorCode::KeyMustBeAString:
+      return "key must be a string";
+    case ErrorCode::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case ErrorCode::TrailingComma:
+      return "trailing comma";
+    case ErrorCode::TrailingCharacters:
+      return "trailing characters";
+    case ErrorCode::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case ErrorCode::RecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "";
 }
@@ -125,12 +149,14 @@ std::string duplicate_field(std::string_view field) {
 }
 std::string unknown_variant(std::string_view variant,
                             std::initializer_list<std::string_view> expected) {
-  if (expected.size() == 0) return "unknown variant `" + std::string(variant) + "`, there are no variants";
+  if (expected.size() == 0)
+    return "unknown variant `" + std::string(variant) + "`, there are no variants";
   return "unknown variant `" + std::string(variant) + "`, expected " + one_of(expected);
 }
 std::string unknown_field(std::string_view field,
                           std::initializer_list<std::string_view> expected) {
-  if (expected.size() == 0) return "unknown field `" + std::string(field) + "`, there are no fields";
+  if (expected.size() == 0)
+    return "unknown field `" + std::string(field) + "`, there are no fields";
   return "unknown field `" + std::string(field) + "`, expected " + one_of(expected);
 }
 
@@ -165,7 +191,9 @@ void Decoder::custom(std::string message) const {
   throw make_error(text_, index_, ErrorCode::Custom, std::move(message));
 }
 
-void Decoder::fail(std::string message) const { custom(std::move(message)); }
+void Decoder::fail(std::string message) const {
+  custom(std::move(message));
+}
 
 int Decoder::skip_white() {
   while (index_ < text_.size()) {
@@ -279,7 +307,8 @@ double Decoder::parse_decimal(bool positive, std::uint64_t significand, int expo
     significand = significand * 10 + digit;
     --after;
   }
-  if (after == 0) peek_error(peek() < 0 ? ErrorCode::EofWhileParsingValue : ErrorCode::InvalidNumber);
+  if (after == 0)
+    peek_error(peek() < 0 ? ErrorCode::EofWhileParsingValue : ErrorCode::InvalidNumber);
   const int exponent = exponent_before + after;
   const int c = peek_or_null();
   if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent);
@@ -315,10 +344,10 @@ double Decoder::parse_exponent(bool positive, std::uint64_t significand, int sta
       return parse_exponent_overflow(positive, significand == 0, positive_exp);
     exp = exp * 10 + digit;
   }
-  const std::int64_t wide = positive_exp ? std::int64_t{starting_exp} + exp
-                                         : std::int64_t{starting_exp} - exp;
-  const auto final_exp = static_cast<int>(
-      std::clamp<std::int64_t>(wide, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  const std::int64_t wide =
+      positive_exp ? std::int64_t{starting_exp} + exp : std::int64_t{starting_exp} - exp;
+  const auto final_exp = static_cast<int>(std::clamp<std::int64_t>(
+      wide, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   return f64_from_parts(positive, significand, final_exp);
 }
 
@@ -331,7 +360,8 @@ double Decoder::parse_exponent_overflow(bool positive, bool zero_significand, bo
 double Decoder::f64_from_parts(bool positive, std::uint64_t significand, int exponent) {
   double f = static_cast<double>(significand);
   for (;;) {
-    const auto magnitude = static_cast<std::size_t>(exponent < 0 ? -static_cast<std::int64_t>(exponent) : exponent);
+    const auto magnitude =
+        static_cast<std::size_t>(exponent < 0 ? -static_cast<std::int64_t>(exponent) : exponent);
     if (magnitude < kPow10.size()) {
       if (exponent >= 0) {
         f *= kPow10[magnitude];
@@ -357,7 +387,8 @@ std::uint16_t Decoder::hex_escape() {
   int value = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(static_cast<unsigned char>(text_[index_ + static_cast<std::size_t>(k)]));
+    const int h =
+        hex_value(static_cast<unsigned char>(text_[index_ + static_cast<std::size_t>(k)]));
     if (h < 0) ok = false;
     value = (value << 4) | (h < 0 ? 0 : h);
   }
@@ -369,17 +400,36 @@ std::uint16_t Decoder::hex_escape() {
 void Decoder::parse_escape(std::string& out) {
   const int c = next();
   switch (c) {
-    case -1: error(ErrorCode::EofWhileParsingString);
-    case '"': out.push_back('"'); return;
-    case '\\': out.push_back('\\'); return;
-    case '/': out.push_back('/'); return;
-    case 'b': out.push_back('\b'); return;
-    case 'f': out.push_back('\f'); return;
-    case 'n': out.push_back('\n'); return;
-    case 'r': out.push_back('\r'); return;
-    case 't': out.push_back('\t'); return;
-    case 'u': break;
-    default: error(ErrorCode::InvalidEscape);
+    case -1:
+      error(ErrorCode::EofWhileParsingString);
+    case '"':
+      out.push_back('"');
+      return;
+    case '\\':
+      out.push_back('\\');
+      return;
+    case '/':
+      out.push_back('/');
+      return;
+    case 'b':
+      out.push_back('\b');
+      return;
+    case 'f':
+      out.push_back('\f');
+      return;
+    case 'n':
+      out.push_back('\n');
+      return;
+    case 'r':
+      out.push_back('\r');
+      return;
+    case 't':
+      out.push_back('\t');
+      return;
+    case 'u':
+      break;
+    default:
+      error(ErrorCode::InvalidEscape);
   }
   const std::uint16_t n1 = hex_escape();
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) error(ErrorCode::LoneLeadingSurrogateInHexEscape);
@@ -437,11 +487,23 @@ Json Decoder::value() {
   take_colon();
   const int c = skip_white();
   switch (c) {
-    case -1: peek_error(ErrorCode::EofWhileParsingValue);
-    case 'n': eat(); ident("ull"); return nullptr;
-    case 't': eat(); ident("rue"); return true;
-    case 'f': eat(); ident("alse"); return false;
-    case '"': eat(); return parse_str();
+    case -1:
+      peek_error(ErrorCode::EofWhileParsingValue);
+    case 'n':
+      eat();
+      ident("ull");
+      return nullptr;
+    case 't':
+      eat();
+      ident("rue");
+      return true;
+    case 'f':
+      eat();
+      ident("alse");
+      return false;
+    case '"':
+      eat();
+      return parse_str();
     case '[': {
       enter();
       eat();
@@ -487,9 +549,12 @@ Json Decoder::value() {
     if (c == '-') eat();
     const Number n = number(c != '-');
     switch (n.kind) {
-      case Number::Kind::Unsigned: return n.u;
-      case Number::Kind::Signed: return n.i;
-      case Number::Kind::Float: return n.f;
+      case Number::Kind::Unsigned:
+        return n.u;
+      case Number::Kind::Signed:
+        return n.i;
+      case Number::Kind::Float:
+        return n.f;
     }
   }
   peek_error(ErrorCode::ExpectedSomeValue);
@@ -504,8 +569,8 @@ bool Decoder::next_key(std::string& key) {
   // Whether this is the first member: the last byte before it that is not white space
   // is the opening brace (no value ends with one).
   std::size_t back = index_;
-  while (back > 0 && (text_[back - 1] == ' ' || text_[back - 1] == '\n' || text_[back - 1] == '\t' ||
-                      text_[back - 1] == '\r'))
+  while (back > 0 && (text_[back - 1] == ' ' || text_[back - 1] == '\n' ||
+                      text_[back - 1] == '\t' || text_[back - 1] == '\r'))
     --back;
   const bool is_first = back > 0 && text_[back - 1] == '{';
   if (p == '}') return false;
@@ -532,7 +597,9 @@ void Decoder::end() {
   if (skip_white() >= 0) peek_error(ErrorCode::TrailingCharacters);
 }
 
-void Decoder::ignore() { (void)value(); }
+void Decoder::ignore() {
+  (void)value();
+}
 
 bool Decoder::null() {
   take_colon();
@@ -546,12 +613,31 @@ void Decoder::invalid_type(std::string_view expected) {
   const int c = peek_or_null();
   std::string unexpected;
   switch (c) {
-    case 'n': eat(); ident("ull"); unexpected = "null"; break;
-    case 't': eat(); ident("rue"); unexpected = "boolean `true`"; break;
-    case 'f': eat(); ident("alse"); unexpected = "boolean `false`"; break;
-    case '"': eat(); unexpected = "string " + jsonl::quoted(parse_str()); break;
-    case '[': unexpected = "sequence"; break;
-    case '{': unexpected = "map"; break;
+    case 'n':
+      eat();
+      ident("ull");
+      unexpected = "null";
+      break;
+    case 't':
+      eat();
+      ident("rue");
+      unexpected = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      ident("alse");
+      unexpected = "boolean `false`";
+      break;
+    case '"':
+      eat();
+      unexpected = "string " + jsonl::quoted(parse_str());
+      break;
+    case '[':
+      unexpected = "sequence";
+      break;
+    case '{':
+      unexpected = "map";
+      break;
     default:
       if (c == '-' || (c >= '0' && c <= '9')) {
         if (c == '-') eat();
@@ -610,9 +696,12 @@ double Decoder::f64(std::string_view expected) {
   if (c != '-' && (c < '0' || c > '9')) invalid_type(expected);
   const Number n = any_number();
   switch (n.kind) {
-    case Number::Kind::Unsigned: return static_cast<double>(n.u);
-    case Number::Kind::Signed: return static_cast<double>(n.i);
-    case Number::Kind::Float: return n.f;
+    case Number::Kind::Unsigned:
+      return static_cast<double>(n.u);
+    case Number::Kind::Signed:
+      return static_cast<double>(n.i);
+    case Number::Kind::Float:
+      return n.f;
   }
   return 0;
 }
@@ -678,8 +767,8 @@ void Decoder::begin_array(std::string_view expected) {
 bool Decoder::next_element() {
   std::size_t back = index_;
   int p = skip_white();
-  while (back > 0 && (text_[back - 1] == ' ' || text_[back - 1] == '\n' || text_[back - 1] == '\t' ||
-                      text_[back - 1] == '\r'))
+  while (back > 0 && (text_[back - 1] == ' ' || text_[back - 1] == '\n' ||
+                      text_[back - 1] == '\t' || text_[back - 1] == '\r'))
     --back;
   const bool first = back > 0 && text_[back - 1] == '[';
   if (p == ']') return false;

@@ -85,10 +85,11 @@ class Decoder {
   [[noreturn]] void peek_error(ErrorCode code) const;
   [[noreturn]] void custom(std::string message) const;
   [[noreturn]] void invalid_type(std::string_view expected);
-  [[noreturn]] void invalid_integer(const Number& n, std::string_view expected,
-                                    bool wrong_type);
+  [[noreturn]] void invalid_integer(const Number& n, std::string_view expected, bool wrong_type);
 
-  int peek() const { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1; }
+  int peek() const {
+    return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1;
+  }
   int peek_or_null() const { return index_ < text_.size() ? peek() : 0; }
   void eat() { ++index_; }
   int next() { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_++]) : -1; }
@@ -127,10 +128,14 @@ template <class T>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
@@ -138,8 +143,8 @@ template <class T>
 T Decoder::integer() {
   static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
   if constexpr (std::is_signed_v<T>) {
-    return static_cast<T>(signed_value(std::numeric_limits<T>::min(),
-                                       std::numeric_limits<T>::max(), integer_name<T>()));
+    return static_cast<T>(signed_value(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                       integer_name<T>()));
   } else {
     return static_cast<T>(unsigned_value(std::numeric_limits<T>::max(), integer_name<T>()));
   }
@@ -167,7 +172,6 @@ std::string missing_field(std::string_view field);
 std::string duplicate_field(std::string_view field);
 std::string unknown_variant(std::string_view variant,
                             std::initializer_list<std::string_view> expected);
-std::string unknown_field(std::string_view field,
-                          std::initializer_list<std::string_view> expected);
+std::string unknown_field(std::string_view field, std::initializer_list<std::string_view> expected);
 
 }  // namespace vorn::jsonl

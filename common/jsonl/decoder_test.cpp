@@ -48,7 +48,8 @@ TEST(Decoder, SyntaxErrorsCarryTextLineAndColumn) {
       {"1e", "EOF while parsing a value at line 1 column 2"},
       {"1e+x", "invalid number at line 1 column 4"},
       {"1e400", "number out of range at line 1 column 5"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -144,9 +145,11 @@ TEST(Decoder, TypedRecordErrors) {
       {R"({"n":1,"n":2})", "duplicate field `n` at line 1 column 10"},
       {R"({"n":"x"})", "invalid type: string \"x\", expected u32 at line 1 column 8"},
       {R"({"n":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
-      {R"({"n":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+      {R"({"n":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
       {R"({"n":1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 8"},
-      {R"({"n":1e20})", "invalid type: floating point `100000000000000000000.0`, expected u32 at line 1 column 9"},
+      {R"({"n":1e20})",
+       "invalid type: floating point `100000000000000000000.0`, expected u32 at line 1 column 9"},
       {R"({"n":true})", "invalid type: boolean `true`, expected u32 at line 1 column 9"},
       {R"({"n":null})", "invalid type: null, expected u32 at line 1 column 9"},
       {R"({"n":[1]})", "invalid type: sequence, expected u32 at line 1 column 5"},
@@ -165,7 +168,8 @@ TEST(Decoder, VariantListsReadAsThePeersWriteThem) {
   EXPECT_EQ(unknown_variant("x", {"a"}), "unknown variant `x`, expected `a`");
   EXPECT_EQ(unknown_variant("x", {"a", "b"}), "unknown variant `x`, expected `a` or `b`");
   EXPECT_EQ(unknown_variant("x", {}), "unknown variant `x`, there are no variants");
-  EXPECT_EQ(unknown_field("x", {"a", "b", "c"}), "unknown field `x`, expected one of `a`, `b`, `c`");
+  EXPECT_EQ(unknown_field("x", {"a", "b", "c"}),
+            "unknown field `x`, expected one of `a`, `b`, `c`");
 }
 
 TEST(Decoder, TypedArraysAndIntegers) {
@@ -174,8 +178,10 @@ TEST(Decoder, TypedArraysAndIntegers) {
   d.array("a sequence", [&] { got.push_back(d.integer<std::int8_t>()); });
   d.end();
   EXPECT_EQ(got, (std::vector<std::int64_t>{1, -2, 3}));
-  EXPECT_EQ(typed_error("[300]", [](Decoder& d) { d.array("a sequence", [&] { d.integer<std::int8_t>(); }); }),
-            "invalid value: integer `300`, expected i8 at line 1 column 4");
+  EXPECT_EQ(
+      typed_error("[300]",
+                  [](Decoder& d) { d.array("a sequence", [&] { d.integer<std::int8_t>(); }); }),
+      "invalid value: integer `300`, expected i8 at line 1 column 4");
 }
 
 }  // namespace

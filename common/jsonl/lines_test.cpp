@@ -12,7 +12,8 @@ struct Collect {
   std::vector<std::string> lines;
   int too_long = 0;
   void feed(LineReader& r, std::string_view chunk) {
-    r.feed(chunk, [&](std::string_view l) { lines.emplace_back(l); }, [&] { ++too_long; });
+    r.feed(
+        chunk, [&](std::string_view l) { lines.emplace_back(l); }, [&] { ++too_long; });
   }
 };
 

@@ -51,11 +51,16 @@ Step utf8_step(std::string_view v, std::size_t i) {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::uint32_t decode_at(std::string_view v, std::size_t i, std::size_t len) {
-  const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(v[i + k])); };
+  const auto b = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(v[i + k]));
+  };
   switch (len) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     default:
       return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
@@ -68,8 +73,7 @@ bool needs_unicode_escape(std::uint32_t c) {
   if (c < 0x7F) return false;
   if (c <= 0x9F || c == 0xAD) return true;
   if (c >= 0x300 && c <= 0x36F) return true;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-      (c >= 0x2060 && c <= 0x206F))
+  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F))
     return true;
   if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return true;
   if ((c >= 0xD800 && c <= 0xDFFF) || (c >= 0xE000 && c <= 0xF8FF)) return true;
@@ -183,12 +187,24 @@ std::string quoted(std::string_view s) {
     }
     const std::uint32_t c = decode_at(s, i, st.len);
     switch (c) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case 0:
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (needs_unicode_escape(c)) {
           std::snprintf(buf, sizeof buf, "\\u{%x}", c);
@@ -266,8 +282,8 @@ std::string_view trim_ascii(std::string_view s) {
 namespace {
 bool unicode_white(std::uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 }  // namespace
 
@@ -282,7 +298,8 @@ std::string_view trim_unicode(std::string_view s) {
     if (s.empty()) return s;
     // Walk back to the start of the last character.
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     const Step st = utf8_step(s, start);
     if (!st.ok || start + st.len != s.size() || !unicode_white(decode_at(s, start, st.len))) break;
@@ -293,11 +310,16 @@ std::string_view trim_unicode(std::string_view s) {
 
 std::string_view int_error_text(IntErrorKind kind) {
   switch (kind) {
-    case IntErrorKind::Empty: return "cannot parse integer from empty string";
-    case IntErrorKind::InvalidDigit: return "invalid digit found in string";
-    case IntErrorKind::PosOverflow: return "number too large to fit in target type";
-    case IntErrorKind::NegOverflow: return "number too small to fit in target type";
-    case IntErrorKind::Zero: return "number would be zero for non-zero type";
+    case IntErrorKind::Empty:
+      return "cannot parse integer from empty string";
+    case IntErrorKind::InvalidDigit:
+      return "invalid digit found in string";
+    case IntErrorKind::PosOverflow:
+      return "number too large to fit in target type";
+    case IntErrorKind::NegOverflow:
+      return "number too small to fit in target type";
+    case IntErrorKind::Zero:
+      return "number would be zero for non-zero type";
   }
   return "";
 }

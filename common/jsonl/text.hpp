@@ -25,7 +25,9 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // "invalid utf-8 sequence of N bytes from index I" or
 // "incomplete utf-8 byte sequence from index I".
 std::string utf8_error_text(const Utf8Error& e);
-inline bool is_utf8(std::string_view bytes) { return !check_utf8(bytes); }
+inline bool is_utf8(std::string_view bytes) {
+  return !check_utf8(bytes);
+}
 
 // Decodes bytes as UTF-8, each invalid sequence (as far as it is invalid) becoming one
 // U+FFFD. A character cut off by the end also becomes U+FFFD.

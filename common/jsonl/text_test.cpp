@@ -27,7 +27,10 @@ TEST(Utf8, ErrorTextsNameTheValidPrefixAndTheBadSequence) {
 }
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidPart) {
-  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xe2\x82x"), "\xEF\xBF\xBDx");
   EXPECT_EQ(lossy_utf8("\xf0\x9f"), "\xEF\xBF\xBD");
   EXPECT_EQ(lossy_utf8("\xc0\xaf"), "\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -37,7 +40,10 @@ TEST(Utf8, StreamJoinsCharactersSplitBetweenChunks) {
   Utf8Stream s;
   EXPECT_EQ(s.decode("a\xe2\x82"), "a");
   EXPECT_TRUE(s.has_pending());
-  EXPECT_EQ(s.decode("\xac" "b"), "\xe2\x82\xac" "b");
+  EXPECT_EQ(s.decode("\xac"
+                     "b"),
+            "\xe2\x82\xac"
+            "b");
   EXPECT_FALSE(s.has_pending());
   EXPECT_EQ(s.decode("\xf0"), "");
   EXPECT_EQ(s.decode("\x9f"), "");
@@ -59,12 +65,24 @@ TEST(Floats, JsonFormMatchesTheShortestRoundTripWriter) {
     double v;
     std::string_view want;
   } cases[] = {
-      {0.0, "0.0"},          {-0.0, "-0.0"},       {1.0, "1.0"},
-      {1.5, "1.5"},          {0.1, "0.1"},         {12.3, "12.3"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e16, "1.5e16"},
-      {1e20, "1e20"},        {123456789.125, "123456789.125"},
-      {0.001, "0.001"},      {0.0001, "0.0001"},   {0.00001, "0.00001"}, {0.000001, "1e-6"},
-      {1.5e-7, "1.5e-7"},    {-2.5, "-2.5"},       {5e-324, "5e-324"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {12.3, "12.3"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e20, "1e20"},
+      {123456789.125, "123456789.125"},
+      {0.001, "0.001"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {-2.5, "-2.5"},
+      {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e308"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_json(c.v), c.want) << c.v;
@@ -95,8 +113,10 @@ TEST(IntParse, TextsAndRules) {
       {parse_nonzero<std::uint32_t>("0"), "number would be zero for non-zero type"},
   };
   for (const auto& c : cases) EXPECT_EQ(int_error_text(std::get<IntErrorKind>(c.got)), c.want);
-  EXPECT_EQ(std::get<IntErrorKind>(parse_int<std::int32_t>("-2147483649")), IntErrorKind::NegOverflow);
-  EXPECT_EQ(std::get<IntErrorKind>(parse_int<std::int32_t>("2147483648")), IntErrorKind::PosOverflow);
+  EXPECT_EQ(std::get<IntErrorKind>(parse_int<std::int32_t>("-2147483649")),
+            IntErrorKind::NegOverflow);
+  EXPECT_EQ(std::get<IntErrorKind>(parse_int<std::int32_t>("2147483648")),
+            IntErrorKind::PosOverflow);
 }
 
 TEST(Trim, UnicodeAndAscii) {

@@ -21,16 +21,26 @@ void write_value(std::string& out, const BasicJson& v) {
   using T = nlohmann::detail::value_t;
   switch (v.type()) {
     case T::null:
-    case T::discarded: out += "null"; return;
-    case T::boolean: out += v.template get<bool>() ? "true" : "false"; return;
-    case T::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
-    case T::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case T::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case T::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
     case T::number_float: {
       const double f = v.template get<double>();
       out += std::isfinite(f) ? float_json(f) : "null";
       return;
     }
-    case T::string: write_string(out, v.template get_ref<const std::string&>()); return;
+    case T::string:
+      write_string(out, v.template get_ref<const std::string&>());
+      return;
     case T::array: {
       out += '[';
       bool first = true;
@@ -55,7 +65,9 @@ void write_value(std::string& out, const BasicJson& v) {
       out += '}';
       return;
     }
-    case T::binary: out += "null"; return;
+    case T::binary:
+      out += "null";
+      return;
   }
 }
 

@@ -22,7 +22,9 @@
 namespace vorn::guest {
 namespace {
 
-void say(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void say(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -70,7 +72,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
     } else if (a == "--max-procs") {
       if (!has_value) return refuse("--max-procs needs a number of processes");
       auto n = jsonl::parse_nonzero<std::uint64_t>(args[++i]);
-      if (!std::holds_alternative<std::uint64_t>(n)) return refuse("--max-procs needs a number of processes");
+      if (!std::holds_alternative<std::uint64_t>(n))
+        return refuse("--max-procs needs a number of processes");
       p.options.max_procs = std::get<std::uint64_t>(n);
     } else if (a == "--version") {
       p.action = ParsedOptions::Action::Print;
@@ -99,7 +102,8 @@ Identity lookup_user(std::uint32_t euid, const std::string& user, const std::str
     const auto gid = jsonl::parse_int_opt<std::uint32_t>(f[3]);
     if (!uid || !gid) continue;
     if (*uid == 0 || *gid == 0)
-      return IdentityRefused{"the " + user + " user is root's equal (uid or gid 0); reset the computer"};
+      return IdentityRefused{"the " + user +
+                             " user is root's equal (uid or gid 0); reset the computer"};
     return IdentityUser{user, *uid, *gid};
   }
   return IdentityRefused{"the " + user + " user is missing; reset the computer"};
@@ -107,7 +111,8 @@ Identity lookup_user(std::uint32_t euid, const std::string& user, const std::str
 
 std::string identity_text(const Identity& identity) {
   if (const auto* u = std::get_if<IdentityUser>(&identity)) return "commands run as " + u->name;
-  if (const auto* r = std::get_if<IdentityRefused>(&identity)) return "commands and files are refused: " + r->text;
+  if (const auto* r = std::get_if<IdentityRefused>(&identity))
+    return "commands and files are refused: " + r->text;
   return "commands run as this process's user";
 }
 
@@ -119,7 +124,8 @@ std::string choose_shell(const std::string& root) {
   return "/bin/sh";
 }
 
-std::vector<std::string> port_candidates(const std::optional<std::string>& port, const std::string& root) {
+std::vector<std::string> port_candidates(const std::optional<std::string>& port,
+                                         const std::string& root) {
   if (port) return {*port};
   std::vector<std::string> out = {root + "/dev/virtio-ports/vorn.agent"};
   DIR* dir = ::opendir((root + "/sys/class/virtio-ports").c_str());
@@ -162,8 +168,9 @@ void read_loop(Dispatcher& d, int reader, bool stdio) {
   bool read_error_reported = false;
   const auto on_line = [&](std::string_view line) { dispatch(d, line); };
   const auto on_too_long = [&] {
-    d.events->send_error(std::nullopt, std::nullopt,
-                         "a request line is longer than " + std::to_string(kLineCap) + " bytes: dropped");
+    d.events->send_error(
+        std::nullopt, std::nullopt,
+        "a request line is longer than " + std::to_string(kLineCap) + " bytes: dropped");
   };
   for (;;) {
     const ssize_t n = ::read(reader, buf.data(), buf.size());
@@ -211,7 +218,8 @@ int run_agent(const std::vector<std::string>& args) {
   state->identity = lookup_user(static_cast<std::uint32_t>(::geteuid()), o.user);
   CgroupSetup cg = setup_command_cgroups();
   if (!cg.cgroups)
-    say("vorn-guest: no cgroup for commands (" + cg.reason + "): a command's processes are tracked by its group\n");
+    say("vorn-guest: no cgroup for commands (" + cg.reason +
+        "): a command's processes are tracked by its group\n");
   state->cgroups = cg.cgroups;
   state->area = make_file_area(current_folder(), o.root.value_or("/home/agent"));
   state->shell = choose_shell();
@@ -236,7 +244,8 @@ int run_agent(const std::vector<std::string>& args) {
   d.in_flight = std::make_shared<InFlight>(0);
   d.power = std::make_shared<PowerControl>(system_power_control());
   auto events = d.events;
-  if (!spawn_thread(0, [events, writer] { events->writer_loop(writer); }) || !start_file_worker(d)) {
+  if (!spawn_thread(0, [events, writer] { events->writer_loop(writer); }) ||
+      !start_file_worker(d)) {
     say("vorn-guest: cannot start the agent's threads\n");
     std::abort();
   }

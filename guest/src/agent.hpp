@@ -14,7 +14,8 @@
 namespace vorn::guest {
 
 inline constexpr std::string_view kUsage =
-    "Usage: vorn-guest [--port DEVICE | --stdio] [--root DIR] [--user NAME] [--max-procs N] [--version]\n";
+    "Usage: vorn-guest [--port DEVICE | --stdio] [--root DIR] [--user NAME] [--max-procs N] "
+    "[--version]\n";
 inline constexpr std::size_t kLineCap = 67108864;  // 64 MiB
 
 struct Options {
@@ -34,7 +35,8 @@ struct ParsedOptions {
 ParsedOptions parse_options(const std::vector<std::string>& args);
 
 // The account commands and files run as, from the passwd text (effective uid given).
-Identity lookup_user(std::uint32_t euid, const std::string& user, const std::string& passwd_path = "/etc/passwd");
+Identity lookup_user(std::uint32_t euid, const std::string& user,
+                     const std::string& passwd_path = "/etc/passwd");
 std::string identity_text(const Identity& identity);
 
 // The first regular file of /bin/bash, /usr/bin/bash, /bin/sh (under `root`), else /bin/sh.
@@ -42,7 +44,8 @@ std::string choose_shell(const std::string& root = "");
 
 // Candidate paths of the console port: the given one, or the well-known name and every
 // virtio port whose name file says vorn.agent (under `root`, for tests).
-std::vector<std::string> port_candidates(const std::optional<std::string>& port, const std::string& root = "");
+std::vector<std::string> port_candidates(const std::optional<std::string>& port,
+                                         const std::string& root = "");
 
 // The whole program; returns the exit status.
 int run_agent(const std::vector<std::string>& args);

@@ -25,7 +25,9 @@ constexpr long kCgroup2Magic = 0x63677270;
 // read their group but never change its limits or membership.
 constexpr mode_t kGroupMode = 0755;
 
-std::string err_text(int err) { return files::os_error_text(err); }
+std::string err_text(int err) {
+  return files::os_error_text(err);
+}
 
 // Writes `text` to an existing control file; 0 or the errno.
 int write_control(const std::string& path, std::string_view text) {
@@ -71,7 +73,8 @@ int make_folder(const std::string& folder) {
 CgroupSetup setup_command_cgroups(const CgroupSystem& sys) {
   CgroupSetup out;
   struct statfs fs {};
-  if (::statfs(sys.cgroup_root.c_str(), &fs) != 0 || static_cast<long>(fs.f_type) != kCgroup2Magic) {
+  if (::statfs(sys.cgroup_root.c_str(), &fs) != 0 ||
+      static_cast<long>(fs.f_type) != kCgroup2Magic) {
     out.reason = sys.cgroup_root + " is not cgroup v2";
     return out;
   }
@@ -130,8 +133,10 @@ CgroupSetup setup_command_cgroups(const CgroupSystem& sys) {
       i = j;
     }
     if (!found) continue;
-    if (int err = write_control(base + "/cgroup.subtree_control", std::string("+") + controller); err != 0)
-      complain(std::string("cannot enable the ") + controller + " controller for commands: " + err_text(err));
+    if (int err = write_control(base + "/cgroup.subtree_control", std::string("+") + controller);
+        err != 0)
+      complain(std::string("cannot enable the ") + controller +
+               " controller for commands: " + err_text(err));
   }
   const std::string commands = base + "/commands";
   if (int err = make_folder(commands); err != 0) {
@@ -139,7 +144,8 @@ CgroupSetup setup_command_cgroups(const CgroupSystem& sys) {
     return out;
   }
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(commands, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(commands, ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string name = jsonl::lossy_utf8(it->path().filename().string());
     if (name.rfind("cmd-", 0) == 0) ::rmdir(it->path().c_str());
   }
@@ -170,7 +176,8 @@ CgroupSetup setup_command_cgroups(const CgroupSystem& sys) {
 std::variant<CommandGroup, int> make_command_group(CommandCgroups& cgroups) {
   const std::uint64_t n = cgroups.next.fetch_add(1);
   CommandGroup group;
-  group.path = cgroups.commands_folder + "/cmd-" + std::to_string(cgroups.agent_pid) + "-" + std::to_string(n);
+  group.path = cgroups.commands_folder + "/cmd-" + std::to_string(cgroups.agent_pid) + "-" +
+               std::to_string(n);
   if (::mkdir(group.path.c_str(), kGroupMode) != 0) return errno;
   group.procs = Fd(::open((group.path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
   if (!group.procs) {
@@ -203,7 +210,8 @@ bool group_is_empty(const std::string& group) {
     while (i < text.size()) {
       std::size_t nl = text.find('\n', i);
       if (nl == std::string::npos) nl = text.size();
-      if (jsonl::trim_unicode(std::string_view(text).substr(i, nl - i)) == "populated 0") return true;
+      if (jsonl::trim_unicode(std::string_view(text).substr(i, nl - i)) == "populated 0")
+        return true;
       i = nl + 1;
     }
     return false;

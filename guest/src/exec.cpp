@@ -33,7 +33,8 @@ using std::chrono::milliseconds;
 constexpr std::uint64_t kOutputCap = 1048576;
 constexpr std::size_t kReadBuffer = 32768;
 constexpr std::string_view kUserPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games";
-constexpr std::string_view kOwnPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr std::string_view kOwnPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string_view file_name(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -58,7 +59,8 @@ std::optional<std::string> own_user_name(const std::string& passwd) {
       s = c + 1;
     }
     if (f.size() < 7) continue;
-    if (auto uid = jsonl::parse_int_opt<std::uint32_t>(f[2]); uid && *uid == euid) return std::string(f[0]);
+    if (auto uid = jsonl::parse_int_opt<std::uint32_t>(f[2]); uid && *uid == euid)
+      return std::string(f[0]);
   }
   return std::nullopt;
 }
@@ -79,8 +81,8 @@ void child_move(int from, int to, int report) {
   if (::dup2(from, to) < 0) child_fail(report, errno);
 }
 
-[[noreturn]] void child_main(const BuiltCommand& cmd, char* const* argv, char* const* envp, int null_fd,
-                             int out_fd, int err_fd, int report) {
+[[noreturn]] void child_main(const BuiltCommand& cmd, char* const* argv, char* const* envp,
+                             int null_fd, int out_fd, int err_fd, int report) {
   child_move(null_fd, 0, report);
   child_move(out_fd, 1, report);
   child_move(err_fd, 2, report);
@@ -99,10 +101,14 @@ void child_move(int from, int to, int report) {
     (void)!::write(oom, "500", 3);
     ::close(oom);
   }
-  struct rlimit none {0, 0};
+  struct rlimit none {
+    0, 0
+  };
   if (::setrlimit(RLIMIT_CORE, &none) != 0) child_fail(report, errno);
   if (cmd.drop) {
-    struct rlimit procs {static_cast<rlim_t>(cmd.max_procs), static_cast<rlim_t>(cmd.max_procs)};
+    struct rlimit procs {
+      static_cast<rlim_t>(cmd.max_procs), static_cast<rlim_t>(cmd.max_procs)
+    };
     if (::setrlimit(RLIMIT_NPROC, &procs) != 0) child_fail(report, errno);
     // Raw calls: this process has one thread, and the library wrappers would try to
     // reach the parent's other threads.
@@ -112,7 +118,8 @@ void child_move(int from, int to, int report) {
     if (::syscall(SYS_setresuid, cmd.uid, cmd.uid, cmd.uid) != 0) child_fail(report, errno);
     if (::syscall(SYS_setresuid, 0, 0, 0) == 0) child_fail(report, EPERM);
     uid_t r = 0, e = 0, s = 0;
-    if (::syscall(SYS_getresuid, &r, &e, &s) != 0 || r != cmd.uid || e != cmd.uid) child_fail(report, EPERM);
+    if (::syscall(SYS_getresuid, &r, &e, &s) != 0 || r != cmd.uid || e != cmd.uid)
+      child_fail(report, EPERM);
   }
   if (::chdir(cmd.cwd.c_str()) != 0) child_fail(report, errno);
   // Nothing of the agent's own beyond the three standard streams reaches the shell.
@@ -121,8 +128,8 @@ void child_move(int from, int to, int report) {
   child_fail(report, errno);
 }
 
-bool send_out(EventQueue& events, const std::string& id, std::string_view stream, const std::string& text,
-              bool final) {
+bool send_out(EventQueue& events, const std::string& id, std::string_view stream,
+              const std::string& text, bool final) {
   Json e;
   e["event"] = "out";
   e["id"] = id;
@@ -180,7 +187,8 @@ void run_command(CommandWork& w) {
         ::kill(-pid, SIGKILL);
         w.rc->exited = true;
         ended_at = Clock::now();
-        ms = static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(ended_at - w.start).count());
+        ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<milliseconds>(ended_at - w.start).count());
         int st = 0;
         pid_t got;
         while ((got = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
@@ -274,8 +282,8 @@ void run_command(CommandWork& w) {
   w.events->send_event(e);
 }
 
-void send_exec_error(EventQueue& events, const std::string& id, const std::string& message, bool busy = false,
-                     bool exclusive = false) {
+void send_exec_error(EventQueue& events, const std::string& id, const std::string& message,
+                     bool busy = false, bool exclusive = false) {
   Json e;
   e["event"] = "error";
   e["id"] = id;
@@ -304,8 +312,9 @@ ExitCode exit_code_of(int status) {
   return {255, std::nullopt};
 }
 
-Checked<BuiltCommand> build_command(const AgentState& state, const ExecRequest& req, const std::string& cwd,
-                                    int procs_fd, const std::string& passwd) {
+Checked<BuiltCommand> build_command(const AgentState& state, const ExecRequest& req,
+                                    const std::string& cwd, int procs_fd,
+                                    const std::string& passwd) {
   if (const auto* r = std::get_if<IdentityRefused>(&state.identity)) return Refusal{r->text};
   BuiltCommand cmd;
   cmd.program = state.shell;
@@ -371,7 +380,8 @@ std::variant<StartedProcess, int> start_process(const BuiltCommand& cmd) {
 
   const pid_t pid = ::fork();
   if (pid < 0) return errno;
-  if (pid == 0) child_main(cmd, argv.data(), envp.data(), null.get(), out_w.get(), err_w.get(), report_w.get());
+  if (pid == 0)
+    child_main(cmd, argv.data(), envp.data(), null.get(), out_w.get(), err_w.get(), report_w.get());
   report_w.reset();
   out_w.reset();
   err_w.reset();
@@ -404,8 +414,8 @@ void start_command(Dispatcher& d, ExecRequest req) {
   {
     std::lock_guard lock(d.commands->mutex);
     auto& table = d.commands->commands;
-    const bool any_exclusive =
-        std::any_of(table.begin(), table.end(), [](const auto& kv) { return kv.second->exclusive; });
+    const bool any_exclusive = std::any_of(table.begin(), table.end(),
+                                           [](const auto& kv) { return kv.second->exclusive; });
     if (table.count(req.id)) {
       failure = "a command with id " + req.id + " is running";
     } else if (any_exclusive) {

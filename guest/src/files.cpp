@@ -72,7 +72,8 @@ std::string io_failure(std::string_view client, int err) {
 
 }  // namespace
 
-int open_in_area(const FileArea& area, const std::string& path, int flags, unsigned mode, int& err) {
+int open_in_area(const FileArea& area, const std::string& path, int flags, unsigned mode,
+                 int& err) {
   std::string base;
   if (starts_with_parts(path, area.home_real)) {
     base = area.home_real;
@@ -206,7 +207,8 @@ PathResult resolve_parent(const FileArea& area, std::string_view client, std::st
   if (!real) return PathResult::failure(io_failure(client, err));
   if (!is_inside(area, *real)) return PathResult::failure(outside(client, area));
   if (!is_folder(*real))
-    return PathResult::failure(std::string(client) + ": " + std::string(folder) + " is not a folder");
+    return PathResult::failure(std::string(client) + ": " + std::string(folder) +
+                               " is not a folder");
   return PathResult::path(std::move(*real));
 }
 
@@ -234,15 +236,16 @@ PathResult resolve_file(const FileArea& area, std::string_view client, bool make
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
       const std::string child = join_path(real.value, *it);
       if (const int err = make_folder_beneath(area, real.value, *it); err != 0)
-        return PathResult::failure(std::string(client) + ": cannot make the folder " + child + ": " +
-                                   io_error_text(err));
+        return PathResult::failure(std::string(client) + ": cannot make the folder " + child +
+                                   ": " + io_error_text(err));
       real = resolve_parent(area, client, child);
       if (!real.ok) return real;
     }
   }
   std::string file = join_path(real.value, name);
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return PathResult::path(std::move(file));
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    return PathResult::path(std::move(file));
   int err = 0;
   auto target_real = real_path(file, err);
   if (!target_real) return PathResult::failure(std::string(client) + " is a link to nothing");
@@ -267,15 +270,23 @@ PathResult resolve_folder(const FileArea& area, std::string_view client) {
 
 std::string io_error_text(int err) {
   switch (err) {
-    case ENOENT: return "no such file or folder";
+    case ENOENT:
+      return "no such file or folder";
     case EACCES:
-    case EPERM: return "permission denied";
-    case EEXIST: return "already exists";
-    case ENOTDIR: return "a part of the path is not a folder";
-    case EISDIR: return "is a folder";
-    case ENOSPC: return "no space left on the disk";
-    case ELOOP: return "is a symbolic link (not followed)";
-    default: return files::os_error_text(err);
+    case EPERM:
+      return "permission denied";
+    case EEXIST:
+      return "already exists";
+    case ENOTDIR:
+      return "a part of the path is not a folder";
+    case EISDIR:
+      return "is a folder";
+    case ENOSPC:
+      return "no space left on the disk";
+    case ELOOP:
+      return "is a symbolic link (not followed)";
+    default:
+      return files::os_error_text(err);
   }
 }
 
@@ -289,7 +300,8 @@ void read_file(const ReadRequest& req, const AgentState& state, EventQueue& even
   Fd fd(open_in_area(state.area, file.value, O_RDONLY | O_NONBLOCK, 0, err));
   if (!fd) return send_failure(events, req.id, op, io_failure(req.path, err));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return send_failure(events, req.id, op, io_failure(req.path, errno));
+  if (::fstat(fd.get(), &st) != 0)
+    return send_failure(events, req.id, op, io_failure(req.path, errno));
   if (S_ISDIR(st.st_mode)) return send_failure(events, req.id, op, req.path + " is a folder");
   if (!S_ISREG(st.st_mode))
     return send_failure(events, req.id, op, req.path + " is not a regular file");
@@ -298,7 +310,8 @@ void read_file(const ReadRequest& req, const AgentState& state, EventQueue& even
   data.reserve(static_cast<std::size_t>(std::min(size, req.max)));
   char buf[65536];
   while (data.size() < req.max) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, req.max - data.size()));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, req.max - data.size()));
     const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return send_failure(events, req.id, op, io_failure(req.path, errno));
@@ -324,10 +337,12 @@ void write_file(const WriteRequest& req, const AgentState& state, EventQueue& ev
   if (!file.ok) return send_failure(events, req.id, op, file.value);
   int err = 0;
   const mode_t create_mode = req.mode ? static_cast<mode_t>(*req.mode) : 0644;
-  Fd fd(open_in_area(state.area, file.value, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, create_mode, err));
+  Fd fd(open_in_area(state.area, file.value, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, create_mode,
+                     err));
   if (!fd) return send_failure(events, req.id, op, io_failure(req.path, err));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return send_failure(events, req.id, op, io_failure(req.path, errno));
+  if (::fstat(fd.get(), &st) != 0)
+    return send_failure(events, req.id, op, io_failure(req.path, errno));
   if (!S_ISREG(st.st_mode))
     return send_failure(events, req.id, op, req.path + " is not a regular file");
   std::size_t done = 0;

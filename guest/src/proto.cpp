@@ -11,16 +11,20 @@
 namespace vorn::guest {
 namespace {
 
-constexpr std::string_view kOps[] = {"hello", "stats", "exec", "kill", "read_file", "write_file", "poweroff"};
+constexpr std::string_view kOps[] = {"hello",     "stats",      "exec",    "kill",
+                                     "read_file", "write_file", "poweroff"};
 constexpr std::uint64_t kDefaultReadMax = 2000000;
 constexpr std::uint64_t kReadCap = 8388608;
 constexpr double kTimeoutCap = 3600;
 
-constexpr std::string_view kDeniedEnv[] = {"BASH_ENV", "ENV",      "PATH", "HOME",           "IFS",
-                                           "SHELLOPTS", "BASHOPTS", "PS4",  "PROMPT_COMMAND", "GCONV_PATH"};
+constexpr std::string_view kDeniedEnv[] = {
+    "BASH_ENV",  "ENV",      "PATH", "HOME",           "IFS",
+    "SHELLOPTS", "BASHOPTS", "PS4",  "PROMPT_COMMAND", "GCONV_PATH"};
 constexpr std::string_view kDeniedEnvPrefixes[] = {"LD_", "BASH_FUNC_"};
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 const Json* member(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -90,8 +94,9 @@ Checked<ExecRequest> parse_exec(const Json& request, std::string id) {
       return Refusal{"timeout_s must be a positive number of seconds"};
     const double capped = std::min(seconds, kTimeoutCap);
     const double whole = std::floor(capped);
-    req.timeout = std::chrono::seconds(static_cast<std::int64_t>(whole)) +
-                  std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround((capped - whole) * 1e9)));
+    req.timeout =
+        std::chrono::seconds(static_cast<std::int64_t>(whole)) +
+        std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround((capped - whole) * 1e9)));
   }
 
   if (const Json* env = member(request, "env")) {
@@ -102,7 +107,8 @@ Checked<ExecRequest> parse_exec(const Json& request, std::string id) {
         return Refusal{"env name " + jsonl::quoted(name) + " is not valid"};
       if (env_name_denied(name))
         return Refusal{"env " + name +
-                       " cannot be set for a command: it changes how programs are loaded or how the shell starts"};
+                       " cannot be set for a command: it changes how programs are loaded or how "
+                       "the shell starts"};
       const Json& v = it.value();
       std::string value;
       if (v.is_string()) {
@@ -157,7 +163,8 @@ Checked<WriteRequest> parse_write_file(const Json& request, std::string id) {
   auto decoded = jsonl::base64_decode(trimmed, jsonl::Padding::Required);
   if (std::holds_alternative<jsonl::Base64Error>(decoded))
     decoded = jsonl::base64_decode(trimmed, jsonl::Padding::None);
-  if (auto* e = std::get_if<jsonl::Base64Error>(&decoded)) return Refusal{"data_b64 is not base64: " + e->text};
+  if (auto* e = std::get_if<jsonl::Base64Error>(&decoded))
+    return Refusal{"data_b64 is not base64: " + e->text};
   req.data = std::move(std::get<std::string>(decoded));
   if (const Json* m = member(request, "mode")) {
     if (!m->is_number()) return Refusal{"mode must be a number"};
@@ -264,17 +271,20 @@ void dispatch(Dispatcher& d, std::string_view line) {
     start_stats(d, id);
   } else if (op == "exec") {
     auto req = parse_exec(request, *id);
-    if (auto* e = std::get_if<Refusal>(&req)) return d.events->send_error(id, std::nullopt, e->message);
+    if (auto* e = std::get_if<Refusal>(&req))
+      return d.events->send_error(id, std::nullopt, e->message);
     start_command(d, std::move(std::get<ExecRequest>(req)));
   } else if (op == "kill") {
     kill_command(d, *id);
   } else if (op == "read_file") {
     auto req = parse_read_file(request, *id);
-    if (auto* e = std::get_if<Refusal>(&req)) return d.events->send_error(id, std::nullopt, e->message);
+    if (auto* e = std::get_if<Refusal>(&req))
+      return d.events->send_error(id, std::nullopt, e->message);
     queue_file_job(d, std::move(std::get<ReadRequest>(req)), read_file);
   } else if (op == "write_file") {
     auto req = parse_write_file(request, *id);
-    if (auto* e = std::get_if<Refusal>(&req)) return d.events->send_error(id, std::nullopt, e->message);
+    if (auto* e = std::get_if<Refusal>(&req))
+      return d.events->send_error(id, std::nullopt, e->message);
     queue_file_job(d, std::move(std::get<WriteRequest>(req)), write_file);
   } else if (op == "poweroff") {
     start_power_off(d, id);

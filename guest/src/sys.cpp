@@ -74,7 +74,9 @@ std::optional<double> parse_float(std::string_view s) {
   return v;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) { return jsonl::parse_int_opt<std::uint64_t>(s); }
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  return jsonl::parse_int_opt<std::uint64_t>(s);
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -96,7 +98,8 @@ std::string join(const std::string& base, std::string_view rel) {
 
 // Walks from `folder` up to `top` (both included), keeping the smallest quota found.
 template <class Read>
-std::optional<std::uint64_t> smallest_on_the_way(std::string folder, const std::string& top, Read read) {
+std::optional<std::uint64_t> smallest_on_the_way(std::string folder, const std::string& top,
+                                                 Read read) {
   std::optional<std::uint64_t> best;
   for (;;) {
     if (auto q = read(folder); q && (!best || *q < *best)) best = q;
@@ -119,8 +122,10 @@ std::optional<std::uint64_t> v2_level(const std::string& folder) {
 }
 
 std::optional<std::uint64_t> v1_level(const std::string& folder) {
-  auto quota = jsonl::parse_int_opt<std::int64_t>(jsonl::trim_ascii(read_text_or_empty(folder + "/cpu.cfs_quota_us")));
-  auto period = jsonl::parse_int_opt<std::int64_t>(jsonl::trim_ascii(read_text_or_empty(folder + "/cpu.cfs_period_us")));
+  auto quota = jsonl::parse_int_opt<std::int64_t>(
+      jsonl::trim_ascii(read_text_or_empty(folder + "/cpu.cfs_quota_us")));
+  auto period = jsonl::parse_int_opt<std::int64_t>(
+      jsonl::trim_ascii(read_text_or_empty(folder + "/cpu.cfs_period_us")));
   if (!quota || !period || *quota < 0 || *period <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(*quota / *period);
 }
@@ -230,7 +235,9 @@ double uptime_of(std::string_view uptime) {
   return parse_float(f[0]).value_or(0);
 }
 
-double round1(double v) { return std::round(v * 10) / 10; }
+double round1(double v) {
+  return std::round(v * 10) / 10;
+}
 
 std::optional<std::int32_t> NumberLines::next() {
   while (!rest_.empty()) {
@@ -265,7 +272,8 @@ std::optional<std::uint64_t> cpu_quota(const std::string& root) {
     return true;
   });
   if (v1) {
-    std::vector<std::string> mounts = {root + "/sys/fs/cgroup/cpu", root + "/sys/fs/cgroup/cpu,cpuacct"};
+    std::vector<std::string> mounts = {root + "/sys/fs/cgroup/cpu",
+                                       root + "/sys/fs/cgroup/cpu,cpuacct"};
     if (auto m = v1_cpu_mount(root)) mounts.push_back(*m);
     for (const auto& mount : mounts) {
       const std::string folder = join(mount, *v1);
@@ -290,10 +298,14 @@ std::uint32_t cpus_available(const std::string& root) {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
     const int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(count), quota));
+    if (count > 0)
+      return static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(count), quota));
   }
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (online > 0) return static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(online), quota));
+  if (online > 0)
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(online), quota));
   return 1;
 }
 
@@ -322,18 +334,21 @@ RootFs root_fs(const std::string& root) {
   const auto slash = dev.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? dev : dev.substr(slash + 1);
   if (last.empty() || last == ".." || !jsonl::is_utf8(last)) return out;
-  const std::string text = read_text_or_empty(root + "/sys/fs/ext4/" + std::string(last) + "/errors_count");
+  const std::string text =
+      read_text_or_empty(root + "/sys/fs/ext4/" + std::string(last) + "/errors_count");
   out.errors = parse_u64(jsonl::trim_unicode(text)).value_or(0);
   return out;
 }
 
-Json hello_event(const AgentState& state, const std::optional<std::string>& id, const std::string& root) {
+Json hello_event(const AgentState& state, const std::optional<std::string>& id,
+                 const std::string& root) {
   Json e;
   e["event"] = "hello";
   e["version"] = std::string(kVersion);
   e["arch"] = kArch;
   e["uptime"] = round1(uptime_of(read_text_or_empty(root + "/proc/uptime")));
-  e["kernel"] = std::string(jsonl::trim_unicode(read_text_or_empty(root + "/proc/sys/kernel/osrelease")));
+  e["kernel"] =
+      std::string(jsonl::trim_unicode(read_text_or_empty(root + "/proc/sys/kernel/osrelease")));
   e["cgroup"] = state.cgroups != nullptr;
   if (const auto* u = std::get_if<IdentityUser>(&state.identity)) {
     e["user"] = u->name;

@@ -10,10 +10,13 @@
 namespace vorn::guest {
 namespace {
 
-ParsedOptions parse(std::vector<std::string> args) { return parse_options(args); }
+ParsedOptions parse(std::vector<std::string> args) {
+  return parse_options(args);
+}
 
 TEST(Options, ValuesAndRefusals) {
-  auto p = parse({"--port", "/dev/x", "--root", "r", "--user", "u", "--max-procs", "+9", "--user", "v"});
+  auto p =
+      parse({"--port", "/dev/x", "--root", "r", "--user", "u", "--max-procs", "+9", "--user", "v"});
   ASSERT_EQ(p.action, ParsedOptions::Action::Run);
   EXPECT_EQ(p.options.port, "/dev/x");
   EXPECT_EQ(p.options.root, "r");
@@ -21,7 +24,8 @@ TEST(Options, ValuesAndRefusals) {
   EXPECT_EQ(p.options.max_procs, 9u);
   EXPECT_EQ(parse({}).options.user, "agent");
   EXPECT_EQ(parse({}).options.max_procs, 1024u);
-  EXPECT_EQ(parse({"--max-procs", "18446744073709551616"}).text, "--max-procs needs a number of processes");
+  EXPECT_EQ(parse({"--max-procs", "18446744073709551616"}).text,
+            "--max-procs needs a number of processes");
   EXPECT_EQ(parse({"--user", "\xff"}).text, "--user needs a user name");
   EXPECT_EQ(parse({"x\ny"}).text, "unknown argument \"x\\ny\"");
   EXPECT_EQ(parse({"--version", "--bogus"}).text, "vorn-guest 0.8.0\n");
@@ -57,7 +61,8 @@ TEST_F(Root, LookupUserSkipsBadLinesAndRefusesRootsEquals) {
   EXPECT_EQ(identity_text(id), "commands run as agent");
   auto zero = lookup_user(0, "zero", passwd);
   EXPECT_EQ(identity_text(zero),
-            "commands and files are refused: the zero user is root's equal (uid or gid 0); reset the computer");
+            "commands and files are refused: the zero user is root's equal (uid or gid 0); reset "
+            "the computer");
   EXPECT_EQ(std::get<IdentityRefused>(lookup_user(0, "root", passwd)).text,
             "the root user is root's equal (uid or gid 0); reset the computer");
   EXPECT_EQ(std::get<IdentityRefused>(lookup_user(0, "short", passwd)).text,
@@ -83,7 +88,8 @@ TEST_F(Root, PortCandidatesFromVirtioNames) {
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0], root_ + "/dev/virtio-ports/vorn.agent");
   EXPECT_EQ(c[1], root_ + "/dev/vport0p2");
-  EXPECT_EQ(port_candidates(std::string("/dev/ttyS1"), root_), std::vector<std::string>{"/dev/ttyS1"});
+  EXPECT_EQ(port_candidates(std::string("/dev/ttyS1"), root_),
+            std::vector<std::string>{"/dev/ttyS1"});
 }
 
 TEST_F(Root, CommandLineAndEnvironment) {
@@ -100,14 +106,15 @@ TEST_F(Root, CommandLineAndEnvironment) {
     ASSERT_TRUE(std::holds_alternative<BuiltCommand>(built));
     const auto& b = std::get<BuiltCommand>(built);
     if (std::string(shell) == "/usr/bin/bash") {
-      EXPECT_EQ(b.args, (std::vector<std::string>{shell, "--noprofile", "--norc", "-c", "echo hi"}));
+      EXPECT_EQ(b.args,
+                (std::vector<std::string>{shell, "--noprofile", "--norc", "-c", "echo hi"}));
     } else {
       EXPECT_EQ(b.args, (std::vector<std::string>{shell, "-c", "echo hi"}));
     }
-    EXPECT_EQ(b.env, (std::vector<std::string>{"HOME=/home/agent/work", std::string("SHELL=") + shell,
-                                               "LANG=de_DE.UTF-8", "USER=agent", "LOGNAME=agent",
-                                               "PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games",
-                                               "X=1"}));
+    EXPECT_EQ(b.env, (std::vector<std::string>{
+                         "HOME=/home/agent/work", std::string("SHELL=") + shell, "LANG=de_DE.UTF-8",
+                         "USER=agent", "LOGNAME=agent",
+                         "PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games", "X=1"}));
     EXPECT_TRUE(b.drop);
     EXPECT_EQ(b.max_procs, 64u);
   }

@@ -22,9 +22,11 @@ TEST(EventQueue, LinesAreCompactWithSortedMembers) {
   EventQueue q;
   q.send_error(std::string("7"), "kill", "no running command with id \"7\"");
   EXPECT_EQ(q.take_for_test(),
-            "{\"event\":\"error\",\"id\":\"7\",\"message\":\"no running command with id \\\"7\\\"\",\"op\":\"kill\"}\n");
+            "{\"event\":\"error\",\"id\":\"7\",\"message\":\"no running command with id "
+            "\\\"7\\\"\",\"op\":\"kill\"}\n");
   q.send_error(std::nullopt, std::nullopt, "a request is a JSON object");
-  EXPECT_EQ(q.take_for_test(), "{\"event\":\"error\",\"message\":\"a request is a JSON object\"}\n");
+  EXPECT_EQ(q.take_for_test(),
+            "{\"event\":\"error\",\"message\":\"a request is a JSON object\"}\n");
 }
 
 TEST(EventQueue, OutputPastTheBoundBecomesOneMarker) {
@@ -34,7 +36,9 @@ TEST(EventQueue, OutputPastTheBoundBecomesOneMarker) {
   auto big = q.take_for_test();
   ASSERT_TRUE(big);
   EXPECT_GT(big->size(), 20u << 20);
-  EXPECT_EQ(q.take_for_test(), "{\"data\":\"\",\"event\":\"out\",\"id\":\"c\",\"stream\":\"stdout\",\"truncated\":true}\n");
+  EXPECT_EQ(
+      q.take_for_test(),
+      "{\"data\":\"\",\"event\":\"out\",\"id\":\"c\",\"stream\":\"stdout\",\"truncated\":true}\n");
   EXPECT_EQ(q.queued(), 0u);
 }
 
@@ -67,7 +71,8 @@ TEST(EventQueue, LargeEventsWaitForRoomSmallOnesPass) {
 TEST(Threads, SpawnWithSmallStack) {
   std::atomic<int> ran{0};
   ASSERT_TRUE(spawn_thread(kThreadStack, [&] { ran = 1; }));
-  for (int i = 0; i < 200 && ran == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 200 && ran == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ran.load(), 1);
 }
 

@@ -15,14 +15,22 @@ namespace {
 
 TEST(NormalizePath, ByTextOnly) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"},           {"", "/"},           {"a/b", "/a/b"},          {"/a//b/", "/a/b"},
-      {"/a/./b/.", "/a/b"}, {"/a/../../..", "/"}, {"/../etc/passwd", "/etc/passwd"},
-      {"/home/agent/work/../../../etc", "/etc"},  {"/x/y/../z", "/x/z"},
+      {"/", "/"},
+      {"", "/"},
+      {"a/b", "/a/b"},
+      {"/a//b/", "/a/b"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/../../..", "/"},
+      {"/../etc/passwd", "/etc/passwd"},
+      {"/home/agent/work/../../../etc", "/etc"},
+      {"/x/y/../z", "/x/z"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(normalize_path(in), want) << in;
 }
 
-FileArea agent_area() { return FileArea{"/home/agent", "/home/agent", "/home/agent/work"}; }
+FileArea agent_area() {
+  return FileArea{"/home/agent", "/home/agent", "/home/agent/work"};
+}
 
 TEST(ResolvePath, RulesOfTheClientsPaths) {
   const auto area = agent_area();
@@ -102,7 +110,8 @@ TEST_F(AreaOnDisk, OpenDoesNotFollowALinkSwappedInAfterTheChecks) {
 }
 
 TEST_F(AreaOnDisk, ResolveFolderMessages) {
-  EXPECT_EQ(resolve_folder(area_, "nope").value, "the folder " + home_ + "/work/nope does not exist");
+  EXPECT_EQ(resolve_folder(area_, "nope").value,
+            "the folder " + home_ + "/work/nope does not exist");
   EXPECT_EQ(resolve_folder(area_, "sub/f").value, "sub/f is not a folder");
   std::filesystem::create_directory_symlink(outside_, home_ + "/work/out");
   EXPECT_EQ(resolve_folder(area_, "out").value, "out is outside " + home_);

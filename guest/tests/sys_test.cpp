@@ -36,7 +36,8 @@ TEST(CpuPercent, OneDecimalOfTheBusyShare) {
 }
 
 TEST(Meminfo, KeysInBytes) {
-  const std::string text = "MemTotal:        2048 kB\r\nMemFree: 1 kB\nMemAvailableX: 9 kB\nMemAvailable: x\n";
+  const std::string text =
+      "MemTotal:        2048 kB\r\nMemFree: 1 kB\nMemAvailableX: 9 kB\nMemAvailable: x\n";
   EXPECT_EQ(meminfo_bytes(text, "MemTotal"), 2097152u);
   EXPECT_EQ(meminfo_bytes(text, "MemAvailable"), std::nullopt);
   EXPECT_EQ(meminfo_bytes("MemTotal: 4015432 kB\n", "MemTotal"), 4111802368u);
@@ -94,7 +95,8 @@ TEST_F(Fixture, CpuQuotaOfCgroupV1WinsOverV2) {
 }
 
 TEST_F(Fixture, RootFileSystemLastRootLineCounts) {
-  put("/proc/self/mounts", "rootfs / rootfs ro 0 0\n/dev/vda1 / ext4 rw,relatime,errors=remount-ro 0 0\n");
+  put("/proc/self/mounts",
+      "rootfs / rootfs ro 0 0\n/dev/vda1 / ext4 rw,relatime,errors=remount-ro 0 0\n");
   put("/sys/fs/ext4/vda1/errors_count", " 3\n");
   auto fs = root_fs(root_);
   EXPECT_FALSE(fs.read_only);
@@ -128,7 +130,8 @@ TEST_F(Fixture, SystemctlAtFixedPlacesOnly) {
   put("/bin/systemctl", "#!/bin/sh\n");
   EXPECT_EQ(systemctl_path({root_ + "/usr/bin/systemctl", root_ + "/bin/systemctl"}), "");
   ::chmod((root_ + "/bin/systemctl").c_str(), 0755);
-  EXPECT_EQ(systemctl_path({root_ + "/usr/bin/systemctl", root_ + "/bin/systemctl"}), root_ + "/bin/systemctl");
+  EXPECT_EQ(systemctl_path({root_ + "/usr/bin/systemctl", root_ + "/bin/systemctl"}),
+            root_ + "/bin/systemctl");
 }
 
 // The order of power-off: a short pause for the event, sync, the service manager, a
