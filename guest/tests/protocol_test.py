@@ -310,12 +310,24 @@ os.execv({AGENT[0]!r}, {AGENT!r} + ["--port", {path!r}])
         os.close(slave)
 
 
+def test_waiting_for_the_port():
+    p = subprocess.Popen(AGENT + ["--port", "/nonexistent/vorn.agent"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.6)  # a few rounds of 0.5 s
+    p.kill()
+    _, err = p.communicate()
+    eq(err.decode().splitlines()[-1:], ["vorn-guest: waiting for the port (/nonexistent/vorn.agent: "
+                                        "No such file or directory (os error 2))"], "waiting line")
+    eq(err.decode().count("waiting for the port"), 1, "written once")
+
+
 def main():
     base = tempfile.mkdtemp(prefix="vorn-guest-")
     os.chmod(base, 0o755)
     user = TestUser("p")
     try:
         test_command_line()
+        test_waiting_for_the_port()
         test_dispatch_table(f"{base}/h1")
         test_long_line(f"{base}/h2")
         test_hello_and_stats(f"{base}/h3")
