@@ -1,0 +1,344 @@
+"""The agent protocol through --stdio: command line, request checking, line handling,
+file operations, statistics, and the console port (a pseudo terminal) with power-off
+inside a PID and mount namespace of the test's own."""
+
+import base64
+import json
+import os
+import pty
+import select
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import tty
+
+sys.path.insert(0, os.path.dirname(__file__))
+from agentlib import AGENT, Agent, TestUser, check, eq, finish  # noqa: E402
+
+
+def cli(args):
+    p = subprocess.run(AGENT + args, capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+USAGE = "Usage: vorn-guest [--port DEVICE | --stdio] [--root DIR] [--user NAME] [--max-procs N] [--version]\n"
+
+
+def test_command_line():
+    eq(cli(["--version"]), (0, "vorn-guest 0.8.0\n", ""), "--version")
+    eq(cli(["--help"]), (0, USAGE, ""), "--help")
+    eq(cli(["-h", "--bogus"]), (0, USAGE, ""), "-h before an unknown argument")
+    eq(cli(["--bogus", "--help"]), (2, "", 'vorn-guest: unknown argument "--bogus"\n'), "unknown first")
+    eq(cli([b"--\xff".decode("utf-8", "surrogateescape")])[2], 'vorn-guest: unknown argument "--\\xFF"\n',
+       "argument that is not UTF-8")
+    eq(cli(["--stdio", "--port", "/dev/null"]), (2, "", "vorn-guest: --port and --stdio do not go together\n"),
+       "--port with --stdio")
+    for bad in (["0"], ["-1"], ["5x"], [""], []):
+        eq(cli(["--max-procs"] + bad)[::2], (2, "vorn-guest: --max-procs needs a number of processes\n"),
+           f"--max-procs {bad}")
+    eq(cli(["--port"])[2], "vorn-guest: --port needs a device path\n", "--port without value")
+    eq(cli(["--root"])[2], "vorn-guest: --root needs a folder\n", "--root without value")
+    eq(cli(["--user"])[2], "vorn-guest: --user needs a user name\n", "--user without value")
+    eq(cli(["--max-procs", "+7", "--stdio"])[0], 0, "--max-procs +7 is accepted")
+
+
+def test_dispatch_table(home):
+    a = Agent(["--stdio", "--root", home])
+    cases = [
+        ({"op": "hello", "id": 1.5}, {"id": "1.5"}),
+        (b'{"op":"hello","id":true}\n', {"event": "error", "message": "id must be a string"}),
+        (b"[1]\n", {"event": "error", "message": "a request is a JSON object"}),
+        (b'{"op":"hello"} x\n', {"event": "error", "message": "not JSON: trailing characters at line 1 column 16"}),
+        (b'{"op":\n', {"event": "error", "message": "not JSON: EOF while parsing a value at line 1 column 6"}),
+        (b'{"op":"hello",}\r\n', {"event": "error", "message": "not JSON: trailing comma at line 1 column 15"}),
+        (b"[" * 128 + b"\n", {"event": "error", "message": "not JSON: recursion limit exceeded at line 1 column 128"}),
+        ({"id": "a"}, {"event": "error", "id": "a", "message": "the request has no op"}),
+        ({"id": 3, "op": None}, {"event": "error", "id": "3", "message": "op must be a string"}),
+        ({"op": "ju\"mp"}, {"event": "error", "message": 'unknown op "ju\\"mp"'}),
+        ({"op": "exec", "cmd": "true"}, {"event": "error", "message": "exec needs an id"}),
+        ({"op": "exec", "id": "", "cmd": "true"}, {"event": "error", "id": "", "message": "exec needs an id"}),
+        ({"op": "exec", "id": "e", "cmd": ""}, {"event": "error", "id": "e", "message": "cmd is required"}),
+        ({"op": "exec", "id": "e", "cmd": "a\u0000b"}, {"message": "cmd contains a NUL character"}),
+        ({"op": "exec", "id": "e", "cmd": 5}, {"message": "cmd must be a string"}),
+        ({"op": "exec", "id": "e", "cmd": "x", "timeout_s": 0}, {"message": "timeout_s must be a positive number of seconds"}),
+        ({"op": "exec", "id": "e", "cmd": "x", "timeout_s": -1}, {"message": "timeout_s must be a positive number of seconds"}),
+        ({"op": "exec", "id": "e", "cmd": "x", "timeout_s": "5"}, {"message": "timeout_s must be a number"}),
+        ({"op": "exec", "id": "e", "cmd": "x", "env": []}, {"message": "env must be an object of strings"}),
+        ({"op": "exec", "id": "e", "cmd": "x", "env": {"PATH": "/x"}},
+         {"message": "env PATH cannot be set for a command: it changes how programs are loaded or how the shell starts"}),
+        ({"op": "exec", "id": "e", "cmd": "x", "env": {"LD_PRELOAD": "/x"}},
+         {"message": "env LD_PRELOAD cannot be set for a command: it changes how programs are loaded or how the shell starts"}),
+        ({"op": "exec", "id": "e", "cmd": "x", "env": {"A=B": "1"}}, {"message": 'env name "A=B" is not valid'}),
+        ({"op": "exec", "id": "e", "cmd": "x", "env": {"A": None}}, {"message": "env A must be a string"}),
+        ({"op": "exec", "id": "e", "cmd": "x", "exclusive": 1}, {"message": "exclusive must be true or false"}),
+        ({"op": "read_file", "id": "r", "path": "x", "max": 1.0}, {"message": "max must be a whole number of bytes"}),
+        ({"op": "read_file", "id": "r", "path": "x", "max": -1}, {"message": "max must be a whole number of bytes"}),
+        ({"op": "read_file", "id": "r", "path": "x", "max": "1"}, {"message": "max must be a number"}),
+        ({"op": "read_file", "id": "r"}, {"message": "path is required"}),
+        ({"op": "write_file", "id": "w", "path": "x"}, {"message": "data_b64 is required"}),
+        ({"op": "write_file", "id": "w", "path": "x", "data_b64": "QQ="}, {"message": "data_b64 is not base64: Invalid padding"}),
+        ({"op": "write_file", "id": "w", "path": "x", "data_b64": "QR"},
+         {"message": "data_b64 is not base64: Invalid last symbol 82, offset 1."}),
+        ({"op": "write_file", "id": "w", "path": "x", "data_b64": "QQ", "mode": 512},
+         {"message": "mode must be permission bits from 0 to 0o777 (511)"}),
+        ({"op": "write_file", "id": "w", "path": "x", "data_b64": "QQ", "mode": "7"}, {"message": "mode must be a number"}),
+        ({"op": "kill", "id": "k"}, {"event": "error", "id": "k", "op": "kill", "message": 'no running command with id "k"'}),
+        ({"op": "poweroff", "id": "p"},
+         {"event": "error", "id": "p", "op": "poweroff", "message": "poweroff is off in --stdio / --root mode"}),
+    ]
+    for req, want in cases:
+        ev = a.ask(req)
+        for k, v in want.items():
+            eq(ev.get(k), v, f"{req!r} member {k}")
+        if "op" not in want:
+            check("op" not in ev, f"{req!r}: refusal before acceptance carries no op: {ev}")
+    # Blank lines give nothing; then a request split over writes and two in one write.
+    a.send(b"\r\n\n \t \r\n")
+    a.send(b'{"op":"hel')
+    time.sleep(0.1)
+    a.send(b'lo","id":"s"}\n{"op":"hello","id":"t"}\n')
+    eq(a.next()["id"], "s", "split request")
+    eq(a.next()["id"], "t", "second request of one write")
+    # The events are compact and their members sorted.
+    for raw in a.raw:
+        obj = json.loads(raw)
+        eq(raw.decode(), json.dumps(obj, separators=(",", ":"), sort_keys=True, ensure_ascii=False) + "\n",
+           "event line form")
+    a.send(b'{"op":"hello","id":"last"}')  # no newline: served at the end of input
+    eq(a.close(), 0, "exit status at the end of input")
+    eq(a.next()["id"], "last", "last line without newline")
+
+
+def test_long_line(home):
+    a = Agent(["--stdio", "--root", home])
+    chunk = b"x" * 1000000
+    for _ in range(70):
+        a.send(chunk)
+    a.send(b'\n{"op":"hello","id":"after"}\n')
+    ev = a.next(30)
+    eq(ev, {"event": "error", "message": "a request line is longer than 67108864 bytes: dropped"}, "over-long line")
+    eq(a.next(30)["id"], "after", "next line after the dropped one")
+    a.close()
+
+
+def test_hello_and_stats(home):
+    a = Agent(["--stdio", "--root", home, "--user", "nobody-here"])
+    hello = a.ask({"op": "hello", "id": 7})
+    eq(hello["id"], "7", "hello id from a number")
+    eq(hello["user"], None, "refused identity has no user")
+    eq(hello["problem"], "the nobody-here user is missing; reset the computer", "problem text")
+    eq(hello["kernel"], os.uname().release, "kernel")
+    eq(hello["arch"], os.uname().machine, "arch of the build")
+    eq(hello["version"], "0.8.0", "version")
+    stats = a.ask({"op": "stats", "id": "s"})
+    nproc = int(subprocess.run(["nproc"], capture_output=True, text=True).stdout)
+    eq(stats["cpus"], nproc, "cpus against nproc")
+    free = subprocess.run(["free", "-b"], capture_output=True, text=True).stdout.split("\n")[1].split()
+    eq(stats["mem_total"], int(free[1]), "mem_total against free -b")
+    check(abs(stats["mem_available"] - int(free[6])) < 256 << 20, "mem_available near free -b")
+    df = subprocess.run(["df", "-B1", "--output=size,avail", "/"], capture_output=True, text=True).stdout.split("\n")[1].split()
+    eq(stats["disk_total"], int(df[0]), "disk_total against df -B1")
+    check(abs(stats["disk_free"] - int(df[1])) < 64 << 20, "disk_free near df -B1")
+    eq(len(stats["load"]), 3, "three load averages")
+    check(0 <= stats["cpu_percent"] <= 100, "cpu_percent range")
+    eq(round(stats["cpu_percent"], 1), stats["cpu_percent"], "one decimal")
+    eq(sorted(stats), sorted(["event", "id", "cpus", "cpu_percent", "load", "mem_total", "mem_available",
+                              "disk_total", "disk_free", "uptime", "root_ro", "fs_errors"]), "stats members")
+    # Refused identity: commands and files are refused with its text.
+    eq(a.ask({"op": "exec", "id": "e", "cmd": "true"})["message"], hello["problem"], "exec refused")
+    eq(a.ask({"op": "read_file", "id": "r", "path": "x"})["message"], hello["problem"], "read refused")
+    a.close()
+    check("ready (stdio; commands and files are refused: the nobody-here user is missing; reset the computer)"
+          in a.stderr.decode(), f"ready line: {a.stderr!r}")
+
+
+def b64(s):
+    return base64.b64encode(s).decode()
+
+
+def test_files(home, user):
+    os.makedirs(f"{home}/work")
+    os.chown(home, user.uid, user.gid)
+    os.chown(f"{home}/work", user.uid, user.gid)
+    outside = tempfile.mkdtemp()
+    os.chmod(outside, 0o755)
+    with open(f"{outside}/secret", "w") as f:
+        f.write("s")
+    a = Agent(["--stdio", "--root", home, "--user", user.name])
+
+    def req(op, path, **kw):
+        r = {"op": op, "id": "f", "path": path}
+        r.update(kw)
+        return a.ask(r)
+
+    w = req("write_file", "notes.txt", data_b64=" QQ== ")
+    eq(w, {"event": "written", "id": "f", "path": f"{home}/work/notes.txt", "size": 1}, "relative write")
+    eq(os.stat(f"{home}/work/notes.txt").st_uid, user.uid, "file belongs to the user")
+    r = req("read_file", "notes.txt")
+    eq((r["data_b64"], r["size"], "truncated" in r), ("QQ==", 1, False), "read back")
+    eq(req("write_file", "~/top.txt", data_b64="")["path"], f"{home}/top.txt", "~/ is the home folder")
+    eq(os.path.getsize(f"{home}/top.txt"), 0, "empty data writes an empty file")
+    eq(req("write_file", "~x", data_b64="QQ")["path"], f"{home}/work/~x", "~name is relative")
+    eq(req("read_file", "/etc/passwd")["message"], f"/etc/passwd is outside {home}", "absolute outside")
+    eq(req("read_file", "../../../../../../etc/passwd")["message"], f"../../../../../../etc/passwd is outside {home}",
+       "climbing outside")
+    eq(req("write_file", f"~/../{os.path.basename(home)}/x", data_b64="QQ")["event"], "written", "~/../home/x")
+    for p in ("~", "/"):
+        eq(req("read_file", p)["message"], f"{p} is a folder" if p == "~" else f"/ is outside {home}", f"read {p}")
+    eq(req("read_file", "~/work")["message"], "~/work is a folder", "read of a folder")
+    os.symlink(f"{outside}/secret", f"{home}/work/out-link")
+    eq(req("read_file", "out-link")["message"], f"out-link is a link that leads outside {home}", "link outside")
+    os.symlink(f"{home}/work/notes.txt", f"{home}/work/in-link")
+    eq(req("read_file", "in-link")["path"], f"{home}/work/notes.txt", "link inside followed once")
+    os.symlink(f"{home}/work/nothing", f"{home}/work/dangling")
+    eq(req("read_file", "dangling")["message"], "dangling is a link to nothing", "dangling link")
+    os.symlink(outside, f"{home}/work/out-dir")
+    eq(req("read_file", "out-dir/secret")["message"], f"out-dir/secret is outside {home}", "parent links outside")
+    eq(req("write_file", "out-dir/new", data_b64="QQ")["message"], f"out-dir/new is outside {home}", "write via link")
+    check(not os.path.exists(f"{outside}/new"), "nothing written outside")
+    w = req("write_file", "a/b/c.txt", data_b64=b64(b"abc"))
+    eq(w["path"], f"{home}/work/a/b/c.txt", "folders made")
+    eq((os.stat(f"{home}/work/a").st_uid, os.stat(f"{home}/work/a/b").st_uid), (user.uid, user.uid), "folders owned")
+    with open(f"{home}/work/plain", "w"):
+        pass
+    eq(req("write_file", "plain/x.txt", data_b64="QQ")["message"], f"plain/x.txt: {home}/work/plain is not a folder",
+       "parent is a file")
+    eq(req("read_file", "a/b/c.txt", max=0), {"event": "file", "id": "f", "path": f"{home}/work/a/b/c.txt",
+                                              "data_b64": "", "size": 3, "truncated": True}, "max 0")
+    eq(req("read_file", "a/b/c.txt", max=2)["data_b64"], b64(b"ab"), "max below size")
+    big = os.urandom(9 << 20)
+    with open(f"{home}/work/big", "wb") as f:
+        f.write(big)
+    r = req("read_file", "big")
+    eq(base64.b64decode(r["data_b64"]), big[:2000000], "default max 2,000,000")
+    r = req("read_file", "big", max=100000000)
+    eq(len(base64.b64decode(r["data_b64"])), 8388608, "max capped at 8,388,608")
+    eq(r["size"], 9 << 20, "size of the file")
+    os.mkfifo(f"{home}/work/fifo")
+    os.chown(f"{home}/work/fifo", user.uid, user.gid)
+    eq(req("read_file", "fifo")["message"], "fifo is not a regular file", "FIFO read")
+    eq(req("write_file", "fifo", data_b64="QQ")["message"], "fifo: No such device or address (os error 6)",
+       "FIFO write without reader")
+    eq(req("write_file", "a", data_b64="QQ")["message"], "a: is a folder", "write onto a folder")
+    req("write_file", "m.txt", data_b64="QQ")
+    eq(stat.S_IMODE(os.stat(f"{home}/work/m.txt").st_mode), 0o644 & ~0o022, "new file 0644 less mask")
+    req("write_file", "m.txt", data_b64="QQ", mode=0o600)
+    eq(stat.S_IMODE(os.stat(f"{home}/work/m.txt").st_mode), 0o600, "mode on an existing file")
+    req("write_file", "m.txt", data_b64="QQ")
+    eq(stat.S_IMODE(os.stat(f"{home}/work/m.txt").st_mode), 0o600, "existing bits kept without mode")
+    with open(f"{home}/work/rootonly", "w") as f:
+        f.write("x")
+    os.chmod(f"{home}/work/rootonly", 0o600)
+    eq(req("read_file", "rootonly")["message"], "rootonly: permission denied", "root-only file")
+    # Requests are answered in order even when the first is large.
+    a.send({"op": "read_file", "id": "1", "path": "big", "max": 8388608})
+    a.send({"op": "read_file", "id": "2", "path": "m.txt"})
+    eq([a.next()["id"], a.next()["id"]], ["1", "2"], "file jobs in order")
+    a.close()
+    shutil.rmtree(outside)
+
+
+def test_home_is_a_link(home, user):
+    real = f"{home}-real"
+    os.makedirs(f"{real}/work")
+    os.chown(f"{real}/work", user.uid, user.gid)
+    os.symlink(real, f"{home}-link")
+    a = Agent(["--stdio", "--root", f"{home}-link", "--user", user.name])
+    eq(a.ask({"op": "write_file", "id": "w", "path": "notes.txt", "data_b64": "QQ"})["path"],
+       f"{real}/work/notes.txt", "reply names the real folder")
+    eq(a.ask({"op": "read_file", "id": "r", "path": f"{home}-link/work/notes.txt"})["data_b64"], "QQ==",
+       "path through the link is inside")
+    a.close()
+
+
+def read_port(master, timeout=10):
+    buf = b""
+    end = time.time() + timeout
+    while not buf.endswith(b"\n"):
+        r, _, _ = select.select([master], [], [], max(0, end - time.time()))
+        if not r:
+            raise AssertionError(f"no line from the port: {buf!r}")
+        buf += os.read(master, 65536)
+    return [json.loads(l) for l in buf.decode().splitlines()]
+
+
+def test_port_and_power_off():
+    """The port is a pseudo terminal in raw mode. The agent runs as process 1 of a new PID
+    namespace with a stub systemctl bound over the real one in a private mount namespace,
+    so its power-off reaches only that namespace."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    path = os.ttyname(slave)
+    marker = tempfile.mktemp()
+    stub = tempfile.mktemp()
+    with open(stub, "w") as f:
+        f.write(f"#!/bin/sh\necho \"$@\" > {marker}\nexit 1\n")
+    os.chmod(stub, 0o755)
+    helper = f"""
+import os, subprocess, sys
+if os.getpid() != 1:
+    sys.exit(3)
+for target in ("/usr/bin/systemctl", "/bin/systemctl", "/usr/sbin/systemctl", "/sbin/systemctl"):
+    if os.path.exists(target):
+        subprocess.run(["mount", "--bind", {stub!r}, target], check=True)
+os.execv({AGENT[0]!r}, {AGENT!r} + ["--port", {path!r}])
+"""
+    p = subprocess.Popen(["unshare", "--pid", "--mount", "--fork", "--mount-proc", "--propagation", "private",
+                          sys.executable, "-c", helper], stderr=subprocess.PIPE)
+    try:
+        hello = read_port(master)[0]
+        eq((hello["event"], "id" in hello), ("hello", False), "hello without id on the port")
+        os.write(master, b'{"op":"hello","id":"h"}\n')
+        eq(read_port(master)[0]["id"], "h", "request over the port")
+        os.write(master, b'{"op":"poweroff","id":"p"}\n')
+        eq(read_port(master)[0], {"event": "poweroff", "id": "p"}, "poweroff event first")
+        p.wait(timeout=20)
+        check(p.returncode != 0, "the namespace was powered off")
+        eq(open(marker).read() if os.path.exists(marker) else None, "poweroff\n", "systemctl ran with poweroff")
+        err = p.stderr.read().decode()
+        check(f"vorn-guest: port {path}\n" in err, f"port line: {err!r}")
+    finally:
+        if p.poll() is None:
+            p.kill()
+        for f in (marker, stub):
+            if os.path.exists(f):
+                os.unlink(f)
+        os.close(master)
+        os.close(slave)
+
+
+def test_waiting_for_the_port():
+    p = subprocess.Popen(AGENT + ["--port", "/nonexistent/vorn.agent"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.6)  # a few rounds of 0.5 s
+    p.kill()
+    _, err = p.communicate()
+    eq(err.decode().splitlines()[-1:], ["vorn-guest: waiting for the port (/nonexistent/vorn.agent: "
+                                        "No such file or directory (os error 2))"], "waiting line")
+    eq(err.decode().count("waiting for the port"), 1, "written once")
+
+
+def main():
+    base = tempfile.mkdtemp(prefix="vorn-guest-")
+    os.chmod(base, 0o755)
+    user = TestUser("p")
+    try:
+        test_command_line()
+        test_waiting_for_the_port()
+        test_dispatch_table(f"{base}/h1")
+        test_long_line(f"{base}/h2")
+        test_hello_and_stats(f"{base}/h3")
+        test_files(f"{base}/h4", user)
+        test_home_is_a_link(f"{base}/h5", user)
+        test_port_and_power_off()
+    finally:
+        user.remove()
+        shutil.rmtree(base, ignore_errors=True)
+    finish()
+
+
+if __name__ == "__main__":
+    main()
