@@ -1,9 +1,9 @@
 """Quantization of float matrices into the registry's row-lsb families with NumPy.
 
-Integer formats: per row and group of GROUP columns, scale s = (largest |x|) / max(-lo, hi),
-code = clip(round(x / s), lo, hi) - lo, so that a weight decodes to (lo + code) * s. The scale
-is rounded to its stored encoding first, so codes are chosen against the scale the reader
-will see. Codebook formats: one table of `levels` float32 values for the whole tensor (evenly
+Integer formats: per row and group of GROUP columns, scale s = (largest |x|) / min(-lo, hi)
+(for I1, whose hi is 0: / -lo), code = clip(round(x / s), lo, hi) - lo, so that a weight
+decodes to (lo + code) * s. The scale is rounded up to its stored encoding first, so codes are
+chosen against the scale the reader will see and the largest value still fits. Codebook formats: one table of `levels` float32 values for the whole tensor (evenly
 spaced over [-1, 1]); per row and group, s = largest |x| and code = the nearest entry to x / s.
 """
 
@@ -41,10 +41,9 @@ def quantize(matrix, format_name, scale_dtype):
     for j, start, end in _groups(m):
         block = m[:, start:end]
         peak = np.max(np.abs(block), axis=1)
-        wanted = peak / (max(-f.lo, f.hi, 1) if f.family == "integer" else 1.0)
+        wanted = peak / (_integer_divisor(f) if f.family == "integer" else 1.0)
         wanted = np.where(wanted > 0, wanted, 1.0).astype(np.float32)
-        stored = registry.decode_scales(registry.encode_scales(wanted, scale_dtype), scale_dtype)
-        stored = np.where(stored > 0, stored, 1.0).astype(np.float32)
+        stored = _round_up(wanted, scale_dtype)
         scales[:, j] = stored
         x = block / stored[:, None]
         if f.family == "integer":
@@ -58,3 +57,19 @@ def quantize(matrix, format_name, scale_dtype):
     if table is not None:
         sections["table"] = table.astype("<f4").tobytes()
     return sections
+
+
+def _integer_divisor(f):
+    narrow = min(-f.lo, f.hi)
+    return narrow if narrow > 0 else max(-f.lo, f.hi)
+
+
+def _round_up(values, dtype):
+    """The smallest stored scale at or above each value (positive, finite values)."""
+    stored = registry.decode_scales(registry.encode_scales(values, dtype), dtype)
+    if dtype in ("fp16", "bf16"):
+        raw = np.frombuffer(registry.encode_scales(values, dtype), dtype="<u2").copy()
+        low = stored < values
+        raw[low] += 1  # the next larger magnitude of a positive half or bfloat
+        stored = registry.decode_scales(raw.tobytes(), dtype)
+    return np.where(stored > 0, stored, 1.0).astype(np.float32)
