@@ -78,7 +78,8 @@ int scales(const std::string& dtype, const std::string& in, const std::string& o
   const auto bytes = read_file(in);
   const size_t step = static_cast<size_t>(quant::scale_bytes(dtype));
   std::vector<float> values(bytes.size() / step);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = quant::scale_value(&bytes[i * step], dtype);
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = quant::scale_value(&bytes[i * step], dtype);
   write_file(out, values.data(), values.size() * 4);
   return 0;
 }
@@ -92,7 +93,8 @@ int unpack(int bits, std::int64_t count, const std::string& in, const std::strin
     // Each row goes through an exactly sized copy, so an over-read shows under ASan.
     std::vector<std::uint8_t> packed(bytes.begin() + static_cast<std::ptrdiff_t>(r * row),
                                      bytes.begin() + static_cast<std::ptrdiff_t>((r + 1) * row));
-    quant::unpack_row_lsb(packed.data(), bits, count, codes.data() + r * static_cast<size_t>(count));
+    quant::unpack_row_lsb(packed.data(), bits, count,
+                          codes.data() + r * static_cast<size_t>(count));
   }
   write_file(out, codes.data(), codes.size());
   return 0;
@@ -130,7 +132,8 @@ int main(int argc, char** argv) {
   try {
     if (a.size() == 3 && a[0] == "dequant") return dequant(a[1], a[2]);
     if (a.size() == 4 && a[0] == "scales") return scales(a[1], a[2], a[3]);
-    if (a.size() == 5 && a[0] == "unpack") return unpack(std::stoi(a[1]), std::stoll(a[2]), a[3], a[4]);
+    if (a.size() == 5 && a[0] == "unpack")
+      return unpack(std::stoi(a[1]), std::stoll(a[2]), a[3], a[4]);
     if (a.size() == 1 && a[0] == "sizes") return sizes();
     if (a.size() == 2 && a[0] == "header") return header(a[1]);
   } catch (const std::exception& error) {
