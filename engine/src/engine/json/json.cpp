@@ -21,7 +21,9 @@ constexpr const char* kEmptyInput =
 constexpr std::string_view kMaxSigned = "9223372036854775808";     // magnitude of INT64_MIN
 constexpr std::string_view kMaxUnsigned = "18446744073709551615";  // UINT64_MAX
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 bool is_number_byte(char c) {
   return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
@@ -131,8 +133,7 @@ Json big_integer(std::string_view literal) {
 // their "0" stand-ins and refusing nesting past the limit.
 class Builder final : public nlohmann::json_sax<Json> {
  public:
-  Builder(Json& result, const Normalized& normalized)
-      : result_(result), normalized_(normalized) {}
+  Builder(Json& result, const Normalized& normalized) : result_(result), normalized_(normalized) {}
 
   bool null() override { return place(nullptr); }
   bool boolean(bool value) override { return place(value); }
@@ -140,8 +141,8 @@ class Builder final : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t value) override { return number(value); }
   bool number_float(number_float_t value, const string_t& text) override {
     if (!std::isfinite(value)) {
-      return fail(Json::out_of_range::create(406, "number overflow parsing '" + text + "'",
-                                             nullptr));
+      return fail(
+          Json::out_of_range::create(406, "number overflow parsing '" + text + "'", nullptr));
     }
     return number(value);
   }
@@ -155,7 +156,8 @@ class Builder final : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     if (const auto* e = dynamic_cast<const Json::parse_error*>(&ex)) return fail(*e);
     if (const auto* e = dynamic_cast<const Json::out_of_range*>(&ex)) return fail(*e);
     message_ = ex.what();
@@ -240,8 +242,8 @@ class Builder final : public nlohmann::json_sax<Json> {
 bool is_literal_binary(const Json& value) {
   if (!is_big_integer(value)) return false;
   const auto& bytes = value.get_binary();
-  return is_integer_literal(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                             bytes.size()));
+  return is_integer_literal(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 class Writer {

@@ -70,8 +70,9 @@ TEST(EngineJson, RoundTripsExactText) {
 }
 
 TEST(EngineJson, KeepsNumberKinds) {
-  const Json values = parse_json("[18446744073709551615,18446744073709551616,-9223372036854775808,"
-                                 "-9223372036854775809,-0,-0.0,1E2,7]");
+  const Json values = parse_json(
+      "[18446744073709551615,18446744073709551616,-9223372036854775808,"
+      "-9223372036854775809,-0,-0.0,1E2,7]");
   EXPECT_TRUE(values[0].is_number_unsigned());
   EXPECT_TRUE(is_big_integer(values[1]));
   EXPECT_EQ(big_integer_text(values[1]), "18446744073709551616");
@@ -107,8 +108,9 @@ TEST(EngineJson, BigIntegerAmongOtherValuesKeepsTypesAndOrder) {
 
 TEST(EngineJson, ErrorsMatchTheLibrary) {
   const std::vector<std::string> malformed = {
-      "", "   ", "[1,]", "{} {}", "{\"a\":1,}", "// c\n1", "/* c */ 1", "01", "-", "1-2",
-      "[1 2]", "{\"a\" 1}", "\"abc", "tru", "\n", "[\n1,\n]", "[\"\\x\"]", "\x01", "{\"a\":1}x", "\xff",
+      "",   "   ",      "[1,]",      "{} {}", "{\"a\":1,}", "// c\n1", "/* c */ 1",
+      "01", "-",        "1-2",       "[1 2]", "{\"a\" 1}",  "\"abc",   "tru",
+      "\n", "[\n1,\n]", "[\"\\x\"]", "\x01",  "{\"a\":1}x", "\xff",
   };
   for (const std::string& text : malformed) {
     SCOPED_TRACE(text);
@@ -132,8 +134,7 @@ TEST(EngineJson, ErrorsAfterAReplacementAreInvalidArgument) {
 }
 
 TEST(EngineJson, NumberOverflowIs406InBothPaths) {
-  EXPECT_EQ(error_of("1e400"),
-            "[json.exception.out_of_range.406] number overflow parsing '1e400'");
+  EXPECT_EQ(error_of("1e400"), "[json.exception.out_of_range.406] number overflow parsing '1e400'");
   EXPECT_THROW(parse_json("[1e400]"), Json::out_of_range);
   EXPECT_EQ(error_of("[123456789012345678901234567890,1e400]"),
             "[json.exception.out_of_range.406] number overflow parsing '1e400'");
@@ -172,7 +173,8 @@ TEST(EngineJson, WriterOutputIsOneLine) {
   v["inf"] = INFINITY;
   v["list"] = Json::array({1, -2, 2.5, nullptr, true});
   const std::string text = dump_json(v);
-  EXPECT_EQ(text, R"({"text":"a\nb\r\tc\u0001","nan":null,"inf":null,"list":[1,-2,2.5,null,true]})");
+  EXPECT_EQ(text,
+            R"({"text":"a\nb\r\tc\u0001","nan":null,"inf":null,"list":[1,-2,2.5,null,true]})");
   EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 
@@ -223,14 +225,21 @@ class Generator {
   // Text of a random value with random whitespace; big integers only when asked.
   std::string value(int depth, bool big) {
     switch (pick(depth > 4 ? 6 : 8)) {
-      case 0: return "null";
-      case 1: return pick(2) ? "true" : "false";
-      case 2: return integer(big);
-      case 3: return fraction();
+      case 0:
+        return "null";
+      case 1:
+        return pick(2) ? "true" : "false";
+      case 2:
+        return integer(big);
+      case 3:
+        return fraction();
       case 4:
-      case 5: return string();
-      case 6: return array(depth, big);
-      default: return object(depth, big);
+      case 5:
+        return string();
+      case 6:
+        return array(depth, big);
+      default:
+        return object(depth, big);
     }
   }
 
@@ -239,9 +248,14 @@ class Generator {
     if (text.empty()) return text;
     const std::size_t at = pick(static_cast<int>(text.size()));
     switch (pick(3)) {
-      case 0: text.erase(at, 1); break;
-      case 1: text.insert(at, 1, alphabet[pick(static_cast<int>(alphabet.size()))]); break;
-      default: text[at] = alphabet[pick(static_cast<int>(alphabet.size()))];
+      case 0:
+        text.erase(at, 1);
+        break;
+      case 1:
+        text.insert(at, 1, alphabet[pick(static_cast<int>(alphabet.size()))]);
+        break;
+      default:
+        text[at] = alphabet[pick(static_cast<int>(alphabet.size()))];
     }
     return text;
   }
@@ -270,15 +284,28 @@ class Generator {
   std::string fraction() {
     std::string s = (pick(3) == 0 ? "-" : "") + digits(1 + pick(6));
     if (pick(2)) s += "." + digits(1 + pick(6));
-    if (pick(2)) s += std::string(pick(2) ? "e" : "E") + (pick(2) ? "-" : "+") + std::to_string(pick(30));
+    if (pick(2))
+      s += std::string(pick(2) ? "e" : "E") + (pick(2) ? "-" : "+") + std::to_string(pick(30));
     if (s.find_first_of(".eE") == std::string::npos) s += ".5";
     return s;
   }
 
   std::string string() {
-    static const std::vector<std::string> pieces = {
-        "a", "Z", " ", "\\n", "\\\"", "\\\\", "\\u00e9", "\\ud83d\\ude00", "\xC3\xA9", "[",
-        "{", "1234567890123456789012345", "\xF0\x9F\x98\x80", "\\/", "\\t"};
+    static const std::vector<std::string> pieces = {"a",
+                                                    "Z",
+                                                    " ",
+                                                    "\\n",
+                                                    "\\\"",
+                                                    "\\\\",
+                                                    "\\u00e9",
+                                                    "\\ud83d\\ude00",
+                                                    "\xC3\xA9",
+                                                    "[",
+                                                    "{",
+                                                    "1234567890123456789012345",
+                                                    "\xF0\x9F\x98\x80",
+                                                    "\\/",
+                                                    "\\t"};
     std::string s = "\"";
     for (int n = pick(6); n > 0; --n) {
       const std::string& piece = pieces[pick(static_cast<int>(pieces.size()))];
