@@ -32,10 +32,12 @@ nlohmann::json capabilities() {
       {"worker_protocol", 1},
       {"compatibility",
        {{"os", kOs}, {"arch", kArch}, {"cuda_architectures", nlohmann::json::array()}}},
-      {"commands", {"capabilities", "prepare", "generate", "run-ids", "calibrate", "worker",
-                    "serve", "release", "cuda-probe", "draft-vocab"}},
-      {"features", {"text_preparation", "raw_ids", "greedy", "sampling", "mtp", "calibration_plan",
-                    "calibration_assembly", "signed_native_release"}},
+      {"commands",
+       {"capabilities", "prepare", "generate", "run-ids", "calibrate", "worker", "serve", "release",
+        "cuda-probe", "draft-vocab"}},
+      {"features",
+       {"text_preparation", "raw_ids", "greedy", "sampling", "mtp", "calibration_plan",
+        "calibration_assembly", "signed_native_release"}},
   };
 }
 

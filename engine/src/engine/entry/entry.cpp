@@ -23,7 +23,9 @@ namespace {
   throw std::invalid_argument(std::string(word) + ": command not available in this build");
 }
 
-void print_line(std::ostream& out, const std::string& text) { out << text << '\n' << std::flush; }
+void print_line(std::ostream& out, const std::string& text) {
+  out << text << '\n' << std::flush;
+}
 
 int dispatch(int argc, const char* const* argv, std::string_view word) {
   if (word == "worker" && argc == 2) unavailable(word);

@@ -14,8 +14,8 @@ void check_counts(const TokenRequest& r) {
     throw std::invalid_argument("model and nonempty prompt_ids are required");
   }
   const auto n = static_cast<long long>(r.prompt_ids.size());
-  const bool fits = r.capacity >= 1 && r.chunk >= 1 && r.chunk <= r.capacity &&
-                    r.max_tokens >= 1 && n < r.capacity && r.max_tokens <= r.capacity - n;
+  const bool fits = r.capacity >= 1 && r.chunk >= 1 && r.chunk <= r.capacity && r.max_tokens >= 1 &&
+                    n < r.capacity && r.max_tokens <= r.capacity - n;
   if (!fits) {
     throw std::invalid_argument(
         "prompt and max_tokens must fit capacity; chunk must be positive and fit capacity");

@@ -55,13 +55,14 @@ bool member_of(const Json& list, const Json& item) {
 }
 
 void check_identity(const Json& request, const Json& metadata) {
-  bool same = request.at("model") == metadata.at("id") &&
-              request.at("recipe") == metadata.at("recipe");
+  bool same =
+      request.at("model") == metadata.at("id") && request.at("recipe") == metadata.at("recipe");
   if (request.is_object() && request.contains("revision") && !request.at("revision").is_null()) {
     const Json revision = metadata.contains("revision") ? metadata.at("revision") : Json(nullptr);
     same = same && request.at("revision") == revision;
   }
-  if (!same) throw std::invalid_argument("model: active request differs from signed model and recipe");
+  if (!same)
+    throw std::invalid_argument("model: active request differs from signed model and recipe");
 }
 
 void check_limits(const Json& compatibility, int tp, int context, int slots) {
@@ -74,7 +75,8 @@ void check_limits(const Json& compatibility, int tp, int context, int slots) {
   if (compatibility.contains("max_slots")) {
     within = within && slots <= exact_integer<int>(compatibility.at("max_slots"));
   }
-  if (!within) throw std::invalid_argument("model: active placement exceeds compiled provider limits");
+  if (!within)
+    throw std::invalid_argument("model: active placement exceeds compiled provider limits");
 }
 
 std::string chosen_devices(const Json& request, const Json& host, int tp) {
@@ -98,13 +100,14 @@ std::string chosen_devices(const Json& request, const Json& host, int tp) {
   return joined;
 }
 
-void place(const Json& request, const Json& metadata, const Json& release_payload,
-           const Json& host, Environment& bound) {
+void place(const Json& request, const Json& metadata, const Json& release_payload, const Json& host,
+           Environment& bound) {
   check_identity(request, metadata);
   const int tp = exact_integer<int>(request.at("tp"));
   const int context = exact_integer<int>(request.at("context"));
   const int slots = exact_integer<int>(request.at("slots"));
-  if (tp < 1 || context < 1 || slots < 1) throw std::invalid_argument("model: invalid active placement");
+  if (tp < 1 || context < 1 || slots < 1)
+    throw std::invalid_argument("model: invalid active placement");
   bound["INFERENCE_TP"] = std::to_string(tp);
   bound["INFERENCE_CAPACITY"] = std::to_string(context);
   bound["INFERENCE_SLOTS"] = std::to_string(slots);
@@ -151,7 +154,8 @@ void prepare_model(const std::filesystem::path& release_root, const Json& releas
       throw std::invalid_argument("capability: model requires unavailable compiled capability");
     }
   }
-  auto bound = model_environment(choice.folder, manifest, provider_contract("dense", "portable"), env);
+  auto bound =
+      model_environment(choice.folder, manifest, provider_contract("dense", "portable"), env);
   if (!choice.request.is_null()) place(choice.request, metadata, release_payload, host, bound);
   for (const auto& [name, value] : bound) {
     const auto set = lookup(env, name);
@@ -183,10 +187,11 @@ void bind_request(Json& request) {
     if (!bound) continue;
     if (request.is_object() && request.contains(field)) {
       const auto& given = request.at(field);
-      const bool same = given.is_string() &&
-                        std::filesystem::weakly_canonical(given.get<std::string>()) ==
-                            std::filesystem::weakly_canonical(*bound);
-      if (!same) throw std::invalid_argument("model: request path differs from signed model binding");
+      const bool same =
+          given.is_string() && std::filesystem::weakly_canonical(given.get<std::string>()) ==
+                                   std::filesystem::weakly_canonical(*bound);
+      if (!same)
+        throw std::invalid_argument("model: request path differs from signed model binding");
     }
     request[field] = *bound;
   }

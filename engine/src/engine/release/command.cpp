@@ -10,7 +10,9 @@
 namespace vorn::engine::release {
 namespace {
 
-void print(std::ostream& out, const Json& document) { out << document.dump() << '\n' << std::flush; }
+void print(std::ostream& out, const Json& document) {
+  out << document.dump() << '\n' << std::flush;
+}
 
 }  // namespace
 

@@ -12,15 +12,15 @@ namespace {
 // Settings the engine owns itself: a model must not be able to change how the engine is
 // started, placed or admitted.
 constexpr std::array<std::string_view, 13> kReserved = {
-    "INFERENCE_EXECUTABLE",       "INFERENCE_PYTHONPATH", "INFERENCE_NATIVE_PROVENANCE",
-    "INFERENCE_MODULE",           "INFERENCE_SERVICE",    "INFERENCE_SERVICE_CONFIG",
-    "INFERENCE_TP",               "INFERENCE_CAPACITY",   "INFERENCE_SLOTS",
-    "VORN_RELEASE_ROOT",          "VORN_MODEL_ROOT",      "VORN_MODEL_MODE",
+    "INFERENCE_EXECUTABLE", "INFERENCE_PYTHONPATH", "INFERENCE_NATIVE_PROVENANCE",
+    "INFERENCE_MODULE",     "INFERENCE_SERVICE",    "INFERENCE_SERVICE_CONFIG",
+    "INFERENCE_TP",         "INFERENCE_CAPACITY",   "INFERENCE_SLOTS",
+    "VORN_RELEASE_ROOT",    "VORN_MODEL_ROOT",      "VORN_MODEL_MODE",
     "VORN_MODEL_ADMISSION"};
 
 bool allowed_name(std::string_view name) {
-  const bool family = name.starts_with("INFERENCE_") || name.starts_with("VORN_") ||
-                      name.starts_with("RO41_");
+  const bool family =
+      name.starts_with("INFERENCE_") || name.starts_with("VORN_") || name.starts_with("RO41_");
   if (!family) return false;
   for (char c : name) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -116,8 +116,8 @@ Json provider_contract(std::string_view adapter, std::string_view backend) {
                 {"one_of", std::move(one_of)}};
   };
   if (adapter == "ro41") {
-    return row({"INFERENCE_RO41_ROOT", "INFERENCE_RO41_ATLAS"}, {"INFERENCE_RO41_WEIGHTS"},
-               object, object, array);
+    return row({"INFERENCE_RO41_ROOT", "INFERENCE_RO41_ATLAS"}, {"INFERENCE_RO41_WEIGHTS"}, object,
+               object, array);
   }
   if (adapter == "glm") {
     return row({"INFERENCE_GLM_CHECKPOINT"}, {"INFERENCE_GLM_MTP_RECIPE"}, object, object,

@@ -66,8 +66,8 @@ Json signed_value(const Json& envelope, const TrustedKeys& keys) {
       continue;
     }
     if (!document) {
-      document = parse_json(std::string_view(reinterpret_cast<const char*>(payload.data()),
-                                             payload.size()));
+      document = parse_json(
+          std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
     }
     if (names_other_key(*document, key_id)) continue;
     return *document;

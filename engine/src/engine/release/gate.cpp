@@ -57,7 +57,9 @@ const ServeOption* serve_option(std::string_view word) {
   return nullptr;
 }
 
-bool is_option_word(std::string_view word) { return word.size() > 1 && word.starts_with("--"); }
+bool is_option_word(std::string_view word) {
+  return word.size() > 1 && word.starts_with("--");
+}
 
 struct ServeScan {
   bool help = false;

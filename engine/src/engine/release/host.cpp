@@ -66,7 +66,8 @@ struct Nvml {
 
 class Library {
  public:
-  explicit Library(const std::string& name) : handle_(dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+  explicit Library(const std::string& name)
+      : handle_(dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
   ~Library() {
     if (handle_ != nullptr) dlclose(handle_);
   }
@@ -112,9 +113,9 @@ std::optional<Json> physical_devices(const Nvml& f, unsigned count) {
         f.uuid(device, uuid, sizeof uuid) != 0) {
       return std::nullopt;
     }
-    devices.push_back(Json{{"uuid", std::string(uuid, strnlen(uuid, sizeof uuid))},
-                           {"compute_capability",
-                            std::to_string(major) + "." + std::to_string(minor)}});
+    devices.push_back(
+        Json{{"uuid", std::string(uuid, strnlen(uuid, sizeof uuid))},
+             {"compute_capability", std::to_string(major) + "." + std::to_string(minor)}});
   }
   return devices;
 }
@@ -170,7 +171,9 @@ std::optional<Json> nvidia(const std::string& library) {
 
 }  // namespace
 
-Json host(bool gpus) { return host(gpus, HostSources{}); }
+Json host(bool gpus) {
+  return host(gpus, HostSources{});
+}
 
 Json host(bool gpus, const HostSources& sources) {
   Json doc{{"os", "linux"},

@@ -46,8 +46,7 @@ bool reserved_stem(std::string_view component) {
   const std::string stem = lower(component.substr(0, component.find('.')));
   if (stem.size() == 3) return stem == "con" || stem == "prn" || stem == "aux" || stem == "nul";
   if (stem.size() == 4) {
-    return (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
-           stem[3] <= '9';
+    return (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
   }
   return false;
 }
@@ -64,8 +63,7 @@ void check_component(std::string_view component) {
   throw std::invalid_argument("path: linked or nonordinary artifact: " + path.string());
 }
 
-void check_entry(const std::filesystem::path& full, const Json& entry,
-                 const std::string& written) {
+void check_entry(const std::filesystem::path& full, const Json& entry, const std::string& written) {
   const auto& size = entry.at("size");
   if (!size.is_number_integer()) throw std::invalid_argument("integrity: " + written);
   const auto listed = exact_integer<unsigned long long>(size);
@@ -86,8 +84,8 @@ std::filesystem::path relative(std::string_view path, bool dot) {
   }
   for (unsigned char c : path) {
     const bool printable = c >= 0x20 && c <= 0x7e;
-    const bool forbidden = c == '\\' || c == ':' || c == '"' || c == '<' || c == '>' ||
-                           c == '|' || c == '?' || c == '*';
+    const bool forbidden = c == '\\' || c == ':' || c == '"' || c == '<' || c == '>' || c == '|' ||
+                           c == '?' || c == '*';
     if (!printable || forbidden) throw std::invalid_argument("path: portable ASCII required");
   }
   std::size_t start = 0;

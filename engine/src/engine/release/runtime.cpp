@@ -83,7 +83,8 @@ Json verify_runtime(const std::filesystem::path& folder, const TrustedKeys& keys
   const auto root = std::filesystem::canonical(folder);
   ordinary(root / "release.json", false);
   const Json document = signed_value(read(root / "release.json"), keys);
-  if (!is_version_two(document)) throw std::invalid_argument("release: unsupported native manifest");
+  if (!is_version_two(document))
+    throw std::invalid_argument("release: unsupported native manifest");
   if (!document.is_object() || !document.contains("key_id")) {
     throw std::invalid_argument("release: signed key identifier missing");
   }

@@ -46,11 +46,12 @@ TEST(AdmissionMode, HelpOnlyWhereServeReadsIt) {
 }
 
 TEST(GpuCommand, ExactWords) {
-  for (const char* word : {"serve", "worker", "router", "follow", "run-ids", "generate", "connect"}) {
+  for (const char* word :
+       {"serve", "worker", "router", "follow", "run-ids", "generate", "connect"}) {
     EXPECT_TRUE(gpu_command(word)) << word;
   }
-  for (const char* word : {"help", "", "capabilities", "prepare", "Serve", "serve ", "calibrate",
-                           "draft-vocab"}) {
+  for (const char* word :
+       {"help", "", "capabilities", "prepare", "Serve", "serve ", "calibrate", "draft-vocab"}) {
     EXPECT_FALSE(gpu_command(word)) << word;
   }
 }

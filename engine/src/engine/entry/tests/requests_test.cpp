@@ -22,8 +22,12 @@ std::string message_of(F&& call) {
 }
 
 // Values read by the engine's own reader, so that big integers arrive as it carries them.
-Json ordered(const char* text) { return parse_json(text); }
-Plain plain(const char* text) { return Plain::parse(text); }
+Json ordered(const char* text) {
+  return parse_json(text);
+}
+Plain plain(const char* text) {
+  return Plain::parse(text);
+}
 
 TEST(ExactInteger, RangesPerTarget) {
   const auto inexact = "request integers must be exact and in range";
@@ -68,7 +72,8 @@ TEST(TokenRequest, DefaultsAndFields) {
   EXPECT_EQ(r.sampling.top_p, 1.0f);
   EXPECT_EQ(r.sampling.top_k, 0);
   const auto seeded = token_request(
-      base(R"(,"capacity":100,"chunk":10,"devices":[0,3],"sampling":{"seed":18446744073709551615,"temperature":0.7,"top_k":5})"),
+      base(
+          R"(,"capacity":100,"chunk":10,"devices":[0,3],"sampling":{"seed":18446744073709551615,"temperature":0.7,"top_k":5})"),
       0);
   EXPECT_EQ(seeded.sampling.seed, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(seeded.devices, (std::vector<std::int32_t>{0, 3}));
@@ -82,8 +87,9 @@ TEST(TokenRequest, TopKFallback) {
   const auto kept = token_request(base(sampled), 0);
   EXPECT_EQ(kept.sampling.top_k, 0);
   EXPECT_EQ(effective_sampling(kept.sampling).top_k, 64);
-  EXPECT_EQ(effective_sampling(token_request(base(R"(,"capacity":100,"chunk":10)"), 0).sampling).top_k,
-            0);
+  EXPECT_EQ(
+      effective_sampling(token_request(base(R"(,"capacity":100,"chunk":10)"), 0).sampling).top_k,
+      0);
 }
 
 TEST(TokenRequest, Refusals) {
@@ -102,7 +108,8 @@ TEST(TokenRequest, Refusals) {
       {R"(,"capacity":24)", 0, fit},
       {R"(,"capacity":24,"chunk":0)", 0, fit},
       {R"(,"capacity":8,"chunk":8,"max_tokens":1)", 0, fit},
-      {R"(,"capacity":24,"chunk":8,"stop_ids":[1,2,3,4,5,6,7,8,9])", 0, "at most 8 stop_ids are supported"},
+      {R"(,"capacity":24,"chunk":8,"stop_ids":[1,2,3,4,5,6,7,8,9])", 0,
+       "at most 8 stop_ids are supported"},
       {R"(,"capacity":24,"chunk":8,"drafts":16)", 0, "drafts must be between 0 and 15"},
       {R"(,"capacity":24,"chunk":8,"drafts":-1)", 0, "drafts must be between 0 and 15"},
       {R"(,"sampling":[])", 0, "sampling must be an object"},
@@ -110,31 +117,40 @@ TEST(TokenRequest, Refusals) {
       {R"(,"stop_ids":5)", 0, "token and device ids must be arrays"},
       {R"(,"devices":{"a":1})", 0, "token and device ids must be arrays"},
       {R"(,"devices":[2147483648])", 0, "request integer is out of range"},
-      {R"(,"capacity":24,"chunk":8,"sampling":{"temperature":0.7,"top_k":65})", 64, "Executor: sampling takes top_k 1..64"},
+      {R"(,"capacity":24,"chunk":8,"sampling":{"temperature":0.7,"top_k":65})", 64,
+       "Executor: sampling takes top_k 1..64"},
       // The run would begin decoding with top-k 65 and fail then; it fails here instead.
-      {R"(,"capacity":24,"chunk":8,"sampling":{"temperature":0.7,"top_k":65})", 0, "Executor: sampling takes top_k 1..64"},
+      {R"(,"capacity":24,"chunk":8,"sampling":{"temperature":0.7,"top_k":65})", 0,
+       "Executor: sampling takes top_k 1..64"},
       {R"(,"capacity":24,"chunk":8,"sampling":{"temperature":0,"top_k":-1})", 0, "negative top_k"},
-      {R"(,"capacity":24,"chunk":8,"sampling":{"temperature":0,"top_k":-1})", 64, "Executor: invalid sampling settings"},
-      {R"(,"capacity":24,"chunk":8,"sampling":{"top_p":0})", 0, "Executor: invalid sampling settings"},
-      {R"(,"capacity":24,"chunk":8,"sampling":{"min_p":1.5})", 0, "Executor: invalid sampling settings"},
-      {R"(,"capacity":24,"chunk":8,"sampling":{"offset":-2})", 0, "Executor: invalid sampling settings"},
+      {R"(,"capacity":24,"chunk":8,"sampling":{"temperature":0,"top_k":-1})", 64,
+       "Executor: invalid sampling settings"},
+      {R"(,"capacity":24,"chunk":8,"sampling":{"top_p":0})", 0,
+       "Executor: invalid sampling settings"},
+      {R"(,"capacity":24,"chunk":8,"sampling":{"min_p":1.5})", 0,
+       "Executor: invalid sampling settings"},
+      {R"(,"capacity":24,"chunk":8,"sampling":{"offset":-2})", 0,
+       "Executor: invalid sampling settings"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(message_of([&] { token_request(base(c.extra), c.fallback); }), c.message) << c.extra;
   }
   EXPECT_EQ(message_of([] { token_request(Plain::parse(R"({"model":"","prompt_ids":[1]})"), 0); }),
             "model and nonempty prompt_ids are required");
+  EXPECT_EQ(
+      message_of([] { token_request(Plain::parse(R"({"model":"m","prompt_ids":[-1]})"), 0); }),
+      "negative prompt token");
   EXPECT_EQ(message_of([] {
-              token_request(Plain::parse(R"({"model":"m","prompt_ids":[-1]})"), 0);
-            }),
-            "negative prompt token");
-  EXPECT_EQ(message_of([] {
-              token_request(Plain::parse(R"({"model":"m","prompt_ids":[1],"chunk":8,"stop_ids":[-3]})"), 0);
+              token_request(
+                  Plain::parse(R"({"model":"m","prompt_ids":[1],"chunk":8,"stop_ids":[-3]})"), 0);
             }),
             "negative stop token");
-  EXPECT_THROW(token_request(Plain::parse(R"({"prompt_ids":[1]})"), 0), nlohmann::json::out_of_range);
+  EXPECT_THROW(token_request(Plain::parse(R"({"prompt_ids":[1]})"), 0),
+               nlohmann::json::out_of_range);
   EXPECT_THROW(token_request(base(R"(,"bf12":"yes")"), 0), nlohmann::json::type_error);
-  EXPECT_NO_THROW(token_request(base(R"(,"capacity":24,"chunk":8,"max_tokens":16,"drafts":15,"stop_ids":[1,2,3,4,5,6,7,8])"), 0));
+  EXPECT_NO_THROW(token_request(
+      base(R"(,"capacity":24,"chunk":8,"max_tokens":16,"drafts":15,"stop_ids":[1,2,3,4,5,6,7,8])"),
+      0));
 }
 
 }  // namespace

@@ -14,14 +14,15 @@ using test::TestKey;
 const TestKey key_a(1);
 const TestKey key_b(2);
 
-TrustedKeys both() { return {{"a", key_a.public_hex()}, {"b", key_b.public_hex()}}; }
+TrustedKeys both() {
+  return {{"a", key_a.public_hex()}, {"b", key_b.public_hex()}};
+}
 
 TEST(Unhex, DecodesLowercasePairsOnly) {
   EXPECT_EQ(unhex("00ff7a"), (std::vector<std::uint8_t>{0x00, 0xff, 0x7a}));
   EXPECT_TRUE(unhex("").empty());
   for (const char* bad : {"0", "0F", "zz", "0g", " 0"}) {
-    EXPECT_EQ(message_of([&] { unhex(bad); }), "signature: malformed hexadecimal encoding")
-        << bad;
+    EXPECT_EQ(message_of([&] { unhex(bad); }), "signature: malformed hexadecimal encoding") << bad;
   }
 }
 
@@ -49,9 +50,13 @@ TEST(SignedValue, OnlyTheNamedTrustedKeyVouches) {
   EXPECT_EQ(signed_value(by_b, both()).at("n"), 1);
   EXPECT_EQ(message_of([&] { signed_value(by_b, {}); }), untrusted);
   // Signed by a but claiming b: the key that verified is not the key named.
-  EXPECT_EQ(message_of([&] { signed_value(key_a.envelope(Json{{"key_id", "b"}}), both()); }),
+  EXPECT_EQ(message_of([&] {
+              signed_value(key_a.envelope(Json{{"key_id", "b"}}), both());
+            }),
             untrusted);
-  EXPECT_EQ(message_of([&] { signed_value(key_a.envelope(Json{{"key_id", 7}}), both()); }),
+  EXPECT_EQ(message_of([&] {
+              signed_value(key_a.envelope(Json{{"key_id", 7}}), both());
+            }),
             untrusted);
   EXPECT_EQ(signed_value(key_a.envelope(Json{{"x", true}}), both()).at("x"), true);
   // A key listed twice under different ids: the id the document names decides.
@@ -112,7 +117,8 @@ Json linux_host(Json gpu) {
 
 Json observed(std::initializer_list<const char*> capabilities, const char* driver = "550.1") {
   Json devices = Json::array();
-  for (auto cc : capabilities) devices.push_back(Json{{"uuid", "GPU-x"}, {"compute_capability", cc}});
+  for (auto cc : capabilities)
+    devices.push_back(Json{{"uuid", "GPU-x"}, {"compute_capability", cc}});
   return Json{{"status", "observed"}, {"driver", driver}, {"devices", devices}};
 }
 
@@ -190,7 +196,9 @@ struct Release {
                     {"compatibility", {{"os", "linux"}, {"arch", "x86_64"}}}};
   }
   void write(bool list_descriptor = true) {
-    const std::string exe = "\x7f" "ELF engine";
+    const std::string exe =
+        "\x7f"
+        "ELF engine";
     test::write_file(dir.path() / "bin/vorn-engine", exe);
     const auto desc = descriptor.dump();
     if (list_descriptor) test::write_file(dir.path() / "engine.json", desc);
@@ -243,9 +251,9 @@ TEST(VerifyRuntime, Refusals) {
   linked.write();
   std::filesystem::rename(linked.dir.path() / "release.json", linked.dir.path() / "r.json");
   std::filesystem::create_symlink("r.json", linked.dir.path() / "release.json");
-  EXPECT_EQ(message_of([&] { verify_runtime(linked.dir.path(), both()); }),
-            "path: linked or nonordinary artifact: " +
-                (linked.dir.path() / "release.json").string());
+  EXPECT_EQ(
+      message_of([&] { verify_runtime(linked.dir.path(), both()); }),
+      "path: linked or nonordinary artifact: " + (linked.dir.path() / "release.json").string());
 }
 
 // A model folder with weights and a signed manifest.
@@ -271,9 +279,15 @@ struct Model {
 TEST(ModelManifest, SchemaVersionKind) {
   Model good;
   EXPECT_EQ(model_metadata(good.dir.path(), both()).dump(), good.payload.dump());
-  EXPECT_EQ(message_of([&] { Model m(1.0); model_metadata(m.dir.path(), both()); }),
+  EXPECT_EQ(message_of([&] {
+              Model m(1.0);
+              model_metadata(m.dir.path(), both());
+            }),
             "model: unsupported signed model manifest");
-  EXPECT_EQ(message_of([&] { Model m(2); model_metadata(m.dir.path(), both()); }),
+  EXPECT_EQ(message_of([&] {
+              Model m(2);
+              model_metadata(m.dir.path(), both());
+            }),
             "model: unsupported signed model manifest");
   EXPECT_EQ(message_of([&] { model_metadata(good.dir.path(), {}); }),
             "signature: untrusted signed document");

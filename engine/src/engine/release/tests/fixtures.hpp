@@ -51,9 +51,9 @@ struct TestKey {
     crypto_sign_detached(signature.data(), nullptr,
                          reinterpret_cast<const std::uint8_t*>(message.data()), message.size(),
                          secret_key.data());
-    return Json{{"payload", hex(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                payload.size())},
-                {"signature", hex(signature.data(), signature.size())}};
+    return Json{
+        {"payload", hex(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())},
+        {"signature", hex(signature.data(), signature.size())}};
   }
   Json envelope(const Json& document) const { return sign_bytes(document.dump()); }
 };

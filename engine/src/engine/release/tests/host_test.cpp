@@ -80,8 +80,8 @@ TEST_F(HostProbe, NoLibraryIsLoadedWithoutTheGpuFlag) {
 TEST_F(HostProbe, ObservedDevices) {
   const std::string a = R"({"uuid":"GPU-aaaa-1111","compute_capability":"8.9"})";
   const std::string b = R"({"uuid":"GPU-bbbb-2222","compute_capability":"9.0"})";
-  EXPECT_EQ(gpu().dump(), R"({"status":"observed","driver":"550.54.15","devices":[)" + a + "," +
-                              b + R"(],"physical_devices":[)" + a + "," + b + "]}");
+  EXPECT_EQ(gpu().dump(), R"({"status":"observed","driver":"550.54.15","devices":[)" + a + "," + b +
+                              R"(],"physical_devices":[)" + a + "," + b + "]}");
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"1", "[" + b + "]"},
       {"1,0", "[" + b + "," + a + "]"},

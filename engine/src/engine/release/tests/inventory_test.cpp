@@ -157,8 +157,8 @@ TEST(VerifyFiles, TreeRefusals) {
   {
     Folder f;
     fs::create_symlink("engine.json", f.dir.path() / "alias.json");
-    EXPECT_EQ(f.check(), "path: linked or nonordinary artifact: " +
-                             (f.dir.path() / "alias.json").string());
+    EXPECT_EQ(f.check(),
+              "path: linked or nonordinary artifact: " + (f.dir.path() / "alias.json").string());
   }
   {
     Folder f;
@@ -178,7 +178,8 @@ TEST(VerifyFiles, TreeRefusals) {
     Folder f;
     fs::rename(f.dir.path() / "lib", f.dir.path() / "real");
     fs::create_directory_symlink("real", f.dir.path() / "lib");
-    EXPECT_EQ(f.check(), "path: linked or nonordinary artifact: " + (f.dir.path() / "lib").string());
+    EXPECT_EQ(f.check(),
+              "path: linked or nonordinary artifact: " + (f.dir.path() / "lib").string());
   }
   {
     Folder f;
