@@ -31,7 +31,15 @@ Json read(const std::filesystem::path& path) {
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::invalid_argument("cannot open manifest: " + path.string());
-  return parse_json(in);
+  // The size was checked before opening; a file that grows in between is still cut off at the
+  // limit rather than read whole.
+  std::string text;
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kManifestLimit) throw std::invalid_argument("manifest exceeds size limit");
+  }
+  return parse_json(text);
 }
 
 std::vector<std::uint8_t> unhex(std::string_view text) {

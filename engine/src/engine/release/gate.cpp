@@ -22,7 +22,7 @@ struct ServeOption {
   std::string_view name;
   Arity arity;
 };
-constexpr std::array<ServeOption, 25> kServeOptions = {{
+constexpr ServeOption kServeOptions[] = {
     {"--help", Arity::none},
     {"--host", Arity::one},
     {"--port", Arity::one},
@@ -48,7 +48,7 @@ constexpr std::array<ServeOption, 25> kServeOptions = {{
     {"--format", Arity::one},
     {"--worker-env", Arity::one},
     {"--log-requests", Arity::none},
-}};
+};
 
 const ServeOption* serve_option(std::string_view word) {
   for (const auto& option : kServeOptions) {
