@@ -192,6 +192,16 @@ with tempfile.TemporaryDirectory() as tmp:
     expect_error("serve with GPUs", gpu_engine, ["serve"], unavailable("serve"),
                  dict(GPUS, VORN_MODEL_MODE="site"))
 
+    # The NVIDIA library is loaded only for commands that run a model.
+    nvml_log = os.path.join(tmp, "nvml.log")
+    for args, calls in ((["capabilities", "--json"], ""), (["serve", "--help"], ""),
+                        (["serve"], "init\ncount\ndriver\nshutdown\n")):
+        if os.path.exists(nvml_log):
+            os.remove(nvml_log)
+        run(gpu_engine, args, dict(GPUS, FAKE_NVML_LOG=nvml_log, VORN_MODEL_MODE="site"))
+        logged = open(nvml_log).read() if os.path.exists(nvml_log) else ""
+        check("NVIDIA probe for " + " ".join(args), logged, calls)
+
     # Host refusals at the gate are the compact report.
     bad_arch = os.path.join(tmp, "arch")
     expect_error("arch", make_release(bad_arch, profile(arch="riscv128")), ["capabilities", "--json"],
