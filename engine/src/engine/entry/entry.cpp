@@ -1,0 +1,79 @@
+#include "engine/entry/entry.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "engine/entry/capabilities.hpp"
+#include "engine/json/json.hpp"
+#include "engine/release/command.hpp"
+#include "engine/release/gate.hpp"
+#include "engine/worker/cuda_probe.hpp"
+#include "engine/worker/process.hpp"
+
+namespace vorn::engine {
+namespace {
+
+// Commands whose owners are not part of this build. They keep their place in the command
+// table (argument counts, gate) and then refuse plainly instead of pretending to run.
+[[noreturn]] void unavailable(std::string_view word) {
+  throw std::invalid_argument(std::string(word) + ": command not available in this build");
+}
+
+void print_line(std::ostream& out, const std::string& text) {
+  out << text << '\n' << std::flush;
+}
+
+int dispatch(int argc, const char* const* argv, std::string_view word) {
+  if (word == "worker" && argc == 2) unavailable(word);
+  if (word == "serve") unavailable(word);
+  if (word == "draft-vocab" && argc == 5) unavailable(word);
+  if (word == "capabilities" && argc == 3 && std::string_view(argv[2]) == "--json") {
+    print_line(std::cout, capabilities().dump());
+    return 0;
+  }
+  if (word == "calibrate" && argc == 4) unavailable(word);
+  if (word == "prepare" && argc == 4) unavailable(word);
+  if (word == "run-ids" && argc == 3) unavailable(word);
+  if (word == "generate" && argc == 3) unavailable(word);
+  throw std::invalid_argument(kUsage);
+}
+
+int run(int argc, const char* const* argv, std::string_view word) {
+  if (word == "release") return release::command(argc, argv, worker_executable());
+  if (word == "cuda-probe") {
+    print_line(std::cout, dump_json(startup::cuda_probe()));
+    return 0;
+  }
+  const auto executable = worker_executable();
+  const auto environment = worker_environment();
+  release::admit(executable, release::admission_mode(argc, argv, environment));
+  return dispatch(argc, argv, word);
+}
+
+// The error line is JSON, so a message that is not UTF-8 has its bad bytes replaced rather
+// than losing the whole report.
+void report(const char* message) {
+  const nlohmann::json line{{"error", message}};
+  std::cerr << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
+            << std::flush;
+}
+
+}  // namespace
+
+int engine_main(int argc, const char* const* argv) {
+  worker_parent();
+  const std::string_view word = argc < 2 ? std::string_view() : std::string_view(argv[1]);
+  try {
+    return run(argc, argv, word);
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    report(error.what());
+    return 2;
+  }
+}
+
+}  // namespace vorn::engine

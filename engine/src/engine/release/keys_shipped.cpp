@@ -1,0 +1,11 @@
+#include "engine/release/trusted_keys.hpp"
+
+namespace vorn::engine::release {
+
+// No key is trusted yet: a release.json that is present is refused at its signature check.
+const TrustedKeys& trusted_keys() {
+  static const TrustedKeys keys;
+  return keys;
+}
+
+}  // namespace vorn::engine::release

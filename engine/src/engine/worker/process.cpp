@@ -1,0 +1,36 @@
+#include "engine/worker/process.hpp"
+
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+extern char** environ;
+
+namespace vorn::engine {
+
+void worker_parent() {}
+
+std::filesystem::path worker_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec || path.empty()) throw std::runtime_error("cannot locate engine executable");
+  return path;
+}
+
+std::map<std::string, std::string> worker_environment() {
+  std::map<std::string, std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    const std::string_view name = text.substr(0, eq);
+    if (name.size() < 5) continue;
+    const bool ours = name.starts_with("INFERENCE_") || name.starts_with("VORN_") ||
+                      name.starts_with("RO41_") || name == "CUDA_VISIBLE_DEVICES";
+    if (!ours) continue;
+    const std::string_view value = eq == std::string_view::npos ? "" : text.substr(eq + 1);
+    out[std::string(name)] = std::string(value);
+  }
+  return out;
+}
+
+}  // namespace vorn::engine

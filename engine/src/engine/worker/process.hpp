@@ -1,0 +1,23 @@
+// What the engine's entry needs to know about its own process: where the executable lies
+// and which environment variables belong to the engine.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace vorn::engine {
+
+// Called first by main. The worker's parent watch is installed by the worker itself; there
+// is nothing to do before the command is known.
+void worker_parent();
+
+// Canonical path of the running executable (links resolved). Throws std::runtime_error
+// "cannot locate engine executable" when the system cannot say.
+std::filesystem::path worker_executable();
+
+// The process environment variables that concern the engine: names beginning "INFERENCE_",
+// "VORN_" or "RO41_", and CUDA_VISIBLE_DEVICES. A later entry of the same name wins.
+std::map<std::string, std::string> worker_environment();
+
+}  // namespace vorn::engine

@@ -1,0 +1,113 @@
+#include "text/digest/digest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "text/utf8/utf8.hpp"
+#include "text/vorn_text.h"
+
+namespace vorn_text::digest {
+namespace {
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool hash_file(const char* path, std::uint8_t* out) {
+  const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  MdContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+  const auto buffer = std::make_unique<std::uint8_t[]>(file_chunk);
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.get(), file_chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
+      return false;
+    }
+  }
+  unsigned int written = 0;
+  return EVP_DigestFinal_ex(context.get(), out, &written) == 1 && written == sha256_size;
+}
+
+}  // namespace
+}  // namespace vorn_text::digest
+
+using namespace vorn_text::digest;
+
+extern "C" int vorn_sha256(const uint8_t* data, size_t length, uint8_t* out) {
+  if (out == nullptr || (data == nullptr && length > 0)) return 0;
+  static const std::uint8_t empty = 0;
+  unsigned int written = 0;
+  const int ok =
+      EVP_Digest(data != nullptr ? data : &empty, length, out, &written, EVP_sha256(), nullptr);
+  return ok == 1 && written == sha256_size ? 1 : 0;
+}
+
+extern "C" int vorn_file_sha256(const char* path, uint8_t* out) {
+  if (path == nullptr || out == nullptr) return 0;
+  if (!vorn_text::utf8::is_valid(std::string_view(path))) return 0;
+  return hash_file(path, out) ? 1 : 0;
+}
+
+extern "C" int vorn_cache_digest(const uint8_t* data, size_t length, uint8_t* out,
+                                 size_t out_length) {
+  if (out == nullptr || (data == nullptr && length > 0) || out_length > cache_digest_max) return 0;
+  // The hash library refuses an empty digest, which is simply nothing to write.
+  if (out_length == 0) return 1;
+  if (!sodium_ready()) return 0;
+  static const std::uint8_t empty = 0;
+  return crypto_generichash_blake2b(out, out_length, data != nullptr ? data : &empty, length,
+                                    nullptr, 0) == 0
+             ? 1
+             : 0;
+}
+
+extern "C" int vorn_verify_signature(const uint8_t* message, size_t length,
+                                     const uint8_t* signature, const uint8_t* public_key) {
+  if (signature == nullptr || public_key == nullptr || (message == nullptr && length > 0)) return 0;
+  if (!sodium_ready()) return 0;
+  std::vector<std::uint8_t> signed_text;
+  signed_text.reserve(signature_domain.size() + length);
+  signed_text.insert(signed_text.end(), signature_domain.begin(), signature_domain.end());
+  if (length > 0) signed_text.insert(signed_text.end(), message, message + length);
+  // libsodium's detached verification is the strict form: it refuses a non-canonical S,
+  // small-order R and A and non-canonical key encodings, and checks without the cofactor.
+  return crypto_sign_ed25519_verify_detached(signature, signed_text.data(), signed_text.size(),
+                                             public_key) == 0
+             ? 1
+             : 0;
+}

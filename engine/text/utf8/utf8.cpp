@@ -1,0 +1,84 @@
+#include "text/utf8/utf8.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vorn_text::utf8 {
+namespace {
+
+bool continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// Length of the valid sequence starting at text[at], or 0 when it is not valid. On failure
+// bad_length gets the number of bytes that form the bad sequence.
+std::size_t sequence_at(std::string_view text, std::size_t at, std::size_t& bad_length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  bad_length = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size()) return 0;
+    const unsigned char next = byte(i);
+    const bool ok = i == 1 ? (next >= low && next <= high) : continuation(next);
+    if (!ok) return 0;
+    bad_length = i + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::optional<Invalid> find_invalid(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    std::size_t bad = 1;
+    const std::size_t length = sequence_at(text, at, bad);
+    if (length == 0) return Invalid{at, bad};
+    at += length;
+  }
+  return std::nullopt;
+}
+
+std::string error_text(std::string_view text) {
+  const auto invalid = find_invalid(text);
+  if (!invalid) return {};
+  std::string message = "invalid UTF-8 sequence";
+  for (std::size_t i = 0; i < invalid->length; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " 0x%02X",
+                  static_cast<unsigned>(static_cast<unsigned char>(text[invalid->offset + i])));
+    message += hex;
+  }
+  return message + " at byte " + std::to_string(invalid->offset);
+}
+
+std::string_view prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the character that would be split.
+  while (end > 0 && continuation(static_cast<unsigned char>(text[end]))) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace vorn_text::utf8
