@@ -63,17 +63,16 @@ def run_case(tmp, asr_run, mode, seed, samples, sample_name, backend, exact):
     close("encoder", load(os.path.join(dump, "encoder.f32")), enc, *tol)
     steps, margins, joint = model.decode(load(os.path.join(dump, "encoder.f32")).reshape(enc.shape))
     close("joint", load(os.path.join(dump, "joint.f32")), joint, *tol)
-    if exact:
-        if got["steps"] != steps:
-            first = next(i for i, (a, b) in enumerate(zip(got["steps"], steps)) if a != b) \
-                if any(a != b for a, b in zip(got["steps"], steps)) else min(len(steps), len(got["steps"]))
+    if got["steps"] != steps:
+        diff = [i for i, (a, b) in enumerate(zip(got["steps"], steps)) if a != b]
+        first = diff[0] if diff else min(len(steps), len(got["steps"]))
+        margin = margins[min(first, len(margins) - 1)]
+        # Quantized products round differently from the reference's float64 sums; a step
+        # may only flip where the reference's two best logits are that close.
+        if exact or margin > 0.05:
             raise AssertionError(f"steps differ from step {first} (reference margin there "
-                                 f"{margins[min(first, len(margins) - 1)]:.3g}): "
-                                 f"{got['steps'][:first + 3]} vs {steps[:first + 3]}")
-    else:
-        same = sum(a == b for a, b in zip(got["steps"], steps))
-        if same < 0.5 * len(steps):
-            raise AssertionError(f"quantized steps agree on only {same} of {len(steps)}")
+                                 f"{margin:.3g}): {got['steps'][:first + 3]} vs {steps[:first + 3]}")
+        print(f"     steps agree up to step {first}, where the reference margin is {margin:.3g}")
     return got, steps
 
 
