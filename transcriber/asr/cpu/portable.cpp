@@ -201,10 +201,16 @@ void PortableAsr::linear_quantized_portable(float* out, std::int64_t out_stride,
       for (std::int64_t i = 0; i < rows; ++i) {
         float u[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         for (std::int64_t g = 0; g < groups; ++g) {
-          std::int32_t lane[4] = {q.sums[static_cast<std::size_t>(i * groups + g)], 0, 0, 0};
           const std::uint8_t* wc = codes.data() + g * group;
           const std::int8_t* ac = q.codes.data() + i * k + g * group;
-          for (std::int64_t e = 0; e < group; ++e) lane[(e % 16) / 4] += wc[e] * ac[e];
+          // Element e feeds lane (e mod 16) / 4; the integer sums are exact, so they are
+          // gathered per position mod 16 first (a form the compiler vectorizes).
+          std::int32_t part[16] = {};
+          for (std::int64_t e = 0; e < group; e += 16) {
+            for (int j = 0; j < 16; ++j) part[j] += wc[e + j] * ac[e + j];
+          }
+          std::int32_t lane[4] = {q.sums[static_cast<std::size_t>(i * groups + g)], 0, 0, 0};
+          for (int j = 0; j < 16; ++j) lane[j / 4] += part[j];
           const float c = p.scales[static_cast<std::size_t>(a * groups + g)] *
                           q.scales[static_cast<std::size_t>(i * groups + g)];
           for (int l = 0; l < 4; ++l) u[l] = std::fma(static_cast<float>(lane[l]), c, u[l]);
