@@ -18,7 +18,9 @@ constexpr std::uint32_t kRoot = 8;
 using Words = std::array<std::uint32_t, 16>;
 using Cv = std::array<std::uint32_t, 8>;
 
-inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline std::uint32_t rotr(std::uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 
 inline void g(Words& s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
   s[a] = s[a] + s[b] + mx;
@@ -44,11 +46,22 @@ inline void round_fn(Words& s, const Words& m) {
 
 Words compress(const Cv& cv, const Words& block, std::uint64_t counter, std::uint32_t block_len,
                std::uint32_t flags) {
-  Words s = {cv[0],  cv[1],  cv[2],  cv[3],
-             cv[4],  cv[5],  cv[6],  cv[7],
-             kIv[0], kIv[1], kIv[2], kIv[3],
-             static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
-             block_len, flags};
+  Words s = {cv[0],
+             cv[1],
+             cv[2],
+             cv[3],
+             cv[4],
+             cv[5],
+             cv[6],
+             cv[7],
+             kIv[0],
+             kIv[1],
+             kIv[2],
+             kIv[3],
+             static_cast<std::uint32_t>(counter),
+             static_cast<std::uint32_t>(counter >> 32),
+             block_len,
+             flags};
   Words m = block;
   for (int r = 0; r < 7; ++r) {
     round_fn(s, m);
@@ -101,7 +114,9 @@ Output parent_output(const Cv& left, const Cv& right) {
 
 }  // namespace
 
-Hasher::Hasher() { start_chunk(0); }
+Hasher::Hasher() {
+  start_chunk(0);
+}
 
 void Hasher::start_chunk(std::uint64_t counter) {
   chunk_ = ChunkState{};
@@ -136,8 +151,8 @@ void Hasher::update(std::span<const std::uint8_t> bytes) {
     }
     if (chunk_.block_len == kBlockLen) {
       const std::uint32_t flags = chunk_.blocks_compressed == 0 ? kChunkStart : 0;
-      chunk_.cv = first_eight(compress(chunk_.cv, load_block(chunk_.block.data()), chunk_.counter,
-                                       kBlockLen, flags));
+      chunk_.cv = first_eight(
+          compress(chunk_.cv, load_block(chunk_.block.data()), chunk_.counter, kBlockLen, flags));
       ++chunk_.blocks_compressed;
       chunk_.block.fill(0);
       chunk_.block_len = 0;

@@ -19,7 +19,9 @@ struct View {
   std::int64_t offset = 0;
 };
 
-inline View at(Buffer b, std::int64_t offset = 0) { return View{b, offset}; }
+inline View at(Buffer b, std::int64_t offset = 0) {
+  return View{b, offset};
+}
 
 }  // namespace vorn::runtime
 

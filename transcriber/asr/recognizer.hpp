@@ -30,7 +30,8 @@ namespace vorn::asr {
 std::unique_ptr<Backend> make_backend(std::string_view name, int threads);
 
 // vorn_asr_open with a model geometry; throws instead of filling an error buffer.
-std::unique_ptr<vorn_asr_handle> open_recognizer(const vorn_asr_part* parts, std::uint32_t part_count,
+std::unique_ptr<vorn_asr_handle> open_recognizer(const vorn_asr_part* parts,
+                                                 std::uint32_t part_count,
                                                  const vorn_asr_tensor* tensors,
                                                  std::uint32_t tensor_count, const char* backend,
                                                  int threads, const Geometry& geometry,

@@ -12,9 +12,15 @@ Dtype dtype_of(std::string_view word) {
   throw std::runtime_error("asr: the unknown tensor format " + std::string(word));
 }
 
-std::int64_t group_length(Dtype d) { return d == Dtype::T2b128 ? 128 : 32; }
-int zero_code(Dtype d) { return d == Dtype::T2b128 ? 1 : 64; }
-std::int64_t block_bytes(Dtype d) { return d == Dtype::T2b128 ? 8 : 32; }
+std::int64_t group_length(Dtype d) {
+  return d == Dtype::T2b128 ? 128 : 32;
+}
+int zero_code(Dtype d) {
+  return d == Dtype::T2b128 ? 1 : 64;
+}
+std::int64_t block_bytes(Dtype d) {
+  return d == Dtype::T2b128 ? 8 : 32;
+}
 
 void unpack_block(Dtype d, const std::uint8_t* src, std::uint8_t* dst) {
   if (d == Dtype::Q7b32) {
@@ -30,8 +36,12 @@ std::int64_t Tensor::count() const {
   return n;
 }
 
-std::int64_t Tensor::rows() const { return shape.size() == 2 ? shape[0] : 1; }
-std::int64_t Tensor::cols() const { return shape.empty() ? 0 : shape.back(); }
+std::int64_t Tensor::rows() const {
+  return shape.size() == 2 ? shape[0] : 1;
+}
+std::int64_t Tensor::cols() const {
+  return shape.empty() ? 0 : shape.back();
+}
 
 std::vector<float> Tensor::scales() const {
   if (dtype == Dtype::F32) throw std::logic_error(name + ": f32 has no scales");
@@ -81,9 +91,12 @@ std::uint64_t byte_size(const std::string& name, Dtype d, const std::vector<std:
   // Counts are kept as signed 64-bit numbers everywhere after this.
   if (n > (std::uint64_t{1} << 60)) throw std::runtime_error("asr: " + name + " has a bad shape");
   switch (d) {
-    case Dtype::F32: return 4 * n;
-    case Dtype::Q7b32: return n + 4 * (n / 32);
-    case Dtype::T2b128: return n / 4 + 4 * (n / 128);
+    case Dtype::F32:
+      return 4 * n;
+    case Dtype::Q7b32:
+      return n + 4 * (n / 32);
+    case Dtype::T2b128:
+      return n / 4 + 4 * (n / 128);
   }
   return 0;
 }

@@ -32,11 +32,11 @@ struct Tensor {
   std::vector<std::int64_t> shape;
   const std::uint8_t* data = nullptr;  // inside a caller's part; not owned
 
-  std::int64_t count() const;          // product of the shape, 1 for no dimensions
-  std::int64_t rows() const;           // shape[0] for a matrix, else 1
-  std::int64_t cols() const;           // last dimension, 0 without dimensions
+  std::int64_t count() const;  // product of the shape, 1 for no dimensions
+  std::int64_t rows() const;   // shape[0] for a matrix, else 1
+  std::int64_t cols() const;   // last dimension, 0 without dimensions
 
-  std::vector<float> scales() const;   // throws std::logic_error for f32
+  std::vector<float> scales() const;  // throws std::logic_error for f32
   void dequantize_row(std::int64_t row, float* out) const;
   std::vector<float> values() const;
 };
@@ -47,8 +47,8 @@ std::uint64_t byte_size(const std::string& name, Dtype d, const std::vector<std:
 
 class Bundle {
  public:
-  void add(std::string name, Dtype dtype, std::vector<std::int64_t> shape,
-           const std::uint8_t* part, std::uint64_t part_length, std::uint64_t offset);
+  void add(std::string name, Dtype dtype, std::vector<std::int64_t> shape, const std::uint8_t* part,
+           std::uint64_t part_length, std::uint64_t offset);
   const Tensor& at(const std::string& name) const;
   bool contains(const std::string& name) const { return tensors_.count(name) != 0; }
 

@@ -14,7 +14,8 @@ std::unique_ptr<Backend> make_backend(std::string_view name, int threads) {
   throw std::invalid_argument("asr: this build has no backend " + std::string(name));
 }
 
-std::unique_ptr<vorn_asr_handle> open_recognizer(const vorn_asr_part* parts, std::uint32_t part_count,
+std::unique_ptr<vorn_asr_handle> open_recognizer(const vorn_asr_part* parts,
+                                                 std::uint32_t part_count,
                                                  const vorn_asr_tensor* tensors,
                                                  std::uint32_t tensor_count, const char* backend,
                                                  int threads, const Geometry& geometry,
@@ -69,9 +70,13 @@ vorn_asr_handle* vorn_asr_open(const vorn_asr_part* parts, uint32_t part_count,
   return nullptr;
 }
 
-const char* vorn_asr_backend(const vorn_asr_handle* handle) { return handle->backend_name.c_str(); }
+const char* vorn_asr_backend(const vorn_asr_handle* handle) {
+  return handle->backend_name.c_str();
+}
 
-int32_t vorn_asr_threads(const vorn_asr_handle* handle) { return handle->backend->threads(); }
+int32_t vorn_asr_threads(const vorn_asr_handle* handle) {
+  return handle->backend->threads();
+}
 
 int64_t vorn_asr_recognize(vorn_asr_handle* handle, const float* samples, int64_t count,
                            vorn_asr_step* steps, int64_t capacity, char* error,
@@ -93,6 +98,8 @@ int64_t vorn_asr_recognize(vorn_asr_handle* handle, const float* samples, int64_
   return -1;
 }
 
-void vorn_asr_close(vorn_asr_handle* handle) { std::unique_ptr<vorn_asr_handle> owned(handle); }
+void vorn_asr_close(vorn_asr_handle* handle) {
+  std::unique_ptr<vorn_asr_handle> owned(handle);
+}
 
 }  // extern "C"

@@ -9,8 +9,8 @@
 
 namespace vorn::backends::cpu {
 
-void PortableAsr::rel_attention(View out, View qkv, View pos, View bias_u, View bias_v,
-                                int frames, int heads, int head_width) {
+void PortableAsr::rel_attention(View out, View qkv, View pos, View bias_u, View bias_v, int frames,
+                                int heads, int head_width) {
   const std::int64_t t_count = std::max(frames, 0);
   const std::int64_t dh = std::max(head_width, 0);
   const std::int64_t d = std::int64_t{std::max(heads, 0)} * dh;
@@ -50,7 +50,8 @@ void PortableAsr::rel_attention(View out, View qkv, View pos, View bias_u, View 
       float* orow = o + t * d + h * dh;
       for (std::int64_t i = 0; i < dh; ++i) {
         float acc = 0.0f;
-        for (std::int64_t j = 0; j < t_count; ++j) acc = acc + score[j] * x[j * 3 * d + 2 * d + h * dh + i];
+        for (std::int64_t j = 0; j < t_count; ++j)
+          acc = acc + score[j] * x[j * 3 * d + 2 * d + h * dh + i];
         orow[i] = acc;
       }
     }

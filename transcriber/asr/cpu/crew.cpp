@@ -49,7 +49,9 @@ Crew::Crew(int ranks) : size_(ranks) {
   }
 }
 
-Crew::~Crew() { stop_all(); }
+Crew::~Crew() {
+  stop_all();
+}
 
 void Crew::stop_all() {
   stop_.store(true, std::memory_order_seq_cst);

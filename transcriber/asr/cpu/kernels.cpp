@@ -78,8 +78,8 @@ void PortableAsr::conv2d(View out, View in, int height, int width, int in_channe
   });
 }
 
-void PortableAsr::glu_depthwise(View out, View in, View weight, View bias, int frames,
-                                int channels, int kernel) {
+void PortableAsr::glu_depthwise(View out, View in, View weight, View bias, int frames, int channels,
+                                int kernel) {
   const std::int64_t ch = channels;
   float* o = ptr(out, std::int64_t{frames} * ch);
   const float* x = ptr(in, std::int64_t{frames} * 2 * ch);

@@ -43,17 +43,26 @@ inline float neg_clamped(float v) {
   return -v;
 }
 
-inline float sigmoid(float v) { return 1.0f / (1.0f + backend_exp(neg_clamped(v))); }
+inline float sigmoid(float v) {
+  return 1.0f / (1.0f + backend_exp(neg_clamped(v)));
+}
 
-inline float max_num(float a, float b) { return std::fmax(a, b); }
+inline float max_num(float a, float b) {
+  return std::fmax(a, b);
+}
 
 inline float apply_epilogue(asr::Epilogue e, float v, float old) {
   switch (e) {
-    case asr::Epilogue::none: return v;
-    case asr::Epilogue::add: return v + old;
-    case asr::Epilogue::silu: return v / (1.0f + backend_exp(neg_clamped(v)));
-    case asr::Epilogue::relu: return max_num(v, 0.0f);
-    case asr::Epilogue::sigmoid: return 1.0f / (1.0f + backend_exp(neg_clamped(v)));
+    case asr::Epilogue::none:
+      return v;
+    case asr::Epilogue::add:
+      return v + old;
+    case asr::Epilogue::silu:
+      return v / (1.0f + backend_exp(neg_clamped(v)));
+    case asr::Epilogue::relu:
+      return max_num(v, 0.0f);
+    case asr::Epilogue::sigmoid:
+      return 1.0f / (1.0f + backend_exp(neg_clamped(v)));
   }
   return v;
 }

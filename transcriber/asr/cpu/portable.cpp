@@ -21,7 +21,9 @@ int default_threads() {
 PortableAsr::PortableAsr(int threads)
     : crew_(std::make_unique<Crew>(threads > 0 ? threads : default_threads())) {}
 
-PortableAsr::~PortableAsr() { crew_.reset(); }
+PortableAsr::~PortableAsr() {
+  crew_.reset();
+}
 
 asr::Buffer PortableAsr::alloc(std::int64_t count) {
   if (count < 0) throw std::length_error("asr cpu: a negative buffer size");

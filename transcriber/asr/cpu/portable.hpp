@@ -46,14 +46,13 @@ class PortableAsr : public asr::Backend {
   Weight prepare(const asr::Tensor& weight, const asr::Tensor* bias) override;
   void linear(View out, std::int64_t out_stride, Weight w, View in, std::int64_t in_stride,
               int rows, Epilogue epilogue, int taps) override;
-  void layer_norm(View out, View in, View gamma, View beta, int rows, int cols,
-                  float eps) override;
+  void layer_norm(View out, View in, View gamma, View beta, int rows, int cols, float eps) override;
   void conv2d(View out, View in, int height, int width, int in_channels, View weight, View bias,
               int out_channels, int out_rows, int valid_rows, bool relu) override;
   void glu_depthwise(View out, View in, View weight, View bias, int frames, int channels,
                      int kernel) override;
-  void rel_attention(View out, View qkv, View pos, View bias_u, View bias_v, int frames,
-                     int heads, int head_width) override;
+  void rel_attention(View out, View qkv, View pos, View bias_u, View bias_v, int frames, int heads,
+                     int head_width) override;
   void row(View out, Weight w, int index) override;
   void copy(View dst, View src, std::int64_t count) override;
   void lstm(View h, View c, View gates, int hidden) override;

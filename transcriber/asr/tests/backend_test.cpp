@@ -56,7 +56,8 @@ OwnedTensor quant_tensor(Dtype d, std::int64_t rows, std::int64_t cols, std::uin
   } else {
     for (std::int64_t b = 0; b < n / 32; ++b) {
       std::uint8_t packed[8] = {};
-      for (int k = 0; k < 32; ++k) packed[k % 8] |= static_cast<std::uint8_t>(code(rng) << (2 * (k / 8)));
+      for (int k = 0; k < 32; ++k)
+        packed[k % 8] |= static_cast<std::uint8_t>(code(rng) << (2 * (k / 8)));
       t.bytes.insert(t.bytes.end(), packed, packed + 8);
     }
   }
@@ -94,7 +95,8 @@ struct Pair {
   }
 };
 
-void expect_bits_equal(const std::vector<float>& a, const std::vector<float>& b, const std::string& what) {
+void expect_bits_equal(const std::vector<float>& a, const std::vector<float>& b,
+                       const std::string& what) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
     ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i]))
@@ -109,10 +111,10 @@ TEST(NeonVsPortable, LinearF32IsBitIdentical) {
     Epilogue e;
     bool bias;
   } cases[] = {
-      {7, 12, 1, 1, Epilogue::none, false},   {13, 12, 5, 1, Epilogue::add, true},
-      {10, 10, 3, 1, Epilogue::silu, true},   {64, 64, 13, 1, Epilogue::relu, true},
+      {7, 12, 1, 1, Epilogue::none, false},      {13, 12, 5, 1, Epilogue::add, true},
+      {10, 10, 3, 1, Epilogue::silu, true},      {64, 64, 13, 1, Epilogue::relu, true},
       {33, 128, 9, 1, Epilogue::sigmoid, false}, {16, 48, 6, 3, Epilogue::none, true},
-      {400, 32, 17, 1, Epilogue::silu, true}, {5, 36, 0, 1, Epilogue::none, true},
+      {400, 32, 17, 1, Epilogue::silu, true},    {5, 36, 0, 1, Epilogue::none, true},
   };
   for (const auto& c : cases) {
     Pair p;
@@ -122,8 +124,10 @@ TEST(NeonVsPortable, LinearF32IsBitIdentical) {
     const Weight pw = p.portable.prepare(w.tensor, c.bias ? &bias.tensor : nullptr);
     const Weight nw = p.neon.prepare(w.tensor, c.bias ? &bias.tensor : nullptr);
     const std::int64_t in_stride = c.k / c.taps + 3, out_stride = c.n + 2;
-    const Buffer in = p.both_alloc(random_floats(static_cast<std::size_t>(std::max(c.rows, 1) * in_stride), 13));
-    const Buffer out = p.both_alloc(random_floats(static_cast<std::size_t>(std::max(c.rows, 1) * out_stride), 14));
+    const Buffer in =
+        p.both_alloc(random_floats(static_cast<std::size_t>(std::max(c.rows, 1) * in_stride), 13));
+    const Buffer out =
+        p.both_alloc(random_floats(static_cast<std::size_t>(std::max(c.rows, 1) * out_stride), 14));
     p.portable.linear(at(out), out_stride, pw, at(in), in_stride, c.rows, c.e, c.taps);
     p.neon.linear(at(out), out_stride, nw, at(in), in_stride, c.rows, c.e, c.taps);
     const auto [a, b] = p.result(out, std::max(c.rows, 1) * out_stride);
@@ -153,10 +157,12 @@ TEST(NeonVsPortable, LayerNormGluAttentionAreBitIdentical) {
   for (int channels : {24, 32, 64}) {
     for (int frames : {1, 4, 23}) {
       Pair p;
-      const Buffer in = p.both_alloc(random_floats(static_cast<std::size_t>(frames * 2 * channels), 31, 4.0f));
+      const Buffer in =
+          p.both_alloc(random_floats(static_cast<std::size_t>(frames * 2 * channels), 31, 4.0f));
       const Buffer w = p.both_alloc(random_floats(static_cast<std::size_t>(9 * channels), 32));
       const Buffer b = p.both_alloc(random_floats(static_cast<std::size_t>(channels), 33));
-      const Buffer o = p.both_alloc(std::vector<float>(static_cast<std::size_t>(frames * channels)));
+      const Buffer o =
+          p.both_alloc(std::vector<float>(static_cast<std::size_t>(frames * channels)));
       p.portable.glu_depthwise(at(o), at(in), at(w), at(b), frames, channels, 9);
       p.neon.glu_depthwise(at(o), at(in), at(w), at(b), frames, channels, 9);
       const auto [a, c] = p.result(o, frames * channels);
@@ -170,7 +176,8 @@ TEST(NeonVsPortable, LayerNormGluAttentionAreBitIdentical) {
     Pair p;
     const int d = c.heads * c.dh;
     const Buffer qkv = p.both_alloc(random_floats(static_cast<std::size_t>(c.frames * 3 * d), 41));
-    const Buffer pos = p.both_alloc(random_floats(static_cast<std::size_t>((2 * c.frames - 1) * d), 42));
+    const Buffer pos =
+        p.both_alloc(random_floats(static_cast<std::size_t>((2 * c.frames - 1) * d), 42));
     const Buffer bu = p.both_alloc(random_floats(static_cast<std::size_t>(d), 43));
     const Buffer bv = p.both_alloc(random_floats(static_cast<std::size_t>(d), 44));
     const Buffer o = p.both_alloc(std::vector<float>(static_cast<std::size_t>(c.frames * d)));
@@ -196,7 +203,8 @@ std::vector<double> quantized_reference(const Tensor& w, const std::vector<float
       for (std::int64_t a = 0; a < n; ++a) {
         double sum = 0.0;
         for (std::int64_t e = 0; e < group; ++e) {
-          sum += static_cast<double>(values[a * k + g * group + e]) * std::clamp(std::nearbyint(xs[e] / s), -127.0f, 127.0f) * s;
+          sum += static_cast<double>(values[a * k + g * group + e]) *
+                 std::clamp(std::nearbyint(xs[e] / s), -127.0f, 127.0f) * s;
         }
         out[static_cast<std::size_t>(i * n + a)] += sum;
       }
@@ -210,8 +218,9 @@ TEST(NeonVsPortable, QuantizedLinearAgreesWithinRounding) {
     Dtype d;
     std::int64_t n, k;
     int rows;
-  } cases[] = {{Dtype::Q7b32, 13, 64, 1}, {Dtype::Q7b32, 16, 96, 13}, {Dtype::Q7b32, 40, 256, 25},
-               {Dtype::T2b128, 13, 128, 1}, {Dtype::T2b128, 24, 256, 12}, {Dtype::T2b128, 9, 384, 14}};
+  } cases[] = {{Dtype::Q7b32, 13, 64, 1},    {Dtype::Q7b32, 16, 96, 13},
+               {Dtype::Q7b32, 40, 256, 25},  {Dtype::T2b128, 13, 128, 1},
+               {Dtype::T2b128, 24, 256, 12}, {Dtype::T2b128, 9, 384, 14}};
   for (const auto& c : cases) {
     Pair p;
     auto w = quant_tensor(c.d, c.n, c.k, 51);
@@ -219,7 +228,8 @@ TEST(NeonVsPortable, QuantizedLinearAgreesWithinRounding) {
     const Weight nw = p.neon.prepare(w.tensor, nullptr);
     const auto x = random_floats(static_cast<std::size_t>(c.rows * c.k), 52);
     const Buffer in = p.both_alloc(x);
-    const Buffer out = p.both_alloc(std::vector<float>(static_cast<std::size_t>(c.rows * c.n + 5), -9.0f));
+    const Buffer out =
+        p.both_alloc(std::vector<float>(static_cast<std::size_t>(c.rows * c.n + 5), -9.0f));
     p.portable.linear(at(out), c.n, pw, at(in), c.k, c.rows, Epilogue::none, 1);
     p.neon.linear(at(out), c.n, nw, at(in), c.k, c.rows, Epilogue::none, 1);
     const auto [a, b] = p.result(out, c.rows * c.n + 5);
@@ -312,7 +322,8 @@ TEST(Portable, ViewsAndBuffers) {
     EXPECT_STREQ(e.what(), "asr: w.bias does not match its weight");
   }
   EXPECT_EQ(be.prepare(w.tensor, nullptr).id, 0);  // the failed prepare registered nothing
-  EXPECT_THROW(be.linear(at(c), 3, Weight{5, 3, 4}, at(c), 4, 1, Epilogue::none, 1), std::out_of_range);
+  EXPECT_THROW(be.linear(at(c), 3, Weight{5, 3, 4}, at(c), 4, 1, Epilogue::none, 1),
+               std::out_of_range);
 }
 
 TEST(Portable, KernelsAgainstWorkedValues) {

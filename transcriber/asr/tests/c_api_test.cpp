@@ -16,8 +16,8 @@ using namespace vorn::asr::testing;
 std::vector<float> tone(std::int64_t n) {
   std::vector<float> s(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
-    s[static_cast<std::size_t>(i)] =
-        0.3f * std::sin(0.05f * static_cast<float>(i)) + 0.1f * std::sin(0.31f * static_cast<float>(i));
+    s[static_cast<std::size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i)) +
+                                     0.1f * std::sin(0.31f * static_cast<float>(i));
   }
   return s;
 }
@@ -35,7 +35,7 @@ TEST(ErrorBuffer, CutsAtCharacterBoundaryAndEndsRightAfter) {
   char buf[8];
   std::memset(buf, 'x', sizeof buf);
   copy_error("asr: \xC3\xA9t\xC3\xA9", buf, 8);  // "asr: été": é is two bytes
-  EXPECT_STREQ(buf, "asr: \xC3\xA9");             // 7 bytes fit, the second é would be cut
+  EXPECT_STREQ(buf, "asr: \xC3\xA9");            // 7 bytes fit, the second é would be cut
   std::memset(buf, 'x', sizeof buf);
   copy_error("asr: \xC3\xA9t", buf, 7);
   EXPECT_STREQ(buf, "asr: ");
@@ -69,12 +69,13 @@ TEST(CInterface, OpenFailures) {
   EXPECT_EQ(vorn_asr_open(&r.part, 1, twice.data(), 2, nullptr, 1, err, sizeof err), nullptr);
   EXPECT_EQ(std::string(err), std::string("asr: ") + r.tensors[0].name + " twice in the bundle");
   // With the shipped geometry the tiny tensors are refused by their shapes.
-  EXPECT_EQ(vorn_asr_open(&r.part, 1, r.tensors.data(), static_cast<std::uint32_t>(r.tensors.size()),
-                          "portable", 1, err, sizeof err),
-            nullptr);
+  EXPECT_EQ(
+      vorn_asr_open(&r.part, 1, r.tensors.data(), static_cast<std::uint32_t>(r.tensors.size()),
+                    "portable", 1, err, sizeof err),
+      nullptr);
   EXPECT_STREQ(err, "asr: encoder.subsampling.conv.weight has 144 values, the model reads 2304");
-  EXPECT_EQ(vorn_asr_open(&r.part, 1, r.tensors.data(), static_cast<std::uint32_t>(r.tensors.size()),
-                          "NEON", 1, err, sizeof err),
+  EXPECT_EQ(vorn_asr_open(&r.part, 1, r.tensors.data(),
+                          static_cast<std::uint32_t>(r.tensors.size()), "NEON", 1, err, sizeof err),
             nullptr);
   EXPECT_STREQ(err, "asr: this build has no backend NEON");
   // A failure with no buffer still returns null.
@@ -103,19 +104,30 @@ TEST(CInterface, ModelChecksEveryTensor) {
   } cases[] = {
       {[](auto& s) { s.erase("encoder.layers.1.norm.weight"); },
        "asr: the bundle has no tensor encoder.layers.1.norm.weight"},
-      {[](auto& s) { s.erase("speech.out.weight"); }, "asr: the bundle has no tensor speech.out.weight"},
+      {[](auto& s) { s.erase("speech.out.weight"); },
+       "asr: the bundle has no tensor speech.out.weight"},
       {[](auto& s) { s["features.window"] = {400}; },
        "asr: the mel window is [512] and the filters [128, 257]"},
-      {[](auto& s) { s["features.mel"] = {128, 256}; },
+      {[](auto& s) {
+         s["features.mel"] = {128, 256};
+       },
        "asr: the mel window is [512] and the filters [128, 257]"},
-      {[](auto& s) { s["joint.head.bias"] = {35}; }, "asr: joint.head.bias does not match its weight"},
-      {[](auto& s) { s["encoder.layers.0.ff1.up.weight"] = {128, 32}; },
+      {[](auto& s) { s["joint.head.bias"] = {35}; },
+       "asr: joint.head.bias does not match its weight"},
+      {[](auto& s) {
+         s["encoder.layers.0.ff1.up.weight"] = {128, 32};
+       },
        "asr: encoder.layers.0.ff1.up.weight is [128, 32], the model reads [128, 64]"},
       {[](auto& s) { s["encoder.layers.1.attention.bias_u"] = {32}; },
        "asr: encoder.layers.1.attention.bias_u has 32 values, the model reads 64"},
-      {[](auto& s) { s["decoder.embedding"] = {30, 32}; },
+      {[](auto& s) {
+         s["decoder.embedding"] = {30, 32};
+       },
        "asr: decoder.embedding is [30, 32], the model reads [31, 32]"},
-      {[](auto& s) { s["decoder.embedding"] = {40, 32}; }, ""},  // more rows than tokens is fine
+      {[](auto& s) {
+         s["decoder.embedding"] = {40, 32};
+       },
+       ""},  // more rows than tokens is fine
   };
   for (const auto& c : cases) {
     EXPECT_EQ(open_error(make_tiny_bundle("f32", 1, c.edit)), c.error);
@@ -127,7 +139,8 @@ TEST(CInterface, RecognizeCopiesAtMostCapacity) {
   auto h = open_tiny(bundle, "portable", 2);
   const auto samples = tone(16000);
   char err[64];
-  const std::int64_t n = vorn_asr_recognize(h.get(), samples.data(), 16000, nullptr, 0, err, sizeof err);
+  const std::int64_t n =
+      vorn_asr_recognize(h.get(), samples.data(), 16000, nullptr, 0, err, sizeof err);
   ASSERT_GT(n, 2);
   std::vector<vorn_asr_step> all(static_cast<std::size_t>(n));
   EXPECT_EQ(vorn_asr_recognize(h.get(), samples.data(), 16000, all.data(), n, err, sizeof err), n);
@@ -138,7 +151,8 @@ TEST(CInterface, RecognizeCopiesAtMostCapacity) {
   EXPECT_EQ(few[2].token, 777u);
   // Recognitions are independent: the same samples give the same steps again.
   std::vector<vorn_asr_step> again(static_cast<std::size_t>(n));
-  EXPECT_EQ(vorn_asr_recognize(h.get(), samples.data(), 16000, again.data(), n, err, sizeof err), n);
+  EXPECT_EQ(vorn_asr_recognize(h.get(), samples.data(), 16000, again.data(), n, err, sizeof err),
+            n);
   for (std::int64_t i = 0; i < n; ++i) {
     EXPECT_EQ(again[i].token, all[i].token);
     EXPECT_EQ(again[i].duration, all[i].duration);
@@ -181,8 +195,10 @@ TEST(CInterface, QuantizedBundlesRecognize) {
     auto portable = open_tiny(bundle, "portable", 2);
     auto neon = open_tiny(bundle, "neon", 2);
     std::vector<vorn_asr_step> a(100), b(100);
-    const auto na = vorn_asr_recognize(portable.get(), samples.data(), 8000, a.data(), 100, err, sizeof err);
-    const auto nb = vorn_asr_recognize(neon.get(), samples.data(), 8000, b.data(), 100, err, sizeof err);
+    const auto na =
+        vorn_asr_recognize(portable.get(), samples.data(), 8000, a.data(), 100, err, sizeof err);
+    const auto nb =
+        vorn_asr_recognize(neon.get(), samples.data(), 8000, b.data(), 100, err, sizeof err);
     ASSERT_GT(na, 0) << err;
     ASSERT_GT(nb, 0) << err;
     // The two backends round the quantized products differently, but on these inputs the

@@ -28,7 +28,8 @@ std::vector<float> filters(int empty_row) {
 TEST(Mel, FrameCountsAndMinimum) {
   MelFrontend mel(hann(), filters(-1));
   std::vector<float> x(480000);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.01f * static_cast<float>(i * i % 7919));
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = std::sin(0.01f * static_cast<float>(i * i % 7919));
   try {
     mel.compute(x.data(), 319);
     ADD_FAILURE();

@@ -102,8 +102,10 @@ TinyBundle make_tiny_bundle(const std::string& quantize, std::uint32_t seed,
     std::string dtype = "f32";
     const std::int64_t cols = shape.empty() ? 0 : shape.back();
     if (prepared.count(name) && shape.size() == 2) {
-      if (quantize == "t2b128" && cols % 128 == 0) dtype = "t2b128";
-      else if (quantize != "f32" && cols % 32 == 0) dtype = "q7b32";
+      if (quantize == "t2b128" && cols % 128 == 0)
+        dtype = "t2b128";
+      else if (quantize != "f32" && cols % 32 == 0)
+        dtype = "q7b32";
     }
     while (b.part.size() % 8) b.part.push_back(0);
     const std::uint64_t offset = b.part.size();
@@ -117,7 +119,7 @@ TinyBundle make_tiny_bundle(const std::string& quantize, std::uint32_t seed,
       continue;
     }
     const bool norm_gain = name.find("norm.weight") != std::string::npos;
-    const float scale = prepared.count(name) ? 1.0f / std::sqrt(static_cast<float>(cols))
+    const float scale = prepared.count(name)     ? 1.0f / std::sqrt(static_cast<float>(cols))
                         : name == "features.mel" ? 0.05f
                                                  : 0.2f;
     if (dtype == "f32") {
@@ -143,7 +145,8 @@ TinyBundle make_tiny_bundle(const std::string& quantize, std::uint32_t seed,
       }
     }
     for (std::int64_t g = 0; g < n / group; ++g) {
-      const float s = scale * (dtype == "q7b32" ? 1.0f / 32.0f : 1.0f) * (0.5f + std::fabs(normal(rng)));
+      const float s =
+          scale * (dtype == "q7b32" ? 1.0f / 32.0f : 1.0f) * (0.5f + std::fabs(normal(rng)));
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s);
       b.part.insert(b.part.end(), bytes, bytes + 4);
     }

@@ -34,9 +34,9 @@ struct TinyBundle {
 
 // quantize: "f32", "q7b32" or "t2b128" for every prepared weight with whole groups.
 // edit lets a test change the tensor list before it is laid out (drop, reshape).
-TinyBundle make_tiny_bundle(const std::string& quantize = "f32", std::uint32_t seed = 1,
-                            const std::function<void(std::map<std::string, std::vector<std::int64_t>>&)>&
-                                edit = {});
+TinyBundle make_tiny_bundle(
+    const std::string& quantize = "f32", std::uint32_t seed = 1,
+    const std::function<void(std::map<std::string, std::vector<std::int64_t>>&)>& edit = {});
 
 std::unique_ptr<vorn_asr_handle> open_tiny(const TinyBundle& b, const char* backend,
                                            int threads = 2);

@@ -19,10 +19,14 @@ namespace {
 
 const char* dtype_word(kernels::tensor::Dtype d) {
   switch (d) {
-    case kernels::tensor::Dtype::F32: return "f32";
-    case kernels::tensor::Dtype::Q7b32: return "q7b32";
-    case kernels::tensor::Dtype::Q4b32: return "q4b32";
-    case kernels::tensor::Dtype::T2b128: return "t2b128";
+    case kernels::tensor::Dtype::F32:
+      return "f32";
+    case kernels::tensor::Dtype::Q7b32:
+      return "q7b32";
+    case kernels::tensor::Dtype::Q4b32:
+      return "q4b32";
+    case kernels::tensor::Dtype::T2b128:
+      return "t2b128";
   }
   return "";
 }

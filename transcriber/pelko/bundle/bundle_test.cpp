@@ -11,10 +11,10 @@
 namespace {
 
 using namespace vorn::bundle;
+using nlohmann::json;
 using vorn::kernels::linear::Linear;
 using vorn::kernels::tensor::Table;
 using vorn::kernels::tensor::Vector;
-using nlohmann::json;
 
 std::vector<std::uint8_t> pattern(std::size_t n, int seed = 0) {
   std::vector<std::uint8_t> v(n);
@@ -22,7 +22,9 @@ std::vector<std::uint8_t> pattern(std::size_t n, int seed = 0) {
   return v;
 }
 
-std::string digest(const std::vector<std::uint8_t>& b) { return vorn::blake3::hex_digest(b); }
+std::string digest(const std::vector<std::uint8_t>& b) {
+  return vorn::blake3::hex_digest(b);
+}
 
 json part(const std::string& file, const std::vector<std::uint8_t>& bytes) {
   return {{"file", file}, {"bytes", bytes.size()}, {"blake3", digest(bytes)}};
@@ -198,15 +200,16 @@ TEST(Store, LoadersCheckShapes) {
   auto t = [](const char* dtype, json shape, std::uint64_t offset) {
     return json{{"dtype", dtype}, {"shape", shape}, {"part", 0}, {"offset", offset}};
   };
-  const json m = manifest_json(json::array({part("w", bytes)}),
-                                {{"q.weight", t("q7b32", {2, 32}, 0)},
-                                 {"v", t("f32", {3}, 88)},
-                                 {"m", t("f32", {2, 2}, 72)}});
+  const json m =
+      manifest_json(json::array({part("w", bytes)}), {{"q.weight", t("q7b32", {2, 32}, 0)},
+                                                      {"v", t("f32", {3}, 88)},
+                                                      {"m", t("f32", {2, 2}, 72)}});
   auto s = store_of(m);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->write(0, bytes));
   ASSERT_TRUE(s->end_part(0));
-  EXPECT_EQ(load::Load<Table>::load(*s, "m", {2, 3}).error().text(), "format: m: [2, 2], not [2, 3]");
+  EXPECT_EQ(load::Load<Table>::load(*s, "m", {2, 3}).error().text(),
+            "format: m: [2, 2], not [2, 3]");
   EXPECT_EQ(load::Load<Vector>::load(*s, "v", 4).error().text(), "format: v: 3 values, not 4");
   auto lin = load::Load<Linear>::load(*s, "q", {2, 32});
   ASSERT_TRUE(lin);
@@ -219,12 +222,12 @@ TEST(Store, RefusesBadTablesAndBiases) {
   auto t = [](const char* dtype, json shape, std::uint64_t offset) {
     return json{{"dtype", dtype}, {"shape", shape}, {"part", 0}, {"offset", offset}};
   };
-  const json m2 = manifest_json(json::array({part("w", bytes)}),
-                                {{"a.weight", t("f32", {2, 2}, 0)},
-                                 {"a.bias", t("f32", {1, 2}, 16)},
-                                 {"b.weight", t("f32", {2, 1}, 24)},
-                                 {"b.bias", t("f32", {2, 1}, 32)},
-                                 {"q", t("q7b32", {64}, 40)}});
+  const json m2 =
+      manifest_json(json::array({part("w", bytes)}), {{"a.weight", t("f32", {2, 2}, 0)},
+                                                      {"a.bias", t("f32", {1, 2}, 16)},
+                                                      {"b.weight", t("f32", {2, 1}, 24)},
+                                                      {"b.bias", t("f32", {2, 1}, 32)},
+                                                      {"q", t("q7b32", {64}, 40)}});
   auto s = store_of(m2);
   ASSERT_TRUE(s) << s.error().text();
   ASSERT_TRUE(s->write(0, bytes));
@@ -249,10 +252,12 @@ TEST(Store, EmptyTensorMapMakesEveryPartABlob) {
 }
 
 TEST(ReadFolder, ComparesFileSizesBeforeAllocating) {
-  const auto dir = std::filesystem::temp_directory_path() / ("bundle_test_" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bundle_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto bytes = pattern(40);
-  std::ofstream(dir / "w.bin", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 40);
+  std::ofstream(dir / "w.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), 40);
   json p = part("w.bin", bytes);
   const json tensors = {{"x", {{"dtype", "f32"}, {"shape", {10}}, {"part", 0}, {"offset", 0}}}};
   std::ofstream(dir / "manifest.json") << manifest_json(json::array({p}), tensors).dump();
@@ -263,11 +268,13 @@ TEST(ReadFolder, ComparesFileSizesBeforeAllocating) {
 
   // A manifest that declares a huge part and tensor is refused by the size on disk.
   p["bytes"] = 1ull << 50;
-  const json huge = {{"x", {{"dtype", "f32"}, {"shape", {1ull << 47}}, {"part", 0}, {"offset", 0}}}};
+  const json huge = {
+      {"x", {{"dtype", "f32"}, {"shape", {1ull << 47}}, {"part", 0}, {"offset", 0}}}};
   std::ofstream(dir / "manifest.json") << manifest_json(json::array({p}), huge).dump();
   s = load::read_folder(dir);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "format: w.bin: 40 bytes on disk, the manifest says 1125899906842624");
+  EXPECT_EQ(s.error().text(),
+            "format: w.bin: 40 bytes on disk, the manifest says 1125899906842624");
   std::filesystem::remove_all(dir);
 }
 

@@ -4,9 +4,12 @@ namespace vorn::bundle {
 
 std::string Error::text() const {
   switch (kind) {
-    case Kind::Format: return "format: " + message;
-    case Kind::Integrity: return "integrity: " + message;
-    case Kind::Request: return "request: " + message;
+    case Kind::Format:
+      return "format: " + message;
+    case Kind::Integrity:
+      return "integrity: " + message;
+    case Kind::Request:
+      return "request: " + message;
   }
   return message;
 }

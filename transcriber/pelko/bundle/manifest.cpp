@@ -22,11 +22,16 @@ enum class Role { Top, Source, Parts, Part, Tensors, Entry, Other };
 
 const char* record_name(Role r) {
   switch (r) {
-    case Role::Top: return "struct Manifest";
-    case Role::Source: return "struct Source";
-    case Role::Part: return "struct Part";
-    case Role::Entry: return "struct TensorEntry";
-    default: return nullptr;
+    case Role::Top:
+      return "struct Manifest";
+    case Role::Source:
+      return "struct Source";
+    case Role::Part:
+      return "struct Part";
+    case Role::Entry:
+      return "struct TensorEntry";
+    default:
+      return nullptr;
   }
 }
 
@@ -48,8 +53,7 @@ class DuplicateCheck {
         Frame& f = frames_.back();
         f.key = parsed.get<std::string>();
         if (record_name(f.role) && !f.keys.insert(f.key).second) {
-          throw ReadError(std::string("duplicate field `") + f.key + "` in " +
-                          record_name(f.role));
+          throw ReadError(std::string("duplicate field `") + f.key + "` in " + record_name(f.role));
         }
         break;
       }
@@ -82,11 +86,16 @@ class DuplicateCheck {
           if (p.key == "tensors") return Role::Tensors;
           return Role::Other;
         }
-        return index == 1 ? Role::Source : index == 2 ? Role::Parts : index == 3 ? Role::Tensors
-                                                                                  : Role::Other;
-      case Role::Parts: return p.object ? Role::Other : Role::Part;
-      case Role::Tensors: return p.object ? Role::Entry : Role::Other;
-      default: return Role::Other;
+        return index == 1   ? Role::Source
+               : index == 2 ? Role::Parts
+               : index == 3 ? Role::Tensors
+                            : Role::Other;
+      case Role::Parts:
+        return p.object ? Role::Other : Role::Part;
+      case Role::Tensors:
+        return p.object ? Role::Entry : Role::Other;
+      default:
+        return Role::Other;
     }
   }
 
@@ -95,19 +104,28 @@ class DuplicateCheck {
 
 std::string type_word(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::string:
+      return "string";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer " + v.dump();
-    case json::value_t::number_float: return "floating point " + v.dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return "integer " + v.dump();
+    case json::value_t::number_float:
+      return "floating point " + v.dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
-[[noreturn]] void invalid_type(const json& v, const std::string& expected, const std::string& where) {
+[[noreturn]] void invalid_type(const json& v, const std::string& expected,
+                               const std::string& where) {
   throw ReadError("invalid type: " + type_word(v) + ", expected " + expected + " at " + where);
 }
 
@@ -117,8 +135,8 @@ class Record {
  public:
   Record(const json& v, const char* name, std::vector<const char*> fields, std::string where)
       : fields_(std::move(fields)), where_(std::move(where)) {
-    const std::string full = std::string(name) + " with " + std::to_string(fields_.size()) +
-                             " elements";
+    const std::string full =
+        std::string(name) + " with " + std::to_string(fields_.size()) + " elements";
     if (v.is_array()) {
       if (v.size() != fields_.size()) {
         throw ReadError("invalid length " + std::to_string(v.size()) + ", expected " + full +
@@ -130,7 +148,8 @@ class Record {
     if (!v.is_object()) invalid_type(v, full, where_);
     for (const char* f : fields_) {
       auto it = v.find(f);
-      if (it == v.end()) throw ReadError(std::string("missing field `") + f + "` in " + name + " at " + where_);
+      if (it == v.end())
+        throw ReadError(std::string("missing field `") + f + "` in " + name + " at " + where_);
       values_.push_back(&*it);
     }
   }
@@ -142,14 +161,16 @@ class Record {
     if (!at(i).is_string()) invalid_type(at(i), "a string", where(i));
     return at(i).get<std::string>();
   }
-  std::uint64_t u64(std::size_t i, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) const {
+  std::uint64_t u64(std::size_t i,
+                    std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) const {
     return unsigned_value(at(i), where(i), max);
   }
 
   static std::uint64_t unsigned_value(const json& v, const std::string& where, std::uint64_t max) {
     if (!v.is_number_unsigned()) invalid_type(v, "a non-negative integer", where);
     const auto x = v.get<std::uint64_t>();
-    if (x > max) throw ReadError("invalid value: integer " + v.dump() + " out of range at " + where);
+    if (x > max)
+      throw ReadError("invalid value: integer " + v.dump() + " out of range at " + where);
     return x;
   }
 
@@ -166,7 +187,8 @@ Dtype dtype_word(const json& v, const std::string& where) {
   if (w == "q7b32") return Dtype::Q7b32;
   if (w == "q4b32") return Dtype::Q4b32;
   if (w == "t2b128") return Dtype::T2b128;
-  throw ReadError("unknown variant `" + w + "`, expected one of `f32`, `q7b32`, `q4b32`, `t2b128` at " + where);
+  throw ReadError("unknown variant `" + w +
+                  "`, expected one of `f32`, `q7b32`, `q4b32`, `t2b128` at " + where);
 }
 
 Manifest read(const json& root) {
@@ -195,7 +217,9 @@ Manifest read(const json& root) {
     TensorEntry t;
     t.dtype = dtype_word(e.at(0), e.where(0));
     if (!e.at(1).is_array()) invalid_type(e.at(1), "a sequence of dimensions", e.where(1));
-    for (const auto& d : e.at(1)) t.shape.push_back(Record::unsigned_value(d, e.where(1), std::numeric_limits<std::uint64_t>::max()));
+    for (const auto& d : e.at(1))
+      t.shape.push_back(
+          Record::unsigned_value(d, e.where(1), std::numeric_limits<std::uint64_t>::max()));
     t.part = e.u64(2);
     t.offset = e.u64(3);
     m.tensors.insert_or_assign(name, std::move(t));
@@ -229,10 +253,16 @@ bool tensor_bytes(Dtype dtype, const std::vector<std::uint64_t>& shape, std::uin
     if (__builtin_mul_overflow(n, d, &n)) return false;
   }
   switch (dtype) {
-    case Dtype::F32: return !__builtin_mul_overflow(n, std::uint64_t{4}, &bytes);
-    case Dtype::Q7b32: return !__builtin_add_overflow(n, 4 * (n / 32), &bytes);
-    case Dtype::Q4b32: bytes = n / 2 + 4 * (n / 32); return true;
-    case Dtype::T2b128: bytes = n / 4 + 4 * (n / 128); return true;
+    case Dtype::F32:
+      return !__builtin_mul_overflow(n, std::uint64_t{4}, &bytes);
+    case Dtype::Q7b32:
+      return !__builtin_add_overflow(n, 4 * (n / 32), &bytes);
+    case Dtype::Q4b32:
+      bytes = n / 2 + 4 * (n / 32);
+      return true;
+    case Dtype::T2b128:
+      bytes = n / 4 + 4 * (n / 128);
+      return true;
   }
   return false;
 }

@@ -80,9 +80,8 @@ Status Store::write(std::uint64_t part, std::span<const std::uint8_t> bytes) {
   ps.hasher.update(bytes);
   const std::uint64_t begin = ps.received;
   const std::uint64_t end = begin + bytes.size();
-  auto it = std::partition_point(ps.slots.begin(), ps.slots.end(), [&](const Slot& s) {
-    return s.offset + s.size <= begin;
-  });
+  auto it = std::partition_point(ps.slots.begin(), ps.slots.end(),
+                                 [&](const Slot& s) { return s.offset + s.size <= begin; });
   for (; it != ps.slots.end() && it->offset < end; ++it) {
     const std::uint64_t lo = std::max(begin, it->offset);
     const std::uint64_t hi = std::min(end, it->offset + it->size);

@@ -54,8 +54,7 @@ inline float32x4_t exp4(float32x4_t y) {
   p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(kP4));
   p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(0.5f));
   const float32x4_t e = vaddq_f32(vaddq_f32(r, vmulq_f32(r, vmulq_f32(r, p))), vdupq_n_f32(1.0f));
-  const int32x4_t bits =
-      vaddq_s32(vshlq_n_s32(vcvtq_s32_f32(n), 23), vdupq_n_s32(0x3F800000));
+  const int32x4_t bits = vaddq_s32(vshlq_n_s32(vcvtq_s32_f32(n), 23), vdupq_n_s32(0x3F800000));
   return vmulq_f32(e, vreinterpretq_f32_s32(bits));
 }
 

@@ -15,12 +15,14 @@ using namespace neon;
 
 namespace {
 
-constexpr int kTileRows = 8;   // weight rows per packed tile
-constexpr int kActRows = 12;   // input rows per activation tile
+constexpr int kTileRows = 8;  // weight rows per packed tile
+constexpr int kActRows = 12;  // input rows per activation tile
 
 // Position of value k of row i inside a packed tile: every 32 bytes hold four consecutive
 // values of each of the 8 rows.
-inline std::int64_t tile_pos(std::int64_t k, int i) { return 32 * (k / 4) + 4 * i + (k % 4); }
+inline std::int64_t tile_pos(std::int64_t k, int i) {
+  return 32 * (k / 4) + 4 * i + (k % 4);
+}
 
 // Expands a ternary tile (2 bits per value) into signed bytes in the q7b32 tile layout.
 void expand_ternary(const std::int8_t* src, std::int64_t cols, std::int8_t* dst) {
@@ -38,18 +40,18 @@ void expand_ternary(const std::int8_t* src, std::int64_t cols, std::int8_t* dst)
   }
 }
 
-#define VORN_DOT12(acc, w, a0, a1, a2)            \
-  acc[0] = vdotq_laneq_s32(acc[0], w, a0, 0);     \
-  acc[1] = vdotq_laneq_s32(acc[1], w, a0, 1);     \
-  acc[2] = vdotq_laneq_s32(acc[2], w, a0, 2);     \
-  acc[3] = vdotq_laneq_s32(acc[3], w, a0, 3);     \
-  acc[4] = vdotq_laneq_s32(acc[4], w, a1, 0);     \
-  acc[5] = vdotq_laneq_s32(acc[5], w, a1, 1);     \
-  acc[6] = vdotq_laneq_s32(acc[6], w, a1, 2);     \
-  acc[7] = vdotq_laneq_s32(acc[7], w, a1, 3);     \
-  acc[8] = vdotq_laneq_s32(acc[8], w, a2, 0);     \
-  acc[9] = vdotq_laneq_s32(acc[9], w, a2, 1);     \
-  acc[10] = vdotq_laneq_s32(acc[10], w, a2, 2);   \
+#define VORN_DOT12(acc, w, a0, a1, a2)          \
+  acc[0] = vdotq_laneq_s32(acc[0], w, a0, 0);   \
+  acc[1] = vdotq_laneq_s32(acc[1], w, a0, 1);   \
+  acc[2] = vdotq_laneq_s32(acc[2], w, a0, 2);   \
+  acc[3] = vdotq_laneq_s32(acc[3], w, a0, 3);   \
+  acc[4] = vdotq_laneq_s32(acc[4], w, a1, 0);   \
+  acc[5] = vdotq_laneq_s32(acc[5], w, a1, 1);   \
+  acc[6] = vdotq_laneq_s32(acc[6], w, a1, 2);   \
+  acc[7] = vdotq_laneq_s32(acc[7], w, a1, 3);   \
+  acc[8] = vdotq_laneq_s32(acc[8], w, a2, 0);   \
+  acc[9] = vdotq_laneq_s32(acc[9], w, a2, 1);   \
+  acc[10] = vdotq_laneq_s32(acc[10], w, a2, 2); \
   acc[11] = vdotq_laneq_s32(acc[11], w, a2, 3)
 
 }  // namespace
@@ -320,8 +322,7 @@ void NeonAsr::layer_norm(View out, View in, View gamma, View beta, int rows, int
           }
         }
         var = div4(var, count);
-        const float32x4_t rstd =
-            div4(vdupq_n_f32(1.0f), sqrt4(vaddq_f32(var, vdupq_n_f32(eps))));
+        const float32x4_t rstd = div4(vdupq_n_f32(1.0f), sqrt4(vaddq_f32(var, vdupq_n_f32(eps))));
         float means[4], rstds[4];
         vst1q_f32(means, mean);
         vst1q_f32(rstds, rstd);
@@ -331,8 +332,7 @@ void NeonAsr::layer_norm(View out, View in, View gamma, View beta, int rows, int
           const float32x4_t mv = vdupq_n_f32(means[r]), rv = vdupq_n_f32(rstds[r]);
           for (int c = 0; c < cols; c += 4) {
             const float32x4_t centred = vmulq_f32(vsubq_f32(vld1q_f32(xrow + c), mv), rv);
-            vst1q_f32(orow + c,
-                      vaddq_f32(vld1q_f32(bt + c), vmulq_f32(vld1q_f32(g + c), centred)));
+            vst1q_f32(orow + c, vaddq_f32(vld1q_f32(bt + c), vmulq_f32(vld1q_f32(g + c), centred)));
           }
         }
       }
@@ -362,8 +362,7 @@ void NeonAsr::glu_depthwise(View out, View in, View weight, View bias, int frame
         for (int q = 0; q < 4; ++q) {
           const float32x4_t a = vld1q_f32(x + t * 2 * ch + c0 + 4 * q);
           const float32x4_t gate = vld1q_f32(x + t * 2 * ch + ch + c0 + 4 * q);
-          vst1q_f32(glu.data() + t * 16 + 4 * q,
-                    div4(a, vaddq_f32(exp4(neg_clamped4(gate)), one)));
+          vst1q_f32(glu.data() + t * 16 + 4 * q, div4(a, vaddq_f32(exp4(neg_clamped4(gate)), one)));
         }
       }
       for (int t = 0; t < frames; ++t) {
@@ -468,7 +467,8 @@ void NeonAsr::rel_attention(View out, View qkv, View pos, View bias_u, View bias
         for (std::int64_t e = 0; e < dh; e += 4) {
           float32x4_t acc = vdupq_n_f32(0.0f);
           for (std::int64_t jj = 0; jj < tc; ++jj) {
-            acc = vaddq_f32(acc, vmulq_f32(vdupq_n_f32(s[jj]), vld1q_f32(x + jj * 3 * d + 2 * d + h * dh + e)));
+            acc = vaddq_f32(
+                acc, vmulq_f32(vdupq_n_f32(s[jj]), vld1q_f32(x + jj * 3 * d + 2 * d + h * dh + e)));
           }
           vst1q_f32(orow + e, acc);
         }

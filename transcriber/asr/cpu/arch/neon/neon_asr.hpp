@@ -30,12 +30,11 @@ class NeonAsr : public PortableAsr {
   Weight prepare(const asr::Tensor& weight, const asr::Tensor* bias) override;
   void linear(View out, std::int64_t out_stride, Weight w, View in, std::int64_t in_stride,
               int rows, Epilogue epilogue, int taps) override;
-  void layer_norm(View out, View in, View gamma, View beta, int rows, int cols,
-                  float eps) override;
+  void layer_norm(View out, View in, View gamma, View beta, int rows, int cols, float eps) override;
   void glu_depthwise(View out, View in, View weight, View bias, int frames, int channels,
                      int kernel) override;
-  void rel_attention(View out, View qkv, View pos, View bias_u, View bias_v, int frames,
-                     int heads, int head_width) override;
+  void rel_attention(View out, View qkv, View pos, View bias_u, View bias_v, int frames, int heads,
+                     int head_width) override;
 
   void linear_f32(float* out, std::int64_t out_stride, const Prepared& p, const float* in,
                   std::int64_t in_stride, int rows, Epilogue epilogue);
