@@ -35,6 +35,7 @@ int main(int argc, char** argv) try {
     if (a == "--runs") runs = std::stoi(argv[i + 1]);
     if (a == "--samples") samples_path = argv[i + 1];
   }
+  runs = std::max(runs, 1);
   const auto t0 = Clock::now();
   const auto folder = tools::read_folder(argv[1]);
   const auto t1 = Clock::now();
@@ -56,14 +57,29 @@ int main(int argc, char** argv) try {
           static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 50 * std::sin(t)) * t));
     }
   }
-  std::vector<double> times;
+  // Each run is timed whole and by phase: front end, subsampler and encoder, decoder.
+  std::vector<double> times, front, encode, decode;
   std::size_t steps = 0;
+  auto& model = *handle->model;
   for (int r = 0; r <= runs; ++r) {
     const auto a = Clock::now();
-    steps = handle->model->recognize(samples.data(), n).size();
-    const std::chrono::duration<double> d = Clock::now() - a;
-    if (r > 0) times.push_back(d.count());
+    const auto feats = model.features(samples.data(), n);
+    const auto b = Clock::now();
+    const int frames = model.run_subsampler(feats);
+    model.run_encoder(frames);
+    const auto c = Clock::now();
+    steps = model.run_decoder(frames).size();
+    const auto d = Clock::now();
+    if (r == 0) continue;
+    times.push_back(std::chrono::duration<double>(d - a).count());
+    front.push_back(std::chrono::duration<double>(b - a).count());
+    encode.push_back(std::chrono::duration<double>(c - b).count());
+    decode.push_back(std::chrono::duration<double>(d - c).count());
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   std::sort(times.begin(), times.end());
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
@@ -73,6 +89,8 @@ int main(int argc, char** argv) try {
             << "read " << read.count() << " s, open " << open.count() << " s\n"
             << "recognition best " << times.front() << " s, median " << times[times.size() / 2]
             << " s\n"
+            << "median phases: front end " << median(front) << " s, encoder " << median(encode)
+            << " s, decoder " << median(decode) << " s\n"
             << "real-time factor best " << times.front() / seconds << ", median "
             << times[times.size() / 2] / seconds << "\n"
             << "peak memory " << static_cast<double>(ru.ru_maxrss) / 1024.0 << " MiB\n";
