@@ -212,3 +212,64 @@ TEST(CInterface, QuantizedBundlesRecognize) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace vorn::asr;
+using namespace vorn::asr::testing;
+
+// A joint head whose weights are zero leaves only its bias: every step then picks the
+// same token and duration, which shows the decoding rules on their own.
+std::vector<vorn_asr_step> decode_with_head_bias(const std::vector<float>& token_bias,
+                                                 const std::vector<float>& duration_bias,
+                                                 std::int64_t samples) {
+  auto bundle = make_tiny_bundle("f32", 9);
+  const Geometry g = tiny_geometry();
+  const int logits = g.tokens + 1 + g.durations;
+  set_values(bundle, "joint.head.weight",
+             std::vector<float>(static_cast<std::size_t>(logits * g.joint), 0.0f));
+  std::vector<float> bias = token_bias;
+  bias.insert(bias.end(), duration_bias.begin(), duration_bias.end());
+  set_values(bundle, "joint.head.bias", bias);
+  auto h = open_tiny(bundle, "neon", 2);
+  std::vector<float> x(static_cast<std::size_t>(samples));
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.1f * std::sin(0.2f * static_cast<float>(i));
+  char err[128];
+  const std::int64_t n =
+      vorn_asr_recognize(h.get(), x.data(), samples, nullptr, 0, err, sizeof err);
+  EXPECT_GE(n, 0) << err;
+  std::vector<vorn_asr_step> steps(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)));
+  vorn_asr_recognize(h.get(), x.data(), samples, steps.data(), n, err, sizeof err);
+  return steps;
+}
+
+TEST(Decoder, GreedyTokenAndDurationRules) {
+  const int tokens = tiny_geometry().tokens;  // the blank is token 30
+  const std::int64_t samples = 16000;         // 100 mel frames, 13 encoder frames
+  const std::uint32_t t = (100 - 1) / 8 + 1;
+  std::vector<float> tok(static_cast<std::size_t>(tokens + 1), 0.0f);
+
+  // Blank best, duration 0 best: the blank still advances one frame: T steps {blank, 1}.
+  tok[tokens] = 5.0f;
+  auto steps = decode_with_head_bias(tok, {3, 1, 0, 0, 0}, samples);
+  ASSERT_EQ(steps.size(), t);
+  for (const auto& s : steps) EXPECT_TRUE(s.token == 30u && s.duration == 1u);
+
+  // The shortest input (one encoder frame) with a blank first: one step.
+  EXPECT_EQ(decode_with_head_bias(tok, {3, 1, 0, 0, 0}, 320).size(), 1u);
+
+  // Two equal best tokens: the lower index wins; with duration 0 the decoder stays on the
+  // frame and stops after 10 T steps.
+  tok[tokens] = 0.0f;
+  tok[7] = tok[12] = 4.0f;
+  steps = decode_with_head_bias(tok, {3, 1, 0, 0, 0}, samples);
+  ASSERT_EQ(steps.size(), 10u * t);
+  for (const auto& s : steps) EXPECT_TRUE(s.token == 7u && s.duration == 0u);
+
+  // Equal best durations: the lower one wins; durations move through the frames.
+  steps = decode_with_head_bias(tok, {0, 0, 2, 2, 1}, samples);
+  ASSERT_EQ(steps.size(), (t + 1) / 2);
+  for (const auto& s : steps) EXPECT_EQ(s.duration, 2u);
+}
+
+}  // namespace

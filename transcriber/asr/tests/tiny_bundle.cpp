@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <stdexcept>
 
 namespace vorn::asr::testing {
 
@@ -162,6 +163,16 @@ TinyBundle::Records TinyBundle::records() const {
                          static_cast<std::uint32_t>(e.shape.size()), 0, e.offset});
   }
   return r;
+}
+
+void set_values(TinyBundle& b, const std::string& name, const std::vector<float>& values) {
+  const auto& e = b.entries.at(name);
+  std::int64_t n = 1;
+  for (auto d : e.shape) n *= d;
+  if (e.dtype != "f32" || static_cast<std::int64_t>(values.size()) != n) {
+    throw std::invalid_argument("set_values: " + name + " is not an f32 tensor of that size");
+  }
+  std::memcpy(b.part.data() + e.offset, values.data(), values.size() * sizeof(float));
 }
 
 std::unique_ptr<vorn_asr_handle> open_tiny(const TinyBundle& b, const char* backend, int threads) {

@@ -38,6 +38,9 @@ TinyBundle make_tiny_bundle(
     const std::string& quantize = "f32", std::uint32_t seed = 1,
     const std::function<void(std::map<std::string, std::vector<std::int64_t>>&)>& edit = {});
 
+// Overwrites the values of an f32 tensor of the bundle (as many as it holds).
+void set_values(TinyBundle& b, const std::string& name, const std::vector<float>& values);
+
 std::unique_ptr<vorn_asr_handle> open_tiny(const TinyBundle& b, const char* backend,
                                            int threads = 2);
 
