@@ -84,7 +84,7 @@ int64_t vorn_asr_recognize(vorn_asr_handle* handle, const float* samples, int64_
   try {
     const auto result = handle->model->recognize(samples, count);
     const auto n = static_cast<std::int64_t>(result.size());
-    const std::int64_t copy = capacity < 0 ? 0 : std::min(capacity, n);
+    const std::int64_t copy = capacity < 0 || steps == nullptr ? 0 : std::min(capacity, n);
     for (std::int64_t i = 0; i < copy; ++i) {
       steps[i] = vorn_asr_step{result[static_cast<std::size_t>(i)].token,
                                result[static_cast<std::size_t>(i)].duration};

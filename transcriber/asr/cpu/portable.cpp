@@ -193,33 +193,43 @@ void PortableAsr::linear_quantized_portable(float* out, std::int64_t out_stride,
   quantize(in, in_stride, rows, k, group, zero, scratch_);
   const Quantized& q = scratch_;
   const std::int64_t bb = asr::block_bytes(t.dtype);
+  // Weight rows are taken eight at a time so that each activation row is read once per
+  // eight outputs; every output is still computed on its own, in the stated order.
+  constexpr std::int64_t kBlock = 8;
   split(n, 16, [&](std::int64_t a0, std::int64_t a1) {
-    std::vector<std::uint8_t> codes(static_cast<std::size_t>(k));
-    for (std::int64_t a = a0; a < a1; ++a) {
-      for (std::int64_t b = 0; b < k / 32; ++b) {
-        asr::unpack_block(t.dtype, t.data + (a * (k / 32) + b) * bb, codes.data() + 32 * b);
-      }
-      const float bias = p.bias.empty() ? 0.0f : p.bias[static_cast<std::size_t>(a)];
-      for (std::int64_t i = 0; i < rows; ++i) {
-        float u[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (std::int64_t g = 0; g < groups; ++g) {
-          const std::uint8_t* wc = codes.data() + g * group;
-          const std::int8_t* ac = q.codes.data() + i * k + g * group;
-          // Element e feeds lane (e mod 16) / 4; the integer sums are exact, so they are
-          // gathered per position mod 16 first (a form the compiler vectorizes).
-          std::int32_t part[16] = {};
-          for (std::int64_t e = 0; e < group; e += 16) {
-            for (int j = 0; j < 16; ++j) part[j] += wc[e + j] * ac[e + j];
-          }
-          std::int32_t lane[4] = {q.sums[static_cast<std::size_t>(i * groups + g)], 0, 0, 0};
-          for (int j = 0; j < 16; ++j) lane[j / 4] += part[j];
-          const float c = p.scales[static_cast<std::size_t>(a * groups + g)] *
-                          q.scales[static_cast<std::size_t>(i * groups + g)];
-          for (int l = 0; l < 4; ++l) u[l] = std::fma(static_cast<float>(lane[l]), c, u[l]);
+    std::vector<std::uint8_t> codes(static_cast<std::size_t>(kBlock * k));
+    for (std::int64_t ab = a0; ab < a1; ab += kBlock) {
+      const std::int64_t count = std::min(kBlock, a1 - ab);
+      for (std::int64_t r = 0; r < count; ++r) {
+        for (std::int64_t b = 0; b < k / 32; ++b) {
+          asr::unpack_block(t.dtype, t.data + ((ab + r) * (k / 32) + b) * bb,
+                            codes.data() + r * k + 32 * b);
         }
-        const float v = bias + ((u[0] + u[1]) + (u[2] + u[3]));
-        float& dst = out[i * out_stride + a];
-        dst = apply_epilogue(epilogue, v, dst);
+      }
+      for (std::int64_t i = 0; i < rows; ++i) {
+        for (std::int64_t r = 0; r < count; ++r) {
+          const std::int64_t a = ab + r;
+          float u[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+          for (std::int64_t g = 0; g < groups; ++g) {
+            const std::uint8_t* wc = codes.data() + r * k + g * group;
+            const std::int8_t* ac = q.codes.data() + i * k + g * group;
+            // Element e feeds lane (e mod 16) / 4; the integer sums are exact, so they are
+            // gathered per position mod 16 first (a form the compiler vectorizes).
+            std::int32_t part[16] = {};
+            for (std::int64_t e = 0; e < group; e += 16) {
+              for (int j = 0; j < 16; ++j) part[j] += wc[e + j] * ac[e + j];
+            }
+            std::int32_t lane[4] = {q.sums[static_cast<std::size_t>(i * groups + g)], 0, 0, 0};
+            for (int j = 0; j < 16; ++j) lane[j / 4] += part[j];
+            const float c = p.scales[static_cast<std::size_t>(a * groups + g)] *
+                            q.scales[static_cast<std::size_t>(i * groups + g)];
+            for (int l = 0; l < 4; ++l) u[l] = std::fma(static_cast<float>(lane[l]), c, u[l]);
+          }
+          const float bias = p.bias.empty() ? 0.0f : p.bias[static_cast<std::size_t>(a)];
+          const float v = bias + ((u[0] + u[1]) + (u[2] + u[3]));
+          float& dst = out[i * out_stride + a];
+          dst = apply_epilogue(epilogue, v, dst);
+        }
       }
     }
   });

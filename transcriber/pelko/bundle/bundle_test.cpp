@@ -240,6 +240,17 @@ TEST(Store, RefusesBadTablesAndBiases) {
             "format: a Q7b32 tensor of shape [64]: a matrix of whole groups of 32 expected");
 }
 
+TEST(Store, RefusesWritesOnceLoadingBegan) {
+  const auto a = pattern(8), b = pattern(8, 1);
+  const json tensors = {{"x", {{"dtype", "f32"}, {"shape", {2}}, {"part", 0}, {"offset", 0}}}};
+  auto s = store_of(manifest_json(json::array({part("a", a), part("b", b)}), tensors));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(0, a));
+  ASSERT_TRUE(s->end_part(0));
+  ASSERT_TRUE(load::Load<Vector>::load(*s, "x", 2));
+  EXPECT_EQ(s->write(1, b).error().text(), "format: b: write after loading began");
+}
+
 TEST(Store, EmptyTensorMapMakesEveryPartABlob) {
   const auto a = pattern(5), b = pattern(0);
   auto s = store_of(manifest_json(json::array({part("a", a), part("b", b)}), json::object()));

@@ -77,6 +77,7 @@ Status Store::write(std::uint64_t part, std::span<const std::uint8_t> bytes) {
   if (ps.ended || bytes.size() > info.bytes - ps.received) {
     return Error::format(info.file + ": write past its end");
   }
+  if (loading_) return Error::format(info.file + ": write after loading began");
   ps.hasher.update(bytes);
   const std::uint64_t begin = ps.received;
   const std::uint64_t end = begin + bytes.size();
@@ -93,7 +94,6 @@ Status Store::write(std::uint64_t part, std::span<const std::uint8_t> bytes) {
       continue;
     }
     auto t = tensors_.find(*it->tensor);
-    // A tensor already taken is not written again; the service ends every part first.
     if (t == tensors_.end()) continue;
     std::memcpy(reinterpret_cast<std::uint8_t*>(t->second.data.data()) + (lo - it->offset), src,
                 hi - lo);
@@ -130,6 +130,7 @@ Result<std::vector<std::uint8_t>> Store::take_blob(const std::string& file) {
   if (!parts_[index].ended) return Error::format(file + " is not loaded");
   auto blob = blobs_.find(index);
   if (blob == blobs_.end()) return Error::format(file + " is not a blob, or was taken");
+  loading_ = true;
   std::vector<std::uint8_t> bytes = std::move(blob->second);
   blobs_.erase(blob);
   return bytes;
@@ -138,6 +139,7 @@ Result<std::vector<std::uint8_t>> Store::take_blob(const std::string& file) {
 Result<Tensor> Store::take(const std::string& name) {
   auto it = tensors_.find(name);
   if (it == tensors_.end()) return Error::format("missing tensor " + name);
+  loading_ = true;
   Tensor t = std::move(it->second);
   tensors_.erase(it);
   return t;
@@ -146,6 +148,7 @@ Result<Tensor> Store::take(const std::string& name) {
 std::optional<Tensor> Store::take_if_present(const std::string& name) {
   auto it = tensors_.find(name);
   if (it == tensors_.end()) return std::nullopt;
+  loading_ = true;
   Tensor t = std::move(it->second);
   tensors_.erase(it);
   return t;

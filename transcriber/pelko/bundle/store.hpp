@@ -54,6 +54,8 @@ class Store {
   std::vector<PartState> parts_;
   std::map<std::string, kernels::tensor::Tensor> tensors_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> blobs_;
+  // Set by the first take: from then on a write could land in memory already handed out.
+  bool loading_ = false;
 };
 
 }  // namespace vorn::bundle::store
