@@ -253,6 +253,12 @@ ModelSpec deepseek_v41(const Json& top) {
 
   const auto engram_layers = layer_ids(config, "engram_layer_ids", layers);
   if (!config.contains("engram_num_embeddings")) fail("engram_num_embeddings", "missing");
+  const Json& rows_value = config.at("engram_num_embeddings");
+  if (!rows_value.is_array() ||
+      !std::all_of(rows_value.begin(), rows_value.end(),
+                   [](const Json& row) { return row.is_number_integer(); })) {
+    fail("engram_num_embeddings", "wrong type");
+  }
   const auto engram_rows = get<std::vector<long long>>(config, "engram_num_embeddings");
   if (engram_rows.size() != engram_layers.size()) {
     fail("engram_num_embeddings", "needs one entry per engram layer");
