@@ -211,6 +211,20 @@ TEST_F(FixtureFolder, ForwardChecksEveryIdBeforeTheFirstChunk) {
   EXPECT_EQ(executor.forward(ids, false), before);
 }
 
+TEST_F(FixtureFolder, LlavaOneVisionWithoutVisionRunsAsItsQwen3TextModel) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  nlohmann::json llava = {{"model_type", "llava_onevision2"},
+                          {"architectures", {"LlavaOnevision2ForConditionalGeneration"}},
+                          {"tie_word_embeddings", true},
+                          {"text_config", vorn::test::qwen3_config(vorn::test::FixtureShape{})}};
+  const std::vector<std::int32_t> ids = {5, 9, 1, 30, 12, 7, 7, 2, 39, 0, 11};
+  PortableBackend first(2), second(2);
+  Executor qwen3(qwen3_spec(), weights, first, {64, 4, 1});
+  Executor text_only(vorn::spec::from_config(llava), weights, second, {64, 4, 1});
+  EXPECT_EQ(text_only.forward(ids, true), qwen3.forward(ids, true));
+}
+
 TEST_F(FixtureFolder, TiedHeadIsPreparedOnce) {
   vorn::test::qwen3_fixture(folder);
   const WeightSet weights({folder});

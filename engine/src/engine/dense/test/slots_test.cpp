@@ -29,6 +29,15 @@ using vorn::engine::dense::Options;
 using vorn::engine::dense::Slots;
 using Env = std::map<std::string, std::string>;
 
+// The fixture folders of this program go when it ends.
+class ScratchCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::filesystem::remove_all(vorn::test::scratch_folder("x").parent_path());
+  }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
 template <typename Fn>
 void expect_message(Fn&& fn, const std::string& message) {
   try {
