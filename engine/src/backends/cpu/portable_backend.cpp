@@ -153,11 +153,23 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
     return;
   }
   runtime::split(*crew, m.rows, 16, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> row(static_cast<std::size_t>(cols), 0.0F);
-    for (std::int64_t r = begin; r < end; ++r) {
-      runtime::decode_row(m, r, row.data());
+    std::vector<float> rows(static_cast<std::size_t>(4 * cols), 0.0F);
+    const float* const group[4] = {rows.data(), rows.data() + cols, rows.data() + 2 * cols,
+                                   rows.data() + 3 * cols};
+    std::int64_t r = begin;
+    // Four decoded rows at a time share every read of an input row.
+    for (; r + 4 <= end && count > 1; r += 4) {
+      for (int i = 0; i < 4; ++i) runtime::decode_row(m, r + i, rows.data() + i * cols);
       for (std::int32_t t = 0; t < count; ++t) {
-        o[t * out_stride + r] = arch::dot(row.data(), x + t * in_stride, cols);
+        float sums[4];
+        arch::dot4(group, x + t * in_stride, cols, sums);
+        for (int i = 0; i < 4; ++i) o[t * out_stride + r + i] = sums[i];
+      }
+    }
+    for (; r < end; ++r) {
+      runtime::decode_row(m, r, rows.data());
+      for (std::int32_t t = 0; t < count; ++t) {
+        o[t * out_stride + r] = arch::dot(rows.data(), x + t * in_stride, cols);
       }
     }
   });
