@@ -124,7 +124,9 @@ inline float dot_bf16(const std::uint8_t* w, const float* b, std::int64_t n) {
 }
 #else
 inline constexpr bool kInPlaceBf16 = false;
-inline float dot_bf16(const std::uint8_t*, const float*, std::int64_t) { return 0.0F; }
+inline float dot_bf16(const std::uint8_t*, const float*, std::int64_t) {
+  return 0.0F;
+}
 #endif
 
 }  // namespace vorn::backends::cpu::arch
