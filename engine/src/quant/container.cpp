@@ -191,7 +191,8 @@ class ManifestReader {
     }
     const auto offset = unsigned_value(raw.offset);
     if (!offset) fail(label + " offset " + raw.offset.dump() + " is not a byte offset");
-    if (*offset % 256 != 0) fail(label + " offset " + std::to_string(*offset) + " is not a multiple of 256");
+    if (*offset % 256 != 0)
+      fail(label + " offset " + std::to_string(*offset) + " is not a multiple of 256");
     const auto bytes = unsigned_value(raw.bytes);
     if (!bytes) fail(label + " bytes " + raw.bytes.dump() + " is not a byte count");
     // Written so that it cannot wrap: offset + bytes <= size.
@@ -372,7 +373,8 @@ std::span<const std::uint8_t> Container::bytes(const Section& section) const {
                             std::to_string(section.shard));
   }
   auto& slot = mapped_[static_cast<size_t>(section.shard)];
-  if (!slot) slot = std::make_unique<MappedFile>(directory_ / shards_[static_cast<size_t>(section.shard)]);
+  if (!slot)
+    slot = std::make_unique<MappedFile>(directory_ / shards_[static_cast<size_t>(section.shard)]);
   return {slot->data(section.offset, section.bytes), static_cast<size_t>(section.bytes)};
 }
 

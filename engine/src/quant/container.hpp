@@ -43,12 +43,12 @@ struct TensorEntry {
   std::int32_t expert = -1;
   bool canonical = true;
   std::vector<std::int64_t> shape;
-  SectionMap sections;     // empty for a non-canonical tensor
-  std::string transform;   // kind; empty when none
-  std::string signs;       // aux section holding the transform's sign bits
-  std::string exec;        // from "hint"
-  std::string tier;        // from "hint"
-  nlohmann::json source;   // the "source" view object; null when absent
+  SectionMap sections;    // empty for a non-canonical tensor
+  std::string transform;  // kind; empty when none
+  std::string signs;      // aux section holding the transform's sign bits
+  std::string exec;       // from "hint"
+  std::string tier;       // from "hint"
+  nlohmann::json source;  // the "source" view object; null when absent
 };
 
 class Container {

@@ -8,7 +8,9 @@ namespace vorn::quant {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw std::invalid_argument(message);
+}
 
 Code read_code(const std::string& name, const nlohmann::json& spec) {
   Code code;
@@ -78,9 +80,13 @@ const Registry& registry() {
   return instance;
 }
 
-int registry_version() { return registry().registry_version; }
+int registry_version() {
+  return registry().registry_version;
+}
 
-int group_size() { return registry().group; }
+int group_size() {
+  return registry().group;
+}
 
 const Format& format(std::string_view name) {
   for (const auto& entry : registry().formats) {

@@ -18,9 +18,9 @@ struct Format {
   std::string canonical;  // "checkpoint", "row-lsb", "row-u8" or "trellis-v1"
   std::string code;       // trellis family: the trellis code it names; else empty
   std::int32_t bits = 0;
-  std::int32_t lo = 0;      // integer family: value of code 0
-  std::int32_t hi = 0;      // integer family: value of the largest code
-  std::int32_t levels = 0;  // codebook family: entries of the per-tensor table
+  std::int32_t lo = 0;                      // integer family: value of code 0
+  std::int32_t hi = 0;                      // integer family: value of the largest code
+  std::int32_t levels = 0;                  // codebook family: entries of the per-tensor table
   std::array<std::int32_t, 2> block{0, 0};  // fp8/fp4: rows and columns sharing one scale
   std::vector<std::string> scale_dtypes;
 };

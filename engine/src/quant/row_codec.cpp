@@ -10,7 +10,9 @@ namespace vorn::quant {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw std::invalid_argument(message);
+}
 
 float from_bits(std::uint32_t bits) {
   float value;

@@ -9,7 +9,9 @@ namespace vorn::quant {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw std::invalid_argument(message);
+}
 
 // Products of untrusted dimensions: a size that wraps would let a manifest describe a
 // huge tensor with a tiny section, so overflow is refused instead.
@@ -33,7 +35,9 @@ class Sizer {
   const std::vector<std::int64_t>& shape_;
 };
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return a / b + (a % b != 0);
+}
 
 }  // namespace
 

@@ -9,7 +9,9 @@ namespace vorn {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw std::runtime_error(message);
+}
 
 // Bytes per element of the dtypes whose byte count is checked; 0 for any other dtype.
 std::uint64_t dtype_width(std::string_view dtype) {

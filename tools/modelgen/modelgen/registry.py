@@ -2,7 +2,6 @@
 document the engine compiles in, with the packing rules that writers must follow."""
 
 import json
-import math
 import os
 from dataclasses import dataclass, field
 
@@ -127,11 +126,15 @@ def section_sizes(name, shape, scale_dtype):
         raise ValueError(f"{name} tensors are matrices, got {shape_text(shape)}")
     rows, cols = shape
     g = GROUP
+
+    def ceil(a, b):
+        return -(-a // b)
+
     if f.family in ("integer", "codebook"):
         if f.family == "codebook" and cols % g:
             raise ValueError(f"{name} {shape_text(shape)}: columns are not a multiple of {g}")
         sizes = {"codes": rows * row_lsb_bytes(f.bits, cols),
-                 "scales": rows * math.ceil(cols / g) * SCALE_BYTES[scale_dtype]}
+                 "scales": rows * ceil(cols, g) * SCALE_BYTES[scale_dtype]}
         if f.family == "codebook":
             sizes["table"] = f.levels * 4
         return sizes
@@ -139,7 +142,7 @@ def section_sizes(name, shape, scale_dtype):
         br, bc = f.block
         codes = rows * cols if f.family == "fp8" else rows * row_lsb_bytes(f.bits, cols)
         return {"codes": codes,
-                "scales": math.ceil(rows / br) * SCALE_BYTES[scale_dtype] * math.ceil(cols / bc)}
+                "scales": ceil(rows, br) * SCALE_BYTES[scale_dtype] * ceil(cols, bc)}
     if f.family == "trellis":
         code = CODES[f.code]
         if rows % 16 or cols % g:

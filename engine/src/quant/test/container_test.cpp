@@ -74,10 +74,12 @@ TEST_F(ContainerTest, MutationTable) {
     m["version"] = version;
     m["shards"].push_back({{"file", "big.bin"}, {"bytes", 23249408}});
     const std::uint64_t codes = 4096 * ((static_cast<std::uint64_t>(cols) * 4 + 7) / 8);
-    m["tensors"]["big"] = {{"format", "I4"}, {"shape", {4096, cols}}, {"scale_dtype", "fp16"},
-                           {"sections",
-                            {{"codes", section(1, 0, codes)},
-                             {"scales", section(1, 22544384, 4096 * 86 * 2)}}}};
+    m["tensors"]["big"] = {
+        {"format", "I4"},
+        {"shape", {4096, cols}},
+        {"scale_dtype", "fp16"},
+        {"sections",
+         {{"codes", section(1, 0, codes)}, {"scales", section(1, 22544384, 4096 * 86 * 2)}}}};
   };
   const auto hadamard = [](json& m, std::uint64_t sign_bytes) {
     m["tensors"]["w"]["transform"] = {{"kind", "hadamard128"}, {"signs", "w.signs"}};
@@ -98,7 +100,8 @@ TEST_F(ContainerTest, MutationTable) {
        "schema vorn.weights version 4294967297, expected vorn.weights 1"},
       {"no version", [](json& m) { m.erase("version"); },
        "schema vorn.weights version 0, expected vorn.weights 1"},
-      {"no schema", [](json& m) { m.erase("schema"); }, "schema ? version 2, expected vorn.weights 1"},
+      {"no schema", [](json& m) { m.erase("schema"); },
+       "schema ? version 2, expected vorn.weights 1"},
       {"other schema", [](json& m) { m["schema"] = "vorn.other"; },
        "schema vorn.other version 2, expected vorn.weights 1"},
       {"registry 2", [](json& m) { m["registry_version"] = 2; },
@@ -130,8 +133,7 @@ TEST_F(ContainerTest, MutationTable) {
        "shard  lies outside the container folder"},
       {"unknown format", [&](json& m) { tensor(m)["format"] = "Q4"; }, "unknown weight format Q4",
        false},
-      {"extra table",
-       [&](json& m) { tensor(m)["sections"]["table"] = section(0, 4096, 64); },
+      {"extra table", [&](json& m) { tensor(m)["sections"]["table"] = section(0, 4096, 64); },
        "tensor w has an unknown section table for I4"},
       {"missing scales", [&](json& m) { tensor(m)["sections"].erase("scales"); },
        "tensor w misses section scales"},
@@ -149,7 +151,10 @@ TEST_F(ContainerTest, MutationTable) {
        "tensor w section scales offset 100 is not a multiple of 256"},
       {"negative offset", [&](json& m) { tensor(m)["sections"]["scales"]["offset"] = -256; },
        "tensor w section scales offset -256 is not a byte offset"},
-      {"one past the shard", [](json& m) { m["aux"] = {{"x", section(0, 7936, 257)}}; },
+      {"one past the shard",
+       [](json& m) {
+         m["aux"] = {{"x", section(0, 7936, 257)}};
+       },
        "aux x ends at 8193, past its shard"},
       {"shard -1", [&](json& m) { tensor(m)["sections"]["codes"]["shard"] = -1; },
        "tensor w section codes points to shard -1"},
@@ -160,31 +165,45 @@ TEST_F(ContainerTest, MutationTable) {
        "tensor w section codes points to shard 4294967296"},
       // offset + bytes wraps to 256 in 64 bits; the extent is still far past the shard.
       {"wrapping extent",
-       [](json& m) { m["aux"] = {{"x", section(0, 18446744073709551360ull, 512)}}; },
+       [](json& m) {
+         m["aux"] = {{"x", section(0, 18446744073709551360ull, 512)}};
+       },
        "aux x ends at 18446744073709551872, past its shard"},
       {"overlap",
-       [](json& m) { m["aux"] = {{"x", section(0, 0, 512)}, {"y", section(0, 256, 512)}}; },
+       [](json& m) {
+         m["aux"] = {{"x", section(0, 0, 512)}, {"y", section(0, 256, 512)}};
+       },
        "aux x overlaps tensor w section codes"},
-      {"adjacent", [](json& m) { m["aux"] = {{"x", section(0, 4096, 256)}, {"y", section(0, 4352, 256)}}; },
+      {"adjacent",
+       [](json& m) {
+         m["aux"] = {{"x", section(0, 4096, 256)}, {"y", section(0, 4352, 256)}};
+       },
        ""},
       {"overlap by label order",
-       [](json& m) { m["aux"] = {{"x", section(0, 4096, 512)}, {"y", section(0, 4352, 256)}}; },
+       [](json& m) {
+         m["aux"] = {{"x", section(0, 4096, 512)}, {"y", section(0, 4352, 256)}};
+       },
        "aux x overlaps aux y"},
       {"empty section inside another",
-       [](json& m) { m["aux"] = {{"x", section(0, 256, 0)}}; },
+       [](json& m) {
+         m["aux"] = {{"x", section(0, 256, 0)}};
+       },
        "tensor w section codes overlaps aux x"},
       {"non-canonical unlisted",
        [&](json& m) {
-         tensor(m) = {{"format", "I4"}, {"shape", {16, 256}}, {"canonical", false}, {"prepared", "p"}};
+         tensor(m) = {
+             {"format", "I4"}, {"shape", {16, 256}}, {"canonical", false}, {"prepared", "p"}};
        },
        "tensor w is not canonical and names no listed prepared cache"},
       {"non-canonical listed",
        [&](json& m) {
-         tensor(m) = {{"format", "I4"}, {"shape", {16, 256}}, {"canonical", false}, {"prepared", "p"}};
+         tensor(m) = {
+             {"format", "I4"}, {"shape", {16, 256}}, {"canonical", false}, {"prepared", "p"}};
          m["prepared"] = {"p"};
        },
        ""},
-      {"non-canonical empty", [&](json& m) {
+      {"non-canonical empty",
+       [&](json& m) {
          tensor(m) = {{"format", "I4"}, {"shape", {16, 256}}, {"canonical", false}};
          m["prepared"] = {""};
        },
@@ -199,7 +218,9 @@ TEST_F(ContainerTest, MutationTable) {
        "tensor w: rows pairs is for trellis formats only (\"pairs\")"},
       {"pairs on VRTQ-2",
        [&](json& m) {
-         tensor(m) = {{"format", "VRTQ-2"}, {"shape", {16, 128}}, {"scale_dtype", "bf16"},
+         tensor(m) = {{"format", "VRTQ-2"},
+                      {"shape", {16, 128}},
+                      {"scale_dtype", "bf16"},
                       {"rows", "pairs"},
                       {"sections",
                        {{"codes", section(0, 0, 512)},
@@ -209,8 +230,11 @@ TEST_F(ContainerTest, MutationTable) {
        ""},
       {"triples on VRTQ-2",
        [&](json& m) {
-         tensor(m) = {{"format", "VRTQ-2"}, {"shape", {16, 128}}, {"scale_dtype", "bf16"},
-                      {"rows", "triples"}, {"sections", json::object()}};
+         tensor(m) = {{"format", "VRTQ-2"},
+                      {"shape", {16, 128}},
+                      {"scale_dtype", "bf16"},
+                      {"rows", "triples"},
+                      {"sections", json::object()}};
        },
        "tensor w: rows triples is for trellis formats only (\"pairs\")"},
       {"expert view",
@@ -219,22 +243,31 @@ TEST_F(ContainerTest, MutationTable) {
          tensor(m)["canonical"] = false;
          tensor(m)["prepared"] = "p";
          m["prepared"] = {"p"};
-         tensor(m)["source"] = {{"name", "experts"}, {"shape", {8, 1024, 512}},
-                                {"expert", 7}, {"row", 512}, {"rows", 512}};
+         tensor(m)["source"] = {{"name", "experts"},
+                                {"shape", {8, 1024, 512}},
+                                {"expert", 7},
+                                {"row", 512},
+                                {"rows", 512}};
        },
        ""},
       {"expert 8",
        [&](json& m) {
          tensor(m)["shape"] = {512, 512};
-         tensor(m)["source"] = {{"name", "experts"}, {"shape", {8, 1024, 512}},
-                                {"expert", 8}, {"row", 512}, {"rows", 512}};
+         tensor(m)["source"] = {{"name", "experts"},
+                                {"shape", {8, 1024, 512}},
+                                {"expert", 8},
+                                {"row", 512},
+                                {"rows", 512}};
        },
        "invalid expert source view"},
       {"rows past the expert",
        [&](json& m) {
          tensor(m)["shape"] = {512, 512};
-         tensor(m)["source"] = {{"name", "experts"}, {"shape", {8, 1024, 512}},
-                                {"expert", 0}, {"row", 600}, {"rows", 512}};
+         tensor(m)["source"] = {{"name", "experts"},
+                                {"shape", {8, 1024, 512}},
+                                {"expert", 0},
+                                {"row", 600},
+                                {"rows", 512}};
        },
        "invalid expert source view"},
       {"flattened view",
@@ -259,7 +292,9 @@ TEST_F(ContainerTest, MutationTable) {
        },
        "invalid flattened source view"},
       {"source without name",
-       [&](json& m) { tensor(m)["source"] = {{"name", ""}, {"shape", {16, 256}}}; },
+       [&](json& m) {
+         tensor(m)["source"] = {{"name", ""}, {"shape", {16, 256}}};
+       },
        "invalid source view"},
       {"source in version 1",
        [&](json& m) {
@@ -271,13 +306,17 @@ TEST_F(ContainerTest, MutationTable) {
       {"hadamard 31 bytes", [&](json& m) { hadamard(m, 31); }, transform_error},
       {"hadamard 33 bytes", [&](json& m) { hadamard(m, 33); }, transform_error},
       {"hadamard no aux",
-       [&](json& m) { tensor(m)["transform"] = {{"kind", "hadamard128"}, {"signs", "w.signs"}}; },
+       [&](json& m) {
+         tensor(m)["transform"] = {{"kind", "hadamard128"}, {"signs", "w.signs"}};
+       },
        transform_error},
       {"transform number", [&](json& m) { tensor(m)["transform"] = 5; },
        "tensor w: transform ? needs kind hadamard128 and an aux section '' of k/8 bytes"},
       {"transform null", [&](json& m) { tensor(m)["transform"] = nullptr; }, ""},
       {"size overflow",
-       [&](json& m) { tensor(m)["shape"] = {4294967296ll, 8589934592ll}; },
+       [&](json& m) {
+         tensor(m)["shape"] = {4294967296ll, 8589934592ll};
+       },
        "I4 [4294967296, 8589934592]: section sizes overflow", false},
   };
   for (const auto& c : cases) {

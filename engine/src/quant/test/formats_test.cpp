@@ -119,15 +119,15 @@ TEST(ScaleTest, DecodesEveryEncoding) {
     std::vector<std::uint8_t> bytes;
     std::uint32_t bits;
   } cases[] = {
-      {"fp16", {0x00, 0x3C}, 0x3F800000},   // 1.0
-      {"fp16", {0x00, 0xC0}, 0xC0000000},   // -2.0
-      {"fp16", {0x01, 0x00}, 0x33800000},   // smallest subnormal, 2^-24
-      {"fp16", {0xFF, 0x03}, 0x387FC000},   // largest subnormal
-      {"fp16", {0x00, 0x80}, 0x80000000},   // -0
-      {"fp16", {0xFF, 0x7B}, 0x477FE000},   // 65504
-      {"fp16", {0x00, 0x7C}, 0x7F800000},   // infinity
-      {"fp16", {0x01, 0x7C}, 0x7F802000},   // signalling NaN keeps its payload
-      {"fp16", {0x00, 0xFE}, 0xFFC00000},   // negative quiet NaN
+      {"fp16", {0x00, 0x3C}, 0x3F800000},  // 1.0
+      {"fp16", {0x00, 0xC0}, 0xC0000000},  // -2.0
+      {"fp16", {0x01, 0x00}, 0x33800000},  // smallest subnormal, 2^-24
+      {"fp16", {0xFF, 0x03}, 0x387FC000},  // largest subnormal
+      {"fp16", {0x00, 0x80}, 0x80000000},  // -0
+      {"fp16", {0xFF, 0x7B}, 0x477FE000},  // 65504
+      {"fp16", {0x00, 0x7C}, 0x7F800000},  // infinity
+      {"fp16", {0x01, 0x7C}, 0x7F802000},  // signalling NaN keeps its payload
+      {"fp16", {0x00, 0xFE}, 0xFFC00000},  // negative quiet NaN
       {"bf16", {0x80, 0x3F}, 0x3F800000},
       {"bf16", {0x01, 0xFF}, 0xFF010000},
       {"fp32", {0x00, 0x00, 0x80, 0x3F}, 0x3F800000},
@@ -203,8 +203,8 @@ TEST(DequantRowTest, DecodesIntegerAndCodebookRows) {
     std::vector<float> out(128);
     dequant_row(format("L4"), codes.data(), one_bf16 + 2, "bf16", table.data(), 128, out.data());
     EXPECT_EQ(out[0], 0.0f);
-    EXPECT_EQ(out[2], 0.5f * 2);    // code 1
-    EXPECT_EQ(out[31], 7.5f * 2);   // code 15
+    EXPECT_EQ(out[2], 0.5f * 2);   // code 1
+    EXPECT_EQ(out[31], 7.5f * 2);  // code 15
   }
 }
 
@@ -231,7 +231,8 @@ TEST(DequantRowTest, RefusesBeforeWriting) {
   for (const auto& c : cases) {
     std::vector<float> out(128, 42.0f);
     EXPECT_EQ(error_of([&] {
-                dequant_row(format(c.format), bytes, bytes, c.dtype, c.table, c.columns, out.data());
+                dequant_row(format(c.format), bytes, bytes, c.dtype, c.table, c.columns,
+                            out.data());
               }),
               c.error)
         << c.format;
@@ -265,10 +266,16 @@ TEST(SectionSizesTest, FollowsTheFamilyRules) {
       {"I3", {2, 200}, "bf16", {{"codes", 150}, {"scales", 8}}, ""},
       {"L4", {4096, 4096}, "fp16", {{"codes", 8388608}, {"scales", 262144}, {"table", 64}}, ""},
       {"L3", {1, 200}, "fp16", {}, "L3 [1, 200]: columns are not a multiple of 128"},
-      {"VRTQ-2", {4096, 4096}, "bf16",
-       {{"codes", 4194304}, {"scales", 262144}, {"table", 4096}}, ""},
+      {"VRTQ-2",
+       {4096, 4096},
+       "bf16",
+       {{"codes", 4194304}, {"scales", 262144}, {"table", 4096}},
+       ""},
       {"T4", {16, 128}, "bf16", {{"codes", 1024}, {"scales", 32}}, ""},
-      {"VRTQ-2", {100, 4096}, "bf16", {},
+      {"VRTQ-2",
+       {100, 4096},
+       "bf16",
+       {},
        "VRTQ-2 [100, 4096]: rows must be a multiple of 16, columns of 128"},
       {"T5", {16, 100}, "bf16", {}, "T5 [16, 100]: rows must be a multiple of 16, columns of 128"},
       {"FP8-B128", {300, 200}, "fp32", {{"codes", 60000}, {"scales", 24}}, ""},
@@ -282,13 +289,25 @@ TEST(SectionSizesTest, FollowsTheFamilyRules) {
       {"I4", {2, 128}, "fp64", {}, "unknown scale dtype fp64"},
       {"Q4", {2, 128}, "fp16", {}, "unknown weight format Q4"},
       // Sizes that do not fit 64 bits are refused rather than wrapped.
-      {"I8", {4294967296, 4294967296}, "fp16", {},
+      {"I8",
+       {4294967296, 4294967296},
+       "fp16",
+       {},
        "I8 [4294967296, 4294967296]: section sizes overflow"},
-      {"FP8-B128", {4294967296, 4294967297}, "fp32", {},
+      {"FP8-B128",
+       {4294967296, 4294967297},
+       "fp32",
+       {},
        "FP8-B128 [4294967296, 4294967297]: section sizes overflow"},
-      {"VRTQ-4", {1152921504606846976, 128}, "bf16", {},
+      {"VRTQ-4",
+       {1152921504606846976, 128},
+       "bf16",
+       {},
        "VRTQ-4 [1152921504606846976, 128]: section sizes overflow"},
-      {"I1", {9223372036854775807, 9223372036854775807}, "bf16", {},
+      {"I1",
+       {9223372036854775807, 9223372036854775807},
+       "bf16",
+       {},
        "I1 [9223372036854775807, 9223372036854775807]: section sizes overflow"},
   };
   for (const auto& c : cases) {

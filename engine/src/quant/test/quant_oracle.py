@@ -32,9 +32,9 @@ def check(condition, what):
         print("FAIL:", what)
 
 
-def probe(*args):
+def probe(*args, stdin=None):
     return subprocess.run([PROBE, *map(str, args)], check=True, capture_output=True,
-                          text=True).stdout
+                          text=True, input=stdin).stdout
 
 
 # --- the reference decoder, written from the format rules alone ---------------------------
@@ -192,16 +192,21 @@ def check_dequant(tmp):
 
 
 def check_sizes():
-    shapes = [(16, 128), (300, 200), (2, 64), (100, 4096), (1, 1), (4096, 11008), (17, 256)]
-    for name, fmt in registry.FORMATS.items():
-        for dtype in list(fmt.scale_dtypes) + ["fp32"]:
-            for rows, cols in shapes:
-                got = json.loads(probe("sizes", name, rows, cols, dtype))
-                try:
-                    want = registry.section_sizes(name, (rows, cols), dtype)
-                except (ValueError, KeyError) as error:
-                    want = {"error": str(error)}
-                check(got == want, f"section sizes {name} {rows}x{cols} {dtype}: {got} != {want}")
+    shapes = [(16, 128), (300, 200), (2, 64), (100, 4096), (1, 1), (4096, 11008), (17, 256),
+              (0, 128), (32, 0), (-16, 128)]
+    requests = [(name, rows, cols, dtype)
+                for name, fmt in registry.FORMATS.items()
+                for dtype in list(fmt.scale_dtypes) + ["fp32"]
+                for rows, cols in shapes]
+    lines = probe("sizes", stdin="".join(f"{n} {r} {c} {d}\n" for n, r, c, d in requests)).splitlines()
+    check(len(lines) == len(requests), "one answer per section-size request")
+    for (name, rows, cols, dtype), line in zip(requests, lines):
+        got = json.loads(line)
+        try:
+            want = registry.section_sizes(name, (rows, cols), dtype)
+        except (ValueError, KeyError) as error:
+            want = {"error": str(error)}
+        check(got == want, f"section sizes {name} {rows}x{cols} {dtype}: {got} != {want}")
 
 
 def check_safetensors(tmp):

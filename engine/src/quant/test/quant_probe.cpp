@@ -5,7 +5,9 @@
 //                                         dequantized to OUTDIR/<n>.f32; prints {name: n}
 //   quant_probe scales DTYPE IN OUT       decodes the scales in IN to float32 OUT
 //   quant_probe unpack BITS COUNT IN OUT  unpacks row-lsb rows of COUNT codes, a byte each
-//   quant_probe sizes FORMAT ROWS COLS DTYPE   section sizes as JSON, or {"error": text}
+//   quant_probe sizes                     for each line "FORMAT ROWS COLS DTYPE" on standard
+//                                         input, the section sizes as one JSON line, or
+//                                         {"error": text}
 //   quant_probe header FILE               {"header_size": N, "header": ...} or {"error": text}
 
 #include <cstring>
@@ -76,7 +78,8 @@ int scales(const std::string& dtype, const std::string& in, const std::string& o
   const auto bytes = read_file(in);
   const size_t step = static_cast<size_t>(quant::scale_bytes(dtype));
   std::vector<float> values(bytes.size() / step);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = quant::scale_value(&bytes[i * step], dtype);
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = quant::scale_value(&bytes[i * step], dtype);
   write_file(out, values.data(), values.size() * 4);
   return 0;
 }
@@ -90,17 +93,22 @@ int unpack(int bits, std::int64_t count, const std::string& in, const std::strin
     // Each row goes through an exactly sized copy, so an over-read shows under ASan.
     std::vector<std::uint8_t> packed(bytes.begin() + static_cast<std::ptrdiff_t>(r * row),
                                      bytes.begin() + static_cast<std::ptrdiff_t>((r + 1) * row));
-    quant::unpack_row_lsb(packed.data(), bits, count, codes.data() + r * static_cast<size_t>(count));
+    quant::unpack_row_lsb(packed.data(), bits, count,
+                          codes.data() + r * static_cast<size_t>(count));
   }
   write_file(out, codes.data(), codes.size());
   return 0;
 }
 
-int sizes(const std::string& format, std::int64_t rows, std::int64_t cols, const std::string& dtype) {
-  try {
-    std::cout << json(quant::section_sizes(format, {rows, cols}, dtype)).dump() << "\n";
-  } catch (const std::invalid_argument& error) {
-    std::cout << json{{"error", error.what()}}.dump() << "\n";
+int sizes() {
+  std::string format, dtype;
+  std::int64_t rows = 0, cols = 0;
+  while (std::cin >> format >> rows >> cols >> dtype) {
+    try {
+      std::cout << json(quant::section_sizes(format, {rows, cols}, dtype)).dump() << "\n";
+    } catch (const std::invalid_argument& error) {
+      std::cout << json{{"error", error.what()}}.dump() << "\n";
+    }
   }
   return 0;
 }
@@ -124,8 +132,9 @@ int main(int argc, char** argv) {
   try {
     if (a.size() == 3 && a[0] == "dequant") return dequant(a[1], a[2]);
     if (a.size() == 4 && a[0] == "scales") return scales(a[1], a[2], a[3]);
-    if (a.size() == 5 && a[0] == "unpack") return unpack(std::stoi(a[1]), std::stoll(a[2]), a[3], a[4]);
-    if (a.size() == 5 && a[0] == "sizes") return sizes(a[1], std::stoll(a[2]), std::stoll(a[3]), a[4]);
+    if (a.size() == 5 && a[0] == "unpack")
+      return unpack(std::stoi(a[1]), std::stoll(a[2]), a[3], a[4]);
+    if (a.size() == 1 && a[0] == "sizes") return sizes();
     if (a.size() == 2 && a[0] == "header") return header(a[1]);
   } catch (const std::exception& error) {
     std::cerr << "quant_probe: " << error.what() << "\n";

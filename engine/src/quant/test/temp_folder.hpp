@@ -41,7 +41,8 @@ class TempFolder {
 
   // A file of `size` bytes whose byte i is (i * 7 + 3) mod 251, written sparsely past 1 MiB
   // so that shards of gigabyte-sized tensors cost no disk.
-  std::filesystem::path write_sized(const std::filesystem::path& relative, std::uint64_t size) const {
+  std::filesystem::path write_sized(const std::filesystem::path& relative,
+                                    std::uint64_t size) const {
     const std::uint64_t dense = size < (1u << 20) ? size : (1u << 20);
     std::string bytes(dense, '\0');
     for (std::uint64_t i = 0; i < dense; ++i) bytes[i] = static_cast<char>((i * 7 + 3) % 251);

@@ -3,12 +3,15 @@
 // or abort is the failure; the round and input are printed first.
 //
 //   fuzz_driver [ROUNDS [SEED]]
+//   fuzz_driver --seeds DIR     writes the seed inputs to DIR (a corpus for libFuzzer)
 
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,13 +20,26 @@
 
 namespace {
 
-const char* const kNumbers[] = {"0",  "-1",  "1",    "255",  "256",        "257",
-                                "128", "2.0", "-0",  "1e400", "4294967296", "2147483648",
-                                "9223372036854775807", "9223372036854775808",
-                                "18446744073709551615", "18446744073709551616",
+const char* const kNumbers[] = {"0",
+                                "-1",
+                                "1",
+                                "255",
+                                "256",
+                                "257",
+                                "128",
+                                "2.0",
+                                "-0",
+                                "1e400",
+                                "4294967296",
+                                "2147483648",
+                                "9223372036854775807",
+                                "9223372036854775808",
+                                "18446744073709551615",
+                                "18446744073709551616",
                                 "18446744073709551360"};
-const char* const kTokens[] = {"{", "}", "[", "]", ",", ":", "\"", "null", "true", "[]", "{}",
-                               "\"..\"", "\"/etc\"", "\"table\"", "\"pairs\"", "\\u0000"};
+const char* const kTokens[] = {"{",        "}",         "[",         "]",      ",",  ":",
+                               "\"",       "null",      "true",      "[]",     "{}", "\"..\"",
+                               "\"/etc\"", "\"table\"", "\"pairs\"", "\\u0000"};
 
 class Mutator {
  public:
@@ -107,7 +123,19 @@ void run(const std::string& input) {
 
 }  // namespace
 
+int write_seeds(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  int n = 0;
+  for (const auto& input : vorn_fuzz_seeds()) {
+    std::ofstream out(folder / ("seed-" + std::to_string(n++)), std::ios::binary);
+    out.write(input.data(), static_cast<std::streamsize>(input.size()));
+    if (!out) return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--seeds") return write_seeds(argv[2]);
   const long rounds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 2000;
   const auto seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   std::signal(SIGABRT, print_current);

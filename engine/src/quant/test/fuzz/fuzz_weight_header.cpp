@@ -71,9 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 std::vector<std::string> vorn_fuzz_seeds() {
   return {
-      std::string(R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]},"b":{"dtype":"BF16","shape":[3],"data_offsets":[16,22]}})") +
+      std::string(
+          R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]},"b":{"dtype":"BF16","shape":[3],"data_offsets":[16,22]}})") +
           '\0' + std::string(22, 'x'),
-      std::string(R"({"t":{"dtype":"F8_E4M3","shape":[3,5],"data_offsets":[0,15]},"u":{"dtype":"I4","shape":[],"data_offsets":[15,15]}})") +
+      std::string(
+          R"({"t":{"dtype":"F8_E4M3","shape":[3,5],"data_offsets":[0,15]},"u":{"dtype":"I4","shape":[],"data_offsets":[15,15]}})") +
           '\0' + std::string(15, 'y'),
       std::string(R"({"format":"I4","bytes":10,"scale_bytes":4})") + '\0' + std::string(10, 'z'),
       std::string(R"({})"),
