@@ -236,6 +236,27 @@ TEST_F(FixtureFolder, LlavaOneVisionWithoutVisionRunsAsItsQwen3TextModel) {
   EXPECT_EQ(text_only.forward(ids, true), qwen3.forward(ids, true));
 }
 
+TEST_F(FixtureFolder, PlusOneNormWeightsGainOneWhenLoaded) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  for (const auto kind : {vorn::spec::NormWeight::plain, vorn::spec::NormWeight::plus_one}) {
+    auto spec = qwen3_spec();
+    spec.norm_weight = kind;
+    PortableBackend backend(1);
+    Executor executor(spec, weights, backend, {64, 8, 1});
+    for (const char* name : {"model.norm.weight", "model.layers.1.self_attn.k_norm.weight"}) {
+      const auto stored = weights.values(name);
+      std::vector<float> loaded(stored.size());
+      const auto buffer = executor.vector(name, true);
+      backend.read({buffer, 0}, loaded.data(), static_cast<std::int64_t>(loaded.size()));
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(loaded[i],
+                  kind == vorn::spec::NormWeight::plus_one ? stored[i] + 1.0F : stored[i]);
+      }
+    }
+  }
+}
+
 TEST_F(FixtureFolder, TiedHeadIsPreparedOnce) {
   vorn::test::qwen3_fixture(folder);
   const WeightSet weights({folder});
