@@ -149,19 +149,20 @@ int main(int argc, char** argv) {
       ++produced;
     }
     const double decode_speed = produced / seconds_since(start);
+    // Peak resident memory of the model's own work, before the bandwidth buffer exists.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
 
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     const double bandwidth = read_bandwidth(ranks);
     const double bound = bandwidth / weight_bytes;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
 
     std::printf("prefill      %.1f tokens/s (%d-token prompt)\n", prefill, prompt_tokens);
     std::printf("decode       %.2f tokens/s (%d tokens)\n", decode_speed, produced);
     std::printf("bandwidth    %.2f GB/s read, %d threads\n", bandwidth / 1e9, ranks);
     std::printf("bound        %.2f tokens/s (bandwidth / weight bytes per token)\n", bound);
     std::printf("decode/bound %.1f %%\n", 100.0 * decode_speed / bound);
-    std::printf("peak memory  %.1f MB resident (bandwidth buffer of 1 GiB included)\n",
+    std::printf("peak memory  %.1f MB resident (mapped weights included)\n",
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("crew handoff %.2f us with 8 ranks\n", handoff_microseconds(8));
     return 0;
