@@ -143,17 +143,14 @@ def rope(d):
     for tokens, heads, stride, dim, freq, theta in [(1, 1, 4, 4, 0, 10000.0), (3, 2, 128, 64, 0, 10000.0),
                                                     (2, 3, 128, 64, 128, 1e6), (5, 1, 16, 8, 12, 100.0),
                                                     (2, 2, 8, 0, 0, 10000.0), (7, 4, 32, 32, 0, 500000.0)]:
-        positions = [int(p) for p in RNG.integers(0, 3000, size=tokens)]
+        positions = [int(p) for p in RNG.integers(0, 40000, size=tokens)]
         x = rand(tokens * heads * stride)
         want = x.copy()
         ops.rope(want, tokens, heads, stride, positions, theta, dim, freq)
         got = d.run("rope", [x], {"x": [0, 0], "tokens": tokens, "heads": heads, "head_stride": stride,
                                   "positions": positions, "theta": theta, "dim": dim, "frequency_dim": freq})
-        # The angle is formed in single precision, as defined, so it carries an error of about
-        # one ulp of the position times the frequency; the oracle's angle is exact.
-        extra = 4 * max(positions) * 2.0 ** -24 * float(np.max(np.abs(x)))
         check("rope dim %d freq %d stride %d" % (dim, freq, stride), got[0] if not isinstance(got, str) else got,
-              want, 8, extra)
+              want, 4)
     x = rand(8)
     got = d.run("rope", [x], {"x": [0, 0], "tokens": 1, "heads": 1, "head_stride": 8, "positions": [3],
                               "theta": 10000.0, "dim": 8, "frequency_dim": 16})

@@ -22,9 +22,6 @@ using vorn::engine::dense::Model;
 using vorn::engine::dense::Slots;
 
 constexpr double kTolerance = 1e-3;
-// Every row of a 300-token prompt meets rows whose norms amplify single-precision rounding; the
-// NumPy pass in float32 already departs from its own float64 result by half of this.
-constexpr double kRowTolerance = 2e-3;
 constexpr int kChunk = 128;
 constexpr int kGenerate = 64;
 
@@ -133,7 +130,7 @@ TEST_P(ModelOracle, EveryRowMatchesTheReferenceAcrossChunks) {
   ASSERT_EQ(want["logits"].size(), ids.size());
   for (std::size_t r = 0; r < ids.size(); ++r) {
     ASSERT_LT(worst_difference(logits, want["logits"][r], r * static_cast<std::size_t>(vocab)),
-              kRowTolerance)
+              kTolerance)
         << "row " << r;
   }
 }
