@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backends/cpu/portable_backend.hpp"
+#include "engine/dense/slots.hpp"
 #include "engine/dense/test/fixture_model.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/weight_set.hpp"
@@ -220,6 +221,35 @@ TEST_F(FixtureFolder, ForwardChecksEveryIdBeforeTheFirstChunk) {
   backend.fail_at = -1;
   executor.set_position(0);
   EXPECT_EQ(executor.forward(ids, false), before);
+}
+
+TEST_F(FixtureFolder, SlotStartsOverWhenAPassBreaksPartWay) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  FailingBackend backend;
+  Executor executor(qwen3_spec(), weights, backend, {64, 4, 1});
+  vorn::engine::Progress progress;
+  vorn::engine::dense::Slots slots(executor, progress, 64, 4);
+  vorn::engine::StepInput input;
+  input.ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  input.positions = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  backend.fail_at = 20;  // inside the second chunk
+  EXPECT_THROW(slots.step({input}, 0, 0), std::runtime_error);
+  // Length and position agree again: the slot holds an empty sequence.
+  EXPECT_EQ(slots.length(0), 0);
+  EXPECT_EQ(executor.position(), 0);
+  backend.fail_at = -1;
+  slots.step({input}, 0, 0);
+  EXPECT_EQ(slots.length(0), 10);
+  EXPECT_EQ(executor.position(), 10);
+  // A failure before anything ran keeps the sequence as it was.
+  input.ids = {1};
+  input.positions = {10};
+  backend.calls = 0;
+  backend.fail_at = 0;
+  EXPECT_THROW(slots.step({input}, 0, 0), std::runtime_error);
+  EXPECT_EQ(slots.length(0), 10);
+  EXPECT_EQ(executor.position(), 10);
 }
 
 TEST_F(FixtureFolder, LlavaOneVisionWithoutVisionRunsAsItsQwen3TextModel) {
