@@ -10,13 +10,6 @@ namespace vorn::engine {
 
 void worker_parent() {}
 
-std::filesystem::path worker_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec || path.empty()) throw std::runtime_error("cannot locate engine executable");
-  return path;
-}
-
 std::map<std::string, std::string> worker_environment() {
   std::map<std::string, std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+
+#include "engine/worker/executable.hpp"
 #include <map>
 #include <string>
 
@@ -12,9 +14,6 @@ namespace vorn::engine {
 // is nothing to do before the command is known.
 void worker_parent();
 
-// Canonical path of the running executable (links resolved). Throws std::runtime_error
-// "cannot locate engine executable" when the system cannot say.
-std::filesystem::path worker_executable();
 
 // The process environment variables that concern the engine: names beginning "INFERENCE_",
 // "VORN_" or "RO41_", and CUDA_VISIBLE_DEVICES. A later entry of the same name wins.
