@@ -1,0 +1,50 @@
+#pragma once
+// Single-precision dot products for the CPU backends' inner loops. The x86
+// path uses AVX2 with FMA (the build's baseline); every other target gets the same grouping
+// written out in plain code: eight lanes, four partial sums, then the tail.
+
+#include <cstdint>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
+namespace vorn::backends::cpu::arch {
+
+inline float dot(const float* a, const float* b, std::int64_t n) {
+  std::int64_t k = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  for (; k + 32 <= n; k += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 8), _mm256_loadu_ps(b + k + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 16), _mm256_loadu_ps(b + k + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k + 24), _mm256_loadu_ps(b + k + 24), s3);
+  }
+  for (; k + 8 <= n; k += 8) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k), s0);
+  }
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  float sum = _mm_cvtss_f32(h);
+#else
+  float lanes[4][8] = {};
+  for (; k + 32 <= n; k += 32) {
+    for (int g = 0; g < 4; ++g) {
+      for (int j = 0; j < 8; ++j) lanes[g][j] += a[k + 8 * g + j] * b[k + 8 * g + j];
+    }
+  }
+  for (; k + 8 <= n; k += 8) {
+    for (int j = 0; j < 8; ++j) lanes[0][j] += a[k + j] * b[k + j];
+  }
+  float sum = 0.0F;
+  for (int j = 0; j < 8; ++j) sum += (lanes[0][j] + lanes[1][j]) + (lanes[2][j] + lanes[3][j]);
+#endif
+  for (; k < n; ++k) sum += a[k] * b[k];
+  return sum;
+}
+
+}  // namespace vorn::backends::cpu::arch

@@ -1,0 +1,58 @@
+#include "engine/dense/model.hpp"
+
+#include <stdexcept>
+
+#include "backends/cpu/portable_backend.hpp"
+#include "runtime/weight_set.hpp"
+#include "spec/model_spec.hpp"
+
+namespace vorn::engine::dense {
+namespace {
+
+std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::string& description) {
+  if (options.backend == "portable") {
+    auto backend = std::make_unique<backends::cpu::PortableBackend>(options.threads);
+    description = "portable " + std::to_string(backend->ranks()) + " threads";
+    return backend;
+  }
+  // The NEON and Metal backends are not part of this build; say so rather than fall back to
+  // another backend behind the user's back.
+  if (options.backend == "neon" || options.backend == "metal") {
+    throw std::invalid_argument("INFERENCE_BACKEND " + options.backend +
+                                " is not built here (portable)");
+  }
+  throw std::invalid_argument("INFERENCE_BACKEND " + options.backend +
+                              " is not built here (portable, neon, metal)");
+}
+
+}  // namespace
+
+struct Model::Impl {
+  spec::ModelSpec spec;
+  runtime::WeightSet weights;
+  std::unique_ptr<runtime::Backend> backend;
+  std::unique_ptr<runtime::Executor> executor;
+  std::string description;
+
+  explicit Impl(const Options& options)
+      : spec(spec::load(options.model / "config.json")),
+        weights(std::vector<std::filesystem::path>{options.model}),
+        backend(make_backend(options, description)),
+        executor(std::make_unique<runtime::Executor>(
+            spec, weights, *backend,
+            runtime::ExecutorOptions{options.capacity, options.chunk, 1})) {}
+
+  ~Impl() {
+    description.clear();
+    executor.reset();
+    backend.reset();
+  }
+};
+
+Model::Model(const Options& options) : impl(std::make_unique<Impl>(options)) {}
+Model::~Model() = default;
+
+runtime::Executor& Model::executor() { return *impl->executor; }
+std::string Model::description() const { return impl->description; }
+
+}  // namespace vorn::engine::dense

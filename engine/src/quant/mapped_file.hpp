@@ -1,0 +1,37 @@
+#pragma once
+// A weight file mapped whole and read in place. Every weight byte the engine touches comes
+// through one of these, so the bounds check in `data` is the one place that keeps a bad
+// header or manifest from reading outside a file.
+
+#include <cstdint>
+#include <filesystem>
+
+namespace vorn {
+
+class MappedFile {
+ public:
+  // Opens `path` read-only, maps all of it private and read-only, and closes the descriptor.
+  // Throws std::runtime_error "Cannot open " + path, "Invalid mapped file size" (not a
+  // regular file, size unreadable or zero) or "mmap failed".
+  explicit MappedFile(const std::filesystem::path& path);
+  ~MappedFile();
+
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  MappedFile(MappedFile&&) = delete;
+  MappedFile& operator=(MappedFile&&) = delete;
+
+  // The byte at `offset`, after checking that [offset, offset + length) lies in the file.
+  // A range ending exactly at the end (also length 0 at offset size) is valid. Throws
+  // std::runtime_error "Mapped file range is out of bounds". The pointer has no alignment
+  // beyond a byte: read multi-byte values from it with memcpy.
+  const std::uint8_t* data(std::uint64_t offset, std::uint64_t length) const;
+
+  std::uint64_t size() const { return size_; }
+
+ private:
+  const std::uint8_t* base_ = nullptr;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace vorn
