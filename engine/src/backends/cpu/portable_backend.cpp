@@ -138,6 +138,20 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   const float* x = span(in, block(count, in_stride, m.cols));
   if (count <= 0 || m.rows == 0) return;
   const std::int64_t cols = m.cols;
+  // A decoding step streams every weight once for one or a few input rows: reading bfloat16
+  // rows in place saves writing and re-reading a widened copy. Sums are grouped as in the
+  // widened path, so both give the same result.
+  if (arch::kInPlaceBf16 && m.format == "BF16" && count <= 4) {
+    runtime::split(*crew, m.rows, 16, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t r = begin; r < end; ++r) {
+        const std::uint8_t* row = m.codes + r * 2 * cols;
+        for (std::int32_t t = 0; t < count; ++t) {
+          o[t * out_stride + r] = arch::dot_bf16(row, x + t * in_stride, cols);
+        }
+      }
+    });
+    return;
+  }
   runtime::split(*crew, m.rows, 16, [&](std::int64_t begin, std::int64_t end) {
     std::vector<float> row(static_cast<std::size_t>(cols), 0.0F);
     for (std::int64_t r = begin; r < end; ++r) {

@@ -36,6 +36,8 @@ std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::stri
 }  // namespace
 
 struct Model::Impl {
+  // Filled while the backend is made, before `description` itself exists.
+  std::string backend_description;
   spec::ModelSpec spec;
   runtime::WeightSet weights;
   std::unique_ptr<runtime::Backend> backend;
@@ -45,10 +47,11 @@ struct Model::Impl {
   explicit Impl(const Options& options)
       : spec(spec::load(options.model / "config.json")),
         weights(std::vector<std::filesystem::path>{options.model}),
-        backend(make_backend(options, description)),
+        backend(make_backend(options, backend_description)),
         executor(std::make_unique<runtime::Executor>(
             spec, weights, *backend,
-            runtime::ExecutorOptions{options.capacity, options.chunk, 1})) {}
+            runtime::ExecutorOptions{options.capacity, options.chunk, 1})),
+        description(std::move(backend_description)) {}
 
   ~Impl() {
     description.clear();

@@ -47,4 +47,44 @@ inline float dot(const float* a, const float* b, std::int64_t n) {
   return sum;
 }
 
+// Whether dot_bf16 reads bfloat16 rows in place on this target; elsewhere rows are widened
+// first.
+#if defined(__AVX2__) && defined(__FMA__)
+inline constexpr bool kInPlaceBf16 = true;
+
+// The dot product of a bfloat16 row (raw little-endian bits, any alignment) with floats, with
+// the grouping of `dot`, so that it gives the same sum as widening the row first.
+inline float dot_bf16(const std::uint8_t* w, const float* b, std::int64_t n) {
+  auto load = [w](std::int64_t k) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * k));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  };
+  std::int64_t k = 0;
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  __m256 s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  for (; k + 32 <= n; k += 32) {
+    s0 = _mm256_fmadd_ps(load(k), _mm256_loadu_ps(b + k), s0);
+    s1 = _mm256_fmadd_ps(load(k + 8), _mm256_loadu_ps(b + k + 8), s1);
+    s2 = _mm256_fmadd_ps(load(k + 16), _mm256_loadu_ps(b + k + 16), s2);
+    s3 = _mm256_fmadd_ps(load(k + 24), _mm256_loadu_ps(b + k + 24), s3);
+  }
+  for (; k + 8 <= n; k += 8) s0 = _mm256_fmadd_ps(load(k), _mm256_loadu_ps(b + k), s0);
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3));
+  __m128 h = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  h = _mm_add_ss(h, _mm_movehdup_ps(h));
+  float sum = _mm_cvtss_f32(h);
+  for (; k < n; ++k) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(w[2 * k] | (w[2 * k + 1] << 8)) << 16;
+    float v;
+    __builtin_memcpy(&v, &bits, 4);
+    sum += v * b[k];
+  }
+  return sum;
+}
+#else
+inline constexpr bool kInPlaceBf16 = false;
+inline float dot_bf16(const std::uint8_t*, const float*, std::int64_t) { return 0.0F; }
+#endif
+
 }  // namespace vorn::backends::cpu::arch

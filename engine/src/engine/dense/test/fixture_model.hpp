@@ -1,0 +1,123 @@
+#pragma once
+// A small Qwen3 model folder written from C++ (config.json and one F32 safetensors file), for
+// tests that must run without Python. Weights are deterministic pseudo-random values.
+
+#include <cstdint>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::test {
+
+struct FixtureShape {
+  int hidden = 16;
+  int heads = 2;
+  int kv_heads = 1;
+  int head_dim = 8;
+  int intermediate = 24;
+  int vocab = 40;
+  int layers = 2;
+  std::int64_t positions = 4096;
+};
+
+// Tensors as name -> shape; `values` decides every element (name, index).
+inline void write_safetensors(const std::filesystem::path& path,
+                              const std::map<std::string, std::vector<std::int64_t>>& tensors,
+                              const std::function<float(const std::string&, std::int64_t)>& values) {
+  nlohmann::json header = nlohmann::json::object();
+  std::vector<float> data;
+  for (const auto& [name, shape] : tensors) {
+    std::int64_t count = 1;
+    for (const auto d : shape) count *= d;
+    const auto begin = static_cast<std::uint64_t>(data.size() * 4);
+    for (std::int64_t i = 0; i < count; ++i) data.push_back(values(name, i));
+    header[name] = {{"dtype", "F32"},
+                    {"shape", shape},
+                    {"data_offsets", {begin, static_cast<std::uint64_t>(data.size() * 4)}}};
+  }
+  const std::string text = header.dump();
+  const std::uint64_t n = text.size();
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&n), 8);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * 4));
+}
+
+inline float noise(const std::string& name, std::int64_t i) {
+  std::uint64_t h = std::hash<std::string>{}(name) ^ (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 32;
+  return static_cast<float>(static_cast<double>(h % 20001) / 10000.0 - 1.0);
+}
+
+inline std::map<std::string, std::vector<std::int64_t>> qwen3_tensors(const FixtureShape& s) {
+  std::map<std::string, std::vector<std::int64_t>> t;
+  t["model.embed_tokens.weight"] = {s.vocab, s.hidden};
+  t["model.norm.weight"] = {s.hidden};
+  for (int i = 0; i < s.layers; ++i) {
+    const std::string p = "model.layers." + std::to_string(i) + ".";
+    t[p + "input_layernorm.weight"] = {s.hidden};
+    t[p + "post_attention_layernorm.weight"] = {s.hidden};
+    t[p + "self_attn.q_proj.weight"] = {s.heads * s.head_dim, s.hidden};
+    t[p + "self_attn.k_proj.weight"] = {s.kv_heads * s.head_dim, s.hidden};
+    t[p + "self_attn.v_proj.weight"] = {s.kv_heads * s.head_dim, s.hidden};
+    t[p + "self_attn.o_proj.weight"] = {s.hidden, s.heads * s.head_dim};
+    t[p + "self_attn.q_norm.weight"] = {s.head_dim};
+    t[p + "self_attn.k_norm.weight"] = {s.head_dim};
+    t[p + "mlp.gate_proj.weight"] = {s.intermediate, s.hidden};
+    t[p + "mlp.up_proj.weight"] = {s.intermediate, s.hidden};
+    t[p + "mlp.down_proj.weight"] = {s.hidden, s.intermediate};
+  }
+  return t;
+}
+
+inline nlohmann::json qwen3_config(const FixtureShape& s) {
+  return {{"model_type", "qwen3"},
+          {"architectures", {"Qwen3ForCausalLM"}},
+          {"hidden_size", s.hidden},
+          {"intermediate_size", s.intermediate},
+          {"num_hidden_layers", s.layers},
+          {"num_attention_heads", s.heads},
+          {"num_key_value_heads", s.kv_heads},
+          {"head_dim", s.head_dim},
+          {"vocab_size", s.vocab},
+          {"max_position_embeddings", s.positions},
+          {"rms_norm_eps", 1e-6},
+          {"rope_theta", 10000.0},
+          {"hidden_act", "silu"},
+          {"tie_word_embeddings", true},
+          {"eos_token_id", 1}};
+}
+
+// Writes the folder; `edit` may change the tensor table before it is written.
+inline std::filesystem::path qwen3_fixture(
+    const std::filesystem::path& folder, const FixtureShape& shape = {},
+    const std::function<void(std::map<std::string, std::vector<std::int64_t>>&)>& edit = {}) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto tensors = qwen3_tensors(shape);
+  if (edit) edit(tensors);
+  std::ofstream(folder / "config.json") << qwen3_config(shape).dump(2);
+  write_safetensors(folder / "model.safetensors", tensors, [](const std::string& name, std::int64_t i) {
+    const bool is_norm = name.find("norm") != std::string::npos;
+    return is_norm ? 1.0F + 0.1F * noise(name, i) : 0.5F * noise(name, i);
+  });
+  return folder;
+}
+
+inline std::filesystem::path scratch_folder(const std::string& name) {
+  const auto base = std::filesystem::temp_directory_path() /
+                    ("vorn-dense-" + std::to_string(::getpid()));
+  return base / name;
+}
+
+}  // namespace vorn::test
