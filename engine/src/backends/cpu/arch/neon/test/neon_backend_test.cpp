@@ -204,13 +204,9 @@ TEST(NeonBackend, UnknownMatrixAndBadViewsFail) {
   EXPECT_THROW(b.linear(at(buf), 4, vorn::runtime::Matrix{5, 4, 128}, at(buf), 128, 1), std::out_of_range);
   EXPECT_THROW(b.linear(at(buf, 129), 4, w, at(buf), 128, 1), std::out_of_range);
   EXPECT_THROW(b.linear(at(buf), 4, w, at(buf, -1), 128, 1), std::out_of_range);
-  EXPECT_THROW(b.prepare(random_matrix("I4", "bf16", 1, 128, 1).stored.format == "" ? m.stored : [] {
-    vorn::runtime::StoredMatrix s;
-    s.name = "odd";
-    s.format = "I9";
-    s.scale_dtype = "bf16";
-    return s;
-  }()), std::invalid_argument);
+  auto unknown = random_matrix("I4", "bf16", 1, 128, 1);
+  unknown.stored.format = "I9";
+  EXPECT_THROW(b.prepare(unknown.stored), std::invalid_argument);
 }
 
 }  // namespace
