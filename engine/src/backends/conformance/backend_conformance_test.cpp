@@ -42,9 +42,10 @@ TEST_P(Conformance, AgreesWithThePortableBackend) {
   const auto got = c.run(*backend);
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
-    const float tol = c.tolerance.empty() ? 2e-6F * std::max(1.0F, std::fabs(want[i])) : c.tolerance[i];
-    ASSERT_LE(std::fabs(got[i] - want[i]), tol) << c.name << " element " << i << ": " << got[i] << " vs "
-                                               << want[i];
+    const float tol =
+        c.tolerance.empty() ? 2e-6F * std::max(1.0F, std::fabs(want[i])) : c.tolerance[i];
+    ASSERT_LE(std::fabs(got[i] - want[i]), tol)
+        << c.name << " element " << i << ": " << got[i] << " vs " << want[i];
   }
 }
 

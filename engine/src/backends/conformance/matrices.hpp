@@ -2,9 +2,9 @@
 // Stored matrices made in memory for backend tests: random codes and scales in any registry
 // format the weight set can hand out, or dense floats in F32, BF16 or F16.
 
-#include <cstdint>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>

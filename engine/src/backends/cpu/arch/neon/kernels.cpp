@@ -139,7 +139,8 @@ template <int C>
 int32x4_t reduce(const int32x4_t* acc) {
   const int32x4_t zero = vdupq_n_s32(0);
   const int32x4_t p01 = vpaddq_s32(acc[0], C > 1 ? acc[1 < C ? 1 : 0] : zero);
-  const int32x4_t p23 = vpaddq_s32(C > 2 ? acc[2 < C ? 2 : 0] : zero, C > 3 ? acc[3 < C ? 3 : 0] : zero);
+  const int32x4_t p23 =
+      vpaddq_s32(C > 2 ? acc[2 < C ? 2 : 0] : zero, C > 3 ? acc[3 < C ? 3 : 0] : zero);
   return vpaddq_s32(p01, p23);
 }
 
@@ -202,10 +203,18 @@ void tile_group(const Weights& w, std::int64_t blocks, const Activations& in, st
                 std::int64_t width, std::int32_t levels, float* out, std::int64_t out_stride,
                 std::int64_t r) {
   switch (width) {
-    case 1: tile<E, R, 1>(w, blocks, in, a, levels, out, out_stride, r); return;
-    case 2: tile<E, R, 2>(w, blocks, in, a, levels, out, out_stride, r); return;
-    case 3: tile<E, R, 3>(w, blocks, in, a, levels, out, out_stride, r); return;
-    default: tile<E, R, 4>(w, blocks, in, a, levels, out, out_stride, r); return;
+    case 1:
+      tile<E, R, 1>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+    case 2:
+      tile<E, R, 2>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+    case 3:
+      tile<E, R, 3>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+    default:
+      tile<E, R, 4>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
   }
 }
 
@@ -253,8 +262,8 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
       const float scale = m > 0.0F ? m / 127.0F : m;
       const float inv = m > 0.0F ? inverse(scale) : 1.0F;
       out.scales[j * out.f + a] = scale;
-      out.sums[j * out.f + a] = quantize_block(xb, scale, inv, order, out.codes + a * k + j * kBlock,
-                                               levels == 2 ? residual : nullptr);
+      out.sums[j * out.f + a] = quantize_block(
+          xb, scale, inv, order, out.codes + a * k + j * kBlock, levels == 2 ? residual : nullptr);
       if (levels != 2) continue;
       float m2 = 0.0F;
       for (int i = 0; i < kBlock; ++i) {
@@ -264,8 +273,8 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
       const float scale2 = m2 > 0.0F ? m2 / 127.0F : 0.0F;
       const float inv2 = m2 > 0.0F ? inverse(scale2) : 1.0F;
       out.scales[j * out.f + a + 1] = scale2;
-      out.sums[j * out.f + a + 1] =
-          quantize_block(residual, scale2, inv2, order, out.codes + (a + 1) * k + j * kBlock, nullptr);
+      out.sums[j * out.f + a + 1] = quantize_block(residual, scale2, inv2, order,
+                                                   out.codes + (a + 1) * k + j * kBlock, nullptr);
     }
   }
 }

@@ -26,18 +26,24 @@ enum class Encoding : std::int32_t { int4 = 1, int6 = 2, int8 = 3 };
 // Where element k of a block is stored under an order.
 constexpr std::int32_t block_position(BlockOrder order, std::int32_t k) {
   switch (order) {
-    case BlockOrder::even_odd: return 32 * (k / 32) + 16 * (k % 2) + (k % 32) / 2;
-    case BlockOrder::four_way: return 64 * (k / 64) + 16 * (k % 4) + (k % 64) / 4;
-    case BlockOrder::plain: break;
+    case BlockOrder::even_odd:
+      return 32 * (k / 32) + 16 * (k % 2) + (k % 32) / 2;
+    case BlockOrder::four_way:
+      return 64 * (k / 64) + 16 * (k % 4) + (k % 64) / 4;
+    case BlockOrder::plain:
+      break;
   }
   return k;
 }
 
 constexpr BlockOrder order_for(Encoding encoding) {
   switch (encoding) {
-    case Encoding::int4: return BlockOrder::even_odd;
-    case Encoding::int6: return BlockOrder::four_way;
-    case Encoding::int8: break;
+    case Encoding::int4:
+      return BlockOrder::even_odd;
+    case Encoding::int6:
+      return BlockOrder::four_way;
+    case Encoding::int8:
+      break;
   }
   return BlockOrder::plain;
 }

@@ -41,7 +41,9 @@ NeonBackend::~NeonBackend() {
   packed = {};
 }
 
-std::string NeonBackend::name() const { return "cpu-neon"; }
+std::string NeonBackend::name() const {
+  return "cpu-neon";
+}
 
 const NeonBackend::Packed& NeonBackend::packed_entry(std::int32_t id) const {
   return packed.at(static_cast<std::size_t>(id));
@@ -95,8 +97,8 @@ void NeonBackend::widen(Packed& entry, const runtime::StoredMatrix& stored, int 
       std::int8_t* dst = owned + r * cols;
       // code + lo wraps in 8 bits onto the signed weight: lo is -2^(bits-1).
       for (std::int64_t c = 0; c < cols; ++c) {
-        dst[c] = static_cast<std::int8_t>(static_cast<std::uint8_t>(scratch[static_cast<std::size_t>(c)] +
-                                                                      static_cast<std::uint8_t>(lo)));
+        dst[c] = static_cast<std::int8_t>(static_cast<std::uint8_t>(
+            scratch[static_cast<std::size_t>(c)] + static_cast<std::uint8_t>(lo)));
       }
     }
   });
@@ -124,7 +126,8 @@ void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
   activations.resize(static_cast<std::size_t>(k * e));
   activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
   activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
-  const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(), f};
+  const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
+                               f};
 
   const auto encoding = static_cast<neon::Encoding>(entry.kind);
   const neon::BlockOrder order = neon::order_for(encoding);

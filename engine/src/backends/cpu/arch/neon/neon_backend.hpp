@@ -25,7 +25,7 @@ class NeonBackend : public PortableBackend {
     std::int64_t rows = 0;
     std::int64_t cols = 0;
     std::int64_t row_bytes = 0;
-    std::int32_t lo = 0;                 // weight value of code 0 (int4, int6)
+    std::int32_t lo = 0;                   // weight value of code 0 (int4, int6)
     std::vector<std::int8_t> owned_codes;  // storage behind codes for int8
   };
 

@@ -25,8 +25,8 @@ inline simde_int32x4_t vorn_vdotq_s32(simde_int32x4_t r, simde_int8x16_t a, simd
   const __m128i va = simde_int8x16_to_m128i(a);
   const __m128i vb = simde_int8x16_to_m128i(b);
   const __m128i low = _mm_madd_epi16(_mm_cvtepi8_epi16(va), _mm_cvtepi8_epi16(vb));
-  const __m128i high =
-      _mm_madd_epi16(_mm_cvtepi8_epi16(_mm_srli_si128(va, 8)), _mm_cvtepi8_epi16(_mm_srli_si128(vb, 8)));
+  const __m128i high = _mm_madd_epi16(_mm_cvtepi8_epi16(_mm_srli_si128(va, 8)),
+                                      _mm_cvtepi8_epi16(_mm_srli_si128(vb, 8)));
   // Lane i: the products of bytes 4i .. 4i + 3.
   const __m128i sums = _mm_hadd_epi32(low, high);
   return simde_int32x4_from_m128i(_mm_add_epi32(simde_int32x4_to_m128i(r), sums));

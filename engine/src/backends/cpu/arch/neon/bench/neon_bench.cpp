@@ -54,7 +54,8 @@ void run(const std::string& command) {
 fs::path generated_model() {
   const fs::path folder = fs::path(VORN_BINARY_DIR) / "bench-models/qwen3-0.6b";
   if (!fs::exists(folder / "config.json")) {
-    run(std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR + "/tools/reference/tinymodel.py " + folder.string() +
+    run(std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR + "/tools/reference/tinymodel.py " +
+        folder.string() +
         " --arch qwen3 --dtype bf16 --hidden 1024 --layers 28 --heads 16"
         " --kv-heads 8 --head-dim 128 --intermediate 3072 --vocab 151936");
   }
@@ -64,8 +65,9 @@ fs::path generated_model() {
 fs::path generated_container(const fs::path& model) {
   const fs::path folder = model.string() + "-i4";
   if (!fs::exists(folder / "manifest.json")) {
-    run(std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR + "/tools/modelgen/modelgen.py container --from " +
-        model.string() + " --out " + folder.string() + " --format I4 --scale-dtype bf16");
+    run(std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR +
+        "/tools/modelgen/modelgen.py container --from " + model.string() + " --out " +
+        folder.string() + " --format I4 --scale-dtype bf16");
   }
   return folder;
 }
@@ -81,8 +83,10 @@ double read_bandwidth(std::int32_t ranks) {
   for (int pass = 0; pass < 5; ++pass) {
     const auto start = Clock::now();
     crew.run([&](std::int32_t rank) {
-      const std::size_t begin = count * static_cast<std::size_t>(rank) / static_cast<std::size_t>(ranks);
-      const std::size_t end = count * static_cast<std::size_t>(rank + 1) / static_cast<std::size_t>(ranks);
+      const std::size_t begin =
+          count * static_cast<std::size_t>(rank) / static_cast<std::size_t>(ranks);
+      const std::size_t end =
+          count * static_cast<std::size_t>(rank + 1) / static_cast<std::size_t>(ranks);
       float acc[16] = {};
       for (std::size_t i = begin; i + 16 <= end; i += 16) {
         for (int j = 0; j < 16; ++j) acc[j] += data[i + static_cast<std::size_t>(j)];
@@ -101,14 +105,16 @@ struct Figures {
 };
 
 // Greedy decoding on one backend: a timed prefill, then `tokens` single-token steps.
-Figures measure(const char* label, vorn::runtime::Backend& backend, const vorn::runtime::WeightSet& weights,
-                const vorn::spec::ModelSpec& spec, int prompt_tokens, int tokens) {
+Figures measure(const char* label, vorn::runtime::Backend& backend,
+                const vorn::runtime::WeightSet& weights, const vorn::spec::ModelSpec& spec,
+                int prompt_tokens, int tokens) {
   auto start = Clock::now();
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 64, 1});
   std::printf("%-9s prepared in %.2f s, %.3f GB of weights\n", label, seconds_since(start),
               static_cast<double>(executor.weight_bytes()) / 1e9);
   std::vector<std::int32_t> prompt(static_cast<std::size_t>(prompt_tokens));
-  for (int i = 0; i < prompt_tokens; ++i) prompt[static_cast<std::size_t>(i)] = (i * 7919) % spec.vocab_size;
+  for (int i = 0; i < prompt_tokens; ++i)
+    prompt[static_cast<std::size_t>(i)] = (i * 7919) % spec.vocab_size;
   Figures f;
   f.weight_bytes = static_cast<double>(executor.weight_bytes());
   start = Clock::now();
@@ -131,7 +137,8 @@ int main(int argc, char** argv) {
     const std::string model_arg = arg(argc, argv, "--model", "");
     const fs::path model = model_arg.empty() ? generated_model() : fs::path(model_arg);
     const std::string container_arg = arg(argc, argv, "--container", "");
-    const fs::path container = container_arg.empty() ? generated_container(model) : fs::path(container_arg);
+    const fs::path container =
+        container_arg.empty() ? generated_container(model) : fs::path(container_arg);
     const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
     const int tokens = std::stoi(arg(argc, argv, "--decode", "16"));
     const int prompt = std::stoi(arg(argc, argv, "--prompt", "32"));
@@ -151,14 +158,19 @@ int main(int argc, char** argv) {
     }
     const double bandwidth = read_bandwidth(ranks);
     std::printf("bandwidth %.2f GB/s read, %d threads\n", bandwidth / 1e9, ranks);
-    for (const auto& [label, f] : {std::pair{"portable bf16", portable}, std::pair{"neon I4", neon}}) {
+    for (const auto& [label, f] :
+         {std::pair{"portable bf16", portable}, std::pair{"neon I4", neon}}) {
       const double bound = bandwidth / f.weight_bytes;
-      std::printf("%-13s prefill %7.2f tokens/s  decode %7.3f tokens/s  bound %7.2f tokens/s  decode/bound %5.1f %%\n",
-                  label, f.prefill, f.decode, bound, 100.0 * f.decode / bound);
+      std::printf(
+          "%-13s prefill %7.2f tokens/s  decode %7.3f tokens/s  bound %7.2f tokens/s  decode/bound "
+          "%5.1f %%\n",
+          label, f.prefill, f.decode, bound, 100.0 * f.decode / bound);
     }
     std::printf("neon I4 / portable bf16 decode: %.2fx\n", neon.decode / portable.decode);
 #if !(defined(__aarch64__) && defined(__ARM_FEATURE_DOTPROD))
-    std::printf("note: NEON is emulated by SIMDe on this machine; the figure does not predict an Arm CPU\n");
+    std::printf(
+        "note: NEON is emulated by SIMDe on this machine; the figure does not predict an Arm "
+        "CPU\n");
 #endif
     return 0;
   } catch (const std::exception& e) {

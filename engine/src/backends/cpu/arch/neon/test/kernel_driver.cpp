@@ -49,9 +49,11 @@ int main() {
     std::vector<float> act_scales(static_cast<std::size_t>(blocks * f), 0.0F);
     std::vector<std::int32_t> act_sums(static_cast<std::size_t>(blocks * f), 0);
     const neon::Activations acts{act_codes.data(), act_scales.data(), act_sums.data(), f};
-    neon::quantize_activations(x.data(), in_stride, k, levels, neon::order_for(encoding), acts, 0, n);
+    neon::quantize_activations(x.data(), in_stride, k, levels, neon::order_for(encoding), acts, 0,
+                               n);
     std::vector<float> out(static_cast<std::size_t>(n * out_stride), 0.0F);
-    const neon::Weights weights{encoding, codes.data(), h[7], scales.data(), static_cast<std::int32_t>(h[8])};
+    const neon::Weights weights{encoding, codes.data(), h[7], scales.data(),
+                                static_cast<std::int32_t>(h[8])};
     neon::multiply_packed(weights, blocks, acts, e, levels, out.data(), out_stride, 0, rows);
     write(act_codes);
     write(act_scales);

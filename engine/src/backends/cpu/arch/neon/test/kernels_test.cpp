@@ -25,8 +25,8 @@ struct Quantized {
   neon::Activations view() { return {codes.data(), scales.data(), sums.data(), f}; }
 };
 
-Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_t n,
-                   std::int64_t k, int levels, neon::BlockOrder order) {
+Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_t n, std::int64_t k,
+                   int levels, neon::BlockOrder order) {
   Quantized q;
   q.e = n * levels;
   q.f = (q.e + 3) / 4 * 4;
@@ -34,22 +34,25 @@ Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_
   q.scales.assign(static_cast<std::size_t>(k / 128 * q.f), 0.0F);
   q.sums.assign(static_cast<std::size_t>(k / 128 * q.f), 0);
   // One call per row, in reverse: the result may not depend on how rows are split.
-  for (std::int64_t t = n; t-- > 0;) neon::quantize_activations(x.data(), stride, k, levels, order, q.view(), t, t + 1);
+  for (std::int64_t t = n; t-- > 0;)
+    neon::quantize_activations(x.data(), stride, k, levels, order, q.view(), t, t + 1);
   return q;
 }
 
 ref::Encoding ref_encoding(neon::Encoding e) {
-  return e == neon::Encoding::int4 ? ref::Encoding::int4
+  return e == neon::Encoding::int4   ? ref::Encoding::int4
          : e == neon::Encoding::int6 ? ref::Encoding::int6
                                      : ref::Encoding::int8;
 }
 ref::Order ref_order(neon::BlockOrder o) {
-  return o == neon::BlockOrder::even_odd ? ref::Order::even_odd
+  return o == neon::BlockOrder::even_odd   ? ref::Order::even_odd
          : o == neon::BlockOrder::four_way ? ref::Order::four_way
-                                          : ref::Order::plain;
+                                           : ref::Order::plain;
 }
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 struct Matrix {
   neon::Encoding encoding;
@@ -58,7 +61,8 @@ struct Matrix {
   std::vector<std::uint8_t> codes;
   std::vector<std::uint8_t> scales;  // bf16, little-endian
   neon::Weights weights() const {
-    return {encoding, codes.data(), row_bytes, reinterpret_cast<const std::uint16_t*>(scales.data()), lo};
+    return {encoding, codes.data(), row_bytes,
+            reinterpret_cast<const std::uint16_t*>(scales.data()), lo};
   }
 };
 
@@ -107,41 +111,47 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   const ref::Quantized r = ref::quantize(x.data(), stride, c.n, c.k, c.levels, ref_order(order));
   ASSERT_EQ(q.codes, r.codes);
   ASSERT_EQ(q.sums, r.sums);
-  for (std::size_t i = 0; i < r.scales.size(); ++i) ASSERT_TRUE(same_bits(q.scales[i], r.scales[i])) << i;
+  for (std::size_t i = 0; i < r.scales.size(); ++i)
+    ASSERT_TRUE(same_bits(q.scales[i], r.scales[i])) << i;
 
   const std::int64_t out_stride = c.rows + 5;
   std::vector<float> want(static_cast<std::size_t>(c.n * out_stride), -7.0F);
-  ref::multiply(ref_encoding(c.encoding), m.codes.data(), m.row_bytes, m.scales.data(), m.lo, c.rows,
-                c.k, r, c.levels, want.data(), out_stride);
+  ref::multiply(ref_encoding(c.encoding), m.codes.data(), m.row_bytes, m.scales.data(), m.lo,
+                c.rows, c.k, r, c.levels, want.data(), out_stride);
 
   // Whole range at once, then cut into uneven ranges that start anywhere.
   for (const std::int64_t cut : {c.rows, std::int64_t{6}, std::int64_t{3}, std::int64_t{1}}) {
     std::vector<float> got(want.size(), 1e30F);
     for (std::int64_t r0 = 0; r0 < c.rows; r0 += cut) {
-      neon::multiply_packed(m.weights(), c.k / 128, q.view(), q.e, c.levels, got.data(), out_stride, r0,
-                            std::min(r0 + cut, c.rows));
+      neon::multiply_packed(m.weights(), c.k / 128, q.view(), q.e, c.levels, got.data(), out_stride,
+                            r0, std::min(r0 + cut, c.rows));
     }
     for (std::int64_t t = 0; t < c.n; ++t) {
       for (std::int64_t w = 0; w < c.rows; ++w) {
         const auto i = static_cast<std::size_t>(t * out_stride + w);
-        ASSERT_TRUE(same_bits(got[i], want[i])) << "cut " << cut << " t " << t << " w " << w << ": "
-                                                << got[i] << " vs " << want[i];
+        ASSERT_TRUE(same_bits(got[i], want[i]))
+            << "cut " << cut << " t " << t << " w " << w << ": " << got[i] << " vs " << want[i];
       }
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, KernelTable,
-    ::testing::Values(Case{neon::Encoding::int4, 8, 128, 1, 2}, Case{neon::Encoding::int4, 13, 384, 3, 2},
-                      Case{neon::Encoding::int4, 6, 256, 5, 1}, Case{neon::Encoding::int4, 33, 512, 2, 2},
-                      Case{neon::Encoding::int6, 8, 128, 1, 2}, Case{neon::Encoding::int6, 13, 384, 3, 2},
-                      Case{neon::Encoding::int6, 7, 256, 4, 1}, Case{neon::Encoding::int8, 8, 128, 1, 2},
-                      Case{neon::Encoding::int8, 13, 384, 3, 2}, Case{neon::Encoding::int8, 5, 256, 7, 1},
-                      Case{neon::Encoding::int8, 1, 128, 9, 2}));
+INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
+                         ::testing::Values(Case{neon::Encoding::int4, 8, 128, 1, 2},
+                                           Case{neon::Encoding::int4, 13, 384, 3, 2},
+                                           Case{neon::Encoding::int4, 6, 256, 5, 1},
+                                           Case{neon::Encoding::int4, 33, 512, 2, 2},
+                                           Case{neon::Encoding::int6, 8, 128, 1, 2},
+                                           Case{neon::Encoding::int6, 13, 384, 3, 2},
+                                           Case{neon::Encoding::int6, 7, 256, 4, 1},
+                                           Case{neon::Encoding::int8, 8, 128, 1, 2},
+                                           Case{neon::Encoding::int8, 13, 384, 3, 2},
+                                           Case{neon::Encoding::int8, 5, 256, 7, 1},
+                                           Case{neon::Encoding::int8, 1, 128, 9, 2}));
 
 // Quantizes one row of 128 values with two levels.
-Quantized quantize_row(const std::vector<float>& x, neon::BlockOrder order = neon::BlockOrder::plain) {
+Quantized quantize_row(const std::vector<float>& x,
+                       neon::BlockOrder order = neon::BlockOrder::plain) {
   return quantize(x, 128, 1, 128, 2, order);
 }
 
@@ -188,7 +198,8 @@ TEST(Quantize, WholeNumbersLeaveAnEmptySecondLevel) {
 TEST(Quantize, BlockOrdersPlaceEachElementWhereTheWeightsExpectIt) {
   std::vector<float> x(128);
   for (int i = 0; i < 128; ++i) x[i] = static_cast<float>(i - 64);  // peak 64: codes differ
-  for (auto order : {neon::BlockOrder::plain, neon::BlockOrder::even_odd, neon::BlockOrder::four_way}) {
+  for (auto order :
+       {neon::BlockOrder::plain, neon::BlockOrder::even_odd, neon::BlockOrder::four_way}) {
     Quantized q = quantize(x, 128, 1, 128, 1, order);
     const float inv = 1.0F / (64.0F / 127.0F);
     for (int k = 0; k < 128; ++k) {

@@ -18,7 +18,9 @@ using vorn::backends::cpu::PortableBackend;
 using vorn::runtime::at;
 using vorn::test::random_matrix;
 
-TEST(NeonBackend, NameIsCpuNeon) { EXPECT_EQ(NeonBackend(1).name(), "cpu-neon"); }
+TEST(NeonBackend, NameIsCpuNeon) {
+  EXPECT_EQ(NeonBackend(1).name(), "cpu-neon");
+}
 
 struct KindCase {
   const char* format;
@@ -29,12 +31,18 @@ struct KindCase {
 
 TEST(NeonBackend, PacksOnlyWholeBlockIntegerMatricesOfFourToEightBitsWithBf16Scales) {
   const KindCase table[] = {
-      {"I4", "bf16", 256, NeonBackend::Packed::int4}, {"I6", "bf16", 256, NeonBackend::Packed::int6},
-      {"I5", "bf16", 256, NeonBackend::Packed::int8}, {"I7", "bf16", 256, NeonBackend::Packed::int8},
-      {"I8", "bf16", 256, NeonBackend::Packed::int8}, {"I4", "fp16", 256, NeonBackend::Packed::portable},
-      {"I4", "bf16", 4000, NeonBackend::Packed::portable}, {"I1", "bf16", 256, NeonBackend::Packed::portable},
-      {"I2", "bf16", 256, NeonBackend::Packed::portable}, {"I3", "bf16", 256, NeonBackend::Packed::portable},
-      {"L4", "fp16", 256, NeonBackend::Packed::portable}, {"BF16", "", 256, NeonBackend::Packed::portable},
+      {"I4", "bf16", 256, NeonBackend::Packed::int4},
+      {"I6", "bf16", 256, NeonBackend::Packed::int6},
+      {"I5", "bf16", 256, NeonBackend::Packed::int8},
+      {"I7", "bf16", 256, NeonBackend::Packed::int8},
+      {"I8", "bf16", 256, NeonBackend::Packed::int8},
+      {"I4", "fp16", 256, NeonBackend::Packed::portable},
+      {"I4", "bf16", 4000, NeonBackend::Packed::portable},
+      {"I1", "bf16", 256, NeonBackend::Packed::portable},
+      {"I2", "bf16", 256, NeonBackend::Packed::portable},
+      {"I3", "bf16", 256, NeonBackend::Packed::portable},
+      {"L4", "fp16", 256, NeonBackend::Packed::portable},
+      {"BF16", "", 256, NeonBackend::Packed::portable},
       {"F32", "", 256, NeonBackend::Packed::portable},
   };
   NeonBackend backend(2);
@@ -67,9 +75,11 @@ TEST(NeonBackend, WidensFiveSevenAndEightBitCodesToTheirWeights) {
     ASSERT_EQ(entry.owned_codes.size(), 130U * 384U);
     std::vector<std::uint8_t> codes(384);
     for (std::int64_t r = 0; r < 130; ++r) {
-      vorn::quant::unpack_row_lsb(m.stored.codes + r * (384 * f.bits / 8), f.bits, 384, codes.data());
+      vorn::quant::unpack_row_lsb(m.stored.codes + r * (384 * f.bits / 8), f.bits, 384,
+                                  codes.data());
       for (int c = 0; c < 384; ++c) {
-        ASSERT_EQ(entry.owned_codes[static_cast<std::size_t>(r * 384 + c)], codes[c] + f.lo) << format;
+        ASSERT_EQ(entry.owned_codes[static_cast<std::size_t>(r * 384 + c)], codes[c] + f.lo)
+            << format;
       }
     }
   }
@@ -109,8 +119,10 @@ TEST(NeonBackend, DenseLinearIsExactlyThePortableOne) {
   std::vector<float> results[2];
   for (int which = 0; which < 2; ++which) {
     std::unique_ptr<vorn::runtime::Backend> b;
-    if (which == 0) b = std::make_unique<PortableBackend>(2);
-    else b = std::make_unique<NeonBackend>(2);
+    if (which == 0)
+      b = std::make_unique<PortableBackend>(2);
+    else
+      b = std::make_unique<NeonBackend>(2);
     const auto w = b->prepare(m.stored);
     const auto in = vorn::test::filled(*b, x);
     const auto out = b->alloc(4 * 37);
@@ -201,7 +213,8 @@ TEST(NeonBackend, UnknownMatrixAndBadViewsFail) {
   const auto m = random_matrix("I4", "bf16", 4, 128, 2);
   const auto w = b.prepare(m.stored);
   const auto buf = b.alloc(128);
-  EXPECT_THROW(b.linear(at(buf), 4, vorn::runtime::Matrix{5, 4, 128}, at(buf), 128, 1), std::out_of_range);
+  EXPECT_THROW(b.linear(at(buf), 4, vorn::runtime::Matrix{5, 4, 128}, at(buf), 128, 1),
+               std::out_of_range);
   EXPECT_THROW(b.linear(at(buf, 129), 4, w, at(buf), 128, 1), std::out_of_range);
   EXPECT_THROW(b.linear(at(buf), 4, w, at(buf, -1), 128, 1), std::out_of_range);
   auto unknown = random_matrix("I4", "bf16", 1, 128, 1);

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include "backends/cpu/arch/neon/neon_backend.hpp"
@@ -30,9 +30,11 @@ fs::path mixed_container(const fs::path& model) {
   if (!fs::exists(out / "manifest.json")) {
     fs::remove_all(out);
     fs::remove_all(out.string() + ".partial");
-    vorn::test::run(vorn::test::python() + " " +
-                    (vorn::test::source_dir() / "engine/src/backends/cpu/arch/neon/test/mixed_container.py").string() +
-                    " " + model.string() + " " + out.string());
+    vorn::test::run(
+        vorn::test::python() + " " +
+        (vorn::test::source_dir() / "engine/src/backends/cpu/arch/neon/test/mixed_container.py")
+            .string() +
+        " " + model.string() + " " + out.string());
   }
   return out;
 }
@@ -49,8 +51,9 @@ float margin(const std::vector<float>& v) {
 
 TEST(NeonModel, ContainerModelFollowsThePortableBackend) {
   const fs::path model = vorn::test::tiny_model(
-      "neon-qwen3", "--arch qwen3 --layers 2 --hidden 256 --heads 4 --kv-heads 2 --head-dim 64 "
-                    "--intermediate 512 --vocab 384 --seed 7");
+      "neon-qwen3",
+      "--arch qwen3 --layers 2 --hidden 256 --heads 4 --kv-heads 2 --head-dim 64 "
+      "--intermediate 512 --vocab 384 --seed 7");
   const fs::path container = mixed_container(model);
   const vorn::runtime::WeightSet weights({model}, container);
   const auto spec = vorn::spec::load(model / "config.json");
@@ -84,7 +87,8 @@ TEST(NeonModel, ContainerModelFollowsThePortableBackend) {
   for (int step = 0; step < 16; ++step) {
     ASSERT_EQ(got.size(), want.size());
     float diff = 0.0F;
-    for (std::size_t i = 0; i < want.size(); ++i) diff = std::max(diff, std::fabs(got[i] - want[i]));
+    for (std::size_t i = 0; i < want.size(); ++i)
+      diff = std::max(diff, std::fabs(got[i] - want[i]));
     EXPECT_LT(diff, kLogitBound) << "step " << step;
     worst = std::max(worst, diff);
     const std::int32_t token = argmax(want);

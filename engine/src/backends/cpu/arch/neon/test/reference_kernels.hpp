@@ -24,7 +24,9 @@ inline int position(Order order, int k) {
 }
 
 inline Order order_of(Encoding e) {
-  return e == Encoding::int4 ? Order::even_odd : e == Encoding::int6 ? Order::four_way : Order::plain;
+  return e == Encoding::int4   ? Order::even_odd
+         : e == Encoding::int6 ? Order::four_way
+                               : Order::plain;
 }
 
 struct Quantized {
@@ -59,7 +61,8 @@ inline Quantized quantize(const float* x0, std::int64_t stride, std::int64_t n, 
         m = std::fmax(m, std::fabs(x[i]));
       }
       if (!finite) {
-        for (int l = 0; l < levels; ++l) q.scales[j * q.f + a + l] = std::numeric_limits<float>::quiet_NaN();
+        for (int l = 0; l < levels; ++l)
+          q.scales[j * q.f + a + l] = std::numeric_limits<float>::quiet_NaN();
         continue;
       }
       const float scale = m > 0 ? m / 127.0F : m;
@@ -95,7 +98,8 @@ inline Quantized quantize(const float* x0, std::int64_t stride, std::int64_t n, 
 }
 
 inline float bf16(const std::uint8_t* scales, std::int64_t index) {
-  const std::uint32_t bits = (std::uint32_t{scales[2 * index + 1]} << 24) | (std::uint32_t{scales[2 * index]} << 16);
+  const std::uint32_t bits =
+      (std::uint32_t{scales[2 * index + 1]} << 24) | (std::uint32_t{scales[2 * index]} << 16);
   float v = 0.0F;
   std::memcpy(&v, &bits, 4);
   return v;
@@ -111,7 +115,8 @@ inline void multiply(Encoding enc, const std::uint8_t* codes, std::int64_t row_b
   std::vector<std::uint8_t> unpacked(static_cast<std::size_t>(k));
   for (std::int64_t w = 0; w < rows; ++w) {
     const std::uint8_t* row = codes + w * row_bytes;
-    if (enc != Encoding::int8) quant::unpack_row_lsb(row, enc == Encoding::int4 ? 4 : 6, k, unpacked.data());
+    if (enc != Encoding::int8)
+      quant::unpack_row_lsb(row, enc == Encoding::int4 ? 4 : 6, k, unpacked.data());
     for (std::int64_t c = 0; c < q.e; ++c) {
       float acc = 0.0F;
       for (std::int64_t j = 0; j < blocks; ++j) {
