@@ -5,7 +5,9 @@
 
 namespace vorn::runtime {
 
-Matrix Backend::prepare_rows(const StoredMatrix& stored) { return prepare(stored); }
+Matrix Backend::prepare_rows(const StoredMatrix& stored) {
+  return prepare(stored);
+}
 
 void Backend::gather_at(View out, std::int64_t out_stride, Matrix table, View ids,
                         std::int32_t count, float factor) {

@@ -32,8 +32,8 @@ struct AttentionShape {
   std::int32_t heads = 0;
   std::int32_t kv_heads = 0;
   std::int32_t head_dim = 0;
-  std::int32_t window = 0;     // 0 or less: every earlier row
-  std::int64_t capacity = 0;   // rows of the ring caches
+  std::int32_t window = 0;    // 0 or less: every earlier row
+  std::int64_t capacity = 0;  // rows of the ring caches
   float scale = 1.0F;
 };
 
@@ -77,6 +77,8 @@ class Backend {
                          const std::int32_t* positions, std::int32_t count) = 0;
 };
 
-inline View at(Buffer buffer, std::int64_t offset = 0) { return View{buffer, offset}; }
+inline View at(Buffer buffer, std::int64_t offset = 0) {
+  return View{buffer, offset};
+}
 
 }  // namespace vorn::runtime

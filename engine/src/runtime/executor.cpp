@@ -20,7 +20,9 @@ std::string shape_text(std::int64_t rows, std::int64_t cols) {
   return "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]";
 }
 
-const spec::Gqa& gqa(const spec::Layer& layer) { return std::get<spec::Gqa>(layer.mixer); }
+const spec::Gqa& gqa(const spec::Layer& layer) {
+  return std::get<spec::Gqa>(layer.mixer);
+}
 const spec::DenseMlp& mlp(const spec::Layer& layer) {
   return std::get<spec::DenseMlp>(layer.mlp);
 }
@@ -56,8 +58,8 @@ void check_layer(const spec::ModelSpec& spec, std::int32_t i) {
   if (a.kv_source >= 0) {
     const spec::Gqa& source = gqa(spec.layers[static_cast<std::size_t>(a.kv_source)]);
     if (source.kv_heads != a.kv_heads || source.head_dim != a.head_dim) {
-      refuse_layer(i, "K/V source layer " + std::to_string(a.kv_source) +
-                          " has another key/value shape");
+      refuse_layer(
+          i, "K/V source layer " + std::to_string(a.kv_source) + " has another key/value shape");
     }
   }
 }
@@ -70,7 +72,8 @@ Executor::Executor(spec::ModelSpec spec, const WeightSet& weights, Backend& back
   if (spec_.hyper_connections || spec_.vision || spec_.dspark || spec_.gated_residuals) {
     refuse("hyper-connections, vision, DSpark and gated residuals are not supported");
   }
-  for (std::size_t i = 0; i < spec_.layers.size(); ++i) check_layer(spec_, static_cast<std::int32_t>(i));
+  for (std::size_t i = 0; i < spec_.layers.size(); ++i)
+    check_layer(spec_, static_cast<std::int32_t>(i));
   if (options_.chunk < 1 || options_.context < 1 || options_.top_rows < 1) {
     refuse("chunk, context and top_rows must be positive");
   }
@@ -97,8 +100,9 @@ Executor::Executor(spec::ModelSpec spec, const WeightSet& weights, Backend& back
       refuse("per-layer input tables do not match layers × dim");
     }
     if (pli_proj_.cols != hidden || pli.dim < 1) {
-      refuse(spec_.tensor("pli.proj", -1) + ": shape " + shape_text(pli_proj_.rows, pli_proj_.cols) +
-             " does not match the model's " + shape_text(pli_width_, hidden));
+      refuse(spec_.tensor("pli.proj", -1) + ": shape " +
+             shape_text(pli_proj_.rows, pli_proj_.cols) + " does not match the model's " +
+             shape_text(pli_width_, hidden));
     }
   }
 
@@ -211,8 +215,8 @@ Matrix Executor::matrix(const std::string& name) {
   if (found != matrices_.end()) return found->second;
   const StoredMatrix stored = weights_.matrix(name);
   const Matrix prepared = backend_.prepare(stored);
-  weight_bytes_ += stored.code_bytes + stored.scale_bytes +
-                   4 * static_cast<std::int64_t>(stored.table.size());
+  weight_bytes_ +=
+      stored.code_bytes + stored.scale_bytes + 4 * static_cast<std::int64_t>(stored.table.size());
   matrices_.emplace(name, prepared);
   return prepared;
 }
@@ -337,8 +341,7 @@ void Executor::layer(std::int32_t j, std::int32_t n) {
                    pli_width_, n, static_cast<std::int32_t>(dim), mlp(spec_layer).activation);
     backend_.linear(View{scratch_.out, 0}, hidden, w.pli_out, View{pli_work_, 0}, dim, n);
     backend_.norm_add(View{scratch_.x, 0}, View{scratch_.out, 0}, View{w.post_pli_norm, 0}, n,
-                      spec_.hidden_size, spec_.norm_eps,
-                      spec_layer.layer_scalar ? w.scalar : 1.0F);
+                      spec_.hidden_size, spec_.norm_eps, spec_layer.layer_scalar ? w.scalar : 1.0F);
   } else if (spec_layer.layer_scalar) {
     backend_.scale(View{scratch_.x, 0}, hidden * n, w.scalar);
   }

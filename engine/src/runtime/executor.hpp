@@ -16,9 +16,9 @@
 namespace vorn::runtime {
 
 struct ExecutorOptions {
-  std::int64_t context = 0;  // positions the sequence may reach; sizes the caches
-  std::int32_t chunk = 0;    // most tokens per step of the pass; sizes the work buffers
-  std::int32_t top_rows = 0; // rows of logits the logits buffer holds
+  std::int64_t context = 0;   // positions the sequence may reach; sizes the caches
+  std::int32_t chunk = 0;     // most tokens per step of the pass; sizes the work buffers
+  std::int32_t top_rows = 0;  // rows of logits the logits buffer holds
 };
 
 struct LayerWeights {

@@ -18,7 +18,9 @@
 namespace vorn::runtime {
 namespace {
 
-[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const std::string& message) {
+  throw std::invalid_argument(message);
+}
 
 std::string dtype_message(const std::string& name, const std::string& dtype) {
   return name + ": dtype " + dtype + " is not F32, BF16 or F16";
@@ -128,7 +130,8 @@ StoredMatrix WeightSet::matrix(const std::string& name) const {
   const std::int64_t cols = dense.shape[1];
   const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (rows < 0 || cols < 0 ||
-      (cols != 0 && static_cast<std::uint64_t>(rows) > limit / width / static_cast<std::uint64_t>(cols)) ||
+      (cols != 0 &&
+       static_cast<std::uint64_t>(rows) > limit / width / static_cast<std::uint64_t>(cols)) ||
       static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * width != dense.bytes) {
     refuse(name + ": shape does not match its " + std::to_string(dense.bytes) + " bytes");
   }

@@ -71,7 +71,9 @@ void check_stored(const runtime::StoredMatrix& m) {
   }
 }
 
-float silu(float g) { return g / (1.0F + std::exp(-g)); }
+float silu(float g) {
+  return g / (1.0F + std::exp(-g));
+}
 
 float gelu_tanh(float g) {
   return (0.5F * g) * (std::tanh(std::fma(g * (g * 0.044715F), g, g) * 0.7978846F) + 1.0F);
@@ -88,7 +90,9 @@ PortableBackend::~PortableBackend() {
   buffers.clear();
 }
 
-std::string PortableBackend::name() const { return "cpu-portable"; }
+std::string PortableBackend::name() const {
+  return "cpu-portable";
+}
 
 float* PortableBackend::ptr(View view) {
   auto& buffer = buffers.at(static_cast<std::size_t>(view.buffer.id));
@@ -100,8 +104,10 @@ float* PortableBackend::ptr(View view) {
 
 float* PortableBackend::span(View view, std::int64_t extent) {
   float* p = ptr(view);
-  const auto size = static_cast<std::int64_t>(buffers[static_cast<std::size_t>(view.buffer.id)].size());
-  if (extent > size - view.offset) throw std::out_of_range("cpu-portable: view runs past its buffer");
+  const auto size =
+      static_cast<std::int64_t>(buffers[static_cast<std::size_t>(view.buffer.id)].size());
+  if (extent > size - view.offset)
+    throw std::out_of_range("cpu-portable: view runs past its buffer");
   return p;
 }
 
@@ -153,11 +159,23 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
     return;
   }
   runtime::split(*crew, m.rows, 16, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> row(static_cast<std::size_t>(cols), 0.0F);
-    for (std::int64_t r = begin; r < end; ++r) {
-      runtime::decode_row(m, r, row.data());
+    std::vector<float> rows(static_cast<std::size_t>(4 * cols), 0.0F);
+    const float* const group[4] = {rows.data(), rows.data() + cols, rows.data() + 2 * cols,
+                                   rows.data() + 3 * cols};
+    std::int64_t r = begin;
+    // Four decoded rows at a time share every read of an input row.
+    for (; r + 4 <= end && count > 1; r += 4) {
+      for (int i = 0; i < 4; ++i) runtime::decode_row(m, r + i, rows.data() + i * cols);
       for (std::int32_t t = 0; t < count; ++t) {
-        o[t * out_stride + r] = arch::dot(row.data(), x + t * in_stride, cols);
+        float sums[4];
+        arch::dot4(group, x + t * in_stride, cols, sums);
+        for (int i = 0; i < 4; ++i) o[t * out_stride + r + i] = sums[i];
+      }
+    }
+    for (; r < end; ++r) {
+      runtime::decode_row(m, r, rows.data());
+      for (std::int32_t t = 0; t < count; ++t) {
+        o[t * out_stride + r] = arch::dot(rows.data(), x + t * in_stride, cols);
       }
     }
   });
@@ -180,7 +198,8 @@ void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,
     for (std::int64_t i = begin; i < end; ++i) {
       runtime::decode_row(m, ids[i], row.data());
       float* dst = o + i * out_stride;
-      for (std::int64_t c = 0; c < width; ++c) dst[c] = row[static_cast<std::size_t>(first + c)] * factor;
+      for (std::int64_t c = 0; c < width; ++c)
+        dst[c] = row[static_cast<std::size_t>(first + c)] * factor;
     }
   });
 }
@@ -286,7 +305,8 @@ void PortableBackend::copy(View dst, std::int64_t dst_stride, View src, std::int
   float* d = span(dst, block(rows, dst_stride, width));
   const float* s = span(src, block(rows, src_stride, width));
   for (std::int32_t r = 0; r < rows && width > 0; ++r) {
-    std::memmove(d + r * dst_stride, s + r * src_stride, static_cast<std::size_t>(width) * sizeof(float));
+    std::memmove(d + r * dst_stride, s + r * src_stride,
+                 static_cast<std::size_t>(width) * sizeof(float));
   }
 }
 
@@ -302,13 +322,14 @@ void PortableBackend::store(View cache, View src, std::int64_t src_stride, std::
   }
   span(cache, product(std::int64_t{top} + 1, width));
   for (std::int32_t i = 0; i < rows; ++i) {
-    std::memcpy(c + rows_at[i] * width, s + i * src_stride, static_cast<std::size_t>(width) * sizeof(float));
+    std::memcpy(c + rows_at[i] * width, s + i * src_stride,
+                static_cast<std::size_t>(width) * sizeof(float));
   }
 }
 
 void PortableBackend::attention(View out, View q, View k, View v,
-                                const runtime::AttentionShape& shape,
-                                const std::int32_t* positions, std::int32_t count) {
+                                const runtime::AttentionShape& shape, const std::int32_t* positions,
+                                std::int32_t count) {
   const std::int64_t token_width = product(shape.heads, shape.head_dim);
   const std::int64_t row_width = product(shape.kv_heads, shape.head_dim);
   float* o = span(out, product(count, token_width));
@@ -319,7 +340,8 @@ void PortableBackend::attention(View out, View q, View k, View v,
   if (shape.kv_heads <= 0 || shape.heads % shape.kv_heads != 0) {
     throw std::invalid_argument("cpu-portable: heads must be a multiple of kv heads");
   }
-  if (shape.capacity <= 0) throw std::out_of_range("cpu-portable: attention span exceeds the cache");
+  if (shape.capacity <= 0)
+    throw std::out_of_range("cpu-portable: attention span exceeds the cache");
   const std::int32_t group = shape.heads / shape.kv_heads;
   const std::int32_t dim = shape.head_dim;
   runtime::split(*crew, product(count, shape.heads), 1, [&](std::int64_t begin, std::int64_t end) {
@@ -329,7 +351,8 @@ void PortableBackend::attention(View out, View q, View k, View v,
       const std::int32_t h = static_cast<std::int32_t>(item % shape.heads);
       const std::int32_t g = h / group;
       const std::int64_t p_now = positions[t];
-      const std::int64_t first = shape.window > 0 ? std::max<std::int64_t>(p_now - shape.window + 1, 0) : 0;
+      const std::int64_t first =
+          shape.window > 0 ? std::max<std::int64_t>(p_now - shape.window + 1, 0) : 0;
       if (p_now - first >= shape.capacity) {
         throw std::out_of_range("cpu-portable: attention span exceeds the cache");
       }
@@ -338,10 +361,12 @@ void PortableBackend::attention(View out, View q, View k, View v,
       if (p_now < first) continue;
       const float* query = qp + t * token_width + static_cast<std::int64_t>(h) * dim;
       const std::int64_t span_rows = p_now - first + 1;
-      if (static_cast<std::int64_t>(scores.size()) < span_rows) scores.resize(static_cast<std::size_t>(span_rows));
+      if (static_cast<std::int64_t>(scores.size()) < span_rows)
+        scores.resize(static_cast<std::size_t>(span_rows));
       float top = -std::numeric_limits<float>::infinity();
       for (std::int64_t p = first; p <= p_now; ++p) {
-        const float* key = kp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
+        const float* key =
+            kp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
         const float s = shape.scale * arch::dot(query, key, dim);
         scores[static_cast<std::size_t>(p - first)] = s;
         if (s > top) top = s;
@@ -353,7 +378,8 @@ void PortableBackend::attention(View out, View q, View k, View v,
       }
       for (std::int64_t p = first; p <= p_now; ++p) {
         const float weight = scores[static_cast<std::size_t>(p - first)] / sum;
-        const float* value = vp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
+        const float* value =
+            vp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
         for (std::int32_t c = 0; c < dim; ++c) dst[c] = std::fma(weight, value[c], dst[c]);
       }
     }

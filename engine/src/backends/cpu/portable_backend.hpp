@@ -37,20 +37,20 @@ class PortableBackend : public runtime::Backend {
   void linear(runtime::View out, std::int64_t out_stride, runtime::Matrix w, runtime::View in,
               std::int64_t in_stride, std::int32_t count) override;
   void gather(runtime::View out, std::int64_t out_stride, runtime::Matrix table,
-              const std::int32_t* ids, std::int32_t count, std::int64_t first,
-              std::int64_t width, float factor) override;
+              const std::int32_t* ids, std::int32_t count, std::int64_t first, std::int64_t width,
+              float factor) override;
   void rmsnorm(runtime::View out, runtime::View in, std::optional<runtime::View> weight,
                std::int64_t rows, std::int32_t width, float eps) override;
   void rope(runtime::View x, std::int32_t tokens, std::int32_t heads, std::int32_t head_stride,
             const std::int32_t* positions, const spec::Rope& rope) override;
   void gated(runtime::View out, std::int64_t out_stride, runtime::View gate,
-             std::int64_t gate_stride, runtime::View up, std::int64_t up_stride,
-             std::int32_t rows, std::int32_t width, spec::Activation act) override;
+             std::int64_t gate_stride, runtime::View up, std::int64_t up_stride, std::int32_t rows,
+             std::int32_t width, spec::Activation act) override;
   void add(runtime::View dst, runtime::View src, std::int64_t count) override;
   void scale(runtime::View x, std::int64_t count, float factor) override;
   void softcap(runtime::View x, std::int64_t count, float cap) override;
-  void copy(runtime::View dst, std::int64_t dst_stride, runtime::View src,
-            std::int64_t src_stride, std::int32_t rows, std::int64_t width) override;
+  void copy(runtime::View dst, std::int64_t dst_stride, runtime::View src, std::int64_t src_stride,
+            std::int32_t rows, std::int64_t width) override;
   void store(runtime::View cache, runtime::View src, std::int64_t src_stride, std::int32_t rows,
              std::int64_t width, const std::int32_t* rows_at) override;
   void attention(runtime::View out, runtime::View q, runtime::View k, runtime::View v,

@@ -11,10 +11,20 @@ namespace {
 
 }  // namespace
 
-HostBuffer Cache::allocate(std::uint64_t) { no_prefix_cache(); }
-void Cache::save_rows(std::int32_t, std::uint64_t, std::uint64_t, HostBuffer) { no_prefix_cache(); }
-void Cache::save_state(std::int32_t, HostBuffer, std::optional<std::uint64_t>) { no_prefix_cache(); }
-void Cache::load_rows(std::int32_t, std::uint64_t, std::uint64_t, HostBuffer) { no_prefix_cache(); }
-void Cache::load_state(std::int32_t, HostBuffer, std::uint64_t) { no_prefix_cache(); }
+HostBuffer Cache::allocate(std::uint64_t) {
+  no_prefix_cache();
+}
+void Cache::save_rows(std::int32_t, std::uint64_t, std::uint64_t, HostBuffer) {
+  no_prefix_cache();
+}
+void Cache::save_state(std::int32_t, HostBuffer, std::optional<std::uint64_t>) {
+  no_prefix_cache();
+}
+void Cache::load_rows(std::int32_t, std::uint64_t, std::uint64_t, HostBuffer) {
+  no_prefix_cache();
+}
+void Cache::load_state(std::int32_t, HostBuffer, std::uint64_t) {
+  no_prefix_cache();
+}
 
 }  // namespace vorn::engine::dense

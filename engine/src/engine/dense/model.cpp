@@ -49,8 +49,7 @@ struct Model::Impl {
         weights(std::vector<std::filesystem::path>{options.model}),
         backend(make_backend(options, backend_description)),
         executor(std::make_unique<runtime::Executor>(
-            spec, weights, *backend,
-            runtime::ExecutorOptions{options.capacity, options.chunk, 1})),
+            spec, weights, *backend, runtime::ExecutorOptions{options.capacity, options.chunk, 1})),
         description(std::move(backend_description)) {}
 
   ~Impl() {
@@ -63,7 +62,11 @@ struct Model::Impl {
 Model::Model(const Options& options) : impl(std::make_unique<Impl>(options)) {}
 Model::~Model() = default;
 
-runtime::Executor& Model::executor() { return *impl->executor; }
-std::string Model::description() const { return impl->description; }
+runtime::Executor& Model::executor() {
+  return *impl->executor;
+}
+std::string Model::description() const {
+  return impl->description;
+}
 
 }  // namespace vorn::engine::dense

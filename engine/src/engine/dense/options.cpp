@@ -48,9 +48,8 @@ Options options(const std::map<std::string, std::string>& env) {
   o.top_k = count(env, "INFERENCE_TOP_K", 40);
   o.repetition_penalty = number(env, "INFERENCE_REPETITION_PENALTY", 1.1, false);
   o.thinking = flag(env, "INFERENCE_THINKING", true);
-  if (!(o.temperature >= 0) || !(o.top_p > 0 && o.top_p <= 1) ||
-      !(o.min_p >= 0 && o.min_p <= 1) || o.top_k < 1 || o.top_k > 64 ||
-      !(o.repetition_penalty > 0 && o.repetition_penalty <= 2)) {
+  if (!(o.temperature >= 0) || !(o.top_p > 0 && o.top_p <= 1) || !(o.min_p >= 0 && o.min_p <= 1) ||
+      o.top_k < 1 || o.top_k > 64 || !(o.repetition_penalty > 0 && o.repetition_penalty <= 2)) {
     throw std::invalid_argument(
         "default sampling: temperature >= 0, top_p in (0, 1], min_p in [0, 1], top_k 1..64, "
         "repetition penalty in (0, 2]");

@@ -141,9 +141,8 @@ void Slots::begin(std::int32_t slot, const runtime::Decode& decode) {
 
 nlohmann::json Slots::finish(std::int32_t slot) {
   if (slot != 0) refuse("one slot");
-  nlohmann::json summary = {
-      {"generated", static_cast<std::int64_t>(sampling_.offset) + generated_},
-      {"length", length_}};
+  nlohmann::json summary = {{"generated", static_cast<std::int64_t>(sampling_.offset) + generated_},
+                            {"length", length_}};
   active_ = false;
   return summary;
 }

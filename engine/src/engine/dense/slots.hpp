@@ -16,8 +16,7 @@ namespace vorn::engine::dense {
 class Slots : public SlotBackend {
  public:
   // The executor and the progress must outlive the slots.
-  Slots(runtime::Executor& executor, Progress& progress, std::int64_t capacity,
-        std::int32_t chunk);
+  Slots(runtime::Executor& executor, Progress& progress, std::int64_t capacity, std::int32_t chunk);
 
   std::int32_t slots() const override { return 1; }
   std::int32_t max_rows() const override { return chunk_; }

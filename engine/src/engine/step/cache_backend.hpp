@@ -42,8 +42,8 @@ class CacheBackend {
   virtual void copy_state_from(std::int32_t, std::int32_t) {
     throw std::invalid_argument("backend cannot copy cached state");
   }
-  virtual void load_snapshot(std::int32_t, const std::vector<CacheRows>&, HostBuffer,
-                             std::uint64_t, const std::vector<std::int32_t>&) {
+  virtual void load_snapshot(std::int32_t, const std::vector<CacheRows>&, HostBuffer, std::uint64_t,
+                             const std::vector<std::int32_t>&) {
     throw std::invalid_argument("backend cannot restore a snapshot in one call");
   }
   virtual void drain() = 0;

@@ -25,19 +25,19 @@ namespace vorn::engine {
 // One input of a slot step.
 struct StepInput {
   std::int32_t slot = 0;
-  std::vector<std::int64_t> ids;        // the prompt slice; empty for a decode step
-  std::vector<std::int64_t> positions;  // one block of ids.size() per position axis
-  runtime::Sampling sampling;           // used when a token is drawn after the slice
+  std::vector<std::int64_t> ids;              // the prompt slice; empty for a decode step
+  std::vector<std::int64_t> positions;        // one block of ids.size() per position axis
+  runtime::Sampling sampling;                 // used when a token is drawn after the slice
   std::vector<std::int32_t> prompt_logprobs;  // asked-for prompt logprobs; empty when none
-  bool sample = false;                  // draw a token after the slice
+  bool sample = false;                        // draw a token after the slice
 };
 
 // The result of a slot step, one entry per input in each list.
 struct StepOutput {
-  std::vector<std::int64_t> tokens;               // token drawn after a prompt slice, else 0
-  std::vector<std::vector<std::int64_t>> lists;   // a decode step appends its token here
-  std::vector<std::uint8_t> done;                 // 1 when the request finished in this step
-  std::vector<std::vector<float>> logprobs;       // token probabilities; empty when not asked
+  std::vector<std::int64_t> tokens;              // token drawn after a prompt slice, else 0
+  std::vector<std::vector<std::int64_t>> lists;  // a decode step appends its token here
+  std::vector<std::uint8_t> done;                // 1 when the request finished in this step
+  std::vector<std::vector<float>> logprobs;      // token probabilities; empty when not asked
 };
 
 }  // namespace vorn::engine

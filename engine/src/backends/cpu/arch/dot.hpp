@@ -47,6 +47,46 @@ inline float dot(const float* a, const float* b, std::int64_t n) {
   return sum;
 }
 
+// Dot products of four rows with one vector: each load of b serves four rows, which keeps a
+// prefill of many tokens from re-reading its inputs once per weight row.
+inline void dot4(const float* const a[4], const float* b, std::int64_t n, float out[4]) {
+  std::int64_t k = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  __m256 s[4][2];
+  for (auto& row : s) row[0] = row[1] = _mm256_setzero_ps();
+  for (; k + 16 <= n; k += 16) {
+    const __m256 b0 = _mm256_loadu_ps(b + k);
+    const __m256 b1 = _mm256_loadu_ps(b + k + 8);
+    for (int r = 0; r < 4; ++r) {
+      s[r][0] = _mm256_fmadd_ps(_mm256_loadu_ps(a[r] + k), b0, s[r][0]);
+      s[r][1] = _mm256_fmadd_ps(_mm256_loadu_ps(a[r] + k + 8), b1, s[r][1]);
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    const __m256 t = _mm256_add_ps(s[r][0], s[r][1]);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    out[r] = _mm_cvtss_f32(h);
+  }
+#else
+  float lanes[4][8] = {};
+  for (; k + 8 <= n; k += 8) {
+    for (int r = 0; r < 4; ++r) {
+      for (int j = 0; j < 8; ++j) lanes[r][j] += a[r][k + j] * b[k + j];
+    }
+  }
+  for (int r = 0; r < 4; ++r) {
+    float sum = 0.0F;
+    for (int j = 0; j < 8; ++j) sum += lanes[r][j];
+    out[r] = sum;
+  }
+#endif
+  for (; k < n; ++k) {
+    for (int r = 0; r < 4; ++r) out[r] += a[r][k] * b[k];
+  }
+}
+
 // Whether dot_bf16 reads bfloat16 rows in place on this target; elsewhere rows are widened
 // first.
 #if defined(__AVX2__) && defined(__FMA__)
@@ -84,7 +124,9 @@ inline float dot_bf16(const std::uint8_t* w, const float* b, std::int64_t n) {
 }
 #else
 inline constexpr bool kInPlaceBf16 = false;
-inline float dot_bf16(const std::uint8_t*, const float*, std::int64_t) { return 0.0F; }
+inline float dot_bf16(const std::uint8_t*, const float*, std::int64_t) {
+  return 0.0F;
+}
 #endif
 
 }  // namespace vorn::backends::cpu::arch

@@ -45,15 +45,21 @@ TEST(ExecutorRefusals, OtherFamiliesAreRefusedByName) {
     std::string message;
   } rows[] = {
       {"qwen3.5-text.json", prefix + "layer 0: only grouped-query attention mixers are supported"},
-      {"qwen3.5-vl.json", prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
-      {"llava-onevision2.json", prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
+      {"qwen3.5-vl.json",
+       prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
+      {"llava-onevision2.json",
+       prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
       {"glm-moe-dsa.json", prefix + "layer 0: only grouped-query attention mixers are supported"},
-      {"deepseek-v4.1.json", prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
-      {"mimo-v2.json", prefix + "layer 0: output gates, sinks and other value widths are not supported"},
-      {"qwen4-exp.json", prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
+      {"deepseek-v4.1.json",
+       prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
+      {"mimo-v2.json",
+       prefix + "layer 0: output gates, sinks and other value widths are not supported"},
+      {"qwen4-exp.json",
+       prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(refusal(vorn::spec::load(spec_fixture(row.fixture)), empty), row.message) << row.fixture;
+    EXPECT_EQ(refusal(vorn::spec::load(spec_fixture(row.fixture)), empty), row.message)
+        << row.fixture;
   }
 }
 
@@ -97,8 +103,8 @@ TEST(ExecutorRefusals, LayoutTable) {
 
 class FixtureFolder : public ::testing::Test {
  protected:
-  std::filesystem::path folder = vorn::test::scratch_folder(
-      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path folder =
+      vorn::test::scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
   void TearDown() override { std::filesystem::remove_all(folder.parent_path()); }
 };
 
@@ -120,18 +126,23 @@ TEST_F(FixtureFolder, CheckpointShapesMustMatchTheConfig) {
     std::vector<std::int64_t> shape;
     std::string message;
   } rows[] = {
-      {"model.layers.1.self_attn.q_proj.weight", {8, 16},
+      {"model.layers.1.self_attn.q_proj.weight",
+       {8, 16},
        "portable executor: model.layers.1.self_attn.q_proj.weight: shape [8, 16] does not match "
        "the model's [16, 16]"},
-      {"model.layers.0.mlp.down_proj.weight", {16, 20},
+      {"model.layers.0.mlp.down_proj.weight",
+       {16, 20},
        "portable executor: model.layers.0.mlp.down_proj.weight: shape [16, 20] does not match "
        "the model's [16, 24]"},
-      {"model.embed_tokens.weight", {40, 12},
+      {"model.embed_tokens.weight",
+       {40, 12},
        "portable executor: model.embed_tokens.weight: shape [40, 12] does not match the model's "
        "[vocabulary, 16]"},
-      {"model.layers.0.input_layernorm.weight", {15},
+      {"model.layers.0.input_layernorm.weight",
+       {15},
        "portable executor: model.layers.0.input_layernorm.weight: 15 values, the model needs 16"},
-      {"model.layers.1.self_attn.k_norm.weight", {16},
+      {"model.layers.1.self_attn.k_norm.weight",
+       {16},
        "portable executor: model.layers.1.self_attn.k_norm.weight: 16 values, the model needs 8"},
   };
   for (const auto& row : rows) {
@@ -211,21 +222,58 @@ TEST_F(FixtureFolder, ForwardChecksEveryIdBeforeTheFirstChunk) {
   EXPECT_EQ(executor.forward(ids, false), before);
 }
 
+TEST_F(FixtureFolder, LlavaOneVisionWithoutVisionRunsAsItsQwen3TextModel) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  nlohmann::json llava = {{"model_type", "llava_onevision2"},
+                          {"architectures", {"LlavaOnevision2ForConditionalGeneration"}},
+                          {"tie_word_embeddings", true},
+                          {"text_config", vorn::test::qwen3_config(vorn::test::FixtureShape{})}};
+  const std::vector<std::int32_t> ids = {5, 9, 1, 30, 12, 7, 7, 2, 39, 0, 11};
+  PortableBackend first(2), second(2);
+  Executor qwen3(qwen3_spec(), weights, first, {64, 4, 1});
+  Executor text_only(vorn::spec::from_config(llava), weights, second, {64, 4, 1});
+  EXPECT_EQ(text_only.forward(ids, true), qwen3.forward(ids, true));
+}
+
+TEST_F(FixtureFolder, PlusOneNormWeightsGainOneWhenLoaded) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  for (const auto kind : {vorn::spec::NormWeight::plain, vorn::spec::NormWeight::plus_one}) {
+    auto spec = qwen3_spec();
+    spec.norm_weight = kind;
+    PortableBackend backend(1);
+    Executor executor(spec, weights, backend, {64, 8, 1});
+    for (const char* name : {"model.norm.weight", "model.layers.1.self_attn.k_norm.weight"}) {
+      const auto stored = weights.values(name);
+      std::vector<float> loaded(stored.size());
+      const auto buffer = executor.vector(name, true);
+      backend.read({buffer, 0}, loaded.data(), static_cast<std::int64_t>(loaded.size()));
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(loaded[i],
+                  kind == vorn::spec::NormWeight::plus_one ? stored[i] + 1.0F : stored[i]);
+      }
+    }
+  }
+}
+
 TEST_F(FixtureFolder, TiedHeadIsPreparedOnce) {
   vorn::test::qwen3_fixture(folder);
   const WeightSet weights({folder});
   PortableBackend backend(1);
   Executor executor(qwen3_spec(), weights, backend, {64, 8, 1});
   const vorn::test::FixtureShape s;
-  const std::int64_t per_layer = 4 * ((s.heads + 2 * s.kv_heads + s.heads) * s.head_dim * s.hidden +
-                                      3 * s.intermediate * s.hidden + 2 * s.hidden + 2 * s.head_dim);
+  const std::int64_t per_layer =
+      4 * ((s.heads + 2 * s.kv_heads + s.heads) * s.head_dim * s.hidden +
+           3 * s.intermediate * s.hidden + 2 * s.hidden + 2 * s.head_dim);
   EXPECT_EQ(executor.weight_bytes(), 4 * (s.vocab * s.hidden + s.hidden) + 2 * per_layer);
 }
 
 TEST_F(FixtureFolder, SlidingCachesKeepWindowPlusChunkRows) {
   vorn::test::qwen3_fixture(folder);
   const WeightSet weights({folder});
-  for (const auto& [window, rows] : std::vector<std::pair<int, std::int64_t>>{{512, 640}, {8192, 4096}, {0, 4096}}) {
+  for (const auto& [window, rows] :
+       std::vector<std::pair<int, std::int64_t>>{{512, 640}, {8192, 4096}, {0, 4096}}) {
     auto spec = qwen3_spec();
     std::get<vorn::spec::Gqa>(spec.layers[0].mixer).sliding_window = window;
     PortableBackend backend(1);

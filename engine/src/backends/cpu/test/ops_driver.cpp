@@ -71,7 +71,8 @@ Json answer(const Json& request) {
   for (const auto& b : request.at("buffers")) {
     host.push_back(b.get<std::vector<float>>());
     r.buffers.push_back(backend.alloc(static_cast<std::int64_t>(host.back().size())));
-    backend.write(View{r.buffers.back(), 0}, host.back().data(), static_cast<std::int64_t>(host.back().size()));
+    backend.write(View{r.buffers.back(), 0}, host.back().data(),
+                  static_cast<std::int64_t>(host.back().size()));
   }
   Stored s;
   vorn::runtime::Matrix w;
@@ -82,33 +83,38 @@ Json answer(const Json& request) {
   const std::string op = request.at("op");
   try {
     if (op == "linear") {
-      backend.linear(r.view("out"), r.i64("out_stride"), w, r.view("in"), r.i64("in_stride"), r.i32("count"));
+      backend.linear(r.view("out"), r.i64("out_stride"), w, r.view("in"), r.i64("in_stride"),
+                     r.i32("count"));
     } else if (op == "gather") {
       const auto ids = args.at("ids").get<std::vector<std::int32_t>>();
-      backend.gather(r.view("out"), r.i64("out_stride"), w, ids.data(), static_cast<std::int32_t>(ids.size()),
-                     r.i64("first"), r.i64("width"), r.f32("factor"));
+      backend.gather(r.view("out"), r.i64("out_stride"), w, ids.data(),
+                     static_cast<std::int32_t>(ids.size()), r.i64("first"), r.i64("width"),
+                     r.f32("factor"));
     } else if (op == "gather_at") {
-      backend.gather_at(r.view("out"), r.i64("out_stride"), w, r.view("ids"), r.i32("count"), r.f32("factor"));
+      backend.gather_at(r.view("out"), r.i64("out_stride"), w, r.view("ids"), r.i32("count"),
+                        r.f32("factor"));
     } else if (op == "argmax") {
       backend.argmax(r.view("out"), r.view("in"), r.i64("count"));
     } else if (op == "rmsnorm") {
       std::optional<View> weight;
       if (!args.at("weight").is_null()) weight = r.view("weight");
-      backend.rmsnorm(r.view("out"), r.view("in"), weight, r.i64("rows"), r.i32("width"), r.f32("eps"));
+      backend.rmsnorm(r.view("out"), r.view("in"), weight, r.i64("rows"), r.i32("width"),
+                      r.f32("eps"));
     } else if (op == "rope") {
       const auto positions = args.at("positions").get<std::vector<std::int32_t>>();
       vorn::spec::Rope rope;
       rope.theta = args.at("theta").get<double>();
       rope.dim = r.i32("dim");
       rope.frequency_dim = r.i32("frequency_dim");
-      backend.rope(r.view("x"), r.i32("tokens"), r.i32("heads"), r.i32("head_stride"), positions.data(), rope);
+      backend.rope(r.view("x"), r.i32("tokens"), r.i32("heads"), r.i32("head_stride"),
+                   positions.data(), rope);
     } else if (op == "gated") {
-      backend.gated(r.view("out"), r.i64("out_stride"), r.view("gate"), r.i64("gate_stride"), r.view("up"),
-                    r.i64("up_stride"), r.i32("rows"), r.i32("width"),
+      backend.gated(r.view("out"), r.i64("out_stride"), r.view("gate"), r.i64("gate_stride"),
+                    r.view("up"), r.i64("up_stride"), r.i32("rows"), r.i32("width"),
                     static_cast<vorn::spec::Activation>(r.i32("act")));
     } else if (op == "norm_add") {
-      backend.norm_add(r.view("residual"), r.view("x"), r.view("weight"), r.i32("rows"), r.i32("width"),
-                       r.f32("eps"), r.f32("factor"));
+      backend.norm_add(r.view("residual"), r.view("x"), r.view("weight"), r.i32("rows"),
+                       r.i32("width"), r.f32("eps"), r.f32("factor"));
     } else if (op == "add") {
       backend.add(r.view("dst"), r.view("src"), r.i64("count"));
     } else if (op == "scale") {
@@ -116,11 +122,12 @@ Json answer(const Json& request) {
     } else if (op == "softcap") {
       backend.softcap(r.view("x"), r.i64("count"), r.f32("cap"));
     } else if (op == "copy") {
-      backend.copy(r.view("dst"), r.i64("dst_stride"), r.view("src"), r.i64("src_stride"), r.i32("rows"),
-                   r.i64("width"));
+      backend.copy(r.view("dst"), r.i64("dst_stride"), r.view("src"), r.i64("src_stride"),
+                   r.i32("rows"), r.i64("width"));
     } else if (op == "store") {
       const auto at = args.at("rows_at").get<std::vector<std::int32_t>>();
-      backend.store(r.view("cache"), r.view("src"), r.i64("src_stride"), r.i32("rows"), r.i64("width"), at.data());
+      backend.store(r.view("cache"), r.view("src"), r.i64("src_stride"), r.i32("rows"),
+                    r.i64("width"), at.data());
     } else if (op == "attention") {
       const auto positions = args.at("positions").get<std::vector<std::int32_t>>();
       vorn::runtime::AttentionShape shape;
@@ -130,8 +137,8 @@ Json answer(const Json& request) {
       shape.window = r.i32("window");
       shape.capacity = r.i64("capacity");
       shape.scale = r.f32("scale");
-      backend.attention(r.view("out"), r.view("q"), r.view("k"), r.view("v"), shape, positions.data(),
-                        static_cast<std::int32_t>(positions.size()));
+      backend.attention(r.view("out"), r.view("q"), r.view("k"), r.view("v"), shape,
+                        positions.data(), static_cast<std::int32_t>(positions.size()));
     } else {
       return Json{{"error", "unknown op " + op}};
     }

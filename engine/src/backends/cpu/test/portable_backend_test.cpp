@@ -122,9 +122,13 @@ TEST(PortableBackend, LinearEdgesAndGatherRows) {
   EXPECT_EQ(got[0], 0);
   EXPECT_EQ(got[2], 0);
   const std::int32_t ids[] = {3};
-  EXPECT_EQ(message_of([&] { backend.gather(View{out, 0}, 2, w, ids, 1, 0, 2, 1.0F); }),
+  EXPECT_EQ(message_of([&] {
+              backend.gather(View{out, 0}, 2, w, ids, 1, 0, 2, 1.0F);
+            }),
             "m: row out of range");
-  EXPECT_EQ(message_of([&] { backend.gather(View{out, 0}, 2, w, ids, 1, 0, 3, 1.0F); }),
+  EXPECT_EQ(message_of([&] {
+              backend.gather(View{out, 0}, 2, w, ids, 1, 0, 3, 1.0F);
+            }),
             "cpu-portable: gather columns outside the matrix");
 }
 
@@ -140,11 +144,11 @@ class WeightFolder : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(folder.parent_path()); }
 
-  void file(const std::string& name, const std::map<std::string, std::vector<std::int64_t>>& tensors,
-            float value) {
-    vorn::test::write_safetensors(folder / name, tensors, [value](const std::string&, std::int64_t i) {
-      return value + static_cast<float>(i);
-    });
+  void file(const std::string& name,
+            const std::map<std::string, std::vector<std::int64_t>>& tensors, float value) {
+    vorn::test::write_safetensors(
+        folder / name, tensors,
+        [value](const std::string&, std::int64_t i) { return value + static_cast<float>(i); });
   }
 };
 
@@ -171,13 +175,13 @@ TEST_F(WeightFolder, DiscoveryAndLastFileWins) {
 }
 
 TEST_F(WeightFolder, EmptyFolderAndDtypes) {
-  EXPECT_EQ(message_of([&] { vorn::runtime::WeightSet({folder}).matrix("x"); }), "weights: no tensor x");
+  EXPECT_EQ(message_of([&] { vorn::runtime::WeightSet({folder}).matrix("x"); }),
+            "weights: no tensor x");
   // BF16 0x3F80 and F16 0x3C00 both widen to 1.0; F64 is not dense.
   const std::uint16_t one_bf16 = 0x3F80, one_f16 = 0x3C00;
-  nlohmann::json header = {
-      {"b", {{"dtype", "BF16"}, {"shape", {1, 1}}, {"data_offsets", {0, 2}}}},
-      {"h", {{"dtype", "F16"}, {"shape", {1, 1}}, {"data_offsets", {2, 4}}}},
-      {"d", {{"dtype", "F64"}, {"shape", {1, 1}}, {"data_offsets", {8, 16}}}}};
+  nlohmann::json header = {{"b", {{"dtype", "BF16"}, {"shape", {1, 1}}, {"data_offsets", {0, 2}}}},
+                           {"h", {{"dtype", "F16"}, {"shape", {1, 1}}, {"data_offsets", {2, 4}}}},
+                           {"d", {{"dtype", "F64"}, {"shape", {1, 1}}, {"data_offsets", {8, 16}}}}};
   const std::string text = header.dump();
   const std::uint64_t n = text.size();
   std::ofstream out(folder / "m.safetensors", std::ios::binary);

@@ -42,7 +42,8 @@ std::string arg(int argc, char** argv, const char* name, const std::string& fall
 }
 
 std::filesystem::path generated_model() {
-  const std::filesystem::path folder = std::filesystem::path(VORN_BINARY_DIR) / "bench-models/qwen3-0.6b";
+  const std::filesystem::path folder =
+      std::filesystem::path(VORN_BINARY_DIR) / "bench-models/qwen3-0.6b";
   if (std::filesystem::exists(folder / "config.json")) return folder;
   const std::string command = std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR +
                               "/tools/reference/tinymodel.py " + folder.string() +
@@ -64,8 +65,10 @@ double read_bandwidth(std::int32_t ranks) {
   for (int pass = 0; pass < 5; ++pass) {
     const auto start = Clock::now();
     crew.run([&](std::int32_t rank) {
-      const std::size_t begin = count * static_cast<std::size_t>(rank) / static_cast<std::size_t>(ranks);
-      const std::size_t end = count * static_cast<std::size_t>(rank + 1) / static_cast<std::size_t>(ranks);
+      const std::size_t begin =
+          count * static_cast<std::size_t>(rank) / static_cast<std::size_t>(ranks);
+      const std::size_t end =
+          count * static_cast<std::size_t>(rank + 1) / static_cast<std::size_t>(ranks);
       float acc[16] = {};
       for (std::size_t i = begin; i + 16 <= end; i += 16) {
         for (int j = 0; j < 16; ++j) acc[j] += data[i + static_cast<std::size_t>(j)];
@@ -83,7 +86,9 @@ double read_bandwidth(std::int32_t ranks) {
 double handoff_microseconds(std::int32_t ranks) {
   vorn::runtime::Crew crew(ranks, {});
   std::atomic<int> touched{0};
-  const vorn::runtime::Crew::Job job = [&](std::int32_t) { touched.fetch_add(1, std::memory_order_relaxed); };
+  const vorn::runtime::Crew::Job job = [&](std::int32_t) {
+    touched.fetch_add(1, std::memory_order_relaxed);
+  };
   for (int i = 0; i < 1000; ++i) crew.run(job);
   const int rounds = 20000;
   const auto start = Clock::now();
@@ -96,15 +101,17 @@ double handoff_microseconds(std::int32_t ranks) {
 int main(int argc, char** argv) {
   try {
     const std::string model_arg = arg(argc, argv, "--model", "");
-    const std::filesystem::path folder = model_arg.empty() ? generated_model() : std::filesystem::path(model_arg);
+    const std::filesystem::path folder =
+        model_arg.empty() ? generated_model() : std::filesystem::path(model_arg);
     const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
     const int decode_tokens = std::stoi(arg(argc, argv, "--decode", "64"));
     const int prompt_tokens = std::stoi(arg(argc, argv, "--prompt", "512"));
 
-    const auto options = vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
-                                                       {"INFERENCE_BACKEND", "portable"},
-                                                       {"INFERENCE_THREADS", std::to_string(threads)},
-                                                       {"INFERENCE_CAPACITY", "2048"}});
+    const auto options =
+        vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
+                                      {"INFERENCE_BACKEND", "portable"},
+                                      {"INFERENCE_THREADS", std::to_string(threads)},
+                                      {"INFERENCE_CAPACITY", "2048"}});
     auto load_start = Clock::now();
     vorn::engine::dense::Model model(options);
     const double load_seconds = seconds_since(load_start);
@@ -115,7 +122,8 @@ int main(int argc, char** argv) {
                 folder.c_str(), model.description().c_str(), weight_bytes / 1e9, load_seconds);
 
     std::vector<std::int32_t> prompt(static_cast<std::size_t>(prompt_tokens));
-    for (int i = 0; i < prompt_tokens; ++i) prompt[static_cast<std::size_t>(i)] = static_cast<std::int32_t>((i * 7919) % vocab);
+    for (int i = 0; i < prompt_tokens; ++i)
+      prompt[static_cast<std::size_t>(i)] = static_cast<std::int32_t>((i * 7919) % vocab);
     // Warm the mappings and caches once, then time a fresh prefill.
     executor.forward(std::span<const std::int32_t>(prompt.data(), 8), false);
     executor.set_position(0);
@@ -141,19 +149,20 @@ int main(int argc, char** argv) {
       ++produced;
     }
     const double decode_speed = produced / seconds_since(start);
+    // Peak resident memory of the model's own work, before the bandwidth buffer exists.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
 
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     const double bandwidth = read_bandwidth(ranks);
     const double bound = bandwidth / weight_bytes;
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
 
     std::printf("prefill      %.1f tokens/s (%d-token prompt)\n", prefill, prompt_tokens);
     std::printf("decode       %.2f tokens/s (%d tokens)\n", decode_speed, produced);
     std::printf("bandwidth    %.2f GB/s read, %d threads\n", bandwidth / 1e9, ranks);
     std::printf("bound        %.2f tokens/s (bandwidth / weight bytes per token)\n", bound);
     std::printf("decode/bound %.1f %%\n", 100.0 * decode_speed / bound);
-    std::printf("peak memory  %.1f MB resident (bandwidth buffer of 1 GiB included)\n",
+    std::printf("peak memory  %.1f MB resident (mapped weights included)\n",
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     std::printf("crew handoff %.2f us with 8 ranks\n", handoff_microseconds(8));
     return 0;

@@ -2,8 +2,8 @@
 // A small Qwen3 model folder written from C++ (config.json and one F32 safetensors file), for
 // tests that must run without Python. Weights are deterministic pseudo-random values.
 
-#include <cstdint>
 #include <unistd.h>
+#include <cstdint>
 
 #include <cstring>
 #include <filesystem>
@@ -29,9 +29,10 @@ struct FixtureShape {
 };
 
 // Tensors as name -> shape; `values` decides every element (name, index).
-inline void write_safetensors(const std::filesystem::path& path,
-                              const std::map<std::string, std::vector<std::int64_t>>& tensors,
-                              const std::function<float(const std::string&, std::int64_t)>& values) {
+inline void write_safetensors(
+    const std::filesystem::path& path,
+    const std::map<std::string, std::vector<std::int64_t>>& tensors,
+    const std::function<float(const std::string&, std::int64_t)>& values) {
   nlohmann::json header = nlohmann::json::object();
   std::vector<float> data;
   for (const auto& [name, shape] : tensors) {
@@ -48,11 +49,13 @@ inline void write_safetensors(const std::filesystem::path& path,
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(&n), 8);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size() * 4));
+  out.write(reinterpret_cast<const char*>(data.data()),
+            static_cast<std::streamsize>(data.size() * 4));
 }
 
 inline float noise(const std::string& name, std::int64_t i) {
-  std::uint64_t h = std::hash<std::string>{}(name) ^ (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL);
+  std::uint64_t h =
+      std::hash<std::string>{}(name) ^ (static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL);
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ULL;
   h ^= h >> 32;
@@ -107,16 +110,17 @@ inline std::filesystem::path qwen3_fixture(
   auto tensors = qwen3_tensors(shape);
   if (edit) edit(tensors);
   std::ofstream(folder / "config.json") << qwen3_config(shape).dump(2);
-  write_safetensors(folder / "model.safetensors", tensors, [](const std::string& name, std::int64_t i) {
-    const bool is_norm = name.find("norm") != std::string::npos;
-    return is_norm ? 1.0F + 0.1F * noise(name, i) : 0.5F * noise(name, i);
-  });
+  write_safetensors(folder / "model.safetensors", tensors,
+                    [](const std::string& name, std::int64_t i) {
+                      const bool is_norm = name.find("norm") != std::string::npos;
+                      return is_norm ? 1.0F + 0.1F * noise(name, i) : 0.5F * noise(name, i);
+                    });
   return folder;
 }
 
 inline std::filesystem::path scratch_folder(const std::string& name) {
-  const auto base = std::filesystem::temp_directory_path() /
-                    ("vorn-dense-" + std::to_string(::getpid()));
+  const auto base =
+      std::filesystem::temp_directory_path() / ("vorn-dense-" + std::to_string(::getpid()));
   return base / name;
 }
 

@@ -62,7 +62,8 @@ double worst_difference(const std::vector<float>& ours, const nlohmann::json& th
                         std::size_t from) {
   double worst = 0;
   for (std::size_t i = 0; i < theirs.size(); ++i) {
-    worst = std::max(worst, std::abs(static_cast<double>(ours[from + i]) - theirs[i].get<double>()));
+    worst =
+        std::max(worst, std::abs(static_cast<double>(ours[from + i]) - theirs[i].get<double>()));
   }
   return worst;
 }
@@ -83,7 +84,8 @@ TEST_P(ModelOracle, LastRowLogitsAndGreedyTokensMatchTheReference) {
   for (std::size_t d = 0; d < ids.size(); d += kChunk) {
     StepInput input;
     const std::size_t end = std::min(ids.size(), d + kChunk);
-    input.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(d), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    input.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(d),
+                     ids.begin() + static_cast<std::ptrdiff_t>(end));
     for (std::size_t i = d; i < end; ++i) input.positions.push_back(static_cast<std::int64_t>(i));
     input.sample = end == ids.size();
     const auto out = slots.step({input}, 0, 0);
@@ -136,11 +138,10 @@ TEST_P(ModelOracle, EveryRowMatchesTheReferenceAcrossChunks) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiny, ModelOracle, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Tiny, ModelOracle, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
 
 }  // namespace

@@ -29,6 +29,15 @@ using vorn::engine::dense::Options;
 using vorn::engine::dense::Slots;
 using Env = std::map<std::string, std::string>;
 
+// The fixture folders of this program go when it ends.
+class ScratchCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::filesystem::remove_all(vorn::test::scratch_folder("x").parent_path());
+  }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
+
 template <typename Fn>
 void expect_message(Fn&& fn, const std::string& message) {
   try {
@@ -63,8 +72,8 @@ StepInput slice(std::int64_t from, std::int64_t count, int axes = 1) {
 class SlotsTest : public ::testing::Test {
  protected:
   SlotsTest()
-      : model(vorn::engine::dense::options(env_for(fixture(), {{"INFERENCE_CAPACITY", "64"},
-                                                               {"INFERENCE_CHUNK", "8"}}))),
+      : model(vorn::engine::dense::options(
+            env_for(fixture(), {{"INFERENCE_CAPACITY", "64"}, {"INFERENCE_CHUNK", "8"}}))),
         slots(model.executor(), progress, 64, 8) {}
 
   void prefill(std::int64_t count) { slots.step({slice(slots.length(0), count)}, 0, 0); }
@@ -97,7 +106,8 @@ TEST_F(SlotsTest, FeaturesAndFixedAnswers) {
   EXPECT_EQ(slots.kv_pages(), nlohmann::json({{"paged", false}}));
   expect_message([&] { slots.stats(0); }, "portable passes are synchronous");
   expect_message([&] { slots.collect(); }, "backend does not support launched passes");
-  expect_message([&] { slots.want_logprobs(0, true); }, "logprobs are not supported by this engine");
+  expect_message([&] { slots.want_logprobs(0, true); },
+                 "logprobs are not supported by this engine");
   expect_message([&] { slots.set_bias(0, {}, {}, 0, {}); },
                  "logit_bias and min_tokens are not supported by this engine");
   expect_message([&] { slots.prompt_token(0); }, "backend has no asynchronous prompt");
@@ -154,22 +164,27 @@ TEST_F(SlotsTest, StepShapeRefusals) {
                  "portable worker: prompt logprobs are not supported");
   StepInput outside = slice(0, 2);
   outside.ids[1] = 40;
-  expect_message([&] { slots.step({outside}, 0, 0); }, "portable worker: token outside the vocabulary");
-  expect_message([&] { slots.step({StepInput{}}, 0, 0); }, "portable worker: the slot is not decoding");
+  expect_message([&] { slots.step({outside}, 0, 0); },
+                 "portable worker: token outside the vocabulary");
+  expect_message([&] { slots.step({StepInput{}}, 0, 0); },
+                 "portable worker: the slot is not decoding");
   EXPECT_EQ(slots.length(0), 0);
   EXPECT_EQ(model.executor().position(), 0);
 }
 
 TEST_F(SlotsTest, BeginRefusalsChangeNothing) {
-  expect_message([&] { slots.begin(0, decode(4)); }, "portable worker: begin follows the prompt's prefill");
+  expect_message([&] { slots.begin(0, decode(4)); },
+                 "portable worker: begin follows the prompt's prefill");
   prefill(5);
   expect_message([&] { slots.begin(1, decode(4)); }, "portable worker: one slot");
   auto wrong = decode(4);
   wrong.position = 4;
   expect_message([&] { slots.begin(0, wrong); },
                  "portable worker: text positions only (a slot's next position is its length)");
-  expect_message([&] { slots.begin(0, decode(0)); }, "portable worker: output limit beyond the context");
-  expect_message([&] { slots.begin(0, decode(60)); }, "portable worker: output limit beyond the context");
+  expect_message([&] { slots.begin(0, decode(0)); },
+                 "portable worker: output limit beyond the context");
+  expect_message([&] { slots.begin(0, decode(60)); },
+                 "portable worker: output limit beyond the context");
   slots.begin(0, decode(59));
   EXPECT_TRUE(slots.decoding(0));
   expect_message([&] { slots.begin(0, decode(4)); }, "portable worker: the slot is decoding");
@@ -182,7 +197,8 @@ TEST_F(SlotsTest, LimitsAndStopsEndTheRequest) {
   prefill(5);
   slots.begin(0, decode(1));
   EXPECT_FALSE(slots.decoding(0));
-  expect_message([&] { slots.step({StepInput{}}, 0, 0); }, "portable worker: the slot is not decoding");
+  expect_message([&] { slots.step({StepInput{}}, 0, 0); },
+                 "portable worker: the slot is not decoding");
 
   slots.begin(0, decode(10, {3}));
   EXPECT_FALSE(slots.decoding(0));
@@ -351,14 +367,20 @@ TEST(DenseOptions, DefaultsFromAnAlmostEmptyMap) {
 }
 
 TEST(DenseOptions, CapacityFollowsTheModelsPositions) {
-  for (const auto& [positions, capacity, top] :
-       std::vector<std::array<std::int64_t, 3>>{{32768, 8192, 32768}, {0, 4096, 4096}, {100, 100, 100}}) {
+  for (const auto& [positions, capacity, top] : std::vector<std::array<std::int64_t, 3>>{
+           {32768, 8192, 32768}, {0, 4096, 4096}, {100, 100, 100}}) {
     vorn::test::FixtureShape shape;
     shape.positions = positions;
-    const auto folder = vorn::test::qwen3_fixture(vorn::test::scratch_folder("p" + std::to_string(positions)), shape);
-    EXPECT_EQ(vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()}}).capacity, capacity);
-    expect_message([&] { vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()}, {"INFERENCE_CAPACITY", std::to_string(top + 1)}}); },
-                   "INFERENCE_CAPACITY must be 2.." + std::to_string(top) + " (the model's positions)");
+    const auto folder = vorn::test::qwen3_fixture(
+        vorn::test::scratch_folder("p" + std::to_string(positions)), shape);
+    EXPECT_EQ(vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()}}).capacity,
+              capacity);
+    expect_message(
+        [&] {
+          vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
+                                        {"INFERENCE_CAPACITY", std::to_string(top + 1)}});
+        },
+        "INFERENCE_CAPACITY must be 2.." + std::to_string(top) + " (the model's positions)");
   }
 }
 
@@ -416,8 +438,11 @@ TEST(DenseOptions, ValueTable) {
 TEST(DenseOptions, FolderWithoutConfig) {
   const auto folder = vorn::test::scratch_folder("no-config");
   std::filesystem::create_directories(folder / "config.json");
-  expect_message([&] { vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()}}); },
-                 "INFERENCE_MODEL: no config.json in " + folder.string());
+  expect_message(
+      [&] {
+        vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()}});
+      },
+      "INFERENCE_MODEL: no config.json in " + folder.string());
 }
 
 // Model ------------------------------------------------------------------------------------
@@ -429,7 +454,8 @@ TEST(DenseModel, BackendNames) {
   EXPECT_GT(model.executor().weight_bytes(), 0);
   auto other = o;
   other.backend = "cuda";
-  expect_message([&] { Model m(other); }, "INFERENCE_BACKEND cuda is not built here (portable, neon, metal)");
+  expect_message([&] { Model m(other); },
+                 "INFERENCE_BACKEND cuda is not built here (portable, neon, metal)");
   other.backend = "neon";
   Model neon(other);
   EXPECT_EQ(neon.description(), "neon 3 threads");

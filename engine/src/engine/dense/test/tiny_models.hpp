@@ -21,9 +21,13 @@ inline std::string env_or(const char* name, const std::string& fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-inline std::string python() { return env_or("VORN_PYTHON", "/usr/bin/python3"); }
+inline std::string python() {
+  return env_or("VORN_PYTHON", "/usr/bin/python3");
+}
 
-inline std::filesystem::path source_dir() { return env_or("VORN_SOURCE_DIR", VORN_SOURCE_FALLBACK); }
+inline std::filesystem::path source_dir() {
+  return env_or("VORN_SOURCE_DIR", VORN_SOURCE_FALLBACK);
+}
 
 inline std::filesystem::path work_dir() {
   const std::filesystem::path dir =

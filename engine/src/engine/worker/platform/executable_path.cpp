@@ -12,7 +12,8 @@ std::optional<std::string> executable_path() {
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", room.data(), room.size());
     if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < room.size()) return std::string(room.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < room.size())
+      return std::string(room.data(), static_cast<std::size_t>(n));
     if (room.size() >= (std::size_t{1} << 20)) return std::nullopt;
     room.resize(room.size() * 2);
   }
