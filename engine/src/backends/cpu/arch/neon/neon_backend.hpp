@@ -38,6 +38,9 @@ class NeonBackend : public PortableBackend {
   std::string name() const override;
   // The portable backend's handle; also fills the matrix's packed entry.
   runtime::Matrix prepare(const runtime::StoredMatrix& stored) override;
+  // On a packed matrix the inputs are quantized to int8 in two levels per block of 128; an
+  // input row holding a NaN or an infinity has no int8 form and gives NaN in every output of
+  // that row. Results do not depend on the crew size.
   void linear(runtime::View out, std::int64_t out_stride, runtime::Matrix w, runtime::View in,
               std::int64_t in_stride, std::int32_t count) override;
 
