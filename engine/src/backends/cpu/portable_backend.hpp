@@ -59,6 +59,8 @@ class PortableBackend : public runtime::Backend {
 
  protected:
   const runtime::StoredMatrix& stored(runtime::Matrix w) const;
+  // The crew every operation is split over; derived CPU backends share it.
+  runtime::Crew& team() { return *crew; }
 
  private:
   std::vector<std::vector<float>> buffers;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "backends/cpu/arch/neon/neon_backend.hpp"
 #include "backends/cpu/portable_backend.hpp"
 #include "runtime/weight_set.hpp"
 #include "spec/model_spec.hpp"
@@ -15,11 +16,18 @@ std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::stri
     description = "portable " + std::to_string(backend->ranks()) + " threads";
     return backend;
   }
-  // The NEON and Metal backends are not part of this build; say so rather than fall back to
-  // another backend behind the user's back.
-  if (options.backend == "neon" || options.backend == "metal") {
+  // NEON backend: integer kernels for container matrices; safetensors weights take its
+  // portable path.
+  if (options.backend == "neon") {
+    auto backend = std::make_unique<backends::cpu::NeonBackend>(options.threads);
+    description = "neon " + std::to_string(backend->ranks()) + " threads";
+    return backend;
+  }
+  // The Metal backend is not part of this build; say so rather than fall back to another
+  // backend behind the user's back.
+  if (options.backend == "metal") {
     throw std::invalid_argument("INFERENCE_BACKEND " + options.backend +
-                                " is not built here (portable)");
+                                " is not built here (portable, neon)");
   }
   throw std::invalid_argument("INFERENCE_BACKEND " + options.backend +
                               " is not built here (portable, neon, metal)");

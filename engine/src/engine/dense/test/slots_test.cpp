@@ -457,9 +457,11 @@ TEST(DenseModel, BackendNames) {
   expect_message([&] { Model m(other); },
                  "INFERENCE_BACKEND cuda is not built here (portable, neon, metal)");
   other.backend = "neon";
-  expect_message([&] { Model m(other); }, "INFERENCE_BACKEND neon is not built here (portable)");
+  Model neon(other);
+  EXPECT_EQ(neon.description(), "neon 3 threads");
+  EXPECT_EQ(neon.executor().weight_bytes(), model.executor().weight_bytes());
   other.backend = "metal";
-  expect_message([&] { Model m(other); }, "INFERENCE_BACKEND metal is not built here (portable)");
+  expect_message([&] { Model m(other); }, "INFERENCE_BACKEND metal is not built here (portable, neon)");
 }
 
 TEST(WorkerExecutable, IsTheRunningProgram) {

@@ -1,0 +1,60 @@
+// Every compute backend against the portable backend over the shared table of operations.
+// A new backend joins by adding its factory to `backends()`.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "backends/conformance/backend_cases.hpp"
+#include "backends/cpu/arch/neon/neon_backend.hpp"
+#include "backends/cpu/portable_backend.hpp"
+
+namespace {
+
+using vorn::test::BackendCase;
+
+struct Candidate {
+  const char* name;
+  std::function<std::unique_ptr<vorn::runtime::Backend>()> make;
+};
+
+std::vector<Candidate> backends() {
+  return {
+      {"neon3", [] { return std::make_unique<vorn::backends::cpu::NeonBackend>(3); }},
+      {"neon1", [] { return std::make_unique<vorn::backends::cpu::NeonBackend>(1); }},
+  };
+}
+
+const std::vector<BackendCase>& cases() {
+  static const std::vector<BackendCase> table = vorn::test::backend_cases();
+  return table;
+}
+
+class Conformance : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+
+TEST_P(Conformance, AgreesWithThePortableBackend) {
+  const Candidate candidate = backends()[std::get<0>(GetParam())];
+  const BackendCase& c = cases()[std::get<1>(GetParam())];
+  vorn::backends::cpu::PortableBackend portable(2);
+  const auto want = c.run(portable);
+  auto backend = candidate.make();
+  const auto got = c.run(*backend);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const float tol =
+        c.tolerance.empty() ? 2e-6F * std::max(1.0F, std::fabs(want[i])) : c.tolerance[i];
+    ASSERT_LE(std::fabs(got[i] - want[i]), tol)
+        << c.name << " element " << i << ": " << got[i] << " vs " << want[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Conformance,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, backends().size()),
+                                            ::testing::Range<std::size_t>(0, cases().size())),
+                         [](const auto& info) {
+                           return std::string(backends()[std::get<0>(info.param)].name) + "_" +
+                                  cases()[std::get<1>(info.param)].name;
+                         });
+
+}  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+// The integer kernels behind the NEON backend's `linear` on a packed matrix: input rows are
+// quantized to signed bytes once per product (one float scale and one integer sum per block of
+// 128 columns, optionally in two levels where the second holds the first one's rounding
+// residual), then every tile of weight rows is multiplied against them with the 8-bit dot-product
+// instructions. Both kernels work on sub-ranges so that the backend can spread them over its
+// crew; each call writes only its own part of the outputs, and no output depends on how the
+// ranges were cut.
+
+#include <cstdint>
+
+namespace vorn::backends::cpu::neon {
+
+constexpr std::int64_t kBlock = 128;
+
+// How a block's 128 activation bytes are ordered, so that they line up with the order in which
+// the weights' encoding comes out of a 16-byte load without any shuffle in the inner loop.
+enum class BlockOrder : std::int32_t {
+  plain = 0,     // element k at k (int8 weights)
+  even_odd = 1,  // per run of 32: the 16 even elements, then the 16 odd ones (int4 weights)
+  four_way = 2,  // per run of 64: k mod 4 = 0, 1, 2, 3 in turn (int6 weights)
+};
+
+enum class Encoding : std::int32_t { int4 = 1, int6 = 2, int8 = 3 };
+
+// Where element k of a block is stored under an order.
+constexpr std::int32_t block_position(BlockOrder order, std::int32_t k) {
+  switch (order) {
+    case BlockOrder::even_odd:
+      return 32 * (k / 32) + 16 * (k % 2) + (k % 32) / 2;
+    case BlockOrder::four_way:
+      return 64 * (k / 64) + 16 * (k % 4) + (k % 64) / 4;
+    case BlockOrder::plain:
+      break;
+  }
+  return k;
+}
+
+constexpr BlockOrder order_for(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::int4:
+      return BlockOrder::even_odd;
+    case Encoding::int6:
+      return BlockOrder::four_way;
+    case Encoding::int8:
+      break;
+  }
+  return BlockOrder::plain;
+}
+
+// The quantized rows of one product. Quantized row a = t * levels + l holds level l of input
+// row t. codes: a * K + 128 * j + position is the byte of block j; scales and sums: element
+// j * f + a, f being the quantized-row count rounded up to 4. Elements past the last quantized
+// row are zero and stay zero.
+struct Activations {
+  std::int8_t* codes = nullptr;
+  float* scales = nullptr;
+  std::int32_t* sums = nullptr;
+  std::int64_t f = 0;
+};
+
+// A packed weight matrix as the multiply reads it: row r starts at codes + r * row_bytes; the
+// bf16 scale of row r and block j is scales[r * blocks + j]. int4 and int6 codes are unsigned
+// and stand for code + lo; int8 codes are the signed weights themselves.
+struct Weights {
+  Encoding encoding = Encoding::int8;
+  const std::uint8_t* codes = nullptr;
+  std::int64_t row_bytes = 0;
+  const std::uint16_t* scales = nullptr;
+  std::int32_t lo = 0;
+};
+
+// Quantizes input rows t0 .. t1-1 (row t is the K floats at input + t * stride) into `out`.
+// A block holding a NaN or an infinity has no int8 form: both of its levels get a NaN scale
+// with zero codes and sums, so every output of that input row comes out NaN.
+void quantize_activations(const float* input, std::int64_t stride, std::int64_t k,
+                          std::int32_t levels, BlockOrder order, const Activations& out,
+                          std::int64_t t0, std::int64_t t1);
+
+// Writes out[t * out_stride + r] for every input row t < e / levels and weight row r in
+// r0 .. r1-1. Reads the activations of every quantized row a < e.
+void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,
+                     std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                     std::int64_t r0, std::int64_t r1);
+
+}  // namespace vorn::backends::cpu::neon
