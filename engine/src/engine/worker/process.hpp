@@ -3,17 +3,16 @@
 #pragma once
 
 #include <filesystem>
-
-#include "engine/worker/executable.hpp"
 #include <map>
 #include <string>
+
+#include "engine/worker/executable.hpp"
 
 namespace vorn::engine {
 
 // Called first by main. The worker's parent watch is installed by the worker itself; there
 // is nothing to do before the command is known.
 void worker_parent();
-
 
 // The process environment variables that concern the engine: names beginning "INFERENCE_",
 // "VORN_" or "RO41_", and CUDA_VISIBLE_DEVICES. A later entry of the same name wins.
