@@ -24,6 +24,10 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
   set(VORN_ARCH_ARM64 ON)
 endif()
 
+# Sanitizer builds keep only line tables: full debug info doubles their compile time.
+if(VORN_SANITIZE)
+  add_compile_options(-g1)
+endif()
 if(VORN_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -67,6 +71,19 @@ else()
   target_link_libraries(vorn_gtest INTERFACE GTest::gtest_main GTest::gmock)
 endif()
 
+# One build target per label that the sanitizer and cross builds run, so that they build
+# only what their tests need: vorn_label_unit, vorn_label_threads, vorn_label_cross.
+foreach(label unit threads cross)
+  add_custom_target(vorn_label_${label})
+endforeach()
+function(vorn_label_depends labels)
+  foreach(label IN LISTS labels)
+    if(TARGET vorn_label_${label})
+      add_dependencies(vorn_label_${label} ${ARGN})
+    endif()
+  endforeach()
+endfunction()
+
 # vorn_add_subdirectories(): adds every direct subfolder that has a CMakeLists.txt,
 # so a new module folder joins the build without editing its parent.
 function(vorn_add_subdirectories)
@@ -101,12 +118,22 @@ function(vorn_add_gtest)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${env}")
+  vorn_label_depends("${T_LABELS}" ${T_NAME})
 endfunction()
 
 # vorn_add_script_test(NAME name COMMAND ... LABELS ... [DEPENDS targets])
-# A test run by an outside program (Python oracle, shell harness, node).
+# A test run by an outside program (Python oracle, shell harness, node). The programs that
+# its command names through $<TARGET_FILE:...>, and those in DEPENDS, are built for its labels.
 function(vorn_add_script_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;WORKING_DIRECTORY" "COMMAND;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;WORKING_DIRECTORY" "COMMAND;LABELS;ENV;DEPENDS" ${ARGN})
+  string(REGEX MATCHALL "\\$<TARGET_FILE:[^>]+>" refs "${T_COMMAND}")
+  foreach(ref IN LISTS refs)
+    string(REGEX REPLACE "^\\$<TARGET_FILE:([^>]+)>$" "\\1" target "${ref}")
+    list(APPEND T_DEPENDS ${target})
+  endforeach()
+  if(T_DEPENDS)
+    vorn_label_depends("${T_LABELS}" ${T_DEPENDS})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
