@@ -59,8 +59,6 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes, mod
     ::unlink(tmp.c_str());
     fail(what, tmp, err);
   };
-  // The umask may have narrowed the mode; secrets and shared files both want it exact.
-  if (::fchmod(fd.fd, mode) != 0) discard("cannot set mode of", errno);
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {

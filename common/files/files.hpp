@@ -11,7 +11,7 @@ namespace vorn::files {
 
 // Replaces `path` with `bytes` so that a reader sees either the old or the new file:
 // a unique temporary name beside it (O_CREAT|O_EXCL|O_NOFOLLOW, the given mode), write,
-// fsync, rename over the target, fsync of the folder. Throws std::runtime_error with the
+// fsync, rename over the target, fsync of the folder. The mode is subject to the umask. Throws std::runtime_error with the
 // system's error text on failure and leaves no temporary file behind.
 void write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 

@@ -30,12 +30,12 @@ std::string slurp(const fs::path& p) {
 
 }  // namespace
 
-TEST(WriteAtomic, ReplacesContentAndSetsExactMode) {
+TEST(WriteAtomic, ReplacesContentAndSetsTheModeUnderTheUmask) {
   TempDir dir;
   auto target = dir.path / "state.json";
   write_atomic(target, "old", 0644);
   ::umask(077);
-  write_atomic(target, std::string("new\0bytes", 9), 0600);
+  write_atomic(target, std::string("new\0bytes", 9), 0644);
   ::umask(022);
   EXPECT_EQ(slurp(target), std::string("new\0bytes", 9));
   struct stat st {};

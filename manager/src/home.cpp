@@ -199,7 +199,8 @@ Result<std::string> api_key(const fs::path& home) {
   const auto path = home / "api-key";
   auto existing = [&]() -> std::optional<std::string> {
     auto text = read_file(path);
-    if (!text) return std::nullopt;
+    // A key must be valid UTF-8 text; anything else is replaced by a new key.
+    if (!text || !text::valid_utf8(*text)) return std::nullopt;
     auto key = text::trim(*text);
     if (key.empty()) return std::nullopt;
     return key;

@@ -289,8 +289,9 @@ TEST(HomeFolder, ApiKey) {
   TempDir dir;
   const auto home = dir.path / "h";
   // A leftover temporary file of another writer must not lend the key its mode.
-  spit(home / ".api-key.1.new", "stale");
-  ::chmod((home / ".api-key.1.new").c_str(), 0666);
+  const auto stale = home / (".api-key." + std::to_string(::getpid()) + ".new");
+  spit(stale, "stale");
+  ::chmod(stale.c_str(), 0666);
   const mode_t old_umask = ::umask(0);
   auto key = home::api_key(home);
   ::umask(old_umask);
@@ -311,6 +312,13 @@ TEST(HomeFolder, ApiKey) {
   ASSERT_TRUE(fresh.ok());
   EXPECT_NE(*fresh, *key);
   EXPECT_EQ(fresh->size(), 37u);
+
+  // A key file that is not UTF-8 text is replaced, not handed out.
+  spit(home / "api-key", "\xff");
+  auto replaced = home::api_key(home);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(replaced->size(), 37u);
+  EXPECT_EQ(slurp(home / "api-key"), *replaced);
 }
 
 TEST(HomeFolder, ViewsOfTheState) {
