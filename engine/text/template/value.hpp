@@ -62,6 +62,8 @@ class Value {
   // A string that needs no further escaping (the output of tojson, say).
   static Value safe_string(std::string text);
   static Value list(std::vector<Value> items);
+  // A Python tuple: a list that prints in parentheses and is never equal to a list.
+  static Value tuple(std::vector<Value> items);
   static Value map(Map entries);
   static Value object(std::shared_ptr<const Object> object);
 
@@ -74,6 +76,7 @@ class Value {
   bool is_number() const { return is_int() || is_float(); }
   bool is_string() const { return kind() == Kind::String; }
   bool is_list() const { return kind() == Kind::List; }
+  bool is_tuple() const;
   bool is_map() const { return kind() == Kind::Map; }
   bool is_object() const { return kind() == Kind::Object; }
 
