@@ -253,6 +253,7 @@ Value indent(const Value& value, const std::vector<Value>& bound) {
                      (blank || !python::strip(line, std::nullopt, true, true).empty());
     if (add) out += prefix;
     out += line;
+    check_text_size(out.size());
     if (nl == std::string::npos) break;
     out += '\n';
     start = nl + 1;
@@ -358,6 +359,7 @@ void add_filters(Environment& env) {
       if (!first) out += separator;
       first = false;
       (bound[1].is_undefined() ? item : attribute_path(item, bound[1].render())).render(out);
+      check_text_size(out.size());
     }
     return Value(std::move(out));
   });
@@ -463,6 +465,7 @@ void add_filters(Environment& env) {
         static_cast<std::size_t>(std::max(0LL, integer_argument(bound[0], "center", 80)));
     const std::size_t length = python::decode(text).size();
     if (length >= width) return Value(text);
+    check_text_size(width);
     // Python's str.center puts the odd space on the right when the text length is even.
     const std::size_t missing = width - length;
     const std::size_t left = missing / 2 + (missing & width & 1);

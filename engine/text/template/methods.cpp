@@ -100,6 +100,7 @@ Value strings(const std::vector<std::string>& parts) {
 std::string pad(std::string text, char align, std::uint32_t fill, std::size_t width) {
   const std::size_t length = python::decode(text).size();
   if (length >= width) return text;
+  check_text_size(width * 4);
   const std::size_t missing = width - length;
   const std::string filler = python::encode({fill});
   auto repeat = [&](std::size_t n) {
@@ -235,6 +236,7 @@ Value format(const Value& self, const Arguments& arguments) {
     else if (conversion != '\0')
       throw Error(ErrorKind::InvalidOperation, "unknown conversion in format string");
     out += format_field(value, spec);
+    check_text_size(out.size());
   }
   return Value(std::move(out));
 }
@@ -296,6 +298,7 @@ std::optional<Value> string_method(const Value& self, std::string_view name,
                         std::string(python_type((*items)[i])) + " found");
       }
       out += (*items)[i].as_string();
+      check_text_size(out.size());
     }
     return Value(std::move(out));
   }

@@ -26,6 +26,12 @@ bool integral(const Value& v) {
   return v.is_int() || v.is_bool();
 }
 
+// Lists built by + and * stay below a million items for the same reason texts stay small.
+void check_list_size(std::size_t size) {
+  if (size > (std::size_t{1} << 20))
+    throw Error(ErrorKind::InvalidOperation, "list longer than 1048576 items");
+}
+
 Value from_literal(const std::string& literal) {
   return json::from_json(json::Value(json::Number{literal}));
 }
@@ -57,16 +63,14 @@ Value repeat(const Value& sequence, const Value& count) {
   const auto n = count.as_i128();
   const Int128 times = n && *n > 0 ? *n : 0;
   if (sequence.is_string()) {
-    if (times * static_cast<Int128>(sequence.as_string().size()) > (Int128{1} << 24)) {
-      throw Error(ErrorKind::InvalidOperation, "repeated string is too long");
-    }
+    check_text_size(static_cast<std::size_t>(std::min<Int128>(
+        times * static_cast<Int128>(sequence.as_string().size()), Int128{1} << 62)));
     std::string out;
     for (Int128 i = 0; i < times; ++i) out += sequence.as_string();
     return Value(std::move(out));
   }
-  if (times * static_cast<Int128>(sequence.as_list().size()) > (Int128{1} << 24)) {
-    throw Error(ErrorKind::InvalidOperation, "repeated list is too long");
-  }
+  check_list_size(static_cast<std::size_t>(
+      std::min<Int128>(times * static_cast<Int128>(sequence.as_list().size()), Int128{1} << 62)));
   std::vector<Value> out;
   for (Int128 i = 0; i < times; ++i)
     out.insert(out.end(), sequence.as_list().begin(), sequence.as_list().end());
@@ -76,8 +80,12 @@ Value repeat(const Value& sequence, const Value& count) {
 Value arithmetic(std::string_view op, const Value& a, const Value& b) {
   const bool numbers = (a.is_number() || a.is_bool()) && (b.is_number() || b.is_bool());
   if (!numbers) {
-    if (op == "+" && a.is_string() && b.is_string()) return Value(a.as_string() + b.as_string());
+    if (op == "+" && a.is_string() && b.is_string()) {
+      check_text_size(a.as_string().size() + b.as_string().size());
+      return Value(a.as_string() + b.as_string());
+    }
     if (op == "+" && a.is_list() && b.is_list()) {
+      check_list_size(a.as_list().size() + b.as_list().size());
       std::vector<Value> items = a.as_list();
       items.insert(items.end(), b.as_list().begin(), b.as_list().end());
       return Value::list(std::move(items));
@@ -157,6 +165,7 @@ Value binary_operation(std::string_view op, const Value& left, const Value& righ
   if (op == "~") {
     std::string out = left.render();
     right.render(out);
+    check_text_size(out.size());
     return Value(std::move(out));
   }
   check_defined(left, right);

@@ -2,8 +2,12 @@
 
 #include <utf8proc.h>
 
+#include "text/template/value.hpp"
+
 namespace vorn_text::templates::python {
 namespace {
+
+using templates::check_text_size;
 
 using CodePoints = std::vector<std::uint32_t>;
 
@@ -256,6 +260,7 @@ std::string replace(std::string_view text, std::string_view old, std::string_vie
       if (count < 0 || done < count) {
         out += replacement;
         ++done;
+        check_text_size(out.size());
       }
       if (i < cps.size()) out += encode({cps[i]});
     }
@@ -269,6 +274,7 @@ std::string replace(std::string_view text, std::string_view old, std::string_vie
     if (at == std::string_view::npos) break;
     out.append(text.substr(start, at - start));
     out.append(replacement);
+    check_text_size(out.size());
     start = at + old.size();
     ++done;
   }

@@ -174,9 +174,11 @@ class Renderer final : public State {
     switch (node.type) {
       case NodeType::Text:
         out += node.text;
+        check_text_size(out.size());
         return Flow::Normal;
       case NodeType::Output:
         eval(*node.expr).render(out);
+        check_text_size(out.size());
         return Flow::Normal;
       case NodeType::If:
         for (const auto& [condition, body] : node.branches) {

@@ -217,6 +217,13 @@ Value Value::object(std::shared_ptr<const Object> object) {
   return v;
 }
 
+void check_text_size(std::size_t size) {
+  if (size > max_text_size) {
+    throw Error(ErrorKind::InvalidOperation,
+                "text larger than " + std::to_string(max_text_size >> 20) + " MiB");
+  }
+}
+
 // ---- access ----
 
 Kind Value::kind() const {

@@ -107,6 +107,29 @@ TEST(ChatTemplate, DeepNestingIsAnErrorNotACrash) {
   EXPECT_THROW(environment(blocks), Error);
 }
 
+// Templates that would build huge texts stop with an error instead of exhausting memory.
+TEST(ChatTemplate, TextSizeIsBounded) {
+  const char* sources[] = {
+      "{% set ns = namespace(s='x') %}{% for i in range(100) %}{% set ns.s = ns.s + ns.s %}{% "
+      "endfor %}",
+      "{% set ns = namespace(s='x') %}{% for i in range(100) %}{% set ns.s = ns.s ~ ns.s %}{% "
+      "endfor %}",
+      "{{ 'x' * 10**12 }}",
+      "{{ [1] * 10**9 }}",
+      "{{ 'a' | center(10**10) }}",
+      "{{ '{:>9999999999}'.format('a') }}",
+      "{{ ('ab' * 1000000).replace('a', 'a' * 1000) }}",
+      "{{ (['x' * 1000000] * 1000) | join }}",
+      "{% set s = 'x' * 1000000 %}{% for i in range(1000) %}{{ s }}{% endfor %}",
+  };
+  for (const char* source : sources) {
+    const std::string message = failure(source);
+    const bool bounded = message.find("text larger than 64 MiB") != std::string::npos ||
+                         message.find("list longer than 1048576 items") != std::string::npos;
+    EXPECT_TRUE(bounded) << source << ": " << message;
+  }
+}
+
 TEST(ChatTemplate, TemplateNotFound) {
   Environment empty;
   try {
