@@ -2,6 +2,7 @@
 // methods.
 #pragma once
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -59,6 +60,17 @@ inline long long integer_argument(const Value& v, std::string_view callee, long 
     throw Error(ErrorKind::InvalidOperation, std::string(callee) + " expects an integer argument");
   }
   return *n;
+}
+
+// A run of decimal digits (a width, precision or field index in a format string) as a
+// number, saturating instead of overflowing.
+inline std::size_t saturating_digits(std::string_view digits) {
+  std::size_t value = 0;
+  for (char c : digits) {
+    value =
+        std::min<std::size_t>(value * 10 + static_cast<std::size_t>(c - '0'), std::size_t{1} << 40);
+  }
+  return value;
 }
 
 }  // namespace vorn_text::templates

@@ -1,7 +1,10 @@
 // The built-in filters, tests and global functions, with Jinja's names and Python's
 // semantics.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <unordered_set>
 
 #include "text/json/template_values.hpp"
 #include "text/template/arguments.hpp"
@@ -13,6 +16,54 @@
 
 namespace vorn_text::templates {
 namespace {
+
+// Jinja's title filter: words begin after whitespace, '-', '(', '{', '[' or '<'; each word
+// gets its first character upper-cased and the rest lower-cased.
+std::string title_words(const std::string& text) {
+  const auto cps = python::decode(text);
+  std::string out;
+  bool word_start = true;
+  for (std::uint32_t cp : cps) {
+    const bool separator =
+        python::is_space(cp) || cp == '-' || cp == '(' || cp == '{' || cp == '[' || cp == '<';
+    const std::string one = python::encode({cp});
+    if (separator) {
+      out += one;
+      word_start = true;
+    } else {
+      out += word_start ? python::upper(one) : python::lower(one);
+      word_start = false;
+    }
+  }
+  return out;
+}
+
+// A text that is equal for values Python's set treats as one element (1, 1.0 and True).
+std::string hash_key(const Value& key) {
+  switch (key.kind()) {
+    case Kind::String:
+      return "s" + key.as_string();
+    case Kind::None:
+      return "n";
+    case Kind::Bool:
+    case Kind::Int:
+      if (const auto n = key.as_i128()) return "i" + integer_text(*n);
+      return "i" + integer_text(*key.as_u128());
+    case Kind::Float: {
+      const double x = key.as_float();
+      if (std::trunc(x) == x && std::fabs(x) < 1e38)
+        return "i" + integer_text(static_cast<Int128>(x));
+      return "f" + float_repr(x);
+    }
+    case Kind::Object:
+      if (key.as_object()->shape() == Object::Shape::Plain) return "o" + key.render();
+      break;
+    default:
+      break;
+  }
+  throw Error(ErrorKind::InvalidOperation,
+              "unhashable type: '" + std::string(python_type(key)) + "'");
+}
 
 std::vector<Value> items_of(const Value& value, std::string_view filter) {
   auto items = value.iterate();
@@ -32,10 +83,16 @@ Value attribute_path(const Value& value, const std::string& path) {
     const std::size_t dot = path.find('.', start);
     const std::string part =
         path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (current.is_undefined()) {
+      throw Error(ErrorKind::UndefinedError,
+                  "cannot look up attribute " + part + " of an undefined value");
+    }
     Value next = current.attribute(part);
-    if (next.is_undefined() && !part.empty() &&
-        part.find_first_not_of("0123456789") == std::string::npos) {
-      next = current.item(Value(std::stoll(part)));
+    long long index = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), index);
+    if (next.is_undefined() && !part.empty() && error == std::errc() &&
+        end == part.data() + part.size()) {
+      next = current.item(Value(index));
     }
     current = next;
     if (dot == std::string::npos) break;
@@ -89,6 +146,8 @@ Value select(State& state, const Value& input, const Arguments& arguments, bool 
         arguments.positional.end());
     test_arguments.keywords = arguments.keywords;
   }
+  // Jinja yields nothing for any false input, iterable or not.
+  if (!input.truthy()) return Value::list({});
   for (const Value& item : items_of(input, "select")) {
     state.consume(1);
     const Value subject = by_attribute ? attribute_path(item, attribute) : item;
@@ -101,6 +160,7 @@ Value select(State& state, const Value& input, const Arguments& arguments, bool 
 
 Value map_filter(State& state, const Value& input, const Arguments& arguments) {
   std::vector<Value> out;
+  if (!input.truthy()) return Value::list({});
   const auto items = items_of(input, "map");
   bool by_attribute = false;
   std::string attribute;
@@ -146,7 +206,12 @@ Value length_of(const Value& value) {
   return Value(*n);
 }
 
+[[noreturn]] void undefined_number() {
+  throw Error(ErrorKind::UndefinedError, "an undefined value cannot become a number");
+}
+
 Value to_int(const Value& value, const Value& fallback_value, const Value& base_value) {
+  if (value.is_undefined()) undefined_number();
   const Value fallback = fallback_value.is_undefined() ? Value(0) : fallback_value;
   if (value.is_int()) return value;
   if (value.is_bool()) return Value(value.as_bool() ? 1 : 0);
@@ -175,6 +240,7 @@ Value to_int(const Value& value, const Value& fallback_value, const Value& base_
 }
 
 Value to_float(const Value& value, const Value& fallback_value) {
+  if (value.is_undefined()) undefined_number();
   const Value fallback = fallback_value.is_undefined() ? Value(0.0) : fallback_value;
   if (value.is_float()) return value;
   if (value.is_int() || value.is_bool()) return Value(*value.as_double());
@@ -190,22 +256,31 @@ Value to_float(const Value& value, const Value& fallback_value) {
   return fallback;
 }
 
+// Jinja's round: Python's round() (the nearest decimal, ties to even) or floor / ceil at the
+// given number of decimals.
 Value round_filter(const Value& value, const std::vector<Value>& bound) {
   const long long precision = integer_argument(bound[0], "round", 0);
   const std::string method = bound[1].is_string() ? bound[1].as_string() : "common";
   const auto x = value.as_double();
   if (!x) throw Error(ErrorKind::InvalidOperation, "round needs a number");
+  if (!std::isfinite(*x)) return Value(*x);
+  if (method == "common") {
+    // Python's round() keeps an integer an integer.
+    if ((value.is_int() || value.is_bool()) && precision >= 0)
+      return Value::from_i128(*value.as_i128());
+    if (precision >= 0 && precision <= 300) {
+      // printf rounds the exact binary value correctly, ties to even, as Python does.
+      char buffer[512];
+      std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(precision), *x);
+      return Value(json::literal_double(buffer));
+    }
+    const double factor = std::pow(10.0, static_cast<double>(-precision));
+    return Value(std::nearbyint(*x / factor) * factor);
+  }
   const double factor = std::pow(10.0, static_cast<double>(precision));
-  double y = *x * factor;
-  if (method == "common")
-    y = std::round(y);
-  else if (method == "floor")
-    y = std::floor(y);
-  else if (method == "ceil")
-    y = std::ceil(y);
-  else
-    throw Error(ErrorKind::InvalidOperation, "method must be common, ceil or floor");
-  return Value(y / factor);
+  if (method == "floor") return Value(std::floor(*x * factor) / factor);
+  if (method == "ceil") return Value(std::ceil(*x * factor) / factor);
+  throw Error(ErrorKind::InvalidOperation, "method must be common, ceil or floor");
 }
 
 std::string html_escape(const std::string& text) {
@@ -235,6 +310,10 @@ std::string html_escape(const std::string& text) {
 }
 
 Value indent(const Value& value, const std::vector<Value>& bound) {
+  if (!value.is_string()) {
+    throw Error(ErrorKind::InvalidOperation,
+                "indent needs a string, not '" + std::string(python_type(value)) + "'");
+  }
   const std::string prefix =
       bound[0].is_string()
           ? bound[0].as_string()
@@ -309,7 +388,7 @@ void add_filters(Environment& env) {
     return Value(python::upper(v.render()));
   });
   env.add_filter("title", [](State&, const Value& v, const Arguments&) {
-    return Value(python::title(v.render()));
+    return Value(title_words(v.render()));
   });
   env.add_filter("capitalize", [](State&, const Value& v, const Arguments&) {
     return Value(python::capitalize(v.render()));
@@ -426,14 +505,12 @@ void add_filters(Environment& env) {
     const bool case_sensitive = bound[0].truthy();
     const std::string attribute = bound[1].is_undefined() ? "" : bound[1].render();
     std::vector<Value> out;
-    std::vector<Value> seen;
+    std::unordered_set<std::string> seen;
     for (const Value& item : items_of(v, "unique")) {
       state.consume(1);
-      Value key =
+      const Value key =
           sort_key(attribute.empty() ? item : attribute_path(item, attribute), case_sensitive);
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-      seen.push_back(std::move(key));
-      out.push_back(item);
+      if (seen.insert(hash_key(key)).second) out.push_back(item);
     }
     return Value::list(std::move(out));
   });
@@ -472,7 +549,16 @@ void add_filters(Environment& env) {
     return Value(std::string(left, ' ') + text + std::string(missing - left, ' '));
   });
   env.add_filter("wordcount", [](State&, const Value& v, const Arguments&) {
-    return Value(python::split(v.render(), std::nullopt, -1).size());
+    // Jinja counts runs of word characters (Python's \w): letters, digits and underscore.
+    std::size_t words = 0;
+    bool in_word = false;
+    for (std::uint32_t cp : python::decode(v.render())) {
+      const std::string one = python::encode({cp});
+      const bool word = cp == '_' || python::is_alnum(one);
+      if (word && !in_word) ++words;
+      in_word = word;
+    }
+    return Value(words);
   });
   env.add_filter("select", [](State& s, const Value& v, const Arguments& a) {
     return select(s, v, a, true, false);
@@ -512,26 +598,24 @@ void add_tests(Environment& env) {
   simple("mapping", [](const Value& v) {
     return v.is_map() || (v.is_object() && v.as_object()->shape() == Object::Shape::Map);
   });
-  simple("iterable", [](const Value& v) { return !v.is_undefined() && v.iterate().has_value(); });
+  // Jinja's undefined has a length and iterates (as empty), so it passes both tests.
+  simple("iterable", [](const Value& v) { return v.iterate().has_value(); });
   simple("sequence", [](const Value& v) {
-    return v.is_string() || v.is_list() || v.is_map() ||
+    return v.is_undefined() || v.is_string() || v.is_list() || v.is_map() ||
            (v.is_object() && v.as_object()->shape() != Object::Shape::Plain);
   });
   simple("callable", [](const Value& v) {
     return v.is_object() && dynamic_cast<const Callable*>(v.as_object().get()) != nullptr;
   });
   simple("escaped", [](const Value& v) { return v.is_safe(); });
-  simple("lower", [](const Value& v) { return v.is_string() && python::is_lower(v.as_string()); });
-  simple("upper", [](const Value& v) { return v.is_string() && python::is_upper(v.as_string()); });
-  auto integer_test = [&](std::string name, std::function<bool(Int128)> f) {
-    env.add_test(std::move(name), [f = std::move(f)](State&, const Value& v, const Arguments&) {
-      const auto n = v.as_i128();
-      if (!n) throw Error(ErrorKind::InvalidOperation, "test needs an integer");
-      return f(*n);
-    });
-  };
-  integer_test("odd", [](Int128 n) { return n % 2 != 0; });
-  integer_test("even", [](Int128 n) { return n % 2 == 0; });
+  simple("lower", [](const Value& v) { return python::is_lower(v.render()); });
+  simple("upper", [](const Value& v) { return python::is_upper(v.render()); });
+  env.add_test("odd", [](State&, const Value& v, const Arguments&) {
+    return binary_operation("%", v, Value(2)) == Value(1);
+  });
+  env.add_test("even", [](State&, const Value& v, const Arguments&) {
+    return binary_operation("%", v, Value(2)) == Value(0);
+  });
   env.add_test("divisibleby", [](State&, const Value& v, const Arguments& a) {
     const auto bound = bind(a, "divisibleby", {"num"});
     const Value& divisor = required(bound, 0, "divisibleby");

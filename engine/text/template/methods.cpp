@@ -30,9 +30,22 @@ bool matches_at(const CodePoints& text, const CodePoints& needle, std::size_t at
   return true;
 }
 
+std::size_t code_points_before(std::string_view text, std::size_t byte) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < byte; ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return n;
+}
+
 long long find(const Value& self, const Arguments& arguments, bool reverse,
                std::string_view callee) {
   const auto bound = bind(arguments, callee, {"sub", "start", "end"});
+  if (bound[1].is_undefined() && bound[2].is_undefined()) {
+    // Without bounds UTF-8 can be searched as bytes: a match never starts inside a character.
+    const std::string& text = self.as_string();
+    const std::string& needle = string_argument(required(bound, 0, callee), callee);
+    const std::size_t at = reverse ? text.rfind(needle) : text.find(needle);
+    return at == std::string::npos ? -1 : static_cast<long long>(code_points_before(text, at));
+  }
   const CodePoints text = python::decode(self.as_string());
   const CodePoints needle = python::decode(string_argument(required(bound, 0, callee), callee));
   const auto [begin, end] = span(bound[1], bound[2], text.size(), callee);
@@ -51,6 +64,17 @@ long long find(const Value& self, const Arguments& arguments, bool reverse,
 
 Value count(const Value& self, const Arguments& arguments) {
   const auto bound = bind(arguments, "count", {"sub", "start", "end"});
+  if (bound[1].is_undefined() && bound[2].is_undefined()) {
+    const std::string& text = self.as_string();
+    const std::string& needle = string_argument(required(bound, 0, "count"), "count");
+    if (needle.empty()) return Value(python::decode(text).size() + 1);
+    long long n = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+      ++n;
+    }
+    return Value(n);
+  }
   const CodePoints text = python::decode(self.as_string());
   const CodePoints needle = python::decode(string_argument(required(bound, 0, "count"), "count"));
   const auto [begin, end] = span(bound[1], bound[2], text.size(), "count");
@@ -72,6 +96,18 @@ Value affix(const Value& self, const Arguments& arguments, bool suffix) {
   const char* callee = suffix ? "endswith" : "startswith";
   const auto bound = bind(arguments, callee, {"affix", "start", "end"});
   const Value& wanted = required(bound, 0, callee);
+  if (bound[1].is_undefined() && bound[2].is_undefined()) {
+    const std::string& text = self.as_string();
+    const std::vector<Value> choices =
+        wanted.is_list() ? wanted.as_list() : std::vector<Value>{wanted};
+    for (const Value& choice : choices) {
+      const std::string& affix_text = string_argument(choice, callee);
+      if (affix_text.size() > text.size()) continue;
+      const std::size_t at = suffix ? text.size() - affix_text.size() : 0;
+      if (text.compare(at, affix_text.size(), affix_text) == 0) return Value(true);
+    }
+    return Value(false);
+  }
   const CodePoints text = python::decode(self.as_string());
   const auto [begin, end] = span(bound[1], bound[2], text.size(), callee);
   std::vector<Value> options = wanted.is_list() ? wanted.as_list() : std::vector<Value>{wanted};
@@ -213,7 +249,7 @@ Value format(const Value& self, const Arguments& arguments) {
         throw Error(ErrorKind::InvalidOperation, "replacement index out of range");
       value = arguments.positional[automatic++];
     } else if (field.find_first_not_of("0123456789") == std::string_view::npos) {
-      const std::size_t index = std::stoul(std::string(field));
+      const std::size_t index = saturating_digits(field);
       if (index >= arguments.positional.size())
         throw Error(ErrorKind::InvalidOperation, "replacement index out of range");
       value = arguments.positional[index];

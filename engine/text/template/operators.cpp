@@ -1,9 +1,11 @@
 #include "text/template/operators.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "text/json/template_values.hpp"
+#include "text/template/arguments.hpp"
 #include "text/template/environment.hpp"
 #include "text/template/error.hpp"
 
@@ -61,20 +63,21 @@ Int128 floor_div(Int128 a, Int128 b) {
 
 Value repeat(const Value& sequence, const Value& count) {
   const auto n = count.as_i128();
-  const Int128 times = n && *n > 0 ? *n : 0;
+  // Clamped first, so that the size product below cannot overflow.
+  const Int128 times = n && *n > 0 ? std::min<Int128>(*n, Int128{1} << 40) : 0;
   if (sequence.is_string()) {
-    check_text_size(static_cast<std::size_t>(std::min<Int128>(
-        times * static_cast<Int128>(sequence.as_string().size()), Int128{1} << 62)));
+    check_text_size(
+        static_cast<std::size_t>(times * static_cast<Int128>(sequence.as_string().size())));
     std::string out;
     for (Int128 i = 0; i < times; ++i) out += sequence.as_string();
     return Value(std::move(out));
   }
-  check_list_size(static_cast<std::size_t>(
-      std::min<Int128>(times * static_cast<Int128>(sequence.as_list().size()), Int128{1} << 62)));
+  check_list_size(static_cast<std::size_t>(times * static_cast<Int128>(sequence.as_list().size())));
   std::vector<Value> out;
-  for (Int128 i = 0; i < times; ++i)
+  for (Int128 i = 0; i < times; ++i) {
     out.insert(out.end(), sequence.as_list().begin(), sequence.as_list().end());
-  return Value::list(std::move(out));
+  }
+  return sequence.is_tuple() ? Value::tuple(std::move(out)) : Value::list(std::move(out));
 }
 
 Value arithmetic(std::string_view op, const Value& a, const Value& b) {
@@ -84,11 +87,13 @@ Value arithmetic(std::string_view op, const Value& a, const Value& b) {
       check_text_size(a.as_string().size() + b.as_string().size());
       return Value(a.as_string() + b.as_string());
     }
+    if (op == "+" && a.is_list() && b.is_list() && a.is_tuple() != b.is_tuple())
+      unsupported(op, a, b);
     if (op == "+" && a.is_list() && b.is_list()) {
       check_list_size(a.as_list().size() + b.as_list().size());
       std::vector<Value> items = a.as_list();
       items.insert(items.end(), b.as_list().begin(), b.as_list().end());
-      return Value::list(std::move(items));
+      return a.is_tuple() ? Value::tuple(std::move(items)) : Value::list(std::move(items));
     }
     if (op == "*" && (a.is_string() || a.is_list()) && integral(b)) return repeat(a, b);
     if (op == "*" && (b.is_string() || b.is_list()) && integral(a)) return repeat(b, a);
@@ -159,6 +164,109 @@ Value arithmetic(std::string_view op, const Value& a, const Value& b) {
   unsupported(op, a, b);
 }
 
+// Python's printf-style formatting: str % value. A tuple gives the arguments in order; a map
+// (or any value Python treats as one: a list) may feed %(name)s fields; any other value is
+// the one argument.
+Value percent_format(const std::string& pattern, const Value& arguments) {
+  const bool tuple = arguments.is_tuple();
+  // Python takes anything with item lookup for a mapping, Jinja's undefined included.
+  const bool mapping =
+      !tuple && (arguments.is_map() || arguments.is_list() || arguments.is_undefined());
+  const std::vector<Value> single{arguments};
+  const std::vector<Value>& items = tuple ? arguments.as_list() : single;
+  std::size_t next = 0;
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i++];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i >= pattern.size()) throw Error(ErrorKind::InvalidOperation, "incomplete format");
+    Value value;
+    bool have_value = false;
+    if (pattern[i] == '(') {
+      const std::size_t close = pattern.find(')', i);
+      if (close == std::string::npos)
+        throw Error(ErrorKind::InvalidOperation, "incomplete format key");
+      if (!mapping) throw Error(ErrorKind::InvalidOperation, "format requires a mapping");
+      value = arguments.item(Value(pattern.substr(i + 1, close - i - 1)));
+      if (value.is_undefined()) throw Error(ErrorKind::InvalidOperation, "format key not found");
+      have_value = true;
+      i = close + 1;
+    }
+    std::string flags;
+    while (i < pattern.size() &&
+           std::string_view("-+ #0").find(pattern[i]) != std::string_view::npos) {
+      flags.push_back(pattern[i++]);
+    }
+    std::string width;
+    while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9')
+      width.push_back(pattern[i++]);
+    std::string precision;
+    if (i < pattern.size() && pattern[i] == '.') {
+      precision = ".";
+      ++i;
+      while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9')
+        precision.push_back(pattern[i++]);
+    }
+    if (i >= pattern.size()) throw Error(ErrorKind::InvalidOperation, "incomplete format");
+    const char type = pattern[i++];
+    if (type == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (!have_value) {
+      if (next >= items.size()) {
+        throw Error(ErrorKind::InvalidOperation, "not enough arguments for format string");
+      }
+      value = items[next++];
+    }
+    std::string text;
+    if (type == 's' || type == 'r' || type == 'a') {
+      text = type == 's' ? value.render() : value.repr();
+      if (precision.size() > 1)
+        text = text.substr(0, saturating_digits(std::string_view(precision).substr(1)));
+    } else if (type == 'd' || type == 'i' || type == 'u') {
+      if (value.is_float()) {
+        text = integer_text(static_cast<Int128>(std::trunc(value.as_float())));
+      } else if (value.is_int() || value.is_bool()) {
+        text = integer_text(*value.as_i128());
+      } else {
+        throw Error(ErrorKind::InvalidOperation, "%d format: a real number is required");
+      }
+    } else if (type == 'f' || type == 'F' || type == 'e' || type == 'E' || type == 'g' ||
+               type == 'G') {
+      const auto x = value.as_double();
+      if (!x || value.is_string()) throw Error(ErrorKind::InvalidOperation, "must be real number");
+      char buffer[512];
+      const std::string spec =
+          "%" + (precision.empty() ? std::string(".6") : precision.substr(0, 4)) + type;
+      std::snprintf(buffer, sizeof buffer, spec.c_str(), *x);
+      text = buffer;
+    } else {
+      throw Error(ErrorKind::InvalidOperation,
+                  std::string("unsupported format character '") + type + "'");
+    }
+    const std::size_t wanted =
+        width.empty() ? 0 : std::min<std::size_t>(saturating_digits(width), max_text_size);
+    const std::size_t length = text.size();
+    if (length < wanted) {
+      const bool left_align = flags.find('-') != std::string::npos;
+      text = left_align ? text + std::string(wanted - length, ' ')
+                        : std::string(wanted - length, ' ') + text;
+    }
+    out += text;
+    check_text_size(out.size());
+  }
+  if (!mapping && next < items.size() && (tuple || next == 0)) {
+    throw Error(ErrorKind::InvalidOperation,
+                "not all arguments converted during string formatting");
+  }
+  return Value(std::move(out));
+}
+
 }  // namespace
 
 Value binary_operation(std::string_view op, const Value& left, const Value& right) {
@@ -168,6 +276,7 @@ Value binary_operation(std::string_view op, const Value& left, const Value& righ
     check_text_size(out.size());
     return Value(std::move(out));
   }
+  if (op == "%" && left.is_string()) return percent_format(left.as_string(), right);
   check_defined(left, right);
   return arithmetic(op, left, right);
 }
@@ -189,6 +298,10 @@ bool contains(const Value& container, const Value& item) {
       }
       return false;
     case Kind::Map:
+      if (item.is_list() || item.is_map()) {
+        throw Error(ErrorKind::InvalidOperation,
+                    "unhashable type: '" + std::string(python_type(item)) + "'");
+      }
       return container.as_map().find(item) != nullptr;
     case Kind::Object: {
       const auto items = container.iterate();
@@ -303,7 +416,8 @@ Value slice(const Value& value, const Value& start_value, const Value& stop_valu
       items.push_back(value.as_list()[at]);
     }
   }
-  return value.is_string() ? Value(std::move(text)) : Value::list(std::move(items));
+  if (value.is_string()) return Value(std::move(text));
+  return value.is_tuple() ? Value::tuple(std::move(items)) : Value::list(std::move(items));
 }
 
 }  // namespace vorn_text::templates

@@ -340,7 +340,26 @@ class Renderer final : public State {
     return run_filter(chain, inner);
   }
 
+  // Work that grows with a value's size costs steps in proportion, so that a loop over a
+  // cheap-looking operation on a large value still meets the budget.
+  void charge(const Value& value) {
+    switch (value.kind()) {
+      case Kind::String:
+        consume(1 + value.as_string().size() / 16);
+        return;
+      case Kind::List:
+        consume(1 + value.as_list().size() / 2);
+        return;
+      case Kind::Map:
+        consume(1 + value.as_map().size() / 2);
+        return;
+      default:
+        return;
+    }
+  }
+
   Value run_filter(const Expr& expr, const Value& input) {
+    charge(input);
     const Filter* filter = environment_.filter(expr.name);
     if (filter == nullptr)
       throw Error(ErrorKind::UnknownFilter, "filter " + expr.name + " is unknown");
@@ -370,6 +389,7 @@ class Renderer final : public State {
   }
 
   Value call_method(const Value& self, const std::string& name, const Arguments& arguments) {
+    charge(self);
     if (self.is_undefined())
       throw Error(ErrorKind::UndefinedError,
                   "cannot call method " + name + " of an undefined value");
@@ -465,12 +485,15 @@ class Renderer final : public State {
       }
       case ExprType::Binary: {
         const Value left = eval(*expr.children[0]);
-        return binary_operation(expr.name, left, eval(*expr.children[1]));
+        Value result = binary_operation(expr.name, left, eval(*expr.children[1]));
+        charge(result);
+        return result;
       }
       case ExprType::Compare: {
         Value left = eval(*expr.children[0]);
         for (std::size_t i = 0; i < expr.operators.size(); ++i) {
           Value right = eval(*expr.children[i + 1]);
+          charge(right);
           if (!comparison(expr.operators[i], left, right)) return Value(false);
           left = std::move(right);
         }

@@ -648,6 +648,7 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
   if (na && nb) return compare_numbers(*na, *nb);
   if (a.is_string() && b.is_string()) return a.as_string().compare(b.as_string()) <=> 0;
   if (a.is_list() && b.is_list()) {
+    if (a.is_tuple() != b.is_tuple()) return std::nullopt;
     const auto& la = a.as_list();
     const auto& lb = b.as_list();
     const std::size_t n = std::min(la.size(), lb.size());

@@ -50,6 +50,24 @@ TEST(ChatTemplate, EndlessLoopRunsOutOfFuel) {
             "the chat template refused the messages: recursion limit exceeded");
 }
 
+// Operations on large values cost steps by size, so a loop of cheap-looking lookups in a big
+// text or list still meets the budget quickly.
+TEST(ChatTemplate, WorkOnLargeValuesSpendsTheBudget) {
+  for (const char* source :
+       {"{% set big = 'x' * 1000000 %}{% for i in range(100000) %}{% if 'y' in big %}{% endif "
+        "%}{% endfor %}",
+        "{% set big = 'x' * 1000000 %}{% for i in range(100000) %}{{ big.find('y') }}{% endfor %}",
+        "{% set big = range(100000) | list %}{% for i in range(100000) %}{{ -1 in big }}{% endfor "
+        "%}",
+        "{% set big = range(100000) | list %}{% for i in range(100000) %}{{ big | length }}{% "
+        "endfor %}"}) {
+    EXPECT_EQ(failure(source),
+              "the chat template could not render the messages: engine ran out of fuel: engine ran "
+              "out of fuel")
+        << source;
+  }
+}
+
 TEST(ChatTemplate, MemberOfUndefinedFails) {
   const std::string message = failure("{{ nothing.member }}");
   EXPECT_EQ(message.rfind("the chat template could not render the messages: undefined value: ", 0),
