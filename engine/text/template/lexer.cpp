@@ -166,7 +166,8 @@ class Lexer {
     if (src_.compare(i, 2, "%}") != 0) fail("expected end of raw tag");
     count_lines(pos_, i + 2);
     pos_ = i + 2;
-    after_close(minus_open, plus_open, true);
+    // Block trimming does not apply to the opening raw tag, only "-" does.
+    after_close(minus_open, plus_open, false);
     // Find the matching {% endraw %}.
     for (std::size_t at = src_.find("{%", pos_); at != std::string::npos;
          at = src_.find("{%", at + 2)) {
