@@ -86,18 +86,18 @@ AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Normalize
         by_content_.add(t.content, t.id);
         if (t.special) special_.insert(t.content);
         if (!t.normalized) {
+            shown_.add(t.content, t.id);
             raw_.add(t.content, raw_index_.size());
             raw_index_.push_back(i);
             continue;
         }
         std::string pattern = t.content;
         if (normalizer) normalizer->normalize(pattern);
+        shown_.add(pattern, t.id);
         normalized_.add(pattern, normalized_index_.size());
         normalized_index_.push_back(i);
     }
 }
-
-const std::string* AddedVocabulary::token(std::uint32_t id) const { return by_content_.token(id); }
 
 void AddedVocabulary::split(std::string_view text, bool normalized, std::vector<Segment>& out) const {
     out.clear();

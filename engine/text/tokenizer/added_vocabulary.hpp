@@ -61,13 +61,18 @@ public:
     void split(std::string_view text, bool normalized, std::vector<Segment>& out) const;
 
     const std::vector<AddedToken>& tokens() const { return tokens_; }
-    const std::string* token(std::uint32_t id) const;
+    // The string an added token's id stands for: its content, normalized when the token
+    // is matched after normalisation.
+    const std::string* token(std::uint32_t id) const { return shown_.token(id); }
+    // Every (shown string, id) of the added tokens.
+    std::vector<std::pair<std::string_view, std::uint32_t>> shown() const { return shown_.entries(); }
     const std::uint32_t* id(std::string_view content) const { return by_content_.find(content); }
     bool is_special(std::string_view content) const { return special_.find(content) != special_.end(); }
 
 private:
     std::vector<AddedToken> tokens_;
     Vocabulary by_content_;
+    Vocabulary shown_;
     std::unordered_set<std::string, StringHash, std::equal_to<>> special_;
     TokenMatcher raw_, normalized_;
     std::vector<std::size_t> raw_index_, normalized_index_;  // matcher index to token index

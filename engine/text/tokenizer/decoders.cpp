@@ -133,25 +133,21 @@ public:
     Strip(char32_t content, std::size_t start, std::size_t stop) : content_(content), start_(start), stop_(stop) {}
     void decode_chain(std::vector<std::string>& tokens) const override {
         for (std::string& t : tokens) {
-            std::vector<std::pair<std::size_t, char32_t>> chars;  // byte offset, character
+            std::vector<std::size_t> starts;  // byte offset of every character
+            std::vector<char32_t> chars;
             std::size_t pos = 0;
             while (pos < t.size()) {
-                const std::size_t s = pos;
-                chars.emplace_back(s, utf8::next(t, pos));
+                starts.push_back(pos);
+                chars.push_back(utf8::next(t, pos));
             }
             std::size_t start_cut = 0;
-            while (start_cut < start_ && start_cut < chars.size() && chars[start_cut].second == content_) ++start_cut;
-            std::size_t stop_cut = 0;
-            while (stop_cut < stop_ && stop_cut < chars.size() && chars[chars.size() - 1 - stop_cut].second == content_)
-                ++stop_cut;
-            // The kept count is the byte length less the cuts, counted in characters: with
-            // multi-byte characters the end cut keeps more than it removes, as the reference does.
-            const std::size_t bytes = t.size();
-            std::size_t keep = start_cut + stop_cut > bytes ? chars.size() : bytes - start_cut - stop_cut;
-            const std::size_t first = std::min(start_cut, chars.size());
-            const std::size_t last = std::min(chars.size(), first + keep);
-            const std::size_t b0 = first < chars.size() ? chars[first].first : t.size();
-            const std::size_t b1 = last < chars.size() ? chars[last].first : t.size();
+            while (start_cut < start_ && start_cut < chars.size() && chars[start_cut] == content_) ++start_cut;
+            std::size_t stop_cut = chars.size();
+            for (std::size_t i = 0; i < stop_ && stop_cut > 0 && chars[stop_cut - 1] == content_; ++i) --stop_cut;
+            // Cuts that meet leave nothing (the reference implementation panics there).
+            if (stop_cut < start_cut) stop_cut = start_cut;
+            const std::size_t b0 = start_cut < chars.size() ? starts[start_cut] : t.size();
+            const std::size_t b1 = stop_cut < chars.size() ? starts[stop_cut] : t.size();
             t = t.substr(b0, b1 - b0);
         }
     }

@@ -15,18 +15,6 @@ utf8proc_propval_t category(char32_t c) {
     return utf8proc_category(static_cast<utf8proc_int32_t>(c));
 }
 
-bool is_cased_letter(char32_t c) {
-    const auto cat = category(c);
-    return cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT;
-}
-
-bool is_case_ignorable(char32_t c) {
-    const auto cat = category(c);
-    return cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_ME || cat == UTF8PROC_CATEGORY_CF ||
-           cat == UTF8PROC_CATEGORY_LM || cat == UTF8PROC_CATEGORY_SK || c == U'\'' || c == U'.' ||
-           c == U':' || c == 0x00AD || c == 0x2019;
-}
-
 }  // namespace
 
 bool is_whitespace(char32_t c) {
@@ -88,7 +76,6 @@ std::string lowercase(std::string_view text) {
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::size_t start = pos;
         const char32_t c = utf8::next(text, pos);
         if (c < 0x80) {
             out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -96,32 +83,6 @@ std::string lowercase(std::string_view text) {
         }
         if (c == 0x130) {  // İ lowercases to i followed by a combining dot above
             out += "i\xCC\x87";
-            continue;
-        }
-        if (c == 0x3A3) {
-            // Final sigma: preceded by a cased letter and not followed by one (skipping
-            // case-ignorable characters on both sides).
-            bool before = false;
-            std::size_t b = start;
-            while (b > 0) {
-                std::size_t p = b - 1;
-                while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
-                std::size_t q = p;
-                const char32_t prev = utf8::next(text, q);
-                b = p;
-                if (is_case_ignorable(prev)) continue;
-                before = is_cased_letter(prev);
-                break;
-            }
-            bool after = false;
-            std::size_t a = pos;
-            while (a < text.size()) {
-                const char32_t nx = utf8::next(text, a);
-                if (is_case_ignorable(nx)) continue;
-                after = is_cased_letter(nx);
-                break;
-            }
-            utf8::append(out, before && !after ? 0x3C2 : 0x3C3);
             continue;
         }
         utf8::append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));

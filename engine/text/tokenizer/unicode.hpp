@@ -16,7 +16,8 @@ bool is_mark_nonspacing(char32_t c);
 enum class Form { nfc, nfd, nfkc, nfkd };
 std::string normalize(std::string_view text, Form form);
 
-// Full lowercase mapping, with the final-sigma rule.
+// Lowercase mapping character by character, without context: a final capital sigma
+// becomes σ like any other, and İ becomes i followed by a combining dot above.
 std::string lowercase(std::string_view text);
 
 }  // namespace vorn_text::unicode

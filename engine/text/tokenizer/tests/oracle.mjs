@@ -98,16 +98,17 @@ function byteIdsOf(json) {
 }
 
 let failed = false;
-let seed = 20240611;
+// Each file's corpus depends only on its name, so a run of one file sees the same cases.
+const seedOf = (name) => [...name].reduce((h, c) => (Math.imul(h, 31) + c.charCodeAt(0)) >>> 0, 20240611);
 
 for (const { name, file } of realFiles) {
-  if (only && only !== name) continue;
+  if ((only && only !== name) || count === 0) continue;
   const json = JSON.parse(fs.readFileSync(file, 'utf8'));
   const tok = Tokenizer.fromFile(file);
   const { specials, specialIds } = specialInfo(json);
-  const texts = makeCorpus(seed++, count, specials.slice(0, 64), vocabWords(json));
+  const texts = makeCorpus(seedOf(name), count, specials.slice(0, 64), vocabWords(json));
   const vocabSize = tok.getVocabSize(true);
-  const idLists = makeIdLists(seed++, texts.length, vocabSize, specialIds, byteIdsOf(json));
+  const idLists = makeIdLists(seedOf(name) + 1, texts.length, vocabSize, specialIds, byteIdsOf(json));
   const cases = path.join(work, `${name}.jsonl`);
   fs.writeFileSync(cases, await expectations(tok, texts, idLists));
   if (compareBin && !runCompare(file, cases)) failed = true;
@@ -125,8 +126,8 @@ if (fixturesDir) {
     const { specials, contents, specialIds } = specialInfo(json);
     const inputsFile = path.join(fixturesDir, `${name}.inputs.json`);
     const handPicked = fs.existsSync(inputsFile) ? JSON.parse(fs.readFileSync(inputsFile, 'utf8')) : [];
-    const texts = handPicked.concat(makeCorpus(seed++, 150, contents, vocabWords(json)));
-    const idLists = makeIdLists(seed++, texts.length, tok.getVocabSize(true), specialIds, byteIdsOf(json));
+    const texts = handPicked.concat(makeCorpus(seedOf(name), 150, contents, vocabWords(json)));
+    const idLists = makeIdLists(seedOf(name) + 1, texts.length, tok.getVocabSize(true), specialIds, byteIdsOf(json));
     const expected = await expectations(tok, texts, idLists);
     const stored = path.join(fixturesDir, `${name}.expected.jsonl`);
     if (writeFixtures) {
