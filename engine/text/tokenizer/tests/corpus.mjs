@@ -115,7 +115,11 @@ export function makeCorpus(seed, count, specials, vocabWords) {
     }
   };
   const seps = ['', ' ', ' ', ' ', '\n', '  ', '\t', ', ', '. ', '\n\n', ' \n'];
-  const out = ['', ' ', '  ', '\n', 'a', ' a', 'a ', '\t\t', '\u00a0', '.', '0', '00', '123456789'];
+  const out = ['', ' ', '  ', '\n', 'a', ' a', 'a ', '\t\t', '\u00a0', '.', '0', '00', '123456789',
+    // Long words take the tokenizer's path for long symbol runs.
+    'a'.repeat(500), ' '.repeat(200), '\n'.repeat(90), '😀'.repeat(30), 'abc'.repeat(100), '7'.repeat(200),
+    'pneumonoultramicroscopicsilicovolcanoconiosis'.repeat(3), 'ᚠᚢᚦᚨᚱᚲ'.repeat(12), '-'.repeat(120) + '>',
+    '你好'.repeat(40), 'x'.repeat(49), 'ab'.repeat(25)];
   while (out.length < count) {
     let s = '';
     const long = r.int(200) === 0;
