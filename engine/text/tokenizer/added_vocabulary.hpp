@@ -64,8 +64,6 @@ public:
     // The string an added token's id stands for: its content, normalized when the token
     // is matched after normalisation.
     const std::string* token(std::uint32_t id) const { return shown_.token(id); }
-    // Every (shown string, id) of the added tokens.
-    std::vector<std::pair<std::string_view, std::uint32_t>> shown() const { return shown_.entries(); }
     const std::uint32_t* id(std::string_view content) const { return by_content_.find(content); }
     bool is_special(std::string_view content) const { return special_.find(content) != special_.end(); }
 

@@ -79,8 +79,9 @@ Tokenizer Tokenizer::from_json(std::string_view json_text) {
     impl->decoder = make_decoder(j.value("decoder", nlohmann::json()));
     impl->added = AddedVocabulary(read_added_tokens(j.value("added_tokens", nlohmann::json())), impl->normalizer.get());
     impl->vocab_size = impl->model->vocabulary().size();
-    for (const auto& [token, id] : impl->added.shown())
-        if (!impl->model->token_to_id(token)) ++impl->vocab_size;
+    std::unordered_map<std::string_view, bool> seen;
+    for (const AddedToken& t : impl->added.tokens())
+        if (!impl->model->token_to_id(t.content) && seen.emplace(t.content, true).second) ++impl->vocab_size;
     return Tokenizer(std::move(impl));
 }
 
@@ -175,7 +176,7 @@ std::size_t Tokenizer::vocab_size() const { return impl_->vocab_size; }
 std::vector<std::pair<std::string, std::uint32_t>> Tokenizer::vocabulary() const {
     std::unordered_map<std::string, std::uint32_t> merged;
     for (const auto& [token, id] : impl_->model->vocabulary()) merged.emplace(token, id);
-    for (const auto& [token, id] : impl_->added.shown()) merged.insert_or_assign(std::string(token), id);
+    for (const AddedToken& t : impl_->added.tokens()) merged.insert_or_assign(t.content, t.id);
     return {merged.begin(), merged.end()};
 }
 

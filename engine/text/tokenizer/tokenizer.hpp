@@ -35,7 +35,8 @@ public:
 
     // An added token's id, else the model's.
     std::optional<std::uint32_t> token_to_id(std::string_view token) const;
-    // An added token's string, else the model's.
+    // An added token's string, else the model's. A token matched after normalisation shows
+    // its normalized content here, while token_to_id and vocabulary() know its content.
     std::optional<std::string> id_to_token(std::uint32_t id) const;
     // The model's own token for an id (added tokens aside).
     std::optional<std::string> model_token(std::uint32_t id) const;

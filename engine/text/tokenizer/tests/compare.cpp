@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,35 @@
 namespace {
 
 std::string show(const std::vector<std::uint32_t>& ids) { return nlohmann::json(ids).dump(); }
+
+using Report = std::function<void(const std::string&, const std::string&, const std::string&, const std::string&)>;
+
+void check_lookups(const vorn_text::tokenizer::Tokenizer& tok, const nlohmann::json& meta, const Report& report) {
+    const auto size = meta["vocab_size"].get<std::size_t>();
+    if (tok.vocab_size() != size) report("vocab_size", "", std::to_string(size), std::to_string(tok.vocab_size()));
+    std::map<std::string, std::uint32_t> want, got;
+    for (const auto& [token, id] : meta["vocab"].items()) want[token] = id.get<std::uint32_t>();
+    for (const auto& [token, id] : tok.vocabulary()) got[token] = id;
+    for (const auto& [token, id] : want) {
+        const auto it = got.find(token);
+        if (it == got.end() || it->second != id)
+            report("vocabulary entry", token, std::to_string(id), it == got.end() ? "none" : std::to_string(it->second));
+    }
+    for (const auto& [token, id] : got)
+        if (!want.count(token)) report("vocabulary entry", token, "none", std::to_string(id));
+    for (const auto& pair : meta["id_to_token"]) {
+        const auto id = pair[0].get<std::uint32_t>();
+        const auto token = tok.id_to_token(id);
+        const nlohmann::json mine = token ? nlohmann::json(*token) : nlohmann::json();
+        if (mine != pair[1]) report("id_to_token " + std::to_string(id), "", pair[1].dump(), mine.dump());
+    }
+    for (const auto& pair : meta["token_to_id"]) {
+        const auto text = pair[0].get<std::string>();
+        const auto id = tok.token_to_id(text);
+        const nlohmann::json mine = id ? nlohmann::json(*id) : nlohmann::json();
+        if (mine != pair[1]) report("token_to_id", text, pair[1].dump(), mine.dump());
+    }
+}
 
 }  // namespace
 
@@ -46,6 +77,10 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         const auto c = nlohmann::json::parse(line);
+        if (c.contains("meta")) {
+            check_lookups(tok, c["meta"], report);
+            continue;
+        }
         ++cases;
         const std::string text = c.value("t", "");
         try {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,22 @@ std::vector<std::string> fixture_names() {
     return names;
 }
 
+void check_lookups(const Tokenizer& tok, const nlohmann::json& meta) {
+    EXPECT_EQ(tok.vocab_size(), meta["vocab_size"].get<std::size_t>());
+    std::map<std::string, std::uint32_t> want, got;
+    for (auto it = meta["vocab"].begin(); it != meta["vocab"].end(); ++it) want[it.key()] = it.value().get<std::uint32_t>();
+    for (const auto& [token, id] : tok.vocabulary()) got[token] = id;
+    EXPECT_EQ(want, got);
+    for (const auto& pair : meta["id_to_token"]) {
+        const auto token = tok.id_to_token(pair[0].get<std::uint32_t>());
+        EXPECT_EQ(token ? nlohmann::json(*token) : nlohmann::json(), pair[1]) << pair.dump();
+    }
+    for (const auto& pair : meta["token_to_id"]) {
+        const auto id = tok.token_to_id(pair[0].get<std::string>());
+        EXPECT_EQ(id ? nlohmann::json(*id) : nlohmann::json(), pair[1]) << pair.dump();
+    }
+}
+
 class Fixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Fixture, MatchesReference) {
@@ -47,6 +64,10 @@ TEST_P(Fixture, MatchesReference) {
     while (std::getline(in, line)) {
         if (line.empty()) continue;
         const auto c = nlohmann::json::parse(line);
+        if (c.contains("meta")) {
+            check_lookups(tok, c["meta"]);
+            continue;
+        }
         const std::string text = c["t"].get<std::string>();
         const Ids with_special = c["b"].get<Ids>();
         SCOPED_TRACE(nlohmann::json(text).dump());

@@ -59,8 +59,22 @@ function vocabWords(json, r) {
   return out;
 }
 
-async function expectations(tok, texts, idLists) {
-  const lines = [];
+// The first line: the merged vocabulary, its size and lookups of ids and strings.
+function lookups(tok, json) {
+  const vocab = tok.getVocab(true);
+  const size = tok.getVocabSize(true);
+  const ids = [];
+  for (let i = 0; i < 200; i++) ids.push(Math.floor((i * 7919.37) % (size + 50)));
+  for (const t of json.added_tokens || []) ids.push(t.id);
+  const idToToken = ids.map((id) => [id, tok.idToToken(id)]);
+  const strings = Object.keys(vocab).slice(0, 200).concat((json.added_tokens || []).map((t) => t.content),
+    ['', 'not-a-token-at-all', ' ']);
+  const tokenToId = strings.map((s) => [s, tok.tokenToId(s)]);
+  return JSON.stringify({ meta: { vocab_size: size, vocab, id_to_token: idToToken, token_to_id: tokenToId } });
+}
+
+async function expectations(tok, texts, idLists, json) {
+  const lines = [lookups(tok, json)];
   const chunk = 2000;
   for (let i = 0; i < texts.length; i += chunk) {
     const part = texts.slice(i, i + chunk);
@@ -110,7 +124,7 @@ for (const { name, file } of realFiles) {
   const vocabSize = tok.getVocabSize(true);
   const idLists = makeIdLists(seedOf(name) + 1, texts.length, vocabSize, specialIds, byteIdsOf(json));
   const cases = path.join(work, `${name}.jsonl`);
-  fs.writeFileSync(cases, await expectations(tok, texts, idLists));
+  fs.writeFileSync(cases, await expectations(tok, texts, idLists, json));
   if (compareBin && !runCompare(file, cases)) failed = true;
 }
 
@@ -128,7 +142,7 @@ if (fixturesDir) {
     const handPicked = fs.existsSync(inputsFile) ? JSON.parse(fs.readFileSync(inputsFile, 'utf8')) : [];
     const texts = handPicked.concat(makeCorpus(seedOf(name), 150, contents, vocabWords(json)));
     const idLists = makeIdLists(seedOf(name) + 1, texts.length, tok.getVocabSize(true), specialIds, byteIdsOf(json));
-    const expected = await expectations(tok, texts, idLists);
+    const expected = await expectations(tok, texts, idLists, json);
     const stored = path.join(fixturesDir, `${name}.expected.jsonl`);
     if (writeFixtures) {
       fs.writeFileSync(stored, expected);
