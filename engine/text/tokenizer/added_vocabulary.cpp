@@ -81,22 +81,25 @@ std::pair<std::size_t, std::size_t> TokenMatcher::longest_at(std::string_view te
 
 AddedVocabulary::AddedVocabulary(std::vector<AddedToken> tokens, const Normalizer* normalizer)
     : tokens_(std::move(tokens)) {
+    std::vector<std::pair<std::string, std::uint32_t>> contents, shown;
     for (std::size_t i = 0; i < tokens_.size(); ++i) {
         const AddedToken& t = tokens_[i];
-        by_content_.add(t.content, t.id);
+        contents.emplace_back(t.content, t.id);
         if (t.special) special_.insert(t.content);
         if (!t.normalized) {
-            shown_.add(t.content, t.id);
+            shown.emplace_back(t.content, t.id);
             raw_.add(t.content, raw_index_.size());
             raw_index_.push_back(i);
             continue;
         }
         std::string pattern = t.content;
         if (normalizer) normalizer->normalize(pattern);
-        shown_.add(pattern, t.id);
+        shown.emplace_back(pattern, t.id);
         normalized_.add(pattern, normalized_index_.size());
         normalized_index_.push_back(i);
     }
+    by_content_ = Vocabulary(std::move(contents));
+    shown_ = Vocabulary(std::move(shown));
 }
 
 void AddedVocabulary::split(std::string_view text, bool normalized, std::vector<Segment>& out) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "text/tokenizer/loader.hpp"
 #include "text/tokenizer/utf8.hpp"
 
 namespace vorn_text::tokenizer {
@@ -36,18 +37,12 @@ void MergeTable::build(std::size_t expected) {
 void MergeTable::insert(std::uint32_t left, std::uint32_t right, Merge merge) {
     const std::uint64_t key = (std::uint64_t{left} << 32) | right;
     std::size_t i = hash(key) & mask_;
-    while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask_;
-    slots_[i] = Slot{key, merge, true};  // a repeated pair keeps its last rank
+    while (slots_[i].key != empty && slots_[i].key != key) i = (i + 1) & mask_;
+    slots_[i] = Slot{key, merge};  // a repeated pair keeps its last rank
 }
 
-Bpe::Bpe(const nlohmann::json& j) {
-    const auto vocab = j.find("vocab");
-    if (vocab == j.end() || !vocab->is_object()) fail("BPE model needs a \"vocab\" object");
-    vocab_.reserve(vocab->size());
-    for (const auto& [token, id] : vocab->items()) {
-        if (!id.is_number_unsigned() || id.get<std::uint64_t>() > 0xFFFFFFFFull) fail("BPE vocab ids must be unsigned 32-bit integers");
-        vocab_.add(token, static_cast<std::uint32_t>(id.get<std::uint64_t>()));
-    }
+Bpe::Bpe(const nlohmann::json& j, ModelTables& tables) {
+    vocab_ = Vocabulary(take_vocab(j, tables, "BPE"));
     const auto dropout = j.find("dropout");
     if (dropout != j.end() && !dropout->is_null() && !(dropout->is_number() && dropout->get<double>() == 0.0))
         fail("BPE dropout is not supported: tokenization must be deterministic");
@@ -58,18 +53,24 @@ Bpe::Bpe(const nlohmann::json& j) {
     byte_fallback_ = json_field::bool_or(j, "byte_fallback", false);
     ignore_merges_ = json_field::bool_or(j, "ignore_merges", false);
 
-    const auto merges = j.find("merges");
-    if (merges != j.end() && !merges->is_null() && !merges->is_array()) fail("BPE \"merges\" must be a list");
-    const std::size_t count = merges == j.end() || merges->is_null() ? 0 : merges->size();
-    merges_.build(count);
+    std::vector<std::pair<std::string, std::string>> merges;
+    if (tables.has_merges) {
+        merges = std::move(tables.merges);
+        tables.has_merges = false;
+    } else if (const auto it = j.find("merges"); it != j.end() && !it->is_null()) {
+        if (!it->is_array()) fail("BPE \"merges\" must be a list");
+        merges.reserve(it->size());
+        for (std::size_t rank = 0; rank < it->size(); ++rank) merges.push_back(merge_parts((*it)[rank], rank));
+    }
+    merges_.build(merges.size());
     std::string joined;
-    for (std::size_t rank = 0; rank < count; ++rank) {
-        auto [a, b] = merge_parts((*merges)[rank], rank);
+    for (std::size_t rank = 0; rank < merges.size(); ++rank) {
+        const auto& [a, b] = merges[rank];
         const std::uint32_t* ia = vocab_.find(a);
         const std::uint32_t* ib = vocab_.find(b);
         if (!ia) fail("merge token \"" + std::string(utf8::cut(a, 100)) + "\" is not in the vocabulary");
         if (!ib) fail("merge token \"" + std::string(utf8::cut(b, 100)) + "\" is not in the vocabulary");
-        if (b.size() < prefix_.size()) fail("merge token \"" + b + "\" is shorter than the subword prefix");
+        if (b.size() < prefix_.size()) fail("merge token \"" + std::string(utf8::cut(b, 100)) + "\" is shorter than the subword prefix");
         joined.assign(a).append(b, prefix_.size());
         const std::uint32_t* in = vocab_.find(joined);
         if (!in) fail("merge token \"" + std::string(utf8::cut(joined, 100)) + "\" is not in the vocabulary");

@@ -30,17 +30,18 @@ public:
         std::size_t i = hash(key) & mask_;
         while (true) {
             const Slot& s = slots_[i];
-            if (s.key == key && s.used) return &s.merge;
-            if (!s.used) return nullptr;
+            if (s.key == key) return &s.merge;
+            if (s.key == empty) return nullptr;
             i = (i + 1) & mask_;
         }
     }
 
 private:
+    // No pair of 32-bit ids is all ones on both sides: the vocabulary would need 2^32 entries.
+    static constexpr std::uint64_t empty = ~std::uint64_t{0};
     struct Slot {
-        std::uint64_t key = 0;
+        std::uint64_t key = empty;
         Merge merge{};
-        bool used = false;
     };
     static std::size_t hash(std::uint64_t k) {
         k ^= k >> 33;
@@ -54,11 +55,12 @@ private:
 
 class Bpe final : public Model {
 public:
-    explicit Bpe(const nlohmann::json& j);
+    Bpe(const nlohmann::json& j, ModelTables& tables);
     void tokenize(std::string_view piece, std::vector<std::uint32_t>& ids) const override;
     const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
     const std::uint32_t* token_to_id(std::string_view token) const override { return vocab_.find(token); }
     std::vector<std::pair<std::string_view, std::uint32_t>> vocabulary() const override { return vocab_.entries(); }
+    std::size_t vocab_size() const override { return vocab_.size(); }
 
 private:
     std::uint32_t char_id(std::string_view ch, char32_t cp, bool first, bool last, bool& found) const;

@@ -61,6 +61,7 @@ public:
     virtual const std::uint32_t* token_to_id(std::string_view token) const = 0;
     // Every (token, id) of the model's vocabulary.
     virtual std::vector<std::pair<std::string_view, std::uint32_t>> vocabulary() const = 0;
+    virtual std::size_t vocab_size() const = 0;
 };
 
 class PostProcessor {
@@ -78,8 +79,9 @@ public:
 // Factories; each throws std::invalid_argument for a malformed or unknown component.
 std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& j);
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& j);
-std::unique_ptr<Model> make_model(const nlohmann::json& j);
-// `token_id` resolves token names for processors that name their tokens.
+struct ModelTables;
+// The model reads its vocabulary and merges from `tables` when the loader put them there.
+std::unique_ptr<Model> make_model(const nlohmann::json& j, ModelTables& tables);
 std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& j);
 std::unique_ptr<Decoder> make_decoder(const nlohmann::json& j);
 

@@ -1,27 +1,19 @@
 #include "text/tokenizer/models.hpp"
 
 #include "text/tokenizer/bpe.hpp"
+#include "text/tokenizer/loader.hpp"
 #include "text/tokenizer/utf8.hpp"
 
 namespace vorn_text::tokenizer {
 
 using json_field::fail;
 
-Vocabulary read_vocab_object(const nlohmann::json& j, const char* model) {
-    const auto vocab = j.find("vocab");
-    if (vocab == j.end() || !vocab->is_object()) fail(std::string(model) + " model needs a \"vocab\" object");
-    Vocabulary out;
-    out.reserve(vocab->size());
-    for (const auto& [token, id] : vocab->items()) {
-        if (!id.is_number_unsigned() || id.get<std::uint64_t>() > 0xFFFFFFFFull)
-            fail(std::string(model) + " vocab ids must be unsigned 32-bit integers");
-        out.add(token, static_cast<std::uint32_t>(id.get<std::uint64_t>()));
-    }
-    return out;
+Vocabulary read_vocab(const nlohmann::json& j, ModelTables& tables, const char* model) {
+    return Vocabulary(take_vocab(j, tables, model));
 }
 
-WordPiece::WordPiece(const nlohmann::json& j)
-    : vocab_(read_vocab_object(j, "WordPiece")),
+WordPiece::WordPiece(const nlohmann::json& j, ModelTables& tables)
+    : vocab_(read_vocab(j, tables, "WordPiece")),
       unk_token_(json_field::string_or(j, "unk_token", "[UNK]")),
       prefix_(json_field::string_or(j, "continuing_subword_prefix", "##")) {
     if (const auto it = j.find("max_input_chars_per_word"); it != j.end() && it->is_number_unsigned())
@@ -64,8 +56,8 @@ void WordPiece::tokenize(std::string_view word, std::vector<std::uint32_t>& ids)
     ids.insert(ids.end(), parts.begin(), parts.end());
 }
 
-WordLevel::WordLevel(const nlohmann::json& j)
-    : vocab_(read_vocab_object(j, "WordLevel")), unk_token_(json_field::string_or(j, "unk_token", "<unk>")) {}
+WordLevel::WordLevel(const nlohmann::json& j, ModelTables& tables)
+    : vocab_(read_vocab(j, tables, "WordLevel")), unk_token_(json_field::string_or(j, "unk_token", "<unk>")) {}
 
 void WordLevel::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const {
     if (const std::uint32_t* id = vocab_.find(word)) {
@@ -77,17 +69,17 @@ void WordLevel::tokenize(std::string_view word, std::vector<std::uint32_t>& ids)
     ids.push_back(*unk);
 }
 
-std::unique_ptr<Model> make_model(const nlohmann::json& j) {
+std::unique_ptr<Model> make_model(const nlohmann::json& j, ModelTables& tables) {
     std::string type = json_field::string_or(j, "type", "");
     if (type.empty()) {
         // Older files leave the type out; the fields tell the model apart.
-        if (j.contains("merges")) type = "BPE";
+        if (j.contains("merges") || tables.has_merges) type = "BPE";
         else if (j.contains("continuing_subword_prefix") || j.contains("max_input_chars_per_word")) type = "WordPiece";
-        else if (j.contains("vocab") && j["vocab"].is_object()) type = "WordLevel";
+        else if (tables.has_vocab || (j.contains("vocab") && j["vocab"].is_object())) type = "WordLevel";
     }
-    if (type == "BPE") return std::make_unique<Bpe>(j);
-    if (type == "WordPiece") return std::make_unique<WordPiece>(j);
-    if (type == "WordLevel") return std::make_unique<WordLevel>(j);
+    if (type == "BPE") return std::make_unique<Bpe>(j, tables);
+    if (type == "WordPiece") return std::make_unique<WordPiece>(j, tables);
+    if (type == "WordLevel") return std::make_unique<WordLevel>(j, tables);
     fail("unsupported model type \"" + type + "\"");
 }
 

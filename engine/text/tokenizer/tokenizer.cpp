@@ -11,6 +11,7 @@
 
 #include "text/tokenizer/bpe.hpp"
 #include "text/tokenizer/components.hpp"
+#include "text/tokenizer/loader.hpp"
 #include "text/tokenizer/models.hpp"
 #include "text/tokenizer/utf8.hpp"
 
@@ -62,23 +63,19 @@ std::string system_error_text(int err) { return std::string(std::strerror(err)) 
 }  // namespace
 
 Tokenizer Tokenizer::from_json(std::string_view json_text) {
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(json_text);
-    } catch (const nlohmann::json::exception& e) {
-        throw std::invalid_argument(e.what());
-    }
+    ModelTables tables;
+    const nlohmann::json j = load_document(json_text, tables);
     if (!j.is_object()) json_field::fail("tokenizer.json must hold an object");
     auto impl = std::make_shared<Impl>();
     const auto model = j.find("model");
     if (model == j.end() || !model->is_object()) json_field::fail("tokenizer.json has no \"model\"");
-    impl->model = make_model(*model);
+    impl->model = make_model(*model, tables);
     impl->normalizer = make_normalizer(j.value("normalizer", nlohmann::json()));
     impl->pre_tokenizer = make_pre_tokenizer(j.value("pre_tokenizer", nlohmann::json()));
     impl->post_processor = make_post_processor(j.value("post_processor", nlohmann::json()));
     impl->decoder = make_decoder(j.value("decoder", nlohmann::json()));
     impl->added = AddedVocabulary(read_added_tokens(j.value("added_tokens", nlohmann::json())), impl->normalizer.get());
-    impl->vocab_size = impl->model->vocabulary().size();
+    impl->vocab_size = impl->model->vocab_size();
     std::unordered_map<std::string_view, bool> seen;
     for (const AddedToken& t : impl->added.tokens())
         if (!impl->model->token_to_id(t.content) && seen.emplace(t.content, true).second) ++impl->vocab_size;
@@ -86,12 +83,12 @@ Tokenizer Tokenizer::from_json(std::string_view json_text) {
 }
 
 Tokenizer Tokenizer::from_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error(system_error_text(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw std::runtime_error(system_error_text(errno));
-    return from_json(text.str());
+    std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) throw std::runtime_error(system_error_text(errno ? errno : EIO));
+    return from_json(text);
 }
 
 std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {

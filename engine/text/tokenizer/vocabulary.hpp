@@ -1,10 +1,12 @@
 #pragma once
-// A token vocabulary: strings to ids with lookups by string view, and ids back to strings.
+// A token vocabulary: strings to ids and ids back to strings, built once from its entries
+// into flat tables (a real vocabulary has a few hundred thousand entries and is loaded
+// with every model).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,24 +19,33 @@ struct StringHash {
 
 class Vocabulary {
 public:
-    void reserve(std::size_t n) { ids_.reserve(n); }
+    Vocabulary() = default;
     // A later entry for the same string wins, as a JSON object's last member does.
-    void add(std::string token, std::uint32_t id);
+    explicit Vocabulary(std::vector<std::pair<std::string, std::uint32_t>> entries);
 
     const std::uint32_t* find(std::string_view token) const {
-        const auto it = ids_.find(token);
-        return it == ids_.end() ? nullptr : &it->second;
+        if (slots_.empty()) return nullptr;
+        std::size_t i = StringHash{}(token) & mask_;
+        while (const std::uint32_t slot = slots_[i]) {
+            const auto& entry = entries_[slot - 1];
+            if (entry.first == token) return &entry.second;
+            i = (i + 1) & mask_;
+        }
+        return nullptr;
     }
     const std::string* token(std::uint32_t id) const {
-        return id < tokens_.size() && present_[id] ? &tokens_[id] : nullptr;
+        return id < by_id_.size() && by_id_[id] ? &entries_[by_id_[id] - 1].first : nullptr;
     }
-    std::size_t size() const { return ids_.size(); }
+    // Number of distinct strings.
+    std::size_t size() const { return count_; }
     std::vector<std::pair<std::string_view, std::uint32_t>> entries() const;
 
 private:
-    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids_;
-    std::vector<std::string> tokens_;
-    std::vector<bool> present_;
+    std::vector<std::pair<std::string, std::uint32_t>> entries_;
+    std::vector<std::uint32_t> slots_;  // entry index + 1; 0 marks a free slot
+    std::vector<std::uint32_t> by_id_;  // entry index + 1 for each id; 0 where an id has none
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
 };
 
 }  // namespace vorn_text::tokenizer
