@@ -61,7 +61,8 @@ function vocabWords(json, r) {
 
 // The first line: the merged vocabulary, its size and lookups of ids and strings.
 function lookups(tok, json) {
-  const vocab = tok.getVocab(true);
+  // The package hands its vocabulary out in hash order: sort it so the output is stable.
+  const vocab = Object.fromEntries(Object.entries(tok.getVocab(true)).sort((a, b) => a[1] - b[1] || (a[0] < b[0] ? -1 : 1)));
   const size = tok.getVocabSize(true);
   const ids = [];
   for (let i = 0; i < 200; i++) ids.push(Math.floor((i * 7919.37) % (size + 50)));
