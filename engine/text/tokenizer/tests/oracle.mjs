@@ -10,7 +10,7 @@
 // the stored expectations must equal what the package produces now.
 
 import { createRequire } from 'node:module';
-import { spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -95,11 +95,21 @@ async function expectations(tok, texts, idLists, json) {
   return lines.join('\n') + '\n';
 }
 
+// Runs the comparison in the background while the next file's expectations are made.
+const pending = [];
 function runCompare(tokFile, casesFile) {
-  const res = spawnSync(compareBin, [tokFile, casesFile, '20'], { encoding: 'utf8', maxBuffer: 1 << 26 });
-  process.stdout.write(res.stdout || '');
-  process.stderr.write(res.stderr || '');
-  return res.status === 0;
+  pending.push(new Promise((resolve) => {
+    const child = spawn(compareBin, [tokFile, casesFile, '20'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { out += d; });
+    child.on('error', (e) => { out += String(e); });
+    child.on('close', (status) => {
+      process.stdout.write(out);
+      resolve(status === 0);
+    });
+  }));
+  return true;
 }
 
 function byteIdsOf(json) {
@@ -157,6 +167,7 @@ if (fixturesDir) {
   }
 }
 
+for (const ok of await Promise.all(pending)) if (!ok) failed = true;
 fs.rmSync(work, { recursive: true, force: true });
 if (failed) {
   console.error('tokenizer oracle: differences found');
