@@ -13,10 +13,10 @@
 namespace vorn_text::tokenizer {
 
 struct ModelTables {
-    bool has_vocab = false;  // "model"."vocab" was an object, read into `vocab`
-    std::vector<std::pair<std::string, std::uint32_t>> vocab;
-    bool has_merges = false;  // "model"."merges" was a list, read into `merges`
-    std::vector<std::pair<std::string, std::string>> merges;
+  bool has_vocab = false;  // "model"."vocab" was an object, read into `vocab`
+  std::vector<std::pair<std::string, std::uint32_t>> vocab;
+  bool has_merges = false;  // "model"."merges" was a list, read into `merges`
+  std::vector<std::pair<std::string, std::string>> merges;
 };
 
 // The document with "model"."vocab" and "model"."merges" left null when they went into
@@ -25,7 +25,8 @@ struct ModelTables {
 nlohmann::json load_document(std::string_view text, ModelTables& tables);
 
 // The vocabulary of a model object: from the tables when they hold it, else from the object.
-std::vector<std::pair<std::string, std::uint32_t>> take_vocab(const nlohmann::json& model, ModelTables& tables,
+std::vector<std::pair<std::string, std::uint32_t>> take_vocab(const nlohmann::json& model,
+                                                              ModelTables& tables,
                                                               const char* kind);
 
 }  // namespace vorn_text::tokenizer
