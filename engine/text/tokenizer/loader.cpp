@@ -84,7 +84,8 @@ class Reader {
       return true;
     }
     done_value();
-    ++depth_;
+    if (++depth_ > max_depth)
+      fail("tokenizer.json nests deeper than " + std::to_string(max_depth) + " levels");
     return dom_.start_object(n);
   }
   bool end_object() {
@@ -109,7 +110,8 @@ class Reader {
       return true;
     }
     done_value();
-    ++depth_;
+    if (++depth_ > max_depth)
+      fail("tokenizer.json nests deeper than " + std::to_string(max_depth) + " levels");
     return dom_.start_array(n);
   }
   bool end_array() {
@@ -145,6 +147,7 @@ class Reader {
     fail("bad merge at line " + std::to_string(tables_.merges.size() + 1));
   }
 
+  static constexpr int max_depth = 512;
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   ModelTables& tables_;
   int depth_ = 0;

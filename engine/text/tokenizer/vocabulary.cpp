@@ -1,5 +1,6 @@
 #include "text/tokenizer/vocabulary.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace vorn_text::tokenizer {
@@ -20,9 +21,18 @@ Vocabulary::Vocabulary(std::vector<std::pair<std::string, std::uint32_t>> entrie
     slots_[i] = static_cast<std::uint32_t>(e + 1);
     max_id = std::max(max_id, entries_[e].second);
   }
-  if (!entries_.empty()) by_id_.assign(std::size_t{max_id} + 1, 0);
-  for (const std::uint32_t slot : slots_)
-    if (slot) by_id_[entries_[slot - 1].second] = slot;
+  // Ids index a table up to a bound proportional to the vocabulary; any beyond it go to a map.
+  const std::size_t dense =
+      std::min<std::size_t>(std::size_t{max_id} + 1, entries_.size() * 4 + 65536);
+  if (!entries_.empty()) by_id_.assign(dense, 0);
+  for (const std::uint32_t slot : slots_) {
+    if (!slot) continue;
+    const std::uint32_t id = entries_[slot - 1].second;
+    if (id < dense)
+      by_id_[id] = slot;
+    else
+      sparse_ids_[id] = slot;
+  }
 }
 
 std::vector<std::pair<std::string_view, std::uint32_t>> Vocabulary::entries() const {

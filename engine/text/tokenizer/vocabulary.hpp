@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,9 @@ class Vocabulary {
     return nullptr;
   }
   const std::string* token(std::uint32_t id) const {
-    return id < by_id_.size() && by_id_[id] ? &entries_[by_id_[id] - 1].first : nullptr;
+    if (id < by_id_.size()) return by_id_[id] ? &entries_[by_id_[id] - 1].first : nullptr;
+    const auto it = sparse_ids_.find(id);
+    return it == sparse_ids_.end() ? nullptr : &entries_[it->second - 1].first;
   }
   // Number of distinct strings.
   std::size_t size() const { return count_; }
@@ -46,6 +49,8 @@ class Vocabulary {
   std::vector<std::pair<std::string, std::uint32_t>> entries_;
   std::vector<std::uint32_t> slots_;  // entry index + 1; 0 marks a free slot
   std::vector<std::uint32_t> by_id_;  // entry index + 1 for each id; 0 where an id has none
+  // Ids far beyond the number of entries, which a table indexed by id would waste memory on.
+  std::unordered_map<std::uint32_t, std::uint32_t> sparse_ids_;
   std::size_t mask_ = 0;
   std::size_t count_ = 0;
 };

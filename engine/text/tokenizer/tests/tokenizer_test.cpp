@@ -128,6 +128,27 @@ TEST(Tokenizer, RefusesBrokenFiles) {
   }
 }
 
+TEST(Tokenizer, HostileFilesAreRefusedOrHandledWithoutHarm) {
+  // Deep nesting is refused before any recursion over it.
+  std::string deep = R"({"normalizer": )";
+  for (int i = 0; i < 600; ++i) deep += R"({"type": "Sequence", "normalizers": [)";
+  deep += "null";
+  for (int i = 0; i < 600; ++i) deep += "]}";
+  deep += R"(, "model": {"type": "BPE", "vocab": {}, "merges": []}})";
+  try {
+    Tokenizer::from_json(deep);
+    ADD_FAILURE() << "accepted deep nesting";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("nests deeper than 512"), std::string::npos) << e.what();
+  }
+  // An id near the top of the range costs no table of that size.
+  const Tokenizer tok = Tokenizer::from_json(
+      R"({"model": {"type": "BPE", "vocab": {"a": 0, "b": 4294967294}, "merges": []}})");
+  EXPECT_EQ(tok.id_to_token(4294967294u), "b");
+  EXPECT_EQ(tok.encode("ab", false), (Ids{0, 4294967294u}));
+  EXPECT_EQ(tok.decode(Ids{4294967294u, 0}, false), "b a");  // no decoder: tokens joined by spaces
+}
+
 TEST(Tokenizer, MissingFileGivesTheSystemErrorText) {
   try {
     Tokenizer::from_file("/nonexistent/tokenizer.json");
