@@ -257,10 +257,12 @@ std::unique_ptr<Decoder> make_decoder(const nlohmann::json& j) {
   if (type == "Metaspace") {
     const std::string replacement = json_field::string_or(j, "replacement", "\xE2\x96\x81");
     one_char(replacement, "Metaspace replacement");
-    std::string scheme = json_field::string_or(j, "prepend_scheme", "always");
+    const std::string scheme = json_field::string_or(j, "prepend_scheme", "always");
+    if (scheme != "always" && scheme != "first" && scheme != "never")
+      fail("unknown prepend_scheme \"" + scheme + "\"");
     if (j.contains("add_prefix_space") && j["add_prefix_space"].is_boolean() &&
-        !j["add_prefix_space"].get<bool>())
-      scheme = "never";
+        !j["add_prefix_space"].get<bool>() && scheme != "never")
+      fail("Metaspace add_prefix_space false does not match prepend_scheme \"" + scheme + "\"");
     return std::make_unique<Metaspace>(replacement, scheme != "never");
   }
   if (type == "Replace") {

@@ -171,9 +171,10 @@ Prepend prepend_scheme_of(const nlohmann::json& j) {
     fail("unknown prepend_scheme \"" + name + "\"");
   if (j.contains("add_prefix_space") && j["add_prefix_space"].is_boolean() &&
       !j["add_prefix_space"].get<bool>()) {
-    if (!name.empty() && scheme != Prepend::never)
-      fail("Metaspace add_prefix_space false does not match prepend_scheme \"" + name + "\"");
-    scheme = Prepend::never;
+    // The scheme defaults to "always", so a lone add_prefix_space false contradicts it.
+    if (scheme != Prepend::never)
+      fail("Metaspace add_prefix_space false does not match prepend_scheme \"" +
+           (name.empty() ? std::string("always") : name) + "\"");
   }
   return scheme;
 }

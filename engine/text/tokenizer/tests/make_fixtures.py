@@ -190,8 +190,9 @@ def main():
     write("norm_nfkc_lower_strip", tokenizer(model(dict(bvocab), bmerges), normalizer=norm_seq,
                                              pre=dict(bl), decoder=dict(bl),
                                              added_tokens=[added("HELLO", n, special=False, normalized=True),
-                                                           added("<X>", n + 1)]),
-          BASIC + ["ΣΟΦΟΣ σοφός ΟΔΟΣ", "İstanbul", "ǅ ǈ", "ＨＥＬＬＯ there", "Hello <X> HeLLo", "ẞ ß", "Ⅻ ①",
+                                                           added("<X>", n + 1),
+                                                           added("<Y>", n + 2, special=True, normalized=True)]),
+          BASIC + ["ΣΟΦΟΣ σοφός ΟΔΟΣ", "İstanbul", "ǅ ǈ", "ＨＥＬＬＯ there", "Hello <X> HeLLo", "a <y> <Y> b", "ẞ ß", "Ⅻ ①",
                    "  \t  ", "ΑΣ.", "ΣΑ"])
     write("norm_nfc", tokenizer(model(dict(bvocab), bmerges), normalizer={"type": "NFC"}, pre=dict(bl),
                                 decoder=dict(bl)), BASIC + ["e\u0301\u0327", "\u212b \u2126", "\u1100\u1161"])
@@ -210,6 +211,20 @@ def main():
             write(name, tokenizer(model(dict(mvocab), mmerges, unk_token="<unk>", fuse_unk=True, byte_fallback=True),
                                   pre=pre, decoder=dec, added_tokens=mtoks),
                   BASIC + ["<s>Hello", "Hello<s>world", "▁▁x", "x▁y"])
+    # Another replacement character, and the older add_prefix_space form.
+    write("metaspace_underscore", tokenizer(
+        model(dict(mvocab), mmerges, unk_token="<unk>", fuse_unk=True, byte_fallback=True),
+        pre={"type": "Metaspace", "replacement": "_", "prepend_scheme": "first", "split": True},
+        decoder={"type": "Metaspace", "replacement": "_", "prepend_scheme": "first", "split": True},
+        added_tokens=mtoks), BASIC + ["a_b c", "__x"])
+    for legacy in [True, False]:
+        meta = {"type": "Metaspace", "replacement": "▁", "add_prefix_space": legacy}
+        if not legacy:
+            meta["prepend_scheme"] = "never"  # add_prefix_space false alone contradicts the default
+        write("metaspace_legacy_%s" % ("prefix" if legacy else "noprefix"), tokenizer(
+            model(dict(mvocab), mmerges, unk_token="<unk>", fuse_unk=True, byte_fallback=True),
+            pre=dict(meta), decoder=dict(meta), added_tokens=mtoks), BASIC + ["<s>Hello", "x▁y"])
+
     # Prepend and Replace normalizers with the Llama 2 decoder chain; unk without byte fallback.
     for fuse in [True, False]:
         vocab, merges = metaspace_bpe(byte_fallback=False)

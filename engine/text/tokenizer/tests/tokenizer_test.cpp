@@ -114,6 +114,9 @@ TEST(Tokenizer, RefusesBrokenFiles) {
        "missing special token \"<s>\""},
       {R"({"decoder": {"type": "Strip", "content": "ab"}, "model": {"type": "BPE", "vocab": {}, "merges": []}})",
        "must be one character"},
+      {R"({"pre_tokenizer": {"type": "Metaspace", "add_prefix_space": false},
+             "model": {"type": "BPE", "vocab": {}, "merges": []}})",
+       "does not match prepend_scheme \"always\""},
       {R"({"added_tokens": [{"content": "x"}], "model": {"type": "BPE", "vocab": {}, "merges": []}})",
        "unsigned 32-bit \"id\""},
   };
