@@ -1,46 +1,18 @@
 #include "text/tokenizer/model_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <stdexcept>
+
+#include "text/tokenizer/text_file.hpp"
 
 namespace vorn_text::model {
 namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void fail_system(int err) {
-  throw std::runtime_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
-                           ")");
-}
-
-std::string read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail_system(errno);
-  std::string text;
-  char buffer[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail_system(err);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 nlohmann::json read_json(const fs::path& path) {
-  const std::string text = read_file(path);
+  const std::string text = read_text_file(path);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -99,7 +71,7 @@ std::vector<std::uint32_t> read_eos_token_ids(const nlohmann::json& generation_c
 
 ModelFiles ModelFiles::open(const fs::path& path) {
   if (regular_file(path)) {
-    std::string text = read_file(path);
+    std::string text = read_text_file(path);
     try {
       ModelFiles files(tokenizer::Tokenizer::from_json(text));
       files.family_ = "tokenizer";
@@ -117,7 +89,7 @@ ModelFiles ModelFiles::open(const fs::path& path) {
 
   ChatTemplateSource chat;
   if (const fs::path file = path / "chat_template.jinja"; regular_file(file)) {
-    chat = {ChatTemplateSource::Kind::file, read_file(file)};
+    chat = {ChatTemplateSource::Kind::file, read_text_file(file)};
   } else if (family.starts_with("deepseek")) {
     chat = {ChatTemplateSource::Kind::builtin_deepseek, {}};
   } else if (tokenizer_config.is_object() && tokenizer_config.contains("chat_template") &&
@@ -128,7 +100,7 @@ ModelFiles ModelFiles::open(const fs::path& path) {
     throw std::runtime_error("model has no chat template");
   }
 
-  const std::string tokenizer_text = read_file(path / "tokenizer.json");
+  const std::string tokenizer_text = read_text_file(path / "tokenizer.json");
   auto files = [&] {
     try {
       return ModelFiles(tokenizer::Tokenizer::from_json(tokenizer_text));

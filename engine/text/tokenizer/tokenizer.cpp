@@ -1,9 +1,5 @@
 #include "text/tokenizer/tokenizer.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -13,6 +9,7 @@
 #include "text/tokenizer/components.hpp"
 #include "text/tokenizer/loader.hpp"
 #include "text/tokenizer/models.hpp"
+#include "text/tokenizer/text_file.hpp"
 #include "text/tokenizer/utf8.hpp"
 
 namespace vorn_text::tokenizer {
@@ -60,10 +57,6 @@ std::vector<AddedToken> read_added_tokens(const nlohmann::json& j) {
   return out;
 }
 
-std::string system_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 }  // namespace
 
 Tokenizer Tokenizer::from_json(std::string_view json_text) {
@@ -89,13 +82,7 @@ Tokenizer Tokenizer::from_json(std::string_view json_text) {
 }
 
 Tokenizer Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw std::runtime_error(system_error_text(errno));
-  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), static_cast<std::streamsize>(text.size())))
-    throw std::runtime_error(system_error_text(errno ? errno : EIO));
-  return from_json(text);
+  return from_json(read_text_file(path));
 }
 
 std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {

@@ -159,6 +159,12 @@ TEST(Tokenizer, MissingFileGivesTheSystemErrorText) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
+  try {
+    Tokenizer::from_file("/tmp");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Is a directory (os error 21)");
+  }
 }
 
 TEST(Tokenizer, UnknownTokenWithoutVocabularyEntryIsAnError) {
