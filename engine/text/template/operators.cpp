@@ -8,6 +8,7 @@
 #include "text/template/arguments.hpp"
 #include "text/template/environment.hpp"
 #include "text/template/error.hpp"
+#include "text/template/python_text.hpp"
 
 namespace vorn_text::templates {
 namespace {
@@ -226,8 +227,13 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
     std::string text;
     if (type == 's' || type == 'r' || type == 'a') {
       text = type == 's' ? value.render() : value.repr();
-      if (precision.size() > 1)
-        text = text.substr(0, saturating_digits(std::string_view(precision).substr(1)));
+      if (precision.size() > 1) {
+        // Precision counts characters, so the cut never splits one.
+        auto characters = python::decode(text);
+        characters.resize(
+            std::min(characters.size(), saturating_digits(std::string_view(precision).substr(1))));
+        text = python::encode(characters);
+      }
     } else if (type == 'd' || type == 'i' || type == 'u') {
       if (value.is_float()) {
         text = integer_text(static_cast<Int128>(std::trunc(value.as_float())));
