@@ -573,6 +573,17 @@ void add_filters(Environment& env) {
     return select(s, v, a, false, true);
   });
   env.add_filter("map", map_filter);
+  env.add_filter("format", [](State&, const Value& v, const Arguments& a) {
+    if (!a.keywords.empty()) {
+      Map mapping;
+      for (const auto& [key, value] : a.keywords) mapping.insert(Value(key), value);
+      return binary_operation("%", Value(v.render()), Value::map(std::move(mapping)));
+    }
+    const Value arguments = a.positional.size() == 1 && !a.positional[0].is_list()
+                                ? a.positional[0]
+                                : Value::tuple(a.positional);
+    return binary_operation("%", Value(v.render()), arguments);
+  });
 }
 
 bool is_integer_value(const Value& v) {

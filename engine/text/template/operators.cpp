@@ -260,8 +260,15 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
     const std::size_t length = text.size();
     if (length < wanted) {
       const bool left_align = flags.find('-') != std::string::npos;
-      text = left_align ? text + std::string(wanted - length, ' ')
-                        : std::string(wanted - length, ' ') + text;
+      const bool zeros = !left_align && flags.find('0') != std::string::npos && type != 's' &&
+                         type != 'r' && type != 'a';
+      if (zeros) {
+        const std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        text.insert(sign, std::string(wanted - length, '0'));
+      } else {
+        text = left_align ? text + std::string(wanted - length, ' ')
+                          : std::string(wanted - length, ' ') + text;
+      }
     }
     out += text;
     check_text_size(out.size());
