@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <unordered_set>
 
 #include "text/json/template_values.hpp"
@@ -573,6 +574,17 @@ void add_filters(Environment& env) {
     return select(s, v, a, false, true);
   });
   env.add_filter("map", map_filter);
+  env.add_filter("format", [](State&, const Value& v, const Arguments& a) {
+    if (!a.keywords.empty()) {
+      Map mapping;
+      for (const auto& [key, value] : a.keywords) mapping.insert(Value(key), value);
+      return binary_operation("%", Value(v.render()), Value::map(std::move(mapping)));
+    }
+    const Value arguments = a.positional.size() == 1 && !a.positional[0].is_list()
+                                ? a.positional[0]
+                                : Value::tuple(a.positional);
+    return binary_operation("%", Value(v.render()), arguments);
+  });
 }
 
 bool is_integer_value(const Value& v) {
@@ -675,8 +687,15 @@ void add_functions(Environment& env) {
       if (!bound[2].is_undefined()) step = integer(bound[2]);
     }
     if (step == 0) throw Error(ErrorKind::InvalidOperation, "range() arg 3 must not be zero");
-    const Int128 count = step > 0 ? (stop > start ? (stop - start + step - 1) / step : 0)
-                                  : (start > stop ? (start - stop - step - 1) / -step : 0);
+    // Bounds near the ends of the 128-bit range must not overflow the count.
+    if (step == std::numeric_limits<Int128>::min()) step = -kMaxRange - 1;
+    Int128 span = 0;
+    if (step > 0 ? __builtin_sub_overflow(stop, start, &span)
+                 : __builtin_sub_overflow(start, stop, &span)) {
+      throw Error(ErrorKind::InvalidOperation, "range is too large");
+    }
+    const Int128 magnitude = step > 0 ? step : -step;
+    const Int128 count = span > 0 ? span / magnitude + (span % magnitude != 0 ? 1 : 0) : 0;
     if (count > kMaxRange) throw Error(ErrorKind::InvalidOperation, "range is too large");
     state.consume(static_cast<std::uint64_t>(count));
     std::vector<Value> items;

@@ -8,6 +8,7 @@
 #include "text/template/arguments.hpp"
 #include "text/template/environment.hpp"
 #include "text/template/error.hpp"
+#include "text/template/python_text.hpp"
 
 namespace vorn_text::templates {
 namespace {
@@ -226,8 +227,13 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
     std::string text;
     if (type == 's' || type == 'r' || type == 'a') {
       text = type == 's' ? value.render() : value.repr();
-      if (precision.size() > 1)
-        text = text.substr(0, saturating_digits(std::string_view(precision).substr(1)));
+      if (precision.size() > 1) {
+        // Precision counts characters, so the cut never splits one.
+        auto characters = python::decode(text);
+        characters.resize(
+            std::min(characters.size(), saturating_digits(std::string_view(precision).substr(1))));
+        text = python::encode(characters);
+      }
     } else if (type == 'd' || type == 'i' || type == 'u') {
       if (value.is_float()) {
         text = integer_text(static_cast<Int128>(std::trunc(value.as_float())));
@@ -254,8 +260,15 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
     const std::size_t length = text.size();
     if (length < wanted) {
       const bool left_align = flags.find('-') != std::string::npos;
-      text = left_align ? text + std::string(wanted - length, ' ')
-                        : std::string(wanted - length, ' ') + text;
+      const bool zeros = !left_align && flags.find('0') != std::string::npos && type != 's' &&
+                         type != 'r' && type != 'a';
+      if (zeros) {
+        const std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        text.insert(sign, std::string(wanted - length, '0'));
+      } else {
+        text = left_align ? text + std::string(wanted - length, ' ')
+                          : std::string(wanted - length, ' ') + text;
+      }
     }
     out += text;
     check_text_size(out.size());

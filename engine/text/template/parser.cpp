@@ -151,6 +151,16 @@ class Parser {
       expect_block_end();
       return node;
     }
+    if (keyword == "generation") {
+      // The block Hugging Face's chat rendering adds to mark assistant text; it renders its
+      // body unchanged.
+      node->type = NodeType::With;
+      expect_block_end();
+      std::string end;
+      node->body = body_until({"endgeneration"}, end, "generation");
+      expect_block_end();
+      return node;
+    }
     if (keyword == "do") {
       node->type = NodeType::Do;
       node->expr = expression();

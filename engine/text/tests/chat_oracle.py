@@ -13,6 +13,7 @@ import sys
 
 import jinja2
 import jinja2.ext
+import jinja2.nodes
 from jinja2.sandbox import ImmutableSandboxedEnvironment
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,9 +32,20 @@ def tojson(value, ensure_ascii=False, sort_keys=False):
     return json.dumps(value, ensure_ascii=ensure_ascii, sort_keys=sort_keys)
 
 
+class Generation(jinja2.ext.Extension):
+    """The {% generation %} block as Hugging Face's chat rendering defines it, without the
+    assistant mask: the body renders unchanged."""
+    tags = {"generation"}
+
+    def parse(self, parser):
+        lineno = next(parser.stream).lineno
+        body = parser.parse_statements(("name:endgeneration",), drop_needle=True)
+        return jinja2.nodes.Scope(body, lineno=lineno)
+
+
 def environment():
     env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True,
-                                        extensions=[jinja2.ext.loopcontrols])
+                                        extensions=[jinja2.ext.loopcontrols, Generation])
     env.filters["tojson"] = tojson
     env.globals["raise_exception"] = raise_exception
     return env

@@ -85,6 +85,8 @@ TEST(ChatTemplate, MemberOfUndefinedFails) {
 TEST(ChatTemplate, PythonMethods) {
   EXPECT_EQ(render("{{ 'a,b,c,d'.split(',', 2) }}"), "['a', 'b', 'c,d']");
   EXPECT_EQ(render("{{ m.get('x', 'dflt') }} {{ m.get('a') }}", R"({"m": {"a": 1}})"), "dflt 1");
+  EXPECT_EQ(render("{{ '%.2s|%-4s|%5.1f|%d%%' % ('\u00e9\u00e9\u00e9', 'ab', 2.25, 7) }}"),
+            "\u00e9\u00e9|ab  |  2.2|7%");
   EXPECT_EQ(render("{% for k, v in m.items() %}{{ k }}={{ v }};{% endfor %}",
                    R"({"m": {"b": 1, "a": 2}})"),
             "b=1;a=2;");
