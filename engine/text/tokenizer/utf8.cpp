@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace vorn_text::utf8 {
+namespace vorn_text::tokenizer::utf8 {
 namespace {
 
 // Length of the valid sequence at `pos`, or 0 with `bad` set to the length of the maximal
@@ -120,4 +120,4 @@ std::size_t count(std::string_view text) {
   return n;
 }
 
-}  // namespace vorn_text::utf8
+}  // namespace vorn_text::tokenizer::utf8

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn_text::utf8 {
+namespace vorn_text::tokenizer::utf8 {
 
 // Where the first invalid sequence of a text starts, and how long it is (the maximal
 // invalid subpart, as the Unicode standard defines it for U+FFFD substitution).
@@ -66,4 +66,4 @@ std::string_view cut(std::string_view text, std::size_t max_bytes);
 // Number of characters of valid UTF-8 text.
 std::size_t count(std::string_view text);
 
-}  // namespace vorn_text::utf8
+}  // namespace vorn_text::tokenizer::utf8

@@ -45,7 +45,7 @@ std::string make_prompt(std::size_t bytes) {
     state = state * 1664525u + 1013904223u;
     out += parts[(state >> 16) % std::size(parts)];
   }
-  return std::string(vorn_text::utf8::cut(out, bytes));
+  return std::string(vorn_text::tokenizer::utf8::cut(out, bytes));
 }
 
 double seconds_since(Clock::time_point t0) {
