@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 nlohmann::json read_json(const fs::path& path) {
-  const std::string text = read_text_file(path);
+  const std::string text = tokenizer::read_text_file(path);
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -71,7 +71,7 @@ std::vector<std::uint32_t> read_eos_token_ids(const nlohmann::json& generation_c
 
 ModelFiles ModelFiles::open(const fs::path& path) {
   if (regular_file(path)) {
-    std::string text = read_text_file(path);
+    std::string text = tokenizer::read_text_file(path);
     try {
       ModelFiles files(tokenizer::Tokenizer::from_json(text));
       files.family_ = "tokenizer";
@@ -89,7 +89,7 @@ ModelFiles ModelFiles::open(const fs::path& path) {
 
   ChatTemplateSource chat;
   if (const fs::path file = path / "chat_template.jinja"; regular_file(file)) {
-    chat = {ChatTemplateSource::Kind::file, read_text_file(file)};
+    chat = {ChatTemplateSource::Kind::file, tokenizer::read_text_file(file)};
   } else if (family.starts_with("deepseek")) {
     chat = {ChatTemplateSource::Kind::builtin_deepseek, {}};
   } else if (tokenizer_config.is_object() && tokenizer_config.contains("chat_template") &&
@@ -100,7 +100,7 @@ ModelFiles ModelFiles::open(const fs::path& path) {
     throw std::runtime_error("model has no chat template");
   }
 
-  const std::string tokenizer_text = read_text_file(path / "tokenizer.json");
+  const std::string tokenizer_text = tokenizer::read_text_file(path / "tokenizer.json");
   auto files = [&] {
     try {
       return ModelFiles(tokenizer::Tokenizer::from_json(tokenizer_text));

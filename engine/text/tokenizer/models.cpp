@@ -2,6 +2,7 @@
 
 #include "text/tokenizer/bpe.hpp"
 #include "text/tokenizer/loader.hpp"
+#include "text/tokenizer/unigram.hpp"
 #include "text/utf8/utf8.hpp"
 
 namespace vorn_text::tokenizer {
@@ -74,7 +75,9 @@ std::unique_ptr<Model> make_model(const nlohmann::json& j, ModelTables& tables) 
   std::string type = json_field::string_or(j, "type", "");
   if (type.empty()) {
     // Older files leave the type out; the fields tell the model apart.
-    if (j.contains("merges") || tables.has_merges)
+    if (j.contains("unk_id") || (j.contains("vocab") && j["vocab"].is_array()))
+      type = "Unigram";
+    else if (j.contains("merges") || tables.has_merges)
       type = "BPE";
     else if (j.contains("continuing_subword_prefix") || j.contains("max_input_chars_per_word"))
       type = "WordPiece";
@@ -84,6 +87,7 @@ std::unique_ptr<Model> make_model(const nlohmann::json& j, ModelTables& tables) 
   if (type == "BPE") return std::make_unique<Bpe>(j, tables);
   if (type == "WordPiece") return std::make_unique<WordPiece>(j, tables);
   if (type == "WordLevel") return std::make_unique<WordLevel>(j, tables);
+  if (type == "Unigram") return std::make_unique<Unigram>(j);
   fail("unsupported model type \"" + type + "\"");
 }
 

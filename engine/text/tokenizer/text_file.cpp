@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace vorn_text {
+namespace vorn_text::tokenizer {
 namespace {
 
 [[noreturn]] void fail_system(int err) {
@@ -47,4 +47,4 @@ std::string read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-}  // namespace vorn_text
+}  // namespace vorn_text::tokenizer

@@ -8,7 +8,7 @@
 
 #include "text/utf8/utf8.hpp"
 
-namespace vorn_text::unicode {
+namespace vorn_text::tokenizer::unicode {
 namespace {
 
 utf8proc_propval_t category(char32_t c) {
@@ -105,4 +105,4 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
-}  // namespace vorn_text::unicode
+}  // namespace vorn_text::tokenizer::unicode

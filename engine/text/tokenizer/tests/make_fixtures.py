@@ -260,6 +260,18 @@ def main():
                                                   {"type": "Fuse"}]},
         added_tokens=mtoks), BASIC + ["▁▁a▁▁", "a ▁ b"])
 
+    # Unigram: scores from piece length, with and without byte fallback.
+    for fallback in [True, False]:
+        vocab, _ = metaspace_bpe(byte_fallback=fallback)
+        pieces = sorted(vocab.items(), key=lambda kv: kv[1])
+        # Binary fractions: every JSON reader reads them exactly, so exact ties stay ties.
+        scored = [[p, 0.0 if i < 3 else -1.0 - len(p) * 0.75 - (i % 7) * 0.125] for i, (p, _) in enumerate(pieces)]
+        write("unigram_%s" % ("fallback" if fallback else "unk"), tokenizer(
+            {"type": "Unigram", "unk_id": 0, "vocab": scored, "byte_fallback": fallback},
+            pre={"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always", "split": True},
+            decoder=chain if fallback else {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always"},
+            added_tokens=mtoks), BASIC + ["你好 unknown 世界 ŦŦ", "<unk> <s>", "tokenizer tokenizers"])
+
     # Whitespace, Digits, Punctuation with subword affixes, WordPiece decoder, unk.
     wvocab, wmerges = wordpiece_bpe()
     for individual in [True, False]:

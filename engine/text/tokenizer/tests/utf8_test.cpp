@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace vorn_text;
+using namespace vorn_text::tokenizer;
 
 const std::string fffd = "\xEF\xBF\xBD";
 
