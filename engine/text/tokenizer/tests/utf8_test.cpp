@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace vorn_text::tokenizer;
+using namespace vorn_text;
 
 const std::string fffd = "\xEF\xBF\xBD";
 
