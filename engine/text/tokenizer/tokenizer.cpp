@@ -86,6 +86,37 @@ Tokenizer Tokenizer::from_file(const std::filesystem::path& path) {
 }
 
 std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
+  return encode(text, add_special_tokens, {});
+}
+
+namespace {
+
+bool overlaps(std::span<const Tokenizer::Literal> literals, std::size_t begin, std::size_t end) {
+  for (const auto& l : literals)
+    if (l.begin < end && begin < l.end) return true;
+  return false;
+}
+
+// Token segments that overlap a literal become text again, joined with their neighbours.
+void unmatch_literals(std::vector<Segment>& segments, std::span<const Tokenizer::Literal> literals) {
+  if (literals.empty()) return;
+  std::vector<Segment> out;
+  out.reserve(segments.size());
+  for (Segment seg : segments) {
+    if (seg.is_token && overlaps(literals, seg.begin, seg.end)) seg.is_token = false;
+    if (!seg.is_token && !out.empty() && !out.back().is_token) {
+      out.back().end = seg.end;
+      continue;
+    }
+    out.push_back(seg);
+  }
+  segments = std::move(out);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_special_tokens,
+                                             std::span<const Literal> literals) const {
   if (const auto bad = utf8::find_invalid(text))
     throw std::invalid_argument("tokenizer: " + utf8::describe(text, *bad));
   const Impl& t = *impl_;
@@ -93,6 +124,7 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
   ids.reserve(text.size() / 3 + 8);
   std::vector<Segment> raw, normalized;
   t.added.split(text, false, raw);
+  unmatch_literals(raw, literals);
   std::string buffer;
   for (const Segment& seg : raw) {
     if (seg.is_token) {
@@ -106,7 +138,10 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
       t.normalizer->normalize(buffer);
       part = buffer;
     }
-    t.added.split(part, true, normalized);
+    if (overlaps(literals, seg.begin, seg.end))
+      normalized.assign(1, Segment{0, part.size(), false, 0});
+    else
+      t.added.split(part, true, normalized);
     for (const Segment& n : normalized) {
       if (n.is_token)
         ids.push_back(n.id);

@@ -29,6 +29,18 @@ class Tokenizer {
   // naming the first invalid sequence and its byte offset.
   std::vector<std::uint32_t> encode(std::string_view text, bool add_special_tokens) const;
 
+  // A byte range of an encoded text that is data, not markup.
+  struct Literal {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  // As encode, except that no added token is matched where it overlaps one of the
+  // `literals` (sorted, not overlapping): a chat message that spells out a control token
+  // gets the token's text, not the token. A text part that overlaps a literal also gets no
+  // added tokens matched after normalisation.
+  std::vector<std::uint32_t> encode(std::string_view text, bool add_special_tokens,
+                                    std::span<const Literal> literals) const;
+
   // The text of `ids`; ids without a token are left out, and with `skip_special_tokens`
   // so are special tokens. Bytes that do not form UTF-8 come out as U+FFFD.
   std::string decode(std::span<const std::uint32_t> ids, bool skip_special_tokens) const;
