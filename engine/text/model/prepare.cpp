@@ -159,9 +159,7 @@ json::Value positions(std::size_t axes, std::size_t count) {
 // not special (reasoning and tool-call tags), which templates parse out of earlier turns.
 class Shield {
  public:
-  explicit Shield(const tokenizer::Tokenizer& tok) {
-    for (const auto& t : tok.added_tokens()) tokens_.push_back({t.content, t.special});
-  }
+  explicit Shield(const ControlTexts& controls) : controls_(controls) {}
 
   json::Value protect(const json::Value& v, bool keep_plain_tags) {
     if (v.is_string()) return protect_text(v.as_string(), keep_plain_tags);
@@ -224,11 +222,6 @@ class Shield {
   static constexpr char32_t limit = 0x10FFFE;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-  struct Token {
-    std::string text;
-    bool special;
-  };
-
   std::string placeholder(const std::string& original) {
     auto [it, inserted] = index_.emplace(original, originals_.size());
     if (inserted) {
@@ -242,15 +235,9 @@ class Shield {
     std::string out;
     std::size_t pos = 0;
     while (pos < text.size()) {
-      const Token* best = nullptr;
-      for (const Token& t : tokens_) {
-        if (keep_plain_tags && !t.special) continue;
-        if (text.compare(pos, t.text.size(), t.text) == 0 && (!best || t.text.size() > best->text.size()))
-          best = &t;
-      }
-      if (best) {
-        out += placeholder(best->text);
-        pos += best->text.size();
+      if (const std::size_t n = controls_.at(text, pos, keep_plain_tags)) {
+        out += placeholder(text.substr(pos, n));
+        pos += n;
         continue;
       }
       const std::size_t start = pos;
@@ -263,7 +250,7 @@ class Shield {
     return json::Value(std::move(out));
   }
 
-  std::vector<Token> tokens_;
+  const ControlTexts& controls_;
   std::vector<std::string> originals_;
   std::unordered_map<std::string, std::size_t> index_;
 };
@@ -290,7 +277,7 @@ json::Value Text::prepare_mode(const json::Value& request) const {
   const json::Value& chat = rewrites ? rewritten : *messages;
   check_media(chat);
 
-  Shield shield(files_.tokenizer());
+  Shield shield(*controls_);
   json::Object context;
   context.set("messages", shield.protect_messages(chat));
   context.set("add_generation_prompt", true);

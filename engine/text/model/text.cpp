@@ -9,14 +9,15 @@ Text Text::open(const std::filesystem::path& path) {
   ModelFiles files = ModelFiles::open(path);
   std::unique_ptr<templates::Environment> env;
   const auto& source = files.chat_template();
-  if (!source) {
-    env = std::make_unique<templates::Environment>();
-  } else if (source->kind == ChatTemplateSource::Kind::builtin_deepseek) {
-    env = templates::environment(deepseek_template());
+  std::string text;
+  if (source) {
+    text = source->kind == ChatTemplateSource::Kind::builtin_deepseek ? std::string(deepseek_template())
+                                                                      : source->text;
+    env = templates::environment(text);
   } else {
-    env = templates::environment(source->text);
+    env = std::make_unique<templates::Environment>();
   }
-  return Text(std::move(files), std::move(env));
+  return Text(std::move(files), std::move(env), text);
 }
 
 }  // namespace vorn_text::model

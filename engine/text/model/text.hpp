@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "text/json/json.hpp"
+#include "text/model/control_texts.hpp"
 #include "text/template/environment.hpp"
 #include "text/tokenizer/model_files.hpp"
 
@@ -25,11 +26,14 @@ class Text {
   json::Value prepare_mode(const json::Value& request) const;
 
  private:
-  Text(ModelFiles files, std::unique_ptr<templates::Environment> env)
-      : files_(std::move(files)), env_(std::move(env)) {}
+  Text(ModelFiles files, std::unique_ptr<templates::Environment> env, std::string_view source)
+      : files_(std::move(files)),
+        env_(std::move(env)),
+        controls_(std::make_unique<ControlTexts>(files_.tokenizer().added_tokens(), source)) {}
 
   ModelFiles files_;
   std::unique_ptr<templates::Environment> env_;
+  std::unique_ptr<ControlTexts> controls_;
 };
 
 }  // namespace vorn_text::model

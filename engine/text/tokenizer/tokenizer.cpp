@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "text/tokenizer/tokenizer.hpp"
 
 #include <stdexcept>
@@ -138,10 +139,19 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
       t.normalizer->normalize(buffer);
       part = buffer;
     }
-    if (overlaps(literals, seg.begin, seg.end))
-      normalized.assign(1, Segment{0, part.size(), false, 0});
-    else
-      t.added.split(part, true, normalized);
+    t.added.split(part, true, normalized);
+    if (overlaps(literals, seg.begin, seg.end)) {
+      if (part == text.substr(seg.begin, seg.end - seg.begin)) {
+        // Normalisation changed nothing, so offsets in the part are offsets in the text.
+        std::vector<Tokenizer::Literal> shifted;
+        for (const auto& l : literals)
+          if (l.begin < seg.end && seg.begin < l.end)
+            shifted.push_back({std::max(l.begin, seg.begin) - seg.begin, std::min(l.end, seg.end) - seg.begin});
+        unmatch_literals(normalized, shifted);
+      } else {
+        normalized.assign(1, Segment{0, part.size(), false, 0});
+      }
+    }
     for (const Segment& n : normalized) {
       if (n.is_token)
         ids.push_back(n.id);
