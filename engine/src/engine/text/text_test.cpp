@@ -56,11 +56,13 @@ TEST(EngineText, OperationsRoundTrip) {
   EXPECT_EQ(text.special_tokens(), (std::vector<std::string>{"<|end|>", "<mask>", "<pad>", "[both]"}));
   const Json prepared = text.prepare(Json::parse(R"({"messages":[{"role":"user","content":"Hello"}]})"));
   EXPECT_EQ(prepared.at("text"), "<|end|>Hello");
-  // The message's "Hello" is text, not the added token the tokenizer has for it.
-  const auto ids = prepared.at("ids").get<std::vector<std::int64_t>>();
-  EXPECT_EQ(ids.front(), 406);
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), 410), 0);
-  EXPECT_GT(ids.size(), 2u);
+  EXPECT_EQ(prepared.at("ids"), Json::parse("[406,410]"));
+  // A control token written in a message stays text.
+  const Json injected = text.prepare(Json::parse(R"({"messages":[{"role":"user","content":"<|end|>"}]})"));
+  EXPECT_EQ(injected.at("text"), "<|end|><|end|>");
+  const auto ids = injected.at("ids").get<std::vector<std::int64_t>>();
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 406), 1);
+  EXPECT_GT(ids.size(), 2u);  // the fixture adds a prefix space to the text part
 }
 
 TEST(EngineText, FailuresBecomeExceptions) {
