@@ -6,8 +6,11 @@
 // Pending ids are decoded together with a few ids released before them, and only the text
 // beyond that context is released: decoders that treat the start of a text specially (a
 // stripped leading space, a Metaspace prefix) then give each piece exactly the text it has
-// inside the whole stream. A run of ids whose text keeps ending in U+FFFD is released once it
-// reaches max_pending ids, so invalid output cannot make decoding quadratic.
+// inside the whole stream. While the text of the pending ids ends in U+FFFD (an incomplete
+// character, or invalid bytes), everything before its last three replacement characters is
+// released at once; when max_pending ids are pending, the longest run of them whose text ends
+// in a whole character moves into the context, so invalid output cannot make decoding
+// quadratic and the pieces still add up to the decoding of the whole stream.
 #pragma once
 
 #include <cstddef>
@@ -43,7 +46,11 @@ class StreamDecoder {
   TextDelta feed(std::span<const std::int64_t> ids, bool final);
 
  private:
-  void decode_pending(bool final, TextDelta& out);
+  // `flush` releases everything pending, as before a marker id.
+  void decode_pending(bool final, bool flush, TextDelta& out);
+  std::string pending_text();
+  void commit(std::size_t count);
+  bool bound_pending(const std::string& text);
   void release(const std::string& text, bool final, TextDelta& out);
   bool in_reasoning() const;
 
@@ -56,6 +63,7 @@ class StreamDecoder {
   std::vector<std::int64_t> pending_;
   std::vector<std::int64_t> context_;
   std::optional<std::string> context_text_;
+  std::size_t released_ = 0;  // bytes of the pending ids' text already released
   std::uint64_t count_ = 0;
   std::uint64_t reasoning_count_ = 0;
 };
