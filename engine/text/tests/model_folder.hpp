@@ -9,11 +9,29 @@
 #include <random>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace vorn_text::testing {
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
+}
+
+// A copy of a tokenizer fixture with the DeepSeek end-of-sentence token added, which DeepSeek
+// folders need; made once per process.
+inline std::string deepseek_tokenizer(const std::string& fixture) {
+  static const std::string path = [&] {
+    std::ifstream in(fixture, std::ios::binary);
+    nlohmann::json j = nlohmann::json::parse(in);
+    const auto id = j["added_tokens"].back()["id"].get<int>() + 1;
+    j["added_tokens"].push_back({{"id", id}, {"content", "<｜end▁of▁sentence｜>"}, {"special", true}});
+    const auto out = std::filesystem::temp_directory_path() /
+                     ("vorn-deepseek-" + std::to_string(::getpid()) + ".tokenizer.json");
+    write_file(out, j.dump());
+    return out.string();
+  }();
+  return path;
 }
 
 class ModelFolder {

@@ -25,18 +25,7 @@ const char* probe_template =
     "{{ tools | tojson if tools is defined else '-' }}|{{ documents is defined }}|"
     "{{ bos_token | default('-') }}";
 
-// The fixture with the DeepSeek end-of-sentence token added, which DeepSeek folders need.
-std::string deepseek_fixture() {
-  static const std::string path = [] {
-    std::ifstream in(fixture, std::ios::binary);
-    nlohmann::json j = nlohmann::json::parse(in);
-    j["added_tokens"].push_back({{"id", 412}, {"content", "<｜end▁of▁sentence｜>"}, {"special", true}});
-    const auto out = std::filesystem::temp_directory_path() / ("vorn-deepseek-" + std::to_string(::getpid()) + ".json");
-    vorn_text::testing::write_file(out, j.dump());
-    return out.string();
-  }();
-  return path;
-}
+std::string deepseek_fixture() { return vorn_text::testing::deepseek_tokenizer(fixture); }
 
 std::string prepare(const std::string& family, const std::string& request,
                     const std::string& config = "{}") {
