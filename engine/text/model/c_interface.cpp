@@ -79,9 +79,13 @@ std::vector<std::uint32_t> read_ids(const char* text) {
     const bool plain = digits && !digits->empty() && digits->size() <= 10 &&
                        digits->find_first_not_of("0123456789") == std::string::npos;
     const unsigned long long id = plain ? std::stoull(*digits) : 0;
-    if (!plain || id > 0xFFFFFFFFull)
-      throw Refused{"invalid value: a token id must be an integer from 0 to 4294967295, found " +
-                    (item.is_number() ? *digits : std::string(json::write(item)))};
+    if (!plain || id > 0xFFFFFFFFull) {
+      // The offending value is quoted, cut short: it may be any size.
+      const std::string found = item.is_number() ? *digits : json::write(item);
+      std::string shown(utf8::cut(found, 64));
+      if (shown.size() < found.size()) shown += "...";
+      throw Refused{"invalid value: a token id must be an integer from 0 to 4294967295, found " + shown};
+    }
     ids.push_back(static_cast<std::uint32_t>(id));
   }
   return ids;

@@ -62,6 +62,8 @@ TEST_F(CInterface, AnswersAndRefusals) {
   const std::string huge_text = "\"" + std::string(1 << 20, 'a') + "\"";
   std::string deep(600, '[');
   deep += std::string(600, ']');
+  const std::string very_deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string huge_id = "[\"" + std::string(100000, 'x') + "\"]";
   const std::vector<Case> cases = {
       {"null handle prepare", take(vorn_text_prepare(nullptr, "{}")), R"({"error":"null text handle or request"})"},
       {"null request", take(vorn_text_prepare(model.h, nullptr)), R"({"error":"null text handle or request"})"},
@@ -88,6 +90,10 @@ TEST_F(CInterface, AnswersAndRefusals) {
       {"invalid UTF-8 request", take(vorn_text_prepare(model.h, "{\"messages\":[\xFF]}")), R"({"error":"invalid UTF-8 sequence 0xFF...)"},
       {"trailing text", take(vorn_text_prepare(model.h, "{\"messages\":[]} x")), R"({"error":"...)"},
       {"too deep", take(vorn_text_prepare(model.h, deep.c_str())), R"({"error":"...)"},
+      {"very deep", take(vorn_text_prepare(model.h, very_deep.c_str())), R"({"error":"...)"},
+      {"very deep ids", take(vorn_text_tokens(model.h, very_deep.c_str())), R"({"error":"...)"},
+      {"huge bad id", take(vorn_text_tokens(model.h, huge_id.c_str())),
+       R"({"error":"invalid value: a token id must be an integer from 0 to 4294967295, found \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx..."})"},
       {"no messages", take(vorn_text_prepare(model.h, "{}")), R"({"error":"messages are required"})"},
       {"no template", take(vorn_text_prepare(lone.h, "{\"messages\":[]}")), R"({"error":"template not found...)"},
       {"huge text", take(vorn_text_encode_special(model.h, huge_text.c_str(), 0)).substr(0, 11), R"({"result":[)"},
