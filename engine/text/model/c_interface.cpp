@@ -84,14 +84,17 @@ std::vector<std::uint32_t> read_ids(const char* text) {
       const std::string found = item.is_number() ? *digits : json::write(item);
       std::string shown(utf8::cut(found, 64));
       if (shown.size() < found.size()) shown += "...";
-      throw Refused{"invalid value: a token id must be an integer from 0 to 4294967295, found " + shown};
+      throw Refused{"invalid value: a token id must be an integer from 0 to 4294967295, found " +
+                    shown};
     }
     ids.push_back(static_cast<std::uint32_t>(id));
   }
   return ids;
 }
 
-json::Value number(std::uint64_t n) { return json::Number{std::to_string(n)}; }
+json::Value number(std::uint64_t n) {
+  return json::Number{std::to_string(n)};
+}
 
 json::Value strings(const std::vector<std::string>& items) {
   json::Array out;
@@ -124,7 +127,9 @@ char* run(bool arguments_present, const char* null_message,
   }
 }
 
-const model::Text& text_of(const vorn_text_handle* handle) { return handle->text; }
+const model::Text& text_of(const vorn_text_handle* handle) {
+  return handle->text;
+}
 
 }  // namespace
 
@@ -137,7 +142,9 @@ vorn_text_handle* vorn_text_open(const char* path, char** error) {
     try {
       if (!path) throw Refused{"model path is null"};
       const std::string_view checked_path = checked(path);
-      return std::make_unique<vorn_text_handle>(vorn_text_handle{model::Text::open(std::string(checked_path))}).release();
+      return std::make_unique<vorn_text_handle>(
+                 vorn_text_handle{model::Text::open(std::string(checked_path))})
+          .release();
     } catch (const Refused& r) {
       message = r.message;
     } catch (const templates::Error& e) {
@@ -206,7 +213,8 @@ char* vorn_text_encode_special(const vorn_text_handle* handle, const char* text,
                                uint8_t add_special_tokens) {
   return run(handle && text, "null text handle or string", [&] {
     json::Array out;
-    for (const auto id : text_of(handle).files().encode_special(read_string(text), add_special_tokens != 0))
+    for (const auto id :
+         text_of(handle).files().encode_special(read_string(text), add_special_tokens != 0))
       out.push_back(number(id));
     return json::Value(std::move(out));
   });
@@ -220,8 +228,12 @@ char* vorn_text_decode_special(const vorn_text_handle* handle, const char* ids,
   });
 }
 
-void vorn_text_free_string(char* text) { std::free(text); }
+void vorn_text_free_string(char* text) {
+  std::free(text);
+}
 
-void vorn_text_close(vorn_text_handle* handle) { std::unique_ptr<vorn_text_handle> owned(handle); }
+void vorn_text_close(vorn_text_handle* handle) {
+  std::unique_ptr<vorn_text_handle> owned(handle);
+}
 
 }  // extern "C"

@@ -5,7 +5,8 @@ namespace vorn_text::model {
 // Rendered in the chat environment (block trimming, left-stripping) with the DeepSeek text
 // profile's variables: messages, tools, thinking_mode, reasoning_effort.
 std::string_view deepseek_template() {
-  static constexpr std::string_view source = R"jinja({#- Chat encoding of DeepSeek models: turns merged from messages, reasoning effort and mode,
+  static constexpr std::string_view source =
+      R"jinja({#- Chat encoding of DeepSeek models: turns merged from messages, reasoning effort and mode,
     tools in DSML markup. -#}
 {%- set bos = '<｜begin▁of▁sentence｜>' -%}
 {%- set image_token = '<｜deepseek_image｜>' -%}

@@ -1,5 +1,6 @@
 // Chat prompt preparation: the family's text profile checks and rewrites the request, the
 // chat template renders it and the tokenizer encodes the result.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -25,7 +26,9 @@ Profile profile_of(const std::string& family) {
   return Profile::general;
 }
 
-[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+[[noreturn]] void fail(const std::string& message) {
+  throw std::invalid_argument(message);
+}
 
 bool is_media(std::string_view type) {
   return type == "image" || type == "image_url" || type == "video" || type == "video_url" ||
@@ -81,7 +84,10 @@ json::Value rewrite_glm(const json::Value& messages) {
       }
     }
     if (!fields.find("content")) fields.set("content", nullptr);
-    json::Value& content = const_cast<json::Value&>(*fields.find("content"));
+    json::Value* content_slot = nullptr;
+    for (auto& [key, value] : fields.members())
+      if (key == "content") content_slot = &value;
+    json::Value& content = *content_slot;
     if (!content.is_array()) continue;
     for (json::Value& part : content.as_array()) {
       const std::string* type = part_type(part);
@@ -171,7 +177,8 @@ class Shield {
     }
     if (!v.is_object()) return v;
     json::Object out;
-    for (const auto& [key, value] : v.as_object().members()) out.set(key, protect(value, keep_plain_tags));
+    for (const auto& [key, value] : v.as_object().members())
+      out.set(key, protect(value, keep_plain_tags));
     return out;
   }
 
@@ -192,7 +199,8 @@ class Shield {
   }
 
   // The rendered text with the original strings back, and where they stand.
-  std::string restore(std::string_view rendered, std::vector<tokenizer::Tokenizer::Literal>& literals) const {
+  std::string restore(std::string_view rendered,
+                      std::vector<tokenizer::Tokenizer::Literal>& literals) const {
     std::string out;
     out.reserve(rendered.size());
     std::size_t pos = 0;
@@ -225,7 +233,8 @@ class Shield {
   std::string placeholder(const std::string& original) {
     auto [it, inserted] = index_.emplace(original, originals_.size());
     if (inserted) {
-      if (base + originals_.size() >= limit) fail("the request holds too many distinct control texts");
+      if (base + originals_.size() >= limit)
+        fail("the request holds too many distinct control texts");
       originals_.push_back(original);
     }
     return utf8::encode(static_cast<char32_t>(base + it->second));
@@ -255,13 +264,11 @@ class Shield {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
-const json::Value* config_string(const nlohmann::json& config, const char* key) {
-  static thread_local json::Value holder;
-  if (!config.is_object()) return nullptr;
+std::optional<std::string> config_string(const nlohmann::json& config, const char* key) {
+  if (!config.is_object()) return std::nullopt;
   const auto it = config.find(key);
-  if (it == config.end() || !it->is_string()) return nullptr;
-  holder = json::Value(it->get<std::string>());
-  return &holder;
+  if (it == config.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace
@@ -282,7 +289,7 @@ json::Value Text::prepare_mode(const json::Value& request) const {
   context.set("messages", shield.protect_messages(chat));
   context.set("add_generation_prompt", true);
   for (const char* key : {"bos_token", "eos_token", "pad_token"})
-    if (const json::Value* v = config_string(files_.tokenizer_config(), key)) context.set(key, *v);
+    if (auto v = config_string(files_.tokenizer_config(), key)) context.set(key, std::move(*v));
 
   const json::Value* effort = member(request, "effort");
   const bool has_effort = effort && !effort->is_null();
@@ -292,7 +299,9 @@ json::Value Text::prepare_mode(const json::Value& request) const {
 
   const json::Value* tools = member(request, "tools");
   const json::Value* thinking = member(request, "thinking");
-  const auto protected_tools = [&] { return tools ? shield.protect(*tools, false) : json::Value(); };
+  const auto protected_tools = [&] {
+    return tools ? shield.protect(*tools, false) : json::Value();
+  };
   switch (profile) {
     case Profile::glm:
       context.set("documents", nullptr);
@@ -345,7 +354,8 @@ json::Value Text::prepare_mode(const json::Value& request) const {
   json::Object answer;
   answer.set("text", std::move(text));
   answer.set("ids", std::move(id_values));
-  answer.set("positions", positions(profile == Profile::glm || profile == Profile::deepseek ? 1 : 3, ids.size()));
+  answer.set("positions", positions(profile == Profile::glm || profile == Profile::deepseek ? 1 : 3,
+                                    ids.size()));
   answer.set("grids", json::Array());
   answer.set("slots", json::Array());
   return answer;

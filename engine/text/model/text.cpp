@@ -11,8 +11,9 @@ Text Text::open(const std::filesystem::path& path) {
   const auto& source = files.chat_template();
   std::string text;
   if (source) {
-    text = source->kind == ChatTemplateSource::Kind::builtin_deepseek ? std::string(deepseek_template())
-                                                                      : source->text;
+    text = source->kind == ChatTemplateSource::Kind::builtin_deepseek
+               ? std::string(deepseek_template())
+               : source->text;
     env = templates::environment(text);
   } else {
     env = std::make_unique<templates::Environment>();

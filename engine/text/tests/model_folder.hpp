@@ -25,7 +25,8 @@ inline std::string deepseek_tokenizer(const std::string& fixture) {
     std::ifstream in(fixture, std::ios::binary);
     nlohmann::json j = nlohmann::json::parse(in);
     const auto id = j["added_tokens"].back()["id"].get<int>() + 1;
-    j["added_tokens"].push_back({{"id", id}, {"content", "<｜end▁of▁sentence｜>"}, {"special", true}});
+    j["added_tokens"].push_back(
+        {{"id", id}, {"content", "<｜end▁of▁sentence｜>"}, {"special", true}});
     const auto out = std::filesystem::temp_directory_path() /
                      ("vorn-deepseek-" + std::to_string(::getpid()) + ".tokenizer.json");
     write_file(out, j.dump());

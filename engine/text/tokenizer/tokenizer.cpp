@@ -1,5 +1,5 @@
-#include <algorithm>
 #include "text/tokenizer/tokenizer.hpp"
+#include <algorithm>
 
 #include <stdexcept>
 #include <unordered_map>
@@ -99,7 +99,8 @@ bool overlaps(std::span<const Tokenizer::Literal> literals, std::size_t begin, s
 }
 
 // Token segments that overlap a literal become text again, joined with their neighbours.
-void unmatch_literals(std::vector<Segment>& segments, std::span<const Tokenizer::Literal> literals) {
+void unmatch_literals(std::vector<Segment>& segments,
+                      std::span<const Tokenizer::Literal> literals) {
   if (literals.empty()) return;
   std::vector<Segment> out;
   out.reserve(segments.size());
@@ -146,7 +147,8 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
         std::vector<Tokenizer::Literal> shifted;
         for (const auto& l : literals)
           if (l.begin < seg.end && seg.begin < l.end)
-            shifted.push_back({std::max(l.begin, seg.begin) - seg.begin, std::min(l.end, seg.end) - seg.begin});
+            shifted.push_back(
+                {std::max(l.begin, seg.begin) - seg.begin, std::min(l.end, seg.end) - seg.begin});
         unmatch_literals(normalized, shifted);
       } else {
         normalized.assign(1, Segment{0, part.size(), false, 0});

@@ -20,7 +20,9 @@ std::size_t partial_suffix(std::string_view text, std::string_view marker) {
 TextDelta ReasoningSplit::feed(std::string_view piece, bool final) {
   held_.append(piece);
   TextDelta out;
-  const auto release = [&](std::string_view text) { (reasoning_ ? out.thinking : out.text) += text; };
+  const auto release = [&](std::string_view text) {
+    (reasoning_ ? out.thinking : out.text) += text;
+  };
   std::size_t start = 0;
   while (start < held_.size()) {
     const std::size_t open = held_.find(open_marker, start);

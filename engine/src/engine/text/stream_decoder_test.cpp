@@ -28,7 +28,8 @@ StreamDecoder::Decode decoder_of(const Text& text, int* calls = nullptr) {
 }
 
 // Feeds the ids in random pieces and returns what all feeds released, answer and reasoning.
-std::pair<std::string, std::string> stream(StreamDecoder& decoder, const Ids& ids, std::mt19937& rng) {
+std::pair<std::string, std::string> stream(StreamDecoder& decoder, const Ids& ids,
+                                           std::mt19937& rng) {
   std::string text, thinking;
   std::size_t at = 0;
   while (at < ids.size()) {
@@ -165,7 +166,11 @@ TEST(ReasoningSplit, EdgeCases) {
       {false, {{"<think></think>", false}}, "", "", false},
       {true, {{"</think", true}}, "", "</think", true},
       {false, {{"ab<", false}, {"", false}}, "ab", "", false},
-      {false, {{"line\n<think>\nthought\n</think>\n\nanswer", false}}, "line\n\n\nanswer", "\nthought\n", false},
+      {false,
+       {{"line\n<think>\nthought\n</think>\n\nanswer", false}},
+       "line\n\n\nanswer",
+       "\nthought\n",
+       false},
   };
   for (const Case& c : cases) {
     ReasoningSplit split(c.reasoning);

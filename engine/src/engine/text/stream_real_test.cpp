@@ -23,7 +23,8 @@ std::filesystem::path npm_model(const char* package) {
 }
 
 std::string stream(const Text& text, const Ids& ids, std::mt19937& rng) {
-  StreamDecoder decoder([&](const Ids& part) { return text.decode(part, false); }, std::nullopt, {});
+  StreamDecoder decoder([&](const Ids& part) { return text.decode(part, false); }, std::nullopt,
+                        {});
   std::string out;
   std::size_t at = 0;
   while (at < ids.size()) {
@@ -46,7 +47,8 @@ TEST_P(RealTokenizer, AnyChunkingAddsUpToTheWholeDecoding) {
       "Hello world! This is a longer sentence, with punctuation; and numbers 12345.",
       "  two leading spaces\n\nand a blank line\ttab",
       "中文文本，日本語のテキスト、한국어 텍스트 and Ελληνικά",
-      "emoji 😀🎉👍🏽 family 👨‍👩‍👧 flags 🇩🇪 and rare 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 𠜎𠜱",
+      "emoji 😀🎉👍🏽 family 👨‍👩‍👧 flags 🇩🇪 and rare 𝔘𝔫𝔦𝔠𝔬𝔡𝔢 "
+      "𠜎𠜱",
       "def f(x):\n    return x ** 2  # comment\n",
       "<think>\nreasoning here\n</think>\n\nThe answer is 42.",
   };

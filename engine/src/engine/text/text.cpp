@@ -33,7 +33,9 @@ std::string json_ids(const std::vector<std::int64_t>& ids) {
 
 }  // namespace
 
-void Text::Close::operator()(vorn_text_handle* handle) const { vorn_text_close(handle); }
+void Text::Close::operator()(vorn_text_handle* handle) const {
+  vorn_text_close(handle);
+}
 
 Text::Text(const std::filesystem::path& model) {
   const std::string path = model.native();
@@ -79,6 +81,8 @@ std::vector<std::string> Text::special_tokens() const {
   return result(vorn_text_special_tokens(handle_.get())).get<std::vector<std::string>>();
 }
 
-Json Text::metadata() const { return result(vorn_text_metadata(handle_.get())); }
+Json Text::metadata() const {
+  return result(vorn_text_metadata(handle_.get()));
+}
 
 }  // namespace vorn::engine

@@ -22,7 +22,8 @@ class TempModel {
     path_ = std::filesystem::temp_directory_path() /
             ("vorn-engine-text-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(path_);
-    std::filesystem::copy_file(fixtures + "/bytelevel_added.tokenizer.json", path_ / "tokenizer.json");
+    std::filesystem::copy_file(fixtures + "/bytelevel_added.tokenizer.json",
+                               path_ / "tokenizer.json");
     write("tokenizer_config.json", "{}");
     write("config.json", R"({"model_type":"qwen3"})");
     write("generation_config.json", R"({"eos_token_id":[406,2]})");
@@ -43,7 +44,8 @@ class TempModel {
 TEST(EngineText, OperationsRoundTrip) {
   TempModel model("{% for m in messages %}<|end|>{{ m.content }}{% endfor %}");
   const Text text(model.path());
-  EXPECT_EQ(text.metadata(), Json::parse(R"({"family":"qwen3","stop_ids":[406,2],"vocab_size":412})"));
+  EXPECT_EQ(text.metadata(),
+            Json::parse(R"({"family":"qwen3","stop_ids":[406,2],"vocab_size":412})"));
   EXPECT_EQ(text.encode("Hello<|end|>", false), (std::vector<std::int64_t>{410, 406}));
   EXPECT_EQ(text.encode("", false), std::vector<std::int64_t>{});
   EXPECT_EQ(text.decode({410, 406}, false), "Hello<|end|>");
@@ -53,12 +55,15 @@ TEST(EngineText, OperationsRoundTrip) {
   EXPECT_EQ(text.token_id("not a token"), std::nullopt);
   EXPECT_EQ(text.token_strings({410, 4294967295}), Json::parse(R"(["Hello",null])"));
   EXPECT_EQ(text.vocabulary().size(), 412u);
-  EXPECT_EQ(text.special_tokens(), (std::vector<std::string>{"<|end|>", "<mask>", "<pad>", "[both]"}));
-  const Json prepared = text.prepare(Json::parse(R"({"messages":[{"role":"user","content":"Hello"}]})"));
+  EXPECT_EQ(text.special_tokens(),
+            (std::vector<std::string>{"<|end|>", "<mask>", "<pad>", "[both]"}));
+  const Json prepared =
+      text.prepare(Json::parse(R"({"messages":[{"role":"user","content":"Hello"}]})"));
   EXPECT_EQ(prepared.at("text"), "<|end|>Hello");
   EXPECT_EQ(prepared.at("ids"), Json::parse("[406,410]"));
   // A control token written in a message stays text.
-  const Json injected = text.prepare(Json::parse(R"({"messages":[{"role":"user","content":"<|end|>"}]})"));
+  const Json injected =
+      text.prepare(Json::parse(R"({"messages":[{"role":"user","content":"<|end|>"}]})"));
   EXPECT_EQ(injected.at("text"), "<|end|><|end|>");
   const auto ids = injected.at("ids").get<std::vector<std::int64_t>>();
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 406), 1);
@@ -78,7 +83,8 @@ TEST(EngineText, FailuresBecomeExceptions) {
   EXPECT_THROW(text.encode("\xC3\x28", false), nlohmann::json::type_error);
   EXPECT_THROW(text.token_id("\xFF"), nlohmann::json::type_error);
   // A big integer reaches the template with all its digits.
-  const Json request = vorn::engine::parse_json(R"({"messages":[{"n":123456789012345678901234567890}]})");
+  const Json request =
+      vorn::engine::parse_json(R"({"messages":[{"n":123456789012345678901234567890}]})");
   EXPECT_EQ(text.prepare(request).at("text"), "123456789012345678901234567890");
   // The handle stays usable after failures.
   EXPECT_EQ(text.decode({410}, false), "Hello");
