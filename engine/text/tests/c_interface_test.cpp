@@ -182,14 +182,18 @@ TEST_F(CInterface, PreparedTextKeepsControlTokensOutOfMessages) {
 }
 
 TEST_F(CInterface, OneHandleManyThreads) {
-  const std::string expected = take(vorn_text_encode_special(model.h, "\"Hello word<|end|>\"", 0));
+  const char* request = R"({"messages":[{"role":"user","content":"Hello <|end|> word"}]})";
+  const std::string encoded = take(vorn_text_encode_special(model.h, "\"Hello word<|end|>\"", 0));
+  const std::string prepared = take(vorn_text_prepare(model.h, request));
   std::vector<std::thread> threads;
   std::vector<int> failures(8, 0);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i)
-        if (take(vorn_text_encode_special(model.h, "\"Hello word<|end|>\"", 0)) != expected)
+      for (int i = 0; i < 100; ++i) {
+        if (take(vorn_text_encode_special(model.h, "\"Hello word<|end|>\"", 0)) != encoded)
           ++failures[t];
+        if (take(vorn_text_prepare(model.h, request)) != prepared) ++failures[t];
+      }
     });
   for (auto& th : threads) th.join();
   for (int f : failures) EXPECT_EQ(f, 0);
