@@ -43,7 +43,12 @@ TextDelta StreamDecoder::feed(std::span<const std::int64_t> ids, bool final) {
     pending_.push_back(id);
     decode_pending(false, false, out);
   }
-  if (final) decode_pending(true, false, out);
+  if (final) {
+    decode_pending(true, false, out);
+    // A feed after the final one starts a stretch of its own.
+    context_.clear();
+    context_text_.reset();
+  }
   out.output_tokens = count_;
   out.thinking_tokens = reasoning_count_;
   return out;
