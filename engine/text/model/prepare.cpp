@@ -158,11 +158,12 @@ json::Value positions(std::size_t axes, std::size_t count) {
   return json::Array(axes, json::Value(axis));
 }
 
-// Keeps a chat's own text from turning into control tokens. Before rendering, every added
-// token's text inside the request's strings (and every character of the private range used
-// here) is swapped for one placeholder character; after rendering, the placeholders are put
-// back and their ranges encoded as plain text. Assistant content keeps the tokens that are
-// not special (reasoning and tool-call tags), which templates parse out of earlier turns.
+// Keeps a chat's own text from turning into control tokens. Before rendering, every control
+// text (see ControlTexts) inside the request's strings and keys, and every character of the
+// private range used here, is swapped for one placeholder character; after rendering, the
+// placeholders are put back and their ranges encoded as plain text. Assistant content keeps the
+// tokens that are not special (reasoning and tool-call tags), which templates parse out of earlier
+// turns.
 class Shield {
  public:
   explicit Shield(const ControlTexts& controls) : controls_(controls) {}
@@ -176,9 +177,10 @@ class Shield {
       return out;
     }
     if (!v.is_object()) return v;
+    // Keys too: templates write argument and property names into the prompt.
     json::Object out;
     for (const auto& [key, value] : v.as_object().members())
-      out.set(key, protect(value, keep_plain_tags));
+      out.set(protect_text(key, keep_plain_tags).as_string(), protect(value, keep_plain_tags));
     return out;
   }
 

@@ -179,6 +179,14 @@ TEST_F(CInterface, PreparedTextKeepsControlTokensOutOfMessages) {
     ++count;
   EXPECT_EQ(count, 3u) << answer;
   EXPECT_EQ(answer.find("411"), std::string::npos) << answer;
+
+  // Keys of the request are data as well.
+  const std::string keyed =
+      take(vorn_text_prepare(model.h, R"({"messages":[{"role":"user","content":{"<|end|>":1}}]})"));
+  std::size_t markers = 0;
+  for (std::size_t at = keyed.find("406"); at != std::string::npos; at = keyed.find("406", at + 1))
+    ++markers;
+  EXPECT_EQ(markers, 2u) << keyed;
 }
 
 TEST_F(CInterface, OneHandleManyThreads) {
