@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 
@@ -213,6 +214,7 @@ Value length_of(const Value& value) {
 
 Value to_int(const Value& value, const Value& fallback_value, const Value& base_value) {
   if (value.is_undefined()) undefined_number();
+  if (value.is_object() && value.as_object()->integer_literal()) return value;
   const Value fallback = fallback_value.is_undefined() ? Value(0) : fallback_value;
   if (value.is_int()) return value;
   if (value.is_bool()) return Value(value.as_bool() ? 1 : 0);
@@ -242,6 +244,10 @@ Value to_int(const Value& value, const Value& fallback_value, const Value& base_
 
 Value to_float(const Value& value, const Value& fallback_value) {
   if (value.is_undefined()) undefined_number();
+  if (value.is_object()) {
+    if (const auto digits = value.as_object()->integer_literal())
+      return Value(std::strtod(digits->c_str(), nullptr));
+  }
   const Value fallback = fallback_value.is_undefined() ? Value(0.0) : fallback_value;
   if (value.is_float()) return value;
   if (value.is_int() || value.is_bool()) return Value(*value.as_double());
@@ -260,6 +266,7 @@ Value to_float(const Value& value, const Value& fallback_value) {
 // Jinja's round: Python's round() (the nearest decimal, ties to even) or floor / ceil at the
 // given number of decimals.
 Value round_filter(const Value& value, const std::vector<Value>& bound) {
+  if (value.is_object() && value.as_object()->integer_literal()) return value;
   const long long precision = integer_argument(bound[0], "round", 0);
   const std::string method = bound[1].is_string() ? bound[1].as_string() : "common";
   const auto x = value.as_double();
@@ -460,6 +467,10 @@ void add_filters(Environment& env) {
   env.add_filter("abs", [](State&, const Value& v, const Arguments&) {
     if (v.is_float()) return Value(std::fabs(v.as_float()));
     const auto n = v.as_i128();
+    if (!n && v.is_object() && v.as_object()->integer_literal()) {
+      const std::string digits = *v.as_object()->integer_literal();
+      return digits.front() == '-' ? negate(v) : v;
+    }
     if (!n) throw Error(ErrorKind::InvalidOperation, "bad operand type for abs()");
     return *n < 0 ? negate(v) : Value::from_i128(*n);
   });

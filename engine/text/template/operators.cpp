@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "text/json/template_values.hpp"
 #include "text/template/arguments.hpp"
+#include "text/template/decimal.hpp"
 #include "text/template/environment.hpp"
 #include "text/template/error.hpp"
 #include "text/template/python_text.hpp"
@@ -29,6 +31,14 @@ bool integral(const Value& v) {
   return v.is_int() || v.is_bool();
 }
 
+// The decimal text of an integer value, an integer object included; nothing for others.
+std::optional<std::string> integer_digits(const Value& v) {
+  if (const auto n = v.as_i128()) return integer_text(*n);
+  if (const auto u = v.as_u128()) return integer_text(*u);
+  if (v.is_object()) return v.as_object()->integer_literal();
+  return std::nullopt;
+}
+
 // Lists built by + and * stay below a million items for the same reason texts stay small.
 void check_list_size(std::size_t size) {
   if (size > (std::size_t{1} << 20))
@@ -43,17 +53,40 @@ Value from_literal(const std::string& literal) {
   throw Error(ErrorKind::InvalidOperation, "integer overflow");
 }
 
-Value integer_result(std::optional<Int128> a, std::optional<Int128> b, std::string_view op) {
-  if (!a || !b) overflow();
-  Int128 r = 0;
-  if (op == "+") {
-    if (__builtin_add_overflow(*a, *b, &r)) overflow();
-  } else if (op == "-") {
-    if (__builtin_sub_overflow(*a, *b, &r)) overflow();
-  } else {
-    if (__builtin_mul_overflow(*a, *b, &r)) overflow();
+// + - * on integers of any size, exactly, as Python computes them; nothing for other values.
+std::optional<Value> exact_integer(std::string_view op, const Value& a, const Value& b) {
+  if (op != "+" && op != "-" && op != "*") return std::nullopt;
+  const auto x = integer_digits(a);
+  const auto y = integer_digits(b);
+  if (!x || !y) return std::nullopt;
+  if (op == "+") return from_literal(decimal::add(*x, *y));
+  if (op == "-") return from_literal(decimal::subtract(*x, *y));
+  return from_literal(decimal::multiply(*x, *y));
+}
+
+// base ** exponent exactly, by squaring on decimal text (the digit limit stops huge results).
+Value exact_power(const std::string& base_text, Int128 exponent) {
+  std::string result = "1";
+  std::string base = base_text;
+  while (exponent > 0) {
+    if (exponent & 1) result = decimal::multiply(result, base);
+    exponent >>= 1;
+    if (exponent > 0) base = decimal::multiply(base, base);
   }
-  return Value::from_i128(r);
+  return from_literal(result);
+}
+
+// Machine arithmetic while it fits; results past 128 bits are computed on decimal text.
+Value integer_result(const Value& a, const Value& b, std::string_view op) {
+  const auto x = a.as_i128();
+  const auto y = b.as_i128();
+  Int128 r = 0;
+  const bool fits = x && y &&
+                    !(op == "+"   ? __builtin_add_overflow(*x, *y, &r)
+                      : op == "-" ? __builtin_sub_overflow(*x, *y, &r)
+                                  : __builtin_mul_overflow(*x, *y, &r));
+  if (fits) return Value::from_i128(r);
+  return *exact_integer(op, a, b);
 }
 
 Int128 floor_div(Int128 a, Int128 b) {
@@ -82,6 +115,38 @@ Value repeat(const Value& sequence, const Value& count) {
 }
 
 Value arithmetic(std::string_view op, const Value& a, const Value& b) {
+  const bool big = (a.is_object() && a.as_object()->integer_literal()) ||
+                   (b.is_object() && b.as_object()->integer_literal());
+  if (big) {
+    if (auto exact = exact_integer(op, a, b)) return std::move(*exact);
+    const auto x = integer_digits(a);
+    const auto y = integer_digits(b);
+    if (x && y && (op == "//" || op == "%")) {
+      auto [quotient, remainder] = decimal::divide(*x, *y);
+      return from_literal(op == "//" ? quotient : remainder);
+    }
+    if ((x || a.is_float()) && (y || b.is_float()) && (a.is_float() || b.is_float())) {
+      // Python turns the integer into a float for mixed arithmetic.
+      const Value fx = x ? Value(std::strtod(x->c_str(), nullptr)) : a;
+      const Value fy = y ? Value(std::strtod(y->c_str(), nullptr)) : b;
+      return arithmetic(op, fx, fy);
+    }
+    if (x && y && op == "**" && !y->empty() && y->front() != '-') {
+      const auto exponent = b.as_i128();
+      if (exponent) return exact_power(*x, *exponent);
+    }
+    if (op == "/" && (b.is_number() || b.is_bool() || b.is_object()) &&
+        (a.is_number() || a.is_bool() || a.is_object())) {
+      const auto x = integer_digits(a);
+      const auto y = integer_digits(b);
+      const double dx = x ? std::strtod(x->c_str(), nullptr) : a.as_float();
+      const double dy = y ? std::strtod(y->c_str(), nullptr) : b.as_float();
+      if (dy == 0) throw Error(ErrorKind::InvalidOperation, "division by zero");
+      return Value(dx / dy);
+    }
+    throw Error(ErrorKind::InvalidOperation,
+                "operator " + std::string(op) + " is not supported on integers beyond 128 bits");
+  }
   const bool numbers = (a.is_number() || a.is_bool()) && (b.is_number() || b.is_bool());
   if (!numbers) {
     if (op == "+" && a.is_string() && b.is_string()) {
@@ -103,7 +168,7 @@ Value arithmetic(std::string_view op, const Value& a, const Value& b) {
   if (integral(a) && integral(b)) {
     const auto x = a.as_i128();
     const auto y = b.as_i128();
-    if (op == "+" || op == "-" || op == "*") return integer_result(x, y, op);
+    if (op == "+" || op == "-" || op == "*") return integer_result(a, b, op);
     if (!x || !y) overflow();
     if (op == "/") {
       if (*y == 0) throw Error(ErrorKind::InvalidOperation, "division by zero");
@@ -120,14 +185,14 @@ Value arithmetic(std::string_view op, const Value& a, const Value& b) {
       Int128 result = 1;
       Int128 base = *x;
       Int128 exponent = *y;
-      while (exponent > 0) {
-        if (exponent & 1) {
-          if (__builtin_mul_overflow(result, base, &result)) overflow();
-        }
+      bool fits = true;
+      while (exponent > 0 && fits) {
+        if ((exponent & 1) && __builtin_mul_overflow(result, base, &result)) fits = false;
         exponent >>= 1;
-        if (exponent > 0 && __builtin_mul_overflow(base, base, &base)) overflow();
+        if (fits && exponent > 0 && __builtin_mul_overflow(base, base, &base)) fits = false;
       }
-      return Value::from_i128(result);
+      if (fits) return Value::from_i128(result);
+      return exact_power(integer_text(*x), *y);
     }
   }
   const double x = *a.as_double();

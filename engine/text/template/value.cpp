@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <utf8proc.h>
 
+#include "text/template/decimal.hpp"
 #include "text/template/error.hpp"
 
 namespace vorn_text::templates {
@@ -72,23 +74,43 @@ struct Numeric {
   bool is_integer;
   Integer integer;
   double floating;
+  std::optional<std::string> big;  // an integer object beyond 128 bits, as decimal text
 };
+
+std::string decimal_text(const Integer& i) {
+  return (i.negative && i.magnitude != 0 ? "-" : "") + integer_text(i.magnitude);
+}
 
 std::optional<Numeric> numeric(const Value& v) {
   switch (v.kind()) {
     case Kind::Bool:
-      return Numeric{true, {false, v.as_bool() ? 1u : 0u}, 0};
+      return Numeric{true, {false, v.as_bool() ? 1u : 0u}, 0, std::nullopt};
     case Kind::Int:
-      if (const auto n = v.as_i128()) return Numeric{true, integer_of(*n), 0};
-      return Numeric{true, {false, *v.as_u128()}, 0};
+      if (const auto n = v.as_i128()) return Numeric{true, integer_of(*n), 0, std::nullopt};
+      return Numeric{true, {false, *v.as_u128()}, 0, std::nullopt};
     case Kind::Float:
-      return Numeric{false, {}, v.as_float()};
+      return Numeric{false, {}, v.as_float(), std::nullopt};
+    case Kind::Object:
+      if (auto text = v.as_object()->integer_literal())
+        return Numeric{true, {}, 0, std::move(text)};
+      return std::nullopt;
     default:
       return std::nullopt;
   }
 }
 
 std::partial_ordering compare_numbers(const Numeric& a, const Numeric& b) {
+  if (a.big || b.big) {
+    if (!a.is_integer || !b.is_integer) {
+      // A float against an integer beyond 128 bits: the integer's nearest double decides.
+      const double x = a.big ? std::strtod(a.big->c_str(), nullptr) : a.floating;
+      const double y = b.big ? std::strtod(b.big->c_str(), nullptr) : b.floating;
+      return x <=> y;
+    }
+    const int order = decimal::compare(a.big ? *a.big : decimal_text(a.integer),
+                                       b.big ? *b.big : decimal_text(b.integer));
+    return order <=> 0;
+  }
   if (a.is_integer && b.is_integer) return compare_integers(a.integer, b.integer);
   if (a.is_integer) return compare_integer_double(a.integer, b.floating);
   if (b.is_integer) return 0 <=> compare_integer_double(b.integer, a.floating);

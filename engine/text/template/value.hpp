@@ -198,6 +198,9 @@ class Object {
   // For sequences and iterables: the items; for maps: the keys.
   virtual std::optional<std::vector<Value>> iterate() const { return std::nullopt; }
   virtual bool equals(const Object& other) const { return this == &other; }
+  // For objects that stand for an integer (too large for the engine's own integer kinds):
+  // its decimal text. Such objects compare and calculate as the integer they stand for.
+  virtual std::optional<std::string> integer_literal() const { return std::nullopt; }
 };
 
 // Python's repr of a float: the shortest text that reads back to the same double, with an

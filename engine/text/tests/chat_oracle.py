@@ -125,6 +125,15 @@ def real_templates():
     return found
 
 
+def typical_templates():
+    """Templates written in the styles chat models ship (kept in templates/chat/)."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(HERE, "templates", "chat", "*.jinja"))):
+        with open(path, encoding="utf-8") as f:
+            found.append((os.path.basename(path), f.read()))
+    return found
+
+
 def feature_templates():
     found = []
     for path in sorted(glob.glob(os.path.join(HERE, "templates", "*.jinja"))):
@@ -173,8 +182,8 @@ def main():
         reals = real_templates()
         if len(reals) < 3:
             failures.append(f"expected the fixture chat templates, found {len(reals)}")
-        for name, source in reals:
-            contexts = [conversation(alternating="gemma" in name) for _ in range(300)]
+        for name, source in reals + typical_templates():
+            contexts = [conversation(alternating="gemma" in name or "mistral" in name) for _ in range(300)]
             f, n = run(probe, name, source, contexts, folder)
             failures += f
             checks += n

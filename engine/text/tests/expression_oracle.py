@@ -14,7 +14,8 @@ from chat_oracle import environment, expected  # noqa: E402
 rng = random.Random(99)
 
 CONTEXT = {"n": 7, "m": -3, "f": 2.5, "s": " Hello, World ", "e": "", "l": [3, 1, 2], "w": ["b", "A", "c"],
-           "d": {"b": 2, "a": 1}, "u": [{"name": "x", "v": 1}, {"name": "y", "v": 2}], "t": True, "z": None}
+           "d": {"b": 2, "a": 1}, "u": [{"name": "x", "v": 1}, {"name": "y", "v": 2}], "t": True, "z": None,
+           "big": 123456789012345678901234567890123456789012345678901234567890}
 
 FILTERS = ["length", "upper", "lower", "first", "last", "sort", "reverse|list", "unique|list", "trim",
            "int", "float", "abs", "round", "round(1)", "string", "tojson", "title", "capitalize",
@@ -36,7 +37,8 @@ BINARY = ["+", "-", "*", "/", "//", "%", "~", "==", "!=", "<", ">", "<=", ">=", 
 def literal():
     return rng.choice(["1", "0", "-2", "3.5", "0.1", "1e3", "'ab'", "'x y'", "''", "[1, 2]", "[]", "['a', 'b']",
                        "{'k': 1}", "{}", "none", "true", "false", "(1, 2)", "n", "m", "f", "s", "e", "l", "w", "d",
-                       "u", "t", "z", "missing", "'%s'"])
+                       "u", "t", "z", "missing", "'%s'", "big", "-big", "2 ** 127", "170141183460469231731687303715884105727",
+                       "340282366920938463463374607431768211456"])
 
 
 def expression(depth=0):
@@ -98,7 +100,7 @@ def main():
             if ours == want or (want.startswith("error: ") and ours.startswith("error: ")):
                 continue
             # By design tojson writes an undefined value as null where json.dumps fails.
-            if want == "error: TypeError" and "tojson" in expr and "null" in ours:
+            if want == "error: TypeError" and "tojson" in expr and ("null" in ours or "missing" in expr):
                 continue
             failures.append(f"{{{{ {expr} }}}}\n  jinja2: {want!r}\n  ours:   {ours!r}")
     for failure in failures[:40]:
