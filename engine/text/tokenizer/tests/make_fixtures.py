@@ -290,6 +290,32 @@ def main():
                                                    {"type": "Punctuation", "behavior": "Contiguous"}]},
         decoder={"type": "BPEDecoder", "suffix": "</w>"}), BASIC + ["a...b!!c", "«quoted»"])
 
+    # WordPiece and WordLevel models, BERT normalizer and pre-tokenizer, NFD, StripAccents, CTC.
+    wp = {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2}
+    for w in ["the", "token", "##izer", "##s", "split", "##s", "text", "hello", "world", "##ing", "a", "b",
+              "c", "d", "e", "h", "l", "o", "w", "r", "t", "x", "y", "z", "##a", "##b", "##e", "##l", "##o", "##r",
+              "##t", "##x", "##d", ".", ",", "!", "'", "1", "2", "3", "##1", "##2", "##3", "cafe", "你", "好"]:
+        wp.setdefault(w, len(wp))
+    bert = {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True, "strip_accents": None,
+            "lowercase": True}
+    write("wordpiece_bert", tokenizer(
+        {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+         "max_input_chars_per_word": 12, "vocab": wp},
+        normalizer=bert, pre={"type": "BertPreTokenizer"},
+        post={"type": "BertProcessing", "sep": ["[SEP]", 2], "cls": ["[CLS]", 1]},
+        decoder={"type": "WordPiece", "prefix": "##", "cleanup": True},
+        added_tokens=[added("[UNK]", 0), added("[CLS]", 1), added("[SEP]", 2)]),
+        BASIC + ["Tokenizers split text!", "Café HELLO", "abcdefghijklmnop", "\u0000\u0007x\ufffd"])
+    write("wordlevel_nfd", tokenizer(
+        {"type": "WordLevel", "unk_token": "[UNK]", "vocab": wp},
+        normalizer={"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"},
+                                                        {"type": "Lowercase"}]},
+        pre={"type": "WhitespaceSplit"}, decoder={"type": "CTC", "pad_token": "[UNK]",
+                                                  "word_delimiter_token": "|", "cleanup": True},
+        added_tokens=[added("[UNK]", 0)]), BASIC + ["Café cafe CAFÉ", "a a b b"])
+    write("nfkd", tokenizer(model(dict(bvocab), bmerges), normalizer={"type": "NFKD"}, pre=dict(bl),
+                            decoder=dict(bl)), BASIC + ["ﬁ ² ①", "\u212b"])
+
     # No pre-tokenizer and no decoder.
     write("bare", tokenizer(model(dict(bvocab), bmerges), added_tokens=[added("<e>", n)]),
           ["", "abc", "<e>", "the the", "Ġthe"])
