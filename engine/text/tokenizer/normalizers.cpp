@@ -6,6 +6,7 @@
 #include "text/tokenizer/byte_level.hpp"
 #include "text/tokenizer/components.hpp"
 #include "text/tokenizer/pattern.hpp"
+#include "text/tokenizer/precompiled.hpp"
 #include "text/tokenizer/unicode.hpp"
 #include "text/utf8/utf8.hpp"
 
@@ -112,7 +113,7 @@ bool is_bert_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
   const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
   return cat == UTF8PROC_CATEGORY_CC || cat == UTF8PROC_CATEGORY_CF ||
-         cat == UTF8PROC_CATEGORY_CO || cat == UTF8PROC_CATEGORY_CS || cat == UTF8PROC_CATEGORY_CN;
+         cat == UTF8PROC_CATEGORY_CO || cat == UTF8PROC_CATEGORY_CS;  // unassigned code points stay
 }
 
 class BertNormalizer final : public Normalizer {
@@ -191,12 +192,13 @@ std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& j) {
                                             bool_or(j, "strip_accents", lower), lower);
   }
   if (type == "Precompiled") {
-    // An empty character map changes nothing; a real one is a SentencePiece table we do not read.
+    // An empty table changes nothing.
     const auto it = j.find("precompiled_charsmap");
     if (it == j.end() || it->is_null() ||
         (it->is_string() && it->get_ref<const std::string&>().empty()))
       return std::make_unique<Sequence>(std::vector<std::unique_ptr<Normalizer>>{});
-    fail("the Precompiled normalizer is not supported");
+    if (!it->is_string()) fail("precompiled_charsmap must be a base64 string");
+    return std::make_unique<Precompiled>(decode_base64(it->get_ref<const std::string&>()));
   }
   if (type == "Sequence") {
     const auto it = j.find("normalizers");

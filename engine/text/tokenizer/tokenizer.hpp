@@ -1,7 +1,8 @@
 #pragma once
-// A tokenizer read from a Hugging Face tokenizer.json: normalizer, pre-tokenizer, BPE
-// model, post-processor, decoder and added tokens. Immutable once built; every method is
-// const and safe to call from several threads at once.
+// A tokenizer read from a Hugging Face tokenizer.json: normalizer, pre-tokenizer, model
+// (BPE, Unigram, WordPiece or WordLevel), post-processor, decoder and added tokens.
+// Immutable once built; every method is const and safe to call from several threads at
+// once. Copies share the same state.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +27,8 @@ class Tokenizer {
 
   // The ids of `text` as one sequence; with `add_special_tokens` the post-processor adds
   // its special tokens. Text that is not valid UTF-8 is refused with std::invalid_argument
-  // naming the first invalid sequence and its byte offset.
+  // ("tokenizer: invalid UTF-8 sequence 0xFF at byte offset 2"); a model that cannot
+  // spell a character (an unk token missing from its vocabulary) throws the same kind.
   std::vector<std::uint32_t> encode(std::string_view text, bool add_special_tokens) const;
 
   // A byte range of an encoded text that is data, not markup.

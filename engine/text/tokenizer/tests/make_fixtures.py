@@ -128,6 +128,32 @@ BASIC = ["", " ", "Hello world", " hello  world ", "the tokenizer\n\nsplits\ttex
          "Don't stop, it's 2024-06-11!", "line\r\nbreak", "\t\t\tindent"]
 
 
+def sentencepiece_tokenizer():
+    """Trains a tiny SentencePiece Unigram model with the nmt_nfkc rule (needs Debian's
+    python3-sentencepiece and python3-protobuf) and writes it in the tokenizer.json form."""
+    import base64
+    import io
+    import sentencepiece as spm
+    from sentencepiece import sentencepiece_model_pb2 as pb
+    buffer = io.BytesIO()
+    lines = [line for line in TEXT.splitlines() if line] * 20
+    spm.SentencePieceTrainer.train(sentence_iterator=iter(lines), model_writer=buffer, vocab_size=100,
+                                   normalization_rule_name="nmt_nfkc", minloglevel=2, character_coverage=1.0,
+                                   byte_fallback=False)
+    proto = pb.ModelProto()
+    proto.ParseFromString(buffer.getvalue())
+    vocab = [[p.piece, p.score] for p in proto.pieces]
+    unk = next(i for i, p in enumerate(proto.pieces) if p.type == 2)
+    charsmap = base64.b64encode(proto.normalizer_spec.precompiled_charsmap).decode()
+    meta = {"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always", "split": True}
+    return tokenizer({"type": "Unigram", "unk_id": unk, "vocab": vocab, "byte_fallback": False},
+                     normalizer={"type": "Sequence", "normalizers": [
+                         {"type": "Precompiled", "precompiled_charsmap": charsmap},
+                         {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}]},
+                     pre=dict(meta), decoder=dict(meta),
+                     added_tokens=[added(p.piece, i) for i, p in enumerate(proto.pieces) if p.type in (2, 3)])
+
+
 def main():
     os.makedirs(HERE, exist_ok=True)
     bvocab, bmerges = byte_level_bpe()
@@ -289,6 +315,36 @@ def main():
         pre={"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"},
                                                    {"type": "Punctuation", "behavior": "Contiguous"}]},
         decoder={"type": "BPEDecoder", "suffix": "</w>"}), BASIC + ["a...b!!c", "«quoted»"])
+
+    # WordPiece and WordLevel models, BERT normalizer and pre-tokenizer, NFD, StripAccents, CTC.
+    wp = {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2}
+    for w in ["the", "token", "##izer", "##s", "split", "##s", "text", "hello", "world", "##ing", "a", "b",
+              "c", "d", "e", "h", "l", "o", "w", "r", "t", "x", "y", "z", "##a", "##b", "##e", "##l", "##o", "##r",
+              "##t", "##x", "##d", ".", ",", "!", "'", "1", "2", "3", "##1", "##2", "##3", "cafe", "你", "好"]:
+        wp.setdefault(w, len(wp))
+    bert = {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True, "strip_accents": None,
+            "lowercase": True}
+    write("wordpiece_bert", tokenizer(
+        {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+         "max_input_chars_per_word": 12, "vocab": wp},
+        normalizer=bert, pre={"type": "BertPreTokenizer"},
+        post={"type": "BertProcessing", "sep": ["[SEP]", 2], "cls": ["[CLS]", 1]},
+        decoder={"type": "WordPiece", "prefix": "##", "cleanup": True},
+        added_tokens=[added("[UNK]", 0), added("[CLS]", 1), added("[SEP]", 2)]),
+        BASIC + ["Tokenizers split text!", "Café HELLO", "abcdefghijklmnop", "\u0000\u0007x\ufffd"])
+    write("wordlevel_nfd", tokenizer(
+        {"type": "WordLevel", "unk_token": "[UNK]", "vocab": wp},
+        normalizer={"type": "Sequence", "normalizers": [{"type": "NFD"}, {"type": "StripAccents"},
+                                                        {"type": "Lowercase"}]},
+        pre={"type": "WhitespaceSplit"}, decoder={"type": "CTC", "pad_token": "[UNK]",
+                                                  "word_delimiter_token": "|", "cleanup": True},
+        added_tokens=[added("[UNK]", 0)]), BASIC + ["Café cafe CAFÉ", "a a b b"])
+    write("nfkd", tokenizer(model(dict(bvocab), bmerges), normalizer={"type": "NFKD"}, pre=dict(bl),
+                            decoder=dict(bl)), BASIC + ["ﬁ ² ①", "\u212b"])
+
+    # A SentencePiece Unigram model with its NFKC table, as T5-style files ship it.
+    write("sentencepiece_nfkc", sentencepiece_tokenizer(),
+          BASIC + ["ﬁ ＡＢＣ ① ｶﾀｶﾅ ㍿ ™", "e\u0301 a\u0308\u0301 👨‍👩‍👧", "x  \u3000  y", "\u00a0\u2009z"])
 
     # No pre-tokenizer and no decoder.
     write("bare", tokenizer(model(dict(bvocab), bmerges), added_tokens=[added("<e>", n)]),

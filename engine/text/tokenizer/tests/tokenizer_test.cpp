@@ -152,6 +152,17 @@ TEST(Tokenizer, HostileFilesAreRefusedOrHandledWithoutHarm) {
   EXPECT_EQ(tok.id_to_token(4294967294u), "b");
   EXPECT_EQ(tok.encode("ab", false), (Ids{0, 4294967294u}));
   EXPECT_EQ(tok.decode(Ids{4294967294u, 0}, false), "b a");  // no decoder: tokens joined by spaces
+
+  // A SentencePiece table whose trie points anywhere is read without going out of bounds:
+  // four bytes of size, one unit of all ones, no replacements.
+  const Tokenizer odd = Tokenizer::from_json(
+      R"({"normalizer": {"type": "Precompiled", "precompiled_charsmap": "BAAAAP////8="},
+          "model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": []}})");
+  EXPECT_EQ(odd.encode("ab", false), (Ids{0, 1}));
+  EXPECT_THROW(Tokenizer::from_json(
+                   R"({"normalizer": {"type": "Precompiled", "precompiled_charsmap": "!!"},
+                       "model": {"type": "BPE", "vocab": {}, "merges": []}})"),
+               std::invalid_argument);
 }
 
 TEST(Tokenizer, MissingFileGivesTheSystemErrorText) {
