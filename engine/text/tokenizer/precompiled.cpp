@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "text/tokenizer/utf8.hpp"
+#include "text/utf8/utf8.hpp"
 
 namespace vorn_text::tokenizer {
 namespace {
