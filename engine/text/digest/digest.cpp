@@ -1,6 +1,7 @@
 #include "text/digest/digest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,8 +44,13 @@ class FileDescriptor {
 };
 
 bool hash_file(const char* path, std::uint8_t* out) {
-  const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  // Only regular files have contents to hash: a FIFO would block the open or the reads, and a
+  // device such as /dev/zero would stream for ever. O_NONBLOCK keeps the open itself from
+  // waiting on a FIFO; it changes nothing for regular files.
+  const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) return false;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   MdContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
   const auto buffer = std::make_unique<std::uint8_t[]>(file_chunk);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@ class BigInteger final : public templates::Object {
   void render(std::string& out) const override { out += text_; }
   std::string debug() const override;
   bool equals(const templates::Object& other) const override;
+  std::optional<std::string> integer_literal() const override { return text_; }
 
  private:
   std::string text_;

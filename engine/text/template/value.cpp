@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <utf8proc.h>
 
+#include "text/template/decimal.hpp"
 #include "text/template/error.hpp"
 
 namespace vorn_text::templates {
@@ -14,6 +16,7 @@ namespace vorn_text::templates {
 struct Value::List {
   std::vector<Value> items;
   std::size_t depth;
+  bool tuple;
 };
 
 struct Value::MapBox {
@@ -71,23 +74,43 @@ struct Numeric {
   bool is_integer;
   Integer integer;
   double floating;
+  std::optional<std::string> big;  // an integer object beyond 128 bits, as decimal text
 };
+
+std::string decimal_text(const Integer& i) {
+  return (i.negative && i.magnitude != 0 ? "-" : "") + integer_text(i.magnitude);
+}
 
 std::optional<Numeric> numeric(const Value& v) {
   switch (v.kind()) {
     case Kind::Bool:
-      return Numeric{true, {false, v.as_bool() ? 1u : 0u}, 0};
+      return Numeric{true, {false, v.as_bool() ? 1u : 0u}, 0, std::nullopt};
     case Kind::Int:
-      if (const auto n = v.as_i128()) return Numeric{true, integer_of(*n), 0};
-      return Numeric{true, {false, *v.as_u128()}, 0};
+      if (const auto n = v.as_i128()) return Numeric{true, integer_of(*n), 0, std::nullopt};
+      return Numeric{true, {false, *v.as_u128()}, 0, std::nullopt};
     case Kind::Float:
-      return Numeric{false, {}, v.as_float()};
+      return Numeric{false, {}, v.as_float(), std::nullopt};
+    case Kind::Object:
+      if (auto text = v.as_object()->integer_literal())
+        return Numeric{true, {}, 0, std::move(text)};
+      return std::nullopt;
     default:
       return std::nullopt;
   }
 }
 
 std::partial_ordering compare_numbers(const Numeric& a, const Numeric& b) {
+  if (a.big || b.big) {
+    if (!a.is_integer || !b.is_integer) {
+      // A float against an integer beyond 128 bits: the integer's nearest double decides.
+      const double x = a.big ? std::strtod(a.big->c_str(), nullptr) : a.floating;
+      const double y = b.big ? std::strtod(b.big->c_str(), nullptr) : b.floating;
+      return x <=> y;
+    }
+    const int order = decimal::compare(a.big ? *a.big : decimal_text(a.integer),
+                                       b.big ? *b.big : decimal_text(b.integer));
+    return order <=> 0;
+  }
   if (a.is_integer && b.is_integer) return compare_integers(a.integer, b.integer);
   if (a.is_integer) return compare_integer_double(a.integer, b.floating);
   if (b.is_integer) return 0 <=> compare_integer_double(b.integer, a.floating);
@@ -185,8 +208,21 @@ Value Value::list(std::vector<Value> items) {
   std::size_t deepest = 0;
   for (const Value& item : items) deepest = std::max(deepest, item.depth());
   Value v;
-  v.data_ = std::make_shared<const List>(List{std::move(items), nested_depth(deepest)});
+  v.data_ = std::make_shared<const List>(List{std::move(items), nested_depth(deepest), false});
   return v;
+}
+
+Value Value::tuple(std::vector<Value> items) {
+  std::size_t deepest = 0;
+  for (const Value& item : items) deepest = std::max(deepest, item.depth());
+  Value v;
+  v.data_ = std::make_shared<const List>(List{std::move(items), nested_depth(deepest), true});
+  return v;
+}
+
+bool Value::is_tuple() const {
+  const auto* l = std::get_if<std::shared_ptr<const List>>(&data_);
+  return l != nullptr && (*l)->tuple;
 }
 
 Value Value::map(Map entries) {
@@ -201,6 +237,13 @@ Value Value::object(std::shared_ptr<const Object> object) {
   Value v;
   if (object) v.data_ = std::move(object);
   return v;
+}
+
+void check_text_size(std::size_t size) {
+  if (size > max_text_size) {
+    throw Error(ErrorKind::InvalidOperation,
+                "text larger than " + std::to_string(max_text_size >> 20) + " MiB");
+  }
 }
 
 // ---- access ----
@@ -542,14 +585,16 @@ void Value::repr(std::string& out) const {
       string_repr(out, as_string());
       return;
     case Kind::List: {
-      out.push_back('[');
+      const bool tuple = is_tuple();
+      out.push_back(tuple ? '(' : '[');
       bool first = true;
       for (const Value& item : as_list()) {
         if (!first) out += ", ";
         first = false;
         item.repr(out);
       }
-      out.push_back(']');
+      if (tuple && as_list().size() == 1) out.push_back(',');
+      out.push_back(tuple ? ')' : ']');
       return;
     }
     case Kind::Map: {
@@ -625,6 +670,7 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
   if (na && nb) return compare_numbers(*na, *nb);
   if (a.is_string() && b.is_string()) return a.as_string().compare(b.as_string()) <=> 0;
   if (a.is_list() && b.is_list()) {
+    if (a.is_tuple() != b.is_tuple()) return std::nullopt;
     const auto& la = a.as_list();
     const auto& lb = b.as_list();
     const std::size_t n = std::min(la.size(), lb.size());

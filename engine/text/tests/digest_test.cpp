@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -105,6 +106,14 @@ TEST(FileSha256, Failures) {
   TempDir dir;
   std::array<std::uint8_t, 32> out{};
   EXPECT_EQ(vorn_file_sha256(dir.path().c_str(), out.data()), 0);
+  // Neither a FIFO (which would block) nor an endless device is a file with contents.
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(vorn_file_sha256(fifo.c_str(), out.data()), 0);
+  EXPECT_EQ(vorn_file_sha256("/dev/zero", out.data()), 0);
+  const auto link = dir.path() / "zero-link";
+  std::filesystem::create_symlink("/dev/zero", link);
+  EXPECT_EQ(vorn_file_sha256(link.c_str(), out.data()), 0);
   EXPECT_EQ(vorn_file_sha256((dir.path() / "missing").c_str(), out.data()), 0);
   EXPECT_EQ(vorn_file_sha256(nullptr, out.data()), 0);
   const auto path = dir.path() / "f";

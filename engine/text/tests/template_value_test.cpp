@@ -7,6 +7,8 @@
 
 #include "text/json/json.hpp"
 #include "text/json/template_values.hpp"
+#include "text/model/truthy.hpp"
+#include "text/template/decimal.hpp"
 #include "text/template/error.hpp"
 #include "text/template/tojson.hpp"
 #include "text/template/value.hpp"
@@ -59,6 +61,36 @@ TEST(TemplateValues, IntegersStayExact) {
   EXPECT_EQ(from_text("9223372036854775807").as_i64(), INT64_MAX);
   EXPECT_FALSE(from_text("9223372036854775808").as_i64().has_value());
   EXPECT_EQ(from_text("-170141183460469231731687303715884105728").as_u128(), std::nullopt);
+}
+
+TEST(TemplateValues, TruthOfRequestValues) {
+  const json::Value request = json::parse(
+      R"({"f": false, "z": 0, "n": null, "s": "", "a": [], "o": {}, "t": "x", "l": [0], "inf": 1e400, "big": 100000000000000000000000000000000000000000})");
+  const auto& members = request.as_object();
+  EXPECT_FALSE(model::truthy(nullptr));
+  for (const char* key : {"f", "z", "n", "s", "a", "o", "inf"})
+    EXPECT_FALSE(model::truthy(members.find(key))) << key;
+  for (const char* key : {"t", "l", "big"}) EXPECT_TRUE(model::truthy(members.find(key))) << key;
+}
+
+// Values computed with Python's integers.
+TEST(TemplateValues, DecimalArithmetic) {
+  const std::string a = "123456789012345678901234567890123456789012345678901234567890";
+  const std::string b = "-98765432109876543210987654321";
+  EXPECT_EQ(decimal::add(a, b), "123456789012345678901234567890024691356902469135690246913569");
+  EXPECT_EQ(decimal::subtract(b, a),
+            "-123456789012345678901234567890222222221122222222112222222211");
+  EXPECT_EQ(
+      decimal::multiply(a, b),
+      "-12193263113702179522618503273374485596337448559633744855963362292333223746380111126352690");
+  EXPECT_EQ(decimal::divide(a, b), std::make_pair(std::string("-1249999988609375000142382812500"),
+                                                  std::string("-52324461005232446100523244610")));
+  EXPECT_EQ(decimal::divide("-7", "2"), std::make_pair(std::string("-4"), std::string("1")));
+  EXPECT_EQ(decimal::divide("7", "-2"), std::make_pair(std::string("-4"), std::string("-1")));
+  EXPECT_EQ(decimal::subtract("5", "5"), "0");
+  EXPECT_EQ(decimal::compare("-10", "-9"), -1);
+  EXPECT_THROW(decimal::divide("1", "0"), Error);
+  EXPECT_THROW(decimal::multiply(std::string(3000, '9'), std::string(3000, '9')), Error);
 }
 
 TEST(TemplateValues, BigIntegerIsAPlainObject) {
