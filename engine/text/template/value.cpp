@@ -14,6 +14,7 @@ namespace vorn_text::templates {
 struct Value::List {
   std::vector<Value> items;
   std::size_t depth;
+  bool tuple;
 };
 
 struct Value::MapBox {
@@ -185,8 +186,21 @@ Value Value::list(std::vector<Value> items) {
   std::size_t deepest = 0;
   for (const Value& item : items) deepest = std::max(deepest, item.depth());
   Value v;
-  v.data_ = std::make_shared<const List>(List{std::move(items), nested_depth(deepest)});
+  v.data_ = std::make_shared<const List>(List{std::move(items), nested_depth(deepest), false});
   return v;
+}
+
+Value Value::tuple(std::vector<Value> items) {
+  std::size_t deepest = 0;
+  for (const Value& item : items) deepest = std::max(deepest, item.depth());
+  Value v;
+  v.data_ = std::make_shared<const List>(List{std::move(items), nested_depth(deepest), true});
+  return v;
+}
+
+bool Value::is_tuple() const {
+  const auto* l = std::get_if<std::shared_ptr<const List>>(&data_);
+  return l != nullptr && (*l)->tuple;
 }
 
 Value Value::map(Map entries) {
@@ -201,6 +215,13 @@ Value Value::object(std::shared_ptr<const Object> object) {
   Value v;
   if (object) v.data_ = std::move(object);
   return v;
+}
+
+void check_text_size(std::size_t size) {
+  if (size > max_text_size) {
+    throw Error(ErrorKind::InvalidOperation,
+                "text larger than " + std::to_string(max_text_size >> 20) + " MiB");
+  }
 }
 
 // ---- access ----
@@ -542,14 +563,16 @@ void Value::repr(std::string& out) const {
       string_repr(out, as_string());
       return;
     case Kind::List: {
-      out.push_back('[');
+      const bool tuple = is_tuple();
+      out.push_back(tuple ? '(' : '[');
       bool first = true;
       for (const Value& item : as_list()) {
         if (!first) out += ", ";
         first = false;
         item.repr(out);
       }
-      out.push_back(']');
+      if (tuple && as_list().size() == 1) out.push_back(',');
+      out.push_back(tuple ? ')' : ']');
       return;
     }
     case Kind::Map: {
@@ -625,6 +648,7 @@ std::optional<std::partial_ordering> compare(const Value& a, const Value& b) {
   if (na && nb) return compare_numbers(*na, *nb);
   if (a.is_string() && b.is_string()) return a.as_string().compare(b.as_string()) <=> 0;
   if (a.is_list() && b.is_list()) {
+    if (a.is_tuple() != b.is_tuple()) return std::nullopt;
     const auto& la = a.as_list();
     const auto& lb = b.as_list();
     const std::size_t n = std::min(la.size(), lb.size());

@@ -29,6 +29,13 @@ enum class Kind { Undefined, None, Bool, Int, Float, String, List, Map, Object }
 // comparison, serialisation, destruction) stays within the stack.
 inline constexpr std::size_t max_value_depth = 512;
 
+// The longest string a rendering may build and the largest output it may write: no prompt
+// comes near it, and a template that doubles a string in a loop stops here instead of
+// exhausting memory long before its step budget.
+inline constexpr std::size_t max_text_size = std::size_t{64} << 20;
+// Throws Error (invalid operation) when a text of this size would exceed max_text_size.
+void check_text_size(std::size_t size);
+
 class Value;
 class Map;
 class Object;
@@ -62,6 +69,8 @@ class Value {
   // A string that needs no further escaping (the output of tojson, say).
   static Value safe_string(std::string text);
   static Value list(std::vector<Value> items);
+  // A Python tuple: a list that prints in parentheses and is never equal to a list.
+  static Value tuple(std::vector<Value> items);
   static Value map(Map entries);
   static Value object(std::shared_ptr<const Object> object);
 
@@ -74,6 +83,7 @@ class Value {
   bool is_number() const { return is_int() || is_float(); }
   bool is_string() const { return kind() == Kind::String; }
   bool is_list() const { return kind() == Kind::List; }
+  bool is_tuple() const;
   bool is_map() const { return kind() == Kind::Map; }
   bool is_object() const { return kind() == Kind::Object; }
 

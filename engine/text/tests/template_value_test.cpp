@@ -7,6 +7,7 @@
 
 #include "text/json/json.hpp"
 #include "text/json/template_values.hpp"
+#include "text/model/truthy.hpp"
 #include "text/template/error.hpp"
 #include "text/template/tojson.hpp"
 #include "text/template/value.hpp"
@@ -59,6 +60,16 @@ TEST(TemplateValues, IntegersStayExact) {
   EXPECT_EQ(from_text("9223372036854775807").as_i64(), INT64_MAX);
   EXPECT_FALSE(from_text("9223372036854775808").as_i64().has_value());
   EXPECT_EQ(from_text("-170141183460469231731687303715884105728").as_u128(), std::nullopt);
+}
+
+TEST(TemplateValues, TruthOfRequestValues) {
+  const json::Value request = json::parse(
+      R"({"f": false, "z": 0, "n": null, "s": "", "a": [], "o": {}, "t": "x", "l": [0], "inf": 1e400, "big": 100000000000000000000000000000000000000000})");
+  const auto& members = request.as_object();
+  EXPECT_FALSE(model::truthy(nullptr));
+  for (const char* key : {"f", "z", "n", "s", "a", "o", "inf"})
+    EXPECT_FALSE(model::truthy(members.find(key))) << key;
+  for (const char* key : {"t", "l", "big"}) EXPECT_TRUE(model::truthy(members.find(key))) << key;
 }
 
 TEST(TemplateValues, BigIntegerIsAPlainObject) {

@@ -1,0 +1,354 @@
+// Chat prompt preparation: the family's text profile checks and rewrites the request, the
+// chat template renders it and the tokenizer encodes the result.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "text/json/template_values.hpp"
+#include "text/model/template_error.hpp"
+#include "text/model/text.hpp"
+#include "text/model/truthy.hpp"
+#include "text/template/chat.hpp"
+#include "text/template/error.hpp"
+#include "text/utf8/utf8.hpp"
+
+namespace vorn_text::model {
+namespace {
+
+enum class Profile { glm, deepseek, mimo, general };
+
+Profile profile_of(const std::string& family) {
+  if (family.starts_with("glm")) return Profile::glm;
+  if (family.starts_with("deepseek")) return Profile::deepseek;
+  if (family == "mimo_v2") return Profile::mimo;
+  return Profile::general;
+}
+
+[[noreturn]] void fail(const std::string& message) { throw std::invalid_argument(message); }
+
+bool is_media(std::string_view type) {
+  return type == "image" || type == "image_url" || type == "video" || type == "video_url" ||
+         type == "audio" || type == "audio_url" || type == "input_audio";
+}
+
+const std::string* part_type(const json::Value& part) {
+  if (!part.is_object()) return nullptr;
+  const json::Value* type = part.as_object().find("type");
+  return type && type->is_string() ? &type->as_string() : nullptr;
+}
+
+const json::Value* member(const json::Value& v, std::string_view key) {
+  return v.is_object() ? v.as_object().find(key) : nullptr;
+}
+
+bool role_is(const json::Value& message, std::string_view role) {
+  const json::Value* r = member(message, "role");
+  return r && r->is_string() && r->as_string() == role;
+}
+
+const json::Array& non_empty_messages(const json::Value& messages) {
+  if (!messages.is_array() || messages.as_array().empty()) fail("messages: a non-empty list");
+  return messages.as_array();
+}
+
+void require_role(const json::Value& message, std::size_t index,
+                  std::initializer_list<std::string_view> roles, std::string_view listed) {
+  const json::Value* r = member(message, "role");
+  if (r && r->is_string())
+    for (const auto role : roles)
+      if (r->as_string() == role) return;
+  fail("message " + std::to_string(index) + ": role must be one of " + std::string(listed));
+}
+
+json::Value rewrite_glm(const json::Value& messages) {
+  json::Array out = non_empty_messages(messages);
+  std::size_t latest_user = out.size();
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (role_is(out[i], "user")) latest_user = i;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    json::Value& message = out[i];
+    require_role(message, i, {"system", "user", "assistant", "tool"},
+                 "system, user, assistant, tool");
+    json::Object& fields = message.as_object();
+    if (const json::Value* calls = fields.find("tool_calls"); calls && calls->is_array()) {
+      for (const json::Value& call : calls->as_array()) {
+        const json::Value* function = member(call, "function");
+        const json::Value& target = truthy(function) ? *function : call;
+        const json::Value* arguments = member(target, "arguments");
+        if (!arguments || !arguments->is_object())
+          fail("message " + std::to_string(i) + ": tool call arguments must be an object");
+      }
+    }
+    if (!fields.find("content")) fields.set("content", nullptr);
+    json::Value& content = const_cast<json::Value&>(*fields.find("content"));
+    if (!content.is_array()) continue;
+    for (json::Value& part : content.as_array()) {
+      const std::string* type = part_type(part);
+      if (!type || !is_media(*type)) continue;
+      if (i == latest_user) fail("the latest user message has media; GLM is text-only");
+      json::Object text;
+      text.set("type", "text");
+      text.set("text", "[image omitted]");
+      part = std::move(text);
+    }
+  }
+  return out;
+}
+
+json::Value rewrite_deepseek(const json::Value& messages) {
+  const json::Array& in = non_empty_messages(messages);
+  json::Array out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const json::Value& message = in[i];
+    require_role(message, i, {"system", "user", "assistant", "tool", "latest_reminder"},
+                 "system, user, assistant, tool, latest_reminder");
+    json::Object kept;
+    bool has_content = false;
+    for (const auto& [key, value] : message.as_object().members()) {
+      if (key == "content") {
+        has_content = true;
+        if (!value.is_array()) {
+          kept.set(key, value);
+          continue;
+        }
+        json::Array parts;
+        for (const json::Value& part : value.as_array()) {
+          const std::string* type = part_type(part);
+          if (type && (*type == "input_audio" || *type == "video" || *type == "video_url" ||
+                       *type == "audio" || *type == "audio_url"))
+            fail("message " + std::to_string(i) + ": unsupported media (text and images)");
+          if (type && (*type == "text" || *type == "image" || *type == "image_url"))
+            parts.push_back(part);
+        }
+        kept.set(key, std::move(parts));
+      } else if (key == "role" || key == "name" || key == "tool_calls" || key == "tool_call_id" ||
+                 key == "reasoning_content") {
+        kept.set(key, value);
+      }
+    }
+    // A missing content is added as null at the end, where it would have been appended.
+    if (!has_content) kept.set("content", nullptr);
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+void check_media(const json::Value& messages) {
+  if (!messages.is_array()) return;
+  for (const json::Value& message : messages.as_array()) {
+    const json::Value* content = member(message, "content");
+    if (!content || !content->is_array()) continue;
+    for (const json::Value& part : content->as_array())
+      if (const std::string* type = part_type(part); type && is_media(*type))
+        fail("native media preparation is not implemented in this text-only stage");
+  }
+}
+
+json::Value positions(std::size_t axes, std::size_t count) {
+  json::Array axis;
+  axis.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) axis.push_back(json::Number{std::to_string(i)});
+  return json::Array(axes, json::Value(axis));
+}
+
+// Keeps a chat's own text from turning into control tokens. Before rendering, every added
+// token's text inside the request's strings (and every character of the private range used
+// here) is swapped for one placeholder character; after rendering, the placeholders are put
+// back and their ranges encoded as plain text. Assistant content keeps the tokens that are
+// not special (reasoning and tool-call tags), which templates parse out of earlier turns.
+class Shield {
+ public:
+  explicit Shield(const ControlTexts& controls) : controls_(controls) {}
+
+  json::Value protect(const json::Value& v, bool keep_plain_tags) {
+    if (v.is_string()) return protect_text(v.as_string(), keep_plain_tags);
+    if (v.is_array()) {
+      json::Array out;
+      out.reserve(v.as_array().size());
+      for (const auto& item : v.as_array()) out.push_back(protect(item, keep_plain_tags));
+      return out;
+    }
+    if (!v.is_object()) return v;
+    json::Object out;
+    for (const auto& [key, value] : v.as_object().members()) out.set(key, protect(value, keep_plain_tags));
+    return out;
+  }
+
+  json::Value protect_messages(const json::Value& messages) {
+    if (!messages.is_array()) return protect(messages, false);
+    json::Array out;
+    for (const json::Value& message : messages.as_array()) {
+      if (!role_is(message, "assistant")) {
+        out.push_back(protect(message, false));
+        continue;
+      }
+      json::Object fields;
+      for (const auto& [key, value] : message.as_object().members())
+        fields.set(key, protect(value, key == "content" || key == "reasoning_content"));
+      out.push_back(std::move(fields));
+    }
+    return out;
+  }
+
+  // The rendered text with the original strings back, and where they stand.
+  std::string restore(std::string_view rendered, std::vector<tokenizer::Tokenizer::Literal>& literals) const {
+    std::string out;
+    out.reserve(rendered.size());
+    std::size_t pos = 0;
+    while (pos < rendered.size()) {
+      const std::size_t start = pos;
+      const char32_t cp = utf8::next(rendered, pos);
+      const std::size_t index = cp >= base && cp < base + originals_.size() ? cp - base : npos;
+      if (index == npos) {
+        out.append(rendered.substr(start, pos - start));
+        continue;
+      }
+      const std::size_t begin = out.size();
+      out += originals_[index];
+      literals.push_back({begin, out.size()});
+      while (literals.size() >= 2 && literals[literals.size() - 2].end == begin) {
+        literals[literals.size() - 2].end = out.size();
+        literals.pop_back();
+      }
+    }
+    return out;
+  }
+
+  bool used() const { return !originals_.empty(); }
+
+ private:
+  static constexpr char32_t base = 0x100000;  // supplementary private use area B
+  static constexpr char32_t limit = 0x10FFFE;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  std::string placeholder(const std::string& original) {
+    auto [it, inserted] = index_.emplace(original, originals_.size());
+    if (inserted) {
+      if (base + originals_.size() >= limit) fail("the request holds too many distinct control texts");
+      originals_.push_back(original);
+    }
+    return utf8::encode(static_cast<char32_t>(base + it->second));
+  }
+
+  json::Value protect_text(const std::string& text, bool keep_plain_tags) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      if (const std::size_t n = controls_.at(text, pos, keep_plain_tags)) {
+        out += placeholder(text.substr(pos, n));
+        pos += n;
+        continue;
+      }
+      const std::size_t start = pos;
+      const char32_t cp = utf8::next(text, pos);
+      if (cp >= base && cp <= 0x10FFFF)
+        out += placeholder(std::string(text.substr(start, pos - start)));
+      else
+        out.append(text, start, pos - start);
+    }
+    return json::Value(std::move(out));
+  }
+
+  const ControlTexts& controls_;
+  std::vector<std::string> originals_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+const json::Value* config_string(const nlohmann::json& config, const char* key) {
+  static thread_local json::Value holder;
+  if (!config.is_object()) return nullptr;
+  const auto it = config.find(key);
+  if (it == config.end() || !it->is_string()) return nullptr;
+  holder = json::Value(it->get<std::string>());
+  return &holder;
+}
+
+}  // namespace
+
+json::Value Text::prepare_mode(const json::Value& request) const {
+  const json::Value* messages = member(request, "messages");
+  if (!messages) fail("messages are required");
+  const Profile profile = profile_of(files_.family());
+  json::Value rewritten;
+  if (profile == Profile::glm) rewritten = rewrite_glm(*messages);
+  if (profile == Profile::deepseek) rewritten = rewrite_deepseek(*messages);
+  const bool rewrites = profile == Profile::glm || profile == Profile::deepseek;
+  const json::Value& chat = rewrites ? rewritten : *messages;
+  check_media(chat);
+
+  Shield shield(*controls_);
+  json::Object context;
+  context.set("messages", shield.protect_messages(chat));
+  context.set("add_generation_prompt", true);
+  for (const char* key : {"bos_token", "eos_token", "pad_token"})
+    if (const json::Value* v = config_string(files_.tokenizer_config(), key)) context.set(key, *v);
+
+  const json::Value* effort = member(request, "effort");
+  const bool has_effort = effort && !effort->is_null();
+  if (has_effort && profile == Profile::mimo)
+    fail("MiMo does not define reasoning_effort; use thinking on/off");
+  if (has_effort) context.set("reasoning_effort", *effort);
+
+  const json::Value* tools = member(request, "tools");
+  const json::Value* thinking = member(request, "thinking");
+  const auto protected_tools = [&] { return tools ? shield.protect(*tools, false) : json::Value(); };
+  switch (profile) {
+    case Profile::glm:
+      context.set("documents", nullptr);
+      context.set("tools", protected_tools());
+      break;
+    case Profile::deepseek:
+      context.set("thinking_mode",
+                  thinking && thinking->is_bool() && !thinking->as_bool() ? "chat" : "thinking");
+      context.set("reasoning_effort", has_effort ? *effort : json::Value("high"));
+      context.set("tools", protected_tools());
+      context.set("bos_token", "<｜begin▁of▁sentence｜>");
+      context.set("eos_token", "<｜end▁of▁sentence｜>");
+      break;
+    case Profile::mimo: {
+      if (truthy(tools)) fail("MiMo tools are not supported by this text profile");
+      if (!messages->is_array()) fail("messages must be an array");
+      for (const json::Value& message : messages->as_array())
+        if (truthy(member(message, "tool_calls")) || role_is(message, "tool"))
+          fail("MiMo tools are not supported by this text profile");
+      if (thinking && !thinking->is_null()) context.set("enable_thinking", *thinking);
+      if (tools) context.set("tools", protected_tools());
+      break;
+    }
+    case Profile::general:
+      context.set("enable_thinking", thinking && thinking->is_bool() && thinking->as_bool());
+      if (tools) context.set("tools", protected_tools());
+      break;
+  }
+
+  templates::Value values;
+  try {
+    values = json::from_json(json::Value(std::move(context)));
+  } catch (const templates::Error& e) {
+    fail(e.what());
+  }
+  std::string rendered;
+  try {
+    rendered = env_->render(templates::chat_template_name, values);
+  } catch (const templates::Error& e) {
+    if (e.kind() == templates::ErrorKind::TemplateNotFound) fail(e.what());
+    fail(template_error(e));
+  }
+  std::vector<tokenizer::Tokenizer::Literal> literals;
+  std::string text = shield.used() ? shield.restore(rendered, literals) : std::move(rendered);
+  const auto ids = files_.tokenizer().encode(text, false, literals);
+
+  json::Array id_values;
+  id_values.reserve(ids.size());
+  for (const auto id : ids) id_values.push_back(json::Number{std::to_string(id)});
+  json::Object answer;
+  answer.set("text", std::move(text));
+  answer.set("ids", std::move(id_values));
+  answer.set("positions", positions(profile == Profile::glm || profile == Profile::deepseek ? 1 : 3, ids.size()));
+  answer.set("grids", json::Array());
+  answer.set("slots", json::Array());
+  return answer;
+}
+
+}  // namespace vorn_text::model

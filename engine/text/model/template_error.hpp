@@ -1,0 +1,14 @@
+// The message a client sees when a chat template fails to render.
+#pragma once
+
+#include <string>
+
+#include "text/template/error.hpp"
+
+namespace vorn_text::model {
+
+// "the chat template refused the messages: ..." for a template's own refusal
+// (raise_exception), else "the chat template could not render the messages: KIND: DETAIL".
+std::string template_error(const templates::Error& error);
+
+}  // namespace vorn_text::model

@@ -1,0 +1,23 @@
+#include "text/model/text.hpp"
+
+#include "text/model/deepseek_template.hpp"
+#include "text/template/chat.hpp"
+
+namespace vorn_text::model {
+
+Text Text::open(const std::filesystem::path& path) {
+  ModelFiles files = ModelFiles::open(path);
+  std::unique_ptr<templates::Environment> env;
+  const auto& source = files.chat_template();
+  std::string text;
+  if (source) {
+    text = source->kind == ChatTemplateSource::Kind::builtin_deepseek ? std::string(deepseek_template())
+                                                                      : source->text;
+    env = templates::environment(text);
+  } else {
+    env = std::make_unique<templates::Environment>();
+  }
+  return Text(std::move(files), std::move(env), text);
+}
+
+}  // namespace vorn_text::model

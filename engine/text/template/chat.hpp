@@ -1,0 +1,20 @@
+// The environment in which a model's chat template is compiled and rendered: block trimming
+// and left-stripping, no trailing newline, a budget of ten million steps per rendering,
+// Python-style methods, the tojson filter and raise_exception.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "text/template/environment.hpp"
+
+namespace vorn_text::templates {
+
+inline constexpr std::string_view chat_template_name = "chat";
+inline constexpr std::uint64_t chat_fuel = 10'000'000;
+
+// Compiles the source as the template "chat"; throws Error when it does not compile.
+std::unique_ptr<Environment> environment(std::string_view source);
+
+}  // namespace vorn_text::templates

@@ -1,0 +1,436 @@
+#include "text/template/operators.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "text/json/template_values.hpp"
+#include "text/template/arguments.hpp"
+#include "text/template/environment.hpp"
+#include "text/template/error.hpp"
+#include "text/template/python_text.hpp"
+
+namespace vorn_text::templates {
+namespace {
+
+[[noreturn]] void unsupported(std::string_view op, const Value& a, const Value& b) {
+  throw Error(ErrorKind::InvalidOperation, "unsupported operand type(s) for " + std::string(op) +
+                                               ": '" + std::string(python_type(a)) + "' and '" +
+                                               std::string(python_type(b)) + "'");
+}
+
+void check_defined(const Value& a, const Value& b) {
+  if (a.is_undefined() || b.is_undefined()) {
+    throw Error(ErrorKind::UndefinedError, "an undefined value was used in an operation");
+  }
+}
+
+bool integral(const Value& v) {
+  return v.is_int() || v.is_bool();
+}
+
+// Lists built by + and * stay below a million items for the same reason texts stay small.
+void check_list_size(std::size_t size) {
+  if (size > (std::size_t{1} << 20))
+    throw Error(ErrorKind::InvalidOperation, "list longer than 1048576 items");
+}
+
+Value from_literal(const std::string& literal) {
+  return json::from_json(json::Value(json::Number{literal}));
+}
+
+[[noreturn]] void overflow() {
+  throw Error(ErrorKind::InvalidOperation, "integer overflow");
+}
+
+Value integer_result(std::optional<Int128> a, std::optional<Int128> b, std::string_view op) {
+  if (!a || !b) overflow();
+  Int128 r = 0;
+  if (op == "+") {
+    if (__builtin_add_overflow(*a, *b, &r)) overflow();
+  } else if (op == "-") {
+    if (__builtin_sub_overflow(*a, *b, &r)) overflow();
+  } else {
+    if (__builtin_mul_overflow(*a, *b, &r)) overflow();
+  }
+  return Value::from_i128(r);
+}
+
+Int128 floor_div(Int128 a, Int128 b) {
+  Int128 q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+Value repeat(const Value& sequence, const Value& count) {
+  const auto n = count.as_i128();
+  // Clamped first, so that the size product below cannot overflow.
+  const Int128 times = n && *n > 0 ? std::min<Int128>(*n, Int128{1} << 40) : 0;
+  if (sequence.is_string()) {
+    check_text_size(
+        static_cast<std::size_t>(times * static_cast<Int128>(sequence.as_string().size())));
+    std::string out;
+    for (Int128 i = 0; i < times; ++i) out += sequence.as_string();
+    return Value(std::move(out));
+  }
+  check_list_size(static_cast<std::size_t>(times * static_cast<Int128>(sequence.as_list().size())));
+  std::vector<Value> out;
+  for (Int128 i = 0; i < times; ++i) {
+    out.insert(out.end(), sequence.as_list().begin(), sequence.as_list().end());
+  }
+  return sequence.is_tuple() ? Value::tuple(std::move(out)) : Value::list(std::move(out));
+}
+
+Value arithmetic(std::string_view op, const Value& a, const Value& b) {
+  const bool numbers = (a.is_number() || a.is_bool()) && (b.is_number() || b.is_bool());
+  if (!numbers) {
+    if (op == "+" && a.is_string() && b.is_string()) {
+      check_text_size(a.as_string().size() + b.as_string().size());
+      return Value(a.as_string() + b.as_string());
+    }
+    if (op == "+" && a.is_list() && b.is_list() && a.is_tuple() != b.is_tuple())
+      unsupported(op, a, b);
+    if (op == "+" && a.is_list() && b.is_list()) {
+      check_list_size(a.as_list().size() + b.as_list().size());
+      std::vector<Value> items = a.as_list();
+      items.insert(items.end(), b.as_list().begin(), b.as_list().end());
+      return a.is_tuple() ? Value::tuple(std::move(items)) : Value::list(std::move(items));
+    }
+    if (op == "*" && (a.is_string() || a.is_list()) && integral(b)) return repeat(a, b);
+    if (op == "*" && (b.is_string() || b.is_list()) && integral(a)) return repeat(b, a);
+    unsupported(op, a, b);
+  }
+  if (integral(a) && integral(b)) {
+    const auto x = a.as_i128();
+    const auto y = b.as_i128();
+    if (op == "+" || op == "-" || op == "*") return integer_result(x, y, op);
+    if (!x || !y) overflow();
+    if (op == "/") {
+      if (*y == 0) throw Error(ErrorKind::InvalidOperation, "division by zero");
+      return Value(static_cast<double>(*x) / static_cast<double>(*y));
+    }
+    if (op == "//" || op == "%") {
+      if (*y == 0) throw Error(ErrorKind::InvalidOperation, "integer division or modulo by zero");
+      if (*x == std::numeric_limits<Int128>::min() && *y == -1) overflow();
+      const Int128 q = floor_div(*x, *y);
+      return Value::from_i128(op == "//" ? q : *x - q * *y);
+    }
+    if (op == "**") {
+      if (*y < 0) return Value(std::pow(static_cast<double>(*x), static_cast<double>(*y)));
+      Int128 result = 1;
+      Int128 base = *x;
+      Int128 exponent = *y;
+      while (exponent > 0) {
+        if (exponent & 1) {
+          if (__builtin_mul_overflow(result, base, &result)) overflow();
+        }
+        exponent >>= 1;
+        if (exponent > 0 && __builtin_mul_overflow(base, base, &base)) overflow();
+      }
+      return Value::from_i128(result);
+    }
+  }
+  const double x = *a.as_double();
+  const double y = *b.as_double();
+  if (op == "+") return Value(x + y);
+  if (op == "-") return Value(x - y);
+  if (op == "*") return Value(x * y);
+  if (op == "/") {
+    if (y == 0) throw Error(ErrorKind::InvalidOperation, "float division by zero");
+    return Value(x / y);
+  }
+  if (op == "//" || op == "%") {
+    if (y == 0) throw Error(ErrorKind::InvalidOperation, "float modulo");
+    // CPython's float_divmod.
+    double mod = std::fmod(x, y);
+    double div = (x - mod) / y;
+    if (mod != 0) {
+      if ((y < 0) != (mod < 0)) {
+        mod += y;
+        div -= 1.0;
+      }
+    } else {
+      mod = std::copysign(0.0, y);
+    }
+    double floordiv = 0;
+    if (div != 0) {
+      floordiv = std::floor(div);
+      if (div - floordiv > 0.5) floordiv += 1.0;
+    } else {
+      floordiv = std::copysign(0.0, x / y);
+    }
+    return Value(op == "%" ? mod : floordiv);
+  }
+  if (op == "**") return Value(std::pow(x, y));
+  unsupported(op, a, b);
+}
+
+// Python's printf-style formatting: str % value. A tuple gives the arguments in order; a map
+// (or any value Python treats as one: a list) may feed %(name)s fields; any other value is
+// the one argument.
+Value percent_format(const std::string& pattern, const Value& arguments) {
+  const bool tuple = arguments.is_tuple();
+  // Python takes anything with item lookup for a mapping, Jinja's undefined included.
+  const bool mapping =
+      !tuple && (arguments.is_map() || arguments.is_list() || arguments.is_undefined());
+  const std::vector<Value> single{arguments};
+  const std::vector<Value>& items = tuple ? arguments.as_list() : single;
+  std::size_t next = 0;
+  std::string out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i++];
+    if (c != '%') {
+      out.push_back(c);
+      continue;
+    }
+    if (i >= pattern.size()) throw Error(ErrorKind::InvalidOperation, "incomplete format");
+    Value value;
+    bool have_value = false;
+    if (pattern[i] == '(') {
+      const std::size_t close = pattern.find(')', i);
+      if (close == std::string::npos)
+        throw Error(ErrorKind::InvalidOperation, "incomplete format key");
+      if (!mapping) throw Error(ErrorKind::InvalidOperation, "format requires a mapping");
+      value = arguments.item(Value(pattern.substr(i + 1, close - i - 1)));
+      if (value.is_undefined()) throw Error(ErrorKind::InvalidOperation, "format key not found");
+      have_value = true;
+      i = close + 1;
+    }
+    std::string flags;
+    while (i < pattern.size() &&
+           std::string_view("-+ #0").find(pattern[i]) != std::string_view::npos) {
+      flags.push_back(pattern[i++]);
+    }
+    std::string width;
+    while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9')
+      width.push_back(pattern[i++]);
+    std::string precision;
+    if (i < pattern.size() && pattern[i] == '.') {
+      precision = ".";
+      ++i;
+      while (i < pattern.size() && pattern[i] >= '0' && pattern[i] <= '9')
+        precision.push_back(pattern[i++]);
+    }
+    if (i >= pattern.size()) throw Error(ErrorKind::InvalidOperation, "incomplete format");
+    const char type = pattern[i++];
+    if (type == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (!have_value) {
+      if (next >= items.size()) {
+        throw Error(ErrorKind::InvalidOperation, "not enough arguments for format string");
+      }
+      value = items[next++];
+    }
+    std::string text;
+    if (type == 's' || type == 'r' || type == 'a') {
+      text = type == 's' ? value.render() : value.repr();
+      if (precision.size() > 1) {
+        // Precision counts characters, so the cut never splits one.
+        auto characters = python::decode(text);
+        characters.resize(
+            std::min(characters.size(), saturating_digits(std::string_view(precision).substr(1))));
+        text = python::encode(characters);
+      }
+    } else if (type == 'd' || type == 'i' || type == 'u') {
+      if (value.is_float()) {
+        text = integer_text(static_cast<Int128>(std::trunc(value.as_float())));
+      } else if (value.is_int() || value.is_bool()) {
+        text = integer_text(*value.as_i128());
+      } else {
+        throw Error(ErrorKind::InvalidOperation, "%d format: a real number is required");
+      }
+    } else if (type == 'f' || type == 'F' || type == 'e' || type == 'E' || type == 'g' ||
+               type == 'G') {
+      const auto x = value.as_double();
+      if (!x || value.is_string()) throw Error(ErrorKind::InvalidOperation, "must be real number");
+      char buffer[512];
+      const std::string spec =
+          "%" + (precision.empty() ? std::string(".6") : precision.substr(0, 4)) + type;
+      std::snprintf(buffer, sizeof buffer, spec.c_str(), *x);
+      text = buffer;
+    } else {
+      throw Error(ErrorKind::InvalidOperation,
+                  std::string("unsupported format character '") + type + "'");
+    }
+    const std::size_t wanted =
+        width.empty() ? 0 : std::min<std::size_t>(saturating_digits(width), max_text_size);
+    const std::size_t length = text.size();
+    if (length < wanted) {
+      const bool left_align = flags.find('-') != std::string::npos;
+      const bool zeros = !left_align && flags.find('0') != std::string::npos && type != 's' &&
+                         type != 'r' && type != 'a';
+      if (zeros) {
+        const std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        text.insert(sign, std::string(wanted - length, '0'));
+      } else {
+        text = left_align ? text + std::string(wanted - length, ' ')
+                          : std::string(wanted - length, ' ') + text;
+      }
+    }
+    out += text;
+    check_text_size(out.size());
+  }
+  if (!mapping && next < items.size() && (tuple || next == 0)) {
+    throw Error(ErrorKind::InvalidOperation,
+                "not all arguments converted during string formatting");
+  }
+  return Value(std::move(out));
+}
+
+}  // namespace
+
+Value binary_operation(std::string_view op, const Value& left, const Value& right) {
+  if (op == "~") {
+    std::string out = left.render();
+    right.render(out);
+    check_text_size(out.size());
+    return Value(std::move(out));
+  }
+  if (op == "%" && left.is_string()) return percent_format(left.as_string(), right);
+  check_defined(left, right);
+  return arithmetic(op, left, right);
+}
+
+bool contains(const Value& container, const Value& item) {
+  switch (container.kind()) {
+    case Kind::Undefined:
+      return false;
+    case Kind::String:
+      if (!item.is_string()) {
+        throw Error(
+            ErrorKind::InvalidOperation,
+            "'in <string>' requires string as left operand, not " + std::string(python_type(item)));
+      }
+      return container.as_string().find(item.as_string()) != std::string::npos;
+    case Kind::List:
+      for (const Value& element : container.as_list()) {
+        if (element == item) return true;
+      }
+      return false;
+    case Kind::Map:
+      if (item.is_list() || item.is_map()) {
+        throw Error(ErrorKind::InvalidOperation,
+                    "unhashable type: '" + std::string(python_type(item)) + "'");
+      }
+      return container.as_map().find(item) != nullptr;
+    case Kind::Object: {
+      const auto items = container.iterate();
+      if (items) {
+        for (const Value& element : *items) {
+          if (element == item) return true;
+        }
+        return false;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  throw Error(ErrorKind::InvalidOperation,
+              "argument of type '" + std::string(python_type(container)) + "' is not iterable");
+}
+
+bool comparison(std::string_view op, const Value& left, const Value& right) {
+  if (op == "==") return left == right;
+  if (op == "!=") return !(left == right);
+  if (op == "in") return contains(right, left);
+  if (op == "not in") return !contains(right, left);
+  const auto order = compare(left, right);
+  if (!order) {
+    throw Error(ErrorKind::InvalidOperation, "'" + std::string(op) +
+                                                 "' not supported between instances of '" +
+                                                 std::string(python_type(left)) + "' and '" +
+                                                 std::string(python_type(right)) + "'");
+  }
+  if (op == "<") return *order < 0;
+  if (op == ">") return *order > 0;
+  if (op == "<=") return *order <= 0;
+  return *order >= 0;
+}
+
+Value negate(const Value& value) {
+  if (integral(value)) {
+    const auto n = value.as_i128();
+    if (n && *n != std::numeric_limits<Int128>::min()) return Value::from_i128(-*n);
+    // Past the signed range the negated integer is carried as its digits.
+    const std::string digits = n ? integer_text(*n).substr(1) : integer_text(*value.as_u128());
+    return from_literal(n ? digits : "-" + digits);
+  }
+  if (const auto* big = json::big_integer(value)) {
+    const std::string& text = big->text();
+    return from_literal(text.front() == '-' ? text.substr(1) : "-" + text);
+  }
+  if (value.is_float()) return Value(-value.as_float());
+  if (value.is_undefined())
+    throw Error(ErrorKind::UndefinedError, "an undefined value was negated");
+  throw Error(ErrorKind::InvalidOperation,
+              "bad operand type for unary -: '" + std::string(python_type(value)) + "'");
+}
+
+namespace {
+std::vector<std::string_view> characters(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = i + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    out.push_back(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::optional<Int128> slice_index(const Value& v) {
+  if (v.is_undefined() || v.is_none()) return std::nullopt;
+  const auto n = v.as_i128();
+  if (!n || (!v.is_int() && !v.is_bool())) {
+    throw Error(ErrorKind::InvalidOperation, "slice indices must be integers or None");
+  }
+  return n;
+}
+}  // namespace
+
+Value slice(const Value& value, const Value& start_value, const Value& stop_value,
+            const Value& step_value) {
+  if (!value.is_list() && !value.is_string()) {
+    throw Error(ErrorKind::InvalidOperation,
+                "'" + std::string(python_type(value)) + "' object is not subscriptable");
+  }
+  const auto chars =
+      value.is_string() ? characters(value.as_string()) : std::vector<std::string_view>{};
+  const Int128 length = value.is_string() ? static_cast<Int128>(chars.size())
+                                          : static_cast<Int128>(value.as_list().size());
+  const Int128 step = slice_index(step_value).value_or(1);
+  if (step == 0) throw Error(ErrorKind::InvalidOperation, "slice step cannot be zero");
+  // Python's PySlice_AdjustIndices.
+  auto adjust = [&](std::optional<Int128> index, Int128 fallback) {
+    if (!index) return fallback;
+    Int128 i = *index;
+    if (i < 0) {
+      i += length;
+      if (i < 0) i = step < 0 ? -1 : 0;
+    } else if (i >= length) {
+      i = step < 0 ? length - 1 : length;
+    }
+    return i;
+  };
+  const Int128 start = adjust(slice_index(start_value), step < 0 ? length - 1 : 0);
+  const Int128 stop = adjust(slice_index(stop_value), step < 0 ? -1 : length);
+  std::vector<Value> items;
+  std::string text;
+  for (Int128 i = start; step > 0 ? i < stop : i > stop; i += step) {
+    const auto at = static_cast<std::size_t>(i);
+    if (value.is_string()) {
+      text += chars[at];
+    } else {
+      items.push_back(value.as_list()[at]);
+    }
+  }
+  if (value.is_string()) return Value(std::move(text));
+  return value.is_tuple() ? Value::tuple(std::move(items)) : Value::list(std::move(items));
+}
+
+}  // namespace vorn_text::templates

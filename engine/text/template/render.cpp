@@ -1,0 +1,536 @@
+// Runs a compiled template: statements write to an output string, expressions evaluate to
+// values with Python semantics. Every statement, expression and loop pass spends one step of
+// the rendering's budget.
+#include "text/template/render.hpp"
+
+#include <cmath>
+
+#include "text/template/error.hpp"
+#include "text/template/objects.hpp"
+#include "text/template/operators.hpp"
+
+namespace vorn_text::templates {
+namespace {
+
+enum class Flow { Normal, Break, Continue };
+
+class Renderer;
+
+// A macro: a body with parameters, called with a fresh scope over the template's own.
+class Macro final : public Callable {
+ public:
+  Macro(std::string name, const std::vector<Parameter>* parameters, const Body* body,
+        std::shared_ptr<const Program> program, std::shared_ptr<Value> caller = nullptr)
+      : name_(std::move(name)),
+        parameters_(parameters),
+        body_(body),
+        program_(std::move(program)),
+        caller_(std::move(caller)) {}
+
+  Value call(State& state, const Arguments& arguments) const override;
+  std::string_view name() const override { return name_; }
+  void render(std::string& out) const override { out += "<macro " + name_ + ">"; }
+
+ private:
+  std::string name_;
+  const std::vector<Parameter>* parameters_;
+  const Body* body_;
+  std::shared_ptr<const Program> program_;  // keeps the tree alive
+  std::shared_ptr<Value> caller_;
+};
+
+class Renderer final : public State {
+ public:
+  Renderer(const Environment& environment, std::shared_ptr<const Program> program,
+           const Value& context)
+      : environment_(environment), program_(std::move(program)), fuel_(environment.fuel()) {
+    scopes_.emplace_back();
+    for (const auto& [key, value] : context.as_map().entries()) {
+      if (key.is_string()) scopes_.back()[key.as_string()] = value;
+    }
+  }
+
+  const Environment& environment() const override { return environment_; }
+
+  void consume(std::uint64_t n) override {
+    if (!fuel_) return;
+    if (*fuel_ < n) {
+      *fuel_ = 0;
+      throw Error(ErrorKind::OutOfFuel);
+    }
+    *fuel_ -= n;
+  }
+
+  Value lookup(std::string_view name) const override {
+    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+      const auto found = scope->find(std::string(name));
+      if (found != scope->end()) return found->second;
+    }
+    if (const Value* global = environment_.global(name)) return *global;
+    return Value();
+  }
+
+  std::string run() {
+    std::string out;
+    render_body(program_->body, out);
+    return out;
+  }
+
+  // Calls a macro body with its arguments bound in a scope over the template's root scope.
+  Value call_macro(const Macro& macro, const std::vector<Parameter>& parameters, const Body& body,
+                   const Arguments& arguments, const std::shared_ptr<Value>& caller) {
+    const CallDepth depth(*this);
+    std::vector<Scope> saved;
+    saved.swap(scopes_);
+    scopes_.push_back(saved.front());
+    scopes_.emplace_back();
+    struct Restore {
+      Renderer& r;
+      std::vector<Scope>& saved;
+      ~Restore() {
+        saved.front() = std::move(r.scopes_.front());
+        r.scopes_.swap(saved);
+      }
+    } restore{*this, saved};
+    Scope& locals = scopes_.back();
+    if (arguments.positional.size() > parameters.size()) {
+      throw Error(ErrorKind::TooManyArguments, "macro " + std::string(macro.name()) + " takes " +
+                                                   std::to_string(parameters.size()) +
+                                                   " arguments");
+    }
+    std::vector<bool> bound(parameters.size(), false);
+    for (std::size_t i = 0; i < arguments.positional.size(); ++i) {
+      locals[parameters[i].name] = arguments.positional[i];
+      bound[i] = true;
+    }
+    std::vector<Value> extra;
+    Map extra_keywords;
+    for (const auto& [key, value] : arguments.keywords) {
+      bool matched = false;
+      for (std::size_t i = 0; i < parameters.size(); ++i) {
+        if (parameters[i].name == key) {
+          locals[key] = value;
+          bound[i] = true;
+          matched = true;
+        }
+      }
+      if (!matched && key == "caller") {
+        locals["caller"] = value;
+        matched = true;
+      }
+      if (!matched) extra_keywords.insert(Value(key), value);
+    }
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      if (bound[i]) continue;
+      locals[parameters[i].name] =
+          parameters[i].default_value ? eval(*parameters[i].default_value) : Value();
+    }
+    locals["varargs"] = Value::list({});
+    locals["kwargs"] = Value::map(std::move(extra_keywords));
+    if (caller && !locals.count("caller")) locals["caller"] = *caller;
+    std::string out;
+    render_body(body, out);
+    return Value::safe_string(std::move(out));
+  }
+
+  // Renders the body of a recursive loop again over new items, one level deeper.
+  Value recurse(const Node& node, const Value& items, std::size_t depth) {
+    const CallDepth guard(*this);
+    std::string out;
+    loop(node, items, depth, out);
+    return Value::safe_string(std::move(out));
+  }
+
+ private:
+  using Scope = std::unordered_map<std::string, Value>;
+
+  // Macros and recursive loops may nest only so deep, so that a template recursing without
+  // end stops with an error long before the stack runs out.
+  static constexpr int kMaxCallDepth = 500;
+  struct CallDepth {
+    Renderer& renderer;
+    explicit CallDepth(Renderer& r) : renderer(r) {
+      if (++renderer.call_depth_ > kMaxCallDepth) {
+        --renderer.call_depth_;
+        throw Error(ErrorKind::InvalidOperation, "recursion limit exceeded");
+      }
+    }
+    ~CallDepth() { --renderer.call_depth_; }
+  };
+  int call_depth_ = 0;
+
+  // ---- statements ----
+
+  Flow render_body(const Body& body, std::string& out) {
+    for (const NodePtr& node : body) {
+      const Flow flow = render_node(*node, out);
+      if (flow != Flow::Normal) return flow;
+    }
+    return Flow::Normal;
+  }
+
+  Flow render_node(const Node& node, std::string& out) {
+    consume(1);
+    switch (node.type) {
+      case NodeType::Text:
+        out += node.text;
+        check_text_size(out.size());
+        return Flow::Normal;
+      case NodeType::Output:
+        eval(*node.expr).render(out);
+        check_text_size(out.size());
+        return Flow::Normal;
+      case NodeType::If:
+        for (const auto& [condition, body] : node.branches) {
+          if (eval(*condition).truthy()) return render_body(body, out);
+        }
+        return render_body(node.else_body, out);
+      case NodeType::For:
+        loop(node, eval(*node.expr), 0, out);
+        return Flow::Normal;
+      case NodeType::Set:
+        assign(*node.target, eval(*node.expr));
+        return Flow::Normal;
+      case NodeType::SetBlock: {
+        std::string captured;
+        with_scope([&] { render_body(node.body, captured); });
+        Value value = Value::safe_string(std::move(captured));
+        if (node.filter) value = apply_filters(*node.filter, std::move(value));
+        assign(*node.target, value);
+        return Flow::Normal;
+      }
+      case NodeType::Macro:
+        scopes_.back()[node.name] = Value::object(
+            std::make_shared<Macro>(node.name, &node.parameters, &node.body, program_));
+        return Flow::Normal;
+      case NodeType::CallBlock:
+        call_block(node, out);
+        return Flow::Normal;
+      case NodeType::FilterBlock: {
+        std::string captured;
+        with_scope([&] { render_body(node.body, captured); });
+        apply_filters(*node.filter, Value::safe_string(std::move(captured))).render(out);
+        return Flow::Normal;
+      }
+      case NodeType::With: {
+        std::vector<std::pair<const Expr*, Value>> values;
+        for (const auto& [target, expr] : node.assignments)
+          values.emplace_back(target.get(), eval(*expr));
+        Flow flow = Flow::Normal;
+        with_scope([&] {
+          for (auto& [target, value] : values) assign(*target, value);
+          flow = render_body(node.body, out);
+        });
+        return flow;
+      }
+      case NodeType::Break:
+        return Flow::Break;
+      case NodeType::Continue:
+        return Flow::Continue;
+      case NodeType::Do:
+        eval(*node.expr);
+        return Flow::Normal;
+    }
+    return Flow::Normal;
+  }
+
+  template <typename F>
+  void with_scope(F&& f) {
+    scopes_.emplace_back();
+    struct Pop {
+      std::vector<Scope>& scopes;
+      ~Pop() { scopes.pop_back(); }
+    } pop{scopes_};
+    f();
+  }
+
+  void loop(const Node& node, const Value& iterable, std::size_t depth, std::string& out) {
+    auto items = iterable.iterate();
+    if (!items) {
+      throw Error(ErrorKind::InvalidOperation,
+                  "'" + std::string(python_type(iterable)) + "' object is not iterable");
+    }
+    if (node.condition) {
+      std::vector<Value> kept;
+      with_scope([&] {
+        for (const Value& item : *items) {
+          consume(1);
+          assign(*node.target, item);
+          if (eval(*node.condition).truthy()) kept.push_back(item);
+        }
+      });
+      items = std::move(kept);
+    }
+    if (items->empty()) {
+      render_body(node.else_body, out);
+      return;
+    }
+    auto state = std::make_shared<LoopState>();
+    state->items = std::move(*items);
+    state->depth = depth;
+    if (node.recursive) {
+      state->recurse = [this, &node, depth](const Value& children) {
+        return recurse(node, children, depth + 1);
+      };
+    }
+    const Value loop_value = Value::object(std::make_shared<LoopObject>(state));
+    with_scope([&] {
+      for (state->index = 0; state->index < state->items.size(); ++state->index) {
+        consume(1);
+        assign(*node.target, state->items[state->index]);
+        scopes_.back()["loop"] = loop_value;
+        if (render_body(node.body, out) == Flow::Break) break;
+      }
+    });
+    state->recurse = nullptr;
+  }
+
+  void call_block(const Node& node, std::string& out) {
+    const Expr& call = *node.expr;
+    auto caller = std::make_shared<Macro>("caller", &node.parameters, &node.body, program_);
+    Arguments arguments = evaluate_arguments(call);
+    arguments.keywords.emplace_back("caller", Value::object(caller));
+    invoke(*call.children[0], arguments).render(out);
+  }
+
+  void assign(const Expr& target, const Value& value) {
+    switch (target.type) {
+      case ExprType::Name:
+        scopes_.back()[target.name] = value;
+        return;
+      case ExprType::Attribute: {
+        const Value holder = eval(*target.children[0]);
+        const auto* ns =
+            holder.is_object() ? dynamic_cast<const Namespace*>(holder.as_object().get()) : nullptr;
+        if (ns == nullptr) {
+          throw Error(ErrorKind::InvalidOperation, "can only assign to attributes of a namespace");
+        }
+        ns->set(target.name, value);
+        return;
+      }
+      case ExprType::Tuple: {
+        const auto items = value.iterate();
+        if (!items || items->size() != target.children.size()) {
+          throw Error(ErrorKind::CannotUnpack,
+                      "expected " + std::to_string(target.children.size()) + " values to unpack");
+        }
+        for (std::size_t i = 0; i < items->size(); ++i) assign(*target.children[i], (*items)[i]);
+        return;
+      }
+      default:
+        throw Error(ErrorKind::InvalidOperation, "cannot assign to this expression");
+    }
+  }
+
+  // ---- expressions ----
+
+  Arguments evaluate_arguments(const Expr& call, std::size_t first = 1) {
+    Arguments arguments;
+    for (std::size_t i = first; i < call.children.size(); ++i) {
+      arguments.positional.push_back(eval(*call.children[i]));
+    }
+    for (const auto& [key, expr] : call.keywords) arguments.keywords.emplace_back(key, eval(*expr));
+    return arguments;
+  }
+
+  Value apply_filters(const Expr& chain, Value input) {
+    // The chain was parsed over a placeholder literal; walk down to it.
+    if (chain.type != ExprType::Filter) return input;
+    Value inner = apply_filters(*chain.children[0], std::move(input));
+    return run_filter(chain, inner);
+  }
+
+  // Work that grows with a value's size costs steps in proportion, so that a loop over a
+  // cheap-looking operation on a large value still meets the budget.
+  void charge(const Value& value) {
+    switch (value.kind()) {
+      case Kind::String:
+        consume(1 + value.as_string().size() / 16);
+        return;
+      case Kind::List:
+        consume(1 + value.as_list().size() / 2);
+        return;
+      case Kind::Map:
+        consume(1 + value.as_map().size() / 2);
+        return;
+      default:
+        return;
+    }
+  }
+
+  Value run_filter(const Expr& expr, const Value& input) {
+    charge(input);
+    const Filter* filter = environment_.filter(expr.name);
+    if (filter == nullptr)
+      throw Error(ErrorKind::UnknownFilter, "filter " + expr.name + " is unknown");
+    return (*filter)(*this, input, evaluate_arguments(expr));
+  }
+
+  Value invoke(const Expr& callee, const Arguments& arguments) {
+    if (callee.type == ExprType::Attribute) {
+      const Value self = eval(*callee.children[0]);
+      return call_method(self, callee.name, arguments);
+    }
+    const Value function = eval(callee);
+    if (function.is_undefined() && callee.type == ExprType::Name) {
+      throw Error(ErrorKind::UnknownFunction, callee.name + " is unknown");
+    }
+    return call_value(function, arguments);
+  }
+
+  Value call_value(const Value& function, const Arguments& arguments) {
+    const auto* callable =
+        function.is_object() ? dynamic_cast<const Callable*>(function.as_object().get()) : nullptr;
+    if (callable == nullptr) {
+      throw Error(ErrorKind::InvalidOperation,
+                  "'" + std::string(python_type(function)) + "' object is not callable");
+    }
+    return callable->call(*this, arguments);
+  }
+
+  Value call_method(const Value& self, const std::string& name, const Arguments& arguments) {
+    charge(self);
+    if (self.is_undefined())
+      throw Error(ErrorKind::UndefinedError,
+                  "cannot call method " + name + " of an undefined value");
+    // A callable member of the value itself comes first (a macro stored in a map, loop.cycle).
+    const Value member = self.is_map() || self.is_object() ? self.attribute(name) : Value();
+    if (member.is_object() && dynamic_cast<const Callable*>(member.as_object().get()) != nullptr) {
+      return call_value(member, arguments);
+    }
+    if (const auto& handler = environment_.method_handler()) {
+      if (auto result = handler(*this, self, name, arguments)) return std::move(*result);
+    }
+    throw Error(ErrorKind::UnknownMethod,
+                std::string(python_type(self)) + " has no method named " + name);
+  }
+
+  Value eval(const Expr& expr) {
+    consume(1);
+    switch (expr.type) {
+      case ExprType::Literal:
+        return expr.value;
+      case ExprType::Name:
+        return lookup(expr.name);
+      case ExprType::List:
+      case ExprType::Tuple: {
+        std::vector<Value> items;
+        items.reserve(expr.children.size());
+        for (const auto& child : expr.children) items.push_back(eval(*child));
+        return expr.type == ExprType::Tuple ? Value::tuple(std::move(items))
+                                            : Value::list(std::move(items));
+      }
+      case ExprType::Dict: {
+        Map map;
+        for (std::size_t i = 0; i + 1 < expr.children.size(); i += 2) {
+          Value key = eval(*expr.children[i]);
+          map.insert(std::move(key), eval(*expr.children[i + 1]));
+        }
+        return Value::map(std::move(map));
+      }
+      case ExprType::Attribute: {
+        const Value holder = eval(*expr.children[0]);
+        if (holder.is_undefined()) {
+          throw Error(ErrorKind::UndefinedError,
+                      "cannot look up attribute " + expr.name + " of an undefined value");
+        }
+        return holder.attribute(expr.name);
+      }
+      case ExprType::Item: {
+        const Value holder = eval(*expr.children[0]);
+        const Value key = eval(*expr.children[1]);
+        if (holder.is_undefined()) {
+          throw Error(ErrorKind::UndefinedError, "cannot look up an item of an undefined value");
+        }
+        Value found = holder.item(key);
+        if (found.is_undefined() && holder.is_object() && key.is_string()) {
+          found = holder.attribute(key.as_string());
+        }
+        return found;
+      }
+      case ExprType::Slice: {
+        const Value holder = eval(*expr.children[0]);
+        if (holder.is_undefined()) {
+          throw Error(ErrorKind::UndefinedError, "cannot slice an undefined value");
+        }
+        Value parts[3];
+        for (int i = 0; i < 3; ++i) {
+          if (expr.children[static_cast<std::size_t>(i) + 1])
+            parts[i] = eval(*expr.children[static_cast<std::size_t>(i) + 1]);
+        }
+        return slice(holder, parts[0], parts[1], parts[2]);
+      }
+      case ExprType::Call:
+        return invoke(*expr.children[0], evaluate_arguments(expr));
+      case ExprType::Filter:
+        return run_filter(expr, eval(*expr.children[0]));
+      case ExprType::Test: {
+        const Test* test = environment_.test(expr.name);
+        if (test == nullptr)
+          throw Error(ErrorKind::UnknownTest, "test " + expr.name + " is unknown");
+        const bool result = (*test)(*this, eval(*expr.children[0]), evaluate_arguments(expr));
+        return Value(result != expr.negated);
+      }
+      case ExprType::Not:
+        return Value(!eval(*expr.children[0]).truthy());
+      case ExprType::Negate:
+        return negate(eval(*expr.children[0]));
+      case ExprType::Plus: {
+        Value v = eval(*expr.children[0]);
+        if (!v.is_number() && !v.is_bool()) {
+          throw Error(ErrorKind::InvalidOperation,
+                      "bad operand type for unary +: '" + std::string(python_type(v)) + "'");
+        }
+        return v.is_bool() ? Value(v.as_bool() ? 1 : 0) : v;
+      }
+      case ExprType::Binary: {
+        const Value left = eval(*expr.children[0]);
+        Value result = binary_operation(expr.name, left, eval(*expr.children[1]));
+        charge(result);
+        return result;
+      }
+      case ExprType::Compare: {
+        Value left = eval(*expr.children[0]);
+        for (std::size_t i = 0; i < expr.operators.size(); ++i) {
+          Value right = eval(*expr.children[i + 1]);
+          charge(right);
+          if (!comparison(expr.operators[i], left, right)) return Value(false);
+          left = std::move(right);
+        }
+        return Value(true);
+      }
+      case ExprType::And: {
+        Value left = eval(*expr.children[0]);
+        return left.truthy() ? eval(*expr.children[1]) : left;
+      }
+      case ExprType::Or: {
+        Value left = eval(*expr.children[0]);
+        return left.truthy() ? left : eval(*expr.children[1]);
+      }
+      case ExprType::Condition:
+        if (eval(*expr.children[1]).truthy()) return eval(*expr.children[0]);
+        return expr.children.size() > 2 ? eval(*expr.children[2]) : Value();
+    }
+    return Value();
+  }
+
+  const Environment& environment_;
+  std::shared_ptr<const Program> program_;
+  std::optional<std::uint64_t> fuel_;
+  std::vector<Scope> scopes_;
+};
+
+Value Macro::call(State& state, const Arguments& arguments) const {
+  auto& renderer = static_cast<Renderer&>(state);
+  return renderer.call_macro(*this, *parameters_, *body_, arguments, caller_);
+}
+
+}  // namespace
+
+std::string render_program(const Environment& environment, std::shared_ptr<const Program> program,
+                           const Value& context) {
+  Renderer renderer(environment, std::move(program), context);
+  return renderer.run();
+}
+
+}  // namespace vorn_text::templates

@@ -1,0 +1,14 @@
+// Rendering of compiled templates (used by Environment::render).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "text/template/environment.hpp"
+
+namespace vorn_text::templates {
+
+std::string render_program(const Environment& environment, std::shared_ptr<const Program> program,
+                           const Value& context);
+
+}  // namespace vorn_text::templates

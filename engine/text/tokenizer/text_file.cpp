@@ -1,0 +1,50 @@
+#include "text/tokenizer/text_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace vorn_text::tokenizer {
+namespace {
+
+[[noreturn]] void fail_system(int err) {
+  throw std::runtime_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
+                           ")");
+}
+
+// Closes the descriptor on every path out.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string read_text_file(const std::filesystem::path& path) {
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) fail_system(errno);
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) fail_system(errno);
+  if (S_ISDIR(st.st_mode)) fail_system(EISDIR);
+  std::string text;
+  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_system(errno);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+}  // namespace vorn_text::tokenizer
