@@ -123,7 +123,7 @@ void Slots::begin(std::int32_t slot, const runtime::Decode& decode) {
   if (slot != 0) refuse("one slot");
   if (active_ && !finished_) refuse("the slot is decoding");
   if (length_ < 1) refuse("begin follows the prompt's prefill");
-  if (decode.position != length_) {
+  if (decode.length != length_) {
     refuse("text positions only (a slot's next position is its length)");
   }
   if (decode.limit < 1 || capacity_ - length_ < decode.limit) {
@@ -131,7 +131,7 @@ void Slots::begin(std::int32_t slot, const runtime::Decode& decode) {
   }
   runtime::check_sampling(decode.sampling);
   limit_ = decode.limit;
-  stops_ = decode.stops;
+  stops_ = decode.stop_ids;
   sampling_ = decode.sampling;
   last_ = decode.token;
   generated_ = 1;
@@ -157,12 +157,12 @@ StepOutput Slots::step(const std::vector<StepInput>& inputs, std::int32_t drafts
   const StepInput& input = inputs[0];
   StepOutput output;
   output.tokens = {0};
-  output.lists = {{}};
+  output.emitted = {{}};
   output.done = {0};
-  if (!input.ids.empty()) {
+  if (!input.tokens.empty()) {
     if (active_ && !finished_) refuse("a decoding slot takes no prompt slice");
-    if (!input.prompt_logprobs.empty()) refuse("prompt logprobs are not supported");
-    const std::size_t n = input.ids.size();
+    if (!input.prompt_targets.empty()) refuse("prompt logprobs are not supported");
+    const std::size_t n = input.tokens.size();
     if (input.positions.empty() || input.positions.size() % n != 0) {
       refuse("positions must be [axes][ids]");
     }
@@ -175,7 +175,7 @@ StepOutput Slots::step(const std::vector<StepInput>& inputs, std::int32_t drafts
       refuse("the prompt exceeds the context of " + std::to_string(capacity_));
     }
     if (input.sample) runtime::check_sampling(input.sampling);
-    std::vector<float> row = logits(input.ids);
+    std::vector<float> row = logits(input.tokens);
     if (input.sample) {
       penalize(row);
       output.tokens[0] = sample(row, input.sampling, input.sampling.offset);
@@ -191,7 +191,7 @@ StepOutput Slots::step(const std::vector<StepInput>& inputs, std::int32_t drafts
   penalize(row);
   const std::int64_t token =
       sample(row, sampling_, static_cast<std::int64_t>(sampling_.offset) + generated_);
-  output.lists[0].push_back(token);
+  output.emitted[0].push_back(token);
   last_ = token;
   generated_ += 1;
   if (contains(stops_, token) || generated_ >= limit_) finished_ = true;

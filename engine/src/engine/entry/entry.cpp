@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "engine/entry/capabilities.hpp"
+#include "engine/entry/draft_vocab.hpp"
+#include "engine/entry/oneshot.hpp"
 #include "engine/json/json.hpp"
 #include "engine/release/command.hpp"
 #include "engine/release/gate.hpp"
@@ -30,15 +32,27 @@ void print_line(std::ostream& out, const std::string& text) {
 int dispatch(int argc, const char* const* argv, std::string_view word) {
   if (word == "worker" && argc == 2) unavailable(word);
   if (word == "serve") unavailable(word);
-  if (word == "draft-vocab" && argc == 5) unavailable(word);
+  if (word == "draft-vocab" && argc == 5) {
+    print_line(std::cerr, apply_draft_vocab(argv[2], argv[3], argv[4]));
+    return 0;
+  }
   if (word == "capabilities" && argc == 3 && std::string_view(argv[2]) == "--json") {
     print_line(std::cout, capabilities().dump());
     return 0;
   }
   if (word == "calibrate" && argc == 4) unavailable(word);
-  if (word == "prepare" && argc == 4) unavailable(word);
-  if (word == "run-ids" && argc == 3) unavailable(word);
-  if (word == "generate" && argc == 3) unavailable(word);
+  if (word == "prepare" && argc == 4) {
+    prepare_command(argv[2], argv[3], std::cout);
+    return 0;
+  }
+  if (word == "run-ids" && argc == 3) {
+    print_line(std::cout, run_ids_command(argv[2]).dump());
+    return 0;
+  }
+  if (word == "generate" && argc == 3) {
+    print_line(std::cout, generate_command(argv[2]).dump());
+    return 0;
+  }
   throw std::invalid_argument(kUsage);
 }
 

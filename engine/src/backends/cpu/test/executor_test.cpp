@@ -231,7 +231,7 @@ TEST_F(FixtureFolder, SlotStartsOverWhenAPassBreaksPartWay) {
   vorn::engine::Progress progress;
   vorn::engine::dense::Slots slots(executor, progress, 64, 4);
   vorn::engine::StepInput input;
-  input.ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  input.tokens = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   input.positions = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   backend.fail_at = 20;  // inside the second chunk
   EXPECT_THROW(slots.step({input}, 0, 0), std::runtime_error);
@@ -243,7 +243,7 @@ TEST_F(FixtureFolder, SlotStartsOverWhenAPassBreaksPartWay) {
   EXPECT_EQ(slots.length(0), 10);
   EXPECT_EQ(executor.position(), 10);
   // A failure before anything ran keeps the sequence as it was.
-  input.ids = {1};
+  input.tokens = {1};
   input.positions = {10};
   backend.calls = 0;
   backend.fail_at = 0;

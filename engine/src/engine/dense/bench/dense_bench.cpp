@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     slots.logits(wide);
     vorn::runtime::Decode decode;
     decode.token = 1;
-    decode.position = slots.length(0);
+    decode.length = slots.length(0);
     decode.limit = decode_tokens + 1;
     slots.begin(0, decode);
     slots.step({vorn::engine::StepInput{}}, 0, 0);  // warm

@@ -81,7 +81,7 @@ TEST_P(ModelOracle, LastRowLogitsAndGreedyTokensMatchTheReference) {
   for (std::size_t d = 0; d < ids.size(); d += kChunk) {
     StepInput input;
     const std::size_t end = std::min(ids.size(), d + kChunk);
-    input.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(d),
+    input.tokens.assign(ids.begin() + static_cast<std::ptrdiff_t>(d),
                      ids.begin() + static_cast<std::ptrdiff_t>(end));
     for (std::size_t i = d; i < end; ++i) input.positions.push_back(static_cast<std::int64_t>(i));
     input.sample = end == ids.size();
@@ -95,13 +95,13 @@ TEST_P(ModelOracle, LastRowLogitsAndGreedyTokensMatchTheReference) {
 
   vorn::runtime::Decode decode;
   decode.token = first_token;
-  decode.position = static_cast<std::int64_t>(ids.size());
+  decode.length = static_cast<std::int64_t>(ids.size());
   decode.limit = kGenerate;
   slots.reset(0);
   slots.logits(ids);
   slots.begin(0, decode);
   std::vector<std::int64_t> generated = {first_token};
-  while (slots.decoding(0)) generated.push_back(slots.step({StepInput{}}, 0, 0).lists[0].at(0));
+  while (slots.decoding(0)) generated.push_back(slots.step({StepInput{}}, 0, 0).emitted[0].at(0));
   ASSERT_EQ(generated.size(), static_cast<std::size_t>(kGenerate));
 
   const auto& tokens = want["generated"];

@@ -62,7 +62,7 @@ Env env_for(const std::filesystem::path& folder, Env extra = {}) {
 
 StepInput slice(std::int64_t from, std::int64_t count, int axes = 1) {
   StepInput input;
-  for (std::int64_t i = 0; i < count; ++i) input.ids.push_back((from + i * 7) % 40);
+  for (std::int64_t i = 0; i < count; ++i) input.tokens.push_back((from + i * 7) % 40);
   for (int a = 0; a < axes; ++a) {
     for (std::int64_t i = 0; i < count; ++i) input.positions.push_back(from + i);
   }
@@ -81,9 +81,9 @@ class SlotsTest : public ::testing::Test {
   vorn::runtime::Decode decode(std::int32_t limit, std::vector<std::int64_t> stops = {}) {
     vorn::runtime::Decode d;
     d.token = 3;
-    d.position = slots.length(0);
+    d.length = slots.length(0);
     d.limit = limit;
-    d.stops = std::move(stops);
+    d.stop_ids = std::move(stops);
     return d;
   }
 
@@ -159,11 +159,11 @@ TEST_F(SlotsTest, StepShapeRefusals) {
   expect_message([&] { slots.step({other}, 0, 0); }, "portable worker: one input for slot 0");
   expect_message([&] { slots.step({slice(0, 2)}, 1, 0); }, "portable worker: no drafts");
   StepInput logprobs = slice(0, 2);
-  logprobs.prompt_logprobs = {1};
+  logprobs.prompt_targets = {1};
   expect_message([&] { slots.step({logprobs}, 0, 0); },
                  "portable worker: prompt logprobs are not supported");
   StepInput outside = slice(0, 2);
-  outside.ids[1] = 40;
+  outside.tokens[1] = 40;
   expect_message([&] { slots.step({outside}, 0, 0); },
                  "portable worker: token outside the vocabulary");
   expect_message([&] { slots.step({StepInput{}}, 0, 0); },
@@ -178,7 +178,7 @@ TEST_F(SlotsTest, BeginRefusalsChangeNothing) {
   prefill(5);
   expect_message([&] { slots.begin(1, decode(4)); }, "portable worker: one slot");
   auto wrong = decode(4);
-  wrong.position = 4;
+  wrong.length = 4;
   expect_message([&] { slots.begin(0, wrong); },
                  "portable worker: text positions only (a slot's next position is its length)");
   expect_message([&] { slots.begin(0, decode(0)); },
@@ -206,7 +206,7 @@ TEST_F(SlotsTest, LimitsAndStopsEndTheRequest) {
   slots.begin(0, decode(3));
   auto first = slots.step({StepInput{}}, 0, 0);
   EXPECT_EQ(first.done[0], 0);
-  EXPECT_EQ(first.lists[0].size(), 1U);
+  EXPECT_EQ(first.emitted[0].size(), 1U);
   EXPECT_EQ(first.tokens[0], 0);
   auto second = slots.step({StepInput{}}, 0, 0);
   EXPECT_EQ(second.done[0], 1);
@@ -230,7 +230,7 @@ TEST_F(SlotsTest, GreedyContinuationMatchesTheLogits) {
   input.sample = true;
   const auto out = slots.step({input}, 0, 0);
   slots.reset(0);
-  const auto row = slots.logits(input.ids);
+  const auto row = slots.logits(input.tokens);
   EXPECT_EQ(out.tokens[0], std::max_element(row.begin(), row.end()) - row.begin());
 }
 
@@ -254,7 +254,7 @@ TEST_F(SlotsTest, PresenceAndFrequencyCountFedTokensOnly) {
   std::vector<std::int64_t> fed = {7};
   for (int i = 0; i < 3 && slots.decoding(0); ++i) {
     const auto out = slots.step({StepInput{}}, 0, 0);
-    fed.push_back(out.lists[0][0]);
+    fed.push_back(out.emitted[0][0]);
   }
   fed.pop_back();  // the last draw has not been fed yet
   std::vector<float> logits(40, 1.0F);
@@ -305,7 +305,7 @@ TEST_F(SlotsTest, ProgressTicksPrefillAndPass) {
   watched.reset(0);
   watched.step({slice(0, 3)}, 0, 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data() + 8)), "prefill");
-  watched.begin(0, vorn::runtime::Decode{3, 3, 2, {}, {}});
+  watched.begin(0, vorn::runtime::Decode{3, 3, 2, {}, {}, {}, 0.0F, 0});
   watched.step({StepInput{}}, 0, 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.data() + 8)), "pass");
   std::uint64_t counter = 0;

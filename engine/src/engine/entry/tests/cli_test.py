@@ -64,8 +64,7 @@ for args in ([], ["worker", "x"], ["capabilities"], ["capabilities", "--xml"],
 
 # Commands whose owners are not in this build refuse plainly, after the usual count rules.
 for args in (["worker"], ["serve"], ["serve", "--port", "1"], ["serve", "--help"],
-             ["generate", "r.json"], ["run-ids", "r.json"], ["prepare", "m", "r.json"],
-             ["calibrate", "plan", "r.json"], ["draft-vocab", "a", "b", "c"]):
+             ["calibrate", "plan", "r.json"]):
     expect_error("unavailable " + " ".join(args), args,
                  f"{args[0]}: command not available in this build")
 

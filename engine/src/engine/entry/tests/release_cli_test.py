@@ -113,7 +113,11 @@ def expect_error(label, engine, args, message, env=None):
 
 
 def unavailable(word):
-    return f"{word}: command not available in this build"
+    """What a command says once past the gate: the one-shot commands find no request file
+    (r.json is never written), the others are not in this build."""
+    missing = {"generate": "cannot open generation request", "run-ids": "cannot open token request",
+               "prepare": "cannot open text request"}
+    return missing.get(word, f"{word}: command not available in this build")
 
 
 def caps_ok(label, engine, env=None):
