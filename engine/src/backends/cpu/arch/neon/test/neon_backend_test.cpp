@@ -110,7 +110,12 @@ TEST(NeonBackend, WideningStopsAtTwoToTheTwentyNinthWeights) {
   m.scale_bytes = m.rows * 256 * 2;
   NeonBackend backend(1);
   EXPECT_EQ(backend.packed_entry(backend.prepare(m).id).kind, NeonBackend::Packed::portable);
-  EXPECT_LE(std::int64_t{16384} * 32768, NeonBackend::kMaxWidened);
+  // Widening the exact limit would need half a gigabyte, so the decision is checked on the shape.
+  EXPECT_FALSE(NeonBackend::too_large_to_widen(16384, 32768));  // exactly 2^29 weights
+  EXPECT_TRUE(NeonBackend::too_large_to_widen(16385, 32768));
+  EXPECT_FALSE(NeonBackend::too_large_to_widen(1, std::int64_t{1} << 29));
+  EXPECT_TRUE(NeonBackend::too_large_to_widen(1, (std::int64_t{1} << 29) + 128));
+  EXPECT_FALSE(NeonBackend::too_large_to_widen(0, 0));
 }
 
 TEST(NeonBackend, DenseLinearIsExactlyThePortableOne) {
