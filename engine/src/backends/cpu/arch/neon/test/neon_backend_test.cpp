@@ -197,19 +197,35 @@ TEST(NeonBackend, LargeProductsAreTheSameOnOneThreadAndOnMany) {
   EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * 4), 0);
 }
 
+// A NaN or an infinity of either sign has no int8 form: its whole input row gives NaN, on every
+// packed kind, and the finite rows around it are untouched.
 TEST(NeonBackend, NonFiniteInputRowsGiveNaNRows) {
-  NeonBackend b(2);
-  const auto m = random_matrix("I4", "bf16", 9, 256, 2);
-  const auto w = b.prepare(m.stored);
-  auto x = vorn::test::normal_values(2 * 256, 3);
-  x[256 + 17] = std::numeric_limits<float>::infinity();
-  const auto in = vorn::test::filled(b, x);
-  const auto out = b.alloc(18);
-  b.linear(at(out), 9, w, at(in), 256, 2);
-  const auto y = vorn::test::contents(b, out, 18);
-  for (int r = 0; r < 9; ++r) {
-    EXPECT_TRUE(std::isfinite(y[r]));
-    EXPECT_TRUE(std::isnan(y[9 + r]));
+  const float bad[] = {std::numeric_limits<float>::infinity(),
+                       std::numeric_limits<float>::quiet_NaN(),
+                       -std::numeric_limits<float>::infinity()};
+  for (const auto* format : {"I4", "I6", "I8"}) {
+    NeonBackend b(2);
+    const auto m = random_matrix(format, "bf16", 9, 256, 2);
+    const auto w = b.prepare(m.stored);
+    ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::portable) << format;
+    // Rows 1, 3 and 5 each hold one non-finite value (columns 17, 117, 217); 0, 2, 4, 6 are finite.
+    auto x = vorn::test::normal_values(7 * 256, 3);
+    for (int i = 0; i < 3; ++i)
+      x[static_cast<std::size_t>((2 * i + 1) * 256 + 17 + 100 * i)] = bad[i];
+    const auto in = vorn::test::filled(b, x);
+    const auto out = b.alloc(7 * 9);
+    b.linear(at(out), 9, w, at(in), 256, 7);
+    const auto y = vorn::test::contents(b, out, 7 * 9);
+    for (int t = 0; t < 7; ++t) {
+      for (int r = 0; r < 9; ++r) {
+        const float v = y[static_cast<std::size_t>(t * 9 + r)];
+        if (t % 2 == 1) {
+          EXPECT_TRUE(std::isnan(v)) << format << " row " << t << " output " << r;
+        } else {
+          EXPECT_TRUE(std::isfinite(v)) << format << " row " << t << " output " << r;
+        }
+      }
+    }
   }
 }
 
