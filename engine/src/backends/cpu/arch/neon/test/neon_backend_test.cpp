@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "backends/conformance/backend_cases.hpp"
 #include "backends/conformance/matrices.hpp"
@@ -229,6 +230,16 @@ TEST(NeonBackend, NonFiniteInputRowsGiveNaNRows) {
   }
 }
 
+template <typename Error, typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
 TEST(NeonBackend, UnknownMatrixAndBadViewsFail) {
   NeonBackend b(1);
   const auto m = random_matrix("I4", "bf16", 4, 128, 2);
@@ -236,11 +247,41 @@ TEST(NeonBackend, UnknownMatrixAndBadViewsFail) {
   const auto buf = b.alloc(128);
   EXPECT_THROW(b.linear(at(buf), 4, vorn::runtime::Matrix{5, 4, 128}, at(buf), 128, 1),
                std::out_of_range);
-  EXPECT_THROW(b.linear(at(buf, 129), 4, w, at(buf), 128, 1), std::out_of_range);
-  EXPECT_THROW(b.linear(at(buf), 4, w, at(buf, -1), 128, 1), std::out_of_range);
+  EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf, 129), 4, w, at(buf), 128, 1); }),
+            "cpu-portable: view outside its buffer");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf), 4, w, at(buf, -1), 128, 1); }),
+            "cpu-portable: view outside its buffer");
+  // The start is inside, but 128 inputs from offset 1 are not.
+  EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf), 4, w, at(buf, 1), 128, 1); }),
+            "cpu-portable: view runs past its buffer");
   auto unknown = random_matrix("I4", "bf16", 1, 128, 1);
   unknown.stored.format = "I9";
-  EXPECT_THROW(b.prepare(unknown.stored), std::invalid_argument);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { b.prepare(unknown.stored); }),
+            "unknown weight format I9");
+}
+
+// MXFP4 has no row decoder, so the portable backend refuses it when it is prepared, and NEON,
+// which prepares through the portable backend first, refuses it the same way before choosing
+// an entry (its name does not start with "I", so it would not be packed anyway).
+TEST(NeonBackend, Mxfp4IsRefusedAsThePortableBackendRefusesIt) {
+  std::vector<std::uint8_t> codes(64 * 64, 0), scales(64 * 4, 0);
+  vorn::runtime::StoredMatrix fp4;
+  fp4.name = "experts";
+  fp4.format = "MXFP4";
+  fp4.scale_dtype = "ue8m0";
+  fp4.rows = 64;
+  fp4.cols = 128;
+  fp4.codes = codes.data();
+  fp4.code_bytes = static_cast<std::int64_t>(codes.size());
+  fp4.scales = scales.data();
+  fp4.scale_bytes = static_cast<std::int64_t>(scales.size());
+  NeonBackend b(1);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { b.prepare(fp4); }),
+            "cpu-portable: matrix experts: format MXFP4 cannot be decoded by row");
+  // No entry was left behind: the next matrix takes id 0.
+  const auto m = random_matrix("I4", "bf16", 2, 128, 1);
+  EXPECT_EQ(b.prepare(m.stored).id, 0);
+  EXPECT_THROW(b.packed_entry(1), std::out_of_range);
 }
 
 }  // namespace
