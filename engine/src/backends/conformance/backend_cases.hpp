@@ -5,8 +5,8 @@
 //
 // A case runs one operation on a fresh backend and returns what the operation wrote; it also
 // says how far another backend's answer may lie from the portable one's, element by element:
-// single-precision reordering everywhere, plus the int8 activation bound for the integer
-// formats that a backend may multiply in 8-bit arithmetic.
+// single-precision reordering everywhere, plus the int8 activation bound on a matrix product
+// that the backend says it multiplies in 8-bit arithmetic.
 
 #include <cmath>
 #include <cstdint>
@@ -25,6 +25,9 @@ struct BackendCase {
   std::string name;
   std::function<std::vector<float>(runtime::Backend&)> run;
   std::vector<float> tolerance;  // per element of run's result; empty: the relative default
+  // Matrix products only: the matrix, and the tolerance once the int8 activation bound is added.
+  std::shared_ptr<const MatrixBytes> matrix = nullptr;
+  std::vector<float> quantized_tolerance = {};
 };
 
 inline std::vector<float> normal_values(std::int64_t count, std::uint32_t seed, float size = 1.0F) {
@@ -83,11 +86,13 @@ inline BackendCase linear_case(const std::string& format, const std::string& sca
   auto m = std::make_shared<MatrixBytes>(random_matrix(format, scale_dtype, rows, cols, seed));
   const std::int64_t in_stride = cols + 4, out_stride = rows + 3;
   auto x = std::make_shared<std::vector<float>>(normal_values(n * in_stride, seed + 1));
-  const bool integer = !scale_dtype.empty() && format[0] == 'I';
   BackendCase c;
   c.name = "linear_" + format + (scale_dtype.empty() ? "" : "_" + scale_dtype) + "_" +
            std::to_string(rows) + "x" + std::to_string(cols) + "_n" + std::to_string(n);
-  c.tolerance = linear_tolerance(m->stored, *x, in_stride, out_stride, n, integer);
+  c.tolerance = linear_tolerance(m->stored, *x, in_stride, out_stride, n, false);
+  c.matrix = m;
+  if (!scale_dtype.empty() && format[0] == 'I')
+    c.quantized_tolerance = linear_tolerance(m->stored, *x, in_stride, out_stride, n, true);
   c.run = [m, x, in_stride, out_stride, n](runtime::Backend& b) {
     const runtime::Matrix w = b.prepare(m->stored);
     const runtime::Buffer in = filled(b, *x);

@@ -45,6 +45,10 @@ std::string NeonBackend::name() const {
   return "cpu-neon";
 }
 
+bool NeonBackend::too_large_to_widen(std::int64_t rows, std::int64_t cols) {
+  return rows * cols > kMaxWidened;
+}
+
 const NeonBackend::Packed& NeonBackend::packed_entry(std::int32_t id) const {
   return packed.at(static_cast<std::size_t>(id));
 }
@@ -69,7 +73,7 @@ Matrix NeonBackend::prepare(const runtime::StoredMatrix& stored) {
     entry.codes = stored.codes;
     return matrix;
   }
-  if (stored.rows * stored.cols > kMaxWidened) {
+  if (too_large_to_widen(stored.rows, stored.cols)) {
     entry = Packed{};
     entry.rows = stored.rows;
     entry.cols = stored.cols;

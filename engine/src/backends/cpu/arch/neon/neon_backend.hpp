@@ -31,6 +31,8 @@ class NeonBackend : public PortableBackend {
 
   // Most weights an int8 entry may widen; larger 5-, 7- and 8-bit matrices stay portable.
   static constexpr std::int64_t kMaxWidened = std::int64_t{1} << 29;
+  // Whether a 5-, 7- or 8-bit matrix of this shape is too large to widen and stays portable.
+  static bool too_large_to_widen(std::int64_t rows, std::int64_t cols);
 
   explicit NeonBackend(std::int32_t threads);
   ~NeonBackend() override;

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """NumPy emulation of the NEON integer kernels, compared bit for bit with the C++ kernels.
 
-Usage: kernel_oracle.py DRIVER [EMULATOR]
+Usage: kernel_oracle.py [EMULATOR] DRIVER
+
+The arguments are the command that runs the driver: the emulator (qemu in the cross build)
+comes first when there is one.
 
 Activations: per block of 128, scale = peak / 127 and codes = round-half-even(x / scale) in
 single precision, the residual x - q * scale fused, and a second level over the residuals; a

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "backends/conformance/backend_cases.hpp"
 #include "backends/conformance/matrices.hpp"
@@ -110,7 +111,12 @@ TEST(NeonBackend, WideningStopsAtTwoToTheTwentyNinthWeights) {
   m.scale_bytes = m.rows * 256 * 2;
   NeonBackend backend(1);
   EXPECT_EQ(backend.packed_entry(backend.prepare(m).id).kind, NeonBackend::Packed::portable);
-  EXPECT_LE(std::int64_t{16384} * 32768, NeonBackend::kMaxWidened);
+  // Widening the exact limit would need half a gigabyte, so the decision is checked on the shape.
+  EXPECT_FALSE(NeonBackend::too_large_to_widen(16384, 32768));  // exactly 2^29 weights
+  EXPECT_TRUE(NeonBackend::too_large_to_widen(16385, 32768));
+  EXPECT_FALSE(NeonBackend::too_large_to_widen(1, std::int64_t{1} << 29));
+  EXPECT_TRUE(NeonBackend::too_large_to_widen(1, (std::int64_t{1} << 29) + 128));
+  EXPECT_FALSE(NeonBackend::too_large_to_widen(0, 0));
 }
 
 TEST(NeonBackend, DenseLinearIsExactlyThePortableOne) {
@@ -192,20 +198,46 @@ TEST(NeonBackend, LargeProductsAreTheSameOnOneThreadAndOnMany) {
   EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * 4), 0);
 }
 
+// A NaN or an infinity of either sign has no int8 form: its whole input row gives NaN, on every
+// packed kind, and the finite rows around it are untouched.
 TEST(NeonBackend, NonFiniteInputRowsGiveNaNRows) {
-  NeonBackend b(2);
-  const auto m = random_matrix("I4", "bf16", 9, 256, 2);
-  const auto w = b.prepare(m.stored);
-  auto x = vorn::test::normal_values(2 * 256, 3);
-  x[256 + 17] = std::numeric_limits<float>::infinity();
-  const auto in = vorn::test::filled(b, x);
-  const auto out = b.alloc(18);
-  b.linear(at(out), 9, w, at(in), 256, 2);
-  const auto y = vorn::test::contents(b, out, 18);
-  for (int r = 0; r < 9; ++r) {
-    EXPECT_TRUE(std::isfinite(y[r]));
-    EXPECT_TRUE(std::isnan(y[9 + r]));
+  const float bad[] = {std::numeric_limits<float>::infinity(),
+                       std::numeric_limits<float>::quiet_NaN(),
+                       -std::numeric_limits<float>::infinity()};
+  for (const auto* format : {"I4", "I6", "I8"}) {
+    NeonBackend b(2);
+    const auto m = random_matrix(format, "bf16", 9, 256, 2);
+    const auto w = b.prepare(m.stored);
+    ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::portable) << format;
+    // Rows 1, 3 and 5 each hold one non-finite value (columns 17, 117, 217); 0, 2, 4, 6 are finite.
+    auto x = vorn::test::normal_values(7 * 256, 3);
+    for (int i = 0; i < 3; ++i)
+      x[static_cast<std::size_t>((2 * i + 1) * 256 + 17 + 100 * i)] = bad[i];
+    const auto in = vorn::test::filled(b, x);
+    const auto out = b.alloc(7 * 9);
+    b.linear(at(out), 9, w, at(in), 256, 7);
+    const auto y = vorn::test::contents(b, out, 7 * 9);
+    for (int t = 0; t < 7; ++t) {
+      for (int r = 0; r < 9; ++r) {
+        const float v = y[static_cast<std::size_t>(t * 9 + r)];
+        if (t % 2 == 1) {
+          EXPECT_TRUE(std::isnan(v)) << format << " row " << t << " output " << r;
+        } else {
+          EXPECT_TRUE(std::isfinite(v)) << format << " row " << t << " output " << r;
+        }
+      }
+    }
   }
+}
+
+template <typename Error, typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
 }
 
 TEST(NeonBackend, UnknownMatrixAndBadViewsFail) {
@@ -215,11 +247,41 @@ TEST(NeonBackend, UnknownMatrixAndBadViewsFail) {
   const auto buf = b.alloc(128);
   EXPECT_THROW(b.linear(at(buf), 4, vorn::runtime::Matrix{5, 4, 128}, at(buf), 128, 1),
                std::out_of_range);
-  EXPECT_THROW(b.linear(at(buf, 129), 4, w, at(buf), 128, 1), std::out_of_range);
-  EXPECT_THROW(b.linear(at(buf), 4, w, at(buf, -1), 128, 1), std::out_of_range);
+  EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf, 129), 4, w, at(buf), 128, 1); }),
+            "cpu-portable: view outside its buffer");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf), 4, w, at(buf, -1), 128, 1); }),
+            "cpu-portable: view outside its buffer");
+  // The start is inside, but 128 inputs from offset 1 are not.
+  EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf), 4, w, at(buf, 1), 128, 1); }),
+            "cpu-portable: view runs past its buffer");
   auto unknown = random_matrix("I4", "bf16", 1, 128, 1);
   unknown.stored.format = "I9";
-  EXPECT_THROW(b.prepare(unknown.stored), std::invalid_argument);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { b.prepare(unknown.stored); }),
+            "unknown weight format I9");
+}
+
+// MXFP4 has no row decoder, so the portable backend refuses it when it is prepared, and NEON,
+// which prepares through the portable backend first, refuses it the same way before choosing
+// an entry (its name does not start with "I", so it would not be packed anyway).
+TEST(NeonBackend, Mxfp4IsRefusedAsThePortableBackendRefusesIt) {
+  std::vector<std::uint8_t> codes(64 * 64, 0), scales(64 * 4, 0);
+  vorn::runtime::StoredMatrix fp4;
+  fp4.name = "experts";
+  fp4.format = "MXFP4";
+  fp4.scale_dtype = "ue8m0";
+  fp4.rows = 64;
+  fp4.cols = 128;
+  fp4.codes = codes.data();
+  fp4.code_bytes = static_cast<std::int64_t>(codes.size());
+  fp4.scales = scales.data();
+  fp4.scale_bytes = static_cast<std::int64_t>(scales.size());
+  NeonBackend b(1);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { b.prepare(fp4); }),
+            "cpu-portable: matrix experts: format MXFP4 cannot be decoded by row");
+  // No entry was left behind: the next matrix takes id 0.
+  const auto m = random_matrix("I4", "bf16", 2, 128, 1);
+  EXPECT_EQ(b.prepare(m.stored).id, 0);
+  EXPECT_THROW(b.packed_entry(1), std::out_of_range);
 }
 
 }  // namespace

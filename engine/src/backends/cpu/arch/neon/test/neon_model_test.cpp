@@ -22,7 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using vorn::backends::cpu::NeonBackend;
 
-// Largest logit difference the quantized activations are allowed to cause in this model.
+// Largest logit difference the quantized activations are allowed to cause in this model. Each
+// input is off by at most 1/64516 of its block's peak, but through two layers of attention,
+// norms and gated units that does not add up to a usable closed-form bound on the logits, so
+// this is a fixed allowance, some fifteen times the difference the model shows.
 constexpr float kLogitBound = 0.01F;
 
 fs::path mixed_container(const fs::path& model) {
@@ -102,6 +105,45 @@ TEST(NeonModel, ContainerModelFollowsThePortableBackend) {
   }
   std::printf("largest logit difference %g, %d of 16 choices compared\n", worst, compared);
   EXPECT_GE(compared, 8);  // the model's choices are mostly clear enough to compare
+}
+
+// Each backend fed its own greedy choices: the two sequences agree at every step where the
+// portable choice is clear, until an unclear step lets them part (after which the prompts
+// differ and nothing more is compared).
+TEST(NeonModel, OwnGreedySequenceIsThePortableOneWhereverTheChoiceIsClear) {
+  const fs::path model = vorn::test::tiny_model(
+      "neon-qwen3",
+      "--arch qwen3 --layers 2 --hidden 256 --heads 4 --kv-heads 2 --head-dim 64 "
+      "--intermediate 512 --vocab 384 --seed 7");
+  const fs::path container = mixed_container(model);
+  const vorn::runtime::WeightSet weights({model}, container);
+  const auto spec = vorn::spec::load(model / "config.json");
+  const vorn::runtime::ExecutorOptions options{64, 8, 1};
+  vorn::backends::cpu::PortableBackend portable_backend(2);
+  NeonBackend neon_backend(3);
+  vorn::runtime::Executor portable(spec, weights, portable_backend, options);
+  vorn::runtime::Executor neon(spec, weights, neon_backend, options);
+
+  const std::vector<std::int32_t> prompt = {5, 300, 41, 77, 2, 150, 9, 361, 23};
+  auto want = portable.forward(prompt, false);
+  auto got = neon.forward(prompt, false);
+  int compared = 0;
+  for (int step = 0; step < 24; ++step) {
+    const std::int32_t portable_token = argmax(want);
+    const std::int32_t neon_token = argmax(got);
+    if (margin(want) > 2 * kLogitBound) {
+      ASSERT_EQ(neon_token, portable_token) << "step " << step;
+      ++compared;
+    } else if (neon_token != portable_token) {
+      break;
+    }
+    const std::int32_t portable_next[] = {portable_token};
+    const std::int32_t neon_next[] = {neon_token};
+    want = portable.forward(portable_next, false);
+    got = neon.forward(neon_next, false);
+  }
+  std::printf("%d of 24 self-fed choices compared\n", compared);
+  EXPECT_GE(compared, 12);
 }
 
 }  // namespace
