@@ -1,4 +1,4 @@
-// Runs one piece of the backends' arithmetic over inputs read from a file and writes the
+// Runs one of the backends' computations over inputs read from a file and writes the
 // raw float results, for the NumPy oracle (math_oracle_test.py):
 //   math_probe exp IN OUT       IN: f32 arguments; OUT: backend_exp of each
 //   math_probe qlinear IN OUT   IN: i32 dtype (0 q7b32, 1 t2b128), n, k, rows, the weight
