@@ -128,6 +128,27 @@ TEST(Blake3, PublishedInputsInOneUpdate) {
   }
 }
 
+// The default-length hashes of the BLAKE3 authors' published test vectors (inputs bytes
+// i mod 251), written out independently of the b3sum table above: the empty input, one
+// byte, and the lengths around the first chunk edge.
+TEST(Blake3, AuthorsTestVectors) {
+  const struct {
+    std::size_t length;
+    const char* hash;
+  } published[] = {
+      {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
+      {1023, "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11"},
+      {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
+      {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
+  };
+  for (const auto& v : published) {
+    Hasher h;
+    h.update(input(v.length));
+    EXPECT_EQ(h.hex(), v.hash) << v.length;
+  }
+}
+
 // The chunk and block edges (64, 1024) are where a streaming hasher goes wrong, so the
 // input is fed in pieces that straddle them in every way.
 TEST(Blake3, AnyChunkingGivesTheSameDigest) {

@@ -82,8 +82,10 @@ class Writer:
         self.tensors[name] = {"dtype": dtype, "shape": list(array.shape), "part": 0,
                               "offset": offset}
 
-    def weight(self, name, rows, cols, rng, scale=None):
+    def weight(self, name, rows, cols, rng, scale=None, centred=False):
         w = rng.standard_normal((rows, cols)).astype(np.float32)
+        if centred:
+            w -= w.mean(axis=1, keepdims=True)
         w *= np.float32(scale if scale is not None else 1.0 / np.sqrt(cols))
         dtype = "f32"
         if self.mode in ("t2b128", "mixed") and cols % 128 == 0:
@@ -140,12 +142,14 @@ def build(geometry, mode, seed):
     # A strong joint encoder lets the frames, not the constant parts, pick the tokens.
     out.weight("joint.encoder.weight", j, w, rng, scale=3.0 / np.sqrt(w))
     vec("joint.encoder.bias", j)
-    out.weight("joint.head.weight", logits, j, rng, scale=1.0 / np.sqrt(j))
-    # Biases that make blanks and durations above 0 common, as in a trained model, so the
+    out.weight("joint.head.weight", logits, j, rng, scale=0.3 / np.sqrt(j), centred=True)
+    # The head's rows are centred, so the hidden units (never negative after the ReLU) add
+    # no constant to any logit, and kept small beside these biases: blanks and tokens then
+    # alternate and the durations vary with the frame, as in a trained model, so the
     # decoding loop moves through the frames instead of emitting tokens in place.
     head_bias = (0.1 * rng.standard_normal(logits)).astype(np.float32)
-    head_bias[g["tokens"]] += 3.0
-    head_bias[g["tokens"] + 1:] += np.array([2.0, 2.0, 1.0, 0.0, -1.0][:g["durations"]], np.float32)
+    head_bias[g["tokens"]] += 1.2
+    head_bias[g["tokens"] + 1:] += np.array([0.5, 0.5, 0.5, 0.5, 0.4][:g["durations"]], np.float32)
     out.add("joint.head.bias", head_bias)
     out.weight("decoder.embedding", g["tokens"] + 1, p, rng, scale=1.0)
     for i in (0, 1):

@@ -73,12 +73,23 @@ def run_case(tmp, asr_run, mode, seed, samples, sample_name, backend, exact):
             raise AssertionError(f"steps differ from step {first} (reference margin there "
                                  f"{margin:.3g}): {got['steps'][:first + 3]} vs {steps[:first + 3]}")
         print(f"     steps agree up to step {first}, where the reference margin is {margin:.3g}")
+    if exact:
+        # End to end: the reference's own pipeline from the samples, no stage seeded with
+        # the recogniser's output, must give the same steps.
+        sub_ref, _ = model.subsample(feats)
+        steps_ref, _, _ = model.decode(model.encode(sub_ref))
+        if got["steps"] != steps_ref:
+            diff = [i for i, (a, b) in enumerate(zip(got["steps"], steps_ref)) if a != b]
+            first = diff[0] if diff else min(len(steps_ref), len(got["steps"]))
+            raise AssertionError(f"end to end, steps differ from step {first}: "
+                                 f"{got['steps'][:first + 3]} vs {steps_ref[:first + 3]}")
     return got, steps
 
 
 def main():
     asr_run = sys.argv[1]
     failures = 0
+    decoded = []  # (is blank, duration) of every step of the exact cases
     with tempfile.TemporaryDirectory() as tmp:
         hello = speech(tmp, "Hello world, this is a test of the speech recogniser.", "hello")
         short = hello[:320]
@@ -98,11 +109,23 @@ def main():
             label = f"{mode} seed {seed} {name} on {backend}"
             try:
                 got, steps = run_case(tmp, asr_run, mode, seed, samples, name, backend, exact)
+                blank = model_blank(tmp, mode, seed)
+                durations = sorted({s[1] for s in steps})
                 print(f"ok   {label}: {len(steps)} steps, "
-                      f"{sum(s[0] != model_blank(tmp, mode, seed) for s in steps)} tokens")
+                      f"{sum(s[0] != blank for s in steps)} tokens, durations {durations}")
+                if exact:
+                    decoded.extend((s[0] == blank, s[1]) for s in steps)
             except Exception as e:  # report every case, then fail
                 failures += 1
                 print(f"FAIL {label}: {e}")
+        # The exact cases only check the decoding rules if the decoding takes its branches:
+        # blanks and tokens, and more than one duration.
+        kinds = {b for b, _ in decoded}
+        lengths = {d for _, d in decoded}
+        if kinds != {True, False} or len(lengths) < 2:
+            failures += 1
+            print(f"FAIL the f32 bundles decode degenerately: blank/token {sorted(kinds)}, "
+                  f"durations {sorted(lengths)}")
     return 1 if failures else 0
 
 

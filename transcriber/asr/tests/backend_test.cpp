@@ -243,6 +243,81 @@ TEST(NeonVsPortable, QuantizedLinearAgreesWithinRounding) {
   }
 }
 
+// With power-of-two weight and activation scales every float step after the integer group
+// sums is exact, so both backends must give exactly Σ over groups of the integer sum
+// Σ (code − zero) × activation code, scaled: the integer sums themselves are compared.
+TEST(NeonVsPortable, QuantizedIntegerGroupSumsAreExact) {
+  struct Case {
+    Dtype d;
+    std::int64_t n, k;
+    int rows;
+  } cases[] = {{Dtype::Q7b32, 9, 32, 1},
+               {Dtype::Q7b32, 17, 128, 13},
+               {Dtype::Q7b32, 8, 64, 24},
+               {Dtype::T2b128, 11, 128, 1},
+               {Dtype::T2b128, 16, 256, 13}};
+  for (const auto& c : cases) {
+    const std::int64_t group = group_length(c.d), groups = c.k / group;
+    const int zero = c.d == Dtype::Q7b32 ? 64 : 1;
+    auto w = quant_tensor(c.d, c.n, c.k, 71);
+    // One power-of-two scale per weight row, written over the random ones.
+    const std::int64_t code_bytes = c.d == Dtype::Q7b32 ? c.n * c.k : c.n * c.k / 4;
+    std::vector<float> wscale(static_cast<std::size_t>(c.n));
+    for (std::int64_t a = 0; a < c.n; ++a) {
+      wscale[static_cast<std::size_t>(a)] = std::ldexp(1.0f, -static_cast<int>(a % 5));
+      for (std::int64_t g = 0; g < groups; ++g)
+        std::memcpy(w.bytes.data() + code_bytes + (a * groups + g) * 4,
+                    &wscale[static_cast<std::size_t>(a)], 4);
+    }
+    // Activations k × 2^j with integer k in [−127, 127] and ±127 in every group, so each
+    // group's scale is 2^j and its codes are the integers themselves.
+    std::mt19937 rng(72);
+    std::uniform_int_distribution<int> code(-127, 127);
+    std::vector<int> acode(static_cast<std::size_t>(c.rows * c.k));
+    std::vector<float> x(acode.size());
+    for (int i = 0; i < c.rows; ++i) {
+      for (std::int64_t e = 0; e < c.k; ++e)
+        acode[static_cast<std::size_t>(i * c.k + e)] = code(rng);
+      for (std::int64_t g = 0; g < groups; ++g)
+        acode[static_cast<std::size_t>(i * c.k + g * group + (i + g) % group)] =
+            (g % 2) ? -127 : 127;
+      for (std::int64_t e = 0; e < c.k; ++e) {
+        const auto at_ = static_cast<std::size_t>(i * c.k + e);
+        x[at_] = std::ldexp(static_cast<float>(acode[at_]), i % 7 - 3);
+      }
+    }
+    // The weight codes, unpacked here by hand from the layout.
+    std::vector<int> wcode(static_cast<std::size_t>(c.n * c.k));
+    for (std::int64_t v = 0; v < c.n * c.k; ++v) {
+      const std::uint8_t* blk = w.bytes.data() + (c.d == Dtype::Q7b32 ? v : (v / 32) * 8);
+      const int raw =
+          c.d == Dtype::Q7b32 ? blk[0] : (blk[(v % 32) % 8] >> (2 * ((v % 32) / 8))) & 3;
+      wcode[static_cast<std::size_t>(v)] = raw - zero;
+    }
+    Pair p;
+    const Weight pw = p.portable.prepare(w.tensor, nullptr);
+    const Weight nw = p.neon.prepare(w.tensor, nullptr);
+    const Buffer in = p.both_alloc(x);
+    const Buffer out = p.both_alloc(std::vector<float>(static_cast<std::size_t>(c.rows * c.n)));
+    p.portable.linear(at(out), c.n, pw, at(in), c.k, c.rows, Epilogue::none, 1);
+    p.neon.linear(at(out), c.n, nw, at(in), c.k, c.rows, Epilogue::none, 1);
+    const auto [a, b] = p.result(out, c.rows * c.n);
+    expect_bits_equal(a, b, "quantized integer sums");
+    for (int i = 0; i < c.rows; ++i) {
+      for (std::int64_t f = 0; f < c.n; ++f) {
+        std::int64_t total = 0;
+        for (std::int64_t e = 0; e < c.k; ++e)
+          total += static_cast<std::int64_t>(wcode[static_cast<std::size_t>(f * c.k + e)]) *
+                   acode[static_cast<std::size_t>(i * c.k + e)];
+        const float want =
+            std::ldexp(static_cast<float>(total), i % 7 - 3) * wscale[static_cast<std::size_t>(f)];
+        ASSERT_EQ(a[static_cast<std::size_t>(i * c.n + f)], want)
+            << "row " << i << " feature " << f;
+      }
+    }
+  }
+}
+
 TEST(Portable, QuantizedEdgeCases) {
   Pair p;
   auto w = quant_tensor(Dtype::Q7b32, 4, 32, 61);

@@ -1,6 +1,7 @@
 #include "transcriber/asr/tools/folder.hpp"
 
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -44,12 +45,22 @@ Folder read_folder(const std::string& path) {
   if (!manifest) throw std::runtime_error(manifest.error().text());
   for (const auto& p : manifest->parts) {
     f.parts.push_back(read_file(path + "/" + p.file));
+    if (f.parts.back().size() != p.bytes) {
+      throw std::runtime_error(p.file + ": " + std::to_string(f.parts.back().size()) +
+                               " bytes, the manifest gives " + std::to_string(p.bytes));
+    }
     if (blake3::hex_digest(f.parts.back()) != p.blake3) {
       throw std::runtime_error(p.file + ": BLAKE3 differs from the manifest");
     }
   }
   for (const auto& p : f.parts) f.part_records.push_back({p.data(), p.size()});
   for (const auto& [name, t] : manifest->tensors) {
+    // The recogniser takes the part index as 32 bits: a larger one must not wrap onto a
+    // part that exists.
+    if (t.part > std::numeric_limits<std::uint32_t>::max()) {
+      throw std::runtime_error(name + ": part index " + std::to_string(t.part) +
+                               " does not fit in 32 bits");
+    }
     f.names.push_back(name);
     f.shapes.emplace_back(t.shape.begin(), t.shape.end());
   }
