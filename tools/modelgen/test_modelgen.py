@@ -64,7 +64,7 @@ def check_demo(tmp):
         cfg = json.load(f)
     wanted = {"model_type": "qwen3", "vocab_size": vocab, "hidden_size": 256, "num_hidden_layers": 4,
               "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 64,
-              "hidden_act": "silu", "attention_bias": False, "tie_word_embeddings": True,
+              "hidden_act": "silu", "attention_bias": False, "tie_word_embeddings": False,
               "eos_token_id": added["<|im_end|>"], "rope_scaling": None, "use_sliding_window": False}
     for key, value in wanted.items():
         check(cfg.get(key) == value, f"config {key} = {cfg.get(key)!r}, expected {value!r}")

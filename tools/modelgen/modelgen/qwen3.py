@@ -100,6 +100,9 @@ def write_demo(out, tokenizer_dir, seed=0, dtype="BF16", **shape):
     vocab, added = tokenizer_facts(tokenizer_dir)
     bos = added.get("<|endoftext|>")
     eos = added.get("<|im_end|>", bos)
+    # A random tied head mostly echoes the last input token back, so the demo would print one
+    # token over and over; its own head makes the noise at least varied.
+    shape.setdefault("tie", False)
     cfg = config(vocab, bos, eos, **shape)
     rng = np.random.default_rng(seed)
     tensors = weights(cfg, rng)
