@@ -80,7 +80,7 @@ def check_demo(tmp):
     check("error" not in got, f"engine accepts model.safetensors: {got.get('error')}")
     header = got.get("header", {})
     tensors = {k: v for k, v in header.items() if k != "__metadata__"}
-    check(set(tensors) == expected_names(4), "Qwen3 tensor names")
+    check(set(tensors) == expected_names(4) | {"lm_head.weight"}, "Qwen3 tensor names")
     check(all(v["dtype"] == "BF16" for v in tensors.values()), "every tensor is BF16")
     h, q, kv, inter = 256, 4 * 64, 2 * 64, cfg["intermediate_size"]
     shapes = {"model.embed_tokens.weight": [vocab, h], "model.layers.0.self_attn.q_proj.weight": [q, h],
