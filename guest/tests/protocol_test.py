@@ -265,18 +265,27 @@ def read_port(master, timeout=10):
     return [json.loads(l) for l in buf.decode().splitlines()]
 
 
-def test_port_and_power_off():
+def test_port_and_power_off(systemctl_present):
     """The port is a pseudo terminal in raw mode. The agent runs as process 1 of a new PID
-    namespace with a stub systemctl bound over the real one in a private mount namespace,
-    so its power-off reaches only that namespace."""
+    namespace with a stub bound over the real systemctl in a private mount namespace, so its
+    power-off reaches only that namespace. A second systemctl first in the agent's PATH must
+    never run: only the fixed places are trusted. Without systemctl_present the fixed places
+    hold a file that is not a program, and the agent goes straight to the kernel's power-off."""
     master, slave = pty.openpty()
     tty.setraw(slave)
     path = os.ttyname(slave)
     marker = tempfile.mktemp()
+    path_marker = tempfile.mktemp()
     stub = tempfile.mktemp()
     with open(stub, "w") as f:
         f.write(f"#!/bin/sh\necho \"$@\" > {marker}\nexit 1\n")
-    os.chmod(stub, 0o755)
+    os.chmod(stub, 0o755 if systemctl_present else 0o644)
+    fake_bin = tempfile.mkdtemp()
+    os.chmod(fake_bin, 0o755)
+    with open(f"{fake_bin}/systemctl", "w") as f:
+        f.write(f"#!/bin/sh\necho \"$@\" > {path_marker}\nexit 1\n")
+    os.chmod(f"{fake_bin}/systemctl", 0o755)
+    env = dict(os.environ, PATH=f"{fake_bin}:{os.environ.get('PATH', '/usr/bin:/bin')}")
     helper = f"""
 import os, subprocess, sys
 if os.getpid() != 1:
@@ -286,8 +295,9 @@ for target in ("/usr/bin/systemctl", "/bin/systemctl", "/usr/sbin/systemctl", "/
         subprocess.run(["mount", "--bind", {stub!r}, target], check=True)
 os.execv({AGENT[0]!r}, {AGENT!r} + ["--port", {path!r}])
 """
+    what = "systemctl present" if systemctl_present else "no systemctl"
     p = subprocess.Popen(["unshare", "--pid", "--mount", "--fork", "--mount-proc", "--propagation", "private",
-                          sys.executable, "-c", helper], stderr=subprocess.PIPE)
+                          sys.executable, "-c", helper], stderr=subprocess.PIPE, env=env)
     try:
         hello = read_port(master)[0]
         eq((hello["event"], "id" in hello), ("hello", False), "hello without id on the port")
@@ -296,16 +306,19 @@ os.execv({AGENT[0]!r}, {AGENT!r} + ["--port", {path!r}])
         os.write(master, b'{"op":"poweroff","id":"p"}\n')
         eq(read_port(master)[0], {"event": "poweroff", "id": "p"}, "poweroff event first")
         p.wait(timeout=20)
-        check(p.returncode != 0, "the namespace was powered off")
-        eq(open(marker).read() if os.path.exists(marker) else None, "poweroff\n", "systemctl ran with poweroff")
+        check(p.returncode != 0, f"{what}: the namespace was powered off")
+        eq(open(marker).read() if os.path.exists(marker) else None, "poweroff\n" if systemctl_present else None,
+           f"{what}: systemctl at its fixed place")
+        check(not os.path.exists(path_marker), f"{what}: the systemctl found through PATH was run")
         err = p.stderr.read().decode()
         check(f"vorn-guest: port {path}\n" in err, f"port line: {err!r}")
     finally:
         if p.poll() is None:
             p.kill()
-        for f in (marker, stub):
+        for f in (marker, path_marker, stub):
             if os.path.exists(f):
                 os.unlink(f)
+        shutil.rmtree(fake_bin, ignore_errors=True)
         os.close(master)
         os.close(slave)
 
@@ -333,7 +346,8 @@ def main():
         test_hello_and_stats(f"{base}/h3")
         test_files(f"{base}/h4", user)
         test_home_is_a_link(f"{base}/h5", user)
-        test_port_and_power_off()
+        test_port_and_power_off(True)
+        test_port_and_power_off(False)
     finally:
         user.remove()
         shutil.rmtree(base, ignore_errors=True)
