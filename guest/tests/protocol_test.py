@@ -3,6 +3,7 @@ file operations, statistics, and the console port (a pseudo terminal) with power
 inside a PID and mount namespace of the test's own."""
 
 import base64
+import ctypes
 import json
 import os
 import pty
@@ -12,6 +13,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 
@@ -254,6 +256,81 @@ def test_home_is_a_link(home, user):
     a.close()
 
 
+def exchange(a, b):
+    """Swaps two names in one step (renameat2 RENAME_EXCHANGE), so neither is ever missing."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, a.encode(), -100, b.encode(), 2) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), a)
+
+
+def test_parent_swapped_for_link(home, user):
+    """A folder on the way to the file becomes a link to a folder outside: between requests,
+    and while requests run. Nothing outside is read or written, and the refusals are plain."""
+    os.makedirs(f"{home}/work/d")
+    for p in (home, f"{home}/work", f"{home}/work/d"):
+        os.chown(p, user.uid, user.gid)
+    with open(f"{home}/work/d/f", "w") as f:
+        f.write("in")
+    os.chown(f"{home}/work/d/f", user.uid, user.gid)
+    outside = tempfile.mkdtemp()
+    os.chmod(outside, 0o777)
+    with open(f"{outside}/f", "w") as f:
+        f.write("secret")
+    os.chmod(f"{outside}/f", 0o666)  # the user could write it if the agent went there
+    os.symlink(outside, f"{home}/work/swap")
+    a = Agent(["--stdio", "--root", home, "--user", user.name])
+
+    def req(op, **kw):
+        r = {"op": op, "id": "s", "path": "d/f"}
+        r.update(kw)
+        return a.ask(r)
+
+    eq(req("read_file")["data_b64"], b64(b"in"), "read while d is a folder")
+    exchange(f"{home}/work/d", f"{home}/work/swap")
+    refusal = {"event": "error", "id": "s", "op": "read_file", "message": f"d/f is outside {home}"}
+    eq(req("read_file"), refusal, "read after d became a link outside")
+    eq(req("write_file", data_b64=b64(b"new")), dict(refusal, op="write_file"), "write after d became a link")
+    eq(req("write_file", path="d/g/h", data_b64=b64(b"new")), dict(refusal, op="write_file", message=f"d/g/h is outside {home}"),
+       "write with folders to make after d became a link")
+    exchange(f"{home}/work/d", f"{home}/work/swap")
+    eq(req("read_file")["data_b64"], b64(b"in"), "read after d is a folder again")
+
+    # Now the swap races the requests: whichever moment a request sees, it reaches d's own
+    # file or is refused.
+    stop = threading.Event()
+
+    def swapper():
+        while not stop.is_set():
+            exchange(f"{home}/work/d", f"{home}/work/swap")
+
+    t = threading.Thread(target=swapper)
+    t.start()
+    allowed = {f"d/f is outside {home}", "d/f: a part of the path is not a folder",
+               "d/f: is a symbolic link (not followed)"}
+    answers = {"ok": 0, "refused": 0}
+    try:
+        for i in range(400):
+            op = "read_file" if i % 2 == 0 else "write_file"
+            ev = req(op) if op == "read_file" else req(op, data_b64=b64(b"in"))
+            if ev["event"] == "error":
+                answers["refused"] += 1
+                check(ev["message"] in allowed, f"{op} during the swap: {ev['message']!r}")
+            else:
+                answers["ok"] += 1
+                eq(ev["path"], f"{home}/work/d/f", f"{op} during the swap reached d's own file")
+                if op == "read_file":
+                    eq(ev["data_b64"], b64(b"in"), "read during the swap gave d's own file")
+    finally:
+        stop.set()
+        t.join()
+    a.close()
+    print("during the swap:", answers, flush=True)
+    eq(sorted(os.listdir(outside)), ["f"], "nothing made outside")
+    eq(open(f"{outside}/f").read(), "secret", "the file outside is untouched")
+    shutil.rmtree(outside)
+
+
 def read_port(master, timeout=10):
     buf = b""
     end = time.time() + timeout
@@ -346,6 +423,7 @@ def main():
         test_hello_and_stats(f"{base}/h3")
         test_files(f"{base}/h4", user)
         test_home_is_a_link(f"{base}/h5", user)
+        test_parent_swapped_for_link(f"{base}/h6", user)
         test_port_and_power_off(True)
         test_port_and_power_off(False)
     finally:
