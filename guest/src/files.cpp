@@ -298,13 +298,16 @@ void read_file(const ReadRequest& req, const AgentState& state, EventQueue& even
   if (!file.ok) return send_failure(events, req.id, op, file.value);
   int err = 0;
   Fd fd(open_in_area(state.area, file.value, O_RDONLY | O_NONBLOCK, 0, err));
-  if (!fd) return send_failure(events, req.id, op, io_failure(req.path, err));
+  // A client acting on the answer finds the file closed, whatever the answer is.
+  const auto fail = [&](std::string_view message) {
+    fd.reset();
+    send_failure(events, req.id, op, message);
+  };
+  if (!fd) return fail(io_failure(req.path, err));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return send_failure(events, req.id, op, io_failure(req.path, errno));
-  if (S_ISDIR(st.st_mode)) return send_failure(events, req.id, op, req.path + " is a folder");
-  if (!S_ISREG(st.st_mode))
-    return send_failure(events, req.id, op, req.path + " is not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return fail(io_failure(req.path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(req.path + " is a folder");
+  if (!S_ISREG(st.st_mode)) return fail(req.path + " is not a regular file");
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::string data;
   data.reserve(static_cast<std::size_t>(std::min(size, req.max)));
@@ -314,7 +317,7 @@ void read_file(const ReadRequest& req, const AgentState& state, EventQueue& even
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, req.max - data.size()));
     const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return send_failure(events, req.id, op, io_failure(req.path, errno));
+    if (n < 0) return fail(io_failure(req.path, errno));
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -339,21 +342,24 @@ void write_file(const WriteRequest& req, const AgentState& state, EventQueue& ev
   const mode_t create_mode = req.mode ? static_cast<mode_t>(*req.mode) : 0644;
   Fd fd(open_in_area(state.area, file.value, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, create_mode,
                      err));
-  if (!fd) return send_failure(events, req.id, op, io_failure(req.path, err));
+  // A client acting on the answer finds the file closed, whatever the answer is.
+  const auto fail = [&](std::string_view message) {
+    fd.reset();
+    send_failure(events, req.id, op, message);
+  };
+  if (!fd) return fail(io_failure(req.path, err));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return send_failure(events, req.id, op, io_failure(req.path, errno));
-  if (!S_ISREG(st.st_mode))
-    return send_failure(events, req.id, op, req.path + " is not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return fail(io_failure(req.path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(req.path + " is not a regular file");
   std::size_t done = 0;
   while (done < req.data.size()) {
     const ssize_t n = ::write(fd.get(), req.data.data() + done, req.data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return send_failure(events, req.id, op, io_failure(req.path, errno));
+    if (n < 0) return fail(io_failure(req.path, errno));
     done += static_cast<std::size_t>(n);
   }
   if (req.mode && ::fchmod(fd.get(), static_cast<mode_t>(*req.mode)) != 0)
-    return send_failure(events, req.id, op, io_failure(req.path, errno));
+    return fail(io_failure(req.path, errno));
   fd.reset();
   Json e;
   e["event"] = "written";

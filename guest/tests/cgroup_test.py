@@ -42,6 +42,15 @@ def move_self(group):
         f.write(str(os.getpid()))
 
 
+def enter(group):
+    """The agent's start: in the group, with no umask, so that the modes it gives its groups
+    show as given (cgroupfs applies the creator's umask like any file system)."""
+    def start():
+        os.umask(0)
+        move_self(group)
+    return start
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -83,12 +92,13 @@ def inside_cgroup_namespace():
         os.setxattr(svc, "trusted.delegate", b"1")
         os.makedirs(f"{svc}/commands/cmd-1-1")
         os.makedirs(f"{svc}/commands/keep")
-        a = Agent(["--stdio", "--root", home, "--user", user], preexec_fn=lambda: move_self(svc))
+        a = Agent(["--stdio", "--root", home, "--user", user], preexec_fn=enter(svc))
         eq(a.ask({"op": "hello"})["cgroup"], True, "delegated group: cgroup true")
         pid = a.proc.pid
         eq(open(f"{svc}/guest/cgroup.procs").read().split(), [str(pid)], "agent moved into guest")
         check(not os.path.exists(f"{svc}/commands/cmd-1-1"), "stale command group removed")
         check(os.path.exists(f"{svc}/commands/keep"), "other entries stay")
+        eq(oct(os.stat(f"{svc}/guest").st_mode & 0o7777), oct(0o755), "guest group mode 0755 without a umask")
         out, _, ex, _ = a.run("cat /proc/self/cgroup | grep '^0::'; stat -c %a \"/sys/fs/cgroup$(grep '^0::' /proc/self/cgroup | cut -d: -f3)\"")
         eq(out, f"0::/svc/commands/cmd-{pid}-1\n755\n", "command in its own group, mode 0755")
         check(not os.path.exists(f"{svc}/commands/cmd-{pid}-1"), "group removed after the command")
@@ -110,7 +120,7 @@ def inside_cgroup_namespace():
                 check(f"vorn-guest: no {svc}/commands/{f} (its controller is not delegated): not limited\n" in err,
                       f"missing {f} reported: {err!r}")
         # Started again inside svc/guest: svc is the base again, no guest/guest.
-        a = Agent(["--stdio", "--root", home, "--user", user], preexec_fn=lambda: move_self(f"{svc}/guest"))
+        a = Agent(["--stdio", "--root", home, "--user", user], preexec_fn=enter(f"{svc}/guest"))
         eq(a.ask({"op": "hello"})["cgroup"], True, "restart in guest")
         check(not os.path.exists(f"{svc}/guest/guest"), "no guest/guest")
         a.close()

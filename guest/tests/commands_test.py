@@ -47,8 +47,20 @@ def test_as_user(home, user):
     eq(got, {"HOME": f"{home}/work", "SHELL": "/bin/bash", "LANG": "C.UTF-8", "USER": user.name,
              "LOGNAME": user.name, "PATH": "/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games",
              "ZED": "1", "NUM": "5", "FLAG": "true"}, "environment from nothing")
-    out, _, _, _ = a.run("echo $- ; shopt -q login_shell && echo login || echo nologin")
-    check("nologin" in out, "bash without profile")
+    # No start-up file of the shell runs: neither the home folder's nor the command's HOME.
+    for folder in (home, f"{home}/work"):
+        for name in (".bashrc", ".bash_profile", ".bash_login", ".profile"):
+            with open(f"{folder}/{name}", "w") as f:
+                f.write(f"echo 'startup {name} ran'\necho 'startup {name} ran' >&2\n"
+                        f"touch '{home}/work/ran{name}'\n")
+            os.chown(f"{folder}/{name}", user.uid, user.gid)
+    out, err, ex, _ = a.run("echo \"$-\"")
+    eq((err, ex["code"]), ("", 0), "no start-up file wrote anything")
+    check("startup" not in out and "i" not in out.strip(), f"not interactive, no start-up file: {out!r}")
+    eq([n for n in os.listdir(f"{home}/work") if n.startswith("ran.")], [], "no start-up file ran")
+    for folder in (home, f"{home}/work"):
+        for name in (".bashrc", ".bash_profile", ".bash_login", ".profile"):
+            os.unlink(f"{folder}/{name}")
     # The working folder.
     os.makedirs(f"{home}/closed")
     os.chmod(f"{home}/closed", 0o700)

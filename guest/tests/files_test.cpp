@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
+
+#include "events.hpp"
+#include "state.hpp"
 
 namespace vorn::guest {
 namespace {
@@ -123,6 +128,65 @@ TEST_F(AreaOnDisk, ResolveFolderMessages) {
 TEST_F(AreaOnDisk, HomeAndRootAreFolders) {
   EXPECT_EQ(resolve_file(area_, "~", false).value, "~ is a folder");
   EXPECT_EQ(resolve_file(area_, home_, true).value, home_ + " is a folder");
+}
+
+// Descriptors of this process open on `path`, leaving out `except`.
+int open_descriptors_on(const std::string& path, int except = -1) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    if (std::stoi(entry.path().filename().string()) == except) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == path) ++count;
+  }
+  return count;
+}
+
+// The failure answers of read_file and write_file leave with the file already closed. The
+// answer is made large (a long client path) and the queue full, so sending it waits until
+// the test takes the lines out: while it waits, no descriptor on the file may be open.
+TEST_F(AreaOnDisk, FileIsClosedBeforeAFailureIsSent) {
+  const std::string fifo = home_ + "/work/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader, so that the write side opens and then fails as not a regular file.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string long_way;
+  for (int i = 0; i < 40000; ++i) long_way += "./";
+  struct Case {
+    const char* op;
+    std::string target, name, message_end;
+  };
+  const Case cases[] = {
+      {"read_file", home_ + "/work/sub", "sub", " is a folder"},
+      {"read_file", fifo, "fifo", " is not a regular file"},
+      {"write_file", fifo, "fifo", " is not a regular file"},
+  };
+  AgentState state;
+  state.area = area_;
+  for (const auto& c : cases) {
+    EventQueue events;
+    Json filler;
+    filler["event"] = "filler";
+    filler["data"] = std::string(kQueueBound - 1000, 'x');
+    events.send_event(filler);
+    const std::string client = long_way + c.name;
+    std::thread job([&] {
+      if (std::string_view(c.op) == "read_file")
+        read_file(ReadRequest{"r", client}, state, events);
+      else
+        write_file(WriteRequest{"w", client, "data", std::nullopt}, state, events);
+    });
+    // Time for the job to reach its answer; the answer then waits for room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(open_descriptors_on(c.target, reader), 0) << c.op << " " << c.name;
+    ASSERT_TRUE(events.take_for_test());
+    job.join();
+    const auto answer = events.take_for_test();
+    ASSERT_TRUE(answer);
+    const Json e = Json::parse(*answer);
+    EXPECT_EQ(e["message"], client + c.message_end) << c.op << " " << c.name;
+  }
+  ::close(reader);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ file operations, statistics, and the console port (a pseudo terminal) with power
 inside a PID and mount namespace of the test's own."""
 
 import base64
+import ctypes
 import json
 import os
 import pty
@@ -12,6 +13,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import tty
 
@@ -254,6 +256,81 @@ def test_home_is_a_link(home, user):
     a.close()
 
 
+def exchange(a, b):
+    """Swaps two names in one step (renameat2 RENAME_EXCHANGE), so neither is ever missing."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.renameat2(-100, a.encode(), -100, b.encode(), 2) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), a)
+
+
+def test_parent_swapped_for_link(home, user):
+    """A folder on the way to the file becomes a link to a folder outside: between requests,
+    and while requests run. Nothing outside is read or written, and the refusals are plain."""
+    os.makedirs(f"{home}/work/d")
+    for p in (home, f"{home}/work", f"{home}/work/d"):
+        os.chown(p, user.uid, user.gid)
+    with open(f"{home}/work/d/f", "w") as f:
+        f.write("in")
+    os.chown(f"{home}/work/d/f", user.uid, user.gid)
+    outside = tempfile.mkdtemp()
+    os.chmod(outside, 0o777)
+    with open(f"{outside}/f", "w") as f:
+        f.write("secret")
+    os.chmod(f"{outside}/f", 0o666)  # the user could write it if the agent went there
+    os.symlink(outside, f"{home}/work/swap")
+    a = Agent(["--stdio", "--root", home, "--user", user.name])
+
+    def req(op, **kw):
+        r = {"op": op, "id": "s", "path": "d/f"}
+        r.update(kw)
+        return a.ask(r)
+
+    eq(req("read_file")["data_b64"], b64(b"in"), "read while d is a folder")
+    exchange(f"{home}/work/d", f"{home}/work/swap")
+    refusal = {"event": "error", "id": "s", "op": "read_file", "message": f"d/f is outside {home}"}
+    eq(req("read_file"), refusal, "read after d became a link outside")
+    eq(req("write_file", data_b64=b64(b"new")), dict(refusal, op="write_file"), "write after d became a link")
+    eq(req("write_file", path="d/g/h", data_b64=b64(b"new")), dict(refusal, op="write_file", message=f"d/g/h is outside {home}"),
+       "write with folders to make after d became a link")
+    exchange(f"{home}/work/d", f"{home}/work/swap")
+    eq(req("read_file")["data_b64"], b64(b"in"), "read after d is a folder again")
+
+    # Now the swap races the requests: whichever moment a request sees, it reaches d's own
+    # file or is refused.
+    stop = threading.Event()
+
+    def swapper():
+        while not stop.is_set():
+            exchange(f"{home}/work/d", f"{home}/work/swap")
+
+    t = threading.Thread(target=swapper)
+    t.start()
+    allowed = {f"d/f is outside {home}", "d/f: a part of the path is not a folder",
+               "d/f: is a symbolic link (not followed)"}
+    answers = {"ok": 0, "refused": 0}
+    try:
+        for i in range(400):
+            op = "read_file" if i % 2 == 0 else "write_file"
+            ev = req(op) if op == "read_file" else req(op, data_b64=b64(b"in"))
+            if ev["event"] == "error":
+                answers["refused"] += 1
+                check(ev["message"] in allowed, f"{op} during the swap: {ev['message']!r}")
+            else:
+                answers["ok"] += 1
+                eq(ev["path"], f"{home}/work/d/f", f"{op} during the swap reached d's own file")
+                if op == "read_file":
+                    eq(ev["data_b64"], b64(b"in"), "read during the swap gave d's own file")
+    finally:
+        stop.set()
+        t.join()
+    a.close()
+    print("during the swap:", answers, flush=True)
+    eq(sorted(os.listdir(outside)), ["f"], "nothing made outside")
+    eq(open(f"{outside}/f").read(), "secret", "the file outside is untouched")
+    shutil.rmtree(outside)
+
+
 def read_port(master, timeout=10):
     buf = b""
     end = time.time() + timeout
@@ -265,18 +342,27 @@ def read_port(master, timeout=10):
     return [json.loads(l) for l in buf.decode().splitlines()]
 
 
-def test_port_and_power_off():
+def test_port_and_power_off(systemctl_present):
     """The port is a pseudo terminal in raw mode. The agent runs as process 1 of a new PID
-    namespace with a stub systemctl bound over the real one in a private mount namespace,
-    so its power-off reaches only that namespace."""
+    namespace with a stub bound over the real systemctl in a private mount namespace, so its
+    power-off reaches only that namespace. A second systemctl first in the agent's PATH must
+    never run: only the fixed places are trusted. Without systemctl_present the fixed places
+    hold a file that is not a program, and the agent goes straight to the kernel's power-off."""
     master, slave = pty.openpty()
     tty.setraw(slave)
     path = os.ttyname(slave)
     marker = tempfile.mktemp()
+    path_marker = tempfile.mktemp()
     stub = tempfile.mktemp()
     with open(stub, "w") as f:
         f.write(f"#!/bin/sh\necho \"$@\" > {marker}\nexit 1\n")
-    os.chmod(stub, 0o755)
+    os.chmod(stub, 0o755 if systemctl_present else 0o644)
+    fake_bin = tempfile.mkdtemp()
+    os.chmod(fake_bin, 0o755)
+    with open(f"{fake_bin}/systemctl", "w") as f:
+        f.write(f"#!/bin/sh\necho \"$@\" > {path_marker}\nexit 1\n")
+    os.chmod(f"{fake_bin}/systemctl", 0o755)
+    env = dict(os.environ, PATH=f"{fake_bin}:{os.environ.get('PATH', '/usr/bin:/bin')}")
     helper = f"""
 import os, subprocess, sys
 if os.getpid() != 1:
@@ -286,8 +372,9 @@ for target in ("/usr/bin/systemctl", "/bin/systemctl", "/usr/sbin/systemctl", "/
         subprocess.run(["mount", "--bind", {stub!r}, target], check=True)
 os.execv({AGENT[0]!r}, {AGENT!r} + ["--port", {path!r}])
 """
+    what = "systemctl present" if systemctl_present else "no systemctl"
     p = subprocess.Popen(["unshare", "--pid", "--mount", "--fork", "--mount-proc", "--propagation", "private",
-                          sys.executable, "-c", helper], stderr=subprocess.PIPE)
+                          sys.executable, "-c", helper], stderr=subprocess.PIPE, env=env)
     try:
         hello = read_port(master)[0]
         eq((hello["event"], "id" in hello), ("hello", False), "hello without id on the port")
@@ -296,16 +383,19 @@ os.execv({AGENT[0]!r}, {AGENT!r} + ["--port", {path!r}])
         os.write(master, b'{"op":"poweroff","id":"p"}\n')
         eq(read_port(master)[0], {"event": "poweroff", "id": "p"}, "poweroff event first")
         p.wait(timeout=20)
-        check(p.returncode != 0, "the namespace was powered off")
-        eq(open(marker).read() if os.path.exists(marker) else None, "poweroff\n", "systemctl ran with poweroff")
+        check(p.returncode != 0, f"{what}: the namespace was powered off")
+        eq(open(marker).read() if os.path.exists(marker) else None, "poweroff\n" if systemctl_present else None,
+           f"{what}: systemctl at its fixed place")
+        check(not os.path.exists(path_marker), f"{what}: the systemctl found through PATH was run")
         err = p.stderr.read().decode()
         check(f"vorn-guest: port {path}\n" in err, f"port line: {err!r}")
     finally:
         if p.poll() is None:
             p.kill()
-        for f in (marker, stub):
+        for f in (marker, path_marker, stub):
             if os.path.exists(f):
                 os.unlink(f)
+        shutil.rmtree(fake_bin, ignore_errors=True)
         os.close(master)
         os.close(slave)
 
@@ -333,7 +423,9 @@ def main():
         test_hello_and_stats(f"{base}/h3")
         test_files(f"{base}/h4", user)
         test_home_is_a_link(f"{base}/h5", user)
-        test_port_and_power_off()
+        test_parent_swapped_for_link(f"{base}/h6", user)
+        test_port_and_power_off(True)
+        test_port_and_power_off(False)
     finally:
         user.remove()
         shutil.rmtree(base, ignore_errors=True)
