@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/dense/bench/bench_support.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/dense/options.hpp"
 #include "engine/dense/slots.hpp"
@@ -28,59 +29,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string arg(int argc, char** argv, const char* name, const std::string& fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  }
-  return fallback;
-}
-
-std::filesystem::path generated_model() {
-  const std::filesystem::path folder =
-      std::filesystem::path(VORN_BINARY_DIR) / "bench-models/qwen3-0.6b";
-  if (std::filesystem::exists(folder / "config.json")) return folder;
-  const std::string command = std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR +
-                              "/tools/reference/tinymodel.py " + folder.string() +
-                              " --arch qwen3 --dtype bf16 --hidden 1024 --layers 28 --heads 16"
-                              " --kv-heads 8 --head-dim 128 --intermediate 3072 --vocab 151936";
-  std::printf("generating %s\n", folder.c_str());
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("tinymodel.py failed");
-  return folder;
-}
-
-// Read bandwidth with every rank of a crew summing its own slice of a buffer far larger than
-// the caches; the best of several passes.
-double read_bandwidth(std::int32_t ranks) {
-  const std::size_t count = std::size_t{1} << 28;  // 1 GiB of floats
-  std::vector<float> data(count, 1.0F);
-  vorn::runtime::Crew crew(ranks, {});
-  std::vector<double> sums(static_cast<std::size_t>(ranks) * 8, 0.0);
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    const auto start = Clock::now();
-    crew.run([&](std::int32_t rank) {
-      const std::size_t begin =
-          count * static_cast<std::size_t>(rank) / static_cast<std::size_t>(ranks);
-      const std::size_t end =
-          count * static_cast<std::size_t>(rank + 1) / static_cast<std::size_t>(ranks);
-      float acc[16] = {};
-      for (std::size_t i = begin; i + 16 <= end; i += 16) {
-        for (int j = 0; j < 16; ++j) acc[j] += data[i + static_cast<std::size_t>(j)];
-      }
-      double s = 0;
-      for (float a : acc) s += a;
-      sums[static_cast<std::size_t>(rank) * 8] = s;
-    });
-    best = std::max(best, static_cast<double>(count * sizeof(float)) / seconds_since(start));
-  }
-  return best;
-}
+using namespace vorn::bench;
 
 // Mean time of one hand-off of an empty job to every rank.
 double handoff_microseconds(std::int32_t ranks) {
@@ -101,8 +50,9 @@ double handoff_microseconds(std::int32_t ranks) {
 int main(int argc, char** argv) {
   try {
     const std::string model_arg = arg(argc, argv, "--model", "");
-    const std::filesystem::path folder =
-        model_arg.empty() ? generated_model() : std::filesystem::path(model_arg);
+    const std::filesystem::path folder = model_arg.empty()
+                                             ? generated_model(VORN_SOURCE_DIR, VORN_BINARY_DIR)
+                                             : std::filesystem::path(model_arg);
     const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
     const int decode_tokens = std::stoi(arg(argc, argv, "--decode", "64"));
     const int prompt_tokens = std::stoi(arg(argc, argv, "--prompt", "512"));

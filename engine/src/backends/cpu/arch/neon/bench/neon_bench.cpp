@@ -24,6 +24,7 @@
 
 #include "backends/cpu/arch/neon/neon_backend.hpp"
 #include "backends/cpu/portable_backend.hpp"
+#include "engine/dense/bench/bench_support.hpp"
 #include "runtime/crew.hpp"
 #include "runtime/executor.hpp"
 #include "runtime/platform/cores.hpp"
@@ -32,35 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string arg(int argc, char** argv, const char* name, const std::string& fallback) {
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  }
-  return fallback;
-}
-
-void run(const std::string& command) {
-  std::printf("running %s\n", command.c_str());
-  std::fflush(stdout);
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
-}
-
-fs::path generated_model() {
-  const fs::path folder = fs::path(VORN_BINARY_DIR) / "bench-models/qwen3-0.6b";
-  if (!fs::exists(folder / "config.json")) {
-    run(std::string("/usr/bin/python3 ") + VORN_SOURCE_DIR + "/tools/reference/tinymodel.py " +
-        folder.string() +
-        " --arch qwen3 --dtype bf16 --hidden 1024 --layers 28 --heads 16"
-        " --kv-heads 8 --head-dim 128 --intermediate 3072 --vocab 151936");
-  }
-  return folder;
-}
+using namespace vorn::bench;
 
 fs::path generated_container(const fs::path& model) {
   const fs::path folder = model.string() + "-i4";
@@ -70,34 +43,6 @@ fs::path generated_container(const fs::path& model) {
         folder.string() + " --format I4 --scale-dtype bf16");
   }
   return folder;
-}
-
-// Read bandwidth with every rank of a crew summing its own slice of a buffer far larger than
-// the caches; the best of several passes.
-double read_bandwidth(std::int32_t ranks) {
-  const std::size_t count = std::size_t{1} << 28;  // 1 GiB of floats
-  std::vector<float> data(count, 1.0F);
-  vorn::runtime::Crew crew(ranks, {});
-  std::vector<double> sums(static_cast<std::size_t>(ranks) * 8, 0.0);
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    const auto start = Clock::now();
-    crew.run([&](std::int32_t rank) {
-      const std::size_t begin =
-          count * static_cast<std::size_t>(rank) / static_cast<std::size_t>(ranks);
-      const std::size_t end =
-          count * static_cast<std::size_t>(rank + 1) / static_cast<std::size_t>(ranks);
-      float acc[16] = {};
-      for (std::size_t i = begin; i + 16 <= end; i += 16) {
-        for (int j = 0; j < 16; ++j) acc[j] += data[i + static_cast<std::size_t>(j)];
-      }
-      double s = 0;
-      for (float a : acc) s += a;
-      sums[static_cast<std::size_t>(rank) * 8] = s;
-    });
-    best = std::max(best, static_cast<double>(count * sizeof(float)) / seconds_since(start));
-  }
-  return best;
 }
 
 struct Figures {
@@ -135,7 +80,8 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
 int main(int argc, char** argv) {
   try {
     const std::string model_arg = arg(argc, argv, "--model", "");
-    const fs::path model = model_arg.empty() ? generated_model() : fs::path(model_arg);
+    const fs::path model =
+        model_arg.empty() ? generated_model(VORN_SOURCE_DIR, VORN_BINARY_DIR) : fs::path(model_arg);
     const std::string container_arg = arg(argc, argv, "--container", "");
     const fs::path container =
         container_arg.empty() ? generated_container(model) : fs::path(container_arg);
