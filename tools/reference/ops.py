@@ -89,9 +89,13 @@ def rope(x, tokens, heads, head_stride, positions, theta, dim, frequency_dim):
     if pairs < 1:
         return
     j = np.arange(pairs)
-    inv = 1.0 / np.power(np.float64(F32(theta)), (2.0 * j) / f)
+    # Frequencies and angles in float32, as the public rotary code forms them; only the sine
+    # and cosine of the float32 angle are taken in float64.
+    exponents = np.arange(0, 2 * pairs, 2, dtype=F32) / F32(f)
+    # The power rounded once to float32 (NumPy's float32 power may be an ulp off).
+    inv = F32(1.0) / (np.float64(F32(theta)) ** exponents.astype(np.float64)).astype(F32)
     for t in range(tokens):
-        angle = float(F32(positions[t])) * inv
+        angle = (F32(positions[t]) * inv).astype(np.float64)
         c, s = np.cos(angle), np.sin(angle)
         for h in range(heads):
             base = (t * heads + h) * head_stride

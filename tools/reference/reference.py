@@ -50,15 +50,29 @@ def gelu_tanh(x):
 ACTIVATIONS = {"silu": silu, "gelu_tanh": gelu_tanh}
 
 
+def float32_power(base, exponents):
+    """base ** exponents rounded once to float32. NumPy's own float32 power is off by an ulp
+    for some exponents, and at positions in the tens of thousands one ulp of a frequency turns
+    the angle by milliradians; the power is therefore taken in float64 and rounded."""
+    return (np.float64(base) ** np.asarray(exponents, dtype=np.float64)).astype(np.float32)
+
+
 def rope_tables(positions, rope, dtype):
     """cos and sin of every (position, channel) over the frequency width F: channel c and
     c + F/2 turn together by the angle of pair c mod F/2. Pairs at or beyond dim/2 have
     frequency 0 and stay as they are."""
+    # The public model code builds its rotary tables in float32: inv_freq = 1 / base ** (2j / F)
+    # as a float32 tensor, and the angle is the float32 product of the position with it. At
+    # positions in the thousands the rounding of that product moves the angle by milliradians,
+    # so a float64 table would describe a different model than the one the checkpoints were
+    # trained and are run with. Only the sine and cosine of the float32 angle are taken in
+    # float64 here.
     f = rope.frequency_dim
     pairs = rope.dim // 2
-    inv = np.zeros(f // 2, dtype=np.float64)
-    inv[:pairs] = 1.0 / (rope.theta ** (np.arange(0, 2 * pairs, 2, dtype=np.float64) / f))
-    angles = np.outer(np.asarray(positions, dtype=np.float64), inv)  # [T, F/2]
+    exponents = np.arange(0, 2 * pairs, 2, dtype=np.float32) / np.float32(f)
+    inv = np.zeros(f // 2, dtype=np.float32)
+    inv[:pairs] = np.float32(1.0) / float32_power(np.float32(rope.theta), exponents)
+    angles = np.outer(np.asarray(positions, dtype=np.float32), inv).astype(np.float64)  # [T, F/2]
     angles = np.concatenate([angles, angles], axis=-1)  # [T, F]
     return np.cos(angles).astype(dtype), np.sin(angles).astype(dtype)
 

@@ -59,7 +59,9 @@ class Rope(unittest.TestCase):
         # Head of 4, theta 10000, position 1: pairs (0, 2) turn by 1 rad, (1, 3) by 0.01 rad.
         x = np.array([[[1.0, 2.0, 3.0, 4.0]]])
         out = reference.apply_rope(x, [1], architecture.Rope(10000.0, 4, 4))[0, 0]
-        c0, s0, c1, s1 = math.cos(1), math.sin(1), math.cos(0.01), math.sin(0.01)
+        # The angles are float32 products, as in the public rotary code: 0.01 is its float32.
+        a1 = float(np.float32(0.01))
+        c0, s0, c1, s1 = math.cos(1), math.sin(1), math.cos(a1), math.sin(a1)
         want = [1 * c0 - 3 * s0, 2 * c1 - 4 * s1, 3 * c0 + 1 * s0, 4 * c1 + 2 * s1]
         np.testing.assert_allclose(out, want, rtol=1e-14)
 
@@ -69,7 +71,8 @@ class Rope(unittest.TestCase):
         x = np.arange(1.0, 9.0).reshape(1, 1, 8)
         theta, p = 100.0, 3
         out = reference.apply_rope(x, [p], architecture.Rope(theta, 4, 8))[0, 0]
-        a0, a1 = p * 1.0, p * theta ** (-2 / 8)
+        f32 = np.float32
+        a0, a1 = p * 1.0, float(f32(p) * (f32(1) / f32(theta ** (2 / 8))))
         want = x[0, 0].copy()
         want[0] = 1 * math.cos(a0) - 5 * math.sin(a0)
         want[4] = 5 * math.cos(a0) + 1 * math.sin(a0)
@@ -84,7 +87,10 @@ class Rope(unittest.TestCase):
         dots = [float(np.sum(reference.apply_rope(q, [m + s], rope) *
                              reference.apply_rope(k, [n + s], rope)))
                 for m, n, s in ((7, 3, 0), (7, 3, 100), (7, 3, 2000))]
-        np.testing.assert_allclose(dots, dots[0], rtol=1e-9)
+        # Float32 angles keep the relation only up to the rounding of the angle (an ulp of
+        # 2007 rad is about 1e-4 rad).
+        np.testing.assert_allclose(dots[:2], dots[0], rtol=1e-6)
+        np.testing.assert_allclose(dots, dots[0], rtol=2e-3)
         self.assertAlmostEqual(float(np.sum(reference.apply_rope(q, [5], rope) ** 2)),
                                float(np.sum(q ** 2)))
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <variant>
 
@@ -76,6 +77,11 @@ Executor::Executor(spec::ModelSpec spec, const WeightSet& weights, Backend& back
     check_layer(spec_, static_cast<std::int32_t>(i));
   if (options_.chunk < 1 || options_.context < 1 || options_.top_rows < 1) {
     refuse("chunk, context and top_rows must be positive");
+  }
+  // Backends take positions as signed 32-bit numbers; a longer context would wrap them.
+  if (options_.context - 1 > std::numeric_limits<std::int32_t>::max()) {
+    refuse("context of " + std::to_string(options_.context) +
+           " positions exceeds the 32-bit position range");
   }
   if (spec_.hidden_size < 1 || spec_.vocab_size < 1) {
     refuse("hidden size and vocabulary must be positive");
@@ -310,6 +316,11 @@ std::vector<float> Executor::forward(std::span<const std::int32_t> ids, bool eve
 void Executor::chunk(const std::int32_t* ids, std::int32_t n) {
   check_ids(std::span<const std::int32_t>(ids, static_cast<std::size_t>(n)));
   const std::int64_t hidden = spec_.hidden_size;
+  // set_position may have moved the sequence anywhere; a position past the 32-bit range must
+  // never reach the backends as a wrapped (negative) number.
+  if (position_ < 0 || position_ + n - 1 > std::numeric_limits<std::int32_t>::max()) {
+    refuse("position " + std::to_string(position_) + " lies outside the 32-bit position range");
+  }
   positions_.resize(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i) positions_[i] = static_cast<std::int32_t>(position_ + i);
   backend_.gather(View{scratch_.x, 0}, hidden, embed_, ids, n, 0, hidden, spec_.embed_scale);

@@ -238,20 +238,21 @@ void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
   }
   float* base = span(x, product(product(tokens, heads), head_stride));
   if (pairs < 1 || tokens <= 0 || heads <= 0) return;
-  // Angles reach thousands of radians at long positions, where a single-precision angle is
-  // off by a good part of a milliradian; frequencies and angles are therefore formed in double
-  // precision (from the single-precision base), and only the sine and cosine are rounded.
-  std::vector<double> inv(static_cast<std::size_t>(pairs));
-  const auto theta = static_cast<double>(static_cast<float>(rope.theta));
+  // Frequencies and angles are formed in single precision, as the public model code does when
+  // it builds its rotary tables: every backend (the GPU ones included) must turn a position by
+  // the same float angle, so none may quietly use a wider type here.
+  std::vector<float> inv(static_cast<std::size_t>(pairs));
+  const auto theta = static_cast<float>(rope.theta);
   for (std::int32_t j = 0; j < pairs; ++j) {
-    inv[j] = 1.0 / std::pow(theta, static_cast<double>(2 * j) / static_cast<double>(freq));
+    inv[static_cast<std::size_t>(j)] =
+        1.0F / std::pow(theta, static_cast<float>(2 * j) / static_cast<float>(freq));
   }
   runtime::split(*crew, tokens, 4, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t t = begin; t < end; ++t) {
       for (std::int32_t j = 0; j < pairs; ++j) {
-        const double a = static_cast<double>(positions[t]) * inv[j];
-        const auto s = static_cast<float>(std::sin(a));
-        const auto c = static_cast<float>(std::cos(a));
+        const float a = static_cast<float>(positions[t]) * inv[static_cast<std::size_t>(j)];
+        const float s = std::sin(a);
+        const float c = std::cos(a);
         for (std::int32_t h = 0; h < heads; ++h) {
           float* head = base + (t * heads + h) * head_stride;
           // Both outputs come from the pair's old values.

@@ -100,6 +100,9 @@ TEST(ExecutorRefusals, LayoutTable) {
   }
   EXPECT_EQ(refusal(qwen3_spec(), empty, {64, 8, 0}),
             prefix + "chunk, context and top_rows must be positive");
+  // Positions reach context - 1 and travel as signed 32-bit numbers.
+  EXPECT_EQ(refusal(qwen3_spec(), empty, {std::int64_t{1} << 31 | 1, 8, 1}),
+            prefix + "context of 2147483649 positions exceeds the 32-bit position range");
 }
 
 class FixtureFolder : public ::testing::Test {
@@ -221,6 +224,11 @@ TEST_F(FixtureFolder, ForwardChecksEveryIdBeforeTheFirstChunk) {
   backend.fail_at = -1;
   executor.set_position(0);
   EXPECT_EQ(executor.forward(ids, false), before);
+  // A position moved below the start never reaches the backend.
+  executor.set_position(-1);
+  backend.calls = 0;
+  EXPECT_THROW(executor.forward(ids, false), std::invalid_argument);
+  EXPECT_EQ(backend.calls, 0);
 }
 
 TEST_F(FixtureFolder, SlotStartsOverWhenAPassBreaksPartWay) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,17 +105,28 @@ TEST_P(ModelOracle, LastRowLogitsAndGreedyTokensMatchTheReference) {
   while (slots.decoding(0)) generated.push_back(slots.step({StepInput{}}, 0, 0).emitted[0].at(0));
   ASSERT_EQ(generated.size(), static_cast<std::size_t>(kGenerate));
 
-  const auto& tokens = want["generated"];
+  std::vector<std::int64_t> expected;
+  for (const auto& token : want["generated"]) expected.push_back(token.get<std::int64_t>());
+  ASSERT_EQ(expected.size(), generated.size());
+  // A step whose two best logits lie within the tolerance may part from the reference for
+  // reasons of rounding alone; everything before it must still agree, and it must come late
+  // enough that most of the continuation is checked.
   const auto& margins = want["margins"];
-  std::size_t compared = 0;
+  std::size_t compared = generated.size();
   for (std::size_t k = 0; k < generated.size(); ++k) {
-    // Past a step whose two best logits lie within the tolerance the continuations may part
-    // for reasons of rounding alone.
-    if (margins[k].get<double>() <= 2 * kTolerance) break;
-    EXPECT_EQ(generated[k], tokens[k].get<std::int64_t>()) << "token " << k;
-    ++compared;
+    if (margins[k].get<double>() <= 2 * kTolerance) {
+      compared = k;
+      break;
+    }
   }
-  EXPECT_GE(compared, 16U) << "the reference's margins left too few tokens to compare";
+  const std::vector<std::int64_t> ours(generated.begin(),
+                                       generated.begin() + static_cast<std::ptrdiff_t>(compared));
+  const std::vector<std::int64_t> theirs(expected.begin(),
+                                         expected.begin() + static_cast<std::ptrdiff_t>(compared));
+  EXPECT_EQ(ours, theirs);
+  if (compared < generated.size()) {
+    EXPECT_GE(compared, 48U) << "the reference has a near tie at step " << compared;
+  }
   std::printf("%s: %zu of %d greedy tokens compared\n", GetParam().name, compared, kGenerate);
 }
 
