@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "common/jsonl/writer.hpp"
 #include "text/utf8/utf8.hpp"
 
 namespace vorn_text::json {
@@ -379,41 +380,9 @@ Value parse(std::string_view text) {
 }
 
 void write_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  // The same escaping as the small programs' JSON lines: short forms, \u00xx for the rest of
+  // the control characters, everything else as it is.
+  vorn::jsonl::write_string(out, text);
 }
 
 void write(std::string& out, const Value& value, const Format& format) {
