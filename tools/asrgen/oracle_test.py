@@ -46,7 +46,7 @@ def run_case(tmp, asr_run, mode, seed, samples, sample_name, backend, exact):
     samples.astype("<f4").tofile(raw)
     dump = os.path.join(tmp, f"dump-{mode}-{seed}-{backend}-{sample_name}")
     os.makedirs(dump, exist_ok=True)
-    out = subprocess.run([asr_run, folder, raw, "--backend", backend, "--threads", "3",
+    out = subprocess.run([*asr_run, folder, raw, "--backend", backend, "--threads", "3",
                           "--dump", dump], check=True, capture_output=True, text=True)
     got = json.loads(out.stdout)
 
@@ -87,7 +87,8 @@ def run_case(tmp, asr_run, mode, seed, samples, sample_name, backend, exact):
 
 
 def main():
-    asr_run = sys.argv[1]
+    # The program, possibly behind an emulator: everything after the script's name.
+    asr_run = sys.argv[1:]
     failures = 0
     decoded = []  # (is blank, duration) of every step of the exact cases
     with tempfile.TemporaryDirectory() as tmp:

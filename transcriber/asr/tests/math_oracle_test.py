@@ -56,7 +56,7 @@ def check_exp(probe, tmp):
     ys = ys[(ys >= F(-87.0)) & (ys <= F(88.0))]
     src, dst = os.path.join(tmp, "exp.in"), os.path.join(tmp, "exp.out")
     ys.astype("<f4").tofile(src)
-    subprocess.run([probe, "exp", src, dst], check=True)
+    subprocess.run([*probe, "exp", src, dst], check=True)
     got = np.fromfile(dst, dtype="<f4")
     want = backend_exp(ys)
     assert got.shape == want.shape, (got.shape, want.shape)
@@ -127,7 +127,7 @@ def check_qlinear(probe, tmp):
         src, dst = os.path.join(tmp, "q.in"), os.path.join(tmp, "q.out")
         with open(src, "wb") as f:
             f.write(blob)
-        subprocess.run([probe, "qlinear", src, dst], check=True)
+        subprocess.run([*probe, "qlinear", src, dst], check=True)
         got = np.fromfile(dst, dtype="<f4").reshape(2, rows, n)
         assert np.all(want == want.astype(np.float32)), "expected values not exact in f32"
         want32 = want.astype(np.float32)
@@ -144,7 +144,8 @@ def check_qlinear(probe, tmp):
 
 
 def main():
-    probe = sys.argv[1]
+    # The probe, possibly behind an emulator: everything after the script's name.
+    probe = sys.argv[1:]
     with tempfile.TemporaryDirectory() as tmp:
         ok = check_exp(probe, tmp)
         ok = check_qlinear(probe, tmp) and ok
