@@ -2,14 +2,10 @@
 // Advanced SIMD intrinsics: the real header on arm64; SIMDe's translation of the same
 // intrinsics elsewhere, so the kernels are written once and checked on both.
 
-#if defined(__aarch64__)
-#include <arm_neon.h>
-#else
-#define SIMDE_ENABLE_NATIVE_ALIASES
-#include <simde/arm/neon.h>
-#if !defined(__FMA__)
+#include "common/neon/intrinsics.hpp"
+
+#if !VORN_NEON_NATIVE && !defined(__FMA__)
 #error "vfmaq_f32 must be a fused multiply-add: build with FMA enabled"
-#endif
 #endif
 
 #include <cmath>
@@ -21,7 +17,7 @@ namespace vorn::backends::cpu::neon {
 // Division and square root are single instructions on arm64; SIMDe lacks them, so the
 // other builds take each lane through the same IEEE operation.
 inline float32x4_t div4(float32x4_t a, float32x4_t b) {
-#if defined(__aarch64__)
+#if VORN_NEON_NATIVE
   return vdivq_f32(a, b);
 #else
   float x[4], y[4];
@@ -33,7 +29,7 @@ inline float32x4_t div4(float32x4_t a, float32x4_t b) {
 }
 
 inline float32x4_t sqrt4(float32x4_t a) {
-#if defined(__aarch64__)
+#if VORN_NEON_NATIVE
   return vsqrtq_f32(a);
 #else
   float x[4];

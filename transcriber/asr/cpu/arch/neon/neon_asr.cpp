@@ -24,19 +24,30 @@ inline std::int64_t tile_pos(std::int64_t k, int i) {
   return 32 * (k / 4) + 4 * i + (k % 4);
 }
 
+// The 2-bit field q of every byte, as the signed value code - 1.
+template <int Q>
+inline int8x16_t ternary_field(uint8x16_t packed) {
+  uint8x16_t field = packed;
+  if constexpr (Q > 0) field = vshrq_n_u8(packed, 2 * Q);
+  return vsubq_s8(vreinterpretq_s8_u8(vandq_u8(field, vdupq_n_u8(3))), vdupq_n_s8(1));
+}
+
 // Expands a ternary tile (2 bits per value) into signed bytes in the q7b32 tile layout.
+// Shifts by constants: they are single instructions on Arm and in SIMDe's x86 forms.
 void expand_ternary(const std::int8_t* src, std::int64_t cols, std::int8_t* dst) {
   const std::int64_t values = kTileRows * cols;
-  const int8x16_t three = vdupq_n_s8(3), one = vdupq_n_s8(1);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(src);
   for (std::int64_t c = 0; c < values / 128; ++c) {
-    const int8x16_t lo = vld1q_s8(src + 32 * c), hi = vld1q_s8(src + 32 * c + 16);
-    for (int q = 0; q < 4; ++q) {
-      const int8x16_t shift = vdupq_n_s8(static_cast<std::int8_t>(-2 * q));
-      const uint8x16_t l = vshlq_u8(vreinterpretq_u8_s8(lo), shift);
-      const uint8x16_t h = vshlq_u8(vreinterpretq_u8_s8(hi), shift);
-      vst1q_s8(dst + 128 * c + 32 * q, vsubq_s8(vandq_s8(vreinterpretq_s8_u8(l), three), one));
-      vst1q_s8(dst + 128 * c + 32 * q + 16, vsubq_s8(vandq_s8(vreinterpretq_s8_u8(h), three), one));
-    }
+    const uint8x16_t lo = vld1q_u8(bytes + 32 * c), hi = vld1q_u8(bytes + 32 * c + 16);
+    std::int8_t* out = dst + 128 * c;
+    vst1q_s8(out, ternary_field<0>(lo));
+    vst1q_s8(out + 16, ternary_field<0>(hi));
+    vst1q_s8(out + 32, ternary_field<1>(lo));
+    vst1q_s8(out + 48, ternary_field<1>(hi));
+    vst1q_s8(out + 64, ternary_field<2>(lo));
+    vst1q_s8(out + 80, ternary_field<2>(hi));
+    vst1q_s8(out + 96, ternary_field<3>(lo));
+    vst1q_s8(out + 112, ternary_field<3>(hi));
   }
 }
 

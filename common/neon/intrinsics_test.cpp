@@ -1,0 +1,64 @@
+// The dot-product intrinsics against their definition, written out with plain integers:
+// lane i of vdotq_s32 adds the four products of bytes 4i .. 4i + 3, and vdotq_laneq_s32
+// takes the four bytes of one lane of its second operand for every group.
+#include "common/neon/intrinsics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+namespace {
+
+using Bytes = std::array<std::int8_t, 16>;
+using Lanes = std::array<std::int32_t, 4>;
+
+Lanes expected(const Lanes& r, const Bytes& a, const Bytes& b, int lane) {
+  Lanes out = r;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) {
+      const int bi = lane < 0 ? 4 * i + j : 4 * lane + j;
+      out[i] += std::int32_t{a[4 * i + j]} * std::int32_t{b[bi]};
+    }
+  }
+  return out;
+}
+
+Lanes run(const Lanes& r, const Bytes& a, const Bytes& b, int lane) {
+  const int32x4_t acc = vld1q_s32(r.data());
+  const int8x16_t va = vld1q_s8(a.data()), vb = vld1q_s8(b.data());
+  int32x4_t got;
+  switch (lane) {
+    case 0: got = vdotq_laneq_s32(acc, va, vb, 0); break;
+    case 1: got = vdotq_laneq_s32(acc, va, vb, 1); break;
+    case 2: got = vdotq_laneq_s32(acc, va, vb, 2); break;
+    case 3: got = vdotq_laneq_s32(acc, va, vb, 3); break;
+    default: got = vdotq_s32(acc, va, vb); break;
+  }
+  Lanes out;
+  vst1q_s32(out.data(), got);
+  return out;
+}
+
+TEST(NeonIntrinsics, DotProductsAgreeWithTheirDefinition) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(-128, 127);
+  std::uniform_int_distribution<std::int32_t> start(-2000000000, 2000000000);
+  for (int trial = 0; trial < 4000; ++trial) {
+    Bytes a, b;
+    Lanes r;
+    // Every few trials the extremes: -128 x -128 overflows 16 bits, and four of them
+    // overflow a pair sum of 16-bit lanes.
+    for (int i = 0; i < 16; ++i) {
+      a[i] = static_cast<std::int8_t>(trial % 5 == 0 ? -128 : byte(rng));
+      b[i] = static_cast<std::int8_t>(trial % 5 == 0 ? (i % 2 ? -128 : 127) : byte(rng));
+    }
+    for (auto& v : r) v = trial % 7 == 0 ? 0 : start(rng);
+    for (int lane = -1; lane < 4; ++lane) {
+      ASSERT_EQ(run(r, a, b, lane), expected(r, a, b, lane)) << "trial " << trial << " lane " << lane;
+    }
+  }
+}
+
+}  // namespace
