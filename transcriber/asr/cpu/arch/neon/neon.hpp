@@ -4,7 +4,7 @@
 
 #include "common/neon/intrinsics.hpp"
 
-#if !VORN_NEON_NATIVE && !defined(__FMA__)
+#if !VORN_NEON_NATIVE && !defined(__aarch64__) && !defined(__FMA__)
 #error "vfmaq_f32 must be a fused multiply-add: build with FMA enabled"
 #endif
 
@@ -17,7 +17,7 @@ namespace vorn::backends::cpu::neon {
 // Division and square root are single instructions on arm64; SIMDe lacks them, so the
 // other builds take each lane through the same IEEE operation.
 inline float32x4_t div4(float32x4_t a, float32x4_t b) {
-#if VORN_NEON_NATIVE
+#if defined(__aarch64__)
   return vdivq_f32(a, b);
 #else
   float x[4], y[4];
@@ -29,7 +29,7 @@ inline float32x4_t div4(float32x4_t a, float32x4_t b) {
 }
 
 inline float32x4_t sqrt4(float32x4_t a) {
-#if VORN_NEON_NATIVE
+#if defined(__aarch64__)
   return vsqrtq_f32(a);
 #else
   float x[4];

@@ -33,7 +33,8 @@ inline int8x16_t ternary_field(uint8x16_t packed) {
 }
 
 // Expands a ternary tile (2 bits per value) into signed bytes in the q7b32 tile layout.
-// Shifts by constants: they are single instructions on Arm and in SIMDe's x86 forms.
+// Shifts by constants: one instruction on Arm, a shift and a mask in SIMDe's x86 forms
+// (a shift by a vector of counts has no x86 instruction and becomes a loop).
 void expand_ternary(const std::int8_t* src, std::int64_t cols, std::int8_t* dst) {
   const std::int64_t values = kTileRows * cols;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(src);
