@@ -26,8 +26,8 @@ inline simde_int32x4_t vorn_vdotq_s32(simde_int32x4_t r, simde_int8x16_t a, simd
   const __m256i products = _mm256_madd_epi16(_mm256_cvtepi8_epi16(simde_int8x16_to_m128i(a)),
                                              _mm256_cvtepi8_epi16(simde_int8x16_to_m128i(b)));
   // Lane i: the products of bytes 4i .. 4i + 3 (pairs 2i and 2i + 1 of the multiply-add).
-  const __m128i sums = _mm_hadd_epi32(_mm256_castsi256_si128(products),
-                                      _mm256_extracti128_si256(products, 1));
+  const __m128i sums =
+      _mm_hadd_epi32(_mm256_castsi256_si128(products), _mm256_extracti128_si256(products, 1));
   return simde_int32x4_from_m128i(_mm_add_epi32(simde_int32x4_to_m128i(r), sums));
 }
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <random>
 
 namespace {
@@ -34,11 +34,21 @@ Lanes run(const Lanes& r, const Bytes& a, const Bytes& b, int lane) {
   const int8x16_t va = vld1q_s8(a.data()), vb = vld1q_s8(b.data());
   int32x4_t got;
   switch (lane) {
-    case 0: got = vdotq_laneq_s32(acc, va, vb, 0); break;
-    case 1: got = vdotq_laneq_s32(acc, va, vb, 1); break;
-    case 2: got = vdotq_laneq_s32(acc, va, vb, 2); break;
-    case 3: got = vdotq_laneq_s32(acc, va, vb, 3); break;
-    default: got = vdotq_s32(acc, va, vb); break;
+    case 0:
+      got = vdotq_laneq_s32(acc, va, vb, 0);
+      break;
+    case 1:
+      got = vdotq_laneq_s32(acc, va, vb, 1);
+      break;
+    case 2:
+      got = vdotq_laneq_s32(acc, va, vb, 2);
+      break;
+    case 3:
+      got = vdotq_laneq_s32(acc, va, vb, 3);
+      break;
+    default:
+      got = vdotq_s32(acc, va, vb);
+      break;
   }
   Lanes out;
   vst1q_s32(out.data(), got);
@@ -64,7 +74,8 @@ TEST(NeonIntrinsics, DotProductsAgreeWithTheirDefinition) {
       r[i] = trial % 3 == 0 ? edges[(trial / 3 + i) % 5] : start(rng);
     }
     for (int lane = -1; lane < 4; ++lane) {
-      ASSERT_EQ(run(r, a, b, lane), expected(r, a, b, lane)) << "trial " << trial << " lane " << lane;
+      ASSERT_EQ(run(r, a, b, lane), expected(r, a, b, lane))
+          << "trial " << trial << " lane " << lane;
     }
   }
 }

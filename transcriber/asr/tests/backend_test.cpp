@@ -171,7 +171,8 @@ TEST(NeonVsPortable, LayerNormGluAttentionAreBitIdentical) {
   }
   struct Att {
     int frames, heads, dh;
-  } att[] = {{1, 2, 16}, {5, 2, 8}, {17, 2, 64}, {33, 3, 32}, {16, 1, 16}, {6, 2, 12}};
+  } att[] = {{1, 2, 16}, {5, 2, 8},   {17, 2, 64}, {33, 3, 32}, {16, 1, 16},
+             {6, 2, 12}, {46, 1, 16}, {31, 2, 16}, {2, 1, 32}};
   for (const auto& c : att) {
     Pair p;
     const int d = c.heads * c.dh;

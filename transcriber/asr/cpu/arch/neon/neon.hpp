@@ -61,6 +61,12 @@ inline float32x4_t neg_clamped4(float32x4_t v) {
   return vbslq_f32(vcgtq_f32(v, vdupq_n_f32(87.0f)), vdupq_n_f32(-87.0f), r);
 }
 
+// The exponential's argument bounded to [-87, 88], as clamp_exp_arg (a NaN passes).
+inline float32x4_t clamp_exp_arg4(float32x4_t y) {
+  float32x4_t r = vbslq_f32(vcltq_f32(y, vdupq_n_f32(-87.0f)), vdupq_n_f32(-87.0f), y);
+  return vbslq_f32(vcgtq_f32(y, vdupq_n_f32(88.0f)), vdupq_n_f32(88.0f), r);
+}
+
 // ((l0 + l1) + (l2 + l3)) + 0: the portable dot product's combination with an empty tail.
 inline float combine4(float32x4_t v) {
   return ((vgetq_lane_f32(v, 0) + vgetq_lane_f32(v, 1)) +

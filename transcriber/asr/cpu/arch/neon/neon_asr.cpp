@@ -9,6 +9,15 @@
 #include "transcriber/asr/cpu/arch/neon/neon.hpp"
 #include "transcriber/asr/cpu/math.hpp"
 
+// Where the intrinsics are SIMDe's translation on an AVX2 machine, the 8 x 12 product tile
+// has an x86 form with the same integer sums and the same rounded float steps.
+#if !VORN_NEON_NATIVE && defined(__AVX2__)
+#include <immintrin.h>
+#define VORN_X86_TILE 1
+#else
+#define VORN_X86_TILE 0
+#endif
+
 namespace vorn::backends::cpu {
 
 using namespace neon;
@@ -65,6 +74,69 @@ void expand_ternary(const std::int8_t* src, std::int64_t cols, std::int8_t* dst)
   acc[9] = vdotq_laneq_s32(acc[9], w, a2, 1);   \
   acc[10] = vdotq_laneq_s32(acc[10], w, a2, 2); \
   acc[11] = vdotq_laneq_s32(acc[11], w, a2, 3)
+
+// One weight tile (8 rows) against one activation tile (12 rows) over every group: the
+// integer sums of a group, then sum = fma(wscale x ascale, float(S), sum) per output.
+// sums[i][r] is the result of input row i and weight row r.
+void product_tile(const std::int8_t* wt, const std::int8_t* at, const float* wscale,
+                  const float* ascale, std::int64_t groups, std::int64_t group,
+                  float sums[kActRows][kTileRows]) {
+#if VORN_X86_TILE
+  // The x86 form of the same micro-kernel: the 32 bytes of a step hold four values of all
+  // eight weight rows, so one 256-bit multiply-add serves eight rows. The products go through
+  // |w| x (a with the sign of w), which cannot saturate: |w| <= 64 and |a| <= 127.
+  __m256 sum[kActRows];
+  for (auto& v : sum) v = _mm256_setzero_ps();
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (std::int64_t g = 0; g < groups; ++g) {
+    __m256i acc[kActRows];
+    for (auto& v : acc) v = _mm256_setzero_si256();
+    for (std::int64_t s = g * group / 4; s < (g + 1) * group / 4; ++s) {
+      const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wt + 32 * s));
+      const __m256i wabs = _mm256_abs_epi8(wv);
+      for (int i = 0; i < kActRows; ++i) {
+        std::int32_t word;
+        std::memcpy(&word, at + 48 * s + 4 * i, 4);
+        const __m256i pairs =
+            _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(_mm256_set1_epi32(word), wv));
+        acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(pairs, ones));
+      }
+    }
+    const __m256 ws = _mm256_loadu_ps(wscale + g * 8);
+    for (int i = 0; i < kActRows; ++i) {
+      const __m256 c = _mm256_mul_ps(ws, _mm256_set1_ps(ascale[i * groups + g]));
+      sum[i] = _mm256_fmadd_ps(c, _mm256_cvtepi32_ps(acc[i]), sum[i]);
+    }
+  }
+  for (int i = 0; i < kActRows; ++i) _mm256_storeu_ps(sums[i], sum[i]);
+#else
+  float32x4_t sum[2][kActRows];
+  for (auto& q : sum) {
+    for (auto& v : q) v = vdupq_n_f32(0.0f);
+  }
+  for (std::int64_t g = 0; g < groups; ++g) {
+    int32x4_t acc0[kActRows], acc1[kActRows];
+    for (int i = 0; i < kActRows; ++i) acc0[i] = acc1[i] = vdupq_n_s32(0);
+    for (std::int64_t s = g * group / 4; s < (g + 1) * group / 4; ++s) {
+      const int8x16_t w0 = vld1q_s8(wt + 32 * s), w1 = vld1q_s8(wt + 32 * s + 16);
+      const int8x16_t x0 = vld1q_s8(at + 48 * s), x1 = vld1q_s8(at + 48 * s + 16),
+                      x2 = vld1q_s8(at + 48 * s + 32);
+      VORN_DOT12(acc0, w0, x0, x1, x2);
+      VORN_DOT12(acc1, w1, x0, x1, x2);
+    }
+    const float32x4_t ws0 = vld1q_f32(wscale + g * 8), ws1 = vld1q_f32(wscale + g * 8 + 4);
+    for (int i = 0; i < kActRows; ++i) {
+      const float as = ascale[i * groups + g];
+      sum[0][i] = vfmaq_f32(sum[0][i], vmulq_n_f32(ws0, as), vcvtq_f32_s32(acc0[i]));
+      sum[1][i] = vfmaq_f32(sum[1][i], vmulq_n_f32(ws1, as), vcvtq_f32_s32(acc1[i]));
+    }
+  }
+  for (int i = 0; i < kActRows; ++i) {
+    vst1q_f32(sums[i], sum[0][i]);
+    vst1q_f32(sums[i] + 4, sum[1][i]);
+  }
+#endif
+}
 
 }  // namespace
 
@@ -262,33 +334,11 @@ void NeonAsr::linear_quantized(float* out, std::int64_t out_stride, const Packed
           }
           continue;
         }
-        float32x4_t sum[2][kActRows];
-        for (auto& q : sum) {
-          for (auto& v : q) v = vdupq_n_f32(0.0f);
-        }
-        for (std::int64_t g = 0; g < groups; ++g) {
-          int32x4_t acc0[kActRows], acc1[kActRows];
-          for (int i = 0; i < kActRows; ++i) acc0[i] = acc1[i] = vdupq_n_s32(0);
-          for (std::int64_t s = g * group / 4; s < (g + 1) * group / 4; ++s) {
-            const int8x16_t w0 = vld1q_s8(wt + 32 * s), w1 = vld1q_s8(wt + 32 * s + 16);
-            const int8x16_t x0 = vld1q_s8(at + 48 * s), x1 = vld1q_s8(at + 48 * s + 16),
-                            x2 = vld1q_s8(at + 48 * s + 32);
-            VORN_DOT12(acc0, w0, x0, x1, x2);
-            VORN_DOT12(acc1, w1, x0, x1, x2);
-          }
-          const float32x4_t ws0 = vld1q_f32(wscale + g * 8), ws1 = vld1q_f32(wscale + g * 8 + 4);
-          for (int i = 0; i < kActRows; ++i) {
-            const float as = ascale[i * groups + g];
-            sum[0][i] = vfmaq_f32(sum[0][i], vmulq_n_f32(ws0, as), vcvtq_f32_s32(acc0[i]));
-            sum[1][i] = vfmaq_f32(sum[1][i], vmulq_n_f32(ws1, as), vcvtq_f32_s32(acc1[i]));
-          }
-        }
+        float sums[kActRows][kTileRows];
+        product_tile(wt, at, wscale, ascale, groups, group, sums);
         for (int i = 0; i < kActRows && b * h + i < m; ++i) {
-          float lanes[8];
-          vst1q_f32(lanes, sum[0][i]);
-          vst1q_f32(lanes + 4, sum[1][i]);
           for (int r = 0; r < kTileRows && a * kTileRows + r < w.rows; ++r) {
-            store(b * h + i, a * kTileRows + r, lanes[r]);
+            store(b * h + i, a * kTileRows + r, sums[i][r]);
           }
         }
       }
@@ -425,29 +475,32 @@ void NeonAsr::rel_attention(View out, View qkv, View pos, View bias_u, View bias
       for (std::int64_t qa = 0; qa < 16; qa += 4) {
         if (qa >= nq) break;
         for (std::int64_t j0 = 0; j0 < tc; j0 += 4) {
+          // Query t and key j read position row tc - 1 - t + j, so a 4 x 4 tile reads only the
+          // seven diagonals kj - qi = -3 .. 3. Rows of queries or keys beyond the ends are
+          // clamped into the table; their results are dropped.
           const float* key[4];
-          const float* prow[4][4];
-          for (int kj = 0; kj < 4; ++kj) {
-            const std::int64_t j = std::min(j0 + kj, tc - 1);
-            key[kj] = x + j * 3 * d + d + h * dh;
-            for (int qi = 0; qi < 4; ++qi) {
-              const std::int64_t t = std::min(t0 + qa + qi, tc - 1);
-              prow[qi][kj] = p + (tc - 1 - t + j) * d + h * dh;
-            }
+          const float* diag[7];
+          for (int kj = 0; kj < 4; ++kj)
+            key[kj] = x + std::min(j0 + kj, tc - 1) * 3 * d + d + h * dh;
+          for (int dg = 0; dg < 7; ++dg) {
+            const std::int64_t row =
+                std::clamp<std::int64_t>(tc - 1 - (t0 + qa) + j0 + dg - 3, 0, 2 * tc - 2);
+            diag[dg] = p + row * d + h * dh;
           }
           float32x4_t content[4][4], position[4][4];
           for (int qi = 0; qi < 4; ++qi) {
             for (int kj = 0; kj < 4; ++kj) content[qi][kj] = position[qi][kj] = vdupq_n_f32(0.0f);
           }
           for (std::int64_t e = 0; e < dh; e += 4) {
-            float32x4_t kv[4];
+            float32x4_t kv[4], pv[7];
             for (int kj = 0; kj < 4; ++kj) kv[kj] = vld1q_f32(key[kj] + e);
+            for (int dg = 0; dg < 7; ++dg) pv[dg] = vld1q_f32(diag[dg] + e);
             for (int qi = 0; qi < 4; ++qi) {
               const float32x4_t quv = vld1q_f32(qu.data() + (qa + qi) * dh + e);
               const float32x4_t qvv = vld1q_f32(qv.data() + (qa + qi) * dh + e);
               for (int kj = 0; kj < 4; ++kj) {
                 content[qi][kj] = vfmaq_f32(content[qi][kj], quv, kv[kj]);
-                position[qi][kj] = vfmaq_f32(position[qi][kj], qvv, vld1q_f32(prow[qi][kj] + e));
+                position[qi][kj] = vfmaq_f32(position[qi][kj], qvv, pv[kj - qi + 3]);
               }
             }
           }
@@ -466,23 +519,33 @@ void NeonAsr::rel_attention(View out, View qkv, View pos, View bias_u, View bias
           s[j] = scale * s[j];
           m = max_num(m, s[j]);
         }
-        float sum = 0.0f;
-        for (std::int64_t j = 0; j < tc; ++j) {
-          s[j] = backend_exp(clamp_exp_arg(s[j] - m));
-          sum = sum + s[j];
-        }
-        const float32x4_t sv = vdupq_n_f32(sum);
+        const float32x4_t mv = vdupq_n_f32(m);
         std::int64_t j = 0;
-        for (; j + 4 <= tc; j += 4) vst1q_f32(s + j, div4(vld1q_f32(s + j), sv));
+        for (; j + 4 <= tc; j += 4)
+          vst1q_f32(s + j, exp4(clamp_exp_arg4(vsubq_f32(vld1q_f32(s + j), mv))));
+        for (; j < tc; ++j) s[j] = backend_exp(clamp_exp_arg(s[j] - m));
+        float sum = 0.0f;
+        for (j = 0; j < tc; ++j) sum = sum + s[j];
+        const float32x4_t sv = vdupq_n_f32(sum);
+        for (j = 0; j + 4 <= tc; j += 4) vst1q_f32(s + j, div4(vld1q_f32(s + j), sv));
         for (; j < tc; ++j) s[j] = s[j] / sum;
-        float* orow = o + (t0 + q) * d + h * dh;
+      }
+      // The weighted sums of the values, four queries at a time so that each value row is
+      // loaded once for all four; per output the keys are still added in increasing order.
+      const float* values = x + 2 * d + h * dh;
+      for (std::int64_t q0 = 0; q0 < nq; q0 += 4) {
+        const float* w[4];
+        for (int qi = 0; qi < 4; ++qi) w[qi] = score.data() + std::min(q0 + qi, nq - 1) * tc;
         for (std::int64_t e = 0; e < dh; e += 4) {
-          float32x4_t acc = vdupq_n_f32(0.0f);
+          float32x4_t acc[4];
+          for (auto& v : acc) v = vdupq_n_f32(0.0f);
           for (std::int64_t jj = 0; jj < tc; ++jj) {
-            acc = vaddq_f32(
-                acc, vmulq_f32(vdupq_n_f32(s[jj]), vld1q_f32(x + jj * 3 * d + 2 * d + h * dh + e)));
+            const float32x4_t v = vld1q_f32(values + jj * 3 * d + e);
+            for (int qi = 0; qi < 4; ++qi)
+              acc[qi] = vaddq_f32(acc[qi], vmulq_f32(vdupq_n_f32(w[qi][jj]), v));
           }
-          vst1q_f32(orow + e, acc);
+          for (int qi = 0; qi < 4 && q0 + qi < nq; ++qi)
+            vst1q_f32(o + (t0 + q0 + qi) * d + h * dh + e, acc[qi]);
         }
       }
     }
