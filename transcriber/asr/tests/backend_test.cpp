@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -169,28 +170,60 @@ TEST(NeonVsPortable, LayerNormGluAttentionAreBitIdentical) {
       expect_bits_equal(a, c, "glu_depthwise");
     }
   }
+  // Normal scores; scores spread far beyond the exponential's clamp; and an infinite key
+  // with a NaN query, so that NaN reaches the exponentials.
+  enum class Data { normal, spread, special };
   struct Att {
     int frames, heads, dh;
-  } att[] = {{1, 2, 16}, {5, 2, 8},   {17, 2, 64}, {33, 3, 32}, {16, 1, 16},
-             {6, 2, 12}, {46, 1, 16}, {31, 2, 16}, {2, 1, 32}};
+    Data data;
+  } att[] = {{1, 2, 16, Data::normal},   {5, 2, 8, Data::normal},   {17, 2, 64, Data::normal},
+             {33, 3, 32, Data::normal},  {16, 1, 16, Data::normal}, {6, 2, 12, Data::normal},
+             {46, 1, 16, Data::normal},  {31, 2, 16, Data::normal}, {2, 1, 32, Data::normal},
+             {23, 2, 16, Data::spread},  {7, 1, 8, Data::spread},   {8, 1, 16, Data::special},
+             {21, 2, 32, Data::special}, {5, 1, 12, Data::special}};
   for (const auto& c : att) {
     Pair p;
     const int d = c.heads * c.dh;
-    const Buffer qkv = p.both_alloc(random_floats(static_cast<std::size_t>(c.frames * 3 * d), 41));
+    auto values = random_floats(static_cast<std::size_t>(c.frames * 3 * d), 41,
+                                c.data == Data::spread ? 12.0f : 1.0f);
+    if (c.data == Data::special) {
+      values[static_cast<std::size_t>(1 * 3 * d + d)] = std::numeric_limits<float>::infinity();
+      values[static_cast<std::size_t>((c.frames - 1) * 3 * d + 1)] =
+          std::numeric_limits<float>::quiet_NaN();
+    }
+    const Buffer qkv = p.both_alloc(values);
     const Buffer pos =
         p.both_alloc(random_floats(static_cast<std::size_t>((2 * c.frames - 1) * d), 42));
-    const Buffer bu = p.both_alloc(random_floats(static_cast<std::size_t>(d), 43));
+    auto u = random_floats(static_cast<std::size_t>(d), 43);
+    if (c.data == Data::special) u[0] = 100.0f;
+    const Buffer bu = p.both_alloc(u);
     const Buffer bv = p.both_alloc(random_floats(static_cast<std::size_t>(d), 44));
-    const Buffer o = p.both_alloc(std::vector<float>(static_cast<std::size_t>(c.frames * d)));
+    // Five guard values after the output: nothing may be written past the last frame.
+    const Buffer o =
+        p.both_alloc(std::vector<float>(static_cast<std::size_t>(c.frames * d + 5), -9.0f));
     p.portable.rel_attention(at(o), at(qkv), at(pos), at(bu), at(bv), c.frames, c.heads, c.dh);
     p.neon.rel_attention(at(o), at(qkv), at(pos), at(bu), at(bv), c.frames, c.heads, c.dh);
-    const auto [a, b] = p.result(o, c.frames * d);
+    const auto [a, b] = p.result(o, c.frames * d + 5);
     expect_bits_equal(a, b, "rel_attention frames " + std::to_string(c.frames));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(b[static_cast<std::size_t>(c.frames * d + i)], -9.0f);
+    if (c.data == Data::special) {
+      EXPECT_TRUE(std::isnan(a[0])) << "the infinite key makes the scores NaN";
+    }
   }
 }
 
-// The quantized product in double precision from the decoded weights and the activation
-// codes: both backends must be within float rounding of it.
+// The weight values of a quantized tensor (code - zero), unpacked by hand from the layout.
+std::vector<int> weight_values(const OwnedTensor& w, Dtype d, std::int64_t n, std::int64_t k) {
+  const int zero = d == Dtype::Q7b32 ? 64 : 1;
+  std::vector<int> values(static_cast<std::size_t>(n * k));
+  for (std::int64_t v = 0; v < n * k; ++v) {
+    const std::uint8_t* blk = w.bytes.data() + (d == Dtype::Q7b32 ? v : (v / 32) * 8);
+    const int raw = d == Dtype::Q7b32 ? blk[0] : (blk[(v % 32) % 8] >> (2 * ((v % 32) / 8))) & 3;
+    values[static_cast<std::size_t>(v)] = raw - zero;
+  }
+  return values;
+}
+
 std::vector<double> quantized_reference(const Tensor& w, const std::vector<float>& x, int rows) {
   const std::int64_t n = w.rows(), k = w.cols(), group = group_length(w.dtype);
   const auto values = w.values();
@@ -259,7 +292,6 @@ TEST(NeonVsPortable, QuantizedIntegerGroupSumsAreExact) {
                {Dtype::T2b128, 16, 256, 13}};
   for (const auto& c : cases) {
     const std::int64_t group = group_length(c.d), groups = c.k / group;
-    const int zero = c.d == Dtype::Q7b32 ? 64 : 1;
     auto w = quant_tensor(c.d, c.n, c.k, 71);
     // One power-of-two scale per weight row, written over the random ones.
     const std::int64_t code_bytes = c.d == Dtype::Q7b32 ? c.n * c.k : c.n * c.k / 4;
@@ -287,14 +319,7 @@ TEST(NeonVsPortable, QuantizedIntegerGroupSumsAreExact) {
         x[at_] = std::ldexp(static_cast<float>(acode[at_]), i % 7 - 3);
       }
     }
-    // The weight codes, unpacked here by hand from the layout.
-    std::vector<int> wcode(static_cast<std::size_t>(c.n * c.k));
-    for (std::int64_t v = 0; v < c.n * c.k; ++v) {
-      const std::uint8_t* blk = w.bytes.data() + (c.d == Dtype::Q7b32 ? v : (v / 32) * 8);
-      const int raw =
-          c.d == Dtype::Q7b32 ? blk[0] : (blk[(v % 32) % 8] >> (2 * ((v % 32) / 8))) & 3;
-      wcode[static_cast<std::size_t>(v)] = raw - zero;
-    }
+    const std::vector<int> wcode = weight_values(w, c.d, c.n, c.k);
     Pair p;
     const Weight pw = p.portable.prepare(w.tensor, nullptr);
     const Weight nw = p.neon.prepare(w.tensor, nullptr);
@@ -314,6 +339,60 @@ TEST(NeonVsPortable, QuantizedIntegerGroupSumsAreExact) {
             std::ldexp(static_cast<float>(total), i % 7 - 3) * wscale[static_cast<std::size_t>(f)];
         ASSERT_EQ(a[static_cast<std::size_t>(i * c.n + f)], want)
             << "row " << i << " feature " << f;
+      }
+    }
+  }
+}
+
+// With random scales the NEON product's float steps are checked exactly: per group
+// sum = fma(wscale x ascale, float(S), sum), the scale product rounded first, then bias + sum.
+TEST(Neon, QuantizedFloatStepsAreExact) {
+  struct Case {
+    Dtype d;
+    std::int64_t n, k;
+    int rows;
+  } cases[] = {{Dtype::Q7b32, 13, 96, 1},
+               {Dtype::Q7b32, 19, 128, 13},
+               {Dtype::T2b128, 11, 256, 1},
+               {Dtype::T2b128, 16, 384, 25}};
+  for (const auto& c : cases) {
+    const std::int64_t group = group_length(c.d), groups = c.k / group;
+    auto w = quant_tensor(c.d, c.n, c.k, 81);
+    const std::vector<int> wv = weight_values(w, c.d, c.n, c.k);
+    const std::int64_t code_bytes = c.d == Dtype::Q7b32 ? c.n * c.k : c.n * c.k / 4;
+    const auto x = random_floats(static_cast<std::size_t>(c.rows * c.k), 82, 3.0f);
+    NeonAsr neon(3);
+    const Weight nw = neon.prepare(w.tensor, nullptr);
+    const Buffer in = neon.alloc(static_cast<std::int64_t>(x.size()));
+    neon.write(at(in), x.data(), static_cast<std::int64_t>(x.size()));
+    const Buffer out = neon.alloc(c.rows * c.n);
+    neon.linear(at(out), c.n, nw, at(in), c.k, c.rows, Epilogue::none, 1);
+    std::vector<float> got(static_cast<std::size_t>(c.rows * c.n));
+    neon.read(at(out), got.data(), c.rows * c.n);
+    for (int i = 0; i < c.rows; ++i) {
+      for (std::int64_t f = 0; f < c.n; ++f) {
+        float sum = 0.0f;
+        for (std::int64_t g = 0; g < groups; ++g) {
+          const float* xs = x.data() + i * c.k + g * group;
+          float m = 0.0f;
+          for (std::int64_t e = 0; e < group; ++e) m = std::max(m, std::fabs(xs[e]));
+          const float as = m == 0.0f ? 1.0f : m / 127.0f;
+          std::int64_t total = 0;
+          for (std::int64_t e = 0; e < group; ++e) {
+            const auto code =
+                static_cast<int>(std::clamp(std::nearbyint(xs[e] / as), -127.0f, 127.0f));
+            total += std::int64_t{wv[static_cast<std::size_t>(f * c.k + g * group + e)]} * code;
+          }
+          float ws;
+          std::memcpy(&ws, w.bytes.data() + code_bytes + (f * groups + g) * 4, 4);
+          const float scale = ws * as;
+          sum = std::fma(scale, static_cast<float>(total), sum);
+        }
+        const float want = 0.0f + sum;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(got[static_cast<std::size_t>(i * c.n + f)]),
+                  std::bit_cast<std::uint32_t>(want))
+            << "row " << i << " feature " << f << ": " << got[static_cast<std::size_t>(i * c.n + f)]
+            << " vs " << want;
       }
     }
   }

@@ -9,6 +9,7 @@
 #endif
 
 #include <cmath>
+#include <limits>
 
 #include "transcriber/asr/cpu/math.hpp"
 
@@ -51,7 +52,10 @@ inline float32x4_t exp4(float32x4_t y) {
   p = vaddq_f32(vmulq_f32(p, r), vdupq_n_f32(0.5f));
   const float32x4_t e = vaddq_f32(vaddq_f32(r, vmulq_f32(r, vmulq_f32(r, p))), vdupq_n_f32(1.0f));
   const int32x4_t bits = vaddq_s32(vshlq_n_s32(vcvtq_s32_f32(n), 23), vdupq_n_s32(0x3F800000));
-  return vmulq_f32(e, vreinterpretq_f32_s32(bits));
+  // A NaN argument gives the default quiet NaN, as backend_exp does, whatever its sign and
+  // payload: the lanes must stay bit-identical to the scalar form.
+  return vbslq_f32(vceqq_f32(y, y), vmulq_f32(e, vreinterpretq_f32_s32(bits)),
+                   vdupq_n_f32(std::numeric_limits<float>::quiet_NaN()));
 }
 
 // -v bounded to [-87, 88], as neg_clamped.
