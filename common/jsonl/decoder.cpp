@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "common/jsonl/escape.hpp"
 #include "common/jsonl/text.hpp"
 
 namespace vorn::jsonl {
@@ -307,37 +308,12 @@ std::uint16_t Decoder::hex_escape() {
 
 void Decoder::parse_escape(std::string& out) {
   const int c = next();
-  switch (c) {
-    case -1:
-      error(ErrorCode::EofWhileParsingString);
-    case '"':
-      out.push_back('"');
-      return;
-    case '\\':
-      out.push_back('\\');
-      return;
-    case '/':
-      out.push_back('/');
-      return;
-    case 'b':
-      out.push_back('\b');
-      return;
-    case 'f':
-      out.push_back('\f');
-      return;
-    case 'n':
-      out.push_back('\n');
-      return;
-    case 'r':
-      out.push_back('\r');
-      return;
-    case 't':
-      out.push_back('\t');
-      return;
-    case 'u':
-      break;
-    default:
-      error(ErrorCode::InvalidEscape);
+  if (c == -1) error(ErrorCode::EofWhileParsingString);
+  if (c != 'u') {
+    const int plain = short_escape(c);
+    if (plain < 0) error(ErrorCode::InvalidEscape);
+    out.push_back(static_cast<char>(plain));
+    return;
   }
   const std::uint16_t n1 = hex_escape();
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) error(ErrorCode::LoneLeadingSurrogateInHexEscape);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "common/jsonl/escape.hpp"
 #include "common/jsonl/writer.hpp"
 #include "text/utf8/utf8.hpp"
 
@@ -258,36 +259,14 @@ class Reader {
   void read_escape(std::string& out) {
     if (at_end()) fail("EOF while parsing a string");
     const char c = text_[at_++];
-    switch (c) {
-      case '"':
-        out.push_back('"');
-        return;
-      case '\\':
-        out.push_back('\\');
-        return;
-      case '/':
-        out.push_back('/');
-        return;
-      case 'b':
-        out.push_back('\b');
-        return;
-      case 'f':
-        out.push_back('\f');
-        return;
-      case 'n':
-        out.push_back('\n');
-        return;
-      case 'r':
-        out.push_back('\r');
-        return;
-      case 't':
-        out.push_back('\t');
-        return;
-      case 'u':
-        break;
-      default:
+    if (c != 'u') {
+      const int plain = vorn::jsonl::short_escape(static_cast<unsigned char>(c));
+      if (plain < 0) {
         --at_;
         fail("invalid escape");
+      }
+      out.push_back(static_cast<char>(plain));
+      return;
     }
     std::uint32_t cp = read_hex4();
     if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
