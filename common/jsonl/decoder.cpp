@@ -450,13 +450,8 @@ bool Decoder::next_key(std::string& key) {
     ignore();
   }
   int p = skip_white();
-  // Whether this is the first member: the last byte before it that is not white space
-  // is the opening brace (no value ends with one).
-  std::size_t back = index_;
-  while (back > 0 && (text_[back - 1] == ' ' || text_[back - 1] == '\n' ||
-                      text_[back - 1] == '\t' || text_[back - 1] == '\r'))
-    --back;
-  const bool is_first = back > 0 && text_[back - 1] == '{';
+  // The first member follows the opening brace directly (no value ends with one).
+  const bool is_first = follows('{');
   if (p == '}') return false;
   if (p == ',' && !is_first) {
     eat();
@@ -648,13 +643,17 @@ void Decoder::begin_array(std::string_view expected) {
   eat();
 }
 
-bool Decoder::next_element() {
+bool Decoder::follows(char c) const {
   std::size_t back = index_;
-  int p = skip_white();
   while (back > 0 && (text_[back - 1] == ' ' || text_[back - 1] == '\n' ||
                       text_[back - 1] == '\t' || text_[back - 1] == '\r'))
     --back;
-  const bool first = back > 0 && text_[back - 1] == '[';
+  return back > 0 && text_[back - 1] == c;
+}
+
+bool Decoder::next_element() {
+  int p = skip_white();
+  const bool first = follows('[');
   if (p == ']') return false;
   if (p == ',' && !first) {
     eat();

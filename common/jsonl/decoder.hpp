@@ -94,6 +94,8 @@ class Decoder {
   void eat() { ++index_; }
   int next() { return index_ < text_.size() ? static_cast<unsigned char>(text_[index_++]) : -1; }
   int skip_white();
+  // Whether the last byte before the current position that is not white space is c.
+  bool follows(char c) const;
   void take_colon();
   void enter();
   void leave() { ++remaining_depth_; }
