@@ -11,6 +11,7 @@
 
 #include "text/tokenizer/components.hpp"
 #include "text/tokenizer/vocabulary.hpp"
+#include "text/tokenizer/vocabulary_model.hpp"
 
 namespace vorn_text::tokenizer {
 
@@ -53,24 +54,15 @@ class MergeTable {
   std::size_t mask_ = 0;
 };
 
-class Bpe final : public Model {
+class Bpe final : public VocabularyModel {
  public:
   Bpe(const nlohmann::json& j, ModelTables& tables);
   void tokenize(std::string_view piece, std::vector<std::uint32_t>& ids) const override;
-  const std::string* id_to_token(std::uint32_t id) const override { return vocab_.token(id); }
-  const std::uint32_t* token_to_id(std::string_view token) const override {
-    return vocab_.find(token);
-  }
-  std::vector<std::pair<std::string_view, std::uint32_t>> vocabulary() const override {
-    return vocab_.entries();
-  }
-  std::size_t vocab_size() const override { return vocab_.size(); }
 
  private:
   std::uint32_t char_id(std::string_view ch, char32_t cp, bool first, bool last, bool& found) const;
   void merge(std::vector<std::uint32_t>& symbols) const;
 
-  Vocabulary vocab_;
   MergeTable merges_;
   std::vector<std::uint32_t> char_ids_;  // single-character tokens below U+10000
   std::optional<std::string> unk_token_;

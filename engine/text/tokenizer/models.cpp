@@ -14,7 +14,7 @@ Vocabulary read_vocab(const nlohmann::json& j, ModelTables& tables, const char* 
 }
 
 WordPiece::WordPiece(const nlohmann::json& j, ModelTables& tables)
-    : vocab_(read_vocab(j, tables, "WordPiece")),
+    : VocabularyModel(read_vocab(j, tables, "WordPiece")),
       unk_token_(json_field::string_or(j, "unk_token", "[UNK]")),
       prefix_(json_field::string_or(j, "continuing_subword_prefix", "##")) {
   if (const auto it = j.find("max_input_chars_per_word"); it != j.end() && it->is_number_unsigned())
@@ -58,7 +58,7 @@ void WordPiece::tokenize(std::string_view word, std::vector<std::uint32_t>& ids)
 }
 
 WordLevel::WordLevel(const nlohmann::json& j, ModelTables& tables)
-    : vocab_(read_vocab(j, tables, "WordLevel")),
+    : VocabularyModel(read_vocab(j, tables, "WordLevel")),
       unk_token_(json_field::string_or(j, "unk_token", "<unk>")) {}
 
 void WordLevel::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const {
