@@ -84,20 +84,6 @@ function(vorn_label_depends labels)
   endforeach()
 endfunction()
 
-# vorn_add_subdirectories(): adds every direct subfolder that has a CMakeLists.txt,
-# so a new module folder joins the build without editing its parent.
-function(vorn_add_subdirectories)
-  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-       CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  list(SORT children)
-  foreach(child ${children})
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
-       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
-      add_subdirectory(${child})
-    endif()
-  endforeach()
-endfunction()
-
 # vorn_add_gtest(NAME name SOURCES ... LIBS ... LABELS ...)
 # One GoogleTest program, registered as one CTest test carrying the labels.
 # Label conventions: an area label (weights, runtime, text, engine, manager, asr, guest, ...),

@@ -1,11 +1,11 @@
-#include "agent.hpp"
+#include "guest/agent.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "exec.hpp"
+#include "guest/exec.hpp"
 
 namespace vorn::guest {
 namespace {

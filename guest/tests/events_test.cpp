@@ -1,4 +1,4 @@
-#include "events.hpp"
+#include "guest/events.hpp"
 
 #include <gtest/gtest.h>
 

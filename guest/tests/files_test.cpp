@@ -1,4 +1,4 @@
-#include "files.hpp"
+#include "guest/files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "events.hpp"
-#include "state.hpp"
+#include "guest/events.hpp"
+#include "guest/state.hpp"
 
 namespace vorn::guest {
 namespace {

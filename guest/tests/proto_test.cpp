@@ -1,4 +1,4 @@
-#include "proto.hpp"
+#include "guest/proto.hpp"
 
 #include <gtest/gtest.h>
 

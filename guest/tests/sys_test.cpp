@@ -1,4 +1,4 @@
-#include "sys.hpp"
+#include "guest/sys.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "state.hpp"
+#include "guest/state.hpp"
 
 namespace vorn::guest {
 namespace {

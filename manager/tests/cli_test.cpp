@@ -1,5 +1,5 @@
-#include "cli.hpp"
-#include "commands.hpp"
+#include "manager/cli.hpp"
+#include "manager/commands.hpp"
 
 #include <filesystem>
 

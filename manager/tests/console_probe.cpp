@@ -1,7 +1,7 @@
 // Drives the console from outside: `interrupt MODE` puts the console into a mode and waits
 // for Ctrl-C; `ask` asks two questions and prints the answers.
 
-#include "console.hpp"
+#include "manager/console.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "console.hpp"
-#include "text.hpp"
-#include "update.hpp"
+#include "manager/console.hpp"
+#include "manager/text.hpp"
+#include "manager/update.hpp"
 
 #include <gtest/gtest.h>
 #include <csignal>

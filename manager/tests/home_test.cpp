@@ -1,4 +1,4 @@
-#include "home.hpp"
+#include "manager/home.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

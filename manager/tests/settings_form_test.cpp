@@ -1,4 +1,4 @@
-#include "settings.hpp"
+#include "manager/settings.hpp"
 
 #include <gtest/gtest.h>
 

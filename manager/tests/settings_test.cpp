@@ -1,5 +1,5 @@
-#include "settings.hpp"
-#include "home.hpp"
+#include "manager/settings.hpp"
+#include "manager/home.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

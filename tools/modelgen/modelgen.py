@@ -23,7 +23,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from modelgen import container, qwen3, registry, safetensors  # noqa: E402
+from writers import container, qwen3, registry, safetensors  # noqa: E402
 
 
 def fail(message):

@@ -1,4 +1,4 @@
-#include "text/digest/digest.hpp"
+#include "engine/text/digest/digest.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,10 +13,10 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include "text/utf8/utf8.hpp"
-#include "text/vorn_text.h"
+#include "engine/text/utf8/utf8.hpp"
+#include "engine/text/vorn_text.h"
 
-namespace vorn_text::digest {
+namespace vorn::text::digest {
 namespace {
 
 bool sodium_ready() {
@@ -70,9 +70,9 @@ bool hash_file(const char* path, std::uint8_t* out) {
 }
 
 }  // namespace
-}  // namespace vorn_text::digest
+}  // namespace vorn::text::digest
 
-using namespace vorn_text::digest;
+using namespace vorn::text::digest;
 
 extern "C" int vorn_sha256(const uint8_t* data, size_t length, uint8_t* out) {
   if (out == nullptr || (data == nullptr && length > 0)) return 0;
@@ -85,7 +85,7 @@ extern "C" int vorn_sha256(const uint8_t* data, size_t length, uint8_t* out) {
 
 extern "C" int vorn_file_sha256(const char* path, uint8_t* out) {
   if (path == nullptr || out == nullptr) return 0;
-  if (!vorn_text::utf8::is_valid(std::string_view(path))) return 0;
+  if (!vorn::text::utf8::is_valid(std::string_view(path))) return 0;
   return hash_file(path, out) ? 1 : 0;
 }
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vorn_text::digest {
+namespace vorn::text::digest {
 
 // Put in front of every signed message, so that a signature made for this system can never
 // be replayed as a signature over some other protocol's bytes. The signing tool uses the same
@@ -20,4 +20,4 @@ inline constexpr std::size_t public_key_size = 32;
 // Files are hashed through one buffer of this size, whatever their length.
 inline constexpr std::size_t file_chunk = 1 << 20;
 
-}  // namespace vorn_text::digest
+}  // namespace vorn::text::digest

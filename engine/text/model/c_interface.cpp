@@ -9,19 +9,19 @@
 #include <stdexcept>
 #include <string>
 
-#include "text/json/json.hpp"
-#include "text/model/text.hpp"
-#include "text/template/error.hpp"
-#include "text/utf8/utf8.hpp"
-#include "text/vorn_text.h"
+#include "engine/text/jsonvalue/json.hpp"
+#include "engine/text/model/text.hpp"
+#include "engine/text/template/error.hpp"
+#include "engine/text/utf8/utf8.hpp"
+#include "engine/text/vorn_text.h"
 
 struct vorn_text_handle {
-  vorn_text::model::Text text;
+  vorn::text::model::Text text;
 };
 
 namespace {
 
-using namespace vorn_text;
+using namespace vorn::text;
 
 // An operation's own refusal, reported with its message.
 struct Refused {

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "text/tokenizer/added_vocabulary.hpp"
+#include "engine/text/tokenizer/added_vocabulary.hpp"
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 
 class ControlTexts {
  public:
@@ -44,4 +44,4 @@ class ControlTexts {
   tokenizer::TokenMatcher all_, special_;
 };
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

@@ -1,6 +1,6 @@
-#include "text/model/deepseek_template.hpp"
+#include "engine/text/model/deepseek_template.hpp"
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 
 // Rendered in the chat environment (block trimming, left-stripping) with the DeepSeek text
 // profile's variables: messages, tools, thinking_mode, reasoning_effort.
@@ -243,4 +243,4 @@ std::string_view deepseek_template() {
   return source;
 }
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 
 std::string_view deepseek_template();
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

@@ -6,15 +6,15 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "text/json/template_values.hpp"
-#include "text/model/template_error.hpp"
-#include "text/model/text.hpp"
-#include "text/model/truthy.hpp"
-#include "text/template/chat.hpp"
-#include "text/template/error.hpp"
-#include "text/utf8/utf8.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/model/template_error.hpp"
+#include "engine/text/model/text.hpp"
+#include "engine/text/model/truthy.hpp"
+#include "engine/text/template/chat.hpp"
+#include "engine/text/template/error.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 namespace {
 
 enum class Profile { glm, deepseek, mimo, general };
@@ -363,4 +363,4 @@ json::Value Text::prepare_mode(const json::Value& request) const {
   return answer;
 }
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

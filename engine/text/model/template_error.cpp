@@ -1,6 +1,6 @@
-#include "text/model/template_error.hpp"
+#include "engine/text/model/template_error.hpp"
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 
 std::string template_error(const templates::Error& error) {
   const std::string kind(templates::kind_text(error.kind()));
@@ -11,4 +11,4 @@ std::string template_error(const templates::Error& error) {
   return "the chat template could not render the messages: " + kind + ": " + detail;
 }
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

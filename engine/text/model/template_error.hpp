@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "text/template/error.hpp"
+#include "engine/text/template/error.hpp"
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 
 // "the chat template refused the messages: ..." for a template's own refusal
 // (raise_exception), else "the chat template could not render the messages: KIND: DETAIL".
 std::string template_error(const templates::Error& error);
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

@@ -1,9 +1,9 @@
-#include "text/model/text.hpp"
+#include "engine/text/model/text.hpp"
 
-#include "text/model/deepseek_template.hpp"
-#include "text/template/chat.hpp"
+#include "engine/text/model/deepseek_template.hpp"
+#include "engine/text/template/chat.hpp"
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 
 Text Text::open(const std::filesystem::path& path) {
   ModelFiles files = ModelFiles::open(path);
@@ -21,4 +21,4 @@ Text Text::open(const std::filesystem::path& path) {
   return Text(std::move(files), std::move(env), text);
 }
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "text/json/json.hpp"
-#include "text/model/control_texts.hpp"
-#include "text/template/environment.hpp"
-#include "text/tokenizer/model_files.hpp"
+#include "engine/text/jsonvalue/json.hpp"
+#include "engine/text/model/control_texts.hpp"
+#include "engine/text/template/environment.hpp"
+#include "engine/text/tokenizer/model_files.hpp"
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 
 class Text {
  public:
@@ -36,4 +36,4 @@ class Text {
   std::unique_ptr<ControlTexts> controls_;
 };
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

@@ -1,9 +1,9 @@
-#include "text/model/truthy.hpp"
+#include "engine/text/model/truthy.hpp"
 
-#include "text/json/template_values.hpp"
-#include "text/template/error.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/template/error.hpp"
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 
 bool truthy(const json::Value* value) {
   if (value == nullptr) return false;
@@ -14,4 +14,4 @@ bool truthy(const json::Value* value) {
   }
 }
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

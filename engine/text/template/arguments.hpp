@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "text/template/error.hpp"
-#include "text/template/value.hpp"
+#include "engine/text/template/error.hpp"
+#include "engine/text/template/value.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 // The arguments by parameter position; absent ones are undefined. Throws "too many
 // arguments" for extra positional or unknown keyword arguments.
@@ -73,4 +73,4 @@ inline std::size_t saturating_digits(std::string_view digits) {
   return value;
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

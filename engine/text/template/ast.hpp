@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "text/template/value.hpp"
+#include "engine/text/template/value.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
@@ -94,4 +94,4 @@ struct Program {
   Body body;
 };
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -8,15 +8,15 @@
 #include <limits>
 #include <unordered_set>
 
-#include "text/json/template_values.hpp"
-#include "text/template/arguments.hpp"
-#include "text/template/environment.hpp"
-#include "text/template/objects.hpp"
-#include "text/template/operators.hpp"
-#include "text/template/python_text.hpp"
-#include "text/template/tojson.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/template/arguments.hpp"
+#include "engine/text/template/environment.hpp"
+#include "engine/text/template/objects.hpp"
+#include "engine/text/template/operators.hpp"
+#include "engine/text/template/python_text.hpp"
+#include "engine/text/template/tojson.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 // Jinja's title filter: words begin after whitespace, '-', '(', '{', '[' or '<'; each word
@@ -743,4 +743,4 @@ void add_builtins(Environment& environment) {
   add_functions(environment);
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -1,9 +1,9 @@
-#include "text/template/chat.hpp"
+#include "engine/text/template/chat.hpp"
 
-#include "text/template/error.hpp"
-#include "text/template/methods.hpp"
+#include "engine/text/template/error.hpp"
+#include "engine/text/template/methods.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 std::unique_ptr<Environment> environment(std::string_view source) {
   auto env = std::make_unique<Environment>();
@@ -30,4 +30,4 @@ std::unique_ptr<Environment> environment(std::string_view source) {
   return env;
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

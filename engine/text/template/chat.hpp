@@ -7,9 +7,9 @@
 #include <memory>
 #include <string_view>
 
-#include "text/template/environment.hpp"
+#include "engine/text/template/environment.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 inline constexpr std::string_view chat_template_name = "chat";
 inline constexpr std::uint64_t chat_fuel = 10'000'000;
@@ -17,4 +17,4 @@ inline constexpr std::uint64_t chat_fuel = 10'000'000;
 // Compiles the source as the template "chat"; throws Error when it does not compile.
 std::unique_ptr<Environment> environment(std::string_view source);
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -1,11 +1,11 @@
-#include "text/template/decimal.hpp"
+#include "engine/text/template/decimal.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "text/template/error.hpp"
+#include "engine/text/template/error.hpp"
 
-namespace vorn_text::templates::decimal {
+namespace vorn::text::templates::decimal {
 namespace {
 
 struct Signed {
@@ -138,4 +138,4 @@ int compare(std::string_view a, std::string_view b) {
   return x.negative ? -order : order;
 }
 
-}  // namespace vorn_text::templates::decimal
+}  // namespace vorn::text::templates::decimal

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vorn_text::templates::decimal {
+namespace vorn::text::templates::decimal {
 
 inline constexpr std::size_t max_digits = 4300;
 
@@ -22,4 +22,4 @@ std::pair<std::string, std::string> divide(std::string_view a, std::string_view 
 // -1, 0 or 1.
 int compare(std::string_view a, std::string_view b);
 
-}  // namespace vorn_text::templates::decimal
+}  // namespace vorn::text::templates::decimal

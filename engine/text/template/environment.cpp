@@ -1,10 +1,10 @@
-#include "text/template/environment.hpp"
+#include "engine/text/template/environment.hpp"
 
-#include "text/template/error.hpp"
-#include "text/template/parser.hpp"
-#include "text/template/render.hpp"
+#include "engine/text/template/error.hpp"
+#include "engine/text/template/parser.hpp"
+#include "engine/text/template/render.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 class NativeFunction final : public Callable {
@@ -108,4 +108,4 @@ const Value* Environment::global(std::string_view name) const {
   return found == globals_.end() ? nullptr : &found->second;
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

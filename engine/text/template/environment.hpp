@@ -13,11 +13,11 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "text/template/ast.hpp"
-#include "text/template/lexer.hpp"
-#include "text/template/value.hpp"
+#include "engine/text/template/ast.hpp"
+#include "engine/text/template/lexer.hpp"
+#include "engine/text/template/value.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 class Environment;
 class State;
@@ -101,4 +101,4 @@ std::string_view python_type(const Value& value);
 // Registers the built-in filters, tests and functions (used by the constructor).
 void add_builtins(Environment& environment);
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

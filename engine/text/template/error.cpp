@@ -1,6 +1,6 @@
-#include "text/template/error.hpp"
+#include "engine/text/template/error.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 std::string_view kind_text(ErrorKind kind) {
   switch (kind) {
@@ -57,4 +57,4 @@ Error::Error(ErrorKind kind, std::string detail)
   if (!detail_.empty()) message_ += ": " + detail_;
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 enum class ErrorKind {
   NotPrimitive,
@@ -52,4 +52,4 @@ class Error : public std::exception {
   std::string message_;
 };
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

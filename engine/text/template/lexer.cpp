@@ -1,11 +1,11 @@
-#include "text/template/lexer.hpp"
+#include "engine/text/template/lexer.hpp"
 
 #include <array>
 #include <cstdint>
 
-#include "text/template/error.hpp"
+#include "engine/text/template/error.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 bool is_space(char c) {
@@ -381,4 +381,4 @@ std::vector<Token> tokenize(std::string_view source, const Syntax& syntax) {
   return Lexer(normalize_newlines(source, syntax.keep_trailing_newline), syntax).run();
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 struct Syntax {
   bool trim_blocks = false;
@@ -38,4 +38,4 @@ struct Token {
 // Throws Error (syntax error, or bad string escape) for malformed source.
 std::vector<Token> tokenize(std::string_view source, const Syntax& syntax);
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

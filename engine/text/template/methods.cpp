@@ -1,11 +1,11 @@
-#include "text/template/methods.hpp"
+#include "engine/text/template/methods.hpp"
 
 #include <cstdio>
 
-#include "text/template/arguments.hpp"
-#include "text/template/python_text.hpp"
+#include "engine/text/template/arguments.hpp"
+#include "engine/text/template/python_text.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 using CodePoints = std::vector<std::uint32_t>;
@@ -375,4 +375,4 @@ std::optional<Value> python_method(State& state, const Value& self, std::string_
   return std::nullopt;
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string_view>
 
-#include "text/template/environment.hpp"
+#include "engine/text/template/environment.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 // str: capitalize count endswith find format isalnum isalpha isascii isdigit islower
 // isnumeric isspace isupper join lower lstrip replace rfind rstrip split splitlines
@@ -14,4 +14,4 @@ namespace vorn_text::templates {
 std::optional<Value> python_method(State& state, const Value& self, std::string_view name,
                                    const Arguments& arguments);
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -1,8 +1,8 @@
-#include "text/template/objects.hpp"
+#include "engine/text/template/objects.hpp"
 
-#include "text/template/error.hpp"
+#include "engine/text/template/error.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 class BoundMethod final : public Callable {
@@ -115,4 +115,4 @@ void Namespace::set(const std::string& name, Value value) const {
   members_.insert(Value(name), std::move(value));
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "text/template/environment.hpp"
+#include "engine/text/template/environment.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 // Where a for loop stands; shared between the loop and its loop variable.
 struct LoopState {
@@ -48,4 +48,4 @@ class Namespace final : public Object {
   mutable Map members_;
 };
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

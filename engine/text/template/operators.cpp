@@ -1,18 +1,18 @@
-#include "text/template/operators.hpp"
+#include "engine/text/template/operators.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "text/json/template_values.hpp"
-#include "text/template/arguments.hpp"
-#include "text/template/decimal.hpp"
-#include "text/template/environment.hpp"
-#include "text/template/error.hpp"
-#include "text/template/python_text.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/template/arguments.hpp"
+#include "engine/text/template/decimal.hpp"
+#include "engine/text/template/environment.hpp"
+#include "engine/text/template/error.hpp"
+#include "engine/text/template/python_text.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 [[noreturn]] void unsupported(std::string_view op, const Value& a, const Value& b) {
@@ -498,4 +498,4 @@ Value slice(const Value& value, const Value& start_value, const Value& stop_valu
   return value.is_tuple() ? Value::tuple(std::move(items)) : Value::list(std::move(items));
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -3,9 +3,9 @@
 
 #include <string_view>
 
-#include "text/template/value.hpp"
+#include "engine/text/template/value.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 // + - * / // % ** and ~ (string concatenation).
 Value binary_operation(std::string_view op, const Value& left, const Value& right);
@@ -17,4 +17,4 @@ Value slice(const Value& value, const Value& start, const Value& stop, const Val
 // x in container.
 bool contains(const Value& container, const Value& item);
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -1,12 +1,12 @@
-#include "text/template/parser.hpp"
+#include "engine/text/template/parser.hpp"
 
 #include <charconv>
 #include <initializer_list>
 
-#include "text/json/template_values.hpp"
-#include "text/template/error.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/template/error.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 constexpr std::size_t kMaxExpressionDepth = 256;
@@ -699,4 +699,4 @@ Program parse_template(std::string name, std::string_view source, const Syntax& 
   return program;
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "text/template/ast.hpp"
-#include "text/template/lexer.hpp"
+#include "engine/text/template/ast.hpp"
+#include "engine/text/template/lexer.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 Program parse_template(std::string name, std::string_view source, const Syntax& syntax);
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -1,10 +1,10 @@
-#include "text/template/python_text.hpp"
+#include "engine/text/template/python_text.hpp"
 
 #include <utf8proc.h>
 
-#include "text/template/value.hpp"
+#include "engine/text/template/value.hpp"
 
-namespace vorn_text::templates::python {
+namespace vorn::text::templates::python {
 namespace {
 
 using templates::check_text_size;
@@ -322,4 +322,4 @@ bool is_upper(std::string_view text) {
   return cased;
 }
 
-}  // namespace vorn_text::templates::python
+}  // namespace vorn::text::templates::python

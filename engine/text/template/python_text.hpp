@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn_text::templates::python {
+namespace vorn::text::templates::python {
 
 std::vector<std::uint32_t> decode(std::string_view text);
 std::string encode(const std::vector<std::uint32_t>& code_points);
@@ -39,4 +39,4 @@ bool is_lower(std::string_view text);
 bool is_upper(std::string_view text);
 bool is_ascii(std::string_view text);
 
-}  // namespace vorn_text::templates::python
+}  // namespace vorn::text::templates::python

@@ -1,15 +1,15 @@
 // Runs a compiled template: statements write to an output string, expressions evaluate to
 // values with Python semantics. Every statement, expression and loop pass spends one step of
 // the rendering's budget.
-#include "text/template/render.hpp"
+#include "engine/text/template/render.hpp"
 
 #include <cmath>
 
-#include "text/template/error.hpp"
-#include "text/template/objects.hpp"
-#include "text/template/operators.hpp"
+#include "engine/text/template/error.hpp"
+#include "engine/text/template/objects.hpp"
+#include "engine/text/template/operators.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 enum class Flow { Normal, Break, Continue };
@@ -533,4 +533,4 @@ std::string render_program(const Environment& environment, std::shared_ptr<const
   return renderer.run();
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

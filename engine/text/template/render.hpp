@@ -4,11 +4,11 @@
 #include <memory>
 #include <string>
 
-#include "text/template/environment.hpp"
+#include "engine/text/template/environment.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 std::string render_program(const Environment& environment, std::shared_ptr<const Program> program,
                            const Value& context);
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

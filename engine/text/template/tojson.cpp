@@ -1,15 +1,15 @@
-#include "text/template/tojson.hpp"
+#include "engine/text/template/tojson.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 #include <utf8proc.h>
 
-#include "text/json/template_values.hpp"
-#include "text/template/error.hpp"
-#include "text/utf8/utf8.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/template/error.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 void sort_members(json::Value& value) {
@@ -110,4 +110,4 @@ Value tojson(const Value& value, const Arguments& arguments) {
   return Value::safe_string(tojson_text(value, ensure_ascii, sort_keys));
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "text/json/json.hpp"
-#include "text/template/value.hpp"
+#include "engine/text/jsonvalue/json.hpp"
+#include "engine/text/template/value.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 // The formatter of tojson's text: Python's separators and number forms.
 struct PythonSpacing {
@@ -24,4 +24,4 @@ std::string tojson_text(const Value& value, bool ensure_ascii, bool sort_keys);
 // "sort_keys"; returns a safe string.
 Value tojson(const Value& value, const Arguments& arguments);
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -1,4 +1,4 @@
-#include "text/template/value.hpp"
+#include "engine/text/template/value.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,10 +8,10 @@
 
 #include <utf8proc.h>
 
-#include "text/template/decimal.hpp"
-#include "text/template/error.hpp"
+#include "engine/text/template/decimal.hpp"
+#include "engine/text/template/error.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 struct Value::List {
   std::vector<Value> items;
@@ -756,4 +756,4 @@ const Value* Map::find(const Value& key) const {
   return nullptr;
 }
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

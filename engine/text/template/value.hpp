@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 
 using Int128 = __int128;
 using UInt128 = unsigned __int128;
@@ -212,4 +212,4 @@ void string_repr(std::string& out, std::string_view text);
 std::string integer_text(Int128 n);
 std::string integer_text(UInt128 n);
 
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "model_folder.hpp"
-#include "text/vorn_text.h"
+#include "engine/text/tests/model_folder.hpp"
+#include "engine/text/vorn_text.h"
 
 namespace {
 
-using vorn_text::testing::ModelFolder;
+using vorn::text::testing::ModelFolder;
 
 const std::string fixture =
     std::string(VORN_TOKENIZER_FIXTURES_DIR) + "/bytelevel_added.tokenizer.json";

@@ -2,7 +2,7 @@
 are rendered in practice (immutable sandbox, trim_blocks, lstrip_blocks, loop controls,
 tojson as json.dumps, raise_exception), and compares the output. Templates: the real ones
 shipped with the npm tokenizer fixtures, over random conversations, and the feature
-templates in templates/, each over its own contexts.
+templates in fixtures/, each over its own contexts.
 Usage: chat_oracle.py PROBE"""
 import glob
 import json
@@ -126,9 +126,9 @@ def real_templates():
 
 
 def typical_templates():
-    """Templates written in the styles chat models ship (kept in templates/chat/)."""
+    """Templates written in the styles chat models ship (kept in fixtures/chat/)."""
     found = []
-    for path in sorted(glob.glob(os.path.join(HERE, "templates", "chat", "*.jinja"))):
+    for path in sorted(glob.glob(os.path.join(HERE, "fixtures", "chat", "*.jinja"))):
         with open(path, encoding="utf-8") as f:
             found.append((os.path.basename(path), f.read()))
     return found
@@ -136,7 +136,7 @@ def typical_templates():
 
 def feature_templates():
     found = []
-    for path in sorted(glob.glob(os.path.join(HERE, "templates", "*.jinja"))):
+    for path in sorted(glob.glob(os.path.join(HERE, "fixtures", "*.jinja"))):
         with open(path, encoding="utf-8") as f:
             source = f.read()
         contexts_path = path[:-len(".jinja")] + ".json"

@@ -8,22 +8,22 @@
 #include <sstream>
 #include <string>
 
-#include "text/json/json.hpp"
-#include "text/json/template_values.hpp"
-#include "text/model/template_error.hpp"
-#include "text/template/chat.hpp"
-#include "text/template/error.hpp"
+#include "engine/text/jsonvalue/json.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/model/template_error.hpp"
+#include "engine/text/template/chat.hpp"
+#include "engine/text/template/error.hpp"
 
 namespace {
 
 void write_line(const std::string& text) {
   std::string out;
-  vorn_text::json::write_string(out, text);
+  vorn::text::json::write_string(out, text);
   std::cout << out << '\n';
 }
 
 int many() {
-  using namespace vorn_text;
+  using namespace vorn::text;
   std::string line;
   while (std::getline(std::cin, line)) {
     const json::Value request = json::parse(line);
@@ -48,7 +48,7 @@ int many() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace vorn_text;
+  using namespace vorn::text;
   if (argc == 2 && std::string(argv[1]) == "--many") return many();
   if (argc != 2) return 2;
   std::ifstream file(argv[1], std::ios::binary);

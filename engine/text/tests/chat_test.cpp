@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "text/json/json.hpp"
-#include "text/json/template_values.hpp"
-#include "text/model/template_error.hpp"
-#include "text/template/chat.hpp"
-#include "text/template/error.hpp"
+#include "engine/text/jsonvalue/json.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/model/template_error.hpp"
+#include "engine/text/template/chat.hpp"
+#include "engine/text/template/error.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 std::string render(std::string_view source, std::string_view context = "{}") {
@@ -173,4 +173,4 @@ TEST(ChatTemplate, NamespacesCannotHoldThemselves) {
 }
 
 }  // namespace
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "text/json/json.hpp"
-#include "text/json/template_values.hpp"
-#include "text/template/chat.hpp"
+#include "engine/text/jsonvalue/json.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/template/chat.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 constexpr const char* kTemplate = R"({%- set ns = namespace(count=0) -%}
@@ -64,4 +64,4 @@ TEST(ChatTemplateThreads, ConcurrentRenderingsAgree) {
 }
 
 }  // namespace
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "model_folder.hpp"
-#include "text/json/json.hpp"
-#include "text/model/text.hpp"
+#include "engine/text/tests/model_folder.hpp"
+#include "engine/text/jsonvalue/json.hpp"
+#include "engine/text/model/text.hpp"
 
 namespace {
 
-using vorn_text::testing::ModelFolder;
-namespace json = vorn_text::json;
+using vorn::text::testing::ModelFolder;
+namespace json = vorn::text::json;
 
 const std::string fixture =
     std::string(VORN_TOKENIZER_FIXTURES_DIR) + "/bytelevel_added.tokenizer.json";
@@ -24,8 +24,8 @@ const std::string effort_line =
 
 class DeepSeekTemplate : public ::testing::Test {
  protected:
-  ModelFolder folder{vorn_text::testing::deepseek_tokenizer(fixture), "deepseek_v32", ""};
-  vorn_text::model::Text text = vorn_text::model::Text::open(folder.path());
+  ModelFolder folder{vorn::text::testing::deepseek_tokenizer(fixture), "deepseek_v32", ""};
+  vorn::text::model::Text text = vorn::text::model::Text::open(folder.path());
 
   std::string render(const std::string& request) const {
     try {

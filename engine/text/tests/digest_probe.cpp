@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "text/vorn_text.h"
+#include "engine/text/vorn_text.h"
 
 namespace {
 

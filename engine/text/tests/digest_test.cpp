@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "text/digest/digest.hpp"
-#include "text/vorn_text.h"
+#include "engine/text/digest/digest.hpp"
+#include "engine/text/vorn_text.h"
 
 namespace {
 
@@ -89,9 +89,9 @@ TEST(FileSha256, MatchesWholeBufferHash) {
   TempDir dir;
   std::mt19937 rng(5);
   // Sizes around the 1 MiB chunk, where a streaming fault would show.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, vorn_text::digest::file_chunk - 1,
-                           vorn_text::digest::file_chunk, vorn_text::digest::file_chunk + 1,
-                           3 * vorn_text::digest::file_chunk + 12345}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, vorn::text::digest::file_chunk - 1,
+                           vorn::text::digest::file_chunk, vorn::text::digest::file_chunk + 1,
+                           3 * vorn::text::digest::file_chunk + 12345}) {
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(rng());
     const auto path = dir.path() / ("f" + std::to_string(size));

@@ -1,11 +1,11 @@
-#include "text/json/json.hpp"
+#include "engine/text/jsonvalue/json.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace vorn_text::json {
+namespace vorn::text::json {
 namespace {
 
 std::string error_of(std::string_view text) {
@@ -112,4 +112,4 @@ TEST(TextJson, WritesWithAFormat) {
 }
 
 }  // namespace
-}  // namespace vorn_text::json
+}  // namespace vorn::text::json

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vorn_text::testing {
+namespace vorn::text::testing {
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -62,4 +62,4 @@ class ModelFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace vorn_text::testing
+}  // namespace vorn::text::testing

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <string>
 
-#include "text/vorn_text.h"
+#include "engine/text/vorn_text.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

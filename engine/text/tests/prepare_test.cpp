@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "model_folder.hpp"
-#include "text/json/json.hpp"
-#include "text/model/text.hpp"
+#include "engine/text/tests/model_folder.hpp"
+#include "engine/text/jsonvalue/json.hpp"
+#include "engine/text/model/text.hpp"
 
 namespace {
 
-using vorn_text::testing::ModelFolder;
-namespace json = vorn_text::json;
+using vorn::text::testing::ModelFolder;
+namespace json = vorn::text::json;
 
 const std::string fixture =
     std::string(VORN_TOKENIZER_FIXTURES_DIR) + "/bytelevel_added.tokenizer.json";
@@ -27,14 +27,14 @@ const char* probe_template =
     "{{ bos_token | default('-') }}";
 
 std::string deepseek_fixture() {
-  return vorn_text::testing::deepseek_tokenizer(fixture);
+  return vorn::text::testing::deepseek_tokenizer(fixture);
 }
 
 std::string prepare(const std::string& family, const std::string& request,
                     const std::string& config = "{}") {
   ModelFolder folder(family.starts_with("deepseek") ? deepseek_fixture() : fixture, family,
                      probe_template, config);
-  const auto text = vorn_text::model::Text::open(folder.path());
+  const auto text = vorn::text::model::Text::open(folder.path());
   try {
     const json::Value answer = text.prepare_mode(json::parse(request));
     return answer.as_object().find("text")->as_string();
@@ -106,21 +106,21 @@ TEST(Prepare, TokenizerConfigTokensReachTheTemplate) {
 
 TEST(Prepare, AnswerHasPositionsByProfile) {
   ModelFolder folder(fixture, "qwen3", "Hello word");
-  const auto text = vorn_text::model::Text::open(folder.path());
+  const auto text = vorn::text::model::Text::open(folder.path());
   const std::string answer = json::write(text.prepare_mode(json::parse(R"({"messages":[]})")));
   EXPECT_EQ(
       answer,
       R"({"text":"Hello word","ids":[410,32,409],"positions":[[0,1,2],[0,1,2],[0,1,2]],"grids":[],"slots":[]})");
   ModelFolder glm(fixture, "glm4", "Hello word");
   const std::string glm_answer =
-      json::write(vorn_text::model::Text::open(glm.path())
+      json::write(vorn::text::model::Text::open(glm.path())
                       .prepare_mode(json::parse(R"({"messages":[{"role":"user"}]})")));
   EXPECT_NE(glm_answer.find(R"("positions":[[0,1,2]],)"), std::string::npos) << glm_answer;
 }
 
 TEST(Prepare, RenderingErrorsCarryTheClientsMessage) {
   ModelFolder folder(fixture, "qwen3", "{{ raise_exception('no system role') }}");
-  const auto text = vorn_text::model::Text::open(folder.path());
+  const auto text = vorn::text::model::Text::open(folder.path());
   EXPECT_THROW(
       {
         try {
@@ -135,7 +135,7 @@ TEST(Prepare, RenderingErrorsCarryTheClientsMessage) {
 
 TEST(Prepare, RecursiveMacrosStopWithinBudget) {
   ModelFolder folder(fixture, "qwen3", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}");
-  const auto text = vorn_text::model::Text::open(folder.path());
+  const auto text = vorn::text::model::Text::open(folder.path());
   try {
     text.prepare_mode(json::parse(R"({"messages":[]})"));
     FAIL() << "a macro without end rendered";

@@ -4,10 +4,10 @@
 #include <iostream>
 #include <string>
 
-#include "text/json/json.hpp"
-#include "text/json/template_values.hpp"
-#include "text/template/error.hpp"
-#include "text/template/tojson.hpp"
+#include "engine/text/jsonvalue/json.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/template/error.hpp"
+#include "engine/text/template/tojson.hpp"
 
 namespace {
 
@@ -20,14 +20,14 @@ void answer(F&& produce) {
     text = std::string("error: ") + e.what();
   }
   std::string line;
-  vorn_text::json::write_string(line, text);
+  vorn::text::json::write_string(line, text);
   std::cout << line << '\n';
 }
 
 }  // namespace
 
 int main() {
-  using namespace vorn_text;
+  using namespace vorn::text;
   std::string line;
   while (std::getline(std::cin, line)) {
     templates::Value value;

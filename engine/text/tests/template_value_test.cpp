@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "text/json/json.hpp"
-#include "text/json/template_values.hpp"
-#include "text/model/truthy.hpp"
-#include "text/template/decimal.hpp"
-#include "text/template/error.hpp"
-#include "text/template/tojson.hpp"
-#include "text/template/value.hpp"
+#include "engine/text/jsonvalue/json.hpp"
+#include "engine/text/jsonvalue/template_values.hpp"
+#include "engine/text/model/truthy.hpp"
+#include "engine/text/template/decimal.hpp"
+#include "engine/text/template/error.hpp"
+#include "engine/text/template/tojson.hpp"
+#include "engine/text/template/value.hpp"
 
-namespace vorn_text::templates {
+namespace vorn::text::templates {
 namespace {
 
 Value from_text(std::string_view text) {
@@ -325,4 +325,4 @@ TEST(TemplateToJson, PlainObjectsHaveNoJsonForm) {
 }
 
 }  // namespace
-}  // namespace vorn_text::templates
+}  // namespace vorn::text::templates

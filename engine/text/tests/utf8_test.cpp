@@ -1,11 +1,11 @@
-#include "text/utf8/utf8.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace vorn_text::utf8 {
+namespace vorn::text::utf8 {
 namespace {
 
 TEST(Utf8, FindsTheFirstInvalidSequence) {
@@ -57,4 +57,4 @@ TEST(Utf8, PrefixNeverSplitsACharacter) {
 }
 
 }  // namespace
-}  // namespace vorn_text::utf8
+}  // namespace vorn::text::utf8

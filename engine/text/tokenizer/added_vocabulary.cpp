@@ -1,12 +1,12 @@
-#include "text/tokenizer/added_vocabulary.hpp"
+#include "engine/text/tokenizer/added_vocabulary.hpp"
 
 #include <algorithm>
 
-#include "text/tokenizer/components.hpp"
-#include "text/tokenizer/unicode.hpp"
-#include "text/utf8/utf8.hpp"
+#include "engine/text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/unicode.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 char32_t last_char(std::string_view s) {
@@ -139,4 +139,4 @@ void AddedVocabulary::split(std::string_view text, bool normalized,
   if (start_offset < text.size()) out.push_back({start_offset, text.size(), false, 0});
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

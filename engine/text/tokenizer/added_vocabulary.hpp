@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "text/tokenizer/vocabulary.hpp"
+#include "engine/text/tokenizer/vocabulary.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 class Normalizer;
 
@@ -78,4 +78,4 @@ class AddedVocabulary {
   std::vector<std::size_t> raw_index_, normalized_index_;  // matcher index to token index
 };
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

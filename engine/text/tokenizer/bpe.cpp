@@ -1,12 +1,12 @@
-#include "text/tokenizer/bpe.hpp"
+#include "engine/text/tokenizer/bpe.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "text/tokenizer/loader.hpp"
-#include "text/utf8/utf8.hpp"
+#include "engine/text/tokenizer/loader.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 using json_field::fail;
@@ -277,4 +277,4 @@ void Bpe::merge(std::vector<std::uint32_t>& symbols) const {
     symbols.push_back(nodes[i].id);
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text/tokenizer/components.hpp"
-#include "text/tokenizer/vocabulary.hpp"
-#include "text/tokenizer/vocabulary_model.hpp"
+#include "engine/text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/vocabulary.hpp"
+#include "engine/text/tokenizer/vocabulary_model.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 // Pairs of token ids to their merge rank and the id of the merged token, in an
 // open-addressing table: this lookup is the inner loop of encoding.
@@ -72,4 +72,4 @@ class Bpe final : public VocabularyModel {
   bool have_byte_ids_ = false;
 };
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

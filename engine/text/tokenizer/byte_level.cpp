@@ -1,10 +1,10 @@
-#include "text/tokenizer/byte_level.hpp"
+#include "engine/text/tokenizer/byte_level.hpp"
 
 #include <array>
 
-#include "text/utf8/utf8.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer::byte_level {
+namespace vorn::text::tokenizer::byte_level {
 namespace {
 
 struct Alphabet {
@@ -52,4 +52,4 @@ int byte_of(char32_t c) {
   return c < 512 ? alphabet().bytes[c] : -1;
 }
 
-}  // namespace vorn_text::tokenizer::byte_level
+}  // namespace vorn::text::tokenizer::byte_level

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn_text::tokenizer::byte_level {
+namespace vorn::text::tokenizer::byte_level {
 
 // The character that stands for `byte`, as UTF-8 (one or two bytes).
 std::string_view char_of(std::uint8_t byte);
@@ -16,4 +16,4 @@ void encode_into(std::string_view text, std::string& out);
 // The byte a character stands for, or -1 when it is not in the alphabet.
 int byte_of(char32_t c);
 
-}  // namespace vorn_text::tokenizer::byte_level
+}  // namespace vorn::text::tokenizer::byte_level

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 // A borrowed callable: the pre-tokenizers hand pieces down the chain without allocating.
 template <class Signature>
@@ -94,4 +94,4 @@ const std::string& type_of(const nlohmann::json& j, const char* what);
 [[noreturn]] void fail(const std::string& message);
 }  // namespace json_field
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

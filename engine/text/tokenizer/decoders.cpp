@@ -1,12 +1,12 @@
 // Decoders: ByteLevel, Metaspace, Replace, ByteFallback, Fuse, Strip, WordPiece, BPEDecoder,
 // CTC and Sequence. Each works on the list of token strings and hands the list on.
 
-#include "text/tokenizer/byte_level.hpp"
-#include "text/tokenizer/components.hpp"
-#include "text/tokenizer/pattern.hpp"
-#include "text/utf8/utf8.hpp"
+#include "engine/text/tokenizer/byte_level.hpp"
+#include "engine/text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/pattern.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 using json_field::fail;
@@ -303,4 +303,4 @@ std::unique_ptr<Decoder> make_decoder(const nlohmann::json& j) {
   fail("unknown decoder type \"" + type + "\"");
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

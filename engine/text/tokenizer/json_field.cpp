@@ -1,8 +1,8 @@
 #include <stdexcept>
 
-#include "text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/components.hpp"
 
-namespace vorn_text::tokenizer::json_field {
+namespace vorn::text::tokenizer::json_field {
 
 std::string string_or(const nlohmann::json& j, const char* key, std::string fallback) {
   const auto it = j.find(key);
@@ -29,4 +29,4 @@ void fail(const std::string& message) {
   throw std::invalid_argument("tokenizer: " + message);
 }
 
-}  // namespace vorn_text::tokenizer::json_field
+}  // namespace vorn::text::tokenizer::json_field

@@ -1,10 +1,10 @@
-#include "text/tokenizer/loader.hpp"
+#include "engine/text/tokenizer/loader.hpp"
 
 #include <stdexcept>
 
-#include "text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/components.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 using json = nlohmann::json;
@@ -195,4 +195,4 @@ std::vector<std::pair<std::string, std::uint32_t>> take_vocab(const json& model,
   return out;
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

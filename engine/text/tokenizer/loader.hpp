@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 struct ModelTables {
   bool has_vocab = false;  // "model"."vocab" was an object, read into `vocab`
@@ -29,4 +29,4 @@ std::vector<std::pair<std::string, std::uint32_t>> take_vocab(const nlohmann::js
                                                               ModelTables& tables,
                                                               const char* kind);
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -1,12 +1,12 @@
-#include "text/tokenizer/model_files.hpp"
+#include "engine/text/tokenizer/model_files.hpp"
 
 #include <sys/stat.h>
 
 #include <stdexcept>
 
-#include "text/tokenizer/text_file.hpp"
+#include "engine/text/tokenizer/text_file.hpp"
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ std::string ModelFiles::decode(std::span<const std::uint32_t> ids, bool skip_spe
   return tokenizer_.decode(ids, skip_special_tokens);
 }
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

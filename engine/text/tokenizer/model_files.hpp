@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text/tokenizer/tokenizer.hpp"
+#include "engine/text/tokenizer/tokenizer.hpp"
 
-namespace vorn_text::model {
+namespace vorn::text::model {
 
 // Where the chat template comes from, first match wins: the folder's chat_template.jinja,
 // the built-in DeepSeek template (families beginning with "deepseek"), or the
@@ -72,4 +72,4 @@ class ModelFiles {
 // integer or a list of them. Throws std::runtime_error in the JSON reader's words.
 std::vector<std::uint32_t> read_eos_token_ids(const nlohmann::json& generation_config);
 
-}  // namespace vorn_text::model
+}  // namespace vorn::text::model

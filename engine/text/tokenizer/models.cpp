@@ -1,11 +1,11 @@
-#include "text/tokenizer/models.hpp"
+#include "engine/text/tokenizer/models.hpp"
 
-#include "text/tokenizer/bpe.hpp"
-#include "text/tokenizer/loader.hpp"
-#include "text/tokenizer/unigram.hpp"
-#include "text/utf8/utf8.hpp"
+#include "engine/text/tokenizer/bpe.hpp"
+#include "engine/text/tokenizer/loader.hpp"
+#include "engine/text/tokenizer/unigram.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 using json_field::fail;
 
@@ -91,4 +91,4 @@ std::unique_ptr<Model> make_model(const nlohmann::json& j, ModelTables& tables) 
   fail("unsupported model type \"" + type + "\"");
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -1,11 +1,11 @@
 #pragma once
 // The word-level models beside BPE: WordPiece and WordLevel.
 
-#include "text/tokenizer/components.hpp"
-#include "text/tokenizer/vocabulary.hpp"
-#include "text/tokenizer/vocabulary_model.hpp"
+#include "engine/text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/vocabulary.hpp"
+#include "engine/text/tokenizer/vocabulary_model.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 Vocabulary read_vocab(const nlohmann::json& j, ModelTables& tables, const char* model);
 
@@ -29,4 +29,4 @@ class WordLevel final : public VocabularyModel {
   std::string unk_token_;
 };
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

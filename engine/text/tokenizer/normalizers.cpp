@@ -3,14 +3,14 @@
 
 #include <utf8proc.h>
 
-#include "text/tokenizer/byte_level.hpp"
-#include "text/tokenizer/components.hpp"
-#include "text/tokenizer/pattern.hpp"
-#include "text/tokenizer/precompiled.hpp"
-#include "text/tokenizer/unicode.hpp"
-#include "text/utf8/utf8.hpp"
+#include "engine/text/tokenizer/byte_level.hpp"
+#include "engine/text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/pattern.hpp"
+#include "engine/text/tokenizer/precompiled.hpp"
+#include "engine/text/tokenizer/unicode.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 using json_field::bool_or;
@@ -211,4 +211,4 @@ std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& j) {
   fail("unknown normalizer type \"" + type + "\"");
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

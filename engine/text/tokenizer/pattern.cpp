@@ -1,8 +1,8 @@
-#include "text/tokenizer/pattern.hpp"
+#include "engine/text/tokenizer/pattern.hpp"
 
 #include <stdexcept>
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 Pattern Pattern::from_json(const nlohmann::json& j) {
   if (j.is_object()) {
@@ -63,4 +63,4 @@ std::string Pattern::replace(std::string_view text, std::string_view content) co
   return out;
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

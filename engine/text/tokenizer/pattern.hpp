@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text/tokenizer/regex.hpp"
+#include "engine/text/tokenizer/regex.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 struct Span {
   std::size_t begin = 0;
@@ -38,4 +38,4 @@ class Pattern {
   std::optional<Regex> regex_;
 };
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

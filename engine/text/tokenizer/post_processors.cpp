@@ -1,9 +1,9 @@
 // Post-processors: TemplateProcessing, RobertaProcessing, BertProcessing, ByteLevel
 // and Sequence. Only token ids matter here; offsets and type ids are not kept.
 
-#include "text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/components.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 using json_field::fail;
@@ -131,4 +131,4 @@ std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& j) {
   fail("unknown post-processor type \"" + type + "\"");
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "text/tokenizer/byte_level.hpp"
-#include "text/tokenizer/components.hpp"
-#include "text/tokenizer/pattern.hpp"
-#include "text/tokenizer/unicode.hpp"
-#include "text/utf8/utf8.hpp"
+#include "engine/text/tokenizer/byte_level.hpp"
+#include "engine/text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/pattern.hpp"
+#include "engine/text/tokenizer/unicode.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 using json_field::bool_or;
@@ -347,4 +347,4 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& j) {
   fail("unknown pre-tokenizer type \"" + type + "\"");
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

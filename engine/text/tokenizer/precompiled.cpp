@@ -1,12 +1,12 @@
-#include "text/tokenizer/precompiled.hpp"
+#include "engine/text/tokenizer/precompiled.hpp"
 
 #include <utf8proc.h>
 
 #include <cstring>
 
-#include "text/utf8/utf8.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 using json_field::fail;
@@ -139,4 +139,4 @@ void Precompiled::normalize(std::string& text) const {
   text = std::move(out);
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

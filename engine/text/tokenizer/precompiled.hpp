@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/components.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 class Precompiled final : public Normalizer {
  public:
@@ -29,4 +29,4 @@ class Precompiled final : public Normalizer {
 // Standard base64 with padding; throws std::invalid_argument on other characters.
 std::string decode_base64(std::string_view text);
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -1,13 +1,13 @@
-#include "text/tokenizer/regex.hpp"
+#include "engine/text/tokenizer/regex.hpp"
 
 #include <oniguruma.h>
 
 #include <mutex>
 #include <stdexcept>
 
-#include "text/utf8/utf8.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 void initialise_once() {
@@ -113,4 +113,4 @@ std::string escape_pattern(std::string_view literal) {
   return out;
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

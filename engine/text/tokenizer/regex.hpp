@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 class Regex {
  public:
@@ -55,4 +55,4 @@ class Regex {
 // Escapes every character that is special in a pattern.
 std::string escape_pattern(std::string_view literal);
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -1,4 +1,4 @@
-#include "text/tokenizer/text_file.hpp"
+#include "engine/text/tokenizer/text_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 [[noreturn]] void fail_system(int err) {
@@ -47,4 +47,4 @@ std::string read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

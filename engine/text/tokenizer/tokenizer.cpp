@@ -1,4 +1,4 @@
-#include "text/tokenizer/tokenizer.hpp"
+#include "engine/text/tokenizer/tokenizer.hpp"
 #include <algorithm>
 
 #include <stdexcept>
@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text/tokenizer/bpe.hpp"
-#include "text/tokenizer/components.hpp"
-#include "text/tokenizer/loader.hpp"
-#include "text/tokenizer/models.hpp"
-#include "text/tokenizer/text_file.hpp"
-#include "text/utf8/utf8.hpp"
+#include "engine/text/tokenizer/bpe.hpp"
+#include "engine/text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/loader.hpp"
+#include "engine/text/tokenizer/models.hpp"
+#include "engine/text/tokenizer/text_file.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 struct Tokenizer::Impl {
   std::unique_ptr<Normalizer> normalizer;
@@ -223,4 +223,4 @@ std::vector<std::pair<std::string, std::uint32_t>> Tokenizer::vocabulary() const
   return {merged.begin(), merged.end()};
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "text/tokenizer/added_vocabulary.hpp"
+#include "engine/text/tokenizer/added_vocabulary.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 class Tokenizer {
  public:
@@ -68,4 +68,4 @@ class Tokenizer {
   std::shared_ptr<const Impl> impl_;
 };
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -1,4 +1,4 @@
-#include "text/tokenizer/unicode.hpp"
+#include "engine/text/tokenizer/unicode.hpp"
 
 #include <utf8proc.h>
 
@@ -6,9 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "text/utf8/utf8.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer::unicode {
+namespace vorn::text::tokenizer::unicode {
 namespace {
 
 utf8proc_propval_t category(char32_t c) {
@@ -105,4 +105,4 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
-}  // namespace vorn_text::tokenizer::unicode
+}  // namespace vorn::text::tokenizer::unicode

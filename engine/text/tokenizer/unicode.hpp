@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn_text::tokenizer::unicode {
+namespace vorn::text::tokenizer::unicode {
 
 bool is_whitespace(char32_t c);   // White_Space property
 bool is_numeric(char32_t c);      // Nd, Nl, No
@@ -20,4 +20,4 @@ std::string normalize(std::string_view text, Form form);
 // becomes σ like any other, and İ becomes i followed by a combining dot above.
 std::string lowercase(std::string_view text);
 
-}  // namespace vorn_text::tokenizer::unicode
+}  // namespace vorn::text::tokenizer::unicode

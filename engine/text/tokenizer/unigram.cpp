@@ -1,11 +1,11 @@
-#include "text/tokenizer/unigram.hpp"
+#include "engine/text/tokenizer/unigram.hpp"
 
 #include <cstdio>
 #include <limits>
 
-#include "text/utf8/utf8.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 namespace {
 
 using json_field::fail;
@@ -126,4 +126,4 @@ void Unigram::tokenize(std::string_view text, std::vector<std::uint32_t>& ids) c
   }
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

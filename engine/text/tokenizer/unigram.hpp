@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text/tokenizer/components.hpp"
-#include "text/tokenizer/vocabulary.hpp"
+#include "engine/text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/vocabulary.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 class Unigram final : public Model {
  public:
@@ -45,4 +45,4 @@ class Unigram final : public Model {
   double unk_score_ = 0;
 };
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

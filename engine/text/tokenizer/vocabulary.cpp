@@ -1,9 +1,9 @@
-#include "text/tokenizer/vocabulary.hpp"
+#include "engine/text/tokenizer/vocabulary.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 Vocabulary::Vocabulary(std::vector<std::pair<std::string, std::uint32_t>> entries)
     : entries_(std::move(entries)) {
@@ -43,4 +43,4 @@ std::vector<std::pair<std::string_view, std::uint32_t>> Vocabulary::entries() co
   return out;
 }
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 struct StringHash {
   using is_transparent = void;
@@ -55,4 +55,4 @@ class Vocabulary {
   std::size_t count_ = 0;
 };
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "text/tokenizer/components.hpp"
-#include "text/tokenizer/vocabulary.hpp"
+#include "engine/text/tokenizer/components.hpp"
+#include "engine/text/tokenizer/vocabulary.hpp"
 
-namespace vorn_text::tokenizer {
+namespace vorn::text::tokenizer {
 
 class VocabularyModel : public Model {
  public:
@@ -31,4 +31,4 @@ class VocabularyModel : public Model {
   Vocabulary vocab_;
 };
 
-}  // namespace vorn_text::tokenizer
+}  // namespace vorn::text::tokenizer

@@ -1,10 +1,10 @@
-#include "text/utf8/utf8.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-namespace vorn_text::utf8 {
+namespace vorn::text::utf8 {
 namespace {
 
 bool continuation(unsigned char byte) {
@@ -137,4 +137,4 @@ std::size_t count(std::string_view text) {
   return n;
 }
 
-}  // namespace vorn_text::utf8
+}  // namespace vorn::text::utf8

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn_text::utf8 {
+namespace vorn::text::utf8 {
 
 struct Invalid {
   std::size_t offset;  // byte offset of the first byte of the bad sequence
@@ -73,4 +73,4 @@ inline std::string encode(char32_t cp) {
 // Number of characters of valid UTF-8 text.
 std::size_t count(std::string_view text);
 
-}  // namespace vorn_text::utf8
+}  // namespace vorn::text::utf8

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text/tokenizer/tokenizer.hpp"
+#include "engine/text/tokenizer/tokenizer.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::string show(const std::vector<std::uint32_t>& ids) {
 using Report = std::function<void(const std::string&, const std::string&, const std::string&,
                                   const std::string&)>;
 
-void check_lookups(const vorn_text::tokenizer::Tokenizer& tok, const nlohmann::json& meta,
+void check_lookups(const vorn::text::tokenizer::Tokenizer& tok, const nlohmann::json& meta,
                    const Report& report) {
   const auto size = meta["vocab_size"].get<std::size_t>();
   if (tok.vocab_size() != size)
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int max_reports = argc > 3 ? std::stoi(argv[3]) : 20;
-  using vorn_text::tokenizer::Tokenizer;
+  using vorn::text::tokenizer::Tokenizer;
   const Tokenizer tok = Tokenizer::from_file(argv[1]);
   std::ifstream in(argv[2]);
   if (!in) {

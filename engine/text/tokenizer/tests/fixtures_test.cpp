@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "text/tokenizer/tokenizer.hpp"
+#include "engine/text/tokenizer/tokenizer.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vorn_text::tokenizer::Tokenizer;
+using vorn::text::tokenizer::Tokenizer;
 using Ids = std::vector<std::uint32_t>;
 
 fs::path fixtures_dir() {

@@ -1,4 +1,4 @@
-#include "text/tokenizer/model_files.hpp"
+#include "engine/text/tokenizer/model_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vorn_text::model::ChatTemplateSource;
-using vorn_text::model::ModelFiles;
+using vorn::text::model::ChatTemplateSource;
+using vorn::text::model::ModelFiles;
 
 const char* const small_tokenizer = R"({
   "added_tokens": [

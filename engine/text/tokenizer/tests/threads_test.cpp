@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "text/tokenizer/tokenizer.hpp"
+#include "engine/text/tokenizer/tokenizer.hpp"
 
 namespace {
 
-using vorn_text::tokenizer::Tokenizer;
+using vorn::text::tokenizer::Tokenizer;
 using Ids = std::vector<std::uint32_t>;
 
 TEST(TokenizerThreads, SharedTokenizerGivesSameResults) {

@@ -1,7 +1,7 @@
 // The tokenizer's own contract: errors, lookups, invalid input, threads. Behaviour shared
 // with the reference package is checked in fixtures_test.cpp and by the oracle test.
 
-#include "text/tokenizer/tokenizer.hpp"
+#include "engine/text/tokenizer/tokenizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using vorn_text::tokenizer::Tokenizer;
+using vorn::text::tokenizer::Tokenizer;
 using Ids = std::vector<std::uint32_t>;
 
 // A byte-level BPE with a gap in its ids and added tokens inside and outside the model.

@@ -1,10 +1,10 @@
-#include "text/utf8/utf8.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace vorn_text;
+using namespace vorn::text;
 
 const std::string fffd = "\xEF\xBF\xBD";
 

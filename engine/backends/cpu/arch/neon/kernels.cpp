@@ -1,0 +1,298 @@
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
+
+#include <cfloat>
+#include <cstring>
+#include <limits>
+
+#include "engine/backends/cpu/arch/neon/simd.hpp"
+
+namespace vorn::backends::cpu::neon {
+namespace {
+
+// ---- activations -----------------------------------------------------------------------------
+
+// 1 / scale, kept finite: a block whose largest magnitude lies below 127 / FLT_MAX would
+// otherwise get an infinite inverse and turn its zeros into NaN before the int8 conversion.
+// FLT_MAX still maps every element of such a block into -127 .. 127.
+float inverse(float scale) {
+  const float inv = 1.0F / scale;
+  return inv > FLT_MAX ? FLT_MAX : inv;
+}
+
+// Largest magnitude of 128 floats, and whether all of them are finite.
+float block_peak(const float* x, bool& finite) {
+  float32x4_t peak = vdupq_n_f32(0.0F);
+  uint32x4_t ok = vdupq_n_u32(~0U);
+  const float32x4_t limit = vdupq_n_f32(FLT_MAX);
+  for (int i = 0; i < kBlock; i += 4) {
+    const float32x4_t a = vabsq_f32(vld1q_f32(x + i));
+    peak = vmaxq_f32(peak, a);
+    ok = vandq_u32(ok, vcleq_f32(a, limit));  // false for NaN and for infinities
+  }
+  finite = vminvq_u32(ok) != 0;
+  return vmaxvq_f32(peak);
+}
+
+// Stores the 8 natural-order vectors of a block in the weights' order.
+void place(const int8x16_t* n, BlockOrder order, std::int8_t* dst) {
+  switch (order) {
+    case BlockOrder::plain:
+      for (int v = 0; v < 8; ++v) vst1q_s8(dst + 16 * v, n[v]);
+      return;
+    case BlockOrder::even_odd:
+      for (int run = 0; run < 4; ++run) {
+        vst1q_s8(dst + 32 * run, vuzp1q_s8(n[2 * run], n[2 * run + 1]));
+        vst1q_s8(dst + 32 * run + 16, vuzp2q_s8(n[2 * run], n[2 * run + 1]));
+      }
+      return;
+    case BlockOrder::four_way:
+      for (int run = 0; run < 2; ++run) {
+        const int8x16_t* q = n + 4 * run;
+        const int8x16_t e01 = vuzp1q_s8(q[0], q[1]), e23 = vuzp1q_s8(q[2], q[3]);
+        const int8x16_t o01 = vuzp2q_s8(q[0], q[1]), o23 = vuzp2q_s8(q[2], q[3]);
+        std::int8_t* d = dst + 64 * run;
+        vst1q_s8(d, vuzp1q_s8(e01, e23));       // k mod 4 = 0
+        vst1q_s8(d + 16, vuzp1q_s8(o01, o23));  // 1
+        vst1q_s8(d + 32, vuzp2q_s8(e01, e23));  // 2
+        vst1q_s8(d + 48, vuzp2q_s8(o01, o23));  // 3
+      }
+      return;
+  }
+}
+
+// Rounds x * inv to the nearest integer (ties to even) into dst in the block order, returns
+// the codes' sum, and writes x - q * scale (fused) to residual when it is given.
+std::int32_t quantize_block(const float* x, float scale, float inv, BlockOrder order,
+                            std::int8_t* dst, float* residual) {
+  int8x16_t n[8];
+  int32x4_t total = vdupq_n_s32(0);
+  const float32x4_t vscale = vdupq_n_f32(scale);
+  for (int v = 0; v < 8; ++v) {
+    int32x4_t q[4];
+    for (int i = 0; i < 4; ++i) {
+      const float* p = x + 16 * v + 4 * i;
+      const float32x4_t xv = vld1q_f32(p);
+      q[i] = vcvtq_s32_f32(vrndnq_f32(vmulq_n_f32(xv, inv)));
+      total = vaddq_s32(total, q[i]);
+      if (residual != nullptr) {
+        vst1q_f32(residual + 16 * v + 4 * i, vfmaq_f32(xv, vnegq_f32(vcvtq_f32_s32(q[i])), vscale));
+      }
+    }
+    const int16x8_t lo = vcombine_s16(vmovn_s32(q[0]), vmovn_s32(q[1]));
+    const int16x8_t hi = vcombine_s16(vmovn_s32(q[2]), vmovn_s32(q[3]));
+    n[v] = vcombine_s8(vmovn_s16(lo), vmovn_s16(hi));
+  }
+  place(n, order, dst);
+  return vaddvq_s32(total);
+}
+
+// ---- weights ---------------------------------------------------------------------------------
+
+float bf16(const std::uint16_t* scales, std::int64_t index) {
+  std::uint16_t bits = 0;
+  std::memcpy(&bits, reinterpret_cast<const unsigned char*>(scales) + 2 * index, 2);
+  const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
+  float value = 0.0F;
+  std::memcpy(&value, &wide, sizeof value);
+  return value;
+}
+
+// One encoding's way of turning stored bytes into signed byte vectors that meet 16 consecutive
+// activation bytes of its block order: a block is `runs` loads of `bytes` bytes, each giving
+// `vectors` vectors.
+template <Encoding E>
+struct Unpack;
+
+template <>
+struct Unpack<Encoding::int8> {
+  static constexpr int runs = 8, bytes = 16, vectors = 1, block_bytes = 128;
+  static void load(const std::uint8_t* p, int8x16_t* v) { v[0] = vreinterpretq_s8_u8(vld1q_u8(p)); }
+};
+
+template <>
+struct Unpack<Encoding::int4> {
+  static constexpr int runs = 4, bytes = 16, vectors = 2, block_bytes = 64;
+  static void load(const std::uint8_t* p, int8x16_t* v) {
+    const uint8x16_t b = vld1q_u8(p);
+    v[0] = vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F)));  // even elements
+    v[1] = vreinterpretq_s8_u8(vshrq_n_u8(b, 4));               // odd elements
+  }
+};
+
+template <>
+struct Unpack<Encoding::int6> {
+  static constexpr int runs = 2, bytes = 48, vectors = 4, block_bytes = 96;
+  static void load(const std::uint8_t* p, int8x16_t* v) {
+    const uint8x16x3_t b = vld3q_u8(p);  // bytes 3i, 3i + 1, 3i + 2
+    const uint8x16_t b0 = b.val[0], b1 = b.val[1], b2 = b.val[2];
+    v[0] = vreinterpretq_s8_u8(vandq_u8(b0, vdupq_n_u8(0x3F)));
+    v[1] = vreinterpretq_s8_u8(
+        vorrq_u8(vshrq_n_u8(b0, 6), vshlq_n_u8(vandq_u8(b1, vdupq_n_u8(0x0F)), 2)));
+    v[2] = vreinterpretq_s8_u8(
+        vorrq_u8(vshrq_n_u8(b1, 4), vshlq_n_u8(vandq_u8(b2, vdupq_n_u8(0x03)), 4)));
+    v[3] = vreinterpretq_s8_u8(vshrq_n_u8(b2, 2));
+  }
+};
+
+// Lane c of the result is the total of acc[c]; lanes past C are 0.
+template <int C>
+int32x4_t reduce(const int32x4_t* acc) {
+  const int32x4_t zero = vdupq_n_s32(0);
+  const int32x4_t p01 = vpaddq_s32(acc[0], C > 1 ? acc[1 < C ? 1 : 0] : zero);
+  const int32x4_t p23 =
+      vpaddq_s32(C > 2 ? acc[2 < C ? 2 : 0] : zero, C > 3 ? acc[3 < C ? 3 : 0] : zero);
+  return vpaddq_s32(p01, p23);
+}
+
+// R weight rows from r against the C quantized rows from a (a multiple of 4).
+template <Encoding E, int R, int C>
+void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
+          std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r) {
+  using U = Unpack<E>;
+  const std::int64_t k = blocks * kBlock;
+  const std::uint8_t* rows[R];
+  for (int i = 0; i < R; ++i) rows[i] = w.codes + (r + i) * w.row_bytes;
+  const std::int8_t* acts[C];
+  for (int c = 0; c < C; ++c) acts[c] = in.codes + (a + c) * k;
+  float32x4_t result[R];
+  for (int i = 0; i < R; ++i) result[i] = vdupq_n_f32(0.0F);
+
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    int32x4_t acc[R][C];
+    for (int i = 0; i < R; ++i) {
+      for (int c = 0; c < C; ++c) acc[i][c] = vdupq_n_s32(0);
+    }
+    for (int run = 0; run < U::runs; ++run) {
+      int8x16_t wv[R][U::vectors];
+      for (int i = 0; i < R; ++i) U::load(rows[i] + j * U::block_bytes + run * U::bytes, wv[i]);
+      for (int v = 0; v < U::vectors; ++v) {
+        const std::int64_t at = j * kBlock + 16 * (run * U::vectors + v);
+        for (int c = 0; c < C; ++c) {
+          const int8x16_t av = vld1q_s8(acts[c] + at);
+          for (int i = 0; i < R; ++i) acc[i][c] = vdotq_s32(acc[i][c], wv[i][v], av);
+        }
+      }
+    }
+    const float32x4_t act_scales = vld1q_f32(in.scales + j * in.f + a);
+    const int32x4_t sums = vld1q_s32(in.sums + j * in.f + a);
+    for (int i = 0; i < R; ++i) {
+      int32x4_t d = reduce<C>(acc[i]);
+      if constexpr (E != Encoding::int8) d = vmlaq_n_s32(d, sums, w.lo);
+      const float32x4_t pair = vmulq_n_f32(act_scales, bf16(w.scales, (r + i) * blocks + j));
+      result[i] = vfmaq_f32(result[i], vcvtq_f32_s32(d), pair);
+    }
+  }
+
+  for (int i = 0; i < R; ++i) {
+    float lanes[4];
+    vst1q_f32(lanes, result[i]);
+    for (int c = 0; c < C; ++c) {
+      const std::int64_t t = (a + c) / levels;
+      float* o = out + t * out_stride + r + i;
+      if ((a + c) % levels == 0) {
+        *o = lanes[c];
+      } else {
+        *o += lanes[c];
+      }
+    }
+  }
+}
+
+template <Encoding E, int R>
+void tile_group(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
+                std::int64_t width, std::int32_t levels, float* out, std::int64_t out_stride,
+                std::int64_t r) {
+  switch (width) {
+    case 1:
+      tile<E, R, 1>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+    case 2:
+      tile<E, R, 2>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+    case 3:
+      tile<E, R, 3>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+    default:
+      tile<E, R, 4>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+  }
+}
+
+template <Encoding E>
+void multiply(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
+              std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
+              std::int64_t r1) {
+  for (std::int64_t r = r0; r < r1;) {
+    const bool four = r1 - r >= 4;
+    for (std::int64_t a = 0; a < e; a += 4) {
+      const std::int64_t width = e - a < 4 ? e - a : 4;
+      if (four) {
+        tile_group<E, 4>(w, blocks, in, a, width, levels, out, out_stride, r);
+      } else {
+        tile_group<E, 1>(w, blocks, in, a, width, levels, out, out_stride, r);
+      }
+    }
+    r += four ? 4 : 1;
+  }
+}
+
+}  // namespace
+
+void quantize_activations(const float* input, std::int64_t stride, std::int64_t k,
+                          std::int32_t levels, BlockOrder order, const Activations& out,
+                          std::int64_t t0, std::int64_t t1) {
+  if (k < kBlock) return;
+  const std::int64_t blocks = k / kBlock;
+  alignas(16) float residual[kBlock];
+  for (std::int64_t t = t0; t < t1; ++t) {
+    const float* x = input + t * stride;
+    const std::int64_t a = t * levels;
+    for (std::int64_t j = 0; j < blocks; ++j) {
+      const float* xb = x + j * kBlock;
+      bool finite = true;
+      const float m = block_peak(xb, finite);
+      if (!finite) {
+        for (std::int32_t l = 0; l < levels; ++l) {
+          out.scales[j * out.f + a + l] = std::numeric_limits<float>::quiet_NaN();
+          out.sums[j * out.f + a + l] = 0;
+          std::memset(out.codes + (a + l) * k + j * kBlock, 0, kBlock);
+        }
+        continue;
+      }
+      const float scale = m > 0.0F ? m / 127.0F : m;
+      const float inv = m > 0.0F ? inverse(scale) : 1.0F;
+      out.scales[j * out.f + a] = scale;
+      out.sums[j * out.f + a] = quantize_block(
+          xb, scale, inv, order, out.codes + a * k + j * kBlock, levels == 2 ? residual : nullptr);
+      if (levels != 2) continue;
+      float m2 = 0.0F;
+      for (int i = 0; i < kBlock; ++i) {
+        const float r = residual[i] < 0.0F ? -residual[i] : residual[i];
+        if (m2 < r) m2 = r;
+      }
+      const float scale2 = m2 > 0.0F ? m2 / 127.0F : 0.0F;
+      const float inv2 = m2 > 0.0F ? inverse(scale2) : 1.0F;
+      out.scales[j * out.f + a + 1] = scale2;
+      out.sums[j * out.f + a + 1] = quantize_block(residual, scale2, inv2, order,
+                                                   out.codes + (a + 1) * k + j * kBlock, nullptr);
+    }
+  }
+}
+
+void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,
+                     std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                     std::int64_t r0, std::int64_t r1) {
+  switch (weights.encoding) {
+    case Encoding::int4:
+      multiply<Encoding::int4>(weights, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+    case Encoding::int6:
+      multiply<Encoding::int6>(weights, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+    case Encoding::int8:
+      multiply<Encoding::int8>(weights, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+  }
+}
+
+}  // namespace vorn::backends::cpu::neon

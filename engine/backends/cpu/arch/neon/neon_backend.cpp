@@ -1,0 +1,151 @@
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
+#include "engine/quant/formats.hpp"
+#include "engine/quant/row_codec.hpp"
+
+namespace vorn::backends::cpu {
+namespace {
+
+using runtime::Matrix;
+using runtime::View;
+
+// Floats that `rows` rows of `width` floats, `stride` apart, reach from the first one.
+std::int64_t extent(std::int64_t rows, std::int64_t stride, std::int64_t width) {
+  if (rows <= 0 || width <= 0) return 0;
+  if (stride < 0) throw std::invalid_argument("cpu-neon: negative row stride");
+  const auto limit = std::numeric_limits<std::int64_t>::max();
+  if (stride != 0 && rows - 1 > (limit - width) / stride) {
+    throw std::out_of_range("cpu-portable: view runs past its buffer");
+  }
+  return (rows - 1) * stride + width;
+}
+
+bool packable(const runtime::StoredMatrix& stored) {
+  if (stored.format.empty() || stored.format[0] != 'I') return false;
+  if (stored.scale_dtype != "bf16") return false;
+  return stored.cols % neon::kBlock == 0;
+}
+
+}  // namespace
+
+NeonBackend::NeonBackend(std::int32_t threads) : PortableBackend(threads) {}
+
+NeonBackend::~NeonBackend() {
+  activations = {};
+  activation_scales = {};
+  activation_sums = {};
+  packed = {};
+}
+
+std::string NeonBackend::name() const {
+  return "cpu-neon";
+}
+
+bool NeonBackend::too_large_to_widen(std::int64_t rows, std::int64_t cols) {
+  return rows * cols > kMaxWidened;
+}
+
+const NeonBackend::Packed& NeonBackend::packed_entry(std::int32_t id) const {
+  return packed.at(static_cast<std::size_t>(id));
+}
+
+Matrix NeonBackend::prepare(const runtime::StoredMatrix& stored) {
+  const Matrix matrix = PortableBackend::prepare(stored);
+  const auto id = static_cast<std::size_t>(matrix.id);
+  if (packed.size() < id + 1) packed.resize(id + 1);
+  Packed& entry = packed[id];
+  entry = Packed{};
+  entry.rows = stored.rows;
+  entry.cols = stored.cols;
+  if (!packable(stored)) return matrix;
+  const quant::Format& format = quant::format(stored.format);
+  if (format.family != "integer" || format.bits < 4 || format.bits > 8) return matrix;
+
+  entry.scales = reinterpret_cast<const std::uint16_t*>(stored.scales);
+  entry.lo = format.lo;
+  entry.row_bytes = quant::row_lsb_bytes(format.bits, stored.cols);
+  if (format.bits == 4 || format.bits == 6) {
+    entry.kind = format.bits == 4 ? Packed::int4 : Packed::int6;
+    entry.codes = stored.codes;
+    return matrix;
+  }
+  if (too_large_to_widen(stored.rows, stored.cols)) {
+    entry = Packed{};
+    entry.rows = stored.rows;
+    entry.cols = stored.cols;
+    return matrix;
+  }
+  try {
+    widen(entry, stored, format.bits);
+  } catch (...) {
+    entry = Packed{};  // a failed prepare leaves no half-filled entry behind
+    throw;
+  }
+  return matrix;
+}
+
+void NeonBackend::widen(Packed& entry, const runtime::StoredMatrix& stored, int bits) {
+  const std::int64_t cols = stored.cols;
+  const std::int64_t stored_row = entry.row_bytes;
+  const auto lo = static_cast<std::int8_t>(entry.lo);
+  entry.owned_codes.assign(static_cast<std::size_t>(stored.rows * cols), 0);
+  std::int8_t* owned = entry.owned_codes.data();
+  runtime::split(team(), stored.rows, 64, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<std::uint8_t> scratch(static_cast<std::size_t>(cols));
+    for (std::int64_t r = begin; r < end; ++r) {
+      quant::unpack_row_lsb(stored.codes + r * stored_row, bits, cols, scratch.data());
+      std::int8_t* dst = owned + r * cols;
+      // code + lo wraps in 8 bits onto the signed weight: lo is -2^(bits-1).
+      for (std::int64_t c = 0; c < cols; ++c) {
+        dst[c] = static_cast<std::int8_t>(static_cast<std::uint8_t>(
+            scratch[static_cast<std::size_t>(c)] + static_cast<std::uint8_t>(lo)));
+      }
+    }
+  });
+  entry.kind = Packed::int8;
+  entry.codes = reinterpret_cast<const std::uint8_t*>(owned);
+  entry.row_bytes = cols;
+}
+
+void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
+                         std::int64_t in_stride, std::int32_t count) {
+  const Packed& entry = packed.at(static_cast<std::size_t>(w.id));
+  if (entry.kind == Packed::portable) {
+    PortableBackend::linear(out, out_stride, w, in, in_stride, count);
+    return;
+  }
+  const std::int64_t k = entry.cols;
+  const std::int64_t blocks = k / neon::kBlock;
+  float* o = span(out, extent(count, out_stride, entry.rows));
+  const float* x = span(in, extent(count, in_stride, k));
+  if (count <= 0 || entry.rows == 0) return;
+
+  const std::int32_t levels = two_level ? 2 : 1;
+  const std::int64_t e = std::int64_t{count} * levels;
+  const std::int64_t f = (e + 3) / 4 * 4;
+  activations.resize(static_cast<std::size_t>(k * e));
+  activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
+  activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
+  const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
+                               f};
+
+  const auto encoding = static_cast<neon::Encoding>(entry.kind);
+  const neon::BlockOrder order = neon::order_for(encoding);
+  runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
+    neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
+  });
+
+  const neon::Weights weights{encoding, entry.codes, entry.row_bytes, entry.scales, entry.lo};
+  const std::int64_t rows = entry.rows;
+  const std::int64_t groups = (rows + 3) / 4;
+  runtime::split(team(), groups, 4, [&](std::int64_t g0, std::int64_t g1) {
+    neon::multiply_packed(weights, blocks, acts, e, levels, o, out_stride, 4 * g0,
+                          4 * g1 < rows ? 4 * g1 : rows);
+  });
+}
+
+}  // namespace vorn::backends::cpu

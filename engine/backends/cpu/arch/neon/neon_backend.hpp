@@ -1,0 +1,62 @@
+#pragma once
+// The CPU backend for Arm processors with the NEON unit and its 8-bit dot-product
+// instructions: the portable backend with `prepare` and `linear` replaced. Integer matrices of
+// 4 to 8 bits with bf16 scales and whole 128-column blocks are multiplied in 8-bit integer
+// arithmetic (arch/neon/kernels.hpp): 4- and 6-bit codes straight from the weight set's
+// memory, 5-, 7- and 8-bit codes widened once to one signed byte per weight. Every other matrix,
+// and every other operation, runs the portable code unchanged.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/backends/cpu/portable_backend.hpp"
+
+namespace vorn::backends::cpu {
+
+class NeonBackend : public PortableBackend {
+ public:
+  struct Packed {
+    enum Kind : std::int32_t { portable = 0, int4 = 1, int6 = 2, int8 = 3 };
+
+    std::int32_t kind = portable;
+    const std::uint8_t* codes = nullptr;    // row r at codes + r * row_bytes
+    const std::uint16_t* scales = nullptr;  // bf16, row r and block j at r * (cols / 128) + j
+    std::int64_t rows = 0;
+    std::int64_t cols = 0;
+    std::int64_t row_bytes = 0;
+    std::int32_t lo = 0;                   // weight value of code 0 (int4, int6)
+    std::vector<std::int8_t> owned_codes;  // storage behind codes for int8
+  };
+
+  // Most weights an int8 entry may widen; larger 5-, 7- and 8-bit matrices stay portable.
+  static constexpr std::int64_t kMaxWidened = std::int64_t{1} << 29;
+  // Whether a 5-, 7- or 8-bit matrix of this shape is too large to widen and stays portable.
+  static bool too_large_to_widen(std::int64_t rows, std::int64_t cols);
+
+  explicit NeonBackend(std::int32_t threads);
+  ~NeonBackend() override;
+
+  std::string name() const override;
+  // The portable backend's handle; also fills the matrix's packed entry.
+  runtime::Matrix prepare(const runtime::StoredMatrix& stored) override;
+  // On a packed matrix the inputs are quantized to int8 in two levels per block of 128; an
+  // input row holding a NaN or an infinity has no int8 form and gives NaN in every output of
+  // that row. Results do not depend on the crew size.
+  void linear(runtime::View out, std::int64_t out_stride, runtime::Matrix w, runtime::View in,
+              std::int64_t in_stride, std::int32_t count) override;
+
+  // The packed entry of a prepared matrix; throws std::out_of_range for an unknown id.
+  const Packed& packed_entry(std::int32_t id) const;
+
+ private:
+  void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
+
+  std::vector<Packed> packed;
+  std::vector<std::int8_t> activations;
+  std::vector<float> activation_scales;
+  std::vector<std::int32_t> activation_sums;
+  bool two_level = true;
+};
+
+}  // namespace vorn::backends::cpu

@@ -1,0 +1,271 @@
+// The NEON kernels against the element-by-element reference: quantized codes, scales, sums and
+// products must agree bit for bit, whatever the range a call covers.
+
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/backends/cpu/arch/neon/tests/reference_kernels.hpp"
+
+namespace neon = vorn::backends::cpu::neon;
+namespace ref = vorn::test::neon_reference;
+
+namespace {
+
+struct Quantized {
+  std::vector<std::int8_t> codes;
+  std::vector<float> scales;
+  std::vector<std::int32_t> sums;
+  std::int64_t e = 0, f = 0;
+  neon::Activations view() { return {codes.data(), scales.data(), sums.data(), f}; }
+};
+
+Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_t n, std::int64_t k,
+                   int levels, neon::BlockOrder order) {
+  Quantized q;
+  q.e = n * levels;
+  q.f = (q.e + 3) / 4 * 4;
+  q.codes.assign(static_cast<std::size_t>(q.e * k), 0x55);  // stale bytes must be overwritten
+  q.scales.assign(static_cast<std::size_t>(k / 128 * q.f), 0.0F);
+  q.sums.assign(static_cast<std::size_t>(k / 128 * q.f), 0);
+  // One call per row, in reverse: the result may not depend on how rows are split.
+  for (std::int64_t t = n; t-- > 0;)
+    neon::quantize_activations(x.data(), stride, k, levels, order, q.view(), t, t + 1);
+  return q;
+}
+
+ref::Encoding ref_encoding(neon::Encoding e) {
+  return e == neon::Encoding::int4   ? ref::Encoding::int4
+         : e == neon::Encoding::int6 ? ref::Encoding::int6
+                                     : ref::Encoding::int8;
+}
+ref::Order ref_order(neon::BlockOrder o) {
+  return o == neon::BlockOrder::even_odd   ? ref::Order::even_odd
+         : o == neon::BlockOrder::four_way ? ref::Order::four_way
+                                           : ref::Order::plain;
+}
+
+bool same_bits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+struct Matrix {
+  neon::Encoding encoding;
+  std::int64_t rows, k, row_bytes;
+  int lo;
+  std::vector<std::uint8_t> codes;
+  std::vector<std::uint8_t> scales;  // bf16, little-endian
+  neon::Weights weights() const {
+    return {encoding, codes.data(), row_bytes,
+            reinterpret_cast<const std::uint16_t*>(scales.data()), lo};
+  }
+};
+
+Matrix random_matrix(neon::Encoding enc, std::int64_t rows, std::int64_t k, std::mt19937& rng) {
+  Matrix m{enc, rows, k, 0, 0, {}, {}};
+  m.row_bytes = enc == neon::Encoding::int4 ? k / 2 : enc == neon::Encoding::int6 ? k * 3 / 4 : k;
+  m.lo = enc == neon::Encoding::int4 ? -8 : enc == neon::Encoding::int6 ? -32 : 0;
+  std::uniform_int_distribution<int> byte(0, 255);
+  m.codes.resize(static_cast<std::size_t>(rows * m.row_bytes));
+  for (auto& b : m.codes) b = static_cast<std::uint8_t>(byte(rng));
+  std::uniform_real_distribution<float> scale(0.001F, 0.05F);
+  for (std::int64_t i = 0; i < rows * (k / 128); ++i) {
+    float s = scale(rng);
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &s, 4);
+    m.scales.push_back(static_cast<std::uint8_t>(bits >> 16));
+    m.scales.push_back(static_cast<std::uint8_t>(bits >> 24));
+  }
+  return m;
+}
+
+std::vector<float> random_inputs(std::int64_t count, std::mt19937& rng) {
+  std::normal_distribution<float> normal(0.0F, 1.0F);
+  std::vector<float> x(static_cast<std::size_t>(count));
+  for (auto& v : x) v = normal(rng) * (normal(rng) > 1.5F ? 20.0F : 1.0F);
+  return x;
+}
+
+struct Case {
+  neon::Encoding encoding;
+  std::int64_t rows, k, n;
+  int levels;
+};
+
+class KernelTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
+  const Case c = GetParam();
+  std::mt19937 rng(static_cast<unsigned>(c.rows * 131 + c.k + c.n * 7 + c.levels));
+  const Matrix m = random_matrix(c.encoding, c.rows, c.k, rng);
+  const std::int64_t stride = c.k + 3;
+  const auto x = random_inputs(c.n * stride, rng);
+  const neon::BlockOrder order = neon::order_for(c.encoding);
+
+  Quantized q = quantize(x, stride, c.n, c.k, c.levels, order);
+  const ref::Quantized r = ref::quantize(x.data(), stride, c.n, c.k, c.levels, ref_order(order));
+  ASSERT_EQ(q.codes, r.codes);
+  ASSERT_EQ(q.sums, r.sums);
+  for (std::size_t i = 0; i < r.scales.size(); ++i)
+    ASSERT_TRUE(same_bits(q.scales[i], r.scales[i])) << i;
+
+  const std::int64_t out_stride = c.rows + 5;
+  std::vector<float> want(static_cast<std::size_t>(c.n * out_stride), -7.0F);
+  ref::multiply(ref_encoding(c.encoding), m.codes.data(), m.row_bytes, m.scales.data(), m.lo,
+                c.rows, c.k, r, c.levels, want.data(), out_stride);
+
+  // Whole range at once, then cut into uneven ranges that start anywhere.
+  for (const std::int64_t cut : {c.rows, std::int64_t{6}, std::int64_t{3}, std::int64_t{1}}) {
+    std::vector<float> got(want.size(), 1e30F);
+    for (std::int64_t r0 = 0; r0 < c.rows; r0 += cut) {
+      neon::multiply_packed(m.weights(), c.k / 128, q.view(), q.e, c.levels, got.data(), out_stride,
+                            r0, std::min(r0 + cut, c.rows));
+    }
+    for (std::int64_t t = 0; t < c.n; ++t) {
+      for (std::int64_t w = 0; w < c.rows; ++w) {
+        const auto i = static_cast<std::size_t>(t * out_stride + w);
+        ASSERT_TRUE(same_bits(got[i], want[i]))
+            << "cut " << cut << " t " << t << " w " << w << ": " << got[i] << " vs " << want[i];
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
+                         ::testing::Values(Case{neon::Encoding::int4, 8, 128, 1, 2},
+                                           Case{neon::Encoding::int4, 13, 384, 3, 2},
+                                           Case{neon::Encoding::int4, 6, 256, 5, 1},
+                                           Case{neon::Encoding::int4, 33, 512, 2, 2},
+                                           Case{neon::Encoding::int6, 8, 128, 1, 2},
+                                           Case{neon::Encoding::int6, 13, 384, 3, 2},
+                                           Case{neon::Encoding::int6, 7, 256, 4, 1},
+                                           Case{neon::Encoding::int8, 8, 128, 1, 2},
+                                           Case{neon::Encoding::int8, 13, 384, 3, 2},
+                                           Case{neon::Encoding::int8, 5, 256, 7, 1},
+                                           Case{neon::Encoding::int8, 1, 128, 9, 2}));
+
+// Quantizes one row of 128 values with two levels.
+Quantized quantize_row(const std::vector<float>& x,
+                       neon::BlockOrder order = neon::BlockOrder::plain) {
+  return quantize(x, 128, 1, 128, 2, order);
+}
+
+TEST(Quantize, ZeroBlockHasZeroScaleCodesAndSums) {
+  Quantized q = quantize_row(std::vector<float>(128, 0.0F));
+  EXPECT_EQ(q.scales[0], 0.0F);
+  EXPECT_EQ(q.scales[1], 0.0F);
+  EXPECT_EQ(q.sums[0], 0);
+  EXPECT_EQ(q.sums[1], 0);
+  for (auto v : q.codes) EXPECT_EQ(v, 0);
+}
+
+TEST(Quantize, ScaleOneRoundsHalvesToEvenAndKeepsTheResidual) {
+  std::vector<float> x(128, 0.0F);
+  x[0] = 127.0F;
+  x[1] = 2.5F;
+  x[2] = 3.5F;
+  x[3] = -0.5F;
+  Quantized q = quantize_row(x);
+  EXPECT_EQ(q.scales[0], 1.0F);
+  EXPECT_EQ(q.codes[0], 127);
+  EXPECT_EQ(q.codes[1], 2);
+  EXPECT_EQ(q.codes[2], 4);
+  EXPECT_EQ(q.codes[3], 0);
+  EXPECT_EQ(q.sums[0], 133);
+  // Residuals 0.5, -0.5, -0.5: the second level's scale is 0.5 / 127 and its codes are ±127.
+  EXPECT_EQ(q.scales[1], 0.5F / 127.0F);
+  EXPECT_EQ(q.codes[128 + 1], 127);
+  EXPECT_EQ(q.codes[128 + 2], -127);
+  EXPECT_EQ(q.codes[128 + 3], -127);
+  EXPECT_EQ(q.sums[1], -127);
+}
+
+TEST(Quantize, WholeNumbersLeaveAnEmptySecondLevel) {
+  std::vector<float> x(128);
+  for (int i = 0; i < 128; ++i) x[i] = static_cast<float>((i * 37) % 255 - 127);
+  Quantized q = quantize_row(x);
+  EXPECT_EQ(q.scales[0], 1.0F);
+  EXPECT_EQ(q.scales[1], 0.0F);
+  EXPECT_EQ(q.sums[1], 0);
+  for (int i = 128; i < 256; ++i) EXPECT_EQ(q.codes[i], 0);
+}
+
+TEST(Quantize, BlockOrdersPlaceEachElementWhereTheWeightsExpectIt) {
+  std::vector<float> x(128);
+  for (int i = 0; i < 128; ++i) x[i] = static_cast<float>(i - 64);  // peak 64: codes differ
+  for (auto order :
+       {neon::BlockOrder::plain, neon::BlockOrder::even_odd, neon::BlockOrder::four_way}) {
+    Quantized q = quantize(x, 128, 1, 128, 1, order);
+    const float inv = 1.0F / (64.0F / 127.0F);
+    for (int k = 0; k < 128; ++k) {
+      EXPECT_EQ(q.codes[neon::block_position(order, k)],
+                static_cast<std::int8_t>(std::nearbyint(inv * x[k])))
+          << k;
+    }
+  }
+  EXPECT_EQ(neon::block_position(neon::BlockOrder::even_odd, 1), 16);
+  EXPECT_EQ(neon::block_position(neon::BlockOrder::even_odd, 33), 48);
+  EXPECT_EQ(neon::block_position(neon::BlockOrder::four_way, 5), 17);
+  EXPECT_EQ(neon::block_position(neon::BlockOrder::four_way, 66), 96);
+}
+
+TEST(Quantize, TinyBlocksStayInRangeInsteadOfOverflowingTheInverse) {
+  std::vector<float> x(128, 0.0F);
+  x[0] = 1e-38F;
+  x[5] = -4e-39F;  // subnormal
+  Quantized q = quantize_row(x);
+  EXPECT_TRUE(std::isfinite(q.scales[0]));
+  for (int i = 0; i < 256; ++i) EXPECT_LE(std::abs(int{q.codes[i]}), 127);
+  EXPECT_EQ(q.codes[1], 0);  // zeros stay zeros rather than becoming 0 * inf
+}
+
+TEST(Multiply, Int4CodesOfEightAreZeroWeights) {
+  std::mt19937 rng(1);
+  Matrix m = random_matrix(neon::Encoding::int4, 4, 256, rng);
+  std::fill(m.codes.begin(), m.codes.end(), std::uint8_t{0x88});
+  Quantized q = quantize(random_inputs(256 * 3, rng), 256, 3, 256, 2, neon::BlockOrder::even_odd);
+  std::vector<float> out(12, 5.0F);
+  neon::multiply_packed(m.weights(), 2, q.view(), q.e, 2, out.data(), 4, 0, 4);
+  for (float v : out) EXPECT_EQ(v, 0.0F);
+}
+
+TEST(Multiply, NoBlocksWritesZerosAndNoRowsWritesNothing) {
+  std::mt19937 rng(2);
+  Matrix m = random_matrix(neon::Encoding::int8, 5, 128, rng);
+  Quantized q;
+  q.e = 2;
+  q.f = 4;
+  std::vector<float> out(5, 9.0F);
+  neon::multiply_packed(m.weights(), 0, q.view(), 2, 2, out.data(), 5, 0, 5);
+  for (float v : out) EXPECT_EQ(v, 0.0F);
+  std::vector<float> untouched(5, 9.0F);
+  neon::multiply_packed(m.weights(), 0, q.view(), 0, 2, untouched.data(), 5, 0, 5);
+  for (float v : untouched) EXPECT_EQ(v, 9.0F);
+}
+
+// A NaN or an infinity in an input row has no int8 form: that row's outputs are NaN, the
+// other rows are unaffected.
+TEST(Multiply, NonFiniteInputsMakeTheirRowNaN) {
+  std::mt19937 rng(3);
+  for (auto enc : {neon::Encoding::int4, neon::Encoding::int6, neon::Encoding::int8}) {
+    const Matrix m = random_matrix(enc, 6, 256, rng);
+    auto x = random_inputs(256 * 3, rng);
+    x[256 + 200] = std::numeric_limits<float>::quiet_NaN();
+    x[512 + 3] = -std::numeric_limits<float>::infinity();
+    Quantized q = quantize(x, 256, 3, 256, 2, neon::order_for(enc));
+    std::vector<float> out(18, 0.0F);
+    neon::multiply_packed(m.weights(), 2, q.view(), q.e, 2, out.data(), 6, 0, 6);
+    for (int w = 0; w < 6; ++w) {
+      EXPECT_TRUE(std::isfinite(out[w]));
+      EXPECT_TRUE(std::isnan(out[6 + w]));
+      EXPECT_TRUE(std::isnan(out[12 + w]));
+    }
+  }
+}
+
+}  // namespace

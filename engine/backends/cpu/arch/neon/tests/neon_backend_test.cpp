@@ -1,0 +1,287 @@
+// The NEON backend's choice of packed entries and its linear on them.
+
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "engine/backends/tests/backend_cases.hpp"
+#include "engine/backends/tests/matrices.hpp"
+#include "engine/backends/cpu/portable_backend.hpp"
+
+namespace {
+
+using vorn::backends::cpu::NeonBackend;
+using vorn::backends::cpu::PortableBackend;
+using vorn::runtime::at;
+using vorn::test::random_matrix;
+
+TEST(NeonBackend, NameIsCpuNeon) {
+  EXPECT_EQ(NeonBackend(1).name(), "cpu-neon");
+}
+
+struct KindCase {
+  const char* format;
+  const char* scale;
+  std::int64_t cols;
+  std::int32_t kind;
+};
+
+TEST(NeonBackend, PacksOnlyWholeBlockIntegerMatricesOfFourToEightBitsWithBf16Scales) {
+  const KindCase table[] = {
+      {"I4", "bf16", 256, NeonBackend::Packed::int4},
+      {"I6", "bf16", 256, NeonBackend::Packed::int6},
+      {"I5", "bf16", 256, NeonBackend::Packed::int8},
+      {"I7", "bf16", 256, NeonBackend::Packed::int8},
+      {"I8", "bf16", 256, NeonBackend::Packed::int8},
+      {"I4", "fp16", 256, NeonBackend::Packed::portable},
+      {"I4", "bf16", 4000, NeonBackend::Packed::portable},
+      {"I1", "bf16", 256, NeonBackend::Packed::portable},
+      {"I2", "bf16", 256, NeonBackend::Packed::portable},
+      {"I3", "bf16", 256, NeonBackend::Packed::portable},
+      {"L4", "fp16", 256, NeonBackend::Packed::portable},
+      {"BF16", "", 256, NeonBackend::Packed::portable},
+      {"F32", "", 256, NeonBackend::Packed::portable},
+  };
+  NeonBackend backend(2);
+  std::int32_t expected_id = 0;
+  for (const KindCase& c : table) {
+    const auto m = random_matrix(c.format, c.scale, 3, c.cols, 5);
+    const auto handle = backend.prepare(m.stored);
+    EXPECT_EQ(handle.id, expected_id++);
+    EXPECT_EQ(handle.rows, 3);
+    EXPECT_EQ(handle.cols, c.cols);
+    const auto& entry = backend.packed_entry(handle.id);
+    EXPECT_EQ(entry.kind, c.kind) << c.format << " " << c.scale << " " << c.cols;
+    EXPECT_EQ(entry.rows, 3);
+    EXPECT_EQ(entry.cols, c.cols);
+    if (entry.kind == NeonBackend::Packed::int4 || entry.kind == NeonBackend::Packed::int6) {
+      EXPECT_EQ(entry.codes, m.stored.codes);  // used in place, not copied
+    }
+  }
+}
+
+// Widened codes are the signed weights: code + lo in 8 bits.
+TEST(NeonBackend, WidensFiveSevenAndEightBitCodesToTheirWeights) {
+  NeonBackend backend(3);
+  for (const auto* format : {"I5", "I7", "I8"}) {
+    const auto m = random_matrix(format, "bf16", 130, 384, 9);  // 130 rows: several widening chunks
+    const auto& f = vorn::quant::format(format);
+    const auto& entry = backend.packed_entry(backend.prepare(m.stored).id);
+    ASSERT_EQ(entry.kind, NeonBackend::Packed::int8);
+    ASSERT_EQ(entry.row_bytes, 384);
+    ASSERT_EQ(entry.owned_codes.size(), 130U * 384U);
+    std::vector<std::uint8_t> codes(384);
+    for (std::int64_t r = 0; r < 130; ++r) {
+      vorn::quant::unpack_row_lsb(m.stored.codes + r * (384 * f.bits / 8), f.bits, 384,
+                                  codes.data());
+      for (int c = 0; c < 384; ++c) {
+        ASSERT_EQ(entry.owned_codes[static_cast<std::size_t>(r * 384 + c)], codes[c] + f.lo)
+            << format;
+      }
+    }
+  }
+  // The extremes: I8 code 0 is -128 and 255 is 127; I5 code 31 is 15.
+  auto i8 = random_matrix("I8", "bf16", 1, 128, 1);
+  i8.codes[0] = 0;
+  i8.codes[1] = 255;
+  const auto& e8 = backend.packed_entry(backend.prepare(i8.stored).id);
+  EXPECT_EQ(e8.owned_codes[0], -128);
+  EXPECT_EQ(e8.owned_codes[1], 127);
+  auto i5 = random_matrix("I5", "bf16", 1, 128, 1);
+  i5.codes[0] = 0x1F;
+  EXPECT_EQ(backend.packed_entry(backend.prepare(i5.stored).id).owned_codes[0], 15);
+}
+
+TEST(NeonBackend, WideningStopsAtTwoToTheTwentyNinthWeights) {
+  // One row past the cap: never read, so a small buffer that claims the size is enough.
+  std::vector<std::uint8_t> bytes(16);
+  vorn::runtime::StoredMatrix m;
+  m.name = "big";
+  m.format = "I8";
+  m.scale_dtype = "bf16";
+  m.rows = 16385;
+  m.cols = 32768;
+  m.codes = bytes.data();
+  m.code_bytes = m.rows * m.cols;
+  m.scales = bytes.data();
+  m.scale_bytes = m.rows * 256 * 2;
+  NeonBackend backend(1);
+  EXPECT_EQ(backend.packed_entry(backend.prepare(m).id).kind, NeonBackend::Packed::portable);
+  // Widening the exact limit would need half a gigabyte, so the decision is checked on the shape.
+  EXPECT_FALSE(NeonBackend::too_large_to_widen(16384, 32768));  // exactly 2^29 weights
+  EXPECT_TRUE(NeonBackend::too_large_to_widen(16385, 32768));
+  EXPECT_FALSE(NeonBackend::too_large_to_widen(1, std::int64_t{1} << 29));
+  EXPECT_TRUE(NeonBackend::too_large_to_widen(1, (std::int64_t{1} << 29) + 128));
+  EXPECT_FALSE(NeonBackend::too_large_to_widen(0, 0));
+}
+
+TEST(NeonBackend, DenseLinearIsExactlyThePortableOne) {
+  const auto m = random_matrix("BF16", "", 37, 300, 3);
+  const auto x = vorn::test::normal_values(4 * 300, 4);
+  std::vector<float> results[2];
+  for (int which = 0; which < 2; ++which) {
+    std::unique_ptr<vorn::runtime::Backend> b;
+    if (which == 0)
+      b = std::make_unique<PortableBackend>(2);
+    else
+      b = std::make_unique<NeonBackend>(2);
+    const auto w = b->prepare(m.stored);
+    const auto in = vorn::test::filled(*b, x);
+    const auto out = b->alloc(4 * 37);
+    b->linear(at(out), 37, w, at(in), 300, 4);
+    results[which] = vorn::test::contents(*b, out, 4 * 37);
+  }
+  EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4), 0);
+}
+
+TEST(NeonBackend, ZeroColumnsWriteZerosAndZeroRowsWriteNothing) {
+  NeonBackend backend(2);
+  const auto m = random_matrix("I4", "bf16", 6, 0, 1);
+  const auto w = backend.prepare(m.stored);
+  EXPECT_EQ(backend.packed_entry(w.id).kind, NeonBackend::Packed::int4);
+  const auto in = backend.alloc(4);
+  const auto out = vorn::test::filled(backend, std::vector<float>(12, 3.0F));
+  backend.linear(at(out), 6, w, at(in), 0, 2);
+  for (float v : vorn::test::contents(backend, out, 12)) EXPECT_EQ(v, 0.0F);
+
+  const auto m2 = random_matrix("I6", "bf16", 6, 128, 1);
+  const auto w2 = backend.prepare(m2.stored);
+  const auto untouched = vorn::test::filled(backend, std::vector<float>(6, 3.0F));
+  backend.linear(at(untouched), 6, w2, at(in), 128, 0);
+  for (float v : vorn::test::contents(backend, untouched, 6)) EXPECT_EQ(v, 3.0F);
+}
+
+// A row's value does not depend on the tile it falls in or on the number of threads.
+TEST(NeonBackend, RowsAreTheSameWhateverTheTileAndTheCrew) {
+  for (const auto* format : {"I4", "I6", "I8"}) {
+    auto eight = random_matrix(format, "bf16", 8, 256, 11);
+    auto five = random_matrix(format, "bf16", 8, 256, 11);  // the first five rows of `eight`
+    five.stored.rows = 5;
+    five.stored.code_bytes = five.stored.code_bytes / 8 * 5;
+    five.stored.scale_bytes = five.stored.scale_bytes / 8 * 5;
+    const auto x = vorn::test::normal_values(3 * 256, 12);
+    std::vector<float> outs[3];
+    int i = 0;
+    for (auto [m, threads] : {std::pair{&eight, 1}, std::pair{&five, 1}, std::pair{&five, 4}}) {
+      NeonBackend b(threads);
+      const auto w = b.prepare(m->stored);
+      const auto in = vorn::test::filled(b, x);
+      const auto out = b.alloc(3 * 8);
+      b.linear(at(out), 8, w, at(in), 256, 3);
+      outs[i++] = vorn::test::contents(b, out, 3 * 8);
+    }
+    for (int t = 0; t < 3; ++t) {
+      for (int r = 0; r < 5; ++r) {
+        EXPECT_EQ(outs[0][t * 8 + r], outs[1][t * 8 + r]) << format;
+        EXPECT_EQ(outs[1][t * 8 + r], outs[2][t * 8 + r]) << format;
+      }
+    }
+  }
+}
+
+TEST(NeonBackend, LargeProductsAreTheSameOnOneThreadAndOnMany) {
+  const auto m = random_matrix("I4", "bf16", 1000, 1024, 21);
+  const auto x = vorn::test::normal_values(7 * 1024, 22);
+  std::vector<float> outs[2];
+  for (int i = 0; i < 2; ++i) {
+    NeonBackend b(i == 0 ? 1 : 5);
+    const auto w = b.prepare(m.stored);
+    const auto in = vorn::test::filled(b, x);
+    const auto out = b.alloc(7 * 1000);
+    b.linear(at(out), 1000, w, at(in), 1024, 7);
+    outs[i] = vorn::test::contents(b, out, 7 * 1000);
+  }
+  EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * 4), 0);
+}
+
+// A NaN or an infinity of either sign has no int8 form: its whole input row gives NaN, on every
+// packed kind, and the finite rows around it are untouched.
+TEST(NeonBackend, NonFiniteInputRowsGiveNaNRows) {
+  const float bad[] = {std::numeric_limits<float>::infinity(),
+                       std::numeric_limits<float>::quiet_NaN(),
+                       -std::numeric_limits<float>::infinity()};
+  for (const auto* format : {"I4", "I6", "I8"}) {
+    NeonBackend b(2);
+    const auto m = random_matrix(format, "bf16", 9, 256, 2);
+    const auto w = b.prepare(m.stored);
+    ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::portable) << format;
+    // Rows 1, 3 and 5 each hold one non-finite value (columns 17, 117, 217); 0, 2, 4, 6 are finite.
+    auto x = vorn::test::normal_values(7 * 256, 3);
+    for (int i = 0; i < 3; ++i)
+      x[static_cast<std::size_t>((2 * i + 1) * 256 + 17 + 100 * i)] = bad[i];
+    const auto in = vorn::test::filled(b, x);
+    const auto out = b.alloc(7 * 9);
+    b.linear(at(out), 9, w, at(in), 256, 7);
+    const auto y = vorn::test::contents(b, out, 7 * 9);
+    for (int t = 0; t < 7; ++t) {
+      for (int r = 0; r < 9; ++r) {
+        const float v = y[static_cast<std::size_t>(t * 9 + r)];
+        if (t % 2 == 1) {
+          EXPECT_TRUE(std::isnan(v)) << format << " row " << t << " output " << r;
+        } else {
+          EXPECT_TRUE(std::isfinite(v)) << format << " row " << t << " output " << r;
+        }
+      }
+    }
+  }
+}
+
+template <typename Error, typename F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(NeonBackend, UnknownMatrixAndBadViewsFail) {
+  NeonBackend b(1);
+  const auto m = random_matrix("I4", "bf16", 4, 128, 2);
+  const auto w = b.prepare(m.stored);
+  const auto buf = b.alloc(128);
+  EXPECT_THROW(b.linear(at(buf), 4, vorn::runtime::Matrix{5, 4, 128}, at(buf), 128, 1),
+               std::out_of_range);
+  EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf, 129), 4, w, at(buf), 128, 1); }),
+            "cpu-portable: view outside its buffer");
+  EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf), 4, w, at(buf, -1), 128, 1); }),
+            "cpu-portable: view outside its buffer");
+  // The start is inside, but 128 inputs from offset 1 are not.
+  EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf), 4, w, at(buf, 1), 128, 1); }),
+            "cpu-portable: view runs past its buffer");
+  auto unknown = random_matrix("I4", "bf16", 1, 128, 1);
+  unknown.stored.format = "I9";
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { b.prepare(unknown.stored); }),
+            "unknown weight format I9");
+}
+
+// MXFP4 has no row decoder, so the portable backend refuses it when it is prepared, and NEON,
+// which prepares through the portable backend first, refuses it the same way before choosing
+// an entry (its name does not start with "I", so it would not be packed anyway).
+TEST(NeonBackend, Mxfp4IsRefusedAsThePortableBackendRefusesIt) {
+  std::vector<std::uint8_t> codes(64 * 64, 0), scales(64 * 4, 0);
+  vorn::runtime::StoredMatrix fp4;
+  fp4.name = "experts";
+  fp4.format = "MXFP4";
+  fp4.scale_dtype = "ue8m0";
+  fp4.rows = 64;
+  fp4.cols = 128;
+  fp4.codes = codes.data();
+  fp4.code_bytes = static_cast<std::int64_t>(codes.size());
+  fp4.scales = scales.data();
+  fp4.scale_bytes = static_cast<std::int64_t>(scales.size());
+  NeonBackend b(1);
+  EXPECT_EQ(message_of<std::invalid_argument>([&] { b.prepare(fp4); }),
+            "cpu-portable: matrix experts: format MXFP4 cannot be decoded by row");
+  // No entry was left behind: the next matrix takes id 0.
+  const auto m = random_matrix("I4", "bf16", 2, 128, 1);
+  EXPECT_EQ(b.prepare(m.stored).id, 0);
+  EXPECT_THROW(b.packed_entry(1), std::out_of_range);
+}
+
+}  // namespace

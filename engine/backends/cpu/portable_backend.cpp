@@ -1,0 +1,393 @@
+#include "engine/backends/cpu/portable_backend.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/backends/cpu/arch/dot.hpp"
+#include "engine/quant/formats.hpp"
+#include "engine/quant/row_codec.hpp"
+#include "engine/runtime/platform/cores.hpp"
+
+namespace vorn::backends::cpu {
+namespace {
+
+using runtime::Buffer;
+using runtime::Matrix;
+using runtime::View;
+
+constexpr std::int64_t kMaxAlloc = std::int64_t{1} << 62;
+
+// Floats a block of `rows` rows of `width` floats `stride` apart reaches from its first one.
+std::int64_t block(std::int64_t rows, std::int64_t stride, std::int64_t width) {
+  if (rows <= 0 || width <= 0) return 0;
+  if (stride < 0) throw std::invalid_argument("cpu-portable: negative row stride");
+  const auto limit = std::numeric_limits<std::int64_t>::max();
+  if (stride != 0 && rows - 1 > (limit - width) / stride) {
+    throw std::out_of_range("cpu-portable: view runs past its buffer");
+  }
+  return (rows - 1) * stride + width;
+}
+
+std::int64_t product(std::int64_t a, std::int64_t b) {
+  if (a <= 0 || b <= 0) return 0;
+  if (a > std::numeric_limits<std::int64_t>::max() / b) {
+    throw std::out_of_range("cpu-portable: view runs past its buffer");
+  }
+  return a * b;
+}
+
+// A stored matrix whose bytes cannot hold its rows would send decode_row past the mapping.
+void check_stored(const runtime::StoredMatrix& m) {
+  const std::string where = "cpu-portable: matrix " + m.name;
+  if (m.rows < 0 || m.cols < 0) throw std::invalid_argument(where + " has a negative shape");
+  const int width = runtime::dense_width(m.format);
+  if (width != 0) {
+    if (m.codes == nullptr && m.rows * m.cols != 0) {
+      throw std::invalid_argument(where + " has no bytes");
+    }
+    if (product(product(m.rows, m.cols), width) != m.code_bytes) {
+      throw std::invalid_argument(where + " does not fill its " + std::to_string(m.code_bytes) +
+                                  " bytes");
+    }
+    return;
+  }
+  const quant::Format& format = quant::format(m.format);
+  if (format.family != "integer" && format.family != "codebook") {
+    throw std::invalid_argument(where + ": format " + m.format + " cannot be decoded by row");
+  }
+  if (m.rows == 0) return;
+  const std::int64_t row_codes = quant::row_lsb_bytes(format.bits, m.cols);
+  const std::int64_t groups = (m.cols + quant::group_size() - 1) / quant::group_size();
+  const std::int64_t row_scales = groups * quant::scale_bytes(m.scale_dtype);
+  if (m.codes == nullptr || m.scales == nullptr || m.code_bytes / m.rows < row_codes ||
+      m.scale_bytes / m.rows < row_scales) {
+    throw std::invalid_argument(where + ": sections are too small for its shape");
+  }
+  if (format.family == "codebook" && static_cast<std::int64_t>(m.table.size()) < format.levels) {
+    throw std::invalid_argument(where + ": codebook table is too small");
+  }
+}
+
+float silu(float g) {
+  return g / (1.0F + std::exp(-g));
+}
+
+float gelu_tanh(float g) {
+  return (0.5F * g) * (std::tanh(std::fma(g * (g * 0.044715F), g, g) * 0.7978846F) + 1.0F);
+}
+
+}  // namespace
+
+PortableBackend::PortableBackend(std::int32_t threads)
+    : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), runtime::Crew::Job{})) {}
+
+PortableBackend::~PortableBackend() {
+  crew.reset();
+  matrices.clear();
+  buffers.clear();
+}
+
+std::string PortableBackend::name() const {
+  return "cpu-portable";
+}
+
+float* PortableBackend::ptr(View view) {
+  auto& buffer = buffers.at(static_cast<std::size_t>(view.buffer.id));
+  if (view.offset < 0 || view.offset > static_cast<std::int64_t>(buffer.size())) {
+    throw std::out_of_range("cpu-portable: view outside its buffer");
+  }
+  return buffer.data() + view.offset;
+}
+
+float* PortableBackend::span(View view, std::int64_t extent) {
+  float* p = ptr(view);
+  const auto size =
+      static_cast<std::int64_t>(buffers[static_cast<std::size_t>(view.buffer.id)].size());
+  if (extent > size - view.offset)
+    throw std::out_of_range("cpu-portable: view runs past its buffer");
+  return p;
+}
+
+const runtime::StoredMatrix& PortableBackend::stored(Matrix w) const {
+  return matrices.at(static_cast<std::size_t>(w.id));
+}
+
+Buffer PortableBackend::alloc(std::int64_t count) {
+  if (count < 0 || count >= kMaxAlloc) throw std::length_error("cpu-portable: alloc");
+  buffers.emplace_back(static_cast<std::size_t>(count), 0.0F);
+  return Buffer{static_cast<std::int32_t>(buffers.size() - 1)};
+}
+
+void PortableBackend::write(View dst, const float* src, std::int64_t count) {
+  float* d = span(dst, std::max<std::int64_t>(count, 0));
+  if (count > 0) std::memcpy(d, src, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+void PortableBackend::read(View src, float* dst, std::int64_t count) {
+  const float* s = span(src, std::max<std::int64_t>(count, 0));
+  if (count > 0) std::memcpy(dst, s, static_cast<std::size_t>(count) * sizeof(float));
+}
+
+Matrix PortableBackend::prepare(const runtime::StoredMatrix& m) {
+  check_stored(m);
+  matrices.push_back(m);
+  return Matrix{static_cast<std::int32_t>(matrices.size() - 1), m.rows, m.cols};
+}
+
+void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
+                             std::int64_t in_stride, std::int32_t count) {
+  const runtime::StoredMatrix& m = stored(w);
+  float* o = span(out, block(count, out_stride, m.rows));
+  const float* x = span(in, block(count, in_stride, m.cols));
+  if (count <= 0 || m.rows == 0) return;
+  const std::int64_t cols = m.cols;
+  // A decoding step streams every weight once for one or a few input rows: reading bfloat16
+  // rows in place saves writing and re-reading a widened copy. Sums are grouped as in the
+  // widened path, so both give the same result.
+  if (arch::kInPlaceBf16 && m.format == "BF16" && count <= 4) {
+    runtime::split(*crew, m.rows, 16, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t r = begin; r < end; ++r) {
+        const std::uint8_t* row = m.codes + r * 2 * cols;
+        for (std::int32_t t = 0; t < count; ++t) {
+          o[t * out_stride + r] = arch::dot_bf16(row, x + t * in_stride, cols);
+        }
+      }
+    });
+    return;
+  }
+  runtime::split(*crew, m.rows, 16, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> rows(static_cast<std::size_t>(4 * cols), 0.0F);
+    const float* const group[4] = {rows.data(), rows.data() + cols, rows.data() + 2 * cols,
+                                   rows.data() + 3 * cols};
+    std::int64_t r = begin;
+    // Four decoded rows at a time share every read of an input row.
+    for (; r + 4 <= end && count > 1; r += 4) {
+      for (int i = 0; i < 4; ++i) runtime::decode_row(m, r + i, rows.data() + i * cols);
+      for (std::int32_t t = 0; t < count; ++t) {
+        float sums[4];
+        arch::dot4(group, x + t * in_stride, cols, sums);
+        for (int i = 0; i < 4; ++i) o[t * out_stride + r + i] = sums[i];
+      }
+    }
+    for (; r < end; ++r) {
+      runtime::decode_row(m, r, rows.data());
+      for (std::int32_t t = 0; t < count; ++t) {
+        o[t * out_stride + r] = arch::dot(rows.data(), x + t * in_stride, cols);
+      }
+    }
+  });
+}
+
+void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,
+                             const std::int32_t* ids, std::int32_t count, std::int64_t first,
+                             std::int64_t width, float factor) {
+  const runtime::StoredMatrix& m = stored(table);
+  if (first < 0 || width < 0 || first > m.cols || width > m.cols - first) {
+    throw std::out_of_range("cpu-portable: gather columns outside the matrix");
+  }
+  float* o = span(out, block(count, out_stride, width));
+  if (count <= 0) return;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (ids[i] < 0 || ids[i] >= m.rows) throw std::out_of_range(m.name + ": row out of range");
+  }
+  runtime::split(*crew, count, 1, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> row(static_cast<std::size_t>(m.cols), 0.0F);
+    for (std::int64_t i = begin; i < end; ++i) {
+      runtime::decode_row(m, ids[i], row.data());
+      float* dst = o + i * out_stride;
+      for (std::int64_t c = 0; c < width; ++c)
+        dst[c] = row[static_cast<std::size_t>(first + c)] * factor;
+    }
+  });
+}
+
+void PortableBackend::rmsnorm(View out, View in, std::optional<View> weight, std::int64_t rows,
+                              std::int32_t width, float eps) {
+  const std::int64_t extent = width > 0 ? product(rows, width) : 0;
+  float* o = span(out, extent);
+  const float* x = span(in, extent);
+  const float* g = weight ? span(*weight, std::max<std::int32_t>(width, 0)) : nullptr;
+  if (width <= 0 || rows <= 0) return;
+  runtime::split(*crew, rows, 64, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      const float* src = x + r * width;
+      float* dst = o + r * width;
+      const float m = arch::dot(src, src, width) / static_cast<float>(width);
+      const float f = 1.0F / std::sqrt(eps + m);
+      if (g != nullptr) {
+        for (std::int32_t c = 0; c < width; ++c) dst[c] = (src[c] * f) * g[c];
+      } else {
+        for (std::int32_t c = 0; c < width; ++c) dst[c] = src[c] * f;
+      }
+    }
+  });
+}
+
+void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
+                           std::int32_t head_stride, const std::int32_t* positions,
+                           const spec::Rope& rope) {
+  const std::int32_t dim = rope.dim;
+  const std::int32_t freq = rope.frequency_dim != 0 ? rope.frequency_dim : dim;
+  const std::int32_t half = freq / 2;
+  const std::int32_t pairs = dim / 2;
+  if (head_stride < freq || half < pairs) {
+    throw std::invalid_argument("cpu-portable: rope wider than the head");
+  }
+  float* base = span(x, product(product(tokens, heads), head_stride));
+  if (pairs < 1 || tokens <= 0 || heads <= 0) return;
+  // Frequencies and angles are formed in single precision, as the public model code does when
+  // it builds its rotary tables: every backend (the GPU ones included) must turn a position by
+  // the same float angle, so none may quietly use a wider type here.
+  std::vector<float> inv(static_cast<std::size_t>(pairs));
+  const auto theta = static_cast<float>(rope.theta);
+  for (std::int32_t j = 0; j < pairs; ++j) {
+    inv[static_cast<std::size_t>(j)] =
+        1.0F / std::pow(theta, static_cast<float>(2 * j) / static_cast<float>(freq));
+  }
+  runtime::split(*crew, tokens, 4, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t t = begin; t < end; ++t) {
+      for (std::int32_t j = 0; j < pairs; ++j) {
+        const float a = static_cast<float>(positions[t]) * inv[static_cast<std::size_t>(j)];
+        const float s = std::sin(a);
+        const float c = std::cos(a);
+        for (std::int32_t h = 0; h < heads; ++h) {
+          float* head = base + (t * heads + h) * head_stride;
+          // Both outputs come from the pair's old values.
+          const float x1 = head[j];
+          const float x2 = head[half + j];
+          head[j] = std::fma(x1, c, x2 * -s);
+          head[half + j] = std::fma(x2, c, s * x1);
+        }
+      }
+    }
+  });
+}
+
+void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::int64_t gate_stride,
+                            View up, std::int64_t up_stride, std::int32_t rows, std::int32_t width,
+                            spec::Activation act) {
+  float* o = span(out, block(rows, out_stride, width));
+  const float* g = span(gate, block(rows, gate_stride, width));
+  const float* u = span(up, block(rows, up_stride, width));
+  if (rows <= 0 || width <= 0) return;
+  const bool use_silu = act == spec::Activation::silu;
+  runtime::split(*crew, product(rows, width), 1024, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t r = i / width;
+      const std::int64_t c = i % width;
+      const float gv = g[r * gate_stride + c];
+      const float uv = u[r * up_stride + c];
+      o[r * out_stride + c] = uv * (use_silu ? silu(gv) : gelu_tanh(gv));
+    }
+  });
+}
+
+void PortableBackend::add(View dst, View src, std::int64_t count) {
+  float* d = span(dst, std::max<std::int64_t>(count, 0));
+  const float* s = span(src, std::max<std::int64_t>(count, 0));
+  for (std::int64_t i = 0; i < count; ++i) d[i] = s[i] + d[i];
+}
+
+void PortableBackend::scale(View x, std::int64_t count, float factor) {
+  float* d = span(x, std::max<std::int64_t>(count, 0));
+  for (std::int64_t i = 0; i < count; ++i) d[i] = factor * d[i];
+}
+
+void PortableBackend::softcap(View x, std::int64_t count, float cap) {
+  float* d = span(x, std::max<std::int64_t>(count, 0));
+  if (count <= 0) return;
+  runtime::split(*crew, count, 32768, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) d[i] = cap * std::tanh(d[i] / cap);
+  });
+}
+
+void PortableBackend::copy(View dst, std::int64_t dst_stride, View src, std::int64_t src_stride,
+                           std::int32_t rows, std::int64_t width) {
+  float* d = span(dst, block(rows, dst_stride, width));
+  const float* s = span(src, block(rows, src_stride, width));
+  for (std::int32_t r = 0; r < rows && width > 0; ++r) {
+    std::memmove(d + r * dst_stride, s + r * src_stride,
+                 static_cast<std::size_t>(width) * sizeof(float));
+  }
+}
+
+void PortableBackend::store(View cache, View src, std::int64_t src_stride, std::int32_t rows,
+                            std::int64_t width, const std::int32_t* rows_at) {
+  const float* s = span(src, block(rows, src_stride, width));
+  float* c = ptr(cache);
+  if (rows <= 0 || width <= 0) return;
+  std::int32_t top = 0;
+  for (std::int32_t i = 0; i < rows; ++i) {
+    if (rows_at[i] < 0) throw std::out_of_range("cpu-portable: cache row is negative");
+    top = std::max(top, rows_at[i]);
+  }
+  span(cache, product(std::int64_t{top} + 1, width));
+  for (std::int32_t i = 0; i < rows; ++i) {
+    std::memcpy(c + rows_at[i] * width, s + i * src_stride,
+                static_cast<std::size_t>(width) * sizeof(float));
+  }
+}
+
+void PortableBackend::attention(View out, View q, View k, View v,
+                                const runtime::AttentionShape& shape, const std::int32_t* positions,
+                                std::int32_t count) {
+  const std::int64_t token_width = product(shape.heads, shape.head_dim);
+  const std::int64_t row_width = product(shape.kv_heads, shape.head_dim);
+  float* o = span(out, product(count, token_width));
+  const float* qp = span(q, product(count, token_width));
+  const float* kp = span(k, product(shape.capacity, row_width));
+  const float* vp = span(v, product(shape.capacity, row_width));
+  if (count <= 0 || shape.heads <= 0 || shape.head_dim <= 0) return;
+  if (shape.kv_heads <= 0 || shape.heads % shape.kv_heads != 0) {
+    throw std::invalid_argument("cpu-portable: heads must be a multiple of kv heads");
+  }
+  if (shape.capacity <= 0)
+    throw std::out_of_range("cpu-portable: attention span exceeds the cache");
+  const std::int32_t group = shape.heads / shape.kv_heads;
+  const std::int32_t dim = shape.head_dim;
+  runtime::split(*crew, product(count, shape.heads), 1, [&](std::int64_t begin, std::int64_t end) {
+    std::vector<float> scores;
+    for (std::int64_t item = begin; item < end; ++item) {
+      const std::int64_t t = item / shape.heads;
+      const std::int32_t h = static_cast<std::int32_t>(item % shape.heads);
+      const std::int32_t g = h / group;
+      const std::int64_t p_now = positions[t];
+      const std::int64_t first =
+          shape.window > 0 ? std::max<std::int64_t>(p_now - shape.window + 1, 0) : 0;
+      if (p_now - first >= shape.capacity) {
+        throw std::out_of_range("cpu-portable: attention span exceeds the cache");
+      }
+      float* dst = o + t * token_width + static_cast<std::int64_t>(h) * dim;
+      std::fill(dst, dst + dim, 0.0F);
+      if (p_now < first) continue;
+      const float* query = qp + t * token_width + static_cast<std::int64_t>(h) * dim;
+      const std::int64_t span_rows = p_now - first + 1;
+      if (static_cast<std::int64_t>(scores.size()) < span_rows)
+        scores.resize(static_cast<std::size_t>(span_rows));
+      float top = -std::numeric_limits<float>::infinity();
+      for (std::int64_t p = first; p <= p_now; ++p) {
+        const float* key =
+            kp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
+        const float s = shape.scale * arch::dot(query, key, dim);
+        scores[static_cast<std::size_t>(p - first)] = s;
+        if (s > top) top = s;
+      }
+      float sum = 0.0F;
+      for (std::int64_t i = 0; i < span_rows; ++i) {
+        scores[static_cast<std::size_t>(i)] = std::exp(scores[static_cast<std::size_t>(i)] - top);
+        sum += scores[static_cast<std::size_t>(i)];
+      }
+      for (std::int64_t p = first; p <= p_now; ++p) {
+        const float weight = scores[static_cast<std::size_t>(p - first)] / sum;
+        const float* value =
+            vp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
+        for (std::int32_t c = 0; c < dim; ++c) dst[c] = std::fma(weight, value[c], dst[c]);
+      }
+    }
+  });
+}
+
+}  // namespace vorn::backends::cpu

@@ -1,0 +1,71 @@
+#pragma once
+// The reference backend: plain single-precision loops over the crew, weights kept exactly as
+// stored and decoded one row at a time, so every format the weight set can decode runs here
+// without a conversion step.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/backend.hpp"
+#include "engine/runtime/crew.hpp"
+
+namespace vorn::backends::cpu {
+
+class PortableBackend : public runtime::Backend {
+ public:
+  // threads above 0 is the crew size; 0 lets the machine choose (performance cores).
+  explicit PortableBackend(std::int32_t threads);
+  ~PortableBackend() override;
+  PortableBackend(const PortableBackend&) = delete;
+  PortableBackend& operator=(const PortableBackend&) = delete;
+
+  // The view's first float, after checking that the view starts inside its buffer.
+  float* ptr(runtime::View view);
+  // The view's first float, after checking that `extent` floats from it lie inside the buffer.
+  float* span(runtime::View view, std::int64_t extent);
+
+  std::int32_t ranks() const { return crew->size(); }
+
+  std::string name() const override;
+  runtime::Buffer alloc(std::int64_t count) override;
+  void write(runtime::View dst, const float* src, std::int64_t count) override;
+  void read(runtime::View src, float* dst, std::int64_t count) override;
+  runtime::Matrix prepare(const runtime::StoredMatrix& stored) override;
+  void linear(runtime::View out, std::int64_t out_stride, runtime::Matrix w, runtime::View in,
+              std::int64_t in_stride, std::int32_t count) override;
+  void gather(runtime::View out, std::int64_t out_stride, runtime::Matrix table,
+              const std::int32_t* ids, std::int32_t count, std::int64_t first, std::int64_t width,
+              float factor) override;
+  void rmsnorm(runtime::View out, runtime::View in, std::optional<runtime::View> weight,
+               std::int64_t rows, std::int32_t width, float eps) override;
+  void rope(runtime::View x, std::int32_t tokens, std::int32_t heads, std::int32_t head_stride,
+            const std::int32_t* positions, const spec::Rope& rope) override;
+  void gated(runtime::View out, std::int64_t out_stride, runtime::View gate,
+             std::int64_t gate_stride, runtime::View up, std::int64_t up_stride, std::int32_t rows,
+             std::int32_t width, spec::Activation act) override;
+  void add(runtime::View dst, runtime::View src, std::int64_t count) override;
+  void scale(runtime::View x, std::int64_t count, float factor) override;
+  void softcap(runtime::View x, std::int64_t count, float cap) override;
+  void copy(runtime::View dst, std::int64_t dst_stride, runtime::View src, std::int64_t src_stride,
+            std::int32_t rows, std::int64_t width) override;
+  void store(runtime::View cache, runtime::View src, std::int64_t src_stride, std::int32_t rows,
+             std::int64_t width, const std::int32_t* rows_at) override;
+  void attention(runtime::View out, runtime::View q, runtime::View k, runtime::View v,
+                 const runtime::AttentionShape& shape, const std::int32_t* positions,
+                 std::int32_t count) override;
+
+ protected:
+  const runtime::StoredMatrix& stored(runtime::Matrix w) const;
+  // The crew every operation is split over; derived CPU backends share it.
+  runtime::Crew& team() { return *crew; }
+
+ private:
+  std::vector<std::vector<float>> buffers;
+  std::vector<runtime::StoredMatrix> matrices;
+  std::unique_ptr<runtime::Crew> crew;
+};
+
+}  // namespace vorn::backends::cpu

@@ -1,0 +1,323 @@
+// The executor's refusals (other families, bad checkpoints, shape disagreements) and its
+// behaviour when a pass fails part-way.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/dense/slots.hpp"
+#include "engine/dense/tests/fixture_model.hpp"
+#include "engine/runtime/executor.hpp"
+#include "engine/runtime/weight_set.hpp"
+#include "engine/spec/model_spec.hpp"
+
+namespace {
+
+using vorn::backends::cpu::PortableBackend;
+using vorn::runtime::Executor;
+using vorn::runtime::ExecutorOptions;
+using vorn::runtime::WeightSet;
+
+std::string refusal(const vorn::spec::ModelSpec& spec, const WeightSet& weights,
+                    ExecutorOptions options = {64, 8, 1}) {
+  PortableBackend backend(1);
+  try {
+    Executor executor(spec, weights, backend, options);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "accepted";
+}
+
+std::filesystem::path spec_fixture(const std::string& name) {
+  return std::filesystem::path(VORN_SOURCE_FALLBACK) / "engine/spec/tests/fixtures" / name;
+}
+
+TEST(ExecutorRefusals, OtherFamiliesAreRefusedByName) {
+  const WeightSet empty(std::vector<std::filesystem::path>{});
+  const std::string prefix = "portable executor: ";
+  struct Row {
+    const char* fixture;
+    std::string message;
+  } rows[] = {
+      {"qwen3.5-text.json", prefix + "layer 0: only grouped-query attention mixers are supported"},
+      {"qwen3.5-vl.json",
+       prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
+      {"llava-onevision2.json",
+       prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
+      {"glm-moe-dsa.json", prefix + "layer 0: only grouped-query attention mixers are supported"},
+      {"deepseek-v4.1.json",
+       prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
+      {"mimo-v2.json",
+       prefix + "layer 0: output gates, sinks and other value widths are not supported"},
+      {"qwen4-exp.json",
+       prefix + "hyper-connections, vision, DSpark and gated residuals are not supported"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(refusal(vorn::spec::load(spec_fixture(row.fixture)), empty), row.message)
+        << row.fixture;
+  }
+}
+
+vorn::spec::ModelSpec qwen3_spec() {
+  return vorn::spec::from_config(vorn::test::qwen3_config(vorn::test::FixtureShape{}));
+}
+
+TEST(ExecutorRefusals, LayoutTable) {
+  const WeightSet empty(std::vector<std::filesystem::path>{});
+  const std::string prefix = "portable executor: ";
+  using Edit = void (*)(vorn::spec::ModelSpec&);
+  struct Row {
+    Edit edit;
+    std::string message;
+  } rows[] = {
+      {[](auto& s) { s.layers[1].mlp = vorn::spec::Moe{}; },
+       prefix + "layer 1: only dense MLP layers are supported"},
+      {[](auto& s) { s.layers[0].engram = vorn::spec::Engram{}; },
+       prefix + "layer 0: engram and hashed PLE are not supported"},
+      {[](auto& s) { std::get<vorn::spec::Gqa>(s.layers[0].mixer).value_dim = 4; },
+       prefix + "layer 0: output gates, sinks and other value widths are not supported"},
+      {[](auto& s) {
+         auto& a = std::get<vorn::spec::Gqa>(s.layers[1].mixer);
+         a.heads = 16;
+         a.kv_heads = 6;
+       },
+       prefix + "layer 1: q heads must be a multiple of kv heads"},
+      {[](auto& s) { std::get<vorn::spec::Gqa>(s.layers[0].mixer).rope.interleave = true; },
+       prefix + "layer 0: only plain half-split RoPE is supported"},
+      {[](auto& s) { std::get<vorn::spec::Gqa>(s.layers[1].mixer).kv_source = 1; },
+       prefix + "layer 1: K/V must come from an earlier layer"},
+  };
+  for (const auto& row : rows) {
+    auto spec = qwen3_spec();
+    row.edit(spec);
+    EXPECT_EQ(refusal(spec, empty), row.message);
+  }
+  EXPECT_EQ(refusal(qwen3_spec(), empty, {64, 8, 0}),
+            prefix + "chunk, context and top_rows must be positive");
+  // Positions reach context - 1 and travel as signed 32-bit numbers.
+  EXPECT_EQ(refusal(qwen3_spec(), empty, {std::int64_t{1} << 31 | 1, 8, 1}),
+            prefix + "context of 2147483649 positions exceeds the 32-bit position range");
+}
+
+class FixtureFolder : public ::testing::Test {
+ protected:
+  std::filesystem::path folder =
+      vorn::test::scratch_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void TearDown() override { std::filesystem::remove_all(folder.parent_path()); }
+};
+
+TEST_F(FixtureFolder, NeitherLayoutIsRefusedBeforeAnyTensorLookup) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  auto spec = qwen3_spec();
+  // A family whose layers are neither pre-norm nor sandwich-norm: its names have no sandwich
+  // roles at all, so a lookup would fail with an unknown role first.
+  spec.pre_norm = false;
+  EXPECT_EQ(refusal(spec, weights),
+            "portable executor: layer 0: only sandwich-norm (Gemma 4) and pre-norm (Qwen3) "
+            "layers are supported");
+}
+
+TEST_F(FixtureFolder, CheckpointShapesMustMatchTheConfig) {
+  struct Row {
+    const char* tensor;
+    std::vector<std::int64_t> shape;
+    std::string message;
+  } rows[] = {
+      {"model.layers.1.self_attn.q_proj.weight",
+       {8, 16},
+       "portable executor: model.layers.1.self_attn.q_proj.weight: shape [8, 16] does not match "
+       "the model's [16, 16]"},
+      {"model.layers.0.mlp.down_proj.weight",
+       {16, 20},
+       "portable executor: model.layers.0.mlp.down_proj.weight: shape [16, 20] does not match "
+       "the model's [16, 24]"},
+      {"model.embed_tokens.weight",
+       {40, 12},
+       "portable executor: model.embed_tokens.weight: shape [40, 12] does not match the model's "
+       "[vocabulary, 16]"},
+      {"model.layers.0.input_layernorm.weight",
+       {15},
+       "portable executor: model.layers.0.input_layernorm.weight: 15 values, the model needs 16"},
+      {"model.layers.1.self_attn.k_norm.weight",
+       {16},
+       "portable executor: model.layers.1.self_attn.k_norm.weight: 16 values, the model needs 8"},
+  };
+  for (const auto& row : rows) {
+    vorn::test::qwen3_fixture(folder, {}, [&](auto& tensors) { tensors[row.tensor] = row.shape; });
+    const WeightSet weights({folder});
+    EXPECT_EQ(refusal(qwen3_spec(), weights), row.message) << row.tensor;
+  }
+}
+
+TEST_F(FixtureFolder, AHeaderShapeLargerThanItsBytesIsRefused) {
+  vorn::test::qwen3_fixture(folder);
+  // Rewrite the header of the one file so that a matrix claims more rows than its bytes hold.
+  const auto path = folder / "model.safetensors";
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::uint64_t n = 0;
+  std::memcpy(&n, bytes.data(), 8);
+  auto header = nlohmann::json::parse(bytes.substr(8, n));
+  header["model.layers.0.mlp.up_proj.weight"]["shape"] = {48, 16};
+  std::string text = header.dump();
+  text.resize(n, ' ');
+  bytes.replace(8, n, text);
+  std::ofstream(path, std::ios::binary) << bytes;
+  // The header reader already holds every shape to its byte range, so such a file never
+  // reaches the executor.
+  try {
+    const WeightSet weights({folder});
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Tensor shape and byte count differ: model.layers.0.mlp.up_proj.weight");
+  }
+}
+
+// A backend whose n-th linear call fails, to see what a pass that breaks part-way leaves.
+class FailingBackend : public PortableBackend {
+ public:
+  FailingBackend() : PortableBackend(2) {}
+  int fail_at = -1;
+  int calls = 0;
+  void linear(vorn::runtime::View out, std::int64_t out_stride, vorn::runtime::Matrix w,
+              vorn::runtime::View in, std::int64_t in_stride, std::int32_t count) override {
+    if (calls++ == fail_at) throw std::runtime_error("injected failure");
+    PortableBackend::linear(out, out_stride, w, in, in_stride, count);
+  }
+};
+
+TEST_F(FixtureFolder, ForwardChecksEveryIdBeforeTheFirstChunk) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  FailingBackend backend;
+  Executor executor(qwen3_spec(), weights, backend, {64, 4, 1});
+  std::vector<std::int32_t> ids = {1, 2, 3, 4, 5, 6, 7, 8, 9, 40};
+  EXPECT_THROW(
+      {
+        try {
+          executor.forward(ids, false);
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "portable executor: token id 40 out of the vocabulary");
+          throw;
+        }
+      },
+      std::invalid_argument);
+  EXPECT_EQ(executor.position(), 0);
+  EXPECT_EQ(backend.calls, 0);
+  ids.back() = 10;
+  const auto before = executor.forward(ids, false);
+  EXPECT_EQ(executor.position(), 10);
+  // A backend failure in the second chunk leaves the first chunk counted.
+  executor.set_position(0);
+  backend.calls = 0;
+  backend.fail_at = 20;  // 7 linear calls per layer and chunk, 2 layers: chunk 2's first layer
+  EXPECT_THROW(executor.forward(ids, false), std::runtime_error);
+  EXPECT_EQ(executor.position(), 4);
+  // The sequence restarted from 0 gives the logits it gave before.
+  backend.fail_at = -1;
+  executor.set_position(0);
+  EXPECT_EQ(executor.forward(ids, false), before);
+  // A position moved below the start never reaches the backend.
+  executor.set_position(-1);
+  backend.calls = 0;
+  EXPECT_THROW(executor.forward(ids, false), std::invalid_argument);
+  EXPECT_EQ(backend.calls, 0);
+}
+
+TEST_F(FixtureFolder, SlotStartsOverWhenAPassBreaksPartWay) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  FailingBackend backend;
+  Executor executor(qwen3_spec(), weights, backend, {64, 4, 1});
+  vorn::engine::Progress progress;
+  vorn::engine::dense::Slots slots(executor, progress, 64, 4);
+  vorn::engine::StepInput input;
+  input.tokens = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  input.positions = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  backend.fail_at = 20;  // inside the second chunk
+  EXPECT_THROW(slots.step({input}, 0, 0), std::runtime_error);
+  // Length and position agree again: the slot holds an empty sequence.
+  EXPECT_EQ(slots.length(0), 0);
+  EXPECT_EQ(executor.position(), 0);
+  backend.fail_at = -1;
+  slots.step({input}, 0, 0);
+  EXPECT_EQ(slots.length(0), 10);
+  EXPECT_EQ(executor.position(), 10);
+  // A failure before anything ran keeps the sequence as it was.
+  input.tokens = {1};
+  input.positions = {10};
+  backend.calls = 0;
+  backend.fail_at = 0;
+  EXPECT_THROW(slots.step({input}, 0, 0), std::runtime_error);
+  EXPECT_EQ(slots.length(0), 10);
+  EXPECT_EQ(executor.position(), 10);
+}
+
+TEST_F(FixtureFolder, LlavaOneVisionWithoutVisionRunsAsItsQwen3TextModel) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  nlohmann::json llava = {{"model_type", "llava_onevision2"},
+                          {"architectures", {"LlavaOnevision2ForConditionalGeneration"}},
+                          {"tie_word_embeddings", true},
+                          {"text_config", vorn::test::qwen3_config(vorn::test::FixtureShape{})}};
+  const std::vector<std::int32_t> ids = {5, 9, 1, 30, 12, 7, 7, 2, 39, 0, 11};
+  PortableBackend first(2), second(2);
+  Executor qwen3(qwen3_spec(), weights, first, {64, 4, 1});
+  Executor text_only(vorn::spec::from_config(llava), weights, second, {64, 4, 1});
+  EXPECT_EQ(text_only.forward(ids, true), qwen3.forward(ids, true));
+}
+
+TEST_F(FixtureFolder, PlusOneNormWeightsGainOneWhenLoaded) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  for (const auto kind : {vorn::spec::NormWeight::plain, vorn::spec::NormWeight::plus_one}) {
+    auto spec = qwen3_spec();
+    spec.norm_weight = kind;
+    PortableBackend backend(1);
+    Executor executor(spec, weights, backend, {64, 8, 1});
+    for (const char* name : {"model.norm.weight", "model.layers.1.self_attn.k_norm.weight"}) {
+      const auto stored = weights.values(name);
+      std::vector<float> loaded(stored.size());
+      const auto buffer = executor.vector(name, true);
+      backend.read({buffer, 0}, loaded.data(), static_cast<std::int64_t>(loaded.size()));
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(loaded[i],
+                  kind == vorn::spec::NormWeight::plus_one ? stored[i] + 1.0F : stored[i]);
+      }
+    }
+  }
+}
+
+TEST_F(FixtureFolder, TiedHeadIsPreparedOnce) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  PortableBackend backend(1);
+  Executor executor(qwen3_spec(), weights, backend, {64, 8, 1});
+  const vorn::test::FixtureShape s;
+  const std::int64_t per_layer =
+      4 * ((s.heads + 2 * s.kv_heads + s.heads) * s.head_dim * s.hidden +
+           3 * s.intermediate * s.hidden + 2 * s.hidden + 2 * s.head_dim);
+  EXPECT_EQ(executor.weight_bytes(), 4 * (s.vocab * s.hidden + s.hidden) + 2 * per_layer);
+}
+
+TEST_F(FixtureFolder, SlidingCachesKeepWindowPlusChunkRows) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  for (const auto& [window, rows] :
+       std::vector<std::pair<int, std::int64_t>>{{512, 640}, {8192, 4096}, {0, 4096}}) {
+    auto spec = qwen3_spec();
+    std::get<vorn::spec::Gqa>(spec.layers[0].mixer).sliding_window = window;
+    PortableBackend backend(1);
+    Executor executor(spec, weights, backend, {4096, 128, 1});
+    EXPECT_EQ(executor.caches()[0].rows, rows) << window;
+  }
+}
+
+}  // namespace

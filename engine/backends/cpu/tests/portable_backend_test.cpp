@@ -1,0 +1,208 @@
+// Edge cases of the portable backend and the weight set that the NumPy table cannot carry
+// (NaN, numbering, crew sizes, formats without a row decoder, file discovery).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/dense/tests/fixture_model.hpp"
+#include "engine/runtime/weight_set.hpp"
+
+namespace {
+
+using vorn::backends::cpu::PortableBackend;
+using vorn::runtime::StoredMatrix;
+using vorn::runtime::View;
+
+template <typename Fn>
+std::string message_of(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no exception";
+}
+
+StoredMatrix f32_matrix(const std::vector<float>& values, std::int64_t rows, std::int64_t cols) {
+  StoredMatrix m;
+  m.name = "m";
+  m.format = "F32";
+  m.rows = rows;
+  m.cols = cols;
+  m.codes = reinterpret_cast<const std::uint8_t*>(values.data());
+  m.code_bytes = static_cast<std::int64_t>(values.size() * 4);
+  return m;
+}
+
+TEST(PortableBackend, NumbersAreDenseAndCrewSizeIsKept) {
+  PortableBackend backend(3);
+  EXPECT_EQ(backend.name(), "cpu-portable");
+  EXPECT_EQ(backend.ranks(), 3);
+  EXPECT_EQ(backend.alloc(0).id, 0);
+  EXPECT_EQ(backend.alloc(5).id, 1);
+  EXPECT_NO_THROW(backend.ptr(View{{0}, 0}));
+  EXPECT_THROW(backend.ptr(View{{7}, 0}), std::out_of_range);
+  EXPECT_THROW(backend.alloc(-1), std::length_error);
+  const std::vector<float> w = {1, 2, 3, 4};
+  EXPECT_EQ(backend.prepare(f32_matrix(w, 2, 2)).id, 0);
+  EXPECT_EQ(backend.prepare(f32_matrix(w, 1, 4)).id, 1);
+  EXPECT_GE(PortableBackend(0).ranks(), 1);
+}
+
+TEST(PortableBackend, ArgmaxKeepsTheFirstAndNeverTakesNaN) {
+  PortableBackend backend(1);
+  const auto in = backend.alloc(4);
+  const auto out = backend.alloc(1);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::vector<float>> cases = {{1, 3, 3, 2}, {nan, 5}, {2, nan, 7}, {}};
+  const float want[] = {1, 0, 2, 0};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const float start = 9;
+    backend.write(View{out, 0}, &start, 1);
+    backend.write(View{in, 0}, cases[i].data(), static_cast<std::int64_t>(cases[i].size()));
+    backend.argmax(View{out, 0}, View{in, 0}, static_cast<std::int64_t>(cases[i].size()));
+    float got = 0;
+    backend.read(View{out, 0}, &got, 1);
+    EXPECT_EQ(got, want[i]) << i;
+  }
+}
+
+TEST(PortableBackend, MatricesThatCannotBeDecodedAreRefusedWhenPrepared) {
+  PortableBackend backend(1);
+  const std::vector<float> w(8, 1.0F);
+  auto short_bytes = f32_matrix(w, 3, 4);
+  EXPECT_EQ(message_of([&] { backend.prepare(short_bytes); }),
+            "cpu-portable: matrix m does not fill its 32 bytes");
+  std::vector<std::uint8_t> codes(64 * 64, 0), scales(64 * 4, 0);
+  StoredMatrix fp4;
+  fp4.name = "experts";
+  fp4.format = "MXFP4";
+  fp4.scale_dtype = "ue8m0";
+  fp4.rows = 64;
+  fp4.cols = 128;
+  fp4.codes = codes.data();
+  fp4.code_bytes = static_cast<std::int64_t>(codes.size());
+  fp4.scales = scales.data();
+  fp4.scale_bytes = static_cast<std::int64_t>(scales.size());
+  EXPECT_EQ(message_of([&] { backend.prepare(fp4); }),
+            "cpu-portable: matrix experts: format MXFP4 cannot be decoded by row");
+  StoredMatrix i4 = fp4;
+  i4.format = "I4";
+  i4.scale_dtype = "fp16";
+  i4.code_bytes = 64 * 63;  // one byte short of 128 four-bit codes per row
+  EXPECT_EQ(message_of([&] { backend.prepare(i4); }),
+            "cpu-portable: matrix experts: sections are too small for its shape");
+  i4.code_bytes = 64 * 64;
+  EXPECT_NO_THROW(backend.prepare(i4));
+}
+
+TEST(PortableBackend, LinearEdgesAndGatherRows) {
+  PortableBackend backend(2);
+  const std::vector<float> values = {1, 2, 3, 4, 5, 6};
+  const auto w = backend.prepare(f32_matrix(values, 3, 2));
+  const auto out = backend.alloc(3);
+  const auto in = backend.alloc(2);
+  const float sentinel[3] = {7, 7, 7};
+  backend.write(View{out, 0}, sentinel, 3);
+  backend.linear(View{out, 0}, 3, w, View{in, 0}, 2, 0);
+  float got[3];
+  backend.read(View{out, 0}, got, 3);
+  EXPECT_EQ(got[0], 7);
+  const std::vector<float> none;
+  StoredMatrix empty = f32_matrix(none, 3, 0);
+  const auto zero_cols = backend.prepare(empty);
+  backend.linear(View{out, 0}, 3, zero_cols, View{in, 0}, 0, 1);
+  backend.read(View{out, 0}, got, 3);
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ(got[2], 0);
+  const std::int32_t ids[] = {3};
+  EXPECT_EQ(message_of([&] {
+              backend.gather(View{out, 0}, 2, w, ids, 1, 0, 2, 1.0F);
+            }),
+            "m: row out of range");
+  EXPECT_EQ(message_of([&] {
+              backend.gather(View{out, 0}, 2, w, ids, 1, 0, 3, 1.0F);
+            }),
+            "cpu-portable: gather columns outside the matrix");
+}
+
+// Weight set ---------------------------------------------------------------------------------
+
+class WeightFolder : public ::testing::Test {
+ protected:
+  std::filesystem::path folder = vorn::test::scratch_folder(
+      std::string("w-") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder.parent_path()); }
+
+  void file(const std::string& name,
+            const std::map<std::string, std::vector<std::int64_t>>& tensors, float value) {
+    vorn::test::write_safetensors(
+        folder / name, tensors,
+        [value](const std::string&, std::int64_t i) { return value + static_cast<float>(i); });
+  }
+};
+
+TEST_F(WeightFolder, DiscoveryAndLastFileWins) {
+  file("a.safetensors", {{"x", {2, 2}}, {"only_a", {3}}}, 0.0F);
+  file("b.safetensors", {{"x", {2, 2}}}, 100.0F);
+  file("c.SAFETENSORS", {{"x", {2, 2}}}, 200.0F);
+  file("d.safetensors.part", {{"x", {2, 2}}}, 300.0F);
+  const vorn::runtime::WeightSet weights({folder});
+  EXPECT_TRUE(weights.has("x"));
+  EXPECT_FALSE(weights.has("y"));
+  EXPECT_EQ(weights.values("x"), (std::vector<float>{100, 101, 102, 103}));
+  EXPECT_EQ(weights.values("only_a"), (std::vector<float>{0, 1, 2}));
+  EXPECT_EQ(message_of([&] { weights.matrix("only_a"); }), "only_a: not a matrix");
+  EXPECT_EQ(message_of([&] { weights.matrix("y"); }), "weights: no tensor y");
+  EXPECT_EQ(message_of([&] { weights.values("y"); }), "weights: no dense tensor y");
+  const auto m = weights.matrix("x");
+  EXPECT_EQ(m.format, "F32");
+  float row[2];
+  vorn::runtime::decode_row(m, 1, row);
+  EXPECT_EQ(row[0], 102);
+  EXPECT_EQ(message_of([&] { vorn::runtime::decode_row(m, 2, row); }), "x: row out of range");
+  EXPECT_EQ(message_of([&] { vorn::runtime::decode_row(m, -1, row); }), "x: row out of range");
+}
+
+TEST_F(WeightFolder, EmptyFolderAndDtypes) {
+  EXPECT_EQ(message_of([&] { vorn::runtime::WeightSet({folder}).matrix("x"); }),
+            "weights: no tensor x");
+  // BF16 0x3F80 and F16 0x3C00 both widen to 1.0; F64 is not dense.
+  const std::uint16_t one_bf16 = 0x3F80, one_f16 = 0x3C00;
+  nlohmann::json header = {{"b", {{"dtype", "BF16"}, {"shape", {1, 1}}, {"data_offsets", {0, 2}}}},
+                           {"h", {{"dtype", "F16"}, {"shape", {1, 1}}, {"data_offsets", {2, 4}}}},
+                           {"d", {{"dtype", "F64"}, {"shape", {1, 1}}, {"data_offsets", {8, 16}}}}};
+  const std::string text = header.dump();
+  const std::uint64_t n = text.size();
+  std::ofstream out(folder / "m.safetensors", std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&n), 8);
+  out.write(text.data(), static_cast<std::streamsize>(n));
+  out.write(reinterpret_cast<const char*>(&one_bf16), 2);
+  out.write(reinterpret_cast<const char*>(&one_f16), 2);
+  const double one = 1.0;
+  out.write("\0\0\0\0", 4);
+  out.write(reinterpret_cast<const char*>(&one), 8);
+  out.close();
+  const vorn::runtime::WeightSet weights({folder});
+  EXPECT_EQ(weights.values("b"), std::vector<float>{1.0F});
+  EXPECT_EQ(weights.values("h"), std::vector<float>{1.0F});
+  float v = 0;
+  vorn::runtime::decode_row(weights.matrix("b"), 0, &v);
+  EXPECT_EQ(v, 1.0F);
+  vorn::runtime::decode_row(weights.matrix("h"), 0, &v);
+  EXPECT_EQ(v, 1.0F);
+  EXPECT_EQ(message_of([&] { weights.matrix("d"); }), "d: dtype F64 is not F32, BF16 or F16");
+  EXPECT_EQ(message_of([&] { weights.values("d"); }), "d: dtype F64 is not F32, BF16 or F16");
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#pragma once
+// One table of backend operations over shapes and formats. Every compute backend is run through
+// all of it and compared with the portable backend, operation by operation: a new backend
+// gets the whole table by adding its factory to the conformance test.
+//
+// A case runs one operation on a fresh backend and returns what the operation wrote; it also
+// says how far another backend's answer may lie from the portable one's, element by element:
+// single-precision reordering everywhere, plus the int8 activation bound on a matrix product
+// that the backend says it multiplies in 8-bit arithmetic.
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/backends/tests/matrices.hpp"
+#include "engine/runtime/backend.hpp"
+
+namespace vorn::test {
+
+struct BackendCase {
+  std::string name;
+  std::function<std::vector<float>(runtime::Backend&)> run;
+  std::vector<float> tolerance;  // per element of run's result; empty: the relative default
+  // Matrix products only: the matrix, and the tolerance once the int8 activation bound is added.
+  std::shared_ptr<const MatrixBytes> matrix = nullptr;
+  std::vector<float> quantized_tolerance = {};
+};
+
+inline std::vector<float> normal_values(std::int64_t count, std::uint32_t seed, float size = 1.0F) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0F, size);
+  std::vector<float> v(static_cast<std::size_t>(count));
+  for (auto& x : v) x = normal(rng);
+  return v;
+}
+
+inline runtime::Buffer filled(runtime::Backend& b, const std::vector<float>& values) {
+  const runtime::Buffer buffer = b.alloc(static_cast<std::int64_t>(values.size()));
+  b.write(runtime::at(buffer), values.data(), static_cast<std::int64_t>(values.size()));
+  return buffer;
+}
+
+inline std::vector<float> contents(runtime::Backend& b, runtime::Buffer buffer,
+                                   std::int64_t count) {
+  std::vector<float> v(static_cast<std::size_t>(count));
+  b.read(runtime::at(buffer), v.data(), count);
+  return v;
+}
+
+// How far a linear output may move when its inputs are quantized in two int8 levels per block
+// of 128 (each element off by at most peak / (2 · 254 · 127)), plus single-precision error.
+inline std::vector<float> linear_tolerance(const runtime::StoredMatrix& m,
+                                           const std::vector<float>& x, std::int64_t in_stride,
+                                           std::int64_t out_stride, std::int32_t n, bool integer) {
+  std::vector<float> tol(static_cast<std::size_t>((n - 1) * out_stride + m.rows), 0.0F);
+  std::vector<float> row(static_cast<std::size_t>(m.cols));
+  for (std::int64_t r = 0; r < m.rows; ++r) {
+    if (m.cols > 0) runtime::decode_row(m, r, row.data());
+    for (std::int32_t t = 0; t < n; ++t) {
+      const float* xt = x.data() + t * in_stride;
+      double quant = 0.0, magnitude = 0.0;
+      for (std::int64_t j = 0; j * 128 < m.cols; ++j) {
+        double peak = 0.0, weight = 0.0;
+        for (std::int64_t c = 128 * j; c < std::min(m.cols, 128 * j + 128); ++c) {
+          peak = std::max(peak, double{std::fabs(xt[c])});
+          weight += std::fabs(row[static_cast<std::size_t>(c)]);
+          magnitude += std::fabs(row[static_cast<std::size_t>(c)] * xt[c]);
+        }
+        quant += weight * peak / (2.0 * 254.0 * 127.0);
+      }
+      const double rounding = static_cast<double>(m.cols + 16) * 1.2e-7 * magnitude + 1e-30;
+      tol[static_cast<std::size_t>(t * out_stride + r)] =
+          static_cast<float>((integer ? 1.01 * quant : 0.0) + rounding);
+    }
+  }
+  return tol;
+}
+
+inline BackendCase linear_case(const std::string& format, const std::string& scale_dtype,
+                               std::int64_t rows, std::int64_t cols, std::int32_t n,
+                               std::uint32_t seed) {
+  auto m = std::make_shared<MatrixBytes>(random_matrix(format, scale_dtype, rows, cols, seed));
+  const std::int64_t in_stride = cols + 4, out_stride = rows + 3;
+  auto x = std::make_shared<std::vector<float>>(normal_values(n * in_stride, seed + 1));
+  BackendCase c;
+  c.name = "linear_" + format + (scale_dtype.empty() ? "" : "_" + scale_dtype) + "_" +
+           std::to_string(rows) + "x" + std::to_string(cols) + "_n" + std::to_string(n);
+  c.tolerance = linear_tolerance(m->stored, *x, in_stride, out_stride, n, false);
+  c.matrix = m;
+  if (!scale_dtype.empty() && format[0] == 'I')
+    c.quantized_tolerance = linear_tolerance(m->stored, *x, in_stride, out_stride, n, true);
+  c.run = [m, x, in_stride, out_stride, n](runtime::Backend& b) {
+    const runtime::Matrix w = b.prepare(m->stored);
+    const runtime::Buffer in = filled(b, *x);
+    const std::int64_t size = (n - 1) * out_stride + m->stored.rows;
+    const runtime::Buffer out =
+        filled(b, std::vector<float>(static_cast<std::size_t>(size), 42.0F));
+    b.linear(runtime::at(out), out_stride, w, runtime::at(in), in_stride, n);
+    return contents(b, out, size);
+  };
+  return c;
+}
+
+inline std::vector<BackendCase> backend_cases() {
+  using runtime::at;
+  std::vector<BackendCase> cases;
+
+  // Matrix products over every format a weight set hands out.
+  struct Shape {
+    std::int64_t rows, cols;
+    std::int32_t n;
+  };
+  const Shape shapes[] = {{13, 256, 3}, {64, 384, 1}, {5, 128, 8}};
+  const std::pair<const char*, const char*> formats[] = {
+      {"F32", ""},    {"BF16", ""},   {"F16", ""},    {"I4", "bf16"}, {"I6", "bf16"},
+      {"I8", "bf16"}, {"I5", "bf16"}, {"I7", "bf16"}, {"I4", "fp16"}, {"I3", "bf16"},
+      {"I2", "fp16"}, {"L4", "fp16"}, {"I8", "fp16"}};
+  std::uint32_t seed = 100;
+  for (const auto& [format, scale] : formats) {
+    for (const Shape& s : shapes)
+      cases.push_back(linear_case(format, scale, s.rows, s.cols, s.n, seed++));
+  }
+  cases.push_back(linear_case("I4", "bf16", 7, 200, 2, seed++));  // a short last block
+  cases.push_back(linear_case("I6", "bf16", 6, 512, 9, seed++));
+  cases.push_back(linear_case("I8", "bf16", 1, 128, 1, seed++));
+
+  // Row gathers from a float and an integer table.
+  for (const auto& [format, scale] : {std::pair{"BF16", ""}, std::pair{"I4", "bf16"}}) {
+    auto m = std::make_shared<MatrixBytes>(random_matrix(format, scale, 9, 256, seed++));
+    cases.push_back({std::string("gather_") + format,
+                     [m](runtime::Backend& b) {
+                       const runtime::Matrix t = b.prepare_rows(m->stored);
+                       const std::int32_t ids[] = {3, 0, 8, 3};
+                       const runtime::Buffer out = b.alloc(4 * 100);
+                       b.gather(at(out), 100, t, ids, 4, 17, 90, 0.5F);
+                       return contents(b, out, 400);
+                     },
+                     {}});
+    cases.push_back({std::string("gather_at_") + format,
+                     [m](runtime::Backend& b) {
+                       const runtime::Matrix t = b.prepare_rows(m->stored);
+                       const runtime::Buffer ids = filled(b, {2.9F, -0.5F, 7.0F});
+                       const runtime::Buffer out = b.alloc(3 * 256);
+                       b.gather_at(at(out), 256, t, at(ids), 3, 2.0F);
+                       return contents(b, out, 3 * 256);
+                     },
+                     {}});
+  }
+
+  cases.push_back({"argmax",
+                   [](runtime::Backend& b) {
+                     const runtime::Buffer in = filled(b, {1, 3, 3, 2, -7});
+                     const runtime::Buffer out = b.alloc(1);
+                     b.argmax(at(out), at(in), 5);
+                     return contents(b, out, 1);
+                   },
+                   {}});
+  for (const bool weighted : {false, true}) {
+    cases.push_back({weighted ? "rmsnorm_weighted" : "rmsnorm",
+                     [weighted](runtime::Backend& b) {
+                       const runtime::Buffer x = filled(b, normal_values(70 * 96, 7));
+                       const runtime::Buffer g = filled(b, normal_values(96, 8));
+                       const runtime::Buffer out = b.alloc(70 * 96);
+                       b.rmsnorm(at(out), at(x), weighted ? std::optional{at(g)} : std::nullopt, 70,
+                                 96, 1e-6F);
+                       return contents(b, out, 70 * 96);
+                     },
+                     {}});
+  }
+  for (const std::int32_t frequency_dim : {0, 128}) {
+    cases.push_back({"rope_freq" + std::to_string(frequency_dim),
+                     [frequency_dim](runtime::Backend& b) {
+                       spec::Rope rope;
+                       rope.theta = 10000.0;
+                       rope.dim = 64;
+                       rope.frequency_dim = frequency_dim;
+                       const runtime::Buffer x = filled(b, normal_values(5 * 3 * 128, 9));
+                       const std::int32_t positions[] = {0, 1, 7, 100, 4095};
+                       b.rope(at(x), 5, 3, 128, positions, rope);
+                       return contents(b, x, 5 * 3 * 128);
+                     },
+                     {}});
+  }
+  for (const auto act : {spec::Activation::silu, spec::Activation::gelu_tanh}) {
+    cases.push_back({act == spec::Activation::silu ? "gated_silu" : "gated_gelu",
+                     [act](runtime::Backend& b) {
+                       const runtime::Buffer gate = filled(b, normal_values(6 * 300, 10, 3.0F));
+                       const runtime::Buffer up = filled(b, normal_values(6 * 300, 11));
+                       const runtime::Buffer out = b.alloc(6 * 260);
+                       b.gated(at(out), 260, at(gate), 300, at(up), 300, 6, 250, act);
+                       return contents(b, out, 6 * 260);
+                     },
+                     {}});
+  }
+  for (const float factor : {1.0F, 0.5F}) {
+    cases.push_back({factor == 1.0F ? "norm_add" : "norm_add_scaled",
+                     [factor](runtime::Backend& b) {
+                       const runtime::Buffer residual = filled(b, normal_values(4 * 128, 12));
+                       const runtime::Buffer x = filled(b, normal_values(4 * 128, 13));
+                       const runtime::Buffer g = filled(b, normal_values(128, 14));
+                       b.norm_add(at(residual), at(x), at(g), 4, 128, 1e-5F, factor);
+                       return contents(b, residual, 4 * 128);
+                     },
+                     {}});
+  }
+  cases.push_back({"add_scale_softcap",
+                   [](runtime::Backend& b) {
+                     const runtime::Buffer d = filled(b, normal_values(40000, 15, 20.0F));
+                     const runtime::Buffer s = filled(b, normal_values(40000, 16, 20.0F));
+                     b.add(at(d, 3), at(s, 5), 39990);
+                     b.scale(at(d, 1), 39000, 0.75F);
+                     b.softcap(at(d), 40000, 30.0F);
+                     return contents(b, d, 40000);
+                   },
+                   {}});
+  cases.push_back({"copy_store",
+                   [](runtime::Backend& b) {
+                     const runtime::Buffer src = filled(b, normal_values(8 * 50, 17));
+                     const runtime::Buffer dst = b.alloc(8 * 60);
+                     b.copy(at(dst), 60, at(src), 50, 8, 40);
+                     b.copy(at(src, 2), 50, at(src), 50, 7, 48);  // overlapping rows
+                     const runtime::Buffer cache = b.alloc(10 * 48);
+                     const std::int32_t rows_at[] = {9, 0, 4};
+                     b.store(at(cache), at(src), 50, 3, 48, rows_at);
+                     auto out = contents(b, dst, 8 * 60);
+                     const auto more = contents(b, cache, 10 * 48);
+                     out.insert(out.end(), more.begin(), more.end());
+                     return out;
+                   },
+                   {}});
+  for (const std::int32_t window : {0, 4}) {
+    cases.push_back({"attention_window" + std::to_string(window),
+                     [window](runtime::Backend& b) {
+                       runtime::AttentionShape shape{8, 2, 64, window, 16, 0.125F};
+                       const std::int64_t row = 2 * 64;
+                       const runtime::Buffer k = filled(b, normal_values(16 * row, 18));
+                       const runtime::Buffer v = filled(b, normal_values(16 * row, 19));
+                       const runtime::Buffer q = filled(b, normal_values(3 * 8 * 64, 20, 2.0F));
+                       const runtime::Buffer out = b.alloc(3 * 8 * 64);
+                       const std::int32_t positions[] = {0, 10, 20};  // 20 wraps the ring
+                       if (window == 0) {
+                         const std::int32_t near[] = {0, 10, 15};
+                         b.attention(at(out), at(q), at(k), at(v), shape, near, 3);
+                       } else {
+                         b.attention(at(out), at(q), at(k), at(v), shape, positions, 3);
+                       }
+                       return contents(b, out, 3 * 8 * 64);
+                     },
+                     {}});
+  }
+  return cases;
+}
+
+}  // namespace vorn::test

@@ -1,0 +1,87 @@
+// Every compute backend against the portable backend over the shared table of operations.
+// A new backend joins by adding its factory to `backends()`, with how it multiplies a matrix.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "engine/backends/tests/backend_cases.hpp"
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
+#include "engine/backends/cpu/portable_backend.hpp"
+
+namespace {
+
+using vorn::test::BackendCase;
+
+// How a backend multiplies a given matrix: exactly as the portable backend does, in single
+// precision in another order, or with its inputs quantized to int8.
+enum class Arithmetic { portable, reordered, int8 };
+
+struct Candidate {
+  const char* name;
+  std::function<std::unique_ptr<vorn::runtime::Backend>()> make;
+  std::function<Arithmetic(const vorn::runtime::StoredMatrix&)> arithmetic;
+};
+
+// The NEON backend runs every matrix it leaves unpacked through the portable code itself.
+Arithmetic neon_arithmetic(const vorn::runtime::StoredMatrix& m) {
+  vorn::backends::cpu::NeonBackend probe(1);
+  const auto id = probe.prepare(m).id;
+  return probe.packed_entry(id).kind == vorn::backends::cpu::NeonBackend::Packed::portable
+             ? Arithmetic::portable
+             : Arithmetic::int8;
+}
+
+std::vector<Candidate> backends() {
+  return {
+      {"neon3", [] { return std::make_unique<vorn::backends::cpu::NeonBackend>(3); },
+       neon_arithmetic},
+      {"neon1", [] { return std::make_unique<vorn::backends::cpu::NeonBackend>(1); },
+       neon_arithmetic},
+  };
+}
+
+const std::vector<BackendCase>& cases() {
+  static const std::vector<BackendCase> table = vorn::test::backend_cases();
+  return table;
+}
+
+class Conformance : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+
+TEST_P(Conformance, AgreesWithThePortableBackend) {
+  const Candidate candidate = backends()[std::get<0>(GetParam())];
+  const BackendCase& c = cases()[std::get<1>(GetParam())];
+  vorn::backends::cpu::PortableBackend portable(2);
+  const auto want = c.run(portable);
+  auto backend = candidate.make();
+  const auto got = c.run(*backend);
+  ASSERT_EQ(got.size(), want.size());
+  const Arithmetic arithmetic =
+      c.matrix ? candidate.arithmetic(c.matrix->stored) : Arithmetic::reordered;
+  if (arithmetic == Arithmetic::portable) {
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << c.name;
+    return;
+  }
+  ASSERT_TRUE(arithmetic != Arithmetic::int8 || !c.quantized_tolerance.empty())
+      << c.name << ": quantized, but not an integer format";
+  const std::vector<float>& tolerance =
+      arithmetic == Arithmetic::int8 ? c.quantized_tolerance : c.tolerance;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const float tol = tolerance.empty() ? 2e-6F * std::max(1.0F, std::fabs(want[i])) : tolerance[i];
+    ASSERT_LE(std::fabs(got[i] - want[i]), tol)
+        << c.name << " element " << i << ": " << got[i] << " vs " << want[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Conformance,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, backends().size()),
+                                            ::testing::Range<std::size_t>(0, cases().size())),
+                         [](const auto& info) {
+                           return std::string(backends()[std::get<0>(info.param)].name) + "_" +
+                                  cases()[std::get<1>(info.param)].name;
+                         });
+
+}  // namespace

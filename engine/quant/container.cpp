@@ -1,0 +1,381 @@
+#include "engine/quant/container.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+#include "common/files/files.hpp"
+#include "engine/quant/formats.hpp"
+#include "engine/quant/json_text.hpp"
+#include "engine/quant/sections.hpp"
+
+namespace vorn::quant {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A nonnegative JSON integer as a byte count or offset; nullopt for any other number.
+// A value that is not a number fails with the JSON library's own type error, as every
+// other wrongly typed key of the manifest does.
+std::optional<std::uint64_t> unsigned_value(const json& value) {
+  if (!value.is_number()) (void)value.get<std::uint64_t>();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+// A JSON integer that fits a signed 32-bit value; nullopt for anything else. Reading such
+// values with a plain narrowing conversion would let shard 4294967296 alias shard 0.
+std::optional<std::int32_t> int32_value(const json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+    return static_cast<std::int32_t>(v);
+  }
+  const auto v = value.get<std::int64_t>();
+  if (v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
+// Decimal text of a + b, exact even when the sum passes 2^64.
+std::string sum_text(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return std::to_string(sum);
+  unsigned __int128 wide = static_cast<unsigned __int128>(a) + b;
+  std::string digits;
+  while (wide != 0) {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(wide % 10)));
+    wide /= 10;
+  }
+  return {digits.rbegin(), digits.rend()};
+}
+
+// True when `inner` lies inside `outer` once both are resolved (symbolic links followed),
+// so a link inside the folder cannot lead a shard name out of it.
+bool resolves_inside(const fs::path& outer, const fs::path& inner) {
+  const fs::path root = fs::weakly_canonical(outer);
+  const fs::path target = fs::weakly_canonical(inner);
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    if (r->empty()) continue;  // trailing separator of the folder
+    if (t == target.end() || *r != *t) return false;
+  }
+  return true;
+}
+
+struct Extent {
+  std::int32_t shard;
+  std::uint64_t offset;
+  std::uint64_t end;
+  std::string label;
+};
+
+struct RawSection {
+  json shard, offset, bytes;
+};
+
+RawSection raw_section(const json& spec) {
+  RawSection raw{spec.at("shard"), spec.at("offset"), spec.at("bytes")};
+  // Wrong JSON types are the reader's errors, as for every other key.
+  if (!raw.shard.is_number()) (void)raw.shard.get<std::int32_t>();
+  if (!raw.offset.is_number()) (void)raw.offset.get<std::uint64_t>();
+  if (!raw.bytes.is_number()) (void)raw.bytes.get<std::uint64_t>();
+  return raw;
+}
+
+class ManifestReader {
+ public:
+  explicit ManifestReader(const fs::path& directory)
+      : directory_(directory), prefix_(directory.string() + ": ") {}
+
+  [[noreturn]] void fail(const std::string& message) const {
+    throw std::invalid_argument(prefix_ + message);
+  }
+
+  json read_manifest() const {
+    std::ifstream in(directory_ / "manifest.json", std::ios::binary);
+    if (!in) fail("no manifest.json");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_untrusted_json<std::invalid_argument>(text.str(), prefix_ + "manifest.json");
+  }
+
+  void check_schema(const json& manifest) {
+    const std::string schema = manifest.value("schema", std::string());
+    const json version = manifest.contains("version") ? manifest.at("version") : json(0);
+    if (!version.is_number()) (void)version.get<int>();
+    const bool known_version =
+        version.is_number_integer() && (version == json(1) || version == json(2));
+    if (schema != "vorn.weights" || !known_version) {
+      fail("schema " + manifest.value("schema", std::string("?")) + " version " + version.dump() +
+           ", expected vorn.weights 1");
+    }
+    version_ = version.get<int>();
+
+    const json& registry = manifest.at("registry_version");
+    if (!registry.is_number()) (void)registry.get<int>();
+    if (!registry.is_number_integer() || registry != json(registry_version())) {
+      fail("registry_version " + registry.dump() + ", this build knows " +
+           std::to_string(registry_version()));
+    }
+  }
+
+  std::vector<std::string> read_shards(const json& manifest) {
+    std::vector<std::string> names;
+    for (const auto& shard : manifest.at("shards")) {
+      const auto file = shard.at("file").get<std::string>();
+      const fs::path path = directory_ / file;
+      if (!files::is_contained_relative(file) || !resolves_inside(directory_, path)) {
+        fail("shard " + file + " lies outside the container folder");
+      }
+      std::error_code error;
+      std::optional<std::uint64_t> actual;
+      if (fs::is_regular_file(fs::status(path, error))) {
+        const auto size = fs::file_size(path, error);
+        if (!error) actual = size;
+      }
+      const json& listed = shard.at("bytes");
+      const auto expected = unsigned_value(listed);
+      if (!actual || expected != actual) {
+        fail("shard " + file + " is " + (actual ? std::to_string(*actual) + " bytes" : "missing") +
+             ", manifest says " + listed.dump());
+      }
+      names.push_back(file);
+      sizes_.push_back(*actual);
+    }
+    return names;
+  }
+
+  void check_source_view(const TensorEntry& entry) const {
+    const json& source = entry.source;
+    const auto source_shape = source.at("shape").get<std::vector<std::int64_t>>();
+    const auto source_name = source.at("name").get<std::string>();
+    if (source_name.empty() || entry.shape.size() != 2 || source_shape.empty()) {
+      fail("invalid source view");
+    }
+    if (source.contains("expert")) {
+      const auto expert = source.at("expert").get<std::int64_t>();
+      const auto row = source.at("row").get<std::int64_t>();
+      const auto rows = source.at("rows").get<std::int64_t>();
+      const bool fits = source_shape.size() == 3 && expert >= 0 && expert < source_shape[0] &&
+                        row >= 0 && rows >= 1 && row <= source_shape[1] &&
+                        rows <= source_shape[1] - row && entry.shape[0] == rows &&
+                        entry.shape[1] == source_shape[2];
+      if (!fits) fail("invalid expert source view");
+      return;
+    }
+    std::int64_t inner = 1;
+    bool fits = true;
+    for (size_t i = 1; i < source_shape.size() && fits; ++i) {
+      fits = source_shape[i] >= 0 && !__builtin_mul_overflow(inner, source_shape[i], &inner);
+    }
+    if (!fits || entry.shape[0] != source_shape[0] || entry.shape[1] != inner) {
+      fail("invalid flattened source view");
+    }
+  }
+
+  Section check_extent(const std::string& label, const RawSection& raw) {
+    const auto shard = int32_value(raw.shard);
+    if (!shard || *shard < 0 || static_cast<size_t>(*shard) >= sizes_.size()) {
+      fail(label + " points to shard " + raw.shard.dump());
+    }
+    const auto offset = unsigned_value(raw.offset);
+    if (!offset) fail(label + " offset " + raw.offset.dump() + " is not a byte offset");
+    if (*offset % 256 != 0)
+      fail(label + " offset " + std::to_string(*offset) + " is not a multiple of 256");
+    const auto bytes = unsigned_value(raw.bytes);
+    if (!bytes) fail(label + " bytes " + raw.bytes.dump() + " is not a byte count");
+    // Written so that it cannot wrap: offset + bytes <= size.
+    const std::uint64_t size = sizes_[static_cast<size_t>(*shard)];
+    if (*bytes > size || *offset > size - *bytes) {
+      fail(label + " ends at " + sum_text(*offset, *bytes) + ", past its shard");
+    }
+    extents_.push_back({*shard, *offset, *offset + *bytes, label});
+    return {*shard, *offset, *bytes};
+  }
+
+  void read_sections(TensorEntry& entry, const json& spec) {
+    const auto required = section_sizes(entry.format, entry.shape, entry.scale_dtype);
+    const std::string tensor = "tensor " + entry.name;
+    for (const auto& [key, section] : spec.at("sections").items()) {
+      const RawSection raw = raw_section(section);
+      const auto need = required.find(key);
+      if (need == required.end()) {
+        fail(tensor + " has an unknown section " + key + " for " + entry.format);
+      }
+      if (unsigned_value(raw.bytes) != need->second) {
+        fail(tensor + " section " + key + " is " + raw.bytes.dump() + " bytes, " + entry.format +
+             " " + shape_text(entry.shape) + " needs " + std::to_string(need->second));
+      }
+      entry.sections[key] = check_extent(tensor + " section " + key, raw);
+    }
+    for (const auto& [key, size] : required) {
+      if (!entry.sections.contains(key)) fail(tensor + " misses section " + key);
+    }
+  }
+
+  TensorEntry read_tensor(const std::string& name, const json& spec,
+                          const std::vector<std::string>& prepared) {
+    TensorEntry entry;
+    entry.name = name;
+    entry.format = spec.at("format").get<std::string>();
+    const Format& format = quant::format(entry.format);
+    entry.shape = spec.at("shape").get<std::vector<std::int64_t>>();
+    if (spec.contains("source")) {
+      entry.source = spec.at("source");
+      check_source_view(entry);
+    }
+    if (version_ == 1) {
+      const bool tail = format.family == "integer" && entry.shape.size() == 2 &&
+                        entry.shape[1] % group_size() != 0;
+      if (spec.contains("source") || tail) {
+        fail("tail rows and source views require vorn.weights version 2");
+      }
+    }
+    entry.canonical = spec.value("canonical", true);
+    entry.scale_dtype = spec.value("scale_dtype", std::string());
+    entry.layout = spec.value("layout", std::string());
+    entry.prepared = spec.value("prepared", std::string());
+    entry.rows = spec.value("rows", std::string());
+    if (!entry.rows.empty() && (entry.rows != "pairs" || format.family != "trellis")) {
+      fail("tensor " + name + ": rows " + entry.rows + " is for trellis formats only (\"pairs\")");
+    }
+    if (spec.contains("role") && spec.at("role").is_string()) {
+      entry.role = spec.at("role").get<std::string>();
+    }
+    if (spec.contains("layer")) entry.layer = int32_value(spec.at("layer")).value_or(-1);
+    if (spec.contains("expert")) entry.expert = int32_value(spec.at("expert")).value_or(-1);
+    if (spec.contains("transform") && !spec.at("transform").is_null()) {
+      const json& transform = spec.at("transform");
+      entry.transform = "?";
+      if (transform.is_object()) {
+        entry.transform = transform.value("kind", std::string("?"));
+        entry.signs = transform.value("signs", std::string());
+      }
+    }
+    if (spec.contains("hint") && spec.at("hint").is_object()) {
+      entry.exec = spec.at("hint").value("exec", std::string());
+      entry.tier = spec.at("hint").value("tier", std::string());
+    }
+    if (entry.canonical) {
+      read_sections(entry, spec);
+      return entry;
+    }
+    const bool listed =
+        std::find(prepared.begin(), prepared.end(), entry.prepared) != prepared.end();
+    if (entry.prepared.empty() || !listed) {
+      fail("tensor " + name + " is not canonical and names no listed prepared cache");
+    }
+    return entry;
+  }
+
+  void check_transform(const TensorEntry& entry, const SectionMap& aux) const {
+    const auto signs = aux.find(entry.signs);
+    const bool ok = entry.transform == "hadamard128" && signs != aux.end() &&
+                    entry.shape.size() == 2 && entry.shape[1] % group_size() == 0 &&
+                    entry.shape[1] >= 0 &&
+                    signs->second.bytes == static_cast<std::uint64_t>(entry.shape[1] / 8);
+    if (!ok) {
+      fail("tensor " + entry.name + ": transform " + entry.transform +
+           " needs kind hadamard128 and an aux section '" + entry.signs + "' of k/8 bytes");
+    }
+  }
+
+  void check_overlaps() {
+    std::sort(extents_.begin(), extents_.end(), [](const Extent& a, const Extent& b) {
+      return std::tie(a.shard, a.offset, a.end, a.label) <
+             std::tie(b.shard, b.offset, b.end, b.label);
+    });
+    for (size_t i = 1; i < extents_.size(); ++i) {
+      const Extent& earlier = extents_[i - 1];
+      const Extent& later = extents_[i];
+      if (earlier.shard == later.shard && later.offset < earlier.end) {
+        fail(earlier.label + " overlaps " + later.label);
+      }
+    }
+  }
+
+  void check_prepared(const std::vector<std::string>& prepared) const {
+    for (const auto& name : prepared) {
+      const fs::path folder = directory_ / "prepared" / name;
+      if (!files::is_contained_relative(name) || !resolves_inside(directory_, folder)) {
+        fail("prepared " + name + " lies outside the container folder");
+      }
+      std::error_code error;
+      if (!fs::is_regular_file(fs::status(folder / "manifest.json", error))) {
+        fail("prepared " + name + " has no manifest.json");
+      }
+    }
+  }
+
+ private:
+  fs::path directory_;
+  std::string prefix_;
+  int version_ = 0;
+  std::vector<std::uint64_t> sizes_;
+  std::vector<Extent> extents_;
+};
+
+}  // namespace
+
+Container::Container(const std::filesystem::path& directory) : directory_(directory) {
+  ManifestReader reader(directory);
+  manifest_ = reader.read_manifest();
+  reader.check_schema(manifest_);
+  shards_ = reader.read_shards(manifest_);
+  mapped_.resize(shards_.size());
+
+  std::vector<std::string> prepared;
+  if (manifest_.contains("prepared")) {
+    prepared = manifest_.at("prepared").get<std::vector<std::string>>();
+  }
+  for (const auto& [name, spec] : manifest_.at("tensors").items()) {
+    tensors_.push_back(reader.read_tensor(name, spec, prepared));
+  }
+  if (manifest_.contains("aux")) {
+    for (const auto& [name, spec] : manifest_.at("aux").items()) {
+      aux_[name] = reader.check_extent("aux " + name, raw_section(spec));
+    }
+  }
+  for (const auto& entry : tensors_) {
+    if (!entry.transform.empty()) reader.check_transform(entry, aux_);
+  }
+  reader.check_overlaps();
+  reader.check_prepared(prepared);
+  if (manifest_.contains("passthrough")) {
+    passthrough_ = manifest_.at("passthrough").get<std::vector<std::string>>();
+  }
+  for (size_t i = 0; i < tensors_.size(); ++i) index_.emplace(tensors_[i].name, i);
+}
+
+Container::~Container() = default;
+
+const TensorEntry* Container::find(std::string_view name) const {
+  const auto found = index_.find(name);
+  return found == index_.end() ? nullptr : &tensors_[found->second];
+}
+
+std::span<const std::uint8_t> Container::bytes(const Section& section) const {
+  if (section.bytes == 0) return {};
+  std::lock_guard guard(lock_);
+  if (section.shard < 0 || static_cast<size_t>(section.shard) >= mapped_.size()) {
+    throw std::out_of_range(directory_.string() + ": section points to shard " +
+                            std::to_string(section.shard));
+  }
+  auto& slot = mapped_[static_cast<size_t>(section.shard)];
+  if (!slot)
+    slot = std::make_unique<MappedFile>(directory_ / shards_[static_cast<size_t>(section.shard)]);
+  return {slot->data(section.offset, section.bytes), static_cast<size_t>(section.bytes)};
+}
+
+}  // namespace vorn::quant

@@ -1,0 +1,42 @@
+#include "engine/runtime/backend.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace vorn::runtime {
+
+Matrix Backend::prepare_rows(const StoredMatrix& stored) {
+  return prepare(stored);
+}
+
+void Backend::gather_at(View out, std::int64_t out_stride, Matrix table, View ids,
+                        std::int32_t count, float factor) {
+  std::vector<float> values(count > 0 ? static_cast<std::size_t>(count) : 0);
+  read(ids, values.data(), count > 0 ? count : 0);
+  std::vector<std::int32_t> rows(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    rows[i] = static_cast<std::int32_t>(std::trunc(values[i]));
+  }
+  gather(out, out_stride, table, rows.data(), count, 0, table.cols, factor);
+}
+
+void Backend::argmax(View out, View in, std::int64_t count) {
+  std::vector<float> values(count > 0 ? static_cast<std::size_t>(count) : 0);
+  read(in, values.data(), count > 0 ? count : 0);
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    if (values[i] > values[best]) best = i;
+  }
+  const float index = static_cast<float>(best);
+  write(out, &index, 1);
+}
+
+void Backend::norm_add(View residual, View x, View weight, std::int32_t rows, std::int32_t width,
+                       float eps, float factor) {
+  rmsnorm(x, x, weight, rows, width, eps);
+  const std::int64_t count = static_cast<std::int64_t>(rows) * width;
+  add(residual, x, count);
+  if (factor != 1.0F) scale(residual, count, factor);
+}
+
+}  // namespace vorn::runtime

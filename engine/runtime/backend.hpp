@@ -1,0 +1,84 @@
+#pragma once
+// The compute-backend interface. Every step of a model pass is one of these operations on
+// backend-owned float buffers, so the same pass runs on every backend. Sizes, strides and
+// offsets count floats; a view carries no length, each operation's counts give its extent.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/runtime/weight_set.hpp"
+#include "engine/spec/activation.hpp"
+#include "engine/spec/rope.hpp"
+
+namespace vorn::runtime {
+
+struct Buffer {
+  std::int32_t id = -1;
+};
+
+struct View {
+  Buffer buffer;
+  std::int64_t offset = 0;
+};
+
+struct Matrix {
+  std::int32_t id = -1;
+  std::int64_t rows = 0;  // output features
+  std::int64_t cols = 0;  // input features
+};
+
+struct AttentionShape {
+  std::int32_t heads = 0;
+  std::int32_t kv_heads = 0;
+  std::int32_t head_dim = 0;
+  std::int32_t window = 0;    // 0 or less: every earlier row
+  std::int64_t capacity = 0;  // rows of the ring caches
+  float scale = 1.0F;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual std::string name() const = 0;
+  virtual Buffer alloc(std::int64_t count) = 0;
+  virtual void write(View dst, const float* src, std::int64_t count) = 0;
+  virtual void read(View src, float* dst, std::int64_t count) = 0;
+  virtual Matrix prepare(const StoredMatrix& stored) = 0;
+  // For matrices only read by rows; a backend may keep them in a row-friendly form.
+  virtual Matrix prepare_rows(const StoredMatrix& stored);
+  virtual void linear(View out, std::int64_t out_stride, Matrix w, View in, std::int64_t in_stride,
+                      std::int32_t count) = 0;
+  virtual void gather(View out, std::int64_t out_stride, Matrix table, const std::int32_t* ids,
+                      std::int32_t count, std::int64_t first, std::int64_t width, float factor) = 0;
+  // Row numbers come as floats in a buffer, truncated toward zero.
+  virtual void gather_at(View out, std::int64_t out_stride, Matrix table, View ids,
+                         std::int32_t count, float factor);
+  virtual void argmax(View out, View in, std::int64_t count);
+  virtual void rmsnorm(View out, View in, std::optional<View> weight, std::int64_t rows,
+                       std::int32_t width, float eps) = 0;
+  virtual void rope(View x, std::int32_t tokens, std::int32_t heads, std::int32_t head_stride,
+                    const std::int32_t* positions, const spec::Rope& rope) = 0;
+  virtual void gated(View out, std::int64_t out_stride, View gate, std::int64_t gate_stride,
+                     View up, std::int64_t up_stride, std::int32_t rows, std::int32_t width,
+                     spec::Activation act) = 0;
+  // residual += rmsnorm(x) · weight, then residual ·= factor when factor ≠ 1. x is scratch.
+  virtual void norm_add(View residual, View x, View weight, std::int32_t rows, std::int32_t width,
+                        float eps, float factor);
+  virtual void add(View dst, View src, std::int64_t count) = 0;
+  virtual void scale(View x, std::int64_t count, float factor) = 0;
+  virtual void softcap(View x, std::int64_t count, float cap) = 0;
+  virtual void copy(View dst, std::int64_t dst_stride, View src, std::int64_t src_stride,
+                    std::int32_t rows, std::int64_t width) = 0;
+  virtual void store(View cache, View src, std::int64_t src_stride, std::int32_t rows,
+                     std::int64_t width, const std::int32_t* rows_at) = 0;
+  virtual void attention(View out, View q, View k, View v, const AttentionShape& shape,
+                         const std::int32_t* positions, std::int32_t count) = 0;
+};
+
+inline View at(Buffer buffer, std::int64_t offset = 0) {
+  return View{buffer, offset};
+}
+
+}  // namespace vorn::runtime

@@ -1,0 +1,244 @@
+#include "engine/runtime/crew.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vorn::runtime {
+namespace {
+
+struct RankError : std::runtime_error {
+  explicit RankError(int rank) : std::runtime_error("rank " + std::to_string(rank)) {}
+};
+
+TEST(Crew, RefusesFewerThanOneRank) {
+  for (int ranks : {0, -1}) {
+    try {
+      Crew crew(ranks, nullptr);
+      FAIL() << "no exception for " << ranks;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "Crew: at least one rank");
+    }
+  }
+}
+
+TEST(Crew, SingleRankRunsOnTheCaller) {
+  Crew crew(1, nullptr);
+  std::vector<int> ranks;
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  crew.run([&](std::int32_t r) {
+    ranks.push_back(r);
+    ran_on = std::this_thread::get_id();
+  });
+  EXPECT_EQ(ranks, std::vector<int>{0});
+  EXPECT_EQ(ran_on, caller);
+}
+
+// Each rank writes its own slots without atomics; the crew's hand-off must make those writes
+// visible to the caller once run returns (TSan checks the ordering).
+TEST(Crew, EveryRankRunsEachJobOnceAndItsWritesAreVisible) {
+  constexpr int kRanks = 5;
+  Crew crew(kRanks, nullptr);
+  std::vector<long> counts(kRanks, 0);
+  std::vector<std::thread::id> ids(kRanks);
+  for (int pass = 0; pass < 3000; ++pass) {
+    crew.run([&](std::int32_t r) {
+      counts[static_cast<std::size_t>(r)] += r + 1;
+      ids[static_cast<std::size_t>(r)] = std::this_thread::get_id();
+    });
+    if (pass % 1000 == 0) {
+      // Idle long enough that the workers stop spinning and block.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (int r = 0; r < kRanks; ++r) EXPECT_EQ(counts[static_cast<std::size_t>(r)], 3000L * (r + 1));
+  EXPECT_EQ(ids[0], std::this_thread::get_id());
+  EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), std::size_t{kRanks});
+}
+
+TEST(Crew, FirstWorkerFailureByRankAfterAllFinish) {
+  Crew crew(4, nullptr);
+  bool rank3_finished = false;
+  try {
+    crew.run([&](std::int32_t r) {
+      if (r == 2) throw RankError(2);
+      if (r == 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        rank3_finished = true;
+        throw RankError(3);
+      }
+    });
+    FAIL() << "no exception";
+  } catch (const RankError& e) {
+    EXPECT_STREQ(e.what(), "rank 2");
+  }
+  EXPECT_TRUE(rank3_finished);
+
+  // The crew stays usable and a clean run reports nothing left over.
+  std::vector<int> seen(4, 0);
+  crew.run([&](std::int32_t r) { seen[static_cast<std::size_t>(r)] = 1; });
+  EXPECT_EQ(seen, std::vector<int>(4, 1));
+}
+
+TEST(Crew, CallersOwnFailureComesFirst) {
+  Crew crew(3, nullptr);
+  try {
+    crew.run([](std::int32_t r) { throw RankError(r); });
+    FAIL() << "no exception";
+  } catch (const RankError& e) {
+    EXPECT_STREQ(e.what(), "rank 0");
+  }
+}
+
+TEST(Crew, EmptyJobFailsOnEveryRank) {
+  Crew crew(3, nullptr);
+  EXPECT_THROW(crew.run(Crew::Job{}), std::bad_function_call);
+  int calls = 0;
+  std::mutex m;
+  crew.run([&](std::int32_t) {
+    std::lock_guard lock(m);
+    ++calls;
+  });
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(Crew, InitRunsOncePerWorkerOnItsThread) {
+  std::mutex m;
+  std::vector<std::pair<int, std::thread::id>> inits;
+  std::vector<std::thread::id> job_ids(4);
+  {
+    Crew crew(4, [&](std::int32_t r) {
+      std::lock_guard lock(m);
+      inits.emplace_back(r, std::this_thread::get_id());
+    });
+    crew.run(
+        [&](std::int32_t r) { job_ids[static_cast<std::size_t>(r)] = std::this_thread::get_id(); });
+    crew.run([&](std::int32_t) {});
+  }
+  std::sort(inits.begin(), inits.end());
+  ASSERT_EQ(inits.size(), 3u);
+  for (int r = 1; r <= 3; ++r) {
+    EXPECT_EQ(inits[static_cast<std::size_t>(r - 1)].first, r);
+    EXPECT_EQ(inits[static_cast<std::size_t>(r - 1)].second, job_ids[static_cast<std::size_t>(r)]);
+  }
+}
+
+TEST(Crew, FailedInitIsReportedByEveryJob) {
+  Crew crew(3, [](std::int32_t r) {
+    if (r == 2) throw RankError(20);
+  });
+  for (int pass = 0; pass < 3; ++pass) {
+    std::vector<int> ran(3, 0);
+    try {
+      crew.run([&](std::int32_t r) { ran[static_cast<std::size_t>(r)] = 1; });
+      FAIL() << "no exception";
+    } catch (const RankError& e) {
+      EXPECT_STREQ(e.what(), "rank 20");
+    }
+    EXPECT_EQ(ran, (std::vector<int>{1, 1, 0}));
+  }
+}
+
+TEST(Crew, DestroyedRightAfterConstructionRunsNoJob) {
+  for (int i = 0; i < 50; ++i) {
+    Crew crew(4, nullptr);
+  }
+  SUCCEED();
+}
+
+// The split rule, checked against the arithmetic it promises rather than a copy of it.
+struct SplitCase {
+  std::int64_t count, grain;
+  std::int32_t ranks;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // sorted
+  bool inline_on_caller;
+};
+
+std::vector<std::pair<std::int64_t, std::int64_t>> collect(Crew& crew, std::int64_t count,
+                                                           std::int64_t grain,
+                                                           bool* all_on_caller) {
+  std::mutex m;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  const auto caller = std::this_thread::get_id();
+  bool on_caller = true;
+  split(crew, count, grain, [&](std::int64_t b, std::int64_t e) {
+    std::lock_guard lock(m);
+    ranges.emplace_back(b, e);
+    if (std::this_thread::get_id() != caller) on_caller = false;
+  });
+  std::sort(ranges.begin(), ranges.end());
+  if (all_on_caller) *all_on_caller = on_caller;
+  return ranges;
+}
+
+TEST(CrewSplit, DocumentedCases) {
+  const std::vector<SplitCase> cases = {
+      {100, 16, 4, {{0, 16}, {16, 33}, {33, 50}, {50, 66}, {66, 83}, {83, 100}}, false},
+      {31, 16, 8, {{0, 31}}, true},
+      {0, 1, 4, {{0, 0}}, true},
+      {1000, 16, 1, {{0, 1000}}, true},
+      // 128 rows at grain 64 with 4 ranks: wanted 2, so two pieces.
+      {128, 64, 4, {{0, 64}, {64, 128}}, false},
+  };
+  for (const auto& c : cases) {
+    Crew crew(c.ranks, nullptr);
+    bool on_caller = false;
+    auto ranges = collect(crew, c.count, c.grain, &on_caller);
+    EXPECT_EQ(ranges, c.ranges) << c.count << "/" << c.grain << " on " << c.ranks;
+    if (c.inline_on_caller) {
+      EXPECT_TRUE(on_caller) << c.count << "/" << c.grain;
+    }
+  }
+}
+
+TEST(CrewSplit, CoversEveryItemOnceInBalancedPieces) {
+  for (std::int32_t ranks : {1, 2, 3, 8}) {
+    Crew crew(ranks, nullptr);
+    for (std::int64_t count : {0, 1, 7, 63, 64, 65, 1000, 4097}) {
+      for (std::int64_t grain : {1, 4, 16, 1024}) {
+        auto ranges = collect(crew, count, grain, nullptr);
+        std::int64_t wanted = std::max<std::int64_t>(count / grain, 1);
+        std::int64_t p = std::min<std::int64_t>(wanted, ranks);
+        std::int64_t pieces = p <= 1 ? 1 : std::min<std::int64_t>(4 * p, wanted);
+        ASSERT_EQ(static_cast<std::int64_t>(ranges.size()), pieces);
+        std::int64_t next = 0, smallest = count, largest = 0;
+        for (auto [b, e] : ranges) {
+          ASSERT_EQ(b, next);
+          ASSERT_LE(b, e);
+          next = e;
+          smallest = std::min(smallest, e - b);
+          largest = std::max(largest, e - b);
+        }
+        EXPECT_EQ(next, count);
+        EXPECT_LE(largest - smallest, 1);
+        if (pieces > 1) {
+          EXPECT_GE(smallest, grain);
+        }
+      }
+    }
+  }
+}
+
+TEST(CrewSplit, FailureInsideAPieceReachesTheCaller) {
+  Crew crew(4, nullptr);
+  EXPECT_THROW(split(crew, 1000, 10,
+                     [](std::int64_t b, std::int64_t) {
+                       if (b == 0) throw std::out_of_range("piece");
+                     }),
+               std::out_of_range);
+  auto ranges = collect(crew, 64, 16, nullptr);
+  EXPECT_EQ(ranges.size(), 4u);
+}
+
+}  // namespace
+}  // namespace vorn::runtime

@@ -1,0 +1,218 @@
+#include "engine/runtime/weight_set.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+#include "engine/quant/formats.hpp"
+#include "engine/quant/row_codec.hpp"
+#include "engine/quant/weight_header.hpp"
+
+namespace vorn::runtime {
+namespace {
+
+[[noreturn]] void refuse(const std::string& message) {
+  throw std::invalid_argument(message);
+}
+
+std::string dtype_message(const std::string& name, const std::string& dtype) {
+  return name + ": dtype " + dtype + " is not F32, BF16 or F16";
+}
+
+// Widens `count` dense elements that start at `bytes` (no alignment assumed).
+void widen(const std::string& dtype, const std::uint8_t* bytes, std::int64_t count, float* out) {
+  if (count <= 0) return;
+  if (dtype == "F32") {
+    std::memcpy(out, bytes, static_cast<std::size_t>(count) * 4);
+    return;
+  }
+  if (dtype == "BF16") {
+    std::int64_t i = 0;
+#if defined(__AVX2__)
+    for (; i + 8 <= count; i += 8) {
+      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
+      const __m256i w = _mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16);
+      _mm256_storeu_ps(out + i, _mm256_castsi256_ps(w));
+    }
+#endif
+    for (; i < count; ++i) {
+      std::uint16_t half = 0;
+      std::memcpy(&half, bytes + 2 * i, 2);
+      const std::uint32_t bits = static_cast<std::uint32_t>(half) << 16;
+      std::memcpy(out + i, &bits, 4);
+    }
+    return;
+  }
+  for (std::int64_t i = 0; i < count; ++i) out[i] = quant::scale_value(bytes + 2 * i, "fp16");
+}
+
+std::vector<std::filesystem::path> safetensors_in(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".safetensors") found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace
+
+int dense_width(const std::string& dtype) {
+  if (dtype == "F32") return 4;
+  if (dtype == "BF16" || dtype == "F16") return 2;
+  return 0;
+}
+
+WeightSet::WeightSet(const std::vector<std::filesystem::path>& folders,
+                     const std::optional<std::filesystem::path>& container) {
+  for (const auto& folder : folders) {
+    for (const auto& path : safetensors_in(folder)) {
+      auto file = std::make_unique<MappedFile>(path);
+      std::uint64_t header_size = 0;
+      const nlohmann::json header = weight_header(*file, header_size);
+      const auto index = static_cast<std::int32_t>(files_.size());
+      for (const auto& [name, entry] : header.items()) {
+        if (name == "__metadata__") continue;
+        Dense dense;
+        dense.file = index;
+        dense.dtype = entry.at("dtype").get<std::string>();
+        dense.shape = entry.at("shape").get<std::vector<std::int64_t>>();
+        const auto& offsets = entry.at("data_offsets");
+        const auto begin = offsets.at(0).get<std::uint64_t>();
+        const auto end = offsets.at(1).get<std::uint64_t>();
+        dense.offset = begin + header_size + 8;
+        dense.bytes = end - begin;
+        dense_[name] = std::move(dense);
+      }
+      files_.push_back(std::move(file));
+    }
+  }
+  if (container) container_ = std::make_unique<quant::Container>(*container);
+}
+
+WeightSet::~WeightSet() {
+  container_.reset();
+  dense_.clear();
+  while (!files_.empty()) files_.pop_back();
+}
+
+bool WeightSet::has(const std::string& name) const {
+  if (container_ && container_->find(name) != nullptr) return true;
+  return dense_.count(name) != 0;
+}
+
+std::optional<std::vector<std::int64_t>> WeightSet::shape(const std::string& name) const {
+  const auto found = dense_.find(name);
+  if (found == dense_.end()) return std::nullopt;
+  return found->second.shape;
+}
+
+StoredMatrix WeightSet::matrix(const std::string& name) const {
+  if (container_) {
+    if (const auto* entry = container_->find(name)) return from_container(*entry);
+  }
+  const auto found = dense_.find(name);
+  if (found == dense_.end()) refuse("weights: no tensor " + name);
+  const Dense& dense = found->second;
+  if (dense.shape.size() != 2) refuse(name + ": not a matrix");
+  const int width = dense_width(dense.dtype);
+  if (width == 0) refuse(dtype_message(name, dense.dtype));
+  // Rows are decoded from the shape alone, so a header whose shape claims more elements than
+  // its byte range holds would send every reader past the tensor.
+  const std::int64_t rows = dense.shape[0];
+  const std::int64_t cols = dense.shape[1];
+  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (rows < 0 || cols < 0 ||
+      (cols != 0 &&
+       static_cast<std::uint64_t>(rows) > limit / width / static_cast<std::uint64_t>(cols)) ||
+      static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols) * width != dense.bytes) {
+    refuse(name + ": shape does not match its " + std::to_string(dense.bytes) + " bytes");
+  }
+  StoredMatrix m;
+  m.name = name;
+  m.format = dense.dtype;
+  m.rows = rows;
+  m.cols = cols;
+  m.codes = files_[dense.file]->data(dense.offset, dense.bytes);
+  m.code_bytes = static_cast<std::int64_t>(dense.bytes);
+  return m;
+}
+
+StoredMatrix WeightSet::from_container(const quant::TensorEntry& entry) const {
+  const std::string& name = entry.name;
+  if (!entry.canonical) refuse(name + ": the container holds no canonical bytes");
+  if (!entry.transform.empty()) {
+    refuse(name + ": rotated matrices are not supported by the portable executor");
+  }
+  const quant::Format& format = quant::format(entry.format);
+  if (format.canonical != "row-lsb") {
+    refuse(name + ": format " + format.name + " is not row-lsb");
+  }
+  if (entry.shape.size() != 2) refuse(name + ": not a matrix");
+  // Only the integer and codebook families have a row decoder; refusing the others here keeps
+  // a model from starting and then failing in its first pass.
+  if (format.family != "integer" && format.family != "codebook") {
+    refuse(name + ": format " + format.name + " cannot be decoded by row");
+  }
+  StoredMatrix m;
+  m.name = name;
+  m.format = entry.format;
+  m.scale_dtype = entry.scale_dtype;
+  m.rows = entry.shape[0];
+  m.cols = entry.shape[1];
+  const auto codes = container_->bytes(entry.sections.at("codes"));
+  const auto scales = container_->bytes(entry.sections.at("scales"));
+  m.codes = codes.data();
+  m.code_bytes = static_cast<std::int64_t>(codes.size());
+  m.scales = scales.data();
+  m.scale_bytes = static_cast<std::int64_t>(scales.size());
+  const auto table = entry.sections.find("table");
+  if (table != entry.sections.end()) {
+    const auto bytes = container_->bytes(table->second);
+    m.table.resize(bytes.size() / 4);
+    for (std::size_t i = 0; i < m.table.size(); ++i) {
+      std::uint32_t bits = 0;
+      for (int b = 3; b >= 0; --b) bits = (bits << 8) | bytes[4 * i + b];
+      std::memcpy(&m.table[i], &bits, 4);
+    }
+  }
+  // The decoder reads whole rows from the section sizes; the container already checked them
+  // against the shape, but a matrix without rows has nothing to divide by.
+  if (m.rows < 0 || m.cols < 0) refuse(name + ": not a matrix");
+  return m;
+}
+
+std::vector<float> WeightSet::values(const std::string& name) const {
+  const auto found = dense_.find(name);
+  if (found == dense_.end()) refuse("weights: no dense tensor " + name);
+  const Dense& dense = found->second;
+  const int width = dense_width(dense.dtype);
+  if (width == 0) refuse(dtype_message(name, dense.dtype));
+  const auto count = static_cast<std::int64_t>(dense.bytes / static_cast<std::uint64_t>(width));
+  const std::uint8_t* bytes = files_[dense.file]->data(dense.offset, dense.bytes);
+  std::vector<float> out(static_cast<std::size_t>(count));
+  widen(dense.dtype, bytes, count, out.data());
+  return out;
+}
+
+void decode_row(const StoredMatrix& matrix, std::int64_t r, float* out) {
+  if (r < 0 || r >= matrix.rows) throw std::out_of_range(matrix.name + ": row out of range");
+  const int width = dense_width(matrix.format);
+  if (width != 0) {
+    widen(matrix.format, matrix.codes + r * width * matrix.cols, matrix.cols, out);
+    return;
+  }
+  const quant::Format& format = quant::format(matrix.format);
+  quant::dequant_row(format, matrix.codes + r * (matrix.code_bytes / matrix.rows),
+                     matrix.scales + r * (matrix.scale_bytes / matrix.rows), matrix.scale_dtype,
+                     matrix.table.empty() ? nullptr : matrix.table.data(), matrix.cols, out);
+}
+
+}  // namespace vorn::runtime

@@ -1,0 +1,79 @@
+#pragma once
+// A model's weights as one table addressed by tensor name. Files stay mapped for the set's
+// whole life and matrices are handed out as pointers into the mappings, never copied.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/quant/container.hpp"
+#include "engine/quant/mapped_file.hpp"
+
+namespace vorn::runtime {
+
+// A 2-D weight in its stored encoding. Copies share the pointers (and copy the table); they
+// stay valid as long as the weight set that made the matrix.
+struct StoredMatrix {
+  std::string name;
+  std::string format;       // "F32", "BF16", "F16", or a registry format such as "I4"
+  std::string scale_dtype;  // container matrices only
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+  const std::uint8_t* codes = nullptr;
+  std::int64_t code_bytes = 0;
+  const std::uint8_t* scales = nullptr;
+  std::int64_t scale_bytes = 0;
+  std::vector<float> table;
+};
+
+// Bytes per element of a dense dtype ("F32" 4, "BF16" and "F16" 2); 0 for any other text.
+int dense_width(const std::string& dtype);
+
+class WeightSet {
+ public:
+  struct Dense {
+    std::int32_t file = -1;
+    std::string dtype;
+    std::vector<std::int64_t> shape;
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+  };
+
+  // Reads the headers of every ".safetensors" file directly inside each folder (in ascending
+  // path order, folder after folder; a later name overwrites an earlier one) and opens the
+  // container when a path is given.
+  explicit WeightSet(const std::vector<std::filesystem::path>& folders,
+                     const std::optional<std::filesystem::path>& container = std::nullopt);
+  ~WeightSet();
+  WeightSet(const WeightSet&) = delete;
+  WeightSet& operator=(const WeightSet&) = delete;
+  WeightSet(WeightSet&&) = delete;
+  WeightSet& operator=(WeightSet&&) = delete;
+
+  bool has(const std::string& name) const;
+  // Throws std::invalid_argument for a missing tensor, a shape that is not 2-D or does not
+  // match the stored bytes, a dtype that is not dense, and a container format without a row
+  // decoder.
+  StoredMatrix matrix(const std::string& name) const;
+  // The whole dense tensor widened to floats; the container is not consulted.
+  std::vector<float> values(const std::string& name) const;
+  // The dense tensor's shape, when the dense table holds the name.
+  std::optional<std::vector<std::int64_t>> shape(const std::string& name) const;
+
+ private:
+  StoredMatrix from_container(const quant::TensorEntry& entry) const;
+
+  std::vector<std::unique_ptr<MappedFile>> files_;
+  std::map<std::string, Dense> dense_;
+  std::unique_ptr<quant::Container> container_;
+};
+
+// Writes row r of the matrix as `cols` floats. Throws std::out_of_range name + ": row out of
+// range".
+void decode_row(const StoredMatrix& matrix, std::int64_t r, float* out);
+
+}  // namespace vorn::runtime

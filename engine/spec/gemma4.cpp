@@ -1,0 +1,295 @@
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/spec/adapters.hpp"
+#include "engine/spec/config_reader.hpp"
+
+namespace vorn::spec {
+
+using config::Json;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& key, const std::string& reason) {
+  throw std::invalid_argument("gemma4: " + key + " " + reason);
+}
+
+// A JSON integer above 0. `label` names the value in the message.
+int positive_at(const Json& object, const char* key, const std::string& label) {
+  if (!object.is_object() || !object.contains(key)) fail(label, "must be a positive integer");
+  const Json& value = object.at(key);
+  if (!value.is_number_integer()) fail(label, "must be a positive integer");
+  const bool huge = value.is_number_unsigned()
+                        ? value.get<std::uint64_t>() > std::uint64_t{config::max_width}
+                        : value.get<std::int64_t>() > config::max_width;
+  if (huge) fail(label, "must be at most " + std::to_string(config::max_width));
+  if (value.get<std::int64_t>() <= 0) fail(label, "must be a positive integer");
+  return static_cast<int>(value.get<std::int64_t>());
+}
+
+int positive(const Json& object, const char* key) {
+  return positive_at(object, key, key);
+}
+
+template <class T>
+T number(const Json& value, const std::string& key) {
+  return config::library_number<T>(value, [&key] { fail(key, "is out of range"); });
+}
+
+// Rounds to the nearest bfloat16 value (ties to even) and keeps it as a float.
+float to_bfloat16(float value) {
+  auto bits = std::bit_cast<std::uint32_t>(value);
+  bits += 0x7FFFU + ((bits >> 16) & 1U);
+  bits &= 0xFFFF0000U;
+  return std::bit_cast<float>(bits);
+}
+
+std::vector<Json> overrides(const Json& config, int layers) {
+  std::vector<Json> result(static_cast<std::size_t>(layers), Json::object());
+  if (!config.contains("per_layer_config")) return result;
+  const Json& table = config.at("per_layer_config");
+  if (table.is_null()) return result;
+  const auto place = [&](const std::string& key, const Json& value) {
+    const auto bad = [&key] {
+      fail("per_layer_config", "has a key that is not a layer index: " + key);
+    };
+    int index = 0;
+    try {
+      std::size_t used = 0;
+      index = std::stoi(key, &used);
+      if (used != key.size()) bad();
+    } catch (const std::logic_error&) {
+      bad();
+    }
+    if (index < 0 || index >= layers) bad();
+    // Only objects can hold overrides; anything else is a malformed table.
+    if (!value.is_object()) fail("per_layer_config", "has an entry that is not an object: " + key);
+    result[static_cast<std::size_t>(index)] = value;
+  };
+  if (table.is_object()) {
+    for (const auto& [key, value] : table.items()) place(key, value);
+  } else if (table.is_array()) {
+    for (std::size_t i = 0; i < table.size(); ++i) place(std::to_string(i), table[i]);
+  } else {
+    place("", table);
+  }
+  return result;
+}
+
+Rope layer_rope(const Json& rope_parameters, const std::string& type, int head_dim) {
+  const Json& r = rope_parameters.at(type);
+  Rope rope;
+  rope.theta = r.at("rope_theta").get<double>();
+  const auto rope_type = r.value("rope_type", std::string("default"));
+  if (rope_type == "default") {
+    rope.dim = head_dim;
+    rope.frequency_dim = 0;
+    return rope;
+  }
+  if (rope_type != "proportional") {
+    fail("rope_parameters." + type + ".rope_type", "has unknown type " + rope_type);
+  }
+  if (r.value("factor", 1.0) != 1.0) fail("rope_parameters." + type + ".factor", "must be 1");
+  const double fraction = r.value("partial_rotary_factor", 1.0);
+  // A fraction outside [0, 1] would rotate more than the head or a negative width.
+  if (!(fraction >= 0 && fraction <= 1.0)) {
+    fail("rope_parameters." + type + ".partial_rotary_factor", "must be between 0 and 1");
+  }
+  rope.dim = 2 * static_cast<std::int32_t>(std::trunc(fraction * head_dim * 0.5));
+  rope.frequency_dim = head_dim;
+  return rope;
+}
+
+Names gemma_names(bool tied, bool per_layer_input) {
+  Names names;
+  names.layer_prefix = "model.layers.{}.";
+  names.mtp_prefix = "";
+  names.mtp_offset = 0;
+  names.globals = {
+      {"embed", "model.embed_tokens.weight"},
+      {"final_norm", "model.norm.weight"},
+      {"head", tied ? "model.embed_tokens.weight" : "lm_head.weight"},
+  };
+  names.layer_roles = {
+      {"norm.input", "input_layernorm.weight"},
+      {"norm.post_attention", "post_attention_layernorm.weight"},
+      {"norm.pre_mlp", "pre_feedforward_layernorm.weight"},
+      {"norm.post_mlp", "post_feedforward_layernorm.weight"},
+      {"gqa.q", "self_attn.q_proj.weight"},
+      {"gqa.k", "self_attn.k_proj.weight"},
+      {"gqa.v", "self_attn.v_proj.weight"},
+      {"gqa.o", "self_attn.o_proj.weight"},
+      {"gqa.q_norm", "self_attn.q_norm.weight"},
+      {"gqa.k_norm", "self_attn.k_norm.weight"},
+      {"mlp.gate", "mlp.gate_proj.weight"},
+      {"mlp.up", "mlp.up_proj.weight"},
+      {"mlp.down", "mlp.down_proj.weight"},
+      {"layer.scalar", "layer_scalar"},
+  };
+  if (per_layer_input) {
+    names.globals["pli.embed"] = "model.embed_tokens_per_layer.weight";
+    names.globals["pli.proj"] = "model.per_layer_model_projection.weight";
+    names.globals["pli.norm"] = "model.per_layer_projection_norm.weight";
+    names.layer_roles["pli.gate"] = "per_layer_input_gate.weight";
+    names.layer_roles["pli.out"] = "per_layer_projection.weight";
+    names.layer_roles["norm.post_pli"] = "post_per_layer_input_norm.weight";
+  }
+  return names;
+}
+
+}  // namespace
+
+ModelSpec gemma4(const Json& j) {
+  if (j.value("enable_moe_block", false)) fail("enable_moe_block", "is not supported");
+  if (j.value("attention_k_eq_v", false)) fail("attention_k_eq_v", "is not supported");
+  if (j.contains("use_bidirectional_attention") && !j.at("use_bidirectional_attention").is_null()) {
+    fail("use_bidirectional_attention", "is not supported");
+  }
+  if (j.value("hidden_activation", std::string()) != "gelu_pytorch_tanh") {
+    fail("hidden_activation", "must be gelu_pytorch_tanh");
+  }
+
+  ModelSpec spec;
+  spec.adapter = "gemma4";
+  spec.hidden_size = positive(j, "hidden_size");
+  spec.vocab_size = positive(j, "vocab_size");
+  spec.norm_eps = number<float>(j.at("rms_norm_eps"), "rms_norm_eps");
+  spec.norm_weight = NormWeight::plain;
+  spec.tie_word_embeddings = j.value("tie_word_embeddings", true);
+  spec.pre_norm = false;
+  spec.embed_scale = to_bfloat16(std::sqrt(static_cast<float>(spec.hidden_size)));
+  spec.final_logit_softcap =
+      j.contains("final_logit_softcapping") && !j.at("final_logit_softcapping").is_null()
+          ? number<float>(j.at("final_logit_softcapping"), "final_logit_softcapping")
+          : 0.0F;
+  spec.max_position_embeddings =
+      number<std::int64_t>(j.at("max_position_embeddings"), "max_position_embeddings");
+  spec.eos_token_ids = {number<std::int64_t>(j.at("eos_token_id"), "eos_token_id")};
+  if (!config::size_product({spec.vocab_size, spec.hidden_size}, config::max_table)) {
+    fail("vocab_size", "× hidden_size is too large");
+  }
+
+  const int layers = positive(j, "num_hidden_layers");
+  const Json& types = j.at("layer_types");
+  if (!types.is_array() || types.size() != static_cast<std::size_t>(layers)) {
+    fail("layer_types", "must list every layer");
+  }
+  const auto shared =
+      j.contains("num_kv_shared_layers")
+          ? number<std::int64_t>(j.at("num_kv_shared_layers"), "num_kv_shared_layers")
+          : 0;
+  if (shared < 0 || shared >= layers) {
+    fail("num_kv_shared_layers", "must leave at least one layer with its own K/V");
+  }
+  const int first_shared = layers - static_cast<int>(shared);
+  const auto per_layer = overrides(j, layers);
+
+  const Json& rope_parameters = j.at("rope_parameters");
+  const int heads = positive(j, "num_attention_heads");
+  const int kv_heads = positive(j, "num_key_value_heads");
+  const int head_dim = positive(j, "head_dim");
+  const int window = positive(j, "sliding_window");
+  const int intermediate = positive(j, "intermediate_size");
+  const bool double_wide = j.value("use_double_wide_mlp", false);
+
+  spec.layers.reserve(static_cast<std::size_t>(layers));
+  std::vector<std::string> kinds;
+  for (int i = 0; i < layers; ++i) {
+    const auto type = types[static_cast<std::size_t>(i)].get<std::string>();
+    if (type != "sliding_attention" && type != "full_attention") {
+      fail("layer_types", "has unknown type " + type);
+    }
+    const bool sliding = type == "sliding_attention";
+    const Json& p = per_layer[static_cast<std::size_t>(i)];
+    const std::string where = "per_layer_config." + std::to_string(i) + ".";
+    Gqa gqa;
+    gqa.heads = heads;
+    gqa.kv_heads = p.contains("num_key_value_heads")
+                       ? positive_at(p, "num_key_value_heads", where + "num_key_value_heads")
+                       : kv_heads;
+    if (p.contains("head_dim")) {
+      gqa.head_dim = positive_at(p, "head_dim", where + "head_dim");
+    } else if (!sliding && j.contains("global_head_dim")) {
+      gqa.head_dim = positive(j, "global_head_dim");
+    } else {
+      gqa.head_dim = head_dim;
+    }
+    if (!config::size_product({heads, gqa.head_dim}, config::max_width)) {
+      fail("head_dim", "× num_attention_heads is too large in layer " + std::to_string(i));
+    }
+    gqa.output_gate = false;
+    gqa.qk_norm = true;
+    gqa.rope = layer_rope(rope_parameters, type, gqa.head_dim);
+    gqa.value_dim = 0;
+    gqa.sliding_window = sliding ? window : 0;
+    gqa.sink = false;
+    gqa.value_scale = 1.0F;
+    gqa.value_norm = true;
+    gqa.kv_source = -1;
+    gqa.scale = 1.0F;
+    if (i >= first_shared) {
+      for (int s = first_shared - 1; s >= 0; --s) {
+        if (kinds[static_cast<std::size_t>(s)] == type) {
+          gqa.kv_source = s;
+          break;
+        }
+      }
+      if (gqa.kv_source < 0) {
+        fail("layer_types",
+             "has no earlier " + type + " layer to share K/V with layer " + std::to_string(i));
+      }
+    }
+    const std::int64_t width =
+        std::int64_t{intermediate} * (i >= first_shared && double_wide ? 2 : 1);
+    if (width > config::max_width) fail("intermediate_size", "is too large when doubled");
+    Layer layer;
+    layer.mixer = gqa;
+    layer.mlp = DenseMlp{static_cast<std::int32_t>(width), Activation::gelu_tanh};
+    layer.layer_scalar = true;
+    spec.layers.push_back(std::move(layer));
+    kinds.push_back(type);
+  }
+
+  for (int i = first_shared; i < layers; ++i) {
+    const auto& own = std::get<Gqa>(spec.layers[static_cast<std::size_t>(i)].mixer);
+    const auto& source = std::get<Gqa>(spec.layers[static_cast<std::size_t>(own.kv_source)].mixer);
+    if (own.head_dim != source.head_dim || own.kv_heads != source.kv_heads) {
+      fail("per_layer_config", "differs between layer " + std::to_string(i) +
+                                   " and its K/V layer " + std::to_string(own.kv_source));
+    }
+  }
+
+  const auto pli_dim =
+      j.contains("hidden_size_per_layer_input")
+          ? number<std::int64_t>(j.at("hidden_size_per_layer_input"), "hidden_size_per_layer_input")
+          : 0;
+  if (pli_dim >= 1) {
+    PerLayerInput pli;
+    // Every layer's slice sits side by side in one row of the per-layer table.
+    const auto pli_width = config::size_product({layers, pli_dim}, config::max_width);
+    if (!pli_width) fail("hidden_size_per_layer_input", "× num_hidden_layers is too large");
+    pli.dim = static_cast<std::int32_t>(pli_dim);
+    pli.vocab =
+        j.contains("vocab_size_per_layer_input")
+            ? number<std::int64_t>(j.at("vocab_size_per_layer_input"), "vocab_size_per_layer_input")
+            : spec.vocab_size;
+    if (pli.vocab <= 0) fail("vocab_size_per_layer_input", "must be a positive integer");
+    if (!config::size_product({pli.vocab, *pli_width}, config::max_table)) {
+      fail("vocab_size_per_layer_input", "× the per-layer input width is too large");
+    }
+    pli.embed_scale = to_bfloat16(std::sqrt(static_cast<float>(pli.dim)));
+    pli.projection_scale =
+        static_cast<float>(1.0 / std::sqrt(static_cast<double>(spec.hidden_size)));
+    pli.combine_scale = 0.70710677F;
+    spec.per_layer_input = pli;
+  }
+
+  spec.names = gemma_names(spec.tie_word_embeddings, spec.per_layer_input.has_value());
+  return spec;
+}
+
+}  // namespace vorn::spec

@@ -1,0 +1,256 @@
+#include "manager/commands.hpp"
+
+#include "manager/cluster.hpp"
+#include "manager/console.hpp"
+#include "manager/home.hpp"
+#include "manager/text.hpp"
+#include "manager/update.hpp"
+
+#include "common/files/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace vorn::ai::commands {
+namespace {
+
+using cli::Command;
+using cli::Kind;
+
+// The honest answer of a command whose work this build does not carry yet.
+Failure not_available(const std::string& what) {
+  return Failure{"`vorn-ai " + what + "` is not available in this build", 1};
+}
+
+const char* word_of(Kind kind) {
+  switch (kind) {
+    case Kind::Cluster:
+      return "cluster";
+    case Kind::Install:
+      return "install";
+    case Kind::Start:
+      return "start";
+    case Kind::Stop:
+      return "stop";
+    case Kind::Status:
+      return "status";
+    case Kind::Logs:
+      return "logs";
+    case Kind::Models:
+      return "models";
+    case Kind::Check:
+      return "check";
+    case Kind::Update:
+      return "update";
+    case Kind::Uninstall:
+      return "uninstall";
+    case Kind::Serve:
+      return "serve";
+    case Kind::Remove:
+      return "remove";
+    case Kind::Driver:
+      return "driver";
+    case Kind::Ecc:
+      return "ecc";
+    case Kind::Login:
+      return "login";
+    case Kind::Logout:
+      return "logout";
+    case Kind::Node:
+      return "node";
+    case Kind::ClusterScan:
+      return "cluster scan";
+    case Kind::None:
+      return "";
+    case Kind::Tui:
+      return "tui";
+    case Kind::Help:
+      return "help";
+    case Kind::Version:
+      return "version";
+  }
+  return "";
+}
+
+Result<int> help() {
+  const bool full = cluster::enabled(home::dir());
+  cli::print_flush(cli::help_text(full) + "\n");
+  return 0;
+}
+
+Result<int> version() {
+  cli::print_flush(std::string("vorn-ai ") + update::kVersion + "\n");
+  return 0;
+}
+
+Result<int> menu() {
+  return not_available("tui");
+}
+
+void sleep_half_second() {
+  struct timespec left {
+    0, 500'000'000
+  };
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+Result<int> logs(const cli::CommandOptions& o) {
+  const auto path = home::server_log(home::dir());
+  std::string out;
+  for (const auto& line : tail_lines(path, o.lines.value_or(50))) out += line + "\n";
+  cli::print_flush(out);
+  if (!o.follow) return 0;
+
+  struct stat st {};
+  uint64_t position = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  for (;;) {
+    sleep_half_second();
+    if (::stat(path.c_str(), &st) != 0) {
+      position = 0;
+      continue;
+    }
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size < position) position = 0;
+    if (position >= size) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    auto io_failure = [&](int err) {
+      ::close(fd);
+      return Failure::from_io(vorn::files::os_error_text(err));
+    };
+    if (::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) return io_failure(errno);
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return io_failure(errno);
+      }
+      if (n == 0) break;
+      if (std::fwrite(buf, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n) ||
+          std::fflush(stdout) != 0) {
+        return io_failure(errno);
+      }
+      position += static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+  }
+}
+
+// Finds the model the way `remove` names it: the first record whose id is MODEL or whose
+// display name is MODEL ignoring ASCII case.
+Result<int> remove(const cli::CommandOptions& o) {
+  const auto state = home::load_state(home::dir());
+  const auto& wanted = *o.model;
+  const auto& models = state["models"];
+  for (auto it = models.begin(); it != models.end(); ++it) {
+    const auto name = json::string_member(*it, "name");
+    if (it.key() == wanted || (name && text::ascii_iequal(*name, wanted))) {
+      return not_available("remove");
+    }
+  }
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : home::installed_models(state)) ids.push_back(id);
+  return Failure{wanted + " is not installed (installed: " + text::join(ids, ", ") + ")", 1};
+}
+
+Result<int> install(const Command& c) {
+  if (c.options.node && !cluster::enabled(home::dir())) {
+    return Failure::usage("unknown option --node: see `vorn-ai --help`");
+  }
+  return not_available("install");
+}
+
+Result<int> behind_cluster_gate(const Command& c) {
+  const bool is_node = c.kind == Kind::Node;
+  if (!cluster::enabled(home::dir())) {
+    return Failure::usage("unknown command " + text::quoted(is_node ? "node" : "cluster") +
+                          ": see `vorn-ai --help`");
+  }
+  return not_available(word_of(c.kind));
+}
+
+}  // namespace
+
+std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t count) {
+  std::vector<std::string> lines;
+  if (count == 0) return lines;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lines;
+  struct stat st {};
+  std::string data;
+  if (::fstat(fd, &st) == 0) {
+    constexpr off_t kWindow = 64 * 1024;
+    const off_t start = st.st_size > kWindow ? st.st_size - kWindow : 0;
+    data.resize(static_cast<size_t>(st.st_size - start));
+    size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n =
+          ::pread(fd, data.data() + got, data.size() - got, start + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    data.resize(got);
+    // A window that starts inside a line would show that line cut: drop the piece.
+    if (start > 0) {
+      const auto nl = data.find('\n');
+      data.erase(0, nl == std::string::npos ? data.size() : nl + 1);
+    }
+  }
+  ::close(fd);
+  size_t begin = 0;
+  while (begin < data.size()) {
+    auto end = data.find('\n', begin);
+    if (end == std::string::npos) end = data.size();
+    lines.push_back(data.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
+  return lines;
+}
+
+Result<int> execute(const Command& c) {
+  switch (c.kind) {
+    case Kind::None:
+      if (::isatty(0) && ::isatty(1)) return menu();
+      return help();
+    case Kind::Tui:
+      return menu();
+    case Kind::Help:
+      return help();
+    case Kind::Version:
+      return version();
+    case Kind::Install:
+      return install(c);
+    case Kind::Logs:
+      return logs(c.options);
+    case Kind::Remove:
+      return remove(c.options);
+    case Kind::Node:
+    case Kind::Cluster:
+    case Kind::ClusterScan:
+      return behind_cluster_gate(c);
+    case Kind::Start:
+    case Kind::Stop:
+    case Kind::Status:
+    case Kind::Models:
+    case Kind::Check:
+    case Kind::Update:
+    case Kind::Uninstall:
+    case Kind::Serve:
+    case Kind::Driver:
+    case Kind::Ecc:
+    case Kind::Login:
+    case Kind::Logout:
+      return not_available(word_of(c.kind));
+  }
+  return not_available(word_of(c.kind));
+}
+
+}  // namespace vorn::ai::commands

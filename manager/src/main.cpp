@@ -1,5 +1,0 @@
-#include "cli.hpp"
-
-int main(int argc, char** argv) {
-  vorn::ai::cli::run(argc, argv);
-}
