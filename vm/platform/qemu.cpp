@@ -197,15 +197,15 @@ void QemuMachine::reap() {
   if (stderr_thread_.joinable() && std::this_thread::get_id() != stderr_thread_.get_id()) {
     stderr_thread_.join();
   }
+  ::unlink(qmp_path_.c_str());
+  for (const auto& link : links_) ::unlink(link.c_str());
+  ::rmdir(run_dir_.c_str());
   {
     std::lock_guard<std::mutex> guard(mutex_);
     exited_ = true;
     exit_status_ = status;
   }
   exited_cv_.notify_all();
-  ::unlink(qmp_path_.c_str());
-  for (const auto& link : links_) ::unlink(link.c_str());
-  ::rmdir(run_dir_.c_str());
 }
 
 void QemuMachine::connect_qmp() {
