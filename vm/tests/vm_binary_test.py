@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-VM = os.path.abspath(sys.argv[1])
+VM = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else ""
 SLOW = "--slow" in sys.argv
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_DIR = os.path.join(HERE, "fake_qemu")
