@@ -17,6 +17,7 @@
 #include <cstring>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -273,6 +274,7 @@ TEST(AgentBridge, FreedClientNumberNeverGetsAnotherClientsBytes) {
   b.events.wait_for(1);
   std::atomic<bool> once{false};
   int taken[2] = {-1, -1};
+  std::promise<void> opened;
   b.bridge.set_before_send([&] {
     if (once.exchange(true)) return;
     ::close(c);
@@ -280,10 +282,12 @@ TEST(AgentBridge, FreedClientNumberNeverGetsAnotherClientsBytes) {
     std::this_thread::sleep_for(50ms);
     // Whatever the process opens next takes the lowest free numbers: a socket pair here,
     // so that a send to a reused number would arrive.
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, taken), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, taken), 0);
+    opened.set_value();
   });
   write_all(b.guest_out, "secret\n");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(opened.get_future().wait_for(5s), std::future_status::ready);
+  std::this_thread::sleep_for(300ms);  // the send that follows the hook
   ASSERT_GE(taken[0], 0);
   char buf[16];
   EXPECT_EQ(::read(taken[0], buf, sizeof buf), -1) << "a reused number received the bytes";
