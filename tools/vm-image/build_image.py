@@ -39,7 +39,10 @@ def kernel_package(out):
                 if l.strip().startswith("Depends: linux-image-"))
     debs = [f for f in os.listdir(out) if f.startswith(name + "_") and f.endswith(".deb")]
     if not debs:
-        run("apt-get", "download", "-q", name, cwd=out)
+        if subprocess.run(["apt-get", "download", "-q", name], cwd=out).returncode != 0:
+            # The package lists may be older than the mirror: refresh them once.
+            run("apt-get", "update", "-qq")
+            run("apt-get", "download", "-q", name, cwd=out)
         debs = [f for f in os.listdir(out) if f.startswith(name + "_") and f.endswith(".deb")]
     return name[len("linux-image-"):], os.path.join(out, debs[0])
 
