@@ -6,7 +6,10 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -19,6 +22,18 @@ namespace {
 constexpr const char* kService = "org.freedesktop.login1";
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
+// How long the bus may wait before it has work of its own (a pending call's deadline).
+int timeout_ms(sd_bus* bus) {
+  std::uint64_t until = 0;
+  if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::uint64_t now_us =
+      static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  if (until <= now_us) return 0;
+  return static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, 60000));
+}
+
 }  // namespace
 
 struct PowerWatch::Bus {
@@ -113,9 +128,10 @@ void PowerWatch::run() {
       return;
     }
     if (r > 0) continue;
-    pollfd fds[2] = {{sd_bus_get_fd(bus_->bus), static_cast<short>(sd_bus_get_events(bus_->bus)), 0},
+    const int events = sd_bus_get_events(bus_->bus);
+    pollfd fds[2] = {{sd_bus_get_fd(bus_->bus), static_cast<short>(events < 0 ? POLLIN : events), 0},
                      {wake_fd_, POLLIN, 0}};
-    ::poll(fds, 2, -1);
+    ::poll(fds, 2, timeout_ms(bus_->bus));
   }
 }
 

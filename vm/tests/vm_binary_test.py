@@ -479,18 +479,27 @@ class LifeCycle(unittest.TestCase):
                   "os._exit(0)\n")
         out = self.f.path("out.txt")
         env = dict(self.f.env(), OUT=out)
-        r = subprocess.run([sys.executable, "-c", script, VM] + self.f.args("--stop-with-parent"),
+        r = subprocess.run([sys.executable, "-c", script, VM]
+                           + self.f.args("--stop-with-parent", "--pidfile", self.f.pidfile),
                            env=env, timeout=30)
         self.assertEqual(r.returncode, 0)
+        text = ""
         for _ in range(200):
-            if os.path.exists(out) and os.path.getsize(out) > 0:
-                with open(out) as o:
-                    text = o.read()
-                if '"stopped"' in text:
-                    break
+            with open(out) as o:
+                text = o.read()
+            if '"stopped"' in text:
+                break
             time.sleep(0.05)
-        with open(out) as o:
-            evs = events(o.read().encode())
+        else:
+            # Adopted by a subreaper rather than init: the parent looks alive to vorn-vm.
+            with open(self.f.pidfile) as p:
+                pid = int(p.read())
+            with open("/proc/%d/status" % pid) as st:
+                ppid = int(next(l for l in st if l.startswith("PPid:")).split()[1])
+            if ppid != 1:
+                os.kill(pid, signal.SIGKILL)
+                self.skipTest("a subreaper adopted vorn-vm")
+        evs = events(text.encode())
         self.assertNotIn("parent-exited", [e["event"] for e in evs])
         self.assertEqual(evs[-1], {"event": "stopped", "reason": "stopped"})
 
