@@ -330,6 +330,22 @@ TEST(AgentBridge, ClientOfAnotherUserIsRefused) {
   ::close(a);
 }
 
+TEST(AgentBridge, ClientThatComesBeforeTheStartIsAcceptedThen) {
+  TempDir dir;
+  const std::string path = dir.path + "/s";
+  Events events;
+  AgentBridge bridge(path, events.sink());
+  const int c = connect_to(path);  // waits in the listen queue
+  ASSERT_GE(c, 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(events.now().empty());
+  bridge.start();
+  EXPECT_EQ(events.wait_for(1), std::vector<std::string>{kConnected});
+  write_all(bridge.guest_output_fd(), "hello\n");
+  EXPECT_EQ(read_some(c, 6), "hello\n");
+  ::close(c);
+}
+
 TEST(AgentBridge, CloseRemovesTheSocketOnlyWhileItIsOurs) {
   TempDir dir;
   const std::string path = dir.path + "/s";
