@@ -62,6 +62,9 @@ AgentBridge::AgentBridge(std::string path, EventSink events)
     ::close(a[1]);
     throw ConfigError("pipe: " + text);
   }
+  // Room for several chunks in each pipe, so that neither side waits on the other for
+  // every 64 KiB (the default pipe holds one chunk).
+  for (int fd : {a[1], b[1]}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
   to_guest_ = a[1];
   guest_in_ = a[0];
   from_guest_ = b[0];
