@@ -31,8 +31,11 @@ int pidfd_open(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
-int pidfd_send_signal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+// Kills QEMU through its pidfd; without one, by pid, which is safe while QEMU is an
+// unreaped child of this process (the number cannot have been reused).
+void kill_child(int pidfd, pid_t pid) {
+  if (pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) return;
+  ::kill(pid, SIGKILL);
 }
 
 std::string make_run_dir() {
@@ -223,7 +226,11 @@ void QemuMachine::connect_qmp() {
     }
     ::close(fd);
     pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) > 0) {
+    ::poll(&p, 1, 20);
+    siginfo_t info{};
+    // Ended, without reaping it yet (reap() does that and reads its stderr to the end).
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
       reap();
       throw LaunchError(last_stderr_line());
     }
@@ -420,9 +427,9 @@ void QemuMachine::stop(Completion done) {
       std::lock_guard<std::mutex> guard(mutex_);
       gone = exited_;
     }
-    if (!gone && pidfd_ >= 0) {
+    if (!gone) {
       killed_ = true;
-      pidfd_send_signal(pidfd_, SIGKILL);
+      kill_child(pidfd_, pid_);
     }
   });
 }
@@ -456,14 +463,14 @@ void QemuMachine::terminate() {
   }
   if (!qmp_thread_.joinable()) {
     // No reader yet (launch failed half-way): end and reap it here.
-    if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGKILL);
+    kill_child(pidfd_, pid_);
     reap();
     return;
   }
   quitting_ = true;
   send_command("quit", [](const nlohmann::json&) {});
   if (wait_exited(kQuitGrace)) return;
-  if (pidfd_ >= 0) pidfd_send_signal(pidfd_, SIGKILL);
+  kill_child(pidfd_, pid_);
   wait_exited(std::chrono::hours(1));
 }
 

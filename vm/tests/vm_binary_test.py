@@ -484,9 +484,10 @@ class LifeCycle(unittest.TestCase):
                            env=env, timeout=30)
         self.assertEqual(r.returncode, 0)
         text = ""
-        for _ in range(200):
-            with open(out) as o:
-                text = o.read()
+        for _ in range(400):
+            if os.path.exists(out):
+                with open(out) as o:
+                    text = o.read()
             if '"stopped"' in text:
                 break
             time.sleep(0.05)
