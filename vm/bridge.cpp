@@ -233,9 +233,7 @@ void AgentBridge::accept_loop() {
     events_({{"connected", true}, {"event", "client"}, {"replaced", replaced}});
     std::lock_guard<std::mutex> guard(threads_mutex_);
     clients_.emplace_back(client);
-    threads_.emplace_back([this, client, seq]() mutable {
-      pump_to_guest(std::move(client), seq);
-    });
+    threads_.emplace_back([this, client, seq]() mutable { pump_to_guest(std::move(client), seq); });
   }
 }
 

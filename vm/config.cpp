@@ -45,11 +45,13 @@ int open_disk(const std::string& path, bool writable) {
 void create_vars(const std::string& path, const std::string& template_path) {
   std::string bytes;
   const int fd = ::open(template_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fail(2, "the EFI variable store " + path + ": " + template_path + ": " + errno_text(errno));
+  if (fd < 0)
+    fail(2, "the EFI variable store " + path + ": " + template_path + ": " + errno_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxVarsTemplate) {
     ::close(fd);
-    fail(2, "the EFI variable store " + path + ": " + template_path + " is not a firmware template");
+    fail(2,
+         "the EFI variable store " + path + ": " + template_path + " is not a firmware template");
   }
   bytes.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
@@ -60,7 +62,8 @@ void create_vars(const std::string& path, const std::string& template_path) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (got != bytes.size()) fail(2, "the EFI variable store " + path + ": short read of " + template_path);
+  if (got != bytes.size())
+    fail(2, "the EFI variable store " + path + ": short read of " + template_path);
   try {
     files::write_atomic(path, bytes, 0600);
   } catch (const std::exception& e) {
@@ -135,8 +138,8 @@ platform::QemuLaunch make_configuration(const RunOptions& o, const HostFacts& ho
   // Platform, firmware, processors and memory.
   a.insert(a.end(), {"-nodefaults", "-no-user-config", "-display", "none", "-S", "-no-shutdown",
                      "-action", "reboot=shutdown", "-name", "vorn-vm"});
-  a.insert(a.end(), {"-machine", std::string(arm ? "virt" : "q35") + ",accel=" +
-                                     (host.kvm ? "kvm" : "tcg")});
+  a.insert(a.end(), {"-machine",
+                     std::string(arm ? "virt" : "q35") + ",accel=" + (host.kvm ? "kvm" : "tcg")});
   a.insert(a.end(), {"-cpu", host.kvm ? "host" : "max"});
   if (!host.kvm) logLine("KVM is not available (/dev/kvm): the VM runs on TCG, much slower");
 
@@ -157,8 +160,9 @@ platform::QemuLaunch make_configuration(const RunOptions& o, const HostFacts& ho
   }
   ::fcntl(vars_fd, F_SETFL, ::fcntl(vars_fd, F_GETFL) & ~O_NONBLOCK);
   const std::string vars_path = pass(vars_fd);
-  a.insert(a.end(), {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + host.firmware->code,
-                     "-drive", "if=pflash,format=raw,unit=1,file=" + vars_path});
+  a.insert(a.end(),
+           {"-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + host.firmware->code,
+            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_path});
 
   a.insert(a.end(), {"-smp", std::to_string(o.cpus), "-m", std::to_string(o.memoryMB) + "M"});
 
@@ -192,13 +196,14 @@ platform::QemuLaunch make_configuration(const RunOptions& o, const HostFacts& ho
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     files.fds.push_back(own);
     launch.pass_fds.push_back(own);
-    return "/proc/self/fd/" + std::to_string(platform::passed_fd_number(launch.pass_fds.size() - 1));
+    return "/proc/self/fd/" +
+           std::to_string(platform::passed_fd_number(launch.pass_fds.size() - 1));
   };
   launch.run_links.emplace_back("agent.in", pass_pipe(bridge.guest_input_fd()));
   launch.run_links.emplace_back("agent.out", pass_pipe(bridge.guest_output_fd()));
-  a.insert(a.end(), {"-chardev", "pipe,id=agent,path={run}/agent",
-                     "-device", "virtserialport,chardev=agent,bus=vser.0,name=" +
-                                    std::string(kAgentPortName)});
+  a.insert(a.end(),
+           {"-chardev", "pipe,id=agent,path={run}/agent", "-device",
+            "virtserialport,chardev=agent,bus=vser.0,name=" + std::string(kAgentPortName)});
 
   a.insert(a.end(), {"-device", "virtio-rng-pci", "-device", "virtio-balloon-pci"});
   if (o.network && *o.network == "nat") {

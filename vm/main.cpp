@@ -35,18 +35,13 @@ void reap_machine() {
 
 int check_report() {
   const HostFacts host = HostFacts::probe();
-  nlohmann::json report{{"arch", platform::report_arch()},
-                        {"maxCPUs", host.max_cpus},
-                        {"maxMemoryMB", host.max_memory / kMiB},
-                        {"minCPUs", host.min_cpus},
-                        {"minMemoryMB", host.min_memory / kMiB},
-                        {"os", platform::os_text()},
-                        {"supported", host.supported()},
-                        {"version", kVersion}};
+  nlohmann::json report{{"arch", platform::report_arch()},       {"maxCPUs", host.max_cpus},
+                        {"maxMemoryMB", host.max_memory / kMiB}, {"minCPUs", host.min_cpus},
+                        {"minMemoryMB", host.min_memory / kMiB}, {"os", platform::os_text()},
+                        {"supported", host.supported()},         {"version", kVersion}};
   if (!host.supported()) {
-    report["why"] =
-        "QEMU is not available here (install qemu-system-" + host.machine +
-        " with its EFI firmware, OVMF or AAVMF, and put it on PATH)";
+    report["why"] = "QEMU is not available here (install qemu-system-" + host.machine +
+                    " with its EFI firmware, OVMF or AAVMF, and put it on PATH)";
   }
   return emit(report) ? 0 : 1;
 }

@@ -49,9 +49,9 @@ RunOptions parseRunOptions(const std::vector<std::string>& args) {
       o.stopWithParent = true;
       continue;
     }
-    static const char* const kValued[] = {"--disk",    "--seed",         "--efi-vars",
-                                          "--cpus",    "--memory-mb",    "--console",
-                                          "--agent-socket", "--network", "--pidfile"};
+    static const char* const kValued[] = {"--disk",         "--seed",      "--efi-vars",
+                                          "--cpus",         "--memory-mb", "--console",
+                                          "--agent-socket", "--network",   "--pidfile"};
     bool valued = false;
     for (const char* name : kValued) valued = valued || a == name;
     if (!valued) throw OptionsError("unknown argument " + a);
@@ -76,7 +76,8 @@ RunOptions parseRunOptions(const std::vector<std::string>& args) {
     } else if (a == "--agent-socket") {
       o.agentSocket = v;
     } else if (a == "--network") {
-      if (v != "nat") throw OptionsError("--network can only be nat (no network device without it)");
+      if (v != "nat")
+        throw OptionsError("--network can only be nat (no network device without it)");
       o.network = v;
     } else {
       o.pidfile = v;

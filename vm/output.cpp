@@ -1,11 +1,11 @@
 #include "vm/output.hpp"
 
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 #include "common/jsonl/writer.hpp"
 

@@ -11,8 +11,8 @@
 namespace vorn::vm::platform {
 
 struct Firmware {
-  std::string code;      // read-only code image
-  std::string vars;      // the template of a new, empty variable store
+  std::string code;  // read-only code image
+  std::string vars;  // the template of a new, empty variable store
 };
 
 // "x86_64" or "aarch64": the host's machine name as uname reports it.

@@ -6,12 +6,12 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <pthread.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <pthread.h>
 #include <string>
 
 #include "vm/output.hpp"
@@ -28,8 +28,8 @@ int timeout_ms(sd_bus* bus) {
   if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t now_us =
-      static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  const std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+                               static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
   if (until <= now_us) return 0;
   return static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, 60000));
 }
@@ -98,8 +98,7 @@ void PowerWatch::take_inhibitor() {
     const int old = inhibitor_.exchange(own);
     if (old >= 0) ::close(old);
   } else {
-    logLine(std::string("logind Inhibit: ") +
-            (error.message ? error.message : std::strerror(-r)));
+    logLine(std::string("logind Inhibit: ") + (error.message ? error.message : std::strerror(-r)));
   }
   sd_bus_message_unref(reply);
   sd_bus_error_free(&error);
@@ -129,8 +128,9 @@ void PowerWatch::run() {
     }
     if (r > 0) continue;
     const int events = sd_bus_get_events(bus_->bus);
-    pollfd fds[2] = {{sd_bus_get_fd(bus_->bus), static_cast<short>(events < 0 ? POLLIN : events), 0},
-                     {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {
+        {sd_bus_get_fd(bus_->bus), static_cast<short>(events < 0 ? POLLIN : events), 0},
+        {wake_fd_, POLLIN, 0}};
     ::poll(fds, 2, timeout_ms(bus_->bus));
   }
 }

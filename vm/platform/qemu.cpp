@@ -56,9 +56,12 @@ bool depth_ok(const std::string& line) {
   bool escape = false;
   for (char c : line) {
     if (in_string) {
-      if (escape) escape = false;
-      else if (c == '\\') escape = true;
-      else if (c == '"') in_string = false;
+      if (escape)
+        escape = false;
+      else if (c == '\\')
+        escape = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
@@ -117,7 +120,8 @@ void QemuMachine::spawn(const QemuLaunch& launch) {
   const std::vector<int> fds = launch.pass_fds;
 
   int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw LaunchError(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw LaunchError(std::string("pipe: ") + std::strerror(errno));
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -264,7 +268,8 @@ void QemuMachine::connect_qmp() {
   };
   read_line();
   const std::string caps = "{\"execute\":\"qmp_capabilities\"}\n";
-  if (::send(qmp_fd_, caps.data(), caps.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(caps.size())) {
+  if (::send(qmp_fd_, caps.data(), caps.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(caps.size())) {
     throw LaunchError(std::string("QMP: ") + std::strerror(errno));
   }
   auto reply = read_line();
@@ -286,8 +291,7 @@ void QemuMachine::send_command(const std::string& name, ReplyHandler handler) {
     handler(nlohmann::json{{"error", {{"desc", "QEMU has ended"}}}});
     return;
   }
-  const std::string line =
-      jsonl::to_json(nlohmann::json{{"execute", name}, {"id", id}}) + "\n";
+  const std::string line = jsonl::to_json(nlohmann::json{{"execute", name}, {"id", id}}) + "\n";
   std::lock_guard<std::mutex> guard(mutex_);
   const char* p = line.data();
   std::size_t left = line.size();

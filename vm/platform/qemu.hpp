@@ -34,9 +34,9 @@ class LaunchError : public std::runtime_error {
 };
 
 struct QemuLaunch {
-  std::string program;               // path of qemu-system-*
-  std::vector<std::string> args;     // after the program name, without the QMP option
-  std::vector<int> pass_fds;         // the i-th becomes descriptor 3 + i in QEMU
+  std::string program;            // path of qemu-system-*
+  std::vector<std::string> args;  // after the program name, without the QMP option
+  std::vector<int> pass_fds;      // the i-th becomes descriptor 3 + i in QEMU
   // Symbolic links made in the private run folder before QEMU starts (name, target);
   // "{run}" in an argument stands for that folder.
   std::vector<std::pair<std::string, std::string>> run_links;

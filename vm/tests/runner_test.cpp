@@ -134,10 +134,12 @@ TEST_F(RunnerTest, EveryStopReasonWithItsEventsAndStatus) {
          t.post([](Runner& r) { r.stop(); });
          t.post([](Runner& r) { r.guest_did_stop(); });
        },
-       {kStopping, stopped("requested")}, 0},
+       {kStopping, stopped("requested")},
+       0},
       {"guest: the guest stops on its own",
        [](Harness& t) { t.post([](Runner& r) { r.guest_did_stop(); }); },
-       {stopped("guest")}, 0},
+       {stopped("guest")},
+       0},
       {"stopped: a second request stops at once",
        [](Harness& t) {
          t.post([](Runner& r) { r.stop(); });
@@ -145,7 +147,8 @@ TEST_F(RunnerTest, EveryStopReasonWithItsEventsAndStatus) {
          t.machine.complete("stop");
          t.queue.drain();
        },
-       {kStopping, stopped("stopped")}, 0},
+       {kStopping, stopped("stopped")},
+       0},
       {"stopped: the platform refuses the graceful request",
        [](Harness& t) {
          t.machine.request_stop_error = "no ACPI";
@@ -153,7 +156,8 @@ TEST_F(RunnerTest, EveryStopReasonWithItsEventsAndStatus) {
          t.machine.complete("stop");
          t.queue.drain();
        },
-       {stopped("stopped")}, 0},
+       {stopped("stopped")},
+       0},
       {"forced: the grace period runs out",
        [](Harness& t) {
          t.post([](Runner& r) { r.stop(); });
@@ -163,11 +167,13 @@ TEST_F(RunnerTest, EveryStopReasonWithItsEventsAndStatus) {
          t.machine.complete("stop");
          t.queue.drain();
        },
-       {kStopping, stopped("forced")}, 0},
+       {kStopping, stopped("forced")},
+       0},
       {"error: the machine stops with an error",
        [](Harness& t) { t.post([](Runner& r) { r.did_stop_with_error("disk gone"); }); },
        {R"({"event":"error","message":"the VM stopped with an error: disk gone"})",
-        stopped("error")}, 3},
+        stopped("error")},
+       3},
       {"error: the hard stop fails",
        [](Harness& t) {
          t.post([](Runner& r) { r.stop(); });
@@ -176,7 +182,8 @@ TEST_F(RunnerTest, EveryStopReasonWithItsEventsAndStatus) {
          t.queue.drain();
        },
        {kStopping, R"({"event":"error","message":"the VM did not stop: killed"})",
-        stopped("error")}, 3},
+        stopped("error")},
+       3},
   };
   for (const auto& c : cases) {
     Harness t;
@@ -245,9 +252,9 @@ TEST_F(RunnerTest, SleepWhileStoppingPausesAndWakeResumes) {
   post([](Runner& r) { r.resume_after_wake(); });
   machine.complete("resume");
   queue.drain();
-  EXPECT_EQ(events, (std::vector<std::string>{kStarted, kStopping,
-                                              R"({"event":"paused","why":"sleep"})",
-                                              R"({"event":"resumed"})"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{kStarted, kStopping, R"({"event":"paused","why":"sleep"})",
+                                      R"({"event":"resumed"})"}));
   EXPECT_TRUE(exits.empty());
 }
 
