@@ -141,6 +141,12 @@ class CommandLine(unittest.TestCase):
             r = run(args)
             self.assertEqual((r.returncode, r.stdout), (0, b"vorn-vm 0.8.0\n"), args)
 
+    def test_full_standard_output_is_a_failure(self):
+        for args in (["--version"], ["check"]):
+            with open("/dev/full", "w") as full:
+                r = subprocess.run([VM] + args, stdout=full, stderr=subprocess.PIPE, timeout=30)
+            self.assertEqual(r.returncode, 1, args)
+
     def test_parse_errors(self):
         base = ["--disk", "d", "--efi-vars", "e", "--console", "c", "--agent-socket", "s"]
         cases = [
