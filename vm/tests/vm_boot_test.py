@@ -130,7 +130,7 @@ class Boot(dbusmock.DBusTestCase):
         run.seen = []
         run.proc = subprocess.Popen(
             [VM] + self.f.args("--seed", self.f.seed, "--network", "nat", "--pidfile",
-                               self.f.pidfile, **{"--cpus": "2", "--memory-mb": "512"}),
+                               self.f.pidfile, **{"--cpus": "1", "--memory-mb": "512"}),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         started = run.wait_for("started", timeout=60)
         with open(self.f.pidfile) as p:
