@@ -1,0 +1,318 @@
+#include "vm/bridge.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "vm/output.hpp"
+
+namespace vorn::vm {
+
+namespace {
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+ssize_t read_retry(int fd, char* buf, std::size_t size) {
+  while (true) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+}  // namespace
+
+// A client's socket, closed when the last holder lets go: the client's own pump and,
+// for the length of one send, the guest reader.
+struct AgentBridge::Client {
+  explicit Client(int fd) : fd(fd) {}
+  ~Client() { ::close(fd); }
+  const int fd;
+};
+
+AgentBridge::AgentBridge(std::string path, EventSink events)
+    : path_(std::move(path)), events_(std::move(events)) {
+  int a[2];
+  int b[2];
+  if (::pipe2(a, O_CLOEXEC) != 0) throw ConfigError("pipe: " + errno_text());
+  if (::pipe2(b, O_CLOEXEC) != 0) {
+    const std::string text = errno_text();
+    ::close(a[0]);
+    ::close(a[1]);
+    throw ConfigError("pipe: " + text);
+  }
+  // Room for several chunks in each pipe, so that neither side waits on the other for
+  // every 64 KiB (the default pipe holds one chunk).
+  for (int fd : {a[1], b[1]}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  to_guest_ = a[1];
+  guest_in_ = a[0];
+  from_guest_ = b[0];
+  guest_out_ = b[1];
+  auto close_pipes = [this] {
+    for (int* fd : {&to_guest_, &guest_in_, &from_guest_, &guest_out_}) {
+      ::close(*fd);
+      *fd = -1;
+    }
+  };
+
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const std::string text = errno_text();
+    close_pipes();
+    throw ConfigError("socket: " + text);
+  }
+  auto fail_with = [&](const std::string& message) {
+    ::close(fd);
+    close_pipes();
+    throw ConfigError(message);
+  };
+  if (path_.size() > kMaxPathBytes) {
+    fail_with("the agent socket path is longer than 103 bytes: " + path_);
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.data(), path_.size());
+
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) fail_with(path_ + " exists and is not a socket");
+    ::unlink(path_.c_str());
+  }
+  const mode_t old_mask = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0) {
+    errno = bind_errno;
+    fail_with("bind " + path_ + ": " + errno_text());
+  }
+  ::chmod(path_.c_str(), 0600);
+  if (::lstat(path_.c_str(), &st) == 0) {
+    sock_dev_ = st.st_dev;
+    sock_ino_ = st.st_ino;
+  }
+  if (::listen(fd, kBacklog) != 0) fail_with("listen: " + errno_text());
+  listen_fd_ = fd;
+}
+
+AgentBridge::~AgentBridge() {
+  close();
+  {
+    std::lock_guard<std::mutex> guard(threads_mutex_);
+    for (auto& weak : clients_) {
+      if (auto c = weak.lock()) ::shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+  release_guest_side();
+  ::close(to_guest_);
+  // The accept thread may start one more pump while the first ones are joined.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> joinable;
+    {
+      std::lock_guard<std::mutex> guard(threads_mutex_);
+      joinable.swap(threads_);
+    }
+    for (auto& t : joinable) t.join();
+  }
+  ::close(from_guest_);
+}
+
+void AgentBridge::release_guest_side() {
+  if (guest_in_ >= 0) ::close(guest_in_);
+  if (guest_out_ >= 0) ::close(guest_out_);
+  guest_in_ = guest_out_ = -1;
+}
+
+void AgentBridge::start() {
+  std::lock_guard<std::mutex> guard(threads_mutex_);
+  threads_.emplace_back([this] { accept_loop(); });
+  threads_.emplace_back([this] { pump_from_guest(); });
+}
+
+void AgentBridge::close() {
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_) return;
+    closed_ = true;
+    fd = listen_fd_;
+    listen_fd_ = -1;
+  }
+  if (fd < 0) return;
+  // Wakes the accept thread, which then sees `closed_`.
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == sock_dev_ &&
+      st.st_ino == sock_ino_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+bool AgentBridge::peer_allowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    logLine("refused an agent client: " + errno_text());
+    return false;
+  }
+  if (cred.uid != ::geteuid()) {
+    logLine("refused an agent client of uid " + std::to_string(cred.uid) + " (pid " +
+            std::to_string(cred.pid) + ")");
+    return false;
+  }
+  return true;
+}
+
+void AgentBridge::accept_loop() {
+  int listen_fd;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    listen_fd = listen_fd_;
+  }
+  if (listen_fd < 0) return;
+  while (true) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      const std::string text = errno_text();
+      bool closed;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        closed = closed_;
+      }
+      if (!closed) logLine("accept: " + text);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (closed_) {
+        ::close(fd);
+        return;
+      }
+    }
+    if (!peer_allowed(fd)) {
+      ::close(fd);
+      continue;
+    }
+    auto client = std::make_shared<Client>(fd);
+    std::shared_ptr<Client> old;
+    std::int64_t seq;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      old = std::move(client_);
+      client_ = client;
+      seq = ++client_seq_;
+    }
+    if (old) ::shutdown(old->fd, SHUT_RDWR);
+    const bool replaced = old != nullptr;
+    old.reset();
+    events_({{"connected", true}, {"event", "client"}, {"replaced", replaced}});
+    std::lock_guard<std::mutex> guard(threads_mutex_);
+    clients_.emplace_back(client);
+    threads_.emplace_back([this, client, seq]() mutable { pump_to_guest(std::move(client), seq); });
+  }
+}
+
+void AgentBridge::pump_from_guest() {
+  std::vector<char> buffer(kChunk);
+  std::int64_t served = 0;
+  bool dropping = false;
+  bool mid_line = false;
+  while (true) {
+    const ssize_t n = read_retry(from_guest_, buffer.data(), buffer.size());
+    if (n <= 0) return;
+    std::shared_ptr<Client> client;
+    std::int64_t seq;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      client = client_;
+      seq = client_seq_;
+    }
+    const char* data = buffer.data();
+    std::size_t size = static_cast<std::size_t>(n);
+    const bool skip = seq == served ? dropping : mid_line;
+    std::size_t skipped = 0;
+    if (skip) {
+      const void* nl = std::memchr(data, '\n', size);
+      if (nl) {
+        skipped = static_cast<std::size_t>(static_cast<const char*>(nl) - data) + 1;
+        dropping = false;
+      } else {
+        skipped = size;
+        dropping = true;
+      }
+    } else {
+      dropping = false;
+    }
+    mid_line = data[size - 1] != '\n';
+    served = seq;
+    if (!client) continue;
+    data += skipped;
+    size -= skipped;
+    while (size > 0) {
+      if (before_send_) before_send_();
+      const ssize_t sent = ::send(client->fd, data, size, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;
+      data += sent;
+      size -= static_cast<std::size_t>(sent);
+    }
+  }
+}
+
+void AgentBridge::pump_to_guest(std::shared_ptr<Client> client, std::int64_t seq) {
+  std::vector<char> buffer(kChunk);
+  bool first = true;
+  while (true) {
+    const ssize_t n = read_retry(client->fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    std::unique_lock<std::mutex> write_guard(write_lock_);
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (client_seq_ != seq) break;
+    }
+    if (first && guest_mid_line_) {
+      if (!write_all(to_guest_, "\n", 1)) break;
+    }
+    first = false;
+    const bool ok = write_all(to_guest_, buffer.data(), static_cast<std::size_t>(n));
+    guest_mid_line_ = buffer[static_cast<std::size_t>(n) - 1] != '\n';
+    if (!ok) break;
+  }
+  bool current = false;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (client_ == client && client_seq_ == seq) {
+      client_.reset();
+      current = true;
+    }
+  }
+  client.reset();
+  if (current) events_({{"connected", false}, {"event", "client"}});
+}
+
+}  // namespace vorn::vm
