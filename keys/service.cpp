@@ -158,6 +158,12 @@ void run_service(int in_fd, EventWriter& writer, const Clock& clock, Platform& p
                                std::to_string(options.line_cap) + " bytes";
   auto on_line = [&](std::string_view line) {
     if (!running) return;
+    // The reader hands over a line whose newline came in the same chunk whole; the cap
+    // holds for those too.
+    if (line.size() > options.line_cap) {
+      writer.emit(error_event(std::nullopt, std::nullopt, too_long));
+      return;
+    }
     // A line that is not UTF-8 ends the input, as a read error does.
     if (!jsonl::is_utf8(line)) {
       running = false;
