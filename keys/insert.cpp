@@ -96,6 +96,7 @@ void insert_one(const InsertRequest& r, EventWriter& writer, const std::atomic<b
 void run_insert_worker(InsertChannel& channel, EventWriter& writer,
                        const std::atomic<bool>& hotkey_down, InsertContext& context) {
   while (auto request = channel.receive()) insert_one(*request, writer, hotkey_down, context);
+  context.typist.settle();
 }
 
 }  // namespace vorn::keys

@@ -1,10 +1,15 @@
 // Synthetic keys on X11 through XTest. A character on the keyboard map is typed with its
 // key (and Shift for the second level). A character missing from the map is typed
 // through a spare keycode that we map to its keysym: the characters of one chunk get
-// distinct spares, a spare keeps its character for the rest of the text when it can, and
-// spares change only between chunks, after the server has delivered the chunk's keys. At
-// the end the spares get their empty mapping back. Caps Lock is unlocked while we type,
-// so it never changes the text, and locked again afterwards.
+// distinct spares, a spare keeps its character for later chunks and later texts when it
+// can, and spares change only between chunks, after the server has delivered the
+// chunk's keys and the target had a moment to read them.
+//
+// A client decodes a key with the keyboard map it fetches when it reads the key, so a
+// target that reads late needs the spares still mapped then: they get their empty
+// mapping back one second after the last text, from a thread of ours (or at once when
+// the helper ends). Caps Lock is unlocked while we type, so it never changes the text,
+// and locked again afterwards; the keys carry the state they were typed with.
 
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
@@ -13,7 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -25,15 +33,18 @@ namespace vorn::keys::platform {
 namespace {
 
 using x11::Connection;
+using SteadyClock = std::chrono::steady_clock;
 
-// Time for a late reader to fetch the map before spares are given back.
-constexpr auto kRestoreGrace = std::chrono::milliseconds(150);
+constexpr auto kRestoreDelay = std::chrono::seconds(1);
+// Before a spare changes its character, the target gets this long to read the keys
+// typed with its old one.
+constexpr auto kRemapPause = std::chrono::milliseconds(15);
 
 std::vector<char32_t> code_points(const std::string& s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (int k = 1; k < len && i + static_cast<std::size_t>(k) < s.size(); ++k) {
       cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
@@ -58,120 +69,142 @@ struct Stroke {
   bool shift = false;
 };
 
-class Keymap {
- public:
-  explicit Keymap(Display* d) : d_(d) {
-    XDisplayKeycodes(d, &min_, &max_);
-    int per = 0;
-    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_), max_ - min_ + 1, &per);
-    std::vector<KeyCode> mods;
-    if (XModifierKeymap* m = XGetModifierMapping(d)) {
-      for (int i = 0; i < 8 * m->max_keypermod; ++i) mods.push_back(m->modifiermap[i]);
-      XFreeModifiermap(m);
-    }
-    for (int k = min_; k <= max_ && syms; ++k) {
-      const KeySym* row = syms + (k - min_) * per;
-      const bool is_mod = std::find(mods.begin(), mods.end(), k) != mods.end();
-      bool empty = true;
-      for (int l = 0; l < per; ++l) empty = empty && row[l] == NoSymbol;
-      if (empty && !is_mod) spares_.push_back(static_cast<KeyCode>(k));
-      if (is_mod || empty) continue;
-      for (int l = 0; l < std::min(per, 2); ++l) {
-        if (row[l] != NoSymbol && !strokes_.count(row[l])) {
-          strokes_[row[l]] = Stroke{static_cast<KeyCode>(k), l == 1};
-        }
-      }
-      // A letter given once stands for both cases.
-      if (per >= 1 && (per < 2 || row[1] == NoSymbol) && row[0] != NoSymbol) {
-        KeySym lower = 0, upper = 0;
-        XConvertCase(row[0], &lower, &upper);
-        if (upper != lower && !strokes_.count(upper)) strokes_[upper] = Stroke{static_cast<KeyCode>(k), true};
-      }
-    }
-    if (syms) XFree(syms);
-    shift_ = XKeysymToKeycode(d, XK_Shift_L);
-  }
-
-  std::optional<Stroke> find(KeySym s) const {
-    auto it = strokes_.find(s);
-    if (it == strokes_.end()) return std::nullopt;
-    return it->second;
-  }
-  const std::vector<KeyCode>& spares() const { return spares_; }
-  KeyCode shift() const { return shift_; }
-
- private:
-  Display* d_;
-  int min_ = 8, max_ = 255;
-  std::map<KeySym, Stroke> strokes_;
-  std::vector<KeyCode> spares_;
-  KeyCode shift_ = 0;
-};
-
 void map_spare(Display* d, KeyCode code, KeySym sym) {
   KeySym syms[2] = {sym, sym};
   XChangeKeyboardMapping(d, code, 2, syms, 1);
 }
 
+// The server's keyboard map as typing needs it. Keycodes that we mapped ourselves count
+// as spares that already hold a character.
+class Keymap {
+ public:
+  Keymap(Display* d, const std::set<KeyCode>& ours) {
+    int min = 8, max = 255, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeyCode> mods;
+    if (XModifierKeymap* m = XGetModifierMapping(d)) {
+      for (int i = 0; i < 8 * m->max_keypermod; ++i) mods.push_back(m->modifiermap[i]);
+      XFreeModifiermap(m);
+    }
+    for (int k = min; k <= max && syms; ++k) {
+      const auto code = static_cast<KeyCode>(k);
+      const KeySym* row = syms + (k - min) * per;
+      if (ours.count(code)) {
+        spares.push_back(code);
+        if (row[0] != NoSymbol) held[code] = row[0];
+        continue;
+      }
+      const bool is_mod = std::find(mods.begin(), mods.end(), code) != mods.end();
+      bool empty = true;
+      for (int l = 0; l < per; ++l) empty = empty && row[l] == NoSymbol;
+      if (empty && !is_mod) spares.push_back(code);
+      if (is_mod || empty) continue;
+      for (int l = 0; l < std::min(per, 2); ++l) {
+        if (row[l] != NoSymbol && !strokes.count(row[l])) strokes[row[l]] = Stroke{code, l == 1};
+      }
+      // A letter given once stands for both cases.
+      if (per < 2 || row[1] == NoSymbol) {
+        KeySym lower = 0, upper = 0;
+        XConvertCase(row[0], &lower, &upper);
+        if (upper != lower && !strokes.count(upper)) strokes[upper] = Stroke{code, true};
+      }
+    }
+    if (syms) XFree(syms);
+    shift = XKeysymToKeycode(d, XK_Shift_L);
+  }
+
+  std::map<KeySym, Stroke> strokes;
+  std::vector<KeyCode> spares;
+  std::unordered_map<KeyCode, KeySym> held;  // our spares and what they hold now
+  KeyCode shift = 0;
+};
+
+// Spare keycodes over one text: which character each holds, and in which chunk it was
+// last used, so that the one used longest ago is remapped first.
+class Spares {
+ public:
+  explicit Spares(const Keymap& map) : spares_(map.spares) {
+    for (auto [code, sym] : map.held) {
+      sym_of_[code] = sym;
+      code_of_[sym] = code;
+      last_[code] = 0;
+    }
+  }
+
+  std::optional<KeyCode> holding(KeySym sym, std::size_t chunk) {
+    auto it = code_of_.find(sym);
+    if (it == code_of_.end()) return std::nullopt;
+    last_[it->second] = chunk;
+    return it->second;
+  }
+
+  // A spare for `sym` not used in this chunk; `reused` tells that it held another
+  // character before.
+  std::optional<KeyCode> take(KeySym sym, std::size_t chunk, bool& reused) {
+    std::optional<KeyCode> best;
+    std::size_t best_chunk = chunk;
+    for (KeyCode k : spares_) {
+      if (!sym_of_.count(k)) {
+        best = k;
+        break;
+      }
+      if (last_[k] < best_chunk) {
+        best_chunk = last_[k];
+        best = k;
+      }
+    }
+    if (!best) return std::nullopt;
+    reused = sym_of_.count(*best) > 0;
+    if (reused) code_of_.erase(sym_of_[*best]);
+    sym_of_[*best] = sym;
+    code_of_[sym] = *best;
+    last_[*best] = chunk;
+    return best;
+  }
+
+ private:
+  std::vector<KeyCode> spares_;
+  std::unordered_map<KeyCode, KeySym> sym_of_;
+  std::unordered_map<KeySym, KeyCode> code_of_;
+  std::unordered_map<KeyCode, std::size_t> last_;
+};
+
+bool caps_locked(Display* d) {
+  XkbStateRec state;
+  return XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
+}
+
+void press(Display* d, const Keymap& keymap, const Stroke& s) {
+  if (s.shift && keymap.shift) XTestFakeKeyEvent(d, keymap.shift, True, CurrentTime);
+  XTestFakeKeyEvent(d, s.code, True, CurrentTime);
+  XTestFakeKeyEvent(d, s.code, False, CurrentTime);
+  if (s.shift && keymap.shift) XTestFakeKeyEvent(d, keymap.shift, False, CurrentTime);
+}
+
 class XTypist final : public Typist {
  public:
+  XTypist() : restorer_([this] { restore_loop(); }) {}
+  ~XTypist() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    restorer_.join();
+  }
+
   std::optional<std::string> type_text(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    restore_at_.reset();
     std::string why;
     auto conn = Connection::open(why);
     if (!conn) return "Typing failed: " + why;
-    Display* d = conn->get();
     if (!conn->extension("XTEST")) return std::string("Typing failed: the X server lacks XTEST.");
-
-    std::vector<KeySym> syms;
-    for (char32_t c : code_points(text)) {
-      if (KeySym s = keysym_of(c); s != NoSymbol) syms.push_back(s);
-    }
-    Keymap keymap(d);
-    const bool caps = caps_locked(d);
-    if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
-
-    // Spare keycode → keysym it holds now, and when it was last used (chunk number).
-    std::unordered_map<KeyCode, KeySym> spare_sym;
-    std::unordered_map<KeyCode, std::size_t> spare_chunk;
-    std::unordered_map<KeySym, KeyCode> sym_spare;
-    std::vector<KeyCode> used;  // spares we changed
-    std::size_t i = 0, chunk = 0;
-    while (i < syms.size()) {
-      ++chunk;
-      std::vector<Stroke> strokes;
-      std::vector<std::pair<KeyCode, KeySym>> remaps;
-      for (; i < syms.size(); ++i) {
-        if (auto s = keymap.find(syms[i])) {
-          strokes.push_back(*s);
-          continue;
-        }
-        auto it = sym_spare.find(syms[i]);
-        if (it != sym_spare.end()) {
-          spare_chunk[it->second] = chunk;
-          strokes.push_back(Stroke{it->second, false});
-          continue;
-        }
-        auto spare = pick_spare(keymap.spares(), spare_sym, spare_chunk, chunk);
-        if (!spare) {
-          if (strokes.empty()) return finish(d, caps, used, "Typing failed: no spare key code.");
-          break;  // every spare serves this chunk: the next chunk remaps
-        }
-        if (auto old = spare_sym.find(*spare); old != spare_sym.end()) sym_spare.erase(old->second);
-        else used.push_back(*spare);
-        spare_sym[*spare] = syms[i];
-        spare_chunk[*spare] = chunk;
-        sym_spare[syms[i]] = *spare;
-        remaps.emplace_back(*spare, syms[i]);
-        strokes.push_back(Stroke{*spare, false});
-      }
-      for (auto [code, sym] : remaps) map_spare(d, code, sym);
-      if (!remaps.empty()) XSync(d, False);
-      for (const auto& s : strokes) press(d, keymap, s);
-      // The chunk's keys must reach the clients before any spare changes again.
-      XSync(d, False);
-      if (conn->broken()) return finish(d, caps, used, "Typing failed: the X display was lost.");
-    }
-    return finish(d, caps, used, std::nullopt);
+    auto result = type_on(*conn, text);
+    if (!ours_.empty()) restore_at_ = SteadyClock::now() + kRestoreDelay;
+    cv_.notify_all();
+    return result;
   }
 
   std::optional<std::string> press_paste() override {
@@ -192,48 +225,97 @@ class XTypist final : public Typist {
     return std::nullopt;
   }
 
+  void settle() override {
+    std::lock_guard lock(mutex_);
+    restore_spares();
+  }
+
  private:
-  static bool caps_locked(Display* d) {
-    XkbStateRec state;
-    return XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
-  }
-
-  // A spare not used by the current chunk: a fresh one first, else the least recently used.
-  static std::optional<KeyCode> pick_spare(const std::vector<KeyCode>& spares,
-                                           const std::unordered_map<KeyCode, KeySym>& sym,
-                                           const std::unordered_map<KeyCode, std::size_t>& last,
-                                           std::size_t chunk) {
-    std::optional<KeyCode> best;
-    std::size_t best_chunk = chunk;
-    for (KeyCode k : spares) {
-      if (!sym.count(k)) return k;
-      const std::size_t c = last.at(k);
-      if (c < best_chunk) {
-        best_chunk = c;
-        best = k;
-      }
+  std::optional<std::string> type_on(Connection& conn, const std::string& text) {
+    Display* d = conn.get();
+    std::vector<KeySym> syms;
+    for (char32_t c : code_points(text)) {
+      if (KeySym s = keysym_of(c); s != NoSymbol) syms.push_back(s);
     }
-    return best;
-  }
+    const Keymap keymap(d, ours_);
+    Spares spares(keymap);
+    const bool caps = caps_locked(d);
+    if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
 
-  static void press(Display* d, const Keymap& keymap, const Stroke& s) {
-    if (s.shift && keymap.shift()) XTestFakeKeyEvent(d, keymap.shift(), True, CurrentTime);
-    XTestFakeKeyEvent(d, s.code, True, CurrentTime);
-    XTestFakeKeyEvent(d, s.code, False, CurrentTime);
-    if (s.shift && keymap.shift()) XTestFakeKeyEvent(d, keymap.shift(), False, CurrentTime);
-  }
-
-  static std::optional<std::string> finish(Display* d, bool caps, const std::vector<KeyCode>& used,
-                                           std::optional<std::string> result) {
-    if (!used.empty()) {
+    std::optional<std::string> failure;
+    std::size_t i = 0, chunk = 0;
+    while (i < syms.size() && !failure) {
+      ++chunk;
+      std::vector<Stroke> strokes;
+      std::vector<std::pair<KeyCode, KeySym>> remaps;
+      bool reused = false;
+      for (; i < syms.size(); ++i) {
+        auto it = keymap.strokes.find(syms[i]);
+        if (it != keymap.strokes.end()) {
+          strokes.push_back(it->second);
+          continue;
+        }
+        auto code = spares.holding(syms[i], chunk);
+        if (!code) {
+          bool was_used = false;
+          code = spares.take(syms[i], chunk, was_used);
+          if (!code) break;  // every spare serves this chunk: the next chunk remaps
+          reused = reused || was_used;
+          remaps.emplace_back(*code, syms[i]);
+          ours_.insert(*code);
+        }
+        strokes.push_back(Stroke{*code, false});
+      }
+      if (strokes.empty()) {
+        failure = "Typing failed: the keyboard map has no spare key code.";
+        break;
+      }
+      if (reused) std::this_thread::sleep_for(kRemapPause);
+      for (auto [code, sym] : remaps) map_spare(d, code, sym);
+      if (!remaps.empty()) XSync(d, False);
+      for (const auto& s : strokes) press(d, keymap, s);
+      // The chunk's keys must reach the clients before any spare changes again.
       XSync(d, False);
-      std::this_thread::sleep_for(kRestoreGrace);
-      for (KeyCode k : used) map_spare(d, k, NoSymbol);
+      if (conn.broken()) failure = "Typing failed: the X display was lost.";
     }
     if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
     XSync(d, False);
-    return result;
+    return failure;
   }
+
+  // Gives our spares their empty mapping back. Called with the mutex held.
+  void restore_spares() {
+    restore_at_.reset();
+    if (ours_.empty()) return;
+    std::string why;
+    auto conn = Connection::open(why);
+    if (conn) {
+      for (KeyCode k : ours_) map_spare(conn->get(), k, NoSymbol);
+      XSync(conn->get(), False);
+    }
+    ours_.clear();
+  }
+
+  void restore_loop() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      if (restore_at_) {
+        if (cv_.wait_until(lock, *restore_at_, [&] { return stop_ || !restore_at_ ||
+                                                              SteadyClock::now() >= *restore_at_; })) {
+          if (!stop_ && restore_at_) restore_spares();
+        }
+      } else {
+        cv_.wait(lock);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::set<KeyCode> ours_;  // spares that we mapped and must give back
+  std::optional<SteadyClock::time_point> restore_at_;
+  bool stop_ = false;
+  std::thread restorer_;
 };
 
 }  // namespace

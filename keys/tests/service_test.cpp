@@ -131,6 +131,7 @@ TEST(KeysService, WatchReportsKeysThroughTheWorker) {
   rig.clock.set(300);
   rig.watch.key(108, false);
   write_all(fds[1], "{\"op\":\"watch\",\"key\":\"either_alt\"}\n");
+  wait_lines(6);  // the two workers' events are not ordered with each other
   write_all(fds[1], "{\"op\":\"insert\",\"id\":\"i\",\"text\":\"abc\",\"method\":\"type\"}\n");
   ::close(fds[1]);
   service.join();
