@@ -1,7 +1,7 @@
 // Synthetic keys on X11 through XTest. A character on the keyboard map is typed with its
 // key (and Shift for the second level). A character missing from the map is typed
-// through a spare keycode that we map to its keysym: the characters of one chunk get
-// distinct spares, a spare keeps its character for later chunks and later texts when it
+// through a spare keycode that we map to its keysym (two per spare, the second typed
+// with Shift): the characters of one chunk get distinct spares, a spare keeps its character for later chunks and later texts when it
 // can, and spares change only between chunks, after the server has delivered the
 // chunk's keys and the target had a moment to read them.
 //
@@ -38,7 +38,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kRestoreDelay = std::chrono::seconds(1);
 // Before a spare changes its character, the target gets this long to read the keys
 // typed with its old one.
-constexpr auto kRemapPause = std::chrono::milliseconds(15);
+constexpr auto kRemapPause = std::chrono::milliseconds(30);
 
 std::vector<char32_t> code_points(const std::string& s) {
   std::vector<char32_t> out;
@@ -69,8 +69,18 @@ struct Stroke {
   bool shift = false;
 };
 
-void map_spare(Display* d, KeyCode code, KeySym sym) {
-  KeySym syms[2] = {sym, sym};
+// A spare keycode gives two characters: the first without and the second with Shift.
+struct Slot {
+  KeyCode code = 0;
+  int level = 0;
+  bool operator==(const Slot&) const = default;
+};
+struct SlotHash {
+  std::size_t operator()(const Slot& s) const { return s.code * 2u + static_cast<unsigned>(s.level); }
+};
+
+void map_spare(Display* d, KeyCode code, KeySym first, KeySym second) {
+  KeySym syms[2] = {first, second};
   XChangeKeyboardMapping(d, code, 2, syms, 1);
 }
 
@@ -92,7 +102,9 @@ class Keymap {
       const KeySym* row = syms + (k - min) * per;
       if (ours.count(code)) {
         spares.push_back(code);
-        if (row[0] != NoSymbol) held[code] = row[0];
+        for (int l = 0; l < std::min(per, 2); ++l) {
+          if (row[l] != NoSymbol) held[Slot{code, l}] = row[l];
+        }
         continue;
       }
       const bool is_mod = std::find(mods.begin(), mods.end(), code) != mods.end();
@@ -116,58 +128,66 @@ class Keymap {
 
   std::map<KeySym, Stroke> strokes;
   std::vector<KeyCode> spares;
-  std::unordered_map<KeyCode, KeySym> held;  // our spares and what they hold now
+  std::unordered_map<Slot, KeySym, SlotHash> held;  // our spares and what they hold now
   KeyCode shift = 0;
 };
 
-// Spare keycodes over one text: which character each holds, and in which chunk it was
-// last used, so that the one used longest ago is remapped first.
+// Spare slots over one text: which character each holds, and in which chunk it was last
+// used, so that the one used longest ago is remapped first.
 class Spares {
  public:
-  explicit Spares(const Keymap& map) : spares_(map.spares) {
-    for (auto [code, sym] : map.held) {
-      sym_of_[code] = sym;
-      code_of_[sym] = code;
-      last_[code] = 0;
+  explicit Spares(const Keymap& map) {
+    for (KeyCode k : map.spares) {
+      for (int l = 0; l < 2; ++l) slots_.push_back(Slot{k, l});
+    }
+    for (auto [slot, sym] : map.held) {
+      sym_of_[slot] = sym;
+      slot_of_[sym] = slot;
+      last_[slot] = 0;
     }
   }
 
-  std::optional<KeyCode> holding(KeySym sym, std::size_t chunk) {
-    auto it = code_of_.find(sym);
-    if (it == code_of_.end()) return std::nullopt;
+  std::optional<Slot> holding(KeySym sym, std::size_t chunk) {
+    auto it = slot_of_.find(sym);
+    if (it == slot_of_.end()) return std::nullopt;
     last_[it->second] = chunk;
     return it->second;
   }
 
-  // A spare for `sym` not used in this chunk; `reused` tells that it held another
+  // A slot for `sym` not used in this chunk; `reused` tells that it held another
   // character before.
-  std::optional<KeyCode> take(KeySym sym, std::size_t chunk, bool& reused) {
-    std::optional<KeyCode> best;
+  std::optional<Slot> take(KeySym sym, std::size_t chunk, bool& reused) {
+    std::optional<Slot> best;
     std::size_t best_chunk = chunk;
-    for (KeyCode k : spares_) {
-      if (!sym_of_.count(k)) {
-        best = k;
+    for (const Slot& s : slots_) {
+      if (!sym_of_.count(s)) {
+        best = s;
         break;
       }
-      if (last_[k] < best_chunk) {
-        best_chunk = last_[k];
-        best = k;
+      if (last_[s] < best_chunk) {
+        best_chunk = last_[s];
+        best = s;
       }
     }
     if (!best) return std::nullopt;
     reused = sym_of_.count(*best) > 0;
-    if (reused) code_of_.erase(sym_of_[*best]);
+    if (reused) slot_of_.erase(sym_of_[*best]);
     sym_of_[*best] = sym;
-    code_of_[sym] = *best;
+    slot_of_[sym] = *best;
     last_[*best] = chunk;
     return best;
   }
 
+  KeySym sym(KeyCode code, int level) const {
+    auto it = sym_of_.find(Slot{code, level});
+    return it == sym_of_.end() ? NoSymbol : it->second;
+  }
+
  private:
-  std::vector<KeyCode> spares_;
-  std::unordered_map<KeyCode, KeySym> sym_of_;
-  std::unordered_map<KeySym, KeyCode> code_of_;
-  std::unordered_map<KeyCode, std::size_t> last_;
+  std::vector<Slot> slots_;
+  std::unordered_map<Slot, KeySym, SlotHash> sym_of_;
+  std::unordered_map<KeySym, Slot> slot_of_;
+  std::unordered_map<Slot, std::size_t, SlotHash> last_;
 };
 
 bool caps_locked(Display* d) {
@@ -247,7 +267,7 @@ class XTypist final : public Typist {
     while (i < syms.size() && !failure) {
       ++chunk;
       std::vector<Stroke> strokes;
-      std::vector<std::pair<KeyCode, KeySym>> remaps;
+      std::set<KeyCode> remaps;
       bool reused = false;
       for (; i < syms.size(); ++i) {
         auto it = keymap.strokes.find(syms[i]);
@@ -255,23 +275,23 @@ class XTypist final : public Typist {
           strokes.push_back(it->second);
           continue;
         }
-        auto code = spares.holding(syms[i], chunk);
-        if (!code) {
+        auto slot = spares.holding(syms[i], chunk);
+        if (!slot) {
           bool was_used = false;
-          code = spares.take(syms[i], chunk, was_used);
-          if (!code) break;  // every spare serves this chunk: the next chunk remaps
+          slot = spares.take(syms[i], chunk, was_used);
+          if (!slot) break;  // every spare serves this chunk: the next chunk remaps
           reused = reused || was_used;
-          remaps.emplace_back(*code, syms[i]);
-          ours_.insert(*code);
+          remaps.insert(slot->code);
+          ours_.insert(slot->code);
         }
-        strokes.push_back(Stroke{*code, false});
+        strokes.push_back(Stroke{slot->code, slot->level == 1});
       }
       if (strokes.empty()) {
         failure = "Typing failed: the keyboard map has no spare key code.";
         break;
       }
       if (reused) std::this_thread::sleep_for(kRemapPause);
-      for (auto [code, sym] : remaps) map_spare(d, code, sym);
+      for (KeyCode code : remaps) map_spare(d, code, spares.sym(code, 0), spares.sym(code, 1));
       if (!remaps.empty()) XSync(d, False);
       for (const auto& s : strokes) press(d, keymap, s);
       // The chunk's keys must reach the clients before any spare changes again.
@@ -290,7 +310,7 @@ class XTypist final : public Typist {
     std::string why;
     auto conn = Connection::open(why);
     if (conn) {
-      for (KeyCode k : ours_) map_spare(conn->get(), k, NoSymbol);
+      for (KeyCode k : ours_) map_spare(conn->get(), k, NoSymbol, NoSymbol);
       XSync(conn->get(), False);
     }
     ours_.clear();
