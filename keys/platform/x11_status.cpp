@@ -1,4 +1,4 @@
-// What this X session allows: a display, XInput 2.2 to watch keys, XTEST and XFIXES to
+// What this X session allows: a display, XInput 2.2 (or RECORD) to watch keys, XTEST and XFIXES to
 // insert text. Checked afresh on every call.
 
 #include <X11/extensions/XInput2.h>
@@ -21,9 +21,11 @@ class XPermissions final : public Permissions {
       return s;
     }
     int major = 2, minor = 2;
-    if (!conn->extension("XInputExtension") ||
-        XIQueryVersion(conn->get(), &major, &minor) != Success || major * 100 + minor < 202) {
-      s.watch_problem = "The X server lacks XInput 2.2, so the hotkey cannot be watched.";
+    const bool xi2 = conn->extension("XInputExtension") &&
+                     XIQueryVersion(conn->get(), &major, &minor) == Success &&
+                     major * 100 + minor >= 202;
+    if (!xi2 && !conn->extension("RECORD")) {
+      s.watch_problem = "The X server lacks XInput 2.2 and RECORD, so the hotkey cannot be watched.";
     }
     if (!conn->extension("XTEST")) {
       s.insert_problem = "The X server lacks XTEST, so text cannot be typed.";

@@ -1,16 +1,22 @@
 // The keyboard tap on X11: XInput2 raw key events, selected on the root window. Raw
 // events reach us whatever window has the focus and even while another client grabs the
-// keyboard, and selecting them never takes input away from anyone.
+// keyboard, and selecting them never takes input away from anyone. A server without
+// XInput 2.2 is watched through the RECORD extension instead (also listen-only); there
+// server autorepeat shows as a release and a press with one time stamp, which we drop.
+// VORN_KEYS_X11_TAP=record picks RECORD on any server (for tests).
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/record.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -98,45 +104,39 @@ bool resolve_layout(Display* d, const std::vector<std::string>& names, KeyLayout
   return true;
 }
 
-void run_tap(std::shared_ptr<TapCore> core, std::vector<std::string> names,
-             std::function<void(const KeyLayout&)> on_layout,
-             std::function<void(const RawKey&)> on_key) {
-  std::string why;
-  auto conn = Connection::open(why);
-  if (!conn) {
-    core->report(TapFailure{"failed", "The keyboard cannot be watched: " + why});
-    return;
-  }
-  Display* d = conn->get();
-  int opcode = 0;
+bool has_xi22(Connection& conn, int& opcode) {
   int major = 2, minor = 2;
-  if (!conn->extension("XInputExtension", &opcode) || XIQueryVersion(d, &major, &minor) != Success ||
-      (major * 100 + minor) < 202) {
-    core->report(TapFailure{"failed",
-                            "The keyboard cannot be watched: the X server lacks XInput 2.2."});
-    return;
-  }
-  KeyLayout layout;
-  if (!resolve_layout(d, names, layout)) {
-    core->report(TapFailure{"failed", "The keyboard cannot be watched: the key is not on this keyboard."});
-    return;
-  }
-  on_layout(layout);
+  return conn.extension("XInputExtension", &opcode) &&
+         XIQueryVersion(conn.get(), &major, &minor) == Success && major * 100 + minor >= 202;
+}
+
+// Waits for the connection or the stop pipe; false when the tap must end.
+bool wait_readable(Connection& conn, int fd, int wake, int timeout_ms, bool& timed_out) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+  const int n = ::poll(fds, 2, timeout_ms);
+  timed_out = n == 0;
+  if (n < 0 && errno != EINTR) return false;
+  if (fds[1].revents) return false;  // stop requested
+  if (fds[0].revents & (POLLHUP | POLLERR)) return false;
+  return !conn.broken();
+}
+
+void xi2_loop(Connection& conn, int opcode, TapCore& core, const std::function<void(const RawKey&)>& on_key) {
+  Display* d = conn.get();
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
   XISetMask(bits, XI_RawKeyRelease);
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-  XISelectEvents(d, conn->root(), &mask, 1);
+  XISelectEvents(d, conn.root(), &mask, 1);
   XSync(d, False);
-  if (conn->broken()) {
-    core->report(TapFailure{"failed", "The keyboard cannot be watched: the X display was lost."});
+  if (conn.broken()) {
+    core.report(TapFailure{"failed", "The keyboard cannot be watched: the X display was lost."});
     return;
   }
-  core->report(std::nullopt);
-
-  pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {core->wake[0], POLLIN, 0}};
-  while (!conn->broken()) {
-    while (XPending(d) > 0 && !conn->broken()) {
+  core.report(std::nullopt);
+  bool timed_out = false;
+  do {
+    while (XPending(d) > 0 && !conn.broken()) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (ev.type != GenericEvent || ev.xcookie.extension != opcode) continue;
@@ -149,10 +149,116 @@ void run_tap(std::shared_ptr<TapCore> core, std::vector<std::string> names,
       }
       XFreeEventData(d, &ev.xcookie);
     }
-    if (conn->broken()) break;
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;  // stop requested
-    if (fds[0].revents & (POLLHUP | POLLERR)) break;
+  } while (!conn.broken() && wait_readable(conn, ConnectionNumber(d), core.wake[0], -1, timed_out));
+}
+
+// Key events as RECORD reports them. A release is held back until the next event: when
+// that is a press of the same key with the same time, both are autorepeat.
+class RecordKeys {
+ public:
+  explicit RecordKeys(const std::function<void(const RawKey&)>& on_key) : on_key_(on_key) {}
+
+  static void intercept(XPointer self, XRecordInterceptData* data) {
+    if (data->category == XRecordFromServer && data->data && data->data_len >= 1) {
+      const unsigned char type = data->data[0] & 0x7F;
+      if (type == KeyPress || type == KeyRelease) {
+        reinterpret_cast<RecordKeys*>(self)->event(data->data[1], type == KeyPress, data->server_time);
+      }
+    }
+    XRecordFreeData(data);
+  }
+
+  void flush() {
+    if (!pending_) return;
+    down_.erase(pending_->keycode);
+    on_key_(*pending_);
+    pending_.reset();
+  }
+
+ private:
+  void event(std::uint32_t keycode, bool pressed, Time time) {
+    if (pending_ && pressed && pending_->keycode == keycode && pending_time_ == time) {
+      pending_.reset();  // a repeat: the key stays down
+      on_key_(RawKey{keycode, true, true});
+      return;
+    }
+    flush();
+    if (pressed) {
+      const bool repeat = !down_.insert(keycode).second;
+      on_key_(RawKey{keycode, true, repeat});
+    } else {
+      pending_ = RawKey{keycode, false, false};
+      pending_time_ = time;
+    }
+  }
+
+  const std::function<void(const RawKey&)>& on_key_;
+  std::set<std::uint32_t> down_;
+  std::optional<RawKey> pending_;
+  Time pending_time_ = 0;
+};
+
+void record_loop(Connection& control, TapCore& core, const std::function<void(const RawKey&)>& on_key) {
+  std::string why;
+  auto data = Connection::open(why);
+  int major = 1, minor = 13;
+  if (!data || !control.extension("RECORD") || !XRecordQueryVersion(control.get(), &major, &minor)) {
+    core.report(TapFailure{"failed",
+                           "The keyboard cannot be watched: the X server lacks XInput 2.2 and RECORD."});
+    return;
+  }
+  XRecordRange* range = XRecordAllocRange();
+  range->device_events.first = KeyPress;
+  range->device_events.last = KeyRelease;
+  XRecordClientSpec clients = XRecordAllClients;
+  const XRecordContext context = XRecordCreateContext(control.get(), 0, &clients, 1, &range, 1);
+  XFree(range);
+  // The context must exist on the server before the other connection enables it.
+  XSync(control.get(), False);
+  RecordKeys keys(on_key);
+  if (!context || !XRecordEnableContextAsync(data->get(), context, RecordKeys::intercept,
+                                             reinterpret_cast<XPointer>(&keys))) {
+    if (context) XRecordFreeContext(control.get(), context);
+    core.report(TapFailure{"failed", "The keyboard cannot be watched: RECORD refused the tap."});
+    return;
+  }
+  core.report(std::nullopt);
+  bool timed_out = false;
+  for (;;) {
+    XRecordProcessReplies(data->get());
+    if (data->broken()) break;
+    const bool go_on = wait_readable(*data, ConnectionNumber(data->get()), core.wake[0], 5, timed_out);
+    if (timed_out) keys.flush();
+    if (!go_on) break;
+  }
+  if (!control.broken()) {
+    XRecordDisableContext(control.get(), context);
+    XRecordFreeContext(control.get(), context);
+    XSync(control.get(), False);
+  }
+}
+
+void run_tap(std::shared_ptr<TapCore> core, std::vector<std::string> names,
+             std::function<void(const KeyLayout&)> on_layout,
+             std::function<void(const RawKey&)> on_key) {
+  std::string why;
+  auto conn = Connection::open(why);
+  if (!conn) {
+    core->report(TapFailure{"failed", "The keyboard cannot be watched: " + why});
+    return;
+  }
+  KeyLayout layout;
+  if (!resolve_layout(conn->get(), names, layout)) {
+    core->report(TapFailure{"failed", "The keyboard cannot be watched: the key is not on this keyboard."});
+    return;
+  }
+  on_layout(layout);
+  const char* forced = std::getenv("VORN_KEYS_X11_TAP");
+  int opcode = 0;
+  if (!(forced && std::strcmp(forced, "record") == 0) && has_xi22(*conn, opcode)) {
+    xi2_loop(*conn, opcode, *core, on_key);
+  } else {
+    record_loop(*conn, *core, on_key);
   }
 }
 

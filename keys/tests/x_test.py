@@ -117,6 +117,22 @@ def test_autorepeat_does_not_spoil_a_hold(x):
     assert k.close() == 0
 
 
+def test_record_tap_when_forced(x):
+    x.run("xset", "r", "rate", "100", "50")
+    x.run("xset", "r", "108")
+    k = Keys(KEYS, dict(x.env, VORN_KEYS_X11_TAP="record"))
+    watch(k, "right_alt")
+    x.xdotool("keydown", "Alt_R", "sleep", "0.8", "keyup", "Alt_R")
+    down, up = k.event("down"), k.event("up")
+    assert up["held_ms"] == up["t"] - down["t"] and up["held_ms"] >= 700, (down, up)
+    assert hotkey_events(k, 0.3) == []
+    x.xdotool("keydown", "Alt_R", "sleep", "0.35", "key", "a", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["down", "cancel:chord"]
+    x.xdotool("keydown", "Alt_R", "key", "Shift_L", "sleep", "0.4", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["down", "up"]
+    assert k.close() == 0
+
+
 def test_second_watch_and_unwatch_cancel(x):
     k = keys(x)
     watch(k, "right_alt")
@@ -334,6 +350,22 @@ def test_a_slow_target_still_pastes_the_new_text(x):
     paste(k, "fresh")
     assert wait_for(lambda: p.state()["pasted"], 3) == ["fresh"]
     assert wait_for(lambda: clip(x) == b"old", 3)
+    k.close()
+
+
+def test_large_values_travel_incrementally(x):
+    # Values above the request size go both ways with INCR: the old clipboard is read
+    # that way by the snapshot and served back, and the probe fetches a large paste.
+    p = probe(x)
+    p.cmd("paste_delay", ms=0)
+    old = bytes((i * 7) % 251 + 1 for i in range(700_000))
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", "application/octet-stream"],
+                   env=x.env, input=old, check=True, timeout=10)
+    k = keys(x)
+    big = "dictated " * 120_000
+    paste(k, big)
+    assert wait_for(lambda: p.state()["pasted"], 10) == [big]
+    assert wait_for(lambda: clip(x, "application/octet-stream") == old, 5)
     k.close()
 
 
