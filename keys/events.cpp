@@ -39,7 +39,7 @@ void EventWriter::emit(const Event& event) {
   const std::string line = jsonl::to_line(event);
   std::lock_guard lock(mutex_);
   // A lost standard output loses the event; the helper keeps serving.
-  (void)sink_(line);
+  if (!sink_(line)) lost_.store(true);
 }
 
 }  // namespace vorn::keys

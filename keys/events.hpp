@@ -1,8 +1,10 @@
 #pragma once
 // The helper's one output path and its time base. Every thread writes events through one
-// EventWriter: one mutex held for one whole line, so lines never interleave. Write errors
-// (standard output closed) lose the event and nothing else; the caller goes on.
+// EventWriter: one mutex held for one whole line, so lines never interleave. A write
+// error (standard output closed) loses the event and the caller goes on; the writer
+// remembers it, so that the program can end with a failure status instead of success.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,8 +43,11 @@ class EventWriter {
   // `sink` writes one whole line and reports success; the default writes to fd 1.
   explicit EventWriter(std::function<bool(const std::string&)> sink = {});
   void emit(const Event& event);
+  // Whether any event could not be written.
+  bool lost() const { return lost_.load(); }
 
  private:
+  std::atomic<bool> lost_{false};
   std::mutex mutex_;
   std::function<bool(const std::string&)> sink_;
 };

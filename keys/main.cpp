@@ -32,5 +32,9 @@ int main(int argc, char** argv) {
   Platform p{*watch, *typist, *clipboard, *front, *permissions};
   run_service(0, writer, clock, p);
   // Workers still running end with the process; nothing is torn down under them.
+  if (writer.lost()) {
+    (void)write_all(2, "vorn-keys: events were lost: standard output could not be written\n");
+    ::_exit(1);
+  }
   ::_exit(0);
 }

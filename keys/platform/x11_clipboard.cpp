@@ -358,7 +358,7 @@ class XClipboard final : public Clipboard {
         {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, clean},
         {"STRING", "STRING", 8, latin1(clean)},
     };
-    if (transient) entries.push_back({"x-kde-passwordManagerHint", "text/plain", 8, "secret"});
+    if (transient) entries.push_back({"x-kde-passwordManagerHint", "x-kde-passwordManagerHint", 8, "secret"});
     return take_ownership(std::move(entries));
   }
 

@@ -112,6 +112,24 @@ TEST(KeysService, OverlongLinesAreAnsweredOnceAndSkipped) {
   EXPECT_EQ(exact.run(line + "\n"), (V{kReady, R"({"event":"unwatched"})"}));
 }
 
+TEST(KeysService, ALostOutputKeepsServingAndIsRemembered) {
+  Rig rig;
+  int calls = 0;
+  EventWriter failing([&](const std::string&) {
+    ++calls;
+    return false;
+  });
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  write_all(fds[1], "{\"op\":\"unwatch\"}\n{\"op\":\"front\"}\n{\"op\":\"permissions\"}\n");
+  ::close(fds[1]);
+  EXPECT_FALSE(failing.lost());
+  run_service(fds[0], failing, rig.clock, rig.platform, rig.options);
+  ::close(fds[0]);
+  EXPECT_EQ(calls, 4);  // ready and the three answers were all tried
+  EXPECT_TRUE(failing.lost());
+}
+
 TEST(KeysService, WatchReportsKeysThroughTheWorker) {
   Rig rig;
   int fds[2];

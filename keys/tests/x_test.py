@@ -484,6 +484,13 @@ def test_version_and_framing(x):
     r = subprocess.run([KEYS], input=b'{"op":"quit"}\n{"op":"unwatch"}\n', capture_output=True, timeout=10,
                        env=x.env)
     assert len(r.stdout.splitlines()) == 1 and r.returncode == 0, r
+    # A closed standard output: the helper reads on, then ends with a failure status.
+    rd, wr = os.pipe()
+    os.close(rd)
+    proc = subprocess.Popen([KEYS], stdin=subprocess.PIPE, stdout=wr, stderr=subprocess.PIPE, env=x.env)
+    os.close(wr)
+    out, err = proc.communicate(b'{"op":"unwatch"}\n{"op":"front"}\n', timeout=10)
+    assert proc.returncode == 1 and b"events were lost" in err, (proc.returncode, err)
 
 
 def test_a_request_line_over_64_mib_is_refused_once(x):
