@@ -1,7 +1,7 @@
 #include "keys/events.hpp"
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "common/jsonl/writer.hpp"
 
@@ -15,7 +15,8 @@ SystemClock::SystemClock() : start_(std::chrono::steady_clock::now()) {
 
 std::uint64_t SystemClock::now_ms() const {
   const auto d = std::chrono::steady_clock::now() - start_;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 bool write_all(int fd, const std::string& data) {

@@ -71,8 +71,8 @@ void insert_one(const InsertRequest& r, EventWriter& writer, const std::atomic<b
   std::optional<PendingRestore> pending;
   Outcome outcome;
   if (r.method == Method::Clipboard) {
-    outcome = c.clipboard.set_text(r.text, false) ? Outcome{true, 0, {}}
-                                                  : failure(2, kClipboardMessage);
+    outcome =
+        c.clipboard.set_text(r.text, false) ? Outcome{true, 0, {}} : failure(2, kClipboardMessage);
   } else if (front.secure) {
     outcome = failure(0, kSecureFieldMessage);
   } else if (auto problem = c.permissions.check().insert_problem) {

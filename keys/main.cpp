@@ -1,9 +1,9 @@
 // vorn-keys: the dictation hotkey and text insertion helper, driven by JSON lines on
 // standard input and output.
 
+#include <unistd.h>
 #include <csignal>
 #include <cstring>
-#include <unistd.h>
 
 #include "keys/events.hpp"
 #include "keys/platform/clipboard.hpp"

@@ -12,8 +12,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 6> kKeyNames = {"right_alt", "left_alt", "either_alt",
-                                                       "right_ctrl", "fn", "right_cmd"};
+constexpr std::array<std::string_view, 6> kKeyNames = {"right_alt",  "left_alt", "either_alt",
+                                                       "right_ctrl", "fn",       "right_cmd"};
 constexpr std::array<std::string_view, 2> kModeNames = {"hold_or_double", "hold"};
 constexpr std::array<std::string_view, 3> kMethodNames = {"paste", "type", "clipboard"};
 constexpr std::array<std::string_view, 3> kPaneNames = {"accessibility", "input_monitoring",
@@ -122,8 +122,8 @@ int op_index(const Json& op) {
 // The members of each variant in table order (positions of an array request).
 const std::vector<std::string_view>& member_order(int op) {
   static const std::vector<std::vector<std::string_view>> orders = {
-      {"key", "mode"}, {}, {}, {"id", "text", "method", "restore_clipboard"}, {"prompt"},
-      {"pane"},        {}};
+      {"key", "mode"}, {},       {}, {"id", "text", "method", "restore_clipboard"},
+      {"prompt"},      {"pane"}, {}};
   return orders[static_cast<std::size_t>(op)];
 }
 
@@ -291,8 +291,10 @@ std::variant<Parsed, Event> parse_request(std::string_view line) {
   std::optional<std::string> echo_id;
   std::optional<std::string> echo_op;
   if (value.is_object()) {
-    if (auto it = value.find("id"); it != value.end() && it->is_string()) echo_id = it->get<std::string>();
-    if (auto it = value.find("op"); it != value.end() && it->is_string()) echo_op = it->get<std::string>();
+    if (auto it = value.find("id"); it != value.end() && it->is_string())
+      echo_id = it->get<std::string>();
+    if (auto it = value.find("op"); it != value.end() && it->is_string())
+      echo_op = it->get<std::string>();
   }
   try {
     if (value.is_object()) return Parsed{decode_object(value), echo_id};

@@ -1,10 +1,10 @@
 #include "keys/service.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 #include "common/jsonl/lines.hpp"
 #include "common/jsonl/text.hpp"
@@ -75,7 +75,10 @@ class MainLoop {
   }
   bool dispatch(const FrontRequest&, const std::optional<std::string>& id) {
     const auto f = platform_.front.front_app();
-    Event e{{"event", "front"}, {"app", nullptr}, {"bundle", nullptr}, {"pid", nullptr},
+    Event e{{"event", "front"},
+            {"app", nullptr},
+            {"bundle", nullptr},
+            {"pid", nullptr},
             {"secure", f.secure}};
     if (f.name) e["app"] = *f.name;
     if (f.bundle) e["bundle"] = *f.bundle;
@@ -154,8 +157,8 @@ void run_service(int in_fd, EventWriter& writer, const Clock& clock, Platform& p
   MainLoop loop(writer, clock, platform, shared);
   jsonl::LineReader lines(options.line_cap);
   bool running = true;
-  const std::string too_long = "Bad request: a request line is longer than " +
-                               std::to_string(options.line_cap) + " bytes";
+  const std::string too_long =
+      "Bad request: a request line is longer than " + std::to_string(options.line_cap) + " bytes";
   auto on_line = [&](std::string_view line) {
     if (!running) return;
     // The reader hands over a line whose newline came in the same chunk whole; the cap

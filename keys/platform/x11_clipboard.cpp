@@ -32,11 +32,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTransferDeadline = std::chrono::seconds(1);
 constexpr auto kOutgoingIncrDeadline = std::chrono::seconds(10);
-constexpr const char* kMetaTargets[] = {"TARGETS",       "MULTIPLE",        "TIMESTAMP",
-                                        "SAVE_TARGETS",  "DELETE",          "INSERT_SELECTION",
+constexpr const char* kMetaTargets[] = {"TARGETS",        "MULTIPLE", "TIMESTAMP",
+                                        "SAVE_TARGETS",   "DELETE",   "INSERT_SELECTION",
                                         "INSERT_PROPERTY"};
-constexpr const char* kTextTargets[] = {"UTF8_STRING", "STRING", "TEXT",
-                                        "text/plain;charset=utf-8", "text/plain"};
+constexpr const char* kTextTargets[] = {"UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8",
+                                        "text/plain"};
 
 // Bytes per element of a property in Xlib's client form (format 32 is a C long).
 std::size_t unit_size(int format) {
@@ -51,7 +51,8 @@ std::string latin1(const std::string& utf8) {
       out += static_cast<char>(c);
       ++i;
     } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
-      out += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+      out +=
+          static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
       i += 2;
     } else {
       out += '?';
@@ -96,13 +97,15 @@ class XClipboard final : public Clipboard {
     return call<bool>([&] { return own_text(text, transient); }, false);
   }
   std::uint64_t change_count() override {
-    return call<std::uint64_t>([this] {
-      if (conn_) {
-        XSync(conn_->get(), False);
-        drain();
-      }
-      return changes_.load();
-    }, changes_snapshot());
+    return call<std::uint64_t>(
+        [this] {
+          if (conn_) {
+            XSync(conn_->get(), False);
+            drain();
+          }
+          return changes_.load();
+        },
+        changes_snapshot());
   }
   void restore(const ClipboardSnapshot& s) override {
     call<bool>([&] { return restore_here(s); }, false);
@@ -176,7 +179,9 @@ class XClipboard final : public Clipboard {
       for (auto& t : tasks) t();
       if (conn_ && !conn_->broken()) drain();
       expire_outgoing();
-      pollfd fds[2] = {{wake_[0], POLLIN, 0}, {conn_ && !conn_->broken() ? ConnectionNumber(conn_->get()) : -1, POLLIN, 0}};
+      pollfd fds[2] = {
+          {wake_[0], POLLIN, 0},
+          {conn_ && !conn_->broken() ? ConnectionNumber(conn_->get()) : -1, POLLIN, 0}};
       {
         std::lock_guard lock(mutex_);
         if (stop_ || !tasks_.empty()) continue;
@@ -238,7 +243,8 @@ class XClipboard final : public Clipboard {
         std::vector<Atom> list = {targets_, conn_->atom("TIMESTAMP")};
         for (const auto& e : entries_) list.push_back(conn_->atom(e.target.c_str()));
         XChangeProperty(d, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+                        reinterpret_cast<unsigned char*>(list.data()),
+                        static_cast<int>(list.size()));
         ok = true;
       } else if (req.target == conn_->atom("TIMESTAMP")) {
         long t = static_cast<long>(owned_at_);
@@ -339,7 +345,8 @@ class XClipboard final : public Clipboard {
         XNextEvent(d, &ev);
         return !conn_->broken();
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{ConnectionNumber(d), POLLIN, 0};
       ::poll(&fd, 1, static_cast<int>(left.count()) + 1);
@@ -358,7 +365,8 @@ class XClipboard final : public Clipboard {
         {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, clean},
         {"STRING", "STRING", 8, latin1(clean)},
     };
-    if (transient) entries.push_back({"x-kde-passwordManagerHint", "x-kde-passwordManagerHint", 8, "secret"});
+    if (transient)
+      entries.push_back({"x-kde-passwordManagerHint", "x-kde-passwordManagerHint", 8, "secret"});
     return take_ownership(std::move(entries));
   }
 

@@ -114,8 +114,8 @@ class XFront final : public Front {
       }
       if (instance->empty()) instance.reset();
     }
-    if (auto id = read_property(d, w, conn->atom("_GTK_APPLICATION_ID")); id && id->format == 8 &&
-                                                                          !id->data.empty()) {
+    if (auto id = read_property(d, w, conn->atom("_GTK_APPLICATION_ID"));
+        id && id->format == 8 && !id->data.empty()) {
       app.bundle = id->data;
     } else {
       app.bundle = instance;

@@ -25,7 +25,8 @@ class XPermissions final : public Permissions {
                      XIQueryVersion(conn->get(), &major, &minor) == Success &&
                      major * 100 + minor >= 202;
     if (!xi2 && !conn->extension("RECORD")) {
-      s.watch_problem = "The X server lacks XInput 2.2 and RECORD, so the hotkey cannot be watched.";
+      s.watch_problem =
+          "The X server lacks XInput 2.2 and RECORD, so the hotkey cannot be watched.";
     }
     if (!conn->extension("XTEST")) {
       s.insert_problem = "The X server lacks XTEST, so text cannot be typed.";

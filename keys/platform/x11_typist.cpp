@@ -1,9 +1,9 @@
 // Synthetic keys on X11 through XTest. A character on the keyboard map is typed with its
 // key (and Shift for the second level). A character missing from the map is typed
 // through a spare keycode that we map to its keysym (two per spare, the second typed
-// with Shift): the characters of one chunk get distinct spares, a spare keeps its character for later chunks and later texts when it
-// can, and spares change only between chunks, after the server has delivered the
-// chunk's keys and the target had a moment to read them.
+// with Shift): the characters of one chunk get distinct spares, a spare keeps its character for
+// later chunks and later texts when it can, and spares change only between chunks, after the server
+// has delivered the chunk's keys and the target had a moment to read them.
 //
 // A client decodes a key with the keyboard map it fetches when it reads the key, so a
 // target that reads late needs the spares still mapped then: they get their empty
@@ -76,7 +76,9 @@ struct Slot {
   bool operator==(const Slot&) const = default;
 };
 struct SlotHash {
-  std::size_t operator()(const Slot& s) const { return s.code * 2u + static_cast<unsigned>(s.level); }
+  std::size_t operator()(const Slot& s) const {
+    return s.code * 2u + static_cast<unsigned>(s.level);
+  }
 };
 
 void map_spare(Display* d, KeyCode code, KeySym first, KeySym second) {
@@ -320,8 +322,9 @@ class XTypist final : public Typist {
     std::unique_lock lock(mutex_);
     while (!stop_) {
       if (restore_at_) {
-        if (cv_.wait_until(lock, *restore_at_, [&] { return stop_ || !restore_at_ ||
-                                                              SteadyClock::now() >= *restore_at_; })) {
+        if (cv_.wait_until(lock, *restore_at_, [&] {
+              return stop_ || !restore_at_ || SteadyClock::now() >= *restore_at_;
+            })) {
           if (!stop_ && restore_at_) restore_spares();
         }
       } else {

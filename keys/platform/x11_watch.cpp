@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "keys/platform/display.hpp"
@@ -121,7 +121,8 @@ bool wait_readable(Connection& conn, int fd, int wake, int timeout_ms, bool& tim
   return !conn.broken();
 }
 
-void xi2_loop(Connection& conn, int opcode, TapCore& core, const std::function<void(const RawKey&)>& on_key) {
+void xi2_loop(Connection& conn, int opcode, TapCore& core,
+              const std::function<void(const RawKey&)>& on_key) {
   Display* d = conn.get();
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_RawKeyPress);
@@ -162,7 +163,8 @@ class RecordKeys {
     if (data->category == XRecordFromServer && data->data && data->data_len >= 1) {
       const unsigned char type = data->data[0] & 0x7F;
       if (type == KeyPress || type == KeyRelease) {
-        reinterpret_cast<RecordKeys*>(self)->event(data->data[1], type == KeyPress, data->server_time);
+        reinterpret_cast<RecordKeys*>(self)->event(data->data[1], type == KeyPress,
+                                                   data->server_time);
       }
     }
     XRecordFreeData(data);
@@ -198,13 +200,15 @@ class RecordKeys {
   Time pending_time_ = 0;
 };
 
-void record_loop(Connection& control, TapCore& core, const std::function<void(const RawKey&)>& on_key) {
+void record_loop(Connection& control, TapCore& core,
+                 const std::function<void(const RawKey&)>& on_key) {
   std::string why;
   auto data = Connection::open(why);
   int major = 1, minor = 13;
-  if (!data || !control.extension("RECORD") || !XRecordQueryVersion(control.get(), &major, &minor)) {
-    core.report(TapFailure{"failed",
-                           "The keyboard cannot be watched: the X server lacks XInput 2.2 and RECORD."});
+  if (!data || !control.extension("RECORD") ||
+      !XRecordQueryVersion(control.get(), &major, &minor)) {
+    core.report(TapFailure{
+        "failed", "The keyboard cannot be watched: the X server lacks XInput 2.2 and RECORD."});
     return;
   }
   XRecordRange* range = XRecordAllocRange();
@@ -227,7 +231,8 @@ void record_loop(Connection& control, TapCore& core, const std::function<void(co
   for (;;) {
     XRecordProcessReplies(data->get());
     if (data->broken()) break;
-    const bool go_on = wait_readable(*data, ConnectionNumber(data->get()), core.wake[0], 5, timed_out);
+    const bool go_on =
+        wait_readable(*data, ConnectionNumber(data->get()), core.wake[0], 5, timed_out);
     if (timed_out) keys.flush();
     if (!go_on) break;
   }
@@ -249,7 +254,8 @@ void run_tap(std::shared_ptr<TapCore> core, std::vector<std::string> names,
   }
   KeyLayout layout;
   if (!resolve_layout(conn->get(), names, layout)) {
-    core->report(TapFailure{"failed", "The keyboard cannot be watched: the key is not on this keyboard."});
+    core->report(
+        TapFailure{"failed", "The keyboard cannot be watched: the key is not on this keyboard."});
     return;
   }
   on_layout(layout);
@@ -270,8 +276,8 @@ class XKeyWatch final : public KeyWatch {
     auto core = std::make_shared<TapCore>();
     std::thread thread(run_tap, core, names, std::move(on_layout), std::move(on_key));
     std::unique_lock lock(core->mutex);
-    const bool started = core->started_cv.wait_for(
-        lock, std::chrono::milliseconds(start_wait_ms), [&] { return core->started; });
+    const bool started = core->started_cv.wait_for(lock, std::chrono::milliseconds(start_wait_ms),
+                                                   [&] { return core->started; });
     Started result;
     if (!started) {
       lock.unlock();

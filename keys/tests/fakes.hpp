@@ -101,7 +101,8 @@ class FakeClipboard final : public platform::Clipboard {
     return changes + (foreign_write && clock_.now_ms() > pasted_at ? 1 : 0);
   }
   void restore(const platform::ClipboardSnapshot& s) override {
-    log_.add("restore " + std::to_string(s.entries.size()) + " @" + std::to_string(clock_.now_ms()));
+    log_.add("restore " + std::to_string(s.entries.size()) + " @" +
+             std::to_string(clock_.now_ms()));
   }
   std::uint64_t text_requests() override {
     return request_after_ms && clock_.now_ms() >= pasted_at + *request_after_ms ? 1 : 0;
@@ -168,7 +169,8 @@ class FakeKeyWatch final : public platform::KeyWatch {
       return s;
     }
     platform::KeyLayout layout{{}, 9, {50}};
-    for (std::size_t i = 0; i < names.size(); ++i) layout.rows.push_back(static_cast<std::uint32_t>(108 + i));
+    for (std::size_t i = 0; i < names.size(); ++i)
+      layout.rows.push_back(static_cast<std::uint32_t>(108 + i));
     on_layout(layout);
     std::lock_guard lock(mutex_);
     on_key_ = std::move(on_key);

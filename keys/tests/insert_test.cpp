@@ -21,8 +21,8 @@ struct Rig {
   testing::FakeFront front;
   testing::FakePermissions permissions;
   std::atomic<bool> hotkey_down{false};
-  InsertContext context{typist, clipboard, front, permissions, clock,
-                        [this](std::uint64_t ms) { clock.advance(ms); }};
+  InsertContext context{typist,      clipboard, front,
+                        permissions, clock,     [this](std::uint64_t ms) { clock.advance(ms); }};
 
   void insert(InsertRequest r) { insert_one(r, out.writer, hotkey_down, context); }
 };
@@ -35,8 +35,9 @@ TEST(InsertWorker, EmptyTextFailsWithoutTouchingAnything) {
   for (Method m : {Method::Paste, Method::Type, Method::Clipboard}) {
     Rig rig;
     rig.insert(request("", m));
-    EXPECT_EQ(rig.out.take(),
-              V{R"({"event":"insert_error","id":"r1","message":"Nothing to insert.","reason":"failed"})"});
+    EXPECT_EQ(
+        rig.out.take(),
+        V{R"({"event":"insert_error","id":"r1","message":"Nothing to insert.","reason":"failed"})"});
     EXPECT_TRUE(rig.log.take().empty());
   }
 }
@@ -46,14 +47,16 @@ TEST(InsertWorker, SecureInputRefusesPasteAndTypeButNotClipboard) {
     Rig rig;
     rig.front.app.secure = true;
     rig.insert(request("secret", m));
-    EXPECT_EQ(rig.out.take(), V{R"({"event":"insert_error","id":"r1","message":")" +
-                                std::string(kSecureFieldMessage) + R"(","reason":"secure_field"})"});
+    EXPECT_EQ(rig.out.take(),
+              V{R"({"event":"insert_error","id":"r1","message":")" +
+                std::string(kSecureFieldMessage) + R"(","reason":"secure_field"})"});
     EXPECT_TRUE(rig.log.take().empty());
   }
   Rig rig;
   rig.front.app.secure = true;
   rig.insert(request("text", Method::Clipboard));
-  EXPECT_EQ(rig.out.take(), V{R"({"app":"Probe","event":"inserted","id":"r1","method":"clipboard"})"});
+  EXPECT_EQ(rig.out.take(),
+            V{R"({"app":"Probe","event":"inserted","id":"r1","method":"clipboard"})"});
   EXPECT_EQ(rig.log.take(), V{"set text"});
 }
 
@@ -61,7 +64,9 @@ TEST(InsertWorker, MissingAbilityIsNoPermission) {
   Rig rig;
   rig.permissions.status.insert_problem = "No X display: DISPLAY is not set.";
   rig.insert(request("a", Method::Type));
-  EXPECT_EQ(rig.out.take(), V{R"({"event":"insert_error","id":"r1","message":"No X display: DISPLAY is not set.","reason":"no_permission"})"});
+  EXPECT_EQ(
+      rig.out.take(),
+      V{R"({"event":"insert_error","id":"r1","message":"No X display: DISPLAY is not set.","reason":"no_permission"})"});
 }
 
 TEST(InsertWorker, TypingAnswersWithTheFrontApplication) {
@@ -71,10 +76,11 @@ TEST(InsertWorker, TypingAnswersWithTheFrontApplication) {
   rig.insert(request("x", Method::Type, true, "r2"));
   rig.typist.fail_type = "Typing failed: the X display was lost.";
   rig.insert(request("y", Method::Type, true, "r3"));
-  EXPECT_EQ(rig.out.take(),
-            (V{R"({"app":"Probe","event":"inserted","id":"r1","method":"type"})",
-               R"({"event":"inserted","id":"r2","method":"type"})",
-               R"({"event":"insert_error","id":"r3","message":"Typing failed: the X display was lost.","reason":"failed"})"}));
+  EXPECT_EQ(
+      rig.out.take(),
+      (V{R"({"app":"Probe","event":"inserted","id":"r1","method":"type"})",
+         R"({"event":"inserted","id":"r2","method":"type"})",
+         R"({"event":"insert_error","id":"r3","message":"Typing failed: the X display was lost.","reason":"failed"})"}));
 }
 
 TEST(InsertWorker, WaitsForTheHotkeyReleaseAtMostOneAndAHalfSeconds) {
@@ -96,7 +102,8 @@ TEST(InsertWorker, PasteRestoresAfterTheTargetFetchedTheText) {
     Rig rig;
     rig.clipboard.request_after_ms = c.request_after;
     rig.insert(request("new", Method::Paste));
-    EXPECT_EQ(rig.out.take(), V{R"({"app":"Probe","event":"inserted","id":"r1","method":"paste"})"});
+    EXPECT_EQ(rig.out.take(),
+              V{R"({"app":"Probe","event":"inserted","id":"r1","method":"paste"})"});
     EXPECT_EQ(rig.log.take(), (V{"snapshot", "set new transient", "ctrl+v @0",
                                  "restore 1 @" + std::to_string(c.restored_at)}))
         << (c.request_after ? *c.request_after : 0);
@@ -122,11 +129,10 @@ TEST(InsertWorker, PasteFailuresDoNotRestore) {
   rig.clipboard.accept = true;
   rig.typist.fail_paste = "the X display was lost";
   rig.insert(request("new", Method::Paste, true, "r2"));
-  EXPECT_EQ(rig.out.take(),
-            (V{R"({"event":"insert_error","id":"r1","message":")" + std::string(kClipboardMessage) +
-                   R"(","reason":"failed"})",
-               R"({"event":"insert_error","id":"r2","message":")" + std::string(kPasteKeyMessage) +
-                   R"(","reason":"failed"})"}));
+  EXPECT_EQ(rig.out.take(), (V{R"({"event":"insert_error","id":"r1","message":")" +
+                                   std::string(kClipboardMessage) + R"(","reason":"failed"})",
+                               R"({"event":"insert_error","id":"r2","message":")" +
+                                   std::string(kPasteKeyMessage) + R"(","reason":"failed"})"}));
   for (const auto& call : rig.log.take()) EXPECT_EQ(call.rfind("restore", 0), std::string::npos);
 }
 

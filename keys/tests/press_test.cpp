@@ -16,18 +16,34 @@ using testing::kWallStart;
 struct Step {
   enum Op { Watch, WatchHold, Unwatch, Down, Up, Esc, Other, OtherUp, Tick } op;
   std::uint64_t t = 0;
-  int row = 0;          // for Down/Up
+  int row = 0;           // for Down/Up
   std::uint32_t id = 0;  // for Other/OtherUp (0: a default key)
 };
 
-Step watch_(bool dbl = true) { return Step{dbl ? Step::Watch : Step::WatchHold}; }
-Step down(std::uint64_t t, int row = 0) { return Step{Step::Down, t, row}; }
-Step up(std::uint64_t t, int row = 0) { return Step{Step::Up, t, row}; }
-Step esc(std::uint64_t t) { return Step{Step::Esc, t}; }
-Step other(std::uint64_t t, std::uint32_t id = 38) { return Step{Step::Other, t, 0, id}; }
-Step other_up(std::uint64_t t, std::uint32_t id = 38) { return Step{Step::OtherUp, t, 0, id}; }
-Step tick(std::uint64_t t) { return Step{Step::Tick, t}; }
-Step unwatch(std::uint64_t t) { return Step{Step::Unwatch, t}; }
+Step watch_(bool dbl = true) {
+  return Step{dbl ? Step::Watch : Step::WatchHold};
+}
+Step down(std::uint64_t t, int row = 0) {
+  return Step{Step::Down, t, row};
+}
+Step up(std::uint64_t t, int row = 0) {
+  return Step{Step::Up, t, row};
+}
+Step esc(std::uint64_t t) {
+  return Step{Step::Esc, t};
+}
+Step other(std::uint64_t t, std::uint32_t id = 38) {
+  return Step{Step::Other, t, 0, id};
+}
+Step other_up(std::uint64_t t, std::uint32_t id = 38) {
+  return Step{Step::OtherUp, t, 0, id};
+}
+Step tick(std::uint64_t t) {
+  return Step{Step::Tick, t};
+}
+Step unwatch(std::uint64_t t) {
+  return Step{Step::Unwatch, t};
+}
 
 std::string ev(const char* name, std::uint64_t t) {
   return std::string(R"({"event":")") + name + R"(","t":)" + std::to_string(kWallStart + t) + "}";
@@ -60,8 +76,9 @@ std::vector<std::string> run(const std::vector<Step>& steps) {
         break;
       case Step::Down:
       case Step::Up:
-        m.handle(KeyChange{s.t, static_cast<std::uint32_t>(108 + s.row), 0, s.row, s.op == Step::Down},
-                 s.t, out);
+        m.handle(
+            KeyChange{s.t, static_cast<std::uint32_t>(108 + s.row), 0, s.row, s.op == Step::Down},
+            s.t, out);
         break;
       case Step::Esc:
         m.handle(KeyChange{s.t, 9 + kOrdinaryKeyBase, 1, 0, true}, s.t, out);
@@ -90,15 +107,21 @@ TEST(PressMachine, ScriptedKeyChangesGiveTheExpectedEvents) {
       {"hold", {watch_(false), down(0), tick(250), up(400)}, V{ev("down", 0), up_ev(400, 400)}},
       {"deadline not yet reached", {watch_(false), down(0), tick(249)}, V{}},
       {"late deadline caught up by the release",
-       {watch_(false), down(0), up(300)}, V{ev("down", 0), up_ev(300, 300)}},
+       {watch_(false), down(0), up(300)},
+       V{ev("down", 0), up_ev(300, 300)}},
       {"late deadline caught up by a chord key",
-       {watch_(false), down(0), other(260)}, V{ev("down", 0), cancel_ev(260, "chord")}},
-      {"spoiled by another key", {watch_(), down(0), other(100), up(150), other_up(200), tick(600)}, V{}},
+       {watch_(false), down(0), other(260)},
+       V{ev("down", 0), cancel_ev(260, "chord")}},
+      {"spoiled by another key",
+       {watch_(), down(0), other(100), up(150), other_up(200), tick(600)},
+       V{}},
       {"spoiled by escape", {watch_(), down(0), esc(100), tick(600), up(700)}, V{}},
       {"chord after hold",
-       {watch_(), down(0), tick(250), other(300), up(400)}, V{ev("down", 0), cancel_ev(300, "chord")}},
+       {watch_(), down(0), tick(250), other(300), up(400)},
+       V{ev("down", 0), cancel_ev(300, "chord")}},
       {"escape after hold",
-       {watch_(), down(0), tick(250), esc(300), up(400)}, V{ev("down", 0), cancel_ev(300, "esc")}},
+       {watch_(), down(0), tick(250), esc(300), up(400)},
+       V{ev("down", 0), cancel_ev(300, "esc")}},
       {"double tap at 350 ms, then latch",
        {watch_(), down(0), up(100), down(450), up(500), tick(900), down(1000), up(1100)},
        V{ev("double", 450), ev("down", 1000)}},
@@ -115,27 +138,38 @@ TEST(PressMachine, ScriptedKeyChangesGiveTheExpectedEvents) {
        {watch_(), down(0), up(100), down(200), other(250), up(300), down(400)},
        V{ev("double", 200), ev("down", 400)}},
       {"tap then another key: no double",
-       {watch_(), down(0), up(100), other(150), down(200), up(260)}, V{}},
-      {"no double in hold mode", {watch_(false), down(0), up(100), down(200), tick(450)}, V{ev("down", 200)}},
+       {watch_(), down(0), up(100), other(150), down(200), up(260)},
+       V{}},
+      {"no double in hold mode",
+       {watch_(false), down(0), up(100), down(200), tick(450)},
+       V{ev("down", 200)}},
       {"tap held past the threshold is a hold, not a tap",
-       {watch_(), down(0), up(260), down(300), up(320)}, V{ev("down", 0), up_ev(260, 260)}},
+       {watch_(), down(0), up(260), down(300), up(320)},
+       V{ev("down", 0), up_ev(260, 260)}},
       {"either alt: overlapping rows are one press",
        {watch_(false), down(0, 0), down(50, 1), up(100, 0), tick(250), up(400, 1)},
        V{ev("down", 0), up_ev(400, 400)}},
       {"repeated hotkey presses are ignored",
-       {watch_(false), down(0), down(100), tick(250), down(300), up(400)}, V{ev("down", 0), up_ev(400, 400)}},
+       {watch_(false), down(0), down(100), tick(250), down(300), up(400)},
+       V{ev("down", 0), up_ev(400, 400)}},
       {"a key held from before repeats without spoiling",
        {watch_(false), other(0), down(10), other(100), other(150), tick(260), up(300)},
        V{ev("down", 10), up_ev(300, 290)}},
       {"release of another key changes nothing",
-       {watch_(false), other(0), down(10), other_up(100), tick(260)}, V{ev("down", 10)}},
+       {watch_(false), other(0), down(10), other_up(100), tick(260)},
+       V{ev("down", 10)}},
       {"watch while held cancels",
-       {watch_(), down(0), tick(250), watch_()}, V{ev("down", 0), cancel_ev(0, "unwatch")}},
+       {watch_(), down(0), tick(250), watch_()},
+       V{ev("down", 0), cancel_ev(0, "unwatch")}},
       {"unwatch while held cancels",
-       {watch_(), down(0), tick(250), unwatch(300), up(400)}, V{ev("down", 0), cancel_ev(300, "unwatch")}},
-      {"unwatch in the first 250 ms is silent", {watch_(), down(0), unwatch(100), tick(300), up(400)}, V{}},
+       {watch_(), down(0), tick(250), unwatch(300), up(400)},
+       V{ev("down", 0), cancel_ev(300, "unwatch")}},
+      {"unwatch in the first 250 ms is silent",
+       {watch_(), down(0), unwatch(100), tick(300), up(400)},
+       V{}},
       {"unwatch while latched cancels",
-       {watch_(), down(0), up(100), down(200), unwatch(250)}, V{ev("double", 200), cancel_ev(250, "unwatch")}},
+       {watch_(), down(0), up(100), down(200), unwatch(250)},
+       V{ev("double", 200), cancel_ev(250, "unwatch")}},
       {"no events without a watch", {down(0), tick(300), up(400)}, V{}},
   };
   for (const auto& s : scripts) EXPECT_EQ(run(s.steps), s.events) << s.name;

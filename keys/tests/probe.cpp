@@ -15,8 +15,8 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string from_hex(const std::string& h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
 }
 struct Target {
@@ -54,7 +55,9 @@ class Probe {
       process_x();
       int timeout = -1;
       if (paste_at_) {
-        timeout = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*paste_at_ - Clock::now()).count());
+        timeout = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*paste_at_ - Clock::now())
+                .count());
         if (timeout < 0) timeout = 0;
       }
       ::poll(fds, 2, timeout);
@@ -78,9 +81,7 @@ class Probe {
   }
 
  private:
-  void reply(Json j) {
-    std::cout << j.dump() << std::endl;
-  }
+  void reply(Json j) { std::cout << j.dump() << std::endl; }
 
   Atom atom(const char* n) { return XInternAtom(d_, n, False); }
 
@@ -93,8 +94,9 @@ class Probe {
     const std::string cmd = c.at("cmd");
     if (cmd == "setup") {
       win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 300, 200, 0, 0, 0xffffff);
-      XSelectInput(d_, win_, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask |
-                                 PropertyChangeMask);
+      XSelectInput(d_, win_,
+                   KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask |
+                       PropertyChangeMask);
       const std::string instance = c.value("instance", "probe");
       const std::string klass = c.value("class", "KeysProbe");
       std::string wm_class = instance + '\0' + klass + '\0';
@@ -105,7 +107,8 @@ class Probe {
       long pid = ::getpid();
       XChangeProperty(d_, win_, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&pid), 1);
-      if (c.contains("gtk_id")) set_string(atom("_GTK_APPLICATION_ID"), atom("UTF8_STRING"), c["gtk_id"]);
+      if (c.contains("gtk_id"))
+        set_string(atom("_GTK_APPLICATION_ID"), atom("UTF8_STRING"), c["gtk_id"]);
       XMapWindow(d_, win_);
       for (;;) {
         XEvent ev;
@@ -113,8 +116,8 @@ class Probe {
         if (ev.type == MapNotify) break;
       }
       if (im_) {
-        ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_,
-                        XNFocusWindow, win_, nullptr);
+        ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                        win_, XNFocusWindow, win_, nullptr);
       }
       XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
       if (c.value("active", true)) set_active(win_);
@@ -221,7 +224,8 @@ class Probe {
     keys_.push_back({k.type == KeyPress ? "press" : "release", k.keycode, sym, k.state});
     if (k.type != KeyPress) return;
     if ((k.state & ControlMask) && (sym == 'v' || sym == 'V')) {
-      if (paste_delay_ms_ >= 0) paste_at_ = Clock::now() + std::chrono::milliseconds(paste_delay_ms_);
+      if (paste_delay_ms_ >= 0)
+        paste_at_ = Clock::now() + std::chrono::milliseconds(paste_delay_ms_);
       return;
     }
     if (k.state & ControlMask) return;
@@ -233,7 +237,8 @@ class Probe {
 
   void request_paste() {
     incr_.clear();
-    XConvertSelection(d_, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("PROBE_PASTE"), win_, CurrentTime);
+    XConvertSelection(d_, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("PROBE_PASTE"), win_,
+                      CurrentTime);
     XFlush(d_);
   }
 
@@ -262,8 +267,8 @@ class Probe {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    XGetWindowProperty(d_, win_, e.atom, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format, &items,
-                       &after, &data);
+    XGetWindowProperty(d_, win_, e.atom, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format,
+                       &items, &after, &data);
     if (items == 0) {
       in_incr_ = false;
       pasted_.push_back(incr_);

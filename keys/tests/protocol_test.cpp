@@ -68,9 +68,10 @@ TEST(KeysProtocol, SyntaxErrorsCarryTheSalvagedIdUpTo64Bytes) {
   const Case cases[] = {
       {R"({"id":"abc","op":)",
        R"({"event":"error","id":"abc","message":"Bad request: EOF while parsing a value at line 1 column 17"})"},
-      {"{\"id\" \t: \"" + id64 + "\",", R"({"event":"error","id":")" + id64 +
-                                            R"(","message":"Bad request: EOF while parsing a value at line 1 column )" +
-                                            std::to_string(10 + 64 + 2) + R"("})"},
+      {"{\"id\" \t: \"" + id64 + "\",",
+       R"({"event":"error","id":")" + id64 +
+           R"(","message":"Bad request: EOF while parsing a value at line 1 column )" +
+           std::to_string(10 + 64 + 2) + R"("})"},
       {"{\"id\":\"" + id65 + "\",",
        bad("EOF while parsing a value at line 1 column " + std::to_string(7 + 65 + 2))},
       {R"({"id":"",)", bad("EOF while parsing a value at line 1 column 9")},
@@ -95,10 +96,12 @@ TEST(KeysProtocol, DecodingErrorsUseTheSerdeTexts) {
       {"{}", bad("missing field `op`")},
       {"[]", bad("missing field `op`")},
       {R"({"op":true})", bad("invalid type: boolean `true`, expected variant identifier")},
-      {R"({"id":5,"op":"nope"})", R"({"event":"error","message":"Bad request: )" + ops + R"(","op":"nope"})"},
+      {R"({"id":5,"op":"nope"})",
+       R"({"event":"error","message":"Bad request: )" + ops + R"(","op":"nope"})"},
       {R"({"op":"watch","id":"w"})",
        R"({"event":"error","id":"w","message":"Bad request: missing field `key`","op":"watch"})"},
-      {R"({"op":"insert"})", R"({"event":"error","message":"Bad request: missing field `text`","op":"insert"})"},
+      {R"({"op":"insert"})",
+       R"({"event":"error","message":"Bad request: missing field `text`","op":"insert"})"},
       {R"({"op":"open_settings"})",
        R"({"event":"error","message":"Bad request: missing field `pane`","op":"open_settings"})"},
       {R"({"op":"watch","key":"right_alt","mode":null})",
@@ -149,16 +152,21 @@ TEST(KeysProtocol, DefaultsAndIgnoredMembers) {
   EXPECT_EQ(parsed(R"({"op":"front","id":""})").echo_id, "");
   EXPECT_EQ(parsed(R"({"op":"front","id":5})").echo_id, std::nullopt);
   // The last of two members with one name counts.
-  EXPECT_EQ(std::get<WatchRequest>(parsed(R"({"op":"watch","key":"fn","key":"left_alt"})").request).key,
-            Key::LeftAlt);
+  EXPECT_EQ(
+      std::get<WatchRequest>(parsed(R"({"op":"watch","key":"fn","key":"left_alt"})").request).key,
+      Key::LeftAlt);
 }
 
 TEST(KeysProtocol, EnumerationsAcceptASingleKeyMap) {
-  EXPECT_EQ(std::get<WatchRequest>(parsed(R"({"op":"watch","key":{"fn":null}})").request).key, Key::Fn);
-  auto w = std::get<WatchRequest>(parsed(R"({"op":"watch","key":{"right_cmd":{}},"mode":{"hold":null}})").request);
+  EXPECT_EQ(std::get<WatchRequest>(parsed(R"({"op":"watch","key":{"fn":null}})").request).key,
+            Key::Fn);
+  auto w = std::get<WatchRequest>(
+      parsed(R"({"op":"watch","key":{"right_cmd":{}},"mode":{"hold":null}})").request);
   EXPECT_EQ(w.key, Key::RightCmd);
   EXPECT_EQ(w.mode, Mode::Hold);
-  EXPECT_EQ(std::get<OpenSettingsRequest>(parsed(R"({"op":"open_settings","pane":{"microphone":null}})").request).pane,
+  EXPECT_EQ(std::get<OpenSettingsRequest>(
+                parsed(R"({"op":"open_settings","pane":{"microphone":null}})").request)
+                .pane,
             Pane::Microphone);
 }
 
@@ -180,9 +188,13 @@ TEST(KeysProtocol, ArraysReadMembersInTableOrder) {
 TEST(KeysProtocol, LoneSurrogatesBecomeReplacementCharacters) {
   const std::pair<std::string, std::string> cases[] = {
       {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
-      {R"(a\ud83db)", "a\xEF\xBF\xBD" "b"},
+      {R"(a\ud83db)",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"(\ude00x)", "\xEF\xBF\xBDx"},
-      {R"(\ud83d\u0041)", "\xEF\xBF\xBD" "A"},
+      {R"(\ud83d\u0041)",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"(\ud83d\ud83d\ude00)", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"(\\ud83d)", R"(\ud83d)"},
       {R"(\\\ud83d)", "\\\xEF\xBF\xBD"},
@@ -203,15 +215,19 @@ TEST(KeysProtocol, EventsKeepTheirMembersInByteOrder) {
             R"({"event":"insert_error","id":"a","message":"y\n","reason":"no_permission"})");
   EXPECT_EQ(jsonl::to_json(insert_error_event("a", 2, "\x01")),
             R"({"event":"insert_error","id":"a","message":"\u0001","reason":"failed"})");
-  EXPECT_EQ(jsonl::to_json(with_id(Event{{"event", "unwatched"}}, std::nullopt)), R"({"event":"unwatched"})");
-  EXPECT_EQ(jsonl::to_json(with_id(Event{{"pane", "x"}, {"event", "settings_opened"}}, std::string("7"))),
-            R"({"event":"settings_opened","id":"7","pane":"x"})");
+  EXPECT_EQ(jsonl::to_json(with_id(Event{{"event", "unwatched"}}, std::nullopt)),
+            R"({"event":"unwatched"})");
+  EXPECT_EQ(
+      jsonl::to_json(with_id(Event{{"pane", "x"}, {"event", "settings_opened"}}, std::string("7"))),
+      R"({"event":"settings_opened","id":"7","pane":"x"})");
 }
 
 TEST(KeysProtocol, PlatformKeys) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(platform_keys("darwin"), (V{"right_alt", "left_alt", "either_alt", "right_ctrl", "fn", "right_cmd"}));
-  EXPECT_EQ(platform_keys("linux"), (V{"right_alt", "left_alt", "either_alt", "right_ctrl", "right_cmd"}));
+  EXPECT_EQ(platform_keys("darwin"),
+            (V{"right_alt", "left_alt", "either_alt", "right_ctrl", "fn", "right_cmd"}));
+  EXPECT_EQ(platform_keys("linux"),
+            (V{"right_alt", "left_alt", "either_alt", "right_ctrl", "right_cmd"}));
   EXPECT_EQ(platform_keys("win32"), platform_keys("linux"));
   EXPECT_TRUE(platform_keys("haiku").empty());
 }

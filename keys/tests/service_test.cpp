@@ -56,8 +56,9 @@ TEST(KeysService, ReadyReportsMissingAbilities) {
   Rig rig;
   rig.permissions.status.watch_problem = "No X display: DISPLAY is not set.";
   rig.permissions.status.insert_problem = "No X display: DISPLAY is not set.";
-  EXPECT_EQ(rig.run(""),
-            V{R"({"accessibility":false,"can_insert":false,"can_watch":false,"event":"ready","input_monitoring":false,"keys":["right_alt","left_alt","either_alt","right_ctrl","right_cmd"],"needs_permission":false,"platform":"linux","version":"0.1.0","why":"No X display: DISPLAY is not set."})"});
+  EXPECT_EQ(
+      rig.run(""),
+      V{R"({"accessibility":false,"can_insert":false,"can_watch":false,"event":"ready","input_monitoring":false,"keys":["right_alt","left_alt","either_alt","right_ctrl","right_cmd"],"needs_permission":false,"platform":"linux","version":"0.1.0","why":"No X display: DISPLAY is not set."})"});
   Rig xi;
   xi.permissions.status.watch_problem = "A.";
   xi.permissions.status.insert_problem = "B.";
@@ -67,15 +68,19 @@ TEST(KeysService, ReadyReportsMissingAbilities) {
 TEST(KeysService, FramingBlankLinesAndQuickRequests) {
   Rig rig;
   const V lines = rig.run(
-      "\n  \t \n\xE3\x80\x80\n{\"op\":\"front\",\"id\":\"f\"}\r\n{\"op\":\"permissions\",\"prompt\":true}\n"
+      "\n  \t "
+      "\n\xE3\x80\x80\n{\"op\":\"front\",\"id\":\"f\"}\r\n{\"op\":\"permissions\",\"prompt\":true}"
+      "\n"
       "{\"op\":\"open_settings\",\"pane\":\"microphone\",\"id\":\"s\"}\n{\"op\":\"unwatch\"}\n"
       "{\"op\":\"nope\"}\n{\"op\":\"quit\"}\n{\"op\":\"front\"}\n");
-  EXPECT_EQ(lines, (V{kReady,
-                      R"({"app":"Probe","bundle":"probe","event":"front","id":"f","pid":42,"secure":false})",
-                      R"({"accessibility":true,"event":"permissions","input_monitoring":true})",
-                      R"({"event":"error","id":"s","message":"There are no privacy settings panes to open on Linux.","op":"open_settings"})",
-                      R"({"event":"unwatched"})",
-                      R"({"event":"error","message":"Bad request: unknown variant `nope`, expected one of `watch`, `unwatch`, `front`, `insert`, `permissions`, `open_settings`, `quit`","op":"nope"})"}));
+  EXPECT_EQ(
+      lines,
+      (V{kReady,
+         R"({"app":"Probe","bundle":"probe","event":"front","id":"f","pid":42,"secure":false})",
+         R"({"accessibility":true,"event":"permissions","input_monitoring":true})",
+         R"({"event":"error","id":"s","message":"There are no privacy settings panes to open on Linux.","op":"open_settings"})",
+         R"({"event":"unwatched"})",
+         R"({"event":"error","message":"Bad request: unknown variant `nope`, expected one of `watch`, `unwatch`, `front`, `insert`, `permissions`, `open_settings`, `quit`","op":"nope"})"}));
 }
 
 TEST(KeysService, FrontWithoutAnApplicationAnswersNulls) {
@@ -87,8 +92,9 @@ TEST(KeysService, FrontWithoutAnApplicationAnswersNulls) {
 
 TEST(KeysService, InvalidUtf8EndsTheInputQuietly) {
   Rig rig;
-  EXPECT_EQ(rig.run("{\"op\":\"unwatch\"}\n{\"op\":\"front\",\"x\":\"\xFF\"}\n{\"op\":\"unwatch\"}\n"),
-            (V{kReady, R"({"event":"unwatched"})"}));
+  EXPECT_EQ(
+      rig.run("{\"op\":\"unwatch\"}\n{\"op\":\"front\",\"x\":\"\xFF\"}\n{\"op\":\"unwatch\"}\n"),
+      (V{kReady, R"({"event":"unwatched"})"}));
   Rig cut;
   EXPECT_EQ(cut.run("{\"op\":\"unwatch\"}\n{\"op\":\"unwatch\",\"x\":\"\xE2\x82"),
             (V{kReady, R"({"event":"unwatched"})"}));
@@ -134,7 +140,8 @@ TEST(KeysService, WatchReportsKeysThroughTheWorker) {
   Rig rig;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  std::thread service([&] { run_service(fds[0], rig.out.writer, rig.clock, rig.platform, rig.options); });
+  std::thread service(
+      [&] { run_service(fds[0], rig.out.writer, rig.clock, rig.platform, rig.options); });
   auto wait_lines = [&](std::size_t n) {
     for (int i = 0; i < 500 && rig.out.take().size() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -156,18 +163,19 @@ TEST(KeysService, WatchReportsKeysThroughTheWorker) {
   ::close(fds[0]);
   const std::string t0 = std::to_string(testing::kWallStart);
   const std::string t300 = std::to_string(testing::kWallStart + 300);
-  EXPECT_EQ(rig.out.take(),
-            (V{kReady,
-               R"({"event":"error","id":"w0","key":"fn","message":"The fn key cannot be watched on Linux.","op":"watch","reason":"failed"})",
-               R"({"event":"watching","id":"w1","key":"right_alt","mode":"hold"})",
-               R"({"event":"down","t":)" + t0 + "}",
-               R"({"event":"up","held_ms":300,"t":)" + t300 + "}",
-               R"({"event":"watching","key":"either_alt","mode":"hold_or_double"})",
-               R"({"app":"Probe","event":"inserted","id":"i","method":"type"})"}));
+  EXPECT_EQ(
+      rig.out.take(),
+      (V{kReady,
+         R"({"event":"error","id":"w0","key":"fn","message":"The fn key cannot be watched on Linux.","op":"watch","reason":"failed"})",
+         R"({"event":"watching","id":"w1","key":"right_alt","mode":"hold"})",
+         R"({"event":"down","t":)" + t0 + "}", R"({"event":"up","held_ms":300,"t":)" + t300 + "}",
+         R"({"event":"watching","key":"either_alt","mode":"hold_or_double"})",
+         R"({"app":"Probe","event":"inserted","id":"i","method":"type"})"}));
   // The insertion runs on its worker, beside the shutdown's release of the tap.
   V calls = rig.log.take();
   std::sort(calls.begin() + 3, calls.end());
-  EXPECT_EQ(calls, (V{"start RALT", "stop RALT", "start LALTRALT", "stop LALTRALT", "type abc @300"}));
+  EXPECT_EQ(calls,
+            (V{"start RALT", "stop RALT", "start LALTRALT", "stop LALTRALT", "type abc @300"}));
 }
 
 }  // namespace
