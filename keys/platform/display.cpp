@@ -55,7 +55,9 @@ Connection::Connection(Display* display) : display_(display) {
 }
 
 Connection::~Connection() {
-  XCloseDisplay(display_);
+  // Xlib cannot close a display after an I/O error (its lock state is gone by then); such
+  // a connection is left behind. It happens once per connection when the server goes.
+  if (!broken_.load()) XCloseDisplay(display_);
 }
 
 bool Connection::extension(const char* name, int* opcode, int* event_base) const {

@@ -23,6 +23,9 @@ class Connection {
   Display* get() const { return display_; }
   Window root() const { return DefaultRootWindow(display_); }
   bool broken() const { return broken_.load(); }
+  // The server hung up (seen on the socket before Xlib saw it): no more Xlib calls on
+  // this connection, since Xlib would only meet the I/O error inside them.
+  void abandon() { broken_.store(true); }
   Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
   // Whether the server has the extension; its event base and major opcode when it does.
   bool extension(const char* name, int* opcode = nullptr, int* event_base = nullptr) const;

@@ -192,7 +192,10 @@ class XClipboard final : public Clipboard {
         while (::read(wake_[0], buf, sizeof buf) > 0) {
         }
       }
-      if (fds[1].revents & (POLLHUP | POLLERR)) conn_.reset();
+      if (fds[1].revents & (POLLHUP | POLLERR)) {
+        conn_->abandon();
+        conn_.reset();
+      }
     }
     conn_.reset();
   }

@@ -117,7 +117,10 @@ bool wait_readable(Connection& conn, int fd, int wake, int timeout_ms, bool& tim
   timed_out = n == 0;
   if (n < 0 && errno != EINTR) return false;
   if (fds[1].revents) return false;  // stop requested
-  if (fds[0].revents & (POLLHUP | POLLERR)) return false;
+  if (fds[0].revents & (POLLHUP | POLLERR)) {
+    conn.abandon();
+    return false;
+  }
   return !conn.broken();
 }
 
@@ -236,6 +239,7 @@ void record_loop(Connection& control, TapCore& core,
     if (timed_out) keys.flush();
     if (!go_on) break;
   }
+  if (data->broken()) control.abandon();  // the server is gone: no requests on the other one
   if (!control.broken()) {
     XRecordDisableContext(control.get(), context);
     XRecordFreeContext(control.get(), context);

@@ -45,15 +45,29 @@ class Xvfb:
         self.proc.wait()
 
 
+# Every child of the current test, so that its standard error can be checked at the end.
+CHILDREN = []
+
+
 class Lines:
-    """A child speaking JSON lines; its output is read by a thread into a queue."""
+    """A child speaking JSON lines; its output is read by a thread into a queue, its
+    standard error into `err`."""
 
     def __init__(self, args, env):
         self.proc = subprocess.Popen(args, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         self.queue = queue.Queue()
         self.all = []
+        self.err = b""
+        self.err_done = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+        CHILDREN.append(self)
+
+    def _read_err(self):
+        for raw in self.proc.stderr:
+            self.err += raw
+        self.err_done.set()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -154,8 +168,15 @@ def run_tests(tests, names=None):
             continue
         x = Xvfb()
         start = time.monotonic()
+        del CHILDREN[:]
         try:
             test(x)
+            for child in CHILDREN:
+                if child.proc.poll() is None:
+                    continue
+                child.err_done.wait(5)
+                for word in (b"Sanitizer", b"runtime error", b"ThreadSanitizer"):
+                    assert word not in child.err, child.err.decode(errors="replace")
             print("ok   %-50s %.2fs" % (test.__name__, time.monotonic() - start), flush=True)
         except Exception:
             failed.append(test.__name__)
@@ -163,6 +184,10 @@ def run_tests(tests, names=None):
             traceback.print_exc()
         finally:
             x.kill()
+            for child in CHILDREN:
+                if child.proc.poll() is None:
+                    child.proc.kill()
+                    child.proc.wait()
     if failed:
         print("failed: " + ", ".join(failed))
         sys.exit(1)
