@@ -172,9 +172,8 @@ def run_tests(tests, names=None):
         try:
             test(x)
             for child in CHILDREN:
-                if child.proc.poll() is None:
-                    continue
-                child.err_done.wait(5)
+                if child.proc.poll() is not None:
+                    child.err_done.wait(5)
                 for word in (b"Sanitizer", b"runtime error", b"ThreadSanitizer"):
                     assert word not in child.err, child.err.decode(errors="replace")
             print("ok   %-50s %.2fs" % (test.__name__, time.monotonic() - start), flush=True)
