@@ -35,16 +35,17 @@ def typing_seconds(k, p, text):
     p.cmd("clear")
     start = time.monotonic()
     k.send({"op": "insert", "id": "b", "text": text, "method": "type"})
+    size = len(text.encode())
     while True:
-        got = p.state()["text"]
-        if len(got) >= len(text):
+        got = p.cmd("length")["length"]
+        if got >= size:
             elapsed = time.monotonic() - start
-            assert got == text, "typed text differs"
+            assert p.state()["text"] == text, "typed text differs"
             k.event("inserted", 30)
             return elapsed
         if time.monotonic() - start > 30:
-            raise RuntimeError("typing did not finish: %d of %d" % (len(got), len(text)))
-        time.sleep(0.002)
+            raise RuntimeError("typing did not finish: %d of %d bytes" % (got, size))
+        time.sleep(0.005)
 
 
 def release_to_up_ms(x, k, holds=25):

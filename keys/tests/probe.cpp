@@ -135,6 +135,10 @@ class Probe {
       XSync(d_, False);
       process_x();
       reply({{"text", text_}, {"keys", keys_}, {"pasted", pasted_}, {"focus_out", focus_out_}});
+    } else if (cmd == "length") {
+      XSync(d_, False);
+      process_x();
+      reply({{"length", text_.size()}});
     } else if (cmd == "clear") {
       text_.clear();
       keys_ = Json::array();
