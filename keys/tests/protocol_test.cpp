@@ -50,6 +50,7 @@ TEST(KeysProtocol, SyntaxErrorsNameTheReaderTextAndColumn) {
       {"{\"op\":\"a\tb\"}", bad("control character (\\\\u0000-\\\\u001F) found while parsing a "
                                 "string at line 1 column 9")},
       {R"({1:2})", bad("key must be a string at line 1 column 2")},
+      {R"({"op":1e400})", bad("number out of range at line 1 column 11")},
       {R"([1,])", bad("trailing comma at line 1 column 4")},
       {R"({"op":"quit"} x)", bad("trailing characters at line 1 column 15")},
       {std::string(128, '['), bad("recursion limit exceeded at line 1 column 128")},
