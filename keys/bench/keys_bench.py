@@ -97,7 +97,7 @@ def run(label):
         k.close()
         p.cmd("quit")
     finally:
-        x.kill()
+        x.stop()
 
 
 def main():

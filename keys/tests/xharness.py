@@ -40,9 +40,21 @@ class Xvfb:
         self.run("xdotool", *args)
 
     def kill(self):
+        """Ends the server at once (it leaves its lock file behind; the next server
+        finds it stale)."""
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+
+    def stop(self):
+        """Ends the server the way it cleans up after itself."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.kill()
 
 
 # Every child of the current test, so that its standard error can be checked at the end.
@@ -182,7 +194,7 @@ def run_tests(tests, names=None):
             print("FAIL %s" % test.__name__, flush=True)
             traceback.print_exc()
         finally:
-            x.kill()
+            x.stop()
             for child in CHILDREN:
                 if child.proc.poll() is None:
                     child.proc.kill()
