@@ -1,0 +1,46 @@
+#include "keys/events.hpp"
+
+#include <unistd.h>
+#include <cerrno>
+
+#include "common/jsonl/writer.hpp"
+
+namespace vorn::keys {
+
+SystemClock::SystemClock() : start_(std::chrono::steady_clock::now()) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  wall_start_ = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::uint64_t SystemClock::now_ms() const {
+  const auto d = std::chrono::steady_clock::now() - start_;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+EventWriter::EventWriter(std::function<bool(const std::string&)> sink) : sink_(std::move(sink)) {
+  if (!sink_) sink_ = [](const std::string& line) { return write_all(1, line); };
+}
+
+void EventWriter::emit(const Event& event) {
+  const std::string line = jsonl::to_line(event);
+  std::lock_guard lock(mutex_);
+  // A lost standard output loses the event; the helper keeps serving.
+  if (!sink_(line)) lost_.store(true);
+}
+
+}  // namespace vorn::keys

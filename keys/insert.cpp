@@ -1,0 +1,102 @@
+#include "keys/insert.hpp"
+
+#include <optional>
+#include <string>
+
+namespace vorn::keys {
+namespace {
+
+struct Outcome {
+  bool ok = false;
+  int reason = 2;
+  std::string message;
+};
+
+Outcome failure(int reason, std::string message) {
+  return Outcome{false, reason, std::move(message)};
+}
+
+struct PendingRestore {
+  platform::ClipboardSnapshot snapshot;
+  std::uint64_t change_count = 0;
+  std::uint64_t text_requests = 0;
+  std::uint64_t pasted_at = 0;
+};
+
+void wait_for_hotkey_release(const std::atomic<bool>& hotkey_down, InsertContext& c) {
+  const std::uint64_t deadline = c.clock.now_ms() + kHotkeyWaitMs;
+  while (hotkey_down.load()) {
+    if (c.clock.now_ms() >= deadline) break;
+    c.sleep(10);
+  }
+}
+
+Outcome paste(const InsertRequest& r, InsertContext& c, std::optional<PendingRestore>& pending) {
+  std::optional<platform::ClipboardSnapshot> snapshot;
+  if (r.restore_clipboard) snapshot = c.clipboard.snapshot();
+  if (!c.clipboard.set_text(r.text, true)) return failure(2, kClipboardMessage);
+  const std::uint64_t requests = c.clipboard.text_requests();
+  if (auto err = c.typist.press_paste()) return failure(2, kPasteKeyMessage);
+  const std::uint64_t count = c.clipboard.change_count();
+  if (snapshot) {
+    pending = PendingRestore{std::move(*snapshot), count, requests, c.clock.now_ms()};
+  }
+  return Outcome{true, 0, {}};
+}
+
+// Puts the old clipboard back once the target had time to fetch our text: not before
+// 300 ms, then at its first text request, and 2 s after the paste at the latest. A
+// clipboard written by someone else meanwhile is left alone.
+void finish_restore(PendingRestore& p, InsertContext& c) {
+  const std::uint64_t elapsed = c.clock.now_ms() - p.pasted_at;
+  if (elapsed < kRestoreMinMs) c.sleep(kRestoreMinMs - elapsed);
+  const std::uint64_t now = c.clock.now_ms() - p.pasted_at;
+  if (now < kRestoreMaxMs && c.clipboard.text_requests() <= p.text_requests) {
+    c.clipboard.wait_text_request(p.text_requests, std::chrono::milliseconds(kRestoreMaxMs - now));
+  }
+  if (c.clipboard.change_count() != p.change_count) return;
+  c.clipboard.restore(p.snapshot);
+}
+
+}  // namespace
+
+void insert_one(const InsertRequest& r, EventWriter& writer, const std::atomic<bool>& hotkey_down,
+                InsertContext& c) {
+  wait_for_hotkey_release(hotkey_down, c);
+  if (r.text.empty()) {
+    writer.emit(insert_error_event(r.id, 2, kNothingMessage));
+    return;
+  }
+  const platform::FrontApp front = c.front.front_app();
+  std::optional<PendingRestore> pending;
+  Outcome outcome;
+  if (r.method == Method::Clipboard) {
+    outcome =
+        c.clipboard.set_text(r.text, false) ? Outcome{true, 0, {}} : failure(2, kClipboardMessage);
+  } else if (front.secure) {
+    outcome = failure(0, kSecureFieldMessage);
+  } else if (auto problem = c.permissions.check().insert_problem) {
+    outcome = failure(1, *problem);
+  } else if (r.method == Method::Type) {
+    auto err = c.typist.type_text(r.text);
+    outcome = err ? failure(2, *err) : Outcome{true, 0, {}};
+  } else {
+    outcome = paste(r, c, pending);
+  }
+  if (outcome.ok) {
+    Event e{{"event", "inserted"}, {"id", r.id}, {"method", method_name(r.method)}};
+    if (front.name) e["app"] = *front.name;
+    writer.emit(e);
+  } else {
+    writer.emit(insert_error_event(r.id, outcome.reason, outcome.message));
+  }
+  if (pending) finish_restore(*pending, c);
+}
+
+void run_insert_worker(InsertChannel& channel, EventWriter& writer,
+                       const std::atomic<bool>& hotkey_down, InsertContext& context) {
+  while (auto request = channel.receive()) insert_one(*request, writer, hotkey_down, context);
+  context.typist.settle();
+}
+
+}  // namespace vorn::keys

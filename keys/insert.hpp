@@ -1,0 +1,51 @@
+#pragma once
+// Text insertion: the insert worker takes requests one at a time, waits for the hotkey's
+// release, and pastes, types or only sets the clipboard. A paste with restore puts the
+// old clipboard back once the target has fetched our text (or 2 s after the paste at the
+// latest, 300 ms at the earliest), unless someone wrote the clipboard since.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+#include "keys/channel.hpp"
+#include "keys/events.hpp"
+#include "keys/platform/clipboard.hpp"
+#include "keys/platform/front.hpp"
+#include "keys/platform/status.hpp"
+#include "keys/platform/typist.hpp"
+#include "keys/protocol.hpp"
+
+namespace vorn::keys {
+
+inline constexpr std::uint64_t kHotkeyWaitMs = 1500;
+inline constexpr std::uint64_t kRestoreMinMs = 300;
+inline constexpr std::uint64_t kRestoreMaxMs = 2000;
+
+using InsertChannel = Channel<InsertRequest>;
+
+struct InsertContext {
+  platform::Typist& typist;
+  platform::Clipboard& clipboard;
+  platform::Front& front;
+  platform::Permissions& permissions;
+  const Clock& clock;
+  std::function<void(std::uint64_t ms)> sleep;
+};
+
+// One request, start to end, including a pending restore.
+void insert_one(const InsertRequest& request, EventWriter& writer,
+                const std::atomic<bool>& hotkey_down, InsertContext& context);
+
+void run_insert_worker(InsertChannel& channel, EventWriter& writer,
+                       const std::atomic<bool>& hotkey_down, InsertContext& context);
+
+// The message of a secure-input refusal and of the others the worker writes.
+inline constexpr const char* kSecureFieldMessage =
+    "A password field is active (another program holds the keyboard): nothing was typed.";
+inline constexpr const char* kNothingMessage = "Nothing to insert.";
+inline constexpr const char* kClipboardMessage =
+    "The clipboard could not be set (no X display session?).";
+inline constexpr const char* kPasteKeyMessage = "Ctrl+V could not be posted.";
+
+}  // namespace vorn::keys

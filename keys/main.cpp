@@ -1,0 +1,40 @@
+// vorn-keys: the dictation hotkey and text insertion helper, driven by JSON lines on
+// standard input and output.
+
+#include <unistd.h>
+#include <csignal>
+#include <cstring>
+
+#include "keys/events.hpp"
+#include "keys/platform/clipboard.hpp"
+#include "keys/platform/front.hpp"
+#include "keys/platform/status.hpp"
+#include "keys/platform/typist.hpp"
+#include "keys/platform/watch.hpp"
+#include "keys/protocol.hpp"
+#include "keys/service.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vorn::keys;
+  // A closed standard output makes writes fail (and events get lost) instead of ending us.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    const std::string line = "vorn-keys " + std::string(kVersion) + "\n";
+    return write_all(1, line) ? 0 : 1;
+  }
+  SystemClock clock;
+  EventWriter writer;
+  auto watch = platform::make_x11_key_watch();
+  auto typist = platform::make_x11_typist();
+  auto clipboard = platform::make_x11_clipboard();
+  auto front = platform::make_x11_front();
+  auto permissions = platform::make_x11_permissions();
+  Platform p{*watch, *typist, *clipboard, *front, *permissions};
+  run_service(0, writer, clock, p);
+  // Workers still running end with the process; nothing is torn down under them.
+  if (writer.lost()) {
+    (void)write_all(2, "vorn-keys: events were lost: standard output could not be written\n");
+    ::_exit(1);
+  }
+  ::_exit(0);
+}

@@ -1,0 +1,518 @@
+// The CLIPBOARD selection on X11. One thread owns a connection and a hidden window: it
+// serves our text (or a restored snapshot) to every client that asks, counts owner
+// changes through XFixes, and runs the other threads' calls in turn. Large values go out
+// and come in with the INCR protocol.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "keys/platform/clipboard.hpp"
+#include "keys/platform/display.hpp"
+
+namespace vorn::keys::platform {
+namespace {
+
+using x11::Connection;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTransferDeadline = std::chrono::seconds(1);
+constexpr auto kOutgoingIncrDeadline = std::chrono::seconds(10);
+constexpr const char* kMetaTargets[] = {"TARGETS",        "MULTIPLE", "TIMESTAMP",
+                                        "SAVE_TARGETS",   "DELETE",   "INSERT_SELECTION",
+                                        "INSERT_PROPERTY"};
+constexpr const char* kTextTargets[] = {"UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8",
+                                        "text/plain"};
+
+// Bytes per element of a property in Xlib's client form (format 32 is a C long).
+std::size_t unit_size(int format) {
+  return format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
+}
+
+std::string latin1(const std::string& utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+      out +=
+          static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[i + 1]) & 0x3F));
+      i += 2;
+    } else {
+      out += '?';
+      i += c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    }
+  }
+  return out;
+}
+
+struct Outgoing {  // an INCR transfer we are sending
+  Window requestor;
+  Atom property;
+  Atom type;
+  int format;
+  std::string data;
+  std::size_t offset = 0;
+  Clock::time_point deadline;
+};
+
+class XClipboard final : public Clipboard {
+ public:
+  XClipboard() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~XClipboard() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    poke();
+    thread_.join();
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  ClipboardSnapshot snapshot() override {
+    return call<ClipboardSnapshot>([this] { return take_snapshot(); }, {});
+  }
+  bool set_text(const std::string& text, bool transient) override {
+    return call<bool>([&] { return own_text(text, transient); }, false);
+  }
+  std::uint64_t change_count() override {
+    return call<std::uint64_t>(
+        [this] {
+          if (conn_) {
+            XSync(conn_->get(), False);
+            drain();
+          }
+          return changes_.load();
+        },
+        changes_snapshot());
+  }
+  void restore(const ClipboardSnapshot& s) override {
+    call<bool>([&] { return restore_here(s); }, false);
+  }
+  std::uint64_t text_requests() override {
+    std::lock_guard lock(mutex_);
+    return text_requests_;
+  }
+  void wait_text_request(std::uint64_t seen, std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    served_cv_.wait_for(lock, timeout, [&] { return text_requests_ > seen; });
+  }
+
+ private:
+  // Runs `fn` on the clipboard thread and waits for its result.
+  template <class R>
+  R call(std::function<R()> fn, R fallback) {
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+    auto future = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_) return fallback;
+      tasks_.push_back([task] { (*task)(); });
+    }
+    poke();
+    return future.get();
+  }
+  std::uint64_t changes_snapshot() { return changes_.load(); }
+
+  void poke() {
+    const char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+  }
+
+  // (Re)connects when there is no usable connection; false without a display.
+  bool connected() {
+    if (conn_ && !conn_->broken()) return true;
+    conn_.reset();
+    window_ = None;
+    entries_.clear();
+    outgoing_.clear();
+    std::string why;
+    auto c = Connection::open(why);
+    if (!c) return false;
+    Display* d = c->get();
+    int fixes_error = 0;
+    if (!XFixesQueryExtension(d, &fixes_event_, &fixes_error)) return false;
+    conn_ = std::move(c);
+    window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(d, window_, PropertyChangeMask);
+    clipboard_ = conn_->atom("CLIPBOARD");
+    targets_ = conn_->atom("TARGETS");
+    incr_ = conn_->atom("INCR");
+    transfer_ = conn_->atom("VORN_KEYS_TRANSFER");
+    XFixesSelectSelectionInput(d, window_, clipboard_,
+                               XFixesSetSelectionOwnerNotifyMask |
+                                   XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    XSync(d, False);
+    return !conn_->broken();
+  }
+
+  void loop() {
+    for (;;) {
+      std::deque<std::function<void()>> tasks;
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) break;
+        tasks.swap(tasks_);
+      }
+      for (auto& t : tasks) t();
+      if (conn_ && !conn_->broken()) drain();
+      expire_outgoing();
+      pollfd fds[2] = {
+          {wake_[0], POLLIN, 0},
+          {conn_ && !conn_->broken() ? ConnectionNumber(conn_->get()) : -1, POLLIN, 0}};
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_ || !tasks_.empty()) continue;
+      }
+      ::poll(fds, 2, outgoing_.empty() ? -1 : 200);
+      if (fds[0].revents) {
+        char buf[64];
+        while (::read(wake_[0], buf, sizeof buf) > 0) {
+        }
+      }
+      if (fds[1].revents & (POLLHUP | POLLERR)) {
+        conn_->abandon();
+        conn_.reset();
+      }
+    }
+    conn_.reset();
+  }
+
+  // Handles every event already queued or readable.
+  void drain() {
+    Display* d = conn_->get();
+    while (!conn_->broken() && XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      handle(ev);
+    }
+  }
+
+  void handle(XEvent& ev) {
+    if (ev.type == fixes_event_ + XFixesSelectionNotify) {
+      const auto& n = reinterpret_cast<XFixesSelectionNotifyEvent&>(ev);
+      if (n.selection == clipboard_) ++changes_;
+    } else if (ev.type == SelectionRequest) {
+      serve(ev.xselectionrequest);
+    } else if (ev.type == SelectionClear) {
+      if (ev.xselectionclear.selection == clipboard_) entries_.clear();
+    } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+      continue_outgoing(ev.xproperty.window, ev.xproperty.atom);
+    }
+  }
+
+  bool is_text_target(Atom target) {
+    for (const char* name : kTextTargets) {
+      if (conn_->atom(name) == target) return true;
+    }
+    return false;
+  }
+
+  std::size_t incr_threshold() {
+    const long max = XExtendedMaxRequestSize(conn_->get()) ? XExtendedMaxRequestSize(conn_->get())
+                                                           : XMaxRequestSize(conn_->get());
+    return std::min<std::size_t>(static_cast<std::size_t>(max) * 4 / 2, 256 * 1024);
+  }
+
+  void serve(const XSelectionRequestEvent& req) {
+    Display* d = conn_->get();
+    Atom property = req.property == None ? req.target : req.property;
+    bool ok = false;
+    x11::ErrorTrap trap;  // the requestor may be gone already
+    if (req.selection == clipboard_ && req.owner == window_ && !entries_.empty()) {
+      if (req.target == targets_) {
+        std::vector<Atom> list = {targets_, conn_->atom("TIMESTAMP")};
+        for (const auto& e : entries_) list.push_back(conn_->atom(e.target.c_str()));
+        XChangeProperty(d, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list.data()),
+                        static_cast<int>(list.size()));
+        ok = true;
+      } else if (req.target == conn_->atom("TIMESTAMP")) {
+        long t = static_cast<long>(owned_at_);
+        XChangeProperty(d, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&t), 1);
+        ok = true;
+      } else {
+        for (const auto& e : entries_) {
+          if (conn_->atom(e.target.c_str()) != req.target) continue;
+          send_value(req.requestor, property, e);
+          ok = true;
+          break;
+        }
+        if (ok && is_text_target(req.target)) {
+          std::lock_guard lock(mutex_);
+          ++text_requests_;
+          served_cv_.notify_all();
+        }
+      }
+    }
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = d;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.property = ok ? property : None;
+    reply.time = req.time;
+    XSendEvent(d, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d);
+  }
+
+  void send_value(Window requestor, Atom property, const ClipboardEntry& e) {
+    Display* d = conn_->get();
+    const Atom type = conn_->atom(e.type.c_str());
+    const std::size_t unit = unit_size(e.format);
+    if (e.data.size() <= incr_threshold()) {
+      XChangeProperty(d, requestor, property, type, e.format, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(e.data.data()),
+                      static_cast<int>(e.data.size() / unit));
+      return;
+    }
+    XSelectInput(d, requestor, PropertyChangeMask);
+    long size = static_cast<long>(e.data.size() / unit * static_cast<std::size_t>(e.format / 8));
+    XChangeProperty(d, requestor, property, incr_, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&size), 1);
+    outgoing_.push_back(Outgoing{requestor, property, type, e.format, e.data, 0,
+                                 Clock::now() + kOutgoingIncrDeadline});
+  }
+
+  void continue_outgoing(Window window, Atom property) {
+    Display* d = conn_->get();
+    for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
+      if (it->requestor != window || it->property != property) continue;
+      const std::size_t unit = unit_size(it->format);
+      const std::size_t left = it->data.size() - it->offset;
+      const std::size_t n = std::min(left, incr_threshold() / unit * unit);
+      x11::ErrorTrap trap;
+      XChangeProperty(d, window, property, it->type, it->format, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(it->data.data() + it->offset),
+                      static_cast<int>(n / unit));
+      it->offset += n;
+      if (n == 0 || trap.failed(d)) {
+        XSelectInput(d, window, NoEventMask);
+        outgoing_.erase(it);
+      }
+      return;
+    }
+  }
+
+  void expire_outgoing() {
+    const auto now = Clock::now();
+    outgoing_.remove_if([&](const Outgoing& o) { return now > o.deadline; });
+  }
+
+  // A server time for our requests: the time of a property change on our window.
+  Time server_time() {
+    Display* d = conn_->get();
+    XChangeProperty(d, window_, transfer_, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent ev;
+    const auto deadline = Clock::now() + kTransferDeadline;
+    while (wait_event(deadline, ev)) {
+      if (ev.type == PropertyNotify && ev.xproperty.window == window_ &&
+          ev.xproperty.atom == transfer_) {
+        return ev.xproperty.time;
+      }
+      handle(ev);
+    }
+    return CurrentTime;
+  }
+
+  // Next event before `deadline`; false on time-out or a lost display.
+  bool wait_event(Clock::time_point deadline, XEvent& ev) {
+    Display* d = conn_->get();
+    for (;;) {
+      if (conn_->broken()) return false;
+      if (XPending(d) > 0) {
+        XNextEvent(d, &ev);
+        return !conn_->broken();
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    }
+  }
+
+  bool own_text(const std::string& text, bool transient) {
+    if (!connected()) return false;
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text) {
+      if (c != '\0') clean += c;
+    }
+    std::vector<ClipboardEntry> entries = {
+        {"UTF8_STRING", "UTF8_STRING", 8, clean},
+        {"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, clean},
+        {"STRING", "STRING", 8, latin1(clean)},
+    };
+    if (transient)
+      entries.push_back({"x-kde-passwordManagerHint", "x-kde-passwordManagerHint", 8, "secret"});
+    return take_ownership(std::move(entries));
+  }
+
+  bool take_ownership(std::vector<ClipboardEntry> entries) {
+    Display* d = conn_->get();
+    const Time t = server_time();
+    entries_ = std::move(entries);
+    owned_at_ = t;
+    XSetSelectionOwner(d, clipboard_, window_, t);
+    const bool ok = XGetSelectionOwner(d, clipboard_) == window_ && !conn_->broken();
+    if (!ok) entries_.clear();
+    return ok;
+  }
+
+  bool restore_here(const ClipboardSnapshot& s) {
+    if (!connected()) return false;
+    Display* d = conn_->get();
+    if (s.entries.empty()) {
+      // Nothing was on the clipboard before: give it up if it is still ours.
+      if (XGetSelectionOwner(d, clipboard_) == window_) {
+        XSetSelectionOwner(d, clipboard_, None, server_time());
+      }
+      entries_.clear();
+      XSync(d, False);
+      return true;
+    }
+    return take_ownership(s.entries);
+  }
+
+  // Converts the clipboard to `target` into an entry; false when the owner refuses or
+  // the transfer does not finish within its deadline.
+  bool convert(Atom target, ClipboardEntry& out) {
+    Display* d = conn_->get();
+    XDeleteProperty(d, window_, transfer_);
+    XConvertSelection(d, clipboard_, target, transfer_, window_, CurrentTime);
+    const auto deadline = Clock::now() + kTransferDeadline;
+    XEvent ev;
+    for (;;) {
+      if (!wait_event(deadline, ev)) return false;
+      if (ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
+          ev.xselection.selection == clipboard_) {
+        break;
+      }
+      handle(ev);
+    }
+    if (ev.xselection.property == None) return false;
+    Atom type = None;
+    int format = 0;
+    std::string data;
+    if (!read_property(type, format, data)) return false;
+    if (type == incr_) {
+      data.clear();
+      for (;;) {
+        XEvent pe;
+        if (!wait_event(deadline, pe)) return false;
+        if (!(pe.type == PropertyNotify && pe.xproperty.window == window_ &&
+              pe.xproperty.atom == transfer_ && pe.xproperty.state == PropertyNewValue)) {
+          handle(pe);
+          continue;
+        }
+        std::string part;
+        if (!read_property(type, format, part)) return false;
+        if (part.empty()) break;
+        data += part;
+      }
+    }
+    char* type_name = XGetAtomName(d, type);
+    out.type = type_name ? type_name : "";
+    if (type_name) XFree(type_name);
+    out.format = format ? format : 8;
+    out.data = std::move(data);
+    return true;
+  }
+
+  // Reads and deletes our transfer property.
+  bool read_property(Atom& type, int& format, std::string& data) {
+    Display* d = conn_->get();
+    unsigned long items = 0, after = 0;
+    unsigned char* bytes = nullptr;
+    if (XGetWindowProperty(d, window_, transfer_, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
+                           &format, &items, &after, &bytes) != Success) {
+      return false;
+    }
+    if (bytes) {
+      data.assign(reinterpret_cast<char*>(bytes), items * unit_size(format ? format : 8));
+      XFree(bytes);
+    }
+    return type != None;
+  }
+
+  ClipboardSnapshot take_snapshot() {
+    ClipboardSnapshot s;
+    if (!connected()) return s;
+    Display* d = conn_->get();
+    const Window owner = XGetSelectionOwner(d, clipboard_);
+    if (owner == None) return s;
+    if (owner == window_) {
+      s.entries = entries_;
+      return s;
+    }
+    ClipboardEntry list;
+    if (!convert(targets_, list) || list.format != 32) return s;
+    const auto* atoms = reinterpret_cast<const Atom*>(list.data.data());
+    const std::size_t n = list.data.size() / sizeof(Atom);
+    std::vector<Atom> meta;
+    for (const char* name : kMetaTargets) meta.push_back(conn_->atom(name));
+    for (std::size_t i = 0; i < n; ++i) {
+      const Atom target = atoms[i];
+      if (target == None || std::find(meta.begin(), meta.end(), target) != meta.end()) continue;
+      char* name = XGetAtomName(d, target);
+      if (!name) continue;
+      ClipboardEntry e;
+      e.target = name;
+      XFree(name);
+      bool seen = false;
+      for (const auto& have : s.entries) seen = seen || have.target == e.target;
+      if (!seen && convert(target, e)) s.entries.push_back(std::move(e));
+    }
+    return s;
+  }
+
+  std::unique_ptr<Connection> conn_;
+  Window window_ = None;
+  Atom clipboard_ = None, targets_ = None, incr_ = None, transfer_ = None;
+  int fixes_event_ = 0;
+  std::vector<ClipboardEntry> entries_;  // what we serve while we own the clipboard
+  Time owned_at_ = CurrentTime;
+  std::list<Outgoing> outgoing_;
+  std::atomic<std::uint64_t> changes_{0};  // counted on the clipboard thread
+
+  int wake_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::condition_variable served_cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::uint64_t text_requests_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<Clipboard> make_x11_clipboard() {
+  return std::make_unique<XClipboard>();
+}
+
+}  // namespace vorn::keys::platform

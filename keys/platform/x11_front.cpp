@@ -1,0 +1,140 @@
+// The front application on X11: the window manager's active window (_NET_ACTIVE_WINDOW),
+// or without a window manager the top-level window that holds the input focus. A window
+// that closes while we read it gives absent values, never an error.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "keys/platform/display.hpp"
+#include "keys/platform/front.hpp"
+
+namespace vorn::keys::platform {
+namespace {
+
+using x11::Connection;
+
+struct Property {
+  Atom type = None;
+  int format = 0;
+  std::string data;  // Xlib's client form (format 32 as C longs)
+};
+
+std::optional<Property> read_property(Display* d, Window w, Atom name) {
+  Property p;
+  unsigned long items = 0, after = 0;
+  unsigned char* bytes = nullptr;
+  x11::ErrorTrap trap;
+  const int status = XGetWindowProperty(d, w, name, 0, 1 << 16, False, AnyPropertyType, &p.type,
+                                        &p.format, &items, &after, &bytes);
+  if (status != Success || trap.error_code() != 0 || p.type == None) {
+    if (bytes) XFree(bytes);
+    return std::nullopt;
+  }
+  const std::size_t unit = p.format == 8 ? 1 : p.format == 16 ? sizeof(short) : sizeof(long);
+  if (bytes) {
+    p.data.assign(reinterpret_cast<char*>(bytes), items * unit);
+    XFree(bytes);
+  }
+  return p;
+}
+
+std::optional<long> first_long(const std::optional<Property>& p) {
+  if (!p || p->format != 32 || p->data.size() < sizeof(long)) return std::nullopt;
+  return *reinterpret_cast<const long*>(p->data.data());
+}
+
+// The top-level window (a child of the root) that contains `w`.
+Window top_level(Display* d, Window w) {
+  x11::ErrorTrap trap;
+  for (;;) {
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return None;
+    if (children) XFree(children);
+    if (parent == None) return None;
+    if (parent == root) return w;
+    w = parent;
+  }
+}
+
+Window front_window(Connection& c) {
+  Display* d = c.get();
+  if (auto active = first_long(read_property(d, c.root(), c.atom("_NET_ACTIVE_WINDOW")))) {
+    if (*active != 0) return static_cast<Window>(*active);
+  }
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == c.root()) return None;
+  return top_level(d, focus);
+}
+
+std::string host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// Whether another client holds the keyboard grab: our own grab is refused then.
+bool keyboard_grabbed(Connection& c) {
+  Display* d = c.get();
+  x11::ErrorTrap trap;
+  const int r = XGrabKeyboard(d, c.root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+  XSync(d, False);
+  return r == AlreadyGrabbed || r == GrabFrozen;
+}
+
+class XFront final : public Front {
+ public:
+  FrontApp front_app() override {
+    FrontApp app;
+    std::string why;
+    auto conn = Connection::open(why);
+    if (!conn) return app;
+    Display* d = conn->get();
+    app.secure = keyboard_grabbed(*conn);
+    const Window w = front_window(*conn);
+    if (w == None) return app;
+    std::optional<std::string> instance;
+    if (auto cls = read_property(d, w, XA_WM_CLASS); cls && cls->format == 8) {
+      // WM_CLASS holds the instance and the class, each ending in NUL.
+      const std::string& s = cls->data;
+      const std::size_t nul = s.find('\0');
+      instance = s.substr(0, nul);
+      if (nul != std::string::npos) {
+        std::string klass = s.substr(nul + 1);
+        if (!klass.empty() && klass.back() == '\0') klass.pop_back();
+        if (!klass.empty()) app.name = klass;
+      }
+      if (instance->empty()) instance.reset();
+    }
+    if (auto id = read_property(d, w, conn->atom("_GTK_APPLICATION_ID"));
+        id && id->format == 8 && !id->data.empty()) {
+      app.bundle = id->data;
+    } else {
+      app.bundle = instance;
+    }
+    auto machine = read_property(d, w, XA_WM_CLIENT_MACHINE);
+    if (machine && machine->format == 8 && machine->data == host_name()) {
+      if (auto pid = first_long(read_property(d, w, conn->atom("_NET_WM_PID"))); pid && *pid > 0) {
+        app.pid = *pid;
+      }
+    }
+    if (conn->broken()) return FrontApp{};
+    return app;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Front> make_x11_front() {
+  return std::make_unique<XFront>();
+}
+
+}  // namespace vorn::keys::platform

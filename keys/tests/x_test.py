@@ -1,0 +1,515 @@
+"""The keyboard helper against a real X server (Xvfb), an ordinary Xlib client (the
+probe) and independent X tools (xdotool, xclip, xset, xmodmap).
+
+usage: x_test.py VORN_KEYS KEYS_PROBE [TEST ...]"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xharness import Keys, Lines, Probe, Xvfb, run_tests  # noqa: E402
+
+KEYS, PROBE = sys.argv[1], sys.argv[2]
+
+
+def keys(x, **kw):
+    return Keys(KEYS, kw.get("env", x.env))
+
+
+def probe(x, **setup):
+    return Probe(PROBE, x.env, **setup)
+
+
+def watch(k, key, mode="hold"):
+    k.send({"op": "watch", "key": key, "mode": mode})
+    e = k.event("watching")
+    assert e == {"event": "watching", "key": key, "mode": mode}, e
+
+
+def hotkey_events(k, seconds=0.6):
+    return [e for e in k.quiet(seconds) if e["event"] in ("down", "up", "double", "cancel")]
+
+
+def names(events):
+    return [e["event"] if e["event"] != "cancel" else "cancel:" + e["reason"] for e in events]
+
+
+# ---- hotkey ----------------------------------------------------------------------------
+
+def test_hold_gives_down_and_up(x):
+    k = keys(x)
+    watch(k, "right_alt")
+    x.xdotool("keydown", "Alt_R", "sleep", "0.4", "keyup", "Alt_R")
+    down, up = k.event("down"), k.event("up")
+    assert up["held_ms"] == up["t"] - down["t"], (down, up)
+    assert up["held_ms"] >= 350, up
+    # A quick tap in hold mode gives nothing.
+    x.xdotool("keydown", "Alt_R", "keyup", "Alt_R")
+    assert hotkey_events(k) == []
+    assert k.close() == 0
+
+
+def test_chord_escape_and_shift(x):
+    k = keys(x)
+    watch(k, "right_alt")
+    x.xdotool("keydown", "Alt_R", "sleep", "0.35", "key", "a", "sleep", "0.05", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["down", "cancel:chord"]
+    x.xdotool("keydown", "Alt_R", "sleep", "0.35", "key", "Escape", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["down", "cancel:esc"]
+    # Another key inside the first 250 ms spoils the press: nothing at all.
+    x.xdotool("keydown", "Alt_R", "key", "b", "sleep", "0.4", "keyup", "Alt_R")
+    assert hotkey_events(k) == []
+    # Shift (and Control) are modifiers outside the watched key: no chord.
+    x.xdotool("keydown", "Alt_R", "key", "Shift_L", "key", "Control_L", "sleep", "0.4", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["down", "up"]
+    assert k.close() == 0
+
+
+def test_double_and_latch(x):
+    k = keys(x)
+    watch(k, "right_alt", "hold_or_double")
+    x.xdotool("keydown", "Alt_R", "keyup", "Alt_R", "sleep", "0.05", "keydown", "Alt_R", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["double"]
+    x.xdotool("keydown", "Alt_R", "sleep", "0.4", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["down"]  # the latch's end: down at once, release silent
+    x.xdotool("keydown", "Alt_R", "keyup", "Alt_R", "sleep", "0.05", "keydown", "Alt_R", "keyup", "Alt_R",
+              "sleep", "0.1", "key", "Escape")
+    assert names(hotkey_events(k)) == ["double", "cancel:esc"]
+    assert k.close() == 0
+
+
+def test_either_alt_and_other_keys(x):
+    k = keys(x)
+    watch(k, "either_alt")
+    x.xdotool("keydown", "Alt_L", "keydown", "Alt_R", "keyup", "Alt_L", "sleep", "0.4", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["down", "up"]
+    for key, sym in (("right_cmd", "Super_R"), ("right_ctrl", "Control_R"), ("left_alt", "Alt_L")):
+        watch(k, key)
+        x.xdotool("keydown", sym, "sleep", "0.4", "keyup", sym)
+        assert names(hotkey_events(k)) == ["down", "up"], key
+        # The other side's key is not this hotkey. (xdotool presses Alt_L along with
+        # Alt_R, so right Alt cannot be tried this way.)
+        other = {"Super_R": "Super_L", "Control_R": "Control_L"}.get(sym)
+        if other:
+            x.xdotool("keydown", other, "sleep", "0.4", "keyup", other)
+            assert hotkey_events(k, 0.3) == [], key
+    k.send({"op": "watch", "key": "fn", "id": "f"})
+    e = k.event("error")
+    assert e["reason"] == "failed" and e["op"] == "watch" and e["key"] == "fn" and e["id"] == "f", e
+    assert k.close() == 0
+
+
+def test_autorepeat_does_not_spoil_a_hold(x):
+    x.run("xset", "r", "rate", "100", "50")
+    x.run("xset", "r", "108")  # the server repeats right Alt too
+    x.run("xset", "r", "38")
+    k = keys(x)
+    watch(k, "right_alt")
+    x.xdotool("keydown", "Alt_R", "sleep", "1.0", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["down", "up"]
+    # An ordinary key held from before the press repeats while the hotkey is held.
+    x.xdotool("keydown", "a", "sleep", "0.05", "keydown", "Alt_R", "sleep", "0.8", "keyup", "Alt_R",
+              "keyup", "a")
+    assert names(hotkey_events(k)) == ["down", "up"]
+    assert k.close() == 0
+
+
+def test_record_tap_when_forced(x):
+    x.run("xset", "r", "rate", "100", "50")
+    x.run("xset", "r", "108")
+    k = Keys(KEYS, dict(x.env, VORN_KEYS_X11_TAP="record"))
+    watch(k, "right_alt")
+    x.xdotool("keydown", "Alt_R", "sleep", "0.8", "keyup", "Alt_R")
+    down, up = k.event("down"), k.event("up")
+    assert up["held_ms"] == up["t"] - down["t"] and up["held_ms"] >= 700, (down, up)
+    assert hotkey_events(k, 0.3) == []
+    x.xdotool("keydown", "Alt_R", "sleep", "0.35", "key", "a", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["down", "cancel:chord"]
+    x.xdotool("keydown", "Alt_R", "key", "Shift_L", "sleep", "0.4", "keyup", "Alt_R")
+    assert names(hotkey_events(k)) == ["down", "up"]
+    assert k.close() == 0
+
+
+def test_second_watch_and_unwatch_cancel(x):
+    k = keys(x)
+    watch(k, "right_alt")
+    x.xdotool("keydown", "Alt_R", "sleep", "0.4")
+    k.event("down")
+    k.send({"op": "watch", "key": "right_alt", "mode": "hold", "id": "2"})
+    assert k.event("cancel")["reason"] == "unwatch"
+    assert k.event("watching")["id"] == "2"
+    x.xdotool("keyup", "Alt_R")
+    assert hotkey_events(k, 0.3) == []
+    x.xdotool("keydown", "Alt_R", "sleep", "0.4")
+    k.event("down")
+    k.send({"op": "unwatch"})
+    # "unwatched" comes from the main loop, "cancel" from the watch worker: either first.
+    got = [k.next(5), k.next(5)]
+    assert sorted(names(got)) == ["cancel:unwatch", "unwatched"], got
+    x.xdotool("keyup", "Alt_R", "keydown", "Alt_R", "sleep", "0.4", "keyup", "Alt_R")
+    assert hotkey_events(k, 0.3) == []
+    assert k.close() == 0
+
+
+# ---- typing ----------------------------------------------------------------------------
+
+TYPING = [
+    ("41 ascii", "The quick brown fox jumps over 13 lazy d!", None),
+    ("symbols", "~`!@#$%^&*()_+-={}[]|\\:;\"'<>,.?/", None),
+    ("accents", "àéîõü ñ ç ß ÀÉ", None),
+    ("greek", "αβγ δ ΔΕΖ", None),
+    ("cjk", "漢字かなカナ한글", None),
+    ("emoji at 20/21", "x" * 19 + "😀" + "yz 👍🏽", None),
+    ("tabs and newlines", "a\tb\nc\n\td", None),
+    ("nul and controls", "a\x00b\x01c\x1bd\x7fe", "abcde"),
+]
+
+
+def keymap(x):
+    return x.run("xmodmap", "-pke").stdout
+
+
+def type_text(k, text, id="t"):
+    k.send({"op": "insert", "id": id, "text": text, "method": "type"})
+    e = k.expect(lambda e: e.get("id") == id and e["event"] in ("inserted", "insert_error"), 20, "insert")
+    assert e["event"] == "inserted" and e["method"] == "type", e
+    return e
+
+
+def test_typing_reaches_a_late_reader(x):
+    p = probe(x, instance="probe", **{"class": "KeysProbe"})
+    k = keys(x)
+    before = keymap(x)
+    for name, text, expected in TYPING:
+        p.cmd("clear")
+        # The probe reads nothing while the text is typed and the spares come back.
+        p.send({"cmd": "sleep", "ms": 600})
+        e = type_text(k, text)
+        assert e.get("app") == "KeysProbe", e
+        assert p.next(10) == {"ok": "sleep"}
+        got = p.state()["text"]
+        assert got == (expected if expected is not None else text), (name, got)
+    # The spares go back a second after the last text.
+    assert wait_for(lambda: keymap(x) == before, 3)
+    k.close()
+    p.cmd("quit")
+
+
+def test_typing_ignores_caps_lock(x):
+    p = probe(x)
+    k = keys(x)
+    x.xdotool("key", "Caps_Lock")
+    assert "Caps Lock:   on" in x.run("xset", "q").stdout.decode()
+    p.cmd("clear")
+    type_text(k, "Hello World, ÄÖ straße 42")
+    assert p.state()["text"] == "Hello World, ÄÖ straße 42"
+    assert "Caps Lock:   on" in x.run("xset", "q").stdout.decode()
+    x.xdotool("key", "Caps_Lock")
+    k.close()
+
+
+def test_typing_more_characters_than_spare_keys(x):
+    p = probe(x)
+    k = keys(x)
+    before = keymap(x)
+    text = "".join(chr(c) for c in range(0x3b1, 0x3c9)) + "".join(chr(c) for c in range(0x430, 0x450)) + " end"
+    p.cmd("clear")
+    type_text(k, text)
+    assert p.state()["text"] == text
+    assert wait_for(lambda: keymap(x) == before, 3)
+    # The helper's end gives the spares back at once.
+    type_text(k, "ωЖ")
+    assert keymap(x) != before
+    k.send({"op": "quit"})
+    assert k.proc.wait(timeout=10) == 0
+    assert keymap(x) == before
+
+
+def test_insert_waits_for_the_hotkey_release(x):
+    p = probe(x)
+    k = keys(x)
+    watch(k, "right_alt")
+    p.cmd("clear")
+    x.xdotool("keydown", "Alt_R", "sleep", "0.4")
+    k.event("down")
+    k.send({"op": "insert", "id": "h", "text": "abc", "method": "type"})
+    time.sleep(0.3)
+    x.xdotool("keyup", "Alt_R")
+    k.event("inserted")
+    st = p.state()
+    presses = [i for i, e in enumerate(st["keys"]) if e[0] == "press" and e[1] not in (64, 108)]
+    release = [i for i, e in enumerate(st["keys"]) if e[0] == "release" and e[1] == 108]
+    assert release and presses and release[0] < presses[0], st["keys"]
+    assert st["text"] == "abc", st
+    k.close()
+
+
+# ---- paste -----------------------------------------------------------------------------
+
+OLD = {
+    "UTF8_STRING": {"type": "UTF8_STRING", "hex": "old text ü".encode().hex()},
+    "text/html": {"type": "text/html", "hex": b"<b>old</b>".hex()},
+    "image/png": {"type": "image/png", "hex": bytes(range(256)).hex() * 3},
+}
+
+
+def clip(x, target=None):
+    args = ["xclip", "-o", "-selection", "clipboard"]
+    if target:
+        args += ["-t", target]
+    r = x.run(*args, check=False)
+    return r.stdout if r.returncode == 0 else None
+
+
+def clip_write(x, text):
+    # xclip keeps serving from a child of its own until someone else owns the clipboard.
+    subprocess.run(["xclip", "-i", "-selection", "clipboard"], env=x.env, input=text.encode(),
+                   check=True, timeout=10)
+
+
+def paste(k, text, id="p", restore=True):
+    k.send({"op": "insert", "id": id, "text": text, "method": "paste", "restore_clipboard": restore})
+    e = k.expect(lambda e: e.get("id") == id and e["event"] in ("inserted", "insert_error"), 20, "paste")
+    assert e["event"] == "inserted" and e["method"] == "paste", e
+    return e
+
+
+def wait_for(cond, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    return cond()
+
+
+def test_paste_restores_every_target(x):
+    p = probe(x)
+    p.cmd("paste_delay", ms=0)
+    assert p.cmd("own", targets=OLD)["owner"]
+    k = keys(x)
+    paste(k, "new text")
+    assert wait_for(lambda: p.state()["pasted"]) == ["new text"]
+    time.sleep(0.5)
+    targets = clip(x, "TARGETS").decode().split()
+    for name, t in OLD.items():
+        assert name in targets, targets
+        assert clip(x, name) == bytes.fromhex(t["hex"]), name
+    k.close()
+
+
+def test_paste_without_restore_keeps_the_text(x):
+    p = probe(x)
+    p.cmd("paste_delay", ms=0)
+    clip_write(x, "before")
+    k = keys(x)
+    paste(k, "kept", restore=False)
+    assert wait_for(lambda: p.state()["pasted"]) == ["kept"]
+    time.sleep(2.2)
+    assert clip(x) == b"kept"
+    assert clip(x, "UTF8_STRING") == b"kept"
+    assert clip(x, "text/plain;charset=utf-8") == b"kept"
+    assert clip(x, "x-kde-passwordManagerHint") == b"secret"
+    k.close()
+
+
+def test_paste_into_an_empty_clipboard_leaves_it_empty(x):
+    p = probe(x)
+    p.cmd("paste_delay", ms=0)
+    assert clip(x) is None
+    k = keys(x)
+    paste(k, "gone")
+    assert wait_for(lambda: p.state()["pasted"]) == ["gone"]
+    assert wait_for(lambda: clip(x) is None, 3)
+    k.close()
+
+
+def test_a_newer_clipboard_write_wins(x):
+    p = probe(x)
+    p.cmd("paste_delay", ms=0)
+    clip_write(x, "old")
+    k = keys(x)
+    paste(k, "dictated")
+    assert wait_for(lambda: p.state()["pasted"]) == ["dictated"]
+    clip_write(x, "newer")
+    time.sleep(2.3)
+    assert clip(x) == b"newer"
+    k.close()
+
+
+def test_a_slow_target_still_pastes_the_new_text(x):
+    # The target asks for the clipboard 800 ms after its Ctrl+V.
+    p = probe(x)
+    p.cmd("paste_delay", ms=800)
+    clip_write(x, "old")
+    k = keys(x)
+    paste(k, "fresh")
+    assert wait_for(lambda: p.state()["pasted"], 3) == ["fresh"]
+    assert wait_for(lambda: clip(x) == b"old", 3)
+    k.close()
+
+
+def test_large_values_travel_incrementally(x):
+    # Values above the request size go both ways with INCR: the old clipboard is read
+    # that way by the snapshot and served back, and the probe fetches a large paste.
+    p = probe(x)
+    p.cmd("paste_delay", ms=0)
+    old = bytes((i * 7) % 251 + 1 for i in range(700_000))
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", "application/octet-stream"],
+                   env=x.env, input=old, check=True, timeout=10)
+    k = keys(x)
+    big = "dictated " * 120_000
+    paste(k, big)
+    assert wait_for(lambda: p.state()["pasted"], 10) == [big]
+    assert wait_for(lambda: clip(x, "application/octet-stream") == old, 5)
+    k.close()
+
+
+def test_grab_refuses_typing_and_paste(x):
+    p = probe(x)
+    clip_write(x, "untouched")
+    k = keys(x)
+    assert p.cmd("grab")["status"] == 0
+    k.send({"op": "front"})
+    assert k.event("front")["secure"] is True
+    p.cmd("clear")
+    for method in ("type", "paste"):
+        k.send({"op": "insert", "id": method, "text": "pw", "method": method})
+        e = k.event("insert_error")
+        assert e["reason"] == "secure_field" and e["id"] == method, e
+    assert p.state()["text"] == ""
+    assert clip(x) == b"untouched"
+    k.send({"op": "insert", "id": "c", "text": "copied", "method": "clipboard"})
+    assert k.event("inserted")["method"] == "clipboard"
+    assert clip(x) == b"copied"
+    assert clip(x, "x-kde-passwordManagerHint") is None
+    p.cmd("ungrab")
+    k.close()
+
+
+# ---- front -----------------------------------------------------------------------------
+
+def front(k):
+    k.send({"op": "front", "id": "f"})
+    return k.event("front")
+
+
+def test_front_reads_the_active_window(x):
+    p = probe(x, instance="probeinst", gtk_id="org.vorn.Probe", **{"class": "ProbeClass"})
+    k = keys(x)
+    f = front(k)
+    assert f == {"event": "front", "id": "f", "app": "ProbeClass", "bundle": "org.vorn.Probe",
+                 "pid": p.proc.pid, "secure": False}, f
+    p2 = probe(x, instance="other", machine="elsewhere.example", **{"class": "Other"})
+    f = front(k)
+    assert f["app"] == "Other" and f["bundle"] == "other" and f["pid"] is None, f
+    p2.cmd("destroy")
+    f = front(k)
+    assert (f["app"], f["bundle"], f["pid"]) == (None, None, None), f
+    p.cmd("active", window=p.setup["window"])
+    assert front(k)["app"] == "ProbeClass"
+    assert k.close() == 0
+
+
+def test_front_without_a_window_manager_uses_the_focus(x):
+    p = probe(x, active=False, instance="focused", **{"class": "Focused"})
+    k = keys(x)
+    f = front(k)
+    assert (f["app"], f["bundle"], f["pid"]) == ("Focused", "focused", p.proc.pid), f
+    assert k.close() == 0
+
+
+# ---- a missing or lost display -----------------------------------------------------------
+
+def check_without_display(k):
+    k.send({"op": "front"})
+    assert k.event("front") == {"event": "front", "app": None, "bundle": None, "pid": None, "secure": False}
+    k.send({"op": "permissions"})
+    assert k.event("permissions") == {"event": "permissions", "accessibility": False, "input_monitoring": False}
+    k.send({"op": "watch", "key": "right_alt"})
+    e = k.event("error")
+    assert e["op"] == "watch" and e["reason"] == "failed" and e["key"] == "right_alt", e
+    for method in ("type", "paste", "clipboard"):
+        k.send({"op": "insert", "id": method, "text": "x", "method": method})
+        e = k.event("insert_error")
+        assert e["id"] == method, e
+    k.send({"op": "quit"})
+    assert k.proc.wait(timeout=10) == 0
+
+
+def test_no_display(x):
+    env = {key: v for key, v in x.env.items() if key != "DISPLAY"}
+    k = Keys(KEYS, env)
+    r = k.ready
+    assert (r["can_watch"], r["can_insert"], r["accessibility"], r["input_monitoring"], r["needs_permission"]) == \
+        (False, False, False, False, False), r
+    assert r["why"] == "No X display: DISPLAY is not set.", r
+    check_without_display(k)
+
+
+def test_server_killed_mid_run(x):
+    p = probe(x)
+    k = keys(x)
+    assert k.ready["can_watch"] and k.ready["can_insert"]
+    watch(k, "right_alt")
+    paste(k, "x", restore=False)
+    x.kill()
+    p.close()
+    time.sleep(0.3)
+    check_without_display(k)
+
+
+# ---- the read loop ---------------------------------------------------------------------
+
+def test_version_and_framing(x):
+    r = subprocess.run([KEYS, "--version"], capture_output=True, timeout=10)
+    assert r.stdout == b"vorn-keys 0.1.0\n" and r.returncode == 0, r
+    r = subprocess.run([KEYS, "--help"], input=b"", capture_output=True, timeout=10, env=x.env)
+    assert json.loads(r.stdout.splitlines()[0])["event"] == "ready" and r.returncode == 0
+    r = subprocess.run([KEYS, "x", "--version"], input=b"", capture_output=True, timeout=10, env=x.env)
+    assert len(r.stdout.splitlines()) == 1 and r.returncode == 0
+    data = (b'{"op":"unwatch","id":"a"}\r\n\n   \t \n{"op":"permissions","id":"b"}\n'
+            b'{"op":"unwatch","id":"c"}')
+    r = subprocess.run([KEYS], input=data, capture_output=True, timeout=10, env=x.env)
+    events = [json.loads(l) for l in r.stdout.splitlines()]
+    assert [e.get("id") for e in events] == [None, "a", "b", "c"], events
+    assert r.returncode == 0
+    r = subprocess.run([KEYS], input=b'{"op":"unwatch"}\n{"op":"unwatch","x":"\xff"}\n{"op":"unwatch"}\n',
+                       capture_output=True, timeout=10, env=x.env)
+    assert len(r.stdout.splitlines()) == 2 and r.returncode == 0, r
+    r = subprocess.run([KEYS], input=b'{"op":"quit"}\n{"op":"unwatch"}\n', capture_output=True, timeout=10,
+                       env=x.env)
+    assert len(r.stdout.splitlines()) == 1 and r.returncode == 0, r
+    # A closed standard output: the helper reads on, then ends with a failure status.
+    rd, wr = os.pipe()
+    os.close(rd)
+    proc = subprocess.Popen([KEYS], stdin=subprocess.PIPE, stdout=wr, stderr=subprocess.PIPE, env=x.env)
+    os.close(wr)
+    out, err = proc.communicate(b'{"op":"unwatch"}\n{"op":"front"}\n', timeout=10)
+    assert proc.returncode == 1 and b"events were lost" in err, (proc.returncode, err)
+
+
+def test_a_request_line_over_64_mib_is_refused_once(x):
+    p = probe(x)
+    k = keys(x)
+    text = "a" * (65 << 20)
+    k.send({"op": "insert", "id": "big", "text": text, "method": "clipboard"})
+    k.send({"op": "insert", "id": "small", "text": "ok", "method": "clipboard"})
+    e = k.next(60)
+    assert e == {"event": "error",
+                 "message": "Bad request: a request line is longer than 67108864 bytes"}, e
+    e = k.event("inserted", 20)
+    assert e["id"] == "small", e
+    assert k.quiet(0.5) == []
+    assert k.close() == 0
+    p.cmd("quit")
+
+
+TESTS = [v for k, v in list(globals().items()) if k.startswith("test_")]
+
+if __name__ == "__main__":
+    run_tests(TESTS, set(sys.argv[3:]))
