@@ -100,6 +100,18 @@ std::vector<float> to_16k(std::span<const float> mono, std::uint32_t rate) {
   return c.finish();
 }
 
+void mix_down(const float* interleaved, std::size_t count, std::size_t channels,
+              std::vector<float>& mono) {
+  const std::size_t c = std::max<std::size_t>(channels, 1);
+  const std::size_t n = count / c;
+  mono.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < c; ++k) sum += interleaved[j * c + k];
+    mono[j] = sum / static_cast<float>(c);
+  }
+}
+
 std::vector<float> decode_file(const std::string& path, const DecodeProgress& progress) {
   platform::Media media = platform::Media::open(path);
   const std::optional<std::uint64_t> frames = media.frames();
@@ -112,14 +124,8 @@ std::vector<float> decode_file(const std::string& path, const DecodeProgress& pr
   bool stopped = false;
   media.decode([&](const float* interleaved, std::size_t count, std::size_t channels,
                    std::uint32_t buffer_rate) {
-    const std::size_t c = std::max<std::size_t>(channels, 1);
-    const std::size_t n = count / c;
-    mono.resize(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      float sum = 0.0f;
-      for (std::size_t k = 0; k < c; ++k) sum += interleaved[j * c + k];
-      mono[j] = sum / static_cast<float>(c);
-    }
+    mix_down(interleaved, count, channels, mono);
+    const std::size_t n = mono.size();
     if (buffer_rate) rate = buffer_rate;
     if (n && !rate) throw fail("The audio track has no sample rate.");
     out.push(mono, *rate);

@@ -43,6 +43,11 @@ class To16k {
   std::size_t run_start_ = 0;   // index in out_ where the run's samples begin
 };
 
+// Interleaved frames to mono: each frame's values summed in channel order (single
+// precision) and divided by the channel count; a trailing partial frame is dropped.
+void mix_down(const float* interleaved, std::size_t count, std::size_t channels,
+              std::vector<float>& mono);
+
 // Called during decoding at every 1 % of the length the container states (never
 // without one): with the fraction done when a progress event is due (250 ms since the
 // last), with -1 when it is not. Returning false stops decoding with "stopped".
