@@ -216,7 +216,7 @@ void Worker::finish_recording() {
       try {
         const auto o = w.flush(*ctx_.recognise);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        send_update(pieces[i].kind, o, ms);
+        send_update(s->id, pieces[i].kind, o, ms);
       } catch (const std::exception& e) {
         error(s->id, full_text(e), false);
       }
@@ -293,13 +293,14 @@ void Worker::device_lost(const std::exception& e) {
   ctx_.writer->write({{"event", "stopped"}, {"id", id}, {"reason", "device"}});
 }
 
-void Worker::send_update(SourceKind kind, const live::Outcome& o, double ms) {
+void Worker::send_update(const std::string& id, SourceKind kind, const live::Outcome& o,
+                         double ms) {
   if (o.committed.empty() && o.provisional.empty()) return;
   ctx_.writer->write({{"channel", channel_label(kind)},
                       {"committed", segments_json(o.committed)},
                       {"event", "update"},
                       {"heard", number(o.heard)},
-                      {"id", session_->id},
+                      {"id", id},
                       {"ms", number(round_half_away(ms, 10.0))},
                       {"provisional", segments_json(o.provisional)}});
 }
@@ -373,7 +374,7 @@ void Worker::run_pass() {
     if (s.dictation) {
       partial(o, ms, w.position());
     } else {
-      send_update(s.kinds[*due], o, ms);
+      send_update(s.id, s.kinds[*due], o, ms);
     }
   } catch (const std::exception& e) {
     error(s.id, full_text(e), s.dictation.has_value());

@@ -89,7 +89,7 @@ class Worker {
   void finish_dictation(const char* reason);
   void device_lost(const std::exception& e);
   void run_pass();
-  void send_update(SourceKind kind, const live::Outcome& o, double ms);
+  void send_update(const std::string& id, SourceKind kind, const live::Outcome& o, double ms);
   void partial(const live::Outcome& o, double ms, double heard);
   void error(const std::string& id, const std::string& text, bool with_message);
 
