@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -9,6 +10,9 @@
 
 namespace vorn::transcriber::platform {
 namespace {
+
+// A source latency beyond this is a reporting fault, not a delay to stamp with.
+constexpr pa_usec_t kLatencyCap = 500000;
 
 [[noreturn]] void host_unavailable() {
   throw fail(kind_text(ErrorKind::HostUnavailable));
@@ -256,10 +260,11 @@ class PulseStream final : public Stream {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       if (data) {
         const audio::Instant now = monotonic_now();
-        pa_usec_t latency = 0;
-        int negative = 0;
-        if (pa_stream_get_latency(s, &latency, &negative) < 0 || negative) {
-          latency = pa_bytes_to_usec(bytes, &self->spec_);
+        // The fragment's first frame was captured its own length plus the source's
+        // latency ago.
+        pa_usec_t latency = pa_bytes_to_usec(bytes, &self->spec_);
+        if (const pa_timing_info* ti = pa_stream_get_timing_info(s)) {
+          latency += std::min<pa_usec_t>(ti->source_usec, kLatencyCap);
         }
         const std::size_t width = pa_sample_size(&self->spec_);
         self->on_data_(data, bytes / width,
