@@ -260,9 +260,10 @@ class PulseStream final : public Stream {
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
       if (data) {
         const audio::Instant now = monotonic_now();
-        // The fragment's first frame was captured its own length plus the source's
-        // latency ago.
-        pa_usec_t latency = pa_bytes_to_usec(bytes, &self->spec_);
+        // The fragment's first frame was captured the source's latency plus everything
+        // still unread (this fragment and any behind it, when the callback runs late) ago.
+        const std::size_t unread = std::max(pa_stream_readable_size(s), bytes);
+        pa_usec_t latency = pa_bytes_to_usec(unread, &self->spec_);
         if (const pa_timing_info* ti = pa_stream_get_timing_info(s)) {
           latency += std::min<pa_usec_t>(ti->source_usec, kLatencyCap);
         }

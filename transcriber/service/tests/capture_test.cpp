@@ -6,6 +6,7 @@
 
 #include "transcriber/service/audio/capture.hpp"
 #include "transcriber/service/audio/device.hpp"
+#include "transcriber/service/decode.hpp"
 #include "transcriber/service/tests/fakes.hpp"
 
 namespace vorn::transcriber::audio {
@@ -251,3 +252,28 @@ TEST(TestInput, ReadsTheNamedFilesAndPacesThemByTheClock) {
 
 }  // namespace
 }  // namespace vorn::transcriber::audio
+
+namespace vorn::transcriber::decode {
+namespace {
+
+TEST(To16k, FedInPiecesEqualsWholeRunsAndARateChangeStartsANewRun) {
+  std::vector<float> a(48000 + 77), b(22050 * 2 + 5);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = std::sin(0.01f * static_cast<float>(i));
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.02f * static_cast<float>(i));
+  To16k c;
+  for (std::size_t at = 0; at < a.size(); at += 1000) {
+    c.push(std::span<const float>(a).subspan(at, std::min<std::size_t>(1000, a.size() - at)), 48000);
+  }
+  for (std::size_t at = 0; at < b.size(); at += 333) {
+    c.push(std::span<const float>(b).subspan(at, std::min<std::size_t>(333, b.size() - at)), 22050);
+  }
+  const auto got = c.finish();
+  auto want = to_16k(a, 48000);
+  const auto second = to_16k(b, 22050);
+  EXPECT_EQ(want.size(), (48000u + 77) * 16000 / 48000);
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace vorn::transcriber::decode

@@ -143,6 +143,10 @@ class Service:
         return self.p.returncode
 
 
+def envelope(x, width=160):
+    return np.sqrt(np.convolve(np.asarray(x, dtype=np.float64) ** 2, np.ones(width) / width, mode="same"))
+
+
 def onsets(x, rate=16000, thr=0.1):
     """Burst onsets (seconds) of a timeline."""
     on = np.abs(x) > thr
@@ -223,11 +227,16 @@ def test_recording_both_sources():
         lag = got[0] - mic_starts[0]
         off = [abs(g - lag - m) for g, m in zip(got, mic_starts)]
         check(max(off) <= 0.03, f"microphone offsets {off}")
-        # Cross-correlation with the fed audio: one clear peak at the lag.
-        ref = bursts(6.0, mic_starts, 16000)
-        c = np.correlate(me[: ref.size + 32000], ref, mode="valid")
+        # Cross-correlation of the envelopes with the fed audio: one clear peak at the lag,
+        # as high as the fed audio's own (nothing lost or doubled). Envelopes, since a few
+        # milliseconds of stamp jitter turn a tone's phase around.
+        ref = envelope(bursts(6.0, mic_starts, 16000))
+        env = envelope(me[: ref.size + 32000])
+        c = np.correlate(env, ref, mode="valid")
         peak = int(np.argmax(c))
-        check(abs(peak / 16000 - lag) <= 0.03 and c[peak] > 0.8 * np.dot(ref, ref), "microphone correlation")
+        ratio = c[peak] / np.dot(ref, ref)
+        check(abs(peak / 16000 - lag) <= 0.03 and 0.9 < ratio < 1.1,
+              f"microphone correlation: peak {peak / 16000} lag {lag} ratio {ratio}")
     got = onsets(others)
     check(len(got) == len(sink_starts), f"system bursts {got}")
     if len(got) == len(sink_starts):
