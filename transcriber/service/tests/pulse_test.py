@@ -43,7 +43,10 @@ def check(cond, what):
 def start_daemon():
     env = dict(os.environ, HOME=TMP, XDG_RUNTIME_DIR=os.path.join(TMP, "run"))
     os.makedirs(env["XDG_RUNTIME_DIR"], exist_ok=True)
+    # Real-time scheduling for the daemon's own threads keeps the null sink's clock steady
+    # on a busy machine (refused quietly where it is not allowed).
     args = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+            "--realtime=yes", "--high-priority=yes",
             "--log-target=stderr",
             "-L", f"module-native-protocol-unix socket={SOCKET} auth-anonymous=1",
             "-L", "module-null-sink sink_name=sys sink_properties=device.description=System",
