@@ -67,7 +67,7 @@ class Members {
     const Kept* k = find("source");
     if (!k) return SourceChoice::Microphone;
     const std::string w = read(*k, [](jsonl::Decoder& s) {
-      return s.variant({"microphone", "system", "both"}, "variant identifier");
+      return s.variant({"microphone", "system", "both"}, "string or map");
     });
     return w == "system" ? SourceChoice::System
                          : w == "both" ? SourceChoice::Both : SourceChoice::Microphone;

@@ -43,6 +43,7 @@ TEST(Request, RefusesWithTheReadersMessages) {
       {R"({"op":"file","id":"f","path":null})", "invalid type: null, expected a string"},
       {R"({"op":"start","id":"a","source":"Both"})",
        "unknown variant `Both`, expected one of `microphone`, `system`, `both`"},
+      {R"({"op":"start","id":"a","source":1})", "invalid type: integer `1`, expected string or map"},
       {R"({"op":"Stop"})", "unknown variant `Stop`, expected one of `devices`, `start`"},
       {R"({"op":"cancel","id":"a","id":"b"})", "duplicate field `id`"},
       {R"({"op":"stop"}{"op":"stop"})", "trailing characters"},
