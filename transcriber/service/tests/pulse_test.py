@@ -26,6 +26,12 @@ PROGRAM, ASRGEN = sys.argv[1], sys.argv[2]
 if not shutil.which("pulseaudio") or not shutil.which("paplay"):
     print("pulseaudio and paplay are needed (Debian packages pulseaudio, pulseaudio-utils)")
     sys.exit(1)
+# The test, the daemon, the player and the program it starts run ahead of the machine's
+# other work where allowed: their timing is what is measured.
+try:
+    os.nice(-10)
+except OSError:
+    pass
 TMP = tempfile.mkdtemp(prefix="transcriber-pulse-")
 BUNDLE = os.path.join(TMP, "tiny")
 subprocess.run(["/usr/bin/python3", ASRGEN, BUNDLE], check=True, capture_output=True)
