@@ -231,6 +231,13 @@ def test_file_job_limits_and_cancel():
     check(0 <= end_a < first_c, f"c started before a ended: {order}")
     check(any(e == {"error": "stopped", "event": "file-error", "id": "a"} for e in ev), "a stopped")
     check(("c", "file-done") in order, "c done")
+    # A cancel while decoding ends the job at its next 1 % checkpoint, before transcribing.
+    wide = write_wav(os.path.join(TMP, "wide.wav"), burst_track(200, [1.0], rate=44100), rate=44100)
+    code, ev = serve([{"op": "file", "id": "w", "path": wide}, {"op": "cancel", "id": "w"}],
+                     wait_for=lambda ev: any(e["event"] == "file-error" for e in ev))
+    mine = [e for e in ev if e.get("id") == "w"]
+    check(mine[-1] == {"error": "stopped", "event": "file-error", "id": "w"} and
+          all(e.get("stage") != "transcribing" for e in mine), f"cancel while decoding: {mine}")
     # The same id twice: both jobs run.
     code, ev = serve([{"op": "file", "id": "x", "path": short}, {"op": "file", "id": "x", "path": short}],
                      wait_for=lambda ev: sum(e["event"] == "file-done" for e in ev) >= 2)
