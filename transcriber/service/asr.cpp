@@ -1,10 +1,10 @@
 #include "transcriber/service/asr.hpp"
 
+#include <unistd.h>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unistd.h>
 
 #include "common/blake3/blake3.hpp"
 #include "common/jsonl/decoder.hpp"
@@ -55,7 +55,10 @@ std::string buffer_text(const char* buf) {
 class Native final : public Engine {
  public:
   Native(vorn_asr_handle* h, Vocabulary v, std::string backend, std::int64_t threads)
-      : handle_(h), vocabulary_(std::move(v)), backend_(std::move(backend)), threads_(threads),
+      : handle_(h),
+        vocabulary_(std::move(v)),
+        backend_(std::move(backend)),
+        threads_(threads),
         items_(8192, 0) {}
   ~Native() override { vorn_asr_close(handle_); }
 
@@ -64,10 +67,9 @@ class Native final : public Engine {
     for (;;) {
       std::memset(error, 0, sizeof error);
       const std::int64_t capacity = static_cast<std::int64_t>(items_.size() / 2);
-      const std::int64_t r =
-          vorn_asr_recognize(handle_, samples.data(), static_cast<std::int64_t>(samples.size()),
-                             reinterpret_cast<vorn_asr_step*>(items_.data()), capacity, error,
-                             sizeof error);
+      const std::int64_t r = vorn_asr_recognize(
+          handle_, samples.data(), static_cast<std::int64_t>(samples.size()),
+          reinterpret_cast<vorn_asr_step*>(items_.data()), capacity, error, sizeof error);
       if (r < 0) throw fail(buffer_text(error));
       if (r > capacity) {
         items_.resize(static_cast<std::size_t>(2 * r), 0);
@@ -116,8 +118,7 @@ std::unique_ptr<Engine> default_open(const std::shared_ptr<const ModelFiles>& fi
 
 }  // namespace
 
-std::shared_ptr<const ModelFiles> ModelFiles::load(const std::string& folder,
-                                                   std::uint64_t threads,
+std::shared_ptr<const ModelFiles> ModelFiles::load(const std::string& folder, std::uint64_t threads,
                                                    const std::optional<std::string>& engine) {
   auto m = std::make_shared<ModelFiles>();
   m->folder = folder;
@@ -211,8 +212,8 @@ std::unique_ptr<Engine> open_native(const ModelFiles& files, const NativeOpen& o
     }
     std::vector<std::int64_t> shape;
     for (const auto& d : t["shape"]) {
-      if (d.is_number_integer() && !(d.is_number_unsigned() &&
-                                     d.get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
+      if (d.is_number_integer() &&
+          !(d.is_number_unsigned() && d.get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
         shape.push_back(d.get<std::int64_t>());
       } else {
         shape.push_back(-1);

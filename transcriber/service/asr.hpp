@@ -70,10 +70,9 @@ class Recognizer {
 std::vector<Word> finish(Raw raw, std::size_t sample_count);
 
 // How the native recogniser is opened: vorn_asr_open's signature.
-using NativeOpen = std::function<void*(const void* parts, std::uint32_t part_count,
-                                       const void* tensors, std::uint32_t tensor_count,
-                                       const char* backend, std::int32_t threads, char* error,
-                                       std::uint64_t error_size)>;
+using NativeOpen = std::function<void*(
+    const void* parts, std::uint32_t part_count, const void* tensors, std::uint32_t tensor_count,
+    const char* backend, std::int32_t threads, char* error, std::uint64_t error_size)>;
 std::unique_ptr<Engine> open_native(const ModelFiles& files, const NativeOpen& open);
 
 // The seam through which a test build opens recognisers of its own.

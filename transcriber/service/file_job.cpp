@@ -119,8 +119,8 @@ void FileJobs::run(const Job& job) {
   const auto started = Clock::now();
   const std::string& id = job.id;
   auto progress = [&](const char* stage, double fraction) {
-    return Json{{"event", "file-progress"}, {"fraction", number(fraction)}, {"id", id},
-                {"stage", stage}};
+    return Json{
+        {"event", "file-progress"}, {"fraction", number(fraction)}, {"id", id}, {"stage", stage}};
   };
   writer_->write(progress("decoding", 0.0));
   try {
@@ -153,8 +153,11 @@ void FileJobs::run(const Job& job) {
       });
     }
     if (!done) throw fail("stopped");
-    writer_->write({{"duration", number(duration)}, {"event", "file-done"}, {"id", id},
-                    {"ms", ms_since(started)}, {"segments", sent}});
+    writer_->write({{"duration", number(duration)},
+                    {"event", "file-done"},
+                    {"id", id},
+                    {"ms", ms_since(started)},
+                    {"segments", sent}});
   } catch (const std::exception& e) {
     writer_->write({{"error", full_text(e)}, {"event", "file-error"}, {"id", id}});
   }

@@ -189,7 +189,8 @@ Outcome Window::step(Recognise& recognise, bool final) {
         now.clear();
       } else if (d >= cut_after) {
         if (const auto cut = find_cut(now, d, gap)) {
-          std::vector<Word> first(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(cut->first));
+          std::vector<Word> first(now.begin(),
+                                  now.begin() + static_cast<std::ptrdiff_t>(cut->first));
           now.erase(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(cut->first));
           append(committed, commit(first, cut->second));
         }
@@ -214,8 +215,7 @@ Outcome Window::step(Recognise& recognise, bool final) {
 Outcome Window::flush(Recognise& recognise) {
   Outcome out;
   if (open && !words.empty() && samples.size() >= tail &&
-      (samples.size() == tail ||
-       rms(std::span<const float>(samples).subspan(tail)) < kSilence)) {
+      (samples.size() == tail || rms(std::span<const float>(samples).subspan(tail)) < kSilence)) {
     out.committed = segments(shifted(words, static_cast<double>(offset) / kRate));
   } else {
     Outcome s = step(recognise, true);

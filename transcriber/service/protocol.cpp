@@ -1,8 +1,8 @@
 #include "transcriber/service/protocol.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <cmath>
-#include <unistd.h>
 #include <utility>
 
 #include "common/jsonl/decoder.hpp"
@@ -10,7 +10,6 @@
 
 namespace vorn::transcriber {
 namespace {
-
 
 // One member kept until `op` is known: its name and the text of its value.
 struct Kept {
@@ -70,7 +69,8 @@ class Members {
       return s.variant({"microphone", "system", "both"}, "string or map");
     });
     return w == "system" ? SourceChoice::System
-                         : w == "both" ? SourceChoice::Both : SourceChoice::Microphone;
+           : w == "both" ? SourceChoice::Both
+                         : SourceChoice::Microphone;
   }
 
  private:

@@ -58,8 +58,8 @@ struct Quit {};
 }  // namespace request
 
 using Request = std::variant<request::Devices, request::Start, request::Pause, request::Stop,
-                             request::File, request::Cancel, request::Dictate,
-                             request::DictateStop, request::DictateCancel, request::Quit>;
+                             request::File, request::Cancel, request::Dictate, request::DictateStop,
+                             request::DictateCancel, request::Quit>;
 
 // Throws jsonl::JsonError; its what() is the reader's message with the position.
 Request parse_request(std::string_view line);

@@ -1,11 +1,11 @@
 #include "transcriber/service/service.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
-#include <unistd.h>
 
 #include "common/jsonl/lines.hpp"
 #include "common/jsonl/text.hpp"
@@ -47,14 +47,15 @@ void check(const std::shared_ptr<const asr::ModelFiles>& files, const std::strin
     if (!text.empty()) text += ' ';
     text += s.text;
   }
-  const Json report{{"decodeMs", number(decode_ms)},
-                    {"duration", number(duration)},
-                    {"engine", recognizer.engine_name()},
-                    {"realtime", number(duration * 1000.0 / std::max(recognize_ms, 1.0))},
-                    {"recognizeMs", number(recognize_ms)},
-                    {"segments", segments_json(all)},
-                    {"text", text},
-                    {"threads", static_cast<std::uint64_t>(std::max<std::int64_t>(recognizer.threads(), 0))}};
+  const Json report{
+      {"decodeMs", number(decode_ms)},
+      {"duration", number(duration)},
+      {"engine", recognizer.engine_name()},
+      {"realtime", number(duration * 1000.0 / std::max(recognize_ms, 1.0))},
+      {"recognizeMs", number(recognize_ms)},
+      {"segments", segments_json(all)},
+      {"text", text},
+      {"threads", static_cast<std::uint64_t>(std::max<std::int64_t>(recognizer.threads(), 0))}};
   const std::string line = jsonl::to_line(report);
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
     throw fail("writing the report failed", Error(platform::system_error_text(errno)));
@@ -106,7 +107,8 @@ bool handle(const Request& r, Serving& s) {
         } else if constexpr (std::is_same_v<T, request::Stop>) {
           s.queue->send(command::Stop{});
         } else if constexpr (std::is_same_v<T, request::Dictate>) {
-          s.queue->send(command::Dictate{v.id, CaptureSelection{SourceChoice::Microphone, v.microphone, ""}});
+          s.queue->send(
+              command::Dictate{v.id, CaptureSelection{SourceChoice::Microphone, v.microphone, ""}});
         } else if constexpr (std::is_same_v<T, request::DictateStop>) {
           s.queue->send(command::EndDictation{v.id, false});
         } else if constexpr (std::is_same_v<T, request::DictateCancel>) {
@@ -181,7 +183,8 @@ int run(const std::vector<std::string>& args, const Hooks& hooks) {
     const cli::Options o = cli::parse(args);
     if (o.version) {
       const std::string line = std::string("vorn-transcriber ") + cli::kVersion + "\n";
-      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+          std::fflush(stdout) != 0) {
         return 1;
       }
       return 0;
@@ -193,11 +196,12 @@ int run(const std::vector<std::string>& args, const Hooks& hooks) {
       return 0;
     }
     auto recognizer = std::make_shared<asr::Recognizer>(asr::Recognizer::open(files));
-    writer->write({{"engine", recognizer->engine_name()},
-                   {"event", "ready"},
-                   {"loadMs", static_cast<std::uint64_t>(ms_between(started, SteadyClock::now()))},
-                   {"threads", static_cast<std::uint64_t>(std::max<std::int64_t>(recognizer->threads(), 0))},
-                   {"version", cli::kVersion}});
+    writer->write(
+        {{"engine", recognizer->engine_name()},
+         {"event", "ready"},
+         {"loadMs", static_cast<std::uint64_t>(ms_between(started, SteadyClock::now()))},
+         {"threads", static_cast<std::uint64_t>(std::max<std::int64_t>(recognizer->threads(), 0))},
+         {"version", cli::kVersion}});
     std::shared_ptr<platform::CaptureFacility> facility;
     if (hooks.facility) facility = hooks.facility();
     auto queue = std::make_shared<CommandQueue>();

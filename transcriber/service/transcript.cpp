@@ -1,9 +1,9 @@
 #include "transcriber/service/transcript.hpp"
 
+#include <utf8proc.h>
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <utf8proc.h>
 
 #include "common/jsonl/text.hpp"
 
@@ -11,28 +11,38 @@ namespace vorn::transcriber::transcript {
 namespace {
 
 constexpr std::array<std::string_view, 152> kFunctionWords = {
-    "a", "an", "the", "and", "or", "but", "nor", "so", "yet", "if", "then", "than", "that",
-    "this", "these", "those", "at", "in", "on", "of", "to", "for", "from", "by", "with",
-    "about", "into", "onto", "over", "under", "after", "before", "between", "through",
-    "during", "without", "within", "as", "is", "are", "was", "were", "be", "been", "it",
-    "its", "it's", "we", "you", "he", "she", "they", "them", "us", "me", "my", "your", "our",
-    "their", "his", "her", "not", "no", "yes", "do", "does", "did", "will", "would", "can",
-    "could", "should", "also", "too", "just", "um", "uh", "er", "erm", "hmm", "like", "well",
-    "okay", "ok", "oh",
-    "и", "а", "но", "или", "в", "во", "на", "с", "со", "к", "ко", "по", "о", "об", "от", "до",
-    "из", "за", "под", "над", "при", "для", "без", "через", "что", "как", "это", "то", "так",
-    "же", "ли", "не", "ни", "да", "нет", "он", "она", "оно", "они", "мы", "вы", "ты", "я", "его",
-    "её", "ее", "их", "мне", "нам", "вам", "ну", "вот", "э", "эм", "ээ", "мм", "типа", "короче",
-    "если", "чтобы", "когда", "потом", "тоже", "также", "уже", "ещё", "еще"};
+    "a",      "an",    "the",   "and",   "or",     "but",     "nor",     "so",     "yet",
+    "if",     "then",  "than",  "that",  "this",   "these",   "those",   "at",     "in",
+    "on",     "of",    "to",    "for",   "from",   "by",      "with",    "about",  "into",
+    "onto",   "over",  "under", "after", "before", "between", "through", "during", "without",
+    "within", "as",    "is",    "are",   "was",    "were",    "be",      "been",   "it",
+    "its",    "it's",  "we",    "you",   "he",     "she",     "they",    "them",   "us",
+    "me",     "my",    "your",  "our",   "their",  "his",     "her",     "not",    "no",
+    "yes",    "do",    "does",  "did",   "will",   "would",   "can",     "could",  "should",
+    "also",   "too",   "just",  "um",    "uh",     "er",      "erm",     "hmm",    "like",
+    "well",   "okay",  "ok",    "oh",    "и",      "а",       "но",      "или",    "в",
+    "во",     "на",    "с",     "со",    "к",      "ко",      "по",      "о",      "об",
+    "от",     "до",    "из",    "за",    "под",    "над",     "при",     "для",    "без",
+    "через",  "что",   "как",   "это",   "то",     "так",     "же",      "ли",     "не",
+    "ни",     "да",    "нет",   "он",    "она",    "оно",     "они",     "мы",     "вы",
+    "ты",     "я",     "его",   "её",    "ее",     "их",      "мне",     "нам",    "вам",
+    "ну",     "вот",   "э",     "эм",    "ээ",     "мм",      "типа",    "короче", "если",
+    "чтобы",  "когда", "потом", "тоже",  "также",  "уже",     "ещё",     "еще"};
 
 // Unicode Alphabetic or Numeric, approximated by the letter and number categories and
 // the combining marks that letters carry.
 bool word_char(utf8proc_int32_t c) {
   if (c == 0x27 || c == 0x2019) return true;
   switch (utf8proc_category(c)) {
-    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_NL:
-    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NO: case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_MC:
       return true;
     default:

@@ -88,11 +88,16 @@ void Worker::handle(const LiveCommand& c) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, command::Start>) start(v);
-        else if constexpr (std::is_same_v<T, command::Dictate>) dictate(v);
-        else if constexpr (std::is_same_v<T, command::Pause>) pause(v.paused);
-        else if constexpr (std::is_same_v<T, command::Stop>) { if (session_) stop(); }
-        else if constexpr (std::is_same_v<T, command::EndDictation>) end_dictation(v);
+        if constexpr (std::is_same_v<T, command::Start>)
+          start(v);
+        else if constexpr (std::is_same_v<T, command::Dictate>)
+          dictate(v);
+        else if constexpr (std::is_same_v<T, command::Pause>)
+          pause(v.paused);
+        else if constexpr (std::is_same_v<T, command::Stop>) {
+          if (session_) stop();
+        } else if constexpr (std::is_same_v<T, command::EndDictation>)
+          end_dictation(v);
       },
       c);
 }
@@ -105,11 +110,14 @@ void Worker::start(const command::Start& c) {
   }
   try {
     auto capture = audio::Capture::start(c.selection, ctx_.facility, *ctx_.clock);
-    auto s = std::make_unique<Session>(Session{c.id, std::move(capture), {}, {}, {}, false, c.monitor});
+    auto s =
+        std::make_unique<Session>(Session{c.id, std::move(capture), {}, {}, {}, false, c.monitor});
     s->kinds = s->capture.kinds();
     for (std::size_t i = 0; i < s->kinds.size(); ++i) s->windows.emplace_back(6.0, 1.5);
-    ctx_.writer->write({{"channels", channels_json(s->kinds)}, {"event", "started"},
-                        {"id", c.id}, {"monitor", c.monitor}});
+    ctx_.writer->write({{"channels", channels_json(s->kinds)},
+                        {"event", "started"},
+                        {"id", c.id},
+                        {"monitor", c.monitor}});
     session_ = std::move(s);
   } catch (const std::exception& e) {
     error(c.id, full_text(e), false);
@@ -119,11 +127,14 @@ void Worker::start(const command::Start& c) {
 void Worker::dictate(const command::Dictate& c) {
   if (session_) {
     const char* phrase = session_->dictation ? "a dictation"
-                         : session_->monitor ? "the microphone test" : "a recording";
-    const char* busy = session_->dictation ? "dictation" : session_->monitor ? "monitor" : "recording";
+                         : session_->monitor ? "the microphone test"
+                                             : "a recording";
+    const char* busy = session_->dictation ? "dictation"
+                       : session_->monitor ? "monitor"
+                                           : "recording";
     const std::string text = std::string("busy: ") + phrase + " (" + session_->id + ") is running";
-    ctx_.writer->write({{"busy", busy}, {"error", text}, {"event", "error"}, {"id", c.id},
-                        {"message", text}});
+    ctx_.writer->write(
+        {{"busy", busy}, {"error", text}, {"event", "error"}, {"id", c.id}, {"message", text}});
     return;
   }
   try {
@@ -131,8 +142,11 @@ void Worker::dictate(const command::Dictate& c) {
     auto s = std::make_unique<Session>(Session{c.id, std::move(capture), {}, {}, {}, false, false});
     s->kinds = s->capture.kinds();
     for (std::size_t i = 0; i < s->kinds.size(); ++i) s->windows.emplace_back(3.0, 1.0);
-    ctx_.writer->write({{"channels", channels_json(s->kinds)}, {"dictation", true},
-                        {"event", "started"}, {"id", c.id}, {"monitor", false}});
+    ctx_.writer->write({{"channels", channels_json(s->kinds)},
+                        {"dictation", true},
+                        {"event", "started"},
+                        {"id", c.id},
+                        {"monitor", false}});
     s->dictation = Dictation{};
     s->dictation->started_at = ctx_.clock->now();
     session_ = std::move(s);
@@ -215,7 +229,9 @@ void Worker::finish_recording() {
       const auto t0 = std::chrono::steady_clock::now();
       try {
         const auto o = w.flush(*ctx_.recognise);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         send_update(s->id, pieces[i].kind, o, ms);
       } catch (const std::exception& e) {
         error(s->id, full_text(e), false);
@@ -258,7 +274,8 @@ void Worker::finish_dictation(const char* reason) {
     const auto t0 = std::chrono::steady_clock::now();
     try {
       const auto o = w.flush(*ctx_.recognise);
-      d.recognize_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      d.recognize_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       d.provisional.clear();
       for (const auto& seg : o.committed) d.committed.push_back(seg.text);
     } catch (const std::exception& e) {
@@ -269,7 +286,8 @@ void Worker::finish_dictation(const char* reason) {
   for (const auto& w : s->windows) heard = std::max(heard, w.position());
   const std::string text = transcript::join(d.committed, d.provisional);
   const auto flush_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - began).count();
+                            std::chrono::steady_clock::now() - began)
+                            .count();
   ctx_.writer->write({{"event", "dictated"},
                       {"flush_ms", static_cast<std::uint64_t>(std::max<std::int64_t>(flush_ms, 0))},
                       {"id", s->id},
@@ -314,8 +332,8 @@ void Worker::partial(const live::Outcome& o, double ms, double heard) {
   const std::string text = transcript::join(d.committed, d.provisional);
   if (text == d.last_text) return;
   d.last_text = text;
-  ctx_.writer->write({{"event", "partial"}, {"heard", number(heard)}, {"id", session_->id},
-                      {"text", text}});
+  ctx_.writer->write(
+      {{"event", "partial"}, {"heard", number(heard)}, {"id", session_->id}, {"text", text}});
 }
 
 void Worker::run_pass() {
@@ -370,7 +388,8 @@ void Worker::run_pass() {
   const auto t0 = std::chrono::steady_clock::now();
   try {
     const auto o = w.step(*ctx_.recognise, false);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (s.dictation) {
       partial(o, ms, w.position());
     } else {

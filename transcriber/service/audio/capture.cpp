@@ -22,8 +22,7 @@ constexpr const char* kTestUsage = "VORN_TRANSCRIBER_TEST_INPUT: me=FILE;others=
 class Monotonic final : public Clock {
  public:
   Instant now() const override {
-    return std::chrono::duration_cast<Instant>(
-        std::chrono::steady_clock::now().time_since_epoch());
+    return std::chrono::duration_cast<Instant>(std::chrono::steady_clock::now().time_since_epoch());
   }
 };
 
@@ -87,8 +86,15 @@ Capture Capture::start(const CaptureSelection& selection, platform::CaptureFacil
   auto open_source = [&](SourceKind kind, const std::string& id) {
     auto level = std::make_shared<Level>();
     auto opened = device::open(*facility, id, kind, level, clock);
-    c.live_.push_back(LiveSource{std::move(opened.queue), std::move(opened.converter),
-                                 std::move(opened.stream), {}, start, 0, 1.0f, level, kind});
+    c.live_.push_back(LiveSource{std::move(opened.queue),
+                                 std::move(opened.converter),
+                                 std::move(opened.stream),
+                                 {},
+                                 start,
+                                 0,
+                                 1.0f,
+                                 level,
+                                 kind});
   };
   if (selection.source != SourceChoice::System) {
     open_source(SourceKind::Microphone, selection.microphone);
@@ -135,8 +141,10 @@ std::vector<Piece> Capture::take(bool final) {
       s.queue->close();
     }
   }
-  if (final || paused()) pump(true);
-  else pump(false);
+  if (final || paused())
+    pump(true);
+  else
+    pump(false);
   const Instant now = paused_at_ ? *paused_at_ : clock_->now();
   Instant t = now - paused_for_;
   if (!final && !paused()) t -= kHoldBack;

@@ -18,7 +18,7 @@
 namespace vorn::transcriber::audio::device {
 
 struct Entry {
-  std::string id;    // host, ":", the device's uid
+  std::string id;  // host, ":", the device's uid
   std::string name;
 };
 

@@ -16,8 +16,10 @@ void place(LiveSource& source, const convert::Chunk& chunk, Duration paused_for)
     source.pending.resize(static_cast<std::size_t>(end), 0.0f);
   }
   const std::int64_t from = std::max<std::int64_t>(0, u - taken);
-  for (std::int64_t i = 0; skip + i < len && from + i < static_cast<std::int64_t>(source.pending.size()); ++i) {
-    source.pending[static_cast<std::size_t>(from + i)] += chunk.samples[static_cast<std::size_t>(skip + i)];
+  for (std::int64_t i = 0;
+       skip + i < len && from + i < static_cast<std::int64_t>(source.pending.size()); ++i) {
+    source.pending[static_cast<std::size_t>(from + i)] +=
+        chunk.samples[static_cast<std::size_t>(skip + i)];
   }
 }
 

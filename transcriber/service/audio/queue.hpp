@@ -19,9 +19,9 @@
 namespace vorn::transcriber::audio {
 
 struct Packet {
-  std::vector<float> samples;          // mono frames
-  Instant at{};                        // capture instant of the first frame
-  std::optional<std::string> failed;   // a stream failure instead of samples
+  std::vector<float> samples;         // mono frames
+  Instant at{};                       // capture instant of the first frame
+  std::optional<std::string> failed;  // a stream failure instead of samples
 };
 
 class PacketQueue {

@@ -71,10 +71,11 @@ Measured decode_in_child(const std::string& path) {
 void report(const char* what, const Measured& m, double audio_seconds, long baseline_kib) {
   const double goal_mib = m.samples * 4.0 / (1 << 20) + 64;
   const double peak_mib = (m.peak_kib - baseline_kib) / 1024.0;
-  std::printf("%-22s %8.2f s  %7.1fx real time (%.1fx per CPU second)  peak %7.1f MiB above "
-              "start (goal %.1f MiB) %s\n",
-              what, m.seconds, audio_seconds / m.seconds, audio_seconds / m.cpu_seconds, peak_mib,
-              goal_mib, peak_mib <= goal_mib ? "ok" : "OVER");
+  std::printf(
+      "%-22s %8.2f s  %7.1fx real time (%.1fx per CPU second)  peak %7.1f MiB above "
+      "start (goal %.1f MiB) %s\n",
+      what, m.seconds, audio_seconds / m.seconds, audio_seconds / m.cpu_seconds, peak_mib, goal_mib,
+      peak_mib <= goal_mib ? "ok" : "OVER");
 }
 
 }  // namespace
@@ -87,19 +88,23 @@ int main(int argc, char** argv) {
   double check_seconds = 60;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--minutes" && i + 1 < argc) minutes = std::atoi(argv[++i]);
-    else if (a == "--busy" && i + 1 < argc) busy = std::atoi(argv[++i]);
-    else if (a == "--seconds" && i + 1 < argc) check_seconds = std::atof(argv[++i]);
-    else bundle = a;
+    if (a == "--minutes" && i + 1 < argc)
+      minutes = std::atoi(argv[++i]);
+    else if (a == "--busy" && i + 1 < argc)
+      busy = std::atoi(argv[++i]);
+    else if (a == "--seconds" && i + 1 < argc)
+      check_seconds = std::atof(argv[++i]);
+    else
+      bundle = a;
   }
   char dir[] = "/tmp/transcriber-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 1;
   const std::string mp3 = std::string(dir) + "/long.mp3";
   const std::string make =
       "ffmpeg -v error -f lavfi -i 'sine=frequency=220:sample_rate=48000:duration=" +
-      std::to_string(minutes * 60) + "' -f lavfi -i 'anoisesrc=r=48000:a=0.05:d=" +
-      std::to_string(minutes * 60) + "' -filter_complex '[0][1]amerge=inputs=2' -ac 2 -b:a 128k " +
-      mp3;
+      std::to_string(minutes * 60) +
+      "' -f lavfi -i 'anoisesrc=r=48000:a=0.05:d=" + std::to_string(minutes * 60) +
+      "' -filter_complex '[0][1]amerge=inputs=2' -ac 2 -b:a 128k " + mp3;
   std::printf("making %d minutes of 48 kHz stereo MP3...\n", minutes);
   if (std::system(make.c_str()) != 0) return 1;
   rusage ru{};
@@ -125,7 +130,8 @@ int main(int argc, char** argv) {
   if (!bundle.empty()) {
     auto files = asr::ModelFiles::load(bundle, 0, std::nullopt);
     auto samples = decode::decode_file(mp3, [](double) { return true; });
-    samples.resize(std::min<std::size_t>(samples.size(), static_cast<std::size_t>(check_seconds * 16000)));
+    samples.resize(
+        std::min<std::size_t>(samples.size(), static_cast<std::size_t>(check_seconds * 16000)));
     auto recognizer = asr::Recognizer::open(files);
     const auto t0 = Clock::now();
     walk_windows(samples, recognizer, [](std::vector<Segment>, double) { return true; });

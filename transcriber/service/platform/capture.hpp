@@ -36,9 +36,20 @@ struct StreamConfig {
 };
 
 enum class ErrorKind {
-  DeviceBusy, DeviceChanged, DeviceNotAvailable, HostUnavailable, InvalidInput,
-  PermissionDenied, RealtimeDenied, ResourceLimit, StreamInvalidated, ConfigNotSupported,
-  OperationNotSupported, Xrun, Backend, Other
+  DeviceBusy,
+  DeviceChanged,
+  DeviceNotAvailable,
+  HostUnavailable,
+  InvalidInput,
+  PermissionDenied,
+  RealtimeDenied,
+  ResourceLimit,
+  StreamInvalidated,
+  ConfigNotSupported,
+  OperationNotSupported,
+  Xrun,
+  Backend,
+  Other
 };
 // The text of an error of this kind that carries no message of its own.
 const char* kind_text(ErrorKind k);

@@ -1,9 +1,9 @@
 #include "transcriber/service/platform/file.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "common/files/files.hpp"
 #include "transcriber/service/error.hpp"
@@ -65,7 +65,8 @@ std::vector<std::uint8_t> File::read_all(std::uint64_t cap) {
   for (;;) {
     const std::size_t r = read(more, sizeof more);
     if (r == 0) break;
-    if (out.size() + r > cap) throw fail("the file is larger than " + std::to_string(cap) + " bytes");
+    if (out.size() + r > cap)
+      throw fail("the file is larger than " + std::to_string(cap) + " bytes");
     out.insert(out.end(), more, more + r);
   }
   return out;

@@ -1,10 +1,10 @@
 #include "transcriber/service/platform/media.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 extern "C" {
@@ -30,8 +30,11 @@ constexpr const char* kFormats = "mov,mp4,m4a,3gp,3g2,mj2,ogg,wav,matroska,webm,
 // AAC, MP3, Vorbis, FLAC, ALAC, ADPCM and PCM.
 bool allowed_codec(AVCodecID id) {
   switch (id) {
-    case AV_CODEC_ID_AAC: case AV_CODEC_ID_MP3: case AV_CODEC_ID_VORBIS:
-    case AV_CODEC_ID_FLAC: case AV_CODEC_ID_ALAC:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_VORBIS:
+    case AV_CODEC_ID_FLAC:
+    case AV_CODEC_ID_ALAC:
       return true;
     default:
       break;
@@ -114,8 +117,12 @@ Media::Media(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Media::Media(Media&&) noexcept = default;
 Media::~Media() = default;
 
-std::optional<std::uint32_t> Media::rate() const { return s_->rate; }
-std::optional<std::uint64_t> Media::frames() const { return s_->frames; }
+std::optional<std::uint32_t> Media::rate() const {
+  return s_->rate;
+}
+std::optional<std::uint64_t> Media::frames() const {
+  return s_->frames;
+}
 
 Media Media::open(const std::string& path) {
   std::unique_ptr<State> s;
@@ -152,7 +159,8 @@ Media Media::open(const std::string& path) {
   }
   if (par->sample_rate > 0) s->rate = static_cast<std::uint32_t>(par->sample_rate);
   if (st->duration > 0 && st->duration != AV_NOPTS_VALUE && par->sample_rate > 0) {
-    const std::int64_t n = av_rescale_q(st->duration, st->time_base, AVRational{1, par->sample_rate});
+    const std::int64_t n =
+        av_rescale_q(st->duration, st->time_base, AVRational{1, par->sample_rate});
     if (n > 0) s->frames = static_cast<std::uint64_t>(n);
   }
   const AVCodec* dec = allowed_codec(par->codec_id) ? avcodec_find_decoder(par->codec_id) : nullptr;
@@ -197,8 +205,8 @@ void Media::decode(const OnBuffer& on_buffer) {
         av_channel_layout_compare(&s.swr_layout, &layout) != 0) {
       swr_free(&s.swr);
       int e = swr_alloc_set_opts2(&s.swr, &layout, AV_SAMPLE_FMT_FLT, std::max(rate, 1), &layout,
-                                  static_cast<AVSampleFormat>(frame->format), std::max(rate, 1),
-                                  0, nullptr);
+                                  static_cast<AVSampleFormat>(frame->format), std::max(rate, 1), 0,
+                                  nullptr);
       if (e >= 0) e = swr_init(s.swr);
       if (e < 0) {
         av_channel_layout_uninit(&layout);
@@ -211,14 +219,16 @@ void Media::decode(const OnBuffer& on_buffer) {
     }
     const int channels = layout.nb_channels;
     av_channel_layout_uninit(&layout);
-    s.scratch.resize(static_cast<std::size_t>(frame->nb_samples) * static_cast<std::size_t>(channels));
+    s.scratch.resize(static_cast<std::size_t>(frame->nb_samples) *
+                     static_cast<std::size_t>(channels));
     auto* out = reinterpret_cast<std::uint8_t*>(s.scratch.data());
-    const int got = swr_convert(s.swr, &out, frame->nb_samples,
-                                const_cast<const std::uint8_t**>(frame->extended_data),
-                                frame->nb_samples);
+    const int got =
+        swr_convert(s.swr, &out, frame->nb_samples,
+                    const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
     if (got < 0) throw fail("Decoding the audio failed: " + av_text(got));
-    return on_buffer(s.scratch.data(), static_cast<std::size_t>(got) * static_cast<std::size_t>(channels),
-                     static_cast<std::size_t>(channels), static_cast<std::uint32_t>(std::max(rate, 0)));
+    return on_buffer(
+        s.scratch.data(), static_cast<std::size_t>(got) * static_cast<std::size_t>(channels),
+        static_cast<std::size_t>(channels), static_cast<std::uint32_t>(std::max(rate, 0)));
   };
   // Takes every frame the decoder has ready; false when on_buffer asked to stop.
   auto drain = [&]() -> bool {

@@ -25,21 +25,31 @@ audio::Instant monotonic_now() {
 
 SampleFormat from_pulse(pa_sample_format_t f) {
   switch (f) {
-    case PA_SAMPLE_S16LE: return SampleFormat::I16;
-    case PA_SAMPLE_S24_32LE: return SampleFormat::I24;
-    case PA_SAMPLE_S32LE: return SampleFormat::I32;
-    case PA_SAMPLE_FLOAT32LE: return SampleFormat::F32;
-    case PA_SAMPLE_U8: return SampleFormat::U8;
-    default: return SampleFormat::Other;
+    case PA_SAMPLE_S16LE:
+      return SampleFormat::I16;
+    case PA_SAMPLE_S24_32LE:
+      return SampleFormat::I24;
+    case PA_SAMPLE_S32LE:
+      return SampleFormat::I32;
+    case PA_SAMPLE_FLOAT32LE:
+      return SampleFormat::F32;
+    case PA_SAMPLE_U8:
+      return SampleFormat::U8;
+    default:
+      return SampleFormat::Other;
   }
 }
 
 pa_sample_format_t to_pulse(SampleFormat f) {
   switch (f) {
-    case SampleFormat::I16: return PA_SAMPLE_S16LE;
-    case SampleFormat::I24: return PA_SAMPLE_S24_32LE;
-    case SampleFormat::I32: return PA_SAMPLE_S32LE;
-    default: return PA_SAMPLE_FLOAT32LE;
+    case SampleFormat::I16:
+      return PA_SAMPLE_S16LE;
+    case SampleFormat::I24:
+      return PA_SAMPLE_S24_32LE;
+    case SampleFormat::I32:
+      return PA_SAMPLE_S32LE;
+    default:
+      return PA_SAMPLE_FLOAT32LE;
   }
 }
 
@@ -61,15 +71,20 @@ class Connection {
       teardown();
       host_unavailable();
     }
-    pa_context_set_state_callback(ctx_, [](pa_context*, void* ml) {
-      pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
-    }, loop_);
+    pa_context_set_state_callback(
+        ctx_,
+        [](pa_context*, void* ml) {
+          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
+        },
+        loop_);
     bool ok = pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
     while (ok) {
       const auto st = pa_context_get_state(ctx_);
       if (st == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(st)) ok = false;
-      else pa_threaded_mainloop_wait(loop_);
+      if (!PA_CONTEXT_IS_GOOD(st))
+        ok = false;
+      else
+        pa_threaded_mainloop_wait(loop_);
     }
     if (!ok) {
       lock.release();
@@ -232,13 +247,14 @@ class PulseStream final : public Stream {
       int ok = 0;
     } r{conn_.loop()};
     Connection::Lock lock(conn_);
-    conn_.wait(pa_stream_cork(stream_, on ? 1 : 0,
-                              [](pa_stream*, int success, void* p) {
-                                auto* r = static_cast<Result*>(p);
-                                r->ok = success;
-                                pa_threaded_mainloop_signal(r->ml, 0);
-                              },
-                              &r));
+    conn_.wait(pa_stream_cork(
+        stream_, on ? 1 : 0,
+        [](pa_stream*, int success, void* p) {
+          auto* r = static_cast<Result*>(p);
+          r->ok = success;
+          pa_threaded_mainloop_signal(r->ml, 0);
+        },
+        &r));
     if (!r.ok) throw fail(what, Error(pa_strerror(pa_context_errno(conn_.ctx()))));
   }
 
@@ -268,8 +284,7 @@ class PulseStream final : public Stream {
           latency += std::min<pa_usec_t>(ti->source_usec, kLatencyCap);
         }
         const std::size_t width = pa_sample_size(&self->spec_);
-        self->on_data_(data, bytes / width,
-                       Timing{now, now - std::chrono::microseconds(latency)});
+        self->on_data_(data, bytes / width, Timing{now, now - std::chrono::microseconds(latency)});
       }
       pa_stream_drop(s);
     }
@@ -310,7 +325,8 @@ class PulseFacility final : public CaptureFacility {
         c.ctx(),
         [](pa_context*, const pa_server_info* i, void* p) {
           auto* info = static_cast<Info*>(p);
-          const char* n = i ? (info->output ? i->default_sink_name : i->default_source_name) : nullptr;
+          const char* n =
+              i ? (info->output ? i->default_sink_name : i->default_source_name) : nullptr;
           if (n) info->name = n;
           pa_threaded_mainloop_signal(info->c->loop(), 0);
         },

@@ -1,8 +1,8 @@
 #include "transcriber/service/platform/resampler.hpp"
 
+#include <fftw3.h>
 #include <cmath>
 #include <complex>
-#include <fftw3.h>
 #include <mutex>
 #include <numeric>
 
@@ -61,8 +61,8 @@ std::vector<double> Resampler::design(std::size_t step_in, std::uint32_t rate) {
     const double x = static_cast<double>(n) - centre;
     const double sinc = x == 0 ? 2 * fc : std::sin(2 * M_PI * fc * x) / (M_PI * x);
     const double a = 2 * M_PI * static_cast<double>(n) / static_cast<double>(taps - 1);
-    const double w = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) -
-                     0.01168 * std::cos(3 * a);
+    const double w =
+        0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
     h[n] = sinc * w;
     sum += h[n];
   }
@@ -80,8 +80,7 @@ Resampler::Resampler(std::uint32_t rate) : rate_(rate) {
   const std::uint64_t step = (chunk + unit - 1) / unit * unit;
   if (step > kMaxStep) {
     throw fail("resampler: a step of " + std::to_string(step) + " frames at " +
-               std::to_string(rate) + " Hz is more than " + std::to_string(kMaxStep) +
-               " frames");
+               std::to_string(rate) + " Hz is more than " + std::to_string(kMaxStep) + " frames");
   }
   step_in_ = static_cast<std::size_t>(step);
   step_out_ = static_cast<std::size_t>(step * kOut / rate);
@@ -94,8 +93,8 @@ Resampler::Resampler(std::uint32_t rate) : rate_(rate) {
   p->time_out = alloc<double>(p->n_out);
   {
     std::lock_guard<std::mutex> lock(planner_lock());
-    p->forward = fftw_plan_dft_r2c_1d(static_cast<int>(p->n_in), p->time_in.get(),
-                                      p->spec_in.get(), FFTW_ESTIMATE);
+    p->forward = fftw_plan_dft_r2c_1d(static_cast<int>(p->n_in), p->time_in.get(), p->spec_in.get(),
+                                      FFTW_ESTIMATE);
     p->backward = fftw_plan_dft_c2r_1d(static_cast<int>(p->n_out), p->spec_out.get(),
                                        p->time_out.get(), FFTW_ESTIMATE);
   }

@@ -27,7 +27,7 @@ std::string error_of(const std::function<void()>& f) {
 
 TEST(Converter, StepsDelaysAndRefusedRates) {
   const std::tuple<std::uint32_t, std::size_t, std::size_t> cases[] = {
-      {48000, 960, 320}, {44100, 882, 320}, {22050, 441, 320}, {8000, 160, 320},
+      {48000, 960, 320}, {44100, 882, 320}, {22050, 441, 320},   {8000, 160, 320},
       {11025, 441, 640}, {16000, 320, 320}, {192000, 3840, 320}, {50, 1, 320}};
   for (const auto& [rate, in, out] : cases) {
     convert::Converter c(rate);
@@ -58,8 +58,8 @@ TEST(Converter, AFinalRunNeverYieldsMoreThanItsInputLasted) {
 }
 
 TEST(Mix, SumsOverlapsFillsGapsAndDropsWhatWasHandedOut) {
-  LiveSource s{nullptr, convert::Converter(16000), nullptr, {}, Instant(10s), 0, 1.0f, nullptr,
-               SourceKind::Microphone};
+  LiveSource s{nullptr, convert::Converter(16000), nullptr, {}, Instant(10s), 0, 1.0f,
+               nullptr, SourceKind::Microphone};
   mix::place(s, {{1, 1, 1, 1}, Instant(10s)}, Duration(0));
   mix::place(s, {{2, 2}, Instant(10s) + Duration(125000)}, Duration(0));  // sample 2
   EXPECT_EQ(s.pending, (std::vector<float>{1, 1, 3, 3}));
@@ -174,7 +174,7 @@ TEST(LiveCapture, HoldsBackTwoHundredMillisecondsAndPlacesPacketsByTheirStamps) 
   clock.advance(150ms);
   f.streams[0]->on_data(block.data(), block.size(), {clock.t, clock.t - 150ms});
   EXPECT_EQ(cap.take(false)[0].samples.size(), 0u);  // nothing older than 200 ms yet
-  clock.advance(250ms);  // 400 ms: samples up to 200 ms are due
+  clock.advance(250ms);                              // 400 ms: samples up to 200 ms are due
   const auto pieces = cap.take(false);
   ASSERT_EQ(pieces[0].samples.size(), 3200u);
   // The first 160 samples of the run are the resampler's delay, already removed; the
@@ -209,15 +209,32 @@ std::string write_wav(const std::string& name, std::uint32_t rate, std::uint16_t
                       const std::vector<int>& samples) {
   const std::string path = std::string(::testing::TempDir()) + name;
   std::ofstream o(path, std::ios::binary);
-  auto u16 = [&](std::uint16_t v) { o.put(static_cast<char>(v & 0xFF)); o.put(static_cast<char>(v >> 8)); };
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) o.put(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+  auto u16 = [&](std::uint16_t v) {
+    o.put(static_cast<char>(v & 0xFF));
+    o.put(static_cast<char>(v >> 8));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) o.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
   const std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * bits / 8);
-  o.write("RIFF", 4); u32(36 + bytes); o.write("WAVE", 4);
-  o.write("fmt ", 4); u32(16); u16(1); u16(1); u32(rate); u32(rate * bits / 8); u16(bits / 8); u16(bits);
-  o.write("data", 4); u32(bytes);
+  o.write("RIFF", 4);
+  u32(36 + bytes);
+  o.write("WAVE", 4);
+  o.write("fmt ", 4);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * bits / 8);
+  u16(bits / 8);
+  u16(bits);
+  o.write("data", 4);
+  u32(bytes);
   for (int s : samples) {
-    if (bits == 8) o.put(static_cast<char>(s));
-    else u16(static_cast<std::uint16_t>(s));
+    if (bits == 8)
+      o.put(static_cast<char>(s));
+    else
+      u16(static_cast<std::uint16_t>(s));
   }
   return path;
 }
@@ -226,7 +243,8 @@ TEST(TestInput, ReadsTheNamedFilesAndPacesThemByTheClock) {
   FakeClock clock;
   const std::string me = write_wav("me.wav", 16000, 16, std::vector<int>(32000, 16384));
   const std::string others = write_wav("others.wav", 16000, 8, {255, 0, 128});
-  auto cap = Capture::start_test("others=" + others + ";;me=" + me + ";you=x;", SourceChoice::Both, clock);
+  auto cap =
+      Capture::start_test("others=" + others + ";;me=" + me + ";you=x;", SourceChoice::Both, clock);
   EXPECT_EQ(cap.kinds(), (std::vector<SourceKind>{SourceKind::System, SourceKind::Microphone}));
   clock.advance(1s);
   auto p = cap.take(false);
@@ -240,7 +258,8 @@ TEST(TestInput, ReadsTheNamedFilesAndPacesThemByTheClock) {
   cap.resume();
   EXPECT_EQ(cap.take(false)[1].samples.size(), 0u);
   EXPECT_EQ(cap.take(true)[1].samples.size(), 16000u);
-  auto only_me = Capture::start_test("me=" + me + ";others=" + others, SourceChoice::Microphone, clock);
+  auto only_me =
+      Capture::start_test("me=" + me + ";others=" + others, SourceChoice::Microphone, clock);
   EXPECT_EQ(only_me.kinds(), std::vector<SourceKind>{SourceKind::Microphone});
   EXPECT_EQ(error_of([&] { Capture::start_test("me", SourceChoice::Both, clock); }),
             "VORN_TRANSCRIBER_TEST_INPUT: me=FILE;others=FILE");
@@ -262,7 +281,8 @@ TEST(To16k, FedInPiecesEqualsWholeRunsAndARateChangeStartsANewRun) {
   for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::cos(0.02f * static_cast<float>(i));
   To16k c;
   for (std::size_t at = 0; at < a.size(); at += 1000) {
-    c.push(std::span<const float>(a).subspan(at, std::min<std::size_t>(1000, a.size() - at)), 48000);
+    c.push(std::span<const float>(a).subspan(at, std::min<std::size_t>(1000, a.size() - at)),
+           48000);
   }
   for (std::size_t at = 0; at < b.size(); at += 333) {
     c.push(std::span<const float>(b).subspan(at, std::min<std::size_t>(333, b.size() - at)), 22050);

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
                 reinterpret_cast<char*>(in.data()));
       put(decode::to_16k(in, static_cast<std::uint32_t>(std::stoul(argv[2]))));
     } else if (mode == "taps") {
-      put(platform::Resampler::design(std::stoul(argv[2]), static_cast<std::uint32_t>(std::stoul(argv[3]))));
+      put(platform::Resampler::design(std::stoul(argv[2]),
+                                      static_cast<std::uint32_t>(std::stoul(argv[3]))));
     } else {
       return 2;
     }

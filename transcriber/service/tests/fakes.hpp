@@ -47,9 +47,7 @@ class FakeFacility final : public platform::CaptureFacility {
 
   const char* host() const override { return "pulse"; }
   std::vector<platform::Device> devices() override { return list; }
-  std::optional<std::string> default_device(bool output) override {
-    return output ? "spk" : "mic";
-  }
+  std::optional<std::string> default_device(bool output) override { return output ? "spk" : "mic"; }
   platform::StreamConfig default_config(const std::string& uid, bool) override {
     return configs.at(uid);
   }

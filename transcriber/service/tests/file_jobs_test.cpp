@@ -40,20 +40,35 @@ class Counting final : public asr::Engine {
 std::string tone_wav(const std::string& name, int seconds) {
   const std::string path = std::string(::testing::TempDir()) + name;
   std::ofstream o(path, std::ios::binary);
-  auto u16 = [&](std::uint16_t v) { o.put(static_cast<char>(v & 0xFF)); o.put(static_cast<char>(v >> 8)); };
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) o.put(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+  auto u16 = [&](std::uint16_t v) {
+    o.put(static_cast<char>(v & 0xFF));
+    o.put(static_cast<char>(v >> 8));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) o.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
   const std::uint32_t bytes = static_cast<std::uint32_t>(seconds * 16000 * 2);
-  o.write("RIFF", 4); u32(36 + bytes); o.write("WAVE", 4);
-  o.write("fmt ", 4); u32(16); u16(1); u16(1); u32(16000); u32(32000); u16(2); u16(16);
-  o.write("data", 4); u32(bytes);
-  for (int i = 0; i < seconds * 16000; ++i) u16(static_cast<std::uint16_t>(i % 40 < 20 ? 8000 : -8000));
+  o.write("RIFF", 4);
+  u32(36 + bytes);
+  o.write("WAVE", 4);
+  o.write("fmt ", 4);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  o.write("data", 4);
+  u32(bytes);
+  for (int i = 0; i < seconds * 16000; ++i)
+    u16(static_cast<std::uint16_t>(i % 40 < 20 ? 8000 : -8000));
   return path;
 }
 
 TEST(FileJobs, RunAtMostTwoAtOnceAndEndWaitingJobsOnCancel) {
-  asr::set_opener([](const std::shared_ptr<const asr::ModelFiles>&) {
-    return std::make_unique<Counting>();
-  });
+  asr::set_opener(
+      [](const std::shared_ptr<const asr::ModelFiles>&) { return std::make_unique<Counting>(); });
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -92,10 +107,14 @@ TEST(FileJobs, RunAtMostTwoAtOnceAndEndWaitingJobsOnCancel) {
   }
   EXPECT_LE(open_most.load(), 2);
   // c starts only when a or b has ended, d only when two have.
-  auto at = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
+  auto at = [&](const std::string& s) {
+    return std::find(order.begin(), order.end(), s) - order.begin();
+  };
   EXPECT_GT(at("c:start"), std::min(at("a:end"), at("b:end")));
   EXPECT_GT(at("d:start"), std::max(std::min(at("a:end"), at("b:end")), at("c:start")));
-  EXPECT_EQ(std::count_if(order.begin(), order.end(), [](const std::string& s) { return s.starts_with("e:"); }), 1);
+  EXPECT_EQ(std::count_if(order.begin(), order.end(),
+                          [](const std::string& s) { return s.starts_with("e:"); }),
+            1);
   asr::set_opener(nullptr);
   std::this_thread::sleep_for(50ms);  // the last thread leaves after its last event
   ::close(fds[0]);

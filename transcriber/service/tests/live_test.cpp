@@ -30,8 +30,8 @@ std::vector<float> loud(double seconds) {
 }
 
 TEST(FindCut, PrefersTheLastEligibleSentenceEnd) {
-  const std::vector<Word> w = {{"Hello.", 0.0, 0.6}, {"How", 1.4, 1.6}, {"are", 1.7, 1.8},
-                               {"you", 1.9, 2.1}};
+  const std::vector<Word> w = {
+      {"Hello.", 0.0, 0.6}, {"How", 1.4, 1.6}, {"are", 1.7, 1.8}, {"you", 1.9, 2.1}};
   const auto cut = find_cut(w, 3.0, 1.0);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->first, 1u);
@@ -39,8 +39,8 @@ TEST(FindCut, PrefersTheLastEligibleSentenceEnd) {
 }
 
 TEST(FindCut, TakesTheLaterOfEqualWidestPausesAndNothingWhenNoneIsEligible) {
-  const std::vector<Word> w = {{"a", 0.0, 0.5}, {"b", 0.75, 1.0}, {"c", 1.75, 2.0},
-                               {"d", 2.75, 3.0}};
+  const std::vector<Word> w = {
+      {"a", 0.0, 0.5}, {"b", 0.75, 1.0}, {"c", 1.75, 2.0}, {"d", 2.75, 3.0}};
   const auto cut = find_cut(w, 10.0, 1.5);
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->first, 3u);

@@ -31,7 +31,8 @@ TEST(Request, ReadsEveryOpWithItsMembersAndDefaults) {
   EXPECT_TRUE(both.monitor);
   EXPECT_EQ(both.selection.output, "pulse:x");
   EXPECT_EQ(std::get<request::DictateStop>(parse_request(R"({"op":"dictate_stop"})")).id, "");
-  auto file = std::get<request::File>(parse_request(" {\"op\":\"file\",\"id\":\"f\",\"path\":\"/a b\"} \t\r\n"));
+  auto file = std::get<request::File>(
+      parse_request(" {\"op\":\"file\",\"id\":\"f\",\"path\":\"/a b\"} \t\r\n"));
   EXPECT_EQ(file.path, "/a b");
 }
 
@@ -43,7 +44,8 @@ TEST(Request, RefusesWithTheReadersMessages) {
       {R"({"op":"file","id":"f","path":null})", "invalid type: null, expected a string"},
       {R"({"op":"start","id":"a","source":"Both"})",
        "unknown variant `Both`, expected one of `microphone`, `system`, `both`"},
-      {R"({"op":"start","id":"a","source":1})", "invalid type: integer `1`, expected string or map"},
+      {R"({"op":"start","id":"a","source":1})",
+       "invalid type: integer `1`, expected string or map"},
       {R"({"op":"Stop"})", "unknown variant `Stop`, expected one of `devices`, `start`"},
       {R"({"op":"cancel","id":"a","id":"b"})", "duplicate field `id`"},
       {R"({"op":"stop"}{"op":"stop"})", "trailing characters"},
@@ -62,8 +64,9 @@ TEST(Events, AreCompactWithSortedMembersAndNullForNonFinite) {
   Word w{"hi", 0.5, std::nan("")};
   Segment s{"hi", 0.5, 1.0, {w}};
   Json e{{"event", "update"}, {"committed", segments_json({s})}, {"heard", number(2.0)}};
-  EXPECT_EQ(jsonl::to_json(e),
-            R"({"committed":[{"end":1.0,"start":0.5,"text":"hi","words":[{"end":null,"start":0.5,"text":"hi"}]}],"event":"update","heard":2.0})");
+  EXPECT_EQ(
+      jsonl::to_json(e),
+      R"({"committed":[{"end":1.0,"start":0.5,"text":"hi","words":[{"end":null,"start":0.5,"text":"hi"}]}],"event":"update","heard":2.0})");
   EXPECT_EQ(jsonl::to_json(channels_json({SourceKind::Microphone, SourceKind::System})),
             R"(["me","others"])");
 }
@@ -85,7 +88,8 @@ TEST(CommandLine, ReadsOptionsAndRefusesWithItsTexts) {
       {{"--model", "m", "--check"}, "--check needs a file"},
       {{"--model", "m", "--threads", "-1"}, "invalid digit found in string"},
       {{"--model", "m", "--threads", ""}, "cannot parse integer from empty string"},
-      {{"--model", "m", "--threads", "99999999999999999999"}, "number too large to fit in target type"},
+      {{"--model", "m", "--threads", "99999999999999999999"},
+       "number too large to fit in target type"},
       {{"--model", "m", "--threads", "257"}, "--threads must be at most 256"},
       {{"--bogus", "--version"}, "Unknown argument --bogus"},
       {{"word"}, "Unknown argument word"},

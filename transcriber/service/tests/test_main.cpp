@@ -27,7 +27,7 @@ class Bursts final : public asr::Engine {
  public:
   asr::Raw recognize(std::span<const float> s) override {
     constexpr float kActive = 0.02f;
-    constexpr std::size_t kGap = 800;     // 50 ms of quiet ends a burst
+    constexpr std::size_t kGap = 800;       // 50 ms of quiet ends a burst
     constexpr std::size_t kShortest = 480;  // 30 ms
     asr::Raw raw;
     std::size_t i = 0;
@@ -83,19 +83,20 @@ std::unique_ptr<asr::Engine> open_for_tests(const std::shared_ptr<const asr::Mod
   if (files->engine == asr::EngineKind::Pelko) {
     throw std::runtime_error("the pelko recogniser is not part of this build");
   }
-  return asr::open_native(*files, [g](const void* p, std::uint32_t pc, const void* t,
-                                      std::uint32_t tc, const char* b, std::int32_t th, char* e,
-                                      std::uint64_t es) -> void* {
-    try {
-      return vorn::asr::open_recognizer(static_cast<const vorn_asr_part*>(p), pc,
-                                        static_cast<const vorn_asr_tensor*>(t), tc, b, th,
-                                        g.value_or(vorn::asr::Geometry{}))
-          .release();
-    } catch (const std::exception& ex) {
-      vorn::asr::copy_error(ex.what(), e, es);
-      return nullptr;
-    }
-  });
+  return asr::open_native(*files,
+                          [g](const void* p, std::uint32_t pc, const void* t, std::uint32_t tc,
+                              const char* b, std::int32_t th, char* e, std::uint64_t es) -> void* {
+                            try {
+                              return vorn::asr::open_recognizer(
+                                         static_cast<const vorn_asr_part*>(p), pc,
+                                         static_cast<const vorn_asr_tensor*>(t), tc, b, th,
+                                         g.value_or(vorn::asr::Geometry{}))
+                                  .release();
+                            } catch (const std::exception& ex) {
+                              vorn::asr::copy_error(ex.what(), e, es);
+                              return nullptr;
+                            }
+                          });
 }
 
 }  // namespace

@@ -63,14 +63,30 @@ std::vector<std::uint8_t> wav(std::uint16_t tag, std::uint16_t channels, std::ui
                               std::uint16_t bits, std::vector<std::uint8_t> data,
                               std::uint32_t fmt_len = 16, std::uint32_t data_len = 0xFFFFFFFF) {
   std::vector<std::uint8_t> b;
-  auto u16 = [&](std::uint16_t v) { b.push_back(v & 0xFF); b.push_back(v >> 8); };
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF); };
-  auto tag4 = [&](const char* t) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i])); };
-  tag4("RIFF"); u32(0); tag4("WAVE");
-  tag4("fmt "); u32(fmt_len); u16(tag); u16(channels); u32(rate);
-  u32(rate * channels * bits / 8); u16(static_cast<std::uint16_t>(channels * bits / 8)); u16(bits);
+  auto u16 = [&](std::uint16_t v) {
+    b.push_back(v & 0xFF);
+    b.push_back(v >> 8);
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);
+  };
+  auto tag4 = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
+  };
+  tag4("RIFF");
+  u32(0);
+  tag4("WAVE");
+  tag4("fmt ");
+  u32(fmt_len);
+  u16(tag);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * bits / 8);
+  u16(static_cast<std::uint16_t>(channels * bits / 8));
+  u16(bits);
   for (std::uint32_t i = 16; i < fmt_len; ++i) b.push_back(0);
-  tag4("data"); u32(data_len == 0xFFFFFFFF ? static_cast<std::uint32_t>(data.size()) : data_len);
+  tag4("data");
+  u32(data_len == 0xFFFFFFFF ? static_cast<std::uint32_t>(data.size()) : data_len);
   for (auto v : data) b.push_back(v);
   return b;
 }
@@ -96,9 +112,11 @@ TEST(WavReader, ReadsPcmAndRefusesWithItsTexts) {
   std::vector<std::uint8_t> not_wave = ok;
   not_wave[8] = 'X';
   EXPECT_EQ(text(not_wave, false), "Ill-formed WAVE file: no WAVE tag found");
-  EXPECT_EQ(text(wav(1, 0, 16000, 16, {}), false), "Ill-formed WAVE file: file contains zero channels");
+  EXPECT_EQ(text(wav(1, 0, 16000, 16, {}), false),
+            "Ill-formed WAVE file: file contains zero channels");
   EXPECT_EQ(text(wav(1, 1, 16000, 0, {}), false), "Ill-formed WAVE file: bits per sample is 0");
-  EXPECT_EQ(text(wav(1, 1, 16000, 12, {}), false), "Ill-formed WAVE file: bits per sample is not a multiple of 8");
+  EXPECT_EQ(text(wav(1, 1, 16000, 12, {}), false),
+            "Ill-formed WAVE file: bits per sample is not a multiple of 8");
   EXPECT_EQ(text(wav(1, 1, 16000, 16, {1, 2, 3}), false),
             "Ill-formed WAVE file: data chunk length is not a multiple of sample size");
   EXPECT_EQ(text(wav(3, 1, 16000, 32, {0, 0, 0, 0}), true),
@@ -106,7 +124,8 @@ TEST(WavReader, ReadsPcmAndRefusesWithItsTexts) {
   EXPECT_EQ(text(wav(1, 1, 16000, 24, {0, 0, 0}), true),
             "The sample has more bits than the destination type.");
   EXPECT_EQ(text(wav(1, 1, 16000, 16, {0, 0}, 16, 8), true), "Failed to read enough bytes.");
-  EXPECT_EQ(text(wav(1, 1, 16000, 16, {}, 12), false), "Ill-formed WAVE file: invalid fmt chunk size");
+  EXPECT_EQ(text(wav(1, 1, 16000, 16, {}, 12), false),
+            "Ill-formed WAVE file: invalid fmt chunk size");
 }
 
 }  // namespace

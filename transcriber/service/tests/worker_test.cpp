@@ -75,12 +75,27 @@ class Events {
 std::string write_speech(const std::string& name, int seconds, const std::vector<int>& loud) {
   const std::string path = std::string(::testing::TempDir()) + name;
   std::ofstream o(path, std::ios::binary);
-  auto u16 = [&](std::uint16_t v) { o.put(static_cast<char>(v & 0xFF)); o.put(static_cast<char>(v >> 8)); };
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) o.put(static_cast<char>((v >> (8 * i)) & 0xFF)); };
+  auto u16 = [&](std::uint16_t v) {
+    o.put(static_cast<char>(v & 0xFF));
+    o.put(static_cast<char>(v >> 8));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) o.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
   const std::uint32_t bytes = static_cast<std::uint32_t>(seconds * 16000 * 2);
-  o.write("RIFF", 4); u32(36 + bytes); o.write("WAVE", 4);
-  o.write("fmt ", 4); u32(16); u16(1); u16(1); u32(16000); u32(32000); u16(2); u16(16);
-  o.write("data", 4); u32(bytes);
+  o.write("RIFF", 4);
+  u32(36 + bytes);
+  o.write("WAVE", 4);
+  o.write("fmt ", 4);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  o.write("data", 4);
+  u32(bytes);
   for (int s = 0; s < seconds; ++s) {
     const bool on = std::find(loud.begin(), loud.end(), s) != loud.end();
     for (int i = 0; i < 16000; ++i) u16(static_cast<std::uint16_t>(on ? 6000 : 0));
@@ -122,7 +137,8 @@ TEST(Worker, RecordsTestInputIntoUpdatesAndStops) {
   ::unsetenv("VORN_TRANSCRIBER_TEST_INPUT");
   const auto ev = rig.events.take();
   ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev.front().dump(), R"({"channels":["me"],"event":"started","id":"r1","monitor":false})");
+  EXPECT_EQ(ev.front().dump(),
+            R"({"channels":["me"],"event":"started","id":"r1","monitor":false})");
   EXPECT_EQ(ev.back()["event"], "stopped");
   EXPECT_DOUBLE_EQ(ev.back()["heard"].get<double>(), 4.0);
   std::vector<std::string> committed;
@@ -179,8 +195,9 @@ TEST(Worker, CancelWritesOnlyCancelledAndAnEmptyIdNeedsNoMatch) {
   rig.worker.pass(command::Stop{});
   ::unsetenv("VORN_TRANSCRIBER_TEST_INPUT");
   const auto ev = rig.events.take();
-  EXPECT_EQ(ev.front().dump(),
-            R"({"error":"No dictation is running.","event":"error","id":"","message":"No dictation is running."})");
+  EXPECT_EQ(
+      ev.front().dump(),
+      R"({"error":"No dictation is running.","event":"error","id":"","message":"No dictation is running."})");
   EXPECT_EQ(ev.back().dump(), R"({"event":"cancelled","id":"d1"})");
 }
 
@@ -190,7 +207,8 @@ TEST(Worker, ALostDeviceEndsTheRecordingWithReasonDevice) {
   rig.worker.pass(command::Start{"r1", {SourceChoice::System, "", ""}, false});
   ASSERT_EQ(rig.facility.streams.size(), 1u);
   rig.run_for(100ms);
-  rig.facility.streams[0]->on_error({platform::ErrorKind::DeviceNotAvailable, "Device disconnected"});
+  rig.facility.streams[0]->on_error(
+      {platform::ErrorKind::DeviceNotAvailable, "Device disconnected"});
   rig.run_for(40ms);
   const auto ev = rig.events.take();
   ASSERT_GE(ev.size(), 3u);
