@@ -9,6 +9,7 @@ conversion must match a NumPy float64 implementation of the same resampler desig
 (exact lengths, within 2 ulp), and an impulse at t must land at round(16000 t).
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -279,4 +280,5 @@ for test in (test_resampler_against_numpy, test_impulse_lands_on_its_time,
              test_decoded_mono_equals_ffmpeg, test_refusals, test_playlists_reach_nothing):
     test()
 print(f"{len(failures)} failure(s)")
+shutil.rmtree(TMP, ignore_errors=True)
 sys.exit(1 if failures else 0)

@@ -314,4 +314,5 @@ finally:
     daemon.terminate()
     daemon.wait(timeout=10)
 print(f"{len(failures)} failure(s)")
+shutil.rmtree(TMP, ignore_errors=True)
 sys.exit(1 if failures else 0)

@@ -318,4 +318,5 @@ for test in (test_command_line, test_model_loading_faults, test_requests, test_f
     except Exception as e:  # a crash of one test is a failure of that test
         check(False, f"{test.__name__}: {e!r}")
 print(f"{len(failures)} failure(s)")
+shutil.rmtree(TMP, ignore_errors=True)
 sys.exit(1 if failures else 0)
