@@ -1,0 +1,296 @@
+#include "transcriber/service/asr.hpp"
+
+#include <unistd.h>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "common/blake3/blake3.hpp"
+#include "common/jsonl/decoder.hpp"
+#include "common/jsonl/text.hpp"
+#include "transcriber/asr/vorn_asr.h"
+#include "transcriber/service/error.hpp"
+#include "transcriber/service/platform/file.hpp"
+#include "transcriber/service/vocabulary.hpp"
+
+namespace vorn::transcriber::asr {
+namespace {
+
+constexpr std::uint64_t kManifestCap = 64ull << 20;
+constexpr std::uint64_t kPartCap = 64ull << 30;
+constexpr std::size_t kErrorSize = 512;
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (folder.empty() || folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::uint32_t choose_threads(std::uint64_t asked) {
+  if (asked != 0) return static_cast<std::uint32_t>(asked);
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 0) return 4;
+  const long half = n - n / 2;
+  return static_cast<std::uint32_t>(half > 8 ? 8 : half);
+}
+
+EngineKind choose_engine(const std::optional<std::string>& given) {
+  std::string word;
+  if (given) {
+    word = *given;
+  } else if (const char* env = std::getenv("VORN_ASR_ENGINE")) {
+    word = env;
+  }
+  return word == "pelko" ? EngineKind::Pelko : EngineKind::Vorn;
+}
+
+bool is_unsigned(const jsonl::Json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+std::string buffer_text(const char* buf) {
+  return jsonl::lossy_utf8(std::string_view(buf, ::strnlen(buf, kErrorSize)));
+}
+
+class Native final : public Engine {
+ public:
+  Native(vorn_asr_handle* h, Vocabulary v, std::string backend, std::int64_t threads)
+      : handle_(h),
+        vocabulary_(std::move(v)),
+        backend_(std::move(backend)),
+        threads_(threads),
+        items_(8192, 0) {}
+  ~Native() override { vorn_asr_close(handle_); }
+
+  Raw recognize(std::span<const float> samples) override {
+    char error[kErrorSize];
+    for (;;) {
+      std::memset(error, 0, sizeof error);
+      const std::int64_t capacity = static_cast<std::int64_t>(items_.size() / 2);
+      const std::int64_t r = vorn_asr_recognize(
+          handle_, samples.data(), static_cast<std::int64_t>(samples.size()),
+          reinterpret_cast<vorn_asr_step*>(items_.data()), capacity, error, sizeof error);
+      if (r < 0) throw fail(buffer_text(error));
+      if (r > capacity) {
+        items_.resize(static_cast<std::size_t>(2 * r), 0);
+        continue;
+      }
+      std::vector<std::uint32_t> ids(static_cast<std::size_t>(r));
+      std::vector<Step> steps(static_cast<std::size_t>(r));
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        ids[i] = items_[2 * i];
+        steps[i] = {items_[2 * i], items_[2 * i + 1]};
+      }
+      return {vocabulary_.words(steps), vocabulary_.decode(ids)};
+    }
+  }
+  std::string name() const override { return "vorn " + backend_; }
+  std::int64_t threads() const override { return threads_; }
+
+ private:
+  vorn_asr_handle* handle_;
+  Vocabulary vocabulary_;
+  std::string backend_;
+  std::int64_t threads_;
+  std::vector<std::uint32_t> items_;
+};
+
+std::mutex& opener_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+Opener& opener_slot() {
+  static Opener opener;
+  return opener;
+}
+
+std::unique_ptr<Engine> default_open(const std::shared_ptr<const ModelFiles>& files) {
+  if (files->engine == EngineKind::Pelko) {
+    throw fail("the pelko recogniser is not part of this build");
+  }
+  return open_native(*files, [](const void* p, std::uint32_t pc, const void* t, std::uint32_t tc,
+                                const char* b, std::int32_t th, char* e, std::uint64_t es) {
+    return static_cast<void*>(vorn_asr_open(static_cast<const vorn_asr_part*>(p), pc,
+                                            static_cast<const vorn_asr_tensor*>(t), tc, b, th, e,
+                                            es));
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<const ModelFiles> ModelFiles::load(const std::string& folder, std::uint64_t threads,
+                                                   const std::optional<std::string>& engine) {
+  auto m = std::make_shared<ModelFiles>();
+  m->folder = folder;
+  std::vector<std::uint8_t> text;
+  try {
+    text = platform::File::open(join_path(folder, "manifest.json")).read_all(kManifestCap);
+    if (!jsonl::is_utf8({reinterpret_cast<const char*>(text.data()), text.size()})) {
+      throw fail("stream did not contain valid UTF-8");
+    }
+  } catch (const std::exception& e) {
+    throw fail("No speech model in " + folder, e);
+  }
+  m->manifest.assign(text.begin(), text.end());
+  jsonl::Json j;
+  try {
+    j = jsonl::parse(m->manifest);
+  } catch (const std::exception& e) {
+    throw fail("manifest.json is not JSON", e);
+  }
+  if (!j.is_object() || !j.contains("parts") || !j["parts"].is_array()) {
+    throw fail("manifest.json lists no parts");
+  }
+  bool have_vocabulary = false;
+  for (const auto& part : j["parts"]) {
+    if (!part.is_object() || !part.contains("file") || !part["file"].is_string()) {
+      throw fail("a part without a file");
+    }
+    const std::string file = part["file"].get<std::string>();
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes = platform::File::open(join_path(folder, file)).read_all(kPartCap);
+    } catch (const std::exception& e) {
+      throw fail("The model file " + file + " is missing", e);
+    }
+    if (part.contains("bytes") && is_unsigned(part["bytes"]) &&
+        part["bytes"].get<std::uint64_t>() != bytes.size()) {
+      throw fail("The model file " + file + " has " + std::to_string(bytes.size()) +
+                 " bytes, not " + std::to_string(part["bytes"].get<std::uint64_t>()));
+    }
+    // Each part is checked once here, for every engine and every later open.
+    if (part.contains("blake3") && part["blake3"].is_string()) {
+      const std::string expected = part["blake3"].get<std::string>();
+      const std::string actual = blake3::hex_digest(bytes);
+      if (actual != expected) {
+        throw fail("integrity: " + file + ": BLAKE3 " + actual + " \u2260 " + expected);
+      }
+    }
+    m->parts.push_back(std::move(bytes));
+    if (file == "vocabulary.json") {
+      m->vocabulary_part = m->parts.size() - 1;
+      have_vocabulary = true;
+    }
+  }
+  if (!have_vocabulary || m->parts[m->vocabulary_part].empty()) {
+    throw fail("The model has no vocabulary.json part");
+  }
+  m->threads = choose_threads(threads);
+  m->engine = choose_engine(engine);
+  return m;
+}
+
+std::unique_ptr<Engine> open_native(const ModelFiles& files, const NativeOpen& open) {
+  const char* env_backend = std::getenv("VORN_ASR_BACKEND");
+  std::optional<std::string> backend;
+  if (env_backend && jsonl::is_utf8(env_backend)) backend = env_backend;
+  jsonl::Json j;
+  try {
+    j = jsonl::parse(files.manifest);
+  } catch (const std::exception& e) {
+    throw fail(e.what());
+  }
+  if (!j.contains("tensors") || !j["tensors"].is_object()) {
+    throw fail("manifest.json has no tensors");
+  }
+  std::vector<std::string> names;
+  std::vector<std::string> dtypes;
+  std::vector<std::vector<std::int64_t>> shapes;
+  std::vector<vorn_asr_tensor> records;
+  for (const auto& [name, t] : j["tensors"].items()) {
+    if (!t.is_object() || !t.contains("dtype") || !t["dtype"].is_string()) {
+      throw fail("a tensor without dtype");
+    }
+    if (!t.contains("shape") || !t["shape"].is_array()) throw fail("a tensor without shape");
+    if (!t.contains("part") || !is_unsigned(t["part"])) throw fail("a tensor without part");
+    if (!t.contains("offset") || !is_unsigned(t["offset"])) throw fail("a tensor without offset");
+    for (const std::string* s : {&name, &t["dtype"].get_ref<const std::string&>()}) {
+      const std::size_t nul = s->find('\0');
+      if (nul != std::string::npos) {
+        throw fail("nul byte found in provided data at position: " + std::to_string(nul));
+      }
+    }
+    std::vector<std::int64_t> shape;
+    for (const auto& d : t["shape"]) {
+      if (d.is_number_integer() &&
+          !(d.is_number_unsigned() && d.get<std::uint64_t>() > std::uint64_t(INT64_MAX))) {
+        shape.push_back(d.get<std::int64_t>());
+      } else {
+        shape.push_back(-1);
+      }
+    }
+    names.push_back(name);
+    dtypes.push_back(t["dtype"].get<std::string>());
+    shapes.push_back(std::move(shape));
+    records.push_back({nullptr, nullptr, nullptr, 0,
+                       static_cast<std::uint32_t>(t["part"].get<std::uint64_t>()),
+                       t["offset"].get<std::uint64_t>()});
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].name = names[i].c_str();
+    records[i].dtype = dtypes[i].c_str();
+    records[i].shape = shapes[i].data();
+    records[i].ndim = static_cast<std::uint32_t>(shapes[i].size());
+  }
+  std::vector<vorn_asr_part> parts;
+  for (const auto& p : files.parts) parts.push_back({p.data(), p.size()});
+  if (backend && backend->find('\0') != std::string::npos) {
+    throw fail("nul byte found in provided data at position: " +
+               std::to_string(backend->find('\0')));
+  }
+  char error[kErrorSize];
+  std::memset(error, 0, sizeof error);
+  auto* h = static_cast<vorn_asr_handle*>(
+      open(parts.data(), static_cast<std::uint32_t>(parts.size()), records.data(),
+           static_cast<std::uint32_t>(records.size()), backend ? backend->c_str() : nullptr,
+           static_cast<std::int32_t>(files.threads), error, sizeof error));
+  if (!h) throw fail(buffer_text(error));
+  const std::string backend_name = buffer_text(vorn_asr_backend(h));
+  const std::int64_t threads = vorn_asr_threads(h);
+  const auto bytes = files.vocabulary();
+  try {
+    auto vocabulary =
+        Vocabulary::parse({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    return std::make_unique<Native>(h, std::move(vocabulary), backend_name, threads);
+  } catch (...) {
+    vorn_asr_close(h);
+    throw;
+  }
+}
+
+void set_opener(Opener opener) {
+  std::lock_guard<std::mutex> lock(opener_mutex());
+  opener_slot() = std::move(opener);
+}
+
+Recognizer Recognizer::open(const std::shared_ptr<const ModelFiles>& files) {
+  Opener opener;
+  {
+    std::lock_guard<std::mutex> lock(opener_mutex());
+    opener = opener_slot();
+  }
+  return Recognizer(opener ? opener(files) : default_open(files));
+}
+
+std::vector<Word> finish(Raw raw, std::size_t sample_count) {
+  const double length = static_cast<double>(sample_count) / 16000.0;
+  if (raw.words.empty()) {
+    const std::string_view t = jsonl::trim_unicode(raw.text);
+    if (!t.empty()) return {Word{std::string(t), 0.0, length}};
+    return {};
+  }
+  for (auto& w : raw.words) {
+    if (std::isnan(w.end)) {
+      w.end = length;
+    } else if (w.end > length) {
+      w.end = length;
+    }
+  }
+  return std::move(raw.words);
+}
+
+std::vector<Word> Recognizer::recognize(std::span<const float> samples) {
+  return finish(engine_->recognize(samples), samples.size());
+}
+
+}  // namespace vorn::transcriber::asr

@@ -1,0 +1,82 @@
+#pragma once
+// The front to the speech recognisers. The model folder is read once into ModelFiles
+// (every part in memory, each part's size and BLAKE3 digest checked against the
+// manifest), shared read-only by every thread; each user (the live worker, the check
+// run, every file job) opens a Recognizer of its own over it and recognises windows of
+// at most 30 s of 16 kHz mono audio into words with times. Failures are Error values.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transcriber/service/words.hpp"
+
+namespace vorn::transcriber::asr {
+
+enum class EngineKind { Vorn, Pelko };
+
+struct ModelFiles {
+  std::string folder;
+  std::string manifest;
+  std::vector<std::vector<std::uint8_t>> parts;
+  std::size_t vocabulary_part = 0;
+  std::uint32_t threads = 1;
+  EngineKind engine = EngineKind::Vorn;
+
+  std::span<const std::uint8_t> vocabulary() const { return parts[vocabulary_part]; }
+
+  // `threads` 0 chooses (half the online processors, rounded up, at most 8); `engine`
+  // unset falls back to VORN_ASR_ENGINE.
+  static std::shared_ptr<const ModelFiles> load(const std::string& folder, std::uint64_t threads,
+                                                const std::optional<std::string>& engine);
+};
+
+// A recogniser's result before the front's finishing step.
+struct Raw {
+  std::vector<Word> words;
+  std::string text;
+};
+
+// One opened recogniser engine.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual Raw recognize(std::span<const float> samples) = 0;
+  // "pelko", or "vorn " and the native backend's name.
+  virtual std::string name() const = 0;
+  virtual std::int64_t threads() const = 0;
+};
+
+class Recognizer {
+ public:
+  static Recognizer open(const std::shared_ptr<const ModelFiles>& files);
+  explicit Recognizer(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+  // At most 480,000 samples. Words in time order, none ending after the audio.
+  std::vector<Word> recognize(std::span<const float> samples);
+  std::string engine_name() const { return engine_->name(); }
+  std::int64_t threads() const { return engine_->threads(); }
+
+ private:
+  std::unique_ptr<Engine> engine_;
+};
+
+// The finishing step shared by every engine: a text without words becomes one word over
+// the whole window; no word ends after the window.
+std::vector<Word> finish(Raw raw, std::size_t sample_count);
+
+// How the native recogniser is opened: vorn_asr_open's signature.
+using NativeOpen = std::function<void*(
+    const void* parts, std::uint32_t part_count, const void* tensors, std::uint32_t tensor_count,
+    const char* backend, std::int32_t threads, char* error, std::uint64_t error_size)>;
+std::unique_ptr<Engine> open_native(const ModelFiles& files, const NativeOpen& open);
+
+// The seam through which a test build opens recognisers of its own.
+using Opener = std::function<std::unique_ptr<Engine>(const std::shared_ptr<const ModelFiles>&)>;
+void set_opener(Opener opener);
+
+}  // namespace vorn::transcriber::asr

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "transcriber/service/file_job.hpp"
+
+namespace vorn::transcriber {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A recogniser that hears one word per window and counts how many are open at once.
+std::atomic<int> open_now{0};
+std::atomic<int> open_most{0};
+
+class Counting final : public asr::Engine {
+ public:
+  Counting() {
+    const int n = ++open_now;
+    int m = open_most.load();
+    while (n > m && !open_most.compare_exchange_weak(m, n)) {
+    }
+  }
+  ~Counting() override { --open_now; }
+  asr::Raw recognize(std::span<const float> s) override {
+    std::this_thread::sleep_for(100ms);
+    return {{{"word.", 0.1, s.size() / 16000.0 - 0.1}}, "word."};
+  }
+  std::string name() const override { return "vorn counting"; }
+  std::int64_t threads() const override { return 1; }
+};
+
+std::string tone_wav(const std::string& name, int seconds) {
+  const std::string path = std::string(::testing::TempDir()) + name;
+  std::ofstream o(path, std::ios::binary);
+  auto u16 = [&](std::uint16_t v) {
+    o.put(static_cast<char>(v & 0xFF));
+    o.put(static_cast<char>(v >> 8));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) o.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const std::uint32_t bytes = static_cast<std::uint32_t>(seconds * 16000 * 2);
+  o.write("RIFF", 4);
+  u32(36 + bytes);
+  o.write("WAVE", 4);
+  o.write("fmt ", 4);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  o.write("data", 4);
+  u32(bytes);
+  for (int i = 0; i < seconds * 16000; ++i)
+    u16(static_cast<std::uint16_t>(i % 40 < 20 ? 8000 : -8000));
+  return path;
+}
+
+TEST(FileJobs, RunAtMostTwoAtOnceAndEndWaitingJobsOnCancel) {
+  asr::set_opener(
+      [](const std::shared_ptr<const asr::ModelFiles>&) { return std::make_unique<Counting>(); });
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  auto writer = std::make_shared<EventWriter>(fds[1]);
+  auto jobs = std::make_shared<FileJobs>(std::make_shared<asr::ModelFiles>(), writer);
+  const std::string path = tone_wav("jobs.wav", 65);
+  for (const char* id : {"a", "b", "c", "d", "e"}) jobs->start(id, path);
+  jobs->cancel("e");
+  std::string text;
+  std::vector<nlohmann::json> ends;
+  std::vector<std::string> order;  // "id:event" of each job's first event and of its end
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ends.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = text.find('\n')) != std::string::npos) {
+      auto e = nlohmann::json::parse(text.substr(0, nl));
+      text.erase(0, nl + 1);
+      const std::string id = e["id"];
+      if (e["event"] == "file-done" || e["event"] == "file-error") {
+        ends.push_back(e);
+        order.push_back(id + ":end");
+      } else if (std::find(order.begin(), order.end(), id + ":start") == order.end()) {
+        order.push_back(id + ":start");
+      }
+    }
+    if (n <= 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(ends.size(), 5u);
+  EXPECT_EQ(ends[0].dump(), R"({"error":"stopped","event":"file-error","id":"e"})");
+  for (std::size_t i = 1; i < ends.size(); ++i) {
+    EXPECT_EQ(ends[i]["event"], "file-done");
+    EXPECT_EQ(ends[i]["segments"], 3);  // three windows of 30, 30 and 5 s, one sentence each
+  }
+  EXPECT_LE(open_most.load(), 2);
+  // c starts only when a or b has ended, d only when two have.
+  auto at = [&](const std::string& s) {
+    return std::find(order.begin(), order.end(), s) - order.begin();
+  };
+  EXPECT_GT(at("c:start"), std::min(at("a:end"), at("b:end")));
+  EXPECT_GT(at("d:start"), std::max(std::min(at("a:end"), at("b:end")), at("c:start")));
+  EXPECT_EQ(std::count_if(order.begin(), order.end(),
+                          [](const std::string& s) { return s.starts_with("e:"); }),
+            1);
+  asr::set_opener(nullptr);
+  std::this_thread::sleep_for(50ms);  // the last thread leaves after its last event
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace vorn::transcriber

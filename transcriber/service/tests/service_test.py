@@ -1,0 +1,322 @@
+#!/usr/bin/python3
+"""The real program over its standard input and output.
+
+    service_test.py PROGRAM ASRGEN
+
+PROGRAM is the test build of vorn-transcriber (tone-burst recogniser, bundle geometry);
+ASRGEN makes the tiny random bundle. Checks the command line and request tables (texts,
+member order, exit status), file jobs (event order, windows of a 70 s file, cancel,
+the limit on running jobs), check mode, live sessions on test input, and clean exits.
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+import numpy as np
+
+PROGRAM, ASRGEN = sys.argv[1], sys.argv[2]
+TMP = tempfile.mkdtemp(prefix="transcriber-service-")
+BUNDLE = os.path.join(TMP, "tiny")
+subprocess.run(["/usr/bin/python3", ASRGEN, BUNDLE], check=True, capture_output=True)
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def bursts_env(extra=None):
+    env = dict(os.environ, VORN_TEST_RECOGNISER="bursts")
+    env.pop("VORN_TRANSCRIBER_TEST_INPUT", None)
+    env.update(extra or {})
+    return env
+
+
+def run(args, stdin=b"", env=None, timeout=60):
+    r = subprocess.run([PROGRAM] + args, input=stdin, capture_output=True, env=env or bursts_env(),
+                       timeout=timeout)
+    return r.returncode, r.stdout.decode("utf-8", "replace")
+
+
+def events(out):
+    return [json.loads(line) for line in out.splitlines() if line]
+
+
+def write_wav(path, samples, rate=16000):
+    x = np.clip(np.round(np.asarray(samples) * 32767), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(x.tobytes())
+    return path
+
+
+def burst_track(seconds, starts, length=0.3, rate=16000, freq=440.0):
+    x = np.zeros(int(seconds * rate))
+    t = np.arange(int(length * rate)) / rate
+    for s in starts:
+        i = int(round(s * rate))
+        x[i:i + t.size] += 0.5 * np.sin(2 * np.pi * freq * t)
+    return x
+
+
+# --- command line -------------------------------------------------------------------
+
+def test_command_line():
+    usage = "Usage: vorn-transcriber --model DIR [--engine vorn|pelko] [--threads N] [--check FILE]"
+    cases = [
+        ([], 1, {"error": usage, "event": "fatal"}),
+        (["--model", ""], 1, {"error": usage, "event": "fatal"}),
+        (["--bogus", "--version"], 1, {"error": "Unknown argument --bogus", "event": "fatal"}),
+        (["--model", BUNDLE, "--threads", "257"], 1,
+         {"error": "--threads must be at most 256", "event": "fatal"}),
+        (["--model", BUNDLE, "--threads", "-1"], 1,
+         {"error": "invalid digit found in string", "event": "fatal"}),
+        (["--model", "/nonexistent"], 1,
+         {"error": "No speech model in /nonexistent: No such file or directory (os error 2)",
+          "event": "fatal"}),
+    ]
+    for args, status, want in cases:
+        code, out = run(args)
+        check(code == status and out.endswith("\n") and json.loads(out) == want, f"{args}: {code} {out!r}")
+        check(out.startswith('{"error":'), f"{args}: member order {out!r}")
+    code, out = run(["--model", "m", "--version", "--bogus"])
+    check(code == 0 and out == "vorn-transcriber 0.1.0\n", f"--version: {out!r}")
+
+
+def damaged_bundle(name, change):
+    folder = os.path.join(TMP, name)
+    shutil.copytree(BUNDLE, folder)
+    change(folder)
+    return folder
+
+
+def test_model_loading_faults():
+    def flip(folder):
+        p = os.path.join(folder, "model.bin")
+        b = bytearray(open(p, "rb").read())
+        b[100] ^= 1
+        open(p, "wb").write(b)
+    bad = damaged_bundle("flipped", flip)
+    code, out = run(["--model", bad], env=dict(os.environ))
+    err = json.loads(out)["error"] if out else ""
+    check(code == 1 and re.fullmatch(r"integrity: model\.bin: BLAKE3 [0-9a-f]{64} \u2260 [0-9a-f]{64}", err),
+          f"digest: {out!r}")
+
+    def no_parts(folder):
+        m = json.load(open(os.path.join(folder, "manifest.json")))
+        m["parts"] = []
+        json.dump(m, open(os.path.join(folder, "manifest.json"), "w"))
+    code, out = run(["--model", damaged_bundle("noparts", no_parts)])
+    check(json.loads(out)["error"] == "The model has no vocabulary.json part", f"no parts: {out!r}")
+
+    def wrong_size(folder):
+        m = json.load(open(os.path.join(folder, "manifest.json")))
+        m["parts"][0]["bytes"] += 1
+        json.dump(m, open(os.path.join(folder, "manifest.json"), "w"))
+    code, out = run(["--model", damaged_bundle("size", wrong_size)])
+    size = os.path.getsize(os.path.join(BUNDLE, "model.bin"))
+    check(json.loads(out)["error"] == f"The model file model.bin has {size} bytes, not {size + 1}",
+          f"size: {out!r}")
+
+
+# --- requests -----------------------------------------------------------------------
+
+def test_requests():
+    lines = [b"", b"   \t", b"{}", b'{"op":"stop"}{"op":"stop"}', b'{"op":"cancel","id":"nobody"}',
+             b'{"op":"pause"}', b'{"op":"dictate_stop","id":"x"}', b'{"op":"quit"}']
+    code, out = run(["--model", BUNDLE], stdin=b"\r\n".join(lines) + b"\n", env=dict(os.environ))
+    ev = events(out)
+    check(code == 0, f"quit status {code}")
+    check(re.fullmatch(r'\{"engine":"vorn cpu-[a-z]+","event":"ready","loadMs":\d+,"threads":\d+,"version":"0\.1\.0"\}',
+                       out.splitlines()[0]) is not None, f"ready: {out.splitlines()[0]}")
+    want = [
+        {"error": "Bad request: missing field `op` at line 1 column 2", "event": "error"},
+        {"error": "Bad request: trailing characters at line 1 column 14", "event": "error"},
+        {"error": "Bad request: missing field `paused` at line 1 column 14", "event": "error"},
+        {"error": "No dictation x is running.", "event": "error", "id": "x",
+         "message": "No dictation x is running."},
+    ]
+    check(ev[1:] == want, f"request answers: {ev[1:]}")
+    # A line that is not UTF-8 ends the process.
+    code, out = run(["--model", BUNDLE], stdin=b'{"op":"stop"}\n\xff\xfe\n{"op":"quit"}\n')
+    check(code == 1 and events(out)[-1] == {"error": "stream did not contain valid UTF-8", "event": "fatal"},
+          f"utf-8: {code} {out!r}")
+    # An over-long line is dropped with an error, and the next line is served.
+    big = b'{"op":"stop","pad":"' + b"x" * (64 << 20) + b'"}\n'
+    code, out = run(["--model", BUNDLE], stdin=big + b'{"op":"dictate_cancel"}\n')
+    ev = events(out)
+    check(ev[1] == {"error": "Bad request: a request line is longer than 67108864 bytes", "event": "error"}
+          and ev[2]["error"] == "No dictation is running.", f"long line: {ev[1:]}")
+
+
+# --- file jobs ----------------------------------------------------------------------
+
+def job_events(ev, job):
+    return [e for e in ev if e.get("id") == job and e["event"].startswith("file")]
+
+
+def serve(lines, env=None, wait_for=None, timeout=120):
+    """Runs the service, writing lines; keeps input open until wait_for(events) holds."""
+    p = subprocess.Popen([PROGRAM, "--model", BUNDLE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         env=env or bursts_env())
+    for line in lines:
+        if isinstance(line, (int, float)):
+            time.sleep(line)
+            continue
+        p.stdin.write(json.dumps(line).encode() + b"\n")
+        p.stdin.flush()
+    out = b""
+    deadline = time.time() + timeout
+    os.set_blocking(p.stdout.fileno(), False)
+    while time.time() < deadline:
+        chunk = p.stdout.read() or b""
+        out += chunk
+        if wait_for is None or wait_for(events(out.decode().rsplit("\n", 1)[0] if b"\n" in out else "")):
+            break
+        time.sleep(0.02)
+    p.stdin.close()
+    os.set_blocking(p.stdout.fileno(), True)
+    out += p.stdout.read()
+    p.wait(timeout=10)
+    return p.returncode, events(out.decode())
+
+
+def test_file_job_windows():
+    starts = [1.0 + 1.1 * k for k in range(60)]  # a word every 1.1 s for 67 s
+    path = write_wav(os.path.join(TMP, "bursts70.wav"), burst_track(70, starts))
+    code, ev = serve([{"op": "file", "id": "f", "path": path}],
+                     wait_for=lambda ev: any(e["event"] in ("file-done", "file-error") for e in ev))
+    mine = job_events(ev, "f")
+    check(mine[0] == {"event": "file-progress", "fraction": 0.0, "id": "f", "stage": "decoding"},
+          f"first event {mine[0]}")
+    check(mine[-1]["event"] == "file-done" and mine[-1]["duration"] == 70.0, f"last event {mine[-1]}")
+    words = [w for e in mine if e["event"] == "file-segments" for s in e["segments"] for w in s["words"]]
+    sent = sum(len(e["segments"]) for e in mine if e["event"] == "file-segments")
+    check(mine[-1]["segments"] == sent, f"segments {mine[-1]['segments']} vs {sent}")
+    check(len(words) == len(starts), f"{len(words)} words for {len(starts)} bursts")
+    for w, s in zip(words, starts):
+        check(abs(w["start"] - s) <= 0.04 and abs(w["end"] - (s + 0.3)) <= 0.04, f"word {w} for {s}")
+    progress = [e for e in mine if e["event"] == "file-progress" and e["stage"] == "transcribing"]
+    check(progress[0].get("duration") == 70.0 and "decodedMs" not in progress[0], f"{progress[0]}")
+    check(len(progress) == 4 and progress[-1]["fraction"] == 1.0, f"windows: {progress}")
+    # The window starts follow the cuts: each cut lies in a pause before 28.5 s of its window.
+    check(all(0 < a["fraction"] < b["fraction"] for a, b in zip(progress[1:], progress[2:])), "fractions")
+
+
+def test_file_job_limits_and_cancel():
+    long = write_wav(os.path.join(TMP, "long.wav"), burst_track(200, [1 + 2 * k for k in range(99)]))
+    short = write_wav(os.path.join(TMP, "short.wav"), burst_track(2, [0.5]))
+    lines = [{"op": "file", "id": "a", "path": long}, {"op": "file", "id": "b", "path": long},
+             {"op": "file", "id": "c", "path": short}, {"op": "file", "id": "d", "path": short},
+             {"op": "cancel", "id": "d"}, 0.3, {"op": "cancel", "id": "a"}]
+    done = lambda ev: sum(e["event"] in ("file-done", "file-error") for e in ev) >= 4
+    code, ev = serve(lines, wait_for=lambda ev: any(e.get("id") == "b" and e["event"] == "file-done" for e in ev))
+    order = [(e["id"], e["event"]) for e in ev if e["event"].startswith("file")]
+    first_c = order.index(("c", "file-progress")) if ("c", "file-progress") in order else -1
+    end_a = order.index(("a", "file-error")) if ("a", "file-error") in order else -1
+    check(("d", "file-error") in order and not any(i == "d" and k != "file-error" for i, k in order),
+          f"waiting job d: {[o for o in order if o[0] == 'd']}")
+    check([e for e in ev if e.get("id") == "d"] == [{"error": "stopped", "event": "file-error", "id": "d"}],
+          "d's one event")
+    check(0 <= end_a < first_c, f"c started before a ended: {order}")
+    check(any(e == {"error": "stopped", "event": "file-error", "id": "a"} for e in ev), "a stopped")
+    check(("c", "file-done") in order, "c done")
+    # A cancel while decoding ends the job at its next 1 % checkpoint, before transcribing.
+    wide = write_wav(os.path.join(TMP, "wide.wav"), burst_track(200, [1.0], rate=44100), rate=44100)
+    code, ev = serve([{"op": "file", "id": "w", "path": wide}, {"op": "cancel", "id": "w"}],
+                     wait_for=lambda ev: any(e["event"] == "file-error" for e in ev))
+    mine = [e for e in ev if e.get("id") == "w"]
+    check(mine[-1] == {"error": "stopped", "event": "file-error", "id": "w"} and
+          all(e.get("stage") != "transcribing" for e in mine), f"cancel while decoding: {mine}")
+    # The same id twice: both jobs run.
+    code, ev = serve([{"op": "file", "id": "x", "path": short}, {"op": "file", "id": "x", "path": short}],
+                     wait_for=lambda ev: sum(e["event"] == "file-done" for e in ev) >= 2)
+    check(sum(e["event"] == "file-done" for e in ev) == 2, "same id twice")
+
+
+def test_check_mode():
+    path = write_wav(os.path.join(TMP, "check.wav"), burst_track(5, [0.5, 1.5, 2.5, 3.5]))
+    code, out = run(["--model", BUNDLE, "--check", path])
+    report = json.loads(out)
+    check(code == 0 and list(report) == ["decodeMs", "duration", "engine", "realtime", "recognizeMs",
+                                        "segments", "text", "threads"], f"check keys {out}")
+    check(report["text"] == "b1 b2 b3. b4" and len(report["segments"]) == 2, f"check text {report['text']}")
+    silence = write_wav(os.path.join(TMP, "silence.wav"), np.zeros(16000 * 3))
+    code, out = run(["--model", BUNDLE, "--check", silence])
+    check(json.loads(out)["segments"] == [] and json.loads(out)["text"] == "", f"silence {out}")
+    speech = os.path.join(TMP, "speech.wav")
+    subprocess.run(["espeak-ng", "-w", speech, "Hello there. How are you today?"], check=True)
+    code, out = run(["--model", BUNDLE, "--check", speech], env=dict(os.environ))
+    check(code == 0 and json.loads(out)["engine"].startswith("vorn cpu-"), f"native check {out[:200]}")
+    code, out = run(["--model", BUNDLE, "--check", os.path.join(TMP, "nothing.wav")])
+    check(code == 1 and json.loads(out)["error"].startswith("Cannot open "), f"check missing {out}")
+
+
+# --- live sessions on test input and exits ------------------------------------------
+
+def test_live_on_test_input():
+    me = write_wav(os.path.join(TMP, "me.wav"), burst_track(3, [0.2, 0.8, 1.4]))
+    others = write_wav(os.path.join(TMP, "others.wav"), burst_track(3, [0.5]))
+    env = bursts_env({"VORN_TRANSCRIBER_TEST_INPUT": f"me={me};others={others}"})
+    code, ev = serve([{"op": "start", "id": "r", "source": "both"}, 3.3, {"op": "stop"}], env=env,
+                     wait_for=lambda ev: any(e["event"] == "stopped" for e in ev))
+    names = [e["event"] for e in ev if e["event"] not in ("levels",)]
+    check(names[:2] == ["ready", "started"] and names[-1] == "stopped", f"live events {names}")
+    check(ev[1]["channels"] == ["me", "others"], f"channels {ev[1]}")
+    levels = [e for e in ev if e["event"] == "levels"]
+    check(levels and set(levels[0]["levels"]) == {"me", "others"}, "levels members")
+    committed = {}
+    for e in ev:
+        if e["event"] == "update":
+            committed.setdefault(e["channel"], []).extend(s["text"] for s in e["committed"])
+    check(committed.get("me") == ["b1 b2 b3."] and committed.get("others") == ["b1"], f"committed {committed}")
+    code, ev = serve([{"op": "dictate", "id": "d"}, 3.3, {"op": "dictate_stop", "id": "d"}],
+                     env=env, wait_for=lambda ev: any(e["event"] == "stopped" for e in ev))
+    dictated = [e for e in ev if e["event"] == "dictated"]
+    check(dictated and dictated[0]["text"] == "b1 b2 b3." and dictated[0]["ms"] == 3000, f"dictated {dictated}")
+
+
+def test_quit_ends_cleanly():
+    long = os.path.join(TMP, "long.wav")
+    me = os.path.join(TMP, "me.wav")
+    env = bursts_env({"VORN_TRANSCRIBER_TEST_INPUT": f"me={me}"})
+    bad = 0
+    for i in range(50):
+        lines = [{"op": "file", "id": "f", "path": long}, {"op": "start", "id": "r"}]
+        p = subprocess.Popen([PROGRAM, "--model", BUNDLE], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, env=env)
+        payload = b"".join(json.dumps(l).encode() + b"\n" for l in lines)
+        time.sleep(0.01 * (i % 10))
+        out, _ = p.communicate(payload + b'{"op":"quit"}\n', timeout=20)
+        try:
+            for line in out.decode().split("\n")[:-1]:
+                json.loads(line)
+            ok = p.returncode == 0 and out.endswith(b"\n")
+        except ValueError:
+            ok = False
+        bad += not ok
+    check(bad == 0, f"{bad} of 50 runs ended badly")
+
+
+for test in (test_command_line, test_model_loading_faults, test_requests, test_file_job_windows,
+             test_file_job_limits_and_cancel, test_check_mode, test_live_on_test_input,
+             test_quit_ends_cleanly):
+    began = time.time()
+    try:
+        test()
+        print(f"{test.__name__}: {time.time() - began:.1f} s")
+    except Exception as e:  # a crash of one test is a failure of that test
+        check(False, f"{test.__name__}: {e!r}")
+print(f"{len(failures)} failure(s)")
+shutil.rmtree(TMP, ignore_errors=True)
+sys.exit(1 if failures else 0)

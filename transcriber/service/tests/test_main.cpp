@@ -1,0 +1,120 @@
+// vorn-transcriber for tests: the real program with three test seams.
+//  - A bundle folder with geometry.json opens the native recogniser at that (tiny) size.
+//  - VORN_TEST_RECOGNISER=bursts recognises tone bursts instead of speech: each burst is
+//    a word "bN" with its times, every third ending with ".".
+//  - VORN_TEST_DUMP=DIR appends each source's 16 kHz timeline, as the worker receives it,
+//    to DIR/me.f32 and DIR/others.f32.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "transcriber/asr/recognizer.hpp"
+#include "transcriber/service/asr.hpp"
+#include "transcriber/service/platform/pulse.hpp"
+#include "transcriber/service/service.hpp"
+
+namespace {
+
+using namespace vorn::transcriber;
+
+class Bursts final : public asr::Engine {
+ public:
+  asr::Raw recognize(std::span<const float> s) override {
+    constexpr float kActive = 0.02f;
+    constexpr std::size_t kGap = 800;       // 50 ms of quiet ends a burst
+    constexpr std::size_t kShortest = 480;  // 30 ms
+    asr::Raw raw;
+    std::size_t i = 0;
+    int n = 0;
+    while (i < s.size()) {
+      if (std::fabs(s[i]) <= kActive) {
+        ++i;
+        continue;
+      }
+      const std::size_t first = i;
+      std::size_t last = i;
+      while (i < s.size() && i - last <= kGap) {
+        if (std::fabs(s[i]) > kActive) last = i;
+        ++i;
+      }
+      if (last + 1 - first < kShortest) continue;
+      ++n;
+      std::string text = "b" + std::to_string(n);
+      if (n % 3 == 0) text += ".";
+      raw.words.push_back({text, first / 16000.0, (last + 1) / 16000.0});
+      if (!raw.text.empty()) raw.text += ' ';
+      raw.text += text;
+    }
+    return raw;
+  }
+  std::string name() const override { return "vorn bursts"; }
+  std::int64_t threads() const override { return 1; }
+};
+
+std::optional<vorn::asr::Geometry> geometry_of(const std::string& folder) {
+  std::ifstream f(folder + "/geometry.json");
+  if (!f) return std::nullopt;
+  const auto j = nlohmann::json::parse(f);
+  vorn::asr::Geometry g;
+  g.width = j.at("width");
+  g.layers = j.at("layers");
+  g.ff = j.at("ff");
+  g.heads = j.at("heads");
+  g.head_width = j.at("head_width");
+  g.kernel = j.at("kernel");
+  g.sub_channels = j.at("sub_channels");
+  g.joint = j.at("joint");
+  g.predictor = j.at("predictor");
+  g.tokens = j.at("tokens");
+  g.durations = j.at("durations");
+  return g;
+}
+
+std::unique_ptr<asr::Engine> open_for_tests(const std::shared_ptr<const asr::ModelFiles>& files) {
+  const char* which = std::getenv("VORN_TEST_RECOGNISER");
+  if (which && std::string(which) == "bursts") return std::make_unique<Bursts>();
+  const auto g = geometry_of(files->folder);
+  if (files->engine == asr::EngineKind::Pelko) {
+    throw std::runtime_error("the pelko recogniser is not part of this build");
+  }
+  return asr::open_native(*files,
+                          [g](const void* p, std::uint32_t pc, const void* t, std::uint32_t tc,
+                              const char* b, std::int32_t th, char* e, std::uint64_t es) -> void* {
+                            try {
+                              return vorn::asr::open_recognizer(
+                                         static_cast<const vorn_asr_part*>(p), pc,
+                                         static_cast<const vorn_asr_tensor*>(t), tc, b, th,
+                                         g.value_or(vorn::asr::Geometry{}))
+                                  .release();
+                            } catch (const std::exception& ex) {
+                              vorn::asr::copy_error(ex.what(), e, es);
+                              return nullptr;
+                            }
+                          });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  asr::set_opener(open_for_tests);
+  Hooks hooks;
+  hooks.facility = [] { return platform::make_pulse_facility(); };
+  if (const char* dir = std::getenv("VORN_TEST_DUMP")) {
+    const std::string folder = dir;
+    hooks.on_samples = [folder](SourceKind kind, const std::vector<float>& samples) {
+      const std::string path = folder + "/" + channel_label(kind) + ".f32";
+      std::FILE* f = std::fopen(path.c_str(), "ab");
+      if (!f) return;
+      std::fwrite(samples.data(), sizeof(float), samples.size(), f);
+      std::fclose(f);
+    };
+  }
+  return run(args, hooks);
+}
