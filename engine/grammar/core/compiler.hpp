@@ -1,0 +1,89 @@
+#pragma once
+// GrammarCompiler turns grammars into CompiledGrammar values for one tokenizer: the flat
+// grammar the matcher runs, checked and pruned. Compiled grammars are immutable and
+// shared (copies share one object), safe to use from many matchers on many threads.
+//
+// Decisions:
+// - The cache is keyed by the grammar's EBNF text (and, for structural tags, by the tag's
+//   JSON text); it keeps compiled grammars until their total memory passes the memory cap
+//   (bytes, -1 for none), dropping the least recently used first. A grammar larger than
+//   the cap is compiled and returned but not kept.
+// - Caps (CompileLimits) fail with a FatalError that names the cap: grammar size in
+//   elements, expression nesting depth, Earley set size (checked by every matcher of the
+//   grammar) and compile time, measured with the injectable clock.
+// - Compilation runs on the calling thread; one compiler may be used from several threads
+//   at once (the cache takes a lock, never across a compilation).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "engine/grammar/core/flat_grammar.hpp"
+#include "engine/grammar/core/grammar.hpp"
+#include "engine/grammar/core/tokenizer_info.hpp"
+
+namespace vorn::grammar {
+
+struct CompileLimits {
+  std::size_t max_grammar_elements = 1u << 22;
+  int max_nesting_depth = 512;
+  std::size_t max_earley_set_items = 1u << 20;
+  std::chrono::milliseconds max_compile_time{10000};
+  // Monotonic clock in milliseconds; tests jump it.
+  std::function<std::int64_t()> clock;
+};
+
+class CompiledGrammar {
+ public:
+  const Grammar& GetGrammar() const { return impl_->grammar; }
+  const TokenizerInfo& GetTokenizerInfo() const { return impl_->info; }
+  std::size_t MemorySizeBytes() const { return impl_->memory; }
+
+  // Internal: the matcher's view.
+  const FlatGrammar& flat() const { return impl_->flat; }
+  std::size_t max_set_items() const { return impl_->max_set_items; }
+
+ private:
+  friend class GrammarCompiler;
+  struct Impl {
+    Grammar grammar;
+    TokenizerInfo info;
+    FlatGrammar flat;
+    std::size_t max_set_items = 0;
+    std::size_t memory = 0;
+  };
+  explicit CompiledGrammar(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+class GrammarCompiler {
+ public:
+  GrammarCompiler(TokenizerInfo info, int max_threads = 8, bool cache_enabled = true,
+                  std::int64_t max_memory_bytes = -1, CompileLimits limits = {});
+
+  CompiledGrammar CompileGrammar(const Grammar& grammar);
+
+  void ClearCache();
+  std::int64_t GetCacheSizeBytes() const;
+
+ private:
+  CompiledGrammar compile(const std::string& key, const std::function<Grammar()>& make);
+  CompiledGrammar build(const Grammar& grammar) const;
+
+  TokenizerInfo info_;
+  int max_threads_;
+  bool cache_enabled_;
+  std::int64_t max_memory_;
+  CompileLimits limits_;
+  mutable std::mutex mutex_;
+  std::list<std::pair<std::string, CompiledGrammar>> lru_;  // most recent at the back
+  std::unordered_map<std::string, std::list<std::pair<std::string, CompiledGrammar>>::iterator> index_;
+  std::int64_t cached_bytes_ = 0;
+};
+
+}  // namespace vorn::grammar
