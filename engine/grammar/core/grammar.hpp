@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -100,6 +101,13 @@ class Grammar {
   static Grammar FromEBNF(std::string_view text, std::string_view root_rule = "root");
   // A regular expression matched against the whole output (regex.hpp).
   static Grammar FromRegex(std::string_view regex);
+  // A JSON schema as plain JSON text (json_schema.hpp has the decisions and options).
+  static Grammar FromJSONSchema(const std::string& schema, bool any_whitespace = true,
+                                std::optional<int> indent = std::nullopt,
+                                std::optional<std::pair<std::string, std::string>> separators =
+                                    std::nullopt,
+                                bool strict_mode = true,
+                                std::optional<int> max_whitespace_cnt = std::nullopt);
   // Either grammar: the root is the choice of the two roots; rules are renamed apart.
   static Grammar Union(const std::vector<Grammar>& grammars);
   // EBNF text of the grammar, readable back by FromEBNF.
