@@ -415,6 +415,7 @@ std::int32_t JSONSchemaConverter::GenerateString(const StringSpec& spec, const s
   if (!regex && spec.pattern) regex = spec.pattern;
   if (regex) return Seq({Str("\""), RegexToExpr(*regex), Str("\"")});
   if (spec.min_length == 0 && spec.max_length == -1) return Ref(BasicRule("basic_string"));
+  if (spec.max_length >= 0 && spec.max_length < spec.min_length) return Choice({});
   auto ch = Choice({builder_.AddCharClass({{0, 0x1F}, {'"', '"'}, {'\\', '\\'}}, true),
                     Seq({Str("\\"), Ref(BasicRule("basic_escape"))})});
   return Seq({Str("\""),
@@ -607,6 +608,10 @@ std::int32_t JSONSchemaConverter::GenerateArray(const ArraySpec& spec, const std
   }
   auto sep = [&] { return NextSeparator(false); };
   auto min = spec.min_items, max = spec.max_items;
+  if (max >= 0 && max < min) {
+    --depth_;
+    return Choice({});
+  }
   std::int32_t tail;
   if (additional && (max < 0 || max > n)) {
     auto lo = std::max<std::int64_t>(min - n, 0);
