@@ -69,6 +69,25 @@ CompiledGrammar GrammarCompiler::CompileGrammar(const Grammar& grammar) {
   return compile("ebnf:" + grammar.ToString(), [&] { return grammar; });
 }
 
+CompiledGrammar GrammarCompiler::CompileStructuralTag(const std::string& structural_tag_json) {
+  return compile("tag:" + structural_tag_json, [&] {
+    auto g = Grammar::FromStructuralTag(structural_tag_json);
+    if (auto* e = std::get_if<InvalidStructuralTagError>(&g)) throw *e;
+    return std::get<Grammar>(std::move(g));
+  });
+}
+
+CompiledGrammar GrammarCompiler::CompileJSONSchema(const std::string& schema, bool any_whitespace,
+                                                   std::optional<int> indent, bool strict_mode,
+                                                   std::optional<int> max_whitespace_cnt) {
+  std::string key = "schema:" + std::to_string(any_whitespace) + ":" +
+                    (indent ? std::to_string(*indent) : "-") + ":" + std::to_string(strict_mode) + ":" +
+                    (max_whitespace_cnt ? std::to_string(*max_whitespace_cnt) : "-") + ":" + schema;
+  return compile(key, [&] {
+    return Grammar::FromJSONSchema(schema, any_whitespace, indent, std::nullopt, strict_mode, max_whitespace_cnt);
+  });
+}
+
 void GrammarCompiler::ClearCache() {
   std::lock_guard lock(mutex_);
   lru_.clear();

@@ -67,6 +67,14 @@ class GrammarCompiler {
                   std::int64_t max_memory_bytes = -1, CompileLimits limits = {});
 
   CompiledGrammar CompileGrammar(const Grammar& grammar);
+  // A structural tag document (structural_tag.hpp); its error is thrown as
+  // InvalidStructuralTagError.
+  CompiledGrammar CompileStructuralTag(const std::string& structural_tag_json);
+  // A JSON schema with the settings of Grammar::FromJSONSchema.
+  CompiledGrammar CompileJSONSchema(const std::string& schema, bool any_whitespace = true,
+                                    std::optional<int> indent = std::nullopt,
+                                    bool strict_mode = true,
+                                    std::optional<int> max_whitespace_cnt = std::nullopt);
 
   void ClearCache();
   std::int64_t GetCacheSizeBytes() const;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace vorn::grammar {
@@ -38,6 +39,11 @@ class FatalError : public std::runtime_error {
 };
 // A refused input (schema, grammar text, setting) detected by a check.
 class CheckError : public FatalError {
+ public:
+  using FatalError::FatalError;
+};
+// A structural tag document that cannot be read (structural_tag.hpp).
+class InvalidStructuralTagError : public FatalError {
  public:
   using FatalError::FatalError;
 };
@@ -108,6 +114,8 @@ class Grammar {
                                     std::nullopt,
                                 bool strict_mode = true,
                                 std::optional<int> max_whitespace_cnt = std::nullopt);
+  // A structural tag document (structural_tag.hpp), or the document's error.
+  static std::variant<Grammar, InvalidStructuralTagError> FromStructuralTag(const std::string& json_text);
   // Either grammar: the root is the choice of the two roots; rules are renamed apart.
   static Grammar Union(const std::vector<Grammar>& grammars);
   // EBNF text of the grammar, readable back by FromEBNF.
