@@ -14,7 +14,7 @@ namespace vorn::grammar {
 namespace {
 
 TEST(CompilerThreads, SharedCompilerAndGrammarsServeManyThreads) {
-  std::vector<std::string> v{"</s>", "{", "}", "\"", "a", "b", ":", ",", " ", "1", "\"a\"", "true"};
+  std::vector<std::string> v{"</s>", "{", "}", "\"", "a", "b", ":", ",", " ", "1", "\"a\"", "true", "[", "]"};
   TokenizerInfo info(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
   GrammarCompiler compiler(info, 8, true, 1 << 16);
   const char* schemas[] = {R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["a"]})",
