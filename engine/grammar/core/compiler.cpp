@@ -1,5 +1,13 @@
 #include "engine/grammar/core/compiler.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "engine/grammar/core/utf8.hpp"
+
 namespace vorn::grammar {
 namespace {
 
@@ -7,6 +15,54 @@ std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Tokens made wholly of one class's characters, per distinct class repeated without a
+// maximum; the classes are shared out among up to `threads` threads.
+std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_token_sets(
+    const FlatGrammar& flat, const TokenizerInfo& info, int threads) {
+  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> out(flat.classes.size());
+  std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::vector<std::int32_t>> distinct;
+  for (const auto& el : flat.seq) {
+    if (el.kind != ElemKind::ClassRepeat || el.max != -1) continue;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
+    for (const auto& r : flat.classes[el.a]) key.emplace_back(r.lo, r.hi);
+    auto& users = distinct[key];
+    if (std::find(users.begin(), users.end(), el.a) == users.end()) users.push_back(el.a);
+  }
+  std::vector<std::vector<std::int32_t>> jobs;
+  for (auto& [key, users] : distinct) jobs.push_back(users);
+  const auto& dec = info.GetDecodedVocab();
+  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
+  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> results(jobs.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+      const auto& ranges = flat.classes[static_cast<std::size_t>(jobs[j][0])];
+      auto set = std::make_shared<std::vector<std::uint32_t>>(words, 0);
+      for (auto id : info.SortedIds()) {
+        std::string_view tok = dec[static_cast<std::size_t>(id)];
+        bool all = true;
+        while (!tok.empty() && all) {
+          std::uint32_t cp = 0;
+          auto n = decode_utf8(tok, cp);
+          all = n != 0 && class_intersects(ranges, cp, cp);
+          tok.remove_prefix(n == 0 ? tok.size() : n);
+        }
+        if (all) (*set)[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+      }
+      results[j] = std::move(set);
+    }
+  };
+  std::vector<std::thread> pool;
+  auto extra = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), jobs.size());
+  for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    for (auto cls : jobs[j]) out[static_cast<std::size_t>(cls)] = results[j];
+  }
+  return out;
 }
 
 }  // namespace
@@ -32,8 +88,17 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
          " ms reached");
   }
   auto impl = std::make_shared<CompiledGrammar::Impl>(
-      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0});
+      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}});
+  impl->class_tokens = class_token_sets(impl->flat, info_, max_threads_);
+  if (limits_.clock() - started > limits_.max_compile_time.count()) {
+    fail("compile time cap of " + std::to_string(limits_.max_compile_time.count()) +
+         " ms reached");
+  }
   impl->memory = impl->flat.memory_bytes();
+  std::set<const void*> counted;
+  for (const auto& t : impl->class_tokens) {
+    if (t && counted.insert(t.get()).second) impl->memory += t->size() * sizeof(std::uint32_t);
+  }
   return CompiledGrammar(std::move(impl));
 }
 

@@ -11,8 +11,11 @@
 // - Caps (CompileLimits) fail with a FatalError that names the cap: grammar size in
 //   elements, expression nesting depth, Earley set size (checked by every matcher of the
 //   grammar) and compile time, measured with the injectable clock.
-// - Compilation runs on the calling thread; one compiler may be used from several threads
-//   at once (the cache takes a lock, never across a compilation).
+// - Compilation runs on the calling thread and up to max_threads helpers; one compiler may be used from several threads
+//   at once (the cache takes a lock, never across a compilation). For every character
+//   class repeated without a maximum, compilation records the tokens made wholly of its
+//   characters; the mask fill takes them as allowed without running them through the
+//   parser.
 
 #include <chrono>
 #include <cstdint>
@@ -46,6 +49,12 @@ class CompiledGrammar {
 
   // Internal: the matcher's view.
   const FlatGrammar& flat() const { return impl_->flat; }
+  // For a class that is repeated without a maximum: the mask words of every token made
+  // wholly of its characters (such a token is always allowed where that repetition is
+  // live); empty for other classes.
+  const std::vector<std::uint32_t>* class_tokens(std::int32_t cls) const {
+    return impl_->class_tokens[static_cast<std::size_t>(cls)].get();
+  }
   std::size_t max_set_items() const { return impl_->max_set_items; }
 
  private:
@@ -56,6 +65,7 @@ class CompiledGrammar {
     FlatGrammar flat;
     std::size_t max_set_items = 0;
     std::size_t memory = 0;
+    std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_tokens;
   };
   explicit CompiledGrammar(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

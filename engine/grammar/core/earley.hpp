@@ -9,6 +9,7 @@
 // Errors: FatalError naming the cap when one set would hold more than `max_set_items`.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "engine/grammar/core/flat_grammar.hpp"
@@ -37,6 +38,10 @@ class EarleyParser {
   std::size_t num_sets() const { return set_begin_.size(); }
   // Whether the root rule can end after the input so far.
   bool can_end() const { return can_end_.back(); }
+  // The items of the last set.
+  std::span<const Item> last_set() const {
+    return {items_.data() + set_begin_.back(), items_.size() - set_begin_.back()};
+  }
   // Whether some item of the last set can still take a byte.
   bool can_continue() const;
 

@@ -95,13 +95,41 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   const auto& lcp = info.SharedPrefix();
   const auto& dec = info.GetDecodedVocab();
   const auto base = parser_.num_sets();
-  std::size_t depth = 0;
+  // Tokens that a live unbounded class repetition takes whole are allowed without a parse.
+  const auto& flat = compiled_.flat();
   bool any = false;
+  known_.assign(num_words, 0);
+  bool have_known = false;
+  for (const auto& item : parser_.last_set()) {
+    const auto& el = flat.seq[static_cast<std::size_t>(item.pos)];
+    if (el.kind != ElemKind::ClassRepeat || el.max != -1 || item.sub2 != 0) continue;
+    const auto* set = compiled_.class_tokens(el.a);
+    if (set == nullptr) continue;
+    for (std::size_t w = 0; w < set->size() && w < num_words; ++w) known_[w] |= (*set)[w];
+    have_known = true;
+  }
+  if (have_known) {
+    for (std::size_t w = 0; w < num_words; ++w) {
+      words[w] |= known_[w];
+      any = any || known_[w] != 0;
+    }
+  }
+  std::size_t depth = 0;
   try {
     for (std::size_t i = 0; i < sorted.size();) {
       auto id = sorted[i];
       const auto& tok = dec[static_cast<std::size_t>(id)];
       auto shared = static_cast<std::size_t>(lcp[i]);
+      if (have_known && ((known_[id >> 5] >> (id & 31)) & 1)) {
+        // Allowed already; the parser keeps the prefix it holds, which this token shares
+        // up to `shared` with the next ones at most.
+        if (depth > shared) {
+          parser_.pop_to(base + shared);
+          depth = shared;
+        }
+        ++i;
+        continue;
+      }
       if (depth > shared) {
         parser_.pop_to(base + shared);
         depth = shared;
