@@ -65,6 +65,32 @@ std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_token_sets(
   return out;
 }
 
+// Per tag dispatch: tokens whose bytes, read from the automaton's start state, complete
+// neither a trigger nor an excluded string.
+std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_token_sets(
+    const FlatGrammar& flat, const TokenizerInfo& info) {
+  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> out;
+  const auto& dec = info.GetDecodedVocab();
+  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
+  for (const auto& d : flat.dispatches) {
+    auto set = std::make_shared<std::vector<std::uint32_t>>(words, 0);
+    for (auto id : info.SortedIds()) {
+      std::int32_t state = 0;
+      bool ok = true;
+      for (unsigned char c : dec[static_cast<std::size_t>(id)]) {
+        state = d.next[static_cast<std::size_t>(state)][c];
+        if (d.dead[static_cast<std::size_t>(state)] || d.trigger_at[static_cast<std::size_t>(state)] >= 0) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok) (*set)[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+    }
+    out.push_back(std::move(set));
+  }
+  return out;
+}
+
 }  // namespace
 
 GrammarCompiler::GrammarCompiler(TokenizerInfo info, int max_threads, bool cache_enabled,
@@ -88,16 +114,19 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
          " ms reached");
   }
   auto impl = std::make_shared<CompiledGrammar::Impl>(
-      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}});
+      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}});
   impl->class_tokens = class_token_sets(impl->flat, info_, max_threads_);
+  impl->dispatch_tokens = dispatch_token_sets(impl->flat, info_);
   if (limits_.clock() - started > limits_.max_compile_time.count()) {
     fail("compile time cap of " + std::to_string(limits_.max_compile_time.count()) +
          " ms reached");
   }
   impl->memory = impl->flat.memory_bytes();
   std::set<const void*> counted;
-  for (const auto& t : impl->class_tokens) {
-    if (t && counted.insert(t.get()).second) impl->memory += t->size() * sizeof(std::uint32_t);
+  for (const auto* sets : {&impl->class_tokens, &impl->dispatch_tokens}) {
+    for (const auto& t : *sets) {
+      if (t && counted.insert(t.get()).second) impl->memory += t->size() * sizeof(std::uint32_t);
+    }
   }
   return CompiledGrammar(std::move(impl));
 }

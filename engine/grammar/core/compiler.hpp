@@ -14,7 +14,8 @@
 // - Compilation runs on the calling thread and up to max_threads helpers; one compiler may be used from several threads
 //   at once (the cache takes a lock, never across a compilation). For every character
 //   class repeated without a maximum, compilation records the tokens made wholly of its
-//   characters; the mask fill takes them as allowed without running them through the
+//   characters, and for every tag dispatch the tokens that its free text takes whole from
+//   the start state; the mask fill takes them as allowed without running them through the
 //   parser.
 
 #include <chrono>
@@ -55,6 +56,11 @@ class CompiledGrammar {
   const std::vector<std::uint32_t>* class_tokens(std::int32_t cls) const {
     return impl_->class_tokens[static_cast<std::size_t>(cls)].get();
   }
+  // For a tag dispatch: the mask words of every token that free text at the automaton's
+  // start state takes whole without completing a trigger or an excluded string.
+  const std::vector<std::uint32_t>* dispatch_tokens(std::int32_t dispatch) const {
+    return impl_->dispatch_tokens[static_cast<std::size_t>(dispatch)].get();
+  }
   std::size_t max_set_items() const { return impl_->max_set_items; }
 
  private:
@@ -66,6 +72,7 @@ class CompiledGrammar {
     std::size_t max_set_items = 0;
     std::size_t memory = 0;
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_tokens;
+    std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_tokens;
   };
   explicit CompiledGrammar(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

@@ -95,15 +95,20 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   const auto& lcp = info.SharedPrefix();
   const auto& dec = info.GetDecodedVocab();
   const auto base = parser_.num_sets();
-  // Tokens that a live unbounded class repetition takes whole are allowed without a parse.
+  // Tokens that a live unbounded class repetition, or free text at its start state, takes
+  // whole are allowed without a parse.
   const auto& flat = compiled_.flat();
   bool any = false;
   known_.assign(num_words, 0);
   bool have_known = false;
   for (const auto& item : parser_.last_set()) {
     const auto& el = flat.seq[static_cast<std::size_t>(item.pos)];
-    if (el.kind != ElemKind::ClassRepeat || el.max != -1 || item.sub2 != 0) continue;
-    const auto* set = compiled_.class_tokens(el.a);
+    const std::vector<std::uint32_t>* set = nullptr;
+    if (el.kind == ElemKind::ClassRepeat && el.max == -1 && item.sub2 == 0) {
+      set = compiled_.class_tokens(el.a);
+    } else if (el.kind == ElemKind::Dispatch && item.sub == 0) {
+      set = compiled_.dispatch_tokens(el.a);
+    }
     if (set == nullptr) continue;
     for (std::size_t w = 0; w < set->size() && w < num_words; ++w) known_[w] |= (*set)[w];
     have_known = true;

@@ -15,8 +15,8 @@
 //   max_rollback_tokens (-1: unlimited) or more than were accepted is a FatalError.
 // - The fill walks the vocabulary sorted by bytes: each token is fed from the prefix it
 //   shares with the one before, a dead prefix skips every token that starts with it, and
-//   tokens that a live unbounded class repetition takes whole (compiler.hpp) are set
-//   without a parse.
+//   tokens that a live unbounded class repetition or free text at its start state takes
+//   whole (compiler.hpp) are set without a parse.
 // - The mask has bit i of 32-bit word i / 32 set for each allowed id; ids beyond the
 //   vocabulary size stay 0. A state in which no token at all is allowed raises a
 //   FatalError rather than leaving every logit at minus infinity.
