@@ -101,12 +101,19 @@ int main(int argc, char** argv) {
     double compile_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     auto ids = tok.encode(c.output, false);
     std::vector<double> fills;
+    double slowest = 0;
+    std::size_t slowest_at = 0;
     for (int r = 0; r < repeats; ++r) {
       GrammarMatcher m(compiled);
-      for (auto id : ids) {
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        auto id = ids[k];
         auto f0 = Clock::now();
         m.FillNextTokenBitmask(words.data(), words.size());
         fills.push_back(std::chrono::duration<double, std::micro>(Clock::now() - f0).count());
+        if (fills.back() > slowest) {
+          slowest = fills.back();
+          slowest_at = k;
+        }
         if (!m.AcceptToken(static_cast<std::int32_t>(id))) {
           std::fprintf(stderr, "grammar_bench: %s refused its own output at token %u\n", c.name.c_str(), id);
           return 1;
@@ -116,6 +123,11 @@ int main(int argc, char** argv) {
     all.insert(all.end(), fills.begin(), fills.end());
     std::printf("%-14s %6.2fms %8zukB %8.0fus %8.0fus %6zu\n", c.name.c_str(), compile_ms,
                 compiled.MemorySizeBytes() / 1024, percentile(fills, 0.5), percentile(fills, 0.99), ids.size());
+    if (std::getenv("GRAMMAR_BENCH_SLOWEST") != nullptr) {
+      auto prefix = tok.decode(std::span<const std::uint32_t>(ids.data(), slowest_at), false);
+      std::printf("  slowest fill %.0fus after %zu tokens: ...%s\n", slowest, slowest_at,
+                  prefix.substr(prefix.size() > 40 ? prefix.size() - 40 : 0).c_str());
+    }
   }
   std::printf("all fills: p50 %.0f us, p99 %.0f us over %zu fills\n", percentile(all, 0.5), percentile(all, 0.99),
               all.size());
