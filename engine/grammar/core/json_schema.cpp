@@ -84,8 +84,9 @@ class SchemaSax {
   bool start_array(std::size_t) { return open(Json::array()); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    throw CheckError(std::string("Failed to parse JSON: ") + e.what());
+    throw CheckError(std::string("Failed to parse JSON: ") + e.what() + ". The JSON string is:" + *text_);
   }
+  const std::string* text_ = nullptr;
 
  private:
   [[noreturn]] static void fail_check_plain(const std::string& m) { throw CheckError(m); }
@@ -193,6 +194,7 @@ SchemaSpecPtr make(SchemaSpec spec) { return std::make_shared<const SchemaSpec>(
 
 Json parse_schema_json(const std::string& text) {
   SchemaSax sax;
+  sax.text_ = &text;
   Json::sax_parse(text, &sax);
   return std::move(sax.result);
 }

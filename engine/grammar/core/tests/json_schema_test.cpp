@@ -62,6 +62,12 @@ TEST(JsonSchema, LiteralsUseTheNumberModel) {
   EXPECT_EQ(error_of([] { Grammar::FromJSONSchema(R"({"type":"integer","maximum":123456789012345678901234567891})"); }), "");
 }
 
+TEST(JsonSchema, TextThatIsNotJsonIsRefused) {
+  auto message = error_of([] { Grammar::FromJSONSchema("{\"type\":"); });
+  EXPECT_EQ(message.rfind("Failed to parse JSON: ", 0), 0u) << message;
+  EXPECT_NE(message.find(". The JSON string is:{\"type\":"), std::string::npos) << message;
+}
+
 TEST(JsonSchema, ReferencesFollowJsonPointers) {
   std::string s = R"({"$defs":{"a/b":{"type":"integer"},"t~x":{"$ref":"#/$defs/a~1b"},
                      "node":{"type":"object","properties":{"next":{"$ref":"#/$defs/node"},"v":{"$ref":"#/$defs/t~0x"}},
