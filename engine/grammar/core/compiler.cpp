@@ -91,6 +91,53 @@ std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_token_se
   return out;
 }
 
+// Per rule counted by a repetition with a one-class alternative: tokens of at most k of
+// that class's characters, for k below kCountedSets.
+std::vector<std::shared_ptr<const CompiledGrammar::CountedSets>> counted_token_sets(
+    const FlatGrammar& flat, const TokenizerInfo& info) {
+  std::vector<std::shared_ptr<const CompiledGrammar::CountedSets>> out(flat.rule_alts.size());
+  std::map<std::int32_t, std::shared_ptr<const CompiledGrammar::CountedSets>> by_class;
+  const auto& dec = info.GetDecodedVocab();
+  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
+  for (const auto& el : flat.seq) {
+    if (el.kind != ElemKind::Repeat || out[static_cast<std::size_t>(el.a)]) continue;
+    std::int32_t cls = -1;
+    for (auto p : flat.rule_alts[static_cast<std::size_t>(el.a)]) {
+      const auto& first = flat.seq[static_cast<std::size_t>(p)];
+      if (first.kind == ElemKind::Class && flat.seq[static_cast<std::size_t>(p) + 1].kind == ElemKind::End) {
+        cls = first.a;
+        break;
+      }
+    }
+    if (cls < 0) continue;
+    auto& sets = by_class[cls];
+    if (!sets) {
+      auto made = std::make_shared<CompiledGrammar::CountedSets>(
+          CompiledGrammar::kCountedSets, std::vector<std::uint32_t>(words, 0));
+      const auto& ranges = flat.classes[static_cast<std::size_t>(cls)];
+      for (auto id : info.SortedIds()) {
+        std::string_view tok = dec[static_cast<std::size_t>(id)];
+        std::size_t count = 0;
+        bool all = true;
+        while (!tok.empty() && all) {
+          std::uint32_t cp = 0;
+          auto n = decode_utf8(tok, cp);
+          all = n != 0 && class_intersects(ranges, cp, cp);
+          tok.remove_prefix(n == 0 ? tok.size() : n);
+          ++count;
+        }
+        if (!all) continue;
+        for (auto k = count; k < CompiledGrammar::kCountedSets; ++k) {
+          (*made)[k][static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+        }
+      }
+      sets = std::move(made);
+    }
+    out[static_cast<std::size_t>(el.a)] = sets;
+  }
+  return out;
+}
+
 }  // namespace
 
 GrammarCompiler::GrammarCompiler(TokenizerInfo info, int max_threads, bool cache_enabled,
@@ -114,9 +161,10 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
          " ms reached");
   }
   auto impl = std::make_shared<CompiledGrammar::Impl>(
-      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}});
+      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}});
   impl->class_tokens = class_token_sets(impl->flat, info_, max_threads_);
   impl->dispatch_tokens = dispatch_token_sets(impl->flat, info_);
+  impl->counted_tokens = counted_token_sets(impl->flat, info_);
   if (limits_.clock() - started > limits_.max_compile_time.count()) {
     fail("compile time cap of " + std::to_string(limits_.max_compile_time.count()) +
          " ms reached");
@@ -126,6 +174,11 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   for (const auto* sets : {&impl->class_tokens, &impl->dispatch_tokens}) {
     for (const auto& t : *sets) {
       if (t && counted.insert(t.get()).second) impl->memory += t->size() * sizeof(std::uint32_t);
+    }
+  }
+  for (const auto& t : impl->counted_tokens) {
+    if (t && counted.insert(t.get()).second) {
+      impl->memory += t->size() * (t->empty() ? 0 : (*t)[0].size()) * sizeof(std::uint32_t);
     }
   }
   return CompiledGrammar(std::move(impl));

@@ -56,6 +56,14 @@ class CompiledGrammar {
   const std::vector<std::uint32_t>* class_tokens(std::int32_t cls) const {
     return impl_->class_tokens[static_cast<std::size_t>(cls)].get();
   }
+  // For a rule that a repetition counts and that has an alternative of one character
+  // class: mask words per k < kCountedSets of the tokens made of at most k of that class's
+  // characters (allowed while k more repetitions fit); null for other rules.
+  static constexpr std::size_t kCountedSets = 32;
+  using CountedSets = std::vector<std::vector<std::uint32_t>>;
+  const CountedSets* counted_tokens(std::int32_t rule) const {
+    return impl_->counted_tokens[static_cast<std::size_t>(rule)].get();
+  }
   // For a tag dispatch: the mask words of every token that free text at the automaton's
   // start state takes whole without completing a trigger or an excluded string.
   const std::vector<std::uint32_t>* dispatch_tokens(std::int32_t dispatch) const {
@@ -73,6 +81,7 @@ class CompiledGrammar {
     std::size_t memory = 0;
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_tokens;
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_tokens;
+    std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
   };
   explicit CompiledGrammar(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

@@ -108,6 +108,14 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
       set = compiled_.class_tokens(el.a);
     } else if (el.kind == ElemKind::Dispatch && item.sub == 0) {
       set = compiled_.dispatch_tokens(el.a);
+    } else if (el.kind == ElemKind::Repeat && (el.max < 0 || item.sub < el.max)) {
+      if (const auto* counted = compiled_.counted_tokens(el.a)) {
+        // Room for `room` more repetitions: tokens of at most that many characters.
+        auto room = el.max < 0 ? CompiledGrammar::kCountedSets - 1
+                               : std::min<std::size_t>(static_cast<std::size_t>(el.max - item.sub),
+                                                       CompiledGrammar::kCountedSets - 1);
+        set = &(*counted)[room];
+      }
     }
     if (set == nullptr) continue;
     for (std::size_t w = 0; w < set->size() && w < num_words; ++w) known_[w] |= (*set)[w];

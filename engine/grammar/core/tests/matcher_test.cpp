@@ -257,6 +257,9 @@ TEST(Matcher, MaskBitsEqualAcceptance) {
     value ::= "true" | "-"? [1-9] [0-9]{0,3} | root
     ws ::= " "{0,2})"),
                           v.info, 20, 40, 7);
+  // Counted repetitions of a rule with a one-class alternative (bounded JSON strings).
+  check_masks_along_walks(Grammar::FromEBNF(R"(root ::= ("\"" ([a-cé] | "\\" [n"]){0,4} "\"" ","?)+)"),
+                          v.info, 20, 20, 5);
   check_masks_along_walks(
       Grammar::FromEBNF(R"(root ::= TagDispatch(("<tool>", t), loop=true, excludes=("x"))
                            t ::= "{" [a-c]* "}" ">")"),
