@@ -1,0 +1,250 @@
+#include "engine/grammar/core/compiler.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "engine/grammar/core/utf8.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Tokens made wholly of one class's characters, per distinct class repeated without a
+// maximum; the classes are shared out among up to `threads` threads.
+std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_token_sets(
+    const FlatGrammar& flat, const TokenizerInfo& info, int threads) {
+  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> out(flat.classes.size());
+  std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::vector<std::int32_t>> distinct;
+  for (const auto& el : flat.seq) {
+    if (el.kind != ElemKind::ClassRepeat || el.max != -1) continue;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
+    for (const auto& r : flat.classes[el.a]) key.emplace_back(r.lo, r.hi);
+    auto& users = distinct[key];
+    if (std::find(users.begin(), users.end(), el.a) == users.end()) users.push_back(el.a);
+  }
+  std::vector<std::vector<std::int32_t>> jobs;
+  for (auto& [key, users] : distinct) jobs.push_back(users);
+  const auto& dec = info.GetDecodedVocab();
+  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
+  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> results(jobs.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+      const auto& ranges = flat.classes[static_cast<std::size_t>(jobs[j][0])];
+      auto set = std::make_shared<std::vector<std::uint32_t>>(words, 0);
+      for (auto id : info.SortedIds()) {
+        std::string_view tok = dec[static_cast<std::size_t>(id)];
+        bool all = true;
+        while (!tok.empty() && all) {
+          std::uint32_t cp = 0;
+          auto n = decode_utf8(tok, cp);
+          all = n != 0 && class_intersects(ranges, cp, cp);
+          tok.remove_prefix(n == 0 ? tok.size() : n);
+        }
+        if (all) (*set)[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+      }
+      results[j] = std::move(set);
+    }
+  };
+  std::vector<std::thread> pool;
+  auto extra = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), jobs.size());
+  for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    for (auto cls : jobs[j]) out[static_cast<std::size_t>(cls)] = results[j];
+  }
+  return out;
+}
+
+// Per tag dispatch: tokens whose bytes, read from the automaton's start state, complete
+// neither a trigger nor an excluded string.
+std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_token_sets(
+    const FlatGrammar& flat, const TokenizerInfo& info) {
+  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> out;
+  const auto& dec = info.GetDecodedVocab();
+  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
+  for (const auto& d : flat.dispatches) {
+    auto set = std::make_shared<std::vector<std::uint32_t>>(words, 0);
+    for (auto id : info.SortedIds()) {
+      std::int32_t state = 0;
+      bool ok = true;
+      for (unsigned char c : dec[static_cast<std::size_t>(id)]) {
+        state = d.next[static_cast<std::size_t>(state)][c];
+        if (d.dead[static_cast<std::size_t>(state)] || d.trigger_at[static_cast<std::size_t>(state)] >= 0) {
+          ok = false;
+          break;
+        }
+      }
+      if (ok) (*set)[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+    }
+    out.push_back(std::move(set));
+  }
+  return out;
+}
+
+// Per rule counted by a repetition with a one-class alternative: tokens of at most k of
+// that class's characters, for k below kCountedSets.
+std::vector<std::shared_ptr<const CompiledGrammar::CountedSets>> counted_token_sets(
+    const FlatGrammar& flat, const TokenizerInfo& info) {
+  std::vector<std::shared_ptr<const CompiledGrammar::CountedSets>> out(flat.rule_alts.size());
+  std::map<std::int32_t, std::shared_ptr<const CompiledGrammar::CountedSets>> by_class;
+  const auto& dec = info.GetDecodedVocab();
+  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
+  for (const auto& el : flat.seq) {
+    if (el.kind != ElemKind::Repeat || out[static_cast<std::size_t>(el.a)]) continue;
+    std::int32_t cls = -1;
+    for (auto p : flat.rule_alts[static_cast<std::size_t>(el.a)]) {
+      const auto& first = flat.seq[static_cast<std::size_t>(p)];
+      if (first.kind == ElemKind::Class && flat.seq[static_cast<std::size_t>(p) + 1].kind == ElemKind::End) {
+        cls = first.a;
+        break;
+      }
+    }
+    if (cls < 0) continue;
+    auto& sets = by_class[cls];
+    if (!sets) {
+      auto made = std::make_shared<CompiledGrammar::CountedSets>(
+          CompiledGrammar::kCountedSets, std::vector<std::uint32_t>(words, 0));
+      const auto& ranges = flat.classes[static_cast<std::size_t>(cls)];
+      for (auto id : info.SortedIds()) {
+        std::string_view tok = dec[static_cast<std::size_t>(id)];
+        std::size_t count = 0;
+        bool all = true;
+        while (!tok.empty() && all) {
+          std::uint32_t cp = 0;
+          auto n = decode_utf8(tok, cp);
+          all = n != 0 && class_intersects(ranges, cp, cp);
+          tok.remove_prefix(n == 0 ? tok.size() : n);
+          ++count;
+        }
+        if (!all) continue;
+        for (auto k = count; k < CompiledGrammar::kCountedSets; ++k) {
+          (*made)[k][static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+        }
+      }
+      sets = std::move(made);
+    }
+    out[static_cast<std::size_t>(el.a)] = sets;
+  }
+  return out;
+}
+
+}  // namespace
+
+GrammarCompiler::GrammarCompiler(TokenizerInfo info, int max_threads, bool cache_enabled,
+                                 std::int64_t max_memory_bytes, CompileLimits limits)
+    : info_(std::move(info)),
+      max_threads_(max_threads < 1 ? 1 : max_threads),
+      cache_enabled_(cache_enabled),
+      max_memory_(max_memory_bytes),
+      limits_(std::move(limits)) {
+  if (!limits_.clock) limits_.clock = steady_ms;
+}
+
+CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
+  auto started = limits_.clock();
+  FlattenLimits fl;
+  fl.max_positions = limits_.max_grammar_elements;
+  fl.max_depth = limits_.max_nesting_depth;
+  auto flat = flatten(grammar, fl);
+  if (limits_.clock() - started > limits_.max_compile_time.count()) {
+    fail("compile time cap of " + std::to_string(limits_.max_compile_time.count()) +
+         " ms reached");
+  }
+  auto impl = std::make_shared<CompiledGrammar::Impl>(
+      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}});
+  impl->class_tokens = class_token_sets(impl->flat, info_, max_threads_);
+  impl->dispatch_tokens = dispatch_token_sets(impl->flat, info_);
+  impl->counted_tokens = counted_token_sets(impl->flat, info_);
+  if (limits_.clock() - started > limits_.max_compile_time.count()) {
+    fail("compile time cap of " + std::to_string(limits_.max_compile_time.count()) +
+         " ms reached");
+  }
+  impl->memory = impl->flat.memory_bytes();
+  std::set<const void*> counted;
+  for (const auto* sets : {&impl->class_tokens, &impl->dispatch_tokens}) {
+    for (const auto& t : *sets) {
+      if (t && counted.insert(t.get()).second) impl->memory += t->size() * sizeof(std::uint32_t);
+    }
+  }
+  for (const auto& t : impl->counted_tokens) {
+    if (t && counted.insert(t.get()).second) {
+      impl->memory += t->size() * (t->empty() ? 0 : (*t)[0].size()) * sizeof(std::uint32_t);
+    }
+  }
+  return CompiledGrammar(std::move(impl));
+}
+
+CompiledGrammar GrammarCompiler::compile(const std::string& key,
+                                         const std::function<Grammar()>& make) {
+  if (cache_enabled_) {
+    std::lock_guard lock(mutex_);
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      lru_.splice(lru_.end(), lru_, it->second);
+      return it->second->second;
+    }
+  }
+  auto compiled = build(make());
+  if (!cache_enabled_) return compiled;
+  std::lock_guard lock(mutex_);
+  if (index_.count(key) != 0) return compiled;
+  auto size = static_cast<std::int64_t>(compiled.MemorySizeBytes() + key.size());
+  if (max_memory_ >= 0 && size > max_memory_) return compiled;
+  lru_.emplace_back(key, compiled);
+  index_[key] = std::prev(lru_.end());
+  cached_bytes_ += size;
+  while (max_memory_ >= 0 && cached_bytes_ > max_memory_ && !lru_.empty()) {
+    auto& front = lru_.front();
+    cached_bytes_ -= static_cast<std::int64_t>(front.second.MemorySizeBytes() + front.first.size());
+    index_.erase(front.first);
+    lru_.pop_front();
+  }
+  return compiled;
+}
+
+CompiledGrammar GrammarCompiler::CompileGrammar(const Grammar& grammar) {
+  return compile("ebnf:" + grammar.ToString(), [&] { return grammar; });
+}
+
+CompiledGrammar GrammarCompiler::CompileStructuralTag(const std::string& structural_tag_json) {
+  return compile("tag:" + structural_tag_json, [&] {
+    auto g = Grammar::FromStructuralTag(structural_tag_json);
+    if (auto* e = std::get_if<InvalidStructuralTagError>(&g)) throw *e;
+    return std::get<Grammar>(std::move(g));
+  });
+}
+
+CompiledGrammar GrammarCompiler::CompileJSONSchema(const std::string& schema, bool any_whitespace,
+                                                   std::optional<int> indent, bool strict_mode,
+                                                   std::optional<int> max_whitespace_cnt) {
+  std::string key = "schema:" + std::to_string(any_whitespace) + ":" +
+                    (indent ? std::to_string(*indent) : "-") + ":" + std::to_string(strict_mode) + ":" +
+                    (max_whitespace_cnt ? std::to_string(*max_whitespace_cnt) : "-") + ":" + schema;
+  return compile(key, [&] {
+    return Grammar::FromJSONSchema(schema, any_whitespace, indent, std::nullopt, strict_mode, max_whitespace_cnt);
+  });
+}
+
+void GrammarCompiler::ClearCache() {
+  std::lock_guard lock(mutex_);
+  lru_.clear();
+  index_.clear();
+  cached_bytes_ = 0;
+}
+
+std::int64_t GrammarCompiler::GetCacheSizeBytes() const {
+  std::lock_guard lock(mutex_);
+  return cached_bytes_;
+}
+
+}  // namespace vorn::grammar

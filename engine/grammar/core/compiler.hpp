@@ -1,0 +1,123 @@
+#pragma once
+// GrammarCompiler turns grammars into CompiledGrammar values for one tokenizer: the flat
+// grammar the matcher runs, checked and pruned. Compiled grammars are immutable and
+// shared (copies share one object), safe to use from many matchers on many threads.
+//
+// Decisions:
+// - The cache is keyed by the grammar's EBNF text (and, for structural tags, by the tag's
+//   JSON text); it keeps compiled grammars until their total memory passes the memory cap
+//   (bytes, -1 for none), dropping the least recently used first. A grammar larger than
+//   the cap is compiled and returned but not kept.
+// - Caps (CompileLimits) fail with a FatalError that names the cap: grammar size in
+//   elements, expression nesting depth, Earley set size (checked by every matcher of the
+//   grammar) and compile time, measured with the injectable clock.
+// - Compilation runs on the calling thread and up to max_threads helpers; one compiler may be used from several threads
+//   at once (the cache takes a lock, never across a compilation). For every character
+//   class repeated without a maximum, compilation records the tokens made wholly of its
+//   characters, and for every tag dispatch the tokens that its free text takes whole from
+//   the start state; the mask fill takes them as allowed without running them through the
+//   parser.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "engine/grammar/core/flat_grammar.hpp"
+#include "engine/grammar/core/grammar.hpp"
+#include "engine/grammar/core/tokenizer_info.hpp"
+
+namespace vorn::grammar {
+
+struct CompileLimits {
+  std::size_t max_grammar_elements = 1u << 22;
+  int max_nesting_depth = 512;
+  std::size_t max_earley_set_items = 1u << 20;
+  std::chrono::milliseconds max_compile_time{10000};
+  // Monotonic clock in milliseconds; tests jump it.
+  std::function<std::int64_t()> clock;
+};
+
+class CompiledGrammar {
+ public:
+  const Grammar& GetGrammar() const { return impl_->grammar; }
+  const TokenizerInfo& GetTokenizerInfo() const { return impl_->info; }
+  std::size_t MemorySizeBytes() const { return impl_->memory; }
+
+  // Internal: the matcher's view.
+  const FlatGrammar& flat() const { return impl_->flat; }
+  // For a class that is repeated without a maximum: the mask words of every token made
+  // wholly of its characters (such a token is always allowed where that repetition is
+  // live); empty for other classes.
+  const std::vector<std::uint32_t>* class_tokens(std::int32_t cls) const {
+    return impl_->class_tokens[static_cast<std::size_t>(cls)].get();
+  }
+  // For a rule that a repetition counts and that has an alternative of one character
+  // class: mask words per k < kCountedSets of the tokens made of at most k of that class's
+  // characters (allowed while k more repetitions fit); null for other rules.
+  static constexpr std::size_t kCountedSets = 32;
+  using CountedSets = std::vector<std::vector<std::uint32_t>>;
+  const CountedSets* counted_tokens(std::int32_t rule) const {
+    return impl_->counted_tokens[static_cast<std::size_t>(rule)].get();
+  }
+  // For a tag dispatch: the mask words of every token that free text at the automaton's
+  // start state takes whole without completing a trigger or an excluded string.
+  const std::vector<std::uint32_t>* dispatch_tokens(std::int32_t dispatch) const {
+    return impl_->dispatch_tokens[static_cast<std::size_t>(dispatch)].get();
+  }
+  std::size_t max_set_items() const { return impl_->max_set_items; }
+
+ private:
+  friend class GrammarCompiler;
+  struct Impl {
+    Grammar grammar;
+    TokenizerInfo info;
+    FlatGrammar flat;
+    std::size_t max_set_items = 0;
+    std::size_t memory = 0;
+    std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_tokens;
+    std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_tokens;
+    std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
+  };
+  explicit CompiledGrammar(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+class GrammarCompiler {
+ public:
+  GrammarCompiler(TokenizerInfo info, int max_threads = 8, bool cache_enabled = true,
+                  std::int64_t max_memory_bytes = -1, CompileLimits limits = {});
+
+  CompiledGrammar CompileGrammar(const Grammar& grammar);
+  // A structural tag document (structural_tag.hpp); its error is thrown as
+  // InvalidStructuralTagError.
+  CompiledGrammar CompileStructuralTag(const std::string& structural_tag_json);
+  // A JSON schema with the settings of Grammar::FromJSONSchema.
+  CompiledGrammar CompileJSONSchema(const std::string& schema, bool any_whitespace = true,
+                                    std::optional<int> indent = std::nullopt,
+                                    bool strict_mode = true,
+                                    std::optional<int> max_whitespace_cnt = std::nullopt);
+
+  void ClearCache();
+  std::int64_t GetCacheSizeBytes() const;
+
+ private:
+  CompiledGrammar compile(const std::string& key, const std::function<Grammar()>& make);
+  CompiledGrammar build(const Grammar& grammar) const;
+
+  TokenizerInfo info_;
+  int max_threads_;
+  bool cache_enabled_;
+  std::int64_t max_memory_;
+  CompileLimits limits_;
+  mutable std::mutex mutex_;
+  std::list<std::pair<std::string, CompiledGrammar>> lru_;  // most recent at the back
+  std::unordered_map<std::string, std::list<std::pair<std::string, CompiledGrammar>>::iterator> index_;
+  std::int64_t cached_bytes_ = 0;
+};
+
+}  // namespace vorn::grammar

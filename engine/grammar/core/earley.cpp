@@ -1,0 +1,287 @@
+#include "engine/grammar/core/earley.hpp"
+
+#include <string>
+
+#include "engine/grammar/core/utf8.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+// An open UTF-8 character packed into an item's sub-state; 0 when none is open.
+std::int32_t pack(const Utf8Partial& p) {
+  if (p.need == 0) return 0;
+  return static_cast<std::int32_t>(1u | (p.bits << 1) | (p.need << 24) | (p.len << 27));
+}
+
+Utf8Partial unpack(std::int32_t v) {
+  if (v == 0) return {};
+  auto u = static_cast<std::uint32_t>(v);
+  return {(u >> 1) & 0x7FFFFF, (u >> 24) & 7, (u >> 27) & 7};
+}
+
+std::uint64_t hash_item(const Item& it) {
+  std::uint64_t h = static_cast<std::uint32_t>(it.pos);
+  h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(it.start);
+  h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(it.sub);
+  h = h * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint32_t>(it.sub2);
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
+EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items)
+    : g_(grammar), max_set_items_(max_set_items) {
+  slot_key_.assign(64, 0);
+  slot_gen_.assign(64, 0);
+  slot_item_.assign(64, 0);
+  reset();
+}
+
+void EarleyParser::reset() {
+  items_.clear();
+  set_begin_.clear();
+  can_end_.clear();
+  begin_set();
+  predict(g_.root, 0);
+  close_set();
+}
+
+void EarleyParser::begin_set() {
+  set_begin_.push_back(static_cast<std::uint32_t>(items_.size()));
+  if (++gen_ == 0) {
+    std::fill(slot_gen_.begin(), slot_gen_.end(), 0);
+    gen_ = 1;
+  }
+  in_set_ = 0;
+}
+
+void EarleyParser::add(const Item& item) {
+  auto h = hash_item(item);
+  std::size_t mask = slot_key_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    if (slot_gen_[i] != gen_) {
+      slot_gen_[i] = gen_;
+      slot_key_[i] = h;
+      slot_item_[i] = static_cast<std::uint32_t>(items_.size());
+      break;
+    }
+    if (slot_key_[i] == h && items_[slot_item_[i]] == item) return;
+  }
+  items_.push_back(item);
+  if (++in_set_ > max_set_items_) {
+    fail("earley set size cap of " + std::to_string(max_set_items_) + " items reached");
+  }
+  if (in_set_ * 2 > slot_key_.size()) {
+    // Grow and re-insert the items of the set being built.
+    auto size = slot_key_.size() * 2;
+    slot_key_.assign(size, 0);
+    slot_gen_.assign(size, 0);
+    slot_item_.assign(size, 0);
+    gen_ = 1;
+    mask = size - 1;
+    for (std::size_t idx = set_begin_.back(); idx < items_.size(); ++idx) {
+      auto hk = hash_item(items_[idx]);
+      std::size_t i = hk & mask;
+      while (slot_gen_[i] == gen_) i = (i + 1) & mask;
+      slot_gen_[i] = gen_;
+      slot_key_[i] = hk;
+      slot_item_[i] = static_cast<std::uint32_t>(idx);
+    }
+  }
+}
+
+void EarleyParser::predict(std::int32_t rule, std::int32_t k) {
+  for (auto p : g_.rule_alts[rule]) add({p, k, 0, 0});
+}
+
+void EarleyParser::after_element(const Item& item, std::int32_t) {
+  add({item.pos + 1, item.start, 0, 0});
+}
+
+void EarleyParser::close_set() {
+  auto k = static_cast<std::int32_t>(set_begin_.size() - 1);
+  bool end = false;
+  for (std::size_t i = set_begin_.back(); i < items_.size(); ++i) {
+    Item it = items_[i];
+    process(it, k);
+    if (it.start == 0 && g_.seq[it.pos].kind == ElemKind::End && g_.pos_rule[it.pos] == g_.root) {
+      end = true;
+    }
+  }
+  can_end_.push_back(end);
+}
+
+void EarleyParser::process(const Item& item, std::int32_t k) {
+  const Elem& el = g_.seq[item.pos];
+  switch (el.kind) {
+    case ElemKind::End:
+      if (item.start != k) complete(g_.pos_rule[item.pos], item.start, k);
+      return;
+    case ElemKind::Str:
+    case ElemKind::Class:
+      return;
+    case ElemKind::ClassRepeat:
+      if (item.sub2 == 0 && item.sub >= el.min) after_element(item, k);
+      return;
+    case ElemKind::Ref:
+      predict(el.a, k);
+      if (g_.nullable[el.a]) after_element(item, k);
+      return;
+    case ElemKind::Repeat:
+      if (el.max < 0 || item.sub < el.max) predict(el.a, k);
+      if (item.sub >= el.min || g_.nullable[el.a]) after_element(item, k);
+      return;
+    case ElemKind::Dispatch: {
+      if (item.sub >= 0) {
+        after_element(item, k);
+        return;
+      }
+      const auto& d = g_.dispatches[el.a];
+      auto rule = d.rules[-item.sub - 1];
+      predict(rule, k);
+      if (g_.nullable[rule]) add({d.loop ? item.pos : item.pos + 1, item.start, 0, 0});
+      return;
+    }
+  }
+}
+
+void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t) {
+  auto begin = set_begin_[start];
+  auto end = set_begin_[start + 1];
+  for (auto i = begin; i < end; ++i) {
+    const Item j = items_[i];
+    const Elem& el = g_.seq[j.pos];
+    switch (el.kind) {
+      case ElemKind::Ref:
+        if (el.a == rule) add({j.pos + 1, j.start, 0, 0});
+        break;
+      case ElemKind::Repeat:
+        if (el.a == rule) {
+          std::int32_t c = j.sub + 1;
+          if (el.max < 0 && c > el.min) c = el.min;
+          add({j.pos, j.start, c, 0});
+        }
+        break;
+      case ElemKind::Dispatch:
+        if (j.sub < 0) {
+          const auto& d = g_.dispatches[el.a];
+          if (d.rules[-j.sub - 1] == rule) add({d.loop ? j.pos : j.pos + 1, j.start, 0, 0});
+        }
+        break;
+      default: break;
+    }
+  }
+}
+
+void EarleyParser::scan(const Item& item, unsigned char b) {
+  const Elem& el = g_.seq[item.pos];
+  switch (el.kind) {
+    case ElemKind::Str: {
+      const auto& s = g_.strings[el.a];
+      auto off = static_cast<std::size_t>(item.sub);
+      if (static_cast<unsigned char>(s[off]) != b) return;
+      if (off + 1 == s.size()) {
+        add({item.pos + 1, item.start, 0, 0});
+      } else {
+        add({item.pos, item.start, item.sub + 1, 0});
+      }
+      return;
+    }
+    case ElemKind::Class: {
+      auto p = unpack(item.sub2);
+      if (!utf8_step(p, b)) return;
+      std::uint32_t lo = 0, hi = 0;
+      utf8_bounds(p, lo, hi);
+      if (!class_intersects(g_.classes[el.a], lo, hi)) return;
+      if (p.need == 0) {
+        add({item.pos + 1, item.start, 0, 0});
+      } else {
+        add({item.pos, item.start, 0, pack(p)});
+      }
+      return;
+    }
+    case ElemKind::ClassRepeat: {
+      if (item.sub2 == 0 && el.max >= 0 && item.sub >= el.max) return;
+      auto p = unpack(item.sub2);
+      if (!utf8_step(p, b)) return;
+      std::uint32_t lo = 0, hi = 0;
+      utf8_bounds(p, lo, hi);
+      if (!class_intersects(g_.classes[el.a], lo, hi)) return;
+      if (p.need == 0) {
+        std::int32_t c = item.sub + 1;
+        if (el.max < 0 && c > el.min) c = el.min;
+        add({item.pos, item.start, c, 0});
+      } else {
+        add({item.pos, item.start, item.sub, pack(p)});
+      }
+      return;
+    }
+    case ElemKind::Dispatch: {
+      if (item.sub < 0) return;
+      const auto& d = g_.dispatches[el.a];
+      auto next = d.next[static_cast<std::size_t>(item.sub)][b];
+      if (d.dead[static_cast<std::size_t>(next)]) return;
+      auto t = d.trigger_at[static_cast<std::size_t>(next)];
+      add({item.pos, item.start, t >= 0 ? -1 - t : next, 0});
+      return;
+    }
+    default: return;
+  }
+}
+
+bool EarleyParser::push_byte(unsigned char b) {
+  auto begin = set_begin_.back();
+  auto end = static_cast<std::uint32_t>(items_.size());
+  begin_set();
+  try {
+    for (auto i = begin; i < end; ++i) {
+      const Item it = items_[i];
+      scan(it, b);
+    }
+    if (items_.size() == set_begin_.back()) {
+      set_begin_.pop_back();
+      return false;
+    }
+    close_set();
+  } catch (...) {
+    items_.resize(set_begin_.back());
+    set_begin_.pop_back();
+    throw;
+  }
+  return true;
+}
+
+void EarleyParser::pop() {
+  if (set_begin_.size() <= 1) return;
+  items_.resize(set_begin_.back());
+  set_begin_.pop_back();
+  can_end_.pop_back();
+}
+
+void EarleyParser::pop_to(std::size_t num_sets) {
+  while (set_begin_.size() > num_sets && set_begin_.size() > 1) pop();
+}
+
+bool EarleyParser::can_continue() const {
+  for (auto i = set_begin_.back(); i < items_.size(); ++i) {
+    const auto& it = items_[i];
+    const Elem& el = g_.seq[it.pos];
+    switch (el.kind) {
+      case ElemKind::Str:
+      case ElemKind::Class:
+        return true;
+      case ElemKind::ClassRepeat:
+        if (it.sub2 != 0 || el.max < 0 || it.sub < el.max) return true;
+        break;
+      case ElemKind::Dispatch:
+        if (it.sub >= 0) return true;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace vorn::grammar

@@ -1,0 +1,71 @@
+#pragma once
+// Byte-level Earley recogniser over a FlatGrammar. One Earley set per byte of input; an
+// item is (position, start set, sub-state) where the sub-state holds what the element
+// needs between bytes: the offset into a byte string, the open UTF-8 character of a
+// class, a repetition count, or the automaton state of a tag dispatch. Sets form a stack:
+// push_byte adds one, pop removes the last, which gives both token rollback and the mask
+// walk's shared prefixes.
+//
+// Errors: FatalError naming the cap when one set would hold more than `max_set_items`.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/grammar/core/flat_grammar.hpp"
+
+namespace vorn::grammar {
+
+struct Item {
+  std::int32_t pos = 0;
+  std::int32_t start = 0;
+  std::int32_t sub = 0;
+  std::int32_t sub2 = 0;
+  bool operator==(const Item&) const = default;
+};
+
+class EarleyParser {
+ public:
+  EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items);
+
+  // Back to the single start set.
+  void reset();
+  // Scans one byte from the last set. On success a new set is on the stack; on failure
+  // nothing changes and false is returned.
+  bool push_byte(unsigned char b);
+  void pop();
+  void pop_to(std::size_t num_sets);
+  std::size_t num_sets() const { return set_begin_.size(); }
+  // Whether the root rule can end after the input so far.
+  bool can_end() const { return can_end_.back(); }
+  // The items of the last set.
+  std::span<const Item> last_set() const {
+    return {items_.data() + set_begin_.back(), items_.size() - set_begin_.back()};
+  }
+  // Whether some item of the last set can still take a byte.
+  bool can_continue() const;
+
+ private:
+  void add(const Item& item);
+  void close_set();
+  void process(const Item& item, std::int32_t k);
+  void complete(std::int32_t rule, std::int32_t start, std::int32_t k);
+  void predict(std::int32_t rule, std::int32_t k);
+  void after_element(const Item& item, std::int32_t k);
+  void scan(const Item& item, unsigned char b);
+  void begin_set();
+
+  const FlatGrammar& g_;
+  std::size_t max_set_items_;
+  std::vector<Item> items_;
+  std::vector<std::uint32_t> set_begin_;
+  std::vector<bool> can_end_;
+  // Deduplication of the set being built: open addressing with a generation per slot.
+  std::vector<std::uint64_t> slot_key_;
+  std::vector<std::uint32_t> slot_gen_;
+  std::vector<std::uint32_t> slot_item_;
+  std::uint32_t gen_ = 0;
+  std::size_t in_set_ = 0;
+};
+
+}  // namespace vorn::grammar

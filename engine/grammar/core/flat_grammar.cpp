@@ -1,0 +1,327 @@
+#include "engine/grammar/core/flat_grammar.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+namespace vorn::grammar {
+
+bool class_intersects(const std::vector<CharRange>& ranges, std::uint32_t lo, std::uint32_t hi) {
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), lo,
+                             [](const CharRange& r, std::uint32_t v) { return r.hi < v; });
+  return it != ranges.end() && it->lo <= hi;
+}
+
+std::size_t FlatGrammar::memory_bytes() const {
+  std::size_t n = seq.size() * (sizeof(Elem) + sizeof(std::int32_t));
+  for (const auto& a : rule_alts) n += a.size() * sizeof(std::int32_t) + sizeof(a);
+  for (const auto& s : strings) n += s.size() + sizeof(s);
+  for (const auto& c : classes) n += c.size() * sizeof(CharRange) + sizeof(c);
+  for (const auto& d : dispatches) n += d.next.size() * (sizeof(d.next[0]) + 8);
+  for (const auto& r : rule_names) n += r.size() + sizeof(r);
+  return n;
+}
+
+namespace {
+
+DispatchTable build_dispatch(const Expr& e) {
+  DispatchTable t;
+  t.loop = e.loop;
+  struct Node {
+    std::array<std::int32_t, 256> go;
+    std::int32_t fail = 0;
+    std::int32_t trigger = -1;
+    bool dead = false;
+  };
+  std::vector<Node> nodes(1);
+  nodes[0].go.fill(-1);
+  auto insert = [&](const std::string& s) {
+    std::int32_t cur = 0;
+    for (unsigned char c : s) {
+      if (nodes[cur].go[c] < 0) {
+        nodes[cur].go[c] = static_cast<std::int32_t>(nodes.size());
+        Node n;
+        n.go.fill(-1);
+        nodes.push_back(n);
+      }
+      cur = nodes[cur].go[c];
+    }
+    return cur;
+  };
+  for (std::size_t i = 0; i < e.triggers.size(); ++i) {
+    auto end = insert(e.triggers[i].first);
+    if (nodes[end].trigger < 0) nodes[end].trigger = static_cast<std::int32_t>(i);
+    t.rules.push_back(e.triggers[i].second);
+    t.triggers.push_back(e.triggers[i].first);
+  }
+  for (const auto& x : e.excludes) nodes[insert(x)].dead = true;
+  // Breadth-first failure links; outputs inherit along them (an excluded string wins over
+  // a trigger, the earliest trigger over later ones).
+  std::deque<std::int32_t> queue;
+  for (int c = 0; c < 256; ++c) {
+    auto& g = nodes[0].go[c];
+    if (g < 0) {
+      g = 0;
+    } else {
+      nodes[g].fail = 0;
+      queue.push_back(g);
+    }
+  }
+  while (!queue.empty()) {
+    auto u = queue.front();
+    queue.pop_front();
+    auto f = nodes[u].fail;
+    if (nodes[f].dead) nodes[u].dead = true;
+    if (nodes[u].trigger < 0 || (nodes[f].trigger >= 0 && nodes[f].trigger < nodes[u].trigger)) {
+      if (nodes[f].trigger >= 0) nodes[u].trigger = nodes[f].trigger;
+    }
+    for (int c = 0; c < 256; ++c) {
+      auto& g = nodes[u].go[c];
+      if (g < 0) {
+        g = nodes[f].go[c];
+      } else {
+        nodes[g].fail = nodes[f].go[c];
+        queue.push_back(g);
+      }
+    }
+  }
+  for (const auto& n : nodes) {
+    t.next.push_back(n.go);
+    t.trigger_at.push_back(n.dead ? -1 : n.trigger);
+    t.dead.push_back(n.dead);
+  }
+  return t;
+}
+
+class Flattener {
+ public:
+  Flattener(const Grammar& g, const FlattenLimits& limits) : g_(g.data()), limits_(limits) {}
+
+  FlatGrammar run() {
+    auto n = g_.rules.size();
+    alts_.resize(n);
+    for (std::size_t r = 0; r < n; ++r) names_.push_back(g_.rules[r].name);
+    for (std::size_t r = 0; r < n; ++r) {
+      alts_[r] = alternatives(g_.rules[r].body, 0);
+    }
+    analyse();
+    return emit();
+  }
+
+ private:
+  using Seq = std::vector<Elem>;
+
+  void count(std::size_t n) {
+    positions_ += n;
+    if (positions_ > limits_.max_positions) {
+      fail("grammar size cap of " + std::to_string(limits_.max_positions) + " elements reached");
+    }
+  }
+
+  void check_depth(int depth) const {
+    if (depth > limits_.max_depth) {
+      fail("nesting depth cap of " + std::to_string(limits_.max_depth) + " reached");
+    }
+  }
+
+  std::vector<Seq> alternatives(std::int32_t expr, int depth) {
+    check_depth(depth);
+    const Expr& e = g_.exprs[expr];
+    std::vector<Seq> out;
+    if (e.kind == ExprKind::Choice) {
+      for (auto c : e.children) {
+        auto sub = alternatives(c, depth + 1);
+        for (auto& s : sub) out.push_back(std::move(s));
+      }
+      return out;
+    }
+    Seq s;
+    sequence(expr, s, depth + 1);
+    count(s.size() + 1);
+    out.push_back(std::move(s));
+    return out;
+  }
+
+  std::int32_t new_rule(const std::string& name) {
+    auto id = static_cast<std::int32_t>(alts_.size());
+    alts_.emplace_back();
+    names_.push_back(name);
+    return id;
+  }
+
+  // A rule for an expression used as one element (memoised per expression).
+  std::int32_t lift(std::int32_t expr, int depth) {
+    const Expr& e = g_.exprs[expr];
+    if (e.kind == ExprKind::RuleRef) return e.rule;
+    auto it = lifted_.find(expr);
+    if (it != lifted_.end()) return it->second;
+    auto id = new_rule("expr_" + std::to_string(expr));
+    lifted_.emplace(expr, id);
+    auto alts = alternatives(expr, depth + 1);
+    alts_[id] = std::move(alts);
+    return id;
+  }
+
+  std::int32_t add_class(const Expr& e) {
+    classes_.push_back(normalize_ranges(e.ranges, e.negated));
+    return static_cast<std::int32_t>(classes_.size() - 1);
+  }
+
+  void sequence(std::int32_t expr, Seq& out, int depth) {
+    check_depth(depth);
+    const Expr& e = g_.exprs[expr];
+    switch (e.kind) {
+      case ExprKind::Empty: return;
+      case ExprKind::ByteString:
+        strings_.push_back(e.bytes);
+        out.push_back({ElemKind::Str, static_cast<std::int32_t>(strings_.size() - 1), 0, -1});
+        return;
+      case ExprKind::CharClass:
+        out.push_back({ElemKind::Class, add_class(e), 0, -1});
+        return;
+      case ExprKind::Sequence:
+        for (auto c : e.children) sequence(c, out, depth + 1);
+        return;
+      case ExprKind::Choice:
+        if (e.children.size() == 1) {
+          sequence(e.children[0], out, depth + 1);
+        } else {
+          out.push_back({ElemKind::Ref, lift(expr, depth), 0, -1});
+        }
+        return;
+      case ExprKind::Repeat: {
+        if (e.max == 0) return;
+        const Expr& child = g_.exprs[e.children[0]];
+        if (e.min == 1 && e.max == 1) {
+          sequence(e.children[0], out, depth + 1);
+        } else if (child.kind == ExprKind::CharClass) {
+          out.push_back({ElemKind::ClassRepeat, add_class(child), e.min, e.max});
+        } else {
+          out.push_back({ElemKind::Repeat, lift(e.children[0], depth), e.min, e.max});
+        }
+        return;
+      }
+      case ExprKind::RuleRef:
+        out.push_back({ElemKind::Ref, e.rule, 0, -1});
+        return;
+      case ExprKind::TagDispatch:
+        dispatch_exprs_.push_back(expr);
+        out.push_back({ElemKind::Dispatch, static_cast<std::int32_t>(dispatch_exprs_.size() - 1), 0, -1});
+        return;
+    }
+  }
+
+  // Fixed points of "can match some text" and "can match the empty text".
+  void analyse() {
+    auto n = alts_.size();
+    productive_.assign(n, false);
+    nullable_.assign(n, false);
+    auto elem_ok = [&](const Elem& el, const std::vector<bool>& rule_ok, bool want_null) {
+      switch (el.kind) {
+        case ElemKind::End: return true;
+        case ElemKind::Str: return !want_null;
+        case ElemKind::Class: return !want_null && !classes_[el.a].empty();
+        case ElemKind::ClassRepeat:
+          return el.min == 0 || (!want_null && !classes_[el.a].empty());
+        case ElemKind::Ref: return static_cast<bool>(rule_ok[el.a]);
+        case ElemKind::Repeat: return el.min == 0 || static_cast<bool>(rule_ok[el.a]);
+        case ElemKind::Dispatch: return true;
+      }
+      return false;
+    };
+    for (int pass = 0; pass < 2; ++pass) {
+      bool want_null = pass == 1;
+      auto& ok = want_null ? nullable_ : productive_;
+      for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t r = 0; r < n; ++r) {
+          if (ok[r]) continue;
+          for (const auto& s : alts_[r]) {
+            if (std::all_of(s.begin(), s.end(), [&](const Elem& el) { return elem_ok(el, ok, want_null); })) {
+              ok[r] = true;
+              changed = true;
+              break;
+            }
+          }
+        }
+      }
+    }
+    if (!productive_[static_cast<std::size_t>(g_.root)]) {
+      fail("the grammar accepts no string: rule " + g_.rules[g_.root].name + " can match nothing");
+    }
+  }
+
+  bool alt_productive(const Seq& s) const {
+    for (const auto& el : s) {
+      if (el.kind == ElemKind::Str) continue;
+      if (el.kind == ElemKind::Class && classes_[el.a].empty()) return false;
+      if (el.kind == ElemKind::ClassRepeat && el.min > 0 && classes_[el.a].empty()) return false;
+      if (el.kind == ElemKind::Ref && !productive_[el.a]) return false;
+      if (el.kind == ElemKind::Repeat && el.min > 0 && !productive_[el.a]) return false;
+    }
+    return true;
+  }
+
+  FlatGrammar emit() {
+    FlatGrammar f;
+    f.root = g_.root;
+    f.rule_names = names_;
+    f.nullable = nullable_;
+    f.rule_alts.resize(alts_.size());
+    for (auto ex : dispatch_exprs_) {
+      Expr e = g_.exprs[ex];
+      // A trigger whose rule can match nothing would strand the text after it: it is
+      // excluded instead.
+      std::vector<std::pair<std::string, std::int32_t>> live;
+      for (auto& t : e.triggers) {
+        if (productive_[t.second]) {
+          live.push_back(t);
+        } else {
+          e.excludes.push_back(t.first);
+        }
+      }
+      e.triggers = std::move(live);
+      f.dispatches.push_back(build_dispatch(e));
+    }
+    for (std::size_t r = 0; r < alts_.size(); ++r) {
+      for (auto& s : alts_[r]) {
+        if (!alt_productive(s)) continue;
+        f.rule_alts[r].push_back(static_cast<std::int32_t>(f.seq.size()));
+        for (auto el : s) {
+          // Repetitions of a child that matches nothing can only be empty.
+          if ((el.kind == ElemKind::Repeat && !productive_[el.a]) ||
+              (el.kind == ElemKind::ClassRepeat && classes_[el.a].empty())) {
+            continue;
+          }
+          f.seq.push_back(el);
+          f.pos_rule.push_back(static_cast<std::int32_t>(r));
+        }
+        f.seq.push_back({ElemKind::End, 0, 0, -1});
+        f.pos_rule.push_back(static_cast<std::int32_t>(r));
+      }
+    }
+    f.strings = std::move(strings_);
+    f.classes = std::move(classes_);
+    return f;
+  }
+
+  const GrammarData& g_;
+  FlattenLimits limits_;
+  std::vector<std::vector<Seq>> alts_;
+  std::vector<std::string> names_;
+  std::vector<std::string> strings_;
+  std::vector<std::vector<CharRange>> classes_;
+  std::vector<std::int32_t> dispatch_exprs_;
+  std::unordered_map<std::int32_t, std::int32_t> lifted_;
+  std::vector<bool> productive_;
+  std::vector<bool> nullable_;
+  std::size_t positions_ = 0;
+};
+
+}  // namespace
+
+FlatGrammar flatten(const Grammar& grammar, const FlattenLimits& limits) {
+  return Flattener(grammar, limits).run();
+}
+
+}  // namespace vorn::grammar

@@ -1,0 +1,70 @@
+#pragma once
+// The matcher's form of a grammar: every rule a list of alternatives, every alternative a
+// run of elements in one flat array closed by an End element, so that an Earley item is a
+// position in that array. Nested choices and repeated sequences become rules of their
+// own; nothing is unrolled: a repetition is one element whose count the item carries.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/grammar/core/grammar.hpp"
+
+namespace vorn::grammar {
+
+enum class ElemKind : std::uint8_t {
+  End,          // end of an alternative
+  Str,          // a = string index; item sub = bytes matched so far
+  Class,        // a = class index; item sub2 = open UTF-8 character
+  ClassRepeat,  // a = class index, min/max; item sub = count, sub2 = open character
+  Ref,          // a = rule
+  Repeat,       // a = rule, min/max; item sub = count
+  Dispatch,     // a = dispatch index; item sub = automaton state, or -1 - trigger while its
+                // rule runs
+};
+
+struct Elem {
+  ElemKind kind = ElemKind::End;
+  std::int32_t a = 0;
+  std::int32_t min = 0;
+  std::int32_t max = -1;
+};
+
+// Aho-Corasick automaton over the triggers and excluded strings of one tag dispatch.
+struct DispatchTable {
+  std::vector<std::array<std::int32_t, 256>> next;
+  std::vector<std::int32_t> trigger_at;  // per state: trigger completed here, or -1
+  std::vector<bool> dead;                // per state: an excluded string completed here
+  std::vector<std::int32_t> rules;       // per trigger
+  std::vector<std::string> triggers;
+  bool loop = false;
+};
+
+struct FlatGrammar {
+  std::vector<Elem> seq;
+  std::vector<std::int32_t> pos_rule;
+  std::vector<std::vector<std::int32_t>> rule_alts;  // start positions
+  std::vector<std::string> rule_names;
+  std::vector<bool> nullable;
+  std::vector<std::string> strings;
+  std::vector<std::vector<CharRange>> classes;  // negation applied
+  std::vector<DispatchTable> dispatches;
+  std::int32_t root = 0;
+
+  std::size_t memory_bytes() const;
+};
+
+struct FlattenLimits {
+  std::size_t max_positions = 1u << 22;  // grammar size cap
+  int max_depth = 512;                   // expression nesting cap
+};
+
+// Builds the flat form, pruning alternatives that can match nothing. Throws FatalError
+// when the root can match nothing or a cap is passed (the message names the cap).
+FlatGrammar flatten(const Grammar& grammar, const FlattenLimits& limits = {});
+
+// Whether a code point in [lo, hi] belongs to the (sorted, merged) ranges.
+bool class_intersects(const std::vector<CharRange>& ranges, std::uint32_t lo, std::uint32_t hi);
+
+}  // namespace vorn::grammar

@@ -1,0 +1,331 @@
+#include "engine/grammar/core/grammar.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vorn::grammar {
+
+void fail(const std::string& message) { throw FatalError("grammar: " + message); }
+void fail_check(const std::string& message) { throw CheckError("grammar: " + message); }
+
+std::vector<CharRange> normalize_ranges(std::vector<CharRange> ranges, bool negated) {
+  std::vector<CharRange> merged;
+  for (auto& r : ranges) {
+    if (r.lo > r.hi) fail_check("character range out of order");
+    r.hi = std::min(r.hi, kMaxCodePoint);
+  }
+  std::erase_if(ranges, [](const CharRange& r) { return r.lo > kMaxCodePoint; });
+  std::sort(ranges.begin(), ranges.end(), [](auto a, auto b) { return a.lo < b.lo; });
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.lo <= merged.back().hi + 1) {
+      merged.back().hi = std::max(merged.back().hi, r.hi);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  if (!negated) return merged;
+  std::vector<CharRange> out;
+  std::uint32_t next = 0;
+  for (const auto& r : merged) {
+    if (r.lo > next) out.push_back({next, r.lo - 1});
+    next = r.hi + 1;
+  }
+  if (next <= kMaxCodePoint) out.push_back({next, kMaxCodePoint});
+  return out;
+}
+
+std::int32_t GrammarBuilder::add(Expr expr) {
+  if (data_.exprs.size() >= static_cast<std::size_t>(kMaxRepeatCount)) fail("too many expressions");
+  data_.exprs.push_back(std::move(expr));
+  return static_cast<std::int32_t>(data_.exprs.size() - 1);
+}
+
+void GrammarBuilder::check_expr(std::int32_t expr) const {
+  if (expr < 0 || static_cast<std::size_t>(expr) >= data_.exprs.size()) {
+    fail("unknown expression " + std::to_string(expr));
+  }
+}
+
+void GrammarBuilder::check_rule(std::int32_t rule) const {
+  if (rule < 0 || static_cast<std::size_t>(rule) >= data_.rules.size()) {
+    fail("unknown rule " + std::to_string(rule));
+  }
+}
+
+std::int32_t GrammarBuilder::AddEmpty() { return add(Expr{}); }
+
+std::int32_t GrammarBuilder::AddByteString(std::string bytes) {
+  Expr e;
+  e.kind = bytes.empty() ? ExprKind::Empty : ExprKind::ByteString;
+  e.bytes = std::move(bytes);
+  return add(std::move(e));
+}
+
+std::int32_t GrammarBuilder::AddCharClass(std::vector<CharRange> ranges, bool negated) {
+  Expr e;
+  e.kind = ExprKind::CharClass;
+  e.ranges = normalize_ranges(std::move(ranges), false);
+  e.negated = negated;
+  return add(std::move(e));
+}
+
+std::int32_t GrammarBuilder::AddSequence(std::vector<std::int32_t> items) {
+  for (auto i : items) check_expr(i);
+  if (items.empty()) return AddEmpty();
+  Expr e;
+  e.kind = ExprKind::Sequence;
+  e.children = std::move(items);
+  return add(std::move(e));
+}
+
+std::int32_t GrammarBuilder::AddChoice(std::vector<std::int32_t> alternatives) {
+  for (auto i : alternatives) check_expr(i);
+  Expr e;
+  e.kind = ExprKind::Choice;
+  e.children = std::move(alternatives);
+  return add(std::move(e));
+}
+
+std::int32_t GrammarBuilder::AddRepeat(std::int32_t expr, std::int32_t min, std::int32_t max) {
+  check_expr(expr);
+  if (min < 0 || (max != -1 && (max < min || max < 0))) {
+    fail_check("repetition bounds out of range: {" + std::to_string(min) + "," +
+               std::to_string(max) + "}");
+  }
+  Expr e;
+  e.kind = ExprKind::Repeat;
+  e.children = {expr};
+  e.min = min;
+  e.max = max;
+  return add(std::move(e));
+}
+
+std::int32_t GrammarBuilder::AddRuleRef(std::int32_t rule) {
+  check_rule(rule);
+  Expr e;
+  e.kind = ExprKind::RuleRef;
+  e.rule = rule;
+  return add(std::move(e));
+}
+
+std::int32_t GrammarBuilder::AddTagDispatch(
+    std::vector<std::pair<std::string, std::int32_t>> triggers, bool loop,
+    std::vector<std::string> excludes) {
+  for (const auto& [text, rule] : triggers) {
+    if (text.empty()) fail_check("a tag dispatch trigger must not be empty");
+    check_rule(rule);
+  }
+  for (const auto& x : excludes) {
+    if (x.empty()) fail_check("a tag dispatch excluded string must not be empty");
+  }
+  Expr e;
+  e.kind = ExprKind::TagDispatch;
+  e.triggers = std::move(triggers);
+  e.loop = loop;
+  e.excludes = std::move(excludes);
+  return add(std::move(e));
+}
+
+std::int32_t GrammarBuilder::ReserveRule(std::string_view name_hint) {
+  std::string base(name_hint.empty() ? "rule" : name_hint);
+  std::string name = base;
+  for (int n = 1; names_.count(name) != 0; ++n) name = base + "_" + std::to_string(n);
+  auto id = static_cast<std::int32_t>(data_.rules.size());
+  data_.rules.push_back(Rule{name, -1});
+  names_.emplace(name, id);
+  return id;
+}
+
+void GrammarBuilder::SetRuleBody(std::int32_t rule, std::int32_t expr) {
+  check_rule(rule);
+  check_expr(expr);
+  data_.rules[rule].body = expr;
+}
+
+std::int32_t GrammarBuilder::AddRule(std::string_view name_hint, std::int32_t expr) {
+  auto rule = ReserveRule(name_hint);
+  SetRuleBody(rule, expr);
+  return rule;
+}
+
+std::int32_t GrammarBuilder::FindRule(std::string_view name) const {
+  auto it = names_.find(std::string(name));
+  return it == names_.end() ? -1 : it->second;
+}
+
+const std::string& GrammarBuilder::RuleName(std::int32_t rule) const {
+  check_rule(rule);
+  return data_.rules[rule].name;
+}
+
+std::int32_t GrammarBuilder::RuleBody(std::int32_t rule) const {
+  check_rule(rule);
+  return data_.rules[rule].body;
+}
+
+const Expr& GrammarBuilder::GetExpr(std::int32_t expr) const {
+  check_expr(expr);
+  return data_.exprs[expr];
+}
+
+std::int32_t GrammarBuilder::ImportGrammar(const Grammar& grammar) {
+  const auto& src = grammar.data();
+  std::vector<std::int32_t> rule_map(src.rules.size());
+  for (std::size_t r = 0; r < src.rules.size(); ++r) rule_map[r] = ReserveRule(src.rules[r].name);
+  auto offset = static_cast<std::int32_t>(data_.exprs.size());
+  for (const auto& e : src.exprs) {
+    Expr copy = e;
+    for (auto& c : copy.children) c += offset;
+    if (copy.kind == ExprKind::RuleRef) copy.rule = rule_map[copy.rule];
+    for (auto& t : copy.triggers) t.second = rule_map[t.second];
+    add(std::move(copy));
+  }
+  for (std::size_t r = 0; r < src.rules.size(); ++r) {
+    data_.rules[rule_map[r]].body = src.rules[r].body + offset;
+  }
+  return rule_map[src.root];
+}
+
+Grammar GrammarBuilder::Build(std::int32_t root_rule) {
+  check_rule(root_rule);
+  for (const auto& r : data_.rules) {
+    if (r.body < 0) fail("rule " + r.name + " has no body");
+  }
+  data_.root = root_rule;
+  auto data = std::make_shared<GrammarData>(std::move(data_));
+  data_ = GrammarData{};
+  names_.clear();
+  return Grammar(std::move(data));
+}
+
+Grammar Grammar::Union(const std::vector<Grammar>& grammars) {
+  if (grammars.empty()) fail("a union needs at least one grammar");
+  GrammarBuilder b;
+  auto root = b.ReserveRule("root");
+  std::vector<std::int32_t> alts;
+  for (const auto& g : grammars) alts.push_back(b.AddRuleRef(b.ImportGrammar(g)));
+  b.SetRuleBody(root, b.AddChoice(std::move(alts)));
+  return b.Build(root);
+}
+
+namespace {
+
+void append_hex(std::string& out, const char* format, std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, format, v);
+  out += buf;
+}
+
+void quote_bytes(std::string& out, std::string_view bytes) {
+  out += '"';
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c >= 0x7f) {
+      append_hex(out, "\\x%02X", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void class_char(std::string& out, std::uint32_t cp) {
+  if (cp == '\\' || cp == ']' || cp == '-' || cp == '^') {
+    out += '\\';
+    out += static_cast<char>(cp);
+  } else if (cp >= 0x20 && cp < 0x7f) {
+    out += static_cast<char>(cp);
+  } else if (cp <= 0xFFFF) {
+    append_hex(out, "\\u%04X", cp);
+  } else {
+    append_hex(out, "\\U%08X", cp);
+  }
+}
+
+struct Printer {
+  const GrammarData& g;
+  std::string& out;
+
+  void expr(std::int32_t id, bool nested) {
+    const Expr& e = g.exprs[id];
+    switch (e.kind) {
+      case ExprKind::Empty: out += "\"\""; break;
+      case ExprKind::ByteString: quote_bytes(out, e.bytes); break;
+      case ExprKind::CharClass:
+        out += e.negated ? "[^" : "[";
+        for (const auto& r : e.ranges) {
+          class_char(out, r.lo);
+          if (r.hi != r.lo) {
+            out += '-';
+            class_char(out, r.hi);
+          }
+        }
+        out += ']';
+        break;
+      case ExprKind::Sequence:
+      case ExprKind::Choice: {
+        bool choice = e.kind == ExprKind::Choice;
+        if (e.children.empty()) {
+          out += choice ? "[^\\u0000-\\U0010FFFF]" : "\"\"";
+          break;
+        }
+        if (nested) out += '(';
+        for (std::size_t i = 0; i < e.children.size(); ++i) {
+          if (i) out += choice ? " | " : " ";
+          expr(e.children[i], true);
+        }
+        if (nested) out += ')';
+        break;
+      }
+      case ExprKind::Repeat:
+        out += '(';
+        expr(e.children[0], false);
+        out += "){" + std::to_string(e.min) + ",";
+        if (e.max >= 0) out += std::to_string(e.max);
+        out += '}';
+        break;
+      case ExprKind::RuleRef: out += g.rules[e.rule].name; break;
+      case ExprKind::TagDispatch:
+        out += "TagDispatch(";
+        for (const auto& [text, rule] : e.triggers) {
+          out += '(';
+          quote_bytes(out, text);
+          out += ", " + g.rules[rule].name + "), ";
+        }
+        out += e.loop ? "loop=true, excludes=(" : "loop=false, excludes=(";
+        for (std::size_t i = 0; i < e.excludes.size(); ++i) {
+          if (i) out += ", ";
+          quote_bytes(out, e.excludes[i]);
+        }
+        out += "))";
+        break;
+    }
+  }
+};
+
+}  // namespace
+
+std::string Grammar::ToString() const {
+  std::string out;
+  Printer p{*data_, out};
+  auto print_rule = [&](std::size_t r) {
+    out += data_->rules[r].name + " ::= ";
+    p.expr(data_->rules[r].body, false);
+    out += '\n';
+  };
+  print_rule(static_cast<std::size_t>(data_->root));
+  for (std::size_t r = 0; r < data_->rules.size(); ++r) {
+    if (static_cast<std::int32_t>(r) != data_->root) print_rule(r);
+  }
+  return out;
+}
+
+}  // namespace vorn::grammar

@@ -1,0 +1,178 @@
+#pragma once
+// Grammars for constrained decoding: a set of named rules whose bodies are expressions
+// over bytes (byte strings, Unicode character classes, sequences, choices, counted
+// repetitions, rule references and tag dispatch). Grammars are built with GrammarBuilder,
+// read from EBNF (ebnf.hpp), a regular expression (regex.hpp), a JSON schema
+// (json_schema.hpp) or a structural tag (structural_tag.hpp), and are immutable values
+// that share their data.
+//
+// Errors: every refusal of this library is a vorn::grammar::FatalError (a
+// std::runtime_error); malformed input that a check refuses is its subclass CheckError. The
+// text is the message alone, lower-case with the "grammar: " prefix for the library's own
+// messages; messages fixed by the converters are used as given.
+//
+// Decisions of this library:
+// - Rule names are unique; a hinted name that is taken gets "_1", "_2", ... appended.
+// - Repetition counts run from 0 to kMaxRepeatCount; -1 as maximum means no maximum.
+// - A grammar is checked when it is compiled (compiler.hpp): alternatives that can match
+//   nothing are pruned, and a grammar whose root can match nothing is refused.
+// - Character classes are over Unicode code points U+0000..U+10FFFF written as UTF-8;
+//   surrogates and overlong forms never match.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vorn::grammar {
+
+// The library's fatal error; its text is the message alone.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// A refused input (schema, grammar text, setting) detected by a check.
+class CheckError : public FatalError {
+ public:
+  using FatalError::FatalError;
+};
+// A structural tag document that cannot be read (structural_tag.hpp).
+class InvalidStructuralTagError : public FatalError {
+ public:
+  using FatalError::FatalError;
+};
+// Builds the library's own errors with the "grammar: " prefix.
+[[noreturn]] void fail(const std::string& message);
+[[noreturn]] void fail_check(const std::string& message);
+
+inline constexpr std::int32_t kMaxRepeatCount = 2147483647;
+inline constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
+
+struct CharRange {
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0;  // inclusive
+};
+
+enum class ExprKind : std::uint8_t {
+  Empty,
+  ByteString,
+  CharClass,
+  Sequence,
+  Choice,
+  Repeat,
+  RuleRef,
+  TagDispatch,
+};
+
+// One expression node; which fields count depends on the kind.
+struct Expr {
+  ExprKind kind = ExprKind::Empty;
+  std::string bytes;                 // ByteString
+  std::vector<CharRange> ranges;     // CharClass: sorted, merged
+  bool negated = false;              // CharClass
+  std::vector<std::int32_t> children;  // Sequence, Choice; Repeat: one child
+  std::int32_t min = 0;              // Repeat
+  std::int32_t max = -1;             // Repeat (-1: none)
+  std::int32_t rule = -1;            // RuleRef
+  // TagDispatch: free text in which the first complete trigger hands over to its rule;
+  // after the rule the free text resumes when `loop` is set, else the dispatch ends. The
+  // free text never contains an excluded string and may end anywhere outside a rule.
+  std::vector<std::pair<std::string, std::int32_t>> triggers;
+  bool loop = false;
+  std::vector<std::string> excludes;
+};
+
+struct Rule {
+  std::string name;
+  std::int32_t body = -1;  // expression id; -1 while only reserved
+};
+
+struct GrammarData {
+  std::vector<Rule> rules;
+  std::vector<Expr> exprs;
+  std::int32_t root = -1;
+};
+
+class GrammarBuilder;
+
+class Grammar {
+ public:
+  // EBNF with "::=" rules (ebnf.hpp describes the syntax); `root_rule` names the start.
+  static Grammar FromEBNF(std::string_view text, std::string_view root_rule = "root");
+  // A regular expression matched against the whole output (regex.hpp).
+  static Grammar FromRegex(std::string_view regex);
+  // A JSON schema as plain JSON text (json_schema.hpp has the decisions and options).
+  static Grammar FromJSONSchema(const std::string& schema, bool any_whitespace = true,
+                                std::optional<int> indent = std::nullopt,
+                                std::optional<std::pair<std::string, std::string>> separators =
+                                    std::nullopt,
+                                bool strict_mode = true,
+                                std::optional<int> max_whitespace_cnt = std::nullopt);
+  // A structural tag document (structural_tag.hpp), or the document's error.
+  static std::variant<Grammar, InvalidStructuralTagError> FromStructuralTag(const std::string& json_text);
+  // Either grammar: the root is the choice of the two roots; rules are renamed apart.
+  static Grammar Union(const std::vector<Grammar>& grammars);
+  // EBNF text of the grammar, readable back by FromEBNF.
+  std::string ToString() const;
+
+  const GrammarData& data() const { return *data_; }
+  std::int32_t root() const { return data_->root; }
+
+ private:
+  friend class GrammarBuilder;
+  explicit Grammar(std::shared_ptr<const GrammarData> data) : data_(std::move(data)) {}
+  std::shared_ptr<const GrammarData> data_;
+};
+
+class GrammarBuilder {
+ public:
+  std::int32_t AddEmpty();
+  std::int32_t AddByteString(std::string bytes);
+  // Ranges in any order; they are sorted and merged. `negated` takes the complement
+  // within U+0000..U+10FFFF.
+  std::int32_t AddCharClass(std::vector<CharRange> ranges, bool negated = false);
+  std::int32_t AddSequence(std::vector<std::int32_t> items);
+  std::int32_t AddChoice(std::vector<std::int32_t> alternatives);
+  // min in 0..kMaxRepeatCount, max in min..kMaxRepeatCount or -1 for none.
+  std::int32_t AddRepeat(std::int32_t expr, std::int32_t min, std::int32_t max);
+  std::int32_t AddRuleRef(std::int32_t rule);
+  std::int32_t AddTagDispatch(std::vector<std::pair<std::string, std::int32_t>> triggers,
+                              bool loop, std::vector<std::string> excludes);
+
+  // A new rule named after the hint (made unique), body given later with SetRuleBody.
+  std::int32_t ReserveRule(std::string_view name_hint);
+  void SetRuleBody(std::int32_t rule, std::int32_t expr);
+  std::int32_t AddRule(std::string_view name_hint, std::int32_t expr);
+  // The rule id of `name`, or -1.
+  std::int32_t FindRule(std::string_view name) const;
+  const std::string& RuleName(std::int32_t rule) const;
+  std::int32_t RuleBody(std::int32_t rule) const;
+  const Expr& GetExpr(std::int32_t expr) const;
+  std::size_t NumRules() const { return data_.rules.size(); }
+  std::size_t NumExprs() const { return data_.exprs.size(); }
+
+  // Copies every rule of `grammar` in (renamed apart) and returns the id of its root here.
+  std::int32_t ImportGrammar(const Grammar& grammar);
+
+  // Ends the build; every rule must have a body. The builder is left empty.
+  Grammar Build(std::int32_t root_rule);
+
+ private:
+  std::int32_t add(Expr expr);
+  void check_expr(std::int32_t expr) const;
+  void check_rule(std::int32_t rule) const;
+  GrammarData data_;
+  std::unordered_map<std::string, std::int32_t> names_;
+};
+
+// Normalises code-point ranges: sorted, merged, clipped to U+10FFFF, complemented when
+// `negated`.
+std::vector<CharRange> normalize_ranges(std::vector<CharRange> ranges, bool negated);
+
+}  // namespace vorn::grammar

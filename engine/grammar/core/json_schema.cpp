@@ -1,0 +1,867 @@
+#include "engine/grammar/core/json_schema.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "engine/grammar/core/regex.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+constexpr const char* kIgnoredKeywords[] = {
+    "multipleOf", "uniqueItems", "contains", "minContains", "maxContains", "dependentSchemas",
+    "dependentRequired", "if", "then", "else", "not", "minProperties", "maxProperties",
+    "patternProperties", "propertyNames", "unevaluatedItems"};
+
+std::string format_double(double v) {
+  char buf[64];
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9007199254740992.0) {
+    std::snprintf(buf, sizeof buf, "%.f", v);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+  }
+  return buf;
+}
+
+// Plain decimal digits of a number text, or empty when it has a fraction that is not zero.
+std::string integer_digits(std::string s) {
+  long exponent = 0;
+  auto e = s.find_first_of("eE");
+  if (e != std::string::npos) {
+    exponent = std::strtol(s.c_str() + e + 1, nullptr, 10);
+    s.resize(e);
+  }
+  bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.erase(0, 1);
+  auto dot = s.find('.');
+  if (dot != std::string::npos) {
+    exponent -= static_cast<long>(s.size() - dot - 1);
+    s.erase(dot, 1);
+  }
+  if (exponent > 400) return {};
+  if (exponent >= 0) {
+    s.append(static_cast<std::size_t>(exponent), '0');
+  } else {
+    for (long i = 0; i < -exponent; ++i) {
+      if (s.empty() || s.back() != '0') return {};
+      s.pop_back();
+    }
+  }
+  auto nz = s.find_first_not_of('0');
+  if (nz == std::string::npos) return "0";
+  s.erase(0, nz);
+  return (negative ? "-" : "") + s;
+}
+
+// Builds the document with the library's number model and refuses integer literals
+// inside "const" or "enum" that the model would change.
+class SchemaSax {
+ public:
+  Json result;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(std::int64_t v) { return put(Json(v)); }
+  bool number_unsigned(std::uint64_t v) { return put(Json(v)); }
+  bool number_float(double v, const std::string& raw) {
+    bool integer_text = raw.find_first_of(".eE") == std::string::npos;
+    if (integer_text && in_literal() && integer_digits(format_double(v)) != integer_digits(raw)) {
+      fail_check_plain("integer literal loses precision in XGrammar: " + raw);
+    }
+    return put(Json(v));
+  }
+  bool string(std::string& v) { return put(Json(v)); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(std::string& k) {
+    key_ = k;
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    throw CheckError(std::string("Failed to parse JSON: ") + e.what() + ". The JSON string is:" + *text_);
+  }
+  const std::string* text_ = nullptr;
+
+ private:
+  [[noreturn]] static void fail_check_plain(const std::string& m) { throw CheckError(m); }
+  bool in_literal() const {
+    for (const auto& k : keys_) {
+      if (k == "const" || k == "enum") return true;
+    }
+    return key_ == "const" || key_ == "enum";
+  }
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      result = std::move(v);
+      return &result;
+    }
+    Json* top = stack_.back();
+    if (top->is_object()) {
+      (*top)[key_] = std::move(v);
+      return &(*top)[key_];
+    }
+    top->push_back(std::move(v));
+    return &top->back();
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json v) {
+    if (stack_.size() >= 512) throw CheckError("grammar: JSON nesting deeper than 512 levels");
+    bool in_object = !stack_.empty() && stack_.back()->is_object();
+    keys_.push_back(in_object ? key_ : std::string());
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    keys_.pop_back();
+    return true;
+  }
+  std::vector<Json*> stack_;
+  std::vector<std::string> keys_;
+  std::string key_;
+};
+
+void dump_literal(const Json& v, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, x] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        out += Json(k).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ':';
+        dump_literal(x, out);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        dump_literal(v[i], out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::number_float: out += format_double(v.get<double>()); return;
+    default: out += v.dump(-1, ' ', false, Json::error_handler_t::replace); return;
+  }
+}
+
+std::string pointer_segment(const std::string& s) {
+  std::string pct;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      pct += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      pct += s[i];
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < pct.size(); ++i) {
+    if (pct[i] == '~' && i + 1 < pct.size() && (pct[i + 1] == '0' || pct[i + 1] == '1')) {
+      out += pct[i + 1] == '0' ? '~' : '/';
+      ++i;
+    } else {
+      out += pct[i];
+    }
+  }
+  return out;
+}
+
+std::int64_t clamp_to_int64(double v) {
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+SchemaSpecPtr make(SchemaSpec spec) { return std::make_shared<const SchemaSpec>(std::move(spec)); }
+
+}  // namespace
+
+Json parse_schema_json(const std::string& text) {
+  SchemaSax sax;
+  sax.text_ = &text;
+  Json::sax_parse(text, &sax);
+  return std::move(sax.result);
+}
+
+std::string JSONSchemaConverter::ParseLiteral(const std::string& json_text) {
+  std::string out;
+  dump_literal(parse_schema_json(json_text), out);
+  return out;
+}
+
+JSONSchemaConverter::JSONSchemaConverter(Json root, JSONSchemaSettings settings)
+    : settings_(std::move(settings)), root_(std::move(root)) {}
+
+std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string& format) {
+  // Calendar dates: month lengths, and 29 February only in leap years.
+  // Calendar dates of years 0001 to 9999: month lengths, 29 February only in leap years.
+  static constexpr const char* kDate =
+      R"((([1-9]\d{3}|0[1-9]\d\d|00[1-9]\d|000[1-9])-(0[13578]|1[02])-(0[1-9]|[12]\d|3[01])|([1-9]\d{3}|0[1-9]\d\d|00[1-9]\d|000[1-9])-(0[469]|11)-(0[1-9]|[12]\d|30)|)"
+      R"(([1-9]\d{3}|0[1-9]\d\d|00[1-9]\d|000[1-9])-02-(0[1-9]|1\d|2[0-8])|(\d\d(0[48]|[2468][048]|[13579][26])|([2468][048]|[13579][26]|0[48])00)-02-29))";
+  static const std::map<std::string, std::string> kFormats{
+      {"date", kDate},
+      {"time", R"(([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?(Z|[+-]([01]\d|2[0-3]):[0-5]\d))"},
+      {"date-time",
+       std::string(kDate) + R"(T([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?(Z|[+-]([01]\d|2[0-3]):[0-5]\d))"},
+      {"email", R"([A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*@[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)+)"},
+      {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"},
+      {"ipv4", R"(((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d))"},
+      {"uri", R"([a-zA-Z][a-zA-Z0-9+.-]*:[^\s"\\]+)"},
+  };
+  auto it = kFormats.find(format);
+  if (it == kFormats.end()) return std::nullopt;
+  return it->second;
+}
+
+std::int32_t JSONSchemaConverter::WhitespaceExpr() {
+  auto space = builder_.AddCharClass({{' ', ' '}, {'\n', '\n'}, {'\r', '\r'}, {'\t', '\t'}});
+  return builder_.AddRepeat(space, 0, settings_.max_whitespace_cnt ? *settings_.max_whitespace_cnt : -1);
+}
+
+std::int32_t JSONSchemaConverter::RegexToExpr(const std::string& regex) {
+  return regex_to_expr(builder_, regex);
+}
+
+std::int32_t JSONSchemaConverter::BasicRule(const std::string& name) {
+  auto it = basic_.find(name);
+  if (it == basic_.end()) fail("unknown basic rule " + name);
+  return it->second;
+}
+
+std::string JSONSchemaConverter::indentation(int level) const {
+  return std::string(static_cast<std::size_t>(std::max(0, *settings_.indent * level)), ' ');
+}
+
+std::int32_t JSONSchemaConverter::item_separator() {
+  if (settings_.any_whitespace) return Seq({WhitespaceExpr(), Str(","), WhitespaceExpr()});
+  if (settings_.indent) return Str(",\n" + indentation(depth_));
+  return Str(settings_.separators ? settings_.separators->first : ", ");
+}
+
+std::int32_t JSONSchemaConverter::key_separator() {
+  if (settings_.any_whitespace) return Seq({WhitespaceExpr(), Str(":"), WhitespaceExpr()});
+  if (settings_.indent) return Str(": ");
+  return Str(settings_.separators ? settings_.separators->second : ": ");
+}
+
+std::int32_t JSONSchemaConverter::open(const std::string& bracket) {
+  if (settings_.any_whitespace) return Seq({Str(bracket), WhitespaceExpr()});
+  if (settings_.indent) return Str(bracket + "\n" + indentation(depth_));
+  return Str(bracket);
+}
+
+std::int32_t JSONSchemaConverter::close(const std::string& bracket) {
+  if (settings_.any_whitespace) return Seq({WhitespaceExpr(), Str(bracket)});
+  if (settings_.indent) return Str("\n" + indentation(depth_ - 1) + bracket);
+  return Str(bracket);
+}
+
+void JSONSchemaConverter::AddBasicRules() {
+  auto& b = builder_;
+  auto reserve = [&](const char* name) { basic_[name] = b.ReserveRule(name); };
+  for (const char* n : {"basic_escape", "basic_string_sub", "basic_string", "basic_integer",
+                        "basic_number", "basic_boolean", "basic_null", "basic_array",
+                        "basic_object", "basic_any"}) {
+    reserve(n);
+  }
+  auto digits = b.AddCharClass({{'0', '9'}});
+  auto digit_run = b.AddRepeat(digits, 1, -1);
+  b.SetRuleBody(basic_["basic_escape"],
+                Choice({b.AddCharClass({{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', 'b'}, {'f', 'f'},
+                                        {'n', 'n'}, {'r', 'r'}, {'t', 't'}}),
+                        Seq({Str("u"), b.AddRepeat(b.AddCharClass({{'0', '9'}, {'a', 'f'}, {'A', 'F'}}), 4, 4)})}));
+  auto plain = [&] { return b.AddRepeat(b.AddCharClass({{0, 0x1F}, {'"', '"'}, {'\\', '\\'}}, true), 0, -1); };
+  b.SetRuleBody(basic_["basic_string_sub"],
+                Seq({plain(), b.AddRepeat(Seq({Str("\\"), Ref(basic_["basic_escape"]), plain()}), 0, -1), Str("\"")}));
+  b.SetRuleBody(basic_["basic_string"], Seq({Str("\""), Ref(basic_["basic_string_sub"])}));
+  auto int_part = [&] {
+    return Seq({b.AddRepeat(Str("-"), 0, 1),
+                Choice({Str("0"), Seq({b.AddCharClass({{'1', '9'}}), b.AddRepeat(digits, 0, -1)})})});
+  };
+  b.SetRuleBody(basic_["basic_integer"], int_part());
+  b.SetRuleBody(basic_["basic_number"],
+                Seq({int_part(), b.AddRepeat(Seq({Str("."), digit_run}), 0, 1),
+                     b.AddRepeat(Seq({b.AddCharClass({{'e', 'e'}, {'E', 'E'}}),
+                                      b.AddRepeat(b.AddCharClass({{'+', '+'}, {'-', '-'}}), 0, 1), digit_run}),
+                                 0, 1)}));
+  b.SetRuleBody(basic_["basic_boolean"], Choice({Str("true"), Str("false")}));
+  b.SetRuleBody(basic_["basic_null"], Str("null"));
+  // Free-form values take any whitespace between tokens whatever the settings.
+  auto ws = [&] { return WhitespaceExpr(); };
+  auto any = Ref(basic_["basic_any"]);
+  auto sep = Seq({ws(), Str(","), ws()});
+  b.SetRuleBody(basic_["basic_array"],
+                Seq({Str("["), ws(), b.AddRepeat(Seq({any, b.AddRepeat(Seq({sep, any}), 0, -1)}), 0, 1), ws(), Str("]")}));
+  auto member = Seq({Ref(basic_["basic_string"]), ws(), Str(":"), ws(), any});
+  b.SetRuleBody(basic_["basic_object"],
+                Seq({Str("{"), ws(), b.AddRepeat(Seq({member, b.AddRepeat(Seq({sep, member}), 0, -1)}), 0, 1), ws(), Str("}")}));
+  b.SetRuleBody(basic_["basic_any"],
+                Choice({Ref(basic_["basic_number"]), Ref(basic_["basic_string"]), Ref(basic_["basic_boolean"]),
+                        Ref(basic_["basic_null"]), Ref(basic_["basic_array"]), Ref(basic_["basic_object"])}));
+}
+
+void JSONSchemaConverter::AddCache(const std::string& key, std::int32_t rule) {
+  if (!key.empty()) cache_[key] = rule;
+}
+
+std::optional<std::int32_t> JSONSchemaConverter::GetCache(const std::string& key) {
+  if (key.empty()) return std::nullopt;
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::int32_t JSONSchemaConverter::CreateRule(const SchemaSpecPtr& schema, const std::string& name_hint) {
+  if (auto cached = GetCache(schema->cache_key)) return *cached;
+  auto rule = builder_.ReserveRule(name_hint);
+  AddCache(schema->cache_key, rule);
+  const std::string name = builder_.RuleName(rule);  // copied: the rule table grows
+  builder_.SetRuleBody(rule, GenerateFromSpec(schema, name));
+  return rule;
+}
+
+std::int32_t JSONSchemaConverter::GenerateFromSpec(const SchemaSpecPtr& schema, const std::string& name) {
+  return std::visit(
+      [&](const auto& s) -> std::int32_t {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, AnySpec>) return GenerateAny(s, name);
+        else if constexpr (std::is_same_v<T, IntegerSpec>) return GenerateInteger(s, name);
+        else if constexpr (std::is_same_v<T, NumberSpec>) return GenerateNumber(s, name);
+        else if constexpr (std::is_same_v<T, StringSpec>) return GenerateString(s, name);
+        else if constexpr (std::is_same_v<T, BooleanSpec>) return GenerateBoolean(s, name);
+        else if constexpr (std::is_same_v<T, NullSpec>) return GenerateNull(s, name);
+        else if constexpr (std::is_same_v<T, ArraySpec>) return GenerateArray(s, name);
+        else if constexpr (std::is_same_v<T, ObjectSpec>) return GenerateObject(s, name, true);
+        else if constexpr (std::is_same_v<T, ConstSpec>) return GenerateConst(s, name);
+        else if constexpr (std::is_same_v<T, EnumSpec>) return GenerateEnum(s, name);
+        else if constexpr (std::is_same_v<T, RefSpec>) return GenerateRef(s, name);
+        else if constexpr (std::is_same_v<T, AnyOfSpec>) return GenerateAnyOf(s, name);
+        else if constexpr (std::is_same_v<T, OneOfSpec>) return GenerateOneOf(s, name);
+        else if constexpr (std::is_same_v<T, AllOfSpec>) return GenerateAllOf(s, name);
+        else return GenerateTypeArray(s, name);
+      },
+      schema->spec);
+}
+
+std::int32_t JSONSchemaConverter::integer_range(std::int64_t lo, std::int64_t hi) {
+  auto& b = builder_;
+  if (lo > hi) return Choice({});
+  // Same-length digit strings from lo to hi, digit by digit.
+  auto same_length = [&](auto&& self, const std::string& a, const std::string& z) -> std::int32_t {
+    if (a.empty()) return b.AddEmpty();
+    auto rest = a.size() - 1;
+    auto any_digits = [&] { return b.AddRepeat(b.AddCharClass({{'0', '9'}}), static_cast<std::int32_t>(rest), static_cast<std::int32_t>(rest)); };
+    if (a[0] == z[0]) return Seq({Str(std::string(1, a[0])), self(self, a.substr(1), z.substr(1))});
+    if (a.find_first_not_of('0', 1) == std::string::npos && z.find_first_not_of('9', 1) == std::string::npos) {
+      return Seq({b.AddCharClass({{static_cast<std::uint32_t>(a[0]), static_cast<std::uint32_t>(z[0])}}), any_digits()});
+    }
+    std::vector<std::int32_t> alts;
+    alts.push_back(Seq({Str(std::string(1, a[0])), self(self, a.substr(1), std::string(rest, '9'))}));
+    if (z[0] - a[0] > 1) {
+      alts.push_back(Seq({b.AddCharClass({{static_cast<std::uint32_t>(a[0] + 1), static_cast<std::uint32_t>(z[0] - 1)}}), any_digits()}));
+    }
+    alts.push_back(Seq({Str(std::string(1, z[0])), self(self, std::string(rest, '0'), z.substr(1))}));
+    return Choice(std::move(alts));
+  };
+  auto positive = [&](std::uint64_t a, std::uint64_t z) {
+    std::vector<std::int32_t> alts;
+    auto sa = std::to_string(a), sz = std::to_string(z);
+    for (auto len = sa.size(); len <= sz.size(); ++len) {
+      std::string from = len == sa.size() ? sa : "1" + std::string(len - 1, '0');
+      std::string to = len == sz.size() ? sz : std::string(len, '9');
+      alts.push_back(same_length(same_length, from, to));
+    }
+    return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
+  };
+  std::vector<std::int32_t> parts;
+  if (lo < 0) {
+    auto top = hi < 0 ? hi : -1;
+    auto mag_lo = static_cast<std::uint64_t>(-(top + 1)) + 1;
+    auto mag_hi = static_cast<std::uint64_t>(-(lo + 1)) + 1;
+    parts.push_back(Seq({Str("-"), positive(mag_lo, mag_hi)}));
+  }
+  if (hi >= 0) parts.push_back(positive(static_cast<std::uint64_t>(lo < 0 ? 0 : lo), static_cast<std::uint64_t>(hi)));
+  return parts.size() == 1 ? parts[0] : Choice(std::move(parts));
+}
+
+std::int32_t JSONSchemaConverter::GenerateInteger(const IntegerSpec& spec, const std::string&) {
+  if (!spec.minimum && !spec.maximum) return Ref(BasicRule("basic_integer"));
+  return integer_range(spec.minimum.value_or(std::numeric_limits<std::int64_t>::min()),
+                       spec.maximum.value_or(std::numeric_limits<std::int64_t>::max()));
+}
+
+std::int32_t JSONSchemaConverter::GenerateNumber(const NumberSpec& spec, const std::string&) {
+  if (spec.minimum || spec.maximum) Warn("number bounds are not enforced");
+  return Ref(BasicRule("basic_number"));
+}
+
+std::int32_t JSONSchemaConverter::GenerateString(const StringSpec& spec, const std::string&) {
+  std::optional<std::string> regex;
+  if (spec.format) regex = FormatToRegex(*spec.format);
+  if (!regex && spec.pattern) regex = spec.pattern;
+  if (regex) return Seq({Str("\""), RegexToExpr(*regex), Str("\"")});
+  if (spec.min_length == 0 && spec.max_length == -1) return Ref(BasicRule("basic_string"));
+  if (spec.max_length >= 0 && spec.max_length < spec.min_length) return Choice({});
+  auto ch = Choice({builder_.AddCharClass({{0, 0x1F}, {'"', '"'}, {'\\', '\\'}}, true),
+                    Seq({Str("\\"), Ref(BasicRule("basic_escape"))})});
+  return Seq({Str("\""),
+              builder_.AddRepeat(ch, static_cast<std::int32_t>(spec.min_length),
+                                 static_cast<std::int32_t>(spec.max_length)),
+              Str("\"")});
+}
+
+std::int32_t JSONSchemaConverter::GenerateBoolean(const BooleanSpec&, const std::string&) {
+  return Ref(BasicRule("basic_boolean"));
+}
+
+std::int32_t JSONSchemaConverter::GenerateNull(const NullSpec&, const std::string&) {
+  return Ref(BasicRule("basic_null"));
+}
+
+std::int32_t JSONSchemaConverter::GenerateAny(const AnySpec&, const std::string&) {
+  return Ref(BasicRule(GetBasicAnyRuleName()));
+}
+
+std::int32_t JSONSchemaConverter::GenerateConst(const ConstSpec& spec, const std::string&) {
+  return Str(ParseLiteral(spec.json_value));
+}
+
+std::int32_t JSONSchemaConverter::GenerateEnum(const EnumSpec& spec, const std::string&) {
+  std::vector<std::int32_t> alts;
+  for (const auto& v : spec.json_values) alts.push_back(Str(ParseLiteral(v)));
+  return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
+}
+
+std::string JSONSchemaConverter::RefCacheKey(const std::string& ref) { return "ref:" + ref; }
+
+std::int32_t JSONSchemaConverter::GenerateRef(const RefSpec& spec, const std::string& rule_name) {
+  auto key = RefCacheKey(spec.uri);
+  if (auto cached = GetCache(key)) return Ref(*cached);
+  auto rule = builder_.ReserveRule(rule_name + "_ref");
+  AddCache(key, rule);
+  if (++ref_depth_ > kMaxRefDepth) {
+    throw CheckError("grammar: reference chain cap of " + std::to_string(kMaxRefDepth) + " reached");
+  }
+  const std::string name = builder_.RuleName(rule);  // copied: the rule table grows
+  auto resolved = ResolveRef(spec.uri, name);
+  builder_.SetRuleBody(rule, GenerateFromSpec(resolved, name));
+  --ref_depth_;
+  return Ref(rule);
+}
+
+SchemaSpecPtr JSONSchemaConverter::ResolveRef(const std::string& uri, const std::string& name_hint) {
+  if (uri == "#") return ParseSchema(root_, name_hint);
+  if (uri.rfind("#/", 0) != 0) throw CheckError("grammar: unsupported reference " + uri);
+  const Json* cur = &root_;
+  std::size_t pos = 2;
+  while (pos <= uri.size()) {
+    auto slash = uri.find('/', pos);
+    if (slash == std::string::npos) slash = uri.size();
+    auto seg = pointer_segment(uri.substr(pos, slash - pos));
+    if (cur->is_object() && cur->contains(seg)) {
+      cur = &(*cur)[seg];
+    } else if (cur->is_array() && !seg.empty() && seg.find_first_not_of("0123456789") == std::string::npos &&
+               std::stoull(seg) < cur->size()) {
+      cur = &(*cur)[std::stoull(seg)];
+    } else {
+      throw CheckError("grammar: reference " + uri + " names nothing in the schema");
+    }
+    pos = slash + 1;
+  }
+  return ParseSchema(*cur, name_hint);
+}
+
+std::int32_t JSONSchemaConverter::GenerateAnyOf(const AnyOfSpec& spec, const std::string& rule_name) {
+  std::vector<std::int32_t> alts;
+  for (std::size_t i = 0; i < spec.options.size(); ++i) {
+    alts.push_back(Ref(CreateRule(spec.options[i], rule_name + "_case_" + std::to_string(i))));
+  }
+  return Choice(std::move(alts));
+}
+
+std::int32_t JSONSchemaConverter::GenerateOneOf(const OneOfSpec& spec, const std::string& rule_name) {
+  return GenerateAnyOf(AnyOfSpec{spec.options}, rule_name);
+}
+
+std::int32_t JSONSchemaConverter::GenerateAllOf(const AllOfSpec& spec, const std::string& rule_name) {
+  if (spec.schemas.size() != 1) throw CheckError("grammar: allOf with several schemas is not supported");
+  return GenerateFromSpec(spec.schemas[0], rule_name);
+}
+
+std::int32_t JSONSchemaConverter::GenerateTypeArray(const TypeArraySpec& spec, const std::string& rule_name) {
+  return GenerateAnyOf(AnyOfSpec{spec.options}, rule_name);
+}
+
+std::int32_t JSONSchemaConverter::FormatPropertyKey(const std::string& key) {
+  return Str(Json(key).dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::int32_t JSONSchemaConverter::FormatProperty(const std::string& key, std::int32_t value_rule,
+                                                 const std::string&, std::int64_t, const SchemaSpecPtr&) {
+  return Seq({FormatPropertyKey(key), key_separator(), Ref(value_rule)});
+}
+
+std::int32_t JSONSchemaConverter::FormatOtherProperty(std::int32_t key_expr, std::int32_t value_rule,
+                                                      const std::string&, const std::string&, const SchemaSpecPtr&) {
+  return Seq({key_expr, key_separator(), Ref(value_rule)});
+}
+
+std::string JSONSchemaConverter::GetKeyPattern() { return "basic_string"; }
+
+std::int32_t JSONSchemaConverter::GetKeyPatternExcluding(const std::vector<std::string>&, const std::string&) {
+  return Ref(BasicRule(GetKeyPattern()));
+}
+
+std::string JSONSchemaConverter::GetBasicAnyRuleName() { return "basic_any"; }
+
+std::int32_t JSONSchemaConverter::NextSeparator(bool) { return item_separator(); }
+
+std::int32_t JSONSchemaConverter::GenerateObject(const ObjectSpec& spec, const std::string& rule_name,
+                                                 bool need_braces) {
+  auto& b = builder_;
+  if (need_braces) ++depth_;
+  auto n = spec.properties.size();
+  std::vector<std::int32_t> props;
+  std::vector<bool> required;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = spec.properties[i];
+    auto value = CreateRule(p.schema, rule_name + "_prop_" + std::to_string(i));
+    props.push_back(FormatProperty(p.name, value, rule_name, static_cast<std::int64_t>(i), p.schema));
+    required.push_back(std::find(spec.required.begin(), spec.required.end(), p.name) != spec.required.end());
+  }
+  bool impossible = false;
+  for (const auto& r : spec.required) {
+    bool declared = std::any_of(spec.properties.begin(), spec.properties.end(),
+                                [&](const auto& p) { return p.name == r; });
+    if (!declared) {
+      if (!spec.allow_additional_properties) impossible = true;
+      else Warn("required member " + r + " is not declared and is not enforced");
+    }
+  }
+  std::optional<std::int32_t> other;
+  if (spec.allow_additional_properties) {
+    std::vector<std::string> names;
+    for (const auto& p : spec.properties) names.push_back(p.name);
+    auto value_schema = spec.additional_properties_schema
+                            ? spec.additional_properties_schema
+                            : make(SchemaSpec{AnySpec{}, "{}", "any"});
+    auto value = CreateRule(value_schema, rule_name + "_addl");
+    other = FormatOtherProperty(GetKeyPatternExcluding(names, rule_name), value, rule_name, "addl", value_schema);
+  }
+  // T[i]: members from i on after at least one member; F[i]: the same before any member.
+  auto tail = b.ReserveRule(rule_name + "_tail_" + std::to_string(n));
+  auto first = b.ReserveRule(rule_name + "_first_" + std::to_string(n));
+  if (other) {
+    b.SetRuleBody(tail, b.AddRepeat(Seq({NextSeparator(false), *other}), 0, -1));
+    b.SetRuleBody(first, Choice({Seq({*other, Ref(tail)}), b.AddEmpty()}));
+  } else {
+    b.SetRuleBody(tail, b.AddEmpty());
+    b.SetRuleBody(first, b.AddEmpty());
+  }
+  for (std::size_t k = n; k-- > 0;) {
+    auto t = b.ReserveRule(rule_name + "_tail_" + std::to_string(k));
+    auto f = b.ReserveRule(rule_name + "_first_" + std::to_string(k));
+    std::vector<std::int32_t> ta{Seq({NextSeparator(false), props[k], Ref(tail)})};
+    std::vector<std::int32_t> fa{Seq({props[k], Ref(tail)})};
+    if (!required[k]) {
+      ta.push_back(Ref(tail));
+      fa.push_back(Ref(first));
+    }
+    b.SetRuleBody(t, Choice(std::move(ta)));
+    b.SetRuleBody(f, Choice(std::move(fa)));
+    tail = t;
+    first = f;
+  }
+  std::int32_t body = impossible ? Choice({}) : Ref(first);
+  if (!need_braces) return body;
+  auto object = Seq({open("{"), body, close("}")});
+  --depth_;
+  return object;
+}
+
+std::int32_t JSONSchemaConverter::GenerateArray(const ArraySpec& spec, const std::string& rule_name) {
+  auto& b = builder_;
+  ++depth_;
+  auto n = static_cast<std::int64_t>(spec.prefix_items.size());
+  std::vector<std::int32_t> prefix;
+  for (std::int64_t i = 0; i < n; ++i) {
+    prefix.push_back(Ref(CreateRule(spec.prefix_items[static_cast<std::size_t>(i)], rule_name + "_item_" + std::to_string(i))));
+  }
+  std::optional<std::int32_t> additional;
+  if (spec.allow_additional_items) {
+    auto schema = spec.additional_items ? spec.additional_items : make(SchemaSpec{AnySpec{}, "{}", "any"});
+    additional = Ref(CreateRule(schema, rule_name + "_additional"));
+  }
+  auto sep = [&] { return NextSeparator(false); };
+  auto min = spec.min_items, max = spec.max_items;
+  if (max >= 0 && max < min) {
+    --depth_;
+    return Choice({});
+  }
+  std::int32_t tail;
+  if (additional && (max < 0 || max > n)) {
+    auto lo = std::max<std::int64_t>(min - n, 0);
+    auto hi = max < 0 ? -1 : max - n;
+    tail = b.AddRepeat(Seq({sep(), *additional}), static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi));
+  } else {
+    tail = min > n ? Choice({}) : b.AddEmpty();
+  }
+  std::int32_t body;
+  if (n == 0) {
+    if (!additional || max == 0) {
+      body = min > 0 ? Choice({}) : b.AddEmpty();
+    } else {
+      auto lo = std::max<std::int64_t>(min - 1, 0);
+      auto hi = max < 0 ? -1 : max - 1;
+      auto list = Seq({*additional, b.AddRepeat(Seq({sep(), *additional}), static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi))});
+      body = min == 0 ? Choice({list, b.AddEmpty()}) : list;
+    }
+  } else {
+    for (auto i = n - 1; i >= 1; --i) {
+      auto rule = b.ReserveRule(rule_name + "_prefix_tail_" + std::to_string(i - 1));
+      std::vector<std::int32_t> alts;
+      if (max < 0 || max > i) alts.push_back(Seq({sep(), prefix[static_cast<std::size_t>(i)], tail}));
+      if (min <= i) alts.push_back(b.AddEmpty());
+      b.SetRuleBody(rule, Choice(std::move(alts)));
+      tail = Ref(rule);
+    }
+    auto full = Seq({prefix[0], tail});
+    body = max == 0 ? b.AddEmpty() : (min == 0 ? Choice({full, b.AddEmpty()}) : full);
+  }
+  auto array = Seq({open("["), body, close("]")});
+  --depth_;
+  return array;
+}
+
+SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::string& name_hint, int depth) {
+  if (depth > kMaxSchemaDepth) {
+    throw CheckError("grammar: schema nesting depth cap of " + std::to_string(kMaxSchemaDepth) + " reached");
+  }
+  SchemaSpec out;
+  out.rule_name_hint = name_hint;
+  if (schema.is_boolean()) {
+    out.cache_key = schema.dump();
+    if (schema.get<bool>()) {
+      out.spec = AnySpec{};
+    } else {
+      out.spec = AnyOfSpec{};
+    }
+    return make(std::move(out));
+  }
+  if (!schema.is_object()) throw CheckError("grammar: a schema must be an object or a boolean");
+  out.cache_key = schema.dump(-1, ' ', false, Json::error_handler_t::replace);
+  auto sub = [&](const Json& s, const std::string& hint) { return ParseSchema(s, hint, depth + 1); };
+  auto int_of = [&](const char* key, std::int64_t fallback) -> std::int64_t {
+    if (!schema.contains(key)) return fallback;
+    const auto& v = schema[key];
+    if (!v.is_number()) throw CheckError(std::string("grammar: ") + key + " must be a number");
+    double d = v.get<double>();
+    if (d < 0) throw CheckError(std::string("grammar: ") + key + " must not be negative");
+    if (d > kMaxRepeatCount) throw CheckError(std::string("grammar: ") + key + " exceeds the repetition cap of " + std::to_string(kMaxRepeatCount));
+    return static_cast<std::int64_t>(d);
+  };
+  for (const char* k : kIgnoredKeywords) {
+    if (schema.contains(k)) Warn(std::string("keyword ") + k + " is ignored");
+  }
+  if (schema.contains("$ref")) {
+    if (!schema["$ref"].is_string()) throw CheckError("grammar: $ref must be a string");
+    out.spec = RefSpec{schema["$ref"].get<std::string>()};
+    return make(std::move(out));
+  }
+  if (schema.contains("const")) {
+    std::string text;
+    dump_literal(schema["const"], text);
+    out.spec = ConstSpec{text};
+    return make(std::move(out));
+  }
+  if (schema.contains("enum")) {
+    if (!schema["enum"].is_array()) throw CheckError("grammar: enum must be an array");
+    EnumSpec e;
+    for (const auto& v : schema["enum"]) {
+      std::string text;
+      dump_literal(v, text);
+      e.json_values.push_back(std::move(text));
+    }
+    out.spec = std::move(e);
+    return make(std::move(out));
+  }
+  for (const char* combinator : {"anyOf", "oneOf", "allOf"}) {
+    if (!schema.contains(combinator)) continue;
+    if (!schema[combinator].is_array()) throw CheckError(std::string("grammar: ") + combinator + " must be an array");
+    std::vector<SchemaSpecPtr> options;
+    std::size_t i = 0;
+    for (const auto& s : schema[combinator]) options.push_back(sub(s, name_hint + "_" + std::to_string(i++)));
+    if (combinator[1] == 'n') out.spec = AnyOfSpec{std::move(options)};
+    else if (combinator[0] == 'o') out.spec = OneOfSpec{std::move(options)};
+    else out.spec = AllOfSpec{std::move(options)};
+    return make(std::move(out));
+  }
+  std::string type;
+  if (schema.contains("type")) {
+    const auto& t = schema["type"];
+    if (t.is_array()) {
+      TypeArraySpec ta;
+      for (const auto& one : t) {
+        Json copy = schema;
+        copy["type"] = one;
+        ta.options.push_back(sub(copy, name_hint + "_" + (one.is_string() ? one.get<std::string>() : "type")));
+      }
+      out.spec = std::move(ta);
+      return make(std::move(out));
+    }
+    if (!t.is_string()) throw CheckError("grammar: type must be a string or an array");
+    type = t.get<std::string>();
+  } else if (schema.contains("properties") || schema.contains("additionalProperties") || schema.contains("required")) {
+    type = "object";
+  } else if (schema.contains("items") || schema.contains("prefixItems")) {
+    type = "array";
+  } else if (schema.contains("pattern") || schema.contains("minLength") || schema.contains("maxLength") ||
+             schema.contains("format")) {
+    type = "string";
+  }
+  if (type.empty()) {
+    out.spec = AnySpec{};
+  } else if (type == "integer") {
+    IntegerSpec s;
+    auto bound = [&](const char* key, bool exclusive, bool lower) {
+      if (!schema.contains(key) || !schema[key].is_number()) return;
+      const auto& v = schema[key];
+      std::int64_t x;
+      if (v.is_number_integer()) {
+        x = v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                ? std::numeric_limits<std::int64_t>::max()
+                : v.get<std::int64_t>();
+      } else {
+        double d = v.get<double>();
+        x = clamp_to_int64(lower ? std::ceil(d) : std::floor(d));
+        if (exclusive && static_cast<double>(x) != d) exclusive = false;
+      }
+      if (exclusive) {
+        if (lower && x == std::numeric_limits<std::int64_t>::max()) { s.minimum = x; s.maximum = x - 1; return; }
+        if (!lower && x == std::numeric_limits<std::int64_t>::min()) { s.maximum = x; s.minimum = x + 1; return; }
+        x += lower ? 1 : -1;
+      }
+      auto& slot = lower ? s.minimum : s.maximum;
+      if (!slot || (lower ? x > *slot : x < *slot)) slot = x;
+    };
+    bound("minimum", false, true);
+    bound("exclusiveMinimum", true, true);
+    bound("maximum", false, false);
+    bound("exclusiveMaximum", true, false);
+    out.spec = s;
+  } else if (type == "number") {
+    NumberSpec s;
+    if (schema.contains("minimum") && schema["minimum"].is_number()) s.minimum = schema["minimum"].get<double>();
+    if (schema.contains("maximum") && schema["maximum"].is_number()) s.maximum = schema["maximum"].get<double>();
+    out.spec = s;
+  } else if (type == "string") {
+    StringSpec s;
+    if (schema.contains("pattern") && schema["pattern"].is_string()) s.pattern = schema["pattern"].get<std::string>();
+    if (schema.contains("format") && schema["format"].is_string()) {
+      s.format = schema["format"].get<std::string>();
+      if (!FormatToRegex(*s.format)) Warn("format " + *s.format + " is not enforced");
+    }
+    s.min_length = int_of("minLength", 0);
+    s.max_length = int_of("maxLength", -1);
+    out.spec = s;
+  } else if (type == "boolean") {
+    out.spec = BooleanSpec{};
+  } else if (type == "null") {
+    out.spec = NullSpec{};
+  } else if (type == "array") {
+    ArraySpec s;
+    if (schema.contains("prefixItems")) {
+      if (!schema["prefixItems"].is_array()) throw CheckError("grammar: prefixItems must be an array");
+      std::size_t i = 0;
+      for (const auto& item : schema["prefixItems"]) s.prefix_items.push_back(sub(item, name_hint + "_item_" + std::to_string(i++)));
+    }
+    if (schema.contains("items")) {
+      if (schema["items"].is_boolean() && !schema["items"].get<bool>()) {
+        s.allow_additional_items = false;
+      } else {
+        s.additional_items = sub(schema["items"], name_hint + "_items");
+      }
+    } else if (settings_.strict_mode && !s.prefix_items.empty()) {
+      s.allow_additional_items = false;
+    }
+    s.min_items = int_of("minItems", 0);
+    s.max_items = int_of("maxItems", -1);
+    out.spec = std::move(s);
+  } else if (type == "object") {
+    ObjectSpec s;
+    if (schema.contains("properties")) {
+      if (!schema["properties"].is_object()) throw CheckError("grammar: properties must be an object");
+      for (const auto& [name, value] : schema["properties"].items()) {
+        s.properties.push_back({name, sub(value, name_hint + "_" + name)});
+      }
+    }
+    if (schema.contains("required")) {
+      if (!schema["required"].is_array()) throw CheckError("grammar: required must be an array");
+      for (const auto& r : schema["required"]) {
+        if (!r.is_string()) throw CheckError("grammar: required must hold strings");
+        s.required.push_back(r.get<std::string>());
+      }
+    }
+    if (schema.contains("additionalProperties")) {
+      const auto& a = schema["additionalProperties"];
+      if (a.is_boolean()) {
+        s.allow_additional_properties = a.get<bool>();
+      } else {
+        s.additional_properties_schema = sub(a, name_hint + "_addl");
+      }
+    } else {
+      s.allow_additional_properties = !settings_.strict_mode;
+    }
+    out.spec = std::move(s);
+  } else {
+    throw CheckError("grammar: unknown type " + type);
+  }
+  return make(std::move(out));
+}
+
+Grammar JSONSchemaConverter::Convert() {
+  AddBasicRules();
+  auto spec = ParseSchema(root_, "root");
+  auto root = builder_.ReserveRule("root");
+  builder_.SetRuleBody(root, GenerateFromSpec(spec, "root"));
+  return builder_.Build(root);
+}
+
+Grammar json_schema_to_grammar(const std::string& schema, bool any_whitespace, std::optional<int> indent,
+                               std::optional<std::pair<std::string, std::string>> separators,
+                               bool strict_mode, std::optional<int> max_whitespace_cnt, bool any_order) {
+  JSONSchemaSettings settings;
+  settings.any_whitespace = any_whitespace;
+  settings.indent = indent;
+  settings.separators = std::move(separators);
+  settings.strict_mode = strict_mode;
+  settings.max_whitespace_cnt = max_whitespace_cnt;
+  settings.any_order = any_order;
+  JSONSchemaConverter converter(parse_schema_json(schema), settings);
+  return converter.Convert();
+}
+
+Grammar Grammar::FromJSONSchema(const std::string& schema, bool any_whitespace, std::optional<int> indent,
+                                std::optional<std::pair<std::string, std::string>> separators,
+                                bool strict_mode, std::optional<int> max_whitespace_cnt) {
+  return json_schema_to_grammar(schema, any_whitespace, indent, std::move(separators), strict_mode,
+                                max_whitespace_cnt);
+}
+
+}  // namespace vorn::grammar

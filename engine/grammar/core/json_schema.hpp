@@ -1,0 +1,242 @@
+#pragma once
+// JSON schemas as grammars. A schema is parsed into SchemaSpec values, then walked by a
+// JSONSchemaConverter whose virtual hooks produce the grammar expressions of each
+// construct; converters for other output styles override hooks and reuse the services.
+//
+// Decisions of this library:
+// - JSON text: without indent the separators are ", " and ": " unless given; with indent
+//   N, items and members stand on their own lines indented N spaces per level and the
+//   separators are "," and ": ". With any_whitespace, whitespace ([ \n\r\t]*, or at most
+//   max_whitespace_cnt of those characters) may stand around every token instead.
+// - Strict mode: an object without "additionalProperties" allows no other members and an
+//   array without "items" no further items; otherwise both default to any value.
+// - Numbers: integers within 64 bits are exact; other numbers are doubles and are written
+//   back with %.17g (with %.f when whole and below 2^53 in size). An integer literal in a
+//   "const" or "enum" that this changes is refused with "integer literal loses precision
+//   in XGrammar: " and the literal.
+// - Integer bounds become digit-wise ranges (no enumeration of values); bounds beyond 64
+//   bits are clamped. Number bounds, multipleOf, uniqueItems, contains, dependent schemas,
+//   conditionals ("if"/"then"/"else", "not") and "minProperties"/"maxProperties" are
+//   ignored with a warning (kIgnoredKeywords).
+// - A string "pattern" or mapped "format" constrains the raw characters of the string; it
+//   should not require characters that JSON escapes.
+// - "$ref" takes JSON pointers into the schema itself ("#", "#/a/b" with ~0, ~1 and
+//   percent escapes decoded, RFC 6901) and "#/$defs/..." style names; other documents are
+//   refused. Reference chains longer than kMaxRefDepth are refused.
+// - "allOf" with one schema is that schema; with several it is refused.
+// - Errors: CheckError for a schema refused, with the message alone.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/grammar/core/grammar.hpp"
+
+namespace vorn::grammar {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int kMaxSchemaDepth = 128;
+inline constexpr int kMaxRefDepth = 64;
+
+struct SchemaSpec;
+using SchemaSpecPtr = std::shared_ptr<const SchemaSpec>;
+
+struct AnySpec {};
+struct IntegerSpec {
+  std::optional<std::int64_t> minimum;  // inclusive, exclusive bounds folded in
+  std::optional<std::int64_t> maximum;
+};
+struct NumberSpec {
+  std::optional<double> minimum;
+  std::optional<double> maximum;
+  bool exclusive_minimum = false;
+  bool exclusive_maximum = false;
+};
+struct StringSpec {
+  std::optional<std::string> pattern;
+  std::optional<std::string> format;
+  std::int64_t min_length = 0;
+  std::int64_t max_length = -1;
+};
+struct BooleanSpec {};
+struct NullSpec {};
+struct ArraySpec {
+  std::vector<SchemaSpecPtr> prefix_items;
+  bool allow_additional_items = true;
+  SchemaSpecPtr additional_items;  // null: any value
+  std::int64_t min_items = 0;
+  std::int64_t max_items = -1;
+};
+struct ObjectSpec {
+  struct Property {
+    std::string name;
+    SchemaSpecPtr schema;
+  };
+  std::vector<Property> properties;
+  std::vector<std::string> required;
+  std::vector<std::pair<std::string, SchemaSpecPtr>> pattern_properties;
+  bool allow_additional_properties = true;
+  SchemaSpecPtr additional_properties_schema;
+  bool allow_unevaluated_properties = true;
+  SchemaSpecPtr unevaluated_properties_schema;
+  SchemaSpecPtr property_names;
+  std::int64_t min_properties = 0;
+  std::int64_t max_properties = -1;
+};
+struct ConstSpec {
+  std::string json_value;  // compact JSON text
+};
+struct EnumSpec {
+  std::vector<std::string> json_values;
+};
+struct RefSpec {
+  std::string uri;
+};
+struct AnyOfSpec {
+  std::vector<SchemaSpecPtr> options;
+};
+struct OneOfSpec {
+  std::vector<SchemaSpecPtr> options;
+};
+struct AllOfSpec {
+  std::vector<SchemaSpecPtr> schemas;
+};
+struct TypeArraySpec {
+  std::vector<SchemaSpecPtr> options;
+};
+
+enum class SchemaKind {
+  Any, Integer, Number, String, Boolean, Null, Array, Object, Const, Enum, Ref, AnyOf, OneOf,
+  AllOf, TypeArray,
+};
+
+struct SchemaSpec {
+  std::variant<AnySpec, IntegerSpec, NumberSpec, StringSpec, BooleanSpec, NullSpec, ArraySpec,
+               ObjectSpec, ConstSpec, EnumSpec, RefSpec, AnyOfSpec, OneOfSpec, AllOfSpec,
+               TypeArraySpec>
+      spec;
+  std::string cache_key;       // compact JSON of the schema node; empty: never cached
+  std::string rule_name_hint;  // suggested rule name
+  SchemaKind kind() const { return static_cast<SchemaKind>(spec.index()); }
+};
+
+struct JSONSchemaSettings {
+  std::optional<int> indent;
+  std::optional<std::pair<std::string, std::string>> separators;  // item, key
+  bool any_whitespace = true;
+  std::optional<int> max_whitespace_cnt;
+  bool strict_mode = true;
+  bool any_order = false;
+  std::vector<std::string> excludes;
+};
+
+class JSONSchemaConverter {
+ public:
+  // `root` is the whole schema, against which references resolve.
+  JSONSchemaConverter(Json root, JSONSchemaSettings settings);
+  virtual ~JSONSchemaConverter() = default;
+
+  // Converts the root schema into a grammar whose root rule is "root".
+  Grammar Convert();
+
+  // Hooks, in their fixed order.
+  virtual std::int32_t GenerateInteger(const IntegerSpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateNumber(const NumberSpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateString(const StringSpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateBoolean(const BooleanSpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateNull(const NullSpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateArray(const ArraySpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateObject(const ObjectSpec& spec, const std::string& rule_name,
+                                      bool need_braces = true);
+  virtual std::int32_t GenerateAny(const AnySpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateConst(const ConstSpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateEnum(const EnumSpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateRef(const RefSpec& spec, const std::string& rule_name);
+  virtual std::string RefCacheKey(const std::string& ref);
+  virtual std::int32_t GenerateAnyOf(const AnyOfSpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateOneOf(const OneOfSpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateAllOf(const AllOfSpec& spec, const std::string& rule_name);
+  virtual std::int32_t GenerateTypeArray(const TypeArraySpec& spec, const std::string& rule_name);
+  virtual std::int32_t FormatPropertyKey(const std::string& key);
+  virtual std::int32_t FormatProperty(const std::string& key, std::int32_t value_rule,
+                                      const std::string& rule_name, std::int64_t index,
+                                      const SchemaSpecPtr& schema);
+  virtual std::int32_t FormatOtherProperty(std::int32_t key_expr, std::int32_t value_rule,
+                                           const std::string& rule_name,
+                                           const std::string& rule_name_suffix,
+                                           const SchemaSpecPtr& schema);
+  virtual std::string GetKeyPattern();
+  virtual std::int32_t GetKeyPatternExcluding(const std::vector<std::string>& declared,
+                                              const std::string& rule_name);
+  virtual std::string GetBasicAnyRuleName();
+  virtual void AddBasicRules();
+  virtual void AddCache(const std::string& key, std::int32_t rule);
+  virtual std::optional<std::int32_t> GetCache(const std::string& key);
+  virtual std::int32_t NextSeparator(bool is_end);
+
+  // Services for the hooks and for derived converters.
+  GrammarBuilder& builder() { return builder_; }
+  const JSONSchemaSettings& settings() const { return settings_; }
+  JSONSchemaSettings& mutable_settings() { return settings_; }
+  // A rule for `schema` (from the cache when its key is known), named after the hint.
+  std::int32_t CreateRule(const SchemaSpecPtr& schema, const std::string& name_hint);
+  // The grammar expression of a schema's value (dispatches to the Generate hooks).
+  std::int32_t GenerateFromSpec(const SchemaSpecPtr& schema, const std::string& rule_name);
+  std::int32_t WhitespaceExpr();
+  std::int32_t RegexToExpr(const std::string& regex);
+  // The regular expression of a known string format, or none.
+  static std::optional<std::string> FormatToRegex(const std::string& format);
+  // The JSON text of a literal value as it must appear (parsed with the library's number
+  // model); CheckError for text that is not JSON.
+  static std::string ParseLiteral(const std::string& json_text);
+  SchemaSpecPtr ResolveRef(const std::string& uri, const std::string& name_hint);
+  SchemaSpecPtr ParseSchema(const Json& schema, const std::string& name_hint, int depth = 0);
+  void Warn(const std::string& message) { warnings_.push_back(message); }
+  const std::vector<std::string>& warnings() const { return warnings_; }
+  std::int32_t BasicRule(const std::string& name);
+  std::int32_t Str(const std::string& bytes) { return builder_.AddByteString(bytes); }
+  std::int32_t Seq(std::vector<std::int32_t> items) { return builder_.AddSequence(std::move(items)); }
+  std::int32_t Choice(std::vector<std::int32_t> items) { return builder_.AddChoice(std::move(items)); }
+  std::int32_t Ref(std::int32_t rule) { return builder_.AddRuleRef(rule); }
+  int depth() const { return depth_; }
+
+ protected:
+  GrammarBuilder builder_;
+  JSONSchemaSettings settings_;
+  Json root_;
+  int depth_ = 0;  // level of the object or array being converted (1 = outermost)
+
+ private:
+  std::string indentation(int level) const;
+  std::int32_t item_separator();
+  std::int32_t key_separator();
+  std::int32_t open(const std::string& bracket);
+  std::int32_t close(const std::string& bracket);
+  std::int32_t integer_range(std::int64_t lo, std::int64_t hi);
+  std::unordered_map<std::string, std::int32_t> cache_;
+  std::unordered_map<std::string, std::int32_t> basic_;
+  std::vector<std::string> warnings_;
+  int ref_depth_ = 0;
+};
+
+// Parses JSON with the library's number model (nesting limited to 512); integer literals
+// inside "const" or "enum" that lose precision are refused.
+Json parse_schema_json(const std::string& text);
+
+// The style-0 (plain JSON) conversion of Grammar::FromJSONSchema.
+Grammar json_schema_to_grammar(const std::string& schema, bool any_whitespace,
+                               std::optional<int> indent,
+                               std::optional<std::pair<std::string, std::string>> separators,
+                               bool strict_mode, std::optional<int> max_whitespace_cnt,
+                               bool any_order = false);
+
+}  // namespace vorn::grammar

@@ -1,0 +1,78 @@
+#pragma once
+// GrammarMatcher: the state of one generation under a compiled grammar. It accepts tokens
+// (or raw strings), fills the bitmask of tokens allowed next, rolls tokens back and tells
+// when the output is complete. One matcher is used by one thread at a time.
+//
+// Decisions:
+// - A token is accepted when its whole text can extend the output; a stop token when the
+//   grammar can end here, which terminates the matcher. Negative, too large, textless and
+//   special (non-stop) ids are refused (false), never read.
+// - With terminate_without_stop_token the matcher also terminates as soon as the grammar
+//   can end and no further byte could be taken.
+// - After termination AcceptToken returns false and FillNextTokenBitmask raises a
+//   FatalError; Rollback undoes the terminating token.
+// - Rollback(n) undoes the last n accepted tokens (or strings); more than
+//   max_rollback_tokens (-1: unlimited) or more than were accepted is a FatalError.
+// - The fill walks the vocabulary sorted by bytes: each token is fed from the prefix it
+//   shares with the one before, a dead prefix skips every token that starts with it, and
+//   tokens that a live unbounded class repetition or free text at its start state takes
+//   whole (compiler.hpp) are set without a parse.
+// - The mask has bit i of 32-bit word i / 32 set for each allowed id; ids beyond the
+//   vocabulary size stay 0. A state in which no token at all is allowed raises a
+//   FatalError rather than leaving every logit at minus infinity.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <dlpack/dlpack.h>
+
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/earley.hpp"
+
+namespace vorn::grammar {
+
+class GrammarMatcher {
+ public:
+  explicit GrammarMatcher(const CompiledGrammar& compiled,
+                          std::optional<std::vector<std::int32_t>> override_stop_tokens = std::nullopt,
+                          bool terminate_without_stop_token = false,
+                          std::int32_t max_rollback_tokens = -1);
+
+  bool AcceptToken(std::int32_t token_id);
+  bool AcceptString(const std::string& input);
+  // Fills row `index` of a [rows, words] (or one-dimensional [words]) int32 CPU tensor.
+  // Returns true. Throws FatalError for a tensor of the wrong kind or shape.
+  bool FillNextTokenBitmask(DLTensor* next_token_bitmask, std::int32_t index = 0);
+  // The same fill into plain words (at least ceil(vocabulary size / 32) of them).
+  void FillNextTokenBitmask(std::uint32_t* words, std::size_t num_words);
+  void Rollback(std::int32_t num_tokens = 1);
+  bool IsTerminated() const { return terminated_; }
+  // Whether the grammar can end after the output so far.
+  bool CanEnd() const { return parser_.can_end(); }
+  void Reset();
+
+  std::int32_t GetVocabSize() const { return compiled_.GetTokenizerInfo().GetVocabSize(); }
+
+ private:
+  bool feed(std::string_view bytes);
+  bool is_stop(std::int32_t id) const;
+
+  CompiledGrammar compiled_;
+  EarleyParser parser_;
+  std::vector<std::int32_t> stop_ids_;
+  bool terminate_without_stop_;
+  std::int32_t max_rollback_;
+  bool terminated_ = false;
+  // Per accepted token or string: the number of parser sets before it, and whether it
+  // terminated the matcher.
+  struct Step {
+    std::size_t sets_before = 0;
+    bool terminated = false;
+  };
+  std::vector<Step> history_;
+  std::vector<std::uint32_t> known_;  // scratch of the mask fill
+};
+
+}  // namespace vorn::grammar

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Random EBNF grammars checked against lark's Earley parser.
+
+For each grammar: strings sampled from it, mutated strings and random strings go through
+the probe (our matcher) and through lark; every verdict must agree. Usage:
+ebnf_oracle.py PROBE [--grammars N] [--seed S]
+"""
+import argparse
+import json
+import random
+import subprocess
+import sys
+
+import lark
+
+ALPHABET = ["a", "b", "c", "é"]
+
+
+class Gen:
+    def __init__(self, rng, n_rules):
+        self.rng = rng
+        self.n = n_rules
+
+    def atom(self, depth, rule_index):
+        r = self.rng.random()
+        if r < 0.35 or depth > 2:
+            return ("str", "".join(self.rng.choice(ALPHABET) for _ in range(self.rng.randint(1, 2))))
+        if r < 0.55:
+            chars = sorted(set(self.rng.sample(ALPHABET, self.rng.randint(1, 3))))
+            return ("class", chars, self.rng.random() < 0.2)
+        if r < 0.75:
+            # References only to later rules, or to any rule when guarded by a string, so
+            # that every grammar is productive yet recursion is common.
+            target = self.rng.randrange(self.n)
+            if target <= rule_index:
+                return ("seq", [("str", self.rng.choice(ALPHABET)), ("ref", target)])
+            return ("ref", target)
+        if r < 0.9:
+            return ("choice", [self.seq(depth + 1, rule_index) for _ in range(self.rng.randint(2, 3))])
+        return ("seq", [self.atom(depth + 1, rule_index) for _ in range(2)])
+
+    def postfix(self, depth, rule_index):
+        a = self.atom(depth, rule_index)
+        r = self.rng.random()
+        if r < 0.4 and a[0] not in ("str", "class"):
+            # lark's Earley does not finish on repetitions of nullable parts, so repeated
+            # parts start with a byte string (nullable repetitions have unit tests).
+            a = ("seq", [("str", self.rng.choice(ALPHABET)), a])
+        if r < 0.1:
+            return ("rep", a, 0, None)
+        if r < 0.2:
+            return ("rep", a, 1, None)
+        if r < 0.3:
+            return ("rep", a, 0, 1)
+        if r < 0.4:
+            lo = self.rng.randint(0, 2)
+            return ("rep", a, lo, max(lo + self.rng.randint(0, 2), 1))
+        return a
+
+    def seq(self, depth, rule_index):
+        return ("seq", [self.postfix(depth, rule_index) for _ in range(self.rng.randint(1, 3))])
+
+    def rule(self, i):
+        alts = [self.seq(0, i) for _ in range(self.rng.randint(1, 3))]
+        # The last rule always has a plain alternative so every rule can end.
+        alts.append(("str", self.rng.choice(ALPHABET)))
+        return ("choice", alts)
+
+
+def ebnf(e):
+    k = e[0]
+    if k == "str":
+        return json.dumps(e[1], ensure_ascii=False)
+    if k == "class":
+        return "[" + ("^" if e[2] else "") + "".join(e[1]) + "]"
+    if k == "ref":
+        return "r%d" % e[1]
+    if k == "seq":
+        return "(" + " ".join(ebnf(x) for x in e[1]) + ")"
+    if k == "choice":
+        return "(" + " | ".join(ebnf(x) for x in e[1]) + ")"
+    if k == "rep":
+        hi = "" if e[3] is None else str(e[3])
+        return "(" + ebnf(e[1]) + "){%d,%s}" % (e[2], hi)
+    raise ValueError(k)
+
+
+def lark_expr(e):
+    k = e[0]
+    if k == "str":
+        return json.dumps(e[1], ensure_ascii=False)
+    if k == "class":
+        body = "".join(e[1])
+        return "/[" + ("^" if e[2] else "") + body + "]/s"
+    if k == "ref":
+        return "r%d" % e[1]
+    if k == "seq":
+        return "(" + " ".join(lark_expr(x) for x in e[1]) + ")"
+    if k == "choice":
+        return "(" + " | ".join(dict.fromkeys(lark_expr(x) for x in e[1])) + ")"
+    if k == "rep":
+        inner = lark_expr(e[1])
+        lo, hi = e[2], e[3]
+        parts = [inner] * lo
+        if hi is None:
+            parts.append("(" + inner + ")*")
+        else:
+            # x{lo,hi}: lo copies, then nested optionals.
+            tail = ""
+            for _ in range(hi - lo):
+                tail = "[" + inner + " " + tail + "]"
+            if tail:
+                parts.append(tail)
+        return "(" + " ".join(parts) + ")"
+    raise ValueError(k)
+
+
+def sample(rules, e, rng, depth, out):
+    k = e[0]
+    if depth > 12 or len(out) > 40:
+        raise RecursionError
+    if k == "str":
+        out.append(e[1])
+    elif k == "class":
+        if e[2]:
+            choices = [c for c in ALPHABET + ["x", "\n"] if c not in e[1]]
+        else:
+            choices = e[1]
+        out.append(rng.choice(choices))
+    elif k == "ref":
+        sample(rules, rules[e[1]], rng, depth + 1, out)
+    elif k == "seq":
+        for x in e[1]:
+            sample(rules, x, rng, depth, out)
+    elif k == "choice":
+        alts = e[1]
+        # Deep down, prefer the last (plain) alternative so samples end.
+        sample(rules, alts[-1] if depth > 6 else rng.choice(alts), rng, depth + 1, out)
+    elif k == "rep":
+        hi = e[3] if e[3] is not None else e[2] + 3
+        for _ in range(rng.randint(e[2], hi)):
+            sample(rules, e[1], rng, depth + 1, out)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("probe")
+    ap.add_argument("--grammars", type=int, default=40)
+    ap.add_argument("--seed", type=int, default=20261214)
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+    cases = []
+    for _ in range(args.grammars):
+        n = rng.randint(1, 4)
+        g = Gen(rng, n)
+        rules = [g.rule(i) for i in range(n)]
+        text = "root ::= r0\n" + "\n".join("r%d ::= %s" % (i, ebnf(r)) for i, r in enumerate(rules))
+        lark_text = "start: r0\n" + "\n".join("r%d: %s" % (i, lark_expr(r)) for i, r in enumerate(rules))
+        strings = set()
+        for _ in range(15):
+            out = []
+            try:
+                sample(rules, rules[0], rng, 0, out)
+            except RecursionError:
+                continue
+            s = "".join(out)
+            strings.add(s)
+            if s:
+                i = rng.randrange(len(s))
+                strings.add(s[:i] + s[i + 1:])
+                strings.add(s[:i] + rng.choice(ALPHABET) + s[i:])
+                strings.add(s[:i] + rng.choice(ALPHABET) + s[i + 1:])
+        for _ in range(10):
+            strings.add("".join(rng.choice(ALPHABET) for _ in range(rng.randint(0, 6))))
+        strings = sorted(s for s in strings if len(s) <= 24)
+        try:
+            parser = lark.Lark(lark_text, parser="earley", lexer="dynamic_complete", ambiguity="forest")
+        except lark.exceptions.GrammarError:
+            continue  # lark refuses some duplicate expansions; such grammars are skipped
+        expected = []
+        for s in strings:
+            try:
+                parser.parse(s)
+                expected.append(True)
+            except lark.exceptions.LarkError:
+                expected.append(False)
+        cases.append((text, strings, expected))
+
+    request = "".join(json.dumps({"ebnf": t, "strings": s}) + "\n" for t, s, _ in cases)
+    result = subprocess.run([args.probe], input=request, capture_output=True, text=True, check=True)
+    lines = result.stdout.splitlines()
+    assert len(lines) == len(cases), (len(lines), len(cases))
+    failures = 0
+    accepted = 0
+    for (text, strings, expected), line in zip(cases, lines):
+        got = json.loads(line)
+        if "error" in got:
+            print("probe refused grammar:\n%s\n%s" % (text, got["error"]))
+            failures += 1
+            continue
+        for s, want, have in zip(strings, expected, got["accepted"]):
+            accepted += want
+            if want != have:
+                failures += 1
+                print("mismatch on %r: lark %s, matcher %s\n%s" % (s, want, have, text))
+    total = sum(len(s) for _, s, _ in cases)
+    print("%d grammars, %d strings (%d accepted by lark), %d mismatches" % (len(cases), total, accepted, failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

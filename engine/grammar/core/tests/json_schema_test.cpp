@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/json_schema.hpp"
+#include "engine/grammar/core/matcher.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+TokenizerInfo byte_vocab() {
+  std::vector<std::string> v{"</s>"};
+  for (int c = 1; c < 256; ++c) v.emplace_back(1, static_cast<char>(c));
+  return TokenizerInfo(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
+}
+
+bool accepts(const std::string& schema, const std::string& text, bool any_whitespace = false) {
+  GrammarCompiler c(byte_vocab(), 1, false);
+  GrammarMatcher m(c.CompileGrammar(Grammar::FromJSONSchema(schema, any_whitespace)));
+  return m.AcceptString(text) && m.CanEnd();
+}
+
+std::string error_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(JsonSchema, IntegerRangesAreDigitWise) {
+  std::string s = R"({"type":"integer","minimum":-105,"maximum":2300})";
+  for (int v : {-105, -100, -99, -10, -1, 0, 1, 9, 10, 99, 100, 999, 1000, 2299, 2300}) {
+    EXPECT_TRUE(accepts(s, std::to_string(v))) << v;
+  }
+  for (const char* t : {"-106", "2301", "-0", "01", "10000", "-1000"}) EXPECT_FALSE(accepts(s, t)) << t;
+  std::string ex = R"({"type":"integer","exclusiveMinimum":5,"exclusiveMaximum":8})";
+  EXPECT_FALSE(accepts(ex, "5"));
+  EXPECT_TRUE(accepts(ex, "6"));
+  EXPECT_FALSE(accepts(ex, "8"));
+  std::string wide = R"({"type":"integer","minimum":-1e300,"maximum":1e300})";
+  EXPECT_TRUE(accepts(wide, "-9223372036854775808"));
+  EXPECT_TRUE(accepts(wide, "9223372036854775807"));
+  EXPECT_FALSE(accepts(wide, "9223372036854775808"));
+}
+
+TEST(JsonSchema, LiteralsUseTheNumberModel) {
+  EXPECT_TRUE(accepts(R"({"const": 12345678901234567890})", "12345678901234567890"));
+  EXPECT_TRUE(accepts(R"({"enum": [0.1, 3.0, 1e21]})", "0.10000000000000001"));
+  EXPECT_TRUE(accepts(R"({"enum": [0.1, 3.0, 1e21]})", "3"));
+  EXPECT_TRUE(accepts(R"({"enum": [0.1, 3.0, 1e21]})", "1e+21"));
+  EXPECT_EQ(error_of([] { Grammar::FromJSONSchema(R"({"const": 123456789012345678901234567891})"); }),
+            "integer literal loses precision in XGrammar: 123456789012345678901234567891");
+  EXPECT_EQ(error_of([] { Grammar::FromJSONSchema(R"({"enum": [1, {"a": [99999999999999999999999]}]})"); }),
+            "integer literal loses precision in XGrammar: 99999999999999999999999");
+  // Ten to the power 21 comes back as 1e+21: the same digits, so it passes.
+  EXPECT_EQ(error_of([] { Grammar::FromJSONSchema(R"({"const": 1000000000000000000000})"); }), "");
+  // Outside const and enum, big integers are only bounds.
+  EXPECT_EQ(error_of([] { Grammar::FromJSONSchema(R"({"type":"integer","maximum":123456789012345678901234567891})"); }), "");
+}
+
+TEST(JsonSchema, TextThatIsNotJsonIsRefused) {
+  auto message = error_of([] { Grammar::FromJSONSchema("{\"type\":"); });
+  EXPECT_EQ(message.rfind("Failed to parse JSON: ", 0), 0u) << message;
+  EXPECT_NE(message.find(". The JSON string is:{\"type\":"), std::string::npos) << message;
+}
+
+TEST(JsonSchema, ReferencesFollowJsonPointers) {
+  std::string s = R"({"$defs":{"a/b":{"type":"integer"},"t~x":{"$ref":"#/$defs/a~1b"},
+                     "node":{"type":"object","properties":{"next":{"$ref":"#/$defs/node"},"v":{"$ref":"#/$defs/t~0x"}},
+                             "required":["v"]}},
+                     "$ref":"#/$defs/node"})";
+  EXPECT_TRUE(accepts(s, R"({"next": {"v": 2}, "v": 1})"));
+  EXPECT_FALSE(accepts(s, R"({"next": {"v": "x"}, "v": 1})"));
+  EXPECT_NE(error_of([] { Grammar::FromJSONSchema(R"({"$ref":"#/$defs/missing"})"); }).find("names nothing"),
+            std::string::npos);
+  EXPECT_NE(error_of([] { Grammar::FromJSONSchema(R"({"$ref":"http://example.com/s.json"})"); }).find("unsupported reference"),
+            std::string::npos);
+  // A chain of references longer than the cap.
+  std::string chain = R"({"$defs":{)";
+  for (int i = 0; i < 100; ++i) chain += "\"d" + std::to_string(i) + "\":{\"$ref\":\"#/$defs/d" + std::to_string(i + 1) + "\"},";
+  chain += R"("d100":{"type":"null"}},"$ref":"#/$defs/d0"})";
+  EXPECT_NE(error_of([&] { Grammar::FromJSONSchema(chain); }).find("reference chain cap"), std::string::npos);
+}
+
+TEST(JsonSchema, EmptyLanguagesDoNotCompile) {
+  GrammarCompiler c(byte_vocab(), 1, false);
+  for (const char* s : {"false", R"({"type":"integer","minimum":5,"maximum":4})",
+                        R"({"type":"string","minLength":5,"maxLength":4})",
+                        R"({"type":"object","properties":{"a":false},"required":["a"]})",
+                        R"({"type":"object","properties":{},"required":["a"],"additionalProperties":false})",
+                        R"({"type":"array","prefixItems":[{"type":"null"}],"items":false,"minItems":2})"}) {
+    auto message = error_of([&] {
+      // Either refused while converting or while compiling, never a grammar with no output.
+      c.CompileGrammar(Grammar::FromJSONSchema(s));
+    });
+    EXPECT_NE(message.find("accepts no string"), std::string::npos) << s << ": " << message;
+  }
+}
+
+TEST(JsonSchema, HostileBoundsCompileWithoutUnrolling) {
+  GrammarCompiler c(byte_vocab(), 1, false);
+  auto start = std::chrono::steady_clock::now();
+  for (const char* s : {R"({"type":"string","maxLength":2147483647})",
+                        R"({"type":"array","items":{"type":"integer"},"minItems":1000000000})",
+                        R"({"type":"string","pattern":"(a{1000}){1000}"})"}) {
+    auto compiled = c.CompileGrammar(Grammar::FromJSONSchema(s));
+    EXPECT_LT(compiled.flat().seq.size(), 1000u) << s;
+  }
+  EXPECT_EQ(error_of([] { Grammar::FromJSONSchema(R"({"type":"string","maxLength":2147483648})"); }),
+            "grammar: maxLength exceeds the repetition cap of 2147483647");
+  std::string big = R"({"enum":[)";
+  for (int i = 0; i < 100000; ++i) big += (i ? "," : "") + std::to_string(i);
+  big += "]}";
+  GrammarMatcher m(c.CompileGrammar(Grammar::FromJSONSchema(big)));
+  EXPECT_TRUE(m.AcceptString("99999"));
+  EXPECT_TRUE(m.CanEnd());
+  // Seconds here would mean unrolling; the bound is loose for sanitizer builds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST(JsonSchema, WhitespaceFollowsTheSettings) {
+  std::string s = R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"array","items":{"type":"null"}}},"required":["a","b"]})";
+  EXPECT_TRUE(accepts(s, R"({"a": 1, "b": [null, null]})"));
+  EXPECT_FALSE(accepts(s, R"({"a":1,"b":[null,null]})"));
+  EXPECT_TRUE(accepts(s, "{ \"a\" :1,\n\"b\":[ null ,null ] }", true));
+  GrammarCompiler c(byte_vocab(), 1, false);
+  GrammarMatcher indented(c.CompileGrammar(Grammar::FromJSONSchema(s, false, 2)));
+  EXPECT_TRUE(indented.AcceptString("{\n  \"a\": 1,\n  \"b\": [\n    null\n  ]\n}"));
+  EXPECT_TRUE(indented.CanEnd());
+  GrammarMatcher limited(c.CompileGrammar(Grammar::FromJSONSchema(s, true, std::nullopt, std::nullopt, true, 2)));
+  EXPECT_FALSE(limited.AcceptString("{   \"a\""));
+}
+
+}  // namespace
+}  // namespace vorn::grammar

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/matcher.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+// A small vocabulary: single bytes, a few words and multi-byte pieces, one textless id,
+// a stop token and a special token.
+struct SmallVocab {
+  std::vector<std::string> strings{"a", "b", "c", "ab", "abc", "bc", "\"", "{", "}", ",", ":",
+                                   " ", "1", "12", "-", "x", "\xC3", "\xA9", "\xC3\xA9", "é1",
+                                   "</s>", "<special>", "", "true", "tr", "ue", "<tool>", ">"};
+  static constexpr std::int32_t kStop = 20;
+  static constexpr std::int32_t kSpecial = 21;
+  static constexpr std::int32_t kEmpty = 22;
+  static constexpr std::int32_t kTextless = 29;  // beyond the strings
+  TokenizerInfo info{strings, VocabType::RAW, 30, std::vector<std::int32_t>{kStop}, false,
+                     {kSpecial}};
+};
+
+std::vector<std::uint32_t> fill(GrammarMatcher& m) {
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  m.FillNextTokenBitmask(words.data(), words.size());
+  return words;
+}
+
+bool bit(const std::vector<std::uint32_t>& w, std::int32_t id) { return (w[id >> 5] >> (id & 31)) & 1; }
+
+bool accepts(const Grammar& g, const std::string& s) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  GrammarMatcher m(c.CompileGrammar(g));
+  return m.AcceptString(s) && m.CanEnd();
+}
+
+TEST(Grammar, EbnfAcceptsExactlyItsLanguage) {
+  struct Case {
+    const char* grammar;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"(root ::= "ab" | "c")", "ab", true},
+      {R"(root ::= "ab" | "c")", "a", false},
+      {R"(root ::= "ab" | "c")", "abc", false},
+      {R"(root ::= [a-c]* "x")", "abcabx", true},
+      {R"(root ::= [^a]+)", "bcé", true},
+      {R"(root ::= [^a]+)", "bac", false},
+      {R"(root ::= "a"{2,3})", "a", false},
+      {R"(root ::= "a"{2,3})", "aaa", true},
+      {R"(root ::= "a"{2,3})", "aaaa", false},
+      {R"(root ::= ("ab" | "a"){2,})", "aaba", true},
+      {R"g(root ::= x x ::= "(" x ")" | "")g", "((()))", true},
+      {R"g(root ::= x x ::= "(" x ")" | "")g", "(()", false},
+      {R"(root ::= x "b" x ::= x "a" | "")", "aaab", true},  // left recursion
+      {R"(root ::= ("a"?){3} "b")", "ab", true},             // nullable repetition
+      {R"(root ::= [é] "\u00e9" "\xC3\xA9")", "ééé", true},
+      {R"(root ::= [\u0100-\U0010FFFF])", "é", false},
+      {R"(root ::= [\u0080-\U0010FFFF])", "\xED\xA0\x80", false},  // a surrogate
+      {R"(root ::= [\u0080-\U0010FFFF])", "\xC1\x81", false},      // overlong
+      {R"(root ::= TagDispatch(("<t>", t), loop=true, excludes=("<x>")) t ::= [0-9]+ "</t>")",
+       "hi <t>12</t> there <t>3</t>", true},
+      {R"(root ::= TagDispatch(("<t>", t), loop=true, excludes=("<x>")) t ::= [0-9]+ "</t>")",
+       "hi <t>a</t>", false},
+      {R"(root ::= TagDispatch(("<t>", t), loop=true, excludes=("<x>")) t ::= [0-9]+ "</t>")",
+       "a <x> b", false},
+      {R"(root ::= TagDispatch(("<t>", t), loop=false, excludes=()) t ::= "1")", "ab<t>1", true},
+      {R"(root ::= TagDispatch(("<t>", t), loop=false, excludes=()) t ::= "1")", "ab<t>1c", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(accepts(Grammar::FromEBNF(c.grammar), c.text), c.ok) << c.grammar << " on " << c.text;
+  }
+}
+
+TEST(Grammar, ToStringReadsBackToTheSameLanguage) {
+  auto g = Grammar::FromEBNF(
+      R"(root ::= ("a" | [b-c\u00e9])* x{1,3} TagDispatch(("<", y), loop=true, excludes=("q"))
+         x ::= "\"\n\\" | ""
+         y ::= ">")");
+  auto again = Grammar::FromEBNF(g.ToString());
+  EXPECT_EQ(again.ToString(), g.ToString());
+  for (const char* s : {"abé\"\n\\", "\"\n\\<>z", "q", ""}) {
+    EXPECT_EQ(accepts(g, s), accepts(again, s)) << s;
+  }
+}
+
+TEST(Grammar, UnionAcceptsEitherGrammar) {
+  auto u = Grammar::Union({Grammar::FromEBNF(R"(root ::= "a" x x ::= "b")"),
+                           Grammar::FromEBNF(R"(root ::= "c" x x ::= "d")")});
+  EXPECT_TRUE(accepts(u, "ab"));
+  EXPECT_TRUE(accepts(u, "cd"));
+  EXPECT_FALSE(accepts(u, "ad"));
+}
+
+TEST(Grammar, EbnfErrorsNameTheirPlace) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"root ::= x", "grammar: ebnf: rule x is used but not defined"},
+      {"a ::= \"x\"", "grammar: ebnf: the root rule root is not defined"},
+      {"root ::= \"x", "grammar: ebnf line 1 column 12: unterminated string"},
+      {"root ::= \"a\"{3,2}", "grammar: ebnf line 1 column 18: repetition maximum below its minimum"},
+      {"root ::= \"a\"\nroot ::= \"b\"", "grammar: ebnf line 2 column 9: rule root is defined twice"},
+  };
+  for (const auto& c : cases) {
+    try {
+      Grammar::FromEBNF(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const CheckError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(Grammar, HugeCountsAreNotUnrolled) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  auto compiled = c.CompileGrammar(Grammar::FromEBNF(R"(root ::= ("a"{1000}){1000} "b"{0,2147483647})"));
+  EXPECT_LT(compiled.flat().seq.size(), 20u);
+  GrammarMatcher m(compiled);
+  EXPECT_TRUE(m.AcceptString(std::string(999, 'a')));
+  EXPECT_FALSE(m.CanEnd());
+  EXPECT_FALSE(m.AcceptString("b"));
+}
+
+TEST(Grammar, AGrammarThatAcceptsNothingDoesNotCompile) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  for (const char* text : {R"(root ::= x x ::= "a" x)", R"(root ::= [^\u0000-\U0010FFFF])",
+                           R"(root ::= y y ::= y "a")"}) {
+    try {
+      c.CompileGrammar(Grammar::FromEBNF(text));
+      ADD_FAILURE() << text;
+    } catch (const FatalError& e) {
+      EXPECT_NE(std::string(e.what()).find("the grammar accepts no string"), std::string::npos);
+    }
+  }
+  // Unproductive alternatives are pruned; the rest still works.
+  auto compiled = c.CompileGrammar(Grammar::FromEBNF(R"(root ::= "a" x | "b" x ::= "c" x)"));
+  GrammarMatcher m(compiled);
+  auto w = fill(m);
+  EXPECT_FALSE(bit(w, 0));  // "a" leads only into the dead alternative
+  EXPECT_TRUE(bit(w, 1));
+}
+
+TEST(Grammar, AFillThatAllowsNothingIsAnError) {
+  // The grammar needs "z", which no token spells.
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  GrammarMatcher m(c.CompileGrammar(Grammar::FromEBNF(R"(root ::= "a" "z")")));
+  ASSERT_TRUE(m.AcceptToken(0));
+  std::vector<std::uint32_t> words(1);
+  EXPECT_THROW(m.FillNextTokenBitmask(words.data(), words.size()), FatalError);
+}
+
+TEST(Matcher, RefusesIdsItCannotMatch) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  GrammarMatcher m(c.CompileGrammar(Grammar::FromEBNF(R"(root ::= [^z]*)")));
+  for (std::int32_t id : {-1, -2147483647 - 1, 30, 31, 2147483647, SmallVocab::kTextless,
+                          SmallVocab::kSpecial, SmallVocab::kEmpty}) {
+    EXPECT_FALSE(m.AcceptToken(id)) << id;
+  }
+  auto w = fill(m);
+  EXPECT_FALSE(bit(w, SmallVocab::kSpecial));
+  EXPECT_FALSE(bit(w, SmallVocab::kTextless));
+  EXPECT_FALSE(bit(w, SmallVocab::kEmpty));
+  EXPECT_TRUE(bit(w, SmallVocab::kStop));
+  EXPECT_TRUE(m.AcceptToken(SmallVocab::kStop));
+  EXPECT_TRUE(m.IsTerminated());
+  EXPECT_FALSE(m.AcceptToken(0));
+  EXPECT_THROW(fill(m), FatalError);
+  m.Rollback(1);
+  EXPECT_FALSE(m.IsTerminated());
+  EXPECT_TRUE(m.AcceptToken(0));
+}
+
+TEST(Matcher, StopIsAllowedOnlyWhereTheGrammarCanEnd) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  GrammarMatcher m(c.CompileGrammar(Grammar::FromEBNF(R"(root ::= "ab" "c"?)")));
+  EXPECT_FALSE(m.AcceptToken(SmallVocab::kStop));
+  EXPECT_FALSE(bit(fill(m), SmallVocab::kStop));
+  ASSERT_TRUE(m.AcceptToken(3));  // "ab"
+  auto w = fill(m);
+  EXPECT_TRUE(bit(w, SmallVocab::kStop));
+  EXPECT_TRUE(bit(w, 2));
+  EXPECT_FALSE(bit(w, 0));
+}
+
+TEST(Matcher, TerminatesWithoutStopWhenNothingCanFollow) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  auto compiled = c.CompileGrammar(Grammar::FromEBNF(R"(root ::= "ab" "c"?)"));
+  GrammarMatcher m(compiled, std::nullopt, true);
+  ASSERT_TRUE(m.AcceptToken(3));
+  EXPECT_FALSE(m.IsTerminated());
+  ASSERT_TRUE(m.AcceptToken(2));
+  EXPECT_TRUE(m.IsTerminated());
+}
+
+TEST(Matcher, RollbackRestoresEarlierStates) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  auto compiled = c.CompileGrammar(Grammar::FromEBNF(R"(root ::= ("ab" | "c")+)"));
+  GrammarMatcher m(compiled, std::nullopt, false, 2);
+  auto start = fill(m);
+  ASSERT_TRUE(m.AcceptToken(0));
+  auto after_a = fill(m);
+  ASSERT_TRUE(m.AcceptToken(1));
+  ASSERT_TRUE(m.AcceptToken(2));
+  EXPECT_THROW(m.Rollback(3), FatalError);  // above max_rollback_tokens
+  m.Rollback(2);
+  EXPECT_EQ(fill(m), after_a);
+  m.Rollback(1);
+  EXPECT_EQ(fill(m), start);
+  EXPECT_THROW(m.Rollback(1), FatalError);  // nothing left to undo
+  EXPECT_FALSE(m.AcceptToken(1));           // a failed token changes nothing
+  EXPECT_EQ(fill(m), start);
+}
+
+// Every mask bit must equal the verdict of AcceptToken followed by Rollback, along
+// random walks through the grammar.
+void check_masks_along_walks(const Grammar& g, const TokenizerInfo& info, int walks, int steps,
+                             unsigned seed) {
+  GrammarCompiler c(info, 1, false);
+  auto compiled = c.CompileGrammar(g);
+  std::mt19937 rng(seed);
+  for (int w = 0; w < walks; ++w) {
+    GrammarMatcher m(compiled);
+    for (int s = 0; s < steps && !m.IsTerminated(); ++s) {
+      auto mask = fill(m);
+      std::vector<std::int32_t> allowed;
+      for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
+        bool ok = m.AcceptToken(id);
+        if (ok) m.Rollback(1);
+        ASSERT_EQ(bit(mask, id), ok) << "token " << id << " at step " << s;
+        if (ok) allowed.push_back(id);
+      }
+      ASSERT_FALSE(allowed.empty());
+      ASSERT_TRUE(m.AcceptToken(allowed[rng() % allowed.size()]));
+    }
+  }
+}
+
+TEST(Matcher, MaskBitsEqualAcceptance) {
+  SmallVocab v;
+  check_masks_along_walks(Grammar::FromEBNF(R"(
+    root ::= "{" ws (pair ("," ws pair)*)? ws "}"
+    pair ::= "\"" [a-cé]* "\"" ws ":" ws value
+    value ::= "true" | "-"? [1-9] [0-9]{0,3} | root
+    ws ::= " "{0,2})"),
+                          v.info, 20, 40, 7);
+  // Counted repetitions of a rule with a one-class alternative (bounded JSON strings).
+  check_masks_along_walks(Grammar::FromEBNF(R"(root ::= ("\"" ([a-cé] | "\\" [n"]){0,4} "\"" ","?)+)"),
+                          v.info, 20, 20, 5);
+  check_masks_along_walks(
+      Grammar::FromEBNF(R"(root ::= TagDispatch(("<tool>", t), loop=true, excludes=("x"))
+                           t ::= "{" [a-c]* "}" ">")"),
+      v.info, 20, 30, 11);
+}
+
+TEST(Matcher, BitmaskTensorIsCheckedAndFilled) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  GrammarMatcher m(c.CompileGrammar(Grammar::FromEBNF(R"(root ::= "b")")));
+  std::vector<std::int32_t> data(2 * 1, -1);
+  std::int64_t shape[2] = {2, 1};
+  DLTensor t{};
+  t.data = data.data();
+  t.device = {kDLCPU, 0};
+  t.ndim = 2;
+  t.dtype = {kDLInt, 32, 1};
+  t.shape = shape;
+  EXPECT_TRUE(m.FillNextTokenBitmask(&t, 1));
+  EXPECT_EQ(data[0], -1);                 // row 0 untouched
+  EXPECT_EQ(data[1], 1 << 1);             // only "b"
+  EXPECT_THROW(m.FillNextTokenBitmask(&t, 2), FatalError);
+  t.dtype = {kDLFloat, 32, 1};
+  EXPECT_THROW(m.FillNextTokenBitmask(&t, 0), FatalError);
+}
+
+TEST(Caps, EachCapFailsWithItsName) {
+  SmallVocab v;
+  auto expect_cap = [](auto&& run, const std::string& name) {
+    try {
+      run();
+      ADD_FAILURE() << name;
+    } catch (const FatalError& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  };
+  CompileLimits tiny;
+  tiny.max_grammar_elements = 8;
+  expect_cap([&] { GrammarCompiler(v.info, 1, false, -1, tiny).CompileGrammar(Grammar::FromEBNF(R"(root ::= "a" "b" "c" | "d" "e" "f" | "g" "h")")); },
+             "grammar size cap");
+  CompileLimits shallow;
+  shallow.max_nesting_depth = 4;
+  expect_cap([&] { GrammarCompiler(v.info, 1, false, -1, shallow).CompileGrammar(Grammar::FromEBNF(R"g(root ::= "a" ("b" ("c" ("d" ("e" ("f" | "g"))))))g")); },
+             "nesting depth cap");
+  CompileLimits small_sets;
+  small_sets.max_earley_set_items = 6;
+  expect_cap([&] {
+    GrammarCompiler c(v.info, 1, false, -1, small_sets);
+    GrammarMatcher m(c.CompileGrammar(Grammar::FromEBNF(R"(root ::= a | b | c | d | e | f | g
+      a ::= "a" b ::= "b" c ::= "c" d ::= "d" e ::= "e" f ::= "f" g ::= "g")")));
+  }, "earley set size cap");
+  CompileLimits slow;
+  std::int64_t now = 0;
+  slow.clock = [&now] { return now += 5000; };  // each reading jumps five seconds
+  slow.max_compile_time = std::chrono::milliseconds(1000);
+  expect_cap([&] { GrammarCompiler(v.info, 1, false, -1, slow).CompileGrammar(Grammar::FromEBNF(R"(root ::= "a")")); },
+             "compile time cap");
+}
+
+TEST(Compiler, CacheKeepsGrammarsWithinItsMemoryCap) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, true, 1 << 20);
+  auto a1 = c.CompileGrammar(Grammar::FromEBNF(R"(root ::= "a")"));
+  auto a2 = c.CompileGrammar(Grammar::FromEBNF(R"(root ::= "a")"));
+  EXPECT_EQ(&a1.flat(), &a2.flat());
+  EXPECT_GT(c.GetCacheSizeBytes(), 0);
+  GrammarCompiler none(v.info, 1, true, 0);
+  auto b1 = none.CompileGrammar(Grammar::FromEBNF(R"(root ::= "a")"));
+  auto b2 = none.CompileGrammar(Grammar::FromEBNF(R"(root ::= "a")"));
+  EXPECT_NE(&b1.flat(), &b2.flat());
+  EXPECT_EQ(none.GetCacheSizeBytes(), 0);
+}
+
+}  // namespace
+}  // namespace vorn::grammar

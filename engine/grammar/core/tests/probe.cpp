@@ -1,0 +1,108 @@
+// Reads JSON lines and writes one JSON line per request, for the oracle scripts:
+//   {"ebnf": text} or {"regex": text} or {"schema": text, "any_whitespace": bool,
+//    "strict": bool, "indent": n|null}, with "strings": [...] -> {"accepted": [bool, ...]}
+//   and, with "samples": n and "seed": s, also {"samples": [...]}: texts drawn through the
+//   matcher by picking random allowed tokens of a small vocabulary until it ends.
+// A grammar that is refused gives {"error": message}.
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/json_schema.hpp"
+#include "engine/grammar/core/matcher.hpp"
+
+using namespace vorn::grammar;
+
+namespace {
+
+std::vector<std::string> sampling_vocab() {
+  std::vector<std::string> v{"</s>"};
+  for (int c = 0x20; c < 0x7f; ++c) v.emplace_back(1, static_cast<char>(c));
+  for (const char* s : {"\n", "\t", "é", "ü", "ï", "😀", "true", "false", "null", "\\n", "\\u00e9", "12", "-3", "0.5", "e+7",
+                        "\": ", ", \"", "\"}", "{\"", "[]", "{}", "name", "id", "tags", "  "}) {
+    v.emplace_back(s);
+  }
+  return v;
+}
+
+// One random text drawn through the matcher; empty optional when it runs too long.
+std::optional<std::string> draw(const CompiledGrammar& compiled, std::mt19937& rng) {
+  const auto& vocab = compiled.GetTokenizerInfo().GetDecodedVocab();
+  GrammarMatcher m(compiled);
+  std::string text;
+  std::vector<std::uint32_t> words((vocab.size() + 31) / 32);
+  for (int step = 0; step < 300; ++step) {
+    try {
+      m.FillNextTokenBitmask(words.data(), words.size());
+    } catch (const FatalError&) {
+      return std::nullopt;  // a dead end for this small vocabulary
+    }
+    std::vector<std::int32_t> allowed;
+    for (std::size_t id = 0; id < vocab.size(); ++id) {
+      if ((words[id >> 5] >> (id & 31)) & 1) allowed.push_back(static_cast<std::int32_t>(id));
+    }
+    // Ending is likely once allowed, so texts stay short; long texts grow to the step cap.
+    bool can_stop = (words[0] & 1) != 0;
+    if (can_stop && (rng() % 4 != 0 || step > 150)) return text;
+    std::int32_t id = allowed[rng() % allowed.size()];
+    if (id == 0) return text;
+    if (step > 200) {
+      // Prefer closing tokens late in a draw.
+      for (auto a : allowed) {
+        const auto& s = vocab[static_cast<std::size_t>(a)];
+        if (s == "}" || s == "]" || s == "\"" || s == "\"}") {
+          id = a;
+          break;
+        }
+      }
+    }
+    if (!m.AcceptToken(id)) return std::nullopt;
+    text += vocab[static_cast<std::size_t>(id)];
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main() {
+  TokenizerInfo info(sampling_vocab(), VocabType::RAW, -1, std::vector<std::int32_t>{0});
+  GrammarCompiler compiler(info, 1, false);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    nlohmann::json out;
+    try {
+      auto in = nlohmann::json::parse(line);
+      Grammar g = in.contains("ebnf")    ? Grammar::FromEBNF(in["ebnf"].get<std::string>())
+                  : in.contains("regex") ? Grammar::FromRegex(in["regex"].get<std::string>())
+                                         : Grammar::FromJSONSchema(
+                                               in["schema"].get<std::string>(), in.value("any_whitespace", true),
+                                               in.contains("indent") && !in["indent"].is_null()
+                                                   ? std::optional<int>(in["indent"].get<int>())
+                                                   : std::nullopt,
+                                               std::nullopt, in.value("strict", true));
+      auto compiled = compiler.CompileGrammar(g);
+      GrammarMatcher m(compiled);
+      out["accepted"] = nlohmann::json::array();
+      for (const auto& s : in.value("strings", nlohmann::json::array())) {
+        m.Reset();
+        bool ok = m.AcceptString(s.get<std::string>()) && m.CanEnd();
+        out["accepted"].push_back(ok);
+      }
+      if (in.contains("samples")) {
+        std::mt19937 rng(in.value("seed", 1u));
+        out["samples"] = nlohmann::json::array();
+        for (int i = 0; i < in["samples"].get<int>(); ++i) {
+          if (auto text = draw(compiled, rng)) out["samples"].push_back(*text);
+        }
+      }
+    } catch (const std::exception& e) {
+      out["error"] = e.what();
+    }
+    std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+    if (!std::cout) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,80 @@
+// Every mask bit on the Qwen3 vocabulary equals AcceptToken followed by Rollback(1), at
+// states along random walks through a schema, an EBNF grammar and a tool-call tag.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/structural_tag.hpp"
+#include "engine/grammar/core/tests/real_vocab.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+void walk_and_check(const CompiledGrammar& compiled, int walks, int steps, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto vocab = compiled.GetTokenizerInfo().GetVocabSize();
+  std::vector<std::uint32_t> words((vocab + 31) / 32);
+  int states = 0;
+  for (int w = 0; w < walks; ++w) {
+    GrammarMatcher m(compiled);
+    for (int s = 0; s < steps && !m.IsTerminated(); ++s) {
+      m.FillNextTokenBitmask(words.data(), words.size());
+      std::vector<std::int32_t> allowed;
+      for (std::int32_t id = 0; id < vocab; ++id) {
+        bool ok = m.AcceptToken(id);
+        if (ok) {
+          m.Rollback(1);
+          allowed.push_back(id);
+        }
+        ASSERT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0, ok) << "id " << id << " at step " << s;
+      }
+      ++states;
+      ASSERT_FALSE(allowed.empty());
+      // Prefer short tokens now and then so that walks reach deeper states.
+      auto pick = allowed[rng() % allowed.size()];
+      ASSERT_TRUE(m.AcceptToken(pick));
+    }
+  }
+  EXPECT_GT(states, walks);
+}
+
+class RealVocab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    info_ = testing::qwen3_info();
+    if (!info_) GTEST_SKIP() << "VORN_NPM_DIR has no Qwen3 tokenizer";
+  }
+  std::optional<TokenizerInfo> info_;
+};
+
+TEST_F(RealVocab, SchemaMasksMatchAcceptance) {
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileJSONSchema(
+      R"({"type":"object","properties":{"city":{"type":"string","maxLength":12},"days":{"type":"integer","minimum":1,"maximum":14},
+          "units":{"enum":["metric","imperial"]},"tags":{"type":"array","items":{"type":"string"},"maxItems":3}},
+          "required":["city","days"]})",
+      false);
+  walk_and_check(compiled, 4, 30, 1);
+}
+
+TEST_F(RealVocab, EbnfMasksMatchAcceptance) {
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileGrammar(Grammar::FromEBNF(R"(root ::= line+
+      line ::= [A-Z] [a-zé ]{0,20} ("." | "!") ("\n" | " "))"));
+  walk_and_check(compiled, 3, 30, 2);
+}
+
+TEST_F(RealVocab, TagMasksMatchAcceptance) {
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
+    "triggers":["<tool_call>"],"tags":[{"begin":"<tool_call>\n{\"name\": \"f\", \"arguments\": ",
+    "content":{"type":"json_schema","json_schema":{"type":"object","properties":{"q":{"type":"string"}},"required":["q"]}},
+    "end":"}\n</tool_call>"}],"at_least_one":false,"stop_after_first":false,"excludes":["<think>"]}})");
+  walk_and_check(compiled, 3, 30, 3);
+}
+
+}  // namespace
+}  // namespace vorn::grammar

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Random regular expressions checked against Python's re.fullmatch (re.ASCII), and the
+constructs the grammar refuses. Usage: regex_oracle.py PROBE [--count N] [--seed S]"""
+import argparse
+import json
+import random
+import re
+import subprocess
+import sys
+
+ALPHABET = ["a", "b", "c", "1", "-", ".", " ", "é", "\n"]
+
+
+def gen(rng, depth):
+    r = rng.random()
+    if depth > 3 or r < 0.3:
+        return rng.choice(["a", "b", "c", "1", r"\.", r"\-", " ", "é", ".", r"\d", r"\w", r"\s",
+                           r"\D", "[a-c]", "[^a1]", r"[\d.-]", r"[^\s]", r"\u00e9", r"\x61"])
+    if r < 0.5:
+        return "".join(gen(rng, depth + 1) for _ in range(rng.randint(2, 3)))
+    if r < 0.65:
+        return "(" + "|".join(gen(rng, depth + 1) for _ in range(rng.randint(2, 3))) + ")"
+    if r < 0.75:
+        return "(?:" + gen(rng, depth + 1) + ")"
+    atom = "(?:" + gen(rng, depth + 1) + ")"
+    q = rng.choice(["*", "+", "?", "{2}", "{1,3}", "{0,2}", "{2,}", "*?", "+?"])
+    return atom + q
+
+
+REFUSED = [r"(a)\1", r"(?=a)a", r"(?!b)a", r"(?<=a)b", r"(?<!a)b", r"a\b", r"(?P<x>a)(?P=x)",
+           r"a++", r"(?i)a", r"a^b", r"[a", r"(a", r"a)", r"*a", r"a{3,2}"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("probe")
+    ap.add_argument("--count", type=int, default=300)
+    ap.add_argument("--seed", type=int, default=1214)
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+    cases = []
+    for _ in range(args.count):
+        pattern = gen(rng, 0)
+        if rng.random() < 0.1:
+            pattern = "^" + pattern + "$"
+        compiled = re.compile(pattern, re.ASCII)
+        strings = set()
+        for _ in range(40):
+            strings.add("".join(rng.choice(ALPHABET) for _ in range(rng.randint(0, 5))))
+        strings = sorted(strings)
+        cases.append((pattern, strings, [compiled.fullmatch(s) is not None for s in strings]))
+    request = "".join(json.dumps({"regex": p, "strings": s}) + "\n" for p, s, _ in cases)
+    request += "".join(json.dumps({"regex": p, "strings": []}) + "\n" for p in REFUSED)
+    out = subprocess.run([args.probe], input=request, capture_output=True, text=True, check=True)
+    lines = out.stdout.splitlines()
+    failures = 0
+    matched = 0
+    for (pattern, strings, expected), line in zip(cases, lines):
+        got = json.loads(line)
+        if "error" in got:
+            failures += 1
+            print("refused %r: %s" % (pattern, got["error"]))
+            continue
+        for s, want, have in zip(strings, expected, got["accepted"]):
+            matched += want
+            if want != have:
+                failures += 1
+                print("mismatch: %r on %r: re %s, grammar %s" % (pattern, s, want, have))
+    for pattern, line in zip(REFUSED, lines[len(cases):]):
+        if "error" not in json.loads(line):
+            failures += 1
+            print("not refused: %r" % pattern)
+    print("%d patterns, %d matches, %d refusals checked, %d failures" % (len(cases), matched, len(REFUSED), failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""JSON-schema grammars checked with python3-jsonschema.
+
+Random tool-like schemas are converted by the probe; texts drawn through the matcher must
+parse with json and validate; mutated texts the matcher accepts must validate too; the
+canonical forms (json.dumps) of drawn values must be accepted. Usage:
+schema_oracle.py PROBE [--schemas N] [--seed S]"""
+import argparse
+import json
+import random
+import subprocess
+import sys
+
+import jsonschema
+
+FORMATS = ["date", "uuid", "ipv4", "email"]
+
+
+def gen_schema(rng, depth):
+    r = rng.random()
+    if depth > 2 or r < 0.45:
+        kind = rng.choice(["string", "integer", "number", "boolean", "null", "enum", "const",
+                           "bounded", "strlen", "pattern", "format"])
+        if kind == "enum":
+            return {"enum": rng.sample(["a", "b c", "é", 1, -2, True, None, 2.5], rng.randint(1, 4))}
+        if kind == "const":
+            return {"const": rng.choice(["x", 7, False, None, "q\"uote"])}
+        if kind == "bounded":
+            lo = rng.randint(-1000, 1000)
+            s = {"type": "integer", "minimum": lo, "maximum": lo + rng.choice([0, 1, 9, 10, 99, 1234])}
+            if rng.random() < 0.3:
+                s = {"type": "integer", "exclusiveMinimum": lo}
+            return s
+        if kind == "strlen":
+            lo = rng.randint(0, 3)
+            return {"type": "string", "minLength": lo, "maxLength": lo + rng.randint(0, 4)}
+        if kind == "pattern":
+            return {"type": "string", "pattern": rng.choice(["^[a-z]{2,4}$", "^\\d+(-\\d+)?$", "^(yes|no)$"])}
+        if kind == "format":
+            return {"type": "string", "format": rng.choice(FORMATS)}
+        return {"type": kind}
+    if r < 0.7:
+        n = rng.randint(0, 4)
+        names = rng.sample(["name", "id", "tags", "city", "days", "opt", "x y", "ünï"], n)
+        props = {k: gen_schema(rng, depth + 1) for k in names}
+        s = {"type": "object", "properties": props,
+             "required": [k for k in names if rng.random() < 0.5]}
+        if rng.random() < 0.2:
+            s["additionalProperties"] = False
+        return s
+    if r < 0.85:
+        s = {"type": "array", "items": gen_schema(rng, depth + 1)}
+        if rng.random() < 0.5:
+            s["minItems"] = rng.randint(0, 2)
+        if rng.random() < 0.5:
+            s["maxItems"] = s.get("minItems", 0) + rng.randint(0, 3)
+        if rng.random() < 0.3:
+            s["prefixItems"] = [gen_schema(rng, depth + 1) for _ in range(rng.randint(1, 2))]
+            if rng.random() < 0.5:
+                s["items"] = False
+        return s
+    return {"anyOf": [gen_schema(rng, depth + 1) for _ in range(rng.randint(2, 3))]}
+
+
+def mutate(rng, text):
+    if not text:
+        return text
+    i = rng.randrange(len(text))
+    op = rng.randrange(3)
+    c = rng.choice(['"', ",", "1", "}", "]", " ", "a", "-", "."])
+    if op == 0:
+        return text[:i] + text[i + 1:]
+    if op == 1:
+        return text[:i] + c + text[i:]
+    return text[:i] + c + text[i + 1:]
+
+
+def run(probe, requests):
+    data = "".join(json.dumps(r) + "\n" for r in requests)
+    out = subprocess.run([probe], input=data, capture_output=True, text=True, check=True)
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("probe")
+    ap.add_argument("--schemas", type=int, default=120)
+    ap.add_argument("--seed", type=int, default=77)
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+    schemas = []
+    for i in range(args.schemas):
+        s = gen_schema(rng, 0)
+        if i % 3 == 0:
+            s = {"type": "object", "properties": {"args": s}, "required": ["args"]}
+        schemas.append(s)
+    first = run(args.probe, [{"schema": json.dumps(s), "samples": 12, "seed": i,
+                              "any_whitespace": i % 2 == 0} for i, s in enumerate(schemas)])
+    failures = 0
+    drawn = 0
+    second = []
+    for i, (s, res) in enumerate(zip(schemas, first)):
+        if "error" in res and "the grammar accepts no string" in res["error"]:
+            # The generator makes some schemas no value satisfies (too few items allowed).
+            continue
+        if "error" in res:
+            print("refused %s: %s" % (json.dumps(s), res["error"]))
+            failures += 1
+            continue
+        validator = jsonschema.Draft202012Validator(s, format_checker=jsonschema.FormatChecker())
+        texts = []
+        for text in res["samples"]:
+            drawn += 1
+            try:
+                value = json.loads(text)
+            except ValueError as e:
+                failures += 1
+                print("not JSON for %s: %r (%s)" % (json.dumps(s), text, e))
+                continue
+            errors = list(validator.iter_errors(value))
+            if errors:
+                failures += 1
+                print("invalid for %s: %r: %s" % (json.dumps(s), text, errors[0].message))
+                continue
+            try:
+                # Canonical forms: json.dumps as clients write it (the compact and indented
+                # forms need free whitespace). Values beyond doubles have none.
+                texts.append((json.dumps(value, ensure_ascii=False, allow_nan=False), True))
+                if i % 2 == 0:
+                    texts.append((json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False), True))
+                    texts.append((json.dumps(value, ensure_ascii=False, indent=2, allow_nan=False), True))
+            except ValueError:
+                pass
+            for _ in range(4):
+                m = mutate(rng, text)
+                try:
+                    m.encode("utf-8")
+                except UnicodeEncodeError:
+                    continue  # a lone surrogate: not text the matcher could see
+                texts.append((m, False))
+        # Escaped lone surrogates are valid JSON but have no UTF-8 form in a canonical text.
+        texts = [(t, c) for t, c in texts if t.encode("utf-8", "surrogatepass") == t.encode("utf-8", "ignore")]
+        second.append((s, validator, texts, i))
+    results = run(args.probe, [{"schema": json.dumps(s), "strings": [t for t, _ in texts],
+                                "any_whitespace": i % 2 == 0} for s, _, texts, i in second])
+    canonical = 0
+    for (s, validator, texts, i), res in zip(second, results):
+        if "error" in res:
+            failures += 1
+            print("refused on the second pass %s: %s" % (json.dumps(s), res["error"]))
+            continue
+        for (text, is_canonical), ok in zip(texts, res["accepted"]):
+            try:
+                value = json.loads(text)
+                valid = validator.is_valid(value)
+            except ValueError:
+                value, valid = None, False
+            if ok and not valid:
+                failures += 1
+                print("accepted invalid text for %s: %r" % (json.dumps(s), text))
+            if is_canonical:
+                canonical += 1
+                if not ok:
+                    failures += 1
+                    print("refused canonical text for %s: %r" % (json.dumps(s), text))
+    print("%d schemas, %d drawn texts, %d canonical forms, %d failures" % (len(schemas), drawn, canonical, failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

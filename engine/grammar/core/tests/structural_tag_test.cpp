@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/structural_tag.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+TokenizerInfo byte_vocab() {
+  std::vector<std::string> v{"</s>"};
+  for (int c = 1; c < 256; ++c) v.emplace_back(1, static_cast<char>(c));
+  return TokenizerInfo(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
+}
+
+const char* kToolTag = R"({"type":"structural_tag","format":{"type":"triggered_tags",
+  "triggers":["<tool_call>\n<function="],
+  "tags":[{"type":"tag","begin":"<tool_call>\n<function=get_weather>\n",
+           "content":{"type":"json_schema","json_schema":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]},
+                      "style":"json","any_order":false,"max_whitespace_cnt":null,"excludes":[]},
+           "end":"\n</function>\n</tool_call>"},
+          {"type":"tag","begin":"<tool_call>\n<function=now>\n","content":{"type":"const_string","value":"{}"},
+           "end":"\n</function>\n</tool_call>"}],
+  "at_least_one":AT_LEAST_ONE,"stop_after_first":STOP_AFTER_FIRST,"excludes":["<think>","</think>"]}})";
+
+std::string tool_tag(bool at_least_one, bool stop_after_first) {
+  std::string s = kToolTag;
+  s.replace(s.find("AT_LEAST_ONE"), 12, at_least_one ? "true" : "false");
+  s.replace(s.find("STOP_AFTER_FIRST"), 16, stop_after_first ? "true" : "false");
+  return s;
+}
+
+bool accepts(GrammarCompiler& c, const std::string& tag, const std::string& text) {
+  GrammarMatcher m(c.CompileStructuralTag(tag));
+  return m.AcceptString(text) && m.CanEnd();
+}
+
+TEST(StructuralTag, TriggeredTagsFollowTheirFlags) {
+  GrammarCompiler c(byte_vocab(), 1, true);
+  const std::string call = "<tool_call>\n<function=get_weather>\n{\"city\": \"Paris\"}\n</function>\n</tool_call>";
+  const std::string now = "<tool_call>\n<function=now>\n{}\n</function>\n</tool_call>";
+  struct Case {
+    bool at_least_one, stop_after_first;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {false, false, "Sure. " + call + " and " + now + " done", true},
+      {false, false, "plain text only", true},
+      {false, false, "a <think> b", false},
+      {false, false, "<tool_call>\n<function=get_weather>\n{\"town\": 1}\n</function>\n</tool_call>", false},
+      {false, false, "<tool_call>\n<function=other>\n{}", false},
+      {false, true, "text " + call, true},
+      {false, true, "text " + call + " more", false},
+      {true, false, "text " + call, false},
+      {true, false, call + " text " + now, true},
+      {true, true, now, true},
+      {true, true, now + now, false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(accepts(c, tool_tag(k.at_least_one, k.stop_after_first), k.text), k.ok)
+        << k.at_least_one << k.stop_after_first << " " << k.text;
+  }
+}
+
+TEST(StructuralTag, FormatErrorsAreTagErrors) {
+  struct Case {
+    const char* format;
+    const char* message;
+  } cases[] = {
+      {R"({"type":"json_schema"})", "JSON schema format must have a json_schema field with a object or boolean value"},
+      {R"({"type":"json_schema","json_schema":{},"style":"yaml"})",
+       "style must be \"json\", \"qwen_xml\", \"minimax_xml\", \"minimax_m3_xml\", \"deepseek_xml\", \"glm_xml\", \"cohere_xml\", \"kimi_k3_xml\", or \"deepseek_v4_1_xml\""},
+      {R"({"type":"json_schema","json_schema":{},"any_order":1})", "any_order must be a boolean"},
+      {R"({"type":"json_schema","json_schema":{},"max_whitespace_cnt":2.5})", "max_whitespace_cnt must be an integer or null"},
+      {R"({"type":"json_schema","json_schema":{},"max_whitespace_cnt":"2"})", "max_whitespace_cnt must be an integer or null"},
+      {R"({"type":"json_schema","json_schema":{},"excludes":["a",""]})", "JSONSchema format's excludes must be an array of non-empty strings"},
+      {R"({"type":"any_text","max_chars":5})", "max_chars limits are not supported"},
+      {R"({"type":"triggered_tags","triggers":["<a"],"tags":[{"begin":"<b>","content":{"type":"any_text"},"end":"</b>"}]})",
+       "the tag <b> does not begin with any trigger"},
+  };
+  for (const auto& k : cases) {
+    auto g = Grammar::FromStructuralTag(std::string(R"({"type":"structural_tag","format":)") + k.format + "}");
+    ASSERT_TRUE(std::holds_alternative<InvalidStructuralTagError>(g)) << k.format;
+    EXPECT_STREQ(std::get<InvalidStructuralTagError>(g).what(), k.message);
+  }
+  GrammarCompiler c(byte_vocab(), 1, false);
+  EXPECT_THROW(c.CompileStructuralTag("{\"format\":"), InvalidStructuralTagError);
+}
+
+TEST(StructuralTag, ParsedSchemaFormatsAreNormalised) {
+  auto f = ParseJSONSchemaFormat(Json::parse(R"({"json_schema":true,"style":5,"excludes":["b","a","b"],"max_whitespace_cnt":null})"));
+  const auto& jf = std::get<JSONSchemaFormat>(f);
+  EXPECT_EQ(jf.style, "json");
+  EXPECT_EQ(jf.excludes, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(jf.max_whitespace_cnt.has_value());
+  auto q = ParseJSONSchemaFormat(Json::parse(R"({"json_schema":{},"style":"glm_xml"})"), "qwen_xml");
+  EXPECT_EQ(std::get<JSONSchemaFormat>(q).style, "qwen_xml");
+}
+
+TEST(StructuralTag, OtherStylesUseTheirRegisteredConverter) {
+  const std::string tag = R"({"type":"structural_tag","format":{"type":"qwen_xml_parameter","json_schema":{"type":"object"}}})";
+  GrammarCompiler c(byte_vocab(), 1, false);
+  RegisterJSONSchemaStyle(JSONFormat::GlmXml, nullptr);
+  EXPECT_THROW(c.CompileStructuralTag(R"({"format":{"json_schema":{},"style":"glm_xml"}})"), CheckError);
+  RegisterJSONSchemaStyle(JSONFormat::QwenXml, [](const std::string&, const JSONSchemaSettings& s, JSONFormat style) {
+    EXPECT_EQ(style, JSONFormat::QwenXml);
+    EXPECT_TRUE(s.any_whitespace);
+    EXPECT_TRUE(s.strict_mode);
+    return Grammar::FromEBNF(R"(root ::= "<parameter=" [a-z]+ ">" [^<]* "</parameter>")");
+  });
+  EXPECT_TRUE(accepts(c, tag, "<parameter=city>Paris</parameter>"));
+}
+
+}  // namespace
+}  // namespace vorn::grammar
