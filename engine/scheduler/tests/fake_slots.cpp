@@ -136,6 +136,7 @@ StepOutput FakeSlots::run(const std::vector<StepInput>& inputs, std::int32_t dra
       if (static_cast<std::int64_t>(s.sequence.size() + input.tokens.size()) > options_.capacity) {
         throw std::invalid_argument("fake: the prompt exceeds the context");
       }
+      s.positions.push_back(input.positions);
       for (std::size_t k = 0; k < input.tokens.size(); ++k) {
         if (!input.prompt_targets.empty()) {
           const std::int64_t target = input.prompt_targets[k];

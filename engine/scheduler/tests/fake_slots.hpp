@@ -102,6 +102,7 @@ class FakeSlots : public SlotBackend {
     std::int32_t busy_polls = 0;
     std::int64_t prompt_token = -1;
     std::vector<std::uint64_t> marked;
+    std::vector<std::vector<std::int64_t>> positions;  // of every prompt piece, in order
     std::int64_t cycles = 0, accepted = 0;
   };
 
