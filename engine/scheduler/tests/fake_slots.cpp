@@ -21,15 +21,20 @@ std::int32_t pages(std::int64_t rows, std::int32_t page_rows) {
 
 }  // namespace
 
-std::int64_t fake_next(std::span<const std::int64_t> sequence, std::int64_t vocab,
-                       const runtime::Sampling& sampling, std::int64_t generated) {
-  std::uint64_t h = kOffset;
-  for (const std::int64_t t : sequence) h = mix(h, static_cast<std::uint64_t>(t));
+static std::int64_t next_from(std::uint64_t h, std::int64_t vocab, const runtime::Sampling& sampling,
+                       std::int64_t generated) {
   if (sampling.temperature > 0.0F) {
     h = mix(h, sampling.seed);
     h = mix(h, static_cast<std::uint64_t>(sampling.offset + generated));
   }
   return static_cast<std::int64_t>(h % static_cast<std::uint64_t>(vocab));
+}
+
+std::int64_t fake_next(std::span<const std::int64_t> sequence, std::int64_t vocab,
+                       const runtime::Sampling& sampling, std::int64_t generated) {
+  std::uint64_t h = kOffset;
+  for (const std::int64_t t : sequence) h = mix(h, static_cast<std::uint64_t>(t));
+  return next_from(h, vocab, sampling, generated);
 }
 
 FakeSlots::FakeSlots(FakeOptions options)
@@ -72,7 +77,14 @@ void FakeSlots::mark(std::int32_t slot, std::vector<std::uint64_t> positions) {
 
 std::int64_t FakeSlots::draw(Slot& s, const runtime::Sampling& sampling,
                              std::int64_t generated) const {
-  std::int64_t token = fake_next(s.sequence, options_.vocab, sampling, generated);
+  if (s.hashed > s.sequence.size() || s.hashed == 0) {
+    s.hash = kOffset;
+    s.hashed = 0;
+  }
+  for (; s.hashed < s.sequence.size(); ++s.hashed) {
+    s.hash = mix(s.hash, static_cast<std::uint64_t>(s.sequence[s.hashed]));
+  }
+  std::int64_t token = next_from(s.hash, options_.vocab, sampling, generated);
   if (!s.mask.empty()) {
     // The first allowed token at or after the drawn one.
     for (std::int64_t k = 0; k < options_.vocab; ++k) {
@@ -374,12 +386,14 @@ void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t 
   if (buffer->size() < count * 8) throw std::out_of_range("fake cache: short row buffer");
   if (sequence.size() < first + count) sequence.resize(first + count);
   std::memcpy(sequence.data() + first, buffer->data(), count * 8);
+  slots_.state(slot).hashed = 0;
 }
 
 void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) {
   std::uint64_t length = 0;
   if (buffer->size() >= 8) std::memcpy(&length, buffer->data(), 8);
   slots_.state(slot).sequence.resize(std::min(length, at));
+  slots_.state(slot).hashed = 0;
 }
 
 std::unique_ptr<Matcher> ScriptedGrammars::matcher(const Json& grammar) {

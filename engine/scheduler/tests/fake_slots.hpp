@@ -103,6 +103,10 @@ class FakeSlots : public SlotBackend {
     std::int64_t prompt_token = -1;
     std::vector<std::uint64_t> marked;
     std::vector<std::vector<std::int64_t>> positions;  // of every prompt piece, in order
+    // The running hash of sequence[0, hashed): extended as tokens are appended, recomputed
+    // when the sequence is shorter (set `hashed` to 0 after changing tokens in place).
+    std::uint64_t hash = 0;
+    std::size_t hashed = 0;
     std::int64_t cycles = 0, accepted = 0;
   };
 
