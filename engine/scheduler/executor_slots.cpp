@@ -739,7 +739,10 @@ nlohmann::json ExecutorSlots::entries(const std::vector<std::int32_t>& list,
     const std::size_t index = offset + i;
     const std::vector<std::int64_t>& emitted = output.emitted.at(index);
     const bool done = output.done.at(index) != 0;
-    nlohmann::json entry = {{"slot", slot}, {"token_ids", emitted}, {"done", done}};
+    nlohmann::json entry(nlohmann::json::value_t::object);
+    entry["slot"] = slot;
+    entry["token_ids"] = emitted;
+    entry["done"] = done;
     // One slot's failure is that slot's alone: the others' entries are still made.
     try {
       if (at(slot).logprobs) {

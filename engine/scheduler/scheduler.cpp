@@ -270,7 +270,10 @@ nlohmann::json Scheduler::step() {
 
 void Scheduler::consume(const nlohmann::json& output) {
   std::uint64_t tokens = 0;
-  for (const auto& entry : output) tokens += json_count(entry.value("token_ids", nlohmann::json()));
+  for (const auto& entry : output) {
+    const auto ids = entry.find("token_ids");
+    if (ids != entry.end()) tokens += json_count(*ids);
+  }
   pace_.step(tokens, clock());
   for (const auto& entry : output) {
     const auto slot = entry.at("slot").get<std::int32_t>();
@@ -374,6 +377,7 @@ void Scheduler::build_job(std::int32_t slot, PreparedRequest request) {
   auto job = std::make_unique<Job>();
   static_cast<PreparedRequest&>(*job) = std::move(request);
   job->admitted_prompt = job->prompt;
+  job->id = plain(job->request.at("id"));
   admitted_count_ += 1;
   job->sequence = admitted_count_;
   job->admitted_at = clock();
@@ -701,13 +705,15 @@ void Scheduler::feed(std::int32_t slot, const nlohmann::json& output, const char
   if (ids.empty()) return;
   const double now = clock();
   const double t = (now - job.started_at) * 1000.0;
-  if (!job.first_token_ms) {
+  const bool first = !job.first_token_ms;
+  if (first) {
     job.first_token_ms = t;
     const double accepted = job.request.at("acceptedAtMs").get<double>();
     job.first_accepted_ms = std::max(config_.wall_clock() - accepted, 0.0);
   }
   job.last_token_ms = t;
-  job.phases->mark("firstTokenObserved", now);
+  // The phases keep the first mark of a name only: later feeds need not ask.
+  if (first) job.phases->mark("firstTokenObserved", now);
   if (job.resume_pending) {
     job.resume_ms += (now - job.resumed_at) * 1000.0;
     job.resume_pending = false;
@@ -741,18 +747,22 @@ void Scheduler::feed(std::int32_t slot, const nlohmann::json& output, const char
     event["promptLogprobs"] = std::move(list);
   }
   send(event);
-  job.phases->mark("firstDeltaEmitted");
+  if (first) job.phases->mark("firstDeltaEmitted");
 }
 
 nlohmann::json Scheduler::delta(Job& job, const std::vector<std::int64_t>& ids, bool final) {
-  const TextDelta d = job.decoder->feed(ids, final);
+  TextDelta d = job.decoder->feed(ids, final);
   job.thinking_tokens = d.thinking_tokens;
-  return {{"type", "delta"},
-          {"id", plain(job.request.at("id"))},
-          {"text", d.text},
-          {"thinking", d.thinking},
-          {"outputTokens", d.output_tokens},
-          {"thinkingTokens", d.thinking_tokens}};
+  // Member by member: the JSON library's initializer lists copy every value twice, and this
+  // runs for every token of every slot.
+  nlohmann::json event(nlohmann::json::value_t::object);
+  event["type"] = "delta";
+  event["id"] = job.id;
+  event["text"] = std::move(d.text);
+  event["thinking"] = std::move(d.thinking);
+  event["outputTokens"] = d.output_tokens;
+  event["thinkingTokens"] = d.thinking_tokens;
+  return event;
 }
 
 nlohmann::json Scheduler::token_probability(std::int64_t id, const nlohmann::json& row,

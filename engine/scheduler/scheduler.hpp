@@ -63,6 +63,7 @@ class Scheduler {
 
   // One running request in one slot; it begins with the admitted request, moved in whole.
   struct Job : PreparedRequest {
+    nlohmann::json id;  // the request's "id", as events carry it
     PreparedPrompt admitted_prompt;
     std::unique_ptr<StreamDecoder> decoder;
     std::vector<std::int64_t> generated;

@@ -84,6 +84,7 @@ void tick_cost() {
   o.slots = 64;
   o.max_rows = 256;
   o.vocab = 50000;
+  o.log = false;
   FakeSlots fake(o);
   ExecutorSlots slots(fake, 1, 0.0, nullptr);
   SchedulerConfig c;
@@ -139,6 +140,7 @@ Latency serve(double rate, int n, std::uint32_t seed) {
   o.pass_s = 0.002;
   o.row_s = 0.00002;
   o.slot_s = 0.0002;
+  o.log = false;
   FakeSlots fake(o);
   ExecutorSlots slots(fake, 1, 0.0, nullptr);
   SchedulerConfig c;

@@ -49,6 +49,7 @@ void FakeSlots::throw_on(std::string op, std::int32_t k, std::int32_t slot, std:
 }
 
 void FakeSlots::call(const std::string& op, std::vector<std::int32_t> touched) const {
+  if (!options_.log && scripts_.empty()) return;
   std::string entry = op + "(";
   for (std::size_t i = 0; i < touched.size(); ++i) {
     entry += (i ? "," : "") + std::to_string(touched[i]);

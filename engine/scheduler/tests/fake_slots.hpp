@@ -79,6 +79,7 @@ struct FakeOptions {
   double pass_s = 0.0;  // a
   double row_s = 0.0;   // b
   double slot_s = 0.0;  // c
+  bool log = true;      // keep the call log
 };
 
 class FakeSlots : public SlotBackend {
