@@ -235,6 +235,23 @@ TEST(ExecutorSlots, MixedPiecesMustFitBesideTheDecoders) {
   EXPECT_TRUE(idle.prefill_many({piece(0, {1, 2}, false)}, true).at("steps").is_null());
 }
 
+TEST(ExecutorSlots, PagedPassesNeedFreePages) {
+  FakeOptions o;
+  o.slots = 2;
+  o.paged = true;
+  o.page_rows = 4;
+  o.total_pages = 3;
+  o.flights = 2;
+  FakeSlots fake(o);
+  ExecutorSlots slots(fake, 1, 0.0, nullptr);
+  EXPECT_EQ(fake.kv_pages(), (json{{"paged", true}, {"page_rows", 4}, {"total", 3}, {"free", 3},
+                                   {"held", {0, 0}}, {"cached", 0}}));
+  EXPECT_EQ(message_of([&] { slots.prefill_many({piece(0, iota(13, 1), false)}, false); }),
+            "prefill_many: KV pages exhausted");
+  slots.prefill_many({piece(0, iota(12, 1), true)}, false);  // three pages: none left
+  EXPECT_EQ(message_of([&] { slots.launch({}, true); }), "KV pages exhausted");
+}
+
 TEST(ExecutorSlots, LaunchRefusals) {
   FakeOptions o;
   o.flights = 1;

@@ -151,10 +151,10 @@ StepOutput FakeSlots::run(const std::vector<StepInput>& inputs, std::int32_t dra
       }
       s.positions.push_back(input.positions);
       for (std::size_t k = 0; k < input.tokens.size(); ++k) {
-        if (!input.prompt_targets.empty()) {
-          const std::int64_t target = input.prompt_targets[k];
-          TokenProbability r = record(target < 0 ? 0 : target);
-          r.rank = target < 0 ? 0 : 1;
+        // A row per target; a -1 target (past the prompt's end) has none.
+        if (!input.prompt_targets.empty() && input.prompt_targets[k] >= 0) {
+          TokenProbability r = record(input.prompt_targets[k]);
+          r.rank = static_cast<std::int32_t>(k % 3);  // 0: rank unknown
           out.prompt_logprobs[i].push_back(r);
         }
         s.sequence.push_back(input.tokens[k]);

@@ -195,6 +195,19 @@ TEST(Scheduler, SingleRequestEventsAndMetricsInVirtualMilliseconds) {
   EXPECT_FALSE(serving.contains("admission"));
 }
 
+TEST(Scheduler, PlacementsRecordTheBackendsTransfers) {
+  FakeOptions o = slots_of(1);
+  o.transfers = json{{"ranks", {{{"rank", 0}, {"device", "d0"}, {"enabled", true}, {"bytes", 5}}}},
+                     {"scope", "node"}, {"excluded", json::array()}};
+  Harness h(o);
+  h.submit("t", {1, 2, 3}, Json{{"maxTokens", 1}});
+  ASSERT_TRUE(h.run());
+  const json& record = h.terminal("t").at("metrics").at("serving").at("placements").at(0);
+  EXPECT_EQ(record.at("nativeTransfers"),
+            (json{{"ranks", {{{"rank", 0}, {"device", "d0"}, {"enabled", true}, {"bytes", 0}}}},
+                  {"scope", "node"}, {"excluded", json::array()}}));
+}
+
 TEST(Scheduler, TicksAndIdle) {
   Harness h(slots_of(2));
   EXPECT_FALSE(h.scheduler->tick());
@@ -438,6 +451,44 @@ TEST(Scheduler, WithoutAGrammarSetAGrammarRequestFails) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(h.terminal("g").at("error"), "inference_failed");
   EXPECT_NE(err.find("structured output is not supported by this engine"), std::string::npos);
+}
+
+TEST(Scheduler, TokenAndPromptLogProbabilities) {
+  FakeOptions o = slots_of(1);
+  o.max_rows = 8;
+  VirtualClock tmp;
+  SchedulerConfig c = base_config(tmp);
+  c.slice = 16;
+  Harness h(o, c);
+  const auto prompt = prompt_of(3, 20);
+  h.submit("p", prompt, Json{{"maxTokens", 3}, {"logprobs", 2}, {"promptLogprobs", 1}});
+  ASSERT_TRUE(h.run());
+  const auto want = expected_stream(prompt, 3, 1000);
+  std::vector<json> deltas;
+  for (const auto& e : h.of("p")) {
+    if (e.at("type") == "delta" && e.contains("tokenCount")) deltas.push_back(e);
+  }
+  ASSERT_EQ(deltas.size(), want.size());
+  const json& rows = deltas[0].at("promptLogprobs");
+  ASSERT_EQ(rows.size(), prompt.size());
+  EXPECT_EQ(rows[0], (json{{"id", prompt[0]}, {"token", token_text({prompt[0]})}, {"logprob", nullptr},
+                           {"rank", nullptr}, {"top_logprobs", nullptr}}));
+  for (std::size_t k = 1; k < prompt.size(); ++k) {
+    // The fake's row for position k names the prompt id there, with one candidate asked.
+    EXPECT_EQ(rows[k].at("id"), prompt[k]);
+    EXPECT_EQ(rows[k].at("top_logprobs"),
+              json::array({{{"id", prompt[k]}, {"token", token_text({prompt[k]})}, {"logprob", -0.25}}}));
+  }
+  EXPECT_FALSE(deltas[1].contains("promptLogprobs"));
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const json& lp = deltas[i].at("logprobs");
+    ASSERT_EQ(lp.size(), 1U);
+    const std::string text = token_text({want[i]});
+    EXPECT_EQ(lp[0].at("token"), text);
+    EXPECT_EQ(lp[0].at("bytes").size(), text.size());
+    EXPECT_EQ(lp[0].at("top_logprobs").size(), 2U);
+    EXPECT_EQ(lp[0].at("top_logprobs")[0].at("token"), text);
+  }
 }
 
 TEST(Scheduler, DraftsAreAnsweredAsDropped) {
