@@ -208,6 +208,23 @@ TEST(Scheduler, PlacementsRecordTheBackendsTransfers) {
                   {"scope", "node"}, {"excluded", json::array()}}));
 }
 
+TEST(Scheduler, TheSettingsReportJoinsTheMetricsLast) {
+  SchedulerModel model = base_model();
+  model.settings_source = [](const Json&) {
+    return std::pair<Json, Json>{Json{{"temperature", 0.5}}, Json{{"queueMs", 99}, {"note", "x"}}};
+  };
+  Harness h(slots_of(1), {}, model);
+  h.submit("s", {1, 2, 3}, Json{{"maxTokens", 1}, {"sampling", {{"temperature", 0.5}}}});
+  ASSERT_TRUE(h.run());
+  const json& m = h.terminal("s").at("metrics");
+  EXPECT_EQ(m.at("queueMs"), 99);
+  EXPECT_EQ(m.at("note"), "x");
+  EXPECT_EQ(m.at("seed"), "42");  // drawn from the seed source, reported as text
+  EXPECT_EQ(m.at("decodeMs"), 0.0);
+  EXPECT_TRUE(m.at("tokensPerSecond").is_null());
+  EXPECT_FALSE(h.terminal("s").contains("tokenIds"));
+}
+
 TEST(Scheduler, TicksAndIdle) {
   Harness h(slots_of(2));
   EXPECT_FALSE(h.scheduler->tick());
