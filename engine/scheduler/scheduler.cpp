@@ -278,11 +278,11 @@ void Scheduler::consume(const nlohmann::json& output) {
   for (const auto& entry : output) {
     const auto slot = entry.at("slot").get<std::int32_t>();
     Job* job = jobs_.at(static_cast<std::size_t>(slot)).get();
+    // Taken even for a skipped entry, so that no later job of the slot inherits it.
+    const std::exception_ptr failure = slots_.take_failure(slot);
     if (!job || job->cancel_collected) continue;
     try {
-      if (const std::exception_ptr failure = slots_.take_failure(slot)) {
-        std::rethrow_exception(failure);
-      }
+      if (failure) std::rethrow_exception(failure);
       feed(slot, entry, "decode", "model");
       if (entry.value("done", false)) {
         record_mtp(*job, entry);
