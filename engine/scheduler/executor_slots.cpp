@@ -103,6 +103,7 @@ void ExecutorSlots::context(std::int32_t slot, std::vector<std::int64_t> ids) {
 void ExecutorSlots::want(std::int32_t slot, const ServeSettings& settings,
                          const std::vector<std::int64_t>& ids) {
   Slot& s = at(slot);
+  failures_.erase(slot);  // a new request starts without the last one's failure
   const SlotFeatures features = backend_.features();
   if (settings.penalties && !features.penalties) {
     throw std::invalid_argument(
