@@ -59,6 +59,8 @@ struct Served {
   std::string text;
   std::string thinking;
   json done;
+  std::uint64_t start_at = 0;       // where the start call began, seen after the first tick
+  std::size_t slices_left = 0;      // prompt slices still planned then
 };
 
 // One request through the scheduler as the worker builds it.
@@ -117,6 +119,11 @@ Served through_scheduler(const Json& sampling, std::int32_t max_tokens) {
     request.prompt.positions.push_back(static_cast<std::int64_t>(i));
   }
   scheduler.submit(std::move(request));
+  scheduler.tick();
+  if (const Scheduler::Job* job = scheduler.job(0)) {
+    run.start_at = job->start_at;
+    run.slices_left = job->slices.size();
+  }
   int ticks = 0;
   while (scheduler.tick()) {
     if (++ticks > 10000) throw std::runtime_error("the scheduler does not finish");
@@ -148,6 +155,10 @@ std::vector<std::int64_t> one_shot(const Json& sampling, std::int32_t max_tokens
 TEST(SchedulerDense, GreedyIdsEqualRunIds) {
   const Served run = through_scheduler(Json{{"temperature", 0}}, 40);
   EXPECT_EQ(run.ids, one_shot(nullptr, 40));
+  // 300 prompt tokens in slices of 128: one slice ran in the first tick, one is left, and the
+  // start call runs the last 44.
+  EXPECT_EQ(run.start_at, 256U);
+  EXPECT_EQ(run.slices_left, 1U);
   EXPECT_EQ(run.done.at("metrics").at("inputTokens"), 300);
   EXPECT_EQ(run.done.at("metrics").at("serving").at("placements").at(0).at("remainingPromptTokens"),
             300);
