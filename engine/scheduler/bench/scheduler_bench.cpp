@@ -1,6 +1,6 @@
 // Figures of the scheduler, in one run:
 //
-//   scheduler_bench [--dense] [--threads N]
+//   scheduler_bench [--dense | --passes] [--threads N]
 //
 // 1. Scheduler CPU per tick: the fake backend with zero-cost passes, 64 decoding slots, a
 //    trivial decode callback and an emit that only counts; measured on this process's CPU
@@ -13,7 +13,7 @@
 //    (generated once into the build tree): tokens per second of one request (prompt 512,
 //    128 tokens) through the scheduler with the worker's settings and real text decoding,
 //    against the one-shot loop of run-ids in the same process; and an 8-row pass against a
-//    1-row pass at context 512, the cost a multi-slot decode would pay.
+//    1-row pass at context 512, the cost a multi-slot decode would pay (--passes: only this).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -223,7 +223,7 @@ std::filesystem::path dense_model() {
   return folder;
 }
 
-void dense_speed(const std::string& threads) {
+void dense_speed(const std::string& threads, bool passes_only) {
   std::map<std::string, std::string> env = {{"INFERENCE_MODEL", dense_model().string()},
                                             {"INFERENCE_BACKEND", "portable"},
                                             {"INFERENCE_THREADS", threads},
@@ -281,6 +281,7 @@ void dense_speed(const std::string& threads) {
     while (scheduler.tick()) {
     }
   };
+  if (!passes_only) {
   one_shot();  // warm-up
   double best_one = 1e30, best_sched = 1e30;
   for (int round = 0; round < 3; ++round) {
@@ -294,6 +295,8 @@ void dense_speed(const std::string& threads) {
   std::printf("dense 0.6B bf16, prompt 512, %d tokens: run-ids loop %.1f tokens/s, scheduler "
               "%.1f tokens/s, ratio %.3f (bar 0.97)\n",
               tokens, tokens / best_one, tokens / best_sched, best_one / best_sched);
+  std::fflush(stdout);
+  }
 
   // One pass of 8 rows against one of 1 row at context 512.
   auto pass = [&](std::size_t rows) {
@@ -321,16 +324,21 @@ void dense_speed(const std::string& threads) {
 
 int main(int argc, char** argv) {
   bool with_dense = false;
+  bool passes_only = false;
   std::string threads = "0";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dense") with_dense = true;
+    if (a == "--passes") with_dense = passes_only = true;
     if (a == "--threads" && i + 1 < argc) threads = argv[++i];
   }
   try {
-    tick_cost();
-    poisson();
-    if (with_dense) dense_speed(threads);
+    if (!passes_only) {
+      tick_cost();
+      poisson();
+      std::fflush(stdout);
+    }
+    if (with_dense) dense_speed(threads, passes_only);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "scheduler_bench: %s\n", e.what());
     return 1;
