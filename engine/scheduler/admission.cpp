@@ -66,7 +66,7 @@ std::optional<std::map<std::size_t, double>> starts(const std::vector<AdmissionC
                                                     const std::vector<double>& releases,
                                                     const std::vector<std::size_t>& order) {
   std::priority_queue<double, std::vector<double>, std::greater<>> heap(releases.begin(),
-                                                                         releases.end());
+                                                                        releases.end());
   std::map<std::size_t, double> out;
   for (const std::size_t index : order) {
     const AdmissionCost& cost = costs.at(index);

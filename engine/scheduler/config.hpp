@@ -62,8 +62,8 @@ struct SchedulerConfig {
   std::int32_t bypass = 8;
   double age = 1000.0;  // ms
   bool decode_estimates = false;
-  std::function<double()> clock;                                 // seconds, monotonic
-  std::function<double()> wall_clock;                            // ms since the epoch
+  std::function<double()> clock;                                   // seconds, monotonic
+  std::function<double()> wall_clock;                              // ms since the epoch
   std::function<std::optional<std::uint64_t>()> available_memory;  // bytes
 };
 

@@ -14,14 +14,25 @@ constexpr double kOld = 0.8;          // weight of the old value in smoothed est
 constexpr double kNew = 0.2;
 
 // Greedy sampling for pieces and inputs that draw nothing of their own.
-runtime::Sampling default_sampling() { return runtime::Sampling{}; }
+runtime::Sampling default_sampling() {
+  return runtime::Sampling{};
+}
 
 // The multi-token-prediction counters a summary may hold, in report order.
-constexpr const char* kMtpCounters[] = {
-    "cycles",          "accepted_drafts",  "verified_drafts", "verifier_accepted_drafts",
-    "verified_drafts_per_cycle", "accepted_drafts_per_cycle", "draft_cycles",
-    "gpu_cycles",      "block_cycles",     "tokens_per_cycle", "drafter_cycles",
-    "drafter_tokens",  "drafter_seconds",  "auto"};
+constexpr const char* kMtpCounters[] = {"cycles",
+                                        "accepted_drafts",
+                                        "verified_drafts",
+                                        "verifier_accepted_drafts",
+                                        "verified_drafts_per_cycle",
+                                        "accepted_drafts_per_cycle",
+                                        "draft_cycles",
+                                        "gpu_cycles",
+                                        "block_cycles",
+                                        "tokens_per_cycle",
+                                        "drafter_cycles",
+                                        "drafter_tokens",
+                                        "drafter_seconds",
+                                        "auto"};
 
 void merge(nlohmann::json& into, const nlohmann::json& from) {
   if (!from.is_object()) return;
@@ -68,8 +79,8 @@ std::size_t json_count(const nlohmann::json& value) {
   return 1;
 }
 
-ExecutorSlots::ExecutorSlots(SlotBackend& backend, std::int32_t decode_steps,
-                             double time_budget_ms, Grammars* grammars, Clock clock)
+ExecutorSlots::ExecutorSlots(SlotBackend& backend, std::int32_t decode_steps, double time_budget_ms,
+                             Grammars* grammars, Clock clock)
     : backend_(backend),
       grammars_(grammars),
       slots_(static_cast<std::size_t>(std::max(0, backend.slots()))),
@@ -84,8 +95,7 @@ ExecutorSlots::ExecutorSlots(SlotBackend& backend, std::int32_t decode_steps,
 double ExecutorSlots::now() const {
   if (clock_) return clock_();
   const auto t = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count()) /
-         1e9;
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t).count()) / 1e9;
 }
 
 std::exception_ptr ExecutorSlots::take_failure(std::int32_t slot) {
@@ -125,9 +135,9 @@ void ExecutorSlots::want(std::int32_t slot, const ServeSettings& settings,
     throw std::invalid_argument("logit_bias and min_tokens are not supported by this engine");
   }
   if (bias) {
-    backend_.set_bias(slot, settings.bias_tokens, settings.bias_values, settings.min_tokens,
-                      settings.min_tokens != 0 ? settings.stop_token_ids
-                                               : std::vector<std::int64_t>{});
+    backend_.set_bias(
+        slot, settings.bias_tokens, settings.bias_values, settings.min_tokens,
+        settings.min_tokens != 0 ? settings.stop_token_ids : std::vector<std::int64_t>{});
     s.biased = true;
   } else if (s.biased) {
     backend_.set_bias(slot, {}, {}, 0, {});
@@ -178,10 +188,9 @@ std::optional<nlohmann::json> ExecutorSlots::begin(std::int32_t slot, const Pref
   return summary;
 }
 
-
 nlohmann::json ExecutorSlots::start(std::int32_t slot, const std::vector<std::int64_t>& ids,
-                                    const std::vector<std::int64_t>& positions,
-                                    std::int32_t limit, const ServeSettings& settings) {
+                                    const std::vector<std::int64_t>& positions, std::int32_t limit,
+                                    const ServeSettings& settings) {
   if (ids.empty() || positions.empty() || limit < 1 || positions.size() % ids.size() != 0) {
     throw std::invalid_argument(
         "start requires matching prompt positions and positive output count");
@@ -245,9 +254,8 @@ nlohmann::json ExecutorSlots::start(std::int32_t slot, const std::vector<std::in
   const std::int64_t token = last.tokens.at(0);
   follow(slot, {token});
   const auto summary = begin(slot, whole, token);
-  nlohmann::json result = {{"slot", slot},
-                           {"token_ids", {token}},
-                           {"prefill_ms", (now() - started_at) * 1000.0}};
+  nlohmann::json result = {
+      {"slot", slot}, {"token_ids", {token}}, {"prefill_ms", (now() - started_at) * 1000.0}};
   if (settings.logprobs) {
     result["logprobs"] = probabilities(slot, last.logprobs.at(0), false);
   }
@@ -444,8 +452,8 @@ void ExecutorSlots::timed(const nlohmann::json& entries, double seconds) {
   if (!(time_budget_ms_ > 0)) return;
   std::size_t rows = 0;
   for (const auto& entry : entries) {
-    rows = std::max(rows, json_count(entry.contains("token_ids") ? entry.at("token_ids")
-                                                                 : nlohmann::json()));
+    rows = std::max(
+        rows, json_count(entry.contains("token_ids") ? entry.at("token_ids") : nlohmann::json()));
   }
   if (rows == 0) return;
   const double per_row = seconds * 1000.0 / static_cast<double>(rows);
@@ -518,13 +526,15 @@ std::int32_t ExecutorSlots::mixed_capacity() const {
   return std::max(0, std::min(room, backend_.max_rows()));
 }
 
-nlohmann::json ExecutorSlots::kv_report() const { return backend_.kv_pages(); }
+nlohmann::json ExecutorSlots::kv_report() const {
+  return backend_.kv_pages();
+}
 
 std::int32_t ExecutorSlots::piece_pages(const std::vector<PrefillSlice>& batch) const {
   std::int32_t pages = 0;
   for (const PrefillSlice& piece : batch) {
-    pages += backend_.write_pages(piece.slot, backend_.length(piece.slot) +
-                                                  static_cast<std::int64_t>(piece.ids.size()));
+    pages += backend_.write_pages(
+        piece.slot, backend_.length(piece.slot) + static_cast<std::int64_t>(piece.ids.size()));
   }
   return pages;
 }
@@ -630,8 +640,7 @@ nlohmann::json ExecutorSlots::started(const std::vector<PrefillSlice>& batch,
   return results;
 }
 
-ExecutorSlots::Launched ExecutorSlots::launch(const std::vector<PrefillSlice>& batch,
-                                              bool decode) {
+ExecutorSlots::Launched ExecutorSlots::launch(const std::vector<PrefillSlice>& batch, bool decode) {
   if (static_cast<std::int64_t>(flights_.size()) >= backend_.flights()) {
     throw std::runtime_error("launch: the launched passes were not collected");
   }
@@ -643,8 +652,7 @@ ExecutorSlots::Launched ExecutorSlots::launch(const std::vector<PrefillSlice>& b
     }
   }
   for (const PrefillSlice& piece : batch) {
-    if (at(piece.slot).matcher ||
-        (piece.settings && !piece.settings->grammar.is_null())) {
+    if (at(piece.slot).matcher || (piece.settings && !piece.settings->grammar.is_null())) {
       throw std::runtime_error(serial);
     }
   }
@@ -732,8 +740,7 @@ nlohmann::json ExecutorSlots::collect() {
 // ---- step outputs ----
 
 nlohmann::json ExecutorSlots::entries(const std::vector<std::int32_t>& list,
-                                      const StepOutput& output, std::uint64_t offset,
-                                      bool defer) {
+                                      const StepOutput& output, std::uint64_t offset, bool defer) {
   nlohmann::json result = nlohmann::json::array();
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::int32_t slot = list[i];
@@ -863,8 +870,8 @@ void ExecutorSlots::follow(std::int32_t slot, const std::vector<std::int64_t>& t
   if (!s.matcher) return;
   for (const std::int64_t token : tokens) {
     if (!s.matcher->accept(token)) {
-      throw std::runtime_error("slot " + std::to_string(slot) + ": token " +
-                               std::to_string(token) + " outside its grammar");
+      throw std::runtime_error("slot " + std::to_string(slot) + ": token " + std::to_string(token) +
+                               " outside its grammar");
     }
   }
 }

@@ -19,7 +19,9 @@ constexpr std::size_t kErrorTextBytes = 2000;
 }
 
 // Engine JSON (member order kept) to the key-ordered form the events use.
-nlohmann::json plain(const Json& value) { return nlohmann::json(value); }
+nlohmann::json plain(const Json& value) {
+  return nlohmann::json(value);
+}
 
 // At most kErrorTextBytes bytes, cut at a character boundary; invalid bytes are replaced so
 // that the strict JSON writer takes the text.
@@ -28,7 +30,9 @@ std::string error_text(const char* what) {
   return std::string(vorn_text::utf8::prefix(whole, kErrorTextBytes));
 }
 
-double round1(double value) { return std::nearbyint(value * 10.0) / 10.0; }
+double round1(double value) {
+  return std::nearbyint(value * 10.0) / 10.0;
+}
 
 void merge(nlohmann::json& into, const nlohmann::json& from) {
   if (!from.is_object()) return;
@@ -116,8 +120,8 @@ Scheduler::Scheduler(SlotBackend& backend, ExecutorSlots& slots, SchedulerConfig
         "admission work requires nonnegative milliseconds/share and positive fill");
   }
   config_.batch = std::min(config_.batch, backend_.max_rows());
-  pipelined_ = c.pipeline && c.batch >= 1 && backend_.flights() >= 2 && !model_.no_pipeline &&
-               !c.drafts;
+  pipelined_ =
+      c.pipeline && c.batch >= 1 && backend_.flights() >= 2 && !model_.no_pipeline && !c.drafts;
   has_pages_ = pages_ != nullptr;
   const nlohmann::json report = backend_.kv_pages();
   paged_ = report.is_object() && report.value("paged", false);
@@ -158,11 +162,13 @@ void Scheduler::submit(PreparedRequest request) {
   const std::string id = request.request.at("id").get<std::string>();
   const Json key = id;
   bool duplicate = pending_.count(id) != 0;
-  for (const auto& draft : draft_queue_) duplicate = duplicate || draft.request.value("id", Json()) == key;
+  for (const auto& draft : draft_queue_)
+    duplicate = duplicate || draft.request.value("id", Json()) == key;
   for (const auto& draft : dropped_drafts_) {
     duplicate = duplicate || draft.request.value("id", Json()) == key;
   }
-  for (const auto& job : jobs_) duplicate = duplicate || (job && job->request.value("id", Json()) == key);
+  for (const auto& job : jobs_)
+    duplicate = duplicate || (job && job->request.value("id", Json()) == key);
   if (duplicate) throw std::invalid_argument("duplicate active request id");
   if (!request.arrival) request.arrival = clock();
   if (request.request.value("type", std::string("generate")) == "draft") {
@@ -343,8 +349,8 @@ void Scheduler::admit() {
     std::optional<std::int32_t> free;
     for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
       if (!open(slot)) continue;
-      if (!free || released_[static_cast<std::size_t>(slot)] <
-                       released_[static_cast<std::size_t>(*free)]) {
+      if (!free ||
+          released_[static_cast<std::size_t>(slot)] < released_[static_cast<std::size_t>(*free)]) {
         free = slot;
       }
     }
@@ -415,13 +421,14 @@ void Scheduler::start_job(std::int32_t slot) {
     const PreparedPrompt& prompt = job.prompt;
     if (prompt.ids.empty() || prompt.positions.empty() ||
         prompt.positions.size() % prompt.ids.size() != 0) {
-      throw std::invalid_argument("prepared prompt requires nonempty ids and matching position axes");
+      throw std::invalid_argument(
+          "prepared prompt requires nonempty ids and matching position axes");
     }
     const auto n = static_cast<std::int64_t>(prompt.ids.size());
-    job.output_limit = output_limit(
-        job.request, config_.max_output,
-        static_cast<std::int32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max())),
-        static_cast<std::int32_t>(row_limit_));
+    job.output_limit = output_limit(job.request, config_.max_output,
+                                    static_cast<std::int32_t>(std::min<std::int64_t>(
+                                        n, std::numeric_limits<std::int32_t>::max())),
+                                    static_cast<std::int32_t>(row_limit_));
     if (n + job.output_limit > config_.capacity) {
       std::optional<std::int64_t> max_tokens;
       const Json given = job.request.value("maxTokens", Json());
@@ -530,7 +537,8 @@ Scheduler::Rank Scheduler::prefill_rank(std::int32_t slot, double now) const {
 }
 
 std::uint64_t Scheduler::prefill_left(const Job& job) const {
-  std::uint64_t left = job.prompt.ids.size() - std::min<std::uint64_t>(job.start_at, job.prompt.ids.size());
+  std::uint64_t left =
+      job.prompt.ids.size() - std::min<std::uint64_t>(job.start_at, job.prompt.ids.size());
   for (const auto& [start, end] : job.slices) left += end - start;
   return left;
 }
@@ -615,20 +623,19 @@ void Scheduler::advance_job(std::int32_t slot) {
   }
   const PreparedPrompt& prompt = job.prompt;
   const auto n = static_cast<std::uint64_t>(prompt.ids.size());
-  const bool wants_prompt_logprobs =
-      job.generated.empty() && job.request.contains("promptLogprobs") &&
-      !job.request.at("promptLogprobs").is_null();
+  const bool wants_prompt_logprobs = job.generated.empty() &&
+                                     job.request.contains("promptLogprobs") &&
+                                     !job.request.at("promptLogprobs").is_null();
   if (job.slices.empty()) {
     const ServeSettings settings = chosen(slot);
     if (job.start_at != 0) slots_.context(slot, prompt.ids);
     job.phases->prefill_call();
     const double t0 = clock();
-    const std::vector<std::int64_t> ids(prompt.ids.begin() + static_cast<std::ptrdiff_t>(job.start_at),
-                                        prompt.ids.end());
+    const std::vector<std::int64_t> ids(
+        prompt.ids.begin() + static_cast<std::ptrdiff_t>(job.start_at), prompt.ids.end());
     const std::int64_t limit = run_limit(job);
-    nlohmann::json result =
-        slots_.start(slot, ids, axis_range(prompt, job.start_at, n),
-                     static_cast<std::int32_t>(limit), settings);
+    nlohmann::json result = slots_.start(slot, ids, axis_range(prompt, job.start_at, n),
+                                         static_cast<std::int32_t>(limit), settings);
     if (result.value("pending", false)) {
       job.async = Async{true, n - job.start_at, t0, {}};
       return;
@@ -668,7 +675,8 @@ void Scheduler::advance_job(std::int32_t slot) {
     job.phases->prefill_call();
     const nlohmann::json results = slots_.prefill_many({piece}, false);
     if (results.at(0).contains("prompt_logprobs")) {
-      for (const auto& row : results.at(0).at("prompt_logprobs")) job.prompt_logprobs.push_back(row);
+      for (const auto& row : results.at(0).at("prompt_logprobs"))
+        job.prompt_logprobs.push_back(row);
     }
   } else {
     job.phases->prefill_call();
@@ -696,7 +704,9 @@ void Scheduler::started_job(std::int32_t slot, nlohmann::json result) {
 
 // ---- events ----
 
-void Scheduler::send(const nlohmann::json& event) { emit_(event); }
+void Scheduler::send(const nlohmann::json& event) {
+  emit_(event);
+}
 
 void Scheduler::feed(std::int32_t slot, const nlohmann::json& output, const char* phase,
                      const char* source) {
@@ -774,7 +784,10 @@ nlohmann::json Scheduler::token_probability(std::int64_t id, const nlohmann::jso
     return out;
   };
   if (prompt && row.is_null()) {
-    return {{"id", id}, {"token", text}, {"logprob", nullptr}, {"rank", nullptr},
+    return {{"id", id},
+            {"token", text},
+            {"logprob", nullptr},
+            {"rank", nullptr},
             {"top_logprobs", nullptr}};
   }
   const nlohmann::json& candidates = row.at(prompt ? 2 : 1);
@@ -810,20 +823,19 @@ void Scheduler::record_mtp(Job& job, const nlohmann::json& output) {
     job.mtp = m;
     return;
   }
-  static constexpr const char* kCounters[] = {"cycles",          "accepted_drafts",
-                                              "verified_drafts", "verifier_accepted_drafts",
-                                              "block_cycles",    "gpu_cycles",
-                                              "drafted_tokens"};
+  static constexpr const char* kCounters[] = {
+      "cycles",       "accepted_drafts", "verified_drafts", "verifier_accepted_drafts",
+      "block_cycles", "gpu_cycles",      "drafted_tokens"};
   for (const char* name : kCounters) {
     if (!m.contains(name)) continue;
-    job.mtp[name] = job.mtp.value(name, nlohmann::json(0)).get<std::int64_t>() +
-                    m.at(name).get<std::int64_t>();
+    job.mtp[name] =
+        job.mtp.value(name, nlohmann::json(0)).get<std::int64_t>() + m.at(name).get<std::int64_t>();
   }
   nlohmann::json& table = job.mtp["draft_cycles"];
   for (std::size_t i = 0; i < table.size(); ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
-      table[i][j] = table[i][j].get<std::int64_t>() +
-                    m.at("draft_cycles").at(i).at(j).get<std::int64_t>();
+      table[i][j] =
+          table[i][j].get<std::int64_t>() + m.at("draft_cycles").at(i).at(j).get<std::int64_t>();
     }
   }
   const double cycles = job.mtp.at("cycles").get<double>();
@@ -838,21 +850,20 @@ void Scheduler::record_mtp(Job& job, const nlohmann::json& output) {
 
 nlohmann::json Scheduler::metrics(const Job& job, bool reduced) const {
   // Every generated id went through the decoder, so its count of ids seen is this one.
-  nlohmann::json m = {
-      {"inputTokens", job.prompt_tokens},
-      {"outputTokens", static_cast<std::uint64_t>(job.generated.size())},
-      {"thinkingTokens", job.decoder ? job.thinking_tokens : std::uint64_t{0}},
-      {"complete", true},
-      {"prepareMs", job.prepare_ms},
-      {"visionMs", job.vision_ms},
-      {"prefillMs", nullptr},
-      {"decodeMs", nullptr},
-      {"firstReadyMs", nullptr},
-      {"firstAcceptedMs", nullptr},
-      {"engineTotalMs", 0},
-      {"finalCommitMs", nullptr},
-      {"tokensPerSecond", nullptr},
-      {"serving", job.phases ? job.phases->summary() : nlohmann::json::object()}};
+  nlohmann::json m = {{"inputTokens", job.prompt_tokens},
+                      {"outputTokens", static_cast<std::uint64_t>(job.generated.size())},
+                      {"thinkingTokens", job.decoder ? job.thinking_tokens : std::uint64_t{0}},
+                      {"complete", true},
+                      {"prepareMs", job.prepare_ms},
+                      {"visionMs", job.vision_ms},
+                      {"prefillMs", nullptr},
+                      {"decodeMs", nullptr},
+                      {"firstReadyMs", nullptr},
+                      {"firstAcceptedMs", nullptr},
+                      {"engineTotalMs", 0},
+                      {"finalCommitMs", nullptr},
+                      {"tokensPerSecond", nullptr},
+                      {"serving", job.phases ? job.phases->summary() : nlohmann::json::object()}};
   if (reduced) return m;
   const auto opt = [](const std::optional<double>& v) {
     return v ? nlohmann::json(*v) : nlohmann::json();

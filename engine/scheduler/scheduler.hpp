@@ -180,8 +180,7 @@ class Scheduler {
   void fail_decoders(const std::exception& e);
 
   // Events.
-  void feed(std::int32_t slot, const nlohmann::json& output, const char* phase,
-            const char* source);
+  void feed(std::int32_t slot, const nlohmann::json& output, const char* phase, const char* source);
   nlohmann::json delta(Job& job, const std::vector<std::int64_t>& ids, bool final);
   void record_mtp(Job& job, const nlohmann::json& output);
   void finish(std::int32_t slot, bool cancelled, bool before_decode);

@@ -12,7 +12,9 @@
 namespace vorn::engine {
 namespace {
 
-[[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
+[[noreturn]] void refuse(const char* message) {
+  throw std::invalid_argument(message);
+}
 
 // An exact int32 member, 0 when the value is no object or lacks the key.
 std::int32_t count(const Json& object, const char* key) {
@@ -84,11 +86,12 @@ ServeSettings serve_settings(const Json& settings, std::int32_t native_top_k) {
   if (!settings.is_object()) refuse("serving settings must be an object");
   ServeSettings out;
   read_sampling(settings, native_top_k, out.sampling);
-  out.stop_token_ids =
-      settings.contains("stop_token_ids") ? ids(settings.at("stop_token_ids")) : std::vector<std::int64_t>{};
+  out.stop_token_ids = settings.contains("stop_token_ids") ? ids(settings.at("stop_token_ids"))
+                                                           : std::vector<std::int64_t>{};
   out.mtp = count(settings, "mtp");
   out.min_tokens = count(settings, "min_tokens");
-  if (settings.contains("draft_threshold")) out.draft_threshold = number(settings.at("draft_threshold"));
+  if (settings.contains("draft_threshold"))
+    out.draft_threshold = number(settings.at("draft_threshold"));
   if (out.mtp < 0 || out.mtp > 15 || out.min_tokens < 0 || out.draft_threshold < 0.0F ||
       out.draft_threshold > 1.0F) {
     refuse("invalid drafts, min_tokens or draft threshold");
@@ -197,7 +200,8 @@ std::pair<Json, Json> request_overrides(Json settings, Json report, const Json& 
       settings["prompt_logprobs"] = exact_integer<std::int32_t>(request.at("promptLogprobs"));
     }
     if (present(request, "penalties")) settings["penalties"] = request.at("penalties");
-    if (truthy(request.value("logitBias", Json()))) settings["logit_bias"] = request.at("logitBias");
+    if (truthy(request.value("logitBias", Json())))
+      settings["logit_bias"] = request.at("logitBias");
     if (truthy(request.value("minTokens", Json()))) {
       settings["min_tokens"] = exact_integer<std::int32_t>(request.at("minTokens"));
     }

@@ -33,7 +33,7 @@ struct ServeSettings {
   std::vector<float> bias_values;
   std::optional<std::int32_t> logprobs;
   std::optional<std::int32_t> prompt_logprobs;
-  Json grammar;  // null: no grammar
+  Json grammar;                      // null: no grammar
   std::vector<std::int64_t> output;  // tokens already produced that a grammar must follow
 };
 

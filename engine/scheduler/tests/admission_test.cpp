@@ -54,9 +54,11 @@ TEST(AdmissionQueue, AgingAndCacheMatchesChooseTheCandidate) {
   q.push("a", 5.0);
   q.push("b", 0.0);
   // Both cached, 2 s waiting 0 s against 1.5 s waiting 5 s: 2 / 1 against 1.5 / 6.
-  EXPECT_EQ(q.choose(input({true, true}, {true, true}, {2.0, 1.5}), 5.0), std::optional<std::size_t>(1));
+  EXPECT_EQ(q.choose(input({true, true}, {true, true}, {2.0, 1.5}), 5.0),
+            std::optional<std::size_t>(1));
   // Without cache matches only the first entry is a candidate.
-  EXPECT_EQ(q.choose(input({true, true}, {false, false}, {2.0, 1.5}), 5.0), std::optional<std::size_t>(0));
+  EXPECT_EQ(q.choose(input({true, true}, {false, false}, {2.0, 1.5}), 5.0),
+            std::optional<std::size_t>(0));
   // An unknown cost makes the first candidate win.
   AdmissionInput unknown = input({true, true}, {true, true}, {2.0, 1.5});
   unknown.costs[1].known = false;
@@ -93,7 +95,7 @@ TEST(Pace, AdmitsByTheMeasuredRate) {
   pace.step(8, 1.5);  // 16 tokens per second
   EXPECT_EQ(pace.rate, std::optional<double>(16.0));
   EXPECT_FALSE(pace.admits(1));  // 10 × 2 > 16
-  pace.step(40, 2.0);  // 80 per second, smoothed: 16 + 0.1 × 64
+  pace.step(40, 2.0);            // 80 per second, smoothed: 16 + 0.1 × 64
   EXPECT_DOUBLE_EQ(*pace.rate, 22.4);
   EXPECT_TRUE(pace.admits(1));
   Pace off{0.0, 0.1, std::nullopt, std::nullopt};
@@ -103,7 +105,7 @@ TEST(Pace, AdmitsByTheMeasuredRate) {
 TEST(MixedBudget, RowsKeepTheFloor) {
   MixedBudget budget{100.0, 0.25, 16, std::nullopt, std::nullopt};
   EXPECT_EQ(budget.rows(4, 300), 300);  // averages unknown
-  budget.passed(100, 0.01, 4.0);         // 0.1 ms per row, 4 tokens per step
+  budget.passed(100, 0.01, 4.0);        // 0.1 ms per row, 4 tokens per step
   // 4 / 100 / 0.0001 = 400 rows per pass at the floor.
   EXPECT_EQ(budget.rows(4, 300), 300);
   EXPECT_EQ(budget.rows(4, 500), 396);

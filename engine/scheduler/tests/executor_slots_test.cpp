@@ -16,7 +16,9 @@ std::vector<std::int64_t> iota(std::size_t n, std::int64_t from = 0) {
   return out;
 }
 
-ServeSettings greedy() { return ServeSettings{}; }
+ServeSettings greedy() {
+  return ServeSettings{};
+}
 
 std::string message_of(const std::function<void()>& f) {
   try {
@@ -43,8 +45,10 @@ PrefillSlice piece(std::int32_t slot, std::vector<std::int64_t> ids, bool last) 
 
 TEST(ExecutorSlots, ConstructionChecksTheBudgets) {
   FakeSlots fake({});
-  EXPECT_EQ(message_of([&] { ExecutorSlots s(fake, 0, 0.0, nullptr); }), "invalid decode step budget");
-  EXPECT_EQ(message_of([&] { ExecutorSlots s(fake, 1, -1.0, nullptr); }), "invalid decode step budget");
+  EXPECT_EQ(message_of([&] { ExecutorSlots s(fake, 0, 0.0, nullptr); }),
+            "invalid decode step budget");
+  EXPECT_EQ(message_of([&] { ExecutorSlots s(fake, 1, -1.0, nullptr); }),
+            "invalid decode step budget");
   EXPECT_EQ(message_of([&] { ExecutorSlots s(fake, 1, 0.0, nullptr); }), "");
 }
 
@@ -65,7 +69,9 @@ TEST(ExecutorSlots, MinTokensWithoutBiasSupport) {
   EXPECT_NO_THROW(slots.want(0, s, {1, 2}));
   EXPECT_EQ(count(fake.log(), "set_bias(0)"), 0U);
   s.stop_token_ids = {7};
-  EXPECT_EQ(message_of([&] { slots.want(0, s, {1, 2}); }),
+  EXPECT_EQ(message_of([&] {
+              slots.want(0, s, {1, 2});
+            }),
             "logit_bias and min_tokens are not supported by this engine");
 }
 
@@ -86,8 +92,8 @@ TEST(ExecutorSlots, StartChecksItsArgumentsAndCutsPiecesOverEveryAxis) {
   EXPECT_TRUE(result.at("prefill_ms").is_number_float());
   EXPECT_EQ(fake.state(0).sequence, (std::vector<std::int64_t>{5, 6, 7}));
   EXPECT_EQ(count(fake.log(), "step(0)"), 2U);
-  EXPECT_EQ(fake.state(0).positions, (std::vector<std::vector<std::int64_t>>{{0, 1, 0, 0, 0, 2},
-                                                                            {2, 1, 2}}));
+  EXPECT_EQ(fake.state(0).positions,
+            (std::vector<std::vector<std::int64_t>>{{0, 1, 0, 0, 0, 2}, {2, 1, 2}}));
 }
 
 TEST(ExecutorSlots, APromptOfExactlyMaxRowsIsOneSampledPiece) {
@@ -97,7 +103,8 @@ TEST(ExecutorSlots, APromptOfExactlyMaxRowsIsOneSampledPiece) {
   ExecutorSlots slots(fake, 1, 0.0, nullptr);
   const json result = slots.start(0, {1, 2, 3, 4}, iota(4), 3, greedy());
   EXPECT_EQ(fake.steps(), 1);
-  EXPECT_EQ(result.at("token_ids"), json::array({fake_next(std::vector<std::int64_t>{1, 2, 3, 4}, 1000, {}, 0)}));
+  EXPECT_EQ(result.at("token_ids"),
+            json::array({fake_next(std::vector<std::int64_t>{1, 2, 3, 4}, 1000, {}, 0)}));
   EXPECT_TRUE(fake.decoding(0));
 }
 
@@ -167,7 +174,8 @@ TEST(ExecutorSlots, AnAsynchronousStartAnswersOnlySlotAndToken) {
   EXPECT_TRUE(slots.prefilling(0));
   const json started = slots.started(0);
   EXPECT_EQ(started.size(), 2U);
-  EXPECT_EQ(started.at("token_ids"), json::array({fake_next(std::vector<std::int64_t>{1, 2, 3}, 1000, {}, 0)}));
+  EXPECT_EQ(started.at("token_ids"),
+            json::array({fake_next(std::vector<std::int64_t>{1, 2, 3}, 1000, {}, 0)}));
   EXPECT_FALSE(slots.prefilling(0));
   EXPECT_THROW(slots.started(0), std::out_of_range);
 }
@@ -187,8 +195,8 @@ TEST(ExecutorSlots, ChainLengthFollowsGraphsAndTheTimeBudget) {
   ExecutorSlots budget(fake, 4, 10.0, nullptr);
   EXPECT_EQ(budget.tokens({0}), 1);
   budget.timed(json::array({{{"token_ids", {1, 2}}}}), 0.004);  // 2 ms per row
-  EXPECT_EQ(budget.tokens({0}), 4);  // 10 / 2 = 5, capped by the budget of 4
-  budget.timed(json::array({{{"token_ids", {1}}}}), 0.1);     // smoothed 0.8·2 + 0.2·100 = 21.6
+  EXPECT_EQ(budget.tokens({0}), 4);                        // 10 / 2 = 5, capped by the budget of 4
+  budget.timed(json::array({{{"token_ids", {1}}}}), 0.1);  // smoothed 0.8·2 + 0.2·100 = 21.6
   EXPECT_EQ(budget.tokens({0}), 1);
   EXPECT_EQ(budget.tokens({0, 1}), 4);  // every slot decodes: the budget does not apply
 }
@@ -200,14 +208,19 @@ TEST(ExecutorSlots, CombinedPassChecks) {
   o.chunk = 8;
   FakeSlots fake(o);
   ExecutorSlots slots(fake, 1, 0.0, nullptr);
-  EXPECT_EQ(message_of([&] { slots.prefill_many({piece(0, {1, 2}, false), piece(0, {3}, false)}, false); }),
+  EXPECT_EQ(message_of([&] {
+              slots.prefill_many({piece(0, {1, 2}, false), piece(0, {3}, false)}, false);
+            }),
             "prefill_many: one piece per slot");
   EXPECT_EQ(fake.steps(), 0);
-  EXPECT_EQ(message_of([&] { slots.prefill_many({piece(0, iota(5, 1), false), piece(1, iota(4, 1), false)}, false); }),
+  EXPECT_EQ(message_of([&] {
+              slots.prefill_many({piece(0, iota(5, 1), false), piece(1, iota(4, 1), false)}, false);
+            }),
             "prefill_many: more than 8 rows");
   EXPECT_EQ(message_of([&] { slots.prefill_many({piece(2, {}, false)}, false); }),
             "prefill_many: matching ids and positions required");
-  const json exact = slots.prefill_many({piece(0, iota(4, 1), false), piece(1, iota(4, 1), true)}, false);
+  const json exact =
+      slots.prefill_many({piece(0, iota(4, 1), false), piece(1, iota(4, 1), true)}, false);
   EXPECT_EQ(exact.size(), 2U);
   EXPECT_EQ(exact[0], json({{"slot", 0}}));
   EXPECT_EQ(exact[1].at("token_ids").size(), 1U);
@@ -228,7 +241,9 @@ TEST(ExecutorSlots, MixedPiecesMustFitBesideTheDecoders) {
   ExecutorSlots slots(fake, 1, 0.0, nullptr);
   slots.start(0, {1}, iota(1), 9, greedy());
   slots.start(1, {2}, iota(1), 9, greedy());
-  EXPECT_EQ(message_of([&] { slots.prefill_many({piece(2, {3, 4}, false)}, true); }),
+  EXPECT_EQ(message_of([&] {
+              slots.prefill_many({piece(2, {3, 4}, false)}, true);
+            }),
             "mixed: the slices exceed the pass");
   FakeSlots none({});
   ExecutorSlots idle(none, 1, 0.0, nullptr);
@@ -244,8 +259,12 @@ TEST(ExecutorSlots, PagedPassesNeedFreePages) {
   o.flights = 2;
   FakeSlots fake(o);
   ExecutorSlots slots(fake, 1, 0.0, nullptr);
-  EXPECT_EQ(fake.kv_pages(), (json{{"paged", true}, {"page_rows", 4}, {"total", 3}, {"free", 3},
-                                   {"held", {0, 0}}, {"cached", 0}}));
+  EXPECT_EQ(fake.kv_pages(), (json{{"paged", true},
+                                   {"page_rows", 4},
+                                   {"total", 3},
+                                   {"free", 3},
+                                   {"held", {0, 0}},
+                                   {"cached", 0}}));
   EXPECT_EQ(message_of([&] { slots.prefill_many({piece(0, iota(13, 1), false)}, false); }),
             "prefill_many: KV pages exhausted");
   slots.prefill_many({piece(0, iota(12, 1), true)}, false);  // three pages: none left
@@ -304,11 +323,13 @@ TEST(ExecutorSlots, EntriesLogProbabilitiesAndPromptRows) {
   s.logprobs = 0;
   slots.want(0, s, {});
   TokenProbability r{-0.5F, {4, 5, 6}, {-0.5F, -1.0F, -2.0F}, 0};
-  EXPECT_EQ(slots.probabilities(0, {r}, false), json::array({json::array({-0.5, json::array(), json::array()})}));
+  EXPECT_EQ(slots.probabilities(0, {r}, false),
+            json::array({json::array({-0.5, json::array(), json::array()})}));
   s.logprobs = 2;
   s.prompt_logprobs = 5;
   slots.want(0, s, {});
-  EXPECT_EQ(slots.probabilities(0, {r}, false), json::array({json::array({-0.5, {4, 5}, {-0.5, -1.0}})}));
+  EXPECT_EQ(slots.probabilities(0, {r}, false),
+            json::array({json::array({-0.5, {4, 5}, {-0.5, -1.0}})}));
   PrefillSlice p = piece(0, {1}, false);
   p.targets = PromptTargets{5, {2}};
   slots.pieces({p});
@@ -384,7 +405,8 @@ TEST(ExecutorSlots, GrammarHooks) {
   // No grammar any more: the matcher goes and the backend's mask and cut are cleared.
   const auto before = fake.log().size();
   slots.want(0, greedy(), {});
-  EXPECT_EQ(std::vector<std::string>(fake.log().begin() + static_cast<std::ptrdiff_t>(before), fake.log().end()),
+  EXPECT_EQ(std::vector<std::string>(fake.log().begin() + static_cast<std::ptrdiff_t>(before),
+                                     fake.log().end()),
             (std::vector<std::string>{"set_mask(0)", "set_cut(0)"}));
   EXPECT_EQ(slots.slot(0).matcher, nullptr);
   const auto quiet = fake.log().size();
@@ -416,7 +438,8 @@ TEST(ExecutorSlots, OneSlotsFailureInAStepIsKeptForThatSlot) {
   ASSERT_EQ(entries.size(), 3U);
   EXPECT_FALSE(entries[0].contains("failed"));
   EXPECT_EQ(entries[1].at("failed"), true);
-  EXPECT_EQ(entries[1].at("error"), "slot 1: token " + std::to_string(next) + " outside its grammar");
+  EXPECT_EQ(entries[1].at("error"),
+            "slot 1: token " + std::to_string(next) + " outside its grammar");
   EXPECT_FALSE(entries[2].contains("failed"));
   EXPECT_EQ(slots.take_failure(0), nullptr);
   EXPECT_NE(slots.take_failure(1), nullptr);

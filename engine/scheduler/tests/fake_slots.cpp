@@ -9,7 +9,9 @@ namespace {
 constexpr std::uint64_t kOffset = 1469598103934665603ULL;
 constexpr std::uint64_t kPrime = 1099511628211ULL;
 
-std::uint64_t mix(std::uint64_t h, std::uint64_t v) { return (h ^ (v + 1)) * kPrime; }
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  return (h ^ (v + 1)) * kPrime;
+}
 
 bool listed(const std::vector<std::int64_t>& list, std::int64_t id) {
   return std::find(list.begin(), list.end(), id) != list.end();
@@ -21,8 +23,8 @@ std::int32_t pages(std::int64_t rows, std::int32_t page_rows) {
 
 }  // namespace
 
-static std::int64_t next_from(std::uint64_t h, std::int64_t vocab, const runtime::Sampling& sampling,
-                       std::int64_t generated) {
+static std::int64_t next_from(std::uint64_t h, std::int64_t vocab,
+                              const runtime::Sampling& sampling, std::int64_t generated) {
   if (sampling.temperature > 0.0F) {
     h = mix(h, sampling.seed);
     h = mix(h, static_cast<std::uint64_t>(sampling.offset + generated));
@@ -142,7 +144,8 @@ StepOutput FakeSlots::run(const std::vector<StepInput>& inputs, std::int32_t dra
     const StepInput& input = inputs[i];
     Slot& s = state(input.slot);
     if (!input.tokens.empty()) {
-      if (s.active && !s.finished) throw std::invalid_argument("fake: a decoding slot takes no prompt");
+      if (s.active && !s.finished)
+        throw std::invalid_argument("fake: a decoding slot takes no prompt");
       if (input.positions.empty() || input.positions.size() % input.tokens.size() != 0) {
         throw std::invalid_argument("fake: positions must be [axes][ids]");
       }
@@ -263,9 +266,12 @@ nlohmann::json FakeSlots::kv_pages() const {
     held_pages.push_back(held(slot));
     used += held(slot);
   }
-  return {{"paged", true},      {"page_rows", options_.page_rows},
-          {"total", options_.total_pages}, {"free", options_.total_pages - used},
-          {"held", held_pages}, {"cached", 0}};
+  return {{"paged", true},
+          {"page_rows", options_.page_rows},
+          {"total", options_.total_pages},
+          {"free", options_.total_pages - used},
+          {"held", held_pages},
+          {"cached", 0}};
 }
 
 std::int32_t FakeSlots::step_pages(std::int32_t drafts, std::int32_t chain) const {
@@ -273,7 +279,8 @@ std::int32_t FakeSlots::step_pages(std::int32_t drafts, std::int32_t chain) cons
   std::int32_t need = 0;
   for (std::int32_t slot = 0; slot < options_.slots; ++slot) {
     if (!decoding(slot)) continue;
-    need += pages(length(slot) + (1 + drafts) * std::max(1, chain), options_.page_rows) - held(slot);
+    need +=
+        pages(length(slot) + (1 + drafts) * std::max(1, chain), options_.page_rows) - held(slot);
   }
   return need;
 }

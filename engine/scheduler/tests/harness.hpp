@@ -76,10 +76,9 @@ inline SchedulerModel base_model() {
 }
 
 struct Harness {
-  explicit Harness(FakeOptions options, SchedulerConfig config = {}, SchedulerModel model = base_model(),
-                   Grammars* grammars = nullptr)
-      : fake((options.clock = &clock, options)),
-        slots(fake, 1, 0.0, grammars, clock.clock()) {
+  explicit Harness(FakeOptions options, SchedulerConfig config = {},
+                   SchedulerModel model = base_model(), Grammars* grammars = nullptr)
+      : fake((options.clock = &clock, options)), slots(fake, 1, 0.0, grammars, clock.clock()) {
     if (config.capacity == 0) config = base_config(clock);
     config.clock = clock.clock();
     config.wall_clock = clock.wall();
@@ -95,17 +94,19 @@ struct Harness {
   PreparedRequest request(const std::string& id, std::vector<std::int64_t> prompt,
                           Json extra = Json::object()) {
     PreparedRequest r;
-    r.request = Json{{"id", id}, {"type", "generate"}, {"thinking", false},
-                     {"acceptedAtMs", clock.wall_ms()}};
+    r.request = Json{
+        {"id", id}, {"type", "generate"}, {"thinking", false}, {"acceptedAtMs", clock.wall_ms()}};
     for (auto it = extra.begin(); it != extra.end(); ++it) r.request[it.key()] = it.value();
     r.prompt.positions.resize(prompt.size());
-    for (std::size_t i = 0; i < prompt.size(); ++i) r.prompt.positions[i] = static_cast<std::int64_t>(i);
+    for (std::size_t i = 0; i < prompt.size(); ++i)
+      r.prompt.positions[i] = static_cast<std::int64_t>(i);
     r.prompt.ids = std::move(prompt);
     r.prepare_ms = 1.5;
     return r;
   }
 
-  void submit(const std::string& id, std::vector<std::int64_t> prompt, Json extra = Json::object()) {
+  void submit(const std::string& id, std::vector<std::int64_t> prompt,
+              Json extra = Json::object()) {
     scheduler->submit(request(id, std::move(prompt), std::move(extra)));
   }
 
@@ -163,7 +164,8 @@ struct Harness {
 
 inline std::vector<std::int64_t> prompt_of(std::int64_t seed, std::size_t n) {
   std::vector<std::int64_t> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(100 + (seed * 31 + static_cast<std::int64_t>(i) * 17) % 800);
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(100 + (seed * 31 + static_cast<std::int64_t>(i) * 17) % 800);
   return out;
 }
 

@@ -27,8 +27,9 @@ std::string construct_error(SchedulerConfig c, FakeOptions o = {}, bool cache = 
   ExecutorSlots slots(fake, 1, 0.0, nullptr);
   c.clock = clock.clock();
   try {
-    Scheduler s(fake, slots, c, base_model(), [](const json&) {}, cache ? &cache_backend : nullptr,
-                nullptr, nullptr);
+    Scheduler s(
+        fake, slots, c, base_model(), [](const json&) {}, cache ? &cache_backend : nullptr, nullptr,
+        nullptr);
   } catch (const std::invalid_argument& e) {
     return e.what();
   }
@@ -44,24 +45,45 @@ TEST(Scheduler, ConstructorChecksRunInTheirOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"window 0 first", [](auto& c) { c.window = 0; c.capacity = 0; },
+      {"window 0 first",
+       [](auto& c) {
+         c.window = 0;
+         c.capacity = 0;
+       },
        "admission requires window >= 1, bypass >= 0 and age > 0"},
       {"bypass -1", [](auto& c) { c.bypass = -1; },
        "admission requires window >= 1, bypass >= 0 and age > 0"},
-      {"age 0", [](auto& c) { c.age = 0; }, "admission requires window >= 1, bypass >= 0 and age > 0"},
-      {"capacity 0", [](auto& c) { c.capacity = 0; c.stride = 5; },
+      {"age 0", [](auto& c) { c.age = 0; },
+       "admission requires window >= 1, bypass >= 0 and age > 0"},
+      {"capacity 0",
+       [](auto& c) {
+         c.capacity = 0;
+         c.stride = 5;
+       },
        "scheduler requires positive capacity, output and slice limits"},
       {"max_output 0", [](auto& c) { c.max_output = 0; },
        "scheduler requires positive capacity, output and slice limits"},
       {"slice 0", [](auto& c) { c.slice = 0; },
        "scheduler requires positive capacity, output and slice limits"},
-      {"stride 128", [](auto& c) { c.stride = 128; c.prefill_order = "x"; },
+      {"stride 128",
+       [](auto& c) {
+         c.stride = 128;
+         c.prefill_order = "x";
+       },
        "stride must be a multiple of 256 tokens (0: off)"},
       {"stride -256", [](auto& c) { c.stride = -256; },
        "stride must be a multiple of 256 tokens (0: off)"},
-      {"order in capitals", [](auto& c) { c.prefill_order = "FIFO"; c.batch = -1; },
+      {"order in capitals",
+       [](auto& c) {
+         c.prefill_order = "FIFO";
+         c.batch = -1;
+       },
        "prefill_order must be fifo or srpt"},
-      {"batch -1", [](auto& c) { c.batch = -1; c.admission_fill = 0; },
+      {"batch -1",
+       [](auto& c) {
+         c.batch = -1;
+         c.admission_fill = 0;
+       },
        "combined prefill requires a nonnegative batch and positive minimum split"},
       {"minimum split 0", [](auto& c) { c.minimum_split = 0; },
        "combined prefill requires a nonnegative batch and positive minimum split"},
@@ -81,7 +103,8 @@ TEST(Scheduler, ConstructorChecksRunInTheirOrder) {
   }
   FakeOptions paged;
   paged.paged = true;
-  EXPECT_EQ(construct_error(good, paged), "paged scheduler requires a cache backend for page release");
+  EXPECT_EQ(construct_error(good, paged),
+            "paged scheduler requires a cache backend for page release");
 }
 
 TEST(Scheduler, MachineryNotBuiltIsRefusedByName) {
@@ -93,7 +116,8 @@ TEST(Scheduler, MachineryNotBuiltIsRefusedByName) {
             "scheduler: the prefix cache (cache_size) is not available in this engine");
   c = good;
   c.batch = 16;
-  EXPECT_EQ(construct_error(c), "scheduler: combined prefill (batch) is not available in this engine");
+  EXPECT_EQ(construct_error(c),
+            "scheduler: combined prefill (batch) is not available in this engine");
   c = good;
   c.window = 2;
   EXPECT_NE(construct_error(c).find("admission window above 1"), std::string::npos);
@@ -146,7 +170,8 @@ TEST(Scheduler, SingleRequestEventsAndMetricsInVirtualMilliseconds) {
   ASSERT_TRUE(h.run());
   const auto want = expected_stream({11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 3, 1000);
   ASSERT_EQ(h.events.size(), 1 + want.size() + 2);
-  EXPECT_EQ(h.events[0], (json{{"type", "prepared"}, {"id", "a"}, {"inputTokens", 10}, {"cachedTokens", 0}}));
+  EXPECT_EQ(h.events[0],
+            (json{{"type", "prepared"}, {"id", "a"}, {"inputTokens", 10}, {"cachedTokens", 0}}));
   // Prefill pass: 1 ms + 10 rows × 0.1 ms + 1 input × 0.5 ms; decode passes 1 + 0.1 + 0.5 ms.
   const double ready[] = {2.5, 4.1, 5.7};
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -198,14 +223,16 @@ TEST(Scheduler, SingleRequestEventsAndMetricsInVirtualMilliseconds) {
 TEST(Scheduler, PlacementsRecordTheBackendsTransfers) {
   FakeOptions o = slots_of(1);
   o.transfers = json{{"ranks", {{{"rank", 0}, {"device", "d0"}, {"enabled", true}, {"bytes", 5}}}},
-                     {"scope", "node"}, {"excluded", json::array()}};
+                     {"scope", "node"},
+                     {"excluded", json::array()}};
   Harness h(o);
   h.submit("t", {1, 2, 3}, Json{{"maxTokens", 1}});
   ASSERT_TRUE(h.run());
   const json& record = h.terminal("t").at("metrics").at("serving").at("placements").at(0);
   EXPECT_EQ(record.at("nativeTransfers"),
             (json{{"ranks", {{{"rank", 0}, {"device", "d0"}, {"enabled", true}, {"bytes", 0}}}},
-                  {"scope", "node"}, {"excluded", json::array()}}));
+                  {"scope", "node"},
+                  {"excluded", json::array()}}));
 }
 
 TEST(Scheduler, TheSettingsReportJoinsTheMetricsLast) {
@@ -229,8 +256,9 @@ TEST(Scheduler, TicksAndIdle) {
   Harness h(slots_of(2));
   EXPECT_FALSE(h.scheduler->tick());
   EXPECT_FALSE(h.scheduler->busy());
-  EXPECT_EQ(h.scheduler->stall_state(),
-            R"({"async":0,"backlog":0,"decoding":0,"flights":0,"jobs":0,"pass_s":0.0,"pending":0,"suspended":0,"unplaced":0,"waiting":0})");
+  EXPECT_EQ(
+      h.scheduler->stall_state(),
+      R"({"async":0,"backlog":0,"decoding":0,"flights":0,"jobs":0,"pass_s":0.0,"pending":0,"suspended":0,"unplaced":0,"waiting":0})");
 }
 
 TEST(Scheduler, DuplicateIdsAreRefusedUntilReleased) {
@@ -336,7 +364,8 @@ TEST(Scheduler, AThrowingStepFailsEveryDecodingJobInSlotOrder) {
   EXPECT_EQ(h.terminal("a").at("error"), "inference_failed");
   EXPECT_EQ(h.terminal("a").at("metrics").at("complete"), false);
   EXPECT_FALSE(h.terminal("a").contains("detail"));
-  EXPECT_NE(err.find(R"({"error":"device lost","event":"request_failed","id":"a"})"), std::string::npos);
+  EXPECT_NE(err.find(R"({"error":"device lost","event":"request_failed","id":"a"})"),
+            std::string::npos);
   // The waiting request runs afterwards.
   EXPECT_EQ(h.terminal("d").at("type"), "done");
 }
@@ -397,7 +426,8 @@ TEST(Scheduler, RequestErrorsAndContextLimits) {
 TEST(Scheduler, RequestInputErrorsCarryTheirParameter) {
   SchedulerModel model = base_model();
   model.settings_source = [](const Json&) {
-    return std::pair<Json, Json>{Json{{"stop_token_ids", {1, 2, 3, 4, 5, 6, 7, 8}}}, Json::object()};
+    return std::pair<Json, Json>{Json{{"stop_token_ids", {1, 2, 3, 4, 5, 6, 7, 8}}},
+                                 Json::object()};
   };
   Harness h(slots_of(1), {}, model);
   h.submit("nine", {1, 2}, Json{{"stopTokenIds", {9}}});
@@ -488,13 +518,17 @@ TEST(Scheduler, TokenAndPromptLogProbabilities) {
   ASSERT_EQ(deltas.size(), want.size());
   const json& rows = deltas[0].at("promptLogprobs");
   ASSERT_EQ(rows.size(), prompt.size());
-  EXPECT_EQ(rows[0], (json{{"id", prompt[0]}, {"token", token_text({prompt[0]})}, {"logprob", nullptr},
-                           {"rank", nullptr}, {"top_logprobs", nullptr}}));
+  EXPECT_EQ(rows[0], (json{{"id", prompt[0]},
+                           {"token", token_text({prompt[0]})},
+                           {"logprob", nullptr},
+                           {"rank", nullptr},
+                           {"top_logprobs", nullptr}}));
   for (std::size_t k = 1; k < prompt.size(); ++k) {
     // The fake's row for position k names the prompt id there, with one candidate asked.
     EXPECT_EQ(rows[k].at("id"), prompt[k]);
-    EXPECT_EQ(rows[k].at("top_logprobs"),
-              json::array({{{"id", prompt[k]}, {"token", token_text({prompt[k]})}, {"logprob", -0.25}}}));
+    EXPECT_EQ(
+        rows[k].at("top_logprobs"),
+        json::array({{{"id", prompt[k]}, {"token", token_text({prompt[k]})}, {"logprob", -0.25}}}));
   }
   EXPECT_FALSE(deltas[1].contains("promptLogprobs"));
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -517,8 +551,11 @@ TEST(Scheduler, DraftsAreAnsweredAsDropped) {
   EXPECT_THROW(h.submit("d2", {1}), std::invalid_argument);
   ASSERT_TRUE(h.run());
   for (const char* id : {"d1", "d2"}) {
-    EXPECT_EQ(h.terminal(id), (json{{"type", "done"}, {"id", id}, {"cancelled", true},
-                                    {"stopReason", "draft"}, {"metrics", json::object()}}));
+    EXPECT_EQ(h.terminal(id), (json{{"type", "done"},
+                                    {"id", id},
+                                    {"cancelled", true},
+                                    {"stopReason", "draft"},
+                                    {"metrics", json::object()}}));
   }
 }
 

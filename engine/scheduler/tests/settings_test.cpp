@@ -47,11 +47,13 @@ TEST(ServeSettings, ChecksAndDefaults) {
       {Json{{"stop_token_ids", {1.5}}}, 64, "request integers must be exact and in range"},
       {Json::array(), 64, "serving settings must be an object"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.settings, c.native), c.message) << c.settings.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(c.settings, c.native), c.message) << c.settings.dump();
   const ServeSettings seven = serve_settings(Json{{"temperature", 0.7}, {"seed", 9}}, 64);
   EXPECT_EQ(seven.sampling.top_k, 64);
   EXPECT_EQ(seven.sampling.seed, 9U);
-  const ServeSettings greedy = serve_settings(Json{{"temperature", 0}, {"top_p", 0.5}, {"seed", 9}}, 64);
+  const ServeSettings greedy =
+      serve_settings(Json{{"temperature", 0}, {"top_p", 0.5}, {"seed", 9}}, 64);
   EXPECT_EQ(greedy.sampling.top_p, 1.0F);
   EXPECT_EQ(greedy.sampling.seed, 0U);
   const ServeSettings bias = serve_settings(Json{{"logit_bias", {{5, 1.5}, {7, -2}}}}, 64);
@@ -122,10 +124,15 @@ TEST(ServingPhases, MarksPlacementsAndTransfers) {
   EXPECT_EQ(second.at("sharedRows"), 512);
   EXPECT_EQ(second.at("outputTokens"), 3);
 
-  const json was = {{"ranks", {{{"rank", 0}, {"device", "a"}, {"enabled", true}, {"n", 10}, {"m", 7}, {"f", 1.5}}}},
-                    {"scope", "x"}, {"excluded", 0}};
-  const json is = {{"ranks", {{{"rank", 0}, {"device", "a"}, {"enabled", true}, {"n", 7}, {"m", 10}, {"f", 2}}}},
-                   {"scope", "y"}, {"excluded", 1}};
+  const json was = {
+      {"ranks",
+       {{{"rank", 0}, {"device", "a"}, {"enabled", true}, {"n", 10}, {"m", 7}, {"f", 1.5}}}},
+      {"scope", "x"},
+      {"excluded", 0}};
+  const json is = {
+      {"ranks", {{{"rank", 0}, {"device", "a"}, {"enabled", true}, {"n", 7}, {"m", 10}, {"f", 2}}}},
+      {"scope", "y"},
+      {"excluded", 1}};
   const json d = transfer_delta(was, is);
   EXPECT_EQ(d.at("ranks")[0].at("n"), -3);
   EXPECT_TRUE(d.at("ranks")[0].at("n").is_number_integer());
