@@ -151,7 +151,6 @@ Scheduler::Scheduler(SlotBackend& backend, ExecutorSlots& slots, SchedulerConfig
   if (c.window > 1) unavailable("an admission window above 1 (the work cost model)");
   if (c.routing) unavailable("routing");
   if (config_.batch > 0) unavailable("combined prefill (batch)");
-  if (model_.continuation || model_.run_cap) unavailable("forced continuation");
 }
 
 Scheduler::~Scheduler() = default;
@@ -290,9 +289,25 @@ void Scheduler::consume(const nlohmann::json& output) {
     try {
       if (failure) std::rethrow_exception(failure);
       feed(slot, entry, "decode", "model");
-      if (entry.value("done", false)) {
+      const std::vector<std::int64_t>& stops =
+          job->settings ? job->settings->stop_token_ids : model_.stop_ids;
+      const bool stopped = !job->generated.empty() && contains(stops, job->generated.back());
+      std::optional<std::vector<std::int64_t>> forced;
+      if (!stopped && !job->forced && !job->cancelled && model_.continuation) {
+        forced = model_.continuation(*job, job->admitted_prompt, job->generated, job->output_limit);
+      }
+      const bool done = entry.value("done", false);
+      if (done && forced) {
+        force(slot, *forced, entry);
+      } else if (done && model_.run_cap && !job->cancelled && !stopped && !job->generated.empty() &&
+                 !contains(model_.stop_ids, job->generated.back()) &&
+                 static_cast<std::int64_t>(job->generated.size()) < job->output_limit) {
+        force(slot, {}, entry);
+      } else if (done) {
         record_mtp(*job, entry);
         finish(slot, false, false);
+      } else if (forced) {
+        force(slot, *forced, nullptr);
       }
     } catch (const std::exception& e) {
       fail(slot, e, false);
@@ -555,8 +570,59 @@ std::uint64_t Scheduler::prefill_backlog() const {
 }
 
 std::int64_t Scheduler::run_limit(const Job& job) const {
-  return static_cast<std::int64_t>(job.output_limit) -
-         static_cast<std::int64_t>(job.generated.size());
+  const std::int64_t limit =
+      static_cast<std::int64_t>(job.output_limit) - static_cast<std::int64_t>(job.generated.size());
+  if (model_.run_cap && model_.run_cap_callback) {
+    if (const auto cap = model_.run_cap_callback(job, job.admitted_prompt, job.generated)) {
+      return std::max<std::int64_t>(1, std::min(*cap, limit));
+    }
+  }
+  return limit;
+}
+
+void Scheduler::extended(std::int32_t slot) {
+  Job& job = *at(slot);
+  const PreparedPrompt& base = job.admitted_prompt;
+  PreparedPrompt prompt = base;
+  prompt.ids.insert(prompt.ids.end(), job.generated.begin(), job.generated.end());
+  if (!prompt.keys.empty()) {
+    prompt.keys.insert(prompt.keys.end(), job.generated.begin(), job.generated.end());
+  }
+  const std::size_t n = base.ids.size();
+  const std::size_t axes = n == 0 ? 0 : base.positions.size() / n;
+  std::int64_t top = -1;
+  for (const std::int64_t p : base.positions) top = std::max(top, p);
+  prompt.positions.clear();
+  for (std::size_t a = 0; a < axes; ++a) {
+    const auto axis = base.positions.begin() + static_cast<std::ptrdiff_t>(a * n);
+    prompt.positions.insert(prompt.positions.end(), axis, axis + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t g = 0; g < job.generated.size(); ++g) {
+      prompt.positions.push_back(top + 1 + static_cast<std::int64_t>(g));
+    }
+  }
+  job.prompt = std::move(prompt);
+}
+
+void Scheduler::force(std::int32_t slot, const std::vector<std::int64_t>& tokens,
+                      nlohmann::json status) {
+  Job& job = *at(slot);
+  job.forced = true;
+  const bool given = !status.is_null();
+  if (!given) status = slots_.suspend(slot);
+  job.decoding = false;
+  if (status.is_object() && status.contains("draft_cycles")) record_mtp(job, status);
+  const auto committed = status.at("length").get<std::int64_t>();
+  // Counted over the admitted prompt: after an earlier force the prompt already holds the
+  // generated tokens, and counting them twice would refuse every later run.
+  const auto held =
+      static_cast<std::int64_t>(job.generated.size() + job.admitted_prompt.ids.size());
+  if (held != committed + 1 && !(given && held == committed)) {
+    throw std::runtime_error("forced slot does not hold its committed output rows");
+  }
+  feed(slot, nlohmann::json{{"token_ids", tokens}}, "forced", "forced");
+  extended(slot);
+  // Without a prefix cache the slot computes the whole sequence again as its prompt.
+  place(slot);
 }
 
 ServeSettings Scheduler::chosen(std::int32_t slot) {

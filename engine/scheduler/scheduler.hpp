@@ -12,10 +12,11 @@
 //
 // What this build runs: admission in submit order (a window of 1, no work-cost model), one
 // job prefilled at a time in slices, synchronous decode steps over any number of slots,
-// asynchronous prefills of the backend, cancellation, token and final events, metrics and
+// asynchronous prefills of the backend, forced continuations, cancellation, token and final
+// events, metrics and
 // the stall report. Combined prefill (`batch`), pipelining, the prefix cache (`cache_size`),
-// paged key/value memory, admission windows above 1, routing and forced continuations are
-// refused at construction with a message naming the setting, rather than run half-built.
+// paged key/value memory, admission windows above 1 and routing are refused at construction
+// with a message naming the setting, rather than run half-built.
 //
 // Single-threaded: every call and every callback runs on the thread that constructed it.
 #pragma once
@@ -177,6 +178,10 @@ class Scheduler {
   void started_job(std::int32_t slot, nlohmann::json result);
   nlohmann::json step();
   void consume(const nlohmann::json& output);
+  // The prompt becomes the admitted prompt followed by every generated token.
+  void extended(std::int32_t slot);
+  // Makes a decoding job take `tokens` it did not sample, then places it again.
+  void force(std::int32_t slot, const std::vector<std::int64_t>& tokens, nlohmann::json status);
   void fail_decoders(const std::exception& e);
 
   // Events.

@@ -252,6 +252,61 @@ TEST(Scheduler, TheSettingsReportJoinsTheMetricsLast) {
   EXPECT_FALSE(h.terminal("s").contains("tokenIds"));
 }
 
+TEST(Scheduler, AContinuationForcesTokensAndDecodingGoesOnAfterThem) {
+  SchedulerModel model = base_model();
+  model.continuation = [](const PreparedRequest&, const PreparedPrompt&,
+                          const std::vector<std::int64_t>& generated,
+                          std::int32_t) -> std::optional<std::vector<std::int64_t>> {
+    if (generated.size() == 3) return std::vector<std::int64_t>{500, 501};
+    return std::nullopt;
+  };
+  Harness h(slots_of(1), {}, model);
+  const auto prompt = prompt_of(8, 12);
+  h.submit("f", prompt, Json{{"maxTokens", 9}, {"returnTokenIds", true}});
+  ASSERT_TRUE(h.run());
+  std::vector<std::int64_t> want = expected_stream(prompt, 3, 1000);
+  ASSERT_EQ(want.size(), 3U);
+  want.push_back(500);
+  want.push_back(501);
+  std::vector<std::int64_t> sequence = prompt;
+  sequence.insert(sequence.end(), want.begin(), want.end());
+  for (const std::int64_t t : expected_stream(sequence, 4, 1000)) want.push_back(t);
+  const json& done = h.terminal("f");
+  EXPECT_EQ(done.at("tokenIds").get<std::vector<std::int64_t>>(), want);
+  EXPECT_EQ(done.at("metrics").at("serving").at("placements").size(), 2U);
+  EXPECT_EQ(done.at("metrics").at("serving").at("placements")[1].at("outputTokens"), 5);
+  int forced = 0;
+  for (const auto& e : h.of("f")) {
+    if (e.at("type") == "delta" && e.value("tokenSource", "") == "forced") {
+      ++forced;
+      EXPECT_EQ(e.at("tokenCount"), 2);
+      EXPECT_EQ(e.at("generationPhase"), "forced");
+    }
+  }
+  EXPECT_EQ(forced, 1);
+  const std::vector<std::string> types = h.types("f");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "prepared"), 1);
+}
+
+TEST(Scheduler, ARunCapSplitsDecodingIntoRunsWithTheSameTokens) {
+  SchedulerModel model = base_model();
+  model.run_cap = true;
+  model.run_cap_callback = [](const PreparedRequest&, const PreparedPrompt&,
+                              const std::vector<std::int64_t>&) -> std::optional<std::int64_t> {
+    return 2;
+  };
+  Harness h(slots_of(1), {}, model);
+  const auto prompt = prompt_of(9, 10);
+  h.submit("c", prompt, Json{{"maxTokens", 7}, {"returnTokenIds", true}});
+  ASSERT_TRUE(h.run());
+  const auto want = expected_stream(prompt, 7, 1000);
+  EXPECT_EQ(h.terminal("c").at("tokenIds").get<std::vector<std::int64_t>>(), want);
+  if (want.size() == 7) {
+    EXPECT_EQ(h.terminal("c").at("metrics").at("serving").at("placements").size(), 4U);
+    EXPECT_EQ(h.terminal("c").at("stopReason"), "length");
+  }
+}
+
 TEST(Scheduler, TicksAndIdle) {
   Harness h(slots_of(2));
   EXPECT_FALSE(h.scheduler->tick());
