@@ -1,0 +1,1070 @@
+#include "engine/scheduler/scheduler.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include "engine/entry/exact_integer.hpp"
+#include "engine/text/utf8/utf8.hpp"
+
+namespace vorn::engine {
+namespace {
+
+constexpr std::size_t kErrorTextBytes = 2000;
+
+[[noreturn]] void unavailable(const std::string& what) {
+  throw std::invalid_argument("scheduler: " + what + " is not available in this engine");
+}
+
+// Engine JSON (member order kept) to the key-ordered form the events use.
+nlohmann::json plain(const Json& value) {
+  return nlohmann::json(value);
+}
+
+// At most kErrorTextBytes bytes, cut at a character boundary; invalid bytes are replaced so
+// that the strict JSON writer takes the text.
+std::string error_text(const char* what) {
+  const std::string whole = vorn_text::utf8::repair(what);
+  return std::string(vorn_text::utf8::prefix(whole, kErrorTextBytes));
+}
+
+double round1(double value) {
+  return std::nearbyint(value * 10.0) / 10.0;
+}
+
+void merge(nlohmann::json& into, const nlohmann::json& from) {
+  if (!from.is_object()) return;
+  for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = it.value();
+}
+
+bool contains(const std::vector<std::int64_t>& list, std::int64_t id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+// Each axis's positions of the index range [begin, end), axis after axis.
+std::vector<std::int64_t> axis_range(const PreparedPrompt& prompt, std::uint64_t begin,
+                                     std::uint64_t end) {
+  const std::size_t n = prompt.ids.size();
+  const std::size_t axes = n == 0 ? 0 : prompt.positions.size() / n;
+  std::vector<std::int64_t> out;
+  out.reserve(axes * (end - begin));
+  for (std::size_t a = 0; a < axes; ++a) {
+    const auto base = prompt.positions.begin() + static_cast<std::ptrdiff_t>(a * n);
+    out.insert(out.end(), base + static_cast<std::ptrdiff_t>(begin),
+               base + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
+}
+
+// The slicer: from `reused` to `end`, pieces of at most `slice` that never cross a point.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> cut_slices(std::set<std::uint64_t> points,
+                                                                std::uint64_t reused,
+                                                                std::uint64_t end,
+                                                                std::uint64_t slice) {
+  points.insert(end);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::uint64_t current = reused;
+  for (const std::uint64_t p : points) {
+    while (p > current && p - current > slice) {
+      out.emplace_back(current, current + slice);
+      current += slice;
+    }
+    if (current < p) {
+      out.emplace_back(current, p);
+      current = p;
+    }
+  }
+  return out;
+}
+
+const char* const kCancelled = "cancel";
+
+}  // namespace
+
+Scheduler::Scheduler(SlotBackend& backend, ExecutorSlots& slots, SchedulerConfig config,
+                     SchedulerModel model, Emit emit, CacheBackend* cache_backend,
+                     CachePages* pages, std::function<void()> on_admit)
+    : backend_(backend),
+      slots_(slots),
+      config_(std::move(config)),
+      model_(std::move(model)),
+      emit_(std::move(emit)),
+      on_admit_(std::move(on_admit)),
+      pace_{config_.pace_target, 0.1, std::nullopt, std::nullopt},
+      mixed_{config_.mixed_floor, 0.25, config_.minimum_split, std::nullopt, std::nullopt},
+      admission_(config_.window, config_.bypass, config_.age / 1000.0),
+      cache_backend_(cache_backend),
+      pages_(pages) {
+  const auto n = static_cast<std::size_t>(std::max(0, backend_.slots()));
+  jobs_.resize(n);
+  released_.assign(n, 0);
+  row_limit_ = static_cast<std::uint32_t>(std::max(0, config_.capacity));
+  const SchedulerConfig& c = config_;
+  if (c.capacity < 1 || c.max_output < 1 || c.slice < 1) {
+    throw std::invalid_argument("scheduler requires positive capacity, output and slice limits");
+  }
+  if (c.stride < 0 || c.stride % 256 != 0) {
+    throw std::invalid_argument("stride must be a multiple of 256 tokens (0: off)");
+  }
+  if (c.prefill_order != "fifo" && c.prefill_order != "srpt") {
+    throw std::invalid_argument("prefill_order must be fifo or srpt");
+  }
+  if (c.batch < 0 || c.minimum_split < 1) {
+    throw std::invalid_argument(
+        "combined prefill requires a nonnegative batch and positive minimum split");
+  }
+  if (!(c.admission_ms >= 0) || !(c.admission_share >= 0) || !(c.admission_fill > 0)) {
+    throw std::invalid_argument(
+        "admission work requires nonnegative milliseconds/share and positive fill");
+  }
+  config_.batch = std::min(config_.batch, backend_.max_rows());
+  pipelined_ =
+      c.pipeline && c.batch >= 1 && backend_.flights() >= 2 && !model_.no_pipeline && !c.drafts;
+  has_pages_ = pages_ != nullptr;
+  const nlohmann::json report = backend_.kv_pages();
+  paged_ = report.is_object() && report.value("paged", false);
+  const nlohmann::json transfers = backend_.cache_transfers();
+  if (!transfers.is_null()) {
+    transfers_ = true;
+    for (const auto& rank : transfers.at("ranks")) {
+      if (!(rank.is_object() && rank.value("enabled", false))) transfers_ = false;
+    }
+  }
+  if (paged_) {
+    if (cache_backend_ == nullptr) {
+      throw std::invalid_argument("paged scheduler requires a cache backend for page release");
+    }
+    page_rows_ = report.at("page_rows").get<std::int32_t>();
+    total_pages_ = report.at("total").get<std::int32_t>();
+    const std::int64_t rows = static_cast<std::int64_t>(total_pages_ - 1) * page_rows_;
+    row_limit_ = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(0, std::min<std::int64_t>(rows, c.capacity)));
+  }
+  if (c.cache_size != 0 && cache_backend_ == nullptr) {
+    throw std::invalid_argument("prefix cache requires a cache backend");
+  }
+  // Machinery that runs only with other backends and settings, refused until it exists.
+  if (c.cache_size != 0) unavailable("the prefix cache (cache_size)");
+  if (paged_) unavailable("paged key/value memory");
+  if (c.window > 1) unavailable("an admission window above 1 (the work cost model)");
+  if (c.routing) unavailable("routing");
+  if (config_.batch > 0) unavailable("combined prefill (batch)");
+}
+
+Scheduler::~Scheduler() = default;
+
+// ---- requests ----
+
+void Scheduler::submit(PreparedRequest request) {
+  const std::string id = request.request.at("id").get<std::string>();
+  const Json key = id;
+  bool duplicate = pending_.count(id) != 0;
+  for (const auto& draft : draft_queue_)
+    duplicate = duplicate || draft.request.value("id", Json()) == key;
+  for (const auto& draft : dropped_drafts_) {
+    duplicate = duplicate || draft.request.value("id", Json()) == key;
+  }
+  for (const auto& job : jobs_)
+    duplicate = duplicate || (job && job->request.value("id", Json()) == key);
+  if (duplicate) throw std::invalid_argument("duplicate active request id");
+  if (!request.arrival) request.arrival = clock();
+  if (request.request.value("type", std::string("generate")) == "draft") {
+    // Drafts of one session and namespace replace each other; the newest waits.
+    const Json session = request.request.value("sessionId", Json());
+    for (auto it = draft_queue_.begin(); it != draft_queue_.end(); ++it) {
+      if (it->prompt.cache_namespace == request.prompt.cache_namespace &&
+          it->request.value("sessionId", Json()) == session) {
+        dropped_drafts_.push_back(std::move(*it));
+        draft_queue_.erase(it);
+        break;
+      }
+    }
+    draft_queue_.push_back(std::move(request));
+    return;
+  }
+  pending_.emplace(id, std::move(request));
+  arrivals_.push_back(id);
+}
+
+void Scheduler::cancel(const std::string& id) {
+  const Json key = id;
+  if (auto it = pending_.find(id); it != pending_.end()) it->second.cancelled = true;
+  for (auto& draft : draft_queue_) {
+    if (draft.request.value("id", Json()) == key) draft.cancelled = true;
+  }
+  for (auto& job : jobs_) {
+    if (job && job->request.value("id", Json()) == key) job->cancelled = true;
+  }
+}
+
+bool Scheduler::busy() const {
+  if (!pending_.empty() || !draft_queue_.empty() || !dropped_drafts_.empty()) return true;
+  return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& job) { return job != nullptr; });
+}
+
+bool Scheduler::any_decoding() const {
+  return std::any_of(jobs_.begin(), jobs_.end(),
+                     [](const auto& job) { return job && job->decoding; });
+}
+
+nlohmann::json Scheduler::control(const Json&) {
+  throw std::invalid_argument("routing controls are disabled");
+}
+
+// ---- the tick ----
+
+bool Scheduler::tick() {
+  admit();
+  run_drafts();
+  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+    Job* job = at(slot);
+    if (!job || !job->decoding || !job->cancelled) continue;
+    try {
+      if (!job->cancel_collected) {
+        record_mtp(*job, slots_.cancel(slot));
+        job->cancel_collected = true;
+      }
+      if (!has_work(slot)) finish(slot, true, false);
+    } catch (const std::exception& e) {
+      fail(slot, e, false);
+    }
+  }
+  const double now = clock();
+  const bool drafting = chat_prefilling();
+  std::optional<std::int32_t> chosen_slot;
+  Rank best;
+  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+    const Job* job = at(slot);
+    if (!job || job->decoding || job->suspended || (job->draft && drafting)) continue;
+    if (!job->cancelled && slots_.prefilling(slot) && backend_.busy(slot)) continue;
+    if (!job->placed && !job->cancelled) continue;
+    const Rank rank = prefill_rank(slot, now);
+    if (!chosen_slot || rank < best) {
+      chosen_slot = slot;
+      best = rank;
+    }
+  }
+  if (chosen_slot) advance(*chosen_slot);
+  if (any_decoding()) {
+    nlohmann::json output;
+    try {
+      output = step();
+      consume(output);
+    } catch (const std::exception& e) {
+      fail_decoders(e);
+    }
+  } else {
+    pace_.last.reset();
+  }
+  return busy();
+}
+
+void Scheduler::fail_decoders(const std::exception& e) {
+  pace_.last.reset();
+  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+    if (at(slot) && at(slot)->decoding) fail(slot, e, false);
+  }
+}
+
+nlohmann::json Scheduler::step() {
+  // Unpaged: a decode step always has room.
+  return slots_.step(chat_prefilling());
+}
+
+void Scheduler::consume(const nlohmann::json& output) {
+  std::uint64_t tokens = 0;
+  for (const auto& entry : output) {
+    const auto ids = entry.find("token_ids");
+    if (ids != entry.end()) tokens += json_count(*ids);
+  }
+  pace_.step(tokens, clock());
+  for (const auto& entry : output) {
+    const auto slot = entry.at("slot").get<std::int32_t>();
+    Job* job = jobs_.at(static_cast<std::size_t>(slot)).get();
+    // Taken even for a skipped entry, so that no later job of the slot inherits it.
+    const std::exception_ptr failure = slots_.take_failure(slot);
+    if (!job || job->cancel_collected) continue;
+    try {
+      if (failure) std::rethrow_exception(failure);
+      feed(slot, entry, "decode", "model");
+      const std::vector<std::int64_t>& stops =
+          job->settings ? job->settings->stop_token_ids : model_.stop_ids;
+      const bool stopped = !job->generated.empty() && contains(stops, job->generated.back());
+      std::optional<std::vector<std::int64_t>> forced;
+      if (!stopped && !job->forced && !job->cancelled && model_.continuation) {
+        forced = model_.continuation(*job, job->admitted_prompt, job->generated, job->output_limit);
+      }
+      const bool done = entry.value("done", false);
+      if (done && forced) {
+        force(slot, *forced, entry);
+      } else if (done && model_.run_cap && !job->cancelled && !stopped && !job->generated.empty() &&
+                 !contains(model_.stop_ids, job->generated.back()) &&
+                 static_cast<std::int64_t>(job->generated.size()) < job->output_limit) {
+        force(slot, {}, entry);
+      } else if (done) {
+        record_mtp(*job, entry);
+        finish(slot, false, false);
+      } else if (forced) {
+        force(slot, *forced, nullptr);
+      }
+    } catch (const std::exception& e) {
+      fail(slot, e, false);
+    }
+  }
+}
+
+// ---- admission ----
+
+bool Scheduler::open(std::int32_t slot) const {
+  return !jobs_.at(static_cast<std::size_t>(slot)) && slots_.slot(slot).in_flight < 1 &&
+         !slots_.pending(slot) && !slots_.prefilling(slot);
+}
+
+std::int32_t Scheduler::pick(const PreparedPrompt&) const {
+  // Without a prefix cache every open slot is as good: the lowest-numbered one.
+  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+    if (open(slot)) return slot;
+  }
+  return -1;
+}
+
+AdmissionInput Scheduler::admission_costs(bool pace_admits) {
+  AdmissionInput input;
+  input.slots = slot_count();
+  bool work_in_flight = false;
+  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+    work_in_flight = work_in_flight || has_work(slot);
+  }
+  for (const auto& entry : admission_.entries()) {
+    const PreparedRequest& request = pending_.at(entry.id);
+    bool fits = true;
+    bool skip = true;
+    if (!request.error) {
+      skip = request.cancelled;
+      fits = pace_admits || request.cancelled;
+      if (request.prompt.media && !request.cancelled && work_in_flight) fits = false;
+    }
+    // Unpaged, a request fits any open slot; one too large for the context fits as well, so
+    // that admission refuses it at once.
+    (void)skip;
+    input.costs.push_back({fits, 0.0, false});
+    input.cached.push_back(false);
+  }
+  return input;
+}
+
+void Scheduler::admit() {
+  while (true) {
+    if (on_admit_) on_admit_();
+    if (std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j && j->suspended; })) {
+      return;
+    }
+    std::optional<std::int32_t> free;
+    for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+      if (!open(slot)) continue;
+      if (!free ||
+          released_[static_cast<std::size_t>(slot)] < released_[static_cast<std::size_t>(*free)]) {
+        free = slot;
+      }
+    }
+    if (!free) return;
+    while (!arrivals_.empty()) {
+      const std::string& id = arrivals_.front();
+      if (!admission_.push(id, pending_.at(id).arrival.value_or(0.0))) break;
+      arrivals_.pop_front();
+    }
+    if (admission_.empty()) return;
+    std::uint64_t running = 0;
+    for (const auto& job : jobs_) running += (job && !job->draft) ? 1 : 0;
+    const AdmissionInput input = admission_costs(pace_.admits(running));
+    if (std::none_of(input.costs.begin(), input.costs.end(),
+                     [](const AdmissionCost& c) { return c.fits; })) {
+      admission_.hold();
+      return;
+    }
+    const auto chosen_entry = admission_.choose(input, clock());
+    if (!chosen_entry) return;
+    const std::string id = admission_.pop(*chosen_entry, nullptr);
+    auto node = pending_.extract(id);
+    const std::int32_t slot = pick(node.mapped().prompt);
+    build_job(slot, std::move(node.mapped()));
+    start_job(slot);
+  }
+}
+
+void Scheduler::build_job(std::int32_t slot, PreparedRequest request) {
+  auto job = std::make_unique<Job>();
+  static_cast<PreparedRequest&>(*job) = std::move(request);
+  job->admitted_prompt = job->prompt;
+  job->id = plain(job->request.at("id"));
+  admitted_count_ += 1;
+  job->sequence = admitted_count_;
+  job->admitted_at = clock();
+  job->phases.emplace(job->arrival.value_or(job->admitted_at), config_.clock);
+  job->phases->admission() = nullptr;
+  job->admitted = job->phases->marks().at("admitted").get<double>();
+  jobs_[static_cast<std::size_t>(slot)] = std::move(job);
+}
+
+void Scheduler::start_job(std::int32_t slot) {
+  Job& job = *at(slot);
+  try {
+    std::vector<std::int64_t> stops = model_.stop_ids;
+    if (job.request.contains("stopTokenIds")) {
+      for (const auto& id : job.request.at("stopTokenIds")) {
+        stops.push_back(exact_integer<std::int64_t>(id));
+      }
+    }
+    std::optional<bool> thinking = request_thinking(job.request);
+    if (thinking && model_.force_thinking) thinking = true;
+    job.decoder = std::make_unique<StreamDecoder>(model_.decode, thinking, stops, model_.reasoning);
+  } catch (const std::exception& e) {
+    fail(slot, e, false);
+    return;
+  }
+  try {
+    if (job.error) {
+      fail(slot, std::invalid_argument(*job.error), true);
+      return;
+    }
+    if (job.cancelled) {
+      finish(slot, true, true);
+      return;
+    }
+    const PreparedPrompt& prompt = job.prompt;
+    if (prompt.ids.empty() || prompt.positions.empty() ||
+        prompt.positions.size() % prompt.ids.size() != 0) {
+      throw std::invalid_argument(
+          "prepared prompt requires nonempty ids and matching position axes");
+    }
+    const auto n = static_cast<std::int64_t>(prompt.ids.size());
+    job.output_limit = output_limit(job.request, config_.max_output,
+                                    static_cast<std::int32_t>(std::min<std::int64_t>(
+                                        n, std::numeric_limits<std::int32_t>::max())),
+                                    static_cast<std::int32_t>(row_limit_));
+    if (n + job.output_limit > config_.capacity) {
+      std::optional<std::int64_t> max_tokens;
+      const Json given = job.request.value("maxTokens", Json());
+      if (given.is_number_integer()) max_tokens = given.get<std::int64_t>();
+      throw ContextTooLarge(static_cast<std::uint64_t>(n),
+                            static_cast<std::uint64_t>(config_.capacity), max_tokens);
+    }
+    place(slot);
+  } catch (const std::exception& e) {
+    fail(slot, e, false);
+  }
+}
+
+void Scheduler::place(std::int32_t slot) {
+  Job& job = *at(slot);
+  const auto n = static_cast<std::uint64_t>(job.prompt.ids.size());
+  job.phases->place(job.generated.size());
+  nlohmann::json transfers_before;
+  if (transfers_) transfers_before = backend_.cache_transfers();
+  slots_.reset(slot);
+  job.reused = 0;
+  if (model_.place_media && job.prompt.media) {
+    const double t0 = clock();
+    model_.place_media(slot, job.prompt, job.reused);
+    job.vision_ms += (clock() - t0) * 1000.0;
+  }
+  if (transfers_) {
+    job.phases->placements().back()["nativeTransfers"] =
+        transfer_delta(transfers_before, backend_.cache_transfers());
+  }
+  job.phases->restored(job.reused, n, nullptr, nullptr);
+  // Without a prefix cache there are no snapshot points: slices only follow the slice size.
+  job.slices = cut_slices({}, job.reused, n, static_cast<std::uint64_t>(config_.slice));
+  if (job.draft) {
+    job.start_at = n;
+  } else {
+    job.start_at = job.slices.back().first;
+    job.slices.pop_back();
+  }
+  job.placed = true;
+  if (job.prompt_tokens == 0) {
+    job.prompt_tokens = n;
+    job.cached_tokens = job.reused;
+    send({{"type", "prepared"},
+          {"id", plain(job.request.at("id"))},
+          {"inputTokens", n},
+          {"cachedTokens", job.cached_tokens}});
+    job.started_at = clock();
+  }
+}
+
+void Scheduler::run_drafts() {
+  while (!dropped_drafts_.empty()) {
+    const PreparedRequest draft = std::move(dropped_drafts_.back());
+    dropped_drafts_.pop_back();
+    drop_draft(draft);
+  }
+  for (auto it = draft_queue_.begin(); it != draft_queue_.end();) {
+    if (it->cancelled) {
+      const PreparedRequest draft = std::move(*it);
+      it = draft_queue_.erase(it);
+      drop_draft(draft);
+    } else {
+      ++it;
+    }
+  }
+  if (draft_queue_.empty() || !pending_.empty()) return;
+  std::uint64_t held = 0;
+  for (const auto& job : jobs_) {
+    if (job && (job->draft || job->suspended)) return;
+    held += job ? 1 : 0;
+  }
+  if (!pace_.admits(held)) return;
+  bool any_open = false;
+  for (std::int32_t slot = 0; slot < slot_count() && !any_open; ++slot) any_open = open(slot);
+  if (!any_open) return;
+  const PreparedRequest draft = std::move(draft_queue_.front());
+  draft_queue_.pop_front();
+  // Drafts compute state for the prefix cache; without one a draft has nothing to do.
+  drop_draft(draft);
+}
+
+void Scheduler::drop_draft(const PreparedRequest& request) {
+  send({{"type", "done"},
+        {"id", plain(request.request.at("id"))},
+        {"cancelled", true},
+        {"stopReason", "draft"},
+        {"metrics", nlohmann::json::object()}});
+}
+
+bool Scheduler::chat_prefilling() const {
+  return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& job) {
+    return job && !job->draft && !job->decoding && !job->suspended;
+  });
+}
+
+// ---- prefill ----
+
+Scheduler::Rank Scheduler::prefill_rank(std::int32_t slot, double now) const {
+  const Job& job = *jobs_.at(static_cast<std::size_t>(slot));
+  const double waited = std::max(now - job.admitted_at - job.prefill_s, 0.0);
+  if (config_.prefill_order == "fifo" || waited >= config_.age_limit / 1000.0) {
+    return {0, job.sequence, 0};
+  }
+  return {1, prefill_left(job), job.sequence};
+}
+
+std::uint64_t Scheduler::prefill_left(const Job& job) const {
+  std::uint64_t left =
+      job.prompt.ids.size() - std::min<std::uint64_t>(job.start_at, job.prompt.ids.size());
+  for (const auto& [start, end] : job.slices) left += end - start;
+  return left;
+}
+
+std::uint64_t Scheduler::prefill_backlog() const {
+  std::uint64_t total = 0;
+  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+    const Job* job = jobs_[static_cast<std::size_t>(slot)].get();
+    if (!job || job->decoding || job->suspended || job->draft || !job->placed) continue;
+    if (has_work(slot)) continue;
+    total += prefill_left(*job);
+  }
+  return total;
+}
+
+std::int64_t Scheduler::run_limit(const Job& job) const {
+  const std::int64_t limit =
+      static_cast<std::int64_t>(job.output_limit) - static_cast<std::int64_t>(job.generated.size());
+  if (model_.run_cap && model_.run_cap_callback) {
+    if (const auto cap = model_.run_cap_callback(job, job.admitted_prompt, job.generated)) {
+      return std::max<std::int64_t>(1, std::min(*cap, limit));
+    }
+  }
+  return limit;
+}
+
+void Scheduler::extended(std::int32_t slot) {
+  Job& job = *at(slot);
+  const PreparedPrompt& base = job.admitted_prompt;
+  PreparedPrompt prompt = base;
+  prompt.ids.insert(prompt.ids.end(), job.generated.begin(), job.generated.end());
+  if (!prompt.keys.empty()) {
+    prompt.keys.insert(prompt.keys.end(), job.generated.begin(), job.generated.end());
+  }
+  const std::size_t n = base.ids.size();
+  const std::size_t axes = n == 0 ? 0 : base.positions.size() / n;
+  std::int64_t top = -1;
+  for (const std::int64_t p : base.positions) top = std::max(top, p);
+  prompt.positions.clear();
+  for (std::size_t a = 0; a < axes; ++a) {
+    const auto axis = base.positions.begin() + static_cast<std::ptrdiff_t>(a * n);
+    prompt.positions.insert(prompt.positions.end(), axis, axis + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t g = 0; g < job.generated.size(); ++g) {
+      prompt.positions.push_back(top + 1 + static_cast<std::int64_t>(g));
+    }
+  }
+  job.prompt = std::move(prompt);
+}
+
+void Scheduler::force(std::int32_t slot, const std::vector<std::int64_t>& tokens,
+                      nlohmann::json status) {
+  Job& job = *at(slot);
+  job.forced = true;
+  const bool given = !status.is_null();
+  if (!given) status = slots_.suspend(slot);
+  job.decoding = false;
+  if (status.is_object() && status.contains("draft_cycles")) record_mtp(job, status);
+  const auto committed = status.at("length").get<std::int64_t>();
+  // Counted over the admitted prompt: after an earlier force the prompt already holds the
+  // generated tokens, and counting them twice would refuse every later run.
+  const auto held =
+      static_cast<std::int64_t>(job.generated.size() + job.admitted_prompt.ids.size());
+  if (held != committed + 1 && !(given && held == committed)) {
+    throw std::runtime_error("forced slot does not hold its committed output rows");
+  }
+  feed(slot, nlohmann::json{{"token_ids", tokens}}, "forced", "forced");
+  extended(slot);
+  // Without a prefix cache the slot computes the whole sequence again as its prompt.
+  place(slot);
+}
+
+ServeSettings Scheduler::chosen(std::int32_t slot) {
+  Job& job = *at(slot);
+  if (!job.settings) {
+    try {
+      auto [settings, report] = model_.settings_source(job.request);
+      auto merged = request_overrides(std::move(settings), std::move(report), job.request,
+                                      model_.seed_source);
+      job.settings = serve_settings(merged.first, backend_.features().top_k);
+      job.settings_report = plain(merged.second);
+    } catch (const RequestInputError&) {
+      throw;
+    } catch (const std::invalid_argument& e) {
+      throw RequestInputError(e.what(), "");
+    }
+    if (job.settings->stop_token_ids.size() > 8) {
+      const auto count = job.settings->stop_token_ids.size();
+      job.settings.reset();
+      throw RequestInputError(
+          "stop_token_ids: the engine stops on at most 8 distinct tokens, the model's own stop "
+          "tokens included; this request has " +
+              std::to_string(count),
+          "stop_token_ids");
+    }
+  }
+  ServeSettings out = *job.settings;
+  if (!job.generated.empty()) {
+    out.sampling.offset = static_cast<std::int32_t>(job.generated.size());
+    out.output = job.generated;
+    out.prompt_logprobs.reset();
+  }
+  return out;
+}
+
+void Scheduler::advance(std::int32_t slot) {
+  try {
+    advance_job(slot);
+  } catch (const std::exception& e) {
+    if (at(slot)) fail(slot, e, false);
+  }
+}
+
+void Scheduler::advance_job(std::int32_t slot) {
+  Job& job = *at(slot);
+  if (job.cancelled) {
+    if (job.async) {
+      slots_.cancel(slot);
+      job.async.reset();
+    }
+    finish(slot, true, true);
+    return;
+  }
+  if (job.async) {
+    if ((slots_.pending(slot) || slots_.prefilling(slot)) && backend_.busy(slot)) return;
+    const Async async = *job.async;
+    job.async.reset();
+    if (!async.starts) {
+      slots_.prefilled(slot);
+      return;
+    }
+    started_job(slot, slots_.started(slot));
+    return;
+  }
+  const PreparedPrompt& prompt = job.prompt;
+  const auto n = static_cast<std::uint64_t>(prompt.ids.size());
+  const bool wants_prompt_logprobs = job.generated.empty() &&
+                                     job.request.contains("promptLogprobs") &&
+                                     !job.request.at("promptLogprobs").is_null();
+  if (job.slices.empty()) {
+    const ServeSettings settings = chosen(slot);
+    if (job.start_at != 0) slots_.context(slot, prompt.ids);
+    job.phases->prefill_call();
+    const double t0 = clock();
+    const std::vector<std::int64_t> ids(
+        prompt.ids.begin() + static_cast<std::ptrdiff_t>(job.start_at), prompt.ids.end());
+    const std::int64_t limit = run_limit(job);
+    nlohmann::json result = slots_.start(slot, ids, axis_range(prompt, job.start_at, n),
+                                         static_cast<std::int32_t>(limit), settings);
+    if (result.value("pending", false)) {
+      job.async = Async{true, n - job.start_at, t0, {}};
+      return;
+    }
+    if (result.contains("prompt_logprobs")) {
+      for (auto& row : result.at("prompt_logprobs")) job.prompt_logprobs.push_back(row);
+      result["prompt_logprobs"] = std::move(job.prompt_logprobs);
+      job.prompt_logprobs = nullptr;
+    }
+    started_job(slot, std::move(result));
+    return;
+  }
+  if (wants_prompt_logprobs) {
+    auto& first = job.slices.front();
+    const auto rows = static_cast<std::uint64_t>(std::max(1, backend_.max_rows()));
+    if (first.second - first.first > rows) {
+      const std::uint64_t cut = first.first + rows;
+      job.slices.insert(job.slices.begin() + 1, {cut, first.second});
+      job.slices.front().second = cut;
+    }
+  }
+  const auto [start, end] = job.slices.front();
+  const double t0 = clock();
+  if (wants_prompt_logprobs) {
+    PrefillSlice piece;
+    piece.slot = slot;
+    piece.count = 1;
+    piece.ids.assign(prompt.ids.begin() + static_cast<std::ptrdiff_t>(start),
+                     prompt.ids.begin() + static_cast<std::ptrdiff_t>(end));
+    piece.positions = axis_range(prompt, start, end);
+    PromptTargets targets;
+    targets.count = exact_integer<std::int32_t>(job.request.at("promptLogprobs"));
+    for (std::uint64_t t = start + 1; t <= end; ++t) {
+      targets.ids.push_back(t < n ? prompt.ids[t] : -1);
+    }
+    piece.targets = std::move(targets);
+    job.phases->prefill_call();
+    const nlohmann::json results = slots_.prefill_many({piece}, false);
+    if (results.at(0).contains("prompt_logprobs")) {
+      for (const auto& row : results.at(0).at("prompt_logprobs"))
+        job.prompt_logprobs.push_back(row);
+    }
+  } else {
+    job.phases->prefill_call();
+    const std::vector<std::int64_t> ids(prompt.ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                        prompt.ids.begin() + static_cast<std::ptrdiff_t>(end));
+    if (slots_.prefill(slot, ids, axis_range(prompt, start, end))) {
+      job.async = Async{false, end - start, t0, {}};
+      job.slices.erase(job.slices.begin());
+      return;
+    }
+  }
+  job.slices.erase(job.slices.begin());
+}
+
+void Scheduler::started_job(std::int32_t slot, nlohmann::json result) {
+  Job& job = *at(slot);
+  job.decoding = true;
+  feed(slot, result, "prefill", "model");
+  // The first token already ended the request: no decode step will report it done.
+  if (result.value("done", false)) {
+    record_mtp(job, result);
+    finish(slot, false, false);
+  }
+}
+
+// ---- events ----
+
+void Scheduler::send(const nlohmann::json& event) {
+  emit_(event);
+}
+
+void Scheduler::feed(std::int32_t slot, const nlohmann::json& output, const char* phase,
+                     const char* source) {
+  Job& job = *at(slot);
+  const auto ids = output.at("token_ids").get<std::vector<std::int64_t>>();
+  if (ids.empty()) return;
+  const double now = clock();
+  const double t = (now - job.started_at) * 1000.0;
+  const bool first = !job.first_token_ms;
+  if (first) {
+    job.first_token_ms = t;
+    const double accepted = job.request.at("acceptedAtMs").get<double>();
+    job.first_accepted_ms = std::max(config_.wall_clock() - accepted, 0.0);
+  }
+  job.last_token_ms = t;
+  // The phases keep the first mark of a name only: later feeds need not ask.
+  if (first) job.phases->mark("firstTokenObserved", now);
+  if (job.resume_pending) {
+    job.resume_ms += (now - job.resumed_at) * 1000.0;
+    job.resume_pending = false;
+  }
+  job.generated.insert(job.generated.end(), ids.begin(), ids.end());
+  nlohmann::json event = delta(job, ids, false);
+  event["inputTokens"] = job.prompt_tokens;
+  event["tokenCount"] = static_cast<std::uint64_t>(ids.size());
+  event["tokenSource"] = source;
+  event["generationPhase"] = phase;
+  event["readyMs"] = t;
+  event["firstAcceptedMs"] = *job.first_accepted_ms;
+  event["readyAt"] = now;
+  if (output.contains("logprobs")) {
+    event["logprobs"] = nlohmann::json::array();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      event["logprobs"].push_back(token_probability(ids[i], output.at("logprobs").at(i), false));
+    }
+  }
+  if (output.contains("prompt_logprobs")) {
+    const nlohmann::json& rows = output.at("prompt_logprobs");
+    const std::vector<std::int64_t>& prompt = job.prompt.ids;
+    if (json_count(rows) + 1 != prompt.size()) {
+      throw std::runtime_error("prompt logprobs: incomplete rows for prepared prompt");
+    }
+    nlohmann::json list = nlohmann::json::array();
+    list.push_back(token_probability(prompt.front(), nullptr, true));
+    for (std::size_t k = 1; k < prompt.size(); ++k) {
+      list.push_back(token_probability(prompt[k], rows.at(k - 1), true));
+    }
+    event["promptLogprobs"] = std::move(list);
+  }
+  send(event);
+  if (first) job.phases->mark("firstDeltaEmitted");
+}
+
+nlohmann::json Scheduler::delta(Job& job, const std::vector<std::int64_t>& ids, bool final) {
+  TextDelta d = job.decoder->feed(ids, final);
+  job.thinking_tokens = d.thinking_tokens;
+  // Member by member: the JSON library's initializer lists copy every value twice, and this
+  // runs for every token of every slot.
+  nlohmann::json event(nlohmann::json::value_t::object);
+  event["type"] = "delta";
+  event["id"] = job.id;
+  event["text"] = std::move(d.text);
+  event["thinking"] = std::move(d.thinking);
+  event["outputTokens"] = d.output_tokens;
+  event["thinkingTokens"] = d.thinking_tokens;
+  return event;
+}
+
+nlohmann::json Scheduler::token_probability(std::int64_t id, const nlohmann::json& row,
+                                            bool prompt) const {
+  const std::string text = model_.decode({id});
+  auto bytes = [](const std::string& s) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const unsigned char c : s) out.push_back(static_cast<unsigned>(c));
+    return out;
+  };
+  if (prompt && row.is_null()) {
+    return {{"id", id},
+            {"token", text},
+            {"logprob", nullptr},
+            {"rank", nullptr},
+            {"top_logprobs", nullptr}};
+  }
+  const nlohmann::json& candidates = row.at(prompt ? 2 : 1);
+  const nlohmann::json& values = row.at(prompt ? 3 : 2);
+  nlohmann::json top = nlohmann::json::array();
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto candidate = candidates[i].get<std::int64_t>();
+    if (candidate < 0) continue;
+    const std::string candidate_text = model_.decode({candidate});
+    nlohmann::json item = {{"token", candidate_text}, {"logprob", values[i]}};
+    if (prompt) {
+      item["id"] = candidate;
+    } else {
+      item["bytes"] = bytes(candidate_text);
+    }
+    top.push_back(std::move(item));
+  }
+  nlohmann::json out = {{"token", text}, {"logprob", row.at(0)}, {"top_logprobs", top}};
+  if (prompt) {
+    out["id"] = id;
+    out["rank"] = row.at(1);
+  } else {
+    out["bytes"] = bytes(text);
+  }
+  return out;
+}
+
+void Scheduler::record_mtp(Job& job, const nlohmann::json& output) {
+  if (!output.is_object() || !output.contains("mtp")) return;
+  const nlohmann::json& m = output.at("mtp");
+  if (!(job.mtp.is_object() && job.mtp.contains("draft_cycles") && m.is_object() &&
+        m.contains("draft_cycles"))) {
+    job.mtp = m;
+    return;
+  }
+  static constexpr const char* kCounters[] = {
+      "cycles",       "accepted_drafts", "verified_drafts", "verifier_accepted_drafts",
+      "block_cycles", "gpu_cycles",      "drafted_tokens"};
+  for (const char* name : kCounters) {
+    if (!m.contains(name)) continue;
+    job.mtp[name] =
+        job.mtp.value(name, nlohmann::json(0)).get<std::int64_t>() + m.at(name).get<std::int64_t>();
+  }
+  nlohmann::json& table = job.mtp["draft_cycles"];
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      table[i][j] =
+          table[i][j].get<std::int64_t>() + m.at("draft_cycles").at(i).at(j).get<std::int64_t>();
+    }
+  }
+  const double cycles = job.mtp.at("cycles").get<double>();
+  auto per_cycle = [&](const char* name) {
+    return cycles == 0 ? 0.0 : job.mtp.value(name, nlohmann::json(0)).get<double>() / cycles;
+  };
+  job.mtp["verified_drafts_per_cycle"] = per_cycle("verified_drafts");
+  job.mtp["accepted_drafts_per_cycle"] = per_cycle("verifier_accepted_drafts");
+  job.mtp["tokens_per_cycle"] =
+      cycles == 0 ? 0.0 : std::nearbyint((per_cycle("accepted_drafts") + 1.0) * 1000.0) / 1000.0;
+}
+
+nlohmann::json Scheduler::metrics(const Job& job, bool reduced) const {
+  // Every generated id went through the decoder, so its count of ids seen is this one.
+  nlohmann::json m = {{"inputTokens", job.prompt_tokens},
+                      {"outputTokens", static_cast<std::uint64_t>(job.generated.size())},
+                      {"thinkingTokens", job.decoder ? job.thinking_tokens : std::uint64_t{0}},
+                      {"complete", true},
+                      {"prepareMs", job.prepare_ms},
+                      {"visionMs", job.vision_ms},
+                      {"prefillMs", nullptr},
+                      {"decodeMs", nullptr},
+                      {"firstReadyMs", nullptr},
+                      {"firstAcceptedMs", nullptr},
+                      {"engineTotalMs", 0},
+                      {"finalCommitMs", nullptr},
+                      {"tokensPerSecond", nullptr},
+                      {"serving", job.phases ? job.phases->summary() : nlohmann::json::object()}};
+  if (reduced) return m;
+  const auto opt = [](const std::optional<double>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json();
+  };
+  m["cachedTokens"] = job.cached_tokens;
+  m["prefillMs"] = opt(job.first_token_ms);
+  m["decodeMs"] = job.first_token_ms ? nlohmann::json(*job.last_token_ms - *job.first_token_ms)
+                                     : nlohmann::json();
+  m["firstReadyMs"] = opt(job.first_token_ms);
+  m["firstAcceptedMs"] = opt(job.first_accepted_ms);
+  m["engineTotalMs"] = (clock() - job.started_at) * 1000.0;
+  m["finalCommitMs"] = 0;
+  m["queueMs"] = round1(job.admitted);
+  if (job.first_token_ms) {
+    const double decode_ms = *job.last_token_ms - *job.first_token_ms;
+    if (decode_ms != 0 && job.generated.size() >= 2) {
+      const std::uint64_t numerator = job.generated.size() * 1000 - 1000;
+      m["tokensPerSecond"] = static_cast<double>(numerator) / decode_ms;
+    }
+  }
+  if (paged_) {
+    m["preemptions"] = job.preemptions;
+    m["kvWaitMs"] = round1(job.admitted);
+    m["suspendMs"] = round1(job.suspend_ms);
+    m["resumeMs"] = round1(job.resume_ms);
+  }
+  if (!job.mtp.is_null()) m["mtp"] = job.mtp;
+  if (job.prefix_wait_ms) m["prefixWaitMs"] = round1(*job.prefix_wait_ms);
+  merge(m, job.settings_report);
+  return m;
+}
+
+void Scheduler::finish(std::int32_t slot, bool cancelled, bool before_decode) {
+  Job& job = *at(slot);
+  nlohmann::json m = metrics(job, before_decode);
+  if (before_decode) {
+    m["inputTokens"] = 0;
+    m["outputTokens"] = 0;
+    m["thinkingTokens"] = 0;
+  } else {
+    nlohmann::json e = delta(job, {}, true);
+    e["inputTokens"] = job.prompt_tokens;
+    m["thinkingTokens"] = e["thinkingTokens"];
+    send(e);
+  }
+  std::string reason = "length";
+  if (cancelled || job.cancelled) {
+    reason = kCancelled;
+  } else if (job.settings && !job.generated.empty() &&
+             contains(job.settings->stop_token_ids, job.generated.back())) {
+    reason = "stop";
+  }
+  nlohmann::json done = {{"type", "done"},
+                         {"id", plain(job.request.at("id"))},
+                         {"cancelled", cancelled},
+                         {"stopReason", reason},
+                         {"metrics", std::move(m)}};
+  if (job.request.value("returnTokenIds", false)) done["tokenIds"] = job.generated;
+  send(done);
+  release(slot);
+}
+
+void Scheduler::fail(std::int32_t slot, const std::exception& e, bool request_error) {
+  const auto* input_error = dynamic_cast<const RequestInputError*>(&e);
+  const bool request = request_error || input_error != nullptr;
+  if (dynamic_cast<const CacheFatal*>(&e) != nullptr) throw CacheFatal(e.what());
+  if (!backend_.healthy()) {
+    throw std::runtime_error(std::string("engine is unhealthy: ") + e.what());
+  }
+  Job& job = *at(slot);
+  slots_.cancel(slot);
+  if (job.decoder) {
+    nlohmann::json last = delta(job, {}, true);
+    last["inputTokens"] = job.prompt_tokens;
+    send(last);
+  }
+  const std::string code =
+      std::string(e.what()) == "context_too_large" ? "context_too_large" : "inference_failed";
+  nlohmann::json m = metrics(job, true);
+  m["complete"] = code == "context_too_large";
+  nlohmann::json event = {{"type", "error"},
+                          {"id", plain(job.request.at("id"))},
+                          {"error", code},
+                          {"metrics", std::move(m)}};
+  if (const auto* large = dynamic_cast<const ContextTooLarge*>(&e)) {
+    event["inputTokens"] = large->prompt_tokens;
+    event["capacity"] = large->limit;
+    event["maxTokens"] = large->max_tokens ? nlohmann::json(*large->max_tokens) : nlohmann::json();
+  }
+  if (request) {
+    event["kind"] = "request";
+    event["detail"] = error_text(e.what());
+    if (input_error && !input_error->param.empty()) event["param"] = input_error->param;
+  } else if (code == "inference_failed") {
+    const nlohmann::json line = {{"event", "request_failed"},
+                                 {"id", plain(job.request.at("id"))},
+                                 {"error", error_text(e.what())}};
+    const std::string text = dump_json(Json(line)) + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size()) {
+      // Standard error is the last resort for this line; the event below still goes out.
+    }
+  }
+  send(event);
+  release(slot);
+}
+
+void Scheduler::release(std::int32_t slot) {
+  Job* job = at(slot);
+  if (job && job->occupancy) job->occupancy->end = clock();
+  jobs_[static_cast<std::size_t>(slot)].reset();
+  released_count_ += 1;
+  released_[static_cast<std::size_t>(slot)] = released_count_;
+}
+
+std::string Scheduler::stall_state() const {
+  std::uint64_t jobs = 0, decoding = 0, suspended = 0, unplaced = 0, async = 0;
+  for (const auto& job : jobs_) {
+    if (!job) continue;
+    jobs += 1;
+    decoding += job->decoding ? 1 : 0;
+    suspended += job->suspended ? 1 : 0;
+    unplaced += job->placed ? 0 : 1;
+    async += job->async ? 1 : 0;
+  }
+  const nlohmann::json doc = {{"async", async},
+                              {"backlog", static_cast<std::uint64_t>(arrivals_.size())},
+                              {"decoding", decoding},
+                              {"flights", std::uint64_t{0}},
+                              {"jobs", jobs},
+                              {"pass_s", step_s_},
+                              {"pending", static_cast<std::uint64_t>(pending_.size())},
+                              {"suspended", suspended},
+                              {"unplaced", unplaced},
+                              {"waiting", static_cast<std::uint64_t>(admission_.entries().size())}};
+  return dump_json(Json(doc));
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,224 @@
+// The worker's continuous-batching scheduler. The worker hands it every prepared request
+// (`submit`) and cancellation (`cancel`), and between input lines calls `tick`, which admits
+// waiting requests into free slots, runs one prefill advance of one job or one decode step
+// over all decoding slots, and turns the results into events. Everything it reports leaves
+// through the `emit` callback as key-ordered JSON objects: "prepared", "delta", "done" and
+// "error".
+//
+// Failures: per-job failures never leave a tick; each becomes one "error" event for its
+// request and frees its slot. A CacheFatal, an unhealthy backend ("engine is unhealthy: ...")
+// and failures outside a job's guard leave the call; the worker then ends with status 70.
+// Bad settings make the constructor throw std::invalid_argument (first failing check wins).
+//
+// What this build runs: admission in submit order (a window of 1, no work-cost model), one
+// job prefilled at a time in slices, synchronous decode steps over any number of slots,
+// asynchronous prefills of the backend, forced continuations, cancellation, token and final
+// events, metrics and
+// the stall report. Combined prefill (`batch`), pipelining, the prefix cache (`cache_size`),
+// paged key/value memory, admission windows above 1 and routing are refused at construction
+// with a message naming the setting, rather than run half-built.
+//
+// Single-threaded: every call and every callback runs on the thread that constructed it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/json/json.hpp"
+#include "engine/scheduler/admission.hpp"
+#include "engine/scheduler/cache_pages.hpp"
+#include "engine/scheduler/config.hpp"
+#include "engine/scheduler/errors.hpp"
+#include "engine/scheduler/executor_slots.hpp"
+#include "engine/scheduler/pace.hpp"
+#include "engine/scheduler/phases.hpp"
+#include "engine/scheduler/prefill_slice.hpp"
+#include "engine/scheduler/serve_settings.hpp"
+#include "engine/step/cache_backend.hpp"
+#include "engine/step/slot_backend.hpp"
+#include "engine/text/stream_decoder.hpp"
+
+namespace vorn::engine {
+
+class Scheduler {
+ public:
+  using Emit = std::function<void(const nlohmann::json&)>;
+
+  // A prompt piece or start whose result the backend delivers later.
+  struct Async {
+    bool starts = false;
+    std::uint64_t rows = 0;
+    double launched_at = 0.0;
+    std::vector<std::uint64_t> marks;
+  };
+
+  // One running request in one slot; it begins with the admitted request, moved in whole.
+  struct Job : PreparedRequest {
+    nlohmann::json id;  // the request's "id", as events carry it
+    PreparedPrompt admitted_prompt;
+    std::unique_ptr<StreamDecoder> decoder;
+    std::vector<std::int64_t> generated;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> slices;  // planned [start, end)
+    std::optional<ServeSettings> settings;
+    nlohmann::json settings_report = nlohmann::json::object();
+    nlohmann::json mtp;
+    nlohmann::json prompt_logprobs = nlohmann::json::array();
+    std::uint64_t start_at = 0;
+    std::uint64_t sequence = 0;
+    std::uint64_t prompt_tokens = 0;
+    std::uint64_t cached_tokens = 0;
+    std::uint64_t reused = 0;
+    std::uint64_t thinking_tokens = 0;
+    std::uint64_t preemptions = 0;
+    std::int32_t output_limit = 0;
+    bool decoding = false;
+    bool suspended = false;
+    bool forced = false;
+    bool cancel_collected = false;
+    bool placed = true;
+    bool draft = false;
+    std::optional<Async> async;
+    std::uint64_t wait_at = 0;
+    std::uint64_t provider_sequence = 0;
+    std::optional<std::string> head;
+    std::set<std::uint64_t> asked, fork_points, marks;
+    std::optional<ServingPhases> phases;
+    std::shared_ptr<SlotOccupancy> occupancy;
+    std::optional<double> first_token_ms, last_token_ms, first_accepted_ms;
+    double admitted_at = 0.0;
+    double prefill_s = 0.0;
+    double started_at = 0.0;
+    double admitted = 0.0;
+    double suspend_ms = 0.0, resume_ms = 0.0, vision_ms = 0.0;
+    double resumed_at = 0.0;
+    bool resume_pending = false;
+    std::optional<double> provided_at, prefix_wait_ms, not_before;
+    std::optional<SlotMark> mark;
+  };
+
+  // The backend, the executor slots, the cache backend and the page allocator must outlive
+  // the scheduler; the cache backend and the allocator may be null.
+  Scheduler(SlotBackend& backend, ExecutorSlots& slots, SchedulerConfig config,
+            SchedulerModel model, Emit emit, CacheBackend* cache_backend, CachePages* pages,
+            std::function<void()> on_admit);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Throws std::invalid_argument "duplicate active request id" for an id that waits, is
+  // queued as a draft, or runs; the JSON library's error for a request without a string "id".
+  void submit(PreparedRequest request);
+  // Marks the request cancelled; it ends at a later tick. Unknown ids change nothing.
+  void cancel(const std::string& id);
+  // One scheduling cycle; whether the scheduler is still busy afterwards.
+  bool tick();
+  bool busy() const;
+  // A one-line JSON report of the scheduler's counts, for stall reports.
+  std::string stall_state() const;
+  // Routing controls; refused with "routing controls are disabled" while routing is off.
+  nlohmann::json control(const Json& envelope);
+
+  void release(std::int32_t slot);
+  std::uint64_t prefill_left(const Job& job) const;
+  std::uint64_t prefill_backlog() const;
+  // The metrics of a job's "done" and "error" events, full or reduced.
+  nlohmann::json metrics(const Job& job, bool reduced) const;
+  // One log-probability entry of a "delta" event.
+  nlohmann::json token_probability(std::int64_t id, const nlohmann::json& row, bool prompt) const;
+
+  // The job in a slot, or null.
+  const Job* job(std::int32_t slot) const { return jobs_.at(static_cast<std::size_t>(slot)).get(); }
+
+ private:
+  struct Rank {
+    std::int32_t order = 0;
+    std::uint64_t key = 0;
+    std::uint64_t tie = 0;
+    bool operator<(const Rank& o) const {
+      if (order != o.order) return order < o.order;
+      if (key != o.key) return key < o.key;
+      return tie < o.tie;
+    }
+  };
+
+  double clock() const { return config_.clock(); }
+  std::int32_t slot_count() const { return static_cast<std::int32_t>(jobs_.size()); }
+  Job* at(std::int32_t slot) { return jobs_.at(static_cast<std::size_t>(slot)).get(); }
+  bool has_work(std::int32_t slot) const { return slots_.has_work(slot); }
+  bool any_decoding() const;
+
+  // Admission.
+  void admit();
+  AdmissionInput admission_costs(bool pace_admits);
+  void build_job(std::int32_t slot, PreparedRequest request);
+  void start_job(std::int32_t slot);
+  bool open(std::int32_t slot) const;
+  std::int32_t pick(const PreparedPrompt& prompt) const;
+  void place(std::int32_t slot);
+  void run_drafts();
+  void drop_draft(const PreparedRequest& request);
+  bool chat_prefilling() const;
+
+  // Prefill and decoding.
+  Rank prefill_rank(std::int32_t slot, double now) const;
+  std::int64_t run_limit(const Job& job) const;
+  ServeSettings chosen(std::int32_t slot);
+  void advance(std::int32_t slot);
+  void advance_job(std::int32_t slot);
+  void started_job(std::int32_t slot, nlohmann::json result);
+  nlohmann::json step();
+  void consume(const nlohmann::json& output);
+  // The prompt becomes the admitted prompt followed by every generated token.
+  void extended(std::int32_t slot);
+  // Makes a decoding job take `tokens` it did not sample, then places it again.
+  void force(std::int32_t slot, const std::vector<std::int64_t>& tokens, nlohmann::json status);
+  void fail_decoders(const std::exception& e);
+
+  // Events.
+  void feed(std::int32_t slot, const nlohmann::json& output, const char* phase, const char* source);
+  nlohmann::json delta(Job& job, const std::vector<std::int64_t>& ids, bool final);
+  void record_mtp(Job& job, const nlohmann::json& output);
+  void finish(std::int32_t slot, bool cancelled, bool before_decode);
+  void fail(std::int32_t slot, const std::exception& e, bool request_error);
+  void send(const nlohmann::json& event);
+
+  SlotBackend& backend_;
+  ExecutorSlots& slots_;
+  SchedulerConfig config_;
+  SchedulerModel model_;
+  Emit emit_;
+  std::function<void()> on_admit_;
+  Pace pace_;
+  MixedBudget mixed_;
+  AdmissionQueue admission_;
+  std::deque<std::string> arrivals_;
+  std::map<std::string, PreparedRequest> pending_;
+  std::deque<PreparedRequest> draft_queue_;
+  std::deque<PreparedRequest> dropped_drafts_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  std::vector<std::uint64_t> released_;
+  CacheBackend* cache_backend_;
+  CachePages* pages_;
+  bool paged_ = false;
+  bool has_pages_ = false;
+  bool transfers_ = false;
+  bool pipelined_ = false;
+  double step_s_ = 0.0;
+  std::int32_t page_rows_ = 0;
+  std::int32_t total_pages_ = 0;
+  std::uint32_t row_limit_ = 0;
+  std::uint64_t released_count_ = 0;
+  std::uint64_t admitted_count_ = 0;
+};
+
+}  // namespace vorn::engine

@@ -1,0 +1,424 @@
+#include "engine/scheduler/tests/fake_slots.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorn::engine::test {
+namespace {
+
+constexpr std::uint64_t kOffset = 1469598103934665603ULL;
+constexpr std::uint64_t kPrime = 1099511628211ULL;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+  return (h ^ (v + 1)) * kPrime;
+}
+
+bool listed(const std::vector<std::int64_t>& list, std::int64_t id) {
+  return std::find(list.begin(), list.end(), id) != list.end();
+}
+
+std::int32_t pages(std::int64_t rows, std::int32_t page_rows) {
+  return static_cast<std::int32_t>((rows + page_rows - 1) / page_rows);
+}
+
+}  // namespace
+
+static std::int64_t next_from(std::uint64_t h, std::int64_t vocab,
+                              const runtime::Sampling& sampling, std::int64_t generated) {
+  if (sampling.temperature > 0.0F) {
+    h = mix(h, sampling.seed);
+    h = mix(h, static_cast<std::uint64_t>(sampling.offset + generated));
+  }
+  return static_cast<std::int64_t>(h % static_cast<std::uint64_t>(vocab));
+}
+
+std::int64_t fake_next(std::span<const std::int64_t> sequence, std::int64_t vocab,
+                       const runtime::Sampling& sampling, std::int64_t generated) {
+  std::uint64_t h = kOffset;
+  for (const std::int64_t t : sequence) h = mix(h, static_cast<std::uint64_t>(t));
+  return next_from(h, vocab, sampling, generated);
+}
+
+FakeSlots::FakeSlots(FakeOptions options)
+    : options_(std::move(options)), slots_(static_cast<std::size_t>(options_.slots)) {
+  if (options_.slots < 1 || options_.slots > 128) {
+    throw std::invalid_argument("fake slots: 1 to 128 slots");
+  }
+}
+
+void FakeSlots::throw_on(std::string op, std::int32_t k, std::int32_t slot, std::string what) {
+  scripts_.push_back(Script{std::move(op), k, slot, std::move(what), 0});
+}
+
+void FakeSlots::call(const std::string& op, std::vector<std::int32_t> touched) const {
+  if (!options_.log && scripts_.empty()) return;
+  std::string entry = op + "(";
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    entry += (i ? "," : "") + std::to_string(touched[i]);
+  }
+  log_.push_back(entry + ")");
+  for (Script& script : scripts_) {
+    if (script.op != op && script.op != "any") continue;
+    if (script.slot >= 0 && !std::count(touched.begin(), touched.end(), script.slot)) continue;
+    script.seen += 1;
+    if (script.seen == script.k) throw std::runtime_error(script.what);
+  }
+}
+
+void FakeSlots::charge(const std::vector<StepInput>& inputs) const {
+  if (!options_.clock) return;
+  std::size_t rows = 0;
+  for (const StepInput& input : inputs) rows += std::max<std::size_t>(1, input.tokens.size());
+  options_.clock->advance(options_.pass_s + options_.row_s * static_cast<double>(rows) +
+                          options_.slot_s * static_cast<double>(inputs.size()));
+}
+
+void FakeSlots::mark(std::int32_t slot, std::vector<std::uint64_t> positions) {
+  call("mark", {slot});
+  state(slot).marked = std::move(positions);
+}
+
+std::int64_t FakeSlots::draw(Slot& s, const runtime::Sampling& sampling,
+                             std::int64_t generated) const {
+  if (s.hashed > s.sequence.size() || s.hashed == 0) {
+    s.hash = kOffset;
+    s.hashed = 0;
+  }
+  for (; s.hashed < s.sequence.size(); ++s.hashed) {
+    s.hash = mix(s.hash, static_cast<std::uint64_t>(s.sequence[s.hashed]));
+  }
+  std::int64_t token = next_from(s.hash, options_.vocab, sampling, generated);
+  if (!s.mask.empty()) {
+    // The first allowed token at or after the drawn one.
+    for (std::int64_t k = 0; k < options_.vocab; ++k) {
+      const std::int64_t t = (token + k) % options_.vocab;
+      const auto word = static_cast<std::size_t>(t / 32);
+      if (word < s.mask.size() && ((s.mask[word] >> (t % 32)) & 1U) != 0) {
+        token = t;
+        break;
+      }
+    }
+  }
+  if (s.min_tokens > 0 && s.generated < s.min_tokens && listed(s.suppressed, token)) {
+    token = (token + 1) % options_.vocab;
+  }
+  return token;
+}
+
+std::int64_t FakeSlots::decode_one(Slot& s) {
+  s.sequence.push_back(s.last);
+  const std::int64_t token = draw(s, s.sampling, s.generated);
+  s.last = token;
+  s.generated += 1;
+  if (listed(s.stops, token) || s.generated >= s.limit) s.finished = true;
+  return token;
+}
+
+TokenProbability FakeSlots::record(std::int64_t token) const {
+  TokenProbability r;
+  r.logprob = -0.25F;
+  for (std::int64_t k = 0; k < 5; ++k) {
+    r.ids.push_back((token + k) % options_.vocab);
+    r.logprobs.push_back(-0.25F - static_cast<float>(k));
+  }
+  r.rank = 1;
+  return r;
+}
+
+StepOutput FakeSlots::run(const std::vector<StepInput>& inputs, std::int32_t drafts,
+                          std::int32_t chain) {
+  StepOutput out;
+  const std::size_t n = inputs.size();
+  out.tokens.assign(n, 0);
+  out.emitted.assign(n, {});
+  out.done.assign(n, 0);
+  bool logprobs = false;
+  bool prompt_logprobs = false;
+  for (const StepInput& input : inputs) {
+    logprobs = logprobs || state(input.slot).logprobs;
+    prompt_logprobs = prompt_logprobs || !input.prompt_targets.empty();
+  }
+  if (logprobs) out.logprobs.assign(n, {});
+  if (prompt_logprobs) out.prompt_logprobs.assign(n, {});
+  for (std::size_t i = 0; i < n; ++i) {
+    const StepInput& input = inputs[i];
+    Slot& s = state(input.slot);
+    if (!input.tokens.empty()) {
+      if (s.active && !s.finished)
+        throw std::invalid_argument("fake: a decoding slot takes no prompt");
+      if (input.positions.empty() || input.positions.size() % input.tokens.size() != 0) {
+        throw std::invalid_argument("fake: positions must be [axes][ids]");
+      }
+      if (static_cast<std::int64_t>(s.sequence.size() + input.tokens.size()) > options_.capacity) {
+        throw std::invalid_argument("fake: the prompt exceeds the context");
+      }
+      s.positions.push_back(input.positions);
+      for (std::size_t k = 0; k < input.tokens.size(); ++k) {
+        // A row per target; a -1 target (past the prompt's end) has none.
+        if (!input.prompt_targets.empty() && input.prompt_targets[k] >= 0) {
+          TokenProbability r = record(input.prompt_targets[k]);
+          r.rank = static_cast<std::int32_t>(k % 3);  // 0: rank unknown
+          out.prompt_logprobs[i].push_back(r);
+        }
+        s.sequence.push_back(input.tokens[k]);
+      }
+      if (input.sample) {
+        out.tokens[i] = draw(s, input.sampling, 0);
+        if (logprobs) out.logprobs[i].push_back(record(out.tokens[i]));
+      }
+      continue;
+    }
+    if (!s.active || s.finished) throw std::invalid_argument("fake: the slot is not decoding");
+    const std::int32_t per_step = 1 + std::max(0, drafts);
+    for (std::int32_t c = 0; c < std::max(1, chain) && !s.finished; ++c) {
+      for (std::int32_t d = 0; d < per_step && !s.finished; ++d) {
+        const std::int64_t token = decode_one(s);
+        out.emitted[i].push_back(token);
+        if (logprobs) out.logprobs[i].push_back(record(token));
+      }
+      if (drafts > 0) {
+        s.cycles += 1;
+        s.accepted += drafts;
+      }
+    }
+    out.done[i] = s.finished ? 1 : 0;
+  }
+  return out;
+}
+
+StepOutput FakeSlots::step(const std::vector<StepInput>& inputs, std::int32_t drafts,
+                           std::int32_t chain) {
+  std::vector<std::int32_t> touched;
+  for (const StepInput& input : inputs) touched.push_back(input.slot);
+  call("step", touched);
+  steps_ += 1;
+  charge(inputs);
+  return run(inputs, drafts, chain);
+}
+
+void FakeSlots::launch(const std::vector<StepInput>& inputs, std::int32_t drafts,
+                       std::int32_t chain) {
+  std::vector<std::int32_t> touched;
+  for (const StepInput& input : inputs) touched.push_back(input.slot);
+  call("launch", touched);
+  if (static_cast<std::int32_t>(launched_.size()) >= options_.flights) {
+    throw std::runtime_error("fake: too many launched passes");
+  }
+  charge(inputs);
+  launched_.push_back(run(inputs, drafts, chain));
+}
+
+StepOutput FakeSlots::collect() {
+  call("collect", {});
+  if (launched_.empty()) throw std::runtime_error("fake: nothing launched");
+  StepOutput out = std::move(launched_.front());
+  launched_.pop_front();
+  return out;
+}
+
+bool FakeSlots::prefill_async(const StepInput& input) {
+  call("prefill_async", {input.slot});
+  if (!options_.overlap) return false;
+  StepOutput out = run({input}, 0, 1);
+  Slot& s = state(input.slot);
+  s.prompt_token = input.sample ? out.tokens[0] : -1;
+  s.busy_polls = options_.async_polls;
+  return true;
+}
+
+bool FakeSlots::busy(std::int32_t slot) {
+  call("busy", {slot});
+  Slot& s = state(slot);
+  if (s.busy_polls > 0) {
+    s.busy_polls -= 1;
+    return true;
+  }
+  return false;
+}
+
+std::int64_t FakeSlots::prompt_token(std::int32_t slot) const {
+  call("prompt_token", {slot});
+  return slots_.at(static_cast<std::size_t>(slot)).prompt_token;
+}
+
+std::int64_t FakeSlots::length(std::int32_t slot) const {
+  return static_cast<std::int64_t>(slots_.at(static_cast<std::size_t>(slot)).sequence.size());
+}
+
+bool FakeSlots::decoding(std::int32_t slot) const {
+  const Slot& s = slots_.at(static_cast<std::size_t>(slot));
+  return s.active && !s.finished;
+}
+
+std::int32_t FakeSlots::drafts_for(std::int32_t, bool, bool blocked) const {
+  return options_.mtp && !blocked ? options_.drafts : 0;
+}
+
+std::int32_t FakeSlots::held(std::int32_t slot) const {
+  return pages(length(slot), options_.page_rows);
+}
+
+nlohmann::json FakeSlots::kv_pages() const {
+  if (!options_.paged) return {{"paged", false}};
+  nlohmann::json held_pages = nlohmann::json::array();
+  std::int32_t used = 0;
+  for (std::int32_t slot = 0; slot < options_.slots; ++slot) {
+    held_pages.push_back(held(slot));
+    used += held(slot);
+  }
+  return {{"paged", true},
+          {"page_rows", options_.page_rows},
+          {"total", options_.total_pages},
+          {"free", options_.total_pages - used},
+          {"held", held_pages},
+          {"cached", 0}};
+}
+
+std::int32_t FakeSlots::step_pages(std::int32_t drafts, std::int32_t chain) const {
+  if (!options_.paged) return 0;
+  std::int32_t need = 0;
+  for (std::int32_t slot = 0; slot < options_.slots; ++slot) {
+    if (!decoding(slot)) continue;
+    need +=
+        pages(length(slot) + (1 + drafts) * std::max(1, chain), options_.page_rows) - held(slot);
+  }
+  return need;
+}
+
+std::int32_t FakeSlots::write_pages(std::int32_t slot, std::int64_t rows) const {
+  if (!options_.paged) return 0;
+  return std::max(0, pages(rows, options_.page_rows) - held(slot));
+}
+
+void FakeSlots::reset(std::int32_t slot) {
+  call("reset", {slot});
+  Slot& s = state(slot);
+  const bool logprobs = s.logprobs;
+  s = Slot{};
+  s.logprobs = logprobs;
+}
+
+void FakeSlots::begin(std::int32_t slot, const runtime::Decode& decode) {
+  call("begin", {slot});
+  Slot& s = state(slot);
+  if (s.active && !s.finished) throw std::invalid_argument("fake: the slot is decoding");
+  if (decode.length != static_cast<std::int64_t>(s.sequence.size())) {
+    throw std::invalid_argument("fake: a slot's next position is its length");
+  }
+  if (decode.limit < 1) throw std::invalid_argument("fake: output limit below 1");
+  s.active = true;
+  s.limit = decode.limit;
+  s.stops = decode.stop_ids;
+  s.sampling = decode.sampling;
+  s.last = decode.token;
+  s.generated = 1;
+  s.cycles = 0;
+  s.accepted = 0;
+  s.finished = listed(s.stops, decode.token) || decode.limit <= 1;
+}
+
+nlohmann::json FakeSlots::stats(std::int32_t slot) const {
+  call("stats", {slot});
+  const Slot& s = slots_.at(static_cast<std::size_t>(slot));
+  nlohmann::json summary = {{"generated", s.sampling.offset + s.generated},
+                            {"length", static_cast<std::int64_t>(s.sequence.size())}};
+  if (options_.mtp) {
+    summary["cycles"] = s.cycles;
+    summary["accepted_drafts"] = s.accepted;
+    summary["verified_drafts"] = s.accepted;
+    summary["verifier_accepted_drafts"] = s.accepted;
+    summary["draft_cycles"] = {{s.cycles}};
+  }
+  return summary;
+}
+
+nlohmann::json FakeSlots::finish(std::int32_t slot) {
+  nlohmann::json summary = stats(slot);
+  call("finish", {slot});
+  state(slot).active = false;
+  return summary;
+}
+
+void FakeSlots::set_mask(std::int32_t slot, std::span<const std::uint32_t> words) {
+  call("set_mask", {slot});
+  state(slot).mask.assign(words.begin(), words.end());
+}
+
+void FakeSlots::set_cut(std::int32_t slot, std::int64_t token) {
+  call("set_cut", {slot});
+  state(slot).cut = token;
+}
+
+void FakeSlots::want_logprobs(std::int32_t slot, bool on) {
+  call("want_logprobs", {slot});
+  if (!options_.features.logprobs) SlotBackend::want_logprobs(slot, on);
+  state(slot).logprobs = on;
+}
+
+void FakeSlots::set_penalties(std::int32_t slot, std::span<const float> values,
+                              const std::vector<std::int64_t>&) {
+  call("set_penalties", {slot});
+  state(slot).penalties.assign(values.begin(), values.end());
+}
+
+void FakeSlots::set_bias(std::int32_t slot, std::vector<std::int64_t> tokens, std::vector<float>,
+                         std::int32_t min_tokens, std::vector<std::int64_t> stops) {
+  call("set_bias", {slot});
+  Slot& s = state(slot);
+  s.bias_tokens = std::move(tokens);
+  s.min_tokens = min_tokens;
+  s.suppressed = std::move(stops);
+}
+
+HostBuffer FakeCache::allocate(std::uint64_t bytes) {
+  return std::make_shared<std::vector<std::uint8_t>>(bytes);
+}
+
+void FakeCache::save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
+                          HostBuffer buffer) {
+  const auto& sequence = slots_.state(slot).sequence;
+  if (first + count > sequence.size()) throw std::out_of_range("fake cache: rows beyond the slot");
+  buffer->resize(count * 8);
+  std::memcpy(buffer->data(), sequence.data() + first, count * 8);
+}
+
+void FakeCache::save_state(std::int32_t slot, HostBuffer buffer, std::optional<std::uint64_t> at) {
+  const std::uint64_t length = at.value_or(static_cast<std::uint64_t>(slots_.length(slot)));
+  buffer->resize(8);
+  std::memcpy(buffer->data(), &length, 8);
+}
+
+void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
+                          HostBuffer buffer) {
+  auto& sequence = slots_.state(slot).sequence;
+  if (buffer->size() < count * 8) throw std::out_of_range("fake cache: short row buffer");
+  if (sequence.size() < first + count) sequence.resize(first + count);
+  std::memcpy(sequence.data() + first, buffer->data(), count * 8);
+  slots_.state(slot).hashed = 0;
+}
+
+void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) {
+  std::uint64_t length = 0;
+  if (buffer->size() >= 8) std::memcpy(&length, buffer->data(), 8);
+  slots_.state(slot).sequence.resize(std::min(length, at));
+  slots_.state(slot).hashed = 0;
+}
+
+std::unique_ptr<Matcher> ScriptedGrammars::matcher(const Json& grammar) {
+  std::set<std::int64_t> refused;
+  std::vector<std::uint32_t> words;
+  std::optional<std::int64_t> think_end;
+  if (grammar.contains("refuse")) {
+    for (const auto& id : grammar.at("refuse")) refused.insert(id.get<std::int64_t>());
+  }
+  if (grammar.contains("words")) {
+    for (const auto& w : grammar.at("words")) words.push_back(w.get<std::uint32_t>());
+  }
+  if (grammar.contains("think_end")) think_end = grammar.at("think_end").get<std::int64_t>();
+  if (grammar.contains("broken")) throw GrammarError("the grammar does not compile: scripted");
+  auto m = std::make_unique<ScriptedMatcher>(std::move(refused), std::move(words), think_end);
+  made.push_back(m.get());
+  return m;
+}
+
+}  // namespace vorn::engine::test

@@ -1,0 +1,262 @@
+// Test doubles shared by the scheduler's tests and benchmarks: a virtual clock, a slot
+// backend whose next token is a fixed function of each slot's sequence, a cache backend over
+// it, and a grammar set whose matchers follow a script.
+//
+// FakeSlots: 1 to 128 slots; every SlotFeatures flag and the native top-k are switchable, as
+// are max_rows, chunk, flights (a real launch/collect queue), step graphs, marks, drafts with
+// multi-token emits and "mtp" summaries, asynchronous prefill, healthy, transfer ranks and
+// paging. Every pass advances the virtual clock by a + b·rows + c·inputs. Any operation can
+// be scripted to throw on its k-th call (optionally only when it touches slot s), and every
+// call is logged.
+//
+// The next token after a sequence s (prompt and every token fed since) is `fake_next`:
+// h = 1469598103934665603, then for each token t: h = (h xor (t + 1)) · 1099511628211 (mod 2^64);
+// with sampling on, h = (h xor (seed + 1)) · 1099511628211 and then xor (offset + 1) the
+// same way, offset being the sampling offset plus the tokens generated so far; the token is
+// h mod vocab. Decoding feeds each token back as in a real model.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/grammar/hooks.hpp"
+#include "engine/step/cache_backend.hpp"
+#include "engine/step/slot_backend.hpp"
+
+namespace vorn::engine::test {
+
+class VirtualClock {
+ public:
+  double seconds() const { return now_; }
+  // Wall milliseconds since the epoch, moving with the virtual clock.
+  double wall_ms() const { return 1.7e12 + now_ * 1000.0; }
+  void advance(double seconds) { now_ += seconds; }
+  std::function<double()> clock() {
+    return [this] { return now_; };
+  }
+  std::function<double()> wall() {
+    return [this] { return wall_ms(); };
+  }
+
+ private:
+  double now_ = 0.0;
+};
+
+std::int64_t fake_next(std::span<const std::int64_t> sequence, std::int64_t vocab,
+                       const runtime::Sampling& sampling, std::int64_t generated);
+
+struct FakeOptions {
+  std::int32_t slots = 1;
+  std::int32_t max_rows = 64;
+  std::int32_t chunk = 64;
+  std::int32_t flights = 0;
+  bool graphs = false;
+  std::uint32_t marks = 0;
+  SlotFeatures features{true, true, true, true, 64, true};
+  bool mtp = false;
+  std::int32_t drafts = 0;  // draft tokens offered per step when mtp is on
+  bool adaptive = false;
+  bool overlap = false;
+  std::int32_t async_polls = 1;  // `busy` answers true this many times per asynchronous prefill
+  std::int64_t vocab = 1000;
+  std::int64_t capacity = 4096;
+  bool paged = false;
+  std::int32_t page_rows = 16;
+  std::int32_t total_pages = 64;
+  nlohmann::json transfers;  // the cache-transfer document; null without transfer ranks
+  VirtualClock* clock = nullptr;
+  double pass_s = 0.0;  // a
+  double row_s = 0.0;   // b
+  double slot_s = 0.0;  // c
+  bool log = true;      // keep the call log
+};
+
+class FakeSlots : public SlotBackend {
+ public:
+  struct Slot {
+    std::vector<std::int64_t> sequence;  // every token the slot holds
+    bool active = false;
+    bool finished = false;
+    std::int32_t limit = 0;
+    std::int32_t generated = 0;
+    std::vector<std::int64_t> stops;
+    runtime::Sampling sampling;
+    std::int64_t last = 0;  // the token the next decode step feeds
+    bool logprobs = false;
+    std::vector<float> penalties;
+    std::vector<std::int64_t> bias_tokens;
+    std::int32_t min_tokens = 0;
+    std::vector<std::int64_t> suppressed;
+    std::vector<std::uint32_t> mask;
+    std::int64_t cut = -1;
+    std::int32_t busy_polls = 0;
+    std::int64_t prompt_token = -1;
+    std::vector<std::uint64_t> marked;
+    std::vector<std::vector<std::int64_t>> positions;  // of every prompt piece, in order
+    // The running hash of sequence[0, hashed): extended as tokens are appended, recomputed
+    // when the sequence is shorter (set `hashed` to 0 after changing tokens in place).
+    std::uint64_t hash = 0;
+    std::size_t hashed = 0;
+    std::int64_t cycles = 0, accepted = 0;
+  };
+
+  explicit FakeSlots(FakeOptions options);
+
+  // Throws `what` on the k-th call (from 1) of `op`, counting only calls that touch `slot`
+  // when it is not -1. "any" matches every operation.
+  void throw_on(std::string op, std::int32_t k, std::int32_t slot = -1,
+                std::string what = "scripted failure");
+  void set_healthy(bool healthy) { healthy_ = healthy; }
+  Slot& state(std::int32_t slot) { return slots_.at(static_cast<std::size_t>(slot)); }
+  const std::vector<std::string>& log() const { return log_; }
+  FakeOptions& options() { return options_; }
+  std::int32_t steps() const { return steps_; }
+
+  std::int32_t slots() const override { return options_.slots; }
+  std::int32_t max_rows() const override { return options_.max_rows; }
+  std::int32_t chunk() const override { return options_.chunk; }
+  std::int32_t flights() const override { return options_.flights; }
+  bool graphs() const override { return options_.graphs; }
+  std::int32_t marks() const override { return static_cast<std::int32_t>(options_.marks); }
+  void mark(std::int32_t slot, std::vector<std::uint64_t> positions) override;
+  SlotFeatures features() const override { return options_.features; }
+  bool mtp() const override { return options_.mtp; }
+  bool adaptive() const override { return options_.adaptive; }
+  bool overlap() const override { return options_.overlap; }
+  bool prefill_async(const StepInput& input) override;
+  bool busy(std::int32_t slot) override;
+  std::int64_t prompt_token(std::int32_t slot) const override;
+  bool healthy() const override { return healthy_; }
+  std::int64_t length(std::int32_t slot) const override;
+  bool decoding(std::int32_t slot) const override;
+  std::int32_t drafts_for(std::int32_t count, bool sampled, bool blocked) const override;
+  nlohmann::json kv_pages() const override;
+  std::int32_t step_pages(std::int32_t drafts, std::int32_t chain) const override;
+  std::int32_t write_pages(std::int32_t slot, std::int64_t length) const override;
+  void reset(std::int32_t slot) override;
+  void begin(std::int32_t slot, const runtime::Decode& decode) override;
+  nlohmann::json finish(std::int32_t slot) override;
+  nlohmann::json stats(std::int32_t slot) const override;
+  nlohmann::json cache_transfers() const override { return options_.transfers; }
+  StepOutput step(const std::vector<StepInput>& inputs, std::int32_t drafts,
+                  std::int32_t chain) override;
+  void launch(const std::vector<StepInput>& inputs, std::int32_t drafts,
+              std::int32_t chain) override;
+  StepOutput collect() override;
+  void set_mask(std::int32_t slot, std::span<const std::uint32_t> words) override;
+  void set_cut(std::int32_t slot, std::int64_t token) override;
+  void want_logprobs(std::int32_t slot, bool on) override;
+  void set_penalties(std::int32_t slot, std::span<const float> values,
+                     const std::vector<std::int64_t>& context) override;
+  void set_bias(std::int32_t slot, std::vector<std::int64_t> tokens, std::vector<float> values,
+                std::int32_t min_tokens, std::vector<std::int64_t> stops) override;
+
+ private:
+  struct Script {
+    std::string op;
+    std::int32_t k = 0;
+    std::int32_t slot = -1;
+    std::string what;
+    std::int32_t seen = 0;
+  };
+
+  void call(const std::string& op, std::vector<std::int32_t> touched) const;
+  std::int64_t draw(Slot& s, const runtime::Sampling& sampling, std::int64_t generated) const;
+  std::int64_t decode_one(Slot& s);
+  StepOutput run(const std::vector<StepInput>& inputs, std::int32_t drafts, std::int32_t chain);
+  TokenProbability record(std::int64_t token) const;
+  void charge(const std::vector<StepInput>& inputs) const;
+  std::int32_t held(std::int32_t slot) const;
+
+  FakeOptions options_;
+  std::vector<Slot> slots_;
+  bool healthy_ = true;
+  std::deque<StepOutput> launched_;
+  mutable std::vector<Script> scripts_;
+  mutable std::vector<std::string> log_;
+  std::int32_t steps_ = 0;
+};
+
+// A cache backend over the fake's slots: rows are the slot's tokens, 8 bytes each.
+class FakeCache : public CacheBackend {
+ public:
+  explicit FakeCache(FakeSlots& slots) : slots_(slots) {}
+
+  std::uint64_t row_bytes() const override { return 8; }
+  std::uint64_t state_bytes() const override { return 8; }
+  std::uint64_t row_extra() const override { return 0; }
+  std::int64_t length(std::int32_t slot) const override { return slots_.length(slot); }
+  HostBuffer allocate(std::uint64_t bytes) override;
+  void reset(std::int32_t slot) override { slots_.reset(slot); }
+  void release_pages(std::int32_t slot) override { released.push_back(slot); }
+  void save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
+                 HostBuffer buffer) override;
+  void save_state(std::int32_t slot, HostBuffer buffer, std::optional<std::uint64_t> at) override;
+  void load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
+                 HostBuffer buffer) override;
+  void load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) override;
+  void drain() override {}
+  bool room(std::int32_t, std::uint64_t) override { return has_room; }
+  std::vector<std::int64_t> marked(std::int32_t) const override { return {}; }
+
+  bool has_room = true;
+  std::vector<std::int32_t> released;
+
+ private:
+  FakeSlots& slots_;
+};
+
+// A matcher that follows a script: it refuses the listed tokens, masks with fixed words, and
+// waits for an optional reasoning-end token before it constrains.
+class ScriptedMatcher : public Matcher {
+ public:
+  ScriptedMatcher(std::set<std::int64_t> refused, std::vector<std::uint32_t> words,
+                  std::optional<std::int64_t> think_end)
+      : refused_(std::move(refused)),
+        words_(std::move(words)),
+        think_end_(think_end),
+        active_(!think_end) {}
+
+  std::span<const std::uint32_t> mask() override {
+    if (!active_) return {};
+    return words_;
+  }
+  bool accept(std::int64_t token) override {
+    accepted.push_back(token);
+    if (!active_) {
+      if (think_end_ && token == *think_end_) active_ = true;
+      return true;
+    }
+    return refused_.count(token) == 0;
+  }
+  bool active() const override { return active_; }
+  std::optional<std::int64_t> think_end() const override { return think_end_; }
+
+  std::vector<std::int64_t> accepted;
+
+ private:
+  std::set<std::int64_t> refused_;
+  std::vector<std::uint32_t> words_;
+  std::optional<std::int64_t> think_end_;
+  bool active_;
+};
+
+// Makes ScriptedMatchers from grammars {"refuse": [ids], "words": [w...], "think_end": id}.
+class ScriptedGrammars : public Grammars {
+ public:
+  std::unique_ptr<Matcher> matcher(const Json& grammar) override;
+  std::vector<ScriptedMatcher*> made;
+};
+
+}  // namespace vorn::engine::test
