@@ -46,7 +46,7 @@
 #include "engine/scheduler/serve_settings.hpp"
 #include "engine/step/cache_backend.hpp"
 #include "engine/step/slot_backend.hpp"
-#include "engine/text/stream_decoder.hpp"
+#include "engine/textio/stream_decoder.hpp"
 
 namespace vorn::engine {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/json/json.hpp"
-#include "runtime/sampling.hpp"
+#include "engine/runtime/sampling.hpp"
 
 namespace vorn::engine {
 

@@ -33,7 +33,7 @@
 #include "engine/dense/slots.hpp"
 #include "engine/scheduler/scheduler.hpp"
 #include "engine/scheduler/tests/fake_slots.hpp"
-#include "engine/text/text.hpp"
+#include "engine/textio/text.hpp"
 #include "engine/worker/progress.hpp"
 
 namespace {

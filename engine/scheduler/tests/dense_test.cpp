@@ -15,7 +15,7 @@
 #include "engine/entry/oneshot.hpp"
 #include "engine/entry/token_request.hpp"
 #include "engine/scheduler/scheduler.hpp"
-#include "engine/text/text.hpp"
+#include "engine/textio/text.hpp"
 #include "engine/worker/progress.hpp"
 
 namespace vorn::engine {
