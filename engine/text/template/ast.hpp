@@ -36,6 +36,12 @@ enum class ExprType {
 };
 
 struct Expr {
+  Expr() = default;
+  Expr(const Expr&) = delete;
+  Expr& operator=(const Expr&) = delete;
+  // Frees the subtree without recursion, however deep it is.
+  ~Expr();
+
   ExprType type;
   int line = 0;
   Value value;

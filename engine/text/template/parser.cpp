@@ -331,6 +331,21 @@ class Parser {
     ~DepthGuard() { --parser.depth_; }
   };
 
+  // Each operator of a left-associative chain (a + b + c, x.a.b, x | f | g) nests the tree one
+  // level deeper, so a chain counts toward the same limit as brackets do.
+  struct ChainDepth {
+    Parser& parser;
+    std::size_t added = 0;
+    explicit ChainDepth(Parser& p) : parser(p) {}
+    ChainDepth(const ChainDepth&) = delete;
+    ChainDepth& operator=(const ChainDepth&) = delete;
+    void deeper() {
+      ++added;
+      if (++parser.depth_ > kMaxExpressionDepth) parser.fail("expression nests too deeply");
+    }
+    ~ChainDepth() { parser.depth_ -= added; }
+  };
+
   ExprPtr expression() {
     DepthGuard guard(*this);
     ExprPtr value = or_expression();
@@ -345,7 +360,9 @@ class Parser {
 
   ExprPtr or_expression() {
     ExprPtr left = and_expression();
+    ChainDepth chain_depth(*this);
     while (is_name("or")) {
+      chain_depth.deeper();
       auto node = make(ExprType::Or, advance().line);
       node->children.push_back(std::move(left));
       node->children.push_back(and_expression());
@@ -356,7 +373,9 @@ class Parser {
 
   ExprPtr and_expression() {
     ExprPtr left = not_expression();
+    ChainDepth chain_depth(*this);
     while (is_name("and")) {
+      chain_depth.deeper();
       auto node = make(ExprType::And, advance().line);
       node->children.push_back(std::move(left));
       node->children.push_back(not_expression());
@@ -415,7 +434,9 @@ class Parser {
 
   ExprPtr additive() {
     ExprPtr left = concatenation();
+    ChainDepth chain_depth(*this);
     while (is_op("+") || is_op("-")) {
+      chain_depth.deeper();
       std::string op = advance().text;
       left = binary(std::move(left), op, concatenation());
     }
@@ -424,7 +445,9 @@ class Parser {
 
   ExprPtr concatenation() {
     ExprPtr left = multiplicative();
+    ChainDepth chain_depth(*this);
     while (is_op("~")) {
+      chain_depth.deeper();
       advance();
       left = binary(std::move(left), "~", multiplicative());
     }
@@ -433,7 +456,9 @@ class Parser {
 
   ExprPtr multiplicative() {
     ExprPtr left = power();
+    ChainDepth chain_depth(*this);
     while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
+      chain_depth.deeper();
       std::string op = advance().text;
       left = binary(std::move(left), op, power());
     }
@@ -442,7 +467,9 @@ class Parser {
 
   ExprPtr power() {
     ExprPtr left = unary();
+    ChainDepth chain_depth(*this);
     while (is_op("**")) {
+      chain_depth.deeper();
       advance();
       left = binary(std::move(left), "**", unary());
     }
@@ -578,7 +605,9 @@ class Parser {
   }
 
   ExprPtr postfix(ExprPtr node) {
+    ChainDepth chain_depth(*this);
     for (;;) {
+      chain_depth.deeper();
       if (is_op(".")) {
         const int line = advance().line;
         auto attribute = make(ExprType::Attribute, line);
@@ -637,7 +666,9 @@ class Parser {
   // x | f | g(1) is x (then further filters and tests).
   ExprPtr filter_chain(ExprPtr node, bool first_without_bar = false) {
     bool first = first_without_bar;
+    ChainDepth chain_depth(*this);
     while (first || is_op("|")) {
+      chain_depth.deeper();
       if (!first) advance();
       first = false;
       auto filter = make(ExprType::Filter, current().line);
@@ -650,7 +681,9 @@ class Parser {
   }
 
   ExprPtr filters(ExprPtr node) {
+    ChainDepth chain_depth(*this);
     for (;;) {
+      chain_depth.deeper();
       if (is_op("|")) {
         node = filter_chain(std::move(node));
       } else if (is_name("is")) {
