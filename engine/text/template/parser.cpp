@@ -240,11 +240,24 @@ class Parser {
     return tuple;
   }
 
+  // An expression, or a tuple without brackets ("1, 2" or "1,") as the right side of set.
+  ExprPtr expression_or_tuple() {
+    ExprPtr first = expression();
+    if (!is_op(",")) return first;
+    auto tuple = make(ExprType::Tuple, first->line);
+    tuple->children.push_back(std::move(first));
+    while (accept_op(",")) {
+      if (current().type == TokenType::BlockEnd) break;
+      tuple->children.push_back(expression());
+    }
+    return tuple;
+  }
+
   NodePtr parse_set(NodePtr node) {
     node->target = assign_target(true);
     if (accept_op("=")) {
       node->type = NodeType::Set;
-      node->expr = expression();
+      node->expr = expression_or_tuple();
       expect_block_end();
       return node;
     }
@@ -277,7 +290,10 @@ class Parser {
     const int saved = loop_depth_;
     loop_depth_ = 0;
     std::string end;
+    macro_uses_.push_back(0);
     node->body = body_until({"endmacro"}, end, "macro");
+    node->uses = macro_uses_.back();
+    macro_uses_.pop_back();
     loop_depth_ = saved;
     if (current().type == TokenType::Name) advance();  // {% endmacro name %}
     expect_block_end();
@@ -291,7 +307,10 @@ class Parser {
     if (node->expr->type != ExprType::Call) fail("expected a call");
     expect_block_end();
     std::string end;
+    macro_uses_.push_back(0);
     node->body = body_until({"endcall"}, end, "call");
+    node->uses = macro_uses_.back();
+    macro_uses_.pop_back();
     expect_block_end();
     return node;
   }
@@ -510,6 +529,7 @@ class Parser {
         if (n == "none" || n == "None") return literal(Value::none(), token.line);
         auto name = make(ExprType::Name, token.line);
         name->name = n;
+        note_use(n);
         return name;
       }
       case TokenType::String: {
@@ -716,6 +736,17 @@ class Parser {
     }
     return test;
   }
+
+  // A macro body that names varargs, kwargs or caller takes extra positional arguments, extra
+  // keyword arguments or a caller; one entry per macro or call block being parsed.
+  void note_use(const std::string& name) {
+    const unsigned use = name == "varargs"  ? kUsesVarargs
+                         : name == "kwargs" ? kUsesKwargs
+                         : name == "caller" ? kUsesCaller
+                                            : 0u;
+    for (unsigned& uses : macro_uses_) uses |= use;
+  }
+  std::vector<unsigned> macro_uses_;
 
   std::vector<Token> tokens_;
   std::size_t at_ = 0;
