@@ -45,6 +45,7 @@ void check_list_size(std::size_t size) {
     throw Error(ErrorKind::InvalidOperation, "list longer than 1048576 items");
 }
 
+
 Value from_literal(const std::string& literal) {
   return json::from_json(json::Value(json::Number{literal}));
 }
@@ -301,9 +302,9 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
       }
     } else if (type == 'd' || type == 'i' || type == 'u') {
       if (value.is_float()) {
-        text = integer_text(static_cast<Int128>(std::trunc(value.as_float())));
-      } else if (value.is_int() || value.is_bool()) {
-        text = integer_text(*value.as_i128());
+        text = float_integer_text(value.as_float());
+      } else if (const auto digits = integer_digits(value)) {
+        text = *digits;
       } else {
         throw Error(ErrorKind::InvalidOperation, "%d format: a real number is required");
       }
@@ -311,17 +312,22 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
                type == 'G') {
       const auto x = value.as_double();
       if (!x || value.is_string()) throw Error(ErrorKind::InvalidOperation, "must be real number");
-      char buffer[512];
-      const std::string spec =
-          "%" + (precision.empty() ? std::string(".6") : precision.substr(0, 4)) + type;
-      std::snprintf(buffer, sizeof buffer, spec.c_str(), *x);
-      text = buffer;
+      const std::size_t digits =
+          precision.empty() ? 6 : saturating_digits(std::string_view(precision).substr(1));
+      check_text_size(digits);
+      const std::string spec = "%." + std::to_string(digits) + type;
+      const int size = std::snprintf(nullptr, 0, spec.c_str(), *x);
+      check_text_size(static_cast<std::size_t>(size));
+      text.resize(static_cast<std::size_t>(size) + 1);
+      std::snprintf(text.data(), text.size(), spec.c_str(), *x);
+      text.pop_back();
     } else {
       throw Error(ErrorKind::InvalidOperation,
                   std::string("unsupported format character '") + type + "'");
     }
-    const std::size_t wanted =
-        width.empty() ? 0 : std::min<std::size_t>(saturating_digits(width), max_text_size);
+    // A width beyond the text limit is refused before any padding is built.
+    const std::size_t wanted = width.empty() ? 0 : saturating_digits(width);
+    check_text_size(wanted);
     const std::size_t length = text.size();
     if (length < wanted) {
       const bool left_align = flags.find('-') != std::string::npos;
@@ -346,6 +352,26 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
 }
 
 }  // namespace
+
+Value integer_from_text(const std::string& digits) {
+  return from_literal(digits);
+}
+
+std::string float_integer_text(double x) {
+  if (std::isnan(x)) throw Error(ErrorKind::InvalidOperation, "cannot convert float NaN to integer");
+  if (std::isinf(x))
+    throw Error(ErrorKind::InvalidOperation, "cannot convert float infinity to integer");
+  const double whole = std::trunc(x);
+  if (std::fabs(whole) < 0x1p126) return integer_text(static_cast<Int128>(whole));
+  // Beyond 2**126 a double is an integer: its 53-bit significand times a power of two.
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(whole), &exponent);
+  const auto significand = static_cast<Int128>(std::ldexp(fraction, 53));
+  std::string power = "1";
+  for (int i = 0; i < exponent - 53; ++i) power = decimal::multiply(power, "2");
+  const std::string digits = decimal::multiply(integer_text(significand), power);
+  return whole < 0 ? "-" + digits : digits;
+}
 
 Value binary_operation(std::string_view op, const Value& left, const Value& right) {
   if (op == "~") {

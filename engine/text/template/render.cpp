@@ -291,6 +291,15 @@ class Renderer final : public State {
       };
     }
     const Value loop_value = Value::object(std::make_shared<LoopObject>(state));
+    // The loop's state may hold the loop variable itself (loop.changed(loop)); clearing it when
+    // the loop ends, however it ends, breaks that cycle.
+    struct Clear {
+      LoopState& state;
+      ~Clear() {
+        state.recurse = nullptr;
+        state.last_changed.reset();
+      }
+    } clear{*state};
     with_scope([&] {
       for (state->index = 0; state->index < state->items.size(); ++state->index) {
         consume(1);
@@ -299,7 +308,6 @@ class Renderer final : public State {
         if (render_body(node.body, out) == Flow::Break) break;
       }
     });
-    state->recurse = nullptr;
   }
 
   void call_block(const Node& node, std::string& out) {
