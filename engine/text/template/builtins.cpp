@@ -346,6 +346,38 @@ std::string html_escape(const std::string& text) {
   return out;
 }
 
+// Jinja's batch: the items in lists of linecount, the last one filled up with fill_with when
+// it is given (not none). A count below one gives an empty list first, as Jinja's does.
+Value batch(State& state, const Value& value, long long linecount, const Value& fill_with) {
+  auto items = value.iterate();
+  if (!items) {
+    throw Error(ErrorKind::InvalidOperation,
+                "'" + std::string(python_type(value)) + "' object is not iterable");
+  }
+  std::vector<Value> out;
+  std::vector<Value> row;
+  for (Value& item : *items) {
+    state.consume(1);
+    if (static_cast<long long>(row.size()) == linecount) {
+      out.push_back(Value::list(std::move(row)));
+      row.clear();
+    }
+    row.push_back(std::move(item));
+  }
+  if (!row.empty()) {
+    if (!fill_with.is_undefined() && !fill_with.is_none() &&
+        static_cast<long long>(row.size()) < linecount) {
+      // The filling is bounded as every list a template builds is.
+      if (linecount > (1ll << 20))
+        throw Error(ErrorKind::InvalidOperation, "list longer than 1048576 items");
+      state.consume(static_cast<std::uint64_t>(linecount) / 2);
+      row.resize(static_cast<std::size_t>(linecount), fill_with);
+    }
+    out.push_back(Value::list(std::move(row)));
+  }
+  return Value::list(std::move(out));
+}
+
 Value indent(const Value& value, const std::vector<Value>& bound) {
   if (!value.is_string()) {
     throw Error(ErrorKind::InvalidOperation,
@@ -583,6 +615,10 @@ void add_filters(Environment& env) {
   });
   env.add_filter("indent", [](State&, const Value& v, const Arguments& a) {
     return indent(v, bind(a, "indent", {"width", "first", "blank"}));
+  });
+  env.add_filter("batch", [](State& state, const Value& v, const Arguments& a) {
+    const auto bound = bind(a, "batch", {"linecount", "fill_with"});
+    return batch(state, v, integer_argument(required(bound, 0, "batch"), "batch", 0), bound[1]);
   });
   env.add_filter("center", [](State&, const Value& v, const Arguments& a) {
     const auto bound = bind(a, "center", {"width"});

@@ -1,5 +1,6 @@
 #include "engine/text/template/operators.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,20 @@ void check_list_size(std::size_t size) {
     throw Error(ErrorKind::InvalidOperation, "list longer than 1048576 items");
 }
 
+
+// The digits of a non-negative decimal text in base 8 or 16.
+std::string digits_in_base(std::string decimal_text, int base, bool upper) {
+  const char* const symbols = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const std::string divisor = std::to_string(base);
+  std::string out;
+  do {
+    auto [quotient, remainder] = decimal::divide(decimal_text, divisor);
+    out.push_back(symbols[std::stoi(remainder)]);
+    decimal_text = std::move(quotient);
+  } while (decimal_text != "0");
+  std::reverse(out.begin(), out.end());
+  return out;
+}
 
 Value from_literal(const std::string& literal) {
   return json::from_json(json::Value(json::Number{literal}));
@@ -308,6 +323,19 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
       } else {
         throw Error(ErrorKind::InvalidOperation, "%d format: a real number is required");
       }
+    } else if (type == 'x' || type == 'X' || type == 'o') {
+      const auto digits = value.is_float() ? std::nullopt : integer_digits(value);
+      if (!digits) {
+        throw Error(ErrorKind::InvalidOperation, std::string("%") + type +
+                                                     " format: an integer is required, not " +
+                                                     std::string(python_type(value)));
+      }
+      const bool negative = (*digits)[0] == '-';
+      text = digits_in_base(negative ? digits->substr(1) : *digits, type == 'o' ? 8 : 16,
+                            type == 'X');
+      if (flags.find('#') != std::string::npos)
+        text = (type == 'o' ? "0o" : type == 'X' ? "0X" : "0x") + text;
+      if (negative) text = "-" + text;
     } else if (type == 'f' || type == 'F' || type == 'e' || type == 'E' || type == 'g' ||
                type == 'G') {
       const auto x = value.as_double();
@@ -325,6 +353,13 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
       throw Error(ErrorKind::InvalidOperation,
                   std::string("unsupported format character '") + type + "'");
     }
+    const bool numeric = type != 's' && type != 'r' && type != 'a';
+    if (numeric && !text.empty() && text[0] != '-') {
+      if (flags.find('+') != std::string::npos)
+        text = "+" + text;
+      else if (flags.find(' ') != std::string::npos)
+        text = " " + text;
+    }
     // A width beyond the text limit is refused before any padding is built.
     const std::size_t wanted = width.empty() ? 0 : saturating_digits(width);
     check_text_size(wanted);
@@ -334,7 +369,10 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
       const bool zeros = !left_align && flags.find('0') != std::string::npos && type != 's' &&
                          type != 'r' && type != 'a';
       if (zeros) {
-        const std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        // Zeros go after the sign and after a 0x or 0o prefix.
+        std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ');
+        if (flags.find('#') != std::string::npos && (type == 'x' || type == 'X' || type == 'o'))
+          sign += 2;
         text.insert(sign, std::string(wanted - length, '0'));
       } else {
         text = left_align ? text + std::string(wanted - length, ' ')
