@@ -7,7 +7,15 @@
 namespace vorn::engine {
 namespace {
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of `text` without the replacement characters at its end that may still become a
+// character: an incomplete character is at most three bytes, which a decoder shows as one to
+// three replacement characters.
+std::size_t settled_size(std::string_view text) {
+  for (int i = 0; i < 3 && text.ends_with(kReplacement); ++i) text.remove_suffix(kReplacement.size());
+  return text.size();
+}
 
 }  // namespace
 
@@ -35,8 +43,7 @@ TextDelta StreamDecoder::feed(std::span<const std::int64_t> ids, bool final) {
     if (!no_split_ && markers_ && (id == markers_->first || id == markers_->second)) {
       if (!pending_.empty()) decode_pending(false, true, out);
       // Text after a marker starts afresh, as the marker stands outside the text.
-      context_.clear();
-      context_text_.reset();
+      reset_context();
       in_marked_reasoning_ = id == markers_->first;
       continue;
     }
@@ -46,34 +53,62 @@ TextDelta StreamDecoder::feed(std::span<const std::int64_t> ids, bool final) {
   if (final) {
     decode_pending(true, false, out);
     // A feed after the final one starts a stretch of its own.
-    context_.clear();
-    context_text_.reset();
+    reset_context();
   }
   out.output_tokens = count_;
   out.thinking_tokens = reasoning_count_;
   return out;
 }
 
-// The text the pending ids add to their context.
+void StreamDecoder::reset_context() {
+  context_.clear();
+  starts_.clear();
+  base_.reset();
+}
+
+const std::string& StreamDecoder::base() {
+  if (!base_) {
+    std::string text = context_.empty() ? std::string() : decode_(context_);
+    text.resize(settled_size(text));
+    base_ = std::move(text);
+  }
+  return *base_;
+}
+
+// The text the pending ids add to the context's settled text.
 std::string StreamDecoder::pending_text() {
-  if (!context_text_) context_text_ = context_.empty() ? std::string() : decode_(context_);
+  const std::string& settled = base();
   std::vector<std::int64_t> ids = context_;
   ids.insert(ids.end(), pending_.begin(), pending_.end());
   std::string whole = decode_(ids);
-  if (whole.starts_with(*context_text_)) return whole.substr(context_text_->size());
-  return decode_(pending_);  // a decoder whose text of the context changed: no context
+  if (whole.starts_with(settled)) return whole.substr(settled.size());
+  // The context's text changed: a byte run the pending ids continue does not form characters
+  // yet. The pending ids alone until it does.
+  return decode_(pending_);
 }
 
-// Moves the first `count` pending ids into the context.
-void StreamDecoder::commit(std::size_t count) {
-  context_.insert(context_.end(), pending_.begin(), pending_.begin() + count);
-  if (context_.size() > context_ids) context_.erase(context_.begin(), context_.end() - context_ids);
-  context_text_.reset();
-  pending_.erase(pending_.begin(), pending_.begin() + count);
+// Moves the first `count` pending ids into the context. The context is cut at the latest
+// character start that leaves it kContextIds ids; a context that no character start cuts (a
+// long run of bytes that never form characters) is cut anywhere once it is four times that.
+void StreamDecoder::commit(std::size_t count, bool at_character_start) {
+  context_.insert(context_.end(), pending_.begin(),
+                  pending_.begin() + static_cast<std::ptrdiff_t>(count));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+  if (at_character_start) starts_.push_back(context_.size());
+  std::size_t cut = 0;
+  for (const std::size_t start : starts_)
+    if (context_.size() - start >= kContextIds) cut = start;
+  if (cut == 0 && context_.size() > 4 * kContextIds) cut = context_.size() - kContextIds;
+  if (cut > 0) {
+    context_.erase(context_.begin(), context_.begin() + static_cast<std::ptrdiff_t>(cut));
+    std::erase_if(starts_, [cut](std::size_t start) { return start <= cut; });
+    for (std::size_t& start : starts_) start -= cut;
+  }
+  base_.reset();
 }
 
 // Releases what the pending ids settle: all their text when it ends in a whole character
-// (or the stretch ends), else everything before the last replacement character.
+// (or the stretch ends), else everything before its trailing replacement characters.
 void StreamDecoder::decode_pending(bool final, bool flush, TextDelta& out) {
   if (pending_.empty()) {
     if (final) release({}, true, out);
@@ -81,42 +116,39 @@ void StreamDecoder::decode_pending(bool final, bool flush, TextDelta& out) {
   }
   const std::string text = pending_text();
   const std::size_t from = std::min(released_, text.size());
-  if (final || flush || !text.ends_with(replacement)) {
-    commit(pending_.size());
+  if (final || flush || !text.ends_with(kReplacement)) {
+    commit(pending_.size(), !final && !flush);
     released_ = 0;
     release(text.substr(from), final, out);
     return;
   }
-  // An incomplete character is at most three bytes, which a decoder shows as one to three
-  // replacement characters; those at the end may still become a character.
-  std::size_t settled = text.size();
-  for (int i = 0; i < 3 && std::string_view(text).substr(0, settled).ends_with(replacement); ++i)
-    settled -= replacement.size();
-  settled = std::max(from, settled);
+  const std::size_t settled = std::max(from, settled_size(text));
   release(text.substr(from, settled - from), false, out);
   released_ = settled;
-  if (pending_.size() < max_pending || bound_pending(text)) return;
+  if (pending_.size() > kCharacterIds) settle_pending(text);
+  if (pending_.size() < kMostPending) return;
   release(text.substr(settled), false, out);
-  commit(pending_.size());
+  commit(pending_.size(), false);
   released_ = 0;
 }
 
-// Keeps a long run of pending ids from growing: the longest leading run whose text is a
-// released prefix of the pending text, ending in a whole character, joins the context.
-// False when there is none: the run is invalid bytes throughout.
-bool StreamDecoder::bound_pending(const std::string& text) {
+// More pending ids than one character takes: the longest leading run of them whose settled
+// text is released and stays a prefix of the pending text moves into the context, so that
+// only the ids of the incomplete character stay pending.
+void StreamDecoder::settle_pending(const std::string& text) {
+  const std::string settled = base();
   for (std::size_t k = pending_.size() - 1; k > 0; --k) {
     std::vector<std::int64_t> ids = context_;
     ids.insert(ids.end(), pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(k));
     const std::string whole = decode_(ids);
-    if (!whole.starts_with(*context_text_)) continue;
-    const std::string_view head = std::string_view(whole).substr(context_text_->size());
-    if (head.ends_with(replacement) || head.size() > released_ || !text.starts_with(head)) continue;
-    commit(k);
-    released_ -= head.size();
-    return true;
+    if (!whole.starts_with(settled)) continue;
+    const std::string_view head = std::string_view(whole).substr(settled.size());
+    const std::size_t head_settled = settled_size(head);
+    if (head_settled > released_ || !text.starts_with(head.substr(0, head_settled))) continue;
+    commit(k, head_settled == head.size());
+    released_ -= head_settled;
+    return;
   }
-  return false;
 }
 
 void StreamDecoder::release(const std::string& text, bool final, TextDelta& out) {

@@ -3,14 +3,16 @@
 // never decoded, and text is sorted into answer and reasoning by marker ids or, without
 // them, by the marker texts.
 //
-// Pending ids are decoded together with a few ids released before them, and only the text
-// beyond that context is released: decoders that treat the start of a text specially (a
-// stripped leading space, a Metaspace prefix) then give each piece exactly the text it has
-// inside the whole stream. While the text of the pending ids ends in U+FFFD (an incomplete
-// character, or invalid bytes), everything before its last three replacement characters is
-// released at once; when max_pending ids are pending, the longest run of them whose text ends
-// in a whole character moves into the context, so invalid output cannot make decoding
-// quadratic and the pieces still add up to the decoding of the whole stream.
+// Pending ids are decoded after a few ids released before them (the context), and only the
+// text beyond the context's settled text is released: decoders that treat the start of a text
+// specially (a stripped leading space, a Metaspace prefix) then give each piece exactly the
+// text it has inside the whole stream. The context is cut only where a character ended, so a
+// byte-fallback run is never decoded from its middle. While the pending text ends in U+FFFD
+// (an incomplete character, or bytes that can never form one), everything before its last
+// three replacement characters is released at once, and pending ids whose text is wholly
+// released move into the context: what is held back is the bytes of one character, however
+// many ids spell it. Only a stream whose ids never settle (a decoder whose text of the context
+// keeps changing) is released after kMostPending ids, so decoding never turns quadratic.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +33,12 @@ class StreamDecoder {
  public:
   using Decode = std::function<std::string(const std::vector<std::int64_t>&)>;
 
-  // Ids of context decoded before the pending ids; a longest held-back run.
-  static constexpr std::size_t context_ids = 4;
-  static constexpr std::size_t max_pending = 8;
+  // Ids of context kept before the pending ids (at least, up to the next character start).
+  static constexpr std::size_t kContextIds = 4;
+  // Ids one character can take, one byte each.
+  static constexpr std::size_t kCharacterIds = 4;
+  // Pending ids after which a stream that never settles is released as it stands.
+  static constexpr std::size_t kMostPending = 32;
 
   // `thinking`: absent, no splitting; true, the text starts inside reasoning; false, in the
   // answer. `hidden`: ids counted but never decoded (stop ids). `markers`: the ids that open
@@ -48,9 +53,11 @@ class StreamDecoder {
  private:
   // `flush` releases everything pending, as before a marker id.
   void decode_pending(bool final, bool flush, TextDelta& out);
+  const std::string& base();
   std::string pending_text();
-  void commit(std::size_t count);
-  bool bound_pending(const std::string& text);
+  void commit(std::size_t count, bool at_character_start);
+  void settle_pending(const std::string& text);
+  void reset_context();
   void release(const std::string& text, bool final, TextDelta& out);
   bool in_reasoning() const;
 
@@ -62,7 +69,11 @@ class StreamDecoder {
   std::vector<std::int64_t> hidden_;
   std::vector<std::int64_t> pending_;
   std::vector<std::int64_t> context_;
-  std::optional<std::string> context_text_;
+  // Offsets in the context where a character starts: the only places it is cut.
+  std::vector<std::size_t> starts_;
+  // The context's text without its trailing replacement characters, which pending ids may
+  // still complete.
+  std::optional<std::string> base_;
   std::size_t released_ = 0;  // bytes of the pending ids' text already released
   std::uint64_t count_ = 0;
   std::uint64_t reasoning_count_ = 0;

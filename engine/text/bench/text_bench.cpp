@@ -1,6 +1,8 @@
-// Speed of the JSON readers and writers and of chat template rendering.
+// Speed of the JSON readers and writers, of chat template rendering and of encoding a text
+// with many literal spans (control texts typed by users).
 //   text_bench [--benchmark_filter=...]
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,7 @@
 #include "engine/text/jsonvalue/template_values.hpp"
 #include "engine/text/template/chat.hpp"
 #include "engine/text/template/tojson.hpp"
+#include "engine/text/tokenizer/tokenizer.hpp"
 
 namespace {
 
@@ -104,6 +107,22 @@ void BM_CompileChat(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vorn::text::templates::environment(kChatTemplate));
 }
 BENCHMARK(BM_CompileChat);
+
+// n control texts, each a literal span, between newlines: the time per span stays flat as n
+// grows when spans are matched in one sweep.
+void BM_EncodeLiteralSpans(benchmark::State& state) {
+  const auto tokenizer = vorn::text::tokenizer::Tokenizer::from_file(
+      std::string(VORN_TOKENIZER_FIXTURES_DIR) + "/bytelevel_added.tokenizer.json");
+  std::string text;
+  std::vector<vorn::text::tokenizer::Tokenizer::Literal> literals;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    literals.push_back({text.size(), text.size() + 7});
+    text += "<|end|>\n";
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(tokenizer.encode(text, false, literals));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_EncodeLiteralSpans)->Arg(1000)->Arg(10000)->Arg(100000);
 
 }  // namespace
 

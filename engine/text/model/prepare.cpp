@@ -323,7 +323,8 @@ json::Value Text::prepare_mode(const json::Value& request) const {
       for (const json::Value& message : messages->as_array())
         if (truthy(member(message, "tool_calls")) || role_is(message, "tool"))
           fail("MiMo tools are not supported by this text profile");
-      if (thinking && !thinking->is_null()) context.set("enable_thinking", *thinking);
+      if (thinking && !thinking->is_null())
+        context.set("enable_thinking", thinking->is_bool() && thinking->as_bool());
       if (tools) context.set("tools", protected_tools());
       break;
     }

@@ -36,6 +36,12 @@ enum class ExprType {
 };
 
 struct Expr {
+  Expr() = default;
+  Expr(const Expr&) = delete;
+  Expr& operator=(const Expr&) = delete;
+  // Frees the subtree without recursion, however deep it is.
+  ~Expr();
+
   ExprType type;
   int line = 0;
   Value value;
@@ -71,6 +77,10 @@ struct Parameter {
   ExprPtr default_value;  // may be null
 };
 
+// What a macro or call block body names: it then takes extra positional arguments (varargs),
+// extra keyword arguments (kwargs) or a caller.
+inline constexpr unsigned kUsesVarargs = 1, kUsesKwargs = 2, kUsesCaller = 4;
+
 struct Node {
   NodeType type;
   int line = 0;
@@ -85,6 +95,7 @@ struct Node {
   bool recursive = false;
   std::string name;                                      // Macro
   std::vector<Parameter> parameters;                     // Macro, CallBlock caller
+  unsigned uses = 0;                                     // Macro, CallBlock: kUses... bits
   std::vector<std::pair<ExprPtr, ExprPtr>> assignments;  // With
 };
 

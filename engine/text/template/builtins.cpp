@@ -10,6 +10,7 @@
 
 #include "engine/text/jsonvalue/template_values.hpp"
 #include "engine/text/template/arguments.hpp"
+#include "engine/text/template/decimal.hpp"
 #include "engine/text/template/environment.hpp"
 #include "engine/text/template/objects.hpp"
 #include "engine/text/template/operators.hpp"
@@ -212,30 +213,58 @@ Value length_of(const Value& value) {
   throw Error(ErrorKind::UndefinedError, "an undefined value cannot become a number");
 }
 
+// Python's int() of a decimal text: an optional sign, then digits, single underscores allowed
+// between them; the canonical digits, or nothing. Longer than Python prints is nothing too.
+std::optional<std::string> decimal_integer(std::string_view text) {
+  std::string digits;
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) ++i;
+  bool after_digit = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_' && after_digit && i + 1 < text.size() && text[i + 1] != '_') {
+      after_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    if (!(digits.empty() && c == '0')) digits.push_back(c);
+    after_digit = true;
+  }
+  if (!after_digit || digits.size() > decimal::max_digits) return std::nullopt;
+  if (digits.empty()) return std::string("0");
+  return negative ? "-" + digits : digits;
+}
+
 Value to_int(const Value& value, const Value& fallback_value, const Value& base_value) {
   if (value.is_undefined()) undefined_number();
   if (value.is_object() && value.as_object()->integer_literal()) return value;
   const Value fallback = fallback_value.is_undefined() ? Value(0) : fallback_value;
   if (value.is_int()) return value;
   if (value.is_bool()) return Value(value.as_bool() ? 1 : 0);
-  if (value.is_float()) {
-    const double x = value.as_float();
-    if (!std::isfinite(x) || std::fabs(x) >= 1.7e38) return fallback;
-    return Value::from_i128(static_cast<Int128>(x));
-  }
+  // Python's int() of a float is exact however large; an infinity fails, NaN gives the default.
+  const auto from_float = [&fallback](double x) {
+    if (std::isnan(x)) return fallback;
+    return integer_from_text(float_integer_text(x));
+  };
+  if (value.is_float()) return from_float(value.as_float());
   if (value.is_string()) {
     const std::string text = python::strip(value.as_string(), std::nullopt, true, true);
     const long long base = integer_argument(base_value, "int", 10);
-    try {
-      std::size_t used = 0;
-      const long long n = std::stoll(text, &used, static_cast<int>(base));
-      if (used == text.size()) return Value(n);
-    } catch (const std::exception&) {
+    if (base == 10) {
+      if (auto digits = decimal_integer(text)) return integer_from_text(*digits);
+    } else {
+      try {
+        std::size_t used = 0;
+        const long long n = std::stoll(text, &used, static_cast<int>(base));
+        if (used == text.size()) return Value(n);
+      } catch (const std::exception&) {
+      }
     }
     try {
       std::size_t used = 0;
       const double x = std::stod(text, &used);
-      if (used == text.size() && std::isfinite(x)) return Value::from_i128(static_cast<Int128>(x));
+      if (used == text.size()) return from_float(x);
     } catch (const std::exception&) {
     }
   }
@@ -317,15 +346,55 @@ std::string html_escape(const std::string& text) {
   return out;
 }
 
+// Jinja's batch: the items in lists of linecount, the last one filled up with fill_with when
+// it is given (not none). A count below one gives an empty list first, as Jinja's does.
+Value batch(State& state, const Value& value, long long linecount, const Value& fill_with) {
+  auto items = value.iterate();
+  if (!items) {
+    throw Error(ErrorKind::InvalidOperation,
+                "'" + std::string(python_type(value)) + "' object is not iterable");
+  }
+  std::vector<Value> out;
+  std::vector<Value> row;
+  for (Value& item : *items) {
+    state.consume(1);
+    if (static_cast<long long>(row.size()) == linecount) {
+      out.push_back(Value::list(std::move(row)));
+      row.clear();
+    }
+    row.push_back(std::move(item));
+  }
+  if (!row.empty()) {
+    if (!fill_with.is_undefined() && !fill_with.is_none() &&
+        static_cast<long long>(row.size()) < linecount) {
+      // The filling is bounded as every list a template builds is.
+      if (linecount > (1ll << 20))
+        throw Error(ErrorKind::InvalidOperation, "list longer than 1048576 items");
+      state.consume(static_cast<std::uint64_t>(linecount) / 2);
+      row.resize(static_cast<std::size_t>(linecount), fill_with);
+    }
+    out.push_back(Value::list(std::move(row)));
+  }
+  return Value::list(std::move(out));
+}
+
 Value indent(const Value& value, const std::vector<Value>& bound) {
   if (!value.is_string()) {
     throw Error(ErrorKind::InvalidOperation,
                 "indent needs a string, not '" + std::string(python_type(value)) + "'");
   }
-  const std::string prefix =
-      bound[0].is_string()
-          ? bound[0].as_string()
-          : std::string(static_cast<std::size_t>(integer_argument(bound[0], "indent", 4)), ' ');
+  std::string prefix;
+  if (bound[0].is_string()) {
+    prefix = bound[0].as_string();
+  } else {
+    // Python repeats a space width times: nothing for a negative width. The width is checked
+    // before anything is built.
+    const long long width = integer_argument(bound[0], "indent", 4);
+    if (width > 0) {
+      check_text_size(static_cast<std::size_t>(width));
+      prefix.assign(static_cast<std::size_t>(width), ' ');
+    }
+  }
   const bool first = bound[1].truthy();
   const bool blank = bound[2].truthy();
   const std::string text = value.render();
@@ -338,9 +407,9 @@ Value indent(const Value& value, const std::vector<Value>& bound) {
         text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     const bool add = (is_first ? first : true) &&
                      (blank || !python::strip(line, std::nullopt, true, true).empty());
+    check_text_size(out.size() + (add ? prefix.size() : 0) + line.size());
     if (add) out += prefix;
     out += line;
-    check_text_size(out.size());
     if (nl == std::string::npos) break;
     out += '\n';
     start = nl + 1;
@@ -546,6 +615,10 @@ void add_filters(Environment& env) {
   });
   env.add_filter("indent", [](State&, const Value& v, const Arguments& a) {
     return indent(v, bind(a, "indent", {"width", "first", "blank"}));
+  });
+  env.add_filter("batch", [](State& state, const Value& v, const Arguments& a) {
+    const auto bound = bind(a, "batch", {"linecount", "fill_with"});
+    return batch(state, v, integer_argument(required(bound, 0, "batch"), "batch", 0), bound[1]);
   });
   env.add_filter("center", [](State&, const Value& v, const Arguments& a) {
     const auto bound = bind(a, "center", {"width"});

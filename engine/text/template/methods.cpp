@@ -298,12 +298,14 @@ std::optional<Value> string_method(const Value& self, std::string_view name,
     return Value(
         python::strip(text, optional_string(bound[0], name), name != "rstrip", name != "lstrip"));
   }
-  if (name == "split") {
+  if (name == "split" || name == "rsplit") {
     const auto bound = bind(arguments, name, {"sep", "maxsplit"});
     const auto separator = optional_string(bound[0], name);
     if (separator && separator->empty())
       throw Error(ErrorKind::InvalidOperation, "empty separator");
-    return strings(python::split(text, separator, integer_argument(bound[1], name, -1)));
+    const long long most = integer_argument(bound[1], name, -1);
+    return strings(name == "split" ? python::split(text, separator, most)
+                                   : python::rsplit(text, separator, most));
   }
   if (name == "splitlines") {
     const auto bound = bind(arguments, name, {"keepends"});

@@ -1,5 +1,6 @@
 #include "engine/text/template/operators.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,21 @@ std::optional<std::string> integer_digits(const Value& v) {
 void check_list_size(std::size_t size) {
   if (size > (std::size_t{1} << 20))
     throw Error(ErrorKind::InvalidOperation, "list longer than 1048576 items");
+}
+
+
+// The digits of a non-negative decimal text in base 8 or 16.
+std::string digits_in_base(std::string decimal_text, int base, bool upper) {
+  const char* const symbols = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  const std::string divisor = std::to_string(base);
+  std::string out;
+  do {
+    auto [quotient, remainder] = decimal::divide(decimal_text, divisor);
+    out.push_back(symbols[std::stoi(remainder)]);
+    decimal_text = std::move(quotient);
+  } while (decimal_text != "0");
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 Value from_literal(const std::string& literal) {
@@ -301,34 +317,62 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
       }
     } else if (type == 'd' || type == 'i' || type == 'u') {
       if (value.is_float()) {
-        text = integer_text(static_cast<Int128>(std::trunc(value.as_float())));
-      } else if (value.is_int() || value.is_bool()) {
-        text = integer_text(*value.as_i128());
+        text = float_integer_text(value.as_float());
+      } else if (const auto digits = integer_digits(value)) {
+        text = *digits;
       } else {
         throw Error(ErrorKind::InvalidOperation, "%d format: a real number is required");
       }
+    } else if (type == 'x' || type == 'X' || type == 'o') {
+      const auto digits = value.is_float() ? std::nullopt : integer_digits(value);
+      if (!digits) {
+        throw Error(ErrorKind::InvalidOperation, std::string("%") + type +
+                                                     " format: an integer is required, not " +
+                                                     std::string(python_type(value)));
+      }
+      const bool negative = (*digits)[0] == '-';
+      text = digits_in_base(negative ? digits->substr(1) : *digits, type == 'o' ? 8 : 16,
+                            type == 'X');
+      if (flags.find('#') != std::string::npos)
+        text = (type == 'o' ? "0o" : type == 'X' ? "0X" : "0x") + text;
+      if (negative) text = "-" + text;
     } else if (type == 'f' || type == 'F' || type == 'e' || type == 'E' || type == 'g' ||
                type == 'G') {
       const auto x = value.as_double();
       if (!x || value.is_string()) throw Error(ErrorKind::InvalidOperation, "must be real number");
-      char buffer[512];
-      const std::string spec =
-          "%" + (precision.empty() ? std::string(".6") : precision.substr(0, 4)) + type;
-      std::snprintf(buffer, sizeof buffer, spec.c_str(), *x);
-      text = buffer;
+      const std::size_t digits =
+          precision.empty() ? 6 : saturating_digits(std::string_view(precision).substr(1));
+      check_text_size(digits);
+      const std::string spec = "%." + std::to_string(digits) + type;
+      const int size = std::snprintf(nullptr, 0, spec.c_str(), *x);
+      check_text_size(static_cast<std::size_t>(size));
+      text.resize(static_cast<std::size_t>(size) + 1);
+      std::snprintf(text.data(), text.size(), spec.c_str(), *x);
+      text.pop_back();
     } else {
       throw Error(ErrorKind::InvalidOperation,
                   std::string("unsupported format character '") + type + "'");
     }
-    const std::size_t wanted =
-        width.empty() ? 0 : std::min<std::size_t>(saturating_digits(width), max_text_size);
+    const bool numeric = type != 's' && type != 'r' && type != 'a';
+    if (numeric && !text.empty() && text[0] != '-') {
+      if (flags.find('+') != std::string::npos)
+        text = "+" + text;
+      else if (flags.find(' ') != std::string::npos)
+        text = " " + text;
+    }
+    // A width beyond the text limit is refused before any padding is built.
+    const std::size_t wanted = width.empty() ? 0 : saturating_digits(width);
+    check_text_size(wanted);
     const std::size_t length = text.size();
     if (length < wanted) {
       const bool left_align = flags.find('-') != std::string::npos;
       const bool zeros = !left_align && flags.find('0') != std::string::npos && type != 's' &&
                          type != 'r' && type != 'a';
       if (zeros) {
-        const std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        // Zeros go after the sign and after a 0x or 0o prefix.
+        std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ');
+        if (flags.find('#') != std::string::npos && (type == 'x' || type == 'X' || type == 'o'))
+          sign += 2;
         text.insert(sign, std::string(wanted - length, '0'));
       } else {
         text = left_align ? text + std::string(wanted - length, ' ')
@@ -346,6 +390,26 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
 }
 
 }  // namespace
+
+Value integer_from_text(const std::string& digits) {
+  return from_literal(digits);
+}
+
+std::string float_integer_text(double x) {
+  if (std::isnan(x)) throw Error(ErrorKind::InvalidOperation, "cannot convert float NaN to integer");
+  if (std::isinf(x))
+    throw Error(ErrorKind::InvalidOperation, "cannot convert float infinity to integer");
+  const double whole = std::trunc(x);
+  if (std::fabs(whole) < 0x1p126) return integer_text(static_cast<Int128>(whole));
+  // Beyond 2**126 a double is an integer: its 53-bit significand times a power of two.
+  int exponent = 0;
+  const double fraction = std::frexp(std::fabs(whole), &exponent);
+  const auto significand = static_cast<Int128>(std::ldexp(fraction, 53));
+  std::string power = "1";
+  for (int i = 0; i < exponent - 53; ++i) power = decimal::multiply(power, "2");
+  const std::string digits = decimal::multiply(integer_text(significand), power);
+  return whole < 0 ? "-" + digits : digits;
+}
 
 Value binary_operation(std::string_view op, const Value& left, const Value& right) {
   if (op == "~") {

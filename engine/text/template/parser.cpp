@@ -240,11 +240,24 @@ class Parser {
     return tuple;
   }
 
+  // An expression, or a tuple without brackets ("1, 2" or "1,") as the right side of set.
+  ExprPtr expression_or_tuple() {
+    ExprPtr first = expression();
+    if (!is_op(",")) return first;
+    auto tuple = make(ExprType::Tuple, first->line);
+    tuple->children.push_back(std::move(first));
+    while (accept_op(",")) {
+      if (current().type == TokenType::BlockEnd) break;
+      tuple->children.push_back(expression());
+    }
+    return tuple;
+  }
+
   NodePtr parse_set(NodePtr node) {
     node->target = assign_target(true);
     if (accept_op("=")) {
       node->type = NodeType::Set;
-      node->expr = expression();
+      node->expr = expression_or_tuple();
       expect_block_end();
       return node;
     }
@@ -277,7 +290,10 @@ class Parser {
     const int saved = loop_depth_;
     loop_depth_ = 0;
     std::string end;
+    macro_uses_.push_back(0);
     node->body = body_until({"endmacro"}, end, "macro");
+    node->uses = macro_uses_.back();
+    macro_uses_.pop_back();
     loop_depth_ = saved;
     if (current().type == TokenType::Name) advance();  // {% endmacro name %}
     expect_block_end();
@@ -291,7 +307,10 @@ class Parser {
     if (node->expr->type != ExprType::Call) fail("expected a call");
     expect_block_end();
     std::string end;
+    macro_uses_.push_back(0);
     node->body = body_until({"endcall"}, end, "call");
+    node->uses = macro_uses_.back();
+    macro_uses_.pop_back();
     expect_block_end();
     return node;
   }
@@ -331,6 +350,21 @@ class Parser {
     ~DepthGuard() { --parser.depth_; }
   };
 
+  // Each operator of a left-associative chain (a + b + c, x.a.b, x | f | g) nests the tree one
+  // level deeper, so a chain counts toward the same limit as brackets do.
+  struct ChainDepth {
+    Parser& parser;
+    std::size_t added = 0;
+    explicit ChainDepth(Parser& p) : parser(p) {}
+    ChainDepth(const ChainDepth&) = delete;
+    ChainDepth& operator=(const ChainDepth&) = delete;
+    void deeper() {
+      ++added;
+      if (++parser.depth_ > kMaxExpressionDepth) parser.fail("expression nests too deeply");
+    }
+    ~ChainDepth() { parser.depth_ -= added; }
+  };
+
   ExprPtr expression() {
     DepthGuard guard(*this);
     ExprPtr value = or_expression();
@@ -345,7 +379,9 @@ class Parser {
 
   ExprPtr or_expression() {
     ExprPtr left = and_expression();
+    ChainDepth chain_depth(*this);
     while (is_name("or")) {
+      chain_depth.deeper();
       auto node = make(ExprType::Or, advance().line);
       node->children.push_back(std::move(left));
       node->children.push_back(and_expression());
@@ -356,7 +392,9 @@ class Parser {
 
   ExprPtr and_expression() {
     ExprPtr left = not_expression();
+    ChainDepth chain_depth(*this);
     while (is_name("and")) {
+      chain_depth.deeper();
       auto node = make(ExprType::And, advance().line);
       node->children.push_back(std::move(left));
       node->children.push_back(not_expression());
@@ -415,7 +453,9 @@ class Parser {
 
   ExprPtr additive() {
     ExprPtr left = concatenation();
+    ChainDepth chain_depth(*this);
     while (is_op("+") || is_op("-")) {
+      chain_depth.deeper();
       std::string op = advance().text;
       left = binary(std::move(left), op, concatenation());
     }
@@ -424,7 +464,9 @@ class Parser {
 
   ExprPtr concatenation() {
     ExprPtr left = multiplicative();
+    ChainDepth chain_depth(*this);
     while (is_op("~")) {
+      chain_depth.deeper();
       advance();
       left = binary(std::move(left), "~", multiplicative());
     }
@@ -433,7 +475,9 @@ class Parser {
 
   ExprPtr multiplicative() {
     ExprPtr left = power();
+    ChainDepth chain_depth(*this);
     while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
+      chain_depth.deeper();
       std::string op = advance().text;
       left = binary(std::move(left), op, power());
     }
@@ -442,7 +486,9 @@ class Parser {
 
   ExprPtr power() {
     ExprPtr left = unary();
+    ChainDepth chain_depth(*this);
     while (is_op("**")) {
+      chain_depth.deeper();
       advance();
       left = binary(std::move(left), "**", unary());
     }
@@ -483,6 +529,7 @@ class Parser {
         if (n == "none" || n == "None") return literal(Value::none(), token.line);
         auto name = make(ExprType::Name, token.line);
         name->name = n;
+        note_use(n);
         return name;
       }
       case TokenType::String: {
@@ -578,7 +625,9 @@ class Parser {
   }
 
   ExprPtr postfix(ExprPtr node) {
+    ChainDepth chain_depth(*this);
     for (;;) {
+      chain_depth.deeper();
       if (is_op(".")) {
         const int line = advance().line;
         auto attribute = make(ExprType::Attribute, line);
@@ -637,7 +686,9 @@ class Parser {
   // x | f | g(1) is x (then further filters and tests).
   ExprPtr filter_chain(ExprPtr node, bool first_without_bar = false) {
     bool first = first_without_bar;
+    ChainDepth chain_depth(*this);
     while (first || is_op("|")) {
+      chain_depth.deeper();
       if (!first) advance();
       first = false;
       auto filter = make(ExprType::Filter, current().line);
@@ -650,7 +701,9 @@ class Parser {
   }
 
   ExprPtr filters(ExprPtr node) {
+    ChainDepth chain_depth(*this);
     for (;;) {
+      chain_depth.deeper();
       if (is_op("|")) {
         node = filter_chain(std::move(node));
       } else if (is_name("is")) {
@@ -683,6 +736,17 @@ class Parser {
     }
     return test;
   }
+
+  // A macro body that names varargs, kwargs or caller takes extra positional arguments, extra
+  // keyword arguments or a caller; one entry per macro or call block being parsed.
+  void note_use(const std::string& name) {
+    const unsigned use = name == "varargs"  ? kUsesVarargs
+                         : name == "kwargs" ? kUsesKwargs
+                         : name == "caller" ? kUsesCaller
+                                            : 0u;
+    for (unsigned& uses : macro_uses_) uses |= use;
+  }
+  std::vector<unsigned> macro_uses_;
 
   std::vector<Token> tokens_;
   std::size_t at_ = 0;

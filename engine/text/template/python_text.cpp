@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+
 #include "engine/text/template/value.hpp"
 
 namespace vorn::text::templates::python {
@@ -222,6 +224,41 @@ std::vector<std::string> split(std::string_view text, const std::optional<std::s
                                       cps.begin() + static_cast<std::ptrdiff_t>(j))));
     i = j;
   }
+  return parts;
+}
+
+std::vector<std::string> rsplit(std::string_view text, const std::optional<std::string>& separator,
+                                long long max_split) {
+  std::vector<std::string> parts;
+  if (separator) {
+    std::size_t end = text.size();
+    while (max_split < 0 || static_cast<long long>(parts.size()) < max_split) {
+      if (end < separator->size()) break;
+      const std::size_t at = text.rfind(*separator, end - separator->size());
+      if (at == std::string_view::npos) break;
+      parts.emplace_back(text.substr(at + separator->size(), end - at - separator->size()));
+      end = at;
+    }
+    parts.emplace_back(text.substr(0, end));
+  } else {
+    const CodePoints cps = decode(text);
+    std::size_t j = cps.size();
+    while (j > 0) {
+      while (j > 0 && is_space(cps[j - 1])) --j;
+      if (j == 0) break;
+      if (max_split >= 0 && static_cast<long long>(parts.size()) >= max_split) {
+        // The rest keeps its leading whitespace, as Python's rsplit does.
+        parts.push_back(encode(CodePoints(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(j))));
+        break;
+      }
+      std::size_t i = j;
+      while (i > 0 && !is_space(cps[i - 1])) --i;
+      parts.push_back(encode(CodePoints(cps.begin() + static_cast<std::ptrdiff_t>(i),
+                                        cps.begin() + static_cast<std::ptrdiff_t>(j))));
+      j = i;
+    }
+  }
+  std::reverse(parts.begin(), parts.end());
   return parts;
 }
 

@@ -25,6 +25,9 @@ std::string strip(std::string_view text, const std::optional<std::string>& chars
 // str.split(sep, maxsplit); no separator splits on runs of whitespace.
 std::vector<std::string> split(std::string_view text, const std::optional<std::string>& separator,
                                long long max_split);
+// str.rsplit(sep, maxsplit): as split, from the right.
+std::vector<std::string> rsplit(std::string_view text, const std::optional<std::string>& separator,
+                                long long max_split);
 std::vector<std::string> splitlines(std::string_view text, bool keep_ends);
 std::string replace(std::string_view text, std::string_view old, std::string_view replacement,
                     long long count);

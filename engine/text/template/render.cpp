@@ -3,6 +3,7 @@
 // the rendering's budget.
 #include "engine/text/template/render.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/text/template/error.hpp"
@@ -16,16 +17,21 @@ enum class Flow { Normal, Break, Continue };
 
 class Renderer;
 
-// A macro: a body with parameters, called with a fresh scope over the template's own.
+using Scope = std::unordered_map<std::string, Value>;
+using ScopePtr = std::shared_ptr<Scope>;
+
+// A macro or a call block's caller: a body with parameters, called with a fresh scope over the
+// template's own and the scopes it was defined in (a loop body, an enclosing macro call),
+// which it sees as they stand when it runs. It holds those scopes weakly: a macro is stored
+// in the very scope it captures, and a scope that has ended is simply no longer seen.
 class Macro final : public Callable {
  public:
-  Macro(std::string name, const std::vector<Parameter>* parameters, const Body* body,
-        std::shared_ptr<const Program> program, std::shared_ptr<Value> caller = nullptr)
+  Macro(std::string name, const Node* definition, std::shared_ptr<const Program> program,
+        std::vector<std::weak_ptr<Scope>> captured)
       : name_(std::move(name)),
-        parameters_(parameters),
-        body_(body),
+        definition_(definition),
         program_(std::move(program)),
-        caller_(std::move(caller)) {}
+        captured_(std::move(captured)) {}
 
   Value call(State& state, const Arguments& arguments) const override;
   std::string_view name() const override { return name_; }
@@ -33,10 +39,9 @@ class Macro final : public Callable {
 
  private:
   std::string name_;
-  const std::vector<Parameter>* parameters_;
-  const Body* body_;
+  const Node* definition_;  // the macro or call block: parameters, body, names it uses
   std::shared_ptr<const Program> program_;  // keeps the tree alive
-  std::shared_ptr<Value> caller_;
+  std::vector<std::weak_ptr<Scope>> captured_;
 };
 
 class Renderer final : public State {
@@ -44,9 +49,9 @@ class Renderer final : public State {
   Renderer(const Environment& environment, std::shared_ptr<const Program> program,
            const Value& context)
       : environment_(environment), program_(std::move(program)), fuel_(environment.fuel()) {
-    scopes_.emplace_back();
+    scopes_.push_back(std::make_shared<Scope>());
     for (const auto& [key, value] : context.as_map().entries()) {
-      if (key.is_string()) scopes_.back()[key.as_string()] = value;
+      if (key.is_string()) (*scopes_.back())[key.as_string()] = value;
     }
   }
 
@@ -63,8 +68,8 @@ class Renderer final : public State {
 
   Value lookup(std::string_view name) const override {
     for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
-      const auto found = scope->find(std::string(name));
-      if (found != scope->end()) return found->second;
+      const auto found = (*scope)->find(std::string(name));
+      if (found != (*scope)->end()) return found->second;
     }
     if (const Value* global = environment_.global(name)) return *global;
     return Value();
@@ -76,60 +81,74 @@ class Renderer final : public State {
     return out;
   }
 
-  // Calls a macro body with its arguments bound in a scope over the template's root scope.
-  Value call_macro(const Macro& macro, const std::vector<Parameter>& parameters, const Body& body,
-                   const Arguments& arguments, const std::shared_ptr<Value>& caller) {
+  // The scopes a macro defined now sees besides the root: all those open here.
+  std::vector<std::weak_ptr<Scope>> capture() const {
+    return {scopes_.begin() + 1, scopes_.end()};
+  }
+
+  // Calls a macro body with its arguments bound in a scope over the template's root scope and
+  // the scopes the macro was defined in. Arguments beyond the parameters are taken, as
+  // varargs and kwargs, only by a body that names them; a caller only by one that names caller.
+  Value call_macro(const Macro& macro, const Node& definition, const Arguments& arguments,
+                   const std::vector<std::weak_ptr<Scope>>& captured) {
     const CallDepth depth(*this);
-    std::vector<Scope> saved;
+    std::vector<ScopePtr> saved;
     saved.swap(scopes_);
     scopes_.push_back(saved.front());
-    scopes_.emplace_back();
+    for (const auto& scope : captured)
+      if (ScopePtr alive = scope.lock()) scopes_.push_back(std::move(alive));
+    scopes_.push_back(std::make_shared<Scope>());
     struct Restore {
       Renderer& r;
-      std::vector<Scope>& saved;
-      ~Restore() {
-        saved.front() = std::move(r.scopes_.front());
-        r.scopes_.swap(saved);
-      }
+      std::vector<ScopePtr>& saved;
+      ~Restore() { r.scopes_.swap(saved); }
     } restore{*this, saved};
-    Scope& locals = scopes_.back();
-    if (arguments.positional.size() > parameters.size()) {
-      throw Error(ErrorKind::TooManyArguments, "macro " + std::string(macro.name()) + " takes " +
-                                                   std::to_string(parameters.size()) +
-                                                   " arguments");
+    Scope& locals = *scopes_.back();
+    const std::vector<Parameter>& parameters = definition.parameters;
+    const std::string who = "macro " + std::string(macro.name());
+    if (arguments.positional.size() > parameters.size() && !(definition.uses & kUsesVarargs)) {
+      throw Error(ErrorKind::TooManyArguments,
+                  who + " takes " + std::to_string(parameters.size()) + " arguments");
     }
     std::vector<bool> bound(parameters.size(), false);
+    std::vector<Value> extra;
     for (std::size_t i = 0; i < arguments.positional.size(); ++i) {
+      if (i >= parameters.size()) {
+        extra.push_back(arguments.positional[i]);
+        continue;
+      }
       locals[parameters[i].name] = arguments.positional[i];
       bound[i] = true;
     }
-    std::vector<Value> extra;
     Map extra_keywords;
     for (const auto& [key, value] : arguments.keywords) {
-      bool matched = false;
-      for (std::size_t i = 0; i < parameters.size(); ++i) {
-        if (parameters[i].name == key) {
-          locals[key] = value;
-          bound[i] = true;
-          matched = true;
-        }
-      }
-      if (!matched && key == "caller") {
+      const auto parameter =
+          std::find_if(parameters.begin(), parameters.end(),
+                       [&key](const Parameter& p) { return p.name == key; });
+      if (parameter != parameters.end()) {
+        const auto i = static_cast<std::size_t>(parameter - parameters.begin());
+        if (bound[i])
+          throw Error(ErrorKind::TooManyArguments,
+                      who + " got multiple values for argument " + key);
+        locals[key] = value;
+        bound[i] = true;
+      } else if (key == "caller" && (definition.uses & kUsesCaller)) {
         locals["caller"] = value;
-        matched = true;
+      } else if (definition.uses & kUsesKwargs) {
+        extra_keywords.insert(Value(key), value);
+      } else {
+        throw Error(ErrorKind::TooManyArguments, who + " takes no keyword argument " + key);
       }
-      if (!matched) extra_keywords.insert(Value(key), value);
     }
     for (std::size_t i = 0; i < parameters.size(); ++i) {
       if (bound[i]) continue;
       locals[parameters[i].name] =
           parameters[i].default_value ? eval(*parameters[i].default_value) : Value();
     }
-    locals["varargs"] = Value::list({});
+    locals["varargs"] = Value::tuple(std::move(extra));
     locals["kwargs"] = Value::map(std::move(extra_keywords));
-    if (caller && !locals.count("caller")) locals["caller"] = *caller;
     std::string out;
-    render_body(body, out);
+    render_body(definition.body, out);
     return Value::safe_string(std::move(out));
   }
 
@@ -142,8 +161,6 @@ class Renderer final : public State {
   }
 
  private:
-  using Scope = std::unordered_map<std::string, Value>;
-
   // Macros and recursive loops may nest only so deep, so that a template recursing without
   // end stops with an error long before the stack runs out.
   static constexpr int kMaxCallDepth = 500;
@@ -200,8 +217,8 @@ class Renderer final : public State {
         return Flow::Normal;
       }
       case NodeType::Macro:
-        scopes_.back()[node.name] = Value::object(
-            std::make_shared<Macro>(node.name, &node.parameters, &node.body, program_));
+        (*scopes_.back())[node.name] = Value::object(
+            std::make_shared<Macro>(node.name, &node, program_, capture()));
         return Flow::Normal;
       case NodeType::CallBlock:
         call_block(node, out);
@@ -236,9 +253,9 @@ class Renderer final : public State {
 
   template <typename F>
   void with_scope(F&& f) {
-    scopes_.emplace_back();
+    scopes_.push_back(std::make_shared<Scope>());
     struct Pop {
-      std::vector<Scope>& scopes;
+      std::vector<ScopePtr>& scopes;
       ~Pop() { scopes.pop_back(); }
     } pop{scopes_};
     f();
@@ -274,20 +291,29 @@ class Renderer final : public State {
       };
     }
     const Value loop_value = Value::object(std::make_shared<LoopObject>(state));
+    // The loop's state may hold the loop variable itself (loop.changed(loop)); clearing it when
+    // the loop ends, however it ends, breaks that cycle.
+    struct Clear {
+      LoopState& state;
+      ~Clear() {
+        state.recurse = nullptr;
+        state.last_changed.reset();
+      }
+    } clear{*state};
     with_scope([&] {
       for (state->index = 0; state->index < state->items.size(); ++state->index) {
         consume(1);
         assign(*node.target, state->items[state->index]);
-        scopes_.back()["loop"] = loop_value;
+        (*scopes_.back())["loop"] = loop_value;
         if (render_body(node.body, out) == Flow::Break) break;
       }
     });
-    state->recurse = nullptr;
   }
 
   void call_block(const Node& node, std::string& out) {
     const Expr& call = *node.expr;
-    auto caller = std::make_shared<Macro>("caller", &node.parameters, &node.body, program_);
+    auto caller =
+        std::make_shared<Macro>("caller", &node, program_, capture());
     Arguments arguments = evaluate_arguments(call);
     arguments.keywords.emplace_back("caller", Value::object(caller));
     invoke(*call.children[0], arguments).render(out);
@@ -296,7 +322,7 @@ class Renderer final : public State {
   void assign(const Expr& target, const Value& value) {
     switch (target.type) {
       case ExprType::Name:
-        scopes_.back()[target.name] = value;
+        (*scopes_.back())[target.name] = value;
         return;
       case ExprType::Attribute: {
         const Value holder = eval(*target.children[0]);
@@ -517,12 +543,12 @@ class Renderer final : public State {
   const Environment& environment_;
   std::shared_ptr<const Program> program_;
   std::optional<std::uint64_t> fuel_;
-  std::vector<Scope> scopes_;
+  std::vector<ScopePtr> scopes_;
 };
 
 Value Macro::call(State& state, const Arguments& arguments) const {
   auto& renderer = static_cast<Renderer&>(state);
-  return renderer.call_macro(*this, *parameters_, *body_, arguments, caller_);
+  return renderer.call_macro(*this, *definition_, arguments, captured_);
 }
 
 }  // namespace

@@ -11,10 +11,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Configuration files nest only so deep, as untrusted JSON must.
+constexpr int kMaxJsonDepth = 512;
+
 nlohmann::json read_json(const fs::path& path) {
   const std::string text = tokenizer::read_text_file(path);
+  const auto limit_depth = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+    if (depth > kMaxJsonDepth) throw std::runtime_error("recursion limit exceeded");
+    return true;
+  };
   try {
-    return nlohmann::json::parse(text);
+    return nlohmann::json::parse(text, limit_depth);
   } catch (const nlohmann::json::exception& e) {
     throw std::runtime_error(e.what());
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,14 +27,16 @@ struct Descriptor {
 
 }  // namespace
 
-std::string read_text_file(const std::filesystem::path& path) {
-  const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+std::string read_text_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) fail_system(errno);
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) fail_system(errno);
   if (S_ISDIR(st.st_mode)) fail_system(EISDIR);
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_bytes) fail_system(EFBIG);
   std::string text;
-  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[1 << 16];
   while (true) {
     const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
@@ -42,6 +45,8 @@ std::string read_text_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       fail_system(errno);
     }
+    // A file that grows while it is read is still held to the limit.
+    if (static_cast<std::size_t>(n) > max_bytes - text.size()) fail_system(EFBIG);
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return text;

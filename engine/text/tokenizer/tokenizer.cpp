@@ -92,20 +92,33 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
 
 namespace {
 
-bool overlaps(std::span<const Tokenizer::Literal> literals, std::size_t begin, std::size_t end) {
-  for (const auto& l : literals)
-    if (l.begin < end && begin < l.end) return true;
-  return false;
-}
+// Answers, for ranges that come in order of their starts, whether they overlap a literal: one
+// sweep over the sorted literals in all, however many ranges and literals there are.
+class LiteralCursor {
+ public:
+  explicit LiteralCursor(std::span<const Tokenizer::Literal> literals) : literals_(literals) {}
+
+  bool overlaps(std::size_t begin, std::size_t end) {
+    while (at_ < literals_.size() && literals_[at_].end <= begin) ++at_;
+    return at_ < literals_.size() && literals_[at_].begin < end;
+  }
+  // The literals from the one overlaps() last stopped at.
+  std::span<const Tokenizer::Literal> rest() const { return literals_.subspan(at_); }
+
+ private:
+  std::span<const Tokenizer::Literal> literals_;
+  std::size_t at_ = 0;
+};
 
 // Token segments that overlap a literal become text again, joined with their neighbours.
 void unmatch_literals(std::vector<Segment>& segments,
                       std::span<const Tokenizer::Literal> literals) {
   if (literals.empty()) return;
+  LiteralCursor cursor(literals);
   std::vector<Segment> out;
   out.reserve(segments.size());
   for (Segment seg : segments) {
-    if (seg.is_token && overlaps(literals, seg.begin, seg.end)) seg.is_token = false;
+    if (seg.is_token && cursor.overlaps(seg.begin, seg.end)) seg.is_token = false;
     if (!seg.is_token && !out.empty() && !out.back().is_token) {
       out.back().end = seg.end;
       continue;
@@ -127,6 +140,7 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
   std::vector<Segment> raw, normalized;
   t.added.split(text, false, raw);
   unmatch_literals(raw, literals);
+  LiteralCursor cursor(literals);
   std::string buffer;
   for (const Segment& seg : raw) {
     if (seg.is_token) {
@@ -141,14 +155,15 @@ std::vector<std::uint32_t> Tokenizer::encode(std::string_view text, bool add_spe
       part = buffer;
     }
     t.added.split(part, true, normalized);
-    if (overlaps(literals, seg.begin, seg.end)) {
+    if (cursor.overlaps(seg.begin, seg.end)) {
       if (part == text.substr(seg.begin, seg.end - seg.begin)) {
         // Normalisation changed nothing, so offsets in the part are offsets in the text.
         std::vector<Tokenizer::Literal> shifted;
-        for (const auto& l : literals)
-          if (l.begin < seg.end && seg.begin < l.end)
-            shifted.push_back(
-                {std::max(l.begin, seg.begin) - seg.begin, std::min(l.end, seg.end) - seg.begin});
+        for (const auto& l : cursor.rest()) {
+          if (l.begin >= seg.end) break;
+          shifted.push_back(
+              {std::max(l.begin, seg.begin) - seg.begin, std::min(l.end, seg.end) - seg.begin});
+        }
         unmatch_literals(normalized, shifted);
       } else {
         normalized.assign(1, Segment{0, part.size(), false, 0});

@@ -85,7 +85,7 @@ TEST(StreamDecoder, InvalidBytesAreReleasedAfterABoundedRun) {
   const int n = 1000;
   for (int i = 0; i < n; ++i) out += decoder.feed(Ids{stray}, false).text;
   // A run never waits for more than the bound, and each id costs a few short decodes.
-  EXPECT_GE(out.size(), (n - StreamDecoder::max_pending) * 3u);
+  EXPECT_GE(out.size(), (n - StreamDecoder::kMostPending) * 3u);
   EXPECT_LT(calls, 4 * n);
   out += decoder.feed({}, true).text;
   EXPECT_EQ(out, tok.decode(Ids(n, stray), false));

@@ -1,11 +1,14 @@
-// Stream decoding on the real tokenizers of the npm fixtures: for token streams of real text
-// and random ids, the pieces released over any random chunking add up to the decoding of the
-// whole stream.
+// Stream decoding on the real tokenizers of the npm fixtures: for token streams of real text,
+// the pieces released over any random chunking add up to the decoding of the whole stream; for
+// random ids too, except that a byte-fallback run which an invalid byte spoils turns wholly
+// into U+FFFD in the whole decoding, while the stream keeps the characters it had released.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <string_view>
 
 #include "engine/textio/stream_decoder.hpp"
 #include "engine/textio/text.hpp"
@@ -35,11 +38,27 @@ std::string stream(const Text& text, const Ids& ids, std::mt19937& rng) {
   return out + decoder.feed({}, true).text;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string without_replacements(std::string text) {
+  for (std::size_t at; (at = text.find(kReplacement)) != std::string::npos;)
+    text.erase(at, kReplacement.size());
+  return text;
+}
+
+bool is_subsequence(const std::string& part, const std::string& text) {
+  std::size_t at = 0;
+  for (const char c : text)
+    if (at < part.size() && part[at] == c) ++at;
+  return at == part.size();
+}
+
 class RealTokenizer : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealTokenizer, AnyChunkingAddsUpToTheWholeDecoding) {
   const auto path = npm_model(GetParam());
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no fixture " << path;
+  ASSERT_TRUE(std::filesystem::is_regular_file(path))
+      << "missing tokenizer fixture " << path << " (set VORN_NPM_DIR; scripts/bootstrap installs it)";
   const Text text(path);
   const std::int64_t vocab = static_cast<std::int64_t>(text.vocabulary().size());
   std::mt19937 rng(5);
@@ -62,7 +81,14 @@ TEST_P(RealTokenizer, AnyChunkingAddsUpToTheWholeDecoding) {
   for (int round = 0; round < 40; ++round) {
     Ids ids(1 + rng() % 40);
     for (auto& id : ids) id = any(rng);
-    ASSERT_EQ(stream(text, ids, rng), text.decode(ids, false)) << GetParam() << " round " << round;
+    const std::string whole = text.decode(ids, false);
+    const std::string streamed = stream(text, ids, rng);
+    if (whole.find(kReplacement) == std::string::npos) {
+      ASSERT_EQ(streamed, whole) << GetParam() << " round " << round;
+    } else {
+      ASSERT_TRUE(is_subsequence(without_replacements(whole), without_replacements(streamed)))
+          << GetParam() << " round " << round << ": " << streamed << " / " << whole;
+    }
   }
 }
 
