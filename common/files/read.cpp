@@ -6,24 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/files/fd.hpp"
 #include "common/files/files.hpp"
 
 namespace vorn::files {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string read_open(int raw, int open_errno, const std::filesystem::path& path,
                       std::uint64_t limit) {
@@ -37,7 +24,7 @@ std::string read_open(int raw, int open_errno, const std::filesystem::path& path
     }
     throw ReadError(reason, "cannot open " + path.string() + ": " + os_error_text(open_errno));
   }
-  const Descriptor fd(raw);
+  const Fd fd(raw);
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
     throw ReadError(ReadError::Reason::Unreadable,

@@ -1,5 +1,8 @@
 #include "common/files/read.hpp"
 
+#include "common/files/beneath.hpp"
+#include "common/files/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,4 +104,35 @@ TEST(ReadRegularAt, NoFollowRefusesALinkAndReadsAFile) {
     EXPECT_EQ(e.reason, ReadError::Reason::NotRegular);
   }
   ::close(folder);
+}
+
+TEST(OpenBeneath, WalksFoldersWithoutFollowingLinks) {
+  TempDir dir;
+  fs::create_directories(dir.path / "a" / "b");
+  put(dir.path / "a" / "b" / "f", "inside");
+  fs::create_symlink(dir.path / "a", dir.path / "link-folder");
+  fs::create_symlink(dir.path / "a" / "b" / "f", dir.path / "a" / "link-file");
+  const vorn::files::Fd folder(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  struct Case {
+    const char* relative;
+    int err;  // 0: opens
+  } cases[] = {
+      {"a/b/f", 0},           {"a//b/./f", 0},     {"link-folder/b/f", ENOTDIR},
+      {"a/link-file", ELOOP}, {"a/../a/b/f", EINVAL}, {"/etc/passwd", EINVAL},
+      {"", EINVAL},           {"a/missing", ENOENT}, {"a/b/f/x", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    int err = 0;
+    const auto fd = vorn::files::open_beneath(folder.get(), c.relative, O_RDONLY, 0, err);
+    EXPECT_EQ(static_cast<bool>(fd), c.err == 0) << c.relative;
+    if (c.err != 0) {
+      EXPECT_EQ(err, c.err) << c.relative;
+    }
+  }
+  int err = 0;
+  const auto fd = vorn::files::open_beneath(folder.get(), "a/b/f", O_RDONLY, 0, err);
+  char buf[16] = {};
+  ASSERT_EQ(::read(fd.get(), buf, sizeof buf), 6);
+  EXPECT_EQ(std::string(buf, 6), "inside");
 }
