@@ -26,17 +26,6 @@ void say(const std::string& line) {
   std::fputs(line.c_str(), stderr);
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  for (;;) {
-    const std::size_t c = s.find(sep, i);
-    out.push_back(s.substr(i, c == std::string_view::npos ? std::string_view::npos : c - i));
-    if (c == std::string_view::npos) return out;
-    i = c + 1;
-  }
-}
-
 std::string current_folder() {
   std::vector<char> buf(4096);
   for (;;) {
@@ -94,9 +83,8 @@ ParsedOptions parse_options(const std::vector<std::string>& args) {
 Identity lookup_user(std::uint32_t euid, const std::string& user, const std::string& passwd_path) {
   if (euid != 0) return IdentityUnchanged{};
   const std::string text = read_text_or_empty(passwd_path);
-  for (auto line : split(text, '\n')) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const auto f = split(line, ':');
+  for (const auto line : lines_of(text)) {
+    const auto f = split_fields(line, ':');
     if (f.size() < 7 || f[0] != user) continue;
     const auto uid = jsonl::parse_int_opt<std::uint32_t>(f[2]);
     const auto gid = jsonl::parse_int_opt<std::uint32_t>(f[3]);
@@ -255,7 +243,19 @@ int run_agent(const std::vector<std::string>& args) {
   if (!o.stdio) d.events->send_event(hello_event(*state, std::nullopt));
 
   read_loop(d, reader, o.stdio);
-  if (reader != 0) ::close(reader);
+  if (reader != 0) {
+    ::close(reader);
+  } else {
+    // Let go of standard input at its end, so that the writer sees it closed, while the
+    // requests still running finish; /dev/null keeps descriptor 0 taken.
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::close(null);
+    } else {
+      ::close(0);
+    }
+  }
   while (d.in_flight->load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   d.events->wait_drained();
   return 0;

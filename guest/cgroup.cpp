@@ -15,6 +15,7 @@
 
 #include "common/files/files.hpp"
 #include "common/jsonl/text.hpp"
+#include "guest/files.hpp"
 #include "guest/sys.hpp"
 
 namespace vorn::guest {
@@ -41,12 +42,6 @@ int write_control(const std::string& path, std::string_view text) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string parent_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return path.substr(0, slash);
 }
 
 void complain(const std::string& message) {
@@ -80,15 +75,11 @@ CgroupSetup setup_command_cgroups(const CgroupSystem& sys) {
   }
   const std::string self = read_text_or_empty(sys.self_cgroup);
   std::optional<std::string> line;
-  for (std::size_t i = 0; i <= self.size();) {
-    std::size_t nl = self.find('\n', i);
-    if (nl == std::string::npos) nl = self.size();
-    std::string_view l(self.data() + i, nl - i);
+  for (const auto l : lines_of(self)) {
     if (l.substr(0, 3) == "0::") {
       line = std::string(l.substr(3));
       break;
     }
-    i = nl + 1;
   }
   if (!line) {
     out.reason = "no cgroup v2 line in " + sys.self_cgroup;
@@ -206,13 +197,8 @@ bool group_is_empty(const std::string& group) {
   Fd fd(::open((group + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
   if (fd) {
     const std::string text = read_text_or_empty(group + "/cgroup.events");
-    std::size_t i = 0;
-    while (i < text.size()) {
-      std::size_t nl = text.find('\n', i);
-      if (nl == std::string::npos) nl = text.size();
-      if (jsonl::trim_unicode(std::string_view(text).substr(i, nl - i)) == "populated 0")
-        return true;
-      i = nl + 1;
+    for (const auto line : lines_of(text)) {
+      if (jsonl::trim_unicode(line) == "populated 0") return true;
     }
     return false;
   }

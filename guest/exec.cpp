@@ -44,20 +44,8 @@ std::string_view file_name(std::string_view path) {
 std::optional<std::string> own_user_name(const std::string& passwd) {
   const std::string text = read_text_or_empty(passwd);
   const auto euid = static_cast<std::uint32_t>(::geteuid());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t nl = text.find('\n', i);
-    if (nl == std::string::npos) nl = text.size();
-    std::string_view line(text.data() + i, nl - i);
-    i = nl + 1;
-    std::vector<std::string_view> f;
-    std::size_t s = 0;
-    for (;;) {
-      const std::size_t c = line.find(':', s);
-      f.push_back(line.substr(s, c == std::string_view::npos ? std::string_view::npos : c - s));
-      if (c == std::string_view::npos) break;
-      s = c + 1;
-    }
+  for (const auto line : lines_of(text)) {
+    const auto f = split_fields(line, ':');
     if (f.size() < 7) continue;
     if (auto uid = jsonl::parse_int_opt<std::uint32_t>(f[2]); uid && *uid == euid)
       return std::string(f[0]);

@@ -51,12 +51,6 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string parent_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == 0 || slash == std::string_view::npos) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 std::string last_part(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return std::string(path.substr(slash + 1));
@@ -110,15 +104,28 @@ int open_in_area(const FileArea& area, const std::string& path, int flags, unsig
 
 namespace {
 
-// Makes one folder `part` inside `parent` (a resolved folder inside the area), reached
-// without following links.
-int make_folder_beneath(const FileArea& area, const std::string& parent, const std::string& part) {
+// Makes the folders `missing` (outermost first) below `parent`, a resolved folder inside the
+// area: the parent is reached once without following links, and each new folder is made and
+// entered from the descriptor of the one before, so the cost grows with the depth, not its
+// square or cube. `parent` ends as the innermost folder's path (or the one that failed).
+int make_folders_beneath(const FileArea& area, std::string& parent,
+                         const std::vector<std::string>& missing) {
   int err = 0;
   // The walk opens a last part: "." stands for the parent itself.
   Fd dir(open_in_area(area, join_path(parent, "."), O_PATH | O_DIRECTORY, 0, err));
   if (!dir) return err;
-  if (::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    parent = join_path(parent, *it);  // on failure: the folder that could not be made
+    if (::mkdirat(dir.get(), it->c_str(), 0777) != 0 && errno != EEXIST) return errno;
+    Fd next(::openat(dir.get(), it->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return errno;
+    dir = std::move(next);
+  }
   return 0;
+}
+
+std::size_t component_count(std::string_view path) {
+  return split_parts(path).size();
 }
 
 std::optional<std::string> take_file_identity(const Identity& identity) {
@@ -141,6 +148,12 @@ void send_failure(EventQueue& events, const std::string& id, std::string_view op
 }
 
 }  // namespace
+
+std::string parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == 0 || slash == std::string_view::npos) return "/";
+  return std::string(path.substr(0, slash));
+}
 
 std::string normalize_path(std::string_view path) {
   std::vector<std::string_view> kept;
@@ -198,6 +211,10 @@ PathResult resolve_path(const FileArea& area, std::string_view path) {
   }
   std::string normal = normalize_path(joined);
   if (!is_inside(area, normal)) return PathResult::failure(outside(path, area));
+  // Deeper paths than any real use are refused before anything walks them.
+  if (component_count(normal) > kMaxPathComponents)
+    return PathResult::failure(std::string(path) + ": more than " +
+                               std::to_string(kMaxPathComponents) + " path components");
   return PathResult::path(std::move(normal));
 }
 
@@ -233,13 +250,10 @@ PathResult resolve_file(const FileArea& area, std::string_view client, bool make
     }
     real = resolve_parent(area, client, folder);
     if (!real.ok) return real;
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      const std::string child = join_path(real.value, *it);
-      if (const int err = make_folder_beneath(area, real.value, *it); err != 0)
-        return PathResult::failure(std::string(client) + ": cannot make the folder " + child +
-                                   ": " + io_error_text(err));
-      real = resolve_parent(area, client, child);
-      if (!real.ok) return real;
+    if (!missing.empty()) {
+      if (const int err = make_folders_beneath(area, real.value, missing); err != 0)
+        return PathResult::failure(std::string(client) + ": cannot make the folder " +
+                                   real.value + ": " + io_error_text(err));
     }
   }
   std::string file = join_path(real.value, name);

@@ -13,6 +13,13 @@
 
 namespace vorn::guest {
 
+// The most components a file request's path may have.
+inline constexpr std::size_t kMaxPathComponents = 2048;
+
+// The folder holding `path`: everything before its last "/", and "/" when that is the root
+// or there is no "/".
+std::string parent_of(std::string_view path);
+
 class EventQueue;
 struct AgentState;
 struct IdentityUser;

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/files/read.hpp"
 #include "common/jsonl/text.hpp"
+#include "guest/files.hpp"
 #include "guest/fd.hpp"
 #include "guest/state.hpp"
 
@@ -33,18 +35,11 @@ constexpr const char* kArch =
     "unknown";
 #endif
 
-// Lines of a text: each ends at a line feed, with one carriage return before it dropped.
+// Calls f on each line of lines_of(text) until it returns false.
 template <class F>
 void for_each_line(std::string_view text, F&& f) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t nl = text.find('\n', i);
-    const bool last = nl == std::string_view::npos;
-    if (last) nl = text.size();
-    std::string_view line = text.substr(i, nl - i);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (const auto line : lines_of(text)) {
     if (!f(line)) return;
-    i = nl + 1;
   }
 }
 
@@ -81,12 +76,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string parent_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == 0 || slash == std::string::npos) return "/";
-  return path.substr(0, slash);
 }
 
 std::string join(const std::string& base, std::string_view rel) {
@@ -156,17 +145,38 @@ std::optional<std::string> v1_cpu_mount(const std::string& root) {
 
 }  // namespace
 
-std::string read_text_or_empty(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return {};
-  std::string text;
-  char buf[8192];
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(i, nl - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    i = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> split_fields(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {};
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    const std::size_t c = s.find(sep, i);
+    out.push_back(s.substr(i, c == std::string_view::npos ? std::string_view::npos : c - i));
+    if (c == std::string_view::npos) return out;
+    i = c + 1;
+  }
+}
+
+std::string read_text_or_empty(const std::string& path) {
+  // Kernel and account files are small; a FIFO or a device in their place is not read.
+  std::string text;
+  try {
+    text = files::read_regular(path, 16u << 20);
+  } catch (const files::ReadError&) {
+    return {};
   }
   if (!jsonl::is_utf8(text)) return {};
   return text;
@@ -240,12 +250,8 @@ double round1(double v) {
 }
 
 std::optional<std::int32_t> NumberLines::next() {
-  while (!rest_.empty()) {
-    std::size_t nl = rest_.find('\n');
-    std::string_view line = rest_.substr(0, nl);
-    rest_ = nl == std::string_view::npos ? std::string_view{} : rest_.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto v = jsonl::parse_int_opt<std::int32_t>(jsonl::trim_unicode(line))) return v;
+  while (next_ < lines_.size()) {
+    if (auto v = jsonl::parse_int_opt<std::int32_t>(jsonl::trim_unicode(lines_[next_++]))) return v;
   }
   return std::nullopt;
 }

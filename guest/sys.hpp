@@ -16,8 +16,15 @@ namespace vorn::guest {
 
 struct AgentState;
 
-// The whole file as UTF-8 text; empty when it cannot be read or is not UTF-8.
+// The whole file as UTF-8 text; empty when it cannot be read, is not a regular file, is
+// larger than 16 MiB or is not UTF-8.
 std::string read_text_or_empty(const std::string& path);
+
+// The lines of a text: each ends at a line feed (the last one may lack it), with one
+// carriage return before it dropped.
+std::vector<std::string_view> lines_of(std::string_view text);
+// The fields of `s` between the separators, empty ones included ("a::b" has three).
+std::vector<std::string_view> split_fields(std::string_view s, char sep);
 
 struct CpuSample {
   std::uint64_t busy = 0;
@@ -35,11 +42,12 @@ double round1(double v);
 // Successive lines of a text that read as signed 32-bit numbers (other lines skipped).
 class NumberLines {
  public:
-  explicit NumberLines(std::string_view text) : rest_(text) {}
+  explicit NumberLines(std::string_view text) : lines_(lines_of(text)) {}
   std::optional<std::int32_t> next();
 
  private:
-  std::string_view rest_;
+  std::vector<std::string_view> lines_;
+  std::size_t next_ = 0;
 };
 
 // The processors the agent may use: the smallest cgroup quota on the way up, at most the

@@ -5,6 +5,8 @@
 #include "manager/console.hpp"
 #include "manager/text.hpp"
 
+#include "common/files/files.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -382,7 +384,10 @@ void run(int argc, char** argv) {
     auto result = commands::execute(*parsed);
     code = result ? *result : report(result.failure());
   }
-  std::fflush(stdout);
+  // Output that could not be written is a failure, never a silent success.
+  if (const int err = output_error(); err != 0 && code == 0) {
+    code = report(Failure::from_io("cannot write the output: " + vorn::files::os_error_text(err)));
+  }
   std::exit(code);
 }
 

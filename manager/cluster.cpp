@@ -1,6 +1,8 @@
 #include "manager/cluster.hpp"
 
 #include "manager/crypto.hpp"
+#include "manager/home.hpp"
+#include "manager/json_read.hpp"
 #include "manager/node.hpp"
 #include "manager/text.hpp"
 
@@ -13,13 +15,9 @@ namespace vorn::ai::cluster {
 namespace {
 
 std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  const auto text = home::read_home_file(path);
+  if (!text) return std::nullopt;
+  return json::parse_plain(*text);
 }
 
 // The checks that make a recorded server count; the rest of the record does not matter

@@ -99,8 +99,30 @@ void sleep_half_second() {
   }
 }
 
+// Opens the server log for reading without blocking on a FIFO: the descriptor of a regular
+// file, -1 with errno ENOENT when there is none, or a Failure for anything else.
+Result<int> open_log(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    return Failure::from_io("cannot open " + path.string() + ": " +
+                            vorn::files::os_error_text(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Failure::from_io(path.string() + ": not a regular file");
+  }
+  return fd;
+}
+
 Result<int> logs(const cli::CommandOptions& o) {
   const auto path = home::server_log(home::dir());
+  if (auto checked = open_log(path); !checked) {
+    return checked.failure();
+  } else if (*checked >= 0) {
+    ::close(*checked);
+  }
   std::string out;
   for (const auto& line : tail_lines(path, o.lines.value_or(50))) out += line + "\n";
   cli::print_flush(out);
@@ -117,7 +139,9 @@ Result<int> logs(const cli::CommandOptions& o) {
     const auto size = static_cast<uint64_t>(st.st_size);
     if (size < position) position = 0;
     if (position >= size) continue;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto opened = open_log(path);
+    if (!opened) return opened.failure();
+    const int fd = *opened;
     if (fd < 0) continue;
     auto io_failure = [&](int err) {
       ::close(fd);
@@ -180,8 +204,9 @@ Result<int> behind_cluster_gate(const Command& c) {
 std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t count) {
   std::vector<std::string> lines;
   if (count == 0) return lines;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lines;
+  auto opened = open_log(path);
+  if (!opened || *opened < 0) return lines;
+  const int fd = *opened;
   struct stat st {};
   std::string data;
   if (::fstat(fd, &st) == 0) {

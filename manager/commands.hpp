@@ -14,7 +14,7 @@ namespace vorn::ai::commands {
 Result<int> execute(const cli::Command& command);
 
 // The last `count` lines of a file, read from at most its last 64 KiB; empty when the file
-// cannot be read.
+// cannot be read or is not a regular file.
 std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t count);
 
 }  // namespace vorn::ai::commands

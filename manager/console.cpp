@@ -3,6 +3,7 @@
 #include "manager/text.hpp"
 
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -84,11 +85,28 @@ void install_relay_handlers() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) install(sig, on_relay_signal);
 }
 
+namespace {
+// The first error met writing standard output; cli::run turns it into the exit status.
+std::atomic<int> stdout_error{0};
+}  // namespace
+
 void print_flush(std::string_view text, const Console& io) {
   ::flockfile(io.out);
-  std::fwrite(text.data(), 1, text.size(), io.out);
-  std::fflush(io.out);
+  const bool written = std::fwrite(text.data(), 1, text.size(), io.out) == text.size();
+  const bool flushed = std::fflush(io.out) == 0;
+  if ((!written || !flushed) && io.out == stdout) {
+    int expected = 0;
+    stdout_error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+  }
   ::funlockfile(io.out);
+}
+
+int output_error() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    int expected = 0;
+    stdout_error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
+  }
+  return stdout_error.load();
 }
 
 void progress_line(std::string_view text, const Console& io) {

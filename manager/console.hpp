@@ -43,6 +43,8 @@ struct Console {
 };
 
 void print_flush(std::string_view text, const Console& io = {});
+// The errno of the first failed write to standard output (after flushing it), or 0.
+int output_error();
 // The console's line kinds: "• " a step under way, "✓ " a success (standard output), "✗ " a
 // failure (standard error).
 void progress_line(std::string_view text, const Console& io = {});

@@ -1,8 +1,10 @@
 #include "manager/home.hpp"
 
 #include "common/files/files.hpp"
+#include "common/files/read.hpp"
 #include "manager/crypto.hpp"
 #include "manager/hardware.hpp"
+#include "manager/json_read.hpp"
 #include "manager/text.hpp"
 
 #include <fcntl.h>
@@ -22,13 +24,12 @@ std::string user_home() {
   return h ? *h : std::string("/");
 }
 
+// The largest file the manager reads from its home folder (the state with every model
+// record fits many times over); a larger one counts as damaged.
+constexpr std::uint64_t kHomeFileCap = 64ull << 20;
+
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  return read_home_file(path);
 }
 
 Status make_folder(const fs::path& folder) {
@@ -71,6 +72,14 @@ class HomeLock {
 };
 
 }  // namespace
+
+std::optional<std::string> read_home_file(const fs::path& path) {
+  try {
+    return vorn::files::read_regular(path, kHomeFileCap);
+  } catch (const vorn::files::ReadError&) {
+    return std::nullopt;
+  }
+}
 
 fs::path dir() {
   if (auto v = text::env_not_blank("VORN_HOME")) return expand_tilde(*v);
@@ -120,8 +129,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
 HomeState load_state(const fs::path& home) {
   HomeState state = HomeState::object();
   if (auto text = read_file(home / "state.json")) {
-    auto parsed = HomeState::parse(*text, nullptr, false);
-    if (parsed.is_object()) state = std::move(parsed);
+    auto parsed = json::parse_ordered(*text);
+    if (parsed && parsed->is_object()) state = std::move(*parsed);
   }
   for (const char* key : {"engines", "models"}) {
     if (!state.contains(key) || !state[key].is_object()) state[key] = HomeState::object();
@@ -138,6 +147,12 @@ fs::path lock_path(const fs::path& home) {
 }
 
 Result<bool> update_state(const fs::path& home, const std::function<bool(HomeState&)>& change) {
+  // Deciding that nothing changes needs no lock and no writable home: try the change on the
+  // state as it stands first, and lock (creating the folder) only to write.
+  {
+    auto unlocked = load_state(home);
+    if (!change(unlocked)) return false;
+  }
   auto lock = HomeLock::take(home);
   if (!lock) return lock.failure();
   auto state = load_state(home);

@@ -42,6 +42,11 @@ std::optional<std::string> container_env(const std::string& name);
 // container_env with another file in place of /proc/1/environ.
 std::optional<std::string> container_env(const std::string& name, const fs::path& main_environ);
 
+// The one way the manager reads a file it keeps: its bytes, or nothing when it is missing,
+// unreadable, not a regular file or over the cap (64 MiB). A FIFO or a link to a device
+// never hangs the program or grows its memory.
+std::optional<std::string> read_home_file(const fs::path& path);
+
 // The one way the manager writes a file it keeps; creates the folder when missing.
 Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode);
 

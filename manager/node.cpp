@@ -1,5 +1,8 @@
 #include "manager/node.hpp"
 
+#include "manager/home.hpp"
+#include "manager/json_read.hpp"
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -8,12 +11,11 @@ namespace vorn::ai::node {
 
 NodeSettings load_settings(const std::filesystem::path& home) {
   NodeSettings settings;
-  std::ifstream in(home / "node.json", std::ios::binary);
-  if (!in) return settings;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
-  if (!doc.is_object()) return settings;
+  const auto text = ai::home::read_home_file(home / "node.json");
+  if (!text) return settings;
+  const auto parsed = json::parse_plain(*text);
+  if (!parsed || !parsed->is_object()) return settings;
+  const auto& doc = *parsed;
   if (auto it = doc.find("enabled"); it != doc.end() && it->is_boolean()) {
     settings.enabled = it->get<bool>();
   }

@@ -1,5 +1,7 @@
 #include "manager/text.hpp"
 
+#include "common/jsonl/text.hpp"
+
 #include <cstdlib>
 #include <limits>
 
@@ -62,30 +64,14 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+// UTF-8 checks, the lossy form and Unicode trimming are common/jsonl's; the manager adds
+// its rule for text that is not UTF-8 (only ASCII spaces are trimmed).
 bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t len;
-    if (!decode(s, i, cp, len)) return false;
-    i += len;
-  }
-  return true;
+  return jsonl::is_utf8(s);
 }
 
 std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t len;
-    if (decode(s, i, cp, len)) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return jsonl::lossy_utf8(s);
 }
 
 std::string trim(std::string_view s) {
@@ -95,19 +81,7 @@ std::string trim(std::string_view s) {
     size_t e = s.find_last_not_of(' ');
     return std::string(s.substr(b, e - b + 1));
   }
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t len;
-    decode(s, i, cp, len);
-    if (!is_white(cp)) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (begin == s.size()) return {};
-  return std::string(s.substr(begin, end - begin));
+  return std::string(jsonl::trim_unicode(s));
 }
 
 bool has_white_space(std::string_view s) {
@@ -129,8 +103,9 @@ std::string quoted(std::string_view raw) {
   std::string out = "\"";
   static constexpr char hex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    size_t len;
+    // `s` is UTF-8 by now; a byte that still failed to decode would be shown as U+FFFD.
+    char32_t cp = 0xFFFD;
+    size_t len = 1;
     decode(s, i, cp, len);
     i += len;
     switch (cp) {

@@ -1,5 +1,7 @@
 #include "common/files/files.hpp"
 
+#include "common/files/fd.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,21 +12,6 @@
 
 namespace vorn::files {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& p, int err) {
   throw std::runtime_error(what + " " + p.string() + ": " + os_error_text(err));
@@ -62,7 +49,7 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes, mod
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd.fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       discard("cannot write", errno);
@@ -70,11 +57,11 @@ void write_atomic(const std::filesystem::path& path, std::string_view bytes, mod
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd.fd) != 0) discard("cannot sync", errno);
+  if (::fsync(fd.get()) != 0) discard("cannot sync", errno);
   if (::close(fd.release()) != 0) discard("cannot close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) discard("cannot replace", errno);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  if (dir) ::fsync(dir.get());
 }
 
 bool is_plain_component(std::string_view name) {

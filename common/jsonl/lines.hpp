@@ -12,7 +12,8 @@ namespace vorn::jsonl {
 
 class LineReader {
  public:
-  explicit LineReader(std::size_t cap, std::size_t initial_capacity = 65536) : cap_(cap) {
+  explicit LineReader(std::size_t cap, std::size_t initial_capacity = 65536)
+      : cap_(cap), initial_capacity_(initial_capacity) {
     line_.reserve(initial_capacity);
   }
 
@@ -37,7 +38,9 @@ class LineReader {
     if (dropping_) return;
     line_.append(chunk.substr(start));
     if (line_.size() > cap_) {
-      line_.clear();
+      // Give the memory back: a dropped line must not keep twice the cap allocated.
+      std::string().swap(line_);
+      line_.reserve(initial_capacity_);
       dropping_ = true;
       on_too_long();
     }
@@ -62,6 +65,7 @@ class LineReader {
 
  private:
   std::size_t cap_;
+  std::size_t initial_capacity_;
   std::string line_;
   bool dropping_ = false;
 };

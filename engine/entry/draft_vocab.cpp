@@ -12,15 +12,27 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/files.hpp"
+#include "common/files/read.hpp"
 #include "engine/text/vorn_text.h"
 
 namespace vorn::engine {
 namespace {
 
+// A ranking holds one int32 per vocabulary entry; lists are far smaller.
+constexpr std::uint64_t kInputCap = 256ull << 20;
+
 std::vector<std::uint8_t> read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string bytes;
+  try {
+    bytes = files::read_regular(path, kInputCap);
+  } catch (const files::ReadError& e) {
+    if (e.reason == files::ReadError::Reason::Missing ||
+        e.reason == files::ReadError::Reason::Unreadable) {
+      throw std::runtime_error("cannot read " + path.string());
+    }
+    throw std::runtime_error(e.what());
+  }
+  return {bytes.begin(), bytes.end()};
 }
 
 // Ranking files are little-endian on every host.

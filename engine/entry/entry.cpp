@@ -10,6 +10,7 @@
 #include "engine/entry/capabilities.hpp"
 #include "engine/entry/draft_vocab.hpp"
 #include "engine/entry/oneshot.hpp"
+#include "engine/entry/output.hpp"
 #include "engine/json/json.hpp"
 #include "engine/release/command.hpp"
 #include "engine/release/gate.hpp"
@@ -26,7 +27,7 @@ namespace {
 }
 
 void print_line(std::ostream& out, const std::string& text) {
-  out << text << '\n' << std::flush;
+  write_checked_line(out, text);
 }
 
 int dispatch(int argc, const char* const* argv, std::string_view word) {
@@ -83,6 +84,9 @@ int engine_main(int argc, const char* const* argv) {
   const std::string_view word = argc < 2 ? std::string_view() : std::string_view(argv[1]);
   try {
     return run(argc, argv, word);
+  } catch (const OutputError& error) {
+    report(error.what());
+    return 1;
   } catch (const std::exception& error) {
     std::cout.flush();
     report(error.what());

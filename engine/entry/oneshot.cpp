@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/files/read.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/entry/exact_integer.hpp"
+#include "engine/entry/output.hpp"
 #include "engine/dense/options.hpp"
 #include "engine/dense/slots.hpp"
 #include "engine/release/admission.hpp"
@@ -23,10 +25,27 @@
 namespace vorn::engine {
 namespace {
 
+// Request files are read whole, as regular files under this cap.
+constexpr std::uint64_t kRequestCap = 256ull << 20;
+
 Json read_request(const std::filesystem::path& path, const char* cannot_open) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::invalid_argument(cannot_open);
-  return parse_json(in);
+  std::string text;
+  try {
+    text = files::read_regular(path, kRequestCap);
+  } catch (const files::ReadError& e) {
+    if (e.reason == files::ReadError::Reason::Missing ||
+        e.reason == files::ReadError::Reason::Unreadable) {
+      throw std::invalid_argument(cannot_open);
+    }
+    throw std::invalid_argument(e.what());
+  }
+  return parse_json(text);
+}
+
+// The one prepare mode that a non-boolean cannot select: "metadata" must be the boolean true.
+bool wants_metadata(const Json& request) {
+  const auto it = request.find("metadata");
+  return it != request.end() && it->is_boolean() && it->get<bool>();
 }
 
 bool starts_with(const std::string& text, std::string_view prefix) {
@@ -76,7 +95,7 @@ Json handle_prepare(const Text& text, const Json& metadata, const Json& request)
     const auto ids = text.encode(request.at("text").get<std::string>(), false);
     return Json{{"ids", ids}};
   }
-  if (request.is_object() && request.value("metadata", false)) return metadata;
+  if (request.is_object() && wants_metadata(request)) return metadata;
   if (request.is_object() && request.contains("decode")) {
     const bool thinking = request.value("thinking", true);
     const Decoded d = decode_output(text, family, thinking, id_list(metadata.at("stop_ids")),
@@ -90,7 +109,7 @@ Json handle_prepare(const Text& text, const Json& metadata, const Json& request)
 }
 
 void write_line(std::ostream& out, const std::string& line) {
-  out << line << '\n' << std::flush;
+  write_checked_line(out, line);
 }
 
 }  // namespace
@@ -169,6 +188,8 @@ nlohmann::json run_ids(const TokenRequest& request) {
 
 Json generate(Json request) {
   if (!request.contains("thinking")) request["thinking"] = false;
+  // Checked before anything loads, like the rest of the token request.
+  if (!request.at("thinking").is_boolean()) throw std::invalid_argument("thinking must be a boolean");
   const Text text(request.at("model").get<std::string>());
   const Json prepared = text.prepare(request);
   request["prompt_ids"] = prepared.at("ids");

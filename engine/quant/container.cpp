@@ -8,7 +8,11 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <fcntl.h>
+
+#include "common/files/beneath.hpp"
 #include "common/files/files.hpp"
+#include "common/files/read.hpp"
 #include "engine/quant/formats.hpp"
 #include "engine/quant/json_text.hpp"
 #include "engine/quant/sections.hpp"
@@ -19,6 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// The largest manifest.json read; a larger one is refused before it is parsed.
+constexpr std::uint64_t kManifestCap = 256ull << 20;
 
 // A nonnegative JSON integer as a byte count or offset; nullopt for any other number.
 // A value that is not a number fails with the JSON library's own type error, as every
@@ -103,11 +110,22 @@ class ManifestReader {
   }
 
   json read_manifest() const {
-    std::ifstream in(directory_ / "manifest.json", std::ios::binary);
-    if (!in) fail("no manifest.json");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_untrusted_json<std::invalid_argument>(text.str(), prefix_ + "manifest.json");
+    const fs::path path = directory_ / "manifest.json";
+    std::string text;
+    try {
+      text = files::read_regular(path, kManifestCap);
+    } catch (const files::ReadError& e) {
+      std::error_code ignored;
+      if (e.reason == files::ReadError::Reason::Missing ||
+          e.reason == files::ReadError::Reason::Unreadable || fs::is_directory(path, ignored)) {
+        fail("no manifest.json");
+      }
+      if (e.reason == files::ReadError::Reason::TooLarge) {
+        fail("manifest.json: larger than " + std::to_string(kManifestCap) + " bytes");
+      }
+      fail("manifest.json: not a regular file");
+    }
+    return parse_untrusted_json<std::invalid_argument>(text, prefix_ + "manifest.json");
   }
 
   void check_schema(const json& manifest) {
@@ -150,7 +168,9 @@ class ManifestReader {
         fail("shard " + file + " is " + (actual ? std::to_string(*actual) + " bytes" : "missing") +
              ", manifest says " + listed.dump());
       }
-      names.push_back(file);
+      // Mapped later below the folder without following links: a shard swapped for a link
+      // after this check is refused then. A link inside the folder is resolved here, once.
+      names.push_back(fs::weakly_canonical(path).lexically_relative(fs::weakly_canonical(directory_)).string());
       sizes_.push_back(*actual);
     }
     return names;
@@ -332,7 +352,9 @@ Container::Container(const std::filesystem::path& directory) : directory_(direct
   ManifestReader reader(directory);
   manifest_ = reader.read_manifest();
   reader.check_schema(manifest_);
-  shards_ = reader.read_shards(manifest_);
+  for (const auto& shard : manifest_.at("shards")) shards_.push_back(shard.at("file").get<std::string>());
+  resolved_ = reader.read_shards(manifest_);
+  folder_ = files::Fd(::open(fs::weakly_canonical(directory_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   mapped_.resize(shards_.size());
 
   std::vector<std::string> prepared;
@@ -373,8 +395,12 @@ std::span<const std::uint8_t> Container::bytes(const Section& section) const {
                             std::to_string(section.shard));
   }
   auto& slot = mapped_[static_cast<size_t>(section.shard)];
-  if (!slot)
-    slot = std::make_unique<MappedFile>(directory_ / shards_[static_cast<size_t>(section.shard)]);
+  if (!slot) {
+    const auto index = static_cast<size_t>(section.shard);
+    int err = 0;
+    files::Fd file = files::open_beneath(folder_.get(), resolved_[index], O_RDONLY | O_NONBLOCK, 0, err);
+    slot = std::make_unique<MappedFile>(std::move(file), directory_ / shards_[index]);
+  }
   return {slot->data(section.offset, section.bytes), static_cast<size_t>(section.bytes)};
 }
 

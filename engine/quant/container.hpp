@@ -88,6 +88,8 @@ class Container {
   SectionMap aux_;
   std::vector<std::string> passthrough_;
   std::vector<std::string> shards_;
+  std::vector<std::string> resolved_;  // each shard's path below the resolved folder
+  files::Fd folder_;                   // the folder as opened, for mapping shards below it
   mutable std::mutex lock_;
   mutable std::vector<std::unique_ptr<MappedFile>> mapped_;
 };

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "common/files/fd.hpp"
+
 namespace vorn {
 
 class MappedFile {
@@ -14,6 +16,9 @@ class MappedFile {
   // Throws std::runtime_error "Cannot open " + path, "Invalid mapped file size" (not a
   // regular file, size unreadable or zero) or "mmap failed".
   explicit MappedFile(const std::filesystem::path& path);
+  // Maps the file open on `file` (the descriptor is closed when the constructor returns);
+  // `path` names it in messages. Throws as above, "Cannot open " + path for an empty one.
+  MappedFile(files::Fd file, const std::filesystem::path& path);
   ~MappedFile();
 
   MappedFile(const MappedFile&) = delete;

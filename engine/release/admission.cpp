@@ -14,12 +14,6 @@ extern char** environ;
 namespace vorn::engine::release {
 namespace {
 
-std::optional<std::string> lookup(const Environment& env, const std::string& name) {
-  const auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
 std::string model_mode(const Environment& env, const TrustedKeys& keys) {
   if (auto mode = lookup(env, "VORN_MODEL_MODE")) return *mode;
   if (env.contains("VORN_MODEL_ROOT") || !keys.empty()) return "signed";
@@ -47,8 +41,9 @@ Choice choose_model(const std::filesystem::path& release_root, const Environment
   return {std::filesystem::canonical(site / "models" / id), active.at("request")};
 }
 
+// `list` must be an array: a bare value is not a list of one (the JSON library's type error).
 bool member_of(const Json& list, const Json& item) {
-  for (const auto& element : list) {
+  for (const auto& element : list.get<std::vector<Json>>()) {
     if (element == item) return true;
   }
   return false;
@@ -86,9 +81,9 @@ std::string chosen_devices(const Json& request, const Json& host, int tp) {
   }
   std::set<std::string> seen;
   std::string joined;
-  const auto& devices = request.at("devices");
-  for (const auto& device : devices) {
-    const auto uuid = device.get<std::string>();
+  // An array of strings; a bare string is the JSON library's type error, not a list of one.
+  const auto devices = request.at("devices").get<std::vector<std::string>>();
+  for (const auto& uuid : devices) {
     if (!visible.contains(uuid) || !seen.insert(uuid).second) {
       throw std::invalid_argument("devices: selected physical GPUs changed before launch");
     }

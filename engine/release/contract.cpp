@@ -46,10 +46,15 @@ bool declared(const std::string& path, const std::set<std::string>& assets) {
   return false;
 }
 
-std::string lookup(const Environment& env, const std::string& name) {
+}  // namespace
+
+std::optional<std::string> lookup(const Environment& env, const std::string& name) {
   const auto it = env.find(name);
-  return it == env.end() ? std::string() : it->second;
+  if (it == env.end()) return std::nullopt;
+  return it->second;
 }
+
+namespace {
 
 void add_names(std::set<std::string>& into, const Json& names) {
   for (const auto& name : names) into.insert(name.get<std::string>());
@@ -94,7 +99,7 @@ std::set<std::string> required_names(const Json& contract, const Json& signed_en
     if (assets.contains(asset)) add_names(required, names);
   }
   for (const auto& [variable, cases] : contract.at("when").items()) {
-    Json selector = Json(lookup(process, variable));
+    Json selector = Json(lookup(process, variable).value_or(""));
     if (signed_env.contains(variable)) selector = signed_env.at(variable);
     if (selector.is_string() && cases.contains(selector.get<std::string>())) {
       add_names(required, cases.at(selector.get<std::string>()));
@@ -175,7 +180,7 @@ Environment model_environment(const std::filesystem::path& folder, const Json& p
     if (signed_env.contains(name) && !binding.paths.contains(name)) {
       throw std::invalid_argument("model: asset selector requires relative path: " + name);
     }
-    if (!lookup(process, name).empty() && !signed_env.contains(name)) {
+    if (!lookup(process, name).value_or("").empty() && !signed_env.contains(name)) {
       throw std::invalid_argument("environment: unbound model asset selector: " + name);
     }
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@
 namespace vorn::engine::release {
 
 using Environment = std::map<std::string, std::string>;
+
+// The value of `name` in `env`, or nothing when it is not set.
+std::optional<std::string> lookup(const Environment& env, const std::string& name);
 
 // {"required", "optional", "if_asset", "when", "one_of"} for a model adapter and backend.
 Json provider_contract(std::string_view adapter, std::string_view backend);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/files/read.hpp"
 #include "engine/text/vorn_text.h"
 
 namespace vorn::engine::release {
@@ -29,15 +30,16 @@ Json read(const std::filesystem::path& path) {
   if (std::filesystem::file_size(path) > kManifestLimit) {
     throw std::invalid_argument("manifest exceeds size limit");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::invalid_argument("cannot open manifest: " + path.string());
   // The size was checked before opening; a file that grows in between is still cut off at the
-  // limit rather than read whole.
+  // limit, and one swapped for a FIFO or a device is refused rather than read.
   std::string text;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kManifestLimit) throw std::invalid_argument("manifest exceeds size limit");
+  try {
+    text = files::read_regular(path, kManifestLimit);
+  } catch (const files::ReadError& e) {
+    if (e.reason == files::ReadError::Reason::TooLarge) {
+      throw std::invalid_argument("manifest exceeds size limit");
+    }
+    throw std::invalid_argument("cannot open manifest: " + path.string());
   }
   return parse_json(text);
 }

@@ -15,7 +15,10 @@ constexpr bool is_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 template <class T>
 Conversion convert_integer(const Json& value, T& out) {
   using limits = std::numeric_limits<T>;
+  // As the JSON library's own conversions: int takes true and false as 1 and 0; the 64-bit
+  // integers refuse them as a wrong type.
   if (value.is_boolean()) {
+    if constexpr (!std::is_same_v<T, int>) return Conversion::wrong_type;
     out = value.get<bool>() ? 1 : 0;
     return Conversion::ok;
   }
@@ -94,7 +97,9 @@ Conversion convert(const Json& value, T& out) {
   } else if constexpr (is_integer<T>) {
     return convert_integer(value, out);
   } else if constexpr (std::is_floating_point_v<T>) {
+    // float takes true and false as 1 and 0; double refuses them, as the JSON library does.
     if (value.is_boolean()) {
+      if constexpr (!std::is_same_v<T, float>) return Conversion::wrong_type;
       out = value.get<bool>() ? T{1} : T{0};
       return Conversion::ok;
     }

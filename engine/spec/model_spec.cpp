@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/files/read.hpp"
 #include "engine/spec/adapters.hpp"
 #include "engine/spec/config_reader.hpp"
 
@@ -17,6 +18,9 @@ namespace {
 // Config files come from downloaded model folders; deeper nesting than this is refused
 // before the parser builds (and later tears down) the tree.
 constexpr int max_nesting = 512;
+
+// Config files are a few kilobytes; a larger one is not a config file.
+constexpr std::uint64_t kConfigCap = 16ull << 20;
 
 // True when the first JSON value of `text` nests deeper than `limit` containers. Strings
 // are skipped so that brackets inside them do not count.
@@ -79,16 +83,15 @@ std::string ModelSpec::tensor(const std::string& role, int layer) const {
 }
 
 ModelSpec load(const std::filesystem::path& path) {
-  // A folder opens like a file here but cannot be read.
-  std::error_code ignored;
-  std::ifstream file(path, std::ios::binary);
-  if (!file || std::filesystem::is_directory(path, ignored)) {
+  // A folder, a FIFO or a device is no config file: refused at once, never read.
+  std::string text;
+  try {
+    text = files::read_regular(path, kConfigCap);
+  } catch (const files::ReadError& e) {
+    if (e.reason == files::ReadError::Reason::TooLarge) throw std::invalid_argument(e.what());
     throw std::invalid_argument("cannot read " + path.string());
   }
-  std::ostringstream bytes;
-  bytes << file.rdbuf();  // an empty file leaves nothing to parse; the parser says so
-  if (file.bad()) throw std::invalid_argument("cannot read " + path.string());
-  const std::string text = bytes.str();
+  // An empty file leaves nothing to parse; the parser says so.
   if (nests_deeper_than(text, max_nesting)) {
     throw std::invalid_argument(path.string() + ": JSON nests deeper than " +
                                 std::to_string(max_nesting) + " levels");

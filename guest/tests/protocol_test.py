@@ -123,7 +123,56 @@ def test_long_line(home):
     ev = a.next(30)
     eq(ev, {"event": "error", "message": "a request line is longer than 67108864 bytes: dropped"}, "over-long line")
     eq(a.next(30)["id"], "after", "next line after the dropped one")
+    # The dropped line's buffer is given back: the agent does not keep its 64 MiB and more.
+    rss = resident_kib(a.proc.pid)
+    check(rss < 32 * 1024, f"resident after a dropped line: {rss} KiB")
     a.close()
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
+
+
+def test_deep_paths(home, user):
+    """Missing folders are made along the walk: deep paths answer at once, deeper than the
+    component cap are refused at once, and the file worker stays free for the next request."""
+    os.makedirs(f"{home}/work")
+    os.chown(home, user.uid, user.gid)
+    os.chown(f"{home}/work", user.uid, user.gid)
+    a = Agent(["--stdio", "--root", home, "--user", user.name])
+    w = a.ask({"op": "write_file", "id": "d1", "path": "d/" * 1000 + "f", "data_b64": "QQ"}, 20)
+    eq((w["event"], w.get("size")), ("written", 1), "1,000 levels written")
+    eq(w["path"], f"{home}/work/" + "d/" * 1000 + "f", "1,000 levels path")
+    r = a.ask({"op": "read_file", "id": "r1", "path": "d/" * 1000 + "f"}, 20)
+    eq(r.get("data_b64"), "QQ==", "1,000 levels read back")
+    deep = "e/" * 3000 + "f"
+    e = a.ask({"op": "write_file", "id": "d2", "path": deep, "data_b64": "QQ"}, 20)
+    eq(e, {"event": "error", "id": "d2", "op": "write_file",
+           "message": f"{deep}: more than 2048 path components"}, "3,000 levels refused")
+    check(not os.path.exists(f"{home}/work/e"), "nothing made for a refused path")
+    eq(a.ask({"op": "hello", "id": "h"}, 20)["id"], "h", "the agent answers after deep paths")
+    a.close()
+    # Deeper than Python's own tree removal reaches.
+    subprocess.run(["rm", "-rf", f"{home}/work/d"], check=True)
+
+
+def test_stdin_released_at_its_end(home, user):
+    """When standard input ends, the agent lets go of it even while work is still running."""
+    os.makedirs(f"{home}/work", exist_ok=True)
+    os.chown(home, user.uid, user.gid)
+    os.chown(f"{home}/work", user.uid, user.gid)
+    a = Agent(["--stdio", "--root", home, "--user", user.name])
+    a.send({"op": "exec", "id": "c", "cmd": "echo go; sleep 2"})
+    a.until(lambda e: e.get("id") == "c" and e["event"] == "out", 10)
+    a.proc.stdin.close()
+    time.sleep(0.5)
+    target = os.readlink(f"/proc/{a.proc.pid}/fd/0") if os.path.exists(f"/proc/{a.proc.pid}/fd/0") else "closed"
+    check(not target.startswith("pipe:"), f"stdin still held: {target}")
+    a.proc.wait(30)
 
 
 def test_hello_and_stats(home):
@@ -420,6 +469,8 @@ def main():
         test_waiting_for_the_port()
         test_dispatch_table(f"{base}/h1")
         test_long_line(f"{base}/h2")
+        test_deep_paths(f"{base}/h7", user)
+        test_stdin_released_at_its_end(f"{base}/h8", user)
         test_hello_and_stats(f"{base}/h3")
         test_files(f"{base}/h4", user)
         test_home_is_a_link(f"{base}/h5", user)

@@ -278,9 +278,38 @@ def test_questions_from_a_pipe(home):
           f"closed input: {p.stdout!r}")
 
 
+def test_hostile_files_and_full_output(home):
+    # A server log that is not a plain file answers at once with an error, never a hang.
+    logs = os.path.join(home, "logs")
+    os.makedirs(logs)
+    log = os.path.join(logs, "server.log")
+    for label, make in (("fifo", lambda: os.mkfifo(log)),
+                        ("/dev/zero", lambda: os.symlink("/dev/zero", log)),
+                        ("folder", lambda: os.mkdir(log))):
+        make()
+        try:
+            rc, out, err = run(["logs"], home)
+            check((rc, out, err) == (1, "", f"\u2717 {log}: not a regular file\n"),
+                  f"logs on a {label}: {rc} {out!r} {err!r}")
+        except subprocess.TimeoutExpired:
+            check(False, f"logs on a {label} hangs")
+        if os.path.isdir(log) and not os.path.islink(log):
+            os.rmdir(log)
+        else:
+            os.remove(log)
+    # Output that cannot be written is a failure with the system's error text.
+    with open("/dev/full", "w") as full:
+        p = subprocess.run([VORN_AI, "--version"], stdout=full, stderr=subprocess.PIPE,
+                           env=env_for(home), timeout=30)
+    check((p.returncode, p.stderr.decode()) ==
+          (1, "\u2717 cannot write the output: No space left on device (os error 28)\n"),
+          f"--version >/dev/full: {p.returncode} {p.stderr!r}")
+
+
 def main():
     for test in (test_help_and_version, test_usage_errors, test_executor,
-                 test_interrupt_in_a_pipe, test_terminal, test_questions_from_a_pipe):
+                 test_interrupt_in_a_pipe, test_terminal, test_questions_from_a_pipe,
+                 test_hostile_files_and_full_output):
         with tempfile.TemporaryDirectory() as home:
             test(home)
     if failures:

@@ -384,3 +384,78 @@ TEST(HomeFolder, RoomyPlaceForModels) {
   EXPECT_EQ(roomy->first.filename(), "vorn-models");
   EXPECT_FALSE(home::roomy_models_dir(UINT64_MAX));
 }
+
+// A state file that is not a plain file, or one too large or too deep, reads as empty at
+// once: nothing may hang, grow without bound or overflow the stack.
+TEST(StateFile, HostileStateFilesLoadAsEmpty) {
+  const std::string empty = "{\"engines\":{},\"models\":{}}";
+  {
+    TempDir home;
+    ASSERT_EQ(::mkfifo((home.path / "state.json").c_str(), 0600), 0);
+    EXPECT_EQ(home::load_state(home.path).dump(), empty);
+  }
+  {
+    TempDir home;
+    fs::create_symlink("/dev/zero", home.path / "state.json");
+    EXPECT_EQ(home::load_state(home.path).dump(), empty);
+  }
+  {
+    TempDir home;
+    fs::create_directory(home.path / "state.json");
+    EXPECT_EQ(home::load_state(home.path).dump(), empty);
+  }
+  {
+    TempDir home;
+    constexpr int kDeep = 150000;
+    spit(home.path / "state.json",
+         "{\"models\": {\"m\": " + std::string(kDeep, '[') + std::string(kDeep, ']') + "}}");
+    EXPECT_EQ(home::load_state(home.path).dump(), empty);
+  }
+  {
+    // The nesting limit leaves ordinary depth alone: 500 levels load.
+    TempDir home;
+    spit(home.path / "state.json", "{\"x\": " + std::string(500, '[') + std::string(500, ']') + "}");
+    EXPECT_TRUE(home::load_state(home.path).contains("x"));
+  }
+}
+
+// A state with many models loads them all, in file order, with the last of two equal keys
+// kept in the first one's place as the JSON library does.
+TEST(StateFile, ManyModelsLoadInOrder) {
+  TempDir home;
+  constexpr int kModels = 200000;
+  std::string text = "{\"models\": {";
+  for (int i = 0; i < kModels; ++i) {
+    if (i) text += ", ";
+    text += "\"m" + std::to_string(kModels - i) + "\": {\"name\": \"" + std::to_string(i) + "\"}";
+  }
+  text += ", \"m7\": {\"name\": \"again\"}}, \"a\": 1, \"a\": 2}";
+  spit(home.path / "state.json", text);
+  const auto state = home::load_state(home.path);
+  const auto& models = state["models"];
+  ASSERT_EQ(models.size(), static_cast<std::size_t>(kModels));
+  int i = 0;
+  for (auto it = models.begin(); it != models.end(); ++it, ++i) {
+    ASSERT_EQ(it.key(), "m" + std::to_string(kModels - i));
+  }
+  EXPECT_EQ(models.at("m7").dump(), "{\"name\":\"again\"}");
+  EXPECT_EQ(models.at("m8").dump(), "{\"name\":\"" + std::to_string(kModels - 8) + "\"}");
+  const auto text_back = state.dump();
+  EXPECT_TRUE(text_back.ends_with("}},\"a\":2,\"engines\":{}}")) << text_back.substr(text_back.size() - 40);
+}
+
+// Deciding that nothing changed needs no lock and no folder: an unchanged save succeeds in
+// a home that cannot be created (here below a plain file, which even root cannot make).
+TEST(StateFile, UnchangedSaveNeedsNoWritableHome) {
+  TempDir dir;
+  spit(dir.path / "file", "x");
+  const auto home = dir.path / "file" / "home";
+  auto r = home::update_state(home, [](home::HomeState&) { return false; });
+  ASSERT_TRUE(r.ok()) << r.failure().message;
+  EXPECT_FALSE(*r);
+  auto changed = home::update_state(home, [](home::HomeState& s) {
+    s["port"] = 1;
+    return true;
+  });
+  EXPECT_FALSE(changed.ok());
+}

@@ -318,3 +318,14 @@ TEST(SavedValues, ViewsOfTheState) {
   EXPECT_EQ(pairs, (std::vector<P>{{"Context", "Long"}, {"Chats", "8 chats"}}));
   EXPECT_TRUE(service_values(state, J::parse(R"({"model": "m", "settings": {}})")).empty());
 }
+
+TEST(SavedValues, NothingToStoreNeedsNoWritableHome) {
+  char templ[] = "/tmp/vorn-settings-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(templ);
+  std::ofstream(dir / "file") << "x";
+  // Below a plain file no folder can be made, not even by root.
+  const auto home = dir / "file" / "home";
+  const auto saved = save_values(home, "absent", J::parse(R"({"a": "1"})"));
+  EXPECT_TRUE(saved.ok()) << saved.failure().message;
+  std::filesystem::remove_all(dir);
+}

@@ -26,14 +26,21 @@ def check(label, got, want):
         failures.append(f"{label}: expected {want!r}, got {got!r}")
 
 
-def run(args, env=None):
+def run(args, env=None, stdout=None):
     full_env = {k: v for k, v in os.environ.items() if not k.startswith(("INFERENCE_", "VORN_MODEL"))}
     full_env["INFERENCE_BACKEND"] = "portable"
     full_env["INFERENCE_THREADS"] = "2"
     # The reference decodes without a repetition penalty.
     full_env["INFERENCE_REPETITION_PENALTY"] = "1"
     full_env.update(env or {})
-    p = subprocess.run([ENGINE] + args, capture_output=True, env=full_env)
+    try:
+        if stdout is None:
+            p = subprocess.run([ENGINE] + args, capture_output=True, env=full_env, timeout=60)
+        else:
+            p = subprocess.run([ENGINE] + args, stdout=stdout, stderr=subprocess.PIPE,
+                               env=full_env, timeout=60)
+    except subprocess.TimeoutExpired:
+        return None, b"", b"timed out"
     return p.returncode, p.stdout, p.stderr
 
 
@@ -85,6 +92,40 @@ def check_greedy(label, model, prompt, got):
         if a != b:
             failures.append(f"{label}: token {k} is {a}, the reference's {b} (margin {m:.4g})")
             return
+
+
+def check_penalised(label, model, prompt, penalty, got):
+    """Greedy with a repetition penalty, worked out here from the reference's logits."""
+    sys.path.insert(0, TOOLS)
+    import numpy as np
+    from reference import Model
+    ref = Model(model, 64)
+    ids = list(prompt)
+    for k, token in enumerate(got):
+        row = np.array(ref.forward(ids)[-1], dtype=np.float64)
+        for i in set(ids):
+            if i < 151643:
+                row[i] = row[i] * penalty if row[i] <= 0 else row[i] / penalty
+        best = int(np.argmax(row))
+        margin = float(row[best] - np.delete(row, best).max())
+        if margin <= 1e-3:
+            if k == 0:
+                failures.append(f"{label}: the reference's first choice is too close to compare")
+            return
+        if token != best:
+            failures.append(f"{label}: token {k} is {token}, the reference's {best}")
+            return
+        ids.append(token)
+
+
+def vocab_size(model):
+    """The vocabulary with its added tokens, counted from tokenizer.json: the model's pieces
+    and every distinct added token that is not one of them."""
+    with open(os.path.join(model, "tokenizer.json"), encoding="utf-8") as f:
+        tok = json.load(f)
+    pieces = tok["model"]["vocab"]
+    extra = {t["content"] for t in tok["added_tokens"] if t["content"] not in pieces}
+    return len(pieces) + len(extra)
 
 
 def byte_decoder():
@@ -159,6 +200,17 @@ try:
                                                     "max_tokens": 5})],
                        env={"INFERENCE_REPETITION_PENALTY": "1.3"})
     check("penalty run", (rc, len(json.loads(out)["token_ids"]) if rc == 0 else err), (0, 5))
+    # The penalised ids against a penalised greedy run of the reference: every id seen in the
+    # prompt or the output so far has its logit divided (positive) or multiplied (negative)
+    # by the penalty; the tokenizer's added tokens are spared.
+    prompt = [9707, 11, 1879]
+    rc, out, err = run(["run-ids", req("ids.json", {"model": qwen, "prompt_ids": prompt,
+                                                    "max_tokens": 6})],
+                       env={"INFERENCE_REPETITION_PENALTY": "2"})
+    if rc == 0:
+        check_penalised("penalty 2", qwen, prompt, 2.0, json.loads(out)["token_ids"])
+    else:
+        failures.append(f"penalty 2: {rc} {err!r}")
 
     # Sampling: the seed is reported and repeats the run; greedy reports none.
     sampled = {"model": qwen, "prompt_ids": [9707, 11], "max_tokens": 6,
@@ -214,7 +266,7 @@ try:
     if len(lines) == 5:
         check("prepare encode", lines[0], {"ids": [9707, 1879]})
         check("prepare metadata", lines[1], {"family": "qwen3", "stop_ids": [151645, 151643],
-                                             "vocab_size": lines[1].get("vocab_size")})
+                                             "vocab_size": vocab_size(qwen)})
         check("prepare decode", lines[2], {"text": "Hello world", "thinking": "",
                                            "output_tokens": 2, "thinking_tokens": 0})
         check("prepare chat over text", "ids" in lines[3] and "positions" in lines[3], True)
@@ -244,6 +296,40 @@ try:
                  "cannot open text request")
     expect_error("no config", ["run-ids", req("k.json", {"model": work, "prompt_ids": [1]})],
                  "INFERENCE_MODEL: no config.json in " + work)
+
+    # Request checks that come before anything loads: a non-boolean thinking flag, and the
+    # prepare mode of a "metadata" that is not the boolean true.
+    expect_error("generate thinking", ["generate", req("t.json", {
+        "model": missing, "messages": [{"role": "user", "content": "x"}], "thinking": "yes"})],
+        "thinking must be a boolean")
+    rc, out, err = run(["prepare", qwen, req("m.json", [{"metadata": 1, "decode": [9707, 1879], "thinking": False},
+                                                        {"metadata": "true", "text": "Hello world"}])])
+    check("prepare metadata 1", (rc, [json.loads(x) for x in out.decode().splitlines()], err),
+          (0, [{"text": "Hello world", "thinking": "", "output_tokens": 2, "thinking_tokens": 0},
+               {"ids": [9707, 1879]}], b""))
+
+    # Request files that are not plain files answer at once, never hang or grow memory.
+    fifo = os.path.join(work, "fifo.json")
+    os.mkfifo(fifo)
+    zero = os.path.join(work, "zero.json")
+    os.symlink("/dev/zero", zero)
+    folder = os.path.join(work, "folder.json")
+    os.mkdir(folder)
+    for hostile in (fifo, zero, folder):
+        for label, args in (("run-ids", ["run-ids", hostile]), ("generate", ["generate", hostile]),
+                            ("prepare", ["prepare", qwen, hostile])):
+            expect_error(f"{label} {os.path.basename(hostile)}", args,
+                         hostile + ": not a regular file")
+
+    # Standard output that cannot be written is a failure, not a silent success.
+    for label, args in (("capabilities", ["capabilities", "--json"]),
+                        ("run-ids", ["run-ids", req("ids.json", {
+                            "model": qwen, "prompt_ids": [9707, 11], "max_tokens": 2})])):
+        with open("/dev/full", "wb") as full:
+            rc, _, err = run(args, stdout=full)
+        check(label + " >/dev/full", (rc, err.splitlines()[-1:]),
+              (1, [error_line("cannot write standard output: No space left on device "
+                              "(os error 28)").rstrip(b"\n")]))
 
     # draft-vocab: the ranking built here, the summary on standard error, OUT replaced whole.
     def ranking(ids):
@@ -295,6 +381,22 @@ try:
                  bad + " was made for another base ranking than " + odd)
     expect_error("draft unreadable", ["draft-vocab", os.path.join(work, "nope"), bad, out_path],
                  "cannot read " + os.path.join(work, "nope"))
+    for hostile in (fifo, zero, folder):
+        expect_error("draft base " + hostile, ["draft-vocab", hostile, bad, out_path],
+                     hostile + ": not a regular file")
+        expect_error("draft list " + hostile, ["draft-vocab", base, hostile, out_path],
+                     hostile + ": not a regular file")
+
+    # OUT is replaced through a fresh temporary file: a link planted where a fixed temporary
+    # name would be (OUT.partial) does not lead the write to its target.
+    victim = os.path.join(work, "victim")
+    with open(victim, "wb") as f:
+        f.write(b"keep")
+    for planted in (out_path + ".partial", out_path + ".tmp"):
+        os.symlink(victim, planted)
+    rc, out, err = run(["draft-vocab", base, plan(3, [9], [1], [5, 7, 9, 3, 1]), out_path])
+    check("draft planted link", (rc, open(victim, "rb").read(), open(out_path, "rb").read()),
+          (0, b"keep", ranking([5, 7, 9, 3, 1])))
 finally:
     shutil.rmtree(work, ignore_errors=True)
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <thread>
@@ -38,6 +40,18 @@ class ContainerTest : public ::testing::Test {
   // Writes the manifest, opens the container and returns the error text ("" on success).
   std::string open(const json& manifest) {
     folder.write("manifest.json", manifest.dump());
+    try {
+      Container container(folder.path());
+    } catch (const std::invalid_argument& error) {
+      return error.what();
+    } catch (const std::exception& error) {
+      return std::string("other: ") + error.what();
+    }
+    return "";
+  }
+
+  // Opens the container over the folder as it stands and returns the error text.
+  std::string open_existing() {
     try {
       Container container(folder.path());
     } catch (const std::invalid_argument& error) {
@@ -426,6 +440,59 @@ TEST_F(ContainerTest, MapsShardsOnlyWhenRead) {
   // A failed mapping leaves the slot empty, so a later read tries again.
   folder.write_sized("a.bin", 8192);
   EXPECT_EQ(container.bytes({0, 0, 16}).size(), 16u);
+}
+
+
+// manifest.json that is not a plain file answers at once: a folder counts as no manifest,
+// a FIFO or a link to a device is refused without reading it.
+TEST_F(ContainerTest, HostileManifestsAnswerAtOnce) {
+  const auto manifest = folder.path() / "manifest.json";
+  std::filesystem::create_directory(manifest);
+  EXPECT_EQ(open_existing(), prefix() + "no manifest.json");
+  std::filesystem::remove(manifest);
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  EXPECT_EQ(open_existing(), prefix() + "manifest.json: not a regular file");
+  std::filesystem::remove(manifest);
+  std::filesystem::create_symlink("/dev/zero", manifest);
+  EXPECT_EQ(open_existing(), prefix() + "manifest.json: not a regular file");
+}
+
+// A shard swapped for a link after the container opened is not followed when it is mapped.
+TEST_F(ContainerTest, ShardSwappedForALinkIsNotFollowed) {
+  TempFolder outside;
+  outside.write("secret.bin", std::string(8192, 'S'));
+  folder.write("manifest.json", base_manifest().dump());
+  const Container container(folder.path());
+  std::filesystem::remove(folder.path() / "a.bin");
+  std::filesystem::create_symlink(outside.path() / "secret.bin", folder.path() / "a.bin");
+  try {
+    const auto bytes = container.bytes({0, 0, 16});
+    ADD_FAILURE() << "followed the link: " << std::string(bytes.begin(), bytes.end());
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot open " + (folder.path() / "a.bin").string());
+  }
+  // A folder on the way swapped for a link is not followed either.
+  folder.write_sized("sub/b.bin", 8192);
+  json manifest = base_manifest();
+  manifest["shards"][0]["file"] = "sub/b.bin";
+  folder.write("manifest.json", manifest.dump());
+  const Container nested(folder.path());
+  outside.write("sub/b.bin", std::string(8192, 'S'));
+  std::filesystem::remove_all(folder.path() / "sub");
+  std::filesystem::create_symlink(outside.path() / "sub", folder.path() / "sub");
+  EXPECT_THROW((void)nested.bytes({0, 0, 16}), std::runtime_error);
+}
+
+// A link inside the folder that was accepted at open keeps reading its target.
+TEST_F(ContainerTest, LinkInsideTheFolderStillReads) {
+  std::filesystem::remove(folder.path() / "a.bin");
+  folder.write_sized("real.bin", 8192);
+  std::filesystem::create_symlink("real.bin", folder.path() / "a.bin");
+  folder.write("manifest.json", base_manifest().dump());
+  const Container container(folder.path());
+  const auto bytes = container.bytes({0, 0, 16});
+  ASSERT_EQ(bytes.size(), 16u);
+  EXPECT_EQ(bytes[1], 10);
 }
 
 }  // namespace

@@ -310,6 +310,23 @@ TEST_F(Admission, Refusals) {
   EXPECT_EQ(env("CUDA_VISIBLE_DEVICES"), "(unset)");
 }
 
+// The device list and the compiled tp limits are arrays: a bare string or number is not
+// read as a list of one.
+TEST_F(Admission, DevicesAndTpLimitsMustBeArrays) {
+  active(Json{{"model", "org/model"}, {"recipe", "q4"}, {"tp", 1},
+              {"context", 32768},     {"slots", 4},     {"devices", "GPU-2"}});
+  EXPECT_EQ(admit().rfind("[json.exception.type_error.302] type must be array", 0), 0u) << admit();
+  EXPECT_EQ(env("CUDA_VISIBLE_DEVICES"), "(unset)");
+
+  active(Json{{"model", "org/model"}, {"recipe", "q4"}, {"tp", 2}, {"context", 32768},
+              {"slots", 4}});
+  release["compatibility"]["tp"] = 2;
+  EXPECT_EQ(admit().rfind("[json.exception.type_error.302] type must be array", 0), 0u) << admit();
+  EXPECT_EQ(env("INFERENCE_TP"), "(unset)");
+  release["compatibility"]["tp"] = {2};
+  EXPECT_EQ(admit(), "(no exception)");
+}
+
 TEST_F(Admission, ProcessSettingsMustAgree) {
   {
     EnvVar tp("INFERENCE_TP", "1");

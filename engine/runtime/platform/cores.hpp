@@ -2,23 +2,17 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <set>
-#include <string_view>
+
+#include "common/platform/cores.hpp"
 
 namespace vorn::runtime {
 
-// The number of performance cores, as the host reports it: physical cores, that is distinct
-// (package, core) pairs of the online CPUs. On hybrid processors only the fast kind counts
-// (Intel's "cpu_core" list; on Arm the CPUs of the highest cpu_capacity). Read from the CPU
-// topology in sysfs under `root` (tests pass a fixture tree); empty when it cannot be read.
-std::optional<std::int32_t> performance_cores(const std::filesystem::path& root = "/");
+// The performance-core counter and the CPU-list reader live in common/platform.
+using platform::parse_cpu_list;
+using platform::performance_cores;
 
 // Threads of a CPU backend's crew: `threads` when above 0; otherwise the performance-core count
 // when known and above 0; otherwise std::thread::hardware_concurrency() when above 1, else 1.
 std::int32_t crew_size(std::int32_t threads, const std::filesystem::path& root = "/");
-
-// Parses a kernel CPU list such as "0-3,8,10-11"; empty on malformed text.
-std::optional<std::set<std::int32_t>> parse_cpu_list(std::string_view text);
 
 }  // namespace vorn::runtime

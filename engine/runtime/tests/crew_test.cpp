@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -149,11 +151,20 @@ TEST(Crew, FailedInitIsReportedByEveryJob) {
   }
 }
 
+// The threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
 TEST(Crew, DestroyedRightAfterConstructionRunsNoJob) {
+  const std::size_t before = thread_count();
   for (int i = 0; i < 50; ++i) {
     Crew crew(4, nullptr);
+    ASSERT_EQ(thread_count(), before + 3);
   }
-  SUCCEED();
+  // Every worker has ended and been joined: none is left behind.
+  EXPECT_EQ(thread_count(), before);
 }
 
 // The split rule, checked against the arithmetic it promises rather than a copy of it.

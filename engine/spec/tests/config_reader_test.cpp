@@ -46,6 +46,20 @@ TEST(ConfigReader, GetRefusesAbsentNullAndWrongKinds) {
 
 // Numbers the target type cannot hold are refused instead of being wrapped (2^32 + 64 would
 // otherwise read as the int 64) or converted with undefined behaviour (1e30 to int).
+// Only int and float take true and false (as 1 and 0); every other number type refuses a
+// boolean as a wrong type, so "rope_theta": true does not load as 1.0.
+TEST(ConfigReader, BooleansStandForNumbersOnlyAsIntAndFloat) {
+  const Json c = doc(R"({"t": true, "f": false})");
+  EXPECT_EQ(get<int>(c, "f"), 0);
+  EXPECT_EQ(get<float>(c, "f"), 0.0F);
+  EXPECT_EQ(refusal_of([&] { get<double>(c, "t"); }), "config.json t: wrong type");
+  EXPECT_EQ(refusal_of([&] { get<long long>(c, "t"); }), "config.json t: wrong type");
+  EXPECT_EQ(refusal_of([&] { get<long>(c, "t"); }), "config.json t: wrong type");
+  EXPECT_EQ(refusal_of([&] { get_or<double>(c, "f", 2.0); }), "config.json f: wrong type");
+  EXPECT_EQ(refusal_of([&] { get<std::vector<long long>>(doc(R"({"l": [1, true]})"), "l"); }),
+            "config.json l: wrong type");
+}
+
 TEST(ConfigReader, GetRefusesNumbersOutsideTheTargetType) {
   const Json c = doc(R"({"wrap": 4294967360, "big": 1e30, "top": 2147483647,
                          "over": 2147483648, "under": -2147483649, "low": -2147483648,

@@ -1,6 +1,7 @@
 #include "engine/spec/model_spec.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,24 @@ TEST_F(Load, ReportsUnreadableFilesAndSyntax) {
   // Comments are not JSON.
   const auto commented = write("commented.json", "// qwen\n{}");
   EXPECT_EQ(refusal_of([&] { load(commented); }).rfind(commented.string() + ": ", 0), 0U);
+}
+
+// A config.json that is not a plain file answers at once instead of hanging or reading
+// without end.
+TEST_F(Load, RefusesFilesThatAreNotPlainFiles) {
+  const auto fifo = dir_ / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(refusal_of([&] { load(fifo); }), "cannot read " + fifo.string());
+  const auto zero = dir_ / "zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  EXPECT_EQ(refusal_of([&] { load(zero); }), "cannot read " + zero.string());
+}
+
+TEST_F(Load, ABooleanIsNoRopeTheta) {
+  Json config = fixture("qwen3-0.6b.json");
+  config["rope_theta"] = true;
+  const auto path = write("bool.json", config.dump());
+  EXPECT_EQ(refusal_of([&] { load(path); }), "config.json rope_theta: wrong type");
 }
 
 TEST_F(Load, ReadsOnlyTheFirstValue) {

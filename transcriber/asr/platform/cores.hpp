@@ -3,9 +3,8 @@
 
 namespace vorn::asr::platform {
 
-// The number of physical performance cores, or 0 when the system does not say. On Linux
-// every core counts as a performance core: the distinct (package, core) pairs of the
-// online CPUs in sysfs.
+// The number of physical performance cores (common/platform's counter), or 0 when the
+// system does not say.
 int performance_cores();
 
 }  // namespace vorn::asr::platform

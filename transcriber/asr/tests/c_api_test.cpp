@@ -134,6 +134,27 @@ TEST(CInterface, ModelChecksEveryTensor) {
   }
 }
 
+// The steps of one recognition follow the decoding rules: tokens 0..30 (30 is blank),
+// durations 0..4, a blank always moves on; the frames advance by the durations, the last
+// step is the first to reach the encoder's frame count (16 kHz, hop 160, 8x subsampling),
+// or the decoder stopped at its cap of ten steps per frame.
+void expect_decoding_steps(const std::vector<vorn_asr_step>& steps, std::int64_t samples) {
+  const std::uint64_t frames = static_cast<std::uint64_t>((samples / 160 - 1) / 8 + 1);
+  ASSERT_FALSE(steps.empty());
+  std::uint64_t t = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_LE(steps[i].token, 30u) << i;
+    EXPECT_LE(steps[i].duration, 4u) << i;
+    if (steps[i].token == 30) {
+      EXPECT_GE(steps[i].duration, 1u) << "blank step " << i;
+    }
+    EXPECT_LT(t, frames) << "step " << i << " after the last frame";
+    t += steps[i].duration;
+  }
+  EXPECT_LE(steps.size(), 10 * frames);
+  EXPECT_TRUE(t >= frames || steps.size() == 10 * frames) << t << " of " << frames;
+}
+
 TEST(CInterface, RecognizeCopiesAtMostCapacity) {
   const auto bundle = make_tiny_bundle("f32", 3);
   auto h = open_tiny(bundle, "portable", 2);
@@ -158,10 +179,7 @@ TEST(CInterface, RecognizeCopiesAtMostCapacity) {
     EXPECT_EQ(again[i].duration, all[i].duration);
   }
   // Durations never leave the decoder on the last frame forever, and the frames add up.
-  std::uint64_t frames = 0;
-  for (const auto& s : all) frames += s.duration;
-  EXPECT_TRUE(frames >= static_cast<std::uint64_t>((16000 / 160 - 1) / 8 + 1) ||
-              n == 10 * ((16000 / 160 - 1) / 8 + 1));
+  expect_decoding_steps(all, 16000);
 }
 
 TEST(CInterface, RecognizeLimits) {
@@ -204,10 +222,10 @@ TEST(CInterface, QuantizedBundlesRecognize) {
     // The two backends round the quantized products differently, but on these inputs the
     // encoders agree closely (compared in the backend test); here the steps are checked
     // to be well formed.
-    for (std::int64_t i = 0; i < std::min<std::int64_t>(na, 100); ++i) {
-      EXPECT_LE(a[i].token, 30u);
-      EXPECT_LE(a[i].duration, 4u);
-    }
+    a.resize(static_cast<std::size_t>(na));
+    b.resize(static_cast<std::size_t>(nb));
+    expect_decoding_steps(a, 8000);
+    expect_decoding_steps(b, 8000);
   }
 }
 

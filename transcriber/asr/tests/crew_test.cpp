@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -100,11 +102,19 @@ TEST(Crew, EveryRankRunsOnceAndErrorsComeBackInOrder) {
   }
 }
 
+// The threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
 TEST(Crew, DestroyingAnIdleCrewEndsItsThreads) {
+  const std::size_t before = thread_count();
   for (int i = 0; i < 20; ++i) {
     Crew crew(6);
+    ASSERT_EQ(thread_count(), before + 5);
   }
-  SUCCEED();
+  EXPECT_EQ(thread_count(), before);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,8 +70,8 @@ TEST(Folder, RefusesBadPartsAndIndexes) {
       // 2^32 would become part 0 if cut to 32 bits.
       {"8", "4294967296", "x: part index 4294967296 does not fit in 32 bits"},
       {"8", "18446744073709551615", "x: part index 18446744073709551615 does not fit in 32 bits"},
-      {"9", "0", "model.bin: 8 bytes, the manifest gives 9"},
-      {"7", "0", "model.bin: 8 bytes, the manifest gives 7"},
+      {"9", "0", "format: model.bin: 8 bytes on disk, the manifest says 9"},
+      {"7", "0", "format: model.bin: 8 bytes on disk, the manifest says 7"},
   };
   for (const auto& c : cases) {
     TempFolder t;
@@ -80,6 +82,24 @@ TEST(Folder, RefusesBadPartsAndIndexes) {
   TempFolder t;
   make_folder(t, "8", "4294967295");
   EXPECT_EQ(vorn::asr::tools::read_folder(t.path.string()).tensors[0].part, 4294967295u);
+}
+
+// The tools read a folder the way the recogniser's bundle reader does: parts are plain
+// files in the folder, never links, FIFOs or devices.
+TEST(Folder, RefusesLinkedAndSpecialParts) {
+  TempFolder t;
+  make_folder(t, "8", "0");
+  fs::rename(t.path / "model.bin", t.path / "real.bin");
+  fs::create_symlink("real.bin", t.path / "model.bin");
+  EXPECT_EQ(error_of(t.path), "format: model.bin: not a regular file");
+  fs::remove(t.path / "model.bin");
+  ASSERT_EQ(::mkfifo((t.path / "model.bin").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(t.path), "format: model.bin: not a regular file");
+  fs::remove(t.path / "model.bin");
+  fs::remove(t.path / "manifest.json");
+  fs::create_symlink("/dev/zero", t.path / "manifest.json");
+  EXPECT_EQ(error_of(t.path),
+            "format: " + (t.path / "manifest.json").string() + ": not a regular file");
 }
 
 }  // namespace

@@ -1,60 +1,96 @@
 #include "transcriber/asr/tools/folder.hpp"
 
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "common/blake3/blake3.hpp"
+#include "common/files/read.hpp"
+#include "transcriber/pelko/bundle/folder.hpp"
 #include "transcriber/pelko/bundle/manifest.hpp"
 
 namespace vorn::asr::tools {
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return bytes;
-}
-
 namespace {
 
-const char* dtype_word(kernels::tensor::Dtype d) {
-  switch (d) {
-    case kernels::tensor::Dtype::F32:
-      return "f32";
-    case kernels::tensor::Dtype::Q7b32:
-      return "q7b32";
-    case kernels::tensor::Dtype::Q4b32:
-      return "q4b32";
-    case kernels::tensor::Dtype::T2b128:
-      return "t2b128";
+// Raw sample files of the tools: 30 s of 16 kHz floats and far more.
+constexpr std::uint64_t kSamplesCap = 1ull << 30;
+constexpr std::uint64_t kGeometryCap = 1 << 20;
+
+[[noreturn]] void fail(const bundle::Error& e) {
+  throw std::runtime_error(e.text());
+}
+
+// Reads every part whole, through the bundle reader's checks (plain files of the listed
+// size, never links), and compares its digest.
+std::vector<std::vector<std::uint8_t>> read_parts(bundle::folder::Opened& opened) {
+  const auto& parts = opened.manifest.parts;
+  std::uint64_t total = 0;
+  for (const auto& p : parts) total += p.bytes;
+  if (auto fits = bundle::folder::fits_in_memory("the bundle's parts", total); !fits) {
+    fail(fits.error());
   }
-  return "";
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(parts[i].bytes));
+    blake3::Hasher hasher;
+    auto streamed = bundle::folder::stream(opened.parts[i], parts[i],
+                                           [&](std::span<const std::uint8_t> chunk) {
+                                             hasher.update(chunk);
+                                             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
+                                             return bundle::ok_status();
+                                           });
+    if (!streamed) fail(streamed.error());
+    if (auto checked = bundle::folder::check_digest(parts[i], hasher.hex()); !checked) {
+      fail(checked.error());
+    }
+    out.push_back(std::move(bytes));
+  }
+  return out;
+}
+
+Geometry read_geometry(const std::string& path, Geometry g) {
+  std::string text;
+  try {
+    text = files::read_regular(path, kGeometryCap);
+  } catch (const files::ReadError& e) {
+    if (e.reason == files::ReadError::Reason::Missing) return g;
+    throw std::runtime_error(e.what());
+  }
+  const auto j = nlohmann::json::parse(text);
+  g.width = j.at("width");
+  g.layers = j.at("layers");
+  g.ff = j.at("ff");
+  g.heads = j.at("heads");
+  g.head_width = j.at("head_width");
+  g.kernel = j.at("kernel");
+  g.sub_channels = j.at("sub_channels");
+  g.joint = j.at("joint");
+  g.predictor = j.at("predictor");
+  g.tokens = j.at("tokens");
+  g.durations = j.at("durations");
+  return g;
 }
 
 }  // namespace
 
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  try {
+    const std::string bytes = files::read_regular(path, kSamplesCap);
+    return {bytes.begin(), bytes.end()};
+  } catch (const files::ReadError& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
 Folder read_folder(const std::string& path) {
   Folder f;
-  const auto text = read_file(path + "/manifest.json");
-  auto manifest = bundle::manifest::Manifest::parse(std::string(text.begin(), text.end()));
-  if (!manifest) throw std::runtime_error(manifest.error().text());
-  for (const auto& p : manifest->parts) {
-    f.parts.push_back(read_file(path + "/" + p.file));
-    if (f.parts.back().size() != p.bytes) {
-      throw std::runtime_error(p.file + ": " + std::to_string(f.parts.back().size()) +
-                               " bytes, the manifest gives " + std::to_string(p.bytes));
-    }
-    if (blake3::hex_digest(f.parts.back()) != p.blake3) {
-      throw std::runtime_error(p.file + ": BLAKE3 differs from the manifest");
-    }
-  }
+  auto opened = bundle::folder::open(path);
+  if (!opened) fail(opened.error());
+  f.parts = read_parts(*opened);
+  const auto& manifest = opened->manifest;
   for (const auto& p : f.parts) f.part_records.push_back({p.data(), p.size()});
-  for (const auto& [name, t] : manifest->tensors) {
+  for (const auto& [name, t] : manifest.tensors) {
     // The recogniser takes the part index as 32 bits: a larger one must not wrap onto a
     // part that exists.
     if (t.part > std::numeric_limits<std::uint32_t>::max()) {
@@ -65,28 +101,13 @@ Folder read_folder(const std::string& path) {
     f.shapes.emplace_back(t.shape.begin(), t.shape.end());
   }
   std::size_t i = 0;
-  for (const auto& [name, t] : manifest->tensors) {
-    f.tensors.push_back({f.names[i].c_str(), dtype_word(t.dtype), f.shapes[i].data(),
-                         static_cast<std::uint32_t>(f.shapes[i].size()),
+  for (const auto& [name, t] : manifest.tensors) {
+    f.tensors.push_back({f.names[i].c_str(), bundle::manifest::dtype_word(t.dtype),
+                         f.shapes[i].data(), static_cast<std::uint32_t>(f.shapes[i].size()),
                          static_cast<std::uint32_t>(t.part), t.offset});
     ++i;
   }
-  std::ifstream gf(path + "/geometry.json");
-  if (gf) {
-    const auto j = nlohmann::json::parse(gf);
-    Geometry& g = f.geometry;
-    g.width = j.at("width");
-    g.layers = j.at("layers");
-    g.ff = j.at("ff");
-    g.heads = j.at("heads");
-    g.head_width = j.at("head_width");
-    g.kernel = j.at("kernel");
-    g.sub_channels = j.at("sub_channels");
-    g.joint = j.at("joint");
-    g.predictor = j.at("predictor");
-    g.tokens = j.at("tokens");
-    g.durations = j.at("durations");
-  }
+  f.geometry = read_geometry(path + "/geometry.json", f.geometry);
   return f;
 }
 

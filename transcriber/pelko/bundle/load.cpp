@@ -6,7 +6,7 @@
 #include <sstream>
 #include <vector>
 
-#include "common/files/files.hpp"
+#include "transcriber/pelko/bundle/folder.hpp"
 
 namespace vorn::bundle::load {
 
@@ -78,37 +78,17 @@ Result<Vector> Load<Vector>::load(store::Store& s, const std::string& name, std:
   return v;
 }
 
-Result<store::Store> read_folder(const std::filesystem::path& folder) {
-  std::ifstream in(folder / "manifest.json", std::ios::binary);
-  if (!in) return Error::format("manifest.json: " + files::os_error_text(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto manifest = manifest::Manifest::parse(text.str());
-  if (!manifest) return manifest.error();
-
+Result<store::Store> read_folder(const std::filesystem::path& path) {
   // A manifest can declare any size; the files on disk are the bound on what is allocated.
-  for (const auto& part : manifest->parts) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(folder / part.file, ec);
-    if (ec) return Error::format(part.file + ": " + ec.message());
-    if (size != part.bytes) {
-      return Error::format(part.file + ": " + std::to_string(size) +
-                           " bytes on disk, the manifest says " + std::to_string(part.bytes));
-    }
-  }
-  auto st = store::Store::make(std::move(*manifest));
+  auto opened = folder::open(path);
+  if (!opened) return opened.error();
+  auto st = store::Store::make(std::move(opened->manifest));
   if (!st) return st.error();
-  std::vector<std::uint8_t> chunk(1 << 20);
   const auto parts = st->manifest().parts;
   for (std::uint64_t p = 0; p < parts.size(); ++p) {
-    std::ifstream f(folder / parts[p].file, std::ios::binary);
-    if (!f) return Error::format(parts[p].file + ": " + files::os_error_text(errno));
-    while (f) {
-      f.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
-      const auto got = static_cast<std::size_t>(f.gcount());
-      if (got == 0) break;
-      if (auto w = st->write(p, std::span(chunk).first(got)); !w) return w.error();
-    }
+    auto streamed = folder::stream(opened->parts[p], parts[p],
+                                   [&](std::span<const std::uint8_t> chunk) { return st->write(p, chunk); });
+    if (!streamed) return streamed.error();
     if (auto e = st->end_part(p); !e) return e.error();
   }
   return st;

@@ -13,6 +13,9 @@ namespace {
 
 using nlohmann::json;
 
+// Arrays and objects nested this deep are refused.
+constexpr int kDepthLimit = 128;
+
 // A message of the manifest reader; becomes "manifest: " + text.
 struct ReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -39,10 +42,15 @@ const char* record_name(Role r) {
 // must not repeat a key, while the tensor map keeps the later entry.
 class DuplicateCheck {
  public:
-  bool operator()(int, json::parse_event_t event, json& parsed) {
+  bool operator()(int depth, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
       case json::parse_event_t::array_start:
+        // A manifest nests four levels; refusing deep text here keeps the parser from
+        // building (and later tearing down) millions of levels.
+        if (depth >= kDepthLimit) {
+          throw ReadError("nests deeper than " + std::to_string(kDepthLimit) + " levels");
+        }
         frames_.push_back({child_role(), event == json::parse_event_t::object_start, {}, {}, 0});
         break;
       case json::parse_event_t::object_end:
@@ -180,13 +188,13 @@ class Record {
   std::string where_;
 };
 
-Dtype dtype_word(const json& v, const std::string& where) {
+constexpr std::pair<Dtype, const char*> kDtypeWords[] = {
+    {Dtype::F32, "f32"}, {Dtype::Q7b32, "q7b32"}, {Dtype::Q4b32, "q4b32"}, {Dtype::T2b128, "t2b128"}};
+
+Dtype read_dtype(const json& v, const std::string& where) {
   if (!v.is_string()) invalid_type(v, "a tensor format", where);
   const auto w = v.get<std::string>();
-  if (w == "f32") return Dtype::F32;
-  if (w == "q7b32") return Dtype::Q7b32;
-  if (w == "q4b32") return Dtype::Q4b32;
-  if (w == "t2b128") return Dtype::T2b128;
+  if (const auto d = dtype_of_word(w)) return *d;
   throw ReadError("unknown variant `" + w +
                   "`, expected one of `f32`, `q7b32`, `q4b32`, `t2b128` at " + where);
 }
@@ -215,7 +223,7 @@ Manifest read(const json& root) {
   for (const auto& [name, value] : top.at(3).items()) {
     Record e(value, "struct TensorEntry", {"dtype", "shape", "part", "offset"}, "tensors." + name);
     TensorEntry t;
-    t.dtype = dtype_word(e.at(0), e.where(0));
+    t.dtype = read_dtype(e.at(0), e.where(0));
     if (!e.at(1).is_array()) invalid_type(e.at(1), "a sequence of dimensions", e.where(1));
     for (const auto& d : e.at(1))
       t.shape.push_back(
@@ -228,6 +236,20 @@ Manifest read(const json& root) {
 }
 
 }  // namespace
+
+const char* dtype_word(Dtype d) {
+  for (const auto& [dtype, word] : kDtypeWords) {
+    if (dtype == d) return word;
+  }
+  return "";
+}
+
+std::optional<Dtype> dtype_of_word(std::string_view word) {
+  for (const auto& [dtype, w] : kDtypeWords) {
+    if (word == w) return dtype;
+  }
+  return std::nullopt;
+}
 
 Result<Manifest> Manifest::parse(std::string_view text) {
   Manifest m;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ struct TensorEntry {
 };
 
 inline constexpr std::uint32_t kFormat = 1;
+
+// The words of the tensor formats as manifests write them: "f32", "q7b32", "q4b32",
+// "t2b128". The one table of them, both ways.
+const char* dtype_word(Dtype d);
+std::optional<Dtype> dtype_of_word(std::string_view word);
 
 struct Manifest {
   std::uint32_t format = kFormat;

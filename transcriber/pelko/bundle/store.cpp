@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "transcriber/pelko/bundle/folder.hpp"
+
 namespace vorn::bundle::store {
 
 using kernels::tensor::Tensor;
@@ -32,8 +34,11 @@ Result<Store> Store::make(manifest::Manifest m) {
   }
   for (std::uint64_t p = 0; p < part_count; ++p) {
     auto& list = slots[p];
-    std::stable_sort(list.begin(), list.end(),
-                     [](const Slot& a, const Slot& b) { return a.offset < b.offset; });
+    // Empty slots first at an offset, so that they may share it with a tensor that starts
+    // there, whatever their names' order.
+    std::stable_sort(list.begin(), list.end(), [](const Slot& a, const Slot& b) {
+      return a.offset != b.offset ? a.offset < b.offset : a.size < b.size;
+    });
     std::uint64_t end = 0;
     for (const Slot& slot : list) {
       std::uint64_t slot_end = 0;
@@ -44,6 +49,19 @@ Result<Store> Store::make(manifest::Manifest m) {
       end = slot_end;
     }
   }
+
+  // What the store will hold must fit the machine, or allocating it would fail midway.
+  std::uint64_t held = 0;
+  for (const auto& [name, entry] : m.tensors) {
+    std::uint64_t size = 0;
+    manifest::tensor_bytes(entry.dtype, entry.shape, size);
+    if (auto fits = folder::fits_in_memory(name, size); !fits) return fits.error();
+    held += size;
+  }
+  for (std::uint64_t p = 0; p < part_count; ++p) {
+    if (!named[p]) held += m.parts[p].bytes;
+  }
+  if (auto fits = folder::fits_in_memory("the bundle", held); !fits) return fits.error();
 
   s.parts_.resize(part_count);
   for (std::uint64_t p = 0; p < part_count; ++p) {
@@ -110,10 +128,7 @@ Status Store::end_part(std::uint64_t part) {
     return Error::format(info.file + ": " + std::to_string(ps.received) + " of " +
                          std::to_string(info.bytes) + " bytes");
   }
-  const std::string digest = ps.hasher.hex();
-  if (digest != info.blake3) {
-    return Error::integrity(info.file + ": BLAKE3 " + digest + " \u2260 " + info.blake3);
-  }
+  if (auto checked = folder::check_digest(info, ps.hasher.hex()); !checked) return checked;
   ps.ended = true;
   return ok_status();
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +116,12 @@ TEST(Store, ChecksSlotsBeforeAllocating) {
       {{{"a", t("f32", {2}, 0, 0)}, {"b", t("f32", {2}, 0, 0)}},
        "format: p: overlapping or out-of-range tensors"},
       {{{"a", t("f32", {0, 5}, 0, 8)}, {"b", t("f32", {2}, 0, 8)}}, ""},  // empty tensor shares
+      // ... in either name order, and two empty tensors share an offset too.
+      {{{"a", t("f32", {2}, 0, 8)}, {"b", t("f32", {0, 5}, 0, 8)}}, ""},
+      {{{"a", t("f32", {2}, 0, 0)}, {"b", t("f32", {0}, 0, 8)}, {"c", t("f32", {0}, 0, 8)},
+        {"d", t("f32", {2}, 0, 8)}},
+       ""},
+      {{{"z", t("f32", {0}, 0, 8)}, {"y", t("f32", {0}, 0, 8)}, {"x", t("f32", {2}, 0, 8)}}, ""},
       {{{"a", t("f32", {2}, 0, 0)}, {"b", t("f32", {2}, 0, 8)}}, ""},     // touching
       {{{"a", t("f32", {2}, 1, 0)}}, "format: a: no part 1"},
       {{{"a", t("f32", {4294967296ull, 4294967296ull}, 0, 0)}},
@@ -287,6 +296,74 @@ TEST(ReadFolder, ComparesFileSizesBeforeAllocating) {
   EXPECT_EQ(s.error().text(),
             "format: w.bin: 40 bytes on disk, the manifest says 1125899906842624");
   std::filesystem::remove_all(dir);
+}
+
+// Folders with hostile contents answer at once with a format error: no hang, no unbounded
+// read, no std::bad_alloc, no link followed.
+class HostileFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (std::filesystem::temp_directory_path() / "bundle_hostile_XXXXXX").string();
+    dir = ::mkdtemp(templ.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  void write_manifest(const json& m) const { std::ofstream(dir / "manifest.json") << m.dump(); }
+  std::string error() const {
+    auto s = load::read_folder(dir);
+    return s ? "" : s.error().text();
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(HostileFolder, ManifestThatIsNotAFile) {
+  ASSERT_EQ(::mkfifo((dir / "manifest.json").c_str(), 0600), 0);
+  EXPECT_EQ(error(), "format: " + (dir / "manifest.json").string() + ": not a regular file");
+  std::filesystem::remove(dir / "manifest.json");
+  std::filesystem::create_symlink("/dev/zero", dir / "manifest.json");
+  EXPECT_EQ(error(), "format: " + (dir / "manifest.json").string() + ": not a regular file");
+  std::filesystem::remove(dir / "manifest.json");
+  std::filesystem::create_directory(dir / "manifest.json");
+  EXPECT_EQ(error(), "format: " + (dir / "manifest.json").string() + ": not a regular file");
+}
+
+TEST_F(HostileFolder, PartsThatAreNotFiles) {
+  const auto bytes = pattern(8);
+  const json tensors = {{"x", {{"dtype", "f32"}, {"shape", {2}}, {"part", 0}, {"offset", 0}}}};
+  write_manifest(manifest_json(json::array({part("w.bin", bytes)}), tensors));
+  write("real.bin", bytes);
+  std::filesystem::create_symlink("real.bin", dir / "w.bin");
+  EXPECT_EQ(error(), "format: w.bin: not a regular file");
+  std::filesystem::remove(dir / "w.bin");
+  ASSERT_EQ(::mkfifo((dir / "w.bin").c_str(), 0600), 0);
+  EXPECT_EQ(error(), "format: w.bin: not a regular file");
+  std::filesystem::remove(dir / "w.bin");
+  write("w.bin", bytes);
+  EXPECT_EQ(error(), "");
+}
+
+TEST_F(HostileFolder, DeepManifestIsRefusedQuickly) {
+  write("manifest.json", std::vector<std::uint8_t>(1000000, '['));
+  EXPECT_EQ(error(), "format: manifest: nests deeper than 128 levels");
+  // Nesting within the limit is an ordinary (type) error.
+  std::string ok(100, '[');
+  ok += std::string(100, ']');
+  EXPECT_NE(manifest::Manifest::parse(ok).error().text().find("invalid"), std::string::npos);
+}
+
+TEST_F(HostileFolder, HonestButHugeTensorIsAFormatError) {
+  // A sparse part of 8 TiB that the manifest describes truthfully.
+  constexpr std::uint64_t kBytes = 1ull << 43;
+  write("w.bin", {});
+  std::filesystem::resize_file(dir / "w.bin", kBytes);
+  const json p = {{"file", "w.bin"}, {"bytes", kBytes}, {"blake3", std::string(64, '0')}};
+  const json tensors = {
+      {"x", {{"dtype", "f32"}, {"shape", {kBytes / 4}}, {"part", 0}, {"offset", 0}}}};
+  write_manifest(manifest_json(json::array({p}), tensors));
+  EXPECT_EQ(error(), "format: x: 8796093022208 bytes do not fit in memory");
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+#include "common/platform/cores.hpp"
+
+#include <charconv>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "common/files/read.hpp"
+
+namespace vorn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// sysfs attributes are at most a page; anything larger is not one.
+constexpr std::uint64_t kAttributeCap = 64 * 1024;
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::string text;
+  try {
+    text = files::read_regular(path, kAttributeCap);
+  } catch (const files::ReadError&) {
+    return std::nullopt;
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> read_int(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  return parse_int(*text);
+}
+
+// On Arm big.LITTLE systems the kernel rates each CPU's speed; the performance cores are the
+// ones with the highest rating. When any CPU lacks the rating, every CPU counts.
+std::set<std::int32_t> fastest_by_capacity(const fs::path& cpu_dir,
+                                           const std::set<std::int32_t>& cpus) {
+  std::map<std::int32_t, std::int64_t> capacity;
+  std::int64_t best = 0;
+  for (std::int32_t cpu : cpus) {
+    auto value = read_int(cpu_dir / ("cpu" + std::to_string(cpu)) / "cpu_capacity");
+    if (!value) return cpus;
+    capacity[cpu] = *value;
+    best = std::max(best, *value);
+  }
+  std::set<std::int32_t> fast;
+  for (auto [cpu, value] : capacity) {
+    if (value == best) fast.insert(cpu);
+  }
+  return fast;
+}
+
+}  // namespace
+
+std::optional<std::set<std::int32_t>> parse_cpu_list(std::string_view text) {
+  std::set<std::int32_t> cpus;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) return std::nullopt;
+    const std::size_t dash = item.find('-');
+    auto first = parse_int(item.substr(0, dash));
+    auto last = dash == std::string_view::npos ? first : parse_int(item.substr(dash + 1));
+    if (!first || !last || *first < 0 || *last < *first || *last > 1 << 20) return std::nullopt;
+    for (std::int64_t c = *first; c <= *last; ++c) cpus.insert(static_cast<std::int32_t>(c));
+  }
+  return cpus;
+}
+
+std::optional<std::int32_t> performance_cores(const fs::path& root) {
+  const fs::path cpu_dir = root / "sys/devices/system/cpu";
+  auto online_text = read_text(cpu_dir / "online");
+  if (!online_text) return std::nullopt;
+  auto online = parse_cpu_list(*online_text);
+  if (!online || online->empty()) return std::nullopt;
+
+  std::set<std::int32_t> cpus = *online;
+  // Intel hybrid processors list their performance cores under the "cpu_core" PMU.
+  if (auto core_text = read_text(root / "sys/devices/cpu_core/cpus")) {
+    auto fast = parse_cpu_list(*core_text);
+    if (fast) {
+      std::set<std::int32_t> kept;
+      for (std::int32_t c : *fast) {
+        if (online->count(c)) kept.insert(c);
+      }
+      if (!kept.empty()) cpus = std::move(kept);
+    }
+  } else {
+    cpus = fastest_by_capacity(cpu_dir, cpus);
+  }
+
+  std::set<std::pair<std::int64_t, std::int64_t>> cores;
+  for (std::int32_t cpu : cpus) {
+    const fs::path topology = cpu_dir / ("cpu" + std::to_string(cpu)) / "topology";
+    auto package = read_int(topology / "physical_package_id");
+    auto core = read_int(topology / "core_id");
+    if (!package || !core) return std::nullopt;
+    cores.emplace(*package, *core);
+  }
+  return static_cast<std::int32_t>(cores.size());
+}
+
+}  // namespace vorn::platform

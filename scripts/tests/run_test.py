@@ -1,0 +1,66 @@
+"""scripts/run in a copy of the tree whose build steps are stubs: a missing engine is a
+failure, a present one is run on the request and its answer printed.
+Usage: run_test.py SOURCE_DIR"""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+SOURCE = sys.argv[1]
+failures = []
+
+
+def check(label, got, want):
+    if got != want:
+        failures.append(f"{label}: expected {want!r}, got {got!r}")
+
+
+def executable(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+
+work = tempfile.mkdtemp(prefix="vorn-run-test-")
+try:
+    root = os.path.join(work, "tree")
+    os.makedirs(os.path.join(root, "scripts"))
+    shutil.copy(os.path.join(SOURCE, "scripts", "run"), os.path.join(root, "scripts", "run"))
+    executable(os.path.join(root, "scripts", "bootstrap"), "#!/bin/sh\nexit 0\n")
+    with open(os.path.join(root, "scripts", "ccache-env"), "w") as f:
+        f.write(":\n")
+    stubs = os.path.join(work, "bin")
+    executable(os.path.join(stubs, "cmake"), "#!/bin/sh\nexit 0\n")
+    model = os.path.join(work, "model")
+    os.makedirs(model)
+    with open(os.path.join(model, "config.json"), "w") as f:
+        f.write("{}")
+    env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"])
+
+    p = subprocess.run([os.path.join(root, "scripts", "run"), model, "hello"], env=env,
+                       capture_output=True, text=True, timeout=60)
+    engine = os.path.join(root, "build", "release", "engine", "vorn-engine")
+    check("missing engine status", p.returncode, 1)
+    check("missing engine message", p.stderr.strip().splitlines()[-1:],
+          [f"run: the build made no engine program at {engine}"])
+
+    # An engine that answers: its text is printed, the counts go to standard error.
+    executable(engine, "#!/bin/sh\n"
+               "[ \"$1\" = generate ] || exit 3\n"
+               "echo '" + json.dumps({"text": "hi there", "input_tokens": 3,
+                                      "output_tokens": 2}) + "'\n")
+    p = subprocess.run([os.path.join(root, "scripts", "run"), model, "hello"], env=env,
+                       capture_output=True, text=True, timeout=60)
+    check("engine run", (p.returncode, p.stdout.splitlines()[-1:]), (0, ["hi there"]))
+    check("engine counts", p.stderr.splitlines()[-1:], ["run: 3 prompt tokens, 2 generated"])
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+
+for f in failures:
+    print("FAIL", f)
+print("run:", "ok" if not failures else f"{len(failures)} failures")
+sys.exit(1 if failures else 0)
