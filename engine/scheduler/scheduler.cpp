@@ -26,8 +26,8 @@ nlohmann::json plain(const Json& value) {
 // At most kErrorTextBytes bytes, cut at a character boundary; invalid bytes are replaced so
 // that the strict JSON writer takes the text.
 std::string error_text(const char* what) {
-  const std::string whole = vorn_text::utf8::repair(what);
-  return std::string(vorn_text::utf8::prefix(whole, kErrorTextBytes));
+  const std::string whole = vorn::text::utf8::repair(what);
+  return std::string(vorn::text::utf8::prefix(whole, kErrorTextBytes));
 }
 
 double round1(double value) {

@@ -104,7 +104,9 @@ struct DenseMlp {
 };
 
 // Score function of a mixture-of-experts router.
+// NOLINTBEGIN(readability-identifier-naming): the documented names of the model description
 enum class Scoring : std::int32_t { softmax = 0, sigmoid = 1, sqrtsoftplus = 2 };
+// NOLINTEND(readability-identifier-naming)
 
 // Routed mixture of experts.
 struct Moe {

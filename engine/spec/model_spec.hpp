@@ -14,10 +14,12 @@
 namespace vorn::spec {
 
 // How norm weight vectors are stored.
+// NOLINTBEGIN(readability-identifier-naming): the documented names of the model description
 enum class NormWeight : std::int32_t {
   plain = 0,     // used as stored
   plus_one = 1,  // 1.0 is added to every element when loaded
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Per-layer input embeddings (Gemma 4).
 struct PerLayerInput {

@@ -36,6 +36,7 @@ struct Weight {
   std::int64_t cols = 0;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the documented names of the epilogues
 enum class Epilogue : std::int32_t { none = 0, add = 1, silu = 2, relu = 3, sigmoid = 4 };
 
 class Backend {

@@ -21,7 +21,7 @@ inline std::optional<TokenizerInfo> qwen3_info() {
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  auto tok = vorn_text::tokenizer::Tokenizer::from_json(text.str());
+  auto tok = vorn::text::tokenizer::Tokenizer::from_json(text.str());
   std::vector<std::string> strings;
   for (const auto& [s, id] : tok.vocabulary()) {
     if (id >= strings.size()) strings.resize(id + 1);

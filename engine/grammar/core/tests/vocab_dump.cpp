@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read " << argv[1] << '\n';
     return 1;
   }
-  auto tok = vorn_text::tokenizer::Tokenizer::from_json(text.str());
+  auto tok = vorn::text::tokenizer::Tokenizer::from_json(text.str());
   std::vector<std::string> strings;
   for (const auto& [s, id] : tok.vocabulary()) {
     if (id >= strings.size()) strings.resize(id + 1);
