@@ -52,9 +52,9 @@ void linear_f32_generic(const float* w, std::int64_t ws, std::int64_t rows, cons
   tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os);
 }
 
-void linear_bf16_generic(const std::uint16_t* w, std::int64_t ws, std::int64_t rows,
-                         const float* x, std::int64_t xs, std::int32_t count, std::int64_t n,
-                         float* out, std::int64_t os) {
+void linear_bf16_generic(const std::uint16_t* w, std::int64_t ws, std::int64_t rows, const float* x,
+                         std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
+                         std::int64_t os) {
   tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os);
 }
 

@@ -23,9 +23,9 @@ enum class KernelSet { Generic, Avx2, Avx512 };
 
 // out[t × out_stride + r] for r < rows and t < count: the dot product of weight row r (n
 // elements, w_stride elements apart) with input row t (n floats, x_stride apart).
-using LinearF32 = void (*)(const float* w, std::int64_t w_stride, std::int64_t rows,
-                           const float* x, std::int64_t x_stride, std::int32_t count,
-                           std::int64_t n, float* out, std::int64_t out_stride);
+using LinearF32 = void (*)(const float* w, std::int64_t w_stride, std::int64_t rows, const float* x,
+                           std::int64_t x_stride, std::int32_t count, std::int64_t n, float* out,
+                           std::int64_t out_stride);
 // The same with bfloat16 weights (raw little-endian bits, any alignment) read in place.
 using LinearBf16 = void (*)(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
                             const float* x, std::int64_t x_stride, std::int32_t count,

@@ -32,24 +32,24 @@ inline float element(const std::uint16_t* p, std::int64_t k) {
 
 // R weight rows by T input rows over all n columns; out[t × os + r].
 template <class Isa, int R, int T, class W>
-void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n,
-          float* out, std::int64_t os) {
+void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n, float* out,
+          std::int64_t os) {
   using V = typename Isa::V;
   V acc[R][T];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < T; ++t) acc[r][t] = Isa::zero();
   }
   std::int64_t k = 0;
   for (; k + 16 <= n; k += 16) {
     V wv[R];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) wv[r] = Isa::load(w + r * ws + k);
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < T; ++t) {
       const V xv = Isa::load(x + t * xs + k);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int r = 0; r < R; ++r) acc[r][t] = Isa::fma(wv[r], xv, acc[r][t]);
     }
   }
@@ -57,24 +57,24 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
     // The last partial group runs on zero-padded copies: the padding adds zero products.
     alignas(64) float wt[R][16];
     alignas(64) float xt[T][16];
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) {
       const bool inside = k + j < n;
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int r = 0; r < R; ++r) wt[r][j] = inside ? element(w + r * ws, k + j) : 0.0F;
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int t = 0; t < T; ++t) xt[t][j] = inside ? x[t * xs + k + j] : 0.0F;
     }
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int t = 0; t < T; ++t) {
       const V xv = Isa::load(&xt[t][0]);
-      #pragma GCC unroll 16
+#pragma GCC unroll 16
       for (int r = 0; r < R; ++r) acc[r][t] = Isa::fma(Isa::load(&wt[r][0]), xv, acc[r][t]);
     }
   }
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int t = 0; t < T; ++t) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) out[t * os + r] = Isa::reduce(acc[r][t]);
   }
 }

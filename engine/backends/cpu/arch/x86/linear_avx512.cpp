@@ -26,7 +26,9 @@ struct Avx512 {
   static V fma(V w, V x, V acc) { return _mm512_fmadd_ps(w, x, acc); }
   // The same tree as the other sets: lanes l + (l + 8), then + 4, + 2, + 1.
   static float reduce(V acc) {
-    const __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+    const __m256 s8 =
+        _mm256_add_ps(_mm512_castps512_ps256(acc),
+                      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
     __m128 h = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
     h = _mm_add_ps(h, _mm_movehl_ps(h, h));
     h = _mm_add_ss(h, _mm_movehdup_ps(h));

@@ -9,10 +9,10 @@
 namespace vorn::backends::cpu::neon::x86 {
 
 void multiply_packed_avx2(const Weights& w, std::int64_t blocks, const Activations& in,
-                          std::int64_t e, std::int32_t levels, float* out,
-                          std::int64_t out_stride, std::int64_t r0, std::int64_t r1);
+                          std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                          std::int64_t r0, std::int64_t r1);
 void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
-                          std::int64_t e, std::int32_t levels, float* out,
-                          std::int64_t out_stride, std::int64_t r0, std::int64_t r1);
+                          std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                          std::int64_t r0, std::int64_t r1);
 
 }  // namespace vorn::backends::cpu::neon::x86

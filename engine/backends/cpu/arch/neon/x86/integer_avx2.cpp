@@ -1,8 +1,8 @@
 // The packed integer products with AVX2 (the build's baseline): unsigned codes times signed
 // activations with `vpmaddubsw`, pairs widened and added with `vpmaddwd`. The 16-bit pair sums
 // cannot saturate: codes are below 64 (or |w| ≤ 128 for int8) and activations within ±127.
-#include "engine/backends/cpu/arch/neon/x86/integer_tiles.hpp"
 #include "engine/backends/cpu/arch/neon/x86/integer.hpp"
+#include "engine/backends/cpu/arch/neon/x86/integer_tiles.hpp"
 
 namespace vorn::backends::cpu::neon::x86 {
 namespace {
@@ -19,8 +19,8 @@ struct Avx2 {
 }  // namespace
 
 void multiply_packed_avx2(const Weights& w, std::int64_t blocks, const Activations& in,
-                          std::int64_t e, std::int32_t levels, float* out,
-                          std::int64_t out_stride, std::int64_t r0, std::int64_t r1) {
+                          std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                          std::int64_t r0, std::int64_t r1) {
   multiply_packed<Avx2>(w, blocks, in, e, levels, out, out_stride, r0, r1);
 }
 

@@ -28,8 +28,9 @@ struct Gather3 {
         for (int lane = 0; lane < 2; ++lane) {
           for (int i = 0; i < 16; ++i) {
             const int byte = 3 * i + phase;
-            mask[phase][part][16 * lane + i] =
-                byte / 16 == part ? static_cast<std::int8_t>(byte % 16) : static_cast<std::int8_t>(-1);
+            mask[phase][part][16 * lane + i] = byte / 16 == part
+                                                   ? static_cast<std::int8_t>(byte % 16)
+                                                   : static_cast<std::int8_t>(-1);
           }
         }
       }
@@ -53,7 +54,8 @@ template <>
 struct Unpack<Encoding::int8> {
   static constexpr int kBlockBytes = 128;
   static void load(const std::uint8_t* p, __m256i v[4]) {
-    for (int q = 0; q < 4; ++q) v[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * q));
+    for (int q = 0; q < 4; ++q)
+      v[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * q));
   }
   static __m256i activations(const std::int8_t* block, int q) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * q));
@@ -148,7 +150,8 @@ void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int
     }
     __m256i wv[R][4];
 #pragma GCC unroll 4
-    for (int i = 0; i < R; ++i) U::load(w.codes + (r + i) * w.row_bytes + j * U::kBlockBytes, wv[i]);
+    for (int i = 0; i < R; ++i)
+      U::load(w.codes + (r + i) * w.row_bytes + j * U::kBlockBytes, wv[i]);
 #pragma GCC unroll 4
     for (int q = 0; q < 4; ++q) {
 #pragma GCC unroll 4
@@ -158,8 +161,8 @@ void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int
         for (int i = 0; i < R; ++i) {
           if constexpr (E == Encoding::int8) {
             // Signed weights: |w| against the activations carrying w's sign.
-            acc[i][c] = Dot::step(acc[i][c], _mm256_abs_epi8(wv[i][q]),
-                                  _mm256_sign_epi8(av, wv[i][q]));
+            acc[i][c] =
+                Dot::step(acc[i][c], _mm256_abs_epi8(wv[i][q]), _mm256_sign_epi8(av, wv[i][q]));
           } else {
             acc[i][c] = Dot::step(acc[i][c], wv[i][q], av);
           }
@@ -231,9 +234,9 @@ void multiply(const Weights& w, std::int64_t blocks, const Activations& in, std:
 }
 
 template <class Dot>
-void multiply_packed(const Weights& w, std::int64_t blocks, const Activations& in,
-                     std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
-                     std::int64_t r0, std::int64_t r1) {
+void multiply_packed(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
+                     std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
+                     std::int64_t r1) {
   switch (w.encoding) {
     case Encoding::int4:
       multiply<Dot, Encoding::int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);

@@ -6,8 +6,8 @@
 // uninitialised wherever they are inlined.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include "engine/backends/cpu/arch/neon/x86/integer_tiles.hpp"
 #include "engine/backends/cpu/arch/neon/x86/integer.hpp"
+#include "engine/backends/cpu/arch/neon/x86/integer_tiles.hpp"
 
 namespace vorn::backends::cpu::neon::x86 {
 namespace {
@@ -20,8 +20,8 @@ struct Vnni {
 }  // namespace
 
 void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
-                          std::int64_t e, std::int32_t levels, float* out,
-                          std::int64_t out_stride, std::int64_t r0, std::int64_t r1) {
+                          std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
+                          std::int64_t r0, std::int64_t r1) {
   multiply_packed<Vnni>(w, blocks, in, e, levels, out, out_stride, r0, r1);
 }
 
