@@ -87,7 +87,11 @@ float gelu_tanh(float g) {
 }  // namespace
 
 PortableBackend::PortableBackend(std::int32_t threads)
-    : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), runtime::Crew::Job{})) {}
+    : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), runtime::Crew::Job{})) {
+  // A kernel set forced by the environment that this processor lacks fails here, at start-up,
+  // rather than in the first operation.
+  arch::kernels();
+}
 
 PortableBackend::~PortableBackend() {
   crew.reset();
