@@ -72,6 +72,23 @@ Weighed weigh(std::span<const float> logits, const runtime::Sampling& settings) 
   const auto n = static_cast<std::int32_t>(logits.size());
   if (n < 1) throw std::invalid_argument("portable worker: empty logits");
 
+  // Greedy: one scan for the best key, no candidate list and no sort.
+  if (!(settings.temperature > 0.0f)) {
+    std::uint64_t best = 0;
+    std::int32_t index = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      float v = logits[static_cast<std::size_t>(i)];
+      if (v == 0.0f) v = 0.0f;
+      const std::uint64_t key =
+          (std::uint64_t{order_value(v)} << 32) | static_cast<std::uint32_t>(~i);
+      if (key > best) {
+        best = key;
+        index = i;
+      }
+    }
+    return Weighed{{index}, {}};
+  }
+
   std::vector<Candidate> keys(static_cast<std::size_t>(n));
   for (std::int32_t i = 0; i < n; ++i) {
     float v = logits[static_cast<std::size_t>(i)];

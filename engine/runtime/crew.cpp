@@ -1,14 +1,17 @@
 #include "engine/runtime/crew.hpp"
 
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 
 namespace vorn::runtime {
 namespace {
 
-// Loads before a waiting side gives up its time slice: long enough to catch the next job of a
-// decoding step, short enough that an idle crew sleeps almost at once.
-constexpr int kSpins = 4096;
+// How long a waiting side spins before it blocks: long enough to catch the next operation of a
+// decoding step, short enough that a crew between steps soon leaves its cores to others.
+constexpr auto kSpinTime = std::chrono::microseconds(40);
+// Pieces of one run are numbered in 16 bits of the claim word.
+constexpr std::int64_t kMaxPieces = 0xFFFF;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,31 +21,40 @@ inline void cpu_relax() {
 #endif
 }
 
-// Waits until `value` differs from `old` and returns the new value.
-std::int32_t wait_for_change(const std::atomic<std::int32_t>& value, std::int32_t old) {
-  for (int i = 0; i < kSpins; ++i) {
-    const std::int32_t now = value.load(std::memory_order_acquire);
-    if (now != old) return now;
+// Spins until done() holds or the spin time has passed; true when it held.
+template <typename Done>
+bool spin(Done done) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 1;; ++i) {
+    if (done()) return true;
     cpu_relax();
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() - start > kSpinTime) return false;
   }
+}
+
+// Waits until `value` differs from `old` and returns the new value.
+std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
+  std::uint32_t now = old;
+  if (spin([&] { return (now = value.load(std::memory_order_acquire)) != old; })) return now;
   for (;;) {
     value.wait(old, std::memory_order_acquire);
-    const std::int32_t now = value.load(std::memory_order_acquire);
+    now = value.load(std::memory_order_acquire);
     if (now != old) return now;
   }
 }
 
 // Waits until `value` equals `target`.
-void wait_for(const std::atomic<std::int32_t>& value, std::int32_t target) {
-  for (int i = 0; i < kSpins; ++i) {
-    if (value.load(std::memory_order_acquire) == target) return;
-    cpu_relax();
-  }
+void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t target) {
+  if (spin([&] { return value.load(std::memory_order_acquire) == target; })) return;
   for (;;) {
-    const std::int32_t now = value.load(std::memory_order_acquire);
+    const std::uint32_t now = value.load(std::memory_order_acquire);
     if (now == target) return;
     value.wait(now, std::memory_order_acquire);
   }
+}
+
+constexpr std::uint64_t claim_word(std::uint32_t epoch, std::uint64_t count, std::uint64_t next) {
+  return (std::uint64_t{epoch} << 32) | (count << 16) | next;
 }
 
 }  // namespace
@@ -61,6 +73,8 @@ Crew::Crew(std::int32_t ranks_, Job init) : ranks(ranks_) {
     stop_workers();
     throw;
   }
+  // Every start-up function has run before the crew is used, so runs can report their failures.
+  for (auto& w : workers) wait_for(w->done, 1);
 }
 
 Crew::~Crew() {
@@ -68,64 +82,146 @@ Crew::~Crew() {
 }
 
 void Crew::stop_workers() noexcept {
-  stopping = true;
-  for (auto& w : workers) {
-    w->go.fetch_add(1, std::memory_order_release);
-    w->go.notify_one();
-  }
+  stopping.store(true, std::memory_order_relaxed);
+  pending_job = nullptr;
+  publish(Kind::Ranks);
   for (auto& w : workers) {
     if (w->thread.joinable()) w->thread.join();
   }
   workers.clear();
 }
 
+// Raises the epoch to an odd value while the run's description changes, then to the next even
+// value: a reader that saw one even value and reads it again after the description knows the
+// description belongs to that value.
+void Crew::publish(Kind k) {
+  const std::uint32_t e = epoch.load(std::memory_order_relaxed);
+  epoch.store(e + 1, std::memory_order_relaxed);
+  // Release stores keep the odd value ahead of the description for every reader that sees it.
+  job.store(pending_job, std::memory_order_release);
+  kind.store(k, std::memory_order_release);
+  epoch.store(e + 2, std::memory_order_release);
+  epoch.notify_all();
+}
+
 void Crew::run(const Job& job_) {
-  job = &job_;
-  for (auto& w : workers) {
-    w->error = nullptr;
-    w->go.fetch_add(1, std::memory_order_release);
-    w->go.notify_one();
-  }
-  std::exception_ptr failure;
+  for (auto& w : workers) w->error = nullptr;
+  pending_job = &job_;
+  publish(Kind::Ranks);
+  const std::uint32_t target = epoch.load(std::memory_order_relaxed);
+  std::exception_ptr first;
   try {
     job_(0);
   } catch (...) {
-    failure = std::current_exception();
+    first = std::current_exception();
   }
-  // Every worker is waited for, even after a failure, so that no rank still runs the job
-  // when it goes out of scope. Only this thread raises `go`, so its current value is the target.
+  // Every worker is waited for, even after a failure, so that no rank still runs the job when it
+  // goes out of scope.
   for (auto& w : workers) {
-    wait_for(w->done, w->go.load(std::memory_order_relaxed));
-    if (!failure && w->error) failure = w->error;
+    wait_for(w->done, target);
+    if (!first && w->error) first = w->error;
   }
-  job = nullptr;
-  if (failure) std::rethrow_exception(failure);
+  if (first) std::rethrow_exception(first);
+}
+
+void Crew::record(std::int64_t piece, std::exception_ptr error) {
+  std::lock_guard lock(failure_lock);
+  if (failed_piece < 0 || piece < failed_piece) {
+    failed_piece = piece;
+    failure = std::move(error);
+  }
+}
+
+void Crew::work_pieces(std::uint32_t e) {
+  std::uint64_t word = ticket.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::uint64_t count = (word >> 16) & kMaxPieces;
+    const std::uint64_t next = word & kMaxPieces;
+    if (static_cast<std::uint32_t>(word >> 32) != e || next >= count) return;
+    // A successful claim proves that the run is still open, so the description read after it is
+    // this run's and stays valid until the piece is counted as finished.
+    if (!ticket.compare_exchange_weak(word, word + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      continue;
+    }
+    const Piece fn = piece_fn.load(std::memory_order_relaxed);
+    void* context = piece_context.load(std::memory_order_relaxed);
+    try {
+      fn(context, static_cast<std::int64_t>(next));
+    } catch (...) {
+      record(static_cast<std::int64_t>(next), std::current_exception());
+    }
+    if (finished.fetch_add(1, std::memory_order_release) + 1 == count) finished.notify_one();
+    word = ticket.load(std::memory_order_relaxed);
+  }
+}
+
+void Crew::pieces(std::int64_t count, Piece fn, void* context) {
+  if (count <= 0) return;
+  if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
+  failed_piece = -1;
+  failure = nullptr;
+  piece_fn.store(fn, std::memory_order_relaxed);
+  piece_context.store(context, std::memory_order_relaxed);
+  finished.store(0, std::memory_order_relaxed);
+  const std::uint32_t e = epoch.load(std::memory_order_relaxed) + 2;
+  ticket.store(claim_word(e, static_cast<std::uint64_t>(count), 0), std::memory_order_relaxed);
+  publish(Kind::Pieces);
+  work_pieces(e);
+  wait_for(finished, static_cast<std::uint32_t>(count));
+  std::exception_ptr first;
+  {
+    std::lock_guard lock(failure_lock);
+    first = std::exchange(failure, nullptr);
+  }
+  if (!first) {
+    for (auto& w : workers) {
+      if (w->startup) {
+        first = w->startup;
+        break;
+      }
+    }
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 void Crew::loop(std::int32_t rank, Job init) {
   Worker& self = *workers[static_cast<std::size_t>(rank - 1)];
-  std::exception_ptr startup;
   if (init) {
     try {
       init(rank);
     } catch (...) {
-      startup = std::current_exception();
+      self.startup = std::current_exception();
     }
   }
-  std::int32_t seen = 0;
+  self.done.store(1, std::memory_order_release);
+  self.done.notify_one();
+  std::uint32_t seen = 0;
   for (;;) {
-    seen = wait_for_change(self.go, seen);
-    if (stopping) return;
-    if (startup) {
-      self.error = startup;
+    const std::uint32_t e = wait_for_change(epoch, seen);
+    if (e & 1) {
+      cpu_relax();
+      continue;
+    }
+    const Kind k = kind.load(std::memory_order_acquire);
+    const Job* j = job.load(std::memory_order_acquire);
+    if (epoch.load(std::memory_order_relaxed) != e) continue;
+    seen = e;
+    if (stopping.load(std::memory_order_relaxed)) return;
+    if (k == Kind::Pieces) {
+      if (!self.startup) work_pieces(e);
+      continue;
+    }
+    if (self.startup) {
+      self.error = self.startup;
     } else {
       try {
-        (*job)(rank);
+        (*j)(rank);
       } catch (...) {
         self.error = std::current_exception();
       }
     }
-    self.done.store(seen, std::memory_order_release);
+    self.done.store(e, std::memory_order_release);
     self.done.notify_one();
   }
 }

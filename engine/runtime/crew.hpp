@@ -1,4 +1,16 @@
 #pragma once
+// A fixed team of threads that works through one operation at a time.
+//
+// Rank 0 is the thread that calls in; ranks 1 .. n-1 are worker threads started once and kept for
+// the crew's life. Two ways to hand out work:
+// - `run` gives one job to every rank and waits for all of them;
+// - `pieces` (and `split` on top of it) puts numbered pieces behind a shared counter. The caller
+//   always works, workers join as they wake, and the caller waits only for pieces already
+//   claimed, so a worker that the machine does not schedule delays one piece at most, never the
+//   whole operation.
+// Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
+// decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
+// Failures inside a job are rethrown to the caller once every rank has let go of the job.
 
 #include <algorithm>
 #include <atomic>
@@ -6,55 +18,84 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 namespace vorn::runtime {
 
-// A fixed team of threads that works through one job at a time. Rank 0 is the thread that
-// calls `run`; ranks 1 .. n-1 are worker threads started once and kept for the crew's life.
-// Hand-offs are one atomic increment and one wake per worker, and both sides spin briefly
-// before blocking, because a decoding step issues hundreds of short jobs.
 class Crew {
  public:
   using Job = std::function<void(std::int32_t)>;
+  // Runs one numbered piece; `context` is the caller's state.
+  using Piece = void (*)(void* context, std::int64_t piece);
 
   // Starts ranks - 1 worker threads in rank order; each calls init(rank) once before its first
-  // job. A failing init makes that worker report the same failure from every job.
+  // job. A failing init makes that worker report the same failure from every run.
   Crew(std::int32_t ranks, Job init);
   ~Crew();
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
 
-  // Runs job(rank) once on every rank and returns when all have finished. Rethrows the first
-  // failure: the caller's own first, then the workers' in rank order.
+  // Runs job(rank) once on every rank, each on its own thread, and returns when all have
+  // finished. Rethrows the first failure: the caller's own first, then the workers' in rank
+  // order.
   void run(const Job& job);
+
+  // Runs piece(context, k) once for every k in 0 .. count-1 on whichever ranks are free, and
+  // returns when all have finished. Rethrows the failure of the lowest failing piece, else the
+  // first start-up failure of a worker by rank.
+  void pieces(std::int64_t count, Piece piece, void* context);
 
   std::int32_t size() const { return ranks; }
 
  private:
+  enum class Kind : std::uint32_t { Ranks, Pieces };
+
   struct Worker {
     std::thread thread;
-    std::atomic<std::int32_t> go{0};
-    std::atomic<std::int32_t> done{0};
+    // The last epoch whose job this worker finished (per-rank runs only).
+    std::atomic<std::uint32_t> done{0};
     std::exception_ptr error;
+    std::exception_ptr startup;
   };
 
   void loop(std::int32_t rank, Job init);
   void stop_workers() noexcept;
+  void publish(Kind kind);
+  // Claims and runs pieces of the run `epoch` until none are left.
+  void work_pieces(std::uint32_t epoch);
+  void record(std::int64_t piece, std::exception_ptr error);
 
   std::int32_t ranks;
   std::vector<std::unique_ptr<Worker>> workers;
-  const Job* job = nullptr;
-  bool stopping = false;
+
+  // The run in progress. Its description is written before `epoch` is raised (release) and
+  // checked again after reading: pieces by the claim below, per-rank jobs by `epoch` itself.
+  std::atomic<std::uint32_t> epoch{0};
+  std::atomic<Kind> kind{Kind::Ranks};
+  std::atomic<const Job*> job{nullptr};
+  const Job* pending_job = nullptr;  // the owner's copy, published by `publish`
+  std::atomic<Piece> piece_fn{nullptr};
+  std::atomic<void*> piece_context{nullptr};
+  // (epoch << 32) | next piece; a claim succeeds only for the current epoch, so a worker that
+  // wakes after its run has ended touches nothing of the next one.
+  std::atomic<std::uint64_t> ticket{0};
+  std::atomic<std::uint32_t> piece_count{0};
+  std::atomic<std::uint32_t> finished{0};
+  std::atomic<bool> stopping{false};
+
+  std::mutex failure_lock;
+  std::int64_t failed_piece = -1;
+  std::exception_ptr failure;
 };
 
 // Calls fn(begin, end) over half-open ranges that together cover 0 .. count-1 exactly once (a
 // grain below 1 counts as 1).
 // Work of fewer than two grains stays on the calling thread; otherwise it is cut into up to four
 // pieces per rank (never below `grain` items) that the ranks claim from a shared counter, so ranks
-// that finish early take more pieces.
+// that finish early take more pieces and a rank that is not scheduled holds up one piece at most.
 template <typename Fn>
 void split(Crew& crew, std::int64_t count, std::int64_t grain, Fn&& fn) {
   using Body = std::remove_reference_t<Fn>;
@@ -65,20 +106,18 @@ void split(Crew& crew, std::int64_t count, std::int64_t grain, Fn&& fn) {
     fn(std::int64_t{0}, count);
     return;
   }
-  // The job captures one pointer, so wrapping it in the crew's std::function never allocates.
   struct Shared {
-    std::atomic<std::int64_t> next{0};
     std::int64_t pieces;
     std::int64_t count;
     Body* fn;
-  } shared{{}, std::min<std::int64_t>(4 * p, wanted), count, &fn};
-  crew.run([s = &shared](std::int32_t) {
-    for (;;) {
-      const std::int64_t k = s->next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= s->pieces) return;
-      (*s->fn)((k * s->count) / s->pieces, (s->count + k * s->count) / s->pieces);
-    }
-  });
+  } shared{std::min<std::int64_t>(4 * p, wanted), count, &fn};
+  crew.pieces(
+      shared.pieces,
+      [](void* context, std::int64_t k) {
+        const auto* s = static_cast<const Shared*>(context);
+        (*s->fn)((k * s->count) / s->pieces, (s->count + k * s->count) / s->pieces);
+      },
+      &shared);
 }
 
 }  // namespace vorn::runtime

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "engine/backends/cpu/arch/dot.hpp"
+#include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/quant/formats.hpp"
 #include "engine/quant/row_codec.hpp"
 #include "engine/runtime/platform/cores.hpp"
@@ -19,6 +20,10 @@ using runtime::Matrix;
 using runtime::View;
 
 constexpr std::int64_t kMaxAlloc = std::int64_t{1} << 62;
+// Input rows up to which bfloat16 weights are multiplied in place rather than widened in blocks.
+constexpr std::int32_t kInPlaceInputs = 16;
+// Floats of one block of widened weight rows: half of a typical second-level cache.
+constexpr std::int64_t kBlockFloats = std::int64_t{1} << 17;
 
 // Floats a block of `rows` rows of `width` floats `stride` apart reaches from its first one.
 std::int64_t block(std::int64_t rows, std::int64_t stride, std::int64_t width) {
@@ -82,7 +87,11 @@ float gelu_tanh(float g) {
 }  // namespace
 
 PortableBackend::PortableBackend(std::int32_t threads)
-    : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), runtime::Crew::Job{})) {}
+    : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), runtime::Crew::Job{})) {
+  // A kernel set forced by the environment that this processor lacks fails here, at start-up,
+  // rather than in the first operation.
+  arch::kernels();
+}
 
 PortableBackend::~PortableBackend() {
   crew.reset();
@@ -144,39 +153,36 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   const float* x = span(in, block(count, in_stride, m.cols));
   if (count <= 0 || m.rows == 0) return;
   const std::int64_t cols = m.cols;
-  // A decoding step streams every weight once for one or a few input rows: reading bfloat16
-  // rows in place saves writing and re-reading a widened copy. Sums are grouped as in the
-  // widened path, so both give the same result.
-  if (arch::kInPlaceBf16 && m.format == "BF16" && count <= 4) {
+  const arch::Kernels& kernels = arch::kernels();
+  const bool bf16 = m.format == "BF16";
+  // A decoding step streams every weight once for one or a few input rows: bfloat16 rows are
+  // read in place rather than widened into a copy that would be written and read again.
+  if (bf16 && count <= kInPlaceInputs) {
+    const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
     runtime::split(*crew, m.rows, 16, [&](std::int64_t begin, std::int64_t end) {
-      for (std::int64_t r = begin; r < end; ++r) {
-        const std::uint8_t* row = m.codes + r * 2 * cols;
-        for (std::int32_t t = 0; t < count; ++t) {
-          o[t * out_stride + r] = arch::dot_bf16(row, x + t * in_stride, cols);
-        }
-      }
+      kernels.linear_bf16(codes + begin * cols, cols, end - begin, x, in_stride, count, cols,
+                          o + begin, out_stride);
     });
     return;
   }
-  runtime::split(*crew, m.rows, 16, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> rows(static_cast<std::size_t>(4 * cols), 0.0F);
-    const float* const group[4] = {rows.data(), rows.data() + cols, rows.data() + 2 * cols,
-                                   rows.data() + 3 * cols};
-    std::int64_t r = begin;
-    // Four decoded rows at a time share every read of an input row.
-    for (; r + 4 <= end && count > 1; r += 4) {
-      for (int i = 0; i < 4; ++i) runtime::decode_row(m, r + i, rows.data() + i * cols);
-      for (std::int32_t t = 0; t < count; ++t) {
-        float sums[4];
-        arch::dot4(group, x + t * in_stride, cols, sums);
-        for (int i = 0; i < 4; ++i) o[t * out_stride + r + i] = sums[i];
-      }
+  // Many input rows: blocks of weight rows are widened once into a scratch area small enough for
+  // the second cache level and multiplied by every input row from there. The kernels give every
+  // output the same arithmetic whatever the blocking, so results do not depend on it.
+  const std::int64_t block_rows = std::clamp<std::int64_t>(
+      (kBlockFloats / std::max<std::int64_t>(cols, 1)) / 4 * 4, 4, 256);
+  const std::int64_t grain = count > kInPlaceInputs ? 64 : 16;
+  runtime::split(*crew, m.rows, grain, [&](std::int64_t begin, std::int64_t end) {
+    thread_local std::vector<float> scratch;
+    const std::int64_t rows = std::min(block_rows, end - begin);
+    if (static_cast<std::int64_t>(scratch.size()) < rows * cols) {
+      scratch.resize(static_cast<std::size_t>(rows * cols));
     }
-    for (; r < end; ++r) {
-      runtime::decode_row(m, r, rows.data());
-      for (std::int32_t t = 0; t < count; ++t) {
-        o[t * out_stride + r] = arch::dot(rows.data(), x + t * in_stride, cols);
+    for (std::int64_t r0 = begin; r0 < end; r0 += block_rows) {
+      const std::int64_t n = std::min(block_rows, end - r0);
+      for (std::int64_t i = 0; i < n; ++i) {
+        runtime::decode_row(m, r0 + i, scratch.data() + i * cols);
       }
+      kernels.linear_f32(scratch.data(), cols, n, x, in_stride, count, cols, o + r0, out_stride);
     }
   });
 }
@@ -275,12 +281,20 @@ void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::i
   if (rows <= 0 || width <= 0) return;
   const bool use_silu = act == spec::Activation::silu;
   runtime::split(*crew, product(rows, width), 1024, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) {
-      const std::int64_t r = i / width;
-      const std::int64_t c = i % width;
-      const float gv = g[r * gate_stride + c];
-      const float uv = u[r * up_stride + c];
-      o[r * out_stride + c] = uv * (use_silu ? silu(gv) : gelu_tanh(gv));
+    // Walk the piece row by row: one division per piece, not one per element.
+    std::int64_t r = begin / width;
+    std::int64_t c = begin - r * width;
+    for (std::int64_t i = begin; i < end; ++r, c = 0) {
+      const std::int64_t n = std::min<std::int64_t>(end - i, width - c);
+      const float* gr = g + r * gate_stride + c;
+      const float* ur = u + r * up_stride + c;
+      float* orow = o + r * out_stride + c;
+      if (use_silu) {
+        for (std::int64_t j = 0; j < n; ++j) orow[j] = ur[j] * silu(gr[j]);
+      } else {
+        for (std::int64_t j = 0; j < n; ++j) orow[j] = ur[j] * gelu_tanh(gr[j]);
+      }
+      i += n;
     }
   });
 }
@@ -348,43 +362,60 @@ void PortableBackend::attention(View out, View q, View k, View v,
     throw std::out_of_range("cpu-portable: attention span exceeds the cache");
   const std::int32_t group = shape.heads / shape.kv_heads;
   const std::int32_t dim = shape.head_dim;
-  runtime::split(*crew, product(count, shape.heads), 1, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> scores;
+  const arch::Kernels& kernels = arch::kernels();
+  // Work items are (token, key/value head) pairs: the query heads that share a key/value head
+  // are scored together, so each key and value row is read once per group.
+  runtime::split(*crew, product(count, shape.kv_heads), 1, [&](std::int64_t begin,
+                                                               std::int64_t end) {
+    thread_local std::vector<float> scores;
     for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t t = item / shape.heads;
-      const std::int32_t h = static_cast<std::int32_t>(item % shape.heads);
-      const std::int32_t g = h / group;
+      const std::int64_t t = item / shape.kv_heads;
+      const std::int32_t g = static_cast<std::int32_t>(item % shape.kv_heads);
       const std::int64_t p_now = positions[t];
       const std::int64_t first =
           shape.window > 0 ? std::max<std::int64_t>(p_now - shape.window + 1, 0) : 0;
       if (p_now - first >= shape.capacity) {
         throw std::out_of_range("cpu-portable: attention span exceeds the cache");
       }
-      float* dst = o + t * token_width + static_cast<std::int64_t>(h) * dim;
-      std::fill(dst, dst + dim, 0.0F);
+      const std::int64_t head0 = static_cast<std::int64_t>(g) * group;
+      float* dst0 = o + t * token_width + head0 * dim;
+      std::fill(dst0, dst0 + static_cast<std::int64_t>(group) * dim, 0.0F);
       if (p_now < first) continue;
-      const float* query = qp + t * token_width + static_cast<std::int64_t>(h) * dim;
+      const float* queries = qp + t * token_width + head0 * dim;
       const std::int64_t span_rows = p_now - first + 1;
-      if (static_cast<std::int64_t>(scores.size()) < span_rows)
-        scores.resize(static_cast<std::size_t>(span_rows));
-      float top = -std::numeric_limits<float>::infinity();
-      for (std::int64_t p = first; p <= p_now; ++p) {
-        const float* key =
-            kp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
-        const float s = shape.scale * arch::dot(query, key, dim);
-        scores[static_cast<std::size_t>(p - first)] = s;
-        if (s > top) top = s;
+      if (static_cast<std::int64_t>(scores.size()) < span_rows * group) {
+        scores.resize(static_cast<std::size_t>(span_rows * group));
       }
-      float sum = 0.0F;
-      for (std::int64_t i = 0; i < span_rows; ++i) {
-        scores[static_cast<std::size_t>(i)] = std::exp(scores[static_cast<std::size_t>(i)] - top);
-        sum += scores[static_cast<std::size_t>(i)];
+      // Scores of every query head of the group against the span's keys, row h of `scores`
+      // for head h; the ring wraps at most once.
+      const std::int64_t start = first % shape.capacity;
+      const std::int64_t before_wrap = std::min(span_rows, shape.capacity - start);
+      const float* keys = kp + static_cast<std::int64_t>(g) * dim;
+      kernels.linear_f32(keys + start * row_width, row_width, before_wrap, queries, dim, group, dim,
+                         scores.data(), span_rows);
+      if (before_wrap < span_rows) {
+        kernels.linear_f32(keys, row_width, span_rows - before_wrap, queries, dim, group, dim,
+                           scores.data() + before_wrap, span_rows);
       }
-      for (std::int64_t p = first; p <= p_now; ++p) {
-        const float weight = scores[static_cast<std::size_t>(p - first)] / sum;
-        const float* value =
-            vp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
-        for (std::int32_t c = 0; c < dim; ++c) dst[c] = std::fma(weight, value[c], dst[c]);
+      for (std::int32_t h = 0; h < group; ++h) {
+        float* row = scores.data() + static_cast<std::int64_t>(h) * span_rows;
+        float* dst = dst0 + static_cast<std::int64_t>(h) * dim;
+        float top = -std::numeric_limits<float>::infinity();
+        for (std::int64_t i = 0; i < span_rows; ++i) {
+          row[i] = shape.scale * row[i];
+          if (row[i] > top) top = row[i];
+        }
+        float sum = 0.0F;
+        for (std::int64_t i = 0; i < span_rows; ++i) {
+          row[i] = std::exp(row[i] - top);
+          sum += row[i];
+        }
+        for (std::int64_t p = first; p <= p_now; ++p) {
+          const float weight = row[p - first] / sum;
+          const float* value =
+              vp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
+          for (std::int32_t c = 0; c < dim; ++c) dst[c] = std::fma(weight, value[c], dst[c]);
+        }
       }
     }
   });

@@ -127,6 +127,11 @@ inline std::vector<BackendCase> backend_cases() {
   cases.push_back(linear_case("I4", "bf16", 7, 200, 2, seed++));  // a short last block
   cases.push_back(linear_case("I6", "bf16", 6, 512, 9, seed++));
   cases.push_back(linear_case("I8", "bf16", 1, 128, 1, seed++));
+  // Enough rows for every thread count to split them, columns with a partial last group of 16,
+  // and input counts on both sides of the in-place bfloat16 path.
+  cases.push_back(linear_case("BF16", "", 300, 1030, 3, seed++));
+  cases.push_back(linear_case("BF16", "", 300, 1030, 7, seed++));
+  cases.push_back(linear_case("F32", "", 200, 777, 13, seed++));
 
   // Row gathers from a float and an integer table.
   for (const auto& [format, scale] : {std::pair{"BF16", ""}, std::pair{"I4", "bf16"}}) {

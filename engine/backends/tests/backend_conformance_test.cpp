@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engine/backends/tests/backend_cases.hpp"
+#include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 
@@ -83,5 +84,44 @@ INSTANTIATE_TEST_SUITE_P(Table, Conformance,
                            return std::string(backends()[std::get<0>(info.param)].name) + "_" +
                                   cases()[std::get<1>(info.param)].name;
                          });
+
+// Results do not depend on the thread count or on the instruction set the kernels use: every
+// case on the portable backend at 1, 3, 6 and 8 threads with each kernel set this processor has,
+// and on the NEON backend at each thread count, bit for bit against one thread.
+class SameBits : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(SameBits, ForEveryThreadCountAndKernelSet) {
+  namespace arch = vorn::backends::cpu::arch;
+  const BackendCase& c = cases()[GetParam()];
+  const arch::KernelSet before = arch::kernels().set;
+  arch::force(arch::KernelSet::Generic);
+  vorn::backends::cpu::PortableBackend one(1);
+  const auto want = c.run(one);
+  vorn::backends::cpu::NeonBackend neon_one(1);
+  const auto want_neon = c.run(neon_one);
+  for (arch::KernelSet set :
+       {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
+    if (!arch::available(set)) continue;
+    arch::force(set);
+    for (std::int32_t threads : {1, 3, 6, 8}) {
+      vorn::backends::cpu::PortableBackend portable(threads);
+      const auto got = c.run(portable);
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+          << c.name << " with " << arch::set_name(set) << " on " << threads << " threads";
+    }
+  }
+  arch::force(before);
+  for (std::int32_t threads : {3, 6, 8}) {
+    vorn::backends::cpu::NeonBackend neon(threads);
+    const auto got = c.run(neon);
+    ASSERT_EQ(got.size(), want_neon.size());
+    EXPECT_EQ(std::memcmp(got.data(), want_neon.data(), want_neon.size() * sizeof(float)), 0)
+        << c.name << " on the NEON backend on " << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SameBits, ::testing::Range<std::size_t>(0, cases().size()),
+                         [](const auto& info) { return cases()[info.param].name; });
 
 }  // namespace

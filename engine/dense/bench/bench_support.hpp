@@ -2,7 +2,12 @@
 // Qwen3-0.6B-shaped model and the machine's read bandwidth.
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,9 +15,13 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/runtime/crew.hpp"
+
+extern char** environ;
 
 namespace vorn::bench {
 
@@ -48,32 +57,119 @@ inline std::filesystem::path generated_model(const char* source_dir, const char*
   return folder;
 }
 
-// Read bandwidth with every rank of a crew summing its own slice of a buffer far larger than
-// the caches; the best of several passes.
+// Read bandwidth with the ranks of a crew summing pieces of a buffer far larger than the caches;
+// the best of several passes.
 inline double read_bandwidth(std::int32_t ranks) {
   const std::size_t count = std::size_t{1} << 28;  // 1 GiB of floats
   std::vector<float> data(count, 1.0F);
   vorn::runtime::Crew crew(ranks, {});
-  std::vector<double> sums(static_cast<std::size_t>(ranks) * 8, 0.0);
+  std::atomic<std::uint64_t> checksum{0};
   double best = 0;
   for (int pass = 0; pass < 5; ++pass) {
     const auto start = Clock::now();
-    crew.run([&](std::int32_t rank) {
-      const std::size_t begin =
-          count * static_cast<std::size_t>(rank) / static_cast<std::size_t>(ranks);
-      const std::size_t end =
-          count * static_cast<std::size_t>(rank + 1) / static_cast<std::size_t>(ranks);
-      float acc[16] = {};
-      for (std::size_t i = begin; i + 16 <= end; i += 16) {
-        for (int j = 0; j < 16; ++j) acc[j] += data[i + static_cast<std::size_t>(j)];
-      }
-      double s = 0;
-      for (float a : acc) s += a;
-      sums[static_cast<std::size_t>(rank) * 8] = s;
-    });
+    vorn::runtime::split(crew, static_cast<std::int64_t>(count / 16), 4096,
+                         [&](std::int64_t begin, std::int64_t end) {
+                           float acc[16] = {};
+                           for (std::int64_t i = begin; i < end; ++i) {
+                             for (int j = 0; j < 16; ++j)
+                               acc[j] += data[static_cast<std::size_t>(i * 16 + j)];
+                           }
+                           float s = 0;
+                           for (float a : acc) s += a;
+                           checksum.fetch_add(static_cast<std::uint64_t>(s),
+                                              std::memory_order_relaxed);
+                         });
     best = std::max(best, static_cast<double>(count * sizeof(float)) / seconds_since(start));
   }
   return best;
+}
+
+// Busy-loop processes beside the benchmark, as other builders and services would run on a shared
+// machine; stopped and reaped when the object goes.
+class BusyProcesses {
+ public:
+  explicit BusyProcesses(int count) {
+    for (int i = 0; i < count; ++i) {
+      char sh[] = "sh";
+      char flag[] = "-c";
+      char loop[] = "while :; do :; done";
+      char* args[] = {sh, flag, loop, nullptr};
+      pid_t pid = 0;
+      if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, args, environ) != 0) {
+        stop();
+        throw std::runtime_error("cannot start a busy process");
+      }
+      pids.push_back(pid);
+    }
+  }
+  ~BusyProcesses() { stop(); }
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
+  int size() const { return static_cast<int>(pids.size()); }
+
+ private:
+  void stop() noexcept {
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    pids.clear();
+  }
+  std::vector<pid_t> pids;
+};
+
+// The system's load average over the last minute, to show how quiet a "quiet" run was.
+inline double load_average() {
+  double one = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &one) != 1) one = -1;
+    std::fclose(f);
+  }
+  return one;
+}
+
+// Single-precision multiply-add rate of the active kernels on tiles that stay in the first cache
+// level, every rank at once: the compute bound that a matrix product can approach.
+inline double fma_peak(std::int32_t ranks) {
+  constexpr std::int64_t kCols = 512, kRows = 64;
+  constexpr std::int32_t kInputs = 12;
+  vorn::runtime::Crew crew(ranks, {});
+  const auto& kernels = vorn::backends::cpu::arch::kernels();
+  double best = 0;
+  for (int pass = 0; pass < 5; ++pass) {
+    constexpr int kRounds = 200;
+    const auto start = Clock::now();
+    crew.run([&](std::int32_t) {
+      std::vector<float> w(kRows * kCols, 0.5F), x(kInputs * kCols, 0.25F), out(kInputs * kRows);
+      for (int i = 0; i < kRounds; ++i) {
+        kernels.linear_f32(w.data(), kCols, kRows, x.data(), kCols, kInputs, kCols, out.data(),
+                           kRows);
+      }
+    });
+    const double flops = 2.0 * kCols * kRows * kInputs * kRounds * ranks;
+    best = std::max(best, flops / seconds_since(start));
+  }
+  return best;
+}
+
+// Mean time of one hand-off of an empty operation: to every rank (`run`), and as pieces that the
+// free ranks take (`split`, what the backends use).
+struct Handoff {
+  double run_us = 0, split_us = 0;
+};
+inline Handoff handoff(std::int32_t ranks) {
+  vorn::runtime::Crew crew(ranks, {});
+  const vorn::runtime::Crew::Job job = [](std::int32_t) {};
+  Handoff h;
+  const int rounds = 5000;
+  for (int i = 0; i < 200; ++i) crew.run(job);
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) crew.run(job);
+  h.run_us = seconds_since(start) / rounds * 1e6;
+  start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    vorn::runtime::split(crew, 4 * ranks, 1, [](std::int64_t, std::int64_t) {});
+  }
+  h.split_us = seconds_since(start) / rounds * 1e6;
+  return h;
 }
 
 }  // namespace vorn::bench

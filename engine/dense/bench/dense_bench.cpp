@@ -1,12 +1,14 @@
 // Decode and prefill speed of the dense model on the portable backend, against the machine's
 // own memory read bandwidth, in one run.
 //
-//   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N]
+//   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--busy N]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
 // decoding step reads every weight once, so bandwidth ÷ weight bytes is the most tokens per
-// second any CPU backend can decode; the bench prints its decode speed as a fraction of that.
+// second any CPU backend can decode; the bench prints its decode speed as a fraction of that,
+// and its prefill against the fp32 multiply-add peak of the active kernels, both measured in
+// the same run. With --busy N it starts N busy-loop processes and decodes again beside them.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -16,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dense/bench/bench_support.hpp"
@@ -24,6 +28,7 @@
 #include "engine/dense/options.hpp"
 #include "engine/dense/slots.hpp"
 #include "engine/worker/progress.hpp"
+#include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/runtime/crew.hpp"
 #include "engine/runtime/platform/cores.hpp"
 
@@ -31,18 +36,46 @@ namespace {
 
 using namespace vorn::bench;
 
-// Mean time of one hand-off of an empty job to every rank.
-double handoff_microseconds(std::int32_t ranks) {
-  vorn::runtime::Crew crew(ranks, {});
-  std::atomic<int> touched{0};
-  const vorn::runtime::Crew::Job job = [&](std::int32_t) {
-    touched.fetch_add(1, std::memory_order_relaxed);
-  };
-  for (int i = 0; i < 1000; ++i) crew.run(job);
-  const int rounds = 20000;
+struct Decoded {
+  double tokens_per_second = 0;
+  int produced = 0;
+};
+
+// Greedy single-token steps through the decoding slot, after a short prompt.
+Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t>& prompt,
+               int tokens) {
+  slots.reset(0);
+  std::vector<std::int64_t> wide(prompt.begin(), prompt.begin() + 16);
+  slots.logits(wide);
+  vorn::runtime::Decode request;
+  request.token = 1;
+  request.length = slots.length(0);
+  request.limit = tokens + 2;
+  slots.begin(0, request);
+  slots.step({vorn::engine::StepInput{}}, 0, 0);  // warm
+  Decoded d;
   const auto start = Clock::now();
-  for (int i = 0; i < rounds; ++i) crew.run(job);
-  return seconds_since(start) / rounds * 1e6;
+  while (slots.decoding(0) && d.produced < tokens) {
+    slots.step({vorn::engine::StepInput{}}, 0, 0);
+    ++d.produced;
+  }
+  d.tokens_per_second = d.produced / seconds_since(start);
+  slots.finish(0);
+  return d;
+}
+
+// Mean seconds of a pass of `rows` tokens of one sequence at position `at`.
+double pass_seconds(vorn::runtime::Executor& executor, const std::vector<std::int32_t>& ids,
+                    std::int64_t at, int rows, int repeats) {
+  const std::span<const std::int32_t> slice(ids.data(), static_cast<std::size_t>(rows));
+  executor.set_position(at);
+  executor.forward(slice, false);  // warm
+  const auto start = Clock::now();
+  for (int i = 0; i < repeats; ++i) {
+    executor.set_position(at);
+    executor.forward(slice, false);
+  }
+  return seconds_since(start) / repeats;
 }
 
 }  // namespace
@@ -56,65 +89,79 @@ int main(int argc, char** argv) {
     const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
     const int decode_tokens = std::stoi(arg(argc, argv, "--decode", "64"));
     const int prompt_tokens = std::stoi(arg(argc, argv, "--prompt", "512"));
+    const int busy = std::stoi(arg(argc, argv, "--busy", "0"));
 
     const auto options =
         vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
                                       {"INFERENCE_BACKEND", "portable"},
                                       {"INFERENCE_THREADS", std::to_string(threads)},
                                       {"INFERENCE_CAPACITY", "2048"}});
+    const std::int32_t ranks = vorn::runtime::crew_size(threads);
+    std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
+                vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
+                    .c_str(),
+                load_average());
     auto load_start = Clock::now();
     vorn::engine::dense::Model model(options);
     const double load_seconds = seconds_since(load_start);
     auto& executor = model.executor();
     const double weight_bytes = static_cast<double>(executor.weight_bytes());
-    const std::int64_t vocab = executor.model().vocab_size;
+    const auto& spec = executor.model();
     std::printf("model        %s\nbackend      %s\nweights      %.3f GB (loaded in %.2f s)\n",
                 folder.c_str(), model.description().c_str(), weight_bytes / 1e9, load_seconds);
 
-    std::vector<std::int32_t> prompt(static_cast<std::size_t>(prompt_tokens));
-    for (int i = 0; i < prompt_tokens; ++i)
-      prompt[static_cast<std::size_t>(i)] = static_cast<std::int32_t>((i * 7919) % vocab);
+    std::vector<std::int32_t> prompt(static_cast<std::size_t>(std::max(prompt_tokens, 520)));
+    for (std::size_t i = 0; i < prompt.size(); ++i)
+      prompt[i] = static_cast<std::int32_t>((static_cast<std::int64_t>(i) * 7919) % spec.vocab_size);
     // Warm the mappings and caches once, then time a fresh prefill.
     executor.forward(std::span<const std::int32_t>(prompt.data(), 8), false);
     executor.set_position(0);
     auto start = Clock::now();
-    executor.forward(prompt, false);
+    executor.forward(std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(prompt_tokens)), false);
     const double prefill = prompt_tokens / seconds_since(start);
+    // Draft verification: 8 rows against 1 row of one sequence at context 512.
+    const double one_row = pass_seconds(executor, prompt, 512, 1, 8);
+    const double eight_rows = pass_seconds(executor, prompt, 512, 8, 8);
 
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);
-    slots.reset(0);
-    std::vector<std::int64_t> wide(prompt.begin(), prompt.begin() + 16);
-    slots.logits(wide);
-    vorn::runtime::Decode decode;
-    decode.token = 1;
-    decode.length = slots.length(0);
-    decode.limit = decode_tokens + 1;
-    slots.begin(0, decode);
-    slots.step({vorn::engine::StepInput{}}, 0, 0);  // warm
-    start = Clock::now();
-    int produced = 0;
-    while (slots.decoding(0) && produced < decode_tokens) {
-      slots.step({vorn::engine::StepInput{}}, 0, 0);
-      ++produced;
-    }
-    const double decode_speed = produced / seconds_since(start);
-    // Peak resident memory of the model's own work, before the bandwidth buffer exists.
+    const Decoded quiet = decode(slots, prompt, decode_tokens);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    const Handoff quiet_handoff = handoff(ranks);
 
-    const std::int32_t ranks = vorn::runtime::crew_size(threads);
     const double bandwidth = read_bandwidth(ranks);
+    const double peak = fma_peak(ranks);
     const double bound = bandwidth / weight_bytes;
+    // Matrix weights a prompt token passes through: every bf16 weight but the embedding table
+    // (the head runs for the last token only).
+    const double embed = static_cast<double>(spec.vocab_size) * spec.hidden_size;
+    const double linear_flops = 2.0 * (weight_bytes / 2.0 - (spec.tie_word_embeddings ? 1 : 2) * embed);
 
-    std::printf("prefill      %.1f tokens/s (%d-token prompt)\n", prefill, prompt_tokens);
-    std::printf("decode       %.2f tokens/s (%d tokens)\n", decode_speed, produced);
-    std::printf("bandwidth    %.2f GB/s read, %d threads\n", bandwidth / 1e9, ranks);
-    std::printf("bound        %.2f tokens/s (bandwidth / weight bytes per token)\n", bound);
-    std::printf("decode/bound %.1f %%\n", 100.0 * decode_speed / bound);
+    std::printf("bandwidth    %.2f GB/s read (all ranks)\n", bandwidth / 1e9);
+    std::printf("fma peak     %.1f GFLOP/s fp32 (kernel tiles in L1, all ranks)\n", peak / 1e9);
+    std::printf("prefill      %.1f tokens/s (%d-token prompt); linear layers at least %.1f %% of the fma peak\n",
+                prefill, prompt_tokens, 100.0 * prefill * linear_flops / peak);
+    std::printf("decode       %.2f tokens/s (%d tokens); bound %.2f tokens/s; %.1f %% of the bound\n",
+                quiet.tokens_per_second, quiet.produced, bound,
+                100.0 * quiet.tokens_per_second / bound);
+    std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512: %.2fx\n", eight_rows * 1e3,
+                one_row * 1e3, eight_rows / one_row);
+    std::printf("crew handoff %.2f us per run to every rank, %.2f us per split (empty)\n",
+                quiet_handoff.run_us, quiet_handoff.split_us);
     std::printf("peak memory  %.1f MB resident (mapped weights included)\n",
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
-    std::printf("crew handoff %.2f us with 8 ranks\n", handoff_microseconds(8));
+    if (busy > 0) {
+      BusyProcesses others(busy);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const Decoded loaded = decode(slots, prompt, decode_tokens);
+      const Handoff busy_handoff = handoff(ranks);
+      std::printf("busy %d       decode %.2f tokens/s = %.1f %% of the quiet figure\n", others.size(),
+                  loaded.tokens_per_second, 100.0 * loaded.tokens_per_second / quiet.tokens_per_second);
+      std::printf("busy %d       crew handoff %.2f us per run, %.2f us per split\n", others.size(),
+                  busy_handoff.run_us, busy_handoff.split_us);
+    }
+    std::printf("load average %.2f at the end\n", load_average());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dense_bench: %s\n", e.what());

@@ -147,6 +147,33 @@ TEST_P(ModelOracle, EveryRowMatchesTheReferenceAcrossChunks) {
   }
 }
 
+// One pass of every length class the matrix blocking creates (in-place rows, part and whole
+// register tiles, part and whole blocks), each as a fresh sequence in a single chunk. A causal
+// model gives the first L rows of a longer prompt the same logits, so one reference pass serves
+// every length.
+TEST(ModelOracleRows, EveryPassLengthMatchesTheReference) {
+  const Case& c = kCases[0];
+  const auto folder = vorn::test::tiny_model(c.name, c.args);
+  auto settings = options_for(folder);
+  settings.chunk = 512;
+  Model model(settings);
+  const std::int64_t vocab = model.executor().model().vocab_size;
+  const auto ids = prompt(300, vocab, 13);
+  const auto want = vorn::test::reference(folder, ids, 0, true);
+  ASSERT_EQ(want["logits"].size(), ids.size());
+  for (std::size_t length : {1, 2, 7, 16, 63, 64, 65, 300}) {
+    std::vector<std::int32_t> narrow(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(length));
+    model.executor().set_position(0);
+    const auto logits = model.executor().forward(narrow, true);
+    ASSERT_EQ(logits.size(), length * static_cast<std::size_t>(vocab));
+    for (std::size_t r = 0; r < length; ++r) {
+      ASSERT_LT(worst_difference(logits, want["logits"][r], r * static_cast<std::size_t>(vocab)),
+                kTolerance)
+          << length << " rows, row " << r;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tiny, ModelOracle, ::testing::ValuesIn(kCases), [](const auto& info) {
   std::string name = info.param.name;
   std::replace(name.begin(), name.end(), '-', '_');

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -249,6 +250,112 @@ TEST(CrewSplit, FailureInsideAPieceReachesTheCaller) {
                std::out_of_range);
   auto ranges = collect(crew, 64, 16, nullptr);
   EXPECT_EQ(ranges.size(), 4u);
+}
+
+// Pieces and per-rank runs alternate on the same workers; every piece runs exactly once, its
+// plain writes are visible once the call returns (TSan checks the ordering), and workers that
+// wake late for one run never touch the next.
+TEST(CrewPieces, EveryPieceRunsOnceAcrossMixedRuns) {
+  Crew crew(6, nullptr);
+  std::vector<long> hits(37, 0);
+  std::vector<long> per_rank(6, 0);
+  struct Context {
+    std::vector<long>* hits;
+  } context{&hits};
+  for (int pass = 0; pass < 2000; ++pass) {
+    const std::int64_t count = 1 + pass % 37;
+    crew.pieces(
+        count,
+        [](void* c, std::int64_t k) {
+          (*static_cast<Context*>(c)->hits)[static_cast<std::size_t>(k)] += 1;
+        },
+        &context);
+    if (pass % 3 == 0) crew.run([&](std::int32_t r) { per_rank[static_cast<std::size_t>(r)] += 1; });
+    if (pass % 700 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  long total = 0;
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    // Piece k runs in every pass whose count exceeds k.
+    long want = 0;
+    for (int pass = 0; pass < 2000; ++pass) want += (1 + pass % 37) > static_cast<long>(k) ? 1 : 0;
+    EXPECT_EQ(hits[k], want) << "piece " << k;
+    total += hits[k];
+  }
+  EXPECT_GT(total, 0);
+  for (long n : per_rank) EXPECT_EQ(n, 667);
+}
+
+TEST(CrewPieces, LowestFailingPieceIsReportedAfterAllFinish) {
+  Crew crew(4, nullptr);
+  std::atomic<int> ran{0};
+  struct Context {
+    std::atomic<int>* ran;
+  } context{&ran};
+  try {
+    crew.pieces(
+        20,
+        [](void* c, std::int64_t k) {
+          static_cast<Context*>(c)->ran->fetch_add(1);
+          if (k == 13 || k == 5) throw RankError(static_cast<int>(k));
+        },
+        &context);
+    FAIL() << "no exception";
+  } catch (const RankError& e) {
+    EXPECT_STREQ(e.what(), "rank 5");
+  }
+  EXPECT_EQ(ran.load(), 20);
+  // The next run reports nothing left over.
+  crew.pieces(3, [](void*, std::int64_t) {}, nullptr);
+}
+
+TEST(CrewPieces, FailedInitIsReportedAndTheOtherRanksDoTheWork) {
+  Crew crew(3, [](std::int32_t r) {
+    if (r == 1) throw RankError(10);
+  });
+  std::vector<int> done(50, 0);
+  try {
+    crew.pieces(
+        50, [](void* c, std::int64_t k) { (*static_cast<std::vector<int>*>(c))[k] = 1; }, &done);
+    FAIL() << "no exception";
+  } catch (const RankError& e) {
+    EXPECT_STREQ(e.what(), "rank 10");
+  }
+  EXPECT_EQ(done, std::vector<int>(50, 1));
+}
+
+// A piece that waits for all the others: they must be taken by the remaining ranks, so the run
+// cannot depend on any one thread doing a fixed share.
+TEST(CrewPieces, OtherRanksTakeTheRestWhileOnePieceIsHeld) {
+  Crew crew(4, nullptr);
+  std::atomic<int> others{0};
+  struct Context {
+    std::atomic<int>* others;
+  } context{&others};
+  crew.pieces(
+      40,
+      [](void* c, std::int64_t k) {
+        auto& n = *static_cast<Context*>(c)->others;
+        if (k == 0) {
+          while (n.load() < 39) std::this_thread::yield();
+        } else {
+          n.fetch_add(1);
+        }
+      },
+      &context);
+  EXPECT_EQ(others.load(), 39);
+}
+
+TEST(CrewPieces, DestroyedWhileWorkersAreBlocked) {
+  for (int i = 0; i < 5; ++i) {
+    Crew crew(4, nullptr);
+    std::vector<int> seen(8, 0);
+    split(crew, 8, 1, [&](std::int64_t b, std::int64_t e) {
+      for (std::int64_t k = b; k < e; ++k) seen[static_cast<std::size_t>(k)] = 1;
+    });
+    EXPECT_EQ(seen, std::vector<int>(8, 1));
+    // Long enough for every worker to stop spinning and block in the kernel.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace

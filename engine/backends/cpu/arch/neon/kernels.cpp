@@ -1,10 +1,19 @@
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 
+#include <atomic>
 #include <cfloat>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "engine/backends/cpu/arch/neon/simd.hpp"
+
+#if defined(__x86_64__)
+#include "engine/backends/cpu/arch/neon/x86/integer.hpp"
+#define VORN_X86_INTEGER 1
+#endif
 
 namespace vorn::backends::cpu::neon {
 namespace {
@@ -279,9 +288,95 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
   }
 }
 
+namespace {
+
+bool supported(IntegerForm form) {
+  switch (form) {
+    case IntegerForm::Neon:
+      return true;
+#if VORN_X86_INTEGER
+    case IntegerForm::Avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") != 0;
+    case IntegerForm::Vnni:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
+#endif
+    default:
+      return false;
+  }
+}
+
+IntegerForm chosen_at_start() {
+  IntegerForm cap = IntegerForm::Vnni;
+  if (const char* forced = std::getenv("VORN_CPU_KERNELS"); forced != nullptr && *forced != '\0') {
+    const std::string name = forced;
+    if (name == "generic") {
+      cap = IntegerForm::Neon;
+    } else if (name == "avx2") {
+      cap = IntegerForm::Avx2;
+    } else if (name != "avx512") {
+      throw std::invalid_argument("cpu-neon: unknown kernel set " + name +
+                                  " (generic, avx2, avx512)");
+    }
+  }
+  for (int f = static_cast<int>(cap); f > 0; --f) {
+    if (supported(static_cast<IntegerForm>(f))) return static_cast<IntegerForm>(f);
+  }
+  return IntegerForm::Neon;
+}
+
+std::atomic<int> active{-1};
+
+}  // namespace
+
+bool form_available(IntegerForm form) {
+  return supported(form);
+}
+
+void force_form(IntegerForm form) {
+  if (!supported(form)) {
+    throw std::invalid_argument(std::string("cpu-neon: ") + form_name(form) +
+                                " products are not available on this processor");
+  }
+  active.store(static_cast<int>(form), std::memory_order_release);
+}
+
+IntegerForm active_form() {
+  int f = active.load(std::memory_order_acquire);
+  if (f < 0) {
+    f = static_cast<int>(chosen_at_start());
+    active.store(f, std::memory_order_release);
+  }
+  return static_cast<IntegerForm>(f);
+}
+
+const char* form_name(IntegerForm form) {
+  switch (form) {
+    case IntegerForm::Avx2:
+      return "avx2";
+    case IntegerForm::Vnni:
+      return "avx512-vnni";
+    default:
+      return "neon";
+  }
+}
+
 void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,
                      std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                      std::int64_t r0, std::int64_t r1) {
+#if VORN_X86_INTEGER
+  switch (active_form()) {
+    case IntegerForm::Vnni:
+      x86::multiply_packed_vnni(weights, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+    case IntegerForm::Avx2:
+      x86::multiply_packed_avx2(weights, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+    case IntegerForm::Neon:
+      break;
+  }
+#endif
   switch (weights.encoding) {
     case Encoding::int4:
       multiply<Encoding::int4>(weights, blocks, in, e, levels, out, out_stride, r0, r1);

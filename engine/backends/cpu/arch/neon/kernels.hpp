@@ -83,4 +83,14 @@ void multiply_packed(const Weights& weights, std::int64_t blocks, const Activati
                      std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                      std::int64_t r0, std::int64_t r1);
 
+// The forms of `multiply_packed` this build can run. Arm runs the NEON form; on x86 the NEON
+// intrinsics are emulated, and native AVX2 and AVX-512 VNNI forms give bit-identical results
+// (exact integer sums, the same float steps) much faster. The best available form is chosen at
+// start; `VORN_CPU_KERNELS` (generic, avx2, avx512) caps it, and tests force each form.
+enum class IntegerForm : std::int32_t { Neon = 0, Avx2 = 1, Vnni = 2 };
+bool form_available(IntegerForm form);
+void force_form(IntegerForm form);
+IntegerForm active_form();
+const char* form_name(IntegerForm form);
+
 }  // namespace vorn::backends::cpu::neon

@@ -3,14 +3,16 @@
 // machine's read bandwidth.
 //
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--prompt N]
+//              [--busy N]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
 // tools/modelgen. A decoding step reads every weight once, so bandwidth ÷ weight bytes is the
 // most tokens per second a CPU backend can decode.
 //
-// On x86 the NEON intrinsics are SIMDe's emulation, so the NEON figure says little about an Arm
-// machine; it shows that the path runs end to end and what it costs here.
+// On x86 the integer products run in native AVX2 or AVX-512 VNNI forms with the same results as
+// the NEON ones (the rest of the NEON code is SIMDe's emulation), so the figure says little
+// about an Arm machine. With --busy N the I4 decode runs again beside N busy-loop processes.
 
 #include <algorithm>
 #include <chrono>
@@ -19,9 +21,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
@@ -46,15 +52,26 @@ fs::path generated_container(const fs::path& model) {
 }
 
 struct Figures {
-  double weight_bytes = 0, decode = 0, prefill = 0;
+  double weight_bytes = 0, decode = 0, prefill = 0, busy_decode = 0;
 };
 
-// Greedy decoding on one backend: a timed prefill, then `tokens` single-token steps.
+double greedy_decode(vorn::runtime::Executor& executor, std::vector<float> logits, int tokens) {
+  const auto start = Clock::now();
+  for (int i = 0; i < tokens; ++i) {
+    const std::int32_t next[] = {
+        static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin())};
+    logits = executor.forward(next, false);
+  }
+  return tokens / seconds_since(start);
+}
+
+// Greedy decoding on one backend: a timed prefill, then `tokens` single-token steps; with
+// `busy` above 0 the steps run once more beside that many busy-loop processes.
 Figures measure(const char* label, vorn::runtime::Backend& backend,
                 const vorn::runtime::WeightSet& weights, const vorn::spec::ModelSpec& spec,
-                int prompt_tokens, int tokens) {
+                int prompt_tokens, int tokens, int busy) {
   auto start = Clock::now();
-  vorn::runtime::Executor executor(spec, weights, backend, {2048, 64, 1});
+  vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
   std::printf("%-9s prepared in %.2f s, %.3f GB of weights\n", label, seconds_since(start),
               static_cast<double>(executor.weight_bytes()) / 1e9);
   std::vector<std::int32_t> prompt(static_cast<std::size_t>(prompt_tokens));
@@ -62,16 +79,18 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     prompt[static_cast<std::size_t>(i)] = (i * 7919) % spec.vocab_size;
   Figures f;
   f.weight_bytes = static_cast<double>(executor.weight_bytes());
+  executor.forward(std::span<const std::int32_t>(prompt.data(), 8), false);  // warm
+  executor.set_position(0);
   start = Clock::now();
   auto logits = executor.forward(prompt, false);
   f.prefill = prompt_tokens / seconds_since(start);
-  start = Clock::now();
-  for (int i = 0; i < tokens; ++i) {
-    const std::int32_t next[] = {
-        static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin())};
-    logits = executor.forward(next, false);
+  f.decode = greedy_decode(executor, logits, tokens);
+  if (busy > 0) {
+    BusyProcesses others(busy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    executor.set_position(prompt_tokens);
+    f.busy_decode = greedy_decode(executor, logits, tokens);
   }
-  f.decode = tokens / seconds_since(start);
   return f;
 }
 
@@ -88,19 +107,25 @@ int main(int argc, char** argv) {
     const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
     const int tokens = std::stoi(arg(argc, argv, "--decode", "16"));
     const int prompt = std::stoi(arg(argc, argv, "--prompt", "32"));
+    const int busy = std::stoi(arg(argc, argv, "--busy", "0"));
     const auto spec = vorn::spec::load(model / "config.json");
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
+    std::printf("kernels %s, integer products %s, load average %.2f at start\n",
+                vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
+                    .c_str(),
+                vorn::backends::cpu::neon::form_name(vorn::backends::cpu::neon::active_form()),
+                load_average());
 
     Figures portable, neon;
     {
       const vorn::runtime::WeightSet weights({model});
       vorn::backends::cpu::PortableBackend backend(threads);
-      portable = measure("portable", backend, weights, spec, prompt, tokens);
+      portable = measure("portable", backend, weights, spec, prompt, tokens, 0);
     }
     {
       const vorn::runtime::WeightSet weights({model}, container);
       vorn::backends::cpu::NeonBackend backend(threads);
-      neon = measure("neon-i4", backend, weights, spec, prompt, tokens);
+      neon = measure("neon-i4", backend, weights, spec, prompt, tokens, busy);
     }
     const double bandwidth = read_bandwidth(ranks);
     std::printf("bandwidth %.2f GB/s read, %d threads\n", bandwidth / 1e9, ranks);
@@ -112,11 +137,18 @@ int main(int argc, char** argv) {
           "%5.1f %%\n",
           label, f.prefill, f.decode, bound, 100.0 * f.decode / bound);
     }
-    std::printf("neon I4 / portable bf16 decode: %.2fx\n", neon.decode / portable.decode);
+    std::printf("neon I4 / portable bf16 decode: %.2fx, prefill: %.2fx\n",
+                neon.decode / portable.decode, neon.prefill / portable.prefill);
+    if (busy > 0) {
+      std::printf("neon I4 decode beside %d busy processes: %.3f tokens/s = %.1f %% of the quiet "
+                  "figure\n",
+                  busy, neon.busy_decode, 100.0 * neon.busy_decode / neon.decode);
+    }
+    std::printf("load average %.2f at the end\n", load_average());
 #if !(defined(__aarch64__) && defined(__ARM_FEATURE_DOTPROD))
     std::printf(
-        "note: NEON is emulated by SIMDe on this machine; the figure does not predict an Arm "
-        "CPU\n");
+        "note: on this machine the integer products run natively, the rest of the NEON code "
+        "through SIMDe; the figure does not predict an Arm CPU\n");
 #endif
     return 0;
   } catch (const std::exception& e) {

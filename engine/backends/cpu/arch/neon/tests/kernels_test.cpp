@@ -119,7 +119,13 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   ref::multiply(ref_encoding(c.encoding), m.codes.data(), m.row_bytes, m.scales.data(), m.lo,
                 c.rows, c.k, r, c.levels, want.data(), out_stride);
 
-  // Whole range at once, then cut into uneven ranges that start anywhere.
+  // Every product form this processor has; the whole range at once, then cut into uneven ranges
+  // that start anywhere.
+  const neon::IntegerForm before = neon::active_form();
+  for (neon::IntegerForm form :
+       {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+    if (!neon::form_available(form)) continue;
+    neon::force_form(form);
   for (const std::int64_t cut : {c.rows, std::int64_t{6}, std::int64_t{3}, std::int64_t{1}}) {
     std::vector<float> got(want.size(), 1e30F);
     for (std::int64_t r0 = 0; r0 < c.rows; r0 += cut) {
@@ -130,10 +136,13 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
       for (std::int64_t w = 0; w < c.rows; ++w) {
         const auto i = static_cast<std::size_t>(t * out_stride + w);
         ASSERT_TRUE(same_bits(got[i], want[i]))
-            << "cut " << cut << " t " << t << " w " << w << ": " << got[i] << " vs " << want[i];
+            << neon::form_name(form) << " cut " << cut << " t " << t << " w " << w << ": "
+            << got[i] << " vs " << want[i];
       }
     }
   }
+  }
+  neon::force_form(before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,

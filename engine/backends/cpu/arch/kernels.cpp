@@ -1,0 +1,148 @@
+#include "engine/backends/cpu/arch/kernels.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "engine/backends/cpu/arch/tiles.hpp"
+
+#if defined(__x86_64__)
+#include "engine/backends/cpu/arch/x86/sets.hpp"
+#define VORN_X86_KERNELS 1
+#endif
+
+namespace vorn::backends::cpu::arch {
+namespace {
+
+// Plain code in the fixed order: the set every build has, and the one Arm uses.
+struct Generic {
+  struct V {
+    float lane[16];
+  };
+  static constexpr int kRows = 4;
+  static constexpr int kInputs = 2;
+  static V zero() { return V{}; }
+  static V load(const float* p) {
+    V v;
+    for (int l = 0; l < 16; ++l) v.lane[l] = p[l];
+    return v;
+  }
+  static V load(const std::uint16_t* p) {
+    V v;
+    for (int l = 0; l < 16; ++l) v.lane[l] = tiles::element(p, l);
+    return v;
+  }
+  static V fma(const V& w, const V& x, V acc) {
+    for (int l = 0; l < 16; ++l) acc.lane[l] = std::fma(w.lane[l], x.lane[l], acc.lane[l]);
+    return acc;
+  }
+  static float reduce(const V& acc) {
+    float s[8];
+    for (int l = 0; l < 8; ++l) s[l] = acc.lane[l] + acc.lane[l + 8];
+    for (int l = 0; l < 4; ++l) s[l] = s[l] + s[l + 4];
+    for (int l = 0; l < 2; ++l) s[l] = s[l] + s[l + 2];
+    return s[0] + s[1];
+  }
+};
+
+void linear_f32_generic(const float* w, std::int64_t ws, std::int64_t rows, const float* x,
+                        std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
+                        std::int64_t os) {
+  tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os);
+}
+
+void linear_bf16_generic(const std::uint16_t* w, std::int64_t ws, std::int64_t rows, const float* x,
+                         std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
+                         std::int64_t os) {
+  tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os);
+}
+
+constexpr Kernels kGeneric{KernelSet::Generic, linear_f32_generic, linear_bf16_generic};
+#if VORN_X86_KERNELS
+constexpr Kernels kAvx2{KernelSet::Avx2, x86::linear_f32_avx2, x86::linear_bf16_avx2};
+constexpr Kernels kAvx512{KernelSet::Avx512, x86::linear_f32_avx512, x86::linear_bf16_avx512};
+#endif
+
+const Kernels& table(KernelSet set) {
+  switch (set) {
+#if VORN_X86_KERNELS
+    case KernelSet::Avx2:
+      return kAvx2;
+    case KernelSet::Avx512:
+      return kAvx512;
+#endif
+    default:
+      return kGeneric;
+  }
+}
+
+KernelSet best() {
+#if VORN_X86_KERNELS
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl")) {
+    return KernelSet::Avx512;
+  }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return KernelSet::Avx2;
+#endif
+  return KernelSet::Generic;
+}
+
+const Kernels* chosen_at_start() {
+  const char* forced = std::getenv("VORN_CPU_KERNELS");
+  if (forced == nullptr || *forced == '\0') return &table(best());
+  const KernelSet set = parse_set(forced);
+  if (!available(set)) {
+    throw std::invalid_argument("cpu-portable: kernel set " + set_name(set) +
+                                " is not available on this processor");
+  }
+  return &table(set);
+}
+
+std::atomic<const Kernels*> active{nullptr};
+
+}  // namespace
+
+std::string set_name(KernelSet set) {
+  switch (set) {
+    case KernelSet::Avx2:
+      return "avx2";
+    case KernelSet::Avx512:
+      return "avx512";
+    default:
+      return "generic";
+  }
+}
+
+KernelSet parse_set(const std::string& name) {
+  for (KernelSet set : {KernelSet::Generic, KernelSet::Avx2, KernelSet::Avx512}) {
+    if (name == set_name(set)) return set;
+  }
+  throw std::invalid_argument("cpu-portable: unknown kernel set " + name +
+                              " (generic, avx2, avx512)");
+}
+
+bool available(KernelSet set) {
+  const KernelSet top = best();
+  return static_cast<int>(set) <= static_cast<int>(top);
+}
+
+void force(KernelSet set) {
+  if (!available(set)) {
+    throw std::invalid_argument("cpu-portable: kernel set " + set_name(set) +
+                                " is not available on this processor");
+  }
+  active.store(&table(set), std::memory_order_release);
+}
+
+const Kernels& kernels() {
+  const Kernels* k = active.load(std::memory_order_acquire);
+  if (k == nullptr) {
+    k = chosen_at_start();
+    active.store(k, std::memory_order_release);
+  }
+  return *k;
+}
+
+}  // namespace vorn::backends::cpu::arch

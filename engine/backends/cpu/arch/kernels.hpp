@@ -1,0 +1,51 @@
+#pragma once
+// The matrix kernels of the portable CPU backend, one set per instruction set, chosen once at
+// start from what the processor offers.
+//
+// Every set computes each output with the same arithmetic, so results are bit-identical for any
+// thread count, any tiling and any set (and between x86 and Arm):
+//   out = sum over k < n of w[k] × x[k], where
+//   - lane l (0 .. 15) accumulates the products of columns k ≡ l (mod 16) in ascending k, each
+//     as one fused multiply-add into the lane, starting from +0; a partial last group of 16 is
+//     padded with zero products;
+//   - the 16 lanes are then combined in a fixed tree: l + (l + 8), then + 4, + 2, + 1.
+// bfloat16 weights are widened exactly, so reading them in place or widened first agrees.
+//
+// `VORN_CPU_KERNELS` (generic, avx2, avx512) forces a set that the processor has; an unknown
+// name or a set the processor lacks is refused when the kernels are first used.
+
+#include <cstdint>
+#include <string>
+
+namespace vorn::backends::cpu::arch {
+
+enum class KernelSet { Generic, Avx2, Avx512 };
+
+// out[t × out_stride + r] for r < rows and t < count: the dot product of weight row r (n
+// elements, w_stride elements apart) with input row t (n floats, x_stride apart).
+using LinearF32 = void (*)(const float* w, std::int64_t w_stride, std::int64_t rows, const float* x,
+                           std::int64_t x_stride, std::int32_t count, std::int64_t n, float* out,
+                           std::int64_t out_stride);
+// The same with bfloat16 weights (raw little-endian bits, any alignment) read in place.
+using LinearBf16 = void (*)(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
+                            const float* x, std::int64_t x_stride, std::int32_t count,
+                            std::int64_t n, float* out, std::int64_t out_stride);
+
+struct Kernels {
+  KernelSet set;
+  LinearF32 linear_f32;
+  LinearBf16 linear_bf16;
+};
+
+// The active set: the best one the processor has, or the one `VORN_CPU_KERNELS` names.
+const Kernels& kernels();
+// Whether this processor (and this build) can run the set.
+bool available(KernelSet set);
+// Makes `set` the active one (tests and benchmarks); fails with std::invalid_argument when the
+// processor lacks it.
+void force(KernelSet set);
+std::string set_name(KernelSet set);
+// Parses a set name as `VORN_CPU_KERNELS` takes it; std::invalid_argument for an unknown one.
+KernelSet parse_set(const std::string& name);
+
+}  // namespace vorn::backends::cpu::arch

@@ -1,0 +1,253 @@
+#pragma once
+// Native x86 forms of the NEON backend's packed integer products, written once over a small
+// traits type that supplies the 32-byte integer dot step: `vpmaddubsw` + `vpmaddwd` on AVX2,
+// `vpdpbusd` with AVX-512 VNNI. Included only by the files built for those instruction sets; it
+// uses no standard headers, so no library code is built with wider instructions than the
+// baseline.
+//
+// Each block's dot products are exact integer sums, so any grouping gives the same totals; the
+// float steps after them (the scale product, one fused multiply-add per block in ascending block
+// order, the second level added after the first is stored) are those of the NEON kernel, so the
+// results are bit-identical to it.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
+
+namespace vorn::backends::cpu::neon::x86 {
+
+// Byte-shuffle masks that gather bytes 3i + phase (i = 0 .. 15) of a 48-byte run from its three
+// 16-byte parts; -1 clears a byte.
+struct Gather3 {
+  alignas(32) std::int8_t mask[3][3][32];
+  constexpr Gather3() : mask{} {
+    for (int phase = 0; phase < 3; ++phase) {
+      for (int part = 0; part < 3; ++part) {
+        for (int lane = 0; lane < 2; ++lane) {
+          for (int i = 0; i < 16; ++i) {
+            const int byte = 3 * i + phase;
+            mask[phase][part][16 * lane + i] = byte / 16 == part
+                                                   ? static_cast<std::int8_t>(byte % 16)
+                                                   : static_cast<std::int8_t>(-1);
+          }
+        }
+      }
+    }
+  }
+};
+inline constexpr Gather3 kGather3{};
+
+inline __m256i load2(const void* high, const void* low) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(low))),
+      _mm_loadu_si128(static_cast<const __m128i*>(high)), 1);
+}
+
+// One encoding's unpacking of a 128-element block into four 32-byte vectors, and where the
+// activation bytes that meet vector v lie (relative to the block).
+template <Encoding E>
+struct Unpack;
+
+template <>
+struct Unpack<Encoding::int8> {
+  static constexpr int kBlockBytes = 128;
+  static void load(const std::uint8_t* p, __m256i v[4]) {
+    for (int q = 0; q < 4; ++q)
+      v[q] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * q));
+  }
+  static __m256i activations(const std::int8_t* block, int q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * q));
+  }
+};
+
+template <>
+struct Unpack<Encoding::int4> {
+  static constexpr int kBlockBytes = 64;
+  static void load(const std::uint8_t* p, __m256i v[4]) {
+    const __m256i low4 = _mm256_set1_epi8(0x0F);
+    for (int h = 0; h < 2; ++h) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * h));
+      const __m256i even = _mm256_and_si256(b, low4);
+      const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(b, 4), low4);
+      // Each 16-byte run holds 32 elements: its 16 even ones, then its 16 odd ones.
+      v[2 * h] = _mm256_permute2x128_si256(even, odd, 0x20);
+      v[2 * h + 1] = _mm256_permute2x128_si256(even, odd, 0x31);
+    }
+  }
+  static __m256i activations(const std::int8_t* block, int q) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * q));
+  }
+};
+
+template <>
+struct Unpack<Encoding::int6> {
+  static constexpr int kBlockBytes = 96;
+  // Both 48-byte runs of a block at once, one per 16-byte lane: vector q holds element group q of
+  // run 0 in its low lane and of run 1 in its high lane.
+  static void load(const std::uint8_t* p, __m256i v[4]) {
+    __m256i part[3];
+    for (int i = 0; i < 3; ++i) part[i] = load2(p + 48 + 16 * i, p + 16 * i);
+    __m256i b[3];
+    for (int phase = 0; phase < 3; ++phase) {
+      __m256i g = _mm256_setzero_si256();
+      for (int i = 0; i < 3; ++i) {
+        const __m256i m =
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(kGather3.mask[phase][i]));
+        g = _mm256_or_si256(g, _mm256_shuffle_epi8(part[i], m));
+      }
+      b[phase] = g;
+    }
+    const __m256i m2 = _mm256_set1_epi8(0x03), m4 = _mm256_set1_epi8(0x0F),
+                  m6 = _mm256_set1_epi8(0x3F);
+    v[0] = _mm256_and_si256(b[0], m6);
+    v[1] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(b[0], 6), m2),
+                           _mm256_slli_epi16(_mm256_and_si256(b[1], m4), 2));
+    v[2] = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(b[1], 4), m4),
+                           _mm256_slli_epi16(_mm256_and_si256(b[2], m2), 4));
+    v[3] = _mm256_and_si256(_mm256_srli_epi16(b[2], 2), m6);
+  }
+  static __m256i activations(const std::int8_t* block, int q) {
+    return load2(block + 64 + 16 * q, block + 16 * q);
+  }
+};
+
+inline float widen_bf16(const std::uint16_t* scales, std::int64_t index) {
+  std::uint16_t bits;
+  __builtin_memcpy(&bits, reinterpret_cast<const unsigned char*>(scales) + 2 * index, 2);
+  const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
+  float value;
+  __builtin_memcpy(&value, &wide, sizeof value);
+  return value;
+}
+
+inline std::int32_t total(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// R weight rows from r against the C quantized rows from a.
+template <class Dot, Encoding E, int R, int C>
+void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
+          std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r) {
+  using U = Unpack<E>;
+  const std::int64_t k = blocks * kBlock;
+  float result[R][C];
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) result[i][c] = 0.0F;
+  }
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    __m256i acc[R][C];
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) acc[i][c] = _mm256_setzero_si256();
+    }
+    __m256i wv[R][4];
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i)
+      U::load(w.codes + (r + i) * w.row_bytes + j * U::kBlockBytes, wv[i]);
+#pragma GCC unroll 4
+    for (int q = 0; q < 4; ++q) {
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) {
+        const __m256i av = U::activations(in.codes + (a + c) * k + j * kBlock, q);
+#pragma GCC unroll 4
+        for (int i = 0; i < R; ++i) {
+          if constexpr (E == Encoding::int8) {
+            // Signed weights: |w| against the activations carrying w's sign.
+            acc[i][c] =
+                Dot::step(acc[i][c], _mm256_abs_epi8(wv[i][q]), _mm256_sign_epi8(av, wv[i][q]));
+          } else {
+            acc[i][c] = Dot::step(acc[i][c], wv[i][q], av);
+          }
+        }
+      }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
+      const float weight_scale = widen_bf16(w.scales, (r + i) * blocks + j);
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) {
+        std::int32_t d = total(acc[i][c]);
+        if constexpr (E != Encoding::int8) d += w.lo * in.sums[j * in.f + a + c];
+        const float pair = in.scales[j * in.f + a + c] * weight_scale;
+        result[i][c] = __builtin_fmaf(static_cast<float>(d), pair, result[i][c]);
+      }
+    }
+  }
+  for (int i = 0; i < R; ++i) {
+    for (int c = 0; c < C; ++c) {
+      const std::int64_t t = (a + c) / levels;
+      float* o = out + t * out_stride + r + i;
+      if ((a + c) % levels == 0) {
+        *o = result[i][c];
+      } else {
+        *o += result[i][c];
+      }
+    }
+  }
+}
+
+template <class Dot, Encoding E, int R>
+void tile_group(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
+                std::int64_t width, std::int32_t levels, float* out, std::int64_t out_stride,
+                std::int64_t r) {
+  switch (width) {
+    case 1:
+      tile<Dot, E, R, 1>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+    case 2:
+      tile<Dot, E, R, 2>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+    case 3:
+      tile<Dot, E, R, 3>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+    default:
+      tile<Dot, E, R, 4>(w, blocks, in, a, levels, out, out_stride, r);
+      return;
+  }
+}
+
+template <class Dot, Encoding E>
+void multiply(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
+              std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
+              std::int64_t r1) {
+  constexpr int kRows = Dot::kRows;
+  for (std::int64_t r = r0; r < r1;) {
+    const bool full = r1 - r >= kRows;
+    for (std::int64_t a = 0; a < e; a += 4) {
+      const std::int64_t width = e - a < 4 ? e - a : 4;
+      if (full) {
+        tile_group<Dot, E, kRows>(w, blocks, in, a, width, levels, out, out_stride, r);
+      } else {
+        tile_group<Dot, E, 1>(w, blocks, in, a, width, levels, out, out_stride, r);
+      }
+    }
+    r += full ? kRows : 1;
+  }
+}
+
+template <class Dot>
+void multiply_packed(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
+                     std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
+                     std::int64_t r1) {
+  switch (w.encoding) {
+    case Encoding::int4:
+      multiply<Dot, Encoding::int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+    case Encoding::int6:
+      multiply<Dot, Encoding::int6>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+    case Encoding::int8:
+      multiply<Dot, Encoding::int8>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+  }
+}
+
+}  // namespace vorn::backends::cpu::neon::x86

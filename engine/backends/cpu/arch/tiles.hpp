@@ -1,0 +1,132 @@
+#pragma once
+// The tiled dot products behind every kernel set, written once over a small traits type that
+// holds 16 float lanes (`Isa::V`): one AVX-512 register, two AVX2 registers, or plain floats.
+// Included only by the kernel files, each compiled for its own instruction set; it pulls in no
+// standard headers, so no inline library code is ever built with wider instructions than the
+// baseline.
+//
+// The arithmetic of every output is the fixed order documented in kernels.hpp; tiles only
+// decide which outputs share a load. The loops over a tile's rows and inputs are unrolled so that
+// its accumulators live in registers.
+
+#include <cstdint>
+
+namespace vorn::backends::cpu::arch::tiles {
+
+// Widens one bfloat16 value (its bits) exactly.
+inline float widen(std::uint16_t bits) {
+  const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
+  float v;
+  __builtin_memcpy(&v, &wide, sizeof v);
+  return v;
+}
+
+inline float element(const float* p, std::int64_t k) {
+  return p[k];
+}
+inline float element(const std::uint16_t* p, std::int64_t k) {
+  std::uint16_t bits;
+  __builtin_memcpy(&bits, p + k, sizeof bits);
+  return widen(bits);
+}
+
+// R weight rows by T input rows over all n columns; out[t × os + r].
+template <class Isa, int R, int T, class W>
+void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n, float* out,
+          std::int64_t os) {
+  using V = typename Isa::V;
+  V acc[R][T];
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+    for (int t = 0; t < T; ++t) acc[r][t] = Isa::zero();
+  }
+  std::int64_t k = 0;
+  for (; k + 16 <= n; k += 16) {
+    V wv[R];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) wv[r] = Isa::load(w + r * ws + k);
+#pragma GCC unroll 16
+    for (int t = 0; t < T; ++t) {
+      const V xv = Isa::load(x + t * xs + k);
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) acc[r][t] = Isa::fma(wv[r], xv, acc[r][t]);
+    }
+  }
+  if (k < n) {
+    // The last partial group runs on zero-padded copies: the padding adds zero products.
+    alignas(64) float wt[R][16];
+    alignas(64) float xt[T][16];
+#pragma GCC unroll 16
+    for (int j = 0; j < 16; ++j) {
+      const bool inside = k + j < n;
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) wt[r][j] = inside ? element(w + r * ws, k + j) : 0.0F;
+#pragma GCC unroll 16
+      for (int t = 0; t < T; ++t) xt[t][j] = inside ? x[t * xs + k + j] : 0.0F;
+    }
+#pragma GCC unroll 16
+    for (int t = 0; t < T; ++t) {
+      const V xv = Isa::load(&xt[t][0]);
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) acc[r][t] = Isa::fma(Isa::load(&wt[r][0]), xv, acc[r][t]);
+    }
+  }
+#pragma GCC unroll 16
+  for (int t = 0; t < T; ++t) {
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) out[t * os + r] = Isa::reduce(acc[r][t]);
+  }
+}
+
+template <class W>
+using TileFn = void (*)(const W*, std::int64_t, const float*, std::int64_t, std::int64_t, float*,
+                        std::int64_t);
+
+template <class Isa, class W, int R, int T>
+TileFn<W> pick_inputs(int t) {
+  if constexpr (T == 0) {
+    return nullptr;
+  } else {
+    return t == T ? &tile<Isa, R, T, W> : pick_inputs<Isa, W, R, T - 1>(t);
+  }
+}
+
+template <class Isa, class W, int R, int T>
+TileFn<W> pick(int r, int t) {
+  if constexpr (R == 0) {
+    return nullptr;
+  } else {
+    return r == R ? pick_inputs<Isa, W, R, T>(t) : pick<Isa, W, R - 1, T>(r, t);
+  }
+}
+
+// Inputs up to which the weight tiles run outermost.
+inline constexpr std::int32_t kFewInputs = 16;
+
+// All rows × all inputs. With few inputs the weight tiles run outermost, so each weight is
+// loaded from memory once and the inputs stay in the first cache level. With many inputs the
+// input tiles run outermost, so one tile of inputs stays in the first cache level while the
+// weight rows (a block the caller keeps small enough for the second level) stream past it.
+template <class Isa, class W>
+void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std::int64_t xs,
+            std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+  constexpr int kR = Isa::kRows;
+  constexpr int kT = Isa::kInputs;
+  auto run = [&](std::int64_t r0, std::int64_t t0) {
+    const int rr = rows - r0 < kR ? static_cast<int>(rows - r0) : kR;
+    const int tt = count - t0 < kT ? static_cast<int>(count - t0) : kT;
+    pick<Isa, W, kR, kT>(rr, tt)(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os);
+  };
+  if (count <= kFewInputs) {
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kR) {
+      for (std::int64_t t0 = 0; t0 < count; t0 += kT) run(r0, t0);
+    }
+    return;
+  }
+  for (std::int64_t t0 = 0; t0 < count; t0 += kT) {
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kR) run(r0, t0);
+  }
+}
+
+}  // namespace vorn::backends::cpu::arch::tiles

@@ -1,0 +1,50 @@
+// AVX2 + FMA kernels (the build's baseline): 16 lanes are two 8-lane registers.
+#include <immintrin.h>
+
+#include "engine/backends/cpu/arch/tiles.hpp"
+#include "engine/backends/cpu/arch/x86/sets.hpp"
+
+namespace vorn::backends::cpu::arch::x86 {
+namespace {
+
+struct Avx2 {
+  struct V {
+    __m256 lo, hi;
+  };
+  // Two weight rows by two input rows keep 8 accumulators, 4 weight and 2 input registers.
+  static constexpr int kRows = 2;
+  static constexpr int kInputs = 2;
+  static V zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+  static V load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+  static __m256 widen8(const std::uint16_t* p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  static V load(const std::uint16_t* p) { return {widen8(p), widen8(p + 8)}; }
+  static V fma(V w, V x, V acc) {
+    return {_mm256_fmadd_ps(w.lo, x.lo, acc.lo), _mm256_fmadd_ps(w.hi, x.hi, acc.hi)};
+  }
+  static float reduce(V acc) {
+    const __m256 s8 = _mm256_add_ps(acc.lo, acc.hi);
+    __m128 h = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+    h = _mm_add_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_add_ss(h, _mm_movehdup_ps(h));
+    return _mm_cvtss_f32(h);
+  }
+};
+
+}  // namespace
+
+void linear_f32_avx2(const float* w, std::int64_t w_stride, std::int64_t rows, const float* x,
+                     std::int64_t x_stride, std::int32_t count, std::int64_t n, float* out,
+                     std::int64_t out_stride) {
+  tiles::linear<Avx2>(w, w_stride, rows, x, x_stride, count, n, out, out_stride);
+}
+
+void linear_bf16_avx2(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
+                      const float* x, std::int64_t x_stride, std::int32_t count, std::int64_t n,
+                      float* out, std::int64_t out_stride) {
+  tiles::linear<Avx2>(w, w_stride, rows, x, x_stride, count, n, out, out_stride);
+}
+
+}  // namespace vorn::backends::cpu::arch::x86

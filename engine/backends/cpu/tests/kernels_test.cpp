@@ -1,0 +1,127 @@
+// The matrix kernels of every instruction set against the summation order they promise, written
+// out here as plain scalar code.
+
+#include "engine/backends/cpu/arch/kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace vorn::backends::cpu::arch {
+namespace {
+
+// 16 lanes, each a chain of fused multiply-adds over its columns in ascending order with zero
+// products past the end, then the lanes added as l + (l + 8), + 4, + 2, + 1.
+float reference(const float* w, const float* x, std::int64_t n) {
+  float lane[16] = {};
+  const std::int64_t padded = (n + 15) / 16 * 16;
+  for (std::int64_t k = 0; k < padded; ++k) {
+    const float a = k < n ? w[k] : 0.0F;
+    const float b = k < n ? x[k] : 0.0F;
+    lane[k % 16] = std::fma(a, b, lane[k % 16]);
+  }
+  for (int width = 8; width >= 1; width /= 2) {
+    for (int l = 0; l < width; ++l) lane[l] = lane[l] + lane[l + width];
+  }
+  return lane[0];
+}
+
+std::vector<KernelSet> available_sets() {
+  std::vector<KernelSet> sets;
+  for (KernelSet s : {KernelSet::Generic, KernelSet::Avx2, KernelSet::Avx512}) {
+    if (available(s)) sets.push_back(s);
+  }
+  return sets;
+}
+
+// Restores the set chosen at start when a test ends.
+struct ForcedSet {
+  KernelSet before = kernels().set;
+  ~ForcedSet() { force(before); }
+};
+
+std::uint16_t bf16_bits(float v) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &v, 4);
+  return static_cast<std::uint16_t>(bits >> 16);
+}
+
+float from_bf16(std::uint16_t b) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(b) << 16;
+  float v;
+  std::memcpy(&v, &bits, 4);
+  return v;
+}
+
+TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
+  ForcedSet restore;
+  std::mt19937 gen(7);
+  std::normal_distribution<float> normal(0.0F, 3.0F);
+  // Column counts around the 16-lane groups; rows and inputs around every tile edge.
+  for (std::int64_t n : {0, 1, 15, 16, 17, 100, 1031}) {
+    for (std::int64_t rows : {1, 3, 4, 5, 9}) {
+      for (std::int32_t count : {1, 2, 5, 6, 7, 13}) {
+        const std::int64_t ws = n + 3;  // strides wider than a row
+        const std::int64_t xs = n + 5;
+        std::vector<std::uint16_t> wb(static_cast<std::size_t>(rows * ws));
+        std::vector<float> w(wb.size());
+        std::vector<float> x(static_cast<std::size_t>(count * xs));
+        for (std::size_t i = 0; i < wb.size(); ++i) {
+          wb[i] = bf16_bits(normal(gen));
+          w[i] = from_bf16(wb[i]);
+        }
+        for (float& v : x) v = normal(gen);
+        for (KernelSet s : available_sets()) {
+          force(s);
+          const std::int64_t os = rows + 2;
+          std::vector<float> out(static_cast<std::size_t>(count * os), -7.0F);
+          std::vector<float> out_bf16(out.size(), -7.0F);
+          kernels().linear_f32(w.data(), ws, rows, x.data(), xs, count, n, out.data(), os);
+          kernels().linear_bf16(wb.data(), ws, rows, x.data(), xs, count, n, out_bf16.data(), os);
+          for (std::int32_t t = 0; t < count; ++t) {
+            for (std::int64_t r = 0; r < os; ++r) {
+              const std::size_t at = static_cast<std::size_t>(t * os + r);
+              const float want = r < rows ? reference(&w[static_cast<std::size_t>(r * ws)],
+                                                      &x[static_cast<std::size_t>(t * xs)], n)
+                                          : -7.0F;  // outside the rows: untouched
+              ASSERT_EQ(std::memcmp(&out[at], &want, 4), 0)
+                  << set_name(s) << " n " << n << " rows " << rows << " count " << count << ": "
+                  << out[at] << " vs " << want;
+              ASSERT_EQ(std::memcmp(&out_bf16[at], &want, 4), 0)
+                  << set_name(s) << " bf16 n " << n << " rows " << rows << " count " << count;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Kernels, SetNamesAndRefusals) {
+  EXPECT_EQ(parse_set("generic"), KernelSet::Generic);
+  EXPECT_EQ(parse_set("avx2"), KernelSet::Avx2);
+  EXPECT_EQ(parse_set("avx512"), KernelSet::Avx512);
+  try {
+    parse_set("sse9");
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "cpu-portable: unknown kernel set sse9 (generic, avx2, avx512)");
+  }
+  EXPECT_TRUE(available(KernelSet::Generic));
+  ForcedSet restore;
+  for (KernelSet s : {KernelSet::Generic, KernelSet::Avx2, KernelSet::Avx512}) {
+    if (available(s)) {
+      force(s);
+      EXPECT_EQ(kernels().set, s);
+    } else {
+      EXPECT_THROW(force(s), std::invalid_argument);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::backends::cpu::arch
