@@ -9,6 +9,7 @@
 
 #ifdef __cplusplus
 extern "C" {
+// NOLINTBEGIN(readability-identifier-naming): the C interface keeps its C names
 #endif
 
 /* An open model's text state: tokenizer, chat template, family, stop tokens. Every call but
@@ -50,6 +51,7 @@ int vorn_cache_digest(const uint8_t* data, size_t length, uint8_t* out, size_t o
 int vorn_verify_signature(const uint8_t* message, size_t length, const uint8_t* signature,
                           const uint8_t* public_key);
 
+// NOLINTEND(readability-identifier-naming)
 #ifdef __cplusplus
 }
 #endif

@@ -9,6 +9,7 @@
 
 #ifdef __cplusplus
 extern "C" {
+// NOLINTBEGIN(readability-identifier-naming): the C interface keeps its C names
 #endif
 
 typedef struct vorn_asr_part {
@@ -43,6 +44,7 @@ int64_t vorn_asr_recognize(vorn_asr_handle* handle, const float* samples, int64_
                            uint64_t error_size);
 void vorn_asr_close(vorn_asr_handle* handle);
 
+// NOLINTEND(readability-identifier-naming)
 #ifdef __cplusplus
 }
 #endif

@@ -151,13 +151,13 @@ class TagConverter {
 }  // namespace
 
 const std::map<std::string, JSONFormat>& kNameToFormat() {
-  static const std::map<std::string, JSONFormat> table{
+  static const std::map<std::string, JSONFormat> kTable{
       {"json", JSONFormat::Json},           {"qwen_xml", JSONFormat::QwenXml},
       {"minimax_xml", JSONFormat::MiniMaxXml}, {"deepseek_xml", JSONFormat::DeepSeekXml},
       {"glm_xml", JSONFormat::GlmXml},      {"cohere_xml", JSONFormat::CohereXml},
       {"kimi_k3_xml", JSONFormat::KimiK3Xml}, {"minimax_m3_xml", JSONFormat::MiniMaxM3Xml},
       {"deepseek_v4_1_xml", JSONFormat::DeepSeekV41Xml}};
-  return table;
+  return kTable;
 }
 
 std::variant<JSONSchemaFormat, InvalidStructuralTagError> ParseJSONSchemaFormat(

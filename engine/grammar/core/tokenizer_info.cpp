@@ -25,14 +25,14 @@ std::array<std::int32_t, 0x144> char_to_byte_table() {
 }
 
 std::string decode_byte_level(std::string_view token) {
-  static const auto table = char_to_byte_table();
+  static const auto kTable = char_to_byte_table();
   std::string out;
   std::size_t i = 0;
   while (i < token.size()) {
     std::uint32_t cp = 0;
     auto n = decode_utf8(token.substr(i), cp);
-    if (n == 0 || cp >= table.size() || table[cp] < 0) return std::string(token);
-    out += static_cast<char>(table[cp]);
+    if (n == 0 || cp >= kTable.size() || kTable[cp] < 0) return std::string(token);
+    out += static_cast<char>(kTable[cp]);
     i += n;
   }
   return out;

@@ -15,7 +15,7 @@ TokenizerInfo byte_vocab() {
   return TokenizerInfo(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
 }
 
-const char* kToolTag = R"({"type":"structural_tag","format":{"type":"triggered_tags",
+const char* const kToolTag = R"({"type":"structural_tag","format":{"type":"triggered_tags",
   "triggers":["<tool_call>\n<function="],
   "tags":[{"type":"tag","begin":"<tool_call>\n<function=get_weather>\n",
            "content":{"type":"json_schema","json_schema":{"type":"object","properties":{"city":{"type":"string"}},"required":["city"]},
