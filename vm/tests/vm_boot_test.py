@@ -200,14 +200,16 @@ class Boot(dbusmock.DBusTestCase):
                 os.setresuid(65534, 65534, 65534)
                 c = socket.socket(socket.AF_UNIX)
                 c.connect(self.f.sock)
-                c.sendall(b'{"op":"poweroff","id":"x"}\n')
-                c.settimeout(10)
+                c.settimeout(60)
                 try:
+                    # The runner may close a refused client before its request is sent.
+                    c.sendall(b'{"op":"poweroff","id":"x"}\n')
                     data = c.recv(100)
-                except ConnectionResetError:
+                except (BrokenPipeError, ConnectionResetError):
                     data = b""
                 os._exit(0 if data == b"" else 1)
-            except BaseException:
+            except BaseException as e:
+                os.write(2, ("foreign client: %r\n" % (e,)).encode())
                 os._exit(2)
         _, status = os.waitpid(pid, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 0)
