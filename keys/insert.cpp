@@ -78,8 +78,13 @@ void insert_one(const InsertRequest& r, EventWriter& writer, const std::atomic<b
   } else if (auto problem = c.permissions.check().insert_problem) {
     outcome = failure(1, *problem);
   } else if (r.method == Method::Type) {
-    auto err = c.typist.type_text(r.text);
-    outcome = err ? failure(2, *err) : Outcome{true, 0, {}};
+    // The client gets the fixed text; what went wrong in the X session goes to the log.
+    if (auto err = c.typist.type_text(r.text)) {
+      (void)write_all(2, "vorn-keys: " + *err + "\n");
+      outcome = failure(2, kTypingMessage);
+    } else {
+      outcome = Outcome{true, 0, {}};
+    }
   } else {
     outcome = paste(r, c, pending);
   }

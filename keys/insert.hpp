@@ -47,5 +47,6 @@ inline constexpr const char* kNothingMessage = "Nothing to insert.";
 inline constexpr const char* kClipboardMessage =
     "The clipboard could not be set (no X display session?).";
 inline constexpr const char* kPasteKeyMessage = "Ctrl+V could not be posted.";
+inline constexpr const char* kTypingMessage = "Typing failed.";
 
 }  // namespace vorn::keys

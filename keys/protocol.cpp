@@ -128,8 +128,10 @@ const std::vector<std::string_view>& member_order(int op) {
 }
 
 // Builds the variant from the members present; `get` returns the member or nullptr.
+// An object's members are examined in ascending order of their names, an array's in the
+// order of its elements (`in_table_order`); the first bad one is reported.
 template <class Get>
-Request build(int op, Get&& get) {
+Request build(int op, Get&& get, bool in_table_order = false) {
   switch (op) {
     case 0: {
       WatchRequest r;
@@ -151,9 +153,10 @@ Request build(int op, Get&& get) {
       const Json* restore = get("restore_clipboard");
       const Json* text = get("text");
       if (id) r.id = expect_string(*id);
+      if (in_table_order && text) r.text = expect_string(*text);
       if (method) r.method = expect_enum<Method>(*method, kMethodNames);
       if (restore) r.restore_clipboard = expect_bool(*restore);
-      if (text) r.text = expect_string(*text);
+      if (!in_table_order && text) r.text = expect_string(*text);
       if (!text) refuse(jsonl::missing_field("text"));
       return r;
     }
@@ -193,12 +196,15 @@ Request decode_array(const Json& v) {
   if (v.size() > order.size() + 1) {
     refuse("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
   }
-  return build(op, [&](std::string_view name) -> const Json* {
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (order[i] == name) return i + 1 < v.size() ? &v[i + 1] : nullptr;
-    }
-    return nullptr;
-  });
+  return build(
+      op,
+      [&](std::string_view name) -> const Json* {
+        for (std::size_t i = 0; i < order.size(); ++i) {
+          if (order[i] == name) return i + 1 < v.size() ? &v[i + 1] : nullptr;
+        }
+        return nullptr;
+      },
+      true);
 }
 
 bool is_hex(char c) {

@@ -35,6 +35,7 @@ struct TapCore {
   std::mutex mutex;
   std::condition_variable started_cv;
   bool started = false;
+  bool abandoned = false;  // the owner stopped waiting: a late start must end at once
   std::optional<TapFailure> failure;
 
   TapCore() {
@@ -45,13 +46,18 @@ struct TapCore {
       if (fd >= 0) ::close(fd);
     }
   }
-  void report(std::optional<TapFailure> f) {
+  // Tells the owner how the start went; false when nobody waits any more (the tap must
+  // not run then: a newer watch has its own tap and its own keys).
+  bool report(std::optional<TapFailure> f) {
+    bool wanted = false;
     {
       std::lock_guard lock(mutex);
       started = true;
       failure = std::move(f);
+      wanted = !abandoned;
     }
     started_cv.notify_all();
+    return wanted;
   }
 };
 
@@ -137,7 +143,7 @@ void xi2_loop(Connection& conn, int opcode, TapCore& core,
     core.report(TapFailure{"failed", "The keyboard cannot be watched: the X display was lost."});
     return;
   }
-  core.report(std::nullopt);
+  if (!core.report(std::nullopt)) return;
   bool timed_out = false;
   do {
     while (XPending(d) > 0 && !conn.broken()) {
@@ -229,9 +235,9 @@ void record_loop(Connection& control, TapCore& core,
     core.report(TapFailure{"failed", "The keyboard cannot be watched: RECORD refused the tap."});
     return;
   }
-  core.report(std::nullopt);
+  const bool wanted = core.report(std::nullopt);
   bool timed_out = false;
-  for (;;) {
+  while (wanted) {
     XRecordProcessReplies(data->get());
     if (data->broken()) break;
     const bool go_on =
@@ -284,6 +290,7 @@ class XKeyWatch final : public KeyWatch {
                                                    [&] { return core->started; });
     Started result;
     if (!started) {
+      core->abandoned = true;
       lock.unlock();
       thread.detach();
       result.failure = TapFailure{"failed", "The keyboard tap did not start."};

@@ -80,7 +80,7 @@ TEST(InsertWorker, TypingAnswersWithTheFrontApplication) {
       rig.out.take(),
       (V{R"({"app":"Probe","event":"inserted","id":"r1","method":"type"})",
          R"({"event":"inserted","id":"r2","method":"type"})",
-         R"({"event":"insert_error","id":"r3","message":"Typing failed: the X display was lost.","reason":"failed"})"}));
+         R"({"event":"insert_error","id":"r3","message":"Typing failed.","reason":"failed"})"}));
 }
 
 TEST(InsertWorker, WaitsForTheHotkeyReleaseAtMostOneAndAHalfSeconds) {

@@ -184,6 +184,13 @@ TEST(KeysProtocol, ArraysReadMembersInTableOrder) {
   EXPECT_EQ(error_of(R"(["watch"])"), bad("missing field `key`"));
   EXPECT_NE(error_of(R"(["quit",1])"), "");
   EXPECT_EQ(error_of(R"([5])"), bad("invalid type: integer `5`, expected variant identifier"));
+  // Elements are examined in order: a bad `text` is reported before a bad `method`, while
+  // an object reports the member whose name sorts first.
+  EXPECT_EQ(error_of(R"(["insert","a",5,"bogus"])"),
+            bad("invalid type: integer `5`, expected a string"));
+  EXPECT_EQ(error_of(R"({"op":"insert","id":"a","text":5,"method":"bogus"})"),
+            R"({"event":"error","id":"a","message":"Bad request: unknown variant `bogus`, )"
+            R"(expected one of `paste`, `type`, `clipboard`","op":"insert"})");
 }
 
 TEST(KeysProtocol, LoneSurrogatesBecomeReplacementCharacters) {

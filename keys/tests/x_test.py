@@ -154,6 +154,27 @@ def test_second_watch_and_unwatch_cancel(x):
     assert k.close() == 0
 
 
+def test_a_tap_that_starts_late_does_not_watch(x):
+    import signal
+    k = keys(x)
+    # A server that does not answer: the tap cannot start in time.
+    os.kill(x.proc.pid, signal.SIGSTOP)
+    try:
+        k.send({"op": "watch", "key": "right_ctrl", "mode": "hold"})
+        e = k.event("error", 10)
+        assert e["message"] == "The keyboard tap did not start.", e
+    finally:
+        os.kill(x.proc.pid, signal.SIGCONT)
+    time.sleep(0.5)  # the late tap is connected by now
+    watch(k, "left_alt")
+    # The late tap of right_ctrl must not report its key as the new watch's key.
+    x.xdotool("keydown", "Control_R", "sleep", "0.4", "keyup", "Control_R")
+    assert hotkey_events(k) == []
+    x.xdotool("keydown", "Alt_L", "sleep", "0.4", "keyup", "Alt_L")
+    assert names(hotkey_events(k)) == ["down", "up"]
+    assert k.close() == 0
+
+
 # ---- typing ----------------------------------------------------------------------------
 
 TYPING = [
