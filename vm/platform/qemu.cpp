@@ -50,6 +50,20 @@ std::string make_run_dir() {
   return templ;  // mkdtemp makes it 0700
 }
 
+// The text of a QMP error reply; QEMU sends {"error":{"class":…,"desc":…}}, and anything
+// else it might send there still gives a text instead of a type error.
+std::string error_text(const nlohmann::json& reply) {
+  const auto it = reply.find("error");
+  if (it == reply.end()) return "error";
+  if (it->is_object()) {
+    const auto desc = it->find("desc");
+    if (desc != it->end() && desc->is_string()) return desc->get<std::string>();
+    return "error";
+  }
+  if (it->is_string()) return it->get<std::string>();
+  return "error";
+}
+
 bool depth_ok(const std::string& line) {
   int depth = 0;
   bool in_string = false;
@@ -274,7 +288,7 @@ void QemuMachine::connect_qmp() {
   }
   auto reply = read_line();
   if (reply.contains("error")) {
-    throw LaunchError("QMP: " + reply["error"].value("desc", std::string("capabilities refused")));
+    throw LaunchError("QMP: " + error_text(reply));
   }
 }
 
@@ -382,8 +396,7 @@ void QemuMachine::execute_async(const std::string& name, Completion done, Machin
   send_command(name, [this, done = std::move(done), on_success](const nlohmann::json& reply) {
     std::optional<std::string> error;
     if (reply.contains("error")) {
-      error = reply["error"].is_object() ? reply["error"].value("desc", std::string("error"))
-                                         : std::string("error");
+      error = error_text(reply);
     }
     queue_.post([this, done, error, on_success] {
       if (!error && !shut_down_) state_ = on_success;
@@ -410,7 +423,7 @@ std::optional<std::string> QemuMachine::request_stop() {
   auto future = promise->get_future();
   send_command("system_powerdown", [promise](const nlohmann::json& reply) {
     if (reply.contains("error")) {
-      promise->set_value(reply["error"].value("desc", std::string("error")));
+      promise->set_value(error_text(reply));
     } else {
       promise->set_value(std::nullopt);
     }

@@ -280,6 +280,10 @@ class Configuration(unittest.TestCase):
         self.assertEqual((code, message), (3, "the machine's configuration: "
                                               "qemu-system-x86_64: fake failure before QMP"))
 
+    def test_odd_capabilities_error_is_an_invalid_configuration(self):
+        code, message = self.refused(self.f.args(), scenario="odd-caps")
+        self.assertEqual((code, message), (3, "the machine's configuration: QMP: odd capabilities"))
+
     def test_bad_vars_file_is_an_invalid_configuration(self):
         with open(self.f.vars, "wb") as out:
             out.write(b"not a store")
@@ -412,6 +416,14 @@ class LifeCycle(unittest.TestCase):
             self.assertEqual(r.finish(), code, scenario)
             self.assertEqual(r.seen[-len(tail):], tail, scenario)
             self.assertFalse(os.path.exists(self.f.sock), scenario)
+
+    def test_odd_power_down_error_falls_back_to_a_hard_stop(self):
+        r = Running(self.f, self.f.args(), scenario="odd-powerdown")
+        r.wait_for("started")
+        r.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(r.finish(), 0)
+        self.assertEqual(r.seen[-1], {"event": "stopped", "reason": "stopped"})
+        self.assertIn("vorn-vm: requestStop: error\n", r.stderr)
 
     def test_second_signal_stops_at_once(self):
         r = Running(self.f, self.f.args(), scenario="ignore")
