@@ -417,6 +417,20 @@ class LifeCycle(unittest.TestCase):
             self.assertEqual(r.seen[-len(tail):], tail, scenario)
             self.assertFalse(os.path.exists(self.f.sock), scenario)
 
+    def test_stop_signal_while_qemu_does_not_answer_ends_the_start(self):
+        r = Running(self.f, self.f.args(), scenario="no-greeting")
+        deadline = time.time() + 20
+        qemu = None
+        while qemu is None and time.time() < deadline:
+            try:
+                qemu = self.f.record()
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        r.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(r.finish(timeout=20), -signal.SIGTERM)
+        self.assertEqual(r.seen, [])
+        self.assertFalse(pid_alive(qemu["pid"]))
+
     def test_odd_power_down_error_falls_back_to_a_hard_stop(self):
         r = Running(self.f, self.f.args(), scenario="odd-powerdown")
         r.wait_for("started")
