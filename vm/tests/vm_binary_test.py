@@ -499,6 +499,18 @@ class LifeCycle(unittest.TestCase):
         self.assertFalse(os.path.exists(self.f.sock))
         self.assertFalse(pid_alive(self.f.record()["pid"]))
 
+    def test_pid_file_or_new_vars_never_replace_a_pipe(self):
+        fifo = self.f.path("pipe")
+        os.mkfifo(fifo)
+        r = run(self.f.args("--pidfile", fifo), env=self.f.env())
+        self.assertEqual((r.returncode, events(r.stdout)[0]["message"]),
+                         (2, "the pid file %s: exists and is not a regular file" % fifo))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        r = run(self.f.args("--create-efi-vars", **{"--efi-vars": fifo}), env=self.f.env())
+        self.assertEqual((r.returncode, events(r.stdout)[0]["message"]),
+                         (2, "the EFI variable store %s: exists and is not a regular file" % fifo))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
     def test_parent_already_gone_stops_before_start(self):
         # The parent exits before vorn-vm looks; it is adopted by init or a subreaper.
         script = ("import os,sys\n"
