@@ -113,6 +113,13 @@ QemuMachine::QemuMachine(SerialQueue& queue, const QemuLaunch& launch) : queue_(
     ::rmdir(run_dir_.c_str());
     throw;
   }
+  // QEMU has opened the agent pipes and is connected on QMP: the run folder has served
+  // its purpose, and is gone now even if this process is killed later.
+  ::unlink(qmp_path_.c_str());
+  for (const auto& link : links_) ::unlink(link.c_str());
+  ::rmdir(run_dir_.c_str());
+  links_.clear();
+  run_dir_.clear();
   qmp_thread_ = std::thread([this] { read_qmp(); });
 }
 
@@ -230,9 +237,11 @@ void QemuMachine::reap() {
   if (stderr_thread_.joinable() && std::this_thread::get_id() != stderr_thread_.get_id()) {
     stderr_thread_.join();
   }
-  ::unlink(qmp_path_.c_str());
-  for (const auto& link : links_) ::unlink(link.c_str());
-  ::rmdir(run_dir_.c_str());
+  if (!run_dir_.empty()) {
+    ::unlink(qmp_path_.c_str());
+    for (const auto& link : links_) ::unlink(link.c_str());
+    ::rmdir(run_dir_.c_str());
+  }
   {
     std::lock_guard<std::mutex> guard(mutex_);
     exited_ = true;

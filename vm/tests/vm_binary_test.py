@@ -478,7 +478,17 @@ class LifeCycle(unittest.TestCase):
         self.assertEqual(r.seen[-1]["reason"], "requested")
 
     def test_sigkill_leaves_no_qemu(self):
-        r = Running(self.f, self.f.args())
+        runtime = self.f.path("runtime")
+        os.mkdir(runtime, 0o700)
+        saved = os.environ.get("XDG_RUNTIME_DIR")
+        os.environ["XDG_RUNTIME_DIR"] = runtime
+        try:
+            r = Running(self.f, self.f.args())
+        finally:
+            if saved is None:
+                del os.environ["XDG_RUNTIME_DIR"]
+            else:
+                os.environ["XDG_RUNTIME_DIR"] = saved
         r.wait_for("started")
         qemu_pid = self.f.record()["pid"]
         r.proc.kill()
@@ -488,6 +498,7 @@ class LifeCycle(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.assertFalse(pid_alive(qemu_pid))
+        self.assertEqual(os.listdir(runtime), [])  # no run folder left behind
 
     def test_pid_file_in_missing_folder(self):
         path = self.f.path("no/such/vm.pid")
