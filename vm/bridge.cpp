@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -231,9 +232,27 @@ void AgentBridge::accept_loop() {
     const bool replaced = old != nullptr;
     old.reset();
     events_({{"connected", true}, {"event", "client"}, {"replaced", replaced}});
-    std::lock_guard<std::mutex> guard(threads_mutex_);
-    clients_.emplace_back(client);
-    threads_.emplace_back([this, client, seq]() mutable { pump_to_guest(std::move(client), seq); });
+    // Pumps of earlier clients that have ended are joined here, so that a client that
+    // connects again and again does not pile up thread stacks until threads run out.
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard<std::mutex> guard(threads_mutex_);
+      for (const std::thread::id id : ended_pumps_) {
+        const auto it = std::find_if(threads_.begin(), threads_.end(),
+                                     [id](const std::thread& t) { return t.get_id() == id; });
+        if (it == threads_.end()) continue;
+        ended.push_back(std::move(*it));
+        threads_.erase(it);
+      }
+      ended_pumps_.clear();
+      clients_.erase(std::remove_if(clients_.begin(), clients_.end(),
+                                    [](const std::weak_ptr<Client>& w) { return w.expired(); }),
+                     clients_.end());
+      clients_.emplace_back(client);
+      threads_.emplace_back(
+          [this, client, seq]() mutable { pump_to_guest(std::move(client), seq); });
+    }
+    for (auto& t : ended) t.join();
   }
 }
 
@@ -313,6 +332,8 @@ void AgentBridge::pump_to_guest(std::shared_ptr<Client> client, std::int64_t seq
   }
   client.reset();
   if (current) events_({{"connected", false}, {"event", "client"}});
+  std::lock_guard<std::mutex> guard(threads_mutex_);
+  ended_pumps_.push_back(std::this_thread::get_id());
 }
 
 }  // namespace vorn::vm

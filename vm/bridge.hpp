@@ -64,6 +64,12 @@ class AgentBridge {
   // Test seam: runs before each send to a client, outside every lock.
   void set_before_send(std::function<void()> hook) { before_send_ = std::move(hook); }
 
+  // Threads the bridge still holds (for tests: ended client pumps are joined and let go).
+  std::size_t held_threads() {
+    std::lock_guard<std::mutex> guard(threads_mutex_);
+    return threads_.size();
+  }
+
  private:
   struct Client;
   void accept_loop();
@@ -96,6 +102,7 @@ class AgentBridge {
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
   std::vector<std::weak_ptr<Client>> clients_;
+  std::vector<std::thread::id> ended_pumps_;  // client pumps that have finished their work
 };
 
 }  // namespace vorn::vm

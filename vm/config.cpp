@@ -43,6 +43,11 @@ int open_disk(const std::string& path, bool writable) {
 
 // A new store is a copy of the firmware's empty template, replaced atomically.
 void create_vars(const std::string& path, const std::string& template_path) {
+  // A new store replaces a file, never a device, pipe or socket at the path.
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    fail(2, "the EFI variable store " + path + ": exists and is not a regular file");
+  }
   std::string bytes;
   const int fd = ::open(template_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0)

@@ -80,6 +80,12 @@ struct ParentWatch {
       machine = std::make_unique<platform::QemuMachine>(queue, launch);
     } catch (const platform::LaunchError& e) {
       fail(3, std::string("the machine's configuration: ") + e.what());
+    } catch (const platform::LaunchInterrupted& e) {
+      // Until the machine runs, a stop signal keeps its default action: end at once,
+      // without an event. QEMU has already been ended.
+      ::signal(e.signo, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+      std::_Exit(128 + e.signo);
     }
   }
   bridge->release_guest_side();

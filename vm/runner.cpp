@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "common/files/files.hpp"
 #include "vm/output.hpp"
@@ -13,10 +14,15 @@ namespace vorn::vm {
 using platform::MachineState;
 
 PidFile PidFile::write(const std::string& path, pid_t pid) {
+  // Only a regular file is replaced (and later removed): never a device, pipe or socket
+  // that happens to sit at the path.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    throw std::runtime_error("exists and is not a regular file");
+  }
   files::write_atomic(path, std::to_string(pid) + "\n", 0644);
   PidFile f;
   f.path_ = path;
-  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     f.dev_ = st.st_dev;
     f.ino_ = st.st_ino;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@ namespace {
 
 constexpr auto kQuitGrace = std::chrono::seconds(5);
 constexpr auto kQmpConnectLimit = std::chrono::seconds(120);
+constexpr std::size_t kMaxQmpLine = 16 << 20;
 constexpr int kMaxQmpDepth = 64;
 
 int pidfd_open(pid_t pid) {
@@ -48,6 +51,29 @@ std::string make_run_dir() {
     throw LaunchError("the run folder " + templ + ": " + std::strerror(errno));
   }
   return templ;  // mkdtemp makes it 0700
+}
+
+// The text of a QMP error reply; QEMU sends {"error":{"class":…,"desc":…}}, and anything
+// else it might send there still gives a text instead of a type error.
+// A stop signal that is blocked and pending: start-up gives up on QEMU for it.
+void throw_if_stop_pending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return;
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+    if (::sigismember(&pending, s) == 1) throw LaunchInterrupted(s);
+  }
+}
+
+std::string error_text(const nlohmann::json& reply) {
+  const auto it = reply.find("error");
+  if (it == reply.end()) return "error";
+  if (it->is_object()) {
+    const auto desc = it->find("desc");
+    if (desc != it->end() && desc->is_string()) return desc->get<std::string>();
+    return "error";
+  }
+  if (it->is_string()) return it->get<std::string>();
+  return "error";
 }
 
 bool depth_ok(const std::string& line) {
@@ -87,6 +113,13 @@ QemuMachine::QemuMachine(SerialQueue& queue, const QemuLaunch& launch) : queue_(
     ::rmdir(run_dir_.c_str());
     throw;
   }
+  // QEMU has opened the agent pipes and is connected on QMP: the run folder has served
+  // its purpose, and is gone now even if this process is killed later.
+  ::unlink(qmp_path_.c_str());
+  for (const auto& link : links_) ::unlink(link.c_str());
+  ::rmdir(run_dir_.c_str());
+  links_.clear();
+  run_dir_.clear();
   qmp_thread_ = std::thread([this] { read_qmp(); });
 }
 
@@ -204,9 +237,11 @@ void QemuMachine::reap() {
   if (stderr_thread_.joinable() && std::this_thread::get_id() != stderr_thread_.get_id()) {
     stderr_thread_.join();
   }
-  ::unlink(qmp_path_.c_str());
-  for (const auto& link : links_) ::unlink(link.c_str());
-  ::rmdir(run_dir_.c_str());
+  if (!run_dir_.empty()) {
+    ::unlink(qmp_path_.c_str());
+    for (const auto& link : links_) ::unlink(link.c_str());
+    ::rmdir(run_dir_.c_str());
+  }
   {
     std::lock_guard<std::mutex> guard(mutex_);
     exited_ = true;
@@ -229,6 +264,7 @@ void QemuMachine::connect_qmp() {
       break;
     }
     ::close(fd);
+    throw_if_stop_pending();
     pollfd p{pidfd_, POLLIN, 0};
     ::poll(&p, 1, 20);
     siginfo_t info{};
@@ -242,7 +278,30 @@ void QemuMachine::connect_qmp() {
       throw LaunchError("QEMU did not open its QMP socket");
     }
   }
-  // Greeting, then capabilities negotiation, read here before the reader thread runs.
+  // Greeting, then capabilities negotiation, read here before the reader thread runs,
+  // within the same time limit, and given up for a stop signal.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, sig);
+  const int sfd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_sfd{sfd};
+  auto wait_readable = [&] {
+    while (true) {
+      throw_if_stop_pending();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw LaunchError("QEMU did not answer on its QMP socket");
+      pollfd p[2] = {{qmp_fd_, POLLIN, 0}, {sfd, POLLIN, 0}};
+      const int n = ::poll(p, sfd >= 0 ? 2 : 1,
+                           static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      if (n > 0 && p[0].revents != 0) return;
+    }
+  };
   std::string buffer;
   auto read_line = [&]() -> nlohmann::json {
     char buf[4096];
@@ -257,6 +316,8 @@ void QemuMachine::connect_qmp() {
         if (v.contains("event")) continue;
         return v;
       }
+      if (buffer.size() > kMaxQmpLine) throw LaunchError("QMP sent a line that is too long");
+      wait_readable();
       const ssize_t n = ::read(qmp_fd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
@@ -274,7 +335,7 @@ void QemuMachine::connect_qmp() {
   }
   auto reply = read_line();
   if (reply.contains("error")) {
-    throw LaunchError("QMP: " + reply["error"].value("desc", std::string("capabilities refused")));
+    throw LaunchError("QMP: " + error_text(reply));
   }
 }
 
@@ -382,8 +443,7 @@ void QemuMachine::execute_async(const std::string& name, Completion done, Machin
   send_command(name, [this, done = std::move(done), on_success](const nlohmann::json& reply) {
     std::optional<std::string> error;
     if (reply.contains("error")) {
-      error = reply["error"].is_object() ? reply["error"].value("desc", std::string("error"))
-                                         : std::string("error");
+      error = error_text(reply);
     }
     queue_.post([this, done, error, on_success] {
       if (!error && !shut_down_) state_ = on_success;
@@ -410,7 +470,7 @@ std::optional<std::string> QemuMachine::request_stop() {
   auto future = promise->get_future();
   send_command("system_powerdown", [promise](const nlohmann::json& reply) {
     if (reply.contains("error")) {
-      promise->set_value(reply["error"].value("desc", std::string("error")));
+      promise->set_value(error_text(reply));
     } else {
       promise->set_value(std::nullopt);
     }

@@ -33,6 +33,15 @@ class LaunchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A stop signal (SIGTERM, SIGINT or SIGHUP, blocked by the caller) arrived while QEMU was
+// being started; QEMU has been ended and the signal is still pending.
+class LaunchInterrupted : public std::runtime_error {
+ public:
+  explicit LaunchInterrupted(int signo)
+      : std::runtime_error("interrupted by signal " + std::to_string(signo)), signo(signo) {}
+  const int signo;
+};
+
 struct QemuLaunch {
   std::string program;            // path of qemu-system-*
   std::vector<std::string> args;  // after the program name, without the QMP option

@@ -330,6 +330,25 @@ TEST(AgentBridge, ClientOfAnotherUserIsRefused) {
   ::close(a);
 }
 
+TEST(AgentBridge, ClientsThatComeAndGoDoNotPileUpThreads) {
+  TempDir dir;
+  Bridge b(dir.path + "/s");
+  constexpr int kClients = 200;
+  for (int i = 0; i < kClients; ++i) {
+    const int c = connect_to(dir.path + "/s");
+    ASSERT_GE(c, 0);
+    b.events.wait_for(static_cast<std::size_t>(2 * i + 1));
+    ::close(c);
+    b.events.wait_for(static_cast<std::size_t>(2 * i + 2));
+  }
+  const int last = connect_to(dir.path + "/s");
+  b.events.wait_for(2 * kClients + 1);
+  // The accept thread, the guest reader, the last client's pump and at most a few
+  // pumps that were still ending when the last clients came.
+  EXPECT_LE(b.bridge.held_threads(), 8u);
+  ::close(last);
+}
+
 TEST(AgentBridge, ClientThatComesBeforeTheStartIsAcceptedThen) {
   TempDir dir;
   const std::string path = dir.path + "/s";

@@ -280,6 +280,10 @@ class Configuration(unittest.TestCase):
         self.assertEqual((code, message), (3, "the machine's configuration: "
                                               "qemu-system-x86_64: fake failure before QMP"))
 
+    def test_odd_capabilities_error_is_an_invalid_configuration(self):
+        code, message = self.refused(self.f.args(), scenario="odd-caps")
+        self.assertEqual((code, message), (3, "the machine's configuration: QMP: odd capabilities"))
+
     def test_bad_vars_file_is_an_invalid_configuration(self):
         with open(self.f.vars, "wb") as out:
             out.write(b"not a store")
@@ -413,6 +417,28 @@ class LifeCycle(unittest.TestCase):
             self.assertEqual(r.seen[-len(tail):], tail, scenario)
             self.assertFalse(os.path.exists(self.f.sock), scenario)
 
+    def test_stop_signal_while_qemu_does_not_answer_ends_the_start(self):
+        r = Running(self.f, self.f.args(), scenario="no-greeting")
+        deadline = time.time() + 20
+        qemu = None
+        while qemu is None and time.time() < deadline:
+            try:
+                qemu = self.f.record()
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        r.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(r.finish(timeout=20), -signal.SIGTERM)
+        self.assertEqual(r.seen, [])
+        self.assertFalse(pid_alive(qemu["pid"]))
+
+    def test_odd_power_down_error_falls_back_to_a_hard_stop(self):
+        r = Running(self.f, self.f.args(), scenario="odd-powerdown")
+        r.wait_for("started")
+        r.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(r.finish(), 0)
+        self.assertEqual(r.seen[-1], {"event": "stopped", "reason": "stopped"})
+        self.assertIn("vorn-vm: requestStop: error\n", r.stderr)
+
     def test_second_signal_stops_at_once(self):
         r = Running(self.f, self.f.args(), scenario="ignore")
         r.wait_for("started")
@@ -452,7 +478,17 @@ class LifeCycle(unittest.TestCase):
         self.assertEqual(r.seen[-1]["reason"], "requested")
 
     def test_sigkill_leaves_no_qemu(self):
-        r = Running(self.f, self.f.args())
+        runtime = self.f.path("runtime")
+        os.mkdir(runtime, 0o700)
+        saved = os.environ.get("XDG_RUNTIME_DIR")
+        os.environ["XDG_RUNTIME_DIR"] = runtime
+        try:
+            r = Running(self.f, self.f.args())
+        finally:
+            if saved is None:
+                del os.environ["XDG_RUNTIME_DIR"]
+            else:
+                os.environ["XDG_RUNTIME_DIR"] = saved
         r.wait_for("started")
         qemu_pid = self.f.record()["pid"]
         r.proc.kill()
@@ -462,6 +498,7 @@ class LifeCycle(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.assertFalse(pid_alive(qemu_pid))
+        self.assertEqual(os.listdir(runtime), [])  # no run folder left behind
 
     def test_pid_file_in_missing_folder(self):
         path = self.f.path("no/such/vm.pid")
@@ -472,6 +509,18 @@ class LifeCycle(unittest.TestCase):
         self.assertTrue(ev[0]["message"].startswith("the pid file %s: " % path), ev)
         self.assertFalse(os.path.exists(self.f.sock))
         self.assertFalse(pid_alive(self.f.record()["pid"]))
+
+    def test_pid_file_or_new_vars_never_replace_a_pipe(self):
+        fifo = self.f.path("pipe")
+        os.mkfifo(fifo)
+        r = run(self.f.args("--pidfile", fifo), env=self.f.env())
+        self.assertEqual((r.returncode, events(r.stdout)[0]["message"]),
+                         (2, "the pid file %s: exists and is not a regular file" % fifo))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        r = run(self.f.args("--create-efi-vars", **{"--efi-vars": fifo}), env=self.f.env())
+        self.assertEqual((r.returncode, events(r.stdout)[0]["message"]),
+                         (2, "the EFI variable store %s: exists and is not a regular file" % fifo))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
 
     def test_parent_already_gone_stops_before_start(self):
         # The parent exits before vorn-vm looks; it is adopted by init or a subreaper.
