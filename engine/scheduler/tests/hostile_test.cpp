@@ -120,6 +120,25 @@ TEST(HostileInput, ABackendThatThrowsAtEachCall) {
   }
 }
 
+// A backend failure with a long text of three-byte characters: the standard-error line is
+// valid JSON whose "error" is cut at a character boundary within 2000 bytes.
+TEST(HostileInput, ALongFailureTextIsCutWholeInTheStandardErrorLine) {
+  Harness h(quiet(1));
+  std::string what;
+  for (int i = 0; i < 2000; ++i) what += "語";
+  h.fake.throw_on("step", 1, -1, what);
+  h.submit("a", prompt_of(1, 4), json{{"maxTokens", 4}});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(h.run(100));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h.terminal("a").at("error"), "inference_failed");
+  EXPECT_FALSE(h.terminal("a").contains("detail"));
+  const json line = json::parse(err.substr(0, err.find('\n')));
+  EXPECT_EQ(line.at("event"), "request_failed");
+  EXPECT_EQ(line.at("id"), "a");
+  EXPECT_EQ(line.at("error").get<std::string>().size(), 1998U);
+}
+
 // Many waiting requests over few slots: all end, once each, and nothing is left behind.
 TEST(HostileInput, AThousandQueuedRequests) {
   Harness h(quiet(4));
