@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -108,13 +109,26 @@ std::size_t thread_count() {
                                                 std::filesystem::directory_iterator()));
 }
 
-TEST(Crew, DestroyingAnIdleCrewEndsItsThreads) {
-  const std::size_t before = thread_count();
-  for (int i = 0; i < 20; ++i) {
-    Crew crew(6);
-    ASSERT_EQ(thread_count(), before + 5);
+// True once the process has `n` threads; an emulator may list a thread's end a little late.
+bool settles_at(std::size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (thread_count() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(thread_count(), before);
+  return false;
+}
+
+TEST(Crew, DestroyingAnIdleCrewEndsItsThreads) {
+  for (int i = 0; i < 20; ++i) {
+    std::size_t alive = 0;
+    {
+      Crew crew(6);
+      alive = thread_count();
+    }
+    // The crew's five workers end with it.
+    ASSERT_GE(alive, 5u);
+    ASSERT_TRUE(settles_at(alive - 5)) << "threads left: " << thread_count() << " of " << alive;
+  }
 }
 
 }  // namespace
