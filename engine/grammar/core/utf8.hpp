@@ -6,25 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/text/utf8/utf8.hpp"
+
 namespace vorn::grammar {
 
-inline void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+// Appends the UTF-8 form of a code point (the text library's encoder).
+inline void append_utf8(std::string& out, std::uint32_t cp) { text::utf8::append(out, cp); }
 
 // A character being decoded: the code point bits so far, the bytes still to come and the
 // character's length in bytes. `need` 0 means no character is open.
