@@ -305,17 +305,17 @@ std::string io_error_text(int err) {
 }
 
 void read_file(const ReadRequest& req, const AgentState& state, EventQueue& events) {
-  constexpr std::string_view op = "read_file";
+  constexpr std::string_view kOp = "read_file";
   if (auto refused = take_file_identity(state.identity))
-    return send_failure(events, req.id, op, *refused);
+    return send_failure(events, req.id, kOp, *refused);
   const PathResult file = resolve_file(state.area, req.path, false);
-  if (!file.ok) return send_failure(events, req.id, op, file.value);
+  if (!file.ok) return send_failure(events, req.id, kOp, file.value);
   int err = 0;
   Fd fd(open_in_area(state.area, file.value, O_RDONLY | O_NONBLOCK, 0, err));
   // A client acting on the answer finds the file closed, whatever the answer is.
   const auto fail = [&](std::string_view message) {
     fd.reset();
-    send_failure(events, req.id, op, message);
+    send_failure(events, req.id, kOp, message);
   };
   if (!fd) return fail(io_failure(req.path, err));
   struct stat st {};
@@ -347,11 +347,11 @@ void read_file(const ReadRequest& req, const AgentState& state, EventQueue& even
 }
 
 void write_file(const WriteRequest& req, const AgentState& state, EventQueue& events) {
-  constexpr std::string_view op = "write_file";
+  constexpr std::string_view kOp = "write_file";
   if (auto refused = take_file_identity(state.identity))
-    return send_failure(events, req.id, op, *refused);
+    return send_failure(events, req.id, kOp, *refused);
   const PathResult file = resolve_file(state.area, req.path, true);
-  if (!file.ok) return send_failure(events, req.id, op, file.value);
+  if (!file.ok) return send_failure(events, req.id, kOp, file.value);
   int err = 0;
   const mode_t create_mode = req.mode ? static_cast<mode_t>(*req.mode) : 0644;
   Fd fd(open_in_area(state.area, file.value, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, create_mode,
@@ -359,7 +359,7 @@ void write_file(const WriteRequest& req, const AgentState& state, EventQueue& ev
   // A client acting on the answer finds the file closed, whatever the answer is.
   const auto fail = [&](std::string_view message) {
     fd.reset();
-    send_failure(events, req.id, op, message);
+    send_failure(events, req.id, kOp, message);
   };
   if (!fd) return fail(io_failure(req.path, err));
   struct stat st {};

@@ -121,10 +121,10 @@ int op_index(const Json& op) {
 
 // The members of each variant in table order (positions of an array request).
 const std::vector<std::string_view>& member_order(int op) {
-  static const std::vector<std::vector<std::string_view>> orders = {
+  static const std::vector<std::vector<std::string_view>> kOrders = {
       {"key", "mode"}, {},       {}, {"id", "text", "method", "restore_clipboard"},
       {"prompt"},      {"pane"}, {}};
-  return orders[static_cast<std::size_t>(op)];
+  return kOrders[static_cast<std::size_t>(op)];
 }
 
 // Builds the variant from the members present; `get` returns the member or nullptr.

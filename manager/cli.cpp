@@ -25,7 +25,7 @@ struct WordInfo {
 };
 
 const std::vector<WordInfo>& words() {
-  static const std::vector<WordInfo> table = {
+  static const std::vector<WordInfo> kTable = {
       {"install",
        Kind::Install,
        {"--yes", "--model=", "--format=", "--port=", "--public", "--local", "--models-dir=",
@@ -52,7 +52,7 @@ const std::vector<WordInfo>& words() {
       {"node", Kind::Node, {"--public", "--port="}},
       {"cluster", Kind::Cluster, {"--seconds=", "--json", "--public"}},
   };
-  return table;
+  return kTable;
 }
 
 bool in_table(const WordInfo& w, const std::string& entry) {
@@ -130,14 +130,14 @@ void store_flag(CommandOptions& o, const std::string& name) {
 }
 
 Result<Command> node_command(Command c, const std::vector<std::string>& pos) {
-  static const std::pair<const char*, NodeAction> actions[] = {{"enable", NodeAction::Enable},
-                                                               {"disable", NodeAction::Disable},
-                                                               {"status", NodeAction::Status},
-                                                               {"run", NodeAction::Run}};
-  const auto* found = pos.size() == 1 ? std::find_if(std::begin(actions), std::end(actions),
+  static const std::pair<const char*, NodeAction> kActions[] = {{"enable", NodeAction::Enable},
+                                                                {"disable", NodeAction::Disable},
+                                                                {"status", NodeAction::Status},
+                                                                {"run", NodeAction::Run}};
+  const auto* found = pos.size() == 1 ? std::find_if(std::begin(kActions), std::end(kActions),
                                                      [&](auto& a) { return pos[0] == a.first; })
-                                      : std::end(actions);
-  if (found == std::end(actions)) {
+                                      : std::end(kActions);
+  if (found == std::end(kActions)) {
     return Failure::usage(see_help("`vorn-ai node enable|disable|status`"));
   }
   c.node = found->second;

@@ -75,7 +75,7 @@ std::optional<std::string> parse_join_code(std::string_view typed) {
 }
 
 const std::vector<ModeInfo>& modes() {
-  static const std::vector<ModeInfo> table = {
+  static const std::vector<ModeInfo> kTable = {
       {"auto",
        "split by layers with a node when the format does not fit one GPU; else this server alone "
        "for now"},
@@ -83,7 +83,7 @@ const std::vector<ModeInfo>& modes() {
       {"tp", "split by matrices with a node: only for a fast RDMA link"},
       {"dp", "a full copy on each server: over the network this comes later (alone for now)"},
   };
-  return table;
+  return kTable;
 }
 
 std::string mode_description(std::string_view mode) {

@@ -12,6 +12,8 @@
 
 namespace vorn::ai::cli {
 
+// The process-wide flags keep their documented upper-case names.
+// NOLINTBEGIN(readability-identifier-naming)
 std::atomic<uint8_t> CONSOLE_MODE{static_cast<uint8_t>(ConsoleMode::Plain)};
 std::atomic<bool> INTERRUPTED{false};
 std::atomic<uint32_t> RELAYED_SIGNALS{0};
@@ -19,6 +21,7 @@ std::atomic<bool> INPUT_ENDED{false};
 
 namespace detail {
 std::atomic<bool> NOTE_SHOWN{false};
+// NOLINTEND(readability-identifier-naming)
 }
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
@@ -33,20 +36,20 @@ void on_interrupt(int) {
   INTERRUPTED.store(true, std::memory_order_seq_cst);
   const auto mode = static_cast<ConsoleMode>(CONSOLE_MODE.load(std::memory_order_seq_cst));
   if (mode == ConsoleMode::Menu) return;
-  static constexpr char plain[] = "\nStopped.\n";
-  static constexpr char download[] =
+  static constexpr char kPlain[] = "\nStopped.\n";
+  static constexpr char kDownload[] =
       "\nStopped. Run the same command again to resume the download.\n";
-  static constexpr char wait[] =
+  static constexpr char kWait[] =
       "\nStopped waiting. The model keeps loading in the background: `vorn-ai status`, "
       "`vorn-ai stop`.\n";
-  const char* text = plain;
-  size_t len = sizeof plain - 1;
+  const char* text = kPlain;
+  size_t len = sizeof kPlain - 1;
   if (mode == ConsoleMode::Download) {
-    text = download;
-    len = sizeof download - 1;
+    text = kDownload;
+    len = sizeof kDownload - 1;
   } else if (mode == ConsoleMode::WaitForLoad) {
-    text = wait;
-    len = sizeof wait - 1;
+    text = kWait;
+    len = sizeof kWait - 1;
   }
   // Only async-signal-safe calls here: the process may be anywhere, holding any lock.
   [[maybe_unused]] auto n = ::write(2, text, len);
@@ -193,17 +196,17 @@ bool ask_yes_no(std::string_view question, bool default_yes, const Console& io) 
 }
 
 std::string size_text(uint64_t bytes) {
-  constexpr double gib = 1073741824.0;
-  constexpr double mib = 1048576.0;
+  constexpr double kGib = 1073741824.0;
+  constexpr double kMib = 1048576.0;
   char buf[64];
   if (bytes < (uint64_t{1} << 30)) {
-    std::snprintf(buf, sizeof buf, "%.0f MB", std::round(static_cast<double>(bytes) / mib));
+    std::snprintf(buf, sizeof buf, "%.0f MB", std::round(static_cast<double>(bytes) / kMib));
   } else if (bytes < 10 * (uint64_t{1} << 30)) {
     // Exact halves round away from zero, as in the other units.
     std::snprintf(buf, sizeof buf, "%.1f GB",
-                  std::round(static_cast<double>(bytes) / gib * 10) / 10);
+                  std::round(static_cast<double>(bytes) / kGib * 10) / 10);
   } else {
-    std::snprintf(buf, sizeof buf, "%.0f GB", std::round(static_cast<double>(bytes) / gib));
+    std::snprintf(buf, sizeof buf, "%.0f GB", std::round(static_cast<double>(bytes) / kGib));
   }
   return buf;
 }

@@ -15,11 +15,14 @@ namespace vorn::ai::cli {
 // What Ctrl-C says before the process ends; stored from normal code, read by the handler.
 enum class ConsoleMode : uint8_t { Plain = 0, Download = 1, WaitForLoad = 2, Menu = 3 };
 
+// The process-wide flags keep their documented upper-case names.
+// NOLINTBEGIN(readability-identifier-naming)
 extern std::atomic<uint8_t> CONSOLE_MODE;
 extern std::atomic<bool> INTERRUPTED;
 extern std::atomic<uint32_t> RELAYED_SIGNALS;
 // Set whenever read_line gives no line; the install questions stop asking after it.
 extern std::atomic<bool> INPUT_ENDED;
+// NOLINTEND(readability-identifier-naming)
 
 void set_console_mode(ConsoleMode mode);
 
@@ -60,7 +63,7 @@ std::string size_text(uint64_t bytes);
 
 namespace detail {
 // The once-per-process "no terminal to answer" note; tests reset it.
-extern std::atomic<bool> NOTE_SHOWN;
+extern std::atomic<bool> NOTE_SHOWN;  // NOLINT(readability-identifier-naming)
 }  // namespace detail
 
 }  // namespace vorn::ai::cli

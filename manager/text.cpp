@@ -101,7 +101,7 @@ bool has_white_space(std::string_view s) {
 std::string quoted(std::string_view raw) {
   const std::string s = valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
   std::string out = "\"";
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < s.size();) {
     // `s` is UTF-8 by now; a byte that still failed to decode would be shown as U+FFFD.
     char32_t cp = 0xFFFD;
@@ -134,7 +134,7 @@ std::string quoted(std::string_view raw) {
         const unsigned d = (cp >> shift) & 0xF;
         if (d == 0 && !started && shift > 0) continue;
         started = true;
-        out += hex[d];
+        out += kHex[d];
       }
       out += '}';
       continue;

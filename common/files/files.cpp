@@ -19,9 +19,9 @@ namespace {
 
 std::string random_suffix() {
   static thread_local std::mt19937_64 gen{std::random_device{}()};
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::string s(12, '0');
-  for (auto& c : s) c = digits[gen() % 36];
+  for (auto& c : s) c = kDigits[gen() % 36];
   return s;
 }
 

@@ -20,8 +20,8 @@ const std::array<double, 309> kPow10 = [] {
 }();
 
 bool overflows(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return a >= max / 10 && (a > max / 10 || b > max % 10);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return a >= kMax / 10 && (a > kMax / 10 || b > kMax % 10);
 }
 
 int hex_value(int c) {
@@ -248,8 +248,8 @@ double Decoder::parse_exponent(bool positive, std::uint64_t significand, int sta
   for (int c = peek_or_null(); c >= '0' && c <= '9'; c = peek_or_null()) {
     eat();
     const int digit = c - '0';
-    constexpr std::int32_t max = std::numeric_limits<std::int32_t>::max();
-    if (exp >= max / 10 && (exp > max / 10 || digit > max % 10))
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10))
       return parse_exponent_overflow(positive, significand == 0, positive_exp);
     exp = exp * 10 + digit;
   }

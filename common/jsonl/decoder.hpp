@@ -128,16 +128,16 @@ Json parse(std::string_view text, std::size_t depth_limit = kDepthLimit);
 // The type names the typed reads show after "expected".
 template <class T>
 constexpr std::string_view integer_name() {
-  constexpr bool s = std::is_signed_v<T>;
+  constexpr bool kS = std::is_signed_v<T>;
   switch (sizeof(T)) {
     case 1:
-      return s ? "i8" : "u8";
+      return kS ? "i8" : "u8";
     case 2:
-      return s ? "i16" : "u16";
+      return kS ? "i16" : "u16";
     case 4:
-      return s ? "i32" : "u32";
+      return kS ? "i32" : "u32";
     default:
-      return s ? "i64" : "u64";
+      return kS ? "i64" : "u64";
   }
 }
 

@@ -58,11 +58,11 @@ std::string bytes_of(const std::vector<std::int32_t>& ids) {
 std::string sha256(std::span<const std::uint8_t> bytes) {
   std::uint8_t digest[32];
   if (vorn_sha256(bytes.data(), bytes.size(), digest) != 1) throw std::runtime_error("SHA256 failed");
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (const std::uint8_t b : digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xF]);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
   }
   return out;
 }

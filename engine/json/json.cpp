@@ -111,7 +111,7 @@ Normalized normalize(std::string_view input) {
     }
     if (c == '[' || c == '{') {
       ++depth;
-      if (depth > json_max_depth && !n.too_deep) {
+      if (depth > kJsonMaxDepth && !n.too_deep) {
         n.too_deep = true;
         n.deep_at = position_after(n.text + c, n.text.size());
       }
@@ -126,7 +126,7 @@ Normalized normalize(std::string_view input) {
 
 Json big_integer(std::string_view literal) {
   return Json::binary(std::vector<std::uint8_t>(literal.begin(), literal.end()),
-                      big_integer_subtype);
+                      kBigIntegerSubtype);
 }
 
 // Builds the value from parser events, putting the remembered literals back in place of
@@ -214,11 +214,11 @@ class Builder final : public nlohmann::json_sax<Json> {
   }
 
   bool open(Json container) {
-    if (stack_.size() >= json_max_depth) {
+    if (stack_.size() >= kJsonMaxDepth) {
       return fail(Json::parse_error::create(
           101, normalized_.deep_at,
           "syntax error while parsing value - nesting depth exceeds the limit of " +
-              std::to_string(json_max_depth),
+              std::to_string(kJsonMaxDepth),
           nullptr));
     }
     stack_.push_back({put(std::move(container)), {}});
@@ -273,9 +273,9 @@ class Writer {
 
  private:
   static void enter(std::size_t depth) {
-    if (depth >= json_max_depth) {
+    if (depth >= kJsonMaxDepth) {
       throw std::invalid_argument("json nesting depth exceeds the limit of " +
-                                  std::to_string(json_max_depth));
+                                  std::to_string(kJsonMaxDepth));
     }
   }
 
@@ -353,7 +353,7 @@ std::string dump_json(const Json& value) {
 
 bool is_big_integer(const Json& value) {
   return value.is_binary() && value.get_binary().has_subtype() &&
-         value.get_binary().subtype() == big_integer_subtype;
+         value.get_binary().subtype() == kBigIntegerSubtype;
 }
 
 std::string_view big_integer_text(const Json& value) {

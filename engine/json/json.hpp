@@ -16,11 +16,11 @@ namespace vorn::engine {
 using Json = nlohmann::ordered_json;
 
 // Subtype of a binary value that holds an integer literal: a zero byte, then "VORNINT".
-inline constexpr std::uint64_t big_integer_subtype = 0x00564F524E494E54ULL;
+inline constexpr std::uint64_t kBigIntegerSubtype = 0x00564F524E494E54ULL;
 
 // Deepest nesting of arrays and objects the reader accepts and the writer writes. Untrusted
 // text must not be able to drive the recursive parts of the JSON library past the stack.
-inline constexpr std::size_t json_max_depth = 512;
+inline constexpr std::size_t kJsonMaxDepth = 512;
 
 // Reads one JSON value (strict: no comments, nothing but whitespace after it).
 // Throws the JSON library's parse_error (or out_of_range 406 for a number whose double

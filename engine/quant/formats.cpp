@@ -18,15 +18,15 @@ Code read_code(const std::string& name, const nlohmann::json& spec) {
   code.name = name;
   const bool table = code.rule == "table";
   if (table) code.sign = spec.at("sign").get<std::string>();
-  code.L = spec.at("L").get<std::int32_t>();
-  code.V = spec.at("V").get<std::int32_t>();
-  bool ok = (code.V == 1 || code.V == 2) && code.L <= 24;
+  code.l = spec.at("L").get<std::int32_t>();
+  code.v = spec.at("V").get<std::int32_t>();
+  bool ok = (code.v == 1 || code.v == 2) && code.l <= 24;
   if (table) {
-    code.Q = spec.at("Q").get<std::int32_t>();
-    ok = ok && code.Q >= 1 && code.Q <= code.L && (code.sign == "s0" || code.sign == "h1");
+    code.q = spec.at("Q").get<std::int32_t>();
+    ok = ok && code.q >= 1 && code.q <= code.l && (code.sign == "s0" || code.sign == "h1");
   } else {
-    code.Q = 0;
-    ok = ok && code.rule == "1mad" && code.V == 1 && code.L == 16;
+    code.q = 0;
+    ok = ok && code.rule == "1mad" && code.v == 1 && code.l == 16;
   }
   if (!ok) fail("formats.json: trellis code " + name + " is out of range");
   return code;
@@ -76,8 +76,8 @@ Registry parse_registry(std::string_view text) {
 }
 
 const Registry& registry() {
-  static const Registry instance = parse_registry(formats_json());
-  return instance;
+  static const Registry kInstance = parse_registry(formats_json());
+  return kInstance;
 }
 
 int registry_version() {

@@ -30,9 +30,9 @@ struct Code {
   std::string name;
   std::string sign;  // "s0" or "h1" for a table code; empty for a computed one
   std::string rule;  // "table" or "1mad"
-  std::int32_t L = 0;
-  std::int32_t V = 0;
-  std::int32_t Q = 0;  // 0 for a computed code
+  std::int32_t l = 0;
+  std::int32_t v = 0;
+  std::int32_t q = 0;  // 0 for a computed code
 };
 
 // The parsed document. Only `registry()` keeps one for the process; `parse_registry` exists

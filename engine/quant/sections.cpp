@@ -93,7 +93,7 @@ SectionSizes section_sizes(std::string_view name, const std::vector<std::int64_t
     const auto sb = static_cast<std::uint64_t>(scale_bytes(scale_dtype));
     sizes["scales"] = size({rows, cols / group, sb});
     if (c.rule == "table") {
-      sizes["table"] = size({static_cast<std::uint64_t>(c.V), std::uint64_t{1} << c.Q, 4});
+      sizes["table"] = size({static_cast<std::uint64_t>(c.v), std::uint64_t{1} << c.q, 4});
     }
     return sizes;
   }

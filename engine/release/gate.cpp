@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kRouterSocket = "INFERENCE_ROUTER_SOCKET=";
 
-enum class Arity { none, one, list };
+enum class Arity { None, One, List };
 
 // The options of `serve`, with what each consumes, so the gate reads the command line exactly
 // as `serve` will: a "--help" that serve takes as a value (an API key, a host) must not turn a
@@ -23,31 +23,31 @@ struct ServeOption {
   Arity arity;
 };
 constexpr ServeOption kServeOptions[] = {
-    {"--help", Arity::none},
-    {"--host", Arity::one},
-    {"--port", Arity::one},
-    {"--served-model-name", Arity::list},
-    {"--reasoning-parser", Arity::one},
-    {"--tool-call-parser", Arity::one},
-    {"--reasoning-field", Arity::one},
-    {"--default-reasoning-effort", Arity::one},
-    {"--thinking-default", Arity::none},
-    {"--no-thinking-default", Arity::none},
-    {"--api-key", Arity::list},
-    {"--cache-isolation", Arity::one},
-    {"--event-timeout", Arity::one},
-    {"--stall-seconds", Arity::one},
-    {"--load-stall-seconds", Arity::one},
-    {"--worker-restarts", Arity::one},
-    {"--worker-restart-backoff", Arity::one},
-    {"--responses-store", Arity::one},
-    {"--tokenizer", Arity::one},
-    {"--max-request-mb", Arity::one},
-    {"--worker-module", Arity::one},
-    {"--data-parallel", Arity::one},
-    {"--format", Arity::one},
-    {"--worker-env", Arity::one},
-    {"--log-requests", Arity::none},
+    {"--help", Arity::None},
+    {"--host", Arity::One},
+    {"--port", Arity::One},
+    {"--served-model-name", Arity::List},
+    {"--reasoning-parser", Arity::One},
+    {"--tool-call-parser", Arity::One},
+    {"--reasoning-field", Arity::One},
+    {"--default-reasoning-effort", Arity::One},
+    {"--thinking-default", Arity::None},
+    {"--no-thinking-default", Arity::None},
+    {"--api-key", Arity::List},
+    {"--cache-isolation", Arity::One},
+    {"--event-timeout", Arity::One},
+    {"--stall-seconds", Arity::One},
+    {"--load-stall-seconds", Arity::One},
+    {"--worker-restarts", Arity::One},
+    {"--worker-restart-backoff", Arity::One},
+    {"--responses-store", Arity::One},
+    {"--tokenizer", Arity::One},
+    {"--max-request-mb", Arity::One},
+    {"--worker-module", Arity::One},
+    {"--data-parallel", Arity::One},
+    {"--format", Arity::One},
+    {"--worker-env", Arity::One},
+    {"--log-requests", Arity::None},
 };
 
 const ServeOption* serve_option(std::string_view word) {
@@ -79,13 +79,13 @@ ServeScan scan_serve(int argc, const char* const* argv, std::string router_socke
       scan.help = true;
       break;
     }
-    if (option->arity == Arity::none) continue;
+    if (option->arity == Arity::None) continue;
     if (i + 1 >= argc) break;
     const std::string_view value = argv[++i];
     if (option->name == "--worker-env" && value.starts_with(kRouterSocket)) {
       scan.router_socket = std::string(value.substr(kRouterSocket.size()));
     }
-    if (option->arity == Arity::list) {
+    if (option->arity == Arity::List) {
       while (i + 1 < argc && !is_option_word(argv[i + 1])) ++i;
     }
   }

@@ -59,7 +59,7 @@ constexpr std::uint64_t claim_word(std::uint32_t epoch, std::uint64_t count, std
 
 }  // namespace
 
-Crew::Crew(std::int32_t ranks_, Job init) : ranks(ranks_) {
+Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
   if (ranks < 1) throw std::invalid_argument("Crew: at least one rank");
   workers.reserve(static_cast<std::size_t>(ranks - 1));
   for (std::int32_t r = 1; r < ranks; ++r) workers.push_back(std::make_unique<Worker>());
@@ -104,14 +104,14 @@ void Crew::publish(Kind k) {
   epoch.notify_all();
 }
 
-void Crew::run(const Job& job_) {
+void Crew::run(const Job& task) {
   for (auto& w : workers) w->error = nullptr;
-  pending_job = &job_;
+  pending_job = &task;
   publish(Kind::Ranks);
   const std::uint32_t target = epoch.load(std::memory_order_relaxed);
   std::exception_ptr first;
   try {
-    job_(0);
+    task(0);
   } catch (...) {
     first = std::current_exception();
   }

@@ -33,7 +33,7 @@ class Crew {
 
   // Starts ranks - 1 worker threads in rank order; each calls init(rank) once before its first
   // job. A failing init makes that worker report the same failure from every run.
-  Crew(std::int32_t ranks, Job init);
+  Crew(std::int32_t rank_count, Job init);
   ~Crew();
   Crew(const Crew&) = delete;
   Crew& operator=(const Crew&) = delete;
@@ -41,7 +41,7 @@ class Crew {
   // Runs job(rank) once on every rank, each on its own thread, and returns when all have
   // finished. Rethrows the first failure: the caller's own first, then the workers' in rank
   // order.
-  void run(const Job& job);
+  void run(const Job& task);
 
   // Runs piece(context, k) once for every k in 0 .. count-1 on whichever ranks are free, and
   // returns when all have finished. Rethrows the failure of the lowest failing piece, else the

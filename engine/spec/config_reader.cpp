@@ -10,7 +10,7 @@ namespace vorn::spec::config {
 namespace {
 
 template <class T>
-constexpr bool is_integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
 template <class T>
 Conversion convert_integer(const Json& value, T& out) {
@@ -18,50 +18,50 @@ Conversion convert_integer(const Json& value, T& out) {
   // As the JSON library's own conversions: int takes true and false as 1 and 0; the 64-bit
   // integers refuse them as a wrong type.
   if (value.is_boolean()) {
-    if constexpr (!std::is_same_v<T, int>) return Conversion::wrong_type;
+    if constexpr (!std::is_same_v<T, int>) return Conversion::WrongType;
     out = value.get<bool>() ? 1 : 0;
-    return Conversion::ok;
+    return Conversion::Ok;
   }
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(limits::max())) return Conversion::out_of_range;
+    if (v > static_cast<std::uint64_t>(limits::max())) return Conversion::OutOfRange;
     out = static_cast<T>(v);
-    return Conversion::ok;
+    return Conversion::Ok;
   }
   if (value.is_number_integer()) {
     const auto v = value.get<std::int64_t>();
     if (v < static_cast<std::int64_t>(limits::min()) ||
         v > static_cast<std::int64_t>(limits::max())) {
-      return Conversion::out_of_range;
+      return Conversion::OutOfRange;
     }
     out = static_cast<T>(v);
-    return Conversion::ok;
+    return Conversion::Ok;
   }
   if (value.is_number_float()) {
     const double v = std::trunc(value.get<double>());
     // 2^(digits) is exact in a double; the range is [min, 2^digits).
     const double upper = std::ldexp(1.0, limits::digits);
     if (!std::isfinite(v) || v < static_cast<double>(limits::min()) || v >= upper) {
-      return Conversion::out_of_range;
+      return Conversion::OutOfRange;
     }
     out = static_cast<T>(v);
-    return Conversion::ok;
+    return Conversion::Ok;
   }
-  return Conversion::wrong_type;
+  return Conversion::WrongType;
 }
 
 template <class T>
 Conversion convert_list(const Json& value, std::vector<T>& out) {
-  if (!value.is_array()) return Conversion::wrong_type;
+  if (!value.is_array()) return Conversion::WrongType;
   std::vector<T> list;
   list.reserve(value.size());
   for (const auto& item : value) {
     T element{};
-    if (const auto c = convert(item, element); c != Conversion::ok) return c;
+    if (const auto c = convert(item, element); c != Conversion::Ok) return c;
     list.push_back(std::move(element));
   }
   out = std::move(list);
-  return Conversion::ok;
+  return Conversion::Ok;
 }
 
 bool present(const Json& object, const std::string& key) {
@@ -72,11 +72,11 @@ template <class T>
 T read_present(const Json& value, const std::string& key) {
   T out{};
   switch (convert(value, out)) {
-    case Conversion::ok:
+    case Conversion::Ok:
       return out;
-    case Conversion::wrong_type:
+    case Conversion::WrongType:
       fail(key, "wrong type");
-    case Conversion::out_of_range:
+    case Conversion::OutOfRange:
       fail(key, "out of range");
   }
   fail(key, "wrong type");
@@ -91,29 +91,29 @@ void fail(const std::string& key, const std::string& reason) {
 template <class T>
 Conversion convert(const Json& value, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
-    if (!value.is_boolean()) return Conversion::wrong_type;
+    if (!value.is_boolean()) return Conversion::WrongType;
     out = value.get<bool>();
-    return Conversion::ok;
-  } else if constexpr (is_integer<T>) {
+    return Conversion::Ok;
+  } else if constexpr (kIsInteger<T>) {
     return convert_integer(value, out);
   } else if constexpr (std::is_floating_point_v<T>) {
     // float takes true and false as 1 and 0; double refuses them, as the JSON library does.
     if (value.is_boolean()) {
-      if constexpr (!std::is_same_v<T, float>) return Conversion::wrong_type;
+      if constexpr (!std::is_same_v<T, float>) return Conversion::WrongType;
       out = value.get<bool>() ? T{1} : T{0};
-      return Conversion::ok;
+      return Conversion::Ok;
     }
-    if (!value.is_number()) return Conversion::wrong_type;
+    if (!value.is_number()) return Conversion::WrongType;
     const double v = value.get<double>();
     if (std::is_same_v<T, float> && std::fabs(v) > std::numeric_limits<float>::max()) {
-      return Conversion::out_of_range;
+      return Conversion::OutOfRange;
     }
     out = static_cast<T>(v);
-    return Conversion::ok;
+    return Conversion::Ok;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!value.is_string()) return Conversion::wrong_type;
+    if (!value.is_string()) return Conversion::WrongType;
     out = value.get<std::string>();
-    return Conversion::ok;
+    return Conversion::Ok;
   } else {
     return convert_list(value, out);
   }
@@ -211,9 +211,9 @@ std::int64_t checked_size(const std::string& key, const std::string& what,
 }
 
 float saturate_float(double value) {
-  constexpr double top = std::numeric_limits<float>::max();
-  if (value > top) return std::numeric_limits<float>::infinity();
-  if (value < -top) return -std::numeric_limits<float>::infinity();
+  constexpr double kTop = std::numeric_limits<float>::max();
+  if (value > kTop) return std::numeric_limits<float>::infinity();
+  if (value < -kTop) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(value);
 }
 

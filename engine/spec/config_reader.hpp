@@ -18,16 +18,16 @@ using Json = nlohmann::json;
 // Largest width (elements of one row, one head group or one projection) a config may ask
 // for. The backends and the executor index rows with 32-bit counts and multiply widths by
 // chunk and row counts; a cap far below 2^31 keeps all of that exact.
-inline constexpr std::int64_t max_width = std::int64_t{1} << 24;
+inline constexpr std::int64_t kMaxWidth = std::int64_t{1} << 24;
 // Largest weight tensor (rows × columns) a config may describe.
-inline constexpr std::int64_t max_table = std::int64_t{1} << 40;
+inline constexpr std::int64_t kMaxTable = std::int64_t{1} << 40;
 // Largest number of layers (main or MTP) or of tensor shards; these become lists.
-inline constexpr std::int64_t max_count = std::int64_t{1} << 16;
+inline constexpr std::int64_t kMaxCount = std::int64_t{1} << 16;
 
 [[noreturn]] void fail(const std::string& key, const std::string& reason);
 
 // Outcome of converting one JSON value to a config type.
-enum class Conversion { ok, wrong_type, out_of_range };
+enum class Conversion { Ok, WrongType, OutOfRange };
 
 // Converts with the JSON library's rules (any number to an integer or float, a fraction cut
 // toward zero, true/false as 1/0 for int and float), but reports numbers that the target
@@ -59,7 +59,7 @@ std::vector<int> layer_ids(const Json& object, const std::string& key, int count
 
 // `get` of an int that must be greater than 0 ("must be positive") and at most `cap`
 // ("must be at most " + cap).
-int positive(const Json& object, const std::string& key, std::int64_t cap = max_width);
+int positive(const Json& object, const std::string& key, std::int64_t cap = kMaxWidth);
 
 // Fails with "must be at most " + cap when value exceeds cap.
 void at_most(const std::string& key, std::int64_t value, std::int64_t cap);
@@ -73,7 +73,7 @@ std::optional<std::int64_t> size_product(std::initializer_list<std::int64_t> fac
 // of sizes is positive and at most `cap`. Returns the product.
 std::int64_t checked_size(const std::string& key, const std::string& what,
                           std::initializer_list<std::int64_t> factors,
-                          std::int64_t cap = max_width);
+                          std::int64_t cap = kMaxWidth);
 
 // Float conversion that saturates to ±infinity beyond the float range instead of leaving
 // the result undefined.
@@ -84,7 +84,7 @@ float saturate_float(double value);
 template <class T, class OnRange>
 T library_number(const Json& value, OnRange&& out_of_range) {
   T result{};
-  if (value.is_number() && convert(value, result) == Conversion::out_of_range) {
+  if (value.is_number() && convert(value, result) == Conversion::OutOfRange) {
     out_of_range();
   }
   return value.template get<T>();

@@ -147,7 +147,7 @@ ModelSpec deepseek_v41(const Json& top) {
   spec.hidden_size = positive(config, "hidden_size");
   spec.vocab_size = positive(config, "vocab_size");
   checked_size("vocab_size", "vocab_size × hidden_size", {spec.vocab_size, spec.hidden_size},
-               max_table);
+               kMaxTable);
   spec.norm_eps = get<float>(config, "rms_norm_eps");
   spec.tie_word_embeddings = get_or<bool>(config, "tie_word_embeddings", false);
   spec.max_position_embeddings = get<long long>(config, "max_position_embeddings");
@@ -162,11 +162,11 @@ ModelSpec deepseek_v41(const Json& top) {
 
   MixerPlan plan;
   plan.config = &config;
-  const int layers = positive(config, "num_hidden_layers", max_count);
+  const int layers = positive(config, "num_hidden_layers", kMaxCount);
   plan.main_layers = layers;
   const int mtp = get_or<int>(config, "num_nextn_predict_layers", 0);
   if (mtp < 0) fail("num_nextn_predict_layers", "must not be negative");
-  at_most("num_nextn_predict_layers", mtp, max_count);
+  at_most("num_nextn_predict_layers", mtp, kMaxCount);
 
   plan.ratios = get<std::vector<int>>(config, "compress_ratios");
   const std::int64_t all_layers = std::int64_t{layers} + mtp;
@@ -206,7 +206,7 @@ ModelSpec deepseek_v41(const Json& top) {
   const auto q_width =
       checked_size("head_dim", "num_attention_heads × head_dim", {shared.heads, shared.head_dim});
   checked_size("q_lora_rank", "num_attention_heads × head_dim × q_lora_rank",
-               {q_width, shared.q_lora_rank}, max_table);
+               {q_width, shared.q_lora_rank}, kMaxTable);
   checked_size("o_lora_rank", "o_groups × o_lora_rank", {shared.o_groups, shared.o_lora_rank});
 
   plan.window_rope.theta = get<double>(config, "rope_theta");
@@ -245,7 +245,7 @@ ModelSpec deepseek_v41(const Json& top) {
     fail("num_experts_per_tok", "more than n_routed_experts");
   }
   checked_size("moe_intermediate_size", "moe_intermediate_size × hidden_size",
-               {moe.expert_intermediate_size, spec.hidden_size}, max_table);
+               {moe.expert_intermediate_size, spec.hidden_size}, kMaxTable);
   if (moe.shared_experts > 0) {
     checked_size("n_shared_experts", "n_shared_experts × moe_intermediate_size",
                  {moe.shared_experts, moe.expert_intermediate_size});

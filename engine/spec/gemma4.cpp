@@ -24,9 +24,9 @@ int positive_at(const Json& object, const char* key, const std::string& label) {
   const Json& value = object.at(key);
   if (!value.is_number_integer()) fail(label, "must be a positive integer");
   const bool huge = value.is_number_unsigned()
-                        ? value.get<std::uint64_t>() > std::uint64_t{config::max_width}
-                        : value.get<std::int64_t>() > config::max_width;
-  if (huge) fail(label, "must be at most " + std::to_string(config::max_width));
+                        ? value.get<std::uint64_t>() > std::uint64_t{config::kMaxWidth}
+                        : value.get<std::int64_t>() > config::kMaxWidth;
+  if (huge) fail(label, "must be at most " + std::to_string(config::kMaxWidth));
   if (value.get<std::int64_t>() <= 0) fail(label, "must be a positive integer");
   return static_cast<int>(value.get<std::int64_t>());
 }
@@ -169,7 +169,7 @@ ModelSpec gemma4(const Json& j) {
   spec.max_position_embeddings =
       number<std::int64_t>(j.at("max_position_embeddings"), "max_position_embeddings");
   spec.eos_token_ids = {number<std::int64_t>(j.at("eos_token_id"), "eos_token_id")};
-  if (!config::size_product({spec.vocab_size, spec.hidden_size}, config::max_table)) {
+  if (!config::size_product({spec.vocab_size, spec.hidden_size}, config::kMaxTable)) {
     fail("vocab_size", "× hidden_size is too large");
   }
 
@@ -218,7 +218,7 @@ ModelSpec gemma4(const Json& j) {
     } else {
       gqa.head_dim = head_dim;
     }
-    if (!config::size_product({heads, gqa.head_dim}, config::max_width)) {
+    if (!config::size_product({heads, gqa.head_dim}, config::kMaxWidth)) {
       fail("head_dim", "× num_attention_heads is too large in layer " + std::to_string(i));
     }
     gqa.output_gate = false;
@@ -245,7 +245,7 @@ ModelSpec gemma4(const Json& j) {
     }
     const std::int64_t width =
         std::int64_t{intermediate} * (i >= first_shared && double_wide ? 2 : 1);
-    if (width > config::max_width) fail("intermediate_size", "is too large when doubled");
+    if (width > config::kMaxWidth) fail("intermediate_size", "is too large when doubled");
     Layer layer;
     layer.mixer = gqa;
     layer.mlp = DenseMlp{static_cast<std::int32_t>(width), Activation::gelu_tanh};
@@ -270,7 +270,7 @@ ModelSpec gemma4(const Json& j) {
   if (pli_dim >= 1) {
     PerLayerInput pli;
     // Every layer's slice sits side by side in one row of the per-layer table.
-    const auto pli_width = config::size_product({layers, pli_dim}, config::max_width);
+    const auto pli_width = config::size_product({layers, pli_dim}, config::kMaxWidth);
     if (!pli_width) fail("hidden_size_per_layer_input", "× num_hidden_layers is too large");
     pli.dim = static_cast<std::int32_t>(pli_dim);
     pli.vocab =
@@ -278,7 +278,7 @@ ModelSpec gemma4(const Json& j) {
             ? number<std::int64_t>(j.at("vocab_size_per_layer_input"), "vocab_size_per_layer_input")
             : spec.vocab_size;
     if (pli.vocab <= 0) fail("vocab_size_per_layer_input", "must be a positive integer");
-    if (!config::size_product({pli.vocab, *pli_width}, config::max_table)) {
+    if (!config::size_product({pli.vocab, *pli_width}, config::kMaxTable)) {
       fail("vocab_size_per_layer_input", "× the per-layer input width is too large");
     }
     pli.embed_scale = to_bfloat16(std::sqrt(static_cast<float>(pli.dim)));

@@ -64,7 +64,7 @@ ModelSpec glm_moe_dsa(const Json& config) {
   spec.hidden_size = positive(config, "hidden_size");
   spec.vocab_size = positive(config, "vocab_size");
   checked_size("vocab_size", "vocab_size × hidden_size", {spec.vocab_size, spec.hidden_size},
-               max_table);
+               kMaxTable);
   spec.norm_eps = get<float>(config, "rms_norm_eps");
   spec.tie_word_embeddings = get_or<bool>(config, "tie_word_embeddings", false);
   spec.max_position_embeddings = get<long long>(config, "max_position_embeddings");
@@ -75,7 +75,7 @@ ModelSpec glm_moe_dsa(const Json& config) {
   expect(config, "topk_group", 1);
   expect(config, "index_topk_pattern", nullptr);
 
-  const int layers = positive(config, "num_hidden_layers", max_count);
+  const int layers = positive(config, "num_hidden_layers", kMaxCount);
   const Json& rope_source = config.is_object() && config.contains("rope_parameters")
                                 ? config.at("rope_parameters")
                                 : config;
@@ -96,7 +96,7 @@ ModelSpec glm_moe_dsa(const Json& config) {
   checked_size("v_head_dim", "num_attention_heads × (qk_nope_head_dim + v_head_dim)",
                {mla.heads, std::int64_t{mla.qk_nope_head_dim} + mla.v_head_dim});
   checked_size("v_head_dim", "num_attention_heads × v_head_dim × hidden_size",
-               {mla.heads, mla.v_head_dim, spec.hidden_size}, max_table);
+               {mla.heads, mla.v_head_dim, spec.hidden_size}, kMaxTable);
 
   const double theta = get<double>(rope_source, "rope_theta");
   mla.rope.theta = theta;
@@ -126,7 +126,7 @@ ModelSpec glm_moe_dsa(const Json& config) {
   moe.shared_experts = get_or<int>(config, "n_shared_experts", 0);
   if (moe.shared_experts < 0) fail("n_shared_experts", "must not be negative");
   checked_size("moe_intermediate_size", "moe_intermediate_size × hidden_size",
-               {moe.expert_intermediate_size, spec.hidden_size}, max_table);
+               {moe.expert_intermediate_size, spec.hidden_size}, kMaxTable);
   if (moe.shared_experts > 0) {
     checked_size("n_shared_experts", "n_shared_experts × moe_intermediate_size",
                  {moe.shared_experts, moe.expert_intermediate_size});
@@ -142,7 +142,7 @@ ModelSpec glm_moe_dsa(const Json& config) {
 
   const int intermediate = positive(config, "intermediate_size");
   checked_size("intermediate_size", "intermediate_size × hidden_size",
-               {intermediate, spec.hidden_size}, max_table);
+               {intermediate, spec.hidden_size}, kMaxTable);
 
   std::vector<std::string> mlp_kinds;
   if (config.is_object() && config.contains("mlp_layer_types")) {
@@ -180,7 +180,7 @@ ModelSpec glm_moe_dsa(const Json& config) {
 
   const int mtp = get_or<int>(config, "num_nextn_predict_layers", 0);
   if (mtp < 0) fail("num_nextn_predict_layers", "must not be negative");
-  at_most("num_nextn_predict_layers", mtp, max_count);
+  at_most("num_nextn_predict_layers", mtp, kMaxCount);
   Layer mtp_layer = base;
   std::get<Mla>(mtp_layer.mixer).indexer = indexer;
   std::get<Mla>(mtp_layer.mixer).indexer->own = true;

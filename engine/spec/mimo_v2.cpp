@@ -23,13 +23,13 @@ void check(bool ok, const char* reason) {
 int positive_integer(const Json& object, const std::string& key) {
   const Json& value = object.at(key);
   if (!value.is_number_integer()) refuse(key + " must be an integer");
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() > config::max_width) {
-    refuse(key + " must be at most " + std::to_string(config::max_width));
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() > config::kMaxWidth) {
+    refuse(key + " must be at most " + std::to_string(config::kMaxWidth));
   }
   const auto number = value.get<std::int64_t>();
   if (number <= 0) refuse(key + " must be positive");
-  if (number > config::max_width) {
-    refuse(key + " must be at most " + std::to_string(config::max_width));
+  if (number > config::kMaxWidth) {
+    refuse(key + " must be at most " + std::to_string(config::kMaxWidth));
   }
   return static_cast<int>(number);
 }
@@ -68,8 +68,8 @@ Gqa attention(const Json& j, bool sliding, double rotary_factor) {
   // The fused projection holds every query head, then the key and value heads.
   const auto qkv = std::int64_t{gqa.heads} * gqa.head_dim +
                    std::int64_t{gqa.kv_heads} * (std::int64_t{gqa.head_dim} + gqa.value_dim);
-  check(config::size_product({qkv}, config::max_width) &&
-            config::size_product({gqa.heads, gqa.value_dim}, config::max_width),
+  check(config::size_product({qkv}, config::kMaxWidth) &&
+            config::size_product({gqa.heads, gqa.value_dim}, config::kMaxWidth),
         "invalid attention geometry");
   check(std::isfinite(gqa.rope.theta) && gqa.rope.theta > 0 && std::isfinite(gqa.value_scale),
         "invalid RoPE theta or V-scale");
@@ -142,7 +142,7 @@ ModelSpec mimo_v2(const Json& j) {
   spec.pre_norm = false;
   spec.embed_scale = 1.0F;
   check(static_cast<bool>(
-            config::size_product({spec.vocab_size, spec.hidden_size}, config::max_table)),
+            config::size_product({spec.vocab_size, spec.hidden_size}, config::kMaxTable)),
         "vocab_size × hidden_size is too large");
 
   const double factor = j.at("partial_rotary_factor").get<double>();
@@ -167,8 +167,8 @@ ModelSpec mimo_v2(const Json& j) {
   check(moe.experts_per_token <= moe.experts && std::isfinite(moe.routed_scaling_factor),
         "invalid expert geometry or routing scale");
   check(
-      config::size_product({intermediate, spec.hidden_size}, config::max_table) &&
-          config::size_product({moe.expert_intermediate_size, spec.hidden_size}, config::max_table),
+      config::size_product({intermediate, spec.hidden_size}, config::kMaxTable) &&
+          config::size_product({moe.expert_intermediate_size, spec.hidden_size}, config::kMaxTable),
       "invalid expert geometry or routing scale");
 
   const int layers = positive_integer(j, "num_hidden_layers");
@@ -199,8 +199,8 @@ ModelSpec mimo_v2(const Json& j) {
           ? number<std::int64_t>(j.at("num_nextn_predict_layers"), "num_nextn_predict_layers")
           : 0;
   check(mtp >= 0, "negative MTP layer count");
-  if (mtp > config::max_count) {
-    refuse("num_nextn_predict_layers must be at most " + std::to_string(config::max_count));
+  if (mtp > config::kMaxCount) {
+    refuse("num_nextn_predict_layers must be at most " + std::to_string(config::kMaxCount));
   }
   Layer mtp_layer;
   mtp_layer.mixer = sliding;

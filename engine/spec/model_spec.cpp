@@ -17,7 +17,7 @@ namespace {
 
 // Config files come from downloaded model folders; deeper nesting than this is refused
 // before the parser builds (and later tears down) the tree.
-constexpr int max_nesting = 512;
+constexpr int kMaxNesting = 512;
 
 // Config files are a few kilobytes; a larger one is not a config file.
 constexpr std::uint64_t kConfigCap = 16ull << 20;
@@ -92,9 +92,9 @@ ModelSpec load(const std::filesystem::path& path) {
     throw std::invalid_argument("cannot read " + path.string());
   }
   // An empty file leaves nothing to parse; the parser says so.
-  if (nests_deeper_than(text, max_nesting)) {
+  if (nests_deeper_than(text, kMaxNesting)) {
     throw std::invalid_argument(path.string() + ": JSON nests deeper than " +
-                                std::to_string(max_nesting) + " levels");
+                                std::to_string(kMaxNesting) + " levels");
   }
   nlohmann::json config;
   try {

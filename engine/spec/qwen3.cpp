@@ -58,7 +58,7 @@ ModelSpec qwen3_text(const Json& text, const Json& outer) {
   spec.hidden_size = positive(text, "hidden_size");
   spec.vocab_size = positive(text, "vocab_size");
   checked_size("vocab_size", "vocab_size × hidden_size", {spec.vocab_size, spec.hidden_size},
-               max_table);
+               kMaxTable);
   spec.norm_eps = get<float>(text, "rms_norm_eps");
   spec.norm_weight = NormWeight::plain;
   spec.pre_norm = true;
@@ -66,7 +66,7 @@ ModelSpec qwen3_text(const Json& text, const Json& outer) {
       get_or<bool>(text, "tie_word_embeddings", get_or<bool>(outer, "tie_word_embeddings", false));
   spec.max_position_embeddings = get<long long>(text, "max_position_embeddings");
 
-  const int layers = positive(text, "num_hidden_layers", max_count);
+  const int layers = positive(text, "num_hidden_layers", kMaxCount);
   const int heads = positive(text, "num_attention_heads");
   const int kv_heads = positive(text, "num_key_value_heads");
   const int head_dim = positive(text, "head_dim");
@@ -74,12 +74,12 @@ ModelSpec qwen3_text(const Json& text, const Json& outer) {
   const auto q_width =
       checked_size("head_dim", "num_attention_heads × head_dim", {heads, head_dim});
   checked_size("head_dim", "num_attention_heads × head_dim × hidden_size",
-               {q_width, spec.hidden_size}, max_table);
+               {q_width, spec.hidden_size}, kMaxTable);
 
   const double theta = get<double>(rope_source, "rope_theta");
   const int intermediate = positive(text, "intermediate_size");
   checked_size("intermediate_size", "intermediate_size × hidden_size",
-               {intermediate, spec.hidden_size}, max_table);
+               {intermediate, spec.hidden_size}, kMaxTable);
 
   if (is_object && text.contains("layer_types")) {
     for (const auto& kind : layer_kinds(text, "layer_types", layers)) {

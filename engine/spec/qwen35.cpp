@@ -91,7 +91,7 @@ ModelSpec qwen35(const Json& outer) {
   spec.hidden_size = positive(text, "hidden_size");
   spec.vocab_size = positive(text, "vocab_size");
   checked_size("vocab_size", "vocab_size × hidden_size", {spec.vocab_size, spec.hidden_size},
-               max_table);
+               kMaxTable);
   spec.norm_eps = get<float>(text, "rms_norm_eps");
   spec.norm_weight = NormWeight::plus_one;
   spec.tie_word_embeddings =
@@ -100,7 +100,7 @@ ModelSpec qwen35(const Json& outer) {
   expect(text, "hidden_act", "silu");
   expect(text, "attention_bias", false);
 
-  const int layers = positive(text, "num_hidden_layers", max_count);
+  const int layers = positive(text, "num_hidden_layers", kMaxCount);
   const Json& rope_source =
       text.is_object() && text.contains("rope_parameters") ? text.at("rope_parameters") : text;
 
@@ -113,7 +113,7 @@ ModelSpec qwen35(const Json& outer) {
       checked_size("head_dim", "num_attention_heads × head_dim", {heads, head_dim});
   // A gated output doubles the query projection.
   checked_size("head_dim", "num_attention_heads × head_dim × hidden_size",
-               {q_width, output_gate ? 2 : 1, spec.hidden_size}, max_table);
+               {q_width, output_gate ? 2 : 1, spec.hidden_size}, kMaxTable);
 
   const double factor = get_or<double>(rope_source, "partial_rotary_factor",
                                        get_or<double>(text, "partial_rotary_factor", 1.0));
@@ -156,11 +156,11 @@ ModelSpec qwen35(const Json& outer) {
   const auto qkv_width = checked_size("linear_value_head_dim", "the linear attention qkv width",
                                       {2 * key_width + value_width});
   checked_size("linear_value_head_dim", "the linear attention qkv width × hidden_size",
-               {qkv_width, spec.hidden_size}, max_table);
+               {qkv_width, spec.hidden_size}, kMaxTable);
 
   const int intermediate = positive(text, "intermediate_size");
   checked_size("intermediate_size", "intermediate_size × hidden_size",
-               {intermediate, spec.hidden_size}, max_table);
+               {intermediate, spec.hidden_size}, kMaxTable);
 
   std::vector<std::string> kinds;
   if (text.is_object() && text.contains("layer_types")) {
@@ -203,7 +203,7 @@ ModelSpec qwen35(const Json& outer) {
 
   const int mtp = get_or<int>(text, "mtp_num_hidden_layers", 0);
   if (mtp < 0) fail("mtp_num_hidden_layers", "must not be negative");
-  at_most("mtp_num_hidden_layers", mtp, max_count);
+  at_most("mtp_num_hidden_layers", mtp, kMaxCount);
   spec.mtp_layers.assign(static_cast<std::size_t>(mtp), attention_layer);
 
   spec.eos_token_ids = ids(text, "eos_token_id");

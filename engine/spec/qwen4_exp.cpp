@@ -23,7 +23,7 @@ class TextReader {
   explicit TextReader(const Json& text) : text_(text) {}
 
   // A required 32-bit integer above 0 (and within the width cap).
-  int positive(const std::string& key, std::int64_t cap = config::max_width) const {
+  int positive(const std::string& key, std::int64_t cap = config::kMaxWidth) const {
     const int value = required<int>(key);
     if (value <= 0) throw std::invalid_argument(key + ": must be positive");
     if (value > cap) throw std::invalid_argument(key + ": must be at most " + std::to_string(cap));
@@ -152,7 +152,7 @@ ModelSpec qwen4_exp(const Json& outer) {
   spec.adapter = "qwen4_exp";
   spec.hidden_size = read.positive("hidden_size");
   spec.vocab_size = read.positive("vocab_size");
-  check(config::size_product({spec.vocab_size, spec.hidden_size}, config::max_table).has_value(),
+  check(config::size_product({spec.vocab_size, spec.hidden_size}, config::kMaxTable).has_value(),
         "vocab_size × hidden_size is too large");
   spec.norm_eps = read.required<float>("rms_norm_eps");
   spec.norm_weight = NormWeight::plus_one;
@@ -175,7 +175,7 @@ ModelSpec qwen4_exp(const Json& outer) {
 
   const int rotary = rotary_width(factor, head_dim);
   check(heads % kv_heads == 0 && rotary % 2 == 0 && rotary > 0 && rotary <= head_dim &&
-            config::size_product({heads, head_dim}, config::max_width).has_value(),
+            config::size_product({heads, head_dim}, config::kMaxWidth).has_value(),
         "invalid attention geometry");
   // Summed in 64 bits so that large entries cannot wrap around to the right total.
   const std::int64_t pairs = std::int64_t{sections[0]} + sections[1] + sections[2];
@@ -189,7 +189,7 @@ ModelSpec qwen4_exp(const Json& outer) {
   qsa.indexer_budget = read.positive("indexer_budget");
   const int indexer_kv = read.optional<int>("indexer_kv_heads", 1);
   check(indexer_kv == 1 && qsa.indexer_budget % qsa.indexer_compress_ratio == 0 &&
-            config::size_product({qsa.indexer_heads, qsa.indexer_head_dim}, config::max_width)
+            config::size_product({qsa.indexer_heads, qsa.indexer_head_dim}, config::kMaxWidth)
                 .has_value(),
         "invalid indexer geometry");
 
@@ -201,11 +201,11 @@ ModelSpec qwen4_exp(const Json& outer) {
   gdn.conv_kernel = read.positive("linear_conv_kernel_dim");
   gdn.mode = 1;
   check(gdn.value_heads % gdn.key_heads == 0, "invalid GDN heads");
-  const auto key_width = config::size_product({gdn.key_heads, gdn.key_dim}, config::max_width);
+  const auto key_width = config::size_product({gdn.key_heads, gdn.key_dim}, config::kMaxWidth);
   const auto value_width =
-      config::size_product({gdn.value_heads, gdn.value_dim}, config::max_width);
+      config::size_product({gdn.value_heads, gdn.value_dim}, config::kMaxWidth);
   check(key_width && value_width &&
-            config::size_product({2 * *key_width + *value_width}, config::max_width),
+            config::size_product({2 * *key_width + *value_width}, config::kMaxWidth),
         "GDN widths are too large");
 
   Moe moe;
@@ -216,7 +216,7 @@ ModelSpec qwen4_exp(const Json& outer) {
   check(
       moe.experts_per_token <= moe.experts &&
           read.positive("shared_expert_intermediate_size") == moe.expert_intermediate_size &&
-          config::size_product({moe.expert_intermediate_size, spec.hidden_size}, config::max_table)
+          config::size_product({moe.expert_intermediate_size, spec.hidden_size}, config::kMaxTable)
               .has_value(),
       "invalid expert geometry");
   moe.shared_experts = 1;
@@ -227,7 +227,7 @@ ModelSpec qwen4_exp(const Json& outer) {
   moe.shared_gate = true;
   moe.fused_gate_up = true;
 
-  const int layers = read.positive("num_hidden_layers", config::max_count);
+  const int layers = read.positive("num_hidden_layers", config::kMaxCount);
   const auto kinds = text.at("layer_types").get<std::vector<std::string>>();
   check(kinds.size() == static_cast<std::size_t>(layers), "layer_types length");
 
@@ -283,7 +283,7 @@ ModelSpec qwen4_exp(const Json& outer) {
   for (const auto& entry : id_list) {
     int id = 0;
     // An id beyond 32 bits cannot name a layer.
-    if (entry.is_number() && config::convert(entry, id) != config::Conversion::ok) id = 0;
+    if (entry.is_number() && config::convert(entry, id) != config::Conversion::Ok) id = 0;
     if (!entry.is_number()) id = entry.get<int>();
     check(id >= 1 && id <= layers && seen.insert(id).second, "invalid one-based ple_layer_ids");
     HashedPle ple;
@@ -292,7 +292,7 @@ ModelSpec qwen4_exp(const Json& outer) {
     ple.ngram_size = read.positive("ngram_size");
     ple.conv_kernel = read.positive("ple_conv_kernel_size");
     ple.max_ngram_size = read.positive("ngram_size");
-    ple.split_parts = read.positive("split_ngram_parts", config::max_count);
+    ple.split_parts = read.positive("split_ngram_parts", config::kMaxCount);
     ple.eos_token_id = spec.eos_token_ids.front();
     ple.seed = read.optional<std::int64_t>("seed", 1234);
     spec.layers[static_cast<std::size_t>(id - 1)].hashed_ple = ple;
@@ -300,7 +300,7 @@ ModelSpec qwen4_exp(const Json& outer) {
 
   const int mtp = read.optional<int>("mtp_num_hidden_layers", 0);
   check(mtp >= 0, "negative MTP layers");
-  check(mtp <= config::max_count, "too many MTP layers");
+  check(mtp <= config::kMaxCount, "too many MTP layers");
   if (mtp > 0 && text.contains("mtp")) {
     for (const auto& kind : text.at("mtp").at("layer_types")) {
       check(kind == "full_attention", "MTP requires QSA");
@@ -308,7 +308,7 @@ ModelSpec qwen4_exp(const Json& outer) {
   }
   spec.mtp_layers.assign(static_cast<std::size_t>(mtp), attention_layer);
 
-  const int split_parts = read.positive("split_ngram_parts", config::max_count);
+  const int split_parts = read.positive("split_ngram_parts", config::kMaxCount);
   spec.names = qwen4_names(multimodal ? "model.language_model." : "model.",
                            spec.tie_word_embeddings, split_parts);
 

@@ -15,7 +15,7 @@ inline void check_vision_sizes(const Vision& vision) {
   checked_size("spatial_merge_size", "hidden_size × spatial_merge_size²",
                {vision.hidden_size, vision.spatial_merge_size, vision.spatial_merge_size});
   checked_size("intermediate_size", "intermediate_size × hidden_size",
-               {vision.intermediate_size, vision.hidden_size}, max_table);
+               {vision.intermediate_size, vision.hidden_size}, kMaxTable);
 }
 
 }  // namespace vorn::spec::config

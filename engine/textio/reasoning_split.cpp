@@ -5,8 +5,8 @@
 namespace vorn::engine {
 namespace {
 
-constexpr std::string_view open_marker = "<think>";
-constexpr std::string_view close_marker = "</think>";
+constexpr std::string_view kOpenMarker = "<think>";
+constexpr std::string_view kCloseMarker = "</think>";
 
 // The longest k such that `text` ends with the first k bytes of `marker` (k below its size).
 std::size_t partial_suffix(std::string_view text, std::string_view marker) {
@@ -25,13 +25,13 @@ TextDelta ReasoningSplit::feed(std::string_view piece, bool final) {
   };
   std::size_t start = 0;
   while (start < held_.size()) {
-    const std::size_t open = held_.find(open_marker, start);
-    const std::size_t close = held_.find(close_marker, start);
+    const std::size_t open = held_.find(kOpenMarker, start);
+    const std::size_t close = held_.find(kCloseMarker, start);
     if (open == std::string::npos && close == std::string::npos) break;
     const bool opens = open < close;
     const std::size_t at = opens ? open : close;
     release(std::string_view(held_).substr(start, at - start));
-    start = at + (opens ? open_marker.size() : close_marker.size());
+    start = at + (opens ? kOpenMarker.size() : kCloseMarker.size());
     reasoning_ = opens;
   }
   const std::string_view rest = std::string_view(held_).substr(start);
@@ -40,7 +40,7 @@ TextDelta ReasoningSplit::feed(std::string_view piece, bool final) {
     return out;
   }
   const std::size_t keep =
-      final ? 0 : std::max(partial_suffix(rest, open_marker), partial_suffix(rest, close_marker));
+      final ? 0 : std::max(partial_suffix(rest, kOpenMarker), partial_suffix(rest, kCloseMarker));
   release(rest.substr(0, rest.size() - keep));
   held_ = std::string(rest.substr(rest.size() - keep));
   return out;

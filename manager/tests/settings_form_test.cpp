@@ -13,7 +13,7 @@ std::vector<SettingSpec> specs_of(const char* text) {
   return parse_specs(&doc);
 }
 
-const char* kFormat = R"([
+const char* k_format = R"([
   {"id": "gpus", "kind": "gpus", "name": "GPUs", "about": "cards to use", "default": 2,
    "choices": [{"value": 1}, {"value": 2}, {"value": 4}]},
   {"id": "context", "name": "Context",
@@ -28,7 +28,7 @@ const char* kFormat = R"([
 }  // namespace
 
 TEST(SettingsForm, RowsStartAtTheResolvedValues) {
-  auto form = form_texts(specs_of(kFormat), J::object(), 0, std::nullopt);
+  auto form = form_texts(specs_of(k_format), J::object(), 0, std::nullopt);
   EXPECT_EQ(form.texts, (std::vector<std::string>{"2", "short", "64", "-5"}));
   EXPECT_EQ(form.initial, form.texts);
   EXPECT_EQ(form.gpu_counts, (std::vector<uint32_t>{1, 2, 4}));
@@ -40,13 +40,13 @@ TEST(SettingsForm, RowsStartAtTheResolvedValues) {
 
   // A saved count the machine cannot run shows what resolution chose.
   auto fitted =
-      form_texts(specs_of(kFormat), J::parse(R"({"gpus": "4", "context": "huge"})"), 1, 2u);
+      form_texts(specs_of(k_format), J::parse(R"({"gpus": "4", "context": "huge"})"), 1, 2u);
   EXPECT_EQ(fitted.texts[0], "2");
   EXPECT_EQ(fitted.gpu_counts, (std::vector<uint32_t>{1, 2}));
 }
 
 TEST(SettingsForm, CyclingChoicesSkipsThoseThatNeedOtherGpuCounts) {
-  auto form = form_texts(specs_of(kFormat), J::object(), 1, std::nullopt);
+  auto form = form_texts(specs_of(k_format), J::object(), 1, std::nullopt);
   form_cycle(form, 1, false);  // short -> long (runs on 2, the form's count)
   EXPECT_EQ(form.texts[1], "long");
   EXPECT_FALSE(form.message);
@@ -66,7 +66,7 @@ TEST(SettingsForm, CyclingChoicesSkipsThoseThatNeedOtherGpuCounts) {
 }
 
 TEST(SettingsForm, CyclingWrapsAndUnknownTextCountsAsFirst) {
-  auto form = form_texts(specs_of(kFormat), J::object(), 1, std::nullopt);
+  auto form = form_texts(specs_of(k_format), J::object(), 1, std::nullopt);
   form_cycle(form, 0, false);
   EXPECT_EQ(form.texts[0], "4");
   form_cycle(form, 0, false);
@@ -86,7 +86,7 @@ TEST(SettingsForm, CyclingWrapsAndUnknownTextCountsAsFirst) {
 }
 
 TEST(SettingsForm, ChangingTheGpuCountMovesChoicesThatNoLongerRun) {
-  auto form = form_texts(specs_of(kFormat), J::object(), 1, std::nullopt);
+  auto form = form_texts(specs_of(k_format), J::object(), 1, std::nullopt);
   form.texts[1] = "long";
   form_cycle(form, 0, true);  // 2 -> 1
   EXPECT_EQ(form.texts[0], "1");
@@ -98,7 +98,7 @@ TEST(SettingsForm, ChangingTheGpuCountMovesChoicesThatNoLongerRun) {
 }
 
 TEST(SettingsForm, TypingNumbers) {
-  auto form = form_texts(specs_of(kFormat), J::object(), 1, std::nullopt);
+  auto form = form_texts(specs_of(k_format), J::object(), 1, std::nullopt);
   form.texts[2] = "";
   form_type(form, 2, '-');  // min is 1: no sign
   EXPECT_EQ(form.texts[2], "");
@@ -123,7 +123,7 @@ TEST(SettingsForm, TypingNumbers) {
 }
 
 TEST(SettingsForm, PairsToApply) {
-  auto form = form_texts(specs_of(kFormat), J::object(), 1, std::nullopt);
+  auto form = form_texts(specs_of(k_format), J::object(), 1, std::nullopt);
   form.texts[2] = "064";  // the same number: left out
   EXPECT_TRUE(form_pairs(form).empty());
   form.texts[2] = "100";
@@ -133,7 +133,7 @@ TEST(SettingsForm, PairsToApply) {
 }
 
 TEST(SettingsForm, HintLine) {
-  auto form = form_texts(specs_of(kFormat), J::object(), 1, std::nullopt);
+  auto form = form_texts(specs_of(k_format), J::object(), 1, std::nullopt);
   EXPECT_EQ(form_hint(form, 0), "cards to use. 1, 2 or 4 GPUs here.");
   EXPECT_EQ(form_hint(form, 1), "Short: 8k tokens");
   form.texts[1] = "long";

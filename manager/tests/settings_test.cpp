@@ -19,7 +19,7 @@ std::vector<SettingSpec> specs_of(const char* text) {
 }
 
 // A format with a GPU count, a choice that runs on two GPUs only and a number.
-const char* kFormat = R"([
+const char* const kFormat = R"([
   {"id": "gpus", "kind": "gpus", "name": "GPUs", "default": 2,
    "choices": [{"value": 4}, {"value": 1}, {"value": "2"}]},
   {"id": "context", "name": "Context", "about": "how much text a chat keeps",

@@ -82,30 +82,30 @@ Parakeet::Parakeet(const Bundle& bundle, Backend& backend, double seconds, Geome
   layers_.resize(static_cast<std::size_t>(g.layers));
   for (int l = 0; l < g.layers; ++l) {
     const std::string p = "encoder.layers." + std::to_string(l) + ".";
-    Layer& L = layers_[static_cast<std::size_t>(l)];
-    L.ff1_g = values(p + "ff1.norm.weight", w);
-    L.ff1_b = values(p + "ff1.norm.bias", w);
-    L.att_g = values(p + "attention.norm.weight", w);
-    L.att_b = values(p + "attention.norm.bias", w);
-    L.conv_g = values(p + "conv.norm.weight", w);
-    L.conv_b = values(p + "conv.norm.bias", w);
-    L.ff2_g = values(p + "ff2.norm.weight", w);
-    L.ff2_b = values(p + "ff2.norm.bias", w);
-    L.out_g = values(p + "norm.weight", w);
-    L.out_b = values(p + "norm.bias", w);
-    L.ff1_up = prepared(p + "ff1.up", false, g.ff, w);
-    L.ff1_down = prepared(p + "ff1.down", false, w, g.ff);
-    L.ff2_up = prepared(p + "ff2.up", false, g.ff, w);
-    L.ff2_down = prepared(p + "ff2.down", false, w, g.ff);
-    L.qkv = prepared(p + "attention.qkv", false, 3 * w, w);
-    L.position = prepared(p + "attention.position", false, w, w);
-    L.att_out = prepared(p + "attention.out", false, w, w);
-    L.pw1 = prepared(p + "conv.pointwise1", false, 2 * w, w);
-    L.pw2 = prepared(p + "conv.pointwise2", false, w, w);
-    L.bias_u = values(p + "attention.bias_u", w);
-    L.bias_v = values(p + "attention.bias_v", w);
-    L.depthwise = values(p + "conv.depthwise", std::int64_t{g.kernel} * w);
-    L.depthwise_bias = values(p + "conv.depthwise_bias", w);
+    Layer& layer = layers_[static_cast<std::size_t>(l)];
+    layer.ff1_g = values(p + "ff1.norm.weight", w);
+    layer.ff1_b = values(p + "ff1.norm.bias", w);
+    layer.att_g = values(p + "attention.norm.weight", w);
+    layer.att_b = values(p + "attention.norm.bias", w);
+    layer.conv_g = values(p + "conv.norm.weight", w);
+    layer.conv_b = values(p + "conv.norm.bias", w);
+    layer.ff2_g = values(p + "ff2.norm.weight", w);
+    layer.ff2_b = values(p + "ff2.norm.bias", w);
+    layer.out_g = values(p + "norm.weight", w);
+    layer.out_b = values(p + "norm.bias", w);
+    layer.ff1_up = prepared(p + "ff1.up", false, g.ff, w);
+    layer.ff1_down = prepared(p + "ff1.down", false, w, g.ff);
+    layer.ff2_up = prepared(p + "ff2.up", false, g.ff, w);
+    layer.ff2_down = prepared(p + "ff2.down", false, w, g.ff);
+    layer.qkv = prepared(p + "attention.qkv", false, 3 * w, w);
+    layer.position = prepared(p + "attention.position", false, w, w);
+    layer.att_out = prepared(p + "attention.out", false, w, w);
+    layer.pw1 = prepared(p + "conv.pointwise1", false, 2 * w, w);
+    layer.pw2 = prepared(p + "conv.pointwise2", false, w, w);
+    layer.bias_u = values(p + "attention.bias_u", w);
+    layer.bias_v = values(p + "attention.bias_v", w);
+    layer.depthwise = values(p + "conv.depthwise", std::int64_t{g.kernel} * w);
+    layer.depthwise_bias = values(p + "conv.depthwise_bias", w);
   }
   speech_[0] = prepared_unchecked("speech.projection");
   speech_[1] = prepared_unchecked("speech.context");
@@ -167,16 +167,16 @@ int Parakeet::run_subsampler(const std::vector<float>& features) {
   }
   fit(f);
   const int c = g_.sub_channels;
-  const int F = static_cast<int>(f);
+  const int frames = static_cast<int>(f);
   backend_.write(runtime::at(features_), features.data(), f * 128);
-  backend_.conv2d(runtime::at(stage1_), runtime::at(features_), F, 128, 1, conv_w_, conv_b_, c,
-                  F / 2 + 1, (F - 1) / 2 + 1, true);
-  const int r2 = F / 4 + 1;
-  backend_.conv2d(runtime::at(stage2_), runtime::at(stage1_), F / 2 + 1, 64, c, dw1_w_, dw1_b_, c,
-                  r2, (F - 1) / 4 + 1, false);
+  backend_.conv2d(runtime::at(stage1_), runtime::at(features_), frames, 128, 1, conv_w_, conv_b_, c,
+                  frames / 2 + 1, (frames - 1) / 2 + 1, true);
+  const int r2 = frames / 4 + 1;
+  backend_.conv2d(runtime::at(stage2_), runtime::at(stage1_), frames / 2 + 1, 64, c, dw1_w_, dw1_b_, c,
+                  r2, (frames - 1) / 4 + 1, false);
   linear(runtime::at(stage3_), c, pw1_, runtime::at(stage2_), c, std::int64_t{r2} * 32,
          Epilogue::relu);
-  const int r3 = F / 8 + 1, t = (F - 1) / 8 + 1;
+  const int r3 = frames / 8 + 1, t = (frames - 1) / 8 + 1;
   backend_.conv2d(runtime::at(stage2_), runtime::at(stage3_), r2, 32, c, dw2_w_, dw2_b_, c, r3, t,
                   false);
   linear(runtime::at(stage4_), c, pw2_, runtime::at(stage2_), c, std::int64_t{r3} * 16,
@@ -223,27 +223,27 @@ void Parakeet::run_encoder(int t) {
              qkv = runtime::at(qkv_), mixed = runtime::at(mixed_);
   const std::int64_t rows = 2 * std::int64_t{positions_} - 1;
   for (int l = 0; l < g_.layers; ++l) {
-    const Layer& L = layers_[static_cast<std::size_t>(l)];
-    backend_.layer_norm(normed, x, L.ff1_g, L.ff1_b, t, g_.width, eps);
-    linear(wide, ff, L.ff1_up, normed, w, t, Epilogue::silu);
-    linear(x, w, L.ff1_down, wide, ff, t, Epilogue::add);
+    const Layer& layer = layers_[static_cast<std::size_t>(l)];
+    backend_.layer_norm(normed, x, layer.ff1_g, layer.ff1_b, t, g_.width, eps);
+    linear(wide, ff, layer.ff1_up, normed, w, t, Epilogue::silu);
+    linear(x, w, layer.ff1_down, wide, ff, t, Epilogue::add);
 
-    backend_.layer_norm(normed, x, L.att_g, L.att_b, t, g_.width, eps);
-    linear(qkv, 3 * w, L.qkv, normed, w, t, Epilogue::none);
+    backend_.layer_norm(normed, x, layer.att_g, layer.att_b, t, g_.width, eps);
+    linear(qkv, 3 * w, layer.qkv, normed, w, t, Epilogue::none);
     const View pos = runtime::at(pos_table_, (l * rows + (positions_ - t)) * w);
-    backend_.rel_attention(mixed, qkv, pos, L.bias_u, L.bias_v, t, g_.heads, g_.head_width);
-    linear(x, w, L.att_out, mixed, w, t, Epilogue::add);
+    backend_.rel_attention(mixed, qkv, pos, layer.bias_u, layer.bias_v, t, g_.heads, g_.head_width);
+    linear(x, w, layer.att_out, mixed, w, t, Epilogue::add);
 
-    backend_.layer_norm(normed, x, L.conv_g, L.conv_b, t, g_.width, eps);
-    linear(wide, 2 * w, L.pw1, normed, w, t, Epilogue::none);
-    backend_.glu_depthwise(mixed, wide, L.depthwise, L.depthwise_bias, t, g_.width, g_.kernel);
-    linear(x, w, L.pw2, mixed, w, t, Epilogue::add);
+    backend_.layer_norm(normed, x, layer.conv_g, layer.conv_b, t, g_.width, eps);
+    linear(wide, 2 * w, layer.pw1, normed, w, t, Epilogue::none);
+    backend_.glu_depthwise(mixed, wide, layer.depthwise, layer.depthwise_bias, t, g_.width, g_.kernel);
+    linear(x, w, layer.pw2, mixed, w, t, Epilogue::add);
 
-    backend_.layer_norm(normed, x, L.ff2_g, L.ff2_b, t, g_.width, eps);
-    linear(wide, ff, L.ff2_up, normed, w, t, Epilogue::silu);
-    linear(x, w, L.ff2_down, wide, ff, t, Epilogue::add);
+    backend_.layer_norm(normed, x, layer.ff2_g, layer.ff2_b, t, g_.width, eps);
+    linear(wide, ff, layer.ff2_up, normed, w, t, Epilogue::silu);
+    linear(x, w, layer.ff2_down, wide, ff, t, Epilogue::add);
 
-    backend_.layer_norm(x, x, L.out_g, L.out_b, t, g_.width, eps);
+    backend_.layer_norm(x, x, layer.out_g, layer.out_b, t, g_.width, eps);
   }
   linear(runtime::at(joint_), g_.joint, joint_enc_, x, w, t, Epilogue::none);
 }

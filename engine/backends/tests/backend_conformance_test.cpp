@@ -19,7 +19,7 @@ using vorn::test::BackendCase;
 
 // How a backend multiplies a given matrix: exactly as the portable backend does, in single
 // precision in another order, or with its inputs quantized to int8.
-enum class Arithmetic { portable, reordered, int8 };
+enum class Arithmetic { Portable, Reordered, Int8 };
 
 struct Candidate {
   const char* name;
@@ -31,9 +31,9 @@ struct Candidate {
 Arithmetic neon_arithmetic(const vorn::runtime::StoredMatrix& m) {
   vorn::backends::cpu::NeonBackend probe(1);
   const auto id = probe.prepare(m).id;
-  return probe.packed_entry(id).kind == vorn::backends::cpu::NeonBackend::Packed::portable
-             ? Arithmetic::portable
-             : Arithmetic::int8;
+  return probe.packed_entry(id).kind == vorn::backends::cpu::NeonBackend::Packed::Portable
+             ? Arithmetic::Portable
+             : Arithmetic::Int8;
 }
 
 std::vector<Candidate> backends() {
@@ -46,8 +46,8 @@ std::vector<Candidate> backends() {
 }
 
 const std::vector<BackendCase>& cases() {
-  static const std::vector<BackendCase> table = vorn::test::backend_cases();
-  return table;
+  static const std::vector<BackendCase> kTable = vorn::test::backend_cases();
+  return kTable;
 }
 
 class Conformance : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
@@ -61,15 +61,15 @@ TEST_P(Conformance, AgreesWithThePortableBackend) {
   const auto got = c.run(*backend);
   ASSERT_EQ(got.size(), want.size());
   const Arithmetic arithmetic =
-      c.matrix ? candidate.arithmetic(c.matrix->stored) : Arithmetic::reordered;
-  if (arithmetic == Arithmetic::portable) {
+      c.matrix ? candidate.arithmetic(c.matrix->stored) : Arithmetic::Reordered;
+  if (arithmetic == Arithmetic::Portable) {
     ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << c.name;
     return;
   }
-  ASSERT_TRUE(arithmetic != Arithmetic::int8 || !c.quantized_tolerance.empty())
+  ASSERT_TRUE(arithmetic != Arithmetic::Int8 || !c.quantized_tolerance.empty())
       << c.name << ": quantized, but not an integer format";
   const std::vector<float>& tolerance =
-      arithmetic == Arithmetic::int8 ? c.quantized_tolerance : c.tolerance;
+      arithmetic == Arithmetic::Int8 ? c.quantized_tolerance : c.tolerance;
   for (std::size_t i = 0; i < want.size(); ++i) {
     const float tol = tolerance.empty() ? 2e-6F * std::max(1.0F, std::fabs(want[i])) : tolerance[i];
     ASSERT_LE(std::fabs(got[i] - want[i]), tol)

@@ -49,8 +49,8 @@ void expect_message(Fn&& fn, const std::string& message) {
 }
 
 std::filesystem::path fixture() {
-  static const auto folder = vorn::test::qwen3_fixture(vorn::test::scratch_folder("model"));
-  return folder;
+  static const auto kFolder = vorn::test::qwen3_fixture(vorn::test::scratch_folder("model"));
+  return kFolder;
 }
 
 Env env_for(const std::filesystem::path& folder, Env extra = {}) {

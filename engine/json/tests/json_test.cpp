@@ -152,7 +152,7 @@ TEST(EngineJson, WriterRefusesForeignBinaryAndBadUtf8) {
   EXPECT_THROW(dump_json(Json::binary({1, 2, 3})), std::invalid_argument);
   EXPECT_THROW(dump_json(Json::binary({'1', '2'}, 7)), std::invalid_argument);
   // A tagged binary whose bytes are not a literal would break the one-line form.
-  EXPECT_THROW(dump_json(Json::binary({'1', '\n', '2'}, big_integer_subtype)),
+  EXPECT_THROW(dump_json(Json::binary({'1', '\n', '2'}, kBigIntegerSubtype)),
                std::invalid_argument);
   try {
     dump_json(Json::array({"ok", "\xff"}));
@@ -208,7 +208,7 @@ TEST(EngineJson, DeepNestingFailsCleanly) {
 
 TEST(EngineJson, WriterRefusesValuesDeeperThanTheLimit) {
   Json v = Json::array();
-  for (std::size_t i = 1; i < json_max_depth; ++i) v = Json::array({std::move(v)});
+  for (std::size_t i = 1; i < kJsonMaxDepth; ++i) v = Json::array({std::move(v)});
   EXPECT_NO_THROW(dump_json(v));
   v = Json::array({std::move(v)});
   EXPECT_THROW(dump_json(v), std::invalid_argument);
@@ -244,7 +244,7 @@ class Generator {
   }
 
   std::string mutate(std::string text) {
-    static const std::string alphabet = "[]{}:,\"\\ 0123456789-+.eEtrufalsn\n/*x";
+    static const std::string kAlphabet = "[]{}:,\"\\ 0123456789-+.eEtrufalsn\n/*x";
     if (text.empty()) return text;
     const std::size_t at = pick(static_cast<int>(text.size()));
     switch (pick(3)) {
@@ -252,10 +252,10 @@ class Generator {
         text.erase(at, 1);
         break;
       case 1:
-        text.insert(at, 1, alphabet[pick(static_cast<int>(alphabet.size()))]);
+        text.insert(at, 1, kAlphabet[pick(static_cast<int>(kAlphabet.size()))]);
         break;
       default:
-        text[at] = alphabet[pick(static_cast<int>(alphabet.size()))];
+        text[at] = kAlphabet[pick(static_cast<int>(kAlphabet.size()))];
     }
     return text;
   }
@@ -291,24 +291,24 @@ class Generator {
   }
 
   std::string string() {
-    static const std::vector<std::string> pieces = {"a",
-                                                    "Z",
-                                                    " ",
-                                                    "\\n",
-                                                    "\\\"",
-                                                    "\\\\",
-                                                    "\\u00e9",
-                                                    "\\ud83d\\ude00",
-                                                    "\xC3\xA9",
-                                                    "[",
-                                                    "{",
-                                                    "1234567890123456789012345",
-                                                    "\xF0\x9F\x98\x80",
-                                                    "\\/",
-                                                    "\\t"};
+    static const std::vector<std::string> kPieces = {"a",
+                                                     "Z",
+                                                     " ",
+                                                     "\\n",
+                                                     "\\\"",
+                                                     "\\\\",
+                                                     "\\u00e9",
+                                                     "\\ud83d\\ude00",
+                                                     "\xC3\xA9",
+                                                     "[",
+                                                     "{",
+                                                     "1234567890123456789012345",
+                                                     "\xF0\x9F\x98\x80",
+                                                     "\\/",
+                                                     "\\t"};
     std::string s = "\"";
     for (int n = pick(6); n > 0; --n) {
-      const std::string& piece = pieces[pick(static_cast<int>(pieces.size()))];
+      const std::string& piece = kPieces[pick(static_cast<int>(kPieces.size()))];
       if (long_digits_ || piece.size() < 20) s += piece;
     }
     return s + "\"";
@@ -324,11 +324,11 @@ class Generator {
   }
 
   std::string object(int depth, bool big) {
-    static const std::vector<std::string> keys = {"a", "b", "c", "id", "\\u00e9", "z"};
+    static const std::vector<std::string> kKeys = {"a", "b", "c", "id", "\\u00e9", "z"};
     std::string s = "{" + ws();
     for (int n = pick(5), i = 0; i < n; ++i) {
       if (i) s += "," + ws();
-      s += "\"" + keys[pick(static_cast<int>(keys.size()))] + "\"" + ws() + ":" + ws();
+      s += "\"" + kKeys[pick(static_cast<int>(kKeys.size()))] + "\"" + ws() + ":" + ws();
       s += value(depth + 1, big) + ws();
     }
     return s + "}";

@@ -69,11 +69,11 @@ TEST(FormatRegistryTest, LooksUpFormatsAndCodes) {
   EXPECT_EQ(error_of([] { format(""); }), "unknown weight format ");
 
   const Code& hyb = code("hyb-l16v2q9");
-  EXPECT_EQ(std::tie(hyb.L, hyb.V, hyb.Q), std::make_tuple(16, 2, 9));
+  EXPECT_EQ(std::tie(hyb.l, hyb.v, hyb.q), std::make_tuple(16, 2, 9));
   EXPECT_EQ(hyb.sign, "s0");
   EXPECT_EQ(hyb.rule, "table");
   const Code& mad = code("cmp-l16v1-1mad");
-  EXPECT_EQ(std::tie(mad.L, mad.V, mad.Q), std::make_tuple(16, 1, 0));
+  EXPECT_EQ(std::tie(mad.l, mad.v, mad.q), std::make_tuple(16, 1, 0));
   EXPECT_EQ(mad.sign, "");
   EXPECT_EQ(mad.rule, "1mad");
   EXPECT_EQ(registry().codes.front().name, "cmp-l16v1-1mad");  // ascending by name

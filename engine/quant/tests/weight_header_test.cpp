@@ -89,7 +89,7 @@ struct HeaderCase {
 };
 
 TEST(WeightHeaderTest, ValidatesEntriesAgainstTheDataArea) {
-  const std::string kInt = "Weight header requires a nonnegative representable integer";
+  const std::string int_error = "Weight header requires a nonnegative representable integer";
   const HeaderCase cases[] = {
       {"empty table", "{}", 0, ""},
       {"metadata string", R"({"__metadata__":"x"})", 0, ""},
@@ -115,17 +115,17 @@ TEST(WeightHeaderTest, ValidatesEntriesAgainstTheDataArea) {
       {"huge unsigned end",
        R"({"t":{"dtype":"U8","shape":[1],"data_offsets":[0,18446744073709551615]}})", 10,
        "Tensor range is out of bounds: t"},
-      {"negative offset", R"({"t":{"dtype":"U8","shape":[1],"data_offsets":[-1,0]}})", 10, kInt},
-      {"float offset", R"({"t":{"dtype":"U8","shape":[1],"data_offsets":[0.0,1]}})", 10, kInt},
+      {"negative offset", R"({"t":{"dtype":"U8","shape":[1],"data_offsets":[-1,0]}})", 10, int_error},
+      {"float offset", R"({"t":{"dtype":"U8","shape":[1],"data_offsets":[0.0,1]}})", 10, int_error},
       {"offsets not array", R"({"t":{"dtype":"U8","shape":[1],"data_offsets":5}})", 10,
        "Invalid tensor offsets: t"},
       {"three offsets", R"({"t":{"dtype":"U8","shape":[1],"data_offsets":[0,1,2]}})", 10,
        "Invalid tensor offsets: t"},
       {"shape not array", R"({"t":{"dtype":"U8","shape":4,"data_offsets":[0,4]}})", 10,
        "Invalid tensor shape: t"},
-      {"float dimension", R"({"t":{"dtype":"U8","shape":[2.0],"data_offsets":[0,2]}})", 10, kInt},
+      {"float dimension", R"({"t":{"dtype":"U8","shape":[2.0],"data_offsets":[0,2]}})", 10, int_error},
       {"dimension 2^63",
-       R"({"t":{"dtype":"U8","shape":[9223372036854775808],"data_offsets":[0,2]}})", 10, kInt},
+       R"({"t":{"dtype":"U8","shape":[9223372036854775808],"data_offsets":[0,2]}})", 10, int_error},
       {"shape product overflows",
        R"({"t":{"dtype":"U8","shape":[4294967296,4294967296],"data_offsets":[0,0]}})", 10,
        "Invalid tensor shape: t"},
@@ -140,7 +140,7 @@ TEST(WeightHeaderTest, ValidatesEntriesAgainstTheDataArea) {
        "Packed tensor range is out of bounds"},
       {"packed scales past bytes", R"({"format":"I4","bytes":4,"scale_bytes":5})", 10,
        "Packed tensor range is out of bounds"},
-      {"packed negative", R"({"format":"I4","bytes":-1,"scale_bytes":0})", 10, kInt},
+      {"packed negative", R"({"format":"I4","bytes":-1,"scale_bytes":0})", 10, int_error},
       {"packed skips entries", R"({"format":"x","bytes":0,"scale_bytes":0,"t":5})", 10, ""},
   };
   TempFolder folder;

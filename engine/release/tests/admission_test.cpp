@@ -15,8 +15,8 @@ using test::EnvVar;
 using test::message_of;
 namespace fs = std::filesystem;
 
-const test::TestKey key(3);
-const TrustedKeys keys{{"k", key.public_hex()}};
+const test::TestKey kKey(3);
+const TrustedKeys kKeys{{"k", kKey.public_hex()}};
 
 TEST(ProviderContract, RowsBySelection) {
   EXPECT_EQ(
@@ -208,14 +208,14 @@ class Admission : public ::testing::Test {
                 {"slots", 4},
                 {"devices", {"GPU-2", "GPU-1"}}});
   }
-  void sign() { test::write_file(model_dir / kModelManifest, key.envelope(manifest).dump()); }
+  void sign() { test::write_file(model_dir / kModelManifest, kKey.envelope(manifest).dump()); }
   void active(Json request, std::string runtime = "engine-1", std::string id = "") {
     test::write_file(site.path() / "active.json", Json{{"runtime", runtime},
                                                        {"model", id.empty() ? model_id : id},
                                                        {"request", std::move(request)}}
                                                       .dump());
   }
-  std::string admit(const TrustedKeys& with = keys) {
+  std::string admit(const TrustedKeys& with = kKeys) {
     return message_of([&] { prepare_model(release_root, release, host, with); });
   }
   static std::string env(const char* name) {

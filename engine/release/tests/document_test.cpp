@@ -11,11 +11,11 @@ namespace {
 using test::message_of;
 using test::TestKey;
 
-const TestKey key_a(1);
-const TestKey key_b(2);
+const TestKey kKeyA(1);
+const TestKey kKeyB(2);
 
 TrustedKeys both() {
-  return {{"a", key_a.public_hex()}, {"b", key_b.public_hex()}};
+  return {{"a", kKeyA.public_hex()}, {"b", kKeyB.public_hex()}};
 }
 
 TEST(Unhex, DecodesLowercasePairsOnly) {
@@ -27,7 +27,7 @@ TEST(Unhex, DecodesLowercasePairsOnly) {
 }
 
 TEST(SignedValue, EnvelopeShapeAndEncoding) {
-  auto envelope = key_a.envelope(Json{{"key_id", "a"}});
+  auto envelope = kKeyA.envelope(Json{{"key_id", "a"}});
   auto third = envelope;
   third["key_id"] = "a";
   EXPECT_EQ(message_of([&] { signed_value(third, both()); }), "signature: malformed envelope");
@@ -46,22 +46,22 @@ TEST(SignedValue, EnvelopeShapeAndEncoding) {
 
 TEST(SignedValue, OnlyTheNamedTrustedKeyVouches) {
   const auto untrusted = "signature: untrusted signed document";
-  auto by_b = key_b.envelope(Json{{"key_id", "b"}, {"n", 1}});
+  auto by_b = kKeyB.envelope(Json{{"key_id", "b"}, {"n", 1}});
   EXPECT_EQ(signed_value(by_b, both()).at("n"), 1);
   EXPECT_EQ(message_of([&] { signed_value(by_b, {}); }), untrusted);
   // Signed by a but claiming b: the key that verified is not the key named.
   EXPECT_EQ(message_of([&] {
-              signed_value(key_a.envelope(Json{{"key_id", "b"}}), both());
+              signed_value(kKeyA.envelope(Json{{"key_id", "b"}}), both());
             }),
             untrusted);
   EXPECT_EQ(message_of([&] {
-              signed_value(key_a.envelope(Json{{"key_id", 7}}), both());
+              signed_value(kKeyA.envelope(Json{{"key_id", 7}}), both());
             }),
             untrusted);
-  EXPECT_EQ(signed_value(key_a.envelope(Json{{"x", true}}), both()).at("x"), true);
+  EXPECT_EQ(signed_value(kKeyA.envelope(Json{{"x", true}}), both()).at("x"), true);
   // A key listed twice under different ids: the id the document names decides.
-  TrustedKeys twice{{"a", key_a.public_hex()}, {"z", key_a.public_hex()}};
-  EXPECT_EQ(signed_value(key_a.envelope(Json{{"key_id", "z"}}), twice).at("key_id"), "z");
+  TrustedKeys twice{{"a", kKeyA.public_hex()}, {"z", kKeyA.public_hex()}};
+  EXPECT_EQ(signed_value(kKeyA.envelope(Json{{"key_id", "z"}}), twice).at("key_id"), "z");
   TrustedKeys bad{{"a", "XY"}};
   EXPECT_EQ(message_of([&] { signed_value(by_b, bad); }),
             "signature: malformed hexadecimal encoding");
@@ -70,13 +70,13 @@ TEST(SignedValue, OnlyTheNamedTrustedKeyVouches) {
 }
 
 TEST(SignedValue, PayloadIsParsedOnlyAfterItsSignatureVerifies) {
-  auto forged = key_a.sign_bytes("{not json");
+  auto forged = kKeyA.sign_bytes("{not json");
   forged["signature"] = std::string(128, '0');
   EXPECT_EQ(message_of([&] { signed_value(forged, both()); }),
             "signature: untrusted signed document");
-  EXPECT_EQ(message_of([&] { signed_value(key_a.sign_bytes("{not json"), {}); }),
+  EXPECT_EQ(message_of([&] { signed_value(kKeyA.sign_bytes("{not json"), {}); }),
             "signature: untrusted signed document");
-  EXPECT_NE(message_of([&] { signed_value(key_a.sign_bytes("{not json"), both()); }),
+  EXPECT_NE(message_of([&] { signed_value(kKeyA.sign_bytes("{not json"), both()); }),
             "signature: untrusted signed document");
 }
 
@@ -204,7 +204,7 @@ struct Release {
     if (list_descriptor) test::write_file(dir.path() / "engine.json", desc);
     document["files"] = Json::array({test::entry("bin/vorn-engine", exe)});
     if (list_descriptor) document["files"].push_back(test::entry("engine.json", desc));
-    test::write_file(dir.path() / "release.json", key_a.envelope(document).dump());
+    test::write_file(dir.path() / "release.json", kKeyA.envelope(document).dump());
   }
 };
 
@@ -272,7 +272,7 @@ struct Model {
     sign(payload);
   }
   void sign(const Json& document) {
-    test::write_file(dir.path() / kModelManifest, key_a.envelope(document).dump());
+    test::write_file(dir.path() / kModelManifest, kKeyA.envelope(document).dump());
   }
 };
 

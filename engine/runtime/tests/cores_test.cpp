@@ -19,7 +19,7 @@ class Tree {
  public:
   Tree() {
     root_ = fs::temp_directory_path() /
-            ("vorn-cores-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+            ("vorn-cores-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -39,7 +39,7 @@ class Tree {
   void online(const std::string& list) { write("sys/devices/system/cpu/online", list + "\n"); }
 
  private:
-  static inline int counter_ = 0;
+  static inline int counter = 0;
   fs::path root_;
 };
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 fs::path model_folder() {
-  static const fs::path folder = [] {
+  static const fs::path kFolder = [] {
     const fs::path out = fs::path(std::getenv("VORN_BINARY_DIR")) / "scheduler-dense-model";
     fs::remove_all(out);
     const std::string tokenizer =
@@ -41,7 +41,7 @@ fs::path model_folder() {
         << R"({"bos_token_id": 151643, "eos_token_id": [151645, 151643], "pad_token_id": 151643})";
     return out;
   }();
-  return folder;
+  return kFolder;
 }
 
 std::vector<std::int64_t> long_prompt() {

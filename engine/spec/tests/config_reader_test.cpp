@@ -157,12 +157,12 @@ TEST(ConfigReader, SizesAreCheckedInSixtyFourBits) {
             "config.json h: must be positive");
   EXPECT_EQ(refusal_of([] { positive(doc(R"({"h": 16777217})"), "h"); }),
             "config.json h: must be at most 16777216");
-  EXPECT_EQ(refusal_of([] { positive(doc(R"({"h": 65537})"), "h", max_count); }),
+  EXPECT_EQ(refusal_of([] { positive(doc(R"({"h": 65537})"), "h", kMaxCount); }),
             "config.json h: must be at most 65536");
 
-  EXPECT_EQ(size_product({4096, 4096}, max_width), 16777216);
-  EXPECT_FALSE(size_product({4096, 4097}, max_width));
-  EXPECT_FALSE(size_product({0, 5}, max_width));
+  EXPECT_EQ(size_product({4096, 4096}, kMaxWidth), 16777216);
+  EXPECT_FALSE(size_product({4096, 4097}, kMaxWidth));
+  EXPECT_FALSE(size_product({0, 5}, kMaxWidth));
   // 2^31 × 2^31 × 2^31 overflows 64 bits; it must not wrap into range.
   EXPECT_FALSE(size_product({std::int64_t{1} << 31, std::int64_t{1} << 31, std::int64_t{1} << 31},
                             std::numeric_limits<std::int64_t>::max()));

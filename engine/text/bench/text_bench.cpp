@@ -95,7 +95,7 @@ void BM_RenderChat(benchmark::State& state) {
   const auto values = vorn::text::json::from_json(context);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = env->render(vorn::text::templates::chat_template_name, values);
+    const std::string text = env->render(vorn::text::templates::kChatTemplateName, values);
     bytes += text.size();
     benchmark::DoNotOptimize(text.data());
   }

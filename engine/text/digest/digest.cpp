@@ -20,8 +20,8 @@ namespace vorn::text::digest {
 namespace {
 
 bool sodium_ready() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
+  static const bool kReady = sodium_init() >= 0;
+  return kReady;
 }
 
 struct MdContextFree {
@@ -53,9 +53,9 @@ bool hash_file(const char* path, std::uint8_t* out) {
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   MdContext context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
-  const auto buffer = std::make_unique<std::uint8_t[]>(file_chunk);
+  const auto buffer = std::make_unique<std::uint8_t[]>(kFileChunk);
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.get(), file_chunk);
+    const ssize_t got = ::read(file.get(), buffer.get(), kFileChunk);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -66,7 +66,7 @@ bool hash_file(const char* path, std::uint8_t* out) {
     }
   }
   unsigned int written = 0;
-  return EVP_DigestFinal_ex(context.get(), out, &written) == 1 && written == sha256_size;
+  return EVP_DigestFinal_ex(context.get(), out, &written) == 1 && written == kSha256Size;
 }
 
 }  // namespace
@@ -76,11 +76,11 @@ using namespace vorn::text::digest;
 
 extern "C" int vorn_sha256(const uint8_t* data, size_t length, uint8_t* out) {
   if (out == nullptr || (data == nullptr && length > 0)) return 0;
-  static const std::uint8_t empty = 0;
+  static const std::uint8_t kEmpty = 0;
   unsigned int written = 0;
   const int ok =
-      EVP_Digest(data != nullptr ? data : &empty, length, out, &written, EVP_sha256(), nullptr);
-  return ok == 1 && written == sha256_size ? 1 : 0;
+      EVP_Digest(data != nullptr ? data : &kEmpty, length, out, &written, EVP_sha256(), nullptr);
+  return ok == 1 && written == kSha256Size ? 1 : 0;
 }
 
 extern "C" int vorn_file_sha256(const char* path, uint8_t* out) {
@@ -91,12 +91,12 @@ extern "C" int vorn_file_sha256(const char* path, uint8_t* out) {
 
 extern "C" int vorn_cache_digest(const uint8_t* data, size_t length, uint8_t* out,
                                  size_t out_length) {
-  if (out == nullptr || (data == nullptr && length > 0) || out_length > cache_digest_max) return 0;
+  if (out == nullptr || (data == nullptr && length > 0) || out_length > kCacheDigestMax) return 0;
   // The hash library refuses an empty digest, which is simply nothing to write.
   if (out_length == 0) return 1;
   if (!sodium_ready()) return 0;
-  static const std::uint8_t empty = 0;
-  return crypto_generichash_blake2b(out, out_length, data != nullptr ? data : &empty, length,
+  static const std::uint8_t kEmpty = 0;
+  return crypto_generichash_blake2b(out, out_length, data != nullptr ? data : &kEmpty, length,
                                     nullptr, 0) == 0
              ? 1
              : 0;
@@ -107,8 +107,8 @@ extern "C" int vorn_verify_signature(const uint8_t* message, size_t length,
   if (signature == nullptr || public_key == nullptr || (message == nullptr && length > 0)) return 0;
   if (!sodium_ready()) return 0;
   std::vector<std::uint8_t> signed_text;
-  signed_text.reserve(signature_domain.size() + length);
-  signed_text.insert(signed_text.end(), signature_domain.begin(), signature_domain.end());
+  signed_text.reserve(kSignatureDomain.size() + length);
+  signed_text.insert(signed_text.end(), kSignatureDomain.begin(), kSignatureDomain.end());
   if (length > 0) signed_text.insert(signed_text.end(), message, message + length);
   // libsodium's detached verification is the strict form: it refuses a non-canonical S,
   // small-order R and A and non-canonical key encodings, and checks without the cofactor.

@@ -128,7 +128,7 @@ class Reader {
   }
 
   void enter(std::size_t depth) {
-    if (depth > max_depth) fail("recursion limit exceeded");
+    if (depth > kMaxDepth) fail("recursion limit exceeded");
   }
 
   Value read_array(std::size_t depth) {

@@ -82,7 +82,7 @@ class Error : public std::runtime_error {
 };
 
 // Deepest nesting the reader accepts; deeper text fails with an ordinary error.
-inline constexpr std::size_t max_depth = 512;
+inline constexpr std::size_t kMaxDepth = 512;
 
 // Reads exactly one strict JSON value (no comments, no trailing commas, no NaN or Infinity)
 // from UTF-8 text; only JSON whitespace may follow it.

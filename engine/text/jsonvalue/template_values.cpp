@@ -29,9 +29,9 @@ const BigInteger* big_integer(const templates::Value& value) {
 }
 
 double literal_double(std::string_view literal) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string text(literal);
-  return strtod_l(text.c_str(), nullptr, c_locale);
+  return strtod_l(text.c_str(), nullptr, kCLocale);
 }
 
 namespace {
@@ -39,10 +39,10 @@ namespace {
 // The magnitude of a run of digits, or nothing when it does not fit 128 bits.
 std::optional<UInt128> magnitude(std::string_view digits) {
   UInt128 value = 0;
-  constexpr UInt128 max = ~UInt128{0};
+  constexpr UInt128 kMax = ~UInt128{0};
   for (char c : digits) {
     const auto digit = static_cast<unsigned>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
+    if (value > (kMax - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
@@ -51,11 +51,11 @@ std::optional<UInt128> magnitude(std::string_view digits) {
 templates::Value integer(const std::string& text) {
   const bool negative = text.front() == '-';
   const auto m = magnitude(std::string_view(text).substr(negative ? 1 : 0));
-  constexpr UInt128 int128_limit = UInt128{1} << 127;  // magnitude of the most negative
+  constexpr UInt128 kInt128Limit = UInt128{1} << 127;  // magnitude of the most negative
   if (m) {
     if (!negative) return templates::Value::from_u128(*m);
-    if (*m < int128_limit) return templates::Value::from_i128(-static_cast<Int128>(*m));
-    if (*m == int128_limit) return templates::Value::from_i128(static_cast<Int128>(*m));  // wraps
+    if (*m < kInt128Limit) return templates::Value::from_i128(-static_cast<Int128>(*m));
+    if (*m == kInt128Limit) return templates::Value::from_i128(static_cast<Int128>(*m));  // wraps
   }
   return templates::Value::object(std::make_shared<const BigInteger>(text));
 }

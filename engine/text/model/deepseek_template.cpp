@@ -5,7 +5,7 @@ namespace vorn::text::model {
 // Rendered in the chat environment (block trimming, left-stripping) with the DeepSeek text
 // profile's variables: messages, tools, thinking_mode, reasoning_effort.
 std::string_view deepseek_template() {
-  static constexpr std::string_view source =
+  static constexpr std::string_view kSource =
       R"jinja({#- Chat encoding of DeepSeek models: turns merged from messages, reasoning effort and mode,
     tools in DSML markup. -#}
 {%- set bos = '<｜begin▁of▁sentence｜>' -%}
@@ -240,7 +240,7 @@ std::string_view deepseek_template() {
   {%- endif -%}
 {%- endfor -%}
 )jinja";
-  return source;
+  return kSource;
 }
 
 }  // namespace vorn::text::model

@@ -17,13 +17,13 @@
 namespace vorn::text::model {
 namespace {
 
-enum class Profile { glm, deepseek, mimo, general };
+enum class Profile { Glm, Deepseek, Mimo, General };
 
 Profile profile_of(const std::string& family) {
-  if (family.starts_with("glm")) return Profile::glm;
-  if (family.starts_with("deepseek")) return Profile::deepseek;
-  if (family == "mimo_v2") return Profile::mimo;
-  return Profile::general;
+  if (family.starts_with("glm")) return Profile::Glm;
+  if (family.starts_with("deepseek")) return Profile::Deepseek;
+  if (family == "mimo_v2") return Profile::Mimo;
+  return Profile::General;
 }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -209,8 +209,8 @@ class Shield {
     while (pos < rendered.size()) {
       const std::size_t start = pos;
       const char32_t cp = utf8::next(rendered, pos);
-      const std::size_t index = cp >= base && cp < base + originals_.size() ? cp - base : npos;
-      if (index == npos) {
+      const std::size_t index = cp >= kBase && cp < kBase + originals_.size() ? cp - kBase : kNpos;
+      if (index == kNpos) {
         out.append(rendered.substr(start, pos - start));
         continue;
       }
@@ -228,18 +228,18 @@ class Shield {
   bool used() const { return !originals_.empty(); }
 
  private:
-  static constexpr char32_t base = 0x100000;  // supplementary private use area B
-  static constexpr char32_t limit = 0x10FFFE;
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  static constexpr char32_t kBase = 0x100000;  // supplementary private use area B
+  static constexpr char32_t kLimit = 0x10FFFE;
+  static constexpr std::size_t kNpos = static_cast<std::size_t>(-1);
 
   std::string placeholder(const std::string& original) {
     auto [it, inserted] = index_.emplace(original, originals_.size());
     if (inserted) {
-      if (base + originals_.size() >= limit)
+      if (kBase + originals_.size() >= kLimit)
         fail("the request holds too many distinct control texts");
       originals_.push_back(original);
     }
-    return utf8::encode(static_cast<char32_t>(base + it->second));
+    return utf8::encode(static_cast<char32_t>(kBase + it->second));
   }
 
   json::Value protect_text(const std::string& text, bool keep_plain_tags) {
@@ -253,7 +253,7 @@ class Shield {
       }
       const std::size_t start = pos;
       const char32_t cp = utf8::next(text, pos);
-      if (cp >= base && cp <= 0x10FFFF)
+      if (cp >= kBase && cp <= 0x10FFFF)
         out += placeholder(std::string(text.substr(start, pos - start)));
       else
         out.append(text, start, pos - start);
@@ -280,9 +280,9 @@ json::Value Text::prepare_mode(const json::Value& request) const {
   if (!messages) fail("messages are required");
   const Profile profile = profile_of(files_.family());
   json::Value rewritten;
-  if (profile == Profile::glm) rewritten = rewrite_glm(*messages);
-  if (profile == Profile::deepseek) rewritten = rewrite_deepseek(*messages);
-  const bool rewrites = profile == Profile::glm || profile == Profile::deepseek;
+  if (profile == Profile::Glm) rewritten = rewrite_glm(*messages);
+  if (profile == Profile::Deepseek) rewritten = rewrite_deepseek(*messages);
+  const bool rewrites = profile == Profile::Glm || profile == Profile::Deepseek;
   const json::Value& chat = rewrites ? rewritten : *messages;
   check_media(chat);
 
@@ -295,7 +295,7 @@ json::Value Text::prepare_mode(const json::Value& request) const {
 
   const json::Value* effort = member(request, "effort");
   const bool has_effort = effort && !effort->is_null();
-  if (has_effort && profile == Profile::mimo)
+  if (has_effort && profile == Profile::Mimo)
     fail("MiMo does not define reasoning_effort; use thinking on/off");
   if (has_effort) context.set("reasoning_effort", *effort);
 
@@ -305,11 +305,11 @@ json::Value Text::prepare_mode(const json::Value& request) const {
     return tools ? shield.protect(*tools, false) : json::Value();
   };
   switch (profile) {
-    case Profile::glm:
+    case Profile::Glm:
       context.set("documents", nullptr);
       context.set("tools", protected_tools());
       break;
-    case Profile::deepseek:
+    case Profile::Deepseek:
       context.set("thinking_mode",
                   thinking && thinking->is_bool() && !thinking->as_bool() ? "chat" : "thinking");
       context.set("reasoning_effort", has_effort ? *effort : json::Value("high"));
@@ -317,7 +317,7 @@ json::Value Text::prepare_mode(const json::Value& request) const {
       context.set("bos_token", "<｜begin▁of▁sentence｜>");
       context.set("eos_token", "<｜end▁of▁sentence｜>");
       break;
-    case Profile::mimo: {
+    case Profile::Mimo: {
       if (truthy(tools)) fail("MiMo tools are not supported by this text profile");
       if (!messages->is_array()) fail("messages must be an array");
       for (const json::Value& message : messages->as_array())
@@ -328,7 +328,7 @@ json::Value Text::prepare_mode(const json::Value& request) const {
       if (tools) context.set("tools", protected_tools());
       break;
     }
-    case Profile::general:
+    case Profile::General:
       context.set("enable_thinking", thinking && thinking->is_bool() && thinking->as_bool());
       if (tools) context.set("tools", protected_tools());
       break;
@@ -342,7 +342,7 @@ json::Value Text::prepare_mode(const json::Value& request) const {
   }
   std::string rendered;
   try {
-    rendered = env_->render(templates::chat_template_name, values);
+    rendered = env_->render(templates::kChatTemplateName, values);
   } catch (const templates::Error& e) {
     if (e.kind() == templates::ErrorKind::TemplateNotFound) fail(e.what());
     fail(template_error(e));
@@ -357,7 +357,7 @@ json::Value Text::prepare_mode(const json::Value& request) const {
   json::Object answer;
   answer.set("text", std::move(text));
   answer.set("ids", std::move(id_values));
-  answer.set("positions", positions(profile == Profile::glm || profile == Profile::deepseek ? 1 : 3,
+  answer.set("positions", positions(profile == Profile::Glm || profile == Profile::Deepseek ? 1 : 3,
                                     ids.size()));
   answer.set("grids", json::Array());
   answer.set("slots", json::Array());

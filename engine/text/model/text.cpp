@@ -11,7 +11,7 @@ Text Text::open(const std::filesystem::path& path) {
   const auto& source = files.chat_template();
   std::string text;
   if (source) {
-    text = source->kind == ChatTemplateSource::Kind::builtin_deepseek
+    text = source->kind == ChatTemplateSource::Kind::BuiltinDeepseek
                ? std::string(deepseek_template())
                : source->text;
     env = templates::environment(text);

@@ -231,7 +231,7 @@ std::optional<std::string> decimal_integer(std::string_view text) {
     if (!(digits.empty() && c == '0')) digits.push_back(c);
     after_digit = true;
   }
-  if (!after_digit || digits.size() > decimal::max_digits) return std::nullopt;
+  if (!after_digit || digits.size() > decimal::kMaxDigits) return std::nullopt;
   if (digits.empty()) return std::string("0");
   return negative ? "-" + digits : digits;
 }

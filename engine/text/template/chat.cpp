@@ -12,7 +12,7 @@ std::unique_ptr<Environment> environment(std::string_view source) {
   syntax.lstrip_blocks = true;
   syntax.keep_trailing_newline = false;
   env->set_syntax(syntax);
-  env->set_fuel(chat_fuel);
+  env->set_fuel(kChatFuel);
   env->set_method_handler(python_method);
   // A template refuses a conversation through raise_exception("message").
   env->add_function("raise_exception", [](State&, const Arguments& arguments) -> Value {
@@ -26,7 +26,7 @@ std::unique_ptr<Environment> environment(std::string_view source) {
         arguments.positional.empty() ? arguments.keywords[0].second : arguments.positional[0];
     throw Error(ErrorKind::InvalidOperation, message.render());
   });
-  env->add_template(std::string(chat_template_name), source);
+  env->add_template(std::string(kChatTemplateName), source);
   return env;
 }
 

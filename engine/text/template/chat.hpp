@@ -11,8 +11,8 @@
 
 namespace vorn::text::templates {
 
-inline constexpr std::string_view chat_template_name = "chat";
-inline constexpr std::uint64_t chat_fuel = 10'000'000;
+inline constexpr std::string_view kChatTemplateName = "chat";
+inline constexpr std::uint64_t kChatFuel = 10'000'000;
 
 // Compiles the source as the template "chat"; throws Error when it does not compile.
 std::unique_ptr<Environment> environment(std::string_view source);

@@ -28,7 +28,7 @@ int compare_magnitudes(std::string_view a, std::string_view b) {
 std::string finish(std::string digits, bool negative) {
   const std::size_t first = digits.find_first_not_of('0');
   digits = first == std::string::npos ? "0" : digits.substr(first);
-  if (digits.size() > max_digits) {
+  if (digits.size() > kMaxDigits) {
     throw Error(ErrorKind::InvalidOperation, "integer has more than 4300 digits");
   }
   return negative && digits != "0" ? "-" + digits : digits;
@@ -85,7 +85,7 @@ std::string subtract(std::string_view a, std::string_view b) {
 std::string multiply(std::string_view a, std::string_view b) {
   const Signed x = split(a);
   const Signed y = split(b);
-  if (x.digits.size() + y.digits.size() > max_digits + 1) {
+  if (x.digits.size() + y.digits.size() > kMaxDigits + 1) {
     throw Error(ErrorKind::InvalidOperation, "integer has more than 4300 digits");
   }
   std::vector<int> product(x.digits.size() + y.digits.size(), 0);

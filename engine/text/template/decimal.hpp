@@ -9,7 +9,7 @@
 
 namespace vorn::text::templates::decimal {
 
-inline constexpr std::size_t max_digits = 4300;
+inline constexpr std::size_t kMaxDigits = 4300;
 
 // Each takes and returns canonical decimal text: an optional "-", no leading zeros, "0" for
 // zero. Throws Error (invalid operation) when a result would pass max_digits.

@@ -348,9 +348,9 @@ class Lexer {
   }
 
   void op(int& depth) {
-    static const std::array<std::string_view, 8> two = {
+    static const std::array<std::string_view, 8> kTwo = {
         "//", "**", "==", "!=", "<=", ">=", "{{", "}}"};
-    for (std::string_view candidate : two) {
+    for (std::string_view candidate : kTwo) {
       if (candidate == "{{" || candidate == "}}") continue;
       if (src_.compare(pos_, 2, candidate) == 0) {
         tokens_.push_back({TokenType::Operator, std::string(candidate), line_});
@@ -359,8 +359,8 @@ class Lexer {
       }
     }
     const char c = src_[pos_];
-    static const std::string_view singles = "+-*/%~()[]{},.:|=<>";
-    if (singles.find(c) == std::string_view::npos)
+    static const std::string_view kSingles = "+-*/%~()[]{},.:|=<>";
+    if (kSingles.find(c) == std::string_view::npos)
       fail(std::string("unexpected character '") + c + "'");
     if (c == '(' || c == '[' || c == '{') ++depth;
     if ((c == ')' || c == ']' || c == '}') && depth > 0) --depth;

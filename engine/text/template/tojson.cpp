@@ -66,8 +66,8 @@ bool keyword_flag(const Value& value, const std::string& name) {
 }  // namespace
 
 const json::Format& PythonSpacing::format() {
-  static const json::Format python{", ", ": ", &PythonSpacing::number};
-  return python;
+  static const json::Format kPython{", ", ": ", &PythonSpacing::number};
+  return kPython;
 }
 
 void PythonSpacing::number(std::string& out, const json::Number& number) {

@@ -57,9 +57,9 @@ std::partial_ordering compare_integers(Integer a, Integer b) {
 // Exact comparison of an integer with a double, as Python does it.
 std::partial_ordering compare_integer_double(Integer a, double b) {
   if (std::isnan(b)) return std::partial_ordering::unordered;
-  constexpr double two_to_128 = 340282366920938463463374607431768211456.0;
-  if (b >= two_to_128) return std::partial_ordering::less;
-  if (b <= -two_to_128) return std::partial_ordering::greater;
+  constexpr double kTwoTo128 = 340282366920938463463374607431768211456.0;
+  if (b >= kTwoTo128) return std::partial_ordering::less;
+  if (b <= -kTwoTo128) return std::partial_ordering::greater;
   const double whole = std::trunc(b);
   const Integer w{whole < 0, static_cast<UInt128>(std::fabs(whole))};
   const auto by_whole = compare_integers(a, w);
@@ -196,9 +196,9 @@ Value Value::safe_string(std::string text) {
 namespace {
 std::size_t nested_depth(std::size_t deepest_child) {
   const std::size_t depth = deepest_child + 1;
-  if (depth > max_value_depth) {
+  if (depth > kMaxValueDepth) {
     throw Error(ErrorKind::InvalidOperation,
-                "values nest deeper than " + std::to_string(max_value_depth) + " levels");
+                "values nest deeper than " + std::to_string(kMaxValueDepth) + " levels");
   }
   return depth;
 }
@@ -240,9 +240,9 @@ Value Value::object(std::shared_ptr<const Object> object) {
 }
 
 void check_text_size(std::size_t size) {
-  if (size > max_text_size) {
+  if (size > kMaxTextSize) {
     throw Error(ErrorKind::InvalidOperation,
-                "text larger than " + std::to_string(max_text_size >> 20) + " MiB");
+                "text larger than " + std::to_string(kMaxTextSize >> 20) + " MiB");
   }
 }
 

@@ -27,12 +27,12 @@ enum class Kind { Undefined, None, Bool, Int, Float, String, List, Map, Object }
 
 // Containers nest at most this deep, so every recursive walk over a value (rendering,
 // comparison, serialisation, destruction) stays within the stack.
-inline constexpr std::size_t max_value_depth = 512;
+inline constexpr std::size_t kMaxValueDepth = 512;
 
 // The longest string a rendering may build and the largest output it may write: no prompt
 // comes near it, and a template that doubles a string in a loop stops here instead of
 // exhausting memory long before its step budget.
-inline constexpr std::size_t max_text_size = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxTextSize = std::size_t{64} << 20;
 // Throws Error (invalid operation) when a text of this size would exceed max_text_size.
 void check_text_size(std::size_t size);
 

@@ -14,7 +14,7 @@ namespace {
 
 using vorn::text::testing::ModelFolder;
 
-const std::string fixture =
+const std::string kFixture =
     std::string(VORN_TOKENIZER_FIXTURES_DIR) + "/bytelevel_added.tokenizer.json";
 
 const char* chat_template =
@@ -38,9 +38,9 @@ struct Handle {
 
 class CInterface : public ::testing::Test {
  protected:
-  ModelFolder folder{fixture, "qwen3", chat_template};
+  ModelFolder folder{kFixture, "qwen3", chat_template};
   Handle model{folder.path().string()};
-  Handle lone{fixture};
+  Handle lone{kFixture};
 };
 
 TEST_F(CInterface, OpensFolderAndLoneTokenizer) {
@@ -155,7 +155,7 @@ TEST(CInterfaceOpen, RefusalsComeWithOwnedMessages) {
 }
 
 TEST(CInterfaceOpen, AnswerOutlivesItsHandle) {
-  vorn_text_handle* h = vorn_text_open(fixture.c_str(), nullptr);
+  vorn_text_handle* h = vorn_text_open(kFixture.c_str(), nullptr);
   ASSERT_NE(h, nullptr);
   char* answer = vorn_text_vocabulary(h);
   vorn_text_close(h);

@@ -37,7 +37,7 @@ int many() {
     }
     try {
       write_line(
-          env->render(templates::chat_template_name, json::from_json(*fields.find("context"))));
+          env->render(templates::kChatTemplateName, json::from_json(*fields.find("context"))));
     } catch (const templates::Error& e) {
       write_line("error: " + model::template_error(e));
     }
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     std::string text;
     try {
-      text = env->render(templates::chat_template_name, json::from_json(json::parse(line)));
+      text = env->render(templates::kChatTemplateName, json::from_json(json::parse(line)));
     } catch (const templates::Error& e) {
       text = "error: " + model::template_error(e);
     } catch (const std::exception& e) {

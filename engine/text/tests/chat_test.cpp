@@ -14,7 +14,7 @@ namespace {
 
 std::string render(std::string_view source, std::string_view context = "{}") {
   const auto env = environment(source);
-  return env->render(chat_template_name, json::from_json(json::parse(context)));
+  return env->render(kChatTemplateName, json::from_json(json::parse(context)));
 }
 
 // The client's message for a failed rendering.

@@ -44,7 +44,7 @@ TEST(ChatTemplateThreads, ConcurrentRenderingsAgree) {
   std::vector<std::string> expected;
   for (int n = 1; n <= 8; ++n) {
     contexts.push_back(json::from_json(json::parse(conversation(n * 3))));
-    expected.push_back(env->render(chat_template_name, contexts.back()));
+    expected.push_back(env->render(kChatTemplateName, contexts.back()));
   }
   // Shared input values are read by all threads at once too.
   std::vector<int> good(8, 0);
@@ -54,7 +54,7 @@ TEST(ChatTemplateThreads, ConcurrentRenderingsAgree) {
       for (int round = 0; round < 50; ++round) {
         const std::size_t which = static_cast<std::size_t>((t + round) % 8);
         good[static_cast<std::size_t>(t)] +=
-            env->render(chat_template_name, contexts[which]) == expected[which];
+            env->render(kChatTemplateName, contexts[which]) == expected[which];
       }
     });
   }

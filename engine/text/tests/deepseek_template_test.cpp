@@ -14,17 +14,17 @@ namespace {
 using vorn::text::testing::ModelFolder;
 namespace json = vorn::text::json;
 
-const std::string fixture =
+const std::string kFixture =
     std::string(VORN_TOKENIZER_FIXTURES_DIR) + "/bytelevel_added.tokenizer.json";
 
-const std::string bos = "<｜begin▁of▁sentence｜>";
-const std::string effort_line =
+const std::string kBos = "<｜begin▁of▁sentence｜>";
+const std::string kEffortLine =
     "<｜System｜>Reasoning Effort: 75 (range 1-100, the higher the value, the more thorough the "
     "reasoning)\n\n";
 
 class DeepSeekTemplate : public ::testing::Test {
  protected:
-  ModelFolder folder{vorn::text::testing::deepseek_tokenizer(fixture), "deepseek_v32", ""};
+  ModelFolder folder{vorn::text::testing::deepseek_tokenizer(kFixture), "deepseek_v32", ""};
   vorn::text::model::Text text = vorn::text::model::Text::open(folder.path());
 
   std::string render(const std::string& request) const {
@@ -38,17 +38,17 @@ class DeepSeekTemplate : public ::testing::Test {
 
 TEST_F(DeepSeekTemplate, ThinkingAndChatModes) {
   EXPECT_EQ(render(R"({"messages":[{"role":"user","content":"Hi"}]})"),
-            bos + effort_line + "<｜User｜>Hi<｜Assistant｜><think>");
+            kBos + kEffortLine + "<｜User｜>Hi<｜Assistant｜><think>");
   EXPECT_EQ(render(R"({"messages":[{"role":"user","content":"Hi"}],"thinking":false})"),
-            bos + "<｜User｜>Hi<｜Assistant｜></think>");
+            kBos + "<｜User｜>Hi<｜Assistant｜></think>");
   EXPECT_EQ(
       render(
           R"({"messages":[{"role":"user","content":"a"},{"role":"user","content":"b"}],"thinking":false})"),
-      bos + "<｜User｜>a\n\nb<｜Assistant｜></think>");
+      kBos + "<｜User｜>a\n\nb<｜Assistant｜></think>");
   EXPECT_EQ(
       render(
           R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"Hi"}],"thinking":false})"),
-      bos + "<｜System｜>S<｜User｜>Hi<｜Assistant｜></think>");
+      kBos + "<｜System｜>S<｜User｜>Hi<｜Assistant｜></think>");
 }
 
 TEST_F(DeepSeekTemplate, ReasoningEffort) {
@@ -83,7 +83,7 @@ TEST_F(DeepSeekTemplate, ToolResultsFollowTheCallOrder) {
       {"id":"a","function":{"name":"f","arguments":{"x":1,"s":"t"}}},
       {"id":"b","function":{"name":"g","arguments":"{\"raw\":1}"}}]},
     {"role":"tool","tool_call_id":"b","content":"B"},{"role":"tool","tool_call_id":"a","content":"A"}]})");
-  EXPECT_EQ(out, bos +
+  EXPECT_EQ(out, kBos +
                      "<｜User｜>q<｜Assistant｜></think>\n\n<｜DSML｜ calls>\n"
                      "<｜DSML｜ invoke name=\"f\">\n"
                      "<｜DSML｜ parameter name=\"x\" string=\"false\">1</｜DSML｜ parameter>\n"
@@ -100,7 +100,7 @@ TEST_F(DeepSeekTemplate, EarlierReasoningDroppedUnlessTools) {
   const std::string chat = R"("messages":[{"role":"user","content":"q1"},
     {"role":"assistant","content":"a1","reasoning_content":"r1"},{"role":"user","content":"q2"}])";
   EXPECT_EQ(render("{" + chat + "}"),
-            bos + effort_line +
+            kBos + kEffortLine +
                 "<｜User｜>q1<｜Assistant｜></"
                 "think>a1<｜end▁of▁sentence｜><｜User｜>q2<｜Assistant｜><think>");
   const std::string with_tools =

@@ -89,9 +89,9 @@ TEST(FileSha256, MatchesWholeBufferHash) {
   TempDir dir;
   std::mt19937 rng(5);
   // Sizes around the 1 MiB chunk, where a streaming fault would show.
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, vorn::text::digest::file_chunk - 1,
-                           vorn::text::digest::file_chunk, vorn::text::digest::file_chunk + 1,
-                           3 * vorn::text::digest::file_chunk + 12345}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, vorn::text::digest::kFileChunk - 1,
+                           vorn::text::digest::kFileChunk, vorn::text::digest::kFileChunk + 1,
+                           3 * vorn::text::digest::kFileChunk + 12345}) {
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(rng());
     const auto path = dir.path() / ("f" + std::to_string(size));

@@ -24,7 +24,7 @@
 namespace vorn::text::templates {
 namespace {
 
-const std::string fixtures = VORN_TOKENIZER_FIXTURES_DIR;
+const std::string kFixtures = VORN_TOKENIZER_FIXTURES_DIR;
 
 // The chain "first op first op ... first" with n operands.
 std::string chain(std::size_t n, const std::string& first, const std::string& op) {
@@ -38,7 +38,7 @@ std::string chain(std::size_t n, const std::string& first, const std::string& op
 std::string outcome(const std::string& source, std::string_view context = "{}") {
   try {
     const auto env = environment(source);
-    return env->render(chat_template_name, json::from_json(json::parse(context)));
+    return env->render(kChatTemplateName, json::from_json(json::parse(context)));
   } catch (const Error& e) {
     return "error: " + std::string(kind_text(e.kind()));
   }
@@ -114,7 +114,7 @@ std::string open_error(const std::filesystem::path& path) {
 }
 
 TEST(HostileModelFolder, ADeepChainInTheTemplateFailsTheOpen) {
-  testing::ModelFolder folder(fixtures + "/bytelevel_added.tokenizer.json", "qwen3",
+  testing::ModelFolder folder(kFixtures + "/bytelevel_added.tokenizer.json", "qwen3",
                               "{{ " + chain(200000, "1", " + ") + " + }}");
   EXPECT_NE(open_error(folder.path()).find("syntax error"), std::string::npos);
 }
@@ -123,7 +123,7 @@ TEST(HostileModelFolder, FilesThatAreNotRegularAreRefusedAtOnce) {
   const std::vector<std::string> names = {"tokenizer_config.json", "config.json", "tokenizer.json",
                                           "generation_config.json"};
   for (const auto& name : names) {
-    testing::ModelFolder folder(fixtures + "/bytelevel_added.tokenizer.json", "qwen3",
+    testing::ModelFolder folder(kFixtures + "/bytelevel_added.tokenizer.json", "qwen3",
                                 "{{ 'x' }}");
     std::filesystem::remove(folder.path() / name);
     ASSERT_EQ(::mkfifo((folder.path() / name).c_str(), 0600), 0) << name;
@@ -133,7 +133,7 @@ TEST(HostileModelFolder, FilesThatAreNotRegularAreRefusedAtOnce) {
     EXPECT_NE(message.find("not a regular file"), std::string::npos) << name << ": " << message;
   }
   for (const auto& name : names) {
-    testing::ModelFolder folder(fixtures + "/bytelevel_added.tokenizer.json", "qwen3",
+    testing::ModelFolder folder(kFixtures + "/bytelevel_added.tokenizer.json", "qwen3",
                                 "{{ 'x' }}");
     std::filesystem::remove(folder.path() / name);
     std::filesystem::create_symlink("/dev/zero", folder.path() / name);
@@ -143,7 +143,7 @@ TEST(HostileModelFolder, FilesThatAreNotRegularAreRefusedAtOnce) {
   // A chat_template.jinja that is no regular file is passed over for the configuration's
   // template (here none).
   for (const char* target : {"fifo", "/dev/zero"}) {
-    testing::ModelFolder folder(fixtures + "/bytelevel_added.tokenizer.json", "qwen3",
+    testing::ModelFolder folder(kFixtures + "/bytelevel_added.tokenizer.json", "qwen3",
                                 "{{ 'x' }}");
     const auto file = folder.path() / "chat_template.jinja";
     std::filesystem::remove(file);
@@ -159,14 +159,14 @@ TEST(HostileModelFolder, FilesThatAreNotRegularAreRefusedAtOnce) {
 }
 
 TEST(HostileModelFolder, DeeplyNestedConfigurationIsRefused) {
-  testing::ModelFolder folder(fixtures + "/bytelevel_added.tokenizer.json", "qwen3", "{{ 'x' }}");
+  testing::ModelFolder folder(kFixtures + "/bytelevel_added.tokenizer.json", "qwen3", "{{ 'x' }}");
   testing::write_file(folder.path() / "tokenizer_config.json",
                       std::string(100000, '[') + std::string(100000, ']'));
   EXPECT_NE(open_error(folder.path()).find("recursion limit exceeded"), std::string::npos);
 }
 
 TEST(HostileModelFolder, OversizedFilesAreRefused) {
-  testing::ModelFolder folder(fixtures + "/bytelevel_added.tokenizer.json", "qwen3", "{{ 'x' }}");
+  testing::ModelFolder folder(kFixtures + "/bytelevel_added.tokenizer.json", "qwen3", "{{ 'x' }}");
   // A sparse file far beyond any real configuration: refused by its size, not read.
   {
     const int fd = ::open((folder.path() / "config.json").c_str(), O_WRONLY | O_TRUNC);

@@ -97,7 +97,7 @@ TEST(TextJson, RefusesWhatStrictJsonRefuses) {
 TEST(TextJson, DeepNestingFailsCleanly) {
   EXPECT_EQ(error_of(std::string(100000, '[')), "recursion limit exceeded at line 1 column 513");
   EXPECT_NE(error_of(std::string(100000, '{')), "");
-  const std::string at_limit = std::string(max_depth, '[') + std::string(max_depth, ']');
+  const std::string at_limit = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_EQ(write(parse(at_limit)), at_limit);
 }
 

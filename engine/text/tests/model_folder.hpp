@@ -21,7 +21,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
 // A copy of a tokenizer fixture with the DeepSeek end-of-sentence token added, which DeepSeek
 // folders need; made once per process.
 inline std::string deepseek_tokenizer(const std::string& fixture) {
-  static const std::string path = [&] {
+  static const std::string kPath = [&] {
     std::ifstream in(fixture, std::ios::binary);
     nlohmann::json j = nlohmann::json::parse(in);
     const auto id = j["added_tokens"].back()["id"].get<int>() + 1;
@@ -32,7 +32,7 @@ inline std::string deepseek_tokenizer(const std::string& fixture) {
     write_file(out, j.dump());
     return out.string();
   }();
-  return path;
+  return kPath;
 }
 
 class ModelFolder {

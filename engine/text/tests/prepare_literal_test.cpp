@@ -16,7 +16,7 @@ namespace {
 using vorn::text::testing::ModelFolder;
 namespace json = vorn::text::json;
 
-const std::string fixture =
+const std::string kFixture =
     std::string(VORN_TOKENIZER_FIXTURES_DIR) + "/bytelevel_added.tokenizer.json";
 
 struct Prepared {
@@ -26,7 +26,7 @@ struct Prepared {
 
 Prepared prepare(const std::string& family, const std::string& chat_template,
                  const json::Value& request) {
-  ModelFolder folder(fixture, family, chat_template);
+  ModelFolder folder(kFixture, family, chat_template);
   const auto text = vorn::text::model::Text::open(folder.path());
   const json::Value answer = text.prepare_mode(request);
   Prepared out;
@@ -56,7 +56,7 @@ TEST(PrepareLiterals, ManyControlTextsInOneMessageStayText) {
 // Each text segment is checked against the literal spans in one sweep: two hundred thousand
 // spans over twice as many segments would take minutes if each check scanned all spans.
 TEST(TokenizerLiterals, ManySpansEncodeInOneSweep) {
-  const auto tokenizer = vorn::text::tokenizer::Tokenizer::from_file(fixture);
+  const auto tokenizer = vorn::text::tokenizer::Tokenizer::from_file(kFixture);
   std::string text;
   std::vector<vorn::text::tokenizer::Tokenizer::Literal> literals;
   for (int i = 0; i < 200000; ++i) {

@@ -16,7 +16,7 @@ namespace {
 using vorn::text::testing::ModelFolder;
 namespace json = vorn::text::json;
 
-const std::string fixture =
+const std::string kFixture =
     std::string(VORN_TOKENIZER_FIXTURES_DIR) + "/bytelevel_added.tokenizer.json";
 
 // Shows every variable a profile may set, and the messages as the template receives them.
@@ -27,12 +27,12 @@ const char* probe_template =
     "{{ bos_token | default('-') }}";
 
 std::string deepseek_fixture() {
-  return vorn::text::testing::deepseek_tokenizer(fixture);
+  return vorn::text::testing::deepseek_tokenizer(kFixture);
 }
 
 std::string prepare(const std::string& family, const std::string& request,
                     const std::string& config = "{}") {
-  ModelFolder folder(family.starts_with("deepseek") ? deepseek_fixture() : fixture, family,
+  ModelFolder folder(family.starts_with("deepseek") ? deepseek_fixture() : kFixture, family,
                      probe_template, config);
   const auto text = vorn::text::model::Text::open(folder.path());
   try {
@@ -105,13 +105,13 @@ TEST(Prepare, TokenizerConfigTokensReachTheTemplate) {
 }
 
 TEST(Prepare, AnswerHasPositionsByProfile) {
-  ModelFolder folder(fixture, "qwen3", "Hello word");
+  ModelFolder folder(kFixture, "qwen3", "Hello word");
   const auto text = vorn::text::model::Text::open(folder.path());
   const std::string answer = json::write(text.prepare_mode(json::parse(R"({"messages":[]})")));
   EXPECT_EQ(
       answer,
       R"({"text":"Hello word","ids":[410,32,409],"positions":[[0,1,2],[0,1,2],[0,1,2]],"grids":[],"slots":[]})");
-  ModelFolder glm(fixture, "glm4", "Hello word");
+  ModelFolder glm(kFixture, "glm4", "Hello word");
   const std::string glm_answer =
       json::write(vorn::text::model::Text::open(glm.path())
                       .prepare_mode(json::parse(R"({"messages":[{"role":"user"}]})")));
@@ -119,7 +119,7 @@ TEST(Prepare, AnswerHasPositionsByProfile) {
 }
 
 TEST(Prepare, RenderingErrorsCarryTheClientsMessage) {
-  ModelFolder folder(fixture, "qwen3", "{{ raise_exception('no system role') }}");
+  ModelFolder folder(kFixture, "qwen3", "{{ raise_exception('no system role') }}");
   const auto text = vorn::text::model::Text::open(folder.path());
   EXPECT_THROW(
       {
@@ -134,7 +134,7 @@ TEST(Prepare, RenderingErrorsCarryTheClientsMessage) {
 }
 
 TEST(Prepare, RecursiveMacrosStopWithinBudget) {
-  ModelFolder folder(fixture, "qwen3", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}");
+  ModelFolder folder(kFixture, "qwen3", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}");
   const auto text = vorn::text::model::Text::open(folder.path());
   try {
     text.prepare_mode(json::parse(R"({"messages":[]})"));

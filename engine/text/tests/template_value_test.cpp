@@ -246,10 +246,10 @@ TEST(TemplateValues, MapKeysFollowPythonEquality) {
 
 TEST(TemplateValues, NestingIsBounded) {
   Value v = Value::list({});
-  for (std::size_t i = 1; i < max_value_depth; ++i) v = Value::list({v});
-  EXPECT_EQ(v.depth(), max_value_depth);
+  for (std::size_t i = 1; i < kMaxValueDepth; ++i) v = Value::list({v});
+  EXPECT_EQ(v.depth(), kMaxValueDepth);
   EXPECT_THROW(Value::list({v}), Error);
-  const std::string deep = std::string(max_value_depth, '[') + std::string(max_value_depth, ']');
+  const std::string deep = std::string(kMaxValueDepth, '[') + std::string(kMaxValueDepth, ']');
   EXPECT_EQ(dumps(from_text(deep)), deep);
 }
 

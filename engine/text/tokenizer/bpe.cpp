@@ -10,7 +10,7 @@ namespace vorn::text::tokenizer {
 namespace {
 
 using json_field::fail;
-constexpr std::uint32_t none = 0xFFFFFFFFu;
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 std::pair<std::string, std::string> merge_parts(const nlohmann::json& m, std::size_t rank) {
   if (m.is_string()) {
@@ -37,7 +37,7 @@ void MergeTable::build(std::size_t expected) {
 void MergeTable::insert(std::uint32_t left, std::uint32_t right, Merge merge) {
   const std::uint64_t key = (std::uint64_t{left} << 32) | right;
   std::size_t i = hash(key) & mask_;
-  while (slots_[i].key != empty && slots_[i].key != key) i = (i + 1) & mask_;
+  while (slots_[i].key != kEmpty && slots_[i].key != key) i = (i + 1) & mask_;
   slots_[i] = Slot{key, merge};  // a repeated pair keeps its last rank
 }
 
@@ -85,7 +85,7 @@ Bpe::Bpe(const nlohmann::json& j, ModelTables& tables) {
     merges_.insert(*ia, *ib, {static_cast<std::uint32_t>(rank), *in});
   }
 
-  char_ids_.assign(0x10000, none);
+  char_ids_.assign(0x10000, kNone);
   for (const auto& [token, id] : vocab_.entries()) {
     if (token.empty() ||
         utf8::sequence_length(static_cast<unsigned char>(token[0])) != token.size())
@@ -114,7 +114,7 @@ std::uint32_t Bpe::char_id(std::string_view ch, char32_t cp, bool first, bool la
   const bool decorated = (!first && !prefix_.empty()) || (last && !suffix_.empty());
   if (!decorated && cp < 0x10000) {
     const std::uint32_t id = char_ids_[cp];
-    found = id != none;
+    found = id != kNone;
     return id;
   }
   std::string s;
@@ -123,7 +123,7 @@ std::uint32_t Bpe::char_id(std::string_view ch, char32_t cp, bool first, bool la
   if (last) s += suffix_;
   const std::uint32_t* id = vocab_.find(s);
   found = id != nullptr;
-  return found ? *id : none;
+  return found ? *id : kNone;
 }
 
 void Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const {
@@ -136,7 +136,7 @@ void Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const
   }
   thread_local std::vector<std::uint32_t> symbols;
   symbols.clear();
-  std::uint32_t unk = none;  // an unknown run waiting to be written
+  std::uint32_t unk = kNone;  // an unknown run waiting to be written
   std::size_t pos = 0;
   while (pos < word.size()) {
     const std::size_t start = pos;
@@ -145,7 +145,7 @@ void Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const
     bool found = false;
     const std::uint32_t id = char_id(word.substr(start, pos - start), cp, first, last, found);
     if (found) {
-      if (unk != none) symbols.push_back(unk), unk = none;
+      if (unk != kNone) symbols.push_back(unk), unk = kNone;
       symbols.push_back(id);
       continue;
     }
@@ -180,12 +180,12 @@ void Bpe::tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const
     if (unk_token_) {
       const std::uint32_t* unk_id = vocab_.find(*unk_token_);
       if (!unk_id) fail("unk token \"" + *unk_token_ + "\" is not in the vocabulary");
-      if (unk != none && fuse_unk_) continue;
-      if (unk != none) symbols.push_back(unk);
+      if (unk != kNone && fuse_unk_) continue;
+      if (unk != kNone) symbols.push_back(unk);
       unk = *unk_id;
     }
   }
-  if (unk != none) symbols.push_back(unk);
+  if (unk != kNone) symbols.push_back(unk);
   merge(symbols);
   ids.insert(ids.end(), symbols.begin(), symbols.end());
 }
@@ -200,7 +200,7 @@ void Bpe::merge(std::vector<std::uint32_t>& symbols) const {
     MergeTable::Merge pair[48];
     const auto lookup = [&](std::size_t i) {
       const MergeTable::Merge* m = merges_.find(s[i], s[i + 1]);
-      pair[i] = m ? *m : MergeTable::Merge{none, 0};
+      pair[i] = m ? *m : MergeTable::Merge{kNone, 0};
     };
     std::size_t len = n;
     for (std::size_t i = 0; i + 1 < len; ++i) lookup(i);
@@ -208,7 +208,7 @@ void Bpe::merge(std::vector<std::uint32_t>& symbols) const {
       std::size_t best = 0;
       for (std::size_t i = 1; i + 1 < len; ++i)
         if (pair[i].rank < pair[best].rank) best = i;
-      if (pair[best].rank == none) break;
+      if (pair[best].rank == kNone) break;
       s[best] = pair[best].id;
       std::copy(s + best + 2, s + len, s + best + 1);
       std::copy(pair + best + 1, pair + len - 1, pair + best);

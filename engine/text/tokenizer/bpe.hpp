@@ -32,16 +32,16 @@ class MergeTable {
     while (true) {
       const Slot& s = slots_[i];
       if (s.key == key) return &s.merge;
-      if (s.key == empty) return nullptr;
+      if (s.key == kEmpty) return nullptr;
       i = (i + 1) & mask_;
     }
   }
 
  private:
   // No pair of 32-bit ids is all ones on both sides: the vocabulary would need 2^32 entries.
-  static constexpr std::uint64_t empty = ~std::uint64_t{0};
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
   struct Slot {
-    std::uint64_t key = empty;
+    std::uint64_t key = kEmpty;
     Merge merge{};
   };
   static std::size_t hash(std::uint64_t k) {

@@ -25,8 +25,8 @@ struct Alphabet {
 };
 
 const Alphabet& alphabet() {
-  static const Alphabet a;
-  return a;
+  static const Alphabet kA;
+  return kA;
 }
 
 }  // namespace

@@ -164,11 +164,11 @@ class Strip final : public Decoder {
 };
 
 std::string cleanup(std::string s) {
-  static const std::pair<std::string_view, std::string_view> rules[] = {
+  static const std::pair<std::string_view, std::string_view> kRules[] = {
       {" .", "."},   {" ?", "?"},     {" !", "!"},    {" ,", ","},
       {" ' ", "'"},  {" n't", "n't"}, {" 'm", "'m"},  {" do not", " don't"},
       {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
-  for (const auto& [from, to] : rules) replace_all(s, from, to);
+  for (const auto& [from, to] : kRules) replace_all(s, from, to);
   return s;
 }
 

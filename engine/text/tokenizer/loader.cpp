@@ -30,7 +30,7 @@ class Reader {
     return dom_.number_integer(v);
   }
   bool number_unsigned(number_unsigned_t v) {
-    if (mode_ == Mode::vocab) {
+    if (mode_ == Mode::Vocab) {
       if (v > 0xFFFFFFFFull) return bad_entry();
       tables_.vocab.emplace_back(std::move(key_), static_cast<std::uint32_t>(v));
       return true;
@@ -46,7 +46,7 @@ class Reader {
   }
   bool binary(binary_t& v) { return diverted() ? bad_entry() : dom_.binary(v); }
   bool string(string_t& v) {
-    if (mode_ == Mode::merges) {
+    if (mode_ == Mode::Merges) {
       if (inner_) {
         pair_.push_back(std::move(v));
         return true;
@@ -62,62 +62,62 @@ class Reader {
     return dom_.string(v);
   }
   bool key(string_t& v) {
-    if (mode_ == Mode::vocab) {
+    if (mode_ == Mode::Vocab) {
       key_ = std::move(v);
       return true;
     }
     if (diverted()) return bad_entry();
     if (depth_ == 1) top_key_ = v;
-    pending_ = Mode::none;
+    pending_ = Mode::None;
     if (depth_ == 2 && top_key_ == "model") {
-      if (v == "vocab") pending_ = Mode::vocab;
-      if (v == "merges") pending_ = Mode::merges;
+      if (v == "vocab") pending_ = Mode::Vocab;
+      if (v == "merges") pending_ = Mode::Merges;
     }
     return dom_.key(v);
   }
   bool start_object(std::size_t n) {
     if (diverted()) return bad_entry();
-    if (pending_ == Mode::vocab) {
-      enter(Mode::vocab);
+    if (pending_ == Mode::Vocab) {
+      enter(Mode::Vocab);
       tables_.has_vocab = true;
       if (n != static_cast<std::size_t>(-1)) tables_.vocab.reserve(n);
       return true;
     }
     done_value();
-    if (++depth_ > max_depth)
-      fail("tokenizer.json nests deeper than " + std::to_string(max_depth) + " levels");
+    if (++depth_ > kMaxDepth)
+      fail("tokenizer.json nests deeper than " + std::to_string(kMaxDepth) + " levels");
     return dom_.start_object(n);
   }
   bool end_object() {
-    if (mode_ == Mode::vocab) {
-      mode_ = Mode::none;
+    if (mode_ == Mode::Vocab) {
+      mode_ = Mode::None;
       return true;
     }
     --depth_;
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
-    if (mode_ == Mode::merges) {
+    if (mode_ == Mode::Merges) {
       if (inner_) fail("bad merge at line " + std::to_string(tables_.merges.size() + 1));
       inner_ = true;
       pair_.clear();
       return true;
     }
     if (diverted()) return bad_entry();
-    if (pending_ == Mode::merges) {
-      enter(Mode::merges);
+    if (pending_ == Mode::Merges) {
+      enter(Mode::Merges);
       tables_.has_merges = true;
       return true;
     }
     done_value();
-    if (++depth_ > max_depth)
-      fail("tokenizer.json nests deeper than " + std::to_string(max_depth) + " levels");
+    if (++depth_ > kMaxDepth)
+      fail("tokenizer.json nests deeper than " + std::to_string(kMaxDepth) + " levels");
     return dom_.start_array(n);
   }
   bool end_array() {
-    if (mode_ == Mode::merges) {
+    if (mode_ == Mode::Merges) {
       if (!inner_) {
-        mode_ = Mode::none;
+        mode_ = Mode::None;
         return true;
       }
       inner_ = false;
@@ -134,25 +134,25 @@ class Reader {
   }
 
  private:
-  enum class Mode { none, vocab, merges };
-  bool diverted() const { return mode_ != Mode::none; }
+  enum class Mode { None, Vocab, Merges };
+  bool diverted() const { return mode_ != Mode::None; }
   void enter(Mode m) {
     mode_ = m;
-    pending_ = Mode::none;
+    pending_ = Mode::None;
     inner_ = false;
   }
-  void done_value() { pending_ = Mode::none; }
+  void done_value() { pending_ = Mode::None; }
   bool bad_entry() {
-    if (mode_ == Mode::vocab) fail("model vocab ids must be unsigned 32-bit integers");
+    if (mode_ == Mode::Vocab) fail("model vocab ids must be unsigned 32-bit integers");
     fail("bad merge at line " + std::to_string(tables_.merges.size() + 1));
   }
 
-  static constexpr int max_depth = 512;
+  static constexpr int kMaxDepth = 512;
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   ModelTables& tables_;
   int depth_ = 0;
   std::string top_key_;
-  Mode pending_ = Mode::none, mode_ = Mode::none;
+  Mode pending_ = Mode::None, mode_ = Mode::None;
   bool inner_ = false;
   std::string key_;
   std::vector<std::string> pair_;

@@ -55,7 +55,7 @@ std::string family_of(std::string model_type) {
   return model_type;
 }
 
-const char* const deepseek_eos =
+const char* const kDeepseekEos =
     "<\xEF\xBD\x9C"
     "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>";
 
@@ -96,12 +96,12 @@ ModelFiles ModelFiles::open(const fs::path& path) {
 
   ChatTemplateSource chat;
   if (const fs::path file = path / "chat_template.jinja"; regular_file(file)) {
-    chat = {ChatTemplateSource::Kind::file, tokenizer::read_text_file(file)};
+    chat = {ChatTemplateSource::Kind::File, tokenizer::read_text_file(file)};
   } else if (family.starts_with("deepseek")) {
-    chat = {ChatTemplateSource::Kind::builtin_deepseek, {}};
+    chat = {ChatTemplateSource::Kind::BuiltinDeepseek, {}};
   } else if (tokenizer_config.is_object() && tokenizer_config.contains("chat_template") &&
              tokenizer_config["chat_template"].is_string()) {
-    chat = {ChatTemplateSource::Kind::tokenizer_config,
+    chat = {ChatTemplateSource::Kind::TokenizerConfig,
             tokenizer_config["chat_template"].get<std::string>()};
   } else {
     throw std::runtime_error("model has no chat template");
@@ -116,7 +116,7 @@ ModelFiles ModelFiles::open(const fs::path& path) {
     }
   }();
   if (family.starts_with("deepseek")) {
-    const auto eos = files.tokenizer_.token_to_id(deepseek_eos);
+    const auto eos = files.tokenizer_.token_to_id(kDeepseekEos);
     if (!eos) throw std::runtime_error("tokenizer has no EOS");
     files.stop_ids_ = {*eos};
   } else {

@@ -23,8 +23,8 @@ namespace vorn::text::model {
 // the built-in DeepSeek template (families beginning with "deepseek"), or the
 // "chat_template" string of tokenizer_config.json.
 struct ChatTemplateSource {
-  enum class Kind { file, builtin_deepseek, tokenizer_config };
-  Kind kind = Kind::file;
+  enum class Kind { File, BuiltinDeepseek, TokenizerConfig };
+  Kind kind = Kind::File;
   std::string text;  // empty for the built-in template
 };
 

@@ -144,7 +144,7 @@ class BertNormalizer final : public Normalizer {
       text = std::move(out);
     }
     if (strip_) {
-      text = unicode::normalize(text, unicode::Form::nfd);
+      text = unicode::normalize(text, unicode::Form::Nfd);
       strip_marks(text);
     }
     if (lower_) text = unicode::lowercase(text);
@@ -170,10 +170,10 @@ class Sequence final : public Normalizer {
 std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& j) {
   if (j.is_null()) return nullptr;
   const std::string& type = json_field::type_of(j, "normalizer");
-  if (type == "NFC") return std::make_unique<UnicodeForm>(unicode::Form::nfc);
-  if (type == "NFD") return std::make_unique<UnicodeForm>(unicode::Form::nfd);
-  if (type == "NFKC") return std::make_unique<UnicodeForm>(unicode::Form::nfkc);
-  if (type == "NFKD") return std::make_unique<UnicodeForm>(unicode::Form::nfkd);
+  if (type == "NFC") return std::make_unique<UnicodeForm>(unicode::Form::Nfc);
+  if (type == "NFD") return std::make_unique<UnicodeForm>(unicode::Form::Nfd);
+  if (type == "NFKC") return std::make_unique<UnicodeForm>(unicode::Form::Nfkc);
+  if (type == "NFKD") return std::make_unique<UnicodeForm>(unicode::Form::Nfkd);
   if (type == "Lowercase") return std::make_unique<Lowercase>();
   if (type == "Strip")
     return std::make_unique<Strip>(bool_or(j, "strip_left", true), bool_or(j, "strip_right", true));

@@ -16,16 +16,16 @@ namespace {
 using json_field::bool_or;
 using json_field::fail;
 
-enum class Behavior { removed, isolated, merged_with_previous, merged_with_next, contiguous };
+enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
 Behavior behavior_of(const nlohmann::json& j, Behavior fallback) {
   const std::string name = json_field::string_or(j, "behavior", "");
   if (name.empty()) return fallback;
-  if (name == "Removed") return Behavior::removed;
-  if (name == "Isolated") return Behavior::isolated;
-  if (name == "MergedWithPrevious") return Behavior::merged_with_previous;
-  if (name == "MergedWithNext") return Behavior::merged_with_next;
-  if (name == "Contiguous") return Behavior::contiguous;
+  if (name == "Removed") return Behavior::Removed;
+  if (name == "Isolated") return Behavior::Isolated;
+  if (name == "MergedWithPrevious") return Behavior::MergedWithPrevious;
+  if (name == "MergedWithNext") return Behavior::MergedWithNext;
+  if (name == "Contiguous") return Behavior::Contiguous;
   fail("unknown split behavior \"" + name + "\"");
 }
 
@@ -36,14 +36,14 @@ void emit(std::string_view piece, bool at_origin, std::vector<Span>& spans, Beha
   std::vector<Span> out;
   out.reserve(spans.size());
   switch (behavior) {
-    case Behavior::isolated:
+    case Behavior::Isolated:
       out = spans;
       for (Span& s : out) s.matched = false;
       break;
-    case Behavior::removed:
+    case Behavior::Removed:
       out = spans;
       break;
-    case Behavior::contiguous: {
+    case Behavior::Contiguous: {
       bool previous = false;
       for (const Span& s : spans) {
         if (s.matched == previous && !out.empty())
@@ -54,7 +54,7 @@ void emit(std::string_view piece, bool at_origin, std::vector<Span>& spans, Beha
       }
       break;
     }
-    case Behavior::merged_with_previous: {
+    case Behavior::MergedWithPrevious: {
       bool previous = false;
       for (const Span& s : spans) {
         if (s.matched && !previous && !out.empty())
@@ -65,7 +65,7 @@ void emit(std::string_view piece, bool at_origin, std::vector<Span>& spans, Beha
       }
       break;
     }
-    case Behavior::merged_with_next: {
+    case Behavior::MergedWithNext: {
       bool previous = false;
       for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
         if (it->matched && !previous && !out.empty())
@@ -156,23 +156,23 @@ class ByteLevel final : public PreTokenizer {
   std::optional<Regex> regex_;
 };
 
-enum class Prepend { always, never, first };
+enum class Prepend { Always, Never, First };
 
 Prepend prepend_scheme_of(const nlohmann::json& j) {
-  Prepend scheme = Prepend::always;
+  Prepend scheme = Prepend::Always;
   const std::string name = json_field::string_or(j, "prepend_scheme", "");
   if (name == "first")
-    scheme = Prepend::first;
+    scheme = Prepend::First;
   else if (name == "never")
-    scheme = Prepend::never;
+    scheme = Prepend::Never;
   else if (name == "always" || name.empty())
-    scheme = Prepend::always;
+    scheme = Prepend::Always;
   else
     fail("unknown prepend_scheme \"" + name + "\"");
   if (j.contains("add_prefix_space") && j["add_prefix_space"].is_boolean() &&
       !j["add_prefix_space"].get<bool>()) {
     // The scheme defaults to "always", so a lone add_prefix_space false contradicts it.
-    if (scheme != Prepend::never)
+    if (scheme != Prepend::Never)
       fail("Metaspace add_prefix_space false does not match prepend_scheme \"" +
            (name.empty() ? std::string("always") : name) + "\"");
   }
@@ -200,7 +200,7 @@ class Metaspace final : public PreTokenizer {
         text += c;
     }
     const bool starts = text.compare(0, replacement_.size(), replacement_) == 0;
-    if (!starts && (scheme_ == Prepend::always || (scheme_ == Prepend::first && at_origin)))
+    if (!starts && (scheme_ == Prepend::Always || (scheme_ == Prepend::First && at_origin)))
       text.insert(0, replacement_);
     if (!split_) {
       if (!text.empty()) next(text, at_origin);
@@ -215,7 +215,7 @@ class Metaspace final : public PreTokenizer {
       last = pos;
     }
     if (last < text.size() || text.empty()) spans.push_back({last, text.size(), false});
-    emit(text, at_origin, spans, Behavior::merged_with_next, next);
+    emit(text, at_origin, spans, Behavior::MergedWithNext, next);
   }
 
  private:
@@ -249,22 +249,22 @@ class Whitespace final : public PreTokenizer {
 
 class CharPredicateSplit final : public PreTokenizer {
  public:
-  enum class Kind { whitespace, numeric, punctuation, delimiter };
+  enum class Kind { Whitespace, Numeric, Punctuation, Delimiter };
   CharPredicateSplit(Kind kind, Behavior behavior, char32_t delimiter = 0)
       : kind_(kind), behavior_(behavior), delimiter_(delimiter) {}
   void split(std::string_view piece, bool at_origin, PieceSink next) const override {
     std::vector<Span> spans;
     switch (kind_) {
-      case Kind::whitespace:
+      case Kind::Whitespace:
         char_spans(piece, unicode::is_whitespace, spans);
         break;
-      case Kind::numeric:
+      case Kind::Numeric:
         char_spans(piece, unicode::is_numeric, spans);
         break;
-      case Kind::punctuation:
+      case Kind::Punctuation:
         char_spans(piece, unicode::is_punctuation, spans);
         break;
-      case Kind::delimiter:
+      case Kind::Delimiter:
         char_spans(
             piece, [this](char32_t c) { return c == delimiter_; }, spans);
         break;
@@ -305,7 +305,7 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& j) {
   if (type == "Split") {
     if (!j.contains("pattern")) fail("Split needs a \"pattern\"");
     return std::make_unique<Split>(Pattern::from_json(j["pattern"]),
-                                   behavior_of(j, Behavior::removed), bool_or(j, "invert", false));
+                                   behavior_of(j, Behavior::Removed), bool_or(j, "invert", false));
   }
   if (type == "ByteLevel")
     return std::make_unique<ByteLevel>(bool_or(j, "add_prefix_space", true),
@@ -315,25 +315,25 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& j) {
                                        bool_or(j, "split", true));
   if (type == "Whitespace") return std::make_unique<Whitespace>();
   if (type == "WhitespaceSplit")
-    return std::make_unique<CharPredicateSplit>(Kind::whitespace, Behavior::removed);
+    return std::make_unique<CharPredicateSplit>(Kind::Whitespace, Behavior::Removed);
   if (type == "Digits")
     return std::make_unique<CharPredicateSplit>(
-        Kind::numeric,
-        bool_or(j, "individual_digits", false) ? Behavior::isolated : Behavior::contiguous);
+        Kind::Numeric,
+        bool_or(j, "individual_digits", false) ? Behavior::Isolated : Behavior::Contiguous);
   if (type == "Punctuation")
-    return std::make_unique<CharPredicateSplit>(Kind::punctuation,
-                                                behavior_of(j, Behavior::isolated));
+    return std::make_unique<CharPredicateSplit>(Kind::Punctuation,
+                                                behavior_of(j, Behavior::Isolated));
   if (type == "CharDelimiterSplit") {
     const std::string d = json_field::string_or(j, "delimiter", "");
     if (utf8::count(d) != 1) fail("CharDelimiterSplit needs a one-character \"delimiter\"");
     std::size_t p = 0;
-    return std::make_unique<CharPredicateSplit>(Kind::delimiter, Behavior::removed,
+    return std::make_unique<CharPredicateSplit>(Kind::Delimiter, Behavior::Removed,
                                                 utf8::next(d, p));
   }
   if (type == "BertPreTokenizer") {
     std::vector<std::unique_ptr<PreTokenizer>> steps;
-    steps.push_back(std::make_unique<CharPredicateSplit>(Kind::whitespace, Behavior::removed));
-    steps.push_back(std::make_unique<CharPredicateSplit>(Kind::punctuation, Behavior::isolated));
+    steps.push_back(std::make_unique<CharPredicateSplit>(Kind::Whitespace, Behavior::Removed));
+    steps.push_back(std::make_unique<CharPredicateSplit>(Kind::Punctuation, Behavior::Isolated));
     return std::make_unique<Sequence>(std::move(steps));
   }
   if (type == "Sequence") {

@@ -82,11 +82,11 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::matches(std::string_view
 }
 
 std::string escape_pattern(std::string_view literal) {
-  static constexpr std::string_view special = "\\^$.|?*+()[]{}-#&~ \t\n\r\f\v";
+  static constexpr std::string_view kSpecial = "\\^$.|?*+()[]{}-#&~ \t\n\r\f\v";
   std::string out;
   out.reserve(literal.size() * 2);
   for (const char c : literal) {
-    if (special.find(c) != std::string_view::npos) {
+    if (kSpecial.find(c) != std::string_view::npos) {
       switch (c) {
         case '\t':
           out += "\\t";

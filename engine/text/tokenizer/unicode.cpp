@@ -54,16 +54,16 @@ std::string normalize(std::string_view text, Form form) {
   if (text.empty()) return {};
   int options = UTF8PROC_STABLE;
   switch (form) {
-    case Form::nfc:
+    case Form::Nfc:
       options |= UTF8PROC_COMPOSE;
       break;
-    case Form::nfd:
+    case Form::Nfd:
       options |= UTF8PROC_DECOMPOSE;
       break;
-    case Form::nfkc:
+    case Form::Nfkc:
       options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
       break;
-    case Form::nfkd:
+    case Form::Nfkd:
       options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT;
       break;
   }

@@ -13,7 +13,7 @@ bool is_punctuation(char32_t c);  // P* or ASCII punctuation
 bool is_word(char32_t c);         // \w: letters, marks, decimal digits, connector punctuation
 bool is_mark_nonspacing(char32_t c);
 
-enum class Form { nfc, nfd, nfkc, nfkd };
+enum class Form { Nfc, Nfd, Nfkc, Nfkd };
 std::string normalize(std::string_view text, Form form);
 
 // Lowercase mapping character by character, without context: a final capital sigma

@@ -18,7 +18,7 @@ using vorn::engine::Text;
 using vorn::engine::TextDelta;
 using Ids = std::vector<std::int64_t>;
 
-const std::string fixtures = VORN_TOKENIZER_FIXTURES_DIR;
+const std::string kFixtures = VORN_TOKENIZER_FIXTURES_DIR;
 
 StreamDecoder::Decode decoder_of(const Text& text, int* calls = nullptr) {
   return [&text, calls](const Ids& ids) {
@@ -51,7 +51,7 @@ TEST(StreamDecoder, AnyChunkingAddsUpToTheWholeDecoding) {
   };
   for (const char* fixture : {"metaspace_first", "metaspace_always", "byte_fallback_chain",
                               "bytelevel_added", "llama_chain_fuse"}) {
-    const Text tok(fixtures + "/" + fixture + ".tokenizer.json");
+    const Text tok(kFixtures + "/" + fixture + ".tokenizer.json");
     std::mt19937 rng(1);
     for (const auto& t : texts) {
       const Ids ids = tok.encode(t, false);
@@ -65,7 +65,7 @@ TEST(StreamDecoder, AnyChunkingAddsUpToTheWholeDecoding) {
 }
 
 TEST(StreamDecoder, HoldsBackAnIncompleteCharacter) {
-  const Text tok(fixtures + "/byte_fallback_chain.tokenizer.json");
+  const Text tok(kFixtures + "/byte_fallback_chain.tokenizer.json");
   const Ids ids = {*tok.token_id("<0xE4>"), *tok.token_id("<0xB8>"), *tok.token_id("<0xAD>")};
   StreamDecoder decoder(decoder_of(tok), std::nullopt, {});
   EXPECT_EQ(decoder.feed(std::span(ids).first(1), false).text, "");
@@ -77,7 +77,7 @@ TEST(StreamDecoder, HoldsBackAnIncompleteCharacter) {
 }
 
 TEST(StreamDecoder, InvalidBytesAreReleasedAfterABoundedRun) {
-  const Text tok(fixtures + "/byte_fallback_chain.tokenizer.json");
+  const Text tok(kFixtures + "/byte_fallback_chain.tokenizer.json");
   const std::int64_t stray = *tok.token_id("<0x80>");
   int calls = 0;
   StreamDecoder decoder(decoder_of(tok, &calls), std::nullopt, {});
@@ -92,7 +92,7 @@ TEST(StreamDecoder, InvalidBytesAreReleasedAfterABoundedRun) {
 }
 
 TEST(StreamDecoder, HiddenIdsAndMarkerIds) {
-  const Text tok(fixtures + "/bytelevel_added.tokenizer.json");
+  const Text tok(kFixtures + "/bytelevel_added.tokenizer.json");
   const std::int64_t hello = 410, word = 409, end = 406, open = 407, close = 408;
   {
     // A hidden id in the middle of a pending run is counted but adds no text.
@@ -124,7 +124,7 @@ TEST(StreamDecoder, HiddenIdsAndMarkerIds) {
 }
 
 TEST(StreamDecoder, MarkerTextsThroughTheSplitter) {
-  const Text tok(fixtures + "/bytelevel_added.tokenizer.json");
+  const Text tok(kFixtures + "/bytelevel_added.tokenizer.json");
   const Ids ids = tok.encode("plan</think>answer", false);
   const std::string whole = tok.decode(ids, false);  // " plan</think>answer": a prefix space
   const std::size_t marker = whole.find("</think>");

@@ -14,15 +14,15 @@ namespace {
 using vorn::engine::Json;
 using vorn::engine::Text;
 
-const std::string fixtures = VORN_TOKENIZER_FIXTURES_DIR;
+const std::string kFixtures = VORN_TOKENIZER_FIXTURES_DIR;
 
 class TempModel {
  public:
   explicit TempModel(const std::string& chat_template) {
     path_ = std::filesystem::temp_directory_path() /
-            ("vorn-engine-text-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+            ("vorn-engine-text-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(path_);
-    std::filesystem::copy_file(fixtures + "/bytelevel_added.tokenizer.json",
+    std::filesystem::copy_file(kFixtures + "/bytelevel_added.tokenizer.json",
                                path_ / "tokenizer.json");
     write("tokenizer_config.json", "{}");
     write("config.json", R"({"model_type":"qwen3"})");
@@ -37,7 +37,7 @@ class TempModel {
 
  private:
   void write(const char* name, const std::string& text) { std::ofstream(path_ / name) << text; }
-  static inline int counter_ = 0;
+  static inline int counter = 0;
   std::filesystem::path path_;
 };
 
@@ -100,7 +100,7 @@ TEST(EngineText, OpenFailures) {
 }
 
 TEST(EngineText, MovedFromHoldsNoHandle) {
-  Text a(fixtures + "/bytelevel_added.tokenizer.json");
+  Text a(kFixtures + "/bytelevel_added.tokenizer.json");
   Text b(std::move(a));
   EXPECT_EQ(b.decode({410}, false), "Hello");
   EXPECT_THROW(a.decode({410}, false), std::invalid_argument);  // NOLINT(bugprone-use-after-move)

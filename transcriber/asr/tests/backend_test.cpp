@@ -172,21 +172,21 @@ TEST(NeonVsPortable, LayerNormGluAttentionAreBitIdentical) {
   }
   // Normal scores; scores spread far beyond the exponential's clamp; and an infinite key
   // with a NaN query, so that NaN reaches the exponentials.
-  enum class Data { normal, spread, special };
+  enum class Data { Normal, Spread, Special };
   struct Att {
     int frames, heads, dh;
     Data data;
-  } att[] = {{1, 2, 16, Data::normal},   {5, 2, 8, Data::normal},   {17, 2, 64, Data::normal},
-             {33, 3, 32, Data::normal},  {16, 1, 16, Data::normal}, {6, 2, 12, Data::normal},
-             {46, 1, 16, Data::normal},  {31, 2, 16, Data::normal}, {2, 1, 32, Data::normal},
-             {23, 2, 16, Data::spread},  {7, 1, 8, Data::spread},   {8, 1, 16, Data::special},
-             {21, 2, 32, Data::special}, {5, 1, 12, Data::special}};
+  } att[] = {{1, 2, 16, Data::Normal},   {5, 2, 8, Data::Normal},   {17, 2, 64, Data::Normal},
+             {33, 3, 32, Data::Normal},  {16, 1, 16, Data::Normal}, {6, 2, 12, Data::Normal},
+             {46, 1, 16, Data::Normal},  {31, 2, 16, Data::Normal}, {2, 1, 32, Data::Normal},
+             {23, 2, 16, Data::Spread},  {7, 1, 8, Data::Spread},   {8, 1, 16, Data::Special},
+             {21, 2, 32, Data::Special}, {5, 1, 12, Data::Special}};
   for (const auto& c : att) {
     Pair p;
     const int d = c.heads * c.dh;
     auto values = random_floats(static_cast<std::size_t>(c.frames * 3 * d), 41,
-                                c.data == Data::spread ? 12.0f : 1.0f);
-    if (c.data == Data::special) {
+                                c.data == Data::Spread ? 12.0f : 1.0f);
+    if (c.data == Data::Special) {
       values[static_cast<std::size_t>(1 * 3 * d + d)] = std::numeric_limits<float>::infinity();
       values[static_cast<std::size_t>((c.frames - 1) * 3 * d + 1)] =
           std::numeric_limits<float>::quiet_NaN();
@@ -195,7 +195,7 @@ TEST(NeonVsPortable, LayerNormGluAttentionAreBitIdentical) {
     const Buffer pos =
         p.both_alloc(random_floats(static_cast<std::size_t>((2 * c.frames - 1) * d), 42));
     auto u = random_floats(static_cast<std::size_t>(d), 43);
-    if (c.data == Data::special) u[0] = 100.0f;
+    if (c.data == Data::Special) u[0] = 100.0f;
     const Buffer bu = p.both_alloc(u);
     const Buffer bv = p.both_alloc(random_floats(static_cast<std::size_t>(d), 44));
     // Five guard values after the output: nothing may be written past the last frame.
@@ -206,7 +206,7 @@ TEST(NeonVsPortable, LayerNormGluAttentionAreBitIdentical) {
     const auto [a, b] = p.result(o, c.frames * d + 5);
     expect_bits_equal(a, b, "rel_attention frames " + std::to_string(c.frames));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(b[static_cast<std::size_t>(c.frames * d + i)], -9.0f);
-    if (c.data == Data::special) {
+    if (c.data == Data::Special) {
       EXPECT_TRUE(std::isnan(a[0])) << "the infinite key makes the scores NaN";
     }
   }
@@ -315,8 +315,8 @@ TEST(NeonVsPortable, QuantizedIntegerGroupSumsAreExact) {
         acode[static_cast<std::size_t>(i * c.k + g * group + (i + g) % group)] =
             (g % 2) ? -127 : 127;
       for (std::int64_t e = 0; e < c.k; ++e) {
-        const auto at_ = static_cast<std::size_t>(i * c.k + e);
-        x[at_] = std::ldexp(static_cast<float>(acode[at_]), i % 7 - 3);
+        const auto at = static_cast<std::size_t>(i * c.k + e);
+        x[at] = std::ldexp(static_cast<float>(acode[at]), i % 7 - 3);
       }
     }
     const std::vector<int> wcode = weight_values(w, c.d, c.n, c.k);

@@ -45,8 +45,8 @@ TestSource read_test_file(const std::string& path, SourceKind kind) {
 }  // namespace
 
 const Clock& monotonic_clock() {
-  static const Monotonic clock;
-  return clock;
+  static const Monotonic kClock;
+  return kClock;
 }
 
 Capture Capture::start_test(const std::string& value, SourceChoice choice, const Clock& clock) {

@@ -16,15 +16,15 @@
 namespace {
 
 const vorn::quant::testing::TempFolder& folder() {
-  static const vorn::quant::testing::TempFolder instance;
-  static const bool filled = [] {
-    instance.write_sized("a.bin", 8192);
-    instance.write_sized("sub/b.bin", 4096);
-    instance.write("prepared/p/manifest.json", "{}");
+  static const vorn::quant::testing::TempFolder kInstance;
+  static const bool kFilled = [] {
+    kInstance.write_sized("a.bin", 8192);
+    kInstance.write_sized("sub/b.bin", 4096);
+    kInstance.write("prepared/p/manifest.json", "{}");
     return true;
   }();
-  (void)filled;
-  return instance;
+  (void)kFilled;
+  return kInstance;
 }
 
 void check_accepted(const vorn::quant::Container& container) {

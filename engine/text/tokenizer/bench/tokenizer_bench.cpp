@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using vorn::text::tokenizer::Tokenizer;
 
 std::string make_prompt(std::size_t bytes) {
-  static const char* const parts[] = {
+  static const char* const kParts[] = {
       "The quick brown fox jumps over the lazy dog, and then it keeps running through the forest. ",
       "In 2024, the company reported revenue of $12,345,678.90 — up 17.5% year over year.\n",
       "def tokenize(text):\n    return [piece for piece in text.split() if piece]\n\n",
@@ -34,7 +34,7 @@ std::string make_prompt(std::size_t bytes) {
       "日本語のテキストも少し含めます。カタカナとひらがな。",
       "    for (int i = 0; i < n; ++i) {\n        total += values[i] * weights[i];\n    }\n",
       "Привет, как дела? Всё хорошо, спасибо. ",
-      "{\"role\": \"user\", \"content\": \"Summarise the following document in three bullet "
+      "{\"role\": \"user\", \"content\": \"Summarise the following document in three bullet ",
       "points.\"}\n",
       "<|im_start|>user\nWhat is the capital of France?<|im_end|>\n",
       "Emoji test: 😀 👍🏽 🚀 — and some accents: café, naïve, résumé.\n\n",
@@ -43,7 +43,7 @@ std::string make_prompt(std::size_t bytes) {
   std::uint32_t state = 12345;
   while (out.size() < bytes) {
     state = state * 1664525u + 1013904223u;
-    out += parts[(state >> 16) % std::size(parts)];
+    out += kParts[(state >> 16) % std::size(kParts)];
   }
   return std::string(vorn::text::utf8::cut(out, bytes));
 }

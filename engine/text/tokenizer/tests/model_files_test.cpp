@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using vorn::text::model::ChatTemplateSource;
 using vorn::text::model::ModelFiles;
 
-const char* const small_tokenizer = R"({
+const char* const kSmallTokenizer = R"({
   "added_tokens": [
     {"id": 3, "content": "<｜end▁of▁sentence｜>", "special": true, "normalized": false},
     {"id": 5, "content": "<x>", "special": false, "normalized": false}
@@ -37,7 +37,7 @@ class Folder : public ::testing::Test {
   void model(const std::string& family, const std::string& eos = "[1, 2]") {
     write("tokenizer_config.json", R"({"chat_template": "from config", "bos_token": "<s>"})");
     write("config.json", R"({"model_type": ")" + family + R"("})");
-    write("tokenizer.json", small_tokenizer);
+    write("tokenizer.json", kSmallTokenizer);
     write("generation_config.json", R"({"eos_token_id": )" + eos + "}");
   }
   std::string open_error() {
@@ -58,7 +58,7 @@ TEST_F(Folder, ReadsFamilyStopIdsConfigAndTemplate) {
   EXPECT_EQ(files.stop_ids(), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(files.tokenizer_config()["bos_token"], "<s>");
   ASSERT_TRUE(files.chat_template());
-  EXPECT_EQ(files.chat_template()->kind, ChatTemplateSource::Kind::tokenizer_config);
+  EXPECT_EQ(files.chat_template()->kind, ChatTemplateSource::Kind::TokenizerConfig);
   EXPECT_EQ(files.chat_template()->text, "from config");
   EXPECT_EQ(files.metadata().dump(), R"({"family":"qwen3_5","stop_ids":[1,2],"vocab_size":5})");
 }
@@ -67,7 +67,7 @@ TEST_F(Folder, TemplateFileWinsOverConfigAndBuiltIn) {
   model("deepseek_v3");
   write("chat_template.jinja", "{{ messages }}");
   const ModelFiles files = ModelFiles::open(dir_);
-  EXPECT_EQ(files.chat_template()->kind, ChatTemplateSource::Kind::file);
+  EXPECT_EQ(files.chat_template()->kind, ChatTemplateSource::Kind::File);
   EXPECT_EQ(files.chat_template()->text, "{{ messages }}");
 }
 
@@ -76,7 +76,7 @@ TEST_F(Folder, DeepSeekNeedsNeitherTemplateNorGenerationConfig) {
   fs::remove(dir_ / "generation_config.json");
   write("tokenizer_config.json", "{}");
   const ModelFiles files = ModelFiles::open(dir_);
-  EXPECT_EQ(files.chat_template()->kind, ChatTemplateSource::Kind::builtin_deepseek);
+  EXPECT_EQ(files.chat_template()->kind, ChatTemplateSource::Kind::BuiltinDeepseek);
   EXPECT_EQ(files.stop_ids(), (std::vector<std::uint32_t>{3}));
 }
 
@@ -129,7 +129,7 @@ TEST_F(Folder, FailuresInReadingOrder) {
 }
 
 TEST_F(Folder, LoneTokenizerFile) {
-  write("tokenizer.json", small_tokenizer);
+  write("tokenizer.json", kSmallTokenizer);
   const ModelFiles files = ModelFiles::open(dir_ / "tokenizer.json");
   EXPECT_EQ(files.family(), "tokenizer");
   EXPECT_TRUE(files.stop_ids().empty());

@@ -6,7 +6,7 @@ namespace {
 
 using namespace vorn::text;
 
-const std::string fffd = "\xEF\xBF\xBD";
+const std::string kFffd = "\xEF\xBF\xBD";
 
 TEST(Utf8, RepairReplacesMaximalSubparts) {
   // The example of the Unicode Standard, chapter 3 ("U+FFFD Substitution of Maximal Subparts").
@@ -14,11 +14,11 @@ TEST(Utf8, RepairReplacesMaximalSubparts) {
     std::string in, out;
   } cases[] = {
       {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-       "a" + fffd + fffd + fffd + "b" + fffd + "c" + fffd + fffd + "d"},
-      {"\xC0\xAF", fffd + fffd},                        // overlong
-      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
-      {"\xE2\x82", fffd},                               // cut short at the end
+       "a" + kFffd + kFffd + kFffd + "b" + kFffd + "c" + kFffd + kFffd + "d"},
+      {"\xC0\xAF", kFffd + kFffd},                          // overlong
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // surrogate
+      {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // beyond U+10FFFF
+      {"\xE2\x82", kFffd},                                  // cut short at the end
       {"ok \xE2\x82\xAC", "ok \xE2\x82\xAC"},
       {"", ""},
   };

@@ -45,16 +45,16 @@ float block_peak(const float* x, bool& finite) {
 // Stores the 8 natural-order vectors of a block in the weights' order.
 void place(const int8x16_t* n, BlockOrder order, std::int8_t* dst) {
   switch (order) {
-    case BlockOrder::plain:
+    case BlockOrder::Plain:
       for (int v = 0; v < 8; ++v) vst1q_s8(dst + 16 * v, n[v]);
       return;
-    case BlockOrder::even_odd:
+    case BlockOrder::EvenOdd:
       for (int run = 0; run < 4; ++run) {
         vst1q_s8(dst + 32 * run, vuzp1q_s8(n[2 * run], n[2 * run + 1]));
         vst1q_s8(dst + 32 * run + 16, vuzp2q_s8(n[2 * run], n[2 * run + 1]));
       }
       return;
-    case BlockOrder::four_way:
+    case BlockOrder::FourWay:
       for (int run = 0; run < 2; ++run) {
         const int8x16_t* q = n + 4 * run;
         const int8x16_t e01 = vuzp1q_s8(q[0], q[1]), e23 = vuzp1q_s8(q[2], q[3]);
@@ -113,13 +113,13 @@ template <Encoding E>
 struct Unpack;
 
 template <>
-struct Unpack<Encoding::int8> {
+struct Unpack<Encoding::Int8> {
   static constexpr int runs = 8, bytes = 16, vectors = 1, block_bytes = 128;
   static void load(const std::uint8_t* p, int8x16_t* v) { v[0] = vreinterpretq_s8_u8(vld1q_u8(p)); }
 };
 
 template <>
-struct Unpack<Encoding::int4> {
+struct Unpack<Encoding::Int4> {
   static constexpr int runs = 4, bytes = 16, vectors = 2, block_bytes = 64;
   static void load(const std::uint8_t* p, int8x16_t* v) {
     const uint8x16_t b = vld1q_u8(p);
@@ -129,7 +129,7 @@ struct Unpack<Encoding::int4> {
 };
 
 template <>
-struct Unpack<Encoding::int6> {
+struct Unpack<Encoding::Int6> {
   static constexpr int runs = 2, bytes = 48, vectors = 4, block_bytes = 96;
   static void load(const std::uint8_t* p, int8x16_t* v) {
     const uint8x16x3_t b = vld3q_u8(p);  // bytes 3i, 3i + 1, 3i + 2
@@ -186,7 +186,7 @@ void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int
     const int32x4_t sums = vld1q_s32(in.sums + j * in.f + a);
     for (int i = 0; i < R; ++i) {
       int32x4_t d = reduce<C>(acc[i]);
-      if constexpr (E != Encoding::int8) d = vmlaq_n_s32(d, sums, w.lo);
+      if constexpr (E != Encoding::Int8) d = vmlaq_n_s32(d, sums, w.lo);
       const float32x4_t pair = vmulq_n_f32(act_scales, bf16(w.scales, (r + i) * blocks + j));
       result[i] = vfmaq_f32(result[i], vcvtq_f32_s32(d), pair);
     }
@@ -378,14 +378,14 @@ void multiply_packed(const Weights& weights, std::int64_t blocks, const Activati
   }
 #endif
   switch (weights.encoding) {
-    case Encoding::int4:
-      multiply<Encoding::int4>(weights, blocks, in, e, levels, out, out_stride, r0, r1);
+    case Encoding::Int4:
+      multiply<Encoding::Int4>(weights, blocks, in, e, levels, out, out_stride, r0, r1);
       return;
-    case Encoding::int6:
-      multiply<Encoding::int6>(weights, blocks, in, e, levels, out, out_stride, r0, r1);
+    case Encoding::Int6:
+      multiply<Encoding::Int6>(weights, blocks, in, e, levels, out, out_stride, r0, r1);
       return;
-    case Encoding::int8:
-      multiply<Encoding::int8>(weights, blocks, in, e, levels, out, out_stride, r0, r1);
+    case Encoding::Int8:
+      multiply<Encoding::Int8>(weights, blocks, in, e, levels, out, out_stride, r0, r1);
       return;
   }
 }

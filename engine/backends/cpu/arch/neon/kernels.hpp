@@ -16,21 +16,21 @@ constexpr std::int64_t kBlock = 128;
 // How a block's 128 activation bytes are ordered, so that they line up with the order in which
 // the weights' encoding comes out of a 16-byte load without any shuffle in the inner loop.
 enum class BlockOrder : std::int32_t {
-  plain = 0,     // element k at k (int8 weights)
-  even_odd = 1,  // per run of 32: the 16 even elements, then the 16 odd ones (int4 weights)
-  four_way = 2,  // per run of 64: k mod 4 = 0, 1, 2, 3 in turn (int6 weights)
+  Plain = 0,    // element k at k (int8 weights)
+  EvenOdd = 1,  // per run of 32: the 16 even elements, then the 16 odd ones (int4 weights)
+  FourWay = 2,  // per run of 64: k mod 4 = 0, 1, 2, 3 in turn (int6 weights)
 };
 
-enum class Encoding : std::int32_t { int4 = 1, int6 = 2, int8 = 3 };
+enum class Encoding : std::int32_t { Int4 = 1, Int6 = 2, Int8 = 3 };
 
 // Where element k of a block is stored under an order.
 constexpr std::int32_t block_position(BlockOrder order, std::int32_t k) {
   switch (order) {
-    case BlockOrder::even_odd:
+    case BlockOrder::EvenOdd:
       return 32 * (k / 32) + 16 * (k % 2) + (k % 32) / 2;
-    case BlockOrder::four_way:
+    case BlockOrder::FourWay:
       return 64 * (k / 64) + 16 * (k % 4) + (k % 64) / 4;
-    case BlockOrder::plain:
+    case BlockOrder::Plain:
       break;
   }
   return k;
@@ -38,14 +38,14 @@ constexpr std::int32_t block_position(BlockOrder order, std::int32_t k) {
 
 constexpr BlockOrder order_for(Encoding encoding) {
   switch (encoding) {
-    case Encoding::int4:
-      return BlockOrder::even_odd;
-    case Encoding::int6:
-      return BlockOrder::four_way;
-    case Encoding::int8:
+    case Encoding::Int4:
+      return BlockOrder::EvenOdd;
+    case Encoding::Int6:
+      return BlockOrder::FourWay;
+    case Encoding::Int8:
       break;
   }
-  return BlockOrder::plain;
+  return BlockOrder::Plain;
 }
 
 // The quantized rows of one product. Quantized row a = t * levels + l holds level l of input
@@ -63,7 +63,7 @@ struct Activations {
 // bf16 scale of row r and block j is scales[r * blocks + j]. int4 and int6 codes are unsigned
 // and stand for code + lo; int8 codes are the signed weights themselves.
 struct Weights {
-  Encoding encoding = Encoding::int8;
+  Encoding encoding = Encoding::Int8;
   const std::uint8_t* codes = nullptr;
   std::int64_t row_bytes = 0;
   const std::uint16_t* scales = nullptr;

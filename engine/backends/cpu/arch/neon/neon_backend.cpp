@@ -69,7 +69,7 @@ Matrix NeonBackend::prepare(const runtime::StoredMatrix& stored) {
   entry.lo = format.lo;
   entry.row_bytes = quant::row_lsb_bytes(format.bits, stored.cols);
   if (format.bits == 4 || format.bits == 6) {
-    entry.kind = format.bits == 4 ? Packed::int4 : Packed::int6;
+    entry.kind = format.bits == 4 ? Packed::Int4 : Packed::Int6;
     entry.codes = stored.codes;
     return matrix;
   }
@@ -106,7 +106,7 @@ void NeonBackend::widen(Packed& entry, const runtime::StoredMatrix& stored, int 
       }
     }
   });
-  entry.kind = Packed::int8;
+  entry.kind = Packed::Int8;
   entry.codes = reinterpret_cast<const std::uint8_t*>(owned);
   entry.row_bytes = cols;
 }
@@ -114,7 +114,7 @@ void NeonBackend::widen(Packed& entry, const runtime::StoredMatrix& stored, int 
 void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
                          std::int64_t in_stride, std::int32_t count) {
   const Packed& entry = packed.at(static_cast<std::size_t>(w.id));
-  if (entry.kind == Packed::portable) {
+  if (entry.kind == Packed::Portable) {
     PortableBackend::linear(out, out_stride, w, in, in_stride, count);
     return;
   }

@@ -17,9 +17,9 @@ namespace vorn::backends::cpu {
 class NeonBackend : public PortableBackend {
  public:
   struct Packed {
-    enum Kind : std::int32_t { portable = 0, int4 = 1, int6 = 2, int8 = 3 };
+    enum Kind : std::int32_t { Portable = 0, Int4 = 1, Int6 = 2, Int8 = 3 };
 
-    std::int32_t kind = portable;
+    std::int32_t kind = Portable;
     const std::uint8_t* codes = nullptr;    // row r at codes + r * row_bytes
     const std::uint16_t* scales = nullptr;  // bf16, row r and block j at r * (cols / 128) + j
     std::int64_t rows = 0;

@@ -40,14 +40,14 @@ Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_
 }
 
 ref::Encoding ref_encoding(neon::Encoding e) {
-  return e == neon::Encoding::int4   ? ref::Encoding::int4
-         : e == neon::Encoding::int6 ? ref::Encoding::int6
-                                     : ref::Encoding::int8;
+  return e == neon::Encoding::Int4   ? ref::Encoding::Int4
+         : e == neon::Encoding::Int6 ? ref::Encoding::Int6
+                                     : ref::Encoding::Int8;
 }
 ref::Order ref_order(neon::BlockOrder o) {
-  return o == neon::BlockOrder::even_odd   ? ref::Order::even_odd
-         : o == neon::BlockOrder::four_way ? ref::Order::four_way
-                                           : ref::Order::plain;
+  return o == neon::BlockOrder::EvenOdd   ? ref::Order::EvenOdd
+         : o == neon::BlockOrder::FourWay ? ref::Order::FourWay
+                                          : ref::Order::Plain;
 }
 
 bool same_bits(float a, float b) {
@@ -68,8 +68,8 @@ struct Matrix {
 
 Matrix random_matrix(neon::Encoding enc, std::int64_t rows, std::int64_t k, std::mt19937& rng) {
   Matrix m{enc, rows, k, 0, 0, {}, {}};
-  m.row_bytes = enc == neon::Encoding::int4 ? k / 2 : enc == neon::Encoding::int6 ? k * 3 / 4 : k;
-  m.lo = enc == neon::Encoding::int4 ? -8 : enc == neon::Encoding::int6 ? -32 : 0;
+  m.row_bytes = enc == neon::Encoding::Int4 ? k / 2 : enc == neon::Encoding::Int6 ? k * 3 / 4 : k;
+  m.lo = enc == neon::Encoding::Int4 ? -8 : enc == neon::Encoding::Int6 ? -32 : 0;
   std::uniform_int_distribution<int> byte(0, 255);
   m.codes.resize(static_cast<std::size_t>(rows * m.row_bytes));
   for (auto& b : m.codes) b = static_cast<std::uint8_t>(byte(rng));
@@ -146,21 +146,21 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
-                         ::testing::Values(Case{neon::Encoding::int4, 8, 128, 1, 2},
-                                           Case{neon::Encoding::int4, 13, 384, 3, 2},
-                                           Case{neon::Encoding::int4, 6, 256, 5, 1},
-                                           Case{neon::Encoding::int4, 33, 512, 2, 2},
-                                           Case{neon::Encoding::int6, 8, 128, 1, 2},
-                                           Case{neon::Encoding::int6, 13, 384, 3, 2},
-                                           Case{neon::Encoding::int6, 7, 256, 4, 1},
-                                           Case{neon::Encoding::int8, 8, 128, 1, 2},
-                                           Case{neon::Encoding::int8, 13, 384, 3, 2},
-                                           Case{neon::Encoding::int8, 5, 256, 7, 1},
-                                           Case{neon::Encoding::int8, 1, 128, 9, 2}));
+                         ::testing::Values(Case{neon::Encoding::Int4, 8, 128, 1, 2},
+                                           Case{neon::Encoding::Int4, 13, 384, 3, 2},
+                                           Case{neon::Encoding::Int4, 6, 256, 5, 1},
+                                           Case{neon::Encoding::Int4, 33, 512, 2, 2},
+                                           Case{neon::Encoding::Int6, 8, 128, 1, 2},
+                                           Case{neon::Encoding::Int6, 13, 384, 3, 2},
+                                           Case{neon::Encoding::Int6, 7, 256, 4, 1},
+                                           Case{neon::Encoding::Int8, 8, 128, 1, 2},
+                                           Case{neon::Encoding::Int8, 13, 384, 3, 2},
+                                           Case{neon::Encoding::Int8, 5, 256, 7, 1},
+                                           Case{neon::Encoding::Int8, 1, 128, 9, 2}));
 
 // Quantizes one row of 128 values with two levels.
 Quantized quantize_row(const std::vector<float>& x,
-                       neon::BlockOrder order = neon::BlockOrder::plain) {
+                       neon::BlockOrder order = neon::BlockOrder::Plain) {
   return quantize(x, 128, 1, 128, 2, order);
 }
 
@@ -208,7 +208,7 @@ TEST(Quantize, BlockOrdersPlaceEachElementWhereTheWeightsExpectIt) {
   std::vector<float> x(128);
   for (int i = 0; i < 128; ++i) x[i] = static_cast<float>(i - 64);  // peak 64: codes differ
   for (auto order :
-       {neon::BlockOrder::plain, neon::BlockOrder::even_odd, neon::BlockOrder::four_way}) {
+       {neon::BlockOrder::Plain, neon::BlockOrder::EvenOdd, neon::BlockOrder::FourWay}) {
     Quantized q = quantize(x, 128, 1, 128, 1, order);
     const float inv = 1.0F / (64.0F / 127.0F);
     for (int k = 0; k < 128; ++k) {
@@ -217,10 +217,10 @@ TEST(Quantize, BlockOrdersPlaceEachElementWhereTheWeightsExpectIt) {
           << k;
     }
   }
-  EXPECT_EQ(neon::block_position(neon::BlockOrder::even_odd, 1), 16);
-  EXPECT_EQ(neon::block_position(neon::BlockOrder::even_odd, 33), 48);
-  EXPECT_EQ(neon::block_position(neon::BlockOrder::four_way, 5), 17);
-  EXPECT_EQ(neon::block_position(neon::BlockOrder::four_way, 66), 96);
+  EXPECT_EQ(neon::block_position(neon::BlockOrder::EvenOdd, 1), 16);
+  EXPECT_EQ(neon::block_position(neon::BlockOrder::EvenOdd, 33), 48);
+  EXPECT_EQ(neon::block_position(neon::BlockOrder::FourWay, 5), 17);
+  EXPECT_EQ(neon::block_position(neon::BlockOrder::FourWay, 66), 96);
 }
 
 TEST(Quantize, TinyBlocksStayInRangeInsteadOfOverflowingTheInverse) {
@@ -235,9 +235,9 @@ TEST(Quantize, TinyBlocksStayInRangeInsteadOfOverflowingTheInverse) {
 
 TEST(Multiply, Int4CodesOfEightAreZeroWeights) {
   std::mt19937 rng(1);
-  Matrix m = random_matrix(neon::Encoding::int4, 4, 256, rng);
+  Matrix m = random_matrix(neon::Encoding::Int4, 4, 256, rng);
   std::fill(m.codes.begin(), m.codes.end(), std::uint8_t{0x88});
-  Quantized q = quantize(random_inputs(256 * 3, rng), 256, 3, 256, 2, neon::BlockOrder::even_odd);
+  Quantized q = quantize(random_inputs(256 * 3, rng), 256, 3, 256, 2, neon::BlockOrder::EvenOdd);
   std::vector<float> out(12, 5.0F);
   neon::multiply_packed(m.weights(), 2, q.view(), q.e, 2, out.data(), 4, 0, 4);
   for (float v : out) EXPECT_EQ(v, 0.0F);
@@ -245,7 +245,7 @@ TEST(Multiply, Int4CodesOfEightAreZeroWeights) {
 
 TEST(Multiply, NoBlocksWritesZerosAndNoRowsWritesNothing) {
   std::mt19937 rng(2);
-  Matrix m = random_matrix(neon::Encoding::int8, 5, 128, rng);
+  Matrix m = random_matrix(neon::Encoding::Int8, 5, 128, rng);
   Quantized q;
   q.e = 2;
   q.f = 4;
@@ -261,7 +261,7 @@ TEST(Multiply, NoBlocksWritesZerosAndNoRowsWritesNothing) {
 // other rows are unaffected.
 TEST(Multiply, NonFiniteInputsMakeTheirRowNaN) {
   std::mt19937 rng(3);
-  for (auto enc : {neon::Encoding::int4, neon::Encoding::int6, neon::Encoding::int8}) {
+  for (auto enc : {neon::Encoding::Int4, neon::Encoding::Int6, neon::Encoding::Int8}) {
     const Matrix m = random_matrix(enc, 6, 256, rng);
     auto x = random_inputs(256 * 3, rng);
     x[256 + 200] = std::numeric_limits<float>::quiet_NaN();

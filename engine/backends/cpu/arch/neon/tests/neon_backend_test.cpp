@@ -32,19 +32,19 @@ struct KindCase {
 
 TEST(NeonBackend, PacksOnlyWholeBlockIntegerMatricesOfFourToEightBitsWithBf16Scales) {
   const KindCase table[] = {
-      {"I4", "bf16", 256, NeonBackend::Packed::int4},
-      {"I6", "bf16", 256, NeonBackend::Packed::int6},
-      {"I5", "bf16", 256, NeonBackend::Packed::int8},
-      {"I7", "bf16", 256, NeonBackend::Packed::int8},
-      {"I8", "bf16", 256, NeonBackend::Packed::int8},
-      {"I4", "fp16", 256, NeonBackend::Packed::portable},
-      {"I4", "bf16", 4000, NeonBackend::Packed::portable},
-      {"I1", "bf16", 256, NeonBackend::Packed::portable},
-      {"I2", "bf16", 256, NeonBackend::Packed::portable},
-      {"I3", "bf16", 256, NeonBackend::Packed::portable},
-      {"L4", "fp16", 256, NeonBackend::Packed::portable},
-      {"BF16", "", 256, NeonBackend::Packed::portable},
-      {"F32", "", 256, NeonBackend::Packed::portable},
+      {"I4", "bf16", 256, NeonBackend::Packed::Int4},
+      {"I6", "bf16", 256, NeonBackend::Packed::Int6},
+      {"I5", "bf16", 256, NeonBackend::Packed::Int8},
+      {"I7", "bf16", 256, NeonBackend::Packed::Int8},
+      {"I8", "bf16", 256, NeonBackend::Packed::Int8},
+      {"I4", "fp16", 256, NeonBackend::Packed::Portable},
+      {"I4", "bf16", 4000, NeonBackend::Packed::Portable},
+      {"I1", "bf16", 256, NeonBackend::Packed::Portable},
+      {"I2", "bf16", 256, NeonBackend::Packed::Portable},
+      {"I3", "bf16", 256, NeonBackend::Packed::Portable},
+      {"L4", "fp16", 256, NeonBackend::Packed::Portable},
+      {"BF16", "", 256, NeonBackend::Packed::Portable},
+      {"F32", "", 256, NeonBackend::Packed::Portable},
   };
   NeonBackend backend(2);
   std::int32_t expected_id = 0;
@@ -58,7 +58,7 @@ TEST(NeonBackend, PacksOnlyWholeBlockIntegerMatricesOfFourToEightBitsWithBf16Sca
     EXPECT_EQ(entry.kind, c.kind) << c.format << " " << c.scale << " " << c.cols;
     EXPECT_EQ(entry.rows, 3);
     EXPECT_EQ(entry.cols, c.cols);
-    if (entry.kind == NeonBackend::Packed::int4 || entry.kind == NeonBackend::Packed::int6) {
+    if (entry.kind == NeonBackend::Packed::Int4 || entry.kind == NeonBackend::Packed::Int6) {
       EXPECT_EQ(entry.codes, m.stored.codes);  // used in place, not copied
     }
   }
@@ -71,7 +71,7 @@ TEST(NeonBackend, WidensFiveSevenAndEightBitCodesToTheirWeights) {
     const auto m = random_matrix(format, "bf16", 130, 384, 9);  // 130 rows: several widening chunks
     const auto& f = vorn::quant::format(format);
     const auto& entry = backend.packed_entry(backend.prepare(m.stored).id);
-    ASSERT_EQ(entry.kind, NeonBackend::Packed::int8);
+    ASSERT_EQ(entry.kind, NeonBackend::Packed::Int8);
     ASSERT_EQ(entry.row_bytes, 384);
     ASSERT_EQ(entry.owned_codes.size(), 130U * 384U);
     std::vector<std::uint8_t> codes(384);
@@ -110,7 +110,7 @@ TEST(NeonBackend, WideningStopsAtTwoToTheTwentyNinthWeights) {
   m.scales = bytes.data();
   m.scale_bytes = m.rows * 256 * 2;
   NeonBackend backend(1);
-  EXPECT_EQ(backend.packed_entry(backend.prepare(m).id).kind, NeonBackend::Packed::portable);
+  EXPECT_EQ(backend.packed_entry(backend.prepare(m).id).kind, NeonBackend::Packed::Portable);
   // Widening the exact limit would need half a gigabyte, so the decision is checked on the shape.
   EXPECT_FALSE(NeonBackend::too_large_to_widen(16384, 32768));  // exactly 2^29 weights
   EXPECT_TRUE(NeonBackend::too_large_to_widen(16385, 32768));
@@ -142,7 +142,7 @@ TEST(NeonBackend, ZeroColumnsWriteZerosAndZeroRowsWriteNothing) {
   NeonBackend backend(2);
   const auto m = random_matrix("I4", "bf16", 6, 0, 1);
   const auto w = backend.prepare(m.stored);
-  EXPECT_EQ(backend.packed_entry(w.id).kind, NeonBackend::Packed::int4);
+  EXPECT_EQ(backend.packed_entry(w.id).kind, NeonBackend::Packed::Int4);
   const auto in = backend.alloc(4);
   const auto out = vorn::test::filled(backend, std::vector<float>(12, 3.0F));
   backend.linear(at(out), 6, w, at(in), 0, 2);
@@ -208,7 +208,7 @@ TEST(NeonBackend, NonFiniteInputRowsGiveNaNRows) {
     NeonBackend b(2);
     const auto m = random_matrix(format, "bf16", 9, 256, 2);
     const auto w = b.prepare(m.stored);
-    ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::portable) << format;
+    ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::Portable) << format;
     // Rows 1, 3 and 5 each hold one non-finite value (columns 17, 117, 217); 0, 2, 4, 6 are finite.
     auto x = vorn::test::normal_values(7 * 256, 3);
     for (int i = 0; i < 3; ++i)

@@ -76,10 +76,10 @@ TEST(NeonModel, ContainerModelFollowsThePortableBackend) {
       break;
     }
   }
-  EXPECT_GT(kinds[NeonBackend::Packed::int4], 0);
-  EXPECT_GT(kinds[NeonBackend::Packed::int6], 0);
-  EXPECT_GT(kinds[NeonBackend::Packed::int8], 0);
-  EXPECT_EQ(kinds[NeonBackend::Packed::portable], 0);
+  EXPECT_GT(kinds[NeonBackend::Packed::Int4], 0);
+  EXPECT_GT(kinds[NeonBackend::Packed::Int6], 0);
+  EXPECT_GT(kinds[NeonBackend::Packed::Int8], 0);
+  EXPECT_EQ(kinds[NeonBackend::Packed::Portable], 0);
 
   // A prompt of 11 tokens (more than one chunk), then 16 greedy steps on the portable path.
   std::vector<std::int32_t> prompt = {1, 17, 250, 3, 99, 12, 383, 45, 6, 200, 8};

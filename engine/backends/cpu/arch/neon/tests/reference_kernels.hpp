@@ -14,19 +14,17 @@
 
 namespace vorn::test::neon_reference {
 
-enum class Order { plain, even_odd, four_way };
-enum class Encoding { int4, int6, int8 };
+enum class Order { Plain, EvenOdd, FourWay };
+enum class Encoding { Int4, Int6, Int8 };
 
 inline int position(Order order, int k) {
-  if (order == Order::even_odd) return 32 * (k / 32) + 16 * (k % 2) + (k % 32) / 2;
-  if (order == Order::four_way) return 64 * (k / 64) + 16 * (k % 4) + (k % 64) / 4;
+  if (order == Order::EvenOdd) return 32 * (k / 32) + 16 * (k % 2) + (k % 32) / 2;
+  if (order == Order::FourWay) return 64 * (k / 64) + 16 * (k % 4) + (k % 64) / 4;
   return k;
 }
 
 inline Order order_of(Encoding e) {
-  return e == Encoding::int4   ? Order::even_odd
-         : e == Encoding::int6 ? Order::four_way
-                               : Order::plain;
+  return e == Encoding::Int4 ? Order::EvenOdd : e == Encoding::Int6 ? Order::FourWay : Order::Plain;
 }
 
 struct Quantized {
@@ -115,19 +113,19 @@ inline void multiply(Encoding enc, const std::uint8_t* codes, std::int64_t row_b
   std::vector<std::uint8_t> unpacked(static_cast<std::size_t>(k));
   for (std::int64_t w = 0; w < rows; ++w) {
     const std::uint8_t* row = codes + w * row_bytes;
-    if (enc != Encoding::int8)
-      quant::unpack_row_lsb(row, enc == Encoding::int4 ? 4 : 6, k, unpacked.data());
+    if (enc != Encoding::Int8)
+      quant::unpack_row_lsb(row, enc == Encoding::Int4 ? 4 : 6, k, unpacked.data());
     for (std::int64_t c = 0; c < q.e; ++c) {
       float acc = 0.0F;
       for (std::int64_t j = 0; j < blocks; ++j) {
         std::int32_t d = 0;
         for (int i = 0; i < 128; ++i) {
           const std::int64_t col = 128 * j + i;
-          const std::int32_t wc = enc == Encoding::int8 ? static_cast<std::int8_t>(row[col])
+          const std::int32_t wc = enc == Encoding::Int8 ? static_cast<std::int8_t>(row[col])
                                                         : static_cast<std::int32_t>(unpacked[col]);
           d += wc * q.codes[c * k + 128 * j + position(order, i)];
         }
-        if (enc != Encoding::int8) d += lo * q.sums[j * q.f + c];
+        if (enc != Encoding::Int8) d += lo * q.sums[j * q.f + c];
         const float pair = q.scales[j * q.f + c] * bf16(scales, w * blocks + j);
         acc = std::fma(static_cast<float>(d), pair, acc);
       }

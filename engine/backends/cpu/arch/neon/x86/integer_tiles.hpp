@@ -51,7 +51,7 @@ template <Encoding E>
 struct Unpack;
 
 template <>
-struct Unpack<Encoding::int8> {
+struct Unpack<Encoding::Int8> {
   static constexpr int kBlockBytes = 128;
   static void load(const std::uint8_t* p, __m256i v[4]) {
     for (int q = 0; q < 4; ++q)
@@ -63,7 +63,7 @@ struct Unpack<Encoding::int8> {
 };
 
 template <>
-struct Unpack<Encoding::int4> {
+struct Unpack<Encoding::Int4> {
   static constexpr int kBlockBytes = 64;
   static void load(const std::uint8_t* p, __m256i v[4]) {
     const __m256i low4 = _mm256_set1_epi8(0x0F);
@@ -82,7 +82,7 @@ struct Unpack<Encoding::int4> {
 };
 
 template <>
-struct Unpack<Encoding::int6> {
+struct Unpack<Encoding::Int6> {
   static constexpr int kBlockBytes = 96;
   // Both 48-byte runs of a block at once, one per 16-byte lane: vector q holds element group q of
   // run 0 in its low lane and of run 1 in its high lane.
@@ -159,7 +159,7 @@ void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int
         const __m256i av = U::activations(in.codes + (a + c) * k + j * kBlock, q);
 #pragma GCC unroll 4
         for (int i = 0; i < R; ++i) {
-          if constexpr (E == Encoding::int8) {
+          if constexpr (E == Encoding::Int8) {
             // Signed weights: |w| against the activations carrying w's sign.
             acc[i][c] =
                 Dot::step(acc[i][c], _mm256_abs_epi8(wv[i][q]), _mm256_sign_epi8(av, wv[i][q]));
@@ -175,7 +175,7 @@ void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int
 #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) {
         std::int32_t d = total(acc[i][c]);
-        if constexpr (E != Encoding::int8) d += w.lo * in.sums[j * in.f + a + c];
+        if constexpr (E != Encoding::Int8) d += w.lo * in.sums[j * in.f + a + c];
         const float pair = in.scales[j * in.f + a + c] * weight_scale;
         result[i][c] = __builtin_fmaf(static_cast<float>(d), pair, result[i][c]);
       }
@@ -238,14 +238,14 @@ void multiply_packed(const Weights& w, std::int64_t blocks, const Activations& i
                      std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
                      std::int64_t r1) {
   switch (w.encoding) {
-    case Encoding::int4:
-      multiply<Dot, Encoding::int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+    case Encoding::Int4:
+      multiply<Dot, Encoding::Int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);
       return;
-    case Encoding::int6:
-      multiply<Dot, Encoding::int6>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+    case Encoding::Int6:
+      multiply<Dot, Encoding::Int6>(w, blocks, in, e, levels, out, out_stride, r0, r1);
       return;
-    case Encoding::int8:
-      multiply<Dot, Encoding::int8>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+    case Encoding::Int8:
+      multiply<Dot, Encoding::Int8>(w, blocks, in, e, levels, out, out_stride, r0, r1);
       return;
   }
 }
