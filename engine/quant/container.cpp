@@ -1,4 +1,5 @@
 #include "engine/quant/container.hpp"
+#include "engine/quant/errors.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -105,9 +106,7 @@ class ManifestReader {
   explicit ManifestReader(const fs::path& directory)
       : directory_(directory), prefix_(directory.string() + ": ") {}
 
-  [[noreturn]] void fail(const std::string& message) const {
-    throw std::invalid_argument(prefix_ + message);
-  }
+  [[noreturn]] void fail(const std::string& message) const { quant::fail(prefix_ + message); }
 
   json read_manifest() const {
     const fs::path path = directory_ / "manifest.json";

@@ -1,4 +1,5 @@
 #include "engine/quant/formats.hpp"
+#include "engine/quant/errors.hpp"
 
 #include <stdexcept>
 
@@ -7,10 +8,6 @@
 namespace vorn::quant {
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-  throw std::invalid_argument(message);
-}
 
 Code read_code(const std::string& name, const nlohmann::json& spec) {
   Code code;

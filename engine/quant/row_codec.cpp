@@ -1,4 +1,5 @@
 #include "engine/quant/row_codec.hpp"
+#include "engine/quant/errors.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,10 +10,6 @@
 namespace vorn::quant {
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-  throw std::invalid_argument(message);
-}
 
 float from_bits(std::uint32_t bits) {
   float value;

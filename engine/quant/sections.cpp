@@ -1,4 +1,5 @@
 #include "engine/quant/sections.hpp"
+#include "engine/quant/errors.hpp"
 
 #include <stdexcept>
 
@@ -8,10 +9,6 @@
 namespace vorn::quant {
 
 namespace {
-
-[[noreturn]] void fail(const std::string& message) {
-  throw std::invalid_argument(message);
-}
 
 // Products of untrusted dimensions: a size that wraps would let a manifest describe a
 // huge tensor with a tiny section, so overflow is refused instead.

@@ -1,4 +1,5 @@
 #include "engine/quant/weight_header.hpp"
+#include "engine/quant/errors.hpp"
 
 #include <string>
 #include <string_view>
@@ -9,9 +10,8 @@ namespace vorn {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& message) {
-  throw std::runtime_error(message);
-}
+// Weight-header readers throw std::runtime_error.
+[[noreturn]] void fail(const std::string& message) { quant::fail<std::runtime_error>(message); }
 
 // Bytes per element of the dtypes whose byte count is checked; 0 for any other dtype.
 std::uint64_t dtype_width(std::string_view dtype) {

@@ -76,11 +76,11 @@ double Window::position() const {
   return static_cast<double>(offset + samples.size()) / static_cast<double>(kRate);
 }
 
-std::optional<std::pair<std::size_t, double>> find_cut(const std::vector<Word>& words, double L,
-                                                       double M) {
+std::optional<std::pair<std::size_t, double>> find_cut(const std::vector<Word>& words, double limit,
+                                                       double margin) {
   const std::size_t k = words.size();
   if (k < 2) return std::nullopt;
-  auto eligible = [&](std::size_t i) { return words[i].start <= L - M; };
+  auto eligible = [&](std::size_t i) { return words[i].start <= limit - margin; };
   std::optional<std::size_t> chosen;
   for (std::size_t i = k - 1; i >= 1; --i) {
     if (eligible(i) && ends_sentence_for_cut(words[i - 1].text)) {

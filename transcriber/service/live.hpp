@@ -66,8 +66,8 @@ struct Window {
   double position() const;
 };
 
-std::optional<std::pair<std::size_t, double>> find_cut(const std::vector<Word>& words, double l,
-                                                       double m);
+std::optional<std::pair<std::size_t, double>> find_cut(const std::vector<Word>& words, double limit,
+                                                       double margin);
 std::vector<Segment> segments(const std::vector<Word>& words);
 void split(std::span<const Word> run, std::vector<Segment>& out);
 

@@ -6,16 +6,14 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
+
+#include "common/files/files.hpp"
 
 namespace vorn::text::tokenizer {
 namespace {
 
-[[noreturn]] void fail_system(int err) {
-  throw std::runtime_error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) +
-                           ")");
-}
+[[noreturn]] void fail_system(int err) { throw std::runtime_error(files::os_error_text(err)); }
 
 // Closes the descriptor on every path out.
 struct Descriptor {
