@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/calibrate/calibrate.hpp"
 #include "engine/entry/capabilities.hpp"
 #include "engine/entry/draft_vocab.hpp"
 #include "engine/entry/oneshot.hpp"
@@ -41,7 +42,9 @@ int dispatch(int argc, const char* const* argv, std::string_view word) {
     print_line(std::cout, capabilities().dump());
     return 0;
   }
-  if (word == "calibrate" && argc == 4) unavailable(word);
+  if (word == "calibrate" && argc == 4) {
+    return calibrate::command(argv[2], argv[3], std::cout, std::cerr);
+  }
   if (word == "prepare" && argc == 4) {
     prepare_command(argv[2], argv[3], std::cout);
     return 0;

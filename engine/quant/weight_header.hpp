@@ -15,14 +15,14 @@ namespace vorn {
 // Reads one header value that must be a JSON integer in 0 .. 2^63-1. Anything else (a
 // float, a string, a negative value, an unsigned value of 2^63 or more) throws
 // std::runtime_error "Weight header requires a nonnegative representable integer".
-template <class T>
-T weight_header_integer(const nlohmann::json& value) {
+template <class T, class Json = nlohmann::json>
+T weight_header_integer(const Json& value) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
+    const auto v = value.template get<std::uint64_t>();
     if (v <= kMax) return static_cast<T>(v);
   } else if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
+    const auto v = value.template get<std::int64_t>();
     if (v >= 0) return static_cast<T>(v);
   }
   throw std::runtime_error("Weight header requires a nonnegative representable integer");

@@ -63,10 +63,17 @@ for args in ([], ["worker", "x"], ["capabilities"], ["capabilities", "--xml"],
     expect_error("usage " + " ".join(args), args, USAGE)
 
 # Commands whose owners are not in this build refuse plainly, after the usual count rules.
-for args in (["worker"], ["serve"], ["serve", "--port", "1"], ["serve", "--help"],
-             ["calibrate", "plan", "r.json"]):
+for args in (["worker"], ["serve"], ["serve", "--port", "1"], ["serve", "--help"]):
     expect_error("unavailable " + " ".join(args), args,
                  f"{args[0]}: command not available in this build")
+
+# calibrate hands its request to the calibration command: a missing request is its error
+# document on stderr, status 2.
+rc, out, err = run(["calibrate", "Plan", "/nonexistent/request.json"])
+check("calibrate missing request", (rc, out, json.loads(err)),
+      (2, b"", {"error": {"kind": "CalibrationError",
+                          "message": "cannot read calibration JSON: /nonexistent/request.json"},
+                "operation": "Plan", "schema": "vorn.engine.calibrate.result", "version": 1}))
 
 # cuda-probe: never gated, further words ignored, status 0 even without a driver.
 rc, out, err = run(["cuda-probe", "extra", "words"])

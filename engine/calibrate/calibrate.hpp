@@ -1,0 +1,58 @@
+// `vorn-engine calibrate plan|select|assemble REQUEST.json`: fitting a pre-quantized model to
+// the GPUs of a machine. Nothing here probes hardware or runs the model: GPU and host memory
+// are the request's figures, sizes and divergences the calibration table's.
+#pragma once
+
+#include <filesystem>
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::engine::calibrate {
+
+// The plain form keeps members in ascending byte order of their keys; the ordered form in
+// the order of the source text (the calibration table as the command reads it).
+using Plain = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// The machine cannot hold the plan.
+class PlanError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Runs one mode and writes the result document (one compact line) to `out`, returning 0, or
+// an error document to `err`, returning 2. Never throws for an error of the modes.
+int command(std::string_view mode, const std::filesystem::path& request, std::ostream& out,
+            std::ostream& err);
+
+// Mode "plan": the best combination of group options that fits the cards, with its summary
+// and the engine environment ({"env", "plan", "summary"}).
+Plain plan(const Ordered& table, const Plain& cards, const Plain& request);
+Plain summary(const Plain& plan);
+Plain environment(const Plain& table, const Plain& plan);
+
+// The request's override of `name`: absent, null or 0 give the default.
+std::uint64_t option(const Plain& request, const char* name, std::uint64_t fallback);
+// "2 MB", "9.5 GB", "12 GB".
+std::string size_string(std::uint64_t bytes);
+// The value in fixed notation with `decimals` decimals, correctly rounded; throws
+// "calibrator number is out of range" past 512 characters.
+std::string fixed(double value, int decimals);
+
+// The path rule for texts taken from requests and documents: relative, no "..", and with
+// `single` one path component. Returns the text unchanged.
+std::string relative(const std::string& text, bool single);
+
+// Files.
+Plain read_json(const std::filesystem::path& path);
+void write_json(const std::filesystem::path& target, const Plain& value);
+std::filesystem::path within(const std::filesystem::path& root, const std::string& text);
+void clean_tree(const std::filesystem::path& root, const std::string& name);
+// Compact text of a plain value (no spaces or line breaks; non-ASCII as is).
+std::string compact(const Plain& value);
+
+}  // namespace vorn::engine::calibrate

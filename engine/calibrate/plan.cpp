@@ -1,0 +1,397 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine/calibrate/calibrate.hpp"
+#include "engine/quant/weight_header.hpp"
+
+namespace vorn::engine::calibrate {
+namespace {
+
+constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr double kGiB = 1073741824.0;
+// The search is exhaustive; past this many combinations it would run for hours.
+constexpr std::uint64_t kMaxCombinations = std::uint64_t{1} << 24;
+
+[[noreturn]] void overflow() { throw std::invalid_argument("calibrator byte count overflows"); }
+
+template <class Json>
+std::uint64_t integer(const Json& value) {
+  return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
+}
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  if (a > kMax || b > kMax - a) overflow();
+  return a + b;
+}
+
+std::uint64_t multiply(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > kMax / a) overflow();
+  return a * b;
+}
+
+std::uint64_t round_up(std::uint64_t value, std::uint64_t step) {
+  const std::uint64_t rest = value % step;
+  return rest == 0 ? value : add(value, step - rest);
+}
+
+// A base-10 count written as plain digits, at most 2^63 - 1. Anything else is refused as the
+// standard conversion refuses it (a sign or blanks are not digits of a count).
+std::uint64_t decimal(const std::string& text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::invalid_argument("stoull");
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value > kMax) {
+    throw std::out_of_range("stoull");
+  }
+  return value;
+}
+
+double rounded(double value, int decimals) {
+  const std::string text = fixed(value, decimals);
+  double result = 0;
+  std::from_chars(text.data(), text.data() + text.size(), result);
+  return result;
+}
+
+struct Chunk {
+  std::uint64_t tokens;
+  double extra;
+};
+
+struct Option {
+  std::string name;
+  const Ordered* entry;
+  // Read on the first visit, so that a bad value fails where the search first meets it.
+  bool read = false;
+  std::uint64_t card = 0;
+  double kl = 0;
+  std::uint64_t download = 0;
+};
+
+struct Group {
+  std::string name;
+  std::vector<Option> options;
+};
+
+struct Key {
+  double kl9;
+  std::uint64_t chunk;
+  std::uint64_t weights;
+  std::uint64_t download;
+
+  // Smaller divergence, then a larger chunk, then more weight bytes, then less to download.
+  bool better_than(const Key& o) const {
+    if (kl9 != o.kl9) return kl9 < o.kl9;
+    if (chunk != o.chunk) return chunk > o.chunk;
+    if (weights != o.weights) return weights > o.weights;
+    return download < o.download;
+  }
+};
+
+class Search {
+ public:
+  Search(const Ordered& table, std::vector<Group>& groups, const std::vector<Chunk>& chunks,
+         std::uint64_t kv_bytes, double reserve_card, double baseline_kl)
+      : table_(table),
+        groups_(groups),
+        chunks_(chunks),
+        kv_bytes_(kv_bytes),
+        reserve_card_(reserve_card),
+        baseline_kl_(baseline_kl) {}
+
+  // Shortfall record, across degrees.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> shortfall;
+
+  // The best plan at degree `degree` over the given smallest card, if any fits.
+  std::optional<Plain> run(std::uint64_t degree, std::uint64_t smallest_card, std::uint64_t fixed_card,
+                           const Plain& base) {
+    degree_ = degree;
+    smallest_card_ = smallest_card;
+    base_ = &base;
+    best_.reset();
+    best_plan_.reset();
+    stack_.clear();
+    visit(0, fixed_card, 0.0, 0);
+    return best_plan_;
+  }
+
+ private:
+  void visit(std::size_t index, std::uint64_t weights, double kl, std::uint64_t download) {
+    if (index < groups_.size()) {
+      for (Option& option : groups_[index].options) {
+        stack_.push_back(&option);
+        if (!option.read) {
+          option.card = integer(option.entry->at("card"));
+          option.kl = option.entry->at("kl").template get<double>();
+          option.download = integer(option.entry->at("download"));
+          option.read = true;
+        }
+        if (option.card > kMax - weights) overflow();
+        if (option.download > kMax - download) overflow();
+        visit(index + 1, weights + option.card, kl + option.kl, download + option.download);
+        stack_.pop_back();
+      }
+      return;
+    }
+    for (const Chunk& chunk : chunks_) {
+      if (kv_bytes_ > kMax - weights) overflow();
+      const double need_value = std::ceil(
+          chunk.extra + static_cast<double>(kv_bytes_ + weights) / static_cast<double>(degree_) +
+          reserve_card_);
+      if (!std::isfinite(need_value) || need_value <= -1.0 || need_value >= 9223372036854775808.0) {
+        throw std::invalid_argument("calibrator card need is out of range");
+      }
+      const auto need = static_cast<std::uint64_t>(std::max(need_value, 0.0));
+      if (!shortfall || need < shortfall->first) shortfall = std::make_pair(need, degree_);
+      if (need > smallest_card_) continue;
+      const Key key{rounded(kl + baseline_kl_, 9), chunk.tokens, weights, download};
+      if (best_ && !key.better_than(*best_)) continue;
+      best_ = key;
+      best_plan_ = make_plan(key, need, weights);
+    }
+  }
+
+  Plain make_plan(const Key& key, std::uint64_t need, std::uint64_t weights) const {
+    const Ordered& sources = table_.at("sources");
+    Plain choice = Plain::object();
+    Plain groups = Plain::array();
+    bool narrow = false;
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      const std::string& id = stack_[i]->name;
+      const Ordered& entry = sources.at(id);
+      const auto bits = entry.contains("bits") ? integer(entry.at("bits")) : std::uint64_t{7};
+      if (bits < 7) narrow = true;
+      const std::string about =
+          entry.contains("about") ? entry.at("about").template get<std::string>() : id;
+      choice[groups_[i].name] = id;
+      groups.push_back(Plain::array({groups_[i].name, id, about}));
+    }
+    Plain plan = (*base_);
+    plan["tp"] = degree_;
+    plan["choice"] = std::move(choice);
+    plan["need"] = need;
+    plan["card"] = smallest_card_;
+    plan["weights"] = weights;
+    plan["kl"] = key.kl9;
+    plan["download"] = add(integer(table_.at("fixed").at("download")), key.download);
+    plan["narrow"] = narrow;
+    plan["chunk"] = key.chunk == 0 ? Plain(nullptr) : Plain(key.chunk);
+    plan["groups"] = std::move(groups);
+    return plan;
+  }
+
+  const Ordered& table_;
+  std::vector<Group>& groups_;
+  const std::vector<Chunk>& chunks_;
+  std::uint64_t kv_bytes_;
+  double reserve_card_;
+  double baseline_kl_;
+  std::uint64_t degree_ = 0;
+  std::uint64_t smallest_card_ = 0;
+  const Plain* base_ = nullptr;
+  std::optional<Key> best_;
+  std::optional<Plain> best_plan_;
+  std::vector<const Option*> stack_;
+};
+
+}  // namespace
+
+std::uint64_t option(const Plain& request, const char* name, std::uint64_t fallback) {
+  if (!request.is_object()) return fallback;
+  const auto member = request.find(name);
+  if (member == request.end() || member->is_null()) return fallback;
+  const std::uint64_t value = integer(*member);
+  return value == 0 ? fallback : value;
+}
+
+std::string fixed(double value, int decimals) {
+  char buffer[513];
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer - 1, value, std::chars_format::fixed, decimals);
+  if (error != std::errc()) throw std::invalid_argument("calibrator number is out of range");
+  return std::string(buffer, end);
+}
+
+std::string size_string(std::uint64_t bytes) {
+  const double value = static_cast<double>(bytes);
+  if (bytes < (std::uint64_t{1} << 30)) return fixed(value / 1048576.0, 0) + " MB";
+  if (bytes < std::uint64_t{10} << 30) return fixed(value / kGiB, 1) + " GB";
+  return fixed(value / kGiB, 0) + " GB";
+}
+
+Plain summary(const Plain& plan) {
+  Plain s = Plain::object();
+  for (const char* name : {"tp", "choice", "download", "tokens", "chats", "capacity", "chunk"}) {
+    s[name] = plan.at(name);
+  }
+  s["need_gib"] = rounded(static_cast<double>(integer(plan.at("need"))) / kGiB, 2);
+  s["card_gib"] = rounded(static_cast<double>(integer(plan.at("card"))) / kGiB, 2);
+  s["weights_gib"] = rounded(static_cast<double>(integer(plan.at("weights"))) / kGiB, 2);
+  s["kl"] = rounded(plan.at("kl").get<double>(), 6);
+  return s;
+}
+
+Plain environment(const Plain& table, const Plain& plan) {
+  Plain env = table.contains("env") ? table.at("env") : Plain::object();
+  if (plan.at("narrow").get<bool>() && table.contains("env_narrow")) {
+    for (const auto& [name, value] : table.at("env_narrow").items()) env[name] = value;
+  }
+  const Plain& chunk_value = plan.at("chunk");
+  if (!chunk_value.is_null()) {
+    const std::uint64_t chunk = integer(chunk_value);
+    if (chunk != 0) {
+      env["INFERENCE_CHUNK"] = std::to_string(chunk);
+      if (env.contains("INFERENCE_SLICE")) {
+        const std::uint64_t slice = decimal(env.at("INFERENCE_SLICE").get<std::string>());
+        env["INFERENCE_SLICE"] = std::to_string(std::min(chunk, slice));
+      }
+    }
+  }
+  return env;
+}
+
+Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
+  if (!cards.is_array() || !request.is_object()) {
+    throw std::invalid_argument("calibrator cards must be an array and options an object");
+  }
+  const Ordered& memory = table.at("memory");
+  const Ordered& groups_json = table.at("groups");
+  const Ordered& fixed_json = table.at("fixed");
+
+  std::vector<std::uint64_t> card_list;
+  for (const auto& card : cards) card_list.push_back(integer(card));
+
+  const std::uint64_t capacity = option(request, "capacity", integer(memory.at("capacity")));
+
+  const Ordered env = table.contains("env") ? table.at("env") : Ordered::object();
+  const std::string slots =
+      env.contains("INFERENCE_SLOTS") ? env.at("INFERENCE_SLOTS").get<std::string>() : "";
+  const bool single = slots == "1";
+
+  std::uint64_t chats = single ? 1 : option(request, "chats", 16);
+  if (chats >= 16) {
+    if (chats > kMax - 16) overflow();
+    chats = round_up(chats, 16);
+  }
+  if (capacity > kMax - 144) overflow();
+  const std::uint64_t page_rows =
+      memory.contains("page_rows") ? integer(memory.at("page_rows")) : 256;
+  if (page_rows == 0) throw std::invalid_argument("calibrator page_rows must be positive");
+  const std::uint64_t padded = round_up(capacity + 16, 128);
+  const std::uint64_t slot_rows = round_up(padded, page_rows);
+  const std::uint64_t context = single ? 0 : option(request, "context", 8192);
+  const std::uint64_t tokens = std::max(slot_rows, multiply(chats, context));
+
+  const std::uint64_t kv_per_token = integer(memory.at("kv_per_token"));
+  const std::uint64_t widen =
+      memory.contains("widen_per_token") ? integer(memory.at("widen_per_token")) : 0;
+  const std::uint64_t state = integer(memory.at("state_per_slot"));
+  const std::uint64_t kv_bytes =
+      add(add(multiply(tokens, kv_per_token), multiply(padded, widen)), multiply(chats, state));
+
+  if (request.contains("ram") && !request.at("ram").is_null()) {
+    const std::uint64_t host = memory.contains("host") ? integer(memory.at("host")) : 0;
+    const std::uint64_t ram = integer(request.at("ram"));
+    if (host > ram) {
+      throw PlanError("needs " + size_string(host) + " of RAM, this machine has " +
+                      size_string(ram));
+    }
+  }
+
+  std::vector<Chunk> chunks;
+  if (memory.contains("chunks")) {
+    for (const auto& [name, value] : memory.at("chunks").items()) {
+      const std::uint64_t chunk_tokens = decimal(name);
+      chunks.push_back({chunk_tokens, value.get<double>()});
+    }
+  }
+  std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) {
+    return a.tokens != b.tokens ? a.tokens > b.tokens : a.extra > b.extra;
+  });
+  if (chunks.empty()) chunks.push_back({0, memory.at("other_card").get<double>()});
+
+  std::vector<std::uint64_t> degrees;
+  for (const auto& degree : memory.at("tp")) degrees.push_back(integer(degree));
+  if (degrees.empty() || std::find(degrees.begin(), degrees.end(), 0) != degrees.end()) {
+    throw std::invalid_argument("calibrator tp must contain positive ranks");
+  }
+  std::sort(degrees.rbegin(), degrees.rend());
+
+  std::vector<Group> groups;
+  std::set<std::string> names;
+  std::uint64_t combinations = 1;
+  for (const auto& group : groups_json) {
+    Group g{group.at("name").get<std::string>(), {}};
+    if (!names.insert(g.name).second) {
+      throw std::invalid_argument("calibrator group names must be unique");
+    }
+    for (const auto& [name, entry] : group.at("options").items()) g.options.push_back({name, &entry});
+    std::sort(g.options.begin(), g.options.end(),
+              [](const Option& a, const Option& b) { return a.name < b.name; });
+    // The product of the option counts, held at kMaxCombinations + 1 once it passes the cap.
+    const std::uint64_t count = g.options.size();
+    combinations = count != 0 && combinations > kMaxCombinations / count ? kMaxCombinations + 1
+                                                                          : combinations * count;
+    groups.push_back(std::move(g));
+  }
+  if (combinations > kMaxCombinations) {
+    throw std::invalid_argument("calibrator plan has too many combinations");
+  }
+
+  const double reserve_card = memory.at("reserve_card").get<double>();
+  const double baseline_kl =
+      table.contains("baseline_kl") ? table.at("baseline_kl").get<double>() : 0.0;
+  const std::uint64_t fixed_card = integer(fixed_json.at("card"));
+
+  Plain base = Plain::object();
+  base["tokens"] = tokens;
+  base["chats"] = chats;
+  base["capacity"] = capacity;
+
+  Search search(table, groups, chunks, kv_bytes, reserve_card, baseline_kl);
+  for (const std::uint64_t degree : degrees) {
+    if (degree > card_list.size()) continue;
+    const std::uint64_t smallest =
+        *std::min_element(card_list.begin(), card_list.begin() + static_cast<std::ptrdiff_t>(degree));
+    if (auto best = search.run(degree, smallest, fixed_card, base)) {
+      Plain result = Plain::object();
+      result["summary"] = summary(*best);
+      result["env"] = environment(Plain(table), *best);
+      result["plan"] = std::move(*best);
+      return result;
+    }
+  }
+
+  if (!search.shortfall) {
+    throw PlanError("needs at least " + std::to_string(degrees.back()) + " GPUs");
+  }
+  const auto [need, degree] = *search.shortfall;
+  const std::uint64_t smallest =
+      *std::min_element(card_list.begin(), card_list.begin() + static_cast<std::ptrdiff_t>(degree));
+  std::string hint = single ? "" : "fewer chats or less context per chat (--chats, --context) need less";
+  if (table.contains("notes")) {
+    for (const auto& note : table.at("notes")) {
+      if (!hint.empty()) hint += "; ";
+      hint += note.get<std::string>();
+    }
+  }
+  std::string message = "needs " + fixed(static_cast<double>(need) / kGiB, 1) + " GB on each of " +
+                        std::to_string(degree) + " GPU" + (degree > 1 ? "s" : "") + " for " +
+                        std::to_string(tokens) + " tokens of KV, this machine has " +
+                        fixed(static_cast<double>(smallest) / kGiB, 1) + " GB";
+  if (!hint.empty()) message += " (" + hint + ")";
+  throw PlanError(message);
+}
+
+}  // namespace vorn::engine::calibrate
