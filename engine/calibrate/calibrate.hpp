@@ -35,6 +35,10 @@ Plain plan(const Ordered& table, const Plain& cards, const Plain& request);
 Plain summary(const Plain& plan);
 Plain environment(const Plain& table, const Plain& plan);
 
+// Which source supplies each tensor under the plan's choice, what to fetch from each, and
+// the new index ("vrq") or container manifest ("container") with its shard links.
+Plain select(const Plain& table, const Plain& plan, const Plain& documents);
+
 // The request's override of `name`: absent, null or 0 give the default.
 std::uint64_t option(const Plain& request, const char* name, std::uint64_t fallback);
 // "2 MB", "9.5 GB", "12 GB".

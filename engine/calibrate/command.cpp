@@ -36,9 +36,19 @@ Plain run(std::string_view mode, const std::filesystem::path& request_path) {
   }
   const Ordered table = read_table(request.at("table").get<std::string>());
   if (mode == "plan") return plan(table, request.at("cards"), request);
-  if (mode == "select" || mode == "assemble") {
-    throw std::invalid_argument("calibrate " + std::string(mode) +
-                                " is not available in this build of the engine");
+  if (mode == "select") {
+    Plain documents = Plain::object();
+    for (const auto& [id, path] : request.at("sources").items()) {
+      documents[relative(id, true)] = read_json(path.get<std::string>());
+    }
+    Plain result = select(Plain(table), request.at("plan"), documents);
+    result["tensor_count"] = static_cast<std::uint64_t>(result.at("picked").size());
+    result.erase("metadata");
+    result.erase("picked");
+    return result;
+  }
+  if (mode == "assemble") {
+    throw std::invalid_argument("calibrate assemble is not available in this build of the engine");
   }
   throw std::invalid_argument("calibrate operation must be plan, select or assemble");
 }
