@@ -39,6 +39,11 @@ Plain environment(const Plain& table, const Plain& plan);
 // the new index ("vrq") or container manifest ("container") with its shard links.
 Plain select(const Plain& table, const Plain& plan, const Plain& documents);
 
+// Mode "assemble": checks the fetched sources in `folder`, writes the new index or container
+// and plan.json, and prunes unused weight files ({"folder", "kind", "model_path", "plan",
+// "tensors"}).
+Plain assemble(const Plain& table, const Plain& plan, const std::filesystem::path& folder);
+
 // The request's override of `name`: absent, null or 0 give the default.
 std::uint64_t option(const Plain& request, const char* name, std::uint64_t fallback);
 // "2 MB", "9.5 GB", "12 GB".

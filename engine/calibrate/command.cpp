@@ -48,7 +48,8 @@ Plain run(std::string_view mode, const std::filesystem::path& request_path) {
     return result;
   }
   if (mode == "assemble") {
-    throw std::invalid_argument("calibrate assemble is not available in this build of the engine");
+    const std::string folder = request.at("folder").get<std::string>();
+    return assemble(Plain(table), request.at("plan"), folder);
   }
   throw std::invalid_argument("calibrate operation must be plan, select or assemble");
 }

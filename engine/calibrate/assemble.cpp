@@ -1,0 +1,256 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "common/files/fd.hpp"
+#include "engine/calibrate/calibrate.hpp"
+#include "engine/quant/mapped_file.hpp"
+#include "engine/quant/weight_header.hpp"
+
+namespace vorn::engine::calibrate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint64_t integer(const Plain& value) {
+  return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
+}
+
+std::uint64_t bits_of(const Plain& table, const std::string& id) {
+  const Plain& entry = table.at("sources").at(id);
+  return entry.contains("bits") ? integer(entry.at("bits")) : 7;
+}
+
+[[noreturn]] void system_failure(const std::string& what, const fs::path& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+void sync_path(const fs::path& path) {
+  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) system_failure("cannot sync", path);
+}
+
+// Opens a fetched file for reading: a regular file only, never blocking on a FIFO.
+files::Fd open_fetched(const fs::path& path, const std::string& name, struct stat& st) {
+  files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw std::runtime_error("cannot read calibration shard: " + name);
+  if (::fstat(fd.get(), &st) != 0) system_failure("cannot inspect", path);
+  if (!S_ISREG(st.st_mode)) {
+    throw std::invalid_argument("downloaded calibration shard is not a regular file: " + name);
+  }
+  return fd;
+}
+
+std::string read_at(const fs::path& path, std::uint64_t offset, std::uint64_t bytes) {
+  struct stat st {};
+  const files::Fd fd = open_fetched(path, path.filename().string(), st);
+  if (static_cast<std::uint64_t>(st.st_size) < offset ||
+      static_cast<std::uint64_t>(st.st_size) - offset < bytes) {
+    throw std::invalid_argument("downloaded calibration shard is truncated");
+  }
+  std::string data(bytes, '\0');
+  std::uint64_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pread(fd.get(), data.data() + done, bytes - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) system_failure("cannot read", path);
+    done += static_cast<std::uint64_t>(n);
+  }
+  return data;
+}
+
+// A weight file's header and payload sizes, through the checked reader of weight files.
+std::uint64_t packed_size(const fs::path& path, std::uint64_t bits) {
+  const MappedFile file(path);
+  std::uint64_t header_size = 0;
+  const nlohmann::json header = weight_header(file, header_size);
+  const auto bytes = integer(header.at("bytes"));
+  const auto scale_bytes = integer(header.at("scale_bytes"));
+  if (bits >= 7) return bytes;
+  return scale_bytes + ((bytes - scale_bytes) * (bits + 1)) / 8;
+}
+
+void check_vrq(const Plain& table, const Plain& plan, const fs::path& folder, Plain& selection,
+               std::set<fs::path>& used) {
+  Plain& index = selection["metadata"];
+  std::uint64_t sum = 0;
+  for (const auto& [tensor, location] : index.at("tensors").items()) {
+    const fs::path path = within(folder, location.get<std::string>());
+    used.insert(path);
+    const std::uint64_t bits = bits_of(table, selection.at("picked").at(tensor).get<std::string>());
+    if (bits < 1 || bits > 8) throw std::invalid_argument("invalid calibration tensor bit width");
+    const std::uint64_t size = packed_size(path, bits);
+    if (size > UINT64_MAX - sum) throw std::invalid_argument("calibration packed_bytes overflows");
+    sum += size;
+  }
+  if (plan.at("narrow").get<bool>()) index["packed_bytes"] = sum;
+}
+
+void check_container(const Plain& documents, const fs::path& folder, const Plain& selection) {
+  if (fs::is_symlink(fs::symlink_status(folder / "container"))) {
+    throw std::invalid_argument("calibrator output directory is a symbolic link");
+  }
+  for (const auto& request : selection.at("requests")) {
+    if (!request.contains("ranges")) continue;
+    const std::string source = request.at("source").get<std::string>();
+    for (const auto& [file, ranges] : request.at("ranges").items()) {
+      const fs::path path = within(folder, "sources/" + source + "/" + file);
+      const std::uint64_t size = fs::file_size(path);
+      struct stat st {};
+      open_fetched(path, file, st);
+      for (const auto& range : ranges) {
+        if (range.at(1).get<std::uint64_t>() > size) {
+          throw std::invalid_argument("downloaded calibration shard is truncated");
+        }
+      }
+    }
+  }
+  // Every shard the new container lists must be complete: the container reader refuses a
+  // shard of another size, so a partial fetch must fail here, not after the swap.
+  const Plain& shards = selection.at("metadata").at("shards");
+  const Plain& links = selection.at("links");
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const std::string target = links.at(i).at(1).get<std::string>();
+    const fs::path path = within(folder, target.substr(3));
+    const std::uint64_t expected = integer(shards.at(i).at("bytes"));
+    const std::uint64_t size = fs::file_size(path);
+    struct stat st {};
+    open_fetched(path, target, st);
+    if (size < expected) throw std::invalid_argument("downloaded calibration shard is truncated");
+    if (size > expected) {
+      throw std::invalid_argument("downloaded calibration shard is longer than its manifest");
+    }
+  }
+  // Auxiliary sections are taken from the first source that has them. A picked tensor of
+  // another source whose transform names the same key must find the same bytes there.
+  const Plain& picked = selection.at("picked");
+  const Plain& aux = selection.at("metadata").at("aux");
+  for (const auto& [key, chosen] : aux.items()) {
+    std::optional<std::string> taken;
+    for (const auto& [tensor, source_json] : picked.items()) {
+      const std::string source = source_json.get<std::string>();
+      const Plain& doc = documents.at(source);
+      const Plain& entry = doc.at("tensors").at(tensor);
+      if (!entry.is_object() || !entry.contains("transform") ||
+          !entry.at("transform").is_object() ||
+          entry.at("transform").value("signs", std::string()) != key) {
+        continue;
+      }
+      if (!taken) {
+        const std::string link = links.at(integer(chosen.at("shard"))).at(1).get<std::string>();
+        taken = read_at(within(folder, link.substr(3)), integer(chosen.at("offset")),
+                        integer(chosen.at("bytes")));
+      }
+      const Plain& own = doc.at("aux").at(key);
+      const Plain& shard = doc.at("shards").at(integer(own.at("shard")));
+      const std::string bytes =
+          read_at(within(folder, "sources/" + source + "/" + shard.at("file").get<std::string>()),
+                  integer(own.at("offset")), integer(own.at("bytes")));
+      if (bytes != *taken) {
+        throw std::invalid_argument("calibration sources disagree on aux section " + key);
+      }
+    }
+  }
+}
+
+void write_container(const fs::path& folder, const Plain& selection) {
+  clean_tree(folder, "container.new");
+  const fs::path fresh = within(folder, "container.new");
+  fs::create_directory(fresh);
+  for (const auto& link : selection.at("links")) {
+    const std::string name = relative(link.at(0).get<std::string>(), true);
+    const std::string target = link.at(1).get<std::string>();
+    const fs::path resolved = within(folder, target.substr(3));
+    fs::create_symlink(resolved.lexically_relative(folder / "container"), fresh / name);
+  }
+  write_json(fresh / "manifest.json", selection.at("metadata"));
+  sync_path(fresh);
+  clean_tree(folder, "container.old");
+  const fs::path current = folder / "container";
+  within(folder, "container");
+  const fs::path old = within(folder, "container.old");
+  const auto status = fs::status(current);
+  const bool existed = status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
+  if (!existed) {
+    fs::rename(fresh, current);
+    sync_path(folder);
+    return;
+  }
+  // One atomic exchange where the file system offers it: a complete container always has the
+  // name "container".
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0) {
+    sync_path(folder);
+    clean_tree(folder, "container.new");
+    return;
+  }
+  if (errno != EINVAL && errno != ENOSYS) system_failure("cannot exchange", current);
+  fs::rename(current, old);
+  fs::rename(fresh, current);
+  sync_path(folder);
+  clean_tree(folder, "container.old");
+}
+
+void prune_sources(const fs::path& folder, const std::set<fs::path>& used) {
+  const fs::path sources = within(folder, "sources");
+  std::vector<fs::path> doomed;
+  for (auto it = fs::recursive_directory_iterator(sources); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file() || it->path().filename() == "index.json") continue;
+    if (!used.contains(fs::weakly_canonical(it->path()))) doomed.push_back(it->path());
+  }
+  for (const auto& path : doomed) fs::remove(path);
+}
+
+}  // namespace
+
+Plain assemble(const Plain& table, const Plain& plan, const fs::path& folder_path) {
+  const fs::path folder = fs::canonical(folder_path);
+  std::set<std::string> required{relative(table.at("base").get<std::string>(), true)};
+  for (const auto& [group, source] : plan.at("choice").items()) {
+    required.insert(relative(source.get<std::string>(), true));
+  }
+  const bool vrq = table.at("kind") == "vrq";
+  const std::string index_name = vrq ? "index.json" : "manifest.json";
+  Plain documents = Plain::object();
+  for (const std::string& id : required) {
+    documents[id] = read_json(within(folder, "sources/" + id + "/" + index_name));
+  }
+  Plain selection = select(table, plan, documents);
+  const bool is_vrq = selection.at("kind") == "vrq";
+  const Plain plan_summary = summary(plan);
+
+  std::set<fs::path> used;
+  if (is_vrq) {
+    check_vrq(table, plan, folder, selection, used);
+  } else {
+    check_container(documents, folder, selection);
+  }
+  // Written by their plain names: a link planted at one of them is replaced, not followed.
+  if (is_vrq) {
+    within(folder, "index.json");
+    write_json(folder / "index.json", selection.at("metadata"));
+  } else {
+    write_container(folder, selection);
+  }
+  within(folder, "plan.json");
+  write_json(folder / "plan.json", plan_summary);
+  if (is_vrq) prune_sources(folder, used);
+
+  Plain result = Plain::object();
+  result["folder"] = folder.string();
+  result["kind"] = selection.at("kind");
+  result["model_path"] = is_vrq ? folder.string() : (folder / "container").string();
+  result["tensors"] = static_cast<std::uint64_t>(selection.at("picked").size());
+  result["plan"] = plan_summary;
+  return result;
+}
+
+}  // namespace vorn::engine::calibrate

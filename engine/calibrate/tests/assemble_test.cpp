@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "engine/calibrate/calibrate.hpp"
+
+namespace vorn::engine::calibrate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void put(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A packed tensor file: 8-byte little-endian header length, the header, the payload.
+void put_packed(const fs::path& path, std::uint64_t bytes, std::uint64_t scale_bytes) {
+  const std::string header = Plain{{"format", "I4"}, {"bytes", bytes}, {"scale_bytes", scale_bytes}}.dump();
+  std::string file(8, '\0');
+  for (int i = 0; i < 8; ++i) file[i] = static_cast<char>((header.size() >> (8 * i)) & 0xFF);
+  put(path, file + header + std::string(bytes, 'x'));
+}
+
+std::string error_of(const Plain& table, const Plain& plan, const fs::path& folder) {
+  try {
+    assemble(table, plan, folder);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+const Plain kPlan = Plain::parse(R"({"tp": 1, "choice": {"mlp": "a"}, "need": 1073741824,
+  "card": 2147483648, "weights": 536870912, "kl": 0.0123456789, "download": 10, "tokens": 8448,
+  "chats": 1, "capacity": 8192, "chunk": null, "narrow": true})");
+
+class CalibrateAssemble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("assemble-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    folder_ = root_ / "out";
+    fs::create_directories(folder_);
+    fs::create_directories(root_ / "outside");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_, folder_;
+};
+
+TEST_F(CalibrateAssemble, WeightFoldersGetAnIndexAPlanAndArePruned) {
+  const Plain table = Plain::parse(R"({"base": "base", "kind": "vrq",
+    "groups": [{"name": "mlp", "match": "mlp"}],
+    "sources": {"base": {"part": 0}, "a": {"part": 1, "bits": 4}}})");
+  put(folder_ / "sources/base/index.json",
+      R"({"head": 1, "tensors": {"embed": "e.bin", "mlp.up": "m.bin"}})");
+  put(folder_ / "sources/a/index.json", R"({"tensors": {"mlp.up": "q/m.bin"}})");
+  put_packed(folder_ / "sources/base/e.bin", 100, 10);
+  put_packed(folder_ / "sources/base/m.bin", 100, 10);
+  put_packed(folder_ / "sources/a/q/m.bin", 1000, 200);
+  put(folder_ / "sources/a/stale.bin", "old");
+  // A link named like the output is replaced, and its target left alone.
+  fs::create_symlink(folder_ / "sources/base/e.bin", folder_ / "plan.json");
+
+  const Plain result = assemble(table, kPlan, folder_);
+  EXPECT_EQ(result["folder"], fs::canonical(folder_).string());
+  EXPECT_EQ(result["model_path"], result["folder"]);
+  EXPECT_EQ(result["tensors"], 2u);
+  EXPECT_EQ(result["kind"], "vrq");
+  const Plain index = Plain::parse(slurp(folder_ / "index.json"));
+  // 100 bytes at seven bits, then 200 + (800 * 5) / 8 at four.
+  EXPECT_EQ(index["packed_bytes"], 800u);
+  EXPECT_EQ(index["tensors"], Plain::parse(R"({"embed": "sources/base/e.bin", "mlp.up": "sources/a/q/m.bin"})"));
+  EXPECT_EQ(index["mix"], Plain::parse(R"({"calibrated": {"mlp": "a"}})"));
+  EXPECT_FALSE(fs::is_symlink(folder_ / "plan.json"));
+  EXPECT_EQ(Plain::parse(slurp(folder_ / "plan.json")), result["plan"]);
+  EXPECT_EQ(result["plan"]["kl"], 0.012346);
+  EXPECT_EQ(result["plan"]["need_gib"], 1.0);
+  EXPECT_TRUE(fs::exists(folder_ / "sources/base/e.bin"));
+  EXPECT_GT(fs::file_size(folder_ / "sources/base/e.bin"), 100u);
+  EXPECT_FALSE(fs::exists(folder_ / "sources/base/m.bin"));
+  EXPECT_FALSE(fs::exists(folder_ / "sources/a/stale.bin"));
+  EXPECT_TRUE(fs::exists(folder_ / "sources/a/index.json"));
+
+  // A tensor file reached through a link out of the folder is refused.
+  fs::remove(folder_ / "sources/a/q/m.bin");
+  put_packed(root_ / "outside/m.bin", 1000, 200);
+  fs::create_symlink(root_ / "outside/m.bin", folder_ / "sources/a/q/m.bin");
+  EXPECT_EQ(error_of(table, kPlan, folder_), "calibrator path escapes its output folder");
+}
+
+class CalibrateContainer : public CalibrateAssemble {
+ protected:
+  void SetUp() override {
+    CalibrateAssemble::SetUp();
+    table_ = Plain::parse(R"({"base": "b", "kind": "container",
+      "groups": [{"name": "mlp", "match": "mlp"}], "sources": {"b": {"part": 0}, "a": {"part": 1}}})");
+    const char* manifest = R"({"schema": "s", "version": 1, "registry_version": 1, "model": {},
+      "recipe": "R", "shards": [{"file": "x.bin", "bytes": 64}, {"file": "y.bin", "bytes": 8}],
+      "aux": {"signs": {"shard": 1, "offset": 0, "bytes": 8}},
+      "tensors": {"embed": {"transform": {"kind": "hadamard128", "signs": "signs"},
+                            "sections": [{"shard": 0, "offset": 0, "bytes": 32}]},
+                  "mlp.up": {"transform": {"kind": "hadamard128", "signs": "signs"},
+                             "sections": [{"shard": 0, "offset": 32, "bytes": 32}]}}})";
+    put(folder_ / "sources/a/manifest.json", manifest);
+    put(folder_ / "sources/b/manifest.json", manifest);
+    for (const char* id : {"a", "b"}) {
+      put(folder_ / "sources" / id / "x.bin", std::string(64, *id));
+      put(folder_ / "sources" / id / "y.bin", "SIGNSIGN");
+    }
+  }
+  Plain table_;
+};
+
+TEST_F(CalibrateContainer, BuildsLinksAndSwapsOnTheSecondRun) {
+  const Plain result = assemble(table_, kPlan, folder_);
+  EXPECT_EQ(result["model_path"], (fs::canonical(folder_) / "container").string());
+  EXPECT_EQ(fs::read_symlink(folder_ / "container/data-00000.bin"), "../sources/a/x.bin");
+  EXPECT_EQ(fs::read_symlink(folder_ / "container/data-00003.bin"), "../sources/b/y.bin");
+  EXPECT_EQ(slurp(folder_ / "container/data-00002.bin"), std::string(64, 'b'));
+  const Plain manifest = Plain::parse(slurp(folder_ / "container/manifest.json"));
+  EXPECT_EQ(manifest["tensors"]["embed"]["sections"][0]["shard"], 2u);
+  put(folder_ / "container/marker", "first");
+  assemble(table_, kPlan, folder_);
+  EXPECT_FALSE(fs::exists(folder_ / "container/marker"));
+  EXPECT_FALSE(fs::exists(folder_ / "container.new"));
+  EXPECT_FALSE(fs::exists(folder_ / "container.old"));
+}
+
+TEST_F(CalibrateContainer, IncompleteShardsFailBeforeTheSwap) {
+  assemble(table_, kPlan, folder_);
+  put(folder_ / "container/marker", "first");
+  struct Case {
+    const char* file;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"sources/a/x.bin", std::string(63, 'a'), "downloaded calibration shard is truncated"},
+      // Only part of this shard is used, but the container lists all of it.
+      {"sources/b/x.bin", std::string(40, 'b'), "downloaded calibration shard is truncated"},
+      {"sources/a/x.bin", std::string(65, 'a'), "downloaded calibration shard is longer than its manifest"},
+      {"sources/b/y.bin", "SIGNSIGX", "calibration sources disagree on aux section signs"},
+  };
+  for (const auto& c : cases) {
+    const std::string kept = slurp(folder_ / c.file);
+    put(folder_ / c.file, c.bytes);
+    EXPECT_EQ(error_of(table_, kPlan, folder_), c.message) << c.file;
+    EXPECT_EQ(slurp(folder_ / "container/marker"), "first");
+    put(folder_ / c.file, kept);
+  }
+  fs::remove(folder_ / "sources/b/y.bin");
+  EXPECT_THROW(assemble(table_, kPlan, folder_), fs::filesystem_error);
+}
+
+TEST_F(CalibrateContainer, LinkedOutputNamesAreRefusedBeforeAnythingChanges) {
+  fs::create_directories(root_ / "outside/c");
+  fs::create_directory_symlink(root_ / "outside/c", folder_ / "container.new");
+  EXPECT_EQ(error_of(table_, kPlan, folder_), "calibrator output directory is a symbolic link");
+  fs::remove(folder_ / "container.new");
+  // "container" pointing at a source folder would move that source aside.
+  fs::create_directory_symlink(folder_ / "sources/a", folder_ / "container");
+  EXPECT_EQ(error_of(table_, kPlan, folder_), "calibrator output directory is a symbolic link");
+  EXPECT_TRUE(fs::exists(folder_ / "sources/a/x.bin"));
+  EXPECT_FALSE(fs::exists(folder_ / "plan.json"));
+}
+
+}  // namespace
+}  // namespace vorn::engine::calibrate
