@@ -111,7 +111,9 @@ void worker_options(const Json& request, const Json& ready) {
   static const Json kDefault = {"maxTokens", "sampling", "ignoreEos", "effort", "tools"};
   const Json* listed = member(ready, "options");
   const Json& options = listed == nullptr ? kDefault : *listed;
-  for (const auto& [name, shown] : kWorkerOptions) {
+  for (const auto& row : kWorkerOptions) {
+    const std::string_view name = row.first;
+    const std::string_view shown = row.second;
     if (field(request, name).is_null()) continue;
     const bool accepted = options.is_array() && std::any_of(options.begin(), options.end(),
                                                             [&](const Json& o) { return o == name; });

@@ -174,7 +174,7 @@ TEST(Choice, StopStringsWaitForMinTokens) {
   EXPECT_TRUE(active.filter->stopped());
 }
 
-const char* kEntries =
+constexpr const char* kEntries =
     R"([{"token":"é","logprob":-0.5,"top_logprobs":[{"token":"é","logprob":-0.5},{"token":"e","logprob":-1.5},{"token":"e","logprob":-2.5}]},)"
     R"({"token":"ab","logprob":-0.25,"top_logprobs":null},{"token":"😀","logprob":0,"top_logprobs":[]}])";
 

@@ -27,7 +27,7 @@ int main() {
       const auto bytes = vorn::engine::media::base64(unhex(line));
       if (bytes.empty()) out += "-";
       for (const auto b : bytes) {
-        static const char* kDigits = "0123456789abcdef";
+        constexpr const char* kDigits = "0123456789abcdef";
         out.push_back(kDigits[b >> 4]);
         out.push_back(kDigits[b & 15]);
       }
