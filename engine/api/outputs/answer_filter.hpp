@@ -20,6 +20,9 @@ class AnswerFilter {
   virtual ~AnswerFilter() = default;
   // The text that may be shown now; everything held back is released when `final` is set.
   virtual std::string feed(std::string_view text, bool final) = 0;
+  // Makes the plan's stop strings active, for a filter made without them (a choice that must
+  // first produce its minimum number of tokens).
+  virtual void activate_stops() = 0;
   // True once a stop string was met: every later feed returns nothing.
   virtual bool stopped() const = 0;
   // The tool-call text captured from the opener on; unset until the opener was met.

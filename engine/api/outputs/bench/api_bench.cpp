@@ -21,6 +21,7 @@ using namespace vorn::engine::api;
 class PassThrough : public AnswerFilter {
  public:
   std::string feed(std::string_view text, bool /*final*/) override { return std::string(text); }
+  void activate_stops() override {}
   bool stopped() const override { return false; }
   std::optional<std::string> captured() const override { return std::nullopt; }
 };

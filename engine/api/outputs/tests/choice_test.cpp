@@ -167,6 +167,10 @@ TEST(Choice, StopStringsWaitForMinTokens) {
   plan.stop = {"END"};
   Choice waiting(0, plan, settings, stand_in());
   EXPECT_EQ(dump_json(waiting.emit("", "xEND", false)), R"({"content":"xEND"})");
+  waiting.filter->activate_stops();
+  EXPECT_EQ(dump_json(waiting.emit("", "yEN", false)), R"({"content":"y"})");
+  EXPECT_EQ(dump_json(waiting.emit("", "D", false)), "{}");
+  EXPECT_TRUE(waiting.filter->stopped());
   plan.requests[0] = parse_json(R"({"id":"a","thinking":false})");
   Choice active(0, plan, settings, stand_in());
   EXPECT_EQ(dump_json(active.emit("", "xE", false)), R"({"content":"x"})");

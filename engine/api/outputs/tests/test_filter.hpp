@@ -15,13 +15,17 @@ namespace vorn::engine::api::testing {
 
 class StandInFilter : public AnswerFilter {
  public:
-  StandInFilter(const Plan& plan, bool parse_tools, bool stops_active) : keep_stop_(plan.include_stop_str_in_output) {
-    if (stops_active) {
-      for (const auto& s : plan.stop) {
-        if (!s.empty()) stops_.push_back(s);
-      }
-    }
+  StandInFilter(const Plan& plan, bool parse_tools, bool stops_active)
+      : plan_(plan), keep_stop_(plan.include_stop_str_in_output) {
+    if (stops_active) activate_stops();
     if (parse_tools) opener_ = "<tool_call>";
+  }
+
+  void activate_stops() override {
+    stops_.clear();
+    for (const auto& s : plan_.stop) {
+      if (!s.empty()) stops_.push_back(s);
+    }
   }
 
   std::string feed(std::string_view text, bool final) override {
@@ -71,6 +75,7 @@ class StandInFilter : public AnswerFilter {
   std::optional<std::string> captured() const override { return captured_; }
 
  private:
+  const Plan& plan_;
   bool keep_stop_;
   std::vector<std::string> stops_;
   std::string opener_;
