@@ -21,7 +21,7 @@ namespace vorn::engine::api {
 
 class Choice {
  public:
-  // The plan and settings must outlive the choice.
+  // The plan, the settings and the tool text must outlive the choice.
   Choice(std::size_t index, const Plan& plan, const RequestSettings& settings, const ToolText& tool_text);
 
   // {"content": echo + text}, or {} when that is empty; the echo goes out once.
