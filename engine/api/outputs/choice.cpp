@@ -19,12 +19,6 @@ std::uint64_t characters(std::string_view text) {
 
 bool empty_container(const Json& value) { return (value.is_array() || value.is_object()) && value.empty(); }
 
-const Json& member_or_null(const Json& object, std::string_view name) {
-  static const Json kNull = nullptr;
-  const Json* found = member(object, name);
-  return found == nullptr ? kNull : *found;
-}
-
 // Reasoning goes to "reasoning_content" unless the field is "reasoning", and to "reasoning"
 // unless it is "reasoning_content".
 void put_reasoning(Json& out, const std::string& field, const Json& value) {
@@ -44,7 +38,7 @@ std::string ascii_strip(const std::string& text) {
 Choice::Choice(std::size_t index, const Plan& plan, const RequestSettings& settings, const ToolText& tool_text)
     : plan(plan), config(settings), index(index), tool_text_(&tool_text) {
   request = plan.requests.at(index);
-  const bool thinking = truthy(member_or_null(request, "thinking"));
+  const bool thinking = truthy(field(request, "thinking"));
   split_reasoning = !plan.completion && !settings.reasoning_parser.empty();
   parse_tools = !plan.completion && !plan.tools.is_null() && !empty_container(plan.tools) &&
                 !settings.tool_call_parser.empty();
@@ -52,7 +46,7 @@ Choice::Choice(std::size_t index, const Plan& plan, const RequestSettings& setti
   trim_newlines = split_reasoning && thinking;
   echo = plan.echoes.at(index);
   filter = tool_text.filter(plan, parse_tools, settings.tool_call_parser,
-                            !truthy(member_or_null(request, "minTokens")));
+                            !truthy(field(request, "minTokens")));
 }
 
 Json Choice::text_delta(std::string text) {
@@ -187,8 +181,8 @@ void Choice::add_prompt_logprobs(const Json& entries) {
 Json Choice::close() {
   Json result = emit("", "", true);
   if (finish_reason.empty()) {
-    const Json& limit = member_or_null(request, "maxTokens");
-    if (stop_reason == "length" || truthy(member_or_null(request, "ignoreEos"))) {
+    const Json& limit = field(request, "maxTokens");
+    if (stop_reason == "length" || truthy(field(request, "ignoreEos"))) {
       finish_reason = "length";
     } else if (stop_reason.empty() && !limit.is_null()) {
       finish_reason = completion_tokens >= limit.get<std::uint64_t>() ? "length" : "stop";
@@ -241,7 +235,7 @@ Json prompt_logprobs(const Json& entries) {
     Json tokens = Json::object();
     tokens[std::to_string(entry.at("id").get<std::int64_t>())] =
         Json{{"logprob", std::max(entry.at("logprob").get<double>(), kLowestLogprob)},
-             {"rank", member_or_null(entry, "rank")},
+             {"rank", field(entry, "rank")},
              {"decoded_token", entry.at("token")}};
     const Json& alternatives = entry.at("top_logprobs");
     if (alternatives.is_array()) {

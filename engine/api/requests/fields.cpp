@@ -75,6 +75,14 @@ const Json* member(const Json& object, std::string_view name) {
   return nullptr;
 }
 
+const Json& field(const Json& object, std::string_view name) {
+  static const Json kNull = nullptr;
+  const Json* found = member(object, name);
+  return found == nullptr ? kNull : *found;
+}
+
+bool has(const Json& object, std::string_view name) { return member(object, name) != nullptr; }
+
 std::int64_t integer(const Json& object, std::string_view name, std::int64_t fallback,
                      std::int64_t minimum, std::int64_t maximum) {
   const Json* value = member(object, name);

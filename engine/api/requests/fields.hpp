@@ -18,6 +18,10 @@ bool truthy(const Json& value);
 // The first member called `name` of `object`, or nullptr when `object` is no object or has
 // none (names compared byte for byte; the first match counts).
 const Json* member(const Json& object, std::string_view name);
+// The same member's value, null when there is none.
+const Json& field(const Json& object, std::string_view name);
+// Whether `object` is an object with a member `name` (of any value, null too).
+bool has(const Json& object, std::string_view name);
 
 // The member as an exact signed 64-bit integer in [minimum, maximum]; `fallback` (unchecked)
 // when the object lacks it or it is null. "<name> must be an integer", "<name> is outside

@@ -27,11 +27,6 @@ std::string offered(bool images, bool videos) {
   return " (text only)";
 }
 
-Json value_or_null(const Json& object, std::string_view name) {
-  const Json* found = member(object, name);
-  return found == nullptr ? Json(nullptr) : *found;
-}
-
 // A part's text as the string the template sees: Python's spelling of null and booleans.
 std::string part_text(const Json& text) {
   if (text.is_string()) return text.get<std::string>();
@@ -50,8 +45,8 @@ bool is_video_url(const Json& url) {
 
 Json media_part(const Json& part, const std::string& kind, const std::string& path,
                 const std::string& message_path, const std::string& part_path) {
-  Json url = value_or_null(part, kind);
-  if (url.is_object()) url = value_or_null(url, "url");
+  Json url = field(part, kind);
+  if (url.is_object()) url = field(url, "url");
   if (kind == "video_url") {
     if (!is_video_url(url)) {
       throw Error(message_path + ": media comes as base64 data:video/... URLs", path);
@@ -88,7 +83,7 @@ Json content(const Json& value, const std::string& role, std::size_t position, b
   for (std::size_t j = 0; j < value.size(); ++j) {
     const Json& part = value[j];
     const std::string part_path = path + "[" + std::to_string(j) + "]";
-    const Json type = part.is_object() ? value_or_null(part, "type") : Json(nullptr);
+    const Json type = part.is_object() ? field(part, "type") : Json(nullptr);
     const bool refusal = type == "refusal" && role == "assistant";
     if (type == "text" || refusal) {
       const Json* given = member(part, refusal ? "refusal" : "text");
@@ -222,7 +217,7 @@ Json messages(const Json& value, bool images, bool videos) {
       role = "system";
       merge = true;
     }
-    const Json given = value_or_null(message, "content");
+    const Json given = field(message, "content");
     if (role != "assistant" && role != "tool") {
       const std::string path = message_path + ".content";
       if (given.is_null()) throw Error("Missing required parameter: '" + path + "'.", path);

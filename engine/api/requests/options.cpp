@@ -33,14 +33,6 @@ constexpr std::array<FeatureRow, 4> kFeatureTable = {{
     {"logitBias", "bias", "logit_bias"},
 }};
 
-const Json& field(const Json& body, std::string_view name) {
-  static const Json kNull = nullptr;
-  const Json* found = member(body, name);
-  return found == nullptr ? kNull : *found;
-}
-
-bool has(const Json& object, std::string_view name) { return member(object, name) != nullptr; }
-
 bool feature(const RequestSettings& settings, std::string_view key) {
   const Json* value = member(settings.features, key);
   return value != nullptr && value->is_boolean() && value->get<bool>();

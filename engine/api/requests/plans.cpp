@@ -21,14 +21,6 @@ namespace {
 
 constexpr std::int64_t kMaxChoices = 64;
 
-const Json& field(const Json& object, std::string_view name) {
-  static const Json kNull = nullptr;
-  const Json* found = member(object, name);
-  return found == nullptr ? kNull : *found;
-}
-
-bool has(const Json& object, std::string_view name) { return member(object, name) != nullptr; }
-
 bool ready_flag(const Json& ready, std::string_view name) { return field(ready, name) == true; }
 
 template <typename T>
