@@ -81,6 +81,14 @@ bool resolves_inside(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
+// The "sources" folder beside a container folder, where a calibrated container's shard links
+// lead (one folder per source model).
+fs::path sources_beside(const fs::path& directory) {
+  fs::path folder = fs::weakly_canonical(directory);
+  if (folder.filename().empty()) folder = folder.parent_path();
+  return folder.parent_path() / "sources";
+}
+
 struct Extent {
   std::int32_t shard;
   std::uint64_t offset;
@@ -147,12 +155,16 @@ class ManifestReader {
     }
   }
 
-  std::vector<std::string> read_shards(const json& manifest) {
-    std::vector<std::string> names;
+  // Each shard's place: below the folder, or, for a calibrated container whose shards are
+  // links to fetched source files, below the "sources" folder beside it (true).
+  std::vector<std::pair<bool, std::string>> read_shards(const json& manifest) {
+    std::vector<std::pair<bool, std::string>> names;
+    const fs::path sources = sources_beside(directory_);
     for (const auto& shard : manifest.at("shards")) {
       const auto file = shard.at("file").get<std::string>();
       const fs::path path = directory_ / file;
-      if (!files::is_contained_relative(file) || !resolves_inside(directory_, path)) {
+      const bool inside = resolves_inside(directory_, path);
+      if (!files::is_contained_relative(file) || (!inside && !resolves_inside(sources, path))) {
         fail("shard " + file + " lies outside the container folder");
       }
       std::error_code error;
@@ -169,7 +181,8 @@ class ManifestReader {
       }
       // Mapped later below the folder without following links: a shard swapped for a link
       // after this check is refused then. A link inside the folder is resolved here, once.
-      names.push_back(fs::weakly_canonical(path).lexically_relative(fs::weakly_canonical(directory_)).string());
+      const fs::path base = inside ? fs::weakly_canonical(directory_) : fs::weakly_canonical(sources);
+      names.emplace_back(!inside, fs::weakly_canonical(path).lexically_relative(base).string());
       sizes_.push_back(*actual);
     }
     return names;
@@ -354,6 +367,11 @@ Container::Container(const std::filesystem::path& directory) : directory_(direct
   for (const auto& shard : manifest_.at("shards")) shards_.push_back(shard.at("file").get<std::string>());
   resolved_ = reader.read_shards(manifest_);
   folder_ = files::Fd(::open(fs::weakly_canonical(directory_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& [in_sources, name] : resolved_) {
+    if (in_sources && !sources_) {
+      sources_ = files::Fd(::open(sources_beside(directory_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+  }
   mapped_.resize(shards_.size());
 
   std::vector<std::string> prepared;
@@ -397,7 +415,9 @@ std::span<const std::uint8_t> Container::bytes(const Section& section) const {
   if (!slot) {
     const auto index = static_cast<size_t>(section.shard);
     int err = 0;
-    files::Fd file = files::open_beneath(folder_.get(), resolved_[index], O_RDONLY | O_NONBLOCK, 0, err);
+    const auto& [in_sources, name] = resolved_[index];
+    files::Fd file = files::open_beneath(in_sources ? sources_.get() : folder_.get(), name,
+                                         O_RDONLY | O_NONBLOCK, 0, err);
     slot = std::make_unique<MappedFile>(std::move(file), directory_ / shards_[index]);
   }
   return {slot->data(section.offset, section.bytes), static_cast<size_t>(section.bytes)};

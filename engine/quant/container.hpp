@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -88,8 +89,11 @@ class Container {
   SectionMap aux_;
   std::vector<std::string> passthrough_;
   std::vector<std::string> shards_;
-  std::vector<std::string> resolved_;  // each shard's path below the resolved folder
-  files::Fd folder_;                   // the folder as opened, for mapping shards below it
+  // Each shard's path below the resolved folder, or (for a calibrated container) below the
+  // "sources" folder beside it.
+  std::vector<std::pair<bool, std::string>> resolved_;
+  files::Fd folder_;   // the folder as opened, for mapping shards below it
+  files::Fd sources_;  // the "sources" folder beside it, opened when a shard lies there
   mutable std::mutex lock_;
   mutable std::vector<std::unique_ptr<MappedFile>> mapped_;
 };

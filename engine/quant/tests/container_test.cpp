@@ -355,6 +355,33 @@ TEST_F(ContainerTest, RefusesLinksThatLeadOutOfTheFolder) {
   EXPECT_EQ(open(base_manifest()), "");
 }
 
+// A calibrated container lives beside a "sources" folder and its shards are links to fetched
+// source files there; every other way out stays refused.
+TEST(ContainerSources, ShardsMayLeadIntoTheSourcesFolderBeside) {
+  TempFolder top;
+  const std::filesystem::path folder = top.path() / "container";
+  std::filesystem::create_directories(folder);
+  std::string bytes(8192, '\0');
+  bytes[5] = 42;
+  top.write("sources/a/x.bin", bytes);
+  top.write("elsewhere/x.bin", bytes);
+  top.write("container/manifest.json", base_manifest().dump());
+  std::filesystem::create_symlink("../sources/a/x.bin", folder / "a.bin");
+  {
+    Container container(folder);
+    const auto span = container.bytes(container.find("w")->sections.at("codes"));
+    EXPECT_EQ(span[5], 42);
+  }
+  std::filesystem::remove(folder / "a.bin");
+  std::filesystem::create_symlink("../elsewhere/x.bin", folder / "a.bin");
+  try {
+    Container container(folder);
+    ADD_FAILURE() << "a shard outside the container and its sources folder was accepted";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_EQ(std::string(error.what()), folder.string() + ": shard a.bin lies outside the container folder");
+  }
+}
+
 TEST_F(ContainerTest, ReportsManifestFailures) {
   EXPECT_THROW(Container container(folder.path()), std::invalid_argument);
   try {
