@@ -9,11 +9,15 @@
 //                                         input, the section sizes as one JSON line, or
 //                                         {"error": text}
 //   quant_probe header FILE               {"header_size": N, "header": ...} or {"error": text}
+//   quant_probe sections DIR              opens the container and prints, as one JSON object,
+//                                         the hex of every tensor section's and aux section's
+//                                         bytes: {"tensors": {name: {section: hex}}, "aux": ...}
 
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,32 @@ int header(const std::string& path) {
   return 0;
 }
 
+
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const auto b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 15]);
+  }
+  return text;
+}
+
+int sections(const std::string& dir) {
+  const quant::Container container(dir);
+  json out = {{"tensors", json::object()}, {"aux", json::object()}};
+  for (const auto& entry : container.tensors()) {
+    json& tensor = out["tensors"][entry.name];
+    tensor = json::object();
+    for (const auto& [name, section] : entry.sections) tensor[name] = hex_of(container.bytes(section));
+  }
+  for (const auto& [name, section] : container.aux()) out["aux"][name] = hex_of(container.bytes(section));
+  std::cout << out.dump() << "\n";
+  return std::cout ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,10 +166,11 @@ int main(int argc, char** argv) {
       return unpack(std::stoi(a[1]), std::stoll(a[2]), a[3], a[4]);
     if (a.size() == 1 && a[0] == "sizes") return sizes();
     if (a.size() == 2 && a[0] == "header") return header(a[1]);
+    if (a.size() == 2 && a[0] == "sections") return sections(a[1]);
   } catch (const std::exception& error) {
     std::cerr << "quant_probe: " << error.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: quant_probe dequant|scales|unpack|sizes|header ...\n";
+  std::cerr << "usage: quant_probe dequant|scales|unpack|sizes|header|sections ...\n";
   return 2;
 }

@@ -30,6 +30,9 @@ class ContainerWriter:
         self.aux = {}
         self.prepared = {}
         self.passthrough = None
+        # Identity and recipe of the model, as calibration copies them from its sources.
+        self.model = None
+        self.recipe = None
 
     # --- placement ---------------------------------------------------------------------
     def _place(self, data):
@@ -114,6 +117,10 @@ class ContainerWriter:
             m["prepared"] = sorted(self.prepared)
         if self.passthrough is not None:
             m["passthrough"] = list(self.passthrough)
+        if self.model is not None:
+            m["model"] = self.model
+        if self.recipe is not None:
+            m["recipe"] = self.recipe
         return m
 
     def write(self):
