@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "engine/grammar/xml/cohere.hpp"
+#include "engine/grammar/xml/minimax_m3.hpp"
+
 
 namespace vorn::grammar {
 namespace converter_ext {
@@ -121,8 +124,7 @@ void XMLToolCallingConverter::AddBasicRules() {
   excludes.push_back(wrapper_.value_suffix);
   builder_.SetRuleBody(xml_string_, builder_.AddTagDispatch({}, false, excludes));
   AddCache(kPlainString, xml_string_);
-  builder_.SetRuleBody(xml_any_, Choice({Ref(xml_string_), Ref(BasicRule("basic_array")),
-                                         Ref(BasicRule("basic_object"))}));
+  builder_.SetRuleBody(xml_any_, XmlAnyBody());
   AddCache("{}", xml_any_);
 
   xml_depth_ = 0;
@@ -134,6 +136,10 @@ void XMLToolCallingConverter::AddBasicRules() {
   builder_.SetRuleBody(xml_object_, GenerateObject(any_members, "xml_object"));
   AddCache(kPlainObject, xml_object_);
   xml_depth_ = 0;
+}
+
+std::int32_t XMLToolCallingConverter::XmlAnyBody() {
+  return Choice({Ref(xml_string_), Ref(BasicRule("basic_array")), Ref(BasicRule("basic_object"))});
 }
 
 Grammar XMLToolCallingConverter::ConvertXML() {
@@ -472,6 +478,18 @@ void register_xml_styles() {
                        JSONFormat::KimiK3Xml, JSONFormat::DeepSeekV41Xml}) {
       RegisterJSONSchemaStyle(style, general);
     }
+    RegisterJSONSchemaStyle(JSONFormat::CohereXml, [](const std::string& schema, const JSONSchemaSettings& settings,
+                                                      JSONFormat) {
+      if (!settings.excludes.empty()) throw CheckError("JSONSchemaFormat.excludes is not supported for cohere_xml");
+      return cohere_xml_grammar(schema, settings);
+    });
+    RegisterJSONSchemaStyle(JSONFormat::MiniMaxM3Xml, [](const std::string& schema,
+                                                         const JSONSchemaSettings& settings, JSONFormat) {
+      if (!settings.excludes.empty()) {
+        throw CheckError("JSONSchemaFormat.excludes is not supported for minimax_m3_xml");
+      }
+      return minimax_m3_xml_grammar(schema, settings);
+    });
   });
 }
 

@@ -104,6 +104,8 @@ class XMLToolCallingConverter : public JSONSchemaConverter {
   // Qwen style, line feeds for string values).
   std::int32_t ValuePart(std::int32_t value_rule, const SchemaSpecPtr& schema);
   bool ContainsExcluded(const std::string& text) const;
+  // The body of xml_any, the any-value of a parameter.
+  virtual std::int32_t XmlAnyBody();
   bool DeepSeek() const { return format_ == JSONFormat::DeepSeekXml || format_ == JSONFormat::DeepSeekV41Xml; }
 
   JSONFormat format_;

@@ -8,6 +8,7 @@
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/structural_tag.hpp"
+#include "engine/grammar/xml/minimax_m3.hpp"
 #include "engine/grammar/xml/xml_converter.hpp"
 
 namespace vorn::grammar {
@@ -168,6 +169,121 @@ TEST(XmlConverter, ReferencesToThemselvesEnd) {
       {self, JSONFormat::DeepSeekXml, ds + "n\" string=\"false\">[1,[2]]" + ds_end, true},
       {self, JSONFormat::DeepSeekXml, ds + "n\" string=\"true\">[1]" + ds_end, false},
   });
+}
+
+std::string refusal(const std::string& schema, JSONFormat style, std::vector<std::string> excludes = {}) {
+  try {
+    convert(schema, style, std::move(excludes));
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(CohereConverter, ElementsCarryTheirTypes) {
+  const auto c = JSONFormat::CohereXml;
+  const std::string trip = R"({"type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer"},
+    "tags":{"type":"array","items":{"type":"string"}}},"required":["city","days","tags"]})";
+  const std::string quoted = R"({"type":"object","properties":{"a\"b&c":{"type":"integer"}},"required":["a\"b&c"]})";
+  const std::string mixed = R"({"type":"object","properties":{"e":{"enum":["x",2]}},"required":["e"]})";
+  const std::string strings = R"({"type":"object","properties":{"e":{"enum":["x","y"]}},"required":["e"]})";
+  const std::string either = R"({"type":"object","properties":{"e":{"oneOf":[{"type":"string"},{"type":"integer"}]}},"required":["e"]})";
+  const std::string nested = R"({"type":"object","properties":{"o":{"type":"object","properties":{"k":{"type":"boolean"}},"required":["k"]}},"required":["o"]})";
+  const std::string two = R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"string"},"minItems":2}},"required":["l"]})";
+  const std::string open = R"({"type":"object","properties":{"a":{"type":"integer"},"ab":{"type":"integer"}},"additionalProperties":{"type":"integer"}})";
+  const std::string dated = R"({"type":"object","properties":{"d":{"type":"string","format":"hostname"}},"required":["d"]})";
+  const std::string tuple = R"({"type":"object","properties":{"t":{"type":"array","prefixItems":[{"type":"integer"},{"type":"integer"},{"type":"integer"}],"maxItems":2}},"required":["t"]})";
+  auto el = [](const std::string& name, const std::string& type, const std::string& content) {
+    return "<cofl:value name=\"" + name + "\" type=\"" + type + "\">" + content + "</cofl:value>";
+  };
+  auto item = [](const std::string& type, const std::string& content) {
+    return "<cofl:value type=\"" + type + "\">" + content + "</cofl:value>";
+  };
+  run({
+      {trip, c, el("city", "raw", "Paris") + "\n" + el("days", "json", " 3 ") + " " + el("tags", "list", "\n" + item("raw", "a") + item("raw", "b") + "\n"), true},
+      {trip, c, el("city", "raw", "Paris") + el("days", "raw", "3") + el("tags", "list", ""), false},
+      {trip, c, el("city", "raw", "Paris") + el("days", "json", "3") + el("tags", "list", item("raw", "a") + " " + item("raw", "b")), false},
+      {quoted, c, el("a&quot;b&amp;c", "json", "1"), true},
+      {quoted, c, el("a\"b&c", "json", "1"), false},
+      {mixed, c, el("e", "raw", " x "), true},
+      {mixed, c, el("e", "json", "2"), true},
+      {mixed, c, el("e", "raw", "2"), false},
+      {strings, c, el("e", "raw", "y"), true},
+      {strings, c, el("e", "json", "y"), false},
+      {either, c, el("e", "raw", "hi there"), true},
+      {either, c, el("e", "json", "42"), true},
+      {nested, c, el("o", "dict", el("k", "json", "true")), true},
+      {nested, c, el("o", "json", "{\"k\": true}"), false},
+      {two, c, el("l", "list", item("raw", "a") + item("raw", "b") + item("raw", "c")), true},
+      {two, c, el("l", "list", item("raw", "a")), false},
+      {open, c, el("b", "json", "1") + el("abc", "json", "2") + el("a&amp;b", "json", "3"), true},
+      {open, c, el("a", "json", "1") + el("ab", "json", "2") + el("b", "json", "3"), true},
+      {open, c, el("a", "json", "1") + el("a", "json", "2"), false},
+      {open, c, el("", "json", "1"), false},
+      {dated, c, el("d", "raw", "\"example.org\""), true},
+      {dated, c, el("d", "raw", "example.org"), false},
+      {tuple, c, el("t", "list", item("json", "1") + item("json", "2")), true},
+      {tuple, c, el("t", "list", item("json", "1") + item("json", "2") + item("json", "3")), false},
+      {"{}", c, el("any", "dict", el("x", "list", item("json", "null"))), true},
+      {"true", c, el("a", "raw", "text"), true},
+  });
+  EXPECT_EQ(refusal(R"({"type":"object","properties":{"a\u0000":{"type":"integer"}}})", c),
+            "Cohere property names cannot contain NUL");
+  EXPECT_EQ(refusal("{}", c, {"x"}), "JSONSchemaFormat.excludes is not supported for cohere_xml");
+}
+
+TEST(MiniMaxM3Converter, ElementsBehindTheMarker) {
+  const auto m = JSONFormat::MiniMaxM3Xml;
+  const std::string mark = kMiniMaxM3Namespace;
+  auto el = [&](const std::string& name, const std::string& content) {
+    return mark + "<" + name + ">" + content + mark + "</" + name + ">";
+  };
+  const std::string trip = R"({"type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city","days"]})";
+  const std::string ints = R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"integer"}}},"required":["l"]})";
+  const std::string none = R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"integer"},"maxItems":0}},"required":["l"]})";
+  const std::string tuple = R"({"type":"object","properties":{"t":{"type":"array","prefixItems":[{"type":"integer"},{"type":"string"}],"minItems":1,"items":false}},"required":["t"]})";
+  const std::string constant = R"({"type":"object","properties":{"c":{"const":{"a":[1,"x"]}}},"required":["c"]})";
+  const std::string spaced = R"({"type":"object","properties":{"two words":{"type":"boolean"}},"required":["two words"]})";
+  run({
+      {trip, m, el("city", "Paris </b> <x>\nline") + "\n" + el("days", "3"), true},
+      {trip, m, el("city", "a" + mark + "b") + el("days", "3"), false},
+      {trip, m, el("days", "3") + el("city", "x"), false},
+      {ints, m, el("l", ""), true},
+      {ints, m, el("l", " " + el("item", "1") + "\n" + el("item", "2") + " "), true},
+      {ints, m, el("l", el("item", "x")), false},
+      {none, m, el("l", ""), true},
+      {none, m, el("l", " " + el("item", "1") + " "), false},
+      {tuple, m, el("t", " " + el("item", "1") + " "), true},
+      {tuple, m, el("t", " " + el("item", "1") + " " + el("item", "x") + " "), true},
+      {tuple, m, el("t", " " + el("item", "1") + " " + el("item", "x") + " " + el("item", "y") + " "), false},
+      {constant, m, el("c", el("a", el("item", "1") + el("item", "x"))), true},
+      {constant, m, el("c", el("a", el("item", "1") + " " + el("item", "x"))), false},
+      {spaced, m, el("two words", "true"), true},
+  });
+  struct Refusal {
+    std::string schema;
+    std::string message;
+  } refusals[] = {
+      {R"({"type":"object","properties":{"c":{"const":"a]<]minimax[>[b"}},"required":["c"]})",
+       "A minimax_m3_xml string literal cannot contain the namespace marker"},
+      {"{}", "minimax_m3_xml does not support unconstrained schemas"},
+      {R"({"type":"object","additionalProperties":true})",
+       "minimax_m3_xml requires fixed object property names; additionalProperties, unevaluatedProperties, "
+       "patternProperties, and propertyNames are not supported"},
+      {R"({"type":"object","properties":{"s":{"type":"string","minLength":1}}})",
+       "String pattern, recognized format, and length constraints are not supported by minimax_m3_xml because they "
+       "cannot be combined with the namespace-marker exclusion"},
+      {R"({"type":"object","properties":{" ":{"type":"integer"}}})", "minimax_m3_xml element names cannot be blank"},
+      {R"({"type":"object","properties":{"/a":{"type":"integer"}}})", "Invalid minimax_m3_xml element name: /a"},
+      {R"({"type":"object","properties":{"a>b":{"type":"integer"}}})", "Invalid minimax_m3_xml element name: a>b"},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["b"]})",
+       "minimax_m3_xml required property has no fixed schema: b"},
+      {R"({"type":"object","properties":{"l":{"type":"array"}},"required":["l"]})",
+       "minimax_m3_xml requires a fixed schema for array items"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(refusal(r.schema, m), r.message) << r.schema;
+  EXPECT_EQ(refusal(R"({"type":"object","properties":{"s":{"type":"string","format":"hostname"}}})", m), "");
+  EXPECT_EQ(refusal(trip, m, {"x"}), "JSONSchemaFormat.excludes is not supported for minimax_m3_xml");
 }
 
 }  // namespace
