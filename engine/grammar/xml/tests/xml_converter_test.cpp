@@ -171,6 +171,30 @@ TEST(XmlConverter, ReferencesToThemselvesEnd) {
   });
 }
 
+// The structural tag's JSON-schema formats reach the XML converters through the style words.
+TEST(XmlDispatch, StyleWordsSelectTheConverters) {
+  register_xml_styles();
+  auto tag_accepts = [](const std::string& format, const std::string& text) {
+    auto parsed = GrammarFromStructuralTag(R"({"type":"structural_tag","format":)" + format + "}");
+    if (std::holds_alternative<InvalidStructuralTagError>(parsed)) return false;
+    return accepts(std::get<Grammar>(parsed), text);
+  };
+  // A qwen_xml_parameter format is the Qwen style whatever its own "style" says.
+  const std::string qwen = R"({"type":"qwen_xml_parameter","style":"glm_xml","json_schema":)" + std::string(kCity) + "}";
+  EXPECT_TRUE(tag_accepts(qwen, "<parameter=city>Rome</parameter>"));
+  EXPECT_FALSE(tag_accepts(qwen, "<arg_key>city</arg_key><arg_value>Rome</arg_value>"));
+  const std::string glm = R"({"type":"json_schema","style":"glm_xml","json_schema":)" + std::string(kCity) + "}";
+  EXPECT_TRUE(tag_accepts(glm, "<arg_key>city</arg_key><arg_value>Rome</arg_value>"));
+  // The schema true gives any value, in every style but MiniMax M3, which has no free-form values.
+  for (const auto& [word, style] : kNameToFormat()) {
+    if (style != JSONFormat::MiniMaxM3Xml) {
+      EXPECT_NO_THROW(convert("true", style)) << word;
+    }
+  }
+  EXPECT_TRUE(accepts(convert("true", JSONFormat::QwenXml), "<parameter=a>x</parameter>"));
+  EXPECT_TRUE(accepts(convert("true", JSONFormat::Json), "[1, {\"a\": null}]"));
+}
+
 std::string refusal(const std::string& schema, JSONFormat style, std::vector<std::string> excludes = {}) {
   try {
     convert(schema, style, std::move(excludes));
