@@ -8,7 +8,7 @@
 namespace vorn::engine::api {
 namespace {
 
-constexpr std::size_t npos = std::string::npos;
+constexpr std::size_t kNpos = std::string::npos;
 
 const Json& no_tools() {
   static const Json kNull;
@@ -33,19 +33,19 @@ ContentFilter::ContentFilter(const FilterPlan& plan, bool parse_tools, const std
 std::pair<std::size_t, std::size_t> ContentFilter::call_start(std::size_t limit, bool final) const {
   if (!qwen_style_) {
     const auto o = pending_.find(opener_);
-    return o < limit ? std::pair{o, npos} : std::pair{npos, npos};
+    return o < limit ? std::pair{o, kNpos} : std::pair{kNpos, kNpos};
   }
   const Json& tools = tools_ != nullptr ? *tools_ : no_tools();
   const std::string_view pending = pending_;
   bool parity = in_fence_;
   for (std::size_t b = 0;;) {
     const auto o = pending.find(opener_, b);
-    const bool h = fence_runs(pending.substr(b, o == npos ? npos : o - b)) % 2 == 1;
-    if (o == npos || o >= limit) return {npos, npos};
+    const bool h = fence_runs(pending.substr(b, o == kNpos ? kNpos : o - b)) % 2 == 1;
+    if (o == kNpos || o >= limit) return {kNpos, kNpos};
     if (!(parity ^ h)) {
       const int t = qwen_call_opens(pending, o, tools);
-      if (t == 1) return {o, npos};
-      if (t == -1 && !final) return {npos, o};
+      if (t == 1) return {o, kNpos};
+      if (t == -1 && !final) return {kNpos, o};
     }
     b = o + opener_.size();
     parity ^= h;
@@ -59,29 +59,29 @@ std::string ContentFilter::feed(const std::string& text, bool final) {
     return "";
   }
   pending_ += text;
-  std::size_t cut = npos;
+  std::size_t cut = kNpos;
   const std::string* stop = nullptr;
   for (const auto& s : stops_) {
     const auto i = pending_.find(s);
-    if (i != npos && (cut == npos || i < cut)) {
+    if (i != kNpos && (cut == kNpos || i < cut)) {
       cut = i;
       stop = &s;
     }
   }
-  std::size_t possible = npos;
+  std::size_t possible = kNpos;
   bool opener_cut = false;
   if (parse_tools_) {
     const auto [accepted, undecided] = call_start(cut, final);
-    if (accepted != npos) {
+    if (accepted != kNpos) {
       cut = accepted;
       opener_cut = true;
-    } else if (undecided != npos) {
-      cut = npos;
+    } else if (undecided != kNpos) {
+      cut = kNpos;
       possible = undecided;
     }
   }
   std::string out;
-  if (cut != npos) {
+  if (cut != kNpos) {
     out = pending_.substr(0, cut);
     if (opener_cut) {
       tail_ = pending_.substr(cut);
@@ -95,7 +95,7 @@ std::string ContentFilter::feed(const std::string& text, bool final) {
     out = std::move(pending_);
     pending_.clear();
   } else {
-    std::size_t hold = possible != npos ? pending_.size() - possible : 0;
+    std::size_t hold = possible != kNpos ? pending_.size() - possible : 0;
     auto hold_prefix_of = [&](const std::string& candidate) {
       for (auto j = std::min(pending_.size(), candidate.size() - 1); j >= 1; --j) {
         if (pending_.compare(pending_.size() - j, j, candidate, 0, j) == 0) {
@@ -108,7 +108,7 @@ std::string ContentFilter::feed(const std::string& text, bool final) {
     if (parse_tools_) hold_prefix_of(opener_);
     if (qwen_style_) {
       const auto last = pending_.find_last_not_of('`');
-      hold = std::max(hold, last == npos ? pending_.size() : pending_.size() - last - 1);
+      hold = std::max(hold, last == kNpos ? pending_.size() : pending_.size() - last - 1);
     }
     out = pending_.substr(0, pending_.size() - hold);
     pending_.erase(0, pending_.size() - hold);

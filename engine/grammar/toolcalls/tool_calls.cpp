@@ -11,7 +11,7 @@ namespace vorn::engine::api {
 namespace {
 
 using values::trim;
-constexpr std::size_t npos = std::string::npos;
+constexpr std::size_t kNpos = std::string::npos;
 constexpr std::string_view kOpen = "<tool_call>";
 constexpr std::string_view kClose = "</tool_call>";
 constexpr std::string_view kFunction = "<function=";
@@ -73,9 +73,9 @@ const Json& properties_of(const Json* fn) {
 // The end of a parameter's value: the first "</parameter>" followed (after blanks) by the
 // end, another parameter or a closing tag; else the first one.
 std::size_t value_end(std::string_view text, std::size_t from) {
-  std::size_t first = npos;
-  for (std::size_t c = text.find(kParameterEnd, from); c != npos; c = text.find(kParameterEnd, c + 1)) {
-    if (first == npos) first = c;
+  std::size_t first = kNpos;
+  for (std::size_t c = text.find(kParameterEnd, from); c != kNpos; c = text.find(kParameterEnd, c + 1)) {
+    if (first == kNpos) first = c;
     auto after = skip_blanks(text, c + kParameterEnd.size());
     if (after == text.size() || at(text, after, kParameter) || at(text, after, kFunctionEnd) ||
         at(text, after, kClose)) {
@@ -95,7 +95,7 @@ QwenBlock qwen_block(std::string_view text, std::size_t p, const Json& tools, co
   p = skip_blanks(text, p);
   while (text.size() - p >= kFunction.size() && at(text, p, kFunction)) {
     auto gt = text.find('>', p + kFunction.size());
-    if (gt == npos) return unclosed();
+    if (gt == kNpos) return unclosed();
     const std::string name = trim(std::string(text.substr(p + kFunction.size(), gt - p - kFunction.size())));
     const Json* fn = tool_function(tools, name);
     const Json& props = properties_of(fn);
@@ -104,10 +104,10 @@ QwenBlock qwen_block(std::string_view text, std::size_t p, const Json& tools, co
     for (;;) {
       if (at(text, q, kParameter)) {
         auto pgt = text.find('>', q + kParameter.size());
-        if (pgt == npos || text.size() - (pgt + 1) < kParameterEnd.size()) return unclosed();
+        if (pgt == kNpos || text.size() - (pgt + 1) < kParameterEnd.size()) return unclosed();
         const std::string pname = trim(std::string(text.substr(q + kParameter.size(), pgt - q - kParameter.size())));
         auto end = value_end(text, pgt + 1);
-        if (end == npos) return unclosed();
+        if (end == kNpos) return unclosed();
         std::string value(text.substr(pgt + 1, end - pgt - 1));
         if (!value.empty() && value.front() == '\n') value.erase(0, 1);
         if (!value.empty() && value.back() == '\n') value.pop_back();
@@ -119,9 +119,9 @@ QwenBlock qwen_block(std::string_view text, std::size_t p, const Json& tools, co
       } else if (text.size() - q > kClose.size() - 1 && at(text, q, kClose)) {
         break;
       } else {
-        std::size_t next = npos;
+        std::size_t next = kNpos;
         for (auto word : {kParameter, kFunctionEnd, kClose}) next = std::min(next, text.find(word, q + 1));
-        if (next == npos) return unclosed();
+        if (next == kNpos) return unclosed();
         q = skip_blanks(text, next);
       }
     }
@@ -132,7 +132,7 @@ QwenBlock qwen_block(std::string_view text, std::size_t p, const Json& tools, co
     block.end = p + kClose.size();
   } else {
     auto c = text.find(kClose, p);
-    block.end = c == npos ? text.size() : c + kClose.size();
+    block.end = c == kNpos ? text.size() : c + kClose.size();
   }
   block.closed = true;
   return block;
@@ -144,7 +144,7 @@ ToolCalls qwen_calls(const std::string& text, const Json& tools, const Identifie
   bool odd = false;
   for (;;) {
     auto o = text.find(kOpen, from);
-    if (o == npos) {
+    if (o == kNpos) {
       out.content += text.substr(copied);
       return out;
     }
@@ -193,13 +193,13 @@ ToolCalls finish(const std::string& text, std::size_t first_opener, const std::v
 ToolCalls glm_calls(const std::string& text, const Json& tools, const Identifier& identifier) {
   const std::string_view t = text;
   const auto o1 = t.find(kOpen);
-  if (o1 == npos) return ToolCalls{text, Json::array(), false};
+  if (o1 == kNpos) return ToolCalls{text, Json::array(), false};
   std::vector<Found> found;
   for (std::size_t pos = o1;;) {
     auto o = t.find(kOpen, pos);
-    if (o == npos) break;
+    if (o == kNpos) break;
     auto c = t.find(kClose, o + kOpen.size());
-    if (c == npos) break;
+    if (c == kNpos) break;
     const std::string_view body = t.substr(o + kOpen.size(), c - o - kOpen.size());
     pos = c + kClose.size();
     const std::string name = trim(std::string(body.substr(0, body.find("<arg_key>"))));
@@ -213,22 +213,22 @@ ToolCalls glm_calls(const std::string& text, const Json& tools, const Identifier
     Json arguments = Json::object();
     for (std::size_t k = 0;;) {
       auto a = body.find("<arg_key>", k);
-      if (a == npos) break;
-      std::size_t kend = npos;
-      for (auto e = body.find("</arg_key>", a + 9); e != npos; e = body.find("</arg_key>", e + 1)) {
+      if (a == kNpos) break;
+      std::size_t kend = kNpos;
+      for (auto e = body.find("</arg_key>", a + 9); e != kNpos; e = body.find("</arg_key>", e + 1)) {
         if (at(body, skip_blanks(body, e + 10), "<arg_value>")) {
           kend = e;
           break;
         }
       }
-      if (kend == npos) {
+      if (kend == kNpos) {
         k = a + 1;
         continue;
       }
       const std::string key = trim(std::string(body.substr(a + 9, kend - a - 9)));
       const auto vs = skip_blanks(body, kend + 10) + 11;
       const auto ve = body.find("</arg_value>", vs);
-      if (ve == npos) break;
+      if (ve == kNpos) break;
       arguments[key] = values::glm_value(std::string(body.substr(vs, ve - vs)), types.contains(key) ? types[key] : Json());
       k = ve + 12;
     }
@@ -239,20 +239,20 @@ ToolCalls glm_calls(const std::string& text, const Json& tools, const Identifier
 
 std::string attribute(std::string_view tag, std::string_view key) {
   auto p = tag.find(std::string(key) + "=\"");
-  if (p == npos) return "";
+  if (p == kNpos) return "";
   p += key.size() + 2;
   auto e = tag.find('"', p);
-  if (e == npos) return "";
+  if (e == kNpos) return "";
   return std::string(tag.substr(p, e - p));
 }
 
 std::size_t closing(std::string_view text, const std::string& name, std::size_t from) {
-  if (from > text.size()) return npos;
+  if (from > text.size()) return kNpos;
   for (;;) {
     auto c = text.find(kDsmlClose, from);
-    if (c == npos) return npos;
+    if (c == kNpos) return kNpos;
     auto gt = text.find('>', c + kDsmlClose.size());
-    if (gt == npos) return npos;
+    if (gt == kNpos) return kNpos;
     if (trim(std::string(text.substr(c + kDsmlClose.size(), gt - c - kDsmlClose.size()))) == name) return c;
     from = gt + 1;
   }
@@ -261,14 +261,14 @@ std::size_t closing(std::string_view text, const std::string& name, std::size_t 
 ToolCalls dsml_calls(const std::string& text, const Json& tools, const Identifier& identifier) {
   const std::string_view t = text;
   const auto o1 = t.find(kDsml);
-  if (o1 == npos) return ToolCalls{text, Json::array(), false};
+  if (o1 == kNpos) return ToolCalls{text, Json::array(), false};
   std::vector<Found> found;
   try {
     for (std::size_t pos = o1;;) {
       auto o = t.find(kDsml, pos);
-      if (o == npos) break;
+      if (o == kNpos) break;
       auto gt = t.find('>', o + kDsml.size());
-      if (gt == npos) break;
+      if (gt == kNpos) break;
       const std::string tag = trim(std::string(t.substr(o + kDsml.size(), gt - o - kDsml.size())));
       const std::string name = tag.rfind("invoke", 0) == 0 ? attribute(tag, "name") : "";
       if (name.empty()) {
@@ -276,20 +276,20 @@ ToolCalls dsml_calls(const std::string& text, const Json& tools, const Identifie
         continue;
       }
       const auto ic = closing(t, "invoke", gt + 1);
-      if (ic == npos) break;
+      if (ic == kNpos) break;
       Json arguments = Json::object();
       for (std::size_t q = gt + 1;;) {
         auto po = t.find(kDsml, q);
-        if (po == npos || po >= ic) break;
+        if (po == kNpos || po >= ic) break;
         auto pg = t.find('>', po + kDsml.size());
-        if (pg == npos || pg >= ic) break;
+        if (pg == kNpos || pg >= ic) break;
         const std::string ptag = trim(std::string(t.substr(po + kDsml.size(), pg - po - kDsml.size())));
         if (ptag.rfind("parameter", 0) != 0) {
           q = pg + 1;
           continue;
         }
         const auto pc = closing(t, "parameter", pg + 1);
-        if (pc == npos || pc > ic) break;
+        if (pc == kNpos || pc > ic) break;
         arguments[attribute(ptag, "name")] =
             values::dsml_value(std::string(t.substr(pg + 1, pc - pg - 1)), attribute(ptag, "string"));
         q = pc + 1;
@@ -309,10 +309,10 @@ std::uint64_t fence_runs(std::string_view text) {
   std::uint64_t count = 0;
   for (std::size_t p = 0;;) {
     auto f = text.find("```", p);
-    if (f == npos) return count;
+    if (f == kNpos) return count;
     ++count;
     p = text.find_first_not_of('`', f + 3);
-    if (p == npos) return count;
+    if (p == kNpos) return count;
   }
 }
 
@@ -322,10 +322,10 @@ int qwen_call_opens(std::string_view text, std::uint64_t at_opener, const Json& 
   if (r.size() < kFunction.size()) return kFunction.substr(0, r.size()) == r ? -1 : 0;
   if (!at(r, 0, kFunction)) return 0;
   const auto gt = r.find('>', kFunction.size());
-  const auto region = r.substr(kFunction.size(), gt == npos ? npos : gt - kFunction.size());
-  if (region.empty() && gt == npos) return -1;
-  if (region.find_first_of("\n<") != npos) return 0;
-  if (gt == npos) return region.size() <= kMaxName ? -1 : 0;
+  const auto region = r.substr(kFunction.size(), gt == kNpos ? kNpos : gt - kFunction.size());
+  if (region.empty() && gt == kNpos) return -1;
+  if (region.find_first_of("\n<") != kNpos) return 0;
+  if (gt == kNpos) return region.size() <= kMaxName ? -1 : 0;
   if (region.size() > kMaxName) return 0;
   return tool_function(tools, trim(std::string(region))) != nullptr ? 1 : 0;
 }
