@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +37,10 @@ const Json& tools() {
 TEST(ToolCalls, FixtureOutputsGiveTheirCalls) {
   const auto expected = parse_json(fixture("expected.json"));
   ASSERT_GT(expected.size(), 15U);
-  const std::regex id("call_[0-9a-f]{24}");
+  auto call_id = [](const std::string& id) {
+    return id.size() == 29 && id.rfind("call_", 0) == 0 &&
+           id.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+  };
   for (const auto& [name, want] : expected.items()) {
     const auto text = fixture(name + ".txt");
     auto got = tool_calls(text, tools(), want["parser"].get<std::string>(), identifier);
@@ -47,7 +49,7 @@ TEST(ToolCalls, FixtureOutputsGiveTheirCalls) {
     ASSERT_EQ(got.calls.size(), want["calls"].size()) << name << ": " << dump_json(got.calls);
     for (std::size_t i = 0; i < got.calls.size(); ++i) {
       const auto& c = got.calls[i];
-      EXPECT_TRUE(std::regex_match(c["id"].get<std::string>(), id)) << c["id"];
+      EXPECT_TRUE(call_id(c["id"].get<std::string>())) << c["id"];
       EXPECT_EQ(c["type"], "function");
       EXPECT_EQ(c["function"]["name"], want["calls"][i][0]) << name;
       EXPECT_EQ(c["function"]["arguments"], want["calls"][i][1]) << name;
