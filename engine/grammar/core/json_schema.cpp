@@ -282,10 +282,18 @@ void JSONSchemaConverter::AddBasicRules() {
   }
   auto digits = b.AddCharClass({{'0', '9'}});
   auto digit_run = b.AddRepeat(digits, 1, -1);
+  // \u escapes of UTF-16 surrogates only as a high and low pair: JSON readers (the engine's
+  // among them) refuse a lone surrogate, so a value the grammar allowed would not read back.
+  auto hex = [&](std::int32_t n) { return b.AddRepeat(b.AddCharClass({{'0', '9'}, {'a', 'f'}, {'A', 'F'}}), n, n); };
+  auto d = [&] { return b.AddCharClass({{'d', 'd'}, {'D', 'D'}}); };
+  auto unit = Choice({Seq({b.AddCharClass({{'0', '9'}, {'a', 'c'}, {'A', 'C'}, {'e', 'f'}, {'E', 'F'}}), hex(3)}),
+                      Seq({d(), b.AddCharClass({{'0', '7'}}), hex(2)}),
+                      Seq({d(), b.AddCharClass({{'8', '9'}, {'a', 'b'}, {'A', 'B'}}), hex(2), Str("\\u"), d(),
+                           b.AddCharClass({{'c', 'f'}, {'C', 'F'}}), hex(2)})});
   b.SetRuleBody(basic_["basic_escape"],
                 Choice({b.AddCharClass({{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', 'b'}, {'f', 'f'},
                                         {'n', 'n'}, {'r', 'r'}, {'t', 't'}}),
-                        Seq({Str("u"), b.AddRepeat(b.AddCharClass({{'0', '9'}, {'a', 'f'}, {'A', 'F'}}), 4, 4)})}));
+                        Seq({Str("u"), unit})}));
   auto plain = [&] { return b.AddRepeat(b.AddCharClass({{0, 0x1F}, {'"', '"'}, {'\\', '\\'}}, true), 0, -1); };
   b.SetRuleBody(basic_["basic_string_sub"],
                 Seq({plain(), b.AddRepeat(Seq({Str("\\"), Ref(basic_["basic_escape"]), plain()}), 0, -1), Str("\"")}));

@@ -47,6 +47,23 @@ TEST(JsonSchema, IntegerRangesAreDigitWise) {
   EXPECT_FALSE(accepts(wide, "9223372036854775808"));
 }
 
+// JSON readers refuse a lone UTF-16 surrogate escape; the grammar allows surrogates only in
+// pairs, so every string it allows reads back.
+TEST(JsonSchema, SurrogateEscapesComeInPairs) {
+  const std::string s = R"({"type":"string"})";
+  const std::string bounded = R"({"type":"string","maxLength":3})";
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {{R"("\u00e9\uFFFD\uabcd")", true}, {R"("\ud83d\ude00")", true}, {R"("\uD7FF")", true},
+               {R"("\ud83d")", false},          {R"("\ude00")", false},       {R"("\ud83d\u0041")", false},
+               {R"("\ud83dx")", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(accepts(s, c.text), c.ok) << c.text;
+    EXPECT_EQ(accepts(bounded, c.text), c.ok) << c.text;
+  }
+}
+
 TEST(JsonSchema, LiteralsUseTheNumberModel) {
   EXPECT_TRUE(accepts(R"({"const": 12345678901234567890})", "12345678901234567890"));
   EXPECT_TRUE(accepts(R"({"enum": [0.1, 3.0, 1e21]})", "0.10000000000000001"));

@@ -1,0 +1,296 @@
+// The grammar set over small made-up vocabularies.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/grammar/grammar_set.hpp"
+
+namespace vorn::engine {
+namespace {
+
+constexpr std::int64_t kStop = 0;
+constexpr std::int64_t kThinkEnd = 256;
+
+// Id 0 stops, ids 1..255 are the bytes, 256 is "</think>".
+grammar::TokenizerInfo byte_vocab() {
+  std::vector<std::string> v{"</s>"};
+  for (int c = 1; c < 256; ++c) v.emplace_back(1, static_cast<char>(c));
+  v.emplace_back("</think>");
+  return grammar::TokenizerInfo(v, grammar::VocabType::RAW, 260, std::vector<std::int32_t>{0},
+                                false, {static_cast<std::int32_t>(kThinkEnd)});
+}
+
+GrammarSet make_set(std::size_t capacity = 8, bool think_end = true, std::int64_t compiler_bytes = -1) {
+  GrammarSetModel m;
+  m.tokenizer = byte_vocab;
+  m.capacity = capacity;
+  if (think_end) m.think_end = kThinkEnd;
+  m.compiler_cache_bytes = compiler_bytes;
+  return GrammarSet(std::move(m));
+}
+
+bool allowed(std::span<const std::uint32_t> mask, std::int64_t id) {
+  return (mask[static_cast<std::size_t>(id / 32)] >> (id % 32)) & 1U;
+}
+
+// Feeds text byte by byte; false at the first refused byte.
+bool feed(Matcher& m, const std::string& text) {
+  for (unsigned char c : text) {
+    if (!m.accept(c)) return false;
+  }
+  return true;
+}
+
+Json schema_grammar(const std::string& schema) {
+  return Json{{"type", "json_schema"}, {"schema", parse_json(schema)}};
+}
+
+std::string compile_error(GrammarSet& set, const Json& grammar) {
+  try {
+    set.matcher(grammar);
+  } catch (const GrammarError& e) {
+    return e.what();
+  }
+  return "(compiled)";
+}
+
+TEST(GrammarSet, JsonObjectConstrainsAndTerminates) {
+  auto set = make_set();
+  auto m = set.matcher(Json{{"type", "json_object"}});
+  ASSERT_TRUE(m->active());
+  auto mask = m->mask();
+  ASSERT_EQ(mask.size(), (260U + 31) / 32);
+  EXPECT_TRUE(allowed(mask, '{'));
+  EXPECT_FALSE(allowed(mask, '['));
+  EXPECT_FALSE(allowed(mask, kStop));
+  EXPECT_FALSE(m->accept('x'));
+  ASSERT_TRUE(feed(*m, R"({"a": [1, true]})"));
+  EXPECT_TRUE(allowed(m->mask(), kStop));
+  EXPECT_FALSE(m->accept(-1));
+  EXPECT_FALSE(m->accept(2147483648LL));
+  EXPECT_FALSE(m->accept(300));  // beyond the vocabulary
+  ASSERT_TRUE(m->accept(kStop));
+  EXPECT_TRUE(m->mask().empty());
+  EXPECT_TRUE(m->accept('x'));
+  EXPECT_TRUE(m->accept(-5));
+}
+
+TEST(GrammarSet, ThinkingDelaysTheGrammarUntilTheThinkEnd) {
+  struct Case {
+    Json thinking;
+    bool starts_active;
+  } cases[] = {{nullptr, true}, {false, true},           {0, true},     {0.0, true},
+               {Json::object(), true}, {Json::array(), true}, {true, false}, {1, false},
+               {"", false},     {Json::array({0}), false}};
+  for (const auto& c : cases) {
+    auto set = make_set();
+    Json g{{"type", "json_object"}, {"thinking", c.thinking}};
+    auto m = set.matcher(g);
+    EXPECT_EQ(m->active(), c.starts_active) << dump_json(c.thinking);
+    EXPECT_EQ(m->think_end(), std::optional<std::int64_t>(kThinkEnd));
+    if (c.starts_active) continue;
+    EXPECT_TRUE(m->mask().empty());
+    EXPECT_TRUE(feed(*m, "reasoning [not json]"));
+    EXPECT_TRUE(m->accept(kThinkEnd));
+    EXPECT_TRUE(m->active());
+    EXPECT_FALSE(m->mask().empty());
+    EXPECT_FALSE(m->accept('x'));
+  }
+  // Without a think-end token a thinking request is constrained at once.
+  auto set = make_set(8, false);
+  auto m = set.matcher(Json{{"type", "json_object"}, {"thinking", true}});
+  EXPECT_TRUE(m->active());
+  EXPECT_FALSE(m->think_end());
+}
+
+TEST(GrammarSet, CacheKeysIgnoreThinkingAndEvictTheLeastRecent) {
+  auto set = make_set(2);
+  const auto a = schema_grammar(R"({"type":"integer"})");
+  const auto b = schema_grammar(R"({"type":"boolean"})");
+  const auto c = schema_grammar(R"({"type":"null"})");
+  auto a_thinking = a;
+  a_thinking["thinking"] = true;
+  set.matcher(a);
+  set.matcher(a_thinking);
+  EXPECT_EQ(set.compilations(), 1U);
+  set.matcher(b);
+  set.matcher(a);
+  set.matcher(c);  // evicts b, the least recently used
+  EXPECT_EQ(set.compilations(), 3U);
+  set.matcher(a);
+  EXPECT_EQ(set.compilations(), 3U);
+  set.matcher(b);
+  EXPECT_EQ(set.compilations(), 4U);
+
+  auto none = make_set(0);
+  auto m = none.matcher(a);
+  none.matcher(a);
+  EXPECT_EQ(none.compilations(), 2U);
+  EXPECT_EQ(none.cached(), 0U);
+  EXPECT_TRUE(feed(*m, "-12"));
+  EXPECT_TRUE(m->accept(kStop));
+}
+
+// Distinct schemas must not pile up in the compiler's own cache for the life of the worker.
+TEST(GrammarSet, CompilerCacheStaysUnderItsCap) {
+  constexpr std::int64_t kCap = 256 << 10;
+  auto set = make_set(4, true, kCap);
+  for (int i = 0; i < 1000; ++i) {
+    set.matcher(schema_grammar(R"({"type":"object","properties":{"p)" + std::to_string(i) +
+                               R"(":{"type":"integer"}},"required":["p)" + std::to_string(i) + R"("]})"));
+    ASSERT_LE(set.compiler_cache_bytes(), kCap) << "after " << i + 1 << " schemas";
+  }
+  EXPECT_EQ(set.compilations(), 1000U);
+  EXPECT_GT(set.compiler_cache_bytes(), 0);
+}
+
+TEST(GrammarSet, RefusalsCarryTheirMessages) {
+  auto set = make_set();
+  const std::string prefix = "the grammar does not compile: ";
+  struct Case {
+    Json grammar;
+    std::string message;
+  } cases[] = {
+      {Json::array(), "grammar type must be json_object, json_schema or tool_calls"},
+      {Json{{"type", "regex"}}, "grammar type must be json_object, json_schema or tool_calls"},
+      {Json{{"schema", true}}, "grammar type must be json_object, json_schema or tool_calls"},
+      {Json{{"type", "json_schema"}, {"schema", "x"}}, "a json_schema grammar needs its schema object"},
+      {Json{{"type", "json_schema"}}, "a json_schema grammar needs its schema object"},
+      {Json{{"type", "tool_calls"},
+            {"tools", Json::array({Json{{"type", "function"}, {"function", {{"name", "f"}}}}})},
+            {"answer", {{"type", "tool_calls"}}}},
+       "an answer grammar must be json_object or json_schema"},
+      {Json{{"type", "tool_calls"}, {"tools", Json::array()}}, "a tool_calls grammar needs its tools"},
+      {Json{{"type", "tool_calls"},
+            {"tools", Json::array({Json{{"type", "function"}, {"function", {{"name", "f"}}}}})},
+            {"tool_choice", "none"}},
+       "tool_choice must be auto, required or a function among the tools"},
+      {Json{{"type", "tool_calls"},
+            {"tools", Json::array({Json{{"type", "code_interpreter"}}})},
+            {"tool_choice", "required"}},
+       "required tool choice needs a function"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compile_error(set, c.grammar), prefix + c.message) << dump_json(c.grammar);
+  EXPECT_EQ(set.cached(), 0U);
+  EXPECT_EQ(compile_error(set, Json{{"type", "json_schema"}, {"schema", true}}), "(compiled)");
+}
+
+// Languages with no text at all fail when the matcher is made, not as an all-zero mask.
+TEST(GrammarSet, EmptyLanguagesFailAtTheMatcher) {
+  auto set = make_set();
+  for (const char* schema : {"false", R"({"enum":[]})", R"({"type":"string","minLength":5,"maxLength":2})",
+                             R"({"type":"array","minItems":3,"maxItems":1})"}) {
+    auto error = compile_error(set, schema_grammar(schema));
+    EXPECT_EQ(error.rfind("the grammar does not compile: ", 0), 0U) << schema << ": " << error;
+  }
+}
+
+// A vocabulary that cannot spell what the grammar needs next: the mask fails for this job.
+TEST(GrammarSet, MaskFailsWhenNoTokenFits) {
+  GrammarSetModel m;
+  m.tokenizer = [] {
+    return grammar::TokenizerInfo({"</s>", "{", "}", "\"", " ", "a"}, grammar::VocabType::RAW, -1,
+                                  std::vector<std::int32_t>{0});
+  };
+  GrammarSet set(std::move(m));
+  auto matcher = set.matcher(schema_grammar(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})"));
+  ASSERT_TRUE(matcher->accept(1));   // {
+  ASSERT_TRUE(matcher->accept(3));   // "
+  EXPECT_FALSE(matcher->accept(5));  // a: the key is "n"
+  EXPECT_THROW(matcher->mask(), GrammarError);
+}
+
+Json tool(const std::string& name, const Json& parameters = nullptr) {
+  Json f{{"name", name}};
+  if (!parameters.is_null()) f["parameters"] = parameters;
+  return Json{{"type", "function"}, {"function", f}};
+}
+
+TEST(GrammarSet, ToolTagIsByteExact) {
+  const auto weather = parse_json(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
+  Json g{{"type", "tool_calls"},
+         {"tools", Json::array({tool("get_weather", weather), Json{{"type", "other"}},
+                                Json{{"type", "function"}, {"function", {{"name", "now"}, {"strict", false},
+                                                                          {"parameters", weather}}}}})},
+         {"parallel_tool_calls", false}};
+  EXPECT_EQ(
+      dump_json(GrammarSet::tool_tag(g)),
+      R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>\n<function="],"tags":[)"
+      R"({"type":"tag","begin":"<tool_call>\n<function=get_weather>\n","content":{"type":"json_schema","json_schema":)"
+      R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]},"style":"qwen_xml","any_order":false,)"
+      R"("max_whitespace_cnt":null,"excludes":[]},"end":"\n</function>\n</tool_call>"},)"
+      R"({"type":"tag","begin":"<tool_call>\n<function=now>\n","content":{"type":"json_schema","json_schema":true,)"
+      R"("style":"qwen_xml","any_order":false,"max_whitespace_cnt":null,"excludes":[]},"end":"\n</function>\n</tool_call>"}],)"
+      R"("at_least_one":false,"stop_after_first":true,"excludes":["<think>","</think>"]}})");
+
+  Json named{{"type", "tool_calls"},
+             {"tools", Json::array({tool("a"), tool("b")})},
+             {"tool_choice", {{"type", "function"}, {"function", {{"name", "b"}}}}}};
+  EXPECT_EQ(dump_json(GrammarSet::tool_tag(named)),
+            R"({"type":"structural_tag","format":{"type":"tag","begin":"<tool_call>\n<function=b>\n","content":)"
+            R"({"type":"json_schema","json_schema":true,"style":"qwen_xml","any_order":false,"max_whitespace_cnt":null,)"
+            R"("excludes":[]},"end":"\n</function>\n</tool_call>"}})");
+
+  Json only_other{{"type", "tool_calls"}, {"tools", Json::array({Json{{"type", "other"}}})}};
+  EXPECT_EQ(dump_json(GrammarSet::tool_tag(only_other)),
+            R"({"type":"structural_tag","format":{"type":"any_text","excludes":["<think>","</think>"],)"
+            R"("max_tokens":null,"max_chars":null}})");
+
+  Json answer{{"type", "tool_calls"}, {"tools", Json::array({tool("a")})}, {"answer", nullptr}};
+  auto tag = GrammarSet::tool_tag(answer);
+  EXPECT_EQ(tag["format"]["at_least_one"], true);
+  EXPECT_EQ(tag["format"]["stop_after_first"], false);
+  Json missing{{"type", "tool_calls"}, {"tools", Json::array({tool("a"), tool("b")})},
+               {"tool_choice", {{"type", "function"}, {"function", {{"name", "c"}}}}}};
+  EXPECT_THROW(GrammarSet::tool_tag(missing), GrammarError);
+}
+
+// A name the call parser cannot read back would turn a forced call into plain text.
+TEST(GrammarSet, ToolNamesTheParserCannotReadAreRefused) {
+  for (const std::string& name : std::vector<std::string>{"a<b", "a>b", "line\nfeed", " lead", "trail\t", std::string(257, 'n')}) {
+    Json g{{"type", "tool_calls"}, {"tools", Json::array({tool("ok"), tool(name)})}, {"tool_choice", "required"}};
+    try {
+      GrammarSet::tool_tag(g);
+      ADD_FAILURE() << "accepted " << name;
+    } catch (const GrammarError& e) {
+      EXPECT_NE(std::string(e.what()).find(dump_json(Json(name))), std::string::npos) << e.what();
+    }
+  }
+  Json fine{{"type", "tool_calls"}, {"tools", Json::array({tool(std::string(256, 'n')), tool("in ner")})}};
+  EXPECT_NO_THROW(GrammarSet::tool_tag(fine));
+}
+
+TEST(GrammarSet, ToolCallsFollowTheChoice) {
+  auto set = make_set();
+  const auto params = parse_json(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
+  const std::string call = "<tool_call>\n<function=f>\n<parameter=n>\n42\n</parameter>\n</function>\n</tool_call>";
+  struct Case {
+    Json grammar;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {Json{{"type", "tool_calls"}, {"tools", Json::array({tool("f", params)})}}, "Sure. " + call, true},
+      {Json{{"type", "tool_calls"}, {"tools", Json::array({tool("f", params)})}}, "no call at all", true},
+      {Json{{"type", "tool_calls"}, {"tools", Json::array({tool("f", params)})}, {"tool_choice", "required"}},
+       "no call at all", false},
+      {Json{{"type", "tool_calls"}, {"tools", Json::array({tool("f", params)})}, {"tool_choice", "required"}}, call,
+       true},
+      {Json{{"type", "tool_calls"}, {"tools", Json::array({tool("f", params)})}, {"answer", {{"type", "json_object"}}}},
+       R"({"x": 1})", true},
+      {Json{{"type", "tool_calls"}, {"tools", Json::array({tool("f", params)})}, {"answer", {{"type", "json_object"}}}},
+       call, true},
+      {Json{{"type", "tool_calls"}, {"tools", Json::array({tool("f", params)})}, {"answer", {{"type", "json_object"}}}},
+       "plain", false},
+      {Json{{"type", "tool_calls"}, {"tools", Json::array({tool("f", params)})}},
+       "<tool_call>\n<function=f>\n<parameter=n>\nx\n</parameter>\n</function>\n</tool_call>", false},
+  };
+  for (const auto& c : cases) {
+    auto m = set.matcher(c.grammar);
+    bool ok = feed(*m, c.text) && m->accept(kStop);
+    EXPECT_EQ(ok, c.ok) << dump_json(c.grammar) << "\n" << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::engine

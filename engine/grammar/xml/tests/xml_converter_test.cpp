@@ -1,0 +1,314 @@
+// The XML tool-calling styles as accept/reject tables: each schema is converted through the
+// library's style dispatch and each text is run through a matcher over a byte vocabulary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/structural_tag.hpp"
+#include "engine/grammar/xml/minimax_m3.hpp"
+#include "engine/grammar/xml/xml_converter.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+// U+FF5C, the bar of the DeepSeek markup.
+const std::string kBar = "\xEF\xBD\x9C";
+
+TokenizerInfo byte_vocab() {
+  std::vector<std::string> v{"</s>"};
+  for (int c = 1; c < 256; ++c) v.emplace_back(1, static_cast<char>(c));
+  return TokenizerInfo(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
+}
+
+GrammarCompiler& compiler() {
+  static GrammarCompiler c(byte_vocab(), 1, false);
+  return c;
+}
+
+Grammar convert(const std::string& schema, JSONFormat style, std::vector<std::string> excludes = {},
+                bool any_order = false) {
+  register_xml_styles();
+  return JSONSchemaToGrammar(schema, true, std::nullopt, std::nullopt, true, std::nullopt, any_order, style,
+                             excludes);
+}
+
+bool accepts(const Grammar& g, const std::string& text) {
+  GrammarMatcher m(compiler().CompileGrammar(g));
+  return m.AcceptString(text) && m.CanEnd();
+}
+
+struct Case {
+  std::string schema;
+  JSONFormat style;
+  std::string text;
+  bool ok;
+};
+
+void run(const std::vector<Case>& cases, const std::vector<std::string>& excludes = {}) {
+  for (const auto& c : cases) {
+    auto g = convert(c.schema, c.style, excludes);
+    EXPECT_EQ(accepts(g, c.text), c.ok) << c.schema << " style " << static_cast<int>(c.style) << "\n"
+                                         << c.text << "\n"
+                                         << g.ToString();
+  }
+}
+
+const char* const kCity = R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})";
+const char* const kDays = R"({"type":"object","properties":{"days":{"type":"integer"}},"required":["days"]})";
+
+TEST(XmlConverter, QwenParametersTakeRawStringsAndJsonValues) {
+  const auto q = JSONFormat::QwenXml;
+  const std::string obj = R"({"type":"object","properties":{"p":{"type":"object","properties":{"s":{"type":"string"}},"required":["s"]}},"required":["p"]})";
+  run({
+      {kCity, q, "<parameter=city>Paris</parameter>", true},
+      {kCity, q, "<parameter=city>line one\nline <two> & more</parameter>", true},
+      {kCity, q, "<parameter=city>a</parameter>b</parameter>", false},
+      {kCity, q, "", false},
+      {kCity, q, "<parameter=town>Paris</parameter>", false},
+      {kDays, q, "<parameter=days> 3\n</parameter>", true},
+      {kDays, q, "<parameter=days>3</parameter>", true},
+      {kDays, q, "<parameter=days>three</parameter>", false},
+      {kDays, q, "<parameter=days>3.5</parameter>", false},
+      {obj, q, "<parameter=p>{\"s\": \"x\"}</parameter>", true},
+      {obj, q, "<parameter=p>{\"s\": x}</parameter>", false},
+      // The root {} takes any parameters with names of the variable-name form.
+      {"{}", q, "<parameter=a_1>x</parameter>\n<parameter=b>[1, 2]</parameter>", true},
+      {"{}", q, "<parameter=1a>x</parameter>", false},
+      {"{}", q, "", true},
+      // Two declared members come in order, separated by whitespace.
+      {R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"boolean"}},"required":["a","b"]})", q,
+       "<parameter=a>x</parameter>\n<parameter=b>true</parameter>", true},
+      {R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"boolean"}},"required":["a","b"]})", q,
+       "<parameter=b>true</parameter><parameter=a>x</parameter>", false},
+  });
+}
+
+// The call parser strips one line feed on each side of a value and keeps the rest: string
+// values that are not raw text are written exactly so, never with free whitespace.
+TEST(XmlConverter, QwenNonRawStringsStandBetweenLineFeeds) {
+  const auto q = JSONFormat::QwenXml;
+  const std::string color = R"({"type":"object","properties":{"c":{"type":"string","enum":["red","blue"]}},"required":["c"]})";
+  const std::string code = R"({"type":"object","properties":{"c":{"type":"string","pattern":"[a-z]{2}"}},"required":["c"]})";
+  const std::string len = R"({"type":"object","properties":{"c":{"type":"string","maxLength":3}},"required":["c"]})";
+  const std::string described = R"({"type":"object","properties":{"c":{"type":"string","description":"any"}},"required":["c"]})";
+  run({
+      {color, q, "<parameter=c>\nred\n</parameter>", true},
+      {color, q, "<parameter=c> red </parameter>", false},
+      {color, q, "<parameter=c>red</parameter>", false},
+      {code, q, "<parameter=c>\nab\n</parameter>", true},
+      {code, q, "<parameter=c>ab</parameter>", false},
+      {len, q, "<parameter=c>\nabc\n</parameter>", true},
+      {len, q, "<parameter=c>\nabcd\n</parameter>", false},
+      // A described string is still raw text.
+      {described, q, "<parameter=c>free text</parameter>", true},
+  });
+}
+
+TEST(XmlConverter, OtherStylesWriteTheirOwnElements) {
+  const std::string ds = "<" + kBar + "DSML" + kBar + "parameter name=\"";
+  const std::string ds_end = "</" + kBar + "DSML" + kBar + "parameter>";
+  const std::string ds8 = "<" + kBar + "DSML" + kBar + " parameter name=\"";
+  const std::string ds8_end = "</" + kBar + "DSML" + kBar + " parameter>";
+  const std::string two = R"({"type":"object","properties":{"e":{"enum":["x",1]}},"required":["e"]})";
+  const std::string either = R"({"type":"object","properties":{"e":{"anyOf":[{"type":"string"},{"type":"integer"}]}},"required":["e"]})";
+  const std::string quoted = R"({"type":"object","properties":{"a\"b":{"type":"integer"}},"required":["a\"b"]})";
+  run({
+      {kCity, JSONFormat::MiniMaxXml, "<parameter name=\"city\">Paris</parameter>", true},
+      {kCity, JSONFormat::GlmXml, "<arg_key>city</arg_key>\n<arg_value>Paris</arg_value>", true},
+      {kCity, JSONFormat::GlmXml, "<arg_key>city</arg_key><arg_value>Paris</arg_value>", true},
+      {kDays, JSONFormat::GlmXml, "<arg_key>days</arg_key> <arg_value> 3 </arg_value>", true},
+      {kCity, JSONFormat::DeepSeekXml, ds + "city\" string=\"true\">Paris" + ds_end, true},
+      {kCity, JSONFormat::DeepSeekXml, ds + "city\" string=\"false\">Paris" + ds_end, false},
+      {kDays, JSONFormat::DeepSeekXml, ds + "days\" string=\"false\"> 3 " + ds_end, true},
+      {kDays, JSONFormat::DeepSeekXml, ds + "days\" string=\"true\">3" + ds_end, false},
+      {kDays, JSONFormat::DeepSeekV41Xml, ds8 + "days\" string=\"false\">3" + ds8_end, true},
+      {kDays, JSONFormat::DeepSeekV41Xml, ds + "days\" string=\"false\">3" + ds_end, false},
+      {two, JSONFormat::DeepSeekXml, ds + "e\" string=\"true\">x" + ds_end, true},
+      {two, JSONFormat::DeepSeekXml, ds + "e\" string=\"false\">1" + ds_end, true},
+      {two, JSONFormat::DeepSeekXml, ds + "e\" string=\"true\">1" + ds_end, false},
+      {either, JSONFormat::DeepSeekXml, ds + "e\" string=\"true\">hello" + ds_end, true},
+      {either, JSONFormat::DeepSeekXml, ds + "e\" string=\"false\">12" + ds_end, true},
+      {R"({"type":"object","properties":{"e":{}},"required":["e"]})", JSONFormat::DeepSeekXml,
+       ds + "e\" string=\"false\">[1]" + ds_end, true},
+      {R"({"type":"object","properties":{"e":{}},"required":["e"]})", JSONFormat::DeepSeekXml,
+       ds + "e\" string=\"true\">text" + ds_end, true},
+      {quoted, JSONFormat::KimiK3Xml, "<|open|>argument key=\"a&quot;b\" type=\"number\"<|sep|>5<|close|>argument<|sep|>", true},
+      {quoted, JSONFormat::KimiK3Xml, "<|open|>argument key=\"a\"b\" type=\"number\"<|sep|>5<|close|>argument<|sep|>", false},
+      {quoted, JSONFormat::KimiK3Xml, "<|open|>argument key=\"a&quot;b\" type=\"integer\"<|sep|>5<|close|>argument<|sep|>", false},
+  });
+}
+
+TEST(XmlConverter, ExcludedStringsBarNamesAndRawText) {
+  const auto q = JSONFormat::QwenXml;
+  const std::string schema =
+      R"({"type":"object","properties":{"a<think>":{"type":"string"},"b":{"type":"string"}}})";
+  run({
+          {schema, q, "<parameter=b>fine</parameter>", true},
+          {schema, q, "<parameter=b>no <think> here</parameter>", false},
+          {schema, q, "<parameter=a<think>>x</parameter>", false},
+      },
+      {"<think>"});
+  EXPECT_THROW(convert(kCity, q, {" x"}), CheckError);
+  try {
+    convert(kCity, q, {"x\n"});
+  } catch (const CheckError& e) {
+    EXPECT_STREQ(e.what(), "XML JSONSchemaFormat.excludes must not start or end with formatting whitespace");
+  }
+}
+
+TEST(XmlConverter, ReferencesToThemselvesEnd) {
+  const std::string self = R"({"type":"object","properties":{"n":{"$ref":"#/$defs/node"}},"required":["n"],
+    "$defs":{"node":{"anyOf":[{"type":"integer"},{"type":"array","items":{"$ref":"#/$defs/node"}}]}}})";
+  const std::string ds = "<" + kBar + "DSML" + kBar + "parameter name=\"";
+  const std::string ds_end = "</" + kBar + "DSML" + kBar + "parameter>";
+  run({
+      {self, JSONFormat::QwenXml, "<parameter=n>[1, [2, []]]</parameter>", true},
+      {self, JSONFormat::DeepSeekXml, ds + "n\" string=\"false\">[1,[2]]" + ds_end, true},
+      {self, JSONFormat::DeepSeekXml, ds + "n\" string=\"true\">[1]" + ds_end, false},
+  });
+}
+
+// The structural tag's JSON-schema formats reach the XML converters through the style words.
+TEST(XmlDispatch, StyleWordsSelectTheConverters) {
+  register_xml_styles();
+  auto tag_accepts = [](const std::string& format, const std::string& text) {
+    auto parsed = GrammarFromStructuralTag(R"({"type":"structural_tag","format":)" + format + "}");
+    if (std::holds_alternative<InvalidStructuralTagError>(parsed)) return false;
+    return accepts(std::get<Grammar>(parsed), text);
+  };
+  // A qwen_xml_parameter format is the Qwen style whatever its own "style" says.
+  const std::string qwen = R"({"type":"qwen_xml_parameter","style":"glm_xml","json_schema":)" + std::string(kCity) + "}";
+  EXPECT_TRUE(tag_accepts(qwen, "<parameter=city>Rome</parameter>"));
+  EXPECT_FALSE(tag_accepts(qwen, "<arg_key>city</arg_key><arg_value>Rome</arg_value>"));
+  const std::string glm = R"({"type":"json_schema","style":"glm_xml","json_schema":)" + std::string(kCity) + "}";
+  EXPECT_TRUE(tag_accepts(glm, "<arg_key>city</arg_key><arg_value>Rome</arg_value>"));
+  // The schema true gives any value, in every style but MiniMax M3, which has no free-form values.
+  for (const auto& [word, style] : kNameToFormat()) {
+    if (style != JSONFormat::MiniMaxM3Xml) {
+      EXPECT_NO_THROW(convert("true", style)) << word;
+    }
+  }
+  EXPECT_TRUE(accepts(convert("true", JSONFormat::QwenXml), "<parameter=a>x</parameter>"));
+  EXPECT_TRUE(accepts(convert("true", JSONFormat::Json), "[1, {\"a\": null}]"));
+}
+
+std::string refusal(const std::string& schema, JSONFormat style, std::vector<std::string> excludes = {}) {
+  try {
+    convert(schema, style, std::move(excludes));
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(CohereConverter, ElementsCarryTheirTypes) {
+  const auto c = JSONFormat::CohereXml;
+  const std::string trip = R"({"type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer"},
+    "tags":{"type":"array","items":{"type":"string"}}},"required":["city","days","tags"]})";
+  const std::string quoted = R"({"type":"object","properties":{"a\"b&c":{"type":"integer"}},"required":["a\"b&c"]})";
+  const std::string mixed = R"({"type":"object","properties":{"e":{"enum":["x",2]}},"required":["e"]})";
+  const std::string strings = R"({"type":"object","properties":{"e":{"enum":["x","y"]}},"required":["e"]})";
+  const std::string either = R"({"type":"object","properties":{"e":{"oneOf":[{"type":"string"},{"type":"integer"}]}},"required":["e"]})";
+  const std::string nested = R"({"type":"object","properties":{"o":{"type":"object","properties":{"k":{"type":"boolean"}},"required":["k"]}},"required":["o"]})";
+  const std::string two = R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"string"},"minItems":2}},"required":["l"]})";
+  const std::string open = R"({"type":"object","properties":{"a":{"type":"integer"},"ab":{"type":"integer"}},"additionalProperties":{"type":"integer"}})";
+  const std::string dated = R"({"type":"object","properties":{"d":{"type":"string","format":"hostname"}},"required":["d"]})";
+  const std::string tuple = R"({"type":"object","properties":{"t":{"type":"array","prefixItems":[{"type":"integer"},{"type":"integer"},{"type":"integer"}],"maxItems":2}},"required":["t"]})";
+  auto el = [](const std::string& name, const std::string& type, const std::string& content) {
+    return "<cofl:value name=\"" + name + "\" type=\"" + type + "\">" + content + "</cofl:value>";
+  };
+  auto item = [](const std::string& type, const std::string& content) {
+    return "<cofl:value type=\"" + type + "\">" + content + "</cofl:value>";
+  };
+  run({
+      {trip, c, el("city", "raw", "Paris") + "\n" + el("days", "json", " 3 ") + " " + el("tags", "list", "\n" + item("raw", "a") + item("raw", "b") + "\n"), true},
+      {trip, c, el("city", "raw", "Paris") + el("days", "raw", "3") + el("tags", "list", ""), false},
+      {trip, c, el("city", "raw", "Paris") + el("days", "json", "3") + el("tags", "list", item("raw", "a") + " " + item("raw", "b")), false},
+      {quoted, c, el("a&quot;b&amp;c", "json", "1"), true},
+      {quoted, c, el("a\"b&c", "json", "1"), false},
+      {mixed, c, el("e", "raw", " x "), true},
+      {mixed, c, el("e", "json", "2"), true},
+      {mixed, c, el("e", "raw", "2"), false},
+      {strings, c, el("e", "raw", "y"), true},
+      {strings, c, el("e", "json", "y"), false},
+      {either, c, el("e", "raw", "hi there"), true},
+      {either, c, el("e", "json", "42"), true},
+      {nested, c, el("o", "dict", el("k", "json", "true")), true},
+      {nested, c, el("o", "json", "{\"k\": true}"), false},
+      {two, c, el("l", "list", item("raw", "a") + item("raw", "b") + item("raw", "c")), true},
+      {two, c, el("l", "list", item("raw", "a")), false},
+      {open, c, el("b", "json", "1") + el("abc", "json", "2") + el("a&amp;b", "json", "3"), true},
+      {open, c, el("a", "json", "1") + el("ab", "json", "2") + el("b", "json", "3"), true},
+      {open, c, el("a", "json", "1") + el("a", "json", "2"), false},
+      {open, c, el("", "json", "1"), false},
+      {dated, c, el("d", "raw", "\"example.org\""), true},
+      {dated, c, el("d", "raw", "example.org"), false},
+      {tuple, c, el("t", "list", item("json", "1") + item("json", "2")), true},
+      {tuple, c, el("t", "list", item("json", "1") + item("json", "2") + item("json", "3")), false},
+      {"{}", c, el("any", "dict", el("x", "list", item("json", "null"))), true},
+      {"true", c, el("a", "raw", "text"), true},
+  });
+  EXPECT_EQ(refusal(R"({"type":"object","properties":{"a\u0000":{"type":"integer"}}})", c),
+            "Cohere property names cannot contain NUL");
+  EXPECT_EQ(refusal("{}", c, {"x"}), "JSONSchemaFormat.excludes is not supported for cohere_xml");
+}
+
+TEST(MiniMaxM3Converter, ElementsBehindTheMarker) {
+  const auto m = JSONFormat::MiniMaxM3Xml;
+  const std::string mark = kMiniMaxM3Namespace;
+  auto el = [&](const std::string& name, const std::string& content) {
+    return mark + "<" + name + ">" + content + mark + "</" + name + ">";
+  };
+  const std::string trip = R"({"type":"object","properties":{"city":{"type":"string"},"days":{"type":"integer"}},"required":["city","days"]})";
+  const std::string ints = R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"integer"}}},"required":["l"]})";
+  const std::string none = R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"integer"},"maxItems":0}},"required":["l"]})";
+  const std::string tuple = R"({"type":"object","properties":{"t":{"type":"array","prefixItems":[{"type":"integer"},{"type":"string"}],"minItems":1,"items":false}},"required":["t"]})";
+  const std::string constant = R"({"type":"object","properties":{"c":{"const":{"a":[1,"x"]}}},"required":["c"]})";
+  const std::string spaced = R"({"type":"object","properties":{"two words":{"type":"boolean"}},"required":["two words"]})";
+  run({
+      {trip, m, el("city", "Paris </b> <x>\nline") + "\n" + el("days", "3"), true},
+      {trip, m, el("city", "a" + mark + "b") + el("days", "3"), false},
+      {trip, m, el("days", "3") + el("city", "x"), false},
+      {ints, m, el("l", ""), true},
+      {ints, m, el("l", " " + el("item", "1") + "\n" + el("item", "2") + " "), true},
+      {ints, m, el("l", el("item", "x")), false},
+      {none, m, el("l", ""), true},
+      {none, m, el("l", " " + el("item", "1") + " "), false},
+      {tuple, m, el("t", " " + el("item", "1") + " "), true},
+      {tuple, m, el("t", " " + el("item", "1") + " " + el("item", "x") + " "), true},
+      {tuple, m, el("t", " " + el("item", "1") + " " + el("item", "x") + " " + el("item", "y") + " "), false},
+      {constant, m, el("c", el("a", el("item", "1") + el("item", "x"))), true},
+      {constant, m, el("c", el("a", el("item", "1") + " " + el("item", "x"))), false},
+      {spaced, m, el("two words", "true"), true},
+  });
+  struct Refusal {
+    std::string schema;
+    std::string message;
+  } refusals[] = {
+      {R"({"type":"object","properties":{"c":{"const":"a]<]minimax[>[b"}},"required":["c"]})",
+       "A minimax_m3_xml string literal cannot contain the namespace marker"},
+      {"{}", "minimax_m3_xml does not support unconstrained schemas"},
+      {R"({"type":"object","additionalProperties":true})",
+       "minimax_m3_xml requires fixed object property names; additionalProperties, unevaluatedProperties, "
+       "patternProperties, and propertyNames are not supported"},
+      {R"({"type":"object","properties":{"s":{"type":"string","minLength":1}}})",
+       "String pattern, recognized format, and length constraints are not supported by minimax_m3_xml because they "
+       "cannot be combined with the namespace-marker exclusion"},
+      {R"({"type":"object","properties":{" ":{"type":"integer"}}})", "minimax_m3_xml element names cannot be blank"},
+      {R"({"type":"object","properties":{"/a":{"type":"integer"}}})", "Invalid minimax_m3_xml element name: /a"},
+      {R"({"type":"object","properties":{"a>b":{"type":"integer"}}})", "Invalid minimax_m3_xml element name: a>b"},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["b"]})",
+       "minimax_m3_xml required property has no fixed schema: b"},
+      {R"({"type":"object","properties":{"l":{"type":"array"}},"required":["l"]})",
+       "minimax_m3_xml requires a fixed schema for array items"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(refusal(r.schema, m), r.message) << r.schema;
+  EXPECT_EQ(refusal(R"({"type":"object","properties":{"s":{"type":"string","format":"hostname"}}})", m), "");
+  EXPECT_EQ(refusal(trip, m, {"x"}), "JSONSchemaFormat.excludes is not supported for minimax_m3_xml");
+}
+
+}  // namespace
+}  // namespace vorn::grammar
