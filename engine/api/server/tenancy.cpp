@@ -41,7 +41,7 @@ std::string random_bytes(std::size_t count) {
 std::string cache_digest(std::string_view bytes, std::size_t length) {
   std::string out(length, '\0');
   if (vorn_cache_digest(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                        reinterpret_cast<std::uint8_t*>(out.data()), length) != 0) {
+                        reinterpret_cast<std::uint8_t*>(out.data()), length) != 1) {
     throw std::invalid_argument("invalid cache hash size");
   }
   return out;
