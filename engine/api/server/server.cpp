@@ -136,11 +136,6 @@ class BodyBudget {
   std::atomic<std::uint64_t> held_{0};
 };
 
-void shut_read_side() {
-  const int socket = current_socket();
-  if (socket >= 0) ::shutdown(socket, SHUT_RD);
-}
-
 std::string landing_text(const httplib::Request& request, const Config& settings) {
   std::string host = request.get_header_value("Host");
   if (host.empty()) host = "HOST:PORT";
@@ -225,7 +220,8 @@ struct Server::Impl {
   bool known_model(const Config& config, const Json& model) const;
   void reply_error(httplib::Response& response, const std::string& path, const Error& error);
   std::optional<Error> refusal(const httplib::Request& request) const;
-  Json read_body(const httplib::Request& request, const httplib::ContentReader& reader);
+  Json read_body(const httplib::Request& request, const httplib::ContentReader& reader,
+                 bool& cut);
   std::vector<std::int64_t> render(const Json& envelope, const Config& config);
   void tokenize(const httplib::Request& request, httplib::Response& response, const Json& body);
   void detokenize(httplib::Response& response, const Json& body);
@@ -334,7 +330,8 @@ std::optional<Error> Server::Impl::refusal(const httplib::Request& request) cons
   return std::nullopt;
 }
 
-Json Server::Impl::read_body(const httplib::Request& request, const httplib::ContentReader& reader) {
+Json Server::Impl::read_body(const httplib::Request& request, const httplib::ContentReader& reader,
+                             bool& cut) {
   std::string text;
   bool over = false;
   bool overloaded = false;
@@ -357,14 +354,14 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
     text.append(data, length);
     return true;
   });
+  // The rest of a refused body is never read: the connection closes after the reply.
+  cut = over || overloaded;
   if (over) {
-    shut_read_side();
     throw Error("request body exceeds the configured limit of " +
                     std::to_string(settings.max_request_bytes / kMiB) + " MiB (--max-request-mb)",
                 "", "request_too_large", 413);
   }
   if (overloaded) {
-    shut_read_side();
     throw Error("the server is holding too many request bodies; try again later", "",
                 "overloaded", 503, "server_error");
   }
@@ -383,6 +380,7 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
 void Server::Impl::handle(const httplib::Request& request, httplib::Response& response,
                           const std::string& method, const httplib::ContentReader* reader) {
   std::string label;
+  bool cut = false;
   try {
     try {
       if (method == "GET") {
@@ -390,7 +388,7 @@ void Server::Impl::handle(const httplib::Request& request, httplib::Response& re
       } else if (method == "POST") {
         const std::string_view key = authorized(request);
         (void)key;
-        const Json body = read_body(request, *reader);
+        const Json body = read_body(request, *reader, cut);
         post(request, response, body, label);
       } else {
         remove(request, response);
@@ -404,6 +402,7 @@ void Server::Impl::handle(const httplib::Request& request, httplib::Response& re
     hub.stats().failure();
     reply_error(response, request.path, error);
   }
+  if (cut) response.set_header("Connection", "close");
   if (settings.log_requests) {
     Json line = Json::object();
     line["http"] = method;
@@ -642,7 +641,6 @@ void Server::Impl::configure() {
     hub.stats().failure();
     reply_error(response, request.path, *error);
     response.set_header("Connection", "close");
-    shut_read_side();
     return true;
   };
   http.set_expect_100_continue_handler(

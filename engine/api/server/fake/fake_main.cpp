@@ -3,7 +3,7 @@
 // `vorn-engine-fake worker`, follows the JSON script named by VORN_FAKE_SCRIPT (a file, or
 // the script itself when the value begins with "{"):
 //   {"ready": {members of the ready event}, "readyAfterMs": n,
-//    "start": [actions before the ready event],
+//    "start": [actions before the ready event], "afterReady": [actions after it],
 //    "replies": {"<last user text>" or "*": [actions]}, "tokens": [ids of a tokenize reply],
 //    "log": "file that receives every envelope read, one per line"}
 // Actions: {"event": {...}, "afterMs": n} (an event; its "id" is the request's),
@@ -186,6 +186,7 @@ struct FakeWorker {
       ready[name] = value;
     }
     write_line(vorn::engine::dump_json(ready));
+    schedule("", script.value("afterReady", Json::array()));
     std::string buffer;
     for (;;) {
       tick("serving");
