@@ -50,7 +50,7 @@ void blank_keys(char** argv, const std::vector<int>& positions) {
 
 }  // namespace
 
-int serve(int argc, char** argv) {
+int serve(int argc, char** argv, const ServeLimits& limits) {
   serve_signals();
   ServeSettings settings = serve_settings(argc, argv, worker_environment());
   blank_keys(argv, settings.key_arguments);
@@ -64,7 +64,7 @@ int serve(int argc, char** argv) {
   const Config& config = settings.config;
   const std::string isolation = cache_isolation(config);
 
-  Hub hub;
+  Hub hub(limits.hub);
   TextAccess text = text_access(settings.tokenizer);
   ProgressWatch progress;
   auto& overlay = settings.environment;
@@ -74,7 +74,7 @@ int serve(int argc, char** argv) {
   const std::vector<std::string> arguments{"worker"};
   const auto executable = worker_executable();
   std::unique_ptr<WorkerChild> child = start_child(executable, overlay, arguments);
-  Server server(config, hub, text);
+  Server server(config, hub, text, limits.server);
   const int port = server.start();
   {
     Json line = Json::object();

@@ -619,6 +619,7 @@ std::vector<std::int64_t> Server::Impl::render(const Json& envelope, const Confi
 
 void Server::Impl::configure() {
   PoolLimits pool_limits;
+  pool_limits.base = limits.base_threads;
   pool_limits.threads = limits.threads;
   pool_limits.waiting = limits.waiting;
   http.new_task_queue = [this, pool_limits] {

@@ -22,6 +22,7 @@ using TextAccess = std::function<const Text&()>;
 struct ServerLimits {
   // Most bytes of request bodies held at once, over all requests.
   std::uint64_t body_bytes = 1ULL << 31;
+  std::size_t base_threads = 16;
   std::size_t threads = 4096;
   std::size_t waiting = 4096;
 };

@@ -219,12 +219,30 @@ struct FakeWorker {
   }
 };
 
+// Lowered limits for tests, from VORN_FAKE_LIMITS: {"active", "requestBytes",
+// "unwrittenBytes", "channelBytes", "bodyBytes", "baseThreads", "threads", "waiting"}.
+vorn::engine::api::ServeLimits test_limits() {
+  vorn::engine::api::ServeLimits limits;
+  const char* text = std::getenv("VORN_FAKE_LIMITS");
+  if (text == nullptr) return limits;
+  const Json given = vorn::engine::parse_json(text);
+  limits.hub.active = given.value("active", limits.hub.active);
+  limits.hub.request_bytes = given.value("requestBytes", limits.hub.request_bytes);
+  limits.hub.unwritten_bytes = given.value("unwrittenBytes", limits.hub.unwritten_bytes);
+  limits.hub.channel_bytes = given.value("channelBytes", limits.hub.channel_bytes);
+  limits.server.body_bytes = given.value("bodyBytes", limits.server.body_bytes);
+  limits.server.base_threads = given.value("baseThreads", limits.server.base_threads);
+  limits.server.threads = given.value("threads", limits.server.threads);
+  limits.server.waiting = given.value("waiting", limits.server.waiting);
+  return limits;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string word = argc > 1 ? argv[1] : "";
   try {
-    if (word == "serve") return vorn::engine::api::serve(argc, argv);
+    if (word == "serve") return vorn::engine::api::serve(argc, argv, test_limits());
     if (word == "worker") {
       ::signal(SIGPIPE, SIG_IGN);
       FakeWorker worker;

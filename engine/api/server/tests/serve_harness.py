@@ -17,7 +17,7 @@ import time
 
 from prometheus_client.parser import text_string_to_metric_families
 
-FAKE = sys.argv[1]
+FAKE = sys.argv[1] if len(sys.argv) > 1 else ""
 SOURCE = os.environ.get("VORN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../../.."))
 FIXTURES = os.path.join(SOURCE, "engine/text/tokenizer/tests/fixtures")
 FAILURES = []
