@@ -323,6 +323,28 @@ def test_restarts():
     serve.stop()
 
 
+def test_ready_waits_for_replicas():
+    script = {"ready": {"slots": 4, "poolSlots": 4, "loading": 1, "replicas": 0},
+              "afterReady": [{"afterMs": 400, "event": {"type": "ready", "slots": 4, "loading": 0}}]}
+    serve = Serve(script)
+    time.sleep(0.2)
+    code, body = serve.curl("/health")
+    check((code, body) == (503, b"loading (0 of 1 replicas ready)"), "replicas loading: %r" % ((code, body),))
+    check(not any("openai_api_ready" in l for l in serve.lines()), "no ready line while replicas load")
+    check(serve.wait_for("openai_api_ready"), "ready line once all replicas loaded")
+    check(serve.curl("/health") == (200, b"ok"), "health after the replicas")
+    serve.stop()
+
+
+def test_bad_worker_event():
+    serve = Serve({"afterReady": [{"afterMs": 100, "event": {"type": "delta"}}]}, "--worker-restarts", "0")
+    status = serve.process.wait(timeout=30)
+    failed = [l for l in serve.lines() if "worker_failed" in l]
+    check(status == 70 and failed and failed[0]["worker_failed"].startswith("[json.exception."),
+          "event without id: %r %r" % (status, failed))
+    serve.stop()
+
+
 def test_failed_worker_health():
     serve = Serve({"afterReady": [{"afterMs": 200, "exit": 4}]}, "--worker-restart-backoff", "3")
     serve.wait_for("worker_restart")
@@ -364,7 +386,8 @@ def test_usage():
 
 def main():
     for test in (test_usage, test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
-                 test_no_tokenizer, test_worker_endings, test_restarts, test_failed_worker_health,
+                 test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
+                 test_bad_worker_event, test_failed_worker_health,
                  test_command_line_keys_and_host):
         print("--", test.__name__, file=sys.stderr)
         test()
