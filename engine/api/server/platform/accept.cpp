@@ -32,8 +32,8 @@ std::unordered_map<int, Watch>& watches() {
 thread_local int accepted = -1;
 
 AcceptFunction next_accept() {
-  static const auto function = reinterpret_cast<AcceptFunction>(dlsym(RTLD_NEXT, "accept"));
-  return function;
+  static const auto kNext = reinterpret_cast<AcceptFunction>(dlsym(RTLD_NEXT, "accept"));
+  return kNext;
 }
 
 }  // namespace
