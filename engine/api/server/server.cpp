@@ -215,6 +215,9 @@ struct Server::Impl {
   std::string_view authorized(const httplib::Request& request) const;
   std::uint64_t response_owner(std::string_view key) const;
   void json(httplib::Response& response, int status, const Json& value) const;
+  // One request-log line on standard error when logging is on.
+  void log_request(const std::string& method, const std::string& path, int status,
+                   const std::string& label) const;
   Json ready() const;
   Config current() const;
   bool known_model(const Config& config, const Json& model) const;
@@ -403,16 +406,20 @@ void Server::Impl::handle(const httplib::Request& request, httplib::Response& re
     reply_error(response, request.path, error);
   }
   if (cut) response.set_header("Connection", "close");
-  if (settings.log_requests) {
-    Json line = Json::object();
-    line["http"] = method;
-    line["path"] = valid_utf8(request.path);
-    line["status"] = response.status;
-    if (!label.empty()) line["cacheTenant"] = label;
-    const std::string text = dump_json(line);
-    std::cerr << text;
-    std::cerr << "\n";
-  }
+  log_request(method, request.path, response.status, label);
+}
+
+void Server::Impl::log_request(const std::string& method, const std::string& path, int status,
+                               const std::string& label) const {
+  if (!settings.log_requests) return;
+  Json line = Json::object();
+  line["http"] = valid_utf8(method);
+  line["path"] = valid_utf8(path);
+  line["status"] = status;
+  if (!label.empty()) line["cacheTenant"] = label;
+  const std::string text = dump_json(line);
+  std::cerr << text;
+  std::cerr << "\n";
 }
 
 void Server::Impl::get(const httplib::Request& request, httplib::Response& response) {
@@ -642,6 +649,7 @@ void Server::Impl::configure() {
     hub.stats().failure();
     reply_error(response, request.path, *error);
     response.set_header("Connection", "close");
+    log_request(request.method, request.path, response.status, "");
     return true;
   };
   http.set_expect_100_continue_handler(

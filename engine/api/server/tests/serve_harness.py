@@ -270,6 +270,15 @@ def test_bodies_and_tokens():
     check(not any("raw" in l for l in lines), "every status and log line is JSON")
     check({"http": "GET", "path": "/v1/\ufffd", "status": 404} in lines, "bad path logged")
     check({"http": "POST", "path": "/tokenize", "status": 400} in lines, "refusal logged")
+    # What the HTTP library refuses by itself still comes as a JSON error.
+    answer = raw_exchange(serve.port, "GARBAGE\r\n\r\n")
+    body = answer[answer.find(b"\r\n\r\n") + 4:]
+    check(status_of(answer) == 400 and json.loads(body or b"{}").get("error", {}).get("message") == "Bad Request",
+          "malformed request: %r" % answer[:120])
+    answer = raw_exchange(serve.port, "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+    check(status_of(answer) == 413, "chunked GET body refused: %r" % answer[:60])
+    time.sleep(0.1)
+    check({"http": "GET", "path": "/health", "status": 413} in serve.lines(), "early refusal logged")
     check(serve.stop() == 0, "tokens server stops")
     shutil.rmtree(folder)
 
