@@ -18,7 +18,10 @@ bool final_type(const std::string& type) {
   return type == "done" || type == "error" || type == "tokens";
 }
 
+std::atomic<bool> fixed{false};
+
 double epoch_ms() {
+  if (fixed) return 0;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
   return static_cast<double>(micros) / 1000.0;
@@ -48,12 +51,15 @@ std::uint64_t random64() {
 
 }  // namespace
 
+void use_fixed_identity() { fixed = true; }
+bool fixed_identity() { return fixed; }
+
 std::string identifier(std::string_view prefix) {
   static std::atomic<std::uint64_t> counter{0};
   const std::uint64_t count = counter.fetch_add(1) + 1;
   char digits[33];
   std::snprintf(digits, sizeof digits, "%016llx%016llx",
-                static_cast<unsigned long long>(random64()),
+                static_cast<unsigned long long>(fixed ? 0 : random64()),
                 static_cast<unsigned long long>(count));
   return std::string(prefix) + digits;
 }

@@ -106,4 +106,10 @@ class Hub {
 // counter.
 std::string identifier(std::string_view prefix);
 
+// For test programs whose output is compared byte for byte: from now on ids carry zeros in
+// place of their random digits, and the clocks that stamp envelopes and the model's creation
+// time read 0.
+void use_fixed_identity();
+bool fixed_identity();
+
 }  // namespace vorn::engine::api

@@ -25,6 +25,8 @@ namespace vorn::engine::api {
 namespace {
 
 constexpr int kLinesPerPass = 128;
+// How long a child whose output has closed may take to be seen exiting.
+constexpr double kExitGraceSeconds = 2.0;
 
 // One status line on standard error.
 void status(const Json& line) {
@@ -93,6 +95,7 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
     std::optional<std::string> reason;
     int exit_code = 0;
     bool announced = false;
+    std::optional<double> closed_since;
     while (server.running() && !serve_interrupted()) {
       try {
         for (auto& line : hub.commands()) {
@@ -119,7 +122,12 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
           reason = "worker exited with status " + std::to_string(*code);
           break;
         }
-        if (child->closed() || child->write_failed()) {
+        // A child that ends closes its pipes a moment before it can be reaped; its exit
+        // status, not a closed pipe, is the reason, so a closed pipe gets a short grace.
+        if ((child->closed() || child->write_failed()) && !closed_since) {
+          closed_since = monotonic_seconds();
+        }
+        if (closed_since && monotonic_seconds() - *closed_since > kExitGraceSeconds) {
           throw std::runtime_error("native worker pipe closed");
         }
         const auto reading = progress.read();

@@ -188,7 +188,7 @@ struct Server::Impl {
         text(std::move(access)),
         limits(server_limits),
         budget(server_limits.body_bytes),
-        created(static_cast<std::int64_t>(std::time(nullptr))) {
+        created(fixed_identity() ? 0 : static_cast<std::int64_t>(std::time(nullptr))) {
     configure();
   }
 

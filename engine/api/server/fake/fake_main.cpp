@@ -1,5 +1,5 @@
 // vorn-engine-fake: the real serve command over a scripted worker, for tests of the serving
-// side. `vorn-engine-fake serve ...` is the engine's serve; the child it starts,
+// side, with ids that count and a clock fixed at 0. `vorn-engine-fake serve ...` is the engine's serve; the child it starts,
 // `vorn-engine-fake worker`, follows the JSON script named by VORN_FAKE_SCRIPT (a file, or
 // the script itself when the value begins with "{"):
 //   {"ready": {members of the ready event}, "readyAfterMs": n,
@@ -242,7 +242,12 @@ vorn::engine::api::ServeLimits test_limits() {
 int main(int argc, char** argv) {
   const std::string word = argc > 1 ? argv[1] : "";
   try {
-    if (word == "serve") return vorn::engine::api::serve(argc, argv, test_limits());
+    if (word == "serve") {
+      // Ids count from 1 with zeros for their random part, and the clocks read 0, so that
+      // replies and the envelope log repeat byte for byte.
+      vorn::engine::api::use_fixed_identity();
+      return vorn::engine::api::serve(argc, argv, test_limits());
+    }
     if (word == "worker") {
       ::signal(SIGPIPE, SIG_IGN);
       FakeWorker worker;

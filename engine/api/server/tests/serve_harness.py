@@ -143,8 +143,9 @@ def test_loading_then_ready():
     check(serve.wait_for("openai_api_ready"), "ready line")
     check(serve.curl("/health") == (200, b"ok (degraded)"), "degraded health")
     code, body = serve.json("/v1/models")
-    check(code == 200 and body["data"][0]["id"] == "vorn" and body["data"][0]["max_model_len"] == 131328,
-          "model list: %r" % (body,))
+    check(code == 200 and body == {"object": "list", "data": [
+        {"id": "vorn", "object": "model", "created": 0, "owned_by": "vorn", "root": "vorn",
+         "max_model_len": 131328, "thinking_default": True}]}, "model list: %r" % (body,))
     check(any(l.get("openai_api_ready") is True and l.get("slots") == 3 for l in serve.lines()), "ready slots")
     check(serve.stop() == 0, "SIGTERM ends serve with status 0")
 
@@ -334,7 +335,7 @@ def test_restarts():
 
 def test_ready_waits_for_replicas():
     script = {"ready": {"slots": 4, "poolSlots": 4, "loading": 1, "replicas": 0},
-              "afterReady": [{"afterMs": 400, "event": {"type": "ready", "slots": 4, "loading": 0}}]}
+              "afterReady": [{"afterMs": 1500, "event": {"type": "ready", "slots": 4, "loading": 0}}]}
     serve = Serve(script)
     time.sleep(0.2)
     code, body = serve.curl("/health")
