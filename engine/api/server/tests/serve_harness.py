@@ -284,6 +284,16 @@ def test_bodies_and_tokens():
     shutil.rmtree(folder)
 
 
+def test_body_budget():
+    serve = Serve({}, env={"VORN_FAKE_LIMITS": json.dumps({"bodyBytes": 4096})})
+    serve.wait_for("openai_api_ready")
+    code, body = serve.json("/tokenize", data=json.dumps({"prompt": "a" * 8000}).encode())
+    check(code == 503 and body["error"]["code"] == "overloaded", "bodies over the shared budget: %r" % (body,))
+    code, body = serve.json("/tokenize", data=json.dumps({"prompt": 5}).encode())
+    check(code == 400 and body["error"]["message"] == "prompt must be a text", "budget given back")
+    serve.stop()
+
+
 def test_no_tokenizer():
     serve = Serve({}, "--tokenizer", "/nonexistent/model")
     serve.wait_for("openai_api_ready")
@@ -396,7 +406,7 @@ def test_usage():
 
 def main():
     for test in (test_usage, test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
-                 test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
+                 test_body_budget, test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
                  test_bad_worker_event, test_failed_worker_health,
                  test_command_line_keys_and_host):
         print("--", test.__name__, file=sys.stderr)
