@@ -311,7 +311,7 @@ def test_worker_endings():
         ({"start": [{"kill": True}]}, [], 137),
         ({"start": [{"line": "not json"}]}, [], 70),
         ({"start": [{"bigLine": 70 << 20}]}, [], 70),
-        ({"readyAfterMs": 5000}, ["--load-stall-seconds", "0.3"], 70),
+        ({"readyAfterMs": 8000}, ["--load-stall-seconds", "1.5"], 70),
     ]
     for script, options, expected in cases:
         serve = Serve(script, *options)
@@ -345,10 +345,13 @@ def test_restarts():
 
 def test_ready_waits_for_replicas():
     script = {"ready": {"slots": 4, "poolSlots": 4, "loading": 1, "replicas": 0},
-              "afterReady": [{"afterMs": 1500, "event": {"type": "ready", "slots": 4, "loading": 0}}]}
+              "afterReady": [{"afterMs": 2000, "event": {"type": "ready", "slots": 4, "loading": 0}}]}
     serve = Serve(script)
-    time.sleep(0.2)
+    deadline = time.time() + 5
     code, body = serve.curl("/health")
+    while body == b"loading" and time.time() < deadline:
+        time.sleep(0.02)
+        code, body = serve.curl("/health")
     check((code, body) == (503, b"loading (0 of 1 replicas ready)"), "replicas loading: %r" % ((code, body),))
     check(not any("openai_api_ready" in l for l in serve.lines()), "no ready line while replicas load")
     check(serve.wait_for("openai_api_ready"), "ready line once all replicas loaded")
