@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+<<<<<<< HEAD
 #include "engine/calibrate/calibrate.hpp"
+=======
+#include "engine/api/server/serve.hpp"
+>>>>>>> server
 #include "engine/entry/capabilities.hpp"
 #include "engine/entry/draft_vocab.hpp"
 #include "engine/entry/oneshot.hpp"
@@ -33,7 +37,9 @@ void print_line(std::ostream& out, const std::string& text) {
 
 int dispatch(int argc, const char* const* argv, std::string_view word) {
   if (word == "worker" && argc == 2) unavailable(word);
-  if (word == "serve") unavailable(word);
+  // serve blanks the values of --api-key in the process's own argument strings, which main
+  // received as writable.
+  if (word == "serve") return api::serve(argc, const_cast<char**>(argv));
   if (word == "draft-vocab" && argc == 5) {
     print_line(std::cerr, apply_draft_vocab(argv[2], argv[3], argv[4]));
     return 0;

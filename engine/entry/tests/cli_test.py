@@ -63,7 +63,7 @@ for args in ([], ["worker", "x"], ["capabilities"], ["capabilities", "--xml"],
     expect_error("usage " + " ".join(args), args, USAGE)
 
 # Commands whose owners are not in this build refuse plainly, after the usual count rules.
-for args in (["worker"], ["serve"], ["serve", "--port", "1"], ["serve", "--help"]):
+for args in (["worker"],):
     expect_error("unavailable " + " ".join(args), args,
                  f"{args[0]}: command not available in this build")
 
@@ -74,6 +74,16 @@ check("calibrate missing request", (rc, out, json.loads(err)),
       (2, b"", {"error": {"kind": "CalibrationError",
                           "message": "cannot read calibration JSON: /nonexistent/request.json"},
                 "operation": "Plan", "schema": "vorn.engine.calibrate.result", "version": 1}))
+
+# serve reads its options before it starts anything: help prints the usage, a bad setting is
+# the one error line.
+check("serve help", run(["serve", "--help", "--port", "x"]),
+      (0, b"vorn-engine serve --host ADDRESS --port PORT --served-model-name NAME [ALIAS...] "
+          b"[--reasoning-parser qwen3|deepseek] [--tool-call-parser qwen3_coder|deepseek_v4|glm47] "
+          b"[--thinking-default|--no-thinking-default] [--api-key KEY [KEY...]] "
+          b"[--cache-isolation auto|shared|key|salt] [--worker-env KEY=VALUE]\n", b""))
+expect_error("serve port", ["serve", "--port", "65536"], "invalid HTTP port, timeout or store size")
+expect_error("serve option", ["serve", "x"], "unknown HTTP option: x")
 
 # cuda-probe: never gated, further words ignored, status 0 even without a driver.
 rc, out, err = run(["cuda-probe", "extra", "words"])

@@ -108,15 +108,22 @@ def check(label, got, want):
         failures.append(f"{label}:\n  expected {want!r}\n  got      {got!r}")
 
 
+# A serve command line that passes the gate and then stops at its own settings check, before
+# it would start a worker or listen.
+SERVE_PAST_GATE = ["serve", "--port", "65536"]
+
+
 def expect_error(label, engine, args, message, env=None):
     check(label, run(engine, args, env), (2, "", compact({"error": message}) + "\n"))
 
 
 def unavailable(word):
     """What a command says once past the gate: the one-shot commands find no request file
-    (r.json is never written), the others are not in this build."""
+    (r.json is never written), serve refuses the port SERVE_PAST_GATE names, the others are not
+    in this build."""
     missing = {"generate": "cannot open generation request", "run-ids": "cannot open token request",
-               "prepare": "cannot open text request"}
+               "prepare": "cannot open text request",
+               "serve": "invalid HTTP port, timeout or store size"}
     return missing.get(word, f"{word}: command not available in this build")
 
 
@@ -192,14 +199,14 @@ with tempfile.TemporaryDirectory() as tmp:
     caps_ok("capabilities on a GPU release without GPUs", gpu_engine)
     expect_error("serve on a GPU release without GPUs", gpu_engine, ["serve"],
                  compact({"status": "no_gpu", "reason": "required NVIDIA devices or driver unavailable"}))
-    expect_error("serve --help skips the GPU rules", gpu_engine, ["serve", "--help"], unavailable("serve"))
-    expect_error("serve with GPUs", gpu_engine, ["serve"], unavailable("serve"),
+    check("serve --help skips the GPU rules", run(gpu_engine, ["serve", "--help"])[0], 0)
+    expect_error("serve with GPUs", gpu_engine, SERVE_PAST_GATE, unavailable("serve"),
                  dict(GPUS, VORN_MODEL_MODE="site"))
 
     # The NVIDIA library is loaded only for commands that run a model.
     nvml_log = os.path.join(tmp, "nvml.log")
     for args, calls in ((["capabilities", "--json"], ""), (["serve", "--help"], ""),
-                        (["serve"], "init\ncount\ndriver\nshutdown\n")):
+                        (SERVE_PAST_GATE, "init\ncount\ndriver\nshutdown\n")):
         if os.path.exists(nvml_log):
             os.remove(nvml_log)
         run(gpu_engine, args, dict(GPUS, FAKE_NVML_LOG=nvml_log, VORN_MODEL_MODE="site"))
@@ -251,7 +258,7 @@ with tempfile.TemporaryDirectory() as tmp:
     make_model(model)
     signed = {"VORN_MODEL_ROOT": model}
     for args, word in ((["generate", "r.json"], "generate"), (["run-ids", "r.json"], "run-ids"),
-                       (["serve"], "serve"), (["worker"], "worker")):
+                       (SERVE_PAST_GATE, "serve"), (["worker"], "worker")):
         expect_error("admitted " + word, engine, args, unavailable(word), signed)
     write(os.path.join(model, "model.safetensors"), b"weightz")
     expect_error("tampered model", engine, ["generate", "r.json"], "integrity: model.safetensors", signed)
@@ -263,7 +270,7 @@ with tempfile.TemporaryDirectory() as tmp:
                  dict(signed, INFERENCE_ROUTER_SOCKET="/run/r.sock"))
     expect_error("help as an option value", engine, ["serve", "--api-key", "--help"],
                  "integrity: model.safetensors", signed)
-    expect_error("real help", engine, ["serve", "--help"], unavailable("serve"), signed)
+    check("real help", run(engine, ["serve", "--help"], signed)[0], 0)
     expect_error("not a GPU command", engine, ["prepare", "m", "r.json"], unavailable("prepare"), signed)
 
     # Signed by default in the keyed build: the site layout is looked up without any variable.

@@ -1,0 +1,271 @@
+// vorn-engine-fake: the real serve command over a scripted worker, for tests of the serving
+// side, with ids that count and a clock fixed at 0. `vorn-engine-fake serve ...` is the engine's serve; the child it starts,
+// `vorn-engine-fake worker`, follows the JSON script named by VORN_FAKE_SCRIPT (a file, or
+// the script itself when the value begins with "{"):
+//   {"ready": {members of the ready event}, "readyAfterMs": n,
+//    "start": [actions before the ready event], "afterReady": [actions after it],
+//    "replies": {"<last user text>" or "*": [actions]}, "tokens": [ids of a tokenize reply],
+//    "log": "file that receives every envelope read, one per line"}
+// Actions: {"event": {...}, "afterMs": n} (an event; its "id" is the request's),
+// {"hold": true} (wait for the request's cancel, then a cancelled "done"), {"exit": n},
+// {"kill": true}, {"line": "raw text"}, {"bigLine": bytes}, {"freeze": true} (progress
+// stops), {"deaf": true} (standard input is never read again).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/api/server/serve.hpp"
+#include "engine/json/json.hpp"
+
+namespace {
+
+using vorn::engine::Json;
+
+double now_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct FakeWorker {
+  Json script;
+  std::ofstream log;
+  std::string progress_path;
+  std::uint64_t ticks = 0;
+  bool frozen = false;
+  bool deaf = false;
+  std::set<std::string> held;
+  struct Pending {
+    double at;
+    std::string id;
+    Json action;
+  };
+  std::vector<Pending> pending;  // kept in time order
+
+  void write_line(const std::string& text) {
+    std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(1, line.data() + done, line.size() - done);
+      if (n <= 0) std::exit(0);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  void tick(const char* phase) {
+    if (frozen || progress_path.empty()) return;
+    ++ticks;
+    unsigned char record[56] = {};
+    for (int i = 0; i < 8; ++i) record[i] = static_cast<unsigned char>(ticks >> (8 * i));
+    std::strncpy(reinterpret_cast<char*>(record + 8), phase, 47);
+    const int fd = ::open(progress_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::pwrite(fd, record, sizeof record, 0);
+      ::close(fd);
+    }
+  }
+
+  // Runs one action; returns false when the request's remaining actions wait (hold).
+  bool act(const std::string& id, const Json& action) {
+    if (action.contains("event")) {
+      Json event = action.at("event");
+      if (!id.empty() && !event.contains("id")) event["id"] = id;
+      write_line(vorn::engine::dump_json(event));
+    } else if (action.contains("hold")) {
+      held.insert(id);
+      return false;
+    } else if (action.contains("exit")) {
+      std::exit(action.at("exit").get<int>());
+    } else if (action.contains("kill")) {
+      ::kill(::getpid(), SIGKILL);
+    } else if (action.contains("line")) {
+      write_line(action.at("line").get<std::string>());
+    } else if (action.contains("bigLine")) {
+      write_line(std::string(action.at("bigLine").get<std::size_t>(), 'x'));
+    } else if (action.contains("freeze")) {
+      frozen = true;
+    } else if (action.contains("deaf")) {
+      deaf = true;
+    }
+    return true;
+  }
+
+  void schedule(const std::string& id, const Json& actions) {
+    double at = now_ms();
+    for (const auto& action : actions) {
+      at += action.value("afterMs", 0.0);
+      pending.push_back(Pending{at, id, action});
+    }
+  }
+
+  static std::string last_user_text(const Json& envelope) {
+    std::string text;
+    if (!envelope.contains("messages")) return text;
+    for (const auto& message : envelope.at("messages")) {
+      if (message.value("role", "") != "user" || !message.contains("content")) continue;
+      const Json& content = message.at("content");
+      if (content.is_string()) {
+        text = content.get<std::string>();
+      } else if (content.is_array()) {
+        text.clear();
+        for (const auto& part : content) {
+          if (part.is_object() && part.contains("text")) text += part.at("text").get<std::string>();
+        }
+      }
+    }
+    return text;
+  }
+
+  void envelope(const std::string& line) {
+    if (log.is_open()) log << line << "\n" << std::flush;
+    const Json message = vorn::engine::parse_json(line);
+    const std::string type = message.value("type", "");
+    const std::string id = message.value("id", "");
+    if (type == "cancel") {
+      if (held.erase(id) != 0) {
+        std::vector<Pending> kept;
+        for (auto& p : pending) {
+          if (p.id != id) kept.push_back(std::move(p));
+        }
+        pending = std::move(kept);
+        write_line(vorn::engine::dump_json(
+            Json{{"type", "done"}, {"id", id}, {"stopReason", "cancelled"}}));
+      }
+      return;
+    }
+    if (type == "tokenize") {
+      Json reply = Json::object();
+      reply["type"] = "tokens";
+      reply["id"] = id;
+      reply["ids"] = script.value("tokens", Json::array({1, 2, 3}));
+      write_line(vorn::engine::dump_json(reply));
+      return;
+    }
+    const Json replies = script.value("replies", Json::object());
+    const std::string key = last_user_text(message);
+    if (replies.contains(key)) {
+      schedule(id, replies.at(key));
+    } else if (replies.contains("*")) {
+      schedule(id, replies.at("*"));
+    } else {
+      schedule(id, Json::array({Json{{"event", Json{{"type", "done"}, {"stopReason", "stop"}}}}}));
+    }
+  }
+
+  int run() {
+    if (const char* path = std::getenv("INFERENCE_PROGRESS_FILE")) progress_path = path;
+    if (script.contains("log")) log.open(script.at("log").get<std::string>(), std::ios::app);
+    const Json start = script.value("start", Json::array());
+    for (const auto& action : start) {
+      const double wait = action.value("afterMs", 0.0);
+      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+      act("", action);
+    }
+    tick("loading");
+    std::this_thread::sleep_for(
+        std::chrono::duration<double, std::milli>(script.value("readyAfterMs", 0.0)));
+    Json ready = Json::object();
+    ready["type"] = "ready";
+    ready["slots"] = 2;
+    const Json members = script.value("ready", Json::object());
+    for (const auto& [name, value] : members.items()) {
+      ready[name] = value;
+    }
+    write_line(vorn::engine::dump_json(ready));
+    schedule("", script.value("afterReady", Json::array()));
+    std::string buffer;
+    for (;;) {
+      tick("serving");
+      // Due actions, in time order; a held request's later actions wait for its cancel.
+      const double now = now_ms();
+      for (std::size_t i = 0; i < pending.size();) {
+        if (pending[i].at > now || held.count(pending[i].id) != 0) {
+          ++i;
+          continue;
+        }
+        const Pending p = pending[i];
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        act(p.id, p.action);
+      }
+      pollfd p{0, POLLIN, 0};
+      const int ready_count = ::poll(&p, deaf ? 0 : 1, 5);
+      if (ready_count > 0) {
+        char chunk[65536];
+        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n <= 0) return 0;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        std::size_t end;
+        while ((end = buffer.find('\n')) != std::string::npos) {
+          const std::string line = buffer.substr(0, end);
+          buffer.erase(0, end + 1);
+          envelope(line);
+        }
+      }
+    }
+  }
+};
+
+// Lowered limits for tests, from VORN_FAKE_LIMITS: {"active", "requestBytes",
+// "unwrittenBytes", "channelBytes", "bodyBytes", "baseThreads", "threads", "waiting"}.
+vorn::engine::api::ServeLimits test_limits() {
+  vorn::engine::api::ServeLimits limits;
+  const char* text = std::getenv("VORN_FAKE_LIMITS");
+  if (text == nullptr) return limits;
+  const Json given = vorn::engine::parse_json(text);
+  limits.hub.active = given.value("active", limits.hub.active);
+  limits.hub.request_bytes = given.value("requestBytes", limits.hub.request_bytes);
+  limits.hub.unwritten_bytes = given.value("unwrittenBytes", limits.hub.unwritten_bytes);
+  limits.hub.channel_bytes = given.value("channelBytes", limits.hub.channel_bytes);
+  limits.server.body_bytes = given.value("bodyBytes", limits.server.body_bytes);
+  limits.server.base_threads = given.value("baseThreads", limits.server.base_threads);
+  limits.server.threads = given.value("threads", limits.server.threads);
+  limits.server.waiting = given.value("waiting", limits.server.waiting);
+  return limits;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string word = argc > 1 ? argv[1] : "";
+  try {
+    if (word == "serve") {
+      // Ids count from 1 with zeros for their random part, and the clocks read 0, so that
+      // replies and the envelope log repeat byte for byte.
+      vorn::engine::api::use_fixed_identity();
+      return vorn::engine::api::serve(argc, argv, test_limits());
+    }
+    if (word == "worker") {
+      ::signal(SIGPIPE, SIG_IGN);
+      FakeWorker worker;
+      const char* source = std::getenv("VORN_FAKE_SCRIPT");
+      std::string text = source == nullptr ? "{}" : source;
+      if (text.empty() || text[0] != '{') {
+        std::ifstream in(text);
+        std::stringstream all;
+        all << in.rdbuf();
+        text = all.str();
+      }
+      worker.script = vorn::engine::parse_json(text);
+      return worker.run();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << vorn::engine::dump_json(Json{{"error", e.what()}}) << std::endl;
+    return 2;
+  }
+  std::cerr << "usage: vorn-engine-fake serve [OPTIONS] | worker" << std::endl;
+  return 2;
+}

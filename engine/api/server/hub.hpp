@@ -1,0 +1,115 @@
+// The request hub between the HTTP threads and the worker child: HTTP threads submit a
+// request's worker envelopes and wait on its channel; the serving loop takes the queued
+// envelope lines to the worker and hands every worker event back, which the hub routes by
+// request id into the waiting channel.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/api/server/stats.hpp"
+#include "engine/json/json.hpp"
+
+namespace vorn::engine::api {
+
+// Byte limits of what waits for the worker.
+struct HubLimits {
+  // Most requests active at once (queued for or running in the worker).
+  std::uint64_t active = 4096;
+  // Most bytes of one request's envelopes (all choices together).
+  std::uint64_t request_bytes = 1ULL << 30;
+  // Most bytes submitted but not yet written to the worker.
+  std::uint64_t unwritten_bytes = 3ULL << 29;
+  // Most bytes of undelivered events in one channel.
+  std::uint64_t channel_bytes = 64ULL << 20;
+};
+
+class Hub {
+ public:
+  class Channel {
+   public:
+    // The next event, waiting up to `ms` milliseconds; throws api::Error 504 "worker_timeout"
+    // when none came, 503 "worker_exited" with the closing reason once closed and empty.
+    Json next(double ms);
+
+   private:
+    friend class Hub;
+    void close(const std::string& reason);
+
+    std::mutex lock_;
+    std::condition_variable signal_;
+    std::deque<std::pair<Json, std::uint64_t>> events_;
+    std::set<std::string> ids_;
+    std::uint64_t bytes_ = 0;
+    bool closed_ = false;
+    std::string reason_;
+  };
+
+  explicit Hub(HubLimits limits = {});
+
+  // Queues one envelope per choice and opens their channel. Throws api::Error: 503 while
+  // failed, loading or full, 413 "request_too_large" for envelopes over the request limit,
+  // 503 "overloaded" when the bytes not yet written to the worker would pass their limit,
+  // 400 for a duplicate id or an envelope that cannot be written as JSON.
+  std::shared_ptr<Channel> submit(const std::vector<Json>& envelopes);
+  // Submits one envelope whose channel the hub keeps until its final event, which calls
+  // `done` (with the hub's lock held).
+  void post(const Json& envelope, std::function<void()> done);
+  // One worker event; returns true.
+  bool emit(const Json& event);
+  // Cancels the channel's active requests in the worker and closes it.
+  void cancel(const std::shared_ptr<Channel>& channel, bool count);
+  void cancel(const std::string& id);
+  // The queued envelope lines (each a compact JSON object and a line feed), oldest first.
+  std::vector<std::string> commands();
+  // Bytes the worker's writer still holds (set by the serving loop each pass).
+  void set_unwritten(std::uint64_t bytes);
+
+  Json ready() const;
+  std::string loading() const;
+  std::string failure() const;
+  std::uint64_t inflight() const;
+
+  void fail(const std::string& reason, const std::string& client_text);
+  void restart();
+
+  Stats& stats() { return stats_; }
+
+ private:
+  std::string loading_locked() const;
+  void queue_line(std::string line);
+  void queue_cancel(const std::string& id);
+
+  HubLimits limits_;
+  mutable std::mutex lock_;
+  std::map<std::string, std::weak_ptr<Channel>> requests_;
+  std::map<std::string, std::pair<std::shared_ptr<Channel>, std::function<void()>>> posts_;
+  std::deque<std::string> queue_;
+  std::uint64_t queued_bytes_ = 0;
+  std::uint64_t unwritten_ = 0;
+  Json state_ = nullptr;
+  bool failed_ = false;
+  std::string failure_;
+  Stats stats_;
+};
+
+// A prefix, then 16 hexadecimal digits of a random 64-bit number and 16 of a process-wide
+// counter.
+std::string identifier(std::string_view prefix);
+
+// For test programs whose output is compared byte for byte: from now on ids carry zeros in
+// place of their random digits, and the clocks that stamp envelopes and the model's creation
+// time read 0.
+void use_fixed_identity();
+bool fixed_identity();
+
+}  // namespace vorn::engine::api

@@ -1,0 +1,100 @@
+#include "engine/api/server/pool.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "engine/api/server/platform/accept.hpp"
+
+namespace vorn::engine::api {
+namespace {
+
+thread_local int serving_socket = -1;
+
+}  // namespace
+
+int current_socket() { return serving_socket; }
+
+bool client_gone() {
+  if (serving_socket < 0) return false;
+  pollfd p{serving_socket, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+Pool::Pool(PoolLimits limits) : limits_(limits) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (std::size_t i = 0; i < limits_.base; ++i) {
+    ++threads_;
+    std::thread([this] { work(true); }).detach();
+  }
+}
+
+Pool::~Pool() { shutdown(); }
+
+bool Pool::admits() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return jobs_.size() < limits_.waiting;
+}
+
+std::size_t Pool::threads() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return threads_;
+}
+
+void Pool::enqueue(std::function<void()> job) {
+  // The library calls this on the listener thread right after accepting the socket.
+  const int socket = platform::take_accepted();
+  std::lock_guard<std::mutex> hold(lock_);
+  jobs_.push_back(Job{std::move(job), socket});
+  if (idle_ < jobs_.size() && threads_ < limits_.threads && !stopping_) {
+    ++threads_;
+    std::thread([this] { work(false); }).detach();
+  }
+  wake_.notify_one();
+}
+
+void Pool::shutdown() {
+  std::unique_lock<std::mutex> hold(lock_);
+  stopping_ = true;
+  wake_.notify_all();
+  gone_.wait(hold, [&] { return threads_ == 0; });
+}
+
+void Pool::work(bool base) {
+  const auto idle = std::chrono::duration<double>(limits_.idle_seconds);
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    ++idle_;
+    bool timed_out = false;
+    if (base) {
+      wake_.wait(hold, [&] { return stopping_ || !jobs_.empty(); });
+    } else {
+      timed_out = !wake_.wait_for(hold, idle, [&] { return stopping_ || !jobs_.empty(); });
+    }
+    --idle_;
+    if (jobs_.empty() && (stopping_ || timed_out)) break;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    hold.unlock();
+    serving_socket = job.socket;
+    try {
+      job.run();
+    } catch (...) {
+      // The library closes the socket at the end of a job; one that threw did not get there.
+      if (job.socket >= 0) ::close(job.socket);
+      std::fputs("{\"http_error\":\"connection handler failed\"}\n", stderr);
+    }
+    serving_socket = -1;
+    job.run = nullptr;
+    hold.lock();
+  }
+  --threads_;
+  if (threads_ == 0) gone_.notify_all();
+}
+
+}  // namespace vorn::engine::api

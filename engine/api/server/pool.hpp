@@ -1,0 +1,57 @@
+// The HTTP server's task queue: 16 threads that grow to at most 4096 while all are busy, added
+// threads ending after 3 s idle, at most 4096 connections waiting. Each job runs with its
+// connection's socket known to the thread (see current_socket) and no exception escapes it.
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace vorn::engine::api {
+
+struct PoolLimits {
+  std::size_t base = 16;
+  std::size_t threads = 4096;
+  std::size_t waiting = 4096;
+  double idle_seconds = 3;
+};
+
+class Pool final : public httplib::TaskQueue {
+ public:
+  explicit Pool(PoolLimits limits = {});
+  ~Pool() override;
+
+  void enqueue(std::function<void()> job) override;
+  void shutdown() override;
+
+  // True while another connection may wait (checked by the accept hook).
+  bool admits() const;
+  std::size_t threads() const;
+
+ private:
+  struct Job {
+    std::function<void()> run;
+    int socket = -1;
+  };
+  void work(bool base);
+
+  PoolLimits limits_;
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable gone_;
+  std::deque<Job> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The socket of the connection this pool thread serves, or -1.
+int current_socket();
+// True when the peer of the current connection has closed or reset it (a zero-time poll).
+bool client_gone();
+
+}  // namespace vorn::engine::api

@@ -1,0 +1,200 @@
+#include "engine/api/server/serve.hpp"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "engine/api/server/child.hpp"
+#include "engine/api/server/config.hpp"
+#include "engine/api/server/hub.hpp"
+#include "engine/api/server/server.hpp"
+#include "engine/api/server/watch.hpp"
+#include "engine/worker/executable.hpp"
+#include "engine/worker/process.hpp"
+
+namespace vorn::engine::api {
+namespace {
+
+constexpr int kLinesPerPass = 128;
+// How long a child whose output has closed may take to be seen exiting.
+constexpr double kExitGraceSeconds = 2.0;
+
+// One status line on standard error.
+void status(const Json& line) {
+  const std::string text = dump_json(line);
+  std::cerr << text;
+  std::cerr << std::endl;
+}
+
+void warn(const std::string& text) { status(Json{{"warning", text}}); }
+
+// Connections and pipes need descriptors; the soft limit often stands far below the hard one.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void blank_keys(char** argv, const std::vector<int>& positions) {
+  for (const int i : positions) std::memset(argv[i], 0, std::strlen(argv[i]));
+}
+
+}  // namespace
+
+int serve(int argc, char** argv, const ServeLimits& limits) {
+  serve_signals();
+  ServeSettings settings = serve_settings(argc, argv, worker_environment());
+  blank_keys(argv, settings.key_arguments);
+  if (settings.help) {
+    std::cout << kServeUsage << std::endl;
+    if (!std::cout) throw std::runtime_error("cannot write to standard output");
+    return 0;
+  }
+  for (const auto& text : settings.warnings) warn(text);
+  raise_descriptor_limit();
+  const Config& config = settings.config;
+  const std::string isolation = cache_isolation(config);
+
+  Hub hub(limits.hub);
+  TextAccess text = text_access(settings.tokenizer);
+  ProgressWatch progress;
+  auto& overlay = settings.environment;
+  overlay["INFERENCE_PROGRESS_FILE"] = progress.path().string();
+  overlay["INFERENCE_API_KEY"] = "";
+  overlay["INFERENCE_API_KEYS"] = "";
+  const std::vector<std::string> arguments{"worker"};
+  const auto executable = worker_executable();
+  std::unique_ptr<WorkerChild> child = start_child(executable, overlay, arguments);
+  Server server(config, hub, text, limits.server);
+  const int port = server.start();
+  {
+    Json line = Json::object();
+    line["openai_api"] = "http://" + config.host + ":" + std::to_string(port) + "/v1";
+    line["model"] = config.served_name;
+    line["apiKeys"] = static_cast<std::uint64_t>(config.keys.size());
+    line["cacheIsolation"] = isolation;
+    status(line);
+  }
+
+  bool ever_ready = false;
+  std::deque<double> restarts;
+  int exit_status = 0;
+  for (;;) {
+    ProgressStall stall(config.stall_seconds, config.load_stall_seconds);
+    std::optional<std::string> reason;
+    int exit_code = 0;
+    bool announced = false;
+    std::optional<double> closed_since;
+    while (server.running() && !serve_interrupted()) {
+      try {
+        for (auto& line : hub.commands()) {
+          if (!child->send(std::move(line))) throw std::runtime_error("native worker input failed");
+        }
+        hub.set_unwritten(child->unwritten());
+        int read = 0;
+        for (; read < kLinesPerPass; ++read) {
+          auto line = child->read();
+          if (!line) break;
+          const Json event = parse_json(*line);
+          hub.emit(event);
+          if (event.at("type") == "ready" && !announced && hub.loading().empty()) {
+            Json ready = Json::object();
+            ready["openai_api_ready"] = true;
+            ready["slots"] = event.value("slots", std::int64_t{0});
+            status(ready);
+            announced = true;
+            ever_ready = true;
+          }
+        }
+        if (const auto code = child->exited(); code && child->closed()) {
+          exit_code = *code > 1 ? *code : 1;
+          reason = "worker exited with status " + std::to_string(*code);
+          break;
+        }
+        // A child that ends closes its pipes a moment before it can be reaped; its exit
+        // status, not a closed pipe, is the reason, so a closed pipe gets a short grace.
+        if ((child->closed() || child->write_failed()) && !closed_since) {
+          closed_since = monotonic_seconds();
+        }
+        if (closed_since && monotonic_seconds() - *closed_since > kExitGraceSeconds) {
+          throw std::runtime_error("native worker pipe closed");
+        }
+        const auto reading = progress.read();
+        if (auto verdict = stall.check(reading.counter, hub.loading().empty(), hub.inflight() > 0)) {
+          Json line = Json::object();
+          line["worker_stalled"] = *verdict;
+          line["phase"] = valid_utf8(reading.phase);
+          status(line);
+          reason = *verdict;
+          exit_code = 70;
+          break;
+        }
+        if (read == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } catch (const std::exception& e) {
+        status(Json{{"worker_failed", valid_utf8(e.what())}});
+        reason = valid_utf8(e.what());
+        exit_code = 70;
+        break;
+      }
+    }
+    if (!reason) break;
+
+    const double now = monotonic_seconds();
+    while (!restarts.empty() && now - restarts.front() >= 3600) restarts.pop_front();
+    const auto recent = restarts.size();
+    const bool allowed = static_cast<std::int64_t>(recent) < config.worker_restarts && ever_ready;
+    hub.fail(*reason, allowed ? "restarting the worker after: " + *reason : std::string());
+    child->stop(0);
+    if (!allowed) {
+      exit_status = exit_code;
+      break;
+    }
+    const double wait = std::min(
+        300.0, config.restart_backoff * std::pow(2.0, static_cast<double>(std::min<std::size_t>(recent, 16))));
+    Json restart = Json::object();
+    restart["reason"] = *reason;
+    restart["restart"] = static_cast<std::uint64_t>(recent + 1);
+    restart["of"] = config.worker_restarts;
+    restart["in_s"] = wait;
+    status(Json{{"worker_restart", restart}});
+    const double until = monotonic_seconds() + wait;
+    bool leave = false;
+    while (monotonic_seconds() < until) {
+      if (!server.running() || serve_interrupted()) {
+        leave = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (leave) break;
+    restarts.push_back(monotonic_seconds());
+    progress.reset();
+    hub.restart();
+    child.reset();
+    child = start_child(executable, overlay, arguments);
+  }
+
+  std::string final_reason = "worker exited";
+  if (serve_interrupted()) {
+    final_reason = "server stopping";
+  } else if (!hub.failure().empty()) {
+    final_reason = hub.failure();
+  }
+  hub.fail(final_reason, "");
+  child->stop(60000);
+  server.stop();
+  return exit_status;
+}
+
+}  // namespace vorn::engine::api

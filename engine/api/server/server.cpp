@@ -1,0 +1,782 @@
+#include "engine/api/server/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "engine/api/outputs/errors.hpp"
+#include "engine/api/server/platform/accept.hpp"
+#include "engine/api/server/pool.hpp"
+#include "engine/api/server/tenancy.hpp"
+#include "engine/textio/text.hpp"
+
+namespace vorn::engine::api {
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+// A GET or DELETE may carry a small body, which the library reads itself.
+constexpr std::uint64_t kSmallBody = 64 * 1024;
+
+// Reason phrases of the statuses the HTTP library answers by itself.
+std::string reason_phrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return status < 500 ? "Bad Request" : "Internal Server Error";
+  }
+}
+
+bool anthropic_path(const std::string& path) {
+  return path == "/v1/messages" || path == "/v1/messages/count_tokens";
+}
+
+bool open_route(const std::string& method, const std::string& path) {
+  return method == "GET" && (path == "/health" || path == "/metrics" || path == "/version" ||
+                             path == "/" || path == "/v1" || path == "/v1/");
+}
+
+// Compares the whole presented value, whatever the key's length and wherever they differ.
+bool same_key(std::string_view presented, std::string_view key) {
+  unsigned char diff = presented.size() == key.size() ? 0 : 1;
+  for (std::size_t i = 0; i < presented.size(); ++i) {
+    const char expected = key.empty() ? '\0' : key[i % key.size()];
+    diff = static_cast<unsigned char>(diff | (presented[i] ^ expected));
+  }
+  return diff == 0;
+}
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
+  if (value.is_number_float()) return value.get<double>() != 0;
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+// Bytes of the request's text for the context check: keys, and strings other than the values
+// of "url", "data", "image_url" and "video_url".
+std::uint64_t text_bytes(const Json& value) {
+  std::uint64_t count = 0;
+  std::vector<std::pair<const Json*, bool>> stack{{&value, false}};
+  while (!stack.empty()) {
+    const auto [node, skipped] = stack.back();
+    stack.pop_back();
+    if (node->is_object()) {
+      for (const auto& [key, member] : node->items()) {
+        count += key.size();
+        const bool skip = key == "url" || key == "data" || key == "image_url" || key == "video_url";
+        stack.emplace_back(&member, skip);
+      }
+    } else if (node->is_array()) {
+      for (const auto& element : *node) stack.emplace_back(&element, false);
+    } else if (node->is_string() && !skipped) {
+      count += node->get_ref<const std::string&>().size();
+    }
+  }
+  return count;
+}
+
+void check_text(const Json& body, const Config& settings, const std::string& name) {
+  const std::uint64_t count = text_bytes(body);
+  const auto capacity = static_cast<std::uint64_t>(std::max<std::int32_t>(settings.capacity, 0));
+  if (capacity * 128 >= count) return;
+  const std::string tokens = std::to_string(settings.capacity);
+  throw Error("This model's maximum context length is " + tokens +
+                  " tokens. However, the request's text is " + std::to_string(count) +
+                  " bytes, more than " + tokens +
+                  " tokens can hold (a token is at most 128 bytes). Please reduce the length of "
+                  "the " +
+                  name + ".",
+              name, "context_length_exceeded");
+}
+
+// The body budget shared by every request: bytes of bodies being read or held.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::uint64_t limit) : limit_(limit) {}
+  bool take(std::uint64_t bytes) {
+    std::uint64_t held = held_.load();
+    do {
+      if (held + bytes > limit_) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void give(std::uint64_t bytes) { held_.fetch_sub(bytes); }
+
+ private:
+  std::uint64_t limit_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
+std::string landing_text(const httplib::Request& request, const Config& settings) {
+  std::string host = request.get_header_value("Host");
+  if (host.empty()) host = "HOST:PORT";
+  const std::string base = "http://" + valid_utf8(host) + "/v1";
+  const bool keys = !settings.keys.empty();
+  Json example = Json::object();
+  example["model"] = keys ? std::string("<model from /v1/models>") : settings.served_name;
+  Json message = Json::object();
+  message["role"] = "user";
+  message["content"] = "Hi";
+  example["messages"] = Json::array({message});
+  // One blank after every colon and comma between members.
+  std::string json = dump_json(example);
+  std::string spaced;
+  bool in_string = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    spaced += c;
+    if (c == '"' && (i == 0 || json[i - 1] != '\\')) in_string = !in_string;
+    if (!in_string && (c == ':' || c == ',')) spaced += ' ';
+  }
+  std::string text;
+  text += "Vorn AI: an OpenAI-compatible API (no web page here).\n\n";
+  text += "Base URL for OpenAI clients: " + base + "\n";
+  if (keys) text += "API key: Authorization: Bearer <key> (vorn-ai shows where the key is)\n";
+  text += "\n";
+  text += "  POST /v1/chat/completions   chat (OpenAI)\n";
+  text += "  POST /v1/completions        text completion\n";
+  text += "  POST /v1/responses          OpenAI Responses\n";
+  text += "  POST /v1/messages           Anthropic Messages\n";
+  text += "  GET  /v1/models             the served model\n";
+  text += "  GET  /health                ok once the model is ready\n";
+  text += "  GET  /metrics               Prometheus\n";
+  text += "\nTry it:\n";
+  text += "  curl " + base + "/chat/completions -H 'Content-Type: application/json'";
+  if (keys) text += " -H 'Authorization: Bearer <key>'";
+  text += " \\\n";
+  text += "    -d '" + spaced + "'\n";
+  text += "\nChat in the terminal: vorn-ai (the menu, then Chat).\n";
+  return text;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(Config config, Hub& hub_ref, TextAccess access, ServerLimits server_limits)
+      : settings(std::move(config)),
+        isolation(cache_isolation(settings)),
+        hub(hub_ref),
+        text(std::move(access)),
+        limits(server_limits),
+        budget(server_limits.body_bytes),
+        created(fixed_identity() ? 0 : static_cast<std::int64_t>(std::time(nullptr))) {
+    configure();
+  }
+
+  Config settings;
+  std::string isolation;
+  Hub& hub;
+  TextAccess text;
+  ServerLimits limits;
+  BodyBudget budget;
+  httplib::Server http;
+  std::atomic<bool> running{false};
+  std::atomic<Pool*> pool{nullptr};
+  std::thread listener;
+  int listening = -1;
+  std::int64_t created;
+
+  void configure();
+  void handle(const httplib::Request& request, httplib::Response& response,
+              const std::string& method, const httplib::ContentReader* reader);
+  void get(const httplib::Request& request, httplib::Response& response);
+  void remove(const httplib::Request& request, httplib::Response& response);
+  void post(const httplib::Request& request, httplib::Response& response, const Json& body,
+            std::string& label);
+  std::string_view authorized(const httplib::Request& request) const;
+  std::uint64_t response_owner(std::string_view key) const;
+  void json(httplib::Response& response, int status, const Json& value) const;
+  // One request-log line on standard error when logging is on.
+  void log_request(const std::string& method, const std::string& path, int status,
+                   const std::string& label) const;
+  Json ready() const;
+  Config current() const;
+  bool known_model(const Config& config, const Json& model) const;
+  void reply_error(httplib::Response& response, const std::string& path, const Error& error);
+  std::optional<Error> refusal(const httplib::Request& request) const;
+  Json read_body(const httplib::Request& request, const httplib::ContentReader& reader,
+                 bool& cut);
+  std::vector<std::int64_t> render(const Json& envelope, const Config& config);
+  void tokenize(const httplib::Request& request, httplib::Response& response, const Json& body);
+  void detokenize(httplib::Response& response, const Json& body);
+};
+
+void Server::Impl::json(httplib::Response& response, int status, const Json& value) const {
+  response.status = status;
+  response.set_content(dump_json(value), "application/json");
+}
+
+// The one place where errors become replies: the Anthropic object on the Messages paths,
+// the OpenAI object elsewhere.
+void Server::Impl::reply_error(httplib::Response& response, const std::string& path,
+                               const Error& error) {
+  Error shown(public_message(error.what()), error.param, error.code, error.status, error.type);
+  json(response, shown.status, anthropic_path(path) ? anthropic_error(shown) : shown.body());
+}
+
+std::string_view Server::Impl::authorized(const httplib::Request& request) const {
+  if (settings.keys.empty()) return {};
+  const std::string authorization = request.get_header_value("Authorization");
+  const std::string header = request.get_header_value("x-api-key");
+  const bool bearer = authorization.size() > 6 && authorization.compare(0, 7, "Bearer ") == 0;
+  const std::string_view presented =
+      bearer ? std::string_view(authorization).substr(7) : std::string_view();
+  std::optional<std::size_t> match;
+  for (std::size_t i = 0; i < settings.keys.size(); ++i) {
+    const bool by_bearer = bearer && same_key(presented, settings.keys[i]);
+    const bool by_header = same_key(header, settings.keys[i]);
+    if ((by_bearer || by_header) && !match) match = i;
+  }
+  if (!match) throw Error("invalid API key", "", "", 401, "authentication_error");
+  return settings.keys[*match];
+}
+
+std::uint64_t Server::Impl::response_owner(std::string_view key) const {
+  for (std::size_t i = 0; i < settings.keys.size(); ++i) {
+    if (settings.keys[i] == key) return i;
+  }
+  return settings.keys.size();
+}
+
+Json Server::Impl::ready() const {
+  const std::string failure = hub.failure();
+  if (!failure.empty()) throw Error(failure, "", "worker_exited", 503, "server_error");
+  if (!hub.loading().empty()) throw Error("the model is loading", "", "", 503, "server_error");
+  return hub.ready();
+}
+
+Config Server::Impl::current() const {
+  Config config = settings;
+  const Json record = hub.ready();
+  if (!record.is_object()) return config;
+  config.family = record.value("family", config.family);
+  config.features = record.contains("features") ? record.at("features") : Json::object();
+  config.capacity = record.value("capacity", config.capacity);
+  if (!config.thinking_default_set) {
+    config.thinking_default = record.value("thinking", config.thinking_default);
+  }
+  return config;
+}
+
+bool Server::Impl::known_model(const Config& config, const Json& model) const {
+  if (model.is_null()) return true;
+  if (!model.is_string()) return false;
+  const auto& name = model.get_ref<const std::string&>();
+  if (name == config.served_name) return true;
+  return std::find(config.aliases.begin(), config.aliases.end(), name) != config.aliases.end();
+}
+
+// Checks made once the headers are in and before any body byte is read: the key on key
+// routes, then a declared body over the limit.
+std::optional<Error> Server::Impl::refusal(const httplib::Request& request) const {
+  if (!open_route(request.method, request.path)) {
+    try {
+      (void)authorized(request);
+    } catch (const Error& error) {
+      return error;
+    }
+  }
+  const std::uint64_t limit = request.method == "POST" ? settings.max_request_bytes : kSmallBody;
+  const bool chunked = request.has_header("Transfer-Encoding");
+  if (request.has_header("Content-Length")) {
+    const std::string declared = request.get_header_value("Content-Length");
+    std::uint64_t length = 0;
+    bool number = !declared.empty();
+    for (const char c : declared) {
+      if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) {
+        number = false;
+        break;
+      }
+      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!number || length > limit) {
+      return Error("request body exceeds the configured limit of " +
+                       std::to_string(settings.max_request_bytes / kMiB) +
+                       " MiB (--max-request-mb)",
+                   "", "request_too_large", 413);
+    }
+  }
+  if (chunked && request.method != "POST") {
+    return Error("request body exceeds the configured limit of " +
+                     std::to_string(settings.max_request_bytes / kMiB) + " MiB (--max-request-mb)",
+                 "", "request_too_large", 413);
+  }
+  return std::nullopt;
+}
+
+Json Server::Impl::read_body(const httplib::Request& request, const httplib::ContentReader& reader,
+                             bool& cut) {
+  std::string text;
+  bool over = false;
+  bool overloaded = false;
+  std::uint64_t held = 0;
+  struct Give {
+    BodyBudget& budget;
+    std::uint64_t& held;
+    ~Give() { budget.give(held); }
+  } give{budget, held};
+  reader([&](const char* data, std::size_t length) {
+    if (text.size() + length > settings.max_request_bytes) {
+      over = true;
+      return false;
+    }
+    if (!budget.take(length)) {
+      overloaded = true;
+      return false;
+    }
+    held += length;
+    text.append(data, length);
+    return true;
+  });
+  // The rest of a refused body is never read: the connection closes after the reply.
+  cut = over || overloaded;
+  if (over) {
+    throw Error("request body exceeds the configured limit of " +
+                    std::to_string(settings.max_request_bytes / kMiB) + " MiB (--max-request-mb)",
+                "", "request_too_large", 413);
+  }
+  if (overloaded) {
+    throw Error("the server is holding too many request bodies; try again later", "",
+                "overloaded", 503, "server_error");
+  }
+  (void)request;
+  if (text.empty()) text = "{}";
+  Json body;
+  try {
+    body = parse_json(text);
+  } catch (const std::exception& e) {
+    throw Error(std::string("the request body is not valid JSON: ") + json_parse_message(e.what()));
+  }
+  if (!body.is_object()) throw Error("request body must be an object");
+  return body;
+}
+
+void Server::Impl::handle(const httplib::Request& request, httplib::Response& response,
+                          const std::string& method, const httplib::ContentReader* reader) {
+  std::string label;
+  bool cut = false;
+  try {
+    try {
+      if (method == "GET") {
+        get(request, response);
+      } else if (method == "POST") {
+        const std::string_view key = authorized(request);
+        (void)key;
+        const Json body = read_body(request, *reader, cut);
+        post(request, response, body, label);
+      } else {
+        remove(request, response);
+      }
+    } catch (const Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw Error(std::string("invalid request: ") + public_message(e.what()));
+    }
+  } catch (const Error& error) {
+    hub.stats().failure();
+    reply_error(response, request.path, error);
+  }
+  if (cut) response.set_header("Connection", "close");
+  log_request(method, request.path, response.status, label);
+}
+
+void Server::Impl::log_request(const std::string& method, const std::string& path, int status,
+                               const std::string& label) const {
+  if (!settings.log_requests) return;
+  Json line = Json::object();
+  line["http"] = valid_utf8(method);
+  line["path"] = valid_utf8(path);
+  line["status"] = status;
+  if (!label.empty()) line["cacheTenant"] = label;
+  const std::string text = dump_json(line);
+  std::cerr << text;
+  std::cerr << "\n";
+}
+
+void Server::Impl::get(const httplib::Request& request, httplib::Response& response) {
+  const std::string& path = request.path;
+  if (path == "/health") {
+    const std::string failure = hub.failure();
+    const std::string loading = hub.loading();
+    response.status = loading.empty() ? 200 : 503;
+    std::string body = failure.empty() ? loading : failure;
+    if (body.empty()) {
+      const Json record = hub.ready();
+      const bool degraded = record.is_object() && record.value("degraded", false);
+      body = degraded ? "ok (degraded)" : "ok";
+    }
+    response.set_content(body, "text/plain; charset=utf-8");
+    return;
+  }
+  if (path == "/metrics") {
+    const Json record = hub.ready();
+    const std::uint64_t slots =
+        record.is_object() ? record.value("slots", std::uint64_t{1}) : std::uint64_t{1};
+    response.set_content(hub.stats().render(slots), "text/plain; version=0.0.4");
+    return;
+  }
+  if (path == "/version") {
+    json(response, 200, Json{{"version", "vorn-openai/3"}});
+    return;
+  }
+  if (path == "/" || path == "/v1" || path == "/v1/") {
+    response.set_content(landing_text(request, settings), "text/plain; charset=utf-8");
+    return;
+  }
+  const std::string_view key = authorized(request);
+  const std::string models = "/v1/models";
+  if (path == models || path.rfind(models + "/", 0) == 0) {
+    (void)ready();
+    const Config config = current();
+    Json model = Json::object();
+    model["id"] = settings.served_name;
+    model["object"] = "model";
+    model["created"] = created;
+    model["owned_by"] = "vorn";
+    model["root"] = settings.served_name;
+    model["max_model_len"] = config.capacity;
+    model["thinking_default"] = config.thinking_default;
+    if (!settings.format.empty()) model["format"] = settings.format;
+    if (path == models) {
+      Json list = Json::object();
+      list["object"] = "list";
+      list["data"] = Json::array({model});
+      json(response, 200, list);
+      return;
+    }
+    const std::string id = path.substr(models.size() + 1);
+    if (!known_model(settings, Json(valid_utf8(id)))) {
+      throw Error("The model does not exist.", "model", "model_not_found", 404);
+    }
+    json(response, 200, model);
+    return;
+  }
+  const std::string responses = "/v1/responses/";
+  if (path.rfind(responses, 0) == 0) {
+    // Stored responses come with the Responses route; until a response is stored, every id
+    // is unknown to this owner.
+    (void)response_owner(key);
+    throw Error("Response with id '" + path.substr(responses.size()) + "' not found.", "", "",
+                404);
+  }
+  throw Error("no route " + path, "", "", 404);
+}
+
+void Server::Impl::remove(const httplib::Request& request, httplib::Response& response) {
+  const std::string_view key = authorized(request);
+  (void)response_owner(key);
+  (void)response;
+  throw Error("no stored response at " + request.path, "", "", 404);
+}
+
+void Server::Impl::post(const httplib::Request& request, httplib::Response& response,
+                        const Json& body, std::string& label) {
+  (void)label;
+  const Config config = current();
+  const std::string& path = request.path;
+  if (path == "/tokenize") {
+    check_text(body, config, body.contains("messages") ? "messages" : "prompt");
+    tokenize(request, response, body);
+    return;
+  }
+  if (path == "/detokenize") {
+    detokenize(response, body);
+    return;
+  }
+  if (path == "/v1/chat/completions" || path == "/v1/completions" || path == "/v1/responses" ||
+      path == "/v1/messages" || path == "/v1/messages/count_tokens" || path == "/v1/vorn/draft" ||
+      path == "/v1/vorn/draft/cancel") {
+    throw Error("this server cannot answer " + path + " yet", "", "not_implemented", 501,
+                "server_error");
+  }
+  throw Error("no route " + path, "", "", 404);
+}
+
+void Server::Impl::tokenize(const httplib::Request& request, httplib::Response& response,
+                            const Json& body) {
+  (void)request;
+  const Config config = current();
+  const Json model = body.contains("model") ? body.at("model") : Json(nullptr);
+  if (!known_model(config, model)) {
+    throw Error("The model does not exist.", "model", "model_not_found", 404);
+  }
+  if (body.contains("messages")) {
+    const Json record = ready();
+    const Json options =
+        record.contains("options")
+            ? record.at("options")
+            : Json::array({"maxTokens", "sampling", "ignoreEos", "effort", "tools"});
+    if (std::find(options.begin(), options.end(), Json("tokenize")) == options.end()) {
+      throw Error("tokenize messages is not supported by this worker", "messages");
+    }
+    throw Error("this server cannot render chat messages yet", "messages", "not_implemented", 501,
+                "server_error");
+  }
+  if (!body.contains("prompt") || !body.at("prompt").is_string()) {
+    throw Error("prompt must be a text", "prompt");
+  }
+  const bool special = body.contains("add_special_tokens") ? truthy(body.at("add_special_tokens"))
+                                                           : true;
+  const Text& handle = text();
+  const auto ids = handle.encode(body.at("prompt").get<std::string>(), special);
+  Json answer = Json::object();
+  answer["count"] = ids.size();
+  answer["max_model_len"] = config.capacity;
+  answer["tokens"] = ids;
+  if (body.contains("return_token_strs") && truthy(body.at("return_token_strs"))) {
+    answer["token_strs"] = handle.token_strings(ids);
+  }
+  json(response, 200, answer);
+}
+
+void Server::Impl::detokenize(httplib::Response& response, const Json& body) {
+  const Config config = current();
+  const Json model = body.contains("model") ? body.at("model") : Json(nullptr);
+  if (!known_model(config, model)) {
+    throw Error("The model does not exist.", "model", "model_not_found", 404);
+  }
+  const Error not_ids("tokens must be a list of token ids", "tokens");
+  if (!body.contains("tokens") || !body.at("tokens").is_array()) throw not_ids;
+  const Text& handle = text();
+  const Json meta = handle.metadata();
+  const std::int64_t vocabulary = meta.value("vocab_size", std::int64_t{0});
+  std::vector<std::int64_t> ids;
+  for (const auto& element : body.at("tokens")) {
+    if (!element.is_number_integer()) throw not_ids;
+    if (element.is_number_unsigned()) {
+      if (element.get<std::uint64_t>() >= static_cast<std::uint64_t>(std::max<std::int64_t>(vocabulary, 0))) {
+        throw Error("Token id " + dump_json(element) + " is out of vocabulary", "tokens");
+      }
+    } else {
+      if (element.get<std::int64_t>() < 0) throw not_ids;
+      if (element.get<std::int64_t>() >= vocabulary) {
+        throw Error("Token id " + dump_json(element) + " is out of vocabulary", "tokens");
+      }
+    }
+    ids.push_back(element.get<std::int64_t>());
+  }
+  json(response, 200, Json{{"prompt", handle.decode(ids, true)}});
+}
+
+// Sends one tokenize request and waits for its ids, giving up when the client goes away;
+// every way out but the ids cancels the request in the worker.
+std::vector<std::int64_t> Server::Impl::render(const Json& envelope, const Config& config) {
+  const auto channel = hub.submit({envelope});
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(config.event_timeout));
+  try {
+    for (;;) {
+      if (client_gone()) throw Error("client disconnected", "", "", 499, "server_error");
+      Json event;
+      try {
+        event = channel->next(100);
+      } catch (const Error& error) {
+        if (error.code == "worker_timeout" && std::chrono::steady_clock::now() < deadline) continue;
+        throw;
+      }
+      const std::string type = event.value("type", "");
+      if (type == "tokens") return event.at("ids").get<std::vector<std::int64_t>>();
+      if (type == "error") {
+        std::string detail = "tokenize_failed";
+        if (event.contains("detail")) {
+          detail = event.at("detail").is_string() ? event.at("detail").get<std::string>()
+                                                  : dump_json(event.at("detail"));
+        } else if (event.contains("error")) {
+          detail = event.at("error").is_string() ? event.at("error").get<std::string>()
+                                                 : dump_json(event.at("error"));
+        }
+        throw Error("the request could not be prepared: " + detail, "messages");
+      }
+    }
+  } catch (...) {
+    hub.cancel(channel, false);
+    throw;
+  }
+}
+
+void Server::Impl::configure() {
+  PoolLimits pool_limits;
+  pool_limits.base = limits.base_threads;
+  pool_limits.threads = limits.threads;
+  pool_limits.waiting = limits.waiting;
+  http.new_task_queue = [this, pool_limits] {
+    auto* created_pool = new Pool(pool_limits);
+    pool.store(created_pool);
+    return created_pool;
+  };
+  http.set_tcp_nodelay(true);
+  http.set_read_timeout(30, 0);
+  http.set_write_timeout(5, 0);
+  http.set_payload_max_length(settings.max_request_bytes);
+  http.set_socket_options([this](int socket) {
+    const int one = 1;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listening = socket;
+  });
+  const auto refuse = [this](const httplib::Request& request, httplib::Response& response) {
+    const auto error = refusal(request);
+    if (!error) return false;
+    hub.stats().failure();
+    reply_error(response, request.path, *error);
+    response.set_header("Connection", "close");
+    log_request(request.method, request.path, response.status, "");
+    return true;
+  };
+  http.set_expect_100_continue_handler(
+      [refuse](const httplib::Request& request, httplib::Response& response) {
+        return refuse(request, response) ? response.status : 100;
+      });
+  http.set_pre_routing_handler(
+      [refuse](const httplib::Request& request, httplib::Response& response) {
+        return refuse(request, response) ? httplib::Server::HandlerResponse::Handled
+                                         : httplib::Server::HandlerResponse::Unhandled;
+      });
+  http.Get("/.*", [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response, "GET", nullptr);
+  });
+  http.Delete("/.*", [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response, "DELETE", nullptr);
+  });
+  http.Post("/.*", [this](const httplib::Request& request, httplib::Response& response,
+                          const httplib::ContentReader& reader) {
+    handle(request, response, "POST", &reader);
+  });
+  http.set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
+    if (!response.body.empty()) return;
+    std::string message;
+    std::string code;
+    if (response.status == 413) {
+      message = "request body exceeds the configured limit of " +
+                std::to_string(settings.max_request_bytes / kMiB) + " MiB (--max-request-mb)";
+      code = "request_too_large";
+    } else if (response.status == 404) {
+      message = "no route";
+    } else {
+      message = reason_phrase(response.status);
+    }
+    const Error error(message, "", code, response.status,
+                      response.status < 500 ? "invalid_request_error" : "server_error");
+    const Json body = anthropic_path(request.path) ? anthropic_error(error) : error.body();
+    response.set_content(dump_json(body), "application/json");
+  });
+  http.set_exception_handler(
+      [this](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
+        // The exception's text stays in the server: it may name internals.
+        hub.stats().failure();
+        reply_error(response, request.path,
+                    Error("internal server error", "", "", 500, "server_error"));
+      });
+}
+
+Server::Server(Config settings, Hub& hub, TextAccess text, ServerLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(settings), hub, std::move(text), limits)) {}
+
+Server::~Server() { stop(); }
+
+int Server::start() {
+  Impl& s = *impl_;
+  if (s.listener.joinable()) {
+    s.http.stop();
+    s.listener.join();
+  }
+  int port = s.settings.port;
+  if (port == 0) {
+    port = s.http.bind_to_any_port(s.settings.host);
+    if (port < 0) throw std::runtime_error("cannot bind native HTTP listener");
+  } else if (!s.http.bind_to_port(s.settings.host, port)) {
+    throw std::runtime_error("cannot bind native HTTP listener");
+  }
+  // The library listens with a backlog of 5; a burst of clients needs the system's most.
+  if (s.listening >= 0) {
+    ::listen(s.listening, SOMAXCONN);
+    platform::watch_listener(
+        s.listening,
+        [](void* context, int socket) {
+          auto* impl = static_cast<Impl*>(context);
+          Pool* pool = impl->pool.load();
+          if (pool != nullptr && !pool->admits()) return false;
+          const int one = 1;
+          ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          return true;
+        },
+        &s);
+  }
+  s.running = true;
+  s.listener = std::thread([&s] {
+    s.http.listen_after_bind();
+    s.running = false;
+  });
+  return port;
+}
+
+bool Server::running() const { return impl_->running.load(); }
+
+void Server::stop() {
+  Impl& s = *impl_;
+  if (s.listening >= 0) platform::forget_listener(s.listening);
+  s.http.stop();
+  if (s.listener.joinable()) s.listener.join();
+  s.listening = -1;
+}
+
+TextAccess text_access(std::string model) {
+  struct State {
+    std::mutex lock;
+    std::unique_ptr<Text> text;
+    std::optional<std::string> failure;
+    std::string model;
+  };
+  auto state = std::make_shared<State>();
+  state->model = std::move(model);
+  return [state]() -> const Text& {
+    std::lock_guard<std::mutex> hold(state->lock);
+    const auto refuse = [&] {
+      throw Error("this server has no tokenizer for text prompts (" + *state->failure + ")",
+                  "prompt");
+    };
+    if (state->failure) refuse();
+    if (!state->text) {
+      try {
+        std::filesystem::path folder(state->model);
+        if (folder.filename() == "tokenizer.json") folder = folder.parent_path();
+        state->text = std::make_unique<Text>(folder);
+      } catch (const std::exception& e) {
+        state->failure = e.what();
+        refuse();
+      }
+    }
+    return *state->text;
+  };
+}
+
+}  // namespace vorn::engine::api

@@ -1,0 +1,55 @@
+// The HTTP front of the serve command: listens with cpp-httplib on our own thread pool,
+// checks API keys before any body is read, serves the read-only and token routes, and answers
+// every failure as a JSON error in the client's dialect.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/api/server/config.hpp"
+#include "engine/api/server/hub.hpp"
+
+namespace vorn::engine {
+class Text;
+}
+
+namespace vorn::engine::api {
+
+using TextAccess = std::function<const Text&()>;
+
+// Limits of the server that tests lower.
+struct ServerLimits {
+  // Most bytes of request bodies held at once, over all requests.
+  std::uint64_t body_bytes = 1ULL << 31;
+  std::size_t base_threads = 16;
+  std::size_t threads = 4096;
+  std::size_t waiting = 4096;
+};
+
+class Server {
+ public:
+  // Throws std::invalid_argument for an unknown isolation mode.
+  Server(Config settings, Hub& hub, TextAccess text, ServerLimits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts the listener thread; returns the bound port. Throws std::runtime_error
+  // "cannot bind native HTTP listener".
+  int start();
+  bool running() const;
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The serve command's tokenizer accessor: loads the tokenizer of `model` (a folder holding
+// tokenizer.json, or that file) on first use; a failed load answers every later call with the
+// same 400 error.
+TextAccess text_access(std::string model);
+
+}  // namespace vorn::engine::api

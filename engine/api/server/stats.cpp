@@ -1,0 +1,234 @@
+#include "engine/api/server/stats.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <sstream>
+
+namespace vorn::engine::api {
+namespace {
+
+const std::vector<double> kTimeBuckets = {0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1,
+                                          2.5,  5,     10,   25,  50,   100, 250};
+const std::vector<double> kTokenBuckets = {1,     10,    100,   1000,   4000,
+                                           16000, 32000, 64000, 128000, 256000};
+
+const char* const kCounters[] = {
+    "request_success_total",
+    "request_failure_total",
+    "request_cancelled_total",
+    "prompt_tokens_total",
+    "generation_tokens_total",
+    "prompt_tokens_cached_total",
+    "prompt_tokens_cache_lost_total",
+    "reasoning_tokens_total",
+    "num_preemptions_total",
+    "spec_decode_num_verified_tokens_total",
+    "spec_decode_num_verifier_accepted_tokens_total",
+    "spec_decode_num_cycles_total",
+    "spec_decode_num_accepted_tokens_total",
+    "spec_decode_num_draft_tokens_total",
+};
+
+const char* const kHistograms[] = {
+    "time_to_first_token_seconds", "request_queue_time_seconds",  "request_prefill_time_seconds",
+    "request_kv_wait_time_seconds", "request_resume_time_seconds", "inter_token_latency_seconds",
+    "e2e_request_latency_seconds", "request_prompt_tokens",        "request_generation_tokens",
+};
+
+bool present(const Json& object, const char* name) {
+  return object.is_object() && object.contains(name) && !object.at(name).is_null();
+}
+
+std::uint64_t unsigned_value(const Json& value) { return value.get<std::uint64_t>(); }
+
+std::string number_text(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+}  // namespace
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Stats::Stats() {
+  for (const char* name : kCounters) counters_[name] = 0;
+  for (const std::string name : kHistograms) {
+    Histogram h;
+    const bool tokens = name.size() >= 6 && name.compare(name.size() - 6, 6, "tokens") == 0;
+    h.bounds = tokens ? kTokenBuckets : kTimeBuckets;
+    h.counts.assign(h.bounds.size() + 1, 0);
+    histograms_[name] = std::move(h);
+  }
+}
+
+void Stats::accept(const Json& envelope) {
+  const std::string type = envelope.value("type", "");
+  if (type == "tokenize" || type == "draft") return;
+  Request request;
+  request.accepted = monotonic_seconds();
+  request.tenant = envelope.contains("cacheTenant") ? envelope.at("cacheTenant").get<std::string>()
+                                                    : std::string("shared");
+  const std::string id = envelope.at("id").get<std::string>();
+  std::lock_guard<std::mutex> hold(lock_);
+  tracked_[id] = std::move(request);
+}
+
+void Stats::cancel(const std::string& id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto found = tracked_.find(id);
+  if (found != tracked_.end()) found->second.cancelled = true;
+}
+
+void Stats::failure() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++counters_["request_failure_total"];
+}
+
+void Stats::abandon() {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const auto& entry : tracked_) {
+    ++counters_[entry.second.cancelled ? "request_cancelled_total" : "request_failure_total"];
+  }
+  tracked_.clear();
+}
+
+void Stats::observe(const std::string& name, double value) {
+  if (!std::isfinite(value)) return;
+  Histogram& h = histograms_.at(name);
+  const auto at = std::lower_bound(h.bounds.begin(), h.bounds.end(), value);
+  ++h.counts[static_cast<std::size_t>(at - h.bounds.begin())];
+  ++h.count;
+  h.sum += value;
+}
+
+void Stats::event(const Json& event) {
+  if (!event.is_object()) return;
+  const auto type = event.find("type");
+  if (type == event.end() || !type->is_string()) return;
+  const std::string kind = type->get<std::string>();
+  if (kind != "done" && kind != "error") return;
+  const auto id = event.find("id");
+  if (id == event.end() || !id->is_string()) return;
+
+  std::lock_guard<std::mutex> hold(lock_);
+  const auto found = tracked_.find(id->get<std::string>());
+  if (found == tracked_.end()) return;
+  const Request request = found->second;
+  tracked_.erase(found);
+  if (kind == "error") {
+    ++counters_["request_failure_total"];
+    return;
+  }
+  ++counters_[request.cancelled ? "request_cancelled_total" : "request_success_total"];
+  Json metrics = event.contains("metrics") ? event.at("metrics") : Json(nullptr);
+  if (metrics.is_null()) metrics = Json::object();
+
+  auto& tenant = tenants_[request.tenant];
+  ++tenant.first;
+  if (metrics.is_object() && metrics.contains("cachedTokens") &&
+      metrics.at("cachedTokens").is_number_integer()) {
+    tenant.second += unsigned_value(metrics.at("cachedTokens"));
+  }
+  static const std::pair<const char*, const char*> kTokens[] = {
+      {"inputTokens", "prompt_tokens_total"},
+      {"outputTokens", "generation_tokens_total"},
+      {"cachedTokens", "prompt_tokens_cached_total"},
+      {"thinkingTokens", "reasoning_tokens_total"},
+      {"preemptions", "num_preemptions_total"},
+  };
+  for (const auto& [member, counter] : kTokens) {
+    if (present(metrics, member)) counters_[counter] += unsigned_value(metrics.at(member));
+  }
+  if (present(metrics, "serving") && metrics.at("serving").is_object() &&
+      present(metrics.at("serving"), "placements")) {
+    for (const auto& placement : metrics.at("serving").at("placements")) {
+      if (present(placement, "lostTokens")) {
+        counters_["prompt_tokens_cache_lost_total"] += unsigned_value(placement.at("lostTokens"));
+      }
+    }
+  }
+  if (present(metrics, "mtp") && metrics.at("mtp").is_object()) {
+    static const std::pair<const char*, const char*> kMtp[] = {
+        {"verified_drafts", "spec_decode_num_verified_tokens_total"},
+        {"verifier_accepted_drafts", "spec_decode_num_verifier_accepted_tokens_total"},
+        {"cycles", "spec_decode_num_cycles_total"},
+        {"accepted_drafts", "spec_decode_num_accepted_tokens_total"},
+        {"drafted_tokens", "spec_decode_num_draft_tokens_total"},
+    };
+    const Json& mtp = metrics.at("mtp");
+    for (const auto& [member, counter] : kMtp) {
+      if (mtp.contains(member)) counters_[counter] += unsigned_value(mtp.at(member));
+    }
+  }
+  if (request.cancelled) return;
+
+  const auto number = [&](const char* name) { return metrics.at(name).get<double>(); };
+  const double preemptions = present(metrics, "preemptions") ? number("preemptions") : 0;
+  static const std::pair<const char*, const char*> kTimes[] = {
+      {"firstAcceptedMs", "time_to_first_token_seconds"},
+      {"queueMs", "request_queue_time_seconds"},
+      {"prefillMs", "request_prefill_time_seconds"},
+      {"kvWaitMs", "request_kv_wait_time_seconds"},
+      {"resumeMs", "request_resume_time_seconds"},
+  };
+  for (const auto& [member, histogram] : kTimes) {
+    if (!present(metrics, member)) continue;
+    if (std::string_view(member) == "resumeMs" && !(preemptions > 0)) continue;
+    observe(histogram, number(member) / 1000);
+  }
+  const double out = present(metrics, "outputTokens") ? number("outputTokens") : 0;
+  if (out >= 2 && present(metrics, "decodeMs") && number("decodeMs") > 0) {
+    observe("inter_token_latency_seconds", number("decodeMs") / (out - 1) / 1000);
+  }
+  observe("e2e_request_latency_seconds", monotonic_seconds() - request.accepted);
+  observe("request_prompt_tokens", present(metrics, "inputTokens") ? number("inputTokens") : 0);
+  observe("request_generation_tokens", out);
+}
+
+std::string Stats::render(std::uint64_t slots) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  const std::uint64_t tracked = tracked_.size();
+  std::string out;
+  const auto type = [&](const std::string& name, const char* kind) {
+    out += "# TYPE vorn:" + name + " " + kind + "\n";
+  };
+  const auto sample = [&](const std::string& name, const std::string& value) {
+    out += "vorn:" + name + " " + value + "\n";
+  };
+  type("num_requests_running", "gauge");
+  sample("num_requests_running", std::to_string(std::min(slots, tracked)));
+  type("num_requests_waiting", "gauge");
+  sample("num_requests_waiting", std::to_string(tracked > slots ? tracked - slots : 0));
+  for (const auto& [name, value] : counters_) {
+    type(name, "counter");
+    sample(name, std::to_string(value));
+  }
+  type("cache_tenant_requests_total", "counter");
+  for (const auto& [label, pair] : tenants_) {
+    sample("cache_tenant_requests_total{tenant=\"" + label + "\"}", std::to_string(pair.first));
+  }
+  type("cache_tenant_cached_tokens_total", "counter");
+  for (const auto& [label, pair] : tenants_) {
+    sample("cache_tenant_cached_tokens_total{tenant=\"" + label + "\"}",
+           std::to_string(pair.second));
+  }
+  for (const auto& [name, h] : histograms_) {
+    type(name, "histogram");
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < h.bounds.size(); ++i) {
+      cumulative += h.counts[i];
+      sample(name + "_bucket{le=\"" + number_text(h.bounds[i]) + "\"}", std::to_string(cumulative));
+    }
+    sample(name + "_bucket{le=\"+Inf\"}", std::to_string(h.count));
+    sample(name + "_sum", number_text(h.sum));
+    sample(name + "_count", std::to_string(h.count));
+  }
+  return out;
+}
+
+}  // namespace vorn::engine::api

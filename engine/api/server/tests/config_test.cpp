@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/api/server/config.hpp"
+
+namespace vorn::engine::api {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+ServeSettings read(std::vector<std::string> words, Env env = {}) {
+  words.insert(words.begin(), {"vorn-engine", "serve"});
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  return serve_settings(static_cast<int>(argv.size()), argv.data(), std::move(env));
+}
+
+std::string failure(std::vector<std::string> words, Env env = {}) {
+  try {
+    read(std::move(words), std::move(env));
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  } catch (const std::out_of_range& e) {
+    return "out of range";
+  }
+  return "";
+}
+
+TEST(ServeSettings, RefusedOptionsNameTheirFault) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "65536"}, "invalid HTTP port, timeout or store size"},
+      {{"--port", "80x"}, "invalid HTTP integer option"},
+      {{"--event-timeout", "5x"}, "invalid value"},
+      {{"--event-timeout", "-1"}, "invalid HTTP port, timeout or store size"},
+      {{"--worker-restarts", "-1"}, "invalid worker restarts or restart backoff"},
+      {{"--max-request-mb", "0.5"}, "--max-request-mb must be 1..65536"},
+      {{"--worker-env", "=x"}, "--worker-env requires KEY=VALUE"},
+      {{"--worker-env", "x"}, "--worker-env requires KEY=VALUE"},
+      {{"--reasoning-parser", "x"}, "unknown reasoning parser"},
+      {{"--tool-call-parser", "x"}, "unknown tool-call parser"},
+      {{"--reasoning-field", "x"}, "unknown reasoning field"},
+      {{"--cache-isolation", ""}, "cache isolation must be auto, shared, key or salt"},
+      {{"--data-parallel", "3"}, "data parallel must be one or two"},
+      {{"--port"}, "missing HTTP option value"},
+      {{"extra"}, "unknown HTTP option: extra"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.words), c.message) << c.words[0];
+}
+
+TEST(ServeSettings, HelpStopsReadingButEarlierOptionsCount) {
+  EXPECT_TRUE(read({"--help", "--port", "x"}).help);
+  EXPECT_THROW(read({"--port", "x", "--help"}), std::invalid_argument);
+}
+
+TEST(ServeSettings, ValuesAndDefaults) {
+  const auto s = read({"--port", "0", "--max-request-mb", "1.5", "--stall-seconds", "-1"});
+  EXPECT_EQ(s.config.port, 0);
+  EXPECT_EQ(s.config.max_request_bytes, 1572864U);
+  EXPECT_EQ(s.config.stall_seconds, -1);
+  EXPECT_EQ(s.config.capacity, 131328);
+}
+
+TEST(ServeSettings, KeysFromEnvironmentAndCommandLine) {
+  const Env env{{"INFERENCE_API_KEYS", " a, b\n\n a,c"}};
+  EXPECT_EQ(read({}, env).config.keys, (std::vector<std::string>{"a", "b", "c"}));
+  Env with_key = env;
+  with_key["INFERENCE_API_KEY"] = "x";
+  EXPECT_EQ(read({}, with_key).config.keys, (std::vector<std::string>{"x", "a", "b", "c"}));
+  EXPECT_EQ(read({"--api-key", "y"}, with_key).config.keys, (std::vector<std::string>{"y"}));
+  const auto s = read({"--api-key", "a", "b", "--port", "1"});
+  EXPECT_EQ(s.config.keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(s.config.port, 1);
+  EXPECT_EQ(read({"--api-key", "--port"}).config.keys, (std::vector<std::string>{"--port"}));
+}
+
+TEST(ServeSettings, CommandLineKeysAreMarkedForBlankingAndWarned) {
+  const auto s = read({"--port", "1", "--api-key", "k1", "k2"});
+  // argv: program, serve, --port, 1, --api-key, k1, k2
+  EXPECT_EQ(s.key_arguments, (std::vector<int>{5, 6}));
+  ASSERT_FALSE(s.warnings.empty());
+  EXPECT_NE(s.warnings.back().find("INFERENCE_API_KEY"), std::string::npos);
+}
+
+TEST(ServeSettings, ListensOnLoopbackByDefaultAndWarnsWhenOpenedKeyless) {
+  const auto quiet = read({});
+  EXPECT_EQ(quiet.config.host, "127.0.0.1");
+  EXPECT_TRUE(quiet.warnings.empty());
+  EXPECT_EQ(read({"--host", "0.0.0.0"}).warnings.size(), 1U);
+  EXPECT_TRUE(read({"--host", "0.0.0.0"}, {{"INFERENCE_API_KEY", "k"}}).warnings.empty());
+}
+
+TEST(ServeSettings, DataParallelTwoNeedsARouterSocket) {
+  EXPECT_NE(failure({"--data-parallel", "2"}).find("INFERENCE_ROUTER_SOCKET"), std::string::npos);
+  EXPECT_EQ(read({"--data-parallel", "2"}, {{"INFERENCE_ROUTER_SOCKET", "/s"}}).data_parallel, 2);
+}
+
+TEST(ServeSettings, EnvironmentReadBeforeAndAfterTheCommandLine) {
+  const auto s = read({"--worker-env", "INFERENCE_STALL_SECONDS=5", "--worker-env",
+                       "INFERENCE_CAPACITY=4096", "--worker-env", "A="});
+  EXPECT_EQ(s.config.stall_seconds, 180);
+  EXPECT_EQ(s.config.capacity, 4096);
+  EXPECT_EQ(s.environment.at("INFERENCE_STALL_SECONDS"), "5");
+  EXPECT_EQ(s.environment.at("A"), "");
+  const auto glm = read({"--worker-module", "x.glm5", "--format", "f"});
+  EXPECT_EQ(glm.config.family, "glm53");
+  EXPECT_EQ(glm.config.capacity, 131072);
+  EXPECT_EQ(glm.environment.at("INFERENCE_FORMAT"), "f");
+  EXPECT_EQ(read({}, {{"INFERENCE_QUANTIZED", "/m/k-gateup/container"}}).config.format, "compact");
+  EXPECT_EQ(failure({}, {{"INFERENCE_DP", "2x"}}), "invalid INFERENCE_DP");
+}
+
+TEST(ServeSettings, IsolationResolvesByDistinctKeys) {
+  Config c;
+  c.keys = {"a", "b"};
+  EXPECT_EQ(cache_isolation(c), "key");
+  c.keys = {"a"};
+  EXPECT_EQ(cache_isolation(c), "shared");
+}
+
+TEST(PublicMessage, DropsTagsAndLocationsOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"src/engine/x:42: bad thing ", "bad thing"},
+      {"[12:30] note", "note"},
+      {"error: at a/b", "error: at a/b"},
+      {"a b/c:1: x", "a b/c:1: x"},
+      {"  \t ", ""},
+      {"bad \xC0 byte \xED\xA0\x80", "bad \xEF\xBF\xBD byte \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(public_message(in), out) << in;
+  EXPECT_EQ(public_message(std::string(3000, 'x')).size(), 2000U);
+  EXPECT_EQ(json_parse_message(
+                "[json.exception.parse_error.101] parse error at 1: oops; last read: '{x'"),
+            "parse error at 1: oops");
+}
+
+}  // namespace
+}  // namespace vorn::engine::api

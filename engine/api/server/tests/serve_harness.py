@@ -1,0 +1,425 @@
+#!/usr/bin/python3
+"""Runs `vorn-engine-fake serve --port 0` over scripted workers and checks the serving side
+from outside: replies through curl, raw sockets for what must happen before a body is sent,
+the metrics through the Prometheus client's own parser, tokens against the expected ids of
+the tokenizer fixtures (made by the reference tokenizer package)."""
+
+import gzip
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from prometheus_client.parser import text_string_to_metric_families
+
+FAKE = sys.argv[1] if len(sys.argv) > 1 else ""
+SOURCE = os.environ.get("VORN_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "../../../.."))
+FIXTURES = os.path.join(SOURCE, "engine/text/tokenizer/tests/fixtures")
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+class Serve:
+    """One serve process; its standard error is collected in a file."""
+
+    def __init__(self, script, *options, env=None, wait_port=True):
+        self.errors = tempfile.NamedTemporaryFile("w+", delete=False)
+        environment = {k: v for k, v in os.environ.items()
+                       if not k.startswith("INFERENCE_") and not k.startswith("VORN_FAKE")}
+        environment["VORN_FAKE_SCRIPT"] = json.dumps(script)
+        environment.update(env or {})
+        self.process = subprocess.Popen([FAKE, "serve", "--port", "0", *options],
+                                        stderr=self.errors, env=environment)
+        self.port = None
+        if wait_port:
+            deadline = time.time() + 10
+            while self.port is None and time.time() < deadline:
+                for line in self.lines():
+                    if "openai_api" in line:
+                        self.port = int(line["openai_api"].rsplit(":", 1)[1].split("/")[0])
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.02)
+
+    def lines(self):
+        with open(self.errors.name) as f:
+            out = []
+            for text in f:
+                try:
+                    out.append(json.loads(text))
+                except ValueError:
+                    out.append({"raw": text})
+            return out
+
+    def wait_for(self, key, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if any(key in line for line in self.lines()):
+                return True
+            time.sleep(0.02)
+        return False
+
+    def curl(self, path, *args, data=None):
+        command = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-m", "10"]
+        if data is not None:
+            command += ["--data-binary", "@-"]
+        command += [*args, "http://127.0.0.1:%d%s" % (self.port, path)]
+        result = subprocess.run(command, input=data, capture_output=True)
+        body, _, code = result.stdout.rpartition(b"\n")
+        return int(code), body
+
+    def json(self, path, *args, data=None):
+        code, body = self.curl(path, *args, data=data)
+        try:
+            return code, json.loads(body)
+        except ValueError:
+            return code, body.decode("utf-8", "replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        status = self.process.wait(timeout=30)
+        os.unlink(self.errors.name)
+        return status
+
+
+def raw_exchange(port, head, wait=3.0):
+    """Sends only `head` (request line and headers) and returns what the server answers."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(head.encode("latin-1") if isinstance(head, str) else head)
+        s.settimeout(wait)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data or len(data) < data.find(b"\r\n\r\n") + 4 + content_length(data):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except socket.timeout:
+            pass
+        return data
+
+
+def content_length(data):
+    for line in data.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            return int(line.split(b":")[1])
+    return 0
+
+
+def status_of(data):
+    return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
+
+
+def model_folder():
+    folder = tempfile.mkdtemp(prefix="vorn-serve-model-")
+    shutil.copy(os.path.join(FIXTURES, "roberta.tokenizer.json"), os.path.join(folder, "tokenizer.json"))
+    for name, text in (("tokenizer_config.json", "{}"), ("config.json", '{"model_type":"qwen3"}'),
+                       ("generation_config.json", "{\"eos_token_id\": 0}"),
+                       ("chat_template.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}")):
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+    return folder
+
+
+def test_loading_then_ready():
+    serve = Serve({"readyAfterMs": 1500, "ready": {"slots": 3, "degraded": True}})
+    code, body = serve.curl("/health")
+    check((code, body) == (503, b"loading"), "health while loading: %r" % ((code, body),))
+    code, body = serve.json("/v1/models")
+    check(code == 503 and body["error"]["message"] == "the model is loading", "models while loading")
+    for path in ("/metrics", "/version", "/", "/v1", "/v1/"):
+        check(serve.curl(path)[0] == 200, "%s answers while loading" % path)
+    check(serve.wait_for("openai_api_ready"), "ready line")
+    check(serve.curl("/health") == (200, b"ok (degraded)"), "degraded health")
+    code, body = serve.json("/v1/models")
+    check(code == 200 and body == {"object": "list", "data": [
+        {"id": "vorn", "object": "model", "created": 0, "owned_by": "vorn", "root": "vorn",
+         "max_model_len": 131328, "thinking_default": True}]}, "model list: %r" % (body,))
+    check(any(l.get("openai_api_ready") is True and l.get("slots") == 3 for l in serve.lines()), "ready slots")
+    check(serve.stop() == 0, "SIGTERM ends serve with status 0")
+
+
+def test_keys_and_early_refusals():
+    serve = Serve({}, "--max-request-mb", "1", "--served-model-name", "vorn", "alias",
+                  env={"INFERENCE_API_KEYS": "k1,k2"})
+    serve.wait_for("openai_api_ready")
+    errors = 0
+    for path in ("/health", "/metrics", "/version", "/"):
+        check(serve.curl(path)[0] == 200, "%s needs no key" % path)
+    code, body = serve.json("/v1/models")
+    errors += 1
+    check(code == 401 and body["error"]["type"] == "authentication_error"
+          and body["error"]["message"] == "invalid API key", "models without key: %r" % (body,))
+    check(serve.curl("/v1/models", "-H", "Authorization: Bearer nope", "-H", "x-api-key: k2")[0] == 200,
+          "x-api-key beside a wrong bearer")
+    check(serve.curl("/v1/models", "-H", "Authorization: bearer k1")[0] == 401, "lower-case scheme")
+    errors += 1
+    check(serve.curl("/nowhere")[0] == 401, "unknown path without key is 401")
+    errors += 1
+    code, body = serve.json("/nowhere", "-H", "Authorization: Bearer k1")
+    errors += 1
+    check(code == 404 and body["error"]["message"] == "no route /nowhere", "unknown path with key")
+    code, body = serve.json("/v1/models/alias", "-H", "x-api-key: k1")
+    check(code == 200 and body["id"] == "vorn", "alias names the served model")
+    code, body = serve.json("/v1/models/other", "-H", "x-api-key: k1")
+    errors += 1
+    check(code == 404 and body["error"]["code"] == "model_not_found", "unknown model")
+
+    # The key is refused before any body byte is sent: headers alone get the answer.
+    answer = raw_exchange(serve.port, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                                      "Content-Length: 500000\r\n\r\n")
+    errors += 1
+    check(status_of(answer) == 401 and b"invalid API key" in answer, "401 before the body: %r" % answer[:80])
+    # With Expect: 100-continue curl sends nothing of the body.
+    big = b"{" + b" " * 600000 + b"}"
+    result = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_upload}",
+                             "-H", "Expect: 100-continue", "--data-binary", "@-",
+                             "http://127.0.0.1:%d/tokenize" % serve.port], input=big, capture_output=True)
+    errors += 1
+    check(result.stdout.split() == [b"401", b"0"], "expect-continue refused unsent: %r" % result.stdout)
+
+    # A declared body over the limit: 413 from the headers alone, Anthropic form on /v1/messages.
+    answer = raw_exchange(serve.port, "POST /v1/messages HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\n"
+                                      "Content-Length: 2147483648\r\n\r\n")
+    errors += 1
+    body = json.loads(answer[answer.find(b"\r\n\r\n") + 4:] or b"{}")
+    check(status_of(answer) == 413 and body.get("type") == "error"
+          and body["error"]["type"] == "request_too_large"
+          and "1 MiB (--max-request-mb)" in body["error"]["message"], "declared 2 GiB: %r" % answer[:200])
+    # Chunked and gzip bodies are capped by what they decode to.
+    code, body = serve.json("/tokenize", "-H", "x-api-key: k1", "-H", "Transfer-Encoding: chunked",
+                            data=b"{\"prompt\": \"" + b"a" * (2 << 20) + b"\"}")
+    errors += 1
+    check(code == 413 and body["error"]["code"] == "request_too_large", "chunked over the limit: %r" % code)
+    packed = gzip.compress(b"{\"prompt\": \"" + b"a" * (3 << 20) + b"\"}")
+    check(len(packed) < 64 * 1024, "gzip fixture is small")
+    code, body = serve.json("/tokenize", "-H", "x-api-key: k1", "-H", "Content-Encoding: gzip", data=packed)
+    errors += 1
+    check(code == 413 and body["error"]["code"] == "request_too_large", "gzip over the limit: %r" % code)
+
+    metrics = {}
+    code, text = serve.curl("/metrics")
+    for family in text_string_to_metric_families(text.decode()):
+        for sample in family.samples:
+            metrics[sample.name] = sample.value
+    check(metrics.get("vorn:request_failure_total") == errors,
+          "failure counter %r equals the %d error replies" % (metrics.get("vorn:request_failure_total"), errors))
+    check(metrics.get("vorn:num_requests_running") == 0, "nothing running")
+    check(metrics.get("vorn:e2e_request_latency_seconds_count") == 0, "histograms parsed")
+    check(serve.stop() == 0, "keys server stops")
+
+
+def test_bodies_and_tokens():
+    folder = model_folder()
+    serve = Serve({"ready": {"options": ["tokenize"]}}, "--tokenizer", folder, "--log-requests",
+                  "--worker-env", "INFERENCE_CAPACITY=8")
+    serve.wait_for("openai_api_ready")
+    cases = [
+        (b"[1]", 400, "request body must be an object"),
+        (b"{\"a\":", 400, "the request body is not valid JSON: "),
+        (b"{\"prompt\": \"\xff\"}", 400, "the request body is not valid JSON: "),
+        (b"[" * 100000 + b"]" * 100000, 400, "the request body is not valid JSON: "),
+        (b"{\"prompt\": 5}", 400, "prompt must be a text"),
+        (b"{\"prompt\": \"hi\", \"model\": \"other\"}", 404, "The model does not exist."),
+    ]
+    for data, code, message in cases:
+        got, body = serve.json("/tokenize", data=data)
+        check(got == code and body["error"]["message"].startswith(message),
+              "tokenize %r: %r %r" % (data[:20], got, body))
+    # The prompt counts against the context like any request text: 8 tokens hold 1024 bytes.
+    got, body = serve.json("/tokenize", data=json.dumps({"prompt": "a" * 1100}).encode())
+    check(got == 400 and body["error"]["code"] == "context_length_exceeded"
+          and body["error"]["param"] == "prompt", "long prompt: %r" % (body,))
+
+    lines = [json.loads(l) for l in open(os.path.join(FIXTURES, "roberta.expected.jsonl"))][1:]
+    picked = [l for l in lines if l["a"] != l["b"] and 0 < len(l["t"]) < 200][:3]
+    for line in picked:
+        got, body = serve.json("/tokenize", data=json.dumps({"prompt": line["t"]}).encode())
+        check(got == 200 and body["tokens"] == line["b"] and body["count"] == len(line["b"])
+              and body["max_model_len"] == 8, "tokenize %r: %r" % (line["t"], body))
+        got, body = serve.json("/tokenize", data=json.dumps(
+            {"prompt": line["t"], "add_special_tokens": False, "return_token_strs": True}).encode())
+        check(got == 200 and body["tokens"] == line["a"] and len(body["token_strs"]) == len(line["a"]),
+              "tokenize without specials %r" % line["t"])
+    random_ids = [l for l in lines if l["r"]][:3]
+    for line in random_ids:
+        got, body = serve.json("/detokenize", data=json.dumps({"tokens": line["r"]}).encode())
+        check(got == 200 and body == {"prompt": line["f"]}, "detokenize %r: %r" % (line["r"], body))
+    vocabulary = json.loads(open(os.path.join(FIXTURES, "roberta.expected.jsonl")).readline())["meta"]["vocab_size"]
+    for tokens, message in (([1, 2.0], "tokens must be a list of token ids"),
+                            ([-1], "tokens must be a list of token ids"),
+                            ([vocabulary], "Token id %d is out of vocabulary" % vocabulary)):
+        got, body = serve.json("/detokenize", data=json.dumps({"tokens": tokens}).encode())
+        check(got == 400 and body["error"]["message"] == message, "detokenize %r: %r" % (tokens, body))
+    check(serve.json("/detokenize", data=b"{\"tokens\": []}") == (200, {"prompt": ""}), "empty detokenize")
+    # A path that is not UTF-8 is answered, and its request log line is still JSON.
+    got, _ = serve.curl("/v1/%FF")
+    check(got == 404, "percent-encoded bad byte path: %r" % got)
+    time.sleep(0.1)
+    lines = serve.lines()
+    check(not any("raw" in l for l in lines), "every status and log line is JSON")
+    check({"http": "GET", "path": "/v1/\ufffd", "status": 404} in lines, "bad path logged")
+    check({"http": "POST", "path": "/tokenize", "status": 400} in lines, "refusal logged")
+    # What the HTTP library refuses by itself still comes as a JSON error.
+    answer = raw_exchange(serve.port, "GARBAGE\r\n\r\n")
+    body = answer[answer.find(b"\r\n\r\n") + 4:]
+    check(status_of(answer) == 400 and json.loads(body or b"{}").get("error", {}).get("message") == "Bad Request",
+          "malformed request: %r" % answer[:120])
+    answer = raw_exchange(serve.port, "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")
+    check(status_of(answer) == 413, "chunked GET body refused: %r" % answer[:60])
+    time.sleep(0.1)
+    check({"http": "GET", "path": "/health", "status": 413} in serve.lines(), "early refusal logged")
+    check(serve.stop() == 0, "tokens server stops")
+    shutil.rmtree(folder)
+
+
+def test_body_budget():
+    serve = Serve({}, env={"VORN_FAKE_LIMITS": json.dumps({"bodyBytes": 4096})})
+    serve.wait_for("openai_api_ready")
+    code, body = serve.json("/tokenize", data=json.dumps({"prompt": "a" * 8000}).encode())
+    check(code == 503 and body["error"]["code"] == "overloaded", "bodies over the shared budget: %r" % (body,))
+    code, body = serve.json("/tokenize", data=json.dumps({"prompt": 5}).encode())
+    check(code == 400 and body["error"]["message"] == "prompt must be a text", "budget given back")
+    serve.stop()
+
+
+def test_no_tokenizer():
+    serve = Serve({}, "--tokenizer", "/nonexistent/model")
+    serve.wait_for("openai_api_ready")
+    for _ in range(2):
+        got, body = serve.json("/tokenize", data=b"{\"prompt\": \"x\"}")
+        check(got == 400 and body["error"]["message"].startswith("this server has no tokenizer for text prompts (")
+              and body["error"]["param"] == "prompt", "no tokenizer: %r" % (body,))
+    serve.stop()
+
+
+def test_worker_endings():
+    cases = [
+        ({"start": [{"exit": 3}]}, [], 3),
+        ({"start": [{"exit": 0}]}, [], 1),
+        ({"start": [{"kill": True}]}, [], 137),
+        ({"start": [{"line": "not json"}]}, [], 70),
+        ({"start": [{"bigLine": 70 << 20}]}, [], 70),
+        ({"readyAfterMs": 8000}, ["--load-stall-seconds", "1.5"], 70),
+    ]
+    for script, options, expected in cases:
+        serve = Serve(script, *options)
+        try:
+            status = serve.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            status = None
+        lines = serve.lines()
+        check(status == expected, "worker %r ends serve with %r, not %r" % (script, status, expected))
+        check(not any("worker_restart" in l for l in lines), "no restart before ready: %r" % script)
+        if "readyAfterMs" in script:
+            stalls = [l for l in lines if "worker_stalled" in l]
+            check(stalls and stalls[0]["worker_stalled"].startswith("loading: no progress for ")
+                  and stalls[0]["phase"] == "loading", "loading stall line: %r" % stalls)
+        serve.stop()
+
+
+def test_restarts():
+    script = {"afterReady": [{"afterMs": 300, "exit": 5}]}
+    serve = Serve(script, "--worker-restarts", "2", "--worker-restart-backoff", "0.2")
+    status = serve.process.wait(timeout=60)
+    lines = serve.lines()
+    restarts = [l["worker_restart"] for l in lines if "worker_restart" in l]
+    check(status == 5, "restarts used up: exit %r" % status)
+    check([(r["restart"], r["of"], r["in_s"]) for r in restarts] == [(1, 2, 0.2), (2, 2, 0.4)],
+          "restart lines: %r" % restarts)
+    check(all(r["reason"] == "worker exited with status 5" for r in restarts), "restart reason")
+    check(sum(1 for l in lines if "openai_api_ready" in l) == 3, "each worker announced once")
+    serve.stop()
+
+
+def test_ready_waits_for_replicas():
+    script = {"ready": {"slots": 4, "poolSlots": 4, "loading": 1, "replicas": 0},
+              "afterReady": [{"afterMs": 2000, "event": {"type": "ready", "slots": 4, "loading": 0}}]}
+    serve = Serve(script)
+    deadline = time.time() + 5
+    code, body = serve.curl("/health")
+    while body == b"loading" and time.time() < deadline:
+        time.sleep(0.02)
+        code, body = serve.curl("/health")
+    check((code, body) == (503, b"loading (0 of 1 replicas ready)"), "replicas loading: %r" % ((code, body),))
+    check(not any("openai_api_ready" in l for l in serve.lines()), "no ready line while replicas load")
+    check(serve.wait_for("openai_api_ready"), "ready line once all replicas loaded")
+    check(serve.curl("/health") == (200, b"ok"), "health after the replicas")
+    serve.stop()
+
+
+def test_bad_worker_event():
+    serve = Serve({"afterReady": [{"afterMs": 100, "event": {"type": "delta"}}]}, "--worker-restarts", "0")
+    status = serve.process.wait(timeout=30)
+    failed = [l for l in serve.lines() if "worker_failed" in l]
+    check(status == 70 and failed and failed[0]["worker_failed"].startswith("[json.exception."),
+          "event without id: %r %r" % (status, failed))
+    serve.stop()
+
+
+def test_failed_worker_health():
+    serve = Serve({"afterReady": [{"afterMs": 200, "exit": 4}]}, "--worker-restart-backoff", "3")
+    serve.wait_for("worker_restart")
+    code, body = serve.curl("/health")
+    check(code == 503 and body == b"restarting the worker after: worker exited with status 4",
+          "health while backing off: %r" % ((code, body),))
+    code, body = serve.json("/v1/models")
+    check(code == 503 and body["error"]["code"] == "worker_exited", "models while backing off")
+    check(serve.stop() == 0, "SIGTERM during the backoff ends with 0")
+
+
+def test_command_line_keys_and_host():
+    serve = Serve({}, "--api-key", "sekrit-one", "sekrit-two", "--host", "127.0.0.1")
+    serve.wait_for("openai_api_ready")
+    with open("/proc/%d/cmdline" % serve.process.pid, "rb") as f:
+        cmdline = f.read()
+    check(b"sekrit" not in cmdline, "keys blanked in cmdline: %r" % cmdline)
+    check(serve.curl("/v1/models", "-H", "x-api-key: sekrit-two")[0] == 200, "blanked keys still work")
+    check(any("INFERENCE_API_KEY" in l.get("warning", "") for l in serve.lines()), "command-line key warning")
+    check(any(l.get("openai_api", "").startswith("http://127.0.0.1:") for l in serve.lines()), "loopback")
+    serve.stop()
+    open_serve = Serve({}, "--host", "0.0.0.0")
+    open_serve.wait_for("openai_api")
+    check(any("without an API key" in l.get("warning", "") for l in open_serve.lines()), "keyless warning")
+    open_serve.stop()
+    default = Serve({})
+    default.wait_for("openai_api")
+    check(any(l.get("openai_api", "").startswith("http://127.0.0.1:") for l in default.lines()),
+          "default host is loopback")
+    default.stop()
+
+
+def test_usage():
+    result = subprocess.run([FAKE, "serve", "--help", "--port", "x"], capture_output=True)
+    check(result.returncode == 0 and result.stdout.startswith(b"vorn-engine serve --host ADDRESS"), "usage")
+    result = subprocess.run([FAKE, "serve", "--port", "65536"], capture_output=True)
+    check(result.returncode != 0 and b"invalid HTTP port" in result.stderr, "bad port refused")
+
+
+def main():
+    for test in (test_usage, test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
+                 test_body_budget, test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
+                 test_bad_worker_event, test_failed_worker_health,
+                 test_command_line_keys_and_host):
+        print("--", test.__name__, file=sys.stderr)
+        test()
+    if FAILURES:
+        print("%d failures" % len(FAILURES), file=sys.stderr)
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""Load and fault checks of `vorn-engine-fake serve` with lowered pool limits: idle
+connections past the waiting limit are closed at once, the pool shrinks back to its base
+threads, descriptors return to their baseline, and a worker killed with SIGKILL is replaced
+while /health reports it."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serve_harness import Serve, check, FAILURES  # noqa: E402
+
+
+def threads_of(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
+
+
+def descriptors_of(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def children_of(pid):
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True)
+    return [int(p) for p in out.stdout.split()]
+
+
+def settle(predicate, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def test_waiting_limit_and_shrinking_pool():
+    limits = {"baseThreads": 2, "threads": 4, "waiting": 8}
+    serve = Serve({}, env={"VORN_FAKE_LIMITS": json.dumps(limits)})
+    serve.wait_for("openai_api_ready")
+    pid = serve.process.pid
+    check(serve.curl("/health")[0] == 200, "health before the flood")
+    time.sleep(3.5)
+    base_threads = threads_of(pid)
+    base_descriptors = descriptors_of(pid)
+    sockets = []
+    for _ in range(30):
+        s = socket.create_connection(("127.0.0.1", serve.port))
+        s.settimeout(0.3)
+        sockets.append(s)
+        time.sleep(0.03)
+    closed = 0
+    for s in sockets:
+        try:
+            if s.recv(1) == b"":
+                closed += 1
+        except socket.timeout:
+            pass
+        except ConnectionResetError:
+            closed += 1
+    # 4 connections on the pool's threads and 8 waiting; the rest closed on arrival.
+    check(closed == 30 - 4 - 8, "connections closed past the waiting limit: %d" % closed)
+    for s in sockets:
+        s.close()
+    check(settle(lambda: serve.curl("/health")[0] == 200, 15), "health once the flood is gone")
+    check(settle(lambda: threads_of(pid) == base_threads, 15),
+          "pool back to its base threads: %d, not %d" % (threads_of(pid), base_threads))
+    check(settle(lambda: descriptors_of(pid) == base_descriptors, 15),
+          "descriptors back to baseline: %d, not %d" % (descriptors_of(pid), base_descriptors))
+    check(serve.stop() == 0, "flooded server stops")
+
+
+def test_killed_worker_is_replaced():
+    serve = Serve({}, "--worker-restart-backoff", "0.5")
+    serve.wait_for("openai_api_ready")
+    workers = children_of(serve.process.pid)
+    check(len(workers) == 1, "one worker child: %r" % workers)
+    os.kill(workers[0], signal.SIGKILL)
+    check(settle(lambda: serve.curl("/health")[0] == 503, 5), "health 503 after the kill")
+    check(settle(lambda: serve.curl("/health") == (200, b"ok"), 10), "health 200 after the restart")
+    restarts = [l["worker_restart"] for l in serve.lines() if "worker_restart" in l]
+    check(restarts and restarts[0]["reason"] == "worker exited with status 137", "restart reason: %r" % restarts)
+    check(serve.stop() == 0, "restarted server stops")
+
+
+def test_descriptor_limit_raised():
+    serve = Serve({})
+    serve.wait_for("openai_api")
+    with open("/proc/%d/limits" % serve.process.pid) as f:
+        line = [l for l in f if l.startswith("Max open files")][0].split()
+    check(line[3] == line[4], "soft descriptor limit raised to the hard one: %r" % line)
+    serve.stop()
+
+
+def main():
+    for test in (test_descriptor_limit_raised, test_waiting_limit_and_shrinking_pool,
+                 test_killed_worker_is_replaced):
+        print("--", test.__name__, file=sys.stderr)
+        test()
+    if FAILURES:
+        print("%d failures" % len(FAILURES), file=sys.stderr)
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
