@@ -7,11 +7,8 @@
 #include <string>
 #include <string_view>
 
-<<<<<<< HEAD
-#include "engine/calibrate/calibrate.hpp"
-=======
 #include "engine/api/server/serve.hpp"
->>>>>>> server
+#include "engine/calibrate/calibrate.hpp"
 #include "engine/entry/capabilities.hpp"
 #include "engine/entry/draft_vocab.hpp"
 #include "engine/entry/oneshot.hpp"
