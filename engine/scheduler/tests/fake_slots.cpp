@@ -125,8 +125,25 @@ TokenProbability FakeSlots::record(std::int64_t token) const {
   return r;
 }
 
+void FakeSlots::check_pages(const std::vector<StepInput>& inputs, std::int32_t drafts,
+                            std::int32_t chain) const {
+  if (!options_.paged) return;
+  std::int64_t used = 0;
+  for (std::int32_t slot = 0; slot < options_.slots; ++slot) used += held(slot);
+  std::int64_t need = 0;
+  for (const StepInput& input : inputs) {
+    const std::int64_t rows = input.tokens.empty()
+                                  ? static_cast<std::int64_t>(1 + std::max(0, drafts)) *
+                                        std::max(1, chain)
+                                  : static_cast<std::int64_t>(input.tokens.size());
+    need += pages(length(input.slot) + rows, options_.page_rows) - held(input.slot);
+  }
+  if (need > options_.total_pages - used) throw std::runtime_error("fake: KV pages exhausted");
+}
+
 StepOutput FakeSlots::run(const std::vector<StepInput>& inputs, std::int32_t drafts,
                           std::int32_t chain) {
+  check_pages(inputs, drafts, chain);
   StepOutput out;
   const std::size_t n = inputs.size();
   out.tokens.assign(n, 0);
