@@ -284,7 +284,9 @@ void Scheduler::consume(const nlohmann::json& output) {
     Job* job = jobs_.at(static_cast<std::size_t>(slot)).get();
     // Taken even for a skipped entry, so that no later job of the slot inherits it.
     const std::exception_ptr failure = slots_.take_failure(slot);
-    if (!job || job->cancel_collected) continue;
+    // A job that no longer decodes (forced on while a launched pass held its slot) takes no
+    // more tokens from the passes launched before.
+    if (!job || job->cancel_collected || !job->decoding) continue;
     try {
       if (failure) std::rethrow_exception(failure);
       feed(slot, entry, "decode", "model");
@@ -744,16 +746,26 @@ void Scheduler::force(std::int32_t slot, const std::vector<std::int64_t>& tokens
   Job& job = *at(slot);
   job.forced = true;
   const bool given = !status.is_null();
-  if (!given) status = slots_.suspend(slot);
+  // A launched pass that still holds the slot has committed rows beyond this entry: the slot
+  // is ended when that pass is collected, its tokens are dropped (the job no longer decodes),
+  // and the committed length cannot be checked against the job's tokens.
+  const bool in_flight = !given && slots_.slot(slot).in_flight > 0;
+  if (in_flight) {
+    slots_.cancel(slot);
+  } else if (!given) {
+    status = slots_.suspend(slot);
+  }
   job.decoding = false;
   if (status.is_object() && status.contains("draft_cycles")) record_mtp(job, status);
-  const auto committed = status.at("length").get<std::int64_t>();
   // Counted over the admitted prompt: after an earlier force the prompt already holds the
   // generated tokens, and counting them twice would refuse every later run.
   const auto held =
       static_cast<std::int64_t>(job.generated.size() + job.admitted_prompt.ids.size());
-  if (held != committed + 1 && !(given && held == committed)) {
-    throw std::runtime_error("forced slot does not hold its committed output rows");
+  if (!in_flight) {
+    const auto committed = status.at("length").get<std::int64_t>();
+    if (held != committed + 1 && !(given && held == committed)) {
+      throw std::runtime_error("forced slot does not hold its committed output rows");
+    }
   }
   feed(slot, nlohmann::json{{"token_ids", tokens}}, "forced", "forced");
   extended(slot);
