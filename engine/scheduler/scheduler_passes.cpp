@@ -333,10 +333,9 @@ bool Scheduler::needs_serial() const {
     if (present(r, "logprobs") || present(r, "penalties") || present(r, "thinkingBudget")) {
       return true;
     }
-    if (r.contains("grammar")) {
-      const Json& g = r.at("grammar");
-      if (!g.is_null() && !((g.is_object() || g.is_array()) && g.empty())) return true;
-    }
+    // Any grammar that is not null, an empty object included: the request's serving settings
+    // carry it, and a slot with a grammar cannot take launched passes.
+    if (present(r, "grammar")) return true;
     if (present(r, "promptLogprobs") && job->generated.empty()) return true;
   }
   return false;

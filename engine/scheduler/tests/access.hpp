@@ -24,6 +24,7 @@ struct SchedulerAccess {
     s.force(slot, tokens, std::move(status));
   }
   static Scheduler::Job& job(Scheduler& s, std::int32_t slot) { return *s.at(slot); }
+  static void admit(Scheduler& s) { s.admit(); }
   static Scheduler::PrefillPlan plan_many(Scheduler& s, bool mixed) { return s.plan_many(mixed); }
   static const MixedBudget& mixed(Scheduler& s) { return s.mixed_; }
   static const std::map<std::string, std::set<std::int32_t>>& providers(Scheduler& s) {
