@@ -1157,6 +1157,12 @@ nlohmann::json Scheduler::metrics(const Job& job, bool reduced) const {
 
 void Scheduler::finish(std::int32_t slot, bool cancelled, bool before_decode) {
   Job& job = *at(slot);
+  if (cost_ && !cancelled && config_.decode_estimates && job.first_token_ms) {
+    const double d = (clock() - job.started_at) - *job.first_token_ms / 1000.0;
+    const auto r = job.phases->placements().at(0).at("remainingPromptTokens").get<std::uint64_t>();
+    cost_->decoded(job.cached_tokens != 0, d);
+    cost_->observed_decode(job.cached_tokens != 0, r, d);
+  }
   nlohmann::json m = metrics(job, before_decode);
   if (before_decode) {
     m["inputTokens"] = 0;
