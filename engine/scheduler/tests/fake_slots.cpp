@@ -170,6 +170,7 @@ StepOutput FakeSlots::run(const std::vector<StepInput>& inputs, std::int32_t dra
         throw std::invalid_argument("fake: the prompt exceeds the context");
       }
       s.positions.push_back(input.positions);
+      s.axes = input.positions.size() / input.tokens.size();
       for (std::size_t k = 0; k < input.tokens.size(); ++k) {
         // A row per target; a -1 target (past the prompt's end) has none.
         if (!input.prompt_targets.empty() && input.prompt_targets[k] >= 0) {
@@ -319,7 +320,9 @@ void FakeSlots::begin(std::int32_t slot, const runtime::Decode& decode) {
   call("begin", {slot});
   Slot& s = state(slot);
   if (s.active && !s.finished) throw std::invalid_argument("fake: the slot is decoding");
-  if (decode.length != static_cast<std::int64_t>(s.sequence.size())) {
+  // With one position axis the next position is the slot's length; with several (rotary
+  // sections) it follows the largest position instead.
+  if (s.axes == 1 && decode.length != static_cast<std::int64_t>(s.sequence.size())) {
     throw std::invalid_argument("fake: a slot's next position is its length");
   }
   if (decode.limit < 1) throw std::invalid_argument("fake: output limit below 1");

@@ -105,6 +105,7 @@ class FakeSlots : public SlotBackend {
     std::int64_t prompt_token = -1;
     std::vector<std::uint64_t> marked;
     std::vector<std::vector<std::int64_t>> positions;  // of every prompt piece, in order
+    std::size_t axes = 1;                              // position axes of the latest piece
     // The running hash of sequence[0, hashed): extended as tokens are appended, recomputed
     // when the sequence is shorter (set `hashed` to 0 after changing tokens in place).
     std::uint64_t hash = 0;
