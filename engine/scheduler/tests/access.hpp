@@ -25,6 +25,21 @@ struct SchedulerAccess {
   }
   static Scheduler::Job& job(Scheduler& s, std::int32_t slot) { return *s.at(slot); }
   static void admit(Scheduler& s) { s.admit(); }
+  // Moves waiting requests into the admission queue, as admission does before choosing.
+  static void fill(Scheduler& s) {
+    while (!s.arrivals_.empty() &&
+           s.admission_.push(s.arrivals_.front(), s.pending_.at(s.arrivals_.front()).arrival.value_or(0.0))) {
+      s.arrivals_.pop_front();
+    }
+  }
+  // One admission choice over the queue: costs, the choice and its admission record.
+  static std::optional<std::size_t> choose(Scheduler& s) {
+    const AdmissionInput input = s.admission_costs(true);
+    const double now = s.clock();
+    const auto chosen = s.admission_.choose(input, now);
+    if (chosen) s.admission_info(input, *chosen, now);
+    return chosen;
+  }
   static Scheduler::PrefillPlan plan_many(Scheduler& s, bool mixed) { return s.plan_many(mixed); }
   static const MixedBudget& mixed(Scheduler& s) { return s.mixed_; }
   static const std::map<std::string, std::set<std::int32_t>>& providers(Scheduler& s) {
