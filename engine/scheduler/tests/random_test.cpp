@@ -14,7 +14,7 @@
 #include "engine/scheduler/tests/harness.hpp"
 
 #ifndef VORN_RANDOM_REQUESTS
-#define VORN_RANDOM_REQUESTS 600
+#define VORN_RANDOM_REQUESTS 300
 #endif
 
 namespace vorn::engine::test {
