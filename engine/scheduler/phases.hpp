@@ -29,6 +29,7 @@ class ServingPhases {
   nlohmann::json summary() const;
 
   nlohmann::json& placements() { return placements_; }
+  const nlohmann::json& placements() const { return placements_; }
   nlohmann::json& admission() { return admission_; }
   const nlohmann::json& marks() const { return marks_; }
 

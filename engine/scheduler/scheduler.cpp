@@ -43,42 +43,6 @@ bool contains(const std::vector<std::int64_t>& list, std::int64_t id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-// Each axis's positions of the index range [begin, end), axis after axis.
-std::vector<std::int64_t> axis_range(const PreparedPrompt& prompt, std::uint64_t begin,
-                                     std::uint64_t end) {
-  const std::size_t n = prompt.ids.size();
-  const std::size_t axes = n == 0 ? 0 : prompt.positions.size() / n;
-  std::vector<std::int64_t> out;
-  out.reserve(axes * (end - begin));
-  for (std::size_t a = 0; a < axes; ++a) {
-    const auto base = prompt.positions.begin() + static_cast<std::ptrdiff_t>(a * n);
-    out.insert(out.end(), base + static_cast<std::ptrdiff_t>(begin),
-               base + static_cast<std::ptrdiff_t>(end));
-  }
-  return out;
-}
-
-// The slicer: from `reused` to `end`, pieces of at most `slice` that never cross a point.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> cut_slices(std::set<std::uint64_t> points,
-                                                                std::uint64_t reused,
-                                                                std::uint64_t end,
-                                                                std::uint64_t slice) {
-  points.insert(end);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
-  std::uint64_t current = reused;
-  for (const std::uint64_t p : points) {
-    while (p > current && p - current > slice) {
-      out.emplace_back(current, current + slice);
-      current += slice;
-    }
-    if (current < p) {
-      out.emplace_back(current, p);
-      current = p;
-    }
-  }
-  return out;
-}
-
 const char* const kCancelled = "cancel";
 
 }  // namespace
@@ -147,10 +111,8 @@ Scheduler::Scheduler(SlotBackend& backend, ExecutorSlots& slots, SchedulerConfig
   }
   // Machinery that runs only with other backends and settings, refused until it exists.
   if (c.cache_size != 0) unavailable("the prefix cache (cache_size)");
-  if (paged_) unavailable("paged key/value memory");
-  if (c.window > 1) unavailable("an admission window above 1 (the work cost model)");
   if (c.routing) unavailable("routing");
-  if (config_.batch > 0) unavailable("combined prefill (batch)");
+  if (c.window > 1 || c.routing) cost_.emplace(c.routing);
 }
 
 Scheduler::~Scheduler() = default;
@@ -200,6 +162,7 @@ void Scheduler::cancel(const std::string& id) {
 }
 
 bool Scheduler::busy() const {
+  if (!flights_.empty()) return true;
   if (!pending_.empty() || !draft_queue_.empty() || !dropped_drafts_.empty()) return true;
   return std::any_of(jobs_.begin(), jobs_.end(), [](const auto& job) { return job != nullptr; });
 }
@@ -216,6 +179,20 @@ nlohmann::json Scheduler::control(const Json&) {
 // ---- the tick ----
 
 bool Scheduler::tick() {
+  resume();
+  // Drafts yield to chat requests.
+  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+    Job* job = at(slot);
+    if (!job || !job->draft) continue;
+    if (has_work(slot) && !job->async) continue;
+    if (job->cancelled || !pending_.empty()) {
+      if (job->async) {
+        slots_.cancel(slot);
+        job->async.reset();
+      }
+      end_draft(slot);
+    }
+  }
   admit();
   run_drafts();
   for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
@@ -231,6 +208,7 @@ bool Scheduler::tick() {
       fail(slot, e, false);
     }
   }
+  if (pipelined_) return pipeline_tick();
   const double now = clock();
   const bool drafting = chat_prefilling();
   std::optional<std::int32_t> chosen_slot;
@@ -239,19 +217,30 @@ bool Scheduler::tick() {
     const Job* job = at(slot);
     if (!job || job->decoding || job->suspended || (job->draft && drafting)) continue;
     if (!job->cancelled && slots_.prefilling(slot) && backend_.busy(slot)) continue;
-    if (!job->placed && !job->cancelled) continue;
+    if (!job->placed && !provided(*job) && !job->cancelled) continue;
+    if (job->not_before && !job->cancelled && now < *job->not_before && !saveable(slot) &&
+        !parking(slot)) {
+      continue;
+    }
     const Rank rank = prefill_rank(slot, now);
     if (!chosen_slot || rank < best) {
       chosen_slot = slot;
       best = rank;
     }
   }
-  if (chosen_slot) advance(*chosen_slot);
-  if (any_decoding()) {
-    nlohmann::json output;
+  std::optional<nlohmann::json> steps;
+  if (chosen_slot) {
+    if (config_.batch > 0) {
+      steps = advance_many();
+    } else {
+      advance(*chosen_slot);
+    }
+  }
+  if (steps) {
+    if (!steps->empty() && !steps->is_null()) consume(*steps);
+  } else if (any_decoding()) {
     try {
-      output = step();
-      consume(output);
+      consume(step());
     } catch (const std::exception& e) {
       fail_decoders(e);
     }
@@ -269,8 +258,18 @@ void Scheduler::fail_decoders(const std::exception& e) {
 }
 
 nlohmann::json Scheduler::step() {
-  // Unpaged: a decode step always has room.
-  return slots_.step(chat_prefilling());
+  if (!step_room()) throw std::runtime_error("KV pages exhausted");
+  const double start = clock();
+  nlohmann::json output = slots_.step(chat_prefilling());
+  if (cost_ && config_.decode_estimates) {
+    std::uint64_t tokens = 0;
+    for (const auto& entry : output) {
+      const auto ids = entry.find("token_ids");
+      if (ids != entry.end()) tokens += json_count(*ids);
+    }
+    cost_->stepped(clock() - start, tokens, output.size());
+  }
+  return output;
 }
 
 void Scheduler::consume(const nlohmann::json& output) {
@@ -285,7 +284,9 @@ void Scheduler::consume(const nlohmann::json& output) {
     Job* job = jobs_.at(static_cast<std::size_t>(slot)).get();
     // Taken even for a skipped entry, so that no later job of the slot inherits it.
     const std::exception_ptr failure = slots_.take_failure(slot);
-    if (!job || job->cancel_collected) continue;
+    // A job that no longer decodes (forced on while a launched pass held its slot) takes no
+    // more tokens from the passes launched before.
+    if (!job || job->cancel_collected || !job->decoding) continue;
     try {
       if (failure) std::rethrow_exception(failure);
       feed(slot, entry, "decode", "model");
@@ -318,8 +319,7 @@ void Scheduler::consume(const nlohmann::json& output) {
 // ---- admission ----
 
 bool Scheduler::open(std::int32_t slot) const {
-  return !jobs_.at(static_cast<std::size_t>(slot)) && slots_.slot(slot).in_flight < 1 &&
-         !slots_.pending(slot) && !slots_.prefilling(slot);
+  return !jobs_.at(static_cast<std::size_t>(slot)) && idle(slot) && marked_.count(slot) == 0;
 }
 
 std::int32_t Scheduler::pick(const PreparedPrompt&) const {
@@ -337,8 +337,12 @@ AdmissionInput Scheduler::admission_costs(bool pace_admits) {
   for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
     work_in_flight = work_in_flight || has_work(slot);
   }
+  const bool estimates = cost_ && config_.decode_estimates;
   for (const auto& entry : admission_.entries()) {
     const PreparedRequest& request = pending_.at(entry.id);
+    const std::int32_t slot = pick(request.prompt);
+    const std::vector<std::int64_t>& keys = request.prompt.key_ids();
+    const auto n = static_cast<std::uint64_t>(keys.size());
     bool fits = true;
     bool skip = true;
     if (!request.error) {
@@ -346,16 +350,103 @@ AdmissionInput Scheduler::admission_costs(bool pace_admits) {
       fits = pace_admits || request.cancelled;
       if (request.prompt.media && !request.cancelled && work_in_flight) fits = false;
     }
-    // Unpaged, a request fits any open slot; one too large for the context fits as well, so
-    // that admission refuses it at once.
-    (void)skip;
-    input.costs.push_back({fits, 0.0, false});
+    std::optional<std::pair<std::int32_t, std::uint64_t>> found;
+    const bool logprobs = request.request.contains("promptLogprobs") &&
+                          !request.request.at("promptLogprobs").is_null();
+    if (!logprobs && !skip) found = provider(slot, keys, request.prompt.cache_namespace);
+    std::int64_t limit = config_.max_output;
+    try {
+      limit = output_limit(request.request, config_.max_output,
+                           static_cast<std::int32_t>(std::min<std::uint64_t>(
+                               n, std::numeric_limits<std::int32_t>::max())),
+                           static_cast<std::int32_t>(row_limit_));
+    } catch (const std::exception&) {
+      // The limit stays the default; admission reports the request's error itself.
+    }
+    if (!skip && fits) {
+      const std::uint64_t need = n + static_cast<std::uint64_t>(std::max<std::int64_t>(0, limit));
+      // A request too large for the context fits, so that admission refuses it at once.
+      const bool too_large = need > static_cast<std::uint64_t>(config_.capacity) ||
+                             (paged_ && pages_for(need) > total_pages_);
+      if (!too_large && slot >= 0) fits = this->fits(slot, n, found ? found->second : 0);
+    }
+    std::optional<double> work;
+    if (cost_) {
+      const std::uint64_t matched = 0;  // no prefix cache: nothing matches
+      if (!found) work = request.error ? std::optional<double>(0.0) : cost_->seconds(n - matched, 0);
+      input.work.push_back(work);
+    }
+    input.costs.push_back({fits, work.value_or(0.0), work.has_value()});
     input.cached.push_back(false);
+    if (estimates) {
+      input.prompt_sizes.push_back(static_cast<double>(n));
+      const std::optional<double> tail = cost_->decode_tail(false, n, 0.0);
+      const bool known = work && tail;
+      input.holds.push_back({fits, known ? *work + *tail : 0.0, known});
+      if (work) input.costs.back().seconds = *work + cost_->decode_seconds(false, 0.0);
+    }
+  }
+  if (estimates) {
+    const double now = clock();
+    for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+      input.releases.push_back(busy_release(at(slot), now));
+    }
+    for (const auto& job : jobs_) {
+      if (!job || job->suspended) continue;
+      input.active_tokens +=
+          static_cast<double>(job->generated.size() + job->admitted_prompt.ids.size());
+    }
+  } else {
+    input.work.clear();
   }
   return input;
 }
 
+nlohmann::json Scheduler::admission_info(const AdmissionInput& input, std::size_t c,
+                                         double now) const {
+  if (!cost_) return nullptr;
+  const AdmissionQueue::Entry& entry = admission_.entries().at(c);
+  const PreparedRequest& request = pending_.at(entry.id);
+  const std::uint64_t cached = 0;  // no prefix cache: nothing matches
+  std::uint64_t occupied = 0;
+  for (const auto& job : jobs_) occupied += job ? 1 : 0;
+  const auto ms = [](bool known, double seconds) {
+    return known ? nlohmann::json(seconds * 1000.0) : nlohmann::json();
+  };
+  nlohmann::json info = {
+      {"window", config_.window},
+      {"position", c},
+      {"candidates", admission_.entries().size()},
+      {"bypasses", entry.bypassed},
+      {"cachedTokens", cached},
+      {"headFits", input.costs.at(0).fits},
+      {"occupiedSlots", occupied},
+      {"estimatedWorkMs", ms(input.costs.at(c).known, input.costs.at(c).seconds)}};
+  if (!config_.decode_estimates) return info;
+  const auto ids = static_cast<std::uint64_t>(request.prompt.ids.size());
+  const std::optional<double> tail = cost_->decode_tail(cached != 0, ids - cached, 0.0);
+  info["estimatedDecodeHoldMs"] = ms(tail.has_value(), tail.value_or(0.0));
+  info["estimatedSlotHoldMs"] = ms(input.holds.at(c).known, input.holds.at(c).seconds);
+  double passed = 0.0;
+  for (const auto& occupancy : admission_.entries().front().occupancies) {
+    passed += occupancy->seconds(now);
+  }
+  info["headPassedSlotMs"] = passed * 1000.0;
+  const std::optional<double> deadline = admission_.head_deadline(c);
+  info["headReleaseDeadlineMs"] = ms(deadline.has_value(), deadline.value_or(now) - now);
+  nlohmann::json releases = nlohmann::json::array();
+  for (const double r : input.releases) {
+    if (r > 0) releases.push_back(std::isinf(r) ? nlohmann::json() : nlohmann::json(r * 1000.0));
+  }
+  info["busyReleaseMs"] = std::move(releases);
+  info["activeContextTokens"] = input.active_tokens;
+  return info;
+}
+
 void Scheduler::admit() {
+  const double start = clock();
+  std::uint64_t admitted = 0;
+  std::uint64_t tokens = 0;
   while (true) {
     if (on_admit_) on_admit_();
     if (std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j && j->suspended; })) {
@@ -369,13 +460,21 @@ void Scheduler::admit() {
         free = slot;
       }
     }
+    // Without a store no parked state can be flushed to free a slot.
     if (!free) return;
+    if (config_.admission_ms != 0 && pipelined_ && clock() - start > config_.admission_ms / 1000.0) {
+      const double per_request = static_cast<double>(config_.batch) / config_.admission_fill;
+      if (static_cast<double>(admitted) * per_request > static_cast<double>(tokens)) return;
+      if (clock() - start > config_.admission_share * step_s_) return;
+      if (prefill_backlog() >= static_cast<std::uint64_t>(std::max(0, config_.batch))) return;
+    }
     while (!arrivals_.empty()) {
       const std::string& id = arrivals_.front();
       if (!admission_.push(id, pending_.at(id).arrival.value_or(0.0))) break;
       arrivals_.pop_front();
     }
     if (admission_.empty()) return;
+    // The turn hold needs a store with turn snapshots; without one it never starts.
     std::uint64_t running = 0;
     for (const auto& job : jobs_) running += (job && !job->draft) ? 1 : 0;
     const AdmissionInput input = admission_costs(pace_.admits(running));
@@ -384,28 +483,45 @@ void Scheduler::admit() {
       admission_.hold();
       return;
     }
-    const auto chosen_entry = admission_.choose(input, clock());
+    const double now = clock();
+    const auto chosen_entry = admission_.choose(input, now);
     if (!chosen_entry) return;
-    const std::string id = admission_.pop(*chosen_entry, nullptr);
+    const std::size_t v = *chosen_entry;
+    nlohmann::json info = admission_info(input, v, now);
+    std::shared_ptr<SlotOccupancy> occupancy;
+    if (v != 0 && cost_ && config_.decode_estimates) {
+      const AdmissionCost& hold = input.holds.at(v);
+      occupancy = std::make_shared<SlotOccupancy>(
+          SlotOccupancy{now, hold.known ? hold.seconds : 0.0, std::nullopt});
+    }
+    const std::string id = admission_.pop(v, occupancy);
     auto node = pending_.extract(id);
-    const std::int32_t slot = pick(node.mapped().prompt);
-    build_job(slot, std::move(node.mapped()));
+    PreparedRequest& request = node.mapped();
+    const std::int32_t slot = pick(request.prompt);
+    respelled(request.prompt, request.prompt.key_ids(), model_.respell);
+    tokens += request.prompt.ids.size();
+    build_job(slot, std::move(request), std::move(occupancy), std::move(info));
     start_job(slot);
+    admitted += 1;
   }
 }
 
-void Scheduler::build_job(std::int32_t slot, PreparedRequest request) {
+void Scheduler::build_job(std::int32_t slot, PreparedRequest request,
+                          std::shared_ptr<SlotOccupancy> occupancy, nlohmann::json info) {
   auto job = std::make_unique<Job>();
   static_cast<PreparedRequest&>(*job) = std::move(request);
   job->admitted_prompt = job->prompt;
   job->id = plain(job->request.at("id"));
+  job->occupancy = std::move(occupancy);
   admitted_count_ += 1;
   job->sequence = admitted_count_;
-  job->admitted_at = clock();
-  job->phases.emplace(job->arrival.value_or(job->admitted_at), config_.clock);
-  job->phases->admission() = nullptr;
-  job->admitted = job->phases->marks().at("admitted").get<double>();
   jobs_[static_cast<std::size_t>(slot)] = std::move(job);
+  Job& placed = *at(slot);
+  placed.admitted_at = clock();
+  track(slot);
+  placed.phases.emplace(placed.arrival.value_or(placed.admitted_at), config_.clock);
+  placed.phases->admission() = std::move(info);
+  placed.admitted = placed.phases->marks().at("admitted").get<double>();
 }
 
 void Scheduler::start_job(std::int32_t slot) {
@@ -444,14 +560,33 @@ void Scheduler::start_job(std::int32_t slot) {
                                     static_cast<std::int32_t>(std::min<std::int64_t>(
                                         n, std::numeric_limits<std::int32_t>::max())),
                                     static_cast<std::int32_t>(row_limit_));
-    if (n + job.output_limit > config_.capacity) {
+    const auto need = static_cast<std::uint64_t>(n + job.output_limit);
+    if (need > static_cast<std::uint64_t>(config_.capacity) ||
+        (paged_ && pages_for(need) > total_pages_)) {
       std::optional<std::int64_t> max_tokens;
       const Json given = job.request.value("maxTokens", Json());
       if (given.is_number_integer()) max_tokens = given.get<std::int64_t>();
-      throw ContextTooLarge(static_cast<std::uint64_t>(n),
-                            static_cast<std::uint64_t>(config_.capacity), max_tokens);
+      std::int64_t limit = config_.capacity;
+      if (paged_) {
+        limit = std::min<std::int64_t>(static_cast<std::int64_t>(total_pages_) * page_rows_, limit);
+      }
+      throw ContextTooLarge(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(limit),
+                            max_tokens);
     }
-    place(slot);
+    const bool logprobs =
+        job.request.contains("promptLogprobs") && !job.request.at("promptLogprobs").is_null();
+    const auto found =
+        logprobs ? std::nullopt : provider(slot, prompt.key_ids(), prompt.cache_namespace);
+    if (found) {
+      // Waits for the provider's snapshot at the shared prefix's end.
+      job.placed = false;
+      job.wait_at = found->second;
+      job.provider_sequence = at(found->first)->sequence;
+      job.provided_at = clock();
+      ask(found->first, found->second);
+    } else {
+      place(slot);
+    }
   } catch (const std::exception& e) {
     fail(slot, e, false);
   }
@@ -475,6 +610,8 @@ void Scheduler::place(std::int32_t slot) {
         transfer_delta(transfers_before, backend_.cache_transfers());
   }
   job.phases->restored(job.reused, n, nullptr, nullptr);
+  forks(slot);
+  unmark(slot);
   // Without a prefix cache there are no snapshot points: slices only follow the slice size.
   job.slices = cut_slices({}, job.reused, n, static_cast<std::uint64_t>(config_.slice));
   if (job.draft) {
@@ -601,6 +738,7 @@ void Scheduler::extended(std::int32_t slot) {
     }
   }
   job.prompt = std::move(prompt);
+  track(slot);
 }
 
 void Scheduler::force(std::int32_t slot, const std::vector<std::int64_t>& tokens,
@@ -608,16 +746,26 @@ void Scheduler::force(std::int32_t slot, const std::vector<std::int64_t>& tokens
   Job& job = *at(slot);
   job.forced = true;
   const bool given = !status.is_null();
-  if (!given) status = slots_.suspend(slot);
+  // A launched pass that still holds the slot has committed rows beyond this entry: the slot
+  // is ended when that pass is collected, its tokens are dropped (the job no longer decodes),
+  // and the committed length cannot be checked against the job's tokens.
+  const bool in_flight = !given && slots_.slot(slot).in_flight > 0;
+  if (in_flight) {
+    slots_.cancel(slot);
+  } else if (!given) {
+    status = slots_.suspend(slot);
+  }
   job.decoding = false;
   if (status.is_object() && status.contains("draft_cycles")) record_mtp(job, status);
-  const auto committed = status.at("length").get<std::int64_t>();
   // Counted over the admitted prompt: after an earlier force the prompt already holds the
   // generated tokens, and counting them twice would refuse every later run.
   const auto held =
       static_cast<std::int64_t>(job.generated.size() + job.admitted_prompt.ids.size());
-  if (held != committed + 1 && !(given && held == committed)) {
-    throw std::runtime_error("forced slot does not hold its committed output rows");
+  if (!in_flight) {
+    const auto committed = status.at("length").get<std::int64_t>();
+    if (held != committed + 1 && !(given && held == committed)) {
+      throw std::runtime_error("forced slot does not hold its committed output rows");
+    }
   }
   feed(slot, nlohmann::json{{"token_ids", tokens}}, "forced", "forced");
   extended(slot);
@@ -673,22 +821,49 @@ void Scheduler::advance_job(std::int32_t slot) {
       slots_.cancel(slot);
       job.async.reset();
     }
-    finish(slot, true, true);
+    if (job.draft) {
+      end_draft(slot);
+    } else {
+      finish(slot, true, true);
+    }
     return;
   }
   if (job.async) {
     if ((slots_.pending(slot) || slots_.prefilling(slot)) && backend_.busy(slot)) return;
     const Async async = *job.async;
     job.async.reset();
+    if (cost_) cost_->prefilled(async.rows, clock() - async.launched_at);
     if (!async.starts) {
       slots_.prefilled(slot);
+      cached(slot, async.marks);
       return;
     }
     started_job(slot, slots_.started(slot));
     return;
   }
+  if (!job.placed) {
+    if (provided(job)) {
+      job.prefix_wait_ms = (clock() - job.provided_at.value_or(clock())) * 1000.0;
+      place(slot);
+    }
+    return;
+  }
+  if (job.draft && job.slices.empty()) {
+    drafted(slot);
+    return;
+  }
+  if (job.not_before && !released(slot)) return;
   const PreparedPrompt& prompt = job.prompt;
   const auto n = static_cast<std::uint64_t>(prompt.ids.size());
+  const std::uint64_t end = job.slices.empty() ? n : job.slices.front().second;
+  if (!room(slot, pages_for(end), 0)) {
+    if (any_decoding()) return;  // decoding frees pages
+    if (job.draft) {
+      end_draft(slot);
+      return;
+    }
+    throw std::runtime_error("KV pages exhausted");
+  }
   const bool wants_prompt_logprobs = job.generated.empty() &&
                                      job.request.contains("promptLogprobs") &&
                                      !job.request.at("promptLogprobs").is_null();
@@ -706,6 +881,7 @@ void Scheduler::advance_job(std::int32_t slot) {
       job.async = Async{true, n - job.start_at, t0, {}};
       return;
     }
+    if (cost_) cost_->prefilled(n - job.start_at, clock() - t0);
     if (result.contains("prompt_logprobs")) {
       for (auto& row : result.at("prompt_logprobs")) job.prompt_logprobs.push_back(row);
       result["prompt_logprobs"] = std::move(job.prompt_logprobs);
@@ -723,18 +899,33 @@ void Scheduler::advance_job(std::int32_t slot) {
       job.slices.front().second = cut;
     }
   }
-  const auto [start, end] = job.slices.front();
+  // Backend marks inside the piece, at most as many as one slice takes.
+  std::vector<std::uint64_t> marks;
+  {
+    auto& first = job.slices.front();
+    for (const std::uint64_t m : job.marks) {
+      if (m > first.first && m < first.second) marks.push_back(m);
+    }
+    if (marks.size() > mark_capacity_) {
+      const std::uint64_t cut = marks[static_cast<std::size_t>(mark_capacity_)];
+      job.slices.insert(job.slices.begin() + 1, {cut, first.second});
+      job.slices.front().second = cut;
+      marks.resize(static_cast<std::size_t>(mark_capacity_));
+    }
+    if (!marks.empty()) backend_.mark(slot, marks);
+  }
+  const auto [start, stop] = job.slices.front();
   const double t0 = clock();
   if (wants_prompt_logprobs) {
     PrefillSlice piece;
     piece.slot = slot;
     piece.count = 1;
     piece.ids.assign(prompt.ids.begin() + static_cast<std::ptrdiff_t>(start),
-                     prompt.ids.begin() + static_cast<std::ptrdiff_t>(end));
-    piece.positions = axis_range(prompt, start, end);
+                     prompt.ids.begin() + static_cast<std::ptrdiff_t>(stop));
+    piece.positions = axis_range(prompt, start, stop);
     PromptTargets targets;
     targets.count = exact_integer<std::int32_t>(job.request.at("promptLogprobs"));
-    for (std::uint64_t t = start + 1; t <= end; ++t) {
+    for (std::uint64_t t = start + 1; t <= stop; ++t) {
       targets.ids.push_back(t < n ? prompt.ids[t] : -1);
     }
     piece.targets = std::move(targets);
@@ -747,14 +938,16 @@ void Scheduler::advance_job(std::int32_t slot) {
   } else {
     job.phases->prefill_call();
     const std::vector<std::int64_t> ids(prompt.ids.begin() + static_cast<std::ptrdiff_t>(start),
-                                        prompt.ids.begin() + static_cast<std::ptrdiff_t>(end));
-    if (slots_.prefill(slot, ids, axis_range(prompt, start, end))) {
-      job.async = Async{false, end - start, t0, {}};
+                                        prompt.ids.begin() + static_cast<std::ptrdiff_t>(stop));
+    if (slots_.prefill(slot, ids, axis_range(prompt, start, stop))) {
+      job.async = Async{false, stop - start, t0, marks};
       job.slices.erase(job.slices.begin());
       return;
     }
   }
+  if (cost_) cost_->prefilled(stop - start, clock() - t0);
   job.slices.erase(job.slices.begin());
+  cached(slot, marks);
 }
 
 void Scheduler::started_job(std::int32_t slot, nlohmann::json result) {
@@ -964,6 +1157,12 @@ nlohmann::json Scheduler::metrics(const Job& job, bool reduced) const {
 
 void Scheduler::finish(std::int32_t slot, bool cancelled, bool before_decode) {
   Job& job = *at(slot);
+  if (cost_ && !cancelled && config_.decode_estimates && job.first_token_ms) {
+    const double d = (clock() - job.started_at) - *job.first_token_ms / 1000.0;
+    const auto r = job.phases->placements().at(0).at("remainingPromptTokens").get<std::uint64_t>();
+    cost_->decoded(job.cached_tokens != 0, d);
+    cost_->observed_decode(job.cached_tokens != 0, r, d);
+  }
   nlohmann::json m = metrics(job, before_decode);
   if (before_decode) {
     m["inputTokens"] = 0;
@@ -1038,7 +1237,10 @@ void Scheduler::fail(std::int32_t slot, const std::exception& e, bool request_er
 
 void Scheduler::release(std::int32_t slot) {
   Job* job = at(slot);
+  unmark(slot);
+  if (job && job->kept) job->kept.reset();
   if (job && job->occupancy) job->occupancy->end = clock();
+  untrack(slot);
   jobs_[static_cast<std::size_t>(slot)].reset();
   released_count_ += 1;
   released_[static_cast<std::size_t>(slot)] = released_count_;
@@ -1057,7 +1259,7 @@ std::string Scheduler::stall_state() const {
   const nlohmann::json doc = {{"async", async},
                               {"backlog", static_cast<std::uint64_t>(arrivals_.size())},
                               {"decoding", decoding},
-                              {"flights", std::uint64_t{0}},
+                              {"flights", static_cast<std::uint64_t>(flights_.size())},
                               {"jobs", jobs},
                               {"pass_s", step_s_},
                               {"pending", static_cast<std::uint64_t>(pending_.size())},

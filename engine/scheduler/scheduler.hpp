@@ -10,13 +10,14 @@
 // and failures outside a job's guard leave the call; the worker then ends with status 70.
 // Bad settings make the constructor throw std::invalid_argument (first failing check wins).
 //
-// What this build runs: admission in submit order (a window of 1, no work-cost model), one
-// job prefilled at a time in slices, synchronous decode steps over any number of slots,
-// asynchronous prefills of the backend, forced continuations, cancellation, token and final
-// events, metrics and
-// the stall report. Combined prefill (`batch`), pipelining, the prefix cache (`cache_size`),
-// paged key/value memory, admission windows above 1 and routing are refused at construction
-// with a message naming the setting, rather than run half-built.
+// What this build runs: admission through a window of waiting requests (submit order at a
+// window of 1; above 1, ordered by the work-cost model with bypass limits, aging and release
+// deadlines), one job prefilled at a time in slices or combined prefill passes over several
+// jobs (`batch`), optionally mixed with decode rows and pipelined (`pipeline`), synchronous
+// decode steps, asynchronous prefills of the backend, paged key/value memory with reclaim,
+// suspension and resume, forced continuations, cancellation, token and final events, metrics
+// and the stall report. The prefix cache (`cache_size`) and routing are refused at
+// construction with a message naming the setting; their call sites answer as without a store.
 //
 // Single-threaded: every call and every callback runs on the thread that constructed it.
 #pragma once
@@ -44,6 +45,8 @@
 #include "engine/scheduler/phases.hpp"
 #include "engine/scheduler/prefill_slice.hpp"
 #include "engine/scheduler/serve_settings.hpp"
+#include "engine/scheduler/slicing.hpp"
+#include "engine/scheduler/work_cost.hpp"
 #include "engine/step/cache_backend.hpp"
 #include "engine/step/slot_backend.hpp"
 #include "engine/textio/stream_decoder.hpp"
@@ -104,6 +107,22 @@ class Scheduler {
     bool resume_pending = false;
     std::optional<double> provided_at, prefix_wait_ms, not_before;
     std::optional<SlotMark> mark;
+    std::shared_ptr<CacheSnapshot> kept;
+  };
+
+  // Prompt pieces of one combined pass, with the prompt position where each ends.
+  struct PrefillPlan {
+    std::vector<PrefillSlice> slices;
+    std::vector<std::uint64_t> ends;
+  };
+
+  // A launched pass: its plan (empty for a pure decode step) and how it was launched.
+  struct Flight {
+    PrefillPlan plan;
+    bool mixed = false;
+    bool decoded = false;
+    double launched_at = 0.0;
+    std::int32_t decode_rows = 0;
   };
 
   // The backend, the executor slots, the cache backend and the page allocator must outlive
@@ -136,6 +155,11 @@ class Scheduler {
   // One log-probability entry of a "delta" event.
   nlohmann::json token_probability(std::int64_t id, const nlohmann::json& row, bool prompt) const;
 
+  // Seconds until the job's slot is free (0 for none or a draft; infinity while suspended or
+  // waiting for a provider). Needs the work-cost model.
+  double busy_release(const Job* job, double now) const;
+  const std::optional<WorkCost>& cost() const { return cost_; }
+
   // The job in a slot, or null.
   const Job* job(std::int32_t slot) const { return jobs_.at(static_cast<std::size_t>(slot)).get(); }
 
@@ -157,10 +181,20 @@ class Scheduler {
   bool has_work(std::int32_t slot) const { return slots_.has_work(slot); }
   bool any_decoding() const;
 
+  // Tests reach the inner steps (paging, planning, hooks) through this.
+  friend struct SchedulerAccess;
+
+  bool idle(std::int32_t slot) const {
+    return slots_.slot(slot).in_flight < 1 && !slots_.pending(slot) && !slots_.prefilling(slot);
+  }
+  std::int32_t decode_rows() const;
+
   // Admission.
   void admit();
   AdmissionInput admission_costs(bool pace_admits);
-  void build_job(std::int32_t slot, PreparedRequest request);
+  nlohmann::json admission_info(const AdmissionInput& input, std::size_t chosen, double now) const;
+  void build_job(std::int32_t slot, PreparedRequest request,
+                 std::shared_ptr<SlotOccupancy> occupancy, nlohmann::json info);
   void start_job(std::int32_t slot);
   bool open(std::int32_t slot) const;
   std::int32_t pick(const PreparedPrompt& prompt) const;
@@ -168,6 +202,51 @@ class Scheduler {
   void run_drafts();
   void drop_draft(const PreparedRequest& request);
   bool chat_prefilling() const;
+
+  // Hooks of the prefix cache; without a store they give the answers noted in the .cpp.
+  void track(std::int32_t slot);
+  void untrack(std::int32_t slot);
+  std::optional<std::pair<std::int32_t, std::uint64_t>> provider(
+      std::int32_t slot, const std::vector<std::int64_t>& keys, const std::string& name_space) const;
+  bool provided(const Job& job) const;
+  void ask(std::int32_t slot, std::uint64_t position);
+  void forks(std::int32_t slot);
+  void cached(std::int32_t slot, const std::vector<std::uint64_t>& marked);
+  bool released(std::int32_t slot);
+  bool saveable(std::int32_t slot) const;
+  bool unsaved(std::int32_t slot) const;
+  std::optional<std::int32_t> parking(std::int32_t slot) const;
+  void unmark(std::int32_t slot);
+  void take_mark(std::int32_t slot);
+  std::optional<std::int32_t> mark_slot(std::int32_t slot) const;
+  void end_draft(std::int32_t slot);
+  void drafted(std::int32_t slot);
+
+  // Room for paged key/value memory.
+  std::int32_t pages_for(std::uint64_t tokens) const;
+  bool room(std::int32_t slot, std::int32_t wanted, std::int32_t extra);
+  bool reclaim(std::uint64_t order, std::int32_t spared, std::int32_t pages);
+  bool step_room();
+  bool fits(std::int32_t slot, std::uint64_t tokens, std::uint64_t reusable) const;
+  std::shared_ptr<CacheSnapshot> drop(std::int32_t slot, bool keep);
+  void suspend(std::int32_t slot);
+  void resume();
+
+  // Combined and pipelined passes.
+  PrefillPlan plan_many(bool mixed);
+  void advance_finished();
+  std::optional<nlohmann::json> advance_many();
+  double begin_many(const PrefillPlan& plan);
+  std::optional<nlohmann::json> done_many(const PrefillPlan& plan, bool mixed,
+                                          const nlohmann::json& results, double seconds,
+                                          std::int32_t decode_rows);
+  void fail_plan(const PrefillPlan& plan, bool mixed, const std::exception& e);
+  bool launch_many();
+  bool launch_step();
+  nlohmann::json collect_many();
+  void drain();
+  bool pipeline_tick();
+  bool needs_serial() const;
 
   // Prefill and decoding.
   Rank prefill_rank(std::int32_t slot, double now) const;
@@ -201,6 +280,8 @@ class Scheduler {
   Pace pace_;
   MixedBudget mixed_;
   AdmissionQueue admission_;
+  std::optional<WorkCost> cost_;
+  std::map<std::string, std::set<std::int32_t>> providers_;
   std::deque<std::string> arrivals_;
   std::map<std::string, PreparedRequest> pending_;
   std::deque<PreparedRequest> draft_queue_;
@@ -213,12 +294,19 @@ class Scheduler {
   bool has_pages_ = false;
   bool transfers_ = false;
   bool pipelined_ = false;
+  bool hold_launch_ = false;
+  std::deque<Flight> flights_;
+  double collected_at_ = 0.0;
   double step_s_ = 0.0;
   std::int32_t page_rows_ = 0;
   std::int32_t total_pages_ = 0;
   std::uint32_t row_limit_ = 0;
+  std::uint64_t mark_capacity_ = 0;
+  bool slot_marks_ = false;
+  std::set<std::int32_t> marked_;
   std::uint64_t released_count_ = 0;
   std::uint64_t admitted_count_ = 0;
+  std::optional<double> hold_until_;
 };
 
 }  // namespace vorn::engine

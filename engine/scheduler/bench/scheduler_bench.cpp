@@ -32,6 +32,7 @@
 #include "engine/dense/options.hpp"
 #include "engine/dense/slots.hpp"
 #include "engine/scheduler/scheduler.hpp"
+#include "engine/scheduler/tests/access.hpp"
 #include "engine/scheduler/tests/fake_slots.hpp"
 #include "engine/textio/text.hpp"
 #include "engine/worker/progress.hpp"
@@ -116,6 +117,54 @@ void tick_cost() {
       "tick, 64 decoding slots, zero-cost passes: %.1f us CPU per tick (%.1f us wall), "
       "%llu events; budget 200 us\n",
       cpu, wall, static_cast<unsigned long long>(events));
+}
+
+// One admission choice at window 16 over 64 decoding slots with decode estimates on: the
+// costs of every queued request (fit, work, decode tail), the release time of every slot,
+// the choice with its release-rule simulations, and the admission record.
+void admission_cost() {
+  VirtualClock clock;
+  FakeOptions o;
+  o.slots = 64;
+  o.max_rows = 256;
+  o.vocab = 50000;
+  o.log = false;
+  o.clock = &clock;
+  o.pass_s = 0.002;
+  FakeSlots fake(o);
+  ExecutorSlots slots(fake, 1, 0.0, nullptr);
+  SchedulerConfig c;
+  c.capacity = 1 << 20;
+  c.max_output = 1 << 19;
+  c.slice = 256;
+  c.window = 16;
+  c.decode_estimates = true;
+  c.clock = clock.clock();
+  c.wall_clock = clock.wall();
+  Scheduler scheduler(
+      fake, slots, c, fake_model(), [](const json&) {}, nullptr, nullptr, nullptr);
+  // Finished requests first, so that the cost model knows prefill and decode times.
+  for (int i = 0; i < 64; ++i) {
+    scheduler.submit(fake_request("w" + std::to_string(i), 64 + 8 * i, 4 + i % 9, clock.seconds()));
+  }
+  while (scheduler.tick()) {
+  }
+  for (int i = 0; i < 64; ++i) {
+    scheduler.submit(fake_request("r" + std::to_string(i), 16, 1 << 19, clock.seconds()));
+  }
+  for (int i = 0; i < 200; ++i) scheduler.tick();
+  for (int i = 0; i < 16; ++i) {
+    scheduler.submit(fake_request("q" + std::to_string(i), 100 + 37 * i, 64, clock.seconds()));
+  }
+  SchedulerAccess::fill(scheduler);
+  const int passes = 20000;
+  std::size_t sum = 0;
+  const double cpu0 = cpu_seconds();
+  for (int i = 0; i < passes; ++i) sum += SchedulerAccess::choose(scheduler).value_or(99);
+  const double cpu = (cpu_seconds() - cpu0) / passes * 1e6;
+  std::printf("admission choice, window 16, 64 slots, decode estimates: %.2f us CPU per pass "
+              "(choice %zu); budget 100 us\n",
+              cpu, sum / passes);
 }
 
 struct Latency {
@@ -341,6 +390,7 @@ int main(int argc, char** argv) {
   try {
     if (!passes_only) {
       tick_cost();
+      admission_cost();
       poisson();
       std::fflush(stdout);
     }

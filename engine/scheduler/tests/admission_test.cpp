@@ -79,6 +79,44 @@ TEST(AdmissionQueue, ALargerContextNeverPassesTheHeadWithEstimates) {
   EXPECT_EQ(q.choose(in, 0.0), std::optional<std::size_t>(1));
 }
 
+// Slots free at 1 s and 3 s from now; the uncached head has 2 s of work and waits from now
+// (10 s). Taken first, it would start at 1 s: its deadline is 10 + 1 + (2 + 0 + 1) / 21.
+// A cached candidate passes it only when the head then still starts by that deadline: one
+// of 0.1 s (head starts at 1.1 s) passes, one of 0.5 s (head at 1.5 s) does not.
+TEST(AdmissionQueue, TheReleaseRuleKeepsTheHeadWithinItsDeadline) {
+  struct Case {
+    const char* name;
+    double second;
+    double third;
+    bool head_work_known;
+    std::size_t chosen;
+  };
+  const Case cases[] = {{"both pass, the cheaper wins", 0.1, 0.05, true, 2},
+                        {"only the second passes", 0.1, 0.5, true, 1},
+                        {"neither passes", 0.5, 0.6, true, 0},
+                        {"the head's work is unknown", 0.1, 0.05, false, 0}};
+  const double deadline = 10.0 + 1.0 + 3.0 / 21.0;
+  for (const Case& item : cases) {
+    AdmissionQueue q(3, 8, 1.0);
+    q.push("head", 10.0);
+    q.push("second", 10.0);
+    q.push("third", 10.0);
+    AdmissionInput in = input({true, true, true}, {false, true, true}, {2.0, item.second, item.third});
+    in.releases = {1.0, 3.0};
+    in.prompt_sizes = {100, 100, 100};
+    in.work = {item.head_work_known ? std::optional<double>(2.0) : std::nullopt, item.second,
+               item.third};
+    const auto chosen = q.choose(in, 10.0);
+    ASSERT_EQ(chosen, std::optional<std::size_t>(item.chosen)) << item.name;
+    if (item.chosen == 0) continue;
+    EXPECT_NEAR(*q.head_deadline(item.chosen), deadline, 1e-12) << item.name;
+    q.pop(item.chosen, nullptr);
+    // The deadline proposed for the head is now its own, and it was passed over once.
+    EXPECT_NEAR(*q.entries().front().deadline, deadline, 1e-12) << item.name;
+    EXPECT_EQ(q.entries().front().bypassed, 1) << item.name;
+  }
+}
+
 TEST(AdmissionQueue, OccupancySeconds) {
   SlotOccupancy open{1.0, 3.0, std::nullopt};
   EXPECT_EQ(open.seconds(2.0), 3.0);

@@ -125,8 +125,25 @@ TokenProbability FakeSlots::record(std::int64_t token) const {
   return r;
 }
 
+void FakeSlots::check_pages(const std::vector<StepInput>& inputs, std::int32_t drafts,
+                            std::int32_t chain) const {
+  if (!options_.paged) return;
+  std::int64_t used = 0;
+  for (std::int32_t slot = 0; slot < options_.slots; ++slot) used += held(slot);
+  std::int64_t need = 0;
+  for (const StepInput& input : inputs) {
+    const std::int64_t rows = input.tokens.empty()
+                                  ? static_cast<std::int64_t>(1 + std::max(0, drafts)) *
+                                        std::max(1, chain)
+                                  : static_cast<std::int64_t>(input.tokens.size());
+    need += pages(length(input.slot) + rows, options_.page_rows) - held(input.slot);
+  }
+  if (need > options_.total_pages - used) throw std::runtime_error("fake: KV pages exhausted");
+}
+
 StepOutput FakeSlots::run(const std::vector<StepInput>& inputs, std::int32_t drafts,
                           std::int32_t chain) {
+  check_pages(inputs, drafts, chain);
   StepOutput out;
   const std::size_t n = inputs.size();
   out.tokens.assign(n, 0);
@@ -153,6 +170,7 @@ StepOutput FakeSlots::run(const std::vector<StepInput>& inputs, std::int32_t dra
         throw std::invalid_argument("fake: the prompt exceeds the context");
       }
       s.positions.push_back(input.positions);
+      s.axes = input.positions.size() / input.tokens.size();
       for (std::size_t k = 0; k < input.tokens.size(); ++k) {
         // A row per target; a -1 target (past the prompt's end) has none.
         if (!input.prompt_targets.empty() && input.prompt_targets[k] >= 0) {
@@ -302,7 +320,9 @@ void FakeSlots::begin(std::int32_t slot, const runtime::Decode& decode) {
   call("begin", {slot});
   Slot& s = state(slot);
   if (s.active && !s.finished) throw std::invalid_argument("fake: the slot is decoding");
-  if (decode.length != static_cast<std::int64_t>(s.sequence.size())) {
+  // With one position axis the next position is the slot's length; with several (rotary
+  // sections) it follows the largest position instead.
+  if (s.axes == 1 && decode.length != static_cast<std::int64_t>(s.sequence.size())) {
     throw std::invalid_argument("fake: a slot's next position is its length");
   }
   if (decode.limit < 1) throw std::invalid_argument("fake: output limit below 1");

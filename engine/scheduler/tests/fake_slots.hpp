@@ -5,7 +5,8 @@
 // FakeSlots: 1 to 128 slots; every SlotFeatures flag and the native top-k are switchable, as
 // are max_rows, chunk, flights (a real launch/collect queue), step graphs, marks, drafts with
 // multi-token emits and "mtp" summaries, asynchronous prefill, healthy, transfer ranks and
-// paging. Every pass advances the virtual clock by a + b·rows + c·inputs. Any operation can
+// paging (pages held follow each slot's length; a pass short of pages throws). Every pass
+// advances the virtual clock by a + b·rows + c·inputs. Any operation can
 // be scripted to throw on its k-th call (optionally only when it touches slot s), and every
 // call is logged.
 //
@@ -104,6 +105,7 @@ class FakeSlots : public SlotBackend {
     std::int64_t prompt_token = -1;
     std::vector<std::uint64_t> marked;
     std::vector<std::vector<std::int64_t>> positions;  // of every prompt piece, in order
+    std::size_t axes = 1;                              // position axes of the latest piece
     // The running hash of sequence[0, hashed): extended as tokens are appended, recomputed
     // when the sequence is shorter (set `hashed` to 0 after changing tokens in place).
     std::uint64_t hash = 0;
@@ -174,6 +176,9 @@ class FakeSlots : public SlotBackend {
   void call(const std::string& op, std::vector<std::int32_t> touched) const;
   std::int64_t draw(Slot& s, const runtime::Sampling& sampling, std::int64_t generated) const;
   std::int64_t decode_one(Slot& s);
+  // A pass that would need more pages than are free throws, as a paged backend does.
+  void check_pages(const std::vector<StepInput>& inputs, std::int32_t drafts,
+                   std::int32_t chain) const;
   StepOutput run(const std::vector<StepInput>& inputs, std::int32_t drafts, std::int32_t chain);
   TokenProbability record(std::int64_t token) const;
   void charge(const std::vector<StepInput>& inputs) const;
@@ -199,7 +204,11 @@ class FakeCache : public CacheBackend {
   std::int64_t length(std::int32_t slot) const override { return slots_.length(slot); }
   HostBuffer allocate(std::uint64_t bytes) override;
   void reset(std::int32_t slot) override { slots_.reset(slot); }
-  void release_pages(std::int32_t slot) override { released.push_back(slot); }
+  // The slot's rows go, and with them its pages.
+  void release_pages(std::int32_t slot) override {
+    released.push_back(slot);
+    slots_.reset(slot);
+  }
   void save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
                  HostBuffer buffer) override;
   void save_state(std::int32_t slot, HostBuffer buffer, std::optional<std::uint64_t> at) override;

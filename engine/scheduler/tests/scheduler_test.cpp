@@ -115,16 +115,16 @@ TEST(Scheduler, MachineryNotBuiltIsRefusedByName) {
   EXPECT_EQ(construct_error(c, {}, true),
             "scheduler: the prefix cache (cache_size) is not available in this engine");
   c = good;
-  c.batch = 16;
-  EXPECT_EQ(construct_error(c),
-            "scheduler: combined prefill (batch) is not available in this engine");
+  c.routing = true;
+  EXPECT_EQ(construct_error(c), "scheduler: routing is not available in this engine");
+  // Combined prefill, wider admission windows and paged memory are built.
   c = good;
-  c.window = 2;
-  EXPECT_NE(construct_error(c).find("admission window above 1"), std::string::npos);
+  c.batch = 16;
+  c.window = 4;
+  EXPECT_EQ(construct_error(c), "");
   FakeOptions paged;
   paged.paged = true;
-  EXPECT_EQ(construct_error(good, paged, true),
-            "scheduler: paged key/value memory is not available in this engine");
+  EXPECT_EQ(construct_error(good, paged, true), "");
 }
 
 TEST(Scheduler, SixteenRequestsOverFourSlotsEachGetTheirOwnStream) {

@@ -1,0 +1,186 @@
+// Combined prefill passes, mixed passes and pipelining on the fake backend.
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/scheduler/tests/harness.hpp"
+
+namespace vorn::engine::test {
+namespace {
+
+using nlohmann::json;
+
+FakeOptions timed_slots(std::int32_t n) {
+  FakeOptions o;
+  o.slots = n;
+  o.pass_s = 0.001;
+  o.row_s = 0.0001;
+  o.slot_s = 0.0005;
+  return o;
+}
+
+struct PassCase {
+  const char* name;
+  std::int32_t batch;
+  bool mixed;
+  bool pipeline;
+};
+
+const PassCase kPassCases[] = {
+    {"combined", 64, false, false},
+    {"mixed", 64, true, false},
+    {"launched", 64, false, true},
+    {"launched mixed", 64, true, true},
+};
+
+Harness pass_harness(const PassCase& item, FakeOptions o = timed_slots(3)) {
+  o.max_rows = 128;
+  o.flights = item.pipeline ? 2 : 0;
+  VirtualClock tmp;
+  SchedulerConfig c = base_config(tmp);
+  c.batch = item.batch;
+  c.minimum_split = 16;
+  c.mixed_prefill = item.mixed;
+  c.pipeline = item.pipeline;
+  return Harness(o, c);
+}
+
+// A first token that ends the request (an output limit of 1) finishes it on every path that
+// starts decoding from a combined pass, while another request keeps decoding beside it.
+TEST(Passes, AFirstTokenThatEndsTheRequestFinishesItOnEveryPassPath) {
+  for (const PassCase& item : kPassCases) {
+    Harness h = pass_harness(item);
+    h.submit("long", prompt_of(1, 40), Json{{"maxTokens", 30}});
+    // The long request decodes before the short one arrives, so mixed passes carry decode rows.
+    for (int i = 0; i < 6; ++i) h.scheduler->tick();
+    h.submit("one", prompt_of(2, 50), Json{{"maxTokens", 1}});
+    ASSERT_TRUE(h.run(2000)) << item.name << ": the scheduler never settled";
+    const json& done = h.terminal("one");
+    EXPECT_EQ(done.at("type"), "done") << item.name;
+    EXPECT_EQ(done.at("metrics").at("outputTokens"), 1) << item.name;
+    EXPECT_EQ(h.text("one"), token_text(expected_stream(prompt_of(2, 50), 1, 1000))) << item.name;
+    EXPECT_EQ(h.text("long"), token_text(expected_stream(prompt_of(1, 40), 30, 1000)))
+        << item.name;
+  }
+}
+
+// A combined pass refused as a combination ("prefill_many: ...") runs its first job alone;
+// when that piece goes asynchronous (a backend with overlap), the job is completed once the
+// backend reports it finished, and then planned on.
+TEST(Passes, AnAsynchronousPieceAfterARefusedCombinationIsCompleted) {
+  FakeOptions o = timed_slots(2);
+  o.overlap = true;
+  o.async_polls = 2;
+  o.max_rows = 512;
+  VirtualClock tmp;
+  SchedulerConfig c = base_config(tmp);
+  c.batch = 512;
+  Harness h(o, c);
+  h.fake.throw_on("step", 1, -1, "prefill_many: scripted combination failure");
+  h.submit("a", prompt_of(3, 100), Json{{"maxTokens", 5}});
+  ASSERT_TRUE(h.run(200)) << "the job was never completed";
+  EXPECT_EQ(h.terminal("a").at("type"), "done");
+  EXPECT_EQ(h.text("a"), token_text(expected_stream(prompt_of(3, 100), 5, 1000)));
+}
+
+}  // namespace
+}  // namespace vorn::engine::test
+
+namespace vorn::engine::test {
+namespace {
+
+// A prompt with three position axes keeps every axis through slicing, combined passes and a
+// forced continuation: each piece the backend ran carries, axis after axis, the positions of
+// its rows, and the forced tokens continue every axis after the prompt's largest position.
+TEST(Passes, SeveralPositionAxesSurviveSlicesPassesAndForcedTokens) {
+  for (const std::int32_t batch : {0, 24}) {
+    FakeOptions o = timed_slots(1);
+    o.max_rows = 64;
+    VirtualClock tmp;
+    SchedulerConfig c = base_config(tmp);
+    c.slice = 16;
+    c.batch = batch;
+    c.minimum_split = 8;
+    SchedulerModel model = base_model();
+    model.continuation = [](const PreparedRequest&, const PreparedPrompt&,
+                            const std::vector<std::int64_t>& generated,
+                            std::int32_t) -> std::optional<std::vector<std::int64_t>> {
+      if (generated.size() == 2) return std::vector<std::int64_t>{11, 13};
+      return std::nullopt;
+    };
+    Harness h(o, c, std::move(model));
+    PreparedRequest r = h.request("a", prompt_of(4, 50), Json{{"maxTokens", 8}, {"returnTokenIds", true}});
+    r.prompt.positions.clear();
+    for (std::int64_t axis = 0; axis < 3; ++axis) {
+      for (std::int64_t i = 0; i < 50; ++i) r.prompt.positions.push_back(1000 * axis + i);
+    }
+    h.scheduler->submit(std::move(r));
+    ASSERT_TRUE(h.run());
+    const json& done = h.terminal("a");
+    ASSERT_EQ(done.at("type"), "done") << done.dump();
+    const std::vector<std::int64_t> tokens = done.at("tokenIds");
+    ASSERT_GE(tokens.size(), 4U);
+    EXPECT_EQ(tokens[2], 11);
+    EXPECT_EQ(tokens[3], 13);
+    // The last placement ran the prompt and the first four output tokens (two sampled, two
+    // forced) as its prompt: per axis, 0..49 shifted by the axis, then 2050, 2051, ... (the
+    // largest prompt position is 2049).
+    const auto& pieces = h.fake.state(0).positions;
+    std::vector<std::vector<std::int64_t>> axes(3);
+    std::size_t rows = 0;
+    for (const auto& piece : pieces) {
+      ASSERT_EQ(piece.size() % 3, 0U);
+      const std::size_t n = piece.size() / 3;
+      for (std::size_t a = 0; a < 3; ++a) {
+        axes[a].insert(axes[a].end(), piece.begin() + static_cast<std::ptrdiff_t>(a * n),
+                       piece.begin() + static_cast<std::ptrdiff_t>((a + 1) * n));
+      }
+      rows += n;
+    }
+    ASSERT_EQ(rows, 54U) << "batch " << batch;
+    for (std::int64_t a = 0; a < 3; ++a) {
+      for (std::int64_t i = 0; i < 54; ++i) {
+        const std::int64_t want = i < 50 ? 1000 * a + i : 2050 + (i - 50);
+        ASSERT_EQ(axes[static_cast<std::size_t>(a)][static_cast<std::size_t>(i)], want)
+            << "batch " << batch << " axis " << a << " row " << i;
+      }
+    }
+  }
+}
+
+// A prompt with media is placed through the model's media hook (with its slot and the
+// reused length) on every placement, and waits while another slot has work in flight.
+TEST(Passes, MediaPromptsArePlacedThroughTheModelHook) {
+  FakeOptions o = timed_slots(2);
+  o.overlap = true;
+  o.async_polls = 3;
+  VirtualClock tmp;
+  SchedulerConfig c = base_config(tmp);
+  c.window = 2;
+  SchedulerModel model = base_model();
+  std::vector<std::pair<std::int32_t, std::uint64_t>> placed;
+  model.place_media = [&](std::int32_t slot, PreparedPrompt& prompt, std::uint64_t reused) {
+    EXPECT_TRUE(prompt.media != nullptr);
+    placed.emplace_back(slot, reused);
+  };
+  Harness h(o, c, std::move(model));
+  h.submit("text", prompt_of(1, 20), Json{{"maxTokens", 3}});
+  h.scheduler->tick();  // the text prompt starts asynchronously
+  ASSERT_TRUE(h.fake.state(0).busy_polls > 0);
+  PreparedRequest m = h.request("media", prompt_of(2, 20), Json{{"maxTokens", 3}});
+  m.prompt.media = std::make_shared<int>(1);
+  h.scheduler->submit(std::move(m));
+  h.submit("later", prompt_of(3, 20), Json{{"maxTokens", 3}});
+  h.scheduler->tick();
+  // The media request waits while slot 0 computes; the text request behind it passes.
+  EXPECT_TRUE(h.of("media").empty());
+  EXPECT_FALSE(h.of("later").empty());
+  ASSERT_TRUE(h.run());
+  ASSERT_EQ(placed.size(), 1U);
+  EXPECT_EQ(placed[0].second, 0U);
+  for (const char* id : {"text", "media", "later"}) EXPECT_EQ(h.terminal(id).at("type"), "done") << id;
+}
+
+}  // namespace
+}  // namespace vorn::engine::test

@@ -1,0 +1,197 @@
+// Seeded random runs over every scheduler path on the fake backend: slots, pages, pipelining,
+// asynchronous prefill, combined and mixed passes, admission windows, decode estimates,
+// cancellations and forced continuations. Each request must end exactly once, and a request
+// that completes must carry the token stream computed here from its prompt alone.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/scheduler/tests/harness.hpp"
+
+#ifndef VORN_RANDOM_REQUESTS
+#define VORN_RANDOM_REQUESTS 300
+#endif
+
+namespace vorn::engine::test {
+namespace {
+
+using nlohmann::json;
+
+const std::vector<std::int64_t> kForced = {11, 13};
+
+// The continuation the model hook gives: prompts whose first id is a multiple of 3 take two
+// forced tokens once they have three output tokens, when both still fit the output limit.
+// The scheduler asks it after decode steps only, so after a resume whose start produced the
+// third token it first fires at a later count.
+std::optional<std::vector<std::int64_t>> continuation(const std::vector<std::int64_t>& prompt,
+                                                      const std::vector<std::int64_t>& generated,
+                                                      std::int64_t limit) {
+  if (prompt.front() % 3 != 0 || generated.size() < 3) return std::nullopt;
+  if (static_cast<std::int64_t>(generated.size() + kForced.size()) >= limit) return std::nullopt;
+  return kForced;
+}
+
+// The stream a request produces: greedy tokens of the fake's rule, a stop id ends it, the
+// continuation adds its tokens once, asked first when `asked_at` tokens are out.
+std::vector<std::int64_t> stream_of(std::vector<std::int64_t> prompt, std::int64_t limit,
+                                    std::size_t asked_at = 3) {
+  const std::vector<std::int64_t> admitted = prompt;
+  std::vector<std::int64_t> out;
+  bool forced = false;
+  while (static_cast<std::int64_t>(out.size()) < limit) {
+    const std::int64_t t = expected_next(prompt, 1000);
+    out.push_back(t);
+    prompt.push_back(t);
+    if (t == kStop) break;
+    if (!forced && out.size() >= asked_at) {
+      if (const auto extra = continuation(admitted, out, limit)) {
+        forced = true;
+        out.insert(out.end(), extra->begin(), extra->end());
+        prompt.insert(prompt.end(), extra->begin(), extra->end());
+      }
+    }
+  }
+  return out;
+}
+
+struct RunSetup {
+  FakeOptions options;
+  SchedulerConfig config;
+};
+
+RunSetup random_setup(std::mt19937& rng) {
+  RunSetup s;
+  FakeOptions& o = s.options;
+  o.slots = 1 + static_cast<std::int32_t>(rng() % 16);
+  o.pass_s = 0.001;
+  o.row_s = 0.0001;
+  o.slot_s = 0.0005;
+  o.max_rows = 256;
+  o.log = false;
+  o.flights = rng() % 2 ? 2 : 0;
+  o.overlap = rng() % 3 == 0;
+  o.async_polls = static_cast<std::int32_t>(rng() % 3);
+  o.paged = rng() % 2 == 0;
+  o.page_rows = 16;
+  o.total_pages = 24 + static_cast<std::int32_t>(rng() % 40);
+  VirtualClock tmp;
+  SchedulerConfig& c = s.config;
+  c = base_config(tmp);
+  c.slice = 8 + static_cast<std::int32_t>(rng() % 40);
+  c.capacity = 400;
+  c.max_output = 40;
+  c.batch = rng() % 2 ? 256 : 0;
+  c.minimum_split = 1 + static_cast<std::int32_t>(rng() % 64);
+  c.mixed_prefill = rng() % 2 == 0;
+  c.pipeline = rng() % 2 == 0;
+  const std::int32_t windows[] = {1, 4, 8};
+  c.window = windows[rng() % 3];
+  c.bypass = static_cast<std::int32_t>(rng() % 4);
+  c.decode_estimates = rng() % 2 == 0;
+  c.prefill_order = rng() % 2 ? "fifo" : "srpt";
+  c.page_reserve = static_cast<std::int32_t>(rng() % 3);  // 0 overcommits: decoding suspends
+  return s;
+}
+
+TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) {
+  const int total = VORN_RANDOM_REQUESTS;
+  int submitted_all = 0;
+  std::uint64_t preemptions = 0;
+  std::uint64_t forced = 0;
+  for (std::uint32_t seed = 1; submitted_all < total; ++seed) {
+    std::mt19937 rng(seed);
+    RunSetup setup = random_setup(rng);
+    SchedulerModel model = base_model();
+    model.continuation = [](const PreparedRequest&, const PreparedPrompt& prompt,
+                            const std::vector<std::int64_t>& generated, std::int32_t limit) {
+      return continuation(prompt.ids, generated, limit);
+    };
+    Harness h(setup.options, setup.config, std::move(model));
+    const std::string where = "seed " + std::to_string(seed) + " (slots " +
+                              std::to_string(setup.options.slots) + ", flights " +
+                              std::to_string(setup.options.flights) + ", overlap " +
+                              std::to_string(setup.options.overlap) + ", paged " +
+                              std::to_string(setup.options.paged) + ", batch " +
+                              std::to_string(setup.config.batch) + ", mixed " +
+                              std::to_string(setup.config.mixed_prefill) + ", pipeline " +
+                              std::to_string(setup.config.pipeline) + ", window " +
+                              std::to_string(setup.config.window) + ")";
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::int64_t>> prompts;
+    std::map<std::string, std::int64_t> limits;
+    std::set<std::string> cancelled;
+    const int requests = std::min(100, total - submitted_all);
+    int next = 0;
+    for (int t = 0; t < 20000 && (next < requests || h.scheduler->busy()); ++t) {
+      if (next < requests && rng() % 3 == 0) {
+        const std::string id = "r" + std::to_string(next++);
+        const std::int64_t limit = 1 + static_cast<std::int64_t>(rng() % 40);
+        std::vector<std::int64_t> prompt = prompt_of(static_cast<std::int64_t>(rng() % 1000),
+                                                     1 + rng() % 150);
+        prompts[id] = prompt;
+        limits[id] = limit;
+        order.push_back(id);
+        h.submit(id, std::move(prompt), Json{{"maxTokens", limit}, {"returnTokenIds", true}});
+      }
+      if (!order.empty() && rng() % 40 == 0) {
+        const std::string& id = order[rng() % order.size()];
+        h.scheduler->cancel(id);
+        cancelled.insert(id);
+      }
+      h.scheduler->tick();
+    }
+    submitted_all += requests;
+    ASSERT_FALSE(h.scheduler->busy()) << where << ": still busy after the tick limit";
+    std::set<std::string> ended;
+    std::vector<std::string> first_seen;
+    std::set<std::string> seen;
+    for (const auto& e : h.events) {
+      const std::string id = e.at("id");
+      ASSERT_EQ(ended.count(id), 0U) << where << ": an event after the end of " << id;
+      if (seen.insert(id).second) first_seen.push_back(id);
+      if (e.at("type") == "done" || e.at("type") == "error") ended.insert(id);
+    }
+    for (const std::string& id : order) {
+      ASSERT_EQ(h.terminals(id), 1) << where << " " << id;
+      const json& end = h.terminal(id);
+      if (cancelled.count(id) != 0) continue;
+      ASSERT_EQ(end.at("type"), "done") << where << " " << id << " " << end.dump();
+      json expected = stream_of(prompts[id], limits[id]);
+      // A preempted job may first be asked for its continuation at a later count.
+      if (end.at("metrics").value("preemptions", 0) > 0) {
+        for (std::size_t k = 4; k <= 40 && end.at("tokenIds") != expected; ++k) {
+          const json other = stream_of(prompts[id], limits[id], k);
+          if (other == end.at("tokenIds")) expected = other;
+        }
+      }
+      EXPECT_EQ(end.at("tokenIds"), expected) << where << " " << id;
+      preemptions += end.at("metrics").value("preemptions", std::uint64_t{0});
+      const std::vector<json> events = h.of(id);
+      forced += std::any_of(events.begin(), events.end(), [](const json& e) {
+        return e.contains("tokenSource") && e.at("tokenSource") == "forced";
+      });
+      const json& serving = end.at("metrics").at("serving");
+      if (serving.contains("admission") && !serving.at("admission").is_null()) {
+        EXPECT_LE(serving.at("admission").at("bypasses").get<int>(), setup.config.bypass)
+            << where << " " << id;
+      }
+    }
+    // A window of one admits in submit order: each request's first event comes in that order.
+    if (setup.config.window == 1) {
+      EXPECT_EQ(first_seen, order) << where;
+    }
+  }
+  // The runs reached suspension and forced tokens.
+  EXPECT_GT(preemptions, 0U);
+  EXPECT_GT(forced, 0U);
+  std::printf("%llu preemptions, %llu forced continuations\n",
+              static_cast<unsigned long long>(preemptions), static_cast<unsigned long long>(forced));
+}
+
+}  // namespace
+}  // namespace vorn::engine::test
