@@ -35,8 +35,10 @@ Outcome paste(const InsertRequest& r, InsertContext& c, std::optional<PendingRes
   std::optional<platform::ClipboardSnapshot> snapshot;
   if (r.restore_clipboard) snapshot = c.clipboard.snapshot();
   if (!c.clipboard.set_text(r.text, true)) return failure(2, kClipboardMessage);
-  const std::uint64_t requests = c.clipboard.text_requests();
   if (auto err = c.typist.press_paste()) return failure(2, kPasteKeyMessage);
+  // Counted once the paste key is out: a request served before (a clipboard manager that
+  // saw our text arrive) is not the target's.
+  const std::uint64_t requests = c.clipboard.text_requests();
   const std::uint64_t count = c.clipboard.change_count();
   if (snapshot) {
     pending = PendingRestore{std::move(*snapshot), count, requests, c.clock.now_ms()};

@@ -31,6 +31,10 @@ using x11::Connection;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTransferDeadline = std::chrono::seconds(1);
+// A snapshot of the old clipboard reads at most this long and this many bytes in all; a
+// target that does not fit is left out, and the targets still unread at the time limit.
+constexpr auto kSnapshotTimeLimit = std::chrono::seconds(3);
+constexpr std::size_t kSnapshotSizeLimit = std::size_t{64} << 20;
 constexpr auto kOutgoingIncrDeadline = std::chrono::seconds(10);
 constexpr const char* kMetaTargets[] = {"TARGETS",        "MULTIPLE", "TIMESTAMP",
                                         "SAVE_TARGETS",   "DELETE",   "INSERT_SELECTION",
@@ -99,7 +103,8 @@ class XClipboard final : public Clipboard {
   std::uint64_t change_count() override {
     return call<std::uint64_t>(
         [this] {
-          if (conn_) {
+          if (conn_ && !conn_->broken()) {
+            x11::Bounded bound(*conn_);
             XSync(conn_->get(), False);
             drain();
           }
@@ -150,12 +155,14 @@ class XClipboard final : public Clipboard {
     std::string why;
     auto c = Connection::open(why);
     if (!c) return false;
+    x11::Bounded bound(*c);
     Display* d = c->get();
     int fixes_error = 0;
     if (!XFixesQueryExtension(d, &fixes_event_, &fixes_error)) return false;
     conn_ = std::move(c);
     window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
+    requestor_ = None;
     clipboard_ = conn_->atom("CLIPBOARD");
     targets_ = conn_->atom("TARGETS");
     incr_ = conn_->atom("INCR");
@@ -177,7 +184,10 @@ class XClipboard final : public Clipboard {
         tasks.swap(tasks_);
       }
       for (auto& t : tasks) t();
-      if (conn_ && !conn_->broken()) drain();
+      if (conn_ && !conn_->broken()) {
+        x11::Bounded bound(*conn_);
+        drain();
+      }
       expire_outgoing();
       pollfd fds[2] = {
           {wake_[0], POLLIN, 0},
@@ -358,6 +368,7 @@ class XClipboard final : public Clipboard {
 
   bool own_text(const std::string& text, bool transient) {
     if (!connected()) return false;
+    x11::Bounded bound(*conn_);
     std::string clean;
     clean.reserve(text.size());
     for (char c : text) {
@@ -386,6 +397,7 @@ class XClipboard final : public Clipboard {
 
   bool restore_here(const ClipboardSnapshot& s) {
     if (!connected()) return false;
+    x11::Bounded bound(*conn_);
     Display* d = conn_->get();
     if (s.entries.empty()) {
       // Nothing was on the clipboard before: give it up if it is still ours.
@@ -399,39 +411,77 @@ class XClipboard final : public Clipboard {
     return take_ownership(s.entries);
   }
 
-  // Converts the clipboard to `target` into an entry; false when the owner refuses or
-  // the transfer does not finish within its deadline.
-  bool convert(Atom target, ClipboardEntry& out) {
+  // The window that receives conversions of another owner's clipboard. After a transfer
+  // that failed part-way it is replaced, so that a late answer or the rest of an
+  // abandoned INCR transfer can never mix into a later conversion (and the old owner's
+  // writes to the destroyed window end its transfer).
+  Window requestor() {
+    if (requestor_ == None) {
+      Display* d = conn_->get();
+      requestor_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
+      XSelectInput(d, requestor_, PropertyChangeMask);
+    }
+    return requestor_;
+  }
+  void drop_requestor() {
+    if (requestor_ == None) return;
+    x11::ErrorTrap trap;
+    XDestroyWindow(conn_->get(), requestor_);
+    requestor_ = None;
+  }
+
+  enum class Got { Value, Refused, TooLarge, Late };
+
+  // Converts the clipboard to `target` into an entry of at most `budget` bytes, before
+  // `deadline` (and within the deadline of one transfer).
+  Got convert(Atom target, ClipboardEntry& out, std::size_t budget, Clock::time_point deadline) {
+    const Got got = convert_on(requestor(), target, out, budget,
+                               std::min(deadline, Clock::now() + kTransferDeadline));
+    if (got != Got::Value && got != Got::Refused) drop_requestor();
+    return got;
+  }
+
+  Got convert_on(Window w, Atom target, ClipboardEntry& out, std::size_t budget,
+                 Clock::time_point deadline) {
     Display* d = conn_->get();
-    XDeleteProperty(d, window_, transfer_);
-    XConvertSelection(d, clipboard_, target, transfer_, window_, CurrentTime);
-    const auto deadline = Clock::now() + kTransferDeadline;
+    XDeleteProperty(d, w, transfer_);
+    XConvertSelection(d, clipboard_, target, transfer_, w, CurrentTime);
     XEvent ev;
     for (;;) {
-      if (!wait_event(deadline, ev)) return false;
-      if (ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
-          ev.xselection.selection == clipboard_) {
+      if (!wait_event(deadline, ev)) return Got::Late;
+      if (ev.type == SelectionNotify && ev.xselection.requestor == w &&
+          ev.xselection.selection == clipboard_ && ev.xselection.target == target) {
         break;
       }
       handle(ev);
     }
-    if (ev.xselection.property == None) return false;
+    if (ev.xselection.property == None) return Got::Refused;
     Atom type = None;
     int format = 0;
     std::string data;
-    if (!read_property(type, format, data)) return false;
+    if (const Got got = read_property(w, type, format, data, budget); got != Got::Value) {
+      return got;
+    }
     if (type == incr_) {
+      // The INCR value announces a lower bound of the size.
+      if (data.size() >= sizeof(long) &&
+          static_cast<unsigned long>(*reinterpret_cast<const long*>(data.data())) > budget) {
+        return Got::TooLarge;
+      }
       data.clear();
       for (;;) {
         XEvent pe;
-        if (!wait_event(deadline, pe)) return false;
-        if (!(pe.type == PropertyNotify && pe.xproperty.window == window_ &&
+        if (!wait_event(deadline, pe)) return Got::Late;
+        if (!(pe.type == PropertyNotify && pe.xproperty.window == w &&
               pe.xproperty.atom == transfer_ && pe.xproperty.state == PropertyNewValue)) {
           handle(pe);
           continue;
         }
         std::string part;
-        if (!read_property(type, format, part)) return false;
+        if (const Got got = read_property(w, type, format, part, budget - data.size());
+            got != Got::Value) {
+          return got;
+        }
         if (part.empty()) break;
         data += part;
       }
@@ -441,28 +491,43 @@ class XClipboard final : public Clipboard {
     if (type_name) XFree(type_name);
     out.format = format ? format : 8;
     out.data = std::move(data);
-    return true;
+    return Got::Value;
   }
 
-  // Reads and deletes our transfer property.
-  bool read_property(Atom& type, int& format, std::string& data) {
+  // Reads and deletes the transfer property of `w`, refusing one of more than `budget`
+  // bytes unread.
+  Got read_property(Window w, Atom& type, int& format, std::string& data, std::size_t budget) {
     Display* d = conn_->get();
     unsigned long items = 0, after = 0;
     unsigned char* bytes = nullptr;
-    if (XGetWindowProperty(d, window_, transfer_, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
-                           &format, &items, &after, &bytes) != Success) {
-      return false;
+    // First only its size.
+    if (XGetWindowProperty(d, w, transfer_, 0, 0, False, AnyPropertyType, &type, &format, &items,
+                           &after, &bytes) != Success) {
+      return Got::Refused;
+    }
+    if (bytes) XFree(bytes);
+    bytes = nullptr;
+    if (type == None) return Got::Refused;
+    if (after > budget) {
+      XDeleteProperty(d, w, transfer_);
+      return Got::TooLarge;
+    }
+    if (XGetWindowProperty(d, w, transfer_, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format,
+                           &items, &after, &bytes) != Success) {
+      return Got::Refused;
     }
     if (bytes) {
       data.assign(reinterpret_cast<char*>(bytes), items * unit_size(format ? format : 8));
       XFree(bytes);
     }
-    return type != None;
+    return type != None ? Got::Value : Got::Refused;
   }
 
+  // Every target of the current owner, within the snapshot's time and size limits.
   ClipboardSnapshot take_snapshot() {
     ClipboardSnapshot s;
     if (!connected()) return s;
+    x11::Bounded bound(*conn_);
     Display* d = conn_->get();
     const Window owner = XGetSelectionOwner(d, clipboard_);
     if (owner == None) return s;
@@ -470,13 +535,19 @@ class XClipboard final : public Clipboard {
       s.entries = entries_;
       return s;
     }
+    const auto deadline = Clock::now() + kSnapshotTimeLimit;
     ClipboardEntry list;
-    if (!convert(targets_, list) || list.format != 32) return s;
+    if (convert(targets_, list, kSnapshotSizeLimit, deadline) != Got::Value ||
+        list.format != 32) {
+      return s;
+    }
     const auto* atoms = reinterpret_cast<const Atom*>(list.data.data());
     const std::size_t n = list.data.size() / sizeof(Atom);
     std::vector<Atom> meta;
     for (const char* name : kMetaTargets) meta.push_back(conn_->atom(name));
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n && Clock::now() < deadline && !conn_->broken(); ++i) {
+      bound.renew();
       const Atom target = atoms[i];
       if (target == None || std::find(meta.begin(), meta.end(), target) != meta.end()) continue;
       char* name = XGetAtomName(d, target);
@@ -486,13 +557,18 @@ class XClipboard final : public Clipboard {
       XFree(name);
       bool seen = false;
       for (const auto& have : s.entries) seen = seen || have.target == e.target;
-      if (!seen && convert(target, e)) s.entries.push_back(std::move(e));
+      if (seen) continue;
+      if (convert(target, e, kSnapshotSizeLimit - used, deadline) == Got::Value) {
+        used += e.data.size();
+        s.entries.push_back(std::move(e));
+      }
     }
     return s;
   }
 
   std::unique_ptr<Connection> conn_;
   Window window_ = None;
+  Window requestor_ = None;
   Atom clipboard_ = None, targets_ = None, incr_ = None, transfer_ = None;
   int fixes_event_ = 0;
   std::vector<ClipboardEntry> entries_;  // what we serve while we own the clipboard

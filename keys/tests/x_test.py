@@ -162,7 +162,8 @@ def test_a_tap_that_starts_late_does_not_watch(x):
     try:
         k.send({"op": "watch", "key": "right_ctrl", "mode": "hold"})
         e = k.event("error", 10)
-        assert e["message"] == "The keyboard tap did not start.", e
+        assert e["message"] == "The keyboard cannot be watched: The X display %s does not answer." \
+            % x.display, e
     finally:
         os.kill(x.proc.pid, signal.SIGCONT)
     time.sleep(0.5)  # the late tap is connected by now
