@@ -88,6 +88,7 @@ void insert_one(const InsertRequest& r, EventWriter& writer, const std::atomic<b
       outcome = Outcome{true, 0, {}};
     }
   } else {
+    if (r.restore_clipboard && c.restore_pending) c.restore_pending->store(true);
     outcome = paste(r, c, pending);
   }
   if (outcome.ok) {
@@ -98,6 +99,7 @@ void insert_one(const InsertRequest& r, EventWriter& writer, const std::atomic<b
     writer.emit(insert_error_event(r.id, outcome.reason, outcome.message));
   }
   if (pending) finish_restore(*pending, c);
+  if (c.restore_pending) c.restore_pending->store(false);
 }
 
 void run_insert_worker(InsertChannel& channel, EventWriter& writer,

@@ -8,9 +8,11 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -76,9 +78,63 @@ struct Outgoing {  // an INCR transfer we are sending
   Clock::time_point deadline;
 };
 
+// The hand-over to the keeper: how long it may take, and how large the message may be.
+constexpr auto kHandOverLimit = std::chrono::seconds(3);
+constexpr std::uint64_t kHandOverSizeLimit = std::uint64_t{1} << 30;
+constexpr std::uint32_t kMaxHandOverEntries = 4096;
+
+// Writes all of `data` before `deadline`; false on an error or time-out.
+bool send_all(int fd, const std::string& data, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes (blocking); false at the end of input or on an error.
+bool receive_all(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+template <class T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+void put_text(std::string& out, const std::string& s) {
+  put<std::uint64_t>(out, s.size());
+  out += s;
+}
+template <class T>
+bool get(int fd, T& v) {
+  return receive_all(fd, reinterpret_cast<char*>(&v), sizeof v);
+}
+bool get_text(int fd, std::string& s, std::uint64_t& budget) {
+  std::uint64_t n = 0;
+  if (!get(fd, n) || n > budget) return false;
+  budget -= n;
+  s.resize(n);
+  return receive_all(fd, s.data(), n);
+}
+
 class XClipboard final : public Clipboard {
  public:
-  XClipboard() {
+  explicit XClipboard(int keeper_fd = -1) : keeper_fd_(keeper_fd) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { loop(); });
   }
@@ -92,6 +148,35 @@ class XClipboard final : public Clipboard {
     for (int fd : wake_) {
       if (fd >= 0) ::close(fd);
     }
+  }
+
+  void hand_over() override {
+    call<bool>(
+        [this] {
+          const bool ok = hand_over_here();
+          std::lock_guard lock(mutex_);
+          stop_ = true;  // nothing may take the clipboard back from the keeper
+          return ok;
+        },
+        false);
+  }
+
+  // In the keeper: serves `entries` when the clipboard's owner is still `expected`.
+  bool take_over(std::vector<ClipboardEntry> entries, Window expected) {
+    return call<bool>(
+        [&] {
+          if (!connected()) return false;
+          x11::Bounded bound(*conn_);
+          if (XGetSelectionOwner(conn_->get(), clipboard_) != expected) return false;
+          return take_ownership(std::move(entries));
+        },
+        false);
+  }
+
+  // In the keeper: waits until the clipboard is no longer ours.
+  void wait_lost() {
+    std::unique_lock lock(mutex_);
+    lost_cv_.wait(lock, [&] { return lost_; });
   }
 
   ClipboardSnapshot snapshot() override {
@@ -139,6 +224,44 @@ class XClipboard final : public Clipboard {
     return future.get();
   }
   std::uint64_t changes_snapshot() { return changes_.load(); }
+
+  void mark_lost() {
+    std::lock_guard lock(mutex_);
+    lost_ = true;
+    lost_cv_.notify_all();
+  }
+
+  // Sends what we serve to the keeper and waits until the keeper owns the clipboard.
+  bool hand_over_here() {
+    if (keeper_fd_ < 0 || !conn_ || conn_->broken() || entries_.empty()) return false;
+    x11::Bounded bound(*conn_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   kHandOverLimit + x11::kReplyLimit));
+    if (XGetSelectionOwner(conn_->get(), clipboard_) != window_) return false;
+    std::string message;
+    put<std::uint64_t>(message, window_);
+    put<std::uint32_t>(message, static_cast<std::uint32_t>(entries_.size()));
+    for (const auto& e : entries_) {
+      put_text(message, e.target);
+      put_text(message, e.type);
+      put<std::int32_t>(message, e.format);
+      put_text(message, e.data);
+    }
+    const auto deadline = Clock::now() + kHandOverLimit;
+    if (!send_all(keeper_fd_, message, deadline)) return false;
+    // The keeper answers one byte once it owns the clipboard; meanwhile we keep serving.
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || conn_->broken()) return false;
+      pollfd fds[2] = {{keeper_fd_, POLLIN, 0}, {ConnectionNumber(conn_->get()), POLLIN, 0}};
+      ::poll(fds, 2, static_cast<int>(std::min<long>(left, 50)));
+      drain();
+      if (fds[0].revents) {
+        char ack = 0;
+        return ::read(keeper_fd_, &ack, 1) == 1 && ack == 1;
+      }
+    }
+  }
 
   void poke() {
     const char b = 1;
@@ -205,9 +328,11 @@ class XClipboard final : public Clipboard {
       if (fds[1].revents & (POLLHUP | POLLERR)) {
         conn_->abandon();
         conn_.reset();
+        mark_lost();
       }
     }
     conn_.reset();
+    mark_lost();
   }
 
   // Handles every event already queued or readable.
@@ -227,7 +352,10 @@ class XClipboard final : public Clipboard {
     } else if (ev.type == SelectionRequest) {
       serve(ev.xselectionrequest);
     } else if (ev.type == SelectionClear) {
-      if (ev.xselectionclear.selection == clipboard_) entries_.clear();
+      if (ev.xselectionclear.selection == clipboard_) {
+        entries_.clear();
+        mark_lost();
+      }
     } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
       continue_outgoing(ev.xproperty.window, ev.xproperty.atom);
     }
@@ -581,14 +709,71 @@ class XClipboard final : public Clipboard {
   std::condition_variable served_cv_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
+  std::condition_variable lost_cv_;
+  bool lost_ = false;
+  int keeper_fd_ = -1;
   std::uint64_t text_requests_ = 0;
   std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<Clipboard> make_x11_clipboard() {
-  return std::make_unique<XClipboard>();
+std::unique_ptr<Clipboard> make_x11_clipboard(int keeper_fd) {
+  return std::make_unique<XClipboard>(keeper_fd);
+}
+
+namespace {
+
+// The keeper's life: one hand-over (or none), then serving until the clipboard is lost.
+int run_keeper(int fd) {
+  std::uint64_t window = 0;
+  std::uint32_t count = 0;
+  if (!get(fd, window) || !get(fd, count) || count == 0 || count > kMaxHandOverEntries) return 0;
+  std::uint64_t budget = kHandOverSizeLimit;
+  std::vector<ClipboardEntry> entries(count);
+  for (auto& e : entries) {
+    std::int32_t format = 8;
+    if (!get_text(fd, e.target, budget) || !get_text(fd, e.type, budget) || !get(fd, format) ||
+        !get_text(fd, e.data, budget)) {
+      return 0;
+    }
+    if (format != 8 && format != 16 && format != 32) return 0;
+    e.format = format;
+  }
+  XClipboard clipboard;
+  const char ack = clipboard.take_over(std::move(entries), static_cast<Window>(window)) ? 1 : 0;
+  (void)!::write(fd, &ack, 1);
+  ::close(fd);
+  if (ack) clipboard.wait_lost();
+  return 0;
+}
+
+}  // namespace
+
+int start_x11_clipboard_keeper() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // The keeper holds none of the helper's descriptors: its standard streams are the null
+    // device, so that the helper's end of output is not delayed by it.
+    ::close(sv[0]);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (null >= 0) ::dup2(null, fd);
+    }
+    if (::dup2(sv[1], 3) != 3) ::_exit(0);
+    ::close_range(4, ~0u, 0);
+    ::setsid();
+    ::_exit(run_keeper(3));
+  }
+  ::close(sv[1]);
+  return sv[0];
 }
 
 }  // namespace vorn::keys::platform
