@@ -212,9 +212,9 @@ int Numbers::positive(const Json& object, const std::string& key, std::int64_t c
 }
 
 const Numbers& config_numbers() {
-  static const Numbers numbers(Voice{"config.json ", ": ", Voice::Counts::Converted,
-                                     "must be positive", "out of range", "", ""});
-  return numbers;
+  static const Numbers kNumbers(Voice{"config.json ", ": ", Voice::Counts::Converted,
+                                      "must be positive", "out of range", "", ""});
+  return kNumbers;
 }
 
 int positive(const Json& object, const std::string& key, std::int64_t cap) {
