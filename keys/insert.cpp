@@ -35,8 +35,10 @@ Outcome paste(const InsertRequest& r, InsertContext& c, std::optional<PendingRes
   std::optional<platform::ClipboardSnapshot> snapshot;
   if (r.restore_clipboard) snapshot = c.clipboard.snapshot();
   if (!c.clipboard.set_text(r.text, true)) return failure(2, kClipboardMessage);
-  const std::uint64_t requests = c.clipboard.text_requests();
   if (auto err = c.typist.press_paste()) return failure(2, kPasteKeyMessage);
+  // Counted once the paste key is out: a request served before (a clipboard manager that
+  // saw our text arrive) is not the target's.
+  const std::uint64_t requests = c.clipboard.text_requests();
   const std::uint64_t count = c.clipboard.change_count();
   if (snapshot) {
     pending = PendingRestore{std::move(*snapshot), count, requests, c.clock.now_ms()};
@@ -86,6 +88,7 @@ void insert_one(const InsertRequest& r, EventWriter& writer, const std::atomic<b
       outcome = Outcome{true, 0, {}};
     }
   } else {
+    if (r.restore_clipboard && c.restore_pending) c.restore_pending->store(true);
     outcome = paste(r, c, pending);
   }
   if (outcome.ok) {
@@ -96,6 +99,7 @@ void insert_one(const InsertRequest& r, EventWriter& writer, const std::atomic<b
     writer.emit(insert_error_event(r.id, outcome.reason, outcome.message));
   }
   if (pending) finish_restore(*pending, c);
+  if (c.restore_pending) c.restore_pending->store(false);
 }
 
 void run_insert_worker(InsertChannel& channel, EventWriter& writer,

@@ -31,6 +31,9 @@ struct InsertContext {
   platform::Permissions& permissions;
   const Clock& clock;
   std::function<void(std::uint64_t ms)> sleep;
+  // Set from the snapshot of a paste with restore until its restore is done, so that the
+  // helper's end can wait for it.
+  std::atomic<bool>* restore_pending = nullptr;
 };
 
 // One request, start to end, including a pending restore.

@@ -22,11 +22,13 @@ int main(int argc, char** argv) {
     const std::string line = "vorn-keys " + std::string(kVersion) + "\n";
     return write_all(1, line) ? 0 : 1;
   }
+  // Before any thread exists: the keeper is forked from here.
+  const int keeper = platform::start_x11_clipboard_keeper();
   SystemClock clock;
   EventWriter writer;
   auto watch = platform::make_x11_key_watch();
   auto typist = platform::make_x11_typist();
-  auto clipboard = platform::make_x11_clipboard();
+  auto clipboard = platform::make_x11_clipboard(keeper);
   auto front = platform::make_x11_front();
   auto permissions = platform::make_x11_permissions();
   Platform p{*watch, *typist, *clipboard, *front, *permissions};

@@ -21,6 +21,7 @@ struct Shared {
   std::atomic<bool> hotkey_down{false};
   std::atomic<bool> watch_done{false};
   std::atomic<bool> insert_done{false};
+  std::atomic<bool> restore_pending{false};
 };
 
 void wait_done(const std::atomic<bool>& done, int limit_ms, int step_ms) {
@@ -147,8 +148,9 @@ void run_service(int in_fd, EventWriter& writer, const Clock& clock, Platform& p
   auto sleep = options.sleep ? options.sleep : [](std::uint64_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   };
-  auto context = std::make_shared<InsertContext>(InsertContext{
-      platform.typist, platform.clipboard, platform.front, platform.permissions, clock, sleep});
+  auto context = std::make_shared<InsertContext>(
+      InsertContext{platform.typist, platform.clipboard, platform.front, platform.permissions,
+                    clock, sleep, &shared->restore_pending});
   std::thread([shared, context, &writer] {
     run_insert_worker(shared->insert_channel, writer, shared->hotkey_down, *context);
     shared->insert_done.store(true);
@@ -190,8 +192,15 @@ void run_service(int in_fd, EventWriter& writer, const Clock& clock, Platform& p
   shared->watch_channel.send(UnwatchMessage{});
   shared->watch_channel.close();
   shared->insert_channel.close();
+  const auto start = std::chrono::steady_clock::now();
   wait_done(shared->insert_done, options.insert_wait_ms, 10);
+  // The old clipboard must be back before the end; it is bounded by its own limits.
+  const auto restore_deadline = start + std::chrono::milliseconds(options.restore_wait_ms);
+  while (shared->restore_pending.load() && std::chrono::steady_clock::now() < restore_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   wait_done(shared->watch_done, options.watch_wait_ms, 5);
+  platform.clipboard.hand_over();
 }
 
 }  // namespace vorn::keys

@@ -30,12 +30,16 @@ struct Platform {
 struct ServiceOptions {
   std::size_t line_cap = kLineCap;
   int insert_wait_ms = 2000;
+  // A paste whose old clipboard is not back yet holds the end this long at most: the
+  // snapshot's and the restore's own limits, and some room for the X requests.
+  int restore_wait_ms = 7000;
   int watch_wait_ms = 200;
   std::function<void(std::uint64_t ms)> sleep;  // the insert worker's pauses
 };
 
 // Reads requests from `in_fd`; returns once the workers have finished or the shutdown
-// waits are over (workers still running keep their own shared state alive).
+// waits are over (workers still running keep their own shared state alive), and what
+// the helper serves on the clipboard has been handed over.
 void run_service(int in_fd, EventWriter& writer, const Clock& clock, Platform& platform,
                  ServiceOptions options = {});
 

@@ -178,11 +178,47 @@ std::vector<int> layer_ids(const Json& object, const std::string& key, int count
   return list;
 }
 
+void Numbers::fail(const std::string& key, const std::string& reason) const {
+  throw std::invalid_argument(voice_.prefix + key + voice_.separator + reason);
+}
+
+int Numbers::positive(const Json& object, const std::string& key, std::int64_t cap,
+                      const std::string& label) const {
+  const std::string& name = label.empty() ? key : label;
+  const std::string too_large = "must be at most " + std::to_string(cap);
+  std::int64_t value = 0;
+  switch (voice_.counts) {
+    case Voice::Counts::Converted:
+      value = get<int>(object, key);
+      break;
+    case Voice::Counts::Library:
+      value = number<int>(object.at(key), name);
+      break;
+    case Voice::Counts::Integers: {
+      if (!voice_.missing.empty() && !present(object, key)) fail(name, voice_.missing);
+      const Json& v = object.at(key);
+      if (!v.is_number_integer()) fail(name, voice_.not_integer);
+      // A huge unsigned number would read as negative below.
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(cap)) {
+        fail(name, too_large);
+      }
+      value = v.get<std::int64_t>();
+      break;
+    }
+  }
+  if (value <= 0) fail(name, voice_.not_positive);
+  if (value > cap) fail(name, too_large);
+  return static_cast<int>(value);
+}
+
+const Numbers& config_numbers() {
+  static const Numbers kNumbers(Voice{"config.json ", ": ", Voice::Counts::Converted,
+                                      "must be positive", "out of range", "", ""});
+  return kNumbers;
+}
+
 int positive(const Json& object, const std::string& key, std::int64_t cap) {
-  const int value = get<int>(object, key);
-  if (value <= 0) fail(key, "must be positive");
-  at_most(key, value, cap);
-  return value;
+  return config_numbers().positive(object, key, cap);
 }
 
 void at_most(const std::string& key, std::int64_t value, std::int64_t cap) {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,48 @@ std::vector<std::int64_t> ids(const Json& object, const std::string& key);
 // A strictly increasing list of layer numbers below `count`.
 std::vector<int> layer_ids(const Json& object, const std::string& key, int count);
 
+// How a model adapter reads its counts and numbers: the words of its refusals
+// (prefix + key + separator + reason) and which JSON values stand for a count.
+struct Voice {
+  enum class Counts {
+    Converted,  // as `get<int>`: numbers converted, this voice's words for every refusal
+    Library,    // the JSON library's conversion and its errors for absent keys and types
+    Integers,   // JSON integers only (`not_integer` for anything else)
+  };
+  std::string prefix;
+  std::string separator;
+  Counts counts = Counts::Converted;
+  std::string not_positive = "must be positive";
+  std::string out_of_range = "out of range";
+  std::string not_integer;  // Integers: the reason for a value that is not a JSON integer
+  // Integers: the reason for an absent key (or a non-object); empty for the library's error.
+  std::string missing;
+};
+
+// The one reader of counts and numbers, speaking with an adapter's voice.
+class Numbers {
+ public:
+  explicit Numbers(Voice voice) : voice_(std::move(voice)) {}
+
+  [[noreturn]] void fail(const std::string& key, const std::string& reason) const;
+
+  // A count above 0 (`not_positive`) and at most `cap` ("must be at most " + cap). `label`
+  // names the value in refusals when it is not the key itself.
+  int positive(const Json& object, const std::string& key, std::int64_t cap = kMaxWidth,
+               const std::string& label = {}) const;
+
+  // A value converted as the JSON library converts it (its own exceptions for a wrong
+  // type), refusing a number the type cannot hold with `out_of_range`.
+  template <class T>
+  T number(const Json& value, const std::string& key) const;
+
+ private:
+  Voice voice_;
+};
+
+// The voice of the shared readers above: "config.json " + key + ": " + reason.
+const Numbers& config_numbers();
+
 // `get` of an int that must be greater than 0 ("must be positive") and at most `cap`
 // ("must be at most " + cap).
 int positive(const Json& object, const std::string& key, std::int64_t cap = kMaxWidth);
@@ -88,6 +131,11 @@ T library_number(const Json& value, OnRange&& out_of_range) {
     out_of_range();
   }
   return value.template get<T>();
+}
+
+template <class T>
+T Numbers::number(const Json& value, const std::string& key) const {
+  return library_number<T>(value, [&] { fail(key, voice_.out_of_range); });
 }
 
 }  // namespace vorn::spec::config

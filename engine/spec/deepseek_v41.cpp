@@ -136,12 +136,8 @@ Csa mixer_step(const MixerPlan& plan, int n) {
   return csa;
 }
 
-}  // namespace
-
-ModelSpec deepseek_v41(const Json& top) {
-  const Json& config = top.is_object() && top.contains("text_config") ? top.at("text_config") : top;
-
-  ModelSpec spec;
+// The model-wide values and the fixed choices of this family.
+void read_model(const Json& config, ModelSpec& spec) {
   spec.adapter = "ro41";
   spec.embed_scale = 1.0F;
   spec.hidden_size = positive(config, "hidden_size");
@@ -159,8 +155,10 @@ ModelSpec deepseek_v41(const Json& top) {
   if (get<std::string>(config, "scoring_func") != "sqrtsoftplus") {
     fail("scoring_func", "must be sqrtsoftplus");
   }
+}
 
-  MixerPlan plan;
+// The layer counts and the per-layer lists of the mixer plan. Returns the MTP layer count.
+int plan_layers(const Json& config, MixerPlan& plan) {
   plan.config = &config;
   const int layers = positive(config, "num_hidden_layers", kMaxCount);
   plan.main_layers = layers;
@@ -184,7 +182,11 @@ ModelSpec deepseek_v41(const Json& top) {
                                        plan.candidate) == plan.index_sources.end()) {
     fail("candidate_source_layer_id", "must be an index source");
   }
+  return mtp;
+}
 
+// The attention every layer shares, its two rotations and the indexer.
+void plan_attention(const Json& config, MixerPlan& plan) {
   if (!config.is_object() || !config.contains("rope_scaling")) fail("rope_scaling", "missing");
   const Json& scaling = config.at("rope_scaling");
   if (get<std::string>(scaling, "rope_type") != "yarn") {
@@ -229,7 +231,10 @@ ModelSpec deepseek_v41(const Json& top) {
   plan.indexer.rope = plan.compressed_rope;
   checked_size("index_head_dim", "index_n_heads × index_head_dim",
                {plan.indexer.heads, plan.indexer.head_dim});
+}
 
+// The routed experts of every main layer.
+Moe read_moe(const Json& config, int hidden_size) {
   Moe moe;
   moe.experts = positive(config, "n_routed_experts");
   moe.experts_per_token = positive(config, "num_experts_per_tok");
@@ -245,13 +250,23 @@ ModelSpec deepseek_v41(const Json& top) {
     fail("num_experts_per_tok", "more than n_routed_experts");
   }
   checked_size("moe_intermediate_size", "moe_intermediate_size × hidden_size",
-               {moe.expert_intermediate_size, spec.hidden_size}, kMaxTable);
+               {moe.expert_intermediate_size, hidden_size}, kMaxTable);
   if (moe.shared_experts > 0) {
     checked_size("n_shared_experts", "n_shared_experts × moe_intermediate_size",
                  {moe.shared_experts, moe.expert_intermediate_size});
   }
+  return moe;
+}
 
-  const auto engram_layers = layer_ids(config, "engram_layer_ids", layers);
+// The layers with an engram and the row count of each one's table.
+struct EngramTables {
+  std::vector<int> layers;
+  std::vector<long long> rows;
+};
+
+EngramTables read_engram_tables(const Json& config, int layers) {
+  EngramTables tables;
+  tables.layers = layer_ids(config, "engram_layer_ids", layers);
   if (!config.contains("engram_num_embeddings")) fail("engram_num_embeddings", "missing");
   const Json& rows_value = config.at("engram_num_embeddings");
   if (!rows_value.is_array() ||
@@ -259,76 +274,105 @@ ModelSpec deepseek_v41(const Json& top) {
                    [](const Json& row) { return row.is_number_integer(); })) {
     fail("engram_num_embeddings", "wrong type");
   }
-  const auto engram_rows = get<std::vector<long long>>(config, "engram_num_embeddings");
-  if (engram_rows.size() != engram_layers.size()) {
+  tables.rows = get<std::vector<long long>>(config, "engram_num_embeddings");
+  if (tables.rows.size() != tables.layers.size()) {
     fail("engram_num_embeddings", "needs one entry per engram layer");
   }
   // A table of no rows has nothing to look up.
-  if (std::any_of(engram_rows.begin(), engram_rows.end(), [](long long r) { return r <= 0; })) {
+  if (std::any_of(tables.rows.begin(), tables.rows.end(), [](long long r) { return r <= 0; })) {
     fail("engram_num_embeddings", "must be positive");
   }
+  return tables;
+}
 
-  spec.layers.reserve(static_cast<std::size_t>(layers));
-  for (int i = 0; i < layers; ++i) {
+// The engram of the layer that holds table `slot`.
+Engram read_engram(const Json& config, const EngramTables& tables, std::size_t slot) {
+  Engram engram;
+  engram.slot = static_cast<std::int32_t>(slot);
+  engram.num_embeddings = tables.rows[slot];
+  engram.heads = positive(config, "engram_n_heads");
+  engram.head_dim = positive(config, "engram_head_dim");
+  engram.max_ngram_size = positive(config, "engram_max_ngram_size");
+  engram.vocab_size = get<long long>(config, "engram_vocab_size");
+  engram.compressed_vocab_size = get<long long>(config, "engram_compressed_vocab_size");
+  engram.pad_token_id = get<long long>(config, "engram_pad_token_id");
+  checked_size("engram_head_dim", "engram_n_heads × engram_head_dim",
+               {engram.heads, engram.head_dim});
+  if (engram.vocab_size <= 0) fail("engram_vocab_size", "must be positive");
+  if (engram.compressed_vocab_size <= 0) {
+    fail("engram_compressed_vocab_size", "must be positive");
+  }
+  return engram;
+}
+
+void add_main_layers(const Json& config, const MixerPlan& plan, const Moe& moe,
+                     ModelSpec& spec) {
+  const EngramTables tables = read_engram_tables(config, plan.main_layers);
+  spec.layers.reserve(static_cast<std::size_t>(plan.main_layers));
+  for (int i = 0; i < plan.main_layers; ++i) {
     Layer layer;
     layer.mixer = mixer_step(plan, i);
     layer.mlp = moe;
-    const auto slot = std::find(engram_layers.begin(), engram_layers.end(), i);
-    if (slot != engram_layers.end()) {
-      Engram engram;
-      engram.slot = static_cast<std::int32_t>(slot - engram_layers.begin());
-      engram.num_embeddings = engram_rows[static_cast<std::size_t>(engram.slot)];
-      engram.heads = positive(config, "engram_n_heads");
-      engram.head_dim = positive(config, "engram_head_dim");
-      engram.max_ngram_size = positive(config, "engram_max_ngram_size");
-      engram.vocab_size = get<long long>(config, "engram_vocab_size");
-      engram.compressed_vocab_size = get<long long>(config, "engram_compressed_vocab_size");
-      engram.pad_token_id = get<long long>(config, "engram_pad_token_id");
-      checked_size("engram_head_dim", "engram_n_heads × engram_head_dim",
-                   {engram.heads, engram.head_dim});
-      if (engram.vocab_size <= 0) fail("engram_vocab_size", "must be positive");
-      if (engram.compressed_vocab_size <= 0) {
-        fail("engram_compressed_vocab_size", "must be positive");
-      }
-      layer.engram = engram;
+    const auto slot = std::find(tables.layers.begin(), tables.layers.end(), i);
+    if (slot != tables.layers.end()) {
+      layer.engram =
+          read_engram(config, tables, static_cast<std::size_t>(slot - tables.layers.begin()));
     }
     spec.layers.push_back(std::move(layer));
   }
+}
 
+HyperConnections read_hyper_connections(const Json& config, int hidden_size) {
   HyperConnections hc;
   hc.mult = positive(config, "hc_mult");
   hc.sinkhorn_iters = positive(config, "hc_sinkhorn_iters");
   hc.eps = get<float>(config, "hc_eps");
-  checked_size("hc_mult", "hc_mult × hidden_size", {hc.mult, spec.hidden_size});
-  spec.hyper_connections = hc;
+  checked_size("hc_mult", "hc_mult × hidden_size", {hc.mult, hidden_size});
+  return hc;
+}
 
-  if (mtp > 0) {
-    Moe draft = moe;
-    draft.experts = get_or<int>(config, "dspark_n_routed_experts", moe.experts);
-    draft.experts_per_token =
-        get_or<int>(config, "dspark_num_experts_per_tok", moe.experts_per_token);
-    if (draft.experts <= 0) fail("dspark_n_routed_experts", "must be positive");
-    if (draft.experts_per_token <= 0) fail("dspark_num_experts_per_tok", "must be positive");
-    if (draft.experts_per_token > draft.experts) {
-      fail("dspark_num_experts_per_tok", "more than dspark_n_routed_experts");
-    }
-    spec.mtp_layers.reserve(static_cast<std::size_t>(mtp));
-    for (int j = 0; j < mtp; ++j) {
-      Layer layer;
-      layer.mixer = mixer_step(plan, layers + j);
-      layer.mlp = draft;
-      spec.mtp_layers.push_back(std::move(layer));
-    }
-    DSpark dspark;
-    dspark.block_size = positive(config, "dspark_block_size");
-    dspark.noise_token_id = get<long long>(config, "dspark_noise_token_id");
-    for (const int id : layer_ids(config, "dspark_target_layer_ids", layers)) {
-      dspark.target_layer_ids.push_back(id);
-    }
-    dspark.markov_rank = positive(config, "dspark_markov_rank");
-    spec.dspark = dspark;
+// The MTP layers (window-only mixers with the draft's experts) and the drafting setup.
+void add_mtp_layers(const Json& config, const MixerPlan& plan, const Moe& moe, int mtp,
+                    ModelSpec& spec) {
+  Moe draft = moe;
+  draft.experts = get_or<int>(config, "dspark_n_routed_experts", moe.experts);
+  draft.experts_per_token =
+      get_or<int>(config, "dspark_num_experts_per_tok", moe.experts_per_token);
+  if (draft.experts <= 0) fail("dspark_n_routed_experts", "must be positive");
+  if (draft.experts_per_token <= 0) fail("dspark_num_experts_per_tok", "must be positive");
+  if (draft.experts_per_token > draft.experts) {
+    fail("dspark_num_experts_per_tok", "more than dspark_n_routed_experts");
   }
+  spec.mtp_layers.reserve(static_cast<std::size_t>(mtp));
+  for (int j = 0; j < mtp; ++j) {
+    Layer layer;
+    layer.mixer = mixer_step(plan, plan.main_layers + j);
+    layer.mlp = draft;
+    spec.mtp_layers.push_back(std::move(layer));
+  }
+  DSpark dspark;
+  dspark.block_size = positive(config, "dspark_block_size");
+  dspark.noise_token_id = get<long long>(config, "dspark_noise_token_id");
+  for (const int id : layer_ids(config, "dspark_target_layer_ids", plan.main_layers)) {
+    dspark.target_layer_ids.push_back(id);
+  }
+  dspark.markov_rank = positive(config, "dspark_markov_rank");
+  spec.dspark = dspark;
+}
 
+}  // namespace
+
+ModelSpec deepseek_v41(const Json& top) {
+  const Json& config = top.is_object() && top.contains("text_config") ? top.at("text_config") : top;
+  ModelSpec spec;
+  read_model(config, spec);
+  MixerPlan plan;
+  const int mtp = plan_layers(config, plan);
+  plan_attention(config, plan);
+  const Moe moe = read_moe(config, spec.hidden_size);
+  add_main_layers(config, plan, moe, spec);
+  spec.hyper_connections = read_hyper_connections(config, spec.hidden_size);
+  if (mtp > 0) add_mtp_layers(config, plan, moe, mtp, spec);
   spec.eos_token_ids = ids(config, "eos_token_id");
   if (spec.eos_token_ids.empty()) spec.eos_token_ids = ids(top, "eos_token_id");
   spec.names = deepseek_names(spec.tie_word_embeddings);

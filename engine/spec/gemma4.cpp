@@ -14,30 +14,16 @@ using config::Json;
 
 namespace {
 
+// Counts are JSON integers; refusals read "gemma4: " + key + " " + reason.
+const config::Numbers& numbers() {
+  static const config::Numbers kNumbers(config::Voice{
+      "gemma4: ", " ", config::Voice::Counts::Integers, "must be a positive integer",
+      "is out of range", "must be a positive integer", "must be a positive integer"});
+  return kNumbers;
+}
+
 [[noreturn]] void fail(const std::string& key, const std::string& reason) {
-  throw std::invalid_argument("gemma4: " + key + " " + reason);
-}
-
-// A JSON integer above 0. `label` names the value in the message.
-int positive_at(const Json& object, const char* key, const std::string& label) {
-  if (!object.is_object() || !object.contains(key)) fail(label, "must be a positive integer");
-  const Json& value = object.at(key);
-  if (!value.is_number_integer()) fail(label, "must be a positive integer");
-  const bool huge = value.is_number_unsigned()
-                        ? value.get<std::uint64_t>() > std::uint64_t{config::kMaxWidth}
-                        : value.get<std::int64_t>() > config::kMaxWidth;
-  if (huge) fail(label, "must be at most " + std::to_string(config::kMaxWidth));
-  if (value.get<std::int64_t>() <= 0) fail(label, "must be a positive integer");
-  return static_cast<int>(value.get<std::int64_t>());
-}
-
-int positive(const Json& object, const char* key) {
-  return positive_at(object, key, key);
-}
-
-template <class T>
-T number(const Json& value, const std::string& key) {
-  return config::library_number<T>(value, [&key] { fail(key, "is out of range"); });
+  numbers().fail(key, reason);
 }
 
 // Rounds to the nearest bfloat16 value (ties to even) and keeps it as a float.
@@ -155,32 +141,32 @@ ModelSpec gemma4(const Json& j) {
 
   ModelSpec spec;
   spec.adapter = "gemma4";
-  spec.hidden_size = positive(j, "hidden_size");
-  spec.vocab_size = positive(j, "vocab_size");
-  spec.norm_eps = number<float>(j.at("rms_norm_eps"), "rms_norm_eps");
+  spec.hidden_size = numbers().positive(j, "hidden_size");
+  spec.vocab_size = numbers().positive(j, "vocab_size");
+  spec.norm_eps = numbers().number<float>(j.at("rms_norm_eps"), "rms_norm_eps");
   spec.norm_weight = NormWeight::plain;
   spec.tie_word_embeddings = j.value("tie_word_embeddings", true);
   spec.pre_norm = false;
   spec.embed_scale = to_bfloat16(std::sqrt(static_cast<float>(spec.hidden_size)));
   spec.final_logit_softcap =
       j.contains("final_logit_softcapping") && !j.at("final_logit_softcapping").is_null()
-          ? number<float>(j.at("final_logit_softcapping"), "final_logit_softcapping")
+          ? numbers().number<float>(j.at("final_logit_softcapping"), "final_logit_softcapping")
           : 0.0F;
   spec.max_position_embeddings =
-      number<std::int64_t>(j.at("max_position_embeddings"), "max_position_embeddings");
-  spec.eos_token_ids = {number<std::int64_t>(j.at("eos_token_id"), "eos_token_id")};
+      numbers().number<std::int64_t>(j.at("max_position_embeddings"), "max_position_embeddings");
+  spec.eos_token_ids = {numbers().number<std::int64_t>(j.at("eos_token_id"), "eos_token_id")};
   if (!config::size_product({spec.vocab_size, spec.hidden_size}, config::kMaxTable)) {
     fail("vocab_size", "× hidden_size is too large");
   }
 
-  const int layers = positive(j, "num_hidden_layers");
+  const int layers = numbers().positive(j, "num_hidden_layers");
   const Json& types = j.at("layer_types");
   if (!types.is_array() || types.size() != static_cast<std::size_t>(layers)) {
     fail("layer_types", "must list every layer");
   }
   const auto shared =
       j.contains("num_kv_shared_layers")
-          ? number<std::int64_t>(j.at("num_kv_shared_layers"), "num_kv_shared_layers")
+          ? numbers().number<std::int64_t>(j.at("num_kv_shared_layers"), "num_kv_shared_layers")
           : 0;
   if (shared < 0 || shared >= layers) {
     fail("num_kv_shared_layers", "must leave at least one layer with its own K/V");
@@ -189,11 +175,11 @@ ModelSpec gemma4(const Json& j) {
   const auto per_layer = overrides(j, layers);
 
   const Json& rope_parameters = j.at("rope_parameters");
-  const int heads = positive(j, "num_attention_heads");
-  const int kv_heads = positive(j, "num_key_value_heads");
-  const int head_dim = positive(j, "head_dim");
-  const int window = positive(j, "sliding_window");
-  const int intermediate = positive(j, "intermediate_size");
+  const int heads = numbers().positive(j, "num_attention_heads");
+  const int kv_heads = numbers().positive(j, "num_key_value_heads");
+  const int head_dim = numbers().positive(j, "head_dim");
+  const int window = numbers().positive(j, "sliding_window");
+  const int intermediate = numbers().positive(j, "intermediate_size");
   const bool double_wide = j.value("use_double_wide_mlp", false);
 
   spec.layers.reserve(static_cast<std::size_t>(layers));
@@ -209,12 +195,12 @@ ModelSpec gemma4(const Json& j) {
     Gqa gqa;
     gqa.heads = heads;
     gqa.kv_heads = p.contains("num_key_value_heads")
-                       ? positive_at(p, "num_key_value_heads", where + "num_key_value_heads")
+                       ? numbers().positive(p, "num_key_value_heads", config::kMaxWidth, where + "num_key_value_heads")
                        : kv_heads;
     if (p.contains("head_dim")) {
-      gqa.head_dim = positive_at(p, "head_dim", where + "head_dim");
+      gqa.head_dim = numbers().positive(p, "head_dim", config::kMaxWidth, where + "head_dim");
     } else if (!sliding && j.contains("global_head_dim")) {
-      gqa.head_dim = positive(j, "global_head_dim");
+      gqa.head_dim = numbers().positive(j, "global_head_dim");
     } else {
       gqa.head_dim = head_dim;
     }
@@ -265,7 +251,7 @@ ModelSpec gemma4(const Json& j) {
 
   const auto pli_dim =
       j.contains("hidden_size_per_layer_input")
-          ? number<std::int64_t>(j.at("hidden_size_per_layer_input"), "hidden_size_per_layer_input")
+          ? numbers().number<std::int64_t>(j.at("hidden_size_per_layer_input"), "hidden_size_per_layer_input")
           : 0;
   if (pli_dim >= 1) {
     PerLayerInput pli;
@@ -275,7 +261,7 @@ ModelSpec gemma4(const Json& j) {
     pli.dim = static_cast<std::int32_t>(pli_dim);
     pli.vocab =
         j.contains("vocab_size_per_layer_input")
-            ? number<std::int64_t>(j.at("vocab_size_per_layer_input"), "vocab_size_per_layer_input")
+            ? numbers().number<std::int64_t>(j.at("vocab_size_per_layer_input"), "vocab_size_per_layer_input")
             : spec.vocab_size;
     if (pli.vocab <= 0) fail("vocab_size_per_layer_input", "must be a positive integer");
     if (!config::size_product({pli.vocab, *pli_width}, config::kMaxTable)) {

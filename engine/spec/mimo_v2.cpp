@@ -19,24 +19,13 @@ void check(bool ok, const char* reason) {
   if (!ok) refuse(reason);
 }
 
-// A required JSON integer above 0; the library's error when absent.
-int positive_integer(const Json& object, const std::string& key) {
-  const Json& value = object.at(key);
-  if (!value.is_number_integer()) refuse(key + " must be an integer");
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() > config::kMaxWidth) {
-    refuse(key + " must be at most " + std::to_string(config::kMaxWidth));
-  }
-  const auto number = value.get<std::int64_t>();
-  if (number <= 0) refuse(key + " must be positive");
-  if (number > config::kMaxWidth) {
-    refuse(key + " must be at most " + std::to_string(config::kMaxWidth));
-  }
-  return static_cast<int>(number);
-}
-
-template <class T>
-T number(const Json& value, const std::string& key) {
-  return config::library_number<T>(value, [&key] { refuse(key + " is out of range"); });
+// Counts are JSON integers (the library's error when absent); refusals read
+// "mimo_v2: " + key + " " + reason.
+const config::Numbers& numbers() {
+  static const config::Numbers kNumbers(
+      config::Voice{"mimo_v2: ", " ", config::Voice::Counts::Integers, "must be positive",
+                    "is out of range", "must be an integer", ""});
+  return kNumbers;
 }
 
 // Floats keep the library's conversion, with values beyond the float range turned into
@@ -48,11 +37,11 @@ float float_of(const Json& object, const std::string& key) {
 Gqa attention(const Json& j, bool sliding, double rotary_factor) {
   const std::string p = sliding ? "swa_" : "";
   Gqa gqa;
-  gqa.heads = positive_integer(j, p + "num_attention_heads");
-  gqa.kv_heads = positive_integer(j, p + "num_key_value_heads");
-  gqa.head_dim = positive_integer(j, p + "head_dim");
-  gqa.value_dim = positive_integer(j, p + "v_head_dim");
-  if (sliding) gqa.sliding_window = positive_integer(j, "sliding_window");
+  gqa.heads = numbers().positive(j, p + "num_attention_heads");
+  gqa.kv_heads = numbers().positive(j, p + "num_key_value_heads");
+  gqa.head_dim = numbers().positive(j, p + "head_dim");
+  gqa.value_dim = numbers().positive(j, p + "v_head_dim");
+  if (sliding) gqa.sliding_window = numbers().positive(j, "sliding_window");
   gqa.sink =
       j.at(sliding ? "add_swa_attention_sink_bias" : "add_full_attention_sink_bias").get<bool>();
   gqa.value_scale = float_of(j, "attention_value_scale");
@@ -130,11 +119,11 @@ ModelSpec mimo_v2(const Json& j) {
 
   ModelSpec spec;
   spec.adapter = "mimo_v2";
-  spec.hidden_size = positive_integer(j, "hidden_size");
-  spec.vocab_size = positive_integer(j, "vocab_size");
+  spec.hidden_size = numbers().positive(j, "hidden_size");
+  spec.vocab_size = numbers().positive(j, "vocab_size");
   spec.norm_eps = float_of(j, "layernorm_epsilon");
   spec.max_position_embeddings =
-      number<std::int64_t>(j.at("max_position_embeddings"), "max_position_embeddings");
+      numbers().number<std::int64_t>(j.at("max_position_embeddings"), "max_position_embeddings");
   check(std::isfinite(spec.norm_eps) && spec.norm_eps > 0 && spec.max_position_embeddings > 0,
         "invalid norm epsilon or maximum positions");
   spec.norm_weight = NormWeight::plain;
@@ -151,14 +140,14 @@ ModelSpec mimo_v2(const Json& j) {
   const Gqa full = attention(j, false, factor);
   const Gqa sliding = attention(j, true, factor);
 
-  const int intermediate = positive_integer(j, "intermediate_size");
+  const int intermediate = numbers().positive(j, "intermediate_size");
   const Json& scaling = j.at("routed_scaling_factor");
   Moe moe;
   moe.routed_scaling_factor =
       scaling.is_null() ? 1.0F : config::saturate_float(scaling.get<double>());
-  moe.experts = positive_integer(j, "n_routed_experts");
-  moe.experts_per_token = positive_integer(j, "num_experts_per_tok");
-  moe.expert_intermediate_size = positive_integer(j, "moe_intermediate_size");
+  moe.experts = numbers().positive(j, "n_routed_experts");
+  moe.experts_per_token = numbers().positive(j, "num_experts_per_tok");
+  moe.expert_intermediate_size = numbers().positive(j, "moe_intermediate_size");
   moe.norm_topk_prob = j.at("norm_topk_prob").get<bool>();
   moe.shared_experts = 0;
   moe.score_bias = true;
@@ -171,7 +160,7 @@ ModelSpec mimo_v2(const Json& j) {
           config::size_product({moe.expert_intermediate_size, spec.hidden_size}, config::kMaxTable),
       "invalid expert geometry or routing scale");
 
-  const int layers = positive_integer(j, "num_hidden_layers");
+  const int layers = numbers().positive(j, "num_hidden_layers");
   const Json& pattern = j.at("hybrid_layer_pattern");
   const Json& moe_freq = j.at("moe_layer_freq");
   const auto count = static_cast<std::size_t>(layers);
@@ -196,7 +185,7 @@ ModelSpec mimo_v2(const Json& j) {
 
   const auto mtp =
       j.contains("num_nextn_predict_layers")
-          ? number<std::int64_t>(j.at("num_nextn_predict_layers"), "num_nextn_predict_layers")
+          ? numbers().number<std::int64_t>(j.at("num_nextn_predict_layers"), "num_nextn_predict_layers")
           : 0;
   check(mtp >= 0, "negative MTP layer count");
   if (mtp > config::kMaxCount) {
@@ -210,9 +199,9 @@ ModelSpec mimo_v2(const Json& j) {
   const Json& eos = j.at("eos_token_id");
   if (eos.is_array()) {
     for (const auto& id : eos)
-      spec.eos_token_ids.push_back(number<std::int64_t>(id, "eos_token_id"));
+      spec.eos_token_ids.push_back(numbers().number<std::int64_t>(id, "eos_token_id"));
   } else {
-    spec.eos_token_ids.push_back(number<std::int64_t>(eos, "eos_token_id"));
+    spec.eos_token_ids.push_back(numbers().number<std::int64_t>(eos, "eos_token_id"));
   }
   for (const auto id : spec.eos_token_ids) {
     check(id >= 0 && id < spec.vocab_size, "EOS outside vocabulary");
@@ -222,7 +211,7 @@ ModelSpec mimo_v2(const Json& j) {
 
   if (j.contains("vision_config") && !j.value("language_model_only", false)) {
     const Json& v = j.at("vision_config");
-    const auto integer = [&v](const char* key) { return number<std::int32_t>(v.at(key), key); };
+    const auto integer = [&v](const char* key) { return numbers().number<std::int32_t>(v.at(key), key); };
     Vision vision;
     vision.depth = integer("depth");
     vision.hidden_size = integer("hidden_size");
@@ -232,9 +221,9 @@ ModelSpec mimo_v2(const Json& j) {
     vision.patch_size = integer("patch_size");
     vision.spatial_merge_size = integer("spatial_merge_size");
     vision.temporal_patch_size = integer("temporal_patch_size");
-    vision.image_token_id = number<std::int64_t>(j.at("image_token_id"), "image_token_id");
+    vision.image_token_id = numbers().number<std::int64_t>(j.at("image_token_id"), "image_token_id");
     vision.video_token_id = j.contains("video_token_id")
-                                ? number<std::int64_t>(j.at("video_token_id"), "video_token_id")
+                                ? numbers().number<std::int64_t>(j.at("video_token_id"), "video_token_id")
                                 : -1;
     vision.active = false;
     vision.kind = "qwen";

@@ -24,10 +24,7 @@ class TextReader {
 
   // A required 32-bit integer above 0 (and within the width cap).
   int positive(const std::string& key, std::int64_t cap = config::kMaxWidth) const {
-    const int value = required<int>(key);
-    if (value <= 0) throw std::invalid_argument(key + ": must be positive");
-    if (value > cap) throw std::invalid_argument(key + ": must be at most " + std::to_string(cap));
-    return value;
+    return numbers().positive(text_, key, cap);
   }
 
   template <class T>
@@ -43,8 +40,15 @@ class TextReader {
 
   template <class T>
   static T number(const Json& value, const std::string& key) {
-    return config::library_number<T>(
-        value, [&key] { throw std::invalid_argument(key + ": out of range"); });
+    return numbers().number<T>(value, key);
+  }
+
+  // The library's conversions and errors; refusals read key + ": " + reason.
+  static const config::Numbers& numbers() {
+    static const config::Numbers kNumbers(
+        config::Voice{"", ": ", config::Voice::Counts::Library, "must be positive",
+                      "out of range", "", ""});
+    return kNumbers;
   }
 
   const Json& json() const { return text_; }
@@ -134,21 +138,17 @@ int rotary_width(double factor, int head_dim) {
   return static_cast<int>(width);
 }
 
-}  // namespace
-
-ModelSpec qwen4_exp(const Json& outer) {
-  const bool multimodal = outer.is_object() && outer.contains("text_config");
-  const Json& text = multimodal ? outer.at("text_config") : outer;
-  const TextReader read(text);
-
+// The fixed choices of this family.
+void check_choices(const Json& text) {
   const auto hidden_act = text.value("hidden_act", std::string("silu"));
   bool attention_bias = false;
   if (hidden_act == "silu") attention_bias = text.value("attention_bias", false);
   check(hidden_act == "silu" && !attention_bias, "requires SiLU and no attention bias");
   check(text.value("output_gate_type", std::string("sigmoid")) == "sigmoid",
         "unsupported output gate");
+}
 
-  ModelSpec spec;
+void read_model(const TextReader& read, const Json& text, ModelSpec& spec) {
   spec.adapter = "qwen4_exp";
   spec.hidden_size = read.positive("hidden_size");
   spec.vocab_size = read.positive("vocab_size");
@@ -159,7 +159,10 @@ ModelSpec qwen4_exp(const Json& outer) {
   spec.max_position_embeddings = read.required<std::int64_t>("max_position_embeddings");
   spec.tie_word_embeddings = text.value("tie_word_embeddings", false);
   spec.gated_residuals = GatedResiduals{read.positive("hc_count"), read.positive("hc_lowrank")};
+}
 
+// The full-attention mixer: gated attention with MRoPE, and its indexer.
+Qsa read_qsa(const TextReader& read, const Json& text) {
   const Json& rope = text.at("rope_parameters");
   const int heads = read.positive("num_attention_heads");
   const int kv_heads = read.positive("num_key_value_heads");
@@ -193,6 +196,22 @@ ModelSpec qwen4_exp(const Json& outer) {
                 .has_value(),
         "invalid indexer geometry");
 
+  Gqa& gqa = qsa.attention;
+  gqa.heads = heads;
+  gqa.kv_heads = kv_heads;
+  gqa.head_dim = head_dim;
+  gqa.output_gate = true;
+  gqa.qk_norm = true;
+  gqa.rope.theta = theta;
+  gqa.rope.dim = rotary;
+  gqa.rope.sections = sections;
+  gqa.rope.sections_interleaved = interleaved;
+  gqa.kv_source = -1;
+  return qsa;
+}
+
+// The linear-attention mixer.
+Gdn read_gdn(const TextReader& read) {
   Gdn gdn;
   gdn.key_heads = read.positive("linear_num_key_heads");
   gdn.value_heads = read.positive("linear_num_value_heads");
@@ -207,7 +226,10 @@ ModelSpec qwen4_exp(const Json& outer) {
   check(key_width && value_width &&
             config::size_product({2 * *key_width + *value_width}, config::kMaxWidth),
         "GDN widths are too large");
+  return gdn;
+}
 
+Moe read_moe(const TextReader& read, const Json& text, int hidden_size) {
   Moe moe;
   moe.experts = read.positive("num_experts");
   moe.experts_per_token = read.positive("num_experts_per_tok");
@@ -216,7 +238,7 @@ ModelSpec qwen4_exp(const Json& outer) {
   check(
       moe.experts_per_token <= moe.experts &&
           read.positive("shared_expert_intermediate_size") == moe.expert_intermediate_size &&
-          config::size_product({moe.expert_intermediate_size, spec.hidden_size}, config::kMaxTable)
+          config::size_product({moe.expert_intermediate_size, hidden_size}, config::kMaxTable)
               .has_value(),
       "invalid expert geometry");
   moe.shared_experts = 1;
@@ -226,35 +248,24 @@ ModelSpec qwen4_exp(const Json& outer) {
   moe.swiglu_limit = 0;
   moe.shared_gate = true;
   moe.fused_gate_up = true;
+  return moe;
+}
 
+// The main layers, one per layer type. Returns their count.
+int add_layers(const TextReader& read, const Json& text, const Layer& attention_layer,
+               const Layer& linear_layer, ModelSpec& spec) {
   const int layers = read.positive("num_hidden_layers", config::kMaxCount);
   const auto kinds = text.at("layer_types").get<std::vector<std::string>>();
   check(kinds.size() == static_cast<std::size_t>(layers), "layer_types length");
-
-  Gqa& gqa = qsa.attention;
-  gqa.heads = heads;
-  gqa.kv_heads = kv_heads;
-  gqa.head_dim = head_dim;
-  gqa.output_gate = true;
-  gqa.qk_norm = true;
-  gqa.rope.theta = theta;
-  gqa.rope.dim = rotary;
-  gqa.rope.sections = sections;
-  gqa.rope.sections_interleaved = interleaved;
-  gqa.kv_source = -1;
-  Layer attention_layer;
-  attention_layer.mixer = qsa;
-  attention_layer.mlp = moe;
-  Layer linear_layer;
-  linear_layer.mixer = gdn;
-  linear_layer.mlp = moe;
-
   spec.layers.reserve(kinds.size());
   for (const auto& kind : kinds) {
     check(kind == "linear_attention" || kind == "full_attention", "unknown layer type");
     spec.layers.push_back(kind == "linear_attention" ? linear_layer : attention_layer);
   }
+  return layers;
+}
 
+void read_eos(const Json& text, ModelSpec& spec) {
   const Json& eos = text.at("eos_token_id");
   if (eos.is_array()) {
     for (const auto& id : eos) {
@@ -264,7 +275,10 @@ ModelSpec qwen4_exp(const Json& outer) {
     spec.eos_token_ids.push_back(TextReader::number<std::int64_t>(eos, "eos_token_id"));
   }
   check(!spec.eos_token_ids.empty(), "missing PLE EOS");
+}
 
+// The hashed n-gram embeddings of the layers that ple_layer_ids names (one-based).
+void add_hashed_ple(const TextReader& read, const Json& text, int layers, ModelSpec& spec) {
   const std::int64_t ngram = read.positive("ngram_size");
   const std::int64_t per_ngram = read.positive("heads_per_ngram");
   const std::int64_t ple_width = read.positive("ple_embed_dim");
@@ -297,7 +311,10 @@ ModelSpec qwen4_exp(const Json& outer) {
     ple.seed = read.optional<std::int64_t>("seed", 1234);
     spec.layers[static_cast<std::size_t>(id - 1)].hashed_ple = ple;
   }
+}
 
+void add_mtp_layers(const TextReader& read, const Json& text, const Layer& attention_layer,
+                    ModelSpec& spec) {
   const int mtp = read.optional<int>("mtp_num_hidden_layers", 0);
   check(mtp >= 0, "negative MTP layers");
   check(mtp <= config::kMaxCount, "too many MTP layers");
@@ -307,35 +324,61 @@ ModelSpec qwen4_exp(const Json& outer) {
     }
   }
   spec.mtp_layers.assign(static_cast<std::size_t>(mtp), attention_layer);
+}
+
+Vision read_vision(const Json& outer) {
+  const Json& v = outer.at("vision_config");
+  const auto integer = [&v](const char* key) {
+    return TextReader::number<std::int32_t>(v.at(key), std::string("vision_config.") + key);
+  };
+  Vision vision;
+  vision.depth = integer("depth");
+  vision.hidden_size = integer("hidden_size");
+  vision.num_heads = integer("num_heads");
+  vision.intermediate_size = integer("intermediate_size");
+  vision.out_hidden_size = integer("out_hidden_size");
+  vision.patch_size = integer("patch_size");
+  vision.spatial_merge_size = integer("spatial_merge_size");
+  vision.temporal_patch_size = integer("temporal_patch_size");
+  vision.image_token_id =
+      TextReader::number<std::int64_t>(outer.at("image_token_id"), "image_token_id");
+  vision.video_token_id =
+      TextReader::number<std::int64_t>(outer.at("video_token_id"), "video_token_id");
+  vision.active = true;
+  vision.kind = "qwen";
+  vision.rope_theta = 0;
+  return vision;
+}
+
+}  // namespace
+
+ModelSpec qwen4_exp(const Json& outer) {
+  const bool multimodal = outer.is_object() && outer.contains("text_config");
+  const Json& text = multimodal ? outer.at("text_config") : outer;
+  const TextReader read(text);
+  check_choices(text);
+
+  ModelSpec spec;
+  read_model(read, text, spec);
+  Layer attention_layer;
+  attention_layer.mixer = read_qsa(read, text);
+  Layer linear_layer;
+  linear_layer.mixer = read_gdn(read);
+  const Moe moe = read_moe(read, text, spec.hidden_size);
+  attention_layer.mlp = moe;
+  linear_layer.mlp = moe;
+  const int layers = add_layers(read, text, attention_layer, linear_layer, spec);
+  read_eos(text, spec);
+  add_hashed_ple(read, text, layers, spec);
+  add_mtp_layers(read, text, attention_layer, spec);
 
   const int split_parts = read.positive("split_ngram_parts", config::kMaxCount);
   spec.names = qwen4_names(multimodal ? "model.language_model." : "model.",
                            spec.tie_word_embeddings, split_parts);
-
   if (outer.is_object() && outer.contains("vision_config") &&
       !outer.value("language_model_only", false)) {
-    const Json& v = outer.at("vision_config");
-    const auto integer = [&v](const char* key) {
-      return TextReader::number<std::int32_t>(v.at(key), std::string("vision_config.") + key);
-    };
-    Vision vision;
-    vision.depth = integer("depth");
-    vision.hidden_size = integer("hidden_size");
-    vision.num_heads = integer("num_heads");
-    vision.intermediate_size = integer("intermediate_size");
-    vision.out_hidden_size = integer("out_hidden_size");
-    vision.patch_size = integer("patch_size");
-    vision.spatial_merge_size = integer("spatial_merge_size");
-    vision.temporal_patch_size = integer("temporal_patch_size");
-    vision.image_token_id =
-        TextReader::number<std::int64_t>(outer.at("image_token_id"), "image_token_id");
-    vision.video_token_id =
-        TextReader::number<std::int64_t>(outer.at("video_token_id"), "video_token_id");
-    vision.active = true;
-    vision.kind = "qwen";
-    vision.rope_theta = 0;
-    spec.vision = vision;
-    check(spec.hidden_size == vision.out_hidden_size, "vision output width");
+    spec.vision = read_vision(outer);
+    check(spec.hidden_size == spec.vision->out_hidden_size, "vision output width");
   }
   return spec;
 }

@@ -36,8 +36,19 @@ class Clipboard {
   virtual std::uint64_t text_requests() = 0;
   // Waits until more than `seen` text requests have been served, or `timeout` passes.
   virtual void wait_text_request(std::uint64_t seen, std::chrono::milliseconds timeout) = 0;
+  // The helper is ending: what it serves on the clipboard passes to a keeper that serves
+  // it on until another client takes the clipboard (on X11 a selection ends with the
+  // client that owns it). No clipboard work is done after this.
+  virtual void hand_over() {}
 };
 
-std::unique_ptr<Clipboard> make_x11_clipboard();
+// `keeper_fd`: the socket to the keeper process (start_x11_clipboard_keeper), or -1.
+std::unique_ptr<Clipboard> make_x11_clipboard(int keeper_fd = -1);
+
+// Forks the keeper process: it waits for the clipboard that the helper hands over when
+// it ends and serves it until another client takes the clipboard, or ends at once when
+// nothing is handed over. Called while the process has a single thread; the socket to
+// the keeper, or -1 when it cannot be started.
+int start_x11_clipboard_keeper();
 
 }  // namespace vorn::keys::platform

@@ -8,9 +8,11 @@
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,10 @@ using x11::Connection;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTransferDeadline = std::chrono::seconds(1);
+// A snapshot of the old clipboard reads at most this long and this many bytes in all; a
+// target that does not fit is left out, and the targets still unread at the time limit.
+constexpr auto kSnapshotTimeLimit = std::chrono::seconds(3);
+constexpr std::size_t kSnapshotSizeLimit = std::size_t{64} << 20;
 constexpr auto kOutgoingIncrDeadline = std::chrono::seconds(10);
 constexpr const char* kMetaTargets[] = {"TARGETS",        "MULTIPLE", "TIMESTAMP",
                                         "SAVE_TARGETS",   "DELETE",   "INSERT_SELECTION",
@@ -72,9 +78,63 @@ struct Outgoing {  // an INCR transfer we are sending
   Clock::time_point deadline;
 };
 
+// The hand-over to the keeper: how long it may take, and how large the message may be.
+constexpr auto kHandOverLimit = std::chrono::seconds(3);
+constexpr std::uint64_t kHandOverSizeLimit = std::uint64_t{1} << 30;
+constexpr std::uint32_t kMaxHandOverEntries = 4096;
+
+// Writes all of `data` before `deadline`; false on an error or time-out.
+bool send_all(int fd, const std::string& data, Clock::time_point deadline) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes (blocking); false at the end of input or on an error.
+bool receive_all(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+template <class T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+void put_text(std::string& out, const std::string& s) {
+  put<std::uint64_t>(out, s.size());
+  out += s;
+}
+template <class T>
+bool get(int fd, T& v) {
+  return receive_all(fd, reinterpret_cast<char*>(&v), sizeof v);
+}
+bool get_text(int fd, std::string& s, std::uint64_t& budget) {
+  std::uint64_t n = 0;
+  if (!get(fd, n) || n > budget) return false;
+  budget -= n;
+  s.resize(n);
+  return receive_all(fd, s.data(), n);
+}
+
 class XClipboard final : public Clipboard {
  public:
-  XClipboard() {
+  explicit XClipboard(int keeper_fd = -1) : keeper_fd_(keeper_fd) {
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { loop(); });
   }
@@ -90,6 +150,35 @@ class XClipboard final : public Clipboard {
     }
   }
 
+  void hand_over() override {
+    call<bool>(
+        [this] {
+          const bool ok = hand_over_here();
+          std::lock_guard lock(mutex_);
+          stop_ = true;  // nothing may take the clipboard back from the keeper
+          return ok;
+        },
+        false);
+  }
+
+  // In the keeper: serves `entries` when the clipboard's owner is still `expected`.
+  bool take_over(std::vector<ClipboardEntry> entries, Window expected) {
+    return call<bool>(
+        [&] {
+          if (!connected()) return false;
+          x11::Bounded bound(*conn_);
+          if (XGetSelectionOwner(conn_->get(), clipboard_) != expected) return false;
+          return take_ownership(std::move(entries));
+        },
+        false);
+  }
+
+  // In the keeper: waits until the clipboard is no longer ours.
+  void wait_lost() {
+    std::unique_lock lock(mutex_);
+    lost_cv_.wait(lock, [&] { return lost_; });
+  }
+
   ClipboardSnapshot snapshot() override {
     return call<ClipboardSnapshot>([this] { return take_snapshot(); }, {});
   }
@@ -99,7 +188,8 @@ class XClipboard final : public Clipboard {
   std::uint64_t change_count() override {
     return call<std::uint64_t>(
         [this] {
-          if (conn_) {
+          if (conn_ && !conn_->broken()) {
+            x11::Bounded bound(*conn_);
             XSync(conn_->get(), False);
             drain();
           }
@@ -135,6 +225,44 @@ class XClipboard final : public Clipboard {
   }
   std::uint64_t changes_snapshot() { return changes_.load(); }
 
+  void mark_lost() {
+    std::lock_guard lock(mutex_);
+    lost_ = true;
+    lost_cv_.notify_all();
+  }
+
+  // Sends what we serve to the keeper and waits until the keeper owns the clipboard.
+  bool hand_over_here() {
+    if (keeper_fd_ < 0 || !conn_ || conn_->broken() || entries_.empty()) return false;
+    x11::Bounded bound(*conn_, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   kHandOverLimit + x11::kReplyLimit));
+    if (XGetSelectionOwner(conn_->get(), clipboard_) != window_) return false;
+    std::string message;
+    put<std::uint64_t>(message, window_);
+    put<std::uint32_t>(message, static_cast<std::uint32_t>(entries_.size()));
+    for (const auto& e : entries_) {
+      put_text(message, e.target);
+      put_text(message, e.type);
+      put<std::int32_t>(message, e.format);
+      put_text(message, e.data);
+    }
+    const auto deadline = Clock::now() + kHandOverLimit;
+    if (!send_all(keeper_fd_, message, deadline)) return false;
+    // The keeper answers one byte once it owns the clipboard; meanwhile we keep serving.
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || conn_->broken()) return false;
+      pollfd fds[2] = {{keeper_fd_, POLLIN, 0}, {ConnectionNumber(conn_->get()), POLLIN, 0}};
+      ::poll(fds, 2, static_cast<int>(std::min<long>(left, 50)));
+      drain();
+      if (fds[0].revents) {
+        char ack = 0;
+        return ::read(keeper_fd_, &ack, 1) == 1 && ack == 1;
+      }
+    }
+  }
+
   void poke() {
     const char b = 1;
     (void)!::write(wake_[1], &b, 1);
@@ -150,12 +278,14 @@ class XClipboard final : public Clipboard {
     std::string why;
     auto c = Connection::open(why);
     if (!c) return false;
+    x11::Bounded bound(*c);
     Display* d = c->get();
     int fixes_error = 0;
     if (!XFixesQueryExtension(d, &fixes_event_, &fixes_error)) return false;
     conn_ = std::move(c);
     window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
+    requestor_ = None;
     clipboard_ = conn_->atom("CLIPBOARD");
     targets_ = conn_->atom("TARGETS");
     incr_ = conn_->atom("INCR");
@@ -177,7 +307,10 @@ class XClipboard final : public Clipboard {
         tasks.swap(tasks_);
       }
       for (auto& t : tasks) t();
-      if (conn_ && !conn_->broken()) drain();
+      if (conn_ && !conn_->broken()) {
+        x11::Bounded bound(*conn_);
+        drain();
+      }
       expire_outgoing();
       pollfd fds[2] = {
           {wake_[0], POLLIN, 0},
@@ -195,9 +328,11 @@ class XClipboard final : public Clipboard {
       if (fds[1].revents & (POLLHUP | POLLERR)) {
         conn_->abandon();
         conn_.reset();
+        mark_lost();
       }
     }
     conn_.reset();
+    mark_lost();
   }
 
   // Handles every event already queued or readable.
@@ -217,7 +352,10 @@ class XClipboard final : public Clipboard {
     } else if (ev.type == SelectionRequest) {
       serve(ev.xselectionrequest);
     } else if (ev.type == SelectionClear) {
-      if (ev.xselectionclear.selection == clipboard_) entries_.clear();
+      if (ev.xselectionclear.selection == clipboard_) {
+        entries_.clear();
+        mark_lost();
+      }
     } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
       continue_outgoing(ev.xproperty.window, ev.xproperty.atom);
     }
@@ -358,6 +496,7 @@ class XClipboard final : public Clipboard {
 
   bool own_text(const std::string& text, bool transient) {
     if (!connected()) return false;
+    x11::Bounded bound(*conn_);
     std::string clean;
     clean.reserve(text.size());
     for (char c : text) {
@@ -386,6 +525,7 @@ class XClipboard final : public Clipboard {
 
   bool restore_here(const ClipboardSnapshot& s) {
     if (!connected()) return false;
+    x11::Bounded bound(*conn_);
     Display* d = conn_->get();
     if (s.entries.empty()) {
       // Nothing was on the clipboard before: give it up if it is still ours.
@@ -399,39 +539,77 @@ class XClipboard final : public Clipboard {
     return take_ownership(s.entries);
   }
 
-  // Converts the clipboard to `target` into an entry; false when the owner refuses or
-  // the transfer does not finish within its deadline.
-  bool convert(Atom target, ClipboardEntry& out) {
+  // The window that receives conversions of another owner's clipboard. After a transfer
+  // that failed part-way it is replaced, so that a late answer or the rest of an
+  // abandoned INCR transfer can never mix into a later conversion (and the old owner's
+  // writes to the destroyed window end its transfer).
+  Window requestor() {
+    if (requestor_ == None) {
+      Display* d = conn_->get();
+      requestor_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
+      XSelectInput(d, requestor_, PropertyChangeMask);
+    }
+    return requestor_;
+  }
+  void drop_requestor() {
+    if (requestor_ == None) return;
+    x11::ErrorTrap trap;
+    XDestroyWindow(conn_->get(), requestor_);
+    requestor_ = None;
+  }
+
+  enum class Got { Value, Refused, TooLarge, Late };
+
+  // Converts the clipboard to `target` into an entry of at most `budget` bytes, before
+  // `deadline` (and within the deadline of one transfer).
+  Got convert(Atom target, ClipboardEntry& out, std::size_t budget, Clock::time_point deadline) {
+    const Got got = convert_on(requestor(), target, out, budget,
+                               std::min(deadline, Clock::now() + kTransferDeadline));
+    if (got != Got::Value && got != Got::Refused) drop_requestor();
+    return got;
+  }
+
+  Got convert_on(Window w, Atom target, ClipboardEntry& out, std::size_t budget,
+                 Clock::time_point deadline) {
     Display* d = conn_->get();
-    XDeleteProperty(d, window_, transfer_);
-    XConvertSelection(d, clipboard_, target, transfer_, window_, CurrentTime);
-    const auto deadline = Clock::now() + kTransferDeadline;
+    XDeleteProperty(d, w, transfer_);
+    XConvertSelection(d, clipboard_, target, transfer_, w, CurrentTime);
     XEvent ev;
     for (;;) {
-      if (!wait_event(deadline, ev)) return false;
-      if (ev.type == SelectionNotify && ev.xselection.requestor == window_ &&
-          ev.xselection.selection == clipboard_) {
+      if (!wait_event(deadline, ev)) return Got::Late;
+      if (ev.type == SelectionNotify && ev.xselection.requestor == w &&
+          ev.xselection.selection == clipboard_ && ev.xselection.target == target) {
         break;
       }
       handle(ev);
     }
-    if (ev.xselection.property == None) return false;
+    if (ev.xselection.property == None) return Got::Refused;
     Atom type = None;
     int format = 0;
     std::string data;
-    if (!read_property(type, format, data)) return false;
+    if (const Got got = read_property(w, type, format, data, budget); got != Got::Value) {
+      return got;
+    }
     if (type == incr_) {
+      // The INCR value announces a lower bound of the size.
+      if (data.size() >= sizeof(long) &&
+          static_cast<unsigned long>(*reinterpret_cast<const long*>(data.data())) > budget) {
+        return Got::TooLarge;
+      }
       data.clear();
       for (;;) {
         XEvent pe;
-        if (!wait_event(deadline, pe)) return false;
-        if (!(pe.type == PropertyNotify && pe.xproperty.window == window_ &&
+        if (!wait_event(deadline, pe)) return Got::Late;
+        if (!(pe.type == PropertyNotify && pe.xproperty.window == w &&
               pe.xproperty.atom == transfer_ && pe.xproperty.state == PropertyNewValue)) {
           handle(pe);
           continue;
         }
         std::string part;
-        if (!read_property(type, format, part)) return false;
+        if (const Got got = read_property(w, type, format, part, budget - data.size());
+            got != Got::Value) {
+          return got;
+        }
         if (part.empty()) break;
         data += part;
       }
@@ -441,28 +619,43 @@ class XClipboard final : public Clipboard {
     if (type_name) XFree(type_name);
     out.format = format ? format : 8;
     out.data = std::move(data);
-    return true;
+    return Got::Value;
   }
 
-  // Reads and deletes our transfer property.
-  bool read_property(Atom& type, int& format, std::string& data) {
+  // Reads and deletes the transfer property of `w`, refusing one of more than `budget`
+  // bytes unread.
+  Got read_property(Window w, Atom& type, int& format, std::string& data, std::size_t budget) {
     Display* d = conn_->get();
     unsigned long items = 0, after = 0;
     unsigned char* bytes = nullptr;
-    if (XGetWindowProperty(d, window_, transfer_, 0, 0x1FFFFFFF, True, AnyPropertyType, &type,
-                           &format, &items, &after, &bytes) != Success) {
-      return false;
+    // First only its size.
+    if (XGetWindowProperty(d, w, transfer_, 0, 0, False, AnyPropertyType, &type, &format, &items,
+                           &after, &bytes) != Success) {
+      return Got::Refused;
+    }
+    if (bytes) XFree(bytes);
+    bytes = nullptr;
+    if (type == None) return Got::Refused;
+    if (after > budget) {
+      XDeleteProperty(d, w, transfer_);
+      return Got::TooLarge;
+    }
+    if (XGetWindowProperty(d, w, transfer_, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format,
+                           &items, &after, &bytes) != Success) {
+      return Got::Refused;
     }
     if (bytes) {
       data.assign(reinterpret_cast<char*>(bytes), items * unit_size(format ? format : 8));
       XFree(bytes);
     }
-    return type != None;
+    return type != None ? Got::Value : Got::Refused;
   }
 
+  // Every target of the current owner, within the snapshot's time and size limits.
   ClipboardSnapshot take_snapshot() {
     ClipboardSnapshot s;
     if (!connected()) return s;
+    x11::Bounded bound(*conn_);
     Display* d = conn_->get();
     const Window owner = XGetSelectionOwner(d, clipboard_);
     if (owner == None) return s;
@@ -470,13 +663,19 @@ class XClipboard final : public Clipboard {
       s.entries = entries_;
       return s;
     }
+    const auto deadline = Clock::now() + kSnapshotTimeLimit;
     ClipboardEntry list;
-    if (!convert(targets_, list) || list.format != 32) return s;
+    if (convert(targets_, list, kSnapshotSizeLimit, deadline) != Got::Value ||
+        list.format != 32) {
+      return s;
+    }
     const auto* atoms = reinterpret_cast<const Atom*>(list.data.data());
     const std::size_t n = list.data.size() / sizeof(Atom);
     std::vector<Atom> meta;
     for (const char* name : kMetaTargets) meta.push_back(conn_->atom(name));
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n && Clock::now() < deadline && !conn_->broken(); ++i) {
+      bound.renew();
       const Atom target = atoms[i];
       if (target == None || std::find(meta.begin(), meta.end(), target) != meta.end()) continue;
       char* name = XGetAtomName(d, target);
@@ -486,13 +685,18 @@ class XClipboard final : public Clipboard {
       XFree(name);
       bool seen = false;
       for (const auto& have : s.entries) seen = seen || have.target == e.target;
-      if (!seen && convert(target, e)) s.entries.push_back(std::move(e));
+      if (seen) continue;
+      if (convert(target, e, kSnapshotSizeLimit - used, deadline) == Got::Value) {
+        used += e.data.size();
+        s.entries.push_back(std::move(e));
+      }
     }
     return s;
   }
 
   std::unique_ptr<Connection> conn_;
   Window window_ = None;
+  Window requestor_ = None;
   Atom clipboard_ = None, targets_ = None, incr_ = None, transfer_ = None;
   int fixes_event_ = 0;
   std::vector<ClipboardEntry> entries_;  // what we serve while we own the clipboard
@@ -505,14 +709,71 @@ class XClipboard final : public Clipboard {
   std::condition_variable served_cv_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
+  std::condition_variable lost_cv_;
+  bool lost_ = false;
+  int keeper_fd_ = -1;
   std::uint64_t text_requests_ = 0;
   std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<Clipboard> make_x11_clipboard() {
-  return std::make_unique<XClipboard>();
+std::unique_ptr<Clipboard> make_x11_clipboard(int keeper_fd) {
+  return std::make_unique<XClipboard>(keeper_fd);
+}
+
+namespace {
+
+// The keeper's life: one hand-over (or none), then serving until the clipboard is lost.
+int run_keeper(int fd) {
+  std::uint64_t window = 0;
+  std::uint32_t count = 0;
+  if (!get(fd, window) || !get(fd, count) || count == 0 || count > kMaxHandOverEntries) return 0;
+  std::uint64_t budget = kHandOverSizeLimit;
+  std::vector<ClipboardEntry> entries(count);
+  for (auto& e : entries) {
+    std::int32_t format = 8;
+    if (!get_text(fd, e.target, budget) || !get_text(fd, e.type, budget) || !get(fd, format) ||
+        !get_text(fd, e.data, budget)) {
+      return 0;
+    }
+    if (format != 8 && format != 16 && format != 32) return 0;
+    e.format = format;
+  }
+  XClipboard clipboard;
+  const char ack = clipboard.take_over(std::move(entries), static_cast<Window>(window)) ? 1 : 0;
+  (void)!::write(fd, &ack, 1);
+  ::close(fd);
+  if (ack) clipboard.wait_lost();
+  return 0;
+}
+
+}  // namespace
+
+int start_x11_clipboard_keeper() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // The keeper holds none of the helper's descriptors: its standard streams are the null
+    // device, so that the helper's end of output is not delayed by it.
+    ::close(sv[0]);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (null >= 0) ::dup2(null, fd);
+    }
+    if (::dup2(sv[1], 3) != 3) ::_exit(0);
+    ::close_range(4, ~0u, 0);
+    ::setsid();
+    ::_exit(run_keeper(3));
+  }
+  ::close(sv[1]);
+  return sv[0];
 }
 
 }  // namespace vorn::keys::platform

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string_view>
 
+#include "common/jsonl/text.hpp"
 #include "keys/platform/display.hpp"
 #include "keys/platform/front.hpp"
 
@@ -80,14 +82,43 @@ std::string host_name() {
   return buf;
 }
 
-// Whether another client holds the keyboard grab: our own grab is refused then.
+// How far ahead of the server's clock the grab check's time lies.
+constexpr Time kGrabCheckAhead = 10 * 60 * 1000;
+
+// Whether another client holds the keyboard grab, asked without taking it. The server
+// answers a grab request with "already grabbed" before it looks at the request's time, and
+// refuses a time ahead of its own clock without grabbing anything: so a request timed
+// ten minutes ahead reports another client's grab and otherwise changes nothing (no grab,
+// no focus events). Should a server grab all the same, the grab is released at once.
 bool keyboard_grabbed(Connection& c) {
   Display* d = c.get();
+  const Time now = c.server_time();
+  if (now == CurrentTime) return false;
+  const Time ahead = (now + kGrabCheckAhead) & 0xFFFFFFFFul;
   x11::ErrorTrap trap;
-  const int r = XGrabKeyboard(d, c.root(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  const int r = XGrabKeyboard(d, c.root(), False, GrabModeAsync, GrabModeAsync,
+                              ahead == CurrentTime ? 1 : ahead);
   if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
   XSync(d, False);
   return r == AlreadyGrabbed || r == GrabFrozen;
+}
+
+// A property text as UTF-8: STRING (and COMPOUND_TEXT of plain Latin-1) holds Latin-1;
+// UTF8_STRING is taken as it is, with invalid bytes replaced.
+std::string property_text(Connection& c, const Property& p, std::string_view bytes) {
+  if (p.type == c.atom("UTF8_STRING")) return jsonl::lossy_utf8(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
 }
 
 class XFront final : public Front {
@@ -95,28 +126,29 @@ class XFront final : public Front {
   FrontApp front_app() override {
     FrontApp app;
     std::string why;
-    auto conn = Connection::open(why);
+    Connection* conn = x11::thread_connection(why);
     if (!conn) return app;
+    x11::Bounded bound(*conn);
     Display* d = conn->get();
     app.secure = keyboard_grabbed(*conn);
     const Window w = front_window(*conn);
-    if (w == None) return app;
+    if (w == None || conn->broken()) return conn->broken() ? FrontApp{} : app;
     std::optional<std::string> instance;
     if (auto cls = read_property(d, w, XA_WM_CLASS); cls && cls->format == 8) {
       // WM_CLASS holds the instance and the class, each ending in NUL.
-      const std::string& s = cls->data;
+      const std::string_view s = cls->data;
       const std::size_t nul = s.find('\0');
-      instance = s.substr(0, nul);
+      instance = property_text(*conn, *cls, s.substr(0, nul));
       if (nul != std::string::npos) {
-        std::string klass = s.substr(nul + 1);
-        if (!klass.empty() && klass.back() == '\0') klass.pop_back();
-        if (!klass.empty()) app.name = klass;
+        std::string_view klass = s.substr(nul + 1);
+        if (!klass.empty() && klass.back() == '\0') klass.remove_suffix(1);
+        if (!klass.empty()) app.name = property_text(*conn, *cls, klass);
       }
       if (instance->empty()) instance.reset();
     }
     if (auto id = read_property(d, w, conn->atom("_GTK_APPLICATION_ID"));
         id && id->format == 8 && !id->data.empty()) {
-      app.bundle = id->data;
+      app.bundle = property_text(*conn, *id, id->data);
     } else {
       app.bundle = instance;
     }

@@ -14,12 +14,13 @@ class XPermissions final : public Permissions {
   SessionStatus check() override {
     SessionStatus s;
     std::string why;
-    auto conn = x11::Connection::open(why);
+    x11::Connection* conn = x11::thread_connection(why);
     if (!conn) {
       s.watch_problem = why;
       s.insert_problem = why;
       return s;
     }
+    x11::Bounded bound(*conn);
     int major = 2, minor = 2;
     const bool xi2 = conn->extension("XInputExtension") &&
                      XIQueryVersion(conn->get(), &major, &minor) == Success &&
@@ -34,7 +35,7 @@ class XPermissions final : public Permissions {
       s.insert_problem = "The X server lacks XFIXES, so the clipboard cannot be followed.";
     }
     if (conn->broken()) {
-      s.watch_problem = s.insert_problem = "The X display was lost.";
+      s.watch_problem = s.insert_problem = conn->problem();
     }
     return s;
   }

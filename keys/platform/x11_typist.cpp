@@ -220,10 +220,11 @@ class XTypist final : public Typist {
     std::lock_guard lock(mutex_);
     restore_at_.reset();
     std::string why;
-    auto conn = Connection::open(why);
+    Connection* conn = x11::thread_connection(why);
     if (!conn) return "Typing failed: " + why;
+    x11::Bounded bound(*conn);
     if (!conn->extension("XTEST")) return std::string("Typing failed: the X server lacks XTEST.");
-    auto result = type_on(*conn, text);
+    auto result = type_on(*conn, bound, text);
     if (!ours_.empty()) restore_at_ = SteadyClock::now() + kRestoreDelay;
     cv_.notify_all();
     return result;
@@ -231,8 +232,9 @@ class XTypist final : public Typist {
 
   std::optional<std::string> press_paste() override {
     std::string why;
-    auto conn = Connection::open(why);
+    Connection* conn = x11::thread_connection(why);
     if (!conn) return why;
+    x11::Bounded bound(*conn);
     Display* d = conn->get();
     if (!conn->extension("XTEST")) return std::string("the X server lacks XTEST");
     const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
@@ -243,7 +245,7 @@ class XTypist final : public Typist {
     XTestFakeKeyEvent(d, v, False, CurrentTime);
     XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
     XSync(d, False);
-    if (conn->broken()) return std::string("the X display was lost");
+    if (conn->broken()) return conn->problem();
     return std::nullopt;
   }
 
@@ -253,7 +255,8 @@ class XTypist final : public Typist {
   }
 
  private:
-  std::optional<std::string> type_on(Connection& conn, const std::string& text) {
+  std::optional<std::string> type_on(Connection& conn, x11::Bounded& bound,
+                                     const std::string& text) {
     Display* d = conn.get();
     std::vector<KeySym> syms;
     for (char32_t c : code_points(text)) {
@@ -267,6 +270,7 @@ class XTypist final : public Typist {
     std::optional<std::string> failure;
     std::size_t i = 0, chunk = 0;
     while (i < syms.size() && !failure) {
+      bound.renew();  // each chunk gets the full time for its round trips
       ++chunk;
       std::vector<Stroke> strokes;
       std::set<KeyCode> remaps;
@@ -298,7 +302,7 @@ class XTypist final : public Typist {
       for (const auto& s : strokes) press(d, keymap, s);
       // The chunk's keys must reach the clients before any spare changes again.
       XSync(d, False);
-      if (conn.broken()) failure = "Typing failed: the X display was lost.";
+      if (conn.broken()) failure = "Typing failed: " + conn.problem();
     }
     if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
     XSync(d, False);
@@ -310,8 +314,8 @@ class XTypist final : public Typist {
     restore_at_.reset();
     if (ours_.empty()) return;
     std::string why;
-    auto conn = Connection::open(why);
-    if (conn) {
+    if (Connection* conn = x11::thread_connection(why)) {
+      x11::Bounded bound(*conn);
       for (KeyCode k : ours_) map_spare(conn->get(), k, NoSymbol, NoSymbol);
       XSync(conn->get(), False);
     }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -137,10 +138,13 @@ void xi2_loop(Connection& conn, int opcode, TapCore& core,
   XISetMask(bits, XI_RawKeyPress);
   XISetMask(bits, XI_RawKeyRelease);
   XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-  XISelectEvents(d, conn.root(), &mask, 1);
-  XSync(d, False);
+  {
+    x11::Bounded bound(conn);
+    XISelectEvents(d, conn.root(), &mask, 1);
+    XSync(d, False);
+  }
   if (conn.broken()) {
-    core.report(TapFailure{"failed", "The keyboard cannot be watched: the X display was lost."});
+    core.report(TapFailure{"failed", "The keyboard cannot be watched: " + conn.problem()});
     return;
   }
   if (!core.report(std::nullopt)) return;
@@ -213,6 +217,8 @@ void record_loop(Connection& control, TapCore& core,
                  const std::function<void(const RawKey&)>& on_key) {
   std::string why;
   auto data = Connection::open(why);
+  std::optional<x11::Bounded> setup;
+  setup.emplace(control);
   int major = 1, minor = 13;
   if (!data || !control.extension("RECORD") ||
       !XRecordQueryVersion(control.get(), &major, &minor)) {
@@ -235,6 +241,7 @@ void record_loop(Connection& control, TapCore& core,
     core.report(TapFailure{"failed", "The keyboard cannot be watched: RECORD refused the tap."});
     return;
   }
+  setup.reset();
   const bool wanted = core.report(std::nullopt);
   bool timed_out = false;
   while (wanted) {
@@ -247,6 +254,7 @@ void record_loop(Connection& control, TapCore& core,
   }
   if (data->broken()) control.abandon();  // the server is gone: no requests on the other one
   if (!control.broken()) {
+    x11::Bounded bound(control);
     XRecordDisableContext(control.get(), context);
     XRecordFreeContext(control.get(), context);
     XSync(control.get(), False);
@@ -263,15 +271,21 @@ void run_tap(std::shared_ptr<TapCore> core, std::vector<std::string> names,
     return;
   }
   KeyLayout layout;
+  std::optional<x11::Bounded> setup;
+  setup.emplace(*conn);
   if (!resolve_layout(conn->get(), names, layout)) {
-    core->report(
-        TapFailure{"failed", "The keyboard cannot be watched: the key is not on this keyboard."});
+    core->report(TapFailure{"failed", conn->broken() ? "The keyboard cannot be watched: " +
+                                                           conn->problem()
+                                                     : "The keyboard cannot be watched: the "
+                                                       "key is not on this keyboard."});
     return;
   }
   on_layout(layout);
   const char* forced = std::getenv("VORN_KEYS_X11_TAP");
   int opcode = 0;
-  if (!(forced && std::strcmp(forced, "record") == 0) && has_xi22(*conn, opcode)) {
+  const bool xi2 = !(forced && std::strcmp(forced, "record") == 0) && has_xi22(*conn, opcode);
+  setup.reset();
+  if (xi2) {
     xi2_loop(*conn, opcode, *core, on_key);
   } else {
     record_loop(*conn, *core, on_key);

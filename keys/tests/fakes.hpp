@@ -2,6 +2,7 @@
 // Test doubles of the helper's seams: a virtual clock and recording platform facilities.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,10 +72,12 @@ class FakeTypist final : public platform::Typist {
   }
   std::optional<std::string> press_paste() override {
     log_.add("ctrl+v @" + std::to_string(clock_.now_ms()));
+    if (on_paste) on_paste();
     return fail_paste;
   }
   std::optional<std::string> fail_type;
   std::optional<std::string> fail_paste;
+  std::function<void()> on_paste;  // what else happens while the paste key goes out
 
  private:
   Log& log_;
@@ -104,12 +107,14 @@ class FakeClipboard final : public platform::Clipboard {
     log_.add("restore " + std::to_string(s.entries.size()) + " @" +
              std::to_string(clock_.now_ms()));
   }
+  // Requests of the target, and of others (a clipboard manager) counted in `other_requests`.
   std::uint64_t text_requests() override {
-    return request_after_ms && clock_.now_ms() >= pasted_at + *request_after_ms ? 1 : 0;
+    return other_requests +
+           (request_after_ms && clock_.now_ms() >= pasted_at + *request_after_ms ? 1 : 0);
   }
   void wait_text_request(std::uint64_t seen, std::chrono::milliseconds timeout) override {
     const std::uint64_t until = clock_.now_ms() + static_cast<std::uint64_t>(timeout.count());
-    if (request_after_ms && pasted_at + *request_after_ms <= until && seen == 0) {
+    if (request_after_ms && pasted_at + *request_after_ms <= until && seen <= other_requests) {
       clock_.set(std::max(clock_.now_ms(), pasted_at + *request_after_ms));
     } else {
       clock_.set(until);
@@ -122,6 +127,7 @@ class FakeClipboard final : public platform::Clipboard {
   std::optional<std::uint64_t> request_after_ms;
   std::uint64_t changes = 0;
   std::uint64_t pasted_at = 0;
+  std::uint64_t other_requests = 0;
 
  private:
   Log& log_;

@@ -110,6 +110,16 @@ TEST(InsertWorker, PasteRestoresAfterTheTargetFetchedTheText) {
   }
 }
 
+// A clipboard manager that fetches our text while the paste key goes out is not the
+// target: the restore still waits for the target's own request.
+TEST(InsertWorker, ARequestBeforeThePasteKeyArrivesDoesNotRestore) {
+  Rig rig;
+  rig.clipboard.request_after_ms = 800;
+  rig.typist.on_paste = [&] { ++rig.clipboard.other_requests; };
+  rig.insert(request("new", Method::Paste));
+  EXPECT_EQ(rig.log.take(), (V{"snapshot", "set new transient", "ctrl+v @0", "restore 1 @800"}));
+}
+
 TEST(InsertWorker, PasteLeavesANewerClipboardAndHonoursNoRestore) {
   Rig rig;
   rig.clipboard.foreign_write = true;

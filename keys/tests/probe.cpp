@@ -31,6 +31,19 @@ std::string from_hex(const std::string& h) {
     out += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   return out;
 }
+std::string to_latin1(const std::string& utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b >= 0xC2 && b <= 0xC3 && i + 1 < utf8.size()) {
+      out += static_cast<char>(((b & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
 struct Target {
   std::string type;
   std::string data;
@@ -100,6 +113,8 @@ class Probe {
       const std::string instance = c.value("instance", "probe");
       const std::string klass = c.value("class", "KeysProbe");
       std::string wm_class = instance + '\0' + klass + '\0';
+      // As ICCCM wants it: STRING, that is Latin-1 (the names arrive as UTF-8).
+      if (c.value("latin1", false)) wm_class = to_latin1(wm_class);
       set_string(XA_WM_CLASS, XA_STRING, wm_class);
       char host[256] = {};
       ::gethostname(host, sizeof host - 1);
@@ -134,7 +149,11 @@ class Probe {
     } else if (cmd == "state") {
       XSync(d_, False);
       process_x();
-      reply({{"text", text_}, {"keys", keys_}, {"pasted", pasted_}, {"focus_out", focus_out_}});
+      reply({{"text", text_},
+             {"keys", keys_},
+             {"pasted", pasted_},
+             {"focus_out", focus_out_},
+             {"focus_in", focus_in_}});
     } else if (cmd == "length") {
       XSync(d_, False);
       process_x();
@@ -148,6 +167,10 @@ class Probe {
       // Reads nothing from the server meanwhile: the keys wait in the connection.
       std::this_thread::sleep_for(std::chrono::milliseconds(c.at("ms").get<int>()));
       reply({{"ok", "sleep"}});
+    } else if (cmd == "serve_delay") {
+      // How long the probe takes before it answers a request for one of its targets.
+      serve_delay_ms_ = c.at("ms");
+      reply({{"ok", "serve_delay"}});
     } else if (cmd == "paste_delay") {
       paste_delay_ms_ = c.at("ms");
       reply({{"ok", "paste_delay"}});
@@ -194,6 +217,9 @@ class Probe {
           break;
         case FocusOut:
           ++focus_out_;
+          break;
+        case FocusIn:
+          ++focus_in_;
           break;
         case SelectionNotify:
           paste_notify(ev.xselection);
@@ -296,6 +322,8 @@ class Probe {
       auto it = owned_.find(name ? name : "");
       if (name) XFree(name);
       if (it != owned_.end()) {
+        if (serve_delay_ms_ > 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(serve_delay_ms_));
         XChangeProperty(d_, r.requestor, prop, atom(it->second.type.c_str()), 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(it->second.data.data()),
                         static_cast<int>(it->second.data.size()));
@@ -321,7 +349,9 @@ class Probe {
   Json keys_ = Json::array();
   Json pasted_ = Json::array();
   int focus_out_ = 0;
+  int focus_in_ = 0;
   int paste_delay_ms_ = -1;
+  int serve_delay_ms_ = 0;
   std::optional<Clock::time_point> paste_at_;
   bool in_incr_ = false;
   std::string incr_;

@@ -162,7 +162,8 @@ def test_a_tap_that_starts_late_does_not_watch(x):
     try:
         k.send({"op": "watch", "key": "right_ctrl", "mode": "hold"})
         e = k.event("error", 10)
-        assert e["message"] == "The keyboard tap did not start.", e
+        assert e["message"] == "The keyboard cannot be watched: The X display %s does not answer." \
+            % x.display, e
     finally:
         os.kill(x.proc.pid, signal.SIGCONT)
     time.sleep(0.5)  # the late tap is connected by now
@@ -390,6 +391,78 @@ def test_large_values_travel_incrementally(x):
     k.close()
 
 
+def test_the_snapshot_has_a_time_limit(x):
+    # An old owner that takes 0.9 s per target: the snapshot keeps what it read in 3 s.
+    p = probe(x)
+    p.cmd("paste_delay", ms=0)
+    old = {"t%d/x" % i: {"type": "STRING", "hex": ("value %d" % i).encode().hex()} for i in range(8)}
+    assert p.cmd("own", targets=old)["owner"]
+    p.cmd("serve_delay", ms=900)
+    k = keys(x)
+    paste(k, "new")
+    assert wait_for(lambda: p.state()["pasted"], 10) == ["new"]
+    assert wait_for(lambda: clip(x) != b"new" and clip(x, "TARGETS") is not None, 5)
+    targets = [t for t in clip(x, "TARGETS").decode().split() if t in old]
+    assert 1 <= len(targets) < len(old), targets
+    for t in targets:
+        assert clip(x, t) == bytes.fromhex(old[t]["hex"]), t
+    k.close()
+
+
+def test_the_snapshot_has_a_size_limit(x):
+    # A value above 64 MiB is left out of the snapshot (the paste still happens).
+    p = probe(x)
+    p.cmd("paste_delay", ms=0)
+    big = b"x" * ((64 << 20) + 4096)
+    subprocess.run(["xclip", "-i", "-selection", "clipboard", "-t", "application/octet-stream"],
+                   env=x.env, input=big, check=True, timeout=30)
+    k = keys(x)
+    paste(k, "small")
+    assert wait_for(lambda: p.state()["pasted"], 10) == ["small"]
+    # Nothing of the old clipboard fitted: it is empty once the restore is done.
+    assert wait_for(lambda: clip(x, "TARGETS") is None, 5)
+    k.close()
+
+
+def keys_processes():
+    """Processes running the helper's binary (the helper and its clipboard keeper)."""
+    want = os.path.realpath(KEYS)
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % pid) == want:
+                    found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
+def test_the_clipboard_outlives_the_helper(x):
+    # The target never asks for the text: the old clipboard comes back 2 s after the paste,
+    # after the shutdown's usual wait, and stays after the helper has ended.
+    p = probe(x)
+    clip_write(x, "old")
+    k = keys(x)
+    k.send({"op": "insert", "id": "p", "text": "dictated", "method": "paste"})
+    k.send({"op": "quit"})
+    assert k.proc.wait(timeout=15) == 0
+    assert clip(x) == b"old"
+    # Text set by the helper stays too.
+    k = keys(x)
+    k.send({"op": "insert", "id": "c", "text": "kept after the end", "method": "clipboard"})
+    assert k.event("inserted")["id"] == "c"
+    k.send({"op": "quit"})
+    assert k.proc.wait(timeout=15) == 0
+    assert clip(x) == b"kept after the end"
+    assert clip(x, "x-kde-passwordManagerHint") is None
+    # A newer owner ends the keeper.
+    clip_write(x, "newest")
+    assert clip(x) == b"newest"
+    assert wait_for(lambda: keys_processes() == [], 5), keys_processes()
+    p.cmd("quit")
+
+
 def test_grab_refuses_typing_and_paste(x):
     p = probe(x)
     clip_write(x, "untouched")
@@ -444,6 +517,29 @@ def test_front_without_a_window_manager_uses_the_focus(x):
     assert k.close() == 0
 
 
+def test_front_converts_a_latin1_window_class(x):
+    probe(x, latin1=True, instance="café", **{"class": "Café Crème"})
+    k = keys(x)
+    f = front(k)
+    assert (f["app"], f["bundle"]) == ("Café Crème", "café"), f
+    assert k.close() == 0
+
+
+def test_the_grab_check_leaves_the_focus_alone(x):
+    p = probe(x)
+    p.cmd("paste_delay", ms=0)
+    k = keys(x)
+    before = p.state()
+    assert front(k)["secure"] is False
+    type_text(k, "ok")
+    paste(k, "pasted", restore=False)
+    assert wait_for(lambda: p.state()["pasted"]) == ["pasted"]
+    after = p.state()
+    assert (after["focus_out"], after["focus_in"]) == (before["focus_out"], before["focus_in"]), \
+        (before, after)
+    assert k.close() == 0
+
+
 # ---- a missing or lost display -----------------------------------------------------------
 
 def check_without_display(k):
@@ -482,6 +578,80 @@ def test_server_killed_mid_run(x):
     p.close()
     time.sleep(0.3)
     check_without_display(k)
+
+
+def test_start_on_a_server_that_does_not_answer(x):
+    import signal
+    os.kill(x.proc.pid, signal.SIGSTOP)
+    try:
+        k = Keys(KEYS, x.env)
+        r = k.ready
+        assert (r["can_watch"], r["can_insert"]) == (False, False), r
+        assert r["why"] == "The X display %s does not answer." % x.display, r
+        k.send({"op": "front"})
+        assert k.event("front", 10)["app"] is None
+        k.send({"op": "quit"})
+        assert k.proc.wait(timeout=10) == 0
+    finally:
+        os.kill(x.proc.pid, signal.SIGCONT)
+
+
+def test_a_server_that_stops_answering_mid_run(x):
+    import signal
+    p = probe(x)
+    k = keys(x)
+    # Every connection of the helper is open and used before the server stops.
+    assert front(k)["app"] == "KeysProbe"
+    type_text(k, "a")
+    os.kill(x.proc.pid, signal.SIGSTOP)
+    try:
+        assert front(k) == {"event": "front", "id": "f", "app": None, "bundle": None, "pid": None,
+                            "secure": False}
+        k.send({"op": "permissions"})
+        assert k.event("permissions", 10) == {"event": "permissions", "accessibility": False,
+                                              "input_monitoring": False}
+        for method in ("type", "paste", "clipboard"):
+            k.send({"op": "insert", "id": method, "text": "x", "method": method})
+            e = k.expect(lambda e: e.get("id") == method, 15, method)
+            assert e["event"] == "insert_error", e
+    finally:
+        os.kill(x.proc.pid, signal.SIGCONT)
+    # Connections are opened afresh once the server answers again.
+    assert wait_for(lambda: front(k)["app"] == "KeysProbe", 8)
+    p.cmd("clear")
+    type_text(k, "back")
+    assert p.state()["text"] == "back"
+    k.send({"op": "insert", "id": "c", "text": "copied", "method": "clipboard"})
+    assert k.event("inserted")["id"] == "c"
+    assert clip(x) == b"copied"
+    assert k.close() == 0
+
+
+def test_one_connection_per_thread(x):
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        log = os.path.join(tmp, "audit")
+        y = Xvfb(log=log)
+        try:
+            p = Probe(PROBE, y.env)
+            p.cmd("paste_delay", ms=0)
+            k = Keys(KEYS, y.env)
+            for i in range(10):
+                assert front(k)["app"] == "KeysProbe"
+                k.send({"op": "permissions"})
+                assert k.event("permissions")["accessibility"] is True
+                type_text(k, "ab")
+                paste(k, "c%d" % i, id="p%d" % i, restore=False)
+            k.send({"op": "quit"})
+            assert k.proc.wait(timeout=10) == 0
+            p.cmd("quit")
+        finally:
+            y.stop()
+        with open(log, "rb") as f:
+            audit = f.read().decode(errors="replace")
+    opened = audit.count("pid=%d )" % k.proc.pid)
+    # The main loop, the insert worker, the clipboard and the spare-key restorer.
+    assert 1 <= opened <= 4, opened
 
 
 # ---- the read loop ---------------------------------------------------------------------

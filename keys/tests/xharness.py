@@ -12,11 +12,14 @@ import time
 class Xvfb:
     """An X server of our own on a free display, without TCP."""
 
-    def __init__(self):
+    def __init__(self, log=None):
+        """`log`: a file that gets the server's audit trail of client connections."""
         r, w = os.pipe()
+        extra = ["-audit", "2"] if log else []
+        self.log = open(log, "wb") if log else None
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "800x600x24"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "800x600x24"] + extra,
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=self.log or subprocess.DEVNULL)
         os.close(w)
         data = b""
         deadline = time.monotonic() + 20
@@ -55,6 +58,8 @@ class Xvfb:
             except subprocess.TimeoutExpired:
                 pass
         self.kill()
+        if self.log:
+            self.log.close()
 
 
 # Every child of the current test, so that its standard error can be checked at the end.

@@ -158,113 +158,63 @@ json::Value positions(std::size_t axes, std::size_t count) {
   return json::Array(axes, json::Value(axis));
 }
 
-// Keeps a chat's own text from turning into control tokens. Before rendering, every control
-// text (see ControlTexts) inside the request's strings and keys, and every character of the
-// private range used here, is swapped for one placeholder character; after rendering, the
-// placeholders are put back and their ranges encoded as plain text. Assistant content keeps the
-// tokens that are not special (reasoning and tool-call tags), which templates parse out of earlier
-// turns.
-class Shield {
- public:
-  explicit Shield(const ControlTexts& controls) : controls_(controls) {}
+// Keeps a chat's own text from turning into control tokens. The template sees the request's
+// strings as they are; the rendering records which characters came from them, and every
+// control text (see ControlTexts) inside such a run is encoded as plain text. Runs from the
+// content of earlier assistant turns keep the tokens that are not special (reasoning and
+// tool-call tags), which templates parse out of earlier turns.
+using templates::Origin;
 
-  json::Value protect(const json::Value& v, bool keep_plain_tags) {
-    if (v.is_string()) return protect_text(v.as_string(), keep_plain_tags);
-    if (v.is_array()) {
-      json::Array out;
-      out.reserve(v.as_array().size());
-      for (const auto& item : v.as_array()) out.push_back(protect(item, keep_plain_tags));
-      return out;
+templates::Value traced(const json::Value& v, Origin origin) {
+  return json::from_json(v).traced(origin);
+}
+
+templates::Value traced_messages(const json::Value& messages) {
+  if (!messages.is_array()) return traced(messages, Origin::Outside);
+  std::vector<templates::Value> out;
+  out.reserve(messages.as_array().size());
+  for (const json::Value& message : messages.as_array()) {
+    if (!role_is(message, "assistant")) {
+      out.push_back(traced(message, Origin::Outside));
+      continue;
     }
-    if (!v.is_object()) return v;
-    // Keys too: templates write argument and property names into the prompt.
-    json::Object out;
-    for (const auto& [key, value] : v.as_object().members())
-      out.set(protect_text(key, keep_plain_tags).as_string(), protect(value, keep_plain_tags));
-    return out;
+    templates::Map fields;
+    for (const auto& [key, value] : message.as_object().members()) {
+      const bool reply = key == "content" || key == "reasoning_content";
+      fields.insert(templates::Value(key).traced(Origin::Outside),
+                    traced(value, reply ? Origin::Reply : Origin::Outside));
+    }
+    out.push_back(templates::Value::map(std::move(fields)));
   }
+  return templates::Value::list(std::move(out));
+}
 
-  json::Value protect_messages(const json::Value& messages) {
-    if (!messages.is_array()) return protect(messages, false);
-    json::Array out;
-    for (const json::Value& message : messages.as_array()) {
-      if (!role_is(message, "assistant")) {
-        out.push_back(protect(message, false));
+// The control texts inside outside runs of a rendering, each to be encoded as plain text.
+std::vector<tokenizer::Tokenizer::Literal> literal_spans(const templates::Traced& rendered,
+                                                         const ControlTexts& controls) {
+  std::vector<tokenizer::Tokenizer::Literal> literals;
+  const std::string_view text = rendered.text;
+  for (const templates::OriginSpan& span : rendered.origins.spans) {
+    // A control text counts only when it lies inside the run.
+    const std::string_view run = text.substr(0, span.end);
+    const bool special_only = span.origin == Origin::Reply;
+    std::size_t pos = span.begin;
+    while (pos < span.end) {
+      const std::size_t n = controls.at(run, pos, special_only);
+      if (n == 0) {
+        ++pos;
         continue;
       }
-      json::Object fields;
-      for (const auto& [key, value] : message.as_object().members())
-        fields.set(key, protect(value, key == "content" || key == "reasoning_content"));
-      out.push_back(std::move(fields));
-    }
-    return out;
-  }
-
-  // The rendered text with the original strings back, and where they stand.
-  std::string restore(std::string_view rendered,
-                      std::vector<tokenizer::Tokenizer::Literal>& literals) const {
-    std::string out;
-    out.reserve(rendered.size());
-    std::size_t pos = 0;
-    while (pos < rendered.size()) {
-      const std::size_t start = pos;
-      const char32_t cp = utf8::next(rendered, pos);
-      const std::size_t index = cp >= kBase && cp < kBase + originals_.size() ? cp - kBase : kNpos;
-      if (index == kNpos) {
-        out.append(rendered.substr(start, pos - start));
-        continue;
+      if (!literals.empty() && literals.back().end == pos) {
+        literals.back().end = pos + n;
+      } else {
+        literals.push_back({pos, pos + n});
       }
-      const std::size_t begin = out.size();
-      out += originals_[index];
-      literals.push_back({begin, out.size()});
-      while (literals.size() >= 2 && literals[literals.size() - 2].end == begin) {
-        literals[literals.size() - 2].end = out.size();
-        literals.pop_back();
-      }
+      pos += n;
     }
-    return out;
   }
-
-  bool used() const { return !originals_.empty(); }
-
- private:
-  static constexpr char32_t kBase = 0x100000;  // supplementary private use area B
-  static constexpr char32_t kLimit = 0x10FFFE;
-  static constexpr std::size_t kNpos = static_cast<std::size_t>(-1);
-
-  std::string placeholder(const std::string& original) {
-    auto [it, inserted] = index_.emplace(original, originals_.size());
-    if (inserted) {
-      if (kBase + originals_.size() >= kLimit)
-        fail("the request holds too many distinct control texts");
-      originals_.push_back(original);
-    }
-    return utf8::encode(static_cast<char32_t>(kBase + it->second));
-  }
-
-  json::Value protect_text(const std::string& text, bool keep_plain_tags) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      if (const std::size_t n = controls_.at(text, pos, keep_plain_tags)) {
-        out += placeholder(text.substr(pos, n));
-        pos += n;
-        continue;
-      }
-      const std::size_t start = pos;
-      const char32_t cp = utf8::next(text, pos);
-      if (cp >= kBase && cp <= 0x10FFFF)
-        out += placeholder(std::string(text.substr(start, pos - start)));
-      else
-        out.append(text, start, pos - start);
-    }
-    return json::Value(std::move(out));
-  }
-
-  const ControlTexts& controls_;
-  std::vector<std::string> originals_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
+  return literals;
+}
 
 std::optional<std::string> config_string(const nlohmann::json& config, const char* key) {
   if (!config.is_object()) return std::nullopt;
@@ -286,9 +236,8 @@ json::Value Text::prepare_mode(const json::Value& request) const {
   const json::Value& chat = rewrites ? rewritten : *messages;
   check_media(chat);
 
-  Shield shield(*controls_);
+  // The template's own settings; the request's strings are added with their origins below.
   json::Object context;
-  context.set("messages", shield.protect_messages(chat));
   context.set("add_generation_prompt", true);
   for (const char* key : {"bos_token", "eos_token", "pad_token"})
     if (auto v = config_string(files_.tokenizer_config(), key)) context.set(key, std::move(*v));
@@ -297,23 +246,22 @@ json::Value Text::prepare_mode(const json::Value& request) const {
   const bool has_effort = effort && !effort->is_null();
   if (has_effort && profile == Profile::Mimo)
     fail("MiMo does not define reasoning_effort; use thinking on/off");
-  if (has_effort) context.set("reasoning_effort", *effort);
+  std::optional<json::Value> outside_effort;
+  if (has_effort) outside_effort = *effort;
 
   const json::Value* tools = member(request, "tools");
   const json::Value* thinking = member(request, "thinking");
-  const auto protected_tools = [&] {
-    return tools ? shield.protect(*tools, false) : json::Value();
-  };
+  std::optional<json::Value> outside_tools;
   switch (profile) {
     case Profile::Glm:
       context.set("documents", nullptr);
-      context.set("tools", protected_tools());
+      outside_tools = tools ? *tools : json::Value();
       break;
     case Profile::Deepseek:
       context.set("thinking_mode",
                   thinking && thinking->is_bool() && !thinking->as_bool() ? "chat" : "thinking");
-      context.set("reasoning_effort", has_effort ? *effort : json::Value("high"));
-      context.set("tools", protected_tools());
+      if (!has_effort) context.set("reasoning_effort", "high");
+      outside_tools = tools ? *tools : json::Value();
       context.set("bos_token", "<｜begin▁of▁sentence｜>");
       context.set("eos_token", "<｜end▁of▁sentence｜>");
       break;
@@ -325,30 +273,38 @@ json::Value Text::prepare_mode(const json::Value& request) const {
           fail("MiMo tools are not supported by this text profile");
       if (thinking && !thinking->is_null())
         context.set("enable_thinking", thinking->is_bool() && thinking->as_bool());
-      if (tools) context.set("tools", protected_tools());
+      if (tools) outside_tools = *tools;
       break;
     }
     case Profile::General:
       context.set("enable_thinking", thinking && thinking->is_bool() && thinking->as_bool());
-      if (tools) context.set("tools", protected_tools());
+      if (tools) outside_tools = *tools;
       break;
   }
 
   templates::Value values;
   try {
-    values = json::from_json(json::Value(std::move(context)));
+    templates::Map map;
+    for (const auto& [key, value] : context.members()) {
+      map.insert(templates::Value(key), traced(value, Origin::Template));
+    }
+    map.insert(templates::Value("messages"), traced_messages(chat));
+    if (outside_effort) map.insert(templates::Value("reasoning_effort"),
+                                   traced(*outside_effort, Origin::Outside));
+    if (outside_tools) map.insert(templates::Value("tools"), traced(*outside_tools, Origin::Outside));
+    values = templates::Value::map(std::move(map));
   } catch (const templates::Error& e) {
     fail(e.what());
   }
-  std::string rendered;
+  templates::Traced rendered;
   try {
-    rendered = env_->render(templates::kChatTemplateName, values);
+    rendered = env_->render_traced(templates::kChatTemplateName, values);
   } catch (const templates::Error& e) {
     if (e.kind() == templates::ErrorKind::TemplateNotFound) fail(e.what());
     fail(template_error(e));
   }
-  std::vector<tokenizer::Tokenizer::Literal> literals;
-  std::string text = shield.used() ? shield.restore(rendered, literals) : std::move(rendered);
+  const std::vector<tokenizer::Tokenizer::Literal> literals = literal_spans(rendered, *controls_);
+  std::string text = std::move(rendered.text);
   const auto ids = files_.tokenizer().encode(text, false, literals);
 
   json::Array id_values;

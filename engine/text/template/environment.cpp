@@ -86,11 +86,15 @@ bool Environment::has_template(std::string_view name) const {
 }
 
 std::string Environment::render(std::string_view name, const Value& context) const {
+  return render_traced(name, context).text;
+}
+
+Traced Environment::render_traced(std::string_view name, const Value& context) const {
   const auto found = templates_.find(name);
   if (found == templates_.end()) {
     throw Error(ErrorKind::TemplateNotFound, "template " + std::string(name) + " does not exist");
   }
-  return render_program(*this, found->second, context);
+  return templates::render_traced(*this, found->second, context);
 }
 
 const Filter* Environment::filter(std::string_view name) const {

@@ -76,6 +76,8 @@ class Environment {
   // Renders a template with the given context (a map; other values give an empty context).
   // Throws Error: "template not found" for an unknown name, else the rendering's error.
   std::string render(std::string_view name, const Value& context) const;
+  // The same, with the origins of the rendered characters.
+  Traced render_traced(std::string_view name, const Value& context) const;
 
   const Filter* filter(std::string_view name) const;
   const Test* test(std::string_view name) const;

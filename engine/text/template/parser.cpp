@@ -558,7 +558,7 @@ class Parser {
 
   ExprPtr literal(Value value, int line) {
     auto node = make(ExprType::Literal, line);
-    node->value = std::move(value);
+    node->value = value.traced(Origin::Template);  // the template's own text
     return node;
   }
 

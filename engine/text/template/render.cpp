@@ -15,6 +15,30 @@ namespace {
 
 enum class Flow { Normal, Break, Continue };
 
+// Text being rendered, with the origins of its characters.
+struct Output {
+  std::string text;
+  Origins origins;
+
+  void write_template_text(std::string_view t) {
+    text += t;
+    check_text_size(text.size());
+  }
+  // A value as the template prints it; its characters keep their origins (a container's
+  // printed contents and an object's text take their strictest origin).
+  void write(const Value& v) {
+    const std::size_t start = text.size();
+    v.render(text);
+    check_text_size(text.size());
+    if (const Origins* known = v.origins()) {
+      origins.append(*known, start);
+    } else {
+      origins.append(start, text.size(), v.strictest_origin());
+    }
+  }
+  Value take(bool safe) { return Value::traced_string(std::move(text), std::move(origins), safe); }
+};
+
 class Renderer;
 
 using Scope = std::unordered_map<std::string, Value>;
@@ -75,8 +99,8 @@ class Renderer final : public State {
     return Value();
   }
 
-  std::string run() {
-    std::string out;
+  Output run() {
+    Output out;
     render_body(program_->body, out);
     return out;
   }
@@ -147,17 +171,17 @@ class Renderer final : public State {
     }
     locals["varargs"] = Value::tuple(std::move(extra));
     locals["kwargs"] = Value::map(std::move(extra_keywords));
-    std::string out;
+    Output out;
     render_body(definition.body, out);
-    return Value::safe_string(std::move(out));
+    return out.take(true);
   }
 
   // Renders the body of a recursive loop again over new items, one level deeper.
   Value recurse(const Node& node, const Value& items, std::size_t depth) {
     const CallDepth guard(*this);
-    std::string out;
+    Output out;
     loop(node, items, depth, out);
-    return Value::safe_string(std::move(out));
+    return out.take(true);
   }
 
  private:
@@ -178,7 +202,7 @@ class Renderer final : public State {
 
   // ---- statements ----
 
-  Flow render_body(const Body& body, std::string& out) {
+  Flow render_body(const Body& body, Output& out) {
     for (const NodePtr& node : body) {
       const Flow flow = render_node(*node, out);
       if (flow != Flow::Normal) return flow;
@@ -186,16 +210,14 @@ class Renderer final : public State {
     return Flow::Normal;
   }
 
-  Flow render_node(const Node& node, std::string& out) {
+  Flow render_node(const Node& node, Output& out) {
     consume(1);
     switch (node.type) {
       case NodeType::Text:
-        out += node.text;
-        check_text_size(out.size());
+        out.write_template_text(node.text);
         return Flow::Normal;
       case NodeType::Output:
-        eval(*node.expr).render(out);
-        check_text_size(out.size());
+        out.write(eval(*node.expr));
         return Flow::Normal;
       case NodeType::If:
         for (const auto& [condition, body] : node.branches) {
@@ -209,9 +231,9 @@ class Renderer final : public State {
         assign(*node.target, eval(*node.expr));
         return Flow::Normal;
       case NodeType::SetBlock: {
-        std::string captured;
+        Output captured;
         with_scope([&] { render_body(node.body, captured); });
-        Value value = Value::safe_string(std::move(captured));
+        Value value = captured.take(true);
         if (node.filter) value = apply_filters(*node.filter, std::move(value));
         assign(*node.target, value);
         return Flow::Normal;
@@ -224,9 +246,9 @@ class Renderer final : public State {
         call_block(node, out);
         return Flow::Normal;
       case NodeType::FilterBlock: {
-        std::string captured;
+        Output captured;
         with_scope([&] { render_body(node.body, captured); });
-        apply_filters(*node.filter, Value::safe_string(std::move(captured))).render(out);
+        out.write(apply_filters(*node.filter, captured.take(true)));
         return Flow::Normal;
       }
       case NodeType::With: {
@@ -261,8 +283,8 @@ class Renderer final : public State {
     f();
   }
 
-  void loop(const Node& node, const Value& iterable, std::size_t depth, std::string& out) {
-    auto items = iterable.iterate();
+  void loop(const Node& node, const Value& iterable, std::size_t depth, Output& out) {
+    auto items = iterated(iterable);
     if (!items) {
       throw Error(ErrorKind::InvalidOperation,
                   "'" + std::string(python_type(iterable)) + "' object is not iterable");
@@ -310,13 +332,13 @@ class Renderer final : public State {
     });
   }
 
-  void call_block(const Node& node, std::string& out) {
+  void call_block(const Node& node, Output& out) {
     const Expr& call = *node.expr;
     auto caller =
         std::make_shared<Macro>("caller", &node, program_, capture());
     Arguments arguments = evaluate_arguments(call);
     arguments.keywords.emplace_back("caller", Value::object(caller));
-    invoke(*call.children[0], arguments).render(out);
+    out.write(invoke(*call.children[0], arguments));
   }
 
   void assign(const Expr& target, const Value& value) {
@@ -335,7 +357,7 @@ class Renderer final : public State {
         return;
       }
       case ExprType::Tuple: {
-        const auto items = value.iterate();
+        const auto items = iterated(value);
         if (!items || items->size() != target.children.size()) {
           throw Error(ErrorKind::CannotUnpack,
                       "expected " + std::to_string(target.children.size()) + " values to unpack");
@@ -384,12 +406,34 @@ class Renderer final : public State {
     }
   }
 
+  // The strictest origin among an operation's inputs.
+  static Origin strictest(const Value& input, const Arguments& arguments) {
+    Origin o = input.strictest_origin();
+    for (const Value& v : arguments.positional) o = std::max(o, v.strictest_origin());
+    for (const auto& [key, v] : arguments.keywords) o = std::max(o, v.strictest_origin());
+    return o;
+  }
+  // An operation's result: strings it made (of unknown origin) take the strictest origin
+  // of its inputs for all their characters.
+  static Value traced(Value result, Origin inputs) { return result.traced(inputs); }
+
+  // Iteration that makes strings (the characters of a string) gives them its origin.
+  static std::optional<std::vector<Value>> iterated(const Value& iterable) {
+    auto items = iterable.iterate();
+    if (items && iterable.is_string()) {
+      const Origin o = iterable.strictest_origin();
+      for (Value& item : *items) item = item.traced(o);
+    }
+    return items;
+  }
+
   Value run_filter(const Expr& expr, const Value& input) {
     charge(input);
     const Filter* filter = environment_.filter(expr.name);
     if (filter == nullptr)
       throw Error(ErrorKind::UnknownFilter, "filter " + expr.name + " is unknown");
-    return (*filter)(*this, input, evaluate_arguments(expr));
+    const Arguments arguments = evaluate_arguments(expr);
+    return traced((*filter)(*this, input, arguments), strictest(input, arguments));
   }
 
   Value invoke(const Expr& callee, const Arguments& arguments) {
@@ -411,7 +455,7 @@ class Renderer final : public State {
       throw Error(ErrorKind::InvalidOperation,
                   "'" + std::string(python_type(function)) + "' object is not callable");
     }
-    return callable->call(*this, arguments);
+    return traced(callable->call(*this, arguments), strictest(Value(), arguments));
   }
 
   Value call_method(const Value& self, const std::string& name, const Arguments& arguments) {
@@ -425,10 +469,39 @@ class Renderer final : public State {
       return call_value(member, arguments);
     }
     if (const auto& handler = environment_.method_handler()) {
-      if (auto result = handler(*this, self, name, arguments)) return std::move(*result);
+      if (auto result = handler(*this, self, name, arguments))
+        return traced(std::move(*result), strictest(self, arguments));
     }
     throw Error(ErrorKind::UnknownMethod,
                 std::string(python_type(self)) + " has no method named " + name);
+  }
+
+  // Joining two texts (`~`, or `+` of two strings) keeps each side's origins where it
+  // stands; any other operation gives what it made the strictest origin of both sides.
+  static Value joined(const std::string& op, const Value& left, const Value& right,
+                      Value result) {
+    if (!result.is_string() || !result.has_untraced()) return result;
+    const bool join = op == "~" || (op == "+" && left.is_string() && right.is_string());
+    if (!join) return result.traced(std::max(left.strictest_origin(), right.strictest_origin()));
+    Origins origins;
+    const std::size_t left_size = text_of(left, origins, 0);
+    text_of(right, origins, left_size);
+    return Value::traced_string(result.as_string(), std::move(origins), result.is_safe());
+  }
+  // The printed size of one side of a join, its origins appended at `offset`.
+  static std::size_t text_of(const Value& v, Origins& origins, std::size_t offset) {
+    if (v.is_string()) {
+      const std::size_t size = v.as_string().size();
+      if (const Origins* known = v.origins()) {
+        origins.append(*known, offset);
+      } else {
+        origins.append(offset, offset + size, Origin::Outside);
+      }
+      return size;
+    }
+    const std::size_t size = v.render().size();
+    origins.append(offset, offset + size, v.strictest_origin());
+    return size;
   }
 
   Value eval(const Expr& expr) {
@@ -472,7 +545,8 @@ class Renderer final : public State {
         if (found.is_undefined() && holder.is_object() && key.is_string()) {
           found = holder.attribute(key.as_string());
         }
-        return found;
+        // A string's character is a new string; a container's item keeps its own origins.
+        return holder.is_string() ? found.traced(holder.strictest_origin()) : found;
       }
       case ExprType::Slice: {
         const Value holder = eval(*expr.children[0]);
@@ -484,7 +558,7 @@ class Renderer final : public State {
           if (expr.children[static_cast<std::size_t>(i) + 1])
             parts[i] = eval(*expr.children[static_cast<std::size_t>(i) + 1]);
         }
-        return slice(holder, parts[0], parts[1], parts[2]);
+        return slice(holder, parts[0], parts[1], parts[2]).traced(holder.strictest_origin());
       }
       case ExprType::Call:
         return invoke(*expr.children[0], evaluate_arguments(expr));
@@ -499,8 +573,10 @@ class Renderer final : public State {
       }
       case ExprType::Not:
         return Value(!eval(*expr.children[0]).truthy());
-      case ExprType::Negate:
-        return negate(eval(*expr.children[0]));
+      case ExprType::Negate: {
+        const Value v = eval(*expr.children[0]);
+        return negate(v).traced(v.strictest_origin());
+      }
       case ExprType::Plus: {
         Value v = eval(*expr.children[0]);
         if (!v.is_number() && !v.is_bool()) {
@@ -511,9 +587,10 @@ class Renderer final : public State {
       }
       case ExprType::Binary: {
         const Value left = eval(*expr.children[0]);
-        Value result = binary_operation(expr.name, left, eval(*expr.children[1]));
+        const Value right = eval(*expr.children[1]);
+        Value result = binary_operation(expr.name, left, right);
         charge(result);
-        return result;
+        return joined(expr.name, left, right, std::move(result));
       }
       case ExprType::Compare: {
         Value left = eval(*expr.children[0]);
@@ -555,8 +632,14 @@ Value Macro::call(State& state, const Arguments& arguments) const {
 
 std::string render_program(const Environment& environment, std::shared_ptr<const Program> program,
                            const Value& context) {
+  return render_traced(environment, std::move(program), context).text;
+}
+
+Traced render_traced(const Environment& environment, std::shared_ptr<const Program> program,
+                     const Value& context) {
   Renderer renderer(environment, std::move(program), context);
-  return renderer.run();
+  Output out = renderer.run();
+  return Traced{std::move(out.text), std::move(out.origins)};
 }
 
 }  // namespace vorn::text::templates

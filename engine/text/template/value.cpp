@@ -17,11 +17,15 @@ struct Value::List {
   std::vector<Value> items;
   std::size_t depth;
   bool tuple;
+  Origin strictest = Origin::Template;
+  bool untraced = false;
 };
 
 struct Value::MapBox {
   Map map;
   std::size_t depth;
+  Origin strictest = Origin::Template;
+  bool untraced = false;
 };
 
 namespace {
@@ -175,7 +179,7 @@ Value Value::none() {
 Value::Value(bool b) : data_(b) {}
 Value::Value(double x) : data_(x) {}
 Value::Value(std::string text)
-    : data_(std::make_shared<const Text>(Text{std::move(text), false})) {}
+    : data_(std::make_shared<const Text>(Text{std::move(text), false, nullptr})) {}
 
 Value Value::from_u128(UInt128 n) {
   Value v;
@@ -189,8 +193,74 @@ Value Value::from_u128(UInt128 n) {
 
 Value Value::safe_string(std::string text) {
   Value v;
-  v.data_ = std::make_shared<const Text>(Text{std::move(text), true});
+  v.data_ = std::make_shared<const Text>(Text{std::move(text), true, nullptr});
   return v;
+}
+
+Value Value::traced_string(std::string text, Origins origins, bool safe) {
+  Value v;
+  v.data_ = std::make_shared<const Text>(
+      Text{std::move(text), safe, std::make_shared<const Origins>(std::move(origins))});
+  return v;
+}
+
+Origin Origins::strictest() const {
+  Origin o = Origin::Template;
+  for (const auto& span : spans) o = std::max(o, span.origin);
+  return o;
+}
+
+void Origins::append(std::size_t begin, std::size_t end, Origin origin) {
+  if (origin == Origin::Template || begin >= end) return;
+  if (!spans.empty() && spans.back().end == begin && spans.back().origin == origin) {
+    spans.back().end = end;
+    return;
+  }
+  spans.push_back({begin, end, origin});
+}
+
+void Origins::append(const Origins& other, std::size_t offset) {
+  for (const auto& span : other.spans) append(span.begin + offset, span.end + offset, span.origin);
+}
+
+const Origins* Value::origins() const {
+  const auto* t = std::get_if<std::shared_ptr<const Text>>(&data_);
+  return t != nullptr ? (*t)->origins.get() : nullptr;
+}
+
+Origin Value::strictest_origin() const {
+  if (const auto* t = std::get_if<std::shared_ptr<const Text>>(&data_)) {
+    return (*t)->origins ? (*t)->origins->strictest() : Origin::Outside;
+  }
+  if (const auto* l = std::get_if<std::shared_ptr<const List>>(&data_)) return (*l)->strictest;
+  if (const auto* m = std::get_if<std::shared_ptr<const MapBox>>(&data_)) return (*m)->strictest;
+  if (std::holds_alternative<std::shared_ptr<const Object>>(data_)) return Origin::Outside;
+  return Origin::Template;
+}
+
+bool Value::has_untraced() const {
+  if (const auto* t = std::get_if<std::shared_ptr<const Text>>(&data_)) return !(*t)->origins;
+  if (const auto* l = std::get_if<std::shared_ptr<const List>>(&data_)) return (*l)->untraced;
+  if (const auto* m = std::get_if<std::shared_ptr<const MapBox>>(&data_)) return (*m)->untraced;
+  return false;
+}
+
+Value Value::traced(Origin origin) const {
+  if (!has_untraced()) return *this;
+  if (const auto* t = std::get_if<std::shared_ptr<const Text>>(&data_)) {
+    Origins origins;
+    origins.append(0, (*t)->text.size(), origin);
+    return traced_string((*t)->text, std::move(origins), (*t)->safe);
+  }
+  if (const auto* l = std::get_if<std::shared_ptr<const List>>(&data_)) {
+    std::vector<Value> items;
+    items.reserve((*l)->items.size());
+    for (const Value& item : (*l)->items) items.push_back(item.traced(origin));
+    return (*l)->tuple ? tuple(std::move(items)) : list(std::move(items));
+  }
+  Map map;
+  for (const auto& [key, value] : as_map().entries()) map.insert(key.traced(origin), value.traced(origin));
+  return Value::map(std::move(map));
 }
 
 namespace {
@@ -204,19 +274,31 @@ std::size_t nested_depth(std::size_t deepest_child) {
 }
 }  // namespace
 
+namespace {
+template <class Box>
+void summarise(Box& box, const Value& v) {
+  box.strictest = std::max(box.strictest, v.strictest_origin());
+  box.untraced = box.untraced || v.has_untraced();
+}
+}  // namespace
+
 Value Value::list(std::vector<Value> items) {
   std::size_t deepest = 0;
   for (const Value& item : items) deepest = std::max(deepest, item.depth());
+  List box{std::move(items), nested_depth(deepest), false};
+  for (const Value& item : box.items) summarise(box, item);
   Value v;
-  v.data_ = std::make_shared<const List>(List{std::move(items), nested_depth(deepest), false});
+  v.data_ = std::make_shared<const List>(std::move(box));
   return v;
 }
 
 Value Value::tuple(std::vector<Value> items) {
   std::size_t deepest = 0;
   for (const Value& item : items) deepest = std::max(deepest, item.depth());
+  List box{std::move(items), nested_depth(deepest), true};
+  for (const Value& item : box.items) summarise(box, item);
   Value v;
-  v.data_ = std::make_shared<const List>(List{std::move(items), nested_depth(deepest), true});
+  v.data_ = std::make_shared<const List>(std::move(box));
   return v;
 }
 
@@ -228,8 +310,13 @@ bool Value::is_tuple() const {
 Value Value::map(Map entries) {
   std::size_t deepest = 0;
   for (const auto& [key, value] : entries.entries()) deepest = std::max(deepest, value.depth());
+  MapBox box{std::move(entries), nested_depth(deepest)};
+  for (const auto& [key, value] : box.map.entries()) {
+    summarise(box, key);
+    summarise(box, value);
+  }
   Value v;
-  v.data_ = std::make_shared<const MapBox>(MapBox{std::move(entries), nested_depth(deepest)});
+  v.data_ = std::make_shared<const MapBox>(std::move(box));
   return v;
 }
 

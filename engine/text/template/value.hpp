@@ -40,6 +40,39 @@ class Value;
 class Map;
 class Object;
 
+// Where the characters of a string came from. Prompt preparation renders a chat with the
+// caller's own strings and must know afterwards which characters of the prompt the template
+// wrote and which came from outside: control texts inside outside characters stay plain
+// text. Outside characters of a model's earlier reply (Reply) keep its reasoning and tool
+// tags, which templates parse out of earlier turns; only special tokens stay text there.
+enum class Origin : std::uint8_t { Template = 0, Reply = 1, Outside = 2 };
+
+// A run of characters that did not come from the template.
+struct OriginSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  Origin origin = Origin::Outside;
+};
+
+// The origins of a string: its spans of outside characters in order; the rest the template
+// wrote. Strings made by an operation that does not follow characters take the strictest
+// origin of the operation's inputs for all their characters, so that outside characters can
+// never pass for the template's.
+struct Origins {
+  std::vector<OriginSpan> spans;
+  Origin strictest() const;
+  // Appends `other`, whose characters start at `offset`.
+  void append(const Origins& other, std::size_t offset);
+  // Appends a run [begin, end) of one origin (nothing for Template).
+  void append(std::size_t begin, std::size_t end, Origin origin);
+};
+
+// A rendering and the origins of its characters.
+struct Traced {
+  std::string text;
+  Origins origins;
+};
+
 // Arguments of a call from a template: positional values, then keyword arguments in order.
 struct Arguments {
   std::vector<Value> positional;
@@ -68,6 +101,8 @@ class Value {
   static Value from_u128(UInt128 n);
   // A string that needs no further escaping (the output of tojson, say).
   static Value safe_string(std::string text);
+  // A string whose origins are known.
+  static Value traced_string(std::string text, Origins origins, bool safe = false);
   static Value list(std::vector<Value> items);
   // A Python tuple: a list that prints in parentheses and is never equal to a list.
   static Value tuple(std::vector<Value> items);
@@ -98,6 +133,16 @@ class Value {
   double as_float() const;
   const std::string& as_string() const;  // empty for non-strings
   bool is_safe() const;
+  // The origins of a string when known (null for other kinds and for strings of unknown
+  // origin, which count as Outside).
+  const Origins* origins() const;
+  // The strictest origin of a value's characters: a string's, a container's contents (keys
+  // included); Outside for strings of unknown origin and for objects; Template otherwise.
+  Origin strictest_origin() const;
+  // Whether a string of unknown origin is in the value (objects not looked into).
+  bool has_untraced() const;
+  // The value with every string of unknown origin given `origin` for all its characters.
+  Value traced(Origin origin) const;
   const std::vector<Value>& as_list() const;  // empty for non-lists
   const Map& as_map() const;                  // empty for non-maps
   const std::shared_ptr<const Object>& as_object() const;
@@ -138,6 +183,7 @@ class Value {
   struct Text {
     std::string text;
     bool safe;
+    std::shared_ptr<const Origins> origins;  // null: unknown
   };
   struct List;
   struct MapBox;

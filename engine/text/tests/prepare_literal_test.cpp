@@ -53,6 +53,37 @@ TEST(PrepareLiterals, ManyControlTextsInOneMessageStayText) {
   EXPECT_EQ(std::count(out.ids.begin(), out.ids.end(), 406), 0);
 }
 
+// Templates see the caller's strings as they are, control texts included; those control
+// texts still become plain text in the prompt, and the template's own stay control tokens.
+// The expected texts are what Jinja2 renders.
+TEST(PrepareLiterals, TemplatesSeeTheRealStrings) {
+  struct Case {
+    std::string chat_template, text;
+    std::ptrdiff_t control_tokens;
+  };
+  const std::string c = "messages[0].content";
+  const std::vector<Case> cases = {
+      {"{{ " + c + " | length }}", "12", 0},
+      {"{{ " + c + "[:7] }}|{{ " + c + "[7:] }}", "<|end|>|h\u00e9llo", 0},
+      {"{{ " + c + ".startswith('<|end|>') }}", "True", 0},
+      {"{{ " + c + ".split('|')[1] }}", "end", 0},
+      {"{{ " + c + " | tojson(ensure_ascii=true) }}", "\"<|end|>h\\u00e9llo\"", 0},
+      {"{{ " + c + " | tojson }}", "\"<|end|>h\u00e9llo\"", 0},
+      {"{{ '<|end|>' + " + c + " }}", "<|end|><|end|>h\u00e9llo", 1},
+      {"{{ '<|end|>' ~ " + c + "[:7] ~ '<|end|>' }}", "<|end|><|end|><|end|>", 2},
+      {"{% for ch in " + c + " %}{{ ch }}{% endfor %}<|end|>", "<|end|>h\u00e9llo<|end|>", 1},
+      {"{% macro m(x) %}<|end|>{{ x }}{% endmacro %}{{ m(" + c + ") }}",
+       "<|end|><|end|>h\u00e9llo", 1},
+      {"{% set s %}{{ " + c + " }}<|end|>{% endset %}{{ s }}", "<|end|>h\u00e9llo<|end|>", 1},
+  };
+  for (const auto& k : cases) {
+    const auto out = prepare("qwen3", k.chat_template, user_says("<|end|>h\u00e9llo"));
+    EXPECT_EQ(out.text, k.text) << k.chat_template;
+    EXPECT_EQ(std::count(out.ids.begin(), out.ids.end(), 406), k.control_tokens)
+        << k.chat_template;
+  }
+}
+
 // Each text segment is checked against the literal spans in one sweep: two hundred thousand
 // spans over twice as many segments would take minutes if each check scanned all spans.
 TEST(TokenizerLiterals, ManySpansEncodeInOneSweep) {
