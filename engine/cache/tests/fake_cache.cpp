@@ -1,0 +1,158 @@
+#include "engine/cache/tests/fake_cache.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace vorn::engine::testing {
+namespace {
+
+std::uint64_t splitmix(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+std::vector<std::uint8_t> stream(std::uint64_t seed, std::uint64_t bytes) {
+  std::vector<std::uint8_t> out(bytes);
+  std::uint64_t state = seed;
+  for (std::uint64_t i = 0; i < bytes; i += 8) {
+    std::uint64_t word = splitmix(state);
+    std::memcpy(out.data() + i, &word, std::min<std::uint64_t>(8, bytes - i));
+  }
+  return out;
+}
+
+std::uint64_t running_hash(const std::vector<std::int64_t>& ids, std::uint64_t upto) {
+  std::uint64_t h = 0x5eed;
+  for (std::uint64_t p = 0; p < upto; ++p) {
+    std::uint64_t state = h ^ static_cast<std::uint64_t>(ids[p]);
+    h = splitmix(state);
+  }
+  return h;
+}
+
+constexpr std::uint8_t kPoison = 0xee;
+
+}  // namespace
+
+FakeCache::FakeCache(FakeGeometry geometry) : geometry_(geometry), slots_(geometry.slots) {}
+
+std::vector<std::uint8_t> FakeCache::expected_row(const std::vector<std::int64_t>& ids,
+                                                  std::uint64_t p) const {
+  return stream(running_hash(ids, p + 1), geometry_.row_bytes);
+}
+
+std::vector<std::uint8_t> FakeCache::expected_state(const std::vector<std::int64_t>& ids,
+                                                    std::uint64_t length) const {
+  return stream(running_hash(ids, length) ^ 0x57a7e, geometry_.state_bytes);
+}
+
+void FakeCache::compute(std::int32_t slot, const std::vector<std::int64_t>& ids) {
+  Slot& s = slots_.at(slot);
+  for (std::int64_t id : ids) {
+    s.ids.push_back(id);
+    s.rows.push_back(expected_row(s.ids, s.ids.size() - 1));
+  }
+  s.state = expected_state(s.ids, s.ids.size());
+}
+
+bool FakeCache::check(std::int32_t slot) const {
+  const Slot& s = slots_.at(slot);
+  if (s.rows.size() < s.ids.size()) return false;
+  for (std::uint64_t p = 0; p < s.ids.size(); ++p)
+    if (s.rows[p] != expected_row(s.ids, p)) return false;
+  return s.state == expected_state(s.ids, s.ids.size());
+}
+
+void FakeCache::pass() {
+  for (Copy& copy : pending_) std::copy(copy.bytes.begin(), copy.bytes.end(), copy.target->begin());
+  pending_.clear();
+}
+
+void FakeCache::fail_allocation(int nth) {
+  std::lock_guard lock(alloc_mutex_);
+  fail_at_ = nth;
+}
+
+std::uint64_t FakeCache::allocations() const {
+  std::lock_guard lock(alloc_mutex_);
+  return allocations_;
+}
+
+std::int64_t FakeCache::length(std::int32_t slot) const {
+  return static_cast<std::int64_t>(slots_.at(slot).ids.size());
+}
+
+HostBuffer FakeCache::allocate(std::uint64_t bytes) {
+  {
+    std::lock_guard lock(alloc_mutex_);
+    if (fail_at_ > 0 && --fail_at_ == 0) throw std::runtime_error("fake allocation refused");
+    allocations_ += 1;
+  }
+  return std::make_shared<std::vector<std::uint8_t>>(bytes);
+}
+
+void FakeCache::reset(std::int32_t slot) {
+  Slot& s = slots_.at(slot);
+  for (auto& row : s.rows) std::fill(row.begin(), row.end(), kPoison);
+  std::fill(s.state.begin(), s.state.end(), kPoison);
+  s.ids.clear();
+}
+
+void FakeCache::save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
+                          HostBuffer buffer) {
+  const Slot& s = slots_.at(slot);
+  if (first + count > s.rows.size() || buffer->size() < count * geometry_.row_bytes)
+    throw std::out_of_range("fake save_rows outside the slot or the buffer");
+  Copy copy{{}, std::move(buffer)};
+  for (std::uint64_t r = first; r < first + count; ++r)
+    copy.bytes.insert(copy.bytes.end(), s.rows[r].begin(), s.rows[r].end());
+  pending_.push_back(std::move(copy));
+}
+
+void FakeCache::save_state(std::int32_t slot, HostBuffer buffer, std::optional<std::uint64_t>) {
+  const Slot& s = slots_.at(slot);
+  pending_.push_back(Copy{s.state, std::move(buffer)});
+}
+
+void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
+                          HostBuffer buffer) {
+  Slot& s = slots_.at(slot);
+  if (s.rows.size() < first + count) s.rows.resize(first + count);
+  for (std::uint64_t r = 0; r < count; ++r) {
+    auto begin = buffer->begin() + static_cast<std::ptrdiff_t>(r * geometry_.row_bytes);
+    s.rows[first + r].assign(begin, begin + static_cast<std::ptrdiff_t>(geometry_.row_bytes));
+  }
+}
+
+void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t) {
+  if (buffer && !buffer->empty())
+    slots_.at(slot).state.assign(
+        buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(geometry_.state_bytes));
+}
+
+bool FakeCache::room(std::int32_t slot, std::uint64_t rows) {
+  if (rows == 0) {
+    auto it = readable_.find(slot);
+    return it == readable_.end() || it->second;
+  }
+  return true;
+}
+
+void FakeCache::park_state(std::int32_t position, std::int32_t slot) {
+  parked_[position] = slots_.at(slot).state;
+}
+
+void FakeCache::unpark_state(std::int32_t slot, std::int32_t position) {
+  slots_.at(slot).state = parked_.at(position);
+}
+
+void FakeCache::save_parked(std::int32_t position, HostBuffer buffer, std::uint64_t) {
+  if (fail_save_parked_) throw std::runtime_error("fake parked save refused");
+  const auto& state = parked_.at(position);
+  std::copy(state.begin(), state.end(), buffer->begin());
+}
+
+}  // namespace vorn::engine::testing

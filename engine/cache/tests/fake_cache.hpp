@@ -1,0 +1,97 @@
+// A cache backend for the prefix cache's tests. Rows are made by a formula that a checker
+// recomputes: row p of a slot is bytes drawn from a splitmix64 hash running over ids[0..p],
+// and the slot's state is that hash. Copies to the host complete only at the next `drain`,
+// `settle` or `pass`, as a device's would; `reset` poisons rows; allocations and parked saves
+// can be scripted to throw.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "engine/step/cache_backend.hpp"
+
+namespace vorn::engine::testing {
+
+struct FakeGeometry {
+  std::uint64_t row_bytes = 16;
+  std::uint64_t state_bytes = 8;
+  std::uint64_t row_extra = 0;
+  std::int32_t slots = 2;
+};
+
+class FakeCache : public CacheBackend {
+ public:
+  explicit FakeCache(FakeGeometry geometry);
+
+  // The expected row and state of a token sequence.
+  std::vector<std::uint8_t> expected_row(const std::vector<std::int64_t>& ids,
+                                         std::uint64_t p) const;
+  std::vector<std::uint8_t> expected_state(const std::vector<std::int64_t>& ids,
+                                           std::uint64_t length) const;
+  // Runs the model over more ids of a slot: computes their rows and the state.
+  void compute(std::int32_t slot, const std::vector<std::int64_t>& ids);
+  // Whether the slot's rows and state match those of its ids.
+  bool check(std::int32_t slot) const;
+  const std::vector<std::int64_t>& ids(std::int32_t slot) const { return slots_.at(slot).ids; }
+  // Completes pending copies, as a scheduler pass would.
+  void pass();
+
+  // Scripted failures: the n-th allocation from now throws (0: none).
+  void fail_allocation(int nth);
+  void fail_save_parked(bool fail) { fail_save_parked_ = fail; }
+  void set_ring(std::uint64_t free, std::uint64_t total) { ring_ = {free, total}; }
+  void set_readable(std::int32_t position, bool readable) { readable_[position] = readable; }
+  std::uint64_t allocations() const;
+  std::size_t pending() const { return pending_.size(); }
+  std::map<std::int32_t, std::vector<std::uint8_t>>& parked() { return parked_; }
+
+  std::uint64_t row_bytes() const override { return geometry_.row_bytes; }
+  std::uint64_t state_bytes() const override { return geometry_.state_bytes; }
+  std::uint64_t row_extra() const override { return geometry_.row_extra; }
+  std::int64_t length(std::int32_t slot) const override;
+  HostBuffer allocate(std::uint64_t bytes) override;
+  void reset(std::int32_t slot) override;
+  void release_pages(std::int32_t) override {}
+  void save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
+                 HostBuffer buffer) override;
+  void save_state(std::int32_t slot, HostBuffer buffer, std::optional<std::uint64_t> at) override;
+  void load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
+                 HostBuffer buffer) override;
+  void load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) override;
+  void drain() override { pass(); }
+  bool room(std::int32_t slot, std::uint64_t rows) override;
+  bool can_park() const override { return true; }
+  void park_state(std::int32_t position, std::int32_t slot) override;
+  void unpark_state(std::int32_t slot, std::int32_t position) override;
+  void save_parked(std::int32_t position, HostBuffer buffer, std::uint64_t length) override;
+  void release_parked(std::int32_t position) override { parked_.erase(position); }
+  std::pair<std::uint64_t, std::uint64_t> ring_bytes() const override { return ring_; }
+  std::vector<std::int64_t> marked(std::int32_t) const override { return {}; }
+
+ private:
+  struct Slot {
+    std::vector<std::int64_t> ids;
+    std::vector<std::vector<std::uint8_t>> rows;
+    std::vector<std::uint8_t> state;
+  };
+  struct Copy {
+    std::vector<std::uint8_t> bytes;
+    HostBuffer target;
+  };
+
+  FakeGeometry geometry_;
+  std::vector<Slot> slots_;
+  std::vector<Copy> pending_;
+  mutable std::mutex alloc_mutex_;  // allocations come from the allocation-ahead thread too
+  std::uint64_t allocations_ = 0;
+  int fail_at_ = 0;
+  bool fail_save_parked_ = false;
+  std::pair<std::uint64_t, std::uint64_t> ring_{0, 0};
+  std::map<std::int32_t, std::vector<std::uint8_t>> parked_;
+  std::map<std::int32_t, bool> readable_;
+};
+
+}  // namespace vorn::engine::testing
