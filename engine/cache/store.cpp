@@ -44,11 +44,12 @@ std::pair<const std::uint8_t*, std::uint64_t> range(const HostBuffer& buffer, st
 }  // namespace
 
 PrefixStore::PrefixStore(CacheBackend& backend_in, std::uint64_t budget_in, CachePages* pages_in,
-                         std::string_view eviction_name, CacheAheadSettings ahead_settings)
+                         std::string_view eviction_name, CacheAheadSettings ahead_settings,
+                         std::uint64_t pool_batch)
     : backend(backend_in),
       pages(pages_in),
-      block_pool(backend_in, kCacheBlock * backend_in.row_bytes(), kPoolBatch),
-      state_pool(backend_in, backend_in.state_bytes(), kPoolBatch),
+      block_pool(backend_in, kCacheBlock * backend_in.row_bytes(), pool_batch),
+      state_pool(backend_in, backend_in.state_bytes(), pool_batch),
       eviction(eviction_code(eviction_name)),
       row_bytes(backend_in.row_bytes()),
       state_bytes(backend_in.state_bytes()),

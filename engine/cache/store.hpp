@@ -144,7 +144,8 @@ class PrefixStore {
   static constexpr std::size_t kLostRecords = 4096;
 
   PrefixStore(CacheBackend& backend, std::uint64_t budget, CachePages* pages,
-              std::string_view eviction, CacheAheadSettings ahead = {});
+              std::string_view eviction, CacheAheadSettings ahead = {},
+              std::uint64_t pool_batch = kPoolBatch);
   ~PrefixStore();
   PrefixStore(const PrefixStore&) = delete;
   PrefixStore& operator=(const PrefixStore&) = delete;

@@ -53,7 +53,8 @@ void FakeCache::compute(std::int32_t slot, const std::vector<std::int64_t>& ids)
   Slot& s = slots_.at(slot);
   for (std::int64_t id : ids) {
     s.ids.push_back(id);
-    s.rows.push_back(expected_row(s.ids, s.ids.size() - 1));
+    s.rows.resize(std::max(s.rows.size(), s.ids.size()));
+    s.rows[s.ids.size() - 1] = expected_row(s.ids, s.ids.size() - 1);
   }
   s.state = expected_state(s.ids, s.ids.size());
 }
@@ -153,6 +154,56 @@ void FakeCache::save_parked(std::int32_t position, HostBuffer buffer, std::uint6
   if (fail_save_parked_) throw std::runtime_error("fake parked save refused");
   const auto& state = parked_.at(position);
   std::copy(state.begin(), state.end(), buffer->begin());
+}
+
+std::vector<std::int32_t> FakePages::pages(std::int32_t slot) const {
+  std::vector<std::int32_t> out;
+  for (std::int64_t i = 0; i < backend_.length(slot) / 256; ++i)
+    out.push_back(slot * 1000 + static_cast<std::int32_t>(i));
+  return out;
+}
+
+void FakePages::share_pages(std::int32_t, const std::vector<std::int32_t>&) {}
+
+void FakePages::retain(const std::vector<std::int32_t>& pages) {
+  for (std::int32_t page : pages) {
+    if (refs[page]++ != 0) continue;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t r = 0; r < 256; ++r) {
+      const auto& row = backend_.row(page / 1000, static_cast<std::uint64_t>(page % 1000) * 256 + r);
+      bytes.insert(bytes.end(), row.begin(), row.end());
+    }
+    rows_[page] = std::move(bytes);
+  }
+}
+
+void FakePages::release(const std::vector<std::int32_t>& pages) {
+  for (std::int32_t page : pages) {
+    auto it = refs.find(page);
+    if (it == refs.end()) throw std::logic_error("fake pages: release of a page not kept");
+    if (--it->second == 0) {
+      refs.erase(it);
+      rows_.erase(page);
+    }
+  }
+}
+
+std::vector<std::int32_t> FakePages::in_use(const std::vector<std::int32_t>& pages) const {
+  std::vector<std::int32_t> out;
+  for (std::int32_t page : pages) {
+    auto it = busy.find(page);
+    out.push_back(it == busy.end() ? 0 : it->second);
+  }
+  return out;
+}
+
+void FakePages::copy_out(std::int32_t page, HostBuffer buffer) {
+  const auto& bytes = rows_.at(page);
+  std::copy(bytes.begin(), bytes.end(), buffer->begin());
+}
+
+std::int32_t FakePages::reclaim(std::int32_t count, const CacheSnapshot*) {
+  return std::min(count, reclaimable);
 }
 
 }  // namespace vorn::engine::testing

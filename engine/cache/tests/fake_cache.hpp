@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/scheduler/cache_pages.hpp"
 #include "engine/step/cache_backend.hpp"
 
 namespace vorn::engine::testing {
@@ -47,6 +48,9 @@ class FakeCache : public CacheBackend {
   std::uint64_t allocations() const;
   std::size_t pending() const { return pending_.size(); }
   std::map<std::int32_t, std::vector<std::uint8_t>>& parked() { return parked_; }
+  const std::vector<std::uint8_t>& row(std::int32_t slot, std::uint64_t p) const {
+    return slots_.at(slot).rows.at(p);
+  }
 
   std::uint64_t row_bytes() const override { return geometry_.row_bytes; }
   std::uint64_t state_bytes() const override { return geometry_.state_bytes; }
@@ -92,6 +96,29 @@ class FakeCache : public CacheBackend {
   std::pair<std::uint64_t, std::uint64_t> ring_{0, 0};
   std::map<std::int32_t, std::vector<std::uint8_t>> parked_;
   std::map<std::int32_t, bool> readable_;
+};
+
+// Refcounted device pages of 256 rows: slot s's block i lives in page 1000·s + i until the
+// store keeps it; a kept page holds the rows it had when it was retained.
+class FakePages : public CachePages {
+ public:
+  explicit FakePages(FakeCache& backend) : backend_(backend) {}
+  std::vector<std::int32_t> pages(std::int32_t slot) const override;
+  void share_pages(std::int32_t slot, const std::vector<std::int32_t>& pages) override;
+  void retain(const std::vector<std::int32_t>& pages) override;
+  void release(const std::vector<std::int32_t>& pages) override;
+  std::vector<std::int32_t> in_use(const std::vector<std::int32_t>& pages) const override;
+  void copy_out(std::int32_t page, HostBuffer buffer) override;
+  std::int32_t reclaim(std::int32_t count, const CacheSnapshot* spare) override;
+  std::int64_t free_pages() const override { return 0; }
+
+  std::map<std::int32_t, int> refs;          // kept pages and their holders
+  std::map<std::int32_t, int> busy;          // pages someone else uses
+  std::int32_t reclaimable = 0;              // what `reclaim` frees on its own
+
+ private:
+  FakeCache& backend_;
+  std::map<std::int32_t, std::vector<std::uint8_t>> rows_;
 };
 
 }  // namespace vorn::engine::testing
