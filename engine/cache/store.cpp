@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/cache/clock.hpp"
+#include "engine/cache/slot_cache.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -95,9 +96,15 @@ PrefixStore::~PrefixStore() {
 
 std::size_t PrefixStore::owned(const CacheBlock& block) const {
   const std::size_t a = row_extra + kCacheBlock * block.index + kCacheBlock;
-  if (block.owner != nullptr && block.owner->ids.size() >= a && block.ids.size() >= a) {
-    std::size_t c = common(std::span(block.owner->ids).first(a), std::span(block.ids).first(a));
-    if (c >= a) return c;
+  if (block.owner != nullptr && block.ids.size() >= a) {
+    // Only committed rows are live: ids past the slot's length (after a failure, say) are
+    // not backed by device rows.
+    const PrefixCache& owner = *block.owner;
+    std::size_t live = std::min<std::size_t>(owner.rows.ids.size(), owner.length);
+    if (live >= a) {
+      std::size_t c = common(std::span(owner.rows.ids).first(a), std::span(block.ids).first(a));
+      if (c >= a) return c;
+    }
   }
   throw std::runtime_error("prefix cache lost device rows of a snapshot");
 }

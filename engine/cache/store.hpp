@@ -41,12 +41,7 @@ enum class SnapshotKind : std::uint8_t {
   System = 8,
 };
 
-// The rows a slot holds live, as the store sees them: blocks not yet saved or kept still
-// live there. The slot view owns one per slot.
-struct SlotRows {
-  std::int32_t slot = 0;
-  std::vector<std::int64_t> ids;
-};
+class PrefixCache;
 
 // NOLINTBEGIN(readability-identifier-naming)
 struct CacheSnapshot {
@@ -65,6 +60,8 @@ struct CacheSnapshot {
   SnapshotKind kind = SnapshotKind::Plain;
   bool confirmed = true;
   int parked = -1;
+  // Made for a private tenant: it serves from memory but never goes to disk.
+  bool local = false;
   CacheChain chain;
   const std::int64_t* chain_ids = nullptr;
   std::size_t chain_length = kToEnd;
@@ -75,7 +72,7 @@ struct CacheBlock {
   std::optional<std::int32_t> page;
   std::size_t refs = 0;
   std::size_t index = 0;
-  const SlotRows* owner = nullptr;
+  const PrefixCache* owner = nullptr;
   std::vector<std::int64_t> ids;
   std::string cache_namespace;
   double last_use = 0;
@@ -202,7 +199,7 @@ class PrefixStore {
   std::size_t link_counter = 0;
   std::vector<std::string> block_order;
   std::deque<LostRecord> lost;
-  std::deque<std::shared_ptr<CacheSnapshot>> parked_states;
+  std::deque<std::shared_ptr<CacheSnapshot>> parked_states;  // `parked` in the design
   BlockIndex index;
   LookupMode mode = LookupMode::Index;
   bool forced_check = false;

@@ -51,20 +51,19 @@ std::vector<std::uint8_t> FakeCache::expected_state(const std::vector<std::int64
 
 void FakeCache::compute(std::int32_t slot, const std::vector<std::int64_t>& ids) {
   Slot& s = slots_.at(slot);
-  for (std::int64_t id : ids) {
-    s.ids.push_back(id);
-    s.rows.resize(std::max(s.rows.size(), s.ids.size()));
-    s.rows[s.ids.size() - 1] = expected_row(s.ids, s.ids.size() - 1);
-  }
-  s.state = expected_state(s.ids, s.ids.size());
+  pass();
+  s.rows.resize(std::max<std::size_t>(s.rows.size(), ids.size()));
+  for (std::uint64_t p = s.committed; p < ids.size(); ++p) s.rows[p] = expected_row(ids, p);
+  s.state = expected_state(ids, ids.size());
+  s.committed = ids.size();
 }
 
-bool FakeCache::check(std::int32_t slot) const {
+bool FakeCache::check(std::int32_t slot, const std::vector<std::int64_t>& ids) const {
   const Slot& s = slots_.at(slot);
-  if (s.rows.size() < s.ids.size()) return false;
-  for (std::uint64_t p = 0; p < s.ids.size(); ++p)
-    if (s.rows[p] != expected_row(s.ids, p)) return false;
-  return s.state == expected_state(s.ids, s.ids.size());
+  if (s.committed > ids.size() || s.rows.size() < s.committed) return false;
+  for (std::uint64_t p = 0; p < s.committed; ++p)
+    if (s.rows[p] != expected_row(ids, p)) return false;
+  return s.state == expected_state(ids, s.committed);
 }
 
 void FakeCache::pass() {
@@ -83,7 +82,7 @@ std::uint64_t FakeCache::allocations() const {
 }
 
 std::int64_t FakeCache::length(std::int32_t slot) const {
-  return static_cast<std::int64_t>(slots_.at(slot).ids.size());
+  return static_cast<std::int64_t>(slots_.at(slot).committed);
 }
 
 HostBuffer FakeCache::allocate(std::uint64_t bytes) {
@@ -99,7 +98,7 @@ void FakeCache::reset(std::int32_t slot) {
   Slot& s = slots_.at(slot);
   for (auto& row : s.rows) std::fill(row.begin(), row.end(), kPoison);
   std::fill(s.state.begin(), s.state.end(), kPoison);
-  s.ids.clear();
+  s.committed = 0;
 }
 
 void FakeCache::save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
@@ -120,6 +119,7 @@ void FakeCache::save_state(std::int32_t slot, HostBuffer buffer, std::optional<s
 
 void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
                           HostBuffer buffer) {
+  pass();  // the device runs its queue in order: earlier saves finish before this load
   Slot& s = slots_.at(slot);
   if (s.rows.size() < first + count) s.rows.resize(first + count);
   for (std::uint64_t r = 0; r < count; ++r) {
@@ -128,7 +128,9 @@ void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t 
   }
 }
 
-void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t) {
+void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) {
+  pass();
+  slots_.at(slot).committed = at;
   if (buffer && !buffer->empty())
     slots_.at(slot).state.assign(
         buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(geometry_.state_bytes));
@@ -158,7 +160,7 @@ void FakeCache::save_parked(std::int32_t position, HostBuffer buffer, std::uint6
 
 std::vector<std::int32_t> FakePages::pages(std::int32_t slot) const {
   std::vector<std::int32_t> out;
-  for (std::int64_t i = 0; i < backend_.length(slot) / 256; ++i)
+  for (std::int64_t i = 0; i < backend_.length(slot) / 256; ++i)  // one page per whole block
     out.push_back(slot * 1000 + static_cast<std::int32_t>(i));
   return out;
 }

@@ -32,11 +32,11 @@ class FakeCache : public CacheBackend {
                                          std::uint64_t p) const;
   std::vector<std::uint8_t> expected_state(const std::vector<std::int64_t>& ids,
                                            std::uint64_t length) const;
-  // Runs the model over more ids of a slot: computes their rows and the state.
+  // Runs the model from the slot's committed length to the end of the ids: computes their
+  // rows and the state, trusting the rows already there as a device would.
   void compute(std::int32_t slot, const std::vector<std::int64_t>& ids);
-  // Whether the slot's rows and state match those of its ids.
-  bool check(std::int32_t slot) const;
-  const std::vector<std::int64_t>& ids(std::int32_t slot) const { return slots_.at(slot).ids; }
+  // Whether the slot's committed rows and state are those of the ids.
+  bool check(std::int32_t slot, const std::vector<std::int64_t>& ids) const;
   // Completes pending copies, as a scheduler pass would.
   void pass();
 
@@ -77,7 +77,7 @@ class FakeCache : public CacheBackend {
 
  private:
   struct Slot {
-    std::vector<std::int64_t> ids;
+    std::uint64_t committed = 0;
     std::vector<std::vector<std::uint8_t>> rows;
     std::vector<std::uint8_t> state;
   };

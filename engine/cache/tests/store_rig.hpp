@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cache/slot_cache.hpp"
 #include "engine/cache/store.hpp"
 #include "engine/cache/tests/fake_cache.hpp"
 
@@ -36,24 +37,28 @@ struct Rig {
   FakeCache backend;
   std::unique_ptr<FakePages> fake_pages;
   std::unique_ptr<PrefixStore> store;
-  std::vector<SlotRows> rows;
+  std::vector<std::unique_ptr<PrefixCache>> views;
 
   explicit Rig(std::uint64_t budget, std::string_view eviction = "lru", FakeGeometry g = {},
                bool with_pages = false, CacheAheadSettings ahead = {})
-      : backend(g), rows(static_cast<std::size_t>(g.slots)) {
+      : backend(g) {
     if (with_pages) fake_pages = std::make_unique<FakePages>(backend);
     // Small chunks: the fake's buffers are tiny, and real chunks would hold thousands.
     store = std::make_unique<PrefixStore>(backend, budget, fake_pages.get(), eviction,
                                           std::move(ahead), 4 * kCacheBlock * g.row_bytes);
-    for (std::int32_t s = 0; s < g.slots; ++s) rows[static_cast<std::size_t>(s)].slot = s;
+    for (std::int32_t s = 0; s < g.slots; ++s)
+      views.push_back(std::make_unique<PrefixCache>(*store, s, 256, nullptr, nullptr, false));
   }
 
   // Runs the slot over the ids and stores a snapshot of them.
   std::shared_ptr<CacheSnapshot> snap(const Ids& ids, const SnapOptions& o = {}) {
     backend.reset(o.slot);
     backend.compute(o.slot, ids);
-    SlotRows& live = rows.at(static_cast<std::size_t>(o.slot));
-    live.ids = ids;
+    PrefixCache& live = *views.at(static_cast<std::size_t>(o.slot));
+    live.rows.ids = ids;
+    live.rows.version += 1;
+    live.length = ids.size();
+    live.cache_namespace = o.ns;
     auto s = std::make_shared<CacheSnapshot>();
     s->ids = ids;
     s->cache_namespace = o.ns;
@@ -90,6 +95,7 @@ struct Rig {
   // The store's invariants: its byte account and block references equal a recount, and the
   // host copies hold the rows of their sequences.
   void expect_consistent() {
+    backend.pass();  // host copies are complete once the device drains
     const PrefixStore& st = *store;
     std::uint64_t used = 0;
     std::map<std::string, std::size_t> refs;

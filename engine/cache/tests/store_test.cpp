@@ -347,14 +347,14 @@ TEST(PrefixStore, OwnedRefusesRowsTheSlotNoLongerHolds) {
   Ids ids = tokens(600, 41);
   auto s = rig.snap(ids, SnapOptions{.save_blocks = false});
   CacheBlock& second = rig.store->blocks.at(s->keys[1]);
-  rig.rows[0].ids.resize(400);  // the slot went back below the block's end
+  rig.views[0]->length = 400;  // the slot went back below the block's end
   try {
     rig.store->save(second);
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "prefix cache lost device rows of a snapshot");
   }
-  EXPECT_EQ(second.owner, &rig.rows[0]);
+  EXPECT_EQ(second.owner, rig.views[0].get());
   EXPECT_EQ(second.host, nullptr);
   EXPECT_NO_THROW(rig.store->save(rig.store->blocks.at(s->keys[0])));
 }
