@@ -84,6 +84,8 @@ class Tier {
                                                  std::size_t limit);
   std::map<std::string, std::uint64_t> statistics();
   const std::filesystem::path& folder() const { return claim_.folder(); }
+  const Geometry& geometry() const { return geometry_; }
+  const std::shared_ptr<Rate>& rate() const { return rate_; }
   // Bytes of all files known; for tests and reports.
   std::uint64_t total();
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/cache/clock.hpp"
+#include "engine/cache/disk_bridge.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -77,7 +78,8 @@ std::uint64_t PrefixCache::live(TokenIds prompt, std::string_view ns) const {
   return common(committed_ids(), prompt) == length ? length : 0;
 }
 
-CacheHit PrefixCache::best(TokenIds prompt, std::string_view ns, bool, const CacheChain* chain) {
+CacheHit PrefixCache::best(TokenIds prompt, std::string_view ns, bool use_disk,
+                           const CacheChain* chain) {
   std::uint64_t best_length = live(prompt, ns);
   std::shared_ptr<CacheSnapshot> pick;
   if (store.mode == LookupMode::Scan) {
@@ -90,9 +92,16 @@ CacheHit PrefixCache::best(TokenIds prompt, std::string_view ns, bool, const Cac
     }
   } else {
     auto found = store.longest(prompt, chain, ns, prompt.size());
-    if (found && found->ids.size() > best_length) pick = found;
+    if (found && found->ids.size() > best_length) {
+      pick = found;
+      best_length = found->ids.size();
+    }
   }
-  return CacheHit{pick};
+  if (use_disk && store.disk && !prompt.empty()) {
+    if (auto d = store.disk->lookup(prompt, ns, best_length, prompt.size() - 1))
+      return CacheHit{nullptr, d};
+  }
+  return CacheHit{pick, nullptr};
 }
 
 std::uint64_t PrefixCache::match(TokenIds prompt, std::string_view ns, bool use_live,
@@ -107,6 +116,10 @@ std::uint64_t PrefixCache::match(TokenIds prompt, std::string_view ns, bool use_
     }
   } else if (auto found = store.longest(prompt, chain, ns, prompt.size())) {
     best_length = std::max<std::uint64_t>(best_length, found->ids.size());
+  }
+  if (store.disk && !prompt.empty()) {
+    if (auto d = store.disk->lookup(prompt, ns, best_length, prompt.size() - 1))
+      best_length = d->length;
   }
   return best_length;
 }
@@ -131,6 +144,17 @@ std::pair<std::vector<std::int64_t>, std::uint64_t> PrefixCache::spell(TokenIds 
   if (use_stored) {
     for (const auto& snapshot : store.snapshots)
       if (snapshot->cache_namespace == ns) offer(snapshot->ids);
+    if (store.disk) {
+      for (const auto& d : store.disk->related(prompt, ns, s)) {
+        std::vector<std::int64_t> ids;
+        try {
+          ids = store.disk->keys(d);
+        } catch (const std::exception&) {
+          continue;  // an unreadable candidate offers nothing
+        }
+        offer(ids);
+      }
+    }
   }
   return {result, s};
 }
@@ -147,27 +171,38 @@ std::uint64_t PrefixCache::shareable(const CacheHit& hit) const {
 }
 
 std::uint64_t PrefixCache::incoming(const CacheHit& hit) const {
-  if (!hit.memory) return 0;
-  const CacheSnapshot& s = *hit.memory;
-  const std::uint64_t total = s.ids.size();
+  if (!hit.memory && !hit.disk) return 0;
+  const std::uint64_t total = hit.length();
   const std::uint64_t w = whole(total);
   std::uint64_t r = 0;
   if (store.pages != nullptr) {
-    for (const std::string& key : s.keys) {
+    for (const std::string& key : hit.blocks()) {
       auto it = store.blocks.find(key);
       if (it == store.blocks.end() || (!it->second.page && it->second.owner == nullptr))
         r += kCacheBlock;
     }
     r += total - kCacheBlock * w;
   } else {
-    std::uint64_t c = device_prefix(s);
+    std::uint64_t c = 0;
+    if (hit.memory) {
+      c = device_prefix(*hit.memory);
+    } else if (cache_namespace == hit.disk->space) {
+      try {
+        c = common(committed_ids(), store.disk->keys(hit.disk));
+      } catch (const std::exception&) {
+        c = 0;
+      }
+    }
     if (w > whole(c)) r = kCacheBlock * (w - whole(c));
     if (c < total) r += total - kCacheBlock * w;
   }
   return store.state_bytes + store.row_bytes * r;
 }
 
-bool PrefixCache::reading(TokenIds, std::string_view) { return false; }
+bool PrefixCache::reading(TokenIds prompt, std::string_view ns) {
+  CacheHit h = best(prompt, ns, true, nullptr);
+  return h.disk && !store.disk->prefetch(h.disk, false);
+}
 
 bool PrefixCache::abandoned(TokenIds prompt, std::string_view ns, const CacheChain* chain) {
   if (turn_interval == 0 || prompt.empty() || cache_namespace != ns || turn_start == 0 ||
@@ -329,6 +364,7 @@ bool PrefixCache::checkpoint(const Protected& keep, std::optional<std::uint64_t>
   saved = n;
   if (kind == SnapshotKind::Turn) store.counters["turn_snapshots"] += 1;
   if (!confirmed) store.counters["end_snapshots"] += 1;
+  if (store.disk && store.disk->always && !s->local) store.disk->write(s);
   Protected guard = with(keep, s);
   store.supersede(s, guard);
   store.trim(guard, s, 0);
@@ -356,6 +392,10 @@ std::uint64_t PrefixCache::resume(TokenIds prompt, std::string_view ns, bool ski
   const std::uint64_t live_length = live(prompt, ns);
   CacheHit hit = best(prompt, ns, true, nullptr);
   std::shared_ptr<CacheSnapshot> s = hit.memory;
+  if (hit.disk) {
+    s = store.disk->promote(hit.disk);
+    if (!s) s = best(prompt, ns, false, nullptr).memory;
+  }
   // The lookup trusts chain hashes; the ids decide. A snapshot that is not the prompt's
   // prefix serves nothing.
   if (s && !store.reusable(*s, prompt)) s = nullptr;

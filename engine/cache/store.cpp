@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/cache/clock.hpp"
+#include "engine/cache/disk_bridge.hpp"
 #include "engine/cache/slot_cache.hpp"
 
 namespace vorn::engine {
@@ -46,7 +47,7 @@ std::pair<const std::uint8_t*, std::uint64_t> range(const HostBuffer& buffer, st
 
 PrefixStore::PrefixStore(CacheBackend& backend_in, std::uint64_t budget_in, CachePages* pages_in,
                          std::string_view eviction_name, CacheAheadSettings ahead_settings,
-                         std::uint64_t pool_batch)
+                         const CacheDiskSettings* disk_settings, std::uint64_t pool_batch)
     : backend(backend_in),
       pages(pages_in),
       block_pool(backend_in, kCacheBlock * backend_in.row_bytes(), pool_batch),
@@ -72,6 +73,18 @@ PrefixStore::PrefixStore(CacheBackend& backend_in, std::uint64_t budget_in, Cach
                                          std::move(ahead_settings.available_memory));
     ahead->settle(kAheadSettleMs);
   }
+  if (disk_settings != nullptr) disk = std::make_unique<PrefixDisk>(*this, *disk_settings);
+}
+
+std::size_t CacheHit::length() const {
+  if (memory) return memory->ids.size();
+  return disk ? disk->length : 0;
+}
+
+std::span<const std::string> CacheHit::blocks() const {
+  if (memory) return memory->keys;
+  if (disk) return disk->chain;
+  return {};
 }
 
 PrefixStore::~PrefixStore() {
@@ -80,6 +93,7 @@ PrefixStore::~PrefixStore() {
   } catch (...) {
     // Teardown goes on; the buffers below stay alive until their owners let go.
   }
+  disk.reset();
   ahead.reset();
   if (pages != nullptr) {
     for (auto& [key, block] : blocks) {
@@ -317,7 +331,21 @@ void PrefixStore::note_lost(TokenIds ids, std::string_view ns, std::size_t hit) 
   counters["lost_tokens"] += best->length - hit;
 }
 
-void PrefixStore::give(CachePool& pool, HostBuffer buffer) { pool.give(std::move(buffer)); }
+void PrefixStore::give(CachePool& pool, HostBuffer buffer) {
+  if (disk && buffer) {
+    auto loan = disk->loans.find(buffer.get());
+    if (loan != disk->loans.end()) {
+      // A queued disk write still reads it: it goes back when that write is reaped.
+      loan->second.give_back = true;
+      return;
+    }
+  }
+  pool.give(std::move(buffer));
+}
+
+void PrefixStore::poll() {
+  if (disk) disk->reap();
+}
 
 bool PrefixStore::reusable(const CacheSnapshot& snapshot, TokenIds prompt) {
   if (snapshot.ids.size() <= prompt.size() && common(snapshot.ids, prompt) == snapshot.ids.size())
@@ -368,6 +396,7 @@ std::map<std::string, std::uint64_t> PrefixStore::usage() const {
 
 void PrefixStore::trim(const Protected& keep, const std::shared_ptr<CacheSnapshot>& s,
                        std::uint64_t need) {
+  if (disk) disk->reap();
   bool speculative = eviction == 2 && s && !s->dropped && !special_kind(*s) &&
                      confirmed_children(*s) <= 1 && !s->confirmed;
   for (;;) {
@@ -395,6 +424,8 @@ void PrefixStore::trim(const Protected& keep, const std::shared_ptr<CacheSnapsho
       return;
     }
     if (!choice) return;
+    // Content of a private tenant never goes to disk.
+    if (disk && !choice->local) disk->write(choice);
     remember(*choice);
     drop(choice);
   }
@@ -510,7 +541,7 @@ std::size_t PrefixStore::evict(std::size_t wanted, const CacheHit& spare) {
 void PrefixStore::make_room(std::size_t wanted, const std::shared_ptr<CacheSnapshot>& spare) {
   auto freed = static_cast<std::size_t>(
       std::max(0, pages->reclaim(static_cast<std::int32_t>(wanted), spare.get())));
-  if (freed < wanted) evict(wanted - freed, CacheHit{spare});
+  if (freed < wanted) evict(wanted - freed, CacheHit{spare, nullptr});
 }
 
 // --- Parked states -------------------------------------------------------------------------

@@ -42,6 +42,11 @@ enum class SnapshotKind : std::uint8_t {
 };
 
 class PrefixCache;
+class PrefixDisk;
+struct CacheDiskSettings;
+namespace disk {
+struct Snapshot;
+}  // namespace disk
 
 // NOLINTBEGIN(readability-identifier-naming)
 struct CacheSnapshot {
@@ -79,13 +84,12 @@ struct CacheBlock {
 };
 // NOLINTEND(readability-identifier-naming)
 
-// A lookup result in memory.
+// A lookup result: a snapshot in memory or, failing that, one on disk.
 struct CacheHit {
   std::shared_ptr<CacheSnapshot> memory;
-  std::size_t length() const { return memory ? memory->ids.size() : 0; }
-  std::span<const std::string> blocks() const {
-    return memory ? std::span<const std::string>(memory->keys) : std::span<const std::string>();
-  }
+  std::shared_ptr<disk::Snapshot> disk;
+  std::size_t length() const;
+  std::span<const std::string> blocks() const;
 };
 
 // Brings the snapshot's chain up to date with its ids.
@@ -142,6 +146,7 @@ class PrefixStore {
 
   PrefixStore(CacheBackend& backend, std::uint64_t budget, CachePages* pages,
               std::string_view eviction, CacheAheadSettings ahead = {},
+              const CacheDiskSettings* disk_settings = nullptr,
               std::uint64_t pool_batch = kPoolBatch);
   ~PrefixStore();
   PrefixStore(const PrefixStore&) = delete;
@@ -164,6 +169,8 @@ class PrefixStore {
   void remember(const CacheSnapshot& snapshot);
   void note_lost(TokenIds ids, std::string_view ns, std::size_t hit);
   void give(CachePool& pool, HostBuffer buffer);
+  // Lets the disk bridge collect finished work.
+  void poll();
   // Whether a found snapshot may serve the prompt: its ids must be the prompt's first ids.
   // A difference means a chain lied; it counts as a lookup mismatch and nothing is reused.
   bool reusable(const CacheSnapshot& snapshot, TokenIds prompt);
@@ -195,6 +202,7 @@ class PrefixStore {
   CachePool block_pool;
   CachePool state_pool;
   std::unique_ptr<CacheAhead> ahead;
+  std::unique_ptr<PrefixDisk> disk;
   std::uint8_t eviction = 0;
   std::size_t link_counter = 0;
   std::vector<std::string> block_order;

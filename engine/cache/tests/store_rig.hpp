@@ -40,12 +40,13 @@ struct Rig {
   std::vector<std::unique_ptr<PrefixCache>> views;
 
   explicit Rig(std::uint64_t budget, std::string_view eviction = "lru", FakeGeometry g = {},
-               bool with_pages = false, CacheAheadSettings ahead = {})
+               bool with_pages = false, CacheAheadSettings ahead = {},
+               const CacheDiskSettings* disk = nullptr)
       : backend(g) {
     if (with_pages) fake_pages = std::make_unique<FakePages>(backend);
     // Small chunks: the fake's buffers are tiny, and real chunks would hold thousands.
     store = std::make_unique<PrefixStore>(backend, budget, fake_pages.get(), eviction,
-                                          std::move(ahead), 4 * kCacheBlock * g.row_bytes);
+                                          std::move(ahead), disk, 4 * kCacheBlock * g.row_bytes);
     for (std::int32_t s = 0; s < g.slots; ++s)
       views.push_back(std::make_unique<PrefixCache>(*store, s, 256, nullptr, nullptr, false));
   }

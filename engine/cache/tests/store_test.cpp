@@ -323,7 +323,7 @@ TEST(PrefixStore, EvictionGivesBackIdlePagesWithTheirRowsSaved) {
   rig.fake_pages->busy[1000] = 1;  // slot 1's first page is in use elsewhere
   rig.backend.reset(0);            // the live rows are gone; kept pages still hold them
   rig.backend.reset(1);
-  EXPECT_EQ(rig.store->evict(10, CacheHit{sa}), 1U);
+  EXPECT_EQ(rig.store->evict(10, CacheHit{sa, nullptr}), 1U);
   EXPECT_EQ(rig.store->counters["evicted_pages"], 1U);
   EXPECT_TRUE(rig.fake_pages->refs.count(1001) == 0 && rig.fake_pages->refs.count(1000) == 1);
   EXPECT_TRUE(rig.store->blocks.at(sb->keys[1]).host != nullptr);
