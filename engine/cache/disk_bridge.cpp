@@ -89,6 +89,11 @@ bool PrefixDisk::write(const std::shared_ptr<CacheSnapshot>& snapshot) {
   const std::shared_ptr<CacheSnapshot> s = snapshot;
   // A private tenant's prompt is never written: one request's namespace can never be reused.
   if (s->local) return true;
+  // Files carry a namespace of 16 bytes or none; another one could never be loaded again.
+  if (!s->cache_namespace.empty() && s->cache_namespace.size() != 16) {
+    store.counters["disk_skipped"] += 1;
+    return false;
+  }
   if (s->parked >= 0) store.save_parked(s, true);
   reap();
   const std::uint64_t t = s->ids.size();
