@@ -113,11 +113,11 @@ LookupMode lookup_mode(std::string_view text) {
 }
 
 bool lookup_check_forced() {
-  static const bool forced = [] {
+  static const bool kForced = [] {
     const char* value = std::getenv("VORN_CACHE_LOOKUP_CHECK");
     return value != nullptr && std::string_view(value) == "1";
   }();
-  return forced;
+  return kForced;
 }
 
 }  // namespace vorn::engine

@@ -27,7 +27,9 @@ constexpr std::array<bool, 256> make_blank() {
   for (unsigned char c : {0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x20}) table[c] = true;
   return table;
 }
+// NOLINTBEGIN(readability-identifier-naming)
 constexpr std::array<bool, 256> blank = make_blank();
+// NOLINTEND(readability-identifier-naming)
 
 bool is_blank(char c) { return blank[static_cast<unsigned char>(c)]; }
 
