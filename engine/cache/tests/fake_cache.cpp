@@ -60,6 +60,7 @@ void FakeCache::compute(std::int32_t slot, const std::vector<std::int64_t>& ids)
 
 bool FakeCache::check(std::int32_t slot, const std::vector<std::int64_t>& ids) const {
   const Slot& s = slots_.at(slot);
+  if (s.committed == 0) return true;  // an empty slot has no state yet
   if (s.committed > ids.size() || s.rows.size() < s.committed) return false;
   for (std::uint64_t p = 0; p < s.committed; ++p)
     if (s.rows[p] != expected_row(ids, p)) return false;
@@ -99,6 +100,8 @@ void FakeCache::reset(std::int32_t slot) {
   for (auto& row : s.rows) std::fill(row.begin(), row.end(), kPoison);
   std::fill(s.state.begin(), s.state.end(), kPoison);
   s.committed = 0;
+  s.next_block = 0;
+  s.generation += 1;
 }
 
 void FakeCache::save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
@@ -126,6 +129,7 @@ void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t 
     auto begin = buffer->begin() + static_cast<std::ptrdiff_t>(r * geometry_.row_bytes);
     s.rows[first + r].assign(begin, begin + static_cast<std::ptrdiff_t>(geometry_.row_bytes));
   }
+  s.next_block = std::max(s.next_block, (first + count) / 256);
 }
 
 void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) {
@@ -161,18 +165,32 @@ void FakeCache::save_parked(std::int32_t position, HostBuffer buffer, std::uint6
 std::vector<std::int32_t> FakePages::pages(std::int32_t slot) const {
   std::vector<std::int32_t> out;
   for (std::int64_t i = 0; i < backend_.length(slot) / 256; ++i)  // one page per whole block
-    out.push_back(slot * 1000 + static_cast<std::int32_t>(i));
+    out.push_back(slot * 1000000 + static_cast<std::int32_t>(backend_.generation(slot) % 1000) * 1000 +
+                  static_cast<std::int32_t>(i));
   return out;
 }
 
-void FakePages::share_pages(std::int32_t, const std::vector<std::int32_t>&) {}
+void FakeCache::map_page(std::int32_t slot, const std::vector<std::uint8_t>& rows) {
+  Slot& s = slots_.at(slot);
+  const std::uint64_t first = s.next_block * 256;
+  if (s.rows.size() < first + 256) s.rows.resize(first + 256);
+  for (std::uint64_t r = 0; r < 256; ++r) {
+    auto begin = rows.begin() + static_cast<std::ptrdiff_t>(r * geometry_.row_bytes);
+    s.rows[first + r].assign(begin, begin + static_cast<std::ptrdiff_t>(geometry_.row_bytes));
+  }
+  s.next_block += 1;
+}
+
+void FakePages::share_pages(std::int32_t slot, const std::vector<std::int32_t>& pages) {
+  for (std::int32_t page : pages) backend_.map_page(slot, rows_.at(page));
+}
 
 void FakePages::retain(const std::vector<std::int32_t>& pages) {
   for (std::int32_t page : pages) {
     if (refs[page]++ != 0) continue;
     std::vector<std::uint8_t> bytes;
     for (std::uint64_t r = 0; r < 256; ++r) {
-      const auto& row = backend_.row(page / 1000, static_cast<std::uint64_t>(page % 1000) * 256 + r);
+      const auto& row = backend_.row(page / 1000000, static_cast<std::uint64_t>(page % 1000) * 256 + r);
       bytes.insert(bytes.end(), row.begin(), row.end());
     }
     rows_[page] = std::move(bytes);

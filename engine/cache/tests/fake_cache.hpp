@@ -58,7 +58,14 @@ class FakeCache : public CacheBackend {
   std::int64_t length(std::int32_t slot) const override;
   HostBuffer allocate(std::uint64_t bytes) override;
   void reset(std::int32_t slot) override;
-  void release_pages(std::int32_t) override {}
+  void release_pages(std::int32_t slot) override {
+    slots_.at(slot).next_block = 0;
+    slots_.at(slot).generation += 1;
+  }
+  // Changes whenever the slot's device pages are given up, so that new content gets new pages.
+  std::uint64_t generation(std::int32_t slot) const { return slots_.at(slot).generation; }
+  // Places a shared page's rows at the slot's next block, as a page table would map them.
+  void map_page(std::int32_t slot, const std::vector<std::uint8_t>& rows);
   void save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
                  HostBuffer buffer) override;
   void save_state(std::int32_t slot, HostBuffer buffer, std::optional<std::uint64_t> at) override;
@@ -78,6 +85,8 @@ class FakeCache : public CacheBackend {
  private:
   struct Slot {
     std::uint64_t committed = 0;
+    std::uint64_t next_block = 0;
+    std::uint64_t generation = 0;
     std::vector<std::vector<std::uint8_t>> rows;
     std::vector<std::uint8_t> state;
   };
@@ -98,8 +107,9 @@ class FakeCache : public CacheBackend {
   std::map<std::int32_t, bool> readable_;
 };
 
-// Refcounted device pages of 256 rows: slot s's block i lives in page 1000·s + i until the
-// store keeps it; a kept page holds the rows it had when it was retained.
+// Refcounted device pages of 256 rows: slot s's block i lives in page 10^6·s + 10^3·g + i,
+// g counting the times the slot gave its pages up; a kept page holds the rows it had when it
+// was retained.
 class FakePages : public CachePages {
  public:
   explicit FakePages(FakeCache& backend) : backend_(backend) {}
@@ -119,6 +129,7 @@ class FakePages : public CachePages {
  private:
   FakeCache& backend_;
   std::map<std::int32_t, std::vector<std::uint8_t>> rows_;
+  friend class FakeCache;
 };
 
 }  // namespace vorn::engine::testing

@@ -320,12 +320,14 @@ TEST(PrefixStore, EvictionGivesBackIdlePagesWithTheirRowsSaved) {
   for (const auto& key : sb->keys) rig.store->device_page(rig.store->blocks.at(key));
   EXPECT_EQ(rig.fake_pages->refs.size(), 4U);
   EXPECT_EQ(rig.store->counters["kept_pages"], 4U);
-  rig.fake_pages->busy[1000] = 1;  // slot 1's first page is in use elsewhere
+  const std::int32_t first_of_b = rig.fake_pages->pages(1).at(0);
+  rig.fake_pages->busy[first_of_b] = 1;  // slot 1's first page is in use elsewhere
   rig.backend.reset(0);            // the live rows are gone; kept pages still hold them
   rig.backend.reset(1);
   EXPECT_EQ(rig.store->evict(10, CacheHit{sa, nullptr}), 1U);
   EXPECT_EQ(rig.store->counters["evicted_pages"], 1U);
-  EXPECT_TRUE(rig.fake_pages->refs.count(1001) == 0 && rig.fake_pages->refs.count(1000) == 1);
+  EXPECT_TRUE(rig.fake_pages->refs.count(first_of_b + 1) == 0 &&
+              rig.fake_pages->refs.count(first_of_b) == 1);
   EXPECT_TRUE(rig.store->blocks.at(sb->keys[1]).host != nullptr);
   rig.expect_consistent();
   // The allocator frees enough itself: nothing is evicted.
