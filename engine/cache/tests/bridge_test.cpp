@@ -177,5 +177,39 @@ TEST(PrefixDisk, EvictionWritesAndTheNextRunFindsIt) {
   EXPECT_EQ(reused, 600U);
 }
 
+TEST(PrefixDisk, FailedWritesLeaveNothingBehind) {
+  TempFolder tmp;
+  auto settings = disk_settings(tmp.path, "evict");
+  Rig rig(kLots, "lru", FakeGeometry{}, false, {}, &settings);
+  Ids a = tokens(600, 9);
+  serve(rig, 0, a);  // its blocks still live in the slot: a write must copy them
+  auto s = rig.store->snapshots.back();
+  PrefixDisk& disk = *rig.store->disk;
+  auto clean = [&](const char* what) {
+    EXPECT_TRUE(disk.loans.empty()) << what;
+    EXPECT_TRUE(disk.writes.empty()) << what;
+    EXPECT_EQ(disk.lent, 0U) << what;
+    auto again = disk.tier->reserve(disk::digest(s->ids, s->cache_namespace), s->keys);
+    ASSERT_TRUE(again.has_value()) << what;  // the reservation was given back
+    disk.tier->cancel(disk::digest(s->ids, s->cache_namespace), s->keys, *again);
+  };
+  const auto free_blocks = rig.store->block_pool.status().free;
+  rig.backend.before_save_rows = [] { throw std::invalid_argument("copy refused"); };
+  EXPECT_FALSE(disk.write(s));
+  EXPECT_EQ(rig.store->counters["disk_skipped"], 1U);
+  clean("invalid argument");
+  rig.backend.before_save_rows = [] { throw std::runtime_error("device lost"); };
+  EXPECT_THROW(disk.write(s), std::runtime_error);
+  EXPECT_EQ(rig.store->counters["disk_skipped"], 1U);
+  clean("other error");
+  EXPECT_EQ(rig.store->block_pool.status().free, free_blocks);
+  rig.backend.before_save_rows = nullptr;
+  EXPECT_TRUE(disk.write(s));
+  settle_writes(rig);
+  EXPECT_EQ(rig.store->counters["disk_written"], 1U);
+  EXPECT_TRUE(disk.write(s));  // already on disk: nothing to queue
+  EXPECT_EQ(rig.store->counters["disk_queued"], 1U);
+}
+
 }  // namespace
 }  // namespace vorn::engine

@@ -106,6 +106,7 @@ void FakeCache::reset(std::int32_t slot) {
 
 void FakeCache::save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
                           HostBuffer buffer) {
+  if (before_save_rows) before_save_rows();
   const Slot& s = slots_.at(slot);
   if (first + count > s.rows.size() || buffer->size() < count * geometry_.row_bytes)
     throw std::out_of_range("fake save_rows outside the slot or the buffer");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,8 @@ class FakeCache : public CacheBackend {
   // Scripted failures: the n-th allocation from now throws (0: none).
   void fail_allocation(int nth);
   void fail_save_parked(bool fail) { fail_save_parked_ = fail; }
+  // Runs before every row copy; a test makes it throw to fail the copy.
+  std::function<void()> before_save_rows;
   void set_ring(std::uint64_t free, std::uint64_t total) { ring_ = {free, total}; }
   void set_readable(std::int32_t position, bool readable) { readable_[position] = readable; }
   std::uint64_t allocations() const;
