@@ -1,0 +1,111 @@
+// What lies on the prefix cache's disk: the settings that switch the tier on, the names of
+// cache folders, block files and snapshot files, their headers and byte layout, the claim of
+// a cache folder by one running engine, and the block and snapshot readers that check every
+// file they read against its frame, its header and (when the writer left one) its sum.
+//
+// Failures: `layout` throws std::invalid_argument; `head`, the readers and `Claim` throw
+// std::runtime_error ("bad disk magic", "unsupported disk format version", "disk cache block
+// is short", "disk cache block does not match", ...); `modified` and `touch` throw
+// std::system_error.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/files/fd.hpp"
+#include "engine/cache/disk_io.hpp"
+#include "engine/cache/keys.hpp"
+
+namespace vorn::engine::disk {
+
+using Writer = std::function<void(const std::filesystem::path&, std::string_view magic,
+                                  std::string_view header, const std::vector<Region>& regions)>;
+
+// NOLINTBEGIN(readability-identifier-naming)
+struct Settings {
+  std::string root;
+  std::string tag;
+  std::uint64_t capacity = 0;
+  std::uint64_t min_free = 0;
+  double max_age = 0;
+  double read_gbps = 0;
+  std::int32_t niceness = 0;
+  std::function<double()> clock;
+  Writer writer;
+};
+
+struct Geometry {
+  std::uint64_t block = kCacheBlock;
+  std::uint64_t row_bytes = 0;
+  std::uint64_t state_bytes = 0;
+  std::uint64_t extra = 0;
+};
+
+struct Layout {
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t size = 0;
+};
+// NOLINTEND(readability-identifier-naming)
+
+inline constexpr std::string_view kBlockMagic = "VORNBLK1";
+inline constexpr std::string_view kSnapshotMagic = "VORNSNP1";
+inline constexpr std::uint64_t kPage = 4096;
+
+Layout layout(std::uint64_t header_length, const std::vector<std::uint64_t>& sizes);
+std::string digest(TokenIds ids, std::string_view space);
+std::string name(std::string_view key);
+std::string fingerprint(std::string_view tag, std::uint64_t block, std::uint64_t row_bytes,
+                        std::uint64_t state_bytes, std::uint64_t extra);
+// Compact JSON (non-ASCII escaped) with a blank after every comma and colon outside strings.
+std::string spaced(const nlohmann::ordered_json& json);
+std::string block_header(std::string_view key, std::uint64_t rows, std::uint64_t row_bytes);
+std::string snapshot_header(std::uint64_t length, const std::vector<std::string>& chain,
+                            std::uint64_t tail_rows, std::uint64_t row_bytes,
+                            std::uint64_t state_bytes, double created, std::string_view space);
+// The header of a tier file and its length, checked against the magic and the versions.
+std::pair<nlohmann::ordered_json, std::uint64_t> head(const File& file, std::string_view magic);
+
+double modified(const std::filesystem::path& path);
+void touch(const std::filesystem::path& path, double seconds);
+
+// One engine's hold on a cache folder: the folder (mode 0700, as are the folders made for
+// it; the files hold prompts) and the locked descriptor of its "lock" file.
+class Claim {
+ public:
+  explicit Claim(const std::filesystem::path& path);
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  files::Fd fd_;
+  std::filesystem::path folder_;
+};
+
+// Makes a folder and its missing parents with mode 0700.
+void make_private_folders(const std::filesystem::path& path);
+
+// Reads the rows of a block file into `destination` (at least block × row_bytes bytes) and
+// checks its size, header, end mark and, when present, its sum. Answers the direct bytes.
+std::uint64_t read_block(const std::filesystem::path& folder, const Geometry& geometry,
+                         std::string_view key, std::span<std::uint8_t> destination,
+                         const std::shared_ptr<Rate>& rate);
+
+// A snapshot file read whole and checked: frame, header against the geometry, ids against the
+// file's name, and the sum when present.
+struct SnapshotFile {
+  std::vector<std::int64_t> ids;
+  std::string space;
+  std::vector<std::string> chain;
+  std::vector<std::uint8_t> tail;
+  std::vector<std::uint8_t> state;
+};
+SnapshotFile read_snapshot(const std::filesystem::path& path, const Geometry& geometry,
+                           const std::shared_ptr<Rate>& rate);
+
+}  // namespace vorn::engine::disk

@@ -1,0 +1,105 @@
+// File access of the prefix cache's disk tier: positioned reads paced by a shared read rate,
+// the reader pool, and the writer that makes tier files atomically.
+//
+// Failures: open, status and read errors are std::system_error "prefix cache disk I/O"
+// (generic category); a file that ends early is std::runtime_error "short disk file"; the
+// writer throws std::runtime_error with the system's error text and leaves no temporary file.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/files/fd.hpp"
+
+namespace vorn::engine::disk {
+
+// One positioned read into caller memory.
+struct Read {
+  std::uint64_t offset = 0;
+  void* data = nullptr;
+  std::uint64_t size = 0;
+};
+
+// The read-rate limiter that a tier's files share. Its clock (steady nanoseconds) and its
+// sleep can be replaced, so pacing is testable without waiting.
+// NOLINTBEGIN(readability-identifier-naming)
+struct Rate {
+  explicit Rate(double read_gbps);
+  std::mutex mutex;
+  double seconds_per_byte;
+  std::int64_t next = 0;
+  std::function<std::int64_t()> now_ns;
+  std::function<void(std::int64_t)> sleep_ns;
+};
+// NOLINTEND(readability-identifier-naming)
+
+class File {
+ public:
+  static constexpr std::uint64_t kChunk = 8 << 20;
+  File(const std::filesystem::path& path, bool direct, std::shared_ptr<Rate> rate);
+  std::uint64_t size() const;
+  std::uint64_t plain(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Every read in order; answers the bytes read past the system's cache (always 0 here).
+  std::uint64_t read(const std::vector<Read>& reads) const;
+
+ private:
+  files::Fd fd_;
+  bool direct_ = false;
+  std::shared_ptr<Rate> rate_;
+};
+
+// Hands the reader threads the tier's niceness; the threads keep the process's scheduling.
+void niceness(int value);
+
+class Readers {
+ public:
+  explicit Readers(int nice);
+  ~Readers();
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+  // Queues a task; its result or exception goes to the returned future.
+  std::future<void> post(std::function<void()> task);
+  // Runs what is queued, then ends the threads.
+  void stop();
+
+ private:
+  void loop(int nice);
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+using Region = std::pair<const std::uint8_t*, std::uint64_t>;
+
+// The trailer page of a tier file starts with this mark and the CRC-32 (zlib, little-endian)
+// of its regions' bytes in order, so that pages lost inside a file are found on read. Files
+// without the mark are read as before.
+inline constexpr std::string_view kSumMark = "VORNSUM1";
+inline constexpr std::string_view kEndMark = "VORNEND1";
+inline constexpr std::size_t kPageBytes = 4096;
+
+// CRC-32 of the regions' bytes, one after another.
+std::uint32_t regions_crc(const std::vector<Region>& regions);
+
+// Writes one tier file: magic, header length and header, each region at its layout offset,
+// the trailer page with the sum and the end mark. It writes "<stem>.<random>.tmp" beside the
+// target (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600), syncs it, renames it over the target and
+// syncs the folder.
+void write_file(const std::filesystem::path& path, std::string_view magic, std::string_view header,
+                const std::vector<Region>& regions);
+
+}  // namespace vorn::engine::disk

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "engine/cache/disk_bridge.hpp"
+#include "engine/cache/tests/store_rig.hpp"
+
+namespace vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeGeometry;
+using testing::Ids;
+using testing::Rig;
+using testing::tokens;
+
+constexpr std::uint64_t kLots = 1ULL << 30;
+const std::string kSpace = "0123456789abcdef";  // namespaces are 16 bytes
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vorn-bridge-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+CacheDiskSettings disk_settings(const fs::path& root, const std::string& mode) {
+  CacheDiskSettings s;
+  s.disk.root = root.string();
+  s.disk.tag = "bridge";
+  s.disk.capacity = kLots;
+  s.disk.clock = [] { return 1765700000.0; };
+  s.disk.writer = disk::write_file;
+  s.mode = mode;
+  s.clock = [] { return 0.0; };
+  s.reader = disk::read_fetch;
+  return s;
+}
+
+Ids extended(const Ids& head, std::size_t more, std::int64_t seed) {
+  Ids out = head;
+  Ids tail = tokens(more, seed);
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+// Places a prompt, checks the rows the slot got, computes the rest and checkpoints the end.
+bool serve(Rig& rig, std::int32_t slot, const Ids& prompt, std::uint64_t* reused = nullptr,
+           bool skip = false) {
+  PrefixCache& view = *rig.views.at(static_cast<std::size_t>(slot));
+  std::uint64_t r = view.resume(prompt, kSpace, skip);
+  if (reused != nullptr) *reused = r;
+  bool ok = rig.backend.check(slot, Ids(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(r)));
+  rig.backend.compute(slot, prompt);
+  view.extend(prompt, std::nullopt);
+  view.checkpoint({}, std::nullopt, false, std::nullopt, std::nullopt);
+  rig.backend.pass();
+  return ok;
+}
+
+std::size_t files_in(const fs::path& folder) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().extension() == ".snap") ++n;
+  return n;
+}
+
+void settle_writes(Rig& rig) {
+  for (int i = 0; i < 2000 && !rig.store->disk->writes.empty(); ++i) {
+    rig.store->poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST(PrefixDisk, RefusesUnknownModes) {
+  TempFolder tmp;
+  auto settings = disk_settings(tmp.path, "Always");
+  try {
+    Rig rig(kLots, "lru", FakeGeometry{}, false, {}, &settings);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "disk cache mode must be evict or always");
+  }
+}
+
+// A snapshot written to disk, promoted in a later run, must keep its rows and state while
+// new checkpoints take buffers from the pools.
+TEST(PrefixDisk, PromotedSnapshotsKeepTheirBuffers) {
+  TempFolder tmp;
+  auto settings = disk_settings(tmp.path, "always");
+  Ids a = tokens(700, 1);
+  {
+    Rig rig(kLots, "lru", FakeGeometry{}, false, {}, &settings);
+    serve(rig, 0, a);
+    settle_writes(rig);
+    EXPECT_EQ(rig.store->counters["disk_queued"], 1U);
+    EXPECT_TRUE(rig.store->disk->loans.empty());
+    EXPECT_EQ(rig.store->disk->lent, 0U);
+  }
+  EXPECT_EQ(files_in(tmp.path), 1U);
+  Rig rig(kLots, "lru", FakeGeometry{}, false, {}, &settings);
+  EXPECT_EQ(rig.store->counters["disk_loaded"], 1U);
+  std::uint64_t reused = 0;
+  EXPECT_TRUE(serve(rig, 0, extended(a, 30, 2), &reused));
+  EXPECT_EQ(reused, 700U);
+  EXPECT_EQ(rig.store->counters["disk_promoted"], 1U);
+  EXPECT_EQ(rig.store->counters["disk_loaded_rows"], 700U);
+  // Other work takes tail and state buffers from the pools ...
+  serve(rig, 1, tokens(300, 7));
+  serve(rig, 1, tokens(900, 8));
+  // ... and the promoted snapshot still restores the rows it was written with.
+  rig.views[0]->fresh(kSpace, false, {});
+  EXPECT_TRUE(serve(rig, 0, extended(a, 5, 3), &reused));
+  EXPECT_GE(reused, 700U);
+  rig.expect_consistent();
+}
+
+TEST(PrefixDisk, PrivateTenantContentNeverReachesTheDisk) {
+  TempFolder tmp;
+  auto settings = disk_settings(tmp.path, "always");
+  {
+    Rig rig(kLots, "lru", FakeGeometry{}, false, {}, &settings);
+    PrefixCache& view = *rig.views[0];
+    Ids a = tokens(600, 4);
+    view.resume(a, kSpace, true);
+    rig.backend.compute(0, a);
+    view.extend(a, std::nullopt);
+    auto kept = view.drop_device({}, false);  // forced checkpoint under the private flag
+    ASSERT_NE(kept, nullptr);
+    EXPECT_TRUE(kept->local);
+    rig.store->budget = 0;  // eviction would write what it drops
+    rig.store->trim({}, nullptr, 0);
+    EXPECT_TRUE(kept->dropped);
+    settle_writes(rig);
+    EXPECT_EQ(rig.store->counters["disk_queued"], 0U);
+  }
+  EXPECT_EQ(files_in(tmp.path), 0U);
+}
+
+TEST(PrefixDisk, EvictionWritesAndTheNextRunFindsIt) {
+  TempFolder tmp;
+  auto settings = disk_settings(tmp.path, "evict");
+  Ids a = tokens(600, 5);
+  {
+    Rig rig(kLots, "lru", FakeGeometry{}, false, {}, &settings);
+    serve(rig, 0, a);
+    EXPECT_EQ(rig.store->counters["disk_queued"], 0U);
+    rig.store->budget = 0;
+    rig.store->trim({}, nullptr, 0);
+    EXPECT_EQ(rig.store->counters["disk_queued"], 1U);
+    EXPECT_TRUE(rig.store->snapshots.empty());
+    settle_writes(rig);
+    rig.expect_consistent();
+  }
+  Rig rig(kLots, "lru", FakeGeometry{}, false, {}, &settings);
+  Ids prompt = extended(a, 10, 6);
+  PrefixCache& view = *rig.views[1];
+  EXPECT_EQ(view.match(prompt, kSpace, true, true, nullptr), 600U);
+  auto hit = view.best(prompt, kSpace, true, nullptr);
+  ASSERT_NE(hit.disk, nullptr);
+  EXPECT_EQ(view.incoming(hit), rig.store->state_bytes + rig.store->row_bytes * 600);
+  bool done = false;
+  for (int i = 0; i < 2000 && !done; ++i) {
+    done = !view.reading(prompt, kSpace);
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(done);
+  std::uint64_t reused = 0;
+  EXPECT_TRUE(serve(rig, 1, prompt, &reused));
+  EXPECT_EQ(reused, 600U);
+}
+
+TEST(PrefixDisk, FailedWritesLeaveNothingBehind) {
+  TempFolder tmp;
+  auto settings = disk_settings(tmp.path, "evict");
+  Rig rig(kLots, "lru", FakeGeometry{}, false, {}, &settings);
+  Ids a = tokens(600, 9);
+  serve(rig, 0, a);  // its blocks still live in the slot: a write must copy them
+  auto s = rig.store->snapshots.back();
+  PrefixDisk& disk = *rig.store->disk;
+  auto clean = [&](const char* what) {
+    EXPECT_TRUE(disk.loans.empty()) << what;
+    EXPECT_TRUE(disk.writes.empty()) << what;
+    EXPECT_EQ(disk.lent, 0U) << what;
+    auto again = disk.tier->reserve(disk::digest(s->ids, s->cache_namespace), s->keys);
+    ASSERT_TRUE(again.has_value()) << what;  // the reservation was given back
+    disk.tier->cancel(disk::digest(s->ids, s->cache_namespace), s->keys, *again);
+  };
+  const auto free_blocks = rig.store->block_pool.status().free;
+  rig.backend.before_save_rows = [] { throw std::invalid_argument("copy refused"); };
+  EXPECT_FALSE(disk.write(s));
+  EXPECT_EQ(rig.store->counters["disk_skipped"], 1U);
+  clean("invalid argument");
+  rig.backend.before_save_rows = [] { throw std::runtime_error("device lost"); };
+  EXPECT_THROW(disk.write(s), std::runtime_error);
+  EXPECT_EQ(rig.store->counters["disk_skipped"], 1U);
+  clean("other error");
+  EXPECT_EQ(rig.store->block_pool.status().free, free_blocks);
+  rig.backend.before_save_rows = nullptr;
+  EXPECT_TRUE(disk.write(s));
+  settle_writes(rig);
+  EXPECT_EQ(rig.store->counters["disk_written"], 1U);
+  EXPECT_TRUE(disk.write(s));  // already on disk: nothing to queue
+  EXPECT_EQ(rig.store->counters["disk_queued"], 1U);
+}
+
+}  // namespace
+}  // namespace vorn::engine

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/cache/disk_tier.hpp"
+#include "engine/cache/hex.hpp"
+
+namespace vorn::engine::disk {
+namespace {
+
+namespace fs = std::filesystem;
+using Ids = std::vector<std::int64_t>;
+
+constexpr Geometry kGeometry{256, 16, 8, 0};
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vorn-tier-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_all, ignored);
+    fs::remove_all(path, ignored);
+  }
+};
+
+Settings settings(const fs::path& root, std::uint64_t capacity = 1ULL << 30) {
+  Settings s;
+  s.root = root.string();
+  s.tag = "test";
+  s.capacity = capacity;
+  s.clock = [] { return 1765700000.0; };
+  s.writer = write_file;
+  return s;
+}
+
+Ids tokens(std::size_t n, std::int64_t seed) {
+  Ids ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = seed * 100000 + static_cast<std::int64_t>(i);
+  return ids;
+}
+
+HostBuffer filled(std::size_t bytes, std::uint8_t seed) {
+  auto b = std::make_shared<std::vector<std::uint8_t>>(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) (*b)[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+// Reserves and queues a snapshot of the ids; answers its chain.
+std::vector<std::string> write(Tier& tier, const Ids& ids, std::uint64_t id) {
+  const std::size_t m = ids.size() / 256;
+  Write w;
+  w.id = id;
+  w.tokens = ids;
+  w.chain = block_keys(ids, m, 256, 0, "");
+  w.tail_rows = ids.size() - 256 * m;
+  auto missing = tier.reserve(digest(ids, ""), w.chain);
+  EXPECT_TRUE(missing.has_value());
+  w.missing = missing.value_or(std::vector<std::size_t>{});
+  for (std::size_t i = 0; i < m; ++i)
+    w.blocks.push_back(filled(256 * 16, static_cast<std::uint8_t>(ids[256 * i] % 200)));
+  w.tail_data = filled(w.tail_rows * 16, 3);
+  w.state_data = filled(8, 9);
+  std::vector<std::string> chain = w.chain;
+  tier.put(std::move(w));
+  return chain;
+}
+
+std::vector<std::pair<std::uint64_t, bool>> wait_done(Tier& tier, std::size_t n) {
+  std::vector<std::pair<std::uint64_t, bool>> done;
+  for (int i = 0; i < 2000 && done.size() < n; ++i) {
+    auto more = tier.completed();
+    done.insert(done.end(), more.begin(), more.end());
+    if (done.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done;
+}
+
+TEST(DiskTier, WritesFindsReadsAndLoadsAgain) {
+  TempFolder tmp;
+  Ids a = tokens(600, 1);
+  Ids b = a;
+  b.resize(520);  // shares both blocks of a
+  {
+    Tier tier(settings(tmp.path), kGeometry);
+    auto chain = write(tier, a, 1);
+    write(tier, b, 2);
+    auto done = wait_done(tier, 2);
+    ASSERT_EQ(done.size(), 2U);
+    EXPECT_TRUE(done[0].second && done[1].second);
+    auto stats = tier.statistics();
+    EXPECT_EQ(stats["disk_written"], 2U);
+    EXPECT_FALSE(tier.reserve(digest(a, ""), chain).has_value());
+    Ids prompt = a;
+    prompt.push_back(5);
+    auto found = tier.longest(prompt, "", 0, prompt.size() - 1, block_keys(prompt, 2, 256, 0, ""));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->length, 600U);
+    EXPECT_EQ(tier.keys(found), a);
+    auto rows = std::make_shared<std::vector<std::uint8_t>>(256 * 16);
+    tier.read_block(chain[1], rows);
+    EXPECT_EQ(*rows, *filled(256 * 16, static_cast<std::uint8_t>(a[256] % 200)));
+    EXPECT_EQ(tier.related(chain, "", 0, 5).size(), 2U);
+    EXPECT_TRUE(tier.related(chain, "", 0, 0).empty());
+    EXPECT_EQ(tier.longest(prompt, "", 600, prompt.size() - 1, chain), nullptr);
+    for (const auto& entry : fs::directory_iterator(tier.folder() / "snapshots"))
+      EXPECT_EQ(fs::status(entry.path()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+  }
+  Tier again(settings(tmp.path), kGeometry);
+  EXPECT_EQ(again.statistics()["disk_loaded"], 2U);
+  EXPECT_EQ(again.statistics()["disk_dropped_files"], 0U);
+}
+
+TEST(DiskTier, StartUpDropsBadFilesAndSurvivesOnesItCannotRemove) {
+  TempFolder tmp;
+  fs::path folder;
+  std::vector<std::string> chain;
+  {
+    Tier tier(settings(tmp.path), kGeometry);
+    folder = tier.folder();
+    chain = write(tier, tokens(600, 2), 1);
+    write(tier, tokens(300, 3), 2);
+    ASSERT_EQ(wait_done(tier, 2).size(), 2U);
+  }
+  // A missing block drops its snapshot, and then the snapshot's other block as unused.
+  fs::remove(folder / "blocks" / (name(chain[1]) + ".blk"));
+  // A leftover of an unfinished write, and an entry that cannot be removed.
+  std::ofstream(folder / "snapshots" / "abc.1234.tmp") << "x";
+  fs::create_directories(folder / "snapshots" / "x.snap" / "inside");
+  Tier tier(settings(tmp.path), kGeometry);
+  auto stats = tier.statistics();
+  EXPECT_EQ(stats["disk_loaded"], 1U);
+  EXPECT_EQ(stats["disk_dropped_files"], 2U);  // the snapshot and its first block
+  EXPECT_EQ(stats["disk_errors"], 1U);         // the folder named like a snapshot
+  EXPECT_FALSE(fs::exists(folder / "snapshots" / "abc.1234.tmp"));
+  EXPECT_TRUE(fs::exists(folder / "snapshots" / "x.snap"));
+}
+
+TEST(DiskTier, ZeroedPagesInsideABlockAreFound) {
+  TempFolder tmp;
+  Tier tier(settings(tmp.path), kGeometry);
+  auto chain = write(tier, tokens(300, 4), 1);
+  ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+  fs::path file = tier.folder() / "blocks" / (name(chain[0]) + ".blk");
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    std::string zeros(4096, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  auto rows = std::make_shared<std::vector<std::uint8_t>>(256 * 16);
+  try {
+    tier.read_block(chain[0], rows);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "disk cache block does not match");
+  }
+}
+
+TEST(DiskTier, RefusedWritesLeaveNothingBehind) {
+  TempFolder tmp;
+  Tier tier(settings(tmp.path, 10000), kGeometry);  // smaller than one block file
+  Ids a = tokens(600, 5);
+  Ids b = a;
+  b.resize(530);
+  write(tier, a, 1);
+  write(tier, b, 2);  // needs the blocks the first was to write
+  auto done = wait_done(tier, 2);
+  ASSERT_EQ(done.size(), 2U);
+  EXPECT_FALSE(done[0].second);
+  EXPECT_FALSE(done[1].second);
+  auto stats = tier.statistics();
+  EXPECT_EQ(stats["disk_full"], 2U);
+  EXPECT_EQ(tier.total(), 0U);
+  EXPECT_TRUE(fs::is_empty(tier.folder() / "blocks"));
+}
+
+TEST(DiskTier, QueuedWritesFinishBeforeTheTierEnds) {
+  TempFolder tmp;
+  fs::path folder;
+  {
+    Tier tier(settings(tmp.path), kGeometry);
+    folder = tier.folder();
+    for (std::uint64_t i = 0; i < 4; ++i) write(tier, tokens(300, 10 + static_cast<std::int64_t>(i)), i);
+  }
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder / "snapshots")) ++files;
+  EXPECT_EQ(files, 4U);
+}
+
+TEST(DiskReaders, StopRunsQueuedTasks) {
+  std::atomic<int> ran{0};
+  std::vector<std::future<void>> results;
+  {
+    Readers readers(0);
+    for (int i = 0; i < 20; ++i) results.push_back(readers.post([&ran] { ran += 1; }));
+    readers.stop();
+  }
+  EXPECT_EQ(ran.load(), 20);
+  for (auto& r : results) EXPECT_NO_THROW(r.get());
+}
+
+TEST(DiskRate, PacesChunksOnTheSharedClock) {
+  auto rate = std::make_shared<Rate>(1.0);  // 10^9 bytes per second
+  std::int64_t now = 1000;
+  std::vector<std::int64_t> sleeps;
+  rate->now_ns = [&] { return now; };
+  rate->sleep_ns = [&](std::int64_t ns) { sleeps.push_back(ns); };
+  TempFolder tmp;
+  fs::path file = tmp.path / "f";
+  std::ofstream(file) << std::string(3 << 20, 'x');
+  File f(file, true, rate);
+  std::vector<std::uint8_t> out(3 << 20);
+  f.plain(0, out);
+  f.plain(0, out);
+  ASSERT_EQ(sleeps.size(), 1U);
+  EXPECT_EQ(sleeps[0], static_cast<std::int64_t>(3 << 20));  // the first read's reservation
+  EXPECT_EQ(f.plain(0, std::span<std::uint8_t>()), 0U);
+  std::vector<std::uint8_t> more((3 << 20) + 1);
+  EXPECT_THROW(f.plain(0, more), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vorn::engine::disk
