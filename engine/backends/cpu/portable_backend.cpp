@@ -187,6 +187,60 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   });
 }
 
+void PortableBackend::linears(std::span<const runtime::Product> products, View in,
+                              std::int64_t in_stride, std::int32_t count) {
+  if (products.empty()) return;
+  const std::int64_t cols = stored(products.front().w).cols;
+  bool in_place = count <= kInPlaceInputs;
+  for (const runtime::Product& p : products) {
+    const runtime::StoredMatrix& m = stored(p.w);
+    if (m.cols != cols) {
+      throw std::invalid_argument("cpu-portable: products over one input need one input width");
+    }
+    in_place = in_place && m.format == "BF16";
+  }
+  // Many input rows keep every weight block busy on its own; only the in-place path gains from
+  // one pass over all the matrices.
+  if (!in_place || products.size() == 1) {
+    for (const runtime::Product& p : products) linear(p.out, p.out_stride, p.w, in, in_stride, count);
+    return;
+  }
+  const float* x = span(in, block(count, in_stride, cols));
+  // Rows of all the matrices in one numbering: product i owns rows first[i] .. first[i + 1] - 1.
+  struct Part {
+    const std::uint16_t* codes;
+    float* out;
+    std::int64_t out_stride;
+    std::int64_t first;
+  };
+  thread_local std::vector<Part> parts;
+  parts.clear();
+  std::int64_t total = 0;
+  for (const runtime::Product& p : products) {
+    const runtime::StoredMatrix& m = stored(p.w);
+    float* o = span(p.out, block(count, p.out_stride, m.rows));
+    parts.push_back({reinterpret_cast<const std::uint16_t*>(m.codes), o, p.out_stride, total});
+    total += m.rows;
+  }
+  if (count <= 0 || total == 0) return;
+  parts.push_back({nullptr, nullptr, 0, total});
+  const arch::Kernels& kernels = arch::kernels();
+  const std::vector<Part>& table = parts;
+  runtime::split(*crew, total, 16, [&](std::int64_t begin, std::int64_t end) {
+    std::size_t i = 0;
+    while (table[i + 1].first <= begin) ++i;
+    for (std::int64_t r = begin; r < end; ++i) {
+      const Part& part = table[i];
+      const std::int64_t stop = std::min(end, table[i + 1].first);
+      const std::int64_t local = r - part.first;
+      if (stop == r) continue;  // a matrix without rows
+      kernels.linear_bf16(part.codes + local * cols, cols, stop - r, x, in_stride, count, cols,
+                          part.out + local, part.out_stride);
+      r = stop;
+    }
+  });
+}
+
 void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,
                              const std::int32_t* ids, std::int32_t count, std::int64_t first,
                              std::int64_t width, float factor) {

@@ -148,4 +148,17 @@ void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
   });
 }
 
+void NeonBackend::linears(std::span<const runtime::Product> products, View in,
+                          std::int64_t in_stride, std::int32_t count) {
+  bool portable = true;
+  for (const runtime::Product& p : products) {
+    portable = portable && packed.at(static_cast<std::size_t>(p.w.id)).kind == Packed::Portable;
+  }
+  if (portable) {
+    PortableBackend::linears(products, in, in_stride, count);
+    return;
+  }
+  Backend::linears(products, in, in_stride, count);
+}
+
 }  // namespace vorn::backends::cpu
