@@ -453,7 +453,6 @@ void PortableBackend::attention(View out, View q, View k, View v,
       }
       for (std::int32_t h = 0; h < group; ++h) {
         float* row = scores.data() + static_cast<std::int64_t>(h) * span_rows;
-        float* dst = dst0 + static_cast<std::int64_t>(h) * dim;
         float top = -std::numeric_limits<float>::infinity();
         for (std::int64_t i = 0; i < span_rows; ++i) {
           row[i] = shape.scale * row[i];
@@ -464,12 +463,17 @@ void PortableBackend::attention(View out, View q, View k, View v,
           row[i] = std::exp(row[i] - top);
           sum += row[i];
         }
-        for (std::int64_t p = first; p <= p_now; ++p) {
-          const float weight = row[p - first] / sum;
-          const float* value =
-              vp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
-          for (std::int32_t c = 0; c < dim; ++c) dst[c] = std::fma(weight, value[c], dst[c]);
-        }
+        // The weights themselves, so that the value pass below only multiplies and adds.
+        for (std::int64_t i = 0; i < span_rows; ++i) row[i] = row[i] / sum;
+      }
+      // Each value row is read once for the whole group; every head still adds its weighted
+      // rows in position order.
+      const float* values = vp + static_cast<std::int64_t>(g) * dim;
+      kernels.accumulate(dst0, dim, group, scores.data(), span_rows, values + start * row_width,
+                         row_width, before_wrap, dim);
+      if (before_wrap < span_rows) {
+        kernels.accumulate(dst0, dim, group, scores.data() + before_wrap, span_rows, values,
+                           row_width, span_rows - before_wrap, dim);
       }
     }
   });
