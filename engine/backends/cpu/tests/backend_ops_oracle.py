@@ -260,6 +260,11 @@ def attention(d):
         (6, 3, 8, 5, 7, [20, 21]),          # a ring that has wrapped
         (2, 1, 32, 0, 300, list(range(130, 140))),
         (2, 2, 8, 0, 8, [-1, 3]),           # a negative position gets zeros
+        # Many tokens: blocks of tokens share one pass over the keys.
+        (4, 2, 32, 0, 64, list(range(40, 59))),
+        (4, 1, 16, 6, 20, list(range(30, 43))),   # windows in a wrapped ring
+        (4, 1, 16, 6, 9, list(range(30, 43))),    # spans too far apart to share the ring
+        (2, 1, 8, 0, 300, [5, 100, 3, 250, -1, 0, 299, 7, 42]),
     ]
     for heads, kv_heads, dim, window, capacity, positions in cases:
         q = rand(len(positions) * heads * dim)
