@@ -371,8 +371,8 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
   backend.rmsnorm(View{s.normed, 0}, View{s.x, 0}, View{w.input_norm, 0}, n, hidden, eps);
   // Queries, keys and values read the same normed rows: one pass over the three matrices.
   if (a.kv_source < 0) {
-    const Product qkv[] = {{View{s.q, 0}, w_q, w.q}, {View{s.k, 0}, w_kv, w.k},
-                           {View{s.v, 0}, w_kv, w.v}};
+    const Product qkv[] = {
+        {View{s.q, 0}, w_q, w.q}, {View{s.k, 0}, w_kv, w.k}, {View{s.v, 0}, w_kv, w.v}};
     backend.linears(qkv, View{s.normed, 0}, h, n);
   } else {
     backend.linear(View{s.q, 0}, w_q, w.q, View{s.normed, 0}, h, n);

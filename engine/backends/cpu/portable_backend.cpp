@@ -204,7 +204,9 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
   // Many input rows keep every weight block busy on its own; only the in-place path gains from
   // one pass over all the matrices.
   if (!in_place || products.size() == 1) {
-    for (const runtime::Product& p : products) linear(p.out, p.out_stride, p.w, in, in_stride, count);
+    for (const runtime::Product& p : products) {
+      linear(p.out, p.out_stride, p.w, in, in_stride, count);
+    }
     return;
   }
   const float* x = span(in, block(count, in_stride, cols));

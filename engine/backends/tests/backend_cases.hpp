@@ -146,7 +146,8 @@ inline std::vector<BackendCase> backend_cases() {
     c.run = [q, k, v, x, n](runtime::Backend& b) {
       const runtime::Buffer in = filled(b, *x);
       const std::int64_t size = std::int64_t{n} * 450;
-      const runtime::Buffer out = filled(b, std::vector<float>(static_cast<std::size_t>(size), 42.0F));
+      const runtime::Buffer out =
+          filled(b, std::vector<float>(static_cast<std::size_t>(size), 42.0F));
       // Outputs of one token side by side in one buffer: q, then k, then v.
       const runtime::Product products[] = {{at(out, 0), 450, b.prepare(q->stored)},
                                            {at(out, 301), 450, b.prepare(k->stored)},
@@ -155,13 +156,14 @@ inline std::vector<BackendCase> backend_cases() {
       return contents(b, out, size);
     };
     std::vector<float> tol(static_cast<std::size_t>(n) * 450, 0.0F);
-    const std::pair<const MatrixBytes*, std::int64_t> parts[] = {{q.get(), 0}, {k.get(), 301},
-                                                                  {v.get(), 350}};
+    const std::pair<const MatrixBytes*, std::int64_t> parts[] = {
+        {q.get(), 0}, {k.get(), 301}, {v.get(), 350}};
     for (const auto& [m, offset] : parts) {
       const auto t = linear_tolerance(m->stored, *x, 524, 450, n, false);
       for (std::int64_t i = 0; i < n; ++i) {
         for (std::int64_t r = 0; r < m->stored.rows; ++r)
-          tol[static_cast<std::size_t>(i * 450 + offset + r)] = t[static_cast<std::size_t>(i * 450 + r)];
+          tol[static_cast<std::size_t>(i * 450 + offset + r)] =
+              t[static_cast<std::size_t>(i * 450 + r)];
       }
     }
     c.tolerance = tol;

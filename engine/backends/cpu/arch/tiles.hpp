@@ -176,7 +176,8 @@ void accumulate_tile(float* out, std::int64_t os, const float* w, std::int64_t w
   for (; c0 < n; ++c0) {
     for (int j = 0; j < J; ++j) {
       float sum = out[j * os + c0];
-      for (std::int64_t i = 0; i < count; ++i) sum = __builtin_fmaf(w[j * ws + i], v[i * vs + c0], sum);
+      for (std::int64_t i = 0; i < count; ++i)
+        sum = __builtin_fmaf(w[j * ws + i], v[i * vs + c0], sum);
       out[j * os + c0] = sum;
     }
   }
@@ -187,10 +188,13 @@ void accumulate(float* out, std::int64_t os, std::int32_t outputs, const float* 
                 const float* v, std::int64_t vs, std::int64_t count, std::int64_t n) {
   std::int32_t j = 0;
   if constexpr (Isa::kRows >= 4) {
-    for (; j + 4 <= outputs; j += 4) accumulate_tile<Isa, 4>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
+    for (; j + 4 <= outputs; j += 4)
+      accumulate_tile<Isa, 4>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
   }
-  for (; j + 2 <= outputs; j += 2) accumulate_tile<Isa, 2>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
-  for (; j < outputs; ++j) accumulate_tile<Isa, 1>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
+  for (; j + 2 <= outputs; j += 2)
+    accumulate_tile<Isa, 2>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
+  for (; j < outputs; ++j)
+    accumulate_tile<Isa, 1>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
 }
 
 }  // namespace vorn::backends::cpu::arch::tiles

@@ -146,9 +146,9 @@ TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
   std::vector<std::int32_t> run;
   for (std::int32_t p = 100; p < 121; ++p) run.push_back(p);
   const Case cases[] = {
-      {16, 8, 128, 0, 160, run},                          // three blocks, causal
+      {16, 8, 128, 0, 160, run},                                        // three blocks, causal
       {4, 1, 48, 7, 20, {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40}},  // windows, wrapped ring
-      {4, 2, 16, 5, 8, {30, 31, 32, 33, 34, 35}},       // spans too far apart for one ring pass
+      {4, 2, 16, 5, 8, {30, 31, 32, 33, 34, 35}},  // spans too far apart for one ring pass
       {6, 3, 20, 0, 300, {5, 100, 3, 250, -1, 0, 299, 7, 42}},  // any order, one empty span
   };
   std::mt19937 gen(5);
@@ -167,13 +167,13 @@ TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
     backend.write(View{kb, 0}, kv.data(), ring);
     std::reverse(kv.begin(), kv.end());
     backend.write(View{vb, 0}, kv.data(), ring);
-    const vorn::runtime::AttentionShape shape{c.heads, c.kv_heads, c.dim, c.window, c.capacity,
-                                              0.3F};
+    const vorn::runtime::AttentionShape shape{c.heads,  c.kv_heads, c.dim,
+                                              c.window, c.capacity, 0.3F};
     backend.attention(View{all, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, shape,
                       c.positions.data(), n);
     for (std::int32_t t = 0; t < n; ++t) {
-      backend.attention(View{one, t * token}, View{qb, t * token}, View{kb, 0}, View{vb, 0},
-                        shape, c.positions.data() + t, 1);
+      backend.attention(View{one, t * token}, View{qb, t * token}, View{kb, 0}, View{vb, 0}, shape,
+                        c.positions.data() + t, 1);
     }
     std::vector<float> got(static_cast<std::size_t>(n * token)), want(got.size());
     backend.read(View{all, 0}, got.data(), n * token);

@@ -53,8 +53,8 @@ void linear_bf16_avx2(const std::uint16_t* w, std::int64_t w_stride, std::int64_
 }
 
 void accumulate_avx2(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,
-     std::int64_t w_stride, const float* rows, std::int64_t row_stride, std::int64_t count,
-     std::int64_t n) {
+                     std::int64_t w_stride, const float* rows, std::int64_t row_stride,
+                     std::int64_t count, std::int64_t n) {
   tiles::accumulate<Avx2>(out, out_stride, outputs, w, w_stride, rows, row_stride, count, n);
 }
 

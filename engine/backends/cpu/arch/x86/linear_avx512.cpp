@@ -53,8 +53,8 @@ void linear_bf16_avx512(const std::uint16_t* w, std::int64_t w_stride, std::int6
 }
 
 void accumulate_avx512(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,
-     std::int64_t w_stride, const float* rows, std::int64_t row_stride, std::int64_t count,
-     std::int64_t n) {
+                       std::int64_t w_stride, const float* rows, std::int64_t row_stride,
+                       std::int64_t count, std::int64_t n) {
   tiles::accumulate<Avx512>(out, out_stride, outputs, w, w_stride, rows, row_stride, count, n);
 }
 
