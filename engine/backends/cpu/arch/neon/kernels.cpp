@@ -107,20 +107,20 @@ float bf16(const std::uint16_t* scales, std::int64_t index) {
 }
 
 // One encoding's way of turning stored bytes into signed byte vectors that meet 16 consecutive
-// activation bytes of its block order: a block is `runs` loads of `bytes` bytes, each giving
-// `vectors` vectors.
+// activation bytes of its block order: a block is `kRuns` loads of `kBytes` bytes, each giving
+// `kVectors` vectors.
 template <Encoding E>
 struct Unpack;
 
 template <>
 struct Unpack<Encoding::Int8> {
-  static constexpr int runs = 8, bytes = 16, vectors = 1, block_bytes = 128;
+  static constexpr int kRuns = 8, kBytes = 16, kVectors = 1, kBlockBytes = 128;
   static void load(const std::uint8_t* p, int8x16_t* v) { v[0] = vreinterpretq_s8_u8(vld1q_u8(p)); }
 };
 
 template <>
 struct Unpack<Encoding::Int4> {
-  static constexpr int runs = 4, bytes = 16, vectors = 2, block_bytes = 64;
+  static constexpr int kRuns = 4, kBytes = 16, kVectors = 2, kBlockBytes = 64;
   static void load(const std::uint8_t* p, int8x16_t* v) {
     const uint8x16_t b = vld1q_u8(p);
     v[0] = vreinterpretq_s8_u8(vandq_u8(b, vdupq_n_u8(0x0F)));  // even elements
@@ -130,7 +130,7 @@ struct Unpack<Encoding::Int4> {
 
 template <>
 struct Unpack<Encoding::Int6> {
-  static constexpr int runs = 2, bytes = 48, vectors = 4, block_bytes = 96;
+  static constexpr int kRuns = 2, kBytes = 48, kVectors = 4, kBlockBytes = 96;
   static void load(const std::uint8_t* p, int8x16_t* v) {
     const uint8x16x3_t b = vld3q_u8(p);  // bytes 3i, 3i + 1, 3i + 2
     const uint8x16_t b0 = b.val[0], b1 = b.val[1], b2 = b.val[2];
@@ -171,11 +171,11 @@ void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int
     for (int i = 0; i < R; ++i) {
       for (int c = 0; c < C; ++c) acc[i][c] = vdupq_n_s32(0);
     }
-    for (int run = 0; run < U::runs; ++run) {
-      int8x16_t wv[R][U::vectors];
-      for (int i = 0; i < R; ++i) U::load(rows[i] + j * U::block_bytes + run * U::bytes, wv[i]);
-      for (int v = 0; v < U::vectors; ++v) {
-        const std::int64_t at = j * kBlock + 16 * (run * U::vectors + v);
+    for (int run = 0; run < U::kRuns; ++run) {
+      int8x16_t wv[R][U::kVectors];
+      for (int i = 0; i < R; ++i) U::load(rows[i] + j * U::kBlockBytes + run * U::kBytes, wv[i]);
+      for (int v = 0; v < U::kVectors; ++v) {
+        const std::int64_t at = j * kBlock + 16 * (run * U::kVectors + v);
         for (int c = 0; c < C; ++c) {
           const int8x16_t av = vld1q_s8(acts[c] + at);
           for (int i = 0; i < R; ++i) acc[i][c] = vdotq_s32(acc[i][c], wv[i][v], av);
