@@ -1,12 +1,23 @@
 #include "engine/runtime/backend.hpp"
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 namespace vorn::runtime {
 
 Matrix Backend::prepare_rows(const StoredMatrix& stored) {
   return prepare(stored);
+}
+
+void Backend::linears(std::span<const Product> products, View in, std::int64_t in_stride,
+                      std::int32_t count) {
+  for (const Product& p : products) {
+    if (p.w.cols != products.front().w.cols) {
+      throw std::invalid_argument(name() + ": products over one input need one input width");
+    }
+  }
+  for (const Product& p : products) linear(p.out, p.out_stride, p.w, in, in_stride, count);
 }
 
 void Backend::gather_at(View out, std::int64_t out_stride, Matrix table, View ids,

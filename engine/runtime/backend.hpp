@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/runtime/weight_set.hpp"
@@ -26,6 +27,13 @@ struct Matrix {
   std::int32_t id = -1;
   std::int64_t rows = 0;  // output features
   std::int64_t cols = 0;  // input features
+};
+
+// One of several matrix products over the same input rows (see Backend::linears).
+struct Product {
+  View out;
+  std::int64_t out_stride = 0;
+  Matrix w;
 };
 
 struct AttentionShape {
@@ -50,6 +58,11 @@ class Backend {
   virtual Matrix prepare_rows(const StoredMatrix& stored);
   virtual void linear(View out, std::int64_t out_stride, Matrix w, View in, std::int64_t in_stride,
                       std::int32_t count) = 0;
+  // Several products of matrices with the same input width against the same input rows, each
+  // exactly as `linear` gives it; a backend may read all the matrices in one pass. No product's
+  // output may overlap the input.
+  virtual void linears(std::span<const Product> products, View in, std::int64_t in_stride,
+                       std::int32_t count);
   virtual void gather(View out, std::int64_t out_stride, Matrix table, const std::int32_t* ids,
                       std::int32_t count, std::int64_t first, std::int64_t width, float factor) = 0;
   // Row numbers come as floats in a buffer, truncated toward zero.

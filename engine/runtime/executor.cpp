@@ -369,15 +369,20 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
   const std::int64_t inter = f.intermediate_size;
   const std::int64_t h = hidden;
   backend.rmsnorm(View{s.normed, 0}, View{s.x, 0}, View{w.input_norm, 0}, n, hidden, eps);
-  backend.linear(View{s.q, 0}, w_q, w.q, View{s.normed, 0}, h, n);
+  // Queries, keys and values read the same normed rows: one pass over the three matrices.
+  if (a.kv_source < 0) {
+    const Product qkv[] = {
+        {View{s.q, 0}, w_q, w.q}, {View{s.k, 0}, w_kv, w.k}, {View{s.v, 0}, w_kv, w.v}};
+    backend.linears(qkv, View{s.normed, 0}, h, n);
+  } else {
+    backend.linear(View{s.q, 0}, w_q, w.q, View{s.normed, 0}, h, n);
+  }
   if (a.qk_norm) {
     backend.rmsnorm(View{s.q, 0}, View{s.q, 0}, View{w.q_norm, 0},
                     static_cast<std::int64_t>(a.heads) * n, a.head_dim, eps);
   }
   backend.rope(View{s.q, 0}, n, a.heads, a.head_dim, positions.data(), a.rope);
   if (a.kv_source < 0) {
-    backend.linear(View{s.k, 0}, w_kv, w.k, View{s.normed, 0}, h, n);
-    backend.linear(View{s.v, 0}, w_kv, w.v, View{s.normed, 0}, h, n);
     if (a.qk_norm) {
       backend.rmsnorm(View{s.k, 0}, View{s.k, 0}, View{w.k_norm, 0},
                       static_cast<std::int64_t>(a.kv_heads) * n, a.head_dim, eps);
@@ -411,8 +416,8 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
                      1.0F);
   }
   backend.rmsnorm(View{s.normed, 0}, View{s.x, 0}, View{w.pre_mlp_norm, 0}, n, hidden, eps);
-  backend.linear(View{s.gate, 0}, inter, w.gate, View{s.normed, 0}, h, n);
-  backend.linear(View{s.up, 0}, inter, w.up, View{s.normed, 0}, h, n);
+  const Product gate_up[] = {{View{s.gate, 0}, inter, w.gate}, {View{s.up, 0}, inter, w.up}};
+  backend.linears(gate_up, View{s.normed, 0}, h, n);
   backend.gated(View{s.gate, 0}, inter, View{s.gate, 0}, inter, View{s.up, 0}, inter, n,
                 static_cast<std::int32_t>(inter), f.activation);
   backend.linear(View{s.out, 0}, h, w.down, View{s.gate, 0}, inter, n);

@@ -24,6 +24,8 @@ constexpr std::int64_t kMaxAlloc = std::int64_t{1} << 62;
 constexpr std::int32_t kInPlaceInputs = 16;
 // Floats of one block of widened weight rows: half of a typical second-level cache.
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 17;
+// Tokens of one sequence whose attention scores share one pass over the keys.
+constexpr std::int64_t kAttentionTokens = 8;
 
 // Floats a block of `rows` rows of `width` floats `stride` apart reaches from its first one.
 std::int64_t block(std::int64_t rows, std::int64_t stride, std::int64_t width) {
@@ -183,6 +185,62 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
         runtime::decode_row(m, r0 + i, scratch.data() + i * cols);
       }
       kernels.linear_f32(scratch.data(), cols, n, x, in_stride, count, cols, o + r0, out_stride);
+    }
+  });
+}
+
+void PortableBackend::linears(std::span<const runtime::Product> products, View in,
+                              std::int64_t in_stride, std::int32_t count) {
+  if (products.empty()) return;
+  const std::int64_t cols = stored(products.front().w).cols;
+  bool in_place = count <= kInPlaceInputs;
+  for (const runtime::Product& p : products) {
+    const runtime::StoredMatrix& m = stored(p.w);
+    if (m.cols != cols) {
+      throw std::invalid_argument("cpu-portable: products over one input need one input width");
+    }
+    in_place = in_place && m.format == "BF16";
+  }
+  // Many input rows keep every weight block busy on its own; only the in-place path gains from
+  // one pass over all the matrices.
+  if (!in_place || products.size() == 1) {
+    for (const runtime::Product& p : products) {
+      linear(p.out, p.out_stride, p.w, in, in_stride, count);
+    }
+    return;
+  }
+  const float* x = span(in, block(count, in_stride, cols));
+  // Rows of all the matrices in one numbering: product i owns rows first[i] .. first[i + 1] - 1.
+  struct Part {
+    const std::uint16_t* codes;
+    float* out;
+    std::int64_t out_stride;
+    std::int64_t first;
+  };
+  thread_local std::vector<Part> parts;
+  parts.clear();
+  std::int64_t total = 0;
+  for (const runtime::Product& p : products) {
+    const runtime::StoredMatrix& m = stored(p.w);
+    float* o = span(p.out, block(count, p.out_stride, m.rows));
+    parts.push_back({reinterpret_cast<const std::uint16_t*>(m.codes), o, p.out_stride, total});
+    total += m.rows;
+  }
+  if (count <= 0 || total == 0) return;
+  parts.push_back({nullptr, nullptr, 0, total});
+  const arch::Kernels& kernels = arch::kernels();
+  const std::vector<Part>& table = parts;
+  runtime::split(*crew, total, 16, [&](std::int64_t begin, std::int64_t end) {
+    std::size_t i = 0;
+    while (table[i + 1].first <= begin) ++i;
+    for (std::int64_t r = begin; r < end; ++i) {
+      const Part& part = table[i];
+      const std::int64_t stop = std::min(end, table[i + 1].first);
+      const std::int64_t local = r - part.first;
+      if (stop == r) continue;  // a matrix without rows
+      kernels.linear_bf16(part.codes + local * cols, cols, stop - r, x, in_stride, count, cols,
+                          part.out + local, part.out_stride);
+      r = stop;
     }
   });
 }
@@ -363,59 +421,109 @@ void PortableBackend::attention(View out, View q, View k, View v,
   const std::int32_t group = shape.heads / shape.kv_heads;
   const std::int32_t dim = shape.head_dim;
   const arch::Kernels& kernels = arch::kernels();
-  // Work items are (token, key/value head) pairs: the query heads that share a key/value head
-  // are scored together, so each key and value row is read once per group.
-  runtime::split(*crew, product(count, shape.kv_heads), 1, [&](std::int64_t begin,
-                                                               std::int64_t end) {
+  const std::int64_t blocks = (count + kAttentionTokens - 1) / kAttentionTokens;
+  auto first_of = [&](std::int64_t t) {
+    const std::int64_t p_now = positions[t];
+    return shape.window > 0 ? std::max<std::int64_t>(p_now - shape.window + 1, 0)
+                            : std::int64_t{0};
+  };
+  // Tokens t0 .. t1-1 against key/value head g, for tokens whose spans together fit the ring.
+  // The keys of the joint span are scored against every query head of every token in one
+  // product, so each key row is read once per block; each token then takes the softmax and
+  // the weighted values of its own span, with the arithmetic of a token scored alone.
+  auto block = [&](std::int64_t t0, std::int64_t t1, std::int32_t g, std::int64_t lo,
+                   std::int64_t hi) {
     thread_local std::vector<float> scores;
-    for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t t = item / shape.kv_heads;
-      const std::int32_t g = static_cast<std::int32_t>(item % shape.kv_heads);
+    thread_local std::vector<float> queries;
+    const std::int64_t head0 = static_cast<std::int64_t>(g) * group;
+    const std::int64_t inputs = (t1 - t0) * group;
+    const std::int64_t joint = hi - lo + 1;
+    if (static_cast<std::int64_t>(scores.size()) < joint * inputs) {
+      scores.resize(static_cast<std::size_t>(joint * inputs));
+    }
+    if (static_cast<std::int64_t>(queries.size()) < inputs * dim) {
+      queries.resize(static_cast<std::size_t>(inputs * dim));
+    }
+    for (std::int64_t t = t0; t < t1; ++t) {
+      std::copy_n(qp + t * token_width + head0 * dim, static_cast<std::int64_t>(group) * dim,
+                  queries.data() + (t - t0) * group * dim);
+    }
+    // Row i of `scores` for query i (token-major, then head); the ring wraps at most once.
+    const std::int64_t start = lo % shape.capacity;
+    const std::int64_t before_wrap = std::min(joint, shape.capacity - start);
+    const float* keys = kp + static_cast<std::int64_t>(g) * dim;
+    const auto in_count = static_cast<std::int32_t>(inputs);
+    kernels.linear_f32(keys + start * row_width, row_width, before_wrap, queries.data(), dim,
+                       in_count, dim, scores.data(), joint);
+    if (before_wrap < joint) {
+      kernels.linear_f32(keys, row_width, joint - before_wrap, queries.data(), dim, in_count, dim,
+                         scores.data() + before_wrap, joint);
+    }
+    const float* values = vp + static_cast<std::int64_t>(g) * dim;
+    for (std::int64_t t = t0; t < t1; ++t) {
       const std::int64_t p_now = positions[t];
-      const std::int64_t first =
-          shape.window > 0 ? std::max<std::int64_t>(p_now - shape.window + 1, 0) : 0;
-      if (p_now - first >= shape.capacity) {
-        throw std::out_of_range("cpu-portable: attention span exceeds the cache");
-      }
-      const std::int64_t head0 = static_cast<std::int64_t>(g) * group;
-      float* dst0 = o + t * token_width + head0 * dim;
-      std::fill(dst0, dst0 + static_cast<std::int64_t>(group) * dim, 0.0F);
+      const std::int64_t first = first_of(t);
       if (p_now < first) continue;
-      const float* queries = qp + t * token_width + head0 * dim;
-      const std::int64_t span_rows = p_now - first + 1;
-      if (static_cast<std::int64_t>(scores.size()) < span_rows * group) {
-        scores.resize(static_cast<std::size_t>(span_rows * group));
-      }
-      // Scores of every query head of the group against the span's keys, row h of `scores`
-      // for head h; the ring wraps at most once.
-      const std::int64_t start = first % shape.capacity;
-      const std::int64_t before_wrap = std::min(span_rows, shape.capacity - start);
-      const float* keys = kp + static_cast<std::int64_t>(g) * dim;
-      kernels.linear_f32(keys + start * row_width, row_width, before_wrap, queries, dim, group, dim,
-                         scores.data(), span_rows);
-      if (before_wrap < span_rows) {
-        kernels.linear_f32(keys, row_width, span_rows - before_wrap, queries, dim, group, dim,
-                           scores.data() + before_wrap, span_rows);
-      }
+      const std::int64_t rows = p_now - first + 1;
+      float* weights = scores.data() + (t - t0) * group * joint + (first - lo);
       for (std::int32_t h = 0; h < group; ++h) {
-        float* row = scores.data() + static_cast<std::int64_t>(h) * span_rows;
-        float* dst = dst0 + static_cast<std::int64_t>(h) * dim;
+        float* row = weights + static_cast<std::int64_t>(h) * joint;
         float top = -std::numeric_limits<float>::infinity();
-        for (std::int64_t i = 0; i < span_rows; ++i) {
+        for (std::int64_t i = 0; i < rows; ++i) {
           row[i] = shape.scale * row[i];
           if (row[i] > top) top = row[i];
         }
         float sum = 0.0F;
-        for (std::int64_t i = 0; i < span_rows; ++i) {
+        for (std::int64_t i = 0; i < rows; ++i) {
           row[i] = std::exp(row[i] - top);
           sum += row[i];
         }
-        for (std::int64_t p = first; p <= p_now; ++p) {
-          const float weight = row[p - first] / sum;
-          const float* value =
-              vp + (p % shape.capacity) * row_width + static_cast<std::int64_t>(g) * dim;
-          for (std::int32_t c = 0; c < dim; ++c) dst[c] = std::fma(weight, value[c], dst[c]);
+        // The weights themselves, so that the value pass below only multiplies and adds.
+        for (std::int64_t i = 0; i < rows; ++i) row[i] = row[i] / sum;
+      }
+      // Each value row is read once for the token's whole group of heads; every head adds its
+      // weighted rows in position order.
+      float* dst = o + t * token_width + head0 * dim;
+      const std::int64_t own = first % shape.capacity;
+      const std::int64_t own_before_wrap = std::min(rows, shape.capacity - own);
+      kernels.accumulate(dst, dim, group, weights, joint, values + own * row_width, row_width,
+                         own_before_wrap, dim);
+      if (own_before_wrap < rows) {
+        kernels.accumulate(dst, dim, group, weights + own_before_wrap, joint, values, row_width,
+                           rows - own_before_wrap, dim);
+      }
+    }
+  };
+  // Work items are (block of tokens, key/value head) pairs: the query heads that share a
+  // key/value head are scored together, so each key row is read once per block and each value
+  // row once per token and group.
+  runtime::split(*crew, product(blocks, shape.kv_heads), 1, [&](std::int64_t begin,
+                                                                std::int64_t end) {
+    for (std::int64_t item = begin; item < end; ++item) {
+      const std::int64_t t0 = (item / shape.kv_heads) * kAttentionTokens;
+      const std::int64_t t1 = std::min<std::int64_t>(count, t0 + kAttentionTokens);
+      const std::int32_t g = static_cast<std::int32_t>(item % shape.kv_heads);
+      std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
+      for (std::int64_t t = t0; t < t1; ++t) {
+        const std::int64_t p_now = positions[t];
+        const std::int64_t first = first_of(t);
+        if (p_now - first >= shape.capacity) {
+          throw std::out_of_range("cpu-portable: attention span exceeds the cache");
         }
+        float* dst = o + t * token_width + static_cast<std::int64_t>(g) * group * dim;
+        std::fill(dst, dst + static_cast<std::int64_t>(group) * dim, 0.0F);
+        if (p_now < first) continue;
+        lo = std::min(lo, first);
+        hi = std::max(hi, p_now);
+      }
+      if (hi < lo) continue;
+      if (hi - lo < shape.capacity) {
+        block(t0, t1, g, lo, hi);
+        continue;
+      }
+      // Spans too far apart to share the ring: one token at a time.
+      for (std::int64_t t = t0; t < t1; ++t) {
+        if (positions[t] >= first_of(t)) block(t, t + 1, g, first_of(t), positions[t]);
       }
     }
   });

@@ -36,6 +36,8 @@ class PortableBackend : public runtime::Backend {
   runtime::Matrix prepare(const runtime::StoredMatrix& stored) override;
   void linear(runtime::View out, std::int64_t out_stride, runtime::Matrix w, runtime::View in,
               std::int64_t in_stride, std::int32_t count) override;
+  void linears(std::span<const runtime::Product> products, runtime::View in, std::int64_t in_stride,
+               std::int32_t count) override;
   void gather(runtime::View out, std::int64_t out_stride, runtime::Matrix table,
               const std::int32_t* ids, std::int32_t count, std::int64_t first, std::int64_t width,
               float factor) override;

@@ -133,6 +133,43 @@ inline std::vector<BackendCase> backend_cases() {
   cases.push_back(linear_case("BF16", "", 300, 1030, 7, seed++));
   cases.push_back(linear_case("F32", "", 200, 777, 13, seed++));
 
+  // Three bfloat16 products over one input in one operation, with row counts that put matrix
+  // boundaries inside the crew's pieces.
+  for (const std::int32_t n : {3, 9}) {
+    auto q = std::make_shared<MatrixBytes>(random_matrix("BF16", "", 300, 520, seed++));
+    auto k = std::make_shared<MatrixBytes>(random_matrix("BF16", "", 45, 520, seed++));
+    auto v = std::make_shared<MatrixBytes>(random_matrix("BF16", "", 77, 520, seed++));
+    auto x = std::make_shared<std::vector<float>>(normal_values(n * 524, seed++));
+    BackendCase c;
+    c.name = "linears_BF16_n" + std::to_string(n);
+    c.matrix = q;
+    c.run = [q, k, v, x, n](runtime::Backend& b) {
+      const runtime::Buffer in = filled(b, *x);
+      const std::int64_t size = std::int64_t{n} * 450;
+      const runtime::Buffer out =
+          filled(b, std::vector<float>(static_cast<std::size_t>(size), 42.0F));
+      // Outputs of one token side by side in one buffer: q, then k, then v.
+      const runtime::Product products[] = {{at(out, 0), 450, b.prepare(q->stored)},
+                                           {at(out, 301), 450, b.prepare(k->stored)},
+                                           {at(out, 350), 450, b.prepare(v->stored)}};
+      b.linears(products, at(in), 524, n);
+      return contents(b, out, size);
+    };
+    std::vector<float> tol(static_cast<std::size_t>(n) * 450, 0.0F);
+    const std::pair<const MatrixBytes*, std::int64_t> parts[] = {
+        {q.get(), 0}, {k.get(), 301}, {v.get(), 350}};
+    for (const auto& [m, offset] : parts) {
+      const auto t = linear_tolerance(m->stored, *x, 524, 450, n, false);
+      for (std::int64_t i = 0; i < n; ++i) {
+        for (std::int64_t r = 0; r < m->stored.rows; ++r)
+          tol[static_cast<std::size_t>(i * 450 + offset + r)] =
+              t[static_cast<std::size_t>(i * 450 + r)];
+      }
+    }
+    c.tolerance = tol;
+    cases.push_back(c);
+  }
+
   // Row gathers from a float and an integer table.
   for (const auto& [format, scale] : {std::pair{"BF16", ""}, std::pair{"I4", "bf16"}}) {
     auto m = std::make_shared<MatrixBytes>(random_matrix(format, scale, 9, 256, seed++));

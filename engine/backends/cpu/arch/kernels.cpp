@@ -33,6 +33,14 @@ struct Generic {
     for (int l = 0; l < 16; ++l) v.lane[l] = tiles::element(p, l);
     return v;
   }
+  static V broadcast(float f) {
+    V v;
+    for (int l = 0; l < 16; ++l) v.lane[l] = f;
+    return v;
+  }
+  static void store(float* p, const V& v) {
+    for (int l = 0; l < 16; ++l) p[l] = v.lane[l];
+  }
   static V fma(const V& w, const V& x, V acc) {
     for (int l = 0; l < 16; ++l) acc.lane[l] = std::fma(w.lane[l], x.lane[l], acc.lane[l]);
     return acc;
@@ -58,10 +66,19 @@ void linear_bf16_generic(const std::uint16_t* w, std::int64_t ws, std::int64_t r
   tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os);
 }
 
-constexpr Kernels kGeneric{KernelSet::Generic, linear_f32_generic, linear_bf16_generic};
+void accumulate_generic(float* out, std::int64_t os, std::int32_t outputs, const float* w,
+                        std::int64_t ws, const float* v, std::int64_t vs, std::int64_t count,
+                        std::int64_t n) {
+  tiles::accumulate<Generic>(out, os, outputs, w, ws, v, vs, count, n);
+}
+
+constexpr Kernels kGeneric{KernelSet::Generic, linear_f32_generic, linear_bf16_generic,
+                           accumulate_generic};
 #if VORN_X86_KERNELS
-constexpr Kernels kAvx2{KernelSet::Avx2, x86::linear_f32_avx2, x86::linear_bf16_avx2};
-constexpr Kernels kAvx512{KernelSet::Avx512, x86::linear_f32_avx512, x86::linear_bf16_avx512};
+constexpr Kernels kAvx2{KernelSet::Avx2, x86::linear_f32_avx2, x86::linear_bf16_avx2,
+                        x86::accumulate_avx2};
+constexpr Kernels kAvx512{KernelSet::Avx512, x86::linear_f32_avx512, x86::linear_bf16_avx512,
+                          x86::accumulate_avx512};
 #endif
 
 const Kernels& table(KernelSet set) {

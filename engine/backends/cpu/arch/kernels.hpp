@@ -31,10 +31,18 @@ using LinearBf16 = void (*)(const std::uint16_t* w, std::int64_t w_stride, std::
                             const float* x, std::int64_t x_stride, std::int32_t count,
                             std::int64_t n, float* out, std::int64_t out_stride);
 
+// out[j × out_stride + c] for j < outputs and c < n, from its current value: adds
+// w[j × w_stride + i] × rows[i × row_stride + c] for i = 0 .. count-1 in ascending i, each as one
+// fused multiply-add. Every set gives the same bits, as each output is one chain of exact fmas.
+using Accumulate = void (*)(float* out, std::int64_t out_stride, std::int32_t outputs,
+                            const float* w, std::int64_t w_stride, const float* rows,
+                            std::int64_t row_stride, std::int64_t count, std::int64_t n);
+
 struct Kernels {
   KernelSet set;
   LinearF32 linear_f32;
   LinearBf16 linear_bf16;
+  Accumulate accumulate;
 };
 
 // The active set: the best one the processor has, or the one `VORN_CPU_KERNELS` names.

@@ -129,4 +129,72 @@ void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std:
   }
 }
 
+// Weighted sums of rows: out[j × os + c] += w[j × ws + i] × v[i × vs + c] for i = 0 .. count-1
+// in ascending i, one fused multiply-add per term, for J outputs at once. Columns go in blocks
+// of 32 whose sums stay in registers while each block of a row is read once for all J outputs;
+// the columns past the last whole block of 16 run one at a time with the same arithmetic.
+template <class Isa, int J>
+void accumulate_tile(float* out, std::int64_t os, const float* w, std::int64_t ws, const float* v,
+                     std::int64_t vs, std::int64_t count, std::int64_t n) {
+  using V = typename Isa::V;
+  std::int64_t c0 = 0;
+  for (; c0 + 32 <= n; c0 += 32) {
+    V acc[J][2];
+#pragma GCC unroll 16
+    for (int j = 0; j < J; ++j) {
+      acc[j][0] = Isa::load(out + j * os + c0);
+      acc[j][1] = Isa::load(out + j * os + c0 + 16);
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+      const V a = Isa::load(v + i * vs + c0);
+      const V b = Isa::load(v + i * vs + c0 + 16);
+#pragma GCC unroll 16
+      for (int j = 0; j < J; ++j) {
+        const V weight = Isa::broadcast(w[j * ws + i]);
+        acc[j][0] = Isa::fma(weight, a, acc[j][0]);
+        acc[j][1] = Isa::fma(weight, b, acc[j][1]);
+      }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < J; ++j) {
+      Isa::store(out + j * os + c0, acc[j][0]);
+      Isa::store(out + j * os + c0 + 16, acc[j][1]);
+    }
+  }
+  for (; c0 + 16 <= n; c0 += 16) {
+    V acc[J];
+#pragma GCC unroll 16
+    for (int j = 0; j < J; ++j) acc[j] = Isa::load(out + j * os + c0);
+    for (std::int64_t i = 0; i < count; ++i) {
+      const V a = Isa::load(v + i * vs + c0);
+#pragma GCC unroll 16
+      for (int j = 0; j < J; ++j) acc[j] = Isa::fma(Isa::broadcast(w[j * ws + i]), a, acc[j]);
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < J; ++j) Isa::store(out + j * os + c0, acc[j]);
+  }
+  for (; c0 < n; ++c0) {
+    for (int j = 0; j < J; ++j) {
+      float sum = out[j * os + c0];
+      for (std::int64_t i = 0; i < count; ++i)
+        sum = __builtin_fmaf(w[j * ws + i], v[i * vs + c0], sum);
+      out[j * os + c0] = sum;
+    }
+  }
+}
+
+template <class Isa>
+void accumulate(float* out, std::int64_t os, std::int32_t outputs, const float* w, std::int64_t ws,
+                const float* v, std::int64_t vs, std::int64_t count, std::int64_t n) {
+  std::int32_t j = 0;
+  if constexpr (Isa::kRows >= 4) {
+    for (; j + 4 <= outputs; j += 4)
+      accumulate_tile<Isa, 4>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
+  }
+  for (; j + 2 <= outputs; j += 2)
+    accumulate_tile<Isa, 2>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
+  for (; j < outputs; ++j)
+    accumulate_tile<Isa, 1>(out + j * os, os, w + j * ws, ws, v, vs, count, n);
+}
+
 }  // namespace vorn::backends::cpu::arch::tiles

@@ -32,11 +32,13 @@ class Driver:
     def __init__(self, argv):
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
-    def run(self, op, buffers, args, matrix=None, threads=3):
+    def run(self, op, buffers, args, matrix=None, threads=3, matrices=None):
         request = {"op": op, "buffers": [np.asarray(b, dtype=F32).astype(float).tolist() for b in buffers],
                    "args": args, "threads": threads}
         if matrix is not None:
             request["matrix"] = matrix
+        if matrices is not None:
+            request["matrices"] = matrices
         self.proc.stdin.write(json.dumps(request) + "\n")
         self.proc.stdin.flush()
         answer = json.loads(self.proc.stdout.readline())
@@ -95,6 +97,40 @@ def linear(d):
                                              "in_stride": in_stride, "count": count}, m)
             check("linear %s %dx%d count %d" % (fmt, rows, cols, count), got[0] if not isinstance(got, str) else got,
                   want, cols)
+
+
+def linears(d):
+    """Products that share an input, in one operation: each as linear gives it, whatever mix of
+    formats and row counts (a matrix without rows included), for input counts on both sides of
+    the in-place bfloat16 path."""
+    cols, pad = 300, 5
+    for formats, rows in [(("BF16", "BF16", "BF16"), (40, 24, 24)), (("BF16", "F32", "BF16"), (33, 7, 65)),
+                          (("BF16", "BF16", "BF16"), (19, 0, 3))]:
+        stored_list, values = zip(*[stored(f, rand(r, cols)) for f, r in zip(formats, rows)])
+        for count in (1, 3, 8, 20):
+            in_stride = cols + pad
+            x = rand(count * in_stride + 1)
+            outs = [rand(count * (r + pad) + 2) for r in rows]
+            wants = [o.copy() for o in outs]
+            for want, w, r in zip(wants, values, rows):
+                ops.linear(want, 1, r + pad, w, x, 1, in_stride, count)
+            products = [{"out": [i + 1, 1], "out_stride": r + pad} for i, r in enumerate(rows)]
+            got = d.run("linears", [x] + outs, {"products": products, "in": [0, 1], "in_stride": in_stride,
+                                                "count": count}, matrices=list(stored_list))
+            for i, want in enumerate(wants):
+                check("linears %s %s count %d product %d" % (formats, rows, count, i),
+                      got[i + 1] if not isinstance(got, str) else got, want, cols)
+    a, _ = stored("BF16", rand(4, 8))
+    b, _ = stored("BF16", rand(4, 9))
+    got = d.run("linears", [rand(18), rand(8), rand(8)],
+                {"products": [{"out": [1, 0], "out_stride": 4}, {"out": [2, 0], "out_stride": 4}],
+                 "in": [0, 0], "in_stride": 9, "count": 1}, matrices=[a, b])
+    check_error("linears of two input widths", got, "invalid_argument",
+                "products over one input need one input width")
+    got = d.run("linears", [rand(8), rand(4), rand(3)],
+                {"products": [{"out": [1, 0], "out_stride": 4}, {"out": [2, 0], "out_stride": 4}],
+                 "in": [0, 0], "in_stride": 8, "count": 1}, matrices=[a, a])
+    check_error("linears output past its buffer", got, "out_of_range", "view runs past its buffer")
 
 
 def gather(d):
@@ -224,6 +260,11 @@ def attention(d):
         (6, 3, 8, 5, 7, [20, 21]),          # a ring that has wrapped
         (2, 1, 32, 0, 300, list(range(130, 140))),
         (2, 2, 8, 0, 8, [-1, 3]),           # a negative position gets zeros
+        # Many tokens: blocks of tokens share one pass over the keys.
+        (4, 2, 32, 0, 64, list(range(40, 59))),
+        (4, 1, 16, 6, 20, list(range(30, 43))),   # windows in a wrapped ring
+        (4, 1, 16, 6, 9, list(range(30, 43))),    # spans too far apart to share the ring
+        (2, 1, 8, 0, 300, [5, 100, 3, 250, -1, 0, 299, 7, 42]),
     ]
     for heads, kv_heads, dim, window, capacity, positions in cases:
         q = rand(len(positions) * heads * dim)
@@ -268,7 +309,7 @@ def views(d):
 
 def main(argv):
     d = Driver(argv[1:])
-    for group in (linear, gather, argmax, rmsnorm, rope, gated, elementwise, attention, views):
+    for group in (linear, linears, gather, argmax, rmsnorm, rope, gated, elementwise, attention, views):
         group(d)
     d.proc.stdin.close()
     d.proc.wait()

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -95,6 +96,42 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
                   << set_name(s) << " bf16 n " << n << " rows " << rows << " count " << count;
             }
           }
+        }
+      }
+    }
+  }
+}
+
+TEST(Kernels, WeightedRowSumsAreOneFmaChainPerOutputInEverySet) {
+  ForcedSet restore;
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal(0.0F, 2.0F);
+  // Columns around the blocks of 16 and 32, outputs around the tiles of 1, 2 and 4.
+  for (std::int64_t n : {0, 1, 15, 16, 31, 32, 33, 48, 128, 131}) {
+    for (std::int32_t outputs : {1, 2, 3, 4, 5, 7}) {
+      for (std::int64_t count : {0, 1, 2, 9, 40}) {
+        const std::int64_t os = n + 2, ws = count + 3, vs = n + 5;
+        std::vector<float> w(static_cast<std::size_t>(outputs * ws));
+        std::vector<float> v(static_cast<std::size_t>(std::max<std::int64_t>(count, 1) * vs));
+        std::vector<float> start(static_cast<std::size_t>(outputs * os));
+        for (float& f : w) f = normal(gen);
+        for (float& f : v) f = normal(gen);
+        for (float& f : start) f = normal(gen);
+        std::vector<float> want = start;
+        for (std::int32_t j = 0; j < outputs; ++j) {
+          for (std::int64_t c = 0; c < n; ++c) {
+            float& sum = want[static_cast<std::size_t>(j * os + c)];
+            for (std::int64_t i = 0; i < count; ++i)
+              sum = std::fma(w[static_cast<std::size_t>(j * ws + i)],
+                             v[static_cast<std::size_t>(i * vs + c)], sum);
+          }
+        }
+        for (KernelSet s : available_sets()) {
+          force(s);
+          std::vector<float> out = start;
+          kernels().accumulate(out.data(), os, outputs, w.data(), ws, v.data(), vs, count, n);
+          ASSERT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0)
+              << set_name(s) << " n " << n << " outputs " << outputs << " count " << count;
         }
       }
     }

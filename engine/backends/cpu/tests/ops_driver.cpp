@@ -80,11 +80,32 @@ Json answer(const Json& request) {
     s = stored(request.at("matrix"));
     w = backend.prepare(s.matrix);
   }
+  // Several matrices for the products that share an input; the byte vectors keep their
+  // storage when the list grows.
+  std::vector<Stored> many;
+  std::vector<vorn::runtime::Matrix> ws;
+  if (request.contains("matrices")) {
+    for (const auto& m : request.at("matrices")) {
+      many.push_back(stored(m));
+      many.back().matrix.codes = many.back().bytes.data();
+      ws.push_back(backend.prepare(many.back().matrix));
+    }
+  }
   const std::string op = request.at("op");
   try {
     if (op == "linear") {
       backend.linear(r.view("out"), r.i64("out_stride"), w, r.view("in"), r.i64("in_stride"),
                      r.i32("count"));
+    } else if (op == "linears") {
+      std::vector<vorn::runtime::Product> products;
+      const auto& list = args.at("products");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto& p = list[i];
+        products.push_back({View{r.buffers.at(p.at("out").at(0).get<std::size_t>()),
+                                 p.at("out").at(1).get<std::int64_t>()},
+                            p.at("out_stride").get<std::int64_t>(), ws.at(i)});
+      }
+      backend.linears(products, r.view("in"), r.i64("in_stride"), r.i32("count"));
     } else if (op == "gather") {
       const auto ids = args.at("ids").get<std::vector<std::int32_t>>();
       backend.gather(r.view("out"), r.i64("out_stride"), w, ids.data(),

@@ -2,12 +2,15 @@
 // (NaN, numbering, crew sizes, formats without a row decoder, file discovery).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/tests/fixture_model.hpp"
@@ -130,6 +133,54 @@ TEST(PortableBackend, LinearEdgesAndGatherRows) {
               backend.gather(View{out, 0}, 2, w, ids, 1, 0, 3, 1.0F);
             }),
             "cpu-portable: gather columns outside the matrix");
+}
+
+// Tokens of one call share passes over the keys; each must still get the bits it gets when it
+// is the only token of the call.
+TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
+  struct Case {
+    std::int32_t heads, kv_heads, dim, window;
+    std::int64_t capacity;
+    std::vector<std::int32_t> positions;
+  };
+  std::vector<std::int32_t> run;
+  for (std::int32_t p = 100; p < 121; ++p) run.push_back(p);
+  const Case cases[] = {
+      {16, 8, 128, 0, 160, run},                                        // three blocks, causal
+      {4, 1, 48, 7, 20, {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40}},  // windows, wrapped ring
+      {4, 2, 16, 5, 8, {30, 31, 32, 33, 34, 35}},  // spans too far apart for one ring pass
+      {6, 3, 20, 0, 300, {5, 100, 3, 250, -1, 0, 299, 7, 42}},  // any order, one empty span
+  };
+  std::mt19937 gen(5);
+  std::normal_distribution<float> normal(0.0F, 1.5F);
+  for (const Case& c : cases) {
+    PortableBackend backend(3);
+    const auto n = static_cast<std::int32_t>(c.positions.size());
+    const std::int64_t token = std::int64_t{c.heads} * c.dim;
+    const std::int64_t ring = c.capacity * c.kv_heads * c.dim;
+    std::vector<float> q(static_cast<std::size_t>(n * token)), kv(static_cast<std::size_t>(ring));
+    for (float& f : q) f = normal(gen);
+    for (float& f : kv) f = normal(gen);
+    const auto qb = backend.alloc(n * token), kb = backend.alloc(ring), vb = backend.alloc(ring);
+    const auto all = backend.alloc(n * token), one = backend.alloc(n * token);
+    backend.write(View{qb, 0}, q.data(), n * token);
+    backend.write(View{kb, 0}, kv.data(), ring);
+    std::reverse(kv.begin(), kv.end());
+    backend.write(View{vb, 0}, kv.data(), ring);
+    const vorn::runtime::AttentionShape shape{c.heads,  c.kv_heads, c.dim,
+                                              c.window, c.capacity, 0.3F};
+    backend.attention(View{all, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, shape,
+                      c.positions.data(), n);
+    for (std::int32_t t = 0; t < n; ++t) {
+      backend.attention(View{one, t * token}, View{qb, t * token}, View{kb, 0}, View{vb, 0}, shape,
+                        c.positions.data() + t, 1);
+    }
+    std::vector<float> got(static_cast<std::size_t>(n * token)), want(got.size());
+    backend.read(View{all, 0}, got.data(), n * token);
+    backend.read(View{one, 0}, want.data(), n * token);
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+        << c.heads << " heads, window " << c.window << ", capacity " << c.capacity;
+  }
 }
 
 // Weight set ---------------------------------------------------------------------------------

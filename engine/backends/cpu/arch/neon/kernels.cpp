@@ -107,8 +107,8 @@ float bf16(const std::uint16_t* scales, std::int64_t index) {
 }
 
 // One encoding's way of turning stored bytes into signed byte vectors that meet 16 consecutive
-// activation bytes of its block order: a block is `runs` loads of `bytes` bytes, each giving
-// `vectors` vectors.
+// activation bytes of its block order: a block is `kRuns` loads of `kBytes` bytes, each giving
+// `kVectors` vectors.
 template <Encoding E>
 struct Unpack;
 

@@ -1,5 +1,6 @@
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -145,6 +146,80 @@ void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
   runtime::split(team(), groups, 4, [&](std::int64_t g0, std::int64_t g1) {
     neon::multiply_packed(weights, blocks, acts, e, levels, o, out_stride, 4 * g0,
                           4 * g1 < rows ? 4 * g1 : rows);
+  });
+}
+
+void NeonBackend::linears(std::span<const runtime::Product> products, View in,
+                          std::int64_t in_stride, std::int32_t count) {
+  if (products.empty()) return;
+  const Packed& head = packed.at(static_cast<std::size_t>(products.front().w.id));
+  bool portable = true, shared = true;
+  for (const runtime::Product& p : products) {
+    const Packed& entry = packed.at(static_cast<std::size_t>(p.w.id));
+    portable = portable && entry.kind == Packed::Portable;
+    // One quantized input serves every product whose codes take the same activation layout.
+    shared = shared && entry.kind != Packed::Portable && entry.cols == head.cols &&
+             neon::order_for(static_cast<neon::Encoding>(entry.kind)) ==
+                 neon::order_for(static_cast<neon::Encoding>(head.kind));
+  }
+  if (portable) {
+    PortableBackend::linears(products, in, in_stride, count);
+    return;
+  }
+  if (!shared || products.size() == 1) {
+    Backend::linears(products, in, in_stride, count);
+    return;
+  }
+  const std::int64_t k = head.cols;
+  const std::int64_t blocks = k / neon::kBlock;
+  const float* x = span(in, extent(count, in_stride, k));
+  // Groups of four rows of all the matrices in one numbering: product i owns groups
+  // first[i] .. first[i + 1] - 1.
+  struct Part {
+    neon::Weights weights;
+    float* out;
+    std::int64_t out_stride;
+    std::int64_t rows;
+    std::int64_t first;
+  };
+  std::vector<Part> parts;
+  std::int64_t groups = 0;
+  for (const runtime::Product& p : products) {
+    const Packed& entry = packed.at(static_cast<std::size_t>(p.w.id));
+    float* o = span(p.out, extent(count, p.out_stride, entry.rows));
+    const neon::Weights weights{static_cast<neon::Encoding>(entry.kind), entry.codes,
+                                entry.row_bytes, entry.scales, entry.lo};
+    parts.push_back({weights, o, p.out_stride, entry.rows, groups});
+    groups += (entry.rows + 3) / 4;
+  }
+  if (count <= 0 || groups == 0) return;
+  parts.push_back({neon::Weights{}, nullptr, 0, 0, groups});
+
+  const std::int32_t levels = two_level ? 2 : 1;
+  const std::int64_t e = std::int64_t{count} * levels;
+  const std::int64_t f = (e + 3) / 4 * 4;
+  activations.resize(static_cast<std::size_t>(k * e));
+  activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
+  activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
+  const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
+                               f};
+  const neon::BlockOrder order = neon::order_for(static_cast<neon::Encoding>(head.kind));
+  runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
+    neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
+  });
+  runtime::split(team(), groups, 4, [&](std::int64_t g0, std::int64_t g1) {
+    std::size_t i = 0;
+    while (parts[i + 1].first <= g0) ++i;
+    for (std::int64_t g = g0; g < g1; ++i) {
+      const Part& part = parts[i];
+      const std::int64_t stop = std::min(g1, parts[i + 1].first);
+      if (stop == g) continue;  // a matrix without rows
+      const std::int64_t r0 = 4 * (g - part.first);
+      const std::int64_t r1 = std::min(4 * (stop - part.first), part.rows);
+      neon::multiply_packed(part.weights, blocks, acts, e, levels, part.out, part.out_stride, r0,
+                            r1);
+      g = stop;
+    }
   });
 }
 

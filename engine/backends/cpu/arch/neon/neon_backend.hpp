@@ -45,6 +45,8 @@ class NeonBackend : public PortableBackend {
   // that row. Results do not depend on the crew size.
   void linear(runtime::View out, std::int64_t out_stride, runtime::Matrix w, runtime::View in,
               std::int64_t in_stride, std::int32_t count) override;
+  void linears(std::span<const runtime::Product> products, runtime::View in, std::int64_t in_stride,
+               std::int32_t count) override;
 
   // The packed entry of a prepared matrix; throws std::out_of_range for an unknown id.
   const Packed& packed_entry(std::int32_t id) const;

@@ -21,6 +21,11 @@ struct Avx2 {
     return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
   }
   static V load(const std::uint16_t* p) { return {widen8(p), widen8(p + 8)}; }
+  static V broadcast(float f) { return {_mm256_set1_ps(f), _mm256_set1_ps(f)}; }
+  static void store(float* p, V v) {
+    _mm256_storeu_ps(p, v.lo);
+    _mm256_storeu_ps(p + 8, v.hi);
+  }
   static V fma(V w, V x, V acc) {
     return {_mm256_fmadd_ps(w.lo, x.lo, acc.lo), _mm256_fmadd_ps(w.hi, x.hi, acc.hi)};
   }
@@ -45,6 +50,12 @@ void linear_bf16_avx2(const std::uint16_t* w, std::int64_t w_stride, std::int64_
                       const float* x, std::int64_t x_stride, std::int32_t count, std::int64_t n,
                       float* out, std::int64_t out_stride) {
   tiles::linear<Avx2>(w, w_stride, rows, x, x_stride, count, n, out, out_stride);
+}
+
+void accumulate_avx2(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,
+                     std::int64_t w_stride, const float* rows, std::int64_t row_stride,
+                     std::int64_t count, std::int64_t n) {
+  tiles::accumulate<Avx2>(out, out_stride, outputs, w, w_stride, rows, row_stride, count, n);
 }
 
 }  // namespace vorn::backends::cpu::arch::x86

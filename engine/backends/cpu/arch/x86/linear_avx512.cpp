@@ -23,6 +23,8 @@ struct Avx512 {
     const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
   }
+  static V broadcast(float f) { return _mm512_set1_ps(f); }
+  static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
   static V fma(V w, V x, V acc) { return _mm512_fmadd_ps(w, x, acc); }
   // The same tree as the other sets: lanes l + (l + 8), then + 4, + 2, + 1.
   static float reduce(V acc) {
@@ -48,6 +50,12 @@ void linear_bf16_avx512(const std::uint16_t* w, std::int64_t w_stride, std::int6
                         const float* x, std::int64_t x_stride, std::int32_t count, std::int64_t n,
                         float* out, std::int64_t out_stride) {
   tiles::linear<Avx512>(w, w_stride, rows, x, x_stride, count, n, out, out_stride);
+}
+
+void accumulate_avx512(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,
+                       std::int64_t w_stride, const float* rows, std::int64_t row_stride,
+                       std::int64_t count, std::int64_t n) {
+  tiles::accumulate<Avx512>(out, out_stride, outputs, w, w_stride, rows, row_stride, count, n);
 }
 
 }  // namespace vorn::backends::cpu::arch::x86

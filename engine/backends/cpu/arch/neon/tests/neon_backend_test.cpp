@@ -183,6 +183,53 @@ TEST(NeonBackend, RowsAreTheSameWhateverTheTileAndTheCrew) {
   }
 }
 
+// Products over one input in one operation: each exactly as its own product gives it, whether
+// the input is quantized once for all (same code layout), once per product (other layouts) or
+// not at all (a bfloat16 matrix among them).
+TEST(NeonBackend, ProductsOverOneInputAreEachTheirOwnProduct) {
+  struct Mix {
+    std::vector<const char*> formats;
+    std::vector<std::int64_t> rows;
+  };
+  const Mix mixes[] = {{{"I4", "I4", "I4"}, {21, 6, 13}},
+                       {{"I6", "I6"}, {9, 0}},
+                       {{"I8", "I5"}, {5, 11}},
+                       {{"I4", "I6", "I8"}, {7, 7, 7}},
+                       {{"I4", "BF16"}, {8, 3}}};
+  std::uint32_t seed = 40;
+  for (const Mix& mix : mixes) {
+    std::vector<vorn::test::MatrixBytes> ms;
+    for (std::size_t i = 0; i < mix.formats.size(); ++i) {
+      const std::string format = mix.formats[i];
+      ms.push_back(random_matrix(format, format[0] == 'I' ? "bf16" : "", mix.rows[i], 256, seed++));
+    }
+    for (const std::int32_t count : {1, 3}) {
+      const auto x = vorn::test::normal_values(count * 260, seed++);
+      for (const std::int32_t threads : {1, 4}) {
+        NeonBackend b(threads);
+        const auto in = vorn::test::filled(b, x);
+        std::vector<vorn::runtime::Product> products;
+        std::vector<vorn::runtime::Buffer> alone;
+        for (const auto& m : ms) {
+          const auto w = b.prepare(m.stored);
+          const std::int64_t size = count * (m.stored.rows + 2);
+          products.push_back({at(b.alloc(size)), m.stored.rows + 2, w});
+          alone.push_back(b.alloc(size));
+          b.linear(at(alone.back()), m.stored.rows + 2, w, at(in), 260, count);
+        }
+        b.linears(products, at(in), 260, count);
+        for (std::size_t i = 0; i < ms.size(); ++i) {
+          const std::int64_t size = count * (ms[i].stored.rows + 2);
+          const auto got = vorn::test::contents(b, products[i].out.buffer, size);
+          const auto want = vorn::test::contents(b, alone[i], size);
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+              << mix.formats[i] << " product " << i << " count " << count << " threads " << threads;
+        }
+      }
+    }
+  }
+}
+
 TEST(NeonBackend, LargeProductsAreTheSameOnOneThreadAndOnMany) {
   const auto m = random_matrix("I4", "bf16", 1000, 1024, 21);
   const auto x = vorn::test::normal_values(7 * 1024, 22);
