@@ -1,0 +1,110 @@
+// Runs the kernels on cases read from standard input and writes their results, bit for bit,
+// to standard output, for the NumPy reference to compare. Argument: the backend's name.
+//
+// A case is eight little-endian u32 (kind, dtype, rows, outputs, width, first, end, 0), then
+//   kind 0, product: u64 byte count and the weight bytes in the bundle's layout, then
+//     rows x width f32 activations; answered with, for quantized weights, the prepared
+//     codes, scales and corrections, then rows x (end - first) values and a u32 count of
+//     elements not stored exactly once;
+//   kind 1, dot_f32: width f32 a, width f32 b; answered with one f32;
+//   kind 2, dot_f32_many: width f32 a, 4 x width f32 b; answered with four f32.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "transcriber/pelko/kernels/matmul.hpp"
+
+namespace {
+
+using namespace vorn::kernels;
+
+bool read_exact(void* p, std::size_t n) {
+  return n == 0 || std::fread(p, 1, n, stdin) == n;
+}
+
+template <class T>
+std::vector<T> read_array(std::size_t n) {
+  std::vector<T> v(n);
+  if (!read_exact(v.data(), n * sizeof(T))) {
+    std::fprintf(stderr, "kernel_probe: short input\n");
+    std::exit(2);
+  }
+  return v;
+}
+
+template <class T>
+void write_array(const std::vector<T>& v) {
+  if (!v.empty() && std::fwrite(v.data(), sizeof(T), v.size(), stdout) != v.size()) std::exit(3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const arch::Backend* backend = arch::by_name(argc > 1 ? argv[1] : "portable");
+  if (!backend) {
+    std::fprintf(stderr, "kernel_probe: no backend %s here\n", argv[1]);
+    return 77;
+  }
+  std::uint32_t h[8];
+  while (read_exact(h, sizeof h) && !std::feof(stdin)) {
+    const std::uint32_t kind = h[0], rows = h[2], outputs = h[3], width = h[4], first = h[5],
+                        end = h[6];
+    if (kind == 1) {
+      const auto a = read_array<float>(width), b = read_array<float>(width);
+      write_array(std::vector<float>{backend->dot_f32(a, b)});
+      continue;
+    }
+    if (kind == 2) {
+      const auto a = read_array<float>(width), b = read_array<float>(4 * std::size_t{width});
+      const std::span<const float> all(b);
+      const auto r = backend->dot_f32_many(
+          a, {all.subspan(0, width), all.subspan(width, width), all.subspan(2 * width, width),
+              all.subspan(3 * width, width)});
+      write_array(std::vector<float>(r.begin(), r.end()));
+      continue;
+    }
+    const auto size = read_array<std::uint64_t>(1)[0];
+    const auto bytes = read_array<std::uint8_t>(size);
+    tensor::Tensor t;
+    t.shape = {outputs, width};
+    t.dtype = static_cast<tensor::Dtype>(h[1]);
+    t.bytes = size;
+    t.data.assign(size / 8 + 1, 0);
+    std::memcpy(t.data.data(), bytes.data(), size);
+    auto made = tensor::Table::make(std::move(t));
+    if (auto* refusal = std::get_if<std::string>(&made)) {
+      std::fprintf(stderr, "kernel_probe: %s\n", refusal->c_str());
+      return 2;
+    }
+    const tensor::Matrix w = std::get<tensor::Table>(made).matrix();
+    const auto x = read_array<float>(std::size_t{rows} * width);
+    matmul::QuantizedRows scratch;
+    const matmul::Input in = scratch.input(w, x);
+    if (in.quantized) {
+      write_array(scratch.codes);
+      write_array(scratch.scales);
+      write_array(scratch.corrections);
+    }
+    const std::uint64_t span = end - first;
+    std::vector<float> out(rows * span, 0.0f);
+    std::vector<std::uint32_t> stored(rows * span, 0);
+    std::uint32_t wrong = 0;
+    matmul::product(
+        w, in, in.rows(width), first, end,
+        [&](std::uint64_t r, std::uint64_t c, float v) {
+          if (r >= rows || c < first || c >= end) {
+            ++wrong;
+            return;
+          }
+          out[r * span + c - first] = v;
+          ++stored[r * span + c - first];
+        },
+        *backend);
+    for (auto s : stored) wrong += s != 1;
+    write_array(out);
+    write_array(std::vector<std::uint32_t>{wrong});
+  }
+  return std::fflush(stdout) == 0 ? 0 : 3;
+}
