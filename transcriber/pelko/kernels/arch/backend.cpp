@@ -1,14 +1,17 @@
 #include "transcriber/pelko/kernels/arch/backend.hpp"
 
+#include "transcriber/pelko/kernels/arch/x86/avx2.hpp"
+
 namespace vorn::kernels::arch {
 
 const Backend& active() {
-  static const Backend& chosen = portable();
+  static const Backend& chosen = avx2_runs() ? avx2() : portable();
   return chosen;
 }
 
 const Backend* by_name(std::string_view name) {
   if (name == "portable") return &portable();
+  if (name == "avx2" && avx2_runs()) return &avx2();
   return nullptr;
 }
 
