@@ -91,6 +91,18 @@ def main():
         out, prepared = ref.product(fmt, data, outputs, width, x, rows, first, end)
         label = f"{ref.NAMES[fmt]} rows {rows} width {width} columns [{first}, {end}) {special or ''}"
         expect.append((label, prepared, out))
+    for fmt, width in ((ref.F32, 102), (ref.Q7B32, 96), (ref.Q4B32, 64), (ref.T2B128, 128)):
+        for rows, outputs, biased in ((7, 9, True), (6, 4, False)):
+            data = weights(fmt, outputs, width)
+            x = activations(rows, width)
+            stdin += header(3, fmt, rows, outputs, width, 0, outputs)
+            stdin += struct.pack("<Q", len(data)) + data + x.astype("<f4").tobytes()
+            bias = RNG.standard_normal(outputs).astype(f32)
+            stdin += struct.pack("<I", int(biased)) + (bias.tobytes() if biased else b"")
+            out, _ = ref.product(fmt, data, outputs, width, x, rows, 0, outputs)
+            out = out + (bias[None, :] if biased else f32(0.0))  # -0.0 becomes +0.0
+            expect.append((f"linear {ref.NAMES[fmt]} rows {rows} bias {biased}", None,
+                           out.astype(f32)))
     for n in (0, 1, 2, 3, 4, 5, 7, 8, 33, 131):
         a = RNG.standard_normal(n).astype(f32)
         b = RNG.standard_normal(n).astype(f32)
@@ -141,11 +153,12 @@ def main():
             same(label, "scales", scales, take("<f4", len(scales)))
             same(label, "corrections", corrections, take("<i4", len(corrections)))
         same(label, "values", out, take("<f4", out.size))
-        if not label.startswith("dot"):
-            wrong = take("<u4", 1)[0]
-            if wrong:
-                print(f"FAIL {label}: {wrong} elements not stored exactly once")
-                failures += 1
+        if label.startswith(("linear", "dot")):
+            continue  # no store count
+        wrong = take("<u4", 1)[0]
+        if wrong:
+            print(f"FAIL {label}: {wrong} elements not stored exactly once")
+            failures += 1
     if at != len(got):
         print(f"FAIL: {len(got) - at} bytes of probe output left over")
         failures += 1

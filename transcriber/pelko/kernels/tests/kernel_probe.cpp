@@ -7,13 +7,17 @@
 //     codes, scales and corrections, then rows x (end - first) values and a u32 count of
 //     elements not stored exactly once;
 //   kind 1, dot_f32: width f32 a, width f32 b; answered with one f32;
-//   kind 2, dot_f32_many: width f32 a, 4 x width f32 b; answered with four f32.
+//   kind 2, dot_f32_many: width f32 a, 4 x width f32 b; answered with four f32;
+//   kind 3, a linear layer: as kind 0, then a u32 bias flag and, when set, outputs f32
+//     biases; answered with rows x outputs values of Linear::apply.
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "transcriber/pelko/kernels/linear.hpp"
 #include "transcriber/pelko/kernels/matmul.hpp"
 
 namespace {
@@ -78,9 +82,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kernel_probe: %s\n", refusal->c_str());
       return 2;
     }
-    const tensor::Matrix w = std::get<tensor::Table>(made).matrix();
     const auto x = read_array<float>(std::size_t{rows} * width);
     matmul::QuantizedRows scratch;
+    if (kind == 3) {
+      std::optional<tensor::Vector> bias;
+      if (read_array<std::uint32_t>(1)[0]) bias = tensor::Vector{read_array<float>(outputs)};
+      auto layer = linear::Linear::make(std::move(std::get<tensor::Table>(made)), std::move(bias));
+      std::vector<float> out(std::size_t{rows} * outputs, NAN);
+      std::get<linear::Linear>(layer).apply(x, scratch, out, *backend);
+      write_array(out);
+      continue;
+    }
+    const tensor::Matrix w = std::get<tensor::Table>(made).matrix();
     const matmul::Input in = scratch.input(w, x);
     if (in.quantized) {
       write_array(scratch.codes);

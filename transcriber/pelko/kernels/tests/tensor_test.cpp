@@ -3,6 +3,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "transcriber/pelko/kernels/linear.hpp"
 #include "transcriber/pelko/kernels/matmul.hpp"
 #include "transcriber/pelko/kernels/tensor.hpp"
 
@@ -161,6 +162,31 @@ TEST(ProductDeathTest, MismatchedInputsStop) {
         matmul::product(q7.matrix(), in, 2, 0, 1, noop);
       },
       "activations cover the rows");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Linear, TeamColumnsSplitTilesOf16) {
+  using vorn::kernels::linear::team_columns;
+  struct Case {
+    std::uint64_t outputs, members;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  } cases[] = {
+      {1024, 3, {{0, 336}, {336, 672}, {672, 1024}}},
+      {16, 4, {{0, 0}, {0, 0}, {0, 0}, {0, 16}}},
+      // Past the last whole tile: the last member takes columns 32 to 39 as well.
+      {40, 2, {{0, 16}, {16, 40}}},
+      {8198, 1, {{0, 8198}}},
+  };
+  for (const auto& c : cases) {
+    for (std::uint64_t m = 0; m < c.members; ++m) {
+      const auto cols = team_columns(c.outputs, m, c.members);
+      EXPECT_EQ(cols.first, c.ranges[m].first) << c.outputs << " member " << m;
+      EXPECT_EQ(cols.end, c.ranges[m].second) << c.outputs << " member " << m;
+    }
+  }
 }
 
 }  // namespace

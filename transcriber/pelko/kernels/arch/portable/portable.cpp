@@ -127,8 +127,8 @@ std::array<float, 4> dot_many(std::span<const float> a,
 }  // namespace
 
 const Backend& portable() {
-  static const Backend backend{"portable", tile, dot, dot_many};
-  return backend;
+  static const Backend kPortable{"portable", tile, dot, dot_many};
+  return kPortable;
 }
 
 }  // namespace vorn::kernels::arch

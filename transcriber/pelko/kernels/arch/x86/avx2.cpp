@@ -165,8 +165,8 @@ bool avx2_runs() {
 }
 
 const Backend& avx2() {
-  static const Backend backend{"avx2", tile, dot, dot_many};
-  return backend;
+  static const Backend kAvx2{"avx2", tile, dot, dot_many};
+  return kAvx2;
 }
 
 }  // namespace vorn::kernels::arch
