@@ -103,6 +103,17 @@ def main():
             out = out + (bias[None, :] if biased else f32(0.0))  # -0.0 becomes +0.0
             expect.append((f"linear {ref.NAMES[fmt]} rows {rows} bias {biased}", None,
                            out.astype(f32)))
+    edges = np.array([0.0, -0.0, 87.0, -87.0, 88.0, -88.0, 87.5, -88.5, 100.0, -100.0, 1e-40,
+                      np.nan, np.inf, -np.inf], dtype=f32)
+    v = np.concatenate([edges, np.linspace(-100, 100, 2001, dtype=f32),
+                        RNG.standard_normal(500).astype(f32) * f32(8)])
+    stdin += header(4, 0, 0, 0, len(v), 0, 0) + v.astype("<f4").tobytes()
+    expect.append(("silu", None, ref.silu(v)))
+    t = np.concatenate([np.array([-87.0, 88.0, 0.0, -0.0], dtype=f32),
+                        np.linspace(-87, 88, 3001, dtype=f32),
+                        RNG.uniform(-87, 88, 500).astype(f32)])
+    stdin += header(5, 0, 0, 0, len(t), 0, 0) + t.astype("<f4").tobytes()
+    expect.append(("clamped exponential", None, ref.clamped_exp(t)))
     for n in (0, 1, 2, 3, 4, 5, 7, 8, 33, 131):
         a = RNG.standard_normal(n).astype(f32)
         b = RNG.standard_normal(n).astype(f32)
@@ -153,7 +164,7 @@ def main():
             same(label, "scales", scales, take("<f4", len(scales)))
             same(label, "corrections", corrections, take("<i4", len(corrections)))
         same(label, "values", out, take("<f4", out.size))
-        if label.startswith(("linear", "dot")):
+        if label.startswith(("linear", "dot", "silu", "clamped")):
             continue  # no store count
         wrong = take("<u4", 1)[0]
         if wrong:

@@ -175,3 +175,37 @@ def product(fmt, data, outputs, width, x, rows, first, end):
         acc = fma32(lanes.astype(np.int32).astype(f32), s[:, :, None], acc)
     out = (acc[..., 0] + acc[..., 1]) + (acc[..., 2] + acc[..., 3])
     return out.astype(f32), prepared
+
+
+def _bits(b):
+    return np.array([b], dtype=np.uint32).view(f32)[0]
+
+
+def clamped_exp(t):
+    """e^t for t in [-87, 88], float32 op by op, elementwise."""
+    t = np.asarray(t, dtype=f32)
+    with np.errstate(all="ignore"):
+        q = t * _bits(0x3FB8AA3B)
+        j = np.rint(q)
+        r = t + j * _bits(0xBF318000)
+        r = (j * _bits(0x395E8083)) + r
+        p = r * _bits(0x39506967) + _bits(0x3AB743CE)
+        p = r * p + _bits(0x3C088908)
+        p = r * p + _bits(0x3D2AA9C1)
+        p = r * p + _bits(0x3E2AAAAA)
+        p = r * p + f32(0.5)
+        p = r * p
+        p = r * p
+        e = (r + p) + f32(1.0)
+        jj = np.where(np.isnan(j), 0, j).astype(np.int64)
+        scale = ((0x3F800000 + jj * 2**23) % 2**32).astype(np.uint32).view(f32)
+        return (e * scale).astype(f32)
+
+
+def silu(v):
+    """v / (e^-v + 1) with -v clamped to [-87, 88]; NaN passes."""
+    v = np.asarray(v, dtype=f32)
+    with np.errstate(all="ignore"):
+        t = np.where(v > f32(87.0), f32(-87.0), -v)
+        t = np.where(t > f32(88.0), f32(88.0), t)
+        return (v / (clamped_exp(t) + f32(1.0))).astype(f32)

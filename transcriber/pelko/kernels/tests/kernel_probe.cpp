@@ -9,7 +9,9 @@
 //   kind 1, dot_f32: width f32 a, width f32 b; answered with one f32;
 //   kind 2, dot_f32_many: width f32 a, 4 x width f32 b; answered with four f32;
 //   kind 3, a linear layer: as kind 0, then a u32 bias flag and, when set, outputs f32
-//     biases; answered with rows x outputs values of Linear::apply.
+//     biases; answered with rows x outputs values of Linear::apply;
+//   kind 4, SiLU: width f32; answered with width f32;
+//   kind 5, the clamped exponential: width f32 in [-87, 88]; answered with width f32.
 
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,7 @@
 
 #include "transcriber/pelko/kernels/linear.hpp"
 #include "transcriber/pelko/kernels/matmul.hpp"
+#include "transcriber/pelko/kernels/ops.hpp"
 
 namespace {
 
@@ -67,6 +70,12 @@ int main(int argc, char** argv) {
           a, {all.subspan(0, width), all.subspan(width, width), all.subspan(2 * width, width),
               all.subspan(3 * width, width)});
       write_array(std::vector<float>(r.begin(), r.end()));
+      continue;
+    }
+    if (kind == 4 || kind == 5) {
+      auto v = read_array<float>(width);
+      for (float& x : v) x = kind == 4 ? ops::silu(x) : ops::clamped_exp(x);
+      write_array(v);
       continue;
     }
     const auto size = read_array<std::uint64_t>(1)[0];
