@@ -7,6 +7,8 @@
 
 #include "transcriber/pelko/kernels/matmul.hpp"
 #include "transcriber/pelko/kernels/tensor.hpp"
+#include "transcriber/pelko/team/shared.hpp"
+#include "transcriber/pelko/team/team.hpp"
 
 namespace vorn::kernels::linear {
 
@@ -40,5 +42,20 @@ struct Columns {
 // the tiles of 16 from floor(T * member / members) up to floor(T * (member + 1) / members),
 // T = floor(outputs / 16). The last member also takes the columns past the last whole tile.
 Columns team_columns(std::uint64_t outputs, std::uint64_t member, std::uint64_t members);
+
+// The team projections: every member calls one with the same layer, x, rows and out, and
+// its own ctx and scratch; each prepares all `rows` rows of x and writes its own columns
+// (team_columns) of out, element r * outputs + c. No barrier inside: the caller places one
+// before (x written) and after (out read).
+// out = v + b
+void project(const team::Ctx& ctx, const Linear& layer, const team::SharedBuf& x,
+             std::uint64_t rows, const team::SharedBuf& out, matmul::QuantizedRows& scratch);
+// out = SiLU(v + b)
+void project_silu(const team::Ctx& ctx, const Linear& layer, const team::SharedBuf& x,
+                  std::uint64_t rows, const team::SharedBuf& out, matmul::QuantizedRows& scratch);
+// out = (v + b) + out; x must be another buffer than out.
+void project_residual(const team::Ctx& ctx, const Linear& layer, const team::SharedBuf& x,
+                      std::uint64_t rows, const team::SharedBuf& out,
+                      matmul::QuantizedRows& scratch);
 
 }  // namespace vorn::kernels::linear
