@@ -103,6 +103,12 @@ def main():
             out = out + (bias[None, :] if biased else f32(0.0))  # -0.0 becomes +0.0
             expect.append((f"linear {ref.NAMES[fmt]} rows {rows} bias {biased}", None,
                            out.astype(f32)))
+    for fmt, outputs, width in ((ref.F32, 3, 7), (ref.Q7B32, 3, 64), (ref.Q4B32, 5, 32),
+                                (ref.T2B128, 3, 256)):
+        data = weights(fmt, outputs, width)
+        stdin += header(6, fmt, 0, outputs, width, 0, 0) + struct.pack("<Q", len(data)) + data
+        expect.append((f"decoding {ref.NAMES[fmt]}", None,
+                       ref.dequantize(fmt, data, outputs, width)))
     edges = np.array([0.0, -0.0, 87.0, -87.0, 88.0, -88.0, 87.5, -88.5, 100.0, -100.0, 1e-40,
                       np.nan, np.inf, -np.inf], dtype=f32)
     v = np.concatenate([edges, np.linspace(-100, 100, 2001, dtype=f32),
@@ -164,7 +170,7 @@ def main():
             same(label, "scales", scales, take("<f4", len(scales)))
             same(label, "corrections", corrections, take("<i4", len(corrections)))
         same(label, "values", out, take("<f4", out.size))
-        if label.startswith(("linear", "dot", "silu", "clamped")):
+        if label.startswith(("linear", "dot", "silu", "clamped", "decoding")):
             continue  # no store count
         wrong = take("<u4", 1)[0]
         if wrong:

@@ -11,7 +11,9 @@
 //   kind 3, a linear layer: as kind 0, then a u32 bias flag and, when set, outputs f32
 //     biases; answered with rows x outputs values of Linear::apply;
 //   kind 4, SiLU: width f32; answered with width f32;
-//   kind 5, the clamped exponential: width f32 in [-87, 88]; answered with width f32.
+//   kind 5, the clamped exponential: width f32 in [-87, 88]; answered with width f32;
+//   kind 6, decoding: u64 byte count and the bytes of an outputs x width table; answered
+//     with its outputs x width values.
 
 #include <cmath>
 #include <cstdio>
@@ -90,6 +92,10 @@ int main(int argc, char** argv) {
     if (auto* refusal = std::get_if<std::string>(&made)) {
       std::fprintf(stderr, "kernel_probe: %s\n", refusal->c_str());
       return 2;
+    }
+    if (kind == 6) {
+      write_array(std::get<tensor::Table>(made).dequantize());
+      continue;
     }
     const auto x = read_array<float>(std::size_t{rows} * width);
     matmul::QuantizedRows scratch;
