@@ -5,13 +5,14 @@
 namespace vorn::kernels::arch {
 
 const Backend& active() {
-  static const Backend& chosen = avx2_runs() ? avx2() : portable();
+  static const Backend& chosen = vnni_runs() ? vnni() : avx2_runs() ? avx2() : portable();
   return chosen;
 }
 
 const Backend* by_name(std::string_view name) {
   if (name == "portable") return &portable();
   if (name == "avx2" && avx2_runs()) return &avx2();
+  if (name == "avx512vnni" && vnni_runs()) return &vnni();
   return nullptr;
 }
 

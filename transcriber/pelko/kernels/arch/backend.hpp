@@ -45,7 +45,7 @@ struct Backend {
 const Backend& portable();
 // The backend of this process: the best this machine runs, chosen at the first call.
 const Backend& active();
-// The backend of that name ("portable"), or none when this build or machine lacks it.
+// The backend of that name ("portable", "avx2", "avx512vnni"), or none when this build or machine lacks it.
 const Backend* by_name(std::string_view name);
 
 // The active backend's dot products.

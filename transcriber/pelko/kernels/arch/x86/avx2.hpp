@@ -1,5 +1,5 @@
 #pragma once
-// The x86 AVX2 (with FMA) backend.
+// The x86 backends: AVX2 (with FMA), and AVX-512 VNNI.
 
 #include "transcriber/pelko/kernels/arch/backend.hpp"
 
@@ -9,5 +9,10 @@ namespace vorn::kernels::arch {
 bool avx2_runs();
 // The backend; only to be used when avx2_runs().
 const Backend& avx2();
+
+// Whether this processor and system run AVX-512 VNNI on 256-bit registers (with AVX2).
+bool vnni_runs();
+// The AVX-512 VNNI backend; only to be used when vnni_runs().
+const Backend& vnni();
 
 }  // namespace vorn::kernels::arch
