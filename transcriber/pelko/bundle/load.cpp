@@ -1,5 +1,6 @@
 #include "transcriber/pelko/bundle/load.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -44,8 +45,14 @@ Result<Table> Load<Table>::load(store::Store& s, const std::string& name,
   if (auto* refusal = std::get_if<std::string>(&made)) return Error::format(*refusal);
   Table table = std::move(std::get<Table>(made));
   const auto m = table.matrix();
-  if (m.rows != shape[0] || m.columns != shape[1]) {
-    return Error::format(name + ": " + pair_text(m.rows, m.columns) + ", not " +
+  // The product reads Q7b32 codes as signed bytes and the decoding as unsigned ones; a byte
+  // above 127 would give two different weights.
+  if (table.dtype() == Dtype::Q7b32 &&
+      std::any_of(m.codes.begin(), m.codes.end(), [](std::uint8_t c) { return c > 127; })) {
+    return Error::format(name + ": a Q7b32 code above 127");
+  }
+  if (m.rows != shape[0] || m.cols != shape[1]) {
+    return Error::format(name + ": " + pair_text(m.rows, m.cols) + ", not " +
                          pair_text(shape[0], shape[1]));
   }
   return table;

@@ -164,8 +164,9 @@ TEST(Store, StreamsPartsInAnyChunksAndVerifiesThem) {
               "format: weights.bin is not a blob, or was taken");
     auto lin = load::Load<Linear>::load(*s, "lin", {2, 3});
     ASSERT_TRUE(lin) << lin.error().text();
-    const auto codes = lin->weight().matrix().codes;
-    EXPECT_EQ(0, std::memcmp(codes.data(), weights.data(), 24));
+    const auto values = lin->weight().matrix().values;
+    ASSERT_EQ(values.size(), 6u);
+    EXPECT_EQ(0, std::memcmp(values.data(), weights.data(), 24));
     float bias[2];
     std::memcpy(bias, weights.data() + 27, 8);
     EXPECT_EQ(lin->bias()->values[0], bias[0]);
@@ -205,7 +206,8 @@ TEST(Store, WriteAndEndFailures) {
 }
 
 TEST(Store, LoadersCheckShapes) {
-  const auto bytes = pattern(64 + 8 + 16 + 12);
+  auto bytes = pattern(64 + 8 + 16 + 12);
+  for (std::size_t i = 0; i < 64; ++i) bytes[i] &= 0x7f;  // valid Q7b32 codes
   auto t = [](const char* dtype, json shape, std::uint64_t offset) {
     return json{{"dtype", dtype}, {"shape", shape}, {"part", 0}, {"offset", offset}};
   };
@@ -223,7 +225,7 @@ TEST(Store, LoadersCheckShapes) {
   auto lin = load::Load<Linear>::load(*s, "q", {2, 32});
   ASSERT_TRUE(lin);
   EXPECT_FALSE(lin->bias().has_value());
-  EXPECT_EQ(lin->weight().matrix().scales.size(), 8u);
+  EXPECT_EQ(lin->weight().matrix().scales.size(), 2u);
 }
 
 TEST(Store, RefusesBadTablesAndBiases) {
@@ -247,6 +249,30 @@ TEST(Store, RefusesBadTablesAndBiases) {
             "format: a F32 tensor of shape [2, 1]: an f32 vector expected");
   EXPECT_EQ(load::Load<Table>::load(*s, "q", {1, 64}).error().text(),
             "format: a Q7b32 tensor of shape [64]: a matrix of whole groups of 32 expected");
+}
+
+TEST(Store, RefusesQ7b32CodesAbove127) {
+  // One row of 32 codes and its scale 0.5; one code byte is 200 in the second part.
+  std::vector<std::uint8_t> good(36, 127);
+  const float half = 0.5f;
+  std::memcpy(good.data() + 32, &half, 4);
+  auto bad = good;
+  bad[17] = 200;
+  auto t = [](std::uint64_t part) {
+    return json{{"dtype", "q7b32"}, {"shape", {1, 32}}, {"part", part}, {"offset", 0}};
+  };
+  auto s = store_of(manifest_json(json::array({part("a", good), part("b", bad)}),
+                                  {{"ok", t(0)}, {"w", t(1)}}));
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->write(0, good));
+  ASSERT_TRUE(s->end_part(0));
+  ASSERT_TRUE(s->write(1, bad));
+  ASSERT_TRUE(s->end_part(1));
+  EXPECT_EQ(load::Load<Table>::load(*s, "w", {1, 32}).error().text(),
+            "format: w: a Q7b32 code above 127");
+  auto ok = load::Load<Table>::load(*s, "ok", {1, 32});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->dequantize(), std::vector<float>(32, 31.5f));
 }
 
 TEST(Store, RefusesWritesOnceLoadingBegan) {

@@ -1,0 +1,28 @@
+#include "transcriber/pelko/kernels/arch/backend.hpp"
+
+#include "transcriber/pelko/kernels/arch/x86/avx2.hpp"
+
+namespace vorn::kernels::arch {
+
+const Backend& active() {
+  static const Backend& chosen = vnni_runs() ? vnni() : avx2_runs() ? avx2() : portable();
+  return chosen;
+}
+
+const Backend* by_name(std::string_view name) {
+  if (name == "portable") return &portable();
+  if (name == "avx2" && avx2_runs()) return &avx2();
+  if (name == "avx512vnni" && vnni_runs()) return &vnni();
+  return nullptr;
+}
+
+float dot_f32(std::span<const float> a, std::span<const float> b) {
+  return active().dot_f32(a, b);
+}
+
+std::array<float, 4> dot_f32_many(std::span<const float> a,
+                                  const std::array<std::span<const float>, 4>& b) {
+  return active().dot_f32_many(a, b);
+}
+
+}  // namespace vorn::kernels::arch
