@@ -33,6 +33,7 @@ class ResponseStore {
   std::optional<std::pair<Json, Json>> get(const std::string& id, std::uint64_t owner) const;
   // Whether an entry was removed.
   bool erase(const std::string& id, std::uint64_t owner);
+  std::uint64_t capacity() const { return capacity_; }
 
  private:
   using Key = std::pair<std::uint64_t, std::string>;
