@@ -22,7 +22,7 @@ using vorn::engine::api::testing::Refusal;
 using vorn::engine::api::testing::refusal;
 
 // One stored response, "resp_1", whose history holds an earlier turn with reasoning.
-const char* kStored =
+constexpr const char* kStored =
     R"([{"role":"user","content":"Hi"},{"role":"assistant","content":"Hello","reasoning_content":"greet"}])";
 
 PreviousHistory store() {
