@@ -20,6 +20,9 @@ namespace vorn::engine::api {
 // The most bytes (compact JSON text of response and history together) the store keeps.
 inline constexpr std::size_t kResponseStoreBytes = std::size_t{256} << 20;
 
+// The length of `dump_json(value)` for a value of valid UTF-8 text, counted without writing it.
+std::size_t written_length(const Json& value);
+
 class ResponseStore {
  public:
   // A capacity of 0 turns the store off.

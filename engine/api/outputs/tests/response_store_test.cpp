@@ -83,6 +83,15 @@ TEST(ResponseStore, EvictsByWrittenBytes) {
   EXPECT_EQ(found(exact, 0, {"E"}), "E");
 }
 
+TEST(ResponseStore, WrittenLengthMatchesTheWriter) {
+  const Json values[] = {
+      vorn::engine::parse_json(
+          R"({"id":"r","a":[1,-2,3.5,true,false,null,{}],"s":"q\"b\\ \n\t\r\b\f\u0001\u001f é 😀","e":[],"o":{"k":{"x":[[]]}}})"),
+      Json::array(), Json::object(), Json("plain"), Json(12345678901234LL), Json(0.1), Json(nullptr),
+      Json{{"ke\"y", "v"}}};
+  for (const auto& value : values) EXPECT_EQ(vorn::engine::api::written_length(value), vorn::engine::dump_json(value).size()) << vorn::engine::dump_json(value);
+}
+
 TEST(ResponseStore, AnEntryLargerThanTheBudgetIsNotKept) {
   ResponseStore store(100, 300);
   store.put(response("A"), Json::array(), 0);
