@@ -104,7 +104,22 @@ int main(int argc, char** argv) {
   const auto [responses_stream, responses_answer] = run(script, settings, plan, [&] {
     return responses_output(settings, plan, body, Json::array(), store, nullptr, counter(), 1700000000);
   });
+  // A stream that fails after it opened, in both dialects.
+  auto failed = [&](OutputFormat& format) {
+    std::vector<Choice> choices;
+    choices.emplace_back(0, plan, settings, testing::stand_in());
+    std::string text;
+    for (const auto& event : format.opening(choices)) text += event_text(event);
+    for (const auto& event : format.delta(choices[0], choices[0].emit("", "par", false))) text += event_text(event);
+    for (const auto& event : format.failure(Error("the worker stopped", "", "", 503, "server_error"))) {
+      text += event_text(event);
+    }
+    return text;
+  };
   Json out = Json::object();
+  out["messages_failed"] = failed(*messages_output(settings, plan, Json::object(), counter()));
+  out["responses_failed"] =
+      failed(*responses_output(settings, plan, body, Json::array(), store, nullptr, counter(), 1700000000));
   out["messages_stream"] = messages_stream;
   out["messages_answer"] = messages_answer;
   out["responses_stream"] = responses_stream;

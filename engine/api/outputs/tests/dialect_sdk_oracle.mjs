@@ -69,5 +69,21 @@ for (const script of ['tools', 'stop', 'length']) {
   const strip = (value) => JSON.parse(JSON.stringify(value, (key, v) => (added.has(key) ? undefined : v)));
   assert.deepEqual(strip(accumulated), last.response, `responses stream ${script}`);
   assert.deepEqual(strip(plain), last.response, `responses answer ${script}`);
+
+  // A failure after the stream opened reaches the caller as an error with its message.
+  const failing = new Anthropic({
+    apiKey: 'k', baseURL: 'http://127.0.0.1:9', maxRetries: 0,
+    fetch: answering(out.messages_failed, null),
+  });
+  await assert.rejects(failing.messages.stream(request).finalMessage(),
+    (error) => error.error?.error?.type === 'overloaded_error' && /the worker stopped/.test(error.message),
+    `messages failure ${script}`);
+  const failingResponses = new OpenAI({
+    apiKey: 'k', baseURL: 'http://127.0.0.1:9/v1', maxRetries: 0,
+    fetch: answering(out.responses_failed, null),
+  });
+  await assert.rejects(failingResponses.responses.stream({ model: 'vorn-test', input: 'Hi' }).finalResponse(),
+    (error) => /the worker stopped/.test(error.message), `responses failure ${script}`);
+  events(out.responses_failed).forEach((event, i) => assert.equal(event.sequence_number, i));
 }
 console.log('dialect SDK oracle: ok');
