@@ -27,6 +27,8 @@ class AnswerFilter {
   virtual bool stopped() const = 0;
   // The tool-call text captured from the opener on; unset until the opener was met.
   virtual std::optional<std::string> captured() const = 0;
+  // The stop string that ended the text, once one was met; unset by default.
+  virtual std::optional<std::string> stop_hit() const { return std::nullopt; }
 };
 
 // The calls found in captured tool-call text, the text left outside the call markup, and the

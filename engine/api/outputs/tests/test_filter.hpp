@@ -50,6 +50,7 @@ class StandInFilter : public AnswerFilter {
     }
     if (best != std::string::npos) {
       stopped_ = true;
+      hit_ = hit;
       std::string out = buffer_.substr(0, best) + (keep_stop_ ? hit : "");
       buffer_.clear();
       return out;
@@ -73,6 +74,7 @@ class StandInFilter : public AnswerFilter {
   }
   bool stopped() const override { return stopped_; }
   std::optional<std::string> captured() const override { return captured_; }
+  std::optional<std::string> stop_hit() const override { return hit_; }
 
  private:
   const Plan& plan_;
@@ -82,6 +84,7 @@ class StandInFilter : public AnswerFilter {
   std::string buffer_;
   bool stopped_ = false;
   std::optional<std::string> captured_;
+  std::optional<std::string> hit_;
 };
 
 inline FoundCalls stand_in_calls(const std::string& text) {
