@@ -78,30 +78,6 @@ void literal(const Json& value) {
   if (!digits || *digits != t) throw GrammarError(kLostPrecision + t);
 }
 
-// One pointer segment as the library reads it: percent escapes, then "~1" and "~0".
-std::string segment(const std::string& s) {
-  std::string pct;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      pct += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      pct += s[i];
-    }
-  }
-  std::string out;
-  for (std::size_t i = 0; i < pct.size(); ++i) {
-    if (pct[i] == '~' && i + 1 < pct.size() && (pct[i + 1] == '0' || pct[i + 1] == '1')) {
-      out += pct[i + 1] == '0' ? '~' : '/';
-      ++i;
-    } else {
-      out += pct[i];
-    }
-  }
-  return out;
-}
-
 class Schemas {
  public:
   explicit Schemas(const Json& root) : root_(&root) {}
@@ -183,7 +159,7 @@ class Schemas {
       auto raw = uri.substr(pos, slash - pos);
       pos = slash + 1;
       if (raw.empty()) continue;
-      auto seg = segment(raw);
+      auto seg = grammar::pointer_segment(raw);
       if (cur->is_object() && cur->contains(seg)) {
         cur = &(*cur)[seg];
       } else if (cur->is_array() && seg.find_first_not_of("0123456789") == std::string::npos &&

@@ -159,6 +159,17 @@ void dump_literal(const Json& v, std::string& out) {
   }
 }
 
+
+std::int64_t clamp_to_int64(double v) {
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+SchemaSpecPtr make(SchemaSpec spec) { return std::make_shared<const SchemaSpec>(std::move(spec)); }
+
+}  // namespace
+
 std::string pointer_segment(const std::string& s) {
   std::string pct;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -181,16 +192,6 @@ std::string pointer_segment(const std::string& s) {
   }
   return out;
 }
-
-std::int64_t clamp_to_int64(double v) {
-  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
-}
-
-SchemaSpecPtr make(SchemaSpec spec) { return std::make_shared<const SchemaSpec>(std::move(spec)); }
-
-}  // namespace
 
 Json parse_schema_json(const std::string& text) {
   SchemaSax sax;

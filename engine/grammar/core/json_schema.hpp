@@ -232,6 +232,10 @@ class JSONSchemaConverter {
 // inside "const" or "enum" that lose precision are refused.
 Json parse_schema_json(const std::string& text);
 
+// One "$ref" pointer segment as references are followed: percent escapes first, then "~1"
+// and "~0".
+std::string pointer_segment(const std::string& segment);
+
 // The style-0 (plain JSON) conversion of Grammar::FromJSONSchema.
 Grammar json_schema_to_grammar(const std::string& schema, bool any_whitespace,
                                std::optional<int> indent,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/grammar/core/utf8.hpp"
+
 namespace vorn::grammar {
 namespace {
 
@@ -46,33 +48,14 @@ std::vector<std::int32_t> ParseCohereKeyCodepoints(const std::string& name) {
   return out;
 }
 
-std::string utf8(std::int32_t cp) {
-  std::string out;
-  auto c = static_cast<std::uint32_t>(cp);
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // A code point as it stands in a name attribute.
 std::string key_text(std::int32_t cp) {
   for (const auto& e : kCohereKeyEntities) {
     if (e.code_point == cp) return e.text;
   }
-  return utf8(cp);
+  std::string text;
+  append_utf8(text, static_cast<std::uint32_t>(cp));
+  return text;
 }
 
 }  // namespace
