@@ -16,6 +16,7 @@
 #include "engine/release/gate.hpp"
 #include "engine/worker/cuda_probe.hpp"
 #include "engine/worker/process.hpp"
+#include "engine/worker/stdio.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -31,7 +32,7 @@ void print_line(std::ostream& out, const std::string& text) {
 }
 
 int dispatch(int argc, const char* const* argv, std::string_view word) {
-  if (word == "worker" && argc == 2) unavailable(word);
+  if (word == "worker" && argc == 2) return worker_stdio();
   if (word == "serve") unavailable(word);
   if (word == "draft-vocab" && argc == 5) {
     print_line(std::cerr, apply_draft_vocab(argv[2], argv[3], argv[4]));
