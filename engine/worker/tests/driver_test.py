@@ -188,7 +188,7 @@ try:
             ("greedy", {"temperature": 0}, None),
             ("seeded", {"temperature": 0.8, "seed": 7},
              {"temperature": 0.8, "seed": 7, "top_p": 0.9, "top_k": 40})):
-        w.send({"id": label, "promptIds": PROMPT, "maxTokens": 16, "returnTokenIds": True,
+        w.send({"id": label, "promptIds": PROMPT, "maxTokens": 40, "returnTokenIds": True,
                 "sampling": sampling})
         events, text = generated(w.end(label), label)
         types = [e["type"] for e in events]
@@ -196,7 +196,7 @@ try:
         check(label + " prepared", events[0], {"cachedTokens": 0, "id": label,
                                                "inputTokens": len(PROMPT), "type": "prepared"})
         ids = events[-1]["tokenIds"]
-        request = {"model": MODEL, "prompt_ids": PROMPT, "max_tokens": 16, "stop_ids": STOPS}
+        request = {"model": MODEL, "prompt_ids": PROMPT, "max_tokens": 40, "stop_ids": STOPS}
         if oneshot_sampling:
             request["sampling"] = oneshot_sampling
         check(label + " ids", ids, one_shot("run-ids", request)["token_ids"])
