@@ -1,11 +1,14 @@
 // The worker session over the fake slot backend: envelopes, preparation threads, the events
 // of each request, cancellation, closing and failures.
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "engine/worker/tests/pipes.hpp"
 #include "engine/worker/tests/session_world.hpp"
+#include "engine/worker/transport.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -208,6 +211,52 @@ TEST(WorkerSession, AnEventTooLongToSendEndsOnlyItsRequest) {
   EXPECT_EQ(w.types("fine").back(), "done");
   EXPECT_FALSE(w.session.busy());
   EXPECT_TRUE(w.session.receive(generate("more", {3}, 2)));
+}
+
+// Through the real transport: text that is not UTF-8 from the detokenizer still goes out, and
+// an event over the line limit ends only its own request.
+TEST(WorkerSession, EventsTheWriterCannotTakeAsTheyAreEndOnlyTheirRequest) {
+  test::Pipe in;
+  test::Pipe out;
+  WorkerIO io(in.read, out.write, 1 << 20, 1 << 24, 3000);
+  SchedulerModel model = test::base_model();
+  model.decode = [](const std::vector<std::int64_t>&) { return std::string("\xe8"); };
+  World w({}, std::move(model));
+  w.emit_hook = [&io](const Json& event) {
+    const WorkerIO::Sent sent = io.offer(event);
+    if (sent == WorkerIO::Sent::TooLong) throw EventTooLong();
+    return sent == WorkerIO::Sent::Queued;
+  };
+  std::vector<std::int64_t> many(800, 12345);
+  w.session.receive(Json{{"id", "t"}, {"type", "tokenize"}, {"promptIds", many}});
+  w.session.receive(Json{{"id", "s"}, {"type", "tokenize"}, {"promptIds", {1, 2}}});
+  ASSERT_TRUE(w.settle());
+  w.session.receive(generate("g", {1, 2}, 3));
+  ASSERT_TRUE(w.settle());
+  EXPECT_FALSE(io.failed());
+  io.finish(5000);
+  const std::string all = out.take_lines(1000, 1.0);
+  std::vector<Json> lines;
+  for (std::size_t at = 0; at < all.size();) {
+    const auto end = all.find('\n', at);
+    lines.push_back(parse_json(all.substr(at, end - at)));
+    at = end + 1;
+  }
+  const Json refused{{"type", "error"}, {"id", "t"}, {"error", "tokenize_failed"},
+                     {"kind", "request"}, {"detail", "event exceeds the line limit"}};
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       Json{{"type", "tokens"}, {"id", "s"}, {"ids", {1, 2}}}),
+            1);
+  bool replaced = false;
+  bool done = false;
+  for (const Json& line : lines) {
+    if (line.at("id") != "g") continue;
+    if (line.at("type") == "delta" && line.at("text") == "\xef\xbf\xbd") replaced = true;
+    if (line.at("type") == "done") done = line.at("cancelled") == false;
+  }
+  EXPECT_TRUE(replaced);
+  EXPECT_TRUE(done);
 }
 
 TEST(WorkerSession, StallStateCountsRequestsInFlight) {

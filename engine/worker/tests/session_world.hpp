@@ -72,12 +72,12 @@ struct World {
   }
 
   bool emit(const Json& event) {
-    dump_json(event);
     if (emit_hook) {
       const bool sent = emit_hook(event);
       if (sent) events.push_back(event);
       return sent;
     }
+    dump_json(event);  // without a hook every event must be one the writer takes as it is
     events.push_back(event);
     return true;
   }
