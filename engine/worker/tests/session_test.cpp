@@ -235,7 +235,8 @@ TEST(WorkerSession, EventsTheWriterCannotTakeAsTheyAreEndOnlyTheirRequest) {
   ASSERT_TRUE(w.settle());
   EXPECT_FALSE(io.failed());
   io.finish(5000);
-  const std::string all = out.take_lines(1000, 1.0);
+  out.close_write();  // every line is written: read to the end
+  const std::string all = out.take_lines(1000, 30.0);
   std::vector<Json> lines;
   for (std::size_t at = 0; at < all.size();) {
     const auto end = all.find('\n', at);
