@@ -63,10 +63,14 @@ for args in ([], ["worker", "x"], ["capabilities"], ["capabilities", "--xml"],
     expect_error("usage " + " ".join(args), args, USAGE)
 
 # Commands whose owners are not in this build refuse plainly, after the usual count rules.
-for args in (["worker"], ["serve"], ["serve", "--port", "1"], ["serve", "--help"],
+for args in (["serve"], ["serve", "--port", "1"], ["serve", "--help"],
              ["calibrate", "plan", "r.json"]):
     expect_error("unavailable " + " ".join(args), args,
                  f"{args[0]}: command not available in this build")
+
+# The worker starts and fails at start-up without a model: status 2, nothing on stdout.
+expect_error("worker without a model", ["worker"],
+             "INFERENCE_MODEL: no config.json in " + os.path.join(os.getcwd(), "artifacts", "model"))
 
 # cuda-probe: never gated, further words ignored, status 0 even without a driver.
 rc, out, err = run(["cuda-probe", "extra", "words"])
