@@ -101,7 +101,7 @@ namespace fs = std::filesystem;
 using numa::parse_list;
 
 std::string trim(const std::string& text) {
-  const char* kBlank = " \t\n\r";
+  constexpr const char* kBlank = " \t\n\r";
   const auto first = text.find_first_not_of(kBlank);
   if (first == std::string::npos) return {};
   const auto last = text.find_last_not_of(kBlank);

@@ -73,7 +73,7 @@ TEST(WorkerLoopDeathTest, AFatalFailureWritesOneLineAndExitsWith70) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(70),
-      "\\{\"fatal\":\"engine is unhealthy: scripted failure\",\"exit\":70\\}");
+      "fatal.:.engine is unhealthy: scripted failure.,.exit.:70");
 }
 
 }  // namespace

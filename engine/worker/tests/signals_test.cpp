@@ -39,10 +39,18 @@ TEST(ExitWithParent, RefusesValuesThatAreNoProcessId) {
 }
 
 TEST(ExitWithParent, EndsAtOnceWhenTheLauncherIsNotTheParent) {
-  // The death test runs in a child of this process: this process's own parent is not its
-  // parent.
-  WatchVariable variable(std::to_string(::getppid()));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A live process that is not our parent: a child of our own, which dies with us.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  WatchVariable variable(std::to_string(other));
   EXPECT_EXIT(exit_with_parent(), ::testing::ExitedWithCode(70), "");
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 // A launcher L starts a process P that watches L; when L ends, P must get SIGTERM through
@@ -81,6 +89,7 @@ TEST(ExitWithParent, TheWatchTurnsTheLaunchersEndIntoSigterm) {
 }
 
 TEST(WorkerSignals, SigtermOnlyRaisesTheFlagAndSigpipeIsIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         worker_signals();
