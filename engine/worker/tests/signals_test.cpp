@@ -41,10 +41,12 @@ TEST(ExitWithParent, RefusesValuesThatAreNoProcessId) {
 TEST(ExitWithParent, EndsAtOnceWhenTheLauncherIsNotTheParent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A live process that is not our parent: a child of our own, which dies with us.
+  const pid_t self = ::getpid();
   const pid_t other = ::fork();
   ASSERT_GE(other, 0);
   if (other == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self) std::_Exit(0);  // the parent ended before the signal was armed
     for (;;) ::pause();
   }
   WatchVariable variable(std::to_string(other));
