@@ -18,6 +18,7 @@
 #include "engine/release/gate.hpp"
 #include "engine/worker/cuda_probe.hpp"
 #include "engine/worker/process.hpp"
+#include "engine/worker/stdio.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -33,7 +34,7 @@ void print_line(std::ostream& out, const std::string& text) {
 }
 
 int dispatch(int argc, const char* const* argv, std::string_view word) {
-  if (word == "worker" && argc == 2) unavailable(word);
+  if (word == "worker" && argc == 2) return worker_stdio();
   // serve blanks the values of --api-key in the process's own argument strings, which main
   // received as writable.
   if (word == "serve") return api::serve(argc, const_cast<char**>(argv));

@@ -19,6 +19,7 @@
 #include "engine/step/step.hpp"
 #include "engine/textio/stream_decoder.hpp"
 #include "engine/textio/text.hpp"
+#include "engine/worker/placement.hpp"
 #include "engine/worker/process.hpp"
 #include "engine/worker/progress.hpp"
 
@@ -215,12 +216,16 @@ Json generate(Json request) {
 nlohmann::json run_ids_command(const std::filesystem::path& path) {
   Json request = read_request(path, "cannot open token request");
   release::bind_request(request);
-  return run_ids(token_request(nlohmann::json::parse(dump_json(request)), 0));
+  const TokenRequest tokens = token_request(nlohmann::json::parse(dump_json(request)), 0);
+  // Placed on the host before the model starts its threads, so they inherit the binding.
+  const auto placement = startup::native_process();
+  return run_ids(tokens);
 }
 
 Json generate_command(const std::filesystem::path& path) {
   Json request = read_request(path, "cannot open generation request");
   release::bind_request(request);
+  const auto placement = startup::native_process();
   return generate(request);
 }
 

@@ -1,8 +1,8 @@
 #include "engine/worker/cuda_probe.hpp"
 
 #include <dlfcn.h>
-#include <link.h>
 
+#include <fstream>
 #include <string>
 
 namespace vorn::engine::startup {
@@ -11,45 +11,48 @@ namespace {
 using CuInit = int (*)(unsigned int);
 using CuDriverGetVersion = int (*)(int*);
 
-class Library {
- public:
-  explicit Library(const char* name) : handle_(dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
-  ~Library() {
-    if (handle_ != nullptr) dlclose(handle_);
+// The path column of the first mapping of a libcuda file: everything after the fifth field,
+// so a path holding spaces is kept whole.
+std::string mapped_library(const std::string& maps) {
+  std::ifstream in(maps);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("libcuda.so") == std::string::npos) continue;
+    std::size_t at = 0;
+    for (int field = 0; field < 5; ++field) {
+      at = line.find_first_not_of(' ', at);
+      if (at == std::string::npos) return {};
+      at = line.find(' ', at);
+      if (at == std::string::npos) return {};
+    }
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string::npos) return {};
+    return line.substr(at);
   }
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-  void* get() const { return handle_; }
-
- private:
-  void* handle_;
-};
-
-std::string loaded_path(void* handle) {
-  link_map* map = nullptr;
-  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
-    return "libcuda.so.1";
-  }
-  return map->l_name;
+  return {};
 }
 
 }  // namespace
 
-Json cuda_probe() {
-  Library library("libcuda.so.1");
-  if (library.get() == nullptr) {
+Json cuda_probe() { return cuda_probe("libcuda.so.1", "/proc/self/maps"); }
+
+Json cuda_probe(const std::string& library, const std::string& maps) {
+  // The library stays loaded for the life of the process: the driver's own threads outlive
+  // cuInit, and unloading it under them would crash the process later.
+  void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) {
     const char* why = dlerror();
     return Json{{"error", std::string("libcuda: ") + (why != nullptr ? why : "cannot load")}};
   }
-  auto init = reinterpret_cast<CuInit>(dlsym(library.get(), "cuInit"));
-  auto version = reinterpret_cast<CuDriverGetVersion>(dlsym(library.get(), "cuDriverGetVersion"));
+  auto init = reinterpret_cast<CuInit>(dlsym(handle, "cuInit"));
+  auto version = reinterpret_cast<CuDriverGetVersion>(dlsym(handle, "cuDriverGetVersion"));
   if (init == nullptr || version == nullptr) {
     return Json{{"error", "libcuda: no cuInit / cuDriverGetVersion"}};
   }
   const int rc = init(0);
   int driver = 0;
   version(&driver);
-  return Json{{"rc", rc}, {"version", driver}, {"library", loaded_path(library.get())}};
+  return Json{{"rc", rc}, {"version", driver}, {"library", mapped_library(maps)}};
 }
 
 }  // namespace vorn::engine::startup

@@ -15,7 +15,8 @@ namespace vorn::engine {
 void worker_parent();
 
 // The process environment variables that concern the engine: names beginning "INFERENCE_",
-// "VORN_" or "RO41_", and CUDA_VISIBLE_DEVICES. A later entry of the same name wins.
+// "VORN_" or "RO41_", and CUDA_VISIBLE_DEVICES. Entries without "=" are skipped; a later
+// entry of the same name wins.
 std::map<std::string, std::string> worker_environment();
 
 }  // namespace vorn::engine

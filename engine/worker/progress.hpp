@@ -1,6 +1,9 @@
 #pragma once
 // The worker's progress record: a counter and the current phase name, written into a shared
 // record that the serving process watches for stalls. Without a record every call does nothing.
+//
+// The serving side's half (the file's creation, reading and the stall test) is in
+// engine/worker/stall.hpp.
 
 #include <cstdint>
 #include <mutex>
@@ -15,8 +18,12 @@ class Progress {
   static constexpr std::size_t kPhaseBytes = 48;
   static constexpr std::size_t kRecordBytes = 8 + kPhaseBytes;
 
-  // No record: ticks do nothing (the one-shot commands).
-  Progress() = default;
+  // Maps the file named by INFERENCE_PROGRESS_FILE when it is set, is a regular file of at
+  // least kRecordBytes and is not a symbolic link; otherwise ticks do nothing. Never throws.
+  Progress();
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
   // Writes into `record`, which must hold kRecordBytes and outlive the progress.
   explicit Progress(std::span<std::uint8_t> record);
 
@@ -25,9 +32,11 @@ class Progress {
   void tick(std::string_view phase);
 
   std::uint64_t ticks() const;
+  bool mapped() const { return !record_.empty(); }
 
  private:
   std::span<std::uint8_t> record_;
+  void* mapping_ = nullptr;  // owned when the record is a mapping of the file
   mutable std::mutex lock_;
   std::uint64_t counter_ = 0;
 };

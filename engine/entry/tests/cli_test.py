@@ -62,10 +62,10 @@ for args in ([], ["worker", "x"], ["capabilities"], ["capabilities", "--xml"],
              ["prepare", "m"], ["calibrate", "plan"], ["draft-vocab", "a", "b"], [""]):
     expect_error("usage " + " ".join(args), args, USAGE)
 
-# Commands whose owners are not in this build refuse plainly, after the usual count rules.
-for args in (["worker"],):
-    expect_error("unavailable " + " ".join(args), args,
-                 f"{args[0]}: command not available in this build")
+# Commands that reach their own start-up or argument checks.
+# The worker starts and fails at start-up without a model: status 2, nothing on stdout.
+expect_error("worker without a model", ["worker"],
+             "INFERENCE_MODEL: no config.json in " + os.path.join(os.getcwd(), "artifacts", "model"))
 
 # calibrate hands its request to the calibration command: a missing request is its error
 # document on stderr, status 2.

@@ -1,0 +1,99 @@
+// The line discipline shared by both ends of the serve/worker pipes: a reader that hands out
+// newline-terminated lines without ever blocking, and a writer thread that drains a queue of
+// whole lines to a descriptor under a byte budget. Every line that leaves is one JSON text in
+// which bytes that are not UTF-8 have been replaced by U+FFFD, so no single event can fail
+// the whole stream.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "engine/json/json.hpp"
+
+namespace vorn::engine {
+
+// Compact JSON text of `value` with every string (keys included) repaired to valid UTF-8.
+std::string dump_json_lossy(const Json& value);
+
+// Reads lines from a non-blocking descriptor. Owned by one thread.
+class LineReader {
+ public:
+  struct Messages {
+    const char* too_long;    // over-long line; thrown as `TooLong`
+    const char* read_error;  // failed read; thrown as std::runtime_error
+    bool too_long_is_runtime = false;
+  };
+
+  LineReader(int fd, std::uint64_t limit, Messages messages)
+      : fd_(fd), limit_(limit), messages_(messages) {}
+
+  // The next complete line without its newline, or nothing when none is available yet. A
+  // final line without a newline is delivered once the peer has closed. Reads at most 1 MiB
+  // per call so a caller can interleave other work with a large incoming line.
+  std::optional<std::string> read();
+  // End of input seen and every byte handed out.
+  bool closed() const { return end_ && input_.empty(); }
+
+ private:
+  std::string chunk();
+  [[noreturn]] void too_long() const;
+
+  int fd_;
+  std::uint64_t limit_;
+  Messages messages_;
+  std::string input_;
+  bool end_ = false;
+};
+
+// A queue of lines drained by a thread of its own to a descriptor that is in non-blocking
+// mode. `send` never blocks: beyond the budget the writer refuses and fails for good.
+class LineWriter {
+ public:
+  enum class Sent { Queued, TooLong, Refused };
+
+  struct Rules {
+    std::uint64_t budget = 0;       // bytes queued or being written, newlines included
+    std::uint64_t line_limit = 0;   // longest line accepted, without its newline
+    bool fail_on_stop = true;       // a stop in the middle of a line marks the writer failed
+    bool refuse_after_stop = false; // send after a stop request is refused
+  };
+
+  LineWriter(int fd, Rules rules);
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  // Renders and queues one line. TooLong leaves the writer healthy: only that line is lost.
+  Sent send(const Json& value);
+  Sent send_text(std::string line);
+  // Waits at most `timeout_ms` for the queue to drain, then stops and joins the thread.
+  void finish(std::int64_t timeout_ms);
+  // Stops at once (queued lines are dropped) and joins the thread. Idempotent.
+  void stop();
+  bool failed() const { return failed_.load(); }
+  bool stopped() const { return joined_; }
+
+ private:
+  void run(const std::stop_token& stop);
+  bool write_line(const std::string& line, const std::stop_token& stop);
+
+  int fd_;
+  Rules rules_;
+  std::atomic<bool> failed_{false};
+  std::mutex lock_;
+  std::condition_variable_any wake_;
+  std::deque<std::string> queue_;
+  std::uint64_t queued_ = 0;
+  bool writing_ = false;
+  bool joined_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace vorn::engine

@@ -1,0 +1,218 @@
+#include "engine/worker/stdio.hpp"
+
+#include <algorithm>
+#include <random>
+#include <string>
+
+#include "engine/api/requests/text_messages.hpp"
+#include "engine/cache/clock.hpp"
+#include "engine/dense/cache.hpp"
+#include "engine/dense/model.hpp"
+#include "engine/dense/options.hpp"
+#include "engine/entry/exact_integer.hpp"
+#include "engine/scheduler/executor_slots.hpp"
+#include "engine/scheduler/phases.hpp"
+#include "engine/worker/loop.hpp"
+#include "engine/worker/placement.hpp"
+#include "engine/worker/process.hpp"
+#include "engine/worker/session.hpp"
+#include "engine/worker/signals.hpp"
+#include "engine/worker/transport.hpp"
+
+namespace vorn::engine {
+namespace {
+
+constexpr std::uint64_t kInputLineLimit = 2147483648ULL;
+constexpr std::uint64_t kOutputBudget = 67108864ULL;
+
+// JSON truthiness as the request checks use it.
+bool json_truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+// Two 32-bit draws joined into a 63-bit seed.
+std::uint64_t draw_seed(std::random_device& random) {
+  const std::uint64_t a = random();
+  const std::uint64_t b = random();
+  return ((a & 0x7FFFFFFFULL) << 32) | (b & 0xFFFFFFFFULL);
+}
+
+SchedulerConfig worker_config(const dense::Options& options) {
+  SchedulerConfig config;
+  config.capacity = static_cast<std::int32_t>(options.capacity);
+  config.max_output = options.max_output;
+  config.slice = options.chunk;
+  config.provider_waits = true;
+  config.clock = cache_time;
+  config.wall_clock = wall_time_ms;
+  config.available_memory = cache_available_memory;
+  return config;
+}
+
+Json ready_event(const Json& metadata, const dense::Options& options, bool reasoning) {
+  return Json{{"type", "ready"},
+              {"family", metadata.at("family")},
+              {"slots", 1},
+              {"capacity", options.capacity},
+              {"promptIds", metadata.at("vocab_size")},
+              {"options", {"maxTokens", "sampling", "ignoreEos", "stopTokenIds", "promptIds",
+                           "tokenize", "penalties"}},
+              {"features",
+               {{"logprobs", false}, {"prompt_logprobs", false}, {"min_p", true},
+                {"penalties", true}}},
+              {"topK", 64},
+              {"thinking", reasoning && options.thinking},
+              {"grammar", false},
+              {"images", false},
+              {"videos", false},
+              {"drafts", false}};
+}
+
+std::unique_ptr<dense::Slots> dense_slots(runtime::Executor& executor, Progress& progress,
+                                          std::int64_t capacity, std::int32_t chunk) {
+  return std::make_unique<dense::Slots>(executor, progress, capacity, chunk);
+}
+
+}  // namespace
+
+namespace worker {
+
+PromptFacts prompt_facts(const Text& text, const Json& metadata) {
+  PromptFacts facts;
+  facts.vocab_size = metadata.at("vocab_size").get<std::int64_t>();
+  facts.turn_opener = text.token_id("<|im_start|>");
+  facts.think = text.token_id("<think>");
+  facts.think_end = text.token_id("</think>");
+  return facts;
+}
+
+std::vector<std::int64_t> stop_ids(const Text& text, const Json& metadata) {
+  auto ids = metadata.at("stop_ids").get<std::vector<std::int64_t>>();
+  for (const char* token : {"<|im_end|>", "<|endoftext|>"}) {
+    const auto id = text.token_id(token);
+    if (id && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+  }
+  return ids;
+}
+
+PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, Json request) {
+  PreparedPrompt prompt;
+  const auto given = request.find("promptIds");
+  if (given != request.end() && !given->is_null()) {
+    if (!given->is_array() || given->empty()) {
+      throw std::invalid_argument("prompt ids must be a non-empty list of the tokenizer's ids");
+    }
+    for (const auto& item : *given) {
+      const auto id = exact_integer<std::int64_t>(item);
+      if (id < 0 || id >= facts.vocab_size) throw std::invalid_argument("prompt id outside vocabulary");
+      prompt.ids.push_back(id);
+    }
+  } else {
+    if (request.contains("tools") && json_truthy(request["tools"])) {
+      throw std::invalid_argument("this model does not take tools");
+    }
+    request["messages"] = hybrid::text_messages(request.contains("messages") ? request["messages"]
+                                                                              : Json());
+    request.erase("effort");
+    if (!facts.reasoning()) request.erase("thinking");
+    prompt.ids = text.prepare(request).at("ids").get<std::vector<std::int64_t>>();
+  }
+  prompt.positions.resize(prompt.ids.size());
+  for (std::size_t i = 0; i < prompt.ids.size(); ++i) {
+    prompt.positions[i] = static_cast<std::int64_t>(i);
+  }
+  if (facts.turn_opener) {
+    for (std::size_t i = prompt.ids.size(); i-- > 0;) {
+      if (prompt.ids[i] == *facts.turn_opener) {
+        prompt.turn_at = i;
+        break;
+      }
+    }
+  }
+  prompt.wants_turn = true;
+  return prompt;
+}
+
+}  // namespace worker
+
+int worker_stdio() { return worker_stdio(dense_slots); }
+
+int worker_stdio(const SlotFactory& make_slots) {
+  worker_signals();
+  Progress progress;
+  const auto placement = startup::native_process();
+  WorkerIO io(kInputLineLimit, kOutputBudget);
+  const dense::Options options = dense::options(worker_environment());
+  const Text text(options.model);
+  progress.tick("processor");
+  const Json metadata = text.metadata();
+  dense::Model model(options);
+  progress.tick("engine");
+  std::unique_ptr<dense::Slots> slots =
+      make_slots(model.executor(), progress, options.capacity, options.chunk);
+  std::vector<std::int64_t> special;
+  for (const std::string& token : text.special_tokens()) {
+    if (const auto id = text.token_id(token)) special.push_back(*id);
+  }
+  slots->exempt(special);
+  dense::Cache cache(*slots);
+  ExecutorSlots executor(*slots, 1, 0.0, nullptr);
+  const SchedulerConfig config = worker_config(options);
+  const std::vector<std::int64_t> stops = worker::stop_ids(text, metadata);
+  auto random = std::make_shared<std::random_device>("/dev/urandom");
+  const Json defaults{{"temperature", options.temperature}, {"top_k", options.top_k},
+                      {"top_p", options.top_p},             {"min_p", options.min_p},
+                      {"stop_token_ids", stops}};
+  const Json default_penalties =
+      options.repetition_penalty == 1.0
+          ? Json(nullptr)
+          : Json::array({0.0, 0.0, options.repetition_penalty});
+
+  SchedulerModel scheduler_model;
+  scheduler_model.stop_ids = stops;
+  scheduler_model.decode = [&text](const std::vector<std::int64_t>& ids) {
+    return text.decode(ids, false);
+  };
+  scheduler_model.settings_source = [defaults, default_penalties, random](const Json& request) {
+    Json settings = defaults;
+    Json extra = Json::object();
+    const auto penalties = request.find("penalties");
+    if (!default_penalties.is_null() && (penalties == request.end() || penalties->is_null())) {
+      settings["penalties"] = default_penalties;
+    }
+    if (json_truthy(settings["temperature"])) {
+      const std::uint64_t seed = draw_seed(*random);
+      settings["seed"] = seed;
+      extra["seed"] = std::to_string(seed);
+    }
+    return std::pair<Json, Json>{settings, extra};
+  };
+  scheduler_model.seed_source = [random] { return draw_seed(*random); };
+
+  const worker::PromptFacts facts = worker::prompt_facts(text, metadata);
+  WorkerSession session(
+      *slots, executor, config, std::move(scheduler_model),
+      [&text, facts](const Json& request, bool, const std::atomic<bool>&) {
+        return worker::prepare_prompt(text, facts, request);
+      },
+      [&io](const Json& event) {
+        const WorkerIO::Sent sent = io.offer(event);
+        if (sent == WorkerIO::Sent::TooLong) throw EventTooLong();
+        return sent == WorkerIO::Sent::Queued;
+      },
+      write_diagnostic, &cache, nullptr);
+  write_diagnostic(Json{{"event", "loaded"},
+                        {"family", metadata.at("family")},
+                        {"backend", model.description()},
+                        {"weights_gb", static_cast<double>(model.executor().weight_bytes()) / 1e9},
+                        {"context", options.capacity}});
+  progress.tick("ready");
+  const Json ready = ready_event(metadata, options, facts.reasoning());
+  return worker_loop(session, io, ready, LoopHooks{});
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,5 @@
+/* A CUDA driver stand-in without cuDriverGetVersion. */
+int cuInit(unsigned flags) {
+  (void)flags;
+  return 0;
+}

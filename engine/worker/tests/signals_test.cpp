@@ -1,0 +1,108 @@
+// Signal flags and the launcher watch.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/worker/signals.hpp"
+
+namespace vorn::engine {
+namespace {
+
+struct WatchVariable {
+  explicit WatchVariable(const std::string& value) {
+    ::setenv("INFERENCE_EXIT_WITH_PARENT", value.c_str(), 1);
+  }
+  ~WatchVariable() { ::unsetenv("INFERENCE_EXIT_WITH_PARENT"); }
+};
+
+TEST(ExitWithParent, RefusesValuesThatAreNoProcessId) {
+  for (const char* value : {"1", "0", "-5", "12x", " ", "99999999999999999999"}) {
+    WatchVariable variable(value);
+    try {
+      exit_with_parent();
+      ADD_FAILURE() << "accepted " << value;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "INFERENCE_EXIT_WITH_PARENT must be the parent's process id");
+    }
+  }
+  WatchVariable empty("");
+  EXPECT_NO_THROW(exit_with_parent());
+}
+
+TEST(ExitWithParent, EndsAtOnceWhenTheLauncherIsNotTheParent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A live process that is not our parent: a child of our own, which dies with us.
+  const pid_t self = ::getpid();
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != self) std::_Exit(0);  // the parent ended before the signal was armed
+    for (;;) ::pause();
+  }
+  WatchVariable variable(std::to_string(other));
+  EXPECT_EXIT(exit_with_parent(), ::testing::ExitedWithCode(70), "");
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+// A launcher L starts a process P that watches L; when L ends, P must get SIGTERM through
+// its ordinary flag. The test is the subreaper, so the orphaned P is reaped here.
+TEST(ExitWithParent, TheWatchTurnsTheLaunchersEndIntoSigterm) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t launcher = ::fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    const pid_t watched = ::fork();
+    if (watched == 0) {
+      ::setenv("INFERENCE_EXIT_WITH_PARENT", std::to_string(::getppid()).c_str(), 1);
+      worker_signals();
+      exit_with_parent();
+      if (::write(report[1], "a", 1) != 1) std::_Exit(3);
+      for (int i = 0; i < 20000 && !worker_interrupted(); ++i) ::usleep(1000);
+      std::_Exit(worker_interrupted() ? 0 : 4);
+    }
+    char armed = 0;
+    if (::read(report[0], &armed, 1) != 1) std::_Exit(5);
+    std::_Exit(0);  // the launcher ends once the watch is armed
+  }
+  ::close(report[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The watched process, re-parented to this test.
+  const pid_t watched = ::waitpid(-1, &status, 0);
+  ASSERT_GT(watched, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(report[0]);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+TEST(WorkerSignals, SigtermOnlyRaisesTheFlagAndSigpipeIsIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        worker_signals();
+        if (worker_interrupted()) std::_Exit(1);
+        ::raise(SIGPIPE);
+        ::raise(SIGTERM);
+        ::raise(SIGTERM);
+        std::_Exit(worker_interrupted() ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vorn::engine
