@@ -23,12 +23,6 @@
 namespace vorn::engine {
 namespace {
 
-// Commands whose owners are not part of this build. They keep their place in the command
-// table (argument counts, gate) and then refuse plainly instead of pretending to run.
-[[noreturn]] void unavailable(std::string_view word) {
-  throw std::invalid_argument(std::string(word) + ": command not available in this build");
-}
-
 void print_line(std::ostream& out, const std::string& text) {
   write_checked_line(out, text);
 }
