@@ -119,8 +119,7 @@ def expect_error(label, engine, args, message, env=None):
 
 def unavailable(word):
     """What a command says once past the gate: the one-shot commands find no request file
-    (r.json is never written), serve refuses the port SERVE_PAST_GATE names, the others are not
-    in this build."""
+    (r.json is never written), serve refuses the port SERVE_PAST_GATE names."""
     missing = {"generate": "cannot open generation request", "run-ids": "cannot open token request",
                "prepare": "cannot open text request",
                "serve": "invalid HTTP port, timeout or store size"}
@@ -259,7 +258,9 @@ with tempfile.TemporaryDirectory() as tmp:
     signed = {"VORN_MODEL_ROOT": model}
     for args, word in ((["generate", "r.json"], "generate"), (["run-ids", "r.json"], "run-ids"),
                        (SERVE_PAST_GATE, "serve"), (["worker"], "worker")):
-        expect_error("admitted " + word, engine, args, unavailable(word), signed)
+        # The worker gets as far as reading the admitted model's files.
+        want = ("INFERENCE_MODEL: no config.json in " + model) if word == "worker" else unavailable(word)
+        expect_error("admitted " + word, engine, args, want, signed)
     write(os.path.join(model, "model.safetensors"), b"weightz")
     expect_error("tampered model", engine, ["generate", "r.json"], "integrity: model.safetensors", signed)
     # Connecting to a router does not skip the model: this engine has no router.
