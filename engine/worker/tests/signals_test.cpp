@@ -39,6 +39,11 @@ TEST(ExitWithParent, RefusesValuesThatAreNoProcessId) {
 }
 
 TEST(ExitWithParent, EndsAtOnceWhenTheLauncherIsNotTheParent) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The re-executed death-test child hangs at exit under AddressSanitizer; the Release and
+  // ThreadSanitizer runs cover this case.
+  GTEST_SKIP() << "death test child hangs under AddressSanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A live process that is not our parent: a child of our own, which dies with us.
   const pid_t self = ::getpid();
