@@ -33,11 +33,6 @@ std::uint64_t bits_of(const Plain& table, const std::string& id) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
-void sync_path(const fs::path& path) {
-  const files::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) system_failure("cannot sync", path);
-}
-
 // Opens a fetched file for reading: a regular file only, never blocking on a FIFO.
 files::Fd open_fetched(const fs::path& path, const std::string& name, struct stat& st) {
   files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -173,7 +168,7 @@ void write_container(const fs::path& folder, const Plain& selection) {
     fs::create_symlink(resolved.lexically_relative(folder / "container"), fresh / name);
   }
   write_json(fresh / "manifest.json", selection.at("metadata"));
-  sync_path(fresh);
+  sync_folder(fresh);
   clean_tree(folder, "container.old");
   const fs::path current = folder / "container";
   within(folder, "container");
@@ -182,20 +177,20 @@ void write_container(const fs::path& folder, const Plain& selection) {
   const bool existed = status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
   if (!existed) {
     fs::rename(fresh, current);
-    sync_path(folder);
+    sync_folder(folder);
     return;
   }
   // One atomic exchange where the file system offers it: a complete container always has the
   // name "container".
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0) {
-    sync_path(folder);
+    sync_folder(folder);
     clean_tree(folder, "container.new");
     return;
   }
   if (errno != EINVAL && errno != ENOSYS) system_failure("cannot exchange", current);
   fs::rename(current, old);
   fs::rename(fresh, current);
-  sync_path(folder);
+  sync_folder(folder);
   clean_tree(folder, "container.old");
 }
 

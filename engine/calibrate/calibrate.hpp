@@ -61,6 +61,8 @@ Plain read_json(const std::filesystem::path& path);
 void write_json(const std::filesystem::path& target, const Plain& value);
 std::filesystem::path within(const std::filesystem::path& root, const std::string& text);
 void clean_tree(const std::filesystem::path& root, const std::string& name);
+// Makes a folder's entries (names created, renamed or removed in it) durable.
+void sync_folder(const std::filesystem::path& folder);
 // Compact text of a plain value (no spaces or line breaks; non-ASCII as is).
 std::string compact(const Plain& value);
 

@@ -33,12 +33,12 @@ void write_all(int fd, const std::string& bytes, const std::filesystem::path& pa
   }
 }
 
+}  // namespace
+
 void sync_folder(const std::filesystem::path& folder) {
   const files::Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) system_error("cannot sync", folder);
 }
-
-}  // namespace
 
 std::string relative(const std::string& text, bool single) {
   if (text.empty() || text.find(':') != std::string::npos ||

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/outputs/bench/pass_through.hpp"
 #include "engine/api/outputs/chat_output.hpp"
 #include "engine/api/requests/plans.hpp"
 
@@ -18,22 +19,7 @@ namespace {
 using namespace vorn::engine;
 using namespace vorn::engine::api;
 
-class PassThrough : public AnswerFilter {
- public:
-  std::string feed(std::string_view text, bool /*final*/) override { return std::string(text); }
-  void activate_stops() override {}
-  bool stopped() const override { return false; }
-  std::optional<std::string> captured() const override { return std::nullopt; }
-};
-
-const ToolText& pass_through() {
-  static const ToolText kToolText{
-      [](const Plan&, bool, const std::string&, bool) -> std::unique_ptr<AnswerFilter> {
-        return std::make_unique<PassThrough>();
-      },
-      [](const std::string& text, const Json&, const std::string&) { return FoundCalls{text, Json::array(), false}; }};
-  return kToolText;
-}
+using bench::pass_through;
 
 std::string base64_text(std::size_t bytes) {
   constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

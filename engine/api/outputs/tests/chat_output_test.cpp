@@ -19,19 +19,7 @@ using vorn::engine::api::testing::stand_in;
 
 constexpr std::int64_t kCreated = 1700000000;
 
-Plan plan_of(bool completion, std::vector<const char*> requests, const char* tools = "[]") {
-  Plan plan;
-  plan.completion = completion;
-  plan.tools = parse_json(tools);
-  for (const char* r : requests) {
-    plan.requests.push_back(parse_json(r));
-    plan.echoes.emplace_back(nullptr);
-    plan.prompt_index.push_back(0);
-    plan.echo_only.push_back(false);
-    plan.prompt_logprobs_only.push_back(false);
-  }
-  return plan;
-}
+using vorn::engine::api::testing::plan_of;
 
 std::string stream(const Events& events) {
   std::string text;

@@ -19,16 +19,7 @@ using vorn::engine::api::testing::stand_in;
 
 constexpr std::int64_t kCreated = 1700000000;
 
-Plan plan_of(const char* request, const char* tools = "[]") {
-  Plan plan;
-  plan.tools = parse_json(tools);
-  plan.requests.push_back(parse_json(request));
-  plan.echoes.emplace_back(nullptr);
-  plan.prompt_index.push_back(0);
-  plan.echo_only.push_back(false);
-  plan.prompt_logprobs_only.push_back(false);
-  return plan;
-}
+using vorn::engine::api::testing::plan_of;
 
 RequestSettings responses_settings() {
   RequestSettings settings;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/api/outputs/answer_filter.hpp"
+#include "engine/json/json.hpp"
 
 namespace vorn::engine::api::testing {
 
@@ -112,6 +113,26 @@ inline const ToolText& stand_in() {
       },
       [](const std::string& text, const Json&, const std::string&) { return stand_in_calls(text); }};
   return kToolText;
+}
+
+// A plan of one choice per request, as the plan builders leave it for the outputs.
+inline Plan plan_of(bool completion, const std::vector<const char*>& requests,
+                    const char* tools = "[]") {
+  Plan plan;
+  plan.completion = completion;
+  plan.tools = parse_json(tools);
+  for (const char* r : requests) {
+    plan.requests.push_back(parse_json(r));
+    plan.echoes.emplace_back(nullptr);
+    plan.prompt_index.push_back(0);
+    plan.echo_only.push_back(false);
+    plan.prompt_logprobs_only.push_back(false);
+  }
+  return plan;
+}
+
+inline Plan plan_of(const char* request, const char* tools = "[]") {
+  return plan_of(false, {request}, tools);
 }
 
 }  // namespace vorn::engine::api::testing
