@@ -17,6 +17,7 @@
 // h mod vocab. Decoding feeds each token back as in a real model.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -39,19 +40,22 @@ namespace vorn::engine::test {
 
 class VirtualClock {
  public:
-  double seconds() const { return now_; }
+  double seconds() const { return now_.load(std::memory_order_relaxed); }
   // Wall milliseconds since the epoch, moving with the virtual clock.
-  double wall_ms() const { return 1.7e12 + now_ * 1000.0; }
-  void advance(double seconds) { now_ += seconds; }
+  double wall_ms() const { return 1.7e12 + seconds() * 1000.0; }
+  // Only the test's own thread advances the clock; preparation threads may read it.
+  void advance(double seconds) {
+    now_.store(now_.load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
+  }
   std::function<double()> clock() {
-    return [this] { return now_; };
+    return [this] { return seconds(); };
   }
   std::function<double()> wall() {
     return [this] { return wall_ms(); };
   }
 
  private:
-  double now_ = 0.0;
+  std::atomic<double> now_{0.0};
 };
 
 std::int64_t fake_next(std::span<const std::int64_t> sequence, std::int64_t vocab,
