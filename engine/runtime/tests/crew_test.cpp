@@ -158,14 +158,26 @@ std::size_t thread_count() {
                                                 std::filesystem::directory_iterator()));
 }
 
+// A joined thread can still be listed for a moment while the kernel finishes its exit (long
+// enough to see under an emulator), so the count is read until it reaches the expected figure or
+// ten seconds have passed.
+std::size_t thread_count_reaching(std::size_t expected) {
+  std::size_t count = thread_count();
+  for (int i = 0; i < 1000 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = thread_count();
+  }
+  return count;
+}
+
 TEST(Crew, DestroyedRightAfterConstructionRunsNoJob) {
   const std::size_t before = thread_count();
   for (int i = 0; i < 50; ++i) {
     Crew crew(4, nullptr);
-    ASSERT_EQ(thread_count(), before + 3);
+    ASSERT_EQ(thread_count_reaching(before + 3), before + 3);
   }
   // Every worker has ended and been joined: none is left behind.
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(thread_count_reaching(before), before);
 }
 
 // The split rule, checked against the arithmetic it promises rather than a copy of it.
