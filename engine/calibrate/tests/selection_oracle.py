@@ -121,8 +121,9 @@ def container(table, plan, documents, base, used, result):
         ranges = {}
 
         def record(section):
-            shard = shards[header_integer(section["shard"])]
+            index = header_integer(section["shard"])
             offset, size = header_integer(section["offset"]), header_integer(section["bytes"])
+            shard = shards[index]
             if header_integer(shard["bytes"]) < offset + size:
                 raise Refusal("calibrator tensor range exceeds its shard")
             ranges.setdefault(relative(shard["file"], False), []).append((offset, offset + size))
