@@ -176,6 +176,12 @@ def run_kind(kind, fixture, scratch):
         label = f"{kind} run {run}"
         selected = calibrate("select", dict(base, sources=sources, plan=chosen), scratch)
         if kind == "container":
+            # Some shards of a used source hold only tensors that another source supplies:
+            # they are linked at full size but nothing of them is fetched.
+            unfetched = [shard["file"] for request in selected["requests"]
+                         for shard in documents[request["source"]]["shards"]
+                         if shard["file"] not in request["ranges"]]
+            check(f"{label} shards without ranges", bool(unfetched), True)
             fetch_container(originals, out, selected, documents)
         else:
             fetch_vrq(originals, out, selected, documents)

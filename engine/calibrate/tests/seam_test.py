@@ -173,20 +173,23 @@ def containers(fixture_dir, top):
           second.index("rename", "container", "container.old") is None, second.text())
     container_opens("exchange run", out)
 
-    # The exchange refused: the two renames, the sync, then the removal of container.old.
-    mark(out)
-    fallback = Run("assemble", request, out, scratch, f"renameat2:1:{errno.EINVAL}")
-    check("fallback run", fallback.status == 0, json.dumps(fallback.doc))
-    aside = fallback.index("rename", "container", "container.old")
-    into = fallback.index("rename", "container.new", "container")
-    synced = None if into is None else fallback.index("fsync", ".", start=into)
-    removed = fallback.removals()
-    check("fallback run: aside, into place, synced, then removed",
-          None not in (aside, into, synced) and aside < into < synced and removed and
-          min(removed) > synced, fallback.text())
-    check("fallback run: the old container is gone", not marked(out) and
-          not os.path.exists(os.path.join(out, "container.old")))
-    container_opens("fallback run", out)
+    # The exchange refused (a file system without it, a kernel without the call): the two
+    # renames, the sync, then the removal of container.old.
+    for refusal in (errno.EINVAL, errno.ENOSYS):
+        label = f"fallback run ({errno.errorcode[refusal]})"
+        mark(out)
+        fallback = Run("assemble", request, out, scratch, f"renameat2:1:{refusal}")
+        check(label, fallback.status == 0, json.dumps(fallback.doc))
+        aside = fallback.index("rename", "container", "container.old")
+        into = fallback.index("rename", "container.new", "container")
+        synced = None if into is None else fallback.index("fsync", ".", start=into)
+        removed = fallback.removals()
+        check(f"{label}: aside, into place, synced, then removed",
+              None not in (aside, into, synced) and aside < into < synced and removed and
+              min(removed) > synced, fallback.text())
+        check(f"{label}: the old container is gone", not marked(out) and
+              not os.path.exists(os.path.join(out, "container.old")))
+        container_opens(label, out)
     second_rename = fallback.nth("rename", "container.new", "container")
 
     # Failures at the swap keep the previous container, whole.
