@@ -184,7 +184,7 @@ class Search {
           key.weights = weights;
           key.download = download;
           if (!key.better_than(best_->key)) continue;
-        } else if (raw_kl >= best_->raw_kl - margin) {
+        } else if (!(raw_kl < best_->raw_kl - margin)) {  // also a sum that is not a number
           const Key key{rounded(raw_kl, 9), chunk.tokens, weights, download};
           if (!key.better_than(best_key())) continue;
         }
