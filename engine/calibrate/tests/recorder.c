@@ -50,19 +50,19 @@ static void *next(const char* name) { return dlsym(RTLD_NEXT, name); }
 static void load_rules(void) {
   if (rule_count >= 0) return;
   rule_count = 0;
-  const char* spec = getenv("VORN_RECORD_FAIL");
-  while (spec && *spec && rule_count < kMaxRules) {
+  const char* text = getenv("VORN_RECORD_FAIL");
+  while (text && *text && rule_count < kMaxRules) {
     struct rule* r = &rules[rule_count];
-    const char* colon = strchr(spec, ':');
-    if (!colon || (size_t)(colon - spec) >= sizeof r->name) break;
-    memcpy(r->name, spec, (size_t)(colon - spec));
-    r->name[colon - spec] = '\0';
+    const char* colon = strchr(text, ':');
+    if (!colon || (size_t)(colon - text) >= sizeof r->name) break;
+    memcpy(r->name, text, (size_t)(colon - text));
+    r->name[colon - text] = '\0';
     char* end = NULL;
     r->nth = strtol(colon + 1, &end, 10);
     if (*end != ':') break;
     r->error = (int)strtol(end + 1, &end, 10);
     ++rule_count;
-    spec = *end == ',' ? end + 1 : end;
+    text = *end == ',' ? end + 1 : end;
   }
 }
 
