@@ -189,7 +189,14 @@ void write_container(const fs::path& folder, const Plain& selection) {
   }
   if (errno != EINVAL && errno != ENOSYS) system_failure("cannot exchange", current);
   fs::rename(current, old);
-  fs::rename(fresh, current);
+  std::error_code error;
+  fs::rename(fresh, current, error);
+  if (error) {
+    // Put the previous container back rather than leave no container at all.
+    std::error_code ignored;
+    fs::rename(old, current, ignored);
+    throw fs::filesystem_error("cannot rename", fresh, current, error);
+  }
   sync_folder(folder);
   clean_tree(folder, "container.old");
 }

@@ -71,12 +71,16 @@ struct Chunk {
 
 struct Option {
   std::string name;
-  const Ordered* entry;
+  const Ordered* entry = nullptr;
   // Read on the first visit, so that a bad value fails where the search first meets it.
   bool read = false;
   std::uint64_t card = 0;
   double kl = 0;
   std::uint64_t download = 0;
+  // The source's "bits" and "about", read when the option first takes part in a best plan.
+  bool described = false;
+  bool narrow = false;
+  std::string about;
 };
 
 struct Group {
@@ -99,6 +103,10 @@ struct Key {
   }
 };
 
+// Two sums further apart than this round to different nine-decimal values in the same order:
+// each rounding moves a value by at most half a step plus the error of reading it back.
+double rounding_margin(double value) { return 2e-9 + 1e-15 * std::fabs(value); }
+
 class Search {
  public:
   Search(const Ordered& table, std::vector<Group>& groups, const std::vector<Chunk>& chunks,
@@ -118,15 +126,23 @@ class Search {
                            const Plain& base) {
     degree_ = degree;
     smallest_card_ = smallest_card;
-    base_ = &base;
     best_.reset();
-    best_plan_.reset();
     stack_.clear();
     visit(0, fixed_card, 0.0, 0);
-    return best_plan_;
+    if (!best_) return std::nullopt;
+    return make_plan(base);
   }
 
  private:
+  struct Best {
+    Key key;  // its kl9 is valid once `rounded` is set
+    double raw_kl;
+    bool rounded;
+    std::uint64_t need;
+    std::uint64_t download;  // with the fixed download
+    std::vector<const Option*> choice;
+  };
+
   void visit(std::size_t index, std::uint64_t weights, double kl, std::uint64_t download) {
     if (index < groups_.size()) {
       for (Option& option : groups_[index].options) {
@@ -144,6 +160,7 @@ class Search {
       }
       return;
     }
+    const double raw_kl = kl + baseline_kl_;
     for (const Chunk& chunk : chunks_) {
       if (kv_bytes_ > kMax - weights) overflow();
       const double need_value = std::ceil(
@@ -155,38 +172,83 @@ class Search {
       const auto need = static_cast<std::uint64_t>(std::max(need_value, 0.0));
       if (!shortfall || need < shortfall->first) shortfall = std::make_pair(need, degree_);
       if (need > smallest_card_) continue;
-      const Key key{rounded(kl + baseline_kl_, 9), chunk.tokens, weights, download};
-      if (best_ && !key.better_than(*best_)) continue;
-      best_ = key;
-      best_plan_ = make_plan(key, need, weights);
+      // The sums are rounded only when they lie near each other: further apart, their
+      // rounded values keep their order.
+      if (best_) {
+        const double margin = rounding_margin(raw_kl);
+        if (raw_kl > best_->raw_kl + margin) continue;
+        if (raw_kl == best_->raw_kl) {
+          // Equal sums round alike: the rest of the key decides.
+          Key key = best_->key;
+          key.chunk = chunk.tokens;
+          key.weights = weights;
+          key.download = download;
+          if (!key.better_than(best_->key)) continue;
+        } else if (!(raw_kl < best_->raw_kl - margin)) {  // also a sum that is not a number
+          const Key key{rounded(raw_kl, 9), chunk.tokens, weights, download};
+          if (!key.better_than(best_key())) continue;
+        }
+      }
+      replace(Key{0.0, chunk.tokens, weights, download}, raw_kl, need);
     }
   }
 
-  Plain make_plan(const Key& key, std::uint64_t need, std::uint64_t weights) const {
-    const Ordered& sources = table_.at("sources");
+  // The best record's key, its divergence rounded on first use.
+  const Key& best_key() {
+    if (!best_->rounded) {
+      best_->key.kl9 = rounded(best_->raw_kl, 9);
+      best_->rounded = true;
+    }
+    return best_->key;
+  }
+
+  // A new best: its sources are looked up now, as each replacement reads them, but the plan
+  // object is built once, for the last best of the degree.
+  void replace(const Key& key, double raw_kl, std::uint64_t need) {
+    if (!sources_) sources_ = &table_.at("sources");
+    for (Option* chosen : stack_) {
+      if (chosen->described) continue;
+      Option& option = *chosen;
+      const Ordered& entry = sources_->at(option.name);
+      option.narrow = (entry.contains("bits") ? integer(entry.at("bits")) : std::uint64_t{7}) < 7;
+      option.about = entry.contains("about") ? entry.at("about").template get<std::string>() : option.name;
+      option.described = true;
+    }
+    if (!fixed_download_) fixed_download_ = integer(table_.at("fixed").at("download"));
+    const std::uint64_t download = add(*fixed_download_, key.download);
+    if (best_) {
+      best_->key = key;
+      best_->raw_kl = raw_kl;
+      best_->rounded = false;
+      best_->need = need;
+      best_->download = download;
+      best_->choice.assign(stack_.begin(), stack_.end());
+    } else {
+      best_ = Best{key, raw_kl, false, need, download, {stack_.begin(), stack_.end()}};
+    }
+  }
+
+  Plain make_plan(const Plain& base) {
+    best_key();
     Plain choice = Plain::object();
     Plain groups = Plain::array();
     bool narrow = false;
     for (std::size_t i = 0; i < groups_.size(); ++i) {
-      const std::string& id = stack_[i]->name;
-      const Ordered& entry = sources.at(id);
-      const auto bits = entry.contains("bits") ? integer(entry.at("bits")) : std::uint64_t{7};
-      if (bits < 7) narrow = true;
-      const std::string about =
-          entry.contains("about") ? entry.at("about").template get<std::string>() : id;
-      choice[groups_[i].name] = id;
-      groups.push_back(Plain::array({groups_[i].name, id, about}));
+      const Option& option = *best_->choice[i];
+      narrow = narrow || option.narrow;
+      choice[groups_[i].name] = option.name;
+      groups.push_back(Plain::array({groups_[i].name, option.name, option.about}));
     }
-    Plain plan = (*base_);
+    Plain plan = base;
     plan["tp"] = degree_;
     plan["choice"] = std::move(choice);
-    plan["need"] = need;
+    plan["need"] = best_->need;
     plan["card"] = smallest_card_;
-    plan["weights"] = weights;
-    plan["kl"] = key.kl9;
-    plan["download"] = add(integer(table_.at("fixed").at("download")), key.download);
+    plan["weights"] = best_->key.weights;
+    plan["kl"] = best_->key.kl9;
+    plan["download"] = best_->download;
     plan["narrow"] = narrow;
-    plan["chunk"] = key.chunk == 0 ? Plain(nullptr) : Plain(key.chunk);
+    plan["chunk"] = best_->key.chunk == 0 ? Plain(nullptr) : Plain(best_->key.chunk);
     plan["groups"] = std::move(groups);
     return plan;
   }
@@ -199,10 +261,10 @@ class Search {
   double baseline_kl_;
   std::uint64_t degree_ = 0;
   std::uint64_t smallest_card_ = 0;
-  const Plain* base_ = nullptr;
-  std::optional<Key> best_;
-  std::optional<Plain> best_plan_;
-  std::vector<const Option*> stack_;
+  const Ordered* sources_ = nullptr;
+  std::optional<std::uint64_t> fixed_download_;
+  std::optional<Best> best_;
+  std::vector<Option*> stack_;
 };
 
 }  // namespace
@@ -336,7 +398,12 @@ Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
     if (!names.insert(g.name).second) {
       throw std::invalid_argument("calibrator group names must be unique");
     }
-    for (const auto& [name, entry] : group.at("options").items()) g.options.push_back({name, &entry});
+    for (const auto& [name, entry] : group.at("options").items()) {
+      Option option;
+      option.name = name;
+      option.entry = &entry;
+      g.options.push_back(std::move(option));
+    }
     std::sort(g.options.begin(), g.options.end(),
               [](const Option& a, const Option& b) { return a.name < b.name; });
     // The product of the option counts, held at kMaxCombinations + 1 once it passes the cap.

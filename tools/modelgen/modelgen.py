@@ -8,6 +8,10 @@
                         [--version 1|2] [--include REGEX] [--shard-limit BYTES]
       a weight container holding the 2-D tensors of MODEL_DIR's safetensors files,
       quantized to an integer or codebook format of the registry
+  modelgen.py calibration --from MODEL_DIR --out DIR [--shard-limit BYTES]
+      a calibration fixture: three variants of MODEL_DIR (I8 "Q8", I4 "i4", L3 "l3") as
+      weight containers (DIR/container/sources/ID) and as folders of packed tensor files
+      (DIR/vrq/sources/ID), each kind with its calibration table (DIR/KIND/table.json)
 
 DIR must not exist yet (or be empty): the folder is built beside it and renamed into place,
 so an interrupted run leaves no half-written model behind.
@@ -23,7 +27,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from writers import container, qwen3, registry, safetensors  # noqa: E402
+from writers import calibration, container, qwen3, registry, safetensors  # noqa: E402
 
 
 def fail(message):
@@ -89,6 +93,13 @@ def cmd_container(args):
     print(f"modelgen: container written to {args.out}")
 
 
+def cmd_calibration(args):
+    if not os.path.isfile(os.path.join(args.source, "config.json")):
+        fail(f"{args.source} has no config.json")
+    build_in_place(args.out, lambda tmp: calibration.write_fixture(args.source, tmp, args.shard_limit))
+    print(f"modelgen: calibration fixture written to {args.out}")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="modelgen.py", description="Writes model folders.")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -109,6 +120,12 @@ def main(argv=None):
     pack.add_argument("--include", help="only tensors whose name matches this regex")
     pack.add_argument("--shard-limit", type=int, default=1 << 30, help="bytes per shard")
     pack.set_defaults(run=cmd_container)
+
+    calib = sub.add_parser("calibration", help="variants and calibration tables of a model")
+    calib.add_argument("--from", dest="source", required=True, help="model folder to read")
+    calib.add_argument("--out", required=True, help="folder to create")
+    calib.add_argument("--shard-limit", type=int, default=1 << 17, help="bytes per shard")
+    calib.set_defaults(run=cmd_calibration)
 
     args = parser.parse_args(argv)
     try:

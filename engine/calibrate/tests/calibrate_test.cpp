@@ -124,6 +124,23 @@ TEST(CalibratePlan, TiesGoToLargerChunkThenMoreWeightsThenLessDownload) {
   EXPECT_EQ(plan(table, cards({1000 * kGiB}), Plain::object())["plan"]["choice"]["g"], "c");
 }
 
+TEST(CalibratePlan, NearTiesRoundAndEveryBestSoFarNeedsItsSource) {
+  // Sums closer than a rounding step are compared rounded; further apart, as they are.
+  const char* near = R"({"memory": {"chunks": null, "other_card": 0, "tp": [1]},
+    "groups": [{"name": "g", "options": {
+      "a": {"card": 100, "kl": 0.1000000004, "download": 9},
+      "b": {"card": 200, "kl": 0.1000000026, "download": 9},
+      "c": {"card": 300, "kl": 0.1, "download": 9}}}],
+    "sources": {"a": {}, "b": {}, "c": {}}})";
+  const Plain result = plan(table_with(near), cards({1000 * kGiB}), Plain::object());
+  EXPECT_EQ(result["plan"]["choice"]["g"], "c");
+  EXPECT_EQ(result["plan"]["kl"], 0.1);
+  // "a" is the best plan until "c" comes; its missing source fails the plan on the way.
+  Ordered missing = table_with(near);
+  missing["sources"].erase("a");
+  EXPECT_EQ(plan_error(missing, cards({1000 * kGiB})), "[json.exception.out_of_range.403] key 'a' not found");
+}
+
 TEST(CalibratePlan, RefusesBadTables) {
   struct Case {
     const char* patch;

@@ -139,9 +139,9 @@ def random_case(rng):
         options = {}
         for _ in range(rng.choice([1, 2, 2, 3, 3]) if rng.random() < 0.95 else 0):
             sid = rng.choice(["Q8", "i4", "l3", "b6", "x7"])
-            base = rng.choice([0.01, 0.02, 0.1])
+            base = rng.choice([0.01, 0.02, 0.1, 12345.678, 1e8])
             options[sid] = {"card": rng.randint(0, 8) * gib // 2, "download": rng.randint(0, 10**9),
-                            "kl": base + rng.choice([0, 0, 1e-11, 3e-10, 1e-3])}
+                            "kl": base + rng.choice([0, 0, 1e-11, 3e-10, 5e-10, 1.4e-9, 2.6e-9, 1e-3])}
             sources[sid] = {k: v for k, v in (("bits", rng.choice([3, 4, 6, 7, 8])),
                                               ("about", "about " + sid)) if rng.random() < 0.7}
         groups.append({"name": f"g{g}", "options": options})

@@ -17,7 +17,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, HERE)
 
-from writers import qwen3, safetensors  # noqa: E402
+from writers import calibration, qwen3, safetensors  # noqa: E402
 
 PROBE, TOKENIZER = sys.argv[1], sys.argv[2]
 CLI = [sys.executable, os.path.join(HERE, "modelgen.py")]
@@ -132,11 +132,52 @@ def check_container(tmp, demo):
         check(np.max(np.abs(got - original)) <= peak / 127 * 0.51, f"I8 round trip of {name}")
 
 
+def check_calibration(tmp):
+    model = os.path.join(tmp, "tiny")
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "reference", "tinymodel.py"),
+                    model, "--arch", "qwen3", "--layers", "1"], check=True)
+    out = os.path.join(tmp, "calibration")
+    run = subprocess.run(CLI + ["calibration", "--from", model, "--out", out], capture_output=True, text=True)
+    check(run.returncode == 0, f"calibration runs: {run.stderr}")
+    _, arrays = safetensors.read(os.path.join(model, "model.safetensors"))
+
+    # A rotated container decodes, through the engine's reader, to the rotation of the
+    # weights: undoing it (the transposed Hadamard blocks, then the signs) gives them back.
+    dump = os.path.join(tmp, "calibration-dump")
+    os.makedirs(dump)
+    index = json.loads(subprocess.run([PROBE, "dequant", os.path.join(out, "container", "sources", "i4"), dump],
+                                      check=True, capture_output=True, text=True).stdout)
+    name = "model.layers.0.mlp.down_proj.weight"
+    original = arrays[name].astype(np.float32)
+    rows, cols = original.shape
+    got = np.fromfile(os.path.join(dump, f"{index[name]}.f32"), dtype="<f4").reshape(rows, cols)
+    h = np.array([[1.0]])
+    while h.shape[0] < 128:
+        h = np.block([[h, h], [h, -h]])
+    undone = (got.reshape(rows, cols // 128, 128) @ (h / np.sqrt(128)).T).reshape(rows, cols)
+    bits = np.unpackbits(np.frombuffer(calibration.signs(cols)[1], np.uint8), bitorder="little")[:cols]
+    undone *= np.where(bits == 1, -1.0, 1.0)[None, :]
+    check(np.linalg.norm(undone - original) < 0.15 * np.linalg.norm(original), "I4 rotation undone")
+
+    # Packed tensor files read back through the engine's header reader.
+    folder = os.path.join(out, "vrq", "sources", "l3")
+    with open(os.path.join(folder, "index.json"), encoding="utf-8") as f:
+        files = json.load(f)["tensors"]
+    check(set(files) == {n for n, a in arrays.items() if a.ndim == 2}, "every matrix has a packed file")
+    path = os.path.join(folder, files[name])
+    got = json.loads(subprocess.run([PROBE, "header", path], check=True, capture_output=True, text=True).stdout)
+    header = got.get("header", {})
+    check(header == calibration.read_packed_header(path), f"engine reads the packed header: {got}")
+    check(header.get("bytes") == os.path.getsize(path) - 8 - got.get("header_size", 0), "bytes is the payload")
+    check(header.get("scale_bytes") == rows * (cols // 128) * 2, "scale_bytes counts the fp16 scales")
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         demo = check_demo(tmp)
         check_determinism(tmp)
         check_container(tmp, demo)
+        check_calibration(tmp)
     if FAILURES:
         print(f"{len(FAILURES)} checks failed")
         sys.exit(1)
