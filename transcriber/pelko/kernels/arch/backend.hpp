@@ -47,6 +47,9 @@ const Backend& portable();
 const Backend& active();
 // The backend of that name ("portable", "avx2", "avx512vnni"), or none when this build or machine lacks it.
 const Backend* by_name(std::string_view name);
+// Makes the backend of that name the process's active one (before any work starts); false
+// when this build or machine lacks it.
+bool select(std::string_view name);
 
 // The active backend's dot products.
 float dot_f32(std::span<const float> a, std::span<const float> b);
