@@ -172,10 +172,10 @@ def b3(path):
 
 
 def write(folder, mode="f32", biases=True, seed=1, geometry=GEOMETRY, positions=None,
-          edit=None, whole=False):
+          edit=None, whole=False, vocabulary=None):
     """positions: the format of each layer's relative-position projection; edit: a function
     given the tensor table before the manifest is written; whole: the whole recogniser, not
-    only its encoder."""
+    only its encoder; vocabulary: the text of vocabulary.json instead of the generated one."""
     os.makedirs(folder, exist_ok=True)
     out = build(mode, biases, seed, geometry, positions, whole)
     if edit:
@@ -187,7 +187,10 @@ def write(folder, mode="f32", biases=True, seed=1, geometry=GEOMETRY, positions=
         vocab = [f"\u2581w{i}" if i % 3 == 0 else (f"p{i}" if i % 7 else ",")
                  for i in range(geometry["tokens"])]
         with open(os.path.join(folder, "vocabulary.json"), "w") as f:
-            json.dump(vocab, f)
+            if vocabulary is None:
+                json.dump(vocab, f)
+            else:
+                f.write(vocabulary)
         files.append("vocabulary.json")
     parts = []
     for name in files:

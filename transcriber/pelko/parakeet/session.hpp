@@ -66,7 +66,9 @@ class Engine {
   const blocks::conformer::subsampling::Buffers& subsampling_buffers() const {
     return subsampling_buffers_;
   }
-  // Called with every step's logits (token and duration), on the caller's thread.
+  // Shown the features, subsampled rows, relative-position encodings, encoder output and
+  // joint encoder rows of every segment on the caller's thread, and every step's logits on
+  // member 0's.
   void set_dumps(Dumps d) { dumps_ = std::move(d); }
 
  private:
