@@ -123,6 +123,7 @@ bundle::Result<std::uint64_t> Engine::encode(std::span<const float> features) {
   const std::uint64_t p = g.predictor;
   team_.run([&](const team::Ctx& ctx) {
     model_->subsampling.forward(ctx, subsampling_buffers_, features);
+    if (member_probe_) member_probe_(ctx.rank);
     const team::Ctx::Range mine = ctx.split(z);
     encoder_buffers_.x.write(mine.start * w, {subsampling_buffers_.output.data() + mine.start * w,
                                               (mine.end - mine.start) * w});

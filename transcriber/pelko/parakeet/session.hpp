@@ -70,6 +70,11 @@ class Engine {
   // joint encoder rows of every segment on the caller's thread, and every step's logits on
   // member 0's.
   void set_dumps(Dumps d) { dumps_ = std::move(d); }
+  // Called by every member in the encoder stage once the subsampling is done, before the
+  // members meet again: a test's way to make one member fail while the others wait.
+  void set_member_probe(std::function<void(std::uint64_t rank)> probe) {
+    member_probe_ = std::move(probe);
+  }
 
  private:
   void predict(const team::Ctx& ctx, Scratch& sc, std::uint64_t token);
@@ -87,6 +92,7 @@ class Engine {
   std::array<team::SharedBuf, 2> logits_;
   team::Team team_;
   Dumps dumps_;
+  std::function<void(std::uint64_t rank)> member_probe_;
 };
 
 // "30.0000625": the shortest decimal that reads back as the same double.
