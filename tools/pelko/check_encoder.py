@@ -4,7 +4,7 @@ the NumPy reference bit for bit, for teams of 1, 2, 3 and 8 members. The relativ
 encodings come from the C library in the engine and from NumPy here; they are compared
 within a tolerance, and the reference then runs on the engine's own encodings.
 
-usage: check_encoder.py PROBE ISA
+usage: check_encoder.py [EMULATOR] PROBE ISA
 """
 
 import os
@@ -29,7 +29,7 @@ def same_bits(a, b):
 
 
 def run_probe(probe, folder, isa, members, features, width):
-    r = subprocess.run([probe, folder, isa, str(members)], input=features.astype("<f4").tobytes(),
+    r = subprocess.run([*probe, folder, isa, str(members)], input=features.astype("<f4").tobytes(),
                        capture_output=True, check=False)
     if r.returncode == 77:
         return None
@@ -71,7 +71,7 @@ def loading_errors(probe):
         for n, (kw, want) in enumerate(cases):
             folder = os.path.join(tmp, f"e{n}")
             tinybundle.write(folder, **kw)
-            r = subprocess.run([probe, folder, "portable", "1"], input=b"\0" * 512,
+            r = subprocess.run([*probe, folder, "portable", "1"], input=b"\0" * 512,
                                capture_output=True, check=False)
             got = r.stderr.decode().strip()
             if r.returncode != 1 or got != "encoder_probe: " + want:
@@ -81,7 +81,7 @@ def loading_errors(probe):
 
 
 def main():
-    probe, isa = sys.argv[1], sys.argv[2]
+    probe, isa = sys.argv[1:-1], sys.argv[-1]
     rng = np.random.default_rng(31)
     g = tinybundle.GEOMETRY
     w = g["width"]

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "transcriber/pelko/kernels/arch/neon/neon.hpp"
 #include "transcriber/pelko/kernels/arch/x86/avx2.hpp"
 
 namespace vorn::kernels::arch {
@@ -12,7 +13,11 @@ std::atomic<const Backend*> g_pinned{nullptr};
 
 const Backend& active() {
   if (const Backend* b = g_pinned.load(std::memory_order_acquire)) return *b;
+#if defined(__aarch64__)
+  static const Backend& chosen = neon();
+#else
   static const Backend& chosen = vnni_runs() ? vnni() : avx2_runs() ? avx2() : portable();
+#endif
   return chosen;
 }
 
@@ -25,6 +30,7 @@ bool select(std::string_view name) {
 
 const Backend* by_name(std::string_view name) {
   if (name == "portable") return &portable();
+  if (name == "neon") return &neon();
   if (name == "avx2" && avx2_runs()) return &avx2();
   if (name == "avx512vnni" && vnni_runs()) return &vnni();
   return nullptr;
