@@ -1,8 +1,10 @@
-// pelko_bench BUNDLE SAMPLES [--threads N] [--isa NAME] [--repeat N]
+// pelko_bench BUNDLE SAMPLES [--threads N] [--isa NAME] [--repeat N] [--native]
 // Recognises raw little-endian f32 samples (16 kHz) with the pelko recogniser and prints,
 // as JSON: the real-time factor, the time of each stage (front end, encoder, decoder) of the
 // best run, the steps, the round trip of one barrier among 8 members, the resident memory
-// after loading the model and what a second engine on the same model adds.
+// after loading the model and what a second engine on the same model adds. --native also
+// times the native recogniser on the same bundle and samples, with the same thread count,
+// and gives the ratio of the two real-time factors.
 
 #include <sys/resource.h>
 
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/read.hpp"
+#include "transcriber/asr/tools/folder.hpp"
 #include "transcriber/pelko/bundle/load.hpp"
 #include "transcriber/pelko/kernels/arch/backend.hpp"
 #include "transcriber/pelko/parakeet/session.hpp"
@@ -91,8 +94,15 @@ int main(int argc, char** argv) try {
   }
   std::size_t threads = 1;
   int repeat = 3;
-  for (int i = 3; i + 1 < argc; i += 2) {
+  bool native = false;
+  for (int i = 3; i < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--native") {
+      native = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) return fail("no value for " + a);
     if (a == "--threads") {
       threads = std::stoul(argv[i + 1]);
     } else if (a == "--isa") {
@@ -167,6 +177,26 @@ int main(int argc, char** argv) try {
   out["engine_mb"] = one_engine - with_model;
   out["second_engine_mb"] = two_engines - one_engine;
   out["peak_mb"] = peak_mb();
+  if (native) {
+    const auto folder = asr::tools::read_folder(argv[1]);
+    auto handle = folder.open("", static_cast<int>(threads));
+    auto& m = *handle->model;
+    double native_best = 1e30;
+    std::size_t native_steps = 0;
+    for (int r = 0; r < repeat; ++r) {
+      const auto t = Clock::now();
+      const auto s = m.recognize(samples.data(), static_cast<std::int64_t>(samples.size()));
+      const double took = seconds_since(t);
+      if (took < native_best) {
+        native_best = took;
+        native_steps = s.size();
+      }
+    }
+    out["native_backend"] = handle->backend_name;
+    out["native_real_time_factor"] = native_best / audio;
+    out["native_steps"] = native_steps;
+    out["pelko_to_native"] = best / native_best;
+  }
   std::cout << out.dump() << "\n";
   return std::cout.flush() ? 0 : 1;
 } catch (const std::exception& e) {
