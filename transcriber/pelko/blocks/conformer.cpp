@@ -10,26 +10,26 @@ namespace vorn::blocks::conformer {
 using kernels::fatal;
 namespace linear = kernels::linear;
 
-Buffers::Buffers(const Config& c, std::uint64_t frames_, std::uint64_t members)
+Buffers::Buffers(const Config& c, std::uint64_t capacity, std::uint64_t members)
     : encoding_rows(members),
       scratch(members),
-      x(frames_ * c.width),
-      normed(frames_ * c.width),
-      qkv(frames_ * 3 * c.width),
-      positions(frames_ == 0 ? 0 : (2 * frames_ - 1) * c.width),
-      hidden(frames_ * std::max(2 * c.width, c.feed_forward)),
-      context(frames_ * c.width),
-      frames(frames_) {
+      x(capacity * c.width),
+      normed(capacity * c.width),
+      qkv(capacity * 3 * c.width),
+      positions(capacity == 0 ? 0 : (2 * capacity - 1) * c.width),
+      hidden(capacity * std::max(2 * c.width, c.feed_forward)),
+      context(capacity * c.width),
+      frames(capacity) {
   const std::uint64_t w = c.width;
-  if (frames_ == 0) return;
+  if (capacity == 0) return;
   std::vector<float> inv(w / 2);
   for (std::uint64_t i = 0; i < w / 2; ++i) {
     const float e = static_cast<float>(2 * i) / static_cast<float>(w);
     inv[i] = 1.0f / std::pow(10000.0f, e);
   }
-  encodings.assign((2 * frames_ - 1) * w, 0.0f);
-  for (std::uint64_t j = 0; j + 1 < 2 * frames_; ++j) {
-    const float pos = static_cast<float>(frames_ - 1) - static_cast<float>(j);
+  encodings.assign((2 * capacity - 1) * w, 0.0f);
+  for (std::uint64_t j = 0; j + 1 < 2 * capacity; ++j) {
+    const float pos = static_cast<float>(capacity - 1) - static_cast<float>(j);
     float* row = encodings.data() + j * w;
     for (std::uint64_t i = 0; i < w / 2; ++i) {
       const float a = pos * inv[i];
@@ -68,10 +68,10 @@ void Encoder::forward(const team::Ctx& ctx, Buffers& b, std::uint64_t t) const {
   if (t < 1 || t > b.frames) fatal("the buffers hold the frames");
   if (layers.empty()) return;
   const std::uint64_t w = config.width;
-  const std::uint64_t T = b.frames;
+  const std::uint64_t capacity = b.frames;
   const float eps = config.epsilon;
   // Relative positions t - 1 down to -(t - 1), prepared once for every layer.
-  const std::span<const float> enc(b.encodings.data() + (T - t) * w, (2 * t - 1) * w);
+  const std::span<const float> enc(b.encodings.data() + (capacity - t) * w, (2 * t - 1) * w);
   const kernels::matmul::Input positions_in = b.encoding_rows.get(ctx.rank).input(
       layers.front().attention.position.weight().matrix(), enc);
   Scratch& sc = b.scratch.get(ctx.rank);

@@ -138,8 +138,9 @@ bundle::Result<std::uint64_t> Engine::encode(std::span<const float> features) {
   });
   if (dumps_.sink) {
     dumps_.sink("subsampled", {subsampling_buffers_.output.data(), fr.total * w});
-    const std::uint64_t T = encoder_buffers_.frames;
-    dumps_.sink("encodings", {encoder_buffers_.encodings.data() + (T - z) * w, (2 * z - 1) * w});
+    const std::uint64_t capacity = encoder_buffers_.frames;
+    dumps_.sink("encodings",
+                {encoder_buffers_.encodings.data() + (capacity - z) * w, (2 * z - 1) * w});
     dumps_.sink("encoder", {encoder_buffers_.x.data(), z * w});
     dumps_.sink("joint_encoder", {encoder_projection_.data(), z * p});
   }
