@@ -36,8 +36,8 @@ def features(bundle, samples):
     padded = np.concatenate([np.zeros(256, f32), pre, np.zeros(256, f32)])
     out = np.zeros((frames, 128), dtype=f32)
     for f in range(frames):
-        spec = np.fft.rfft(padded[f * 160:f * 160 + 512].astype(np.float64) * window)
-        power = (spec.real ** 2 + spec.imag ** 2).astype(f32)
+        bins = np.fft.rfft(padded[f * 160:f * 160 + 512].astype(np.float64) * window)
+        power = (bins.real ** 2 + bins.imag ** 2).astype(f32)
         for m in range(128):
             nz = np.nonzero(mel[m])[0]
             if len(nz) == 0:
