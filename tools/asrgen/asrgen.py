@@ -1,12 +1,16 @@
 #!/usr/bin/python3
-"""Writes speech bundles with random weights for the native recogniser's tests.
+"""Writes speech bundles with random weights for the recognisers' tests and benchmarks.
 
-    asrgen.py OUT_DIR [--geometry tiny|full] [--dtype f32|q7b32|t2b128|mixed] [--seed N]
+    asrgen.py OUT_DIR [--geometry tiny|full] [--dtype f32|q7b32|q4b32|t2b128|mixed|mixed4]
+              [--encoder-biases] [--seed N]
 
 The folder gets manifest.json, one weight part, vocabulary.json and geometry.json (the
 sizes the weights were made for). Quantized formats are used for every prepared weight
-whose columns are whole groups; the rest stay f32. The full geometry is meant only for
-benchmarks (about 600 million weights).
+whose columns are whole groups; the rest stay f32. Convolution kernels are one-dimensional
+(taps, then channels). Both recognisers open the f32, q7b32, t2b128 and mixed bundles;
+q4b32, mixed4 (which also uses q4b32) and the encoder's optional biases are for the pelko
+recogniser only. The full geometry is meant only for benchmarks (about 600 million
+weights).
 """
 import argparse
 import json
@@ -50,6 +54,16 @@ def quantize_q7(w):
     return codes.astype(np.uint8).tobytes() + scale.astype(np.float32).tobytes()
 
 
+def quantize_q4(w):
+    rows, cols = w.shape
+    g = w.reshape(rows, cols // 32, 32)
+    scale = np.abs(g).max(axis=2) / 7.0
+    scale[scale == 0] = 1.0
+    codes = (np.clip(np.rint(g / scale[..., None]), -8, 7).astype(np.int32) + 8).reshape(-1, 32)
+    packed = (codes[:, :16] | (codes[:, 16:] << 4)).astype(np.uint8)
+    return packed.tobytes() + scale.astype(np.float32).tobytes()
+
+
 def quantize_t2(w):
     rows, cols = w.shape
     g = w.reshape(rows, cols // 128, 128)
@@ -76,6 +90,8 @@ class Writer:
             data = np.ascontiguousarray(array, dtype=np.float32).tobytes()
         elif dtype == "q7b32":
             data = quantize_q7(array)
+        elif dtype == "q4b32":
+            data = quantize_q4(array)
         else:
             data = quantize_t2(array)
         self.blob += data
@@ -88,14 +104,18 @@ class Writer:
             w -= w.mean(axis=1, keepdims=True)
         w *= np.float32(scale if scale is not None else 1.0 / np.sqrt(cols))
         dtype = "f32"
-        if self.mode in ("t2b128", "mixed") and cols % 128 == 0:
+        if self.mode in ("t2b128", "mixed", "mixed4") and cols % 128 == 0:
             dtype = "t2b128"
+        elif self.mode == "q4b32" and cols % 32 == 0:
+            dtype = "q4b32"
+        elif self.mode == "mixed4" and cols % 32 == 0:
+            dtype = "q4b32" if rows % 64 == 0 else "q7b32"
         elif self.mode in ("q7b32", "mixed", "t2b128") and cols % 32 == 0:
             dtype = "q7b32"
         self.add(name, w, dtype)
 
 
-def build(geometry, mode, seed):
+def build(geometry, mode, seed, encoder_biases=False):
     rng = np.random.default_rng(seed)
     g = geometry
     w, c, j, p = g["width"], g["sub_channels"], g["joint"], g["predictor"]
@@ -108,10 +128,10 @@ def build(geometry, mode, seed):
     out.add("features.window", (0.5 - 0.5 * np.cos(2 * np.pi * n / 512)).astype(np.float32))
     out.add("features.mel", mel_filters())
     s = "encoder.subsampling."
-    out.add(s + "conv.weight", (0.3 * rng.standard_normal((9, c))).astype(np.float32))
+    out.add(s + "conv.weight", (0.3 * rng.standard_normal(9 * c)).astype(np.float32))
     vec(s + "conv.bias", c)
     for i in (1, 2):
-        out.add(s + f"depthwise{i}.weight", (0.3 * rng.standard_normal((9, c))).astype(np.float32))
+        out.add(s + f"depthwise{i}.weight", (0.3 * rng.standard_normal(9 * c)).astype(np.float32))
         vec(s + f"depthwise{i}.bias", c)
         out.weight(s + f"pointwise{i}.weight", c, c, rng)
         vec(s + f"pointwise{i}.bias", c)
@@ -133,11 +153,19 @@ def build(geometry, mode, seed):
         out.weight(pre + "conv.pointwise2.weight", w, w, rng)
         vec(pre + "attention.bias_u", w)
         vec(pre + "attention.bias_v", w)
-        out.add(pre + "conv.depthwise", (0.3 * rng.standard_normal((g["kernel"], w))).astype(np.float32))
+        out.add(pre + "conv.depthwise",
+                (0.3 * rng.standard_normal(g["kernel"] * w)).astype(np.float32))
         vec(pre + "conv.depthwise_bias", w)
-    for name in ("speech.projection", "speech.context", "speech.out"):
-        out.weight(name + ".weight", w, w, rng)
-        vec(name + ".bias", w)
+        if encoder_biases:
+            for name, n in (("ff1.up", g["ff"]), ("ff1.down", w), ("ff2.up", g["ff"]),
+                            ("ff2.down", w), ("attention.qkv", 3 * w),
+                            ("attention.position", w), ("attention.out", w),
+                            ("conv.pointwise1", 2 * w), ("conv.pointwise2", w)):
+                vec(pre + name + ".bias", n)
+    for name, rows, cols in (("speech.projection", 128, w), ("speech.context", 128, p),
+                             ("speech.out", 1, 128)):
+        out.weight(name + ".weight", rows, cols, rng)
+        vec(name + ".bias", rows)
     logits = g["tokens"] + 1 + g["durations"]
     # A strong joint encoder lets the frames, not the constant parts, pick the tokens.
     out.weight("joint.encoder.weight", j, w, rng, scale=3.0 / np.sqrt(w))
@@ -165,9 +193,9 @@ def b3(path):
                           text=True).stdout.strip()
 
 
-def write_bundle(folder, geometry, mode, seed):
+def write_bundle(folder, geometry, mode, seed, encoder_biases=False):
     os.makedirs(folder, exist_ok=True)
-    out = build(geometry, mode, seed)
+    out = build(geometry, mode, seed, encoder_biases)
     with open(os.path.join(folder, "model.bin"), "wb") as f:
         f.write(out.blob)
     vocab = [f"\u2581w{i}" if i % 3 == 0 else f"p{i}" for i in range(geometry["tokens"])]
@@ -190,10 +218,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--geometry", choices=("tiny", "full"), default="tiny")
-    ap.add_argument("--dtype", choices=("f32", "q7b32", "t2b128", "mixed"), default="f32")
+    ap.add_argument("--dtype", choices=("f32", "q7b32", "q4b32", "t2b128", "mixed", "mixed4"),
+                    default="f32")
+    ap.add_argument("--encoder-biases", action="store_true")
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
-    write_bundle(a.out, TINY if a.geometry == "tiny" else FULL, a.dtype, a.seed)
+    write_bundle(a.out, TINY if a.geometry == "tiny" else FULL, a.dtype, a.seed,
+                 a.encoder_biases)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """Runs the kernel probe over a table of product and dot-product cases and compares every
 result with the NumPy reference, bit for bit (two NaNs count as equal).
 
-usage: check_kernels.py PROBE ISA
+usage: check_kernels.py [EMULATOR] PROBE ISA
 """
 
 import struct
@@ -80,7 +80,7 @@ def header(kind, dtype, rows, outputs, width, first, end):
 
 
 def main():
-    probe, isa = sys.argv[1], sys.argv[2]
+    probe, isa = sys.argv[1:-1], sys.argv[-1]
     stdin = bytearray()
     expect = []  # (label, kind, expected arrays)
     for fmt, rows, outputs, width, first, end, special in product_cases():
@@ -129,7 +129,7 @@ def main():
         stdin += header(2, 0, 0, 0, n, 0, 0) + a.astype("<f4").tobytes() + bs.astype("<f4").tobytes()
         expect.append((f"dot_f32_many of {n}", None,
                        np.array([ref.dot_f32(a, bs[j]) for j in range(4)], dtype=f32)))
-    run = subprocess.run([probe, isa], input=bytes(stdin), capture_output=True, check=False)
+    run = subprocess.run([*probe, isa], input=bytes(stdin), capture_output=True, check=False)
     if run.returncode == 77:
         print(f"skipped: {run.stderr.decode().strip()}")
         return 0

@@ -48,13 +48,11 @@ Columns team_columns(std::uint64_t outputs, std::uint64_t member, std::uint64_t 
 namespace {
 
 template <class Write>
-void project_with(const team::Ctx& ctx, const Linear& layer, const team::SharedBuf& x,
-                  std::uint64_t rows, matmul::QuantizedRows& scratch, Write&& write) {
+void project_input(const team::Ctx& ctx, const Linear& layer, const matmul::Input& in,
+                   Write&& write) {
   const tensor::Matrix w = layer.weight().matrix();
   const std::uint64_t n = w.rows;
   const std::uint64_t k = w.cols;
-  if (x.size() < rows * k) index_error("the input rows", rows * k, x.size());
-  const matmul::Input in = scratch.input(w, std::span<const float>(x.data(), rows * k));
   const Columns cols = team_columns(n, ctx.rank, ctx.size);
   const std::vector<float>* bias = layer.bias() ? &layer.bias()->values : nullptr;
   matmul::product(w, in, in.rows(k), cols.first, cols.end,
@@ -68,11 +66,26 @@ void project_with(const team::Ctx& ctx, const Linear& layer, const team::SharedB
                   });
 }
 
+template <class Write>
+void project_with(const team::Ctx& ctx, const Linear& layer, const team::SharedBuf& x,
+                  std::uint64_t rows, matmul::QuantizedRows& scratch, Write&& write) {
+  const tensor::Matrix w = layer.weight().matrix();
+  const std::uint64_t k = w.cols;
+  if (x.size() < rows * k) index_error("the input rows", rows * k, x.size());
+  const matmul::Input in = scratch.input(w, std::span<const float>(x.data(), rows * k));
+  project_input(ctx, layer, in, write);
+}
+
 }  // namespace
 
 void project(const team::Ctx& ctx, const Linear& layer, const team::SharedBuf& x,
              std::uint64_t rows, const team::SharedBuf& out, matmul::QuantizedRows& scratch) {
   project_with(ctx, layer, x, rows, scratch, [&](std::uint64_t i, float v) { out.set(i, v); });
+}
+
+void project_prepared(const team::Ctx& ctx, const Linear& layer, const matmul::Input& in,
+                      const team::SharedBuf& out) {
+  project_input(ctx, layer, in, [&](std::uint64_t i, float v) { out.set(i, v); });
 }
 
 void project_silu(const team::Ctx& ctx, const Linear& layer, const team::SharedBuf& x,

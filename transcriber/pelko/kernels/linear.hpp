@@ -53,6 +53,9 @@ void project(const team::Ctx& ctx, const Linear& layer, const team::SharedBuf& x
 // out = SiLU(v + b)
 void project_silu(const team::Ctx& ctx, const Linear& layer, const team::SharedBuf& x,
                   std::uint64_t rows, const team::SharedBuf& out, matmul::QuantizedRows& scratch);
+// out = v + b for an input the member prepared itself (rows of the layer's inputs).
+void project_prepared(const team::Ctx& ctx, const Linear& layer, const matmul::Input& in,
+                      const team::SharedBuf& out);
 // out = (v + b) + out; x must be another buffer than out.
 void project_residual(const team::Ctx& ctx, const Linear& layer, const team::SharedBuf& x,
                       std::uint64_t rows, const team::SharedBuf& out,

@@ -2,7 +2,9 @@
 // Buffers that all members of a team write at disjoint elements between barriers, and
 // records that belong to one member each.
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "transcriber/pelko/kernels/fatal.hpp"
@@ -28,6 +30,16 @@ class SharedBuf {
     data_[i] = v + data_[i];
   }
   float* data() const { return data_.data(); }
+  // Elements at..at+n-1 as one run; the run must lie inside the buffer.
+  float* run(std::uint64_t at, std::uint64_t n) const {
+    if (at > data_.size() || n > data_.size() - at) {
+      kernels::index_error("a shared buffer's run", at + n, data_.size());
+    }
+    return data_.data() + at;
+  }
+  void write(std::uint64_t at, std::span<const float> v) const {
+    std::copy(v.begin(), v.end(), run(at, v.size()));
+  }
 
  private:
   void check(std::uint64_t i) const {

@@ -45,8 +45,12 @@ struct Backend {
 const Backend& portable();
 // The backend of this process: the best this machine runs, chosen at the first call.
 const Backend& active();
-// The backend of that name ("portable", "avx2", "avx512vnni"), or none when this build or machine lacks it.
+// The backend of that name ("portable", "neon", "avx2", "avx512vnni"), or none when this build
+// or machine lacks it. NEON runs everywhere: translated to the host's instructions off Arm.
 const Backend* by_name(std::string_view name);
+// Makes the backend of that name the process's active one (before any work starts); false
+// when this build or machine lacks it.
+bool select(std::string_view name);
 
 // The active backend's dot products.
 float dot_f32(std::span<const float> a, std::span<const float> b);
