@@ -656,6 +656,7 @@ std::variant<ProxySpec, std::string> parse_proxy(std::string_view value) {
     port = 1080;
   } else if (scheme == "socks5" || scheme == "socks") {
     spec.type = CURLPROXY_SOCKS5;
+    scheme = "socks5";
     port = 1080;
   } else {
     return "the scheme " + text::quoted(scheme) + " is not http, socks4, socks4a or socks5";
