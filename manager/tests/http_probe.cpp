@@ -6,6 +6,7 @@
 //   http_probe repeat URL N                      N GETs, then the count of agents
 //   http_probe sign-in HOME SERVER               on a virtual clock: the waits it slept
 //   http_probe grant HOME URL THREADS            THREADS parallel fetches under the grant
+//   http_probe catalog                           site_origin and a fresh load
 //   http_probe anchors                           the trust store's anchor count
 // VORN_TEST_BUNDLES (":"-separated) replaces the system bundle list when set.
 
@@ -142,6 +143,13 @@ int main(int argc, char** argv) {
     auto r = http::api_call(a[1], a[2], token, body);
     if (!r) return emit(error_json(r.error()));
     return emit({{"ok", true}, {"status", r->status}, {"body", json::parse(r->body.dump())}});
+  }
+  if (cmd == "catalog") {  // the site's catalog as the install command loads it
+    auto origin = ai::catalog::site_origin();
+    if (!origin) return emit({{"ok", false}, {"text", origin.failure().message}, {"code", origin.failure().code}});
+    auto loaded = ai::catalog::load(*origin, std::getenv("VORN_HOME"), false);
+    if (!loaded) return emit({{"ok", false}, {"text", loaded.failure().message}, {"code", loaded.failure().code}});
+    return emit({{"ok", true}, {"models", loaded->catalog.models.size()}});
   }
   if (cmd == "repeat" && a.size() == 3) {
     const int n = std::stoi(a[2]);
