@@ -15,9 +15,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -124,5 +127,83 @@ Status keep_copy(const std::filesystem::path& home, const LoadedCatalog& loaded)
 
 // The folder name of an engine bundle: the last path component without ".tar.gz"/".tgz".
 std::string bundle_stem(std::string_view file);
+
+// ---------------------------------------------------------------------------------------
+// Fit and rating: which engine runs here and which formats of which models fit, with one
+// short reason for each that does not. Pure functions over the catalog and what the machine
+// is; nothing here touches a file, the network or a process.
+
+// The facts of the machine the checks read (the callers fill it from the machine probe).
+struct MachineFacts {
+  struct Gpu {
+    uint64_t memory = 0;  // bytes
+    uint32_t cc = 0;      // major * 10 + minor
+  };
+  std::string os;          // "linux" or "darwin"
+  std::string arch;
+  std::string os_version;  // the macOS version on a Mac
+  std::string glibc;       // empty without glibc
+  std::set<std::string> cpu_flags;
+  uint64_t memory = 0;
+  std::vector<Gpu> gpus;
+};
+
+using EngineEntry = std::pair<std::string, Engine>;
+
+bool matches_machine(const MachineFacts& machine, const Match& match);
+std::string engine_problem(const MachineFacts& machine, const EngineEntry& engine);
+
+struct EnginePick {
+  enum class Kind { None, Found, Unknown };
+  Kind kind = Kind::None;
+  const EngineEntry* found = nullptr;
+  std::string unknown;
+};
+EnginePick pick_engine(const std::vector<std::string>& names,
+                       const std::vector<EngineEntry>& engines, const MachineFacts& machine);
+// The first engine that is not dedicated and whose match fits, or none.
+const EngineEntry* default_engine(const Catalog& catalog, const MachineFacts& machine);
+
+struct HomeUsage {
+  std::set<std::tuple<std::string, std::string, std::string>> parts;  // model, backend, part
+  std::set<std::pair<std::string, std::string>> formats;              // model, format
+  std::map<std::tuple<std::string, std::string, std::string>, uint64_t> bytes_present;
+};
+
+struct DiskRoom {
+  bool known = false;
+  uint64_t free_here = 0;
+  uint64_t free_best = 0;
+};
+
+struct RatedFormat {
+  std::string reason;
+  const CatalogModel* model = nullptr;
+  std::string backend_name;
+  std::string format_name;
+  const Format* format = nullptr;
+  const CatalogBackend* backend = nullptr;
+  uint64_t fetch_bytes = 0;
+  uint64_t total_bytes = 0;
+  const EngineEntry* engine = nullptr;
+  bool fits = false;
+  bool installed = false;
+  bool is_default = false;
+};
+
+struct ModelRating {
+  const CatalogModel* model = nullptr;
+  std::vector<RatedFormat> formats;
+};
+
+// A catalog size in GiB as bytes: negative and NaN count 0, the result saturates.
+uint64_t gib_bytes(double gib);
+
+std::vector<ModelRating> rate_formats(const Catalog& catalog, const MachineFacts& machine,
+                                      const EngineEntry* default_engine, const HomeUsage& usage,
+                                      const DiskRoom& disk);
+std::string format_description(const RatedFormat& rated);
+std::string unavailable_reason(const std::vector<RatedFormat>& rated);
+std::string format_label(const RatedFormat& rated);
 
 }  // namespace vorn::ai::catalog

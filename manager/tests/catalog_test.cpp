@@ -2,6 +2,7 @@
 #include "manager/catalog.hpp"
 #include "manager/http.hpp"
 #include "manager/origins.hpp"
+#include "manager/text.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -445,6 +446,188 @@ TEST(Account, CodesFilesAndGrants) {
   EXPECT_FALSE(account::grant_token_for("https://a/x"));
   auto url = account::download_url(home.path, "https://pub", {"org/"}, "models/m/f");
   EXPECT_EQ(*url, "https://pub/models/m/f");
+}
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+catalog::MachineFacts linux_box(std::vector<std::pair<uint64_t, uint32_t>> gpus = {},
+                                uint64_t memory = 64 * kGiB) {
+  catalog::MachineFacts m;
+  m.os = "linux";
+  m.arch = "x86_64";
+  m.glibc = "2.36";
+  m.cpu_flags = {"avx2", "fma"};
+  m.memory = memory;
+  for (auto [mem, cc] : gpus) m.gpus.push_back({mem * kGiB, cc});
+  return m;
+}
+
+catalog::Catalog must_parse(const std::string& doc) {
+  auto c = catalog::parse(doc);
+  EXPECT_TRUE(c) << (c ? "" : c.failure().message);
+  return c ? std::move(*c) : catalog::Catalog{};
+}
+
+TEST(Fit, EngineProblemsInTheirOrder) {
+  auto mac = linux_box();
+  mac.os = "darwin";
+  mac.arch = "arm64";
+  mac.os_version = "14.4.1";
+  mac.glibc = "";
+  mac.cpu_flags = {};
+  struct Case {
+    const char* engine;
+    catalog::MachineFacts machine;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {R"({"match": {"cc": [90]}, "needs": "H100 GPUs"})", linux_box(), "runs on H100 GPUs only"},
+      {R"({"match": {"cc": []}})", linux_box({{80, 90}}), "runs on other GPUs only"},
+      {R"({"match": {"cc": [90]}})", linux_box({{80, 90}}), ""},
+      {R"({"match": {"os": "linux", "arch": ["aarch64"]}})", linux_box(), "runs on other GPUs only"},
+      {R"({"macos": "15"})", linux_box(), ""},
+      {R"({"macos": "14.4"})", mac, ""},
+      {R"({"macos": "14.5"})", mac, "needs macOS 14.5 or newer, this Mac has 14.4.1"},
+      {R"({"glibc": "2.17"})", mac, "needs glibc 2.17 or newer, this machine has none"},
+      {R"({"cpu_flags": ["avx512f", "avx2", "amx"]})", linux_box(), "needs a CPU with avx512f, amx"},
+      {R"({"glibc": "2.36.1"})", linux_box(), "needs glibc 2.36.1 or newer, this machine has 2.36"},
+      {R"({"glibc": "2.35"})", linux_box(), ""},
+  };
+  for (const auto& c : cases) {
+    auto cat = must_parse(std::string(R"({"engines": {"e": {"backend": "cuda", "file": "f",
+        "sha256": "s", )") + std::string(c.engine).substr(1) + "}}");
+    EXPECT_EQ(catalog::engine_problem(c.machine, cat.engines[0]), c.problem) << c.engine;
+  }
+  auto mac13 = mac;
+  mac13.os_version = "15";
+  auto cat = must_parse(R"({"engines": {"e": {"backend": "metal", "file": "f", "sha256": "s", "macos": "15.0"}}})");
+  EXPECT_EQ(catalog::engine_problem(mac13, cat.engines[0]), "needs macOS 15.0 or newer, this Mac has 15");
+}
+
+TEST(Fit, PickingAnEngine) {
+  auto cat = must_parse(R"({"engines": {
+      "A": {"backend": "cuda", "file": "f", "sha256": "s", "match": {"cc": [90]}},
+      "B": {"backend": "cuda", "file": "f", "sha256": "s"}}})");
+  const auto box = linux_box();
+  auto pick = catalog::pick_engine({"A", "B"}, cat.engines, box);
+  EXPECT_EQ(pick.found->first, "B");
+  pick = catalog::pick_engine({"A"}, cat.engines, box);
+  EXPECT_EQ(pick.found->first, "A");
+  pick = catalog::pick_engine({"Z", "A"}, cat.engines, box);
+  EXPECT_EQ(pick.kind, catalog::EnginePick::Kind::Unknown);
+  EXPECT_EQ(pick.unknown, "Z");
+  EXPECT_EQ(catalog::pick_engine({}, cat.engines, box).kind, catalog::EnginePick::Kind::None);
+}
+
+std::string reasons(const catalog::ModelRating& r) {
+  std::string out;
+  for (const auto& f : r.formats) {
+    out += f.format_name + (f.is_default ? "*" : "") + "=" + (f.fits ? "ok" : f.reason) + ";";
+  }
+  return out;
+}
+
+TEST(Fit, RatingOrdersFormatsAndSaysWhyOneDoesNotFit) {
+  auto cat = must_parse(R"({
+    "engines": {"cu": {"backend": "cuda", "file": "f", "sha256": "s"},
+                "other": {"backend": "cuda", "file": "f", "sha256": "s", "dedicated": true}},
+    "models": [
+      {"id": "m", "name": "Model", "default_format": "exact", "backends": {"cuda": {"engines": ["cu"],
+        "parts": {"p": {"bytes": 1073741824}},
+        "formats": {
+          "zeta": {"parts": ["p"]},
+          "exact": {"gpu_gb": 100, "parts": ["p"]},
+          "standard": {"gpus": 2, "gpu_gb": 40},
+          "compact": {"gpu_gb": 40, "engines": ["other"]},
+          "small": {"ram_gb": 65},
+          "native": {"max_gpus": 1, "gpu_gb": 10},
+          "throughput": {"gpu_gb": 24}}}}},
+      {"id": "gone", "backends": {"metal": {}}},
+      {"id": "u", "backends": {"cuda": {"engines": ["nope"], "formats": {"x": {}}}}}]})");
+  const auto box = linux_box({{80, 90}, {80, 90}});
+  const auto* def = catalog::default_engine(cat, box);
+  ASSERT_EQ(def->first, "cu");
+  auto rated = catalog::rate_formats(cat, box, def, {}, {});
+  ASSERT_EQ(rated.size(), 3u);
+  EXPECT_EQ(reasons(rated[0]),
+            "exact=needs a GPU with 100 GB, the largest here has 80 GB;standard*=ok;"
+            "compact=not available for this GPU yet;small=needs 65 GB of RAM, this machine has 64 GB;"
+            "throughput=ok;zeta=ok;");
+  EXPECT_TRUE(rated[1].formats.empty());
+  EXPECT_EQ(catalog::unavailable_reason(rated[1].formats), "not available for this machine");
+  EXPECT_EQ(reasons(rated[2]), "x=its engine nope is not in the catalog;");
+  EXPECT_EQ(catalog::format_description(rated[0].formats[1]), "BF16 quality, about 2.2x smaller");
+  EXPECT_EQ(catalog::format_description(rated[0].formats[5]), "");
+  EXPECT_EQ(catalog::format_label(rated[0].formats[0]), "Model · exact");
+
+  // One GPU: the two-GPU format leaves the list, the one-GPU-only format comes back.
+  const auto one = linux_box({{80, 90}});
+  rated = catalog::rate_formats(cat, one, def, {}, {});
+  EXPECT_EQ(reasons(rated[0]),
+            "exact=needs a GPU with 100 GB, the largest here has 80 GB;"
+            "compact=not available for this GPU yet;small=needs 65 GB of RAM, this machine has 64 GB;"
+            "throughput*=ok;native=ok;zeta=ok;");
+  catalog::HomeUsage usage;
+  usage.formats.insert({"m", "standard"});
+  rated = catalog::rate_formats(cat, one, def, usage, {});
+  EXPECT_EQ(rated[0].formats[1].format_name, "standard");
+  EXPECT_EQ(rated[0].formats[1].reason, "needs 2 GPUs with 40 GB each, this machine has 1");
+  EXPECT_TRUE(catalog::rate_formats(cat, box, nullptr, {}, {})[0].formats.empty());
+}
+
+TEST(Fit, DiskRoomCountsWhatIsStillToFetch) {
+  auto cat = must_parse(R"({"engines": {"cu": {"backend": "cuda", "file": "f", "sha256": "s"}},
+    "models": [{"id": "m", "backends": {"cuda": {"parts": {"p": {"bytes": 10737418240}, "q": {"bytes": 5}},
+      "formats": {"standard": {"parts": ["p", "q"]}, "exact": {"parts": ["q"]}}}}}]})");
+  const auto box = linux_box();
+  const auto* def = catalog::default_engine(cat, box);
+  catalog::HomeUsage usage;
+  usage.bytes_present[{"m", "cuda", "p"}] = 4 * kGiB;
+  struct Case {
+    uint64_t here, best;
+    std::string reason;
+  };
+  const uint64_t fetch = 6 * kGiB + 5 + 2 * kGiB;
+  const Case cases[] = {
+      {fetch, 0, ""},
+      {fetch - 1, 12 * kGiB + 5, ""},
+      {fetch - 1, 3 * kGiB, "needs 8.0 GB of disk where its files are (8.0 GB free), or 12 GB elsewhere (3.0 GB free)"},
+  };
+  for (const auto& c : cases) {
+    auto rated = catalog::rate_formats(cat, box, def, usage, {true, c.here, c.best});
+    EXPECT_EQ(rated[0].formats[1].reason, c.reason);
+    EXPECT_EQ(rated[0].formats[1].fetch_bytes, 6 * kGiB + 5);
+    EXPECT_EQ(rated[0].formats[1].total_bytes, 10 * kGiB + 5);
+  }
+  usage.parts.insert({"m", "cuda", "q"});
+  auto rated = catalog::rate_formats(cat, box, def, usage, {true, 0, 1});
+  EXPECT_EQ(rated[0].formats[0].reason, "needs 2.0 GB of disk, 0 MB free");
+}
+
+TEST(Fit, GibBytes) {
+  EXPECT_EQ(catalog::gib_bytes(24), 24 * kGiB);
+  EXPECT_EQ(catalog::gib_bytes(-3), 0u);
+  EXPECT_EQ(catalog::gib_bytes(std::nan("")), 0u);
+  EXPECT_EQ(catalog::gib_bytes(1e300), UINT64_MAX);
+  EXPECT_EQ(catalog::gib_bytes(0.5), kGiB / 2);
+}
+
+TEST(Fit, UnavailableReasonPrefersARealShortcomingThenTheSmallerDownload) {
+  auto cat = must_parse(R"({"engines": {"cu": {"backend": "cuda", "file": "f", "sha256": "s"}},
+    "models": [{"id": "m", "backends": {"cuda": {"parts": {"s": {"bytes": 1}, "b": {"bytes": 9}},
+      "formats": {"exact": {"parts": ["s"], "engines": ["zz"]}, "standard": {"parts": ["b"], "gpu_gb": 10},
+                  "compact": {"parts": ["s"], "gpu_gb": 10}, "small": {"parts": ["s"], "gpu_gb": 20}}}}}]})");
+  const auto box = linux_box();
+  auto rated = catalog::rate_formats(cat, box, catalog::default_engine(cat, box), {}, {});
+  EXPECT_EQ(catalog::unavailable_reason(rated[0].formats),
+            "needs a GPU with 10 GB, the largest here has 0 MB");
+}
+
+TEST(Text, RemoteTextLosesItsControlsWhenPrinted) {
+  const std::string hostile = "Model\x1b]0;owned\x07 name\xc2\x9b" "2J\x7f end\n";
+  EXPECT_EQ(text::printable(hostile), "Model]0;owned name2J end");
+  EXPECT_EQ(text::printable("caf\xc3\xa9 \xe2\x80\x94 ok"), "caf\xc3\xa9 \xe2\x80\x94 ok");
+  EXPECT_EQ(text::printable("bad\x9b"), "bad\xef\xbf\xbd");
 }
 
 }  // namespace
