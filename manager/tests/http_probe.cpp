@@ -3,17 +3,20 @@
 //   http_probe bytes URL MAX SECONDS
 //   http_probe open URL [START [END]]            reads the whole body
 //   http_probe api METHOD URL [TOKEN [BODY]]
+//   http_probe api-twice METHOD URL               two calls in one process
 //   http_probe repeat URL N                      N GETs, then the count of agents
 //   http_probe sign-in HOME SERVER               on a virtual clock: the waits it slept
 //   http_probe grant HOME URL THREADS            THREADS parallel fetches under the grant
 //   http_probe catalog                           site_origin and a fresh load
 //   http_probe anchors                           the trust store's anchor count
-// VORN_TEST_BUNDLES (":"-separated) replaces the system bundle list when set.
+// VORN_TEST_BUNDLES (":"-separated) replaces the system bundle list when set;
+// VORN_TEST_ORIGINS the built-in hosts.
 
 #include "manager/account.hpp"
 #include "manager/catalog.hpp"
 #include "manager/http.hpp"
 #include "manager/tls.hpp"
+#include "manager/tests/test_origins.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -106,6 +109,7 @@ void set_bundles() {
 using json = nlohmann::json;
 
 int main(int argc, char** argv) {
+  vorn::ai::testing::use_test_origins();
   set_bundles();
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.empty()) return 2;
@@ -150,6 +154,14 @@ int main(int argc, char** argv) {
     auto loaded = ai::catalog::load(*origin, std::getenv("VORN_HOME"), false);
     if (!loaded) return emit({{"ok", false}, {"text", loaded.failure().message}, {"code", loaded.failure().code}});
     return emit({{"ok", true}, {"models", loaded->catalog.models.size()}});
+  }
+  if (cmd == "api-twice" && a.size() == 3) {
+    json all = json::array();
+    for (int i = 0; i < 2; ++i) {
+      auto r = http::api_call(a[1], a[2], std::nullopt, std::nullopt);
+      all.push_back(r ? json{{"ok", true}, {"status", r->status}} : error_json(r.error()));
+    }
+    return emit(all);
   }
   if (cmd == "repeat" && a.size() == 3) {
     const int n = std::stoi(a[2]);

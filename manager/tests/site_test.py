@@ -15,6 +15,7 @@ import urllib.request
 
 PROBE = os.environ["VORN_AI_HTTP_PROBE"]
 VORN_AI = os.environ["VORN_AI"]
+TESTKEY = os.environ["VORN_AI_TESTKEY"]
 SITE = os.environ["VORN_TESTSITE"]
 PY = sys.executable
 
@@ -81,6 +82,8 @@ class SiteTest(unittest.TestCase):
         cls.data = bytes((i * 7 + 3) % 251 for i in range(1000))
         with open(os.path.join(cls.root, "f1000"), "wb") as f:
             f.write(cls.data)
+        with open(os.path.join(cls.root, "big"), "wb") as f:
+            f.write(bytes(2 << 20))
         cls.site = Site(cls.root, cls.dir)
         cls.other = Site(cls.root, cls.dir)
 
@@ -281,6 +284,85 @@ class SiteTest(unittest.TestCase):
         self.site.script("/api/y", [{"status": 418, "body": {"error": "teapot"}}])
         got = self.probe("api", "POST", self.site.https + "/api/y", "", '{"a":1}')
         self.assertEqual((got["status"], got["body"]), (418, {"error": "teapot"}))
+
+    # --- mirror ------------------------------------------------------------------------------
+
+    def mirror_env(self, **hosts):
+        origins = {"site": self.site.https, "downloads": self.site.https + "/dl",
+                   "mirror": self.other.https, "account": self.site.https,
+                   "account_mirror": self.other.https}
+        origins.update(hosts)
+        return {"VORN_MIRROR": None, "VORN_TEST_ORIGINS": json.dumps(origins)}
+
+    def download_log(self):
+        path = os.path.join(self.home, "logs", "download.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [line.split(" UTC ", 1)[1].rstrip("\n") for line in f]
+
+    def test_a_location_in_russia_or_a_silent_api_moves_downloads_to_the_mirror(self):
+        self.site.knobs("/cdn-cgi/trace", loc="RU")
+        got = self.probe("open", self.site.https + "/f1000", **self.mirror_env())
+        self.assertEqual(got["size"], 1000)
+        self.assertEqual(len(self.other.log("/f1000")), 1)
+        self.assertEqual(self.site.log("/f1000"), [])
+        self.assertEqual(self.download_log(), [
+            "Cloudflare places this machine in Russia: downloads come from the mirror "
+            f"{self.other.https}, what it has, and the account's API through {self.other.https}"])
+        self.site.control("reset")
+        self.other.control("reset")
+        os.remove(os.path.join(self.home, "logs", "download.log"))
+        silent = "https://127.0.0.1:9"
+        got = self.probe("open", self.site.https + "/f1000", **self.mirror_env(account=silent))
+        self.assertEqual(got["size"], 1000)
+        self.assertEqual(len(self.other.log("/f1000")), 1)
+        self.assertTrue(self.download_log()[0].startswith(f"{silent} does not answer from here: "))
+
+    def test_two_failed_opens_switch_and_a_fast_first_mib_resets_the_count(self):
+        self.site.knobs("/bad", status=503)
+        env = self.mirror_env()
+        base = self.site.https
+        got = self.probe("opens", base + "/bad", base + "/big", base + "/bad", base + "/f1000", **env)
+        self.assertEqual([g.get("kind") for g in got], ["Failed", None, "Failed", None])
+        self.assertEqual(len(self.site.log("/f1000")), 1)
+        self.assertEqual(self.other.log("/f1000"), [])
+        got = self.probe("opens", base + "/bad", base + "/bad", base + "/f1000", **env)
+        self.assertEqual(got[2]["size"], 1000)
+        self.assertEqual(len(self.other.log("/f1000")), 1)
+        self.assertEqual(self.download_log(), [
+            f"our host stalls or fails from here ({base}/bad: {base}/bad: the site answered 503): "
+            f"the rest comes from the mirror {self.other.https}, what it has"])
+
+    def test_what_the_mirror_lacks_comes_from_the_main_host(self):
+        self.site.knobs("/cdn-cgi/trace", loc="RU")
+        self.other.knobs("/f1000", status=404)
+        got = self.probe("open", self.site.https + "/f1000", **self.mirror_env())
+        self.assertEqual(got["size"], 1000)
+        self.assertEqual(len(self.site.log("/f1000")), 1)
+        self.site.knobs("/f1000", status=503)
+        got = self.probe("open", self.site.https + "/f1000", **self.mirror_env())
+        self.assertEqual(got["text"], f"{self.site.https}/f1000: the site answered 503 (the mirror "
+                                      f"does not have {self.other.https}/f1000: it carries what runs "
+                                      "on an A100 or a Tesla A2)")
+
+    def test_a_failing_api_moves_its_calls_to_the_mirror_once(self):
+        silent = "https://127.0.0.1:9"
+        self.other.knobs("/cdn-cgi/trace", status=503)
+        self.other.knobs("/api/me", body="{}")
+        got = self.probe("api-twice", "GET", silent + "/api/me", **self.mirror_env(account=silent))
+        self.assertEqual(got, [{"ok": True, "status": 200}] * 2)
+        lines = self.download_log()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(f"our API fails from here ({silent}/api/me: "))
+        self.assertTrue(lines[0].endswith(f"): its calls go through {self.other.https}"))
+
+    def test_the_test_program_takes_its_hosts_from_the_environment(self):
+        self.site.script("/api/auth/device/code", [{"status": 200, "body": {}}])
+        env = self.env(VORN_TEST_ORIGINS=json.dumps({"account": self.site.https}))
+        p = subprocess.run([TESTKEY, "login"], capture_output=True, env=env, timeout=60)
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (1, f"✗ {self.site.https} answered the sign-in with something else\n"))
 
     # --- account ---------------------------------------------------------------------------
 
