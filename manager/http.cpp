@@ -139,8 +139,8 @@ bool is_loopback_host(const std::string& host) {
 // Agents
 
 void curl_init_once() {
-  static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)ready;
+  static const bool kReady = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  (void)kReady;
 }
 
 struct Agent {
@@ -281,6 +281,7 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_SSLVERSION,
                      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -345,7 +346,12 @@ class Transfer {
   const std::string& url() const { return url_; }
 
  private:
+  // One step of the transfer. It waits on the sockets only when the step brought nothing:
+  // data that libcurl already holds (a paused write, a decrypted TLS record) shows no
+  // readiness on the socket.
   void pump() {
+    const size_t held = pending_.size() - offset_;
+    const bool was_final = headers_final_;
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
@@ -355,7 +361,14 @@ class Transfer {
         result_ = msg->data.result;
       }
     }
-    if (!done_ && running > 0) curl_multi_poll(multi_, nullptr, 0, 200, nullptr);
+    if (done_ || paused_ || running == 0 || pending_.size() - offset_ != held ||
+        headers_final_ != was_final) {
+      return;
+    }
+    long wait_ms = -1;
+    curl_multi_timeout(multi_, &wait_ms);
+    if (wait_ms < 0 || wait_ms > 200) wait_ms = 200;
+    if (wait_ms > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
 
   static size_t on_body(char* data, size_t, size_t n, void* self_ptr) {
@@ -479,9 +492,11 @@ Outcome<HttpResponse> fetch_file(const std::string& url, const std::optional<Byt
     }
     r.status = 206;
     r.range_start = range->start;
-    r.body = std::make_unique<FileBody>(fd, file_range_length(size, range->start, range->end));
+    r.length = file_range_length(size, range->start, range->end);
+    r.body = std::make_unique<FileBody>(fd, *r.length);
   } else {
     r.status = 200;
+    r.length = size;
     r.body = std::make_unique<FileBody>(fd, size);
   }
   return r;
@@ -530,16 +545,22 @@ class MirrorWatch : public Body {
   uint64_t read_ = 0;
 };
 
-Outcome<std::string> read_all(Body& body, uint64_t cap) {
+// Reads up to `cap` bytes straight into the result; `expected` (a length the answer
+// announced) sizes it once.
+Outcome<std::string> read_all(Body& body, uint64_t cap, std::optional<uint64_t> expected = {}) {
+  constexpr uint64_t kStep = 1 << 16;
   std::string out;
-  char buffer[65536];
-  while (out.size() < cap) {
-    const auto want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, cap - out.size()));
-    auto n = body.read(buffer, want);
+  if (expected) out.reserve(static_cast<size_t>(std::min(*expected, cap)));
+  size_t used = 0;
+  while (used < cap) {
+    const auto want = static_cast<size_t>(std::min<uint64_t>(kStep, cap - used));
+    if (out.size() < used + want) out.resize(std::max(used + want, std::min<size_t>(out.capacity(), cap)));
+    auto n = body.read(out.data() + used, want);
     if (!n) return n.error();
     if (*n == 0) break;
-    out.append(buffer, *n);
+    used += *n;
   }
+  out.resize(used);
   return out;
 }
 
@@ -746,6 +767,7 @@ Outcome<HttpResponse> get(const std::string& url, const std::optional<ByteRange>
   r.status = status;
   r.range_start = content_range_start(t->header("content-range"));
   r.cf_ray = t->header("cf-ray");
+  if (auto length = t->header("content-length")) r.length = text::parse_unsigned(*length);
   r.body = std::make_unique<TransferBody>(std::move(t));
   return r;
 }
@@ -841,7 +863,7 @@ Outcome<std::string> get_bytes(const std::string& url, uint64_t max_bytes, uint6
   auto r = open_download(url, std::nullopt, std::chrono::seconds(seconds));
   if (!r) return r.error();
   const uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
-  auto body = read_all(*r->body, cap);
+  auto body = read_all(*r->body, cap, r->length);
   if (!body) return HttpError::failed(url + ": " + body.error().text());
   if (body->size() > max_bytes) {
     return HttpError::failed(url + ": larger than " + std::to_string(max_bytes) + " bytes");

@@ -87,6 +87,7 @@ struct HttpResponse {
   uint16_t status = 0;
   std::optional<uint64_t> range_start;
   std::optional<std::string> cf_ray;
+  std::optional<uint64_t> length;  // Content-Length, or the size of a local file's range
   std::unique_ptr<Body> body;
 };
 

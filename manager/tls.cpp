@@ -129,14 +129,14 @@ void set_bundle_list(std::vector<std::filesystem::path> bundles) {
 }
 
 const Settings& config() {
-  static const Settings settings([] {
+  static const Settings kSettings([] {
     Sources sources;
     if (auto file = text::env("SSL_CERT_FILE")) sources.cert_file = *file;
     std::lock_guard lock(bundle_mutex());
     sources.bundles = bundle_override() ? *bundle_override() : system_bundles();
     return sources;
   }());
-  return settings;
+  return kSettings;
 }
 
 }  // namespace vorn::ai::tls

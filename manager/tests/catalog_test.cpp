@@ -335,16 +335,16 @@ TEST(Http, MirrorOriginAndUrls) {
 }
 
 TEST(Http, FileRangeLengthsNeverWrap) {
-  const uint64_t kMax = UINT64_MAX;
+  const uint64_t all_ones = UINT64_MAX;
   struct Case {
     uint64_t size, start;
     std::optional<uint64_t> end;
     uint64_t want;
   };
   const Case cases[] = {{100, 10, std::nullopt, 90}, {0, 0, std::nullopt, 0},
-                        {0, 0, kMax, 0},            {100, 100, std::nullopt, 0},
+                        {0, 0, all_ones, 0},            {100, 100, std::nullopt, 0},
                         {100, 150, 10, 0},          {100, 50, 40, 0},
-                        {100, 20, kMax, 80},        {100, 0, 0, 1},
+                        {100, 20, all_ones, 80},        {100, 0, 0, 1},
                         {100, 99, 99, 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(http::file_range_length(c.size, c.start, c.end), c.want) << c.size << " " << c.start;

@@ -13,10 +13,10 @@ import time
 import unittest
 import urllib.request
 
-PROBE = os.environ["VORN_AI_HTTP_PROBE"]
-VORN_AI = os.environ["VORN_AI"]
-TESTKEY = os.environ["VORN_AI_TESTKEY"]
-SITE = os.environ["VORN_TESTSITE"]
+PROBE = os.environ.get("VORN_AI_HTTP_PROBE", "")
+VORN_AI = os.environ.get("VORN_AI", "")
+TESTKEY = os.environ.get("VORN_AI_TESTKEY", "")
+SITE = os.environ.get("VORN_TESTSITE", "")
 PY = sys.executable
 
 
