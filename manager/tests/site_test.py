@@ -386,8 +386,11 @@ class SiteTest(unittest.TestCase):
             {"status": 200, "body": {"access_token": "sess-1"}}])
         self.site.script("/api/me", [{"status": 200, "body": {"user": {"email": "a@b.c"}},
                                       "expect_token": "sess-1"}])
+        # Two answers dropped: libcurl repeats a request whose reused connection died, the
+        # second drop is a transport failure that the loop waits out.
+        self.site.knobs("/api/auth/device/token", drop=2)
         out, result = self.sign_in()
-        self.assertEqual(result["sleeps"], [5, 5, 10, 15, 15, 15])
+        self.assertIn(result["sleeps"], ([5, 5, 5, 10, 15, 15, 15], [5, 5, 5, 5, 10, 15, 15, 15]))
         self.assertTrue(result["ok"], result)
         self.assertEqual(out, "• Sign in to your free Vorn AI account: approve the code ABCD-2345 "
                               "at the link below, in any browser on any device (within 15 minutes;"
@@ -398,7 +401,7 @@ class SiteTest(unittest.TestCase):
             self.assertEqual(f.read(), json.dumps({"server": self.site.https, "email": "a@b.c",
                                                    "session": "sess-1"}, indent=2))
         polls = self.site.log("/api/auth/device/token")
-        self.assertEqual(len(polls), 6)
+        self.assertEqual(len(polls), 8)
 
     def test_sign_in_endings(self):
         cases = [("expired_token", "the sign-in code expired: run `vorn-ai login` again"),

@@ -16,7 +16,8 @@ Knobs: "delay" seconds before answering; "throttle" bytes per second; "status" S
 first "times" requests (all of them without "times"); "ignore_range"; "wrong_range" (the
 Content-Range start one byte off); "cut" N bytes then close; "redirect" a Location for 302;
 "body" the text to serve instead of a file; "cf_ray" a header value; "loc" the location
-/cdn-cgi/trace reports; "require_token" a bearer that must come, else 401.
+/cdn-cgi/trace reports; "require_token" a bearer that must come, else 401; "drop" N: the
+first N requests get their connection closed without an answer.
 A scripted answer is {"status": S, "body": JSON or "text": TEXT, "expect_token": T?}.
 """
 import argparse
@@ -94,6 +95,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             script = SCRIPTS.get(path)
         if knobs.get("delay"):
             time.sleep(float(knobs["delay"]))
+        if count <= knobs.get("drop", 0):
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
         if "status" in knobs and count <= knobs.get("times", 1 << 62):
             return self._send(int(knobs["status"]), b"refused\n", content_type="text/plain")
         if "redirect" in knobs:
