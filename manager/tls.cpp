@@ -3,8 +3,8 @@
 #include "manager/text.hpp"
 
 #include "common/files/read.hpp"
+#include "common/jsonl/base64.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -24,23 +24,14 @@ namespace {
 // A bundle larger than this is not a certificate bundle.
 constexpr uint64_t kBundleCap = 64ull << 20;
 
-std::optional<std::string> base64_decode(std::string_view text) {
+std::optional<std::string> pem_body(std::string_view text) {
   std::string clean;
   for (char c : text) {
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') clean.push_back(c);
   }
-  if (clean.empty() || clean.size() % 4 != 0) return std::nullopt;
-  std::string out(clean.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(clean.data()),
-                                static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
-  size_t size = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (clean.size() >= 2 && clean[clean.size() - 1] == '=') --size;
-  if (clean.size() >= 2 && clean[clean.size() - 2] == '=') --size;
-  out.resize(size);
-  return out;
+  auto decoded = vorn::jsonl::base64_decode(clean, vorn::jsonl::Padding::Required);
+  if (auto* bytes = std::get_if<std::string>(&decoded)) return std::move(*bytes);
+  return std::nullopt;
 }
 
 // Adds every CERTIFICATE section of PEM text; other sections and broken ones are passed over.
@@ -59,7 +50,7 @@ size_t add_pem(X509_STORE* store, std::string_view pem) {
     if (end == std::string_view::npos) break;
     pos = end + end_line.size();
     if (label != "CERTIFICATE") continue;
-    auto der = base64_decode(pem.substr(body_start, end - body_start));
+    auto der = pem_body(pem.substr(body_start, end - body_start));
     if (!der) continue;
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
