@@ -350,11 +350,14 @@ Result<Catalog> parse(std::string_view bytes) {
       c.gated.push_back(std::move(prefix));
     }
   }
-  if (const auto* models = json::member(*doc, "models"); models && models->is_array()) {
-    for (const auto& element : *models) {
+  if (auto models = doc->find("models"); models != doc->end() && models->is_array()) {
+    for (auto& element : *models) {
       auto m = read_model(element);
       if (!m) return m.failure();
       c.models.push_back(std::move(*m));
+      // The model's document is done with: freeing it now keeps the peak near the larger
+      // of the document and the records rather than their sum.
+      element = Ordered();
     }
   }
   return c;
