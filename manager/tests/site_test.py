@@ -127,6 +127,14 @@ class SiteTest(unittest.TestCase):
         self.assertEqual(bad["kind"], "Failed")
         self.assertIn(url, bad["text"])
         self.assertIn("certificate", bad["text"].lower())
+        # A trusted certificate for other names does not pass for this host.
+        stranger = Site(self.root, self.dir, bind="127.0.0.3")
+        try:
+            bad = self.probe("bytes", stranger.https + "/f1000", 4096, 30)
+            self.assertEqual(bad["kind"], "Failed")
+            self.assertEqual(stranger.log(), [])
+        finally:
+            stranger.close()
 
     def test_the_store_holds_every_built_in_root_and_the_certificates_of_the_extra_file(self):
         mozilla = [n for n in os.listdir("/usr/share/ca-certificates/mozilla") if n.endswith(".crt")]
