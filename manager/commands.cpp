@@ -1,5 +1,6 @@
 #include "manager/commands.hpp"
 
+#include "manager/account.hpp"
 #include "manager/cluster.hpp"
 #include "manager/console.hpp"
 #include "manager/home.hpp"
@@ -190,6 +191,22 @@ Result<int> install(const Command& c) {
   return not_available("install");
 }
 
+Result<int> login() {
+  auto origin = account::api_origin();
+  if (!origin) return origin.failure();
+  auto signed_in = account::sign_in(home::dir(), *origin);
+  if (!signed_in) return signed_in.failure();
+  return 0;
+}
+
+Result<int> logout() {
+  auto ended = account::sign_out(home::dir());
+  if (!ended) return ended.failure();
+  cli::print_flush(*ended ? "Signed out. Installed and running models are not affected.\n"
+                          : "Not signed in.\n");
+  return 0;
+}
+
 Result<int> behind_cluster_gate(const Command& c) {
   const bool is_node = c.kind == Kind::Node;
   if (!cluster::enabled(home::dir())) {
@@ -257,6 +274,10 @@ Result<int> execute(const Command& c) {
       return logs(c.options);
     case Kind::Remove:
       return remove(c.options);
+    case Kind::Login:
+      return login();
+    case Kind::Logout:
+      return logout();
     case Kind::Node:
     case Kind::Cluster:
     case Kind::ClusterScan:
@@ -271,8 +292,6 @@ Result<int> execute(const Command& c) {
     case Kind::Serve:
     case Kind::Driver:
     case Kind::Ecc:
-    case Kind::Login:
-    case Kind::Logout:
       return not_available(word_of(c.kind));
   }
   return not_available(word_of(c.kind));

@@ -24,6 +24,11 @@ bool has_white_space(std::string_view s);
 // control characters as \n, \t, \r or \u{hex}; other characters unchanged.
 std::string quoted(std::string_view s);
 
+// Text from the site or a downloaded program as the terminal may show it: C0 controls, DEL
+// and C1 controls (U+0080 to U+009F) dropped, invalid UTF-8 as U+FFFD. Records keep the
+// bytes they were given; this is applied when printing.
+std::string printable(std::string_view s);
+
 bool ascii_iequal(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);
 

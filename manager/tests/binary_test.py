@@ -144,11 +144,12 @@ def test_executor(home):
     rc, out, err = run(["remove", "nope"], home)
     check((rc, err) == (1, "\u2717 nope is not installed (installed: )\n"), f"remove: {err!r}")
     for args in (["status"], ["models"], ["list"], ["check"], ["start"], ["stop"], ["update"],
-                 ["login"], ["logout"], ["driver"], ["ecc"], ["uninstall", "-y"], ["serve"],
+                 ["driver"], ["ecc"], ["uninstall", "-y"], ["serve"],
                  ["install", "-y"], ["tui"]):
         rc, out, err = run(args, home)
         check(rc == 1 and out == "" and err.startswith("\u2717 `vorn-ai ") and
               err.endswith("` is not available in this build\n"), f"{args}: {rc} {err!r}")
+    check(run(["logout"], home) == (0, "Not signed in.\n", ""), "logout without an account")
     # Nothing the executor refused touched the home folder.
     check(os.listdir(home) == [], f"home folder untouched: {os.listdir(home)}")
 

@@ -1,0 +1,442 @@
+#include "manager/catalog.hpp"
+
+#include "manager/home.hpp"
+#include "manager/http.hpp"
+#include "manager/origins.hpp"
+#include "manager/json_read.hpp"
+#include "manager/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+
+namespace vorn::ai::catalog {
+namespace {
+
+using json::Ordered;
+
+// A record field that holds the wrong kind of value: the reason names it the way the
+// catalog's readers always have ("invalid type: null, expected a string").
+struct FieldError {
+  std::string reason;
+};
+
+std::string shown(const Ordered& v) {
+  switch (v.type()) {
+    case Ordered::value_t::null:
+      return "null";
+    case Ordered::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Ordered::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Ordered::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Ordered::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Ordered::value_t::string:
+      return "string " + v.dump();
+    case Ordered::value_t::array:
+      return "sequence";
+    case Ordered::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+FieldError invalid_type(const Ordered& v, const char* expected) {
+  return {"invalid type: " + shown(v) + ", expected " + expected};
+}
+FieldError invalid_value(const Ordered& v, const char* expected) {
+  return {"invalid value: " + shown(v) + ", expected " + expected};
+}
+FieldError missing(const char* key) {
+  return {std::string("missing field `") + key + "`"};
+}
+
+// Reads the typed fields of one record; every reader throws FieldError on a wrong value.
+class Fields {
+ public:
+  explicit Fields(const Ordered& object) : o_(object) {
+    if (!o_.is_object()) throw invalid_type(o_, "a map");
+  }
+
+  const Ordered* find(const char* key) const { return json::member(o_, key); }
+
+  std::string text(const char* key, bool required, std::string fallback = {}) const {
+    const auto* v = find(key);
+    if (!v) {
+      if (required) throw missing(key);
+      return fallback;
+    }
+    if (!v->is_string()) throw invalid_type(*v, "a string");
+    return v->get<std::string>();
+  }
+
+  std::optional<std::string> optional_text(const char* key) const {
+    const auto* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) throw invalid_type(*v, "a string");
+    return v->get<std::string>();
+  }
+
+  uint64_t unsigned_number(const char* key, uint64_t fallback, uint64_t max,
+                           const char* kind) const {
+    const auto* v = find(key);
+    if (!v) return fallback;
+    return unsigned_of(*v, max, kind);
+  }
+
+  double real(const char* key, double fallback) const {
+    const auto* v = find(key);
+    if (!v) return fallback;
+    if (!v->is_number()) throw invalid_type(*v, "f64");
+    return v->get<double>();
+  }
+
+  bool flag(const char* key) const {
+    const auto* v = find(key);
+    if (!v) return false;
+    if (!v->is_boolean()) throw invalid_type(*v, "a boolean");
+    return v->get<bool>();
+  }
+
+  std::vector<std::string> texts(const char* key) const {
+    std::vector<std::string> out;
+    const auto* v = find(key);
+    if (!v) return out;
+    if (!v->is_array()) throw invalid_type(*v, "a sequence");
+    for (const auto& e : *v) {
+      if (!e.is_string()) throw invalid_type(e, "a string");
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+
+  static uint64_t unsigned_of(const Ordered& v, uint64_t max, const char* kind) {
+    if (v.is_number_unsigned()) {
+      const auto n = v.get<uint64_t>();
+      if (n > max) throw invalid_value(v, kind);
+      return n;
+    }
+    if (v.is_number_integer()) throw invalid_value(v, kind);
+    throw invalid_type(v, kind);
+  }
+
+ private:
+  const Ordered& o_;
+};
+
+constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
+
+Match read_match(const Ordered& v) {
+  Fields f(v);
+  Match m;
+  m.os = f.optional_text("os");
+  m.arch = f.texts("arch");
+  if (const auto* cc = f.find("cc"); cc && !cc->is_null()) {
+    if (!cc->is_array()) throw invalid_type(*cc, "a sequence");
+    std::vector<uint32_t> list;
+    for (const auto& e : *cc) list.push_back(static_cast<uint32_t>(Fields::unsigned_of(e, kU32, "u32")));
+    m.cc = std::move(list);
+  }
+  return m;
+}
+
+Engine read_engine(const Ordered& v) {
+  Fields f(v);
+  Engine e;
+  e.backend = f.text("backend", true);
+  if (const auto* m = f.find("match")) e.match = read_match(*m);
+  e.file = f.text("file", true);
+  e.sha256 = f.text("sha256", true);
+  e.bytes = f.unsigned_number("bytes", 0, kU64, "u64");
+  e.min_driver = f.optional_text("min_driver");
+  e.glibc = f.optional_text("glibc");
+  e.cpu_flags = f.texts("cpu_flags");
+  if (const auto* env = f.find("env")) {
+    if (!env->is_object()) throw invalid_type(*env, "a map");
+    e.env = *env;
+  }
+  e.dedicated = f.flag("dedicated");
+  e.needs = f.optional_text("needs");
+  e.worker = f.optional_text("worker");
+  e.macos = f.optional_text("macos");
+  return e;
+}
+
+CompatSpec read_compat(const Ordered& v) {
+  Fields f(v);
+  CompatSpec c;
+  c.url = f.text("url", true);
+  c.sha256 = f.text("sha256", true);
+  c.bytes = f.unsigned_number("bytes", 0, kU64, "u64");
+  c.cuda = f.text("cuda", false);
+  return c;
+}
+
+Format read_format(const Ordered& v) {
+  Fields f(v);
+  Format out;
+  out.parts = f.texts("parts");
+  out.gpu_gb = f.real("gpu_gb", 0);
+  out.gpus = static_cast<uint32_t>(f.unsigned_number("gpus", 1, kU32, "u32"));
+  out.max_gpus = static_cast<uint32_t>(f.unsigned_number("max_gpus", 0, kU32, "u32"));
+  out.memory_gb = f.real("memory_gb", 0);
+  out.ram_gb = f.real("ram_gb", 0);
+  out.engines = f.texts("engines");
+  out.about = f.optional_text("about");
+  out.worker = f.optional_text("worker");
+  return out;
+}
+
+Part read_part(const Ordered& v) {
+  Fields f(v);
+  Part p;
+  p.bytes = f.unsigned_number("bytes", 0, kU64, "u64");
+  p.download_sha256 = f.optional_text("download_sha256");
+  return p;
+}
+
+Failure fail(std::string text) {
+  return Failure{std::move(text), 1};
+}
+
+// Reads every member of `object` with `reader`; the first bad one names itself.
+template <class T, class Reader>
+Result<std::vector<std::pair<std::string, T>>> read_members(const Ordered& object,
+                                                            const char* kind, Reader reader) {
+  std::vector<std::pair<std::string, T>> out;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    try {
+      out.emplace_back(it.key(), reader(*it));
+    } catch (const FieldError& e) {
+      return fail(std::string("catalog: ") + kind + " " + it.key() + ": " + e.reason);
+    }
+  }
+  return out;
+}
+
+std::string string_or(const Ordered& model, const char* key, const std::string& fallback) {
+  auto s = json::string_member(model, key);
+  return s ? *s : fallback;
+}
+
+Result<CatalogBackend> read_backend(const std::string& name, const Ordered& value) {
+  CatalogBackend b;
+  b.name = name;
+  if (!value.is_object()) return b;
+  if (const auto* formats = json::member(value, "formats")) {
+    if (!formats->is_object()) return fail("catalog: format is not an object");
+    auto read = read_members<Format>(*formats, "format", read_format);
+    if (!read) return read.failure();
+    b.formats = std::move(*read);
+    for (auto& [format_name, format] : b.formats) {
+      const auto* raw = json::member(*formats, format_name);
+      format.raw = raw && raw->is_object() ? *raw : Ordered::object();
+      format.settings = settings::parse_specs(json::member(format.raw, "settings"));
+    }
+  }
+  if (const auto* list = json::member(value, "engines"); list && list->is_array()) {
+    for (const auto& e : *list) {
+      if (e.is_string()) b.engines.push_back(e.get<std::string>());
+    }
+  } else if (auto one = json::string_member(value, "engine")) {
+    b.engines.push_back(*one);
+  }
+  if (const auto* parts = json::member(value, "parts")) {
+    if (!parts->is_object()) return fail("catalog: part is not an object");
+    auto read = read_members<Part>(*parts, "part", read_part);
+    if (!read) return read.failure();
+    b.parts = std::move(*read);
+  }
+  b.default_format = json::string_member(value, "default_format");
+  b.about = json::string_member(value, "about");
+  return b;
+}
+
+Result<CatalogModel> read_model(const Ordered& element) {
+  auto id = element.is_object() ? json::string_member(element, "id") : std::nullopt;
+  if (!id) return fail("catalog: a model without an id");
+  CatalogModel m;
+  m.id = *id;
+  m.name = string_or(element, "name", m.id);
+  m.about = string_or(element, "about", "");
+  m.served_name = string_or(element, "served_name", m.id);
+  m.default_format = string_or(element, "default_format", "standard");
+  if (const auto* backends = json::member(element, "backends"); backends && backends->is_object()) {
+    for (auto it = backends->begin(); it != backends->end(); ++it) {
+      auto b = read_backend(it.key(), *it);
+      if (!b) return b.failure();
+      m.backends.push_back(std::move(*b));
+    }
+  }
+  return m;
+}
+
+// Why `bytes` is not one JSON document within the depth limit, in the JSON reader's words.
+class SyntaxCheck : public nlohmann::json_sax<Ordered> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    reason = e.what();
+    return false;
+  }
+  std::string reason;
+
+ private:
+  bool open() {
+    if (++depth_ >= kDepthLimit) {
+      reason = "nested deeper than " + std::to_string(kDepthLimit - 1) + " levels";
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::size_t depth_ = 0;
+};
+
+std::string syntax_reason(std::string_view bytes) {
+  SyntaxCheck check;
+  Ordered::sax_parse(bytes.begin(), bytes.end(), &check);
+  return check.reason.empty() ? "not a JSON document" : check.reason;
+}
+
+}  // namespace
+
+Result<Catalog> parse(std::string_view bytes) {
+  auto doc = json::parse_ordered(bytes, kDepthLimit);
+  if (!doc) return fail("catalog.json: " + syntax_reason(bytes));
+  Catalog c;
+  if (!doc->is_object()) return c;
+
+  if (const auto* engines = json::member(*doc, "engines")) {
+    if (!engines->is_object()) return fail("catalog: engine is not an object");
+    auto read = read_members<Engine>(*engines, "engine", read_engine);
+    if (!read) return read.failure();
+    c.engines = std::move(*read);
+  }
+  if (const auto* compat = json::member(*doc, "cuda_compat");
+      compat && compat->is_object() && compat->contains("url")) {
+    try {
+      c.cuda_compat = read_compat(*compat);
+    } catch (const FieldError& e) {
+      return fail(e.reason);
+    }
+  }
+  if (const auto* gated = json::member(*doc, "gated")) {
+    const char* bad = "catalog: gated is not a list of prefixes ending in /";
+    if (!gated->is_array()) return fail(bad);
+    for (const auto& g : *gated) {
+      if (!g.is_string()) return fail(bad);
+      auto prefix = g.get<std::string>();
+      if (prefix.empty() || prefix.back() != '/') return fail(bad);
+      c.gated.push_back(std::move(prefix));
+    }
+  }
+  if (auto models = doc->find("models"); models != doc->end() && models->is_array()) {
+    for (auto& element : *models) {
+      auto m = read_model(element);
+      if (!m) return m.failure();
+      c.models.push_back(std::move(*m));
+      // The model's document is done with: freeing it now keeps the peak near the larger
+      // of the document and the records rather than their sum.
+      element = Ordered();
+    }
+  }
+  return c;
+}
+
+bool is_trusted_origin(std::string_view origin) {
+  const auto lower = text::ascii_lower(origin);
+  auto split = http::split_scheme(lower);
+  if (!split) return false;
+  const auto& [scheme, rest] = *split;
+  if (scheme == "https") return !rest.empty();
+  if (scheme == "file") return true;
+  if (scheme != "http") return false;
+  const auto end = rest.find_first_of("/?#");
+  const auto authority = rest.substr(0, end);
+  // A user part could make "localhost@elsewhere" look local.
+  if (authority.find('@') != std::string::npos) return false;
+  std::string host = authority;
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string::npos) return false;
+    const auto after = host.substr(close + 1);
+    if (!after.empty() && (after[0] != ':' || !text::parse_unsigned(after.substr(1), 65535))) {
+      return false;
+    }
+    host = host.substr(0, close + 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+    if (!text::parse_unsigned(host.substr(colon + 1), 65535)) return false;
+    host = host.substr(0, colon);
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+Result<std::string> site_origin() {
+  const auto given = text::env("VORN_SITE");
+  if (!given || text::trim(*given).empty()) return std::string(origins::site());
+  auto origin = text::trim(*given);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  if (!is_trusted_origin(origin)) {
+    return Failure::usage("VORN_SITE " + *given + ": an https origin (http only on this machine)");
+  }
+  return origin;
+}
+
+Result<LoadedCatalog> load(const std::string& origin, const std::filesystem::path& home,
+                           bool use_kept_copy) {
+  const auto url = origin + "/catalog.json";
+  auto fetched = http::get_with_mirror(url, kMaxBytes, kSeconds);
+  if (fetched) {
+    auto parsed = parse(*fetched);
+    if (!parsed) return parsed.failure();
+    return LoadedCatalog{std::move(*parsed), std::move(*fetched), std::nullopt};
+  }
+  const auto& error = fetched.error();
+  if (!use_kept_copy) return error.into_failure();
+  auto kept = home::read_home_file(home / "catalog.json");
+  if (!kept) return error.into_failure();
+  auto parsed = parse(*kept);
+  if (!parsed) return parsed.failure();
+  return LoadedCatalog{std::move(*parsed), std::move(*kept), error.text()};
+}
+
+Status keep_copy(const std::filesystem::path& home, const LoadedCatalog& loaded) {
+  if (loaded.kept_note) return done();
+  return home::write_atomic(home / "catalog.json", loaded.raw, 0644);
+}
+
+std::string bundle_stem(std::string_view file) {
+  const auto slash = file.rfind('/');
+  auto name = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  auto ends = [&](std::string_view suffix) {
+    return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+  };
+  if (ends(".tar.gz")) {
+    name.remove_suffix(7);
+  } else if (ends(".tgz")) {
+    name.remove_suffix(4);
+  }
+  return std::string(name);
+}
+
+}  // namespace vorn::ai::catalog

@@ -1,0 +1,633 @@
+#include "manager/account.hpp"
+#include "manager/catalog.hpp"
+#include "manager/http.hpp"
+#include "manager/origins.hpp"
+#include "manager/text.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace vorn::ai;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets an environment variable for one scope (nullptr: unset) and puts the old value back.
+class Env {
+ public:
+  Env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~Env() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "vorn-catalog-XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string failure_of(std::string_view doc) {
+  auto r = catalog::parse(doc);
+  return r ? std::string("(ok)") : r.failure().message;
+}
+
+TEST(Catalog, BadRecordsFailWithTheirKindAndKey) {
+  const std::string engine_ok = R"("file": "e.tgz", "sha256": "ab", "backend": "cuda")";
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{", "catalog.json: "},
+      {R"({"engines": []})", "catalog: engine is not an object"},
+      {R"({"engines": {"a": {"backend": "cuda", "sha256": "x"}}})",
+       "catalog: engine a: missing field `file`"},
+      {R"({"engines": {"a": {)" + engine_ok + R"(, "bytes": -1}}})",
+       "catalog: engine a: invalid value: integer `-1`, expected u64"},
+      {R"({"engines": {"a": {)" + engine_ok + R"(, "bytes": 1.5}}})",
+       "catalog: engine a: invalid type: floating point `1.5`, expected u64"},
+      {R"({"engines": {"a": {)" + engine_ok + R"(, "bytes": null}}})",
+       "catalog: engine a: invalid type: null, expected u64"},
+      {R"({"engines": {"a": {)" + engine_ok + R"(, "file": 3}}})",
+       "catalog: engine a: invalid type: integer `3`, expected a string"},
+      {R"({"cuda_compat": {"url": "u"}})", "missing field `sha256`"},
+      {R"({"gated": ["org"]})", "catalog: gated is not a list of prefixes ending in /"},
+      {R"({"gated": [""]})", "catalog: gated is not a list of prefixes ending in /"},
+      {R"({"gated": null})", "catalog: gated is not a list of prefixes ending in /"},
+      {R"({"models": [{"id": 5}]})", "catalog: a model without an id"},
+      {R"({"models": [7]})", "catalog: a model without an id"},
+      {R"({"models": [{"id": "m", "backends": {"cuda": {"formats": []}}}]})",
+       "catalog: format is not an object"},
+      {R"({"models": [{"id": "m", "backends": {"cuda": {"formats": {"f": {"gpus": 4294967296}}}}}]})",
+       "catalog: format f: invalid value: integer `4294967296`, expected u32"},
+      {R"({"models": [{"id": "m", "backends": {"cuda": {"parts": 1}}}]})",
+       "catalog: part is not an object"},
+      {R"({"models": [{"id": "m", "backends": {"cuda": {"parts": {"p": {"download_sha256": 1}}}}}]})",
+       "catalog: part p: invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const auto got = failure_of(c.doc);
+    if (c.message == "catalog.json: ") {
+      EXPECT_EQ(got.rfind(c.message, 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, c.message) << c.doc;
+    }
+  }
+}
+
+TEST(Catalog, LenientPartsTakeTheirDefaults) {
+  for (const char* doc : {"{}", "[]", "5", "null"}) {
+    auto c = catalog::parse(doc);
+    ASSERT_TRUE(c) << doc;
+    EXPECT_TRUE(c->engines.empty() && c->models.empty() && c->gated.empty() && !c->cuda_compat);
+  }
+  auto c = catalog::parse(R"({
+    "engines": {"b": {"backend": "cuda", "file": "x/b.tgz", "sha256": "s", "min_driver": null},
+                "a": {"backend": "metal", "file": "a.tar.gz", "sha256": "t",
+                      "match": {"os": "darwin", "cc": null}, "env": {"K": 1}}},
+    "cuda_compat": {"sha256": "ignored"},
+    "gated": ["org/"],
+    "models": [
+      {"id": "m"},
+      {"id": "n", "name": 3, "backends": {
+        "cuda": {"engines": [1, "A"], "engine": "B", "default_format": "small",
+                 "formats": {"z": {}, "standard": {"gpu_gb": 24, "parts": ["p"],
+                             "settings": [], "extra": true}},
+                 "parts": {"p": {"bytes": 10, "download_sha256": "d"}}},
+        "metal": {"engines": [], "engine": "A"},
+        "cpu": {"engines": "x", "engine": "B"},
+        "odd": 4}},
+      {"id": "m"}]})");
+  ASSERT_TRUE(c) << c.failure().message;
+  ASSERT_EQ(c->engines.size(), 2u);
+  EXPECT_EQ(c->engines[0].first, "b");  // document order
+  EXPECT_FALSE(c->engines[0].second.min_driver);
+  EXPECT_FALSE(c->engines[0].second.match.cc);
+  EXPECT_EQ(c->engines[1].second.match.os, "darwin");
+  EXPECT_EQ(c->engines[1].second.env.dump(), R"({"K":1})");
+  EXPECT_FALSE(c->cuda_compat);
+  ASSERT_EQ(c->models.size(), 3u);
+  const auto& m = c->models[0];
+  EXPECT_EQ(std::tie(m.name, m.served_name, m.about, m.default_format),
+            std::make_tuple(std::string("m"), std::string("m"), std::string(), std::string("standard")));
+  const auto& n = c->models[1];
+  EXPECT_EQ(n.name, "n");
+  ASSERT_EQ(n.backends.size(), 4u);
+  EXPECT_EQ(n.backends[0].engines, std::vector<std::string>{"A"});
+  EXPECT_TRUE(n.backends[1].engines.empty());
+  EXPECT_EQ(n.backends[2].engines, std::vector<std::string>{"B"});
+  EXPECT_EQ(n.backends[3].name, "odd");
+  EXPECT_EQ(n.backends[0].default_format, "small");
+  const auto& formats = n.backends[0].formats;
+  ASSERT_EQ(formats.size(), 2u);
+  EXPECT_EQ(formats[0].first, "z");
+  EXPECT_EQ(std::tie(formats[0].second.gpus, formats[0].second.max_gpus), std::make_tuple(1u, 0u));
+  EXPECT_EQ(formats[1].second.gpu_gb, 24.0);
+  EXPECT_EQ(formats[1].second.raw.dump(),
+            R"({"gpu_gb":24,"parts":["p"],"settings":[],"extra":true})");
+  EXPECT_EQ(n.backends[0].parts[0].second.bytes, 10u);
+}
+
+TEST(Catalog, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const auto got = failure_of(deep);
+  EXPECT_EQ(got, "catalog.json: nested deeper than 127 levels");
+  const auto ok = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(catalog::parse(ok));
+}
+
+TEST(Catalog, AKeptCopyThatIsAFifoOrADeviceGivesTheFetchError) {
+  TempDir home;
+  const auto kept = home.path / "catalog.json";
+  const std::string missing = "file://" + (home.path / "site").string();
+  ASSERT_EQ(::mkfifo(kept.c_str(), 0644), 0);
+  auto r = catalog::load(missing, home.path, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.failure().message, missing + "/catalog.json is not on the site (404)");
+  fs::remove(kept);
+  fs::create_symlink("/dev/zero", kept);
+  r = catalog::load(missing, home.path, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.failure().message, missing + "/catalog.json is not on the site (404)");
+}
+
+TEST(Catalog, TheKeptCopyStandsInOnlyWhereAllowedAndIsNeverRewrittenFromItself) {
+  TempDir home;
+  const std::string site = "file://" + (home.path / "site").string();
+  std::ofstream(home.path / "catalog.json") << R"({"gated": ["x/"]})";
+  EXPECT_FALSE(catalog::load(site, home.path, false));
+  auto kept = catalog::load(site, home.path, true);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->catalog.gated, std::vector<std::string>{"x/"});
+  EXPECT_EQ(kept->kept_note, site + "/catalog.json is not on the site (404)");
+  fs::create_directories(home.path / "site");
+  std::ofstream(home.path / "site" / "catalog.json") << R"({"gated": ["y/"]})";
+  auto fresh = catalog::load(site, home.path, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->kept_note);
+  ASSERT_TRUE(catalog::keep_copy(home.path, *kept));  // does nothing
+  auto again = catalog::load("file:///nonexistent", home.path, true);
+  EXPECT_EQ(again->raw, R"({"gated": ["x/"]})");
+  ASSERT_TRUE(catalog::keep_copy(home.path, *fresh));
+  struct stat st {};
+  ASSERT_EQ(::stat((home.path / "catalog.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  again = catalog::load("file:///nonexistent", home.path, true);
+  EXPECT_EQ(again->raw, R"({"gated": ["y/"]})");
+}
+
+TEST(Catalog, TheSiteMustBeHttpsOrOnThisMachine) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {nullptr, "https://vorn.ai"},
+      {"   ", "https://vorn.ai"},
+      {" https://example.org// ", "https://example.org"},
+      {"https://example.org/sub/", "https://example.org/sub"},
+      {"http://localhost:8080", "http://localhost:8080"},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9"},
+      {"http://[::1]:9", "http://[::1]:9"},
+      {"file:///srv/site", "file:///srv/site"},
+      {"http://10.1.2.3", std::nullopt},
+      {"http://localhost.evil.org", std::nullopt},
+      {"http://localhost@evil.org", std::nullopt},
+      {"ftp://example.org", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Env env("VORN_SITE", c.value);
+    auto got = catalog::site_origin();
+    if (c.origin) {
+      ASSERT_TRUE(got) << c.value;
+      EXPECT_EQ(*got, *c.origin);
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.failure().code, 2);
+      EXPECT_EQ(got.failure().message, std::string("VORN_SITE ") + c.value +
+                                           ": an https origin (http only on this machine)");
+    }
+  }
+}
+
+TEST(Catalog, BundleStems) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://x/e/NAME.tar.gz", "NAME"}, {"a/NAME.tgz", "NAME"}, {"a/NAME.zip", "NAME.zip"},
+      {"a/.tgz", ""}, {"plain.tgz", "plain"}, {"a/b.tgz.tar.gz", "b.tgz"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(catalog::bundle_stem(in), out) << in;
+}
+
+TEST(Http, SplitScheme) {
+  EXPECT_EQ(http::split_scheme("a://b://c"), std::make_pair(std::string("a"), std::string("b://c")));
+  EXPECT_FALSE(http::split_scheme("abc"));
+  EXPECT_EQ(http::split_scheme("://x")->first, "");
+}
+
+TEST(Http, ProxyChoiceFollowsTheVariablesAndNoProxy) {
+  struct Case {
+    const char* url;
+    const char* no_proxy;
+    const char* https_upper;
+    const char* https_lower;
+    const char* http_proxy;
+    const char* all_proxy;
+    std::optional<std::string> proxy;
+  };
+  const Case cases[] = {
+      {"https://a.example.com/x", nullptr, "http://p:1", nullptr, nullptr, nullptr, "http://p:1"},
+      {"https://a.example.com/x", nullptr, "  ", "http://q:2", nullptr, nullptr, "http://q:2"},
+      {"https://a.example.com/x", nullptr, nullptr, nullptr, "http://h:3", nullptr, std::nullopt},
+      {"http://a.example.com/x", nullptr, "http://p:1", nullptr, "http://h:3", nullptr, "http://h:3"},
+      {"https://a.example.com/x", nullptr, nullptr, nullptr, nullptr, "socks5://s:4", "socks5://s:4"},
+      {"https://a.EXAMPLE.com/x", " *.Example.COM:443 ", "http://p:1", nullptr, nullptr, nullptr,
+       std::nullopt},
+      {"https://example.com/x", "*.example.com", "http://p:1", nullptr, nullptr, nullptr, std::nullopt},
+      {"https://badexample.com/x", "*.example.com", "http://p:1", nullptr, nullptr, nullptr,
+       "http://p:1"},
+      {"https://any.where/x", "*", "http://p:1", nullptr, nullptr, nullptr, std::nullopt},
+      {"https://localhost:8/x", nullptr, "http://p:1", nullptr, nullptr, nullptr, std::nullopt},
+      {"https://[::1]:8/x", nullptr, "http://p:1", nullptr, nullptr, nullptr, std::nullopt},
+      {"https://127.9.9.9/x", nullptr, "http://p:1", nullptr, nullptr, nullptr, std::nullopt},
+      {"https://user@127.0.0.1/x", nullptr, "http://p:1", nullptr, nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Env a("NO_PROXY", c.no_proxy), b("no_proxy", nullptr), d("HTTPS_PROXY", c.https_upper),
+        e("https_proxy", c.https_lower), f("HTTP_PROXY", c.http_proxy), g("http_proxy", nullptr),
+        h("ALL_PROXY", c.all_proxy), i("all_proxy", nullptr);
+    EXPECT_EQ(http::proxy_for(c.url), c.proxy) << c.url << " " << (c.no_proxy ? c.no_proxy : "");
+  }
+}
+
+TEST(Http, ProxyValuesParseOrSayWhyNot) {
+  struct Case {
+    const char* value;
+    std::string url;  // empty: unusable
+  };
+  const Case cases[] = {
+      {"proxy.lan", "http://proxy.lan:80"},
+      {"http://u:pw@proxy.lan:3128/", "http://proxy.lan:3128"},
+      {"socks5://10.0.0.2", "socks5://10.0.0.2:1080"},
+      {"socks://10.0.0.2:9", "socks5://10.0.0.2:9"},
+      {"socks4a://h:7", "socks4a://h:7"},
+      {"https://proxy.lan", ""},
+      {"http://proxy.lan:99999", ""},
+      {"http://:8", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = http::parse_proxy(c.value);
+    if (c.url.empty()) {
+      EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << c.value;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<http::ProxySpec>(parsed)) << c.value;
+      EXPECT_EQ(std::get<http::ProxySpec>(parsed).url, c.url);
+    }
+  }
+  EXPECT_EQ(std::get<http::ProxySpec>(http::parse_proxy("http://u:pw@p:1")).password, "pw");
+  EXPECT_EQ(http::proxy_shown("http://user:secret@p:1"), "http://user:***@p:1");
+  EXPECT_EQ(http::proxy_shown("user:secret@p:1"), "user:***@p:1");
+  EXPECT_EQ(http::proxy_shown("http://user@p:1"), "http://user@p:1");
+  EXPECT_EQ(http::proxy_shown("http://p:1"), "http://p:1");
+}
+
+TEST(Http, MirrorOriginAndUrls) {
+  {
+    Env m("VORN_MIRROR", " - ");
+    EXPECT_FALSE(http::mirror_origin());
+    EXPECT_FALSE(http::mirror_url("https://vorn.ai/x"));
+    EXPECT_EQ(http::read_timeout("https://vorn.ai/x").count(), 60);
+  }
+  {
+    Env m("VORN_MIRROR", " https://m.example// ");
+    EXPECT_EQ(http::mirror_origin(), "https://m.example");
+    EXPECT_EQ(http::mirror_url("https://dl.vorn.ai/a/b?c=1"), "https://m.example/a/b?c=1");
+    EXPECT_FALSE(http::mirror_url("https://dl.vorn.ai"));
+    EXPECT_FALSE(http::mirror_url("https://vorn.ai.evil/x"));
+    EXPECT_EQ(http::read_timeout("https://vorn.ai/catalog.json").count(), 20);
+  }
+  Env m("VORN_MIRROR", "  ");
+  EXPECT_EQ(http::mirror_origin(), "https://mirror.vorn.ai");
+}
+
+TEST(Http, FileRangeLengthsNeverWrap) {
+  const uint64_t all_ones = UINT64_MAX;
+  struct Case {
+    uint64_t size, start;
+    std::optional<uint64_t> end;
+    uint64_t want;
+  };
+  const Case cases[] = {{100, 10, std::nullopt, 90}, {0, 0, std::nullopt, 0},
+                        {0, 0, all_ones, 0},            {100, 100, std::nullopt, 0},
+                        {100, 150, 10, 0},          {100, 50, 40, 0},
+                        {100, 20, all_ones, 80},        {100, 0, 0, 1},
+                        {100, 99, 99, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(http::file_range_length(c.size, c.start, c.end), c.want) << c.size << " " << c.start;
+  }
+}
+
+TEST(Http, ErrorTexts) {
+  EXPECT_EQ(http::HttpError::refused(404, "u").text(), "u is not on the site (404)");
+  EXPECT_EQ(http::HttpError::refused(403, "u").text(), "the site refused u (403)");
+  auto own = http::HttpError::own(Failure{"x", 4}).into_failure();
+  EXPECT_EQ(std::tie(own.message, own.code), std::make_tuple(std::string("x"), 4));
+  EXPECT_EQ(http::HttpError::failed("t").into_failure().code, 1);
+}
+
+TEST(Account, OriginCheck) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"HTTPS://Account.EXAMPLE.org/", "https://account.example.org"},
+      {"http://localhost:8080", "http://localhost:8080"},
+      {"http://[::1]:9", "http://[::1]:9"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"http://192.168.1.5", std::nullopt},
+      {"https://a.org/path", std::nullopt},
+      {"https://a.org//", std::nullopt},
+      {"https://u@a.org", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://:443", std::nullopt},
+      {"a.org", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(account::check_origin(in), out) << in;
+
+  Env blank(origins::kAccountVariable, "  ");
+  EXPECT_EQ(*account::api_origin(), "https://account.vorn.ai");
+  Env lan(origins::kAccountVariable, "http://10.0.0.1");
+  auto refused = account::api_origin();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.failure().code, 2);
+  EXPECT_EQ(refused.failure().message,
+            "VORN_ACCOUNT http://10.0.0.1: an https origin (http only on this machine)");
+}
+
+TEST(Account, ErrorAnswers) {
+  using Ordered = json::Ordered;
+  struct Case {
+    uint16_t status;
+    Ordered body;
+    http::HttpError::Kind kind;
+    std::string text;
+  };
+  const std::string s = "https://acc.example";
+  const Case cases[] = {
+      {401, Ordered(), http::HttpError::Kind::Own,
+       "the Vorn AI session has ended: sign in again with `vorn-ai login` (`vorn-ai install` signs "
+       "in by itself)"},
+      {403, Ordered{{"error", "verify_email"}}, http::HttpError::Kind::Own,
+       "verify your email first (the link in the mail; https://app.vorn.ai), then run the same "
+       "command again"},
+      {429, Ordered(), http::HttpError::Kind::Failed, s + ": the server answered 429"},
+      {502, Ordered{{"error", "x"}}, http::HttpError::Kind::Failed, s + ": the server answered 502"},
+      {400, Ordered{{"error", "bad_request"}}, http::HttpError::Kind::Own, s + " refused (400: bad_request)"},
+      {400, Ordered{{"error", "bad-code"}}, http::HttpError::Kind::Own, s + " refused (400)"},
+      {403, Ordered{{"error", 5}}, http::HttpError::Kind::Own, s + " refused (403)"},
+  };
+  for (const auto& c : cases) {
+    const auto e = account::api_error(s, c.status, c.body);
+    EXPECT_EQ(e.kind(), c.kind) << c.status;
+    EXPECT_EQ(e.text(), c.text);
+  }
+}
+
+TEST(Account, CodesFilesAndGrants) {
+  EXPECT_EQ(account::shown_code("ABCD1234"), "ABCD-1234");
+  EXPECT_EQ(account::shown_code("ABC-1234"), "ABC--1234");
+  EXPECT_EQ(account::shown_code("ABCD12345"), "ABCD12345");
+  EXPECT_EQ(account::account_text({"https://a", "e@x", "tok"}),
+            "{\n  \"server\": \"https://a\",\n  \"email\": \"e@x\",\n  \"session\": \"tok\"\n}");
+
+  TempDir home;
+  const auto file = home.path / "account.json";
+  ASSERT_TRUE(account::save(home.path, {"https://a", "e@x", "tok"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ((*account::load(home.path, "https://a"))->session, "tok");
+  EXPECT_FALSE(*account::load(home.path, "https://b"));
+  const char* unreadable[] = {
+      R"({"server": "https://a", "email": "", "session": "t", "session": "u"})",
+      R"({"server": "https://a", "email": "", "session": "t"} x)",
+      R"({"server": "https://a", "session": "t"})",
+      R"({"server": "https://a", "email": "", "session": ""})",
+  };
+  for (const char* text : unreadable) {
+    std::ofstream(file) << text;
+    EXPECT_FALSE(*account::load(home.path, "https://a")) << text;
+  }
+  std::ofstream(file) << R"({"server": "https://a", "email": "", "session": "t", "more": 1})";
+  EXPECT_TRUE(*account::load(home.path, "https://a"));
+
+  // Without a grant nothing carries a token; an ungated path needs no account.
+  EXPECT_FALSE(account::grant_token_for("https://a/x"));
+  auto url = account::download_url(home.path, "https://pub", {"org/"}, "models/m/f");
+  EXPECT_EQ(*url, "https://pub/models/m/f");
+}
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+catalog::MachineFacts linux_box(std::vector<std::pair<uint64_t, uint32_t>> gpus = {},
+                                uint64_t memory = 64 * kGiB) {
+  catalog::MachineFacts m;
+  m.os = "linux";
+  m.arch = "x86_64";
+  m.glibc = "2.36";
+  m.cpu_flags = {"avx2", "fma"};
+  m.memory = memory;
+  for (auto [mem, cc] : gpus) m.gpus.push_back({mem * kGiB, cc});
+  return m;
+}
+
+catalog::Catalog must_parse(const std::string& doc) {
+  auto c = catalog::parse(doc);
+  EXPECT_TRUE(c) << (c ? "" : c.failure().message);
+  return c ? std::move(*c) : catalog::Catalog{};
+}
+
+TEST(Fit, EngineProblemsInTheirOrder) {
+  auto mac = linux_box();
+  mac.os = "darwin";
+  mac.arch = "arm64";
+  mac.os_version = "14.4.1";
+  mac.glibc = "";
+  mac.cpu_flags = {};
+  struct Case {
+    const char* engine;
+    catalog::MachineFacts machine;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {R"({"match": {"cc": [90]}, "needs": "H100 GPUs"})", linux_box(), "runs on H100 GPUs only"},
+      {R"({"match": {"cc": []}})", linux_box({{80, 90}}), "runs on other GPUs only"},
+      {R"({"match": {"cc": [90]}})", linux_box({{80, 90}}), ""},
+      {R"({"match": {"os": "linux", "arch": ["aarch64"]}})", linux_box(), "runs on other GPUs only"},
+      {R"({"macos": "15"})", linux_box(), ""},
+      {R"({"macos": "14.4"})", mac, ""},
+      {R"({"macos": "14.5"})", mac, "needs macOS 14.5 or newer, this Mac has 14.4.1"},
+      {R"({"glibc": "2.17"})", mac, "needs glibc 2.17 or newer, this machine has none"},
+      {R"({"cpu_flags": ["avx512f", "avx2", "amx"]})", linux_box(), "needs a CPU with avx512f, amx"},
+      {R"({"glibc": "2.36.1"})", linux_box(), "needs glibc 2.36.1 or newer, this machine has 2.36"},
+      {R"({"glibc": "2.35"})", linux_box(), ""},
+  };
+  for (const auto& c : cases) {
+    auto cat = must_parse(std::string(R"({"engines": {"e": {"backend": "cuda", "file": "f",
+        "sha256": "s", )") + std::string(c.engine).substr(1) + "}}");
+    EXPECT_EQ(catalog::engine_problem(c.machine, cat.engines[0]), c.problem) << c.engine;
+  }
+  auto mac13 = mac;
+  mac13.os_version = "15";
+  auto cat = must_parse(R"({"engines": {"e": {"backend": "metal", "file": "f", "sha256": "s", "macos": "15.0"}}})");
+  EXPECT_EQ(catalog::engine_problem(mac13, cat.engines[0]), "needs macOS 15.0 or newer, this Mac has 15");
+}
+
+TEST(Fit, PickingAnEngine) {
+  auto cat = must_parse(R"({"engines": {
+      "A": {"backend": "cuda", "file": "f", "sha256": "s", "match": {"cc": [90]}},
+      "B": {"backend": "cuda", "file": "f", "sha256": "s"}}})");
+  const auto box = linux_box();
+  auto pick = catalog::pick_engine({"A", "B"}, cat.engines, box);
+  EXPECT_EQ(pick.found->first, "B");
+  pick = catalog::pick_engine({"A"}, cat.engines, box);
+  EXPECT_EQ(pick.found->first, "A");
+  pick = catalog::pick_engine({"Z", "A"}, cat.engines, box);
+  EXPECT_EQ(pick.kind, catalog::EnginePick::Kind::Unknown);
+  EXPECT_EQ(pick.unknown, "Z");
+  EXPECT_EQ(catalog::pick_engine({}, cat.engines, box).kind, catalog::EnginePick::Kind::None);
+}
+
+std::string reasons(const catalog::ModelRating& r) {
+  std::string out;
+  for (const auto& f : r.formats) {
+    out += f.format_name + (f.is_default ? "*" : "") + "=" + (f.fits ? "ok" : f.reason) + ";";
+  }
+  return out;
+}
+
+TEST(Fit, RatingOrdersFormatsAndSaysWhyOneDoesNotFit) {
+  auto cat = must_parse(R"({
+    "engines": {"cu": {"backend": "cuda", "file": "f", "sha256": "s"},
+                "other": {"backend": "cuda", "file": "f", "sha256": "s", "dedicated": true}},
+    "models": [
+      {"id": "m", "name": "Model", "default_format": "exact", "backends": {"cuda": {"engines": ["cu"],
+        "parts": {"p": {"bytes": 1073741824}},
+        "formats": {
+          "zeta": {"parts": ["p"]},
+          "exact": {"gpu_gb": 100, "parts": ["p"]},
+          "standard": {"gpus": 2, "gpu_gb": 40},
+          "compact": {"gpu_gb": 40, "engines": ["other"]},
+          "small": {"ram_gb": 65},
+          "native": {"max_gpus": 1, "gpu_gb": 10},
+          "throughput": {"gpu_gb": 24}}}}},
+      {"id": "gone", "backends": {"metal": {}}},
+      {"id": "u", "backends": {"cuda": {"engines": ["nope"], "formats": {"x": {}}}}}]})");
+  const auto box = linux_box({{80, 90}, {80, 90}});
+  const auto* def = catalog::default_engine(cat, box);
+  ASSERT_EQ(def->first, "cu");
+  auto rated = catalog::rate_formats(cat, box, def, {}, {});
+  ASSERT_EQ(rated.size(), 3u);
+  EXPECT_EQ(reasons(rated[0]),
+            "exact=needs a GPU with 100 GB, the largest here has 80 GB;standard*=ok;"
+            "compact=not available for this GPU yet;small=needs 65 GB of RAM, this machine has 64 GB;"
+            "throughput=ok;zeta=ok;");
+  EXPECT_TRUE(rated[1].formats.empty());
+  EXPECT_EQ(catalog::unavailable_reason(rated[1].formats), "not available for this machine");
+  EXPECT_EQ(reasons(rated[2]), "x=its engine nope is not in the catalog;");
+  EXPECT_EQ(catalog::format_description(rated[0].formats[1]), "BF16 quality, about 2.2x smaller");
+  EXPECT_EQ(catalog::format_description(rated[0].formats[5]), "");
+  EXPECT_EQ(catalog::format_label(rated[0].formats[0]), "Model · exact");
+
+  // One GPU: the two-GPU format leaves the list, the one-GPU-only format comes back.
+  const auto one = linux_box({{80, 90}});
+  rated = catalog::rate_formats(cat, one, def, {}, {});
+  EXPECT_EQ(reasons(rated[0]),
+            "exact=needs a GPU with 100 GB, the largest here has 80 GB;"
+            "compact=not available for this GPU yet;small=needs 65 GB of RAM, this machine has 64 GB;"
+            "throughput*=ok;native=ok;zeta=ok;");
+  catalog::HomeUsage usage;
+  usage.formats.insert({"m", "standard"});
+  rated = catalog::rate_formats(cat, one, def, usage, {});
+  EXPECT_EQ(rated[0].formats[1].format_name, "standard");
+  EXPECT_EQ(rated[0].formats[1].reason, "needs 2 GPUs with 40 GB each, this machine has 1");
+  EXPECT_TRUE(catalog::rate_formats(cat, box, nullptr, {}, {})[0].formats.empty());
+}
+
+TEST(Fit, DiskRoomCountsWhatIsStillToFetch) {
+  auto cat = must_parse(R"({"engines": {"cu": {"backend": "cuda", "file": "f", "sha256": "s"}},
+    "models": [{"id": "m", "backends": {"cuda": {"parts": {"p": {"bytes": 10737418240}, "q": {"bytes": 5}},
+      "formats": {"standard": {"parts": ["p", "q"]}, "exact": {"parts": ["q"]}}}}}]})");
+  const auto box = linux_box();
+  const auto* def = catalog::default_engine(cat, box);
+  catalog::HomeUsage usage;
+  usage.bytes_present[{"m", "cuda", "p"}] = 4 * kGiB;
+  struct Case {
+    uint64_t here, best;
+    std::string reason;
+  };
+  const uint64_t fetch = 6 * kGiB + 5 + 2 * kGiB;
+  const Case cases[] = {
+      {fetch, 0, ""},
+      {fetch - 1, 12 * kGiB + 5, ""},
+      {fetch - 1, 3 * kGiB, "needs 8.0 GB of disk where its files are (8.0 GB free), or 12 GB elsewhere (3.0 GB free)"},
+  };
+  for (const auto& c : cases) {
+    auto rated = catalog::rate_formats(cat, box, def, usage, {true, c.here, c.best});
+    EXPECT_EQ(rated[0].formats[1].reason, c.reason);
+    EXPECT_EQ(rated[0].formats[1].fetch_bytes, 6 * kGiB + 5);
+    EXPECT_EQ(rated[0].formats[1].total_bytes, 10 * kGiB + 5);
+  }
+  usage.parts.insert({"m", "cuda", "q"});
+  auto rated = catalog::rate_formats(cat, box, def, usage, {true, 0, 1});
+  EXPECT_EQ(rated[0].formats[0].reason, "needs 2.0 GB of disk, 0 MB free");
+}
+
+TEST(Fit, GibBytes) {
+  EXPECT_EQ(catalog::gib_bytes(24), 24 * kGiB);
+  EXPECT_EQ(catalog::gib_bytes(-3), 0u);
+  EXPECT_EQ(catalog::gib_bytes(std::nan("")), 0u);
+  EXPECT_EQ(catalog::gib_bytes(1e300), UINT64_MAX);
+  EXPECT_EQ(catalog::gib_bytes(0.5), kGiB / 2);
+}
+
+TEST(Fit, UnavailableReasonPrefersARealShortcomingThenTheSmallerDownload) {
+  auto cat = must_parse(R"({"engines": {"cu": {"backend": "cuda", "file": "f", "sha256": "s"}},
+    "models": [{"id": "m", "backends": {"cuda": {"parts": {"s": {"bytes": 1}, "b": {"bytes": 9}},
+      "formats": {"exact": {"parts": ["s"], "engines": ["zz"]}, "standard": {"parts": ["b"], "gpu_gb": 10},
+                  "compact": {"parts": ["s"], "gpu_gb": 10}, "small": {"parts": ["s"], "gpu_gb": 20}}}}}]})");
+  const auto box = linux_box();
+  auto rated = catalog::rate_formats(cat, box, catalog::default_engine(cat, box), {}, {});
+  EXPECT_EQ(catalog::unavailable_reason(rated[0].formats),
+            "needs a GPU with 10 GB, the largest here has 0 MB");
+}
+
+TEST(Text, RemoteTextLosesItsControlsWhenPrinted) {
+  const std::string hostile = "Model\x1b]0;owned\x07 name\xc2\x9b" "2J\x7f end\n";
+  EXPECT_EQ(text::printable(hostile), "Model]0;owned name2J end");
+  EXPECT_EQ(text::printable("caf\xc3\xa9 \xe2\x80\x94 ok"), "caf\xc3\xa9 \xe2\x80\x94 ok");
+  EXPECT_EQ(text::printable("bad\x9b"), "bad\xef\xbf\xbd");
+}
+
+}  // namespace
