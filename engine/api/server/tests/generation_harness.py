@@ -43,6 +43,10 @@ def script(log, **extra):
             "late": [event("delta", text="partial", outputTokens=1), event("error", after=10, error="gpu_lost")],
             "hold": [event("delta", text="x", outputTokens=1), {"hold": True}],
             "holdfirst": [{"hold": True}],
+            "weather": [event("delta", text="Let me look.\n<tool_call>\n<function=get_weather>\n", outputTokens=3),
+                        event("delta", text="<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>",
+                              outputTokens=6),
+                        event("done", stopReason="stop")],
         },
     }
     base.update(extra)
@@ -122,6 +126,35 @@ def test_goldens():
     # Every generation envelope reached the worker as "generate" with its own id.
     generated = [e for e in envelopes(log) if e.get("type") == "generate"]
     check(len(generated) == 4 and len({e["id"] for e in generated}) == 4, "envelopes %r" % generated)
+    serve.stop()
+
+
+def test_stops_and_tool_calls():
+    """Stop strings and tool calls through the structured-output module's filter and parser."""
+    serve, log = new_serve("--tool-call-parser", "qwen3_coder", ready={
+        "slots": 2, "options": ["maxTokens", "tools"], "drafts": True})
+    code, body = serve.json("/v1/messages", data=json.dumps({
+        "model": "vorn", "max_tokens": 20, "stop_sequences": ["wor"], "thinking": {"type": "disabled"},
+        "messages": [{"role": "user", "content": "hello"}]}).encode())
+    check(code == 200 and body["content"] == [{"type": "text", "text": "Hello "}]
+          and body["stop_reason"] == "stop_sequence" and body["stop_sequence"] == "wor", "stop sequence %r" % body)
+    stopped = [e["id"] for e in envelopes(log) if e.get("type") == "generate"][-1]
+    check(wait_envelope(log, lambda e: e.get("type") == "cancel" and e["id"] == stopped) != [],
+          "a met stop string cancels the worker request")
+    tools = [{"type": "function", "function": {"name": "get_weather", "parameters": {
+        "type": "object", "properties": {"city": {"type": "string"}}}}}]
+    code, body = serve.json("/v1/chat/completions", "-H", "X-VORN-Session: t1", data=chat_body(
+        "weather", tools=tools, chat_template_kwargs={"enable_thinking": False}))
+    choice = body["choices"][0] if code == 200 else {}
+    calls = choice.get("message", {}).get("tool_calls") or []
+    check(choice.get("finish_reason") == "tool_calls" and len(calls) == 1
+          and calls[0]["function"]["name"] == "get_weather"
+          and json.loads(calls[0]["function"]["arguments"]) == {"city": "Paris"}
+          and choice["message"]["content"] == "Let me look.", "tool call %r" % body)
+    # An answer with a tool call is not remembered for drafts.
+    code, body = serve.json("/v1/vorn/draft", data=json.dumps({"id": "d", "session": "t1", "text": "x"}).encode())
+    drafts = wait_envelope(log, lambda e: e.get("type") == "draft", timeout=2)
+    check(code == 204 and [m["role"] for m in drafts[0]["messages"]] == ["user"], "tool-call answer not kept %r" % drafts)
     serve.stop()
 
 
@@ -314,7 +347,7 @@ def test_sdks():
 
 
 def main():
-    for test in (test_goldens, test_errors, test_bad_worker_events, test_disconnects, test_drafts_and_tokens, test_sdks):
+    for test in (test_goldens, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_drafts_and_tokens, test_sdks):
         print("--", test.__name__, file=sys.stderr)
         test()
     if h.FAILURES:
