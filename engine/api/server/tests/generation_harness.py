@@ -283,6 +283,16 @@ def test_drafts_and_tokens():
         code, body = serve.json("/v1/vorn/draft", data=json.dumps(data).encode())
         check(code == status and body["error"]["message"] == message, "draft %r: %r" % (data, body))
     check(serve.curl("/v1/vorn/draft/cancel", data=b'{"id": "nothing"}') == (204, b""), "cancel unknown draft")
+    # A completed stream is remembered too; two choices are not.
+    post(serve, "/v1/chat/completions", chat_body("hello", stream=True, chat_template_kwargs={"enable_thinking": False}),
+         "X-VORN-Session: s2")
+    post(serve, "/v1/chat/completions", chat_body("hello", n=2), "X-VORN-Session: s3")
+    for session, roles in (("s2", ["user", "assistant", "user"]), ("s3", ["user"])):
+        code, _ = serve.curl("/v1/vorn/draft", data=json.dumps({"id": "e" + session, "session": session,
+                                                                  "text": "t"}).encode())
+        sent = wait_envelope(log, lambda e: e.get("type") == "draft" and e["id"] == "e" + session)
+        check(code == 204 and sent and [m["role"] for m in sent[0]["messages"]] == roles,
+              "draft of %s: %r" % (session, sent))
     # Messages are rendered by the worker: its ids come back.
     code, body = serve.json("/tokenize", data=json.dumps({"messages": [{"role": "user", "content": "hi"}]}).encode())
     check(code == 200 and body == {"count": 3, "max_model_len": 131328, "tokens": [11, 12, 13]},
