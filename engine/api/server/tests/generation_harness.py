@@ -226,6 +226,14 @@ def test_bad_worker_events():
     last = [e["id"] for e in envelopes(log) if e.get("type") == "generate"][-1]
     cancels = wait_envelope(log, lambda e: e.get("type") == "cancel" and e["id"] == last)
     check(len(cancels) == 1, "bad event cancels its request: %r" % cancels)
+    # An echoed prompt with no tokens to make needs no worker request.
+    before = len(envelopes(log))
+    code, body = serve.curl("/v1/completions", data=json.dumps({
+        "model": "vorn", "prompt": "Say hi", "echo": True, "max_tokens": 0, "stream": True}).encode())
+    events = [json.loads(e[6:]) for e in body.decode().split("\n\n") if e and e != "data: [DONE]"]
+    check(code == 200 and body.endswith(b"data: [DONE]\n\n") and events[0]["choices"][0]["text"] == "Say hi"
+          and events[-1]["choices"][0]["finish_reason"] == "length" and len(envelopes(log)) == before,
+          "echo only: %r" % body[-400:])
     check(serve.curl("/health") == (200, b"ok"), "server alive after bad events")
     check(serve.stop() == 0, "server exits cleanly")
 
