@@ -322,6 +322,31 @@ def test_drafts_and_tokens():
     plain.stop()
 
 
+def test_stored_responses_belong_to_their_key():
+    serve, log = new_serve("--api-key", "k1", "k2")
+    one, two = "Authorization: Bearer k1", "x-api-key: k2"
+    code, body = serve.json("/v1/responses", "-H", one, data=json.dumps({"input": "hello"}).encode())
+    check(code == 200 and body["status"] == "completed", "response made %r" % body)
+    rid = body["id"]
+    code, other = serve.json("/v1/responses/" + rid, "-H", two)
+    check(code == 404 and other["error"]["message"] == "Response with id '%s' not found." % rid,
+          "another key does not see it %r" % other)
+    code, mine = serve.json("/v1/responses/" + rid, "-H", one)
+    check(code == 200 and mine == body, "its own key reads it back")
+    code, refused = serve.json("/v1/responses", "-H", two, data=json.dumps(
+        {"input": "hello", "previous_response_id": rid}).encode())
+    check(code == 404, "another key cannot continue it %r" % refused)
+    code, gone = serve.json("/v1/responses/" + rid, "-H", two, "-X", "DELETE")
+    check(code == 404 and gone["error"]["message"] == "no stored response at /v1/responses/" + rid,
+          "another key cannot delete it %r" % gone)
+    code, gone = serve.json("/v1/responses/" + rid, "-H", one, "-X", "DELETE")
+    check(code == 200 and gone == {"id": rid, "object": "response", "deleted": True}, "deleted %r" % gone)
+    check(serve.json("/v1/responses/" + rid, "-H", one)[0] == 404, "deleted is gone")
+    code, body = serve.json("/v1/responses", "-H", one, data=json.dumps({"input": "hello", "store": False}).encode())
+    check(serve.json("/v1/responses/" + body["id"], "-H", one)[0] == 404, "store false keeps nothing")
+    serve.stop()
+
+
 def test_sdks():
     folder = h.model_folder()
     serve, log = new_serve("--api-key", "k1", "--tokenizer", folder)
@@ -365,7 +390,8 @@ def test_sdks():
 
 
 def main():
-    for test in (test_goldens, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_drafts_and_tokens, test_sdks):
+    for test in (test_goldens, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_drafts_and_tokens,
+                 test_stored_responses_belong_to_their_key, test_sdks):
         print("--", test.__name__, file=sys.stderr)
         test()
     if h.FAILURES:
