@@ -2,7 +2,8 @@
 """The real `vorn-engine serve` over its real worker on a tiny random Qwen3 (tools/modelgen,
 the npm Qwen3 tokenizer): a greedy chat through the official OpenAI SDK, streamed and not,
 must equal the engine's own one-shot `generate` of the same conversation, and the token
-routes of messages must equal the one-shot `prepare` of it.
+routes of messages must equal the one-shot `prepare` of it and the model's chat template
+rendered by Jinja2 and encoded by the npm `tokenizers` package.
 Usage: serve_e2e.py ENGINE"""
 import json
 import os
@@ -10,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import jinja2.ext
+from jinja2.sandbox import ImmutableSandboxedEnvironment
 
 ENGINE = sys.argv[1]
 SOURCE = os.environ["VORN_SOURCE_DIR"]
@@ -37,6 +41,19 @@ def one_shot(work, model, command, request):
         json.dump(request, f)
     args = [ENGINE, command] + ([model] if command == "prepare" else []) + [path]
     done = subprocess.run(args, capture_output=True, env=environment(model), timeout=300, check=True)
+    return json.loads(done.stdout.splitlines()[0])
+
+
+def template_ids(model, messages, thinking):
+    """The prompt as chat templates are rendered in practice, encoded without added tokens."""
+    with open(os.path.join(model, "tokenizer_config.json"), encoding="utf-8") as f:
+        source = json.load(f)["chat_template"]
+    env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True, extensions=[jinja2.ext.loopcontrols])
+    env.filters["tojson"] = lambda value, **_: json.dumps(value, ensure_ascii=False)
+    text = env.from_string(source).render(messages=messages, add_generation_prompt=True, enable_thinking=thinking)
+    encoder = os.path.join(SOURCE, "engine", "text", "tests", "encode_oracle.mjs")
+    done = subprocess.run(["node", encoder, os.path.join(model, "tokenizer.json")], input=json.dumps(text) + "\n",
+                          capture_output=True, text=True, check=True, env=dict(os.environ, VORN_NPM_DIR=NPM))
     return json.loads(done.stdout.splitlines()[0])
 
 
@@ -113,6 +130,7 @@ def main():
         tokens = post(port, "/tokenize", {"messages": chat, "chat_template_kwargs": {"enable_thinking": False}})
         check("tokenize messages", tokens.get("tokens"), prepared)
         check("tokenize count", tokens.get("count"), len(prepared))
+        check("tokenize messages as the template renders them", tokens.get("tokens"), template_ids(model, chat, False))
         thinking = one_shot(work, model, "prepare", {"messages": chat, "thinking": True})["ids"]
         counted = post(port, "/v1/messages/count_tokens", {"model": "vorn", "messages": chat})
         check("count tokens", counted.get("input_tokens"), len(thinking))
