@@ -62,6 +62,7 @@ class Generation {
   Json usage() const;
 
   bool finished() const { return finished_; }
+  bool disconnected() const { return disconnected_; }
   bool opened() const { return opened_; }
   bool streamed() const { return stream_; }
   bool output_empty() const { return output_.empty(); }

@@ -635,6 +635,12 @@ void Server::Impl::complete(const httplib::Request& request, httplib::Response& 
   while (!generation->finished() && (!generation->streamed() || generation->output_empty())) {
     generation->advance(gone);
   }
+  // A client that left gets nothing: no answer is written (nor a response stored for it).
+  if (generation->disconnected()) {
+    response.status = 499;
+    response.set_header("Connection", "close");
+    return;
+  }
   if (generation->error() && !generation->opened()) {
     json(response, generation->error()->status, generation->error_body());
     return;
