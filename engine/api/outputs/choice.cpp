@@ -112,7 +112,7 @@ void Choice::add_logprobs(const Json& entries, std::string_view reasoning_text, 
     const std::uint64_t wanted = characters(answer_text);
     std::uint64_t covered = 0;
     while (first > 0 && covered < wanted) {
-      covered += characters(entries[first - 1]["token"].get_ref<const std::string&>());
+      covered += characters(entries[first - 1].at("token").get_ref<const std::string&>());
       --first;
     }
   }

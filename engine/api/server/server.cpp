@@ -19,6 +19,12 @@
 #include <utility>
 
 #include "engine/api/outputs/errors.hpp"
+#include "engine/api/outputs/response_store.hpp"
+#include "engine/api/requests/anthropic.hpp"
+#include "engine/api/requests/plans.hpp"
+#include "engine/api/requests/responses.hpp"
+#include "engine/api/server/drafts.hpp"
+#include "engine/api/server/generation.hpp"
 #include "engine/api/server/platform/accept.hpp"
 #include "engine/api/server/pool.hpp"
 #include "engine/api/server/tenancy.hpp"
@@ -188,7 +194,9 @@ struct Server::Impl {
         text(std::move(access)),
         limits(server_limits),
         budget(server_limits.body_bytes),
-        created(fixed_identity() ? 0 : static_cast<std::int64_t>(std::time(nullptr))) {
+        created(fixed_identity() ? 0 : static_cast<std::int64_t>(std::time(nullptr))),
+        store(static_cast<std::uint64_t>(std::max<std::int32_t>(settings.responses_store, 0))),
+        drafts(hub_ref) {
     configure();
   }
 
@@ -204,6 +212,8 @@ struct Server::Impl {
   std::thread listener;
   int listening = -1;
   std::int64_t created;
+  ResponseStore store;
+  Drafts drafts;
 
   void configure();
   void handle(const httplib::Request& request, httplib::Response& response,
@@ -211,7 +221,19 @@ struct Server::Impl {
   void get(const httplib::Request& request, httplib::Response& response);
   void remove(const httplib::Request& request, httplib::Response& response);
   void post(const httplib::Request& request, httplib::Response& response, const Json& body,
-            std::string& label);
+            std::string_view key, std::string& label);
+  void generate(const httplib::Request& request, httplib::Response& response, const Json& body,
+                std::string_view key, std::string& label);
+  void complete(const httplib::Request& request, httplib::Response& response, const Json& body, Plan plan,
+                Shape shape, Json history, const CacheTenant& tenant);
+  void remember(const Generation& generation, const Json& body, const std::string& session);
+  void stream(httplib::Response& response, std::shared_ptr<Generation> generation, Json body,
+              std::string session, Shape shape);
+  void draft(const httplib::Request& request, httplib::Response& response, const Json& body,
+             std::string_view key);
+  void count_tokens(httplib::Response& response, const Json& body);
+  CacheTenant tenant(const httplib::Request& request, const Json& body, std::string_view key) const;
+  std::vector<std::int64_t> render_messages(const Json& body, const Config& config);
   std::string_view authorized(const httplib::Request& request) const;
   std::uint64_t response_owner(std::string_view key) const;
   void json(httplib::Response& response, int status, const Json& value) const;
@@ -390,9 +412,8 @@ void Server::Impl::handle(const httplib::Request& request, httplib::Response& re
         get(request, response);
       } else if (method == "POST") {
         const std::string_view key = authorized(request);
-        (void)key;
         const Json body = read_body(request, *reader, cut);
-        post(request, response, body, label);
+        post(request, response, body, key, label);
       } else {
         remove(request, response);
       }
@@ -482,28 +503,39 @@ void Server::Impl::get(const httplib::Request& request, httplib::Response& respo
   }
   const std::string responses = "/v1/responses/";
   if (path.rfind(responses, 0) == 0) {
-    // Stored responses come with the Responses route; until a response is stored, every id
-    // is unknown to this owner.
-    (void)response_owner(key);
-    throw Error("Response with id '" + path.substr(responses.size()) + "' not found.", "", "",
-                404);
+    const std::string id = path.substr(responses.size());
+    const auto stored = store.get(id, response_owner(key));
+    if (!stored) throw Error("Response with id '" + valid_utf8(id) + "' not found.", "", "", 404);
+    json(response, 200, stored->first);
+    return;
   }
   throw Error("no route " + path, "", "", 404);
 }
 
 void Server::Impl::remove(const httplib::Request& request, httplib::Response& response) {
   const std::string_view key = authorized(request);
-  (void)response_owner(key);
-  (void)response;
-  throw Error("no stored response at " + request.path, "", "", 404);
+  const std::string& path = request.path;
+  const std::string responses = "/v1/responses/";
+  if (path.size() > responses.size() && path.rfind(responses, 0) == 0) {
+    const std::string id = path.substr(responses.size());
+    if (store.erase(id, response_owner(key))) {
+      Json answer = Json::object();
+      answer["id"] = id;
+      answer["object"] = "response";
+      answer["deleted"] = true;
+      json(response, 200, answer);
+      return;
+    }
+  }
+  throw Error("no stored response at " + valid_utf8(path), "", "", 404);
 }
 
 void Server::Impl::post(const httplib::Request& request, httplib::Response& response,
-                        const Json& body, std::string& label) {
-  (void)label;
+                        const Json& body, std::string_view key, std::string& label) {
   const Config config = current();
   const std::string& path = request.path;
   if (path == "/tokenize") {
+    // Text prompts are checked too: they are tokenized here, in the serving process.
     check_text(body, config, body.contains("messages") ? "messages" : "prompt");
     tokenize(request, response, body);
     return;
@@ -512,13 +544,216 @@ void Server::Impl::post(const httplib::Request& request, httplib::Response& resp
     detokenize(response, body);
     return;
   }
-  if (path == "/v1/chat/completions" || path == "/v1/completions" || path == "/v1/responses" ||
-      path == "/v1/messages" || path == "/v1/messages/count_tokens" || path == "/v1/vorn/draft" ||
-      path == "/v1/vorn/draft/cancel") {
-    throw Error("this server cannot answer " + path + " yet", "", "not_implemented", 501,
-                "server_error");
+  if (path == "/v1/vorn/draft" || path == "/v1/vorn/draft/cancel") {
+    draft(request, response, body, key);
+    return;
   }
-  throw Error("no route " + path, "", "", 404);
+  if (path == "/v1/messages/count_tokens") {
+    check_text(body, config, "messages");
+    count_tokens(response, body);
+    return;
+  }
+  if (path == "/v1/chat/completions" || path == "/v1/messages") {
+    check_text(body, config, "messages");
+  } else if (path == "/v1/completions") {
+    check_text(body, config, "prompt");
+  } else if (path == "/v1/responses") {
+    check_text(body, config, "input");
+  } else {
+    throw Error("no route " + valid_utf8(path), "", "", 404);
+  }
+  generate(request, response, body, key, label);
+}
+
+CacheTenant Server::Impl::tenant(const httplib::Request& request, const Json& body,
+                                 std::string_view key) const {
+  const std::string header = request.get_header_value("X-VORN-Cache-Salt");
+  const std::string proxy =
+      cache_salt(header.empty() ? Json(nullptr) : Json(valid_utf8(header)), "X-VORN-Cache-Salt");
+  const std::string salt =
+      cache_salt(body.contains("cache_salt") ? body.at("cache_salt") : Json(nullptr), "cache_salt");
+  return request_tenant(isolation, settings.keys.size(), key, proxy, salt);
+}
+
+void Server::Impl::generate(const httplib::Request& request, httplib::Response& response,
+                            const Json& body, std::string_view key, std::string& label) {
+  const std::string& path = request.path;
+  const CacheTenant chosen = tenant(request, body, key);
+  label = chosen.label;
+  const Json record = ready();
+  const Config config = current();
+  const RequestSettings request_config = request_settings(config);
+  const Identifiers ids = [](std::string_view prefix) { return identifier(prefix); };
+  if (path == "/v1/completions") {
+    Plan plan = completion_plan(body, request_config, record, text, ids);
+    complete(request, response, body, std::move(plan), Shape::Chat, nullptr, chosen);
+  } else if (path == "/v1/responses") {
+    const std::uint64_t owner = response_owner(key);
+    auto [chat, history] = responses_body(body, [this, owner](const std::string& id) -> std::optional<Json> {
+      auto stored = store.get(id, owner);
+      if (!stored) return std::nullopt;
+      return std::move(stored->second);
+    });
+    Plan plan = chat_plan(chat, request_config, record, ids);
+    plan.owner = owner;
+    complete(request, response, body, std::move(plan), Shape::Responses, std::move(history), chosen);
+  } else if (path == "/v1/messages") {
+    const Json chat = anthropic_body(body, request_config);
+    Plan plan = chat_plan(chat, request_config, record, ids);
+    complete(request, response, body, std::move(plan), Shape::Messages, nullptr, chosen);
+  } else {
+    Plan plan = chat_plan(body, request_config, record, ids);
+    drafts.seen(body, chosen);
+    complete(request, response, body, std::move(plan), Shape::Chat, nullptr, chosen);
+  }
+}
+
+void Server::Impl::complete(const httplib::Request& request, httplib::Response& response,
+                            const Json& body, Plan plan, Shape shape, Json history,
+                            const CacheTenant& tenant) {
+  const Text* handle = nullptr;
+  if (shape == Shape::Responses) {
+    try {
+      handle = &text();
+    } catch (const std::exception&) {
+      handle = nullptr;
+    }
+  }
+  const std::string header = request.get_header_value("X-VORN-Session");
+  if (header.size() > 512) {
+    throw Error("X-VORN-Session must not exceed 512 characters", "X-VORN-Session");
+  }
+  // Session names reach the worker as JSON text.
+  const std::string session =
+      tenant.label == "private" ? std::string() : scoped(tenant, "session", valid_utf8(header));
+  for (auto& worker_request : plan.requests) tag(worker_request, tenant);
+  const Config config = current();
+  const bool metrics = request.get_header_value("X-VORN-Metrics") == "1";
+  auto generation = std::make_shared<Generation>(hub, config, std::move(plan), body, shape,
+                                                 std::move(history), store, handle, metrics, session);
+  const auto gone = [] { return client_gone(); };
+  while (!generation->finished() && (!generation->streamed() || generation->output_empty())) {
+    generation->advance(gone);
+  }
+  // A client that left gets nothing: no answer is written (nor a response stored for it).
+  if (generation->disconnected()) {
+    response.status = 499;
+    response.set_header("Connection", "close");
+    return;
+  }
+  if (generation->error() && !generation->opened()) {
+    json(response, generation->error()->status, generation->error_body());
+    return;
+  }
+  if (generation->streamed()) {
+    stream(response, generation, body, session, shape);
+    return;
+  }
+  const Json answer = generation->answer();
+  json(response, generation->error() ? generation->error()->status : 200, answer);
+  if (shape == Shape::Chat) remember(*generation, body, session);
+}
+
+// The event stream: each call of the provider writes one queued text, waiting for the worker
+// while none is queued. Whatever goes wrong inside ends the stream and cancels the request;
+// nothing may escape to the HTTP library, which would end the process.
+void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generation> generation,
+                          Json body, std::string session, Shape shape) {
+  response.status = 200;
+  response.set_header("Cache-Control", "no-cache");
+  response.set_header("X-Accel-Buffering", "no");
+  auto provider = [generation](std::size_t /*offset*/, httplib::DataSink& sink) {
+    try {
+      const auto gone = [&sink] { return !sink.is_writable() || client_gone(); };
+      if (gone()) {
+        generation->disconnect();
+        return false;
+      }
+      while (generation->output_empty()) {
+        if (generation->finished()) {
+          sink.done();
+          return true;
+        }
+        generation->advance(gone);
+      }
+      const std::string text = generation->chunk();
+      const bool written = sink.write(text.data(), text.size());
+      if (!written) generation->disconnect();
+      return written;
+    } catch (const std::exception&) {
+      generation->disconnect();
+      return false;
+    }
+  };
+  auto release = [this, generation, body = std::move(body), session = std::move(session),
+                  shape](bool success) {
+    try {
+      if (!success) {
+        generation->disconnect();
+      } else if (shape == Shape::Chat) {
+        remember(*generation, body, session);
+      }
+    } catch (const std::exception&) {
+      generation->disconnect();
+    }
+  };
+  response.set_chunked_content_provider("text/event-stream", std::move(provider), std::move(release));
+}
+
+void Server::Impl::remember(const Generation& generation, const Json& body, const std::string& session) {
+  if (generation.error() || generation.choices().size() != 1) return;
+  const Choice& choice = generation.choices().front();
+  if (!choice.tool_calls.is_null() && !choice.tool_calls.empty()) return;
+  drafts.remember(session, body, choice.message());
+}
+
+void Server::Impl::draft(const httplib::Request& request, httplib::Response& response, const Json& body,
+                         std::string_view key) {
+  if (!body.contains("id") || !body.at("id").is_string()) throw Error("a draft needs an id");
+  const CacheTenant chosen = tenant(request, body, key);
+  if (request.path == "/v1/vorn/draft/cancel") {
+    drafts.cancel(body.at("id").get<std::string>(), chosen);
+  } else {
+    if (!body.contains("text") || !body.at("text").is_string()) throw Error("a draft needs text");
+    if (!drafts.start(body, current(), chosen)) throw Error("nothing is known to extend", "", "", 404);
+  }
+  response.status = 204;
+}
+
+void Server::Impl::count_tokens(httplib::Response& response, const Json& body) {
+  const Config config = current();
+  const Json chat = anthropic_body(body, request_settings(config));
+  const std::size_t count = render_messages(chat, config).size();
+  Json answer = Json::object();
+  answer["input_tokens"] = count;
+  answer["context_management"] = Json{{"original_input_tokens", count}};
+  json(response, 200, answer);
+}
+
+// The prompt's ids as the worker prepares them: the messages planned like a chat request,
+// sent as one "tokenize" request.
+std::vector<std::int64_t> Server::Impl::render_messages(const Json& body, const Config& config) {
+  const Json record = ready();
+  const Json options = record.is_object() && record.contains("options")
+                           ? record.at("options")
+                           : Json::array({"maxTokens", "sampling", "ignoreEos", "effort", "tools"});
+  if (!options.is_array() || std::find(options.begin(), options.end(), Json("tokenize")) == options.end()) {
+    throw Error("tokenize messages is not supported by this worker", "messages");
+  }
+  const bool no_prompt = body.contains("add_generation_prompt") && body.at("add_generation_prompt") == Json(false);
+  const bool continuing = body.contains("continue_final_message") && truthy(body.at("continue_final_message"));
+  if (no_prompt || continuing) {
+    throw Error("the worker renders messages with the generation prompt only", "add_generation_prompt");
+  }
+  Json rendering = Json::object();
+  for (const char* name : {"messages", "tools", "tool_choice", "chat_template_kwargs", "reasoning_effort"}) {
+    if (body.contains(name)) rendering[name] = body.at(name);
+  }
+  Plan plan = chat_plan(rendering, request_settings(config), hub.ready(),
+                        [](std::string_view prefix) { return identifier(prefix); });
+  Json envelope = std::move(plan.requests.at(0));
+  envelope["type"] = "tokenize";
+  return render(envelope, config);
 }
 
 void Server::Impl::tokenize(const httplib::Request& request, httplib::Response& response,
@@ -530,16 +765,16 @@ void Server::Impl::tokenize(const httplib::Request& request, httplib::Response& 
     throw Error("The model does not exist.", "model", "model_not_found", 404);
   }
   if (body.contains("messages")) {
-    const Json record = ready();
-    const Json options =
-        record.contains("options")
-            ? record.at("options")
-            : Json::array({"maxTokens", "sampling", "ignoreEos", "effort", "tools"});
-    if (std::find(options.begin(), options.end(), Json("tokenize")) == options.end()) {
-      throw Error("tokenize messages is not supported by this worker", "messages");
+    const auto ids = render_messages(body, config);
+    Json answer = Json::object();
+    answer["count"] = ids.size();
+    answer["max_model_len"] = config.capacity;
+    answer["tokens"] = ids;
+    if (body.contains("return_token_strs") && truthy(body.at("return_token_strs"))) {
+      answer["token_strs"] = text().token_strings(ids);
     }
-    throw Error("this server cannot render chat messages yet", "messages", "not_implemented", 501,
-                "server_error");
+    json(response, 200, answer);
+    return;
   }
   if (!body.contains("prompt") || !body.at("prompt").is_string()) {
     throw Error("prompt must be a text", "prompt");

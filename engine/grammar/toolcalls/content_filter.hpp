@@ -35,6 +35,8 @@ class ContentFilter {
   ContentFilter(const FilterPlan& plan, bool parse_tools, const std::string& parser, bool watch_stops);
 
   std::string feed(const std::string& text, bool final);
+  // Starts matching the stop strings of a filter made with `watch_stops` false.
+  void activate_stops() { stops_ = request_stops_; }
 
   const std::optional<std::string>& tail() const { return tail_; }
   bool stopped() const { return stopped_; }

@@ -9,7 +9,8 @@
 // Actions: {"event": {...}, "afterMs": n} (an event; its "id" is the request's),
 // {"hold": true} (wait for the request's cancel, then a cancelled "done"), {"exit": n},
 // {"kill": true}, {"line": "raw text"}, {"bigLine": bytes}, {"freeze": true} (progress
-// stops), {"deaf": true} (standard input is never read again).
+// stops), {"deaf": true} (standard input is never read again), {"stamp": true} (a delta whose
+// text is the wall-clock milliseconds of its writing and a space).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,6 +50,7 @@ struct FakeWorker {
   bool frozen = false;
   bool deaf = false;
   std::set<std::string> held;
+  std::map<std::string, std::uint64_t> stamped;
   struct Pending {
     double at;
     std::string id;
@@ -84,6 +86,19 @@ struct FakeWorker {
     if (action.contains("event")) {
       Json event = action.at("event");
       if (!id.empty() && !event.contains("id")) event["id"] = id;
+      write_line(vorn::engine::dump_json(event));
+    } else if (action.contains("stamp")) {
+      // A delta whose text is the wall-clock time of its writing, for latency benchmarks.
+      const double wall = std::chrono::duration<double, std::milli>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      char text[64];
+      std::snprintf(text, sizeof text, "%.3f ", wall);
+      Json event = Json::object();
+      event["type"] = "delta";
+      event["id"] = id;
+      event["text"] = text;
+      event["outputTokens"] = ++stamped[id];
       write_line(vorn::engine::dump_json(event));
     } else if (action.contains("hold")) {
       held.insert(id);

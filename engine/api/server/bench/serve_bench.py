@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Streaming overhead of the serving side (a benchmark, not a test): `vorn-engine-fake serve`
+streams deltas whose text is the wall-clock time at which the scripted worker wrote them; the
+client takes the time each one arrives. Reports the added latency per streamed token (p50,
+p99) at 1, 64 and 512 concurrent streams (SERVE_BENCH_STREAMS overrides the list) and the
+serving process's CPU time per token, also without the CPU its idle loop spends anyway.
+One event loop reads every stream, so the client adds little of its own.
+Usage: serve_bench.py FAKE [TOKENS_PER_STREAM]"""
+
+import json
+import os
+import selectors
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+FAKE = sys.argv[1]
+TOKENS = int(sys.argv[2]) if len(sys.argv) > 2 else 100
+
+
+def start(streams):
+    script = {"ready": {"slots": streams},
+              "replies": {"*": [{"stamp": True, "afterMs": 5}] * TOKENS + [{"event": {"type": "done", "stopReason": "stop"}}]}}
+    errors = tempfile.NamedTemporaryFile("w+", delete=False)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("INFERENCE_", "VORN_FAKE"))}
+    env["VORN_FAKE_SCRIPT"] = json.dumps(script)
+    process = subprocess.Popen([FAKE, "serve", "--port", "0"], stderr=errors, env=env)
+    deadline = time.time() + 10
+    port = None
+    ready = False
+    while time.time() < deadline and not ready:
+        time.sleep(0.05)
+        errors.seek(0)
+        for line in errors:
+            status = json.loads(line) if line.startswith("{") else {}
+            if "openai_api" in status:
+                port = int(status["openai_api"].rsplit(":", 1)[1].split("/")[0])
+            ready = ready or "openai_api_ready" in status
+    return process, port, errors.name
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run(streams):
+    process, port, errors = start(streams)
+    body = json.dumps({"messages": [{"role": "user", "content": "go"}], "stream": True,
+                       "max_tokens": TOKENS + 1, "chat_template_kwargs": {"enable_thinking": False}}).encode()
+    request = (b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    selector = selectors.DefaultSelector()
+    buffers = {}
+    latencies = []
+    # The serving loop's own polling costs CPU while idle; it is measured first and taken off.
+    idle_start = cpu_seconds(process.pid)
+    time.sleep(2)
+    idle_rate = (cpu_seconds(process.pid) - idle_start) / 2
+    cpu_before = cpu_seconds(process.pid)
+    started = time.time()
+    for _ in range(streams):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(request)
+        s.setblocking(False)
+        selector.register(s, selectors.EVENT_READ)
+        buffers[s] = b""
+    open_streams = streams
+    while open_streams:
+        for key, _ in selector.select(timeout=30):
+            s = key.fileobj
+            data = s.recv(1 << 16)
+            arrived = time.time() * 1000
+            buffers[s] += data
+            text = buffers[s]
+            for piece in text.split(b"\n")[:-1]:
+                if piece.startswith(b"data: {"):
+                    for choice in json.loads(piece[6:]).get("choices", []):
+                        content = choice.get("delta", {}).get("content") or ""
+                        for stamp in content.split():
+                            latencies.append(arrived - float(stamp))
+            buffers[s] = text[text.rfind(b"\n") + 1:]
+            if not data or b"data: [DONE]" in text:
+                selector.unregister(s)
+                s.close()
+                open_streams -= 1
+    cpu = cpu_seconds(process.pid) - cpu_before
+    net = max(0.0, cpu - idle_rate * (time.time() - started))
+    process.terminate()
+    process.wait()
+    os.unlink(errors)
+    latencies.sort()
+    count = len(latencies)
+    pick = lambda q: latencies[min(count - 1, int(q * count))]  # noqa: E731
+    return count, pick(0.5), pick(0.99), cpu / max(count, 1) * 1e6, net / max(count, 1) * 1e6, idle_rate
+
+
+def main():
+    print("streams  tokens   p50 ms   p99 ms   serve CPU us/token (less idle)   idle CPU share")
+    for streams in [int(v) for v in os.environ.get("SERVE_BENCH_STREAMS", "1,64,512").split(",")]:
+        count, p50, p99, cpu, net, idle = run(streams)
+        print("%7d %7d %8.3f %8.3f %12.1f (%8.1f) %14.3f" % (streams, count, p50, p99, cpu, net, idle))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
