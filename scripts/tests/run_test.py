@@ -1,5 +1,6 @@
 """scripts/run in a copy of the tree whose build steps are stubs: a missing engine is a
-failure, a present one is run on the request and its answer printed.
+failure; by default the engine serves the model on 127.0.0.1 with the options passed on, and with
+--generate it is run on one request and its answer printed.
 Usage: run_test.py SOURCE_DIR"""
 import json
 import os
@@ -41,8 +42,8 @@ try:
         f.write("{}")
     env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"])
 
-    p = subprocess.run([os.path.join(root, "scripts", "run"), model, "hello"], env=env,
-                       capture_output=True, text=True, timeout=60)
+    p = subprocess.run([os.path.join(root, "scripts", "run"), model, "--generate", "hello"],
+                       env=env, capture_output=True, text=True, timeout=60)
     engine = os.path.join(root, "build", "release", "engine", "vorn-engine")
     check("missing engine status", p.returncode, 1)
     check("missing engine message", p.stderr.strip().splitlines()[-1:],
@@ -53,10 +54,29 @@ try:
                "[ \"$1\" = generate ] || exit 3\n"
                "echo '" + json.dumps({"text": "hi there", "input_tokens": 3,
                                       "output_tokens": 2}) + "'\n")
-    p = subprocess.run([os.path.join(root, "scripts", "run"), model, "hello"], env=env,
-                       capture_output=True, text=True, timeout=60)
+    p = subprocess.run([os.path.join(root, "scripts", "run"), model, "--generate", "hello"],
+                       env=env, capture_output=True, text=True, timeout=60)
     check("engine run", (p.returncode, p.stdout.splitlines()[-1:]), (0, ["hi there"]))
     check("engine counts", p.stderr.splitlines()[-1:], ["run: 3 prompt tokens, 2 generated"])
+
+    # Serving: the engine replaces the script, with the model in its environment, bound to
+    # 127.0.0.1, named after the folder, and the remaining options passed on in order.
+    executable(engine, "#!/bin/sh\n"
+               "printf '%s\\n' \"$INFERENCE_MODEL\" \"$@\"\n")
+    cases = [
+        ([], ["--port", "8000"], []),
+        (["--port", "9001", "--api-key-header", "x y"], ["--port", "9001"],
+         ["--api-key-header", "x y"]),
+    ]
+    for extra, port, passed in cases:
+        p = subprocess.run([os.path.join(root, "scripts", "run"), model] + extra, env=env,
+                           capture_output=True, text=True, timeout=60)
+        want = [model, "serve", "--host", "127.0.0.1"] + port + ["--served-model-name", "model"]
+        check(f"serve {extra}", (p.returncode, p.stdout.splitlines()[-len(want + passed):]),
+              (0, want + passed))
+    p = subprocess.run([os.path.join(root, "scripts", "run"), model, "--port", "1", "--generate"],
+                       env=env, capture_output=True, text=True, timeout=60)
+    check("late --generate", p.returncode, 2)
 finally:
     shutil.rmtree(work, ignore_errors=True)
 
