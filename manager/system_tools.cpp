@@ -277,6 +277,7 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
     return result;
   }
   result.started = true;
+  result.pid = pid;
 
   std::thread reader([state] { read_child_output(state); });
   const auto start = Clock::now();

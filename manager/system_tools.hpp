@@ -32,6 +32,7 @@ struct Captured {
   int start_error = 0;     // errno of the failed start
   bool timed_out = false;  // the limit passed (or the wait failed): the group was killed
   int wait_status = 0;     // as waitpid gives it, when the child was reaped in time
+  int pid = 0;             // the child, which led its own process group
   std::string out;         // standard output, as bytes
   std::string err;         // standard error, as bytes, when captured
 };
