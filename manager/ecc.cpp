@@ -70,7 +70,7 @@ std::vector<GpuEcc> parse_ecc_table(std::string_view csv) {
 }
 
 std::vector<GpuEcc> query_gpus() {
-  return query_gpus(hardware::System::live());
+  return query_gpus(hardware::current_system());
 }
 
 std::vector<GpuEcc> query_gpus(const hardware::System& system) {

@@ -210,6 +210,21 @@ System System::live() {
   return s;
 }
 
+namespace {
+System& process_system() {
+  static System system = System::live();
+  return system;
+}
+}  // namespace
+
+const System& current_system() {
+  return process_system();
+}
+
+void use_system(System system) {
+  process_system() = std::move(system);
+}
+
 std::filesystem::path System::file(std::string_view absolute) const {
   std::string r = root.string();
   while (!r.empty() && r.back() == '/') r.pop_back();
@@ -305,7 +320,7 @@ std::string parse_cuda_version(std::string_view table) {
 }
 
 Machine detect(const std::filesystem::path& models_dir) {
-  return detect(models_dir, System::live());
+  return detect(models_dir, current_system());
 }
 
 Machine detect(const std::filesystem::path& models_dir, const System& s) {
@@ -336,7 +351,7 @@ Machine detect(const std::filesystem::path& models_dir, const System& s) {
 }
 
 void query_gpus(Machine& machine) {
-  query_gpus(machine, System::live());
+  query_gpus(machine, current_system());
 }
 
 void query_gpus(Machine& m, const System& s) {
@@ -352,7 +367,7 @@ void query_gpus(Machine& m, const System& s) {
 }
 
 bool in_container() {
-  return in_container(System::live());
+  return in_container(current_system());
 }
 
 bool in_container(const System& s) {

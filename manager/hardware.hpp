@@ -75,6 +75,11 @@ struct System {
   bool exists(std::string_view absolute) const;
 };
 
+// The system this process's probes read: the live one, unless a test program named another
+// before any probe ran.
+const System& current_system();
+void use_system(System system);
+
 // The architecture name of this build, as uname spells it.
 const char* build_arch();
 // The operating system of this build.
