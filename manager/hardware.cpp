@@ -574,6 +574,159 @@ std::string glibc_hint(std::string_view required) {
   return out + ": " + text::join(items, ", ") + " or later.";
 }
 
+bool engine_matches(const Machine& m, const EngineNeeds& e) {
+  if (e.os && *e.os != m.os) return false;
+  if (!e.arch.empty() && std::find(e.arch.begin(), e.arch.end(), m.arch) == e.arch.end()) {
+    return false;
+  }
+  if (e.cc) {
+    for (const auto& g : m.gpus) {
+      if (std::find(e.cc->begin(), e.cc->end(), g.cc) != e.cc->end()) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+const EngineNeeds* engine_for(const Machine& m, const std::vector<EngineNeeds>& engines) {
+  for (const auto& e : engines) {
+    if (!e.dedicated && engine_matches(m, e)) return &e;
+  }
+  return nullptr;
+}
+
+std::string min_driver_for(const Machine& m, const std::vector<EngineNeeds>& engines) {
+  const auto* e = engine_for(m, engines);
+  if (e != nullptr && e->min_driver && !e->min_driver->empty()) return *e->min_driver;
+  return "580";
+}
+
+std::string gpu_generations(const std::vector<EngineNeeds>& engines) {
+  std::vector<uint32_t> ccs;
+  for (const auto& e : engines) {
+    if (!e.dedicated && e.cc) ccs.insert(ccs.end(), e.cc->begin(), e.cc->end());
+  }
+  return generations_text(std::move(ccs));
+}
+
+namespace {
+
+std::string glibc_found(const Machine& m) {
+  return m.glibc.empty() ? "none (not a glibc system)" : m.glibc;
+}
+
+// Empty is older than any version.
+bool glibc_older(const std::string& have, const std::string& need) {
+  return have.empty() || version_less(have, need);
+}
+
+Requirement row(std::string need, std::string found, bool ok, std::string hint = "") {
+  Requirement r;
+  r.need = std::move(need);
+  r.found = std::move(found);
+  r.ok = ok;
+  r.hint = ok ? "" : std::move(hint);
+  return r;
+}
+
+std::vector<Requirement> mac_rows(const Machine& m, const std::vector<EngineNeeds>& engines) {
+  std::vector<Requirement> rows;
+  const bool silicon = m.arch == "arm64";
+  rows.push_back(row("Apple Silicon", m.cpu.empty() ? m.arch : m.cpu, silicon,
+                     "vorn-ai runs on Macs with Apple Silicon (M1 or newer)."));
+  const auto numbers = parse_version(m.name);
+  const bool recent = !numbers.empty() && numbers.front() >= 13;
+  rows.push_back(row("macOS 13 or newer", m.name, recent,
+                     "Update macOS in System Settings, then run vorn-ai again."));
+  if (silicon && recent) {
+    const auto* e = engine_for(m, engines);
+    rows.push_back(row("Engine for this Mac", e ? e->name : "none", e != nullptr,
+                       "This site has no engine for Macs yet."));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<Requirement> requirements(const Machine& m, const std::vector<EngineNeeds>& engines,
+                                      const std::optional<std::string>& compat_cuda) {
+  if (m.os == "darwin") return mac_rows(m, engines);
+  if (m.os != "linux" || (m.arch != "amd64" && m.arch != "x86_64")) {
+    return {row("Linux on x86-64 or a Mac", m.name + " " + m.arch, false,
+                "vorn-ai runs on Linux x86-64 with an NVIDIA GPU, or on a Mac with Apple "
+                "Silicon.")};
+  }
+  if (m.gpus.empty() && !m.nvidia_on_pci) {
+    return {row("NVIDIA GPU", "none found", false,
+                "vorn-ai needs an NVIDIA GPU: " + gpu_generations(engines) + ".")};
+  }
+  const auto* e = engine_for(m, engines);
+  const auto minimum = min_driver_for(m, engines);
+  std::vector<Requirement> rows;
+  if (m.driver.empty()) {
+    const std::string* lowest = nullptr;
+    for (const auto& c : engines) {
+      if (c.os && *c.os != m.os) continue;
+      if (!c.arch.empty() && std::find(c.arch.begin(), c.arch.end(), m.arch) == c.arch.end()) {
+        continue;
+      }
+      if (!c.glibc || c.glibc->empty()) continue;
+      if (lowest == nullptr || version_less(*c.glibc, *lowest)) lowest = &*c.glibc;
+    }
+    if (lowest != nullptr && glibc_older(m.glibc, *lowest)) {
+      rows.push_back(row("glibc " + *lowest + " or newer", glibc_found(m), false,
+                         glibc_hint(*lowest)));
+    }
+    auto driver = row("NVIDIA driver", "not installed (needs " + minimum + " or newer)", false);
+    driver.driver_row = true;
+    rows.push_back(std::move(driver));
+    return rows;
+  }
+
+  Requirement driver;
+  driver.need = "NVIDIA driver";
+  driver.driver_row = true;
+  if (version_at_least(m.driver, minimum)) {
+    driver.found = m.driver;
+    driver.ok = true;
+  } else if (compat_cuda) {
+    driver.found = m.driver + " with CUDA " + *compat_cuda + " forward compatibility";
+    driver.ok = true;
+  } else {
+    driver.found = m.driver + " (needs " + minimum + " or newer)";
+  }
+  rows.push_back(std::move(driver));
+
+  std::vector<std::string> names;
+  for (const auto& g : m.gpus) names.push_back(g.name + " (cc " + cc_text(g.cc) + ")");
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  rows.push_back(row("Supported GPU", text::join(names, ", "), e != nullptr,
+                     "No engine for this GPU yet; this site has engines for " +
+                         gpu_generations(engines) + "."));
+
+  if (e != nullptr && e->glibc && !e->glibc->empty()) {
+    rows.push_back(row("glibc " + *e->glibc + " or newer", glibc_found(m),
+                       !glibc_older(m.glibc, *e->glibc), glibc_hint(*e->glibc)));
+  }
+  if (e != nullptr && !e->cpu_flags.empty()) {
+    std::vector<std::string> upper;
+    bool all = true;
+    for (const auto& f : e->cpu_flags) {
+      std::string u = f;
+      for (char& c : u) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      upper.push_back(std::move(u));
+      if (m.cpu_flags.count(f) == 0) all = false;
+    }
+    rows.push_back(row("CPU with " + text::join(upper, ", "), m.cpu, all,
+                       "This engine runs part of the model on the CPU and needs these "
+                       "instructions."));
+  }
+  return rows;
+}
+
 std::vector<Place> roomy_places(uint64_t min_free) {
   std::vector<std::string> candidates = {"/workspace", "/data",    "/srv",
                                          "/mnt",       "/scratch", "/opt"};

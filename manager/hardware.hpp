@@ -148,6 +148,44 @@ std::string glibc_hint(std::string_view required);
 // A compute capability to one decimal: 80 is "8.0".
 std::string cc_text(uint32_t cc);
 
+// What the requirement checks read of one catalog engine, in catalog order.
+struct EngineNeeds {
+  std::string name;  // its key in the catalog's engines
+  bool dedicated = false;
+  std::optional<std::string> os;                // the match's system, when it names one
+  std::vector<std::string> arch;                // empty: any
+  std::optional<std::vector<uint32_t>> cc;      // absent: any machine
+  std::optional<std::string> min_driver;
+  std::optional<std::string> glibc;
+  std::vector<std::string> cpu_flags;
+};
+
+// True when every part of the engine's match that is present fits the machine.
+bool engine_matches(const Machine& machine, const EngineNeeds& engine);
+// The first engine without `dedicated` whose match fits, or nothing.
+const EngineNeeds* engine_for(const Machine& machine, const std::vector<EngineNeeds>& engines);
+
+// One row of the requirement checklist.
+struct Requirement {
+  std::string need;
+  std::string found;
+  std::string hint;
+  bool ok = false;
+  bool driver_row = false;  // the NVIDIA driver row: a driver install mends it
+
+  bool operator==(const Requirement&) const = default;
+};
+
+// The rows for this machine and the catalog's engines; `compat_cuda` is the CUDA version of
+// a forward-compatibility package recorded as working, if any.
+std::vector<Requirement> requirements(const Machine& machine,
+                                      const std::vector<EngineNeeds>& engines,
+                                      const std::optional<std::string>& compat_cuda);
+// The engine for this machine's min_driver, else "580".
+std::string min_driver_for(const Machine& machine, const std::vector<EngineNeeds>& engines);
+// The generations of every non-dedicated engine's compute capabilities.
+std::string gpu_generations(const std::vector<EngineNeeds>& engines);
+
 struct Place {
   std::filesystem::path folder;
   uint64_t free = 0;

@@ -368,5 +368,135 @@ TEST(Places, FreeSpaceOfAFolderNotYetMade) {
   EXPECT_EQ(absolute_path("/x/../y"), fs::path("/x/../y"));
 }
 
+Machine gpu_server(const std::string& driver, std::vector<Gpu> gpus, const std::string& glibc) {
+  Machine m;
+  m.os = "linux";
+  m.arch = "x86_64";
+  m.name = "Ubuntu 24.04.1 LTS";
+  m.cpu = "AMD EPYC 9354";
+  m.cpu_flags = {"avx2", "sse4_2"};
+  m.glibc = glibc;
+  m.driver = driver;
+  m.gpus = std::move(gpus);
+  m.nvidia_on_pci = true;
+  return m;
+}
+
+EngineNeeds cuda_engine(std::vector<uint32_t> cc, std::optional<std::string> min_driver = {},
+                        std::optional<std::string> glibc = {},
+                        std::vector<std::string> flags = {}) {
+  EngineNeeds e;
+  e.name = "cuda-" + std::to_string(cc.empty() ? 0 : cc.front());
+  e.os = "linux";
+  e.arch = {"x86_64", "amd64"};
+  e.cc = std::move(cc);
+  e.min_driver = std::move(min_driver);
+  e.glibc = std::move(glibc);
+  e.cpu_flags = std::move(flags);
+  return e;
+}
+
+Requirement req(std::string need, std::string found, bool ok, std::string hint = "",
+                bool driver_row = false) {
+  return Requirement{std::move(need), std::move(found), std::move(hint), ok, driver_row};
+}
+
+TEST(Requirements, LinuxRows) {
+  const Gpu h100{0, "NVIDIA H100", "", 80 * 1024 * kMib, 0, 90};
+  const Gpu l40s{1, "NVIDIA L40S", "", 46068 * kMib, 0, 89};
+  const std::vector<EngineNeeds> engines = {
+      cuda_engine({90, 100}, "580.65", "2.35", {"avx2", "fma"}), cuda_engine({120})};
+
+  // No NVIDIA device at all: one row, whatever else is wrong.
+  auto none = gpu_server("", {}, "");
+  none.nvidia_on_pci = false;
+  EXPECT_EQ(requirements(none, engines, std::nullopt),
+            (std::vector<Requirement>{req("NVIDIA GPU", "none found", false,
+                                          "vorn-ai needs an NVIDIA GPU: Hopper (H100, H200), "
+                                          "Blackwell B200, Blackwell RTX PRO 6000.")}));
+
+  // A driver older than the engine's minimum (the shorter list is older), a missing CPU flag.
+  const auto rows = requirements(gpu_server("580", {h100, h100}, "2.39"), engines, std::nullopt);
+  EXPECT_EQ(rows, (std::vector<Requirement>{
+                      req("NVIDIA driver", "580 (needs 580.65 or newer)", false, "", true),
+                      req("Supported GPU", "NVIDIA H100 (cc 9.0)", true),
+                      req("glibc 2.35 or newer", "2.39", true),
+                      req("CPU with AVX2, FMA", "AMD EPYC 9354", false,
+                          "This engine runs part of the model on the CPU and needs these "
+                          "instructions."),
+                  }));
+  // The same driver with a working forward-compatibility package.
+  EXPECT_EQ(requirements(gpu_server("575.57.08", {h100}, "2.39"), engines, "13.0")[0],
+            req("NVIDIA driver", "575.57.08 with CUDA 13.0 forward compatibility", true, "", true));
+
+  // No engine for an L40S; GPUs sorted by their text; an old C library has no engine row.
+  const auto l = requirements(gpu_server("590.1", {l40s, h100}, "2.31"),
+                              {cuda_engine({89}, std::nullopt, "2.35")}, std::nullopt);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], req("NVIDIA driver", "590.1", true, "", true));
+  EXPECT_EQ(l[1].found, "NVIDIA H100 (cc 9.0), NVIDIA L40S (cc 8.9)");
+  EXPECT_TRUE(l[1].ok);
+  EXPECT_EQ(l[2], req("glibc 2.35 or newer", "2.31", false, glibc_hint("2.35")));
+  const auto unsupported =
+      requirements(gpu_server("590.1", {l40s}, "2.39"), engines, std::nullopt);
+  EXPECT_EQ(unsupported[1],
+            req("Supported GPU", "NVIDIA L40S (cc 8.9)", false,
+                "No engine for this GPU yet; this site has engines for Hopper (H100, H200), "
+                "Blackwell B200, Blackwell RTX PRO 6000."));
+}
+
+TEST(Requirements, CardWithoutDriver) {
+  // 580 when the catalog's engine names no minimum; a glibc row only when the C library is
+  // older than every engine's (dedicated ones included).
+  auto dedicated = cuda_engine({90}, std::nullopt, "2.28");
+  dedicated.dedicated = true;
+  const std::vector<EngineNeeds> engines = {cuda_engine({90}, std::nullopt, "2.35"), dedicated};
+  auto m = gpu_server("", {}, "2.31");
+  EXPECT_EQ(requirements(m, engines, std::nullopt),
+            (std::vector<Requirement>{
+                req("NVIDIA driver", "not installed (needs 580 or newer)", false, "", true)}));
+  m.glibc = "";
+  EXPECT_EQ(requirements(m, engines, std::nullopt),
+            (std::vector<Requirement>{
+                req("glibc 2.28 or newer", "none (not a glibc system)", false, glibc_hint("2.28")),
+                req("NVIDIA driver", "not installed (needs 580 or newer)", false, "", true)}));
+  EXPECT_EQ(min_driver_for(m, engines), "580");
+}
+
+TEST(Requirements, MacAndOtherPlatforms) {
+  Machine mac;
+  mac.os = "darwin";
+  mac.arch = "arm64";
+  mac.name = "macOS 12.7";
+  mac.cpu = "Apple M1";
+  EngineNeeds metal;
+  metal.name = "vorn-metal";
+  metal.os = "darwin";
+  EXPECT_EQ(requirements(mac, {metal}, std::nullopt),
+            (std::vector<Requirement>{
+                req("Apple Silicon", "Apple M1", true),
+                req("macOS 13 or newer", "macOS 12.7", false,
+                    "Update macOS in System Settings, then run vorn-ai again.")}));
+  mac.name = "macOS 14.5";
+  EXPECT_EQ(requirements(mac, {metal}, std::nullopt).back(),
+            req("Engine for this Mac", "vorn-metal", true));
+  EXPECT_EQ(requirements(mac, {}, std::nullopt).back(),
+            req("Engine for this Mac", "none", false, "This site has no engine for Macs yet."));
+  Machine intel = mac;
+  intel.arch = "x86_64";
+  intel.cpu = "";
+  const auto rows = requirements(intel, {metal}, std::nullopt);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], req("Apple Silicon", "x86_64", false,
+                         "vorn-ai runs on Macs with Apple Silicon (M1 or newer)."));
+  Machine arm = gpu_server("", {}, "2.39");
+  arm.arch = "aarch64";
+  EXPECT_EQ(requirements(arm, {}, std::nullopt),
+            (std::vector<Requirement>{req("Linux on x86-64 or a Mac", "Ubuntu 24.04.1 LTS aarch64",
+                                          false,
+                                          "vorn-ai runs on Linux x86-64 with an NVIDIA GPU, or on "
+                                          "a Mac with Apple Silicon.")}));
+}
+
 }  // namespace
 }  // namespace vorn::ai::hardware
