@@ -256,6 +256,71 @@ uint64_t largest_free_space(const std::filesystem::path& folder) {
   return largest;
 }
 
+int print_check_rows(const hardware::Machine& machine,
+                     const std::vector<hardware::Requirement>& rows,
+                     const std::vector<ecc::GpuEcc>& ecc_rows) {
+  std::string out = "Requirements\n";
+  for (const auto& r : rows) {
+    out += std::string("  ") + (r.ok ? "✓" : "✗") + " " + r.need + ": " + r.found + "\n";
+    if (!r.ok && !r.hint.empty()) out += "      " + r.hint + "\n";
+  }
+  if (machine.os != "darwin") {
+    bool show = false;
+    for (const auto& g : ecc_rows) {
+      const bool costs = g.current == ecc::EccMode::On && !ecc::is_hbm_gpu(g.name) &&
+                         g.memory_total / 15 != 0;
+      const bool turning_off = g.current == ecc::EccMode::On && g.pending == ecc::EccMode::Off;
+      const bool turning_on = g.current == ecc::EccMode::Off && g.pending == ecc::EccMode::On;
+      show = show || costs || turning_off || turning_on;
+    }
+    if (show) {
+      out += "\nGPU memory and ECC\n";
+      for (const auto& g : ecc_rows) {
+        if (g.current != ecc::EccMode::Unknown) out += "  " + ecc::describe_gpu(g) + "\n";
+      }
+    }
+  }
+  bool all = true;
+  bool driver_fixes = false;
+  for (const auto& r : rows) {
+    all = all && r.ok;
+    driver_fixes = driver_fixes || (!r.ok && r.driver_row);
+  }
+  if (all) {
+    cli::print_flush(out + "\nReady: `vorn-ai install`.\n");
+    return 0;
+  }
+  if (driver_fixes) {
+    out += "\n`vorn-ai install` offers the driver (it shows the commands and asks first).\n";
+  }
+  cli::print_flush(out);
+  return 1;
+}
+
+Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_catalog) {
+  const auto home_dir = home::dir();
+  const auto state = home::load_state(home_dir);
+  const auto models = home::models_dir(home_dir, state);
+  const auto machine = hardware::detect(models);
+  print_machine(machine, models);
+  cli::print_flush("\n");
+  auto catalog = load_catalog();
+  if (!catalog) {
+    cli::print_flush("Cannot read the site's catalog: " + catalog.failure().message + "\n");
+    return 1;
+  }
+  std::optional<std::string> compat_cuda;
+  if (catalog->compat && machine.container) {
+    const auto recorded = compat::recorded_result(home_dir, *catalog->compat);
+    if (recorded && std::holds_alternative<compat::Works>(*recorded)) {
+      compat_cuda = catalog->compat->cuda;
+    }
+  }
+  const auto rows = hardware::requirements(machine, catalog->engines, compat_cuda);
+  const auto ecc_rows = machine.os == "darwin" ? std::vector<ecc::GpuEcc>{} : ecc::query_gpus();
+  return print_check_rows(machine, rows, ecc_rows);
+}
+
 Result<int> ecc_command(cli::EccMode mode, bool yes) {
   const auto home_dir = home::dir();
   const auto state = home::load_state(home_dir);

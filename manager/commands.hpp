@@ -4,7 +4,12 @@
 
 #include "manager/cli.hpp"
 #include "manager/failure.hpp"
+#include "manager/compat.hpp"
+#include "manager/ecc.hpp"
 #include "manager/hardware.hpp"
+
+#include <functional>
+#include <optional>
 
 #include <filesystem>
 #include <string>
@@ -22,6 +27,19 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t 
 void print_machine(const hardware::Machine& machine, const std::filesystem::path& models_dir);
 // The larger of the folder's free space and the roomiest candidate place's.
 uint64_t largest_free_space(const std::filesystem::path& folder);
+
+// What `check` needs of the catalog: the engines' needs and the forward-compatibility
+// package, if the catalog offers one.
+struct CheckCatalog {
+  std::vector<hardware::EngineNeeds> engines;
+  std::optional<compat::CompatSpec> compat;
+};
+// `vorn-ai check`, with the catalog read by `load_catalog` (a Failure's message is printed).
+Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_catalog);
+// Its requirement rows, the GPU memory and ECC section and the verdict; the exit code.
+int print_check_rows(const hardware::Machine& machine,
+                     const std::vector<hardware::Requirement>& rows,
+                     const std::vector<ecc::GpuEcc>& ecc_rows);
 
 // `vorn-ai ecc` with its mode and --yes.
 Result<int> ecc_command(cli::EccMode mode, bool yes);
