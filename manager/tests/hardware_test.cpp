@@ -1,6 +1,7 @@
 // Machine detection over fixture trees of real-looking machines, and the parsers and texts
 // of the machine record, checked against values worked out by hand from the fixtures.
 
+#include "manager/failure.hpp"
 #include "manager/hardware.hpp"
 
 #include <gtest/gtest.h>
@@ -359,6 +360,16 @@ TEST(Places, OnePerFileSystemAndMoreThanAsked) {
     EXPECT_GE(places[0].free, places[1].free);
   }
   fs::remove_all(base);
+}
+
+TEST(FailureText, FromJson) {
+  const auto positioned =
+      Failure::from_json(jsonl::JsonError(jsonl::ErrorCode::ExpectedSomeValue, "expected value", 1, 3));
+  EXPECT_EQ(positioned.message, "expected value at line 1 column 3");
+  EXPECT_EQ(positioned.code, 1);
+  const auto custom =
+      Failure::from_json(jsonl::JsonError(jsonl::ErrorCode::Custom, "missing field `rc`", 0, 0));
+  EXPECT_EQ(custom.message, "missing field `rc`");
 }
 
 TEST(Places, FreeSpaceOfAFolderNotYetMade) {
