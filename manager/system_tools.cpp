@@ -204,14 +204,14 @@ std::optional<std::string> find_in_path(std::string_view name) {
 }
 
 const ProcessOps& real_process_ops() {
-  static const ProcessOps ops{[](int pid, int* status) {
+  static const ProcessOps kOps{[](int pid, int* status) {
     for (;;) {
       const int r = ::waitpid(pid, status, WNOHANG);
       if (r < 0 && errno == EINTR) continue;
       return r;
     }
   }};
-  return ops;
+  return kOps;
 }
 
 Captured run_captured(const std::string& program, const std::vector<std::string>& args,

@@ -67,7 +67,7 @@ class Check : public ::testing::Test {
   fs::path dir_;
 };
 
-const char* kUbuntuMachine =
+constexpr const char* kUbuntuMachine =
     "This machine\n"
     "  Ubuntu 22.04.4 LTS · x86_64\n"
     "  Intel(R) Xeon(R) Platinum 8480+ · 2015 GB RAM\n"

@@ -343,12 +343,12 @@ class InstallTest : public Tmp {
     return CompatSpec{"https://example.invalid/cuda-compat.deb", std::string(64, 'a'), 1234, cuda};
   }
   std::string good_deb() {
-    static const std::string deb = make_deb("data.tar.xz",
+    static const std::string kDeb = make_deb("data.tar.xz",
                     make_tar({{"./usr/local/cuda-13.0/compat/libcuda.so.1.580.65", 'f', "ELF"},
                               {"./usr/local/cuda-13.0/compat/libcuda.so.1", 'l',
                                "libcuda.so.1.580.65"}},
                              "xz"));
-    return deb;
+    return kDeb;
   }
   fs::path home_;
   fs::path engine_;

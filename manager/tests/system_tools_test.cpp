@@ -25,7 +25,7 @@ class Folder {
  public:
   Folder() {
     path_ = fs::temp_directory_path() /
-            ("tools-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+            ("tools-" + std::to_string(::getpid()) + "-" + std::to_string(next_id++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -39,7 +39,7 @@ class Folder {
   }
 
  private:
-  static inline int counter_ = 0;
+  static inline int next_id = 0;
   fs::path path_;
 };
 
