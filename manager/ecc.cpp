@@ -10,8 +10,6 @@
 namespace vorn::ai::ecc {
 namespace {
 
-constexpr uint64_t kSmiSeconds = 30;
-
 EccMode mode_of(std::string_view field) {
   if (field == "Disabled") return EccMode::Off;
   if (field == "Enabled") return EccMode::On;
@@ -81,7 +79,7 @@ std::vector<GpuEcc> query_gpus(const hardware::System& system) {
       "nvidia-smi",
       {"--query-gpu=index,name,memory.total,ecc.mode.current,ecc.mode.pending",
        "--format=csv,noheader,nounits"},
-      kSmiSeconds, options));
+      system.smi_seconds, options));
 }
 
 bool is_hbm_gpu(std::string_view name) {

@@ -21,8 +21,6 @@ namespace {
 
 constexpr uint64_t kProbeFileCap = 16 * 1024 * 1024;
 constexpr uint64_t kMib = 1024 * 1024;
-constexpr uint64_t kLibcSeconds = 10;
-constexpr uint64_t kSmiSeconds = 30;
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -337,10 +335,10 @@ Machine detect(const std::filesystem::path& models_dir, const System& s) {
   read_os_release(m, s);
   m.apt_get = system_tools::find_in_path("apt-get", s.path).has_value();
   m.dnf = system_tools::find_in_path("dnf", s.path).has_value();
-  if (auto g = glibc_from_getconf(run_on(s, "getconf", {"GNU_LIBC_VERSION"}, kLibcSeconds))) {
+  if (auto g = glibc_from_getconf(run_on(s, "getconf", {"GNU_LIBC_VERSION"}, s.libc_seconds))) {
     m.glibc = *g;
   } else {
-    m.glibc = glibc_from_ldd(run_on(s, "ldd", {"--version"}, kLibcSeconds));
+    m.glibc = glibc_from_ldd(run_on(s, "ldd", {"--version"}, s.libc_seconds));
   }
   read_cpuinfo(m, s);
   read_meminfo(m, s);
@@ -360,10 +358,10 @@ void query_gpus(Machine& m, const System& s) {
       s, "nvidia-smi",
       {"--query-gpu=index,name,memory.total,memory.used,compute_cap,driver_version,uuid",
        "--format=csv,noheader,nounits"},
-      kSmiSeconds));
+      s.smi_seconds));
   m.gpus = std::move(table.gpus);
   if (table.driver) m.driver = *table.driver;
-  m.cuda = parse_cuda_version(run_on(s, "nvidia-smi", {}, kSmiSeconds));
+  m.cuda = parse_cuda_version(run_on(s, "nvidia-smi", {}, s.smi_seconds));
 }
 
 bool in_container() {

@@ -66,6 +66,8 @@ struct System {
   std::optional<std::string> path;  // the PATH value probe programs are found on
   std::function<std::optional<std::string>(const char*)> env;
   std::function<std::optional<KernelNames>()> uname;
+  uint64_t libc_seconds = 10;  // limit of each C-library probe (getconf, ldd)
+  uint64_t smi_seconds = 30;   // limit of each nvidia-smi run
 
   static System live();
   // The file `absolute` ("/proc/cpuinfo") under the root.

@@ -163,6 +163,26 @@ TEST(Detect, EmptyRootLeavesEveryFactEmpty) {
   fs::remove_all(empty);
 }
 
+TEST(Detect, HangingNvidiaSmiLeavesTheGpusOut) {
+  const auto root = fs::temp_directory_path() / ("hang-" + std::to_string(::getpid()));
+  fs::create_directories(root / "bin");
+  std::ofstream(root / "bin" / "nvidia-smi") << "#!/bin/sh\nexec /bin/sleep 1000\n";
+  fs::permissions(root / "bin" / "nvidia-smi", fs::perms::owner_all);
+  System s;
+  s.root = root;
+  s.path = (root / "bin").string();
+  s.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  s.smi_seconds = 1;
+  Machine m;
+  m.driver = "kept";
+  m.cuda = "11.0";
+  query_gpus(m, s);
+  EXPECT_TRUE(m.gpus.empty());
+  EXPECT_EQ(m.driver, "kept");  // no GPU read: the driver stays as it was
+  EXPECT_EQ(m.cuda, "");        // the CUDA version is stored even when empty
+  fs::remove_all(root);
+}
+
 TEST(Parsers, OsRelease) {
   const auto v = parse_os_release(
       "ID=Ubuntu\r\nPRETTY_NAME='Quoted Name'\n  VERSION_ID=  \nnot a pair\nID=\"\"debian\"\"\n"
