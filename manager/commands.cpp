@@ -321,6 +321,27 @@ Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_cata
   return print_check_rows(machine, rows, ecc_rows);
 }
 
+Result<int> driver_command(const hardware::Machine& machine, bool yes,
+                           const std::function<Result<CheckCatalog>()>& load_catalog,
+                           const DriverCheck& check_driver) {
+  if (machine.os == "darwin") {
+    cli::print_flush("A Mac needs no NVIDIA driver.\n");
+    return 0;
+  }
+  auto catalog = load_catalog();
+  if (!catalog) return catalog.failure();
+  std::optional<compat::Outcome> recorded;
+  if (catalog->compat) recorded = compat::recorded_result(home::dir(), *catalog->compat);
+  if (auto checked = check_driver(machine, catalog->engines, yes, ::isatty(0) != 0, recorded);
+      !checked) {
+    return checked.failure();
+  }
+  if (!machine.driver.empty()) {
+    cli::print_flush("✓ The NVIDIA driver is ready: " + machine.driver + "\n");
+  }
+  return 0;
+}
+
 Result<int> ecc_command(cli::EccMode mode, bool yes) {
   const auto home_dir = home::dir();
   const auto state = home::load_state(home_dir);

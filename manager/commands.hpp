@@ -41,6 +41,17 @@ int print_check_rows(const hardware::Machine& machine,
                      const std::vector<hardware::Requirement>& rows,
                      const std::vector<ecc::GpuEcc>& ecc_rows);
 
+// What `driver` needs of the catalog's side: the catalog's engines and package (or the
+// Failure of reading it, with the site named by the caller), and the driver check and offer
+// that `install` shares, given the machine, the engines, --yes, whether standard input is a
+// terminal and the recorded outcome of the package (nothing: unknown).
+using DriverCheck = std::function<Status(const hardware::Machine&,
+                                         const std::vector<hardware::EngineNeeds>&, bool yes,
+                                         bool terminal, const std::optional<compat::Outcome>&)>;
+Result<int> driver_command(const hardware::Machine& machine, bool yes,
+                           const std::function<Result<CheckCatalog>()>& load_catalog,
+                           const DriverCheck& check_driver);
+
 // `vorn-ai ecc` with its mode and --yes.
 Result<int> ecc_command(cli::EccMode mode, bool yes);
 

@@ -138,6 +138,62 @@ TEST_F(Check, ContainerWithAWorkingCompatPackageAndEccSection) {
       << out;
 }
 
+TEST_F(Check, DriverCommand) {
+  hardware::Machine mac;
+  mac.os = "darwin";
+  bool read = false;
+  auto loader = [&read] {
+    read = true;
+    return Result<CheckCatalog>(CheckCatalog{});
+  };
+  auto never = [](const hardware::Machine&, const std::vector<hardware::EngineNeeds>&, bool, bool,
+                  const std::optional<compat::Outcome>&) -> Status {
+    ADD_FAILURE() << "the driver check ran";
+    return done();
+  };
+  testing::internal::CaptureStdout();
+  auto r = driver_command(mac, false, loader, never);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "A Mac needs no NVIDIA driver.\n");
+  EXPECT_EQ(*r, 0);
+  EXPECT_FALSE(read);  // a Mac never reads the catalog
+
+  hardware::Machine server;
+  server.os = "linux";
+  server.driver = "580.65.06";
+  auto failing = [] {
+    return Result<CheckCatalog>(Failure{"cannot read the catalog of https://x: offline", 3});
+  };
+  r = driver_command(server, false, failing, never);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure().code, 3);
+
+  // The recorded package outcome reaches the check; its Failure (exit 4) comes back unchanged.
+  compat::CompatSpec spec{"u", std::string(64, 'd'), 1, "13.0"};
+  ASSERT_TRUE(home::write_atomic(dir_ / "home" / "compat" / "13.0" / "failed.json",
+                                 "{\"sha256\":\"" + spec.sha256 + "\",\"error\":\"no\"}", 0644)
+                  .ok());
+  std::optional<compat::Outcome> seen;
+  auto declined = [&seen](const hardware::Machine&, const std::vector<hardware::EngineNeeds>&,
+                          bool yes, bool, const std::optional<compat::Outcome>& o) -> Status {
+    EXPECT_TRUE(yes);
+    seen = o;
+    return Failure{"the NVIDIA driver was not installed", 4};
+  };
+  auto with_package = [&] { return Result<CheckCatalog>(CheckCatalog{{}, spec}); };
+  r = driver_command(server, true, with_package, declined);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure().code, 4);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(std::get<compat::Fails>(*seen).message, "no");
+
+  auto ready = [](const hardware::Machine&, const std::vector<hardware::EngineNeeds>&, bool, bool,
+                  const std::optional<compat::Outcome>&) -> Status { return done(); };
+  testing::internal::CaptureStdout();
+  r = driver_command(server, false, with_package, ready);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "✓ The NVIDIA driver is ready: 580.65.06\n");
+  EXPECT_EQ(*r, 0);
+}
+
 TEST(CheckRows, MacHasNoEccSection) {
   hardware::Machine mac;
   mac.os = "darwin";
