@@ -16,6 +16,7 @@
 #include <zlib.h>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 namespace vorn::ai::compat {
 namespace {
@@ -23,7 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kArHeader = 60;
-constexpr size_t kBuffer = 8192;
+constexpr size_t kBuffer = 8192;           // reads of the package
+constexpr size_t kOutBuffer = 64 * 1024;   // decompressed output per write
 
 Failure io_failure(int err) {
   return Failure::from_io(files::os_error_text(err));
@@ -141,14 +143,15 @@ Status extract_xz(int in, const ArMember& member, int out) {
     lzma_stream* s;
     ~End() { lzma_end(s); }
   } end{&strm};
-  char outbuf[kBuffer];
+  std::vector<char> out_storage(kOutBuffer);
+  char* const outbuf = out_storage.data();
   bool finished = false;
   auto pump = [&](lzma_action action) -> Status {
     for (;;) {
       strm.next_out = reinterpret_cast<uint8_t*>(outbuf);
-      strm.avail_out = sizeof outbuf;
+      strm.avail_out = kOutBuffer;
       const lzma_ret r = lzma_code(&strm, action);
-      const size_t produced = sizeof outbuf - strm.avail_out;
+      const size_t produced = kOutBuffer - strm.avail_out;
       if (produced > 0 && !write_all(out, outbuf, produced)) return io_failure(errno);
       if (r == LZMA_STREAM_END) {
         finished = true;
@@ -181,7 +184,8 @@ Status extract_gz(int in, const ArMember& member, int out) {
     z_stream* s;
     ~End() { inflateEnd(s); }
   } end{&strm};
-  char outbuf[kBuffer];
+  std::vector<char> out_storage(kOutBuffer);
+  char* const outbuf = out_storage.data();
   bool finished = false;
   auto fed = each_piece(in, member, [&](const char* data, size_t n) -> Status {
     if (finished) return done();
@@ -189,9 +193,9 @@ Status extract_gz(int in, const ArMember& member, int out) {
     strm.avail_in = static_cast<uInt>(n);
     while (strm.avail_in > 0 && !finished) {
       strm.next_out = reinterpret_cast<Bytef*>(outbuf);
-      strm.avail_out = sizeof outbuf;
+      strm.avail_out = kOutBuffer;
       const int r = inflate(&strm, Z_NO_FLUSH);
-      const size_t produced = sizeof outbuf - strm.avail_out;
+      const size_t produced = kOutBuffer - strm.avail_out;
       if (produced > 0 && !write_all(out, outbuf, produced)) return io_failure(errno);
       if (r == Z_STREAM_END) {
         finished = true;
@@ -208,9 +212,9 @@ Status extract_gz(int in, const ArMember& member, int out) {
   // Output still held inside the decoder after the last input.
   while (!finished) {
     strm.next_out = reinterpret_cast<Bytef*>(outbuf);
-    strm.avail_out = sizeof outbuf;
+    strm.avail_out = kOutBuffer;
     const int r = inflate(&strm, Z_FINISH);
-    const size_t produced = sizeof outbuf - strm.avail_out;
+    const size_t produced = kOutBuffer - strm.avail_out;
     if (produced > 0 && !write_all(out, outbuf, produced)) return io_failure(errno);
     if (r == Z_STREAM_END) break;
     if (produced == 0) return Failure::from_io("unexpected end of file");

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -72,6 +73,8 @@ struct ReaderState {
   std::string out_text;
   std::string err_text;
   std::atomic<bool> done{false};
+  std::mutex mu;
+  std::condition_variable ended;
 };
 
 void read_child_output(const std::shared_ptr<ReaderState>& s) {
@@ -100,7 +103,29 @@ void read_child_output(const std::shared_ptr<ReaderState>& s) {
   }
   s->out.reset();
   s->err.reset();
-  s->done.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(s->mu);
+    s->done.store(true, std::memory_order_release);
+  }
+  s->ended.notify_all();
+}
+
+// Waits at most `period` for the child to end: on its pidfd when there is one (so a quick
+// child is seen at once), else by sleeping.
+// True when the pidfd said the child ended.
+bool wait_for_exit(int pidfd, std::chrono::milliseconds period) {
+  if (pidfd >= 0) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(period.count())) != 0;
+  }
+  std::this_thread::sleep_for(period);
+  return false;
+}
+
+// Waits at most `period` for the reader to finish.
+void wait_for_reader(ReaderState& s, std::chrono::milliseconds period) {
+  std::unique_lock lock(s.mu);
+  s.ended.wait_for(lock, period, [&s] { return s.done.load(std::memory_order_acquire); });
 }
 
 // One thread for the whole process that reaps children the callers gave up on.
@@ -280,6 +305,14 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
   result.pid = pid;
 
   std::thread reader([state] { read_child_output(state); });
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool signalled = false;
+  struct ClosePidfd {
+    int fd;
+    ~ClosePidfd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_pidfd{pidfd};
   const auto start = Clock::now();
   bool reaped = false;
   bool failed = false;
@@ -291,6 +324,8 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
         reaped = true;
       } else if (r < 0) {
         failed = true;
+      } else if (signalled) {
+        pidfd = -1;  // it said the child ended, yet the wait disagrees: sleep from now on
       }
     }
     if (reaped && state->done.load(std::memory_order_acquire)) {
@@ -300,8 +335,14 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
       result.err = std::move(state->err_text);
       return result;
     }
-    if (failed || Clock::now() - start >= limit) break;
-    sleep_for(kPoll);
+    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (failed || left <= std::chrono::milliseconds(0)) break;
+    const auto period = std::min<std::chrono::milliseconds>(kPoll, left);
+    if (reaped) {
+      wait_for_reader(*state, period);
+    } else {
+      signalled = wait_for_exit(pidfd, period);
+    }
   }
 
   // The limit passed: end the whole group, so nothing that holds the pipe lives on.
