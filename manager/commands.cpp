@@ -3,6 +3,8 @@
 #include "manager/account.hpp"
 #include "manager/cluster.hpp"
 #include "manager/console.hpp"
+#include "manager/driver.hpp"
+#include "manager/ecc.hpp"
 #include "manager/home.hpp"
 #include "manager/text.hpp"
 #include "manager/update.hpp"
@@ -257,6 +259,194 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t 
   return lines;
 }
 
+void print_machine(const hardware::Machine& machine, const std::filesystem::path& models_dir) {
+  std::string out = "This machine\n";
+  for (const auto& line : hardware::describe(machine)) out += "  " + line + "\n";
+  out += "  Disk: " + cli::size_text(machine.disk_free) + " free where models go (" +
+         hardware::absolute_path(models_dir.string()).string() + ")\n";
+  cli::print_flush(out);
+}
+
+uint64_t largest_free_space(const std::filesystem::path& folder) {
+  uint64_t largest = hardware::free_space(folder.string());
+  for (const auto& place : hardware::roomy_places(0)) largest = std::max(largest, place.free);
+  return largest;
+}
+
+int print_check_rows(const hardware::Machine& machine,
+                     const std::vector<hardware::Requirement>& rows,
+                     const std::vector<ecc::GpuEcc>& ecc_rows) {
+  std::string out = "Requirements\n";
+  for (const auto& r : rows) {
+    out += std::string("  ") + (r.ok ? "✓" : "✗") + " " + r.need + ": " + r.found + "\n";
+    if (!r.ok && !r.hint.empty()) out += "      " + r.hint + "\n";
+  }
+  if (machine.os != "darwin") {
+    bool show = false;
+    for (const auto& g : ecc_rows) {
+      const bool costs = g.current == ecc::EccMode::On && !ecc::is_hbm_gpu(g.name) &&
+                         g.memory_total / 15 != 0;
+      const bool turning_off = g.current == ecc::EccMode::On && g.pending == ecc::EccMode::Off;
+      const bool turning_on = g.current == ecc::EccMode::Off && g.pending == ecc::EccMode::On;
+      show = show || costs || turning_off || turning_on;
+    }
+    if (show) {
+      out += "\nGPU memory and ECC\n";
+      for (const auto& g : ecc_rows) {
+        if (g.current != ecc::EccMode::Unknown) out += "  " + ecc::describe_gpu(g) + "\n";
+      }
+    }
+  }
+  bool all = true;
+  bool driver_fixes = false;
+  for (const auto& r : rows) {
+    all = all && r.ok;
+    driver_fixes = driver_fixes || (!r.ok && r.driver_row);
+  }
+  if (all) {
+    cli::print_flush(out + "\nReady: `vorn-ai install`.\n");
+    return 0;
+  }
+  if (driver_fixes) {
+    out += "\n`vorn-ai install` offers the driver (it shows the commands and asks first).\n";
+  }
+  cli::print_flush(out);
+  return 1;
+}
+
+Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_catalog) {
+  const auto home_dir = home::dir();
+  const auto state = home::load_state(home_dir);
+  const auto models = home::models_dir(home_dir, state);
+  const auto machine = hardware::detect(models);
+  print_machine(machine, models);
+  cli::print_flush("\n");
+  auto catalog = load_catalog();
+  if (!catalog) {
+    cli::print_flush("Cannot read the site's catalog: " + catalog.failure().message + "\n");
+    return 1;
+  }
+  std::optional<std::string> compat_cuda;
+  if (catalog->compat && machine.container) {
+    const auto recorded = compat::recorded_result(home_dir, *catalog->compat);
+    if (recorded && std::holds_alternative<compat::Works>(*recorded)) {
+      compat_cuda = catalog->compat->cuda;
+    }
+  }
+  const auto rows = hardware::requirements(machine, catalog->engines, compat_cuda);
+  const auto ecc_rows = machine.os == "darwin" ? std::vector<ecc::GpuEcc>{} : ecc::query_gpus();
+  return print_check_rows(machine, rows, ecc_rows);
+}
+
+Result<int> driver_command(const hardware::Machine& machine, bool yes,
+                           const std::function<Result<CheckCatalog>()>& load_catalog,
+                           const DriverCheck& check_driver) {
+  if (machine.os == "darwin") {
+    cli::print_flush("A Mac needs no NVIDIA driver.\n");
+    return 0;
+  }
+  auto catalog = load_catalog();
+  if (!catalog) return catalog.failure();
+  std::optional<compat::Outcome> recorded;
+  if (catalog->compat) recorded = compat::recorded_result(home::dir(), *catalog->compat);
+  if (auto checked = check_driver(machine, catalog->engines, yes, ::isatty(0) != 0, recorded);
+      !checked) {
+    return checked.failure();
+  }
+  if (!machine.driver.empty()) {
+    cli::print_flush("✓ The NVIDIA driver is ready: " + machine.driver + "\n");
+  }
+  return 0;
+}
+
+Result<int> ecc_command(cli::EccMode mode, bool yes) {
+  const auto home_dir = home::dir();
+  const auto state = home::load_state(home_dir);
+  const auto machine = hardware::detect(home::models_dir(home_dir, state));
+  if (machine.os == "darwin") {
+    cli::print_flush("A Mac has no NVIDIA GPU.\n");
+    return 0;
+  }
+  const auto gpus = ecc::query_gpus();
+  if (gpus.empty()) {
+    cli::print_flush("No NVIDIA GPU with a working driver here (`vorn-ai check`).\n");
+    return 1;
+  }
+  auto describe_all = [&gpus] {
+    std::string out;
+    for (const auto& g : gpus) out += ecc::describe_gpu(g) + "\n";
+    return out;
+  };
+  if (mode == cli::EccMode::Show) {
+    std::string out = describe_all();
+    if (machine.container) {
+      for (const auto& g : gpus) {
+        if (g.current == ecc::EccMode::On && !ecc::is_hbm_gpu(g.name) && g.memory_total >= 15) {
+          out += "In a container ECC is the host's setting: change it on the host.\n";
+          break;
+        }
+      }
+    }
+    cli::print_flush(out);
+    return 0;
+  }
+  if (machine.container) {
+    return Failure{
+        "in a container ECC is the host's setting: run `nvidia-smi -e 0` (or 1) on the host, "
+        "then reboot it",
+        1};
+  }
+  const bool on = mode == cli::EccMode::On;
+  std::vector<std::reference_wrapper<const ecc::GpuEcc>> change;
+  if (on) {
+    for (const auto& g : gpus) {
+      if (g.pending == ecc::EccMode::Off) change.emplace_back(g);
+    }
+  } else {
+    change = ecc::gddr_with_ecc_on(gpus);
+  }
+  if (change.empty()) {
+    cli::print_flush(describe_all() +
+                     (on ? "Nothing to change: ECC is on (or turns on at the next reboot) on "
+                           "every GPU that has it.\n"
+                         : "Nothing to change: no GPU here has GDDR memory with ECC on from the "
+                           "next reboot.\n"));
+    return 0;
+  }
+  std::string explain;
+  if (on) {
+    explain = ecc::gpu_list_text(change) +
+              ": ECC on from the next reboot (a sixteenth of GDDR memory goes back to it).\n";
+  } else {
+    for (const auto& line : ecc::off_explanation(change)) explain += line + "\n";
+  }
+  const auto sudo = driver::sudo_access();
+  const auto plan = ecc::change_plan(change, on);
+  cli::print_flush(explain + (sudo == driver::SudoAccess::Root ? "vorn-ai runs:\n"
+                                                               : "vorn-ai runs (with sudo):\n"));
+  driver::print_commands(plan.commands, sudo);
+  if (sudo == driver::SudoAccess::Unavailable) {
+    cli::print_flush("This user cannot run sudo: run the command as root, then reboot.\n");
+    return 1;
+  }
+  const bool terminal = ::isatty(0) != 0;
+  if (!yes) {
+    if (!terminal) {
+      cli::print_flush("Nothing changed (no terminal to confirm: --yes).\n");
+      return 1;
+    }
+    if (!cli::ask_yes_no(on ? "Turn ECC on on these GPUs?" : "Turn ECC off on these GPUs?", on)) {
+      cli::print_flush("Nothing changed.\n");
+      return 1;
+    }
+  }
+  if (auto error = driver::run_commands(plan.commands, sudo, terminal)) {
+    return ecc::unchanged_error(*error);
+  }
+  ecc::print_applied(on);
+  return 0;
+}
+
 Result<int> execute(const Command& c) {
   switch (c.kind) {
     case Kind::None:
@@ -282,6 +472,8 @@ Result<int> execute(const Command& c) {
     case Kind::Cluster:
     case Kind::ClusterScan:
       return behind_cluster_gate(c);
+    case Kind::Ecc:
+      return ecc_command(c.ecc, c.options.yes);
     case Kind::Start:
     case Kind::Stop:
     case Kind::Status:
@@ -291,7 +483,6 @@ Result<int> execute(const Command& c) {
     case Kind::Uninstall:
     case Kind::Serve:
     case Kind::Driver:
-    case Kind::Ecc:
       return not_available(word_of(c.kind));
   }
   return not_available(word_of(c.kind));

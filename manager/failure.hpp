@@ -2,6 +2,8 @@
 // The error value of every vorn-ai command: a message for people and the exit code the
 // process ends with (1 failed, 2 usage, 4 NVIDIA driver needed or declined, 130 interrupted).
 
+#include "common/jsonl/error.hpp"
+
 #include <cassert>
 #include <string>
 #include <utility>
@@ -16,6 +18,11 @@ struct Failure {
   static Failure usage(std::string text) { return {std::move(text), 2}; }
   // A system or I/O error: its own text, exit code 1.
   static Failure from_io(std::string text) { return {std::move(text), 1}; }
+  // An error of the JSON reader or writer: its text and, when it has one, its position
+  // (" at line L column C"), exit code 1.
+  static Failure from_json(const jsonl::JsonError& error) {
+    return {error.line() == 0 ? error.text() : std::string(error.what()), 1};
+  }
 };
 
 // A value or the Failure that stopped it.

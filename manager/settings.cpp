@@ -235,7 +235,7 @@ std::optional<uint32_t> gpu_count(const std::vector<hardware::Gpu>& gpus,
   const auto need_bytes = need >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(need);
   uint32_t count = 0;
   for (const auto& g : gpus) {
-    if (g.memory >= need_bytes) ++count;
+    if (g.memory_total >= need_bytes) ++count;
   }
   if (visible) {
     uint32_t listed = 0;

@@ -144,7 +144,7 @@ def test_executor(home):
     rc, out, err = run(["remove", "nope"], home)
     check((rc, err) == (1, "\u2717 nope is not installed (installed: )\n"), f"remove: {err!r}")
     for args in (["status"], ["models"], ["list"], ["check"], ["start"], ["stop"], ["update"],
-                 ["driver"], ["ecc"], ["uninstall", "-y"], ["serve"],
+                 ["driver"], ["uninstall", "-y"], ["serve"],
                  ["install", "-y"], ["tui"]):
         rc, out, err = run(args, home)
         check(rc == 1 and out == "" and err.startswith("\u2717 `vorn-ai ") and

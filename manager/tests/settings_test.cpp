@@ -137,7 +137,12 @@ TEST(SettingValues, Checks) {
 
 TEST(SettingValues, GpuCounts) {
   const uint64_t gib = 1ull << 30;
-  std::vector<hardware::Gpu> two = {{"H100", 80 * gib, 90}, {"H100", 80 * gib, 90}};
+  hardware::Gpu h100;
+  h100.name = "H100";
+  h100.memory_total = 80 * gib;
+  h100.cc = 90;
+  std::vector<hardware::Gpu> two = {h100, h100};
+  two[1].index = 1;
   EXPECT_EQ(gpu_count(two, std::nullopt, 40), 2u);
   EXPECT_EQ(gpu_count(two, std::string("0,, 1 , "), 40), 2u);
   EXPECT_EQ(gpu_count(two, std::string("1"), 40), 1u);

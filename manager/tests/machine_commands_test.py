@@ -1,0 +1,242 @@
+"""The machine commands of the built program, run on fixture machines (vorn-ai-fixture reads
+the folder VORN_TEST_SYSTEM_ROOT names in place of "/") with fake nvidia-smi and sudo programs
+that record their arguments; and the detection of this very machine checked against Python's
+own reading of the same files and programs."""
+
+import json
+import os
+import platform
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+FIXTURE = os.environ["VORN_AI_FIXTURE"]
+PROBE = os.environ["VORN_AI_MACHINE_PROBE"]
+MACHINES = os.path.join(os.environ["VORN_MANAGER_FIXTURES"], "machines")
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+def script(path, body):
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
+def l40s_root(base, container=False, pending="Enabled"):
+    """A machine with two L40S cards with ECC on; nvidia-smi records every call."""
+    root = os.path.join(base, "root")
+    os.makedirs(os.path.join(root, "bin"))
+    os.makedirs(os.path.join(root, "etc"))
+    with open(os.path.join(root, "etc", "os-release"), "w") as f:
+        f.write('ID=ubuntu\nVERSION_ID="24.04"\nPRETTY_NAME="Ubuntu 24.04.1 LTS"\n')
+    if container:
+        open(os.path.join(root, ".dockerenv"), "w").close()
+    log = os.path.join(base, "calls")
+    script(os.path.join(root, "bin", "nvidia-smi"), f"""
+printf '%s ' nvidia-smi "$@" >> {log}; printf '\\n' >> {log}
+case "$1" in
+  --query-gpu=index,name,memory.total,ecc.mode.current,ecc.mode.pending)
+    printf '0, NVIDIA L40S, 46068, Enabled, {pending}\\n1, NVIDIA L40S, 46068, Enabled, {pending}\\n' ;;
+  --query-gpu=*) printf '0, NVIDIA L40S, 46068, 0, 8.9, 570.86.15, GPU-a\\n1, NVIDIA L40S, 46068, 0, 8.9, 570.86.15, GPU-b\\n' ;;
+  -i) exit 0 ;;
+  *) printf 'CUDA Version: 12.8 |\\n' ;;
+esac
+""")
+    os.chmod(base, 0o755)
+    return root, log
+
+
+def run(args, root, path_dirs, home, user=None, stdin=subprocess.DEVNULL):
+    env = {"PATH": ":".join(path_dirs), "VORN_HOME": home, "HOME": home,
+           "VORN_TEST_SYSTEM_ROOT": root, "VORN_TEST_UNAME": "x86_64 6.8.0-45-generic"}
+    cmd = [FIXTURE] + args
+    if user is not None:
+        cmd = [shutil.which("setpriv"), "--reuid", str(user), "--regid", str(user), "--clear-groups"] + cmd
+    p = subprocess.run(cmd, stdin=stdin, capture_output=True, env=env, timeout=60)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+L40S_ON = ("GPU {} · NVIDIA L40S: ECC on, it takes 3.0 GB of 48 GB (`vorn-ai ecc off` gives it "
+           "back after a reboot)\n")
+EXPLAIN_OFF = (
+    "GPU 0, 1 (NVIDIA L40S): ECC keeps 3.0 GB of 48 GB on each card (on GDDR memory it takes a "
+    "sixteenth).\n"
+    "Turned off, that memory goes to the model: a longer context and more chats at once.\n"
+    "The cost: bit errors in the GPU memory are no longer corrected or reported. They are rare; "
+    "when one happens, an answer can come out wrong or the server can stop.\n"
+    "It applies only after a reboot: until then nothing changes, and `vorn-ai ecc on` undoes it.\n")
+APPLIED_OFF = ("\u2713 ECC is off from the next reboot. Reboot this machine to apply it (`sudo "
+               "reboot`): until then the GPUs and a running model keep the memory they have; "
+               "afterwards the model's next start uses the memory freed.\n")
+
+
+def test_ecc(base):
+    home = os.path.join(base, "home")
+    os.makedirs(home)
+    os.chmod(home, 0o777)
+    root, log = l40s_root(os.path.join(base, "l40s"))
+    bins = [os.path.join(root, "bin"), "/usr/bin", "/bin"]
+
+    rc, out, err = run(["ecc"], root, bins, home)
+    check((rc, out, err) == (0, L40S_ON.format(0) + L40S_ON.format(1), ""), f"ecc: {rc} {out!r} {err!r}")
+
+    # As root with --yes: the plan is shown and run, without sudo.
+    open(log, "w").close()
+    rc, out, err = run(["ecc", "off", "--yes"], root, bins, home)
+    check(rc == 0 and err == "", f"ecc off --yes: {rc} {err!r}")
+    check(out == EXPLAIN_OFF + "vorn-ai runs:\n    $ nvidia-smi -i 0,1 -e 0\n"
+          "$ nvidia-smi -i 0,1 -e 0\n" + APPLIED_OFF, f"ecc off --yes output: {out!r}")
+    check(read(log).splitlines()[-1] == "nvidia-smi -i 0,1 -e 0 ", f"switch ran: {read(log)!r}")
+
+    # Without a terminal and without --yes nothing runs.
+    open(log, "w").close()
+    rc, out, err = run(["ecc", "off"], root, bins, home)
+    check(rc == 1 and out.endswith("    $ nvidia-smi -i 0,1 -e 0\n"
+                                   "Nothing changed (no terminal to confirm: --yes).\n"),
+          f"ecc off without a terminal: {rc} {out!r}")
+    check("-e" not in read(log), "nothing switched without consent")
+
+    # ECC on: every card already has it on from the next reboot.
+    rc, out, err = run(["ecc", "on"], root, bins, home)
+    check(rc == 0 and out.endswith("Nothing to change: ECC is on (or turns on at the next reboot) "
+                                   "on every GPU that has it.\n"), f"ecc on: {rc} {out!r}")
+
+    # A user without sudo sees the plan and the refusal; nothing runs.
+    nobody_bins = [os.path.join(root, "bin"), os.path.join(base, "empty")]
+    os.makedirs(os.path.join(base, "empty"))
+    open(log, "w").close()
+    rc, out, err = run(["ecc", "off", "--yes"], root, nobody_bins, home, user=65534)
+    check(rc == 1 and out == EXPLAIN_OFF + "vorn-ai runs (with sudo):\n"
+          "    $ sudo nvidia-smi -i 0,1 -e 0\n"
+          "This user cannot run sudo: run the command as root, then reboot.\n",
+          f"no sudo: {rc} {out!r} {err!r}")
+    check("-e" not in read(log), "nothing switched without sudo")
+
+    # A user with sudo and no terminal: "sudo -n", so sudo cannot wait for a password.
+    sudo_bin = os.path.join(base, "sudo-bin")
+    os.makedirs(sudo_bin)
+    sudo_log = os.path.join(base, "sudo-calls")
+    open(sudo_log, "w").close()
+    os.chmod(sudo_log, 0o666)  # the fake sudo runs as the unprivileged user
+    script(os.path.join(sudo_bin, "sudo"),
+           f'printf "%s " sudo "$@" >> {sudo_log}; printf "\\n" >> {sudo_log}\n'
+           '[ "$1" = -n ] && shift\nexec "$@"\n')
+    os.chmod(base, 0o755)
+    rc, out, err = run(["ecc", "off", "--yes"], root, [os.path.join(root, "bin"), sudo_bin, "/usr/bin", "/bin"],
+                       home, user=65534)
+    check(rc == 0 and "$ sudo -n nvidia-smi -i 0,1 -e 0\n" in out and out.endswith(APPLIED_OFF),
+          f"sudo -n without a terminal: {rc} {out!r} {err!r}")
+    check(read(sudo_log) == "sudo -n nvidia-smi -i 0,1 -e 0 \n", f"sudo argv: {read(sudo_log)!r}")
+
+    # A failing switch leaves ECC unchanged and says so.
+    failing = os.path.join(base, "failing")
+    froot, _ = l40s_root(failing)
+    script(os.path.join(froot, "bin", "nvidia-smi-real"), "exit 0\n")
+    with open(os.path.join(froot, "bin", "nvidia-smi")) as f:
+        body = f.read().replace("-i) exit 0 ;;", "-i) exit 3 ;;")
+    with open(os.path.join(froot, "bin", "nvidia-smi"), "w") as f:
+        f.write(body)
+    rc, out, err = run(["ecc", "off", "--yes"], froot, [os.path.join(froot, "bin"), "/usr/bin", "/bin"], home)
+    check((rc, err) == (1, "\u2717 ECC unchanged: `nvidia-smi -i 0,1 -e 0` failed (exit status: 3)\n"),
+          f"failed switch: {rc} {err!r}")
+
+    # In a container ECC is the host's.
+    croot, _ = l40s_root(os.path.join(base, "container"), container=True)
+    cbins = [os.path.join(croot, "bin"), "/usr/bin", "/bin"]
+    rc, out, err = run(["ecc"], croot, cbins, home)
+    check(rc == 0 and out.endswith("In a container ECC is the host's setting: change it on the host.\n")
+          and out.count("In a container") == 1, f"ecc in a container: {out!r}")
+    rc, out, err = run(["ecc", "off", "--yes"], croot, cbins, home)
+    check((rc, err) == (1, "\u2717 in a container ECC is the host's setting: run `nvidia-smi -e 0` "
+                           "(or 1) on the host, then reboot it\n"), f"ecc off in a container: {err!r}")
+
+    # HBM cards only: nothing to gain.
+    ubuntu = os.path.join(MACHINES, "ubuntu-h100")
+    rc, out, err = run(["ecc", "off"], ubuntu, [os.path.join(ubuntu, "bin")], home)
+    hbm = "GPU {} · NVIDIA H100 80GB HBM3: ECC on (HBM keeps it in bits of its own: no memory to gain)\n"
+    check((rc, out) == (0, hbm.format(0) + hbm.format(1) + "Nothing to change: no GPU here has GDDR "
+                        "memory with ECC on from the next reboot.\n"), f"ecc off on H100: {rc} {out!r}")
+
+    # No nvidia-smi at all.
+    rocky = os.path.join(MACHINES, "rocky-l40s")
+    rc, out, err = run(["ecc"], rocky, [os.path.join(rocky, "bin")], home)
+    check((rc, out) == (1, "No NVIDIA GPU with a working driver here (`vorn-ai check`).\n"),
+          f"ecc without nvidia-smi: {rc} {out!r}")
+    check(os.listdir(home) == [], f"ecc leaves the home folder alone: {os.listdir(home)}")
+
+
+def test_this_machine():
+    p = subprocess.run([PROBE], capture_output=True, timeout=120)
+    check(p.returncode == 0, f"machine probe: {p.returncode} {p.stderr!r}")
+    m = json.loads(p.stdout)
+    u = os.uname()
+    check(m["arch"] == u.machine and m["kernel"] == u.release, f"uname: {m['arch']} {m['kernel']}")
+    check(m["os"] == "linux", "os")
+    flags, cpu = None, None
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            key, sep, value = line.partition(":")
+            if not sep:
+                continue
+            if key.strip() == "flags" and flags is None and value.split():
+                flags = sorted(set(value.split()))
+            if key.strip() == "model name" and cpu is None:
+                cpu = value.strip()
+    check(m["cpu_flags"] == (flags or []), "cpu flags")
+    check(m["cpu"] == (cpu or ""), f"cpu: {m['cpu']!r} {cpu!r}")
+    with open("/proc/meminfo") as f:
+        total = next(int(l.split()[1]) for l in f if l.startswith("MemTotal:"))
+    check(m["memory"] == total * 1024, "memory")
+    release = platform.freedesktop_os_release()
+    check(m["name"] == release.get("PRETTY_NAME", "Linux"), f"name {m['name']!r}")
+    check(m["distro"] == release.get("ID", "").lower(), "distro")
+    check(m["distro_version"] == release.get("VERSION_ID", ""), "distro version")
+    libc = os.confstr("CS_GNU_LIBC_VERSION")
+    check(m["glibc"] == libc.split(" ", 1)[1], f"glibc {m['glibc']!r} vs {libc!r}")
+    check(m["apt_get"] == (shutil.which("apt-get") is not None), "apt-get")
+    check(m["host_name"] == (platform.node() or "vorn-ai"), "host name")
+
+    # With getconf off the PATH the glibc comes from ldd's first line.
+    ldd = shutil.which("ldd")
+    if ldd:
+        with tempfile.TemporaryDirectory() as only:
+            os.symlink(ldd, os.path.join(only, "ldd"))
+            for tool in ("bash",):
+                found = shutil.which(tool)
+                if found:
+                    os.symlink(found, os.path.join(only, tool))
+            p = subprocess.run([PROBE], capture_output=True, timeout=120, env={"PATH": only})
+            first = subprocess.run([ldd, "--version"], capture_output=True).stdout.decode().splitlines()[0]
+            check(json.loads(p.stdout)["glibc"] == first.split()[-1],
+                  f"glibc through ldd: {p.stdout!r} vs {first!r}")
+
+
+def main():
+    with tempfile.TemporaryDirectory() as base:
+        os.chmod(base, 0o755)
+        test_ecc(base)
+    test_this_machine()
+    if failures:
+        print(f"{len(failures)} failure(s)", file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
