@@ -161,15 +161,29 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
          " ms reached");
   }
   auto impl = std::make_shared<CompiledGrammar::Impl>(
-      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}});
+      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}});
   impl->class_tokens = class_token_sets(impl->flat, info_, max_threads_);
   impl->dispatch_tokens = dispatch_token_sets(impl->flat, info_);
   impl->counted_tokens = counted_token_sets(impl->flat, info_);
+  const auto& flat_ref = impl->flat;
+  const auto& classes = impl->class_tokens;
+  const auto& dispatches = impl->dispatch_tokens;
+  impl->token_cache = TokenCache::build(
+      flat_ref, info_, limits_.max_earley_set_items, max_threads_,
+      [&](const Item& x) -> const std::vector<std::uint32_t>* {
+        const auto& el = flat_ref.seq[static_cast<std::size_t>(x.pos)];
+        if (el.kind == ElemKind::ClassRepeat && el.max == -1 && x.sub2 == 0) {
+          return classes[static_cast<std::size_t>(el.a)].get();
+        }
+        if (el.kind == ElemKind::Dispatch && x.sub == 0) return dispatches[static_cast<std::size_t>(el.a)].get();
+        return nullptr;
+      },
+      [&] { return limits_.clock() - started <= limits_.max_compile_time.count(); });
   if (limits_.clock() - started > limits_.max_compile_time.count()) {
     fail("compile time cap of " + std::to_string(limits_.max_compile_time.count()) +
          " ms reached");
   }
-  impl->memory = impl->flat.memory_bytes();
+  impl->memory = impl->flat.memory_bytes() + impl->token_cache.memory_bytes();
   std::set<const void*> counted;
   for (const auto* sets : {&impl->class_tokens, &impl->dispatch_tokens}) {
     for (const auto& t : *sets) {

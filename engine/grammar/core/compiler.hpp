@@ -16,7 +16,8 @@
 //   class repeated without a maximum, compilation records the tokens made wholly of its
 //   characters, and for every tag dispatch the tokens that its free text takes whole from
 //   the start state; the mask fill takes them as allowed without running them through the
-//   parser.
+//   parser, and so does the classification of the mask cache (token_cache.hpp), which is
+//   built on the same threads.
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,7 @@
 
 #include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/grammar.hpp"
+#include "engine/grammar/core/token_cache.hpp"
 #include "engine/grammar/core/tokenizer_info.hpp"
 
 namespace vorn::grammar {
@@ -70,6 +72,8 @@ class CompiledGrammar {
     return impl_->dispatch_tokens[static_cast<std::size_t>(dispatch)].get();
   }
   std::size_t max_set_items() const { return impl_->max_set_items; }
+  // Accepted and uncertain tokens per scannable position (token_cache.hpp).
+  const TokenCache& token_cache() const { return impl_->token_cache; }
 
  private:
   friend class GrammarCompiler;
@@ -82,6 +86,7 @@ class CompiledGrammar {
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_tokens;
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_tokens;
     std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
+    TokenCache token_cache;
   };
   explicit CompiledGrammar(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;

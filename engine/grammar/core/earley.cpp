@@ -32,7 +32,7 @@ std::uint64_t hash_item(const Item& it) {
 }  // namespace
 
 EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items)
-    : g_(grammar), max_set_items_(max_set_items) {
+    : g_(grammar), root_(grammar.root), max_set_items_(max_set_items) {
   slot_key_.assign(64, 0);
   slot_gen_.assign(64, 0);
   slot_item_.assign(64, 0);
@@ -40,11 +40,24 @@ EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items
 }
 
 void EarleyParser::reset() {
+  root_ = g_.root;
   items_.clear();
   set_begin_.clear();
   can_end_.clear();
   begin_set();
   predict(g_.root, 0);
+  close_set();
+}
+
+void EarleyParser::reset_to(const Item& item, std::int32_t rule) {
+  root_ = rule;
+  items_.clear();
+  set_begin_.clear();
+  can_end_.clear();
+  begin_set();
+  can_end_.push_back(false);
+  begin_set();
+  add({item.pos, 0, item.sub, item.sub2});
   close_set();
 }
 
@@ -106,7 +119,7 @@ void EarleyParser::close_set() {
   for (std::size_t i = set_begin_.back(); i < items_.size(); ++i) {
     Item it = items_[i];
     process(it, k);
-    if (it.start == 0 && g_.seq[it.pos].kind == ElemKind::End && g_.pos_rule[it.pos] == g_.root) {
+    if (it.start == 0 && g_.seq[it.pos].kind == ElemKind::End && g_.pos_rule[it.pos] == root_) {
       end = true;
     }
   }

@@ -91,6 +91,117 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   if (num_words * 32 < vocab) fail("the bitmask has too few words for the vocabulary");
   std::memset(words, 0, num_words * sizeof(std::uint32_t));
   if (terminated_) fail("the matcher has terminated; no token can follow");
+  if (!fill_cached(words, num_words)) fill_walk(words, num_words);
+  if (parser_.can_end()) {
+    for (auto id : stop_ids_) {
+      if (id >= 0 && static_cast<std::size_t>(id) < vocab) words[id >> 5] |= 1u << (id & 31);
+    }
+  }
+  auto used = (vocab + 31) / 32;
+  if (std::all_of(words, words + used, [](std::uint32_t w) { return w == 0; })) {
+    fail("no token can follow in this state");
+  }
+}
+
+bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
+  const auto& flat = compiled_.flat();
+  const auto& cache = compiled_.token_cache();
+  sets_.clear();
+  for (const auto& item : parser_.last_set()) {
+    const auto& el = flat.seq[static_cast<std::size_t>(item.pos)];
+    bool scans = el.kind == ElemKind::Str || el.kind == ElemKind::Class || el.kind == ElemKind::ClassRepeat ||
+                 (el.kind == ElemKind::Dispatch && item.sub >= 0);
+    if (!scans) continue;
+    const auto* set = cache.find(item);
+    if (set == nullptr) return false;
+    sets_.push_back(set);
+  }
+  std::sort(sets_.begin(), sets_.end());
+  sets_.erase(std::unique(sets_.begin(), sets_.end()), sets_.end());
+  const std::vector<std::int32_t>* uncertain = nullptr;
+  std::size_t with_uncertain = 0;
+  for (const auto* set : sets_) {
+    if (set->bitset) {
+      auto n = std::min(num_words, set->accepted.size());
+      for (std::size_t w = 0; w < n; ++w) words[w] |= set->accepted[w];
+    } else {
+      for (auto id : set->accepted) words[id >> 5] |= 1u << (id & 31);
+    }
+    if (!set->uncertain.empty()) {
+      uncertain = &set->uncertain;
+      ++with_uncertain;
+    }
+  }
+  if (with_uncertain == 0) return true;
+  if (with_uncertain > 1) {
+    merged_.clear();
+    for (const auto* set : sets_) merged_.insert(merged_.end(), set->uncertain.begin(), set->uncertain.end());
+    std::sort(merged_.begin(), merged_.end());
+    merged_.erase(std::unique(merged_.begin(), merged_.end()), merged_.end());
+    uncertain = &merged_;
+  }
+  // Uncertain tokens through the parser, sorted: each fed from the prefix it shares with
+  // the bytes the parser holds; a dead prefix skips the tokens that start with it.
+  const auto& info = compiled_.GetTokenizerInfo();
+  const auto& sorted = info.SortedIds();
+  const auto& dec = info.GetDecodedVocab();
+  const auto& list = *uncertain;
+  const auto base = parser_.num_sets();
+  std::string_view held;
+  std::size_t depth = 0;
+  try {
+    for (std::size_t u = 0; u < list.size();) {
+      auto id = sorted[static_cast<std::size_t>(list[u])];
+      std::string_view tok = dec[static_cast<std::size_t>(id)];
+      if ((words[id >> 5] >> (id & 31)) & 1) {
+        ++u;
+        continue;
+      }
+      std::size_t k = 0;
+      auto limit = std::min(depth, tok.size());
+      while (k < limit && held[k] == tok[k]) ++k;
+      if (k < depth) {
+        parser_.pop_to(base + k);
+        depth = k;
+      }
+      held = tok;
+      bool ok = true;
+      while (depth < tok.size()) {
+        if (!parser_.push_byte(static_cast<unsigned char>(tok[depth]))) {
+          ok = false;
+          break;
+        }
+        ++depth;
+      }
+      if (ok) {
+        words[id >> 5] |= 1u << (id & 31);
+        ++u;
+        continue;
+      }
+      // Skip the listed tokens that start with tok[0..depth].
+      auto prefix = tok.substr(0, depth + 1);
+      auto lo = u + 1, hi = list.size();
+      while (lo < hi) {
+        auto mid = lo + (hi - lo) / 2;
+        std::string_view t = dec[static_cast<std::size_t>(sorted[static_cast<std::size_t>(list[mid])])];
+        if (t.substr(0, prefix.size()) == prefix) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      u = lo;
+    }
+  } catch (...) {
+    parser_.pop_to(base);
+    throw;
+  }
+  parser_.pop_to(base);
+  return true;
+}
+
+void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
+  const auto& info = compiled_.GetTokenizerInfo();
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
   const auto& dec = info.GetDecodedVocab();
@@ -98,7 +209,6 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   // Tokens that a live unbounded class repetition, or free text at its start state, takes
   // whole are allowed without a parse.
   const auto& flat = compiled_.flat();
-  bool any = false;
   known_.assign(num_words, 0);
   bool have_known = false;
   for (const auto& item : parser_.last_set()) {
@@ -122,10 +232,7 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
     have_known = true;
   }
   if (have_known) {
-    for (std::size_t w = 0; w < num_words; ++w) {
-      words[w] |= known_[w];
-      any = any || known_[w] != 0;
-    }
+    for (std::size_t w = 0; w < num_words; ++w) words[w] |= known_[w];
   }
   std::size_t depth = 0;
   try {
@@ -133,19 +240,14 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
       auto id = sorted[i];
       const auto& tok = dec[static_cast<std::size_t>(id)];
       auto shared = static_cast<std::size_t>(lcp[i]);
-      if (have_known && ((known_[id >> 5] >> (id & 31)) & 1)) {
-        // Allowed already; the parser keeps the prefix it holds, which this token shares
-        // up to `shared` with the next ones at most.
-        if (depth > shared) {
-          parser_.pop_to(base + shared);
-          depth = shared;
-        }
-        ++i;
-        continue;
-      }
       if (depth > shared) {
         parser_.pop_to(base + shared);
         depth = shared;
+      }
+      if (have_known && ((known_[id >> 5] >> (id & 31)) & 1)) {
+        // Allowed already; the parser keeps the prefix it holds, which this token shares.
+        ++i;
+        continue;
       }
       bool ok = true;
       while (depth < tok.size()) {
@@ -155,29 +257,19 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
         }
         ++depth;
       }
-      ++i;
       if (ok) {
         words[id >> 5] |= 1u << (id & 31);
-        any = true;
+        ++i;
         continue;
       }
       // tok[0..depth] is dead: skip every token that starts with it.
-      while (i < sorted.size() && static_cast<std::size_t>(lcp[i]) > depth) ++i;
+      i = info.PrefixRunEnd(i, depth + 1);
     }
   } catch (...) {
     parser_.pop_to(base);
     throw;
   }
   parser_.pop_to(base);
-  if (parser_.can_end()) {
-    for (auto id : stop_ids_) {
-      if (id >= 0 && static_cast<std::size_t>(id) < vocab) {
-        words[id >> 5] |= 1u << (id & 31);
-        any = true;
-      }
-    }
-  }
-  if (!any) fail("no token can follow in this state");
 }
 
 bool GrammarMatcher::FillNextTokenBitmask(DLTensor* t, std::int32_t index) {
