@@ -138,7 +138,37 @@ std::vector<std::shared_ptr<const CompiledGrammar::CountedSets>> counted_token_s
   return out;
 }
 
+// See CompiledGrammar::known_tokens.
+bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, std::vector<std::uint32_t>& words) {
+  bool any = false;
+  for (const auto& item : set) {
+    const auto& el = impl.flat.seq[static_cast<std::size_t>(item.pos)];
+    const std::vector<std::uint32_t>* known = nullptr;
+    if (el.kind == ElemKind::ClassRepeat && el.max == -1 && item.sub2 == 0) {
+      known = impl.class_tokens[static_cast<std::size_t>(el.a)].get();
+    } else if (el.kind == ElemKind::Dispatch && item.sub == 0) {
+      known = impl.dispatch_tokens[static_cast<std::size_t>(el.a)].get();
+    } else if (el.kind == ElemKind::Repeat && (el.max < 0 || item.sub < el.max)) {
+      if (const auto* counted = impl.counted_tokens[static_cast<std::size_t>(el.a)].get()) {
+        // Room for `room` more repetitions: tokens of at most that many characters.
+        auto room = el.max < 0 ? CompiledGrammar::kCountedSets - 1
+                               : std::min<std::size_t>(static_cast<std::size_t>(el.max - item.sub),
+                                                       CompiledGrammar::kCountedSets - 1);
+        known = &(*counted)[room];
+      }
+    }
+    if (known == nullptr) continue;
+    for (std::size_t w = 0; w < known->size() && w < words.size(); ++w) words[w] |= (*known)[w];
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
+
+bool CompiledGrammar::known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const {
+  return known_sets(*impl_, set, words);
+}
 
 GrammarCompiler::GrammarCompiler(TokenizerInfo info, int max_threads, bool cache_enabled,
                                  std::int64_t max_memory_bytes, CompileLimits limits)
@@ -166,17 +196,35 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   impl->dispatch_tokens = dispatch_token_sets(impl->flat, info_);
   impl->counted_tokens = counted_token_sets(impl->flat, info_);
   const auto& flat_ref = impl->flat;
-  const auto& classes = impl->class_tokens;
   const auto& dispatches = impl->dispatch_tokens;
+  const auto* sets = impl.get();
+  const auto& dec = info_.GetDecodedVocab();
+  const auto& sorted = info_.SortedIds();
   impl->token_cache = TokenCache::build(
       flat_ref, info_, limits_.max_earley_set_items, max_threads_,
-      [&](const Item& x) -> const std::vector<std::uint32_t>* {
-        const auto& el = flat_ref.seq[static_cast<std::size_t>(x.pos)];
-        if (el.kind == ElemKind::ClassRepeat && el.max == -1 && x.sub2 == 0) {
-          return classes[static_cast<std::size_t>(el.a)].get();
+      [&](std::span<const Item> set, std::vector<std::uint32_t>& words) {
+        bool any = known_sets(*sets, set, words);
+        // Free text of a tag dispatch in a later automaton state: tokens that complete
+        // neither a trigger nor an excluded string from there.
+        for (const auto& item : set) {
+          const auto& el = flat_ref.seq[static_cast<std::size_t>(item.pos)];
+          if (el.kind != ElemKind::Dispatch || item.sub <= 0 || !dispatches[static_cast<std::size_t>(el.a)]) continue;
+          const auto& d = flat_ref.dispatches[static_cast<std::size_t>(el.a)];
+          for (auto id : sorted) {
+            auto state = item.sub;
+            bool ok = true;
+            for (unsigned char c : dec[static_cast<std::size_t>(id)]) {
+              state = d.next[static_cast<std::size_t>(state)][c];
+              if (d.dead[static_cast<std::size_t>(state)] || d.trigger_at[static_cast<std::size_t>(state)] >= 0) {
+                ok = false;
+                break;
+              }
+            }
+            if (ok) words[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+          }
+          any = true;
         }
-        if (el.kind == ElemKind::Dispatch && x.sub == 0) return dispatches[static_cast<std::size_t>(el.a)].get();
-        return nullptr;
+        return any;
       },
       [&] { return limits_.clock() - started <= limits_.max_compile_time.count(); });
   if (limits_.clock() - started > limits_.max_compile_time.count()) {

@@ -25,9 +25,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
+#include "engine/grammar/core/earley.hpp"
 #include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/grammar.hpp"
 #include "engine/grammar/core/token_cache.hpp"
@@ -72,11 +74,15 @@ class CompiledGrammar {
     return impl_->dispatch_tokens[static_cast<std::size_t>(dispatch)].get();
   }
   std::size_t max_set_items() const { return impl_->max_set_items; }
-  // Accepted and uncertain tokens per scannable position (token_cache.hpp).
+  // ORs into `words` the tokens that items of a parser set take whole (the class, tag
+  // and counted sets above); tells whether any item had such a set.
+  bool known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const;
+  // Accepted and uncertain tokens per parser position (token_cache.hpp).
   const TokenCache& token_cache() const { return impl_->token_cache; }
 
  private:
   friend class GrammarCompiler;
+ public:
   struct Impl {
     Grammar grammar;
     TokenizerInfo info;
@@ -88,6 +94,8 @@ class CompiledGrammar {
     std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
     TokenCache token_cache;
   };
+
+ private:
   explicit CompiledGrammar(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };

@@ -81,7 +81,7 @@ class GrammarMatcher {
   std::vector<Step> history_;
   std::vector<std::uint32_t> known_;  // scratch of the mask fill
   std::vector<const TokenSet*> sets_;
-  std::vector<std::int32_t> merged_;
+  std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
 };
 
 }  // namespace vorn::grammar

@@ -122,12 +122,15 @@ struct Job {
 
 // Splits the sorted vocabulary for one position (see the header).
 TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInfo& info, const Item& x,
-                  const Bytes& follow, const std::vector<std::uint32_t>* known) {
+                  const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
+                  std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words) {
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
   const auto& dec = info.GetDecodedVocab();
   parser.reset_to(x, g.pos_rule[static_cast<std::size_t>(x.pos)]);
   const auto base = parser.num_sets();
+  std::fill(known_words.begin(), known_words.end(), 0);
+  const std::vector<std::uint32_t>* known = known_tokens(parser.last_set(), known_words) ? &known_words : nullptr;
   std::vector<char> end_at{static_cast<char>(parser.can_end())};
   std::vector<std::int32_t> accepted;
   TokenSet out;
@@ -170,14 +173,28 @@ TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInf
     }
     auto run_end = info.PrefixRunEnd(i, depth + 1);
     if (uncertain) {
-      for (auto k = i; k < run_end; ++k) out.uncertain.push_back(static_cast<std::int32_t>(k));
+      if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(i)) {
+        out.uncertain.back().second = static_cast<std::int32_t>(run_end);
+      } else {
+        out.uncertain.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(run_end));
+      }
     }
     i = run_end;
   }
   parser.pop_to(base);
   auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
-  if (accepted.size() > words) {
-    out.bitset = true;
+  auto excluded = sorted.size() - accepted.size();
+  if (excluded < accepted.size() && excluded <= words) {
+    out.form = TokenSet::Form::AllBut;
+    std::vector<std::uint32_t> mask(words, 0);
+    for (auto id : accepted) mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+    for (std::size_t w = 0; w < words; ++w) {
+      for (auto rest = text_words[w] & ~mask[w]; rest != 0; rest &= rest - 1) {
+        out.accepted.push_back(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(rest))));
+      }
+    }
+  } else if (accepted.size() > words) {
+    out.form = TokenSet::Form::Bitset;
     out.accepted.assign(words, 0);
     for (auto id : accepted) out.accepted[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
   } else {
@@ -192,13 +209,15 @@ TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInf
 }  // namespace
 
 TokenCache TokenCache::build(const FlatGrammar& g, const TokenizerInfo& info, std::size_t max_set_items,
-                             int threads,
-                             const std::function<const std::vector<std::uint32_t>*(const Item&)>& known,
-                             const std::function<bool()>& keep_going) {
+                             int threads, const KnownTokens& known, const std::function<bool()>& keep_going) {
   TokenCache cache;
   auto positions = g.seq.size();
   cache.first_.assign(positions, 0);
   cache.count_.assign(positions, 0);
+  cache.running_base_.assign(positions, kNone);
+  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
+  cache.text_words_.assign(words, 0);
+  for (auto id : info.SortedIds()) cache.text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
   // Sub-states wanted per position; every position gets sub-state 0 before any gets more.
   std::vector<std::int32_t> wanted(positions, 0);
   for (std::size_t p = 0; p < positions; ++p) {
@@ -209,9 +228,13 @@ TokenCache TokenCache::build(const FlatGrammar& g, const TokenizerInfo& info, st
       case ElemKind::ClassRepeat:
         wanted[p] = std::min(el.max >= 0 ? el.max : el.min, kMaxCachedCounts - 1) + 1;
         break;
-      case ElemKind::Dispatch:
-        wanted[p] = static_cast<std::int32_t>(g.dispatches[static_cast<std::size_t>(el.a)].next.size());
+      case ElemKind::Ref: wanted[p] = 1; break;
+      case ElemKind::Repeat: wanted[p] = std::min(el.max >= 0 ? el.max : el.min, kMaxCachedCounts - 1) + 1; break;
+      case ElemKind::Dispatch: {
+        const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
+        wanted[p] = static_cast<std::int32_t>(d.next.size() + d.rules.size());
         break;
+      }
       default: break;
     }
   }
@@ -232,7 +255,14 @@ TokenCache TokenCache::build(const FlatGrammar& g, const TokenizerInfo& info, st
   jobs.reserve(total);
   for (std::size_t p = 0; p < positions; ++p) {
     cache.first_[p] = static_cast<std::int32_t>(jobs.size());
-    for (std::int32_t s = 0; s < cache.count_[p]; ++s) jobs.push_back({static_cast<std::int32_t>(p), s});
+    std::int32_t states = kNone;
+    if (g.seq[p].kind == ElemKind::Dispatch) {
+      states = static_cast<std::int32_t>(g.dispatches[static_cast<std::size_t>(g.seq[p].a)].next.size());
+      cache.running_base_[p] = states;
+    }
+    for (std::int32_t s = 0; s < cache.count_[p]; ++s) {
+      jobs.push_back({static_cast<std::int32_t>(p), s < states ? s : states - 1 - s});
+    }
   }
   auto follow = follow_bytes(g);
   cache.entries_.assign(jobs.size(), nullptr);
@@ -241,11 +271,12 @@ TokenCache TokenCache::build(const FlatGrammar& g, const TokenizerInfo& info, st
   std::atomic<bool> stop{false};
   auto work = [&](bool main) {
     EarleyParser parser(g, max_set_items);
+    std::vector<std::uint32_t> known_words(words);
     for (std::size_t j; !stop.load(std::memory_order_relaxed) && (j = next.fetch_add(1)) < jobs.size();) {
       Item x{jobs[j].pos, 0, jobs[j].sub, 0};
       try {
         auto rule = static_cast<std::size_t>(g.pos_rule[static_cast<std::size_t>(x.pos)]);
-        cache.entries_[j] = std::make_shared<const TokenSet>(classify(parser, g, info, x, follow[rule], known(x)));
+        cache.entries_[j] = std::make_shared<const TokenSet>(classify(parser, g, info, x, follow[rule], known, known_words, cache.text_words_));
       } catch (const FatalError&) {
         failed[j] = 1;  // the set size cap: this position gets no entry
       }
@@ -271,9 +302,10 @@ TokenCache TokenCache::build(const FlatGrammar& g, const TokenizerInfo& info, st
 }
 
 std::size_t TokenCache::memory_bytes() const {
-  std::size_t n = (first_.size() + count_.size()) * sizeof(std::int32_t) + entries_.size() * sizeof(entries_[0]);
+  std::size_t n = (first_.size() + count_.size() + running_base_.size() + text_words_.size()) * sizeof(std::int32_t) +
+                  entries_.size() * sizeof(entries_[0]);
   for (const auto& e : entries_) {
-    if (e) n += sizeof(TokenSet) + (e->accepted.size() + e->uncertain.size()) * sizeof(std::uint32_t);
+    if (e) n += sizeof(TokenSet) + e->accepted.size() * sizeof(std::uint32_t) + e->uncertain.size() * sizeof(e->uncertain[0]);
   }
   return n;
 }
