@@ -200,6 +200,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   const auto* sets = impl.get();
   const auto& dec = info_.GetDecodedVocab();
   const auto& sorted = info_.SortedIds();
+  const auto& lcp = info_.SharedPrefix();
   impl->token_cache = TokenCache::build(
       flat_ref, info_, limits_.max_earley_set_items, max_threads_,
       [&](std::span<const Item> set, std::vector<std::uint32_t>& words) {
@@ -210,17 +211,29 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
           const auto& el = flat_ref.seq[static_cast<std::size_t>(item.pos)];
           if (el.kind != ElemKind::Dispatch || item.sub <= 0 || !dispatches[static_cast<std::size_t>(el.a)]) continue;
           const auto& d = flat_ref.dispatches[static_cast<std::size_t>(el.a)];
-          for (auto id : sorted) {
-            auto state = item.sub;
+          // A walk of the sorted vocabulary keeping the automaton state per depth.
+          std::vector<std::int32_t> state{item.sub};
+          std::size_t valid = 0;
+          for (std::size_t i = 0; i < sorted.size();) {
+            auto id = sorted[i];
+            const auto& tok = dec[static_cast<std::size_t>(id)];
+            valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
             bool ok = true;
-            for (unsigned char c : dec[static_cast<std::size_t>(id)]) {
-              state = d.next[static_cast<std::size_t>(state)][c];
-              if (d.dead[static_cast<std::size_t>(state)] || d.trigger_at[static_cast<std::size_t>(state)] >= 0) {
+            while (valid < tok.size()) {
+              auto next = d.next[static_cast<std::size_t>(state[valid])][static_cast<unsigned char>(tok[valid])];
+              if (d.dead[static_cast<std::size_t>(next)] || d.trigger_at[static_cast<std::size_t>(next)] >= 0) {
                 ok = false;
                 break;
               }
+              state.resize(valid + 2);
+              state[++valid] = next;
             }
-            if (ok) words[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+            if (ok) {
+              words[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+              ++i;
+            } else {
+              i = info_.PrefixRunEnd(i, valid + 1);
+            }
           }
           any = true;
         }

@@ -137,6 +137,20 @@ TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInf
   auto is_known = [&](std::int32_t id) {
     return known != nullptr && (((*known)[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0;
   };
+  auto add_uncertain = [&](std::size_t begin, std::size_t end) {
+    if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
+      out.uncertain.back().second = static_cast<std::int32_t>(end);
+    } else {
+      out.uncertain.emplace_back(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
+    }
+  };
+  // Whether the rule ended before byte `j` of a token and that byte can follow it.
+  auto ended_before = [&](std::string_view tok, std::size_t upto) {
+    for (std::size_t j = 0; j < upto; ++j) {
+      if (end_at[j] != 0 && follow.test(static_cast<unsigned char>(tok[j]))) return true;
+    }
+    return false;
+  };
   std::size_t depth = 0;
   for (std::size_t i = 0; i < sorted.size();) {
     auto id = sorted[i];
@@ -152,6 +166,7 @@ TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInf
       continue;
     }
     bool ok = true;
+    bool stuck = false;
     while (depth < tok.size()) {
       if (!parser.push_byte(static_cast<unsigned char>(tok[depth]))) {
         ok = false;
@@ -160,6 +175,27 @@ TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInf
       ++depth;
       end_at.resize(depth + 1);
       end_at[depth] = static_cast<char>(parser.can_end());
+      if (depth < tok.size() && !parser.can_continue()) {
+        stuck = true;
+        break;
+      }
+    }
+    if (stuck) {
+      // Nothing can take another byte: each token with this prefix is decided by its
+      // length and the byte after the prefix.
+      bool before = ended_before(tok, depth);
+      auto run_end = info.PrefixRunEnd(i, depth);
+      for (auto k = i; k < run_end; ++k) {
+        auto kid = sorted[k];
+        std::string_view t = dec[static_cast<std::size_t>(kid)];
+        if (t.size() == depth || is_known(kid)) {
+          accepted.push_back(kid);
+        } else if (before || (end_at[depth] != 0 && follow.test(static_cast<unsigned char>(t[depth])))) {
+          add_uncertain(k, k + 1);
+        }
+      }
+      i = run_end;
+      continue;
     }
     if (ok) {
       accepted.push_back(id);
@@ -167,18 +203,8 @@ TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInf
       continue;
     }
     // Every token that starts with tok[0..depth] fails at the same byte.
-    bool uncertain = false;
-    for (std::size_t j = 0; j <= depth && !uncertain; ++j) {
-      uncertain = end_at[j] != 0 && follow.test(static_cast<unsigned char>(tok[j]));
-    }
     auto run_end = info.PrefixRunEnd(i, depth + 1);
-    if (uncertain) {
-      if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(i)) {
-        out.uncertain.back().second = static_cast<std::int32_t>(run_end);
-      } else {
-        out.uncertain.emplace_back(static_cast<std::int32_t>(i), static_cast<std::int32_t>(run_end));
-      }
-    }
+    if (ended_before(tok, depth + 1)) add_uncertain(i, run_end);
     i = run_end;
   }
   parser.pop_to(base);
