@@ -23,7 +23,19 @@
 // - "$ref" takes JSON pointers into the schema itself ("#", "#/a/b" with ~0, ~1 and
 //   percent escapes decoded, RFC 6901) and "#/$defs/..." style names; other documents are
 //   refused. Reference chains longer than kMaxRefDepth are refused.
-// - "allOf" with one schema is that schema; with several it is refused.
+// - "allOf" merges its schemas (references followed, nested allOf flattened, true
+//   dropped): a union among them is distributed over the others (at most kMaxAllOfCases
+//   cases); integer and number bounds, string lengths, array bounds and items, and object
+//   members are merged (a member declared by several schemas gets all their schemas; a
+//   member that one schema forbids by "additionalProperties": false is left out; other
+//   members are allowed only when no schema forbids them and, in strict mode, one allows
+//   them); "const" and "enum" values are kept when they satisfy the other schemas. Two
+//   string patterns or formats, a pattern or format with length bounds, prefixItems of
+//   different lengths, and literals checked
+//   against patterns, arrays or objects are refused with a CheckError; schemas of
+//   different types leave nothing to match and fail like any empty language.
+// - A schema with "anyOf", "oneOf" or "allOf" beside other keywords is the allOf of both
+//   parts.
 // - Errors: CheckError for a schema refused, with the message alone.
 
 #include <cstdint>
@@ -46,6 +58,7 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr int kMaxSchemaDepth = 128;
 inline constexpr int kMaxRefDepth = 64;
+inline constexpr std::size_t kMaxAllOfCases = 64;
 
 struct SchemaSpec;
 using SchemaSpecPtr = std::shared_ptr<const SchemaSpec>;
@@ -85,6 +98,8 @@ struct ObjectSpec {
   std::vector<std::string> required;
   std::vector<std::pair<std::string, SchemaSpecPtr>> pattern_properties;
   bool allow_additional_properties = true;
+  // Whether the schema states additionalProperties (else strict mode decides).
+  bool additional_properties_given = false;
   SchemaSpecPtr additional_properties_schema;
   bool allow_unevaluated_properties = true;
   SchemaSpecPtr unevaluated_properties_schema;
@@ -222,6 +237,8 @@ class JSONSchemaConverter {
   std::int32_t open(const std::string& bracket);
   std::int32_t close(const std::string& bracket);
   std::int32_t integer_range(std::int64_t lo, std::int64_t hi);
+  // The single schema that an allOf of `parts` stands for (see the decisions above).
+  SchemaSpecPtr merge_all_of(const std::vector<SchemaSpecPtr>& parts, const std::string& name_hint);
   std::unordered_map<std::string, std::int32_t> cache_;
   std::unordered_map<std::string, std::int32_t> basic_;
   std::vector<std::string> warnings_;

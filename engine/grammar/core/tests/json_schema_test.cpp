@@ -118,6 +118,66 @@ TEST(JsonSchema, EmptyLanguagesDoNotCompile) {
   }
 }
 
+// allOf merges what can be merged; the texts are checked by hand against the schemas.
+TEST(JsonSchema, AllOfMergesItsSchemas) {
+  struct Case {
+    const char* schema;
+    const char* text;
+    bool ok;
+  };
+  const char* objects = R"({"allOf":[{"type":"object","properties":{"a":{"type":"integer","minimum":0}},"required":["a"]},
+      {"properties":{"a":{"maximum":9},"b":{"type":"string"}},"additionalProperties":false}]})";
+  const char* open_objects = R"({"allOf":[{"type":"object","properties":{"a":{"type":"integer"}},
+      "additionalProperties":{"type":"integer"}},{"additionalProperties":{"type":"integer","minimum":5}}]})";
+  const Case cases[] = {
+      {objects, R"({"a": 3, "b": "x"})", true},
+      {objects, R"({"a": 10})", false},  // maximum from the second schema
+      {objects, R"({"b": "x"})", false},  // required from the first
+      {objects, R"({"a": 3, "c": 1})", false},  // the second forbids other members
+      {open_objects, R"({"a": 5, "z": 7})", true},
+      {open_objects, R"({"a": 5, "z": 4})", false},  // both schemas of other members apply
+      {open_objects, R"({"a": 1, "z": 7})", false},  // "a" is another member for the second
+      {R"({"allOf":[{"type":"integer"},{"minimum":3},{"exclusiveMaximum":6.5}]})", "6", true},
+      {R"({"allOf":[{"type":"integer"},{"minimum":3},{"exclusiveMaximum":6.5}]})", "7", false},
+      {R"({"allOf":[{"type":"integer"},{"minimum":3},{"exclusiveMaximum":6.5}]})", "2", false},
+      {R"({"allOf":[{"type":"integer"},{"exclusiveMinimum":3}]})", "3", false},
+      {R"({"allOf":[{"type":"string","minLength":2},{"maxLength":3}]})", R"("abc")", true},
+      {R"({"allOf":[{"type":"string","minLength":2},{"maxLength":3}]})", R"("abcd")", false},
+      {R"({"allOf":[{"enum":["a","bb",3,null]},{"type":"string","maxLength":1}]})", R"("a")", true},
+      {R"({"allOf":[{"enum":["a","bb",3,null]},{"type":"string","maxLength":1}]})", R"("bb")", false},
+      {R"({"allOf":[{"enum":["a","bb",3,null]},{"enum":[3,"bb"]}]})", "3", true},
+      {R"({"allOf":[{"enum":["a","bb",3,null]},{"enum":[3,"bb"]}]})", "null", false},
+      {R"({"allOf":[{"anyOf":[{"type":"integer"},{"type":"string"}]},{"type":["string","null"]}]})", R"("x")", true},
+      {R"({"allOf":[{"anyOf":[{"type":"integer"},{"type":"string"}]},{"type":["string","null"]}]})", "1", false},
+      {R"({"allOf":[{"anyOf":[{"type":"integer"},{"type":"string"}]},{"type":["string","null"]}]})", "null", false},
+      {R"({"allOf":[{"type":"array","items":{"type":"integer"}},{"maxItems":2,"items":{"minimum":1}}]})", "[1, 2]", true},
+      {R"({"allOf":[{"type":"array","items":{"type":"integer"}},{"maxItems":2,"items":{"minimum":1}}]})", "[0]", false},
+      {R"({"allOf":[{"type":"array","items":{"type":"integer"}},{"maxItems":2,"items":{"minimum":1}}]})", "[1, 2, 3]", false},
+      // A combinator beside other keywords is one more part of the allOf.
+      {R"({"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"}},
+          "anyOf":[{"required":["x"]},{"required":["y"]}]})", R"({"y": 1})", true},
+      {R"({"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"}},
+          "anyOf":[{"required":["x"]},{"required":["y"]}]})", R"({})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"allOf":[{"type":"string","pattern":"a+"},{"format":"date"}]})", "two string patterns or formats"},
+      {R"({"allOf":[{"type":"string","pattern":"a+"},{"maxLength":3}]})", "pattern or format with length bounds"},
+      {R"({"allOf":[{"prefixItems":[{"type":"integer"}]},{"prefixItems":[{},{}]}]})", "prefixItems of different lengths"},
+      {R"({"allOf":[{"const":{"a":1}},{"type":"object"}]})", "object literal"},
+      {R"({"allOf":[{"anyOf":[{},{},{},{},{},{},{},{}]},{"anyOf":[{},{},{},{},{},{},{},{}]},{"anyOf":[{},{}]}]})",
+       "more than 64 cases"},
+  };
+  for (const auto& [schema, part] : refused) {
+    EXPECT_NE(error_of([&] { Grammar::FromJSONSchema(schema); }).find(part), std::string::npos) << schema;
+  }
+  // Different types leave nothing to match.
+  GrammarCompiler c(byte_vocab(), 1, false);
+  EXPECT_NE(error_of([&] { c.CompileGrammar(Grammar::FromJSONSchema(R"({"allOf":[{"type":"string"},{"type":"null"}]})")); })
+                .find("accepts no string"),
+            std::string::npos);
+}
+
 TEST(JsonSchema, HostileBoundsCompileWithoutUnrolling) {
   GrammarCompiler c(byte_vocab(), 1, false);
   auto start = std::chrono::steady_clock::now();

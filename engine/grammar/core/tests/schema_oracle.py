@@ -59,7 +59,55 @@ def gen_schema(rng, depth):
             if rng.random() < 0.5:
                 s["items"] = False
         return s
-    return {"anyOf": [gen_schema(rng, depth + 1) for _ in range(rng.randint(2, 3))]}
+    if r < 0.92:
+        return {"anyOf": [gen_schema(rng, depth + 1) for _ in range(rng.randint(2, 3))]}
+    return gen_all_of(rng, depth)
+
+
+def gen_object(rng, depth, names):
+    n = rng.randint(1, 3)
+    chosen = rng.sample(names, n)
+    s = {"type": "object", "properties": {k: gen_schema(rng, depth + 1) for k in chosen},
+         "required": [k for k in chosen if rng.random() < 0.5]}
+    if rng.random() < 0.2:
+        s["additionalProperties"] = False
+    elif rng.random() < 0.2:
+        s["additionalProperties"] = True
+    return s
+
+
+def gen_all_of(rng, depth):
+    """allOf of schemas whose constraints merge: objects, integer and number bounds, string
+    lengths, array bounds, literals with a type, and unions distributed over them."""
+    kind = rng.choice(["objects", "numbers", "strings", "arrays", "literal", "union", "beside"])
+    if kind == "objects":
+        names = ["id", "city", "days", "tags"]
+        return {"allOf": [gen_object(rng, depth, names) for _ in range(rng.randint(2, 3))]}
+    if kind == "numbers":
+        lo = rng.randint(-500, 500)
+        # Number bounds are enforced only on integers (the header lists them as ignored).
+        parts = [{"minimum": lo}, {"maximum": lo + rng.randint(0, 300)},
+                 {"exclusiveMinimum": lo - rng.randint(0, 3)}, {"type": "number", "maximum": lo + 500.5}]
+        return {"allOf": [{"type": "integer"}] + rng.sample(parts, rng.randint(1, 4))}
+    if kind == "strings":
+        # A pattern beside length bounds is refused (json_schema_test covers it).
+        if rng.random() < 0.3:
+            return {"allOf": [{"type": "string"}, {"pattern": "^[a-z]{2,4}$"}]}
+        return {"allOf": [{"type": "string", "minLength": rng.randint(0, 3)}, {"maxLength": rng.randint(3, 6)}]}
+    if kind == "arrays":
+        item = gen_schema(rng, depth + 1)
+        return {"allOf": [{"type": "array", "items": item, "minItems": rng.randint(0, 2)},
+                          {"type": "array", "maxItems": rng.randint(2, 4)}]}
+    if kind == "literal":
+        return {"allOf": [{"enum": ["a", "bb", 3, -4, True, None, "long one"]},
+                          rng.choice([{"type": "string", "maxLength": 2}, {"type": "integer", "minimum": 0},
+                                      {"type": "boolean"}, {"enum": [3, "a", None]}])]}
+    if kind == "union":
+        return {"allOf": [{"anyOf": [{"type": "integer", "minimum": 5}, {"type": "string"}, {"type": "null"}]},
+                          rng.choice([{"type": "integer", "maximum": 9}, {"maxLength": 3}, {"type": ["string", "null"]}])]}
+    s = gen_object(rng, depth, ["x", "y", "z"])
+    s["anyOf"] = [{"required": [k]} for k in s["properties"]]
+    return s
 
 
 def mutate(rng, text):
@@ -98,10 +146,16 @@ def main():
                               "any_whitespace": i % 2 == 0} for i, s in enumerate(schemas)])
     failures = 0
     drawn = 0
+    refused = 0
     second = []
     for i, (s, res) in enumerate(zip(schemas, first)):
         if "error" in res and "the grammar accepts no string" in res["error"]:
             # The generator makes some schemas no value satisfies (too few items allowed).
+            continue
+        if "error" in res and res["error"].startswith("grammar: allOf cannot "):
+            # Merges the header lists as refused (a pattern beside lengths from another
+            # member's schema); json_schema_test covers them.
+            refused += 1
             continue
         if "error" in res:
             print("refused %s: %s" % (json.dumps(s), res["error"]))
@@ -163,7 +217,8 @@ def main():
                 if not ok:
                     failures += 1
                     print("refused canonical text for %s: %r" % (json.dumps(s), text))
-    print("%d schemas, %d drawn texts, %d canonical forms, %d failures" % (len(schemas), drawn, canonical, failures))
+    print("%d schemas (%d allOf merges refused), %d drawn texts, %d canonical forms, %d failures" %
+          (len(schemas), refused, drawn, canonical, failures))
     sys.exit(1 if failures else 0)
 
 
