@@ -896,6 +896,19 @@ std::int32_t JSONSchemaConverter::GenerateObject(const ObjectSpec& spec, const s
     auto value = CreateRule(value_schema, rule_name + "_addl");
     other = FormatOtherProperty(GetKeyPatternExcluding(names, rule_name), value, rule_name, "addl", value_schema);
   }
+  if (settings_.any_order && !impossible) {
+    // Members in any order: one member set, the members used so far part of the parser's
+    // state.
+    if (props.size() > kMaxSetMembers) {
+      throw CheckError("grammar: an object in any order takes at most " + std::to_string(kMaxSetMembers) +
+                       " declared members");
+    }
+    auto body = b.AddMemberSet(props, required, NextSeparator(false), other ? *other : -1);
+    if (!need_braces) return body;
+    auto object = Seq({open("{"), body, close("}")});
+    --depth_;
+    return object;
+  }
   // T[i]: members from i on after at least one member; F[i]: the same before any member.
   auto tail = b.ReserveRule(rule_name + "_tail_" + std::to_string(n));
   auto first = b.ReserveRule(rule_name + "_first_" + std::to_string(n));

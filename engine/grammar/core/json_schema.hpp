@@ -8,6 +8,9 @@
 //   N, items and members stand on their own lines indented N spaces per level and the
 //   separators are "," and ": ". With any_whitespace, whitespace ([ \n\r\t]*, or at most
 //   max_whitespace_cnt of those characters) may stand around every token instead.
+// - With any_order the members of an object may come in any order (each declared member
+//   at most once, a member set of at most kMaxSetMembers members); otherwise in the order
+//   of "properties", other members after them.
 // - Strict mode: an object without "additionalProperties" allows no other members and an
 //   array without "items" no further items; otherwise both default to any value.
 // - Numbers: integers within 64 bits are exact; other numbers are doubles and are written

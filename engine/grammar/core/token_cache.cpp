@@ -59,6 +59,12 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
       case ElemKind::Dispatch:
         out |= all;
         return true;
+      case ElemKind::MemberSet: {
+        const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
+        for (auto r : t.rules) out |= first[static_cast<std::size_t>(r)];
+        if (t.other >= 0) out |= first[static_cast<std::size_t>(t.other)];
+        return t.required == 0;
+      }
     }
     return true;
   };
@@ -106,6 +112,21 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
         case ElemKind::Dispatch:
           for (auto r : g.dispatches[static_cast<std::size_t>(el.a)].rules) add(static_cast<std::size_t>(r), all);
           break;
+        case ElemKind::MemberSet: {
+          // A member is followed by a separator or by what follows the set; a separator by
+          // a member.
+          const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
+          Bytes members;
+          for (auto r : t.rules) members |= first[static_cast<std::size_t>(r)];
+          if (t.other >= 0) members |= first[static_cast<std::size_t>(t.other)];
+          Bytes after_member = first[static_cast<std::size_t>(t.separator)];
+          if (g.nullable[static_cast<std::size_t>(t.separator)]) after_member |= members;
+          if (suffix_first(p + 1, after_member)) after_member |= follow[static_cast<std::size_t>(g.pos_rule[p])];
+          for (auto r : t.rules) add(static_cast<std::size_t>(r), after_member);
+          if (t.other >= 0) add(static_cast<std::size_t>(t.other), after_member);
+          add(static_cast<std::size_t>(t.separator), members);
+          break;
+        }
         default: break;
       }
     }

@@ -178,6 +178,33 @@ TEST(JsonSchema, AllOfMergesItsSchemas) {
             std::string::npos);
 }
 
+TEST(JsonSchema, AnyOrderTakesMembersInEveryOrderOnce) {
+  const std::string schema = R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"},
+      "c":{"type":"null"}},"required":["a","b"]})";
+  auto any_order = [&](const std::string& text, bool additional = false) {
+    auto s = additional ? R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":{"type":"null"}})"
+                        : schema;
+    GrammarCompiler c(byte_vocab(), 1, false);
+    GrammarMatcher m(c.CompileGrammar(json_schema_to_grammar(s, false, std::nullopt, std::nullopt, true,
+                                                             std::nullopt, true)));
+    return m.AcceptString(text) && m.CanEnd();
+  };
+  EXPECT_TRUE(any_order(R"({"a": 1, "b": true})"));
+  EXPECT_TRUE(any_order(R"({"b": true, "a": 1})"));
+  EXPECT_TRUE(any_order(R"({"c": null, "b": false, "a": 2})"));
+  EXPECT_FALSE(any_order(R"({"b": true, "c": null})"));            // "a" is required
+  EXPECT_FALSE(any_order(R"({"a": 1, "b": true, "a": 2})"));       // once each
+  EXPECT_FALSE(any_order(R"({"a": 1, "b": true, "d": null})"));    // no other members
+  EXPECT_FALSE(accepts(schema, R"({"b": true, "a": 1})"));        // the declared order otherwise
+  EXPECT_TRUE(any_order(R"({"x": null, "a": 1, "y": null})", true));
+  std::string many = R"({"type":"object","properties":{)";
+  for (int i = 0; i < 32; ++i) many += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":{}";
+  many += "}}";
+  EXPECT_NE(error_of([&] { json_schema_to_grammar(many, false, std::nullopt, std::nullopt, true, std::nullopt, true); })
+                .find("at most 31 declared members"),
+            std::string::npos);
+}
+
 TEST(JsonSchema, HostileBoundsCompileWithoutUnrolling) {
   GrammarCompiler c(byte_vocab(), 1, false);
   auto start = std::chrono::steady_clock::now();

@@ -110,6 +110,17 @@ def gen_all_of(rng, depth):
     return s
 
 
+def shuffled(rng, value):
+    """The value with the members of every object in a random order."""
+    if isinstance(value, dict):
+        items = [(k, shuffled(rng, v)) for k, v in value.items()]
+        rng.shuffle(items)
+        return dict(items)
+    if isinstance(value, list):
+        return [shuffled(rng, v) for v in value]
+    return value
+
+
 def mutate(rng, text):
     if not text:
         return text
@@ -142,7 +153,8 @@ def main():
         if i % 3 == 0:
             s = {"type": "object", "properties": {"args": s}, "required": ["args"]}
         schemas.append(s)
-    first = run(args.probe, [{"schema": json.dumps(s), "samples": 12, "seed": i,
+    # Every third schema with members in any order: shuffled canonical forms must be accepted.
+    first = run(args.probe, [{"schema": json.dumps(s), "samples": 12, "seed": i, "any_order": i % 3 == 1,
                               "any_whitespace": i % 2 == 0} for i, s in enumerate(schemas)])
     failures = 0
     drawn = 0
@@ -180,6 +192,8 @@ def main():
                 # Canonical forms: json.dumps as clients write it (the compact and indented
                 # forms need free whitespace). Values beyond doubles have none.
                 texts.append((json.dumps(value, ensure_ascii=False, allow_nan=False), True))
+                if i % 3 == 1:
+                    texts.append((json.dumps(shuffled(rng, value), ensure_ascii=False, allow_nan=False), True))
                 if i % 2 == 0:
                     texts.append((json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False), True))
                     texts.append((json.dumps(value, ensure_ascii=False, indent=2, allow_nan=False), True))
@@ -195,7 +209,7 @@ def main():
         # Escaped lone surrogates are valid JSON but have no UTF-8 form in a canonical text.
         texts = [(t, c) for t, c in texts if t.encode("utf-8", "surrogatepass") == t.encode("utf-8", "ignore")]
         second.append((s, validator, texts, i))
-    results = run(args.probe, [{"schema": json.dumps(s), "strings": [t for t, _ in texts],
+    results = run(args.probe, [{"schema": json.dumps(s), "strings": [t for t, _ in texts], "any_order": i % 3 == 1,
                                 "any_whitespace": i % 2 == 0} for s, _, texts, i in second])
     canonical = 0
     for (s, validator, texts, i), res in zip(second, results):
