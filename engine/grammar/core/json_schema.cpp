@@ -1085,7 +1085,8 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
     }
     if (!t.is_string()) throw CheckError("grammar: type must be a string or an array");
     type = t.get<std::string>();
-  } else if (schema.contains("properties") || schema.contains("additionalProperties") || schema.contains("required")) {
+  } else if (schema.contains("properties") || schema.contains("additionalProperties") || schema.contains("required") ||
+             schema.contains("unevaluatedProperties")) {
     type = "object";
   } else if (schema.contains("items") || schema.contains("prefixItems")) {
     type = "array";
@@ -1200,6 +1201,17 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
         s.allow_additional_properties = a.get<bool>();
       } else {
         s.additional_properties_schema = sub(a, name_hint + "_addl");
+      }
+    } else if (schema.contains("unevaluatedProperties")) {
+      // Without additionalProperties (and without combinators, which are merged before)
+      // the members left unevaluated are the other members.
+      s.additional_properties_given = true;
+      const auto& u = schema["unevaluatedProperties"];
+      if (u.is_boolean()) {
+        s.allow_additional_properties = s.allow_unevaluated_properties = u.get<bool>();
+      } else {
+        s.unevaluated_properties_schema = sub(u, name_hint + "_addl");
+        s.additional_properties_schema = s.unevaluated_properties_schema;
       }
     } else {
       s.allow_additional_properties = !settings_.strict_mode;

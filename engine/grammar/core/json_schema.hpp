@@ -11,8 +11,9 @@
 // - With any_order the members of an object may come in any order (each declared member
 //   at most once, a member set of at most kMaxSetMembers members); otherwise in the order
 //   of "properties", other members after them.
-// - Strict mode: an object without "additionalProperties" allows no other members and an
-//   array without "items" no further items; otherwise both default to any value.
+// - Strict mode: an object without "additionalProperties" (or "unevaluatedProperties",
+//   which stands for it when alone) allows no other members and an array without "items"
+//   no further items; otherwise both default to any value.
 // - Numbers: integers within 64 bits are exact; other numbers are doubles and are written
 //   back with %.17g (with %.f when whole and below 2^53 in size). An integer literal in a
 //   "const" or "enum" that this changes is refused with "integer literal loses precision

@@ -196,6 +196,18 @@ TEST(JsonSchema, AnyOrderTakesMembersInEveryOrderOnce) {
   EXPECT_FALSE(any_order(R"({"a": 1, "b": true, "a": 2})"));       // once each
   EXPECT_FALSE(any_order(R"({"a": 1, "b": true, "d": null})"));    // no other members
   EXPECT_FALSE(accepts(schema, R"({"b": true, "a": 1})"));        // the declared order otherwise
+  // Other members: never in strict mode, nor where the schema forbids them.
+  for (bool strict : {true, false}) {
+    for (const char* extra : {R"({"properties":{"a":{"type":"integer"}},"additionalProperties":false})",
+                              R"({"properties":{"a":{"type":"integer"}},"unevaluatedProperties":false})",
+                              R"({"type":"object","properties":{"a":{"type":"integer"}}})"}) {
+      GrammarCompiler c(byte_vocab(), 1, false);
+      GrammarMatcher m(c.CompileGrammar(
+          json_schema_to_grammar(extra, false, std::nullopt, std::nullopt, strict, std::nullopt, true)));
+      bool ok = m.AcceptString(R"({"a": 1, "z": 2})") && m.CanEnd();
+      EXPECT_EQ(ok, !strict && std::string(extra).find("false") == std::string::npos) << extra << " strict " << strict;
+    }
+  }
   EXPECT_TRUE(any_order(R"({"x": null, "a": 1, "y": null})", true));
   std::string many = R"({"type":"object","properties":{)";
   for (int i = 0; i < 32; ++i) many += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":{}";

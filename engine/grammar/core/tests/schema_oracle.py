@@ -47,6 +47,8 @@ def gen_schema(rng, depth):
              "required": [k for k in names if rng.random() < 0.5]}
         if rng.random() < 0.2:
             s["additionalProperties"] = False
+        elif rng.random() < 0.1:
+            s["unevaluatedProperties"] = False
         return s
     if r < 0.85:
         s = {"type": "array", "items": gen_schema(rng, depth + 1)}
