@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 
 #include "engine/grammar/core/regex.hpp"
+#include "engine/grammar/core/utf8.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -856,8 +858,62 @@ std::int32_t JSONSchemaConverter::FormatOtherProperty(std::int32_t key_expr, std
 
 std::string JSONSchemaConverter::GetKeyPattern() { return "basic_string"; }
 
-std::int32_t JSONSchemaConverter::GetKeyPatternExcluding(const std::vector<std::string>&, const std::string&) {
-  return Ref(BasicRule(GetKeyPattern()));
+std::int32_t JSONSchemaConverter::GetKeyPatternExcluding(const std::vector<std::string>& declared,
+                                                         const std::string& rule_name) {
+  if (declared.empty() || GetKeyPattern() != "basic_string") return Ref(BasicRule(GetKeyPattern()));
+  // A trie of the declared names by code point: while the key follows a name it goes from
+  // node to node and may not close at a name's end; a character (or simple escape) that
+  // leaves the trie goes on as any string. \u escapes are not taken inside the trie.
+  struct Node {
+    std::map<std::uint32_t, std::size_t> next;
+    bool end = false;
+  };
+  std::vector<Node> nodes(1);
+  for (const auto& name : declared) {
+    std::size_t cur = 0;
+    std::string_view rest = name;
+    while (!rest.empty()) {
+      std::uint32_t cp = 0;
+      auto n = decode_utf8(rest, cp);
+      if (n == 0) return Ref(BasicRule(GetKeyPattern()));  // not UTF-8: no such key can be written
+      rest.remove_prefix(n);
+      auto it = nodes[cur].next.find(cp);
+      if (it == nodes[cur].next.end()) {
+        nodes.push_back({});
+        it = nodes[cur].next.emplace(cp, nodes.size() - 1).first;
+      }
+      cur = it->second;
+    }
+    nodes[cur].end = true;
+  }
+  static constexpr std::pair<char, std::uint32_t> kEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', 8},
+                                                                {'f', 12}, {'n', 10}, {'r', 13}, {'t', 9}};
+  auto& b = builder_;
+  std::vector<std::int32_t> rules;
+  for (std::size_t i = 0; i < nodes.size(); ++i) rules.push_back(b.ReserveRule(rule_name + "_other_key"));
+  auto rest = BasicRule("basic_string_sub");
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    std::vector<std::int32_t> alts;
+    if (!node.end) alts.push_back(Str("\""));
+    std::vector<CharRange> taken{{0, 0x1F}, {'"', '"'}, {'\\', '\\'}};
+    for (const auto& [cp, child] : node.next) {
+      if (cp >= 0x20 && cp != '"' && cp != '\\') {
+        std::string bytes;
+        append_utf8(bytes, cp);
+        alts.push_back(Seq({Str(bytes), Ref(rules[child])}));
+        taken.push_back({cp, cp});
+      }
+    }
+    alts.push_back(Seq({b.AddCharClass(taken, true), Ref(rest)}));
+    for (const auto& [letter, cp] : kEscapes) {
+      auto child = node.next.find(cp);
+      std::string escape{'\\', letter};
+      alts.push_back(Seq({Str(escape), Ref(child != node.next.end() ? rules[child->second] : rest)}));
+    }
+    b.SetRuleBody(rules[i], Choice(std::move(alts)));
+  }
+  return Seq({Str("\""), Ref(rules[0])});
 }
 
 std::string JSONSchemaConverter::GetBasicAnyRuleName() { return "basic_any"; }

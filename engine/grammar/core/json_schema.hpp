@@ -11,6 +11,8 @@
 // - With any_order the members of an object may come in any order (each declared member
 //   at most once, a member set of at most kMaxSetMembers members); otherwise in the order
 //   of "properties", other members after them.
+// - Other members (where the schema allows them) never take a declared member's name; such
+//   a key cannot use a \u escape where it spells the start of a declared name.
 // - Strict mode: an object without "additionalProperties" (or "unevaluatedProperties",
 //   which stands for it when alone) allows no other members and an array without "items"
 //   no further items; otherwise both default to any value.

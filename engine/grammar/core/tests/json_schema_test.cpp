@@ -209,6 +209,14 @@ TEST(JsonSchema, AnyOrderTakesMembersInEveryOrderOnce) {
     }
   }
   EXPECT_TRUE(any_order(R"({"x": null, "a": 1, "y": null})", true));
+  // Other members never take a declared name, however written.
+  EXPECT_TRUE(any_order(R"({"ab": null, "a": 1, "": null, "\"": null, "b\u0061": null})", true));
+  EXPECT_FALSE(any_order(R"({"a": 1, "a": null})", true));
+  EXPECT_FALSE(any_order(R"({"\u0061": null, "a": 1})", true));
+  EXPECT_FALSE(accepts(R"({"type":"object","properties":{"a\"":{"type":"integer"}},"additionalProperties":true})",
+                       R"({"a\"": 1, "a\"": 2})"));
+  EXPECT_TRUE(accepts(R"({"type":"object","properties":{"a\"":{"type":"integer"}},"additionalProperties":true})",
+                      R"({"a\"": 1, "a\\": 2})"));
   std::string many = R"({"type":"object","properties":{)";
   for (int i = 0; i < 32; ++i) many += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":{}";
   many += "}}";
