@@ -138,7 +138,37 @@ std::vector<std::shared_ptr<const CompiledGrammar::CountedSets>> counted_token_s
   return out;
 }
 
+// See CompiledGrammar::known_tokens.
+bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, std::vector<std::uint32_t>& words) {
+  bool any = false;
+  for (const auto& item : set) {
+    const auto& el = impl.flat.seq[static_cast<std::size_t>(item.pos)];
+    const std::vector<std::uint32_t>* known = nullptr;
+    if (el.kind == ElemKind::ClassRepeat && el.max == -1 && item.sub2 == 0) {
+      known = impl.class_tokens[static_cast<std::size_t>(el.a)].get();
+    } else if (el.kind == ElemKind::Dispatch && item.sub == 0) {
+      known = impl.dispatch_tokens[static_cast<std::size_t>(el.a)].get();
+    } else if (el.kind == ElemKind::Repeat && (el.max < 0 || item.sub < el.max)) {
+      if (const auto* counted = impl.counted_tokens[static_cast<std::size_t>(el.a)].get()) {
+        // Room for `room` more repetitions: tokens of at most that many characters.
+        auto room = el.max < 0 ? CompiledGrammar::kCountedSets - 1
+                               : std::min<std::size_t>(static_cast<std::size_t>(el.max - item.sub),
+                                                       CompiledGrammar::kCountedSets - 1);
+        known = &(*counted)[room];
+      }
+    }
+    if (known == nullptr) continue;
+    for (std::size_t w = 0; w < known->size() && w < words.size(); ++w) words[w] |= (*known)[w];
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
+
+bool CompiledGrammar::known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const {
+  return known_sets(*impl_, set, words);
+}
 
 GrammarCompiler::GrammarCompiler(TokenizerInfo info, int max_threads, bool cache_enabled,
                                  std::int64_t max_memory_bytes, CompileLimits limits)
@@ -161,15 +191,60 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
          " ms reached");
   }
   auto impl = std::make_shared<CompiledGrammar::Impl>(
-      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}});
+      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}});
   impl->class_tokens = class_token_sets(impl->flat, info_, max_threads_);
   impl->dispatch_tokens = dispatch_token_sets(impl->flat, info_);
   impl->counted_tokens = counted_token_sets(impl->flat, info_);
+  const auto& flat_ref = impl->flat;
+  const auto& dispatches = impl->dispatch_tokens;
+  const auto* sets = impl.get();
+  const auto& dec = info_.GetDecodedVocab();
+  const auto& sorted = info_.SortedIds();
+  const auto& lcp = info_.SharedPrefix();
+  impl->token_cache = TokenCache::build(
+      flat_ref, info_, limits_.max_earley_set_items, max_threads_,
+      [&](std::span<const Item> set, std::vector<std::uint32_t>& words) {
+        bool any = known_sets(*sets, set, words);
+        // Free text of a tag dispatch in a later automaton state: tokens that complete
+        // neither a trigger nor an excluded string from there.
+        for (const auto& item : set) {
+          const auto& el = flat_ref.seq[static_cast<std::size_t>(item.pos)];
+          if (el.kind != ElemKind::Dispatch || item.sub <= 0 || !dispatches[static_cast<std::size_t>(el.a)]) continue;
+          const auto& d = flat_ref.dispatches[static_cast<std::size_t>(el.a)];
+          // A walk of the sorted vocabulary keeping the automaton state per depth.
+          std::vector<std::int32_t> state{item.sub};
+          std::size_t valid = 0;
+          for (std::size_t i = 0; i < sorted.size();) {
+            auto id = sorted[i];
+            const auto& tok = dec[static_cast<std::size_t>(id)];
+            valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
+            bool ok = true;
+            while (valid < tok.size()) {
+              auto next = d.next[static_cast<std::size_t>(state[valid])][static_cast<unsigned char>(tok[valid])];
+              if (d.dead[static_cast<std::size_t>(next)] || d.trigger_at[static_cast<std::size_t>(next)] >= 0) {
+                ok = false;
+                break;
+              }
+              state.resize(valid + 2);
+              state[++valid] = next;
+            }
+            if (ok) {
+              words[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+              ++i;
+            } else {
+              i = info_.PrefixRunEnd(i, valid + 1);
+            }
+          }
+          any = true;
+        }
+        return any;
+      },
+      [&] { return limits_.clock() - started <= limits_.max_compile_time.count(); });
   if (limits_.clock() - started > limits_.max_compile_time.count()) {
     fail("compile time cap of " + std::to_string(limits_.max_compile_time.count()) +
          " ms reached");
   }
-  impl->memory = impl->flat.memory_bytes();
+  impl->memory = impl->flat.memory_bytes() + impl->token_cache.memory_bytes();
   std::set<const void*> counted;
   for (const auto* sets : {&impl->class_tokens, &impl->dispatch_tokens}) {
     for (const auto& t : *sets) {

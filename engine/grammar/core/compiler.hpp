@@ -16,7 +16,8 @@
 //   class repeated without a maximum, compilation records the tokens made wholly of its
 //   characters, and for every tag dispatch the tokens that its free text takes whole from
 //   the start state; the mask fill takes them as allowed without running them through the
-//   parser.
+//   parser, and so does the classification of the mask cache (token_cache.hpp), which is
+//   built on the same threads.
 
 #include <chrono>
 #include <cstdint>
@@ -24,11 +25,14 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 
+#include "engine/grammar/core/earley.hpp"
 #include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/grammar.hpp"
+#include "engine/grammar/core/token_cache.hpp"
 #include "engine/grammar/core/tokenizer_info.hpp"
 
 namespace vorn::grammar {
@@ -70,9 +74,15 @@ class CompiledGrammar {
     return impl_->dispatch_tokens[static_cast<std::size_t>(dispatch)].get();
   }
   std::size_t max_set_items() const { return impl_->max_set_items; }
+  // ORs into `words` the tokens that items of a parser set take whole (the class, tag
+  // and counted sets above); tells whether any item had such a set.
+  bool known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const;
+  // Accepted and uncertain tokens per parser position (token_cache.hpp).
+  const TokenCache& token_cache() const { return impl_->token_cache; }
 
  private:
   friend class GrammarCompiler;
+ public:
   struct Impl {
     Grammar grammar;
     TokenizerInfo info;
@@ -82,7 +92,10 @@ class CompiledGrammar {
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_tokens;
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_tokens;
     std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
+    TokenCache token_cache;
   };
+
+ private:
   explicit CompiledGrammar(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };

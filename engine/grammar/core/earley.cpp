@@ -32,7 +32,7 @@ std::uint64_t hash_item(const Item& it) {
 }  // namespace
 
 EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items)
-    : g_(grammar), max_set_items_(max_set_items) {
+    : g_(grammar), root_(grammar.root), max_set_items_(max_set_items) {
   slot_key_.assign(64, 0);
   slot_gen_.assign(64, 0);
   slot_item_.assign(64, 0);
@@ -40,11 +40,24 @@ EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items
 }
 
 void EarleyParser::reset() {
+  root_ = g_.root;
   items_.clear();
   set_begin_.clear();
   can_end_.clear();
   begin_set();
   predict(g_.root, 0);
+  close_set();
+}
+
+void EarleyParser::reset_to(const Item& item, std::int32_t rule) {
+  root_ = rule;
+  items_.clear();
+  set_begin_.clear();
+  can_end_.clear();
+  begin_set();
+  can_end_.push_back(false);
+  begin_set();
+  add({item.pos, 0, item.sub, item.sub2});
   close_set();
 }
 
@@ -106,7 +119,7 @@ void EarleyParser::close_set() {
   for (std::size_t i = set_begin_.back(); i < items_.size(); ++i) {
     Item it = items_[i];
     process(it, k);
-    if (it.start == 0 && g_.seq[it.pos].kind == ElemKind::End && g_.pos_rule[it.pos] == g_.root) {
+    if (it.start == 0 && g_.seq[it.pos].kind == ElemKind::End && g_.pos_rule[it.pos] == root_) {
       end = true;
     }
   }
@@ -144,6 +157,34 @@ void EarleyParser::process(const Item& item, std::int32_t k) {
       if (g_.nullable[rule]) add({d.loop ? item.pos : item.pos + 1, item.start, 0, 0});
       return;
     }
+    case ElemKind::MemberSet: {
+      const auto& t = g_.member_sets[static_cast<std::size_t>(el.a)];
+      auto used = static_cast<std::uint32_t>(item.sub);
+      if (item.sub2 == 1) {
+        // After a member: a separator while a member can still follow, or the end once
+        // every required member is there.
+        auto all = t.rules.size() >= 32 ? ~0u : (1u << t.rules.size()) - 1;
+        if (t.other >= 0 || (used & all) != all) {
+          predict(t.separator, k);
+          if (g_.nullable[static_cast<std::size_t>(t.separator)]) add({item.pos, item.start, item.sub, 2});
+        }
+        if ((t.required & ~used) == 0) after_element(item, k);
+        return;
+      }
+      for (std::size_t i = 0; i < t.rules.size(); ++i) {
+        if (((used >> i) & 1) != 0) continue;
+        predict(t.rules[i], k);
+        if (g_.nullable[static_cast<std::size_t>(t.rules[i])]) {
+          add({item.pos, item.start, static_cast<std::int32_t>(used | (1u << i)), 1});
+        }
+      }
+      if (t.other >= 0) {
+        predict(t.other, k);
+        if (g_.nullable[static_cast<std::size_t>(t.other)]) add({item.pos, item.start, item.sub, 1});
+      }
+      if (item.sub2 == 0 && (t.required & ~used) == 0) after_element(item, k);
+      return;
+    }
   }
 }
 
@@ -170,6 +211,21 @@ void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t)
           if (d.rules[-j.sub - 1] == rule) add({d.loop ? j.pos : j.pos + 1, j.start, 0, 0});
         }
         break;
+      case ElemKind::MemberSet: {
+        const auto& t = g_.member_sets[static_cast<std::size_t>(el.a)];
+        if (j.sub2 == 1) {
+          if (t.separator == rule) add({j.pos, j.start, j.sub, 2});
+          break;
+        }
+        auto used = static_cast<std::uint32_t>(j.sub);
+        for (std::size_t m = 0; m < t.rules.size(); ++m) {
+          if (t.rules[m] == rule && ((used >> m) & 1) == 0) {
+            add({j.pos, j.start, static_cast<std::int32_t>(used | (1u << m)), 1});
+          }
+        }
+        if (t.other == rule) add({j.pos, j.start, j.sub, 1});
+        break;
+      }
       default: break;
     }
   }

@@ -30,6 +30,10 @@ class EarleyParser {
 
   // Back to the single start set.
   void reset();
+  // Starts from one item alone, as the mask cache classifies tokens at a position: an
+  // empty set 0 stands for the item's unknown start, set 1 holds the item (start 0) and
+  // its closure, and can_end() tells when the item's rule `rule` has ended.
+  void reset_to(const Item& item, std::int32_t rule);
   // Scans one byte from the last set. On success a new set is on the stack; on failure
   // nothing changes and false is returned.
   bool push_byte(unsigned char b);
@@ -56,6 +60,7 @@ class EarleyParser {
   void begin_set();
 
   const FlatGrammar& g_;
+  std::int32_t root_;
   std::size_t max_set_items_;
   std::vector<Item> items_;
   std::vector<std::uint32_t> set_begin_;

@@ -5,6 +5,8 @@
 //   postfix  ::= atom ("*" | "+" | "?" | "{m}" | "{m,}" | "{m,n}")*
 //   atom     ::= "string" | [class] | NAME | "(" choice ")"
 //              | TagDispatch(("trigger", NAME), ..., loop=true|false, excludes=("x", ...))
+//              | MemberSet((choice, ...), required=(index, ...), separator=choice, other=choice)
+//                (members in any order, each at most once; "other" is optional and may repeat)
 // Strings are bytes: \n \t \r \\ \" \' \xHH (one byte), \uHHHH and \UHHHHHHHH (UTF-8 of the
 // code point); other bytes stand for themselves. Classes are code points, "^" first negates,
 // "a-b" is a range, with the same escapes (\xHH is a code point there) and \] \- \^.
@@ -132,7 +134,7 @@ class EbnfReader {
     for (;;) {
       skip_space();
       char c = peek();
-      if (at_end() || c == '|' || c == ')' || at_rule_head()) break;
+      if (at_end() || c == '|' || c == ')' || (c == ',' && in_arguments_ > 0) || at_rule_head()) break;
       items.push_back(read_postfix(depth));
     }
     if (items.empty()) return b_.AddEmpty();
@@ -344,6 +346,62 @@ class EbnfReader {
     return b_.AddTagDispatch(std::move(triggers), loop, std::move(excludes));
   }
 
+  std::int32_t read_member_set(int depth) {
+    ++in_arguments_;
+    expect('(');
+    skip_space();
+    expect('(');
+    std::vector<std::int32_t> members;
+    for (;;) {
+      skip_space();
+      if (peek() == ')') {
+        ++pos_;
+        break;
+      }
+      members.push_back(read_choice(depth + 1));
+      skip_space();
+      if (peek() == ',') ++pos_;
+    }
+    std::vector<bool> required(members.size(), false);
+    std::int32_t separator = -1, other = -1;
+    for (;;) {
+      skip_space();
+      if (peek() == ',') ++pos_;
+      skip_space();
+      if (peek() == ')') {
+        ++pos_;
+        break;
+      }
+      auto key = read_name();
+      expect('=');
+      skip_space();
+      if (key == "required") {
+        expect('(');
+        for (;;) {
+          skip_space();
+          if (peek() == ')') {
+            ++pos_;
+            break;
+          }
+          auto i = static_cast<std::size_t>(read_number());
+          if (i >= members.size()) error("required member " + std::to_string(i) + " does not exist");
+          required[i] = true;
+          skip_space();
+          if (peek() == ',') ++pos_;
+        }
+      } else if (key == "separator") {
+        separator = read_choice(depth + 1);
+      } else if (key == "other") {
+        other = read_choice(depth + 1);
+      } else {
+        error("unknown MemberSet argument " + key);
+      }
+    }
+    --in_arguments_;
+    if (separator < 0) error("a MemberSet needs a separator");
+    return b_.AddMemberSet(std::move(members), std::move(required), separator, other);
+  }
+
   std::int32_t read_atom(int depth) {
     skip_space();
     char c = peek();
@@ -358,6 +416,7 @@ class EbnfReader {
     if (name_start(c)) {
       auto name = read_name();
       if (name == "TagDispatch" && peek() == '(') return read_tag_dispatch();
+      if (name == "MemberSet" && peek() == '(') return read_member_set(depth);
       return b_.AddRuleRef(rule_id(name));
     }
     error("unexpected character");
@@ -366,6 +425,7 @@ class EbnfReader {
   static constexpr int kMaxNesting = 256;
   std::string_view text_;
   std::size_t pos_ = 0;
+  int in_arguments_ = 0;  // inside MemberSet arguments a comma ends a sequence
   GrammarBuilder b_;
   std::unordered_map<std::string, bool> defined_;
 };

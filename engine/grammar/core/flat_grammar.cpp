@@ -18,6 +18,7 @@ std::size_t FlatGrammar::memory_bytes() const {
   for (const auto& s : strings) n += s.size() + sizeof(s);
   for (const auto& c : classes) n += c.size() * sizeof(CharRange) + sizeof(c);
   for (const auto& d : dispatches) n += d.next.size() * (sizeof(d.next[0]) + 8);
+  for (const auto& m : member_sets) n += sizeof(m) + m.rules.size() * sizeof(std::int32_t);
   for (const auto& r : rule_names) n += r.size() + sizeof(r);
   return n;
 }
@@ -208,6 +209,19 @@ class Flattener {
         dispatch_exprs_.push_back(expr);
         out.push_back({ElemKind::Dispatch, static_cast<std::int32_t>(dispatch_exprs_.size() - 1), 0, -1});
         return;
+      case ExprKind::MemberSet: {
+        MemberSetTable t;
+        auto n = e.required.size();
+        for (std::size_t i = 0; i < n; ++i) {
+          t.rules.push_back(lift(e.children[i], depth));
+          if (e.required[i]) t.required |= 1u << i;
+        }
+        t.separator = lift(e.children[n], depth);
+        if (e.has_other) t.other = lift(e.children[n + 1], depth);
+        member_sets_.push_back(std::move(t));
+        out.push_back({ElemKind::MemberSet, static_cast<std::int32_t>(member_sets_.size() - 1), 0, -1});
+        return;
+      }
     }
   }
 
@@ -226,6 +240,14 @@ class Flattener {
         case ElemKind::Ref: return static_cast<bool>(rule_ok[el.a]);
         case ElemKind::Repeat: return el.min == 0 || static_cast<bool>(rule_ok[el.a]);
         case ElemKind::Dispatch: return true;
+        case ElemKind::MemberSet: {
+          const auto& t = member_sets_[static_cast<std::size_t>(el.a)];
+          if (want_null) return t.required == 0;
+          for (std::size_t i = 0; i < t.rules.size(); ++i) {
+            if (((t.required >> i) & 1) != 0 && !rule_ok[static_cast<std::size_t>(t.rules[i])]) return false;
+          }
+          return true;
+        }
       }
       return false;
     };
@@ -258,6 +280,12 @@ class Flattener {
       if (el.kind == ElemKind::ClassRepeat && el.min > 0 && classes_[el.a].empty()) return false;
       if (el.kind == ElemKind::Ref && !productive_[el.a]) return false;
       if (el.kind == ElemKind::Repeat && el.min > 0 && !productive_[el.a]) return false;
+      if (el.kind == ElemKind::MemberSet) {
+        const auto& t = member_sets_[static_cast<std::size_t>(el.a)];
+        for (std::size_t i = 0; i < t.rules.size(); ++i) {
+          if (((t.required >> i) & 1) != 0 && !productive_[static_cast<std::size_t>(t.rules[i])]) return false;
+        }
+      }
     }
     return true;
   }
@@ -302,6 +330,7 @@ class Flattener {
     }
     f.strings = std::move(strings_);
     f.classes = std::move(classes_);
+    f.member_sets = std::move(member_sets_);
     return f;
   }
 
@@ -312,6 +341,7 @@ class Flattener {
   std::vector<std::string> strings_;
   std::vector<std::vector<CharRange>> classes_;
   std::vector<std::int32_t> dispatch_exprs_;
+  std::vector<MemberSetTable> member_sets_;
   std::unordered_map<std::int32_t, std::int32_t> lifted_;
   std::vector<bool> productive_;
   std::vector<bool> nullable_;

@@ -22,6 +22,8 @@ enum class ElemKind : std::uint8_t {
   Repeat,       // a = rule, min/max; item sub = count
   Dispatch,     // a = dispatch index; item sub = automaton state, or -1 - trigger while its
                 // rule runs
+  MemberSet,    // a = member set index; item sub = members used (bit i), sub2 = phase:
+                // 0 before the first member, 1 after a member, 2 after a separator
 };
 
 struct Elem {
@@ -41,6 +43,15 @@ struct DispatchTable {
   bool loop = false;
 };
 
+// Members in any order of one member set: their rules, the required ones, the separator
+// rule and the rule of further members (-1: none).
+struct MemberSetTable {
+  std::vector<std::int32_t> rules;
+  std::uint32_t required = 0;
+  std::int32_t separator = -1;
+  std::int32_t other = -1;
+};
+
 struct FlatGrammar {
   std::vector<Elem> seq;
   std::vector<std::int32_t> pos_rule;
@@ -50,6 +61,7 @@ struct FlatGrammar {
   std::vector<std::string> strings;
   std::vector<std::vector<CharRange>> classes;  // negation applied
   std::vector<DispatchTable> dispatches;
+  std::vector<MemberSetTable> member_sets;
   std::int32_t root = 0;
 
   std::size_t memory_bytes() const;

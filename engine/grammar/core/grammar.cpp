@@ -126,6 +126,25 @@ std::int32_t GrammarBuilder::AddTagDispatch(
   return add(std::move(e));
 }
 
+std::int32_t GrammarBuilder::AddMemberSet(std::vector<std::int32_t> members, std::vector<bool> required,
+                                          std::int32_t separator, std::int32_t other) {
+  if (members.size() != required.size()) fail_check("a member set needs one required flag per member");
+  if (members.size() > kMaxSetMembers) {
+    fail_check("a member set takes at most " + std::to_string(kMaxSetMembers) + " members");
+  }
+  for (auto m : members) check_expr(m);
+  check_expr(separator);
+  if (other >= 0) check_expr(other);
+  Expr e;
+  e.kind = ExprKind::MemberSet;
+  e.children = std::move(members);
+  e.children.push_back(separator);
+  if (other >= 0) e.children.push_back(other);
+  e.required = std::move(required);
+  e.has_other = other >= 0;
+  return add(std::move(e));
+}
+
 std::int32_t GrammarBuilder::ReserveRule(std::string_view name_hint) {
   std::string base(name_hint.empty() ? "rule" : name_hint);
   std::string name = base;
@@ -307,6 +326,30 @@ struct Printer {
         }
         out += "))";
         break;
+      case ExprKind::MemberSet: {
+        auto n = e.required.size();
+        out += "MemberSet((";
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out += ", ";
+          expr(e.children[i], false);
+        }
+        out += "), required=(";
+        bool first = true;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!e.required[i]) continue;
+          if (!first) out += ", ";
+          out += std::to_string(i);
+          first = false;
+        }
+        out += "), separator=";
+        expr(e.children[n], true);
+        if (e.has_other) {
+          out += ", other=";
+          expr(e.children[n + 1], true);
+        }
+        out += ')';
+        break;
+      }
     }
   }
 };

@@ -16,6 +16,8 @@
 // - Repetition counts run from 0 to kMaxRepeatCount; -1 as maximum means no maximum.
 // - A grammar is checked when it is compiled (compiler.hpp): alternatives that can match
 //   nothing are pruned, and a grammar whose root can match nothing is refused.
+// - A member set (members in any order) is matched with the set of members used so far
+//   as part of the parser's state; it takes at most kMaxSetMembers members.
 // - Character classes are over Unicode code points U+0000..U+10FFFF written as UTF-8;
 //   surrogates and overlong forms never match.
 
@@ -53,6 +55,7 @@ class InvalidStructuralTagError : public FatalError {
 
 inline constexpr std::int32_t kMaxRepeatCount = 2147483647;
 inline constexpr std::uint32_t kMaxCodePoint = 0x10FFFF;
+inline constexpr std::size_t kMaxSetMembers = 31;
 
 struct CharRange {
   std::uint32_t lo = 0;
@@ -68,6 +71,7 @@ enum class ExprKind : std::uint8_t {
   Repeat,
   RuleRef,
   TagDispatch,
+  MemberSet,
 };
 
 // One expression node; which fields count depends on the kind.
@@ -86,6 +90,11 @@ struct Expr {
   std::vector<std::pair<std::string, std::int32_t>> triggers;
   bool loop = false;
   std::vector<std::string> excludes;
+  // MemberSet: members in any order, each at most once, with a separator between two;
+  // `required` flags the members that must appear. children = the members, then the
+  // separator, then (with `has_other`) a further member that may repeat.
+  std::vector<bool> required;
+  bool has_other = false;
 };
 
 struct Rule {
@@ -144,6 +153,10 @@ class GrammarBuilder {
   std::int32_t AddRuleRef(std::int32_t rule);
   std::int32_t AddTagDispatch(std::vector<std::pair<std::string, std::int32_t>> triggers,
                               bool loop, std::vector<std::string> excludes);
+  // Members in any order (at most kMaxSetMembers), each at most once, `separator` between
+  // two of them; `other` (-1: none) may appear any number of times among them.
+  std::int32_t AddMemberSet(std::vector<std::int32_t> members, std::vector<bool> required,
+                            std::int32_t separator, std::int32_t other = -1);
 
   // A new rule named after the hint (made unique), body given later with SetRuleBody.
   std::int32_t ReserveRule(std::string_view name_hint);

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 
 #include "engine/grammar/core/regex.hpp"
+#include "engine/grammar/core/utf8.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -424,7 +426,10 @@ std::int32_t JSONSchemaConverter::GenerateString(const StringSpec& spec, const s
   std::optional<std::string> regex;
   if (spec.format) regex = FormatToRegex(*spec.format);
   if (!regex && spec.pattern) regex = spec.pattern;
-  if (regex) return Seq({Str("\""), RegexToExpr(*regex), Str("\"")});
+  if (regex) {
+    if (spec.min_length > 0 || spec.max_length >= 0) Warn("string lengths beside a pattern or format are not enforced");
+    return Seq({Str("\""), RegexToExpr(*regex), Str("\"")});
+  }
   if (spec.min_length == 0 && spec.max_length == -1) return Ref(BasicRule("basic_string"));
   if (spec.max_length >= 0 && spec.max_length < spec.min_length) return Choice({});
   auto ch = Choice({builder_.AddCharClass({{0, 0x1F}, {'"', '"'}, {'\\', '\\'}}, true),
@@ -509,8 +514,328 @@ std::int32_t JSONSchemaConverter::GenerateOneOf(const OneOfSpec& spec, const std
 }
 
 std::int32_t JSONSchemaConverter::GenerateAllOf(const AllOfSpec& spec, const std::string& rule_name) {
-  if (spec.schemas.size() != 1) throw CheckError("grammar: allOf with several schemas is not supported");
-  return GenerateFromSpec(spec.schemas[0], rule_name);
+  return GenerateFromSpec(merge_all_of(spec.schemas, rule_name), rule_name);
+}
+
+namespace {
+
+std::string all_of_key(const std::vector<SchemaSpecPtr>& parts) {
+  std::string key = "allOf[";
+  for (const auto& p : parts) {
+    if (p->cache_key.empty()) return "";
+    key += p->cache_key + ",";
+  }
+  return key + "]";
+}
+
+SchemaSpecPtr all_of(std::vector<SchemaSpecPtr> parts, const std::string& hint) {
+  if (parts.size() == 1) return parts[0];
+  SchemaSpec out;
+  out.cache_key = all_of_key(parts);
+  out.rule_name_hint = hint;
+  out.spec = AllOfSpec{std::move(parts)};
+  return make(std::move(out));
+}
+
+std::size_t code_points(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+// Whether a literal (JSON text) satisfies a schema of a plain kind; CheckError where that
+// cannot be decided here.
+bool literal_fits(const std::string& text, const SchemaSpec& schema) {
+  auto v = parse_schema_json(text);
+  switch (schema.kind()) {
+    case SchemaKind::Integer: {
+      if (!v.is_number_integer()) return false;
+      const auto& s = std::get<IntegerSpec>(schema.spec);
+      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return !s.maximum;
+      }
+      auto x = v.get<std::int64_t>();
+      return (!s.minimum || x >= *s.minimum) && (!s.maximum || x <= *s.maximum);
+    }
+    case SchemaKind::Number: {
+      if (!v.is_number()) return false;
+      const auto& s = std::get<NumberSpec>(schema.spec);
+      auto x = v.get<double>();
+      if (s.minimum && (s.exclusive_minimum ? x <= *s.minimum : x < *s.minimum)) return false;
+      return !(s.maximum && (s.exclusive_maximum ? x >= *s.maximum : x > *s.maximum));
+    }
+    case SchemaKind::String: {
+      if (!v.is_string()) return false;
+      const auto& s = std::get<StringSpec>(schema.spec);
+      if (s.pattern || s.format) throw CheckError("grammar: allOf cannot check a literal against a string pattern or format");
+      auto n = static_cast<std::int64_t>(code_points(v.get<std::string>()));
+      return n >= s.min_length && (s.max_length < 0 || n <= s.max_length);
+    }
+    case SchemaKind::Boolean: return v.is_boolean();
+    case SchemaKind::Null: return v.is_null();
+    case SchemaKind::Array:
+      if (!v.is_array()) return false;
+      throw CheckError("grammar: allOf cannot check an array literal against an array schema");
+    case SchemaKind::Object:
+      if (!v.is_object()) return false;
+      throw CheckError("grammar: allOf cannot check an object literal against an object schema");
+    default: return false;
+  }
+}
+
+}  // namespace
+
+SchemaSpecPtr JSONSchemaConverter::merge_all_of(const std::vector<SchemaSpecPtr>& input, const std::string& hint) {
+  // Flatten: references followed, nested allOf expanded, schemas that allow anything dropped.
+  std::vector<SchemaSpecPtr> parts;
+  int refs = 0;
+  auto add = [&](auto&& self, const SchemaSpecPtr& p) -> void {
+    switch (p->kind()) {
+      case SchemaKind::Any: return;
+      case SchemaKind::Ref:
+        if (++refs > kMaxRefDepth) {
+          throw CheckError("grammar: reference chain cap of " + std::to_string(kMaxRefDepth) + " reached");
+        }
+        self(self, ResolveRef(std::get<RefSpec>(p->spec).uri, hint));
+        return;
+      case SchemaKind::AllOf:
+        for (const auto& q : std::get<AllOfSpec>(p->spec).schemas) self(self, q);
+        return;
+      default: parts.push_back(p);
+    }
+  };
+  for (const auto& p : input) add(add, p);
+  if (parts.empty()) return make(SchemaSpec{AnySpec{}, "{}", hint});
+  if (parts.size() == 1) return parts[0];
+  // A union is distributed over the other parts.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::vector<SchemaSpecPtr>* options = nullptr;
+    if (const auto* a = std::get_if<AnyOfSpec>(&parts[i]->spec)) options = &a->options;
+    if (const auto* o = std::get_if<OneOfSpec>(&parts[i]->spec)) options = &o->options;
+    if (const auto* t = std::get_if<TypeArraySpec>(&parts[i]->spec)) options = &t->options;
+    if (options == nullptr) continue;
+    std::size_t cases = options->size();
+    for (std::size_t j = i + 1; j < parts.size(); ++j) {
+      std::size_t n = 1;
+      if (const auto* a = std::get_if<AnyOfSpec>(&parts[j]->spec)) n = a->options.size();
+      if (const auto* o = std::get_if<OneOfSpec>(&parts[j]->spec)) n = o->options.size();
+      if (const auto* t = std::get_if<TypeArraySpec>(&parts[j]->spec)) n = t->options.size();
+      cases *= std::max<std::size_t>(n, 1);
+      if (cases > kMaxAllOfCases) break;
+    }
+    if (cases > kMaxAllOfCases) {
+      throw CheckError("grammar: allOf over unions gives more than " + std::to_string(kMaxAllOfCases) + " cases");
+    }
+    AnyOfSpec out;
+    for (const auto& option : *options) {
+      auto rest = parts;
+      rest[i] = option;
+      out.options.push_back(all_of(std::move(rest), hint));
+    }
+    SchemaSpec merged;
+    merged.cache_key = all_of_key(parts);
+    merged.rule_name_hint = hint;
+    merged.spec = std::move(out);
+    return make(std::move(merged));
+  }
+  // Literals: those that every other part accepts.
+  std::optional<std::vector<std::string>> literals;
+  std::vector<SchemaSpecPtr> plain;
+  for (const auto& p : parts) {
+    std::vector<std::string> values;
+    if (const auto* c = std::get_if<ConstSpec>(&p->spec)) {
+      values.push_back(c->json_value);
+    } else if (const auto* e = std::get_if<EnumSpec>(&p->spec)) {
+      values = e->json_values;
+    } else {
+      plain.push_back(p);
+      continue;
+    }
+    if (!literals) {
+      literals = std::move(values);
+    } else {
+      std::vector<std::string> kept;
+      for (const auto& v : *literals) {
+        auto canonical = ParseLiteral(v);
+        if (std::any_of(values.begin(), values.end(), [&](const std::string& w) { return ParseLiteral(w) == canonical; })) {
+          kept.push_back(v);
+        }
+      }
+      literals = std::move(kept);
+    }
+  }
+  SchemaSpec out;
+  out.cache_key = all_of_key(parts);
+  out.rule_name_hint = hint;
+  if (literals) {
+    EnumSpec e;
+    for (const auto& v : *literals) {
+      if (std::all_of(plain.begin(), plain.end(), [&](const SchemaSpecPtr& p) { return literal_fits(v, *p); })) {
+        e.json_values.push_back(v);
+      }
+    }
+    out.spec = std::move(e);
+    return make(std::move(out));
+  }
+  // Plain kinds: integers and numbers merge into integers; other mixtures match nothing.
+  auto kind = plain[0]->kind();
+  bool numeric = true;
+  for (const auto& p : plain) {
+    numeric = numeric && (p->kind() == SchemaKind::Integer || p->kind() == SchemaKind::Number);
+    if (p->kind() == SchemaKind::Integer) kind = SchemaKind::Integer;
+  }
+  for (const auto& p : plain) {
+    if (p->kind() != kind && !(numeric && kind == SchemaKind::Integer)) {
+      out.spec = AnyOfSpec{};  // no value has two types
+      return make(std::move(out));
+    }
+  }
+  switch (kind) {
+    case SchemaKind::Integer: {
+      IntegerSpec m;
+      auto lower = [&](std::int64_t x) { if (!m.minimum || x > *m.minimum) m.minimum = x; };
+      auto upper = [&](std::int64_t x) { if (!m.maximum || x < *m.maximum) m.maximum = x; };
+      for (const auto& p : plain) {
+        if (const auto* i = std::get_if<IntegerSpec>(&p->spec)) {
+          if (i->minimum) lower(*i->minimum);
+          if (i->maximum) upper(*i->maximum);
+        } else {
+          const auto& n = std::get<NumberSpec>(p->spec);
+          constexpr double kLimit = 9.2e18;
+          if (n.minimum && *n.minimum > -kLimit) {
+            auto x = std::ceil(std::min(*n.minimum, kLimit));
+            lower(static_cast<std::int64_t>(x) + (n.exclusive_minimum && x == *n.minimum ? 1 : 0));
+          } else if (n.minimum && *n.minimum >= kLimit) {
+            lower(std::numeric_limits<std::int64_t>::max());
+            upper(std::numeric_limits<std::int64_t>::max() - 1);
+          }
+          if (n.maximum && *n.maximum < kLimit) {
+            auto x = std::floor(std::max(*n.maximum, -kLimit));
+            upper(static_cast<std::int64_t>(x) - (n.exclusive_maximum && x == *n.maximum ? 1 : 0));
+          } else if (n.maximum && *n.maximum <= -kLimit) {
+            upper(std::numeric_limits<std::int64_t>::min());
+            lower(std::numeric_limits<std::int64_t>::min() + 1);
+          }
+        }
+      }
+      out.spec = m;
+      break;
+    }
+    case SchemaKind::Number: {
+      NumberSpec m;
+      for (const auto& p : plain) {
+        const auto& n = std::get<NumberSpec>(p->spec);
+        if (n.minimum && (!m.minimum || *n.minimum > *m.minimum || (*n.minimum == *m.minimum && n.exclusive_minimum))) {
+          m.minimum = n.minimum;
+          m.exclusive_minimum = n.exclusive_minimum;
+        }
+        if (n.maximum && (!m.maximum || *n.maximum < *m.maximum || (*n.maximum == *m.maximum && n.exclusive_maximum))) {
+          m.maximum = n.maximum;
+          m.exclusive_maximum = n.exclusive_maximum;
+        }
+      }
+      out.spec = m;
+      break;
+    }
+    case SchemaKind::String: {
+      StringSpec m;
+      for (const auto& p : plain) {
+        const auto& s = std::get<StringSpec>(p->spec);
+        if (s.pattern || s.format) {
+          if (m.pattern || m.format) throw CheckError("grammar: allOf cannot merge two string patterns or formats");
+          m.pattern = s.pattern;
+          m.format = s.format;
+        }
+        m.min_length = std::max(m.min_length, s.min_length);
+        if (s.max_length >= 0 && (m.max_length < 0 || s.max_length < m.max_length)) m.max_length = s.max_length;
+      }
+      if ((m.pattern || m.format) && (m.min_length > 0 || m.max_length >= 0)) {
+        throw CheckError("grammar: allOf cannot merge a string pattern or format with length bounds");
+      }
+      out.spec = m;
+      break;
+    }
+    case SchemaKind::Array: {
+      ArraySpec m;
+      std::vector<SchemaSpecPtr> additional;
+      for (const auto& p : plain) {
+        const auto& a = std::get<ArraySpec>(p->spec);
+        if (!a.prefix_items.empty()) {
+          if (!m.prefix_items.empty() && m.prefix_items.size() != a.prefix_items.size()) {
+            throw CheckError("grammar: allOf cannot merge prefixItems of different lengths");
+          }
+          if (m.prefix_items.empty()) {
+            m.prefix_items = a.prefix_items;
+          } else {
+            for (std::size_t i = 0; i < a.prefix_items.size(); ++i) {
+              m.prefix_items[i] = all_of({m.prefix_items[i], a.prefix_items[i]}, hint + "_item_" + std::to_string(i));
+            }
+          }
+        }
+        m.allow_additional_items = m.allow_additional_items && a.allow_additional_items;
+        if (a.additional_items) additional.push_back(a.additional_items);
+        m.min_items = std::max(m.min_items, a.min_items);
+        if (a.max_items >= 0 && (m.max_items < 0 || a.max_items < m.max_items)) m.max_items = a.max_items;
+      }
+      if (!additional.empty()) m.additional_items = all_of(std::move(additional), hint + "_items");
+      out.spec = std::move(m);
+      break;
+    }
+    case SchemaKind::Object: {
+      ObjectSpec m;
+      std::vector<const ObjectSpec*> objects;
+      for (const auto& p : plain) objects.push_back(&std::get<ObjectSpec>(p->spec));
+      std::vector<std::string> names;
+      for (const auto* o : objects) {
+        for (const auto& prop : o->properties) {
+          if (std::find(names.begin(), names.end(), prop.name) == names.end()) names.push_back(prop.name);
+        }
+        for (const auto& r : o->required) {
+          if (std::find(m.required.begin(), m.required.end(), r) == m.required.end()) m.required.push_back(r);
+        }
+      }
+      // A member is allowed unless a schema that does not declare it forbids other members.
+      auto forbids = [&](const ObjectSpec* o) {
+        return !o->allow_additional_properties && (o->additional_properties_given || !settings_.strict_mode);
+      };
+      for (const auto& name : names) {
+        std::vector<SchemaSpecPtr> schemas;
+        bool forbidden = false;
+        for (const auto* o : objects) {
+          auto it = std::find_if(o->properties.begin(), o->properties.end(), [&](const auto& q) { return q.name == name; });
+          if (it != o->properties.end()) {
+            schemas.push_back(it->schema);
+          } else if (forbids(o)) {
+            forbidden = true;
+          } else if (o->additional_properties_schema) {
+            schemas.push_back(o->additional_properties_schema);
+          }
+        }
+        if (forbidden) continue;  // a required member left out makes the object impossible
+        m.properties.push_back({name, schemas.empty() ? make(SchemaSpec{AnySpec{}, "{}", hint})
+                                                      : all_of(std::move(schemas), hint + "_" + name)});
+      }
+      bool any_forbids = std::any_of(objects.begin(), objects.end(), forbids);
+      bool any_allows = std::any_of(objects.begin(), objects.end(), [](const ObjectSpec* o) {
+        return o->additional_properties_given && o->allow_additional_properties;
+      });
+      m.allow_additional_properties = !any_forbids && (any_allows || !settings_.strict_mode);
+      m.additional_properties_given = true;
+      std::vector<SchemaSpecPtr> additional;
+      for (const auto* o : objects) {
+        if (o->additional_properties_schema) additional.push_back(o->additional_properties_schema);
+      }
+      if (m.allow_additional_properties && !additional.empty()) {
+        m.additional_properties_schema = all_of(std::move(additional), hint + "_addl");
+      }
+      out.spec = std::move(m);
+      break;
+    }
+    default:
+      // Booleans and nulls carry no constraints.
+      return plain[0];
+  }
+  return make(std::move(out));
 }
 
 std::int32_t JSONSchemaConverter::GenerateTypeArray(const TypeArraySpec& spec, const std::string& rule_name) {
@@ -533,8 +858,62 @@ std::int32_t JSONSchemaConverter::FormatOtherProperty(std::int32_t key_expr, std
 
 std::string JSONSchemaConverter::GetKeyPattern() { return "basic_string"; }
 
-std::int32_t JSONSchemaConverter::GetKeyPatternExcluding(const std::vector<std::string>&, const std::string&) {
-  return Ref(BasicRule(GetKeyPattern()));
+std::int32_t JSONSchemaConverter::GetKeyPatternExcluding(const std::vector<std::string>& declared,
+                                                         const std::string& rule_name) {
+  if (declared.empty() || GetKeyPattern() != "basic_string") return Ref(BasicRule(GetKeyPattern()));
+  // A trie of the declared names by code point: while the key follows a name it goes from
+  // node to node and may not close at a name's end; a character (or simple escape) that
+  // leaves the trie goes on as any string. \u escapes are not taken inside the trie.
+  struct Node {
+    std::map<std::uint32_t, std::size_t> next;
+    bool end = false;
+  };
+  std::vector<Node> nodes(1);
+  for (const auto& name : declared) {
+    std::size_t cur = 0;
+    std::string_view rest = name;
+    while (!rest.empty()) {
+      std::uint32_t cp = 0;
+      auto n = decode_utf8(rest, cp);
+      if (n == 0) return Ref(BasicRule(GetKeyPattern()));  // not UTF-8: no such key can be written
+      rest.remove_prefix(n);
+      auto it = nodes[cur].next.find(cp);
+      if (it == nodes[cur].next.end()) {
+        nodes.push_back({});
+        it = nodes[cur].next.emplace(cp, nodes.size() - 1).first;
+      }
+      cur = it->second;
+    }
+    nodes[cur].end = true;
+  }
+  static constexpr std::pair<char, std::uint32_t> kEscapes[] = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', 8},
+                                                                {'f', 12}, {'n', 10}, {'r', 13}, {'t', 9}};
+  auto& b = builder_;
+  std::vector<std::int32_t> rules;
+  for (std::size_t i = 0; i < nodes.size(); ++i) rules.push_back(b.ReserveRule(rule_name + "_other_key"));
+  auto rest = BasicRule("basic_string_sub");
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    std::vector<std::int32_t> alts;
+    if (!node.end) alts.push_back(Str("\""));
+    std::vector<CharRange> taken{{0, 0x1F}, {'"', '"'}, {'\\', '\\'}};
+    for (const auto& [cp, child] : node.next) {
+      if (cp >= 0x20 && cp != '"' && cp != '\\') {
+        std::string bytes;
+        append_utf8(bytes, cp);
+        alts.push_back(Seq({Str(bytes), Ref(rules[child])}));
+        taken.push_back({cp, cp});
+      }
+    }
+    alts.push_back(Seq({b.AddCharClass(taken, true), Ref(rest)}));
+    for (const auto& [letter, cp] : kEscapes) {
+      auto child = node.next.find(cp);
+      std::string escape{'\\', letter};
+      alts.push_back(Seq({Str(escape), Ref(child != node.next.end() ? rules[child->second] : rest)}));
+    }
+    b.SetRuleBody(rules[i], Choice(std::move(alts)));
+  }
+  return Seq({Str("\""), Ref(rules[0])});
 }
 
 std::string JSONSchemaConverter::GetBasicAnyRuleName() { return "basic_any"; }
@@ -572,6 +951,19 @@ std::int32_t JSONSchemaConverter::GenerateObject(const ObjectSpec& spec, const s
                             : make(SchemaSpec{AnySpec{}, "{}", "any"});
     auto value = CreateRule(value_schema, rule_name + "_addl");
     other = FormatOtherProperty(GetKeyPatternExcluding(names, rule_name), value, rule_name, "addl", value_schema);
+  }
+  if (settings_.any_order && !impossible) {
+    // Members in any order: one member set, the members used so far part of the parser's
+    // state.
+    if (props.size() > kMaxSetMembers) {
+      throw CheckError("grammar: an object in any order takes at most " + std::to_string(kMaxSetMembers) +
+                       " declared members");
+    }
+    auto body = b.AddMemberSet(props, required, NextSeparator(false), other ? *other : -1);
+    if (!need_braces) return body;
+    auto object = Seq({open("{"), body, close("}")});
+    --depth_;
+    return object;
   }
   // T[i]: members from i on after at least one member; F[i]: the same before any member.
   auto tail = b.ReserveRule(rule_name + "_tail_" + std::to_string(n));
@@ -712,6 +1104,19 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
   }
   for (const char* combinator : {"anyOf", "oneOf", "allOf"}) {
     if (!schema.contains(combinator)) continue;
+    // Beside other keywords the combinator is one more part of an allOf.
+    Json rest = schema;
+    rest.erase(combinator);
+    for (const char* annotation : {"$schema", "$id", "$defs", "definitions", "title", "description", "$comment",
+                                   "default", "examples", "deprecated", "readOnly", "writeOnly"}) {
+      rest.erase(annotation);
+    }
+    if (!rest.empty()) {
+      Json alone = Json::object();
+      alone[combinator] = schema[combinator];
+      out.spec = AllOfSpec{{sub(rest, name_hint), sub(alone, name_hint)}};
+      return make(std::move(out));
+    }
     if (!schema[combinator].is_array()) throw CheckError(std::string("grammar: ") + combinator + " must be an array");
     std::vector<SchemaSpecPtr> options;
     std::size_t i = 0;
@@ -736,13 +1141,17 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
     }
     if (!t.is_string()) throw CheckError("grammar: type must be a string or an array");
     type = t.get<std::string>();
-  } else if (schema.contains("properties") || schema.contains("additionalProperties") || schema.contains("required")) {
+  } else if (schema.contains("properties") || schema.contains("additionalProperties") || schema.contains("required") ||
+             schema.contains("unevaluatedProperties")) {
     type = "object";
   } else if (schema.contains("items") || schema.contains("prefixItems")) {
     type = "array";
   } else if (schema.contains("pattern") || schema.contains("minLength") || schema.contains("maxLength") ||
              schema.contains("format")) {
     type = "string";
+  } else if (schema.contains("minimum") || schema.contains("maximum") || schema.contains("exclusiveMinimum") ||
+             schema.contains("exclusiveMaximum")) {
+    type = "number";
   }
   if (type.empty()) {
     out.spec = AnySpec{};
@@ -778,6 +1187,20 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
     NumberSpec s;
     if (schema.contains("minimum") && schema["minimum"].is_number()) s.minimum = schema["minimum"].get<double>();
     if (schema.contains("maximum") && schema["maximum"].is_number()) s.maximum = schema["maximum"].get<double>();
+    if (schema.contains("exclusiveMinimum") && schema["exclusiveMinimum"].is_number()) {
+      auto x = schema["exclusiveMinimum"].get<double>();
+      if (!s.minimum || x >= *s.minimum) {
+        s.minimum = x;
+        s.exclusive_minimum = true;
+      }
+    }
+    if (schema.contains("exclusiveMaximum") && schema["exclusiveMaximum"].is_number()) {
+      auto x = schema["exclusiveMaximum"].get<double>();
+      if (!s.maximum || x <= *s.maximum) {
+        s.maximum = x;
+        s.exclusive_maximum = true;
+      }
+    }
     out.spec = s;
   } else if (type == "string") {
     StringSpec s;
@@ -828,11 +1251,23 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
       }
     }
     if (schema.contains("additionalProperties")) {
+      s.additional_properties_given = true;
       const auto& a = schema["additionalProperties"];
       if (a.is_boolean()) {
         s.allow_additional_properties = a.get<bool>();
       } else {
         s.additional_properties_schema = sub(a, name_hint + "_addl");
+      }
+    } else if (schema.contains("unevaluatedProperties")) {
+      // Without additionalProperties (and without combinators, which are merged before)
+      // the members left unevaluated are the other members.
+      s.additional_properties_given = true;
+      const auto& u = schema["unevaluatedProperties"];
+      if (u.is_boolean()) {
+        s.allow_additional_properties = s.allow_unevaluated_properties = u.get<bool>();
+      } else {
+        s.unevaluated_properties_schema = sub(u, name_hint + "_addl");
+        s.additional_properties_schema = s.unevaluated_properties_schema;
       }
     } else {
       s.allow_additional_properties = !settings_.strict_mode;

@@ -8,8 +8,14 @@
 //   N, items and members stand on their own lines indented N spaces per level and the
 //   separators are "," and ": ". With any_whitespace, whitespace ([ \n\r\t]*, or at most
 //   max_whitespace_cnt of those characters) may stand around every token instead.
-// - Strict mode: an object without "additionalProperties" allows no other members and an
-//   array without "items" no further items; otherwise both default to any value.
+// - With any_order the members of an object may come in any order (each declared member
+//   at most once, a member set of at most kMaxSetMembers members); otherwise in the order
+//   of "properties", other members after them.
+// - Other members (where the schema allows them) never take a declared member's name; such
+//   a key cannot use a \u escape where it spells the start of a declared name.
+// - Strict mode: an object without "additionalProperties" (or "unevaluatedProperties",
+//   which stands for it when alone) allows no other members and an array without "items"
+//   no further items; otherwise both default to any value.
 // - Numbers: integers within 64 bits are exact; other numbers are doubles and are written
 //   back with %.17g (with %.f when whole and below 2^53 in size). An integer literal in a
 //   "const" or "enum" that this changes is refused with "integer literal loses precision
@@ -23,7 +29,19 @@
 // - "$ref" takes JSON pointers into the schema itself ("#", "#/a/b" with ~0, ~1 and
 //   percent escapes decoded, RFC 6901) and "#/$defs/..." style names; other documents are
 //   refused. Reference chains longer than kMaxRefDepth are refused.
-// - "allOf" with one schema is that schema; with several it is refused.
+// - "allOf" merges its schemas (references followed, nested allOf flattened, true
+//   dropped): a union among them is distributed over the others (at most kMaxAllOfCases
+//   cases); integer and number bounds, string lengths, array bounds and items, and object
+//   members are merged (a member declared by several schemas gets all their schemas; a
+//   member that one schema forbids by "additionalProperties": false is left out; other
+//   members are allowed only when no schema forbids them and, in strict mode, one allows
+//   them); "const" and "enum" values are kept when they satisfy the other schemas. Two
+//   string patterns or formats, a pattern or format with length bounds, prefixItems of
+//   different lengths, and literals checked
+//   against patterns, arrays or objects are refused with a CheckError; schemas of
+//   different types leave nothing to match and fail like any empty language.
+// - A schema with "anyOf", "oneOf" or "allOf" beside other keywords is the allOf of both
+//   parts.
 // - Errors: CheckError for a schema refused, with the message alone.
 
 #include <cstdint>
@@ -46,6 +64,7 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr int kMaxSchemaDepth = 128;
 inline constexpr int kMaxRefDepth = 64;
+inline constexpr std::size_t kMaxAllOfCases = 64;
 
 struct SchemaSpec;
 using SchemaSpecPtr = std::shared_ptr<const SchemaSpec>;
@@ -85,6 +104,8 @@ struct ObjectSpec {
   std::vector<std::string> required;
   std::vector<std::pair<std::string, SchemaSpecPtr>> pattern_properties;
   bool allow_additional_properties = true;
+  // Whether the schema states additionalProperties (else strict mode decides).
+  bool additional_properties_given = false;
   SchemaSpecPtr additional_properties_schema;
   bool allow_unevaluated_properties = true;
   SchemaSpecPtr unevaluated_properties_schema;
@@ -222,6 +243,8 @@ class JSONSchemaConverter {
   std::int32_t open(const std::string& bracket);
   std::int32_t close(const std::string& bracket);
   std::int32_t integer_range(std::int64_t lo, std::int64_t hi);
+  // The single schema that an allOf of `parts` stands for (see the decisions above).
+  SchemaSpecPtr merge_all_of(const std::vector<SchemaSpecPtr>& parts, const std::string& name_hint);
   std::unordered_map<std::string, std::int32_t> cache_;
   std::unordered_map<std::string, std::int32_t> basic_;
   std::vector<std::string> warnings_;

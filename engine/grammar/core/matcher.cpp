@@ -91,41 +91,152 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   if (num_words * 32 < vocab) fail("the bitmask has too few words for the vocabulary");
   std::memset(words, 0, num_words * sizeof(std::uint32_t));
   if (terminated_) fail("the matcher has terminated; no token can follow");
+  if (!fill_cached(words, num_words)) fill_walk(words, num_words);
+  if (parser_.can_end()) {
+    for (auto id : stop_ids_) {
+      if (id >= 0 && static_cast<std::size_t>(id) < vocab) words[id >> 5] |= 1u << (id & 31);
+    }
+  }
+  auto used = (vocab + 31) / 32;
+  if (std::all_of(words, words + used, [](std::uint32_t w) { return w == 0; })) {
+    fail("no token can follow in this state");
+  }
+}
+
+bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
+  const auto& flat = compiled_.flat();
+  const auto& cache = compiled_.token_cache();
+  // Cover the last set by the items that did not arise in it (the rest is their closure),
+  // or else by the items that scan.
+  auto k = static_cast<std::int32_t>(parser_.num_sets() - 1);
+  auto collect = [&](bool kernel) {
+    sets_.clear();
+    for (const auto& item : parser_.last_set()) {
+      const auto& el = flat.seq[static_cast<std::size_t>(item.pos)];
+      if (kernel) {
+        if (item.start >= k || el.kind == ElemKind::End) continue;
+      } else if (!(el.kind == ElemKind::Str || el.kind == ElemKind::Class || el.kind == ElemKind::ClassRepeat ||
+                   (el.kind == ElemKind::Dispatch && item.sub >= 0))) {
+        continue;
+      }
+      const auto* set = cache.find(item);
+      if (set == nullptr) return false;
+      sets_.push_back(set);
+    }
+    return true;
+  };
+  if (!(k > 0 && collect(true)) && !collect(false)) return false;
+  std::sort(sets_.begin(), sets_.end());
+  sets_.erase(std::unique(sets_.begin(), sets_.end()), sets_.end());
+  // Sets kept as "all text tokens but these": the union leaves out only what all of them
+  // leave out.
+  const TokenSet* all_but = nullptr;
+  for (const auto* set : sets_) {
+    if (set->form == TokenSet::Form::AllBut && (all_but == nullptr || set->accepted.size() < all_but->accepted.size())) {
+      all_but = set;
+    }
+  }
+  if (all_but != nullptr) {
+    const auto& text = cache.text_words();
+    for (std::size_t w = 0; w < num_words && w < text.size(); ++w) words[w] |= text[w];
+    for (auto id : all_but->accepted) {
+      bool everywhere = true;
+      for (const auto* set : sets_) {
+        if (set->form == TokenSet::Form::AllBut && set != all_but &&
+            !std::binary_search(set->accepted.begin(), set->accepted.end(), id)) {
+          everywhere = false;
+          break;
+        }
+      }
+      if (everywhere) words[id >> 5] &= ~(1u << (id & 31));
+    }
+  }
+  for (const auto* set : sets_) {
+    if (set->form == TokenSet::Form::Bitset) {
+      auto n = std::min(num_words, set->accepted.size());
+      for (std::size_t w = 0; w < n; ++w) words[w] |= set->accepted[w];
+    } else if (set->form == TokenSet::Form::Ids) {
+      for (auto id : set->accepted) words[id >> 5] |= 1u << (id & 31);
+    }
+  }
+  // The union of the uncertain runs.
+  runs_.clear();
+  for (const auto* set : sets_) runs_.insert(runs_.end(), set->uncertain.begin(), set->uncertain.end());
+  if (runs_.empty()) return true;
+  if (sets_.size() > 1) {
+    std::sort(runs_.begin(), runs_.end());
+    std::size_t n = 0;
+    for (const auto& r : runs_) {
+      if (n > 0 && r.first <= runs_[n - 1].second) {
+        runs_[n - 1].second = std::max(runs_[n - 1].second, r.second);
+      } else {
+        runs_[n++] = r;
+      }
+    }
+    runs_.resize(n);
+  }
+  // Uncertain tokens through the parser, in sorted order: each fed from the prefix it
+  // shares with the bytes the parser holds; a dead prefix skips the tokens that start
+  // with it.
+  const auto& info = compiled_.GetTokenizerInfo();
+  const auto& sorted = info.SortedIds();
+  const auto& dec = info.GetDecodedVocab();
+  const auto base = parser_.num_sets();
+  std::string_view held;
+  std::size_t depth = 0;
+  try {
+    for (const auto& [begin, end] : runs_) {
+      for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end);) {
+        auto id = sorted[i];
+        std::string_view tok = dec[static_cast<std::size_t>(id)];
+        if ((words[id >> 5] >> (id & 31)) & 1) {
+          ++i;
+          continue;
+        }
+        std::size_t k = 0;
+        auto limit = std::min(depth, tok.size());
+        while (k < limit && held[k] == tok[k]) ++k;
+        if (k < depth) {
+          parser_.pop_to(base + k);
+          depth = k;
+        }
+        held = tok;
+        bool ok = true;
+        while (depth < tok.size()) {
+          if (!parser_.push_byte(static_cast<unsigned char>(tok[depth]))) {
+            ok = false;
+            break;
+          }
+          ++depth;
+        }
+        if (ok) {
+          words[id >> 5] |= 1u << (id & 31);
+          ++i;
+          continue;
+        }
+        i = info.PrefixRunEnd(i, depth + 1);
+      }
+    }
+  } catch (...) {
+    parser_.pop_to(base);
+    throw;
+  }
+  parser_.pop_to(base);
+  return true;
+}
+
+void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
+  const auto& info = compiled_.GetTokenizerInfo();
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
   const auto& dec = info.GetDecodedVocab();
   const auto base = parser_.num_sets();
   // Tokens that a live unbounded class repetition, or free text at its start state, takes
   // whole are allowed without a parse.
-  const auto& flat = compiled_.flat();
-  bool any = false;
   known_.assign(num_words, 0);
-  bool have_known = false;
-  for (const auto& item : parser_.last_set()) {
-    const auto& el = flat.seq[static_cast<std::size_t>(item.pos)];
-    const std::vector<std::uint32_t>* set = nullptr;
-    if (el.kind == ElemKind::ClassRepeat && el.max == -1 && item.sub2 == 0) {
-      set = compiled_.class_tokens(el.a);
-    } else if (el.kind == ElemKind::Dispatch && item.sub == 0) {
-      set = compiled_.dispatch_tokens(el.a);
-    } else if (el.kind == ElemKind::Repeat && (el.max < 0 || item.sub < el.max)) {
-      if (const auto* counted = compiled_.counted_tokens(el.a)) {
-        // Room for `room` more repetitions: tokens of at most that many characters.
-        auto room = el.max < 0 ? CompiledGrammar::kCountedSets - 1
-                               : std::min<std::size_t>(static_cast<std::size_t>(el.max - item.sub),
-                                                       CompiledGrammar::kCountedSets - 1);
-        set = &(*counted)[room];
-      }
-    }
-    if (set == nullptr) continue;
-    for (std::size_t w = 0; w < set->size() && w < num_words; ++w) known_[w] |= (*set)[w];
-    have_known = true;
-  }
+  bool have_known = compiled_.known_tokens(parser_.last_set(), known_);
   if (have_known) {
-    for (std::size_t w = 0; w < num_words; ++w) {
-      words[w] |= known_[w];
-      any = any || known_[w] != 0;
-    }
+    for (std::size_t w = 0; w < num_words; ++w) words[w] |= known_[w];
   }
   std::size_t depth = 0;
   try {
@@ -133,19 +244,14 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
       auto id = sorted[i];
       const auto& tok = dec[static_cast<std::size_t>(id)];
       auto shared = static_cast<std::size_t>(lcp[i]);
-      if (have_known && ((known_[id >> 5] >> (id & 31)) & 1)) {
-        // Allowed already; the parser keeps the prefix it holds, which this token shares
-        // up to `shared` with the next ones at most.
-        if (depth > shared) {
-          parser_.pop_to(base + shared);
-          depth = shared;
-        }
-        ++i;
-        continue;
-      }
       if (depth > shared) {
         parser_.pop_to(base + shared);
         depth = shared;
+      }
+      if (have_known && ((known_[id >> 5] >> (id & 31)) & 1)) {
+        // Allowed already; the parser keeps the prefix it holds, which this token shares.
+        ++i;
+        continue;
       }
       bool ok = true;
       while (depth < tok.size()) {
@@ -155,29 +261,19 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
         }
         ++depth;
       }
-      ++i;
       if (ok) {
         words[id >> 5] |= 1u << (id & 31);
-        any = true;
+        ++i;
         continue;
       }
       // tok[0..depth] is dead: skip every token that starts with it.
-      while (i < sorted.size() && static_cast<std::size_t>(lcp[i]) > depth) ++i;
+      i = info.PrefixRunEnd(i, depth + 1);
     }
   } catch (...) {
     parser_.pop_to(base);
     throw;
   }
   parser_.pop_to(base);
-  if (parser_.can_end()) {
-    for (auto id : stop_ids_) {
-      if (id >= 0 && static_cast<std::size_t>(id) < vocab) {
-        words[id >> 5] |= 1u << (id & 31);
-        any = true;
-      }
-    }
-  }
-  if (!any) fail("no token can follow in this state");
 }
 
 bool GrammarMatcher::FillNextTokenBitmask(DLTensor* t, std::int32_t index) {

@@ -13,10 +13,13 @@
 //   FatalError; Rollback undoes the terminating token.
 // - Rollback(n) undoes the last n accepted tokens (or strings); more than
 //   max_rollback_tokens (-1: unlimited) or more than were accepted is a FatalError.
-// - The fill walks the vocabulary sorted by bytes: each token is fed from the prefix it
-//   shares with the one before, a dead prefix skips every token that starts with it, and
-//   tokens that a live unbounded class repetition or free text at its start state takes
-//   whole (compiler.hpp) are set without a parse.
+// - The fill ORs the accepted tokens that the mask cache (token_cache.hpp) holds for each
+//   live position and runs only their uncertain tokens through the parser, in sorted
+//   order, each fed from the prefix it shares with the bytes the parser holds. When a
+//   live position has no entry the fill walks the whole sorted vocabulary the same way;
+//   a dead prefix skips every token that starts with it, and tokens that a live unbounded
+//   class repetition or free text at its start state takes whole (compiler.hpp) are set
+//   without a parse.
 // - The mask has bit i of 32-bit word i / 32 set for each allowed id; ids beyond the
 //   vocabulary size stay 0. A state in which no token at all is allowed raises a
 //   FatalError rather than leaving every logit at minus infinity.
@@ -57,6 +60,10 @@ class GrammarMatcher {
 
  private:
   bool feed(std::string_view bytes);
+  // The fill from the mask cache; false when a live position has no entry.
+  bool fill_cached(std::uint32_t* words, std::size_t num_words);
+  // The fill by a walk of the whole sorted vocabulary.
+  void fill_walk(std::uint32_t* words, std::size_t num_words);
   bool is_stop(std::int32_t id) const;
 
   CompiledGrammar compiled_;
@@ -73,6 +80,8 @@ class GrammarMatcher {
   };
   std::vector<Step> history_;
   std::vector<std::uint32_t> known_;  // scratch of the mask fill
+  std::vector<const TokenSet*> sets_;
+  std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
 };
 
 }  // namespace vorn::grammar

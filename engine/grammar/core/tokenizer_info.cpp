@@ -192,6 +192,27 @@ TokenizerInfo::TokenizerInfo(const std::vector<std::string>& encoded_vocab, Voca
   impl_ = std::move(impl);
 }
 
+std::size_t TokenizerInfo::PrefixRunEnd(std::size_t i, std::size_t len) const {
+  const auto& sorted = impl_->sorted;
+  const auto& dec = impl_->decoded;
+  std::string_view prefix = dec[static_cast<std::size_t>(sorted[i])];
+  if (len >= prefix.size()) return static_cast<std::size_t>(impl_->subtree_end[i]);
+  if (i + 1 >= sorted.size() || static_cast<std::size_t>(impl_->lcp[i + 1]) < len) return i + 1;
+  prefix = prefix.substr(0, len);
+  // Tokens with the prefix form one run; search its end.
+  std::size_t lo = i + 1, hi = sorted.size();
+  while (lo < hi) {
+    auto mid = lo + (hi - lo) / 2;
+    std::string_view t = dec[static_cast<std::size_t>(sorted[mid])];
+    if (t.substr(0, len) == prefix) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 bool TokenizerInfo::IsStopToken(std::int32_t id) const {
   return std::find(impl_->stop_ids.begin(), impl_->stop_ids.end(), id) != impl_->stop_ids.end();
 }

@@ -60,6 +60,9 @@ class TokenizerInfo {
   const std::vector<std::int32_t>& SortedIds() const { return impl_->sorted; }
   const std::vector<std::int32_t>& SharedPrefix() const { return impl_->lcp; }
   const std::vector<std::int32_t>& SubtreeEnd() const { return impl_->subtree_end; }
+  // One past the last sorted position, from `i` on, whose token starts with the first
+  // `len` bytes of the token at `i` (`len` at most its length).
+  std::size_t PrefixRunEnd(std::size_t i, std::size_t len) const;
   // Whether an id can ever be matched as text (has text, not special, not a stop id).
   bool IsTextToken(std::int32_t id) const {
     return id >= 0 && id < impl_->vocab_size && impl_->text_token[static_cast<std::size_t>(id)];

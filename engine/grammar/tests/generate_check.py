@@ -2,7 +2,8 @@
 grammar and seed the driver samples under the grammar's masks; this script checks that no
 sampled token was refused, that every run of a length-bounded schema stops within 400 tokens,
 and that every run that stops parses and validates (python3-jsonschema), tool calls through
-the engine's own call parser."""
+the engine's own call parser. The same runs go through the scheduler's ExecutorSlots over its
+fake slot backend (driver argument "slots"), whose picks follow the masks it is given."""
 import json
 import os
 import subprocess
@@ -52,15 +53,20 @@ for choice in ["auto", "required", {"type": "function", "function": {"name": "se
 grammars.append({"grammar": {"type": "tool_calls", "tools": TOOLS, "tool_choice": "auto", "answer": ANSWER},
                  "tools": TOOLS, "kind": "tools", "choice": "answer"})
 
-with tempfile.TemporaryDirectory() as tmp:
-    proc = subprocess.run([DRIVER, os.path.join(tmp, "model"), TOKENIZER, str(SEEDS), "400"],
-                          input="".join(json.dumps(g) + "\n" for g in grammars).encode(),
-                          capture_output=True)
-    if proc.returncode != 0:
-        print(proc.stderr.decode())
-        sys.exit(1)
-runs = [json.loads(line) for line in proc.stdout.decode().splitlines()]
-assert len(runs) == len(grammars) * SEEDS, (len(runs), proc.stderr.decode())
+runs = []
+for mode in ([], ["slots"]):
+    with tempfile.TemporaryDirectory() as tmp:
+        proc = subprocess.run([DRIVER, os.path.join(tmp, "model"), TOKENIZER, str(SEEDS), "400"] + mode,
+                              input="".join(json.dumps(g) + "\n" for g in grammars).encode(),
+                              capture_output=True)
+        if proc.returncode != 0:
+            print(proc.stderr.decode())
+            sys.exit(1)
+    mode_runs = [json.loads(line) for line in proc.stdout.decode().splitlines()]
+    assert len(mode_runs) == len(grammars) * SEEDS, (len(mode_runs), proc.stderr.decode())
+    for run in mode_runs:
+        run["mode"] = mode[0] if mode else "model"
+    runs += mode_runs
 
 failures = 0
 stopped = 0
@@ -70,7 +76,7 @@ checked_calls = 0
 def fail(run, why):
     global failures
     failures += 1
-    print("FAIL", why, json.dumps(grammars[run["line"]]["grammar"])[:200], "seed", run["seed"], repr(run["text"][:300]))
+    print("FAIL", run["mode"], why, json.dumps(grammars[run["line"]]["grammar"])[:200], "seed", run["seed"], repr(run["text"][:300]))
 
 
 for run in runs:

@@ -2,8 +2,11 @@
 // grammar of the input (one JSON object per line: {"grammar", "tools"?}) and each seed, a loop
 // of logits, mask, seeded sampling and accept. One JSON line per run:
 // {"line", "seed", "text", "stopped", "steps", "refused", "calls"?}. A Python checker reads them.
+// With "slots" as last argument the same runs go through the scheduler's ExecutorSlots over
+// its fake slot backend, which takes the first token its mask allows at or after the one it
+// draws; the model is not used.
 //
-// Usage: grammar_generate_driver MODEL_FOLDER TOKENIZER_FOLDER SEEDS MAX_STEPS < grammars.jsonl
+// Usage: grammar_generate_driver MODEL_FOLDER TOKENIZER_FOLDER SEEDS MAX_STEPS [slots] < grammars.jsonl
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,8 @@
 #include "engine/dense/tests/fixture_model.hpp"
 #include "engine/grammar/grammar_set.hpp"
 #include "engine/grammar/toolcalls/tool_calls.hpp"
+#include "engine/scheduler/executor_slots.hpp"
+#include "engine/scheduler/tests/fake_slots.hpp"
 #include "engine/textio/text.hpp"
 #include "engine/worker/progress.hpp"
 
@@ -33,11 +38,57 @@ std::string identifier(std::string_view prefix) {
   return std::string(prefix) + buf;
 }
 
+// One run through ExecutorSlots on the fake backend: the prompt, then decode steps until the
+// slot is done or `max_steps` tokens were produced. Returns the tokens before a stop token.
+std::vector<std::int64_t> run_slots(vorn::engine::Grammars& grammars, const Json& grammar,
+                                    const std::vector<std::int64_t>& prompt, const std::vector<std::int64_t>& stops,
+                                    std::uint64_t seed, int max_steps, bool& stopped, int& steps) {
+  vorn::engine::test::FakeOptions o;
+  o.vocab = 151936;
+  o.capacity = 4096;
+  o.log = false;
+  vorn::engine::test::FakeSlots fake(o);
+  vorn::engine::ExecutorSlots slots(fake, 1, 0.0, &grammars);
+  vorn::engine::ServeSettings settings;
+  settings.sampling.temperature = 1.0F;
+  settings.sampling.seed = seed;
+  settings.stop_token_ids = stops;
+  settings.grammar = grammar;
+  std::vector<std::int64_t> positions(prompt.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int64_t>(i);
+  std::vector<std::int64_t> out;
+  stopped = false;
+  auto take = [&](const Json& entry) {
+    for (const auto& t : entry.at("token_ids")) {
+      auto token = t.get<std::int64_t>();
+      if (std::find(stops.begin(), stops.end(), token) != stops.end()) {
+        stopped = true;
+        return;
+      }
+      out.push_back(token);
+    }
+  };
+  auto first = slots.start(0, prompt, positions, max_steps, settings);
+  take(first);
+  bool done = first.contains("done") && first["done"].get<bool>();
+  while (!done && !stopped) {
+    auto entries = slots.step(false);
+    if (auto failure = slots.take_failure(0)) std::rethrow_exception(failure);
+    for (const auto& entry : entries) {
+      take(entry);
+      done = done || (entry.contains("done") && entry["done"].get<bool>());
+    }
+  }
+  steps = static_cast<int>(out.size()) + (stopped ? 1 : 0);
+  return out;
+}
+
 int run(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: grammar_generate_driver MODEL_FOLDER TOKENIZER_FOLDER SEEDS MAX_STEPS\n";
+  if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "slots")) {
+    std::cerr << "usage: grammar_generate_driver MODEL_FOLDER TOKENIZER_FOLDER SEEDS MAX_STEPS [slots]\n";
     return 2;
   }
+  const bool through_slots = argc == 6;
   const std::filesystem::path folder = argv[1];
   const std::filesystem::path tokenizer = argv[2];
   const int seeds = std::stoi(argv[3]);
@@ -73,6 +124,29 @@ int run(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     const auto input = vorn::engine::parse_json(line);
     for (int seed = 0; seed < seeds; ++seed) {
+      if (through_slots) {
+        bool stopped = false;
+        int steps = 0;
+        auto ids = run_slots(*set, input["grammar"], prompt, stops,
+                             static_cast<std::uint64_t>(seed) * 7919U + static_cast<std::uint64_t>(index), max_steps,
+                             stopped, steps);
+        Json out = Json::object();
+        out["line"] = index;
+        out["seed"] = seed;
+        out["text"] = text.decode(ids, false);
+        out["stopped"] = stopped;
+        out["steps"] = steps;
+        out["refused"] = false;  // a refused token fails the run with an error
+        if (input.contains("tools")) {
+          auto calls = vorn::engine::api::tool_calls(out["text"].get<std::string>(), input["tools"], "qwen3_coder",
+                                                     identifier);
+          out["calls"] = calls.calls;
+          out["content"] = calls.content;
+          out["incomplete"] = calls.incomplete;
+        }
+        std::cout << vorn::engine::dump_json(out) << '\n' << std::flush;
+        continue;
+      }
       auto matcher = set->matcher(input["grammar"]);
       vorn::runtime::Sampling sampling;
       sampling.temperature = 1.0F;

@@ -1,7 +1,8 @@
 // Mask fill and compile figures on the Qwen3 vocabulary: replays tokenized valid outputs
 // of tool-like schemas, the json_object grammar and a tool-call tag, timing every
 // FillNextTokenBitmask, and prints p50/p99 per grammar with its cold compile time and
-// memory. Needs VORN_NPM_DIR (the npm fixtures). Usage: grammar_bench [repeats]
+// memory. Needs VORN_NPM_DIR (the npm fixtures). Usage: grammar_bench [repeats [name]],
+// where a name runs only the grammars whose name starts with it.
 
 #include <algorithm>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -91,14 +93,22 @@ int main(int argc, char** argv) {
   auto tok = vorn::text::tokenizer::Tokenizer::from_json(text.str());
   std::vector<std::uint32_t> words((info->GetVocabSize() + 31) / 32);
   std::vector<double> all;
-  std::printf("%-14s %8s %10s %10s %10s %6s\n", "grammar", "compile", "memory", "fill p50", "fill p99", "tokens");
+  // compile: wall time with 8 threads; cpu: the CPU time of all its threads.
+  std::printf("%-14s %9s %9s %10s %10s %10s %6s\n", "grammar", "compile", "cpu", "memory", "fill p50", "fill p99",
+              "tokens");
+  std::string only = argc > 2 ? argv[2] : "";
   for (const auto& c : cases()) {
+    if (c.name.rfind(only, 0) != 0) continue;
     GrammarCompiler compiler(*info, 8, false);
+    timespec cpu0{}, cpu1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
     auto t0 = Clock::now();
     auto compiled = c.kind == "tag"      ? compiler.CompileStructuralTag(c.source)
                     : c.kind == "object" ? compiler.CompileJSONSchema(c.source, true, std::nullopt, false, 20)
                                          : compiler.CompileJSONSchema(c.source, false);
     double compile_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+    double cpu_ms = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
     auto ids = tok.encode(c.output, false);
     std::vector<double> fills;
     double slowest = 0;
@@ -121,7 +131,7 @@ int main(int argc, char** argv) {
       }
     }
     all.insert(all.end(), fills.begin(), fills.end());
-    std::printf("%-14s %6.2fms %8zukB %8.0fus %8.0fus %6zu\n", c.name.c_str(), compile_ms,
+    std::printf("%-14s %7.1fms %7.1fms %8zukB %8.0fus %8.0fus %6zu\n", c.name.c_str(), compile_ms, cpu_ms,
                 compiled.MemorySizeBytes() / 1024, percentile(fills, 0.5), percentile(fills, 0.99), ids.size());
     if (std::getenv("GRAMMAR_BENCH_SLOWEST") != nullptr) {
       auto prefix = tok.decode(std::span<const std::uint32_t>(ids.data(), slowest_at), false);

@@ -118,6 +118,113 @@ TEST(JsonSchema, EmptyLanguagesDoNotCompile) {
   }
 }
 
+// allOf merges what can be merged; the texts are checked by hand against the schemas.
+TEST(JsonSchema, AllOfMergesItsSchemas) {
+  struct Case {
+    const char* schema;
+    const char* text;
+    bool ok;
+  };
+  const char* objects = R"({"allOf":[{"type":"object","properties":{"a":{"type":"integer","minimum":0}},"required":["a"]},
+      {"properties":{"a":{"maximum":9},"b":{"type":"string"}},"additionalProperties":false}]})";
+  const char* open_objects = R"({"allOf":[{"type":"object","properties":{"a":{"type":"integer"}},
+      "additionalProperties":{"type":"integer"}},{"additionalProperties":{"type":"integer","minimum":5}}]})";
+  const Case cases[] = {
+      {objects, R"({"a": 3, "b": "x"})", true},
+      {objects, R"({"a": 10})", false},  // maximum from the second schema
+      {objects, R"({"b": "x"})", false},  // required from the first
+      {objects, R"({"a": 3, "c": 1})", false},  // the second forbids other members
+      {open_objects, R"({"a": 5, "z": 7})", true},
+      {open_objects, R"({"a": 5, "z": 4})", false},  // both schemas of other members apply
+      {open_objects, R"({"a": 1, "z": 7})", false},  // "a" is another member for the second
+      {R"({"allOf":[{"type":"integer"},{"minimum":3},{"exclusiveMaximum":6.5}]})", "6", true},
+      {R"({"allOf":[{"type":"integer"},{"minimum":3},{"exclusiveMaximum":6.5}]})", "7", false},
+      {R"({"allOf":[{"type":"integer"},{"minimum":3},{"exclusiveMaximum":6.5}]})", "2", false},
+      {R"({"allOf":[{"type":"integer"},{"exclusiveMinimum":3}]})", "3", false},
+      {R"({"allOf":[{"type":"string","minLength":2},{"maxLength":3}]})", R"("abc")", true},
+      {R"({"allOf":[{"type":"string","minLength":2},{"maxLength":3}]})", R"("abcd")", false},
+      {R"({"allOf":[{"enum":["a","bb",3,null]},{"type":"string","maxLength":1}]})", R"("a")", true},
+      {R"({"allOf":[{"enum":["a","bb",3,null]},{"type":"string","maxLength":1}]})", R"("bb")", false},
+      {R"({"allOf":[{"enum":["a","bb",3,null]},{"enum":[3,"bb"]}]})", "3", true},
+      {R"({"allOf":[{"enum":["a","bb",3,null]},{"enum":[3,"bb"]}]})", "null", false},
+      {R"({"allOf":[{"anyOf":[{"type":"integer"},{"type":"string"}]},{"type":["string","null"]}]})", R"("x")", true},
+      {R"({"allOf":[{"anyOf":[{"type":"integer"},{"type":"string"}]},{"type":["string","null"]}]})", "1", false},
+      {R"({"allOf":[{"anyOf":[{"type":"integer"},{"type":"string"}]},{"type":["string","null"]}]})", "null", false},
+      {R"({"allOf":[{"type":"array","items":{"type":"integer"}},{"maxItems":2,"items":{"minimum":1}}]})", "[1, 2]", true},
+      {R"({"allOf":[{"type":"array","items":{"type":"integer"}},{"maxItems":2,"items":{"minimum":1}}]})", "[0]", false},
+      {R"({"allOf":[{"type":"array","items":{"type":"integer"}},{"maxItems":2,"items":{"minimum":1}}]})", "[1, 2, 3]", false},
+      // A combinator beside other keywords is one more part of the allOf.
+      {R"({"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"}},
+          "anyOf":[{"required":["x"]},{"required":["y"]}]})", R"({"y": 1})", true},
+      {R"({"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"}},
+          "anyOf":[{"required":["x"]},{"required":["y"]}]})", R"({})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"allOf":[{"type":"string","pattern":"a+"},{"format":"date"}]})", "two string patterns or formats"},
+      {R"({"allOf":[{"type":"string","pattern":"a+"},{"maxLength":3}]})", "pattern or format with length bounds"},
+      {R"({"allOf":[{"prefixItems":[{"type":"integer"}]},{"prefixItems":[{},{}]}]})", "prefixItems of different lengths"},
+      {R"({"allOf":[{"const":{"a":1}},{"type":"object"}]})", "object literal"},
+      {R"({"allOf":[{"anyOf":[{},{},{},{},{},{},{},{}]},{"anyOf":[{},{},{},{},{},{},{},{}]},{"anyOf":[{},{}]}]})",
+       "more than 64 cases"},
+  };
+  for (const auto& [schema, part] : refused) {
+    EXPECT_NE(error_of([&] { Grammar::FromJSONSchema(schema); }).find(part), std::string::npos) << schema;
+  }
+  // Different types leave nothing to match.
+  GrammarCompiler c(byte_vocab(), 1, false);
+  EXPECT_NE(error_of([&] { c.CompileGrammar(Grammar::FromJSONSchema(R"({"allOf":[{"type":"string"},{"type":"null"}]})")); })
+                .find("accepts no string"),
+            std::string::npos);
+}
+
+TEST(JsonSchema, AnyOrderTakesMembersInEveryOrderOnce) {
+  const std::string schema = R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"boolean"},
+      "c":{"type":"null"}},"required":["a","b"]})";
+  auto any_order = [&](const std::string& text, bool additional = false) {
+    auto s = additional ? R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":{"type":"null"}})"
+                        : schema;
+    GrammarCompiler c(byte_vocab(), 1, false);
+    GrammarMatcher m(c.CompileGrammar(json_schema_to_grammar(s, false, std::nullopt, std::nullopt, true,
+                                                             std::nullopt, true)));
+    return m.AcceptString(text) && m.CanEnd();
+  };
+  EXPECT_TRUE(any_order(R"({"a": 1, "b": true})"));
+  EXPECT_TRUE(any_order(R"({"b": true, "a": 1})"));
+  EXPECT_TRUE(any_order(R"({"c": null, "b": false, "a": 2})"));
+  EXPECT_FALSE(any_order(R"({"b": true, "c": null})"));            // "a" is required
+  EXPECT_FALSE(any_order(R"({"a": 1, "b": true, "a": 2})"));       // once each
+  EXPECT_FALSE(any_order(R"({"a": 1, "b": true, "d": null})"));    // no other members
+  EXPECT_FALSE(accepts(schema, R"({"b": true, "a": 1})"));        // the declared order otherwise
+  // Other members: never in strict mode, nor where the schema forbids them.
+  for (bool strict : {true, false}) {
+    for (const char* extra : {R"({"properties":{"a":{"type":"integer"}},"additionalProperties":false})",
+                              R"({"properties":{"a":{"type":"integer"}},"unevaluatedProperties":false})",
+                              R"({"type":"object","properties":{"a":{"type":"integer"}}})"}) {
+      GrammarCompiler c(byte_vocab(), 1, false);
+      GrammarMatcher m(c.CompileGrammar(
+          json_schema_to_grammar(extra, false, std::nullopt, std::nullopt, strict, std::nullopt, true)));
+      bool ok = m.AcceptString(R"({"a": 1, "z": 2})") && m.CanEnd();
+      EXPECT_EQ(ok, !strict && std::string(extra).find("false") == std::string::npos) << extra << " strict " << strict;
+    }
+  }
+  EXPECT_TRUE(any_order(R"({"x": null, "a": 1, "y": null})", true));
+  // Other members never take a declared name, however written.
+  EXPECT_TRUE(any_order(R"({"ab": null, "a": 1, "": null, "\"": null, "b\u0061": null})", true));
+  EXPECT_FALSE(any_order(R"({"a": 1, "a": null})", true));
+  EXPECT_FALSE(any_order(R"({"\u0061": null, "a": 1})", true));
+  EXPECT_FALSE(accepts(R"({"type":"object","properties":{"a\"":{"type":"integer"}},"additionalProperties":true})",
+                       R"({"a\"": 1, "a\"": 2})"));
+  EXPECT_TRUE(accepts(R"({"type":"object","properties":{"a\"":{"type":"integer"}},"additionalProperties":true})",
+                      R"({"a\"": 1, "a\\": 2})"));
+  std::string many = R"({"type":"object","properties":{)";
+  for (int i = 0; i < 32; ++i) many += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":{}";
+  many += "}}";
+  EXPECT_NE(error_of([&] { json_schema_to_grammar(many, false, std::nullopt, std::nullopt, true, std::nullopt, true); })
+                .find("at most 31 declared members"),
+            std::string::npos);
+}
+
 TEST(JsonSchema, HostileBoundsCompileWithoutUnrolling) {
   GrammarCompiler c(byte_vocab(), 1, false);
   auto start = std::chrono::steady_clock::now();

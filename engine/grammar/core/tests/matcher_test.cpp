@@ -71,20 +71,39 @@ TEST(Grammar, EbnfAcceptsExactlyItsLanguage) {
        "a <x> b", false},
       {R"(root ::= TagDispatch(("<t>", t), loop=false, excludes=()) t ::= "1")", "ab<t>1", true},
       {R"(root ::= TagDispatch(("<t>", t), loop=false, excludes=()) t ::= "1")", "ab<t>1c", false},
+      // Members in any order, each at most once, "x" as often as wanted.
+      {R"(root ::= "{" MemberSet(("a", "b" "b", "c"), required=(0, 1), separator=",", other="x") "}")", "{bb,a}", true},
+      {R"(root ::= "{" MemberSet(("a", "b" "b", "c"), required=(0, 1), separator=",", other="x") "}")", "{c,x,bb,x,a}", true},
+      {R"(root ::= "{" MemberSet(("a", "b" "b", "c"), required=(0, 1), separator=",", other="x") "}")", "{a,c}", false},
+      {R"(root ::= "{" MemberSet(("a", "b" "b", "c"), required=(0, 1), separator=",", other="x") "}")", "{a,bb,a}", false},
+      {R"(root ::= "{" MemberSet(("a", "b" "b", "c"), required=(0, 1), separator=",", other="x") "}")", "{a,,bb}", false},
+      {R"(root ::= "{" MemberSet(("a", "b" "b", "c"), required=(0, 1), separator=",", other="x") "}")", "{a,bb,}", false},
+      {R"(root ::= "{" MemberSet(("a", "c"), required=(), separator=",") "}")", "{}", true},
+      {R"(root ::= "{" MemberSet(("a", "c"), required=(), separator=",") "}")", "{c}", true},
+      {R"(root ::= "{" MemberSet(("a", "c"), required=(), separator=",") "}")", "{x}", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(accepts(Grammar::FromEBNF(c.grammar), c.text), c.ok) << c.grammar << " on " << c.text;
   }
 }
 
+TEST(Grammar, AMemberSetTakesNoSeparatorOnceEveryMemberIsThere) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  GrammarMatcher m(c.CompileGrammar(Grammar::FromEBNF(R"(root ::= "{" MemberSet(("a", "b"), required=(), separator=",") "}")")));
+  ASSERT_TRUE(m.AcceptString("{b,a"));
+  EXPECT_FALSE(m.AcceptString(","));
+  EXPECT_TRUE(m.AcceptString("}"));
+}
+
 TEST(Grammar, ToStringReadsBackToTheSameLanguage) {
   auto g = Grammar::FromEBNF(
-      R"(root ::= ("a" | [b-c\u00e9])* x{1,3} TagDispatch(("<", y), loop=true, excludes=("q"))
+      R"(root ::= ("a" | [b-c\u00e9])* x{1,3} TagDispatch(("<", y), loop=true, excludes=("q")) MemberSet(("1", "2" | "3"), required=(1), separator=(";" | ","), other=x)
          x ::= "\"\n\\" | ""
          y ::= ">")");
   auto again = Grammar::FromEBNF(g.ToString());
   EXPECT_EQ(again.ToString(), g.ToString());
-  for (const char* s : {"abé\"\n\\", "\"\n\\<>z", "q", ""}) {
+  for (const char* s : {"abé\"\n\\", "\"\n\\<>z", "q", "", "a3;1", "a3;1,3"}) {
     EXPECT_EQ(accepts(g, s), accepts(again, s)) << s;
   }
 }
@@ -260,6 +279,11 @@ TEST(Matcher, MaskBitsEqualAcceptance) {
   // Counted repetitions of a rule with a one-class alternative (bounded JSON strings).
   check_masks_along_walks(Grammar::FromEBNF(R"(root ::= ("\"" ([a-cé] | "\\" [n"]){0,4} "\"" ","?)+)"),
                           v.info, 20, 20, 5);
+  // Members in any order, some repeated bytes shared between them.
+  check_masks_along_walks(Grammar::FromEBNF(R"(root ::= "{" MemberSet(("\"a\":" v, "\"ab\":" v, "\"b\":" v),
+                                               required=(0), separator=", ", other="\"c\":1") "}"
+                                               v ::= "1" | "true" | "12")"),
+                          v.info, 20, 30, 13);
   check_masks_along_walks(
       Grammar::FromEBNF(R"(root ::= TagDispatch(("<tool>", t), loop=true, excludes=("x"))
                            t ::= "{" [a-c]* "}" ">")"),

@@ -1,6 +1,6 @@
 // Reads JSON lines and writes one JSON line per request, for the oracle scripts:
 //   {"ebnf": text} or {"regex": text} or {"schema": text, "any_whitespace": bool,
-//    "strict": bool, "indent": n|null}, with "strings": [...] -> {"accepted": [bool, ...]}
+//    "strict": bool, "indent": n|null, "any_order": bool}, with "strings": [...] -> {"accepted": [bool, ...]}
 //   and, with "samples": n and "seed": s, also {"samples": [...]}: texts drawn through the
 //   matcher by picking random allowed tokens of a small vocabulary until it ends.
 // A grammar that is refused gives {"error": message}.
@@ -77,12 +77,13 @@ int main() {
       auto in = nlohmann::json::parse(line);
       Grammar g = in.contains("ebnf")    ? Grammar::FromEBNF(in["ebnf"].get<std::string>())
                   : in.contains("regex") ? Grammar::FromRegex(in["regex"].get<std::string>())
-                                         : Grammar::FromJSONSchema(
+                                         : json_schema_to_grammar(
                                                in["schema"].get<std::string>(), in.value("any_whitespace", true),
                                                in.contains("indent") && !in["indent"].is_null()
                                                    ? std::optional<int>(in["indent"].get<int>())
                                                    : std::nullopt,
-                                               std::nullopt, in.value("strict", true));
+                                               std::nullopt, in.value("strict", true), std::nullopt,
+                                               in.value("any_order", false));
       auto compiled = compiler.CompileGrammar(g);
       GrammarMatcher m(compiled);
       out["accepted"] = nlohmann::json::array();

@@ -1,11 +1,13 @@
 // Every mask bit on the Qwen3 vocabulary equals AcceptToken followed by Rollback(1), at
-// states along random walks through a schema, an EBNF grammar and a tool-call tag.
+// states along random walks through schemas (one with members in any order), an EBNF
+// grammar and a tool-call tag.
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/json_schema.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/structural_tag.hpp"
 #include "engine/grammar/core/tests/real_vocab.hpp"
@@ -58,6 +60,15 @@ TEST_F(RealVocab, SchemaMasksMatchAcceptance) {
           "required":["city","days"]})",
       false);
   walk_and_check(compiled, 4, 30, 1);
+}
+
+TEST_F(RealVocab, AnyOrderAndAllOfMasksMatchAcceptance) {
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileGrammar(json_schema_to_grammar(
+      R"({"allOf":[{"type":"object","properties":{"name":{"type":"string","maxLength":10},"n":{"type":"integer"}},
+          "required":["name"]},{"properties":{"n":{"minimum":0,"maximum":99},"on":{"type":"boolean"}}}]})",
+      false, std::nullopt, std::nullopt, true, std::nullopt, true));
+  walk_and_check(compiled, 3, 25, 4);
 }
 
 TEST_F(RealVocab, EbnfMasksMatchAcceptance) {

@@ -47,6 +47,8 @@ def gen_schema(rng, depth):
              "required": [k for k in names if rng.random() < 0.5]}
         if rng.random() < 0.2:
             s["additionalProperties"] = False
+        elif rng.random() < 0.1:
+            s["unevaluatedProperties"] = False
         return s
     if r < 0.85:
         s = {"type": "array", "items": gen_schema(rng, depth + 1)}
@@ -59,7 +61,66 @@ def gen_schema(rng, depth):
             if rng.random() < 0.5:
                 s["items"] = False
         return s
-    return {"anyOf": [gen_schema(rng, depth + 1) for _ in range(rng.randint(2, 3))]}
+    if r < 0.92:
+        return {"anyOf": [gen_schema(rng, depth + 1) for _ in range(rng.randint(2, 3))]}
+    return gen_all_of(rng, depth)
+
+
+def gen_object(rng, depth, names):
+    n = rng.randint(1, 3)
+    chosen = rng.sample(names, n)
+    s = {"type": "object", "properties": {k: gen_schema(rng, depth + 1) for k in chosen},
+         "required": [k for k in chosen if rng.random() < 0.5]}
+    if rng.random() < 0.2:
+        s["additionalProperties"] = False
+    elif rng.random() < 0.2:
+        s["additionalProperties"] = True
+    return s
+
+
+def gen_all_of(rng, depth):
+    """allOf of schemas whose constraints merge: objects, integer and number bounds, string
+    lengths, array bounds, literals with a type, and unions distributed over them."""
+    kind = rng.choice(["objects", "numbers", "strings", "arrays", "literal", "union", "beside"])
+    if kind == "objects":
+        names = ["id", "city", "days", "tags"]
+        return {"allOf": [gen_object(rng, depth, names) for _ in range(rng.randint(2, 3))]}
+    if kind == "numbers":
+        lo = rng.randint(-500, 500)
+        # Number bounds are enforced only on integers (the header lists them as ignored).
+        parts = [{"minimum": lo}, {"maximum": lo + rng.randint(0, 300)},
+                 {"exclusiveMinimum": lo - rng.randint(0, 3)}, {"type": "number", "maximum": lo + 500.5}]
+        return {"allOf": [{"type": "integer"}] + rng.sample(parts, rng.randint(1, 4))}
+    if kind == "strings":
+        # A pattern beside length bounds is refused (json_schema_test covers it).
+        if rng.random() < 0.3:
+            return {"allOf": [{"type": "string"}, {"pattern": "^[a-z]{2,4}$"}]}
+        return {"allOf": [{"type": "string", "minLength": rng.randint(0, 3)}, {"maxLength": rng.randint(3, 6)}]}
+    if kind == "arrays":
+        item = gen_schema(rng, depth + 1)
+        return {"allOf": [{"type": "array", "items": item, "minItems": rng.randint(0, 2)},
+                          {"type": "array", "maxItems": rng.randint(2, 4)}]}
+    if kind == "literal":
+        return {"allOf": [{"enum": ["a", "bb", 3, -4, True, None, "long one"]},
+                          rng.choice([{"type": "string", "maxLength": 2}, {"type": "integer", "minimum": 0},
+                                      {"type": "boolean"}, {"enum": [3, "a", None]}])]}
+    if kind == "union":
+        return {"allOf": [{"anyOf": [{"type": "integer", "minimum": 5}, {"type": "string"}, {"type": "null"}]},
+                          rng.choice([{"type": "integer", "maximum": 9}, {"maxLength": 3}, {"type": ["string", "null"]}])]}
+    s = gen_object(rng, depth, ["x", "y", "z"])
+    s["anyOf"] = [{"required": [k]} for k in s["properties"]]
+    return s
+
+
+def shuffled(rng, value):
+    """The value with the members of every object in a random order."""
+    if isinstance(value, dict):
+        items = [(k, shuffled(rng, v)) for k, v in value.items()]
+        rng.shuffle(items)
+        return dict(items)
+    if isinstance(value, list):
+        return [shuffled(rng, v) for v in value]
+    return value
 
 
 def mutate(rng, text):
@@ -94,14 +155,21 @@ def main():
         if i % 3 == 0:
             s = {"type": "object", "properties": {"args": s}, "required": ["args"]}
         schemas.append(s)
-    first = run(args.probe, [{"schema": json.dumps(s), "samples": 12, "seed": i,
+    # Every third schema with members in any order: shuffled canonical forms must be accepted.
+    first = run(args.probe, [{"schema": json.dumps(s), "samples": 12, "seed": i, "any_order": i % 3 == 1,
                               "any_whitespace": i % 2 == 0} for i, s in enumerate(schemas)])
     failures = 0
     drawn = 0
+    refused = 0
     second = []
     for i, (s, res) in enumerate(zip(schemas, first)):
         if "error" in res and "the grammar accepts no string" in res["error"]:
             # The generator makes some schemas no value satisfies (too few items allowed).
+            continue
+        if "error" in res and res["error"].startswith("grammar: allOf cannot "):
+            # Merges the header lists as refused (a pattern beside lengths from another
+            # member's schema); json_schema_test covers them.
+            refused += 1
             continue
         if "error" in res:
             print("refused %s: %s" % (json.dumps(s), res["error"]))
@@ -126,6 +194,8 @@ def main():
                 # Canonical forms: json.dumps as clients write it (the compact and indented
                 # forms need free whitespace). Values beyond doubles have none.
                 texts.append((json.dumps(value, ensure_ascii=False, allow_nan=False), True))
+                if i % 3 == 1:
+                    texts.append((json.dumps(shuffled(rng, value), ensure_ascii=False, allow_nan=False), True))
                 if i % 2 == 0:
                     texts.append((json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False), True))
                     texts.append((json.dumps(value, ensure_ascii=False, indent=2, allow_nan=False), True))
@@ -141,7 +211,7 @@ def main():
         # Escaped lone surrogates are valid JSON but have no UTF-8 form in a canonical text.
         texts = [(t, c) for t, c in texts if t.encode("utf-8", "surrogatepass") == t.encode("utf-8", "ignore")]
         second.append((s, validator, texts, i))
-    results = run(args.probe, [{"schema": json.dumps(s), "strings": [t for t, _ in texts],
+    results = run(args.probe, [{"schema": json.dumps(s), "strings": [t for t, _ in texts], "any_order": i % 3 == 1,
                                 "any_whitespace": i % 2 == 0} for s, _, texts, i in second])
     canonical = 0
     for (s, validator, texts, i), res in zip(second, results):
@@ -163,7 +233,8 @@ def main():
                 if not ok:
                     failures += 1
                     print("refused canonical text for %s: %r" % (json.dumps(s), text))
-    print("%d schemas, %d drawn texts, %d canonical forms, %d failures" % (len(schemas), drawn, canonical, failures))
+    print("%d schemas (%d allOf merges refused), %d drawn texts, %d canonical forms, %d failures" %
+          (len(schemas), refused, drawn, canonical, failures))
     sys.exit(1 if failures else 0)
 
 

@@ -1,0 +1,360 @@
+#include "engine/grammar/core/token_cache.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace vorn::grammar {
+namespace {
+
+using Bytes = std::bitset<256>;
+
+// Lead bytes of the UTF-8 forms of the code points in the ranges (a superset is fine:
+// follow bytes only prune).
+Bytes class_lead_bytes(const std::vector<CharRange>& ranges) {
+  Bytes out;
+  struct Band {
+    std::uint32_t lo, hi, shift, tag;
+  };
+  static constexpr Band kBands[] = {{0, 0x7F, 0, 0}, {0x80, 0x7FF, 6, 0xC0}, {0x800, 0xFFFF, 12, 0xE0},
+                                    {0x10000, 0x10FFFF, 18, 0xF0}};
+  for (const auto& r : ranges) {
+    for (const auto& band : kBands) {
+      auto lo = std::max(r.lo, band.lo), hi = std::min(r.hi, band.hi);
+      if (lo > hi) continue;
+      for (auto b = (lo >> band.shift) | band.tag; b <= ((hi >> band.shift) | band.tag); ++b) out.set(b);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
+  auto rules = g.rule_alts.size();
+  std::vector<Bytes> first(rules);
+  Bytes all;
+  all.set();
+  // First bytes of one element at sub-state 0, and whether it can match nothing.
+  auto elem_first = [&](const Elem& el, Bytes& out) -> bool {
+    switch (el.kind) {
+      case ElemKind::End: return true;
+      case ElemKind::Str: {
+        const auto& s = g.strings[static_cast<std::size_t>(el.a)];
+        if (s.empty()) return true;
+        out.set(static_cast<unsigned char>(s[0]));
+        return false;
+      }
+      case ElemKind::Class:
+        out |= class_lead_bytes(g.classes[static_cast<std::size_t>(el.a)]);
+        return false;
+      case ElemKind::ClassRepeat:
+        if (el.max != 0) out |= class_lead_bytes(g.classes[static_cast<std::size_t>(el.a)]);
+        return el.min == 0;
+      case ElemKind::Ref:
+        out |= first[static_cast<std::size_t>(el.a)];
+        return g.nullable[static_cast<std::size_t>(el.a)];
+      case ElemKind::Repeat:
+        if (el.max != 0) out |= first[static_cast<std::size_t>(el.a)];
+        return el.min == 0 || g.nullable[static_cast<std::size_t>(el.a)];
+      case ElemKind::Dispatch:
+        out |= all;
+        return true;
+      case ElemKind::MemberSet: {
+        const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
+        for (auto r : t.rules) out |= first[static_cast<std::size_t>(r)];
+        if (t.other >= 0) out |= first[static_cast<std::size_t>(t.other)];
+        return t.required == 0;
+      }
+    }
+    return true;
+  };
+  // First bytes of the rest of an alternative from position p; true when it can end.
+  auto suffix_first = [&](std::size_t p, Bytes& out) -> bool {
+    for (;; ++p) {
+      const auto& el = g.seq[p];
+      if (el.kind == ElemKind::End) return true;
+      if (!elem_first(el, out)) return false;
+    }
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t r = 0; r < rules; ++r) {
+      Bytes b = first[r];
+      for (auto p : g.rule_alts[r]) suffix_first(static_cast<std::size_t>(p), b);
+      if (b != first[r]) {
+        first[r] = b;
+        changed = true;
+      }
+    }
+  }
+  std::vector<Bytes> follow(rules);
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t p = 0; p < g.seq.size(); ++p) {
+      const auto& el = g.seq[p];
+      auto add = [&](std::size_t rule, const Bytes& b) {
+        if ((follow[rule] | b) != follow[rule]) {
+          follow[rule] |= b;
+          changed = true;
+        }
+      };
+      auto after = [&](std::size_t rule) {
+        Bytes b;
+        if (suffix_first(p + 1, b)) b |= follow[static_cast<std::size_t>(g.pos_rule[p])];
+        add(rule, b);
+      };
+      switch (el.kind) {
+        case ElemKind::Ref: after(static_cast<std::size_t>(el.a)); break;
+        case ElemKind::Repeat:
+          add(static_cast<std::size_t>(el.a), first[static_cast<std::size_t>(el.a)]);
+          after(static_cast<std::size_t>(el.a));
+          break;
+        case ElemKind::Dispatch:
+          for (auto r : g.dispatches[static_cast<std::size_t>(el.a)].rules) add(static_cast<std::size_t>(r), all);
+          break;
+        case ElemKind::MemberSet: {
+          // A member is followed by a separator or by what follows the set; a separator by
+          // a member.
+          const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
+          Bytes members;
+          for (auto r : t.rules) members |= first[static_cast<std::size_t>(r)];
+          if (t.other >= 0) members |= first[static_cast<std::size_t>(t.other)];
+          Bytes after_member = first[static_cast<std::size_t>(t.separator)];
+          if (g.nullable[static_cast<std::size_t>(t.separator)]) after_member |= members;
+          if (suffix_first(p + 1, after_member)) after_member |= follow[static_cast<std::size_t>(g.pos_rule[p])];
+          for (auto r : t.rules) add(static_cast<std::size_t>(r), after_member);
+          if (t.other >= 0) add(static_cast<std::size_t>(t.other), after_member);
+          add(static_cast<std::size_t>(t.separator), members);
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+  return follow;
+}
+
+namespace {
+
+struct Job {
+  std::int32_t pos;
+  std::int32_t sub;
+};
+
+// Splits the sorted vocabulary for one position (see the header).
+TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInfo& info, const Item& x,
+                  const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
+                  std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words) {
+  const auto& sorted = info.SortedIds();
+  const auto& lcp = info.SharedPrefix();
+  const auto& dec = info.GetDecodedVocab();
+  parser.reset_to(x, g.pos_rule[static_cast<std::size_t>(x.pos)]);
+  const auto base = parser.num_sets();
+  std::fill(known_words.begin(), known_words.end(), 0);
+  const std::vector<std::uint32_t>* known = known_tokens(parser.last_set(), known_words) ? &known_words : nullptr;
+  std::vector<char> end_at{static_cast<char>(parser.can_end())};
+  std::vector<std::int32_t> accepted;
+  TokenSet out;
+  auto is_known = [&](std::int32_t id) {
+    return known != nullptr && (((*known)[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0;
+  };
+  auto add_uncertain = [&](std::size_t begin, std::size_t end) {
+    if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
+      out.uncertain.back().second = static_cast<std::int32_t>(end);
+    } else {
+      out.uncertain.emplace_back(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
+    }
+  };
+  // Whether the rule ended before byte `j` of a token and that byte can follow it.
+  auto ended_before = [&](std::string_view tok, std::size_t upto) {
+    for (std::size_t j = 0; j < upto; ++j) {
+      if (end_at[j] != 0 && follow.test(static_cast<unsigned char>(tok[j]))) return true;
+    }
+    return false;
+  };
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < sorted.size();) {
+    auto id = sorted[i];
+    const auto& tok = dec[static_cast<std::size_t>(id)];
+    auto shared = static_cast<std::size_t>(lcp[i]);
+    if (depth > shared) {
+      parser.pop_to(base + shared);
+      depth = shared;
+    }
+    if (is_known(id)) {
+      accepted.push_back(id);
+      ++i;
+      continue;
+    }
+    bool ok = true;
+    bool stuck = false;
+    while (depth < tok.size()) {
+      if (!parser.push_byte(static_cast<unsigned char>(tok[depth]))) {
+        ok = false;
+        break;
+      }
+      ++depth;
+      end_at.resize(depth + 1);
+      end_at[depth] = static_cast<char>(parser.can_end());
+      if (depth < tok.size() && !parser.can_continue()) {
+        stuck = true;
+        break;
+      }
+    }
+    if (stuck) {
+      // Nothing can take another byte: each token with this prefix is decided by its
+      // length and the byte after the prefix.
+      bool before = ended_before(tok, depth);
+      auto run_end = info.PrefixRunEnd(i, depth);
+      for (auto k = i; k < run_end; ++k) {
+        auto kid = sorted[k];
+        std::string_view t = dec[static_cast<std::size_t>(kid)];
+        if (t.size() == depth || is_known(kid)) {
+          accepted.push_back(kid);
+        } else if (before || (end_at[depth] != 0 && follow.test(static_cast<unsigned char>(t[depth])))) {
+          add_uncertain(k, k + 1);
+        }
+      }
+      i = run_end;
+      continue;
+    }
+    if (ok) {
+      accepted.push_back(id);
+      ++i;
+      continue;
+    }
+    // Every token that starts with tok[0..depth] fails at the same byte.
+    auto run_end = info.PrefixRunEnd(i, depth + 1);
+    if (ended_before(tok, depth + 1)) add_uncertain(i, run_end);
+    i = run_end;
+  }
+  parser.pop_to(base);
+  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
+  auto excluded = sorted.size() - accepted.size();
+  if (excluded < accepted.size() && excluded <= words) {
+    out.form = TokenSet::Form::AllBut;
+    std::vector<std::uint32_t> mask(words, 0);
+    for (auto id : accepted) mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+    for (std::size_t w = 0; w < words; ++w) {
+      for (auto rest = text_words[w] & ~mask[w]; rest != 0; rest &= rest - 1) {
+        out.accepted.push_back(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(rest))));
+      }
+    }
+  } else if (accepted.size() > words) {
+    out.form = TokenSet::Form::Bitset;
+    out.accepted.assign(words, 0);
+    for (auto id : accepted) out.accepted[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+  } else {
+    std::sort(accepted.begin(), accepted.end());
+    out.accepted.assign(accepted.begin(), accepted.end());
+  }
+  out.accepted.shrink_to_fit();
+  out.uncertain.shrink_to_fit();
+  return out;
+}
+
+}  // namespace
+
+TokenCache TokenCache::build(const FlatGrammar& g, const TokenizerInfo& info, std::size_t max_set_items,
+                             int threads, const KnownTokens& known, const std::function<bool()>& keep_going) {
+  TokenCache cache;
+  auto positions = g.seq.size();
+  cache.first_.assign(positions, 0);
+  cache.count_.assign(positions, 0);
+  cache.running_base_.assign(positions, kNone);
+  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
+  cache.text_words_.assign(words, 0);
+  for (auto id : info.SortedIds()) cache.text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+  // Sub-states wanted per position; every position gets sub-state 0 before any gets more.
+  std::vector<std::int32_t> wanted(positions, 0);
+  for (std::size_t p = 0; p < positions; ++p) {
+    const auto& el = g.seq[p];
+    switch (el.kind) {
+      case ElemKind::Str: wanted[p] = static_cast<std::int32_t>(g.strings[static_cast<std::size_t>(el.a)].size()); break;
+      case ElemKind::Class: wanted[p] = 1; break;
+      case ElemKind::ClassRepeat:
+        wanted[p] = std::min(el.max >= 0 ? el.max : el.min, kMaxCachedCounts - 1) + 1;
+        break;
+      case ElemKind::Ref: wanted[p] = 1; break;
+      case ElemKind::Repeat: wanted[p] = std::min(el.max >= 0 ? el.max : el.min, kMaxCachedCounts - 1) + 1; break;
+      case ElemKind::Dispatch: {
+        const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
+        wanted[p] = static_cast<std::int32_t>(d.next.size() + d.rules.size());
+        break;
+      }
+      default: break;
+    }
+  }
+  std::size_t total = 0;
+  for (std::size_t p = 0; p < positions; ++p) {
+    if (wanted[p] > 0 && total < kMaxCacheEntries) {
+      cache.count_[p] = 1;
+      ++total;
+    }
+  }
+  for (std::size_t p = 0; p < positions; ++p) {
+    if (cache.count_[p] == 0) continue;
+    auto more = std::min<std::size_t>(static_cast<std::size_t>(wanted[p] - 1), kMaxCacheEntries - total);
+    cache.count_[p] += static_cast<std::int32_t>(more);
+    total += more;
+  }
+  std::vector<Job> jobs;
+  jobs.reserve(total);
+  for (std::size_t p = 0; p < positions; ++p) {
+    cache.first_[p] = static_cast<std::int32_t>(jobs.size());
+    std::int32_t states = kNone;
+    if (g.seq[p].kind == ElemKind::Dispatch) {
+      states = static_cast<std::int32_t>(g.dispatches[static_cast<std::size_t>(g.seq[p].a)].next.size());
+      cache.running_base_[p] = states;
+    }
+    for (std::int32_t s = 0; s < cache.count_[p]; ++s) {
+      jobs.push_back({static_cast<std::int32_t>(p), s < states ? s : states - 1 - s});
+    }
+  }
+  auto follow = follow_bytes(g);
+  cache.entries_.assign(jobs.size(), nullptr);
+  std::vector<char> failed(jobs.size(), 0);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  auto work = [&](bool main) {
+    EarleyParser parser(g, max_set_items);
+    std::vector<std::uint32_t> known_words(words);
+    for (std::size_t j; !stop.load(std::memory_order_relaxed) && (j = next.fetch_add(1)) < jobs.size();) {
+      Item x{jobs[j].pos, 0, jobs[j].sub, 0};
+      try {
+        auto rule = static_cast<std::size_t>(g.pos_rule[static_cast<std::size_t>(x.pos)]);
+        cache.entries_[j] = std::make_shared<const TokenSet>(classify(parser, g, info, x, follow[rule], known, known_words, cache.text_words_));
+      } catch (const FatalError&) {
+        failed[j] = 1;  // the set size cap: this position gets no entry
+      }
+      if (main && !keep_going()) stop.store(true);
+    }
+  };
+  std::vector<std::thread> pool;
+  auto extra = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), jobs.size());
+  for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(work, false);
+  work(true);
+  for (auto& t : pool) t.join();
+  if (stop.load()) return cache;
+  // A position whose classification failed keeps only the entries before the failure.
+  for (std::size_t p = 0; p < positions; ++p) {
+    for (std::int32_t s = 0; s < cache.count_[p]; ++s) {
+      if (failed[static_cast<std::size_t>(cache.first_[p] + s)] != 0) {
+        cache.count_[p] = s;
+        break;
+      }
+    }
+  }
+  return cache;
+}
+
+std::size_t TokenCache::memory_bytes() const {
+  std::size_t n = (first_.size() + count_.size() + running_base_.size() + text_words_.size()) * sizeof(std::int32_t) +
+                  entries_.size() * sizeof(entries_[0]);
+  for (const auto& e : entries_) {
+    if (e) n += sizeof(TokenSet) + e->accepted.size() * sizeof(std::uint32_t) + e->uncertain.size() * sizeof(e->uncertain[0]);
+  }
+  return n;
+}
+
+}  // namespace vorn::grammar
