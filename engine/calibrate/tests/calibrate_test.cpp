@@ -182,6 +182,22 @@ TEST(CalibratePlan, RefusesSearchesTooLargeToFinish) {
   EXPECT_EQ(plan_error(table, cards({kGiB})), "needs at least 1 GPUs");
 }
 
+TEST(CalibratePlan, SearchesTablesOfManyGroups) {
+  // One option each: a single combination, but as many levels as groups.
+  constexpr int kGroups = 100000;
+  Ordered table = table_with();
+  table["groups"] = Ordered::array();
+  for (int i = 0; i < kGroups; ++i) {
+    table["groups"].push_back({{"name", "g" + std::to_string(i)},
+                               {"options", {{"b8", {{"card", 3}, {"kl", 0}, {"download", 2}}}}}});
+  }
+  const Plain result = plan(table, cards({64 * kGiB}), Plain::object());
+  EXPECT_EQ(result["plan"]["choice"].size(), std::size_t{kGroups});
+  EXPECT_EQ(result["plan"]["choice"]["g99999"], "b8");
+  EXPECT_EQ(result["plan"]["weights"], 1000000000u + 3u * kGroups);
+  EXPECT_EQ(result["plan"]["download"], 7u + 2u * kGroups);
+}
+
 TEST(CalibrateNumbers, FixedAndSizeStrings) {
   EXPECT_EQ(size_string(1073741824), "1.0 GB");
   EXPECT_EQ(size_string(10737418240), "10 GB");
