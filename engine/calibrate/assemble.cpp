@@ -246,6 +246,9 @@ void prune_sources(const fs::path& folder, const std::set<fs::path>& used) {
 
 Plain assemble(const Plain& table, const Plain& plan, const fs::path& folder_path) {
   const fs::path folder = fs::canonical(folder_path);
+  // The result names the folder: a name that the result cannot carry fails now, not after
+  // the model has been replaced.
+  (void)compact(Plain(folder.string()));
   std::set<std::string> required{relative(table.at("base").get<std::string>(), true)};
   for (const auto& [group, source] : plan.at("choice").items()) {
     required.insert(relative(source.get<std::string>(), true));

@@ -250,7 +250,8 @@ class Search {
   }
 
   Plain make_plan(const Plain& base) {
-    best_key();
+    // A divergence sum past the range of doubles has no JSON number to stand for it.
+    if (!std::isfinite(best_key().kl9)) throw std::invalid_argument("calibrator number is out of range");
     Plain choice = Plain::object();
     Plain groups = Plain::array();
     bool narrow = false;

@@ -199,6 +199,16 @@ TEST_F(CalibrateContainer, LinkedPlanNamesFailWhileThePreviousContainerStands) {
   }
 }
 
+TEST_F(CalibrateContainer, FolderNamesTheResultCannotCarryFailFirst) {
+  // Reached through a link: the resolved name is not UTF-8.
+  const fs::path odd = root_ / "out\xff";
+  fs::rename(folder_, odd);
+  fs::create_directory_symlink(odd, folder_);
+  EXPECT_NE(error_of(table_, kPlan, folder_).find("invalid UTF-8"), std::string::npos);
+  EXPECT_FALSE(fs::exists(odd / "container"));
+  EXPECT_FALSE(fs::exists(odd / "plan.json"));
+}
+
 TEST_F(CalibrateContainer, LargeAuxSectionsAreComparedWhole) {
   // A sign table of three pieces and a few bytes, in both sources.
   const std::size_t size = (std::size_t{3} << 20) + 5;

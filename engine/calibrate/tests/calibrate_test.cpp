@@ -159,6 +159,10 @@ TEST(CalibratePlan, RefusesBadTables) {
        "calibrator group names must be unique"},
       {R"({"groups": [{"name": "g", "options": {}}]})", "needs at least 1 GPUs"},
       {R"({"memory": {"reserve_card": 1e300}})", "calibrator card need is out of range"},
+      // Divergences whose sum is no longer a finite number.
+      {R"({"baseline_kl": 1.7e308, "groups": [{"name": "mlp", "options": {"b8": {"card": 1, "kl": 1.7e308,
+                                                                           "download": 1}}}]})",
+       "calibrator number is out of range"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plan_error(table_with(c.patch), cards({kGiB, kGiB})), c.message) << c.patch;
