@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "common/files/fd.hpp"
 #include "engine/calibrate/calibrate.hpp"
@@ -44,23 +47,48 @@ files::Fd open_fetched(const fs::path& path, const std::string& name, struct sta
   return fd;
 }
 
-std::string read_at(const fs::path& path, std::uint64_t offset, std::uint64_t bytes) {
+// A byte range of a fetched file, opened for reading once the file is known to hold it.
+struct Range {
+  files::Fd fd;
+  fs::path path;
+  std::uint64_t offset;
+  std::uint64_t bytes;
+};
+
+Range open_range(const fs::path& path, std::uint64_t offset, std::uint64_t bytes) {
   struct stat st {};
-  const files::Fd fd = open_fetched(path, path.filename().string(), st);
+  files::Fd fd = open_fetched(path, path.filename().string(), st);
   if (static_cast<std::uint64_t>(st.st_size) < offset ||
       static_cast<std::uint64_t>(st.st_size) - offset < bytes) {
     throw std::invalid_argument("downloaded calibration shard is truncated");
   }
-  std::string data(bytes, '\0');
-  std::uint64_t done = 0;
-  while (done < bytes) {
-    const ssize_t n = ::pread(fd.get(), data.data() + done, bytes - done,
-                              static_cast<off_t>(offset + done));
+  return {std::move(fd), path, offset, bytes};
+}
+
+void read_piece(const Range& range, std::uint64_t at, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(range.fd.get(), data + done, size - done,
+                              static_cast<off_t>(range.offset + at + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) system_failure("cannot read", path);
-    done += static_cast<std::uint64_t>(n);
+    if (n <= 0) system_failure("cannot read", range.path);
+    done += static_cast<std::size_t>(n);
   }
-  return data;
+}
+
+// Compared piece by piece: a section may be as large as its shard, far more than memory.
+bool same_bytes(const Range& a, const Range& b) {
+  if (a.bytes != b.bytes) return false;
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string left(static_cast<std::size_t>(std::min<std::uint64_t>(a.bytes, kPiece)), '\0');
+  std::string right(left.size(), '\0');
+  for (std::uint64_t at = 0; at < a.bytes; at += left.size()) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(a.bytes - at, kPiece));
+    read_piece(a, at, left.data(), size);
+    read_piece(b, at, right.data(), size);
+    if (std::memcmp(left.data(), right.data(), size) != 0) return false;
+  }
+  return true;
 }
 
 // A weight file's header and payload sizes, through the checked reader of weight files.
@@ -130,7 +158,8 @@ void check_container(const Plain& documents, const fs::path& folder, const Plain
   const Plain& picked = selection.at("picked");
   const Plain& aux = selection.at("metadata").at("aux");
   for (const auto& [key, chosen] : aux.items()) {
-    std::optional<std::string> taken;
+    std::optional<Range> taken;
+    std::set<std::string> compared;
     for (const auto& [tensor, source_json] : picked.items()) {
       const std::string source = source_json.get<std::string>();
       const Plain& doc = documents.at(source);
@@ -142,15 +171,17 @@ void check_container(const Plain& documents, const fs::path& folder, const Plain
       }
       if (!taken) {
         const std::string link = links.at(integer(chosen.at("shard"))).at(1).get<std::string>();
-        taken = read_at(within(folder, link.substr(3)), integer(chosen.at("offset")),
-                        integer(chosen.at("bytes")));
+        taken = open_range(within(folder, link.substr(3)), integer(chosen.at("offset")),
+                           integer(chosen.at("bytes")));
       }
+      // A source's own section is the same for each of its tensors.
+      if (!compared.insert(source).second) continue;
       const Plain& own = doc.at("aux").at(key);
       const Plain& shard = doc.at("shards").at(integer(own.at("shard")));
-      const std::string bytes =
-          read_at(within(folder, "sources/" + source + "/" + shard.at("file").get<std::string>()),
-                  integer(own.at("offset")), integer(own.at("bytes")));
-      if (bytes != *taken) {
+      const Range mine =
+          open_range(within(folder, "sources/" + source + "/" + shard.at("file").get<std::string>()),
+                     integer(own.at("offset")), integer(own.at("bytes")));
+      if (!same_bytes(*taken, mine)) {
         throw std::invalid_argument("calibration sources disagree on aux section " + key);
       }
     }
@@ -215,6 +246,9 @@ void prune_sources(const fs::path& folder, const std::set<fs::path>& used) {
 
 Plain assemble(const Plain& table, const Plain& plan, const fs::path& folder_path) {
   const fs::path folder = fs::canonical(folder_path);
+  // The result names the folder: a name that the result cannot carry fails now, not after
+  // the model has been replaced.
+  (void)compact(Plain(folder.string()));
   std::set<std::string> required{relative(table.at("base").get<std::string>(), true)};
   for (const auto& [group, source] : plan.at("choice").items()) {
     required.insert(relative(source.get<std::string>(), true));
@@ -228,6 +262,13 @@ Plain assemble(const Plain& table, const Plain& plan, const fs::path& folder_pat
   Plain selection = select(table, plan, documents);
   const bool is_vrq = selection.at("kind") == "vrq";
   const Plain plan_summary = summary(plan);
+
+  // The names written last are guarded before anything is written, so that a planted link
+  // fails the run while the previous model is still in place.
+  within(folder, "plan.json");
+  if (fs::is_symlink(fs::symlink_status(folder / "plan.json.new"))) {
+    throw std::invalid_argument("calibrator staging path is a symbolic link");
+  }
 
   std::set<fs::path> used;
   if (is_vrq) {

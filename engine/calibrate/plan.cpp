@@ -128,7 +128,7 @@ class Search {
     smallest_card_ = smallest_card;
     best_.reset();
     stack_.clear();
-    visit(0, fixed_card, 0.0, 0);
+    visit_all(fixed_card);
     if (!best_) return std::nullopt;
     return make_plan(base);
   }
@@ -143,23 +143,44 @@ class Search {
     std::vector<const Option*> choice;
   };
 
-  void visit(std::size_t index, std::uint64_t weights, double kl, std::uint64_t download) {
-    if (index < groups_.size()) {
-      for (Option& option : groups_[index].options) {
-        stack_.push_back(&option);
-        if (!option.read) {
-          option.card = integer(option.entry->at("card"));
-          option.kl = option.entry->at("kl").template get<double>();
-          option.download = integer(option.entry->at("download"));
-          option.read = true;
-        }
-        if (option.card > kMax - weights) overflow();
-        if (option.download > kMax - download) overflow();
-        visit(index + 1, weights + option.card, kl + option.kl, download + option.download);
-        stack_.pop_back();
+  // Every combination of one option per group, in the order of the groups and of their
+  // options. The walk keeps its own stack: a table may list more groups than the call stack
+  // could hold frames for.
+  void visit_all(std::uint64_t fixed_card) {
+    struct Frame {
+      std::size_t next;
+      std::uint64_t weights;
+      double kl;
+      std::uint64_t download;
+    };
+    std::vector<Frame> frames{{0, fixed_card, 0.0, 0}};
+    while (!frames.empty()) {
+      const std::size_t index = frames.size() - 1;
+      const Frame frame = frames.back();
+      if (index == groups_.size() || frame.next == groups_[index].options.size()) {
+        if (index == groups_.size()) leaf(frame.weights, frame.kl, frame.download);
+        frames.pop_back();
+        if (index > 0) stack_.pop_back();
+        continue;
       }
-      return;
+      Option& option = groups_[index].options[frame.next];
+      ++frames.back().next;
+      stack_.push_back(&option);
+      if (!option.read) {
+        option.card = integer(option.entry->at("card"));
+        option.kl = option.entry->at("kl").template get<double>();
+        option.download = integer(option.entry->at("download"));
+        option.read = true;
+      }
+      if (option.card > kMax - frame.weights) overflow();
+      if (option.download > kMax - frame.download) overflow();
+      frames.push_back(
+          {0, frame.weights + option.card, frame.kl + option.kl, frame.download + option.download});
     }
+  }
+
+  // One complete combination: its summed weights, divergence and download.
+  void leaf(std::uint64_t weights, double kl, std::uint64_t download) {
     const double raw_kl = kl + baseline_kl_;
     for (const Chunk& chunk : chunks_) {
       if (kv_bytes_ > kMax - weights) overflow();
@@ -229,7 +250,8 @@ class Search {
   }
 
   Plain make_plan(const Plain& base) {
-    best_key();
+    // A divergence sum past the range of doubles has no JSON number to stand for it.
+    if (!std::isfinite(best_key().kl9)) throw std::invalid_argument("calibrator number is out of range");
     Plain choice = Plain::object();
     Plain groups = Plain::array();
     bool narrow = false;

@@ -15,6 +15,9 @@ namespace {
 // The standard regular-expression engine recurses per character of the subject: a long
 // name from a downloaded document could exhaust the stack.
 constexpr std::size_t kMaxTensorName = 1024;
+// Compiling a pattern recurses per level of its nesting: a table's pattern is held to a length
+// that any real group pattern stays far below.
+constexpr std::size_t kMaxPattern = 1024;
 
 std::uint64_t integer(const Plain& value) {
   return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
@@ -176,7 +179,11 @@ Plain select(const Plain& table, const Plain& plan, const Plain& documents) {
   std::vector<Rule> rules;
   for (const auto& group : table.at("groups")) {
     const std::string name = group.at("name").get<std::string>();
-    rules.push_back({name, std::regex(group.at("match").get<std::string>(), std::regex::ECMAScript)});
+    const std::string pattern = group.at("match").get<std::string>();
+    if (pattern.size() > kMaxPattern) {
+      throw std::invalid_argument("calibrator group pattern is too long");
+    }
+    rules.push_back({name, std::regex(pattern, std::regex::ECMAScript)});
   }
 
   const Plain& choice = plan.at("choice");

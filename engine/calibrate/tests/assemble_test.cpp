@@ -176,5 +176,62 @@ TEST_F(CalibrateContainer, LinkedOutputNamesAreRefusedBeforeAnythingChanges) {
   EXPECT_FALSE(fs::exists(folder_ / "plan.json"));
 }
 
+TEST_F(CalibrateContainer, LinkedPlanNamesFailWhileThePreviousContainerStands) {
+  assemble(table_, kPlan, folder_);
+  put(folder_ / "container/marker", "first");
+  put(root_ / "outside/plan.json", "theirs");
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"plan.json", "calibrator path escapes its output folder"},
+      {"plan.json.new", "calibrator staging path is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(folder_ / "plan.json");
+    fs::create_symlink(root_ / "outside/plan.json", folder_ / c.name);
+    EXPECT_EQ(error_of(table_, kPlan, folder_), c.message) << c.name;
+    EXPECT_EQ(slurp(folder_ / "container/marker"), "first") << c.name;
+    EXPECT_FALSE(fs::exists(folder_ / "container.new")) << c.name;
+    EXPECT_EQ(slurp(root_ / "outside/plan.json"), "theirs") << c.name;
+    fs::remove(folder_ / c.name);
+  }
+}
+
+TEST_F(CalibrateContainer, FolderNamesTheResultCannotCarryFailFirst) {
+  // Reached through a link: the resolved name is not UTF-8.
+  const fs::path odd = root_ / "out\xff";
+  fs::rename(folder_, odd);
+  fs::create_directory_symlink(odd, folder_);
+  EXPECT_NE(error_of(table_, kPlan, folder_).find("invalid UTF-8"), std::string::npos);
+  EXPECT_FALSE(fs::exists(odd / "container"));
+  EXPECT_FALSE(fs::exists(odd / "plan.json"));
+}
+
+TEST_F(CalibrateContainer, LargeAuxSectionsAreComparedWhole) {
+  // A sign table of three pieces and a few bytes, in both sources.
+  const std::size_t size = (std::size_t{3} << 20) + 5;
+  for (const char* id : {"a", "b"}) {
+    Plain manifest = Plain::parse(slurp(folder_ / "sources" / id / "manifest.json"));
+    manifest["shards"][1]["bytes"] = size;
+    manifest["aux"]["signs"]["bytes"] = size;
+    put(folder_ / "sources" / id / "manifest.json", manifest.dump());
+  }
+  std::string signs(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) signs[i] = static_cast<char>((i * 7919) >> 3);
+  put(folder_ / "sources/a/y.bin", signs);
+  for (const std::size_t differing : {std::size_t{0}, (std::size_t{3} << 19) + 1, size - 1}) {
+    std::string other = signs;
+    other[differing] = static_cast<char>(other[differing] ^ 1);
+    put(folder_ / "sources/b/y.bin", other);
+    EXPECT_EQ(error_of(table_, kPlan, folder_), "calibration sources disagree on aux section signs")
+        << differing;
+    EXPECT_FALSE(fs::exists(folder_ / "container"));
+  }
+  put(folder_ / "sources/b/y.bin", signs);
+  EXPECT_EQ(assemble(table_, kPlan, folder_)["tensors"], 2u);
+}
+
 }  // namespace
 }  // namespace vorn::engine::calibrate

@@ -159,6 +159,10 @@ TEST(CalibratePlan, RefusesBadTables) {
        "calibrator group names must be unique"},
       {R"({"groups": [{"name": "g", "options": {}}]})", "needs at least 1 GPUs"},
       {R"({"memory": {"reserve_card": 1e300}})", "calibrator card need is out of range"},
+      // Divergences whose sum is no longer a finite number.
+      {R"({"baseline_kl": 1.7e308, "groups": [{"name": "mlp", "options": {"b8": {"card": 1, "kl": 1.7e308,
+                                                                           "download": 1}}}]})",
+       "calibrator number is out of range"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(plan_error(table_with(c.patch), cards({kGiB, kGiB})), c.message) << c.patch;
@@ -180,6 +184,22 @@ TEST(CalibratePlan, RefusesSearchesTooLargeToFinish) {
   // With one group empty the product is 0: nothing to search, no refusal for size.
   table["groups"].push_back({{"name", "empty"}, {"options", Ordered::object()}});
   EXPECT_EQ(plan_error(table, cards({kGiB})), "needs at least 1 GPUs");
+}
+
+TEST(CalibratePlan, SearchesTablesOfManyGroups) {
+  // One option each: a single combination, but as many levels as groups.
+  constexpr int kGroups = 100000;
+  Ordered table = table_with();
+  table["groups"] = Ordered::array();
+  for (int i = 0; i < kGroups; ++i) {
+    table["groups"].push_back({{"name", "g" + std::to_string(i)},
+                               {"options", {{"b8", {{"card", 3}, {"kl", 0}, {"download", 2}}}}}});
+  }
+  const Plain result = plan(table, cards({64 * kGiB}), Plain::object());
+  EXPECT_EQ(result["plan"]["choice"].size(), std::size_t{kGroups});
+  EXPECT_EQ(result["plan"]["choice"]["g99999"], "b8");
+  EXPECT_EQ(result["plan"]["weights"], 1000000000u + 3u * kGroups);
+  EXPECT_EQ(result["plan"]["download"], 7u + 2u * kGroups);
 }
 
 TEST(CalibrateNumbers, FixedAndSizeStrings) {

@@ -74,6 +74,16 @@ TEST(CalibrateSelect, RefusalsComeInTheirOrder) {
             "calibrator source path escapes its folder");
   EXPECT_EQ(error_of(kVrqTable, Plain::parse(R"({"choice": {"mlp": "x/", "attn": "a"}})"), kVrqDocs),
             "calibrator source id must be one path component");
+  // A pattern nested deeper than the regular-expression compiler can recurse.
+  Plain deep = kVrqTable;
+  deep["groups"][0]["match"] = std::string(100000, '(') + "mlp" + std::string(100000, ')');
+  EXPECT_EQ(error_of(deep, plan, kVrqDocs), "calibrator group pattern is too long");
+  Plain longest = kVrqTable;
+  longest["groups"][0]["match"] = "mlp|" + std::string(1020, 'z');
+  EXPECT_EQ(error_of(longest, plan, kVrqDocs), "no error");
+  EXPECT_EQ(select(longest, plan, kVrqDocs)["picked"]["l0.mlp.up"], "B");
+  longest["groups"][0]["match"] = "mlp|" + std::string(1021, 'z');
+  EXPECT_EQ(error_of(longest, plan, kVrqDocs), "calibrator group pattern is too long");
   Plain bad_regex = kVrqTable;
   bad_regex["groups"].push_back({{"name", "z"}, {"match", "("}});
   EXPECT_THROW(select(bad_regex, plan, kVrqDocs), std::regex_error);
