@@ -8,6 +8,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/files/files.hpp"
 #include "engine/text/utf8/utf8.hpp"
 
 namespace vorn::engine {
@@ -93,6 +94,11 @@ std::size_t LineReader::chunk() {
   return static_cast<std::size_t>(n);
 }
 
+std::string LineWriter::write_error(ssize_t result) {
+  if (result == 0) return "cannot write output: nothing was taken";
+  return "cannot write output: " + files::os_error_text(errno);
+}
+
 void LineReader::too_long() const {
   if (messages_.too_long_is_runtime) throw std::runtime_error(messages_.too_long);
   throw std::invalid_argument(messages_.too_long);
@@ -121,7 +127,8 @@ LineWriter::Sent LineWriter::send_text(std::string line) {
                          queued_ + line.size() > rules_.budget ||
                          (rules_.refuse_after_stop && stopping);
     if (refused) {
-      failed_.store(true);
+      fail(failed_.load() ? std::string() : "output exceeds its budget of " +
+                                                std::to_string(rules_.budget) + " bytes");
       wake = true;
     } else {
       queued_ += line.size();
@@ -143,7 +150,7 @@ LineWriter::Sent LineWriter::send_text(std::string line) {
 
 LineWriter::Sent LineWriter::send_direct(std::string line) {
   std::size_t at = 0;
-  bool broken = false;
+  std::optional<std::string> broken;
   while (at < line.size()) {
     const ssize_t n = ::write(fd_, line.data() + at, line.size() - at);
     if (n > 0) {
@@ -151,7 +158,7 @@ LineWriter::Sent LineWriter::send_direct(std::string line) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      broken = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) broken = write_error(n);
       break;
     }
   }
@@ -160,7 +167,7 @@ LineWriter::Sent LineWriter::send_direct(std::string line) {
     std::lock_guard hold(lock_);
     writing_ = false;
     if (broken) {
-      failed_.store(true);
+      fail(*broken);
       queued_ -= line.size();
     } else {
       queued_ -= at;
@@ -183,24 +190,38 @@ void LineWriter::run(const std::stop_token& stop) {
       batch.swap(queue_);
       writing_ = true;
     }
-    const bool ok = write_lines(batch, stop);
+    const std::optional<std::string> broken = write_lines(batch, stop);
     batch.clear();
     {
       std::lock_guard hold(lock_);
       writing_ = false;
-      if (!ok) failed_.store(true);
+      if (broken) fail(*broken);
     }
     wake_.notify_all();
-    if (!ok) return;
+    if (broken) return;
   }
 }
 
-bool LineWriter::write_lines(const std::deque<std::string>& lines, const std::stop_token& stop) {
+void LineWriter::fail(const std::string& why) {
+  if (!failed_.load() && !why.empty()) failure_ = why;
+  failed_.store(true);
+}
+
+std::string LineWriter::failure() const {
+  std::lock_guard hold(lock_);
+  return failure_;
+}
+
+std::optional<std::string> LineWriter::write_lines(const std::deque<std::string>& lines,
+                                                   const std::stop_token& stop) {
   constexpr std::size_t kPieces = 64;
   std::size_t line = 0;
   std::size_t at = 0;  // bytes of lines[line] already written
   while (line < lines.size()) {
-    if (stop.stop_requested()) return at == 0 || !rules_.fail_on_stop;
+    if (stop.stop_requested()) {
+      if (at == 0 || !rules_.fail_on_stop) return std::nullopt;
+      return "output stopped in the middle of a line";
+    }
     iovec pieces[kPieces];
     std::size_t count = 0;
     for (std::size_t i = line; i < lines.size() && count < kPieces; ++i, ++count) {
@@ -225,18 +246,16 @@ bool LineWriter::write_lines(const std::deque<std::string>& lines, const std::st
         at = 0;
         ++line;
       }
-    } else if (n == 0) {
-      return false;
-    } else if (errno == EINTR) {
+    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd out{fd_, POLLOUT, 0};
       ::poll(&out, 1, 50);
     } else {
-      return false;
+      return write_error(n);
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 void LineWriter::finish(std::int64_t timeout_ms) {

@@ -5,6 +5,8 @@
 // the whole stream.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -87,19 +89,28 @@ class LineWriter {
   // Stops at once (queued lines are dropped) and joins the thread. Idempotent.
   void stop();
   bool failed() const { return failed_.load(); }
+  // Why the output failed: the budget, or the system's text of the failed write; empty while
+  // it has not failed.
+  std::string failure() const;
   bool stopped() const { return joined_; }
 
  private:
   Sent send_direct(std::string line);
   void run(const std::stop_token& stop);
-  bool write_lines(const std::deque<std::string>& lines, const std::stop_token& stop);
+  // Nothing when every line went out (or a stop came between two lines), else the failure.
+  std::optional<std::string> write_lines(const std::deque<std::string>& lines,
+                                         const std::stop_token& stop);
+  // Marks the writer failed, keeping the first reason; under the lock.
+  void fail(const std::string& why);
+  static std::string write_error(ssize_t result);
 
   int fd_;
   Rules rules_;
   std::atomic<bool> failed_{false};
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable_any wake_;
   std::deque<std::string> queue_;
+  std::string failure_;
   std::uint64_t queued_ = 0;
   bool writing_ = false;    // the thread or a sender holds the descriptor
   bool finishing_ = false;  // `finish` waits for the queue to drain

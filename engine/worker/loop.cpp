@@ -51,7 +51,13 @@ void fatal_exit(const std::string& message) {
 int worker_loop(WorkerSession& session, WorkerIO& io, const Json& ready, const LoopHooks& hooks) {
   io.send(ready);
   bool closing = false;
+  bool output_reported = false;
   for (;;) {
+    if (io.failed() && !output_reported) {
+      // The serving side reads events only: say on standard error why the worker stops.
+      write_diagnostic(Json{{"error", "output_failed"}, {"detail", io.failure()}});
+      output_reported = true;
+    }
     if (worker_interrupted() || io.closed() || io.failed() || closing) {
       session.close();
       closing = true;

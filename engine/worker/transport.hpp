@@ -44,6 +44,8 @@ class WorkerIO {
   void finish(std::int64_t timeout_ms) { writer_->finish(timeout_ms); }
   bool closed() const { return reader_.closed(); }
   bool failed() const { return writer_->failed(); }
+  // Why the output failed; empty while it has not.
+  std::string failure() const { return writer_->failure(); }
 
  private:
   int input_;
