@@ -1,6 +1,8 @@
 #include "engine/worker/stdio.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -145,7 +147,8 @@ int worker_stdio(const SlotFactory& make_slots) {
   worker_signals();
   Progress progress;
   const auto placement = startup::native_process();
-  WorkerIO io(kInputLineLimit, kOutputBudget);
+  std::optional<WorkerIO> io_store(std::in_place, kInputLineLimit, kOutputBudget);
+  WorkerIO& io = *io_store;
   const dense::Options options = dense::options(worker_environment());
   const Text text(options.model);
   progress.tick("processor");
@@ -212,7 +215,11 @@ int worker_stdio(const SlotFactory& make_slots) {
                         {"context", options.capacity}});
   progress.tick("ready");
   const Json ready = ready_event(metadata, options, facts.reasoning());
-  return worker_loop(session, io, ready, LoopHooks{});
+  const int status = worker_loop(session, io, ready, LoopHooks{});
+  // Every event is out and nothing is persisted: give the descriptors their flags back and
+  // end here, instead of taking apart the model, the vocabulary and the threads piece by piece.
+  io_store.reset();
+  std::_Exit(status);
 }
 
 }  // namespace vorn::engine

@@ -1,4 +1,5 @@
 // Signal flags and the launcher watch.
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -93,15 +94,21 @@ TEST(ExitWithParent, TheWatchTurnsTheLaunchersEndIntoSigterm) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-TEST(WorkerSignals, SigtermOnlyRaisesTheFlagAndSigpipeIsIgnored) {
+TEST(WorkerSignals, SigtermRaisesTheFlagAndWakesThePollAndSigpipeIsIgnored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         worker_signals();
         if (worker_interrupted()) std::_Exit(1);
+        pollfd wake{};
+        wake.fd = worker_wake_fd();
+        wake.events = POLLIN;
+        if (wake.fd < 0 || ::poll(&wake, 1, 0) != 0) std::_Exit(3);  // quiet until a signal
         ::raise(SIGPIPE);
         ::raise(SIGTERM);
         ::raise(SIGTERM);
+        // A loop asleep in poll on the descriptor wakes at once.
+        if (::poll(&wake, 1, 0) != 1) std::_Exit(4);
         std::_Exit(worker_interrupted() ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), ::testing::_);
