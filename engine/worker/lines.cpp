@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "common/files/files.hpp"
 #include "engine/text/utf8/utf8.hpp"
@@ -67,6 +68,13 @@ std::optional<std::string> LineReader::read() {
 }
 
 std::string LineReader::take(std::size_t end, std::size_t skip) {
+  if (start_ == 0 && end + skip == input_.size()) {
+    // The buffer holds exactly this line (the usual case for a long one): hand it over.
+    std::string line = std::exchange(input_, std::string());
+    line.resize(end);
+    scanned_ = 0;
+    return line;
+  }
   std::string line(input_, start_, end - start_);
   start_ = end + skip;
   scanned_ = start_;
