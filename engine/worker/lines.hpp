@@ -5,6 +5,8 @@
 // the whole stream.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -39,21 +41,30 @@ class LineReader {
   // per call so a caller can interleave other work with a large incoming line.
   std::optional<std::string> read();
   // End of input seen and every byte handed out.
-  bool closed() const { return end_ && input_.empty(); }
+  bool closed() const { return end_ && start_ == input_.size(); }
 
  private:
-  std::string chunk();
+  // Appends one read of at most 64 KiB to the buffer; the bytes taken, 0 when none.
+  std::size_t chunk();
+  std::string take(std::size_t end, std::size_t skip);
   [[noreturn]] void too_long() const;
 
   int fd_;
   std::uint64_t limit_;
   Messages messages_;
+  // Bytes not yet handed out are input_[start_, size); input_[start_, scanned_) holds no
+  // newline, so every byte is searched once however a long line arrives.
   std::string input_;
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;
   bool end_ = false;
 };
 
 // A queue of lines drained by a thread of its own to a descriptor that is in non-blocking
-// mode. `send` never blocks: beyond the budget the writer refuses and fails for good.
+// mode. `send` never blocks: beyond the budget the writer refuses and fails for good. When
+// nothing is queued and nobody writes, `send` writes the line itself as far as the descriptor
+// takes it without blocking and leaves the rest to the thread, which drains whatever has
+// gathered with one `writev` per batch; a line is never interleaved with another.
 class LineWriter {
  public:
   enum class Sent { Queued, TooLong, Refused };
@@ -78,20 +89,31 @@ class LineWriter {
   // Stops at once (queued lines are dropped) and joins the thread. Idempotent.
   void stop();
   bool failed() const { return failed_.load(); }
+  // Why the output failed: the budget, or the system's text of the failed write; empty while
+  // it has not failed.
+  std::string failure() const;
   bool stopped() const { return joined_; }
 
  private:
+  Sent send_direct(std::string line);
   void run(const std::stop_token& stop);
-  bool write_line(const std::string& line, const std::stop_token& stop);
+  // Nothing when every line went out (or a stop came between two lines), else the failure.
+  std::optional<std::string> write_lines(const std::deque<std::string>& lines,
+                                         const std::stop_token& stop);
+  // Marks the writer failed, keeping the first reason; under the lock.
+  void fail(const std::string& why);
+  static std::string write_error(ssize_t result);
 
   int fd_;
   Rules rules_;
   std::atomic<bool> failed_{false};
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::condition_variable_any wake_;
   std::deque<std::string> queue_;
+  std::string failure_;
   std::uint64_t queued_ = 0;
-  bool writing_ = false;
+  bool writing_ = false;    // the thread or a sender holds the descriptor
+  bool finishing_ = false;  // `finish` waits for the queue to drain
   bool joined_ = false;
   std::jthread thread_;
 };

@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "engine/worker/lines.hpp"
 #include "engine/worker/signals.hpp"
@@ -24,6 +22,7 @@ namespace {
 
 constexpr int kLinesPerPass = 32;
 constexpr std::int64_t kFinishMs = 5000;
+constexpr int kIdleWaitMs = 50;
 
 void write_all(const std::string& text) {
   std::size_t at = 0;
@@ -51,12 +50,20 @@ void fatal_exit(const std::string& message) {
 int worker_loop(WorkerSession& session, WorkerIO& io, const Json& ready, const LoopHooks& hooks) {
   io.send(ready);
   bool closing = false;
+  bool output_reported = false;
+  bool more_input = false;  // the last pass stopped at its line cap
   for (;;) {
+    if (io.failed() && !output_reported) {
+      // The serving side reads events only: say on standard error why the worker stops.
+      write_diagnostic(Json{{"error", "output_failed"}, {"detail", io.failure()}});
+      output_reported = true;
+    }
     if (worker_interrupted() || io.closed() || io.failed() || closing) {
       session.close();
       closing = true;
     } else {
-      for (int n = 0; n < kLinesPerPass; ++n) {
+      int n = 0;
+      for (; n < kLinesPerPass; ++n) {
         if (worker_interrupted() || io.closed()) break;
         std::optional<std::string> line;
         try {
@@ -80,6 +87,7 @@ int worker_loop(WorkerSession& session, WorkerIO& io, const Json& ready, const L
           write_diagnostic(Json{{"error", "invalid_envelope"}, {"detail", e.what()}});
         }
       }
+      more_input = n == kLinesPerPass;
     }
     try {
       session.tick();
@@ -92,7 +100,8 @@ int worker_loop(WorkerSession& session, WorkerIO& io, const Json& ready, const L
     if (stall::beat()) stall::publish(session.stall_state());
     const bool busy = session.busy();
     if ((closing || worker_interrupted() || io.closed()) && !busy) break;
-    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Idle: sleep until a line arrives or a signal comes, looking round now and then.
+    if (!busy && !more_input) io.wait(worker_wake_fd(), kIdleWaitMs);
   }
   io.finish(kFinishMs);
   return 0;

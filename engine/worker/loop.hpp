@@ -1,7 +1,10 @@
 // The worker's main thread after start-up: writes "ready", then alternates between reading at
 // most 32 request lines and ticking the session, until its input closes, a signal arrives or
-// its output fails and nothing is left in flight. A WorkerFatal ends the process at once with
-// status 70 and one "fatal" line on standard error.
+// its output fails and nothing is left in flight. An idle worker sleeps in poll on its input
+// and on the signal wake descriptor (at most 50 ms at a time), so neither a request nor
+// SIGTERM waits for a timer. A failed output is reported once on standard error as
+// {"error":"output_failed","detail":...}. A WorkerFatal ends the process at once with status
+// 70 and one "fatal" line on standard error.
 #pragma once
 
 #include <functional>

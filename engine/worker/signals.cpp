@@ -1,5 +1,6 @@
 #include "engine/worker/signals.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,20 +16,41 @@ namespace vorn::engine {
 namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
+// The write end of a pipe the handler writes one byte to, so a loop waiting in poll wakes at
+// once; -1 until `worker_signals`.
+volatile std::sig_atomic_t wake_write = -1;
+int wake_read = -1;
 
-void interrupt(int /*signal*/) { interrupted = 1; }
+void interrupt(int /*signal*/) {
+  const int saved = errno;
+  interrupted = 1;
+  if (wake_write >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_write, &byte, 1);  // a full pipe is awake
+  }
+  errno = saved;
+}
 
 void terminate_self() { ::kill(::getpid(), SIGTERM); }
 
 }  // namespace
 
 void worker_signals() {
+  if (wake_read < 0) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wake_read = ends[0];
+      wake_write = ends[1];
+    }
+  }
   ::signal(SIGINT, interrupt);
   ::signal(SIGTERM, interrupt);
   ::signal(SIGPIPE, SIG_IGN);
 }
 
 bool worker_interrupted() { return interrupted != 0; }
+
+int worker_wake_fd() { return wake_read; }
 
 void exit_with_parent() {
   const char* value = std::getenv("INFERENCE_EXIT_WITH_PARENT");

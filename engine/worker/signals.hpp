@@ -8,6 +8,9 @@ namespace vorn::engine {
 void worker_signals();
 // True once SIGINT or SIGTERM has arrived.
 bool worker_interrupted();
+// A descriptor that turns readable once SIGINT or SIGTERM has arrived, for a loop that waits
+// in poll; -1 before `worker_signals` (or when no pipe could be made).
+int worker_wake_fd();
 
 // The launcher watch named by INFERENCE_EXIT_WITH_PARENT (a process id). Unset or empty: no
 // watch. Not a decimal id of at least 2 (as strtoll reads it, nothing after it): throws

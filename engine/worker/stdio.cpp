@@ -1,15 +1,15 @@
 #include "engine/worker/stdio.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 
-#include "engine/api/requests/text_messages.hpp"
 #include "engine/cache/clock.hpp"
 #include "engine/dense/cache.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/dense/options.hpp"
-#include "engine/entry/exact_integer.hpp"
 #include "engine/scheduler/executor_slots.hpp"
 #include "engine/scheduler/phases.hpp"
 #include "engine/worker/loop.hpp"
@@ -79,65 +79,6 @@ std::unique_ptr<dense::Slots> dense_slots(runtime::Executor& executor, Progress&
 
 }  // namespace
 
-namespace worker {
-
-PromptFacts prompt_facts(const Text& text, const Json& metadata) {
-  PromptFacts facts;
-  facts.vocab_size = metadata.at("vocab_size").get<std::int64_t>();
-  facts.turn_opener = text.token_id("<|im_start|>");
-  facts.think = text.token_id("<think>");
-  facts.think_end = text.token_id("</think>");
-  return facts;
-}
-
-std::vector<std::int64_t> stop_ids(const Text& text, const Json& metadata) {
-  auto ids = metadata.at("stop_ids").get<std::vector<std::int64_t>>();
-  for (const char* token : {"<|im_end|>", "<|endoftext|>"}) {
-    const auto id = text.token_id(token);
-    if (id && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
-  }
-  return ids;
-}
-
-PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, Json request) {
-  PreparedPrompt prompt;
-  const auto given = request.find("promptIds");
-  if (given != request.end() && !given->is_null()) {
-    if (!given->is_array() || given->empty()) {
-      throw std::invalid_argument("prompt ids must be a non-empty list of the tokenizer's ids");
-    }
-    for (const auto& item : *given) {
-      const auto id = exact_integer<std::int64_t>(item);
-      if (id < 0 || id >= facts.vocab_size) throw std::invalid_argument("prompt id outside vocabulary");
-      prompt.ids.push_back(id);
-    }
-  } else {
-    if (request.contains("tools") && json_truthy(request["tools"])) {
-      throw std::invalid_argument("this model does not take tools");
-    }
-    request["messages"] = hybrid::text_messages(request.contains("messages") ? request["messages"]
-                                                                              : Json());
-    request.erase("effort");
-    if (!facts.reasoning()) request.erase("thinking");
-    prompt.ids = text.prepare(request).at("ids").get<std::vector<std::int64_t>>();
-  }
-  prompt.positions.resize(prompt.ids.size());
-  for (std::size_t i = 0; i < prompt.ids.size(); ++i) {
-    prompt.positions[i] = static_cast<std::int64_t>(i);
-  }
-  if (facts.turn_opener) {
-    for (std::size_t i = prompt.ids.size(); i-- > 0;) {
-      if (prompt.ids[i] == *facts.turn_opener) {
-        prompt.turn_at = i;
-        break;
-      }
-    }
-  }
-  prompt.wants_turn = true;
-  return prompt;
-}
-
-}  // namespace worker
 
 int worker_stdio() { return worker_stdio(dense_slots); }
 
@@ -145,7 +86,8 @@ int worker_stdio(const SlotFactory& make_slots) {
   worker_signals();
   Progress progress;
   const auto placement = startup::native_process();
-  WorkerIO io(kInputLineLimit, kOutputBudget);
+  std::optional<WorkerIO> io_store(std::in_place, kInputLineLimit, kOutputBudget);
+  WorkerIO& io = *io_store;
   const dense::Options options = dense::options(worker_environment());
   const Text text(options.model);
   progress.tick("processor");
@@ -212,7 +154,11 @@ int worker_stdio(const SlotFactory& make_slots) {
                         {"context", options.capacity}});
   progress.tick("ready");
   const Json ready = ready_event(metadata, options, facts.reasoning());
-  return worker_loop(session, io, ready, LoopHooks{});
+  const int status = worker_loop(session, io, ready, LoopHooks{});
+  // Every event is out and nothing is persisted: give the descriptors their flags back and
+  // end here, instead of taking apart the model, the vocabulary and the threads piece by piece.
+  io_store.reset();
+  std::_Exit(status);
 }
 
 }  // namespace vorn::engine

@@ -1,6 +1,7 @@
 #include "engine/worker/transport.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 
 #include <stdexcept>
 
@@ -41,5 +42,10 @@ WorkerIO::~WorkerIO() {
 }
 
 std::optional<std::string> WorkerIO::read() { return reader_.read(); }
+
+void WorkerIO::wait(int also, int timeout_ms) const {
+  pollfd ends[2] = {{input_, POLLIN, 0}, {also, POLLIN, 0}};
+  ::poll(ends, 2, timeout_ms);
+}
 
 }  // namespace vorn::engine

@@ -43,7 +43,12 @@ class WorkerIO {
   Sent offer(const Json& value) { return writer_->send(value); }
   void finish(std::int64_t timeout_ms) { writer_->finish(timeout_ms); }
   bool closed() const { return reader_.closed(); }
+  // Waits at most `timeout_ms` for input to arrive or for `also` (ignored when negative) to
+  // turn readable. Lines already read and not handed out are not seen here.
+  void wait(int also, int timeout_ms) const;
   bool failed() const { return writer_->failed(); }
+  // Why the output failed; empty while it has not.
+  std::string failure() const { return writer_->failure(); }
 
  private:
   int input_;

@@ -5,6 +5,7 @@ against the one-shot run-ids and generate commands (a separate code path over th
 texts against a byte-level decoding of tokenizer.json done here, the ready event against one
 built here from the model's files.
 Usage: driver_test.py ENGINE FAULTS"""
+import errno
 import json
 import os
 import queue
@@ -250,13 +251,16 @@ try:
     w.diagnostics(timeout=0.2)
     w.send({"id": "busy", "promptIds": PROMPT, "maxTokens": 40, "ignoreEos": True,
             "sampling": {"temperature": 0}})
-    w.send(b'{"id":"a\xff"}\n', b"\xff\n", b"{\n", {"id": ""}, {"id": 7}, [1])
+    w.send(b'{"id":"a\xff"}\n', b"\xff\n", b"{\n", b'{"id":"deep","promptIds":' + b"[" * 100000 + b"]" * 100000 + b"}\n",
+           b'{"id":"huge","promptIds":[1],"maxTokens":1e400}\n', {"id": ""}, {"id": 7}, [1])
     w.send({"id": "after", "type": "tokenize", "promptIds": [5]})
     events = w.until(lambda e: e.get("id") == "busy" and e["type"] in ("done", "error"))
     check("generate survives bad lines", events[-1]["type"], "done")
     diag = w.diagnostics(timeout=1)
-    check("bad line diagnostics", [d.get("error") for d in diag], ["invalid_envelope"] * 6)
-    check("no id detail", [d.get("detail") for d in diag[3:]],
+    check("bad line diagnostics", [d.get("error") for d in diag], ["invalid_envelope"] * 8)
+    check("nesting and overflow named", ["depth" in diag[3].get("detail", ""), "overflow" in diag[4].get("detail", "")],
+          [True, True])
+    check("no id detail", [d.get("detail") for d in diag[5:]],
           ["worker request requires a nonempty string id"] * 3)
 
     # Duplicate ids; a hundred lines at once.
@@ -283,6 +287,8 @@ try:
     w.send({"id": "x", "promptIds": PROMPT, "maxTokens": 3000, "ignoreEos": True},
            {"id": "y", "promptIds": PROMPT[:3], "maxTokens": 3000, "ignoreEos": True})
     w.until(lambda e: e.get("id") == "x" and e["type"] == "delta")
+    # A last request without its newline is still taken, and cancelled with the others.
+    w.send(b'{"id":"z","promptIds":[1,2],"maxTokens":3000,"ignoreEos":true}')
     w.proc.stdin.close()
     ends = {}
     while True:
@@ -291,7 +297,7 @@ try:
             break
         if e["type"] == "done":
             ends[e["id"]] = (e["cancelled"], e["stopReason"])
-    check("closed input", ends, {"x": (True, "cancel"), "y": (True, "cancel")})
+    check("closed input", ends, {"x": (True, "cancel"), "y": (True, "cancel"), "z": (True, "cancel")})
     check("closed input status", w.wait(), 0)
     for raw in w.raw_out:
         if not (raw.endswith(b"\n") and isinstance(json.loads(raw), dict)):
@@ -302,6 +308,38 @@ try:
     w.line(timeout=120)
     w.proc.send_signal(signal.SIGTERM)
     check("sigterm status", w.wait(), 0)
+
+    # SIGTERM with work queued: generations end cancelled, tokenizes are answered, status 0.
+    w = Worker()
+    w.line(timeout=120)
+    w.send(*[{"id": f"g{i}", "promptIds": PROMPT, "maxTokens": 3000, "ignoreEos": True} for i in range(4)],
+           *[{"id": f"k{i}", "type": "tokenize", "messages": [{"role": "user", "content": "word " * 500}],
+              "thinking": False} for i in range(20)])
+    seen = w.until(lambda e: e.get("id") == "g0" and e["type"] == "delta")
+    w.proc.send_signal(signal.SIGTERM)
+    while (e := w.line()) is not None:
+        seen.append(e)
+    ends = {e["id"]: (e["type"], e.get("stopReason")) for e in seen
+            if e["type"] in ("done", "error", "tokens")}
+    check("sigterm under load", ends, {**{f"g{i}": ("done", "cancel") for i in range(4)},
+                                       **{f"k{i}": ("tokens", None) for i in range(20)}})
+    check("sigterm under load status", w.wait(), 0)
+
+    # An output that fails (a full device; a reader that has gone) ends the worker with status
+    # 0 and says why on standard error.
+    def output_failure(stdout, detail):
+        p = subprocess.Popen([ENGINE, "worker"], stdin=subprocess.PIPE, stdout=stdout,
+                             stderr=subprocess.PIPE, env=base_env())
+        err = p.communicate(timeout=120)[1]
+        lines = [json.loads(x) for x in err.splitlines()]
+        check("output failure " + detail, (p.returncode, [x for x in lines if "error" in x]),
+              (0, [{"error": "output_failed", "detail": "cannot write output: " + detail}]))
+    with open("/dev/full", "wb") as full:
+        output_failure(full, f"{os.strerror(errno.ENOSPC)} (os error {errno.ENOSPC})")
+    reader, writer = os.pipe()
+    os.close(reader)
+    output_failure(writer, f"{os.strerror(errno.EPIPE)} (os error {errno.EPIPE})")
+    os.close(writer)
 
     # Placement policy words.
     for word, message in (("Auto", "VORN_NUMA: off, auto or strict"), ("strict", "NUMA: no visible GPUs")):

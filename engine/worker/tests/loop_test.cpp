@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/worker/loop.hpp"
@@ -59,11 +60,6 @@ TEST(WorkerLoop, EndOfInputCancelsWhatRunsAndEndsWithStatusZero) {
 }
 
 TEST(WorkerLoopDeathTest, AFatalFailureWritesOneLineAndExitsWith70) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The re-executed death-test child hangs at exit under AddressSanitizer; the Release and
-  // ThreadSanitizer runs cover this case.
-  GTEST_SKIP() << "death test child hangs under AddressSanitizer";
-#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -78,7 +74,8 @@ TEST(WorkerLoopDeathTest, AFatalFailureWritesOneLineAndExitsWith70) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(70),
-      "fatal.:.engine is unhealthy: scripted failure.,.exit.:70");
+      // A substring, not a regular expression: see the signal tests.
+      ::testing::HasSubstr(R"({"fatal":"engine is unhealthy: scripted failure","exit":70})"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Signal flags and the launcher watch.
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,18 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "engine/worker/signals.hpp"
-
-// Signal delivery, parent watches and re-executed death-test children hang under
-// AddressSanitizer's own signal and exit handling; the Release and ThreadSanitizer runs cover
-// these cases.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_ASAN() GTEST_SKIP() << "signal tests hang under AddressSanitizer"
-#else
-#define SKIP_UNDER_ASAN() static_cast<void>(0)
-#endif
 
 namespace vorn::engine {
 namespace {
@@ -34,7 +27,6 @@ struct WatchVariable {
 };
 
 TEST(ExitWithParent, RefusesValuesThatAreNoProcessId) {
-  SKIP_UNDER_ASAN();
   for (const char* value : {"1", "0", "-5", "12x", " ", "99999999999999999999"}) {
     WatchVariable variable(value);
     try {
@@ -49,7 +41,6 @@ TEST(ExitWithParent, RefusesValuesThatAreNoProcessId) {
 }
 
 TEST(ExitWithParent, EndsAtOnceWhenTheLauncherIsNotTheParent) {
-  SKIP_UNDER_ASAN();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A live process that is not our parent: a child of our own, which dies with us.
   const pid_t self = ::getpid();
@@ -61,7 +52,9 @@ TEST(ExitWithParent, EndsAtOnceWhenTheLauncherIsNotTheParent) {
     for (;;) ::pause();
   }
   WatchVariable variable(std::to_string(other));
-  EXPECT_EXIT(exit_with_parent(), ::testing::ExitedWithCode(70), "");
+  // Standard error is matched without a regular expression: glibc's regexec deadlocks on the
+  // pattern's lock in an AddressSanitizer build once the death-test child has run.
+  EXPECT_EXIT(exit_with_parent(), ::testing::ExitedWithCode(70), ::testing::_);
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
 }
@@ -69,7 +62,6 @@ TEST(ExitWithParent, EndsAtOnceWhenTheLauncherIsNotTheParent) {
 // A launcher L starts a process P that watches L; when L ends, P must get SIGTERM through
 // its ordinary flag. The test is the subreaper, so the orphaned P is reaped here.
 TEST(ExitWithParent, TheWatchTurnsTheLaunchersEndIntoSigterm) {
-  SKIP_UNDER_ASAN();
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
@@ -102,19 +94,24 @@ TEST(ExitWithParent, TheWatchTurnsTheLaunchersEndIntoSigterm) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-TEST(WorkerSignals, SigtermOnlyRaisesTheFlagAndSigpipeIsIgnored) {
-  SKIP_UNDER_ASAN();
+TEST(WorkerSignals, SigtermRaisesTheFlagAndWakesThePollAndSigpipeIsIgnored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         worker_signals();
         if (worker_interrupted()) std::_Exit(1);
+        pollfd wake{};
+        wake.fd = worker_wake_fd();
+        wake.events = POLLIN;
+        if (wake.fd < 0 || ::poll(&wake, 1, 0) != 0) std::_Exit(3);  // quiet until a signal
         ::raise(SIGPIPE);
         ::raise(SIGTERM);
         ::raise(SIGTERM);
+        // A loop asleep in poll on the descriptor wakes at once.
+        if (::poll(&wake, 1, 0) != 1) std::_Exit(4);
         std::_Exit(worker_interrupted() ? 0 : 2);
       },
-      ::testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 }  // namespace

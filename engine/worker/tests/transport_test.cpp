@@ -110,29 +110,76 @@ TEST(WorkerIO, FinishGivesUpOnAStalledReaderAndDropsTheRest) {
   EXPECT_LT(written.size(), 10 * big.size());
 }
 
-TEST(WorkerIO, SendsFromManyThreadsNeverInterleaveLines) {
+TEST(WorkerIO, SendsFromManyThreadsNeverInterleaveOrReorderLines) {
   Ends p;
   WorkerIO io(p.in.read, p.out.write, 100, 1 << 24);
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&io, t] {
-      for (int i = 0; i < 50; ++i) io.send(Json{{"t", t}, {"pad", std::string(3000, 'a' + t)}});
+      for (int i = 0; i < 50; ++i) {
+        io.send(Json{{"t", t}, {"i", i}, {"pad", std::string(3000 + 997 * i, 'a' + t)}});
+      }
     });
   }
   const std::string all = p.out.take_lines(200);
   for (auto& s : senders) s.join();
   std::size_t at = 0;
   int lines = 0;
+  std::vector<int> next(4, 0);
   while (at < all.size()) {
     const auto end = all.find('\n', at);
     ASSERT_NE(end, std::string::npos);
     const Json line = parse_json(all.substr(at, end - at));
     const int t = line.at("t").get<int>();
-    EXPECT_EQ(line.at("pad"), std::string(3000, static_cast<char>('a' + t)));
+    const int i = line.at("i").get<int>();
+    EXPECT_EQ(i, next[t]++) << "thread " << t;
+    EXPECT_EQ(line.at("pad"), std::string(3000 + 997 * i, static_cast<char>('a' + t)));
     at = end + 1;
     ++lines;
   }
   EXPECT_EQ(lines, 200);
+}
+
+TEST(WorkerIO, ALineLongerThanThePipeHoldsIsFinishedBeforeTheNext) {
+  Ends p;
+  WorkerIO io(p.in.read, p.out.write, 100, 1 << 24);
+  const std::string big(300000, 'b');
+  EXPECT_TRUE(io.send(Json{{"t", big}}));  // fills the pipe; nobody reads yet
+  EXPECT_TRUE(io.send(Json{{"t", "second"}}));
+  EXPECT_TRUE(io.send(Json{{"t", "third"}}));
+  EXPECT_EQ(p.out.take_lines(3),
+            "{\"t\":\"" + big + "\"}\n{\"t\":\"second\"}\n{\"t\":\"third\"}\n");
+}
+
+// Lines of every size around the read size, written in pieces that never match a line's
+// edges, come out whole and in order.
+TEST(WorkerIO, LinesSplitAcrossReadsOfEverySizeComeOutWhole) {
+  Ends p;
+  WorkerIO io(p.in.read, p.out.write, 1 << 20, 1000);
+  std::vector<std::string> sent;
+  std::string stream;
+  for (const std::size_t size : {0, 1, 199, 65535, 65536, 65537, 3, 300000, 0, 131071, 5}) {
+    for (int copy = 0; copy < 3; ++copy) {
+      std::string line(size, static_cast<char>('a' + sent.size() % 26));
+      stream += line + "\n";
+      sent.push_back(std::move(line));
+    }
+  }
+  std::thread writer([&p, &stream] {
+    for (std::size_t at = 0; at < stream.size(); at += 7777) p.in.put(stream.substr(at, 7777));
+    p.in.close_write();
+  });
+  std::vector<std::string> got;
+  while (!io.closed()) {
+    if (auto line = io.read()) {
+      got.push_back(std::move(*line));
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "line " << i;
 }
 
 }  // namespace

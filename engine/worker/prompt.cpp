@@ -1,0 +1,84 @@
+#include "engine/worker/prompt.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "engine/api/requests/text_messages.hpp"
+#include "engine/entry/exact_integer.hpp"
+
+namespace vorn::engine {
+namespace {
+
+// JSON truthiness as the request checks use it.
+bool json_truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_array() || value.is_object()) return !value.empty();
+  return true;
+}
+
+}  // namespace
+
+namespace worker {
+
+PromptFacts prompt_facts(const Text& text, const Json& metadata) {
+  PromptFacts facts;
+  facts.vocab_size = metadata.at("vocab_size").get<std::int64_t>();
+  facts.turn_opener = text.token_id("<|im_start|>");
+  facts.think = text.token_id("<think>");
+  facts.think_end = text.token_id("</think>");
+  return facts;
+}
+
+std::vector<std::int64_t> stop_ids(const Text& text, const Json& metadata) {
+  auto ids = metadata.at("stop_ids").get<std::vector<std::int64_t>>();
+  for (const char* token : {"<|im_end|>", "<|endoftext|>"}) {
+    const auto id = text.token_id(token);
+    if (id && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+  }
+  return ids;
+}
+
+PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, Json request) {
+  PreparedPrompt prompt;
+  const auto given = request.find("promptIds");
+  if (given != request.end() && !given->is_null()) {
+    if (!given->is_array() || given->empty()) {
+      throw std::invalid_argument("prompt ids must be a non-empty list of the tokenizer's ids");
+    }
+    for (const auto& item : *given) {
+      const auto id = exact_integer<std::int64_t>(item);
+      if (id < 0 || id >= facts.vocab_size) throw std::invalid_argument("prompt id outside vocabulary");
+      prompt.ids.push_back(id);
+    }
+  } else {
+    if (request.contains("tools") && json_truthy(request["tools"])) {
+      throw std::invalid_argument("this model does not take tools");
+    }
+    request["messages"] = hybrid::text_messages(request.contains("messages") ? request["messages"]
+                                                                              : Json());
+    request.erase("effort");
+    if (!facts.reasoning()) request.erase("thinking");
+    prompt.ids = text.prepare(request).at("ids").get<std::vector<std::int64_t>>();
+  }
+  prompt.positions.resize(prompt.ids.size());
+  for (std::size_t i = 0; i < prompt.ids.size(); ++i) {
+    prompt.positions[i] = static_cast<std::int64_t>(i);
+  }
+  if (facts.turn_opener) {
+    for (std::size_t i = prompt.ids.size(); i-- > 0;) {
+      if (prompt.ids[i] == *facts.turn_opener) {
+        prompt.turn_at = i;
+        break;
+      }
+    }
+  }
+  prompt.wants_turn = true;
+  return prompt;
+}
+
+}  // namespace worker
+
+}  // namespace vorn::engine
