@@ -10,12 +10,25 @@
 #include "common/jsonl/decoder.hpp"
 #include "common/jsonl/text.hpp"
 #include "transcriber/asr/vorn_asr.h"
+#include "transcriber/pelko/bundle/manifest.hpp"
+#include "transcriber/pelko/bundle/store.hpp"
+#include "transcriber/pelko/parakeet/model.hpp"
+#include "transcriber/pelko/parakeet/session.hpp"
+#include "transcriber/pelko/parakeet/vocabulary.hpp"
+#include "transcriber/pelko/team/pool.hpp"
 #include "transcriber/service/error.hpp"
 #include "transcriber/service/platform/file.hpp"
-#include "transcriber/service/vocabulary.hpp"
 
 namespace vorn::transcriber::asr {
+
+struct PelkoShared {
+  std::shared_ptr<const parakeet::model::Model> model;
+  team::Pool* pool = nullptr;
+};
+
 namespace {
+
+using parakeet::vocabulary::Vocabulary;
 
 constexpr std::uint64_t kManifestCap = 64ull << 20;
 constexpr std::uint64_t kPartCap = 64ull << 30;
@@ -52,6 +65,13 @@ std::string buffer_text(const char* buf) {
   return jsonl::lossy_utf8(std::string_view(buf, ::strnlen(buf, kErrorSize)));
 }
 
+std::vector<Word> words_of(std::vector<parakeet::vocabulary::Timed> timed) {
+  std::vector<Word> words;
+  words.reserve(timed.size());
+  for (auto& t : timed) words.push_back({std::move(t.text), t.start, t.end});
+  return words;
+}
+
 class Native final : public Engine {
  public:
   Native(vorn_asr_handle* h, Vocabulary v, std::string backend, std::int64_t threads)
@@ -76,12 +96,12 @@ class Native final : public Engine {
         continue;
       }
       std::vector<std::uint32_t> ids(static_cast<std::size_t>(r));
-      std::vector<Step> steps(static_cast<std::size_t>(r));
+      std::vector<parakeet::decoder::Step> steps(static_cast<std::size_t>(r));
       for (std::size_t i = 0; i < ids.size(); ++i) {
         ids[i] = items_[2 * i];
         steps[i] = {items_[2 * i], items_[2 * i + 1]};
       }
-      return {vocabulary_.words(steps), vocabulary_.decode(ids)};
+      return {words_of(vocabulary_.words(steps)), vocabulary_.decode(ids)};
     }
   }
   std::string name() const override { return "vorn " + backend_; }
@@ -95,6 +115,24 @@ class Native final : public Engine {
   std::vector<std::uint32_t> items_;
 };
 
+class Pelko final : public Engine {
+ public:
+  Pelko(std::shared_ptr<const parakeet::model::Model> model, team::Pool& pool)
+      : engine_(std::move(model), pool), threads_(static_cast<std::int64_t>(pool.threads())) {}
+
+  Raw recognize(std::span<const float> samples) override {
+    auto r = engine_.recognize(samples);
+    if (!r) throw fail(r.error().text());
+    return {words_of(std::move(r->words)), std::move(r->text)};
+  }
+  std::string name() const override { return "pelko"; }
+  std::int64_t threads() const override { return threads_; }
+
+ private:
+  parakeet::session::Engine engine_;
+  std::int64_t threads_;
+};
+
 std::mutex& opener_mutex() {
   static std::mutex mu;
   return mu;
@@ -104,10 +142,39 @@ Opener& opener_slot() {
   return opener;
 }
 
-std::unique_ptr<Engine> default_open(const std::shared_ptr<const ModelFiles>& files) {
-  if (files->engine == EngineKind::Pelko) {
-    throw fail("the pelko recogniser is not part of this build");
+PelkoGeometry& geometry_slot() {
+  static PelkoGeometry geometry;
+  return geometry;
+}
+
+// The pelko model from the parts in memory, whose digests load has already checked: the
+// store copies them into its tensors without hashing them again.
+std::shared_ptr<const PelkoShared> build_pelko(const ModelFiles& m) {
+  auto manifest = bundle::manifest::Manifest::parse(m.manifest);
+  if (!manifest) throw fail(manifest.error().text());
+  auto store = bundle::store::Store::make(std::move(*manifest));
+  if (!store) throw fail(store.error().text());
+  store->skip_digests();
+  for (std::size_t j = 0; j < m.parts.size(); ++j) {
+    if (auto st = store->write(j, m.parts[j]); !st) throw fail(st.error().text());
+    if (auto st = store->end_part(j); !st) throw fail(st.error().text());
   }
+  PelkoGeometry geometry;
+  {
+    std::lock_guard<std::mutex> lock(opener_mutex());
+    geometry = geometry_slot();
+  }
+  auto model = parakeet::model::Model::load(
+      *store, geometry ? geometry(m.folder) : parakeet::model::Geometry::full());
+  if (!model) throw fail(model.error().text());
+  auto shared = std::make_shared<PelkoShared>();
+  shared->model = std::move(*model);
+  shared->pool = &team::Pool::global(m.threads);
+  return shared;
+}
+
+std::unique_ptr<Engine> default_open(const std::shared_ptr<const ModelFiles>& files) {
+  if (files->engine == EngineKind::Pelko) return open_pelko(*files);
   return open_native(*files, [](const void* p, std::uint32_t pc, const void* t, std::uint32_t tc,
                                 const char* b, std::int32_t th, char* e, std::uint64_t es) {
     return static_cast<void*>(vorn_asr_open(static_cast<const vorn_asr_part*>(p), pc,
@@ -177,6 +244,13 @@ std::shared_ptr<const ModelFiles> ModelFiles::load(const std::string& folder, st
   }
   m->threads = choose_threads(threads);
   m->engine = choose_engine(engine);
+  if (m->engine == EngineKind::Pelko) {
+    m->pelko = build_pelko(*m);
+    // The model holds its own copy of the weights.
+    for (std::size_t j = 0; j < m->parts.size(); ++j) {
+      if (j != m->vocabulary_part) std::vector<std::uint8_t>().swap(m->parts[j]);
+    }
+  }
   return m;
 }
 
@@ -248,14 +322,27 @@ std::unique_ptr<Engine> open_native(const ModelFiles& files, const NativeOpen& o
   const std::string backend_name = buffer_text(vorn_asr_backend(h));
   const std::int64_t threads = vorn_asr_threads(h);
   const auto bytes = files.vocabulary();
+  auto vocabulary = Vocabulary::parse({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  if (!vocabulary) {
+    vorn_asr_close(h);
+    throw fail(vocabulary.error().message);
+  }
   try {
-    auto vocabulary =
-        Vocabulary::parse({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-    return std::make_unique<Native>(h, std::move(vocabulary), backend_name, threads);
+    return std::make_unique<Native>(h, std::move(*vocabulary), backend_name, threads);
   } catch (...) {
     vorn_asr_close(h);
     throw;
   }
+}
+
+std::unique_ptr<Engine> open_pelko(const ModelFiles& files) {
+  if (!files.pelko) throw fail("the model was not loaded for the pelko recogniser");
+  return std::make_unique<Pelko>(files.pelko->model, *files.pelko->pool);
+}
+
+void set_pelko_geometry(PelkoGeometry geometry) {
+  std::lock_guard<std::mutex> lock(opener_mutex());
+  geometry_slot() = std::move(geometry);
 }
 
 void set_opener(Opener opener) {

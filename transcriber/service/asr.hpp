@@ -4,6 +4,8 @@
 // manifest), shared read-only by every thread; each user (the live worker, the check
 // run, every file job) opens a Recognizer of its own over it and recognises windows of
 // at most 30 s of 16 kHz mono audio into words with times. Failures are Error values.
+// With the pelko engine the weights are built once, at loading, into one immutable model
+// that every pelko recogniser shares, and the process-wide pool is made there too.
 
 #include <cstdint>
 #include <functional>
@@ -15,9 +17,16 @@
 
 #include "transcriber/service/words.hpp"
 
+namespace vorn::parakeet::model {
+struct Geometry;
+}
+
 namespace vorn::transcriber::asr {
 
 enum class EngineKind { Vorn, Pelko };
+
+// The pelko recogniser's shared model and the pool its engines run on.
+struct PelkoShared;
 
 struct ModelFiles {
   std::string folder;
@@ -26,6 +35,9 @@ struct ModelFiles {
   std::size_t vocabulary_part = 0;
   std::uint32_t threads = 1;
   EngineKind engine = EngineKind::Vorn;
+  // Set for the pelko engine. Its model holds the weights, so of the part bytes only the
+  // vocabulary's are kept.
+  std::shared_ptr<const PelkoShared> pelko;
 
   std::span<const std::uint8_t> vocabulary() const { return parts[vocabulary_part]; }
 
@@ -74,6 +86,14 @@ using NativeOpen = std::function<void*(
     const void* parts, std::uint32_t part_count, const void* tensors, std::uint32_t tensor_count,
     const char* backend, std::int32_t threads, char* error, std::uint64_t error_size)>;
 std::unique_ptr<Engine> open_native(const ModelFiles& files, const NativeOpen& open);
+// A pelko engine over the loaded model: new buffers and a team on the process-wide pool,
+// no weights read, hashed or copied.
+std::unique_ptr<Engine> open_pelko(const ModelFiles& files);
+
+// The sizes the pelko model is built with, from the model folder; the recogniser's own
+// sizes unless a test build says otherwise.
+using PelkoGeometry = std::function<parakeet::model::Geometry(const std::string& folder)>;
+void set_pelko_geometry(PelkoGeometry geometry);
 
 // The seam through which a test build opens recognisers of its own.
 using Opener = std::function<std::unique_ptr<Engine>(const std::shared_ptr<const ModelFiles>&)>;

@@ -96,7 +96,7 @@ Status Store::write(std::uint64_t part, std::span<const std::uint8_t> bytes) {
     return Error::format(info.file + ": write past its end");
   }
   if (loading_) return Error::format(info.file + ": write after loading began");
-  ps.hasher.update(bytes);
+  if (hashing_) ps.hasher.update(bytes);
   const std::uint64_t begin = ps.received;
   const std::uint64_t end = begin + bytes.size();
   auto it = std::partition_point(ps.slots.begin(), ps.slots.end(),
@@ -128,7 +128,9 @@ Status Store::end_part(std::uint64_t part) {
     return Error::format(info.file + ": " + std::to_string(ps.received) + " of " +
                          std::to_string(info.bytes) + " bytes");
   }
-  if (auto checked = folder::check_digest(info, ps.hasher.hex()); !checked) return checked;
+  if (hashing_) {
+    if (auto checked = folder::check_digest(info, ps.hasher.hex()); !checked) return checked;
+  }
   ps.ended = true;
   return ok_status();
 }

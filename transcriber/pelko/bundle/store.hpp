@@ -28,6 +28,9 @@ class Store {
 
   Status write(std::uint64_t part, std::span<const std::uint8_t> bytes);
   Status end_part(std::uint64_t part);
+  // For parts whose bytes the caller has already checked against this manifest's digests:
+  // from now on writes copy without hashing and end_part checks only the lengths.
+  void skip_digests() { hashing_ = false; }
   Result<std::vector<std::uint8_t>> take_blob(const std::string& file);
 
   // Removes the tensor from the store; "missing tensor {}" when absent or taken.
@@ -56,6 +59,7 @@ class Store {
   std::map<std::uint64_t, std::vector<std::uint8_t>> blobs_;
   // Set by the first take: from then on a write could land in memory already handed out.
   bool loading_ = false;
+  bool hashing_ = true;
 };
 
 }  // namespace vorn::bundle::store

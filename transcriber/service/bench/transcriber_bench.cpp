@@ -6,7 +6,8 @@
 // the goal of the 16 kHz samples plus 64 MiB). The decoding runs once quietly and once
 // beside N busy threads.
 // Recognition: with a bundle folder, the --check path on S seconds (60) of that audio:
-// the recogniser's real-time factor.
+// the real-time factor of each recogniser (native, then pelko), each with the default
+// thread count.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -128,17 +129,22 @@ int main(int argc, char** argv) {
     for (auto& t : spinners) t.join();
   }
   if (!bundle.empty()) {
-    auto files = asr::ModelFiles::load(bundle, 0, std::nullopt);
     auto samples = decode::decode_file(mp3, [](double) { return true; });
     samples.resize(
         std::min<std::size_t>(samples.size(), static_cast<std::size_t>(check_seconds * 16000)));
-    auto recognizer = asr::Recognizer::open(files);
-    const auto t0 = Clock::now();
-    walk_windows(samples, recognizer, [](std::vector<Segment>, double) { return true; });
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("--check %-14s %8.2f s for %.0f s of audio: %.1fx real time, %lld threads\n",
-                recognizer.engine_name().c_str(), s, samples.size() / 16000.0,
-                samples.size() / 16000.0 / s, static_cast<long long>(recognizer.threads()));
+    for (const char* engine : {"vorn", "pelko"}) {
+      const auto loading = Clock::now();
+      auto files = asr::ModelFiles::load(bundle, 0, std::string(engine));
+      auto recognizer = asr::Recognizer::open(files);
+      std::printf("load %-14s %8.2f s\n", recognizer.engine_name().c_str(),
+                  std::chrono::duration<double>(Clock::now() - loading).count());
+      const auto t0 = Clock::now();
+      walk_windows(samples, recognizer, [](std::vector<Segment>, double) { return true; });
+      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::printf("--check %-14s %8.2f s for %.0f s of audio: %.1fx real time, %lld threads\n",
+                  recognizer.engine_name().c_str(), s, samples.size() / 16000.0,
+                  samples.size() / 16000.0 / s, static_cast<long long>(recognizer.threads()));
+    }
   }
   std::system((std::string("rm -rf ") + dir).c_str());
   return 0;

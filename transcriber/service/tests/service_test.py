@@ -165,10 +165,10 @@ def job_events(ev, job):
     return [e for e in ev if e.get("id") == job and e["event"].startswith("file")]
 
 
-def serve(lines, env=None, wait_for=None, timeout=120):
+def serve(lines, env=None, wait_for=None, timeout=120, args=None):
     """Runs the service, writing lines; keeps input open until wait_for(events) holds."""
-    p = subprocess.Popen([PROGRAM, "--model", BUNDLE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         env=env or bursts_env())
+    p = subprocess.Popen([PROGRAM] + (args or ["--model", BUNDLE]), stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, env=env or bursts_env())
     for line in lines:
         if isinstance(line, (int, float)):
             time.sleep(line)
@@ -262,7 +262,153 @@ def test_check_mode():
     check(code == 1 and json.loads(out)["error"].startswith("Cannot open "), f"check missing {out}")
 
 
+# --- both recognisers on the same tiny bundles ---------------------------------------
+
+def real_env(extra=None):
+    env = dict(os.environ)
+    for name in ("VORN_TEST_RECOGNISER", "VORN_TRANSCRIBER_TEST_INPUT", "VORN_ASR_ENGINE"):
+        env.pop(name, None)
+    env.update(extra or {})
+    return env
+
+
+def speech_track(name, seconds):
+    """An espeak-ng sentence at 16 kHz with a second of quiet after it, repeated to `seconds`."""
+    said = os.path.join(TMP, "said.wav")
+    if not os.path.exists(said):
+        spoken = os.path.join(TMP, "spoken.wav")
+        subprocess.run(["espeak-ng", "-w", spoken, "the quick brown fox jumps over the lazy dog"],
+                       check=True)
+        subprocess.run(["sox", spoken, "-r", "16000", "-c", "1", "-b", "16", said], check=True)
+    with wave.open(said, "rb") as w:
+        rate = w.getframerate()
+        one = np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.float64) / 32768
+    piece = np.concatenate([one, np.zeros(rate)])
+    x = np.tile(piece, int(np.ceil(seconds * rate / piece.size)))[:int(seconds * rate)]
+    return write_wav(os.path.join(TMP, name), x, rate)
+
+
+def bundle(seed):
+    folder = os.path.join(TMP, f"seed{seed}")
+    if not os.path.exists(folder):
+        subprocess.run(["/usr/bin/python3", ASRGEN, folder, "--seed", str(seed), "--dtype", "f32"],
+                       check=True, capture_output=True)
+    return folder
+
+
+def test_engines_agree():
+    # The two recognisers give the same decoder steps on tiny f32 bundles, so the same
+    # words with the same times must come out of the whole program.
+    speech = speech_track("agree.wav", 8)
+    said = 0
+    for seed in (2, 3, 4):
+        folder = bundle(seed)
+        reports = {}
+        for engine in ("vorn", "pelko"):
+            code, out = run(["--model", folder, "--engine", engine, "--threads", "3", "--check", speech],
+                            env=real_env())
+            reports[engine] = json.loads(out) if code == 0 else {"failed": out}
+        vorn, pelko = reports["vorn"], reports["pelko"]
+        check(vorn.get("engine", "").startswith("vorn cpu-") and pelko.get("engine") == "pelko"
+              and pelko.get("threads") == 3, f"seed {seed} engines: {vorn.get('engine')} {pelko}")
+        check(vorn.get("segments") is not None and vorn.get("segments") == pelko.get("segments")
+              and vorn.get("text") == pelko.get("text"),
+              f"seed {seed}: vorn {str(vorn)[:300]} pelko {str(pelko)[:300]}")
+        said += bool(vorn.get("text"))
+    check(said >= 2, f"only {said} bundles recognised any text")
+    # VORN_ASR_ENGINE chooses the engine when the option is absent.
+    code, out = run(["--model", bundle(4), "--check", speech], env=real_env({"VORN_ASR_ENGINE": "pelko"}))
+    check(code == 0 and json.loads(out)["engine"] == "pelko", f"engine from the environment: {out[:200]}")
+
+
+def test_file_jobs_on_both_engines():
+    folder = bundle(4)
+    speech = speech_track("speech45.wav", 45)
+    done = lambda ev: any(e["event"] in ("file-done", "file-error") for e in ev)
+    results = {}
+    for engine in ("vorn", "pelko"):
+        code, ev = serve([{"op": "file", "id": "s", "path": speech}], env=real_env(), wait_for=done,
+                         args=["--model", folder, "--engine", engine, "--threads", "2"])
+        check(ev and ev[0]["event"] == "ready" and ev[0]["threads"] == 2 and
+              (ev[0]["engine"] == "pelko") == (engine == "pelko"), f"{engine} ready: {ev[:1]}")
+        mine = job_events(ev, "s")
+        kinds = [e["event"] for e in mine]
+        check(mine and mine[0] == {"event": "file-progress", "fraction": 0.0, "id": "s", "stage": "decoding"}
+              and kinds[-1] == "file-done" and "file-error" not in kinds, f"{engine} events: {kinds}")
+        if not mine or kinds[-1] != "file-done":
+            continue
+        stages = [e["stage"] for e in mine if e["event"] == "file-progress"]
+        check(stages == sorted(stages, key=lambda s: s != "decoding"), f"{engine} stages {stages}")
+        check(kinds.index("file-segments") > kinds.index("file-progress"), f"{engine} order {kinds}")
+        segments = [s for e in mine if e["event"] == "file-segments" for s in e["segments"]]
+        check(mine[-1]["segments"] == len(segments) and mine[-1]["duration"] == 45.0,
+              f"{engine} done: {mine[-1]} with {len(segments)} sent")
+        windows = [e for e in mine if e["event"] == "file-progress" and e["stage"] == "transcribing"]
+        check(len(windows) >= 3 and windows[-1]["fraction"] == 1.0, f"{engine} windows {windows}")
+        results[engine] = segments
+    check(results.get("vorn") and results.get("vorn") == results.get("pelko"),
+          f"file segments differ: {str(results)[:600]}")
+    # Cancelling a pelko job while it transcribes ends it with "stopped" and nothing more.
+    long = speech_track("speech200.wav", 200)
+    transcribing = lambda ev: any(e.get("stage") == "transcribing" for e in ev)
+    p_args = ["--model", folder, "--engine", "pelko"]
+    code, ev = serve([{"op": "file", "id": "c", "path": long}], env=real_env(), args=p_args,
+                     wait_for=transcribing)
+    code, ev = serve([{"op": "file", "id": "c", "path": long}, {"op": "file", "id": "k", "path": speech},
+                      1.0, {"op": "cancel", "id": "c"}], env=real_env(), args=p_args,
+                     wait_for=lambda ev: sum(e["event"] in ("file-done", "file-error") for e in ev) >= 2)
+    c = job_events(ev, "c")
+    check(c and c[-1] == {"error": "stopped", "event": "file-error", "id": "c"} and
+          not any(e["event"] == "file-done" for e in c), f"cancelled pelko job: {c[-3:]}")
+    k = job_events(ev, "k")
+    check(k and k[-1]["event"] == "file-done" and
+          [s for e in k if e["event"] == "file-segments" for s in e["segments"]] == results.get("pelko"),
+          f"the other pelko job: {k[-1:]}")
+
+
+def test_pelko_loading_faults():
+    def flip(folder):
+        p = os.path.join(folder, "model.bin")
+        b = bytearray(open(p, "rb").read())
+        b[len(b) // 2] ^= 1
+        open(p, "wb").write(b)
+    bad = damaged_bundle("flipped-pelko", flip)
+    for engine in ("vorn", "pelko"):
+        code, out = run(["--model", bad, "--engine", engine], env=real_env())
+        err = json.loads(out)["error"] if out else ""
+        check(code == 1 and re.fullmatch(r"integrity: model\.bin: BLAKE3 [0-9a-f]{64} \u2260 [0-9a-f]{64}", err),
+              f"{engine} digest: {out!r}")
+    # A tensor the manifest lists with another shape is the pelko loader's format error.
+    def reshape(folder):
+        path = os.path.join(folder, "manifest.json")
+        m = json.load(open(path))
+        m["tensors"]["joint.head.bias"]["shape"] = [1]
+        json.dump(m, open(path, "w"))
+    code, out = run(["--model", damaged_bundle("reshaped", reshape), "--engine", "pelko"], env=real_env())
+    check(code == 1 and json.loads(out) == {"error": "format: bias of 1 for 36 outputs",
+                                             "event": "fatal"}, f"pelko format: {out!r}")
+
+
 # --- live sessions on test input and exits ------------------------------------------
+
+def test_live_on_pelko():
+    speech = speech_track("live.wav", 6)
+    env = real_env({"VORN_TRANSCRIBER_TEST_INPUT": f"me={speech}"})
+    dictated = {}
+    for engine in ("vorn", "pelko"):
+        code, ev = serve([{"op": "dictate", "id": "d"}, 6.3, {"op": "dictate_stop", "id": "d"}], env=env,
+                         args=["--model", bundle(4), "--engine", engine], timeout=30,
+                         wait_for=lambda ev: any(e["event"] in ("stopped", "error") for e in ev))
+        names = [e["event"] for e in ev]
+        check(names[:2] == ["ready", "started"] and names[-1] == "stopped" and "error" not in names,
+              f"{engine} dictation events {names}")
+        dictated[engine] = [(e["text"], e["ms"]) for e in ev if e["event"] == "dictated"]
+    # Where the live windows step depends on the passes' timing, so the two texts may differ
+    # at the window edges; both recognise the whole six seconds into the bundle's pieces.
+    for engine, got in dictated.items():
+        check(len(got) == 1 and got[0][1] == 6000 and re.fullmatch(r"[pw0-9]+( [pw0-9]+)+", got[0][0]),
+              f"{engine} dictated {got}")
+
 
 def test_live_on_test_input():
     me = write_wav(os.path.join(TMP, "me.wav"), burst_track(3, [0.2, 0.8, 1.4]))
@@ -309,7 +455,9 @@ def test_quit_ends_cleanly():
 
 
 for test in (test_command_line, test_model_loading_faults, test_requests, test_file_job_windows,
-             test_file_job_limits_and_cancel, test_check_mode, test_live_on_test_input,
+             test_file_job_limits_and_cancel, test_check_mode, test_engines_agree,
+             test_file_jobs_on_both_engines, test_pelko_loading_faults, test_live_on_pelko,
+             test_live_on_test_input,
              test_quit_ends_cleanly):
     began = time.time()
     try:

@@ -1,5 +1,5 @@
 // vorn-transcriber for tests: the real program with three test seams.
-//  - A bundle folder with geometry.json opens the native recogniser at that (tiny) size.
+//  - A bundle folder with geometry.json opens either recogniser at that (tiny) size.
 //  - VORN_TEST_RECOGNISER=bursts recognises tone bursts instead of speech: each burst is
 //    a word "bN" with its times, every third ending with ".".
 //  - VORN_TEST_DUMP=DIR appends each source's 16 kHz timeline, as the worker receives it,
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "transcriber/asr/recognizer.hpp"
+#include "transcriber/pelko/parakeet/model.hpp"
 #include "transcriber/service/asr.hpp"
 #include "transcriber/service/platform/pulse.hpp"
 #include "transcriber/service/service.hpp"
@@ -76,13 +77,26 @@ std::optional<vorn::asr::Geometry> geometry_of(const std::string& folder) {
   return g;
 }
 
+vorn::parakeet::model::Geometry pelko_geometry_of(const std::string& folder) {
+  vorn::parakeet::model::Geometry p;
+  const auto g = geometry_of(folder);
+  if (!g) return p;
+  p.width = g->width;
+  p.layers = g->layers;
+  p.heads = g->heads;
+  p.feed_forward = g->ff;
+  p.kernel = g->kernel;
+  p.sub_channels = g->sub_channels;
+  p.predictor = g->predictor;
+  p.tokens = g->tokens;
+  return p;
+}
+
 std::unique_ptr<asr::Engine> open_for_tests(const std::shared_ptr<const asr::ModelFiles>& files) {
   const char* which = std::getenv("VORN_TEST_RECOGNISER");
   if (which && std::string(which) == "bursts") return std::make_unique<Bursts>();
+  if (files->engine == asr::EngineKind::Pelko) return asr::open_pelko(*files);
   const auto g = geometry_of(files->folder);
-  if (files->engine == asr::EngineKind::Pelko) {
-    throw std::runtime_error("the pelko recogniser is not part of this build");
-  }
   return asr::open_native(*files,
                           [g](const void* p, std::uint32_t pc, const void* t, std::uint32_t tc,
                               const char* b, std::int32_t th, char* e, std::uint64_t es) -> void* {
@@ -104,6 +118,7 @@ std::unique_ptr<asr::Engine> open_for_tests(const std::shared_ptr<const asr::Mod
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   asr::set_opener(open_for_tests);
+  asr::set_pelko_geometry(pelko_geometry_of);
   Hooks hooks;
   hooks.facility = [] { return platform::make_pulse_facility(); };
   if (const char* dir = std::getenv("VORN_TEST_DUMP")) {

@@ -5,7 +5,6 @@
 #include "transcriber/service/asr.hpp"
 #include "transcriber/service/platform/wav.hpp"
 #include "transcriber/service/transcript.hpp"
-#include "transcriber/service/vocabulary.hpp"
 
 namespace vorn::transcriber {
 namespace {
@@ -31,21 +30,6 @@ TEST(Join, LowersCapitalisedFunctionWordsOnlyInsideASentence) {
   }
   EXPECT_EQ(transcript::join({"  ", "The cat"}, {"", " And dog "}), "The cat and dog");
   EXPECT_EQ(transcript::join({}, {}), "");
-}
-
-TEST(Vocabulary, DecodesIdsAndGroupsPiecesIntoTimedWords) {
-  const auto v = asr::Vocabulary::parse(R"(["\u2581Hel","lo","\u2581world",".",null,"\u2581,"])");
-  const std::uint32_t ids[] = {0, 1, 2, 3, 4, 99};
-  EXPECT_EQ(v.decode(ids), "Hello world.");
-  const asr::Step steps[] = {{0, 2}, {1, 1}, {2, 3}, {3, 1}, {5, 1}};
-  const auto w = v.words(steps);
-  ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w[0].text, "Hello");
-  EXPECT_DOUBLE_EQ(w[0].start, 0.0);
-  EXPECT_NEAR(w[0].end, 0.24, 1e-12);
-  EXPECT_EQ(w[1].text, "world.,");
-  EXPECT_NEAR(w[1].end, 0.64, 1e-12);
-  EXPECT_THROW(asr::Vocabulary::parse("[1]"), std::exception);
 }
 
 TEST(Finish, FallsBackToTheTextAndClampsEnds) {

@@ -205,6 +205,24 @@ TEST(Store, WriteAndEndFailures) {
   EXPECT_EQ(s->take_blob("zzz").error().text(), "format: no part zzz");
 }
 
+TEST(Store, SkippedDigestsStillCheckLengths) {
+  // Parts whose digests the caller has checked: a stale digest no longer fails, a short
+  // part still does, and the bytes still arrive.
+  const auto bytes = pattern(16);
+  json p = part("a.bin", bytes);
+  p["blake3"] = std::string(64, '0');
+  auto s = store_of(manifest_json(json::array({p}), json::object()));
+  ASSERT_TRUE(s);
+  s->skip_digests();
+  ASSERT_TRUE(s->write(0, std::span(bytes).first(9)));
+  EXPECT_EQ(s->end_part(0).error().text(), "format: a.bin: 9 of 16 bytes");
+  ASSERT_TRUE(s->write(0, std::span(bytes).subspan(9)));
+  EXPECT_TRUE(s->end_part(0));
+  auto blob = s->take_blob("a.bin");
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(*blob, bytes);
+}
+
 TEST(Store, LoadersCheckShapes) {
   auto bytes = pattern(64 + 8 + 16 + 12);
   for (std::size_t i = 0; i < 64; ++i) bytes[i] &= 0x7f;  // valid Q7b32 codes
