@@ -334,11 +334,12 @@ std::optional<Error> Server::Impl::refusal(const httplib::Request& request) cons
     std::uint64_t length = 0;
     bool number = !declared.empty();
     for (const char c : declared) {
-      if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) {
+      if (c < '0' || c > '9') {
         number = false;
         break;
       }
-      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      // A count past 64 bits is still a count, only too large.
+      length = length > (UINT64_MAX - 9) / 10 ? UINT64_MAX : length * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (!number) return Error("the Content-Length header is not a byte count", "", "", 400);
     if (length > limit) {

@@ -246,6 +246,8 @@ def test_keys_and_early_refusals():
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n", b"", 401),
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 2147483648\r\n\r\n", b"", 413),
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: -5\r\n\r\n", b"", 400),
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 1" + b"0" * 40 + b"\r\n\r\n",
+             b"", 413),
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 1e3\r\n\r\n", b"", 400),
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nTransfer-Encoding: chunked\r\n\r\n",
              chunked, 413)):
