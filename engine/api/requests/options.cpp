@@ -39,6 +39,7 @@ bool feature(const RequestSettings& settings, std::string_view key) {
 }
 
 double sampling_number(const Json& value, const std::string& name) {
+  if (is_big_integer(value)) throw Error(name + " must be a finite number", name);
   if (!value.is_number()) throw Error(name + " must be a number", name);
   const double number = value.get<double>();
   if (!std::isfinite(number) || std::fabs(number) > kSamplingLimit) {
@@ -88,6 +89,7 @@ void sampling(const Json& body, Json& request) {
     out["top_k"] = top_k < 0 ? 0 : top_k;
   }
   if (const Json& value = field(body, "seed"); !value.is_null()) {
+    if (is_big_integer(value)) throw Error("seed is outside the supported range", "seed");
     if (!value.is_number_integer()) throw Error("seed must be an integer", "seed");
     // A negative seed keeps its two's-complement bits.
     out["seed"] = value.is_number_unsigned() ? value.get<std::uint64_t>()

@@ -99,6 +99,8 @@ class PipeChild final : public WorkerChild {
     return status_;
   }
 
+  int output_descriptor() const override { return output_; }
+
   bool closed() const override { return eof_ && buffer_.empty(); }
 
   bool write_failed() const override {

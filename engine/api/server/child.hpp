@@ -23,6 +23,8 @@ class WorkerChild {
   virtual std::optional<std::string> read() = 0;
   // The exit status once the child ended (128 + N after signal N).
   virtual std::optional<int> exited() = 0;
+  // The descriptor of the child's output, for poll: readable when `read` may have a line.
+  virtual int output_descriptor() const = 0;
   // The output reached its end with no partial line left.
   virtual bool closed() const = 0;
   virtual bool write_failed() const = 0;

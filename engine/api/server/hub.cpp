@@ -1,6 +1,8 @@
 #include "engine/api/server/hub.hpp"
 
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -64,7 +66,11 @@ std::string identifier(std::string_view prefix) {
   return std::string(prefix) + digits;
 }
 
-Hub::Hub(HubLimits limits) : limits_(limits) {}
+Hub::Hub(HubLimits limits) : limits_(limits), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create the hub's wake event");
+}
+
+Hub::~Hub() { ::close(wake_); }
 
 void Hub::Channel::close(const std::string& reason) {
   closed_ = true;
@@ -108,6 +114,10 @@ std::string Hub::loading_locked() const {
 void Hub::queue_line(std::string line) {
   queued_bytes_ += line.size();
   queue_.push_back(std::move(line));
+  // The counter only saturates after 2^64 - 2 wakes without a read; EAGAIN then still means
+  // "readable", so the result needs no check.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
 }
 
 void Hub::queue_cancel(const std::string& id) { queue_line(cancel_line(id)); }
@@ -247,6 +257,8 @@ std::vector<std::string> Hub::commands() {
                                std::make_move_iterator(queue_.end()));
   queue_.clear();
   queued_bytes_ = 0;
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto taken = ::read(wake_, &count, sizeof count);
   return out;
 }
 

@@ -55,6 +55,9 @@ class Hub {
   };
 
   explicit Hub(HubLimits limits = {});
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
   // Queues one envelope per choice and opens their channel. Throws api::Error: 503 while
   // failed, loading or full, 413 "request_too_large" for envelopes over the request limit,
@@ -73,6 +76,9 @@ class Hub {
   std::vector<std::string> commands();
   // Bytes the worker's writer still holds (set by the serving loop each pass).
   void set_unwritten(std::uint64_t bytes);
+  // A descriptor that turns readable whenever lines are queued for the worker, so the serving
+  // loop can sleep in poll until there is work; `commands` clears it.
+  int wake_descriptor() const { return wake_; }
 
   Json ready() const;
   std::string loading() const;
@@ -100,6 +106,7 @@ class Hub {
   bool failed_ = false;
   std::string failure_;
   Stats stats_;
+  int wake_ = -1;
 };
 
 // A prefix, then 16 hexadecimal digits of a random 64-bit number and 16 of a process-wide

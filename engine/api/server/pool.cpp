@@ -14,6 +14,7 @@ namespace vorn::engine::api {
 namespace {
 
 thread_local int serving_socket = -1;
+thread_local bool serving_ends = false;
 
 }  // namespace
 
@@ -24,6 +25,14 @@ bool client_gone() {
   pollfd p{serving_socket, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+void end_after_reply() { serving_ends = true; }
+
+bool close_if_ending() {
+  if (!serving_ends) return false;
+  if (serving_socket >= 0) ::shutdown(serving_socket, SHUT_RDWR);
+  return true;
 }
 
 Pool::Pool(PoolLimits limits) : limits_(limits) {
@@ -82,6 +91,7 @@ void Pool::work(bool base) {
     jobs_.pop_front();
     hold.unlock();
     serving_socket = job.socket;
+    serving_ends = false;
     try {
       job.run();
     } catch (...) {
@@ -90,6 +100,7 @@ void Pool::work(bool base) {
       std::fputs("{\"http_error\":\"connection handler failed\"}\n", stderr);
     }
     serving_socket = -1;
+    serving_ends = false;
     job.run = nullptr;
     hold.lock();
   }

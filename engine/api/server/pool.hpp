@@ -53,5 +53,13 @@ class Pool final : public httplib::TaskQueue {
 int current_socket();
 // True when the peer of the current connection has closed or reset it (a zero-time poll).
 bool client_gone();
+// Marks the current connection as ending with the reply being made: its remaining bytes
+// belong to a refused body and must never be read as further requests. The HTTP library
+// keeps a connection open unless the request asked otherwise, so the next request on it is
+// turned away by `close_if_ending`.
+void end_after_reply();
+// For a connection marked by `end_after_reply`: shuts its socket down, so the library's reply
+// fails and it closes the connection, and returns true.
+bool close_if_ending();
 
 }  // namespace vorn::engine::api

@@ -1,5 +1,6 @@
 #include "engine/api/server/serve.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -25,6 +26,10 @@ namespace vorn::engine::api {
 namespace {
 
 constexpr int kLinesPerPass = 128;
+// Longest sleep of the serving loop: it bounds how late a stall, a stop or a signal is seen.
+constexpr int kIdleWaitMs = 100;
+// Sleep while the writer still holds bytes or a closed pipe waits for its exit status.
+constexpr int kBusyWaitMs = 5;
 // How long a child whose output has closed may take to be seen exiting.
 constexpr double kExitGraceSeconds = 2.0;
 
@@ -44,6 +49,14 @@ void raise_descriptor_limit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// Sleeps until the worker writes, lines wait for it in the hub, or `timeout_ms` passed.
+void wait_for_work(const WorkerChild& child, const Hub& hub, int timeout_ms) {
+  pollfd watched[2] = {{hub.wake_descriptor(), POLLIN, 0}, {-1, POLLIN, 0}};
+  // A pipe at its end stays readable; polling it would spin through the exit grace.
+  if (!child.closed()) watched[1].fd = child.output_descriptor();
+  ::poll(watched, 2, timeout_ms);
 }
 
 void blank_keys(char** argv, const std::vector<int>& positions) {
@@ -140,7 +153,9 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
           exit_code = 70;
           break;
         }
-        if (read == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (read < kLinesPerPass) {
+          wait_for_work(*child, hub, closed_since || child->unwritten() > 0 ? kBusyWaitMs : kIdleWaitMs);
+        }
       } catch (const std::exception& e) {
         status(Json{{"worker_failed", valid_utf8(e.what())}});
         reason = valid_utf8(e.what());

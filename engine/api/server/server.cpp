@@ -334,13 +334,15 @@ std::optional<Error> Server::Impl::refusal(const httplib::Request& request) cons
     std::uint64_t length = 0;
     bool number = !declared.empty();
     for (const char c : declared) {
-      if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) {
+      if (c < '0' || c > '9') {
         number = false;
         break;
       }
-      length = length * 10 + static_cast<std::uint64_t>(c - '0');
+      // A count past 64 bits is still a count, only too large.
+      length = length > (UINT64_MAX - 9) / 10 ? UINT64_MAX : length * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (!number || length > limit) {
+    if (!number) return Error("the Content-Length header is not a byte count", "", "", 400);
+    if (length > limit) {
       return Error("request body exceeds the configured limit of " +
                        std::to_string(settings.max_request_bytes / kMiB) +
                        " MiB (--max-request-mb)",
@@ -426,7 +428,10 @@ void Server::Impl::handle(const httplib::Request& request, httplib::Response& re
     hub.stats().failure();
     reply_error(response, request.path, error);
   }
-  if (cut) response.set_header("Connection", "close");
+  if (cut) {
+    response.set_header("Connection", "close");
+    end_after_reply();
+  }
   log_request(method, request.path, response.status, label);
 }
 
@@ -639,6 +644,7 @@ void Server::Impl::complete(const httplib::Request& request, httplib::Response& 
   if (generation->disconnected()) {
     response.status = 499;
     response.set_header("Connection", "close");
+    end_after_reply();
     return;
   }
   if (generation->error() && !generation->opened()) {
@@ -884,6 +890,7 @@ void Server::Impl::configure() {
     hub.stats().failure();
     reply_error(response, request.path, *error);
     response.set_header("Connection", "close");
+    end_after_reply();
     log_request(request.method, request.path, response.status, "");
     return true;
   };
@@ -893,6 +900,8 @@ void Server::Impl::configure() {
       });
   http.set_pre_routing_handler(
       [refuse](const httplib::Request& request, httplib::Response& response) {
+        // Bytes after a refused request are the rest of its body, not a request.
+        if (close_if_ending()) return httplib::Server::HandlerResponse::Handled;
         return refuse(request, response) ? httplib::Server::HandlerResponse::Handled
                                          : httplib::Server::HandlerResponse::Unhandled;
       });
@@ -908,9 +917,13 @@ void Server::Impl::configure() {
   });
   http.set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
     if (!response.body.empty()) return;
+    // The library's own refusals of what follows a refused body (a request line too long,
+    // unreadable headers) get no reply either: the connection ends.
+    if (close_if_ending()) return;
     std::string message;
     std::string code;
     if (response.status == 413) {
+      end_after_reply();
       message = "request body exceeds the configured limit of " +
                 std::to_string(settings.max_request_bytes / kMiB) + " MiB (--max-request-mb)";
       code = "request_too_large";

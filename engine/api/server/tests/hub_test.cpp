@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <string>
 #include <vector>
@@ -33,6 +34,27 @@ TEST(Hub, LoadingTextFollowsTheReadyRecord) {
   EXPECT_EQ(refusal(hub, {request("a")}), (std::pair<int, std::string>{503, "the model is loading"}));
   make_ready(hub);
   EXPECT_EQ(hub.loading(), "");
+}
+
+// True when the descriptor can be read at once.
+bool readable(int descriptor) {
+  pollfd p{descriptor, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(Hub, WakeDescriptorIsReadableExactlyWhileLinesWait) {
+  Hub hub;
+  make_ready(hub);
+  EXPECT_FALSE(readable(hub.wake_descriptor()));
+  auto channel = hub.submit({request("a")});
+  EXPECT_TRUE(readable(hub.wake_descriptor()));
+  EXPECT_EQ(hub.commands().size(), 1U);
+  EXPECT_FALSE(readable(hub.wake_descriptor()));
+  // A cancel is a line for the worker as well.
+  hub.cancel(channel, false);
+  EXPECT_TRUE(readable(hub.wake_descriptor()));
+  EXPECT_EQ(hub.commands().size(), 1U);
+  EXPECT_FALSE(readable(hub.wake_descriptor()));
 }
 
 TEST(Hub, RefusalsLeaveNothingQueued) {

@@ -110,6 +110,36 @@ def raw_exchange(port, head, wait=3.0):
         return data
 
 
+def refused_then(port, head, body, follow):
+    """Sends `head` and `body`, reads one reply, then sends `follow` on the same connection and
+    returns the reply and everything that came after it until the server closed."""
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.settimeout(30)
+        s.sendall(head)
+        try:
+            s.sendall(body)
+        except OSError:
+            pass
+        data = b""
+        while b"\r\n\r\n" not in data or len(data) < data.find(b"\r\n\r\n") + 4 + content_length(data):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        end = data.find(b"\r\n\r\n") + 4 + content_length(data)
+        rest = data[end:]
+        try:
+            s.sendall(follow)
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+        except OSError:
+            pass
+        return data[:end], rest
+
+
 def content_length(data):
     for line in data.split(b"\r\n"):
         if line.lower().startswith(b"content-length:"):
@@ -207,6 +237,25 @@ def test_keys_and_early_refusals():
     code, body = serve.json("/tokenize", "-H", "x-api-key: k1", "-H", "Content-Encoding: gzip", data=packed)
     errors += 1
     check(code == 413 and body["error"]["code"] == "request_too_large", "gzip over the limit: %r" % code)
+
+    # What follows a refused request on its connection is the rest of that body, never a request:
+    # a request hidden there must not run, whatever the refusal was.
+    hidden = b"GET /v1/models HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\n\r\n"
+    chunked = b"".join(b"%x\r\n" % (1 << 16) + b"a" * (1 << 16) + b"\r\n" for _ in range(20)) + b"0\r\n\r\n"
+    for head, body, status in (
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n", b"", 401),
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 2147483648\r\n\r\n", b"", 413),
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: -5\r\n\r\n", b"", 400),
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 1" + b"0" * 40 + b"\r\n\r\n",
+             b"", 413),
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 1e3\r\n\r\n", b"", 400),
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nTransfer-Encoding: chunked\r\n\r\n",
+             chunked, 413)):
+        first, rest = refused_then(serve.port, head, body, hidden)
+        errors += 1
+        check(status_of(first) == status and b"Connection: close" in first,
+              "refusal %r: %r" % (head[:90], first[:90]))
+        check(b"HTTP/1.1" not in rest, "nothing after the refusal of %r runs: %r" % (head[:90], rest[:90]))
 
     metrics = {}
     code, text = serve.curl("/metrics")
