@@ -521,14 +521,9 @@ void PrefixCache::restore_batch(const std::shared_ptr<CacheSnapshot>& s) {
   const bool is_staged = was_staged == s;
   std::vector<CacheRows> runs;
   std::vector<std::int32_t> page_list;
-  std::vector<std::uint64_t> counts;
   std::uint64_t c = 0;
   auto add_rows = [&](std::uint64_t first, std::uint64_t count, const HostBuffer& host) {
-    // CacheRows carries nothing the backend reads here; the counts go to the counters.
-    runs.emplace_back();
-    counts.push_back(count);
-    (void)first;
-    (void)host;
+    runs.push_back(CacheRows{first, count, host});
   };
   if (store.pages != nullptr) {
     if (!is_staged) on_change();
@@ -563,7 +558,7 @@ void PrefixCache::restore_batch(const std::shared_ptr<CacheSnapshot>& s) {
   }
   if (kCacheBlock * w < total && c < total) add_rows(kCacheBlock * w, total - kCacheBlock * w, s->tail);
   backend().load_snapshot(slot, runs, is_staged ? HostBuffer() : s->state, total, page_list);
-  for (std::uint64_t count : counts) store.counters["loaded_rows"] += count;
+  for (const CacheRows& run : runs) store.counters["loaded_rows"] += run.count;
   store.counters["shared_pages"] +=
       static_cast<std::uint64_t>(std::count_if(page_list.begin(), page_list.end(), [](std::int32_t p) { return p >= 0; }));
 }
