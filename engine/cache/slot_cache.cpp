@@ -609,6 +609,26 @@ void PrefixCache::failed() {
   forget();
 }
 
+void PrefixCache::forget_rows() {
+  auto lost = [this](const CacheBlock& block) {
+    return block.owner == this && !block.host && !block.page;
+  };
+  std::vector<std::shared_ptr<CacheSnapshot>> doomed;
+  for (const auto& s : store.snapshots) {
+    for (const std::string& key : s->keys) {
+      auto it = store.blocks.find(key);
+      if (it != store.blocks.end() && lost(it->second)) {
+        doomed.push_back(s);
+        break;
+      }
+    }
+  }
+  for (const auto& s : doomed) store.drop(s);
+  for (auto& [key, block] : store.blocks) {
+    if (block.owner == this) block.owner = nullptr;
+  }
+}
+
 std::shared_ptr<CacheSnapshot> PrefixCache::drop_device(const Protected& keep, bool tagged) {
   staged = nullptr;
   std::shared_ptr<CacheSnapshot> result;

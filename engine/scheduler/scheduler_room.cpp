@@ -124,11 +124,18 @@ bool Scheduler::fits(std::int32_t slot, std::uint64_t tokens, std::uint64_t) con
          needs + std::max<std::int64_t>(0, wanted - held) + active * config_.page_reserve;
 }
 
-std::shared_ptr<CacheSnapshot> Scheduler::drop(std::int32_t slot, bool) {
+std::shared_ptr<CacheSnapshot> Scheduler::drop(std::int32_t slot, bool keep) {
+  if (PrefixCache* c = cache(slot)) return c->drop_device({}, keep);
   // Without a slot cache nothing can be kept: the slot's state and pages go.
   slots_.reset(slot);
   if (cache_backend_ != nullptr) cache_backend_->release_pages(slot);
   return nullptr;
+}
+
+void Scheduler::unpin(Job& job) {
+  // Two suspended jobs may keep one snapshot: each holds its own pin.
+  if (job.kept && job.kept->holds > 0) job.kept->holds -= 1;
+  job.kept.reset();
 }
 
 void Scheduler::suspend(std::int32_t slot) {
@@ -145,7 +152,9 @@ void Scheduler::suspend(std::int32_t slot) {
       throw std::runtime_error("suspended slot does not hold every token before its last output");
     }
   }
+  unpin(job);
   job.kept = drop(slot, true);
+  if (job.kept) job.kept->holds += 1;
   job.suspended = true;
   job.slices.clear();
   job.preemptions += 1;
@@ -175,7 +184,7 @@ void Scheduler::resume() {
       fail(slot, e, false);
       continue;
     }
-    job.kept.reset();
+    unpin(job);
   }
 }
 

@@ -1,0 +1,178 @@
+// The scheduler with a prefix store over the fake backend, whose rows are the slot's tokens:
+// a wrong reuse changes the tokens a request gets, and every stream is checked against the
+// one computed from its prompt alone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/scheduler/tests/access.hpp"
+#include "engine/scheduler/tests/harness.hpp"
+
+namespace vorn::engine::test {
+namespace {
+
+using json = nlohmann::json;
+using Ids = std::vector<std::int64_t>;
+
+const std::string kSpaceA(16, 'a');
+const std::string kSpaceB(16, 'b');
+
+FakeOptions slots_of(std::int32_t n) {
+  FakeOptions o;
+  o.slots = n;
+  return o;
+}
+
+SchedulerConfig cached_config(VirtualClock& clock) {
+  SchedulerConfig c = base_config(clock);
+  c.cache_size = 4ULL << 20;
+  c.snapshot_gap = 256;
+  return c;
+}
+
+Ids concat(Ids a, const Ids& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct CacheRig {
+  explicit CacheRig(std::int32_t slots, void (*edit)(SchedulerConfig&) = nullptr)
+      : h(slots_of(slots), [&] {
+          SchedulerConfig c = cached_config(clock_for_config);
+          if (edit) edit(c);
+          return c;
+        }()) {}
+
+  // Submits one request and runs until it ends; answers its token ids.
+  Ids serve(const std::string& id, const Ids& prompt, const std::string& ns = kSpaceA,
+            bool is_private = false, std::int32_t limit = 12) {
+    PreparedRequest r = h.request(id, prompt, Json{{"maxTokens", limit}, {"returnTokenIds", true}});
+    r.prompt.cache_namespace = ns;
+    r.prompt.private_cache = is_private;
+    h.scheduler->submit(std::move(r));
+    EXPECT_TRUE(h.run());
+    const json& done = h.terminal(id);
+    EXPECT_EQ(done.at("type"), "done") << done.dump();
+    Ids got = done.value("tokenIds", Ids{});
+    EXPECT_EQ(got, expected_stream(prompt, limit, 1000)) << id;
+    return got;
+  }
+
+  std::uint64_t cached_tokens(const std::string& id) const {
+    for (const auto& e : h.of(id)) {
+      if (e.at("type") == "prepared") return e.at("cachedTokens").get<std::uint64_t>();
+    }
+    throw std::runtime_error("no prepared event for " + id);
+  }
+
+  PrefixStore& store() { return *SchedulerAccess::store(*h.scheduler); }
+
+  VirtualClock clock_for_config;
+  Harness h;
+};
+
+TEST(SchedulerCache, AMultiTurnChatReusesThePreviousTurn) {
+  CacheRig rig(2);
+  const Ids first = prompt_of(1, 700);
+  const Ids out = rig.serve("t1", first);
+  EXPECT_EQ(rig.cached_tokens("t1"), 0U);
+  // Another request takes the other slot meanwhile.
+  rig.serve("other", prompt_of(9, 300));
+  const Ids second = concat(concat(first, out), prompt_of(2, 40));
+  const Ids out2 = rig.serve("t2", second);
+  EXPECT_GE(rig.cached_tokens("t2"), first.size());
+  // A third turn after the slot moved on: the stored snapshots serve it.
+  rig.serve("x", prompt_of(3, 500));
+  rig.serve("y", prompt_of(4, 500));
+  const Ids third = concat(concat(second, out2), prompt_of(5, 30));
+  rig.serve("t3", third);
+  EXPECT_GE(rig.cached_tokens("t3"), second.size());
+  EXPECT_GE(rig.store().counters["restored"], 1U);
+  EXPECT_EQ(rig.store().counters["lookup_mismatches"], 0U);
+}
+
+TEST(SchedulerCache, NamespacesShareNothing) {
+  CacheRig rig(2);
+  const Ids prompt = prompt_of(11, 600);
+  const Ids out = rig.serve("a", prompt, kSpaceA);
+  rig.serve("b", prompt, kSpaceB);
+  EXPECT_EQ(rig.cached_tokens("b"), 0U);
+  rig.serve("a2", concat(concat(prompt, out), {5}), kSpaceA);
+  EXPECT_GE(rig.cached_tokens("a2"), prompt.size());
+}
+
+TEST(SchedulerCache, APrivateRequestLeavesNoSnapshot) {
+  CacheRig rig(1);
+  const Ids prompt = prompt_of(12, 600);
+  rig.serve("secret", prompt, kSpaceA, true);
+  rig.serve("between", prompt_of(13, 300));
+  for (const auto& s : rig.store().snapshots) EXPECT_NE(s->ids.size() >= 256 ? s->ids[0] : -1, prompt[0]);
+  rig.serve("after", concat(prompt, {9, 9}));
+  EXPECT_EQ(rig.cached_tokens("after"), 0U);
+}
+
+// Prompt log-probabilities need every prompt row computed: nothing is reused.
+TEST(SchedulerCache, PromptLogprobsReuseNothing) {
+  CacheRig rig(1);
+  const Ids prompt = prompt_of(14, 400);
+  rig.serve("a", prompt);
+  PreparedRequest r = rig.h.request("b", concat(prompt, {3}),
+                                    Json{{"maxTokens", 4}, {"promptLogprobs", 1}});
+  r.prompt.cache_namespace = kSpaceA;
+  rig.h.scheduler->submit(std::move(r));
+  ASSERT_TRUE(rig.h.run());
+  EXPECT_EQ(rig.h.terminal("b").at("type"), "done");
+  EXPECT_EQ(rig.cached_tokens("b"), 0U);
+}
+
+// A job fails while its slot still owns blocks of a snapshot taken at its turn, and the flush
+// that would save them fails too. The failure ends that job alone, and a related prompt in
+// the same slot gets its own right stream instead of reset rows.
+TEST(SchedulerCache, AFailedJobWhoseRowsCannotBeSavedEndsAloneAndCorruptsNothing) {
+  CacheRig rig(1, [](SchedulerConfig& c) { c.turn_gap = 256; });
+  const Ids prompt = prompt_of(21, 900);
+  PreparedRequest r = rig.h.request("a", prompt, Json{{"maxTokens", 8}});
+  r.prompt.cache_namespace = kSpaceA;
+  r.prompt.turn_at = 512;
+  rig.h.scheduler->submit(std::move(r));
+  // Run until the turn snapshot exists, then fail the next pass and every row copy.
+  for (int i = 0; i < 200 && rig.store().snapshots.empty(); ++i) rig.h.scheduler->tick();
+  ASSERT_EQ(rig.store().snapshots.size(), 1U);
+  ASSERT_EQ(rig.store().snapshots[0]->ids.size(), 512U);
+  rig.h.fake.throw_on("step", 1);
+  rig.h.cache_backend.before_save_rows = [] { throw std::runtime_error("copy refused"); };
+  ASSERT_NO_THROW(rig.h.run());
+  EXPECT_EQ(rig.h.terminal("a").at("type"), "error");
+  EXPECT_EQ(rig.h.terminals("a"), 1);
+  rig.h.cache_backend.before_save_rows = nullptr;
+  rig.serve("b", concat(Ids(prompt.begin(), prompt.begin() + 600), prompt_of(22, 20)));
+}
+
+// Two suspended jobs keep the same snapshot; the first to resume must not unpin it for the
+// second, whose state must survive pressure on the store.
+TEST(SchedulerCache, ASnapshotKeptByTwoSuspendedJobsStaysPinnedForTheSecond) {
+  CacheRig rig(1);
+  rig.serve("seed", prompt_of(31, 600));
+  rig.serve("next", prompt_of(32, 300));  // the seed's state is stored on leaving the slot
+  ASSERT_FALSE(rig.store().snapshots.empty());
+  const std::shared_ptr<CacheSnapshot> kept = rig.store().snapshots.front();
+  Scheduler::Job a;
+  Scheduler::Job b;
+  for (Scheduler::Job* job : {&a, &b}) {
+    job->kept = kept;
+    kept->holds += 1;
+  }
+  SchedulerAccess::unpin(a);  // the first resumes
+  EXPECT_EQ(kept->holds, 1U);
+  rig.store().budget = 0;
+  rig.store().trim({}, nullptr, 0);
+  EXPECT_FALSE(kept->dropped);
+  SchedulerAccess::unpin(b);
+  EXPECT_EQ(kept->holds, 0U);
+  rig.store().trim({}, nullptr, 0);
+  EXPECT_TRUE(kept->dropped);
+}
+
+}  // namespace
+}  // namespace vorn::engine::test
