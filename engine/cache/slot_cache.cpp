@@ -582,6 +582,12 @@ void PrefixCache::extend(TokenIds committed, std::optional<std::uint64_t> limit)
     failed();
     throw std::runtime_error("engine committed more tokens than the cache was given");
   }
+  if (n == 0 && length > 0) {
+    // The slot was reset underneath (a cancelled pass): its rows are gone, and blocks only it
+    // held must not be saved from it later.
+    forget_rows();
+    length = saved = 0;
+  }
   if (n > 0) {
     set_ids(std::vector<std::int64_t>(committed.begin(), committed.begin() + static_cast<std::ptrdiff_t>(n)));
     length = n;

@@ -240,6 +240,8 @@ bool Scheduler::tick() {
     if (!job || !job->decoding || !job->cancelled) continue;
     try {
       if (!job->cancel_collected) {
+        // Cancelling resets the slot: blocks only its rows hold are saved first.
+        if (PrefixCache* c = cache(slot)) c->flush(0);
         record_mtp(*job, slots_.cancel(slot));
         job->cancel_collected = true;
       }
@@ -681,7 +683,9 @@ void Scheduler::start_job(std::int32_t slot) {
 void Scheduler::place(std::int32_t slot) {
   Job& job = *at(slot);
   const auto n = static_cast<std::uint64_t>(job.prompt.ids.size());
-  PrefixCache* c = cache(slot);
+  // A pass still in flight for the slot (a forced continuation cancelled it) changes its rows
+  // when it is collected: nothing may be restored under it, and the slot starts afresh.
+  PrefixCache* c = slots_.slot(slot).in_flight > 0 ? nullptr : cache(slot);
   const std::vector<std::int64_t>& keys = job.prompt.key_ids();
   const std::string& ns = job.prompt.cache_namespace;
   if (c != nullptr) {
@@ -970,7 +974,17 @@ void Scheduler::force(std::int32_t slot, const std::vector<std::int64_t>& tokens
   }
   feed(slot, nlohmann::json{{"token_ids", tokens}}, "forced", "forced");
   extended(slot);
-  // Without a prefix cache the slot computes the whole sequence again as its prompt.
+  // The slot cache learns what the slot holds, so that placement reuses it; without a prefix
+  // cache the slot computes the whole sequence again as its prompt.
+  if (PrefixCache* c = cache(slot)) {
+    // A pass still in flight will change the slot's rows after this: nothing of them can be
+    // trusted, so the slot is given up (its stored blocks saved first).
+    if (in_flight) {
+      c->failed();
+    } else {
+      c->extend(job.prompt.key_ids(), std::nullopt);
+    }
+  }
   place(slot);
 }
 

@@ -174,5 +174,31 @@ TEST(SchedulerCache, ASnapshotKeptByTwoSuspendedJobsStaysPinnedForTheSecond) {
   EXPECT_TRUE(kept->dropped);
 }
 
+// Cancelling a decoding job resets its slot. The blocks of its turn snapshot that only the
+// slot held are saved first, and the cache no longer counts the lost rows: a related prompt
+// restores the right rows afterwards.
+TEST(SchedulerCache, ACancelledDecoderLosesNoStoredRows) {
+  CacheRig rig(1, [](SchedulerConfig& c) { c.turn_gap = 256; });
+  const Ids prompt = prompt_of(41, 700);
+  PreparedRequest r = rig.h.request("a", prompt, Json{{"maxTokens", 30}});
+  r.prompt.cache_namespace = kSpaceA;
+  r.prompt.turn_at = 512;
+  rig.h.scheduler->submit(std::move(r));
+  auto decoding = [&] {
+    const Scheduler::Job* job = rig.h.scheduler->job(0);
+    return job != nullptr && job->decoding;
+  };
+  for (int i = 0; i < 400 && !decoding(); ++i) rig.h.scheduler->tick();
+  ASSERT_TRUE(decoding());
+  ASSERT_FALSE(rig.store().snapshots.empty());
+  rig.h.scheduler->cancel("a");
+  ASSERT_TRUE(rig.h.run());
+  EXPECT_EQ(rig.h.terminal("a").at("type"), "done");
+  EXPECT_TRUE(rig.h.terminal("a").at("cancelled").get<bool>());
+  rig.serve("other", prompt_of(42, 100));  // the slot moves on
+  rig.serve("b", concat(Ids(prompt.begin(), prompt.begin() + 600), prompt_of(43, 10)));
+  EXPECT_GE(rig.cached_tokens("b"), 512U);
+}
+
 }  // namespace
 }  // namespace vorn::engine::test
