@@ -3,7 +3,10 @@
 // one computed from its prompt alone.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/scheduler/tests/access.hpp"
@@ -198,6 +201,109 @@ TEST(SchedulerCache, ACancelledDecoderLosesNoStoredRows) {
   rig.serve("other", prompt_of(42, 100));  // the slot moves on
   rig.serve("b", concat(Ids(prompt.begin(), prompt.begin() + 600), prompt_of(43, 10)));
   EXPECT_GE(rig.cached_tokens("b"), 512U);
+}
+
+namespace fs = std::filesystem;
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vorn-sched-disk-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+std::size_t snapshot_files(const fs::path& root) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) n += e.path().extension() == ".snap";
+  return n;
+}
+
+CacheDiskSettings disk_at(const fs::path& root, VirtualClock& clock) {
+  CacheDiskSettings d;
+  d.disk.root = root.string();
+  d.disk.tag = "scheduler";
+  d.disk.capacity = 1ULL << 30;
+  d.disk.clock = [] { return 1765700000.0; };
+  d.disk.writer = disk::write_file;
+  d.mode = "always";
+  d.clock = clock.clock();
+  d.reader = disk::read_fetch;
+  return d;
+}
+
+// Ticks (the store collects finished disk writes at each) until the files are there.
+void settle(CacheRig& rig, const fs::path& root, std::size_t files) {
+  for (int i = 0; i < 2000 && snapshot_files(root) < files; ++i) {
+    rig.h.scheduler->tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 50 && !rig.store().disk->writes.empty(); ++i) {
+    rig.h.scheduler->tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Snapshots written to disk serve the next run on the same folder; a private request's
+// content never reaches the disk.
+TEST(SchedulerCache, TheDiskTierServesTheNextRunAndNeverHoldsPrivateContent) {
+  TempFolder tmp;
+  static VirtualClock disk_clock;
+  static fs::path root;
+  root = tmp.path;
+  auto with_disk = [](SchedulerConfig& c) { c.disk = disk_at(root, disk_clock); };
+  const Ids prompt = prompt_of(51, 700);
+  Ids out;
+  {
+    CacheRig rig(1, with_disk);
+    rig.serve("secret", prompt_of(52, 600), kSpaceA, true);
+    out = rig.serve("a", prompt);
+    rig.serve("b", prompt_of(53, 100));  // leaving the slot stores a's state
+    settle(rig, root, 1);
+    EXPECT_GE(rig.store().counters["disk_queued"], 1U);
+  }
+  const std::size_t files = snapshot_files(root);
+  EXPECT_GE(files, 1U);
+  CacheRig rig(1, with_disk);
+  EXPECT_GE(rig.store().counters["disk_loaded"], files);
+  rig.serve("again", concat(concat(prompt, out), {4, 5}));
+  EXPECT_GE(rig.cached_tokens("again"), prompt.size());
+  EXPECT_GE(rig.store().counters["disk_promoted"], 1U);
+  // Nothing of the private prompt is on disk: no stored snapshot starts with it.
+  rig.serve("secret2", concat(prompt_of(52, 600), {1}), kSpaceA);
+  EXPECT_EQ(rig.cached_tokens("secret2"), 0U);
+}
+
+// A turn snapshot that cannot be saved (no room for the state) holds the job for at most the
+// turn hold of clock time; then the job goes on without it and "turn_skips" counts it.
+TEST(SchedulerCache, ATurnHoldWaitsItsTimeThenSkipsTheSnapshot) {
+  CacheRig rig(1, [](SchedulerConfig& c) {
+    c.turn_gap = 256;
+    c.turn_hold = 1000;
+  });
+  rig.h.cache_backend.has_room = false;
+  const Ids prompt = prompt_of(61, 700);
+  PreparedRequest r = rig.h.request("a", prompt, Json{{"maxTokens", 6}, {"returnTokenIds", true}});
+  r.prompt.cache_namespace = kSpaceA;
+  r.prompt.turn_at = 512;
+  rig.h.scheduler->submit(std::move(r));
+  for (int i = 0; i < 400 && rig.store().counters["turn_holds"] == 0; ++i) rig.h.scheduler->tick();
+  ASSERT_EQ(rig.store().counters["turn_holds"], 1U);
+  const double held_at = rig.h.clock.seconds();
+  for (int i = 0; i < 50; ++i) rig.h.scheduler->tick();
+  EXPECT_EQ(rig.h.fake.length(0), 512);  // waits at its turn
+  EXPECT_EQ(rig.store().counters["turn_skips"], 0U);
+  rig.h.clock.advance(0.999 - (rig.h.clock.seconds() - held_at));
+  for (int i = 0; i < 10; ++i) rig.h.scheduler->tick();
+  EXPECT_EQ(rig.h.fake.length(0), 512);
+  rig.h.clock.advance(0.002);
+  ASSERT_TRUE(rig.h.run());
+  EXPECT_EQ(rig.store().counters["turn_skips"], 1U);
+  EXPECT_EQ(rig.h.terminal("a").at("tokenIds").get<Ids>(), expected_stream(prompt, 6, 1000));
 }
 
 }  // namespace
