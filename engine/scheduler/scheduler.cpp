@@ -1366,6 +1366,7 @@ nlohmann::json Scheduler::metrics(const Job& job, bool reduced) const {
   }
   if (!job.mtp.is_null()) m["mtp"] = job.mtp;
   if (job.prefix_wait_ms) m["prefixWaitMs"] = round1(*job.prefix_wait_ms);
+  if (store_ && config_.turn_gap != 0) m["cache"] = cache_totals();
   merge(m, job.settings_report);
   return m;
 }
@@ -1499,7 +1500,61 @@ std::string Scheduler::stall_state() const {
                               {"suspended", suspended},
                               {"unplaced", unplaced},
                               {"waiting", static_cast<std::uint64_t>(admission_.entries().size())}};
-  return dump_json(Json(doc));
+  if (!store_) return dump_json(Json(doc));
+  nlohmann::json full = doc;
+  auto pool = [](const CachePool& p) {
+    const CachePoolStatus st = p.status();
+    return nlohmann::json{{"allocated", st.allocated},
+                          {"inline", static_cast<std::uint64_t>(st.inline_chunks)},
+                          {"ready", static_cast<std::uint64_t>(st.ready)},
+                          {"slab", static_cast<std::uint64_t>(st.free)}};
+  };
+  nlohmann::json cache = {{"used", store_->used},
+                          {"snapshots", static_cast<std::uint64_t>(store_->snapshots.size())},
+                          {"blocks", static_cast<std::uint64_t>(store_->blocks.size())},
+                          {"block_pool", pool(store_->block_pool)},
+                          {"state_pool", pool(store_->state_pool)}};
+  for (const char* name : {"kept_pages", "evicted_pages", "saved_rows", "snapshots", "dropped"}) {
+    const auto it = store_->counters.find(name);
+    if (it != store_->counters.end()) cache[name] = it->second;
+  }
+  if (store_->ahead) {
+    cache["ahead"] = {{"failed", store_->ahead->failed()}, {"pinned", store_->ahead->pinned_bytes()}};
+  }
+  if (store_->pages != nullptr) cache["free_pages"] = store_->pages->free_pages();
+  full["cache"] = std::move(cache);
+  return dump_json(Json(full));
+}
+
+nlohmann::json Scheduler::cache_totals() const {
+  nlohmann::json totals = {
+      {"held", static_cast<std::uint64_t>(store_->snapshots.size())},
+      {"hostBytes", store_->used},
+      {"budget", store_->budget},
+      {"inlineStates", static_cast<std::uint64_t>(store_->state_pool.status().inline_chunks)},
+      {"parkedNow", static_cast<std::uint64_t>(store_->parked_states.size())}};
+  static const std::pair<const char*, const char*> kCounters[] = {
+      {"taken", "snapshots"}, {"turnSnapshots", "turn_snapshots"},
+      {"endSnapshots", "end_snapshots"}, {"superseded", "superseded"},
+      {"promoted", "promoted"}, {"speculativeRefused", "speculative_refused"},
+      {"confirmedOverSpeculative", "confirmed_over_speculative"},
+      {"endAbandoned", "end_abandoned"}, {"turnHolds", "turn_holds"},
+      {"turnSkips", "turn_skips"}, {"admitHolds", "admit_holds"},
+      {"busySkips", "busy_skips"}, {"dropped", "dropped"}, {"refusedEarly", "refused_early"},
+      {"refusedCopied", "refused_copied"}, {"parked", "parked"},
+      {"parkedSaved", "parked_saved"}, {"parkedRestores", "parked_restores"},
+      {"parkedDropped", "parked_dropped"}, {"parkedForced", "parked_forced"},
+      {"marked", "marked"}, {"markSkips", "mark_skips"},
+      {"lookupMismatches", "lookup_mismatches"}};
+  for (const auto& [key, name] : kCounters) {
+    const auto it = store_->counters.find(name);
+    totals[key] = it == store_->counters.end() ? 0 : it->second;
+  }
+  const nlohmann::json transfers = backend_.cache_transfers();
+  if (transfers.is_object() && transfers.contains("writeback")) {
+    totals["writeback"] = transfers.at("writeback");
+  }
+  return totals;
 }
 
 }  // namespace vorn::engine

@@ -160,6 +160,8 @@ class Scheduler {
   std::uint64_t prefill_backlog() const;
   // The metrics of a job's "done" and "error" events, full or reduced.
   nlohmann::json metrics(const Job& job, bool reduced) const;
+  // The prefix store's totals for the metrics; needs the store.
+  nlohmann::json cache_totals() const;
   // One log-probability entry of a "delta" event.
   nlohmann::json token_probability(std::int64_t id, const nlohmann::json& row, bool prompt) const;
 

@@ -45,9 +45,13 @@ bool Scheduler::room(std::int32_t slot, std::int32_t wanted, std::int32_t extra)
   }
 }
 
-bool Scheduler::reclaim(std::uint64_t order, std::int32_t spared, std::int32_t) {
+bool Scheduler::reclaim(std::uint64_t order, std::int32_t spared, std::int32_t pages) {
   const nlohmann::json doc = backend_.kv_pages();
-  // Without a store there are no stored snapshots to evict.
+  // Stored snapshots go first, in the store's eviction order.
+  if (store_ && count_of(doc, "cached") > 0 &&
+      store_->evict(static_cast<std::size_t>(std::max(pages, 1)), CacheHit{}) != 0) {
+    return true;
+  }
   for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
     const Job* job = at(slot);
     if (slot != spared && idle(slot) && job && job->draft) {

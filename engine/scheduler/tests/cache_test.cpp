@@ -303,7 +303,17 @@ TEST(SchedulerCache, ATurnHoldWaitsItsTimeThenSkipsTheSnapshot) {
   rig.h.clock.advance(0.002);
   ASSERT_TRUE(rig.h.run());
   EXPECT_EQ(rig.store().counters["turn_skips"], 1U);
-  EXPECT_EQ(rig.h.terminal("a").at("tokenIds").get<Ids>(), expected_stream(prompt, 6, 1000));
+  const json& done = rig.h.terminal("a");
+  EXPECT_EQ(done.at("tokenIds").get<Ids>(), expected_stream(prompt, 6, 1000));
+  // With turn snapshots on, the metrics carry the store's totals.
+  const json& totals = done.at("metrics").at("cache");
+  EXPECT_EQ(totals.at("turnHolds"), 1);
+  EXPECT_EQ(totals.at("turnSkips"), 1);
+  EXPECT_EQ(totals.at("lookupMismatches"), 0);
+  EXPECT_EQ(totals.at("budget"), 4ULL << 20);
+  const json stall = json::parse(rig.h.scheduler->stall_state());
+  EXPECT_EQ(stall.at("cache").at("snapshots"), rig.store().counters["snapshots"]);
+  EXPECT_TRUE(stall.at("cache").at("state_pool").contains("slab"));
 }
 
 }  // namespace
