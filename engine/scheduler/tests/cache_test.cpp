@@ -316,5 +316,48 @@ TEST(SchedulerCache, ATurnHoldWaitsItsTimeThenSkipsTheSnapshot) {
   EXPECT_TRUE(stall.at("cache").at("state_pool").contains("slab"));
 }
 
+// Slot choice, in every lookup mode: a continuation goes to the slot holding its conversation,
+// and a prompt that shares nothing takes the slot freed longest ago.
+TEST(SchedulerCache, PickPrefersReuseThenTheSlotFreedLongestAgo) {
+  for (const char* mode : {"index", "scan", "check"}) {
+    static std::string lookup;
+    lookup = mode;
+    CacheRig rig(3, [](SchedulerConfig& c) {
+      c.lookup = lookup;
+      c.lookup_check = lookup == "check";
+    });
+    const Ids a = prompt_of(71, 300);
+    const Ids b = prompt_of(72, 300);
+    const Ids out_a = rig.serve("a", a);  // slot 0
+    // While a's slot is busy, b goes to the next one.
+    PreparedRequest hold = rig.h.request("hold", prompt_of(73, 50), Json{{"maxTokens", 20}});
+    hold.prompt.cache_namespace = kSpaceA;
+    rig.h.scheduler->submit(std::move(hold));
+    rig.h.scheduler->tick();
+    const Ids out_b = rig.serve("b", b);
+    auto prompt = [](Ids ids, const std::string& ns) {
+      PreparedPrompt p;
+      p.ids = std::move(ids);
+      p.cache_namespace = ns;
+      return p;
+    };
+    Scheduler& s = *rig.h.scheduler;
+    const PreparedPrompt next_a = prompt(concat(concat(a, out_a), {1}), kSpaceA);
+    const PreparedPrompt next_b = prompt(concat(concat(b, out_b), {1}), kSpaceA);
+    const std::int32_t slot_a = SchedulerAccess::pick(s, next_a);
+    const std::int32_t slot_b = SchedulerAccess::pick(s, next_b);
+    EXPECT_NE(slot_a, slot_b) << mode;
+    EXPECT_EQ(rig.h.scheduler->job(slot_a), nullptr);
+    // Live reuse: each continuation goes to the slot holding its conversation.
+    rig.serve("a2", next_a.ids);
+    EXPECT_GE(rig.cached_tokens("a2"), a.size()) << mode;
+    // A prompt sharing nothing with any slot takes the one freed longest ago (hold's).
+    const std::int32_t fresh = SchedulerAccess::pick(s, prompt(prompt_of(74, 100), kSpaceB));
+    EXPECT_NE(fresh, slot_a) << mode;
+    EXPECT_NE(fresh, slot_b) << mode;
+    EXPECT_EQ(rig.store().counters["lookup_mismatches"], 0U) << mode;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine::test
