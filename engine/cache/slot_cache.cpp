@@ -521,14 +521,9 @@ void PrefixCache::restore_batch(const std::shared_ptr<CacheSnapshot>& s) {
   const bool is_staged = was_staged == s;
   std::vector<CacheRows> runs;
   std::vector<std::int32_t> page_list;
-  std::vector<std::uint64_t> counts;
   std::uint64_t c = 0;
   auto add_rows = [&](std::uint64_t first, std::uint64_t count, const HostBuffer& host) {
-    // CacheRows carries nothing the backend reads here; the counts go to the counters.
-    runs.emplace_back();
-    counts.push_back(count);
-    (void)first;
-    (void)host;
+    runs.push_back(CacheRows{first, count, host});
   };
   if (store.pages != nullptr) {
     if (!is_staged) on_change();
@@ -563,7 +558,7 @@ void PrefixCache::restore_batch(const std::shared_ptr<CacheSnapshot>& s) {
   }
   if (kCacheBlock * w < total && c < total) add_rows(kCacheBlock * w, total - kCacheBlock * w, s->tail);
   backend().load_snapshot(slot, runs, is_staged ? HostBuffer() : s->state, total, page_list);
-  for (std::uint64_t count : counts) store.counters["loaded_rows"] += count;
+  for (const CacheRows& run : runs) store.counters["loaded_rows"] += run.count;
   store.counters["shared_pages"] +=
       static_cast<std::uint64_t>(std::count_if(page_list.begin(), page_list.end(), [](std::int32_t p) { return p >= 0; }));
 }
@@ -586,6 +581,12 @@ void PrefixCache::extend(TokenIds committed, std::optional<std::uint64_t> limit)
   if (n > committed.size()) {
     failed();
     throw std::runtime_error("engine committed more tokens than the cache was given");
+  }
+  if (n == 0 && length > 0) {
+    // The slot was reset underneath (a cancelled pass): its rows are gone, and blocks only it
+    // held must not be saved from it later.
+    forget_rows();
+    length = saved = 0;
   }
   if (n > 0) {
     set_ids(std::vector<std::int64_t>(committed.begin(), committed.begin() + static_cast<std::ptrdiff_t>(n)));
@@ -612,6 +613,26 @@ void PrefixCache::failed() {
     throw;
   }
   forget();
+}
+
+void PrefixCache::forget_rows() {
+  auto lost = [this](const CacheBlock& block) {
+    return block.owner == this && !block.host && !block.page;
+  };
+  std::vector<std::shared_ptr<CacheSnapshot>> doomed;
+  for (const auto& s : store.snapshots) {
+    for (const std::string& key : s->keys) {
+      auto it = store.blocks.find(key);
+      if (it != store.blocks.end() && lost(it->second)) {
+        doomed.push_back(s);
+        break;
+      }
+    }
+  }
+  for (const auto& s : doomed) store.drop(s);
+  for (auto& [key, block] : store.blocks) {
+    if (block.owner == this) block.owner = nullptr;
+  }
 }
 
 std::shared_ptr<CacheSnapshot> PrefixCache::drop_device(const Protected& keep, bool tagged) {

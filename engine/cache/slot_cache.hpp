@@ -58,6 +58,9 @@ class PrefixCache {
   void stage_state(const std::shared_ptr<CacheSnapshot>& snapshot, std::int32_t other);
   void extend(TokenIds committed, std::optional<std::uint64_t> limit);
   void failed();
+  // After the slot lost its rows unsaved (a failed flush): drops the stored snapshots that
+  // name blocks only this slot held, and lets go of the blocks that have a copy elsewhere.
+  void forget_rows();
   std::shared_ptr<CacheSnapshot> drop_device(const Protected& keep, bool tagged);
 
   PrefixStore& store;

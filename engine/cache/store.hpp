@@ -37,7 +37,10 @@ enum class SnapshotKind : std::uint8_t {
   Plain = 0,
   Turn = 1,
   Checkpoint = 2,
-  Pinned = 6,
+  Fork = 3,    // where the prompt leaves another known prompt
+  Extra = 4,   // the prompt's extra point
+  Point = 5,   // stride multiples and other points
+  Pinned = 6,  // asked for by another job
   System = 8,
 };
 

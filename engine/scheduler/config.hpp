@@ -11,15 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/cache/disk_bridge.hpp"
 #include "engine/json/json.hpp"
 
 namespace vorn::engine {
 
-// Settings of the prefix cache's disk tier; the prefix cache defines their meaning.
-struct CacheDiskSettings {
-  std::string folder;
-  std::uint64_t bytes = 0;
-};
 
 struct SchedulerConfig {
   std::int32_t capacity = 0;    // tokens one slot holds, prompt plus output

@@ -106,13 +106,49 @@ Scheduler::Scheduler(SlotBackend& backend, ExecutorSlots& slots, SchedulerConfig
     row_limit_ = static_cast<std::uint32_t>(
         std::max<std::int64_t>(0, std::min<std::int64_t>(rows, c.capacity)));
   }
-  if (c.cache_size != 0 && cache_backend_ == nullptr) {
-    throw std::invalid_argument("prefix cache requires a cache backend");
-  }
   // Machinery that runs only with other backends and settings, refused until it exists.
-  if (c.cache_size != 0) unavailable("the prefix cache (cache_size)");
   if (c.routing) unavailable("routing");
   if (c.window > 1 || c.routing) cost_.emplace(c.routing);
+  if (c.cache_size != 0) build_cache();
+}
+
+void Scheduler::build_cache() {
+  const SchedulerConfig& c = config_;
+  if (cache_backend_ == nullptr) {
+    throw std::invalid_argument("prefix cache requires a cache backend");
+  }
+  std::int64_t gib = c.ahead_gib;
+  if (gib == 0) gib = cache_backend_->staged_cache() ? 4 : 0;
+  gib = std::max<std::int64_t>(0, gib);
+  CacheAheadSettings ahead{static_cast<std::uint64_t>(gib) << 30, c.ahead_arg, c.available_memory};
+  store_ = std::make_unique<PrefixStore>(*cache_backend_, c.cache_size, pages_, c.eviction,
+                                         std::move(ahead), c.disk ? &*c.disk : nullptr);
+  if (!(c.tenant_share > 0 && c.tenant_share <= 1)) {
+    throw std::invalid_argument("the cache tenant share must be in (0, 1]");
+  }
+  store_->share = c.tenant_share;
+  if (!lookup_check_forced()) {
+    store_->mode = lookup_mode(c.lookup);
+    store_->forced_check = c.lookup_check;
+  }
+  if (!(c.turn_hold >= 0)) throw std::invalid_argument("the cache turn hold must be nonnegative");
+  if (c.parking != "off" && c.parking != "auto" && c.parking != "always") {
+    throw std::invalid_argument("the cache parking must be off, auto or always");
+  }
+  if (c.parking != "off") {
+    store_->parking = [this](std::int32_t slot) { return parking(slot); };
+    store_->park_always = c.parking == "always";
+  }
+  mark_capacity_ = c.batch == 0 ? static_cast<std::uint64_t>(std::max(0, backend_.marks())) : 0;
+  slot_marks_ = c.turn_marks && c.turn_gap != 0 && c.batch != 0;
+  const Spellings* spellings = model_.spellings ? &*model_.spellings : nullptr;
+  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+    caches_.push_back(std::make_unique<PrefixCache>(
+        *store_, slot, c.snapshot_gap, spellings, [this, slot] { slots_.reset(slot); },
+        c.batch_restore));
+    caches_.back()->turn_interval = c.turn_gap;
+    cache_views_.push_back(caches_.back().get());
+  }
 }
 
 Scheduler::~Scheduler() = default;
@@ -179,6 +215,10 @@ nlohmann::json Scheduler::control(const Json&) {
 // ---- the tick ----
 
 bool Scheduler::tick() {
+  if (store_) {
+    store_->poll();
+    if (!store_->parked_states.empty()) store_->flush_parked(false);
+  }
   resume();
   // Drafts yield to chat requests.
   for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
@@ -200,6 +240,8 @@ bool Scheduler::tick() {
     if (!job || !job->decoding || !job->cancelled) continue;
     try {
       if (!job->cancel_collected) {
+        // Cancelling resets the slot: blocks only its rows hold are saved first.
+        if (PrefixCache* c = cache(slot)) c->flush(0);
         record_mtp(*job, slots_.cancel(slot));
         job->cancel_collected = true;
       }
@@ -319,15 +361,8 @@ void Scheduler::consume(const nlohmann::json& output) {
 // ---- admission ----
 
 bool Scheduler::open(std::int32_t slot) const {
-  return !jobs_.at(static_cast<std::size_t>(slot)) && idle(slot) && marked_.count(slot) == 0;
-}
-
-std::int32_t Scheduler::pick(const PreparedPrompt&) const {
-  // Without a prefix cache every open slot is as good: the lowest-numbered one.
-  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
-    if (open(slot)) return slot;
-  }
-  return -1;
+  return !jobs_.at(static_cast<std::size_t>(slot)) && idle(slot) &&
+         !(store_ && store_->parked(slot)) && marked_.count(slot) == 0;
 }
 
 AdmissionInput Scheduler::admission_costs(bool pace_admits) {
@@ -340,7 +375,8 @@ AdmissionInput Scheduler::admission_costs(bool pace_admits) {
   const bool estimates = cost_ && config_.decode_estimates;
   for (const auto& entry : admission_.entries()) {
     const PreparedRequest& request = pending_.at(entry.id);
-    const std::int32_t slot = pick(request.prompt);
+    const SlotPick picked = pick(request.prompt);
+    const std::int32_t slot = picked.slot;
     const std::vector<std::int64_t>& keys = request.prompt.key_ids();
     const auto n = static_cast<std::uint64_t>(keys.size());
     bool fits = true;
@@ -370,20 +406,37 @@ AdmissionInput Scheduler::admission_costs(bool pace_admits) {
                              (paged_ && pages_for(need) > total_pages_);
       if (!too_large && slot >= 0) fits = this->fits(slot, n, found ? found->second : 0);
     }
+    PrefixCache* slot_cache = slot >= 0 ? cache(slot) : nullptr;
+    if (!skip && fits && config_.disk && !found && slot_cache != nullptr &&
+        std::any_of(jobs_.begin(), jobs_.end(), [](const auto& j) { return j != nullptr; })) {
+      // A prompt whose prefix is still being read from disk waits for it.
+      if (slot_cache->reading(*picked.ids, request.prompt.cache_namespace)) fits = false;
+    }
+    std::uint64_t matched = 0;
+    std::uint64_t incoming = 0;
+    if (cost_ && !found && slot_cache != nullptr) {
+      const std::vector<std::int64_t>& ids = *picked.ids;
+      matched = slot_cache->match(ids, request.prompt.cache_namespace, true, true, picked.chain);
+      const CacheHit hit = slot_cache->best(ids, request.prompt.cache_namespace, true, picked.chain);
+      const std::uint64_t bytes = slot_cache->incoming(hit);
+      incoming = store_->row_bytes == 0 ? 0 : bytes / store_->row_bytes;
+    }
     std::optional<double> work;
     if (cost_) {
-      const std::uint64_t matched = 0;  // no prefix cache: nothing matches
-      if (!found) work = request.error ? std::optional<double>(0.0) : cost_->seconds(n - matched, 0);
+      if (!found) {
+        work = request.error ? std::optional<double>(0.0)
+                             : cost_->seconds(n - std::min(n, matched), incoming);
+      }
       input.work.push_back(work);
     }
     input.costs.push_back({fits, work.value_or(0.0), work.has_value()});
-    input.cached.push_back(false);
+    input.cached.push_back(matched != 0);
     if (estimates) {
       input.prompt_sizes.push_back(static_cast<double>(n));
-      const std::optional<double> tail = cost_->decode_tail(false, n, 0.0);
+      const std::optional<double> tail = cost_->decode_tail(matched != 0, n - std::min(n, matched), 0.0);
       const bool known = work && tail;
       input.holds.push_back({fits, known ? *work + *tail : 0.0, known});
-      if (work) input.costs.back().seconds = *work + cost_->decode_seconds(false, 0.0);
+      if (work) input.costs.back().seconds = *work + cost_->decode_seconds(matched != 0, 0.0);
     }
   }
   if (estimates) {
@@ -403,11 +456,20 @@ AdmissionInput Scheduler::admission_costs(bool pace_admits) {
 }
 
 nlohmann::json Scheduler::admission_info(const AdmissionInput& input, std::size_t c,
-                                         double now) const {
+                                         double now) {
   if (!cost_) return nullptr;
   const AdmissionQueue::Entry& entry = admission_.entries().at(c);
   const PreparedRequest& request = pending_.at(entry.id);
-  const std::uint64_t cached = 0;  // no prefix cache: nothing matches
+  std::uint64_t cached = 0;
+  const SlotPick picked = pick(request.prompt);
+  const bool logprobs =
+      request.request.contains("promptLogprobs") && !request.request.at("promptLogprobs").is_null();
+  if (picked.slot >= 0 && cache(picked.slot) != nullptr && !request.cancelled && !logprobs &&
+      !request.error &&
+      !provider(picked.slot, request.prompt.key_ids(), request.prompt.cache_namespace)) {
+    cached = cache(picked.slot)->match(*picked.ids, request.prompt.cache_namespace, true, true,
+                                       picked.chain);
+  }
   std::uint64_t occupied = 0;
   for (const auto& job : jobs_) occupied += job ? 1 : 0;
   const auto ms = [](bool known, double seconds) {
@@ -460,8 +522,17 @@ void Scheduler::admit() {
         free = slot;
       }
     }
-    // Without a store no parked state can be flushed to free a slot.
-    if (!free) return;
+    if (!free) {
+      // States parked in free slots are saved to host memory to free their slots; the loop
+      // goes on only when that freed something, or it would never end.
+      if (!store_ || store_->parked_states.empty() || (arrivals_.empty() && admission_.empty())) {
+        return;
+      }
+      const std::size_t parked = store_->parked_states.size();
+      store_->flush_parked(true);
+      if (store_->parked_states.size() >= parked) return;
+      continue;
+    }
     if (config_.admission_ms != 0 && pipelined_ && clock() - start > config_.admission_ms / 1000.0) {
       const double per_request = static_cast<double>(config_.batch) / config_.admission_fill;
       if (static_cast<double>(admitted) * per_request > static_cast<double>(tokens)) return;
@@ -474,7 +545,23 @@ void Scheduler::admit() {
       arrivals_.pop_front();
     }
     if (admission_.empty()) return;
-    // The turn hold needs a store with turn snapshots; without one it never starts.
+    if (store_ && config_.turn_gap != 0) {
+      // A free slot that cannot take a turn state waits a while for one that can.
+      bool room = cache_backend_->room(*free, 255);
+      for (std::int32_t slot = 0; slot < slot_count() && !room; ++slot) {
+        room = open(slot) && !unsaved(slot);
+      }
+      if (room) {
+        hold_until_.reset();
+      } else {
+        const double now = clock();
+        if (!hold_until_) {
+          hold_until_ = now + config_.turn_hold / 1000.0;
+          store_->counters["admit_holds"] += 1;
+        }
+        if (now < *hold_until_) return;
+      }
+    }
     std::uint64_t running = 0;
     for (const auto& job : jobs_) running += (job && !job->draft) ? 1 : 0;
     const AdmissionInput input = admission_costs(pace_.admits(running));
@@ -497,8 +584,9 @@ void Scheduler::admit() {
     const std::string id = admission_.pop(v, occupancy);
     auto node = pending_.extract(id);
     PreparedRequest& request = node.mapped();
-    const std::int32_t slot = pick(request.prompt);
-    respelled(request.prompt, request.prompt.key_ids(), model_.respell);
+    const SlotPick picked = pick(request.prompt);
+    const std::int32_t slot = picked.slot;
+    respelled(request.prompt, picked.ids ? *picked.ids : request.prompt.key_ids(), model_.respell);
     tokens += request.prompt.ids.size();
     build_job(slot, std::move(request), std::move(occupancy), std::move(info));
     start_job(slot);
@@ -595,11 +683,47 @@ void Scheduler::start_job(std::int32_t slot) {
 void Scheduler::place(std::int32_t slot) {
   Job& job = *at(slot);
   const auto n = static_cast<std::uint64_t>(job.prompt.ids.size());
+  // A pass still in flight for the slot (a forced continuation cancelled it) changes its rows
+  // when it is collected: nothing may be restored under it, and the slot starts afresh.
+  PrefixCache* c = slots_.slot(slot).in_flight > 0 ? nullptr : cache(slot);
+  const std::vector<std::int64_t>& keys = job.prompt.key_ids();
+  const std::string& ns = job.prompt.cache_namespace;
+  if (c != nullptr) {
+    const CacheChain& chain = job_chain(slot);
+    const std::uint64_t m = c->match(keys, ns, true, true, &chain);
+    std::int32_t needed = pages_for(m);
+    {
+      const CacheHit hit = c->best(keys, ns, true, &chain);
+      needed -= static_cast<std::int32_t>(c->shareable(hit));
+    }
+    if (!room(slot, std::max(0, needed), 0)) throw std::runtime_error("KV pages exhausted");
+  }
+  nlohmann::json before;
+  if (store_) before = nlohmann::json(store_->counters);
   job.phases->place(job.generated.size());
   nlohmann::json transfers_before;
   if (transfers_) transfers_before = backend_.cache_transfers();
-  slots_.reset(slot);
-  job.reused = 0;
+  if (c == nullptr) {
+    slots_.reset(slot);
+    job.reused = 0;
+  } else {
+    const bool logprobs =
+        job.request.contains("promptLogprobs") && !job.request.at("promptLogprobs").is_null();
+    if (job.generated.empty() && logprobs) {
+      // Every prompt row must be computed for its log-probabilities.
+      job.prompt_logprobs = nlohmann::json::array();
+      job.reused = c->fresh(ns, job.prompt.private_cache, {});
+    } else {
+      job.reused = c->resume(keys, ns, job.prompt.private_cache);
+    }
+    if (!job.draft) c->hold_end = false;
+    if (model_.placeholder_runs && job.prompt.media && job.reused > 0 && job.reused < keys.size() &&
+        keys[job.reused] < 0 && keys[job.reused] == keys[job.reused - 1]) {
+      std::uint64_t r = job.reused;
+      while (r > 0 && keys[r - 1] == keys[job.reused]) --r;
+      job.reused = c->resume(TokenIds(keys).first(r + 1), ns, job.prompt.private_cache);
+    }
+  }
   if (model_.place_media && job.prompt.media) {
     const double t0 = clock();
     model_.place_media(slot, job.prompt, job.reused);
@@ -609,11 +733,92 @@ void Scheduler::place(std::int32_t slot) {
     job.phases->placements().back()["nativeTransfers"] =
         transfer_delta(transfers_before, backend_.cache_transfers());
   }
-  job.phases->restored(job.reused, n, nullptr, nullptr);
+  if (store_) {
+    const nlohmann::json after = nlohmann::json(store_->counters);
+    job.phases->restored(job.reused, n, before, after);
+    if (after.value("restored", 0ULL) > before.value("restored", 0ULL)) {
+      nlohmann::json& record = job.phases->placements().back();
+      record["snapshotRestore"] = c->batch ? "batch" : "serial";
+      if (cost_) {
+        const double seconds = (record.value("cacheResumeEndMs", 0.0) -
+                                record.value("cacheResumeStartMs", 0.0)) / 1000.0;
+        cost_->restored(record.value("hostLoadedRows", 0ULL), seconds);
+      }
+    }
+  } else {
+    job.phases->restored(job.reused, n, nullptr, nullptr);
+  }
+  const std::uint64_t turn = turn_point(job);
+  if (c != nullptr) {
+    const bool session = job.request.contains("sessionId") &&
+                         job.request.at("sessionId").is_string() &&
+                         !job.request.at("sessionId").get<std::string>().empty();
+    const bool origin = c->resumed == 1 ||
+                        (c->resumed == 2 && c->resumed_kind == SnapshotKind::Checkpoint) ||
+                        (c->resumed == 2 && c->resumed_kind == SnapshotKind::Turn && job.reused < turn);
+    c->turn = config_.turn_gap != 0 && !job.prompt.private_cache && !job.draft &&
+              (job.prompt.wants_turn || session || origin);
+    c->prompt_end = n;
+    c->turn_start = turn;
+    if (config_.turn_gap != 0 && store_) {
+      std::size_t turning = 1;
+      for (std::int32_t i = 0; i < slot_count(); ++i) {
+        const Job* other = at(i);
+        if (other && !other->draft && cache(i) != nullptr &&
+            (other->prompt.turn_at != 0 || other->prompt.turn_alt_at != 0)) {
+          turning += 1;
+        }
+      }
+      store_->want_states(turning);
+    }
+  }
   forks(slot);
+  std::set<std::uint64_t> points;
+  if (c != nullptr && !job.prompt.private_cache) {
+    const std::uint64_t last = c->saved;
+    const std::uint64_t gap = c->turn ? std::min(config_.turn_gap, config_.snapshot_gap)
+                                      : config_.snapshot_gap;
+    if (job.reused < turn && last <= turn && turn - last >= gap) points.insert(turn);
+    const std::uint64_t extra = job.prompt.point_at;
+    if (config_.point_snapshots && job.reused < extra && extra < turn &&
+        extra - std::min(extra, last) >= config_.snapshot_gap) {
+      points.insert(extra);
+    }
+    const auto stride = static_cast<std::uint64_t>(config_.stride);
+    if (stride != 0 && stride < turn) {
+      for (std::uint64_t p = stride; p < turn; p += stride) {
+        if (p > job.reused) points.insert(p);
+      }
+    }
+    for (const auto* set : {&job.asked, &job.fork_points}) {
+      for (const std::uint64_t p : *set) {
+        if (p > job.reused && p < n) points.insert(p);
+      }
+    }
+  }
   unmark(slot);
-  // Without a prefix cache there are no snapshot points: slices only follow the slice size.
-  job.slices = cut_slices({}, job.reused, n, static_cast<std::uint64_t>(config_.slice));
+  const auto slice = static_cast<std::uint64_t>(config_.slice);
+  if (mark_capacity_ == 0) {
+    job.slices = cut_slices(points, job.reused, n, slice);
+    job.marks.clear();
+  } else {
+    std::set<std::uint64_t> cuts;
+    if (points.count(turn) != 0) cuts.insert(turn);
+    job.slices = cut_slices(cuts, job.reused, n, slice);
+    job.marks.clear();
+    const std::uint64_t last_start = job.slices.back().first;
+    std::set<std::uint64_t> ends;
+    for (const auto& piece : job.slices) ends.insert(piece.second);
+    for (auto it = points.begin(); it != points.end();) {
+      if (*it < last_start && ends.count(*it) == 0) {
+        job.marks.insert(*it);
+        it = points.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    job.slices = cut_slices(points, job.reused, n, slice);
+  }
   if (job.draft) {
     job.start_at = n;
   } else {
@@ -769,7 +974,17 @@ void Scheduler::force(std::int32_t slot, const std::vector<std::int64_t>& tokens
   }
   feed(slot, nlohmann::json{{"token_ids", tokens}}, "forced", "forced");
   extended(slot);
-  // Without a prefix cache the slot computes the whole sequence again as its prompt.
+  // The slot cache learns what the slot holds, so that placement reuses it; without a prefix
+  // cache the slot computes the whole sequence again as its prompt.
+  if (PrefixCache* c = cache(slot)) {
+    // A pass still in flight will change the slot's rows after this: nothing of them can be
+    // trusted, so the slot is given up (its stored blocks saved first).
+    if (in_flight) {
+      c->failed();
+    } else {
+      c->extend(job.prompt.key_ids(), std::nullopt);
+    }
+  }
   place(slot);
 }
 
@@ -1151,6 +1366,7 @@ nlohmann::json Scheduler::metrics(const Job& job, bool reduced) const {
   }
   if (!job.mtp.is_null()) m["mtp"] = job.mtp;
   if (job.prefix_wait_ms) m["prefixWaitMs"] = round1(*job.prefix_wait_ms);
+  if (store_ && config_.turn_gap != 0) m["cache"] = cache_totals();
   merge(m, job.settings_report);
   return m;
 }
@@ -1162,6 +1378,13 @@ void Scheduler::finish(std::int32_t slot, bool cancelled, bool before_decode) {
     const auto r = job.phases->placements().at(0).at("remainingPromptTokens").get<std::uint64_t>();
     cost_->decoded(job.cached_tokens != 0, d);
     cost_->observed_decode(job.cached_tokens != 0, r, d);
+  }
+  PrefixCache* c = cache(slot);
+  if (c != nullptr && job.placed && !job.draft && !job.suspended &&
+      (!before_decode || job.prompt_tokens != 0)) {
+    std::vector<std::int64_t> ids = job.admitted_prompt.key_ids();
+    ids.insert(ids.end(), job.generated.begin(), job.generated.end());
+    c->extend(ids, job.prompt_tokens);
   }
   nlohmann::json m = metrics(job, before_decode);
   if (before_decode) {
@@ -1199,7 +1422,18 @@ void Scheduler::fail(std::int32_t slot, const std::exception& e, bool request_er
     throw std::runtime_error(std::string("engine is unhealthy: ") + e.what());
   }
   Job& job = *at(slot);
-  slots_.cancel(slot);
+  if (PrefixCache* c = cache(slot)) {
+    try {
+      c->failed();
+    } catch (const std::exception&) {
+      // The slot was cleared and reset before the flush failed. Snapshots naming blocks that
+      // still have this slot as owner lost their rows with it: they go, so that no later
+      // restore copies reset rows.
+      c->forget_rows();
+    }
+  } else {
+    slots_.cancel(slot);
+  }
   if (job.decoder) {
     nlohmann::json last = delta(job, {}, true);
     last["inputTokens"] = job.prompt_tokens;
@@ -1238,7 +1472,7 @@ void Scheduler::fail(std::int32_t slot, const std::exception& e, bool request_er
 void Scheduler::release(std::int32_t slot) {
   Job* job = at(slot);
   unmark(slot);
-  if (job && job->kept) job->kept.reset();
+  if (job) unpin(*job);
   if (job && job->occupancy) job->occupancy->end = clock();
   untrack(slot);
   jobs_[static_cast<std::size_t>(slot)].reset();
@@ -1266,7 +1500,61 @@ std::string Scheduler::stall_state() const {
                               {"suspended", suspended},
                               {"unplaced", unplaced},
                               {"waiting", static_cast<std::uint64_t>(admission_.entries().size())}};
-  return dump_json(Json(doc));
+  if (!store_) return dump_json(Json(doc));
+  nlohmann::json full = doc;
+  auto pool = [](const CachePool& p) {
+    const CachePoolStatus st = p.status();
+    return nlohmann::json{{"allocated", st.allocated},
+                          {"inline", static_cast<std::uint64_t>(st.inline_chunks)},
+                          {"ready", static_cast<std::uint64_t>(st.ready)},
+                          {"slab", static_cast<std::uint64_t>(st.free)}};
+  };
+  nlohmann::json cache = {{"used", store_->used},
+                          {"snapshots", static_cast<std::uint64_t>(store_->snapshots.size())},
+                          {"blocks", static_cast<std::uint64_t>(store_->blocks.size())},
+                          {"block_pool", pool(store_->block_pool)},
+                          {"state_pool", pool(store_->state_pool)}};
+  for (const char* name : {"kept_pages", "evicted_pages", "saved_rows", "snapshots", "dropped"}) {
+    const auto it = store_->counters.find(name);
+    if (it != store_->counters.end()) cache[name] = it->second;
+  }
+  if (store_->ahead) {
+    cache["ahead"] = {{"failed", store_->ahead->failed()}, {"pinned", store_->ahead->pinned_bytes()}};
+  }
+  if (store_->pages != nullptr) cache["free_pages"] = store_->pages->free_pages();
+  full["cache"] = std::move(cache);
+  return dump_json(Json(full));
+}
+
+nlohmann::json Scheduler::cache_totals() const {
+  nlohmann::json totals = {
+      {"held", static_cast<std::uint64_t>(store_->snapshots.size())},
+      {"hostBytes", store_->used},
+      {"budget", store_->budget},
+      {"inlineStates", static_cast<std::uint64_t>(store_->state_pool.status().inline_chunks)},
+      {"parkedNow", static_cast<std::uint64_t>(store_->parked_states.size())}};
+  static const std::pair<const char*, const char*> kCounters[] = {
+      {"taken", "snapshots"}, {"turnSnapshots", "turn_snapshots"},
+      {"endSnapshots", "end_snapshots"}, {"superseded", "superseded"},
+      {"promoted", "promoted"}, {"speculativeRefused", "speculative_refused"},
+      {"confirmedOverSpeculative", "confirmed_over_speculative"},
+      {"endAbandoned", "end_abandoned"}, {"turnHolds", "turn_holds"},
+      {"turnSkips", "turn_skips"}, {"admitHolds", "admit_holds"},
+      {"busySkips", "busy_skips"}, {"dropped", "dropped"}, {"refusedEarly", "refused_early"},
+      {"refusedCopied", "refused_copied"}, {"parked", "parked"},
+      {"parkedSaved", "parked_saved"}, {"parkedRestores", "parked_restores"},
+      {"parkedDropped", "parked_dropped"}, {"parkedForced", "parked_forced"},
+      {"marked", "marked"}, {"markSkips", "mark_skips"},
+      {"lookupMismatches", "lookup_mismatches"}};
+  for (const auto& [key, name] : kCounters) {
+    const auto it = store_->counters.find(name);
+    totals[key] = it == store_->counters.end() ? 0 : it->second;
+  }
+  const nlohmann::json transfers = backend_.cache_transfers();
+  if (transfers.is_object() && transfers.contains("writeback")) {
+    totals["writeback"] = transfers.at("writeback");
+  }
+  return totals;
 }
 
 }  // namespace vorn::engine

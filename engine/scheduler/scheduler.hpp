@@ -16,8 +16,9 @@
 // jobs (`batch`), optionally mixed with decode rows and pipelined (`pipeline`), synchronous
 // decode steps, asynchronous prefills of the backend, paged key/value memory with reclaim,
 // suspension and resume, forced continuations, cancellation, token and final events, metrics
-// and the stall report. The prefix cache (`cache_size`) and routing are refused at
-// construction with a message naming the setting; their call sites answer as without a store.
+// and the stall report, and the prefix cache (`cache_size`): slot choice by reusable state,
+// restores at placement, snapshots at chosen prompt positions and at the end of each job.
+// Routing is refused at construction with a message naming the setting.
 //
 // Single-threaded: every call and every callback runs on the thread that constructed it.
 #pragma once
@@ -35,6 +36,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/cache/lookup_memo.hpp"
+#include "engine/cache/slot_cache.hpp"
+#include "engine/cache/store.hpp"
 #include "engine/json/json.hpp"
 #include "engine/scheduler/admission.hpp"
 #include "engine/scheduler/cache_pages.hpp"
@@ -108,6 +112,10 @@ class Scheduler {
     std::optional<double> provided_at, prefix_wait_ms, not_before;
     std::optional<SlotMark> mark;
     std::shared_ptr<CacheSnapshot> kept;
+    // The chain of the job's keys, with the storage and length it was made for.
+    std::optional<CacheChain> key_chain;
+    const std::int64_t* key_chain_data = nullptr;
+    std::size_t key_chain_length = 0;
   };
 
   // Prompt pieces of one combined pass, with the prompt position where each ends.
@@ -152,6 +160,8 @@ class Scheduler {
   std::uint64_t prefill_backlog() const;
   // The metrics of a job's "done" and "error" events, full or reduced.
   nlohmann::json metrics(const Job& job, bool reduced) const;
+  // The prefix store's totals for the metrics; needs the store.
+  nlohmann::json cache_totals() const;
   // One log-probability entry of a "delta" event.
   nlohmann::json token_probability(std::int64_t id, const nlohmann::json& row, bool prompt) const;
 
@@ -175,7 +185,19 @@ class Scheduler {
     }
   };
 
+  // The prompt's ids as spelled for a slot's cache, and their chain.
+  struct SlotPick {
+    std::int32_t slot = -1;
+    const std::vector<std::int64_t>* ids = nullptr;
+    const CacheChain* chain = nullptr;
+  };
+
   double clock() const { return config_.clock(); }
+  void build_cache();
+  PrefixCache* cache(std::int32_t slot) const {
+    return caches_.empty() ? nullptr : caches_.at(static_cast<std::size_t>(slot)).get();
+  }
+  LookupView lookup_view() const;
   std::int32_t slot_count() const { return static_cast<std::int32_t>(jobs_.size()); }
   Job* at(std::int32_t slot) { return jobs_.at(static_cast<std::size_t>(slot)).get(); }
   bool has_work(std::int32_t slot) const { return slots_.has_work(slot); }
@@ -192,12 +214,21 @@ class Scheduler {
   // Admission.
   void admit();
   AdmissionInput admission_costs(bool pace_admits);
-  nlohmann::json admission_info(const AdmissionInput& input, std::size_t chosen, double now) const;
+  nlohmann::json admission_info(const AdmissionInput& input, std::size_t chosen, double now);
   void build_job(std::int32_t slot, PreparedRequest request,
                  std::shared_ptr<SlotOccupancy> occupancy, nlohmann::json info);
   void start_job(std::int32_t slot);
   bool open(std::int32_t slot) const;
-  std::int32_t pick(const PreparedPrompt& prompt) const;
+  SlotPick pick(const PreparedPrompt& prompt);
+  SlotPick pick_scan(const PreparedPrompt& prompt);
+  SlotPick pick_index(const PreparedPrompt& prompt);
+  LookupMemo& memo(const PreparedPrompt& prompt);
+  const CacheChain& job_chain(std::int32_t slot);
+  std::uint64_t common_keys(TokenIds a, const CacheChain* ca, TokenIds b, const CacheChain* cb,
+                            const char* name) const;
+  std::uint64_t turn_point(const Job& job) const;
+  SnapshotKind point_kind(const Job& job, std::uint64_t position) const;
+  void take_point(std::int32_t slot, std::optional<std::int32_t> park);
   void place(std::int32_t slot);
   void run_drafts();
   void drop_draft(const PreparedRequest& request);
@@ -229,6 +260,7 @@ class Scheduler {
   bool step_room();
   bool fits(std::int32_t slot, std::uint64_t tokens, std::uint64_t reusable) const;
   std::shared_ptr<CacheSnapshot> drop(std::int32_t slot, bool keep);
+  static void unpin(Job& job);
   void suspend(std::int32_t slot);
   void resume();
 
@@ -307,6 +339,9 @@ class Scheduler {
   std::uint64_t released_count_ = 0;
   std::uint64_t admitted_count_ = 0;
   std::optional<double> hold_until_;
+  std::unique_ptr<PrefixStore> store_;
+  std::vector<std::unique_ptr<PrefixCache>> caches_;
+  std::vector<PrefixCache*> cache_views_;
 };
 
 }  // namespace vorn::engine

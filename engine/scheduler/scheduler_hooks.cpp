@@ -1,7 +1,6 @@
 // The scheduler's side of the prefix cache: provider registration and waits, fork and
-// snapshot points, the turn hold and mark slots, and draft endings. This engine builds no
-// prefix store (construction refuses a cache size), so each hook gives the answer it has
-// without one; the call sites are where a store's answers will enter.
+// snapshot points, the turn hold and mark slots, and draft endings. Without a prefix store
+// (a cache size of 0) each hook gives the answer it has without one.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -89,34 +88,96 @@ void Scheduler::forks(std::int32_t slot) {
   at(slot)->fork_points.clear();
 }
 
-void Scheduler::cached(std::int32_t, const std::vector<std::uint64_t>&) {
-  // Snapshots after a piece are the slot cache's: nothing to take without one.
+namespace {
+
+// Rows of a state at `length` beyond its whole blocks.
+std::uint64_t state_rows(const PrefixCache& cache, std::uint64_t length) {
+  return length - kCacheBlock * cache.whole(length);
+}
+
+}  // namespace
+
+void Scheduler::cached(std::int32_t slot, const std::vector<std::uint64_t>& marked) {
+  PrefixCache* c = cache(slot);
+  if (c == nullptr) return;
+  Job& job = *at(slot);
+  c->extend(job.prompt.key_ids(), std::nullopt);
+  for (const std::uint64_t p : marked) c->checkpoint({}, p, false, point_kind(job, p), std::nullopt);
+  const std::uint64_t length = c->length;
+  const std::uint64_t turn = turn_point(job);
+  if (job.draft && job.prompt.turn_at < length) c->hold_end = true;
+  const auto stride = static_cast<std::uint64_t>(config_.stride);
+  const bool wanted = length == turn || (config_.point_snapshots && length == job.prompt.point_at) ||
+                      job.asked.count(length) != 0 || job.fork_points.count(length) != 0 ||
+                      (stride != 0 && length < turn && length % stride == 0);
+  if (!wanted) return;
+  if (c->due()) {
+    if (const auto park = parking(slot)) {
+      take_point(slot, park);
+      return;
+    }
+  }
+  if (config_.turn_gap != 0 && c->due() &&
+      (!cache_backend_->room(slot, state_rows(*c, length)) || !store_->state_ready())) {
+    if (!job.not_before) {
+      job.not_before = clock() + config_.turn_hold / 1000.0;
+      store_->counters["turn_holds"] += 1;
+      if (store_->ahead) store_->ahead->wake();
+    }
+    return;
+  }
+  take_point(slot, std::nullopt);
 }
 
 bool Scheduler::released(std::int32_t slot) {
   Job& job = *at(slot);
   if (!job.not_before) return true;
-  if (saveable(slot) || parking(slot)) {
+  PrefixCache* c = cache(slot);
+  if (c != nullptr && saveable(slot)) {
     job.not_before.reset();
+    take_point(slot, std::nullopt);
     return true;
   }
+  if (const auto park = c != nullptr ? parking(slot) : std::nullopt) {
+    job.not_before.reset();
+    take_point(slot, park);
+    return true;
+  }
+  if (store_ && store_->ahead) store_->ahead->wake();
   if (clock() < *job.not_before) return false;
   job.not_before.reset();
+  if (store_) store_->counters["turn_skips"] += 1;
   return true;
 }
 
-bool Scheduler::saveable(std::int32_t) const {
-  // Saving a state needs the store to be ready for it.
-  return false;
+bool Scheduler::saveable(std::int32_t slot) const {
+  const PrefixCache* c = cache(slot);
+  if (c == nullptr) return false;
+  return cache_backend_->room(slot, state_rows(*c, c->length)) && store_->state_ready();
 }
 
-bool Scheduler::unsaved(std::int32_t) const {
-  // Only a slot cache holds unsaved turn states.
-  return false;
+bool Scheduler::unsaved(std::int32_t slot) const {
+  PrefixCache* c = cache(slot);
+  if (c == nullptr || !c->turn) return false;
+  if (!c->unsaved_end({}, c->cache_namespace, nullptr)) return false;
+  if (cache_backend_->room(slot, state_rows(*c, c->length))) return false;
+  return !store_->parking || !store_->parking(slot);
 }
 
-std::optional<std::int32_t> Scheduler::parking(std::int32_t) const {
-  // Parking is the store's (its parking finder); off without one.
+std::optional<std::int32_t> Scheduler::parking(std::int32_t slot) const {
+  const PrefixCache* c = cache(slot);
+  if (c == nullptr || !store_->parking || !cache_backend_->can_park()) return std::nullopt;
+  const std::uint64_t rows = state_rows(*c, c->length);
+  if (!store_->park_always && store_->ring_takes(store_->state_bytes + rows * store_->row_bytes) &&
+      cache_backend_->room(slot, rows)) {
+    return std::nullopt;
+  }
+  if (!cache_backend_->room_rows(slot, rows)) return std::nullopt;
+  for (std::int32_t other = 0; other < slot_count(); ++other) {
+    if (other == slot || !open(other)) continue;
+    const PrefixCache* o = cache(other);
+    if (o != nullptr && o->rows.ids.empty() && o->length == 0) return other;
+  }
   return std::nullopt;
 }
 

@@ -45,9 +45,13 @@ bool Scheduler::room(std::int32_t slot, std::int32_t wanted, std::int32_t extra)
   }
 }
 
-bool Scheduler::reclaim(std::uint64_t order, std::int32_t spared, std::int32_t) {
+bool Scheduler::reclaim(std::uint64_t order, std::int32_t spared, std::int32_t pages) {
   const nlohmann::json doc = backend_.kv_pages();
-  // Without a store there are no stored snapshots to evict.
+  // Stored snapshots go first, in the store's eviction order.
+  if (store_ && count_of(doc, "cached") > 0 &&
+      store_->evict(static_cast<std::size_t>(std::max(pages, 1)), CacheHit{}) != 0) {
+    return true;
+  }
   for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
     const Job* job = at(slot);
     if (slot != spared && idle(slot) && job && job->draft) {
@@ -124,11 +128,18 @@ bool Scheduler::fits(std::int32_t slot, std::uint64_t tokens, std::uint64_t) con
          needs + std::max<std::int64_t>(0, wanted - held) + active * config_.page_reserve;
 }
 
-std::shared_ptr<CacheSnapshot> Scheduler::drop(std::int32_t slot, bool) {
+std::shared_ptr<CacheSnapshot> Scheduler::drop(std::int32_t slot, bool keep) {
+  if (PrefixCache* c = cache(slot)) return c->drop_device({}, keep);
   // Without a slot cache nothing can be kept: the slot's state and pages go.
   slots_.reset(slot);
   if (cache_backend_ != nullptr) cache_backend_->release_pages(slot);
   return nullptr;
+}
+
+void Scheduler::unpin(Job& job) {
+  // Two suspended jobs may keep one snapshot: each holds its own pin.
+  if (job.kept && job.kept->holds > 0) job.kept->holds -= 1;
+  job.kept.reset();
 }
 
 void Scheduler::suspend(std::int32_t slot) {
@@ -145,7 +156,9 @@ void Scheduler::suspend(std::int32_t slot) {
       throw std::runtime_error("suspended slot does not hold every token before its last output");
     }
   }
+  unpin(job);
   job.kept = drop(slot, true);
+  if (job.kept) job.kept->holds += 1;
   job.suspended = true;
   job.slices.clear();
   job.preemptions += 1;
@@ -175,7 +188,7 @@ void Scheduler::resume() {
       fail(slot, e, false);
       continue;
     }
-    job.kept.reset();
+    unpin(job);
   }
 }
 

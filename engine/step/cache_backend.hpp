@@ -12,12 +12,16 @@
 
 namespace vorn::engine {
 
-// A run of cached rows of a snapshot (owned by the prefix cache).
-struct CacheRows {};
+using HostBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
+// A run of cached rows of a snapshot to load: rows [first, first + count) from the buffer.
+struct CacheRows {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+  HostBuffer buffer;
+};
 // A cache packet moved between replicas (owned by the scheduler's routing).
 struct IpcPacket {};
-
-using HostBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
 class CacheBackend {
  public:

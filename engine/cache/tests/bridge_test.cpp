@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/cache/disk_bridge.hpp"
+#include "engine/cache/lookup_memo.hpp"
 #include "engine/cache/tests/store_rig.hpp"
 
 namespace vorn::engine {
@@ -172,6 +173,18 @@ TEST(PrefixDisk, EvictionWritesAndTheNextRunFindsIt) {
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_TRUE(done);
+  // With a disk bridge the memo asks the slot view, so disk snapshots count, on every call.
+  std::vector<PrefixCache*> slots = {rig.views[0].get(), rig.views[1].get()};
+  LookupView lookup{rig.store.get(), slots.data(), slots.size(), nullptr};
+  std::shared_ptr<LookupMemo> memo;
+  LookupMemo& m = lookup_memo(memo, prompt, kSpace, 2);
+  memo_stored_spell(m, lookup, prompt, kSpace, 1);
+  memo_stored_spell(m, lookup, prompt, kSpace, 1);
+  EXPECT_EQ(m.best, 600U);
+  EXPECT_EQ(m.count, 2U);
+  ASSERT_NE(m.best_ids, nullptr);
+  EXPECT_EQ(*m.best_ids, prompt);
+  EXPECT_EQ(*m.best_chain, cache_chain(prompt));
   std::uint64_t reused = 0;
   EXPECT_TRUE(serve(rig, 1, prompt, &reused));
   EXPECT_EQ(reused, 600U);

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Checks the disk tier's file format against an independent Python reading of it: names,
-fingerprints and headers (hashlib, json), files our writer makes (frame, layout, sums with
-zlib, modes), files Python writes (valid, truncated, torn, other geometry, other versions) as
+"""Checks the disk tier's file format against an independent Python reading of it: the
+committed golden files, names, fingerprints and headers (hashlib, json), files our writer
+makes (frame, layout, sums with zlib, modes), files Python writes (valid, truncated, torn, other geometry, other versions) as
 our readers take them, and the folder claim against a lock held by this process."""
 import fcntl
 import hashlib
@@ -50,6 +50,22 @@ def kb(ids):
 
 def b2(data, n):
     return hashlib.blake2b(data, digest_size=n).digest()
+
+
+def tier_file(magic, header, regions):
+    """The bytes of a tier file with its sum."""
+    h = header.encode()
+    offsets, size = layout(len(h), [len(r) for r in regions])
+    data = bytearray(size)
+    data[0:8] = magic
+    data[8:12] = struct.pack("<I", len(h))
+    data[12:12 + len(h)] = h
+    for off, r in zip(offsets, regions):
+        data[off:off + len(r)] = r
+    data[size - PAGE:size - PAGE + 8] = b"VORNSUM1"
+    data[size - PAGE + 8:size - PAGE + 12] = struct.pack("<I", zlib.crc32(b"".join(regions)))
+    data[size - 8:] = b"VORNEND1"
+    return bytes(data)
 
 
 def write_tier_file(path, magic, header, regions, mark=True, zero=None, cut=0):
@@ -245,8 +261,41 @@ def claims(tmp):
     expect("after the first ends", probe([{"op": "claim", "path": base}])[0], base)
 
 
+def golden(folder):
+    """The committed files of one 600-token snapshot (namespace "0123456789abcdef", created at
+    1765700000.0), rebuilt here from their definition."""
+    space = b"0123456789abcdef"
+    ids = [i * 7919 % 150000 for i in range(600)]
+
+    def region(index, n):
+        return bytes((index * 31 + i * 7 + 1) & 0xFF for i in range(n))
+
+    want = {}
+    prev, chain = space, []
+    for i in range(2):
+        prev = b2(prev + kb(ids[256 * i:256 * i + 256]), 16)
+        chain.append(prev)
+        header = json.dumps({"version": 2, "key": prev.hex(), "rows": 256, "row_bytes": 16})
+        want[os.path.join("blocks", b2(prev, 16).hex() + ".blk")] = tier_file(
+            b"VORNBLK1", header, [region(i, 256 * 16)])
+    header = json.dumps({"version": 3, "length": 600, "chain": b"".join(chain).hex(),
+                         "tail_rows": 88, "row_bytes": 16, "state_bytes": 8,
+                         "created": 1765700000.0, "space": space.hex()})
+    want[os.path.join("snapshots", b2(space + kb(ids), 16).hex() + ".snap")] = tier_file(
+        b"VORNSNP1", header, [kb(ids), region(2, 88 * 16), region(3, 8)])
+    found = {}
+    for base, _, names in os.walk(folder):
+        for n in names:
+            path = os.path.join(base, n)
+            found[os.path.relpath(path, folder)] = open(path, "rb").read()
+    expect("golden file names", sorted(found), sorted(want))
+    for name, data in want.items():
+        expect("golden " + name, found.get(name) == data, True)
+
+
 def main():
     os.umask(0o022)
+    golden(sys.argv[2])
     with tempfile.TemporaryDirectory() as tmp:
         names_and_headers()
         our_files(tmp)

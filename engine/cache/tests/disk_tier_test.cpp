@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -193,6 +195,86 @@ TEST(DiskTier, QueuedWritesFinishBeforeTheTierEnds) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder / "snapshots")) ++files;
   EXPECT_EQ(files, 4U);
+}
+
+// The files the tier writes for one snapshot with a fixed clock, byte for byte as committed.
+// VORN_GOLDEN_OUT=<folder> writes them there instead, to renew the committed copies.
+Ids golden_ids() {
+  Ids ids(600);
+  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int64_t>(i * 7919 % 150000);
+  return ids;
+}
+
+std::uint8_t golden_byte(std::size_t region, std::size_t i) {
+  return static_cast<std::uint8_t>(region * 31 + i * 7 + 1);
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(DiskTier, WritesTheCommittedGoldenFiles) {
+  const std::string space = "0123456789abcdef";
+  const Ids ids = golden_ids();
+  TempFolder tmp;
+  fs::path written;
+  {
+    Tier tier(settings(tmp.path), kGeometry);
+    written = tier.folder();
+    Write w;
+    w.id = 1;
+    w.tokens = ids;
+    w.space = space;
+    w.chain = block_keys(ids, 2, 256, 0, space);
+    w.tail_rows = ids.size() - 512;
+    w.missing = tier.reserve(digest(ids, space), w.chain).value();
+    auto region = [](std::size_t index, std::size_t bytes) {
+      auto b = std::make_shared<std::vector<std::uint8_t>>(bytes);
+      for (std::size_t i = 0; i < bytes; ++i) (*b)[i] = golden_byte(index, i);
+      return b;
+    };
+    w.blocks = {region(0, 256 * 16), region(1, 256 * 16)};
+    w.tail_data = region(2, w.tail_rows * 16);
+    w.state_data = region(3, 8);
+    tier.put(std::move(w));
+    ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+  }
+  const fs::path golden = fs::path(VORN_SOURCE_DIR) / "engine/cache/tests/fixtures/golden";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(written))
+    if (e.is_regular_file() && e.path().filename() != "lock") files.push_back(fs::relative(e.path(), written));
+  ASSERT_EQ(files.size(), 3U);  // two blocks and the snapshot
+  if (const char* out = std::getenv("VORN_GOLDEN_OUT")) {
+    for (const auto& f : files) {
+      fs::create_directories((fs::path(out) / f).parent_path());
+      fs::copy_file(written / f, fs::path(out) / f, fs::copy_options::overwrite_existing);
+    }
+    GTEST_SKIP() << "golden files written to " << out;
+  }
+  std::size_t committed = 0;
+  for (const auto& e : fs::recursive_directory_iterator(golden))
+    if (e.is_regular_file()) ++committed;
+  EXPECT_EQ(committed, files.size());
+  for (const auto& f : files) {
+    ASSERT_TRUE(fs::exists(golden / f)) << f;
+    EXPECT_TRUE(file_bytes(written / f) == file_bytes(golden / f)) << f;
+  }
+  // The committed folder loads as a tier of its own and serves the snapshot.
+  TempFolder copy;
+  const fs::path folder = copy.path / written.filename();
+  fs::copy(golden, folder, fs::copy_options::recursive);
+  Tier tier(settings(copy.path), kGeometry);
+  ASSERT_EQ(tier.folder(), folder);
+  EXPECT_EQ(tier.statistics()["disk_loaded"], 1U);
+  Ids prompt = ids;
+  prompt.push_back(1);
+  auto found = tier.longest(prompt, space, 0, prompt.size() - 1, block_keys(prompt, 2, 256, 0, space));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(tier.keys(found), ids);
+  auto rows = std::make_shared<std::vector<std::uint8_t>>(256 * 16);
+  tier.read_block(found->chain[1], rows);
+  for (std::size_t i = 0; i < rows->size(); ++i) ASSERT_EQ((*rows)[i], golden_byte(1, i)) << i;
 }
 
 TEST(DiskReaders, StopRunsQueuedTasks) {

@@ -141,6 +141,26 @@ void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t a
         buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(geometry_.state_bytes));
 }
 
+void FakeCache::load_snapshot(std::int32_t slot, const std::vector<CacheRows>& rows,
+                              HostBuffer state, std::uint64_t length,
+                              const std::vector<std::int32_t>& pages) {
+  pass();
+  Slot& s = slots_.at(slot);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (pages[i] < 0) continue;
+    if (pages_ == nullptr) throw std::logic_error("fake load_snapshot: a page without a page table");
+    s.next_block = i;
+    map_page(slot, pages_->rows_.at(pages[i]));
+  }
+  for (const CacheRows& run : rows) {
+    if (!run.buffer || run.buffer->size() < run.count * geometry_.row_bytes)
+      throw std::out_of_range("fake load_snapshot: a run longer than its buffer");
+    load_rows(slot, run.first, run.count, run.buffer);
+  }
+  s.next_block = std::max<std::uint64_t>(s.next_block, pages.size());
+  load_state(slot, std::move(state), length);
+}
+
 bool FakeCache::room(std::int32_t slot, std::uint64_t rows) {
   if (rows == 0) {
     auto it = readable_.find(slot);

@@ -22,7 +22,11 @@ struct FakeGeometry {
   std::uint64_t state_bytes = 8;
   std::uint64_t row_extra = 0;
   std::int32_t slots = 2;
+  // Whether the backend restores a snapshot in one call.
+  bool batch = false;
 };
+
+class FakePages;
 
 class FakeCache : public CacheBackend {
  public:
@@ -84,6 +88,11 @@ class FakeCache : public CacheBackend {
   void release_parked(std::int32_t position) override { parked_.erase(position); }
   std::pair<std::uint64_t, std::uint64_t> ring_bytes() const override { return ring_; }
   std::vector<std::int64_t> marked(std::int32_t) const override { return {}; }
+  bool can_restore_snapshot() const override { return geometry_.batch; }
+  void load_snapshot(std::int32_t slot, const std::vector<CacheRows>& rows, HostBuffer state,
+                     std::uint64_t length, const std::vector<std::int32_t>& pages) override;
+  // The page table whose kept pages `load_snapshot` maps.
+  void attach(const FakePages* pages) { pages_ = pages; }
 
  private:
   struct Slot {
@@ -108,6 +117,7 @@ class FakeCache : public CacheBackend {
   std::pair<std::uint64_t, std::uint64_t> ring_{0, 0};
   std::map<std::int32_t, std::vector<std::uint8_t>> parked_;
   std::map<std::int32_t, bool> readable_;
+  const FakePages* pages_ = nullptr;
 };
 
 // Refcounted device pages of 256 rows: slot s's block i lives in page 10^6·s + 10^3·g + i,
@@ -115,7 +125,7 @@ class FakeCache : public CacheBackend {
 // was retained.
 class FakePages : public CachePages {
  public:
-  explicit FakePages(FakeCache& backend) : backend_(backend) {}
+  explicit FakePages(FakeCache& backend) : backend_(backend) { backend.attach(this); }
   std::vector<std::int32_t> pages(std::int32_t slot) const override;
   void share_pages(std::int32_t slot, const std::vector<std::int32_t>& pages) override;
   void retain(const std::vector<std::int32_t>& pages) override;

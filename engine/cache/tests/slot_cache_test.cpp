@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "engine/cache/tests/store_rig.hpp"
@@ -71,8 +72,9 @@ TEST(PrefixCache, ReusesLiveRowsOrAStoredSnapshot) {
 // After a failed job the slot's rows are reset but its ids were kept: a restore must not
 // take those ids for rows still on the device.
 TEST(PrefixCache, RestoreAfterAFailureLoadsEveryBlock) {
-  for (bool batch_of_blocks : {false, true}) {
-    Rig rig(kLots);
+  for (int variant = 0; variant < 4; ++variant) {
+    const bool batch_of_blocks = (variant & 1) != 0;
+    Rig rig(kLots, "lru", FakeGeometry{.batch = (variant & 2) != 0});
     Ids a = tokens(700, 5);
     serve(rig, 0, a);
     if (batch_of_blocks) serve(rig, 0, extended(a, 300, 6));  // a second checkpoint
@@ -240,7 +242,8 @@ TEST(PrefixCache, SpellsAPromptOntoAStoredSequence) {
 }
 
 TEST(PrefixCache, SharesKeptPagesInsteadOfLoadingThem) {
-  Rig rig(kLots, "lru", FakeGeometry{}, true);
+  for (bool one_call : {false, true}) {
+  Rig rig(kLots, "lru", FakeGeometry{.batch = one_call}, true);
   Ids a = tokens(600, 37);
   serve(rig, 0, a);
   rig.views[0]->flush(0);
@@ -252,6 +255,31 @@ TEST(PrefixCache, SharesKeptPagesInsteadOfLoadingThem) {
   serve(rig, 1, extended(a, 10, 1));
   EXPECT_EQ(rig.store->counters["shared_pages"], 2U);
   EXPECT_EQ(rig.store->counters["loaded_rows"], 88U);
+  EXPECT_TRUE(rig.backend.check(1, extended(a, 10, 1)));
+  }
+}
+
+// The one-call restore hands the backend every run it must load, each from its own buffer,
+// and the slot ends up with the rows a serial restore gives.
+TEST(PrefixCache, OneCallRestoreLoadsTheSameRowsAsRowLoads) {
+  for (std::uint64_t extra : {0, 2}) {
+    std::map<bool, std::vector<std::uint8_t>> rows_of;
+    for (bool one_call : {false, true}) {
+      Rig rig(kLots, "lru", FakeGeometry{.row_extra = extra, .batch = one_call});
+      Ids a = tokens(900, 41);
+      serve(rig, 0, a);
+      Served run = serve(rig, 1, extended(a, 30, 2));
+      EXPECT_EQ(run.reused, 900U);
+      EXPECT_TRUE(run.restored_rows_ok);
+      EXPECT_EQ(rig.store->counters["loaded_rows"], 900U);
+      for (std::uint64_t p = 0; p < 930; p += 31) {
+        const auto& r = rig.backend.row(1, p);
+        rows_of[one_call].insert(rows_of[one_call].end(), r.begin(), r.end());
+      }
+      rig.expect_consistent();
+    }
+    EXPECT_EQ(rows_of[false], rows_of[true]);
+  }
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct Rig {
     store = std::make_unique<PrefixStore>(backend, budget, fake_pages.get(), eviction,
                                           std::move(ahead), disk, 4 * kCacheBlock * g.row_bytes);
     for (std::int32_t s = 0; s < g.slots; ++s)
-      views.push_back(std::make_unique<PrefixCache>(*store, s, 256, nullptr, nullptr, false));
+      views.push_back(std::make_unique<PrefixCache>(*store, s, 256, nullptr, nullptr, g.batch));
   }
 
   // Runs the slot over the ids and stores a snapshot of them.

@@ -20,6 +20,7 @@ struct Workload {
   const char* eviction;
   std::uint64_t row_extra;
   bool with_pages;
+  bool batch = false;
 };
 
 class CacheWorkload : public ::testing::TestWithParam<Workload> {};
@@ -27,7 +28,7 @@ class CacheWorkload : public ::testing::TestWithParam<Workload> {};
 TEST_P(CacheWorkload, KeepsItsAccountsAndRows) {
   const Workload w = GetParam();
   std::mt19937_64 rng(w.seed);
-  FakeGeometry g{.row_bytes = 16, .state_bytes = 8, .row_extra = w.row_extra, .slots = 3};
+  FakeGeometry g{.row_bytes = 16, .state_bytes = 8, .row_extra = w.row_extra, .slots = 3, .batch = w.batch};
   Rig rig(1ULL << 30, w.eviction, g, w.with_pages);
   PrefixStore& store = *rig.store;
   store.mode = LookupMode::Check;
@@ -86,7 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, CacheWorkload,
                          ::testing::Values(Workload{1, "lru", 0, false}, Workload{2, "chain", 0, false},
                                            Workload{3, "classes", 0, false},
                                            Workload{4, "classes", 3, false},
-                                           Workload{5, "lru", 1, true}, Workload{6, "classes", 0, true}));
+                                           Workload{5, "lru", 1, true}, Workload{6, "classes", 0, true},
+                                           Workload{7, "lru", 0, false, true},
+                                           Workload{8, "classes", 2, true, true}));
 
 }  // namespace
 }  // namespace vorn::engine

@@ -61,6 +61,10 @@ struct SchedulerAccess {
     return s.mark_slot(slot);
   }
   static void forks(Scheduler& s, std::int32_t slot) { s.forks(slot); }
+  static std::int32_t pick(Scheduler& s, const PreparedPrompt& prompt) { return s.pick(prompt).slot; }
+  static void unpin(Scheduler::Job& job) { Scheduler::unpin(job); }
+  static PrefixStore* store(Scheduler& s) { return s.store_.get(); }
+  static PrefixCache* cache(Scheduler& s, std::int32_t slot) { return s.cache(slot); }
   static double busy_release(Scheduler& s, std::int32_t slot, double now) {
     return s.busy_release(s.at(slot), now);
   }

@@ -396,15 +396,16 @@ HostBuffer FakeCache::allocate(std::uint64_t bytes) {
 
 void FakeCache::save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
                           HostBuffer buffer) {
+  if (before_save_rows) before_save_rows();
   const auto& sequence = slots_.state(slot).sequence;
   if (first + count > sequence.size()) throw std::out_of_range("fake cache: rows beyond the slot");
-  buffer->resize(count * 8);
+  if (buffer->size() < count * 8) throw std::out_of_range("fake cache: short row buffer");
   std::memcpy(buffer->data(), sequence.data() + first, count * 8);
 }
 
 void FakeCache::save_state(std::int32_t slot, HostBuffer buffer, std::optional<std::uint64_t> at) {
   const std::uint64_t length = at.value_or(static_cast<std::uint64_t>(slots_.length(slot)));
-  buffer->resize(8);
+  if (buffer->size() < 8) throw std::out_of_range("fake cache: short state buffer");
   std::memcpy(buffer->data(), &length, 8);
 }
 

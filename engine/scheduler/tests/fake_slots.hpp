@@ -197,13 +197,16 @@ class FakeSlots : public SlotBackend {
   std::int32_t steps_ = 0;
 };
 
-// A cache backend over the fake's slots: rows are the slot's tokens, 8 bytes each.
+// A cache backend over the fake's slots: rows are the slot's tokens, 8 bytes each, so a
+// restored row changes what the slot computes next exactly as its token would.
 class FakeCache : public CacheBackend {
  public:
   explicit FakeCache(FakeSlots& slots) : slots_(slots) {}
 
   std::uint64_t row_bytes() const override { return 8; }
-  std::uint64_t state_bytes() const override { return 8; }
+  // The state holds the committed length in its first 8 bytes. The prefix cache's pools hand
+  // out buffers one backend allocation each, so a tiny state would mean millions of them.
+  std::uint64_t state_bytes() const override { return 4096; }
   std::uint64_t row_extra() const override { return 0; }
   std::int64_t length(std::int32_t slot) const override { return slots_.length(slot); }
   HostBuffer allocate(std::uint64_t bytes) override;
@@ -225,6 +228,8 @@ class FakeCache : public CacheBackend {
 
   bool has_room = true;
   std::vector<std::int32_t> released;
+  // Runs before every row copy to the host; a test makes it throw to fail the copy.
+  std::function<void()> before_save_rows;
 
  private:
   FakeSlots& slots_;

@@ -88,7 +88,8 @@ struct Harness {
           dump_json(Json(e));  // every event must survive the worker's writer
           events.push_back(e);
         },
-        fake.options().paged ? &cache_backend : nullptr, nullptr, nullptr);
+        fake.options().paged || config.cache_size != 0 ? &cache_backend : nullptr, nullptr,
+        nullptr);
   }
 
   PreparedRequest request(const std::string& id, std::vector<std::int64_t> prompt,
@@ -157,7 +158,7 @@ struct Harness {
 
   VirtualClock clock;
   FakeSlots fake;
-  FakeCache cache_backend{fake};  // given to the scheduler when the fake is paged
+  FakeCache cache_backend{fake};  // given to the scheduler when paged or caching
   ExecutorSlots slots;
   std::vector<nlohmann::json> events;
   std::unique_ptr<Scheduler> scheduler;

@@ -1,7 +1,8 @@
 // Seeded random runs over every scheduler path on the fake backend: slots, pages, pipelining,
 // asynchronous prefill, combined and mixed passes, admission windows, decode estimates,
-// cancellations and forced continuations. Each request must end exactly once, and a request
-// that completes must carry the token stream computed here from its prompt alone.
+// cancellations, forced continuations and the prefix cache. Each request must end exactly
+// once, and a request that completes must carry the token stream computed here from its
+// prompt alone.
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -98,14 +99,37 @@ RunSetup random_setup(std::mt19937& rng) {
   return s;
 }
 
-TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) {
-  const int total = VORN_RANDOM_REQUESTS;
+// The prefix cache on: prompts share prefixes of a few conversations, in two namespaces, some
+// private; lookup modes, eviction orders, budgets, snapshot spacings, strides and turn
+// points vary.
+void with_cache(std::mt19937& rng, RunSetup& s) {
+  SchedulerConfig& c = s.config;
+  c.capacity = 1000;
+  c.cache_size = rng() % 3 == 0 ? 48 * 1024 : 8ULL << 20;  // small budgets evict
+  c.snapshot_gap = rng() % 2 ? 256 : 512;
+  c.turn_gap = rng() % 2 ? 256 : 0;
+  c.turn_hold = static_cast<double>(rng() % 3) * 500.0;
+  c.stride = rng() % 3 == 0 ? 256 : 0;
+  const char* evictions[] = {"lru", "chain", "classes"};
+  c.eviction = evictions[rng() % 3];
+  const char* lookups[] = {"index", "scan", "check"};
+  c.lookup = lookups[rng() % 3];
+  c.lookup_check = c.lookup == std::string("check");
+  c.batch_restore = false;
+  s.options.total_pages = 60 + static_cast<std::int32_t>(rng() % 30);
+}
+
+const std::string kSpaces[] = {std::string(16, 'a'), std::string(16, 'b')};
+
+void random_runs(int total, bool cache) {
   int submitted_all = 0;
   std::uint64_t preemptions = 0;
   std::uint64_t forced = 0;
+  std::uint64_t reused = 0;
   for (std::uint32_t seed = 1; submitted_all < total; ++seed) {
     std::mt19937 rng(seed);
     RunSetup setup = random_setup(rng);
+    if (cache) with_cache(rng, setup);
     SchedulerModel model = base_model();
     model.continuation = [](const PreparedRequest&, const PreparedPrompt& prompt,
                             const std::vector<std::int64_t>& generated, std::int32_t limit) {
@@ -120,7 +144,9 @@ TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) {
                               std::to_string(setup.config.batch) + ", mixed " +
                               std::to_string(setup.config.mixed_prefill) + ", pipeline " +
                               std::to_string(setup.config.pipeline) + ", window " +
-                              std::to_string(setup.config.window) + ")";
+                              std::to_string(setup.config.window) + ", cache " +
+                              std::to_string(setup.config.cache_size) + " " +
+                              setup.config.lookup + " " + setup.config.eviction + ")";
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::int64_t>> prompts;
     std::map<std::string, std::int64_t> limits;
@@ -133,10 +159,25 @@ TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) {
         const std::int64_t limit = 1 + static_cast<std::int64_t>(rng() % 40);
         std::vector<std::int64_t> prompt = prompt_of(static_cast<std::int64_t>(rng() % 1000),
                                                      1 + rng() % 150);
+        if (cache) {
+          // A prefix of one of four conversations, sometimes followed by a new turn.
+          const std::vector<std::int64_t> talk = prompt_of(7 * static_cast<std::int64_t>(rng() % 4) + 1, 800);
+          prompt.assign(talk.begin(), talk.begin() + static_cast<std::ptrdiff_t>(1 + rng() % 800));
+          if (rng() % 2 == 0) {
+            const auto more = prompt_of(static_cast<std::int64_t>(rng() % 1000), 1 + rng() % 60);
+            prompt.insert(prompt.end(), more.begin(), more.end());
+          }
+        }
         prompts[id] = prompt;
         limits[id] = limit;
         order.push_back(id);
-        h.submit(id, std::move(prompt), Json{{"maxTokens", limit}, {"returnTokenIds", true}});
+        PreparedRequest r = h.request(id, std::move(prompt), Json{{"maxTokens", limit}, {"returnTokenIds", true}});
+        if (cache) {
+          r.prompt.cache_namespace = kSpaces[rng() % 2];
+          r.prompt.private_cache = rng() % 10 == 0;
+          if (rng() % 2 == 0 && r.prompt.ids.size() > 300) r.prompt.turn_at = 256 + rng() % 40;
+        }
+        h.scheduler->submit(std::move(r));
       }
       if (!order.empty() && rng() % 40 == 0) {
         const std::string& id = order[rng() % order.size()];
@@ -171,6 +212,7 @@ TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) {
       }
       EXPECT_EQ(end.at("tokenIds"), expected) << where << " " << id;
       preemptions += end.at("metrics").value("preemptions", std::uint64_t{0});
+      reused += end.at("metrics").value("cachedTokens", std::uint64_t{0});
       const std::vector<json> events = h.of(id);
       forced += std::any_of(events.begin(), events.end(), [](const json& e) {
         return e.contains("tokenSource") && e.at("tokenSource") == "forced";
@@ -186,12 +228,21 @@ TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) {
       EXPECT_EQ(first_seen, order) << where;
     }
   }
-  // The runs reached suspension and forced tokens.
-  EXPECT_GT(preemptions, 0U);
+  // The runs reached forced tokens, and suspension (without the cache) or reuse (with it).
+  if (cache) {
+    EXPECT_GT(reused, 0U);
+  } else {
+    EXPECT_GT(preemptions, 0U);
+  }
   EXPECT_GT(forced, 0U);
-  std::printf("%llu preemptions, %llu forced continuations\n",
-              static_cast<unsigned long long>(preemptions), static_cast<unsigned long long>(forced));
+  std::printf("%llu preemptions, %llu forced continuations, %llu reused tokens\n",
+              static_cast<unsigned long long>(preemptions), static_cast<unsigned long long>(forced),
+              static_cast<unsigned long long>(reused));
 }
+
+TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) { random_runs(VORN_RANDOM_REQUESTS, false); }
+
+TEST(RandomRuns, WithThePrefixCacheEveryStreamStaysItsOwn) { random_runs(VORN_RANDOM_REQUESTS, true); }
 
 }  // namespace
 }  // namespace vorn::engine::test

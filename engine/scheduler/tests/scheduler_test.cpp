@@ -107,14 +107,44 @@ TEST(Scheduler, ConstructorChecksRunInTheirOrder) {
             "paged scheduler requires a cache backend for page release");
 }
 
+TEST(Scheduler, PrefixCacheSettingsAreCheckedInTheirOrder) {
+  VirtualClock clock;
+  SchedulerConfig good = base_config(clock);
+  good.cache_size = 1 << 20;
+  struct Case {
+    const char* name;
+    void (*edit)(SchedulerConfig&);
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"eviction", [](auto& c) { c.eviction = "LRU"; }, "cache eviction must be lru, chain or classes"},
+      {"share 0",
+       [](auto& c) {
+         c.tenant_share = 0;
+         c.turn_hold = -1;
+       },
+       "the cache tenant share must be in (0, 1]"},
+      {"share above 1", [](auto& c) { c.tenant_share = 1.5; }, "the cache tenant share must be in (0, 1]"},
+      {"hold -1",
+       [](auto& c) {
+         c.turn_hold = -1;
+         c.parking = "sometimes";
+       },
+       "the cache turn hold must be nonnegative"},
+      {"parking", [](auto& c) { c.parking = "Auto"; }, "the cache parking must be off, auto or always"},
+      {"all good", [](auto& c) { c.parking = "always"; }, ""},
+  };
+  for (const auto& item : cases) {
+    SchedulerConfig c = good;
+    item.edit(c);
+    EXPECT_EQ(construct_error(c, {}, true), item.message) << item.name;
+  }
+}
+
 TEST(Scheduler, MachineryNotBuiltIsRefusedByName) {
   VirtualClock clock;
   const SchedulerConfig good = base_config(clock);
   SchedulerConfig c = good;
-  c.cache_size = 1 << 20;
-  EXPECT_EQ(construct_error(c, {}, true),
-            "scheduler: the prefix cache (cache_size) is not available in this engine");
-  c = good;
   c.routing = true;
   EXPECT_EQ(construct_error(c), "scheduler: routing is not available in this engine");
   // Combined prefill, wider admission windows and paged memory are built.

@@ -1,0 +1,363 @@
+// The scheduler with a prefix store over the fake backend, whose rows are the slot's tokens:
+// a wrong reuse changes the tokens a request gets, and every stream is checked against the
+// one computed from its prompt alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/scheduler/tests/access.hpp"
+#include "engine/scheduler/tests/harness.hpp"
+
+namespace vorn::engine::test {
+namespace {
+
+using json = nlohmann::json;
+using Ids = std::vector<std::int64_t>;
+
+const std::string kSpaceA(16, 'a');
+const std::string kSpaceB(16, 'b');
+
+FakeOptions slots_of(std::int32_t n) {
+  FakeOptions o;
+  o.slots = n;
+  return o;
+}
+
+SchedulerConfig cached_config(VirtualClock& clock) {
+  SchedulerConfig c = base_config(clock);
+  c.cache_size = 4ULL << 20;
+  c.snapshot_gap = 256;
+  return c;
+}
+
+Ids concat(Ids a, const Ids& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct CacheRig {
+  explicit CacheRig(std::int32_t slots, void (*edit)(SchedulerConfig&) = nullptr)
+      : h(slots_of(slots), [&] {
+          SchedulerConfig c = cached_config(clock_for_config);
+          if (edit) edit(c);
+          return c;
+        }()) {}
+
+  // Submits one request and runs until it ends; answers its token ids.
+  Ids serve(const std::string& id, const Ids& prompt, const std::string& ns = kSpaceA,
+            bool is_private = false, std::int32_t limit = 12) {
+    PreparedRequest r = h.request(id, prompt, Json{{"maxTokens", limit}, {"returnTokenIds", true}});
+    r.prompt.cache_namespace = ns;
+    r.prompt.private_cache = is_private;
+    h.scheduler->submit(std::move(r));
+    EXPECT_TRUE(h.run());
+    const json& done = h.terminal(id);
+    EXPECT_EQ(done.at("type"), "done") << done.dump();
+    Ids got = done.value("tokenIds", Ids{});
+    EXPECT_EQ(got, expected_stream(prompt, limit, 1000)) << id;
+    return got;
+  }
+
+  std::uint64_t cached_tokens(const std::string& id) const {
+    for (const auto& e : h.of(id)) {
+      if (e.at("type") == "prepared") return e.at("cachedTokens").get<std::uint64_t>();
+    }
+    throw std::runtime_error("no prepared event for " + id);
+  }
+
+  PrefixStore& store() { return *SchedulerAccess::store(*h.scheduler); }
+
+  VirtualClock clock_for_config;
+  Harness h;
+};
+
+TEST(SchedulerCache, AMultiTurnChatReusesThePreviousTurn) {
+  CacheRig rig(2);
+  const Ids first = prompt_of(1, 700);
+  const Ids out = rig.serve("t1", first);
+  EXPECT_EQ(rig.cached_tokens("t1"), 0U);
+  // Another request takes the other slot meanwhile.
+  rig.serve("other", prompt_of(9, 300));
+  const Ids second = concat(concat(first, out), prompt_of(2, 40));
+  const Ids out2 = rig.serve("t2", second);
+  EXPECT_GE(rig.cached_tokens("t2"), first.size());
+  // A third turn after the slot moved on: the stored snapshots serve it.
+  rig.serve("x", prompt_of(3, 500));
+  rig.serve("y", prompt_of(4, 500));
+  const Ids third = concat(concat(second, out2), prompt_of(5, 30));
+  rig.serve("t3", third);
+  EXPECT_GE(rig.cached_tokens("t3"), second.size());
+  EXPECT_GE(rig.store().counters["restored"], 1U);
+  EXPECT_EQ(rig.store().counters["lookup_mismatches"], 0U);
+}
+
+TEST(SchedulerCache, NamespacesShareNothing) {
+  CacheRig rig(2);
+  const Ids prompt = prompt_of(11, 600);
+  const Ids out = rig.serve("a", prompt, kSpaceA);
+  rig.serve("b", prompt, kSpaceB);
+  EXPECT_EQ(rig.cached_tokens("b"), 0U);
+  rig.serve("a2", concat(concat(prompt, out), {5}), kSpaceA);
+  EXPECT_GE(rig.cached_tokens("a2"), prompt.size());
+}
+
+TEST(SchedulerCache, APrivateRequestLeavesNoSnapshot) {
+  CacheRig rig(1);
+  const Ids prompt = prompt_of(12, 600);
+  rig.serve("secret", prompt, kSpaceA, true);
+  rig.serve("between", prompt_of(13, 300));
+  for (const auto& s : rig.store().snapshots) EXPECT_NE(s->ids.size() >= 256 ? s->ids[0] : -1, prompt[0]);
+  rig.serve("after", concat(prompt, {9, 9}));
+  EXPECT_EQ(rig.cached_tokens("after"), 0U);
+}
+
+// Prompt log-probabilities need every prompt row computed: nothing is reused.
+TEST(SchedulerCache, PromptLogprobsReuseNothing) {
+  CacheRig rig(1);
+  const Ids prompt = prompt_of(14, 400);
+  rig.serve("a", prompt);
+  PreparedRequest r = rig.h.request("b", concat(prompt, {3}),
+                                    Json{{"maxTokens", 4}, {"promptLogprobs", 1}});
+  r.prompt.cache_namespace = kSpaceA;
+  rig.h.scheduler->submit(std::move(r));
+  ASSERT_TRUE(rig.h.run());
+  EXPECT_EQ(rig.h.terminal("b").at("type"), "done");
+  EXPECT_EQ(rig.cached_tokens("b"), 0U);
+}
+
+// A job fails while its slot still owns blocks of a snapshot taken at its turn, and the flush
+// that would save them fails too. The failure ends that job alone, and a related prompt in
+// the same slot gets its own right stream instead of reset rows.
+TEST(SchedulerCache, AFailedJobWhoseRowsCannotBeSavedEndsAloneAndCorruptsNothing) {
+  CacheRig rig(1, [](SchedulerConfig& c) { c.turn_gap = 256; });
+  const Ids prompt = prompt_of(21, 900);
+  PreparedRequest r = rig.h.request("a", prompt, Json{{"maxTokens", 8}});
+  r.prompt.cache_namespace = kSpaceA;
+  r.prompt.turn_at = 512;
+  rig.h.scheduler->submit(std::move(r));
+  // Run until the turn snapshot exists, then fail the next pass and every row copy.
+  for (int i = 0; i < 200 && rig.store().snapshots.empty(); ++i) rig.h.scheduler->tick();
+  ASSERT_EQ(rig.store().snapshots.size(), 1U);
+  ASSERT_EQ(rig.store().snapshots[0]->ids.size(), 512U);
+  rig.h.fake.throw_on("step", 1);
+  rig.h.cache_backend.before_save_rows = [] { throw std::runtime_error("copy refused"); };
+  ASSERT_NO_THROW(rig.h.run());
+  EXPECT_EQ(rig.h.terminal("a").at("type"), "error");
+  EXPECT_EQ(rig.h.terminals("a"), 1);
+  rig.h.cache_backend.before_save_rows = nullptr;
+  rig.serve("b", concat(Ids(prompt.begin(), prompt.begin() + 600), prompt_of(22, 20)));
+}
+
+// Two suspended jobs keep the same snapshot; the first to resume must not unpin it for the
+// second, whose state must survive pressure on the store.
+TEST(SchedulerCache, ASnapshotKeptByTwoSuspendedJobsStaysPinnedForTheSecond) {
+  CacheRig rig(1);
+  rig.serve("seed", prompt_of(31, 600));
+  rig.serve("next", prompt_of(32, 300));  // the seed's state is stored on leaving the slot
+  ASSERT_FALSE(rig.store().snapshots.empty());
+  const std::shared_ptr<CacheSnapshot> kept = rig.store().snapshots.front();
+  Scheduler::Job a;
+  Scheduler::Job b;
+  for (Scheduler::Job* job : {&a, &b}) {
+    job->kept = kept;
+    kept->holds += 1;
+  }
+  SchedulerAccess::unpin(a);  // the first resumes
+  EXPECT_EQ(kept->holds, 1U);
+  rig.store().budget = 0;
+  rig.store().trim({}, nullptr, 0);
+  EXPECT_FALSE(kept->dropped);
+  SchedulerAccess::unpin(b);
+  EXPECT_EQ(kept->holds, 0U);
+  rig.store().trim({}, nullptr, 0);
+  EXPECT_TRUE(kept->dropped);
+}
+
+// Cancelling a decoding job resets its slot. The blocks of its turn snapshot that only the
+// slot held are saved first, and the cache no longer counts the lost rows: a related prompt
+// restores the right rows afterwards.
+TEST(SchedulerCache, ACancelledDecoderLosesNoStoredRows) {
+  CacheRig rig(1, [](SchedulerConfig& c) { c.turn_gap = 256; });
+  const Ids prompt = prompt_of(41, 700);
+  PreparedRequest r = rig.h.request("a", prompt, Json{{"maxTokens", 30}});
+  r.prompt.cache_namespace = kSpaceA;
+  r.prompt.turn_at = 512;
+  rig.h.scheduler->submit(std::move(r));
+  auto decoding = [&] {
+    const Scheduler::Job* job = rig.h.scheduler->job(0);
+    return job != nullptr && job->decoding;
+  };
+  for (int i = 0; i < 400 && !decoding(); ++i) rig.h.scheduler->tick();
+  ASSERT_TRUE(decoding());
+  ASSERT_FALSE(rig.store().snapshots.empty());
+  rig.h.scheduler->cancel("a");
+  ASSERT_TRUE(rig.h.run());
+  EXPECT_EQ(rig.h.terminal("a").at("type"), "done");
+  EXPECT_TRUE(rig.h.terminal("a").at("cancelled").get<bool>());
+  rig.serve("other", prompt_of(42, 100));  // the slot moves on
+  rig.serve("b", concat(Ids(prompt.begin(), prompt.begin() + 600), prompt_of(43, 10)));
+  EXPECT_GE(rig.cached_tokens("b"), 512U);
+}
+
+namespace fs = std::filesystem;
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "vorn-sched-disk-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+std::size_t snapshot_files(const fs::path& root) {
+  std::size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) n += e.path().extension() == ".snap";
+  return n;
+}
+
+CacheDiskSettings disk_at(const fs::path& root, VirtualClock& clock) {
+  CacheDiskSettings d;
+  d.disk.root = root.string();
+  d.disk.tag = "scheduler";
+  d.disk.capacity = 1ULL << 30;
+  d.disk.clock = [] { return 1765700000.0; };
+  d.disk.writer = disk::write_file;
+  d.mode = "always";
+  d.clock = clock.clock();
+  d.reader = disk::read_fetch;
+  return d;
+}
+
+// Ticks (the store collects finished disk writes at each) until the files are there.
+void settle(CacheRig& rig, const fs::path& root, std::size_t files) {
+  for (int i = 0; i < 2000 && snapshot_files(root) < files; ++i) {
+    rig.h.scheduler->tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (int i = 0; i < 50 && !rig.store().disk->writes.empty(); ++i) {
+    rig.h.scheduler->tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Snapshots written to disk serve the next run on the same folder; a private request's
+// content never reaches the disk.
+TEST(SchedulerCache, TheDiskTierServesTheNextRunAndNeverHoldsPrivateContent) {
+  TempFolder tmp;
+  static VirtualClock disk_clock;
+  static fs::path root;
+  root = tmp.path;
+  auto with_disk = [](SchedulerConfig& c) { c.disk = disk_at(root, disk_clock); };
+  const Ids prompt = prompt_of(51, 700);
+  Ids out;
+  {
+    CacheRig rig(1, with_disk);
+    rig.serve("secret", prompt_of(52, 600), kSpaceA, true);
+    out = rig.serve("a", prompt);
+    rig.serve("b", prompt_of(53, 100));  // leaving the slot stores a's state
+    settle(rig, root, 1);
+    EXPECT_GE(rig.store().counters["disk_queued"], 1U);
+  }
+  const std::size_t files = snapshot_files(root);
+  EXPECT_GE(files, 1U);
+  CacheRig rig(1, with_disk);
+  EXPECT_GE(rig.store().counters["disk_loaded"], files);
+  rig.serve("again", concat(concat(prompt, out), {4, 5}));
+  EXPECT_GE(rig.cached_tokens("again"), prompt.size());
+  EXPECT_GE(rig.store().counters["disk_promoted"], 1U);
+  // Nothing of the private prompt is on disk: no stored snapshot starts with it.
+  rig.serve("secret2", concat(prompt_of(52, 600), {1}), kSpaceA);
+  EXPECT_EQ(rig.cached_tokens("secret2"), 0U);
+}
+
+// A turn snapshot that cannot be saved (no room for the state) holds the job for at most the
+// turn hold of clock time; then the job goes on without it and "turn_skips" counts it.
+TEST(SchedulerCache, ATurnHoldWaitsItsTimeThenSkipsTheSnapshot) {
+  CacheRig rig(1, [](SchedulerConfig& c) {
+    c.turn_gap = 256;
+    c.turn_hold = 1000;
+  });
+  rig.h.cache_backend.has_room = false;
+  const Ids prompt = prompt_of(61, 700);
+  PreparedRequest r = rig.h.request("a", prompt, Json{{"maxTokens", 6}, {"returnTokenIds", true}});
+  r.prompt.cache_namespace = kSpaceA;
+  r.prompt.turn_at = 512;
+  rig.h.scheduler->submit(std::move(r));
+  for (int i = 0; i < 400 && rig.store().counters["turn_holds"] == 0; ++i) rig.h.scheduler->tick();
+  ASSERT_EQ(rig.store().counters["turn_holds"], 1U);
+  const double held_at = rig.h.clock.seconds();
+  for (int i = 0; i < 50; ++i) rig.h.scheduler->tick();
+  EXPECT_EQ(rig.h.fake.length(0), 512);  // waits at its turn
+  EXPECT_EQ(rig.store().counters["turn_skips"], 0U);
+  rig.h.clock.advance(0.999 - (rig.h.clock.seconds() - held_at));
+  for (int i = 0; i < 10; ++i) rig.h.scheduler->tick();
+  EXPECT_EQ(rig.h.fake.length(0), 512);
+  rig.h.clock.advance(0.002);
+  ASSERT_TRUE(rig.h.run());
+  EXPECT_EQ(rig.store().counters["turn_skips"], 1U);
+  const json& done = rig.h.terminal("a");
+  EXPECT_EQ(done.at("tokenIds").get<Ids>(), expected_stream(prompt, 6, 1000));
+  // With turn snapshots on, the metrics carry the store's totals.
+  const json& totals = done.at("metrics").at("cache");
+  EXPECT_EQ(totals.at("turnHolds"), 1);
+  EXPECT_EQ(totals.at("turnSkips"), 1);
+  EXPECT_EQ(totals.at("lookupMismatches"), 0);
+  EXPECT_EQ(totals.at("budget"), 4ULL << 20);
+  const json stall = json::parse(rig.h.scheduler->stall_state());
+  EXPECT_EQ(stall.at("cache").at("snapshots"), rig.store().counters["snapshots"]);
+  EXPECT_TRUE(stall.at("cache").at("state_pool").contains("slab"));
+}
+
+// Slot choice, in every lookup mode: a continuation goes to the slot holding its conversation,
+// and a prompt that shares nothing takes the slot freed longest ago.
+TEST(SchedulerCache, PickPrefersReuseThenTheSlotFreedLongestAgo) {
+  for (const char* mode : {"index", "scan", "check"}) {
+    static std::string lookup;
+    lookup = mode;
+    CacheRig rig(3, [](SchedulerConfig& c) {
+      c.lookup = lookup;
+      c.lookup_check = lookup == "check";
+    });
+    const Ids a = prompt_of(71, 300);
+    const Ids b = prompt_of(72, 300);
+    const Ids out_a = rig.serve("a", a);  // slot 0
+    // While a's slot is busy, b goes to the next one.
+    PreparedRequest hold = rig.h.request("hold", prompt_of(73, 50), Json{{"maxTokens", 20}});
+    hold.prompt.cache_namespace = kSpaceA;
+    rig.h.scheduler->submit(std::move(hold));
+    rig.h.scheduler->tick();
+    const Ids out_b = rig.serve("b", b);
+    auto prompt = [](Ids ids, const std::string& ns) {
+      PreparedPrompt p;
+      p.ids = std::move(ids);
+      p.cache_namespace = ns;
+      return p;
+    };
+    Scheduler& s = *rig.h.scheduler;
+    const PreparedPrompt next_a = prompt(concat(concat(a, out_a), {1}), kSpaceA);
+    const PreparedPrompt next_b = prompt(concat(concat(b, out_b), {1}), kSpaceA);
+    const std::int32_t slot_a = SchedulerAccess::pick(s, next_a);
+    const std::int32_t slot_b = SchedulerAccess::pick(s, next_b);
+    EXPECT_NE(slot_a, slot_b) << mode;
+    EXPECT_EQ(rig.h.scheduler->job(slot_a), nullptr);
+    // Live reuse: each continuation goes to the slot holding its conversation.
+    rig.serve("a2", next_a.ids);
+    EXPECT_GE(rig.cached_tokens("a2"), a.size()) << mode;
+    // A prompt sharing nothing with any slot takes the one freed longest ago (hold's).
+    const std::int32_t fresh = SchedulerAccess::pick(s, prompt(prompt_of(74, 100), kSpaceB));
+    EXPECT_NE(fresh, slot_a) << mode;
+    EXPECT_NE(fresh, slot_b) << mode;
+    EXPECT_EQ(rig.store().counters["lookup_mismatches"], 0U) << mode;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::engine::test
