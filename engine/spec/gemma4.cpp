@@ -16,9 +16,9 @@ namespace {
 
 // Counts are JSON integers; refusals read "gemma4: " + key + " " + reason.
 const config::Numbers& numbers() {
-  static const config::Numbers kNumbers(config::Voice{
-      "gemma4: ", " ", config::Voice::Counts::Integers, "must be a positive integer",
-      "is out of range", "must be a positive integer", "must be a positive integer"});
+  static const config::Numbers kNumbers(
+      config::Voice{"gemma4: ", " ", config::Voice::Counts::Integers, "must be a positive integer",
+                    "is out of range", "must be a positive integer", "must be a positive integer"});
   return kNumbers;
 }
 
@@ -127,9 +127,8 @@ Names gemma_names(bool tied, bool per_layer_input) {
   return names;
 }
 
-}  // namespace
-
-ModelSpec gemma4(const Json& j) {
+// The fixed choices of this family.
+void check_choices(const Json& j) {
   if (j.value("enable_moe_block", false)) fail("enable_moe_block", "is not supported");
   if (j.value("attention_k_eq_v", false)) fail("attention_k_eq_v", "is not supported");
   if (j.contains("use_bidirectional_attention") && !j.at("use_bidirectional_attention").is_null()) {
@@ -138,8 +137,10 @@ ModelSpec gemma4(const Json& j) {
   if (j.value("hidden_activation", std::string()) != "gelu_pytorch_tanh") {
     fail("hidden_activation", "must be gelu_pytorch_tanh");
   }
+}
 
-  ModelSpec spec;
+// The model-wide sizes and numbers.
+void read_model(const Json& j, ModelSpec& spec) {
   spec.adapter = "gemma4";
   spec.hidden_size = numbers().positive(j, "hidden_size");
   spec.vocab_size = numbers().positive(j, "vocab_size");
@@ -158,89 +159,134 @@ ModelSpec gemma4(const Json& j) {
   if (!config::size_product({spec.vocab_size, spec.hidden_size}, config::kMaxTable)) {
     fail("vocab_size", "× hidden_size is too large");
   }
+}
 
-  const int layers = numbers().positive(j, "num_hidden_layers");
-  const Json& types = j.at("layer_types");
-  if (!types.is_array() || types.size() != static_cast<std::size_t>(layers)) {
+// The layer list: each layer's attention type, and from which layer on the layers reuse
+// an earlier layer's K/V.
+struct LayerPattern {
+  int layers = 0;
+  const Json* types = nullptr;
+  int first_shared = 0;
+};
+
+LayerPattern read_layer_pattern(const Json& j) {
+  LayerPattern pattern;
+  pattern.layers = numbers().positive(j, "num_hidden_layers");
+  pattern.types = &j.at("layer_types");
+  if (!pattern.types->is_array() ||
+      pattern.types->size() != static_cast<std::size_t>(pattern.layers)) {
     fail("layer_types", "must list every layer");
   }
   const auto shared =
       j.contains("num_kv_shared_layers")
           ? numbers().number<std::int64_t>(j.at("num_kv_shared_layers"), "num_kv_shared_layers")
           : 0;
-  if (shared < 0 || shared >= layers) {
+  if (shared < 0 || shared >= pattern.layers) {
     fail("num_kv_shared_layers", "must leave at least one layer with its own K/V");
   }
-  const int first_shared = layers - static_cast<int>(shared);
-  const auto per_layer = overrides(j, layers);
+  pattern.first_shared = pattern.layers - static_cast<int>(shared);
+  return pattern;
+}
 
-  const Json& rope_parameters = j.at("rope_parameters");
-  const int heads = numbers().positive(j, "num_attention_heads");
-  const int kv_heads = numbers().positive(j, "num_key_value_heads");
-  const int head_dim = numbers().positive(j, "head_dim");
-  const int window = numbers().positive(j, "sliding_window");
-  const int intermediate = numbers().positive(j, "intermediate_size");
-  const bool double_wide = j.value("use_double_wide_mlp", false);
+// What every layer starts from before its own overrides.
+struct LayerDefaults {
+  const Json* rope_parameters = nullptr;
+  int heads = 0;
+  int kv_heads = 0;
+  int head_dim = 0;
+  int window = 0;
+  int intermediate = 0;
+  bool double_wide = false;
+};
 
-  spec.layers.reserve(static_cast<std::size_t>(layers));
+LayerDefaults read_layer_defaults(const Json& j) {
+  LayerDefaults d;
+  d.rope_parameters = &j.at("rope_parameters");
+  d.heads = numbers().positive(j, "num_attention_heads");
+  d.kv_heads = numbers().positive(j, "num_key_value_heads");
+  d.head_dim = numbers().positive(j, "head_dim");
+  d.window = numbers().positive(j, "sliding_window");
+  d.intermediate = numbers().positive(j, "intermediate_size");
+  d.double_wide = j.value("use_double_wide_mlp", false);
+  return d;
+}
+
+// Layer i's attention: the defaults, the layer's overrides `p`, and for full attention the
+// global head width.
+Gqa layer_attention(const Json& j, const LayerDefaults& d, const Json& p, const std::string& type,
+                    int i) {
+  const bool sliding = type == "sliding_attention";
+  const std::string where = "per_layer_config." + std::to_string(i) + ".";
+  Gqa gqa;
+  gqa.heads = d.heads;
+  gqa.kv_heads = p.contains("num_key_value_heads")
+                     ? numbers().positive(p, "num_key_value_heads", config::kMaxWidth,
+                                          where + "num_key_value_heads")
+                     : d.kv_heads;
+  if (p.contains("head_dim")) {
+    gqa.head_dim = numbers().positive(p, "head_dim", config::kMaxWidth, where + "head_dim");
+  } else if (!sliding && j.contains("global_head_dim")) {
+    gqa.head_dim = numbers().positive(j, "global_head_dim");
+  } else {
+    gqa.head_dim = d.head_dim;
+  }
+  if (!config::size_product({d.heads, gqa.head_dim}, config::kMaxWidth)) {
+    fail("head_dim", "× num_attention_heads is too large in layer " + std::to_string(i));
+  }
+  gqa.output_gate = false;
+  gqa.qk_norm = true;
+  gqa.rope = layer_rope(*d.rope_parameters, type, gqa.head_dim);
+  gqa.value_dim = 0;
+  gqa.sliding_window = sliding ? d.window : 0;
+  gqa.sink = false;
+  gqa.value_scale = 1.0F;
+  gqa.value_norm = true;
+  gqa.kv_source = -1;
+  gqa.scale = 1.0F;
+  return gqa;
+}
+
+// A shared layer takes its K/V from the last own-K/V layer of the same type.
+int kv_source(const std::vector<std::string>& kinds, int first_shared, const std::string& type,
+              int i) {
+  for (int s = first_shared - 1; s >= 0; --s) {
+    if (kinds[static_cast<std::size_t>(s)] == type) return s;
+  }
+  fail("layer_types",
+       "has no earlier " + type + " layer to share K/V with layer " + std::to_string(i));
+}
+
+// Layer i's MLP; the shared layers' MLP is twice as wide when asked for.
+DenseMlp layer_mlp(const LayerDefaults& d, bool shared) {
+  const std::int64_t width = std::int64_t{d.intermediate} * (shared && d.double_wide ? 2 : 1);
+  if (width > config::kMaxWidth) fail("intermediate_size", "is too large when doubled");
+  return DenseMlp{static_cast<std::int32_t>(width), Activation::gelu_tanh};
+}
+
+void add_layers(const Json& j, const LayerPattern& pattern, const std::vector<Json>& per_layer,
+                const LayerDefaults& d, ModelSpec& spec) {
+  spec.layers.reserve(static_cast<std::size_t>(pattern.layers));
   std::vector<std::string> kinds;
-  for (int i = 0; i < layers; ++i) {
-    const auto type = types[static_cast<std::size_t>(i)].get<std::string>();
+  for (int i = 0; i < pattern.layers; ++i) {
+    const auto type = (*pattern.types)[static_cast<std::size_t>(i)].get<std::string>();
     if (type != "sliding_attention" && type != "full_attention") {
       fail("layer_types", "has unknown type " + type);
     }
-    const bool sliding = type == "sliding_attention";
-    const Json& p = per_layer[static_cast<std::size_t>(i)];
-    const std::string where = "per_layer_config." + std::to_string(i) + ".";
-    Gqa gqa;
-    gqa.heads = heads;
-    gqa.kv_heads = p.contains("num_key_value_heads")
-                       ? numbers().positive(p, "num_key_value_heads", config::kMaxWidth, where + "num_key_value_heads")
-                       : kv_heads;
-    if (p.contains("head_dim")) {
-      gqa.head_dim = numbers().positive(p, "head_dim", config::kMaxWidth, where + "head_dim");
-    } else if (!sliding && j.contains("global_head_dim")) {
-      gqa.head_dim = numbers().positive(j, "global_head_dim");
-    } else {
-      gqa.head_dim = head_dim;
-    }
-    if (!config::size_product({heads, gqa.head_dim}, config::kMaxWidth)) {
-      fail("head_dim", "× num_attention_heads is too large in layer " + std::to_string(i));
-    }
-    gqa.output_gate = false;
-    gqa.qk_norm = true;
-    gqa.rope = layer_rope(rope_parameters, type, gqa.head_dim);
-    gqa.value_dim = 0;
-    gqa.sliding_window = sliding ? window : 0;
-    gqa.sink = false;
-    gqa.value_scale = 1.0F;
-    gqa.value_norm = true;
-    gqa.kv_source = -1;
-    gqa.scale = 1.0F;
-    if (i >= first_shared) {
-      for (int s = first_shared - 1; s >= 0; --s) {
-        if (kinds[static_cast<std::size_t>(s)] == type) {
-          gqa.kv_source = s;
-          break;
-        }
-      }
-      if (gqa.kv_source < 0) {
-        fail("layer_types",
-             "has no earlier " + type + " layer to share K/V with layer " + std::to_string(i));
-      }
-    }
-    const std::int64_t width =
-        std::int64_t{intermediate} * (i >= first_shared && double_wide ? 2 : 1);
-    if (width > config::kMaxWidth) fail("intermediate_size", "is too large when doubled");
+    Gqa gqa = layer_attention(j, d, per_layer[static_cast<std::size_t>(i)], type, i);
+    const bool shared = i >= pattern.first_shared;
+    if (shared) gqa.kv_source = kv_source(kinds, pattern.first_shared, type, i);
     Layer layer;
     layer.mixer = gqa;
-    layer.mlp = DenseMlp{static_cast<std::int32_t>(width), Activation::gelu_tanh};
+    layer.mlp = layer_mlp(d, shared);
     layer.layer_scalar = true;
     spec.layers.push_back(std::move(layer));
     kinds.push_back(type);
   }
+}
 
-  for (int i = first_shared; i < layers; ++i) {
+// A layer that reuses another's K/V must have the same K/V shape.
+void check_kv_sharing(const LayerPattern& pattern, const ModelSpec& spec) {
+  for (int i = pattern.first_shared; i < pattern.layers; ++i) {
     const auto& own = std::get<Gqa>(spec.layers[static_cast<std::size_t>(i)].mixer);
     const auto& source = std::get<Gqa>(spec.layers[static_cast<std::size_t>(own.kv_source)].mixer);
     if (own.head_dim != source.head_dim || own.kv_heads != source.kv_heads) {
@@ -248,32 +294,46 @@ ModelSpec gemma4(const Json& j) {
                                    " and its K/V layer " + std::to_string(own.kv_source));
     }
   }
+}
 
-  const auto pli_dim =
-      j.contains("hidden_size_per_layer_input")
-          ? numbers().number<std::int64_t>(j.at("hidden_size_per_layer_input"), "hidden_size_per_layer_input")
-          : 0;
-  if (pli_dim >= 1) {
-    PerLayerInput pli;
-    // Every layer's slice sits side by side in one row of the per-layer table.
-    const auto pli_width = config::size_product({layers, pli_dim}, config::kMaxWidth);
-    if (!pli_width) fail("hidden_size_per_layer_input", "× num_hidden_layers is too large");
-    pli.dim = static_cast<std::int32_t>(pli_dim);
-    pli.vocab =
-        j.contains("vocab_size_per_layer_input")
-            ? numbers().number<std::int64_t>(j.at("vocab_size_per_layer_input"), "vocab_size_per_layer_input")
-            : spec.vocab_size;
-    if (pli.vocab <= 0) fail("vocab_size_per_layer_input", "must be a positive integer");
-    if (!config::size_product({pli.vocab, *pli_width}, config::kMaxTable)) {
-      fail("vocab_size_per_layer_input", "× the per-layer input width is too large");
-    }
-    pli.embed_scale = to_bfloat16(std::sqrt(static_cast<float>(pli.dim)));
-    pli.projection_scale =
-        static_cast<float>(1.0 / std::sqrt(static_cast<double>(spec.hidden_size)));
-    pli.combine_scale = 0.70710677F;
-    spec.per_layer_input = pli;
+// The per-layer input embeddings, present when hidden_size_per_layer_input is at least 1.
+void read_per_layer_input(const Json& j, int layers, ModelSpec& spec) {
+  const auto pli_dim = j.contains("hidden_size_per_layer_input")
+                           ? numbers().number<std::int64_t>(j.at("hidden_size_per_layer_input"),
+                                                            "hidden_size_per_layer_input")
+                           : 0;
+  if (pli_dim < 1) return;
+  PerLayerInput pli;
+  // Every layer's slice sits side by side in one row of the per-layer table.
+  const auto pli_width = config::size_product({layers, pli_dim}, config::kMaxWidth);
+  if (!pli_width) fail("hidden_size_per_layer_input", "× num_hidden_layers is too large");
+  pli.dim = static_cast<std::int32_t>(pli_dim);
+  pli.vocab = j.contains("vocab_size_per_layer_input")
+                  ? numbers().number<std::int64_t>(j.at("vocab_size_per_layer_input"),
+                                                   "vocab_size_per_layer_input")
+                  : spec.vocab_size;
+  if (pli.vocab <= 0) fail("vocab_size_per_layer_input", "must be a positive integer");
+  if (!config::size_product({pli.vocab, *pli_width}, config::kMaxTable)) {
+    fail("vocab_size_per_layer_input", "× the per-layer input width is too large");
   }
+  pli.embed_scale = to_bfloat16(std::sqrt(static_cast<float>(pli.dim)));
+  pli.projection_scale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(spec.hidden_size)));
+  pli.combine_scale = 0.70710677F;
+  spec.per_layer_input = pli;
+}
 
+}  // namespace
+
+ModelSpec gemma4(const Json& j) {
+  check_choices(j);
+  ModelSpec spec;
+  read_model(j, spec);
+  const LayerPattern pattern = read_layer_pattern(j);
+  const auto per_layer = overrides(j, pattern.layers);
+  const LayerDefaults defaults = read_layer_defaults(j);
+  add_layers(j, pattern, per_layer, defaults, spec);
+  check_kv_sharing(pattern, spec);
+  read_per_layer_input(j, pattern.layers, spec);
   spec.names = gemma_names(spec.tie_word_embeddings, spec.per_layer_input.has_value());
   return spec;
 }

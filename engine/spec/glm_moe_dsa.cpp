@@ -55,10 +55,8 @@ Names glm_names(int main_layers, bool tied) {
   return names;
 }
 
-}  // namespace
-
-ModelSpec glm_moe_dsa(const Json& config) {
-  ModelSpec spec;
+// The model-wide sizes and numbers.
+void read_model(const Json& config, ModelSpec& spec) {
   spec.adapter = "glm53";
   spec.embed_scale = 1.0F;
   spec.hidden_size = positive(config, "hidden_size");
@@ -68,18 +66,22 @@ ModelSpec glm_moe_dsa(const Json& config) {
   spec.norm_eps = get<float>(config, "rms_norm_eps");
   spec.tie_word_embeddings = get_or<bool>(config, "tie_word_embeddings", false);
   spec.max_position_embeddings = get<long long>(config, "max_position_embeddings");
+}
 
+// The fixed choices of this family.
+void check_choices(const Json& config) {
   expect(config, "hidden_act", "silu");
   expect(config, "attention_bias", false);
   expect(config, "n_group", 1);
   expect(config, "topk_group", 1);
   expect(config, "index_topk_pattern", nullptr);
+}
 
-  const int layers = positive(config, "num_hidden_layers", kMaxCount);
+// The latent attention's geometry and its rope; theta comes from rope_parameters when given.
+Mla read_mla(const Json& config, int hidden_size) {
   const Json& rope_source = config.is_object() && config.contains("rope_parameters")
                                 ? config.at("rope_parameters")
                                 : config;
-
   Mla mla;
   mla.heads = positive(config, "num_attention_heads");
   mla.q_lora_rank = positive(config, "q_lora_rank");
@@ -96,18 +98,21 @@ ModelSpec glm_moe_dsa(const Json& config) {
   checked_size("v_head_dim", "num_attention_heads × (qk_nope_head_dim + v_head_dim)",
                {mla.heads, std::int64_t{mla.qk_nope_head_dim} + mla.v_head_dim});
   checked_size("v_head_dim", "num_attention_heads × v_head_dim × hidden_size",
-               {mla.heads, mla.v_head_dim, spec.hidden_size}, kMaxTable);
+               {mla.heads, mla.v_head_dim, hidden_size}, kMaxTable);
 
-  const double theta = get<double>(rope_source, "rope_theta");
-  mla.rope.theta = theta;
+  mla.rope.theta = get<double>(rope_source, "rope_theta");
   mla.rope.dim = mla.qk_rope_head_dim;
   mla.rope.interleave = get_or<bool>(config, "rope_interleave", false);
+  return mla;
+}
 
+// The sparse-attention indexer; it shares the attention's rope theta and width.
+Indexer read_indexer(const Json& config, const Mla& mla) {
   Indexer indexer;
   indexer.heads = positive(config, "index_n_heads");
   indexer.head_dim = positive(config, "index_head_dim");
   indexer.topk = positive(config, "index_topk");
-  indexer.rope.theta = theta;
+  indexer.rope.theta = mla.rope.theta;
   indexer.rope.dim = mla.qk_rope_head_dim;
   indexer.rope.interleave = get_or<bool>(config, "indexer_rope_interleave", false);
   checked_size("index_head_dim", "index_n_heads × index_head_dim",
@@ -115,7 +120,11 @@ ModelSpec glm_moe_dsa(const Json& config) {
   if (mla.qk_rope_head_dim > indexer.head_dim) {
     fail("index_head_dim", "smaller than the rotary width");
   }
+  return indexer;
+}
 
+// The expert block of the sparse layers.
+Moe read_moe(const Json& config, int hidden_size) {
   const auto scoring = get_or<std::string>(config, "scoring_func", "softmax");
   if (scoring != "sigmoid" && scoring != "softmax") fail("scoring_func", "unknown " + scoring);
 
@@ -126,7 +135,7 @@ ModelSpec glm_moe_dsa(const Json& config) {
   moe.shared_experts = get_or<int>(config, "n_shared_experts", 0);
   if (moe.shared_experts < 0) fail("n_shared_experts", "must not be negative");
   checked_size("moe_intermediate_size", "moe_intermediate_size × hidden_size",
-               {moe.expert_intermediate_size, spec.hidden_size}, kMaxTable);
+               {moe.expert_intermediate_size, hidden_size}, kMaxTable);
   if (moe.shared_experts > 0) {
     checked_size("n_shared_experts", "n_shared_experts × moe_intermediate_size",
                  {moe.shared_experts, moe.expert_intermediate_size});
@@ -139,11 +148,19 @@ ModelSpec glm_moe_dsa(const Json& config) {
   if (moe.experts_per_token > moe.experts) {
     fail("num_experts_per_tok", "more than n_routed_experts");
   }
+  return moe;
+}
 
+// The width of the dense layers' MLP.
+int read_dense_width(const Json& config, int hidden_size) {
   const int intermediate = positive(config, "intermediate_size");
-  checked_size("intermediate_size", "intermediate_size × hidden_size",
-               {intermediate, spec.hidden_size}, kMaxTable);
+  checked_size("intermediate_size", "intermediate_size × hidden_size", {intermediate, hidden_size},
+               kMaxTable);
+  return intermediate;
+}
 
+// Each layer's MLP kind: the explicit list, or dense before first_k_dense_replace.
+std::vector<std::string> mlp_layer_kinds(const Json& config, int layers) {
   std::vector<std::string> mlp_kinds;
   if (config.is_object() && config.contains("mlp_layer_types")) {
     mlp_kinds = layer_kinds(config, "mlp_layer_types", layers);
@@ -151,10 +168,15 @@ ModelSpec glm_moe_dsa(const Json& config) {
     const int first_dense = get<int>(config, "first_k_dense_replace");
     for (int i = 0; i < layers; ++i) mlp_kinds.push_back(i < first_dense ? "dense" : "sparse");
   }
+  return mlp_kinds;
+}
+
+// The main layers, checking each layer's indexer kind before its MLP kind.
+void add_layers(const Json& config, int layers, const Layer& base, const Indexer& indexer,
+                const Moe& moe, int intermediate, ModelSpec& spec) {
+  const auto mlp_kinds = mlp_layer_kinds(config, layers);
   const auto indexer_kinds = layer_kinds(config, "indexer_types", layers);
 
-  Layer base;
-  base.mixer = mla;
   spec.layers.reserve(static_cast<std::size_t>(layers));
   for (int i = 0; i < layers; ++i) {
     const auto& index_kind = indexer_kinds[static_cast<std::size_t>(i)];
@@ -177,7 +199,11 @@ ModelSpec glm_moe_dsa(const Json& config) {
     }
     spec.layers.push_back(std::move(layer));
   }
+}
 
+// The MTP layers: each with its own indexer and the expert block.
+void add_mtp_layers(const Json& config, const Layer& base, const Indexer& indexer, const Moe& moe,
+                    ModelSpec& spec) {
   const int mtp = get_or<int>(config, "num_nextn_predict_layers", 0);
   if (mtp < 0) fail("num_nextn_predict_layers", "must not be negative");
   at_most("num_nextn_predict_layers", mtp, kMaxCount);
@@ -186,6 +212,23 @@ ModelSpec glm_moe_dsa(const Json& config) {
   std::get<Mla>(mtp_layer.mixer).indexer->own = true;
   mtp_layer.mlp = moe;
   spec.mtp_layers.assign(static_cast<std::size_t>(mtp), mtp_layer);
+}
+
+}  // namespace
+
+ModelSpec glm_moe_dsa(const Json& config) {
+  ModelSpec spec;
+  read_model(config, spec);
+  check_choices(config);
+  const int layers = positive(config, "num_hidden_layers", kMaxCount);
+
+  Layer base;
+  base.mixer = read_mla(config, spec.hidden_size);
+  const Indexer indexer = read_indexer(config, std::get<Mla>(base.mixer));
+  const Moe moe = read_moe(config, spec.hidden_size);
+  const int intermediate = read_dense_width(config, spec.hidden_size);
+  add_layers(config, layers, base, indexer, moe, intermediate, spec);
+  add_mtp_layers(config, base, indexer, moe, spec);
 
   spec.eos_token_ids = ids(config, "eos_token_id");
   spec.names = glm_names(layers, spec.tie_word_embeddings);

@@ -102,9 +102,8 @@ bool is_zero_or_one(const Json& v) {
   return v == 0 || v == 1;
 }
 
-}  // namespace
-
-ModelSpec mimo_v2(const Json& j) {
+// The fixed choices of this family.
+void check_choices(const Json& j) {
   check(j.at("attention_projection_layout") == "fused_qkv", "requires fused_qkv projection layout");
   check(j.at("hidden_act") == "silu" &&
             (!j.contains("attention_bias") || j.at("attention_bias") == false),
@@ -116,8 +115,10 @@ ModelSpec mimo_v2(const Json& j) {
   check(shared.is_null() || shared == 0, "shared experts are unsupported");
   check(!j.contains("tie_word_embeddings") || j.at("tie_word_embeddings") == false,
         "requires separate embedding and head");
+}
 
-  ModelSpec spec;
+// The model-wide sizes and numbers.
+void read_model(const Json& j, ModelSpec& spec) {
   spec.adapter = "mimo_v2";
   spec.hidden_size = numbers().positive(j, "hidden_size");
   spec.vocab_size = numbers().positive(j, "vocab_size");
@@ -133,13 +134,22 @@ ModelSpec mimo_v2(const Json& j) {
   check(static_cast<bool>(
             config::size_product({spec.vocab_size, spec.hidden_size}, config::kMaxTable)),
         "vocab_size × hidden_size is too large");
+}
 
+// The share of each head that rotates, shared by both attention kinds.
+double read_rotary_factor(const Json& j) {
   const double factor = j.at("partial_rotary_factor").get<double>();
   check(std::isfinite(factor) && factor > 0 && factor <= 1.0, "invalid partial_rotary_factor");
+  return factor;
+}
 
-  const Gqa full = attention(j, false, factor);
-  const Gqa sliding = attention(j, true, factor);
+// The two MLP kinds: the dense one and the expert block.
+struct Mlps {
+  DenseMlp dense;
+  Moe moe;
+};
 
+Mlps read_mlps(const Json& j, int hidden_size) {
   const int intermediate = numbers().positive(j, "intermediate_size");
   const Json& scaling = j.at("routed_scaling_factor");
   Moe moe;
@@ -155,11 +165,16 @@ ModelSpec mimo_v2(const Json& j) {
   moe.swiglu_limit = 0;
   check(moe.experts_per_token <= moe.experts && std::isfinite(moe.routed_scaling_factor),
         "invalid expert geometry or routing scale");
-  check(
-      config::size_product({intermediate, spec.hidden_size}, config::kMaxTable) &&
-          config::size_product({moe.expert_intermediate_size, spec.hidden_size}, config::kMaxTable),
-      "invalid expert geometry or routing scale");
+  check(config::size_product({intermediate, hidden_size}, config::kMaxTable) &&
+            config::size_product({moe.expert_intermediate_size, hidden_size}, config::kMaxTable),
+        "invalid expert geometry or routing scale");
+  return Mlps{DenseMlp{intermediate, Activation::silu}, moe};
+}
 
+// The main layers: the hybrid pattern picks the attention (1 sliding), the MoE frequency
+// the MLP (1 experts).
+void add_layers(const Json& j, const Gqa& full, const Gqa& sliding, const Mlps& mlps,
+                ModelSpec& spec) {
   const int layers = numbers().positive(j, "num_hidden_layers");
   const Json& pattern = j.at("hybrid_layer_pattern");
   const Json& moe_freq = j.at("moe_layer_freq");
@@ -168,7 +183,6 @@ ModelSpec mimo_v2(const Json& j) {
             moe_freq.size() == count,
         "layer pattern length");
 
-  const DenseMlp dense{intermediate, Activation::silu};
   spec.layers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     check(is_zero_or_one(pattern[i]) && is_zero_or_one(moe_freq[i]),
@@ -176,17 +190,20 @@ ModelSpec mimo_v2(const Json& j) {
     Layer layer;
     layer.mixer = pattern[i] == 1 ? sliding : full;
     if (moe_freq[i] == 1) {
-      layer.mlp = moe;
+      layer.mlp = mlps.moe;
     } else {
-      layer.mlp = dense;
+      layer.mlp = mlps.dense;
     }
     spec.layers.push_back(std::move(layer));
   }
+}
 
-  const auto mtp =
-      j.contains("num_nextn_predict_layers")
-          ? numbers().number<std::int64_t>(j.at("num_nextn_predict_layers"), "num_nextn_predict_layers")
-          : 0;
+// The MTP layers: sliding attention with the dense MLP.
+void add_mtp_layers(const Json& j, const Gqa& sliding, const DenseMlp& dense, ModelSpec& spec) {
+  const auto mtp = j.contains("num_nextn_predict_layers")
+                       ? numbers().number<std::int64_t>(j.at("num_nextn_predict_layers"),
+                                                        "num_nextn_predict_layers")
+                       : 0;
   check(mtp >= 0, "negative MTP layer count");
   if (mtp > config::kMaxCount) {
     refuse("num_nextn_predict_layers must be at most " + std::to_string(config::kMaxCount));
@@ -195,7 +212,9 @@ ModelSpec mimo_v2(const Json& j) {
   mtp_layer.mixer = sliding;
   mtp_layer.mlp = dense;
   spec.mtp_layers.assign(static_cast<std::size_t>(mtp), mtp_layer);
+}
 
+void read_eos(const Json& j, ModelSpec& spec) {
   const Json& eos = j.at("eos_token_id");
   if (eos.is_array()) {
     for (const auto& id : eos)
@@ -206,32 +225,52 @@ ModelSpec mimo_v2(const Json& j) {
   for (const auto id : spec.eos_token_ids) {
     check(id >= 0 && id < spec.vocab_size, "EOS outside vocabulary");
   }
+}
 
+Vision read_vision(const Json& j, const ModelSpec& spec) {
+  const Json& v = j.at("vision_config");
+  const auto integer = [&v](const char* key) {
+    return numbers().number<std::int32_t>(v.at(key), key);
+  };
+  Vision vision;
+  vision.depth = integer("depth");
+  vision.hidden_size = integer("hidden_size");
+  vision.num_heads = integer("num_heads");
+  vision.intermediate_size = integer("intermediate_size");
+  vision.out_hidden_size = integer("out_hidden_size");
+  vision.patch_size = integer("patch_size");
+  vision.spatial_merge_size = integer("spatial_merge_size");
+  vision.temporal_patch_size = integer("temporal_patch_size");
+  vision.image_token_id = numbers().number<std::int64_t>(j.at("image_token_id"), "image_token_id");
+  vision.video_token_id =
+      j.contains("video_token_id")
+          ? numbers().number<std::int64_t>(j.at("video_token_id"), "video_token_id")
+          : -1;
+  vision.active = false;
+  vision.kind = "qwen";
+  vision.rope_theta = 0;
+  check(vision.out_hidden_size == spec.hidden_size && vision.spatial_merge_size >= 1 &&
+            vision.image_token_id >= 0 && vision.image_token_id < spec.vocab_size,
+        "vision output width or image token");
+  return vision;
+}
+
+}  // namespace
+
+ModelSpec mimo_v2(const Json& j) {
+  check_choices(j);
+  ModelSpec spec;
+  read_model(j, spec);
+  const double factor = read_rotary_factor(j);
+  const Gqa full = attention(j, false, factor);
+  const Gqa sliding = attention(j, true, factor);
+  const Mlps mlps = read_mlps(j, spec.hidden_size);
+  add_layers(j, full, sliding, mlps, spec);
+  add_mtp_layers(j, sliding, mlps.dense, spec);
+  read_eos(j, spec);
   spec.names = mimo_names();
-
   if (j.contains("vision_config") && !j.value("language_model_only", false)) {
-    const Json& v = j.at("vision_config");
-    const auto integer = [&v](const char* key) { return numbers().number<std::int32_t>(v.at(key), key); };
-    Vision vision;
-    vision.depth = integer("depth");
-    vision.hidden_size = integer("hidden_size");
-    vision.num_heads = integer("num_heads");
-    vision.intermediate_size = integer("intermediate_size");
-    vision.out_hidden_size = integer("out_hidden_size");
-    vision.patch_size = integer("patch_size");
-    vision.spatial_merge_size = integer("spatial_merge_size");
-    vision.temporal_patch_size = integer("temporal_patch_size");
-    vision.image_token_id = numbers().number<std::int64_t>(j.at("image_token_id"), "image_token_id");
-    vision.video_token_id = j.contains("video_token_id")
-                                ? numbers().number<std::int64_t>(j.at("video_token_id"), "video_token_id")
-                                : -1;
-    vision.active = false;
-    vision.kind = "qwen";
-    vision.rope_theta = 0;
-    check(vision.out_hidden_size == spec.hidden_size && vision.spatial_merge_size >= 1 &&
-              vision.image_token_id >= 0 && vision.image_token_id < spec.vocab_size,
-          "vision output width or image token");
-    spec.vision = vision;
+    spec.vision = read_vision(j, spec);
   }
   return spec;
 }

@@ -80,13 +80,8 @@ Vision qwen_vision(const Json& outer, const Json& v, int text_hidden) {
   return vision;
 }
 
-}  // namespace
-
-ModelSpec qwen35(const Json& outer) {
-  const bool multimodal = outer.is_object() && outer.contains("text_config");
-  const Json& text = multimodal ? outer.at("text_config") : outer;
-
-  ModelSpec spec;
+// The model-wide sizes and numbers; a multimodal config may give the tying outside.
+void read_model(const Json& outer, const Json& text, ModelSpec& spec) {
   spec.adapter = "qwen38";
   spec.hidden_size = positive(text, "hidden_size");
   spec.vocab_size = positive(text, "vocab_size");
@@ -97,45 +92,62 @@ ModelSpec qwen35(const Json& outer) {
   spec.tie_word_embeddings =
       get_or<bool>(text, "tie_word_embeddings", get_or<bool>(outer, "tie_word_embeddings", false));
   spec.max_position_embeddings = get<long long>(text, "max_position_embeddings");
+}
+
+// The fixed choices of this family.
+void check_choices(const Json& text) {
   expect(text, "hidden_act", "silu");
   expect(text, "attention_bias", false);
+}
 
-  const int layers = positive(text, "num_hidden_layers", kMaxCount);
-  const Json& rope_source =
-      text.is_object() && text.contains("rope_parameters") ? text.at("rope_parameters") : text;
-
-  const int heads = positive(text, "num_attention_heads");
-  const int kv_heads = positive(text, "num_key_value_heads");
-  const int head_dim = positive(text, "head_dim");
-  const bool output_gate = get_or<bool>(text, "attn_output_gate", false);
-  if (heads % kv_heads != 0) fail("num_key_value_heads", "must divide num_attention_heads");
+// The full-attention geometry: heads, head width and the optional output gate.
+Gqa read_attention(const Json& text, int hidden_size) {
+  Gqa gqa;
+  gqa.heads = positive(text, "num_attention_heads");
+  gqa.kv_heads = positive(text, "num_key_value_heads");
+  gqa.head_dim = positive(text, "head_dim");
+  gqa.output_gate = get_or<bool>(text, "attn_output_gate", false);
+  gqa.qk_norm = true;
+  if (gqa.heads % gqa.kv_heads != 0) {
+    fail("num_key_value_heads", "must divide num_attention_heads");
+  }
   const auto q_width =
-      checked_size("head_dim", "num_attention_heads × head_dim", {heads, head_dim});
+      checked_size("head_dim", "num_attention_heads × head_dim", {gqa.heads, gqa.head_dim});
   // A gated output doubles the query projection.
   checked_size("head_dim", "num_attention_heads × head_dim × hidden_size",
-               {q_width, output_gate ? 2 : 1, spec.hidden_size}, kMaxTable);
+               {q_width, gqa.output_gate ? 2 : 1, hidden_size}, kMaxTable);
+  return gqa;
+}
 
+// The rotary embedding of the full-attention layers, read from rope_parameters when given:
+// the rotated share of each head and, for multimodal models, the MRoPE sections.
+Rope read_rope(const Json& text, int head_dim) {
+  const Json& rope_source =
+      text.is_object() && text.contains("rope_parameters") ? text.at("rope_parameters") : text;
   const double factor = get_or<double>(rope_source, "partial_rotary_factor",
                                        get_or<double>(text, "partial_rotary_factor", 1.0));
-  const double theta = get<double>(rope_source, "rope_theta");
-  const int rotary = rotary_width(factor, head_dim);
-  if (rotary < 2 || rotary % 2 != 0 || rotary > head_dim) {
+  Rope rope;
+  rope.theta = get<double>(rope_source, "rope_theta");
+  rope.dim = rotary_width(factor, head_dim);
+  if (rope.dim < 2 || rope.dim % 2 != 0 || rope.dim > head_dim) {
     fail("partial_rotary_factor", "gives no even rotary width");
   }
 
-  std::array<std::int32_t, 3> sections{};
-  bool sections_interleaved = false;
   if (rope_source.is_object() && rope_source.contains("mrope_section")) {
     const auto list = get<std::vector<int>>(rope_source, "mrope_section");
     if (list.size() != 3) fail("mrope_section", "needs 3 entries");
     // Summed in 64 bits: three 32-bit entries cannot wrap around to the right total.
     const std::int64_t sum = std::int64_t{list[0]} + list[1] + list[2];
-    if (sum != rotary / 2) fail("mrope_section", "must sum to the rotary pairs");
+    if (sum != rope.dim / 2) fail("mrope_section", "must sum to the rotary pairs");
     if (list[0] < 0 || list[1] < 0 || list[2] < 0) fail("mrope_section", "must not be negative");
-    sections = {list[0], list[1], list[2]};
-    sections_interleaved = get_or<bool>(rope_source, "mrope_interleaved", false);
+    rope.sections = {list[0], list[1], list[2]};
+    rope.sections_interleaved = get_or<bool>(rope_source, "mrope_interleaved", false);
   }
+  return rope;
+}
 
+// The linear-attention mixer and the widths of its projections.
+Gdn read_gdn(const Json& text, int hidden_size) {
   Gdn linear;
   linear.key_heads = positive(text, "linear_num_key_heads");
   linear.value_heads = positive(text, "linear_num_value_heads");
@@ -156,12 +168,21 @@ ModelSpec qwen35(const Json& outer) {
   const auto qkv_width = checked_size("linear_value_head_dim", "the linear attention qkv width",
                                       {2 * key_width + value_width});
   checked_size("linear_value_head_dim", "the linear attention qkv width × hidden_size",
-               {qkv_width, spec.hidden_size}, kMaxTable);
+               {qkv_width, hidden_size}, kMaxTable);
+  return linear;
+}
 
+// The MLP every layer shares.
+DenseMlp read_mlp(const Json& text, int hidden_size) {
   const int intermediate = positive(text, "intermediate_size");
-  checked_size("intermediate_size", "intermediate_size × hidden_size",
-               {intermediate, spec.hidden_size}, kMaxTable);
+  checked_size("intermediate_size", "intermediate_size × hidden_size", {intermediate, hidden_size},
+               kMaxTable);
+  return DenseMlp{intermediate, Activation::silu};
+}
 
+// Each layer's kind: the explicit list, or full attention every full_attention_interval
+// layers.
+std::vector<std::string> layer_pattern(const Json& text, int layers) {
   std::vector<std::string> kinds;
   if (text.is_object() && text.contains("layer_types")) {
     kinds = layer_kinds(text, "layer_types", layers);
@@ -172,24 +193,11 @@ ModelSpec qwen35(const Json& outer) {
       kinds.push_back((i + 1) % interval == 0 ? "full_attention" : "linear_attention");
     }
   }
+  return kinds;
+}
 
-  Gqa gqa;
-  gqa.heads = heads;
-  gqa.kv_heads = kv_heads;
-  gqa.head_dim = head_dim;
-  gqa.output_gate = output_gate;
-  gqa.qk_norm = true;
-  gqa.rope.theta = theta;
-  gqa.rope.dim = rotary;
-  gqa.rope.sections = sections;
-  gqa.rope.sections_interleaved = sections_interleaved;
-  Layer attention_layer;
-  attention_layer.mixer = gqa;
-  attention_layer.mlp = DenseMlp{intermediate, Activation::silu};
-  Layer linear_layer;
-  linear_layer.mixer = linear;
-  linear_layer.mlp = DenseMlp{intermediate, Activation::silu};
-
+void add_layers(const std::vector<std::string>& kinds, const Layer& attention_layer,
+                const Layer& linear_layer, ModelSpec& spec) {
   spec.layers.reserve(kinds.size());
   for (const auto& kind : kinds) {
     if (kind == "full_attention") {
@@ -200,11 +208,40 @@ ModelSpec qwen35(const Json& outer) {
       fail("layer_types", "unknown kind " + kind);
     }
   }
+}
 
+void add_mtp_layers(const Json& text, const Layer& attention_layer, ModelSpec& spec) {
   const int mtp = get_or<int>(text, "mtp_num_hidden_layers", 0);
   if (mtp < 0) fail("mtp_num_hidden_layers", "must not be negative");
   at_most("mtp_num_hidden_layers", mtp, kMaxCount);
   spec.mtp_layers.assign(static_cast<std::size_t>(mtp), attention_layer);
+}
+
+}  // namespace
+
+ModelSpec qwen35(const Json& outer) {
+  const bool multimodal = outer.is_object() && outer.contains("text_config");
+  const Json& text = multimodal ? outer.at("text_config") : outer;
+
+  ModelSpec spec;
+  read_model(outer, text, spec);
+  check_choices(text);
+  const int layers = positive(text, "num_hidden_layers", kMaxCount);
+
+  Gqa gqa = read_attention(text, spec.hidden_size);
+  gqa.rope = read_rope(text, gqa.head_dim);
+  const Gdn linear = read_gdn(text, spec.hidden_size);
+  const DenseMlp mlp = read_mlp(text, spec.hidden_size);
+  const auto kinds = layer_pattern(text, layers);
+
+  Layer attention_layer;
+  attention_layer.mixer = gqa;
+  attention_layer.mlp = mlp;
+  Layer linear_layer;
+  linear_layer.mixer = linear;
+  linear_layer.mlp = mlp;
+  add_layers(kinds, attention_layer, linear_layer, spec);
+  add_mtp_layers(text, attention_layer, spec);
 
   spec.eos_token_ids = ids(text, "eos_token_id");
   spec.names =
