@@ -1,11 +1,18 @@
 #include "manager/download_list.hpp"
 
 #include "manager/crypto.hpp"
+#include "manager/download.hpp"
 #include "manager/home.hpp"
 #include "manager/http.hpp"
 #include "manager/text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <map>
 #include <optional>
 
@@ -152,6 +159,88 @@ Result<std::vector<DownloadEntry>> load_list(const std::string& base_url,
   }
   if (!text::valid_utf8(*bytes)) return Failure{base_url + "/download.txt is not text"};
   return parse_list(*bytes);
+}
+
+ChunkMarkers::ChunkMarkers(std::filesystem::path part_folder)
+    : part_folder_(std::move(part_folder)), folder_(part_folder_ / ".chunks") {
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  struct stat st {};
+  on_disk_ = !ec && ::lstat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ChunkMarkers::is_done(const DownloadEntry& entry) {
+  auto name = chunk_marker(entry);
+  if (!on_disk_) {
+    std::lock_guard lock(mutex_);
+    return in_memory_.count(name) > 0;
+  }
+  struct stat st {};
+  return ::lstat((folder_ / name).c_str(), &st) == 0;
+}
+
+Status ChunkMarkers::mark_done(const DownloadEntry& entry, int data_fd) {
+  if (data_fd >= 0 && ::fdatasync(data_fd) != 0) return disk_failure(part_folder_, errno);
+  auto name = chunk_marker(entry);
+  if (!on_disk_) {
+    std::lock_guard lock(mutex_);
+    in_memory_.insert(name);
+    return done();
+  }
+  int fd = ::open((folder_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return disk_failure(part_folder_, errno);
+  ::close(fd);
+  return done();
+}
+
+bool ChunkMarkers::forget(const DownloadEntry& entry) {
+  auto name = chunk_marker(entry);
+  if (!on_disk_) {
+    std::lock_guard lock(mutex_);
+    return in_memory_.erase(name) > 0;
+  }
+  return ::unlink((folder_ / name).c_str()) == 0;
+}
+
+void ChunkMarkers::remove_all() {
+  std::error_code ec;
+  if (on_disk_) std::filesystem::remove_all(folder_, ec);
+  std::lock_guard lock(mutex_);
+  in_memory_.clear();
+}
+
+Result<bool> make_sized_file(const std::filesystem::path& file, uint64_t size,
+                             const std::filesystem::path& part_folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return disk_failure(part_folder, ec.value());
+  bool created = false;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    created = fd >= 0;
+  }
+  if (fd < 0) return disk_failure(part_folder, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int error = errno != 0 ? errno : EINVAL;
+    ::close(fd);
+    return disk_failure(part_folder, error);
+  }
+  bool resized = static_cast<uint64_t>(st.st_size) != size;
+  if (resized) {
+    int rc = 0;
+    do {
+      rc = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int error = errno;
+      ::close(fd);
+      return disk_failure(part_folder, error);
+    }
+  }
+  ::close(fd);
+  return created || resized;
 }
 
 }  // namespace vorn::ai::download

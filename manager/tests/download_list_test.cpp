@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -112,6 +114,70 @@ TEST(DownloadList, MarkerName) {
   // printf 'w/x.bin' | sha256sum
   download::DownloadEntry e{"w/x.bin", 30, 16777216, 10, "89abcdef0123456789" + std::string(46, '0')};
   EXPECT_EQ(download::chunk_marker(e), "d3b97aa2fade-16777216-89abcdef01234567");
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Markers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-marks-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(Markers, ACreatedOrResizedFileIsReportedSoItsMarkersGo) {
+  const fs::path file = dir_ / "w" / "x.bin";
+  struct Step {
+    const char* what;
+    uint64_t size;
+    bool changed;
+  };
+  const Step steps[] = {
+      {"created", 10, true}, {"same size", 10, false}, {"shorter", 4, true}, {"longer", 8, true}};
+  for (const auto& s : steps) {
+    auto got = download::make_sized_file(file, s.size, dir_);
+    ASSERT_TRUE(got) << s.what << ": " << got.failure().message;
+    EXPECT_EQ(*got, s.changed) << s.what;
+    EXPECT_EQ(fs::file_size(file), s.size) << s.what;
+  }
+  fs::create_symlink("/etc/passwd", dir_ / "link");
+  EXPECT_FALSE(download::make_sized_file(dir_ / "link", 1, dir_));
+}
+
+TEST_F(Markers, MarkersLiveInTheFolderUntilForgottenOrRemoved) {
+  download::ChunkMarkers marks(dir_);
+  ASSERT_TRUE(marks.on_disk());
+  download::DownloadEntry e{"w/x.bin", 30, 0, 30, std::string(64, 'a')};
+  EXPECT_FALSE(marks.is_done(e));
+  ASSERT_TRUE(marks.mark_done(e, -1));
+  EXPECT_TRUE(fs::exists(dir_ / ".chunks" / download::chunk_marker(e)));
+  EXPECT_TRUE(marks.is_done(e));
+  EXPECT_TRUE(marks.forget(e));
+  EXPECT_FALSE(marks.is_done(e));
+  EXPECT_FALSE(marks.forget(e));
+  ASSERT_TRUE(marks.mark_done(e, -1));
+  marks.remove_all();
+  EXPECT_FALSE(fs::exists(dir_ / ".chunks"));
+}
+
+TEST_F(Markers, WithoutAFolderMarkersStayInMemory) {
+  // A file where the markers folder would go.
+  { std::ofstream(dir_ / ".chunks") << "x"; }
+  download::ChunkMarkers marks(dir_);
+  EXPECT_FALSE(marks.on_disk());
+  download::DownloadEntry e{"a", 1, 0, 1, std::string(64, 'b')};
+  ASSERT_TRUE(marks.mark_done(e, -1));
+  EXPECT_TRUE(marks.is_done(e));
+  EXPECT_TRUE(marks.forget(e));
+  EXPECT_FALSE(marks.is_done(e));
 }
 
 }  // namespace

@@ -281,10 +281,12 @@ TEST_F(DownloadFake, AnInterruptDuringABackOffEndsWith130AndKeepsTheJournal) {
     while (read_file(journal_path).find("\n0\n") == std::string::npos) std::this_thread::sleep_for(1ms);
     return http::HttpError::failed("reset");
   });
-  // The user presses Ctrl-C once a connection has waited two seconds.
+  // The user presses Ctrl-C once a connection has waited two seconds; each connection that
+  // gets that far holds still until the waiting thread has read it, so none can run its
+  // tries out first.
   on_sleep_ = [this] {
-    if (std::this_thread::get_id() != time_.main && time_.mine() >= std::chrono::nanoseconds(2s).count() &&
-        !interrupted_.exchange(true)) {
+    if (std::this_thread::get_id() != time_.main && time_.mine() >= std::chrono::nanoseconds(2s).count()) {
+      interrupted_.store(true);
       while (!seen_.load()) std::this_thread::sleep_for(1ms);
     }
   };
