@@ -14,7 +14,7 @@ the knobs, the scripts and the log. Control, on either server:
 
 Knobs: "delay" seconds before answering; "throttle" bytes per second; "status" S for the
 first "times" requests (all of them without "times"); "ignore_range"; "wrong_range" (the
-Content-Range start one byte off); "cut" N bytes then close; "redirect" a Location for 302;
+Content-Range start one byte off); "cut" N bytes then close (only the first "cut_times" requests when given); "redirect" a Location for 302;
 "body" the text to serve instead of a file; "cf_ray" a header value; "loc" the location
 /cdn-cgi/trace reports; "require_token" a bearer that must come, else 401; "drop" N: the
 first N requests get their connection closed without an answer.
@@ -111,7 +111,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/cdn-cgi/trace":
             text = "fl=1\nh=test\nloc=%s\n" % knobs.get("loc", "DE")
             return self._send(200, text.encode(), content_type="text/plain")
-        self._file(path, knobs)
+        self._file(path, knobs, count)
 
     def _scripted(self, path, script, body):
         with STATE_LOCK:
@@ -123,7 +123,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(answer["status"], answer["text"].encode(), content_type="text/plain")
         self._json(answer["status"], answer.get("body"))
 
-    def _file(self, path, knobs):
+    def _file(self, path, knobs, count=0):
         if "body" in knobs:
             data = knobs["body"].encode()
         else:
@@ -153,6 +153,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header(k, v)
         self.end_headers()
         cut = knobs.get("cut")
+        if cut is not None and count > knobs.get("cut_times", 1 << 62):
+            cut = None
         if cut is not None:
             self.wfile.write(data[:int(cut)])
             self.wfile.flush()
