@@ -7,6 +7,7 @@
 #include "manager/driver.hpp"
 #include "manager/ecc.hpp"
 #include "manager/home.hpp"
+#include "manager/models_list.hpp"
 #include "manager/text.hpp"
 #include "manager/update.hpp"
 
@@ -513,10 +514,11 @@ Result<int> execute(const Command& c) {
       });
     case Kind::Driver:
       return driver_command_here(c.options.yes);
+    case Kind::Models:
+      return models_command();
     case Kind::Start:
     case Kind::Stop:
     case Kind::Status:
-    case Kind::Models:
     case Kind::Update:
     case Kind::Uninstall:
     case Kind::Serve:

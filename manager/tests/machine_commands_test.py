@@ -276,6 +276,44 @@ def test_catalog_commands(base):
               "NVIDIA driver.\nTo install NVIDIA's current driver (open kernel modules, DKMS) from "
               "NVIDIA's repository for RHEL 9, vorn-ai runs:\n    $ dnf install -y epel-release\n"),
               f"driver on rocky: {rc} {out!r} {err!r}")
+
+        # models: a model whose name carries terminal controls, three formats on 2xH100.
+        settings = [
+            {"id": "gpus", "kind": "gpus", "name": "GPUs", "default": 2,
+             "choices": [{"value": 4}, {"value": 1}, {"value": "2"}]},
+            {"id": "context", "name": "Context", "default": "short",
+             "choices": [{"value": "short"}, {"value": "long"}]},
+            {"id": "chats", "kind": "number", "env": "SLOTS", "name": "Chats", "min": 1,
+             "default": 64}]
+        doc = json.loads(hopper_catalog("550"))
+        doc["models"] = [{
+            "id": "org/m", "name": "Mo\x1b]0;owned\x07del\u009b", "about": "A model.",
+            "default_format": "standard",
+            "backends": {"cuda": {"engines": ["cuda-hopper"],
+                                  "parts": {"p": {"bytes": 900 * 2**20}, "q": {"bytes": 10 * 2**30}},
+                                  "formats": {
+                                      "standard": {"parts": ["p"], "gpu_gb": 40, "settings": settings},
+                                      "exact-long-name": {"parts": ["p", "q"], "gpu_gb": 500},
+                                      "none": {"parts": ["zz"]}}}}}]
+        with open(os.path.join(served, "catalog.json"), "w") as f:
+            f.write(json.dumps(doc))
+        rc, out, err = run(["models"], ubuntu, bins, home, site=site.url)
+        lines = out.splitlines()
+        check(rc == 0 and err == "", f"models: {rc} {err!r}")
+        check(lines[:2] == ["\u2713 Mo]0;owneddel (org/m)", "    A model."], f"models head: {lines[:2]!r}")
+        check("\x1b" not in out and "\x07" not in out and "\u009b" not in out, "controls dropped")
+        # Sizes: 900 MiB is "900 MB", 900 MiB + 10 GiB is about 10.9 GiB, "11 GB"; the name pads
+        # to 11 characters, the size to 7 on the left.
+        std = [l for l in lines if "standard" in l]
+        check(std and std[0].startswith("    \u2713 standard     900 MB  ") and
+              std[0].endswith("  [default]"), f"standard line: {std!r}")
+        longer = [l for l in lines if "exact-long-name" in l]
+        check(longer and longer[0].startswith("    \u2717 exact-long-name   11 GB  ") and
+              "  \u2014 needs a GPU with 500 GB" in longer[0], f"long name line: {longer!r}")
+        none = [l for l in lines if " none " in l]
+        check(none and none[0].startswith("    \u2713 none           0 MB"), f"no parts: {none!r}")
+        check("        --set gpus=1|2 (default 2) \u00b7 context=short|long (default short) \u00b7 "
+              "chats=1.. (default 64)" in lines, f"settings line: {lines!r}")
     finally:
         site.close()
 
