@@ -54,9 +54,10 @@ esac
     return root, log
 
 
-def run(args, root, path_dirs, home, user=None, stdin=subprocess.DEVNULL, site=None):
+def run(args, root, path_dirs, home, user=None, stdin=subprocess.DEVNULL, site=None, extra=None):
     env = {"PATH": ":".join(path_dirs), "VORN_HOME": home, "HOME": home,
            "VORN_TEST_SYSTEM_ROOT": root, "VORN_TEST_UNAME": "x86_64 6.8.0-45-generic"}
+    env.update(extra or {})
     if site is not None:
         env["VORN_SITE"] = site
     cmd = [FIXTURE] + args
@@ -314,6 +315,12 @@ def test_catalog_commands(base):
         check(none and none[0].startswith("    \u2713 none           0 MB"), f"no parts: {none!r}")
         check("        --set gpus=1|2 (default 2) \u00b7 context=short|long (default short) \u00b7 "
               "chats=1.. (default 64)" in lines, f"settings line: {lines!r}")
+        # CUDA_VISIBLE_DEVICES with one real entry and two blank ones: one usable GPU.
+        rc, out, err = run(["models"], ubuntu, bins, home, site=site.url,
+                           extra={"CUDA_VISIBLE_DEVICES": "1, ,"})
+        gpu_lines = [l for l in out.splitlines() if l.startswith("        --set gpus=")]
+        check(rc == 0 and len(gpu_lines) == 1 and gpu_lines[0].startswith("        --set gpus=1 ("),
+              f"models with one visible GPU: {rc} {gpu_lines!r} {err!r}")
     finally:
         site.close()
 
