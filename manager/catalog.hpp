@@ -10,6 +10,7 @@
 // install kept in the home folder; `keep_copy` writes that copy.
 
 #include "manager/failure.hpp"
+#include "manager/hardware.hpp"
 #include "manager/json_util.hpp"
 #include "manager/settings.hpp"
 
@@ -147,6 +148,13 @@ struct MachineFacts {
   uint64_t memory = 0;
   std::vector<Gpu> gpus;
 };
+
+// The facts the checks read of a detected machine: on a Mac the macOS version is the
+// version in its name ("macOS 14.5").
+MachineFacts machine_facts(const hardware::Machine& machine);
+
+// What the machine's requirement checks read of each of the catalog's engines, in order.
+std::vector<hardware::EngineNeeds> engine_needs(const Catalog& catalog);
 
 using EngineEntry = std::pair<std::string, Engine>;
 

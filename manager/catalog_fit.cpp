@@ -35,30 +35,9 @@ const FormatClass* format_class(std::string_view name) {
   return nullptr;
 }
 
-// Up to three numbers from the runs of digits of a version text.
-std::vector<uint64_t> version_numbers(std::string_view text) {
-  std::vector<uint64_t> out;
-  size_t i = 0;
-  while (i < text.size() && out.size() < 3) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
-    }
-    uint64_t n = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-      n = n > (std::numeric_limits<uint64_t>::max() - digit) / 10 ? std::numeric_limits<uint64_t>::max()
-                                                                  : n * 10 + digit;
-      ++i;
-    }
-    out.push_back(n);
-  }
-  return out;
-}
-
-// Element by element; when all compared are equal the shorter list is the older.
+// Version order of the machine probes: element by element, a prefix is the older.
 bool older_than(std::string_view have, std::string_view need) {
-  return version_numbers(have) < version_numbers(need);
+  return hardware::version_less(have, need);
 }
 
 const EngineEntry* find_engine(const std::vector<EngineEntry>& engines, const std::string& name) {
@@ -340,6 +319,41 @@ std::string unavailable_reason(const std::vector<RatedFormat>& rated) {
 
 std::string format_label(const RatedFormat& rated) {
   return rated.model->name + " · " + rated.format_name;
+}
+
+MachineFacts machine_facts(const hardware::Machine& machine) {
+  MachineFacts facts;
+  facts.os = machine.os;
+  facts.arch = machine.arch;
+  if (machine.os == "darwin") {
+    constexpr std::string_view kPrefix = "macOS ";
+    std::string_view name = machine.name;
+    if (name.substr(0, kPrefix.size()) == kPrefix) name.remove_prefix(kPrefix.size());
+    facts.os_version = std::string(name);
+  }
+  facts.glibc = machine.glibc;
+  facts.cpu_flags = machine.cpu_flags;
+  facts.memory = machine.memory;
+  for (const auto& g : machine.gpus) facts.gpus.push_back({g.memory_total, g.cc});
+  return facts;
+}
+
+std::vector<hardware::EngineNeeds> engine_needs(const Catalog& catalog) {
+  std::vector<hardware::EngineNeeds> out;
+  out.reserve(catalog.engines.size());
+  for (const auto& [name, e] : catalog.engines) {
+    hardware::EngineNeeds needs;
+    needs.name = name;
+    needs.dedicated = e.dedicated;
+    needs.os = e.match.os;
+    needs.arch = e.match.arch;
+    needs.cc = e.match.cc;
+    needs.min_driver = e.min_driver;
+    needs.glibc = e.glibc;
+    needs.cpu_flags = e.cpu_flags;
+    out.push_back(std::move(needs));
+  }
+  return out;
 }
 
 }  // namespace vorn::ai::catalog

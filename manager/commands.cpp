@@ -1,11 +1,13 @@
 #include "manager/commands.hpp"
 
 #include "manager/account.hpp"
+#include "manager/catalog.hpp"
 #include "manager/cluster.hpp"
 #include "manager/console.hpp"
 #include "manager/driver.hpp"
 #include "manager/ecc.hpp"
 #include "manager/home.hpp"
+#include "manager/models_list.hpp"
 #include "manager/text.hpp"
 #include "manager/update.hpp"
 
@@ -218,6 +220,27 @@ Result<int> behind_cluster_gate(const Command& c) {
   return not_available(word_of(c.kind));
 }
 
+// `driver` on this machine with the site's catalog.
+Result<int> driver_command_here(bool yes) {
+  const auto home_dir = home::dir();
+  const auto state = home::load_state(home_dir);
+  const auto machine = hardware::detect(home::models_dir(home_dir, state));
+  auto load = []() -> Result<CheckCatalog> {
+    std::string site;
+    auto loaded = load_check_catalog(site);
+    if (!loaded && !site.empty()) {
+      return Failure{"cannot read the catalog of " + site + ": " + loaded.failure().message,
+                     loaded.failure().code};
+    }
+    return loaded;
+  };
+  auto check = [](hardware::Machine& m, const std::vector<hardware::EngineNeeds>& engines,
+                  bool install_now, bool terminal, CompatRecord record) {
+    return check_driver(m, engines, install_now, terminal, record);
+  };
+  return driver_command(machine, yes, load, check);
+}
+
 }  // namespace
 
 std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t count) {
@@ -347,9 +370,10 @@ Result<int> driver_command(const hardware::Machine& machine, bool yes,
   }
   auto catalog = load_catalog();
   if (!catalog) return catalog.failure();
-  std::optional<compat::Outcome> recorded;
-  if (catalog->compat) recorded = compat::recorded_result(home::dir(), *catalog->compat);
-  if (auto checked = check_driver(machine, catalog->engines, yes, ::isatty(0) != 0, recorded);
+  const auto record = compat_record(home::dir(), catalog->compat);
+  auto checked_machine = machine;
+  if (auto checked =
+          check_driver(checked_machine, catalog->engines, yes, ::isatty(0) != 0, record);
       !checked) {
     return checked.failure();
   }
@@ -357,6 +381,15 @@ Result<int> driver_command(const hardware::Machine& machine, bool yes,
     cli::print_flush("✓ The NVIDIA driver is ready: " + machine.driver + "\n");
   }
   return 0;
+}
+
+Result<CheckCatalog> load_check_catalog(std::string& site) {
+  auto origin = catalog::site_origin();
+  if (!origin) return origin.failure();
+  site = *origin;
+  auto loaded = catalog::load(*origin, home::dir(), true);
+  if (!loaded) return loaded.failure();
+  return CheckCatalog{catalog::engine_needs(loaded->catalog), loaded->catalog.cuda_compat};
 }
 
 Result<int> ecc_command(cli::EccMode mode, bool yes) {
@@ -474,15 +507,21 @@ Result<int> execute(const Command& c) {
       return behind_cluster_gate(c);
     case Kind::Ecc:
       return ecc_command(c.ecc, c.options.yes);
+    case Kind::Check:
+      return check_command([] {
+        std::string site;
+        return load_check_catalog(site);
+      });
+    case Kind::Driver:
+      return driver_command_here(c.options.yes);
+    case Kind::Models:
+      return models_command();
     case Kind::Start:
     case Kind::Stop:
     case Kind::Status:
-    case Kind::Models:
-    case Kind::Check:
     case Kind::Update:
     case Kind::Uninstall:
     case Kind::Serve:
-    case Kind::Driver:
       return not_available(word_of(c.kind));
   }
   return not_available(word_of(c.kind));

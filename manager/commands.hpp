@@ -5,6 +5,7 @@
 #include "manager/cli.hpp"
 #include "manager/failure.hpp"
 #include "manager/compat.hpp"
+#include "manager/driver_check.hpp"
 #include "manager/ecc.hpp"
 #include "manager/hardware.hpp"
 
@@ -44,13 +45,17 @@ int print_check_rows(const hardware::Machine& machine,
 // What `driver` needs of the catalog's side: the catalog's engines and package (or the
 // Failure of reading it, with the site named by the caller), and the driver check and offer
 // that `install` shares, given the machine, the engines, --yes, whether standard input is a
-// terminal and the recorded outcome of the package (nothing: unknown).
-using DriverCheck = std::function<Status(const hardware::Machine&,
-                                         const std::vector<hardware::EngineNeeds>&, bool yes,
-                                         bool terminal, const std::optional<compat::Outcome>&)>;
+// terminal and what is recorded of the package.
+using DriverCheck = std::function<Result<bool>(hardware::Machine&,
+                                               const std::vector<hardware::EngineNeeds>&,
+                                               bool yes, bool terminal, CompatRecord)>;
 Result<int> driver_command(const hardware::Machine& machine, bool yes,
                            const std::function<Result<CheckCatalog>()>& load_catalog,
                            const DriverCheck& check_driver);
+
+// The site's catalog (or the copy kept here when the site cannot be read) as `check` and
+// `driver` read it; `site` is set to the origin asked.
+Result<CheckCatalog> load_check_catalog(std::string& site);
 
 // `vorn-ai ecc` with its mode and --yes.
 Result<int> ecc_command(cli::EccMode mode, bool yes);

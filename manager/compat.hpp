@@ -5,6 +5,7 @@
 // code into one flat folder), tested with the engine's `cuda-probe` command, and the outcome
 // is recorded in HOME/compat/<cuda>/ as "ok.json" or "failed.json".
 
+#include "manager/catalog.hpp"
 #include "manager/failure.hpp"
 #include "manager/json_util.hpp"
 #include "manager/system_tools.hpp"
@@ -21,12 +22,7 @@
 namespace vorn::ai::compat {
 
 // The catalog's description of the package.
-struct CompatSpec {
-  std::string url;
-  std::string sha256;  // hex SHA-256 of the .deb; also the package's identity in the record
-  uint64_t bytes = 0;
-  std::string cuda;  // the CUDA release it brings, such as "13.0"
-};
+using CompatSpec = catalog::CompatSpec;
 
 struct Works {
   bool operator==(const Works&) const = default;

@@ -43,7 +43,7 @@ std::string id_of(const hardware::Gpu& g) {
 Status check(const std::string& model_id, const std::string& backend, const std::string& worker,
              const std::string& layout) {
   if (layout != "single" && layout != "tp2" && layout != "dp2") {
-    return Failure::usage("unknown GPU layout " + layout + ": single, tp2 or dp2");
+    return Failure::usage("unknown GPU layout " + text::quoted(layout) + ": single, tp2 or dp2");
   }
   if (model_id != "qwen3.8-27b" || (backend != "cuda" && backend != "a2") ||
       worker != "vorn_llm.chat_worker") {

@@ -631,3 +631,63 @@ TEST(Text, RemoteTextLosesItsControlsWhenPrinted) {
 }
 
 }  // namespace
+
+namespace {
+
+// The detected machine as the rating reads it: a Mac's version from its name, the GPUs'
+// total memory and capability; and the catalog's engines as the requirement checks read them.
+TEST(Fit, DetectedMachineAndEngineNeeds) {
+  hardware::Machine mac;
+  mac.os = "darwin";
+  mac.arch = "arm64";
+  mac.name = "macOS 14.4.1";
+  mac.memory = 32 * kGiB;
+  auto facts = catalog::machine_facts(mac);
+  EXPECT_EQ(facts.os_version, "14.4.1");
+  EXPECT_EQ(facts.memory, 32 * kGiB);
+  mac.name = "macOS ";  // no sw_vers
+  EXPECT_EQ(catalog::machine_facts(mac).os_version, "");
+  auto cat = must_parse(R"({"engines": {"m": {"backend": "metal", "file": "f", "sha256": "s",
+      "macos": "14.5", "match": {"os": "darwin"}}}})");
+  mac.name = "macOS 14.4.1";
+  EXPECT_EQ(catalog::engine_problem(catalog::machine_facts(mac), cat.engines[0]),
+            "needs macOS 14.5 or newer, this Mac has 14.4.1");
+
+  hardware::Machine box;
+  box.os = "linux";
+  box.name = "Ubuntu 22.04.4 LTS";
+  box.glibc = "2.35";
+  box.cpu_flags = {"avx2"};
+  box.gpus = {{0, "NVIDIA H100", "GPU-a", 80 * kGiB, 1 * kGiB, 90},
+              {1, "NVIDIA L40S", "", 45 * kGiB, 0, 89}};
+  facts = catalog::machine_facts(box);
+  EXPECT_EQ(facts.os_version, "");  // only a Mac has one
+  ASSERT_EQ(facts.gpus.size(), 2u);
+  EXPECT_EQ(facts.gpus[0].memory, 80 * kGiB);
+  EXPECT_EQ(facts.gpus[1].cc, 89u);
+  EXPECT_EQ(facts.glibc, "2.35");
+  EXPECT_EQ(facts.cpu_flags, box.cpu_flags);
+
+  cat = must_parse(R"({"engines": {
+      "x": {"backend": "cuda", "file": "f", "sha256": "s", "dedicated": true},
+      "y": {"backend": "cuda", "file": "f", "sha256": "s", "min_driver": "550", "glibc": "2.31",
+            "cpu_flags": ["avx2"], "match": {"os": "linux", "arch": ["x86_64"], "cc": [90, 100]}}}})");
+  const auto needs = catalog::engine_needs(cat);
+  ASSERT_EQ(needs.size(), 2u);
+  EXPECT_EQ(needs[0].name, "x");
+  EXPECT_TRUE(needs[0].dedicated);
+  EXPECT_FALSE(needs[0].cc.has_value());
+  EXPECT_EQ(needs[1].name, "y");
+  EXPECT_EQ(needs[1].os, std::optional<std::string>("linux"));
+  EXPECT_EQ(needs[1].arch, std::vector<std::string>{"x86_64"});
+  EXPECT_EQ(needs[1].cc, (std::optional<std::vector<uint32_t>>{{90, 100}}));
+  EXPECT_EQ(needs[1].min_driver, std::optional<std::string>("550"));
+  EXPECT_EQ(needs[1].glibc, std::optional<std::string>("2.31"));
+  EXPECT_EQ(needs[1].cpu_flags, std::vector<std::string>{"avx2"});
+  // The engine the checks pick is the one the rating picks.
+  box.arch = "x86_64";
+  EXPECT_EQ(hardware::engine_for(box, needs), &needs[1]);
+  EXPECT_EQ(catalog::default_engine(cat, catalog::machine_facts(box)), &cat.engines[1]);
+}
+
+}  // namespace

@@ -146,10 +146,10 @@ TEST_F(Check, DriverCommand) {
     read = true;
     return Result<CheckCatalog>(CheckCatalog{});
   };
-  auto never = [](const hardware::Machine&, const std::vector<hardware::EngineNeeds>&, bool, bool,
-                  const std::optional<compat::Outcome>&) -> Status {
+  auto never = [](hardware::Machine&, const std::vector<hardware::EngineNeeds>&, bool, bool,
+                  CompatRecord) -> Result<bool> {
     ADD_FAILURE() << "the driver check ran";
-    return done();
+    return false;
   };
   testing::internal::CaptureStdout();
   auto r = driver_command(mac, false, loader, never);
@@ -172,9 +172,9 @@ TEST_F(Check, DriverCommand) {
   ASSERT_TRUE(home::write_atomic(dir_ / "home" / "compat" / "13.0" / "failed.json",
                                  "{\"sha256\":\"" + spec.sha256 + "\",\"error\":\"no\"}", 0644)
                   .ok());
-  std::optional<compat::Outcome> seen;
-  auto declined = [&seen](const hardware::Machine&, const std::vector<hardware::EngineNeeds>&,
-                          bool yes, bool, const std::optional<compat::Outcome>& o) -> Status {
+  std::optional<CompatRecord> seen;
+  auto declined = [&seen](hardware::Machine&, const std::vector<hardware::EngineNeeds>&,
+                          bool yes, bool, CompatRecord o) -> Result<bool> {
     EXPECT_TRUE(yes);
     seen = o;
     return Failure{"the NVIDIA driver was not installed", 4};
@@ -184,10 +184,10 @@ TEST_F(Check, DriverCommand) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure().code, 4);
   ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(std::get<compat::Fails>(*seen).message, "no");
+  EXPECT_EQ(*seen, CompatRecord::Failed);
 
-  auto ready = [](const hardware::Machine&, const std::vector<hardware::EngineNeeds>&, bool, bool,
-                  const std::optional<compat::Outcome>&) -> Status { return done(); };
+  auto ready = [](hardware::Machine&, const std::vector<hardware::EngineNeeds>&, bool, bool,
+                  CompatRecord) -> Result<bool> { return false; };
   testing::internal::CaptureStdout();
   r = driver_command(server, false, with_package, ready);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "✓ The NVIDIA driver is ready: 580.65.06\n");

@@ -133,7 +133,7 @@ TEST(Layout, Check) {
       {"other", "cuda", "vorn_llm.chat_worker", "single", 1, only},
       {"qwen3.8-27b", "metal", "vorn_llm.chat_worker", "tp2", 1, only},
       {"qwen3.8-27b", "cuda", "other", "tp2", 1, only},
-      {"anything", "x", "y", "tp3", 2, "unknown GPU layout tp3: single, tp2 or dp2"},
+      {"anything", "x", "y", "tp3", 2, "unknown GPU layout \"tp3\": single, tp2 or dp2"},
   };
   for (const auto& c : cases) {
     const auto r = layout::check(c.model, c.backend, c.worker, c.layout);

@@ -54,9 +54,12 @@ esac
     return root, log
 
 
-def run(args, root, path_dirs, home, user=None, stdin=subprocess.DEVNULL):
+def run(args, root, path_dirs, home, user=None, stdin=subprocess.DEVNULL, site=None, extra=None):
     env = {"PATH": ":".join(path_dirs), "VORN_HOME": home, "HOME": home,
            "VORN_TEST_SYSTEM_ROOT": root, "VORN_TEST_UNAME": "x86_64 6.8.0-45-generic"}
+    env.update(extra or {})
+    if site is not None:
+        env["VORN_SITE"] = site
     cmd = [FIXTURE] + args
     if user is not None:
         cmd = [shutil.which("setpriv"), "--reuid", str(user), "--regid", str(user), "--clear-groups"] + cmd
@@ -181,6 +184,156 @@ def test_ecc(base):
     check(os.listdir(home) == [], f"ecc leaves the home folder alone: {os.listdir(home)}")
 
 
+def hopper_catalog(min_driver):
+    return json.dumps({"engines": {
+        "metal": {"backend": "metal", "file": "e/metal.tgz", "sha256": "aa",
+                  "match": {"os": "darwin", "arch": ["arm64"]}},
+        "special": {"backend": "cuda", "file": "e/s.tgz", "sha256": "bb", "dedicated": True,
+                    "min_driver": "999", "match": {"os": "linux", "cc": [90]}},
+        "cuda-hopper": {"backend": "cuda", "file": "e/h.tgz", "sha256": "cc",
+                        "min_driver": min_driver,
+                        "match": {"os": "linux", "arch": ["x86_64"], "cc": [90]}}},
+        "models": []})
+
+
+class Site:
+    """tools/testsite serving a folder with catalog.json on loopback http."""
+
+    def __init__(self, folder):
+        self.proc = subprocess.Popen([sys.executable, os.environ["VORN_TESTSITE"], "--root", folder,
+                                      "--bind", "127.0.0.1"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.url = "http://127.0.0.1:%d" % json.loads(self.proc.stdout.readline())["http"]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+NEEDED_NO_CONSENT = ("\u2717 NVIDIA driver needed (not installed without your consent). Run the "
+                     "commands above (or `vorn-ai install --install-driver`), then run vorn-ai "
+                     "again.\n")
+
+
+def test_catalog_commands(base):
+    home = os.path.join(base, "chome")
+    os.makedirs(home)
+    served = os.path.join(base, "served")
+    os.makedirs(served)
+    site = Site(served)
+    try:
+        ubuntu = os.path.join(MACHINES, "ubuntu-h100")
+        fakes = os.path.join(base, "fakes")
+        os.makedirs(fakes)
+        apt_log = os.path.join(base, "apt-calls")
+        script(os.path.join(fakes, "apt-get"), f'printf "%s " apt-get "$@" >> {apt_log}; printf "\\n" >> {apt_log}\n')
+        bins = [fakes, os.path.join(ubuntu, "bin")]
+
+        # The engine asks for 550: the driver found (550.90.07) is enough, though 580 is the
+        # branch an install would bring.
+        with open(os.path.join(served, "catalog.json"), "w") as f:
+            f.write(hopper_catalog("550"))
+        rc, out, err = run(["driver"], ubuntu, bins, home, site=site.url)
+        check((rc, out, err) == (0, "\u2713 The NVIDIA driver is ready: 550.90.07\n", ""),
+              f"driver, new enough: {rc} {out!r} {err!r}")
+        rc, out, err = run(["check"], ubuntu, bins, home, site=site.url)
+        check("  \u2713 NVIDIA driver: 550.90.07\n" in out and rc == 0,
+              f"check, driver row: {rc} {out!r} {err!r}")
+
+        # The engine asks for 570: the plan for branch 580 is shown; without a terminal and
+        # without --yes nothing runs and the exit code is 4.
+        with open(os.path.join(served, "catalog.json"), "w") as f:
+            f.write(hopper_catalog("570"))
+        plan = ("The Vorn AI engine needs NVIDIA driver 580 or newer; this machine has driver "
+                "550.90.07.\n"
+                "To install NVIDIA's data-center driver 580 (open kernel modules) from Ubuntu's "
+                "own packages, vorn-ai runs:\n"
+                "    $ apt-get update\n"
+                "    $ apt-get install -y nvidia-driver-580-server-open\n"
+                "  Reboot after the driver is installed, then run the same command again.\n")
+        rc, out, err = run(["driver"], ubuntu, bins, home, site=site.url)
+        check((rc, out, err) == (4, plan, NEEDED_NO_CONSENT), f"driver, no consent: {rc} {out!r} {err!r}")
+        check(read(apt_log) == "", "nothing installed without consent")
+        rc, out, err = run(["check"], ubuntu, bins, home, site=site.url)
+        check(rc == 1 and "  \u2717 NVIDIA driver: 550.90.07 (needs 570 or newer)\n" in out and
+              out.endswith("\n`vorn-ai install` offers the driver (it shows the commands and asks "
+                           "first).\n"), f"check, old driver: {rc} {out!r}")
+
+        # --yes runs the plan; the GPUs probed again still show the old driver: reboot.
+        rc, out, err = run(["driver", "--yes"], ubuntu, bins, home, site=site.url)
+        check((rc, out, err) == (4, plan + "$ apt-get update\n$ apt-get install -y "
+                                 "nvidia-driver-580-server-open\n",
+                                 "\u2717 The NVIDIA driver is installed. Reboot this machine, then "
+                                 "run the same command again.\n"),
+              f"driver --yes: {rc} {out!r} {err!r}")
+        check(read(apt_log) == "apt-get update \napt-get install -y nvidia-driver-580-server-open \n",
+              f"apt-get argv: {read(apt_log)!r}")
+
+        # No driver at all (Rocky with the card on PCI): the RHEL 9 plan, not run.
+        rocky = os.path.join(MACHINES, "rocky-l40s")
+        rc, out, err = run(["driver"], rocky, [os.path.join(rocky, "bin")], home, site=site.url)
+        check(rc == 4 and err == NEEDED_NO_CONSENT and out.startswith(
+              "The Vorn AI engine needs NVIDIA driver 580 or newer; this machine has no working "
+              "NVIDIA driver.\nTo install NVIDIA's current driver (open kernel modules, DKMS) from "
+              "NVIDIA's repository for RHEL 9, vorn-ai runs:\n    $ dnf install -y epel-release\n"),
+              f"driver on rocky: {rc} {out!r} {err!r}")
+
+        # models: a model whose name carries terminal controls, three formats on 2xH100.
+        settings = [
+            {"id": "gpus", "kind": "gpus", "name": "GPUs", "default": 2,
+             "choices": [{"value": 4}, {"value": 1}, {"value": "2"}]},
+            {"id": "context", "name": "Context", "default": "short",
+             "choices": [{"value": "short"}, {"value": "long"}]},
+            {"id": "chats", "kind": "number", "env": "SLOTS", "name": "Chats", "min": 1,
+             "default": 64}]
+        doc = json.loads(hopper_catalog("550"))
+        doc["models"] = [{
+            "id": "org/m", "name": "Mo\x1b]0;owned\x07del\u009b", "about": "A model.",
+            "default_format": "standard",
+            "backends": {"cuda": {"engines": ["cuda-hopper"],
+                                  "parts": {"p": {"bytes": 900 * 2**20}, "q": {"bytes": 10 * 2**30}},
+                                  "formats": {
+                                      "standard": {"parts": ["p"], "gpu_gb": 40, "settings": settings},
+                                      "exact-long-name": {"parts": ["p", "q"], "gpu_gb": 500},
+                                      "none": {"parts": ["zz"]}}}}}]
+        with open(os.path.join(served, "catalog.json"), "w") as f:
+            f.write(json.dumps(doc))
+        rc, out, err = run(["models"], ubuntu, bins, home, site=site.url)
+        lines = out.splitlines()
+        check(rc == 0 and err == "", f"models: {rc} {err!r}")
+        check(lines[:2] == ["\u2713 Mo]0;owneddel (org/m)", "    A model."], f"models head: {lines[:2]!r}")
+        check("\x1b" not in out and "\x07" not in out and "\u009b" not in out, "controls dropped")
+        # Sizes: 900 MiB is "900 MB", 900 MiB + 10 GiB is about 10.9 GiB, "11 GB"; the name pads
+        # to 11 characters, the size to 7 on the left.
+        std = [l for l in lines if "standard" in l]
+        check(std and std[0].startswith("    \u2713 standard     900 MB  ") and
+              std[0].endswith("  [default]"), f"standard line: {std!r}")
+        longer = [l for l in lines if "exact-long-name" in l]
+        check(longer and longer[0].startswith("    \u2717 exact-long-name   11 GB  ") and
+              "  \u2014 needs a GPU with 500 GB" in longer[0], f"long name line: {longer!r}")
+        none = [l for l in lines if " none " in l]
+        check(none and none[0].startswith("    \u2713 none           0 MB"), f"no parts: {none!r}")
+        check("        --set gpus=1|2 (default 2) \u00b7 context=short|long (default short) \u00b7 "
+              "chats=1.. (default 64)" in lines, f"settings line: {lines!r}")
+        # CUDA_VISIBLE_DEVICES with one real entry and two blank ones: one usable GPU.
+        rc, out, err = run(["models"], ubuntu, bins, home, site=site.url,
+                           extra={"CUDA_VISIBLE_DEVICES": "1, ,"})
+        gpu_lines = [l for l in out.splitlines() if l.startswith("        --set gpus=")]
+        check(rc == 0 and len(gpu_lines) == 1 and gpu_lines[0].startswith("        --set gpus=1 ("),
+              f"models with one visible GPU: {rc} {gpu_lines!r} {err!r}")
+    finally:
+        site.close()
+
+    # The site cannot be read and no copy is kept.
+    dead = "http://127.0.0.1:9"
+    rc, out, err = run(["driver"], ubuntu, bins, home, site=dead)
+    check(rc != 0 and err.startswith("\u2717 cannot read the catalog of " + dead + ": "),
+          f"driver without a site: {rc} {err!r}")
+    rc, out, err = run(["check"], ubuntu, bins, home, site=dead)
+    check(rc == 1 and "\nCannot read the site's catalog: " in out and err == "",
+          f"check without a site: {rc} {out!r} {err!r}")
+
+
 def test_this_machine():
     p = subprocess.run([PROBE], capture_output=True, timeout=120)
     check(p.returncode == 0, f"machine probe: {p.returncode} {p.stderr!r}")
@@ -231,6 +384,7 @@ def main():
     with tempfile.TemporaryDirectory() as base:
         os.chmod(base, 0o755)
         test_ecc(base)
+        test_catalog_commands(base)
     test_this_machine()
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)
