@@ -35,6 +35,8 @@ Error fail(std::string message, const std::exception& cause) {
 }
 
 std::string full_text(const std::exception& e) {
+  // what() is a C string and ends at the first NUL; a path may hold one.
+  if (const auto* err = dynamic_cast<const Error*>(&e)) return joined(err->message(), err->causes());
   return e.what();
 }
 

@@ -1,5 +1,6 @@
 #include "transcriber/service/service.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
@@ -170,10 +171,25 @@ void serve_input(Serving& s) {
   }
 }
 
+// A standard stream the parent left closed keeps its number: otherwise the first file or
+// socket opened would take it, and events would go into that file or input be read from
+// it. The number is held by /dev/null; true when standard input was among the closed.
+bool hold_closed_standard_streams() {
+  bool input_closed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (held >= 0 && held != fd) ::close(held);  // a lower number was free: cannot happen
+    if (fd == 0) input_closed = true;
+  }
+  return input_closed;
+}
+
 }  // namespace
 
 int run(const std::vector<std::string>& args, const Hooks& hooks) {
   std::signal(SIGPIPE, SIG_IGN);
+  const bool input_closed = hold_closed_standard_streams();
   auto writer = std::make_shared<EventWriter>();
   auto fatal = [&](const std::exception& e) {
     writer->write({{"error", full_text(e)}, {"event", "fatal"}});
@@ -212,6 +228,8 @@ int run(const std::vector<std::string>& args, const Hooks& hooks) {
       worker.loop(*queue);
     }).detach();
     Serving s{writer, std::make_shared<FileJobs>(files, writer), queue, facility.get()};
+    // Reading a closed standard input fails as it would have without the held number.
+    if (input_closed) throw fail(platform::system_error_text(EBADF));
     serve_input(s);
     queue->send(command::Quit{});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

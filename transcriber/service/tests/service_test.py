@@ -244,6 +244,44 @@ def test_file_job_limits_and_cancel():
     check(sum(e["event"] == "file-done" for e in ev) == 2, "same id twice")
 
 
+def test_file_paths_that_are_not_files():
+    # Only regular files are read: a FIFO would block the job, a device never ends. A NUL in
+    # the path is refused and kept whole in the message.
+    fifo = os.path.join(TMP, "pipe.wav")
+    os.mkfifo(fifo)
+    cases = [
+        (fifo, f"Cannot open {fifo}: Invalid argument (os error 22)"),
+        ("/dev/zero", "Cannot open /dev/zero: Invalid argument (os error 22)"),
+        (TMP, f"Cannot open {TMP}: Is a directory (os error 21)"),
+        ("a\0b.wav", "Cannot open a\0b.wav: file name contained an unexpected NUL byte"),
+    ]
+    lines = [{"op": "file", "id": str(i), "path": path} for i, (path, _) in enumerate(cases)]
+    code, ev = serve(lines, wait_for=lambda ev: sum(e["event"] == "file-error" for e in ev) >= len(cases),
+                     timeout=30)
+    for i, (path, want) in enumerate(cases):
+        got = [e for e in ev if e.get("id") == str(i) and e["event"] == "file-error"]
+        check(got == [{"error": want, "event": "file-error", "id": str(i)}], f"{path!r}: {got}")
+
+
+def test_standard_streams_closed_or_full():
+    short = os.path.join(TMP, "short.wav")
+    lines = (json.dumps({"op": "file", "id": "f", "path": short}) + '\n{"op":"quit"}\n').encode()
+    # Events that cannot be written are dropped; the service still serves and exits cleanly.
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([PROGRAM, "--model", BUNDLE], input=lines, stdout=full, env=bursts_env(),
+                           timeout=60)
+    check(r.returncode == 0, f"stdout full: {r.returncode}")
+    r = subprocess.run([PROGRAM, "--model", BUNDLE], input=lines, stdout=subprocess.DEVNULL,
+                       preexec_fn=lambda: os.close(1), env=bursts_env(), timeout=60)
+    check(r.returncode == 0, f"stdout closed: {r.returncode}")
+    # A closed standard input is a failed read, after start-up.
+    r = subprocess.run([PROGRAM, "--model", BUNDLE], stdin=subprocess.DEVNULL, capture_output=True,
+                       preexec_fn=lambda: os.close(0), env=bursts_env(), timeout=60)
+    ev = events(r.stdout.decode())
+    check(r.returncode == 1 and [e["event"] for e in ev] == ["ready", "fatal"] and
+          ev[-1]["error"] == "Bad file descriptor (os error 9)", f"stdin closed: {r.returncode} {ev}")
+
+
 def test_check_mode():
     path = write_wav(os.path.join(TMP, "check.wav"), burst_track(5, [0.5, 1.5, 2.5, 3.5]))
     code, out = run(["--model", BUNDLE, "--check", path])
@@ -455,7 +493,8 @@ def test_quit_ends_cleanly():
 
 
 for test in (test_command_line, test_model_loading_faults, test_requests, test_file_job_windows,
-             test_file_job_limits_and_cancel, test_check_mode, test_engines_agree,
+             test_file_job_limits_and_cancel, test_file_paths_that_are_not_files,
+             test_standard_streams_closed_or_full, test_check_mode, test_engines_agree,
              test_file_jobs_on_both_engines, test_pelko_loading_faults, test_live_on_pelko,
              test_live_on_test_input,
              test_quit_ends_cleanly):
