@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""Streamed answers of every dialect of `vorn-engine-fake serve` checked two ways: the SDKs'
+own stream accumulators (openai `finalChatCompletion()`, `responses.stream().finalResponse()`,
+Anthropic `messages.stream().finalMessage()`) must fold the chunks of a scripted answer into
+what the non-streamed request returns, and hostile request bodies must get a clear 4xx while
+the server stays up.
+Usage: dialect_streams.py FAKE"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import serve_harness as h  # noqa: E402
+
+check = h.check
+NODE = os.environ.get("VORN_NODE", "node")
+
+
+def event(kind, after=0, **members):
+    members["type"] = kind
+    return {"event": members, "afterMs": after}
+
+
+def lp(token, value, other, other_value):
+    return {"token": token, "logprob": value, "top_logprobs": [{"token": other, "logprob": other_value}]}
+
+
+CALLS = ("<tool_call>\n<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>\n"
+         "<tool_call>\n<function=get_weather>\n<parameter=city>\nRome\n</parameter>\n</function>\n</tool_call>")
+REPLIES = {
+    "hello": [event("prepared", inputTokens=5, cachedTokens=0),
+              event("delta", text="Hello", outputTokens=1),
+              event("delta", text=" world", outputTokens=2),
+              event("done", stopReason="stop", metrics={"inputTokens": 5, "outputTokens": 2})],
+    "weather": [event("prepared", inputTokens=7, cachedTokens=0),
+                event("delta", thinking="Need weather.", thinkingTokens=2, outputTokens=2),
+                event("delta", text="Let me look.\n", outputTokens=5),
+                event("delta", text=CALLS[:40], outputTokens=12),
+                event("delta", text=CALLS[40:], outputTokens=30),
+                event("done", stopReason="stop", metrics={"inputTokens": 7, "outputTokens": 30, "thinkingTokens": 2})],
+    "think": [event("prepared", inputTokens=4, cachedTokens=0),
+              event("delta", thinking="First", thinkingTokens=1, outputTokens=1, logprobs=[lp("First", -0.5, "A", -1.5)]),
+              event("delta", text="Answer", outputTokens=2, logprobs=[lp("Answer", -0.25, "B", -2.0)]),
+              event("delta", text=" here", outputTokens=3, logprobs=[lp(" here", -0.125, " C", -3.0)]),
+              event("delta", thinking=" again", thinkingTokens=2, outputTokens=4,
+                    logprobs=[lp(" again", -1.0, " D", -1.25)]),
+              event("done", stopReason="stop", metrics={"inputTokens": 4, "outputTokens": 4, "thinkingTokens": 2})],
+    "long": [event("prepared", inputTokens=3, cachedTokens=0),
+             event("delta", text="a", outputTokens=1),
+             event("delta", text="b", outputTokens=2),
+             event("done", stopReason="length", metrics={"inputTokens": 3, "outputTokens": 2})],
+}
+
+
+def new_serve(*options):
+    log = tempfile.NamedTemporaryFile(delete=False, suffix=".log").name
+    script = {"ready": {"slots": 4, "options": ["maxTokens", "tools", "tokenize"], "drafts": True,
+                        "promptIds": 50265, "features": {"logprobs": True}},
+              "tokens": [11, 12, 13], "log": log, "replies": dict(REPLIES, **{"*": REPLIES["hello"]})}
+    serve = h.Serve(script, "--api-key", "k1", "k2", *options)
+    serve.wait_for("openai_api_ready")
+    return serve
+
+
+def test_stream_helpers():
+    serve = new_serve("--tool-call-parser", "qwen3_coder", "--reasoning-parser", "qwen3")
+    result = subprocess.run([NODE, os.path.join(os.path.dirname(os.path.abspath(__file__)), "stream_helpers_sdk.mjs"),
+                             str(serve.port)], capture_output=True, timeout=120)
+    if result.returncode != 0:
+        check(False, "sdk stream helpers failed: %s" % result.stderr.decode()[-3000:])
+        serve.stop()
+        return
+    seen = json.loads(result.stdout)
+    # A stream sends each stretch of reasoning as its own block or item; the whole answer
+    # holds the reasoning once, first. Folded that way the two agree.
+    for name in ("messageThinkTextThink", "responseReasoning"):
+        streamed = seen[name]["streamed"]
+        key = "content" if name.startswith("message") else "output"
+        blocks = streamed[key]
+        check([b["type"] for b in blocks] in (["thinking", "text", "thinking"], ["reasoning", "message", "reasoning"]),
+              "%s: reasoning, text, reasoning streamed as three blocks: %r" % (name, blocks))
+        if len(blocks) == 3:
+            first, middle, last = blocks
+            if key == "content":
+                first = dict(first, thinking=first["thinking"] + last["thinking"])
+            else:
+                first = dict(first, content=[{"type": "reasoning_text", "text": first["content"][0]["text"]
+                                              + last["content"][0]["text"]}])
+            streamed[key] = [first, middle]
+        if "event" in seen[name] and seen[name]["event"]:
+            seen[name]["event"][key] = streamed[key]
+    for name, pair in seen.items():
+        check(pair["streamed"] == pair["whole"], "%s: streamed %s\n  whole %s" % (
+            name, json.dumps(pair["streamed"]), json.dumps(pair["whole"])))
+        if "event" in pair:
+            # The SDK adds `output_text` to the response it returns, not to the event's.
+            bare = {k: v for k, v in pair["streamed"].items() if k != "output_text"}
+            check({k: v for k, v in pair["event"].items() if k != "output_text"} == bare,
+                  "%s: completed event %s" % (name, json.dumps(pair["event"])))
+    # What the answers hold, independently of the stream.
+    tools = seen["chatTools"]["whole"]["choices"]
+    check(len(tools) == 2 and all(c["finish_reason"] == "tool_calls" and [json.loads(t["function"]["arguments"])
+                                                                         for t in c["message"]["tool_calls"]]
+                                   == [{"city": "Paris"}, {"city": "Rome"}] for c in tools),
+          "two choices with two tool calls each: %r" % tools)
+    think = seen["chatReasoningLogprobs"]["whole"]["choices"][0]
+    check(think["message"]["content"] == "Answer here"
+          and seen["chatReasoningLogprobs"]["reasoning"] == ["First again", "First again"]
+          and [e["token"] for e in think["logprobs"]["content"]] == ["First", "Answer", " here", " again"],
+          "reasoning split and logprobs of every token: %r" % think)
+    check(seen["chatLength"]["whole"]["choices"][0]["finish_reason"] == "length", "length finish")
+    blocks = seen["messageThinkingTools"]["whole"]["content"]
+    check([b["type"] for b in blocks] == ["thinking", "text", "tool_use", "tool_use"]
+          and [b.get("input") for b in blocks[2:]] == [{"city": "Paris"}, {"city": "Rome"}]
+          and seen["messageThinkingTools"]["whole"]["stop_reason"] == "tool_use", "message blocks %r" % blocks)
+    check([b["type"] for b in seen["messageThinkTextThink"]["whole"]["content"]] == ["thinking", "text"],
+          "whole answer: one thinking block first: %r" % seen["messageThinkTextThink"]["whole"]["content"])
+    stop = seen["messageStop"]["whole"]
+    check(stop["stop_reason"] == "stop_sequence" and stop["stop_sequence"] == "wor", "stop sequence %r" % stop)
+    check(seen["messageLength"]["whole"]["stop_reason"] == "max_tokens", "max tokens")
+    kinds = [o["type"] for o in seen["responseTools"]["whole"]["output"]]
+    check(kinds == ["reasoning", "message", "function_call", "function_call"], "response items %r" % kinds)
+    check(seen["responseIncomplete"]["whole"]["status"] == "incomplete"
+          and seen["responseIncomplete"]["whole"]["incomplete_details"] == {"reason": "max_output_tokens"},
+          "incomplete response %r" % seen["responseIncomplete"]["whole"])
+    check(serve.stop() == 0, "stream helper server stops")
+
+
+def nested(depth, leaf="1"):
+    return "[" * depth + leaf + "]" * depth
+
+
+def test_hostile_bodies():
+    """Each body gets an error object (or an answer) and the server keeps serving."""
+    serve = new_serve("--tool-call-parser", "qwen3_coder")
+    key = ("-H", "Authorization: Bearer k1")
+    deep = nested(100000)
+    deep_object = '{"a":' * 100000 + "1" + "}" * 100000
+    user = '[{"role":"user","content":"hello"}]'
+    many = "[" + ",".join(['{"role":"user","content":"x"}'] * 100000) + "]"
+    bias = "{" + ",".join('"%d":1' % i for i in range(1000000)) + "}"
+    pixel = "data:image/png;base64,"
+    cases = [
+        ("chat tools nested", "/v1/chat/completions", '{"messages":%s,"tools":%s}' % (user, deep), (400,)),
+        ("chat tool_choice nested", "/v1/chat/completions",
+         '{"messages":%s,"tool_choice":%s}' % (user, deep_object), (400,)),
+        ("chat response_format nested", "/v1/chat/completions",
+         '{"messages":%s,"response_format":{"type":"json_schema","json_schema":{"name":"a","schema":%s}}}'
+         % (user, deep_object), (400,)),
+        ("responses input nested", "/v1/responses", '{"input":[%s]}' % deep, (400,)),
+        ("messages tools nested", "/v1/messages", '{"max_tokens":5,"messages":%s,"tools":[%s]}' % (user, deep_object),
+         (400,)),
+        ("huge max_tokens", "/v1/chat/completions", '{"messages":%s,"max_tokens":1e400}' % user, (400,)),
+        ("huge integer", "/v1/chat/completions", '{"messages":%s,"max_tokens":%s}' % (user, "9" * 5000), (400,)),
+        ("huge temperature", "/v1/completions", '{"prompt":"a","temperature":1e308}', (400,)),
+        ("negative seed huge", "/v1/chat/completions", '{"messages":%s,"seed":-%s}' % (user, "9" * 40), (400,)),
+        ("n huge", "/v1/chat/completions", '{"messages":%s,"n":1000000000000}' % user, (400,)),
+        ("n big", "/v1/completions", '{"prompt":"a","n":100000}', (400,)),
+        ("logit_bias million", "/v1/chat/completions", '{"messages":%s,"logit_bias":%s}' % (user, bias), (400,)),
+        ("100k messages", "/v1/chat/completions", '{"messages":%s}' % many, (200, 400)),
+        ("bad utf-8 content", "/v1/chat/completions", b'{"messages":[{"role":"user","content":"a\xff\xfeb"}]}', (400,)),
+        ("bad utf-8 messages", "/v1/messages", b'{"max_tokens":5,"messages":[{"role":"user","content":"\xc3"}]}',
+         (400,)),
+        ("bad utf-8 input", "/v1/responses", b'{"input":"\xed\xa0\x80"}', (400,)),
+        ("bad base64 image", "/v1/chat/completions", '{"messages":[{"role":"user","content":[{"type":"image_url",'
+         '"image_url":{"url":"%s@@@@"}}]}]}' % pixel, (400,)),
+        ("image not an image", "/v1/chat/completions", '{"messages":[{"role":"user","content":[{"type":"image_url",'
+         '"image_url":{"url":"%sQUJDRA=="}}]}]}' % pixel, (400,)),
+        ("oversized image", "/v1/chat/completions", '{"messages":[{"role":"user","content":[{"type":"image_url",'
+         '"image_url":{"url":"%s%s"}}]}]}' % (pixel, "A" * (40 << 20)), (400, 413)),
+        ("messages bad base64", "/v1/messages", '{"max_tokens":5,"messages":[{"role":"user","content":[{"type":"image",'
+         '"source":{"type":"base64","media_type":"image/png","data":"!!"}}]}]}', (400,)),
+        ("responses bad image", "/v1/responses", '{"input":[{"role":"user","content":[{"type":"input_image",'
+         '"image_url":"%s%%%%"}]}]}' % pixel, (400,)),
+        ("previous id of nothing", "/v1/responses", '{"input":"hi","previous_response_id":"resp_x"}', (404,)),
+        ("stop list huge", "/v1/chat/completions", '{"messages":%s,"stop":[%s]}'
+         % (user, ",".join(['"s"'] * 100000)), (200, 400)),
+        ("completion ids huge", "/v1/completions", '{"prompt":[%s]}' % ",".join(["99999999999"] * 10), (400,)),
+    ]
+    for label, path, data, statuses in cases:
+        data = data if isinstance(data, bytes) else data.encode()
+        code, body = serve.json(path, *key, data=data)
+        error = body.get("error") if isinstance(body, dict) else None
+        message = error.get("message") if isinstance(error, dict) else None
+        check(code in statuses and (code == 200 or isinstance(message, str) and message),
+              "%s: %r %r" % (label, code, str(body)[:300]))
+        check(serve.curl("/health")[0] == 200, "server alive after %s" % label)
+    # A stored response of one key is not a base for another key's request.
+    code, made = serve.json("/v1/responses", "-H", "Authorization: Bearer k1", data=b'{"input":"hello"}')
+    code, body = serve.json("/v1/responses", "-H", "Authorization: Bearer k2",
+                            data=json.dumps({"input": "hi", "previous_response_id": made["id"]}).encode())
+    check(code == 404 and made["id"] in body["error"]["message"], "previous id of another key: %r %r" % (code, body))
+    check(serve.stop() == 0, "hostile server stops")
+
+
+def main():
+    for test in (test_stream_helpers, test_hostile_bodies):
+        print("--", test.__name__, file=sys.stderr)
+        test()
+    if h.FAILURES:
+        print("%d failures" % len(h.FAILURES), file=sys.stderr)
+        return 1
+    print("all passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
