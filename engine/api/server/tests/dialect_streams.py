@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Streamed answers of every dialect of `vorn-engine-fake serve` checked two ways: the SDKs'
-own stream accumulators (openai `finalChatCompletion()`, `responses.stream().finalResponse()`,
+"""Streamed answers of every dialect of `vorn-engine-fake serve`: curl byte goldens on a fresh
+server (ids count, the clock reads 0), and the SDKs' own stream accumulators (openai `finalChatCompletion()`, `responses.stream().finalResponse()`,
 Anthropic `messages.stream().finalMessage()`) must fold the chunks of a scripted answer into
 what the non-streamed request returns, and hostile request bodies must get a clear 4xx while
 the server stays up.
@@ -48,6 +48,12 @@ REPLIES = {
               event("delta", thinking=" again", thinkingTokens=2, outputTokens=4,
                     logprobs=[lp(" again", -1.0, " D", -1.25)]),
               event("done", stopReason="stop", metrics={"inputTokens": 4, "outputTokens": 4, "thinkingTokens": 2})],
+    "Say hi": [event("prepared", inputTokens=3, cachedTokens=0),
+               event("delta", text=" yes", outputTokens=1, logprobs=[lp(" yes", -0.5, " no", -1.0)],
+                     promptLogprobs=[{"id": 50, "token": "Say", "logprob": None, "top_logprobs": None},
+                                     {"id": 60, "token": " hi", "logprob": -2.5,
+                                      "top_logprobs": [{"id": 61, "token": " ho", "logprob": -0.75}]}]),
+               event("done", stopReason="stop", metrics={"inputTokens": 2, "outputTokens": 1})],
     "long": [event("prepared", inputTokens=3, cachedTokens=0),
              event("delta", text="a", outputTokens=1),
              event("delta", text="b", outputTokens=2),
@@ -58,7 +64,7 @@ REPLIES = {
 def new_serve(*options):
     log = tempfile.NamedTemporaryFile(delete=False, suffix=".log").name
     script = {"ready": {"slots": 4, "options": ["maxTokens", "tools", "tokenize"], "drafts": True,
-                        "promptIds": 50265, "features": {"logprobs": True}},
+                        "promptIds": 50265, "features": {"logprobs": True, "prompt_logprobs": True}},
               "tokens": [11, 12, 13], "log": log, "replies": dict(REPLIES, **{"*": REPLIES["hello"]})}
     serve = h.Serve(script, "--api-key", "k1", "k2", *options)
     serve.wait_for("openai_api_ready")
@@ -129,6 +135,107 @@ def test_stream_helpers():
     check(serve.stop() == 0, "stream helper server stops")
 
 
+CHUNK = ('data: {"id":"chatcmpl-00000000000000000000000000000002","object":"chat.completion.chunk","created":0,'
+         '"model":"vorn","choices":[{"index":%d,"delta":%s,"logprobs":null,"finish_reason":%s}]}\n\n')
+CALL = ('{"tool_calls":[{"id":"call_000000000000000000000000","type":"function","function":{"name":"get_weather",'
+        '"arguments":"{\\"city\\":\\"%s\\"}"},"index":%d}]}')
+TOOLS = [{"type": "function", "function": {"name": "get_weather", "parameters": {
+    "type": "object", "properties": {"city": {"type": "string"}}}}}]
+
+
+def test_goldens():
+    """Event streams byte for byte on a fresh server (ids count, the clock reads 0)."""
+    serve = new_serve("--tool-call-parser", "qwen3_coder", "--reasoning-parser", "qwen3")
+    key = ("-N", "-H", "Authorization: Bearer k1")
+    code, body = serve.curl("/v1/chat/completions", *key, data=json.dumps({
+        "model": "vorn", "messages": [{"role": "user", "content": "weather"}], "n": 2, "tools": TOOLS,
+        "stream": True}).encode())
+    # The two choices' chunks interleave as their worker events arrive; each choice's own
+    # sequence is fixed, and both role chunks come first.
+    chunks = [c + "\n\n" for c in body.decode().split("\n\n") if c]
+    for index in (0, 1):
+        mine = [c for c in chunks if '"index":%d,"delta"' % index in c]
+        golden = [CHUNK % (index, '{"role":"assistant","content":""}', "null"),
+                  CHUNK % (index, '{"reasoning_content":"Need weather.","reasoning":"Need weather."}', "null"),
+                  CHUNK % (index, '{"content":"Let me look."}', "null"),
+                  CHUNK % (index, CALL % ("Paris", 0), "null"),
+                  CHUNK % (index, CALL % ("Rome", 1), "null"),
+                  CHUNK % (index, "{}", '"tool_calls"')]
+        check(code == 200 and mine == golden, "chat golden of choice %d:\n%s" % (index, "".join(mine)))
+    check(chunks[:2] == [CHUNK % (0, '{"role":"assistant","content":""}', "null"),
+                         CHUNK % (1, '{"role":"assistant","content":""}', "null")]
+          and chunks[-1] == "data: [DONE]\n\n" and len(chunks) == 13, "chat stream frame: %r" % chunks)
+
+    code, body = serve.curl("/v1/messages", *key, data=json.dumps({
+        "model": "vorn", "max_tokens": 50, "stream": True, "messages": [{"role": "user", "content": "think"}]}).encode())
+    events = [("message_start", '{"type":"message_start","message":{"id":"msg_00000000000000000000000000000009",'
+               '"type":"message","role":"assistant","model":"vorn","content":[],"stop_reason":null,'
+               '"stop_sequence":null,"usage":{"input_tokens":4,"output_tokens":0}}}')]
+    for index, kind, pieces, signature in ((0, "thinking", ["First"], "a"), (1, "text", ["Answer", " here"], None),
+                                           (2, "thinking", [" again"], "b")):
+        opening = '{"type":"thinking","thinking":"","signature":""}' if kind == "thinking" else '{"type":"text","text":""}'
+        events.append(("content_block_start", '{"type":"content_block_start","index":%d,"content_block":%s}'
+                       % (index, opening)))
+        for piece in pieces:
+            events.append(("content_block_delta", '{"type":"content_block_delta","index":%d,"delta":{"type":"%s_delta",'
+                           '"%s":%s}}' % (index, kind, kind, json.dumps(piece))))
+        if signature:
+            events.append(("content_block_delta", '{"type":"content_block_delta","index":%d,"delta":{"type":'
+                           '"signature_delta","signature":"%s"}}' % (index, signature.rjust(32, "0"))))
+        events.append(("content_block_stop", '{"type":"content_block_stop","index":%d}' % index))
+    events += [("message_delta", '{"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},'
+                '"usage":{"input_tokens":4,"output_tokens":4}}'), ("message_stop", '{"type":"message_stop"}')]
+    golden = "".join("event: %s\ndata: %s\n\n" % e for e in events).encode()
+    check(code == 200 and body == golden, "messages golden:\n%s" % body.decode(errors="replace"))
+
+    code, body = serve.curl("/v1/responses", *key, data=json.dumps({
+        "model": "vorn", "input": "long", "stream": True, "max_output_tokens": 2}).encode())
+    shell = ('{"id":"resp_0000000000000000000000000000000d","object":"response","created_at":0,"status":"%s",'
+             '"background":false,"error":null,"incomplete_details":%s,"instructions":null,"max_output_tokens":2,'
+             '"max_tool_calls":null,"model":"vorn","output":%s,"parallel_tool_calls":true,"previous_response_id":null,'
+             '"reasoning":{"effort":null,"summary":null},"service_tier":"auto","store":true,"temperature":null,'
+             '"text":{"format":{"type":"text"},"verbosity":"medium"},"tool_choice":"auto","tools":[],"top_logprobs":0,'
+             '"top_p":null,"truncation":"disabled","usage":%s,"user":null,"metadata":{}}')
+    item = '"item_id":"msg_0000000000000000000000000000000e","output_index":0,"content_index":0'
+    message = ('{"id":"msg_0000000000000000000000000000000e","type":"message","role":"assistant","status":"%s",'
+               '"content":%s}')
+    part = '{"type":"output_text","text":"%s","annotations":[],"logprobs":[]}'
+    events = [
+        ("response.created", '"response":' + shell % ("in_progress", "null", "[]", "null")),
+        ("response.in_progress", '"response":' + shell % ("in_progress", "null", "[]", "null")),
+        ("response.output_item.added", '"output_index":0,"item":' + message % ("in_progress", "[]")),
+        ("response.content_part.added", item + ',"part":' + part % ""),
+        ("response.output_text.delta", item + ',"delta":"a","logprobs":[]'),
+        ("response.output_text.delta", item + ',"delta":"b","logprobs":[]'),
+        ("response.output_text.done", item + ',"text":"ab","logprobs":[]'),
+        ("response.content_part.done", item + ',"part":' + part % "ab"),
+        ("response.output_item.done", '"output_index":0,"item":' + message % ("completed", "[%s]" % (part % "ab"))),
+        ("response.incomplete", '"response":' + shell % (
+            "incomplete", '{"reason":"max_output_tokens"}', "[%s]" % (message % ("completed", "[%s]" % (part % "ab"))),
+            '{"input_tokens":3,"input_tokens_details":{"cached_tokens":0},"output_tokens":2,'
+            '"output_tokens_details":{"reasoning_tokens":0},"total_tokens":5}'))]
+    golden = "".join('event: %s\ndata: {"type":"%s","sequence_number":%d,%s}\n\n' % (name, name, number, rest)
+                     for number, (name, rest) in enumerate(events)).encode()
+    check(code == 200 and body == golden, "responses incomplete golden:\n%s" % body.decode(errors="replace"))
+    check(serve.stop() == 0, "golden server stops")
+
+    # A text completion that echoes its prompt with log-probabilities of prompt and answer.
+    script = {"ready": {"slots": 1, "options": ["maxTokens"], "promptIds": 50265,
+                        "features": {"logprobs": True, "prompt_logprobs": True}},
+              "replies": {"*": REPLIES["Say hi"]}}
+    serve = h.Serve(script, "--tokenizer", h.model_folder())
+    serve.wait_for("openai_api_ready")
+    code, body = serve.curl("/v1/completions", "-N", data=json.dumps({
+        "model": "vorn", "prompt": "Say hi", "echo": True, "logprobs": 1, "max_tokens": 5, "stream": True}).encode())
+    chunk = ('data: {"id":"cmpl-00000000000000000000000000000002","object":"text_completion","created":0,"model":"vorn",'
+             '"choices":[{"index":0,"text":%s,"logprobs":%s,"finish_reason":%s,"stop_reason":null}]}\n\n')
+    golden = (chunk % ('"Say hi yes"', '{"tokens":["Say"," hi"," yes"],"token_logprobs":[null,-2.5,-0.5],'
+                       '"top_logprobs":[null,{" hi":-2.5," ho":-0.75},{" no":-1.0}],"text_offset":[0,3,6]}', "null")
+              + chunk % ('""', "null", '"stop"') + "data: [DONE]\n\n").encode()
+    check(code == 200 and body == golden, "completion echo golden:\n%s" % body.decode(errors="replace"))
+    check(serve.stop() == 0, "completion golden server stops")
+
+
 def nested(depth, leaf="1"):
     return "[" * depth + leaf + "]" * depth
 
@@ -197,7 +304,7 @@ def test_hostile_bodies():
 
 
 def main():
-    for test in (test_stream_helpers, test_hostile_bodies):
+    for test in (test_goldens, test_stream_helpers, test_hostile_bodies):
         print("--", test.__name__, file=sys.stderr)
         test()
     if h.FAILURES:
