@@ -61,8 +61,13 @@ REPLIES = {
 }
 
 
-def new_serve(*options):
-    log = tempfile.NamedTemporaryFile(delete=False, suffix=".log").name
+def envelopes(log):
+    with open(log) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def new_serve(*options, log=None):
+    log = log or tempfile.NamedTemporaryFile(delete=False, suffix=".log").name
     script = {"ready": {"slots": 4, "options": ["maxTokens", "tools", "tokenize"], "drafts": True,
                         "promptIds": 50265, "features": {"logprobs": True, "prompt_logprobs": True}},
               "tokens": [11, 12, 13], "log": log, "replies": dict(REPLIES, **{"*": REPLIES["hello"]})}
@@ -236,6 +241,46 @@ def test_goldens():
     check(serve.stop() == 0, "completion golden server stops")
 
 
+def test_function_call_chain():
+    """A function-call round trip and a third turn on `previous_response_id`, read from the
+    conversation the worker receives."""
+    log = tempfile.NamedTemporaryFile(delete=False, suffix=".log").name
+    serve = new_serve("--tool-call-parser", "qwen3_coder", "--reasoning-parser", "qwen3", log=log)
+    key = ("-H", "Authorization: Bearer k1")
+    tools = [{"type": "function", "name": "get_weather", "parameters": {
+        "type": "object", "properties": {"city": {"type": "string"}}}}]
+    code, first = serve.json("/v1/responses", *key, data=json.dumps({"input": "weather", "tools": tools}).encode())
+    calls = [o for o in first.get("output", []) if o.get("type") == "function_call"] if code == 200 else []
+    check(len(calls) == 2, "two function calls: %r" % first)
+    if len(calls) != 2:
+        serve.stop()
+        return
+    outputs = [{"type": "function_call_output", "call_id": c["call_id"], "output": out}
+               for c, out in zip(calls, ("sunny", "rainy"))]
+    code, second = serve.json("/v1/responses", *key, data=json.dumps({
+        "input": outputs, "tools": tools, "previous_response_id": first["id"]}).encode())
+    code3, third = serve.json("/v1/responses", *key, data=json.dumps({
+        "input": "hello", "previous_response_id": second.get("id")}).encode())
+    check(code == 200 and code3 == 200 and third.get("output_text", third["output"][-1]["content"][0]["text"])
+          .endswith("Hello world"), "chain answers: %r %r" % (second, third))
+    sent = [e for e in envelopes(log) if e.get("type") == "generate"]
+    check(len(sent) == 3, "three worker requests: %r" % sent)
+    if len(sent) == 3:
+        roles = [(m["role"], m.get("content") or "", [c["function"]["arguments"] for c in m.get("tool_calls", [])])
+                 for m in sent[2]["messages"]]
+        # The scripted worker answers by the last user text, so the second turn calls the tools again.
+        asked = ("assistant", "Let me look.", [{"city": "Paris"}, {"city": "Rome"}])
+        check(roles == [("user", "weather", []), asked, ("tool", "sunny", []), ("tool", "rainy", []), asked,
+                        ("user", "hello", [])], "third turn's conversation: %r" % roles)
+        check([m.get("tool_call_id") for m in sent[2]["messages"][2:4]] == [c["call_id"] for c in calls],
+              "tool results name their calls")
+    # Another key sees none of the chain.
+    code, body = serve.json("/v1/responses", "-H", "Authorization: Bearer k2", data=json.dumps({
+        "input": "hello", "previous_response_id": second.get("id")}).encode())
+    check(code == 404, "chain of another key: %r" % body)
+    check(serve.stop() == 0, "chain server stops")
+
+
 def nested(depth, leaf="1"):
     return "[" * depth + leaf + "]" * depth
 
@@ -304,7 +349,7 @@ def test_hostile_bodies():
 
 
 def main():
-    for test in (test_goldens, test_stream_helpers, test_hostile_bodies):
+    for test in (test_goldens, test_stream_helpers, test_function_call_chain, test_hostile_bodies):
         print("--", test.__name__, file=sys.stderr)
         test()
     if h.FAILURES:
