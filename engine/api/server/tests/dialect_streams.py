@@ -281,6 +281,40 @@ def test_function_call_chain():
     check(serve.stop() == 0, "chain server stops")
 
 
+def chunks_of(body):
+    return [json.loads(c[6:]) for c in body.decode().split("\n\n") if c.startswith("data: {")]
+
+
+def test_chat_options_through_the_route():
+    """Reasoning fields, usage in every chunk and the progress events of the metrics header."""
+    for field, members in (("both", {"reasoning_content", "reasoning"}), ("reasoning", {"reasoning"}),
+                           ("reasoning_content", {"reasoning_content"})):
+        serve = new_serve("--reasoning-parser", "qwen3", "--reasoning-field", field)
+        code, body = serve.json("/v1/chat/completions", "-H", "Authorization: Bearer k1", data=json.dumps({
+            "messages": [{"role": "user", "content": "think"}]}).encode())
+        message = body["choices"][0]["message"] if code == 200 else {}
+        check(message.get("content") == "Answer here"
+              and {k for k in message if k.startswith("reasoning")} == members
+              and all(message[k] == "First again" for k in members), "reasoning field %s: %r" % (field, message))
+        serve.stop()
+    serve = new_serve("--reasoning-parser", "qwen3")
+    code, body = serve.curl("/v1/chat/completions", "-H", "Authorization: Bearer k1", data=json.dumps({
+        "messages": [{"role": "user", "content": "long"}], "stream": True,
+        "stream_options": {"include_usage": True, "continuous_usage_stats": True}}).encode())
+    chunks = chunks_of(body)
+    usage = [c.get("usage") for c in chunks]
+    check(code == 200 and all(u is not None for u in usage) and usage[-1]["completion_tokens"] == 2
+          and chunks[-1]["choices"] == [] and [u["completion_tokens"] for u in usage[:-1]] ==
+          sorted(u["completion_tokens"] for u in usage[:-1]), "usage in every chunk: %r" % usage)
+    code, body = serve.curl("/v1/chat/completions", "-H", "Authorization: Bearer k1", data=json.dumps({
+        "messages": [{"role": "user", "content": "long"}], "stream": True,
+        "stream_options": {"include_usage": True}}).encode())
+    usage = [c.get("usage") for c in chunks_of(body)]
+    check(code == 200 and all(u is None for u in usage[:-1]) and usage[-1]["total_tokens"] == 5,
+          "usage only at the end: %r" % usage)
+    serve.stop()
+
+
 def nested(depth, leaf="1"):
     return "[" * depth + leaf + "]" * depth
 
@@ -349,7 +383,8 @@ def test_hostile_bodies():
 
 
 def main():
-    for test in (test_goldens, test_stream_helpers, test_function_call_chain, test_hostile_bodies):
+    for test in (test_goldens, test_stream_helpers, test_function_call_chain, test_chat_options_through_the_route,
+                 test_hostile_bodies):
         print("--", test.__name__, file=sys.stderr)
         test()
     if h.FAILURES:
