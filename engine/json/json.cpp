@@ -1,16 +1,25 @@
 #include "engine/json/json.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <istream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vorn::engine {
 namespace {
+
+// Objects of this many members find their keys through a hash index while being read.
+constexpr std::size_t kIndexedMembers = 64;
+// Texts this long are read by our own builder (which indexes large objects); shorter ones,
+// which cannot hold an object large enough to matter, by the library's parser directly.
+constexpr std::size_t kDirectParseBytes = 64 * 1024;
 
 static_assert(std::is_same_v<Json::binary_t::subtype_type, std::uint64_t>,
               "the big-integer tag needs 64-bit binary subtypes");
@@ -173,6 +182,9 @@ class Builder final : public nlohmann::json_sax<Json> {
   struct Frame {
     Json* container;
     std::string key;
+    // Positions of the members of a large object by key: the ordered object finds a key by
+    // scanning, which makes an object of n members cost n * n to build without this.
+    std::unordered_map<std::string, std::size_t> positions;
   };
 
   template <typename Error>
@@ -193,9 +205,23 @@ class Builder final : public nlohmann::json_sax<Json> {
       return &top.container->back();
     }
     // Assignment: a repeated key keeps its first position and takes the later value.
-    Json& slot = (*top.container)[top.key];
-    slot = std::move(value);
-    return &slot;
+    auto& members = top.container->get_ref<Json::object_t&>();
+    if (members.size() < kIndexedMembers) {
+      Json& slot = (*top.container)[top.key];
+      slot = std::move(value);
+      return &slot;
+    }
+    if (top.positions.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) top.positions.emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+    }
+    const auto [found, added] = top.positions.emplace(top.key, members.size());
+    if (!added) {
+      Json& slot = (members.begin() + static_cast<std::ptrdiff_t>(found->second))->second;
+      slot = std::move(value);
+      return &slot;
+    }
+    members.emplace_back(std::move(top.key), std::move(value));
+    return &members.back().second;
   }
 
   bool place(Json value) {
@@ -221,7 +247,7 @@ class Builder final : public nlohmann::json_sax<Json> {
               std::to_string(kJsonMaxDepth),
           nullptr));
     }
-    stack_.push_back({put(std::move(container)), {}});
+    stack_.push_back({put(std::move(container)), {}, {}});
     return true;
   }
 
@@ -325,7 +351,7 @@ Json parse_json(std::string_view text) {
     throw Json::parse_error::create(101, start, kEmptyInput, nullptr);
   }
   Normalized normalized = normalize(text);
-  if (normalized.replaced.empty() && !normalized.too_deep) {
+  if (normalized.replaced.empty() && !normalized.too_deep && text.size() < kDirectParseBytes) {
     return Json::parse(text, nullptr, true, false);
   }
   Json result;

@@ -1,5 +1,6 @@
 #include "engine/json/json.hpp"
 
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -412,6 +413,26 @@ TEST(EngineJsonProperty, BigIntegersSurviveRoundTrips) {
     ASSERT_EQ(dump_json(second), written);
     ASSERT_EQ(second, first);
   }
+}
+
+// A body with a million-member object (a hostile logit_bias, say) reads in linear time; a
+// repeated key keeps its first position and takes the last value, in large objects as in small.
+TEST(EngineJson, LargeObjectsReadInLinearTimeWithRepeatedKeys) {
+  constexpr int kMembers = 1000000;
+  std::string text = "{\"big\":{";
+  for (int i = 0; i < kMembers; ++i) text += "\"" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"7\":-7,\"0\":-1},\"small\":{\"a\":1,\"b\":2,\"a\":3}}";
+  const Json value = parse_json(text);
+  const Json& big = value.at("big");
+  ASSERT_EQ(big.size(), static_cast<std::size_t>(kMembers));
+  EXPECT_EQ(big.begin().key(), "0");
+  EXPECT_EQ(big.at("0"), -1);
+  EXPECT_EQ(big.at("7"), -7);
+  EXPECT_EQ(big.at("999999"), 999999);
+  EXPECT_EQ((std::next(big.begin(), 7)).key(), "7");
+  EXPECT_EQ(dump_json(value.at("small")), "{\"a\":3,\"b\":2}");
+  // The same text read by the library's own parser gives the same value.
+  EXPECT_EQ(value.at("small"), Json::parse(R"({"a":1,"b":2,"a":3})"));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 the npm Qwen3 tokenizer): a greedy chat through the official OpenAI SDK, streamed and not,
 must equal the engine's own one-shot `generate` of the same conversation, and the token
 routes of messages must equal the one-shot `prepare` of it and the model's chat template
-rendered by Jinja2 and encoded by the npm `tokenizers` package.
+rendered by Jinja2 and encoded by the npm `tokenizers` package. Greedy text completions of a
+token-id prompt equal the one-shot `run-ids` (decoded by `tokenizers`); greedy Messages and a
+two-turn Responses chain equal the one-shot `generate` of the same conversation.
 Usage: serve_e2e.py ENGINE"""
 import json
 import os
@@ -55,6 +57,61 @@ def template_ids(model, messages, thinking):
     done = subprocess.run(["node", encoder, os.path.join(model, "tokenizer.json")], input=json.dumps(text) + "\n",
                           capture_output=True, text=True, check=True, env=dict(os.environ, VORN_NPM_DIR=NPM))
     return json.loads(done.stdout.splitlines()[0])
+
+
+DECODE = r"""
+import { createRequire } from 'node:module';
+import path from 'node:path';
+const require = createRequire(path.join(process.env.VORN_NPM_DIR, 'noop.js'));
+const { Tokenizer } = require('tokenizers');
+const tok = Tokenizer.fromFile(process.argv[1]);
+console.log(JSON.stringify(await tok.decode(JSON.parse(process.argv[2]), true)));
+"""
+
+
+def decoded(model, ids):
+    """The ids as text, decoded by the npm `tokenizers` package without special tokens."""
+    done = subprocess.run(["node", "--input-type=module", "-e", DECODE, os.path.join(model, "tokenizer.json"),
+                           json.dumps(ids)], capture_output=True, text=True, check=True,
+                          env=dict(os.environ, VORN_NPM_DIR=NPM))
+    return json.loads(done.stdout)
+
+
+def dialects(work, model, port):
+    """Greedy answers of the text-completion, Messages and Responses routes against the
+    one-shot commands: a token-id prompt against `run-ids`, conversations against `generate`."""
+    prompt = [9707, 11, 1879, 0, 42, 7]
+    ids = one_shot(work, model, "run-ids", {"model": model, "prompt_ids": prompt, "max_tokens": 8})["token_ids"]
+    completion = post(port, "/v1/completions", {"model": "vorn", "prompt": prompt, "max_tokens": 8, "temperature": 0})
+    check("run-ids made tokens", len(ids) > 0, True)
+    check("greedy completion of token ids", completion["choices"][0]["text"], decoded(model, ids))
+    check("completion tokens", completion["usage"]["completion_tokens"], len(ids))
+    check("completion prompt tokens", completion["usage"]["prompt_tokens"], len(prompt))
+
+    chat = [{"role": "user", "content": "Tell me more"}]
+    oracle = one_shot(work, model, "generate", {"model": model, "messages": chat, "max_tokens": 10,
+                                                "thinking": False, "sampling": {"temperature": 0}})
+    message = post(port, "/v1/messages", {"model": "vorn", "max_tokens": 10, "temperature": 0,
+                                          "thinking": {"type": "disabled"}, "messages": chat})
+    text = "".join(b.get("text", "") for b in message.get("content", []))
+    check("the message has text", bool(oracle["text"]), True)
+    check("greedy message", text, oracle["text"])
+    check("message output tokens", message.get("usage", {}).get("output_tokens"), oracle["output_tokens"])
+
+    def respond(body):
+        answer = post(port, "/v1/responses", dict({"model": "vorn", "max_output_tokens": 10, "temperature": 0,
+                                                   "reasoning": {"effort": "none"}}, **body))
+        return answer, "".join(c.get("text", "") for o in answer.get("output", []) if o.get("type") == "message"
+                               for c in o.get("content", []))
+    first, said = respond({"input": chat[0]["content"]})
+    check("greedy response", said, oracle["text"])
+    second, said_again = respond({"input": "And then?", "previous_response_id": first.get("id")})
+    turns = chat + [{"role": "assistant", "content": said}, {"role": "user", "content": "And then?"}]
+    oracle = one_shot(work, model, "generate", {"model": model, "messages": turns, "max_tokens": 10,
+                                                "thinking": False, "sampling": {"temperature": 0}})
+    check("the second turn has text", bool(oracle["text"]), True)
+    check("second turn of a response chain", said_again, oracle["text"])
+    check("second turn input tokens", second.get("usage", {}).get("input_tokens"), oracle["input_tokens"])
 
 
 def post(port, path, body):
@@ -134,6 +191,7 @@ def main():
         thinking = one_shot(work, model, "prepare", {"messages": chat, "thinking": True})["ids"]
         counted = post(port, "/v1/messages/count_tokens", {"model": "vorn", "messages": chat})
         check("count tokens", counted.get("input_tokens"), len(thinking))
+        dialects(work, model, port)
     finally:
         serve.terminate()
         status = serve.wait(timeout=120)
