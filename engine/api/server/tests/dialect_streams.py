@@ -241,6 +241,102 @@ def test_goldens():
     check(serve.stop() == 0, "completion golden server stops")
 
 
+FAILING = {
+    "late": [event("prepared", inputTokens=3, cachedTokens=0),
+             event("delta", text="partial", outputTokens=1),
+             event("error", after=10, error="gpu_lost")],
+    "tools": [event("prepared", inputTokens=7, cachedTokens=0),
+              event("delta", text="Let me look.\n", outputTokens=5),
+              event("delta", text=CALLS, outputTokens=30),
+              event("done", stopReason="stop", metrics={"inputTokens": 7, "outputTokens": 30})],
+}
+
+
+def fresh_curl(path, body):
+    """One streamed request on a fresh server, so its ids are the first ones the server makes."""
+    script = {"ready": {"slots": 1, "options": ["maxTokens", "tools"], "promptIds": 50265},
+              "replies": dict(FAILING, **{"*": REPLIES["hello"]})}
+    serve = h.Serve(script, "--tool-call-parser", "qwen3_coder", "--reasoning-parser", "qwen3")
+    serve.wait_for("openai_api_ready")
+    result = serve.curl(path, "-N", data=json.dumps(body).encode())
+    check(serve.stop() == 0, "server of %s stops" % path)
+    return result
+
+
+def test_failure_goldens():
+    """Streams that fail after they opened, and Messages tool uses, byte for byte."""
+    failed = '{"message":"inference failed: gpu_lost","type":"server_error","param":null,"code":null}'
+    code, body = fresh_curl("/v1/chat/completions", {
+        "model": "vorn", "messages": [{"role": "user", "content": "late"}], "stream": True})
+    chunk = ('data: {"id":"chatcmpl-%s","object":"chat.completion.chunk","created":0,"model":"vorn",'
+             '"choices":[{"index":0,"delta":%s,"logprobs":null,"finish_reason":null}]}\n\n')
+    ident = "00000000000000000000000000000002"
+    golden = (chunk % (ident, '{"role":"assistant","content":""}') + chunk % (ident, '{"content":"partial"}')
+              + 'data: {"error":%s}\n\n' % failed + "data: [DONE]\n\n").encode()
+    check(code == 200 and body == golden, "chat failure golden:\n%s" % body.decode(errors="replace"))
+
+    code, body = fresh_curl("/v1/messages", {
+        "model": "vorn", "max_tokens": 50, "stream": True, "messages": [{"role": "user", "content": "late"}]})
+    golden = ("event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":"
+              "\"msg_00000000000000000000000000000002\",\"type\":\"message\",\"role\":\"assistant\","
+              "\"model\":\"vorn\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+              "\"usage\":{\"input_tokens\":3,\"output_tokens\":0}}}\n\n"
+              "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+              "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+              "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+              "\"delta\":{\"type\":\"text_delta\",\"text\":\"partial\"}}\n\n"
+              "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
+              "\"message\":\"inference failed: gpu_lost\"}}\n\n").encode()
+    check(code == 200 and body == golden, "messages failure golden:\n%s" % body.decode(errors="replace"))
+
+    tools = [{"name": "get_weather", "input_schema": {"type": "object", "properties": {"city": {"type": "string"}}}}]
+    code, body = fresh_curl("/v1/messages", {
+        "model": "vorn", "max_tokens": 50, "stream": True, "tools": tools,
+        "messages": [{"role": "user", "content": "tools"}]})
+    events = [("message_start", '{"type":"message_start","message":{"id":"msg_00000000000000000000000000000002",'
+               '"type":"message","role":"assistant","model":"vorn","content":[],"stop_reason":null,'
+               '"stop_sequence":null,"usage":{"input_tokens":7,"output_tokens":0}}}'),
+              ("content_block_start", '{"type":"content_block_start","index":0,"content_block":'
+               '{"type":"text","text":""}}'),
+              ("content_block_delta", '{"type":"content_block_delta","index":0,"delta":{"type":"text_delta",'
+               '"text":"Let me look."}}'),
+              ("content_block_stop", '{"type":"content_block_stop","index":0}')]
+    for index, city in ((1, "Paris"), (2, "Rome")):
+        events += [("content_block_start", '{"type":"content_block_start","index":%d,"content_block":{"type":'
+                    '"tool_use","id":"toolu_000000000000000000000000","name":"get_weather","input":{}}}' % index),
+                   ("content_block_delta", '{"type":"content_block_delta","index":%d,"delta":{"type":'
+                    '"input_json_delta","partial_json":"{\\"city\\":\\"%s\\"}"}}' % (index, city)),
+                   ("content_block_stop", '{"type":"content_block_stop","index":%d}' % index)]
+    events += [("message_delta", '{"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},'
+                '"usage":{"input_tokens":7,"output_tokens":30}}'), ("message_stop", '{"type":"message_stop"}')]
+    golden = "".join("event: %s\ndata: %s\n\n" % e for e in events).encode()
+    check(code == 200 and body == golden, "messages tool uses golden:\n%s" % body.decode(errors="replace"))
+
+    code, body = fresh_curl("/v1/responses", {"model": "vorn", "input": "late", "stream": True})
+    shell = ('{"id":"resp_00000000000000000000000000000002","object":"response","created_at":0,"status":"%s",'
+             '"background":false,"error":%s,"incomplete_details":null,"instructions":null,"max_output_tokens":null,'
+             '"max_tool_calls":null,"model":"vorn","output":[],"parallel_tool_calls":true,"previous_response_id":null,'
+             '"reasoning":{"effort":null,"summary":null},"service_tier":"auto","store":true,"temperature":null,'
+             '"text":{"format":{"type":"text"},"verbosity":"medium"},"tool_choice":"auto","tools":[],"top_logprobs":0,'
+             '"top_p":null,"truncation":"disabled","usage":null,"user":null,"metadata":{}}')
+    item = '"item_id":"msg_00000000000000000000000000000003","output_index":0,"content_index":0'
+    events = [
+        ("response.created", '"response":' + shell % ("in_progress", "null")),
+        ("response.in_progress", '"response":' + shell % ("in_progress", "null")),
+        ("response.output_item.added", '"output_index":0,"item":{"id":"msg_00000000000000000000000000000003",'
+         '"type":"message","role":"assistant","status":"in_progress","content":[]}'),
+        ("response.content_part.added", item + ',"part":{"type":"output_text","text":"","annotations":[],'
+         '"logprobs":[]}'),
+        ("response.output_text.delta", item + ',"delta":"partial","logprobs":[]'),
+        ("error", '"code":null,"message":"inference failed: gpu_lost","param":null'),
+        # The item still open when the failure came is not part of the failed response.
+        ("response.failed", '"response":' + shell % (
+            "failed", '{"code":"server_error","message":"inference failed: gpu_lost"}'))]
+    golden = "".join('event: %s\ndata: {"type":"%s","sequence_number":%d,%s}\n\n' % (name, name, number, rest)
+                     for number, (name, rest) in enumerate(events)).encode()
+    check(code == 200 and body == golden, "responses failure golden:\n%s" % body.decode(errors="replace"))
+
+
 def test_function_call_chain():
     """A function-call round trip and a third turn on `previous_response_id`, read from the
     conversation the worker receives."""
@@ -383,7 +479,7 @@ def test_hostile_bodies():
 
 
 def main():
-    for test in (test_goldens, test_stream_helpers, test_function_call_chain, test_chat_options_through_the_route,
+    for test in (test_failure_goldens, test_goldens, test_stream_helpers, test_function_call_chain, test_chat_options_through_the_route,
                  test_hostile_bodies):
         print("--", test.__name__, file=sys.stderr)
         test()
