@@ -337,6 +337,62 @@ def test_failure_goldens():
     check(code == 200 and body == golden, "responses failure golden:\n%s" % body.decode(errors="replace"))
 
 
+SPLIT = [event("prepared", inputTokens=3, cachedTokens=0),
+         event("delta", text="Hello w", outputTokens=1, readyMs=100.0),
+         event("delta", text="orld. ", outputTokens=2, readyMs=150.0),
+         event("delta", text="Now w", outputTokens=3, readyMs=250.0),
+         event("delta", text="orld.", outputTokens=4, readyMs=350.0),
+         event("done", stopReason="stop", metrics={"inputTokens": 3, "outputTokens": 4})]
+
+
+def test_stop_strings_and_metrics_through_the_route():
+    """Stop strings cut across worker deltas, `min_tokens` holding them back, and the progress
+    chunks of the metrics header."""
+    script = {"ready": {"slots": 2, "options": ["maxTokens"], "promptIds": 50265, "features": {"bias": True}},
+              "replies": {"*": SPLIT}}
+    serve = h.Serve(script, "--reasoning-parser", "qwen3")
+    serve.wait_for("openai_api_ready")
+    user = [{"role": "user", "content": "split"}]
+    # Stop strings count only once more than min_tokens tokens were made: with 2 the third
+    # delta's "w" and the fourth's "orld" meet; with 4 they never count.
+    for extra, text in (({}, "Hello "), ({"min_tokens": 2}, "Hello world. Now "),
+                        ({"min_tokens": 4}, "Hello world. Now world.")):
+        body = dict({"model": "vorn", "messages": user, "stop": ["wo"]}, **extra)
+        code, whole = serve.json("/v1/chat/completions", data=json.dumps(body).encode())
+        choice = whole["choices"][0] if code == 200 else {}
+        check(choice.get("message", {}).get("content") == text and choice.get("finish_reason") == "stop",
+              "stop %r: %r %r" % (extra, code, whole))
+        code, streamed = serve.curl("/v1/chat/completions", "-N", data=json.dumps(dict(body, stream=True)).encode())
+        chunks = chunks_of(streamed)
+        check(code == 200 and "".join(c["choices"][0]["delta"].get("content", "") for c in chunks) == text
+              and chunks[-1]["choices"][0]["finish_reason"] == "stop", "streamed stop %r: %r" % (extra, streamed))
+    code, body = serve.json("/v1/chat/completions", data=json.dumps({
+        "model": "vorn", "messages": user, "max_tokens": 1, "min_tokens": 2}).encode())
+    check(code == 400 and body["error"]["param"] == "min_tokens", "min_tokens over max_tokens: %r" % body)
+
+    # Each delta carrying readyMs adds one progress chunk before its text: no choices, the
+    # running counts, the time since the first ready mark and the decode rate after it.
+    request = json.dumps({"model": "vorn", "messages": user, "stream": True}).encode()
+    code, body = serve.curl("/v1/chat/completions", "-N", "-H", "X-VORN-Metrics: 1", data=request)
+    chunks = chunks_of(body)
+    progress = [c for c in chunks if "vorn_metrics" in c]
+    rates = [None, (2000 - 1000) / 50.0, (3000 - 1000) / 150.0, (4000 - 1000) / 250.0]
+    check(code == 200 and [c["vorn_metrics"] for c in progress] == [
+        {"inputTokens": 3, "outputTokens": n, "thinkingTokens": 0, "decodeMs": ms, "tokensPerSecond": rate}
+        for n, ms, rate in zip((1, 2, 3, 4), (0.0, 50.0, 150.0, 250.0), rates)]
+        and all(c["choices"] == [] and list(c)[-1] == "vorn_metrics" for c in progress),
+        "progress chunks: %r" % progress)
+    kinds = ["p" if "vorn_metrics" in c else "r" if "role" in c["choices"][0]["delta"] else "t"
+             if c["choices"][0]["delta"].get("content") else "f" for c in chunks]
+    check(kinds == ["r", "p", "t", "p", "t", "p", "t", "p", "t", "f"], "chunk order: %r" % kinds)
+    code, body = serve.curl("/v1/chat/completions", "-N", "-H", "X-VORN-Metrics: true", data=request)
+    check(code == 200 and b"vorn_metrics" not in body, "only the value 1 asks for metrics")
+    code, body = serve.curl("/v1/messages", "-N", "-H", "X-VORN-Metrics: 1", data=json.dumps({
+        "model": "vorn", "max_tokens": 9, "stream": True, "messages": user}).encode())
+    check(code == 200 and b"vorn_metrics" not in body and b"message_stop" in body, "no metrics in Messages streams")
+    check(serve.stop() == 0, "stop-string server stops")
+
+
 def test_function_call_chain():
     """A function-call round trip and a third turn on `previous_response_id`, read from the
     conversation the worker receives."""
@@ -479,7 +535,7 @@ def test_hostile_bodies():
 
 
 def main():
-    for test in (test_failure_goldens, test_goldens, test_stream_helpers, test_function_call_chain, test_chat_options_through_the_route,
+    for test in (test_failure_goldens, test_stop_strings_and_metrics_through_the_route, test_goldens, test_stream_helpers, test_function_call_chain, test_chat_options_through_the_route,
                  test_hostile_bodies):
         print("--", test.__name__, file=sys.stderr)
         test()

@@ -389,9 +389,46 @@ def test_sdks():
     check(serve.stop() == 0, "sdk server stops")
 
 
+def test_sdk_error_classes():
+    """Each refusal reaches the SDKs as the error class of its status, with its type and param."""
+    replies = dict(script("")["replies"], fail=[event("error", error="gpu_lost")], die=[{"exit": 3}])
+    serve, log = new_serve("--api-key", "k1", replies=replies)
+    result = subprocess.run([NODE, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sdk_errors.mjs"),
+                             str(serve.port)], capture_output=True, timeout=120)
+    if result.returncode != 0:
+        check(False, "sdk error client failed: %s" % result.stderr.decode()[-3000:])
+        serve.stop()
+        return
+    seen = json.loads(result.stdout)
+    bad, server = "invalid_request_error", "server_error"
+    expected = {
+        "openaiParam": (400, "BadRequestError", bad, "min_tokens"),
+        "openaiCompletionParam": (400, "BadRequestError", bad, "n"),
+        "openaiKey": (401, "AuthenticationError", "authentication_error", None),
+        "openaiMissing": (404, "NotFoundError", bad, None),
+        "openaiWorker": (500, "InternalServerError", server, None),
+        "anthropicParam": (400, "BadRequestError", bad, None),
+        "anthropicKey": (401, "AuthenticationError", "authentication_error", None),
+        "anthropicMissing": (404, "NotFoundError", bad, None),
+        "anthropicWorker": (500, "InternalServerError", "api_error", None),
+        "openaiExited": (503, "InternalServerError", server, None),
+        "anthropicRefused": (503, "ServiceUnavailableError", "overloaded_error", None),
+        "openaiRefused": (503, "InternalServerError", server, None),
+    }
+    for name, (status, kind, error_type, param) in expected.items():
+        e = seen.get(name) or {}
+        check(e.get("status") == status and e.get("name") == kind and e.get("param") == param
+              and (error_type is None or e.get("type") == error_type) and e.get("message"),
+              "%s: %r" % (name, e))
+    check(seen["openaiExited"]["code"] == "worker_exited" and seen["openaiKey"]["message"] == "invalid API key",
+          "codes and messages: %r" % seen)
+    serve.stop()
+
+
 def main():
     for test in (test_goldens, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_drafts_and_tokens,
-                 test_stored_responses_belong_to_their_key, test_sdks):
+                 test_stored_responses_belong_to_their_key, test_sdks,
+                 test_sdk_error_classes):
         print("--", test.__name__, file=sys.stderr)
         test()
     if h.FAILURES:
