@@ -535,7 +535,8 @@ def test_hostile_bodies():
 
 
 def main():
-    for test in (test_failure_goldens, test_stop_strings_and_metrics_through_the_route, test_goldens, test_stream_helpers, test_function_call_chain, test_chat_options_through_the_route,
+    for test in (test_failure_goldens, test_stop_strings_and_metrics_through_the_route, test_goldens,
+                 test_stream_helpers, test_function_call_chain, test_chat_options_through_the_route,
                  test_hostile_bodies):
         print("--", test.__name__, file=sys.stderr)
         test()

@@ -17,6 +17,7 @@ const anthropicWith = (key) => new Anthropic({ baseURL: `http://127.0.0.1:${port
 const openai = openaiWith('k1');
 const anthropic = anthropicWith('k1');
 const user = (text) => [{ role: 'user', content: text }];
+const message = (text, maxTokens = 5) => ({ model: 'vorn', max_tokens: maxTokens, messages: user(text) });
 const caught = async (run, anthropicError) => {
   try {
     await run();
@@ -33,16 +34,16 @@ const out = {};
 out.openaiParam = await caught(() => openai.chat.completions.create({
   model: 'vorn', messages: user('hello'), max_tokens: 1, min_tokens: 2 }));
 out.openaiCompletionParam = await caught(() => openai.completions.create({ model: 'vorn', prompt: 'hi', n: 0 }));
-out.openaiKey = await caught(() => openaiWith('nope').chat.completions.create({ model: 'vorn', messages: user('hello') }));
+out.openaiKey = await caught(() => openaiWith('nope').chat.completions.create({
+  model: 'vorn', messages: user('hello') }));
 out.openaiMissing = await caught(() => openai.responses.retrieve('resp_nothing'));
 out.openaiWorker = await caught(() => openai.chat.completions.create({ model: 'vorn', messages: user('fail') }));
-out.anthropicParam = await caught(() => anthropic.messages.create({ model: 'vorn', max_tokens: 0, messages: user('hello') }), true);
-out.anthropicKey = await caught(() => anthropicWith('nope').messages.create({
-  model: 'vorn', max_tokens: 5, messages: user('hello') }), true);
+out.anthropicParam = await caught(() => anthropic.messages.create(message('hello', 0)), true);
+out.anthropicKey = await caught(() => anthropicWith('nope').messages.create(message('hello')), true);
 out.anthropicMissing = await caught(() => anthropic.get('/v1/nothing'), true);
-out.anthropicWorker = await caught(() => anthropic.messages.create({ model: 'vorn', max_tokens: 5, messages: user('fail') }), true);
+out.anthropicWorker = await caught(() => anthropic.messages.create(message('fail')), true);
 // The worker exits while answering; until it is back every request is refused.
 out.openaiExited = await caught(() => openai.chat.completions.create({ model: 'vorn', messages: user('die') }));
-out.anthropicRefused = await caught(() => anthropic.messages.create({ model: 'vorn', max_tokens: 5, messages: user('hello') }), true);
+out.anthropicRefused = await caught(() => anthropic.messages.create(message('hello')), true);
 out.openaiRefused = await caught(() => openai.responses.create({ model: 'vorn', input: 'hello' }));
 process.stdout.write(JSON.stringify(out) + '\n');
