@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -156,13 +157,17 @@ TEST(Process, BindsTheProcessToItsGpusCpusInAChild) {
     ::setenv("VORN_NUMA", "auto", 1);
     Process process({{"VORN_NUMA", "auto"}, {"CUDA_VISIBLE_DEVICES", "2"}}, three_gpus,
                     topology_files(kHost));
+    // The binding holds only node 0's CPUs and keeps every one of them this process had.
+    // (A mask narrowed by `taskset` alone does not bound the new one: the kernel grants any
+    // online CPU of the cpuset, so CPUs 2-3 may come back.)
     const auto now = numa::current_cpus();
-    std::vector<int> want;
+    bool within = !now.empty();
+    for (const int cpu : now) within = within && cpu >= 0 && cpu < 4;
     for (int cpu = 0; cpu < 4; ++cpu) {
-      if (CPU_ISSET(cpu, &mine)) want.push_back(cpu);
+      if (CPU_ISSET(cpu, &mine)) within = within && std::count(now.begin(), now.end(), cpu) == 1;
     }
     const char* nodes = std::getenv("VORN_NUMA_NODES");
-    std::_Exit(now == want && nodes != nullptr && std::string(nodes) == "0" ? 0 : 1);
+    std::_Exit(within && nodes != nullptr && std::string(nodes) == "0" ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
