@@ -5,7 +5,9 @@ must equal the engine's own one-shot `generate` of the same conversation, and th
 routes of messages must equal the one-shot `prepare` of it and the model's chat template
 rendered by Jinja2 and encoded by the npm `tokenizers` package. Greedy text completions of a
 token-id prompt equal the one-shot `run-ids` (decoded by `tokenizers`); greedy Messages and a
-two-turn Responses chain equal the one-shot `generate` of the same conversation.
+two-turn Responses chain equal the one-shot `generate` of the same conversation. The text
+completion also equals the greedy continuation of the NumPy reference forward pass, and the
+Anthropic SDK streaming a message folds it to the one-shot answer.
 Usage: serve_e2e.py ENGINE"""
 import json
 import os
@@ -87,6 +89,19 @@ def dialects(work, model, port):
     check("greedy completion of token ids", completion["choices"][0]["text"], decoded(model, ids))
     check("completion tokens", completion["usage"]["completion_tokens"], len(ids))
     check("completion prompt tokens", completion["usage"]["prompt_tokens"], len(prompt))
+    # The same greedy continuation from the NumPy reference forward pass of the model folder.
+    reference = subprocess.run([PYTHON, os.path.join(SOURCE, "tools", "reference", "reference.py"), model,
+                                "--tokens", ",".join(map(str, prompt)), "--generate", "8"],
+                               capture_output=True, text=True, timeout=600, check=True)
+    greedy = json.loads(reference.stdout)["generated"]
+    served = completion["choices"][0].get("token_ids")
+    if served is not None:
+        check("completion token ids against the reference", served, greedy[:len(served)])
+    check("greedy completion against the reference", completion["choices"][0]["text"],
+          decoded(model, greedy[:len(ids)]))
+    check("reference continuation is the run-ids one", greedy[:len(ids)], ids)
+    if len(ids) < len(greedy):
+        check("an early stop is at an end-of-sequence token", greedy[len(ids)] in end_ids(model), True)
 
     chat = [{"role": "user", "content": "Tell me more"}]
     oracle = one_shot(work, model, "generate", {"model": model, "messages": chat, "max_tokens": 10,
@@ -114,6 +129,19 @@ def dialects(work, model, port):
     check("second turn input tokens", second.get("usage", {}).get("input_tokens"), oracle["input_tokens"])
 
 
+def end_ids(model):
+    """The end-of-sequence ids the model folder declares."""
+    found = set()
+    for name in ("config.json", "generation_config.json"):
+        try:
+            with open(os.path.join(model, name), encoding="utf-8") as f:
+                value = json.load(f).get("eos_token_id")
+        except OSError:
+            continue
+        found.update(value if isinstance(value, list) else [value] if value is not None else [])
+    return found
+
+
 def post(port, path, body):
     done = subprocess.run(["curl", "-s", "-m", "120", "-H", "Content-Type: application/json", "--data-binary", "@-",
                            "http://127.0.0.1:%d%s" % (port, path)], input=json.dumps(body).encode(),
@@ -135,6 +163,20 @@ for await (const chunk of await client.chat.completions.create({ ...request, str
 }
 console.log(JSON.stringify({ content: answer.choices[0].message.content, finish: answer.choices[0].finish_reason,
                              usage: answer.usage, streamed }));
+"""
+
+ANTHROPIC = r"""
+import { createRequire } from 'node:module';
+import path from 'node:path';
+const require = createRequire(path.join(process.env.VORN_NPM_DIR, 'noop.js'));
+const Anthropic = require('@anthropic-ai/sdk').default ?? require('@anthropic-ai/sdk');
+const client = new Anthropic({ baseURL: `http://127.0.0.1:${process.argv[1]}`, apiKey: 'none', maxRetries: 0 });
+const stream = client.messages.stream(JSON.parse(process.argv[2]));
+let deltas = '';
+stream.on('text', (text) => { deltas += text; });
+const message = await stream.finalMessage();
+const text = message.content.filter((b) => b.type === 'text').map((b) => b.text).join('');
+console.log(JSON.stringify({ text, deltas, stop: message.stop_reason, usage: message.usage }));
 """
 
 
@@ -182,6 +224,18 @@ def main():
         check("streamed chat", seen["streamed"], seen["content"])
         check("completion tokens", seen["usage"]["completion_tokens"], oracle["output_tokens"])
         check("prompt tokens", seen["usage"]["prompt_tokens"], oracle["input_tokens"])
+
+        streamed = {"model": "vorn", "max_tokens": 10, "temperature": 0, "thinking": {"type": "disabled"},
+                    "messages": chat}
+        sdk = subprocess.run(["node", "--input-type=module", "-e", ANTHROPIC, str(port), json.dumps(streamed)],
+                             capture_output=True, timeout=300, env=dict(os.environ, VORN_NPM_DIR=NPM))
+        if sdk.returncode != 0:
+            check("anthropic sdk stream", sdk.stderr.decode()[-2000:], "")
+        else:
+            seen = json.loads(sdk.stdout)
+            check("anthropic sdk streamed message", seen["text"], oracle["text"])
+            check("anthropic sdk text deltas", seen["deltas"], seen["text"])
+            check("anthropic sdk streamed output tokens", seen["usage"].get("output_tokens"), oracle["output_tokens"])
 
         prepared = one_shot(work, model, "prepare", {"messages": chat, "thinking": False})["ids"]
         tokens = post(port, "/tokenize", {"messages": chat, "chat_template_kwargs": {"enable_thinking": False}})
