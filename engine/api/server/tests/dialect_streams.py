@@ -534,8 +534,35 @@ def test_hostile_bodies():
     check(serve.stop() == 0, "hostile server stops")
 
 
+def test_responses_logprobs_leave_out_special_tokens():
+    """Log-probabilities of a Responses message keep the worker's entries unchanged, except the
+    entries of the tokenizer's special tokens and of tokens shaped like one."""
+    tokens = ["Hi", "</s>", "<|im_end|>", "<|open", "close|>", "<\uff5cend\uff5c>", "<|>", "<\uff5c", "|>"]
+    entries = [lp(t, -0.5 - i, "x", -4.0) for i, t in enumerate(tokens)]
+    script = {"ready": {"slots": 1, "options": ["maxTokens"], "promptIds": 50265, "features": {"logprobs": True}},
+              "replies": {"*": [event("prepared", inputTokens=2, cachedTokens=0),
+                                event("delta", text="Hi there", outputTokens=len(entries), logprobs=entries),
+                                event("done", stopReason="stop",
+                                      metrics={"inputTokens": 2, "outputTokens": len(entries)})]}}
+    serve = h.Serve(script, "--tokenizer", h.model_folder())
+    serve.wait_for("openai_api_ready")
+    kept = [{"token": "Hi", "logprob": -0.5, "top_logprobs": [{"token": "x", "logprob": -4.0}]},
+            {"token": "<|open", "logprob": -3.5, "top_logprobs": [{"token": "x", "logprob": -4.0}]},
+            {"token": "close|>", "logprob": -4.5, "top_logprobs": [{"token": "x", "logprob": -4.0}]},
+            {"token": "<\uff5c", "logprob": -7.5, "top_logprobs": [{"token": "x", "logprob": -4.0}]},
+            {"token": "|>", "logprob": -8.5, "top_logprobs": [{"token": "x", "logprob": -4.0}]}]
+    for include, want in ((["message.output_text.logprobs"], kept), ([], [])):
+        code, body = serve.curl("/v1/responses", data=json.dumps({
+            "model": "vorn", "input": "Say", "include": include, "top_logprobs": 1}).encode())
+        answer = json.loads(body) if code == 200 else {}
+        parts = [c for o in answer.get("output", []) if o.get("type") == "message" for c in o.get("content", [])]
+        check(code == 200 and len(parts) == 1 and parts[0].get("logprobs") == want,
+              "responses logprobs with include %r: %d %s" % (include, code, body.decode(errors="replace")))
+    check(serve.stop() == 0, "logprobs server stops")
+
+
 def main():
-    for test in (test_failure_goldens, test_stop_strings_and_metrics_through_the_route, test_goldens,
+    for test in (test_responses_logprobs_leave_out_special_tokens, test_failure_goldens, test_stop_strings_and_metrics_through_the_route, test_goldens,
                  test_stream_helpers, test_function_call_chain, test_chat_options_through_the_route,
                  test_hostile_bodies):
         print("--", test.__name__, file=sys.stderr)
