@@ -29,8 +29,8 @@ std::vector<std::int64_t> disk::read_fetch(Tier& tier, const Snapshot& snapshot,
   for (auto& [key, buffer] : blocks) tier.read_block(key, buffer);
   const std::uint64_t tail_bytes = snapshot.tail_rows * g.row_bytes;
   std::vector<Read> reads;
-  if (tail_bytes > 0) reads.push_back({snapshot.offsets.at(1), rows->data(), tail_bytes});
-  if (g.state_bytes > 0) reads.push_back({snapshot.offsets.at(2), state->data(), g.state_bytes});
+  if (tail_bytes > 0) reads.push_back({snapshot.offsets.at(1), rows.get(), tail_bytes});
+  if (g.state_bytes > 0) reads.push_back({snapshot.offsets.at(2), state.get(), g.state_bytes});
   std::uint8_t sum[12] = {};
   reads.push_back({snapshot.bytes - kPage, sum, sizeof sum});
   File file(snapshot.path, true, tier.rate());
@@ -38,8 +38,8 @@ std::vector<std::int64_t> disk::read_fetch(Tier& tier, const Snapshot& snapshot,
   if (std::memcmp(sum, kSumMark.data(), kSumMark.size()) == 0) {
     const std::string id_bytes = key_bytes(ids);
     std::uint32_t crc = regions_crc({{reinterpret_cast<const std::uint8_t*>(id_bytes.data()), id_bytes.size()},
-                                     {tail_bytes > 0 ? rows->data() : nullptr, tail_bytes},
-                                     {g.state_bytes > 0 ? state->data() : nullptr, g.state_bytes}});
+                                     {tail_bytes > 0 ? rows.get() : nullptr, tail_bytes},
+                                     {g.state_bytes > 0 ? state.get() : nullptr, g.state_bytes}});
     std::uint32_t stored = static_cast<std::uint32_t>(sum[8]) | static_cast<std::uint32_t>(sum[9]) << 8 |
                            static_cast<std::uint32_t>(sum[10]) << 16 | static_cast<std::uint32_t>(sum[11]) << 24;
     if (crc != stored) throw std::invalid_argument("disk cache snapshot does not match");

@@ -373,7 +373,9 @@ std::vector<std::int64_t> Tier::keys(const std::shared_ptr<Snapshot>& snapshot) 
 }
 
 void Tier::read_block(const std::string& key, const HostBuffer& destination) {
-  std::uint64_t direct = disk::read_block(folder(), geometry_, key, *destination, rate_);
+  // The destination is a block-size buffer from the store's block pool.
+  const std::span<std::uint8_t> rows(destination.get(), geometry_.block * geometry_.row_bytes);
+  std::uint64_t direct = disk::read_block(folder(), geometry_, key, rows, rate_);
   std::lock_guard lock(mutex_);
   counters_["disk_read_bytes"] += geometry_.block * geometry_.row_bytes;
   counters_["disk_read_direct_bytes"] += direct;
@@ -469,7 +471,7 @@ bool Tier::store(const Write& w) {
   std::uint64_t written = 0;
   for (std::size_t i : w.missing) {
     const std::string& key = w.chain.at(i);
-    settings_.writer(block_path(key), kBlockMagic, block_head(key), {{w.blocks.at(i)->data(), block_bytes}});
+    settings_.writer(block_path(key), kBlockMagic, block_head(key), {{w.blocks.at(i).get(), block_bytes}});
     std::lock_guard lock(mutex_);
     present_[key] = block_file(key);
     total_ += block_file(key);
@@ -485,8 +487,8 @@ bool Tier::store(const Write& w) {
   const std::string ids = key_bytes(w.tokens);
   settings_.writer(path, kSnapshotMagic, header,
                    {{reinterpret_cast<const std::uint8_t*>(ids.data()), ids.size()},
-                    {w.tail_data ? w.tail_data->data() : nullptr, w.tail_rows * geometry_.row_bytes},
-                    {w.state_data ? w.state_data->data() : nullptr, geometry_.state_bytes}});
+                    {w.tail_data ? w.tail_data.get() : nullptr, w.tail_rows * geometry_.row_bytes},
+                    {w.state_data ? w.state_data.get() : nullptr, geometry_.state_bytes}});
   const double t = settings_.clock();
   touch(path, t);
   auto s = std::make_shared<Snapshot>();

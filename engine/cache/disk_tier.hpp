@@ -76,6 +76,7 @@ class Tier {
   std::vector<std::int64_t> keys(const std::shared_ptr<Snapshot>& snapshot);
   std::vector<std::int64_t> load_keys(const Snapshot& snapshot) const;
   void check(const Snapshot& snapshot, const nlohmann::ordered_json& header) const;
+  // Reads a block's rows into `destination`, which holds at least block × row_bytes bytes.
   void read_block(const std::string& key, const HostBuffer& destination);
   std::shared_ptr<Snapshot> longest(TokenIds ids, std::string_view space, std::uint64_t lower,
                                     std::uint64_t upper, const std::vector<std::string>& chain);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace vorn::engine {
@@ -27,21 +28,21 @@ CachePool::CachePool(CacheBackend& backend, std::uint64_t size, std::uint64_t ba
 }
 
 HostBuffer CachePool::empty_buffer() const {
-  // Models without recurrent state still pass a state buffer around; it holds nothing.
-  return std::make_shared<std::vector<std::uint8_t>>();
+  // Models without recurrent state still pass a state buffer around; it holds nothing, but
+  // it is not null, so that it reads as a buffer taken from the pool.
+  static unsigned char nothing = 0;
+  return HostBuffer(HostBuffer(), &nothing);
 }
 
 CachePool::Chunk CachePool::allocate_chunk() {
-  // The backend hands out buffers of its own kind; a chunk is per-chunk of them, owned
-  // together so that its memory goes when the last of its buffers does.
-  auto chunk = std::make_shared<std::vector<HostBuffer>>();
-  chunk->reserve(per_chunk_);
-  for (std::uint64_t i = 0; i < per_chunk_; ++i) chunk->push_back(backend_.allocate(buffer_bytes_));
+  Chunk chunk = backend_.allocate(chunk_bytes_);
+  if (chunk == nullptr) throw std::runtime_error("prefix cache: the backend allocated no memory");
   return chunk;
 }
 
 void CachePool::split(const Chunk& chunk) {
-  for (const HostBuffer& part : *chunk) free_.emplace_back(chunk, part.get());
+  // Buffer i starts at byte i × buffer bytes; each shares ownership of the whole chunk.
+  for (std::uint64_t i = 0; i < per_chunk_; ++i) free_.emplace_back(chunk, chunk.get() + i * buffer_bytes_);
 }
 
 HostBuffer CachePool::take() {

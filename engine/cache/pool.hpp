@@ -57,8 +57,8 @@ class CachePool {
 
  private:
   friend class CacheAhead;
-  // The buffers of one chunk, released together with the last of them.
-  using Chunk = std::shared_ptr<std::vector<HostBuffer>>;
+  // One backend allocation of chunk bytes; its buffers share ownership of it.
+  using Chunk = HostBuffer;
 
   Chunk allocate_chunk();
   void split(const Chunk& chunk);

@@ -40,7 +40,7 @@ bool is_protected(const Protected& keep, const CacheSnapshot* s) {
 }
 
 std::pair<const std::uint8_t*, std::uint64_t> range(const HostBuffer& buffer, std::uint64_t bytes) {
-  return {buffer->data(), bytes};
+  return {buffer.get(), bytes};
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/step/cache_backend.hpp"
+
 namespace vorn::engine {
 
 struct CacheSnapshot;
@@ -25,7 +27,7 @@ class CachePages {
   // One entry per page: 0 when no one but the store uses it.
   virtual std::vector<std::int32_t> in_use(const std::vector<std::int32_t>& pages) const = 0;
   // Copies one page's 256 rows into the host buffer; complete when the backend drains.
-  virtual void copy_out(std::int32_t page, std::shared_ptr<std::vector<std::uint8_t>> buffer) = 0;
+  virtual void copy_out(std::int32_t page, HostBuffer buffer) = 0;
   // Frees up to `count` pages by the allocator's own means, sparing the snapshot's rows.
   virtual std::int32_t reclaim(std::int32_t count, const CacheSnapshot* spare) = 0;
   // Pages free now.

@@ -12,7 +12,10 @@
 
 namespace vorn::engine {
 
-using HostBuffer = std::shared_ptr<std::vector<std::uint8_t>>;
+// Host memory for cached rows and states. A buffer does not carry its size: the pool that
+// hands it out (or the backend's row and state sizes) tells it. Buffers carved from one larger
+// allocation share ownership of it, so that memory goes with the last of them.
+using HostBuffer = std::shared_ptr<unsigned char>;
 
 // A run of cached rows of a snapshot to load: rows [first, first + count) from the buffer.
 struct CacheRows {
@@ -31,6 +34,7 @@ class CacheBackend {
   virtual std::uint64_t state_bytes() const = 0;
   virtual std::uint64_t row_extra() const = 0;
   virtual std::int64_t length(std::int32_t slot) const = 0;
+  // `bytes` of host memory in one allocation.
   virtual HostBuffer allocate(std::uint64_t bytes) = 0;
   virtual void reset(std::int32_t slot) = 0;
   virtual void release_pages(std::int32_t slot) = 0;

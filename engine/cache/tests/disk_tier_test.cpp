@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <filesystem>
 #include <fstream>
@@ -48,9 +49,14 @@ Ids tokens(std::size_t n, std::int64_t seed) {
   return ids;
 }
 
+HostBuffer host(std::size_t bytes) {
+  auto memory = std::make_shared<unsigned char[]>(bytes);
+  return HostBuffer(memory, memory.get());
+}
+
 HostBuffer filled(std::size_t bytes, std::uint8_t seed) {
-  auto b = std::make_shared<std::vector<std::uint8_t>>(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) (*b)[i] = static_cast<std::uint8_t>(seed + i * 7);
+  HostBuffer b = host(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) b.get()[i] = static_cast<std::uint8_t>(seed + i * 7);
   return b;
 }
 
@@ -105,9 +111,9 @@ TEST(DiskTier, WritesFindsReadsAndLoadsAgain) {
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->length, 600U);
     EXPECT_EQ(tier.keys(found), a);
-    auto rows = std::make_shared<std::vector<std::uint8_t>>(256 * 16);
+    HostBuffer rows = host(256 * 16);
     tier.read_block(chain[1], rows);
-    EXPECT_EQ(*rows, *filled(256 * 16, static_cast<std::uint8_t>(a[256] % 200)));
+    EXPECT_EQ(std::memcmp(rows.get(), filled(256 * 16, static_cast<std::uint8_t>(a[256] % 200)).get(), 256 * 16), 0);
     EXPECT_EQ(tier.related(chain, "", 0, 5).size(), 2U);
     EXPECT_TRUE(tier.related(chain, "", 0, 0).empty());
     EXPECT_EQ(tier.longest(prompt, "", 600, prompt.size() - 1, chain), nullptr);
@@ -157,7 +163,7 @@ TEST(DiskTier, ZeroedPagesInsideABlockAreFound) {
     std::string zeros(4096, '\0');
     f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
   }
-  auto rows = std::make_shared<std::vector<std::uint8_t>>(256 * 16);
+  HostBuffer rows = host(256 * 16);
   try {
     tier.read_block(chain[0], rows);
     ADD_FAILURE();
@@ -230,8 +236,8 @@ TEST(DiskTier, WritesTheCommittedGoldenFiles) {
     w.tail_rows = ids.size() - 512;
     w.missing = tier.reserve(digest(ids, space), w.chain).value();
     auto region = [](std::size_t index, std::size_t bytes) {
-      auto b = std::make_shared<std::vector<std::uint8_t>>(bytes);
-      for (std::size_t i = 0; i < bytes; ++i) (*b)[i] = golden_byte(index, i);
+      HostBuffer b = host(bytes);
+      for (std::size_t i = 0; i < bytes; ++i) b.get()[i] = golden_byte(index, i);
       return b;
     };
     w.blocks = {region(0, 256 * 16), region(1, 256 * 16)};
@@ -272,9 +278,9 @@ TEST(DiskTier, WritesTheCommittedGoldenFiles) {
   auto found = tier.longest(prompt, space, 0, prompt.size() - 1, block_keys(prompt, 2, 256, 0, space));
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(tier.keys(found), ids);
-  auto rows = std::make_shared<std::vector<std::uint8_t>>(256 * 16);
+  HostBuffer rows = host(256 * 16);
   tier.read_block(found->chain[1], rows);
-  for (std::size_t i = 0; i < rows->size(); ++i) ASSERT_EQ((*rows)[i], golden_byte(1, i)) << i;
+  for (std::size_t i = 0; i < 256 * 16; ++i) ASSERT_EQ(rows.get()[i], golden_byte(1, i)) << i;
 }
 
 TEST(DiskReaders, StopRunsQueuedTasks) {

@@ -68,7 +68,7 @@ bool FakeCache::check(std::int32_t slot, const std::vector<std::int64_t>& ids) c
 }
 
 void FakeCache::pass() {
-  for (Copy& copy : pending_) std::copy(copy.bytes.begin(), copy.bytes.end(), copy.target->begin());
+  for (Copy& copy : pending_) std::copy(copy.bytes.begin(), copy.bytes.end(), copy.target.get());
   pending_.clear();
 }
 
@@ -92,7 +92,31 @@ HostBuffer FakeCache::allocate(std::uint64_t bytes) {
     if (fail_at_ > 0 && --fail_at_ == 0) throw std::runtime_error("fake allocation refused");
     allocations_ += 1;
   }
-  return std::make_shared<std::vector<std::uint8_t>>(bytes);
+  // One zeroed block of `bytes`, registered until its last owner lets go of it.
+  auto* memory = new unsigned char[std::max<std::uint64_t>(bytes, 1)]();
+  {
+    std::lock_guard lock(live_->mutex);
+    live_->live[memory] = bytes;
+  }
+  return HostBuffer(memory, [live = live_](unsigned char* p) {
+    {
+      std::lock_guard lock(live->mutex);
+      live->live.erase(p);
+    }
+    delete[] p;
+  });
+}
+
+std::uint64_t FakeCache::room_in(const HostBuffer& buffer) const {
+  const unsigned char* p = buffer.get();
+  if (p == nullptr) return 0;
+  std::lock_guard lock(live_->mutex);
+  auto it = live_->live.upper_bound(p);
+  if (it == live_->live.begin()) return 0;
+  --it;
+  const std::uint64_t offset =
+      reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(it->first);
+  return offset < it->second ? it->second - offset : 0;
 }
 
 void FakeCache::reset(std::int32_t slot) {
@@ -108,7 +132,7 @@ void FakeCache::save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t 
                           HostBuffer buffer) {
   if (before_save_rows) before_save_rows();
   const Slot& s = slots_.at(slot);
-  if (first + count > s.rows.size() || buffer->size() < count * geometry_.row_bytes)
+  if (first + count > s.rows.size() || room_in(buffer) < count * geometry_.row_bytes)
     throw std::out_of_range("fake save_rows outside the slot or the buffer");
   Copy copy{{}, std::move(buffer)};
   for (std::uint64_t r = first; r < first + count; ++r)
@@ -118,6 +142,7 @@ void FakeCache::save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t 
 
 void FakeCache::save_state(std::int32_t slot, HostBuffer buffer, std::optional<std::uint64_t>) {
   const Slot& s = slots_.at(slot);
+  if (room_in(buffer) < s.state.size()) throw std::out_of_range("fake save_state: a short buffer");
   pending_.push_back(Copy{s.state, std::move(buffer)});
 }
 
@@ -127,7 +152,7 @@ void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t 
   Slot& s = slots_.at(slot);
   if (s.rows.size() < first + count) s.rows.resize(first + count);
   for (std::uint64_t r = 0; r < count; ++r) {
-    auto begin = buffer->begin() + static_cast<std::ptrdiff_t>(r * geometry_.row_bytes);
+    const unsigned char* begin = buffer.get() + r * geometry_.row_bytes;
     s.rows[first + r].assign(begin, begin + static_cast<std::ptrdiff_t>(geometry_.row_bytes));
   }
   s.next_block = std::max(s.next_block, (first + count) / 256);
@@ -136,9 +161,11 @@ void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t 
 void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) {
   pass();
   slots_.at(slot).committed = at;
-  if (buffer && !buffer->empty())
-    slots_.at(slot).state.assign(
-        buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(geometry_.state_bytes));
+  if (buffer && geometry_.state_bytes > 0) {
+    if (room_in(buffer) < geometry_.state_bytes)
+      throw std::out_of_range("fake load_state: a short state buffer");
+    slots_.at(slot).state.assign(buffer.get(), buffer.get() + geometry_.state_bytes);
+  }
 }
 
 void FakeCache::load_snapshot(std::int32_t slot, const std::vector<CacheRows>& rows,
@@ -153,7 +180,7 @@ void FakeCache::load_snapshot(std::int32_t slot, const std::vector<CacheRows>& r
     map_page(slot, pages_->rows_.at(pages[i]));
   }
   for (const CacheRows& run : rows) {
-    if (!run.buffer || run.buffer->size() < run.count * geometry_.row_bytes)
+    if (!run.buffer || room_in(run.buffer) < run.count * geometry_.row_bytes)
       throw std::out_of_range("fake load_snapshot: a run longer than its buffer");
     load_rows(slot, run.first, run.count, run.buffer);
   }
@@ -180,7 +207,8 @@ void FakeCache::unpark_state(std::int32_t slot, std::int32_t position) {
 void FakeCache::save_parked(std::int32_t position, HostBuffer buffer, std::uint64_t) {
   if (fail_save_parked_) throw std::runtime_error("fake parked save refused");
   const auto& state = parked_.at(position);
-  std::copy(state.begin(), state.end(), buffer->begin());
+  if (room_in(buffer) < state.size()) throw std::out_of_range("fake save_parked: a short buffer");
+  std::copy(state.begin(), state.end(), buffer.get());
 }
 
 std::vector<std::int32_t> FakePages::pages(std::int32_t slot) const {
@@ -240,7 +268,8 @@ std::vector<std::int32_t> FakePages::in_use(const std::vector<std::int32_t>& pag
 
 void FakePages::copy_out(std::int32_t page, HostBuffer buffer) {
   const auto& bytes = rows_.at(page);
-  std::copy(bytes.begin(), bytes.end(), buffer->begin());
+  if (backend_.room_in(buffer) < bytes.size()) throw std::out_of_range("fake copy_out: a short buffer");
+  std::copy(bytes.begin(), bytes.end(), buffer.get());
 }
 
 std::int32_t FakePages::reclaim(std::int32_t count, const CacheSnapshot*) {

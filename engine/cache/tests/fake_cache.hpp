@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -53,6 +54,9 @@ class FakeCache : public CacheBackend {
   void set_ring(std::uint64_t free, std::uint64_t total) { ring_ = {free, total}; }
   void set_readable(std::int32_t position, bool readable) { readable_[position] = readable; }
   std::uint64_t allocations() const;
+  // Bytes from the buffer's start to the end of the live allocation holding it (0 for memory
+  // this backend did not allocate or has freed).
+  std::uint64_t room_in(const HostBuffer& buffer) const;
   std::size_t pending() const { return pending_.size(); }
   std::map<std::int32_t, std::vector<std::uint8_t>>& parked() { return parked_; }
   const std::vector<std::uint8_t>& row(std::int32_t slot, std::uint64_t p) const {
@@ -110,6 +114,13 @@ class FakeCache : public CacheBackend {
   FakeGeometry geometry_;
   std::vector<Slot> slots_;
   std::vector<Copy> pending_;
+  // Live allocations by start address. Shared with their deleters, which may run after the
+  // fake is gone.
+  struct Allocations {
+    std::mutex mutex;
+    std::map<const unsigned char*, std::uint64_t> live;
+  };
+  std::shared_ptr<Allocations> live_ = std::make_shared<Allocations>();
   mutable std::mutex alloc_mutex_;  // allocations come from the allocation-ahead thread too
   std::uint64_t allocations_ = 0;
   int fail_at_ = 0;

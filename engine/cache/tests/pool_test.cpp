@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -37,7 +38,9 @@ TEST(CachePool, CarvesChunksAndReusesLastInFirstOut) {
   CachePool pool(backend, 16, 64);
   HostBuffer a = pool.take();
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->size(), 16U);
+  // The last of four 16-byte buffers of one 64-byte allocation.
+  EXPECT_EQ(backend.allocations(), 1U);
+  EXPECT_EQ(backend.room_in(a), 16U);
   auto s = pool.status();
   EXPECT_EQ(s.allocated, 64U);
   EXPECT_EQ(s.inline_chunks, 1U);
@@ -61,8 +64,42 @@ TEST(CachePool, ChunkMemoryLivesWhileAnyOfItsBuffersDoes) {
     CachePool pool(backend, 16, 64);
     kept = pool.take();
   }
-  (*kept)[15] = 7;  // still valid after the pool is gone (ASan checks)
+  kept.get()[15] = 7;  // still valid after the pool is gone (ASan checks)
   EXPECT_EQ(kept.use_count(), 1);
+}
+
+TEST(CachePool, BuffersOfAChunkShareOneAllocation) {
+  FakeCache backend(FakeGeometry{});
+  std::vector<HostBuffer> held;
+  const unsigned char* start = nullptr;
+  {
+    CachePool pool(backend, 16, 64);
+    for (int i = 0; i < 4; ++i) held.push_back(pool.take());
+    EXPECT_EQ(backend.allocations(), 1U);
+    start = held[3].get();
+    for (std::size_t i = 0; i < 4; ++i) {
+      // Taken last first: held[i] is buffer 3 - i, at byte 16 × (3 - i) of the chunk.
+      EXPECT_EQ(held[i].get(), start + 16 * (3 - i)) << i;
+      EXPECT_EQ(backend.room_in(held[i]), 16 * (i + 1)) << i;
+      EXPECT_FALSE(held[i].owner_before(held[0]) || held[0].owner_before(held[i])) << i;
+    }
+    EXPECT_EQ(held[0].use_count(), 4);
+    HostBuffer other = pool.take();  // the next chunk is another allocation
+    EXPECT_EQ(backend.allocations(), 2U);
+    EXPECT_TRUE(other.owner_before(held[0]) || held[0].owner_before(other));
+    pool.give(std::move(other));
+  }
+  // The pool and its free buffers are gone; the chunk stays whole while its buffers live.
+  EXPECT_EQ(held[0].use_count(), 4);
+  EXPECT_EQ(backend.room_in(held[3]), 64U);
+  for (std::size_t i = 0; i < 4; ++i) std::memset(held[i].get(), static_cast<int>(i), 16);
+  EXPECT_EQ(start[63], 0);
+  EXPECT_EQ(start[0], 3);
+  held.pop_back();
+  EXPECT_EQ(backend.room_in(held[0]), 16U);
+  held.clear();
+  // With the last buffer gone, so is the allocation.
+  EXPECT_EQ(backend.room_in(HostBuffer(HostBuffer(), const_cast<unsigned char*>(start))), 0U);
 }
 
 TEST(CachePool, FailedAllocationLeavesNoPhantomBytes) {
@@ -93,7 +130,7 @@ TEST(CachePool, ZeroBytePoolNeverAllocates) {
   EXPECT_TRUE(empty.ready());
   HostBuffer a = empty.take();
   ASSERT_NE(a, nullptr);
-  EXPECT_TRUE(a->empty());
+  EXPECT_EQ(empty.buffer_bytes(), 0U);
   {
     // The empty pool comes first and has no ready bytes: it must not hold the thread.
     CacheAhead ahead({&empty, &blocks}, 64, 1 << 20, 0,
@@ -109,7 +146,7 @@ TEST(CachePool, ZeroBytePoolNeverAllocates) {
   EXPECT_EQ(s.allocated, 0U);
   EXPECT_EQ(s.free, 0U);
   EXPECT_EQ(s.inline_chunks, 0U);
-  EXPECT_EQ(backend.allocations(), 4U);  // the block pool's one chunk of four
+  EXPECT_EQ(backend.allocations(), 1U);  // the block pool's one chunk
 }
 
 TEST(CacheAhead, StaysWithinBudgetReserveAndAnswer) {

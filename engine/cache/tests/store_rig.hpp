@@ -111,7 +111,7 @@ struct Rig {
       for (std::size_t r = 0; r < kCacheBlock; r += 85) {
         auto want = backend.expected_row(block.ids, kCacheBlock * block.index + r);
         EXPECT_TRUE(std::equal(want.begin(), want.end(),
-                               block.host->begin() + static_cast<std::ptrdiff_t>(r * st.row_bytes)))
+                               block.host.get() + r * st.row_bytes))
             << "rows of block " << block.index;
       }
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/cache/tests/store_rig.hpp"
@@ -382,7 +383,8 @@ TEST(PrefixStore, FlushSavesParkedStatesOldestFirst) {
   rig.store->flush_parked(true);
   EXPECT_EQ(a->parked, -1);
   EXPECT_EQ(b->parked, 11);
-  EXPECT_EQ(*a->state, rig.backend.expected_state(a->ids, a->ids.size()));
+  const auto want = rig.backend.expected_state(a->ids, a->ids.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), a->state.get()));
   rig.backend.set_readable(12, false);
   rig.store->park_always = true;
   rig.store->flush_parked(false);

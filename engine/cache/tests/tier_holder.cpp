@@ -25,9 +25,9 @@ void say(const std::string& line) {
 }
 
 vorn::engine::HostBuffer filled(std::size_t bytes, std::uint64_t seed) {
-  auto b = std::make_shared<std::vector<std::uint8_t>>(bytes);
-  for (std::size_t i = 0; i < bytes; ++i) (*b)[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
-  return b;
+  auto memory = std::make_shared<unsigned char[]>(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) memory[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+  return {memory, memory.get()};
 }
 
 }  // namespace

@@ -391,36 +391,45 @@ void FakeSlots::set_bias(std::int32_t slot, std::vector<std::int64_t> tokens, st
 }
 
 HostBuffer FakeCache::allocate(std::uint64_t bytes) {
-  return std::make_shared<std::vector<std::uint8_t>>(bytes);
+  auto memory = std::make_shared<unsigned char[]>(bytes);
+  return {memory, memory.get()};
 }
+
+namespace {
+
+// Row buffers come from the prefix cache's block pool: one block of 256 rows each.
+void check_rows(std::uint64_t count) {
+  if (count > 256) throw std::out_of_range("fake cache: more rows than a block buffer holds");
+}
+
+}  // namespace
 
 void FakeCache::save_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
                           HostBuffer buffer) {
   if (before_save_rows) before_save_rows();
   const auto& sequence = slots_.state(slot).sequence;
   if (first + count > sequence.size()) throw std::out_of_range("fake cache: rows beyond the slot");
-  if (buffer->size() < count * 8) throw std::out_of_range("fake cache: short row buffer");
-  std::memcpy(buffer->data(), sequence.data() + first, count * 8);
+  check_rows(count);
+  std::memcpy(buffer.get(), sequence.data() + first, count * 8);
 }
 
 void FakeCache::save_state(std::int32_t slot, HostBuffer buffer, std::optional<std::uint64_t> at) {
   const std::uint64_t length = at.value_or(static_cast<std::uint64_t>(slots_.length(slot)));
-  if (buffer->size() < 8) throw std::out_of_range("fake cache: short state buffer");
-  std::memcpy(buffer->data(), &length, 8);
+  std::memcpy(buffer.get(), &length, 8);
 }
 
 void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t count,
                           HostBuffer buffer) {
   auto& sequence = slots_.state(slot).sequence;
-  if (buffer->size() < count * 8) throw std::out_of_range("fake cache: short row buffer");
+  check_rows(count);
   if (sequence.size() < first + count) sequence.resize(first + count);
-  std::memcpy(sequence.data() + first, buffer->data(), count * 8);
+  std::memcpy(sequence.data() + first, buffer.get(), count * 8);
   slots_.state(slot).hashed = 0;
 }
 
 void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) {
   std::uint64_t length = 0;
-  if (buffer->size() >= 8) std::memcpy(&length, buffer->data(), 8);
+  if (buffer) std::memcpy(&length, buffer.get(), 8);
   slots_.state(slot).sequence.resize(std::min(length, at));
   slots_.state(slot).hashed = 0;
 }

@@ -204,8 +204,9 @@ class FakeCache : public CacheBackend {
   explicit FakeCache(FakeSlots& slots) : slots_(slots) {}
 
   std::uint64_t row_bytes() const override { return 8; }
-  // The state holds the committed length in its first 8 bytes. The prefix cache's pools hand
-  // out buffers one backend allocation each, so a tiny state would mean millions of them.
+  // The state holds the committed length in its first 8 bytes. The prefix cache's pools keep
+  // one free-list entry per buffer of a 32 MiB chunk, so a tiny state would mean millions of
+  // them for every store the tests build.
   std::uint64_t state_bytes() const override { return 4096; }
   std::uint64_t row_extra() const override { return 0; }
   std::int64_t length(std::int32_t slot) const override { return slots_.length(slot); }
