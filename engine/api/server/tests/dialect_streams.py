@@ -561,8 +561,81 @@ def test_responses_logprobs_leave_out_special_tokens():
     check(serve.stop() == 0, "logprobs server stops")
 
 
+BUDGET_SDK = r"""
+import { createRequire } from 'node:module';
+import path from 'node:path';
+const [port, npmDir] = process.argv.slice(1);
+const require = createRequire(path.join(npmDir, 'noop.js'));
+const Anthropic = require('@anthropic-ai/sdk').default ?? require('@anthropic-ai/sdk');
+const client = new Anthropic({ baseURL: `http://127.0.0.1:${port}`, apiKey: 'k1', maxRetries: 0 });
+const out = [];
+for (const thinking of [{ type: 'enabled', budget_tokens: 2048 }, { type: 'enabled' }, { type: 'enabled', budget_tokens: 64 }]) {
+  try {
+    const m = await client.messages.create({ model: 'vorn', max_tokens: 4096, thinking,
+      messages: [{ role: 'user', content: 'think' }] });
+    out.push({ ok: true, type: m.type, stop: m.stop_reason,
+      blocks: m.content.map((b) => [b.type, b.text ?? b.thinking]) });
+  } catch (e) {
+    out.push({ ok: false, status: e.status ?? null, message: e.error?.error?.message ?? null, name: e.constructor.name });
+  }
+}
+const effort = await client.messages.create({ model: 'vorn', max_tokens: 64, output_config: { effort: 'max' },
+  messages: [{ role: 'user', content: 'think' }] }).then((m) => m.type, (e) => e.status === 400 ? 400 : String(e.message));
+const OpenAI = require('openai').default ?? require('openai');
+const openai = new OpenAI({ baseURL: `http://127.0.0.1:${port}/v1`, apiKey: 'k1', maxRetries: 0 });
+const minimal = await openai.responses.create({ model: 'vorn', input: 'think', reasoning: { effort: 'minimal' } })
+  .then((r) => r.output_text, (e) => e.status === 400 ? 400 : String(e.message));
+console.log(JSON.stringify([...out, effort, minimal]));
+"""
+
+
+def test_thinking_budget_by_family():
+    """The Anthropic SDK's `thinking` against each model family, with and without the worker's
+    budget feature: the budget reaches the worker only when the feature is announced, one token
+    lower (the worker counts the closing token), and a missing `budget_tokens` sends none. The
+    reasoning effort words reach the worker in the family's own vocabulary."""
+    npm = os.environ.get("VORN_NPM_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                         "../../../../build/npm/node_modules")
+    for family in ("qwen3_5", "glm53", "deepseek_v4"):
+        for feature in (True, False):
+            log = tempfile.NamedTemporaryFile(delete=False, suffix=".log").name
+            script = {"ready": {"slots": 1, "options": ["maxTokens", "effort"], "family": family,
+                                "features": {"thinking_budget": feature}},
+                      "log": log, "replies": {"*": REPLIES["think"]}}
+            serve = h.Serve(script, "--api-key", "k1", "--reasoning-parser", "qwen3")
+            serve.wait_for("openai_api_ready")
+            case = "%s, feature %s" % (family, feature)
+            result = subprocess.run([NODE, "--input-type=module", "-e", BUDGET_SDK, str(serve.port), npm],
+                                    capture_output=True, timeout=120)
+            if result.returncode != 0:
+                check(False, "%s: sdk failed: %s" % (case, result.stderr.decode()[-3000:]))
+                serve.stop()
+                continue
+            with_budget, without, small, effort, minimal = json.loads(result.stdout)
+            for name, answer in (("budget 2048", with_budget), ("no budget", without)):
+                check(answer.get("ok") and answer["type"] == "message" and answer["stop"] == "end_turn"
+                      and answer["blocks"] == [["thinking", "First again"], ["text", "Answer here"]],
+                      "%s, %s: sdk answer %r" % (case, name, answer))
+            check(small == {"ok": False, "status": 400, "message": "budget_tokens is outside the supported range", "name": "BadRequestError"},
+                  "%s: budget 64 refused: %r" % (case, small))
+            # The effort words each family's template knows: Messages "max" and Responses "minimal".
+            wants = {"qwen3_5": ("xhigh", "low"), "glm53": ("max", "minimal"), "deepseek_v4": ("max", None)}[family]
+            check(effort == "message" and minimal == ("Answer here" if wants[1] else 400),
+                  "%s: effort answers %r %r" % (case, effort, minimal))
+            sent = [e for e in envelopes(log) if e.get("type") == "generate"]
+            check([e.get("effort") for e in sent[2:]] == [w for w in wants if w],
+                  "%s: efforts sent %r" % (case, sent[2:]))
+            check(len(sent) >= 2, "%s: worker requests: %r" % (case, sent))
+            if len(sent) >= 2:
+                check(sent[0].get("thinking") is True and sent[0].get("thinkingBudget", "none") ==
+                      (2047 if feature else "none"), "%s: budget 2048 sent as %r" % (case, sent[0]))
+                check(sent[1].get("thinking") is True and "thinkingBudget" not in sent[1],
+                      "%s: no budget sent as %r" % (case, sent[1]))
+            check(serve.stop() == 0, "%s: server stops" % case)
+
+
 def main():
-    for test in (test_responses_logprobs_leave_out_special_tokens, test_failure_goldens, test_stop_strings_and_metrics_through_the_route, test_goldens,
+    for test in (test_thinking_budget_by_family, test_responses_logprobs_leave_out_special_tokens, test_failure_goldens, test_stop_strings_and_metrics_through_the_route, test_goldens,
                  test_stream_helpers, test_function_call_chain, test_chat_options_through_the_route,
                  test_hostile_bodies):
         print("--", test.__name__, file=sys.stderr)
