@@ -213,5 +213,7 @@ std::vector<ModelRating> rate_formats(const Catalog& catalog, const MachineFacts
 std::string format_description(const RatedFormat& rated);
 std::string unavailable_reason(const std::vector<RatedFormat>& rated);
 std::string format_label(const RatedFormat& rated);
+// Bytes of the parts a format lists, as the catalog gives them.
+uint64_t format_bytes(const RatedFormat& rated);
 
 }  // namespace vorn::ai::catalog

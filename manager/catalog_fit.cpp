@@ -321,6 +321,19 @@ std::string format_label(const RatedFormat& rated) {
   return rated.model->name + " · " + rated.format_name;
 }
 
+uint64_t format_bytes(const RatedFormat& rated) {
+  uint64_t total = 0;
+  for (const auto& name : rated.format->parts) {
+    for (const auto& [part_name, part] : rated.backend->parts) {
+      if (part_name == name) {
+        total += part.bytes;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
 MachineFacts machine_facts(const hardware::Machine& machine) {
   MachineFacts facts;
   facts.os = machine.os;

@@ -15,34 +15,9 @@ std::string p(std::string_view s) {
   return text::printable(s);
 }
 
-size_t chars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
-  return n;
-}
-
-std::string pad_right(const std::string& s, size_t width) {
-  const size_t n = chars(s);
-  return n >= width ? s : s + std::string(width - n, ' ');
-}
-
-std::string pad_left(const std::string& s, size_t width) {
-  const size_t n = chars(s);
-  return n >= width ? s : std::string(width - n, ' ') + s;
-}
-
-uint64_t catalog_bytes(const RatedFormat& r) {
-  uint64_t total = 0;
-  for (const auto& name : r.format->parts) {
-    for (const auto& [part_name, part] : r.backend->parts) {
-      if (part_name == name) {
-        total += part.bytes;
-        break;
-      }
-    }
-  }
-  return total;
-}
+using text::code_points;
+using text::pad_left;
+using text::pad_right;
 
 const RatedFormat* first_fitting(const ModelRating& m) {
   const RatedFormat* first = nullptr;
@@ -77,7 +52,7 @@ Result<const RatedFormat*> from_model(const ModelRating& m, const FormatRequest&
 std::string download_text(const RatedFormat& r) {
   if (r.installed) return "installed";
   if (r.fetch_bytes == 0) return "on disk";
-  if (r.fetch_bytes < catalog_bytes(r)) return cli::size_text(r.fetch_bytes) + " to download";
+  if (r.fetch_bytes < catalog::format_bytes(r)) return cli::size_text(r.fetch_bytes) + " to download";
   return cli::size_text(r.fetch_bytes);
 }
 
@@ -198,7 +173,7 @@ Result<const RatedFormat*> choose_format(const std::vector<ModelRating>& rated,
   size_t width = 0;
   for (const auto* f : rows) {
     labels.push_back(p(catalog::format_label(*f)));
-    width = std::max(width, chars(labels.back()));
+    width = std::max(width, code_points(labels.back()));
   }
   std::string out = "Models for this machine:\n";
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -12,28 +12,6 @@
 namespace vorn::ai::commands {
 namespace {
 
-// Pads with spaces to `width` characters (code points), on the left or the right.
-std::string padded(const std::string& s, size_t width, bool left) {
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80 ? 1 : 0;
-  if (chars >= width) return s;
-  const std::string fill(width - chars, ' ');
-  return left ? fill + s : s + fill;
-}
-
-uint64_t format_size(const catalog::RatedFormat& r) {
-  uint64_t total = 0;
-  for (const auto& name : r.format->parts) {
-    for (const auto& [part_name, part] : r.backend->parts) {
-      if (part_name == name) {
-        total += part.bytes;
-        break;
-      }
-    }
-  }
-  return total;
-}
-
 std::string settings_line(const catalog::RatedFormat& r, const std::vector<hardware::Gpu>& gpus,
                           const std::optional<std::string>& visible) {
   std::vector<std::string> items;
@@ -95,8 +73,8 @@ std::string models_text(const std::vector<catalog::ModelRating>& rated,
       if (f.installed) tags.emplace_back("installed");
       if (f.is_default) tags.emplace_back("default");
       std::string line = "    " + std::string(f.fits ? "✓" : "✗") + " " +
-                         padded(f.format_name, 11, false) + " " +
-                         padded(cli::size_text(format_size(f)), 7, true) + "  " +
+                         text::pad_right(f.format_name, 11) + " " +
+                         text::pad_left(cli::size_text(catalog::format_bytes(f)), 7) + "  " +
                          catalog::format_description(f);
       if (!tags.empty()) line += "  [" + text::join(tags, ", ") + "]";
       if (!f.fits) line += "  — " + f.reason;

@@ -145,6 +145,22 @@ std::string quoted(std::string_view raw) {
   return out;
 }
 
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+std::string pad_left(const std::string& s, size_t width) {
+  const size_t n = code_points(s);
+  return n >= width ? s : std::string(width - n, ' ') + s;
+}
+
+std::string pad_right(const std::string& s, size_t width) {
+  const size_t n = code_points(s);
+  return n >= width ? s : s + std::string(width - n, ' ');
+}
+
 std::string printable(std::string_view s) {
   const auto text = lossy_utf8(s);
   std::string out;

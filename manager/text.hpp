@@ -29,6 +29,12 @@ std::string quoted(std::string_view s);
 // bytes they were given; this is applied when printing.
 std::string printable(std::string_view s);
 
+// Width in code points (what a terminal column count needs for the texts shown here), and the
+// text padded with spaces to `width` of them on the left or the right; longer text unchanged.
+size_t code_points(std::string_view s);
+std::string pad_left(const std::string& s, size_t width);
+std::string pad_right(const std::string& s, size_t width);
+
 bool ascii_iequal(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);
 
