@@ -170,8 +170,22 @@ std::size_t thread_count_reaching(std::size_t expected) {
   return count;
 }
 
+// The count once it has held still for a few reads (threads of earlier tests may still be
+// leaving the list), within ten seconds.
+std::size_t settled_thread_count() {
+  std::size_t count = thread_count();
+  int still = 0;
+  for (int i = 0; i < 200 && still < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = thread_count();
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 TEST(Crew, DestroyedRightAfterConstructionRunsNoJob) {
-  const std::size_t before = thread_count();
+  const std::size_t before = settled_thread_count();
   for (int i = 0; i < 50; ++i) {
     Crew crew(4, nullptr);
     ASSERT_EQ(thread_count_reaching(before + 3), before + 3);
