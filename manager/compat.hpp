@@ -38,8 +38,8 @@ inline constexpr std::chrono::seconds kProbeLimit{120};
 // The CUDA version (1000 * major + 10 * minor) a working package must report at least.
 inline constexpr int64_t kMinimumVersion = 13000;
 
-// HOME/compat/<cuda> ("cuda" when the spec's is empty); a Failure when the catalog's `cuda`
-// is not one plain folder name.
+// HOME/compat/<cuda> ("cuda" when the package names no version); a Failure when the
+// catalog's `cuda` is not one plain folder name.
 Result<std::filesystem::path> package_folder(const std::filesystem::path& home,
                                              const CompatSpec& spec);
 
