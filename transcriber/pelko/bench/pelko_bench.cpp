@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/read.hpp"
+#include "transcriber/pelko/tools/geometry_file.hpp"
 #include "transcriber/asr/tools/folder.hpp"
 #include "transcriber/pelko/bundle/load.hpp"
 #include "transcriber/pelko/kernels/arch/backend.hpp"
@@ -48,23 +49,6 @@ double peak_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-parakeet::model::Geometry geometry_of(const std::string& folder) {
-  parakeet::model::Geometry g;
-  const std::filesystem::path path = std::filesystem::path(folder) / "geometry.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return g;
-  const auto j = nlohmann::json::parse(files::read_regular(path, 1 << 16));
-  g.width = j.at("width").get<std::uint64_t>();
-  g.layers = j.at("layers").get<std::uint64_t>();
-  g.heads = j.at("heads").get<std::uint64_t>();
-  g.feed_forward = j.at("ff").get<std::uint64_t>();
-  g.kernel = j.at("kernel").get<std::uint64_t>();
-  g.sub_channels = j.at("sub_channels").get<std::uint64_t>();
-  g.predictor = j.at("predictor").get<std::uint64_t>();
-  g.tokens = j.at("tokens").get<std::uint64_t>();
-  return g;
 }
 
 double barrier_round_trip(std::size_t members, int rounds) {
@@ -118,7 +102,7 @@ int main(int argc, char** argv) try {
   const auto load_start = Clock::now();
   auto store = bundle::load::read_folder(argv[1]);
   if (!store) return fail(store.error().text());
-  auto model = parakeet::model::Model::load(*store, geometry_of(argv[1]));
+  auto model = parakeet::model::Model::load(*store, parakeet::model::geometry_of(argv[1]));
   if (!model) return fail(model.error().text());
   store = bundle::Error::format("released");  // the store's copy of the bytes goes
   const double load_seconds = seconds_since(load_start);

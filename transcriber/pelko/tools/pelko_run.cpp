@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files/read.hpp"
+#include "transcriber/pelko/tools/geometry_file.hpp"
 #include "transcriber/pelko/bundle/load.hpp"
 #include "transcriber/pelko/kernels/arch/backend.hpp"
 #include "transcriber/pelko/parakeet/session.hpp"
@@ -24,23 +25,6 @@ namespace {
 using namespace vorn;
 
 constexpr std::uint64_t kMostSampleBytes = 64ull << 20;
-
-parakeet::model::Geometry geometry_of(const std::string& folder) {
-  parakeet::model::Geometry g;
-  std::error_code ec;
-  const std::filesystem::path path = std::filesystem::path(folder) / "geometry.json";
-  if (!std::filesystem::exists(path, ec)) return g;
-  const auto j = nlohmann::json::parse(files::read_regular(path, 1 << 16));
-  g.width = j.at("width").get<std::uint64_t>();
-  g.layers = j.at("layers").get<std::uint64_t>();
-  g.heads = j.at("heads").get<std::uint64_t>();
-  g.feed_forward = j.at("ff").get<std::uint64_t>();
-  g.kernel = j.at("kernel").get<std::uint64_t>();
-  g.sub_channels = j.at("sub_channels").get<std::uint64_t>();
-  g.predictor = j.at("predictor").get<std::uint64_t>();
-  g.tokens = j.at("tokens").get<std::uint64_t>();
-  return g;
-}
 
 void write_floats(const std::string& path, std::span<const float> v) {
   std::ofstream out(path, std::ios::binary);
@@ -78,7 +62,7 @@ int main(int argc, char** argv) try {
   }
   if (threads == 0) return fail("--threads takes at least 1");
   if (!isa.empty() && !kernels::arch::select(isa)) return fail("no backend " + isa + " here");
-  const auto g = geometry_of(argv[1]);
+  const auto g = parakeet::model::geometry_of(argv[1]);
   auto store = bundle::load::read_folder(argv[1]);
   if (!store) return fail(store.error().text());
   auto model = parakeet::model::Model::load(*store, g);
