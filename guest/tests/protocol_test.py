@@ -184,12 +184,24 @@ def test_hello_and_stats(home):
     eq(hello["kernel"], os.uname().release, "kernel")
     eq(hello["arch"], os.uname().machine, "arch of the build")
     eq(hello["version"], "0.8.0", "version")
-    stats = a.ask({"op": "stats", "id": "s"})
+    def free_b():
+        return subprocess.run(["free", "-b"], capture_output=True, text=True).stdout.split("\n")[1].split()
+
+    # Other programs move the available memory while we look, so the agent's figure is
+    # bracketed by free -b read just before and just after; a few tries ride out a swing.
+    for attempt in range(5):
+        before = free_b()
+        stats = a.ask({"op": "stats", "id": "s"})
+        after = free_b()
+        low = min(int(before[6]), int(after[6])) - (64 << 20)
+        high = max(int(before[6]), int(after[6])) + (64 << 20)
+        if low <= stats["mem_available"] <= high:
+            break
+    check(low <= stats["mem_available"] <= high,
+          f"mem_available {stats['mem_available']} within free -b {before[6]}..{after[6]}")
     nproc = int(subprocess.run(["nproc"], capture_output=True, text=True).stdout)
     eq(stats["cpus"], nproc, "cpus against nproc")
-    free = subprocess.run(["free", "-b"], capture_output=True, text=True).stdout.split("\n")[1].split()
-    eq(stats["mem_total"], int(free[1]), "mem_total against free -b")
-    check(abs(stats["mem_available"] - int(free[6])) < 256 << 20, "mem_available near free -b")
+    eq(stats["mem_total"], int(after[1]), "mem_total against free -b")
     df = subprocess.run(["df", "-B1", "--output=size,avail", "/"], capture_output=True, text=True).stdout.split("\n")[1].split()
     eq(stats["disk_total"], int(df[0]), "disk_total against df -B1")
     check(abs(stats["disk_free"] - int(df[1])) < 64 << 20, "disk_free near df -B1")

@@ -166,24 +166,34 @@ def job_events(ev, job):
 
 
 def serve(lines, env=None, wait_for=None, timeout=120, args=None):
-    """Runs the service, writing lines; keeps input open until wait_for(events) holds."""
+    """Runs the service, writing lines; keeps input open until wait_for(events) holds.
+
+    A number among the lines sleeps that long; a callable waits until it holds for the
+    events so far before the next line is written."""
     p = subprocess.Popen([PROGRAM] + (args or ["--model", BUNDLE]), stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, env=env or bursts_env())
+    os.set_blocking(p.stdout.fileno(), False)
+    out = b""
+    deadline = time.time() + timeout
+
+    def until(holds):
+        nonlocal out
+        while time.time() < deadline:
+            out += p.stdout.read() or b""
+            if holds(events(out.decode().rsplit("\n", 1)[0] if b"\n" in out else "")):
+                return
+            time.sleep(0.005)
+
     for line in lines:
         if isinstance(line, (int, float)):
             time.sleep(line)
-            continue
-        p.stdin.write(json.dumps(line).encode() + b"\n")
-        p.stdin.flush()
-    out = b""
-    deadline = time.time() + timeout
-    os.set_blocking(p.stdout.fileno(), False)
-    while time.time() < deadline:
-        chunk = p.stdout.read() or b""
-        out += chunk
-        if wait_for is None or wait_for(events(out.decode().rsplit("\n", 1)[0] if b"\n" in out else "")):
-            break
-        time.sleep(0.02)
+        elif callable(line):
+            until(line)
+        else:
+            p.stdin.write(json.dumps(line).encode() + b"\n")
+            p.stdin.flush()
+    if wait_for is not None:
+        until(wait_for)
     p.stdin.close()
     os.set_blocking(p.stdout.fileno(), True)
     out += p.stdout.read()
@@ -216,11 +226,16 @@ def test_file_job_windows():
 def test_file_job_limits_and_cancel():
     long = write_wav(os.path.join(TMP, "long.wav"), burst_track(200, [1 + 2 * k for k in range(99)]))
     short = write_wav(os.path.join(TMP, "short.wav"), burst_track(2, [0.5]))
+    # a is cancelled once it is seen transcribing; windows paced at 40 ms keep a fast
+    # machine from finishing it first.
     lines = [{"op": "file", "id": "a", "path": long}, {"op": "file", "id": "b", "path": long},
              {"op": "file", "id": "c", "path": short}, {"op": "file", "id": "d", "path": short},
-             {"op": "cancel", "id": "d"}, 0.3, {"op": "cancel", "id": "a"}]
+             {"op": "cancel", "id": "d"},
+             lambda ev: any(e.get("id") == "a" and e.get("stage") == "transcribing" for e in ev),
+             {"op": "cancel", "id": "a"}]
     done = lambda ev: sum(e["event"] in ("file-done", "file-error") for e in ev) >= 4
-    code, ev = serve(lines, wait_for=lambda ev: any(e.get("id") == "b" and e["event"] == "file-done" for e in ev))
+    code, ev = serve(lines, env=bursts_env({"VORN_TEST_WINDOW_MS": "40"}),
+                     wait_for=lambda ev: any(e.get("id") == "b" and e["event"] == "file-done" for e in ev))
     order = [(e["id"], e["event"]) for e in ev if e["event"].startswith("file")]
     first_c = order.index(("c", "file-progress")) if ("c", "file-progress") in order else -1
     end_a = order.index(("a", "file-error")) if ("a", "file-error") in order else -1
@@ -387,13 +402,14 @@ def test_file_jobs_on_both_engines():
     check(results.get("vorn") and results.get("vorn") == results.get("pelko"),
           f"file segments differ: {str(results)[:600]}")
     # Cancelling a pelko job while it transcribes ends it with "stopped" and nothing more.
+    # The cancel goes in once the job is seen transcribing; windows paced at 40 ms keep a
+    # fast machine from finishing the long track first.
     long = speech_track("speech200.wav", 200)
-    transcribing = lambda ev: any(e.get("stage") == "transcribing" for e in ev)
+    transcribing = lambda ev: any(e.get("id") == "c" and e.get("stage") == "transcribing" for e in ev)
     p_args = ["--model", folder, "--engine", "pelko"]
-    code, ev = serve([{"op": "file", "id": "c", "path": long}], env=real_env(), args=p_args,
-                     wait_for=transcribing)
     code, ev = serve([{"op": "file", "id": "c", "path": long}, {"op": "file", "id": "k", "path": speech},
-                      1.0, {"op": "cancel", "id": "c"}], env=real_env(), args=p_args,
+                      transcribing, {"op": "cancel", "id": "c"}], env=real_env({"VORN_TEST_WINDOW_MS": "40"}),
+                     args=p_args,
                      wait_for=lambda ev: sum(e["event"] in ("file-done", "file-error") for e in ev) >= 2)
     c = job_events(ev, "c")
     check(c and c[-1] == {"error": "stopped", "event": "file-error", "id": "c"} and

@@ -2,9 +2,12 @@
 //  - A bundle folder with geometry.json opens either recogniser at that (tiny) size.
 //  - VORN_TEST_RECOGNISER=bursts recognises tone bursts instead of speech: each burst is
 //    a word "bN" with its times, every third ending with ".".
+//  - VORN_TEST_WINDOW_MS=N makes every recognised window take at least N ms, so a test
+//    can cancel a job while it transcribes however fast the machine is.
 //  - VORN_TEST_DUMP=DIR appends each source's 16 kHz timeline, as the worker receives it,
 //    to DIR/me.f32 and DIR/others.f32.
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transcriber/asr/recognizer.hpp"
@@ -58,6 +62,25 @@ class Bursts final : public asr::Engine {
   std::int64_t threads() const override { return 1; }
 };
 
+// Holds each window back to a set pace.
+class Paced final : public asr::Engine {
+ public:
+  Paced(std::unique_ptr<asr::Engine> inner, std::chrono::milliseconds pace)
+      : inner_(std::move(inner)), pace_(pace) {}
+  asr::Raw recognize(std::span<const float> s) override {
+    const auto until = std::chrono::steady_clock::now() + pace_;
+    auto raw = inner_->recognize(s);
+    std::this_thread::sleep_until(until);
+    return raw;
+  }
+  std::string name() const override { return inner_->name(); }
+  std::int64_t threads() const override { return inner_->threads(); }
+
+ private:
+  std::unique_ptr<asr::Engine> inner_;
+  std::chrono::milliseconds pace_;
+};
+
 std::optional<vorn::asr::Geometry> geometry_of(const std::string& folder) {
   std::ifstream f(folder + "/geometry.json");
   if (!f) return std::nullopt;
@@ -92,7 +115,7 @@ vorn::parakeet::model::Geometry pelko_geometry_of(const std::string& folder) {
   return p;
 }
 
-std::unique_ptr<asr::Engine> open_for_tests(const std::shared_ptr<const asr::ModelFiles>& files) {
+std::unique_ptr<asr::Engine> open_unpaced(const std::shared_ptr<const asr::ModelFiles>& files) {
   const char* which = std::getenv("VORN_TEST_RECOGNISER");
   if (which && std::string(which) == "bursts") return std::make_unique<Bursts>();
   if (files->engine == asr::EngineKind::Pelko) return asr::open_pelko(*files);
@@ -111,6 +134,13 @@ std::unique_ptr<asr::Engine> open_for_tests(const std::shared_ptr<const asr::Mod
                               return nullptr;
                             }
                           });
+}
+
+std::unique_ptr<asr::Engine> open_for_tests(const std::shared_ptr<const asr::ModelFiles>& files) {
+  auto engine = open_unpaced(files);
+  const char* pace = std::getenv("VORN_TEST_WINDOW_MS");
+  if (!engine || !pace || !*pace) return engine;
+  return std::make_unique<Paced>(std::move(engine), std::chrono::milliseconds(std::atoi(pace)));
 }
 
 }  // namespace
