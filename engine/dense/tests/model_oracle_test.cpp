@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,12 +69,15 @@ double worst_difference(const std::vector<float>& ours, const nlohmann::json& th
 
 class ModelOracle : public ::testing::TestWithParam<Case> {};
 
+// The greedy continuation is checked by teacher forcing: the reference scores every row of the
+// prompt followed by our tokens in one pass, and each of our tokens must be the reference's
+// best choice after the tokens before it. By induction this is the reference's own greedy
+// continuation, at the cost of one reference pass instead of one per token.
 TEST_P(ModelOracle, LastRowLogitsAndGreedyTokensMatchTheReference) {
   const auto folder = vorn::test::tiny_model(GetParam().name, GetParam().args);
   Model model(options_for(folder));
   const std::int64_t vocab = model.executor().model().vocab_size;
   const auto ids = prompt(300, vocab, 7);
-  const auto want = vorn::test::reference(folder, ids, kGenerate, false);
 
   Progress progress;
   Slots slots(model.executor(), progress, 512, kChunk);
@@ -92,7 +96,6 @@ TEST_P(ModelOracle, LastRowLogitsAndGreedyTokensMatchTheReference) {
   // The executor's own logits for the same prompt, from a fresh sequence.
   slots.reset(0);
   std::vector<float> logits = slots.logits(ids);
-  EXPECT_LT(worst_difference(logits, want["logits"][0], 0), kTolerance);
 
   vorn::runtime::Decode decode;
   decode.token = first_token;
@@ -105,25 +108,33 @@ TEST_P(ModelOracle, LastRowLogitsAndGreedyTokensMatchTheReference) {
   while (slots.decoding(0)) generated.push_back(slots.step({StepInput{}}, 0, 0).emitted[0].at(0));
   ASSERT_EQ(generated.size(), static_cast<std::size_t>(kGenerate));
 
-  std::vector<std::int64_t> expected;
-  for (const auto& token : want["generated"]) expected.push_back(token.get<std::int64_t>());
-  ASSERT_EQ(expected.size(), generated.size());
+  std::vector<std::int64_t> forced = ids;
+  forced.insert(forced.end(), generated.begin(), generated.end() - 1);
+  const auto want = vorn::test::reference(folder, forced, 0, true);
+  const auto& rows = want["logits"];
+  ASSERT_EQ(rows.size(), forced.size());
+  EXPECT_LT(worst_difference(logits, rows[ids.size() - 1], 0), kTolerance);
+
   // A step whose two best logits lie within the tolerance may part from the reference for
   // reasons of rounding alone; everything before it must still agree, and it must come late
   // enough that most of the continuation is checked.
-  const auto& margins = want["margins"];
   std::size_t compared = generated.size();
   for (std::size_t k = 0; k < generated.size(); ++k) {
-    if (margins[k].get<double>() <= 2 * kTolerance) {
+    const auto& row = rows[ids.size() - 1 + k];
+    std::size_t best = 0;
+    for (std::size_t v = 1; v < row.size(); ++v) {
+      if (row[v].get<double>() > row[best].get<double>()) best = v;  // first of equal maxima
+    }
+    double second = -std::numeric_limits<double>::infinity();
+    for (std::size_t v = 0; v < row.size(); ++v) {
+      if (v != best) second = std::max(second, row[v].get<double>());
+    }
+    if (row[best].get<double>() - second <= 2 * kTolerance) {
       compared = k;
       break;
     }
+    ASSERT_EQ(generated[k], static_cast<std::int64_t>(best)) << "greedy step " << k;
   }
-  const std::vector<std::int64_t> ours(generated.begin(),
-                                       generated.begin() + static_cast<std::ptrdiff_t>(compared));
-  const std::vector<std::int64_t> theirs(expected.begin(),
-                                         expected.begin() + static_cast<std::ptrdiff_t>(compared));
-  EXPECT_EQ(ours, theirs);
   if (compared < generated.size()) {
     EXPECT_GE(compared, 48U) << "the reference has a near tie at step " << compared;
   }
