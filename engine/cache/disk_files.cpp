@@ -14,6 +14,7 @@
 
 #include "common/files/files.hpp"
 #include "engine/cache/hex.hpp"
+#include "engine/json/json.hpp"
 
 namespace vorn::engine::disk {
 namespace {
@@ -151,8 +152,8 @@ std::pair<nlohmann::ordered_json, std::uint64_t> head(const File& file, std::str
     page.resize(round_page(kFrame + h));
     file.plain(0, page);
   }
-  auto header = nlohmann::ordered_json::parse(page.begin() + kFrame, page.begin() + static_cast<std::ptrdiff_t>(kFrame + h),
-                                              nullptr, true, false);
+  // The engine's reader: a header nested without end is refused before anything is built.
+  auto header = parse_json(std::string_view(reinterpret_cast<const char*>(page.data()) + kFrame, h));
   std::int64_t version = header.contains("version") ? header.at("version").get<std::int64_t>() : 0;
   if (!(version == 2 || (version == 3 && magic == kSnapshotMagic)))
     throw std::runtime_error("unsupported disk format version");

@@ -315,5 +315,54 @@ TEST(DiskRate, PacesChunksOnTheSharedClock) {
   EXPECT_THROW(f.plain(0, more), std::runtime_error);
 }
 
+
+
+std::string framed(const std::string& header) {
+  std::string bytes(kSnapshotMagic);
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>((header.size() >> (8 * i)) & 0xFF);
+  return bytes + header;
+}
+
+// Files planted in the cache folder: FIFOs, links to devices, a header that claims more than
+// its file holds and one nested four million deep. Loading answers at once and drops each;
+// a block that is not a regular file reads as an error, never a hang.
+TEST(DiskTier, HostileFilesInTheFolderNeitherHangNorGrow) {
+  TempFolder tmp;
+  fs::path folder;
+  std::vector<std::string> chain;
+  {
+    Tier tier(settings(tmp.path), kGeometry);
+    folder = tier.folder();
+    chain = write(tier, tokens(600, 4), 1);
+    ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+  }
+  const fs::path snaps = folder / "snapshots";
+  const fs::path blocks = folder / "blocks";
+  ASSERT_EQ(::mkfifo((snaps / "fifo.snap").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", snaps / "zero.snap");
+  const fs::path fifo_block = blocks / (name(chain[1]) + ".blk");
+  fs::remove(fifo_block);
+  ASSERT_EQ(::mkfifo(fifo_block.c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", blocks / "00.blk");
+  {
+    std::string claim = framed("{}");
+    claim[8] = 0;
+    claim[9] = 0;
+    claim[10] = static_cast<char>(0xF0);  // about 15 MiB of header in a 14-byte file
+    std::ofstream(snaps / "claim.snap", std::ios::binary) << claim;
+  }
+  std::string deep = framed(std::string(4 << 20, '['));
+  deep.resize((deep.size() + 4095) / 4096 * 4096, ' ');
+  std::ofstream(snaps / "deep.snap", std::ios::binary) << deep;
+
+  Tier tier(settings(tmp.path), kGeometry);
+  auto stats = tier.statistics();
+  EXPECT_EQ(stats["disk_loaded"], 0U);  // its second block is a FIFO now
+  for (const char* planted : {"fifo.snap", "zero.snap", "claim.snap", "deep.snap"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(snaps / planted))) << planted;
+  HostBuffer rows = host(256 * 16);
+  EXPECT_ANY_THROW(tier.read_block(chain[1], rows));
+}
+
 }  // namespace
 }  // namespace vorn::engine::disk
