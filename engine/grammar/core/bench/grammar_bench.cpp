@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         m.FillNextTokenBitmask(words.data(), words.size());
         auto us = std::chrono::duration<double, std::micro>(Clock::now() - f0).count();
         (r == 0 && repeats > 1 ? first : fills).push_back(us);
-        if (r > 0 && us > slowest) {
+        if ((r > 0 || std::getenv("GRAMMAR_BENCH_FIRST") != nullptr) && us > slowest) {
           slowest = us;
           slowest_at = k;
         }
