@@ -228,21 +228,27 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
             continue;
           }
           const auto& d = flat_ref.dispatches[static_cast<std::size_t>(el.a)];
-          // A walk of the sorted vocabulary keeping the automaton state per depth.
-          std::vector<std::int32_t> state{item.sub};
+          // States where free text stops: a trigger or an excluded string completed.
+          std::vector<char> stops(d.next.size());
+          for (std::size_t q = 0; q < stops.size(); ++q) stops[q] = d.dead[q] || d.trigger_at[q] >= 0 ? 1 : 0;
+          // A walk of the sorted vocabulary keeping the automaton state per depth
+          // (the state after each byte of the prefix held, as in a walk of the matcher).
+          std::vector<std::int32_t> state(256);
+          state[0] = item.sub;
           std::size_t valid = 0;
+          const auto* next_of = d.next.data();
           for (std::size_t i = 0; i < sorted.size();) {
             auto id = sorted[i];
-            const auto& tok = dec[static_cast<std::size_t>(id)];
+            std::string_view tok = dec[static_cast<std::size_t>(id)];
             valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
             bool ok = true;
+            if (tok.size() >= state.size()) state.resize(tok.size() + 1);
             while (valid < tok.size()) {
-              auto next = d.next[static_cast<std::size_t>(state[valid])][static_cast<unsigned char>(tok[valid])];
-              if (d.dead[static_cast<std::size_t>(next)] || d.trigger_at[static_cast<std::size_t>(next)] >= 0) {
+              auto next = next_of[state[valid]][static_cast<unsigned char>(tok[valid])];
+              if (stops[static_cast<std::size_t>(next)] != 0) {
                 ok = false;
                 break;
               }
-              state.resize(valid + 2);
               state[++valid] = next;
             }
             if (ok) {

@@ -3,8 +3,10 @@
 // FillNextTokenBitmask, and prints p50/p99 per grammar with its cold compile time and
 // memory. The first replay builds the mask cache entries that compilation leaves to the
 // fills: its fills are shown apart ("first": p50 / max), the later replays' as p50/p99,
-// and the memory after all replays. Needs VORN_NPM_DIR (the npm fixtures). Usage: grammar_bench [repeats [name]],
-// where a name runs only the grammars whose name starts with it.
+// and the memory after all replays. Needs VORN_NPM_DIR (the npm fixtures).
+// Usage: grammar_bench [repeats [name]], where a name runs only the grammars whose name
+// starts with it. GRAMMAR_BENCH_SLOWEST=1 names the slowest later fill
+// (GRAMMAR_BENCH_FIRST=1: of all fills) and the mask cache entries it built.
 
 #include <algorithm>
 #include <fstream>
@@ -123,11 +125,12 @@ int main(int argc, char** argv) {
     auto ids = tok.encode(c.output, false);
     std::vector<double> fills, first;
     double slowest = 0;
-    std::size_t slowest_at = 0;
+    std::size_t slowest_at = 0, slowest_built = 0;
     for (int r = 0; r < repeats; ++r) {
       GrammarMatcher m(*compiled);
       for (std::size_t k = 0; k < ids.size(); ++k) {
         auto id = ids[k];
+        auto built = compiled->token_cache().num_built();
         auto f0 = Clock::now();
         m.FillNextTokenBitmask(words.data(), words.size());
         auto us = std::chrono::duration<double, std::micro>(Clock::now() - f0).count();
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
         if ((r > 0 || std::getenv("GRAMMAR_BENCH_FIRST") != nullptr) && us > slowest) {
           slowest = us;
           slowest_at = k;
+          slowest_built = compiled->token_cache().num_built() - built;
         }
         if (!m.AcceptToken(static_cast<std::int32_t>(id))) {
           std::fprintf(stderr, "grammar_bench: %s refused its own output at token %u\n", c.name.c_str(), id);
@@ -149,7 +153,8 @@ int main(int argc, char** argv) {
                 percentile(first, 0.5), percentile(first, 1.0), ids.size());
     if (std::getenv("GRAMMAR_BENCH_SLOWEST") != nullptr) {
       auto prefix = tok.decode(std::span<const std::uint32_t>(ids.data(), slowest_at), false);
-      std::printf("  slowest fill %.0fus after %zu tokens: ...%s\n", slowest, slowest_at,
+      std::printf("  slowest fill %.0fus (%zu cache entries built) after %zu tokens: ...%s\n", slowest, slowest_built,
+                  slowest_at,
                   prefix.substr(prefix.size() > 40 ? prefix.size() - 40 : 0).c_str());
     }
   }
