@@ -1,6 +1,7 @@
 #include "engine/grammar/core/compiler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <set>
@@ -17,41 +18,100 @@ std::int64_t steady_ms() {
       .count();
 }
 
-// Tokens made wholly of one class's characters, per distinct class repeated without a
-// maximum; the classes are shared out among up to `threads` threads.
-std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_token_sets(
-    const FlatGrammar& flat, const TokenizerInfo& info, int threads) {
-  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> out(flat.classes.size());
-  std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::vector<std::int32_t>> distinct;
-  for (const auto& el : flat.seq) {
-    if (el.kind != ElemKind::ClassRepeat || el.max != -1) continue;
+// The token sets of character classes: for every class repeated without a maximum, the
+// tokens made wholly of its characters; for every rule counted by a repetition with a
+// one-class alternative, per k below kCountedSets, the tokens of at most k of that class's
+// characters. Classes with the same ranges share one scan of the vocabulary and one set;
+// the scans are shared out among up to `threads` threads.
+struct ClassSets {
+  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> whole;           // per class
+  std::vector<std::shared_ptr<const CompiledGrammar::CountedSets>> counted;       // per rule
+};
+
+ClassSets class_token_sets(const FlatGrammar& flat, const TokenizerInfo& info, int threads) {
+  ClassSets out;
+  out.whole.resize(flat.classes.size());
+  out.counted.resize(flat.rule_alts.size());
+  struct Job {
+    std::int32_t cls = -1;
+    std::vector<std::int32_t> whole_users;    // classes
+    std::vector<std::int32_t> counted_users;  // rules
+    std::shared_ptr<const std::vector<std::uint32_t>> whole;
+    std::shared_ptr<const CompiledGrammar::CountedSets> counted;
+  };
+  std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, Job> distinct;
+  auto job_of = [&](std::int32_t cls) -> Job& {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> key;
-    for (const auto& r : flat.classes[el.a]) key.emplace_back(r.lo, r.hi);
-    auto& users = distinct[key];
-    if (std::find(users.begin(), users.end(), el.a) == users.end()) users.push_back(el.a);
+    for (const auto& r : flat.classes[static_cast<std::size_t>(cls)]) key.emplace_back(r.lo, r.hi);
+    auto& job = distinct[key];
+    job.cls = cls;
+    return job;
+  };
+  std::vector<char> rule_seen(flat.rule_alts.size(), 0);
+  for (const auto& el : flat.seq) {
+    if (el.kind == ElemKind::ClassRepeat && el.max == -1) {
+      auto& users = job_of(el.a).whole_users;
+      if (std::find(users.begin(), users.end(), el.a) == users.end()) users.push_back(el.a);
+    } else if (el.kind == ElemKind::Repeat && rule_seen[static_cast<std::size_t>(el.a)] == 0) {
+      rule_seen[static_cast<std::size_t>(el.a)] = 1;
+      for (auto p : flat.rule_alts[static_cast<std::size_t>(el.a)]) {
+        const auto& first = flat.seq[static_cast<std::size_t>(p)];
+        if (first.kind == ElemKind::Class && flat.seq[static_cast<std::size_t>(p) + 1].kind == ElemKind::End) {
+          job_of(first.a).counted_users.push_back(el.a);
+          break;
+        }
+      }
+    }
   }
-  std::vector<std::vector<std::int32_t>> jobs;
-  for (auto& [key, users] : distinct) jobs.push_back(users);
+  std::vector<Job*> jobs;
+  for (auto& [key, job] : distinct) jobs.push_back(&job);
   const auto& dec = info.GetDecodedVocab();
   auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
-  std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> results(jobs.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
-      const auto& ranges = flat.classes[static_cast<std::size_t>(jobs[j][0])];
-      auto set = std::make_shared<std::vector<std::uint32_t>>(words, 0);
+      auto& job = *jobs[j];
+      const auto& ranges = flat.classes[static_cast<std::size_t>(job.cls)];
+      std::array<bool, 128> ascii{};
+      for (std::uint32_t c = 0; c < 128; ++c) ascii[c] = class_intersects(ranges, c, c);
+      std::shared_ptr<std::vector<std::uint32_t>> whole;
+      std::shared_ptr<CompiledGrammar::CountedSets> counted;
+      if (!job.whole_users.empty()) whole = std::make_shared<std::vector<std::uint32_t>>(words, 0);
+      if (!job.counted_users.empty()) {
+        counted = std::make_shared<CompiledGrammar::CountedSets>(CompiledGrammar::kCountedSets,
+                                                                 std::vector<std::uint32_t>(words, 0));
+      }
       for (auto id : info.SortedIds()) {
         std::string_view tok = dec[static_cast<std::size_t>(id)];
+        std::size_t count = 0;
         bool all = true;
         while (!tok.empty() && all) {
-          std::uint32_t cp = 0;
-          auto n = decode_utf8(tok, cp);
-          all = n != 0 && class_intersects(ranges, cp, cp);
-          tok.remove_prefix(n == 0 ? tok.size() : n);
+          auto b = static_cast<unsigned char>(tok[0]);
+          if (b < 0x80) {
+            all = ascii[b];
+            tok.remove_prefix(1);
+          } else {
+            std::uint32_t cp = 0;
+            auto n = decode_utf8(tok, cp);
+            all = n != 0 && class_intersects(ranges, cp, cp);
+            tok.remove_prefix(n == 0 ? tok.size() : n);
+          }
+          ++count;
         }
-        if (all) (*set)[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+        if (!all) continue;
+        auto bit = 1u << (id & 31);
+        auto w = static_cast<std::size_t>(id) >> 5;
+        if (whole) (*whole)[w] |= bit;
+        if (counted && count < CompiledGrammar::kCountedSets) (*counted)[count][w] |= bit;
       }
-      results[j] = std::move(set);
+      // Set k holds the tokens of exactly k characters so far: make it "at most k".
+      if (counted) {
+        for (std::size_t k = 1; k < CompiledGrammar::kCountedSets; ++k) {
+          for (std::size_t w = 0; w < words; ++w) (*counted)[k][w] |= (*counted)[k - 1][w];
+        }
+      }
+      job.whole = std::move(whole);
+      job.counted = std::move(counted);
     }
   };
   std::vector<std::thread> pool;
@@ -59,8 +119,9 @@ std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_token_sets(
   for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    for (auto cls : jobs[j]) out[static_cast<std::size_t>(cls)] = results[j];
+  for (const auto* job : jobs) {
+    for (auto cls : job->whole_users) out.whole[static_cast<std::size_t>(cls)] = job->whole;
+    for (auto rule : job->counted_users) out.counted[static_cast<std::size_t>(rule)] = job->counted;
   }
   return out;
 }
@@ -87,53 +148,6 @@ std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_token_se
       if (ok) (*set)[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
     }
     out.push_back(std::move(set));
-  }
-  return out;
-}
-
-// Per rule counted by a repetition with a one-class alternative: tokens of at most k of
-// that class's characters, for k below kCountedSets.
-std::vector<std::shared_ptr<const CompiledGrammar::CountedSets>> counted_token_sets(
-    const FlatGrammar& flat, const TokenizerInfo& info) {
-  std::vector<std::shared_ptr<const CompiledGrammar::CountedSets>> out(flat.rule_alts.size());
-  std::map<std::int32_t, std::shared_ptr<const CompiledGrammar::CountedSets>> by_class;
-  const auto& dec = info.GetDecodedVocab();
-  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
-  for (const auto& el : flat.seq) {
-    if (el.kind != ElemKind::Repeat || out[static_cast<std::size_t>(el.a)]) continue;
-    std::int32_t cls = -1;
-    for (auto p : flat.rule_alts[static_cast<std::size_t>(el.a)]) {
-      const auto& first = flat.seq[static_cast<std::size_t>(p)];
-      if (first.kind == ElemKind::Class && flat.seq[static_cast<std::size_t>(p) + 1].kind == ElemKind::End) {
-        cls = first.a;
-        break;
-      }
-    }
-    if (cls < 0) continue;
-    auto& sets = by_class[cls];
-    if (!sets) {
-      auto made = std::make_shared<CompiledGrammar::CountedSets>(
-          CompiledGrammar::kCountedSets, std::vector<std::uint32_t>(words, 0));
-      const auto& ranges = flat.classes[static_cast<std::size_t>(cls)];
-      for (auto id : info.SortedIds()) {
-        std::string_view tok = dec[static_cast<std::size_t>(id)];
-        std::size_t count = 0;
-        bool all = true;
-        while (!tok.empty() && all) {
-          std::uint32_t cp = 0;
-          auto n = decode_utf8(tok, cp);
-          all = n != 0 && class_intersects(ranges, cp, cp);
-          tok.remove_prefix(n == 0 ? tok.size() : n);
-          ++count;
-        }
-        if (!all) continue;
-        for (auto k = count; k < CompiledGrammar::kCountedSets; ++k) {
-          (*made)[k][static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
-        }
-      }
-      sets = std::move(made);
-    }
-    out[static_cast<std::size_t>(el.a)] = sets;
   }
   return out;
 }
@@ -192,59 +206,67 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   }
   auto impl = std::make_shared<CompiledGrammar::Impl>(
       CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}});
-  impl->class_tokens = class_token_sets(impl->flat, info_, max_threads_);
+  auto class_sets = class_token_sets(impl->flat, info_, max_threads_);
+  impl->class_tokens = std::move(class_sets.whole);
+  impl->counted_tokens = std::move(class_sets.counted);
   impl->dispatch_tokens = dispatch_token_sets(impl->flat, info_);
-  impl->counted_tokens = counted_token_sets(impl->flat, info_);
-  const auto& flat_ref = impl->flat;
-  const auto& dispatches = impl->dispatch_tokens;
   const auto* sets = impl.get();
-  const auto& dec = info_.GetDecodedVocab();
-  const auto& sorted = info_.SortedIds();
-  const auto& lcp = info_.SharedPrefix();
-  impl->token_cache = TokenCache::build(
-      flat_ref, info_, limits_.max_earley_set_items, max_threads_,
-      [&](std::span<const Item> set, std::vector<std::uint32_t>& words) {
+  impl->token_cache = std::make_unique<TokenCache>(
+      impl->flat, impl->info, limits_.max_earley_set_items,
+      [sets](std::span<const Item> set, std::vector<std::uint32_t>& words) {
+        const auto& flat_ref = sets->flat;
+        const auto& info = sets->info;
+        const auto& dec = info.GetDecodedVocab();
+        const auto& sorted = info.SortedIds();
+        const auto& lcp = info.SharedPrefix();
         bool any = known_sets(*sets, set, words);
         // Free text of a tag dispatch in a later automaton state: tokens that complete
         // neither a trigger nor an excluded string from there.
         for (const auto& item : set) {
           const auto& el = flat_ref.seq[static_cast<std::size_t>(item.pos)];
-          if (el.kind != ElemKind::Dispatch || item.sub <= 0 || !dispatches[static_cast<std::size_t>(el.a)]) continue;
+          if (el.kind != ElemKind::Dispatch || item.sub <= 0 || !sets->dispatch_tokens[static_cast<std::size_t>(el.a)]) {
+            continue;
+          }
           const auto& d = flat_ref.dispatches[static_cast<std::size_t>(el.a)];
-          // A walk of the sorted vocabulary keeping the automaton state per depth.
-          std::vector<std::int32_t> state{item.sub};
+          // States where free text stops: a trigger or an excluded string completed.
+          std::vector<char> stops(d.next.size());
+          for (std::size_t q = 0; q < stops.size(); ++q) stops[q] = d.dead[q] || d.trigger_at[q] >= 0 ? 1 : 0;
+          // A walk of the sorted vocabulary keeping the automaton state per depth
+          // (the state after each byte of the prefix held, as in a walk of the matcher).
+          std::vector<std::int32_t> state(256);
+          state[0] = item.sub;
           std::size_t valid = 0;
+          const auto* next_of = d.next.data();
           for (std::size_t i = 0; i < sorted.size();) {
             auto id = sorted[i];
-            const auto& tok = dec[static_cast<std::size_t>(id)];
+            std::string_view tok = dec[static_cast<std::size_t>(id)];
             valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
             bool ok = true;
+            if (tok.size() >= state.size()) state.resize(tok.size() + 1);
             while (valid < tok.size()) {
-              auto next = d.next[static_cast<std::size_t>(state[valid])][static_cast<unsigned char>(tok[valid])];
-              if (d.dead[static_cast<std::size_t>(next)] || d.trigger_at[static_cast<std::size_t>(next)] >= 0) {
+              auto next = next_of[state[valid]][static_cast<unsigned char>(tok[valid])];
+              if (stops[static_cast<std::size_t>(next)] != 0) {
                 ok = false;
                 break;
               }
-              state.resize(valid + 2);
               state[++valid] = next;
             }
             if (ok) {
               words[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
               ++i;
             } else {
-              i = info_.PrefixRunEnd(i, valid + 1);
+              i = info.PrefixRunEnd(i, valid + 1);
             }
           }
           any = true;
         }
         return any;
-      },
-      [&] { return limits_.clock() - started <= limits_.max_compile_time.count(); });
+      });
   if (limits_.clock() - started > limits_.max_compile_time.count()) {
     fail("compile time cap of " + std::to_string(limits_.max_compile_time.count()) +
          " ms reached");
   }
-  impl->memory = impl->flat.memory_bytes() + impl->token_cache.memory_bytes();
+  impl->memory = impl->flat.memory_bytes();
   std::set<const void*> counted;
   for (const auto* sets : {&impl->class_tokens, &impl->dispatch_tokens}) {
     for (const auto& t : *sets) {
@@ -277,7 +299,8 @@ CompiledGrammar GrammarCompiler::compile(const std::string& key,
   if (max_memory_ >= 0 && size > max_memory_) return compiled;
   lru_.emplace_back(key, compiled);
   index_[key] = std::prev(lru_.end());
-  cached_bytes_ += size;
+  // Fills may have grown the mask caches of the grammars kept: count them afresh.
+  cached_bytes_ = current_bytes();
   while (max_memory_ >= 0 && cached_bytes_ > max_memory_ && !lru_.empty()) {
     auto& front = lru_.front();
     cached_bytes_ -= static_cast<std::int64_t>(front.second.MemorySizeBytes() + front.first.size());
@@ -285,6 +308,12 @@ CompiledGrammar GrammarCompiler::compile(const std::string& key,
     lru_.pop_front();
   }
   return compiled;
+}
+
+std::int64_t GrammarCompiler::current_bytes() const {
+  std::int64_t n = 0;
+  for (const auto& [key, compiled] : lru_) n += static_cast<std::int64_t>(compiled.MemorySizeBytes() + key.size());
+  return n;
 }
 
 CompiledGrammar GrammarCompiler::CompileGrammar(const Grammar& grammar) {
@@ -319,7 +348,7 @@ void GrammarCompiler::ClearCache() {
 
 std::int64_t GrammarCompiler::GetCacheSizeBytes() const {
   std::lock_guard lock(mutex_);
-  return cached_bytes_;
+  return current_bytes();
 }
 
 }  // namespace vorn::grammar

@@ -11,13 +11,17 @@
 // - Caps (CompileLimits) fail with a FatalError that names the cap: grammar size in
 //   elements, expression nesting depth, Earley set size (checked by every matcher of the
 //   grammar) and compile time, measured with the injectable clock.
-// - Compilation runs on the calling thread and up to max_threads helpers; one compiler may be used from several threads
-//   at once (the cache takes a lock, never across a compilation). For every character
-//   class repeated without a maximum, compilation records the tokens made wholly of its
-//   characters, and for every tag dispatch the tokens that its free text takes whole from
-//   the start state; the mask fill takes them as allowed without running them through the
-//   parser, and so does the classification of the mask cache (token_cache.hpp), which is
-//   built on the same threads.
+// - Compilation runs on the calling thread and up to max_threads helpers; one compiler
+//   may be used from several threads at once (the cache takes a lock, never across a
+//   compilation). For every character class repeated without a maximum, compilation
+//   records the tokens made wholly of its characters (classes with equal ranges share
+//   one set), for every rule counted by a repetition of one class the tokens of at most
+//   k of its characters, and for every tag dispatch the tokens that its free text takes
+//   whole from the start state; the mask fill takes them as allowed without running them
+//   through the parser, and so does the classification of the mask cache
+//   (token_cache.hpp), whose entries the fills build.
+// - A grammar's memory grows as fills build mask cache entries; the cache recounts the
+//   grammars it keeps each time it adds one, before it drops any.
 
 #include <chrono>
 #include <cstdint>
@@ -50,7 +54,8 @@ class CompiledGrammar {
  public:
   const Grammar& GetGrammar() const { return impl_->grammar; }
   const TokenizerInfo& GetTokenizerInfo() const { return impl_->info; }
-  std::size_t MemorySizeBytes() const { return impl_->memory; }
+  // Memory of the grammar and its mask cache, which grows as fills build entries.
+  std::size_t MemorySizeBytes() const { return impl_->memory + impl_->token_cache->memory_bytes(); }
 
   // Internal: the matcher's view.
   const FlatGrammar& flat() const { return impl_->flat; }
@@ -78,7 +83,7 @@ class CompiledGrammar {
   // and counted sets above); tells whether any item had such a set.
   bool known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const;
   // Accepted and uncertain tokens per parser position (token_cache.hpp).
-  const TokenCache& token_cache() const { return impl_->token_cache; }
+  const TokenCache& token_cache() const { return *impl_->token_cache; }
 
  private:
   friend class GrammarCompiler;
@@ -92,7 +97,7 @@ class CompiledGrammar {
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_tokens;
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_tokens;
     std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
-    TokenCache token_cache;
+    std::unique_ptr<TokenCache> token_cache;
   };
 
  private:
@@ -121,6 +126,8 @@ class GrammarCompiler {
  private:
   CompiledGrammar compile(const std::string& key, const std::function<Grammar()>& make);
   CompiledGrammar build(const Grammar& grammar) const;
+  // The memory of the grammars kept, as it is now (under the lock).
+  std::int64_t current_bytes() const;
 
   TokenizerInfo info_;
   int max_threads_;

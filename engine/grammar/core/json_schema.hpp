@@ -21,7 +21,10 @@
 //   "const" or "enum" that this changes is refused with "integer literal loses precision
 //   in XGrammar: " and the literal.
 // - Integer bounds become digit-wise ranges (no enumeration of values); bounds beyond 64
-//   bits are clamped. Number bounds, multipleOf, uniqueItems, contains, dependent schemas,
+//   bits are clamped. Numbers with bounds are written as plain decimals (no exponent,
+//   which every value in range can do without) whose digits are checked against the
+//   bounds' shortest decimal forms the same way; a text within those forms reads back as
+//   a double within the bounds. multipleOf, uniqueItems, contains, dependent schemas,
 //   conditionals ("if"/"then"/"else", "not") and "minProperties"/"maxProperties" are
 //   ignored with a warning (kIgnoredKeywords).
 // - A string "pattern" or mapped "format" constrains the raw characters of the string; it
@@ -243,6 +246,13 @@ class JSONSchemaConverter {
   std::int32_t open(const std::string& bracket);
   std::int32_t close(const std::string& bracket);
   std::int32_t integer_range(std::int64_t lo, std::int64_t hi);
+  // Digit strings without leading zeros from `lo` to `hi` (both such strings).
+  std::int32_t digits_range(const std::string& lo, const std::string& hi);
+  // Plain decimal texts (no sign, no exponent) from `lo` to `hi` (none: unbounded).
+  std::int32_t magnitude_range(double lo, std::optional<double> hi);
+  // The fraction part after an integer part: digits from `lo` to `hi` (fraction digits,
+  // compared as decimals), each side only while `*_tight`.
+  std::int32_t fraction_range(const std::string& lo, const std::string& hi, bool lo_tight, bool hi_tight);
   // The single schema that an allOf of `parts` stands for (see the decisions above).
   SchemaSpecPtr merge_all_of(const std::vector<SchemaSpecPtr>& parts, const std::string& name_hint);
   std::unordered_map<std::string, std::int32_t> cache_;

@@ -119,7 +119,7 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
                    (el.kind == ElemKind::Dispatch && item.sub >= 0))) {
         continue;
       }
-      const auto* set = cache.find(item);
+      const auto* set = cache.get(item, scratch_);
       if (set == nullptr) return false;
       sets_.push_back(set);
     }

@@ -14,7 +14,7 @@
 // - Rollback(n) undoes the last n accepted tokens (or strings); more than
 //   max_rollback_tokens (-1: unlimited) or more than were accepted is a FatalError.
 // - The fill ORs the accepted tokens that the mask cache (token_cache.hpp) holds for each
-//   live position and runs only their uncertain tokens through the parser, in sorted
+//   live position (building the entries no fill has needed before) and runs only their uncertain tokens through the parser, in sorted
 //   order, each fed from the prefix it shares with the bytes the parser holds. When a
 //   live position has no entry the fill walks the whole sorted vocabulary the same way;
 //   a dead prefix skips every token that starts with it, and tokens that a live unbounded
@@ -81,6 +81,7 @@ class GrammarMatcher {
   std::vector<Step> history_;
   std::vector<std::uint32_t> known_;  // scratch of the mask fill
   std::vector<const TokenSet*> sets_;
+  TokenCache::Scratch scratch_;  // builds the mask cache entries this matcher meets first
   std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
 };
 

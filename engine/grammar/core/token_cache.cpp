@@ -1,7 +1,7 @@
 #include "engine/grammar/core/token_cache.hpp"
 
 #include <algorithm>
-#include <thread>
+
 
 namespace vorn::grammar {
 namespace {
@@ -136,11 +136,6 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
 
 namespace {
 
-struct Job {
-  std::int32_t pos;
-  std::int32_t sub;
-};
-
 // Splits the sorted vocabulary for one position (see the header).
 TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInfo& info, const Item& x,
                   const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
@@ -253,30 +248,41 @@ TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInf
   return out;
 }
 
+const TokenSet* failed_marker() {
+  static const TokenSet kFailed;
+  return &kFailed;
+}
+
 }  // namespace
 
-TokenCache TokenCache::build(const FlatGrammar& g, const TokenizerInfo& info, std::size_t max_set_items,
-                             int threads, const KnownTokens& known, const std::function<bool()>& keep_going) {
-  TokenCache cache;
+std::size_t TokenCache::KeyHash::operator()(const ItemKey& k) const {
+  auto h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.pos)) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ static_cast<std::uint32_t>(k.sub)) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ static_cast<std::uint32_t>(k.sub2)) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::size_t max_set_items, KnownTokens known)
+    : g_(g), info_(info), max_set_items_(max_set_items), known_(std::move(known)), follow_(follow_bytes(g)) {
   auto positions = g.seq.size();
-  cache.first_.assign(positions, 0);
-  cache.count_.assign(positions, 0);
-  cache.running_base_.assign(positions, kNone);
+  first_.assign(positions, 0);
+  count_.assign(positions, 0);
+  running_base_.assign(positions, kNone);
   auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
-  cache.text_words_.assign(words, 0);
-  for (auto id : info.SortedIds()) cache.text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
-  // Sub-states wanted per position; every position gets sub-state 0 before any gets more.
+  text_words_.assign(words, 0);
+  for (auto id : info.SortedIds()) text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+  // Sub-states with a slot in the table; every position gets sub-state 0 before any gets more.
   std::vector<std::int32_t> wanted(positions, 0);
   for (std::size_t p = 0; p < positions; ++p) {
     const auto& el = g.seq[p];
     switch (el.kind) {
-      case ElemKind::Str: wanted[p] = static_cast<std::int32_t>(g.strings[static_cast<std::size_t>(el.a)].size()); break;
+      case ElemKind::Str:
+        wanted[p] = static_cast<std::int32_t>(g.strings[static_cast<std::size_t>(el.a)].size());
+        break;
       case ElemKind::Class: wanted[p] = 1; break;
       case ElemKind::ClassRepeat:
-        wanted[p] = std::min(el.max >= 0 ? el.max : el.min, kMaxCachedCounts - 1) + 1;
-        break;
-      case ElemKind::Ref: wanted[p] = 1; break;
       case ElemKind::Repeat: wanted[p] = std::min(el.max >= 0 ? el.max : el.min, kMaxCachedCounts - 1) + 1; break;
+      case ElemKind::Ref: wanted[p] = 1; break;
       case ElemKind::Dispatch: {
         const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
         wanted[p] = static_cast<std::int32_t>(d.next.size() + d.rules.size());
@@ -288,73 +294,105 @@ TokenCache TokenCache::build(const FlatGrammar& g, const TokenizerInfo& info, st
   std::size_t total = 0;
   for (std::size_t p = 0; p < positions; ++p) {
     if (wanted[p] > 0 && total < kMaxCacheEntries) {
-      cache.count_[p] = 1;
+      count_[p] = 1;
       ++total;
     }
   }
   for (std::size_t p = 0; p < positions; ++p) {
-    if (cache.count_[p] == 0) continue;
+    if (count_[p] == 0) continue;
     auto more = std::min<std::size_t>(static_cast<std::size_t>(wanted[p] - 1), kMaxCacheEntries - total);
-    cache.count_[p] += static_cast<std::int32_t>(more);
+    count_[p] += static_cast<std::int32_t>(more);
     total += more;
   }
-  std::vector<Job> jobs;
-  jobs.reserve(total);
+  std::size_t next_slot = 0;
   for (std::size_t p = 0; p < positions; ++p) {
-    cache.first_[p] = static_cast<std::int32_t>(jobs.size());
-    std::int32_t states = kNone;
+    first_[p] = static_cast<std::int32_t>(next_slot);
     if (g.seq[p].kind == ElemKind::Dispatch) {
-      states = static_cast<std::int32_t>(g.dispatches[static_cast<std::size_t>(g.seq[p].a)].next.size());
-      cache.running_base_[p] = states;
+      running_base_[p] = static_cast<std::int32_t>(g.dispatches[static_cast<std::size_t>(g.seq[p].a)].next.size());
     }
-    for (std::int32_t s = 0; s < cache.count_[p]; ++s) {
-      jobs.push_back({static_cast<std::int32_t>(p), s < states ? s : states - 1 - s});
-    }
+    next_slot += static_cast<std::size_t>(count_[p]);
   }
-  auto follow = follow_bytes(g);
-  cache.entries_.assign(jobs.size(), nullptr);
-  std::vector<char> failed(jobs.size(), 0);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  auto work = [&](bool main) {
-    EarleyParser parser(g, max_set_items);
-    std::vector<std::uint32_t> known_words(words);
-    for (std::size_t j; !stop.load(std::memory_order_relaxed) && (j = next.fetch_add(1)) < jobs.size();) {
-      Item x{jobs[j].pos, 0, jobs[j].sub, 0};
-      try {
-        auto rule = static_cast<std::size_t>(g.pos_rule[static_cast<std::size_t>(x.pos)]);
-        cache.entries_[j] = std::make_shared<const TokenSet>(classify(parser, g, info, x, follow[rule], known, known_words, cache.text_words_));
-      } catch (const FatalError&) {
-        failed[j] = 1;  // the set size cap: this position gets no entry
-      }
-      if (main && !keep_going()) stop.store(true);
-    }
-  };
-  std::vector<std::thread> pool;
-  auto extra = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), jobs.size());
-  for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(work, false);
-  work(true);
-  for (auto& t : pool) t.join();
-  if (stop.load()) return cache;
-  // A position whose classification failed keeps only the entries before the failure.
-  for (std::size_t p = 0; p < positions; ++p) {
-    for (std::int32_t s = 0; s < cache.count_[p]; ++s) {
-      if (failed[static_cast<std::size_t>(cache.first_[p] + s)] != 0) {
-        cache.count_[p] = s;
-        break;
-      }
-    }
-  }
-  return cache;
+  num_slots_ = next_slot;
+  slots_ = std::make_unique<std::atomic<const TokenSet*>[]>(num_slots_);
+  for (std::size_t i = 0; i < num_slots_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
+  fixed_bytes_ = (first_.size() + count_.size() + running_base_.size() + text_words_.size()) * sizeof(std::int32_t) +
+                 follow_.size() * sizeof(follow_[0]) + num_slots_ * sizeof(slots_[0]);
 }
 
-std::size_t TokenCache::memory_bytes() const {
-  std::size_t n = (first_.size() + count_.size() + running_base_.size() + text_words_.size()) * sizeof(std::int32_t) +
-                  entries_.size() * sizeof(entries_[0]);
-  for (const auto& e : entries_) {
-    if (e) n += sizeof(TokenSet) + e->accepted.size() * sizeof(std::uint32_t) + e->uncertain.size() * sizeof(e->uncertain[0]);
+TokenCache::~TokenCache() {
+  for (std::size_t i = 0; i < num_slots_; ++i) {
+    const auto* set = slots_[i].load(std::memory_order_relaxed);
+    if (set != failed_marker()) delete set;
   }
-  return n;
+  for (const auto& [key, set] : extra_) {
+    if (set != failed_marker()) delete set;
+  }
+}
+
+std::int64_t TokenCache::slot_of(const Item& item) const {
+  auto p = static_cast<std::size_t>(item.pos);
+  if (item.sub2 != 0) return -1;
+  auto sub = item.sub;
+  if (sub < 0) sub = running_base_[p] - 1 - sub;  // a tag dispatch running tag -1 - sub
+  if (sub < 0 || sub >= count_[p]) return -1;
+  return first_[p] + sub;
+}
+
+std::size_t TokenCache::bytes_of(const TokenSet* set) const {
+  return sizeof(TokenSet) + set->accepted.capacity() * sizeof(std::uint32_t) +
+         set->uncertain.capacity() * sizeof(set->uncertain[0]);
+}
+
+std::unique_ptr<TokenSet> TokenCache::make(const Item& item, EarleyParser& parser,
+                                           std::vector<std::uint32_t>& known_words) const {
+  auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(item.pos)]);
+  try {
+    return std::make_unique<TokenSet>(
+        classify(parser, g_, info_, {item.pos, 0, item.sub, item.sub2}, follow_[rule], known_, known_words, text_words_));
+  } catch (const FatalError&) {
+    return nullptr;  // the set size cap: this sub-state gets no entry
+  }
+}
+
+const TokenSet* TokenCache::get(const Item& item, Scratch& scratch) const {
+  auto p = static_cast<std::size_t>(item.pos);
+  if (p >= g_.seq.size() || g_.seq[p].kind == ElemKind::End) return nullptr;
+  auto slot = slot_of(item);
+  const TokenSet* found = nullptr;
+  if (slot >= 0) {
+    found = slots_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire);
+  } else {
+    std::lock_guard lock(extra_mutex_);
+    auto it = extra_.find({item.pos, item.sub, item.sub2});
+    if (it != extra_.end()) {
+      found = it->second;
+    } else if (extra_.size() >= kMaxExtraEntries) {
+      return nullptr;
+    }
+  }
+  if (found != nullptr) return found == failed_marker() ? nullptr : found;
+  if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
+  scratch.known_words.resize(text_words_.size());
+  auto made = make(item, *scratch.parser, scratch.known_words);
+  const TokenSet* mine = made ? made.get() : failed_marker();
+  const TokenSet* winner = nullptr;
+  if (slot >= 0) {
+    const TokenSet* expected = nullptr;
+    winner = slots_[static_cast<std::size_t>(slot)].compare_exchange_strong(expected, mine, std::memory_order_acq_rel)
+                 ? mine
+                 : expected;
+  } else {
+    std::lock_guard lock(extra_mutex_);
+    winner = extra_.emplace(ItemKey{item.pos, item.sub, item.sub2}, mine).first->second;
+  }
+  if (winner == mine && made) {
+    built_bytes_.fetch_add(bytes_of(made.get()) + (slot >= 0 ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
+                           std::memory_order_relaxed);
+    num_built_.fetch_add(1, std::memory_order_relaxed);
+    made.release();  // owned by the table now
+  }
+  return winner == failed_marker() ? nullptr : winner;
 }
 
 }  // namespace vorn::grammar

@@ -15,25 +15,33 @@
 // positions and runs only the uncertain tokens through the matcher's parser.
 //
 // Entries exist for the positions that scan bytes and for those that call rules (a rule
-// reference, a counted repetition, a tag dispatch running a tag), so that a fill may
-// cover a parser set either by its items that scan or by the items that did not arise
-// in the set itself (every other item of the set is in their closure).
+// reference, a counted repetition, a tag dispatch running a tag, a member set), so that a
+// fill may cover a parser set either by its items that scan or by the items that did not
+// arise in the set itself (every other item of the set is in their closure).
 //
 // Decisions:
-// - Positions get entries for string offsets, repetition counts up to kMaxCachedCounts
-//   and every automaton state and running tag of a tag dispatch, while the grammar's
-//   entries stay within kMaxCacheEntries; a character class halfway through a UTF-8
-//   character has none. A fill that finds no entry for some item of either cover walks
-//   the whole vocabulary instead.
-// - Entries are computed on up to `threads` threads; a classification that passes the
-//   Earley set size cap leaves its position without an entry.
+// - Entries are lazy: compilation only sets up the tables (classifying every position
+//   took far longer than the rest of compilation, mostly for sub-states no output
+//   reaches), and an entry is built when a fill first meets its sub-state, on the filling
+//   thread, and shared by every matcher of the grammar. Concurrent first fills may each
+//   build the same entry; the first one published wins and the others are dropped, so an
+//   entry never changes once seen.
+// - Sub-states below kMaxCachedCounts (string offsets, repetition counts, automaton states
+//   and running tags of a tag dispatch) live in a table read without a lock, while the
+//   grammar's slots stay within kMaxCacheEntries; the others (counts beyond, member sets,
+//   characters split across tokens) in a map under a lock, at most kMaxExtraEntries.
+// - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
+//   some item of either cover walks the whole vocabulary instead. So does a fill at a
+//   position whose classification passed the Earley set size cap (remembered).
 
 #include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/grammar/core/earley.hpp"
@@ -61,39 +69,75 @@ class TokenCache {
  public:
   static constexpr std::int32_t kMaxCachedCounts = 64;
   static constexpr std::size_t kMaxCacheEntries = 1u << 15;
+  static constexpr std::size_t kMaxExtraEntries = 1u << 15;
+  static constexpr std::size_t kMaxLazyBytes = std::size_t{64} << 20;
 
-  TokenCache() = default;
   // `known(set, words)` ORs into `words` the tokens that items of a parser set are known
-  // to take whole, and tells whether it set any. `keep_going()` is asked between entries;
-  // false stops the build (the caller fails).
+  // to take whole, and tells whether it set any. It must stay valid as long as the cache.
   using KnownTokens = std::function<bool(std::span<const Item>, std::vector<std::uint32_t>&)>;
-  static TokenCache build(const FlatGrammar& grammar, const TokenizerInfo& info,
-                          std::size_t max_set_items, int threads, const KnownTokens& known,
-                          const std::function<bool()>& keep_going);
+  // Sets up the tables; entries are built as fills meet them.
+  TokenCache(const FlatGrammar& grammar, const TokenizerInfo& info, std::size_t max_set_items, KnownTokens known);
+  ~TokenCache();
+  TokenCache(const TokenCache&) = delete;
+  TokenCache& operator=(const TokenCache&) = delete;
 
-  // The entry of an item, or null when it has none.
-  const TokenSet* find(const Item& item) const {
-    auto p = static_cast<std::size_t>(item.pos);
-    if (p >= first_.size() || item.sub2 != 0) return nullptr;
-    auto sub = item.sub;
-    if (sub < 0) sub = running_base_[p] - 1 - sub;  // a tag dispatch running tag -1 - sub
-    if (sub < 0 || sub >= count_[p]) return nullptr;
-    return entries_[static_cast<std::size_t>(first_[p] + sub)].get();
-  }
+  // What a filling thread brings to build a missing entry: its own parser and words.
+  struct Scratch {
+    Scratch() = default;
+    // A copy starts empty: the parser belongs to one grammar and one thread.
+    Scratch(const Scratch& /*other*/) {}
+    Scratch& operator=(const Scratch& other) {
+      if (this != &other) parser.reset();
+      return *this;
+    }
+    Scratch(Scratch&&) = default;
+    Scratch& operator=(Scratch&&) = default;
+    ~Scratch() = default;
+    std::unique_ptr<EarleyParser> parser;
+    std::vector<std::uint32_t> known_words;
+  };
+  // The entry of an item, built now when it is missing; null when it has none.
+  const TokenSet* get(const Item& item, Scratch& scratch) const;
   // Mask words of every text token (for the AllBut form).
   const std::vector<std::uint32_t>& text_words() const { return text_words_; }
-  std::size_t memory_bytes() const;
-  std::size_t num_entries() const { return entries_.size(); }
+  std::size_t memory_bytes() const { return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed); }
+  // Entries built so far.
+  std::size_t num_built() const { return num_built_.load(std::memory_order_relaxed); }
 
  private:
-  std::vector<std::int32_t> first_;  // per position: first entry
-  std::vector<std::int32_t> count_;  // per position: entries for sub-states 0 .. count - 1
-  // Per position: the entry index of running tag 0 of a tag dispatch (its automaton
+  // The slot of an item in the lock-free table, or -1.
+  std::int64_t slot_of(const Item& item) const;
+  // Classifies an item; null when the set size cap is passed.
+  std::unique_ptr<TokenSet> make(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words) const;
+  std::size_t bytes_of(const TokenSet* set) const;
+
+  const FlatGrammar& g_;
+  const TokenizerInfo& info_;
+  std::size_t max_set_items_;
+  KnownTokens known_;
+  std::vector<std::bitset<256>> follow_;  // per rule
+  std::vector<std::int32_t> first_;  // per position: first slot
+  std::vector<std::int32_t> count_;  // per position: slots for sub-states 0 .. count - 1
+  // Per position: the slot index of running tag 0 of a tag dispatch (its automaton
   // states come first); kNone elsewhere.
   static constexpr std::int32_t kNone = 1 << 30;
   std::vector<std::int32_t> running_base_;
   std::vector<std::uint32_t> text_words_;
-  std::vector<std::shared_ptr<const TokenSet>> entries_;
+  std::size_t fixed_bytes_ = 0;
+  // Null: not built yet; failed_marker(): no entry (set size cap).
+  std::unique_ptr<std::atomic<const TokenSet*>[]> slots_;
+  std::size_t num_slots_ = 0;
+  struct ItemKey {
+    std::int32_t pos, sub, sub2;
+    bool operator==(const ItemKey&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const ItemKey& k) const;
+  };
+  mutable std::mutex extra_mutex_;
+  mutable std::unordered_map<ItemKey, const TokenSet*, KeyHash> extra_;
+  mutable std::atomic<std::size_t> built_bytes_{0};
+  mutable std::atomic<std::size_t> num_built_{0};
 };
 
 }  // namespace vorn::grammar

@@ -1,11 +1,16 @@
 // Mask fill and compile figures on the Qwen3 vocabulary: replays tokenized valid outputs
 // of tool-like schemas, the json_object grammar and a tool-call tag, timing every
 // FillNextTokenBitmask, and prints p50/p99 per grammar with its cold compile time and
-// memory. Needs VORN_NPM_DIR (the npm fixtures). Usage: grammar_bench [repeats [name]],
-// where a name runs only the grammars whose name starts with it.
+// memory. The first replay builds the mask cache entries that compilation leaves to the
+// fills: its fills are shown apart ("first": p50 / max), the later replays' as p50/p99,
+// and the memory after all replays. Needs VORN_NPM_DIR (the npm fixtures).
+// Usage: grammar_bench [repeats [name]], where a name runs only the grammars whose name
+// starts with it. GRAMMAR_BENCH_SLOWEST=1 names the slowest later fill
+// (GRAMMAR_BENCH_FIRST=1: of all fills) and the mask cache entries it built.
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <chrono>
 #include <cstdio>
@@ -94,35 +99,46 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> words((info->GetVocabSize() + 31) / 32);
   std::vector<double> all;
   // compile: wall time with 8 threads; cpu: the CPU time of all its threads.
-  std::printf("%-14s %9s %9s %10s %10s %10s %6s\n", "grammar", "compile", "cpu", "memory", "fill p50", "fill p99",
-              "tokens");
+  std::printf("%-14s %9s %9s %10s %10s %10s %10s %10s %6s\n", "grammar", "compile", "cpu", "memory", "fill p50",
+              "fill p99", "first p50", "first max", "tokens");
   std::string only = argc > 2 ? argv[2] : "";
   for (const auto& c : cases()) {
     if (c.name.rfind(only, 0) != 0) continue;
-    GrammarCompiler compiler(*info, 8, false);
-    timespec cpu0{}, cpu1{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
-    auto t0 = Clock::now();
-    auto compiled = c.kind == "tag"      ? compiler.CompileStructuralTag(c.source)
-                    : c.kind == "object" ? compiler.CompileJSONSchema(c.source, true, std::nullopt, false, 20)
-                                         : compiler.CompileJSONSchema(c.source, false);
-    double compile_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-    double cpu_ms = static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+    // Cold compiles (a fresh compiler each): the median of `repeats`, since other work on a
+    // shared machine stretches single runs.
+    std::vector<double> walls, cpus;
+    std::optional<CompiledGrammar> compiled;
+    for (int r = 0; r < std::max(repeats, 1); ++r) {
+      GrammarCompiler compiler(*info, 8, false);
+      timespec cpu0{}, cpu1{};
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+      auto t0 = Clock::now();
+      compiled = c.kind == "tag"      ? compiler.CompileStructuralTag(c.source)
+                 : c.kind == "object" ? compiler.CompileJSONSchema(c.source, true, std::nullopt, false, 20)
+                                      : compiler.CompileJSONSchema(c.source, false);
+      walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+      cpus.push_back(static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) * 1e3 +
+                     static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e6);
+    }
+    double compile_ms = percentile(walls, 0.5), cpu_ms = percentile(cpus, 0.5);
     auto ids = tok.encode(c.output, false);
-    std::vector<double> fills;
+    std::vector<double> fills, first;
     double slowest = 0;
-    std::size_t slowest_at = 0;
+    std::size_t slowest_at = 0, slowest_built = 0;
     for (int r = 0; r < repeats; ++r) {
-      GrammarMatcher m(compiled);
+      GrammarMatcher m(*compiled);
       for (std::size_t k = 0; k < ids.size(); ++k) {
         auto id = ids[k];
+        auto built = compiled->token_cache().num_built();
         auto f0 = Clock::now();
         m.FillNextTokenBitmask(words.data(), words.size());
-        fills.push_back(std::chrono::duration<double, std::micro>(Clock::now() - f0).count());
-        if (fills.back() > slowest) {
-          slowest = fills.back();
+        auto us = std::chrono::duration<double, std::micro>(Clock::now() - f0).count();
+        (r == 0 && repeats > 1 ? first : fills).push_back(us);
+        if ((r > 0 || std::getenv("GRAMMAR_BENCH_FIRST") != nullptr) && us > slowest) {
+          slowest = us;
           slowest_at = k;
+          slowest_built = compiled->token_cache().num_built() - built;
         }
         if (!m.AcceptToken(static_cast<std::int32_t>(id))) {
           std::fprintf(stderr, "grammar_bench: %s refused its own output at token %u\n", c.name.c_str(), id);
@@ -131,15 +147,18 @@ int main(int argc, char** argv) {
       }
     }
     all.insert(all.end(), fills.begin(), fills.end());
-    std::printf("%-14s %7.1fms %7.1fms %8zukB %8.0fus %8.0fus %6zu\n", c.name.c_str(), compile_ms, cpu_ms,
-                compiled.MemorySizeBytes() / 1024, percentile(fills, 0.5), percentile(fills, 0.99), ids.size());
+    if (first.empty()) first = fills;
+    std::printf("%-14s %7.1fms %7.1fms %8zukB %8.0fus %8.0fus %8.0fus %8.0fus %6zu\n", c.name.c_str(), compile_ms,
+                cpu_ms, compiled->MemorySizeBytes() / 1024, percentile(fills, 0.5), percentile(fills, 0.99),
+                percentile(first, 0.5), percentile(first, 1.0), ids.size());
     if (std::getenv("GRAMMAR_BENCH_SLOWEST") != nullptr) {
       auto prefix = tok.decode(std::span<const std::uint32_t>(ids.data(), slowest_at), false);
-      std::printf("  slowest fill %.0fus after %zu tokens: ...%s\n", slowest, slowest_at,
+      std::printf("  slowest fill %.0fus (%zu cache entries built) after %zu tokens: ...%s\n", slowest, slowest_built,
+                  slowest_at,
                   prefix.substr(prefix.size() > 40 ? prefix.size() - 40 : 0).c_str());
     }
   }
-  std::printf("all fills: p50 %.0f us, p99 %.0f us over %zu fills\n", percentile(all, 0.5), percentile(all, 0.99),
+  std::printf("all fills after the first replay: p50 %.0f us, p99 %.0f us over %zu fills\n", percentile(all, 0.5), percentile(all, 0.99),
               all.size());
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

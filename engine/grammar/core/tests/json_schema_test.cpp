@@ -47,6 +47,46 @@ TEST(JsonSchema, IntegerRangesAreDigitWise) {
   EXPECT_FALSE(accepts(wide, "9223372036854775808"));
 }
 
+// Bounded numbers are plain decimals compared digit by digit with the bounds (the random
+// cases are in number_bounds_oracle.py); far bounds stay small grammars.
+TEST(JsonSchema, NumberBoundsAreDigitWise) {
+  struct Case {
+    const char* schema;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"type":"number","minimum":-2.5,"maximum":10.25})", "-2.5", true},
+      {R"({"type":"number","minimum":-2.5,"maximum":10.25})", "-2.50001", false},
+      {R"({"type":"number","minimum":-2.5,"maximum":10.25})", "10.2500", true},
+      {R"({"type":"number","minimum":-2.5,"maximum":10.25})", "10.251", false},
+      {R"({"type":"number","minimum":-2.5,"maximum":10.25})", "-0", true},
+      {R"({"type":"number","minimum":-2.5,"maximum":10.25})", "7", true},
+      {R"({"type":"number","minimum":-2.5,"maximum":10.25})", "1e1", false},  // no exponent
+      {R"({"type":"number","exclusiveMinimum":0,"maximum":1})", "0", false},
+      {R"({"type":"number","exclusiveMinimum":0,"maximum":1})", "-0.0", false},
+      {R"({"type":"number","exclusiveMinimum":0,"maximum":1})", "0.000001", true},
+      {R"({"type":"number","exclusiveMaximum":0.3})", "0.3", false},
+      {R"({"type":"number","exclusiveMaximum":0.3})", "0.29999", true},
+      {R"({"type":"number","exclusiveMaximum":0.3})", "-123456789.5", true},
+      {R"({"type":"number","minimum":99.5})", "99.49", false},
+      {R"({"type":"number","minimum":99.5})", "100", true},
+      {R"({"type":"number","minimum":99.5})", "123456789012345678901234567890.5", true},
+      {R"({"type":"number","maximum":1e300})", "1e300", false},
+      {R"({"type":"number","minimum":1e-300,"maximum":1e300})", "0.5", true},
+      {R"({"type":"number","minimum":1e-300,"maximum":1e300})", "0", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " on " << c.text;
+  std::string far = R"({"type":"number","minimum":-1e300,"maximum":1e300})";
+  EXPECT_TRUE(accepts(far, "1" + std::string(300, '0')));
+  EXPECT_FALSE(accepts(far, "1" + std::string(300, '0') + ".1"));
+  EXPECT_TRUE(accepts(far, "-0." + std::string(400, '0') + "1"));
+  GrammarCompiler c(byte_vocab(), 1, false);
+  EXPECT_LT(c.CompileGrammar(Grammar::FromJSONSchema(far)).flat().seq.size(), 20000u);
+  EXPECT_LT(c.CompileGrammar(Grammar::FromJSONSchema(R"({"type":"number","minimum":1e-300,"maximum":2e-300})"))
+                .flat().seq.size(),
+            20000u);
+}
+
 // JSON readers refuse a lone UTF-16 surrogate escape; the grammar allows surrogates only in
 // pairs, so every string it allows reads back.
 TEST(JsonSchema, SurrogateEscapesComeInPairs) {
@@ -106,6 +146,7 @@ TEST(JsonSchema, ReferencesFollowJsonPointers) {
 TEST(JsonSchema, EmptyLanguagesDoNotCompile) {
   GrammarCompiler c(byte_vocab(), 1, false);
   for (const char* s : {"false", R"({"type":"integer","minimum":5,"maximum":4})",
+                        R"({"type":"number","minimum":5.5,"exclusiveMaximum":5.5})",
                         R"({"type":"string","minLength":5,"maxLength":4})",
                         R"({"type":"object","properties":{"a":false},"required":["a"]})",
                         R"({"type":"object","properties":{},"required":["a"],"additionalProperties":false})",

@@ -357,5 +357,34 @@ TEST(Compiler, CacheKeepsGrammarsWithinItsMemoryCap) {
   EXPECT_EQ(none.GetCacheSizeBytes(), 0);
 }
 
+TEST(Compiler, FillsGrowTheGrammarsItKeepsAndTheCapStillHolds) {
+  SmallVocab v;
+  const std::string text = R"(root ::= "{" [a-c]{0,40} "}")";
+  GrammarCompiler probe(v.info, 1, false);
+  auto alone = probe.CompileGrammar(Grammar::FromEBNF(text));
+  auto before = alone.MemorySizeBytes();
+  GrammarMatcher m(alone);
+  ASSERT_TRUE(m.AcceptString("{"));
+  for (int i = 0; i < 12; ++i) {
+    fill(m);
+    ASSERT_TRUE(m.AcceptString("a"));
+  }
+  auto after = alone.MemorySizeBytes();
+  EXPECT_GT(after, before);  // the fills built mask cache entries
+  // A cap that holds the grammar as compiled but not as grown: adding another grammar
+  // recounts it and drops it.
+  GrammarCompiler c(v.info, 1, true, static_cast<std::int64_t>(after));
+  auto kept = c.CompileGrammar(Grammar::FromEBNF(text));
+  GrammarMatcher grow(kept);
+  ASSERT_TRUE(grow.AcceptString("{"));
+  for (int i = 0; i < 12; ++i) {
+    fill(grow);
+    ASSERT_TRUE(grow.AcceptString("b"));
+  }
+  EXPECT_GT(c.GetCacheSizeBytes(), static_cast<std::int64_t>(before));
+  c.CompileGrammar(Grammar::FromEBNF(R"(root ::= "a")"));
+  EXPECT_LE(c.GetCacheSizeBytes(), static_cast<std::int64_t>(after));
+}
+
 }  // namespace
 }  // namespace vorn::grammar

@@ -1,10 +1,13 @@
 // Every mask bit on the Qwen3 vocabulary equals AcceptToken followed by Rollback(1), at
 // states along random walks through schemas (one with members in any order), an EBNF
-// grammar and a tool-call tag.
+// grammar and a tool-call tag; the mask cache entries are built by the fills that meet
+// them first, in one test by several threads walking the same paths at once.
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <random>
+#include <thread>
 
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/json_schema.hpp"
@@ -85,6 +88,25 @@ TEST_F(RealVocab, TagMasksMatchAcceptance) {
     "content":{"type":"json_schema","json_schema":{"type":"object","properties":{"q":{"type":"string"}},"required":["q"]}},
     "end":"}\n</tool_call>"}],"at_least_one":false,"stop_after_first":false,"excludes":["<think>"]}})");
   walk_and_check(compiled, 3, 30, 3);
+}
+
+TEST_F(RealVocab, ConcurrentFirstFillsMatchAcceptance) {
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
+    "triggers":["<tool_call>"],"tags":[{"begin":"<tool_call>\n{\"name\": \"f\", \"arguments\": ",
+    "content":{"type":"json_schema","json_schema":{"type":"object","properties":{"q":{"type":"string","maxLength":9},
+    "n":{"type":"integer","minimum":-5,"maximum":300}},"required":["q","n"]}},
+    "end":"}\n</tool_call>"}],"at_least_one":true,"stop_after_first":true,"excludes":["<think>"]}})");
+  constexpr int kThreads = 3;
+  std::barrier start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      walk_and_check(compiled, 2, 16, 9);  // the same walks in every thread
+    });
+  }
+  for (auto& th : threads) th.join();
 }
 
 }  // namespace

@@ -87,10 +87,11 @@ def gen_all_of(rng, depth):
         return {"allOf": [gen_object(rng, depth, names) for _ in range(rng.randint(2, 3))]}
     if kind == "numbers":
         lo = rng.randint(-500, 500)
-        # Number bounds are enforced only on integers (the header lists them as ignored).
         parts = [{"minimum": lo}, {"maximum": lo + rng.randint(0, 300)},
-                 {"exclusiveMinimum": lo - rng.randint(0, 3)}, {"type": "number", "maximum": lo + 500.5}]
-        return {"allOf": [{"type": "integer"}] + rng.sample(parts, rng.randint(1, 4))}
+                 {"exclusiveMinimum": lo - rng.randint(0, 3) - rng.choice([0, 0.25])},
+                 {"type": "number", "maximum": lo + 500.5}]
+        first = {"type": rng.choice(["integer", "number"])}
+        return {"allOf": [first] + rng.sample(parts, rng.randint(1, 4))}
     if kind == "strings":
         # A pattern beside length bounds is refused (json_schema_test covers it).
         if rng.random() < 0.3:

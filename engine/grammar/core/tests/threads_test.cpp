@@ -1,9 +1,12 @@
 // One compiler shared by several threads: cached and uncached compilations and matchers
-// of shared compiled grammars run at once.
+// of shared compiled grammars run at once, and matchers of one fresh grammar whose first
+// fills build the same mask cache entries at the same moment.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -36,6 +39,61 @@ TEST(CompilerThreads, SharedCompilerAndGrammarsServeManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(accepted.load(), 80);
+}
+
+// Threads that walk a fresh grammar along the same paths, in step, so that each mask
+// cache entry is first wanted by all of them at once. Every mask bit must equal
+// AcceptToken followed by Rollback(1).
+TEST(CompilerThreads, ConcurrentFirstFillsGiveExactMasks) {
+  std::vector<std::string> v{"</s>", "{", "}", "\"", "a", "b", ":", ",", " ", "1", "\"a\"", "true", "[", "]",
+                             "\xC3", "\xA9", "\xC3\xA9", "é,", "\"b\": ", "ab", "<t>", "x"};
+  TokenizerInfo info(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
+  const char* grammars[] = {
+      R"(root ::= "{" MemberSet(("\"a\":" n, "\"b\": " s, "\"ab\":" n), required=(0), separator=", ") "}"
+         n ::= "1"{1,3} | "true"
+         s ::= "\"" [abé]{0,5} "\"")",
+      R"(root ::= TagDispatch(("<t>", t), loop=true, excludes=("x"))
+         t ::= "[" ([ab] | "é"){2,6} "]")",
+  };
+  for (const auto* text : grammars) {
+    GrammarCompiler compiler(info, 2, false);
+    auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(text));
+    constexpr int kThreads = 4;
+    std::barrier sync(kThreads);
+    std::atomic<int> wrong{0}, states{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        std::mt19937 rng(5);  // the same walks in every thread
+        auto vocab = info.GetVocabSize();
+        std::vector<std::uint32_t> words((vocab + 31) / 32);
+        for (int walk = 0; walk < 6; ++walk) {
+          GrammarMatcher m(compiled);
+          for (int step = 0; step < 14; ++step) {
+            sync.arrive_and_wait();
+            if (m.IsTerminated()) continue;
+            m.FillNextTokenBitmask(words.data(), words.size());
+            std::vector<std::int32_t> allowed;
+            for (std::int32_t id = 0; id < vocab; ++id) {
+              bool ok = m.AcceptToken(id);
+              if (ok) {
+                m.Rollback(1);
+                allowed.push_back(id);
+              }
+              if (((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != static_cast<unsigned>(ok)) {
+                wrong.fetch_add(1);
+              }
+            }
+            states.fetch_add(1);
+            if (allowed.empty() || !m.AcceptToken(allowed[rng() % allowed.size()])) wrong.fetch_add(1);
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0) << text;
+    EXPECT_GT(states.load(), kThreads * 20) << text;
+  }
 }
 
 }  // namespace
