@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -113,8 +115,18 @@ void NativeChild::spawn(const std::filesystem::path& executable,
       fail("cannot initialize native worker process group");
     }
     setup.have_attributes = true;
-    if (posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP) != 0 ||
-        posix_spawnattr_setpgroup(&setup.attributes, 0) != 0) {
+    // The child runs under its own signal handling: what this process ignores (SIGPIPE,
+    // and SIGINT in a background job) or blocks in the spawning thread is not passed on.
+    sigset_t defaults;
+    sigset_t none;
+    sigfillset(&defaults);
+    sigemptyset(&none);
+    if (posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP |
+                                                        POSIX_SPAWN_SETSIGDEF |
+                                                        POSIX_SPAWN_SETSIGMASK) != 0 ||
+        posix_spawnattr_setpgroup(&setup.attributes, 0) != 0 ||
+        posix_spawnattr_setsigdefault(&setup.attributes, &defaults) != 0 ||
+        posix_spawnattr_setsigmask(&setup.attributes, &none) != 0) {
       fail("cannot isolate native worker process group");
     }
     std::vector<std::string> env = child_environment(overlay);
@@ -140,8 +152,8 @@ void NativeChild::spawn(const std::filesystem::path& executable,
   }
   reader_ = std::make_unique<LineReader>(from_child_, kLineLimit, kOutput);
   writer_ = std::make_unique<LineWriter>(
-      to_child_, LineWriter::Rules{kBudget, kBudget - 1, /*fail_on_stop=*/false,
-                                   /*refuse_after_stop=*/true});
+      to_child_, LineWriter::Rules{kBudget, std::numeric_limits<std::uint64_t>::max(),
+                                   /*fail_on_stop=*/false, /*refuse_after_stop=*/true});
 }
 
 NativeChild::~NativeChild() {
@@ -155,6 +167,17 @@ bool NativeChild::send(const Json& value) {
   if (!writer_) return false;
   return writer_->send(value) == LineWriter::Sent::Queued;
 }
+
+bool NativeChild::send_line(std::string line) {
+  if (line.empty() || line.back() != '\n' ||
+      std::memchr(line.data(), '\n', line.size() - 1) != nullptr) {
+    throw std::invalid_argument("native worker line must end with its only line feed");
+  }
+  if (!writer_) return false;
+  return writer_->send_line(std::move(line)) == LineWriter::Sent::Queued;
+}
+
+std::uint64_t NativeChild::unwritten() const { return writer_ ? writer_->queued() : 0; }
 
 std::optional<std::string> NativeChild::read() { return reader_->read(); }
 

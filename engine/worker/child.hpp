@@ -6,7 +6,8 @@
 // "... output", "cannot bind native worker pipes", "cannot initialize native worker
 // descriptors", "cannot initialize native worker process group", "cannot isolate native
 // worker process group", "cannot start native worker: " and the error number) and leaves no
-// descriptor or thread behind. `read` throws std::runtime_error "native worker event exceeds
+// descriptor or thread behind. The child starts with default signal dispositions and an empty
+// signal mask, whatever the parent ignores or blocks. `read` throws std::runtime_error "native worker event exceeds
 // limit" or "cannot read native worker output".
 #pragma once
 
@@ -38,8 +39,19 @@ class NativeChild {
   NativeChild(const NativeChild&) = delete;
   NativeChild& operator=(const NativeChild&) = delete;
 
+  // Renders `value` as one line and queues it. False when refused: writing has failed, the
+  // writer was stopped, or the queue would pass kBudget; from then on every send is refused.
   bool send(const Json& value);
+  // Queues a line already rendered, its line feed included as its last and only one, refused
+  // as `send` is. Throws std::invalid_argument "native worker line must end with its only line
+  // feed" for anything else, which would break the framing.
+  bool send_line(std::string line);
+  // Bytes queued or being written that the child's input has not taken yet.
+  std::uint64_t unwritten() const;
   std::optional<std::string> read();
+  // The read end of the child's output, for poll: readable when `read` may have a line (and
+  // for good once the output has closed).
+  int output_descriptor() const { return from_child_; }
   // The exit code once the child has ended (128 + signal when a signal ended it, 70 when it
   // cannot be waited for); nothing while it runs. Never blocks.
   std::optional<int> exited();

@@ -125,6 +125,15 @@ LineWriter::Sent LineWriter::send(const Json& value) {
 LineWriter::Sent LineWriter::send_text(std::string line) {
   if (line.size() > rules_.line_limit) return Sent::TooLong;
   line.push_back('\n');
+  return send_line(std::move(line));
+}
+
+std::uint64_t LineWriter::queued() const {
+  std::lock_guard hold(lock_);
+  return queued_;
+}
+
+LineWriter::Sent LineWriter::send_line(std::string line) {
   bool direct = false;
   bool wake = false;
   bool refused = false;

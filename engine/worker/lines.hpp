@@ -84,6 +84,9 @@ class LineWriter {
   // Renders and queues one line. TooLong leaves the writer healthy: only that line is lost.
   Sent send(const Json& value);
   Sent send_text(std::string line);
+  // Queues one complete line whose newline is already its last byte; the line limit does not
+  // apply (the budget does).
+  Sent send_line(std::string line);
   // Waits at most `timeout_ms` for the queue to drain, then stops and joins the thread.
   void finish(std::int64_t timeout_ms);
   // Stops at once (queued lines are dropped) and joins the thread. Idempotent.
@@ -93,6 +96,8 @@ class LineWriter {
   // it has not failed.
   std::string failure() const;
   bool stopped() const { return joined_; }
+  // Bytes queued or being written and not yet taken by the descriptor, newlines included.
+  std::uint64_t queued() const;
 
  private:
   Sent send_direct(std::string line);

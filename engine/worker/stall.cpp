@@ -1,5 +1,6 @@
 #include "engine/worker/stall.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ ProgressWatch::ProgressWatch() {
   }
   std::vector<char> buffer(name.begin(), name.end());
   buffer.push_back('\0');
-  fd_ = ::mkstemp(buffer.data());
+  // Close-on-exec from birth: a program that any thread starts meanwhile inherits nothing.
+  fd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("cannot create worker progress file");
   path_ = buffer.data();
   try {

@@ -2,7 +2,7 @@
 //
 // The file is 56 bytes: an unsigned 64-bit tick count in native byte order, then the last
 // phase name in 48 bytes (zero-padded, no terminator at 48 bytes). The serving process
-// creates it with mkstemp and keeps that descriptor: resets and reads go through the
+// creates it with mkstemp (close-on-exec) and keeps that descriptor: resets and reads go through the
 // descriptor, so a link planted at the name later never redirects them, and the destructor
 // removes the name only while it still names the same file.
 #pragma once

@@ -86,6 +86,9 @@ int worker_stdio(const SlotFactory& make_slots) {
   worker_signals();
   Progress progress;
   const auto placement = startup::native_process();
+  // Under serve this names the serving process: a worker never outlives it, also when it is
+  // killed outright. After the placement, which must come before any thread.
+  exit_with_parent();
   std::optional<WorkerIO> io_store(std::in_place, kInputLineLimit, kOutputBudget);
   WorkerIO& io = *io_store;
   const dense::Options options = dense::options(worker_environment());

@@ -2,25 +2,29 @@
 
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "engine/api/server/child.hpp"
 #include "engine/api/server/config.hpp"
 #include "engine/api/server/hub.hpp"
 #include "engine/api/server/server.hpp"
-#include "engine/api/server/watch.hpp"
+#include "engine/api/server/stats.hpp"
+#include "engine/worker/child.hpp"
 #include "engine/worker/executable.hpp"
 #include "engine/worker/process.hpp"
+#include "engine/worker/signals.hpp"
+#include "engine/worker/stall.hpp"
 
 namespace vorn::engine::api {
 namespace {
@@ -51,12 +55,25 @@ void raise_descriptor_limit() {
   }
 }
 
-// Sleeps until the worker writes, lines wait for it in the hub, or `timeout_ms` passed.
-void wait_for_work(const WorkerChild& child, const Hub& hub, int timeout_ms) {
-  pollfd watched[2] = {{hub.wake_descriptor(), POLLIN, 0}, {-1, POLLIN, 0}};
+// Sleeps until the worker writes, lines wait for it in the hub, SIGINT or SIGTERM arrives, or
+// `timeout_ms` passed.
+void wait_for_work(const NativeChild& child, const Hub& hub, int timeout_ms) {
+  pollfd watched[3] = {{hub.wake_descriptor(), POLLIN, 0}, {worker_wake_fd(), POLLIN, 0},
+                       {-1, POLLIN, 0}};
   // A pipe at its end stays readable; polling it would spin through the exit grace.
-  if (!child.closed()) watched[1].fd = child.output_descriptor();
-  ::poll(watched, 2, timeout_ms);
+  if (!child.closed()) watched[2].fd = child.output_descriptor();
+  ::poll(watched, 3, timeout_ms);
+}
+
+// The worker's environment: the engine's variables with the serving process's changes, the
+// progress file, no API keys, and this process as the launcher the worker must not outlive.
+std::map<std::string, std::string> worker_overlay(std::map<std::string, std::string> overlay,
+                                                  const ProgressWatch& progress) {
+  overlay["INFERENCE_PROGRESS_FILE"] = progress.path();
+  overlay["INFERENCE_API_KEY"] = "";
+  overlay["INFERENCE_API_KEYS"] = "";
+  overlay["INFERENCE_EXIT_WITH_PARENT"] = std::to_string(::getpid());
+  return overlay;
 }
 
 void blank_keys(char** argv, const std::vector<int>& positions) {
@@ -66,7 +83,8 @@ void blank_keys(char** argv, const std::vector<int>& positions) {
 }  // namespace
 
 int serve(int argc, char** argv, const ServeLimits& limits) {
-  serve_signals();
+  worker_signals();
+  exit_with_parent();
   ServeSettings settings = serve_settings(argc, argv, worker_environment());
   blank_keys(argv, settings.key_arguments);
   if (settings.help) {
@@ -82,13 +100,10 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
   Hub hub(limits.hub);
   TextAccess text = text_access(settings.tokenizer);
   ProgressWatch progress;
-  auto& overlay = settings.environment;
-  overlay["INFERENCE_PROGRESS_FILE"] = progress.path().string();
-  overlay["INFERENCE_API_KEY"] = "";
-  overlay["INFERENCE_API_KEYS"] = "";
+  const auto overlay = worker_overlay(settings.environment, progress);
   const std::vector<std::string> arguments{"worker"};
   const auto executable = worker_executable();
-  std::unique_ptr<WorkerChild> child = start_child(executable, overlay, arguments);
+  auto child = std::make_unique<NativeChild>(executable, overlay, arguments);
   Server server(config, hub, text, limits.server);
   const int port = server.start();
   {
@@ -109,10 +124,10 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
     int exit_code = 0;
     bool announced = false;
     std::optional<double> closed_since;
-    while (server.running() && !serve_interrupted()) {
+    while (server.running() && !worker_interrupted()) {
       try {
         for (auto& line : hub.commands()) {
-          if (!child->send(std::move(line))) throw std::runtime_error("native worker input failed");
+          if (!child->send_line(std::move(line))) throw std::runtime_error("native worker input failed");
         }
         hub.set_unwritten(child->unwritten());
         int read = 0;
@@ -144,7 +159,7 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
           throw std::runtime_error("native worker pipe closed");
         }
         const auto reading = progress.read();
-        if (auto verdict = stall.check(reading.counter, hub.loading().empty(), hub.inflight() > 0)) {
+        if (auto verdict = stall.check(reading.ticks, hub.loading().empty(), hub.inflight() > 0)) {
           Json line = Json::object();
           line["worker_stalled"] = *verdict;
           line["phase"] = valid_utf8(reading.phase);
@@ -186,7 +201,7 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
     const double until = monotonic_seconds() + wait;
     bool leave = false;
     while (monotonic_seconds() < until) {
-      if (!server.running() || serve_interrupted()) {
+      if (!server.running() || worker_interrupted()) {
         leave = true;
         break;
       }
@@ -197,11 +212,11 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
     progress.reset();
     hub.restart();
     child.reset();
-    child = start_child(executable, overlay, arguments);
+    child = std::make_unique<NativeChild>(executable, overlay, arguments);
   }
 
   std::string final_reason = "worker exited";
-  if (serve_interrupted()) {
+  if (worker_interrupted()) {
     final_reason = "server stopping";
   } else if (!hub.failure().empty()) {
     final_reason = hub.failure();

@@ -1,5 +1,7 @@
 // The child launcher with a helper program (TEST_CHILD) in every mode it needs.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -131,6 +133,63 @@ TEST(NativeChild, LinesGoToTheChildAndComeBackWithReplacementCharacters) {
   echo.stop(1000);
   EXPECT_FALSE(echo.send(Json{{"id", "b"}}));
   EXPECT_TRUE(echo.write_failed());
+}
+
+// Lines the caller rendered itself keep the framing: one line feed, at the end.
+TEST(NativeChild, RenderedLinesGoOutWholeAndTheOutputCanBePolled) {
+  NativeChild echo(helper(), {}, {"echo"});
+  for (const char* broken : {"", "{\"a\":1}", "{\"a\":1}\n{\"b\":2}\n", "\n\n"}) {
+    EXPECT_THROW(echo.send_line(broken), std::invalid_argument) << broken;
+  }
+  EXPECT_TRUE(echo.send_line("{\"a\":1}\n"));
+  pollfd ready{echo.output_descriptor(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 20000), 1);
+  EXPECT_EQ(next_line(echo), "{\"a\":1}");
+  EXPECT_FALSE(echo.write_failed());
+  echo.stop(1000);
+  EXPECT_FALSE(echo.send_line("{\"b\":2}\n"));
+  EXPECT_TRUE(echo.write_failed());
+}
+
+// What the pipe has not taken is counted until the child reads it.
+TEST(NativeChild, UnwrittenCountsBytesTheChildHasNotTaken) {
+  const std::string line = "\"" + std::string(1 << 20, 'u') + "\"\n";
+  NativeChild deaf(helper(), {}, {"sleep"});
+  ASSERT_TRUE(deaf.send_line(line));
+  std::uint64_t left = 0;
+  for (int i = 0; i < 2000 && (left = deaf.unwritten()) == line.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(left, 0U);  // a pipe holds far less than a MiB
+  EXPECT_LT(left, line.size());
+  deaf.stop(0);
+
+  NativeChild echo(helper(), {}, {"echo"});
+  ASSERT_TRUE(echo.send_line(line));
+  EXPECT_EQ(next_line(echo).size(), line.size() - 1);
+  EXPECT_EQ(echo.unwritten(), 0U);
+}
+
+// The parent ignores SIGPIPE (and here SIGINT, as a background job would) and blocks SIGUSR1
+// in the launching thread; the child gets none of that.
+TEST(NativeChild, TheChildStartsWithDefaultSignalHandling) {
+  struct sigaction before {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &before), 0);
+  sigset_t blocked;
+  sigset_t saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved), 0);
+  NativeChild child(helper(), {}, {"signals"});
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::sigaction(SIGINT, &before, nullptr);
+  const Json seen = parse_json(next_line(child));
+  // Signals 1 to 31; the C library keeps its own real-time signals from 32 on.
+  const unsigned long long standard = (1ULL << 31) - 1;
+  EXPECT_EQ(std::stoull(seen.at("ignored").get<std::string>(), nullptr, 16) & standard, 0U) << seen;
+  EXPECT_EQ(std::stoull(seen.at("blocked").get<std::string>(), nullptr, 16), 0U) << seen;
 }
 
 TEST(NativeChild, AMissingProgramFailsToStart) {

@@ -164,6 +164,35 @@ def generated(events, id_):
 
 PROMPT = [9707, 11, 1879, 0, 42, 7, 1000, 2000]
 
+
+def reference_greedy(prompt, count, penalty):
+    """Greedy tokens of the NumPy reference forward pass with the repetition penalty applied as
+    the engine specifies it (every id of the prompt and of the output so far is seen; a seen
+    logit at or below 0 is multiplied by the penalty, a larger one divided; special tokens are
+    spared), with each step's margin between the best and the second-best penalized logit."""
+    import numpy as np
+    global REFERENCE
+    if REFERENCE is None:
+        sys.path.insert(0, os.path.join(SOURCE, "tools", "reference"))
+        from reference import Model
+        REFERENCE = Model(MODEL, 64)
+    spared = {t["id"] for t in tokenizer()["added_tokens"] if t.get("special")}
+    ids, tokens, margins = list(prompt), [], []
+    for _ in range(count):
+        row = REFERENCE.forward(ids)[-1].astype(np.float64)
+        for seen in set(ids) - spared:
+            row[seen] = row[seen] * penalty if row[seen] <= 0 else row[seen] / penalty
+        best = int(np.argmax(row))
+        margins.append(float(row[best] - np.delete(row, best).max()))
+        tokens.append(best)
+        ids.append(best)
+        if best in STOPS:
+            break
+    return tokens, margins
+
+
+REFERENCE = None
+
 WORK = tempfile.mkdtemp(prefix="worker-driver-", dir=os.environ.get("VORN_BINARY_DIR"))
 try:
     MODEL = os.path.join(WORK, "model")
@@ -207,6 +236,32 @@ try:
     with open(progress, "rb") as f:
         ticks, phase = struct.unpack("<Q48s", f.read(56))
     check("progress moves with decoding", ticks > 3 and phase.rstrip(b"\0") == b"pass", True)
+
+    # The repetition penalty against a NumPy reference. The prompt holds the token that the
+    # model's unpenalized greedy choice would repeat (128362) a little ahead of the runner-up
+    # (78300), so even the default penalty of 1.1 turns the first choice.
+    repeat = [128362, 9707, 11, 1879, 0, 42, 7, 1000, 2000]
+    steps = 8
+    penalized = {p: reference_greedy(repeat, steps, p) for p in (1.0, 1.1, 2.0)}
+    check("the penalty changes the reference's first choice",
+          (penalized[1.0][0][0], penalized[1.1][0][0]), (128362, 78300))
+    served = {}
+    for label, penalties, factor in (("off", [0, 0, 1.0], 1.0), ("default", None, 1.1),
+                                     ("request", [0, 0, 1.1], 1.1), ("strong", [0, 0, 2.0], 2.0)):
+        envelope = {"id": "rp-" + label, "promptIds": repeat, "maxTokens": steps, "returnTokenIds": True,
+                    "sampling": {"temperature": 0}}
+        if penalties is not None:
+            envelope["penalties"] = penalties
+        w.send(envelope)
+        ids = w.end("rp-" + label)[-1].get("tokenIds", [])
+        served[label] = ids
+        want, margins = penalized[factor]
+        # Steps after a near tie may go either way between two correct implementations.
+        trusted = next((k for k, m in enumerate(margins) if m < 0.02), len(want))
+        check("penalty %s against the reference" % label, (trusted > 0, ids[:trusted]), (True, want[:trusted]))
+    check("run-ids with the default penalty", one_shot(
+        "run-ids", {"model": MODEL, "prompt_ids": repeat, "max_tokens": steps, "stop_ids": STOPS})["token_ids"],
+        served["default"])
 
     # A chat: its text is the generate command's, its tokenize ids the prepare command's.
     chat = [{"role": "user", "content": "Hello there"}]

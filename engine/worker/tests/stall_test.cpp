@@ -1,4 +1,5 @@
 // The progress file from both sides, and the stall test on a virtual clock.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,25 @@ TEST(ProgressFile, TheWorkersTicksReachTheServingSide) {
   watch.reset();
   EXPECT_EQ(watch.read().ticks, 0U);
   EXPECT_EQ(watch.read().phase, "");
+}
+
+// The serving side keeps the file open; no program started meanwhile may inherit it.
+TEST(ProgressFile, TheServingSidesDescriptorIsCloseOnExec) {
+  ProgressWatch watch;
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != fs::path(watch.path())) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key;
+    std::string flags;
+    while (info >> key && key != "flags:") {
+    }
+    info >> flags;
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0U) << flags;
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST(ProgressFile, WithoutAUsableFileTicksDoNothing) {

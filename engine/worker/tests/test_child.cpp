@@ -7,12 +7,15 @@
 //   fds               print the open descriptors as {"fds":[...]}
 //   line N            print a line of N bytes of "x"
 //   echo              copy standard input to standard output line by line
+//   sleep             read nothing, sleep until ended
+//   signals           print {"ignored":"HEX","blocked":"HEX"} from /proc/self/status
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -66,6 +69,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "fds") return list_fds();
+  if (mode == "sleep") sleep_forever();
+  if (mode == "signals") {
+    std::ifstream status("/proc/self/status");
+    std::string ignored;
+    std::string blocked;
+    for (std::string line; std::getline(status, line);) {
+      const std::string value = line.substr(line.find_last_of(" \t") + 1);
+      if (line.rfind("SigIgn:", 0) == 0) ignored = value;
+      if (line.rfind("SigBlk:", 0) == 0) blocked = value;
+    }
+    std::cout << "{\"ignored\":\"" << ignored << "\",\"blocked\":\"" << blocked << "\"}\n"
+              << std::flush;
+    return 0;
+  }
   if (mode == "line" && argc > 2) {
     const std::string line(std::stoull(argv[2]), 'x');
     std::cout << line << "\n" << std::flush;

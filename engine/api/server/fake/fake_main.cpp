@@ -11,11 +11,17 @@
 // {"kill": true}, {"line": "raw text"}, {"bigLine": bytes}, {"freeze": true} (progress
 // stops), {"deaf": true} (standard input is never read again), {"stamp": true} (a delta whose
 // text is the wall-clock milliseconds of its writing and a space).
+// Like the real worker it ends on SIGINT or SIGTERM (status 0) and watches the process named
+// by INFERENCE_EXIT_WITH_PARENT. With VORN_FAKE_PROBE set, it first writes what it was started
+// with to that file, before it opens anything: {"pid", "ppid", "pgid", "argv", "exe",
+// "fds": {descriptor: link target}, "environ": {name: value}, "sigIgnored", "sigBlocked"}.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +37,69 @@
 
 #include "engine/api/server/serve.hpp"
 #include "engine/json/json.hpp"
+#include "engine/worker/signals.hpp"
+
+extern char** environ;
 
 namespace {
 
 using vorn::engine::Json;
+
+// Sleeps `ms`, or less once SIGINT or SIGTERM has arrived.
+void pause_ms(double ms) {
+  const double until = std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count() +
+                       ms;
+  for (;;) {
+    const double left = until - std::chrono::duration<double, std::milli>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+    if (left <= 0 || vorn::engine::worker_interrupted()) return;
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::min(left, 5.0)));
+  }
+}
+
+std::string link_target(const std::string& path) {
+  char target[4096];
+  const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+  return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+// The probe described above; only the descriptors inherited are open at this point.
+void write_probe(const char* path, int argc, char** argv) {
+  Json probe = Json::object();
+  probe["pid"] = ::getpid();
+  probe["ppid"] = ::getppid();
+  probe["pgid"] = ::getpgrp();
+  probe["argv"] = Json::array();
+  for (int i = 0; i < argc; ++i) probe["argv"].push_back(argv[i]);
+  probe["exe"] = link_target("/proc/self/exe");
+  Json fds = Json::object();
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || std::stoi(name) == own) continue;
+      fds[name] = link_target("/proc/self/fd/" + name);
+    }
+    ::closedir(folder);
+  }
+  probe["fds"] = fds;
+  Json variables = Json::object();
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto eq = text.find('=');
+    if (eq != std::string::npos) variables[text.substr(0, eq)] = text.substr(eq + 1);
+  }
+  probe["environ"] = variables;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) probe["sigIgnored"] = line.substr(line.find_last_of(" \t") + 1);
+    if (line.rfind("SigBlk:", 0) == 0) probe["sigBlocked"] = line.substr(line.find_last_of(" \t") + 1);
+  }
+  std::ofstream(path) << vorn::engine::dump_json(probe) << "\n";
+}
 
 double now_ms() {
   return std::chrono::duration<double, std::milli>(
@@ -186,13 +251,13 @@ struct FakeWorker {
     if (script.contains("log")) log.open(script.at("log").get<std::string>(), std::ios::app);
     const Json start = script.value("start", Json::array());
     for (const auto& action : start) {
-      const double wait = action.value("afterMs", 0.0);
-      std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(wait));
+      pause_ms(action.value("afterMs", 0.0));
+      if (vorn::engine::worker_interrupted()) return 0;
       act("", action);
     }
     tick("loading");
-    std::this_thread::sleep_for(
-        std::chrono::duration<double, std::milli>(script.value("readyAfterMs", 0.0)));
+    pause_ms(script.value("readyAfterMs", 0.0));
+    if (vorn::engine::worker_interrupted()) return 0;
     Json ready = Json::object();
     ready["type"] = "ready";
     ready["slots"] = 2;
@@ -203,7 +268,7 @@ struct FakeWorker {
     write_line(vorn::engine::dump_json(ready));
     schedule("", script.value("afterReady", Json::array()));
     std::string buffer;
-    for (;;) {
+    while (!vorn::engine::worker_interrupted()) {
       tick("serving");
       // Due actions, in time order; a held request's later actions wait for its cancel.
       const double now = now_ms();
@@ -231,6 +296,7 @@ struct FakeWorker {
         }
       }
     }
+    return 0;
   }
 };
 
@@ -264,7 +330,9 @@ int main(int argc, char** argv) {
       return vorn::engine::api::serve(argc, argv, test_limits());
     }
     if (word == "worker") {
-      ::signal(SIGPIPE, SIG_IGN);
+      if (const char* probe = std::getenv("VORN_FAKE_PROBE")) write_probe(probe, argc, argv);
+      vorn::engine::worker_signals();
+      vorn::engine::exit_with_parent();
       FakeWorker worker;
       const char* source = std::getenv("VORN_FAKE_SCRIPT");
       std::string text = source == nullptr ? "{}" : source;

@@ -7,10 +7,13 @@ rendered by Jinja2 and encoded by the npm `tokenizers` package. Greedy text comp
 token-id prompt equal the one-shot `run-ids` (decoded by `tokenizers`); greedy Messages and a
 two-turn Responses chain equal the one-shot `generate` of the same conversation. The text
 completion also equals the greedy continuation of the NumPy reference forward pass, and the
-Anthropic SDK streaming a message folds it to the one-shot answer.
+Anthropic SDK streaming a message folds it to the one-shot answer. A serve killed outright
+mid-stream leaves no worker behind.
 Usage: serve_e2e.py ENGINE"""
+import ctypes
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -180,6 +183,75 @@ console.log(JSON.stringify({ text, deltas, stop: message.stop_reason, usage: mes
 """
 
 
+def wait_ready(serve, errors, timeout=300):
+    """The port once serve reports its worker ready, else None."""
+    deadline = time.time() + timeout
+    port = None
+    while time.time() < deadline and serve.poll() is None:
+        time.sleep(0.1)
+        errors.seek(0)
+        for line in errors:
+            try:
+                status = json.loads(line)
+            except ValueError:
+                continue
+            if "openai_api" in status:
+                port = int(status["openai_api"].rsplit(":", 1)[1].split("/")[0])
+            if "openai_api_ready" in status:
+                return port
+    return None
+
+
+def killed_serve(work, model):
+    """SIGKILL of serve in the middle of a stream: the worker it started ends by itself."""
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    check("subreaper", libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
+    errors = open(os.path.join(work, "killed.err"), "w+")
+    serve = subprocess.Popen([ENGINE, "serve", "--port", "0"], stderr=errors,
+                             env=dict(environment(model), TMPDIR=work))
+    port = wait_ready(serve, errors)
+    if port is None:
+        check("second serve ready", False, True)
+        serve.kill()
+        serve.wait()
+        return
+    children = []
+    for task in os.listdir("/proc/%d/task" % serve.pid):
+        with open("/proc/%d/task/%s/children" % (serve.pid, task)) as f:
+            children += [int(p) for p in f.read().split()]
+    check("serve has one child", len(children), 1)
+    worker = children[0]
+    with open("/proc/%d/environ" % worker, "rb") as f:
+        env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+    check("the worker watches serve", env.get(b"INFERENCE_EXIT_WITH_PARENT"), str(serve.pid).encode())
+    with open("/proc/%d/stat" % worker) as f:
+        group = int(f.read().rsplit(")", 1)[1].split()[2])
+    check("the worker leads its own group", group, worker)
+    body = {"model": "vorn", "messages": [{"role": "user", "content": "Count on"}], "max_tokens": 4000,
+            "temperature": 0, "stream": True}
+    client = subprocess.Popen(["curl", "-s", "-N", "-m", "120", "-H", "Content-Type: application/json",
+                               "--data-binary", json.dumps(body), "http://127.0.0.1:%d/v1/chat/completions" % port],
+                              stdout=subprocess.PIPE)
+    check("the stream started", client.stdout.read(6), b"data: ")
+    serve.kill()
+    serve.wait()
+    status = None
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        got, raw = os.waitpid(worker, os.WNOHANG)
+        if got == worker:
+            status = os.waitstatus_to_exitcode(raw)
+            break
+        time.sleep(0.02)
+    check("the worker of a killed serve ends with status 0", status, 0)
+    if status is None:
+        os.kill(worker, signal.SIGKILL)
+        os.waitpid(worker, 0)
+    client.kill()
+    client.wait()
+
+
 def main():
     work = tempfile.mkdtemp(prefix="serve-e2e-", dir=os.environ.get("VORN_BINARY_DIR"))
     model = os.path.join(work, "model")
@@ -246,6 +318,7 @@ def main():
         counted = post(port, "/v1/messages/count_tokens", {"model": "vorn", "messages": chat})
         check("count tokens", counted.get("input_tokens"), len(thinking))
         dialects(work, model, port)
+        killed_serve(work, model)
     finally:
         serve.terminate()
         status = serve.wait(timeout=120)

@@ -4,9 +4,11 @@ from outside: replies through curl, raw sockets for what must happen before a bo
 the metrics through the Prometheus client's own parser, tokens against the expected ids of
 the tokenizer fixtures (made by the reference tokenizer package)."""
 
+import ctypes
 import gzip
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -449,6 +451,150 @@ def test_command_line_keys_and_host():
     default.stop()
 
 
+def become_subreaper():
+    """Orphans of the processes this harness starts come back to it, so their ends can be
+    waited for and their statuses read."""
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl")
+
+
+def wait_pid(pid, timeout):
+    """The exit status (or -signal) of a child or orphan of this harness, None at the time-out."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        got, status = os.waitpid(pid, os.WNOHANG)
+        if got == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    return None
+
+
+def probed(path, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open(path) as f:
+                return json.loads(f.read())
+        except (OSError, ValueError):
+            time.sleep(0.02)
+    return {}
+
+
+def test_worker_start():
+    """The worker as serve starts it: a group of its own, descriptors 0 to 2 only (pipes on 0
+    and 1, serve's standard error on 2), serve's environment with the overlay, and default
+    signal handling although serve ignores SIGPIPE."""
+    folder = tempfile.mkdtemp()
+    probe = os.path.join(folder, "probe.json")
+    serve = Serve({}, env={"VORN_FAKE_PROBE": probe, "TMPDIR": folder, "INFERENCE_API_KEY": "sekrit",
+                           "INFERENCE_API_KEYS": "a,b", "INFERENCE_HARNESS_MARK": "kept",
+                           "HARNESS_PLAIN": "plain too"})
+    check(serve.wait_for("openai_api_ready"), "probing worker ready")
+    seen = probed(probe)
+    pid = serve.process.pid
+    check(seen.get("ppid") == pid, "worker is serve's child: %r" % seen.get("ppid"))
+    check(seen.get("pgid") == seen.get("pid") and seen.get("pgid") != os.getpgid(pid),
+          "worker leads a group of its own: %r" % ((seen.get("pid"), seen.get("pgid")),))
+    fds = seen.get("fds", {})
+    check(sorted(fds) == ["0", "1", "2"], "only descriptors 0 to 2: %r" % fds)
+    check(fds.get("0", "").startswith("pipe:") and fds.get("1", "").startswith("pipe:")
+          and fds.get("0") != fds.get("1"), "pipes on 0 and 1: %r" % fds)
+    check(fds.get("2") == os.readlink("/proc/%d/fd/2" % pid), "serve's standard error on 2: %r" % fds)
+    check(seen.get("argv") == [os.path.realpath(FAKE), "worker"] and seen.get("exe") == os.path.realpath(FAKE),
+          "own executable with the one argument: %r" % seen.get("argv"))
+    env = seen.get("environ", {})
+    check((env.get("INFERENCE_API_KEY"), env.get("INFERENCE_API_KEYS")) == ("", ""), "no keys for the worker")
+    check(env.get("INFERENCE_EXIT_WITH_PARENT") == str(pid), "worker watches serve: %r" % env.get("INFERENCE_EXIT_WITH_PARENT"))
+    check(env.get("_VORN_PARENT_PID") == str(pid), "launcher id: %r" % env.get("_VORN_PARENT_PID"))
+    check(env.get("INFERENCE_HARNESS_MARK") == "kept" and env.get("HARNESS_PLAIN") == "plain too",
+          "serve's environment passed on")
+    progress = env.get("INFERENCE_PROGRESS_FILE", "")
+    check(os.path.dirname(progress) == folder and os.path.basename(progress).startswith("vorn-progress-")
+          and os.path.isfile(progress) and os.path.getsize(progress) == 56, "progress file: %r" % progress)
+    with open("/proc/%d/status" % pid) as f:
+        ignored = int(re.search(r"SigIgn:\s*([0-9a-f]+)", f.read()).group(1), 16)
+    check(ignored & (1 << (signal.SIGPIPE - 1)) != 0, "serve ignores SIGPIPE")
+    # The C library's own real-time signals (32 and 33) are its business.
+    standard = (1 << 31) - 1
+    check(int(seen.get("sigIgnored", "1"), 16) & standard == 0 and int(seen.get("sigBlocked", "1"), 16) == 0,
+          "worker starts with default signal handling: %r" % ((seen.get("sigIgnored"), seen.get("sigBlocked")),))
+    check(serve.stop() == 0, "probing serve stops")
+    check(not os.path.exists(progress), "progress file removed at shutdown")
+    shutil.rmtree(folder)
+
+
+def test_serving_stall():
+    serve = Serve({"replies": {"*": [{"freeze": True}, {"hold": True}]}}, "--stall-seconds", "1",
+                  "--worker-restarts", "0")
+    check(serve.wait_for("openai_api_ready"), "stalling worker ready")
+    client = subprocess.Popen(["curl", "-s", "-m", "30", "-H", "Content-Type: application/json", "--data-binary",
+                               json.dumps({"model": "vorn", "messages": [{"role": "user", "content": "x"}]}),
+                               "http://127.0.0.1:%d/v1/chat/completions" % serve.port], stdout=subprocess.PIPE)
+    try:
+        status = serve.process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        status = None
+    client.kill()
+    client.wait()
+    stalls = [l for l in serve.lines() if "worker_stalled" in l]
+    check(status == 70, "serving stall ends serve with 70: %r" % status)
+    check(len(stalls) == 1 and re.fullmatch(r"serving: no progress for [0-9]+ s", stalls[0]["worker_stalled"])
+          and stalls[0]["phase"] == "serving", "serving stall line: %r" % stalls)
+    serve.stop()
+
+
+LAUNCHER = r"""
+import os, subprocess, sys
+env = dict(os.environ, INFERENCE_EXIT_WITH_PARENT=str(os.getpid()))
+child = subprocess.Popen(sys.argv[2:], env=env, stderr=open(sys.argv[1], "w"))
+print(child.pid, flush=True)
+sys.stdin.read()
+"""
+
+
+def test_exit_with_parent():
+    """Serve ends with the launcher named by INFERENCE_EXIT_WITH_PARENT and stops its worker;
+    a worker never outlives serve, even one that reads nothing when serve is killed outright."""
+    become_subreaper()
+    folder = tempfile.mkdtemp()
+    probe = os.path.join(folder, "probe.json")
+    errors = os.path.join(folder, "serve.err")
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("INFERENCE_") and not k.startswith("VORN_FAKE")}
+    environment.update({"VORN_FAKE_PROBE": probe, "TMPDIR": folder, "VORN_FAKE_SCRIPT": "{}"})
+    launcher = subprocess.Popen([sys.executable, "-c", LAUNCHER, errors, FAKE, "serve", "--port", "0"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=environment)
+    serve_pid = int(launcher.stdout.readline())
+    worker = probed(probe).get("pid")
+    deadline = time.time() + 10
+    while time.time() < deadline and "openai_api_ready" not in open(errors).read():
+        time.sleep(0.02)
+    check("openai_api_ready" in open(errors).read(), "serve under a watching launcher gets ready")
+    launcher.kill()
+    launcher.wait()
+    check(wait_pid(serve_pid, 10) == 0, "serve stops with status 0 when its launcher ends")
+    check(worker is not None and not os.path.exists("/proc/%d" % worker), "its worker stopped with it")
+
+    os.unlink(probe)
+    serve = Serve({"afterReady": [{"deaf": True}]}, env={"VORN_FAKE_PROBE": probe, "TMPDIR": folder})
+    check(serve.wait_for("openai_api_ready"), "deaf worker ready")
+    worker = probed(probe).get("pid")
+    serve.process.kill()
+    serve.process.wait()
+    check(worker is not None and wait_pid(worker, 10) == 0, "a worker whose serve was killed ends on its own")
+
+    for value, status, text in (("1", 2, "INFERENCE_EXIT_WITH_PARENT must be the parent's process id"),
+                                ("12x", 2, "INFERENCE_EXIT_WITH_PARENT must be the parent's process id"),
+                                (str(launcher.pid), 70, "")):
+        result = subprocess.run([FAKE, "serve", "--port", "0"], capture_output=True, timeout=10,
+                                env=dict(environment, INFERENCE_EXIT_WITH_PARENT=value))
+        said = result.stderr.decode()
+        check(result.returncode == status and (text in said if text else said == ""),
+              "INFERENCE_EXIT_WITH_PARENT=%s: %r %r" % (value, result.returncode, said))
+    shutil.rmtree(folder)
+
+
 def test_usage():
     result = subprocess.run([FAKE, "serve", "--help", "--port", "x"], capture_output=True)
     check(result.returncode == 0 and result.stdout.startswith(b"vorn-engine serve --host ADDRESS"), "usage")
@@ -460,7 +606,7 @@ def main():
     for test in (test_usage, test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
                  test_body_budget, test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
                  test_bad_worker_event, test_failed_worker_health,
-                 test_command_line_keys_and_host):
+                 test_command_line_keys_and_host, test_worker_start, test_serving_stall, test_exit_with_parent):
         print("--", test.__name__, file=sys.stderr)
         test()
     if FAILURES:
