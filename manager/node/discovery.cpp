@@ -114,6 +114,31 @@ std::string answer_datagram(const NodeKey& key, Ordered body, std::string_view n
   return answer.dump();
 }
 
+bool QueryGate::admit(const net::IpAddress& source, uint64_t second) {
+  if (second != second_) {
+    second_ = second;
+    total_ = 0;
+    per_source_.clear();
+  }
+  if (total_ >= 50) return false;
+  auto it = std::find_if(per_source_.begin(), per_source_.end(),
+                         [&](const auto& entry) { return entry.first == source; });
+  if (it == per_source_.end()) {
+    per_source_.emplace_back(source, 0);
+    it = per_source_.end() - 1;
+  }
+  if (it->second >= 5) return false;
+  ++it->second;
+  ++total_;
+  return allow_public_ || net::is_private(source);
+}
+
+std::optional<std::string> answer_query(const NodeKey& key, const Ordered& body, std::string_view datagram) {
+  const auto nonce = query_nonce(datagram);
+  if (!nonce) return std::nullopt;
+  return answer_datagram(key, body, *nonce);
+}
+
 std::optional<CheckedAnswer> check_answer(std::string_view datagram, std::string_view nonce) {
   const auto parsed = parse_untrusted(datagram);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -61,6 +61,26 @@ std::optional<std::string> query_nonce(std::string_view datagram);
 // and signed as it is sent.
 std::string answer_datagram(const NodeKey& key, json::Ordered body, std::string_view nonce);
 
+// The answering side's limits on queries: within each whole second of its running time at
+// most 5 datagrams from one source and 50 in all; sources that are not private are refused
+// unless public answers are allowed.
+class QueryGate {
+ public:
+  explicit QueryGate(bool allow_public) : allow_public_(allow_public) {}
+  // Whether to read the datagram from `source`, received in second `second`.
+  bool admit(const net::IpAddress& source, uint64_t second);
+
+ private:
+  bool allow_public_;
+  uint64_t second_ = 0;
+  size_t total_ = 0;
+  std::vector<std::pair<net::IpAddress, size_t>> per_source_;
+};
+
+// The answer to a datagram when it is a query, signed with the key; nothing otherwise.
+std::optional<std::string> answer_query(const NodeKey& key, const json::Ordered& body,
+                                        std::string_view datagram);
+
 // An answer that passed every check: signed by its key, for this nonce, with the key's id.
 struct CheckedAnswer {
   std::string key_bytes;

@@ -92,6 +92,23 @@ TEST(Query, AnsweringSideRefusals) {
   EXPECT_EQ(query_nonce(big), long_nonce);
 }
 
+TEST(Query, GateLimitsPerSecondAndSource) {
+  QueryGate gate(false);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(gate.admit(ip("10.0.0.1"), 7)) << i;
+  EXPECT_FALSE(gate.admit(ip("10.0.0.1"), 7));
+  EXPECT_TRUE(gate.admit(ip("10.0.0.2"), 7));
+  // Public sources count towards the limits but are never answered.
+  EXPECT_FALSE(gate.admit(ip("203.0.113.5"), 7));
+  for (uint32_t i = 0; i < 60; ++i) gate.admit(net::IpAddress::v4(0x0A010000u + i), 7);
+  EXPECT_FALSE(gate.admit(ip("10.9.9.9"), 7));
+  EXPECT_TRUE(gate.admit(ip("10.0.0.1"), 8));
+  EXPECT_TRUE(gate.admit(ip("fe80::1"), 8));
+  EXPECT_TRUE(gate.admit(ip("127.0.0.1"), 8));
+
+  QueryGate open(true);
+  EXPECT_TRUE(open.admit(ip("203.0.113.5"), 0));
+}
+
 TEST(Answer, SignedBodyPassesEveryCheck) {
   const NodeKey key = key_of(1);
   const std::string datagram = answer_datagram(key, body_of("alpha"), kNonce);
