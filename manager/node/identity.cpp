@@ -96,19 +96,23 @@ Status save_settings(const std::filesystem::path& home, const NodeSettings& sett
   return home::write_atomic(home / "node.json", settings_text(settings), 0644);
 }
 
+std::optional<uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
 uint16_t discovery_port_or(uint16_t fallback) {
   const char* raw = std::getenv("VORN_NODE_PORT");
   if (raw == nullptr) return fallback;
-  std::string_view text(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fallback;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return fallback;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return fallback;
-  }
-  return value == 0 ? fallback : static_cast<uint16_t>(value);
+  return parse_port(raw).value_or(fallback);
 }
 
 uint16_t discovery_port() { return discovery_port_or(kDefaultPort); }

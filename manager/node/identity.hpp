@@ -57,6 +57,9 @@ std::string own_id(const NodeKey& key);
 std::string settings_text(const NodeSettings& settings);
 Status save_settings(const std::filesystem::path& home, const NodeSettings& settings);
 
+// A port written as decimal digits with at most one leading "+", 1 to 65535; nothing else.
+std::optional<uint16_t> parse_port(std::string_view text);
+
 // VORN_NODE_PORT when it is a decimal 1-65535 (digits, one optional leading "+"), else the
 // fallback.
 uint16_t discovery_port_or(uint16_t fallback);
