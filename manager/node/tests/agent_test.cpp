@@ -85,10 +85,13 @@ TEST_F(Agent, StopsWithTermThenKillAndSparesOtherPrograms) {
   EXPECT_TRUE(gone(polite));
 
   // One that ignores SIGTERM gets SIGKILL after the grace time.
-  const pid_t stubborn = start("trap '' TERM; while :; do sleep 1; done", {"node", "run"});
+  const pid_t stubborn = start("trap '' TERM; touch trapped; while :; do sleep 1; done", {"node", "run"});
+  for (int i = 0; i < 500 && !fs::exists(home_ / "trapped"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(home_ / "trapped"));
   write_pid("{\"pid\": " + std::to_string(stubborn) + "}");
   EXPECT_TRUE(stop_agent(home_, 300ms));
   EXPECT_TRUE(gone(stubborn));
+  EXPECT_FALSE(agent_pid(home_).running);
 }
 
 TEST_F(Agent, StatusLines) {
