@@ -64,7 +64,7 @@ SpawnResult spawn_detached(const DetachedSpawn& spawn) {
   for (const auto& e : spawn.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return {-1, errno};
   int pid_pipe[2];
   int exec_pipe[2];
@@ -80,7 +80,8 @@ SpawnResult spawn_detached(const DetachedSpawn& spawn) {
     ::close(pid_pipe[1]);
     return {-1, error};
   }
-  const int output = spawn.output;
+  // Without a log the program writes to /dev/null: it never holds the caller's terminal or pipe.
+  const int output = spawn.output >= 0 ? spawn.output : null_fd;
 
   const pid_t middle = ::fork();
   if (middle == 0) {
@@ -92,7 +93,7 @@ SpawnResult spawn_detached(const DetachedSpawn& spawn) {
         report(exec_pipe[1], errno);
         ::_exit(127);
       }
-      if (::dup2(null_fd, 0) < 0 || (output >= 0 && (::dup2(output, 1) < 0 || ::dup2(output, 2) < 0))) {
+      if (::dup2(null_fd, 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) {
         report(exec_pipe[1], errno);
         ::_exit(127);
       }

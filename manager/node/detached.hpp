@@ -21,7 +21,8 @@ struct DetachedSpawn {
   std::vector<std::string> arguments;  // without the program itself
   std::vector<std::string> environment;  // NAME=VALUE, the whole environment
   std::filesystem::path working_folder;
-  int output = -1;  // standard output and standard error; standard input is /dev/null
+  // Standard output and standard error (/dev/null when -1); standard input is /dev/null.
+  int output = -1;
 };
 
 // The started program's pid, or the errno of what failed (the fork, opening /dev/null, or
