@@ -331,7 +331,7 @@ TEST(Frames, SizesReplaysAndFlips) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.failure().message, "a control message that is not JSON");
   }
-  const char* kNoDecrypt = "a control message that does not decrypt (changed on the way, or out of order)";
+  const char* no_decrypt = "a control message that does not decrypt (changed on the way, or out of order)";
   {
     // A replayed frame: copy what goes over the wire and send it twice.
     auto [a, b] = pair_of_channels();
@@ -352,7 +352,7 @@ TEST(Frames, SizesReplaysAndFlips) {
     ASSERT_TRUE(first.ok());
     auto replay = receive(b, Deadline(1s));
     ASSERT_FALSE(replay.ok());
-    EXPECT_EQ(replay.failure().message, kNoDecrypt);
+    EXPECT_EQ(replay.failure().message, no_decrypt);
 
     // One flipped bit, and a frame reflected back to its sender.
     auto [c, d] = pair_of_channels();
@@ -361,11 +361,11 @@ TEST(Frames, SizesReplaysAndFlips) {
     ASSERT_EQ(::send(c.socket.get(), flipped.data(), flipped.size(), 0), static_cast<ssize_t>(flipped.size()));
     auto bad = receive(d, Deadline(1s));
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.failure().message, kNoDecrypt);
+    EXPECT_EQ(bad.failure().message, no_decrypt);
     ASSERT_EQ(::send(d.socket.get(), wire.data(), wire.size(), 0), static_cast<ssize_t>(wire.size()));
     auto reflected = receive(c, Deadline(1s));
     ASSERT_FALSE(reflected.ok());
-    EXPECT_EQ(reflected.failure().message, kNoDecrypt);
+    EXPECT_EQ(reflected.failure().message, no_decrypt);
   }
 }
 
