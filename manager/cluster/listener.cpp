@@ -71,8 +71,10 @@ void accept_loop(const AcceptLoop& loop) {
     const int fd = accept(loop.listener, &peer, &length);
     if (fd < 0) {
       const int error = errno;
-      // Out of descriptors or memory: accepting again at once would only spin.
-      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) sleep(kAcceptBackoff);
+      // A connection that went away before it was taken, or a signal: accept the next one.
+      // Anything else (out of descriptors or memory, a broken listener) would repeat at once,
+      // so the loop waits before it tries again instead of spinning.
+      if (error != EINTR && error != ECONNABORTED && error != EAGAIN && error != EWOULDBLOCK) sleep(kAcceptBackoff);
       continue;
     }
     vorn::files::Fd socket(fd);

@@ -68,8 +68,9 @@ struct AcceptLoop {
   const std::atomic<bool>* stop = nullptr;
 };
 
-// Accepts until `stop`: repeats interrupted accepts, backs off 100 ms when descriptors or
-// memory run out, and closes connections beyond the limits at once, unanswered.
+// Accepts until `stop`: repeats interrupted accepts at once, backs off 100 ms after other
+// failures (descriptors or memory running out), and closes connections beyond the limits at
+// once, unanswered.
 void accept_loop(const AcceptLoop& loop);
 
 }  // namespace vorn::ai::cluster
