@@ -2,15 +2,11 @@
 
 #include "common/files/files.hpp"
 
-#include <openssl/evp.h>
-
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 #include <vector>
 
 namespace vorn::ai::crypto {
@@ -64,46 +60,20 @@ std::optional<std::string> from_base64url(std::string_view text) {
 
 Result<std::string> random_bytes(size_t n) {
   std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Failure::from_io("the system's random source gives nothing: " +
-                              vorn::files::os_error_text(errno));
-    }
-    got += static_cast<size_t>(r);
+  const int error =
+      vorn::crypto::random_fill({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  if (error != 0) {
+    return Failure::from_io("the system's random source gives nothing: " +
+                            vorn::files::os_error_text(error));
   }
   return out;
-}
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-    throw std::bad_alloc();
-  }
-}
-
-Sha256::~Sha256() {
-  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
 }
 
 void Sha256::update(const void* data, size_t size) {
-  if (size > 0) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, size);
+  hash_.update({static_cast<const std::uint8_t*>(data), size});
 }
 
-std::string Sha256::hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &n);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
+std::string Sha256::hex() { return vorn::crypto::hex(hash_.finish()); }
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 h;

@@ -1,6 +1,7 @@
 #pragma once
 // Byte encodings and the system's random source.
 
+#include "common/crypto/crypto.hpp"
 #include "manager/failure.hpp"
 
 #include <cstdint>
@@ -20,15 +21,11 @@ std::optional<std::string> from_base64url(std::string_view text);
 // SHA-256 over bytes given in pieces; hex() gives the lowercase hex digest (once).
 class Sha256 {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
   void update(const void* data, size_t size);
   std::string hex();
 
  private:
-  void* ctx_;
+  vorn::crypto::Sha256 hash_;
 };
 
 std::string sha256_hex(std::string_view bytes);

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
+#include "common/crypto/crypto.hpp"
 #include "engine/text/utf8/utf8.hpp"
 #include "engine/text/vorn_text.h"
 
@@ -23,11 +23,6 @@ bool sodium_ready() {
   static const bool kReady = sodium_init() >= 0;
   return kReady;
 }
-
-struct MdContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
 
 class FileDescriptor {
  public:
@@ -51,8 +46,7 @@ bool hash_file(const char* path, std::uint8_t* out) {
   if (file.get() < 0) return false;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  MdContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return false;
+  vorn::crypto::Sha256 hash;
   const auto buffer = std::make_unique<std::uint8_t[]>(kFileChunk);
   for (;;) {
     const ssize_t got = ::read(file.get(), buffer.get(), kFileChunk);
@@ -61,12 +55,11 @@ bool hash_file(const char* path, std::uint8_t* out) {
       return false;
     }
     if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
-      return false;
-    }
+    hash.update({buffer.get(), static_cast<std::size_t>(got)});
   }
-  unsigned int written = 0;
-  return EVP_DigestFinal_ex(context.get(), out, &written) == 1 && written == kSha256Size;
+  const auto digest = hash.finish();
+  std::memcpy(out, digest.data(), digest.size());
+  return true;
 }
 
 }  // namespace
@@ -76,17 +69,23 @@ using namespace vorn::text::digest;
 
 extern "C" int vorn_sha256(const uint8_t* data, size_t length, uint8_t* out) {
   if (out == nullptr || (data == nullptr && length > 0)) return 0;
-  static const std::uint8_t kEmpty = 0;
-  unsigned int written = 0;
-  const int ok =
-      EVP_Digest(data != nullptr ? data : &kEmpty, length, out, &written, EVP_sha256(), nullptr);
-  return ok == 1 && written == kSha256Size ? 1 : 0;
+  try {
+    const auto digest = vorn::crypto::sha256({data, length});
+    std::memcpy(out, digest.data(), digest.size());
+    return 1;
+  } catch (...) {
+    return 0;
+  }
 }
 
 extern "C" int vorn_file_sha256(const char* path, uint8_t* out) {
   if (path == nullptr || out == nullptr) return 0;
   if (!vorn::text::utf8::is_valid(std::string_view(path))) return 0;
-  return hash_file(path, out) ? 1 : 0;
+  try {
+    return hash_file(path, out) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
 }
 
 extern "C" int vorn_cache_digest(const uint8_t* data, size_t length, uint8_t* out,
@@ -105,15 +104,18 @@ extern "C" int vorn_cache_digest(const uint8_t* data, size_t length, uint8_t* ou
 extern "C" int vorn_verify_signature(const uint8_t* message, size_t length,
                                      const uint8_t* signature, const uint8_t* public_key) {
   if (signature == nullptr || public_key == nullptr || (message == nullptr && length > 0)) return 0;
-  if (!sodium_ready()) return 0;
   std::vector<std::uint8_t> signed_text;
   signed_text.reserve(kSignatureDomain.size() + length);
   signed_text.insert(signed_text.end(), kSignatureDomain.begin(), kSignatureDomain.end());
   if (length > 0) signed_text.insert(signed_text.end(), message, message + length);
-  // libsodium's detached verification is the strict form: it refuses a non-canonical S,
-  // small-order R and A and non-canonical key encodings, and checks without the cofactor.
-  return crypto_sign_ed25519_verify_detached(signature, signed_text.data(), signed_text.size(),
-                                             public_key) == 0
-             ? 1
-             : 0;
+  // The strict form: it refuses a non-canonical S, small-order R and A and non-canonical key
+  // encodings, and checks without the cofactor.
+  try {
+    return vorn::crypto::ed25519_verify({public_key, kPublicKeySize}, signed_text,
+                                        {signature, kSignatureSize})
+               ? 1
+               : 0;
+  } catch (...) {
+    return 0;
+  }
 }
