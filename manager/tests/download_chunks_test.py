@@ -6,6 +6,7 @@ chunk replaced while the other name keeps its bytes, and the answers without ran
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -71,11 +72,16 @@ class ChunksTest(unittest.TestCase):
             f.write("\n".join(lines) + "\n")
         return path
 
-    def run_probe(self, connections=4, order=("a.bin", "sub/b.bin", "empty.bin")):
+    def run_probe(self, connections=4, order=("a.bin", "sub/b.bin", "empty.bin"), tmpfs=None):
         env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         env.update(VORN_HOME=self.home, VORN_MIRROR="-", SSL_CERT_FILE=os.path.join(self.dir, "ca.pem"))
-        p = subprocess.run([PROBE, "chunks", self.base, self.folder, self.write_list(order),
-                            str(connections)], capture_output=True, env=env, timeout=300)
+        command = [PROBE, "chunks", self.base, self.folder, self.write_list(order), str(connections)]
+        if tmpfs:
+            # A small file system of its own, in a mount namespace of this command only.
+            os.makedirs(self.folder, exist_ok=True)
+            command = ["unshare", "-m", "sh", "-c",
+                       f'mount -t tmpfs -o size={tmpfs} tmpfs "$0" && exec "$@"', self.folder] + command
+        p = subprocess.run(command, capture_output=True, env=env, timeout=300)
         self.assertEqual(p.returncode, 0, p.stderr)
         return json.loads(p.stdout)
 
@@ -137,6 +143,13 @@ class ChunksTest(unittest.TestCase):
             self.assertEqual(f.read(), bytes(spoiled))
         # The replaced file is fetched whole in the second pass.
         self.assertEqual(self.asked("a.bin"), self.all_ranges("a.bin"))
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
+    def test_a_full_disk_stops_with_its_text(self):
+        out = self.run_probe(tmpfs="1m")
+        self.assertFalse(out["ok"], out)
+        self.assertEqual(out["message"], f"the disk under {self.folder} is full (No space left on device)")
+        self.assertEqual(out["code"], 1)
 
     def test_answers_without_ranges(self):
         # A whole file for a chunk at offset 0 is judged by its digest; at a later offset it ends.
