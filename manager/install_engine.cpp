@@ -1,5 +1,7 @@
 #include "manager/install_engine.hpp"
 
+#include "engine/release/runtime.hpp"
+
 #include "manager/account.hpp"
 #include "manager/console.hpp"
 #include "manager/download.hpp"
@@ -42,9 +44,19 @@ Result<fs::path> unpacked_root(const fs::path& staging) {
 
 }  // namespace
 
+Status verify_engine(const fs::path& folder, const EngineKeys& keys) {
+  if (keys.empty()) return done();
+  try {
+    engine::release::verify_runtime(folder, keys);
+  } catch (const std::exception& e) {
+    return Failure{std::string("its release does not verify: ") + e.what()};
+  }
+  return done();
+}
+
 Status install_engine(const fs::path& home, const std::string& origin,
                       const std::vector<std::string>& gated, const std::string& name,
-                      const catalog::Engine& engine, uint64_t workers,
+                      const catalog::Engine& engine, uint64_t workers, const EngineKeys& keys,
                       const std::function<void(const std::string& bundle)>& stop_if_in_use) {
   auto folder = engine_folder(home, engine.file);
   if (!folder) return folder.failure();
@@ -89,6 +101,11 @@ Status install_engine(const fs::path& home, const std::string& origin,
   }
   auto root = unpacked_root(staging);
   if (!root) return root.failure();
+  // Before the old folder or its marker goes: a release that does not verify changes nothing.
+  if (auto verified = verify_engine(*root, keys); !verified) {
+    fs::remove_all(staging, ec);
+    return refused(verified.failure());
+  }
 
   const fs::path marker = ready_marker(*folder);
   if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {

@@ -6,6 +6,7 @@
 // folder and comes back only after the new one is in place, so a replacement cut short is
 // never taken for a ready engine.
 
+#include "engine/release/document.hpp"
 #include "manager/catalog.hpp"
 #include "manager/failure.hpp"
 
@@ -17,10 +18,17 @@
 
 namespace vorn::ai::install {
 
+using EngineKeys = engine::release::TrustedKeys;
+
+// An unpacked engine folder against its signed release.json with `keys`: nothing to check
+// with no key, else "its release does not verify: {reason}".
+Status verify_engine(const std::filesystem::path& folder, const EngineKeys& keys);
+
+// `keys`: the release keys the program trusts (none: releases are not checked).
 // `stop_if_in_use` runs with the bundle name before an existing engine folder is replaced.
 Status install_engine(const std::filesystem::path& home, const std::string& origin,
                       const std::vector<std::string>& gated, const std::string& name,
-                      const catalog::Engine& engine, uint64_t workers,
+                      const catalog::Engine& engine, uint64_t workers, const EngineKeys& keys,
                       const std::function<void(const std::string& bundle)>& stop_if_in_use);
 
 }  // namespace vorn::ai::install

@@ -17,6 +17,8 @@ import tempfile
 import time
 import unittest
 
+import nacl.signing
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from site_test import Site, make_ca  # noqa: E402
 
@@ -99,7 +101,7 @@ class InstallFlow(unittest.TestCase):
 
     def catalog(self, engine_file="e/one.tar.gz", engine_sha=None, model_id="m1", backend="cuda",
                 parts=("p1", "p2")):
-        names = {"e/one.tar.gz": "one.tar.gz", "e/two.tgz": "two.tgz"}
+        names = {f"e/{n}": n for n in os.listdir(os.path.join(self.root, "e"))}
         sha = engine_sha or (self.file_sha(names[engine_file]) if engine_file in names else "00" * 32)
         size = os.path.getsize(os.path.join(self.root, "e", names[engine_file])) if engine_file in names else 10
         doc = {
@@ -118,8 +120,10 @@ class InstallFlow(unittest.TestCase):
             json.dump(doc, f)
         return path
 
-    def probe(self, *args, workers=4, check=True):
+    def probe(self, *args, workers=4, keys=None):
         env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
+        if keys:
+            env["VORN_PROBE_KEYS"] = keys
         env.update(VORN_HOME=self.home, VORN_MIRROR="-", SSL_CERT_FILE=os.path.join(self.dir, "ca.pem"))
         p = subprocess.run([PROBE, *args, str(workers)], capture_output=True, text=True, env=env,
                            timeout=300)
@@ -172,6 +176,64 @@ class InstallFlow(unittest.TestCase):
         self.assertTrue(out["ok"], out)
         self.assertFalse(os.path.exists(os.path.join(engines, "one", "stale")))
         self.assertEqual(len(self.site.log("/e/one.tar.gz")), 1)
+
+    def signed_bundle(self, name, sign=True, tamper=False):
+        """A release folder signed with the engine test build's key by PyNaCl, as a bundle."""
+        signer = nacl.signing.SigningKey(hashlib.sha256(b"vorn throwaway release test key").digest())
+        exe = b"\x7fELF engine " + name.encode()
+        descriptor = json.dumps({"schema": "vorn.engine", "version": 2, "executable": "vorn-engine"},
+                                separators=(",", ":")).encode()
+        files = [(f"{name}/vorn-engine", exe), (f"{name}/engine.json", descriptor)]
+        document = {"key_id": "test-2026", "schema": "vorn.release", "version": 2,
+                    "files": [{"path": p.split("/", 1)[1], "size": len(d), "sha256": hashlib.sha256(d).hexdigest()}
+                              for p, d in files],
+                    "executables": {"engine": "vorn-engine"},
+                    "compatibility": {"os": "linux", "arch": "x86_64"}}
+        if sign:
+            payload = json.dumps(document, separators=(",", ":")).encode()
+            signature = signer.sign(b"vorn-signed-v1:" + payload).signature
+            files.append((f"{name}/release.json", json.dumps(
+                {"payload": payload.hex(), "signature": signature.hex()}).encode()))
+        if tamper:
+            files[0] = (files[0][0], exe + b"!")
+        make_tar(os.path.join(self.root, "e", name + ".tar.gz"), [(name, None)] + files)
+        return "e/" + name + ".tar.gz"
+
+    def test_signed_unsigned_and_tampered_bundles_with_and_without_a_key(self):
+        engines = os.path.join(self.home, "engines")
+        cases = [
+            # bundle, keys, a word of the refusal (None: installed)
+            (dict(), "test", None),
+            (dict(sign=False), "test", "release.json"),
+            (dict(tamper=True), "test", "vorn-engine"),
+            (dict(sign=False), None, None),
+            (dict(tamper=True), None, None),
+        ]
+        for i, (bundle, keys, refusal) in enumerate(cases):
+            with self.subTest(bundle=bundle, keys=keys):
+                name = f"sig{i}"
+                # A good engine of that name is in place first, with its marker.
+                catalog = self.catalog(engine_file=self.signed_bundle(name))
+                out, _ = self.engine(catalog, keys="test")
+                self.assertTrue(out["ok"], out)
+                with open(os.path.join(engines, name + ".ready")) as f:
+                    marker = f.read()
+                catalog = self.catalog(engine_file=self.signed_bundle(name, **bundle))
+                out, _ = self.engine(catalog, keys=keys)
+                archive = os.path.join(engines, name + ".tar.gz")
+                if refusal is None:
+                    self.assertTrue(out["ok"], out)
+                    continue
+                self.assertFalse(out["ok"], out)
+                prefix = f"the engine {name} ({archive}): its release does not verify: "
+                self.assertTrue(out["message"].startswith(prefix), out)
+                self.assertIn(refusal, out["message"])
+                # The old folder and its marker stay; no staging folder is left.
+                with open(os.path.join(engines, name + ".ready")) as f:
+                    self.assertEqual(f.read(), marker)
+                with open(os.path.join(engines, name, "vorn-engine"), "rb") as f:
+                    self.assertEqual(f.read(), b"\x7fELF engine " + name.encode())
+                self.assertFalse(os.path.exists(os.path.join(engines, f".{name}.unpack")))
 
     def test_an_archive_with_two_top_entries_is_the_engine_folder_as_it_is(self):
         out, _ = self.engine(self.catalog(engine_file="e/two.tgz"))

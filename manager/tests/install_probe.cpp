@@ -1,6 +1,8 @@
 // Runs one engine or model install for the install tests and prints its outcome as the last
 // line of standard output, in JSON:
 //   install_probe engine HOME ORIGIN CATALOG_FILE ENGINE_NAME WORKERS
+// VORN_PROBE_KEYS=test trusts the engine test build's release key (else no key: releases are
+// not checked, as in vorn-ai).
 //   install_probe format HOME ORIGIN CATALOG_FILE MODEL BACKEND FORMAT MODELS_DIR WORKERS
 // Ctrl-C behaves as in vorn-ai (the download text, then exit status 130).
 
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -31,8 +34,15 @@ ai::Status run(int argc, char** argv) {
   if (what == "engine" && argc == 7) {
     for (const auto& [name, engine] : catalog->engines) {
       if (name == argv[5]) {
+        const char* keys = std::getenv("VORN_PROBE_KEYS");
+        const ai::install::EngineKeys test_keys{
+            {"test-2026", "e30baad9c30454bbf9e930a756c392dcd6f7df8b46c70d45d34a81d48b73f391"}};
         return ai::install::install_engine(argv[2], argv[3], catalog->gated, name, engine,
-                                           std::stoull(argv[6]), {});
+                                           std::stoull(argv[6]),
+                                           keys != nullptr && std::string(keys) == "test"
+                                               ? test_keys
+                                               : ai::install::EngineKeys{},
+                                           {});
       }
     }
     return ai::Failure{"no such engine"};
