@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from site_test import Site, make_ca  # noqa: E402
 
 PROBE = os.environ.get("VORN_AI_INSTALL_PROBE", "")
+ENGINE = os.environ.get("VORN_ENGINE_TESTKEY", "")
 MIB = 1 << 20
 
 
@@ -125,8 +126,8 @@ class InstallFlow(unittest.TestCase):
         if keys:
             env["VORN_PROBE_KEYS"] = keys
         env.update(VORN_HOME=self.home, VORN_MIRROR="-", SSL_CERT_FILE=os.path.join(self.dir, "ca.pem"))
-        p = subprocess.run([PROBE, *args, str(workers)], capture_output=True, text=True, env=env,
-                           timeout=300)
+        p = subprocess.run([PROBE, *args] + ([str(workers)] if workers != "" else []),
+                           capture_output=True, text=True, env=env, timeout=300)
         self.assertEqual(p.returncode, 0, p.stderr)
         lines = p.stdout.splitlines()
         return json.loads(lines[-1]), lines[:-1]
@@ -234,6 +235,42 @@ class InstallFlow(unittest.TestCase):
                 with open(os.path.join(engines, name, "vorn-engine"), "rb") as f:
                     self.assertEqual(f.read(), b"\x7fELF engine " + name.encode())
                 self.assertFalse(os.path.exists(os.path.join(engines, f".{name}.unpack")))
+
+    @unittest.skipUnless(os.path.exists(ENGINE), "needs the test-key engine")
+    def test_the_real_doctor_refusals_become_sentences(self):
+        signer = nacl.signing.SigningKey(hashlib.sha256(b"vorn throwaway release test key").digest())
+        glibc = os.confstr("CS_GNU_LIBC_VERSION").split()[1]
+        cases = [
+            ({"gpu_cc": ["9.0"]}, "required NVIDIA devices or driver unavailable (it needs 1 NVIDIA GPU, 0 visible)"),
+            ({"glibc_min": "99"},
+             f"host glibc is below the signed ELF ABI floor (it needs glibc 99 or newer, this machine has {glibc})"),
+        ]
+        for extra, message in cases:
+            with self.subTest(extra):
+                root = tempfile.mkdtemp(dir=self.home)
+                exe = os.path.join(root, "vorn-engine")
+                with open(ENGINE, "rb") as f, open(exe, "wb") as g:
+                    g.write(f.read())
+                os.chmod(exe, 0o755)
+                with open(os.path.join(root, "engine.json"), "w") as f:
+                    f.write(json.dumps({"schema": "vorn.engine", "version": 2, "executable": "vorn-engine"},
+                                       separators=(",", ":")))
+                files = []
+                for name in ("vorn-engine", "engine.json"):
+                    with open(os.path.join(root, name), "rb") as f:
+                        data = f.read()
+                    files.append({"path": name, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
+                document = {"key_id": "test-2026", "schema": "vorn.release", "version": 2, "files": files,
+                            "executables": {"engine": "vorn-engine"},
+                            "compatibility": dict({"os": "linux", "arch": "x86_64"}, **extra),
+                            "provider_id": "vorn-dense", "capabilities": []}
+                payload = json.dumps(document, separators=(",", ":")).encode()
+                with open(os.path.join(root, "release.json"), "w") as f:
+                    json.dump({"payload": payload.hex(),
+                               "signature": signer.sign(b"vorn-signed-v1:" + payload).signature.hex()}, f)
+                out, lines = self.probe("check", root, exe, workers="")
+                self.assertEqual(lines, ["• Checking that the engine runs here"])
+                self.assertEqual(out["message"], "the engine does not run on this machine: " + message)
 
     def test_an_archive_with_two_top_entries_is_the_engine_folder_as_it_is(self):
         out, _ = self.engine(self.catalog(engine_file="e/two.tgz"))

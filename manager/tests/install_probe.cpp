@@ -4,11 +4,13 @@
 // VORN_PROBE_KEYS=test trusts the engine test build's release key (else no key: releases are
 // not checked, as in vorn-ai).
 //   install_probe format HOME ORIGIN CATALOG_FILE MODEL BACKEND FORMAT MODELS_DIR WORKERS
+//   install_probe check ENGINE_FOLDER EXECUTABLE
 // Ctrl-C behaves as in vorn-ai (the download text, then exit status 130).
 
 #include "manager/catalog.hpp"
 #include "manager/console.hpp"
 #include "manager/install.hpp"
+#include "manager/install_check.hpp"
 #include "manager/install_engine.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,6 +28,7 @@ namespace ai = vorn::ai;
 
 ai::Status run(int argc, char** argv) {
   const std::string what = argv[1];
+  if (what == "check" && argc == 4) return ai::install::check_engine_at(argv[2], argv[3], "");
   std::ifstream in(argv[4], std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
