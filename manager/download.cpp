@@ -273,6 +273,11 @@ void range_worker(RangeDownload& d) {
       }
     }
     if (leave || !complete) break;
+    // The chunk's bytes reach the disk before the journal line that vouches for them.
+    if (::fdatasync(d.part_fd) != 0) {
+      d.fail(disk_failure(d.target, errno));
+      break;
+    }
     std::string line = std::to_string(*index) + "\n";
     bool written = false;
     int error = 0;
@@ -290,6 +295,10 @@ void range_worker(RangeDownload& d) {
 }
 
 Status rename_into_place(const fs::path& part, const fs::path& target) {
+  // The whole file is on disk before its name says it is done.
+  Fd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return disk_failure(target, errno);
+  fd.reset();
   if (::rename(part.c_str(), target.c_str()) != 0) return disk_failure(target, errno);
   return done();
 }

@@ -74,12 +74,12 @@ class ChunksFake : public ::testing::Test {
   static void SetUpTestSuite() {
     char tmpl[] = "/tmp/vorn-chunks-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("VORN_HOME", home_.c_str(), 1);
+    suite_home = tmpl;
+    setenv("VORN_HOME", suite_home.c_str(), 1);
   }
-  static void TearDownTestSuite() { fs::remove_all(home_); }
+  static void TearDownTestSuite() { fs::remove_all(suite_home); }
   void SetUp() override {
-    part_ = home_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    part_ = suite_home / ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
   using Answer = std::function<http::Outcome<http::HttpResponse>(const std::string&, uint64_t)>;
@@ -132,7 +132,7 @@ class ChunksFake : public ::testing::Test {
     return out;
   }
 
-  static inline fs::path home_;
+  static inline fs::path suite_home;
   fs::path part_;
   std::thread::id main_ = std::this_thread::get_id();
   std::atomic<int64_t> ns_{0};
@@ -184,7 +184,7 @@ TEST_F(ChunksFake, ASlowChunkGetsOneSecondConnectionAfterTenSecondsAndCountsOnce
   auto asked = requests_for("u/b");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_GE(asked[1].at_ns - asked[0].at_ns, std::chrono::nanoseconds(download::kHedgeAfter).count());
-  auto log = read_file(home_ / "logs" / "download.log");
+  auto log = read_file(suite_home / "logs" / "download.log");
   EXPECT_NE(log.find("b at 0: 0.1 MB of 1.0 MB after "), std::string::npos) << log;
   EXPECT_NE(log.find("the part's usual 0.26 MB/s): asking again on a second connection"), std::string::npos)
       << log;
@@ -233,12 +233,12 @@ TEST_F(ChunksFake, AChunkThatNeverVerifiesFailsAfterFiveTriesAndBackOffs) {
   EXPECT_EQ(out.failure().code, 1);
   EXPECT_EQ(out.failure().message,
             "x: the chunk at 0 failed 5 times (checksum or network): u/x: checksum mismatch at 0 (details in " +
-                (home_ / "logs" / "download.log").string() + ")");
+                (suite_home / "logs" / "download.log").string() + ")");
   EXPECT_EQ(requests_for("u/x").size(), 5u);
   EXPECT_EQ(progress.done.load(), 0u);
   // The waits between tries: 1 + 2 + 4 + 8 s.
   EXPECT_EQ(ns_.load(), std::chrono::nanoseconds(15s).count());
-  auto log = read_file(home_ / "logs" / "download.log");
+  auto log = read_file(suite_home / "logs" / "download.log");
   EXPECT_NE(log.find("u: stopped: x: the chunk at 0 failed 5 times"), std::string::npos) << log;
 }
 
