@@ -150,7 +150,7 @@ std::string last_lines(const std::string& text, size_t keep) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
+    lines.push_back(text::printable(line));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
   if (lines.size() > keep) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(keep));
@@ -193,8 +193,9 @@ Status check_engine_at(const std::filesystem::path& folder, const std::filesyste
       const Ordered* seen = json::member(*line, "observed");
       const Ordered observed = seen != nullptr && seen->is_object() ? *seen : Ordered::object();
       auto detail = detail_of(status, reason, observed, compat);
-      return Failure{"the engine does not run on this machine: " + reason +
-                     (detail ? " (" + *detail + ")" : "")};
+      // What the engine says is shown without its control characters.
+      return Failure{"the engine does not run on this machine: " + text::printable(reason) +
+                     (detail ? " (" + text::printable(*detail) + ")" : "")};
     }
   }
   const std::string status = run.timed_out ? "timed out" : system_tools::status_text(run.wait_status);

@@ -188,11 +188,12 @@ Status run_first_half(const std::string& origin, bool check, const fs::path& pro
   const auto* size_value = json::member(*entry, "bytes");
   const uint64_t size = size_value != nullptr && size_value->is_number_unsigned() ? size_value->get<uint64_t>() : 0;
   const auto released = json::string_member(*manifest, "released");
-  const std::string note = released ? " (released " + *released + ")" : "";
+  // Site texts are shown without their control characters.
+  const std::string note = released ? " (released " + text::printable(*released) + ")" : "";
   const auto notes = json::string_member(*manifest, "notes");
   if (check) {
     std::string out = std::string("vorn-ai ") + kVersion + " \u2192 " + *version_text + " is available" + note + "\n";
-    if (notes && !notes->empty()) out += "  " + *notes + "\n";
+    if (notes && !notes->empty()) out += "  " + text::printable(*notes) + "\n";
     cli::print_flush(out + "Install it: vorn-ai update\n");
     return done();
   }
@@ -248,7 +249,7 @@ Status run_first_half(const std::string& origin, bool check, const fs::path& pro
   temp.keep();
   if (auto synced = fsync_folder(folder); !synced) return synced;
   std::string out = std::string("vorn-ai ") + kVersion + " \u2192 " + *version_text + "\n";
-  if (notes && !notes->empty()) out += "  " + *notes + "\n";
+  if (notes && !notes->empty()) out += "  " + text::printable(*notes) + "\n";
   cli::print_flush(out);
   return done();
 }

@@ -104,9 +104,9 @@ class UpdateTest(unittest.TestCase):
                 self.assert_nothing_left()
 
     def test_check_only_reports(self):
-        self.publish("0.5.15", released=None)
+        self.publish("0.5.15", released=None, notes="Faster.\x1b]0;owned\x07\u009b")
         flag, out, _ = self.run_update(mode="check")
-        self.assertEqual((flag, out), (0, ["vorn-ai 0.5.14 → 0.5.15 is available", "  Faster.",
+        self.assertEqual((flag, out), (0, ["vorn-ai 0.5.14 → 0.5.15 is available", "  Faster.]0;owned",
                                            "Install it: vorn-ai update"]))
         self.assertEqual(self.program_bytes(), OLD)
         self.assertEqual(self.site.log("/cli/vorn-ai/bin"), [])
