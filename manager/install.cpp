@@ -210,6 +210,30 @@ uint64_t bytes_on_disk(const fs::path& folder) {
   return total;
 }
 
+std::map<std::tuple<std::string, std::string, std::string>, uint64_t> bytes_to_download(
+    const fs::path& home, const json::Ordered& state, const std::vector<catalog::CatalogModel>& models,
+    const fs::path& models_folder) {
+  std::map<std::tuple<std::string, std::string, std::string>, uint64_t> out;
+  const auto in_use = home::parts_in_use(state);
+  for (const auto& model : models) {
+    // A name that is not one plain folder name has no folder to count.
+    if (!home::is_plain_name(model.id)) continue;
+    const fs::path folder = home::model_entry(state, model.id) ? *home::model_dir(home, state, model.id)
+                                                               : models_folder / model.id;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    for (const auto& backend : model.backends) {
+      if (!home::is_plain_name(backend.name)) continue;
+      for (const auto& [part, record] : backend.parts) {
+        if (!home::is_plain_name(part) || in_use.parts.count({model.id, backend.name, part}) > 0) continue;
+        const uint64_t present = std::min(bytes_on_disk(folder / backend.name / part), record.bytes);
+        if (present > 0) out[{model.id, backend.name, part}] = present;
+      }
+    }
+  }
+  return out;
+}
+
 // ---- model files ----
 
 namespace {

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <vector>
 
@@ -62,6 +64,13 @@ Status check_disk(const fs::path& path, uint64_t needed, uint64_t total);
 // The bytes really written under a folder (allocated blocks, links followed once, markers
 // folders skipped), capped by 256 MiB per marker when the folder has a markers folder.
 uint64_t bytes_on_disk(const fs::path& folder);
+
+// The bytes already downloaded of every part of a catalog model (in the model's recorded
+// folder, else under `models_folder`) that no installed format uses and that has any:
+// (model id, backend, part) → bytes, at most the part's size.
+std::map<std::tuple<std::string, std::string, std::string>, uint64_t> bytes_to_download(
+    const fs::path& home, const json::Ordered& state, const std::vector<catalog::CatalogModel>& models,
+    const fs::path& models_folder);
 
 // What install_format installs: a format of a catalog model's backend.
 struct FormatPlan {
