@@ -24,9 +24,7 @@ namespace {
 using std::chrono::milliseconds;
 
 std::string fixed(double value, int digits) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-  return buf;
+  return fixed_point(value, digits);
 }
 
 std::string errno_text(int error) {
@@ -77,18 +75,6 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-bool pwrite_all(int fd, const char* data, size_t size, uint64_t at) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    at += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 Failure interrupted_failure() {
   return Failure{"", 130};
 }
@@ -101,10 +87,6 @@ bool back_off(const Seams& seams, int seconds, const std::function<bool()>& stop
     seams.sleep(milliseconds(50));
   }
   return !stop();
-}
-
-int back_off_seconds(int attempt) {
-  return std::min(1 << (attempt - 1), 15);
 }
 
 std::string header_line(const std::string& sha256, uint64_t size, uint64_t chunk_size) {
@@ -291,6 +273,11 @@ void range_worker(RangeDownload& d) {
       }
     }
     if (leave || !complete) break;
+    // The chunk's bytes reach the disk before the journal line that vouches for them.
+    if (::fdatasync(d.part_fd) != 0) {
+      d.fail(disk_failure(d.target, errno));
+      break;
+    }
     std::string line = std::to_string(*index) + "\n";
     bool written = false;
     int error = 0;
@@ -308,6 +295,10 @@ void range_worker(RangeDownload& d) {
 }
 
 Status rename_into_place(const fs::path& part, const fs::path& target) {
+  // The whole file is on disk before its name says it is done.
+  Fd fd(::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return disk_failure(target, errno);
+  fd.reset();
   if (::rename(part.c_str(), target.c_str()) != 0) return disk_failure(target, errno);
   return done();
 }
@@ -584,6 +575,28 @@ Status fetch_stream(const std::string& url, const fs::path& target, const std::s
 }
 
 }  // namespace
+
+std::string fixed_point(double value, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+  return buf;
+}
+
+int back_off_seconds(int attempt) {
+  return std::min(1 << (attempt - 1), 15);
+}
+
+bool pwrite_all(int fd, const char* data, size_t size, uint64_t at) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
+  }
+  return true;
+}
 
 Seams real_seams() {
   Seams s;

@@ -77,6 +77,13 @@ class SpeedWatch {
 };
 // NOLINTEND(readability-identifier-naming)
 
+// `value` with `digits` digits after the point.
+std::string fixed_point(double value, int digits);
+// The wait before try `attempt` + 1: 2^(attempt-1) s, at most 15 s.
+int back_off_seconds(int attempt);
+// Writes all of `data` at `at` (repeating after EINTR and short writes); false with errno set.
+bool pwrite_all(int fd, const char* data, size_t size, uint64_t at);
+
 // "the disk under {} is full ({})" for ENOSPC and EDQUOT, else "cannot write under {}: {}".
 Failure disk_failure(const fs::path& path, int error);
 // The path with `suffix` appended to its file name.

@@ -43,6 +43,8 @@ struct RunOptions {
   std::optional<std::string> path;
   // Extra NAME=value entries put into the child's environment, replacing same-named ones.
   std::vector<std::string> env_set;
+  // The child's working folder; this process's when absent.
+  std::optional<std::string> cwd;
 };
 
 // The seam of the waits, so tests can stand in a child that is never reaped. `reap` is a

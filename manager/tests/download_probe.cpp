@@ -1,22 +1,28 @@
 // Runs one download from the command line for the download tests and prints its outcome as
 // one JSON line:
 //   download_probe URL TARGET SHA256 SIZE CONNECTIONS CHUNK_SIZE|default
+//   download_probe chunks BASE_URL PART_FOLDER LIST_FILE CONNECTIONS
 // Waits are shortened fifty-fold (a back-off of 1 s sleeps 20 ms) so that retries stay quick;
 // the total of the waits asked for is reported in milliseconds.
 
 #include "manager/download.hpp"
+#include "manager/download_chunks.hpp"
+#include "manager/download_list.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <string>
 #include <thread>
 
 int main(int argc, char** argv) {
   namespace download = vorn::ai::download;
-  if (argc != 7) {
+  const bool chunks = argc == 6 && std::string(argv[1]) == "chunks";
+  if (argc != 7 && !chunks) {
     std::cerr << "usage: download_probe URL TARGET SHA256 SIZE CONNECTIONS CHUNK_SIZE\n";
     return 2;
   }
@@ -29,10 +35,20 @@ int main(int argc, char** argv) {
   download::DownloadProgress progress;
   uint64_t reports = 0;
   auto report = [&reports] { ++reports; };
-  std::string chunk = argv[6];
+  std::string chunk = chunks ? "" : argv[6];
+  auto fetch_part = [&]() -> vorn::ai::Status {
+    std::ifstream in(argv[4], std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto entries = download::parse_list(text.str());
+    if (!entries) return entries.failure();
+    return download::fetch_chunks(argv[2], argv[3], *entries, progress, std::stoull(argv[5]),
+                                  report, seams);
+  };
   // "default": download_file with its own chunk size; a number: fetch_file with that size.
   auto outcome =
-      chunk == "default"
+      chunks ? fetch_part()
+      : chunk == "default"
           ? download::download_file(argv[1], argv[2], argv[3], std::stoull(argv[4]), progress,
                                     std::stoull(argv[5]), report, seams)
           : download::fetch_file(argv[1], argv[2], argv[3], std::stoull(argv[4]), progress,
