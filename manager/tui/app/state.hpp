@@ -92,6 +92,14 @@ struct ConfirmDialog {
 };
 using Dialog = std::variant<LayoutsDialog, PickDialog, ConfirmDialog>;
 
+// A vorn-ai command that needs the terminal; the loop runs it outside the menu.
+struct TerminalCommand {
+  enum class Kind : uint8_t { Plain, Update, Uninstall };
+  std::string title;
+  std::vector<std::string> arguments;  // without the executable
+  Kind kind = Kind::Plain;
+};
+
 struct Status {
   std::string text;
   MonoTime until;
@@ -104,6 +112,7 @@ struct App {
   std::vector<Screen> screens;
   std::optional<Dialog> dialog;
   std::optional<Status> status;
+  std::optional<TerminalCommand> terminal_command;
   std::optional<std::string> copy_text;
   std::optional<std::string> exit_note;
   bool job_running = false;
