@@ -108,6 +108,54 @@ TEST(DrawGolden, ReadyModels) {
   EXPECT_EQ(frame(app, 80, 24), golden("ready_models_80x24.txt"));
 }
 
+App loaded_home() {
+  App app;
+  data::MenuData d;
+  d.machine_lines = {"Linux x86_64, 16 cores, 64 GB RAM", "GPU: NVIDIA RTX A4000, 16 GB"};
+  d.requirements = {{"NVIDIA driver", "550.54", "", true, true},
+                    {"CUDA", "none", "install CUDA 12", false, false}};
+  d.state = json::Ordered::parse(
+      R"({"models": {"qwen3-8b": {"name": "Qwen3 8B", "formats": {"q4": {}, "q8": {}}},
+                     "gone": {"formats": {}},
+                     "tiny": {"formats": {"f16": {}}}}})");
+  d.ecc = {{0, "NVIDIA RTX A4000", 16 * kGiB, ecc::EccMode::On, ecc::EccMode::On}};
+  app.data = d;
+  app.service = json::Ordered::parse(R"({"model": "qwen3-8b", "format": "q4", "state": "ready", "port": 8000})");
+  app.screens.push_back(app::HomeScreen{0});
+  return app;
+}
+
+TEST(DrawGolden, HomeWithRunningAndStoppedModelsAndADialog) {
+  App app = loaded_home();
+  EXPECT_EQ(frame(app, 80, 24), golden("home_loaded_80x24.txt"));
+  app.dialog = app::ConfirmDialog{"Remove Vorn AI?",
+                                  "Everything vorn-ai installed is removed: the models' files, the "
+                                  "engines, the settings and this program. A running model stops.",
+                                  "Remove everything", true, {}};
+  EXPECT_EQ(frame(app, 80, 24), golden("home_remove_dialog_80x24.txt"));
+}
+
+TEST(DrawGolden, Formats) {
+  App app;
+  data::MenuData d;
+  data::ModelRow m{"qwen3-8b", "Qwen3 8B", "", "", {}, true};
+  data::FormatRow q4 = format("q4", 5 * kGiB, true, "");
+  q4.installed = true;
+  data::FormatRow q8 = format("q8", 8 * kGiB + kGiB / 2, true, "8-bit weights, close to the original.");
+  q8.to_download = 2 * kGiB;
+  q8.recommended = true;
+  q8.gpus = 2;
+  q8.gpu_memory_gb = 22.5;
+  q8.ram_gb = 16;
+  q8.layouts = {{"single", ""}, {"tp2", "needs NVLink"}, {"dp2", ""}};
+  data::FormatRow bf16 = format("bf16", 16 * kGiB, false, "");
+  m.formats = {q4, q8, bf16};
+  d.models = {m};
+  app.data = d;
+  app.screens = {app::HomeScreen{}, app::FormatsScreen{"qwen3-8b", 1}};
+  EXPECT_EQ(frame(app, 120, 40), golden("formats_120x40.txt"));
+}
+
 TEST(Draw, TinyTerminalsDrawEveryScreenWithoutFault) {
   App app;
   app.data = two_models();
