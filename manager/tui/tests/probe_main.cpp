@@ -4,9 +4,11 @@
 //   tui_probe hold          takes the terminal (raw mode, alternate screen, hidden cursor)
 //                           until "q", the end of input, SIGTERM or SIGHUP; exits 128 + the
 //                           signal after one
+//   tui_probe menu          the menu on this terminal, with a fixed catalog of one model
 //   tui_probe segv|abort|terminate   takes the terminal, then fails that way at the first
 //                           key
 
+#include "manager/tui/app/run.hpp"
 #include "manager/tui/draw/wrap.hpp"
 #include "manager/tui/term/restore.hpp"
 #include "manager/tui/term/terminal.hpp"
@@ -72,11 +74,26 @@ int hold(RealTerminal& t) {
   return 0;
 }
 
+int menu() {
+  const auto result = vorn::ai::tui::run_menu([](vorn::ai::tui::app::Sender sender) {
+    vorn::ai::tui::data::MenuData data;
+    data.machine_lines = {"A test machine"};
+    data.models.push_back({"tiny", "Tiny Model", "For tests.", "", {}, true});
+    sender.send(vorn::ai::tui::app::Loaded{std::move(data)});
+  });
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.failure().message.c_str());
+    return result.failure().code;
+  }
+  return *result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "wrap") return wrap();
+  if (mode == "menu") return menu();
   RealTerminal t;
   try {
     t.enter();

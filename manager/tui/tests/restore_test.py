@@ -4,9 +4,11 @@ std::terminate (restored from the handler, then the signal's own ending). Each t
 settings read back equal those from before, and the output ends the alternate screen and
 shows the cursor after it last hid it."""
 
+import fcntl
 import os
 import select
 import signal
+import struct
 import subprocess
 import termios
 import time
@@ -15,8 +17,7 @@ import unittest
 PROBE = os.environ["TUI_PROBE"]
 
 
-def read_until(fd, marker, timeout=10.0):
-    data = b""
+def read_until(fd, marker, timeout=10.0, data=b""):
     end = time.monotonic() + timeout
     while marker not in data:
         left = end - time.monotonic()
@@ -47,12 +48,14 @@ def drain(fd):
 class Restore(unittest.TestCase):
     def run_case(self, mode, action, want_code):
         master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         try:
             before = termios.tcgetattr(slave)
             proc = subprocess.Popen([PROBE, mode], stdin=slave, stdout=slave, stderr=slave,
                                     start_new_session=True)
             out = read_until(master, b"\x1b[?25l")
             self.assertNotEqual(termios.tcgetattr(slave), before, "raw mode was not on")
+            self.seen = out
             action(proc, master)
             code = proc.wait(timeout=20)
             out += drain(master)
@@ -63,6 +66,23 @@ class Restore(unittest.TestCase):
         finally:
             os.close(master)
             os.close(slave)
+
+    def test_menu_opens_on_its_data_and_gives_the_terminal_back(self):
+        def quit_after_drawing(p, m):
+            self.seen = read_until(m, b"A test machine", data=self.seen)
+            os.write(m, b"\x1b[B\x1b[A\r")  # Down, Up, Enter: the Ready models screen
+            read_until(m, "Tiny Model".encode(), data=self.seen)
+            os.write(m, b"\x03")  # Ctrl-C
+        self.run_case("menu", quit_after_drawing, 0)
+        self.run_case("menu", lambda p, m: p.send_signal(signal.SIGTERM), 128 + signal.SIGTERM)
+
+    def test_menu_without_a_terminal_fails_at_once(self):
+        with open(os.devnull, "w") as out:
+            proc = subprocess.run([PROBE, "menu"], stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.PIPE, timeout=20)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), "the menu needs a terminal; the commands work "
+                         "without one (`vorn-ai --help`)\n")
 
     def test_quit_key(self):
         self.run_case("hold", lambda p, m: os.write(m, b"q"), 0)
