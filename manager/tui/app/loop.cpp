@@ -232,7 +232,7 @@ void apply(App& app, UiMessage&& message) {
 }  // namespace
 
 std::string clipboard_request(std::string_view text) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out = "\x1b]52;c;";
   std::size_t i = 0;
   for (; i + 2 < text.size(); i += 3) {

@@ -30,7 +30,11 @@ enum class Color : uint8_t {
   White
 };
 
-enum Modifier : uint8_t { kBold = 1, kDim = 2, kItalic = 4, kReversed = 8 };
+// Modifier bits of a style.
+inline constexpr uint8_t kBold = 1;
+inline constexpr uint8_t kDim = 2;
+inline constexpr uint8_t kItalic = 4;
+inline constexpr uint8_t kReversed = 8;
 
 // A style; applied to a cell it adds to what the cell has: a set colour replaces the cell's,
 // an unset one keeps it, and modifiers are only ever added.

@@ -33,7 +33,10 @@ enum class KeyCode : uint8_t {
   F,  // function key; its number is in `ch`
 };
 
-enum KeyModifier : uint8_t { kShift = 1, kAlt = 2, kControl = 4 };
+// Modifier bits of a key.
+inline constexpr uint8_t kShift = 1;
+inline constexpr uint8_t kAlt = 2;
+inline constexpr uint8_t kControl = 4;
 
 struct KeyEvent {
   KeyCode code = KeyCode::Char;

@@ -66,7 +66,7 @@ void apply(Buffer& b, const Op& o) {
 }
 
 std::string hex(const std::string& s) {
-  static const char* kDigits = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (const unsigned char c : s) {
     out += kDigits[c >> 4];

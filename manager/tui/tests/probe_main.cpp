@@ -29,7 +29,7 @@ using vorn::ai::tui::term::KeyCode;
 using vorn::ai::tui::term::RealTerminal;
 
 std::string hex(const std::string& s) {
-  static const char* kDigits = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (const unsigned char c : s) {
     out += kDigits[c >> 4];
