@@ -1,9 +1,20 @@
 #include "manager/tui/app/loop.hpp"
 
+#include "manager/console.hpp"
 #include "manager/tui/draw/draw.hpp"
+#include "manager/tui/term/cell.hpp"
 #include "manager/tui/term/restore.hpp"
+#include "manager/update.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+extern char** environ;
 
 namespace vorn::ai::tui::app {
 
@@ -220,6 +231,72 @@ void dialog_key(App& app, const KeyEvent& key, MonoTime now) {
   }
 }
 
+// The executable of terminal commands, or nothing when it cannot be found.
+std::optional<std::filesystem::path> command_executable(const Seams& seams) {
+  if (!seams.executable.empty()) return seams.executable;
+  auto exe = update::current_exe();
+  if (!exe) return std::nullopt;
+  return *exe;
+}
+
+// Spawns `exe` with `args`; its standard output goes to `out_fd` when that is not -1.
+// Returns the child's pid or -1.
+pid_t spawn(const std::filesystem::path& exe, const std::vector<std::string>& args, int out_fd) {
+  std::vector<std::string> words{exe.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The child's exit code: 130 when a signal ended it, 1 when waiting fails.
+int wait_code(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  if (WIFSIGNALED(status)) return 130;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// What `exe --version` prints, trimmed; empty when it cannot run.
+std::string version_line(const std::filesystem::path& exe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = spawn(exe, {"--version"}, fds[1]);
+  ::close(fds[1]);
+  std::string out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < 65536) out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (pid < 0 || wait_code(pid) != 0) return {};
+  std::string text;
+  for (std::size_t pos = 0; pos < out.size();) term::append_utf8(text, term::next_code_point(out, pos));
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+void print_ignoring_errors(std::string_view text) {
+  try {
+    cli::print_flush(text);
+  } catch (...) {
+    // Nothing to be done: the menu comes back either way.
+  }
+}
+
 void apply(App& app, UiMessage&& message) {
   if (auto* loaded = std::get_if<Loaded>(&message)) {
     app.data = std::move(loaded->data);
@@ -252,6 +329,51 @@ std::string clipboard_request(std::string_view text) {
   }
   out += '\x07';
   return out;
+}
+
+void run_terminal_command(App& app, Seams& seams, Receiver& receiver, term::Surface& surface,
+                          const TerminalCommand& command) {
+  seams.terminal.suspend();
+  print_ignoring_errors("\n" + command.title + "\n\n");
+  const std::optional<std::filesystem::path> exe = command_executable(seams);
+  int code = 1;
+  if (exe) {
+    const pid_t pid = spawn(*exe, command.arguments, -1);
+    if (pid > 0) code = wait_code(pid);
+  }
+  print_ignoring_errors("\nPress Enter to return to the menu… ");
+  std::string ignored;
+  (void)cli::read_line(ignored);
+  seams.terminal.resume();
+  surface.invalidate();
+
+  if (code != 0) {
+    std::string words;
+    for (const std::string& a : command.arguments) words += (words.empty() ? "" : " ") + a;
+    set_status(app, "`vorn-ai " + words + "` ended with code " + std::to_string(code), true,
+               seams.clock.now());
+    start_loading(app, seams, receiver);
+    return;
+  }
+  switch (command.kind) {
+    case TerminalCommand::Kind::Plain:
+      start_loading(app, seams, receiver);
+      break;
+    case TerminalCommand::Kind::Uninstall:
+      app.quit = true;
+      app.exit_note = "Vorn AI is removed.";
+      break;
+    case TerminalCommand::Kind::Update: {
+      const std::string line = exe ? version_line(*exe) : std::string();
+      if (!line.empty() && line != std::string("vorn-ai ") + update::kVersion) {
+        app.quit = true;
+        app.updated = true;
+      } else {
+        start_loading(app, seams, receiver);
+      }
+      break;
+    }
+  }
 }
 
 void start_loading(App& app, Seams& seams, Receiver& receiver) {
@@ -305,6 +427,11 @@ LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
       } catch (const term::TermError&) {
         // A terminal that cannot take the request simply keeps its clipboard.
       }
+    }
+    if (app.terminal_command) {
+      const TerminalCommand command = std::move(*app.terminal_command);
+      app.terminal_command.reset();
+      run_terminal_command(app, seams, receiver, surface, command);
     }
     if (app.quit) return {};
   }

@@ -13,6 +13,7 @@
 #include "manager/tui/term/terminal.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -37,6 +38,8 @@ struct Seams {
   // Starts a reload of the menu data that reports through the sender (a detached thread in
   // the program).
   std::function<void(Sender)> load;
+  // The vorn-ai that terminal commands run; empty means this program's own executable.
+  std::filesystem::path executable;
 };
 
 // How the loop ended.
@@ -51,6 +54,12 @@ LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver);
 
 // One key press as the loop dispatches it (Control-C, the dialog, the top screen).
 void dispatch_key(App& app, Seams& seams, Receiver& receiver, const term::KeyEvent& key);
+
+// Runs a command that needs the terminal: the menu steps aside (normal screen), the title
+// is printed, the executable runs with the command's arguments and the terminal, then the
+// person presses Enter and the menu takes the terminal back and acts on the exit code.
+void run_terminal_command(App& app, Seams& seams, Receiver& receiver, term::Surface& surface,
+                          const TerminalCommand& command);
 
 // Starts a reload unless one runs.
 void start_loading(App& app, Seams& seams, Receiver& receiver);

@@ -1,11 +1,14 @@
 #include "manager/tui/app/run.hpp"
 
+#include "common/files/files.hpp"
 #include "manager/console.hpp"
+#include "manager/update.hpp"
 #include "manager/tui/app/loop.hpp"
 #include "manager/tui/term/restore.hpp"
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 namespace vorn::ai::tui {
@@ -18,7 +21,7 @@ Result<int> run_menu(const std::function<void(app::Sender)>& load) {
   app::App menu;
   term::RealTerminal terminal;
   app::SystemClock clock;
-  app::Seams seams{terminal, clock, load};
+  app::Seams seams{terminal, clock, load, {}};
   try {
     terminal.enter();
   } catch (const term::TermError& e) {
@@ -35,6 +38,15 @@ Result<int> run_menu(const std::function<void(app::Sender)>& load) {
   terminal.leave();
   if (menu.exit_note) cli::print_flush(*menu.exit_note + "\n");
   if (end.stop_signal != 0) return 128 + end.stop_signal;
+  if (menu.updated) {
+    const auto exe = update::current_exe();
+    if (!exe) return exe.failure();
+    std::string path = exe->string();
+    std::string word = "tui";
+    char* const argv[] = {path.data(), word.data(), nullptr};
+    ::execv(path.c_str(), argv);
+    return Failure{"cannot start the updated vorn-ai: " + files::os_error_text(errno), 1};
+  }
   return 0;
 }
 

@@ -118,6 +118,7 @@ struct App {
   bool job_running = false;
   bool loading = false;
   bool quit = false;
+  bool updated = false;  // start the menu again from the updated executable
 };
 
 // How long a status text stays.

@@ -71,6 +71,14 @@ void RealTerminal::leave() {
   disarm_restore();
 }
 
+void RealTerminal::resume() {
+  try {
+    enter();
+  } catch (const TermError&) {
+    // The menu goes on; the next frames show what the terminal allows.
+  }
+}
+
 Size RealTerminal::size() {
   struct winsize ws {};
   if (::ioctl(out_, TIOCGWINSZ, &ws) != 0) throw system_error("cannot read the terminal size", errno);

@@ -46,6 +46,10 @@ class Terminal {
   virtual Input poll(std::chrono::milliseconds timeout) = 0;
   // Writes all bytes at once, or throws.
   virtual void write(std::string_view bytes) = 0;
+  // Hands the terminal to another program for a while (normal mode and screen), and takes
+  // it back; errors are ignored.
+  virtual void suspend() {}
+  virtual void resume() {}
 };
 
 class RealTerminal final : public Terminal {
@@ -59,6 +63,8 @@ class RealTerminal final : public Terminal {
   Size size() override;
   Input poll(std::chrono::milliseconds timeout) override;
   void write(std::string_view bytes) override;
+  void suspend() override { leave(); }
+  void resume() override;
 
  private:
   int in_;
@@ -80,11 +86,14 @@ class HeadlessTerminal final : public Terminal {
   Size size() override { return size_; }
   Input poll(std::chrono::milliseconds timeout) override;
   void write(std::string_view bytes) override { written_.append(bytes); }
+  void suspend() override { ++suspended_; }
+  int suspended() const { return suspended_; }
 
  private:
   Size size_;
   std::deque<KeyEvent> keys_;
   bool ended_ = false;
+  int suspended_ = 0;
   std::string written_;
 };
 

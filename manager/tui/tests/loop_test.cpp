@@ -1,8 +1,13 @@
 #include "manager/tui/app/loop.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace vorn::ai::tui::app {
@@ -34,6 +39,8 @@ class ScriptedTerminal final : public term::Terminal {
     return in;
   }
   void write(std::string_view bytes) override { written.append(bytes); }
+  void suspend() override { ++suspended; }
+  int suspended = 0;
 
  private:
   TestClock& clock_;
@@ -66,6 +73,16 @@ data::MenuData catalog() {
   return d;
 }
 
+// A stand-in vorn-ai: a shell script with the given body.
+std::filesystem::path script(const std::string& name, const std::string& body) {
+  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "tui_loop_test";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
 struct Harness {
   TestClock clock;
   ScriptedTerminal terminal{clock};
@@ -73,7 +90,9 @@ struct Harness {
   Seams seams{terminal, clock, [this](Sender s) {
                 ++loads;
                 s.send(Loaded{catalog()});
-              }};
+              },
+              // Terminal commands run a quiet stand-in, never this test program.
+              script("quiet", "exit 0")};
   Receiver receiver;
   App app;
   LoopEnd run(std::vector<Input> inputs) {
@@ -105,15 +124,18 @@ TEST(EventLoop, ControlCQuitsAndTheEndOfInputEndsTheLoop) {
 }
 
 TEST(EventLoop, ADialogTakesEveryKeyUntilItCloses) {
+  ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
   Harness h;
   // Home entries: Install a ready model, Update, Remove, Quit. Up from Quit twice: Update.
   h.run({idle(), key(KeyCode::End), ch('k'), ch('k'), key(KeyCode::Enter), ch('q'),
          key(KeyCode::Enter), ch('j'), key(KeyCode::Esc), key(KeyCode::Enter), ch('y'),
          ch('q')});
   EXPECT_TRUE(h.app.quit);
-  ASSERT_TRUE(h.app.terminal_command);
-  EXPECT_EQ(h.app.terminal_command->arguments, std::vector<std::string>{"update"});
-  EXPECT_EQ(h.app.terminal_command->kind, TerminalCommand::Kind::Update);
+  // "y" ran the update outside the menu; its stand-in printed no version, so the data is
+  // only loaded again.
+  EXPECT_EQ(h.terminal.suspended, 1);
+  EXPECT_EQ(h.loads, 2);
+  EXPECT_FALSE(h.app.updated);
   EXPECT_FALSE(h.app.dialog);
 }
 
@@ -149,6 +171,53 @@ TEST(EventLoop, ReadyModelsOpenTheFormatsOfTheSelectedModel) {
           key(KeyCode::Backspace)});
   EXPECT_EQ(h3.app.screens.size(), 1U);
   EXPECT_FALSE(h3.app.quit);  // "q" does nothing on the catalog screens
+}
+
+TEST(TerminalCommand, RunsOutsideTheMenuAndActsOnTheExitCode) {
+  // The command waits for Enter on standard input; here there is none.
+  ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+  struct Case {
+    const char* name;
+    std::string body;  // empty: no such executable
+    TerminalCommand command;
+    std::string status;  // expected error status, empty for none
+    bool quit;
+    bool updated;
+  };
+  const TerminalCommand driver{"title", {"driver"}, TerminalCommand::Kind::Plain};
+  const TerminalCommand update{"vorn-ai update", {"update"}, TerminalCommand::Kind::Update};
+  const TerminalCommand uninstall{"vorn-ai uninstall", {"uninstall", "--yes"},
+                                  TerminalCommand::Kind::Uninstall};
+  const std::vector<Case> cases = {
+      {"plain_ok", "exit 0", driver, "", false, false},
+      {"plain_fails", "exit 3", driver, "`vorn-ai driver` ended with code 3", false, false},
+      {"killed", "kill -9 $$", driver, "`vorn-ai driver` ended with code 130", false, false},
+      {"missing", "", driver, "`vorn-ai driver` ended with code 1", false, false},
+      {"uninstalled", "exit 0", uninstall, "", true, false},
+      {"uninstall_fails", "exit 2", uninstall, "`vorn-ai uninstall --yes` ended with code 2",
+       false, false},
+      {"updated", "[ \"$1\" = --version ] && echo '  vorn-ai 0.6.0  '\nexit 0", update, "", true, true},
+      {"same_version", "[ \"$1\" = --version ] && echo 'vorn-ai 0.5.14'\nexit 0", update, "",
+       false, false},
+      {"no_version", "exit 0", update, "", false, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.seams.executable = c.body.empty() ? std::filesystem::path("/nonexistent/vorn-ai")
+                                        : script(c.name, c.body);
+    h.app.terminal_command = c.command;
+    h.run({idle()});
+    EXPECT_EQ(h.app.status ? h.app.status->text : "", c.status) << c.name;
+    if (h.app.status) {
+      EXPECT_TRUE(h.app.status->is_error) << c.name;
+    }
+    EXPECT_EQ(h.app.quit, c.quit) << c.name;
+    EXPECT_EQ(h.app.updated, c.updated) << c.name;
+    EXPECT_EQ(h.app.exit_note.has_value(), c.quit && !c.updated) << c.name;
+    // Every way but a finished uninstall or update reloads the data.
+    EXPECT_EQ(h.loads, c.quit ? 1 : 2) << c.name;
+    EXPECT_FALSE(h.app.terminal_command) << c.name;
+  }
 }
 
 TEST(Clipboard, RequestCarriesStandardBase64) {
