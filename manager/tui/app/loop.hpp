@@ -1,0 +1,71 @@
+#pragma once
+// The menu's event loop and the key handlers of its screens. The loop alone touches the
+// App. Each turn: draw the whole frame, wait up to 100 ms for a key and dispatch it, apply
+// every message waiting in the channel, drop an expired status, hand a copy request to the
+// terminal, and end when quit is set. SIGTERM or SIGHUP (noted by the terminal restore) and
+// the end of input end the loop too.
+//
+// Everything the loop depends on that tests replace is in `Seams`: the terminal, the
+// clocks, and how a reload of the menu data starts.
+
+#include "manager/tui/app/channel.hpp"
+#include "manager/tui/app/state.hpp"
+#include "manager/tui/term/terminal.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace vorn::ai::tui::app {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual MonoTime now() = 0;
+  virtual std::chrono::system_clock::time_point wall() = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  MonoTime now() override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall() override { return std::chrono::system_clock::now(); }
+};
+
+struct Seams {
+  term::Terminal& terminal;
+  Clock& clock;
+  // Starts a reload of the menu data that reports through the sender (a detached thread in
+  // the program).
+  std::function<void(Sender)> load;
+  // The vorn-ai that terminal commands run; empty means this program's own executable.
+  std::filesystem::path executable;
+};
+
+// How the loop ended.
+struct LoopEnd {
+  int stop_signal = 0;       // SIGTERM or SIGHUP that ended it, else 0
+  bool input_ended = false;  // the terminal's input closed
+};
+
+// Runs until quit is set, a stop signal arrives or the input ends; a terminal error is
+// thrown as term::TermError.
+LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver);
+
+// One key press as the loop dispatches it (Control-C, the dialog, the top screen).
+void dispatch_key(App& app, Seams& seams, Receiver& receiver, const term::KeyEvent& key);
+
+// Runs a command that needs the terminal: the menu steps aside (normal screen), the title
+// is printed, the executable runs with the command's arguments and the terminal, then the
+// person presses Enter and the menu takes the terminal back and acts on the exit code.
+void run_terminal_command(App& app, Seams& seams, Receiver& receiver, term::Surface& surface,
+                          const TerminalCommand& command);
+
+// Starts a reload unless one runs.
+void start_loading(App& app, Seams& seams, Receiver& receiver);
+
+// "\x1b]52;c;{}\x07" with the text in standard Base64: asks the terminal to put the text on
+// the clipboard.
+std::string clipboard_request(std::string_view text);
+
+}  // namespace vorn::ai::tui::app

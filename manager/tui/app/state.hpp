@@ -1,0 +1,160 @@
+#pragma once
+// The menu's state, owned by the loop thread alone: the loaded data, the screen stack, the
+// open dialog, the status text and the flags the loop acts on; and the small derived views
+// that both the keys and the drawing read (the Home entries, the installed models).
+
+#include "manager/json_util.hpp"
+#include "manager/tui/data/menu_data.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vorn::ai::tui::app {
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// The screen kinds in their fixed order; the number of a kind is its tag.
+enum class ScreenKind : uint8_t {
+  Home,
+  ReadyModels,
+  Formats,
+  Install,
+  Working,
+  Model,
+  Settings,
+  Endpoint,
+  ServerLog,
+  Chat,
+  Cluster,
+  LetJoin,
+  JoinMain,
+  FindServers
+};
+
+struct HomeScreen {
+  std::size_t selection = 0;  // one index over the installed models, then the actions
+};
+struct ReadyModelsScreen {
+  std::size_t selection = 0;  // into the catalog's models
+};
+struct FormatsScreen {
+  std::string model_id;
+  std::size_t selection = 0;  // into that model's formats
+};
+
+using Screen = std::variant<HomeScreen, ReadyModelsScreen, FormatsScreen>;
+
+ScreenKind kind_of(const Screen& screen);
+
+// What a confirmation does once the person agrees.
+struct ConfirmAction {
+  enum class Kind : uint8_t {
+    RemoveModel,
+    Driver,
+    Ecc,
+    Update,
+    Uninstall,
+    Restart,
+    RemoveNode,
+    LeaveCluster
+  };
+  Kind kind = Kind::Update;
+  std::string model;
+  std::string format;
+  uint16_t port = 0;
+  bool on = false;  // Ecc
+  bool open_to_network = false;
+  bool boot = false;
+  std::string node_id;
+  std::string node_name;
+};
+
+struct LayoutsDialog {
+  std::vector<std::pair<std::string, std::string>> rows;  // (layout, reason)
+  std::size_t selection = 0;
+};
+struct PickDialog {
+  std::string title;
+  std::vector<std::vector<std::string>> rows;  // three texts each
+  std::size_t selection = 0;
+  int pick_kind = 0;
+};
+struct ConfirmDialog {
+  std::string title;
+  std::string text;
+  std::string button;
+  bool danger = false;
+  ConfirmAction action;
+};
+using Dialog = std::variant<LayoutsDialog, PickDialog, ConfirmDialog>;
+
+// A vorn-ai command that needs the terminal; the loop runs it outside the menu.
+struct TerminalCommand {
+  enum class Kind : uint8_t { Plain, Update, Uninstall };
+  std::string title;
+  std::vector<std::string> arguments;  // without the executable
+  Kind kind = Kind::Plain;
+};
+
+struct Status {
+  std::string text;
+  MonoTime until;
+  bool is_error = false;
+};
+
+struct App {
+  std::optional<data::MenuData> data;
+  std::optional<json::Ordered> service;  // the latest service status
+  std::vector<Screen> screens;
+  std::optional<Dialog> dialog;
+  std::optional<Status> status;
+  std::optional<TerminalCommand> terminal_command;
+  std::optional<std::string> copy_text;
+  std::optional<std::string> exit_note;
+  bool job_running = false;
+  bool loading = false;
+  bool quit = false;
+  bool updated = false;  // start the menu again from the updated executable
+};
+
+// How long a status text stays.
+inline constexpr std::chrono::seconds kStatusTime{8};
+
+void set_status(App& app, std::string text, bool is_error, MonoTime now);
+
+// One line of the Home screen.
+struct HomeEntry {
+  enum class Kind : uint8_t {
+    Model,
+    InstallReady,
+    Driver,
+    Ecc,
+    ServersTogether,
+    Update,
+    Remove,
+    Quit
+  };
+  Kind kind;
+  std::string model_id;     // Model
+  bool pending_off = false;  // Ecc: ECC is already off from the next reboot
+};
+
+struct InstalledModel {
+  std::string id;
+  std::string name;
+  std::vector<std::string> formats;
+};
+
+std::vector<InstalledModel> installed_list(const data::MenuData& data);
+std::vector<HomeEntry> home_entries(const App& app);
+
+// The GPUs whose memory grows by switching ECC off and stays below 32 GiB with it, and the
+// largest such gain in bytes (0 when none qualifies).
+std::vector<const ecc::GpuEcc*> ecc_gainers(const std::vector<ecc::GpuEcc>& gpus);
+uint64_t largest_ecc_gain(const std::vector<ecc::GpuEcc>& gpus);
+
+}  // namespace vorn::ai::tui::app

@@ -1,0 +1,60 @@
+#pragma once
+// What the menu shows about this machine, its installed models and the catalog: one
+// snapshot, gathered on a background thread and replaced whole by the next one.
+
+#include "manager/ecc.hpp"
+#include "manager/hardware.hpp"
+#include "manager/home.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorn::ai::tui::data {
+
+// One format of a catalog model as judged for this machine.
+struct FormatRow {
+  std::string id;
+  std::string about;
+  std::string reason;  // why it does not fit; empty when it does
+  // GPU layout choices: (id, reason against it; empty when possible here).
+  std::vector<std::pair<std::string, std::string>> layouts;
+  std::optional<std::string> default_layout;
+  uint64_t size = 0;         // download size in bytes
+  uint64_t to_download = 0;  // bytes not in the models folder yet
+  double gpu_memory_gb = 0;
+  double memory_gb = 0;
+  double ram_gb = 0;
+  uint32_t gpus = 0;
+  bool fits = false;
+  bool installed = false;
+  bool recommended = false;
+};
+
+struct ModelRow {
+  std::string id;
+  std::string name;
+  std::string about;
+  std::string reason;  // why the model does not fit this machine; may be empty
+  std::vector<FormatRow> formats;
+  bool fits = false;
+};
+
+struct MenuData {
+  home::HomeState state;
+  std::filesystem::path models_dir;
+  std::string system_name = "linux";  // the machine's OS name
+  std::vector<std::string> machine_lines;
+  std::optional<std::string> account;
+  std::optional<std::string> catalog_error;
+  std::optional<std::string> offline_note;  // the kept copy of the catalog is in use
+  std::vector<hardware::Requirement> requirements;
+  std::vector<ecc::GpuEcc> ecc;
+  bool cluster_enabled = false;
+  std::vector<ModelRow> models;  // catalog order; empty without a catalog
+};
+
+}  // namespace vorn::ai::tui::data

@@ -1,0 +1,462 @@
+#include "manager/tui/draw/draw.hpp"
+
+#include "manager/console.hpp"
+#include "manager/tui/draw/wrap.hpp"
+#include "manager/update.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace vorn::ai::tui::draw {
+
+namespace {
+
+using app::App;
+using term::Buffer;
+using term::Color;
+using term::kBold;
+using term::kDim;
+using term::Style;
+using widgets::Line;
+using widgets::ListItem;
+using widgets::Rect;
+using widgets::Span;
+
+const Style kSelectedBar{Color::Default, Color::DarkGray, kBold};
+const char* const kMarker = "› ";
+
+Style dim() {
+  return term::mods(kDim);
+}
+Style bold() {
+  return term::mods(kBold);
+}
+Style color(Color c, uint8_t modifiers = 0) {
+  return term::fg(c, modifiers);
+}
+
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// Pads with spaces to `width` characters; a longer text is kept whole.
+std::string pad_right(std::string text, std::size_t width) {
+  const std::size_t n = char_count(text);
+  if (n < width) text.append(width - n, ' ');
+  return text;
+}
+std::string pad_left(const std::string& text, std::size_t width) {
+  const std::size_t n = char_count(text);
+  return n < width ? std::string(width - n, ' ') + text : text;
+}
+
+// The shortest decimal form of a number of gigabytes: 24, 22.5.
+std::string gb_text(double value) {
+  char out[64];
+  const auto r = std::to_chars(out, out + sizeof out, value);
+  return std::string(out, r.ptr);
+}
+
+struct Names {
+  const char* title;
+  const char* hints;
+};
+
+const Names kNames[] = {
+    {"Home", "↑↓ move · Enter open · r check again · q quit"},
+    {"Ready models", "↑↓ move · Enter its formats · Esc back"},
+    {"Formats", "↑↓ move · Enter install or open · Esc back"},
+};
+
+void list_in(Buffer& buf, Rect area, const std::vector<ListItem>& items,
+             std::optional<std::size_t> selected) {
+  widgets::list(buf, area, items, selected, kMarker, kSelectedBar);
+}
+
+// ---- Home ----
+
+std::vector<Line> machine_lines(const data::MenuData& data) {
+  std::vector<Line> lines;
+  for (const std::string& l : data.machine_lines) lines.emplace_back(l);
+  if (data.account)
+    lines.emplace_back("Account: " + *data.account);
+  else
+    lines.emplace_back("Account: not signed in", dim());
+  return lines;
+}
+
+std::vector<Line> requirement_lines(const data::MenuData& data) {
+  std::vector<Line> lines;
+  if (data.catalog_error) {
+    lines.emplace_back(*data.catalog_error, color(Color::Red));
+    lines.emplace_back("Check the network and press r to try again.", dim());
+  }
+  for (const hardware::Requirement& r : data.requirements) {
+    lines.emplace_back(std::vector<Span>{
+        {r.ok ? "✓ " : "✗ ", color(r.ok ? Color::Green : Color::Red, kBold)},
+        {pad_right(r.need, 20), r.ok ? Style{} : bold()},
+        {r.found, dim()}});
+    if (!r.ok && !r.hint.empty()) lines.emplace_back("   " + r.hint, color(Color::Yellow));
+  }
+  if (data.offline_note)
+    lines.emplace_back("Offline: the catalog kept here (" + *data.offline_note + ")",
+                       color(Color::Yellow));
+  if (lines.empty()) lines.emplace_back("Nothing needed.", color(Color::Green));
+  return lines;
+}
+
+std::string json_text(const json::Ordered& v, const char* key) {
+  const auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Line model_line(const App& app, const std::string& id,
+                const std::vector<app::InstalledModel>& installed) {
+  const auto found = std::find_if(installed.begin(), installed.end(),
+                                  [&](const app::InstalledModel& m) { return m.id == id; });
+  const std::string name = found != installed.end() ? found->name : std::string();
+  const json::Ordered* status = app.service ? &*app.service : nullptr;
+  const bool running = status != nullptr && status->is_object() && status->contains("model") &&
+                       (*status)["model"].is_string() &&
+                       (*status)["model"].get<std::string>() == id;
+  if (running) {
+    const std::string state = json_text(*status, "state");
+    const bool ready = state == "ready";
+    const auto port = status->find("port");
+    const std::string port_text = port == status->end() ? "null" : port->dump();
+    return Line(std::vector<Span>{
+        {ready ? "● " : "◐ ", color(ready ? Color::Green : Color::Yellow)},
+        {name + " · " + json_text(*status, "format") + "   ", bold()},
+        {ready ? "running on port " + port_text : state, dim()}});
+  }
+  std::string formats;
+  if (found != installed.end())
+    for (const std::string& f : found->formats) formats += (formats.empty() ? "" : ", ") + f;
+  return Line(std::vector<Span>{{"○ ", dim()}, {name + " · " + formats + "   ", {}},
+                                {"stopped", dim()}});
+}
+
+Line action_line(const app::HomeEntry& entry, const data::MenuData& data) {
+  using Kind = app::HomeEntry::Kind;
+  std::string label;
+  std::string about;
+  switch (entry.kind) {
+    case Kind::InstallReady:
+      label = "Install a ready model";
+      about = "download one and run it on this machine";
+      break;
+    case Kind::Driver:
+      label = "Install the NVIDIA driver";
+      about = "this machine needs it (asks first; sudo)";
+      break;
+    case Kind::Ecc:
+      if (entry.pending_off) {
+        label = "ECC off at the next reboot";
+        about = "reboot to apply it, or keep ECC on (sudo)";
+      } else {
+        label = "Free GPU memory: ECC off";
+        about = "+" + cli::size_text(app::largest_ecc_gain(data.ecc)) +
+                " per GPU after a reboot, without memory error correction (asks first; sudo)";
+      }
+      break;
+    case Kind::ServersTogether:
+      label = "Servers together";
+      about = "a main server and nodes that run part of its model";
+      break;
+    case Kind::Update:
+      label = "Update vorn-ai";
+      about = "a newer vorn-ai and engines from the site";
+      break;
+    case Kind::Remove:
+      label = "Remove Vorn AI";
+      about = "everything vorn-ai installed";
+      break;
+    case Kind::Quit:
+      label = "Quit";
+      break;
+    case Kind::Model:
+      break;
+  }
+  return Line(std::vector<Span>{{pad_right(label, 28), bold()}, {about, dim()}});
+}
+
+void home_body(Buffer& buf, Rect body, const App& app, const app::HomeScreen& screen) {
+  if (!app.data) {
+    widgets::paragraph(buf, body, {Line(""), Line("  Looking at this machine and the site…", dim())},
+                       false);
+    return;
+  }
+  const data::MenuData& data = *app.data;
+  const auto entries = app::home_entries(app);
+  const auto installed = app::installed_list(data);
+  std::size_t n = 0;
+  while (n < entries.size() && entries[n].kind == app::HomeEntry::Kind::Model) ++n;
+  const std::size_t actions = entries.size() - n;
+
+  const std::vector<Line> left = machine_lines(data);
+  const std::vector<Line> right = requirement_lines(data);
+  const widgets::Constraint halves[] = {widgets::percentage(50), widgets::percentage(50)};
+  const auto columns = widgets::split_columns({body.x, body.y, body.width, 1}, halves);
+  const std::size_t t =
+      std::max(wrapped_height(left, columns[0].width), wrapped_height(right, columns[1].width));
+  const auto top = static_cast<uint16_t>(std::min<std::size_t>(t + 2, body.height / 2));
+  const auto clamp16 = [](std::size_t v) { return static_cast<uint16_t>(std::min<std::size_t>(v, UINT16_MAX)); };
+  const widgets::Constraint rows_c[] = {widgets::length(top),
+                                        widgets::length(n > 0 ? clamp16(n + 2) : 0),
+                                        widgets::length(clamp16(actions + 2)), widgets::min(0)};
+  const auto rows = widgets::split_rows(body, rows_c);
+  const auto top_cols = widgets::split_columns(rows[0], halves);
+
+  widgets::paragraph(buf, titled_box(buf, top_cols[0], "This machine"), left, true);
+  const bool all_met = !data.catalog_error &&
+                       std::all_of(data.requirements.begin(), data.requirements.end(),
+                                   [](const hardware::Requirement& r) { return r.ok; });
+  widgets::paragraph(
+      buf,
+      titled_box(buf, top_cols[1], all_met ? "Requirements" : "Requirements: something is missing"),
+      right, true);
+
+  if (n > 0) {
+    std::vector<ListItem> items;
+    for (std::size_t i = 0; i < n; ++i)
+      items.push_back({{model_line(app, entries[i].model_id, installed)}});
+    list_in(buf, titled_box(buf, rows[1], "Your models"), items,
+            screen.selection < n ? std::optional<std::size_t>(screen.selection) : std::nullopt);
+  }
+  std::vector<ListItem> items;
+  for (std::size_t i = n; i < entries.size(); ++i) items.push_back({{action_line(entries[i], data)}});
+  list_in(buf, titled_box(buf, rows[2], "What next"), items,
+          screen.selection >= n ? std::optional<std::size_t>(screen.selection - n) : std::nullopt);
+}
+
+// ---- Ready models and Formats ----
+
+std::vector<Rect> two_columns(Rect body) {
+  const widgets::Constraint c[] = {widgets::percentage(40), widgets::percentage(60)};
+  return widgets::split_columns(body, c);
+}
+
+Span mark(bool good) {
+  return {good ? "✓ " : "✗ ", color(good ? Color::Green : Color::Red, kBold)};
+}
+
+void ready_models_body(Buffer& buf, Rect body, const App& app,
+                       const app::ReadyModelsScreen& screen) {
+  if (!app.data) return;
+  const auto& models = app.data->models;
+  const auto cols = two_columns(body);
+  std::vector<ListItem> items;
+  const std::size_t wrap_width = cols[0].width >= 8 ? cols[0].width - 8 : 0;
+  for (const data::ModelRow& m : models) {
+    ListItem item;
+    item.lines.emplace_back(std::vector<Span>{mark(m.fits), {m.name, m.fits ? bold() : dim()}});
+    std::optional<uint64_t> smallest;
+    for (const data::FormatRow& f : m.formats)
+      if (f.fits) smallest = std::min(smallest.value_or(f.size), f.size);
+    const std::string detail = smallest ? "from " + cli::size_text(*smallest) : m.reason;
+    for (const std::string& l : wrap_words(detail, wrap_width)) item.lines.emplace_back("    " + l, dim());
+    items.push_back(std::move(item));
+  }
+  list_in(buf, titled_box(buf, cols[0], "Choose a model"), items, screen.selection);
+  if (screen.selection >= models.size()) {
+    widgets::paragraph(buf, titled_box(buf, cols[1], ""), {Line("No models are published yet.")},
+                       false);
+    return;
+  }
+  const data::ModelRow& m = models[screen.selection];
+  std::vector<Line> lines{Line(m.name, bold()), Line(m.about), Line("")};
+  for (const data::FormatRow& f : m.formats) {
+    lines.emplace_back(std::vector<Span>{mark(f.fits), {pad_right(f.id, 11), bold()},
+                                         {pad_left(cli::size_text(f.size), 8), {}}});
+    lines.emplace_back("    " + f.about, dim());
+  }
+  if (!m.fits) {
+    lines.emplace_back("");
+    lines.emplace_back("Does not fit: " + m.reason, color(Color::Yellow));
+  }
+  widgets::paragraph(buf, titled_box(buf, cols[1], "About"), lines, true);
+}
+
+Line detail_row(const std::string& label, const std::string& value) {
+  return Line(std::vector<Span>{{pad_right(label, 15), dim()}, {value, {}}});
+}
+
+void formats_body(Buffer& buf, Rect body, const App& app, const app::FormatsScreen& screen) {
+  if (!app.data) return;
+  const auto& models = app.data->models;
+  const auto model = std::find_if(models.begin(), models.end(),
+                                  [&](const data::ModelRow& m) { return m.id == screen.model_id; });
+  if (model == models.end()) return;
+  const auto cols = two_columns(body);
+  std::vector<ListItem> items;
+  for (const data::FormatRow& f : model->formats) {
+    const bool unavailable = !f.installed && !f.fits;
+    std::vector<Span> spans{mark(!unavailable), {pad_right(f.id, 11), unavailable ? dim() : bold()},
+                            {pad_left(cli::size_text(f.size), 8) + "  ", dim()}};
+    if (f.installed)
+      spans.push_back({"installed", color(Color::Green)});
+    else if (f.to_download > 0 && f.recommended)
+      spans.push_back({"recommended", color(Color::Cyan)});
+    else if (f.to_download == 0)
+      spans.push_back({"on disk", color(Color::Green)});
+    items.push_back({{Line(std::move(spans))}});
+  }
+  list_in(buf, titled_box(buf, cols[0], model->name + ": choose a format"), items,
+          screen.selection);
+  if (screen.selection >= model->formats.size()) return;
+  const data::FormatRow& f = model->formats[screen.selection];
+  std::vector<Line> lines{Line(f.id, bold()), Line(f.about), Line("")};
+  lines.push_back(detail_row("Size on disk", cli::size_text(f.size)));
+  if (!f.installed) {
+    std::string value = cli::size_text(f.to_download);
+    if (f.to_download < f.size) value += " (the rest is in the models folder already)";
+    lines.push_back(detail_row("To download", value));
+  }
+  if (f.gpu_memory_gb > 0)
+    lines.push_back(detail_row("GPU memory", f.gpus < 2 ? gb_text(f.gpu_memory_gb) + " GB or more"
+                                                        : std::to_string(f.gpus) + " GPUs, " +
+                                                              gb_text(f.gpu_memory_gb) +
+                                                              " GB or more each"));
+  if (f.memory_gb > 0) lines.push_back(detail_row("Memory", gb_text(f.memory_gb) + " GB or more"));
+  if (f.ram_gb > 0) lines.push_back(detail_row("RAM", gb_text(f.ram_gb) + " GB or more"));
+  std::string usable;
+  for (const auto& [id, reason] : f.layouts)
+    if (reason.empty()) usable += (usable.empty() ? "" : ", ") + id;
+  if (!usable.empty()) lines.push_back(detail_row("GPU layouts", usable));
+  lines.emplace_back("");
+  if (f.installed)
+    lines.emplace_back("Installed. Enter opens it.", color(Color::Green));
+  else if (f.fits)
+    lines.emplace_back("Fits this machine. Enter installs it.", color(Color::Green));
+  else
+    lines.emplace_back("Does not fit: " + f.reason, color(Color::Yellow));
+  widgets::paragraph(buf, titled_box(buf, cols[1], "About"), lines, true);
+}
+
+// ---- Bottom rows and dialogs ----
+
+const char* layout_label(const std::string& id) {
+  if (id == "single") return "One GPU";
+  if (id == "tp2") return "TP2: split one model across two GPUs";
+  if (id == "dp2") return "DP2: recommended from 16 concurrent streams";
+  return "";
+}
+
+void dialog_box(Buffer& buf, const app::Dialog& dialog) {
+  const uint16_t tw = buf.width();
+  const uint16_t th = buf.height();
+  const auto w = static_cast<uint16_t>(std::min<int>(widgets::sat_sub(tw, 4), 72));
+  std::size_t h = 0;
+  std::string title;
+  Color border = Color::Cyan;
+  std::vector<ListItem> items;
+  std::optional<std::size_t> selected;
+  std::vector<Line> lines;
+  if (const auto* d = std::get_if<app::LayoutsDialog>(&dialog)) {
+    h = 2 * d->rows.size() + 4;
+    title = " GPU layout ";
+    for (const auto& [id, reason] : d->rows)
+      items.push_back({{Line(layout_label(id), reason.empty() ? bold() : dim()),
+                        Line("    " + (reason.empty() ? std::string("the next start takes it") : reason),
+                             dim())}});
+    selected = d->selection;
+  } else if (const auto* p = std::get_if<app::PickDialog>(&dialog)) {
+    h = 2 * p->rows.size() + 2;
+    title = " " + p->title + " ";
+    for (const auto& row : p->rows) {
+      const std::string label = row.size() > 1 ? row[1] : std::string();
+      const auto desc = wrap_words(row.size() > 2 ? row[2] : std::string(), w >= 8 ? w - 8 : 0);
+      items.push_back({{Line(label, bold()), Line("    " + desc.front(), dim())}});
+    }
+    selected = p->selection;
+  } else {
+    const auto& c = std::get<app::ConfirmDialog>(dialog);
+    const auto message = wrap_words(c.text, widgets::sat_sub(w, 4));
+    h = message.size() + 5;
+    title = " " + c.title + " ";
+    if (c.danger) border = Color::Red;
+    for (const std::string& l : message) lines.emplace_back(l);
+    lines.emplace_back("");
+    lines.emplace_back(std::vector<Span>{
+        {"[ " + c.button + " (y) ]", color(c.danger ? Color::Red : Color::Cyan, kBold)},
+        {"   [ Cancel (n) ]", {}}});
+  }
+  const auto hh = static_cast<uint16_t>(std::min<std::size_t>(h, th));
+  const Rect area{static_cast<uint16_t>((tw - w) / 2), static_cast<uint16_t>((th - hh) / 2), w, hh};
+  if (area.empty()) return;
+  widgets::clear(buf, area);
+  const Rect inner = widgets::block(buf, area, Line(title, bold()), widgets::Border::Double,
+                                    color(border));
+  if (lines.empty())
+    list_in(buf, inner, items, selected);
+  else
+    widgets::paragraph(buf, inner, lines, false);
+}
+
+}  // namespace
+
+std::string screen_title(const app::Screen& screen) {
+  return kNames[screen.index()].title;
+}
+
+std::string screen_hints(const app::Screen& screen) {
+  return kNames[screen.index()].hints;
+}
+
+Rect titled_box(Buffer& buf, Rect area, std::string_view title) {
+  return widgets::block(buf, area, Line(" " + std::string(title) + " ", bold()),
+                        widgets::Border::Single, dim());
+}
+
+std::size_t wrapped_height(const std::vector<Line>& lines, uint16_t outer_width) {
+  const std::size_t width = outer_width >= 2 ? outer_width - 2 : 0;
+  std::size_t n = 0;
+  for (const Line& l : lines) n += wrap_words(l.text(), width).size();
+  return n;
+}
+
+void draw(Buffer& buf, const App& app) {
+  const widgets::Constraint frame[] = {widgets::length(1), widgets::min(0), widgets::length(1),
+                                       widgets::length(1)};
+  const auto rows = widgets::split_rows({0, 0, buf.width(), buf.height()}, frame);
+  const app::Screen* top = app.screens.empty() ? nullptr : &app.screens.back();
+
+  // Title row.
+  const Rect title = rows[0];
+  buf.set_style(title.x, title.y, title.width, title.height, {Color::Default, Color::Black, 0});
+  widgets::paragraph(buf, title,
+                     {Line(std::vector<Span>{{" Vorn AI", color(Color::Cyan, kBold)},
+                                             {std::string(" ") + update::kVersion, dim()}})},
+                     false);
+  Line right((top ? screen_title(*top) : std::string()) + " ");
+  right.align = widgets::Align::Right;
+  widgets::paragraph(buf, title, {right}, false);
+  buf.set_style(title.x, title.y, title.width, title.height, dim());
+
+  // Body.
+  if (top) {
+    if (const auto* s = std::get_if<app::HomeScreen>(top)) home_body(buf, rows[1], app, *s);
+    if (const auto* s = std::get_if<app::ReadyModelsScreen>(top)) ready_models_body(buf, rows[1], app, *s);
+    if (const auto* s = std::get_if<app::FormatsScreen>(top)) formats_body(buf, rows[1], app, *s);
+  }
+
+  // Status row.
+  if (app.status)
+    widgets::paragraph(buf, rows[2],
+                       {Line(" " + app.status->text,
+                             color(app.status->is_error ? Color::Red : Color::Cyan))},
+                       false);
+  else if (app.data && app.loading)
+    widgets::paragraph(buf, rows[2], {Line(" Looking at this machine and the site…", dim())}, false);
+
+  // Key-hint row.
+  widgets::paragraph(buf, rows[3], {Line(" " + (top ? screen_hints(*top) : std::string()), dim())},
+                     false);
+
+  if (app.dialog) dialog_box(buf, *app.dialog);
+}
+
+}  // namespace vorn::ai::tui::draw

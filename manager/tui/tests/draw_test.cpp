@@ -1,0 +1,173 @@
+#include "manager/tui/draw/draw.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace vorn::ai::tui::draw {
+namespace {
+
+using app::App;
+using term::Buffer;
+using term::Color;
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+const char* color_name(Color c) {
+  static const char* const kNames[] = {"",     "black",   "red",  "green",    "yellow", "blue",
+                                       "magenta", "cyan", "gray", "darkgray", "white"};
+  return kNames[static_cast<int>(c)];
+}
+
+std::string style_text(term::Style s) {
+  std::string out;
+  auto add = [&](const std::string& word) { out += (out.empty() ? "" : " ") + word; };
+  if (s.fg != Color::Default) add(std::string("fg=") + color_name(s.fg));
+  if (s.bg != Color::Default) add(std::string("bg=") + color_name(s.bg));
+  if (s.modifiers & term::kBold) add("bold");
+  if (s.modifiers & term::kDim) add("dim");
+  if (s.modifiers & term::kItalic) add("italic");
+  if (s.modifiers & term::kReversed) add("reversed");
+  return out;
+}
+
+// The frame as the golden files hold it: every row framed by "|", then the runs of cells
+// that share a style other than the plain one, as "row:first-last style".
+std::string dump(const Buffer& b) {
+  std::ostringstream out;
+  for (uint16_t y = 0; y < b.height(); ++y) {
+    out << '|';
+    for (uint16_t x = 0; x < b.width(); ++x) out << b.at(x, y).symbol;
+    out << "|\n";
+  }
+  for (uint16_t y = 0; y < b.height(); ++y)
+    for (uint16_t x = 0; x < b.width();) {
+      const term::Style s = b.at(x, y).style;
+      uint16_t end = x;
+      while (end + 1 < b.width() && b.at(end + 1, y).style == s) ++end;
+      if (!(s == term::Style{})) {
+        out << y << ':' << x;
+        if (end > x) out << '-' << end;
+        out << ' ' << style_text(s) << '\n';
+      }
+      x = static_cast<uint16_t>(end + 1);
+    }
+  return out.str();
+}
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(TUI_GOLDEN_DIR) + "/" + name);
+  EXPECT_TRUE(in) << name;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string frame(const App& app, uint16_t w, uint16_t h) {
+  Buffer b(w, h);
+  draw(b, app);
+  return dump(b);
+}
+
+data::FormatRow format(std::string id, uint64_t size, bool fits, std::string about) {
+  data::FormatRow f;
+  f.id = std::move(id);
+  f.size = size;
+  f.to_download = size;
+  f.fits = fits;
+  f.about = std::move(about);
+  return f;
+}
+
+data::MenuData two_models() {
+  data::MenuData d;
+  data::ModelRow small{"qwen3-8b", "Qwen3 8B", "A small model.", "", {}, true};
+  small.formats.push_back(format("q4", 5 * kGiB, true, "4-bit weights"));
+  small.formats.push_back(format("q8", 3 * kGiB, true, "8-bit weights"));
+  data::ModelRow big{"big", "Big Model", "Too big.", "needs 80 GB of GPU memory", {}, false};
+  big.formats.push_back(format("bf16", 160 * kGiB, false, "full weights"));
+  big.formats.back().reason = "needs 80 GB of GPU memory";
+  d.models = {small, big};
+  return d;
+}
+
+TEST(DrawGolden, HomeWhileWaitingForTheFirstLoad) {
+  App app;
+  app.screens.push_back(app::HomeScreen{});
+  app.loading = true;
+  EXPECT_EQ(frame(app, 20, 5), golden("home_waiting_20x5.txt"));
+  EXPECT_EQ(frame(app, 80, 24), golden("home_waiting_80x24.txt"));
+}
+
+TEST(DrawGolden, ReadyModels) {
+  App app;
+  app.data = two_models();
+  app.screens = {app::HomeScreen{}, app::ReadyModelsScreen{0}};
+  EXPECT_EQ(frame(app, 80, 24), golden("ready_models_80x24.txt"));
+}
+
+App loaded_home() {
+  App app;
+  data::MenuData d;
+  d.machine_lines = {"Linux x86_64, 16 cores, 64 GB RAM", "GPU: NVIDIA RTX A4000, 16 GB"};
+  d.requirements = {{"NVIDIA driver", "550.54", "", true, true},
+                    {"CUDA", "none", "install CUDA 12", false, false}};
+  d.state = json::Ordered::parse(
+      R"({"models": {"qwen3-8b": {"name": "Qwen3 8B", "formats": {"q4": {}, "q8": {}}},
+                     "gone": {"formats": {}},
+                     "tiny": {"formats": {"f16": {}}}}})");
+  d.ecc = {{0, "NVIDIA RTX A4000", 16 * kGiB, ecc::EccMode::On, ecc::EccMode::On}};
+  app.data = d;
+  app.service = json::Ordered::parse(R"({"model": "qwen3-8b", "format": "q4", "state": "ready", "port": 8000})");
+  app.screens.push_back(app::HomeScreen{0});
+  return app;
+}
+
+TEST(DrawGolden, HomeWithRunningAndStoppedModelsAndADialog) {
+  App app = loaded_home();
+  EXPECT_EQ(frame(app, 80, 24), golden("home_loaded_80x24.txt"));
+  app.dialog = app::ConfirmDialog{"Remove Vorn AI?",
+                                  "Everything vorn-ai installed is removed: the models' files, the "
+                                  "engines, the settings and this program. A running model stops.",
+                                  "Remove everything", true, {}};
+  EXPECT_EQ(frame(app, 80, 24), golden("home_remove_dialog_80x24.txt"));
+}
+
+TEST(DrawGolden, Formats) {
+  App app;
+  data::MenuData d;
+  data::ModelRow m{"qwen3-8b", "Qwen3 8B", "", "", {}, true};
+  data::FormatRow q4 = format("q4", 5 * kGiB, true, "");
+  q4.installed = true;
+  data::FormatRow q8 = format("q8", 8 * kGiB + kGiB / 2, true, "8-bit weights, close to the original.");
+  q8.to_download = 2 * kGiB;
+  q8.recommended = true;
+  q8.gpus = 2;
+  q8.gpu_memory_gb = 22.5;
+  q8.ram_gb = 16;
+  q8.layouts = {{"single", ""}, {"tp2", "needs NVLink"}, {"dp2", ""}};
+  data::FormatRow bf16 = format("bf16", 16 * kGiB, false, "");
+  m.formats = {q4, q8, bf16};
+  d.models = {m};
+  app.data = d;
+  app.screens = {app::HomeScreen{}, app::FormatsScreen{"qwen3-8b", 1}};
+  EXPECT_EQ(frame(app, 120, 40), golden("formats_120x40.txt"));
+}
+
+TEST(Draw, TinyTerminalsDrawEveryScreenWithoutFault) {
+  App app;
+  app.data = two_models();
+  app.status = app::Status{"a long status text that does not fit", {}, true};
+  app.dialog = app::ConfirmDialog{"Remove", "Remove it?", "Remove", true, {}};
+  for (const app::Screen& s : {app::Screen{app::HomeScreen{}}, app::Screen{app::ReadyModelsScreen{1}},
+                               app::Screen{app::FormatsScreen{"big", 0}}}) {
+    app.screens = {s};
+    for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {1, 1}, {4, 3}, {20, 5}})
+      frame(app, w, h);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::ai::tui::draw

@@ -1,0 +1,232 @@
+#include "manager/tui/app/loop.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace vorn::ai::tui::app {
+namespace {
+
+using term::Input;
+using term::KeyCode;
+using term::KeyEvent;
+
+// Virtual time: each wait for input moves the clock on by one second.
+class TestClock final : public Clock {
+ public:
+  MonoTime now() override { return t; }
+  std::chrono::system_clock::time_point wall() override { return {}; }
+  MonoTime t{};
+};
+
+class ScriptedTerminal final : public term::Terminal {
+ public:
+  explicit ScriptedTerminal(TestClock& clock) : clock_(clock) {}
+  std::deque<Input> inputs;
+  std::string written;
+  term::Size size() override { return {80, 24}; }
+  Input poll(std::chrono::milliseconds) override {
+    clock_.t += std::chrono::seconds(1);
+    if (inputs.empty()) return {Input::Kind::Ended, {}};
+    const Input in = inputs.front();
+    inputs.pop_front();
+    return in;
+  }
+  void write(std::string_view bytes) override { written.append(bytes); }
+  void suspend() override { ++suspended; }
+  int suspended = 0;
+
+ private:
+  TestClock& clock_;
+};
+
+Input key(KeyCode code) {
+  return {Input::Kind::Key, {code, 0, 0}};
+}
+Input ch(char32_t c, uint8_t mods = 0) {
+  return {Input::Kind::Key, {KeyCode::Char, c, mods}};
+}
+Input idle() {
+  return {};
+}
+
+data::MenuData catalog() {
+  data::MenuData d;
+  data::ModelRow big{"big", "Big", "", "too big", {}, false};
+  data::ModelRow small{"small", "Small", "", "", {}, true};
+  data::FormatRow a;
+  a.id = "a";
+  a.fits = true;
+  data::FormatRow b;
+  b.id = "b";
+  b.fits = true;
+  b.recommended = true;
+  b.to_download = 1;
+  small.formats = {a, b};
+  d.models = {big, small};
+  return d;
+}
+
+// A stand-in vorn-ai: a shell script with the given body.
+std::filesystem::path script(const std::string& name, const std::string& body) {
+  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "tui_loop_test";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+struct Harness {
+  TestClock clock;
+  ScriptedTerminal terminal{clock};
+  int loads = 0;
+  Seams seams{terminal, clock, [this](Sender s) {
+                ++loads;
+                s.send(Loaded{catalog()});
+              },
+              // Terminal commands run a quiet stand-in, never this test program.
+              script("quiet", "exit 0")};
+  Receiver receiver;
+  App app;
+  LoopEnd run(std::vector<Input> inputs) {
+    terminal.inputs.assign(inputs.begin(), inputs.end());
+    return event_loop(app, seams, receiver);
+  }
+};
+
+TEST(EventLoop, LoadsDrawsAndQuitsOnQ) {
+  Harness h;
+  const LoopEnd end = h.run({idle(), ch('q')});
+  EXPECT_FALSE(end.input_ended);
+  EXPECT_TRUE(h.app.quit);
+  EXPECT_EQ(h.loads, 1);
+  ASSERT_TRUE(h.app.data);
+  EXPECT_FALSE(h.app.loading);
+  EXPECT_NE(h.terminal.written.find("Looking at this machine and the site"), std::string::npos);
+  EXPECT_NE(h.terminal.written.find("Install a ready model"), std::string::npos);
+}
+
+TEST(EventLoop, ControlCQuitsAndTheEndOfInputEndsTheLoop) {
+  Harness h;
+  h.run({ch('c', term::kControl)});
+  EXPECT_TRUE(h.app.quit);
+  Harness h2;
+  const LoopEnd end = h2.run({idle()});
+  EXPECT_TRUE(end.input_ended);
+  EXPECT_FALSE(h2.app.quit);
+}
+
+TEST(EventLoop, ADialogTakesEveryKeyUntilItCloses) {
+  ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+  Harness h;
+  // Home entries: Install a ready model, Update, Remove, Quit. Up from Quit twice: Update.
+  h.run({idle(), key(KeyCode::End), ch('k'), ch('k'), key(KeyCode::Enter), ch('q'),
+         key(KeyCode::Enter), ch('j'), key(KeyCode::Esc), key(KeyCode::Enter), ch('y'),
+         ch('q')});
+  EXPECT_TRUE(h.app.quit);
+  // "y" ran the update outside the menu; its stand-in printed no version, so the data is
+  // only loaded again.
+  EXPECT_EQ(h.terminal.suspended, 1);
+  EXPECT_EQ(h.loads, 2);
+  EXPECT_FALSE(h.app.updated);
+  EXPECT_FALSE(h.app.dialog);
+}
+
+TEST(EventLoop, AStatusLastsEightSeconds) {
+  Harness h;
+  // "r" at second 2 sets the status until second 10; each turn is one second. At second 10
+  // it stays (not later than its end); the turn at second 11 clears it.
+  std::vector<Input> inputs{idle(), ch('r')};
+  for (int i = 0; i < 8; ++i) inputs.push_back(idle());
+  h.run(inputs);  // the input ends at second 11, before that turn's clearing step
+  ASSERT_TRUE(h.app.status);
+  EXPECT_EQ(h.app.status->text, "Checking this machine and the site again…");
+  Harness h2;
+  inputs.push_back(idle());
+  h2.run(inputs);
+  EXPECT_FALSE(h2.app.status);
+}
+
+TEST(EventLoop, ReadyModelsOpenTheFormatsOfTheSelectedModel) {
+  Harness h;
+  h.run({idle(), key(KeyCode::Enter)});
+  ASSERT_EQ(h.app.screens.size(), 2U);
+  // The first model that fits is selected.
+  EXPECT_EQ(std::get<ReadyModelsScreen>(h.app.screens.back()).selection, 1U);
+  Harness h2;
+  h2.run({idle(), key(KeyCode::Enter), key(KeyCode::Right)});
+  ASSERT_EQ(h2.app.screens.size(), 3U);
+  const auto& formats = std::get<FormatsScreen>(h2.app.screens.back());
+  EXPECT_EQ(formats.model_id, "small");
+  EXPECT_EQ(formats.selection, 1U);  // the recommended format that fits
+  Harness h3;
+  h3.run({idle(), key(KeyCode::Enter), key(KeyCode::Right), key(KeyCode::Esc), ch('q'),
+          key(KeyCode::Backspace)});
+  EXPECT_EQ(h3.app.screens.size(), 1U);
+  EXPECT_FALSE(h3.app.quit);  // "q" does nothing on the catalog screens
+}
+
+TEST(TerminalCommand, RunsOutsideTheMenuAndActsOnTheExitCode) {
+  // The command waits for Enter on standard input; here there is none.
+  ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
+  struct Case {
+    const char* name;
+    std::string body;  // empty: no such executable
+    TerminalCommand command;
+    std::string status;  // expected error status, empty for none
+    bool quit;
+    bool updated;
+  };
+  const TerminalCommand driver{"title", {"driver"}, TerminalCommand::Kind::Plain};
+  const TerminalCommand update{"vorn-ai update", {"update"}, TerminalCommand::Kind::Update};
+  const TerminalCommand uninstall{"vorn-ai uninstall", {"uninstall", "--yes"},
+                                  TerminalCommand::Kind::Uninstall};
+  const std::vector<Case> cases = {
+      {"plain_ok", "exit 0", driver, "", false, false},
+      {"plain_fails", "exit 3", driver, "`vorn-ai driver` ended with code 3", false, false},
+      {"killed", "kill -9 $$", driver, "`vorn-ai driver` ended with code 130", false, false},
+      {"missing", "", driver, "`vorn-ai driver` ended with code 1", false, false},
+      {"uninstalled", "exit 0", uninstall, "", true, false},
+      {"uninstall_fails", "exit 2", uninstall, "`vorn-ai uninstall --yes` ended with code 2",
+       false, false},
+      {"updated", "[ \"$1\" = --version ] && echo '  vorn-ai 0.6.0  '\nexit 0", update, "", true, true},
+      {"same_version", "[ \"$1\" = --version ] && echo 'vorn-ai 0.5.14'\nexit 0", update, "",
+       false, false},
+      {"no_version", "exit 0", update, "", false, false},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    h.seams.executable = c.body.empty() ? std::filesystem::path("/nonexistent/vorn-ai")
+                                        : script(c.name, c.body);
+    h.app.terminal_command = c.command;
+    h.run({idle()});
+    EXPECT_EQ(h.app.status ? h.app.status->text : "", c.status) << c.name;
+    if (h.app.status) {
+      EXPECT_TRUE(h.app.status->is_error) << c.name;
+    }
+    EXPECT_EQ(h.app.quit, c.quit) << c.name;
+    EXPECT_EQ(h.app.updated, c.updated) << c.name;
+    EXPECT_EQ(h.app.exit_note.has_value(), c.quit && !c.updated) << c.name;
+    // Every way but a finished uninstall or update reloads the data.
+    EXPECT_EQ(h.loads, c.quit ? 1 : 2) << c.name;
+    EXPECT_FALSE(h.app.terminal_command) << c.name;
+  }
+}
+
+TEST(Clipboard, RequestCarriesStandardBase64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="}};
+  for (const auto& [text, b64] : cases)
+    EXPECT_EQ(clipboard_request(text), "\x1b]52;c;" + b64 + "\x07") << text;
+}
+
+}  // namespace
+}  // namespace vorn::ai::tui::app
