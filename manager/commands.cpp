@@ -8,6 +8,8 @@
 #include "manager/ecc.hpp"
 #include "manager/home.hpp"
 #include "manager/models_list.hpp"
+#include "manager/service/service_commands.hpp"
+#include "manager/service/status.hpp"
 #include "manager/text.hpp"
 #include "manager/update.hpp"
 
@@ -516,12 +518,15 @@ Result<int> execute(const Command& c) {
       return driver_command_here(c.options.yes);
     case Kind::Models:
       return models_command();
-    case Kind::Start:
-    case Kind::Stop:
+    case Kind::Serve:
+      return serve_command(c.options);
     case Kind::Status:
+      return status_command();
+    case Kind::Stop:
+      return stop_command();
+    case Kind::Start:
     case Kind::Update:
     case Kind::Uninstall:
-    case Kind::Serve:
       return not_available(word_of(c.kind));
   }
   return not_available(word_of(c.kind));
