@@ -452,7 +452,10 @@ Result<Prepared> prepared_from_json(std::string_view text) {
         const auto start = d.offset();
         const auto value = d.value();
         if (!value.is_object()) d.fail("invalid type: the service record must be a map");
-        auto ordered = json::parse_ordered(text.substr(start, d.offset() - start));
+        // The span may begin with the colon before the value; the value is an object.
+        auto span = text.substr(start, d.offset() - start);
+        span.remove_prefix(std::min(span.size(), span.find('{')));
+        auto ordered = json::parse_ordered(span);
         if (!ordered || !ordered->is_object()) d.fail("the service record cannot be read");
         plan.service = std::move(*ordered);
       } else {

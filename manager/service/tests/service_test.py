@@ -1,0 +1,461 @@
+"""The serving commands of the built vorn-ai on a stand-in engine (fake_engine.py): the
+launch plan as the engine receives it, `serve --prepared` and its refusals, the supervisor's
+signal relay and exit statuses, the service record, and `status`/`stop` on live and stale
+records. Expected values are worked out here from the inputs, not taken from the program."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+VORN_AI = os.environ["VORN_AI"]
+FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "fake_engine.py")
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Home:
+    """A home folder with one installed model m1 (format "standard") on engine eng1."""
+
+    def __init__(self, root, behaviour=None, engine_json=None, exe="vorn-engine", state=None,
+                 fmt=None):
+        self.root = root
+        self.home = os.path.join(root, "home")
+        self.log = os.path.join(root, "engine.log")
+        self.engine = os.path.join(self.home, "engines", "eng1")
+        os.makedirs(self.engine)
+        shutil.copy(FAKE, os.path.join(self.engine, exe))
+        with open(os.path.join(self.engine, "engine.json"), "w") as f:
+            json.dump(engine_json if engine_json is not None else {}, f)
+        open(self.engine + ".ready", "w").close()
+        self.behave(behaviour or {})
+        fmt = fmt if fmt is not None else {"parts": ["p1"]}
+        st = {"models": {"m1": {"name": "Model One", "engine": "eng1", "backend": "cuda",
+                                "formats": {"standard": fmt}}}, "engines": {}}
+        st.update(state or {})
+        self.write_state(st)
+
+    def behave(self, behaviour):
+        with open(os.path.join(self.engine, "behaviour.json"), "w") as f:
+            json.dump(behaviour, f)
+
+    def write_state(self, st):
+        with open(os.path.join(self.home, "state.json"), "w") as f:
+            json.dump(st, f)
+
+    def state(self):
+        with open(os.path.join(self.home, "state.json")) as f:
+            return json.load(f)
+
+    def env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("INFERENCE_") and k not in ("VORN_UNIT", "CUDA_VISIBLE_DEVICES")}
+        env.update(VORN_HOME=self.home, FAKE_ENGINE_LOG=self.log)
+        env.update(extra)
+        return env
+
+    def records(self):
+        try:
+            with open(self.log) as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def started(self):
+        return [r for r in self.records() if "argv" in r]
+
+    def signals(self):
+        return [r["signal"] for r in self.records() if "signal" in r]
+
+    def run(self, args, stdin=None, env=None, timeout=60):
+        p = subprocess.run([VORN_AI] + args, input=stdin, capture_output=True,
+                           env=env or self.env(), timeout=timeout)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def popen(self, args, env=None, **kw):
+        return subprocess.Popen([VORN_AI] + args, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env or self.env(), **kw)
+
+
+def wait_for(cond, seconds=10):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+def engine_processes(h):
+    """The live processes that run this home's engine."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if h.engine.encode() in f.read():
+                    with open(f"/proc/{entry}/stat") as s:
+                        if s.read().rsplit(")", 1)[1].split()[0] != "Z":
+                            found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def plan(home, argv, service=None, env=None):
+    return json.dumps({"argv": argv, "env": env or {"FAKE_ENGINE_LOG": home.log},
+                       "cwd": home.engine,
+                       "service": service or {"model": "m1", "format": "standard", "port": 1,
+                                              "public": False}})
+
+
+class TestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="svc-")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def home(self, **kw):
+        return Home(self.dir, **kw)
+
+
+class ServePrepared(TestCase):
+    def test_bad_plans_are_refused_before_anything_starts(self):
+        h = self.home()
+        exe = os.path.join(h.engine, "vorn-engine")
+        cases = [
+            ("", "serve --prepared: EOF while parsing a value at line 1 column 0"),
+            ("{\"argv\": [\"x\"]} x", "serve --prepared: trailing characters at line 1 column 17"),
+            (plan(h, [exe], service={"port": 1, "public": False}),
+             "serve --prepared: the plan has no model"),
+            (plan(h, [exe], service={"model": "m1", "public": False}),
+             "serve --prepared: the plan has no port"),
+            (plan(h, [exe], service={"model": "m1", "port": 1}),
+             "serve --prepared: the plan has no public"),
+            (json.dumps({"argv": [exe], "env": {}, "cwd": "/"}),
+             "serve --prepared: missing field `service`"),
+            (json.dumps({"argv": [exe, 1], "env": {}, "cwd": "/", "service": {}}),
+             "serve --prepared: invalid type: integer `1`, expected a string at line 1 column "
+             + str(len(json.dumps({"argv": [exe, 1]})) - 2)),
+        ]
+        for stdin, message in cases:
+            rc, out, err = h.run(["serve", "--prepared"], stdin=stdin.encode())
+            self.assertEqual((rc, out, err), (1, "", "\u2717 " + message + "\n"), stdin)
+        rc, _, err = h.run(["serve", "--prepared"], stdin=b"\xff")
+        self.assertEqual((rc, err), (1, "\u2717 stream did not contain valid UTF-8\n"))
+        self.assertEqual(h.started(), [])
+        self.assertNotIn("service", h.state())
+
+    def test_an_engine_that_cannot_be_executed_is_a_failure_before_any_record(self):
+        h = self.home()
+        missing = os.path.join(h.engine, "missing")
+        plain = os.path.join(h.engine, "plain")
+        with open(plain, "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(plain, 0o644)
+        for program, error in ((missing, "No such file or directory (os error 2)"),
+                               (plain, "Permission denied (os error 13)")):
+            rc, out, err = h.run(["serve", "--prepared"], stdin=plan(h, [program]).encode())
+            self.assertEqual((rc, err), (1, f"\u2717 {program}: {error}\n"))
+            self.assertNotIn("service", h.state())
+
+    def test_the_engine_gets_the_plan_alone_in_its_own_session(self):
+        h = self.home(behaviour={"exit": 0})
+        exe = os.path.join(h.engine, "vorn-engine")
+        # An open descriptor of the supervisor must not reach the engine.
+        opened = os.open("/dev/null", os.O_RDONLY)
+        extra = os.dup2(opened, 57)
+        os.close(opened)
+        try:
+            p = subprocess.run([VORN_AI, "serve", "--prepared"],
+                               input=plan(h, [exe, "serve", "a b"],
+                                          env={"FAKE_ENGINE_LOG": h.log, "ONLY": "this"}).encode(),
+                               capture_output=True, env=h.env(SECRET="x"), pass_fds=(extra,),
+                               timeout=30)
+        finally:
+            os.close(extra)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        (engine,) = h.started()
+        self.assertEqual(engine["argv"][1:], ["serve", "a b"])
+        self.assertEqual({k: v for k, v in engine["env"].items() if k not in ("PWD", "LC_CTYPE")},
+                         {"FAKE_ENGINE_LOG": h.log, "ONLY": "this"})
+        self.assertEqual(engine["cwd"], h.engine)
+        self.assertEqual(engine["stdin"], "/dev/null")
+        self.assertEqual(engine["sid"], engine["pid"])
+        self.assertEqual(engine["pgid"], engine["pid"])
+        self.assertNotIn(extra, engine["fds"])
+        self.assertRegex(p.stdout.decode(),
+                         r"^fake engine started\n--- \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC the server ended \(exit code 0\)\n$")
+
+
+class Supervisor(TestCase):
+    def serve(self, h, behaviour, service=None):
+        h.behave(behaviour)
+        exe = os.path.join(h.engine, "vorn-engine")
+        port = free_port()
+        p = subprocess.Popen([VORN_AI, "serve", "--prepared"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=h.env())
+        p.stdin.write(plan(h, [exe, "serve", "--port", str(port)], service=service).encode())
+        p.stdin.close()
+        p.stdin = None
+        self.assertTrue(wait_for(lambda: h.started() and "service" in h.state()))
+        return p
+
+    def test_exit_statuses_pass_through(self):
+        for behaviour, code in (({"exit": 3}, 3), ({"exit": 0}, 0)):
+            h = Home(tempfile.mkdtemp(dir=self.dir), behaviour=behaviour)
+            rc, out, _ = h.run(["serve", "--prepared"],
+                               stdin=plan(h, [os.path.join(h.engine, "vorn-engine")]).encode())
+            self.assertEqual(rc, code)
+            self.assertTrue(out.endswith(f"the server ended (exit code {code})\n"), out)
+
+    def test_an_engine_killed_by_sigkill_gives_137(self):
+        h = self.home()
+        p = self.serve(h, {})
+        os.kill(h.started()[0]["pid"], signal.SIGKILL)
+        out, _ = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 137)
+        self.assertIn(b"(exit code 137)", out)
+
+    def test_each_signal_is_relayed_once(self):
+        cases = [
+            ([signal.SIGINT, signal.SIGINT], [signal.SIGINT]),
+            ([signal.SIGHUP, signal.SIGTERM], [signal.SIGTERM, signal.SIGTERM]),
+            ([signal.SIGTERM, signal.SIGTERM, signal.SIGINT], [signal.SIGTERM, signal.SIGINT]),
+        ]
+        for sent, received in cases:
+            h = Home(tempfile.mkdtemp(dir=self.dir))
+            p = self.serve(h, {"ignore_term": True})
+            for sig in sent:
+                p.send_signal(sig)
+                time.sleep(0.4)
+            self.assertTrue(wait_for(lambda: len(h.signals()) >= len(received)))
+            time.sleep(0.4)
+            self.assertEqual(h.signals(), received, sent)
+            self.assertIsNone(p.poll())
+            os.kill(h.started()[0]["pid"], signal.SIGKILL)
+            p.wait(timeout=10)
+
+    def test_the_record_keeps_the_plan_order_and_adds_the_processes(self):
+        h = self.home(state={"port": 5, "zeta": 1, "public": True})
+        service = {"model": "m1", "pid": 0, "format": "standard", "port": 9, "public": False,
+                   "parallel": "single"}
+        p = self.serve(h, {}, service=service)
+        st = h.state()
+        rec = st["service"]
+        engine = h.started()[0]
+        self.assertEqual(list(rec), ["model", "pid", "format", "port", "public", "parallel", "pgid",
+                                     "started", "pid_start", "pgid_start"])
+        self.assertEqual(rec["pid"], engine["pid"])
+        self.assertEqual(rec["pgid"], os.getpgid(p.pid))
+        with open(f"/proc/{engine['pid']}/stat") as f:
+            self.assertEqual(rec["pid_start"], int(f.read().rsplit(")", 1)[1].split()[19]))
+        self.assertLess(abs(rec["started"] - time.time()), 30)
+        self.assertEqual(list(st)[:5], ["models", "engines", "port", "zeta", "public"])
+        self.assertEqual((st["port"], st["public"]), (9, False))
+        self.assertEqual(st["models"]["m1"]["parallel"], "single")
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=10), 143)
+
+    def test_processes_the_engine_leaves_in_its_group_end_with_it(self):
+        h = self.home()
+        p = self.serve(h, {"grandchild": True})
+        self.assertTrue(wait_for(lambda: any("grandchild" in r for r in h.records())))
+        child = [r["grandchild"] for r in h.records() if "grandchild" in r][0]
+        p.send_signal(signal.SIGTERM)
+        p.wait(timeout=10)
+        self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{child}") or
+                                 open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"))
+
+    def test_an_unsaved_record_ends_the_engine(self):
+        h = self.home()
+        os.remove(os.path.join(h.home, "state.json"))
+        os.mkdir(os.path.join(h.home, "state.json"))
+        exe = os.path.join(h.engine, "vorn-engine")
+        rc, _, err = h.run(["serve", "--prepared"], stdin=plan(h, [exe, "serve", "--port",
+                                                                      str(free_port())]).encode())
+        self.assertEqual(rc, 1)
+        self.assertIn("state.json", err)
+        self.assertEqual(engine_processes(h), [])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
+    def test_as_process_one_it_reaps_orphans_and_ends_after_the_engine(self):
+        h = self.home(behaviour={"orphans": 5, "exit_after": 1.0, "exit_code": 7})
+        exe = os.path.join(h.engine, "vorn-engine")
+        p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", VORN_AI, "serve",
+                              "--prepared"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=h.env())
+        p.stdin.write(plan(h, [exe]).encode())
+        p.stdin.close()
+        p.stdin = None
+        self.assertTrue(wait_for(lambda: any("orphans" in r for r in h.records())))
+        out, err = p.communicate(timeout=20)
+        self.assertEqual(p.returncode, 7, err)
+        self.assertIn(b"(exit code 7)", out)
+        self.assertEqual([r["zombies"] for r in h.records() if "zombies" in r], [[]])
+
+
+class Plan(TestCase):
+    def planned(self, h, args=(), env=None):
+        h.behave({"exit": 0})
+        rc, out, err = h.run(["serve", "m1"] + list(args), env=env or h.env())
+        self.assertEqual(rc, 0, err)
+        return h.started()[-1], out
+
+    def test_port_defaults(self):
+        for state, args, port in (({}, [], 8000), ({"port": 70000}, [], 8000),
+                                  ({"port": 8123}, [], 8123), ({"port": 8123}, ["--port", "9"], 9)):
+            h = Home(tempfile.mkdtemp(dir=self.dir), state=state)
+            engine, _ = self.planned(h, args)
+            argv = engine["argv"]
+            self.assertEqual(argv[argv.index("--port") + 1], str(port), state)
+
+    def test_environment_and_command_line(self):
+        fmt = {"parts": ["p1"], "worker": "", "env": {"W": "{dir}/weights", "N": 4, "Z": None,
+                                                      "L": [1, 2]},
+               "server_args": ["--x", "y"]}
+        h = self.home(engine_json={"env": {"E": "{dir}/e"}, "argv": ["serve", "--fast"],
+                                   "ld_library_path": ["lib", "/abs"]}, fmt=fmt)
+        models = os.path.join(h.home, "models", "m1", "cuda")
+        env = h.env(INFERENCE_MODEL="/wrong", INFERENCE_API_KEY="leak", VORN_UNIT="",
+                    LD_LIBRARY_PATH="/inherited", KEEP="yes")
+        env_bytes = {k.encode(): v.encode() for k, v in env.items()}
+        env_bytes[b"BAD"] = b"\xff"
+        engine, _ = self.planned(h, env=env_bytes)
+        e = engine["env"]
+        self.assertEqual(e["W"], models + "/weights")
+        self.assertEqual(e["E"], "{dir}/e")
+        self.assertEqual((e["N"], e["Z"], e["L"]), ("4", "", "[1,2]"))
+        self.assertEqual(e["INFERENCE_MODEL"], models)
+        self.assertNotIn("INFERENCE_API_KEY", e)
+        self.assertNotIn("INFERENCE_MODULE", e)
+        self.assertNotIn("INFERENCE_FORMAT", e)
+        self.assertNotIn("VORN_UNIT", e)
+        self.assertNotIn("BAD", e)
+        self.assertEqual(e["KEEP"], "yes")
+        self.assertEqual(e["LD_LIBRARY_PATH"], f"{h.engine}/lib:/abs:/inherited")
+        self.assertEqual(e["INFERENCE_LOAD_STALL_SECONDS"], "1800")
+        self.assertEqual(engine["argv"], [os.path.join(h.engine, "vorn-engine"), "serve", "--fast",
+                                          "--host", "127.0.0.1", "--port", "8000",
+                                          "--served-model-name", "m1", "--format", "standard",
+                                          "--x", "y"])
+
+    def test_format_env_may_change_or_drop_the_format_argument(self):
+        for value, tail in (("other", ["--format", "other"]), ("", [])):
+            h = Home(tempfile.mkdtemp(dir=self.dir),
+                     fmt={"parts": [], "env": {"INFERENCE_FORMAT": value}})
+            engine, _ = self.planned(h)
+            self.assertEqual(engine["argv"][8:], tail)
+
+    def test_load_stall_from_the_parts(self):
+        for size, seconds in ((300000000000, "2600"), (100000000000, "1800")):
+            h = Home(tempfile.mkdtemp(dir=self.dir), fmt={"parts": ["p1", "f"]})
+            part = os.path.join(h.home, "models", "m1", "cuda", "p1")
+            os.makedirs(part)
+            with open(os.path.join(part, "w.bin"), "wb") as f:
+                f.truncate(size)
+            with open(os.path.join(h.home, "models", "m1", "cuda", "f"), "wb") as f:
+                f.truncate(10 ** 12)  # a part that is a file counts nothing
+            engine, _ = self.planned(h)
+            self.assertEqual(engine["env"]["INFERENCE_LOAD_STALL_SECONDS"], seconds)
+
+    def test_newest_forward_compatibility_folder_by_version(self):
+        h = self.home()
+        for name, ok in (("12.9", True), ("12.10", True), ("13.0", False)):
+            d = os.path.join(h.home, "compat", name)
+            os.makedirs(d)
+            open(os.path.join(d, "ok.json" if ok else "failed.json"), "w").close()
+        engine, _ = self.planned(h, env=h.env(LD_LIBRARY_PATH=""))
+        self.assertEqual(engine["env"]["LD_LIBRARY_PATH"], os.path.join(h.home, "compat", "12.10"))
+
+    def test_public_plan_gets_the_key_and_all_addresses(self):
+        h = self.home()
+        engine, _ = self.planned(h, ["--public"], env=h.env(VORN_SITE="http://127.0.0.1:9"))
+        with open(os.path.join(h.home, "api-key")) as f:
+            key = f.read()
+        self.assertEqual(engine["env"]["INFERENCE_API_KEY"], key)
+        self.assertEqual(engine["argv"][engine["argv"].index("--host") + 1], "0.0.0.0")
+
+    def test_missing_model_and_incomplete_engine(self):
+        h = self.home()
+        rc, _, err = h.run(["serve", "m1", "--format", "nope"])
+        self.assertEqual((rc, err), (1, "\u2717 m1: format nope is not installed (installed: standard)\n"))
+        os.remove(h.engine + ".ready")
+        rc, _, err = h.run(["serve", "m1"])
+        self.assertEqual((rc, err), (1, "\u2717 the engine eng1 is incomplete: run `vorn-ai install` again\n"))
+
+
+class StatusAndStop(TestCase):
+    def serve_bg(self, h, behaviour=None, exe="vorn-engine"):
+        h.behave(behaviour or {})
+        port = free_port()
+        p = h.popen(["serve", "m1", "--port", str(port)], start_new_session=True)
+        self.assertTrue(wait_for(lambda: "service" in h.state() and h.started()))
+        return p, port
+
+    def test_any_engine_program_is_seen_and_stopped(self):
+        h = self.home(engine_json={"executable": "llm-server", "argv": ["run"]}, exe="llm-server")
+        p, port = self.serve_bg(h)
+        self.assertTrue(wait_for(lambda: "ready at" in h.run(["status"])[1]))
+        rc, out, _ = h.run(["status"])
+        self.assertTrue(out.startswith(f"\u25cf m1 \u00b7 standard: ready at http://127.0.0.1:{port}/v1\n"), out)
+        rc, out, _ = h.run(["stop"])
+        self.assertEqual((rc, out), (0, "Stopped; the model is unloaded from memory.\n"))
+        self.assertEqual(p.wait(timeout=10), 143)
+        self.assertNotIn("service", h.state())
+        self.assertEqual(h.run(["status"])[1].splitlines()[0], "\u25cb No model is running.")
+
+    def test_health_states(self):
+        cases = [([[0, 503, "loading"]], "loading"), ([[0, 503, ""]], "loading"),
+                 ([[0, 204, ""]], "loading"), ([[0, 500, "  out of memory \n"]], "failed: out of memory")]
+        for health, state in cases:
+            h = Home(tempfile.mkdtemp(dir=self.dir))
+            p, _ = self.serve_bg(h, {"health": health})
+            self.assertTrue(wait_for(lambda: f": {state} at" in h.run(["status"])[1]), state)
+            h.run(["stop"])
+            p.wait(timeout=10)
+
+    def test_a_stale_record_is_dropped_and_a_stranger_never_signalled(self):
+        h = self.home()
+        # A live engine-like process that is not the recorded one (another start time).
+        script = os.path.join(self.dir, "vorn-engine")
+        with open(script, "w") as f:
+            f.write("sleep 60\n")
+        stranger = subprocess.Popen(["/bin/sh", script, "serve"], start_new_session=True)
+        try:
+            with open(f"/proc/{stranger.pid}/stat") as f:
+                start = int(f.read().rsplit(")", 1)[1].split()[19])
+            st = h.state()
+            st["service"] = {"model": "m1", "format": "standard", "port": 1, "public": False,
+                             "pid": stranger.pid, "pgid": stranger.pid, "started": 1.0,
+                             "pid_start": start + 1}
+            h.write_state(st)
+            self.assertEqual(h.run(["status"])[1].splitlines()[0], "\u25cb No model is running.")
+            self.assertNotIn("service", h.state())
+            h.write_state(st)
+            self.assertEqual(h.run(["stop"])[1], "No model is running.\n")
+            self.assertIsNone(stranger.poll())
+        finally:
+            stranger.kill()
+            stranger.wait()
+
+    def test_stop_with_nothing_running(self):
+        h = self.home()
+        self.assertEqual(h.run(["stop"]), (0, "No model is running.\n", ""))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
