@@ -525,6 +525,7 @@ Result<int> execute(const Command& c) {
     case Kind::Stop:
       return stop_command();
     case Kind::Start:
+      return start_command(c.options);
     case Kind::Update:
     case Kind::Uninstall:
       return not_available(word_of(c.kind));

@@ -9,12 +9,14 @@
 #include "manager/service/engines.hpp"
 #include "manager/service/local_http.hpp"
 #include "manager/service/plan.hpp"
+#include "manager/service/start.hpp"
 #include "manager/service/status.hpp"
 #include "manager/service/supervisor.hpp"
 #include "manager/settings.hpp"
 #include "manager/text.hpp"
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -242,6 +244,54 @@ Result<int> stop_command() {
   if (had_unit) out += "It no longer starts at boot (vorn-ai.service removed).\n";
   cli::print_flush(out);
   return 0;
+}
+
+Result<int> start_command(const cli::CommandOptions& o) {
+  const auto home = home::dir();
+  if (auto refused = container_refusal(home); !refused) return refused.failure();
+  auto picked = pick_model_format(home, o.model, o.format);
+  if (!picked) return picked.failure();
+  const auto& [model, format] = *picked;
+  const auto state = home::load_state(home);
+  const auto specs = settings::installed_specs(state, model, format);
+  if (!specs.empty()) {
+    const auto& record = state["models"][model]["formats"][format];
+    std::optional<uint32_t> usable;
+    const bool gpu_spec = std::any_of(specs.begin(), specs.end(), [](const auto& s) {
+      return s.kind == settings::SettingKind::Gpus;
+    });
+    if (gpu_spec) {
+      const auto machine = service::quick_machine();
+      const auto* gb = json::member(record, "gpu_gb");
+      if (!machine.gpus.empty()) {
+        usable = settings::gpu_count(machine.gpus, text::env("CUDA_VISIBLE_DEVICES"),
+                                     gb && gb->is_number() ? gb->get<double>() : 0.0);
+      }
+    }
+    uint32_t min_gpus = 1;
+    if (const auto* g = json::member(record, "gpus");
+        g && g->is_number_integer() && (g->is_number_unsigned() || g->get<int64_t>() >= 0)) {
+      min_gpus = static_cast<uint32_t>(std::min<uint64_t>(g->get<uint64_t>(), UINT32_MAX));
+    }
+    auto resolved = settings::resolve(specs, o.set, settings::saved_values(state, model), min_gpus, usable);
+    if (!resolved) return resolved.failure();
+    for (const auto& note : resolved->notes) cli::print_flush("  ! " + note + "\n");
+    if (auto saved = settings::save_values(home, model, resolved->to_save); !saved) return saved.failure();
+  } else if (!o.set.empty()) {
+    return Failure::usage("--set " + o.set[0].first + "=" + o.set[0].second + ": " + model + " " + format +
+                          " has no settings");
+  }
+  bool is_public = false;
+  if (o.public_access == cli::Public::Yes) {
+    is_public = true;
+  } else if (o.public_access == cli::Public::Absent) {
+    const auto* pub = json::member(state, "public");
+    is_public = pub && pub->is_boolean() && pub->get<bool>();
+  }
+  if (o.boot && std::string(hardware::build_os()) == "darwin") {
+    return Failure{"cannot start at boot: starting at boot needs systemd (Linux)", 1};
+  }
+  return service::start(home, {model, format, o.port, is_public, o.parallel, o.boot});
 }
 
 }  // namespace vorn::ai::commands

@@ -22,5 +22,6 @@ Result<std::pair<std::string, std::string>> pick_model_format(
 Result<int> serve_command(const cli::CommandOptions& options);
 Result<int> status_command();
 Result<int> stop_command();
+Result<int> start_command(const cli::CommandOptions& options);
 
 }  // namespace vorn::ai::commands
