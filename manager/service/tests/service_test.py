@@ -5,6 +5,7 @@ records. Expected values are worked out here from the inputs, not taken from the
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -455,6 +456,136 @@ class StatusAndStop(TestCase):
     def test_stop_with_nothing_running(self):
         h = self.home()
         self.assertEqual(h.run(["stop"]), (0, "No model is running.\n", ""))
+
+
+class Start(TestCase):
+    """`start` under a subreaper, so the supervisor it leaves behind stays ours to reap."""
+
+    def start(self, h, args=(), env=None, terminal=False):
+        port = free_port()
+        cmd = [VORN_AI, "start", "m1", "--port", str(port)] + list(args)
+        if terminal:
+            cmd = ["script", "-qec", " ".join(shlex.quote(c) for c in cmd), "/dev/null"]
+        p = subprocess.run([sys.executable, "-c", SUBREAPER] + cmd, capture_output=True,
+                           env=env or h.env(VORN_SITE="http://127.0.0.1:9"), timeout=120)
+        return p.returncode, p.stdout.decode(), p.stderr.decode(), port
+
+    def tearDown(self):
+        for h in getattr(self, "homes", []):
+            subprocess.run([VORN_AI, "stop"], env=h.env(), capture_output=True, timeout=60)
+        super().tearDown()
+
+    def make(self, **kw):
+        h = Home(tempfile.mkdtemp(dir=self.dir), **kw)
+        self.homes = getattr(self, "homes", []) + [h]
+        return h
+
+    def test_a_start_answers_and_prints_the_summary(self):
+        h = self.make(behaviour={"health": [[0, 503, "loading"], [1.0, 200, "ok"]]})
+        rc, out, err, port = self.start(h)
+        self.assertEqual(rc, 0, err)
+        lines = out.splitlines()
+        self.assertEqual(lines[0], f"\u2022 Starting m1 \u00b7 standard on 127.0.0.1:{port} "
+                                   "(loading the model into memory)")
+        self.assertRegex(lines[1], r"^\u2713 It answers \(a test request took \d+\.\d s\)$")
+        self.assertNotIn("\r", out)
+        self.assertNotIn("\x1b", out)
+        self.assertEqual(lines[2:8], ["", "Vorn AI is serving Model One \u00b7 standard",
+                                      f"  OpenAI-compatible endpoint: http://127.0.0.1:{port}/v1  (this machine only)",
+                                      "  model: m1", "  API key: none (only this machine can connect)", ""])
+        (request,) = [r for r in h.records() if "request" in r]
+        self.assertEqual(request["request"], {"model": "m1", "messages": [{"role": "user", "content": "Say OK."}],
+                                              "max_tokens": 8, "stream": False,
+                                              "chat_template_kwargs": {"enable_thinking": False}})
+        self.assertIsNone(request["authorization"])
+        self.assertTrue(h.run(["status"])[1].startswith("\u25cf m1 \u00b7 standard: ready"))
+
+    def test_a_public_key_stays_out_of_files_and_shows_on_a_terminal(self):
+        h = self.make(state={"models": {"m1": {"name": "Model One", "engine": "eng1", "backend": "cuda",
+                                                  "served_name": "it's \"x\"",
+                                                  "formats": {"standard": {"parts": []}}}}})
+        rc, out, err, port = self.start(h, ["--public"])
+        self.assertEqual(rc, 0, err)
+        with open(os.path.join(h.home, "api-key")) as f:
+            key = f.read()
+        self.assertNotIn(key, out)
+        self.assertIn(f"  API key: in {h.home}/api-key (Authorization: Bearer <key>)\n", out)
+        request = [r for r in h.records() if "request" in r][-1]
+        self.assertEqual(request["authorization"], "Bearer " + key)
+        chat = out.split("Try it:\n", 1)[1].split("\n\n")[0]
+        words = shlex.split(chat)
+        self.assertEqual(json.loads(words[words.index("-d") + 1])["model"], "it's \"x\"")
+        self.assertIn("Authorization: Bearer <key>", words)
+        subprocess.run([VORN_AI, "stop"], env=h.env(), capture_output=True, timeout=60)
+        rc, shown, _, _ = self.start(h, ["--public"], terminal=True)
+        self.assertEqual(rc, 0)
+        shown = shown.replace("\r\n", "\n")
+        self.assertIn(f"  API key: {key}  (kept in {h.home}/api-key, readable by you only)", shown)
+        chat = shown.split("Try it:\n", 1)[1].split("\n\n")[0]
+        self.assertIn("Authorization: Bearer " + key, shlex.split(chat))
+
+    def test_failures_of_the_load_and_the_test_request(self):
+        keeps = "\n  The model keeps running: see `vorn-ai logs`, stop it with `vorn-ai stop`."
+        content = lambda m: json.dumps({"choices": [{"message": m}]})
+        cases = [
+            ({"health": [[0, 500, " weights damaged "]]}, "the model failed to load: weights damaged\n", False),
+            ({"chat": {"status": 200, "body": content({"content": ""})}},
+             "the model loaded, but its answer to a test request was empty" + keeps, True),
+            ({"chat": {"status": 200, "body": "oops"}},
+             "the test request's answer is not JSON: expected value at line 1 column 1" + keeps, True),
+            ({"chat": {"status": 500, "body": "\u00e9" * 300}},
+             "the model loaded, but a test request failed (500): " + "\u00e9" * 250 + keeps, True),
+        ]
+        for behaviour, message, running in cases:
+            h = self.make(behaviour=behaviour)
+            rc, out, err, _ = self.start(h)
+            self.assertEqual(rc, 1, behaviour)
+            self.assertTrue(err.startswith("\u2717 " + message), (err, message))
+            still = h.run(["status"])[1].startswith("\u25cf")
+            self.assertEqual(still, running, behaviour)
+        h = self.make(behaviour={"chat": {"status": 200, "body": content({"reasoning_content": "hm"})}})
+        self.assertEqual(self.start(h)[0], 0)
+        # An engine the supervisor cannot execute: its own message reaches start through the log.
+        h = self.make()
+        exe = os.path.join(h.engine, "vorn-engine")
+        os.chmod(exe, 0o644)
+        rc, _, err, _ = self.start(h)
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith("\u2717 the model did not start (exit status: 1):\n"), err)
+        self.assertIn(f"\u2717 {exe}: Permission denied (os error 13)", err)
+        self.assertNotIn("service", h.state())
+
+    def test_a_start_is_a_restart(self):
+        h = self.make()
+        rc, _, err, _ = self.start(h)
+        self.assertEqual(rc, 0, err)
+        first = h.state()["service"]["pid"]
+        rc, _, err, _ = self.start(h)
+        self.assertEqual(rc, 0, err)
+        self.assertNotEqual(h.state()["service"]["pid"], first)
+        self.assertFalse(os.path.exists(f"/proc/{first}") and
+                         open(f"/proc/{first}/stat").read().rsplit(")", 1)[1].split()[0] != "Z")
+
+    def test_a_port_held_by_another_program_is_refused(self):
+        import socket
+        h = self.make()
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            s.listen()
+            port = s.getsockname()[1]
+            p = subprocess.run([VORN_AI, "start", "m1", "--port", str(port)], capture_output=True,
+                               env=h.env(), timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertEqual(p.stderr.decode(), f"\u2717 port {port} is in use by another program: "
+                                             "choose another with --port\n")
+
+
+SUBREAPER = """
+import ctypes, os, subprocess, sys
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+code = subprocess.run(sys.argv[1:]).returncode
+sys.exit(code)
+"""
 
 
 if __name__ == "__main__":
