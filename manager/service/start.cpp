@@ -139,7 +139,8 @@ Result<Launched> launch(const fs::path& home, Prepared& plan) {
                        json::string_member(plan.service, "format").value_or(""));
   if (!log) return log.failure();
   const auto abs_home = hardware::absolute_path(home.string());
-  auto exe = update::current_exe();
+  auto exe = limits().supervisor_program.empty() ? update::current_exe()
+                                                 : Result<fs::path>(fs::path(limits().supervisor_program));
   if (!exe) return exe.failure();
   const auto text = prepared_to_json(plan);
   int fds[2];

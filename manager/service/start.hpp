@@ -59,6 +59,7 @@ struct StartLimits {
   std::chrono::milliseconds supervisor_grace{10000};
   std::chrono::milliseconds quiet_progress{30000};
   std::chrono::milliseconds boot{120000};
+  std::string supervisor_program;  // empty: this program's own executable
 };
 void set_start_limits(StartLimits limits);
 
