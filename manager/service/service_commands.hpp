@@ -23,5 +23,7 @@ Result<int> serve_command(const cli::CommandOptions& options);
 Result<int> status_command();
 Result<int> stop_command();
 Result<int> start_command(const cli::CommandOptions& options);
+Result<int> remove_command(const cli::CommandOptions& options);
+Result<int> uninstall_command(const cli::CommandOptions& options);
 
 }  // namespace vorn::ai::commands

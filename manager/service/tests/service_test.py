@@ -580,6 +580,73 @@ class Start(TestCase):
                                              "choose another with --port\n")
 
 
+class Removal(TestCase):
+    def test_remove_by_name_id_first_and_confirmation(self):
+        h = self.home(state={"models": {
+            "a": {"name": "b", "formats": {"x": {}}},
+            "b": {"name": "Model B", "formats": {"y": {}}},
+            "c": {"name": "Same", "formats": {"z": {}}},
+            "d": {"name": "same", "formats": {"z": {}}}}})
+        for m in ("a", "b"):
+            os.makedirs(os.path.join(h.home, "models", m))
+        with open(os.path.join(h.home, "models", "b", "w.bin"), "wb") as f:
+            f.truncate(524288000)
+        folder = os.path.join(h.home, "models", "b")
+        self.assertEqual(h.run(["remove", "b"]),
+                         (1, f"This removes Model B (b): {folder} (500 MB)\n"
+                             "Nothing removed (no terminal to confirm: --yes).\n", ""))
+        self.assertTrue(os.path.exists(folder))
+        self.assertEqual(h.run(["remove", "b", "--yes"]),
+                         (0, f"This removes Model B (b): {folder} (500 MB)\nRemoved Model B; 500 MB freed.\n", ""))
+        self.assertFalse(os.path.exists(folder))
+        self.assertEqual(list(h.state()["models"]), ["a", "c", "d"])
+        self.assertEqual(h.run(["remove", "SAME", "-y"]),
+                         (1, "", "\u2717 SAME names several models: c, d\n"))
+        rc, out, _ = h.run(["remove", "B", "-y"])
+        self.assertEqual(rc, 0)
+        self.assertTrue(out.startswith("This removes b (a): "), out)
+        self.assertEqual(h.run(["remove", "zz"]), (1, "", "\u2717 zz is not installed (installed: c, d)\n"))
+
+    def test_removing_the_running_model_stops_it_first(self):
+        h = self.home()
+        h.behave({})
+        p = h.popen(["serve", "m1", "--port", str(free_port())], start_new_session=True)
+        self.assertTrue(wait_for(lambda: "service" in h.state()))
+        rc, out, err = h.run(["remove", "Model one", "--yes"])
+        self.assertEqual(rc, 0, err)
+        self.assertIn("\nStopped Model One.\nRemoved Model One; ", out)
+        self.assertEqual(p.wait(timeout=10), 143)
+        self.assertNotIn("m1", h.state()["models"])
+
+    def test_uninstall_takes_what_vorn_ai_made_and_leaves_the_rest(self):
+        data = os.path.join(self.dir, "data", "vorn-models")
+        h = self.home(state={"models": {
+            "m1": {"engine": "eng1", "backend": "cuda", "formats": {"standard": {"parts": []}}},
+            "m2": {"root": data, "formats": {"q": {}}}}})
+        os.makedirs(os.path.join(data, "m2"))
+        with open(os.path.join(data, "m2", "w.bin"), "wb") as f:
+            f.truncate(943718400)
+        os.makedirs(os.path.join(h.home, "models", "m1"))
+        with open(os.path.join(h.home, "notes.txt"), "w") as f:
+            f.write("mine")
+        open(os.path.join(h.home, "state.json.lock"), "w").close()
+        program = os.path.join(self.dir, "bin", "vorn-ai")
+        os.makedirs(os.path.dirname(program))
+        shutil.copy(VORN_AI, program)
+        p = subprocess.run([program, "uninstall"], capture_output=True, env=h.env(), timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertTrue(os.path.exists(program))
+        p = subprocess.run([program, "uninstall", "--yes"], capture_output=True, env=h.env(), timeout=60)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
+        self.assertEqual(p.stdout.decode(),
+                         f"This removes:\n  {h.home} (engines, settings, models)\n"
+                         f"  {data}/m2 (900 MB)\n  {program} (this program)\n"
+                         f"  {h.home} keeps files vorn-ai did not make; they stay.\nVorn AI is removed.\n")
+        self.assertEqual(os.listdir(h.home), ["notes.txt"])
+        self.assertFalse(os.path.exists(data))
+        self.assertFalse(os.path.exists(program))
+
+
 SUBREAPER = """
 import ctypes, os, subprocess, sys
 ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
