@@ -647,6 +647,82 @@ class Removal(TestCase):
         self.assertFalse(os.path.exists(program))
 
 
+SYSTEMCTL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "fake_systemctl.py")
+IN_BOOT_NAMESPACE = ("mount -t tmpfs tmpfs /etc/systemd/system && mount -t tmpfs tmpfs /run/systemd && "
+                     "mkdir /run/systemd/system && " + "{}")
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("systemd-analyze"),
+                     "needs root, unshare and systemd-analyze")
+class Boot(TestCase):
+    def boot_home(self, model_id):
+        root = os.path.join(self.dir, "a b%$'x")
+        os.makedirs(root)
+        h = Home(root, state={"models": {model_id: {"name": "Boot", "engine": "eng1", "backend": "cuda",
+                                                      "formats": {"standard": {"parts": []}}}}})
+        fake = os.path.join(self.dir, "fakebin")
+        os.makedirs(fake, exist_ok=True)
+        os.symlink(SYSTEMCTL, os.path.join(fake, "systemctl"))
+        env = h.env(PATH=fake + ":" + os.environ["PATH"], FAKE_SYSTEMCTL_LOG=os.path.join(self.dir, "systemctl.log"))
+        return h, env
+
+    def in_namespace(self, env, script):
+        p = subprocess.run(["unshare", "--mount", "--fork", "/bin/sh", "-c", IN_BOOT_NAMESPACE.format(script)],
+                           capture_output=True, env=env, timeout=180)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def calls(self):
+        with open(os.path.join(self.dir, "systemctl.log")) as f:
+            return [json.loads(line) for line in f]
+
+    def test_a_boot_start_writes_a_unit_that_verifies_and_stop_removes_it(self):
+        model = "it's \"x\" $HOME 50%"
+        h, env = self.boot_home(model)
+        port = free_port()
+        q = shlex.quote
+        script = (f"{q(VORN_AI)} start {q(model)} --boot --port {port}; echo rc=$?; "
+                  f"{q(VORN_AI)} status; {q(VORN_AI)} stop; ls /etc/systemd/system")
+        rc, out, err = self.in_namespace(env, script)
+        self.assertIn("rc=0\n", out, err)
+        self.assertIn("  starts at boot: yes (systemd system unit vorn-ai.service; `vorn-ai stop` turns that off)\n", out)
+        self.assertIn("  starts at boot: systemd system unit vorn-ai.service (active; `vorn-ai stop` removes it)\n", out)
+        self.assertTrue(out.endswith("Stopped; the model is unloaded from memory.\n"
+                                     "It no longer starts at boot (vorn-ai.service removed).\n"), out)
+        calls = self.calls()
+        self.assertEqual([c["argv"] for c in calls if "argv" in c][:3],
+                         [["daemon-reload"], ["reset-failed", "vorn-ai.service"], ["enable", "--now", "vorn-ai.service"]])
+        (verified,) = [c for c in calls if "verify" in c]
+        self.assertEqual((verified["verify"], verified["stderr"]), (0, ""))
+        unit = verified["unit"].splitlines()
+        self.assertEqual(unit[1], f"Description=vorn-ai: it's \"x\" $HOME 50%% \u00b7 standard on port {port}")
+        self.assertIn(f"Environment=\"VORN_HOME={h.home}\"".replace("%", "%%").replace("'", "'"), unit)
+        self.assertIn(["disable", "--now", "vorn-ai.service"], [c["argv"] for c in calls if "argv" in c])
+        self.assertNotIn("service", h.state())
+        # The unit ran the engine as serve under systemd would: model and port from the unit.
+        engine = h.started()[-1]["argv"]
+        self.assertEqual(engine[engine.index("--served-model-name") + 1], model)
+        self.assertEqual(engine[engine.index("--port") + 1], str(port))
+
+    def test_control_characters_never_reach_a_unit(self):
+        fmt = "q\nExecStartPre=/bin/touch /tmp/owned"
+        h, env = self.boot_home("m1")
+        st = h.state()
+        st["models"]["m1"]["formats"] = {fmt: {"parts": []}}
+        h.write_state(st)
+        script = (f"{shlex.quote(VORN_AI)} start m1 --format {shlex.quote(fmt)} --boot; "
+                  "echo rc=$?; ls /etc/systemd/system")
+        rc, out, err = self.in_namespace(env, script)
+        self.assertIn("\u2717 cannot start at boot: \"q\\nExecStartPre=/bin/touch /tmp/owned\" holds a "
+                      "control character\n", err)
+        self.assertTrue(out.endswith("rc=1\n"), out)
+
+    def test_without_systemd_nothing_is_written(self):
+        h, env = self.boot_home("m1")
+        p = subprocess.run([VORN_AI, "start", "m1", "--boot"], capture_output=True, env=env, timeout=60)
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (1, "\u2717 cannot start at boot: starting at boot needs systemd (Linux)\n"))
+
+
 SUBREAPER = """
 import ctypes, os, subprocess, sys
 ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
