@@ -652,9 +652,7 @@ IN_BOOT_NAMESPACE = ("mount -t tmpfs tmpfs /etc/systemd/system && mount -t tmpfs
                      "mkdir /run/systemd/system && " + "{}")
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("systemd-analyze"),
-                     "needs root, unshare and systemd-analyze")
-class Boot(TestCase):
+class BootBase(TestCase):
     def boot_home(self, model_id):
         root = os.path.join(self.dir, "a b%$'x")
         os.makedirs(root)
@@ -675,6 +673,10 @@ class Boot(TestCase):
         with open(os.path.join(self.dir, "systemctl.log")) as f:
             return [json.loads(line) for line in f]
 
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("systemd-analyze"),
+                     "needs root, unshare and systemd-analyze")
+class Boot(BootBase):
     def test_a_boot_start_writes_a_unit_that_verifies_and_stop_removes_it(self):
         model = "it's \"x\" $HOME 50%"
         h, env = self.boot_home(model)
@@ -721,6 +723,47 @@ class Boot(TestCase):
         p = subprocess.run([VORN_AI, "start", "m1", "--boot"], capture_output=True, env=env, timeout=60)
         self.assertEqual((p.returncode, p.stderr.decode()),
                          (1, "\u2717 cannot start at boot: starting at boot needs systemd (Linux)\n"))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("setpriv"),
+                     "needs root, unshare and setpriv")
+class BootAsUser(BootBase):
+    def test_a_user_unit_without_linger_says_how_to_turn_it_on(self):
+        h, env = self.boot_home("m1")
+        fake = os.path.join(self.dir, "fakebin")
+        with open(os.path.join(fake, "loginctl"), "w") as f:
+            f.write("#!/bin/sh\necho \"$*\" >> \"$FAKE_SYSTEMCTL_LOG.loginctl\"\n"
+                    "[ \"$1\" = show-user ] && echo no\n[ \"$1\" = show-user ]\n")
+        os.chmod(os.path.join(fake, "loginctl"), 0o755)
+        user_home = os.path.join(self.dir, "userhome")
+        os.makedirs(user_home)
+        os.makedirs(os.path.join(self.dir, "xdg"), mode=0o700)
+        for top, dirs, files in os.walk(self.dir):
+            for name in dirs + files + [""]:
+                os.lchown(os.path.join(top, name), 65534, 65534)
+        os.chmod(self.dir, 0o755)
+        env.update(HOME=user_home, USER="nobody", XDG_RUNTIME_DIR=os.path.join(self.dir, "xdg"))
+        port = free_port()
+        q = shlex.quote
+        as_user = f"setpriv --reuid=65534 --regid=65534 --clear-groups "
+        script = (f"{as_user}{q(VORN_AI)} start m1 --boot --port {port}; echo rc=$?; "
+                  f"{as_user}{q(VORN_AI)} stop")
+        rc, out, err = self.in_namespace(env, script)
+        self.assertIn("rc=0\n", out, err)
+        self.assertIn("  ! it starts when nobody logs in; to start it at boot: sudo loginctl enable-linger nobody\n",
+                      out)
+        self.assertIn("  starts at boot: yes (systemd user unit vorn-ai.service; `vorn-ai stop` turns that off)\n", out)
+        calls = self.calls()
+        self.assertEqual([c["argv"] for c in calls if "argv" in c][0], ["--user", "daemon-reload"])
+        self.assertTrue(all(c["uid"] == 65534 for c in calls if "uid" in c))
+        (verified,) = [c for c in calls if "verify" in c]
+        self.assertEqual((verified["verify"], verified["stderr"]), (0, ""))
+        self.assertEqual(verified["unit"].splitlines()[-1], "WantedBy=default.target")
+        self.assertNotIn("Wants=network-online.target", verified["unit"])
+        with open(os.path.join(self.dir, "systemctl.log.loginctl")) as f:
+            self.assertEqual(f.read(), "show-user nobody --property=Linger --value\n"
+                                       "--no-ask-password enable-linger nobody\n")
+        self.assertFalse(os.path.exists(os.path.join(user_home, ".config/systemd/user/vorn-ai.service")))
 
 
 SUBREAPER = """
