@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -283,6 +284,28 @@ TEST(LoadLimit, Table) {
   EXPECT_EQ(progress_suffix(size, 1, p), "");
   EXPECT_EQ(progress_suffix(size, 42, {true, 0, 0}), "");
   EXPECT_EQ(progress_suffix(size, 42, {false, 5000, 0}), "");
+}
+
+TEST(LoadProgress, CountsMappedModelFilesButNotLibraries) {
+  const auto dir = temp_dir();
+  auto map_file = [&](const std::string& name, size_t size) {
+    write_file(dir / name, std::string(size, 'w'));
+    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    return p;
+  };
+  const auto before = load_progress(::getpid());
+  EXPECT_TRUE(before.readable);
+  EXPECT_GT(before.read, 0u);
+  void* weights = map_file("weights.bin", 1 << 20);
+  const auto with_weights = load_progress(::getpid());
+  EXPECT_EQ(with_weights.mapped - before.mapped, 1u << 20);
+  void* library = map_file("libx.so.1", 1 << 20);
+  void* plugin = map_file("plugin.so", 1 << 20);
+  EXPECT_EQ(load_progress(::getpid()).mapped, with_weights.mapped);
+  for (void* p : {weights, library, plugin}) ::munmap(p, 1 << 20);
+  fs::remove_all(dir);
 }
 
 class HomeTest : public ::testing::Test {
