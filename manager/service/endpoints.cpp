@@ -65,6 +65,10 @@ std::string local_address() {
   far.sin_addr.s_addr = htonl(0x0AFFFFFF);
   sockaddr_in own{};
   socklen_t len = sizeof own;
+  // 10.255.255.255 is the broadcast address of a 10.0.0.0/8 network: without this a
+  // machine on such a network would count as having none.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&far), sizeof far) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &len) == 0) {

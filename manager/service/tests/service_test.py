@@ -652,6 +652,26 @@ IN_BOOT_NAMESPACE = ("mount -t tmpfs tmpfs /etc/systemd/system && mount -t tmpfs
                      "mkdir /run/systemd/system && " + "{}")
 
 
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"),
+                     "needs root, unshare and ip")
+class Places(TestCase):
+    def addresses(self, setup):
+        h = Home(tempfile.mkdtemp(dir=self.dir), behaviour={"exit": 0})
+        script = setup + f"{shlex.quote(VORN_AI)} serve m1 --public --port 8000"
+        p = subprocess.run(["unshare", "--net", "/bin/sh", "-c", script], capture_output=True,
+                           env=h.env(VORN_SITE="http://127.0.0.1:9"), timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return h.state()["service"]["addresses"]
+
+    def test_places_without_a_network_and_on_a_local_one(self):
+        self.assertEqual(self.addresses(""),
+                         [{"url": "http://127.0.0.1:8000/v1", "where": "this machine only"}])
+        setup = ("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                 "ip addr add 10.9.8.7/8 dev v0 && ip link set v1 up && ip link set v0 up && ")
+        self.assertEqual(self.addresses(setup),
+                         [{"url": "http://10.9.8.7:8000/v1", "where": "local network"}])
+
+
 class BootBase(TestCase):
     def boot_home(self, model_id):
         root = os.path.join(self.dir, "a b%$'x")
