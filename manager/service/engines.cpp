@@ -299,8 +299,10 @@ bool record_supervisor_runs(const json::Ordered& record) {
   const auto pgid = record_pid(record, "pgid");
   const auto pid = record_pid(record, "pid");
   if (!pgid || *pgid < 2 || (pid && *pid == *pgid)) return false;
-  if (const auto start = unsigned_member(record, "pgid_start")) {
-    return same_live_process(*pgid, *start);
+  // The group's leader must be this program's serve (a shell leading a foreground job is not),
+  // and, when the record has its start time, the very process that was recorded.
+  if (const auto start = unsigned_member(record, "pgid_start"); start && !same_live_process(*pgid, *start)) {
+    return false;
   }
   return is_own_serve(process_argv(*pgid));
 }

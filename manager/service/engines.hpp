@@ -10,8 +10,9 @@
 // A process named by a service record is only trusted when it is the same process that was
 // recorded: records carry the start times of the engine and the supervisor ("pid_start",
 // "pgid_start"), and a process with that id counts only while it is alive, not a zombie, and
-// started at that time. Records written without those times fall back to the command-line
-// tests. So no reused process id is ever signalled, whatever the engine's program is called.
+// started at that time (the supervisor must also still run this program's serve). Records
+// written without those times fall back to the command-line tests. So no reused process id is
+// ever signalled, whatever the engine's program is called.
 
 #include "manager/failure.hpp"
 #include "manager/hardware.hpp"
@@ -75,7 +76,8 @@ std::optional<pid_t> record_pid(const json::Ordered& record, const char* member)
 // else by the command line.
 bool record_engine_runs(const json::Ordered& record);
 // Whether the record's supervisor (its "pgid", at least 2 and other than "pid") still runs:
-// by "pgid_start" when the record has it, else by the command line.
+// this program's serve by its command line and, when the record has "pgid_start", the very
+// process recorded.
 bool record_supervisor_runs(const json::Ordered& record);
 
 bool is_container_main(const json::Ordered& record);

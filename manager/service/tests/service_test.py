@@ -436,22 +436,28 @@ class StatusAndStop(TestCase):
         with open(script, "w") as f:
             f.write("sleep 60\n")
         stranger = subprocess.Popen(["/bin/sh", script, "serve"], start_new_session=True)
+        # A group leader that is not this program's serve, recorded with its true start time.
+        leader = subprocess.Popen(["sleep", "60"], start_new_session=True)
         try:
             with open(f"/proc/{stranger.pid}/stat") as f:
                 start = int(f.read().rsplit(")", 1)[1].split()[19])
+            with open(f"/proc/{leader.pid}/stat") as f:
+                leader_start = int(f.read().rsplit(")", 1)[1].split()[19])
             st = h.state()
             st["service"] = {"model": "m1", "format": "standard", "port": 1, "public": False,
-                             "pid": stranger.pid, "pgid": stranger.pid, "started": 1.0,
-                             "pid_start": start + 1}
+                             "pid": stranger.pid, "pgid": leader.pid, "started": 1.0,
+                             "pid_start": start + 1, "pgid_start": leader_start}
             h.write_state(st)
             self.assertEqual(h.run(["status"])[1].splitlines()[0], "\u25cb No model is running.")
             self.assertNotIn("service", h.state())
             h.write_state(st)
             self.assertEqual(h.run(["stop"])[1], "No model is running.\n")
             self.assertIsNone(stranger.poll())
+            self.assertIsNone(leader.poll())
         finally:
-            stranger.kill()
-            stranger.wait()
+            for p in (stranger, leader):
+                p.kill()
+                p.wait()
 
     def test_stop_with_nothing_running(self):
         h = self.home()
