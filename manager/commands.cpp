@@ -8,6 +8,8 @@
 #include "manager/ecc.hpp"
 #include "manager/home.hpp"
 #include "manager/models_list.hpp"
+#include "manager/service/service_commands.hpp"
+#include "manager/service/status.hpp"
 #include "manager/text.hpp"
 #include "manager/update.hpp"
 
@@ -171,23 +173,6 @@ Result<int> logs(const cli::CommandOptions& o) {
   }
 }
 
-// Finds the model the way `remove` names it: the first record whose id is MODEL or whose
-// display name is MODEL ignoring ASCII case.
-Result<int> remove(const cli::CommandOptions& o) {
-  const auto state = home::load_state(home::dir());
-  const auto& wanted = *o.model;
-  const auto& models = state["models"];
-  for (auto it = models.begin(); it != models.end(); ++it) {
-    const auto name = json::string_member(*it, "name");
-    if (it.key() == wanted || (name && text::ascii_iequal(*name, wanted))) {
-      return not_available("remove");
-    }
-  }
-  std::vector<std::string> ids;
-  for (const auto& [id, record] : home::installed_models(state)) ids.push_back(id);
-  return Failure{wanted + " is not installed (installed: " + text::join(ids, ", ") + ")", 1};
-}
-
 Result<int> install(const Command& c) {
   if (c.options.node && !cluster::enabled(home::dir())) {
     return Failure::usage("unknown option --node: see `vorn-ai --help`");
@@ -244,42 +229,7 @@ Result<int> driver_command_here(bool yes) {
 }  // namespace
 
 std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t count) {
-  std::vector<std::string> lines;
-  if (count == 0) return lines;
-  auto opened = open_log(path);
-  if (!opened || *opened < 0) return lines;
-  const int fd = *opened;
-  struct stat st {};
-  std::string data;
-  if (::fstat(fd, &st) == 0) {
-    constexpr off_t kWindow = 64 * 1024;
-    const off_t start = st.st_size > kWindow ? st.st_size - kWindow : 0;
-    data.resize(static_cast<size_t>(st.st_size - start));
-    size_t got = 0;
-    while (got < data.size()) {
-      const ssize_t n =
-          ::pread(fd, data.data() + got, data.size() - got, start + static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-    // A window that starts inside a line would show that line cut: drop the piece.
-    if (start > 0) {
-      const auto nl = data.find('\n');
-      data.erase(0, nl == std::string::npos ? data.size() : nl + 1);
-    }
-  }
-  ::close(fd);
-  size_t begin = 0;
-  while (begin < data.size()) {
-    auto end = data.find('\n', begin);
-    if (end == std::string::npos) end = data.size();
-    lines.push_back(data.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<long>(count));
-  return lines;
+  return service::tail_lines(path, count);
 }
 
 void print_machine(const hardware::Machine& machine, const std::filesystem::path& models_dir) {
@@ -496,7 +446,7 @@ Result<int> execute(const Command& c) {
     case Kind::Logs:
       return logs(c.options);
     case Kind::Remove:
-      return remove(c.options);
+      return remove_command(c.options);
     case Kind::Login:
       return login();
     case Kind::Logout:
@@ -516,13 +466,18 @@ Result<int> execute(const Command& c) {
       return driver_command_here(c.options.yes);
     case Kind::Models:
       return models_command();
-    case Kind::Start:
-    case Kind::Stop:
-    case Kind::Status:
-    case Kind::Update:
-    case Kind::Uninstall:
     case Kind::Serve:
+      return serve_command(c.options);
+    case Kind::Status:
+      return status_command();
+    case Kind::Stop:
+      return stop_command();
+    case Kind::Start:
+      return start_command(c.options);
+    case Kind::Update:
       return not_available(word_of(c.kind));
+    case Kind::Uninstall:
+      return uninstall_command(c.options);
   }
   return not_available(word_of(c.kind));
 }

@@ -143,8 +143,7 @@ def test_executor(home):
           f"install --node refusal: {err!r}")
     rc, out, err = run(["remove", "nope"], home)
     check((rc, err) == (1, "\u2717 nope is not installed (installed: )\n"), f"remove: {err!r}")
-    for args in (["status"], ["start"], ["stop"], ["update"], ["uninstall", "-y"], ["serve"],
-                 ["install", "-y"], ["tui"]):
+    for args in (["update"], ["install", "-y"], ["tui"]):
         rc, out, err = run(args, home)
         check(rc == 1 and out == "" and err.startswith("\u2717 `vorn-ai ") and
               err.endswith("` is not available in this build\n"), f"{args}: {rc} {err!r}")

@@ -1,0 +1,98 @@
+"""Service figures (not a test): how late the supervisor relays a signal to the engine, what an
+idle supervisor costs, and how long `vorn-ai status` takes against a ready engine.
+
+  VORN_AI=build/release/manager/vorn-ai python3 manager/service/bench/service_bench.py
+"""
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+import service_test as st  # noqa: E402
+
+VORN_AI = os.environ["VORN_AI"]
+
+
+def serve(h, port):
+    p = subprocess.Popen([VORN_AI, "serve", "--prepared"], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=h.env())
+    service = {"model": "m1", "format": "standard", "port": port, "public": False}
+    p.stdin.write(st.plan(h, [os.path.join(h.engine, "vorn-engine"), "serve", "--port", str(port)],
+                          service=service).encode())
+    p.stdin.close()
+    st.wait_for(lambda: any("signal" not in r and "argv" in r for r in h.records())
+                and "service" in h.state())
+    time.sleep(0.3)  # the engine's handlers are in place
+    return p
+
+
+def relay_latency(root, samples):
+    delays = []
+    for i in range(samples):
+        h = st.Home(tempfile.mkdtemp(dir=root), behaviour={})
+        p = serve(h, st.free_port())
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        p.wait(timeout=10)
+        got = [r["t"] for r in h.records() if "signal" in r]
+        delays.append((got[0] - sent) * 1000)
+    delays.sort()
+    return delays
+
+
+def idle_cpu(root, seconds):
+    h = st.Home(tempfile.mkdtemp(dir=root), behaviour={})
+    p = serve(h, st.free_port())
+    tick = os.sysconf("SC_CLK_TCK")
+
+    def cpu():
+        with open(f"/proc/{p.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / tick
+
+    c0, t0 = cpu(), time.monotonic()
+    time.sleep(seconds)
+    c1, t1 = cpu(), time.monotonic()
+    p.send_signal(signal.SIGTERM)
+    p.wait(timeout=10)
+    return 100 * (c1 - c0) / (t1 - t0)
+
+
+def status_time(root, samples):
+    h = st.Home(tempfile.mkdtemp(dir=root), behaviour={})
+    port = st.free_port()
+    p = serve(h, port)
+    times = []
+    for _ in range(samples):
+        t = time.monotonic()
+        out = subprocess.run([VORN_AI, "status"], capture_output=True, env=h.env()).stdout.decode()
+        times.append((time.monotonic() - t) * 1000)
+        assert ": ready at" in out, out
+    p.send_signal(signal.SIGTERM)
+    p.wait(timeout=10)
+    return sorted(times)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="svc-bench-")
+    try:
+        d = relay_latency(root, 30)
+        print(f"relay SIGINT -> engine: median {statistics.median(d):.1f} ms, "
+              f"p99 {d[min(len(d) - 1, int(len(d) * 0.99))]:.1f} ms, max {d[-1]:.1f} ms (goal p99 <= 110 ms)")
+        print(f"idle supervisor: {idle_cpu(root, 30):.3f} % of a core (goal <= 0.1 %)")
+        s = status_time(root, 30)
+        print(f"`vorn-ai status` (ready), whole process: median {statistics.median(s):.1f} ms, "
+              f"max {s[-1]:.1f} ms (goal for the status itself <= 10 ms)")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

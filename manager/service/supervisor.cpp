@@ -1,0 +1,247 @@
+#include "manager/service/supervisor.hpp"
+
+#include "common/files/files.hpp"
+#include "manager/console.hpp"
+#include "manager/home.hpp"
+#include "manager/service/engines.hpp"
+#include "manager/service/spawn.hpp"
+#include "manager/service/status.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <set>
+
+namespace vorn::ai::service {
+namespace {
+
+using json::Ordered;
+
+std::optional<pid_t>& pid_for_test() {
+  static std::optional<pid_t> pid;
+  return pid;
+}
+
+// Sleeps the whole time, resuming after a signal with what is left.
+void sleep_ms(long ms) {
+  timespec left{ms / 1000, (ms % 1000) * 1'000'000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+int exit_status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return 1;
+}
+
+double wall_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The record members of the table, written under the state lock.
+Status write_record(const std::filesystem::path& home, const Prepared& plan, pid_t engine,
+                    const std::optional<std::string>& unit_scope) {
+  const pid_t pgid = ::getpgrp();
+  const auto engine_start = process_start_time(engine);
+  const auto group_start = process_start_time(pgid);
+  auto saved = home::update_state(home, [&](home::HomeState& state) {
+    Ordered record = plan.service;
+    record["pid"] = static_cast<uint64_t>(engine);
+    record["pgid"] = static_cast<int64_t>(pgid);
+    if (unit_scope) record["unit"] = *unit_scope;
+    record["started"] = wall_seconds();
+    if (engine_start) record["pid_start"] = *engine_start;
+    if (group_start) record["pgid_start"] = *group_start;
+    const auto* parallel = json::member(plan.service, "parallel");
+    if (parallel && parallel->is_string()) {
+      const auto model = json::string_member(plan.service, "model").value_or("");
+      auto& models = state["models"];
+      if (models.is_object() && models.contains(model) && models[model].is_object()) {
+        models[model]["parallel"] = *parallel;
+      }
+    }
+    state["service"] = std::move(record);
+    state["port"] = plan.service["port"];
+    state["public"] = plan.service["public"];
+    return true;
+  });
+  if (!saved) return saved.failure();
+  return done();
+}
+
+// The engine may not outlive a supervisor that could not record it: SIGTERM to its group,
+// up to 10 s for it to end, then SIGKILL.
+void end_unrecorded(pid_t engine) {
+  ::killpg(engine, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(engine, &status, WNOHANG) == engine) {
+      ::killpg(engine, SIGKILL);
+      return;
+    }
+    sleep_ms(100);
+  }
+  ::killpg(engine, SIGKILL);
+  while (::waitpid(engine, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::vector<std::string> env_entries(const Prepared& plan) {
+  std::vector<std::string> out;
+  out.reserve(plan.env.size());
+  for (const auto& [name, value] : plan.env) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void set_supervisor_pid_for_test(std::optional<pid_t> pid) {
+  pid_for_test() = pid;
+}
+
+std::string utc_text(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  const int64_t days = seconds / 86400;
+  const int64_t rest = seconds % 86400;
+  // Days to a civil date: eras of 146097 days, years that begin in March.
+  const int64_t z = days + 719468;
+  const int64_t era = z / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  return buf;
+}
+
+std::string now_text() {
+  return utc_text(static_cast<int64_t>(::time(nullptr)));
+}
+
+std::string log_tail(const std::filesystem::path& home) {
+  std::string out;
+  for (const auto& line : tail_lines(home::server_log(home), 20)) {
+    if (!out.empty()) out += "\n";
+    out += line;
+  }
+  return out;
+}
+
+Result<OwnedFd> log_start(const std::filesystem::path& home, const std::string& model,
+                          const std::string& format) {
+  const auto path = home::server_log(home);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return Failure::from_io(path.parent_path().string() + ": " +
+                            vorn::files::os_error_text(ec.value()));
+  }
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    0666));
+  if (fd.get() < 0) return Failure::from_io(path.string() + ": " + vorn::files::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Failure::from_io(path.string() + ": not a regular file");
+  }
+  // Writes to the log block like any file's.
+  ::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND);
+  const std::string line = "\n--- " + now_text() + " start " + model + " " + format + "\n";
+  size_t done_bytes = 0;
+  while (done_bytes < line.size()) {
+    const ssize_t n = ::write(fd.get(), line.data() + done_bytes, line.size() - done_bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Failure::from_io(path.string() + ": " + vorn::files::os_error_text(errno));
+    done_bytes += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+Result<int> supervise(const std::filesystem::path& home, Prepared plan,
+                      const std::optional<std::string>& unit_scope) {
+  // 1. Signals only set bits; the loop relays them.
+  cli::install_relay_handlers();
+  // 2, 3. The engine, in its own session, with the plan's environment only.
+  SpawnRequest request;
+  request.program = plan.argv.front();
+  request.args.assign(plan.argv.begin() + 1, plan.argv.end());
+  request.env = env_entries(plan);
+  request.cwd = plan.cwd;
+  const auto spawned = spawn_detached(request);
+  if (spawned.pid < 0) {
+    return Failure{request.program + ": " + vorn::files::os_error_text(spawned.error), 1};
+  }
+  const pid_t engine = spawned.pid;
+  // 4. The record.
+  if (auto written = write_record(home, plan, engine, unit_scope); !written) {
+    end_unrecorded(engine);
+    return written.failure();
+  }
+  // 5. Relay and wait.
+  const pid_t self = pid_for_test().value_or(::getpid());
+  std::set<int> relayed;
+  std::optional<int> engine_status;
+  for (;;) {
+    for (int sig : cli::take_signals()) {
+      if (!relayed.insert(sig).second) continue;
+      ::kill(engine, sig == SIGHUP ? SIGTERM : sig);
+    }
+    if (self == 1) {
+      bool collected_any = false;
+      for (;;) {
+        int st = 0;
+        const pid_t got = ::waitpid(-1, &st, WNOHANG);
+        if (got <= 0) break;
+        collected_any = true;
+        if (got == engine) engine_status = st;
+      }
+      if (!collected_any && engine_status) break;
+    } else {
+      int st = 0;
+      const pid_t got = ::waitpid(engine, &st, WNOHANG);
+      if (got < 0 && errno != EINTR) {
+        return Failure{"waiting for the server: " + vorn::files::os_error_text(errno), 1};
+      }
+      if (got == engine) {
+        engine_status = st;
+        break;
+      }
+    }
+    sleep_ms(100);
+  }
+  // 6, 7. The status; whatever the engine left behind in its group ends too.
+  const int code = exit_status_of(*engine_status);
+  ::killpg(engine, SIGTERM);
+  // 8. The end line.
+  cli::print_flush("--- " + now_text() + " the server ended (exit code " + std::to_string(code) +
+                   ")\n");
+  return code;
+}
+
+}  // namespace vorn::ai::service
