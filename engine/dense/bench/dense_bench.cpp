@@ -1,7 +1,7 @@
 // Decode and prefill speed of the dense model on the portable backend, against the machine's
 // own memory read bandwidth, in one run.
 //
-//   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--busy N]
+//   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
     const int decode_tokens = std::stoi(arg(argc, argv, "--decode", "64"));
     const int prompt_tokens = std::stoi(arg(argc, argv, "--prompt", "512"));
     const int busy = std::stoi(arg(argc, argv, "--busy", "0"));
+    // Timed repeats of the 1-row and 8-row passes (more for profiling them).
+    const int passes = std::max(1, std::stoi(arg(argc, argv, "--passes", "8")));
 
     const auto options =
         vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
@@ -120,8 +122,8 @@ int main(int argc, char** argv) {
     executor.forward(std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(prompt_tokens)), false);
     const double prefill = prompt_tokens / seconds_since(start);
     // Draft verification: 8 rows against 1 row of one sequence at context 512.
-    const double one_row = pass_seconds(executor, prompt, 512, 1, 8);
-    const double eight_rows = pass_seconds(executor, prompt, 512, 8, 8);
+    const double one_row = pass_seconds(executor, prompt, 512, 1, passes);
+    const double eight_rows = pass_seconds(executor, prompt, 512, 8, passes);
 
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);

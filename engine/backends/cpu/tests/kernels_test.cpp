@@ -65,7 +65,7 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
   // Column counts around the 16-lane groups; rows and inputs around every tile edge.
   for (std::int64_t n : {0, 1, 15, 16, 17, 100, 1031}) {
     for (std::int64_t rows : {1, 3, 4, 5, 9}) {
-      for (std::int32_t count : {1, 2, 5, 6, 7, 13}) {
+      for (std::int32_t count : {1, 2, 5, 6, 7, 8, 9, 13, 16}) {
         const std::int64_t ws = n + 3;  // strides wider than a row
         const std::int64_t xs = n + 5;
         std::vector<std::uint16_t> wb(static_cast<std::size_t>(rows * ws));
