@@ -64,18 +64,34 @@ Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t
   return d;
 }
 
-// Mean seconds of a pass of `rows` tokens of one sequence at position `at`.
-double pass_seconds(vorn::runtime::Executor& executor, const std::vector<std::int32_t>& ids,
-                    std::int64_t at, int rows, int repeats) {
-  const std::span<const std::int32_t> slice(ids.data(), static_cast<std::size_t>(rows));
-  executor.set_position(at);
-  executor.forward(slice, false);  // warm
-  const auto start = Clock::now();
-  for (int i = 0; i < repeats; ++i) {
+struct Passes {
+  double one_row = 0;
+  double eight_rows = 0;
+};
+
+// Median seconds of a 1-row and an 8-row pass of one sequence at position `at`, the two
+// alternating so that a change in the machine's load falls on both alike.
+Passes passes(vorn::runtime::Executor& executor, const std::vector<std::int32_t>& ids,
+              std::int64_t at, int repeats) {
+  auto once = [&](int rows) {
     executor.set_position(at);
-    executor.forward(slice, false);
+    const auto start = Clock::now();
+    executor.forward(std::span<const std::int32_t>(ids.data(), static_cast<std::size_t>(rows)),
+                     false);
+    return seconds_since(start);
+  };
+  once(1);  // warm
+  once(8);
+  std::vector<double> one, eight;
+  for (int i = 0; i < repeats; ++i) {
+    one.push_back(once(1));
+    eight.push_back(once(8));
   }
-  return seconds_since(start) / repeats;
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+  };
+  return {median(one), median(eight)};
 }
 
 }  // namespace
@@ -90,8 +106,8 @@ int main(int argc, char** argv) {
     const int decode_tokens = std::stoi(arg(argc, argv, "--decode", "64"));
     const int prompt_tokens = std::stoi(arg(argc, argv, "--prompt", "512"));
     const int busy = std::stoi(arg(argc, argv, "--busy", "0"));
-    // Timed repeats of the 1-row and 8-row passes (more for profiling them).
-    const int passes = std::max(1, std::stoi(arg(argc, argv, "--passes", "8")));
+    // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
+    const int repeats = std::max(1, std::stoi(arg(argc, argv, "--passes", "9")));
 
     const auto options =
         vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
@@ -122,8 +138,9 @@ int main(int argc, char** argv) {
     executor.forward(std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(prompt_tokens)), false);
     const double prefill = prompt_tokens / seconds_since(start);
     // Draft verification: 8 rows against 1 row of one sequence at context 512.
-    const double one_row = pass_seconds(executor, prompt, 512, 1, passes);
-    const double eight_rows = pass_seconds(executor, prompt, 512, 8, passes);
+    const Passes pass = passes(executor, prompt, 512, repeats);
+    const double one_row = pass.one_row;
+    const double eight_rows = pass.eight_rows;
 
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);
@@ -147,7 +164,7 @@ int main(int argc, char** argv) {
     std::printf("decode       %.2f tokens/s (%d tokens); bound %.2f tokens/s; %.1f %% of the bound\n",
                 quiet.tokens_per_second, quiet.produced, bound,
                 100.0 * quiet.tokens_per_second / bound);
-    std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512: %.2fx\n", eight_rows * 1e3,
+    std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
                 one_row * 1e3, eight_rows / one_row);
     std::printf("crew handoff %.2f us per run to every rank, %.2f us per split (empty)\n",
                 quiet_handoff.run_us, quiet_handoff.split_us);
