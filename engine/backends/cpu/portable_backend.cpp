@@ -78,12 +78,31 @@ void check_stored(const runtime::StoredMatrix& m) {
   }
 }
 
-float silu(float g) {
-  return g / (1.0F + std::exp(-g));
-}
+// Elements of a gated activation handled per kernel call, from a buffer on the stack.
+constexpr std::int64_t kActivationRun = 256;
 
-float gelu_tanh(float g) {
-  return (0.5F * g) * (std::tanh(std::fma(g * (g * 0.044715F), g, g) * 0.7978846F) + 1.0F);
+// orow[j] = ur[j] × act(gr[j]) for j < n, with the kernels' exponential and tangent:
+//   silu(g) = g / (1 + exp(-g))
+//   gelu_tanh(g) = (0.5 g) × (tanh(fma(g × (g × 0.044715), g, g) × 0.7978846) + 1)
+void gated_run(const arch::Kernels& kernels, bool use_silu, const float* gr, const float* ur,
+               float* orow, std::int64_t n) {
+  float t[kActivationRun];
+  for (std::int64_t j0 = 0; j0 < n; j0 += kActivationRun) {
+    const std::int64_t m = std::min(kActivationRun, n - j0);
+    const float* g = gr + j0;
+    const float* u = ur + j0;
+    float* o = orow + j0;
+    if (use_silu) {
+      for (std::int64_t j = 0; j < m; ++j) t[j] = -g[j];
+      kernels.exps(t, m);
+      for (std::int64_t j = 0; j < m; ++j) o[j] = u[j] * (g[j] / (1.0F + t[j]));
+    } else {
+      for (std::int64_t j = 0; j < m; ++j)
+        t[j] = std::fma(g[j] * (g[j] * 0.044715F), g[j], g[j]) * 0.7978846F;
+      kernels.tanhs(t, m);
+      for (std::int64_t j = 0; j < m; ++j) o[j] = u[j] * ((0.5F * g[j]) * (t[j] + 1.0F));
+    }
+  }
 }
 
 }  // namespace
@@ -338,6 +357,7 @@ void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::i
   const float* u = span(up, block(rows, up_stride, width));
   if (rows <= 0 || width <= 0) return;
   const bool use_silu = act == spec::Activation::silu;
+  const arch::Kernels& kernels = arch::kernels();
   runtime::split(*crew, product(rows, width), 1024, [&](std::int64_t begin, std::int64_t end) {
     // Walk the piece row by row: one division per piece, not one per element.
     std::int64_t r = begin / width;
@@ -347,11 +367,7 @@ void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::i
       const float* gr = g + r * gate_stride + c;
       const float* ur = u + r * up_stride + c;
       float* orow = o + r * out_stride + c;
-      if (use_silu) {
-        for (std::int64_t j = 0; j < n; ++j) orow[j] = ur[j] * silu(gr[j]);
-      } else {
-        for (std::int64_t j = 0; j < n; ++j) orow[j] = ur[j] * gelu_tanh(gr[j]);
-      }
+      gated_run(kernels, use_silu, gr, ur, orow, n);
       i += n;
     }
   });
@@ -371,8 +387,11 @@ void PortableBackend::scale(View x, std::int64_t count, float factor) {
 void PortableBackend::softcap(View x, std::int64_t count, float cap) {
   float* d = span(x, std::max<std::int64_t>(count, 0));
   if (count <= 0) return;
+  const arch::Kernels& kernels = arch::kernels();
   runtime::split(*crew, count, 32768, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) d[i] = cap * std::tanh(d[i] / cap);
+    for (std::int64_t i = begin; i < end; ++i) d[i] = d[i] / cap;
+    kernels.tanhs(d + begin, end - begin);
+    for (std::int64_t i = begin; i < end; ++i) d[i] = cap * d[i];
   });
 }
 
@@ -473,11 +492,10 @@ void PortableBackend::attention(View out, View q, View k, View v,
           row[i] = shape.scale * row[i];
           if (row[i] > top) top = row[i];
         }
+        for (std::int64_t i = 0; i < rows; ++i) row[i] = row[i] - top;
+        kernels.exps(row, rows);
         float sum = 0.0F;
-        for (std::int64_t i = 0; i < rows; ++i) {
-          row[i] = std::exp(row[i] - top);
-          sum += row[i];
-        }
+        for (std::int64_t i = 0; i < rows; ++i) sum += row[i];
         // The weights themselves, so that the value pass below only multiplies and adds.
         for (std::int64_t i = 0; i < rows; ++i) row[i] = row[i] / sum;
       }
