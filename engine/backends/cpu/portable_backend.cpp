@@ -24,7 +24,7 @@ constexpr std::int64_t kMaxAlloc = std::int64_t{1} << 62;
 constexpr std::int32_t kInPlaceInputs = 16;
 // Floats of one block of widened weight rows: half of a typical second-level cache.
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 17;
-// Tokens of one sequence whose attention scores share one pass over the keys.
+// Tokens of one sequence whose attention scores share one pass over the keys, at most.
 constexpr std::int64_t kAttentionTokens = 8;
 
 // Floats a block of `rows` rows of `width` floats `stride` apart reaches from its first one.
@@ -440,7 +440,16 @@ void PortableBackend::attention(View out, View q, View k, View v,
   const std::int32_t group = shape.heads / shape.kv_heads;
   const std::int32_t dim = shape.head_dim;
   const arch::Kernels& kernels = arch::kernels();
-  const std::int64_t blocks = (count + kAttentionTokens - 1) / kAttentionTokens;
+  // Blocks of 8, 4, 2 or 1 tokens: the widest that still gives every rank of the crew two work
+  // items, so that a short pass (a draft check of 8 tokens over 8 key/value heads) does not
+  // leave most ranks waiting for a last round of a few items. Every token has the same
+  // arithmetic in a block of any size.
+  std::int64_t per_block = kAttentionTokens;
+  while (per_block > 1 &&
+         ((count + per_block - 1) / per_block) * shape.kv_heads < 2 * std::int64_t{crew->size()}) {
+    per_block /= 2;
+  }
+  const std::int64_t blocks = (count + per_block - 1) / per_block;
   auto first_of = [&](std::int64_t t) {
     const std::int64_t p_now = positions[t];
     return shape.window > 0 ? std::max<std::int64_t>(p_now - shape.window + 1, 0)
@@ -518,8 +527,8 @@ void PortableBackend::attention(View out, View q, View k, View v,
   runtime::split(*crew, product(blocks, shape.kv_heads), 1, [&](std::int64_t begin,
                                                                 std::int64_t end) {
     for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t t0 = (item / shape.kv_heads) * kAttentionTokens;
-      const std::int64_t t1 = std::min<std::int64_t>(count, t0 + kAttentionTokens);
+      const std::int64_t t0 = (item / shape.kv_heads) * per_block;
+      const std::int64_t t1 = std::min<std::int64_t>(count, t0 + per_block);
       const std::int32_t g = static_cast<std::int32_t>(item % shape.kv_heads);
       std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
       for (std::int64_t t = t0; t < t1; ++t) {
