@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -67,31 +68,43 @@ Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t
 struct Passes {
   double one_row = 0;
   double eight_rows = 0;
+  // Processor time of the whole process (every rank, spinning included): with one thread, a
+  // figure that other processes on the machine distort far less than the wall clock.
+  double one_row_cpu = 0;
+  double eight_rows_cpu = 0;
 };
+
+double process_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // Median seconds of a 1-row and an 8-row pass of one sequence at position `at`, the two
 // alternating so that a change in the machine's load falls on both alike.
 Passes passes(vorn::runtime::Executor& executor, const std::vector<std::int32_t>& ids,
               std::int64_t at, int repeats) {
-  auto once = [&](int rows) {
+  std::vector<double> one, eight, one_cpu, eight_cpu;
+  auto once = [&](int rows, std::vector<double>* wall, std::vector<double>* cpu) {
     executor.set_position(at);
+    const double cpu_start = process_seconds();
     const auto start = Clock::now();
     executor.forward(std::span<const std::int32_t>(ids.data(), static_cast<std::size_t>(rows)),
                      false);
-    return seconds_since(start);
+    if (wall != nullptr) wall->push_back(seconds_since(start));
+    if (cpu != nullptr) cpu->push_back(process_seconds() - cpu_start);
   };
-  once(1);  // warm
-  once(8);
-  std::vector<double> one, eight;
+  once(1, nullptr, nullptr);  // warm
+  once(8, nullptr, nullptr);
   for (int i = 0; i < repeats; ++i) {
-    one.push_back(once(1));
-    eight.push_back(once(8));
+    once(1, &one, &one_cpu);
+    once(8, &eight, &eight_cpu);
   }
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
   };
-  return {median(one), median(eight)};
+  return {median(one), median(eight), median(one_cpu), median(eight_cpu)};
 }
 
 }  // namespace
@@ -166,6 +179,9 @@ int main(int argc, char** argv) {
                 100.0 * quiet.tokens_per_second / bound);
     std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
                 one_row * 1e3, eight_rows / one_row);
+    std::printf("pass cpu     %.2f ms vs %.2f ms: %.2fx (processor time of every rank, spinning included)\n",
+                pass.eight_rows_cpu * 1e3, pass.one_row_cpu * 1e3,
+                pass.eight_rows_cpu / pass.one_row_cpu);
     std::printf("crew handoff %.2f us per run to every rank, %.2f us per split (empty)\n",
                 quiet_handoff.run_us, quiet_handoff.split_us);
     std::printf("peak memory  %.1f MB resident (mapped weights included)\n",
