@@ -177,9 +177,13 @@ constexpr int accumulate_block() {
 template <class Isa, int J>
 void accumulate_tile(float* out, std::int64_t os, const float* w, std::int64_t ws, const float* v,
                      std::int64_t vs, std::int64_t count, std::int64_t n) {
+  // Blocks of the widest size, then at most one each of the halves below it (a head of 64 or
+  // 80 columns still takes its rows once or twice, not once per vector).
   constexpr int kB = accumulate_block<Isa, J>();
   std::int64_t c0 = accumulate_blocks<Isa, J, kB>(out, os, w, ws, v, vs, count, n, 0);
-  if constexpr (kB > 1) c0 = accumulate_blocks<Isa, J, 1>(out, os, w, ws, v, vs, count, n, c0);
+  if constexpr (kB >= 8) c0 = accumulate_blocks<Isa, J, 4>(out, os, w, ws, v, vs, count, n, c0);
+  if constexpr (kB >= 4) c0 = accumulate_blocks<Isa, J, 2>(out, os, w, ws, v, vs, count, n, c0);
+  if constexpr (kB >= 2) c0 = accumulate_blocks<Isa, J, 1>(out, os, w, ws, v, vs, count, n, c0);
   for (; c0 < n; ++c0) {
     for (int j = 0; j < J; ++j) {
       float sum = out[j * os + c0];

@@ -109,7 +109,7 @@ TEST(Kernels, WeightedRowSumsAreOneFmaChainPerOutputInEverySet) {
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 2.0F);
   // Columns around the blocks of 16, 32, 64 and 128, outputs around the tiles of 1, 2 and 4.
-  for (std::int64_t n : {0, 1, 15, 16, 31, 32, 33, 48, 80, 128, 131, 150}) {
+  for (std::int64_t n : {0, 1, 15, 16, 31, 32, 33, 48, 64, 80, 112, 128, 131, 150, 255}) {
     for (std::int32_t outputs : {1, 2, 3, 4, 5, 7}) {
       for (std::int64_t count : {0, 1, 2, 9, 40}) {
         const std::int64_t os = n + 2, ws = count + 3, vs = n + 5;
