@@ -24,7 +24,7 @@ constexpr std::int64_t kMaxAlloc = std::int64_t{1} << 62;
 constexpr std::int32_t kInPlaceInputs = 16;
 // Floats of one block of widened weight rows: half of a typical second-level cache.
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 17;
-// Tokens of one sequence whose attention scores share one pass over the keys.
+// Tokens of one sequence whose attention scores share one pass over the keys, at most.
 constexpr std::int64_t kAttentionTokens = 8;
 
 // Floats a block of `rows` rows of `width` floats `stride` apart reaches from its first one.
@@ -78,12 +78,31 @@ void check_stored(const runtime::StoredMatrix& m) {
   }
 }
 
-float silu(float g) {
-  return g / (1.0F + std::exp(-g));
-}
+// Elements of a gated activation handled per kernel call, from a buffer on the stack.
+constexpr std::int64_t kActivationRun = 256;
 
-float gelu_tanh(float g) {
-  return (0.5F * g) * (std::tanh(std::fma(g * (g * 0.044715F), g, g) * 0.7978846F) + 1.0F);
+// orow[j] = ur[j] × act(gr[j]) for j < n, with the kernels' exponential and tangent:
+//   silu(g) = g / (1 + exp(-g))
+//   gelu_tanh(g) = (0.5 g) × (tanh(fma(g × (g × 0.044715), g, g) × 0.7978846) + 1)
+void gated_run(const arch::Kernels& kernels, bool use_silu, const float* gr, const float* ur,
+               float* orow, std::int64_t n) {
+  float t[kActivationRun];
+  for (std::int64_t j0 = 0; j0 < n; j0 += kActivationRun) {
+    const std::int64_t m = std::min(kActivationRun, n - j0);
+    const float* g = gr + j0;
+    const float* u = ur + j0;
+    float* o = orow + j0;
+    if (use_silu) {
+      for (std::int64_t j = 0; j < m; ++j) t[j] = -g[j];
+      kernels.exps(t, m);
+      for (std::int64_t j = 0; j < m; ++j) o[j] = u[j] * (g[j] / (1.0F + t[j]));
+    } else {
+      for (std::int64_t j = 0; j < m; ++j)
+        t[j] = std::fma(g[j] * (g[j] * 0.044715F), g[j], g[j]) * 0.7978846F;
+      kernels.tanhs(t, m);
+      for (std::int64_t j = 0; j < m; ++j) o[j] = u[j] * ((0.5F * g[j]) * (t[j] + 1.0F));
+    }
+  }
 }
 
 }  // namespace
@@ -338,6 +357,7 @@ void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::i
   const float* u = span(up, block(rows, up_stride, width));
   if (rows <= 0 || width <= 0) return;
   const bool use_silu = act == spec::Activation::silu;
+  const arch::Kernels& kernels = arch::kernels();
   runtime::split(*crew, product(rows, width), 1024, [&](std::int64_t begin, std::int64_t end) {
     // Walk the piece row by row: one division per piece, not one per element.
     std::int64_t r = begin / width;
@@ -347,11 +367,7 @@ void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::i
       const float* gr = g + r * gate_stride + c;
       const float* ur = u + r * up_stride + c;
       float* orow = o + r * out_stride + c;
-      if (use_silu) {
-        for (std::int64_t j = 0; j < n; ++j) orow[j] = ur[j] * silu(gr[j]);
-      } else {
-        for (std::int64_t j = 0; j < n; ++j) orow[j] = ur[j] * gelu_tanh(gr[j]);
-      }
+      gated_run(kernels, use_silu, gr, ur, orow, n);
       i += n;
     }
   });
@@ -371,8 +387,11 @@ void PortableBackend::scale(View x, std::int64_t count, float factor) {
 void PortableBackend::softcap(View x, std::int64_t count, float cap) {
   float* d = span(x, std::max<std::int64_t>(count, 0));
   if (count <= 0) return;
+  const arch::Kernels& kernels = arch::kernels();
   runtime::split(*crew, count, 32768, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) d[i] = cap * std::tanh(d[i] / cap);
+    for (std::int64_t i = begin; i < end; ++i) d[i] = d[i] / cap;
+    kernels.tanhs(d + begin, end - begin);
+    for (std::int64_t i = begin; i < end; ++i) d[i] = cap * d[i];
   });
 }
 
@@ -421,7 +440,16 @@ void PortableBackend::attention(View out, View q, View k, View v,
   const std::int32_t group = shape.heads / shape.kv_heads;
   const std::int32_t dim = shape.head_dim;
   const arch::Kernels& kernels = arch::kernels();
-  const std::int64_t blocks = (count + kAttentionTokens - 1) / kAttentionTokens;
+  // Blocks of 8, 4, 2 or 1 tokens: the widest that still gives every rank of the crew two work
+  // items, so that a short pass (a draft check of 8 tokens over 8 key/value heads) does not
+  // leave most ranks waiting for a last round of a few items. Every token has the same
+  // arithmetic in a block of any size.
+  std::int64_t per_block = kAttentionTokens;
+  while (per_block > 1 &&
+         ((count + per_block - 1) / per_block) * shape.kv_heads < 2 * std::int64_t{crew->size()}) {
+    per_block /= 2;
+  }
+  const std::int64_t blocks = (count + per_block - 1) / per_block;
   auto first_of = [&](std::int64_t t) {
     const std::int64_t p_now = positions[t];
     return shape.window > 0 ? std::max<std::int64_t>(p_now - shape.window + 1, 0)
@@ -473,11 +501,10 @@ void PortableBackend::attention(View out, View q, View k, View v,
           row[i] = shape.scale * row[i];
           if (row[i] > top) top = row[i];
         }
+        for (std::int64_t i = 0; i < rows; ++i) row[i] = row[i] - top;
+        kernels.exps(row, rows);
         float sum = 0.0F;
-        for (std::int64_t i = 0; i < rows; ++i) {
-          row[i] = std::exp(row[i] - top);
-          sum += row[i];
-        }
+        for (std::int64_t i = 0; i < rows; ++i) sum += row[i];
         // The weights themselves, so that the value pass below only multiplies and adds.
         for (std::int64_t i = 0; i < rows; ++i) row[i] = row[i] / sum;
       }
@@ -500,8 +527,8 @@ void PortableBackend::attention(View out, View q, View k, View v,
   runtime::split(*crew, product(blocks, shape.kv_heads), 1, [&](std::int64_t begin,
                                                                 std::int64_t end) {
     for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t t0 = (item / shape.kv_heads) * kAttentionTokens;
-      const std::int64_t t1 = std::min<std::int64_t>(count, t0 + kAttentionTokens);
+      const std::int64_t t0 = (item / shape.kv_heads) * per_block;
+      const std::int64_t t1 = std::min<std::int64_t>(count, t0 + per_block);
       const std::int32_t g = static_cast<std::int32_t>(item % shape.kv_heads);
       std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
       for (std::int64_t t = t0; t < t1; ++t) {

@@ -1,7 +1,7 @@
 // Decode and prefill speed of the dense model on the portable backend, against the machine's
 // own memory read bandwidth, in one run.
 //
-//   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--busy N]
+//   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -64,18 +65,46 @@ Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t
   return d;
 }
 
-// Mean seconds of a pass of `rows` tokens of one sequence at position `at`.
-double pass_seconds(vorn::runtime::Executor& executor, const std::vector<std::int32_t>& ids,
-                    std::int64_t at, int rows, int repeats) {
-  const std::span<const std::int32_t> slice(ids.data(), static_cast<std::size_t>(rows));
-  executor.set_position(at);
-  executor.forward(slice, false);  // warm
-  const auto start = Clock::now();
-  for (int i = 0; i < repeats; ++i) {
+struct Passes {
+  double one_row = 0;
+  double eight_rows = 0;
+  // Processor time of the whole process (every rank, spinning included): with one thread, a
+  // figure that other processes on the machine distort far less than the wall clock.
+  double one_row_cpu = 0;
+  double eight_rows_cpu = 0;
+};
+
+double process_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Median seconds of a 1-row and an 8-row pass of one sequence at position `at`, the two
+// alternating so that a change in the machine's load falls on both alike.
+Passes passes(vorn::runtime::Executor& executor, const std::vector<std::int32_t>& ids,
+              std::int64_t at, int repeats) {
+  std::vector<double> one, eight, one_cpu, eight_cpu;
+  auto once = [&](int rows, std::vector<double>* wall, std::vector<double>* cpu) {
     executor.set_position(at);
-    executor.forward(slice, false);
+    const double cpu_start = process_seconds();
+    const auto start = Clock::now();
+    executor.forward(std::span<const std::int32_t>(ids.data(), static_cast<std::size_t>(rows)),
+                     false);
+    if (wall != nullptr) wall->push_back(seconds_since(start));
+    if (cpu != nullptr) cpu->push_back(process_seconds() - cpu_start);
+  };
+  once(1, nullptr, nullptr);  // warm
+  once(8, nullptr, nullptr);
+  for (int i = 0; i < repeats; ++i) {
+    once(1, &one, &one_cpu);
+    once(8, &eight, &eight_cpu);
   }
-  return seconds_since(start) / repeats;
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+  };
+  return {median(one), median(eight), median(one_cpu), median(eight_cpu)};
 }
 
 }  // namespace
@@ -90,6 +119,8 @@ int main(int argc, char** argv) {
     const int decode_tokens = std::stoi(arg(argc, argv, "--decode", "64"));
     const int prompt_tokens = std::stoi(arg(argc, argv, "--prompt", "512"));
     const int busy = std::stoi(arg(argc, argv, "--busy", "0"));
+    // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
+    const int repeats = std::max(1, std::stoi(arg(argc, argv, "--passes", "9")));
 
     const auto options =
         vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
@@ -120,8 +151,9 @@ int main(int argc, char** argv) {
     executor.forward(std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(prompt_tokens)), false);
     const double prefill = prompt_tokens / seconds_since(start);
     // Draft verification: 8 rows against 1 row of one sequence at context 512.
-    const double one_row = pass_seconds(executor, prompt, 512, 1, 8);
-    const double eight_rows = pass_seconds(executor, prompt, 512, 8, 8);
+    const Passes pass = passes(executor, prompt, 512, repeats);
+    const double one_row = pass.one_row;
+    const double eight_rows = pass.eight_rows;
 
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);
@@ -145,8 +177,11 @@ int main(int argc, char** argv) {
     std::printf("decode       %.2f tokens/s (%d tokens); bound %.2f tokens/s; %.1f %% of the bound\n",
                 quiet.tokens_per_second, quiet.produced, bound,
                 100.0 * quiet.tokens_per_second / bound);
-    std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512: %.2fx\n", eight_rows * 1e3,
+    std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
                 one_row * 1e3, eight_rows / one_row);
+    std::printf("pass cpu     %.2f ms vs %.2f ms: %.2fx (processor time of every rank, spinning included)\n",
+                pass.eight_rows_cpu * 1e3, pass.one_row_cpu * 1e3,
+                pass.eight_rows_cpu / pass.one_row_cpu);
     std::printf("crew handoff %.2f us per run to every rank, %.2f us per split (empty)\n",
                 quiet_handoff.run_us, quiet_handoff.split_us);
     std::printf("peak memory  %.1f MB resident (mapped weights included)\n",

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
+#include "engine/backends/cpu/arch/approx.hpp"
 #include "engine/backends/cpu/arch/tiles.hpp"
 
 #if defined(__x86_64__)
@@ -22,6 +24,7 @@ struct Generic {
   };
   static constexpr int kRows = 4;
   static constexpr int kInputs = 2;
+  static constexpr int kAccumulators = 4;
   static V zero() { return V{}; }
   static V load(const float* p) {
     V v;
@@ -72,13 +75,58 @@ void accumulate_generic(float* out, std::int64_t os, std::int32_t outputs, const
   tiles::accumulate<Generic>(out, os, outputs, w, ws, v, vs, count, n);
 }
 
+// 2^k for -126 <= k <= 127.
+float pow2(std::int32_t k) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(k + 127) << 23;
+  float v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// The steps of approx.hpp, one value at a time.
+float exp_one(float x) {
+  if (x != x) return x + x;
+  float c = x < approx::kExpLow ? approx::kExpLow : x;
+  c = c > approx::kExpHigh ? approx::kExpHigh : c;
+  const float n = std::fma(c, approx::kLog2e, approx::kShifter) - approx::kShifter;
+  float r = std::fma(n, -approx::kLn2Hi, c);
+  r = std::fma(n, -approx::kLn2Lo, r);
+  float p = approx::kExpC[0];
+  for (int i = 1; i < 6; ++i) p = std::fma(p, r, approx::kExpC[i]);
+  float y = std::fma(p, r * r, r) + 1.0F;
+  const auto k = static_cast<std::int32_t>(n);
+  const std::int32_t half = k >> 1;
+  y = y * pow2(half);
+  return y * pow2(k - half);
+}
+
+float tanh_one(float x) {
+  const float a = std::fabs(x);
+  if (a < approx::kTanhSmall) {
+    const float z = x * x;
+    float q = approx::kTanhC[0];
+    for (int i = 1; i < 5; ++i) q = std::fma(q, z, approx::kTanhC[i]);
+    return std::fma(q * z, x, x);
+  }
+  const float e = exp_one(a + a);
+  return std::copysign(1.0F - 2.0F / (e + 1.0F), x);
+}
+
+void exps_generic(float* x, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) x[i] = exp_one(x[i]);
+}
+
+void tanhs_generic(float* x, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) x[i] = tanh_one(x[i]);
+}
+
 constexpr Kernels kGeneric{KernelSet::Generic, linear_f32_generic, linear_bf16_generic,
-                           accumulate_generic};
+                           accumulate_generic,  exps_generic,        tanhs_generic};
 #if VORN_X86_KERNELS
-constexpr Kernels kAvx2{KernelSet::Avx2, x86::linear_f32_avx2, x86::linear_bf16_avx2,
-                        x86::accumulate_avx2};
-constexpr Kernels kAvx512{KernelSet::Avx512, x86::linear_f32_avx512, x86::linear_bf16_avx512,
-                          x86::accumulate_avx512};
+constexpr Kernels kAvx2{KernelSet::Avx2,   x86::linear_f32_avx2, x86::linear_bf16_avx2,
+                        x86::accumulate_avx2, x86::exps_avx2,       x86::tanhs_avx2};
+constexpr Kernels kAvx512{KernelSet::Avx512,     x86::linear_f32_avx512, x86::linear_bf16_avx512,
+                          x86::accumulate_avx512, x86::exps_avx512,       x86::tanhs_avx512};
 #endif
 
 const Kernels& table(KernelSet set) {

@@ -38,11 +38,17 @@ using Accumulate = void (*)(float* out, std::int64_t out_stride, std::int32_t ou
                             const float* w, std::int64_t w_stride, const float* rows,
                             std::int64_t row_stride, std::int64_t count, std::int64_t n);
 
+// x[i] = f(x[i]) for i < n, in place, for the exponential and the hyperbolic tangent of
+// approx.hpp: every set gives the bits of its plain steps.
+using Elementwise = void (*)(float* x, std::int64_t n);
+
 struct Kernels {
   KernelSet set;
   LinearF32 linear_f32;
   LinearBf16 linear_bf16;
   Accumulate accumulate;
+  Elementwise exps;
+  Elementwise tanhs;
 };
 
 // The active set: the best one the processor has, or the one `VORN_CPU_KERNELS` names.

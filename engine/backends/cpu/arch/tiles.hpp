@@ -131,48 +131,59 @@ void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std:
 
 // Weighted sums of rows: out[j × os + c] += w[j × ws + i] × v[i × vs + c] for i = 0 .. count-1
 // in ascending i, one fused multiply-add per term, for J outputs at once. Columns go in blocks
-// of 32 whose sums stay in registers while each block of a row is read once for all J outputs;
-// the columns past the last whole block of 16 run one at a time with the same arithmetic.
-template <class Isa, int J>
-void accumulate_tile(float* out, std::int64_t os, const float* w, std::int64_t ws, const float* v,
-                     std::int64_t vs, std::int64_t count, std::int64_t n) {
+// of B vectors whose sums stay in registers while each block of a row is read once for all J
+// outputs; the columns past the last whole vector run one at a time with the same arithmetic.
+template <class Isa, int J, int B>
+std::int64_t accumulate_blocks(float* out, std::int64_t os, const float* w, std::int64_t ws,
+                               const float* v, std::int64_t vs, std::int64_t count, std::int64_t n,
+                               std::int64_t c0) {
   using V = typename Isa::V;
-  std::int64_t c0 = 0;
-  for (; c0 + 32 <= n; c0 += 32) {
-    V acc[J][2];
+  for (; c0 + 16 * B <= n; c0 += 16 * B) {
+    V acc[J][B];
 #pragma GCC unroll 16
     for (int j = 0; j < J; ++j) {
-      acc[j][0] = Isa::load(out + j * os + c0);
-      acc[j][1] = Isa::load(out + j * os + c0 + 16);
+#pragma GCC unroll 16
+      for (int b = 0; b < B; ++b) acc[j][b] = Isa::load(out + j * os + c0 + 16 * b);
     }
     for (std::int64_t i = 0; i < count; ++i) {
-      const V a = Isa::load(v + i * vs + c0);
-      const V b = Isa::load(v + i * vs + c0 + 16);
+      V a[B];
+#pragma GCC unroll 16
+      for (int b = 0; b < B; ++b) a[b] = Isa::load(v + i * vs + c0 + 16 * b);
 #pragma GCC unroll 16
       for (int j = 0; j < J; ++j) {
         const V weight = Isa::broadcast(w[j * ws + i]);
-        acc[j][0] = Isa::fma(weight, a, acc[j][0]);
-        acc[j][1] = Isa::fma(weight, b, acc[j][1]);
+#pragma GCC unroll 16
+        for (int b = 0; b < B; ++b) acc[j][b] = Isa::fma(weight, a[b], acc[j][b]);
       }
     }
 #pragma GCC unroll 16
     for (int j = 0; j < J; ++j) {
-      Isa::store(out + j * os + c0, acc[j][0]);
-      Isa::store(out + j * os + c0 + 16, acc[j][1]);
+#pragma GCC unroll 16
+      for (int b = 0; b < B; ++b) Isa::store(out + j * os + c0 + 16 * b, acc[j][b]);
     }
   }
-  for (; c0 + 16 <= n; c0 += 16) {
-    V acc[J];
-#pragma GCC unroll 16
-    for (int j = 0; j < J; ++j) acc[j] = Isa::load(out + j * os + c0);
-    for (std::int64_t i = 0; i < count; ++i) {
-      const V a = Isa::load(v + i * vs + c0);
-#pragma GCC unroll 16
-      for (int j = 0; j < J; ++j) acc[j] = Isa::fma(Isa::broadcast(w[j * ws + i]), a, acc[j]);
-    }
-#pragma GCC unroll 16
-    for (int j = 0; j < J; ++j) Isa::store(out + j * os + c0, acc[j]);
-  }
+  return c0;
+}
+
+// The widest block of 8, 4, 2 or 1 vectors whose J × B sums fit the set's accumulators, so that
+// a row of an attention head (128 columns) is read once for all J outputs.
+template <class Isa, int J>
+constexpr int accumulate_block() {
+  int b = 8;
+  while (b > 1 && J * b > Isa::kAccumulators) b /= 2;
+  return b;
+}
+
+template <class Isa, int J>
+void accumulate_tile(float* out, std::int64_t os, const float* w, std::int64_t ws, const float* v,
+                     std::int64_t vs, std::int64_t count, std::int64_t n) {
+  // Blocks of the widest size, then at most one each of the halves below it (a head of 64 or
+  // 80 columns still takes its rows once or twice, not once per vector).
+  constexpr int kB = accumulate_block<Isa, J>();
+  std::int64_t c0 = accumulate_blocks<Isa, J, kB>(out, os, w, ws, v, vs, count, n, 0);
+  if constexpr (kB >= 8) c0 = accumulate_blocks<Isa, J, 4>(out, os, w, ws, v, vs, count, n, c0);
+  if constexpr (kB >= 4) c0 = accumulate_blocks<Isa, J, 2>(out, os, w, ws, v, vs, count, n, c0);
+  if constexpr (kB >= 2) c0 = accumulate_blocks<Isa, J, 1>(out, os, w, ws, v, vs, count, n, c0);
   for (; c0 < n; ++c0) {
     for (int j = 0; j < J; ++j) {
       float sum = out[j * os + c0];

@@ -3,6 +3,8 @@
 
 #include "engine/backends/cpu/arch/kernels.hpp"
 
+#include "engine/backends/cpu/tests/approx_reference.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,7 +67,7 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
   // Column counts around the 16-lane groups; rows and inputs around every tile edge.
   for (std::int64_t n : {0, 1, 15, 16, 17, 100, 1031}) {
     for (std::int64_t rows : {1, 3, 4, 5, 9}) {
-      for (std::int32_t count : {1, 2, 5, 6, 7, 13}) {
+      for (std::int32_t count : {1, 2, 5, 6, 7, 8, 9, 13, 16}) {
         const std::int64_t ws = n + 3;  // strides wider than a row
         const std::int64_t xs = n + 5;
         std::vector<std::uint16_t> wb(static_cast<std::size_t>(rows * ws));
@@ -106,8 +108,8 @@ TEST(Kernels, WeightedRowSumsAreOneFmaChainPerOutputInEverySet) {
   ForcedSet restore;
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 2.0F);
-  // Columns around the blocks of 16 and 32, outputs around the tiles of 1, 2 and 4.
-  for (std::int64_t n : {0, 1, 15, 16, 31, 32, 33, 48, 128, 131}) {
+  // Columns around the blocks of 16, 32, 64 and 128, outputs around the tiles of 1, 2 and 4.
+  for (std::int64_t n : {0, 1, 15, 16, 31, 32, 33, 48, 64, 80, 112, 128, 131, 150, 255}) {
     for (std::int32_t outputs : {1, 2, 3, 4, 5, 7}) {
       for (std::int64_t count : {0, 1, 2, 9, 40}) {
         const std::int64_t os = n + 2, ws = count + 3, vs = n + 5;
@@ -136,6 +138,23 @@ TEST(Kernels, WeightedRowSumsAreOneFmaChainPerOutputInEverySet) {
       }
     }
   }
+}
+
+// A sample of every range: every 4099th bit pattern (overflow, underflow into subnormals, NaNs
+// and infinities included) and every float within 2^16 steps of either branch edge of the
+// tangent, in every set against the plain steps bit for bit and against the exact function.
+// (approx_test sweeps whole binades.)
+TEST(Kernels, ExpAndTanhGiveTheBitsOfTheirStepsInEverySet) {
+  std::vector<float> inputs = approx_test::edges();
+  for (std::uint64_t b = 0; b <= 0xffffffffULL; b += 4099) {
+    inputs.push_back(approx_test::bits_float(static_cast<std::uint32_t>(b)));
+  }
+  for (std::uint32_t sign : {0U, 0x80000000U}) {
+    for (std::uint32_t b = 0x3f200000U - 65536; b < 0x3f200000U + 65536; ++b) {
+      inputs.push_back(approx_test::bits_float(sign | b));
+    }
+  }
+  approx_test::check_every_set(inputs);
 }
 
 TEST(Kernels, SetNamesAndRefusals) {

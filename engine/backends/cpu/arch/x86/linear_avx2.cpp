@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include "engine/backends/cpu/arch/tiles.hpp"
+#include "engine/backends/cpu/arch/x86/approx_lanes.hpp"
 #include "engine/backends/cpu/arch/x86/sets.hpp"
 
 namespace vorn::backends::cpu::arch::x86 {
@@ -14,6 +15,8 @@ struct Avx2 {
   // Two weight rows by two input rows keep 8 accumulators, 4 weight and 2 input registers.
   static constexpr int kRows = 2;
   static constexpr int kInputs = 2;
+  // Weighted row sums: four 16-lane sums (eight registers) at once.
+  static constexpr int kAccumulators = 4;
   static V zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
   static V load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
   static __m256 widen8(const std::uint16_t* p) {
@@ -38,7 +41,50 @@ struct Avx2 {
   }
 };
 
+struct Lanes8 {
+  using F = __m256;
+  using I = __m256i;
+  static constexpr int kWidth = 8;
+  static F set(float f) { return _mm256_set1_ps(f); }
+  static F load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
+  static F min(F a, F b) { return _mm256_min_ps(a, b); }
+  static F max(F a, F b) { return _mm256_max_ps(a, b); }
+  static F fma(F a, F b, F c) { return _mm256_fmadd_ps(a, b, c); }
+  static F add(F a, F b) { return _mm256_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm256_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm256_mul_ps(a, b); }
+  static F div(F a, F b) { return _mm256_div_ps(a, b); }
+  static I to_int(F v) { return _mm256_cvtps_epi32(v); }
+  static I halve(I k) { return _mm256_srai_epi32(k, 1); }
+  static I isub(I a, I b) { return _mm256_sub_epi32(a, b); }
+  static F pow2(I k) {
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k, _mm256_set1_epi32(127)), 23));
+  }
+  static F abs(F v) {
+    return _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+  }
+  // |v| with the sign of s.
+  static F sign_from(F v, F s) {
+    return _mm256_or_ps(v, _mm256_and_ps(s, _mm256_castsi256_ps(_mm256_set1_epi32(INT32_MIN))));
+  }
+  static F select_below(F a, F b, F yes, F no) {
+    return _mm256_blendv_ps(no, yes, _mm256_cmp_ps(a, b, _CMP_LT_OQ));
+  }
+  static F nan_through(F x, F y) {
+    return _mm256_blendv_ps(y, _mm256_add_ps(x, x), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+  }
+};
+
 }  // namespace
+
+void exps_avx2(float* x, std::int64_t n) {
+  lanes::apply<Lanes8, lanes::exp<Lanes8>>(x, n);
+}
+
+void tanhs_avx2(float* x, std::int64_t n) {
+  lanes::apply<Lanes8, lanes::tanh<Lanes8>>(x, n);
+}
 
 void linear_f32_avx2(const float* w, std::int64_t w_stride, std::int64_t rows, const float* x,
                      std::int64_t x_stride, std::int32_t count, std::int64_t n, float* out,

@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include "engine/backends/cpu/arch/tiles.hpp"
+#include "engine/backends/cpu/arch/x86/approx_lanes.hpp"
 #include "engine/backends/cpu/arch/x86/sets.hpp"
 
 namespace vorn::backends::cpu::arch::x86 {
@@ -17,6 +18,8 @@ struct Avx512 {
   using V = __m512;
   static constexpr int kRows = 4;
   static constexpr int kInputs = 6;
+  // Weighted row sums: sixteen registers of sums at once.
+  static constexpr int kAccumulators = 16;
   static V zero() { return _mm512_setzero_ps(); }
   static V load(const float* p) { return _mm512_loadu_ps(p); }
   static V load(const std::uint16_t* p) {
@@ -38,7 +41,52 @@ struct Avx512 {
   }
 };
 
+struct Lanes16 {
+  using F = __m512;
+  using I = __m512i;
+  static constexpr int kWidth = 16;
+  static F set(float f) { return _mm512_set1_ps(f); }
+  static F load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, F v) { _mm512_storeu_ps(p, v); }
+  static F min(F a, F b) { return _mm512_min_ps(a, b); }
+  static F max(F a, F b) { return _mm512_max_ps(a, b); }
+  static F fma(F a, F b, F c) { return _mm512_fmadd_ps(a, b, c); }
+  static F add(F a, F b) { return _mm512_add_ps(a, b); }
+  static F sub(F a, F b) { return _mm512_sub_ps(a, b); }
+  static F mul(F a, F b) { return _mm512_mul_ps(a, b); }
+  static F div(F a, F b) { return _mm512_div_ps(a, b); }
+  static I to_int(F v) { return _mm512_cvtps_epi32(v); }
+  static I halve(I k) { return _mm512_srai_epi32(k, 1); }
+  static I isub(I a, I b) { return _mm512_sub_epi32(a, b); }
+  static F pow2(I k) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(k, _mm512_set1_epi32(127)), 23));
+  }
+  static F abs(F v) {
+    return _mm512_castsi512_ps(
+        _mm512_and_si512(_mm512_castps_si512(v), _mm512_set1_epi32(0x7fffffff)));
+  }
+  // |v| with the sign of s.
+  static F sign_from(F v, F s) {
+    const __m512i sign = _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(INT32_MIN));
+    return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(v), sign));
+  }
+  static F select_below(F a, F b, F yes, F no) {
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(a, b, _CMP_LT_OQ), no, yes);
+  }
+  static F nan_through(F x, F y) {
+    return _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), y, _mm512_add_ps(x, x));
+  }
+};
+
 }  // namespace
+
+void exps_avx512(float* x, std::int64_t n) {
+  lanes::apply<Lanes16, lanes::exp<Lanes16>>(x, n);
+}
+
+void tanhs_avx512(float* x, std::int64_t n) {
+  lanes::apply<Lanes16, lanes::tanh<Lanes16>>(x, n);
+}
 
 void linear_f32_avx512(const float* w, std::int64_t w_stride, std::int64_t rows, const float* x,
                        std::int64_t x_stride, std::int32_t count, std::int64_t n, float* out,

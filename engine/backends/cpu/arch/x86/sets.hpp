@@ -26,4 +26,9 @@ void accumulate_avx512(float* out, std::int64_t out_stride, std::int32_t outputs
                        std::int64_t w_stride, const float* rows, std::int64_t row_stride,
                        std::int64_t count, std::int64_t n);
 
+void exps_avx2(float* x, std::int64_t n);
+void tanhs_avx2(float* x, std::int64_t n);
+void exps_avx512(float* x, std::int64_t n);
+void tanhs_avx512(float* x, std::int64_t n);
+
 }  // namespace vorn::backends::cpu::arch::x86

@@ -1,0 +1,74 @@
+// One core's speed on the bfloat16 matrix kernels of every kernel set: a decoding product (one
+// input row) against a draft check (eight input rows) over the same weights, the best of many
+// repeats so that other processes on the machine distort the figures little.
+//
+//   kernels_bench [--rows N] [--cols N] [--repeats N]
+//
+// The weights (rows × cols bf16) exceed the second cache level by default, as a model's do.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/backends/cpu/arch/kernels.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace arch = vorn::backends::cpu::arch;
+
+std::string arg(int argc, char** argv, const char* name, const char* fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return fallback;
+}
+
+// Best seconds of one product of `count` input rows.
+double best(const std::vector<std::uint16_t>& w, std::int64_t rows, std::int64_t cols,
+            const std::vector<float>& x, std::int32_t count, int repeats) {
+  std::vector<float> out(static_cast<std::size_t>(rows * count));
+  double fastest = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    arch::kernels().linear_bf16(w.data(), cols, rows, x.data(), cols, count, cols, out.data(),
+                                rows);
+    fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return fastest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t rows = std::stoll(arg(argc, argv, "--rows", "3072"));
+  const std::int64_t cols = std::stoll(arg(argc, argv, "--cols", "1024"));
+  const int repeats = std::max(1, std::stoi(arg(argc, argv, "--repeats", "200")));
+  std::mt19937 gen(1);
+  std::uniform_int_distribution<int> bits(0x3c00, 0x3f80);
+  std::normal_distribution<float> normal;
+  std::vector<std::uint16_t> w(static_cast<std::size_t>(rows * cols));
+  for (auto& b : w) b = static_cast<std::uint16_t>(bits(gen));
+  std::vector<float> x(static_cast<std::size_t>(16 * cols));
+  for (float& v : x) v = normal(gen);
+  std::printf("weights %lld x %lld bf16 (%.1f MB), best of %d\n", static_cast<long long>(rows),
+              static_cast<long long>(cols), static_cast<double>(rows * cols * 2) / 1e6, repeats);
+  for (arch::KernelSet set : {arch::KernelSet::Generic, arch::KernelSet::Avx2,
+                              arch::KernelSet::Avx512}) {
+    if (!arch::available(set)) continue;
+    arch::force(set);
+    const double one = best(w, rows, cols, x, 1, repeats);
+    std::printf("%-8s", arch::set_name(set).c_str());
+    for (std::int32_t count : {1, 2, 4, 8, 16}) {
+      const double s = count == 1 ? one : best(w, rows, cols, x, count, repeats);
+      std::printf("  %2d rows %7.1f us (%5.2fx, %6.1f GFLOP/s)", count, s * 1e6, s / one,
+                  2.0 * static_cast<double>(rows * cols * count) / s / 1e9);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
