@@ -862,10 +862,47 @@ void Scheduler::run_drafts() {
   bool any_open = false;
   for (std::int32_t slot = 0; slot < slot_count() && !any_open; ++slot) any_open = open(slot);
   if (!any_open) return;
-  const PreparedRequest draft = std::move(draft_queue_.front());
+  PreparedRequest draft = std::move(draft_queue_.front());
   draft_queue_.pop_front();
   // Drafts compute state for the prefix cache; without one a draft has nothing to do.
-  drop_draft(draft);
+  if (!config_.drafts || !store_ || draft.error) {
+    drop_draft(draft);
+    return;
+  }
+  const SlotPick picked = pick(draft.prompt);
+  const std::int32_t slot = picked.slot;
+  respelled(draft.prompt, picked.ids ? *picked.ids : draft.prompt.key_ids(), model_.respell);
+  const auto n = static_cast<std::uint64_t>(draft.prompt.ids.size());
+  const std::uint64_t cached_length = cache(slot)->match(
+      draft.prompt.key_ids(), draft.prompt.cache_namespace, true, true, nullptr);
+  if (n <= cached_length + 1 || n >= row_limit_ || !fits(slot, n, 0)) {
+    drop_draft(draft);
+    return;
+  }
+  auto job = std::make_unique<Job>();
+  job->draft = true;
+  static_cast<PreparedRequest&>(*job) = std::move(draft);
+  job->admitted_prompt = job->prompt;
+  job->id = plain(job->request.at("id"));
+  admitted_count_ += 1;
+  job->sequence = admitted_count_;
+  job->admitted_at = clock();
+  std::optional<bool> thinking = request_thinking(job->request);
+  if (thinking && model_.force_thinking) thinking = true;
+  job->phases.emplace(job->arrival.value_or(job->admitted_at), config_.clock);
+  job->decoder = std::make_unique<StreamDecoder>(model_.decode, thinking, model_.stop_ids,
+                                                 model_.reasoning);
+  jobs_[static_cast<std::size_t>(slot)] = std::move(job);
+  try {
+    const PreparedPrompt& prompt = at(slot)->prompt;
+    if (prompt.positions.empty() || prompt.positions.size() % prompt.ids.size() != 0) {
+      throw std::invalid_argument(
+          "prepared prompt requires nonempty ids and matching position axes");
+    }
+    place(slot);
+  } catch (const std::exception& e) {
+    fail(slot, e, false);
+  }
 }
 
 void Scheduler::drop_draft(const PreparedRequest& request) {

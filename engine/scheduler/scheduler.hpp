@@ -17,7 +17,8 @@
 // decode steps, asynchronous prefills of the backend, paged key/value memory with reclaim,
 // suspension and resume, forced continuations, cancellation, token and final events, metrics
 // and the stall report, and the prefix cache (`cache_size`): slot choice by reusable state,
-// restores at placement, snapshots at chosen prompt positions and at the end of each job.
+// restores at placement, snapshots at chosen prompt positions and at the end of each job, and
+// draft requests that prefill a free slot's cache ahead of a session's request.
 // Routing is refused at construction with a message naming the setting.
 //
 // Single-threaded: every call and every callback runs on the thread that constructed it.

@@ -209,14 +209,33 @@ std::optional<std::int32_t> Scheduler::mark_slot(std::int32_t) const {
 }
 
 void Scheduler::end_draft(std::int32_t slot) {
-  if (at(slot)->async) slots_.cancel(slot);
-  drop_draft(*at(slot));
-  release(slot);
+  Job& job = *at(slot);
+  if (job.async) {
+    slots_.cancel(slot);
+    job.async.reset();
+  }
+  job.cancelled = true;
+  // What the draft computed stays in the slot's cache, for the session's real request.
+  if (PrefixCache* c = cache(slot); c != nullptr && job.placed) {
+    c->extend(job.prompt.key_ids(), std::nullopt);
+    if (job.prompt.turn_at < c->length) c->hold_end = true;
+  }
+  finish(slot, true, true);
 }
 
 void Scheduler::drafted(std::int32_t slot) {
-  // A draft's computed state goes to the store; without one it ends as dropped.
-  end_draft(slot);
+  // The draft's prompt is in the slot's cache; the slot is free for the session's request.
+  const Job& job = *at(slot);
+  send({{"type", "done"},
+        {"id", job.id},
+        {"cancelled", false},
+        {"stopReason", "draft"},
+        {"metrics",
+         {{"inputTokens", job.prompt_tokens},
+          {"cachedTokens", job.cached_tokens},
+          {"prepareMs", job.prepare_ms},
+          {"engineTotalMs", (clock() - job.started_at) * 1000.0}}}});
+  release(slot);
 }
 
 double Scheduler::busy_release(const Job* job, double now) const {

@@ -126,10 +126,15 @@ void random_runs(int total, bool cache) {
   std::uint64_t preemptions = 0;
   std::uint64_t forced = 0;
   std::uint64_t reused = 0;
+  std::uint64_t drafts_run = 0;
   for (std::uint32_t seed = 1; submitted_all < total; ++seed) {
     std::mt19937 rng(seed);
     RunSetup setup = random_setup(rng);
     if (cache) with_cache(rng, setup);
+    // Paths added later draw from their own generator, so that the runs above stay as they were.
+    std::mt19937 more_rng(seed * 7919U + 1U);
+    const bool drafts = cache && more_rng() % 2 == 0;
+    setup.config.drafts = drafts;
     SchedulerModel model = base_model();
     model.continuation = [](const PreparedRequest&, const PreparedPrompt& prompt,
                             const std::vector<std::int64_t>& generated, std::int32_t limit) {
@@ -146,11 +151,13 @@ void random_runs(int total, bool cache) {
                               std::to_string(setup.config.pipeline) + ", window " +
                               std::to_string(setup.config.window) + ", cache " +
                               std::to_string(setup.config.cache_size) + " " +
-                              setup.config.lookup + " " + setup.config.eviction + ")";
+                              setup.config.lookup + " " + setup.config.eviction + ", drafts " +
+                              std::to_string(drafts) + ")";
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::int64_t>> prompts;
     std::map<std::string, std::int64_t> limits;
     std::set<std::string> cancelled;
+    std::vector<std::string> draft_ids;
     const int requests = std::min(100, total - submitted_all);
     int next = 0;
     for (int t = 0; t < 20000 && (next < requests || h.scheduler->busy()); ++t) {
@@ -179,6 +186,23 @@ void random_runs(int total, bool cache) {
         }
         h.scheduler->submit(std::move(r));
       }
+      if (drafts && more_rng() % 6 == 0) {
+        // A draft of a conversation's history, in a session per conversation.
+        const std::int64_t talk = static_cast<std::int64_t>(more_rng() % 4);
+        const std::vector<std::int64_t> history = prompt_of(7 * talk + 1, 800);
+        const std::string id = "d" + std::to_string(draft_ids.size());
+        PreparedRequest r = h.request(
+            id, std::vector<std::int64_t>(history.begin(),
+                                          history.begin() + static_cast<std::ptrdiff_t>(
+                                                                1 + more_rng() % 800)));
+        r.request["type"] = "draft";
+        r.request["sessionId"] = "talk" + std::to_string(talk);
+        r.prompt.cache_namespace = kSpaces[more_rng() % 2];
+        if (r.prompt.ids.size() > 300) r.prompt.turn_at = 256 + more_rng() % 40;
+        h.scheduler->submit(std::move(r));
+        if (more_rng() % 8 == 0) h.scheduler->cancel(id);
+        draft_ids.push_back(id);
+      }
       if (!order.empty() && rng() % 40 == 0) {
         const std::string& id = order[rng() % order.size()];
         h.scheduler->cancel(id);
@@ -194,7 +218,7 @@ void random_runs(int total, bool cache) {
     for (const auto& e : h.events) {
       const std::string id = e.at("id");
       ASSERT_EQ(ended.count(id), 0U) << where << ": an event after the end of " << id;
-      if (seen.insert(id).second) first_seen.push_back(id);
+      if (id[0] != 'd' && seen.insert(id).second) first_seen.push_back(id);
       if (e.at("type") == "done" || e.at("type") == "error") ended.insert(id);
     }
     for (const std::string& id : order) {
@@ -223,6 +247,18 @@ void random_runs(int total, bool cache) {
             << where << " " << id;
       }
     }
+    // A draft ends once, as a draft (run or dropped) or as a request cancelled early, and
+    // never produces a token.
+    for (const std::string& id : draft_ids) {
+      ASSERT_EQ(h.terminals(id), 1) << where << " " << id;
+      const json& end = h.terminal(id);
+      ASSERT_EQ(end.at("type"), "done") << where << " " << id << " " << end.dump();
+      const std::string reason = end.at("stopReason");
+      EXPECT_TRUE(reason == "draft" || (reason == "cancel" && end.at("cancelled") == true))
+          << where << " " << id << " " << end.dump();
+      for (const auto& e : h.of(id)) EXPECT_NE(e.at("type"), "delta") << where << " " << id;
+      drafts_run += h.of(id).size() > 1 ? 1 : 0;
+    }
     // A window of one admits in submit order: each request's first event comes in that order.
     if (setup.config.window == 1) {
       EXPECT_EQ(first_seen, order) << where;
@@ -231,13 +267,14 @@ void random_runs(int total, bool cache) {
   // The runs reached forced tokens, and suspension (without the cache) or reuse (with it).
   if (cache) {
     EXPECT_GT(reused, 0U);
+    EXPECT_GT(drafts_run, 0U);
   } else {
     EXPECT_GT(preemptions, 0U);
   }
   EXPECT_GT(forced, 0U);
-  std::printf("%llu preemptions, %llu forced continuations, %llu reused tokens\n",
+  std::printf("%llu preemptions, %llu forced continuations, %llu reused tokens, %llu drafts run\n",
               static_cast<unsigned long long>(preemptions), static_cast<unsigned long long>(forced),
-              static_cast<unsigned long long>(reused));
+              static_cast<unsigned long long>(reused), static_cast<unsigned long long>(drafts_run));
 }
 
 TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) { random_runs(VORN_RANDOM_REQUESTS, false); }
