@@ -14,8 +14,9 @@ struct SchedulerAccess {
     return s.reclaim(order, spared, pages);
   }
   static bool step_room(Scheduler& s) { return s.step_room(); }
-  static bool fits(Scheduler& s, std::int32_t slot, std::uint64_t tokens) {
-    return s.fits(slot, tokens, 0);
+  static bool fits(Scheduler& s, std::int32_t slot, std::uint64_t tokens,
+                   std::uint64_t reusable = 0) {
+    return s.fits(slot, tokens, reusable);
   }
   static void suspend(Scheduler& s, std::int32_t slot) { s.suspend(slot); }
   static void resume(Scheduler& s) { s.resume(); }

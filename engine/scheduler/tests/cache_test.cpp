@@ -203,6 +203,57 @@ TEST(SchedulerCache, ACancelledDecoderLosesNoStoredRows) {
   EXPECT_GE(rig.cached_tokens("b"), 512U);
 }
 
+// A page allocator that hands over nothing: enough for the fit test, which only asks whether
+// the store could share pages.
+class NoPages : public CachePages {
+ public:
+  std::vector<std::int32_t> pages(std::int32_t) const override { return {}; }
+  void share_pages(std::int32_t, const std::vector<std::int32_t>&) override {}
+  void retain(const std::vector<std::int32_t>&) override {}
+  void release(const std::vector<std::int32_t>&) override {}
+  std::vector<std::int32_t> in_use(const std::vector<std::int32_t>& p) const override {
+    return std::vector<std::int32_t>(p.size(), 0);
+  }
+  void copy_out(std::int32_t, HostBuffer) override {}
+  std::int32_t reclaim(std::int32_t, const CacheSnapshot*) override { return 0; }
+  std::int64_t free_pages() const override { return 0; }
+};
+
+// The fit test on paged memory: whole blocks of a reusable prefix arrive as shared pages and
+// need no free ones, but only with a page allocator; a partial block needs a page.
+// 8 pages of 256 rows, no reserve, nothing held: the prompt's pages minus the shared blocks
+// must not exceed 8.
+TEST(SchedulerCache, PagedFitsCountsReusableWholeBlocksOnlyWithAPageAllocator) {
+  struct Case {
+    std::uint64_t tokens, reusable;
+    bool allocator, fits;
+  };
+  const Case cases[] = {
+      {2048, 0, true, true},     {2049, 0, true, false},    {2049, 256, true, true},
+      {2560, 511, true, false},  {2560, 512, true, true},   {2560, 512, false, false},
+      {3072, 1024, true, true},  {3073, 1024, true, false},
+  };
+  for (const Case& c : cases) {
+    VirtualClock clock;
+    FakeOptions o;
+    o.slots = 2;
+    o.paged = true;
+    o.page_rows = 256;
+    o.total_pages = 8;
+    o.clock = &clock;
+    FakeSlots fake(o);
+    FakeCache backend(fake);
+    ExecutorSlots slots(fake, 1, 0.0, nullptr, clock.clock());
+    SchedulerConfig config = cached_config(clock);
+    config.page_reserve = 0;
+    NoPages pages;
+    Scheduler s(fake, slots, config, base_model(), [](const json&) {}, &backend,
+                c.allocator ? &pages : nullptr, nullptr);
+    EXPECT_EQ(SchedulerAccess::fits(s, 0, c.tokens, c.reusable), c.fits)
+        << c.tokens << " tokens, " << c.reusable << " reusable, allocator " << c.allocator;
+  }
+}
+
 namespace fs = std::filesystem;
 
 struct TempFolder {
