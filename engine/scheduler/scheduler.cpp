@@ -389,7 +389,9 @@ AdmissionInput Scheduler::admission_costs(bool pace_admits) {
     std::optional<std::pair<std::int32_t, std::uint64_t>> found;
     const bool logprobs = request.request.contains("promptLogprobs") &&
                           !request.request.at("promptLogprobs").is_null();
-    if (!logprobs && !skip) found = provider(slot, keys, request.prompt.cache_namespace);
+    if (!logprobs && !skip) {
+      found = provider(slot, keys, request.prompt.cache_namespace, &memo(request.prompt).chain);
+    }
     std::int64_t limit = config_.max_output;
     try {
       limit = output_limit(request.request, config_.max_output,
@@ -466,7 +468,8 @@ nlohmann::json Scheduler::admission_info(const AdmissionInput& input, std::size_
       request.request.contains("promptLogprobs") && !request.request.at("promptLogprobs").is_null();
   if (picked.slot >= 0 && cache(picked.slot) != nullptr && !request.cancelled && !logprobs &&
       !request.error &&
-      !provider(picked.slot, request.prompt.key_ids(), request.prompt.cache_namespace)) {
+      !provider(picked.slot, request.prompt.key_ids(), request.prompt.cache_namespace,
+                &memo(request.prompt).chain)) {
     cached = cache(picked.slot)->match(*picked.ids, request.prompt.cache_namespace, true, true,
                                        picked.chain);
   }
@@ -663,14 +666,17 @@ void Scheduler::start_job(std::int32_t slot) {
     }
     const bool logprobs =
         job.request.contains("promptLogprobs") && !job.request.at("promptLogprobs").is_null();
-    const auto found =
-        logprobs ? std::nullopt : provider(slot, prompt.key_ids(), prompt.cache_namespace);
+    const auto found = logprobs ? std::nullopt
+                                : provider(slot, prompt.key_ids(), prompt.cache_namespace,
+                                           &job_chain(slot));
     if (found) {
-      // Waits for the provider's snapshot at the shared prefix's end.
+      // Waits for the provider's snapshot at the shared prefix's end. What the slot holds is
+      // saved first: the provider's state is staged over it.
       job.placed = false;
       job.wait_at = found->second;
       job.provider_sequence = at(found->first)->sequence;
       job.provided_at = clock();
+      if (PrefixCache* c = cache(slot)) c->checkpoint({}, std::nullopt, false, std::nullopt, std::nullopt);
       ask(found->first, found->second);
     } else {
       place(slot);

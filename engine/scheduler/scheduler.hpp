@@ -239,9 +239,11 @@ class Scheduler {
   void track(std::int32_t slot);
   void untrack(std::int32_t slot);
   std::optional<std::pair<std::int32_t, std::uint64_t>> provider(
-      std::int32_t slot, const std::vector<std::int64_t>& keys, const std::string& name_space) const;
+      std::int32_t slot, const std::vector<std::int64_t>& keys, const std::string& name_space,
+      const CacheChain* chain);
   bool provided(const Job& job) const;
   void ask(std::int32_t slot, std::uint64_t position);
+  void stage_waiting(std::int32_t slot, std::uint64_t position);
   void forks(std::int32_t slot);
   void cached(std::int32_t slot, const std::vector<std::uint64_t>& marked);
   bool released(std::int32_t slot);

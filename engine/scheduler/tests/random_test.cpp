@@ -127,6 +127,8 @@ void random_runs(int total, bool cache) {
   std::uint64_t forced = 0;
   std::uint64_t reused = 0;
   std::uint64_t drafts_run = 0;
+  std::uint64_t waited = 0;
+  std::uint64_t staged = 0;
   for (std::uint32_t seed = 1; submitted_all < total; ++seed) {
     std::mt19937 rng(seed);
     RunSetup setup = random_setup(rng);
@@ -135,12 +137,16 @@ void random_runs(int total, bool cache) {
     std::mt19937 more_rng(seed * 7919U + 1U);
     const bool drafts = cache && more_rng() % 2 == 0;
     setup.config.drafts = drafts;
+    setup.config.provider_waits = cache && more_rng() % 2 == 0;
+    setup.config.fork_snapshots = cache && more_rng() % 2 == 0;
+    const bool copies = more_rng() % 2 == 0;
     SchedulerModel model = base_model();
     model.continuation = [](const PreparedRequest&, const PreparedPrompt& prompt,
                             const std::vector<std::int64_t>& generated, std::int32_t limit) {
       return continuation(prompt.ids, generated, limit);
     };
     Harness h(setup.options, setup.config, std::move(model));
+    h.cache_backend.copies_state = copies;
     const std::string where = "seed " + std::to_string(seed) + " (slots " +
                               std::to_string(setup.options.slots) + ", flights " +
                               std::to_string(setup.options.flights) + ", overlap " +
@@ -152,7 +158,9 @@ void random_runs(int total, bool cache) {
                               std::to_string(setup.config.window) + ", cache " +
                               std::to_string(setup.config.cache_size) + " " +
                               setup.config.lookup + " " + setup.config.eviction + ", drafts " +
-                              std::to_string(drafts) + ")";
+                              std::to_string(drafts) + ", providers " +
+                              std::to_string(setup.config.provider_waits) + ", forks " +
+                              std::to_string(setup.config.fork_snapshots) + ")";
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::int64_t>> prompts;
     std::map<std::string, std::int64_t> limits;
@@ -237,6 +245,7 @@ void random_runs(int total, bool cache) {
       EXPECT_EQ(end.at("tokenIds"), expected) << where << " " << id;
       preemptions += end.at("metrics").value("preemptions", std::uint64_t{0});
       reused += end.at("metrics").value("cachedTokens", std::uint64_t{0});
+      waited += end.at("metrics").contains("prefixWaitMs") ? 1 : 0;
       const std::vector<json> events = h.of(id);
       forced += std::any_of(events.begin(), events.end(), [](const json& e) {
         return e.contains("tokenSource") && e.at("tokenSource") == "forced";
@@ -247,6 +256,7 @@ void random_runs(int total, bool cache) {
             << where << " " << id;
       }
     }
+    staged += h.cache_backend.state_copies;
     // A draft ends once, as a draft (run or dropped) or as a request cancelled early, and
     // never produces a token.
     for (const std::string& id : draft_ids) {
@@ -260,7 +270,8 @@ void random_runs(int total, bool cache) {
       drafts_run += h.of(id).size() > 1 ? 1 : 0;
     }
     // A window of one admits in submit order: each request's first event comes in that order.
-    if (setup.config.window == 1) {
+    // (A request waiting for a provider announces itself only once placed.)
+    if (setup.config.window == 1 && !setup.config.provider_waits) {
       EXPECT_EQ(first_seen, order) << where;
     }
   }
@@ -268,13 +279,18 @@ void random_runs(int total, bool cache) {
   if (cache) {
     EXPECT_GT(reused, 0U);
     EXPECT_GT(drafts_run, 0U);
+    EXPECT_GT(waited, 0U);
+    EXPECT_GT(staged, 0U);
   } else {
     EXPECT_GT(preemptions, 0U);
   }
   EXPECT_GT(forced, 0U);
-  std::printf("%llu preemptions, %llu forced continuations, %llu reused tokens, %llu drafts run\n",
-              static_cast<unsigned long long>(preemptions), static_cast<unsigned long long>(forced),
-              static_cast<unsigned long long>(reused), static_cast<unsigned long long>(drafts_run));
+  std::printf(
+      "%llu preemptions, %llu forced continuations, %llu reused tokens, %llu drafts run, %llu "
+      "provider waits, %llu staged states\n",
+      static_cast<unsigned long long>(preemptions), static_cast<unsigned long long>(forced),
+      static_cast<unsigned long long>(reused), static_cast<unsigned long long>(drafts_run),
+      static_cast<unsigned long long>(waited), static_cast<unsigned long long>(staged));
 }
 
 TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) { random_runs(VORN_RANDOM_REQUESTS, false); }
