@@ -804,6 +804,22 @@ void Scheduler::place(std::int32_t slot) {
   }
   unmark(slot);
   const auto slice = static_cast<std::uint64_t>(config_.slice);
+  if (c != nullptr && slot_marks_ && points.count(turn) != 0 && !job.draft &&
+      cache_backend_->can_mark()) {
+    // The turn state is captured into a free slot during the combined pass that crosses it,
+    // so the prompt need not be cut there.
+    std::set<std::uint64_t> others = points;
+    others.erase(turn);
+    for (const auto& [s, e] : cut_slices(others, job.reused, n, slice)) {
+      if (s >= turn || e <= turn) continue;
+      if (const auto free = mark_slot(slot)) {
+        job.mark = SlotMark{turn, *free};
+        marked_.insert(*free);
+        points.erase(turn);
+      }
+      break;
+    }
+  }
   if (mark_capacity_ == 0) {
     job.slices = cut_slices(points, job.reused, n, slice);
     job.marks.clear();

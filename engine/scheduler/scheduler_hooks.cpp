@@ -324,7 +324,8 @@ void Scheduler::unmark(std::int32_t slot) {
   marked_.erase(mark);
   if (cache_backend_ != nullptr) {
     cache_backend_->unmark(slot);
-    cache_backend_->release_parked(mark);
+    // A state the store kept parked in the mark slot stays until the store lets it go.
+    if (!(store_ && store_->parked(mark))) cache_backend_->release_parked(mark);
   }
 }
 
@@ -332,14 +333,33 @@ void Scheduler::take_mark(std::int32_t slot) {
   Job* job = at(slot);
   if (!job || !job->mark) return;
   const std::int32_t mark = job->mark->slot;
+  const std::uint64_t position = job->mark->at;
   job->mark.reset();
   marked_.erase(mark);
-  // Without a slot cache the captured state cannot be checkpointed: the mark is skipped.
-  if (cache_backend_ != nullptr) cache_backend_->release_parked(mark);
+  if (cache_backend_ == nullptr) return;
+  PrefixCache* c = cache(slot);
+  if (c != nullptr) {
+    const std::vector<std::int64_t>& keys = job->prompt.key_ids();
+    if (static_cast<std::int64_t>(keys.size()) >= cache_backend_->length(slot)) {
+      c->extend(keys, std::nullopt);
+    }
+    // The state at the position was captured into the mark slot during the combined pass.
+    if (position < c->length && cache_backend_->room_rows(slot, state_rows(*c, position)) &&
+        c->checkpoint({}, position, false, point_kind(*job, position), mark)) {
+      stage_waiting(slot, position);
+      return;
+    }
+  }
+  if (!(store_ && store_->parked(mark))) cache_backend_->release_parked(mark);
+  if (store_) store_->counters["mark_skips"] += 1;
 }
 
-std::optional<std::int32_t> Scheduler::mark_slot(std::int32_t) const {
-  // A mark slot must have an empty slot cache: none without caches.
+std::optional<std::int32_t> Scheduler::mark_slot(std::int32_t slot) const {
+  for (std::int32_t other = 0; other < slot_count(); ++other) {
+    if (other == slot || !open(other)) continue;
+    const PrefixCache* o = cache(other);
+    if (o != nullptr && o->rows.ids.empty() && o->length == 0) return other;
+  }
   return std::nullopt;
 }
 

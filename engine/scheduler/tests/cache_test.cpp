@@ -254,6 +254,48 @@ TEST(SchedulerCache, PagedFitsCountsReusableWholeBlocksOnlyWithAPageAllocator) {
   }
 }
 
+// In combined prefill the turn state is captured into an empty slot during the pass that
+// crosses the turn, instead of cutting the prompt there; the captured state becomes the turn
+// snapshot, which a later prompt on the same turn reuses exactly.
+TEST(SchedulerCache, ATurnMarkCapturesTheTurnStateInAnEmptySlot) {
+  CacheRig rig(3, [](SchedulerConfig& c) {
+    c.batch = 64;
+    c.turn_gap = 256;
+    c.turn_marks = true;
+  });
+  rig.h.cache_backend.marks_state = true;
+  Scheduler& s = *rig.h.scheduler;
+  const Ids prompt = prompt_of(81, 700);
+  PreparedRequest r = rig.h.request("a", prompt, Json{{"maxTokens", 6}, {"returnTokenIds", true}});
+  r.prompt.cache_namespace = kSpaceA;
+  r.prompt.turn_at = 500;
+  s.submit(std::move(r));
+  s.tick();
+  const Scheduler::Job* job = s.job(0);
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(job->mark.has_value());
+  EXPECT_EQ(job->mark->at, 500U);
+  EXPECT_NE(job->mark->slot, 0);
+  // Neither the slot itself nor the reserved mark slot is offered again.
+  const auto other = SchedulerAccess::mark_slot(s, 0);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, job->mark->slot);
+  ASSERT_TRUE(rig.h.run());
+  EXPECT_EQ(rig.h.terminal("a").at("tokenIds").get<Ids>(), expected_stream(prompt, 6, 1000));
+  EXPECT_GE(rig.store().counters["marked"], 1U);
+  EXPECT_EQ(rig.store().counters["mark_skips"], 0U);
+  bool turn = false;
+  for (const auto& snapshot : rig.store().snapshots) {
+    turn = turn || (snapshot->ids.size() == 500 && snapshot->kind == SnapshotKind::Turn);
+  }
+  EXPECT_TRUE(turn);
+  // Slot 0 still holds a's rows: only the two empty slots can be mark slots.
+  EXPECT_NE(SchedulerAccess::mark_slot(s, 1), std::optional<std::int32_t>(0));
+  rig.serve("b", concat(Ids(prompt.begin(), prompt.begin() + 500), prompt_of(82, 30)));
+  EXPECT_EQ(rig.cached_tokens("b"), 500U);
+  EXPECT_EQ(rig.h.cache_backend.captured(), 0U);  // every captured state was let go
+}
+
 namespace fs = std::filesystem;
 
 struct TempFolder {

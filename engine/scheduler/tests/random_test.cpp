@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/scheduler/tests/access.hpp"
 #include "engine/scheduler/tests/harness.hpp"
 
 #ifndef VORN_RANDOM_REQUESTS
@@ -129,6 +130,8 @@ void random_runs(int total, bool cache) {
   std::uint64_t drafts_run = 0;
   std::uint64_t waited = 0;
   std::uint64_t staged = 0;
+  std::uint64_t marked = 0;
+  std::uint64_t parked = 0;
   for (std::uint32_t seed = 1; submitted_all < total; ++seed) {
     std::mt19937 rng(seed);
     RunSetup setup = random_setup(rng);
@@ -140,6 +143,13 @@ void random_runs(int total, bool cache) {
     setup.config.provider_waits = cache && more_rng() % 2 == 0;
     setup.config.fork_snapshots = cache && more_rng() % 2 == 0;
     const bool copies = more_rng() % 2 == 0;
+    const bool marks = cache && more_rng() % 2 == 0;
+    setup.config.turn_marks = marks;
+    const char* parkings[] = {"off", "auto", "always"};
+    setup.config.parking = cache ? parkings[more_rng() % 3] : "off";
+    // Turn marks need combined prefill and turn snapshots; parking needs turn snapshots.
+    if (marks) setup.config.batch = 256;
+    if (marks || setup.config.parking != std::string("off")) setup.config.turn_gap = 256;
     SchedulerModel model = base_model();
     model.continuation = [](const PreparedRequest&, const PreparedPrompt& prompt,
                             const std::vector<std::int64_t>& generated, std::int32_t limit) {
@@ -147,6 +157,8 @@ void random_runs(int total, bool cache) {
     };
     Harness h(setup.options, setup.config, std::move(model));
     h.cache_backend.copies_state = copies;
+    h.cache_backend.marks_state = marks;
+    h.cache_backend.parks = setup.config.parking != "off";
     const std::string where = "seed " + std::to_string(seed) + " (slots " +
                               std::to_string(setup.options.slots) + ", flights " +
                               std::to_string(setup.options.flights) + ", overlap " +
@@ -160,7 +172,8 @@ void random_runs(int total, bool cache) {
                               setup.config.lookup + " " + setup.config.eviction + ", drafts " +
                               std::to_string(drafts) + ", providers " +
                               std::to_string(setup.config.provider_waits) + ", forks " +
-                              std::to_string(setup.config.fork_snapshots) + ")";
+                              std::to_string(setup.config.fork_snapshots) + ", marks " +
+                              std::to_string(marks) + ", parking " + setup.config.parking + ")";
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::int64_t>> prompts;
     std::map<std::string, std::int64_t> limits;
@@ -194,7 +207,7 @@ void random_runs(int total, bool cache) {
         }
         h.scheduler->submit(std::move(r));
       }
-      if (drafts && more_rng() % 6 == 0) {
+      if (drafts && next < requests && more_rng() % 6 == 0) {
         // A draft of a conversation's history, in a session per conversation.
         const std::int64_t talk = static_cast<std::int64_t>(more_rng() % 4);
         const std::vector<std::int64_t> history = prompt_of(7 * talk + 1, 800);
@@ -219,7 +232,8 @@ void random_runs(int total, bool cache) {
       h.scheduler->tick();
     }
     submitted_all += requests;
-    ASSERT_FALSE(h.scheduler->busy()) << where << ": still busy after the tick limit";
+    ASSERT_FALSE(h.scheduler->busy()) << where << ": still busy after the tick limit\n"
+                                      << h.scheduler->stall_state();
     std::set<std::string> ended;
     std::vector<std::string> first_seen;
     std::set<std::string> seen;
@@ -257,6 +271,10 @@ void random_runs(int total, bool cache) {
       }
     }
     staged += h.cache_backend.state_copies;
+    if (cache) {
+      marked += SchedulerAccess::store(*h.scheduler)->counters["marked"];
+      parked += SchedulerAccess::store(*h.scheduler)->counters["parked"];
+    }
     // A draft ends once, as a draft (run or dropped) or as a request cancelled early, and
     // never produces a token.
     for (const std::string& id : draft_ids) {
@@ -281,16 +299,19 @@ void random_runs(int total, bool cache) {
     EXPECT_GT(drafts_run, 0U);
     EXPECT_GT(waited, 0U);
     EXPECT_GT(staged, 0U);
+    EXPECT_GT(marked, 0U);
+    EXPECT_GT(parked, 0U);
   } else {
     EXPECT_GT(preemptions, 0U);
   }
   EXPECT_GT(forced, 0U);
   std::printf(
       "%llu preemptions, %llu forced continuations, %llu reused tokens, %llu drafts run, %llu "
-      "provider waits, %llu staged states\n",
+      "provider waits, %llu staged states, %llu marked, %llu parked\n",
       static_cast<unsigned long long>(preemptions), static_cast<unsigned long long>(forced),
       static_cast<unsigned long long>(reused), static_cast<unsigned long long>(drafts_run),
-      static_cast<unsigned long long>(waited), static_cast<unsigned long long>(staged));
+      static_cast<unsigned long long>(waited), static_cast<unsigned long long>(staged),
+      static_cast<unsigned long long>(marked), static_cast<unsigned long long>(parked));
 }
 
 TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) { random_runs(VORN_RANDOM_REQUESTS, false); }
