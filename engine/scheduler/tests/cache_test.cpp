@@ -296,6 +296,77 @@ TEST(SchedulerCache, ATurnMarkCapturesTheTurnStateInAnEmptySlot) {
   EXPECT_EQ(rig.h.cache_backend.captured(), 0U);  // every captured state was let go
 }
 
+// Two jobs restored from one stored turn snapshot are suspended before either saves a later
+// one: both keep that snapshot. The first resumes while the second does not fit; the store
+// then comes under pressure, and the second still resumes from the kept snapshot.
+TEST(SchedulerCache, TwoSuspendedJobsOnOneSnapshotBothResumeFromIt) {
+  VirtualClock clock;
+  FakeOptions o;
+  o.slots = 3;
+  o.paged = true;
+  o.page_rows = 16;
+  o.total_pages = 120;
+  Harness h(o, [&] {
+    SchedulerConfig c = cached_config(clock);
+    c.turn_gap = 256;
+    c.page_reserve = 0;
+    return c;
+  }());
+  Scheduler& s = *h.scheduler;
+  PrefixStore& store = *SchedulerAccess::store(s);
+  const Ids prefix = prompt_of(91, 512);
+  auto submit = [&](const std::string& id, const Ids& prompt, std::int32_t limit) {
+    PreparedRequest r = h.request(id, prompt, Json{{"maxTokens", limit}, {"returnTokenIds", true}});
+    r.prompt.cache_namespace = kSpaceA;
+    r.prompt.turn_at = 512;
+    s.submit(std::move(r));
+  };
+  submit("w", concat(prefix, prompt_of(92, 20)), 2);
+  ASSERT_TRUE(h.run());
+  std::shared_ptr<CacheSnapshot> turn;
+  for (const auto& snapshot : store.snapshots) {
+    if (snapshot->ids == prefix) turn = snapshot;
+  }
+  ASSERT_NE(turn, nullptr);
+  const Ids a = concat(prefix, prompt_of(93, 40));
+  const Ids b = concat(prefix, prompt_of(94, 200));
+  submit("a", a, 20);
+  submit("b", b, 20);
+  auto decoding = [&](const char* id) {
+    for (std::int32_t slot = 0; slot < 3; ++slot) {
+      const Scheduler::Job* job = s.job(slot);
+      if (job && job->request.at("id") == id && job->decoding) return slot;
+    }
+    return -1;
+  };
+  for (int i = 0; i < 400 && (decoding("a") < 0 || decoding("b") < 0); ++i) s.tick();
+  const std::int32_t slot_a = decoding("a");
+  const std::int32_t slot_b = decoding("b");
+  ASSERT_GE(slot_a, 0);
+  ASSERT_GE(slot_b, 0);
+  SchedulerAccess::suspend(s, slot_a);
+  SchedulerAccess::suspend(s, slot_b);
+  EXPECT_EQ(s.job(slot_a)->kept, turn);
+  EXPECT_EQ(s.job(slot_b)->kept, turn);
+  EXPECT_EQ(turn->holds, 2U);
+  h.fake.options().total_pages = 40;  // room for a alone
+  SchedulerAccess::resume(s);
+  ASSERT_FALSE(s.job(slot_a)->suspended);
+  ASSERT_TRUE(s.job(slot_b)->suspended) << "b must wait for a's pages";
+  EXPECT_EQ(turn->holds, 1U);
+  store.budget = 0;  // pressure: everything unpinned goes
+  store.trim({}, nullptr, 0);
+  EXPECT_FALSE(turn->dropped);
+  h.fake.options().total_pages = 120;
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.terminal("a").at("tokenIds").get<Ids>(), expected_stream(a, 20, 1000));
+  EXPECT_EQ(h.terminal("b").at("tokenIds").get<Ids>(), expected_stream(b, 20, 1000));
+  const json& placements = h.terminal("b").at("metrics").at("serving").at("placements");
+  ASSERT_EQ(placements.size(), 2U);
+  EXPECT_EQ(placements[1].value("cacheKind", ""), "snapshot") << placements.dump();
+  EXPECT_EQ(placements[1].value("cachedTokens", 0), 512) << placements.dump();
+}
+
 namespace fs = std::filesystem;
 
 struct TempFolder {
