@@ -389,7 +389,9 @@ AdmissionInput Scheduler::admission_costs(bool pace_admits) {
     std::optional<std::pair<std::int32_t, std::uint64_t>> found;
     const bool logprobs = request.request.contains("promptLogprobs") &&
                           !request.request.at("promptLogprobs").is_null();
-    if (!logprobs && !skip) found = provider(slot, keys, request.prompt.cache_namespace);
+    if (!logprobs && !skip) {
+      found = provider(slot, keys, request.prompt.cache_namespace, &memo(request.prompt).chain);
+    }
     std::int64_t limit = config_.max_output;
     try {
       limit = output_limit(request.request, config_.max_output,
@@ -466,7 +468,8 @@ nlohmann::json Scheduler::admission_info(const AdmissionInput& input, std::size_
       request.request.contains("promptLogprobs") && !request.request.at("promptLogprobs").is_null();
   if (picked.slot >= 0 && cache(picked.slot) != nullptr && !request.cancelled && !logprobs &&
       !request.error &&
-      !provider(picked.slot, request.prompt.key_ids(), request.prompt.cache_namespace)) {
+      !provider(picked.slot, request.prompt.key_ids(), request.prompt.cache_namespace,
+                &memo(request.prompt).chain)) {
     cached = cache(picked.slot)->match(*picked.ids, request.prompt.cache_namespace, true, true,
                                        picked.chain);
   }
@@ -663,14 +666,17 @@ void Scheduler::start_job(std::int32_t slot) {
     }
     const bool logprobs =
         job.request.contains("promptLogprobs") && !job.request.at("promptLogprobs").is_null();
-    const auto found =
-        logprobs ? std::nullopt : provider(slot, prompt.key_ids(), prompt.cache_namespace);
+    const auto found = logprobs ? std::nullopt
+                                : provider(slot, prompt.key_ids(), prompt.cache_namespace,
+                                           &job_chain(slot));
     if (found) {
-      // Waits for the provider's snapshot at the shared prefix's end.
+      // Waits for the provider's snapshot at the shared prefix's end. What the slot holds is
+      // saved first: the provider's state is staged over it.
       job.placed = false;
       job.wait_at = found->second;
       job.provider_sequence = at(found->first)->sequence;
       job.provided_at = clock();
+      if (PrefixCache* c = cache(slot)) c->checkpoint({}, std::nullopt, false, std::nullopt, std::nullopt);
       ask(found->first, found->second);
     } else {
       place(slot);
@@ -798,6 +804,22 @@ void Scheduler::place(std::int32_t slot) {
   }
   unmark(slot);
   const auto slice = static_cast<std::uint64_t>(config_.slice);
+  if (c != nullptr && slot_marks_ && points.count(turn) != 0 && !job.draft &&
+      cache_backend_->can_mark()) {
+    // The turn state is captured into a free slot during the combined pass that crosses it,
+    // so the prompt need not be cut there.
+    std::set<std::uint64_t> others = points;
+    others.erase(turn);
+    for (const auto& [s, e] : cut_slices(others, job.reused, n, slice)) {
+      if (s >= turn || e <= turn) continue;
+      if (const auto free = mark_slot(slot)) {
+        job.mark = SlotMark{turn, *free};
+        marked_.insert(*free);
+        points.erase(turn);
+      }
+      break;
+    }
+  }
   if (mark_capacity_ == 0) {
     job.slices = cut_slices(points, job.reused, n, slice);
     job.marks.clear();
@@ -862,10 +884,47 @@ void Scheduler::run_drafts() {
   bool any_open = false;
   for (std::int32_t slot = 0; slot < slot_count() && !any_open; ++slot) any_open = open(slot);
   if (!any_open) return;
-  const PreparedRequest draft = std::move(draft_queue_.front());
+  PreparedRequest draft = std::move(draft_queue_.front());
   draft_queue_.pop_front();
   // Drafts compute state for the prefix cache; without one a draft has nothing to do.
-  drop_draft(draft);
+  if (!config_.drafts || !store_ || draft.error) {
+    drop_draft(draft);
+    return;
+  }
+  const SlotPick picked = pick(draft.prompt);
+  const std::int32_t slot = picked.slot;
+  respelled(draft.prompt, picked.ids ? *picked.ids : draft.prompt.key_ids(), model_.respell);
+  const auto n = static_cast<std::uint64_t>(draft.prompt.ids.size());
+  const std::uint64_t cached_length = cache(slot)->match(
+      draft.prompt.key_ids(), draft.prompt.cache_namespace, true, true, nullptr);
+  if (n <= cached_length + 1 || n >= row_limit_ || !fits(slot, n, 0)) {
+    drop_draft(draft);
+    return;
+  }
+  auto job = std::make_unique<Job>();
+  job->draft = true;
+  static_cast<PreparedRequest&>(*job) = std::move(draft);
+  job->admitted_prompt = job->prompt;
+  job->id = plain(job->request.at("id"));
+  admitted_count_ += 1;
+  job->sequence = admitted_count_;
+  job->admitted_at = clock();
+  std::optional<bool> thinking = request_thinking(job->request);
+  if (thinking && model_.force_thinking) thinking = true;
+  job->phases.emplace(job->arrival.value_or(job->admitted_at), config_.clock);
+  job->decoder = std::make_unique<StreamDecoder>(model_.decode, thinking, model_.stop_ids,
+                                                 model_.reasoning);
+  jobs_[static_cast<std::size_t>(slot)] = std::move(job);
+  try {
+    const PreparedPrompt& prompt = at(slot)->prompt;
+    if (prompt.positions.empty() || prompt.positions.size() % prompt.ids.size() != 0) {
+      throw std::invalid_argument(
+          "prepared prompt requires nonempty ids and matching position axes");
+    }
+    place(slot);
+  } catch (const std::exception& e) {
+    fail(slot, e, false);
+  }
 }
 
 void Scheduler::drop_draft(const PreparedRequest& request) {

@@ -17,7 +17,8 @@
 // decode steps, asynchronous prefills of the backend, paged key/value memory with reclaim,
 // suspension and resume, forced continuations, cancellation, token and final events, metrics
 // and the stall report, and the prefix cache (`cache_size`): slot choice by reusable state,
-// restores at placement, snapshots at chosen prompt positions and at the end of each job.
+// restores at placement, snapshots at chosen prompt positions and at the end of each job, and
+// draft requests that prefill a free slot's cache ahead of a session's request.
 // Routing is refused at construction with a message naming the setting.
 //
 // Single-threaded: every call and every callback runs on the thread that constructed it.
@@ -238,9 +239,11 @@ class Scheduler {
   void track(std::int32_t slot);
   void untrack(std::int32_t slot);
   std::optional<std::pair<std::int32_t, std::uint64_t>> provider(
-      std::int32_t slot, const std::vector<std::int64_t>& keys, const std::string& name_space) const;
+      std::int32_t slot, const std::vector<std::int64_t>& keys, const std::string& name_space,
+      const CacheChain* chain);
   bool provided(const Job& job) const;
   void ask(std::int32_t slot, std::uint64_t position);
+  void stage_waiting(std::int32_t slot, std::uint64_t position);
   void forks(std::int32_t slot);
   void cached(std::int32_t slot, const std::vector<std::uint64_t>& marked);
   bool released(std::int32_t slot);

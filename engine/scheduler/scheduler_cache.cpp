@@ -217,6 +217,7 @@ void Scheduler::take_point(std::int32_t slot, std::optional<std::int32_t> park) 
   const std::uint64_t length = c.length;
   c.checkpoint({}, std::nullopt, false, point_kind(*at(slot), length),
                park ? std::optional<int>(*park) : std::nullopt);
+  stage_waiting(slot, length);
 }
 
 }  // namespace vorn::engine

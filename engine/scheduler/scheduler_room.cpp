@@ -105,9 +105,15 @@ bool Scheduler::step_room() {
   }
 }
 
-bool Scheduler::fits(std::int32_t slot, std::uint64_t tokens, std::uint64_t) const {
+bool Scheduler::fits(std::int32_t slot, std::uint64_t tokens, std::uint64_t reusable) const {
   if (!paged_) return true;
   const nlohmann::json doc = backend_.kv_pages();
+  // Whole blocks of a reusable prefix come as shared pages, which only a store with a page
+  // allocator can hand over.
+  const auto shared = [this](std::uint64_t length) -> std::int64_t {
+    if (!store_ || !has_pages_) return 0;
+    return static_cast<std::int64_t>(key_blocks(length, store_->row_extra));
+  };
   std::int64_t spare = 0;   // pages of idle slots whose holder can give them up
   std::int64_t active = 0;  // jobs that will keep running
   std::int64_t needs = 0;   // pages those jobs still need for their prompts
@@ -119,13 +125,14 @@ bool Scheduler::fits(std::int32_t slot, std::uint64_t tokens, std::uint64_t) con
     active += 1;
     if (job->decoding) continue;
     const std::int64_t prompt_pages = pages_for(job->prompt.ids.size());
-    // Without a store and a page allocator a waiting job reuses nothing.
-    needs += std::max<std::int64_t>(0, prompt_pages - (job->placed ? held_of(doc, i) : 0));
+    const std::int64_t covered = job->placed ? held_of(doc, i) : shared(job->wait_at);
+    needs += std::max<std::int64_t>(0, prompt_pages - covered);
   }
   const std::int64_t wanted = pages_for(tokens);
   const std::int64_t held = held_of(doc, slot);
   return spare + count_of(doc, "free") + count_of(doc, "cached") >=
-         needs + std::max<std::int64_t>(0, wanted - held) + active * config_.page_reserve;
+         needs + std::max<std::int64_t>(0, wanted - shared(reusable) - held) +
+             active * config_.page_reserve;
 }
 
 std::shared_ptr<CacheSnapshot> Scheduler::drop(std::int32_t slot, bool keep) {

@@ -14,8 +14,9 @@ struct SchedulerAccess {
     return s.reclaim(order, spared, pages);
   }
   static bool step_room(Scheduler& s) { return s.step_room(); }
-  static bool fits(Scheduler& s, std::int32_t slot, std::uint64_t tokens) {
-    return s.fits(slot, tokens, 0);
+  static bool fits(Scheduler& s, std::int32_t slot, std::uint64_t tokens,
+                   std::uint64_t reusable = 0) {
+    return s.fits(slot, tokens, reusable);
   }
   static void suspend(Scheduler& s, std::int32_t slot) { s.suspend(slot); }
   static void resume(Scheduler& s) { s.resume(); }
@@ -48,7 +49,8 @@ struct SchedulerAccess {
   static bool provided(Scheduler& s, std::int32_t slot) { return s.provided(*s.at(slot)); }
   static bool has_provider(Scheduler& s, std::int32_t slot) {
     const Scheduler::Job& job = *s.at(slot);
-    return s.provider(slot, job.prompt.key_ids(), job.prompt.cache_namespace).has_value();
+    return s.provider(slot, job.prompt.key_ids(), job.prompt.cache_namespace, &s.job_chain(slot))
+        .has_value();
   }
   static void ask(Scheduler& s, std::int32_t slot, std::uint64_t p) { s.ask(slot, p); }
   static bool released(Scheduler& s, std::int32_t slot) { return s.released(slot); }
@@ -61,6 +63,10 @@ struct SchedulerAccess {
     return s.mark_slot(slot);
   }
   static void forks(Scheduler& s, std::int32_t slot) { s.forks(slot); }
+  static std::optional<std::pair<std::int32_t, std::uint64_t>> provider(
+      Scheduler& s, std::int32_t slot, const PreparedPrompt& prompt) {
+    return s.provider(slot, prompt.key_ids(), prompt.cache_namespace, &s.memo(prompt).chain);
+  }
   static std::int32_t pick(Scheduler& s, const PreparedPrompt& prompt) { return s.pick(prompt).slot; }
   static void unpin(Scheduler::Job& job) { Scheduler::unpin(job); }
   static PrefixStore* store(Scheduler& s) { return s.store_.get(); }

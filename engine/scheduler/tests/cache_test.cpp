@@ -203,6 +203,170 @@ TEST(SchedulerCache, ACancelledDecoderLosesNoStoredRows) {
   EXPECT_GE(rig.cached_tokens("b"), 512U);
 }
 
+// A page allocator that hands over nothing: enough for the fit test, which only asks whether
+// the store could share pages.
+class NoPages : public CachePages {
+ public:
+  std::vector<std::int32_t> pages(std::int32_t) const override { return {}; }
+  void share_pages(std::int32_t, const std::vector<std::int32_t>&) override {}
+  void retain(const std::vector<std::int32_t>&) override {}
+  void release(const std::vector<std::int32_t>&) override {}
+  std::vector<std::int32_t> in_use(const std::vector<std::int32_t>& p) const override {
+    return std::vector<std::int32_t>(p.size(), 0);
+  }
+  void copy_out(std::int32_t, HostBuffer) override {}
+  std::int32_t reclaim(std::int32_t, const CacheSnapshot*) override { return 0; }
+  std::int64_t free_pages() const override { return 0; }
+};
+
+// The fit test on paged memory: whole blocks of a reusable prefix arrive as shared pages and
+// need no free ones, but only with a page allocator; a partial block needs a page.
+// 8 pages of 256 rows, no reserve, nothing held: the prompt's pages minus the shared blocks
+// must not exceed 8.
+TEST(SchedulerCache, PagedFitsCountsReusableWholeBlocksOnlyWithAPageAllocator) {
+  struct Case {
+    std::uint64_t tokens, reusable;
+    bool allocator, fits;
+  };
+  const Case cases[] = {
+      {2048, 0, true, true},     {2049, 0, true, false},    {2049, 256, true, true},
+      {2560, 511, true, false},  {2560, 512, true, true},   {2560, 512, false, false},
+      {3072, 1024, true, true},  {3073, 1024, true, false},
+  };
+  for (const Case& c : cases) {
+    VirtualClock clock;
+    FakeOptions o;
+    o.slots = 2;
+    o.paged = true;
+    o.page_rows = 256;
+    o.total_pages = 8;
+    o.clock = &clock;
+    FakeSlots fake(o);
+    FakeCache backend(fake);
+    ExecutorSlots slots(fake, 1, 0.0, nullptr, clock.clock());
+    SchedulerConfig config = cached_config(clock);
+    config.page_reserve = 0;
+    NoPages pages;
+    Scheduler s(fake, slots, config, base_model(), [](const json&) {}, &backend,
+                c.allocator ? &pages : nullptr, nullptr);
+    EXPECT_EQ(SchedulerAccess::fits(s, 0, c.tokens, c.reusable), c.fits)
+        << c.tokens << " tokens, " << c.reusable << " reusable, allocator " << c.allocator;
+  }
+}
+
+// In combined prefill the turn state is captured into an empty slot during the pass that
+// crosses the turn, instead of cutting the prompt there; the captured state becomes the turn
+// snapshot, which a later prompt on the same turn reuses exactly.
+TEST(SchedulerCache, ATurnMarkCapturesTheTurnStateInAnEmptySlot) {
+  CacheRig rig(3, [](SchedulerConfig& c) {
+    c.batch = 64;
+    c.turn_gap = 256;
+    c.turn_marks = true;
+  });
+  rig.h.cache_backend.marks_state = true;
+  Scheduler& s = *rig.h.scheduler;
+  const Ids prompt = prompt_of(81, 700);
+  PreparedRequest r = rig.h.request("a", prompt, Json{{"maxTokens", 6}, {"returnTokenIds", true}});
+  r.prompt.cache_namespace = kSpaceA;
+  r.prompt.turn_at = 500;
+  s.submit(std::move(r));
+  s.tick();
+  const Scheduler::Job* job = s.job(0);
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(job->mark.has_value());
+  EXPECT_EQ(job->mark->at, 500U);
+  EXPECT_NE(job->mark->slot, 0);
+  // Neither the slot itself nor the reserved mark slot is offered again.
+  const auto other = SchedulerAccess::mark_slot(s, 0);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, job->mark->slot);
+  ASSERT_TRUE(rig.h.run());
+  EXPECT_EQ(rig.h.terminal("a").at("tokenIds").get<Ids>(), expected_stream(prompt, 6, 1000));
+  EXPECT_GE(rig.store().counters["marked"], 1U);
+  EXPECT_EQ(rig.store().counters["mark_skips"], 0U);
+  bool turn = false;
+  for (const auto& snapshot : rig.store().snapshots) {
+    turn = turn || (snapshot->ids.size() == 500 && snapshot->kind == SnapshotKind::Turn);
+  }
+  EXPECT_TRUE(turn);
+  // Slot 0 still holds a's rows: only the two empty slots can be mark slots.
+  EXPECT_NE(SchedulerAccess::mark_slot(s, 1), std::optional<std::int32_t>(0));
+  rig.serve("b", concat(Ids(prompt.begin(), prompt.begin() + 500), prompt_of(82, 30)));
+  EXPECT_EQ(rig.cached_tokens("b"), 500U);
+  EXPECT_EQ(rig.h.cache_backend.captured(), 0U);  // every captured state was let go
+}
+
+// Two jobs restored from one stored turn snapshot are suspended before either saves a later
+// one: both keep that snapshot. The first resumes while the second does not fit; the store
+// then comes under pressure, and the second still resumes from the kept snapshot.
+TEST(SchedulerCache, TwoSuspendedJobsOnOneSnapshotBothResumeFromIt) {
+  VirtualClock clock;
+  FakeOptions o;
+  o.slots = 3;
+  o.paged = true;
+  o.page_rows = 16;
+  o.total_pages = 120;
+  Harness h(o, [&] {
+    SchedulerConfig c = cached_config(clock);
+    c.turn_gap = 256;
+    c.page_reserve = 0;
+    return c;
+  }());
+  Scheduler& s = *h.scheduler;
+  PrefixStore& store = *SchedulerAccess::store(s);
+  const Ids prefix = prompt_of(91, 512);
+  auto submit = [&](const std::string& id, const Ids& prompt, std::int32_t limit) {
+    PreparedRequest r = h.request(id, prompt, Json{{"maxTokens", limit}, {"returnTokenIds", true}});
+    r.prompt.cache_namespace = kSpaceA;
+    r.prompt.turn_at = 512;
+    s.submit(std::move(r));
+  };
+  submit("w", concat(prefix, prompt_of(92, 20)), 2);
+  ASSERT_TRUE(h.run());
+  std::shared_ptr<CacheSnapshot> turn;
+  for (const auto& snapshot : store.snapshots) {
+    if (snapshot->ids == prefix) turn = snapshot;
+  }
+  ASSERT_NE(turn, nullptr);
+  const Ids a = concat(prefix, prompt_of(93, 40));
+  const Ids b = concat(prefix, prompt_of(94, 200));
+  submit("a", a, 20);
+  submit("b", b, 20);
+  auto decoding = [&](const char* id) {
+    for (std::int32_t slot = 0; slot < 3; ++slot) {
+      const Scheduler::Job* job = s.job(slot);
+      if (job && job->request.at("id") == id && job->decoding) return slot;
+    }
+    return -1;
+  };
+  for (int i = 0; i < 400 && (decoding("a") < 0 || decoding("b") < 0); ++i) s.tick();
+  const std::int32_t slot_a = decoding("a");
+  const std::int32_t slot_b = decoding("b");
+  ASSERT_GE(slot_a, 0);
+  ASSERT_GE(slot_b, 0);
+  SchedulerAccess::suspend(s, slot_a);
+  SchedulerAccess::suspend(s, slot_b);
+  EXPECT_EQ(s.job(slot_a)->kept, turn);
+  EXPECT_EQ(s.job(slot_b)->kept, turn);
+  EXPECT_EQ(turn->holds, 2U);
+  h.fake.options().total_pages = 40;  // room for a alone
+  SchedulerAccess::resume(s);
+  ASSERT_FALSE(s.job(slot_a)->suspended);
+  ASSERT_TRUE(s.job(slot_b)->suspended) << "b must wait for a's pages";
+  EXPECT_EQ(turn->holds, 1U);
+  store.budget = 0;  // pressure: everything unpinned goes
+  store.trim({}, nullptr, 0);
+  EXPECT_FALSE(turn->dropped);
+  h.fake.options().total_pages = 120;
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.terminal("a").at("tokenIds").get<Ids>(), expected_stream(a, 20, 1000));
+  EXPECT_EQ(h.terminal("b").at("tokenIds").get<Ids>(), expected_stream(b, 20, 1000));
+  const json& placements = h.terminal("b").at("metrics").at("serving").at("placements");
+  ASSERT_EQ(placements.size(), 2U);
+  EXPECT_EQ(placements[1].value("cacheKind", ""), "snapshot") << placements.dump();
+  EXPECT_EQ(placements[1].value("cachedTokens", 0), 512) << placements.dump();
+}
+
 namespace fs = std::filesystem;
 
 struct TempFolder {

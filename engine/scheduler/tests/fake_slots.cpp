@@ -66,6 +66,7 @@ void FakeSlots::call(const std::string& op, std::vector<std::int32_t> touched) c
 }
 
 void FakeSlots::charge(const std::vector<StepInput>& inputs) const {
+  for (const StepInput& input : inputs) prompt_rows_ += input.tokens.size();
   if (!options_.clock) return;
   std::size_t rows = 0;
   for (const StepInput& input : inputs) rows += std::max<std::size_t>(1, input.tokens.size());
@@ -427,9 +428,58 @@ void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t 
   slots_.state(slot).hashed = 0;
 }
 
+void FakeCache::copy_state_from(std::int32_t slot, std::int32_t other) {
+  if (!copies_state) throw std::invalid_argument("backend cannot copy cached state");
+  copied_[slot] = static_cast<std::uint64_t>(slots_.length(other));
+  state_copies += 1;
+}
+
+std::vector<std::int64_t> FakeCache::marked(std::int32_t slot) const {
+  const auto it = marks_.find(slot);
+  return it == marks_.end() ? std::vector<std::int64_t>() : it->second;
+}
+
+void FakeCache::mark_state(std::int32_t slot, std::uint64_t at, std::int32_t mark) {
+  if (!marks_state) throw std::invalid_argument("backend cannot mark a state");
+  if (mark == slot || slots_.length(mark) != 0) {
+    throw std::logic_error("fake cache: a mark slot must be another, empty slot");
+  }
+  captured_[mark] = at;
+  marks_[slot].push_back(static_cast<std::int64_t>(at));
+}
+
+void FakeCache::park_state(std::int32_t park, std::int32_t slot) {
+  if (!parks) throw std::invalid_argument("backend cannot park a state");
+  if (park == slot || slots_.length(park) != 0) {
+    throw std::logic_error("fake cache: a park slot must be another, empty slot");
+  }
+  captured_[park] = static_cast<std::uint64_t>(slots_.length(slot));
+}
+
+void FakeCache::unpark_state(std::int32_t slot, std::int32_t park) {
+  const auto it = captured_.find(park);
+  if (it == captured_.end()) throw std::logic_error("fake cache: no state parked there");
+  copied_[slot] = it->second;
+}
+
+void FakeCache::save_parked(std::int32_t park, HostBuffer buffer, std::uint64_t length) {
+  const auto it = captured_.find(park);
+  if (it == captured_.end()) throw std::logic_error("fake cache: no state parked there");
+  if (it->second != length) throw std::logic_error("fake cache: the parked state has another length");
+  std::memcpy(buffer.get(), &it->second, 8);
+}
+
 void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) {
   std::uint64_t length = 0;
-  if (buffer) std::memcpy(&length, buffer.get(), 8);
+  if (buffer) {
+    std::memcpy(&length, buffer.get(), 8);
+  } else {
+    // No buffer: the state copied into the slot earlier serves, once.
+    const auto it = copied_.find(slot);
+    if (it == copied_.end()) throw std::logic_error("fake cache: no copied state to restore");
+    length = it->second;
+    copied_.erase(it);
+  }
   slots_.state(slot).sequence.resize(std::min(length, at));
   slots_.state(slot).hashed = 0;
 }

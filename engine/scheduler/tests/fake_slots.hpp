@@ -128,6 +128,8 @@ class FakeSlots : public SlotBackend {
   const std::vector<std::string>& log() const { return log_; }
   FakeOptions& options() { return options_; }
   std::int32_t steps() const { return steps_; }
+  // Prompt rows computed by every pass so far.
+  std::uint64_t prompt_rows() const { return prompt_rows_; }
 
   std::int32_t slots() const override { return options_.slots; }
   std::int32_t max_rows() const override { return options_.max_rows; }
@@ -195,6 +197,7 @@ class FakeSlots : public SlotBackend {
   mutable std::vector<Script> scripts_;
   mutable std::vector<std::string> log_;
   std::int32_t steps_ = 0;
+  mutable std::uint64_t prompt_rows_ = 0;
 };
 
 // A cache backend over the fake's slots: rows are the slot's tokens, 8 bytes each, so a
@@ -225,15 +228,39 @@ class FakeCache : public CacheBackend {
   void load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) override;
   void drain() override {}
   bool room(std::int32_t, std::uint64_t) override { return has_room; }
-  std::vector<std::int64_t> marked(std::int32_t) const override { return {}; }
+  // Copying state between slots (when `copies_state` is on): the copy is the other slot's
+  // committed length, which a restore without a state buffer then applies.
+  bool can_copy_state() const override { return copies_state; }
+  void copy_state_from(std::int32_t slot, std::int32_t other) override;
+  // Positions whose state the slot captured into a mark slot since its last unmark.
+  std::vector<std::int64_t> marked(std::int32_t slot) const override;
+  // Capturing a state into another slot (`marks_state`) and parking the state of the slot's
+  // end there (`parks`): the captured state is the length it was taken at.
+  bool can_mark() const override { return marks_state; }
+  void mark_state(std::int32_t slot, std::uint64_t at, std::int32_t mark) override;
+  void unmark(std::int32_t slot) override { marks_.erase(slot); }
+  bool can_park() const override { return parks; }
+  void park_state(std::int32_t park, std::int32_t slot) override;
+  void unpark_state(std::int32_t slot, std::int32_t park) override;
+  void save_parked(std::int32_t park, HostBuffer buffer, std::uint64_t length) override;
+  void release_parked(std::int32_t park) override { captured_.erase(park); }
+  // Slots holding a captured or parked state.
+  std::size_t captured() const { return captured_.size(); }
 
   bool has_room = true;
+  bool copies_state = false;
+  bool marks_state = false;
+  bool parks = false;
+  std::uint64_t state_copies = 0;
   std::vector<std::int32_t> released;
   // Runs before every row copy to the host; a test makes it throw to fail the copy.
   std::function<void()> before_save_rows;
 
  private:
   FakeSlots& slots_;
+  std::map<std::int32_t, std::uint64_t> copied_;  // slot -> length copied into it
+  std::map<std::int32_t, std::uint64_t> captured_;  // mark or park slot -> length it holds
+  std::map<std::int32_t, std::vector<std::int64_t>> marks_;
 };
 
 // A matcher that follows a script: it refuses the listed tokens, masks with fixed words, and

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/scheduler/tests/access.hpp"
 #include "engine/scheduler/tests/harness.hpp"
 
 #ifndef VORN_RANDOM_REQUESTS
@@ -126,16 +127,38 @@ void random_runs(int total, bool cache) {
   std::uint64_t preemptions = 0;
   std::uint64_t forced = 0;
   std::uint64_t reused = 0;
+  std::uint64_t drafts_run = 0;
+  std::uint64_t waited = 0;
+  std::uint64_t staged = 0;
+  std::uint64_t marked = 0;
+  std::uint64_t parked = 0;
   for (std::uint32_t seed = 1; submitted_all < total; ++seed) {
     std::mt19937 rng(seed);
     RunSetup setup = random_setup(rng);
     if (cache) with_cache(rng, setup);
+    // Paths added later draw from their own generator, so that the runs above stay as they were.
+    std::mt19937 more_rng(seed * 7919U + 1U);
+    const bool drafts = cache && more_rng() % 2 == 0;
+    setup.config.drafts = drafts;
+    setup.config.provider_waits = cache && more_rng() % 2 == 0;
+    setup.config.fork_snapshots = cache && more_rng() % 2 == 0;
+    const bool copies = more_rng() % 2 == 0;
+    const bool marks = cache && more_rng() % 2 == 0;
+    setup.config.turn_marks = marks;
+    const char* parkings[] = {"off", "auto", "always"};
+    setup.config.parking = cache ? parkings[more_rng() % 3] : "off";
+    // Turn marks need combined prefill and turn snapshots; parking needs turn snapshots.
+    if (marks) setup.config.batch = 256;
+    if (marks || setup.config.parking != std::string("off")) setup.config.turn_gap = 256;
     SchedulerModel model = base_model();
     model.continuation = [](const PreparedRequest&, const PreparedPrompt& prompt,
                             const std::vector<std::int64_t>& generated, std::int32_t limit) {
       return continuation(prompt.ids, generated, limit);
     };
     Harness h(setup.options, setup.config, std::move(model));
+    h.cache_backend.copies_state = copies;
+    h.cache_backend.marks_state = marks;
+    h.cache_backend.parks = setup.config.parking != "off";
     const std::string where = "seed " + std::to_string(seed) + " (slots " +
                               std::to_string(setup.options.slots) + ", flights " +
                               std::to_string(setup.options.flights) + ", overlap " +
@@ -146,11 +169,16 @@ void random_runs(int total, bool cache) {
                               std::to_string(setup.config.pipeline) + ", window " +
                               std::to_string(setup.config.window) + ", cache " +
                               std::to_string(setup.config.cache_size) + " " +
-                              setup.config.lookup + " " + setup.config.eviction + ")";
+                              setup.config.lookup + " " + setup.config.eviction + ", drafts " +
+                              std::to_string(drafts) + ", providers " +
+                              std::to_string(setup.config.provider_waits) + ", forks " +
+                              std::to_string(setup.config.fork_snapshots) + ", marks " +
+                              std::to_string(marks) + ", parking " + setup.config.parking + ")";
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::int64_t>> prompts;
     std::map<std::string, std::int64_t> limits;
     std::set<std::string> cancelled;
+    std::vector<std::string> draft_ids;
     const int requests = std::min(100, total - submitted_all);
     int next = 0;
     for (int t = 0; t < 20000 && (next < requests || h.scheduler->busy()); ++t) {
@@ -179,6 +207,23 @@ void random_runs(int total, bool cache) {
         }
         h.scheduler->submit(std::move(r));
       }
+      if (drafts && next < requests && more_rng() % 6 == 0) {
+        // A draft of a conversation's history, in a session per conversation.
+        const std::int64_t talk = static_cast<std::int64_t>(more_rng() % 4);
+        const std::vector<std::int64_t> history = prompt_of(7 * talk + 1, 800);
+        const std::string id = "d" + std::to_string(draft_ids.size());
+        PreparedRequest r = h.request(
+            id, std::vector<std::int64_t>(history.begin(),
+                                          history.begin() + static_cast<std::ptrdiff_t>(
+                                                                1 + more_rng() % 800)));
+        r.request["type"] = "draft";
+        r.request["sessionId"] = "talk" + std::to_string(talk);
+        r.prompt.cache_namespace = kSpaces[more_rng() % 2];
+        if (r.prompt.ids.size() > 300) r.prompt.turn_at = 256 + more_rng() % 40;
+        h.scheduler->submit(std::move(r));
+        if (more_rng() % 8 == 0) h.scheduler->cancel(id);
+        draft_ids.push_back(id);
+      }
       if (!order.empty() && rng() % 40 == 0) {
         const std::string& id = order[rng() % order.size()];
         h.scheduler->cancel(id);
@@ -187,14 +232,15 @@ void random_runs(int total, bool cache) {
       h.scheduler->tick();
     }
     submitted_all += requests;
-    ASSERT_FALSE(h.scheduler->busy()) << where << ": still busy after the tick limit";
+    ASSERT_FALSE(h.scheduler->busy()) << where << ": still busy after the tick limit\n"
+                                      << h.scheduler->stall_state();
     std::set<std::string> ended;
     std::vector<std::string> first_seen;
     std::set<std::string> seen;
     for (const auto& e : h.events) {
       const std::string id = e.at("id");
       ASSERT_EQ(ended.count(id), 0U) << where << ": an event after the end of " << id;
-      if (seen.insert(id).second) first_seen.push_back(id);
+      if (id[0] != 'd' && seen.insert(id).second) first_seen.push_back(id);
       if (e.at("type") == "done" || e.at("type") == "error") ended.insert(id);
     }
     for (const std::string& id : order) {
@@ -213,6 +259,7 @@ void random_runs(int total, bool cache) {
       EXPECT_EQ(end.at("tokenIds"), expected) << where << " " << id;
       preemptions += end.at("metrics").value("preemptions", std::uint64_t{0});
       reused += end.at("metrics").value("cachedTokens", std::uint64_t{0});
+      waited += end.at("metrics").contains("prefixWaitMs") ? 1 : 0;
       const std::vector<json> events = h.of(id);
       forced += std::any_of(events.begin(), events.end(), [](const json& e) {
         return e.contains("tokenSource") && e.at("tokenSource") == "forced";
@@ -223,21 +270,48 @@ void random_runs(int total, bool cache) {
             << where << " " << id;
       }
     }
+    staged += h.cache_backend.state_copies;
+    if (cache) {
+      marked += SchedulerAccess::store(*h.scheduler)->counters["marked"];
+      parked += SchedulerAccess::store(*h.scheduler)->counters["parked"];
+    }
+    // A draft ends once, as a draft (run or dropped) or as a request cancelled early, and
+    // never produces a token.
+    for (const std::string& id : draft_ids) {
+      ASSERT_EQ(h.terminals(id), 1) << where << " " << id;
+      const json& end = h.terminal(id);
+      ASSERT_EQ(end.at("type"), "done") << where << " " << id << " " << end.dump();
+      const std::string reason = end.at("stopReason");
+      EXPECT_TRUE(reason == "draft" || (reason == "cancel" && end.at("cancelled") == true))
+          << where << " " << id << " " << end.dump();
+      for (const auto& e : h.of(id)) EXPECT_NE(e.at("type"), "delta") << where << " " << id;
+      drafts_run += h.of(id).size() > 1 ? 1 : 0;
+    }
     // A window of one admits in submit order: each request's first event comes in that order.
-    if (setup.config.window == 1) {
+    // (A request waiting for a provider announces itself only once placed.)
+    if (setup.config.window == 1 && !setup.config.provider_waits) {
       EXPECT_EQ(first_seen, order) << where;
     }
   }
   // The runs reached forced tokens, and suspension (without the cache) or reuse (with it).
   if (cache) {
     EXPECT_GT(reused, 0U);
+    EXPECT_GT(drafts_run, 0U);
+    EXPECT_GT(waited, 0U);
+    EXPECT_GT(staged, 0U);
+    EXPECT_GT(marked, 0U);
+    EXPECT_GT(parked, 0U);
   } else {
     EXPECT_GT(preemptions, 0U);
   }
   EXPECT_GT(forced, 0U);
-  std::printf("%llu preemptions, %llu forced continuations, %llu reused tokens\n",
-              static_cast<unsigned long long>(preemptions), static_cast<unsigned long long>(forced),
-              static_cast<unsigned long long>(reused));
+  std::printf(
+      "%llu preemptions, %llu forced continuations, %llu reused tokens, %llu drafts run, %llu "
+      "provider waits, %llu staged states, %llu marked, %llu parked\n",
+      static_cast<unsigned long long>(preemptions), static_cast<unsigned long long>(forced),
+      static_cast<unsigned long long>(reused), static_cast<unsigned long long>(drafts_run),
+      static_cast<unsigned long long>(waited), static_cast<unsigned long long>(staged),
+      static_cast<unsigned long long>(marked), static_cast<unsigned long long>(parked));
 }
 
 TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) { random_runs(VORN_RANDOM_REQUESTS, false); }
