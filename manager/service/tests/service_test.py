@@ -207,8 +207,11 @@ class Supervisor(TestCase):
         h.behave(behaviour)
         exe = os.path.join(h.engine, "vorn-engine")
         port = free_port()
+        # In its own session, as `start` runs it: the group leader is then the supervisor,
+        # whose start time goes into the record.
         p = subprocess.Popen([VORN_AI, "serve", "--prepared"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=h.env())
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=h.env(),
+                             start_new_session=True)
         p.stdin.write(plan(h, [exe, "serve", "--port", str(port)], service=service).encode())
         p.stdin.close()
         p.stdin = None
