@@ -156,7 +156,7 @@ std::shared_ptr<Snapshot> Tier::index(const std::filesystem::path& path,
       exact(header, "state_bytes") != geometry_.state_bytes)
     throw std::invalid_argument("other disk cache geometry");
   auto s = std::make_shared<Snapshot>();
-  const auto version = header.value("version", nlohmann::ordered_json()).get<std::int64_t>();
+  const std::int64_t version = header_version(header);
   if (version == 3) s->space = unhex(header.at("space").get<std::string>());
   if (!((version == 3 && s->space.size() == 16) || (version == 2 && !header.contains("space"))))
     throw std::invalid_argument("unknown disk snapshot version or namespace");
