@@ -224,5 +224,47 @@ TEST(PrefixDisk, FailedWritesLeaveNothingBehind) {
   EXPECT_EQ(rig.store->counters["disk_queued"], 1U);
 }
 
+
+// A valid file whose tail is longer than a block (two extra rows per block key leave 257 rows
+// after no whole block): the reader refuses it instead of reading past the block-size buffer a
+// fetch gives it, and the bridge does not fetch it.
+TEST(DiskBridge, ATailLongerThanABlockIsNotRead) {
+  TempFolder tmp;
+  const disk::Geometry geometry{256, 16, 8, 2};
+  CacheDiskSettings settings = disk_settings(tmp.path, "always");
+  disk::Tier tier(settings.disk, geometry);
+  const Ids ids = tokens(257, 91);
+  auto bytes = [](std::size_t n) {
+    auto memory = std::make_shared<unsigned char[]>(n);
+    return HostBuffer(memory, memory.get());
+  };
+  disk::Write w;
+  w.id = 1;
+  w.tokens = ids;
+  w.space = kSpace;
+  w.tail_rows = 257;
+  w.tail_data = bytes(257 * 16);
+  w.state_data = bytes(8);
+  ASSERT_TRUE(tier.reserve(disk::digest(ids, kSpace), {}).has_value());
+  tier.put(std::move(w));
+  std::vector<std::pair<std::uint64_t, bool>> done;
+  for (int i = 0; i < 2000 && done.empty(); ++i) {
+    done = tier.completed();
+    if (done.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(done.size(), 1U);
+  ASSERT_TRUE(done[0].second);
+  auto found = tier.longest(ids, kSpace, 0, ids.size(), {});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->tail_rows, 257U);
+  std::map<std::string, HostBuffer> blocks;
+  try {
+    disk::read_fetch(tier, *found, blocks, bytes(256 * 16), bytes(8));
+    ADD_FAILURE() << "read a 257-row tail into a 256-row buffer";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "disk snapshot tail is longer than a block");
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine
