@@ -26,6 +26,10 @@ std::vector<std::int64_t> disk::read_fetch(Tier& tier, const Snapshot& snapshot,
                                            HostBuffer rows, HostBuffer state) {
   const Geometry& g = tier.geometry();
   std::vector<std::int64_t> ids = tier.load_keys(snapshot);
+  // The file's name vouches for its ids, but its blocks are named by the chain in its header:
+  // a chain that is not the ids' own would restore another prompt's rows under these ids.
+  if (block_keys(ids, snapshot.chain.size(), kCacheBlock, g.extra, snapshot.space) != snapshot.chain)
+    throw std::invalid_argument("disk snapshot keys do not match its chain");
   for (auto& [key, buffer] : blocks) tier.read_block(key, buffer);
   const std::uint64_t tail_bytes = snapshot.tail_rows * g.row_bytes;
   // The rows buffer is one block-pool buffer: a file whose tail is longer cannot be read into it.
