@@ -445,5 +445,28 @@ TEST(DiskHead, VersionsMustBeIntegers) {
   }
 }
 
+// A writer can fail after its file is in place (the folder sync after the rename). The write
+// counts as failed, so its files must go: none may stay on disk outside the budget.
+TEST(DiskTier, AWriterThatFailsAfterTheRenameLeavesNoFile) {
+  for (const char* failing : {".blk", ".snap"}) {
+    TempFolder tmp;
+    Settings s = settings(tmp.path);
+    s.writer = [failing](const fs::path& path, std::string_view magic, std::string_view header,
+                         const std::vector<Region>& regions) {
+      write_file(path, magic, header, regions);
+      if (path.extension() == failing) throw std::runtime_error("cannot sync the folder");
+    };
+    Tier tier(s, kGeometry);
+    write(tier, tokens(600, 21), 1);
+    auto done = wait_done(tier, 1);
+    ASSERT_EQ(done.size(), 1U);
+    EXPECT_FALSE(done[0].second) << failing;
+    EXPECT_EQ(tier.statistics()["disk_errors"], 1U) << failing;
+    EXPECT_EQ(tier.total(), 0U) << failing;
+    EXPECT_TRUE(fs::is_empty(tier.folder() / "blocks")) << failing;
+    EXPECT_TRUE(fs::is_empty(tier.folder() / "snapshots")) << failing;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine::disk
