@@ -26,8 +26,15 @@ std::vector<std::int64_t> disk::read_fetch(Tier& tier, const Snapshot& snapshot,
                                            HostBuffer rows, HostBuffer state) {
   const Geometry& g = tier.geometry();
   std::vector<std::int64_t> ids = tier.load_keys(snapshot);
+  // The file's name vouches for its ids, but its blocks are named by the chain in its header:
+  // a chain that is not the ids' own would restore another prompt's rows under these ids.
+  if (block_keys(ids, snapshot.chain.size(), kCacheBlock, g.extra, snapshot.space) != snapshot.chain)
+    throw std::invalid_argument("disk snapshot keys do not match its chain");
   for (auto& [key, buffer] : blocks) tier.read_block(key, buffer);
   const std::uint64_t tail_bytes = snapshot.tail_rows * g.row_bytes;
+  // The rows buffer is one block-pool buffer: a file whose tail is longer cannot be read into it.
+  if (snapshot.tail_rows > kCacheBlock)
+    throw std::invalid_argument("disk snapshot tail is longer than a block");
   std::vector<Read> reads;
   if (tail_bytes > 0) reads.push_back({snapshot.offsets.at(1), rows.get(), tail_bytes});
   if (g.state_bytes > 0) reads.push_back({snapshot.offsets.at(2), state.get(), g.state_bytes});
@@ -216,6 +223,8 @@ std::shared_ptr<PrefixDisk::Fetch> PrefixDisk::fetch(const std::shared_ptr<disk:
     found->second->touched = now;
     return found->second;
   }
+  // Its tail would not fit the one block-size buffer a fetch reads it into.
+  if (d->tail_rows > kCacheBlock) return nullptr;
   std::uint64_t missing = 0;
   for (const auto& key : d->chain)
     if (store.blocks.count(key) == 0) ++missing;

@@ -47,8 +47,9 @@ struct CacheDiskSettings {
 // NOLINTEND(readability-identifier-naming)
 
 namespace disk {
-// The reader the bridge's settings take: ids through `load_keys`, blocks through
-// `read_block`, tail rows and state from the snapshot file, and the file's sum when present.
+// The reader the bridge's settings take: ids through `load_keys` (their block keys must be the
+// snapshot's chain), blocks through `read_block`, tail rows and state from the snapshot file,
+// and the file's sum when present.
 std::vector<std::int64_t> read_fetch(Tier& tier, const Snapshot& snapshot,
                                      std::map<std::string, HostBuffer>& blocks, HostBuffer rows,
                                      HostBuffer state);

@@ -142,6 +142,14 @@ std::string snapshot_header(std::uint64_t length, const std::vector<std::string>
   return spaced(json);
 }
 
+std::int64_t header_version(const nlohmann::ordered_json& header) {
+  if (!header.is_object()) return 0;
+  const auto it = header.find("version");
+  // Only an integer counts: a float such as 2.5 or 1e300 names no version (and converting one
+  // beyond the integers' range would be undefined).
+  return it != header.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
 std::pair<nlohmann::ordered_json, std::uint64_t> head(const File& file, std::string_view magic) {
   std::vector<std::uint8_t> page(kPage);
   file.plain(0, page);
@@ -154,7 +162,7 @@ std::pair<nlohmann::ordered_json, std::uint64_t> head(const File& file, std::str
   }
   // The engine's reader: a header nested without end is refused before anything is built.
   auto header = parse_json(std::string_view(reinterpret_cast<const char*>(page.data()) + kFrame, h));
-  std::int64_t version = header.contains("version") ? header.at("version").get<std::int64_t>() : 0;
+  const std::int64_t version = header_version(header);
   if (!(version == 2 || (version == 3 && magic == kSnapshotMagic)))
     throw std::runtime_error("unsupported disk format version");
   return {std::move(header), h};
@@ -183,9 +191,25 @@ void make_private_folders(const std::filesystem::path& path) {
       throw std::filesystem::filesystem_error("cannot create folder", built,
                                               std::error_code(errno, std::generic_category()));
   }
-  if (!std::filesystem::is_directory(path))
-    throw std::filesystem::filesystem_error("not a folder", path,
-                                            std::make_error_code(std::errc::not_a_directory));
+  // The last folder must be this user's own folder, not a link: one that another user made
+  // (or a link that leads elsewhere) would let others read, plant or remove the files kept in
+  // it. A folder of ours with wider permissions is narrowed to 0700.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    throw std::filesystem::filesystem_error(
+        "not a folder", path,
+        std::error_code(errno == ELOOP ? ENOTDIR : errno, std::generic_category()));
+  files::Fd folder(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw std::filesystem::filesystem_error("cannot inspect folder", path,
+                                            std::error_code(errno, std::generic_category()));
+  if (st.st_uid != ::geteuid())
+    throw std::filesystem::filesystem_error("folder belongs to another user", path,
+                                            std::make_error_code(std::errc::operation_not_permitted));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+    throw std::filesystem::filesystem_error("cannot make folder private", path,
+                                            std::error_code(errno, std::generic_category()));
 }
 
 Claim::Claim(const std::filesystem::path& path) {
@@ -235,7 +259,7 @@ SnapshotFile read_snapshot(const std::filesystem::path& path, const Geometry& ge
       exact_unsigned(header, "state_bytes") != geometry.state_bytes)
     throw std::invalid_argument("other disk cache geometry");
   SnapshotFile out;
-  const auto version = header.at("version").get<std::int64_t>();
+  const std::int64_t version = header_version(header);
   if (version == 3) out.space = unhex(header.at("space").get<std::string>());
   if (!((version == 3 && out.space.size() == 16) || (version == 2 && !header.contains("space"))))
     throw std::invalid_argument("unknown disk snapshot version or namespace");

@@ -69,6 +69,8 @@ std::string block_header(std::string_view key, std::uint64_t rows, std::uint64_t
 std::string snapshot_header(std::uint64_t length, const std::vector<std::string>& chain,
                             std::uint64_t tail_rows, std::uint64_t row_bytes,
                             std::uint64_t state_bytes, double created, std::string_view space);
+// The format version a header names: its "version" when that is an integer, else 0.
+std::int64_t header_version(const nlohmann::ordered_json& header);
 // The header of a tier file and its length, checked against the magic and the versions.
 std::pair<nlohmann::ordered_json, std::uint64_t> head(const File& file, std::string_view magic);
 
@@ -87,7 +89,9 @@ class Claim {
   std::filesystem::path folder_;
 };
 
-// Makes a folder and its missing parents with mode 0700.
+// Makes a folder and its missing parents with mode 0700. The folder itself must then be a
+// folder of the effective user and not a link (std::filesystem::filesystem_error otherwise);
+// when its permissions reach beyond the owner they are narrowed to 0700.
 void make_private_folders(const std::filesystem::path& path);
 
 // Reads the rows of a block file into `destination` (at least block × row_bytes bytes) and

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -156,7 +157,7 @@ std::shared_ptr<Snapshot> Tier::index(const std::filesystem::path& path,
       exact(header, "state_bytes") != geometry_.state_bytes)
     throw std::invalid_argument("other disk cache geometry");
   auto s = std::make_shared<Snapshot>();
-  const auto version = header.value("version", nlohmann::ordered_json()).get<std::int64_t>();
+  const std::int64_t version = header_version(header);
   if (version == 3) s->space = unhex(header.at("space").get<std::string>());
   if (!((version == 3 && s->space.size() == 16) || (version == 2 && !header.contains("space"))))
     throw std::invalid_argument("unknown disk snapshot version or namespace");
@@ -467,11 +468,26 @@ bool Tier::store(const Write& w) {
     counters_["disk_full"] += 1;
     return false;
   }
+  // A writer that fails may have put its file in place already (a folder sync that fails after
+  // the rename): the name is this write's alone, so the file goes, and a failure leaves no file
+  // that the budget does not count.
+  auto write_or_remove = [this](const std::filesystem::path& path, std::string_view magic,
+                                std::string_view header, const std::vector<Region>& regions,
+                                const std::function<void()>& after) {
+    try {
+      settings_.writer(path, magic, header, regions);
+      after();
+    } catch (...) {
+      remove_file(path);
+      throw;
+    }
+  };
   const std::uint64_t block_bytes = geometry_.block * geometry_.row_bytes;
   std::uint64_t written = 0;
   for (std::size_t i : w.missing) {
     const std::string& key = w.chain.at(i);
-    settings_.writer(block_path(key), kBlockMagic, block_head(key), {{w.blocks.at(i).get(), block_bytes}});
+    write_or_remove(block_path(key), kBlockMagic, block_head(key),
+                    {{w.blocks.at(i).get(), block_bytes}}, [] {});
     std::lock_guard lock(mutex_);
     present_[key] = block_file(key);
     total_ += block_file(key);
@@ -485,12 +501,15 @@ bool Tier::store(const Write& w) {
   const std::string snapshot_name = digest(w.tokens, w.space);
   const std::filesystem::path path = folder() / "snapshots" / (snapshot_name + ".snap");
   const std::string ids = key_bytes(w.tokens);
-  settings_.writer(path, kSnapshotMagic, header,
-                   {{reinterpret_cast<const std::uint8_t*>(ids.data()), ids.size()},
-                    {w.tail_data ? w.tail_data.get() : nullptr, w.tail_rows * geometry_.row_bytes},
-                    {w.state_data ? w.state_data.get() : nullptr, geometry_.state_bytes}});
-  const double t = settings_.clock();
-  touch(path, t);
+  double t = 0;
+  write_or_remove(path, kSnapshotMagic, header,
+                  {{reinterpret_cast<const std::uint8_t*>(ids.data()), ids.size()},
+                   {w.tail_data ? w.tail_data.get() : nullptr, w.tail_rows * geometry_.row_bytes},
+                   {w.state_data ? w.state_data.get() : nullptr, geometry_.state_bytes}},
+                  [&] {
+                    t = settings_.clock();
+                    touch(path, t);
+                  });
   auto s = std::make_shared<Snapshot>();
   s->name = snapshot_name;
   s->space = w.space;

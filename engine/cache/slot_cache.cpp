@@ -289,6 +289,9 @@ bool PrefixCache::checkpoint(const Protected& keep, std::optional<std::uint64_t>
   const SnapshotKind kind = kind_in.value_or(confirmed ? SnapshotKind::Plain : SnapshotKind::Checkpoint);
   const std::uint64_t w = whole(n);
   const bool has_tail = n > kCacheBlock * w;
+  // With extra rows per block key, up to 256 + extra - 1 rows can follow the last whole block;
+  // a tail is one block-pool buffer of 256 rows, so a longer one is not stored.
+  if (n - kCacheBlock * w > kCacheBlock) return false;
   if (!confirmed && kind != SnapshotKind::Pinned && kind != SnapshotKind::System) {
     std::uint64_t bytes = store.state_bytes + (has_tail ? store.block_bytes : 0);
     if (store.refuses(bytes, cache_namespace, keep)) {

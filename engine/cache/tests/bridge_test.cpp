@@ -224,5 +224,103 @@ TEST(PrefixDisk, FailedWritesLeaveNothingBehind) {
   EXPECT_EQ(rig.store->counters["disk_queued"], 1U);
 }
 
+
+// A valid file whose tail is longer than a block (two extra rows per block key leave 257 rows
+// after no whole block): the reader refuses it instead of reading past the block-size buffer a
+// fetch gives it, and the bridge does not fetch it.
+TEST(DiskBridge, ATailLongerThanABlockIsNotRead) {
+  TempFolder tmp;
+  const disk::Geometry geometry{256, 16, 8, 2};
+  CacheDiskSettings settings = disk_settings(tmp.path, "always");
+  disk::Tier tier(settings.disk, geometry);
+  const Ids ids = tokens(257, 91);
+  auto bytes = [](std::size_t n) {
+    auto memory = std::make_shared<unsigned char[]>(n);
+    return HostBuffer(memory, memory.get());
+  };
+  disk::Write w;
+  w.id = 1;
+  w.tokens = ids;
+  w.space = kSpace;
+  w.tail_rows = 257;
+  w.tail_data = bytes(257 * 16);
+  w.state_data = bytes(8);
+  ASSERT_TRUE(tier.reserve(disk::digest(ids, kSpace), {}).has_value());
+  tier.put(std::move(w));
+  std::vector<std::pair<std::uint64_t, bool>> done;
+  for (int i = 0; i < 2000 && done.empty(); ++i) {
+    done = tier.completed();
+    if (done.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(done.size(), 1U);
+  ASSERT_TRUE(done[0].second);
+  auto found = tier.longest(ids, kSpace, 0, ids.size(), {});
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->tail_rows, 257U);
+  std::map<std::string, HostBuffer> blocks;
+  try {
+    disk::read_fetch(tier, *found, blocks, bytes(256 * 16), bytes(8));
+    ADD_FAILURE() << "read a 257-row tail into a 256-row buffer";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "disk snapshot tail is longer than a block");
+  }
+}
+
+// A snapshot file whose header names the blocks of another prompt: its ids match its name,
+// so only recomputing the ids' block keys finds that its blocks are not its own.
+TEST(DiskBridge, AChainThatIsNotTheIdsOwnIsNotRead) {
+  TempFolder tmp;
+  const disk::Geometry geometry{256, 16, 8, 0};
+  CacheDiskSettings settings = disk_settings(tmp.path, "always");
+  disk::Tier tier(settings.disk, geometry);
+  auto bytes = [](std::size_t n) {
+    auto memory = std::make_shared<unsigned char[]>(n);
+    return HostBuffer(memory, memory.get());
+  };
+  const Ids mine = tokens(600, 93);
+  const Ids theirs = tokens(600, 94);
+  const auto their_chain = block_keys(theirs, 2, kCacheBlock, 0, kSpace);
+  std::uint64_t id = 0;
+  for (const Ids* ids : {&theirs, &mine}) {
+    disk::Write w;
+    w.id = id++;
+    w.tokens = *ids;
+    w.space = kSpace;
+    w.chain = their_chain;  // right for the first, forged for the second
+    w.tail_rows = 600 - 512;
+    auto missing = tier.reserve(disk::digest(*ids, kSpace), w.chain);
+    ASSERT_TRUE(missing.has_value());
+    w.missing = *missing;
+    for (std::size_t i = 0; i < 2; ++i) w.blocks.push_back(bytes(256 * 16));
+    w.tail_data = bytes(88 * 16);
+    w.state_data = bytes(8);
+    tier.put(std::move(w));
+  }
+  std::vector<std::pair<std::uint64_t, bool>> done;
+  for (int i = 0; i < 2000 && done.size() < 2; ++i) {
+    auto more = tier.completed();
+    done.insert(done.end(), more.begin(), more.end());
+    if (done.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(done.size(), 2U);
+  for (const auto& [written, ok] : done) ASSERT_TRUE(ok) << written;
+  for (const Ids* ids : {&theirs, &mine}) {
+    auto found = tier.longest(*ids, kSpace, 0, ids->size(), their_chain);
+    ASSERT_TRUE(found);
+    std::map<std::string, HostBuffer> blocks;
+    for (const auto& key : their_chain) blocks[key] = bytes(256 * 16);
+    if (ids == &theirs) {
+      EXPECT_EQ(disk::read_fetch(tier, *found, blocks, bytes(256 * 16), bytes(8)), theirs);
+      continue;
+    }
+    try {
+      disk::read_fetch(tier, *found, blocks, bytes(256 * 16), bytes(8));
+      ADD_FAILURE() << "read another prompt's blocks under these ids";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "disk snapshot keys do not match its chain");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine

@@ -364,5 +364,109 @@ TEST(DiskTier, HostileFilesInTheFolderNeitherHangNorGrow) {
   EXPECT_ANY_THROW(tier.read_block(chain[1], rows));
 }
 
+
+// A cache folder that someone else prepared under a shared root: a world-writable folder
+// whose "blocks" leads to another folder. Taking it would remove that folder's ".tmp" and
+// ".blk" files and put prompts where others reach them.
+TEST(DiskTier, RefusesAPreparedFolderAndNarrowsItsOwn) {
+  TempFolder tmp;
+  fs::path folder;
+  {
+    Tier tier(settings(tmp.path), kGeometry);
+    folder = tier.folder();
+  }
+  fs::remove_all(folder);
+  const fs::path elsewhere = tmp.path / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.blk") << "kept";
+  std::ofstream(elsewhere / "keep.tmp") << "kept";
+  struct Case {
+    const char* what;
+    fs::path link;  // the entry made a link to `elsewhere`
+  };
+  for (const Case& c : {Case{"cache folder", folder}, Case{"blocks", folder / "blocks"},
+                        Case{"snapshots", folder / "snapshots"}}) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    if (c.link != folder) fs::create_directories(folder / (c.link == folder / "blocks" ? "snapshots" : "blocks"));
+    fs::remove(c.link);
+    fs::create_directory_symlink(elsewhere, c.link);
+    EXPECT_THROW(Tier(settings(tmp.path), kGeometry), fs::filesystem_error) << c.what;
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.blk")) << c.what;
+    EXPECT_TRUE(fs::exists(elsewhere / "keep.tmp")) << c.what;
+  }
+  // Our own folders with wider permissions are narrowed.
+  fs::remove_all(folder);
+  fs::create_directories(folder / "blocks");
+  ::chmod(folder.c_str(), 0777);
+  ::chmod((folder / "blocks").c_str(), 0755);
+  {
+    Tier tier(settings(tmp.path), kGeometry);
+    EXPECT_EQ(tier.folder(), folder);
+  }
+  for (const fs::path& p : {folder, folder / "blocks", folder / "snapshots"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700U) << p;
+  }
+  // A folder of another user is refused (only root can make one here).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_THROW(Tier(settings(tmp.path), kGeometry), fs::filesystem_error);
+  }
+}
+
+// Only an integer version names a format: 2.5 is no version 2, and 1e300 is no integer at all.
+TEST(DiskHead, VersionsMustBeIntegers) {
+  TempFolder tmp;
+  struct Case {
+    const char* version;
+    bool read;
+  };
+  for (const Case& c : {Case{"2", true}, Case{"3", true}, Case{"2.5", false}, Case{"2.0", false},
+                        Case{"1e300", false}, Case{"-1e300", false}, Case{"\"2\"", false},
+                        Case{"18446744073709551615", false}, Case{"null", false}}) {
+    std::string bytes = framed(std::string("{\"version\": ") + c.version + "}");
+    bytes.resize(4096, ' ');
+    const fs::path path = tmp.path / "v.snap";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    File file(path, true, nullptr);
+    if (c.read) {
+      EXPECT_EQ(head(file, kSnapshotMagic).second, bytes.find('}') - 11) << c.version;
+    } else {
+      try {
+        head(file, kSnapshotMagic);
+        ADD_FAILURE() << c.version;
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "unsupported disk format version") << c.version;
+      }
+    }
+  }
+}
+
+// A writer can fail after its file is in place (the folder sync after the rename). The write
+// counts as failed, so its files must go: none may stay on disk outside the budget.
+TEST(DiskTier, AWriterThatFailsAfterTheRenameLeavesNoFile) {
+  for (const char* failing : {".blk", ".snap"}) {
+    TempFolder tmp;
+    Settings s = settings(tmp.path);
+    s.writer = [failing](const fs::path& path, std::string_view magic, std::string_view header,
+                         const std::vector<Region>& regions) {
+      write_file(path, magic, header, regions);
+      if (path.extension() == failing) throw std::runtime_error("cannot sync the folder");
+    };
+    Tier tier(s, kGeometry);
+    write(tier, tokens(600, 21), 1);
+    auto done = wait_done(tier, 1);
+    ASSERT_EQ(done.size(), 1U);
+    EXPECT_FALSE(done[0].second) << failing;
+    EXPECT_EQ(tier.statistics()["disk_errors"], 1U) << failing;
+    EXPECT_EQ(tier.total(), 0U) << failing;
+    EXPECT_TRUE(fs::is_empty(tier.folder() / "blocks")) << failing;
+    EXPECT_TRUE(fs::is_empty(tier.folder() / "snapshots")) << failing;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine::disk

@@ -282,5 +282,32 @@ TEST(PrefixCache, OneCallRestoreLoadsTheSameRowsAsRowLoads) {
   }
 }
 
+
+// With two extra rows per block key, up to 257 rows follow the last whole block, one more than
+// the block-size buffer a tail lives in. Such a prompt is not stored (its rows would spill into
+// the next buffer of the chunk); the others are stored and restore their own rows.
+TEST(PrefixCache, ATailLongerThanABlockIsNotStored) {
+  Rig rig(kLots, "lru", FakeGeometry{.row_extra = 2});
+  struct Case {
+    std::size_t length;
+    bool stored;
+  };
+  const std::vector<Case> cases = {{257, false}, {256, true}, {258, true}, {513, false},
+                                   {300, true},  {257, false}, {600, true}};
+  std::vector<Ids> prompts;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    prompts.push_back(tokens(cases[i].length, 70 + static_cast<std::int64_t>(i)));
+    const std::size_t before = rig.store->snapshots.size();
+    ASSERT_NO_THROW(serve(rig, 0, prompts.back())) << cases[i].length;
+    EXPECT_EQ(rig.store->snapshots.size() - before, cases[i].stored ? 1U : 0U) << cases[i].length;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Served run = serve(rig, 1, extended(prompts[i], 5, 7));
+    EXPECT_EQ(run.reused, cases[i].stored ? cases[i].length : 0U) << cases[i].length;
+    EXPECT_TRUE(run.restored_rows_ok) << cases[i].length;
+  }
+  rig.expect_consistent();
+}
+
 }  // namespace
 }  // namespace vorn::engine
