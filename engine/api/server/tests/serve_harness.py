@@ -165,7 +165,8 @@ def model_folder():
 
 
 def test_loading_then_ready():
-    serve = Serve({"readyAfterMs": 1500, "ready": {"slots": 3, "degraded": True}})
+    # Long enough that the checks below run before the worker is ready on a busy machine.
+    serve = Serve({"readyAfterMs": 5000, "ready": {"slots": 3, "degraded": True}})
     code, body = serve.curl("/health")
     check((code, body) == (503, b"loading"), "health while loading: %r" % ((code, body),))
     code, body = serve.json("/v1/models")
