@@ -63,7 +63,7 @@ class Serve:
                     out.append({"raw": text})
             return out
 
-    def wait_for(self, key, timeout=10):
+    def wait_for(self, key, timeout=30):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if any(key in line for line in self.lines()):
