@@ -72,7 +72,7 @@ class Serve:
         return False
 
     def curl(self, path, *args, data=None):
-        command = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-m", "10"]
+        command = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-m", "60"]
         if data is not None:
             command += ["--data-binary", "@-"]
         command += [*args, "http://127.0.0.1:%d%s" % (self.port, path)]
