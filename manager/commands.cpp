@@ -7,6 +7,7 @@
 #include "manager/driver.hpp"
 #include "manager/ecc.hpp"
 #include "manager/home.hpp"
+#include "manager/install_command.hpp"
 #include "manager/models_list.hpp"
 #include "manager/service/service_commands.hpp"
 #include "manager/service/status.hpp"
@@ -177,7 +178,7 @@ Result<int> install(const Command& c) {
   if (c.options.node && !cluster::enabled(home::dir())) {
     return Failure::usage("unknown option --node: see `vorn-ai --help`");
   }
-  return not_available("install");
+  return install_command(c.options);
 }
 
 Result<int> login() {
