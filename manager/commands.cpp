@@ -13,6 +13,7 @@
 #include "manager/service/status.hpp"
 #include "manager/text.hpp"
 #include "manager/update.hpp"
+#include "manager/update_command.hpp"
 
 #include "common/files/files.hpp"
 
@@ -476,7 +477,7 @@ Result<int> execute(const Command& c) {
     case Kind::Start:
       return start_command(c.options);
     case Kind::Update:
-      return not_available(word_of(c.kind));
+      return update_command(c.options.yes, c.options.check);
     case Kind::Uninstall:
       return uninstall_command(c.options);
   }
