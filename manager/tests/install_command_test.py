@@ -250,6 +250,8 @@ class InstallCommand(unittest.TestCase):
         self.site.control("reset")
         rc, out, err = self.run_ai(["install", "--yes", "--port", str(free_port())])
         self.assertEqual(rc, 0, out + err)
+        # What is on disk already is not counted as still to download.
+        self.assertNotIn("(5 MB to download)", out)
         self.assertEqual(self.site.log("/models/m1/cuda/p1/a.bin"), [])
         self.assertEqual(self.site.log("/e/eng1.tar.gz"), [])
         self.assert_model_files()
