@@ -33,6 +33,12 @@ RELEASE_KEY = nacl.signing.SigningKey(hashlib.sha256(b"vorn throwaway release te
 UPDATE_KEY = nacl.signing.SigningKey(hashlib.sha256(b"vorn-ai update test key").digest())
 OTHER_KEY = nacl.signing.SigningKey(hashlib.sha256(b"someone else").digest())
 MIB = 1 << 20
+SETTINGS = [{"id": "gpus", "kind": "gpus", "name": "GPUs", "default": 1,
+             "choices": [{"value": 1}, {"value": 2}]},
+            {"id": "mode", "kind": "choice", "name": "Mode", "default": "fast",
+             "choices": [{"value": "fast", "name": "Fast"},
+                         {"value": "exact", "name": "Exact", "about": "slower", "gpus": [1]},
+                         {"value": "wide", "name": "Wide", "gpus": [2]}]}]
 
 NVIDIA_SMI = """#!/bin/sh
 case "$1" in
@@ -138,7 +144,7 @@ class InstallCommand(unittest.TestCase):
     def tearDown(self):
         self.run_ai(["stop"], timeout=60)
 
-    def publish_catalog(self, tag):
+    def publish_catalog(self, tag, settings=None):
         bundle = os.path.join(self.root, "e", "eng1.tar.gz")
         signed_bundle(bundle, "eng1", tag)
         doc = {
@@ -152,6 +158,8 @@ class InstallCommand(unittest.TestCase):
                                       for p, (files, sha) in self.parts.items()},
                             "formats": {"standard": {"parts": ["p1", "p2"], "gpu_gb": 4}}}}}],
         }
+        if settings:
+            doc["models"][0]["backends"]["cuda"]["formats"]["standard"]["settings"] = settings
         with open(os.path.join(self.root, "catalog.json"), "w") as f:
             json.dump(doc, f)
 
@@ -256,48 +264,76 @@ class InstallCommand(unittest.TestCase):
         self.assertEqual(self.site.log("/e/eng1.tar.gz"), [])
         self.assert_model_files()
 
+    def converse(self, args, answers, **extra):
+        """Runs the program on a pseudo-terminal, typing each answer once its cue was shown;
+        the exit status, the text shown and the answers left over."""
+        env = self.env()
+        env.update(extra)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(VORN_AI, [VORN_AI] + args, env)
+        answers = list(answers)
+        seen = b""
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if answers and answers[0][0] in seen:
+                os.write(fd, answers.pop(0)[1].encode())
+            ready, _, _ = select.select([fd], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        if time.time() >= deadline:
+            os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        text = seen.decode(errors="replace").replace("\r\n", "\n")
+        return os.waitstatus_to_exitcode(status), text, answers
+
     def test_questions_over_a_terminal(self):
-        """A busy port is refused and asked again, the network is chosen, and the model files
-        go to a folder typed with a tilde."""
+        """Settings are asked, a busy port is refused and asked again, the network is chosen,
+        and the model files go to a folder typed with a tilde."""
+        self.publish_catalog("build-1", settings=SETTINGS)
         with socket.socket() as held:
             held.bind(("127.0.0.1", 0))
             held.listen(1)
             busy = held.getsockname()[1]
             port = free_port()
-            answers = [(b"Port [", f"{busy}\n"), (b"choose another.", "80x\n"),
-                       (b"Answer a port from 1 to 65535.", f"{port}\n"),
-                       (b"Choice [1]: ", "two\n"), (b"Answer 1 or 2.", " 2 \n"),
-                       (b"needed)", "~/elsewhere\n")]
-            pid, fd = pty.fork()
-            if pid == 0:
-                os.execve(VORN_AI, [VORN_AI, "install", "m1", "--format", "standard"], self.env())
-            seen = b""
-            deadline = time.time() + 180
-            while time.time() < deadline:
-                if answers and answers[0][0] in seen:
-                    os.write(fd, answers.pop(0)[1].encode())
-                ready, _, _ = select.select([fd], [], [], 1)
-                if ready:
-                    try:
-                        chunk = os.read(fd, 65536)
-                    except OSError:
-                        break
-                    if not chunk:
-                        break
-                    seen += chunk
-            _, status = os.waitpid(pid, 0)
-        text = seen.decode(errors="replace").replace("\r\n", "\n")
-        self.assertEqual(os.waitstatus_to_exitcode(status), 0, text)
-        self.assertEqual(answers, [])
+            rc, text, left = self.converse(
+                ["install", "m1", "--format", "standard"],
+                [(b"GPUs (1) [1]: ", "2\n"), (b"Answer 1 GPUs here.", "\n"),
+                 (b"Choice [1]: ", "2\n"),
+                 (b"Port [", f"{busy}\n"), (b"choose another.", "80x\n"),
+                 (b"Answer a port from 1 to 65535.", f"{port}\n"),
+                 (b"2) the network", "two\n"), (b"Answer 1 or 2.", " 2 \n"),
+                 (b"needed)", "~/elsewhere\n")])
+        self.assertEqual(rc, 0, text)
+        self.assertEqual(left, [])
+        self.assertIn("Mode:\n   1) Fast\n   2) Exact: slower (on 1 GPUs)\n   3) Wide (on 2 GPUs)\n", text)
         self.assertIn(f"  Port {busy} is in use by another program: choose another.\n", text)
         self.assertIn("Who can connect:\n   1) only this machine (127.0.0.1)\n"
                       "   2) the network (0.0.0.0, with an API key)\n", text)
         self.assertIn(f"serving on 0.0.0.0:{port}\n", text)
+        state = self.state()
         elsewhere = os.path.join(self.home, "elsewhere")
-        self.assertEqual(self.state()["models_dir"], elsewhere)
-        self.assertEqual(self.state()["models"]["m1"]["root"], elsewhere)
+        self.assertEqual(state["models_dir"], elsewhere)
+        self.assertEqual(state["models"]["m1"]["root"], elsewhere)
+        self.assertIn("exact", json.dumps(state))
         self.models = elsewhere
         self.assert_model_files()
+
+    def test_a_gpu_count_with_no_answer_fails_before_any_question(self):
+        self.publish_catalog("build-1", settings=SETTINGS)
+        rc, text, _ = self.converse(["install", "m1", "--port", str(free_port())], [],
+                                    CUDA_VISIBLE_DEVICES="")
+        self.assertEqual(rc, 2, text)
+        self.assertNotIn("GPUs (", text)
+        self.assertNotIn("Port [", text)
+        self.assertEqual(self.model_requests(), [])
 
 
 class Update(InstallCommand):
@@ -371,6 +407,7 @@ class Update(InstallCommand):
     test_without_a_terminal_defaults_are_taken_and_said_first = None
     test_ctrl_c_ends_with_130_and_the_rerun_finishes = None
     test_questions_over_a_terminal = None
+    test_a_gpu_count_with_no_answer_fails_before_any_question = None
 
 
 if __name__ == "__main__":
