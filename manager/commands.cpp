@@ -7,11 +7,13 @@
 #include "manager/driver.hpp"
 #include "manager/ecc.hpp"
 #include "manager/home.hpp"
+#include "manager/install_command.hpp"
 #include "manager/models_list.hpp"
 #include "manager/service/service_commands.hpp"
 #include "manager/service/status.hpp"
 #include "manager/text.hpp"
 #include "manager/update.hpp"
+#include "manager/update_command.hpp"
 
 #include "common/files/files.hpp"
 
@@ -177,7 +179,7 @@ Result<int> install(const Command& c) {
   if (c.options.node && !cluster::enabled(home::dir())) {
     return Failure::usage("unknown option --node: see `vorn-ai --help`");
   }
-  return not_available("install");
+  return install_command(c.options);
 }
 
 Result<int> login() {
@@ -475,7 +477,7 @@ Result<int> execute(const Command& c) {
     case Kind::Start:
       return start_command(c.options);
     case Kind::Update:
-      return not_available(word_of(c.kind));
+      return update_command(c.options.yes, c.options.check);
     case Kind::Uninstall:
       return uninstall_command(c.options);
   }

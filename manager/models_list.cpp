@@ -3,6 +3,7 @@
 #include "manager/commands.hpp"
 #include "manager/console.hpp"
 #include "manager/home.hpp"
+#include "manager/install.hpp"
 #include "manager/settings.hpp"
 #include "manager/text.hpp"
 
@@ -106,6 +107,7 @@ Result<int> models_command() {
   catalog::HomeUsage usage;
   usage.parts = in_use.parts;
   usage.formats = in_use.formats;
+  usage.bytes_present = install::bytes_to_download(home_dir, state, loaded->catalog.models, models);
   catalog::DiskRoom disk;
   disk.known = true;
   disk.free_here = hardware::free_space(models.string());

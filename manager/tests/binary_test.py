@@ -143,10 +143,18 @@ def test_executor(home):
           f"install --node refusal: {err!r}")
     rc, out, err = run(["remove", "nope"], home)
     check((rc, err) == (1, "\u2717 nope is not installed (installed: )\n"), f"remove: {err!r}")
-    for args in (["update"], ["install", "-y"], ["tui"]):
-        rc, out, err = run(args, home)
-        check(rc == 1 and out == "" and err.startswith("\u2717 `vorn-ai ") and
-              err.endswith("` is not available in this build\n"), f"{args}: {rc} {err!r}")
+    rc, out, err = run(["tui"], home)
+    check((rc, out, err) == (1, "", "\u2717 `vorn-ai tui` is not available in this build\n"),
+          f"tui: {rc} {err!r}")
+    # Without a release key the program half refuses before asking the site anything.
+    rc, out, err = run(["update"], home)
+    check((rc, out) == (1, "Engines: no model is installed.\n") and
+          err.startswith("\u2717 vorn-ai: this vorn-ai was built without the release key"),
+          f"update without a key: {rc} {out!r} {err!r}")
+    rc, out, err = run(["install", "-y"], home, VORN_SITE="http://127.0.0.1:9")
+    check(rc != 0 and out.startswith("This machine\n") and
+          err.startswith("\u2717 cannot read the catalog of http://127.0.0.1:9: "),
+          f"install without a site: {rc} {err!r}")
     check(run(["logout"], home) == (0, "Not signed in.\n", ""), "logout without an account")
     # Nothing the executor refused touched the home folder.
     check(os.listdir(home) == [], f"home folder untouched: {os.listdir(home)}")

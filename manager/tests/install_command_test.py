@@ -1,0 +1,414 @@
+"""`vorn-ai-testkey install` and `update` end to end against the test site over HTTPS: a
+signed engine bundle whose engine is the service tests' stand-in (its doctor passes), a model
+in two parts, and a stand-in nvidia-smi. The install fetches, checks, records and starts; a
+rerun fetches nothing; Ctrl-C ends with 130 and the rerun finishes without asking a finished
+chunk again; questions are answered over a pseudo-terminal; `update` replaces a copied
+program only on a valid signature and reinstalls an engine whose build changed."""
+
+import hashlib
+import io
+import json
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import unittest
+
+import nacl.signing
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from site_test import Site, make_ca  # noqa: E402
+
+VORN_AI = os.environ.get("VORN_AI_TESTKEY", "")
+FAKE_ENGINE = os.path.join(HERE, "..", "service", "tests", "fixtures", "fake_engine.py")
+RELEASE_KEY = nacl.signing.SigningKey(hashlib.sha256(b"vorn throwaway release test key").digest())
+UPDATE_KEY = nacl.signing.SigningKey(hashlib.sha256(b"vorn-ai update test key").digest())
+OTHER_KEY = nacl.signing.SigningKey(hashlib.sha256(b"someone else").digest())
+MIB = 1 << 20
+SETTINGS = [{"id": "gpus", "kind": "gpus", "name": "GPUs", "default": 1,
+             "choices": [{"value": 1}, {"value": 2}]},
+            {"id": "mode", "kind": "choice", "name": "Mode", "default": "fast",
+             "choices": [{"value": "fast", "name": "Fast"},
+                         {"value": "exact", "name": "Exact", "about": "slower", "gpus": [1]},
+                         {"value": "wide", "name": "Wide", "gpus": [2]}]}]
+
+NVIDIA_SMI = """#!/bin/sh
+case "$1" in
+  --query-gpu=index,name,memory.total,ecc.mode.current,ecc.mode.pending)
+    printf '0, NVIDIA L40S, 46068, Enabled, Enabled\\n' ;;
+  --query-gpu=*) printf '0, NVIDIA L40S, 46068, 0, 8.9, 580.65.06, GPU-a\\n' ;;
+  *) printf 'CUDA Version: 13.0 |\\n' ;;
+esac
+"""
+
+
+def sha256sum(path):
+    out = subprocess.run(["sha256sum", path], capture_output=True, check=True, text=True).stdout
+    return out.split()[0]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def engine_program(tag):
+    """The stand-in engine with a doctor that passes; `tag` makes builds differ."""
+    with open(FAKE_ENGINE) as f:
+        body = f.read().split("\n", 1)[1]
+    prelude = ("#!/usr/bin/python3\nimport sys\n"
+               f"BUILD = {tag!r}\n"
+               "if sys.argv[1:3] == ['release', 'doctor']:\n"
+               "    print('doctor fine')\n"
+               "    sys.exit(0)\n")
+    return (prelude + body).encode()
+
+
+def signed_bundle(path, name, tag):
+    files = [(f"{name}/vorn-engine", engine_program(tag)), (f"{name}/engine.json", json.dumps(
+        {"schema": "vorn.engine", "version": 2, "executable": "vorn-engine"}, separators=(",", ":")).encode())]
+    document = {"key_id": "test-2026", "schema": "vorn.release", "version": 2,
+                "files": [{"path": p.split("/", 1)[1], "size": len(d), "sha256": hashlib.sha256(d).hexdigest()}
+                          for p, d in files],
+                "executables": {"engine": "vorn-engine"},
+                "compatibility": {"os": "linux", "arch": "x86_64"}}
+    payload = json.dumps(document, separators=(",", ":")).encode()
+    signature = RELEASE_KEY.sign(b"vorn-signed-v1:" + payload).signature
+    files.append((f"{name}/release.json",
+                  json.dumps({"payload": payload.hex(), "signature": signature.hex()}).encode()))
+    with tarfile.open(path, "w:gz") as tar:
+        info = tarfile.TarInfo(name)
+        info.type = tarfile.DIRTYPE
+        info.mode = 0o755
+        tar.addfile(info)
+        for member, data in files:
+            info = tarfile.TarInfo(member)
+            info.size = len(data)
+            info.mode = 0o755
+            tar.addfile(info, io.BytesIO(data))
+
+
+class InstallCommand(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        make_ca(cls.dir)
+        cls.root = os.path.join(cls.dir, "root")
+        os.makedirs(os.path.join(cls.root, "e"))
+        os.makedirs(os.path.join(cls.root, "cli", "vorn-ai"))
+        cls.bin = os.path.join(cls.dir, "bin")
+        os.makedirs(cls.bin)
+        with open(os.path.join(cls.bin, "nvidia-smi"), "w") as f:
+            f.write(NVIDIA_SMI)
+        os.chmod(os.path.join(cls.bin, "nvidia-smi"), 0o755)
+        cls.parts = {}
+        for part, files in (("p1", {"a.bin": os.urandom(3 * MIB + 5), "sub/b.bin": os.urandom(MIB)}),
+                            ("p2", {"c.bin": os.urandom(MIB // 2)})):
+            folder = os.path.join(cls.root, "models", "m1", "cuda", part)
+            lines = []
+            for name, data in files.items():
+                os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+                for off in range(0, len(data), MIB):
+                    piece = data[off:off + MIB]
+                    lines.append(f"{name} {len(data)} {off} {len(piece)} {hashlib.sha256(piece).hexdigest()}")
+            listing = ("\n".join(lines) + "\n").encode()
+            with open(os.path.join(folder, "download.txt"), "wb") as f:
+                f.write(listing)
+            cls.parts[part] = (files, hashlib.sha256(listing).hexdigest())
+        cls.site = Site(cls.root, cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.site.control("reset")
+        self.home = tempfile.mkdtemp(dir=self.dir)
+        self.models = os.path.join(self.home, "models")
+        self.engine_log = os.path.join(self.home, "..", os.path.basename(self.home) + ".engine.log")
+        self.publish_catalog("build-1")
+
+    def tearDown(self):
+        self.run_ai(["stop"], timeout=60)
+
+    def publish_catalog(self, tag, settings=None):
+        bundle = os.path.join(self.root, "e", "eng1.tar.gz")
+        signed_bundle(bundle, "eng1", tag)
+        doc = {
+            "engines": {"gpu": {"backend": "cuda", "file": "e/eng1.tar.gz", "sha256": sha256sum(bundle),
+                                "bytes": os.path.getsize(bundle), "min_driver": "550",
+                                "match": {"os": "linux", "arch": ["x86_64"]}}},
+            "models": [{"id": "m1", "name": "Model One", "served_name": "one",
+                        "backends": {"cuda": {
+                            "engines": ["gpu"],
+                            "parts": {p: {"bytes": sum(len(d) for d in files.values()), "download_sha256": sha}
+                                      for p, (files, sha) in self.parts.items()},
+                            "formats": {"standard": {"parts": ["p1", "p2"], "gpu_gb": 4}}}}}],
+        }
+        if settings:
+            doc["models"][0]["backends"]["cuda"]["formats"]["standard"]["settings"] = settings
+        with open(os.path.join(self.root, "catalog.json"), "w") as f:
+            json.dump(doc, f)
+
+    def env(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.lower().endswith("_proxy")
+               and k not in ("CUDA_VISIBLE_DEVICES", "VORN_SITE", "VORN_UNIT", "VORN_AI_PROGRESS")}
+        env.update(VORN_HOME=self.home, HOME=self.home, VORN_MIRROR="-",
+                   PATH=self.bin + ":/usr/bin:/bin", FAKE_ENGINE_LOG=self.engine_log,
+                   SSL_CERT_FILE=os.path.join(self.dir, "ca.pem"),
+                   VORN_TEST_ORIGINS=json.dumps({"site": self.site.https}))
+        return env
+
+    def run_ai(self, args, timeout=180, program=None):
+        p = subprocess.run([program or VORN_AI] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                           env=self.env(), timeout=timeout)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def state(self):
+        with open(os.path.join(self.home, "state.json")) as f:
+            return json.load(f)
+
+    def model_requests(self):
+        return [e for e in self.site.log() if e["path"].startswith("/models/") and
+                not e["path"].endswith("download.txt")]
+
+    def assert_model_files(self):
+        for part, (files, _) in self.parts.items():
+            for name, data in files.items():
+                self.assertEqual(sha256sum(os.path.join(self.models, "m1", "cuda", part, name)),
+                                 hashlib.sha256(data).hexdigest(), name)
+
+    def test_install_fetches_records_and_starts_then_a_rerun_fetches_nothing(self):
+        port = free_port()
+        rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
+        self.assertEqual(rc, 0, out + err)
+        self.assertNotIn("No terminal to answer questions", out)
+        self.assertIn(f"Installing Model One · standard (5 MB to download) · serving on 127.0.0.1:{port}\n",
+                      out)
+        self.assertIn(f"Port: {port}\nWho can connect: only this machine (127.0.0.1)\n", out)
+        self.assertIn("✓ Installed Model One · standard\n", out)
+        self.assertIn("It answers", out)
+        self.assert_model_files()
+        with open(os.path.join(self.home, "engines", "eng1.ready")) as f:
+            self.assertEqual(f.read().strip(), sha256sum(os.path.join(self.root, "e", "eng1.tar.gz")))
+        state = self.state()
+        self.assertEqual(state["models"]["m1"]["parts"], ["p1", "p2"])
+        self.assertEqual(state["models"]["m1"]["engine"], "eng1")
+        self.assertIn("standard", state["models"]["m1"]["formats"])
+        self.assertEqual(state["engines"]["eng1"]["catalog_name"], "gpu")
+        self.assertNotIn("models_dir", state)
+        rc, status, _ = self.run_ai(["status"])
+        self.assertTrue(status.startswith("● m1 · standard"), status)
+
+        # Again: the engine and every part are there; nothing but the catalog is fetched, and
+        # the running model's own port counts as free.
+        self.site.control("reset")
+        rc, out, err = self.run_ai(["install", "m1", "--yes", "--port", str(port)])
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("(0 MB to download)", out)
+        self.assertEqual(self.model_requests(), [])
+        self.assertEqual(self.site.log("/e/eng1.tar.gz"), [])
+
+    def test_a_port_held_by_another_program_stops_before_any_download(self):
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen(1)
+            port = held.getsockname()[1]
+            rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
+        self.assertEqual((rc, err), (1, f"✗ port {port} is in use by another program: choose another with --port\n"))
+        self.assertEqual(self.model_requests(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.home, "engines")))
+
+    def test_without_a_terminal_defaults_are_taken_and_said_first(self):
+        rc, out, err = self.run_ai(["install", "--port", str(free_port()), "--set", "nope=1"])
+        self.assertEqual(rc, 2, err)
+        self.assertTrue(out.startswith("No terminal to answer questions: taking the defaults "
+                                       "(--yes says so).\nThis machine\n"), out)
+        self.assertTrue(err.startswith("✗ --set nope=1: Model One · standard has no settings\n"), err)
+
+    def test_ctrl_c_ends_with_130_and_the_rerun_finishes(self):
+        self.site.knobs("/models/m1/cuda/p1/sub/b.bin", throttle=20_000)
+        p = subprocess.Popen([VORN_AI, "install", "--yes", "--workers", "1", "--port", str(free_port())],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=self.env())
+        deadline = time.time() + 90
+        while not self.site.log("/models/m1/cuda/p1/sub/b.bin") and time.time() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual(p.returncode, 130, err)
+        self.assertNotIn("✓ Installed", out.decode())
+        self.assertEqual(len(self.site.log("/models/m1/cuda/p1/a.bin")), 4)
+        self.assertEqual(self.state()["models"]["m1"]["parts"], [])
+        self.site.control("reset")
+        rc, out, err = self.run_ai(["install", "--yes", "--port", str(free_port())])
+        self.assertEqual(rc, 0, out + err)
+        # What is on disk already is not counted as still to download.
+        self.assertNotIn("(5 MB to download)", out)
+        self.assertEqual(self.site.log("/models/m1/cuda/p1/a.bin"), [])
+        self.assertEqual(self.site.log("/e/eng1.tar.gz"), [])
+        self.assert_model_files()
+
+    def converse(self, args, answers, **extra):
+        """Runs the program on a pseudo-terminal, typing each answer once its cue was shown;
+        the exit status, the text shown and the answers left over."""
+        env = self.env()
+        env.update(extra)
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(VORN_AI, [VORN_AI] + args, env)
+        answers = list(answers)
+        seen = b""
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if answers and answers[0][0] in seen:
+                os.write(fd, answers.pop(0)[1].encode())
+            ready, _, _ = select.select([fd], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        if time.time() >= deadline:
+            os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+        text = seen.decode(errors="replace").replace("\r\n", "\n")
+        return os.waitstatus_to_exitcode(status), text, answers
+
+    def test_questions_over_a_terminal(self):
+        """Settings are asked, a busy port is refused and asked again, the network is chosen,
+        and the model files go to a folder typed with a tilde."""
+        self.publish_catalog("build-1", settings=SETTINGS)
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen(1)
+            busy = held.getsockname()[1]
+            port = free_port()
+            rc, text, left = self.converse(
+                ["install", "m1", "--format", "standard"],
+                [(b"GPUs (1) [1]: ", "2\n"), (b"Answer 1 GPUs here.", "\n"),
+                 (b"Choice [1]: ", "2\n"),
+                 (b"Port [", f"{busy}\n"), (b"choose another.", "80x\n"),
+                 (b"Answer a port from 1 to 65535.", f"{port}\n"),
+                 (b"2) the network", "two\n"), (b"Answer 1 or 2.", " 2 \n"),
+                 (b"needed)", "~/elsewhere\n")])
+        self.assertEqual(rc, 0, text)
+        self.assertEqual(left, [])
+        self.assertIn("Mode:\n   1) Fast\n   2) Exact: slower (on 1 GPUs)\n   3) Wide (on 2 GPUs)\n", text)
+        self.assertIn(f"  Port {busy} is in use by another program: choose another.\n", text)
+        self.assertIn("Who can connect:\n   1) only this machine (127.0.0.1)\n"
+                      "   2) the network (0.0.0.0, with an API key)\n", text)
+        self.assertIn(f"serving on 0.0.0.0:{port}\n", text)
+        state = self.state()
+        elsewhere = os.path.join(self.home, "elsewhere")
+        self.assertEqual(state["models_dir"], elsewhere)
+        self.assertEqual(state["models"]["m1"]["root"], elsewhere)
+        self.assertIn("exact", json.dumps(state))
+        self.models = elsewhere
+        self.assert_model_files()
+
+    def test_a_gpu_count_with_no_answer_fails_before_any_question(self):
+        self.publish_catalog("build-1", settings=SETTINGS)
+        rc, text, _ = self.converse(["install", "m1", "--port", str(free_port())], [],
+                                    CUDA_VISIBLE_DEVICES="")
+        self.assertEqual(rc, 2, text)
+        self.assertNotIn("GPUs (", text)
+        self.assertNotIn("Port [", text)
+        self.assertEqual(self.model_requests(), [])
+
+
+class Update(InstallCommand):
+    def publish_program(self, version, signer=UPDATE_KEY):
+        body = f"#!/bin/sh\necho 'vorn-ai {version}'\n".encode()
+        with open(os.path.join(self.root, "cli", "vorn-ai", "bin"), "wb") as f:
+            f.write(body)
+        manifest = {"name": "vorn-ai", "version": version,
+                    "binaries": {"linux-x86_64": {"path": "cli/vorn-ai/bin",
+                                                  "sha256": hashlib.sha256(body).hexdigest(),
+                                                  "bytes": len(body)}}}
+        data = json.dumps(manifest).encode()
+        with open(os.path.join(self.root, "cli", "vorn-ai", "latest.json"), "wb") as f:
+            f.write(data)
+        with open(os.path.join(self.root, "cli", "vorn-ai", "latest.json.sig"), "w") as f:
+            f.write(signer.sign(data).signature.hex() + "\n")
+        return body
+
+    def copy_program(self):
+        folder = tempfile.mkdtemp(dir=self.dir)
+        copy = os.path.join(folder, "vorn-ai")
+        shutil.copy(VORN_AI, copy)
+        return copy
+
+    def test_a_copied_program_is_replaced_only_on_a_valid_signature(self):
+        copy = self.copy_program()
+        original = sha256sum(copy)
+        self.publish_program("0.5.15", signer=OTHER_KEY)
+        rc, out, err = self.run_ai(["update"], program=copy)
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn("is not signed by the vorn-ai release key", err)
+        self.assertIn("Engines: no model is installed.\n", out)
+        self.assertEqual(sha256sum(copy), original)
+        self.assertEqual(os.listdir(os.path.dirname(copy)), ["vorn-ai"])
+
+        body = self.publish_program("0.5.15")
+        rc, out, err = self.run_ai(["update", "--check"], program=copy)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertTrue(out.startswith("vorn-ai 0.5.14 → 0.5.15 is available\nInstall it: vorn-ai update\n"), out)
+        self.assertEqual(sha256sum(copy), original)
+        rc, out, err = self.run_ai(["update"], program=copy)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out, "vorn-ai 0.5.14 → 0.5.15\nEngines: no model is installed.\n")
+        self.assertEqual(sha256sum(copy), hashlib.sha256(body).hexdigest())
+
+    def test_a_new_engine_build_is_installed_and_the_model_started_again(self):
+        self.publish_program("0.5.14")
+        rc, out, err = self.run_ai(["install", "--yes", "--port", str(free_port())])
+        self.assertEqual(rc, 0, out + err)
+        rc, out, err = self.run_ai(["update"])
+        self.assertEqual((rc, out, err), (0, "vorn-ai 0.5.14 is the latest.\nEngines: up to date.\n", ""))
+        self.publish_catalog("build-2")
+        rc, out, err = self.run_ai(["update", "--check"])
+        self.assertEqual(out, "vorn-ai 0.5.14 is the latest.\n• Engine eng1: a new build for m1\n"
+                              "Install it: vorn-ai update\n")
+        # Not a terminal and no --yes: the running model keeps its engine.
+        rc, out, err = self.run_ai(["update"])
+        self.assertEqual(rc, 1)
+        self.assertIn("  Not updated: `vorn-ai update --yes` updates it and restarts the model.\n", out)
+        rc, out, err = self.run_ai(["update", "--yes"])
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn("✓ Engine eng1 updated\n", out)
+        with open(os.path.join(self.home, "engines", "eng1", "vorn-engine")) as f:
+            self.assertIn("BUILD = 'build-2'", f.read())
+        rc, status, _ = self.run_ai(["status"])
+        self.assertTrue(status.startswith("● m1 · standard"), status)
+
+    # The install cases run once, in the class above.
+    test_install_fetches_records_and_starts_then_a_rerun_fetches_nothing = None
+    test_a_port_held_by_another_program_stops_before_any_download = None
+    test_without_a_terminal_defaults_are_taken_and_said_first = None
+    test_ctrl_c_ends_with_130_and_the_rerun_finishes = None
+    test_questions_over_a_terminal = None
+    test_a_gpu_count_with_no_answer_fails_before_any_question = None
+
+
+if __name__ == "__main__":
+    unittest.main()
