@@ -1,6 +1,7 @@
 #include "manager/cluster/serve.hpp"
 
 #include "manager/cluster/listener.hpp"
+#include "manager/cluster/lock.hpp"
 #include "manager/crypto.hpp"
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
@@ -146,8 +147,10 @@ Ordered ok_answer() {
 
 std::optional<std::string> admit(const fs::path& home, const node::NodeKey& key, channel::Purpose purpose,
                                  const std::string& peer_key) {
-  const Known known = load_known(home);
   const std::string host = hardware::host_name();
+  const auto lock = cluster_lock(home);
+  if (!lock) return host + " cannot write its files";
+  const Known known = load_known(home);
   if (purpose == channel::Purpose::Control) {
     if (known.main_key ? is_main(known, peer_key) : member_name(known, peer_key) != nullptr) return std::nullopt;
     return host + " does not know this server's key: they are not in one cluster (any more). Join it again: "
