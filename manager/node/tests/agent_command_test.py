@@ -47,7 +47,7 @@ def free_port(kind):
 
 
 UDP, TCP = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_STREAM)
-ENV = dict(os.environ, VORN_HOME=HOME, VORN_AI_CLUSTER="1", VORN_NODE_PORT=str(UDP), VORN_CLUSTER_PORT=str(TCP))
+ENV = dict(os.environ, HOME=HOME, VORN_HOME=HOME, VORN_AI_CLUSTER="1", VORN_NODE_PORT=str(UDP), VORN_CLUSTER_PORT=str(TCP))
 
 
 def vorn(*words, timeout=60):
@@ -295,6 +295,7 @@ def test_run_in_foreground():
         while time.monotonic() < end and discovery_or_none() is None:
             time.sleep(0.1)
         check(agent_pid() == agent.pid, "node.pid names the agent")
+        check_rate_limit()
         agent.send_signal(signal.SIGTERM)
         out, err = agent.communicate(timeout=10)
     finally:
@@ -310,6 +311,71 @@ def test_run_in_foreground():
     check(not os.path.exists(os.path.join(HOME, "node.pid")), "node.pid removed at the stop")
 
 
+def test_unit():
+    """A leftover systemd unit of the agent counts as a running agent and is removed at the stop,
+    with or without systemctl."""
+    if os.geteuid() == 0:
+        return  # the system scope's folder is the machine's own
+    unit = os.path.join(HOME, ".config", "systemd", "user", "vorn-ai-node.service")
+    tools = os.path.join(HOME, "tools")
+    os.makedirs(tools)
+    calls = os.path.join(HOME, "systemctl.calls")
+    with open(os.path.join(tools, "systemctl"), "w") as f:
+        f.write(f"""#!/bin/sh
+echo "$*" >> {calls}
+[ "$2" = is-active ] && echo active
+exit 0
+""")
+    os.chmod(os.path.join(tools, "systemctl"), 0o755)
+    for path, running in [(tools + ":" + os.environ["PATH"], True), (os.path.join(HOME, "empty"), False)]:
+        os.makedirs(os.path.dirname(unit), exist_ok=True)
+        with open(unit, "w") as f:
+            f.write("[Service]\n")
+        ENV["PATH"] = path
+        code, out, _ = vorn("node", "status")
+        expected = "Node agent: on (systemd unit, UDP 47390, public addresses too) · node " if running else \
+            "Node agent: off"
+        check(code == 0 and out.startswith(expected), "status with a unit: " + out)
+        check(vorn("node", "disable") == (0, STOPPED if running else NOT_RUNNING, ""), "disable with a unit")
+        check(not os.path.exists(unit), "the unit file is removed")
+    ENV["PATH"] = os.environ["PATH"]
+    with open(calls) as f:
+        check(f.read().splitlines() == [
+            "--user is-active vorn-ai-node.service", "--user is-active vorn-ai-node.service",
+            "--user disable --now vorn-ai-node.service", "--user daemon-reload",
+            "--user reset-failed vorn-ai-node.service"], "systemctl calls")
+
+
+def answers_to_burst(source, count):
+    """Sends `count` good queries from `source` at once; the number of answers."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        for i in range(count):
+            s.sendto(padded({"vorn": "discover", "v": 1, "nonce": f"burst-nonce-{i:06d}"}), ("127.0.0.1", UDP))
+        s.settimeout(0.5)
+        got = 0
+        try:
+            while True:
+                s.recvfrom(65536)
+                got += 1
+        except socket.timeout:
+            return got
+
+
+def check_rate_limit():
+    """Five queries a second from one address are answered, the sixth is not; another address
+    still gets its answer. A burst that straddles two seconds is tried again."""
+    for _ in range(3):
+        time.sleep(1.1)
+        first = answers_to_burst("127.0.0.1", 6)
+        other = answers_to_burst("127.0.0.2", 1)
+        if first == 5:
+            check(other == 1, "another source in the same second")
+            return
+        check(first == 6, f"{first} answers to six queries")
+    raise SystemExit("FAIL: no burst stayed within one second")
+
+
 def discovery_or_none():
     return query(padded({"vorn": "discover", "v": 1, "nonce": "abcdefghijklmnop"}), wait=0.2)
 
@@ -318,6 +384,7 @@ def main():
     try:
         test_enable_status_disable()
         test_stale_pid()
+        test_unit()
         test_run_in_foreground()
     finally:
         vorn("node", "disable")
