@@ -376,6 +376,30 @@ def check_rate_limit():
     raise SystemExit("FAIL: no burst stayed within one second")
 
 
+def test_pid_file_of_another():
+    """An agent whose node.pid was taken over by another process leaves that file alone."""
+    agent = subprocess.Popen([PROGRAM, "node", "run"], env=ENV, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    other = subprocess.Popen(["sleep", "30"])
+    try:
+        end = time.monotonic() + 20
+        while time.monotonic() < end and discovery_or_none() is None:
+            time.sleep(0.1)
+        text = json.dumps({"pid": other.pid, "port": UDP}, separators=(",", ":"))
+        with open(os.path.join(HOME, "node.pid"), "w") as f:
+            f.write(text)
+        agent.send_signal(signal.SIGTERM)
+        check(agent.wait(timeout=10) == 0, "the agent's exit code")
+        with open(os.path.join(HOME, "node.pid")) as f:
+            check(f.read() == text, "node.pid of another process kept")
+    finally:
+        for process in (agent, other):
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    os.remove(os.path.join(HOME, "node.pid"))
+
+
 def discovery_or_none():
     return query(padded({"vorn": "discover", "v": 1, "nonce": "abcdefghijklmnop"}), wait=0.2)
 
@@ -386,6 +410,7 @@ def main():
         test_stale_pid()
         test_unit()
         test_run_in_foreground()
+        test_pid_file_of_another()
     finally:
         vorn("node", "disable")
     print("ok")
