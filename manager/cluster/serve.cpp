@@ -125,7 +125,7 @@ Status serve(const fs::path& home, const node::NodeKey& key, vorn::files::Fd soc
   if (op != "status") {
     const std::string* name = member_name(known, connection.peer_key);
     const std::string who = node::clean_text(name != nullptr ? *name : known.main_name, 120);
-    log_out(op + " from " + who + ": " + (result ? std::string("done") : result.failure().message));
+    log_out(node::clean_text(op, 64) + " from " + who + ": " + (result ? std::string("done") : result.failure().message));
   }
   Ordered answer = ok_answer();
   if (result) {

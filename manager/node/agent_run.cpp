@@ -1,9 +1,10 @@
 #include "manager/node/agent_run.hpp"
 
 #include "common/files/files.hpp"
-#include "manager/cluster/serve.hpp"
 #include "manager/cluster/channel.hpp"
+#include "manager/cluster/serve.hpp"
 #include "manager/console.hpp"
+#include "manager/crypto.hpp"
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
 #include "manager/node.hpp"
@@ -15,8 +16,6 @@
 #include "manager/service/status.hpp"
 #include "manager/service/supervisor.hpp"
 #include "manager/update.hpp"
-#include "common/crypto/crypto.hpp"
-#include "manager/crypto.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>

@@ -8,6 +8,7 @@
 #include "manager/service/engines.hpp"
 #include "manager/update.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <string>
