@@ -98,8 +98,18 @@ TEST_F(Serve, StatusWhileTheStatusIsReplaced) {
   for (int t = 0; t < 4; ++t) {
     askers.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
+        // At most 4 connections from one source are served at once, and the agent's side of a
+        // connection may still hold its place for a moment after the answer arrived here: a
+        // connection closed unanswered for that is tried again.
         auto answer = ask(node_, op("status"));
-        if (!answer) continue;
+        for (int retry = 0; !answer && retry < 20; ++retry) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          answer = ask(node_, op("status"));
+        }
+        if (!answer) {
+          ADD_FAILURE() << answer.failure().message;
+          continue;
+        }
         const auto keys = std::vector<std::string>{"ok", "name", "version", "gpus", "model", "follower"};
         std::vector<std::string> got;
         for (const auto& item : answer->items()) got.push_back(item.key());
