@@ -124,6 +124,10 @@ def padded(value, size=512):
 def discovery():
     nonce = "n0nce-" + os.urandom(9).hex()
     raw = query(padded({"vorn": "discover", "v": 1, "nonce": nonce}))
+    if raw is None:
+        # enable's own probes may have used this second's five answers for 127.0.0.1.
+        time.sleep(1.1)
+        raw = query(padded({"vorn": "discover", "v": 1, "nonce": nonce}))
     check(raw is not None, "an answer to a good query")
     answer = json.loads(raw)
     check(list(answer) == ["vorn", "v", "body", "key", "sig"], f"answer members {list(answer)}")
@@ -400,6 +404,23 @@ def test_pid_file_of_another():
     os.remove(os.path.join(HOME, "node.pid"))
 
 
+def test_enable_without_answer():
+    """An agent that cannot listen never answers: enable gives up after about 10 s with the end
+    of the agent's log, and the settings stay enabled."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+        taken.bind(("0.0.0.0", UDP))
+        code, out, err = vorn("node", "enable")
+    check(code == 1 and out == "", f"enable without an answer: {code} {out!r}")
+    head = f"\u2717 the node agent did not answer on UDP {UDP}: "
+    check(err.startswith(head), "failure: " + err)
+    tail = err[len(head):].rstrip("\n").split("\n")
+    check(len(tail) == 5 and tail[-3] == "" and tail[-2].endswith(" UTC start") and tail[-1].startswith(
+          f"\u2717 the node agent cannot listen on UDP {UDP}: Address already in use"), f"log tail {tail}")
+    with open(os.path.join(HOME, "node.json")) as f:
+        check(json.load(f)["enabled"] is True, "settings stay enabled")
+    check(vorn("node", "disable") == (0, NOT_RUNNING, ""), "disable after a failed enable")
+
+
 def discovery_or_none():
     return query(padded({"vorn": "discover", "v": 1, "nonce": "abcdefghijklmnop"}), wait=0.2)
 
@@ -411,6 +432,7 @@ def main():
         test_unit()
         test_run_in_foreground()
         test_pid_file_of_another()
+        test_enable_without_answer()
     finally:
         vorn("node", "disable")
     print("ok")
