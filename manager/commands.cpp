@@ -9,6 +9,10 @@
 #include "manager/home.hpp"
 #include "manager/install_command.hpp"
 #include "manager/models_list.hpp"
+#include "manager/node.hpp"
+#include "manager/node/agent.hpp"
+#include "manager/node/agent_run.hpp"
+#include "manager/node/identity.hpp"
 #include "manager/service/service_commands.hpp"
 #include "manager/service/status.hpp"
 #include "manager/text.hpp"
@@ -198,12 +202,48 @@ Result<int> logout() {
   return 0;
 }
 
+// `vorn-ai node enable|disable|status|run`.
+Result<int> node_command(const Command& c) {
+  const auto home_dir = home::dir();
+  switch (c.node) {
+    case cli::NodeAction::Run: {
+      auto ran = node::run_agent(home_dir);
+      if (!ran) return ran.failure();
+      return 0;
+    }
+    case cli::NodeAction::Enable: {
+      auto lines = node::enable(home_dir, c.options.public_access == cli::Public::Yes, c.options.port);
+      if (!lines) return lines.failure();
+      std::string out = node::status_line(node::agent_state(home_dir)) + "\n";
+      for (const auto& line : *lines) out += "  " + line + "\n";
+      cli::print_flush(out);
+      return 0;
+    }
+    case cli::NodeAction::Disable: {
+      node::NodeSettings settings = node::load_settings(home_dir);
+      const bool ran = node::stop_agent(home_dir);
+      if (settings.enabled) {
+        settings.enabled = false;
+        if (auto saved = node::save_settings(home_dir, settings); !saved) return saved.failure();
+      }
+      cli::print_flush(ran ? "Node agent stopped: other servers no longer find this one.\n"
+                           : "The node agent was not running; it stays off.\n");
+      return 0;
+    }
+    case cli::NodeAction::Status:
+      cli::print_flush(node::status_line(node::agent_state(home_dir)) + "\n");
+      return 0;
+  }
+  return 0;
+}
+
 Result<int> behind_cluster_gate(const Command& c) {
   const bool is_node = c.kind == Kind::Node;
   if (!cluster::enabled(home::dir())) {
     return Failure::usage("unknown command " + text::quoted(is_node ? "node" : "cluster") +
                           ": see `vorn-ai --help`");
   }
+  if (is_node) return node_command(c);
   return not_available(word_of(c.kind));
 }
 

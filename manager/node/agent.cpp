@@ -1,5 +1,6 @@
 #include "manager/node/agent.hpp"
 
+#include "manager/boot/boot.hpp"
 #include "manager/home.hpp"
 #include "manager/json_read.hpp"
 #include "manager/node/identity.hpp"
@@ -8,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,6 +19,16 @@ namespace vorn::ai::node {
 namespace {
 
 constexpr size_t kPidFileCap = 4096;
+constexpr const char* kUnitName = "vorn-ai-node.service";
+
+// The agent's unit file of this user's scope, when there is one.
+std::optional<std::pair<std::string, std::filesystem::path>> unit_file() {
+  const std::string scope = boot::current_scope();
+  auto path = boot::unit_path(scope, kUnitName);
+  std::error_code ignored;
+  if (!std::filesystem::exists(path, ignored)) return std::nullopt;
+  return std::make_pair(scope, std::move(path));
+}
 
 std::optional<int64_t> pid_file_integer(const std::filesystem::path& home, const char* key) {
   const auto text = home::read_home_file(home / "node.pid");
@@ -71,8 +83,27 @@ AgentPid agent_pid(const std::filesystem::path& home) {
   return {true, static_cast<pid_t>(*pid)};
 }
 
+bool unit_active(const std::string& scope) {
+  const auto run = boot::systemctl(scope, {"is-active", kUnitName});
+  if (!run) return false;
+  std::string_view out = run->out;
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.front())) != 0) out.remove_prefix(1);
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back())) != 0) out.remove_suffix(1);
+  return out == "active";
+}
+
 bool stop_agent(const std::filesystem::path& home, std::chrono::milliseconds grace) {
   bool ran = false;
+  // A unit left by an earlier install is stopped and removed; systemctl's own failures do not
+  // matter, only that the file is gone.
+  if (const auto unit = unit_file()) {
+    ran = unit_active(unit->first);
+    (void)boot::systemctl(unit->first, {"disable", "--now", kUnitName});
+    std::error_code ignored;
+    std::filesystem::remove(unit->second, ignored);
+    (void)boot::systemctl(unit->first, {"daemon-reload"});
+    (void)boot::systemctl(unit->first, {"reset-failed", kUnitName});
+  }
   const AgentPid agent = agent_pid(home);
   if (agent.running) {
     const int fd = pidfd_open(agent.pid);
@@ -98,8 +129,12 @@ AgentState agent_state(const std::filesystem::path& home) {
   state.enabled = settings.enabled;
   state.is_public = settings.is_public;
   state.port = settings.port;
-  if (agent_pid(home).running) {
+  if (const auto unit = unit_file(); unit && unit_active(unit->first)) {
+    state.how = "systemd unit";
+  } else if (agent_pid(home).running) {
     state.how = "background process";
+  }
+  if (state.how) {
     const auto port = pid_file_integer(home, "port");
     if (port && *port >= 0 && *port <= 65535) state.port = static_cast<uint16_t>(*port);
   }

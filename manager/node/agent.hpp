@@ -23,7 +23,11 @@ std::optional<std::vector<std::string>> process_words(pid_t pid);
 // The pid of node.pid when that process runs with the words "node" "run" in a row.
 AgentPid agent_pid(const std::filesystem::path& home);
 
-// Stops a running agent: SIGTERM, then SIGKILL when it still runs after about 3 s. Signals go
+// Whether systemctl says the agent's unit of the scope ("system" or "user") is active.
+bool unit_active(const std::string& scope);
+
+// Stops a running agent (and removes its systemd unit when one is installed): SIGTERM, then
+// SIGKILL when it still runs after about 3 s. Signals go
 // through a pidfd opened on the process whose words were checked, so a pid reused by another
 // program in between is never signalled. node.pid is removed. True when an agent ran.
 bool stop_agent(const std::filesystem::path& home,

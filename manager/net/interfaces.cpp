@@ -1,0 +1,164 @@
+#include "manager/net/interfaces.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace vorn::ai::net {
+
+namespace fs = std::filesystem;
+using Ordered = nlohmann::ordered_json;
+
+std::string read_trimmed(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string text;
+  char buffer[4096];
+  // sysfs and proc files here are small; more than this is not one of them.
+  while (text.size() < 1 << 20 && in.read(buffer, sizeof buffer).gcount() > 0) {
+    text.append(buffer, static_cast<size_t>(in.gcount()));
+  }
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1);
+}
+
+// An unsigned decimal (an optional "+", digits only) that fits 64 bits.
+std::optional<uint64_t> read_number(const fs::path& path) {
+  std::string text = read_trimmed(path);
+  if (!text.empty() && text.front() == '+') text.erase(0, 1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+namespace {
+
+// A signed decimal (optional sign, digits only) without overflow.
+std::optional<int64_t> read_signed(const fs::path& path) {
+  std::string text = read_trimmed(path);
+  if (!text.empty() && text.front() == '+') text.erase(0, 1);
+  const size_t digits = !text.empty() && text.front() == '-' ? 1 : 0;
+  if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+std::vector<std::string> fields(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])) != 0) ++i;
+    const size_t start = i;
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])) == 0) ++i;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// Interfaces that carry a default route, IPv4 and IPv6.
+std::vector<std::string> default_route_names(const fs::path& proc) {
+  std::vector<std::string> names;
+  std::istringstream v4(read_trimmed(proc / "net" / "route"));
+  for (std::string line; std::getline(v4, line);) {
+    const auto f = fields(line);
+    if (f.size() >= 8 && f[1] == "00000000" && f[7] == "00000000") names.push_back(f[0]);
+  }
+  std::istringstream v6(read_trimmed(proc / "net" / "ipv6_route"));
+  for (std::string line; std::getline(v6, line);) {
+    const auto f = fields(line);
+    if (f.size() == 10 && f[0].find_first_not_of('0') == std::string::npos && f[1] == "00" && f[9] != "lo") {
+      names.push_back(f[9]);
+    }
+  }
+  return names;
+}
+
+std::string interface_kind(const fs::path& dir, const std::string& name, uint64_t type, const fs::path& proc) {
+  if (path_exists(dir / "wireless") || path_exists(dir / "phy80211")) return "wifi";
+  if (type == 32) return "infiniband";
+  if (path_exists(dir / "bridge")) return "bridge";
+  if (path_exists(dir / "bonding")) return "bond";
+  if (path_exists(proc / "net" / "vlan" / name)) return "vlan";
+  if (!path_exists(dir / "device")) return "other";
+  std::error_code error;
+  const auto subsystem = fs::read_symlink(dir / "device" / "subsystem", error);
+  if (!error && subsystem.filename() == "thunderbolt") return "thunderbolt";
+  if (type == 1) return "ethernet";
+  return "other";
+}
+
+}  // namespace
+
+bool has_physical_lower(const fs::path& class_net, const std::string& name, std::set<std::string>& visited) {
+  if (!visited.insert(name).second) return false;
+  const fs::path dir = class_net / name;
+  if (path_exists(dir / "device") || path_exists(dir / "wireless") || path_exists(dir / "phy80211")) return true;
+  std::error_code error;
+  std::vector<std::string> lowers;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.starts_with("lower_")) lowers.push_back(entry.substr(6));
+  }
+  for (const auto& lower : lowers) {
+    if (has_physical_lower(class_net, lower, visited)) return true;
+  }
+  return false;
+}
+
+Ordered interfaces_json(const fs::path& sys, const fs::path& proc, const std::vector<net::LocalAddress>& locals) {
+  Ordered list = Ordered::array();
+  const fs::path class_net = sys / "class" / "net";
+  std::error_code error;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(class_net, error), end; !error && it != end; it.increment(error)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  const auto routes = default_route_names(proc);
+  for (const auto& name : names) {
+    if (list.size() >= kMaxInterfaces) break;
+    const fs::path dir = class_net / name;
+    const uint64_t type = read_number(dir / "type").value_or(0);
+    if (type == 772) continue;
+    std::set<std::string> visited;
+    const bool reaches_others = has_physical_lower(class_net, name, visited) ||
+                                std::find(routes.begin(), routes.end(), name) != routes.end();
+    if (!reaches_others) continue;
+    const std::string operstate = read_trimmed(dir / "operstate");
+    const bool up = operstate == "up" || (operstate == "unknown" && read_trimmed(dir / "carrier") == "1");
+    const auto speed = read_signed(dir / "speed");
+    Ordered addresses = Ordered::array();
+    for (const auto& local : locals) {
+      if (local.name != name || !is_private(local.address)) continue;
+      if (addresses.size() >= kMaxInterfaceAddresses) break;
+      addresses.push_back(local.address.text() + "/" + std::to_string(local.prefix));
+    }
+    Ordered object = Ordered::object();
+    object["name"] = name;
+    object["kind"] = interface_kind(dir, name, type, proc);
+    object["speed"] = speed && *speed >= 1 && up ? Ordered(*speed) : Ordered(nullptr);
+    object["mtu"] = read_number(dir / "mtu").value_or(0);
+    object["up"] = up;
+    object["addresses"] = std::move(addresses);
+    object["rdma"] = Ordered::array();
+    list.push_back(std::move(object));
+  }
+  return list;
+}
+
+}  // namespace vorn::ai::net

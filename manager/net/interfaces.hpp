@@ -1,0 +1,38 @@
+#pragma once
+// The machine's network interfaces as sysfs and proc show them, for the status other servers
+// read: which interfaces reach other machines (a physical device beneath them, or a default
+// route), their kind, link state, speed, MTU and private addresses.
+
+#include "manager/net/addresses.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vorn::ai::net {
+
+inline constexpr size_t kMaxInterfaces = 16;
+inline constexpr size_t kMaxInterfaceAddresses = 16;
+
+// The whole file with surrounding white space removed; empty when it cannot be read.
+std::string read_trimmed(const std::filesystem::path& path);
+// An unsigned decimal (an optional "+", digits only) that fits 64 bits, or nothing.
+std::optional<uint64_t> read_number(const std::filesystem::path& path);
+
+// Whether the interface, or one reached through its lower_ links, has a device of its own;
+// `visited` ends cycles.
+bool has_physical_lower(const std::filesystem::path& class_net, const std::string& name,
+                        std::set<std::string>& visited);
+
+// One object per interface under SYS/class/net that reaches other machines, by name, at most
+// 16: "name", "kind", "speed", "mtu", "up", "addresses" (the private ones of `locals`, at most
+// 16), "rdma". PROC gives the default routes and VLANs.
+nlohmann::ordered_json interfaces_json(const std::filesystem::path& sys, const std::filesystem::path& proc,
+                                       const std::vector<LocalAddress>& locals);
+
+}  // namespace vorn::ai::net

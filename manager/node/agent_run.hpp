@@ -1,0 +1,31 @@
+#pragma once
+// The node agent itself (`vorn-ai node run`) and its start (`vorn-ai node enable`).
+
+#include "manager/failure.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::ai::node {
+
+// Answers discovery on UDP and hands the cluster's TCP port to the connection listener until
+// SIGTERM, SIGINT or SIGHUP; log lines go to standard error.
+Status run_agent(const std::filesystem::path& home);
+
+// Saves the settings enabled, stops a running agent, starts a fresh one in the background and
+// waits (about 10 s at most) until it answers discovery on 127.0.0.1 with this server's key.
+// The lines for people, or a Failure.
+Result<std::vector<std::string>> enable(const std::filesystem::path& home, bool is_public,
+                                        std::optional<uint16_t> port);
+
+// "cannot start the node agent: {}" with the system's error text.
+Failure start_failure(int error);
+
+// One log line, written at once: the current time, a space, then the text and a line feed.
+void log_line(int fd, std::string_view text);
+
+}  // namespace vorn::ai::node

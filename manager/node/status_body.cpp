@@ -1,0 +1,85 @@
+#include "manager/node/status_body.hpp"
+
+#include "manager/hardware.hpp"
+#include "manager/home.hpp"
+#include "manager/json_read.hpp"
+#include "manager/net/addresses.hpp"
+#include "manager/net/interfaces.hpp"
+#include "manager/node/discovery.hpp"
+#include "manager/service/engines.hpp"
+#include "manager/update.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace vorn::ai::node {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Ordered;
+
+constexpr size_t kGpuNameChars = 120;
+
+Ordered served_model(const fs::path& home) {
+  const auto state = home::load_state(home);
+  const Ordered* service = json::member(state, "service");
+  if (service == nullptr) return nullptr;
+  const Ordered* pid = json::member(*service, "pid");
+  if (pid == nullptr || !pid->is_number_integer()) return nullptr;
+  if (pid->is_number_unsigned() && pid->get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)) return nullptr;
+  const int64_t value = pid->get<int64_t>();
+  if (value <= 0 || value > INT32_MAX || !service::is_engine_server(static_cast<pid_t>(value))) return nullptr;
+  return json::string_member(*service, "model").value_or("");
+}
+
+// A node names its main server; a main server with nodes names itself.
+Ordered cluster_name(const fs::path& home, const std::string& host) {
+  const auto text = home::read_home_file(home / "cluster.json");
+  if (!text) return nullptr;
+  const auto parsed = json::parse_plain(*text);
+  if (!parsed || !parsed->is_object()) return nullptr;
+  if (const auto main = parsed->find("main"); main != parsed->end() && main->is_object()) {
+    const auto name = main->find("name");
+    return clean_text(name != main->end() && name->is_string() ? name->get<std::string>() : "", 120);
+  }
+  const auto nodes = parsed->find("nodes");
+  if (nodes != parsed->end() && nodes->is_array() && !nodes->empty()) return host;
+  return nullptr;
+}
+
+}  // namespace
+
+Ordered status_body(const fs::path& home) {
+  const auto state = home::load_state(home);
+  const auto machine = hardware::detect(home::models_dir(home, state));
+  Ordered body = Ordered::object();
+  const std::string host = hardware::host_name();
+  body["host"] = host;
+  body["version"] = update::kVersion;
+  body["os"] = clean_text(machine.name, 200) + " · " + machine.arch;
+  Ordered gpus = Ordered::array();
+  for (const auto& gpu : machine.gpus) {
+    if (gpus.size() >= kMaxGpus) break;
+    Ordered object = Ordered::object();
+    object["name"] = clean_text(gpu.name, kGpuNameChars);
+    object["memory"] = gpu.memory_total;
+    gpus.push_back(std::move(object));
+  }
+  body["gpus"] = std::move(gpus);
+  body["model"] = served_model(home);
+  body["cluster"] = cluster_name(home, host);
+  Ordered network = Ordered::object();
+  network["interfaces"] = net::interfaces_json("/sys", "/proc", net::local_addresses());
+  network["rdma"] = Ordered::array();
+  network["gpudirect"] = nullptr;
+  body["network"] = std::move(network);
+  return body;
+}
+
+}  // namespace vorn::ai::node
