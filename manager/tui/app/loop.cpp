@@ -1,6 +1,7 @@
 #include "manager/tui/app/loop.hpp"
 
 #include "manager/console.hpp"
+#include "manager/service/engines.hpp"
 #include "manager/tui/draw/draw.hpp"
 #include "manager/tui/term/cell.hpp"
 #include "manager/tui/term/restore.hpp"
@@ -297,15 +298,6 @@ void print_ignoring_errors(std::string_view text) {
   }
 }
 
-void apply(App& app, UiMessage&& message) {
-  if (auto* loaded = std::get_if<Loaded>(&message)) {
-    app.data = std::move(loaded->data);
-    app.loading = false;
-  } else if (auto* status = std::get_if<ServiceStatus>(&message)) {
-    app.service = std::move(status->status);
-  }
-}
-
 }  // namespace
 
 std::string clipboard_request(std::string_view text) {
@@ -376,6 +368,31 @@ void run_terminal_command(App& app, Seams& seams, Receiver& receiver, term::Surf
   }
 }
 
+void apply(App& app, UiMessage&& message, MonoTime now) {
+  if (auto* loaded = std::get_if<Loaded>(&message)) {
+    app.loading = false;
+    app.last_status_check = now;
+    app.service = loaded->data.service;
+    app.data = std::move(loaded->data);
+  } else if (auto* status = std::get_if<ServiceStatus>(&message)) {
+    app.status_loading = false;
+    // Before the first load there is nothing to show it with; the load brings its own.
+    if (!app.data) return;
+    app.data->container_main = status->status && service::is_container_main(*status->status);
+    app.service = std::move(status->status);
+  }
+}
+
+void periodic_work(App& app, Seams& seams, Receiver& receiver) {
+  const MonoTime now = seams.clock.now();
+  if (seams.service_status && app.data && !app.loading && !app.status_loading &&
+      now - app.last_status_check >= kStatusInterval) {
+    app.status_loading = true;
+    app.last_status_check = now;
+    seams.service_status(receiver.sender());
+  }
+}
+
 void start_loading(App& app, Seams& seams, Receiver& receiver) {
   if (app.loading) return;
   app.loading = true;
@@ -415,7 +432,8 @@ LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
     if (input.kind == term::Input::Kind::Ended) return {0, true};
     if (input.kind == term::Input::Kind::Key) dispatch_key(app, seams, receiver, input.key);
 
-    while (auto message = receiver.try_receive()) apply(app, std::move(*message));
+    while (auto message = receiver.try_receive()) apply(app, std::move(*message), seams.clock.now());
+    periodic_work(app, seams, receiver);
 
     if (app.status && seams.clock.now() > app.status->until) app.status.reset();
 

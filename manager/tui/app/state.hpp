@@ -117,6 +117,8 @@ struct App {
   std::optional<std::string> exit_note;
   bool job_running = false;
   bool loading = false;
+  bool status_loading = false;  // a service status thread runs
+  MonoTime last_status_check{};  // when the service status was last asked for or loaded
   bool quit = false;
   bool updated = false;  // start the menu again from the updated executable
 };
