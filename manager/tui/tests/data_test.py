@@ -201,5 +201,110 @@ class Loader(unittest.TestCase):
         self.assertIsNone(out["status"])
 
 
+def read_until(fd, want, timeout=20.0):
+    """Bytes from the pty until `want(bytes)` holds."""
+    data = b""
+    end = time.monotonic() + timeout
+    while not want(data):
+        left = end - time.monotonic()
+        if left <= 0:
+            raise AssertionError("gave up waiting; got %r" % data[-2000:])
+        if select.select([fd], [], [], left)[0]:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+def drain(fd):
+    data = b""
+    while select.select([fd], [], [], 0.3)[0]:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def screen_text(data):
+    """The 80x24 screen a terminal shows after `data` (pyte's terminal model)."""
+    import pyte
+    screen = pyte.Screen(80, 24)
+    stream = pyte.ByteStream(screen)
+    stream.feed(data)
+    return "\n".join(screen.display)
+
+
+class Menu(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        base = self.tmp.name
+        served = os.path.join(base, "served")
+        os.makedirs(served)
+        with open(os.path.join(served, "catalog.json"), "w") as f:
+            json.dump(CATALOG, f)
+        self.site = Site(served)
+        self.home = os.path.join(base, "home")
+        os.makedirs(self.home)
+        fakes = os.path.join(base, "fakes")
+        os.makedirs(fakes)
+        path = os.path.join(fakes, "nvidia-smi")
+        with open(path, "w") as f:
+            f.write(NVIDIA_SMI.replace("{ecc}", "").replace(
+                "{gpus}", "".join(L40S.format(i=i) for i in range(2))))
+        os.chmod(path, 0o755)
+        self.env = {"PATH": fakes + ":/usr/bin:/bin", "HOME": self.home, "VORN_HOME": self.home,
+                    "VORN_SITE": self.site.url, "TERM": "xterm-256color", "LC_ALL": "C"}
+
+    def tearDown(self):
+        self.site.close()
+        self.tmp.cleanup()
+
+    def test_bare_vorn_ai_opens_home_on_real_data_and_quits_cleanly(self):
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        try:
+            before = termios.tcgetattr(slave)
+            proc = subprocess.Popen([VORN_AI], stdin=slave, stdout=slave, stderr=slave, env=self.env,
+                                    start_new_session=True)
+            # Home with the machine (its GPUs from nvidia-smi) and the catalog's entry.
+            out = read_until(master, lambda d: "L40S" in screen_text(d) and
+                             "Install a ready model" in screen_text(d))
+            self.assertNotEqual(termios.tcgetattr(slave), before, "raw mode was not on")
+            shown = screen_text(out)
+            self.assertNotIn("cannot read the catalog", shown)
+            # The requirement rows come from the catalog's engines.
+            self.assertIn("Supported GPU", shown)
+            os.write(master, b"q")
+            code = proc.wait(timeout=20)
+            out += drain(master)
+            self.assertEqual(code, 0, out[-500:])
+            self.assertEqual(termios.tcgetattr(slave), before)
+            self.assertGreater(out.rfind(b"\x1b[?1049l"), out.rfind(b"\x1b[?1049h"))
+            self.assertGreater(out.rfind(b"\x1b[?25h"), out.rfind(b"\x1b[?25l"))
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_without_a_terminal_the_menu_fails_and_bare_vorn_ai_shows_help(self):
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.run([VORN_AI, "tui"], stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.PIPE, env=self.env, timeout=30)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"the menu needs a terminal; the commands work without one (`vorn-ai --help`)",
+                      p.stderr)
+        p = subprocess.run([VORN_AI], stdin=subprocess.DEVNULL, capture_output=True, env=self.env,
+                           timeout=30)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"vorn-ai", p.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()
