@@ -3,6 +3,7 @@
 #include "manager/console.hpp"
 #include "manager/service/engines.hpp"
 #include "manager/tui/draw/draw.hpp"
+#include "manager/tui/job/job.hpp"
 #include "manager/tui/term/cell.hpp"
 #include "manager/tui/term/restore.hpp"
 #include "manager/update.hpp"
@@ -383,6 +384,35 @@ void apply(App& app, UiMessage&& message, MonoTime now) {
   }
 }
 
+bool start_job(App& app, Seams& seams, Receiver& receiver, const std::vector<std::string>& args) {
+  const std::optional<std::filesystem::path> exe = command_executable(seams);
+  if (!exe) {
+    set_status(app, "cannot run vorn-ai: its executable cannot be found", true, seams.clock.now());
+    return false;
+  }
+  auto child = job::start(*exe, args, receiver.sender());
+  if (!child) {
+    set_status(app, child.failure().message, true, seams.clock.now());
+    return false;
+  }
+  if (app.job_pidfd >= 0) ::close(app.job_pidfd);
+  app.job_running = true;
+  app.job_pidfd = child->pidfd;
+  return true;
+}
+
+void apply_job(App& app, Seams& seams, Receiver& receiver, job::JobEvent&& event) {
+  if (std::holds_alternative<job::Exited>(event)) {
+    // The waiter has reaped the child: from here on its pid may name another process, so
+    // the pidfd goes and no key signals anything any more.
+    app.job_running = false;
+    if (app.job_pidfd >= 0) ::close(app.job_pidfd);
+    app.job_pidfd = -1;
+    start_loading(app, seams, receiver);
+  }
+  // Lines go to the Working screen, which shows them.
+}
+
 void periodic_work(App& app, Seams& seams, Receiver& receiver) {
   const MonoTime now = seams.clock.now();
   if (seams.service_status && app.data && !app.loading && !app.status_loading &&
@@ -401,8 +431,9 @@ void start_loading(App& app, Seams& seams, Receiver& receiver) {
 
 void dispatch_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& key) {
   if (is_char(key, 'c') && (key.modifiers & term::kControl)) {
-    // Interrupting a running job comes with the job screens; without one, Ctrl-C quits.
-    if (!app.job_running) app.quit = true;
+    // Control-C stops a running job (as at its own terminal); without one, it quits.
+    if (app.job_running) job::interrupt(app.job_pidfd);
+    else app.quit = true;
     return;
   }
   if (app.dialog) {
@@ -432,7 +463,10 @@ LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
     if (input.kind == term::Input::Kind::Ended) return {0, true};
     if (input.kind == term::Input::Kind::Key) dispatch_key(app, seams, receiver, input.key);
 
-    while (auto message = receiver.try_receive()) apply(app, std::move(*message), seams.clock.now());
+    while (auto message = receiver.try_receive()) {
+      if (auto* j = std::get_if<Job>(&*message)) apply_job(app, seams, receiver, std::move(j->event));
+      else apply(app, std::move(*message), seams.clock.now());
+    }
     periodic_work(app, seams, receiver);
 
     if (app.status && seams.clock.now() > app.status->until) app.status.reset();

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vorn::ai::tui::app {
 
@@ -69,6 +70,14 @@ void run_terminal_command(App& app, Seams& seams, Receiver& receiver, term::Surf
 
 // Starts a reload unless one runs.
 void start_loading(App& app, Seams& seams, Receiver& receiver);
+
+// Starts a background job: this program (or the seam's executable) with `args`; false with
+// an error status when it cannot start.
+bool start_job(App& app, Seams& seams, Receiver& receiver, const std::vector<std::string>& args);
+
+// Applies a job's line or end: the end clears job_running, closes the job's pidfd and
+// reloads the data.
+void apply_job(App& app, Seams& seams, Receiver& receiver, job::JobEvent&& event);
 
 // Applies one message of a background thread to the App.
 void apply(App& app, UiMessage&& message, MonoTime now);
