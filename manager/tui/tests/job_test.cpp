@@ -1,7 +1,9 @@
 #include "manager/tui/app/loop.hpp"
 #include "manager/tui/job/job.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +200,108 @@ TEST(Jobs, InterruptReachesTheChildOnlyUntilItIsReaped) {
   EXPECT_FALSE(interrupt(child->pidfd));
   ::close(child->pidfd);
   EXPECT_FALSE(interrupt(-1));
+}
+
+// The menu's side of a job: Control-C while it runs interrupts it instead of quitting, and
+// its end clears the job, closes the pidfd and reloads the data.
+struct Menu {
+  term::HeadlessTerminal terminal{{80, 24}};
+  app::SystemClock clock;
+  int loads = 0;
+  app::Seams seams{terminal, clock, [this](app::Sender) { ++loads; }, {}, {}};
+  app::Receiver receiver;
+  app::App app;
+  const term::KeyEvent control_c{term::KeyCode::Char, 'c', term::kControl};
+
+  int wait_exited() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto m = receiver.try_receive()) {
+        if (auto* j = std::get_if<app::Job>(&*m)) {
+          if (auto* e = std::get_if<Exited>(&j->event)) {
+            const int code = e->code;
+            app::apply_job(app, seams, receiver, std::move(j->event));
+            return code;
+          }
+        }
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+};
+
+TEST(Jobs, ControlCInterruptsTheRunningJobAndItsEndIsApplied) {
+  Menu m;
+  m.seams.executable = script("menu_sleeper", "exec sleep 30");
+  ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, {"install", "x"}));
+  EXPECT_TRUE(m.app.job_running);
+  EXPECT_GE(m.app.job_pidfd, 0);
+  app::dispatch_key(m.app, m.seams, m.receiver, m.control_c);
+  EXPECT_FALSE(m.app.quit);
+  EXPECT_EQ(m.wait_exited(), 130);
+  EXPECT_FALSE(m.app.job_running);
+  EXPECT_EQ(m.app.job_pidfd, -1);
+  EXPECT_EQ(m.loads, 1);  // the data is read again after every job
+  app::dispatch_key(m.app, m.seams, m.receiver, m.control_c);
+  EXPECT_TRUE(m.app.quit);  // no job: Control-C quits
+
+  Menu missing;
+  missing.seams.executable = "/nonexistent/vorn-ai";
+  EXPECT_FALSE(app::start_job(missing.app, missing.seams, missing.receiver, {"stop"}));
+  ASSERT_TRUE(missing.app.status);
+  EXPECT_TRUE(missing.app.status->is_error);
+  EXPECT_EQ(missing.app.status->text, "cannot run vorn-ai: No such file or directory (os error 2)");
+  EXPECT_FALSE(missing.app.job_running);
+}
+
+// Run as the first process of a new PID namespace (see the CMake file): once the waiter has
+// reaped the job's child, the next process made gets the child's pid; a Control-C that comes
+// before the menu has applied the end must not reach that process.
+TEST(Jobs, AControlCAfterTheReapReachesNobodyElse) {
+  if (::getpid() != 1) GTEST_SKIP() << "needs its own PID namespace";
+  Menu m;
+  m.seams.executable = script("quick", "exit 0");
+  ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, {"stop"}));
+  const int pidfd = m.app.job_pidfd;
+  // The child's pid, from its pidfd.
+  pid_t child = -1;
+  {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string word;
+    while (info >> word)
+      if (word == "Pid:") info >> child;
+  }
+  ASSERT_GT(child, 1);
+  // Wait until the child is reaped: its end is in the channel, not applied.
+  std::optional<app::UiMessage> exited;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!exited && std::chrono::steady_clock::now() < end) {
+    if (auto msg = m.receiver.try_receive(); msg && std::holds_alternative<app::Job>(*msg) &&
+                                               std::holds_alternative<Exited>(std::get<app::Job>(*msg).event))
+      exited = std::move(msg);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(m.app.job_running);
+  // Hand the child's pid to a sleep.
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << child - 1 << std::flush;
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_EQ(sleeper, child);
+  app::dispatch_key(m.app, m.seams, m.receiver, m.control_c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the sleep was signalled";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, &status, 0);
+  app::apply_job(m.app, m.seams, m.receiver, std::move(std::get<app::Job>(*exited).event));
+  EXPECT_FALSE(m.app.job_running);
 }
 
 }  // namespace
