@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vorn::ai::tui {
 
@@ -55,10 +56,18 @@ Result<int> run_menu(const std::function<void(app::Sender)>& load,
 
 Result<int> run() {
   const std::filesystem::path home = home::dir();
-  return run_menu([home](app::Sender sender) { data::start_detached(std::move(sender), home, &data::load); },
-                  [home](app::Sender sender) {
-                    data::start_detached(std::move(sender), home, &data::service_status);
-                  });
+  auto result =
+      run_menu([home](app::Sender sender) { data::start_detached(std::move(sender), home, &data::load); },
+               [home](app::Sender sender) {
+                 data::start_detached(std::move(sender), home, &data::service_status);
+               });
+  if (result) {
+    // A reader may still be at work (a catalog fetch takes up to a minute). Ending without
+    // the static destructors leaves everything it uses in place until the process is gone.
+    std::fflush(nullptr);
+    std::_Exit(*result);
+  }
+  return result;
 }
 
 }  // namespace vorn::ai::tui

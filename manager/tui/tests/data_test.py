@@ -293,6 +293,28 @@ class Menu(unittest.TestCase):
             os.close(master)
             os.close(slave)
 
+    def test_quitting_while_the_catalog_is_still_read(self):
+        import urllib.request
+        req = urllib.request.Request(self.site.url + "/_control/knobs", method="POST",
+                                     data=json.dumps({"path": "/catalog.json",
+                                                      "knobs": {"delay": 30}}).encode())
+        urllib.request.urlopen(req, timeout=10).read()
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        try:
+            before = termios.tcgetattr(slave)
+            proc = subprocess.Popen([VORN_AI, "tui"], stdin=slave, stdout=slave, stderr=slave,
+                                    env=self.env, start_new_session=True)
+            out = read_until(master, lambda d: "Looking at this machine" in screen_text(d))
+            os.write(master, b"q")
+            code = proc.wait(timeout=20)  # well before the site answers
+            out += drain(master)
+            self.assertEqual(code, 0, out[-500:])
+            self.assertEqual(termios.tcgetattr(slave), before)
+        finally:
+            os.close(master)
+            os.close(slave)
+
     def test_without_a_terminal_the_menu_fails_and_bare_vorn_ai_shows_help(self):
         with tempfile.TemporaryFile() as out:
             p = subprocess.run([VORN_AI, "tui"], stdin=subprocess.DEVNULL, stdout=out,
