@@ -25,6 +25,9 @@ namespace vorn::ai::tui::job {
 namespace {
 
 constexpr std::size_t kChunk = 8192;
+// A line longer than this is passed on in pieces of this size, so a child that writes
+// without line ends cannot grow the menu's memory.
+constexpr std::size_t kMaxLine = 65536;
 
 // White space as Unicode defines it.
 bool is_space(char32_t c) {
@@ -160,8 +163,12 @@ void forward_lines(app::Sender sender, int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (ssize_t i = 0; i < n; ++i) {
-      if (chunk[i] == '\r' || chunk[i] == '\n') flush();
-      else buffer += chunk[i];
+      if (chunk[i] == '\r' || chunk[i] == '\n') {
+        flush();
+      } else {
+        buffer += chunk[i];
+        if (buffer.size() >= kMaxLine) flush();
+      }
     }
   }
   flush();

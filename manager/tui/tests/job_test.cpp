@@ -1,6 +1,7 @@
 #include "manager/tui/app/loop.hpp"
 #include "manager/tui/job/job.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,15 +108,17 @@ TEST(JobLines, ForwardingSplitsAtEveryLineEnd) {
       {"trailing  \t\xc2\xa0\n  leading\n", {"trailing", "  leading"}},
       {"bad \xff byte\n", {"bad \xef\xbf\xbd byte"}},
       {"", {}},
+      {std::string(70000, 'a'), {std::string(65536, 'a'), std::string(70000 - 65536, 'a')}},
   };
   for (const Case& c : cases) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 17);  // room for the longest case
     ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
     ::close(fds[1]);
     app::Receiver receiver;
     forward_lines(receiver.sender(), fds[0]);
-    EXPECT_EQ(drain_lines(receiver), c.lines) << c.bytes;
+    EXPECT_EQ(drain_lines(receiver), c.lines) << c.bytes.substr(0, 40);
   }
 }
 
