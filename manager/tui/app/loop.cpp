@@ -385,6 +385,21 @@ void apply(App& app, UiMessage&& message, MonoTime now) {
 }
 
 bool start_job(App& app, Seams& seams, Receiver& receiver, const std::vector<std::string>& args) {
+  // The model that is this container's main process is left to Docker: stopping it would
+  // end the container.
+  if (app.data && app.data->container_main && !args.empty()) {
+    const std::string& word = args[0];
+    bool refused = word == "stop" || word == "start" || word == "install" || word == "uninstall";
+    if (word == "remove" && args.size() > 1 && app.service) {
+      const auto model = app.service->find("model");
+      refused = model != app.service->end() && model->is_string() && model->get<std::string>() == args[1];
+    }
+    if (refused) {
+      set_status(app, "The model is the container's main process: restart or stop it with Docker.", true,
+                 seams.clock.now());
+      return false;
+    }
+  }
   const std::optional<std::filesystem::path> exe = command_executable(seams);
   if (!exe) {
     set_status(app, "cannot run vorn-ai: its executable cannot be found", true, seams.clock.now());

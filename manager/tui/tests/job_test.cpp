@@ -259,6 +259,33 @@ TEST(Jobs, ControlCInterruptsTheRunningJobAndItsEndIsApplied) {
   EXPECT_FALSE(missing.app.job_running);
 }
 
+TEST(Jobs, TheContainersMainModelIsLeftToDocker) {
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{"stop"}, true},          {{"start", "m"}, true},  {{"install", "m"}, true},
+      {{"uninstall"}, true},     {{"remove", "m"}, true}, {{"remove", "other"}, false},
+      {{"node", "on"}, false},
+  };
+  for (const Case& c : cases) {
+    Menu m;
+    m.seams.executable = script("container_quick", "exit 0");
+    m.app.data = data::MenuData{};
+    m.app.data->container_main = true;
+    m.app.service = json::Ordered{{"model", "m"}, {"state", "ready"}};
+    EXPECT_EQ(app::start_job(m.app, m.seams, m.receiver, c.args), !c.refused) << c.args[0];
+    if (c.refused) {
+      ASSERT_TRUE(m.app.status);
+      EXPECT_EQ(m.app.status->text,
+                "The model is the container's main process: restart or stop it with Docker.");
+    } else {
+      EXPECT_EQ(m.wait_exited(), 0);
+    }
+  }
+}
+
 // Run as the first process of a new PID namespace (see the CMake file): once the waiter has
 // reaped the job's child, the next process made gets the child's pid; a Control-C that comes
 // before the menu has applied the end must not reach that process.
