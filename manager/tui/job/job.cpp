@@ -185,7 +185,11 @@ void wait_child(app::Sender sender, pid_t pid) {
     }
     if (errno != EINTR) break;
   }
+  // GCC 12 with the sanitizers takes the inactive Line of the variant for read here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   sender.send(app::Job{Exited{code}});
+#pragma GCC diagnostic pop
 }
 
 bool interrupt(int pidfd) {
