@@ -16,6 +16,7 @@
 #include "manager/service/service_commands.hpp"
 #include "manager/service/status.hpp"
 #include "manager/text.hpp"
+#include "manager/tui/app/run.hpp"
 #include "manager/update.hpp"
 #include "manager/update_command.hpp"
 
@@ -101,7 +102,7 @@ Result<int> version() {
 }
 
 Result<int> menu() {
-  return not_available("tui");
+  return tui::run();
 }
 
 void sleep_half_second() {

@@ -143,9 +143,6 @@ def test_executor(home):
           f"install --node refusal: {err!r}")
     rc, out, err = run(["remove", "nope"], home)
     check((rc, err) == (1, "\u2717 nope is not installed (installed: )\n"), f"remove: {err!r}")
-    rc, out, err = run(["tui"], home)
-    check((rc, out, err) == (1, "", "\u2717 `vorn-ai tui` is not available in this build\n"),
-          f"tui: {rc} {err!r}")
     # Without a release key the program half refuses before asking the site anything.
     rc, out, err = run(["update"], home)
     check((rc, out) == (1, "Engines: no model is installed.\n") and
@@ -155,6 +152,9 @@ def test_executor(home):
     check(rc != 0 and out.startswith("This machine\n") and
           err.startswith("\u2717 cannot read the catalog of http://127.0.0.1:9: "),
           f"install without a site: {rc} {err!r}")
+    rc, out, err = run(["tui"], home)
+    check((rc, out, err) == (1, "", "\u2717 the menu needs a terminal; the commands work without one "
+                                    "(`vorn-ai --help`)\n"), f"tui without a terminal: {rc} {err!r}")
     check(run(["logout"], home) == (0, "Not signed in.\n", ""), "logout without an account")
     # Nothing the executor refused touched the home folder.
     check(os.listdir(home) == [], f"home folder untouched: {os.listdir(home)}")
@@ -216,12 +216,12 @@ def test_interrupt_in_a_pipe(home):
     check(p.returncode == 130 and err == b"\nStopped.\n", f"logs -f: {p.returncode} {err!r}")
 
 
-def in_pty(argv, home, typed=b"", ctrl_c_after=None, timeout=15):
+def in_pty(argv, home, typed=b"", ctrl_c_after=None, timeout=15, **extra):
     """Runs argv with a pseudo-terminal as its controlling terminal; types `typed`, or Ctrl-C
     once `ctrl_c_after` has been printed. Returns (exit status, everything the terminal showed)."""
     pid, fd = pty.fork()
     if pid == 0:
-        os.execve(argv[0], argv, env_for(home))
+        os.execve(argv[0], argv, env_for(home, **extra))
     shown = b""
     sent = False
     if typed:
@@ -265,9 +265,10 @@ def test_terminal(home):
     code, shown = in_pty([VORN_AI, "logs", "-f"], home, ctrl_c_after=b"engine started")
     check(code == 130 and shown.endswith(b"Stopped.\r\n"), f"pty logs -f: {code} {shown!r}")
     # In a terminal, no argument means the menu, never the help.
-    code, shown = in_pty([VORN_AI], home)
-    check(code == 1 and b"`vorn-ai tui` is not available in this build" in shown
-          and b"install options" not in shown, f"pty no argument: {code} {shown!r}")
+    # (Its site is a closed loopback port, so the menu's data loader fails at once.)
+    code, shown = in_pty([VORN_AI], home, ctrl_c_after=b"\x1b[?1049h", VORN_SITE="http://127.0.0.1:1")
+    check(code == 0 and b"\x1b[?1049h" in shown and b"install options" not in shown,
+          f"pty no argument: {code} {shown!r}")
     # Questions answered at the terminal.
     code, shown = in_pty([PROBE, "ask"], home, typed=b" 9000 \rmaybe\ryes\r\r")
     check(code == 0 and b"port=9000 go=yes host=local" in shown and b"Answer y or n." in shown

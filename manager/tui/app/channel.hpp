@@ -6,6 +6,7 @@
 
 #include "manager/json_util.hpp"
 #include "manager/tui/data/menu_data.hpp"
+#include "manager/tui/job/events.hpp"
 
 #include <deque>
 #include <memory>
@@ -24,7 +25,12 @@ struct ServiceStatus {
   std::optional<json::Ordered> status;
 };
 
-using UiMessage = std::variant<Loaded, ServiceStatus>;
+// A line or the end of the running background job.
+struct Job {
+  job::JobEvent event;
+};
+
+using UiMessage = std::variant<Loaded, ServiceStatus, Job>;
 
 namespace detail {
 struct Queue {

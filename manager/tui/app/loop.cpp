@@ -1,7 +1,9 @@
 #include "manager/tui/app/loop.hpp"
 
 #include "manager/console.hpp"
+#include "manager/service/engines.hpp"
 #include "manager/tui/draw/draw.hpp"
+#include "manager/tui/job/job.hpp"
 #include "manager/tui/term/cell.hpp"
 #include "manager/tui/term/restore.hpp"
 #include "manager/update.hpp"
@@ -297,15 +299,6 @@ void print_ignoring_errors(std::string_view text) {
   }
 }
 
-void apply(App& app, UiMessage&& message) {
-  if (auto* loaded = std::get_if<Loaded>(&message)) {
-    app.data = std::move(loaded->data);
-    app.loading = false;
-  } else if (auto* status = std::get_if<ServiceStatus>(&message)) {
-    app.service = std::move(status->status);
-  }
-}
-
 }  // namespace
 
 std::string clipboard_request(std::string_view text) {
@@ -376,6 +369,75 @@ void run_terminal_command(App& app, Seams& seams, Receiver& receiver, term::Surf
   }
 }
 
+void apply(App& app, UiMessage&& message, MonoTime now) {
+  if (auto* loaded = std::get_if<Loaded>(&message)) {
+    app.loading = false;
+    app.last_status_check = now;
+    app.service = loaded->data.service;
+    app.data = std::move(loaded->data);
+  } else if (auto* status = std::get_if<ServiceStatus>(&message)) {
+    app.status_loading = false;
+    // Before the first load there is nothing to show it with; the load brings its own.
+    if (!app.data) return;
+    app.data->container_main = status->status && service::is_container_main(*status->status);
+    app.service = std::move(status->status);
+  }
+}
+
+bool start_job(App& app, Seams& seams, Receiver& receiver, const std::vector<std::string>& args) {
+  // The model that is this container's main process is left to Docker: stopping it would
+  // end the container.
+  if (app.data && app.data->container_main && !args.empty()) {
+    const std::string& word = args[0];
+    bool refused = word == "stop" || word == "start" || word == "install" || word == "uninstall";
+    if (word == "remove" && args.size() > 1 && app.service) {
+      const auto model = app.service->find("model");
+      refused = model != app.service->end() && model->is_string() && model->get<std::string>() == args[1];
+    }
+    if (refused) {
+      set_status(app, "The model is the container's main process: restart or stop it with Docker.", true,
+                 seams.clock.now());
+      return false;
+    }
+  }
+  const std::optional<std::filesystem::path> exe = command_executable(seams);
+  if (!exe) {
+    set_status(app, "cannot run vorn-ai: its executable cannot be found", true, seams.clock.now());
+    return false;
+  }
+  auto child = job::start(*exe, args, receiver.sender());
+  if (!child) {
+    set_status(app, child.failure().message, true, seams.clock.now());
+    return false;
+  }
+  if (app.job_pidfd >= 0) ::close(app.job_pidfd);
+  app.job_running = true;
+  app.job_pidfd = child->pidfd;
+  return true;
+}
+
+void apply_job(App& app, Seams& seams, Receiver& receiver, job::JobEvent&& event) {
+  if (std::holds_alternative<job::Exited>(event)) {
+    // The waiter has reaped the child: from here on its pid may name another process, so
+    // the pidfd goes and no key signals anything any more.
+    app.job_running = false;
+    if (app.job_pidfd >= 0) ::close(app.job_pidfd);
+    app.job_pidfd = -1;
+    start_loading(app, seams, receiver);
+  }
+  // Lines go to the Working screen, which shows them.
+}
+
+void periodic_work(App& app, Seams& seams, Receiver& receiver) {
+  const MonoTime now = seams.clock.now();
+  if (seams.service_status && app.data && !app.loading && !app.status_loading &&
+      now - app.last_status_check >= kStatusInterval) {
+    app.status_loading = true;
+    app.last_status_check = now;
+    seams.service_status(receiver.sender());
+  }
+}
+
 void start_loading(App& app, Seams& seams, Receiver& receiver) {
   if (app.loading) return;
   app.loading = true;
@@ -384,8 +446,9 @@ void start_loading(App& app, Seams& seams, Receiver& receiver) {
 
 void dispatch_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& key) {
   if (is_char(key, 'c') && (key.modifiers & term::kControl)) {
-    // Interrupting a running job comes with the job screens; without one, Ctrl-C quits.
-    if (!app.job_running) app.quit = true;
+    // Control-C stops a running job (as at its own terminal); without one, it quits.
+    if (app.job_running) job::interrupt(app.job_pidfd);
+    else app.quit = true;
     return;
   }
   if (app.dialog) {
@@ -415,7 +478,11 @@ LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
     if (input.kind == term::Input::Kind::Ended) return {0, true};
     if (input.kind == term::Input::Kind::Key) dispatch_key(app, seams, receiver, input.key);
 
-    while (auto message = receiver.try_receive()) apply(app, std::move(*message));
+    while (auto message = receiver.try_receive()) {
+      if (auto* j = std::get_if<Job>(&*message)) apply_job(app, seams, receiver, std::move(j->event));
+      else apply(app, std::move(*message), seams.clock.now());
+    }
+    periodic_work(app, seams, receiver);
 
     if (app.status && seams.clock.now() > app.status->until) app.status.reset();
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vorn::ai::tui::app {
 
@@ -40,7 +41,13 @@ struct Seams {
   std::function<void(Sender)> load;
   // The vorn-ai that terminal commands run; empty means this program's own executable.
   std::filesystem::path executable;
+  // Starts a reading of the service status that reports through the sender; empty: the
+  // status is never read again after a load.
+  std::function<void(Sender)> service_status;
 };
+
+// How often the service status is read while the menu shows loaded data.
+inline constexpr std::chrono::seconds kStatusInterval{2};
 
 // How the loop ended.
 struct LoopEnd {
@@ -63,6 +70,21 @@ void run_terminal_command(App& app, Seams& seams, Receiver& receiver, term::Surf
 
 // Starts a reload unless one runs.
 void start_loading(App& app, Seams& seams, Receiver& receiver);
+
+// Starts a background job: this program (or the seam's executable) with `args`; false with
+// an error status when it cannot start.
+bool start_job(App& app, Seams& seams, Receiver& receiver, const std::vector<std::string>& args);
+
+// Applies a job's line or end: the end clears job_running, closes the job's pidfd and
+// reloads the data.
+void apply_job(App& app, Seams& seams, Receiver& receiver, job::JobEvent&& event);
+
+// Applies one message of a background thread to the App.
+void apply(App& app, UiMessage&& message, MonoTime now);
+
+// The work that runs after the messages are applied: a new reading of the service status
+// every two seconds while data has loaded and neither a loader nor a status reader runs.
+void periodic_work(App& app, Seams& seams, Receiver& receiver);
 
 // "\x1b]52;c;{}\x07" with the text in standard Base64: asks the terminal to put the text on
 // the clipboard.

@@ -2,6 +2,8 @@
 
 #include "common/files/files.hpp"
 #include "manager/console.hpp"
+#include "manager/home.hpp"
+#include "manager/tui/data/load.hpp"
 #include "manager/update.hpp"
 #include "manager/tui/app/loop.hpp"
 #include "manager/tui/term/restore.hpp"
@@ -10,10 +12,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace vorn::ai::tui {
 
-Result<int> run_menu(const std::function<void(app::Sender)>& load) {
+Result<int> run_menu(const std::function<void(app::Sender)>& load,
+                     const std::function<void(app::Sender)>& service_status) {
   if (::isatty(0) != 1 || ::isatty(1) != 1)
     return Failure{"the menu needs a terminal; the commands work without one (`vorn-ai --help`)", 1};
   cli::set_console_mode(cli::ConsoleMode::Menu);
@@ -21,7 +25,7 @@ Result<int> run_menu(const std::function<void(app::Sender)>& load) {
   app::App menu;
   term::RealTerminal terminal;
   app::SystemClock clock;
-  app::Seams seams{terminal, clock, load, {}};
+  app::Seams seams{terminal, clock, load, {}, service_status};
   try {
     terminal.enter();
   } catch (const term::TermError& e) {
@@ -48,6 +52,22 @@ Result<int> run_menu(const std::function<void(app::Sender)>& load) {
     return Failure{"cannot start the updated vorn-ai: " + files::os_error_text(errno), 1};
   }
   return 0;
+}
+
+Result<int> run() {
+  const std::filesystem::path home = home::dir();
+  auto result =
+      run_menu([home](app::Sender sender) { data::start_detached(std::move(sender), home, &data::load); },
+               [home](app::Sender sender) {
+                 data::start_detached(std::move(sender), home, &data::service_status);
+               });
+  if (result) {
+    // A reader may still be at work (a catalog fetch takes up to a minute). Ending without
+    // the static destructors leaves everything it uses in place until the process is gone.
+    std::fflush(nullptr);
+    std::_Exit(*result);
+  }
+  return result;
 }
 
 }  // namespace vorn::ai::tui

@@ -12,7 +12,13 @@
 namespace vorn::ai::tui {
 
 // The menu on the process's terminal; `load` starts a reload of the menu data (a detached
-// thread that sends `Loaded`). Returns the process's exit code or the failure.
-Result<int> run_menu(const std::function<void(app::Sender)>& load);
+// thread that sends `Loaded`), `service_status` a reading of the service status (one that
+// sends `ServiceStatus`). Returns the process's exit code or the failure.
+Result<int> run_menu(const std::function<void(app::Sender)>& load,
+                     const std::function<void(app::Sender)>& service_status);
+
+// The menu of this program's home folder (bare `vorn-ai` and `vorn-ai tui`): its data and
+// the service status are read by detached threads.
+Result<int> run();
 
 }  // namespace vorn::ai::tui

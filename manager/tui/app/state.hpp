@@ -116,7 +116,10 @@ struct App {
   std::optional<std::string> copy_text;
   std::optional<std::string> exit_note;
   bool job_running = false;
+  int job_pidfd = -1;  // names the running job's child; closed when its end is applied
   bool loading = false;
+  bool status_loading = false;  // a service status thread runs
+  MonoTime last_status_check{};  // when the service status was last asked for or loaded
   bool quit = false;
   bool updated = false;  // start the menu again from the updated executable
 };

@@ -5,6 +5,7 @@
 #include "manager/ecc.hpp"
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
+#include "manager/json_util.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,8 @@ struct FormatRow {
   // GPU layout choices: (id, reason against it; empty when possible here).
   std::vector<std::pair<std::string, std::string>> layouts;
   std::optional<std::string> default_layout;
+  std::string worker;                         // the worker program the engine runs
+  std::optional<std::string> current_layout;  // the installed model's recorded layout
   uint64_t size = 0;         // download size in bytes
   uint64_t to_download = 0;  // bytes not in the models folder yet
   double gpu_memory_gb = 0;
@@ -46,6 +49,9 @@ struct ModelRow {
 struct MenuData {
   home::HomeState state;
   std::filesystem::path models_dir;
+  hardware::Machine machine;
+  std::optional<json::Ordered> service;  // the service status when the data was read
+  bool container_main = false;           // the service is this container's main process
   std::string system_name = "linux";  // the machine's OS name
   std::vector<std::string> machine_lines;
   std::optional<std::string> account;
@@ -54,6 +60,12 @@ struct MenuData {
   std::vector<hardware::Requirement> requirements;
   std::vector<ecc::GpuEcc> ecc;
   bool cluster_enabled = false;
+  // Only with a catalog: the engine that runs here, the free bytes where models go and at
+  // the roomiest place, and CUDA_VISIBLE_DEVICES of this process.
+  std::optional<std::string> engine;
+  uint64_t free_space = 0;
+  uint64_t largest_free_space = 0;
+  std::optional<std::string> visible_gpus;
   std::vector<ModelRow> models;  // catalog order; empty without a catalog
 };
 

@@ -92,7 +92,7 @@ struct Harness {
                 s.send(Loaded{catalog()});
               },
               // Terminal commands run a quiet stand-in, never this test program.
-              script("quiet", "exit 0")};
+              script("quiet", "exit 0"), {}};
   Receiver receiver;
   App app;
   LoopEnd run(std::vector<Input> inputs) {
@@ -152,6 +152,55 @@ TEST(EventLoop, AStatusLastsEightSeconds) {
   inputs.push_back(idle());
   h2.run(inputs);
   EXPECT_FALSE(h2.app.status);
+}
+
+TEST(EventLoop, TheServiceStatusIsReadEveryTwoSecondsOneReaderAtATime) {
+  // Each turn is one second; the data loads in the first turn (second 1).
+  struct Case {
+    bool answer;  // the reader answers at once
+    int idles;
+    int readings;
+  };
+  for (const Case c : {Case{true, 7, 3}, Case{true, 2, 0}, Case{false, 9, 1}}) {
+    Harness h;
+    int readings = 0;
+    json::Ordered running = {{"state", "ready"}, {"model", "small"}};
+    h.seams.service_status = [&](Sender s) {
+      ++readings;
+      if (c.answer) s.send(ServiceStatus{running});
+    };
+    h.run(std::vector<Input>(static_cast<std::size_t>(c.idles), idle()));
+    // Seconds 3, 5 and 7 when answered; a reader that never answers blocks the next.
+    EXPECT_EQ(readings, c.readings) << c.idles;
+    // The last reading (at second 7, or the unanswered one) has not reported yet.
+    EXPECT_EQ(h.app.status_loading, c.readings > 0);
+    if (c.answer && c.readings > 0) {
+      ASSERT_TRUE(h.app.service);
+      EXPECT_EQ(*h.app.service, running);
+    }
+  }
+}
+
+TEST(EventLoop, AStatusBeforeTheFirstLoadIsDroppedAndALoadReplacesTheData) {
+  App app;
+  app.status_loading = true;
+  apply(app, ServiceStatus{json::Ordered{{"state", "ready"}}}, MonoTime{});
+  EXPECT_FALSE(app.status_loading);
+  EXPECT_FALSE(app.service);
+  data::MenuData first = catalog();
+  first.service = json::Ordered{{"state", "loading"}};
+  app.loading = true;
+  apply(app, Loaded{first}, MonoTime{} + std::chrono::seconds(5));
+  EXPECT_FALSE(app.loading);
+  EXPECT_EQ(app.last_status_check, MonoTime{} + std::chrono::seconds(5));
+  ASSERT_TRUE(app.service);  // the load brings the status it read
+  EXPECT_EQ((*app.service)["state"], "loading");
+  data::MenuData second;
+  second.catalog_error = "cannot read the catalog of x: y";
+  apply(app, Loaded{second}, MonoTime{});
+  ASSERT_TRUE(app.data);
+  EXPECT_TRUE(app.data->models.empty());  // replaced whole
+  EXPECT_FALSE(app.service);
 }
 
 TEST(EventLoop, ReadyModelsOpenTheFormatsOfTheSelectedModel) {

@@ -80,7 +80,7 @@ int menu() {
     data.machine_lines = {"A test machine"};
     data.models.push_back({"tiny", "Tiny Model", "For tests.", "", {}, true});
     sender.send(vorn::ai::tui::app::Loaded{std::move(data)});
-  });
+  }, {});
   if (!result) {
     std::fprintf(stderr, "%s\n", result.failure().message.c_str());
     return result.failure().code;

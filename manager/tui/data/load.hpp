@@ -1,0 +1,30 @@
+#pragma once
+// The menu's background readers. Each is the body of a detached thread: it gets its own
+// sender and a copy of the home folder, reads what it needs once, sends exactly one message
+// and ends. None of them touches the menu's state, and a send after the menu has ended
+// does nothing.
+
+#include "manager/tui/app/channel.hpp"
+#include "manager/tui/data/menu_data.hpp"
+
+#include <filesystem>
+
+namespace vorn::ai::tui::data {
+
+// Reads the whole snapshot: the state file, this machine, the service, the account, ECC,
+// and the catalog as it applies here. Never fails: a catalog that cannot be read leaves
+// `catalog_error` set and the catalog part empty; every other reading falls back to an
+// empty value.
+MenuData gather(const std::filesystem::path& home);
+
+// Sends `Loaded` with `gather(home)`.
+void load(app::Sender sender, std::filesystem::path home);
+
+// Sends `ServiceStatus` with the service's status (none when no model service runs).
+void service_status(app::Sender sender, std::filesystem::path home);
+
+// Runs `body` on a detached thread; the calling code goes on at once.
+void start_detached(app::Sender sender, std::filesystem::path home,
+                    void (*body)(app::Sender, std::filesystem::path));
+
+}  // namespace vorn::ai::tui::data

@@ -1,0 +1,32 @@
+#pragma once
+// The tail of the server log as the menu shows it: each check reads what the file gained
+// since the last one. The file is opened without blocking and only a regular file is read,
+// so a FIFO or a device in its place never stops the menu; a check reads at most the last
+// 1 MiB of the new bytes, so a log that grew by gigabytes costs no more than that.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vorn::ai::tui::data {
+
+struct LogTail {
+  std::filesystem::path path;
+  uint64_t offset = 0;             // bytes of the file already taken
+  std::vector<std::string> lines;  // oldest first
+  std::size_t scroll = 0;          // lines between the view's bottom and the last line
+};
+
+// The most lines a tail keeps and the most new bytes one check reads.
+inline constexpr std::size_t kLogLines = 5000;
+inline constexpr uint64_t kLogReadBytes = 1ull << 20;
+
+// One check: a file that shrank (truncated or replaced) starts the tail over; one that grew
+// adds its new lines (split at CR and LF, empty ones dropped, a last line without its end
+// included, invalid UTF-8 replaced); when more than the read limit is new, only the last
+// bytes are read and their first, cut line is dropped. A file that cannot be opened or is
+// not a regular file counts as empty; a failed read changes nothing.
+void check_log(LogTail& tail);
+
+}  // namespace vorn::ai::tui::data

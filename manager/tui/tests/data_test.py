@@ -1,0 +1,332 @@
+"""The menu's data on real modules: tui_load_probe runs the loader against a temporary home
+folder, the test site serving a catalog, and a fixture machine whose nvidia-smi is a script;
+the expected rows are worked out here from the catalog itself. Then the real vorn-ai on a
+pty: bare `vorn-ai` opens the menu, shows Home on that data and gives the terminal back on
+"q"; without a terminal `vorn-ai tui` fails as before."""
+
+import fcntl
+import json
+import os
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+PROBE = os.environ["TUI_LOAD_PROBE"]
+VORN_AI = os.environ["VORN_AI"]
+TESTSITE = os.environ["VORN_TESTSITE"]
+
+NVIDIA_SMI = """#!/bin/sh
+case "$1" in
+  --query-gpu=index,name,memory.total,ecc.mode.current,ecc.mode.pending)
+    printf '{ecc}' ;;
+  --query-gpu=*) printf '{gpus}' ;;
+  *) printf 'CUDA Version: 12.8 |\\n' ;;
+esac
+"""
+L40S = "{i}, NVIDIA L40S, 46068, 0, 8.9, 570.86.15, GPU-{i}\\n"
+L40S_ECC = "{i}, NVIDIA L40S, 46068, Enabled, Enabled\\n"
+
+CATALOG = {
+    "engines": {
+        "cu": {"backend": "cuda", "file": "e/cu.tgz", "sha256": "aa",
+               "match": {"os": "linux", "arch": ["x86_64"], "cc": [89]}},
+    },
+    "models": [
+        {"id": "tiny", "name": "Tiny", "about": "A small model.",
+         "backends": {"cuda": {
+             "default_format": "q4",
+             "formats": {"q4": {"gpu_gb": 8, "parts": ["w4", "tok"]},
+                         "huge": {"gpu_gb": 500, "parts": ["w16", "tok", "missing"]}},
+             "parts": {"w4": {"bytes": 1000}, "w16": {"bytes": 50000}, "tok": {"bytes": 7}}}}},
+        {"id": "qwen3.8-27b", "name": "Qwen", "about": "Layouts.",
+         "backends": {"cuda": {
+             "formats": {"fp8": {"gpu_gb": 30, "parts": ["a"]}},
+             "parts": {"a": {"bytes": 300}}}}},
+    ],
+}
+
+
+def catalog_sizes():
+    """Each format's size as the sum of its parts' catalog sizes (unknown parts count 0)."""
+    out = {}
+    for m in CATALOG["models"]:
+        for backend in m["backends"].values():
+            parts = backend["parts"]
+            for name, f in backend["formats"].items():
+                out[(m["id"], name)] = sum(parts.get(p, {}).get("bytes", 0) for p in f["parts"])
+    return out
+
+
+class Site:
+    def __init__(self, folder):
+        self.proc = subprocess.Popen([sys.executable, TESTSITE, "--root", folder, "--bind", "127.0.0.1"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.url = "http://127.0.0.1:%d" % json.loads(self.proc.stdout.readline())["http"]
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def machine(base, gpus):
+    """A fixture machine root (not a container) with `gpus` L40S cards."""
+    root = os.path.join(base, "root%d" % gpus)
+    os.makedirs(os.path.join(root, "bin"))
+    os.makedirs(os.path.join(root, "etc"))
+    with open(os.path.join(root, "etc", "os-release"), "w") as f:
+        f.write('ID=ubuntu\nVERSION_ID="24.04"\nPRETTY_NAME="Ubuntu 24.04.1 LTS"\n')
+    path = os.path.join(root, "bin", "nvidia-smi")
+    with open(path, "w") as f:
+        f.write(NVIDIA_SMI.replace("{ecc}", "".join(L40S_ECC.format(i=i) for i in range(gpus)))
+                .replace("{gpus}", "".join(L40S.format(i=i) for i in range(gpus))))
+    os.chmod(path, 0o755)
+    return root
+
+
+class Loader(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.base = cls.tmp.name
+        served = os.path.join(cls.base, "served")
+        os.makedirs(served)
+        with open(os.path.join(served, "catalog.json"), "w") as f:
+            json.dump(CATALOG, f)
+        cls.site = Site(served)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+        cls.tmp.cleanup()
+
+    def env(self, home, root=None, site=None):
+        env = {"PATH": ("%s/bin:" % root if root else "") + "/usr/bin:/bin", "HOME": home,
+               "VORN_HOME": home, "VORN_SITE": site or self.site.url,
+               "VORN_TEST_UNAME": "x86_64 6.8.0-45-generic"}
+        if root:
+            env["VORN_TEST_SYSTEM_ROOT"] = root
+        return env
+
+    def probe(self, mode, env):
+        p = subprocess.run([PROBE, mode], env=env, capture_output=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        out = json.loads(p.stdout)
+        self.assertEqual(out["messages"], 1, out)  # exactly one message per reading
+        return out
+
+    def new_home(self, name):
+        home = os.path.join(self.base, name)
+        os.makedirs(home)
+        return home
+
+    def test_catalog_rows_on_a_machine_with_two_gpus(self):
+        home = self.new_home("two")
+        data = self.probe("load", self.env(home, machine(os.path.join(self.base, "m2"), 2)))["data"]
+        self.assertIsNone(data["catalog_error"])
+        self.assertEqual(data["engine"], "cu")
+        self.assertEqual(data["gpus"], 2)
+        self.assertEqual([e["index"] for e in data["ecc"]], [0, 1])  # Linux, no container
+        self.assertTrue(any("L40S" in line for line in data["machine_lines"]), data["machine_lines"])
+        self.assertEqual(data["models_dir"], os.path.join(home, "models"))
+        self.assertIsNone(data["service"])
+        sizes = catalog_sizes()
+        self.assertEqual([m["id"] for m in data["models"]], [m["id"] for m in CATALOG["models"]])
+        for m in data["models"]:
+            for f in m["formats"]:
+                self.assertEqual(f["size"], sizes[(m["id"], f["id"])], (m["id"], f["id"]))
+                self.assertEqual(f["to_download"], f["size"])  # nothing on disk yet
+                self.assertEqual(f["worker"], "vorn_llm.chat_worker")
+                self.assertFalse(f["installed"])
+        tiny = {f["id"]: f for f in data["models"][0]["formats"]}
+        self.assertTrue(tiny["q4"]["fits"] and tiny["q4"]["recommended"] and tiny["q4"]["reason"] == "")
+        self.assertFalse(tiny["huge"]["fits"])
+        self.assertNotEqual(tiny["huge"]["reason"], "")
+        self.assertEqual(tiny["q4"]["layouts"], [])  # only the one model offers layouts
+        self.assertTrue(data["models"][0]["fits"])
+        self.assertEqual(data["models"][0]["about"], "A small model.")
+        qwen = data["models"][1]["formats"][0]
+        self.assertEqual(qwen["layouts"], [["single", ""], ["tp2", ""], ["dp2", ""]])
+        self.assertEqual(qwen["default_layout"], "tp2")
+
+    def test_one_gpu_offers_no_layout_choice_and_a_container_no_ecc(self):
+        home = self.new_home("one")
+        root = machine(os.path.join(self.base, "m1"), 1)
+        open(os.path.join(root, ".dockerenv"), "w").close()
+        data = self.probe("load", self.env(home, root))["data"]
+        self.assertEqual(data["gpus"], 1)
+        self.assertEqual(data["ecc"], [])
+        qwen = data["models"][1]["formats"][0]
+        self.assertEqual(qwen["layouts"], [])
+        self.assertIsNone(qwen["default_layout"])
+
+    def test_unreachable_site_without_a_kept_copy(self):
+        home = self.new_home("offline")
+        with open(os.path.join(home, "state.json"), "w") as f:
+            json.dump({"models": {"tiny": {"formats": {"q4": {}}, "parallel": "tp2"}}}, f)
+        # A port nobody listens on: bind one, close it.
+        import socket
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        origin = "http://127.0.0.1:%d" % port
+        data = self.probe("load", self.env(home, site=origin))["data"]
+        self.assertTrue(data["catalog_error"].startswith("cannot read the catalog of %s: " % origin),
+                        data["catalog_error"])
+        self.assertEqual(data["models"], [])
+        self.assertEqual(data["requirements"], [])
+        self.assertNotEqual(data["machine_lines"], [])  # the machine is still read
+
+    def test_kept_copy_is_used_offline_and_the_state_shows_through(self):
+        home = self.new_home("kept")
+        with open(os.path.join(home, "catalog.json"), "w") as f:
+            json.dump(CATALOG, f)
+        with open(os.path.join(home, "state.json"), "w") as f:
+            json.dump({"models": {"qwen3.8-27b": {"formats": {"fp8": {}}, "parallel": "dp2"}}}, f)
+        root = machine(os.path.join(self.base, "mk"), 2)
+        data = self.probe("load", self.env(home, root, site="http://127.0.0.1:1"))["data"]
+        self.assertIsNone(data["catalog_error"])
+        self.assertIsNotNone(data["offline_note"])
+        qwen = data["models"][1]["formats"][0]
+        self.assertEqual(qwen["current_layout"], "dp2")
+
+    def test_service_status_without_a_service_is_none(self):
+        home = self.new_home("status")
+        out = self.probe("status", self.env(home))
+        self.assertIsNone(out["status"])
+
+
+def read_until(fd, want, timeout=20.0):
+    """Bytes from the pty until `want(bytes)` holds."""
+    data = b""
+    end = time.monotonic() + timeout
+    while not want(data):
+        left = end - time.monotonic()
+        if left <= 0:
+            raise AssertionError("gave up waiting; got %r" % data[-2000:])
+        if select.select([fd], [], [], left)[0]:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            data += chunk
+    return data
+
+
+def drain(fd):
+    data = b""
+    while select.select([fd], [], [], 0.3)[0]:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def screen_text(data):
+    """The 80x24 screen a terminal shows after `data` (pyte's terminal model)."""
+    import pyte
+    screen = pyte.Screen(80, 24)
+    stream = pyte.ByteStream(screen)
+    stream.feed(data)
+    return "\n".join(screen.display)
+
+
+class Menu(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        base = self.tmp.name
+        served = os.path.join(base, "served")
+        os.makedirs(served)
+        with open(os.path.join(served, "catalog.json"), "w") as f:
+            json.dump(CATALOG, f)
+        self.site = Site(served)
+        self.home = os.path.join(base, "home")
+        os.makedirs(self.home)
+        fakes = os.path.join(base, "fakes")
+        os.makedirs(fakes)
+        path = os.path.join(fakes, "nvidia-smi")
+        with open(path, "w") as f:
+            f.write(NVIDIA_SMI.replace("{ecc}", "").replace(
+                "{gpus}", "".join(L40S.format(i=i) for i in range(2))))
+        os.chmod(path, 0o755)
+        self.env = {"PATH": fakes + ":/usr/bin:/bin", "HOME": self.home, "VORN_HOME": self.home,
+                    "VORN_SITE": self.site.url, "TERM": "xterm-256color", "LC_ALL": "C"}
+
+    def tearDown(self):
+        self.site.close()
+        self.tmp.cleanup()
+
+    def test_bare_vorn_ai_opens_home_on_real_data_and_quits_cleanly(self):
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        try:
+            before = termios.tcgetattr(slave)
+            proc = subprocess.Popen([VORN_AI], stdin=slave, stdout=slave, stderr=slave, env=self.env,
+                                    start_new_session=True)
+            # Home with the machine (its GPUs from nvidia-smi) and the catalog's entry.
+            out = read_until(master, lambda d: "L40S" in screen_text(d) and
+                             "Install a ready model" in screen_text(d))
+            self.assertNotEqual(termios.tcgetattr(slave), before, "raw mode was not on")
+            shown = screen_text(out)
+            self.assertNotIn("cannot read the catalog", shown)
+            # The requirement rows come from the catalog's engines.
+            self.assertIn("Supported GPU", shown)
+            os.write(master, b"q")
+            code = proc.wait(timeout=20)
+            out += drain(master)
+            self.assertEqual(code, 0, out[-500:])
+            self.assertEqual(termios.tcgetattr(slave), before)
+            self.assertGreater(out.rfind(b"\x1b[?1049l"), out.rfind(b"\x1b[?1049h"))
+            self.assertGreater(out.rfind(b"\x1b[?25h"), out.rfind(b"\x1b[?25l"))
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_quitting_while_the_catalog_is_still_read(self):
+        import urllib.request
+        req = urllib.request.Request(self.site.url + "/_control/knobs", method="POST",
+                                     data=json.dumps({"path": "/catalog.json",
+                                                      "knobs": {"delay": 30}}).encode())
+        urllib.request.urlopen(req, timeout=10).read()
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        try:
+            before = termios.tcgetattr(slave)
+            proc = subprocess.Popen([VORN_AI, "tui"], stdin=slave, stdout=slave, stderr=slave,
+                                    env=self.env, start_new_session=True)
+            out = read_until(master, lambda d: "Looking at this machine" in screen_text(d))
+            os.write(master, b"q")
+            code = proc.wait(timeout=20)  # well before the site answers
+            out += drain(master)
+            self.assertEqual(code, 0, out[-500:])
+            self.assertEqual(termios.tcgetattr(slave), before)
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_without_a_terminal_the_menu_fails_and_bare_vorn_ai_shows_help(self):
+        with tempfile.TemporaryFile() as out:
+            p = subprocess.run([VORN_AI, "tui"], stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.PIPE, env=self.env, timeout=30)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"the menu needs a terminal; the commands work without one (`vorn-ai --help`)",
+                      p.stderr)
+        p = subprocess.run([VORN_AI], stdin=subprocess.DEVNULL, capture_output=True, env=self.env,
+                           timeout=30)
+        self.assertEqual(p.returncode, 0)
+        self.assertIn(b"vorn-ai", p.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

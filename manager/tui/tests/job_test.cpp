@@ -1,0 +1,338 @@
+#include "manager/tui/app/loop.hpp"
+#include "manager/tui/job/job.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn::ai::tui::job {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(JobLines, ProgressLines) {
+  struct Case {
+    const char* line;
+    bool progress;
+    double percent;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"  12.5%  1.2 GB of 9.6 GB  40 MB/s   3m left", true, 12.5, "1.2 GB of 9.6 GB · 40 MB/s · 3m left"},
+      {"100%", true, 100, ""},
+      {"done: 7% of 50%", true, 50, ""},
+      {"about 5 %", false, 0, ""},  // no digit right before the "%"
+      {"%", false, 0, ""},
+      {"1.2.3%", false, 0, ""},
+      {".%", false, 0, ""},
+      {"x.5% a b", true, 0.5, "a b"},  // a single space does not split
+  };
+  for (const Case& c : cases) {
+    const auto p = parse_progress(c.line);
+    ASSERT_EQ(p.has_value(), c.progress) << c.line;
+    if (!p) continue;
+    EXPECT_DOUBLE_EQ(p->percent, c.percent) << c.line;
+    EXPECT_EQ(p->detail, c.detail) << c.line;
+  }
+  Working w;
+  apply_line(w, "  12.5%  a  b");
+  EXPECT_TRUE(w.lines.empty());  // a progress line is not kept
+  ASSERT_TRUE(w.progress);
+  EXPECT_EQ(w.progress->detail, "a · b");
+}
+
+TEST(JobLines, StagesAndSteps) {
+  struct Case {
+    Lines lines;
+    Stage stage;
+    const char* step;
+    bool progress;  // the progress of "50%" (sent first) is still there
+  };
+  const std::vector<Case> cases = {
+      {{"• Downloading model parts"}, Stage::Downloading, "Downloading model parts", false},
+      {{"• Downloading the engine cuda"}, Stage::None, "Downloading the engine cuda", true},
+      {{"  all 3 parts there already (9.6 GB)"}, Stage::Downloading, "", false},
+      {{"• Starting the model", "• Downloading more"}, Stage::Starting, "Downloading more", false},
+      {{"✓ It answers on port 8000"}, Stage::Answering, "✓ It answers on port 8000", true},
+      {{"✓ It answers", "• Starting again"}, Stage::Starting, "Starting again", false},
+      {{"loading weights"}, Stage::None, "loading weights", true},
+      {{"✗ It failed"}, Stage::None, "✗ It failed", true},
+      {{"plain text"}, Stage::None, "", true},
+  };
+  for (const Case& c : cases) {
+    Working w;
+    apply_line(w, "50%");
+    for (const std::string& l : c.lines) apply_line(w, l);
+    EXPECT_EQ(w.stage, c.stage) << c.lines[0];
+    EXPECT_EQ(w.step, c.step) << c.lines[0];
+    EXPECT_EQ(w.progress.has_value(), c.progress) << c.lines[0];
+    EXPECT_EQ(Lines(w.lines.begin(), w.lines.end()), c.lines);  // kept as received
+  }
+  Working w;
+  for (int i = 0; i < 501; ++i) apply_line(w, "line " + std::to_string(i));
+  ASSERT_EQ(w.lines.size(), kJobLines);
+  EXPECT_EQ(w.lines.front(), "line 1");  // the 501st line dropped the first
+  EXPECT_EQ(w.lines.back(), "line 500");
+}
+
+Lines drain_lines(app::Receiver& receiver) {
+  Lines out;
+  while (auto m = receiver.try_receive())
+    if (auto* j = std::get_if<app::Job>(&*m))
+      if (auto* l = std::get_if<Line>(&j->event)) out.push_back(l->text);
+  return out;
+}
+
+TEST(JobLines, ForwardingSplitsAtEveryLineEnd) {
+  struct Case {
+    std::string bytes;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"one\r\n\r\ntwo\r\n", {"one", "two"}},
+      {"10%\r20%\r", {"10%", "20%"}},
+      {"no end", {"no end"}},
+      {"trailing  \t\xc2\xa0\n  leading\n", {"trailing", "  leading"}},
+      {"bad \xff byte\n", {"bad \xef\xbf\xbd byte"}},
+      {"", {}},
+      {std::string(70000, 'a'), {std::string(65536, 'a'), std::string(70000 - 65536, 'a')}},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 17);  // room for the longest case
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ::close(fds[1]);
+    app::Receiver receiver;
+    forward_lines(receiver.sender(), fds[0]);
+    EXPECT_EQ(drain_lines(receiver), c.lines) << c.bytes.substr(0, 40);
+  }
+}
+
+std::filesystem::path script(const std::string& name, const std::string& body) {
+  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "tui_job_test";
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path path = dir / name;
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+struct Outcome {
+  Lines lines;
+  int code = -1;
+};
+
+// Waits for the job's end and for `lines` lines (the forwarders may finish after the waiter).
+Outcome collect(app::Receiver& receiver, std::size_t lines) {
+  Outcome out;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end && (out.code < 0 || out.lines.size() < lines)) {
+    auto m = receiver.try_receive();
+    if (!m) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    const auto& event = std::get<app::Job>(*m).event;
+    if (auto* l = std::get_if<Line>(&event)) out.lines.push_back(l->text);
+    if (auto* e = std::get_if<Exited>(&event)) out.code = e->code;
+  }
+  return out;
+}
+
+TEST(Jobs, RunTheChildWithProgressOnAndReportItsLinesAndCode) {
+  ::setenv("VORN_AI_PROGRESS", "0", 1);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> args;
+    Lines lines;  // sorted: the two pipes interleave freely
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"args", "echo \"$1 $2 progress=$VORN_AI_PROGRESS\"; echo oops >&2; read x; echo \"in=[$x]\"",
+       {"start", "m"}, {"in=[]", "oops", "start m progress=1"}, 0},
+      {"code", "printf 'partial'; exit 3", {}, {"partial"}, 3},
+      {"killed", "kill -9 $$", {}, {}, 130},
+  };
+  for (const Case& c : cases) {
+    app::Receiver receiver;
+    auto child = start(script(c.name, c.body), c.args, receiver.sender());
+    ASSERT_TRUE(child) << child.failure().message;
+    Outcome out = collect(receiver, c.lines.size());
+    std::sort(out.lines.begin(), out.lines.end());
+    EXPECT_EQ(out.lines, c.lines) << c.name;
+    EXPECT_EQ(out.code, c.code) << c.name;
+    ::close(child->pidfd);
+  }
+  app::Receiver receiver;
+  const auto missing = start("/nonexistent/vorn-ai", {}, receiver.sender());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.failure().message, "cannot run vorn-ai: No such file or directory (os error 2)");
+  EXPECT_FALSE(receiver.try_receive());
+}
+
+TEST(Jobs, InterruptReachesTheChildOnlyUntilItIsReaped) {
+  app::Receiver receiver;
+  auto child = start(script("sleeper", "echo up; exec sleep 30"), {}, receiver.sender());
+  ASSERT_TRUE(child);
+  // The child runs (it has written its line) before it is interrupted.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Lines seen;
+  while (seen.empty() && std::chrono::steady_clock::now() < end) {
+    seen = drain_lines(receiver);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(seen, Lines{"up"});
+  EXPECT_TRUE(interrupt(child->pidfd));
+  EXPECT_EQ(collect(receiver, 0).code, 130);
+  // Reaped: the pidfd still names the ended child, so nothing is signalled any more.
+  EXPECT_FALSE(interrupt(child->pidfd));
+  ::close(child->pidfd);
+  EXPECT_FALSE(interrupt(-1));
+}
+
+// The menu's side of a job: Control-C while it runs interrupts it instead of quitting, and
+// its end clears the job, closes the pidfd and reloads the data.
+struct Menu {
+  term::HeadlessTerminal terminal{{80, 24}};
+  app::SystemClock clock;
+  int loads = 0;
+  app::Seams seams{terminal, clock, [this](app::Sender) { ++loads; }, {}, {}};
+  app::Receiver receiver;
+  app::App app;
+  const term::KeyEvent control_c{term::KeyCode::Char, 'c', term::kControl};
+
+  int wait_exited() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (auto m = receiver.try_receive()) {
+        if (auto* j = std::get_if<app::Job>(&*m)) {
+          if (auto* e = std::get_if<Exited>(&j->event)) {
+            const int code = e->code;
+            app::apply_job(app, seams, receiver, std::move(j->event));
+            return code;
+          }
+        }
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+};
+
+TEST(Jobs, ControlCInterruptsTheRunningJobAndItsEndIsApplied) {
+  Menu m;
+  m.seams.executable = script("menu_sleeper", "exec sleep 30");
+  ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, {"install", "x"}));
+  EXPECT_TRUE(m.app.job_running);
+  EXPECT_GE(m.app.job_pidfd, 0);
+  app::dispatch_key(m.app, m.seams, m.receiver, m.control_c);
+  EXPECT_FALSE(m.app.quit);
+  EXPECT_EQ(m.wait_exited(), 130);
+  EXPECT_FALSE(m.app.job_running);
+  EXPECT_EQ(m.app.job_pidfd, -1);
+  EXPECT_EQ(m.loads, 1);  // the data is read again after every job
+  app::dispatch_key(m.app, m.seams, m.receiver, m.control_c);
+  EXPECT_TRUE(m.app.quit);  // no job: Control-C quits
+
+  Menu missing;
+  missing.seams.executable = "/nonexistent/vorn-ai";
+  EXPECT_FALSE(app::start_job(missing.app, missing.seams, missing.receiver, {"stop"}));
+  ASSERT_TRUE(missing.app.status);
+  EXPECT_TRUE(missing.app.status->is_error);
+  EXPECT_EQ(missing.app.status->text, "cannot run vorn-ai: No such file or directory (os error 2)");
+  EXPECT_FALSE(missing.app.job_running);
+}
+
+TEST(Jobs, TheContainersMainModelIsLeftToDocker) {
+  struct Case {
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {{"stop"}, true},          {{"start", "m"}, true},  {{"install", "m"}, true},
+      {{"uninstall"}, true},     {{"remove", "m"}, true}, {{"remove", "other"}, false},
+      {{"node", "on"}, false},
+  };
+  for (const Case& c : cases) {
+    Menu m;
+    m.seams.executable = script("container_quick", "exit 0");
+    m.app.data = data::MenuData{};
+    m.app.data->container_main = true;
+    m.app.service = json::Ordered{{"model", "m"}, {"state", "ready"}};
+    EXPECT_EQ(app::start_job(m.app, m.seams, m.receiver, c.args), !c.refused) << c.args[0];
+    if (c.refused) {
+      ASSERT_TRUE(m.app.status);
+      EXPECT_EQ(m.app.status->text,
+                "The model is the container's main process: restart or stop it with Docker.");
+    } else {
+      EXPECT_EQ(m.wait_exited(), 0);
+    }
+  }
+}
+
+// Run as the first process of a new PID namespace (see the CMake file): once the waiter has
+// reaped the job's child, the next process made gets the child's pid; a Control-C that comes
+// before the menu has applied the end must not reach that process.
+TEST(Jobs, AControlCAfterTheReapReachesNobodyElse) {
+  if (::getpid() != 1) GTEST_SKIP() << "needs its own PID namespace";
+  Menu m;
+  m.seams.executable = script("quick", "exit 0");
+  ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, {"stop"}));
+  const int pidfd = m.app.job_pidfd;
+  // The child's pid, from its pidfd.
+  pid_t child = -1;
+  {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+    std::string word;
+    while (info >> word)
+      if (word == "Pid:") info >> child;
+  }
+  ASSERT_GT(child, 1);
+  // Wait until the child is reaped: its end is in the channel, not applied.
+  std::optional<app::UiMessage> exited;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!exited && std::chrono::steady_clock::now() < end) {
+    if (auto msg = m.receiver.try_receive(); msg && std::holds_alternative<app::Job>(*msg) &&
+                                               std::holds_alternative<Exited>(std::get<app::Job>(*msg).event))
+      exited = std::move(msg);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(m.app.job_running);
+  // Hand the child's pid to a sleep.
+  std::ofstream("/proc/sys/kernel/ns_last_pid") << child - 1 << std::flush;
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_EQ(sleeper, child);
+  app::dispatch_key(m.app, m.seams, m.receiver, m.control_c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int status = 0;
+  EXPECT_EQ(::waitpid(sleeper, &status, WNOHANG), 0) << "the sleep was signalled";
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, &status, 0);
+  app::apply_job(m.app, m.seams, m.receiver, std::move(std::get<app::Job>(*exited).event));
+  EXPECT_FALSE(m.app.job_running);
+}
+
+}  // namespace
+}  // namespace vorn::ai::tui::job
