@@ -9,58 +9,35 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_test import Site, make_ca  # noqa: E402
+from site_test import SiteCase, list_lines, sha256sum  # noqa: E402
 
 PROBE = os.environ.get("VORN_AI_DOWNLOAD_PROBE", "")
 MIB = 1 << 20
 
 
-def sha256sum(path):
-    out = subprocess.run(["sha256sum", path], capture_output=True, check=True, text=True).stdout
-    return out.split()[0]
-
-
-def list_lines(name, data, chunk):
-    lines = []
-    for offset in range(0, len(data), chunk):
-        piece = data[offset:offset + chunk]
-        lines.append(f"{name} {len(data)} {offset} {len(piece)} {hashlib.sha256(piece).hexdigest()}")
-    if not data:
-        lines.append(f"{name} 0 0 0 {hashlib.sha256(b'').hexdigest()}")
-    return lines
-
-
-class ChunksTest(unittest.TestCase):
+class ChunksTest(SiteCase):
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = cls.tmp.name
-        make_ca(cls.dir)
-        cls.root = os.path.join(cls.dir, "root")
-        os.makedirs(os.path.join(cls.root, "part", "sub"))
+    def fill(cls, root):
+        os.makedirs(os.path.join(root, "part", "sub"))
         cls.files = {
             "a.bin": os.urandom(2 * MIB + MIB // 2),
             "sub/b.bin": os.urandom(MIB),
             "empty.bin": b"",
         }
         for name, data in cls.files.items():
-            with open(os.path.join(cls.root, "part", name), "wb") as f:
+            with open(os.path.join(root, "part", name), "wb") as f:
                 f.write(data)
-        cls.site = Site(cls.root, cls.dir)
-        cls.base = cls.site.https + "/part"
 
     @classmethod
-    def tearDownClass(cls):
-        cls.site.close()
-        cls.tmp.cleanup()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.base = cls.site.https + "/part"
 
     def setUp(self):
-        self.site.control("reset")
-        self.home = tempfile.mkdtemp(dir=self.dir)
+        super().setUp()
         self.folder = os.path.join(self.home, "models", "m", "part-1")
 
     def write_list(self, order=("a.bin", "sub/b.bin", "empty.bin"), chunk=MIB):

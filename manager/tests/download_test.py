@@ -3,52 +3,33 @@ openssl for the run): parallel ranges into a preallocated part file, the one-str
 refusals against retried failures, resume from the ranges file without fetching a byte twice
 (by the site's request log), and files equal to what sha256sum says."""
 
-import hashlib
 import json
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_test import Site, make_ca  # noqa: E402
+from site_test import SiteCase, sha256sum  # noqa: E402
 
 PROBE = os.environ.get("VORN_AI_DOWNLOAD_PROBE", "")
 CHUNK = 1 << 20
 
 
-def sha256sum(path):
-    out = subprocess.run(["sha256sum", path], capture_output=True, check=True, text=True).stdout
-    return out.split()[0]
-
-
-class DownloadTest(unittest.TestCase):
+class DownloadTest(SiteCase):
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = cls.tmp.name
-        make_ca(cls.dir)
-        cls.root = os.path.join(cls.dir, "root")
-        os.makedirs(cls.root)
+    def fill(cls, root):
         # 5.5 chunks of patterned bytes: the last chunk is short.
         cls.data = os.urandom(5 * CHUNK + CHUNK // 2)
         cls.small = os.urandom(300_000)
         for name, data in (("f", cls.data), ("small", cls.small)):
-            with open(os.path.join(cls.root, name), "wb") as f:
+            with open(os.path.join(root, name), "wb") as f:
                 f.write(data)
-        cls.sha = sha256sum(os.path.join(cls.root, "f"))
-        cls.small_sha = sha256sum(os.path.join(cls.root, "small"))
-        cls.site = Site(cls.root, cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.close()
-        cls.tmp.cleanup()
+        cls.sha = sha256sum(os.path.join(root, "f"))
+        cls.small_sha = sha256sum(os.path.join(root, "small"))
 
     def setUp(self):
-        self.site.control("reset")
-        self.home = tempfile.mkdtemp(dir=self.dir)
+        super().setUp()
         self.target = os.path.join(self.home, "out", "engine.tar.gz")
         os.makedirs(os.path.dirname(self.target))
 

@@ -25,7 +25,7 @@ import nacl.signing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from site_test import Site, make_ca  # noqa: E402
+from site_test import SiteCase, sha256sum, write_part  # noqa: E402
 
 VORN_AI = os.environ.get("VORN_AI_TESTKEY", "")
 FAKE_ENGINE = os.path.join(HERE, "..", "service", "tests", "fixtures", "fake_engine.py")
@@ -48,11 +48,6 @@ case "$1" in
   *) printf 'CUDA Version: 13.0 |\\n' ;;
 esac
 """
-
-
-def sha256sum(path):
-    out = subprocess.run(["sha256sum", path], capture_output=True, check=True, text=True).stdout
-    return out.split()[0]
 
 
 def free_port():
@@ -97,15 +92,11 @@ def signed_bundle(path, name, tag):
             tar.addfile(info, io.BytesIO(data))
 
 
-class InstallCommand(unittest.TestCase):
+class InstallCommand(SiteCase):
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = cls.tmp.name
-        make_ca(cls.dir)
-        cls.root = os.path.join(cls.dir, "root")
-        os.makedirs(os.path.join(cls.root, "e"))
-        os.makedirs(os.path.join(cls.root, "cli", "vorn-ai"))
+    def fill(cls, root):
+        os.makedirs(os.path.join(root, "e"))
+        os.makedirs(os.path.join(root, "cli", "vorn-ai"))
         cls.bin = os.path.join(cls.dir, "bin")
         os.makedirs(cls.bin)
         with open(os.path.join(cls.bin, "nvidia-smi"), "w") as f:
@@ -114,29 +105,10 @@ class InstallCommand(unittest.TestCase):
         cls.parts = {}
         for part, files in (("p1", {"a.bin": os.urandom(3 * MIB + 5), "sub/b.bin": os.urandom(MIB)}),
                             ("p2", {"c.bin": os.urandom(MIB // 2)})):
-            folder = os.path.join(cls.root, "models", "m1", "cuda", part)
-            lines = []
-            for name, data in files.items():
-                os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
-                with open(os.path.join(folder, name), "wb") as f:
-                    f.write(data)
-                for off in range(0, len(data), MIB):
-                    piece = data[off:off + MIB]
-                    lines.append(f"{name} {len(data)} {off} {len(piece)} {hashlib.sha256(piece).hexdigest()}")
-            listing = ("\n".join(lines) + "\n").encode()
-            with open(os.path.join(folder, "download.txt"), "wb") as f:
-                f.write(listing)
-            cls.parts[part] = (files, hashlib.sha256(listing).hexdigest())
-        cls.site = Site(cls.root, cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.close()
-        cls.tmp.cleanup()
+            cls.parts[part] = (files, write_part(os.path.join(root, "models", "m1", "cuda", part), files))
 
     def setUp(self):
-        self.site.control("reset")
-        self.home = tempfile.mkdtemp(dir=self.dir)
+        super().setUp()
         self.models = os.path.join(self.home, "models")
         self.engine_log = os.path.join(self.home, "..", os.path.basename(self.home) + ".engine.log")
         self.publish_catalog("build-1")

@@ -20,16 +20,11 @@ import unittest
 import nacl.signing
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_test import Site, make_ca  # noqa: E402
+from site_test import SiteCase, sha256sum, write_part  # noqa: E402
 
 PROBE = os.environ.get("VORN_AI_INSTALL_PROBE", "")
 ENGINE = os.environ.get("VORN_ENGINE_TESTKEY", "")
 MIB = 1 << 20
-
-
-def sha256sum(path):
-    out = subprocess.run(["sha256sum", path], capture_output=True, check=True, text=True).stdout
-    return out.split()[0]
 
 
 def make_tar(path, files):
@@ -56,45 +51,22 @@ def tree(root):
     return out
 
 
-class InstallFlow(unittest.TestCase):
+class InstallFlow(SiteCase):
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = cls.tmp.name
-        make_ca(cls.dir)
-        cls.root = os.path.join(cls.dir, "root")
-        os.makedirs(os.path.join(cls.root, "e"))
+    def fill(cls, root):
+        os.makedirs(os.path.join(root, "e"))
         cls.run_body = os.urandom(300_000)
-        make_tar(os.path.join(cls.root, "e", "one.tar.gz"),
+        make_tar(os.path.join(root, "e", "one.tar.gz"),
                  [("one", None), ("one/bin", None), ("one/bin/run", cls.run_body),
                   ("one/lib.so", b"lib")])
-        make_tar(os.path.join(cls.root, "e", "two.tgz"), [("bin/run", b"x"), ("README", b"r")])
+        make_tar(os.path.join(root, "e", "two.tgz"), [("bin/run", b"x"), ("README", b"r")])
         cls.parts = {}
         for part, files in (("p1", {"a.bin": os.urandom(2 * MIB + 7), "sub/b.bin": os.urandom(MIB)}),
                             ("p2", {"c.bin": os.urandom(MIB // 2)})):
-            folder = os.path.join(cls.root, "models", "m1", "cuda", part)
-            lines = []
-            for name, data in files.items():
-                os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
-                with open(os.path.join(folder, name), "wb") as f:
-                    f.write(data)
-                for off in range(0, len(data), MIB):
-                    piece = data[off:off + MIB]
-                    lines.append(f"{name} {len(data)} {off} {len(piece)} {hashlib.sha256(piece).hexdigest()}")
-            listing = ("\n".join(lines) + "\n").encode()
-            with open(os.path.join(folder, "download.txt"), "wb") as f:
-                f.write(listing)
-            cls.parts[part] = (files, hashlib.sha256(listing).hexdigest())
-        cls.site = Site(cls.root, cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.close()
-        cls.tmp.cleanup()
+            cls.parts[part] = (files, write_part(os.path.join(root, "models", "m1", "cuda", part), files))
 
     def setUp(self):
-        self.site.control("reset")
-        self.home = tempfile.mkdtemp(dir=self.dir)
+        super().setUp()
         self.models = os.path.join(self.home, "models")
 
     def file_sha(self, name):

@@ -71,6 +71,64 @@ class Site:
         self.proc.wait()
 
 
+def sha256sum(path):
+    out = subprocess.run(["sha256sum", path], capture_output=True, check=True, text=True).stdout
+    return out.split()[0]
+
+
+def list_lines(name, data, chunk):
+    """The download.txt lines of one file cut into chunks."""
+    lines = []
+    for offset in range(0, len(data), chunk):
+        piece = data[offset:offset + chunk]
+        lines.append(f"{name} {len(data)} {offset} {len(piece)} {hashlib.sha256(piece).hexdigest()}")
+    if not data:
+        lines.append(f"{name} 0 0 0 {hashlib.sha256(b'').hexdigest()}")
+    return lines
+
+
+def write_part(folder, files, chunk=1 << 20):
+    """A model part on the site: its files and their download.txt; answers the list's SHA-256."""
+    lines = []
+    for name, data in files.items():
+        os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        lines += list_lines(name, data, chunk)
+    listing = ("\n".join(lines) + "\n").encode()
+    with open(os.path.join(folder, "download.txt"), "wb") as f:
+        f.write(listing)
+    return hashlib.sha256(listing).hexdigest()
+
+
+class SiteCase(unittest.TestCase):
+    """Tests against one HTTPS test site over a folder of files: `fill` lays the files out
+    before the site starts; each test begins with the site reset and a home of its own."""
+
+    @classmethod
+    def fill(cls, root):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        make_ca(cls.dir)
+        cls.root = os.path.join(cls.dir, "root")
+        os.makedirs(cls.root)
+        cls.fill(cls.root)
+        cls.site = Site(cls.root, cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.close()
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.site.control("reset")
+        self.home = tempfile.mkdtemp(dir=self.dir)
+
+
 class SiteTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -14,7 +14,7 @@ import unittest
 import nacl.signing
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_test import Site, make_ca  # noqa: E402
+from site_test import SiteCase  # noqa: E402
 
 PROBE = os.environ.get("VORN_AI_UPDATE_PROBE", "")
 KEY = nacl.signing.SigningKey(hashlib.sha256(b"vorn-ai update test key").digest())
@@ -27,23 +27,13 @@ def program(says):
     return f"#!/bin/sh\necho '{says}'\n".encode()
 
 
-class UpdateTest(unittest.TestCase):
+class UpdateTest(SiteCase):
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.dir = cls.tmp.name
-        make_ca(cls.dir)
-        cls.root = os.path.join(cls.dir, "root")
-        os.makedirs(os.path.join(cls.root, "cli", "vorn-ai"))
-        cls.site = Site(cls.root, cls.dir)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.close()
-        cls.tmp.cleanup()
+    def fill(cls, root):
+        os.makedirs(os.path.join(root, "cli", "vorn-ai"))
 
     def setUp(self):
-        self.site.control("reset")
+        super().setUp()
         self.bin = tempfile.mkdtemp(dir=self.dir)
         self.program = os.path.join(self.bin, "vorn-ai")
         with open(self.program, "wb") as f:
