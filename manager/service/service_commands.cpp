@@ -4,6 +4,7 @@
 #include "manager/account.hpp"
 #include "manager/boot/boot.hpp"
 #include "manager/console.hpp"
+#include "manager/ensure_engine.hpp"
 #include "manager/home.hpp"
 #include "manager/service/endpoints.hpp"
 #include "manager/service/engines.hpp"
@@ -70,6 +71,7 @@ Result<int> serve_prepared(const fs::path& home) {
 Result<int> serve_foreground(const fs::path& home, const cli::CommandOptions& o) {
   auto picked = pick_model_format(home, o.model, o.format);
   if (!picked) return picked.failure();
+  if (auto engine = ensure_engine(home, picked->first); !engine) return engine.failure();
   const bool is_public = o.public_access == cli::Public::Yes;
   service::PlanRequest request{picked->first, picked->second, o.port, is_public, o.parallel,
                                service::PlanRole::Launch};
@@ -281,6 +283,7 @@ Result<int> start_command(const cli::CommandOptions& o) {
     return Failure::usage("--set " + o.set[0].first + "=" + o.set[0].second + ": " + model + " " + format +
                           " has no settings");
   }
+  if (auto engine = ensure_engine(home, model); !engine) return engine.failure();
   bool is_public = false;
   if (o.public_access == cli::Public::Yes) {
     is_public = true;

@@ -3,7 +3,8 @@ signed engine bundle whose engine is the service tests' stand-in (its doctor pas
 in two parts, and a stand-in nvidia-smi. The install fetches, checks, records and starts; a
 rerun fetches nothing; Ctrl-C ends with 130 and the rerun finishes without asking a finished
 chunk again; questions are answered over a pseudo-terminal; `update` replaces a copied
-program only on a valid signature and reinstalls an engine whose build changed."""
+program only on a valid signature and reinstalls an engine whose build changed; `start`
+and `serve` install a missing or damaged engine again before the model runs."""
 
 import hashlib
 import io
@@ -307,6 +308,60 @@ class InstallCommand(SiteCase):
         self.assertNotIn("Port [", text)
         self.assertEqual(self.model_requests(), [])
 
+    def test_start_installs_a_missing_or_damaged_engine_again(self):
+        port = free_port()
+        rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
+        self.assertEqual(rc, 0, out + err)
+        engine = os.path.join(self.home, "engines", "eng1")
+        bundle_sha = sha256sum(os.path.join(self.root, "e", "eng1.tar.gz"))
+        damages = [("folder gone", lambda: shutil.rmtree(engine)),
+                   ("executable gone", lambda: os.remove(os.path.join(engine, "vorn-engine"))),
+                   ("engine.json broken", lambda: open(os.path.join(engine, "engine.json"), "w").close())]
+        for what, damage in damages:
+            with self.subTest(what):
+                self.assertEqual(self.run_ai(["stop"])[0], 0)
+                damage()
+                # The ready marker still names the bundle: the engine is fetched all the same.
+                with open(os.path.join(self.home, "engines", "eng1.ready")) as f:
+                    self.assertEqual(f.read().strip(), bundle_sha)
+                self.site.control("reset")
+                rc, out, err = self.run_ai(["start", "--port", str(port)])
+                self.assertEqual(rc, 0, out + err)
+                self.assertTrue(out.startswith("• The engine of m1 is not installed here: "
+                                               "installing it from the site\n"), out)
+                self.assertIn("It answers", out)
+                self.assertEqual(len(self.site.log("/e/eng1.tar.gz")), 1)
+                self.assertEqual(self.model_requests(), [])
+                with open(os.path.join(engine, "vorn-engine")) as f:
+                    self.assertIn("BUILD = 'build-1'", f.read())
+                rc, status, _ = self.run_ai(["status"])
+                self.assertTrue(status.startswith("● m1 · standard"), status)
+        # With the engine in place, start fetches nothing.
+        self.run_ai(["stop"])
+        self.site.control("reset")
+        rc, out, err = self.run_ai(["start", "--port", str(port)])
+        self.assertEqual(rc, 0, out + err)
+        self.assertNotIn("• The engine", out)
+        self.assertEqual(self.site.log(), [])
+
+    def test_serve_without_an_engine_the_site_lacks_fails_before_serving(self):
+        rc, out, err = self.run_ai(["install", "--yes", "--port", str(free_port())])
+        self.assertEqual(rc, 0, out + err)
+        self.run_ai(["stop"])
+        shutil.rmtree(os.path.join(self.home, "engines", "eng1"))
+        # The site now offers another bundle, and the model's backend names an engine it lacks.
+        with open(os.path.join(self.root, "catalog.json")) as f:
+            doc = json.load(f)
+        doc["engines"]["gpu"]["file"] = "e/eng2.tar.gz"
+        doc["models"][0]["backends"]["cuda"]["engines"] = ["gone"]
+        with open(os.path.join(self.root, "catalog.json"), "w") as f:
+            json.dump(doc, f)
+        rc, out, err = self.run_ai(["serve", "--port", str(free_port())], timeout=60)
+        self.assertEqual((rc, out, err), (1, "• The engine of m1 is not installed here: installing it from the site\n",
+                                          "✗ the site has no engine for m1 on this machine yet: "
+                                          "`vorn-ai update` once it has one\n"))
+        self.assertFalse(os.path.exists(os.path.join(self.home, "engines", "eng1")))
+
 
 class Update(InstallCommand):
     def publish_program(self, version, signer=UPDATE_KEY):
@@ -380,6 +435,8 @@ class Update(InstallCommand):
     test_ctrl_c_ends_with_130_and_the_rerun_finishes = None
     test_questions_over_a_terminal = None
     test_a_gpu_count_with_no_answer_fails_before_any_question = None
+    test_start_installs_a_missing_or_damaged_engine_again = None
+    test_serve_without_an_engine_the_site_lacks_fails_before_serving = None
 
 
 if __name__ == "__main__":

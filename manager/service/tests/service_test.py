@@ -398,8 +398,12 @@ class Plan(TestCase):
         rc, _, err = h.run(["serve", "m1", "--format", "nope"])
         self.assertEqual((rc, err), (1, "\u2717 m1: format nope is not installed (installed: standard)\n"))
         os.remove(h.engine + ".ready")
-        rc, _, err = h.run(["serve", "m1"])
-        self.assertEqual((rc, err), (1, "\u2717 the engine eng1 is incomplete: run `vorn-ai install` again\n"))
+        # An incomplete engine is fetched again from the site before anything is served; a site
+        # that cannot be reached ends the command with its error.
+        rc, out, err = h.run(["serve", "m1"], env=h.env(VORN_SITE="http://127.0.0.1:9"))
+        self.assertEqual((rc, out), (1, "\u2022 The engine of m1 is not installed here: installing it from the site\n"))
+        self.assertTrue(err.startswith("\u2717 ") and "127.0.0.1:9" in err, err)
+        self.assertEqual(h.started(), [])
 
 
 class StatusAndStop(TestCase):
