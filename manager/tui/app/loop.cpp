@@ -179,6 +179,33 @@ void formats_key(App& app, Seams& seams, FormatsScreen& screen, const KeyEvent& 
   }
 }
 
+// The Working screen nearest the top of the stack, or none.
+WorkingScreen* topmost_working(App& app) {
+  for (auto it = app.screens.rbegin(); it != app.screens.rend(); ++it)
+    if (auto* w = std::get_if<WorkingScreen>(&*it)) return w;
+  return nullptr;
+}
+
+// Stops the running job as Control-C at its own terminal would, and marks its screen.
+void cancel_job(App& app) {
+  if (WorkingScreen* w = topmost_working(app)) w->cancelled = true;
+  job::interrupt(app.job_pidfd);
+}
+
+// Esc or "c" stops the running job; once it has ended, Esc, Enter, Backspace or "q" leave.
+void working_key(App& app, Seams& seams, Receiver& receiver, const WorkingScreen& screen,
+                 const KeyEvent& key) {
+  if (screen.done) {
+    if (key.code == KeyCode::Esc || key.code == KeyCode::Enter ||
+        key.code == KeyCode::Backspace || is_char(key, 'q')) {
+      app.screens.pop_back();
+      start_loading(app, seams, receiver);
+    }
+  } else if (app.job_running && (key.code == KeyCode::Esc || is_char(key, 'c'))) {
+    cancel_job(app);
+  }
+}
+
 void dialog_key(App& app, const KeyEvent& key, MonoTime now) {
   Dialog& dialog = *app.dialog;
   const bool close = is_char(key, 'q') || key.code == KeyCode::Esc;
@@ -384,7 +411,8 @@ void apply(App& app, UiMessage&& message, MonoTime now) {
   }
 }
 
-bool start_job(App& app, Seams& seams, Receiver& receiver, const std::vector<std::string>& args) {
+bool start_job(App& app, Seams& seams, Receiver& receiver, std::string title, job::JobAfter after,
+               const std::vector<std::string>& args, bool from_install_form) {
   // The model that is this container's main process is left to Docker: stopping it would
   // end the container.
   if (app.data && app.data->container_main && !args.empty()) {
@@ -413,19 +441,56 @@ bool start_job(App& app, Seams& seams, Receiver& receiver, const std::vector<std
   if (app.job_pidfd >= 0) ::close(app.job_pidfd);
   app.job_running = true;
   app.job_pidfd = child->pidfd;
+  WorkingScreen working;
+  working.title = std::move(title);
+  working.started = seams.clock.now();
+  working.after = std::move(after);
+  working.from_install_form = from_install_form;
+  app.screens.emplace_back(std::move(working));
   return true;
 }
 
 void apply_job(App& app, Seams& seams, Receiver& receiver, job::JobEvent&& event) {
-  if (std::holds_alternative<job::Exited>(event)) {
-    // The waiter has reaped the child: from here on its pid may name another process, so
-    // the pidfd goes and no key signals anything any more.
-    app.job_running = false;
-    if (app.job_pidfd >= 0) ::close(app.job_pidfd);
-    app.job_pidfd = -1;
-    start_loading(app, seams, receiver);
+  WorkingScreen* working = topmost_working(app);
+  if (auto* line = std::get_if<job::Line>(&event)) {
+    if (working) job::apply_line(*working, std::move(line->text));
+    return;
   }
-  // Lines go to the Working screen, which shows them.
+  // The waiter has reaped the child: from here on its pid may name another process, so
+  // the pidfd goes and no key signals anything any more.
+  app.job_running = false;
+  if (app.job_pidfd >= 0) ::close(app.job_pidfd);
+  app.job_pidfd = -1;
+  if (!working) {
+    start_loading(app, seams, receiver);
+    return;
+  }
+  working->done = true;
+  working->code = std::get<job::Exited>(event).code;
+  const job::JobAfter after = working->after;
+  const bool cancelled = working->cancelled;
+  const int code = working->code;
+  start_loading(app, seams, receiver);
+  const MonoTime now = seams.clock.now();
+  if (code != 0) {
+    if (cancelled) set_status(app, job::kCancelledStatus, false, now);
+    return;
+  }
+  using Kind = job::JobAfter::Kind;
+  switch (after.kind) {
+    case Kind::Installed:
+    case Kind::Started:
+    case Kind::Removed:
+      // Back to Home; the model's own screen follows a start once it is drawn.
+      app.screens.resize(std::min<std::size_t>(app.screens.size(), 1));
+      break;
+    case Kind::Restarted:
+    case Kind::Stopped:
+    case Kind::NodeAgent:
+      app.screens.pop_back();
+      break;
+  }
+  set_status(app, job::success_status(after), false, now);
 }
 
 void periodic_work(App& app, Seams& seams, Receiver& receiver) {
@@ -447,7 +512,7 @@ void start_loading(App& app, Seams& seams, Receiver& receiver) {
 void dispatch_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& key) {
   if (is_char(key, 'c') && (key.modifiers & term::kControl)) {
     // Control-C stops a running job (as at its own terminal); without one, it quits.
-    if (app.job_running) job::interrupt(app.job_pidfd);
+    if (app.job_running) cancel_job(app);
     else app.quit = true;
     return;
   }
@@ -463,6 +528,7 @@ void dispatch_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& ke
   if (auto* s = std::get_if<HomeScreen>(&top)) home_key(app, seams, receiver, *s, key);
   else if (auto* s = std::get_if<ReadyModelsScreen>(&top)) ready_models_key(app, *s, key);
   else if (auto* s = std::get_if<FormatsScreen>(&top)) formats_key(app, seams, *s, key);
+  else if (auto* s = std::get_if<WorkingScreen>(&top)) working_key(app, seams, receiver, *s, key);
 }
 
 LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
@@ -470,7 +536,7 @@ LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
   app.screens.emplace_back(std::in_place_type<HomeScreen>);
   start_loading(app, seams, receiver);
   for (;;) {
-    draw::draw(surface.begin_frame(), app);
+    draw::draw(surface.begin_frame(), app, seams.clock.now());
     surface.end_frame();
 
     const term::Input input = seams.terminal.poll(kPollTime);

@@ -71,12 +71,14 @@ void run_terminal_command(App& app, Seams& seams, Receiver& receiver, term::Surf
 // Starts a reload unless one runs.
 void start_loading(App& app, Seams& seams, Receiver& receiver);
 
-// Starts a background job: this program (or the seam's executable) with `args`; false with
-// an error status when it cannot start.
-bool start_job(App& app, Seams& seams, Receiver& receiver, const std::vector<std::string>& args);
+// Starts a background job: this program (or the seam's executable) with `args`, shown on a
+// new Working screen with the title; false with an error status when it cannot start.
+bool start_job(App& app, Seams& seams, Receiver& receiver, std::string title, job::JobAfter after,
+               const std::vector<std::string>& args, bool from_install_form);
 
-// Applies a job's line or end: the end clears job_running, closes the job's pidfd and
-// reloads the data.
+// Applies a job's line or end to the topmost Working screen (a line without one is
+// dropped). The end clears job_running, closes the job's pidfd and reloads the data; a good
+// end does what the job's after-action says, a bad one leaves the screen showing it.
 void apply_job(App& app, Seams& seams, Receiver& receiver, job::JobEvent&& event);
 
 // Applies one message of a background thread to the App.

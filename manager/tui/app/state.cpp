@@ -1,6 +1,7 @@
 #include "manager/tui/app/state.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace vorn::ai::tui::app {
 
@@ -16,7 +17,11 @@ uint64_t ecc_gain(const ecc::GpuEcc& gpu) {
 }  // namespace
 
 ScreenKind kind_of(const Screen& screen) {
-  return static_cast<ScreenKind>(screen.index());
+  // The variant holds only the screens built so far, so its index is not the kind.
+  static constexpr ScreenKind kKinds[] = {ScreenKind::Home, ScreenKind::ReadyModels,
+                                          ScreenKind::Formats, ScreenKind::Working};
+  static_assert(std::size(kKinds) == std::variant_size_v<Screen>);
+  return kKinds[screen.index()];
 }
 
 void set_status(App& app, std::string text, bool is_error, MonoTime now) {

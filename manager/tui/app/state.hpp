@@ -5,6 +5,7 @@
 
 #include "manager/json_util.hpp"
 #include "manager/tui/data/menu_data.hpp"
+#include "manager/tui/job/working.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -46,7 +47,10 @@ struct FormatsScreen {
   std::size_t selection = 0;  // into that model's formats
 };
 
-using Screen = std::variant<HomeScreen, ReadyModelsScreen, FormatsScreen>;
+// A background job's screen: its record follows the job's lines and end.
+using WorkingScreen = job::Working;
+
+using Screen = std::variant<HomeScreen, ReadyModelsScreen, FormatsScreen, WorkingScreen>;
 
 ScreenKind kind_of(const Screen& screen);
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 
 namespace vorn::ai::tui::draw {
 
@@ -69,6 +71,7 @@ const Names kNames[] = {
     {"Home", "↑↓ move · Enter open · r check again · q quit"},
     {"Ready models", "↑↓ move · Enter its formats · Esc back"},
     {"Formats", "↑↓ move · Enter install or open · Esc back"},
+    {"Working", "Esc stop"},
 };
 
 void list_in(Buffer& buf, Rect area, const std::vector<ListItem>& items,
@@ -336,6 +339,105 @@ void formats_body(Buffer& buf, Rect body, const App& app, const app::FormatsScre
   widgets::paragraph(buf, titled_box(buf, cols[1], "About"), lines, true);
 }
 
+// ---- Working ----
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// "1m 07s": whole minutes and the seconds left, from the job's start to now (0 when the
+// clock reads earlier than the start).
+std::string elapsed_text(app::MonoTime started, app::MonoTime now) {
+  const long long total =
+      now > started ? std::chrono::duration_cast<std::chrono::seconds>(now - started).count() : 0;
+  char out[48];
+  std::snprintf(out, sizeof out, "%lldm %02llds", total / 60, total % 60);
+  return out;
+}
+
+Line stage_line(std::size_t index, const char* text, const job::Working& w) {
+  const bool succeeded = w.done && w.code == 0;
+  const bool failed = w.done && w.code != 0;
+  const auto current = static_cast<std::size_t>(w.stage);
+  Span mark_span;
+  if (succeeded || current > index)
+    mark_span = {"✓ ", color(Color::Green, kBold)};
+  else if (current < index)
+    mark_span = {"○ ", dim()};
+  else if (failed)
+    mark_span = {"✗ ", color(Color::Red, kBold)};
+  else
+    mark_span = {"◐ ", color(Color::Yellow, kBold)};
+  return Line(std::vector<Span>{mark_span, {text, current < index ? dim() : Style{}}});
+}
+
+Line job_line(const job::Working& w, app::MonoTime now) {
+  if (w.done && w.code == 0) return Line("✓ Done", color(Color::Green, kBold));
+  if (w.done && w.cancelled)
+    return Line("Stopped (code " + std::to_string(w.code) + ")", color(Color::Yellow));
+  if (w.done) return Line("✗ Failed (code " + std::to_string(w.code) + ")", color(Color::Red, kBold));
+  if (w.cancelled) return Line("Stopping…", color(Color::Yellow));
+  return Line((w.step.empty() ? std::string("Working…") : w.step) + "  " +
+              elapsed_text(w.started, now));
+}
+
+// The log of a failed job: its "✗" lines, or its last 6 lines when it has none.
+std::vector<Line> error_lines(const job::Working& w) {
+  std::vector<Line> out;
+  for (const std::string& l : w.lines) {
+    const std::size_t first = l.find_first_not_of(" \t");
+    if (first != std::string::npos && starts_with(std::string_view(l).substr(first), "✗"))
+      out.emplace_back(l, color(Color::Red));
+  }
+  if (out.empty())
+    for (std::size_t i = w.lines.size() > 6 ? w.lines.size() - 6 : 0; i < w.lines.size(); ++i)
+      out.emplace_back(w.lines[i], color(Color::Red));
+  return out;
+}
+
+void working_body(Buffer& buf, Rect body, const job::Working& w, app::MonoTime now) {
+  if (body.width >= 4 && body.height >= 2) {
+    const Rect inner{static_cast<uint16_t>(body.x + 2), static_cast<uint16_t>(body.y + 1),
+                     static_cast<uint16_t>(body.width - 4), static_cast<uint16_t>(body.height - 2)};
+    std::vector<Line> status{Line(w.title, bold()), Line("")};
+    if (w.from_install_form) {
+      status.push_back(stage_line(0, "Engine for this machine", w));
+      status.push_back(stage_line(1, "Model files", w));
+      status.push_back(stage_line(2, "Start and load into memory", w));
+      status.emplace_back("");
+    }
+    status.push_back(job_line(w, now));
+    const bool bar = !w.done && w.progress;
+    const widgets::Constraint rows_c[] = {widgets::length(static_cast<uint16_t>(status.size() + 1)),
+                                          widgets::length(bar ? 2 : 0), widgets::min(0)};
+    const auto rows = widgets::split_rows(inner, rows_c);
+    widgets::paragraph(buf, rows[0], status, false);
+    if (bar) {
+      const double percent = w.progress->percent;
+      // A percentage that is not a number shows an empty bar and the detail alone.
+      const bool number = std::isfinite(percent);
+      const double ratio = number ? std::clamp(percent / 100.0, 0.0, 1.0) : 0.0;
+      char text[64] = "";
+      if (number) std::snprintf(text, sizeof text, "%.1f%%  ", percent);
+      widgets::gauge(buf, rows[1], ratio, text + w.progress->detail, Color::Cyan, Color::DarkGray);
+    }
+    const Rect log = titled_box(buf, rows[2], "vorn-ai");
+    std::vector<Line> lines;
+    if (w.done && w.code != 0 && !w.cancelled) {
+      lines = error_lines(w);
+    } else {
+      const std::size_t n = rows[2].height >= 2 ? rows[2].height - 2 : 0;
+      for (std::size_t i = w.lines.size() > n ? w.lines.size() - n : 0; i < w.lines.size(); ++i)
+        lines.emplace_back(w.lines[i], dim());
+    }
+    widgets::paragraph(buf, log, lines, true);
+  }
+  if (!w.done && !w.cancelled && w.after.kind == job::JobAfter::Kind::Installed && body.height > 0)
+    widgets::paragraph(buf, {body.x, static_cast<uint16_t>(body.y + body.height - 1), body.width, 1},
+                       {Line("Esc stops the download; installing the same format again resumes it.", dim())},
+                       false);
+}
+
 // ---- Bottom rows and dialogs ----
 
 const char* layout_label(const std::string& id) {
@@ -403,6 +505,7 @@ std::string screen_title(const app::Screen& screen) {
 }
 
 std::string screen_hints(const app::Screen& screen) {
+  if (const auto* w = std::get_if<app::WorkingScreen>(&screen)) return w->done ? "Esc back" : "Esc stop";
   return kNames[screen.index()].hints;
 }
 
@@ -419,6 +522,10 @@ std::size_t wrapped_height(const std::vector<Line>& lines, uint16_t outer_width)
 }
 
 void draw(Buffer& buf, const App& app) {
+  draw(buf, app, std::chrono::steady_clock::now());
+}
+
+void draw(Buffer& buf, const App& app, app::MonoTime now) {
   const widgets::Constraint frame[] = {widgets::length(1), widgets::min(0), widgets::length(1),
                                        widgets::length(1)};
   const auto rows = widgets::split_rows({0, 0, buf.width(), buf.height()}, frame);
@@ -441,6 +548,7 @@ void draw(Buffer& buf, const App& app) {
     if (const auto* s = std::get_if<app::HomeScreen>(top)) home_body(buf, rows[1], app, *s);
     if (const auto* s = std::get_if<app::ReadyModelsScreen>(top)) ready_models_body(buf, rows[1], app, *s);
     if (const auto* s = std::get_if<app::FormatsScreen>(top)) formats_body(buf, rows[1], app, *s);
+    if (const auto* s = std::get_if<app::WorkingScreen>(top)) working_body(buf, rows[1], *s, now);
   }
 
   // Status row.

@@ -14,6 +14,9 @@
 
 namespace vorn::ai::tui::draw {
 
+// `now` is the time the Working screen counts its job's elapsed time to; without it, the
+// steady clock's.
+void draw(term::Buffer& buf, const app::App& app, app::MonoTime now);
 void draw(term::Buffer& buf, const app::App& app);
 
 // The screen's title and key hints as the frame shows them.

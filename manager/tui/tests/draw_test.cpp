@@ -1,10 +1,13 @@
 #include "manager/tui/draw/draw.hpp"
 
+#include "manager/tui/job/job.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 namespace vorn::ai::tui::draw {
 namespace {
@@ -156,13 +159,108 @@ TEST(DrawGolden, Formats) {
   EXPECT_EQ(frame(app, 120, 40), golden("formats_120x40.txt"));
 }
 
+// An install of Qwen3 8B · q4 as its Working screen shows it, `now` being 67 s after its
+// start.
+app::WorkingScreen install_job(app::MonoTime now) {
+  app::WorkingScreen w;
+  w.title = "Installing Qwen3 8B · q4";
+  w.started = now - std::chrono::seconds(67);
+  w.after = {job::JobAfter::Kind::Installed, "qwen3-8b", "q4", false};
+  w.from_install_form = true;
+  for (const char* line : {"• Checking that the engine is here", "✓ Engine vorn-engine 0.3 is here",
+                           "• Downloading model files (2.8 GB)", "42.5%  1.2 GB of 2.8 GB  35 MB/s"})
+    job::apply_line(w, line);
+  return w;
+}
+
+TEST(DrawGolden, WorkingWithStagesAndAGauge) {
+  const app::MonoTime now{std::chrono::hours(5)};
+  App app;
+  app.screens = {app::HomeScreen{}, install_job(now)};
+  for (const auto& [w, h, name] : std::vector<std::tuple<uint16_t, uint16_t, const char*>>{
+           {80, 24, "working_install_80x24.txt"}, {20, 5, "working_install_20x5.txt"}}) {
+    Buffer b(w, h);
+    draw(b, app, now);
+    EXPECT_EQ(dump(b), golden(name)) << name;
+  }
+}
+
+TEST(DrawGolden, WorkingFailedShowsItsErrorLines) {
+  const app::MonoTime now{std::chrono::hours(5)};
+  app::WorkingScreen w = install_job(now);
+  w.lines.clear();
+  w.progress.reset();
+  for (const char* line :
+       {"• Checking that the engine is here", "✓ Engine vorn-engine 0.3 is here",
+        "✓ Model files are here already (2.8 GB)", "• Starting the model on port 8000", "loading weights",
+        "✗ The model did not answer within 10 minutes", "last lines of the server log:",
+        "  ✗ CUDA out of memory", "Try a smaller format."})
+    job::apply_line(w, line);
+  w.done = true;
+  w.code = 1;
+  App app;
+  app.screens = {app::HomeScreen{}, w};
+  for (const auto& [width, height, name] : std::vector<std::tuple<uint16_t, uint16_t, const char*>>{
+           {80, 24, "working_failed_80x24.txt"}, {20, 5, "working_failed_20x5.txt"}}) {
+    Buffer b(width, height);
+    draw(b, app, now);
+    EXPECT_EQ(dump(b), golden(name)) << name;
+  }
+}
+
+TEST(DrawGolden, WorkingCancelled) {
+  const app::MonoTime now{std::chrono::hours(5)};
+  app::WorkingScreen w = install_job(now);
+  job::apply_line(w, "Interrupted.");
+  w.cancelled = true;
+  w.done = true;
+  w.code = 130;
+  App app;
+  app.screens = {app::HomeScreen{}, w};
+  app.status = app::Status{job::kCancelledStatus, now, false};
+  for (const auto& [width, height, name] : std::vector<std::tuple<uint16_t, uint16_t, const char*>>{
+           {80, 24, "working_cancelled_80x24.txt"}, {20, 5, "working_cancelled_20x5.txt"}}) {
+    Buffer b(width, height);
+    draw(b, app, now);
+    EXPECT_EQ(dump(b), golden(name)) << name;
+  }
+}
+
+// The job line of a running job: its step or "Working…", then the elapsed time; a clock
+// that reads earlier than the start counts as no time.
+TEST(Draw, WorkingJobLineCountsMinutesAndSeconds) {
+  const app::MonoTime start{std::chrono::hours(5)};
+  struct Case {
+    std::chrono::seconds after;
+    const char* step;
+    const char* expect;
+  };
+  for (const Case& c : {Case{std::chrono::seconds(67), "", "Working…  1m 07s"},
+                        Case{std::chrono::seconds(-5), "", "Working…  0m 00s"},
+                        Case{std::chrono::seconds(3599), "✓ It answers", "✓ It answers  59m 59s"},
+                        Case{std::chrono::seconds(6000), "Downloading", "Downloading  100m 00s"}}) {
+    app::WorkingScreen w;
+    w.title = "Stopping";
+    w.started = start;
+    w.step = c.step;
+    App app;
+    app.screens = {w};
+    Buffer b(40, 8);
+    draw(b, app, start + c.after);
+    std::string row;
+    for (uint16_t x = 2; x < 38; ++x) row += b.at(x, 4).symbol;
+    EXPECT_EQ(row.substr(0, row.find_last_not_of(' ') + 1), c.expect);
+  }
+}
+
 TEST(Draw, TinyTerminalsDrawEveryScreenWithoutFault) {
   App app;
   app.data = two_models();
   app.status = app::Status{"a long status text that does not fit", {}, true};
   app.dialog = app::ConfirmDialog{"Remove", "Remove it?", "Remove", true, {}};
   for (const app::Screen& s : {app::Screen{app::HomeScreen{}}, app::Screen{app::ReadyModelsScreen{1}},
-                               app::Screen{app::FormatsScreen{"big", 0}}}) {
+                               app::Screen{app::FormatsScreen{"big", 0}},
+                               app::Screen{install_job(app::MonoTime{})}}) {
     app.screens = {s};
     for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {1, 1}, {4, 3}, {20, 5}})
       frame(app, w, h);

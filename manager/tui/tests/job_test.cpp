@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +227,7 @@ struct Menu {
             app::apply_job(app, seams, receiver, std::move(j->event));
             return code;
           }
+          app::apply_job(app, seams, receiver, std::move(j->event));
         }
         continue;
       }
@@ -238,7 +240,7 @@ struct Menu {
 TEST(Jobs, ControlCInterruptsTheRunningJobAndItsEndIsApplied) {
   Menu m;
   m.seams.executable = script("menu_sleeper", "exec sleep 30");
-  ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, {"install", "x"}));
+  ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, "Installing", {}, {"install", "x"}, false));
   EXPECT_TRUE(m.app.job_running);
   EXPECT_GE(m.app.job_pidfd, 0);
   app::dispatch_key(m.app, m.seams, m.receiver, m.control_c);
@@ -252,11 +254,114 @@ TEST(Jobs, ControlCInterruptsTheRunningJobAndItsEndIsApplied) {
 
   Menu missing;
   missing.seams.executable = "/nonexistent/vorn-ai";
-  EXPECT_FALSE(app::start_job(missing.app, missing.seams, missing.receiver, {"stop"}));
+  EXPECT_FALSE(app::start_job(missing.app, missing.seams, missing.receiver, "Stopping", {}, {"stop"}, false));
   ASSERT_TRUE(missing.app.status);
   EXPECT_TRUE(missing.app.status->is_error);
   EXPECT_EQ(missing.app.status->text, "cannot run vorn-ai: No such file or directory (os error 2)");
   EXPECT_FALSE(missing.app.job_running);
+}
+
+app::WorkingScreen* working_top(app::App& app) {
+  return app.screens.empty() ? nullptr : std::get_if<app::WorkingScreen>(&app.screens.back());
+}
+
+// A started job has its own screen, which takes its lines; Esc first stops the job, and
+// only once it has ended does Esc leave the screen (and read the data again).
+TEST(Jobs, EscStopsTheJobOnItsScreenThenLeaves) {
+  Menu m;
+  m.app.screens.emplace_back(std::in_place_type<app::HomeScreen>);
+  m.seams.executable = script("menu_downloader",
+                              "echo '• Downloading model files (2.8 GB)'; echo '42.5%  1.2 GB'; exec sleep 30");
+  ASSERT_TRUE(m.app.screens.size() == 1);
+  ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, "Installing Qwen3 8B · q4",
+                             {JobAfter::Kind::Installed, "qwen3-8b", "q4", false}, {"install", "x"}, true));
+  ASSERT_EQ(m.app.screens.size(), 2U);
+  ASSERT_TRUE(working_top(m.app));
+  EXPECT_EQ(working_top(m.app)->title, "Installing Qwen3 8B · q4");
+  EXPECT_TRUE(working_top(m.app)->from_install_form);
+  // Both lines arrive before the key: the step and the stage follow them.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!working_top(m.app)->progress && std::chrono::steady_clock::now() < end) {
+    if (auto msg = m.receiver.try_receive()) {
+      if (auto* j = std::get_if<app::Job>(&*msg)) app::apply_job(m.app, m.seams, m.receiver, std::move(j->event));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  const app::WorkingScreen& w = *working_top(m.app);
+  EXPECT_EQ(w.lines, std::deque<std::string>{"• Downloading model files (2.8 GB)"});
+  EXPECT_EQ(w.step, "Downloading model files (2.8 GB)");
+  EXPECT_EQ(w.stage, Stage::Downloading);
+  ASSERT_TRUE(w.progress);
+  EXPECT_EQ(w.progress->percent, 42.5);
+
+  const term::KeyEvent esc{term::KeyCode::Esc, 0, 0};
+  app::dispatch_key(m.app, m.seams, m.receiver, esc);
+  ASSERT_EQ(m.app.screens.size(), 2U);  // still there: the job is asked to stop first
+  EXPECT_TRUE(working_top(m.app)->cancelled);
+  EXPECT_EQ(m.wait_exited(), 130);
+  ASSERT_EQ(m.app.screens.size(), 2U);  // the ended job stays shown until it is left
+  EXPECT_TRUE(working_top(m.app)->done);
+  EXPECT_EQ(working_top(m.app)->code, 130);
+  ASSERT_TRUE(m.app.status);
+  EXPECT_EQ(m.app.status->text, "Stopped. Install the same format again to resume its download.");
+  EXPECT_FALSE(m.app.status->is_error);
+  EXPECT_EQ(m.loads, 1);
+
+  m.app.loading = false;  // the reload has come in
+  app::dispatch_key(m.app, m.seams, m.receiver, esc);
+  ASSERT_EQ(m.app.screens.size(), 1U);
+  EXPECT_TRUE(std::holds_alternative<app::HomeScreen>(m.app.screens.back()));
+  EXPECT_FALSE(m.app.quit);
+  EXPECT_EQ(m.loads, 2);
+}
+
+// A job that ends well does what its after-action says: back to Home, or off the stack.
+TEST(Jobs, AGoodEndLeavesTheWorkingScreenAsItsAfterActionSays) {
+  struct Case {
+    JobAfter after;
+    std::size_t screens_left;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {{JobAfter::Kind::Installed, "m", "q4", false}, 1,
+       "It runs: chat with it here, or connect your app to its endpoint (e)."},
+      {{JobAfter::Kind::Removed, "m", "", false}, 1, "Removed; its files are deleted."},
+      {{JobAfter::Kind::Stopped, "m", "", false}, 2, "Stopped; the model is unloaded from memory."},
+      {{JobAfter::Kind::NodeAgent, "", "", true}, 2,
+       "The node agent is on: other servers of this network see this one and can join it."},
+  };
+  for (const Case& c : cases) {
+    Menu m;
+    m.app.screens = {app::HomeScreen{}, app::ReadyModelsScreen{}};
+    m.seams.executable = script("menu_good", "echo '✓ Done'; exit 0");
+    ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, "Job", c.after, {"node", "on"}, false));
+    EXPECT_EQ(m.wait_exited(), 0);
+    EXPECT_EQ(m.app.screens.size(), c.screens_left) << c.status;
+    EXPECT_FALSE(working_top(m.app)) << c.status;
+    ASSERT_TRUE(m.app.status);
+    EXPECT_EQ(m.app.status->text, c.status);
+    EXPECT_FALSE(m.app.status->is_error);
+  }
+}
+
+// A job that fails by itself keeps its screen, with no status; Esc and "c" do nothing on
+// it, Enter leaves it.
+TEST(Jobs, AFailedJobStaysOnItsScreenUntilLeft) {
+  Menu m;
+  m.app.screens.emplace_back(std::in_place_type<app::HomeScreen>);
+  m.seams.executable = script("menu_failing", "echo '✗ no room on the disk'; exit 3");
+  ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, "Job", {}, {"stop"}, false));
+  EXPECT_EQ(m.wait_exited(), 3);
+  ASSERT_TRUE(working_top(m.app));
+  EXPECT_FALSE(working_top(m.app)->cancelled);
+  EXPECT_FALSE(m.app.status);
+  app::dispatch_key(m.app, m.seams, m.receiver, {term::KeyCode::Char, 'c', 0});
+  ASSERT_TRUE(working_top(m.app));
+  m.app.loading = false;  // the reload has come in
+  app::dispatch_key(m.app, m.seams, m.receiver, {term::KeyCode::Enter, 0, 0});
+  EXPECT_EQ(m.app.screens.size(), 1U);
+  EXPECT_EQ(m.loads, 2);  // after the end, and again on leaving
 }
 
 TEST(Jobs, TheContainersMainModelIsLeftToDocker) {
@@ -275,7 +380,7 @@ TEST(Jobs, TheContainersMainModelIsLeftToDocker) {
     m.app.data = data::MenuData{};
     m.app.data->container_main = true;
     m.app.service = json::Ordered{{"model", "m"}, {"state", "ready"}};
-    EXPECT_EQ(app::start_job(m.app, m.seams, m.receiver, c.args), !c.refused) << c.args[0];
+    EXPECT_EQ(app::start_job(m.app, m.seams, m.receiver, "Working", {}, c.args, false), !c.refused) << c.args[0];
     if (c.refused) {
       ASSERT_TRUE(m.app.status);
       EXPECT_EQ(m.app.status->text,
@@ -293,7 +398,7 @@ TEST(Jobs, AControlCAfterTheReapReachesNobodyElse) {
   if (::getpid() != 1) GTEST_SKIP() << "needs its own PID namespace";
   Menu m;
   m.seams.executable = script("quick", "exit 0");
-  ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, {"stop"}));
+  ASSERT_TRUE(app::start_job(m.app, m.seams, m.receiver, "Stopping", {}, {"stop"}, false));
   const int pidfd = m.app.job_pidfd;
   // The child's pid, from its pidfd.
   pid_t child = -1;
