@@ -148,7 +148,11 @@ std::int32_t GrammarBuilder::AddMemberSet(std::vector<std::int32_t> members, std
 std::int32_t GrammarBuilder::ReserveRule(std::string_view name_hint) {
   std::string base(name_hint.empty() ? "rule" : name_hint);
   std::string name = base;
-  for (int n = 1; names_.count(name) != 0; ++n) name = base + "_" + std::to_string(n);
+  if (names_.count(name) != 0) {
+    auto& n = next_suffix_.try_emplace(base, 1).first->second;
+    for (name = base + "_" + std::to_string(n); names_.count(name) != 0; name = base + "_" + std::to_string(n)) ++n;
+    ++n;
+  }
   auto id = static_cast<std::int32_t>(data_.rules.size());
   data_.rules.push_back(Rule{name, -1});
   names_.emplace(name, id);
@@ -214,6 +218,7 @@ Grammar GrammarBuilder::Build(std::int32_t root_rule) {
   auto data = std::make_shared<GrammarData>(std::move(data_));
   data_ = GrammarData{};
   names_.clear();
+  next_suffix_.clear();
   return Grammar(std::move(data));
 }
 

@@ -182,6 +182,9 @@ class GrammarBuilder {
   void check_rule(std::int32_t rule) const;
   GrammarData data_;
   std::unordered_map<std::string, std::int32_t> names_;
+  // Per name hint, the suffix number to try next (all below it are taken), so that many
+  // rules of one hint do not search from 1 each time.
+  std::unordered_map<std::string, int> next_suffix_;
 };
 
 // Normalises code-point ranges: sorted, merged, clipped to U+10FFFF, complemented when

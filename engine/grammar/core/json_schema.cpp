@@ -164,11 +164,34 @@ void dump_literal(const Json& v, std::string& out) {
   }
 }
 
+// The least 64-bit integer at or above `d` (above when exclusive); none when every
+// 64-bit integer lies below it. Bounds past the 64-bit range on the open side clamp.
+std::optional<std::int64_t> lowest_integer_from(double d, bool exclusive) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  double c = std::ceil(d);
+  if (c >= kTwo63) return std::nullopt;
+  if (c < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  auto x = static_cast<std::int64_t>(c);
+  if (exclusive && c == d) {
+    if (x == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+    ++x;
+  }
+  return x;
+}
 
-std::int64_t clamp_to_int64(double v) {
-  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(v);
+// The greatest 64-bit integer at or below `d` (below when exclusive); none when every
+// 64-bit integer lies above it.
+std::optional<std::int64_t> highest_integer_to(double d, bool exclusive) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  double f = std::floor(d);
+  if (f < -kTwo63) return std::nullopt;
+  if (f >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+  auto x = static_cast<std::int64_t>(f);
+  if (exclusive && f == d) {
+    if (x == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    --x;
+  }
+  return x;
 }
 
 SchemaSpecPtr make(SchemaSpec spec) { return std::make_shared<const SchemaSpec>(std::move(spec)); }
@@ -638,7 +661,8 @@ SchemaSpecPtr JSONSchemaConverter::ResolveRef(const std::string& uri, const std:
     auto seg = pointer_segment(uri.substr(pos, slash - pos));
     if (cur->is_object() && cur->contains(seg)) {
       cur = &(*cur)[seg];
-    } else if (cur->is_array() && !seg.empty() && seg.find_first_not_of("0123456789") == std::string::npos &&
+    } else if (cur->is_array() && !seg.empty() && seg.size() <= 18 &&
+               seg.find_first_not_of("0123456789") == std::string::npos && (seg == "0" || seg[0] != '0') &&
                std::stoull(seg) < cur->size()) {
       cur = &(*cur)[std::stoull(seg)];
     } else {
@@ -849,20 +873,22 @@ SchemaSpecPtr JSONSchemaConverter::merge_all_of(const std::vector<SchemaSpecPtr>
           if (i->maximum) upper(*i->maximum);
         } else {
           const auto& n = std::get<NumberSpec>(p->spec);
-          constexpr double kLimit = 9.2e18;
-          if (n.minimum && *n.minimum > -kLimit) {
-            auto x = std::ceil(std::min(*n.minimum, kLimit));
-            lower(static_cast<std::int64_t>(x) + (n.exclusive_minimum && x == *n.minimum ? 1 : 0));
-          } else if (n.minimum && *n.minimum >= kLimit) {
-            lower(std::numeric_limits<std::int64_t>::max());
-            upper(std::numeric_limits<std::int64_t>::max() - 1);
+          // No 64-bit integer meets a bound beyond the range: an empty range.
+          if (n.minimum) {
+            if (auto x = lowest_integer_from(*n.minimum, n.exclusive_minimum)) {
+              lower(*x);
+            } else {
+              lower(1);
+              upper(0);
+            }
           }
-          if (n.maximum && *n.maximum < kLimit) {
-            auto x = std::floor(std::max(*n.maximum, -kLimit));
-            upper(static_cast<std::int64_t>(x) - (n.exclusive_maximum && x == *n.maximum ? 1 : 0));
-          } else if (n.maximum && *n.maximum <= -kLimit) {
-            upper(std::numeric_limits<std::int64_t>::min());
-            lower(std::numeric_limits<std::int64_t>::min() + 1);
+          if (n.maximum) {
+            if (auto x = highest_integer_to(*n.maximum, n.exclusive_maximum)) {
+              upper(*x);
+            } else {
+              lower(1);
+              upper(0);
+            }
           }
         }
       }
@@ -1305,31 +1331,37 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
     out.spec = AnySpec{};
   } else if (type == "integer") {
     IntegerSpec s;
+    bool empty = false;  // a bound that no 64-bit integer meets
     auto bound = [&](const char* key, bool exclusive, bool lower) {
       if (!schema.contains(key) || !schema[key].is_number()) return;
       const auto& v = schema[key];
-      std::int64_t x;
-      if (v.is_number_integer()) {
-        x = v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                ? std::numeric_limits<std::int64_t>::max()
-                : v.get<std::int64_t>();
+      std::optional<std::int64_t> x;
+      if (v.is_number_unsigned() &&
+          v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (!lower) return;  // every 64-bit integer lies below
+      } else if (v.is_number_integer()) {
+        x = v.get<std::int64_t>();
+        if (exclusive && lower) x = *x == std::numeric_limits<std::int64_t>::max() ? std::nullopt : std::optional(*x + 1);
+        if (exclusive && !lower) x = *x == std::numeric_limits<std::int64_t>::min() ? std::nullopt : std::optional(*x - 1);
       } else {
         double d = v.get<double>();
-        x = clamp_to_int64(lower ? std::ceil(d) : std::floor(d));
-        if (exclusive && static_cast<double>(x) != d) exclusive = false;
+        x = lower ? lowest_integer_from(d, exclusive) : highest_integer_to(d, exclusive);
       }
-      if (exclusive) {
-        if (lower && x == std::numeric_limits<std::int64_t>::max()) { s.minimum = x; s.maximum = x - 1; return; }
-        if (!lower && x == std::numeric_limits<std::int64_t>::min()) { s.maximum = x; s.minimum = x + 1; return; }
-        x += lower ? 1 : -1;
+      if (!x) {
+        empty = true;
+        return;
       }
       auto& slot = lower ? s.minimum : s.maximum;
-      if (!slot || (lower ? x > *slot : x < *slot)) slot = x;
+      if (!slot || (lower ? *x > *slot : *x < *slot)) slot = *x;
     };
     bound("minimum", false, true);
     bound("exclusiveMinimum", true, true);
     bound("maximum", false, false);
     bound("exclusiveMaximum", true, false);
+    if (empty) {
+      s.minimum = 1;
+      s.maximum = 0;
+    }
     out.spec = s;
   } else if (type == "number") {
     NumberSpec s;

@@ -20,8 +20,9 @@
 //   back with %.17g (with %.f when whole and below 2^53 in size). An integer literal in a
 //   "const" or "enum" that this changes is refused with "integer literal loses precision
 //   in XGrammar: " and the literal.
-// - Integer bounds become digit-wise ranges (no enumeration of values); bounds beyond 64
-//   bits are clamped. Numbers with bounds are written as plain decimals (no exponent,
+// - Integer bounds become digit-wise ranges (no enumeration of values) of 64-bit
+//   integers: a bound beyond 64 bits that every 64-bit integer meets is dropped, one that
+//   none meets leaves nothing to match. Numbers with bounds are written as plain decimals (no exponent,
 //   which every value in range can do without) whose digits are checked against the
 //   bounds' shortest decimal forms the same way; a text within those forms reads back as
 //   a double within the bounds. multipleOf, uniqueItems, contains, dependent schemas,

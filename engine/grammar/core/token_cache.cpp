@@ -76,58 +76,99 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
       if (!elem_first(el, out)) return false;
     }
   };
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t r = 0; r < rules; ++r) {
-      Bytes b = first[r];
-      for (auto p : g.rule_alts[r]) suffix_first(static_cast<std::size_t>(p), b);
-      if (b != first[r]) {
-        first[r] = b;
-        changed = true;
+  // Rules whose alternatives reference each rule, to recompute only what a change reaches
+  // (a pass over the whole grammar per change would be quadratic on long rule chains).
+  std::vector<std::vector<std::int32_t>> users(rules);
+  auto uses = [&](std::size_t p, std::int32_t r) { users[static_cast<std::size_t>(r)].push_back(g.pos_rule[p]); };
+  for (std::size_t p = 0; p < g.seq.size(); ++p) {
+    const auto& el = g.seq[p];
+    if (el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) uses(p, el.a);
+    if (el.kind == ElemKind::MemberSet) {
+      const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
+      for (auto r : t.rules) uses(p, r);
+      if (t.other >= 0) uses(p, t.other);
+    }
+  }
+  std::vector<std::int32_t> work;
+  std::vector<char> queued(rules, 1);
+  for (std::size_t r = rules; r-- > 0;) work.push_back(static_cast<std::int32_t>(r));
+  while (!work.empty()) {
+    auto r = static_cast<std::size_t>(work.back());
+    work.pop_back();
+    queued[r] = 0;
+    Bytes b = first[r];
+    for (auto p : g.rule_alts[r]) suffix_first(static_cast<std::size_t>(p), b);
+    if (b == first[r]) continue;
+    first[r] = b;
+    for (auto u : users[r]) {
+      if (queued[static_cast<std::size_t>(u)] == 0) {
+        queued[static_cast<std::size_t>(u)] = 1;
+        work.push_back(u);
       }
     }
   }
+  // Follow bytes: fixed parts gathered in one backward walk of each alternative, then
+  // "follow[to] includes follow[from]" edges propagated over a work list.
   std::vector<Bytes> follow(rules);
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t p = 0; p < g.seq.size(); ++p) {
-      const auto& el = g.seq[p];
-      auto add = [&](std::size_t rule, const Bytes& b) {
-        if ((follow[rule] | b) != follow[rule]) {
-          follow[rule] |= b;
-          changed = true;
-        }
-      };
-      auto after = [&](std::size_t rule) {
-        Bytes b;
-        if (suffix_first(p + 1, b)) b |= follow[static_cast<std::size_t>(g.pos_rule[p])];
-        add(rule, b);
-      };
-      switch (el.kind) {
-        case ElemKind::Ref: after(static_cast<std::size_t>(el.a)); break;
-        case ElemKind::Repeat:
-          add(static_cast<std::size_t>(el.a), first[static_cast<std::size_t>(el.a)]);
-          after(static_cast<std::size_t>(el.a));
-          break;
-        case ElemKind::Dispatch:
-          for (auto r : g.dispatches[static_cast<std::size_t>(el.a)].rules) add(static_cast<std::size_t>(r), all);
-          break;
-        case ElemKind::MemberSet: {
-          // A member is followed by a separator or by what follows the set; a separator by
-          // a member.
-          const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
-          Bytes members;
-          for (auto r : t.rules) members |= first[static_cast<std::size_t>(r)];
-          if (t.other >= 0) members |= first[static_cast<std::size_t>(t.other)];
-          Bytes after_member = first[static_cast<std::size_t>(t.separator)];
-          if (g.nullable[static_cast<std::size_t>(t.separator)]) after_member |= members;
-          if (suffix_first(p + 1, after_member)) after_member |= follow[static_cast<std::size_t>(g.pos_rule[p])];
-          for (auto r : t.rules) add(static_cast<std::size_t>(r), after_member);
-          if (t.other >= 0) add(static_cast<std::size_t>(t.other), after_member);
-          add(static_cast<std::size_t>(t.separator), members);
-          break;
-        }
-        default: break;
+  std::vector<std::vector<std::int32_t>> includes(rules);  // from -> to
+  Bytes rest;        // first bytes of the rest of the alternative after the element
+  bool rest_ends = true;  // whether that rest can match nothing
+  for (std::size_t p = g.seq.size(); p-- > 0;) {
+    const auto& el = g.seq[p];
+    if (el.kind == ElemKind::End) {
+      rest.reset();
+      rest_ends = true;
+      continue;
+    }
+    auto from = g.pos_rule[p];
+    auto after = [&](std::int32_t rule, Bytes b) {
+      follow[static_cast<std::size_t>(rule)] |= b | rest;
+      if (rest_ends) includes[static_cast<std::size_t>(from)].push_back(rule);
+    };
+    switch (el.kind) {
+      case ElemKind::Ref: after(el.a, {}); break;
+      case ElemKind::Repeat:
+        after(el.a, first[static_cast<std::size_t>(el.a)]);
+        break;
+      case ElemKind::Dispatch:
+        for (auto r : g.dispatches[static_cast<std::size_t>(el.a)].rules) follow[static_cast<std::size_t>(r)] |= all;
+        break;
+      case ElemKind::MemberSet: {
+        // A member is followed by a separator or by what follows the set; a separator by
+        // a member.
+        const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
+        Bytes members;
+        for (auto r : t.rules) members |= first[static_cast<std::size_t>(r)];
+        if (t.other >= 0) members |= first[static_cast<std::size_t>(t.other)];
+        Bytes after_member = first[static_cast<std::size_t>(t.separator)];
+        if (g.nullable[static_cast<std::size_t>(t.separator)]) after_member |= members;
+        for (auto r : t.rules) after(r, after_member);
+        if (t.other >= 0) after(t.other, after_member);
+        follow[static_cast<std::size_t>(t.separator)] |= members;
+        break;
+      }
+      default: break;
+    }
+    Bytes own;
+    bool own_ends = elem_first(el, own);
+    rest = own_ends ? own | rest : own;
+    rest_ends = own_ends && rest_ends;
+  }
+  for (std::size_t r = rules; r-- > 0;) {
+    work.push_back(static_cast<std::int32_t>(r));
+    queued[r] = 1;
+  }
+  while (!work.empty()) {
+    auto r = static_cast<std::size_t>(work.back());
+    work.pop_back();
+    queued[r] = 0;
+    for (auto to : includes[r]) {
+      auto& f = follow[static_cast<std::size_t>(to)];
+      if ((f | follow[r]) == f) continue;
+      f |= follow[r];
+      if (queued[static_cast<std::size_t>(to)] == 0) {
+        queued[static_cast<std::size_t>(to)] = 1;
+        work.push_back(to);
       }
     }
   }

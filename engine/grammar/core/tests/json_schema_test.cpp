@@ -47,6 +47,23 @@ TEST(JsonSchema, IntegerRangesAreDigitWise) {
   EXPECT_FALSE(accepts(wide, "9223372036854775808"));
 }
 
+// Integer values are 64-bit: a bound that no 64-bit integer meets leaves nothing to match,
+// never the nearest 64-bit integer (which would break the bound), alone or through allOf.
+TEST(JsonSchema, IntegerBoundsBeyondSixtyFourBitsMatchNothing) {
+  for (const char* s : {R"({"type":"integer","minimum":1e300})", R"({"type":"integer","minimum":18446744073709551615})",
+                        R"({"type":"integer","exclusiveMinimum":9223372036854775807})",
+                        R"({"type":"integer","maximum":-1e300})", R"({"type":"integer","exclusiveMaximum":-9223372036854775808})",
+                        R"({"allOf":[{"type":"integer"},{"minimum":1e300}]})",
+                        R"({"allOf":[{"type":"integer"},{"exclusiveMaximum":-1e19}]})"}) {
+    EXPECT_NE(error_of([&] { accepts(s, "9223372036854775807"); }).find("accepts no string"), std::string::npos) << s;
+  }
+  // Bounds inside the range near its ends stay exact.
+  EXPECT_TRUE(accepts(R"({"allOf":[{"type":"integer"},{"minimum":9.22e18}]})", "9220000000000000000"));
+  EXPECT_FALSE(accepts(R"({"allOf":[{"type":"integer"},{"minimum":9.22e18}]})", "9219999999999999999"));
+  EXPECT_TRUE(accepts(R"({"type":"integer","minimum":-1e300,"maximum":5e-324})", "0"));
+  EXPECT_FALSE(accepts(R"({"type":"integer","minimum":-1e300,"maximum":5e-324})", "1"));
+}
+
 // Bounded numbers are plain decimals compared digit by digit with the bounds (the random
 // cases are in number_bounds_oracle.py); far bounds stay small grammars.
 TEST(JsonSchema, NumberBoundsAreDigitWise) {
@@ -136,6 +153,12 @@ TEST(JsonSchema, ReferencesFollowJsonPointers) {
             std::string::npos);
   EXPECT_NE(error_of([] { Grammar::FromJSONSchema(R"({"$ref":"http://example.com/s.json"})"); }).find("unsupported reference"),
             std::string::npos);
+  // Array indexes: digits without a leading zero, within the array.
+  EXPECT_TRUE(accepts(R"({"x":[{"type":"null"},{"type":"integer"}],"$ref":"#/x/1"})", "7"));
+  for (const char* index : {"99999999999999999999999", "01", "-1", "2"}) {
+    std::string s = std::string(R"({"x":[{},{}],"$ref":"#/x/)") + index + "\"}";
+    EXPECT_NE(error_of([&] { Grammar::FromJSONSchema(s); }).find("names nothing"), std::string::npos) << index;
+  }
   // A chain of references longer than the cap.
   std::string chain = R"({"$defs":{)";
   for (int i = 0; i < 100; ++i) chain += "\"d" + std::to_string(i) + "\":{\"$ref\":\"#/$defs/d" + std::to_string(i + 1) + "\"},";

@@ -1,0 +1,48 @@
+// Grammars of many rules build and compile in time linear in their size: rule names of
+// one hint are made unique without a search from the first suffix, and the first and
+// follow byte sets are computed over work lists, not by passes over the whole grammar
+// until nothing changes (a chain of rules took one pass per rule). The timeout of this
+// target catches the quadratic forms.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/matcher.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+TEST(GrammarScale, LongRuleChainsCompile) {
+  constexpr int kRules = 100000;
+  std::string ebnf = "root ::= r0\n";
+  for (int i = 0; i < kRules; ++i) ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
+  ebnf += "r" + std::to_string(kRules) + " ::= \"y\"\n";
+  std::vector<std::string> vocab{"</s>", "a", "b", "y", "ya"};
+  GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false);
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
+  EXPECT_TRUE(m.AcceptString("ya"));
+  EXPECT_FALSE(m.CanEnd());
+}
+
+TEST(GrammarScale, ManyRulesOfOneHintGetUniqueNames) {
+  constexpr int kRules = 200000;
+  GrammarBuilder b;
+  std::vector<std::int32_t> refs;
+  for (int i = 0; i < kRules; ++i) refs.push_back(b.AddRuleRef(b.AddRule("item", b.AddByteString("x"))));
+  std::set<std::string> names;
+  for (int i = 0; i < kRules; ++i) names.insert(b.RuleName(i));
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kRules));
+  EXPECT_EQ(b.RuleName(0), "item");
+  EXPECT_EQ(b.RuleName(1), "item_1");
+  EXPECT_EQ(b.RuleName(kRules - 1), "item_" + std::to_string(kRules - 1));
+  // A hint that is taken by an earlier suffixed name skips it.
+  auto taken = b.AddRule("item_" + std::to_string(kRules), b.AddByteString("y"));
+  EXPECT_EQ(b.RuleName(taken), "item_" + std::to_string(kRules));
+  EXPECT_EQ(b.RuleName(b.AddRule("item", b.AddByteString("z"))), "item_" + std::to_string(kRules + 1));
+}
+
+}  // namespace
+}  // namespace vorn::grammar
