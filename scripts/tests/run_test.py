@@ -35,7 +35,8 @@ try:
     with open(os.path.join(root, "scripts", "ccache-env"), "w") as f:
         f.write(":\n")
     stubs = os.path.join(work, "bin")
-    executable(os.path.join(stubs, "cmake"), "#!/bin/sh\nexit 0\n")
+    cmake_log = os.path.join(work, "cmake.log")
+    executable(os.path.join(stubs, "cmake"), "#!/bin/sh\necho \"$*\" >> " + cmake_log + "\nexit 0\n")
     model = os.path.join(work, "model")
     os.makedirs(model)
     with open(os.path.join(model, "config.json"), "w") as f:
@@ -46,6 +47,11 @@ try:
                        env=env, capture_output=True, text=True, timeout=60)
     engine = os.path.join(root, "build", "release", "engine", "vorn-engine")
     check("missing engine status", p.returncode, 1)
+    # The build makes only what runs.
+    with open(cmake_log) as f:
+        builds = [line.split() for line in f if line.startswith("--build")]
+    check("build only the engine", [b[b.index("--target") + 1:] if "--target" in b else b for b in builds],
+          [["vorn-engine"]])
     check("missing engine message", p.stderr.strip().splitlines()[-1:],
           [f"run: the build made no engine program at {engine}"])
 
