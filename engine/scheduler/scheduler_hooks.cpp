@@ -132,7 +132,9 @@ void Scheduler::ask(std::int32_t slot, std::uint64_t position) {
 
 void Scheduler::stage_waiting(std::int32_t slot, std::uint64_t position) {
   PrefixCache* c = cache(slot);
-  if (c == nullptr || !cache_backend_->can_copy_state(slot, position) || position != c->length) return;
+  if (c == nullptr || !cache_backend_->can_copy_state(slot, position) || position != c->length) {
+    return;
+  }
   const Job& provider_job = *at(slot);
   const TokenIds live = TokenIds(c->rows.ids).first(std::min<std::size_t>(position, c->rows.ids.size()));
   if (live.size() != position) return;

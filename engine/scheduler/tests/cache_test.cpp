@@ -465,7 +465,8 @@ TEST(SchedulerCache, TheBackendDecidesPerSlotWhetherATurnStateIsParked) {
     rig.h.cache_backend.parks = true;
     rig.h.cache_backend.parks_slot = item.parks_slot;
     const Ids prompt = prompt_of(91, 700);
-    PreparedRequest r = rig.h.request("a", prompt, Json{{"maxTokens", 6}, {"returnTokenIds", true}});
+    PreparedRequest r =
+        rig.h.request("a", prompt, Json{{"maxTokens", 6}, {"returnTokenIds", true}});
     r.prompt.cache_namespace = kSpaceA;
     r.prompt.turn_at = 512;
     rig.h.scheduler->submit(std::move(r));

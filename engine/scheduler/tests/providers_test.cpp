@@ -126,8 +126,8 @@ TEST(SchedulerProviders, TheBackendDecidesPerSlotAndPositionWhetherAStateIsCopie
       {"not from slot 1", [](std::int32_t slot, std::uint64_t) { return slot != 1; }, 4},
       {"not at the prefix end", [&](std::int32_t, std::uint64_t at) { return at != prefix.size(); },
        0},
-      {"only at the prefix end", [&](std::int32_t, std::uint64_t at) { return at == prefix.size(); },
-       4},
+      {"only at the prefix end",
+       [&](std::int32_t, std::uint64_t at) { return at == prefix.size(); }, 4},
   };
   for (const Case& item : cases) {
     ProviderRig rig(5);
