@@ -25,6 +25,10 @@ class Cache : public CacheBackend {
   void load_state(std::int32_t, HostBuffer, std::uint64_t) override;
   void drain() override {}
   bool room(std::int32_t, std::uint64_t) override { return true; }
+  bool can_copy_state() const override { return false; }
+  bool can_copy_state(std::int32_t, std::uint64_t) const override { return false; }
+  bool can_park() const override { return false; }
+  bool can_park(std::int32_t) const override { return false; }
   std::vector<std::int64_t> marked(std::int32_t) const override { return {}; }
 
  private:

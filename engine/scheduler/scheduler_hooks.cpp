@@ -132,7 +132,9 @@ void Scheduler::ask(std::int32_t slot, std::uint64_t position) {
 
 void Scheduler::stage_waiting(std::int32_t slot, std::uint64_t position) {
   PrefixCache* c = cache(slot);
-  if (c == nullptr || !cache_backend_->can_copy_state() || position != c->length) return;
+  if (c == nullptr || !cache_backend_->can_copy_state(slot, position) || position != c->length) {
+    return;
+  }
   const Job& provider_job = *at(slot);
   const TokenIds live = TokenIds(c->rows.ids).first(std::min<std::size_t>(position, c->rows.ids.size()));
   if (live.size() != position) return;
@@ -301,7 +303,7 @@ bool Scheduler::unsaved(std::int32_t slot) const {
 
 std::optional<std::int32_t> Scheduler::parking(std::int32_t slot) const {
   const PrefixCache* c = cache(slot);
-  if (c == nullptr || !store_->parking || !cache_backend_->can_park()) return std::nullopt;
+  if (c == nullptr || !store_->parking || !cache_backend_->can_park(slot)) return std::nullopt;
   const std::uint64_t rows = state_rows(*c, c->length);
   if (!store_->park_always && store_->ring_takes(store_->state_bytes + rows * store_->row_bytes) &&
       cache_backend_->room(slot, rows)) {

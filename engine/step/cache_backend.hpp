@@ -47,6 +47,8 @@ class CacheBackend {
   virtual void load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t at) = 0;
   virtual bool can_restore_snapshot() const { return false; }
   virtual bool can_copy_state() const { return false; }
+  // Whether the state of `slot` at `position` can be copied to another slot.
+  virtual bool can_copy_state(std::int32_t, std::uint64_t) const { return can_copy_state(); }
   virtual void copy_state_from(std::int32_t, std::int32_t) {
     throw std::invalid_argument("backend cannot copy cached state");
   }
@@ -60,6 +62,8 @@ class CacheBackend {
   }
   virtual bool room(std::int32_t slot, std::uint64_t rows) = 0;
   virtual bool can_park() const { return false; }
+  // Whether the state of `slot` can be parked in another slot.
+  virtual bool can_park(std::int32_t) const { return can_park(); }
   virtual void park_state(std::int32_t, std::int32_t) {
     throw std::invalid_argument("backend cannot park a state");
   }

@@ -86,6 +86,7 @@ class FakeCache : public CacheBackend {
   void drain() override { pass(); }
   bool room(std::int32_t slot, std::uint64_t rows) override;
   bool can_park() const override { return true; }
+  bool can_park(std::int32_t) const override { return true; }
   void park_state(std::int32_t position, std::int32_t slot) override;
   void unpark_state(std::int32_t slot, std::int32_t position) override;
   void save_parked(std::int32_t position, HostBuffer buffer, std::uint64_t length) override;

@@ -321,8 +321,9 @@ TEST_F(SlotsTest, CacheAnswersFromTheSlotsAndRefusesStorage) {
   EXPECT_EQ(cache.state_bytes(), 0U);
   EXPECT_EQ(cache.row_extra(), 0U);
   EXPECT_EQ(cache.ring_bytes(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
-  EXPECT_FALSE(cache.can_copy_state() || cache.can_park() || cache.can_mark() ||
-               cache.can_restore_snapshot() || cache.staged_cache() || cache.cache_ipc());
+  EXPECT_FALSE(cache.can_copy_state() || cache.can_copy_state(0, 5) || cache.can_park() ||
+               cache.can_park(0) || cache.can_mark() || cache.can_restore_snapshot() ||
+               cache.staged_cache() || cache.cache_ipc());
   EXPECT_TRUE(cache.room(0, 1000));
   EXPECT_TRUE(cache.room_rows(0, 1000));
   EXPECT_TRUE(cache.marked(0).empty());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,6 +441,43 @@ TEST(SchedulerCache, TheDiskTierServesTheNextRunAndNeverHoldsPrivateContent) {
   // Nothing of the private prompt is on disk: no stored snapshot starts with it.
   rig.serve("secret2", concat(prompt_of(52, 600), {1}), kSpaceA);
   EXPECT_EQ(rig.cached_tokens("secret2"), 0U);
+}
+
+// A backend that parks only some slots' states: the turn state of the job in slot 0 is parked
+// in an empty slot only when the backend can park slot 0's state; otherwise it is saved where
+// it is. Either way a later prompt on the same turn reuses exactly the turn.
+TEST(SchedulerCache, TheBackendDecidesPerSlotWhetherATurnStateIsParked) {
+  struct Case {
+    const char* name;
+    std::function<bool(std::int32_t)> parks_slot;
+    std::uint64_t parked;
+  };
+  const std::vector<Case> cases = {
+      {"every slot", nullptr, 1},
+      {"all but slot 0", [](std::int32_t slot) { return slot != 0; }, 0},
+      {"all but slot 1", [](std::int32_t slot) { return slot != 1; }, 1},
+  };
+  for (const Case& item : cases) {
+    CacheRig rig(3, [](SchedulerConfig& c) {
+      c.turn_gap = 256;
+      c.parking = "always";
+    });
+    rig.h.cache_backend.parks = true;
+    rig.h.cache_backend.parks_slot = item.parks_slot;
+    const Ids prompt = prompt_of(91, 700);
+    PreparedRequest r =
+        rig.h.request("a", prompt, Json{{"maxTokens", 6}, {"returnTokenIds", true}});
+    r.prompt.cache_namespace = kSpaceA;
+    r.prompt.turn_at = 512;
+    rig.h.scheduler->submit(std::move(r));
+    ASSERT_TRUE(rig.h.run()) << item.name;
+    EXPECT_EQ(rig.h.terminal("a").at("tokenIds").get<Ids>(), expected_stream(prompt, 6, 1000))
+        << item.name;
+    EXPECT_EQ(rig.h.cache_backend.parked_states, item.parked) << item.name;
+    EXPECT_EQ(rig.store().counters["parked"], item.parked) << item.name;
+    rig.serve("b", concat(Ids(prompt.begin(), prompt.begin() + 512), prompt_of(92, 30)));
+    EXPECT_EQ(rig.cached_tokens("b"), 512U) << item.name;
+  }
 }
 
 // A turn snapshot that cannot be saved (no room for the state) holds the job for at most the

@@ -429,7 +429,9 @@ void FakeCache::load_rows(std::int32_t slot, std::uint64_t first, std::uint64_t 
 }
 
 void FakeCache::copy_state_from(std::int32_t slot, std::int32_t other) {
-  if (!copies_state) throw std::invalid_argument("backend cannot copy cached state");
+  if (!can_copy_state(other, static_cast<std::uint64_t>(slots_.length(other)))) {
+    throw std::invalid_argument("backend cannot copy cached state");
+  }
   copied_[slot] = static_cast<std::uint64_t>(slots_.length(other));
   state_copies += 1;
 }
@@ -449,11 +451,12 @@ void FakeCache::mark_state(std::int32_t slot, std::uint64_t at, std::int32_t mar
 }
 
 void FakeCache::park_state(std::int32_t park, std::int32_t slot) {
-  if (!parks) throw std::invalid_argument("backend cannot park a state");
+  if (!can_park(slot)) throw std::invalid_argument("backend cannot park a state");
   if (park == slot || slots_.length(park) != 0) {
     throw std::logic_error("fake cache: a park slot must be another, empty slot");
   }
   captured_[park] = static_cast<std::uint64_t>(slots_.length(slot));
+  parked_states += 1;
 }
 
 void FakeCache::unpark_state(std::int32_t slot, std::int32_t park) {

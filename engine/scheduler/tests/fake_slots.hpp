@@ -231,6 +231,10 @@ class FakeCache : public CacheBackend {
   // Copying state between slots (when `copies_state` is on): the copy is the other slot's
   // committed length, which a restore without a state buffer then applies.
   bool can_copy_state() const override { return copies_state; }
+  // Copying from one slot at one position (`copies_from`, when set, narrows `copies_state`).
+  bool can_copy_state(std::int32_t slot, std::uint64_t position) const override {
+    return copies_state && (!copies_from || copies_from(slot, position));
+  }
   void copy_state_from(std::int32_t slot, std::int32_t other) override;
   // Positions whose state the slot captured into a mark slot since its last unmark.
   std::vector<std::int64_t> marked(std::int32_t slot) const override;
@@ -240,6 +244,10 @@ class FakeCache : public CacheBackend {
   void mark_state(std::int32_t slot, std::uint64_t at, std::int32_t mark) override;
   void unmark(std::int32_t slot) override { marks_.erase(slot); }
   bool can_park() const override { return parks; }
+  // Parking one slot's state (`parks_slot`, when set, narrows `parks`).
+  bool can_park(std::int32_t slot) const override {
+    return parks && (!parks_slot || parks_slot(slot));
+  }
   void park_state(std::int32_t park, std::int32_t slot) override;
   void unpark_state(std::int32_t slot, std::int32_t park) override;
   void save_parked(std::int32_t park, HostBuffer buffer, std::uint64_t length) override;
@@ -251,7 +259,10 @@ class FakeCache : public CacheBackend {
   bool copies_state = false;
   bool marks_state = false;
   bool parks = false;
+  std::function<bool(std::int32_t, std::uint64_t)> copies_from;
+  std::function<bool(std::int32_t)> parks_slot;
   std::uint64_t state_copies = 0;
+  std::uint64_t parked_states = 0;
   std::vector<std::int32_t> released;
   // Runs before every row copy to the host; a test makes it throw to fail the copy.
   std::function<void()> before_save_rows;

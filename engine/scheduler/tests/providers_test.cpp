@@ -4,6 +4,7 @@
 // computed from the prompt alone, so a wrong staging or restore shows as wrong tokens.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -106,6 +107,43 @@ TEST(SchedulerProviders, FourRequestsOnASharedPrefixWaitForOneProvider) {
       rows[waits ? 0 : 1] = rig.h.fake.prompt_rows();
     }
     EXPECT_LT(rows[0] * 10, rows[1] * 4) << "batch " << batch << ": " << rows[0] << " vs " << rows[1];
+  }
+}
+
+// A backend that copies a state only from some slots or at some positions: the waiting
+// requests get the provider's state staged only where the backend allows it; otherwise they
+// restore the shared prefix from its stored snapshot. The streams are right either way.
+TEST(SchedulerProviders, TheBackendDecidesPerSlotAndPositionWhetherAStateIsCopied) {
+  struct Case {
+    const char* name;
+    std::function<bool(std::int32_t, std::uint64_t)> copies_from;
+    std::uint64_t copies;
+  };
+  const Ids prefix = prompt_of(7, 1024);
+  const std::vector<Case> cases = {
+      {"anywhere", nullptr, 4},
+      {"not from slot 0", [](std::int32_t slot, std::uint64_t) { return slot != 0; }, 0},
+      {"not from slot 1", [](std::int32_t slot, std::uint64_t) { return slot != 1; }, 4},
+      {"not at the prefix end", [&](std::int32_t, std::uint64_t at) { return at != prefix.size(); },
+       0},
+      {"only at the prefix end",
+       [&](std::int32_t, std::uint64_t at) { return at == prefix.size(); }, 4},
+  };
+  for (const Case& item : cases) {
+    ProviderRig rig(5);
+    rig.h.cache_backend.copies_from = item.copies_from;
+    rig.submit("p", concat(prefix, prompt_of(8, 40)));
+    rig.h.scheduler->tick();
+    for (int i = 0; i < 4; ++i) {
+      rig.submit("w" + std::to_string(i), concat(prefix, prompt_of(20 + i, 30)));
+    }
+    ASSERT_TRUE(rig.h.run()) << item.name;
+    rig.expect_streams();
+    EXPECT_EQ(rig.h.cache_backend.state_copies, item.copies) << item.name;
+    for (int i = 0; i < 4; ++i) {
+      const std::string id = "w" + std::to_string(i);
+      EXPECT_EQ(rig.cached_tokens(id), prefix.size()) << item.name << " " << id;
+    }
   }
 }
 
