@@ -215,8 +215,24 @@ class Supervisor(TestCase):
         p.stdin.write(plan(h, [exe, "serve", "--port", str(port)], service=service).encode())
         p.stdin.close()
         p.stdin = None
+        self.addCleanup(self.end, h, p)
         self.assertTrue(wait_for(lambda: h.started() and "service" in h.state()))
         return p
+
+    @staticmethod
+    def end(h, p):
+        """A test that failed half-way leaves no supervisor or engine behind."""
+        if p.poll() is None:
+            p.kill()
+        p.wait(timeout=10)
+        for pid in [r["pid"] for r in h.started()]:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    ours = h.engine.encode() in f.read()  # not a pid taken over since
+                if ours:
+                    os.kill(pid, signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError, PermissionError):
+                pass
 
     def test_exit_statuses_pass_through(self):
         for behaviour, code in (({"exit": 3}, 3), ({"exit": 0}, 0)):
