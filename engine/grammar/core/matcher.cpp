@@ -201,15 +201,7 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
           depth = k;
         }
         held = tok;
-        bool ok = true;
-        while (depth < tok.size()) {
-          if (!parser_.push_byte(static_cast<unsigned char>(tok[depth]))) {
-            ok = false;
-            break;
-          }
-          ++depth;
-        }
-        if (ok) {
+        if (push_from(tok, depth)) {
           words[id >> 5] |= 1u << (id & 31);
           ++i;
           continue;
@@ -222,6 +214,14 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
     throw;
   }
   parser_.pop_to(base);
+  return true;
+}
+
+bool GrammarMatcher::push_from(std::string_view tok, std::size_t& depth) {
+  while (depth < tok.size()) {
+    if (!parser_.push_byte(static_cast<unsigned char>(tok[depth]))) return false;
+    ++depth;
+  }
   return true;
 }
 
@@ -253,15 +253,7 @@ void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
         ++i;
         continue;
       }
-      bool ok = true;
-      while (depth < tok.size()) {
-        if (!parser_.push_byte(static_cast<unsigned char>(tok[depth]))) {
-          ok = false;
-          break;
-        }
-        ++depth;
-      }
-      if (ok) {
+      if (push_from(tok, depth)) {
         words[id >> 5] |= 1u << (id & 31);
         ++i;
         continue;

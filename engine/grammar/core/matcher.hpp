@@ -64,6 +64,9 @@ class GrammarMatcher {
   bool fill_cached(std::uint32_t* words, std::size_t num_words);
   // The fill by a walk of the whole sorted vocabulary.
   void fill_walk(std::uint32_t* words, std::size_t num_words);
+  // Feeds tok's bytes from `depth` on; `depth` ends at the first refused byte. True when all
+  // of it was taken.
+  bool push_from(std::string_view tok, std::size_t& depth);
   bool is_stop(std::int32_t id) const;
 
   CompiledGrammar compiled_;
