@@ -50,6 +50,26 @@ struct Candidates {
   std::int32_t empty = -1;
   std::int32_t reuse = -1;
   std::uint64_t overlap = 0;
+
+  // A slot holding rows: the longest overlap wins, the one released longest ago on a tie.
+  void offer(std::int32_t slot, std::uint64_t rows, const std::vector<std::uint64_t>& released) {
+    const std::uint64_t stamp = released[static_cast<std::size_t>(slot)];
+    if (reuse < 0 || rows > overlap ||
+        (rows == overlap && stamp < released[static_cast<std::size_t>(reuse)])) {
+      reuse = slot;
+      overlap = rows;
+    }
+  }
+  // The slot to take: the best reuse, unless it shares nothing and an empty slot was released
+  // before it.
+  std::int32_t choice(const std::vector<std::uint64_t>& released) const {
+    if (reuse < 0) return empty;
+    if (empty >= 0 && overlap == 0 &&
+        released[static_cast<std::size_t>(empty)] < released[static_cast<std::size_t>(reuse)]) {
+      return empty;
+    }
+    return reuse;
+  }
 };
 
 }  // namespace
@@ -119,20 +139,9 @@ Scheduler::SlotPick Scheduler::pick_scan(const PreparedPrompt& prompt) {
       continue;
     }
     const std::uint64_t overlap = c.cache_namespace == ns ? common(c.rows.ids, best) : 0;
-    if (chosen.reuse < 0 || overlap > chosen.overlap ||
-        (overlap == chosen.overlap && stamp < released_[static_cast<std::size_t>(chosen.reuse)])) {
-      chosen.reuse = slot;
-      chosen.overlap = overlap;
-    }
+    chosen.offer(slot, overlap, released_);
   }
-  std::int32_t slot = chosen.reuse;
-  if (chosen.reuse < 0) {
-    slot = chosen.empty;
-  } else if (chosen.empty >= 0 && chosen.overlap == 0 &&
-             released_[static_cast<std::size_t>(chosen.empty)] <
-                 released_[static_cast<std::size_t>(chosen.reuse)]) {
-    slot = chosen.empty;
-  }
+  const std::int32_t slot = chosen.choice(released_);
   return pointed(slot, stored_ids);
 }
 
@@ -181,20 +190,9 @@ Scheduler::SlotPick Scheduler::pick_index(const PreparedPrompt& prompt) {
       continue;
     }
     const std::uint64_t overlap = memo_held(m, view, ns, static_cast<std::size_t>(slot));
-    if (chosen.reuse < 0 || overlap > chosen.overlap ||
-        (overlap == chosen.overlap && stamp < released_[static_cast<std::size_t>(chosen.reuse)])) {
-      chosen.reuse = slot;
-      chosen.overlap = overlap;
-    }
+    chosen.offer(slot, overlap, released_);
   }
-  std::int32_t slot = chosen.reuse;
-  if (chosen.reuse < 0) {
-    slot = chosen.empty;
-  } else if (chosen.empty >= 0 && chosen.overlap == 0 &&
-             released_[static_cast<std::size_t>(chosen.empty)] <
-                 released_[static_cast<std::size_t>(chosen.reuse)]) {
-    slot = chosen.empty;
-  }
+  const std::int32_t slot = chosen.choice(released_);
   if (m.best_ids == nullptr) return {slot, &keys, &m.chain};
   return {slot, m.best_ids, m.best_chain};
 }
