@@ -370,7 +370,7 @@ class ScriptedServer {
   bool ended_ = false;
 };
 
-const char* kStreamHead =
+constexpr char kStreamHead[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
 
 struct Collected {
