@@ -311,6 +311,12 @@ class XClipboard final : public Clipboard {
         x11::Bounded bound(*conn_);
         drain();
       }
+      // A connection that broke (the server hung up while we read, or stopped answering)
+      // serves nothing more: what we owned is gone, and the keeper's wait ends.
+      if (conn_ && conn_->broken()) {
+        conn_.reset();
+        mark_lost();
+      }
       expire_outgoing();
       pollfd fds[2] = {
           {wake_[0], POLLIN, 0},

@@ -490,6 +490,23 @@ def test_the_clipboard_outlives_the_helper(x):
     p.cmd("quit")
 
 
+def test_the_keeper_ends_with_the_x_server(x):
+    k = keys(x)
+    k.send({"op": "insert", "id": "c", "text": "kept", "method": "clipboard"})
+    assert k.event("inserted")["id"] == "c"
+    k.send({"op": "quit"})
+    assert k.proc.wait(timeout=15) == 0
+    assert clip(x) == b"kept"
+    assert len(keys_processes()) == 1
+    # The server goes away while the keeper serves (a client's request on its way, so that
+    # its last bytes and the hang-up come together): nothing is left to keep.
+    reader = subprocess.Popen(["xclip", "-o", "-selection", "clipboard"], env=x.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    x.stop()
+    reader.wait(timeout=10)
+    assert wait_for(lambda: keys_processes() == [], 10), keys_processes()
+
+
 def test_grab_refuses_typing_and_paste(x):
     p = probe(x)
     clip_write(x, "untouched")
