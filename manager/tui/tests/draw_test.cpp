@@ -355,9 +355,17 @@ TEST(Draw, TinyTerminalsDrawEveryScreenWithoutFault) {
   app.data = two_models();
   app.status = app::Status{"a long status text that does not fit", {}, true};
   app.dialog = app::ConfirmDialog{"Remove", "Remove it?", "Remove", true, {}};
+  app::InstallForm form;
+  form.layout_choices = {{"single", ""}};
+  form.layout_index = 7;  // beyond the choices: the last one shows
+  form.row = 99;          // beyond the rows: held to Back
+  app.data->state = json::Ordered::parse(R"({"models": {"big": {"formats": {"bf16": {}}}}})");
   for (const app::Screen& s : {app::Screen{app::HomeScreen{}}, app::Screen{app::ReadyModelsScreen{1}},
                                app::Screen{app::FormatsScreen{"big", 0}},
-                               app::Screen{install_job(app::MonoTime{})}}) {
+                               app::Screen{install_job(app::MonoTime{})}, app::Screen{app::InstallScreen{form}},
+                               app::Screen{app::ModelScreen{"big", "bf16", "tp2", 42}},
+                               app::Screen{app::SettingsScreen{std::nullopt, "big", "", "", two_settings("x", ""),
+                                                               std::nullopt, 99}}}) {
     app.screens = {s};
     for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {1, 1}, {4, 3}, {20, 5}})
       frame(app, w, h);
