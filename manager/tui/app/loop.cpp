@@ -193,11 +193,22 @@ bool is_toggle_row(InstallRow::Kind kind) {
   return kind == Kind::Connect || kind == Kind::Boot || kind == Kind::Layout || kind == Kind::Choice;
 }
 
-// The first byte of a character typed into a text field; a field takes single bytes only
-// (digits, paths, numbers), so anything outside ASCII is refused.
+// A printable character typed into a text field: no control characters (C0, DEL, C1).
+bool is_printable(const KeyEvent& key) {
+  return key.code == KeyCode::Char && key.ch >= 0x20 && key.ch != 0x7f && !(key.ch >= 0x80 && key.ch < 0xa0) &&
+         key.ch <= 0x10ffff;
+}
+
+// The byte of an ASCII character; number fields and the port take nothing else.
 std::optional<char> typed_byte(const KeyEvent& key) {
-  if (key.code != KeyCode::Char || key.ch < 0x20 || key.ch >= 0x7f) return std::nullopt;
+  if (!is_printable(key) || key.ch >= 0x80) return std::nullopt;
   return static_cast<char>(key.ch);
+}
+
+// Removes the text's last character (all of its UTF-8 bytes).
+void erase_last_character(std::string& text) {
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty()) text.pop_back();
 }
 
 void install_key(App& app, Seams& seams, Receiver& receiver, InstallScreen& screen,
@@ -219,15 +230,17 @@ void install_key(App& app, Seams& seams, Receiver& receiver, InstallScreen& scre
   } else if (is_char(key, ' ') && is_toggle_row(row.kind)) {
     toggle_install_field(form, row, false);
   } else if (key.code == KeyCode::Char) {
+    if (row.kind == Kind::Folder && !form.has_files && is_printable(key)) {
+      term::append_utf8(form.models_folder, key.ch);
+      return;
+    }
     const std::optional<char> c = typed_byte(key);
     if (!c) return;
     if (row.kind == Kind::Port && *c >= '0' && *c <= '9' && form.port.size() <= 4) form.port += *c;
-    else if (row.kind == Kind::Folder && !form.has_files) form.models_folder += *c;
     else if (row.kind == Kind::Number) settings::form_type(form.settings, row.setting, *c);
   } else if (key.code == KeyCode::Backspace) {
     if (row.kind == Kind::Port && !form.port.empty()) form.port.pop_back();
-    else if (row.kind == Kind::Folder && !form.has_files && !form.models_folder.empty())
-      form.models_folder.pop_back();
+    else if (row.kind == Kind::Folder && !form.has_files) erase_last_character(form.models_folder);
     else if (row.kind == Kind::Number) settings::form_backspace(form.settings, row.setting);
   } else if (key.code == KeyCode::Enter) {
     if (is_toggle_row(row.kind)) {

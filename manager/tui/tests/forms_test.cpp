@@ -305,6 +305,12 @@ TEST(InstallForm, KeysEditTheFormAndInstallStartsTheCommand) {
   m.press(key(KeyCode::Backspace));
   m.type("s2");
   EXPECT_EQ(m.form().models_folder, (m.dir / "model").string() + "s2");
+  // Any printable character goes into the folder; Backspace takes a whole character;
+  // control characters are not typed.
+  for (const char32_t c : {U'é', U'\x1b', U'\x7f', U'\x9b', U'\t'}) m.press(ch(c));
+  EXPECT_EQ(m.form().models_folder, (m.dir / "model").string() + "s2\u00e9");
+  m.press(key(KeyCode::Backspace));
+  EXPECT_EQ(m.form().models_folder, (m.dir / "model").string() + "s2");
   m.press(key(KeyCode::Enter));  // to Start at boot
   m.press(key(KeyCode::Left));
   EXPECT_EQ(m.form().at_boot, !m.form().boot_problem.has_value());
