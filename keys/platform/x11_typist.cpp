@@ -3,24 +3,33 @@
 // through a spare keycode that we map to its keysym (two per spare, the second typed
 // with Shift): the characters of one chunk get distinct spares, a spare keeps its character for
 // later chunks and later texts when it can, and spares change only between chunks, after the server
-// has delivered the chunk's keys and the target had a moment to read them.
+// has delivered the chunk's keys and the target has read them.
 //
-// A client decodes a key with the keyboard map it fetches when it reads the key, so a
-// target that reads late needs the spares still mapped then: they get their empty
-// mapping back one second after the last text, from a thread of ours (or at once when
-// the helper ends). Caps Lock is unlocked while we type, so it never changes the text,
+// A client decodes a key with the keyboard map it fetches when it reads the key (an
+// Xlib client that meets the map change fetches the server's map as it is then, not as
+// it was when the key was typed), so a spare may change only once the target has read
+// every key typed with it. A target whose window takes the window manager's ping
+// (`_NET_WM_PING`, as GTK and Qt windows do) tells us so: the ping goes after the keys,
+// and its answer comes once the target has handled them. A target without it gets a
+// short pause instead. A target that reads late also needs the spares still mapped
+// then: they get their empty mapping back one second after the last text, from a thread
+// of ours (or at once when the helper ends). Caps Lock is unlocked while we type, so it never changes the text,
 // and locked again afterwards; the keys carry the state they were typed with.
 
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -36,9 +45,11 @@ using x11::Connection;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kRestoreDelay = std::chrono::seconds(1);
-// Before a spare changes its character, the target gets this long to read the keys
-// typed with its old one.
+// Before a spare changes its character, a target that takes no ping gets this long to
+// read the keys typed with its old one.
 constexpr auto kRemapPause = std::chrono::milliseconds(30);
+// How long a ping's answer may take before the target counts as one without pings.
+constexpr auto kPingLimit = std::chrono::milliseconds(1500);
 
 std::vector<char32_t> code_points(const std::string& s) {
   std::vector<char32_t> out;
@@ -192,6 +203,140 @@ class Spares {
   std::unordered_map<Slot, std::size_t, SlotHash> last_;
 };
 
+// The window manager's ping, sent to the top-level window that holds the focus: its answer
+// tells that the target has handled every event sent to it before the ping.
+class Ping {
+ public:
+  Ping(Display* d, Window root) : d_(d), root_(root) {
+    protocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
+    ping_ = XInternAtom(d, "_NET_WM_PING", False);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    // The focus may sit on an inner window; the protocols are on its top-level window,
+    // which a window manager may have put into a frame.
+    for (Window w = focus; w != None && w != PointerRoot && w != root;) {
+      if (takes_ping(w)) {
+        target_ = w;
+        break;
+      }
+      Window root_of = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, w, &root_of, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      w = parent;
+    }
+    if (target_ == None) return;
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(d, root, &attrs)) {
+      target_ = None;
+      return;
+    }
+    // The answer goes to the root window for its structure listeners.
+    old_mask_ = attrs.your_event_mask;
+    XSelectInput(d, root, old_mask_ | SubstructureNotifyMask);
+  }
+  ~Ping() {
+    if (target_ == None) return;
+    XSelectInput(d_, root_, old_mask_);
+    drop_root_events(None);
+  }
+  Ping(const Ping&) = delete;
+  Ping& operator=(const Ping&) = delete;
+
+  bool usable() const { return target_ != None; }
+
+  // Pings and waits for the answer; false (and no more pings) when none comes in time.
+  bool handled() {
+    if (target_ == None) return false;
+    const long stamp = ++stamp_;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = target_;
+    ev.xclient.message_type = protocols_;
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(ping_);
+    ev.xclient.data.l[1] = stamp;
+    ev.xclient.data.l[2] = static_cast<long>(target_);
+    XSendEvent(d_, target_, False, NoEventMask, &ev);
+    XFlush(d_);
+    const auto until = SteadyClock::now() + kPingLimit;
+    for (;;) {
+      if (drop_root_events(stamp)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{ConnectionNumber(d_), POLLIN, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno != EINTR) break;
+      if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+      if (r > 0) XEventsQueued(d_, QueuedAfterReading);  // into Xlib's queue
+    }
+    target_ = None;  // it does not answer: pauses from now on
+    return false;
+  }
+
+ private:
+  bool takes_ping(Window w) const {
+    Atom* atoms = nullptr;
+    int count = 0;
+    bool found = false;
+    if (XGetWMProtocols(d_, w, &atoms, &count)) {
+      for (int i = 0; i < count; ++i) found = found || atoms[i] == ping_;
+      XFree(atoms);
+    }
+    return found;
+  }
+
+  struct Match {
+    Window root;
+    Atom protocols, ping;
+    long stamp;
+    bool answered = false;
+  };
+
+  // Takes the ping answers and the structure events on the root window out of the
+  // queue (other events stay for their readers); true when the answer to `stamp` came.
+  bool drop_root_events(long stamp) {
+    Match m{root_, protocols_, ping_, stamp};
+    XEvent ev;
+    while (XCheckIfEvent(d_, &ev, &Ping::root_event, reinterpret_cast<XPointer>(&m))) {
+    }
+    return m.answered;
+  }
+
+  static Bool root_event(Display*, XEvent* ev, XPointer arg) {
+    auto* m = reinterpret_cast<Match*>(arg);
+    if (ev->type == ClientMessage) {
+      const auto& c = ev->xclient;
+      if (c.window != m->root || c.message_type != m->protocols || c.format != 32 ||
+          static_cast<Atom>(c.data.l[0]) != m->ping)
+        return False;
+      if (c.data.l[1] == m->stamp) m->answered = true;
+      return True;
+    }
+    switch (ev->type) {
+      case CreateNotify:
+      case DestroyNotify:
+      case MapNotify:
+      case UnmapNotify:
+      case ReparentNotify:
+      case ConfigureNotify:
+      case GravityNotify:
+      case CirculateNotify:
+        return ev->xany.window == m->root ? True : False;
+      default:
+        return False;
+    }
+  }
+
+  Display* d_;
+  Window root_;
+  Window target_ = None;
+  Atom protocols_ = None, ping_ = None;
+  long old_mask_ = 0;
+  long stamp_ = 0;
+};
+
 bool caps_locked(Display* d) {
   XkbStateRec state;
   return XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
@@ -264,6 +409,7 @@ class XTypist final : public Typist {
     }
     const Keymap keymap(d, ours_);
     Spares spares(keymap);
+    std::optional<Ping> ping;  // made when a spare first changes
     const bool caps = caps_locked(d);
     if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
 
@@ -296,7 +442,10 @@ class XTypist final : public Typist {
         failure = "Typing failed: the keyboard map has no spare key code.";
         break;
       }
-      if (reused) std::this_thread::sleep_for(kRemapPause);
+      if (reused) {
+        if (!ping) ping.emplace(d, conn.root());
+        if (!ping->handled()) std::this_thread::sleep_for(kRemapPause);
+      }
       for (KeyCode code : remaps) map_spare(d, code, spares.sym(code, 0), spares.sym(code, 1));
       if (!remaps.empty()) XSync(d, False);
       for (const auto& s : strokes) press(d, keymap, s);

@@ -122,6 +122,11 @@ class Probe {
       long pid = ::getpid();
       XChangeProperty(d_, win_, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(&pid), 1);
+      // Like GTK and Qt windows, the probe answers the window manager's ping unless told not to.
+      if (c.value("ping", true)) {
+        Atom ping = atom("_NET_WM_PING");
+        XSetWMProtocols(d_, win_, &ping, 1);
+      }
       if (c.contains("gtk_id"))
         set_string(atom("_GTK_APPLICATION_ID"), atom("UTF8_STRING"), c["gtk_id"]);
       XMapWindow(d_, win_);
@@ -153,7 +158,8 @@ class Probe {
              {"keys", keys_},
              {"pasted", pasted_},
              {"focus_out", focus_out_},
-             {"focus_in", focus_in_}});
+             {"focus_in", focus_in_},
+             {"pings", pings_}});
     } else if (cmd == "length") {
       XSync(d_, False);
       process_x();
@@ -224,6 +230,9 @@ class Probe {
         case SelectionNotify:
           paste_notify(ev.xselection);
           break;
+        case ClientMessage:
+          answer_ping(ev.xclient);
+          break;
         case PropertyNotify:
           incr_part(ev.xproperty);
           break;
@@ -234,6 +243,19 @@ class Probe {
           break;
       }
     }
+  }
+
+  // The ping's answer goes back to the root window, as the window manager expects it.
+  void answer_ping(XClientMessageEvent c) {
+    if (c.message_type != atom("WM_PROTOCOLS") || c.format != 32 ||
+        static_cast<Atom>(c.data.l[0]) != atom("_NET_WM_PING"))
+      return;
+    ++pings_;
+    const Window root = DefaultRootWindow(d_);
+    c.window = root;
+    XSendEvent(d_, root, False, SubstructureNotifyMask | SubstructureRedirectMask,
+               reinterpret_cast<XEvent*>(&c));
+    XFlush(d_);
   }
 
   void key(XKeyEvent& k) {
@@ -350,6 +372,7 @@ class Probe {
   Json pasted_ = Json::array();
   int focus_out_ = 0;
   int focus_in_ = 0;
+  int pings_ = 0;
   int paste_delay_ms_ = -1;
   int serve_delay_ms_ = 0;
   std::optional<Clock::time_point> paste_at_;

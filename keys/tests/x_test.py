@@ -250,6 +250,33 @@ def test_typing_more_characters_than_spare_keys(x):
     assert keymap(x) == before
 
 
+# Forty characters outside the map, cycling: more than the spare keys hold, so the spares
+# change every few dozen characters.
+CYCLING = "".join(chr(c) for c in list(range(0x3b1, 0x3c9)) + list(range(0x430, 0x440)))
+
+
+def test_spares_change_only_after_a_late_reader_read_their_keys(x):
+    # A late reader that meets a map change fetches the server's map as it is then: keys
+    # read after a later change would come out as the later characters.
+    text = CYCLING * 8
+    for ping in (True, False):
+        p = probe(x, ping=ping)
+        k = keys(x)
+        p.cmd("clear")
+        if ping:
+            p.send({"cmd": "sleep", "ms": 400})
+            type_text(k, text)
+            assert p.next(10) == {"ok": "sleep"}
+        else:
+            # Without the ping only a reader that keeps up gets the text right.
+            type_text(k, text)
+        state = p.state()
+        assert state["text"] == text, (ping, state["text"][:80])
+        assert (state["pings"] > 0) == ping, state["pings"]
+        k.close()
+        p.cmd("quit")
+
+
 def test_insert_waits_for_the_hotkey_release(x):
     p = probe(x)
     k = keys(x)

@@ -1,0 +1,145 @@
+#include "manager/tui/draw/chat_draw.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "manager/text.hpp"
+#include "manager/tui/draw/draw.hpp"
+#include "manager/tui/draw/wrap.hpp"
+
+namespace vorn::ai::tui::draw {
+namespace {
+
+using term::Color;
+using widgets::Line;
+using widgets::Rect;
+using widgets::Span;
+
+std::string fixed(double value, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
+}
+
+double seconds(chat::Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+std::size_t characters(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    term::next_code_point(s, i);
+    ++n;
+  }
+  return n;
+}
+
+void add_wrapped(std::vector<Line>& out, std::string_view text, std::size_t width,
+                 term::Style style) {
+  for (auto& piece : wrap_words(text, width)) out.emplace_back("  " + piece, style);
+}
+
+std::string_view without_leading_breaks(std::string_view s) {
+  while (!s.empty() && (s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  return s;
+}
+
+// The reasoning's last four lines, trimmed as one block.
+std::string reasoning_tail(std::string_view reasoning) {
+  std::size_t start = reasoning.size();
+  for (int lines = 0; lines < 4 && start > 0;) {
+    --start;
+    if (reasoning[start] == '\n' && ++lines == 4) {
+      ++start;
+      break;
+    }
+  }
+  return text::trim(reasoning.substr(start));
+}
+
+std::string statistics(const chat::Summary& s) {
+  std::vector<std::string> parts;
+  parts.push_back(fixed(seconds(s.total), 2) + " s");
+  if (s.first_token) parts.push_back("first token " + fixed(seconds(*s.first_token), 2) + " s");
+  if (s.usage) {
+    const auto& u = *s.usage;
+    parts.push_back(u.cached != 0 ? std::to_string(u.prompt) + " in (" + std::to_string(u.cached) + " cached)"
+                                  : std::to_string(u.prompt) + " in");
+    parts.push_back(std::to_string(u.completion) + " out");
+    if (s.first_token && s.total >= *s.first_token && u.completion >= 2) {
+      const double generation = seconds(s.total - *s.first_token);
+      if (generation > 0)
+        parts.push_back(fixed(static_cast<double>(u.completion - 1) / generation, 1) + " tok/s");
+    }
+  }
+  std::string joined;
+  for (const auto& p : parts) joined += (joined.empty() ? "" : " · ") + p;
+  return joined;
+}
+
+}  // namespace
+
+std::string live_tokens_text(const chat::Entry& entry) {
+  if (!entry.live) return "";
+  const auto& live = *entry.live;
+  std::string out = " " + std::to_string(live.tokens) + " tokens";
+  if (live.rate) out += " · " + fixed(*live.rate, 1) + " tok/s";
+  return out;
+}
+
+std::vector<Line> chat_lines(const chat::ChatScreen& screen, std::size_t width) {
+  const term::Style dim = term::mods(term::kDim);
+  std::vector<Line> out;
+  for (const auto& e : screen.transcript) {
+    out.emplace_back("");
+    if (e.from_user) {
+      out.emplace_back("You", term::fg(Color::Cyan, term::kBold));
+      add_wrapped(out, e.content, width, {});
+      continue;
+    }
+    out.emplace_back("Model", term::fg(Color::Green, term::kBold));
+    const std::string_view content = without_leading_breaks(e.content);
+    if (!e.reasoning.empty()) {
+      if (!e.content.empty() || e.failed || e.stopped) {
+        out.emplace_back("  (thought: " + std::to_string(characters(e.reasoning)) + " characters)", dim);
+      } else {
+        out.emplace_back("  thinking…" + live_tokens_text(e), term::mods(term::kDim | term::kItalic));
+        add_wrapped(out, reasoning_tail(e.reasoning), width, dim);
+      }
+    }
+    add_wrapped(out, content, width, e.failed ? term::fg(Color::Red) : term::Style{});
+    if (e.stopped) {
+      out.emplace_back("  ■ Stopped (Esc). Write \"continue\" to go on.", term::fg(Color::Yellow));
+    } else if (!e.summary) {
+      if (!content.empty() && e.live) out.emplace_back("  …" + live_tokens_text(e), dim);
+    } else {
+      add_wrapped(out, statistics(*e.summary), width, dim);
+    }
+  }
+  return out;
+}
+
+void draw_chat(term::Buffer& buf, Rect body, const chat::ChatScreen& screen) {
+  const widgets::Constraint c[] = {widgets::min(3), widgets::length(3)};
+  const auto rows = widgets::split_rows(body, c);
+  const std::string title = screen.title + " · thinking " + (screen.thinking ? "on" : "off") +
+                            (screen.streaming ? " · answering…" : "");
+  const Rect inside = titled_box(buf, rows[0], title);
+  const std::size_t width = rows[0].width > 6 ? rows[0].width - 6u : 0u;
+  const auto lines = chat_lines(screen, width);
+  const std::size_t visible = rows[0].height > 2 ? rows[0].height - 2u : 0u;
+  const std::size_t most = lines.size() > visible ? lines.size() - visible : 0;
+  const std::size_t offset = std::min<std::size_t>(screen.scroll, most);
+  const std::size_t end = lines.size() - offset;
+  const std::size_t start = end > visible ? end - visible : 0;
+  const std::vector<Line> shown(lines.begin() + static_cast<std::ptrdiff_t>(start),
+                                lines.begin() + static_cast<std::ptrdiff_t>(end));
+  widgets::paragraph(buf, inside, shown, false);
+
+  const Rect input = titled_box(buf, rows[1], "Message");
+  widgets::paragraph(buf, input,
+                     {Line(std::vector<Span>{{"› ", term::fg(Color::Cyan)}, {screen.input + "▏", {}}})},
+                     false);
+}
+
+}  // namespace vorn::ai::tui::draw

@@ -1,0 +1,177 @@
+// The chat screen's drawing: the transcript's lines with their styles, written from the
+// drawing rules, and the boxes with the view scrolled back from the newest line.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "manager/tui/draw/chat_draw.hpp"
+
+namespace vorn::ai::tui::draw {
+namespace {
+
+using namespace std::chrono_literals;
+using chat::Entry;
+using term::Color;
+
+struct Row {
+  std::string text;
+  term::Style style;
+  bool operator==(const Row&) const = default;
+};
+
+std::vector<Row> rows_of(const std::vector<widgets::Line>& lines) {
+  std::vector<Row> out;
+  for (const auto& l : lines) {
+    term::Style s = l.style;
+    for (const auto& span : l.spans) s = s.patched(span.style);
+    out.push_back({l.text(), s});
+  }
+  return out;
+}
+
+Entry user(std::string text) {
+  Entry e;
+  e.from_user = true;
+  e.content = std::move(text);
+  return e;
+}
+
+const term::Style kPlain{};
+const term::Style kDim = term::mods(term::kDim);
+const term::Style kYou = term::fg(Color::Cyan, term::kBold);
+const term::Style kModel = term::fg(Color::Green, term::kBold);
+
+TEST(ChatDraw, ThinkingThenCollapsedReasoningAndStatistics) {
+  chat::ChatScreen s;
+  s.transcript.push_back(user("hi"));
+  Entry m;
+  m.reasoning = "a\nb\nc\nd\ne\n  ";
+  m.live = chat::Live{12, std::nullopt};
+  s.transcript.push_back(m);
+  EXPECT_EQ(rows_of(chat_lines(s, 40)),
+            (std::vector<Row>{{"", kPlain},
+                              {"You", kYou},
+                              {"  hi", kPlain},
+                              {"", kPlain},
+                              {"Model", kModel},
+                              {"  thinking… 12 tokens", term::mods(term::kDim | term::kItalic)},
+                              {"  c", kDim},
+                              {"  d", kDim},
+                              {"  e", kDim},
+                              {"  ", kPlain}}));  // the (still empty) answer's one line
+  // Content arrives: the reasoning collapses to its length in characters (12).
+  s.transcript.back().content = "\n\nHello";
+  s.transcript.back().live = chat::Live{5, 2.25};
+  EXPECT_EQ(rows_of(chat_lines(s, 40)).back(), (Row{"  … 5 tokens · 2.2 tok/s", kDim}));
+  EXPECT_EQ(rows_of(chat_lines(s, 40))[5], (Row{"  (thought: 12 characters)", kDim}));
+  EXPECT_EQ(rows_of(chat_lines(s, 40))[6], (Row{"  Hello", kPlain}));
+  s.transcript.back().summary = chat::Summary{chat::Usage{10, 4, 5}, 2500ms, 500ms};
+  EXPECT_EQ(rows_of(chat_lines(s, 80)).back(),
+            (Row{"  2.50 s · first token 0.50 s · 10 in (4 cached) · 5 out · 2.0 tok/s", kDim}));
+}
+
+TEST(ChatDraw, StatisticsWithoutARate) {
+  struct Case {
+    chat::Summary summary;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {{chat::Usage{3, 0, 1}, 1s, 200ms}, "  1.00 s · first token 0.20 s · 3 in · 1 out"},
+      {{chat::Usage{3, 0, 9}, 1s, 1s}, "  1.00 s · first token 1.00 s · 3 in · 9 out"},
+      {{chat::Usage{3, 0, 9}, 1s, std::nullopt}, "  1.00 s · 3 in · 9 out"},
+      {{std::nullopt, 1234ms, 5ms}, "  1.23 s · first token 0.01 s"},
+  };
+  for (const auto& c : cases) {
+    chat::ChatScreen s;
+    Entry m;
+    m.content = "x";
+    m.summary = c.summary;
+    s.transcript.push_back(m);
+    EXPECT_EQ(rows_of(chat_lines(s, 80)).back().text, c.line);
+  }
+}
+
+TEST(ChatDraw, StoppedAndFailedAnswers) {
+  chat::ChatScreen s;
+  Entry stopped;
+  stopped.content = "part";
+  stopped.reasoning = "r";
+  stopped.stopped = true;
+  stopped.summary = chat::Summary{};
+  s.transcript.push_back(stopped);
+  EXPECT_EQ(rows_of(chat_lines(s, 40)),
+            (std::vector<Row>{{"", kPlain},
+                              {"Model", kModel},
+                              {"  (thought: 1 characters)", kDim},
+                              {"  part", kPlain},
+                              {"  ■ Stopped (Esc). Write \"continue\" to go on.", term::fg(Color::Yellow)}}));
+  Entry failed;
+  failed.content = "the answer stopped";
+  failed.failed = true;
+  failed.live = chat::Live{3, std::nullopt};
+  s.transcript = {failed};
+  EXPECT_EQ(rows_of(chat_lines(s, 40)),
+            (std::vector<Row>{{"", kPlain},
+                              {"Model", kModel},
+                              {"  the answer stopped", term::fg(Color::Red)},
+                              {"  … 3 tokens", kDim}}));
+}
+
+TEST(ChatDraw, NarrowBoxesWrapAtEight) {
+  chat::ChatScreen s;
+  s.transcript.push_back(user("abcdefghijk lm"));
+  const auto rows = rows_of(chat_lines(s, 0));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[2].text, "  abcdefgh");
+  EXPECT_EQ(rows[3].text, "  ijk lm");
+}
+
+std::vector<std::string> text_rows(const term::Buffer& b) {
+  std::vector<std::string> out;
+  for (uint16_t y = 0; y < b.height(); ++y) {
+    std::string row;
+    for (uint16_t x = 0; x < b.width(); ++x) row += b.at(x, y).symbol;
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST(ChatDraw, TheViewEndsAtTheNewestLineAndScrollsBack) {
+  chat::ChatScreen s;
+  s.title = "M";
+  s.thinking = false;
+  s.input = "ab";
+  s.transcript.push_back(user("hi"));
+  Entry m;
+  m.content = "Hello";
+  m.summary = chat::Summary{chat::Usage{3, 0, 1}, 1s, std::nullopt};
+  s.transcript.push_back(m);
+  term::Buffer b(30, 9);
+  draw_chat(b, {0, 0, 30, 9}, s);
+  EXPECT_EQ(text_rows(b), (std::vector<std::string>{
+                              "┌ M · thinking off ──────────┐",
+                              "│                            │",
+                              "│Model                       │",
+                              "│  Hello                     │",
+                              "│  1.00 s · 3 in · 1 out     │",
+                              "└────────────────────────────┘",
+                              "┌ Message ───────────────────┐",
+                              "│› ab▏                       │",
+                              "└────────────────────────────┘"}));
+  // Far too far back: clamped, so the oldest lines stay in view.
+  s.scroll = 1000;
+  s.streaming = true;
+  term::Buffer c(30, 9);
+  draw_chat(c, {0, 0, 30, 9}, s);
+  const auto rows = text_rows(c);
+  EXPECT_EQ(rows[0], "┌ M · thinking off · answerin┐");  // the title is cut at the border
+  EXPECT_EQ(rows[1], "│                            │");
+  EXPECT_EQ(rows[2], "│You                         │");
+  EXPECT_EQ(rows[3], "│  hi                        │");
+  EXPECT_EQ(rows[4], "│                            │");
+}
+
+}  // namespace
+}  // namespace vorn::ai::tui::draw
