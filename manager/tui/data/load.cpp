@@ -174,6 +174,7 @@ MenuData gather(const fs::path& home) {
   data.machine_lines = hardware::describe(data.machine);
   data.container_main = data.service && service::is_container_main(*data.service);
   data.account = signed_in_account(home);
+  data.node_agent = node::agent_state(home);
   data.cluster_enabled = cluster::enabled(home);
   if (data.machine.os == "linux" && !data.machine.container) data.ecc = ecc::query_gpus();
   read_catalog(data, home);

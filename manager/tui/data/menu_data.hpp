@@ -6,6 +6,7 @@
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
 #include "manager/json_util.hpp"
+#include "manager/node/agent.hpp"
 #include "manager/settings.hpp"
 
 #include <cstdint>
@@ -67,6 +68,7 @@ struct MenuData {
   std::optional<std::string> offline_note;  // the kept copy of the catalog is in use
   std::vector<hardware::Requirement> requirements;
   std::vector<ecc::GpuEcc> ecc;
+  node::AgentState node_agent;  // this server's node agent: enabled, how it runs, its port
   bool cluster_enabled = false;
   // Only with a catalog: the engine that runs here, the free bytes where models go and at
   // the roomiest place, and CUDA_VISIBLE_DEVICES of this process.
