@@ -23,6 +23,7 @@ struct Loaded {
 // The latest service status (none when no model service is recorded).
 struct ServiceStatus {
   std::optional<json::Ordered> status;
+  std::optional<std::string> base_url;  // of the running model's endpoint
 };
 
 // A line or the end of the running background job.

@@ -1,6 +1,8 @@
 #include "manager/tui/app/loop.hpp"
 
 #include "manager/console.hpp"
+#include "manager/settings.hpp"
+#include "manager/tui/app/views.hpp"
 #include "manager/service/engines.hpp"
 #include "manager/tui/draw/draw.hpp"
 #include "manager/tui/job/job.hpp"
@@ -125,8 +127,10 @@ void activate_home_entry(App& app, const HomeEntry& entry) {
       app.quit = true;
       break;
     case Kind::Model:
+      open_model(app, entry.model_id, std::nullopt);
+      break;
     case Kind::ServersTogether:
-      // Their screens are drawn by later parts of the menu.
+      // The cluster screens come with the menu's second half.
       break;
   }
 }
@@ -173,9 +177,282 @@ void formats_key(App& app, Seams& seams, FormatsScreen& screen, const KeyEvent& 
     app.screens.pop_back();
   } else if (is_activate(key) && screen.selection < n) {
     const data::FormatRow& f = model->formats[screen.selection];
-    if (!f.installed && !f.fits)
+    if (f.installed) {
+      open_model(app, screen.model_id, f.id);  // invalidates `screen`
+    } else if (f.fits) {
+      if (auto form = install_form(app, screen.model_id, f))
+        app.screens.emplace_back(InstallScreen{std::move(*form)});
+    } else {
       set_status(app, f.id + " does not fit: " + f.reason, true, seams.clock.now());
-    // Installing and opening an installed format lead to screens drawn by later parts.
+    }
+  }
+}
+
+bool is_toggle_row(InstallRow::Kind kind) {
+  using Kind = InstallRow::Kind;
+  return kind == Kind::Connect || kind == Kind::Boot || kind == Kind::Layout || kind == Kind::Choice;
+}
+
+// A printable character typed into a text field: no control characters (C0, DEL, C1).
+bool is_printable(const KeyEvent& key) {
+  return key.code == KeyCode::Char && key.ch >= 0x20 && key.ch != 0x7f && !(key.ch >= 0x80 && key.ch < 0xa0) &&
+         key.ch <= 0x10ffff;
+}
+
+// The byte of an ASCII character; number fields and the port take nothing else.
+std::optional<char> typed_byte(const KeyEvent& key) {
+  if (!is_printable(key) || key.ch >= 0x80) return std::nullopt;
+  return static_cast<char>(key.ch);
+}
+
+// Removes the text's last character (all of its UTF-8 bytes).
+void erase_last_character(std::string& text) {
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty()) text.pop_back();
+}
+
+void install_key(App& app, Seams& seams, Receiver& receiver, InstallScreen& screen,
+                 const KeyEvent& key) {
+  using Kind = InstallRow::Kind;
+  InstallForm& form = screen.form;
+  const std::optional<uint16_t> service_port = status_port(app);
+  const std::vector<InstallRow> rows = install_rows(form);
+  const std::size_t cursor = install_cursor(form);
+  const InstallRow row = rows[cursor];
+  if (key.code == KeyCode::Up || key.code == KeyCode::BackTab) {
+    form.row = cursor > 0 ? cursor - 1 : 0;
+  } else if (key.code == KeyCode::Down || key.code == KeyCode::Tab) {
+    form.row = std::min(cursor + 1, rows.size() - 1);
+  } else if (key.code == KeyCode::Esc) {
+    app.screens.pop_back();
+  } else if ((key.code == KeyCode::Left || key.code == KeyCode::Right) && is_toggle_row(row.kind)) {
+    toggle_install_field(form, row, key.code == KeyCode::Left);
+  } else if (is_char(key, ' ') && is_toggle_row(row.kind)) {
+    toggle_install_field(form, row, false);
+  } else if (key.code == KeyCode::Char) {
+    if (row.kind == Kind::Folder && !form.has_files && is_printable(key)) {
+      term::append_utf8(form.models_folder, key.ch);
+      return;
+    }
+    const std::optional<char> c = typed_byte(key);
+    if (!c) return;
+    if (row.kind == Kind::Port && *c >= '0' && *c <= '9' && form.port.size() <= 4) form.port += *c;
+    else if (row.kind == Kind::Number) settings::form_type(form.settings, row.setting, *c);
+  } else if (key.code == KeyCode::Backspace) {
+    if (row.kind == Kind::Port && !form.port.empty()) form.port.pop_back();
+    else if (row.kind == Kind::Folder && !form.has_files) erase_last_character(form.models_folder);
+    else if (row.kind == Kind::Number) settings::form_backspace(form.settings, row.setting);
+  } else if (key.code == KeyCode::Enter) {
+    if (is_toggle_row(row.kind)) {
+      toggle_install_field(form, row, false);
+    } else if (row.kind == Kind::Port || row.kind == Kind::Folder || row.kind == Kind::Number) {
+      form.row = std::min(cursor + 1, rows.size() - 1);
+    } else if (row.kind == Kind::Back) {
+      app.screens.pop_back();
+    } else if (row.kind == Kind::Install) {
+      auto args = install_arguments(form, service_port);
+      if (!args) {
+        form.message = args.failure().message;
+        return;
+      }
+      std::string title = "Installing " + form.name + " · " + form.format;
+      job::JobAfter after{job::JobAfter::Kind::Installed, form.model_id, form.format, false};
+      app.screens.pop_back();  // `form` is gone from here on
+      start_job(app, seams, receiver, std::move(title), std::move(after), *args, true);
+    }
+  }
+}
+
+// ---- Model and Settings ----
+
+void run_model_action(App& app, Seams& seams, Receiver& receiver, ModelAction action) {
+  if (!app.data || app.screens.empty()) return;
+  auto* screen = std::get_if<ModelScreen>(&app.screens.back());
+  if (screen == nullptr) return;
+  const std::optional<InstalledModel> model = screen_model(app, screen->model_id);
+  if (!model) return;
+  const MonoTime now = seams.clock.now();
+  switch (action) {
+    case ModelAction::Chat:
+    case ModelAction::Endpoint:
+    case ModelAction::Log:
+      // The chat, endpoint and server log screens come with the menu's second half.
+      set_status(app, "This screen is not in this menu yet: `vorn-ai status` and `vorn-ai logs` tell the same.",
+                 true, now);
+      break;
+    case ModelAction::Stop:
+      start_job(app, seams, receiver, "Stopping " + model->name,
+                job::JobAfter{job::JobAfter::Kind::Stopped, {}, {}, false}, {"stop"}, false);
+      break;
+    case ModelAction::Start: {
+      const auto format = model_format(app, *screen);
+      if (!format) break;
+      std::vector<std::string> args{"start", model->id, "--format", *format};
+      const auto layout = model_layout(app, *screen);
+      if (layout && !layout_choices(app, *screen).empty()) {
+        args.emplace_back("--parallel");
+        args.push_back(*layout);
+      }
+      start_job(app, seams, receiver, "Starting " + model->name + " · " + *format,
+                job::JobAfter{job::JobAfter::Kind::Started, model->id, *format, false}, args, false);
+      break;
+    }
+    case ModelAction::Format: {
+      const auto format = model_format(app, *screen);
+      if (!format) break;
+      const auto& formats = model->formats;
+      const auto it = std::find(formats.begin(), formats.end(), *format);
+      screen->format_choice =
+          it == formats.end() || it + 1 == formats.end() ? formats.front() : *(it + 1);
+      break;
+    }
+    case ModelAction::Layout: {
+      auto choices = layout_choices(app, *screen);
+      if (choices.empty()) break;
+      const auto layout = model_layout(app, *screen);
+      const std::size_t at = layout ? layout_position(choices, *layout).second : 0;
+      app.dialog = LayoutsDialog{std::move(choices), at};
+      break;
+    }
+    case ModelAction::Settings: {
+      const auto format = shown_format(app, *screen);
+      if (!format) break;
+      FormAndGpus made = settings_form(app, model->id, *format);
+      if (made.form.specs.empty()) break;
+      app.screens.emplace_back(
+          SettingsScreen{made.gpus, model->id, model->name, *format, std::move(made.form), std::nullopt, 0});
+      break;
+    }
+    case ModelAction::Remove: {
+      std::string formats;
+      for (const std::string& f : model->formats) formats += (formats.empty() ? "" : ", ") + f;
+      ConfirmAction remove;
+      remove.kind = ConfirmAction::Kind::RemoveModel;
+      remove.model = model->id;
+      app.dialog = ConfirmDialog{"Remove " + model->name + "?",
+                                 "All its formats (" + formats +
+                                     ") are deleted from disk; if it runs, it stops first. You can "
+                                     "install it again later.",
+                                 "Remove", true, remove};
+      break;
+    }
+    case ModelAction::Back:
+      app.screens.pop_back();
+      break;
+  }
+}
+
+void model_key(App& app, Seams& seams, Receiver& receiver, ModelScreen& screen, const KeyEvent& key) {
+  const auto actions = model_actions(app, screen);
+  if (move_selection(screen.selection, actions.size(), key)) return;
+  std::optional<ModelAction> named;
+  if (is_activate(key)) {
+    if (screen.selection < actions.size()) named = actions[screen.selection].first;
+  } else if (is_back(key)) {
+    named = ModelAction::Back;
+  } else if (key.code == KeyCode::Delete || is_char(key, 'd')) {
+    named = ModelAction::Remove;
+  } else if (is_char(key, 'c')) {
+    named = ModelAction::Chat;
+  } else if (is_char(key, 'e')) {
+    named = ModelAction::Endpoint;
+  } else if (is_char(key, 'l')) {
+    named = ModelAction::Log;
+  } else if (is_char(key, 's')) {
+    named = runs_model(app, screen.model_id) ? ModelAction::Stop : ModelAction::Start;
+  } else if (is_char(key, 'f')) {
+    named = ModelAction::Format;
+  } else if (is_char(key, 'g')) {
+    named = ModelAction::Layout;
+  } else if (is_char(key, 'o')) {
+    named = ModelAction::Settings;
+  }
+  if (!named) return;
+  const auto it = std::find_if(actions.begin(), actions.end(),
+                               [&](const auto& a) { return a.first == *named; });
+  if (it == actions.end()) return;
+  if (it->second) run_model_action(app, seams, receiver, *named);  // may invalidate `screen`
+  else set_status(app, "Start the model first.", true, seams.clock.now());
+}
+
+void apply_settings(App& app, Seams& seams, Receiver& receiver) {
+  auto& screen = std::get<SettingsScreen>(app.screens.back());
+  const MonoTime now = seams.clock.now();
+  if (auto problem = settings::form_check(screen.form)) {
+    screen.message = std::move(*problem);
+    return;
+  }
+  const settings::Pairs pairs = settings::form_pairs(screen.form);
+  if (!app.data || pairs.empty()) {
+    app.screens.pop_back();
+    set_status(app, "Nothing changed.", false, now);
+    return;
+  }
+  const std::string model = screen.model_id;
+  if (runs_model(app, model)) {
+    std::vector<std::string> args{"start", model, "--format", screen.format};
+    for (const auto& [id, value] : pairs) {
+      args.emplace_back("--set");
+      args.push_back(id + "=" + value);
+    }
+    if (app.service && json::member(*app.service, "unit") != nullptr) args.emplace_back("--boot");
+    std::string title = "Restarting " + screen.name + " with the new settings";
+    app.screens.pop_back();
+    start_job(app, seams, receiver, std::move(title),
+              job::JobAfter{job::JobAfter::Kind::Restarted, {}, {}, false}, args, false);
+    return;
+  }
+  const json::Ordered saved = settings::saved_values(app.data->state, model);
+  auto resolved = settings::resolve(screen.form.specs, pairs, saved,
+                                    settings::form_gpu_count(screen.form), screen.gpu_counts);
+  if (!resolved) {
+    screen.message = resolved.failure().message;
+    return;
+  }
+  if (resolved->to_save == saved) {
+    app.screens.pop_back();
+    set_status(app, "Nothing changed.", false, now);
+    return;
+  }
+  if (auto stored = settings::save_values(app.data->home, model, resolved->to_save); !stored) {
+    set_status(app, stored.failure().message, true, now);
+    return;
+  }
+  std::string text = "Saved: the next start takes them.";
+  for (const std::string& note : resolved->notes) text += " " + note + ".";
+  app.screens.pop_back();
+  set_status(app, std::move(text), false, now);
+  start_loading(app, seams, receiver);
+}
+
+void settings_key(App& app, Seams& seams, Receiver& receiver, SettingsScreen& screen,
+                  const KeyEvent& key) {
+  screen.message.reset();
+  const std::size_t c = screen.form.specs.size();
+  const std::size_t row = std::min(screen.row, c + 1);
+  const bool setting = row < c;
+  const bool number = setting && screen.form.specs[row].kind == settings::SettingKind::Number;
+  const bool choice = setting && !number;
+  if (key.code == KeyCode::Up || key.code == KeyCode::BackTab) {
+    screen.row = row > 0 ? row - 1 : 0;
+  } else if (key.code == KeyCode::Down || key.code == KeyCode::Tab) {
+    screen.row = std::min(row + 1, c + 1);
+  } else if (key.code == KeyCode::Esc) {
+    app.screens.pop_back();
+  } else if (key.code == KeyCode::Left && choice) {
+    settings::form_cycle(screen.form, row, true);
+  } else if ((key.code == KeyCode::Right || key.code == KeyCode::Enter || is_char(key, ' ')) && choice) {
+    settings::form_cycle(screen.form, row, false);
+  } else if (key.code == KeyCode::Char && number) {
+    if (const auto b = typed_byte(key)) settings::form_type(screen.form, row, *b);
+  } else if (key.code == KeyCode::Backspace && number) {
+    settings::form_backspace(screen.form, row);
+  } else if (key.code == KeyCode::Enter && number) {
+    screen.row = row + 1;
+  } else if (key.code == KeyCode::Enter && row == c) {
+    apply_settings(app, seams, receiver);
+  } else if (key.code == KeyCode::Enter && row == c + 1) {
+    app.screens.pop_back();
   }
 }
 
@@ -206,7 +483,8 @@ void working_key(App& app, Seams& seams, Receiver& receiver, const WorkingScreen
   }
 }
 
-void dialog_key(App& app, const KeyEvent& key, MonoTime now) {
+void dialog_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& key) {
+  const MonoTime now = seams.clock.now();
   Dialog& dialog = *app.dialog;
   const bool close = is_char(key, 'q') || key.code == KeyCode::Esc;
   if (auto* d = std::get_if<LayoutsDialog>(&dialog)) {
@@ -219,6 +497,8 @@ void dialog_key(App& app, const KeyEvent& key, MonoTime now) {
         set_status(app, layout + ": " + reason, true, now);
       } else {
         app.dialog.reset();
+        if (auto* model = app.screens.empty() ? nullptr : std::get_if<ModelScreen>(&app.screens.back()))
+          model->layout_choice = layout;
         set_status(app, "GPU layout " + layout + ": the next start takes it.", false, now);
       }
     }
@@ -252,8 +532,25 @@ void dialog_key(App& app, const KeyEvent& key, MonoTime now) {
         app.terminal_command =
             TerminalCommand{"vorn-ai uninstall", {"uninstall", "--yes"}, TerminalCommand::Kind::Uninstall};
         break;
-      default:
-        break;  // background jobs and cluster actions come with their screens
+      case Kind::RemoveModel:
+        start_job(app, seams, receiver, "Removing " + c.action.model,
+                  job::JobAfter{job::JobAfter::Kind::Removed, c.action.model, {}, false},
+                  {"remove", c.action.model, "--yes"}, false);
+        break;
+      case Kind::Restart: {
+        const bool open = c.action.open_to_network;
+        std::vector<std::string> args{"start", c.action.model, "--format", c.action.format,
+                                      "--port", std::to_string(c.action.port),
+                                      open ? "--public" : "--local"};
+        if (c.action.boot) args.emplace_back("--boot");
+        start_job(app, seams, receiver,
+                  open ? "Restarting, open to the network" : "Restarting, this machine only",
+                  job::JobAfter{job::JobAfter::Kind::Restarted, {}, {}, false}, args, false);
+        break;
+      }
+      case Kind::RemoveNode:
+      case Kind::LeaveCluster:
+        break;  // the cluster screens come with the menu's second half
     }
   } else if (is_char(key, 'n') || close) {
     app.dialog.reset();
@@ -402,12 +699,15 @@ void apply(App& app, UiMessage&& message, MonoTime now) {
     app.last_status_check = now;
     app.service = loaded->data.service;
     app.data = std::move(loaded->data);
+    after_load(app);
   } else if (auto* status = std::get_if<ServiceStatus>(&message)) {
     app.status_loading = false;
     // Before the first load there is nothing to show it with; the load brings its own.
     if (!app.data) return;
     app.data->container_main = status->status && service::is_container_main(*status->status);
+    app.data->base_url = std::move(status->base_url);
     app.service = std::move(status->status);
+    after_load(app);
   }
 }
 
@@ -480,8 +780,10 @@ void apply_job(App& app, Seams& seams, Receiver& receiver, job::JobEvent&& event
   switch (after.kind) {
     case Kind::Installed:
     case Kind::Started:
+      app.screens.resize(std::min<std::size_t>(app.screens.size(), 1));
+      open_model(app, after.model, after.format);
+      break;
     case Kind::Removed:
-      // Back to Home; the model's own screen follows a start once it is drawn.
       app.screens.resize(std::min<std::size_t>(app.screens.size(), 1));
       break;
     case Kind::Restarted:
@@ -517,7 +819,7 @@ void dispatch_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& ke
     return;
   }
   if (app.dialog) {
-    dialog_key(app, key, seams.clock.now());
+    dialog_key(app, seams, receiver, key);
     return;
   }
   if (app.screens.empty()) {
@@ -528,7 +830,23 @@ void dispatch_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& ke
   if (auto* s = std::get_if<HomeScreen>(&top)) home_key(app, seams, receiver, *s, key);
   else if (auto* s = std::get_if<ReadyModelsScreen>(&top)) ready_models_key(app, *s, key);
   else if (auto* s = std::get_if<FormatsScreen>(&top)) formats_key(app, seams, *s, key);
+  else if (auto* s = std::get_if<InstallScreen>(&top)) install_key(app, seams, receiver, *s, key);
   else if (auto* s = std::get_if<WorkingScreen>(&top)) working_key(app, seams, receiver, *s, key);
+  else if (auto* s = std::get_if<ModelScreen>(&top)) model_key(app, seams, receiver, *s, key);
+  else if (auto* s = std::get_if<SettingsScreen>(&top)) settings_key(app, seams, receiver, *s, key);
+}
+
+void open_model(App& app, const std::string& model_id, std::optional<std::string> format_choice) {
+  app.screens.emplace_back(ModelScreen{model_id, std::move(format_choice), std::nullopt, 0});
+}
+
+void after_load(App& app) {
+  if (!app.data || app.screens.empty()) return;
+  const Screen& top = app.screens.back();
+  const std::string* model = nullptr;
+  if (const auto* m = std::get_if<ModelScreen>(&top)) model = &m->model_id;
+  if (const auto* s = std::get_if<SettingsScreen>(&top)) model = &s->model_id;
+  if (model != nullptr && !screen_model(app, *model)) app.screens.pop_back();
 }
 
 LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,13 @@ void dispatch_key(App& app, Seams& seams, Receiver& receiver, const term::KeyEve
 // person presses Enter and the menu takes the terminal back and acts on the exit code.
 void run_terminal_command(App& app, Seams& seams, Receiver& receiver, term::Surface& surface,
                           const TerminalCommand& command);
+
+// Pushes the Model screen of an installed model, with the format the person came with.
+void open_model(App& app, const std::string& model_id, std::optional<std::string> format_choice);
+
+// After new data or a new service status: closes a Model or Settings screen on top whose
+// model is no longer installed.
+void after_load(App& app);
 
 // Starts a reload unless one runs.
 void start_loading(App& app, Seams& seams, Receiver& receiver);

@@ -4,6 +4,7 @@
 // that both the keys and the drawing read (the Home entries, the installed models).
 
 #include "manager/json_util.hpp"
+#include "manager/settings.hpp"
 #include "manager/tui/data/menu_data.hpp"
 #include "manager/tui/job/working.hpp"
 
@@ -47,10 +48,62 @@ struct FormatsScreen {
   std::size_t selection = 0;  // into that model's formats
 };
 
+// The answers of an install before it runs. Nothing of it is kept: the `install` command
+// it starts does the installing and saving.
+struct InstallForm {
+  std::string model_id;
+  std::string name;    // the catalog model's name, else the id
+  std::string format;  // the chosen format's name
+  std::string port;    // as typed
+  std::string models_folder;
+  // (layout id, reason against it); a choice with an empty reason can be taken.
+  std::vector<std::pair<std::string, std::string>> layout_choices;
+  settings::SettingsForm settings;
+  std::optional<std::string> boot_problem;  // why starting at boot is not possible here
+  std::optional<std::string> message;       // the last validation problem
+  std::size_t layout_index = 0;
+  std::size_t row = 0;
+  bool is_public = false;  // other machines may connect (with an API key)
+  bool has_files = false;  // the model's files are there: the folder is neither asked nor edited
+  bool at_boot = false;
+};
+
+// One row of an install form, in the order the form shows them.
+struct InstallRow {
+  enum class Kind : uint8_t { Port, Connect, Folder, Boot, Layout, Number, Choice, Install, Back };
+  Kind kind;
+  std::size_t setting = 0;  // Number and Choice: the index into the settings form
+};
+
+struct InstallScreen {
+  InstallForm form;
+};
+
 // A background job's screen: its record follows the job's lines and end.
 using WorkingScreen = job::Working;
 
-using Screen = std::variant<HomeScreen, ReadyModelsScreen, FormatsScreen, WorkingScreen>;
+// One installed model and what can be done with it.
+struct ModelScreen {
+  std::string model_id;
+  std::optional<std::string> format_choice;  // the format the person picked or came with
+  std::optional<std::string> layout_choice;  // the GPU layout picked in the layouts dialog
+  std::size_t selection = 0;                 // into the actions
+};
+
+// The settings form of an installed format.
+struct SettingsScreen {
+  std::optional<uint32_t> gpu_counts;  // the GPUs that fit, as settings::gpu_count gives them
+  std::string model_id;
+  std::string name;
+  std::string format;
+  settings::SettingsForm form;
+  std::optional<std::string> message;  // the last problem
+  std::size_t row = 0;  // one row per setting, then Apply, then Back
+};
+
+// The variant's order is the screens' order (the title and key-hint tables follow it).
+using Screen = std::variant<HomeScreen, ReadyModelsScreen, FormatsScreen, InstallScreen,
+                            WorkingScreen, ModelScreen, SettingsScreen>;
 
 ScreenKind kind_of(const Screen& screen);
 

@@ -1,8 +1,13 @@
 // Drawing and difference output of the menu at 120x40 (Google Benchmark; not a test):
 // a whole frame drawn and compared with the last one when nothing changed (no bytes leave),
-// when the selection moves every frame, and the bytes one changed cell costs.
+// when the selection moves every frame (Home, Ready models, the install form), while a job's
+// Working screen fills, and the bytes one changed cell costs; and the loop's draining of
+// 10,000 job lines from the channel.
 
+#include "manager/settings.hpp"
+#include "manager/tui/app/loop.hpp"
 #include "manager/tui/draw/draw.hpp"
+#include "manager/tui/job/job.hpp"
 #include "manager/tui/term/terminal.hpp"
 
 #include <benchmark/benchmark.h>
@@ -62,6 +67,11 @@ void run_frames(benchmark::State& state, app::App app, bool move) {
       ++n;
       if (auto* h = std::get_if<app::HomeScreen>(&app.screens.back())) h->selection = n % 8;
       if (auto* r = std::get_if<app::ReadyModelsScreen>(&app.screens.back())) r->selection = n % 12;
+      if (auto* i = std::get_if<app::InstallScreen>(&app.screens.back())) i->form.row = n % 9;
+      if (auto* w = std::get_if<app::WorkingScreen>(&app.screens.back())) {
+        job::apply_line(*w, "line " + std::to_string(n) + " of the job's output");
+        job::apply_line(*w, std::to_string(n % 1000 / 10.0) + "%  1.2 GB of 2.8 GB  35 MB/s");
+      }
     }
     draw::draw(surface.begin_frame(), app);
     bytes += surface.end_frame();
@@ -81,6 +91,70 @@ void BM_ReadyModelsSelectionMoves(benchmark::State& state) {
   app::App app = home_app();
   app.screens.push_back(app::ReadyModelsScreen{0});
   run_frames(state, std::move(app), true);
+}
+
+app::InstallForm install_form() {
+  app::InstallForm form;
+  form.model_id = "model-1";
+  form.name = "Model 1";
+  form.format = "q8";
+  form.port = "8000";
+  form.models_folder = "/srv/models";
+  form.layout_choices = {{"single", ""}, {"tp2", ""}, {"dp2", "needs two GPUs of one kind"}};
+  const auto specs = vorn::ai::json::Ordered::parse(R"js([
+    {"id": "context", "kind": "choice", "name": "Context length", "about": "How much text it reads.",
+     "choices": [{"value": "short", "name": "Short (8K)"}, {"value": "long", "name": "Long (32K)"}]},
+    {"id": "chats", "kind": "number", "name": "Parallel chats", "unit": "chats", "env": "VORN_CHATS",
+     "min": 1, "max": 64, "default": 4}])js");
+  form.settings = vorn::ai::settings::form_texts(vorn::ai::settings::parse_specs(&specs),
+                                                 vorn::ai::json::Ordered::object(), 1, std::nullopt);
+  return form;
+}
+
+void BM_InstallFormCursorMoves(benchmark::State& state) {
+  app::App app = home_app();
+  app.screens.emplace_back(std::in_place_type<app::InstallScreen>, app::InstallScreen{install_form()});
+  run_frames(state, std::move(app), true);
+}
+
+app::WorkingScreen working() {
+  app::WorkingScreen w;
+  w.title = "Installing Model 1 · q8";
+  w.started = std::chrono::steady_clock::now();
+  w.after = {job::JobAfter::Kind::Installed, "model-1", "q8", false};
+  w.from_install_form = true;
+  for (int i = 0; i < 500; ++i) job::apply_line(w, "an earlier line of the job, number " + std::to_string(i));
+  return w;
+}
+
+void BM_WorkingFills(benchmark::State& state) {
+  app::App app = home_app();
+  app.screens.emplace_back(std::in_place_type<app::WorkingScreen>, working());
+  run_frames(state, std::move(app), true);
+}
+
+// The loop's side of a chatty job: 10,000 lines waiting in the channel, drained and applied
+// to the Working screen.
+void BM_DrainTenThousandJobLines(benchmark::State& state) {
+  term::HeadlessTerminal terminal({120, 40});
+  app::SystemClock clock;
+  app::Seams seams{terminal, clock, [](app::Sender) {}, {}, {}};
+  app::Receiver receiver;
+  app::App app;
+  app.screens.emplace_back(std::in_place_type<app::WorkingScreen>, working());
+  const app::Sender sender = receiver.sender();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 10000; ++i)
+    lines.push_back(i % 4 == 0 ? std::to_string(i % 100) + ".5%  " + std::to_string(i) + " MB of 9000 MB"
+                               : "• a step of the job, line " + std::to_string(i));
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const std::string& l : lines) sender.send(app::Job{job::Line{l}});
+    state.ResumeTiming();
+    while (auto m = receiver.try_receive())
+      if (auto* j = std::get_if<app::Job>(&*m)) app::apply_job(app, seams, receiver, std::move(j->event));
+  }
+  benchmark::DoNotOptimize(app.screens.back());
 }
 
 // One cell that changes every frame, in the worst corner for the cursor sequence.
@@ -104,6 +178,9 @@ void BM_OneChangedCell(benchmark::State& state) {
 BENCHMARK(BM_HomeUnchanged)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HomeSelectionMoves)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadyModelsSelectionMoves)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InstallFormCursorMoves)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkingFills)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrainTenThousandJobLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedCell)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "manager/service/engines.hpp"
 #include "manager/service/status.hpp"
 #include "manager/text.hpp"
+#include "manager/tui/app/views.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,6 +75,7 @@ FormatRow format_row(const catalog::RatedFormat& r, const catalog::EngineEntry* 
   row.memory_gb = r.format->memory_gb;
   row.ram_gb = r.format->ram_gb;
   row.gpus = r.format->gpus;
+  row.settings = r.format->settings;
   row.fits = r.fits;
   row.installed = r.installed;
   row.recommended = r.is_default;
@@ -141,18 +145,36 @@ void read_catalog(MenuData& data, const fs::path& home) {
   }
 }
 
+// Starting at boot takes a systemd unit: Linux with systemd running.
+std::optional<std::string> boot_problem(const std::string& os) {
+  struct stat st {};
+  if (os == "linux" && ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+  return "starting at boot needs systemd (Linux)";
+}
+
+std::optional<std::string> base_url(const fs::path& home, const std::optional<json::Ordered>& status) {
+  if (!status) return std::nullopt;
+  const auto texts = app::endpoint_texts(home, *status);
+  if (!texts) return std::nullopt;
+  return texts->base_url;
+}
+
 }  // namespace
 
 MenuData gather(const fs::path& home) {
   MenuData data;
+  data.home = home;
   data.state = home::load_state(home);
   data.models_dir = home::models_dir(home, data.state);
   data.machine = hardware::detect(data.models_dir);
   data.system_name = data.machine.os;
   data.service = service::status(home);
+  data.base_url = base_url(home, data.service);
+  data.boot_problem = boot_problem(data.machine.os);
   data.machine_lines = hardware::describe(data.machine);
   data.container_main = data.service && service::is_container_main(*data.service);
   data.account = signed_in_account(home);
+  data.node_agent = node::agent_state(home);
   data.cluster_enabled = cluster::enabled(home);
   if (data.machine.os == "linux" && !data.machine.container) data.ecc = ecc::query_gpus();
   read_catalog(data, home);
@@ -166,6 +188,7 @@ void load(app::Sender sender, fs::path home) {
   } catch (const std::exception& e) {
     // Whatever went wrong, the menu hears back, or it would wait for this load forever.
     data = MenuData{};
+    data.home = home;
     data.catalog_error = std::string("cannot read this machine's data: ") + e.what();
   }
   sender.send(app::Loaded{std::move(data)});
@@ -173,12 +196,14 @@ void load(app::Sender sender, fs::path home) {
 
 void service_status(app::Sender sender, fs::path home) {
   std::optional<json::Ordered> status;
+  std::optional<std::string> url;
   try {
     status = service::status(home);
+    url = base_url(home, status);
   } catch (const std::exception&) {
     status.reset();  // read as no service; the next check asks again
   }
-  sender.send(app::ServiceStatus{std::move(status)});
+  sender.send(app::ServiceStatus{std::move(status), std::move(url)});
 }
 
 void start_detached(app::Sender sender, fs::path home, void (*body)(app::Sender, fs::path)) {

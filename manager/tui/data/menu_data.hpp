@@ -6,6 +6,8 @@
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
 #include "manager/json_util.hpp"
+#include "manager/node/agent.hpp"
+#include "manager/settings.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +34,7 @@ struct FormatRow {
   double memory_gb = 0;
   double ram_gb = 0;
   uint32_t gpus = 0;
+  std::vector<settings::SettingSpec> settings;  // what the format lets a person choose
   bool fits = false;
   bool installed = false;
   bool recommended = false;
@@ -47,11 +50,17 @@ struct ModelRow {
 };
 
 struct MenuData {
+  std::filesystem::path home;  // the folder the data was read from
   home::HomeState state;
   std::filesystem::path models_dir;
   hardware::Machine machine;
   std::optional<json::Ordered> service;  // the service status when the data was read
   bool container_main = false;           // the service is this container's main process
+  // The base URL of the running model's endpoint, read with the service status (none when
+  // no model runs or its endpoint cannot be told).
+  std::optional<std::string> base_url;
+  // Why starting at boot is not possible here (no systemd); none when it is.
+  std::optional<std::string> boot_problem;
   std::string system_name = "linux";  // the machine's OS name
   std::vector<std::string> machine_lines;
   std::optional<std::string> account;
@@ -59,6 +68,7 @@ struct MenuData {
   std::optional<std::string> offline_note;  // the kept copy of the catalog is in use
   std::vector<hardware::Requirement> requirements;
   std::vector<ecc::GpuEcc> ecc;
+  node::AgentState node_agent;  // this server's node agent: enabled, how it runs, its port
   bool cluster_enabled = false;
   // Only with a catalog: the engine that runs here, the free bytes where models go and at
   // the roomiest place, and CUDA_VISIBLE_DEVICES of this process.

@@ -1,6 +1,8 @@
 #include "manager/tui/draw/draw.hpp"
 
 #include "manager/console.hpp"
+#include "manager/settings.hpp"
+#include "manager/tui/app/views.hpp"
 #include "manager/tui/draw/wrap.hpp"
 #include "manager/update.hpp"
 
@@ -71,8 +73,13 @@ const Names kNames[] = {
     {"Home", "↑↓ move · Enter open · r check again · q quit"},
     {"Ready models", "↑↓ move · Enter its formats · Esc back"},
     {"Formats", "↑↓ move · Enter install or open · Esc back"},
+    {"Install", "↑↓ move · ←→ or Space change · type to edit · Enter · Esc back"},
     {"Working", "Esc stop"},
+    {"Model",
+     "Enter · c chat · e endpoint · l log · s start/stop · f format · g GPUs · o settings · d remove · Esc back"},
+    {"Settings", "↑↓ move · ←→ or Space change · type a number · Enter · Esc back"},
 };
+static_assert(std::size(kNames) == std::variant_size_v<app::Screen>);
 
 void list_in(Buffer& buf, Rect area, const std::vector<ListItem>& items,
              std::optional<std::size_t> selected) {
@@ -339,6 +346,249 @@ void formats_body(Buffer& buf, Rect body, const App& app, const app::FormatsScre
   widgets::paragraph(buf, titled_box(buf, cols[1], "About"), lines, true);
 }
 
+// ---- Install form ----
+
+constexpr const char* kCursorMark = "▏";
+
+// The widest setting name plus 2, at least `least`.
+std::size_t label_width(const settings::SettingsForm& form, std::size_t least) {
+  std::size_t w = least;
+  for (const settings::SettingSpec& spec : form.specs) w = std::max(w, char_count(spec.name) + 2);
+  return w;
+}
+
+// The mark and the label of a question row: bold when selected, dim otherwise.
+Span question(const std::string& label, std::size_t width, bool selected) {
+  return {(selected ? kMarker : "  ") + pad_right(label, width), selected ? bold() : dim()};
+}
+
+Line button_row(const char* label, bool selected, uint8_t modifiers) {
+  if (selected) modifiers |= term::kReversed;
+  return Line(std::vector<Span>{{selected ? kMarker : "  ", {}}, {label, term::mods(modifiers)}});
+}
+
+std::string layout_value(const app::InstallForm& form) {
+  const auto& choices = form.layout_choices;
+  const auto& [id, reason] = choices[std::min(form.layout_index, choices.size() - 1)];
+  return id + ": " + app::layout_label(id);
+}
+
+void install_body(Buffer& buf, Rect body, const app::InstallForm& form) {
+  using Kind = app::InstallRow::Kind;
+  const std::vector<app::InstallRow> rows = app::install_rows(form);
+  const std::size_t cursor = app::install_cursor(form);
+  const std::size_t width = label_width(form.settings, 18);
+  std::vector<Line> lines{Line("Install " + form.name + " · " + form.format, bold()), Line("")};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const app::InstallRow row = rows[i];
+    const bool selected = i == cursor;
+    switch (row.kind) {
+      case Kind::Port:
+        lines.emplace_back(std::vector<Span>{question("Port", width, selected),
+                                             {form.port + (selected ? kCursorMark : ""), {}}});
+        break;
+      case Kind::Connect: {
+        const auto option = [&](bool chosen, const char* text) {
+          return Span{std::string(chosen ? "◉" : "○") + " " + text + "   ", chosen ? bold() : dim()};
+        };
+        lines.emplace_back(std::vector<Span>{question("Who can connect", width, selected),
+                                             option(!form.is_public, "this machine only"),
+                                             option(form.is_public, "the network, with an API key")});
+        break;
+      }
+      case Kind::Folder: {
+        std::vector<Span> spans{question("Model files", width, selected)};
+        if (form.has_files) {
+          spans.push_back({form.models_folder, {}});
+          spans.push_back({"  (its files are there already)", dim()});
+        } else {
+          spans.push_back({form.models_folder + (selected ? kCursorMark : ""), {}});
+        }
+        lines.emplace_back(std::move(spans));
+        break;
+      }
+      case Kind::Boot:
+        lines.emplace_back(std::vector<Span>{
+            question("Start at boot", width, selected),
+            form.boot_problem ? Span{"not here: " + *form.boot_problem, dim()}
+                              : Span{form.at_boot ? "☑ yes (a systemd unit)" : "☐ no", {}}});
+        break;
+      case Kind::Layout:
+        lines.emplace_back(std::vector<Span>{question("GPU layout", width, selected), {layout_value(form), {}}});
+        break;
+      case Kind::Number:
+      case Kind::Choice:
+        lines.emplace_back(std::vector<Span>{
+            question(form.settings.specs[row.setting].name, width, selected),
+            {setting_text(form.settings, row.setting, selected), {}}});
+        break;
+      case Kind::Install:
+        lines.push_back(button_row("[ Install ]", selected, kBold));
+        break;
+      case Kind::Back:
+        lines.push_back(button_row("[ Back ]", selected, 0));
+        break;
+    }
+  }
+  lines.emplace_back("");
+  if (form.settings.message) lines.emplace_back(*form.settings.message, color(Color::Yellow));
+  if (form.message) lines.emplace_back(*form.message, color(Color::Red));
+  std::string hint;
+  const app::InstallRow row = rows[cursor];
+  switch (row.kind) {
+    case Kind::Port:
+      hint = "The port the OpenAI-compatible server listens on.";
+      break;
+    case Kind::Connect:
+      hint = "This machine only, or other machines too: they send the API key vorn-ai makes.";
+      break;
+    case Kind::Folder:
+      hint = "Model files can be large: a disk with room. Files already there are checked, not downloaded.";
+      break;
+    case Kind::Boot:
+      hint = "A systemd unit starts the model at boot and restarts it after a failure.";
+      break;
+    case Kind::Layout:
+      hint = "Two GPUs: one model split across them (TP2), or two copies behind one API (DP2).";
+      break;
+    case Kind::Number:
+    case Kind::Choice:
+      hint = settings::form_hint(form.settings, row.setting);
+      break;
+    case Kind::Install:
+      hint = "Runs `vorn-ai install` with these answers.";
+      break;
+    case Kind::Back:
+      break;
+  }
+  lines.emplace_back(hint, dim());
+  widgets::paragraph(buf, titled_box(buf, body, "Install"), lines, true);
+}
+
+// ---- Model ----
+
+struct ActionText {
+  const char* title;
+  std::string about;
+};
+
+ActionText action_text(app::ModelAction action, const App& app, const app::ModelScreen& screen,
+                       const app::InstalledModel& model) {
+  using A = app::ModelAction;
+  switch (action) {
+    case A::Chat:
+      return {"Chat", "talk to the model here"};
+    case A::Endpoint:
+      return {"API endpoint", "the OpenAI-compatible URL, a key, examples to copy"};
+    case A::Log:
+      return {"Server log", "what the server writes"};
+    case A::Stop:
+      return {"Stop", "unload it from memory"};
+    case A::Start:
+      return {"Start", app::model_format(app, screen).value_or("") + " in the background"};
+    case A::Format: {
+      std::string formats;
+      for (const std::string& f : model.formats) formats += (formats.empty() ? "" : ", ") + f;
+      return {"Change format", formats};
+    }
+    case A::Layout:
+      return {"GPU layout", "how two GPUs serve it"};
+    case A::Settings:
+      return {"Settings", app::runs_model(app, model.id) ? "change them: it restarts with them"
+                                                         : "change them for the next start"};
+    case A::Remove:
+      return {"Remove", "delete its files from disk"};
+    case A::Back:
+      return {"Back", ""};
+  }
+  return {"", ""};
+}
+
+std::vector<Line> model_info(const App& app, const app::ModelScreen& screen,
+                             const app::InstalledModel& model) {
+  std::vector<Line> lines;
+  const std::string format = app::status_text(app, "format").value_or("");
+  if (app::runs_model(app, model.id)) {
+    const std::optional<std::string> state = app::status_text(app, "state");
+    if (state == std::optional<std::string>("ready")) {
+      lines.emplace_back(std::vector<Span>{
+          {"● Running   ", color(Color::Green, kBold)},
+          {format + " · " + app.data->base_url.value_or(""), {}}});
+    } else if (state && (*state == "loading" || *state == "restarting")) {
+      lines.emplace_back(std::vector<Span>{{"◐ Loading into memory…   ", color(Color::Yellow, kBold)},
+                                           {format, {}}});
+    } else {
+      lines.emplace_back("✗ " + state.value_or("failed"), color(Color::Red));
+    }
+  } else {
+    std::string formats;
+    for (const std::string& f : model.formats) formats += (formats.empty() ? "" : ", ") + f;
+    lines.emplace_back(std::vector<Span>{{"○ Stopped   ", bold()}, {"installed: " + formats, dim()}});
+    lines.emplace_back("The next start takes " + app::model_format(app, screen).value_or("") + ".", dim());
+  }
+  const std::optional<std::string> other = app::status_text(app, "model");
+  if (other && *other != model.id)
+    lines.emplace_back("Another model runs: " + *other + " · " + format + " (a start stops it)",
+                       color(Color::Yellow));
+  if (const auto layout = app::model_layout(app, screen))
+    if (!app::layout_choices(app, screen).empty())
+      lines.emplace_back("GPU layout: " + std::string(app::layout_label(*layout)));
+  if (const auto shown = app::shown_format(app, screen)) {
+    const settings::SettingsForm form = app::settings_form(app, model.id, *shown).form;
+    for (std::size_t i = 0; i < form.specs.size(); ++i)
+      lines.emplace_back(std::vector<Span>{{form.specs[i].name + ": ", dim()},
+                                           {settings::value_label(form.specs[i], form.texts[i]), {}}});
+  }
+  return lines;
+}
+
+void model_body(Buffer& buf, Rect body, const App& app, const app::ModelScreen& screen) {
+  const std::optional<app::InstalledModel> model = app::screen_model(app, screen.model_id);
+  if (!model) return;
+  const std::vector<Line> info = model_info(app, screen, *model);
+  const widgets::Constraint rows_c[] = {
+      widgets::length(static_cast<uint16_t>(std::min<std::size_t>(info.size() + 2, UINT16_MAX))),
+      widgets::min(0)};
+  const auto rows = widgets::split_rows(body, rows_c);
+  widgets::paragraph(buf, titled_box(buf, rows[0], model->name), info, false);
+  std::vector<ListItem> items;
+  for (const auto& [action, enabled] : app::model_actions(app, screen)) {
+    const ActionText text = action_text(action, app, screen, *model);
+    items.push_back({{Line(std::vector<Span>{
+        {pad_right(text.title, 16), enabled ? bold() : term::mods(kBold | kDim)},
+        {text.about, dim()}})}});
+  }
+  list_in(buf, titled_box(buf, rows[1], "What to do"), items, screen.selection);
+}
+
+// ---- Settings ----
+
+void settings_body(Buffer& buf, Rect body, const App& app, const app::SettingsScreen& screen) {
+  const settings::SettingsForm& form = screen.form;
+  const std::size_t count = form.specs.size();
+  const std::size_t cursor = std::min(screen.row, count + 1);
+  const std::size_t width = label_width(form, 12);
+  std::vector<Line> lines{Line(screen.name + " · " + screen.format, bold()), Line("")};
+  for (std::size_t i = 0; i < count; ++i)
+    lines.emplace_back(std::vector<Span>{question(form.specs[i].name, width, i == cursor),
+                                         {setting_text(form, i, i == cursor), {}}});
+  lines.push_back(button_row("[ Apply ]", cursor == count, 0));
+  lines.push_back(button_row("[ Back ]", cursor == count + 1, 0));
+  lines.emplace_back("");
+  if (form.message) lines.emplace_back(*form.message, color(Color::Yellow));
+  if (screen.message) lines.emplace_back(*screen.message, color(Color::Red));
+  std::string hint;
+  if (cursor < count)
+    hint = settings::form_hint(form, cursor);
+  else if (cursor == count)
+    hint = app::runs_model(app, screen.model_id)
+               ? "Restarts the model with these settings: it reloads into memory (a minute or so); "
+                 "requests in flight end."
+               : "Keeps them with the model: its next start takes them.";
+  lines.emplace_back(hint, dim());
+  widgets::paragraph(buf, titled_box(buf, body, "Settings"), lines, true);
+}
+
 // ---- Working ----
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -440,13 +690,6 @@ void working_body(Buffer& buf, Rect body, const job::Working& w, app::MonoTime n
 
 // ---- Bottom rows and dialogs ----
 
-const char* layout_label(const std::string& id) {
-  if (id == "single") return "One GPU";
-  if (id == "tp2") return "TP2: split one model across two GPUs";
-  if (id == "dp2") return "DP2: recommended from 16 concurrent streams";
-  return "";
-}
-
 void dialog_box(Buffer& buf, const app::Dialog& dialog) {
   const uint16_t tw = buf.width();
   const uint16_t th = buf.height();
@@ -461,7 +704,7 @@ void dialog_box(Buffer& buf, const app::Dialog& dialog) {
     h = 2 * d->rows.size() + 4;
     title = " GPU layout ";
     for (const auto& [id, reason] : d->rows)
-      items.push_back({{Line(layout_label(id), reason.empty() ? bold() : dim()),
+      items.push_back({{Line(app::layout_label(id), reason.empty() ? bold() : dim()),
                         Line("    " + (reason.empty() ? std::string("the next start takes it") : reason),
                              dim())}});
     selected = d->selection;
@@ -509,6 +752,15 @@ std::string screen_hints(const app::Screen& screen) {
   return kNames[screen.index()].hints;
 }
 
+std::string setting_text(const settings::SettingsForm& form, std::size_t index, bool focus) {
+  const settings::SettingSpec& spec = form.specs[index];
+  if (spec.kind != settings::SettingKind::Number) return settings::value_label(spec, form.texts[index]);
+  std::string text = form.texts[index];
+  if (focus) text += kCursorMark;
+  if (!spec.unit.empty()) text += " " + spec.unit;
+  return text;
+}
+
 Rect titled_box(Buffer& buf, Rect area, std::string_view title) {
   return widgets::block(buf, area, Line(" " + std::string(title) + " ", bold()),
                         widgets::Border::Single, dim());
@@ -548,7 +800,10 @@ void draw(Buffer& buf, const App& app, app::MonoTime now) {
     if (const auto* s = std::get_if<app::HomeScreen>(top)) home_body(buf, rows[1], app, *s);
     if (const auto* s = std::get_if<app::ReadyModelsScreen>(top)) ready_models_body(buf, rows[1], app, *s);
     if (const auto* s = std::get_if<app::FormatsScreen>(top)) formats_body(buf, rows[1], app, *s);
+    if (const auto* s = std::get_if<app::InstallScreen>(top)) install_body(buf, rows[1], s->form);
     if (const auto* s = std::get_if<app::WorkingScreen>(top)) working_body(buf, rows[1], *s, now);
+    if (const auto* s = std::get_if<app::ModelScreen>(top)) model_body(buf, rows[1], app, *s);
+    if (const auto* s = std::get_if<app::SettingsScreen>(top)) settings_body(buf, rows[1], app, *s);
   }
 
   // Status row.

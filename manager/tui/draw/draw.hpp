@@ -4,6 +4,7 @@
 // dialog over everything. Nothing is remembered between frames: list scrolling follows from
 // the selection alone.
 
+#include "manager/settings.hpp"
 #include "manager/tui/app/state.hpp"
 #include "manager/tui/term/cell.hpp"
 #include "manager/tui/widgets/widgets.hpp"
@@ -22,6 +23,10 @@ void draw(term::Buffer& buf, const app::App& app);
 // The screen's title and key hints as the frame shows them.
 std::string screen_title(const app::Screen& screen);
 std::string screen_hints(const app::Screen& screen);
+
+// The value a settings form shows for a field: a number as typed (with the cursor mark
+// when focused, then its unit), any other field by its value's label.
+std::string setting_text(const settings::SettingsForm& form, std::size_t index, bool focus);
 
 // A box with dim single-line borders and the title " {} " in bold at its top left; returns
 // the area inside the border.

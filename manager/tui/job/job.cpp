@@ -49,17 +49,24 @@ std::string line_text(std::string_view bytes) {
   return text;
 }
 
-// Trimmed at both ends by Unicode white space.
-std::string trim_unicode(std::string_view s) {
-  std::vector<char32_t> cps;
-  for (std::size_t pos = 0; pos < s.size();) cps.push_back(term::next_code_point(s, pos));
-  std::size_t a = 0;
-  std::size_t b = cps.size();
-  while (a < b && is_space(cps[a])) ++a;
-  while (b > a && is_space(cps[b - 1])) --b;
-  std::string out;
-  for (std::size_t i = a; i < b; ++i) term::append_utf8(out, cps[i]);
-  return out;
+// The text without white space at either end. Only the ends are decoded; the lines come
+// from `line_text`, so they are valid UTF-8 already.
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t next = begin;
+    if (!is_space(term::next_code_point(s, next))) break;
+    begin = next;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t next = start;
+    if (!is_space(term::next_code_point(s, next)) || next != end) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -112,8 +119,11 @@ std::optional<Progress> parse_progress(std::string_view line) {
   std::string_view rest = line.substr(percent + 1);
   for (;;) {
     const std::size_t gap = rest.find("  ");
-    const std::string piece = trim_unicode(rest.substr(0, gap));
-    if (!piece.empty()) p.detail += (p.detail.empty() ? "" : " · ") + piece;
+    const std::string_view piece = trim_unicode(rest.substr(0, gap));
+    if (!piece.empty()) {
+      if (!p.detail.empty()) p.detail += " · ";
+      p.detail += piece;
+    }
     if (gap == std::string_view::npos) break;
     rest = rest.substr(gap + 2);
   }
@@ -125,10 +135,12 @@ void apply_line(Working& w, std::string line) {
     w.progress = std::move(*progress);
     return;
   }
-  const std::string t = trim_unicode(line);
-  const bool engine = contains(t, "the engine") || contains(t, "Engine") ||
-                      contains(t, "Unpacking") || contains(t, "Checking that the engine");
-  if ((starts_with(t, "• Downloading") && !engine) || contains(t, " already (")) {
+  const std::string_view t = trim_unicode(line);
+  const auto engine = [t] {
+    return contains(t, "the engine") || contains(t, "Engine") || contains(t, "Unpacking") ||
+           contains(t, "Checking that the engine");
+  };
+  if ((starts_with(t, "• Downloading") && !engine()) || contains(t, " already (")) {
     if (w.stage == Stage::None) w.progress.reset();
     w.stage = std::max(w.stage, Stage::Downloading);
   } else if (starts_with(t, "• Starting")) {
@@ -138,7 +150,7 @@ void apply_line(Working& w, std::string line) {
     w.stage = Stage::Answering;
   }
   if (starts_with(t, "•") || starts_with(t, "✓") || starts_with(t, "✗") || starts_with(t, "loading")) {
-    std::string_view step(t);
+    std::string_view step = t;
     for (;;) {
       if (starts_with(step, " ")) step.remove_prefix(1);
       else if (starts_with(step, "•")) step.remove_prefix(std::strlen("•"));

@@ -40,7 +40,9 @@ CATALOG = {
         {"id": "tiny", "name": "Tiny", "about": "A small model.",
          "backends": {"cuda": {
              "default_format": "q4",
-             "formats": {"q4": {"gpu_gb": 8, "parts": ["w4", "tok"]},
+             "formats": {"q4": {"gpu_gb": 8, "parts": ["w4", "tok"],
+                                "settings": [{"id": "ctx", "kind": "choice", "name": "Context",
+                                              "choices": [{"value": "a"}, {"value": "b"}]}]},
                          "huge": {"gpu_gb": 500, "parts": ["w16", "tok", "missing"]}},
              "parts": {"w4": {"bytes": 1000}, "w16": {"bytes": 50000}, "tok": {"bytes": 7}}}}},
         {"id": "qwen3.8-27b", "name": "Qwen", "about": "Layouts.",
@@ -133,6 +135,10 @@ class Loader(unittest.TestCase):
         self.assertEqual([e["index"] for e in data["ecc"]], [0, 1])  # Linux, no container
         self.assertTrue(any("L40S" in line for line in data["machine_lines"]), data["machine_lines"])
         self.assertEqual(data["models_dir"], os.path.join(home, "models"))
+        self.assertEqual(data["home"], home)
+        systemd = os.path.isdir("/run/systemd/system")
+        self.assertEqual(data["boot_problem"], None if systemd else "starting at boot needs systemd (Linux)")
+        self.assertEqual(data["node_agent"], {"enabled": False, "port": 47390, "how": None})
         self.assertIsNone(data["service"])
         sizes = catalog_sizes()
         self.assertEqual([m["id"] for m in data["models"]], [m["id"] for m in CATALOG["models"]])
@@ -147,6 +153,8 @@ class Loader(unittest.TestCase):
         self.assertFalse(tiny["huge"]["fits"])
         self.assertNotEqual(tiny["huge"]["reason"], "")
         self.assertEqual(tiny["q4"]["layouts"], [])  # only the one model offers layouts
+        self.assertEqual(tiny["q4"]["settings"], ["ctx"])  # what the install form asks
+        self.assertEqual(tiny["huge"]["settings"], [])
         self.assertTrue(data["models"][0]["fits"])
         self.assertEqual(data["models"][0]["about"], "A small model.")
         qwen = data["models"][1]["formats"][0]
@@ -290,6 +298,55 @@ class Menu(unittest.TestCase):
             self.assertGreater(out.rfind(b"\x1b[?1049l"), out.rfind(b"\x1b[?1049h"))
             self.assertGreater(out.rfind(b"\x1b[?25h"), out.rfind(b"\x1b[?25l"))
         finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_the_install_form_starts_a_real_install_on_a_working_screen(self):
+        import socket
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()
+        with open(os.path.join(self.home, "state.json"), "w") as f:
+            json.dump({"port": port}, f)
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        proc = None
+        try:
+            proc = subprocess.Popen([VORN_AI, "tui"], stdin=slave, stdout=slave, stderr=slave, env=self.env,
+                                    start_new_session=True)
+            out = b""
+
+            def more(shown, timeout=20.0):
+                nonlocal out
+                out += read_until(master, lambda d: shown(screen_text(out + d)), timeout)
+                return screen_text(out)
+
+            more(lambda t: "Install a ready model" in t)
+            os.write(master, b"\r")  # Install a ready model: Ready models, on Tiny
+            shown = more(lambda t: "Choose a model" in t)
+            os.write(master, b"\r")  # its formats, on q4 (recommended, fits)
+            shown = more(lambda t: "Tiny: choose a format" in t)
+            os.write(master, b"\r")  # the install form
+            shown = more(lambda t: "Install Tiny · q4" in t)
+            self.assertIn("› Port              %d▏" % port, shown)
+            self.assertIn("  Context           a", shown)  # the format's setting, its first choice
+            self.assertIn(os.path.join(self.home, "models"), shown)
+            os.write(master, b"\x1b[B" * 5 + b"\r")  # down to Install, Enter
+            shown = more(lambda t: "Installing Tiny · q4" in t and
+                             "Failed (code" in t, 60.0)
+            # The engine cannot be fetched from the test site: the install's own ✗ line shows.
+            self.assertIn("✗ Engine for this machine", shown)
+            self.assertIn("○ Model files", shown)
+            self.assertIn("│✗ ", shown)
+            os.write(master, b"\x1b")  # Esc leaves the ended job's screen: back to the formats
+            shown = more(lambda t: "Enter install or open" in t.split("\n")[-1])
+            os.write(master, b"\x03")
+            self.assertEqual(proc.wait(timeout=20), 0)
+        finally:
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
             os.close(master)
             os.close(slave)
 

@@ -1,5 +1,6 @@
 #include "manager/tui/draw/draw.hpp"
 
+#include "manager/settings.hpp"
 #include "manager/tui/job/job.hpp"
 
 #include <gtest/gtest.h>
@@ -226,6 +227,102 @@ TEST(DrawGolden, WorkingCancelled) {
   }
 }
 
+// The two settings the form goldens use: a choice and a number with a unit.
+constexpr const char* kSpecs = R"js([
+  {"id": "context", "kind": "choice", "name": "Context length", "about": "How much text it reads at once.",
+   "default": "short",
+   "choices": [{"value": "short", "name": "Short (8K)", "about": "Fast."},
+               {"value": "long", "name": "Long (32K)", "about": "Uses more memory."}]},
+  {"id": "chats", "kind": "number", "name": "Parallel chats", "about": "How many chats it answers at once",
+   "unit": "chats", "env": "VORN_CHATS", "min": 1, "max": 64, "default": 4}])js";
+
+settings::SettingsForm two_settings(const char* context, const char* chats) {
+  settings::SettingsForm form;
+  const json::Ordered specs = json::Ordered::parse(kSpecs);
+  form.specs = settings::parse_specs(&specs);
+  form.texts = {context, chats};
+  form.initial = form.texts;
+  return form;
+}
+
+std::vector<std::tuple<uint16_t, uint16_t, std::string>> sizes(const std::string& stem,
+                                                                bool large) {
+  std::vector<std::tuple<uint16_t, uint16_t, std::string>> out{{80, 24, stem + "_80x24.txt"},
+                                                               {20, 5, stem + "_20x5.txt"}};
+  if (large) out.emplace_back(120, 40, stem + "_120x40.txt");
+  return out;
+}
+
+TEST(DrawGolden, InstallForm) {
+  app::InstallForm form;
+  form.model_id = "qwen3-8b";
+  form.name = "Qwen3 8B";
+  form.format = "q4";
+  form.port = "8000";
+  form.models_folder = "/srv/models";
+  form.settings = two_settings("long", "4");
+  App app;
+  app.screens = {app::HomeScreen{}, app::InstallScreen{form}};
+  for (const auto& [w, h, name] : sizes("install", false)) EXPECT_EQ(frame(app, w, h), golden(name)) << name;
+
+  // The files are there already, a layout choice, no boot here, both messages, and the
+  // cursor on the number setting.
+  form.name = "Qwen3.8 27B";
+  form.format = "fp8";
+  form.port = "8080";
+  form.models_folder = "/data/models";
+  form.has_files = true;
+  form.is_public = true;
+  form.layout_choices = {{"single", ""}, {"tp2", ""}, {"dp2", "needs two GPUs of one kind"}};
+  form.layout_index = 1;
+  form.boot_problem = "starting at boot needs systemd (Linux)";
+  form.settings = two_settings("short", "12");
+  form.settings.message = "Long (32K) runs on 2 GPUs";
+  form.message = "port 8080 is in use by another program";
+  form.row = 6;
+  app.screens = {app::HomeScreen{}, app::InstallScreen{form}};
+  EXPECT_EQ(frame(app, 120, 40), golden("install_120x40.txt"));
+}
+
+App model_app(const char* service) {
+  App app;
+  data::MenuData d;
+  d.state = json::Ordered::parse(std::string(R"({"models": {"qwen3-8b": {"name": "Qwen3 8B",
+      "settings": {"context": "long"},
+      "formats": {"q4": {"settings": )") + kSpecs + R"(}, "q8": {}}}}})");
+  data::ModelRow m{"qwen3-8b", "Qwen3 8B", "", "", {}, true};
+  m.formats.push_back(format("q4", 5 * kGiB, true, ""));
+  m.formats.back().layouts = {{"single", ""}, {"tp2", ""}};
+  m.formats.back().default_layout = "tp2";
+  m.formats.back().installed = true;
+  d.models = {m};
+  d.base_url = "http://127.0.0.1:8000/v1";
+  app.data = d;
+  app.service = json::Ordered::parse(service);
+  return app;
+}
+
+TEST(DrawGolden, ModelScreen) {
+  // Stopped while another model runs; q8 has no layout choices in the catalog, q4 has.
+  App app = model_app(R"({"model": "other", "format": "q8", "state": "ready"})");
+  app.data->models.clear();
+  app.screens = {app::HomeScreen{}, app::ModelScreen{"qwen3-8b", std::nullopt, std::nullopt, 0}};
+  for (const auto& [w, h, name] : sizes("model", false)) EXPECT_EQ(frame(app, w, h), golden(name)) << name;
+
+  App running = model_app(
+      R"({"model": "qwen3-8b", "format": "q4", "state": "ready", "port": 8000, "settings": {"context": "short"}})");
+  running.screens = {app::HomeScreen{}, app::ModelScreen{"qwen3-8b", std::nullopt, std::nullopt, 3}};
+  EXPECT_EQ(frame(running, 120, 40), golden("model_120x40.txt"));
+}
+
+TEST(DrawGolden, SettingsScreen) {
+  App app;  // drawn without data as well
+  app::SettingsScreen s{std::nullopt, "qwen3-8b", "Qwen3 8B", "q4", two_settings("long", "70"),
+                        "Parallel chats is a whole number from 1 to 64 (chats)", 2};
+  app.screens = {app::HomeScreen{}, s};
+  for (const auto& [w, h, name] : sizes("settings", false)) EXPECT_EQ(frame(app, w, h), golden(name)) << name;
+}
+
 // The job line of a running job: its step or "Working…", then the elapsed time; a clock
 // that reads earlier than the start counts as no time.
 TEST(Draw, WorkingJobLineCountsMinutesAndSeconds) {
@@ -258,9 +355,17 @@ TEST(Draw, TinyTerminalsDrawEveryScreenWithoutFault) {
   app.data = two_models();
   app.status = app::Status{"a long status text that does not fit", {}, true};
   app.dialog = app::ConfirmDialog{"Remove", "Remove it?", "Remove", true, {}};
+  app::InstallForm form;
+  form.layout_choices = {{"single", ""}};
+  form.layout_index = 7;  // beyond the choices: the last one shows
+  form.row = 99;          // beyond the rows: held to Back
+  app.data->state = json::Ordered::parse(R"({"models": {"big": {"formats": {"bf16": {}}}}})");
   for (const app::Screen& s : {app::Screen{app::HomeScreen{}}, app::Screen{app::ReadyModelsScreen{1}},
                                app::Screen{app::FormatsScreen{"big", 0}},
-                               app::Screen{install_job(app::MonoTime{})}}) {
+                               app::Screen{install_job(app::MonoTime{})}, app::Screen{app::InstallScreen{form}},
+                               app::Screen{app::ModelScreen{"big", "bf16", "tp2", 42}},
+                               app::Screen{app::SettingsScreen{std::nullopt, "big", "", "", two_settings("x", ""),
+                                                               std::nullopt, 99}}}) {
     app.screens = {s};
     for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {1, 1}, {4, 3}, {20, 5}})
       frame(app, w, h);

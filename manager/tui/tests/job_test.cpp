@@ -324,7 +324,8 @@ TEST(Jobs, AGoodEndLeavesTheWorkingScreenAsItsAfterActionSays) {
     const char* status;
   };
   const std::vector<Case> cases = {
-      {{JobAfter::Kind::Installed, "m", "q4", false}, 1,
+      // Home, then the Model screen of what was installed, with its format.
+      {{JobAfter::Kind::Installed, "m", "q4", false}, 2,
        "It runs: chat with it here, or connect your app to its endpoint (e)."},
       {{JobAfter::Kind::Removed, "m", "", false}, 1, "Removed; its files are deleted."},
       {{JobAfter::Kind::Stopped, "m", "", false}, 2, "Stopped; the model is unloaded from memory."},
@@ -339,6 +340,13 @@ TEST(Jobs, AGoodEndLeavesTheWorkingScreenAsItsAfterActionSays) {
     EXPECT_EQ(m.wait_exited(), 0);
     EXPECT_EQ(m.app.screens.size(), c.screens_left) << c.status;
     EXPECT_FALSE(working_top(m.app)) << c.status;
+    if (c.after.kind == JobAfter::Kind::Installed) {
+      const auto* model = std::get_if<app::ModelScreen>(&m.app.screens.back());
+      ASSERT_NE(model, nullptr);
+      EXPECT_EQ(model->model_id, "m");
+      EXPECT_EQ(model->format_choice, std::optional<std::string>("q4"));
+      EXPECT_FALSE(model->layout_choice);
+    }
     ASSERT_TRUE(m.app.status);
     EXPECT_EQ(m.app.status->text, c.status);
     EXPECT_FALSE(m.app.status->is_error);

@@ -35,6 +35,11 @@ Ordered describe(const data::MenuData& d) {
   out["system"] = d.system_name;
   out["machine_lines"] = d.machine_lines;
   out["models_dir"] = d.models_dir.string();
+  out["home"] = d.home.string();
+  out["boot_problem"] = optional_text(d.boot_problem);
+  out["node_agent"] = {{"enabled", d.node_agent.enabled},
+                       {"port", d.node_agent.port},
+                       {"how", optional_text(d.node_agent.how)}};
   out["service"] = d.service ? *d.service : Ordered(nullptr);
   out["gpus"] = d.machine.gpus.size();
   Ordered ecc = Ordered::array();
@@ -49,6 +54,8 @@ Ordered describe(const data::MenuData& d) {
     for (const auto& f : m.formats) {
       Ordered layouts = Ordered::array();
       for (const auto& [id, reason] : f.layouts) layouts.push_back({id, reason});
+      Ordered settings = Ordered::array();
+      for (const auto& spec : f.settings) settings.push_back(spec.id);
       formats.push_back({{"id", f.id},
                          {"fits", f.fits},
                          {"installed", f.installed},
@@ -59,7 +66,8 @@ Ordered describe(const data::MenuData& d) {
                          {"worker", f.worker},
                          {"layouts", layouts},
                          {"default_layout", optional_text(f.default_layout)},
-                         {"current_layout", optional_text(f.current_layout)}});
+                         {"current_layout", optional_text(f.current_layout)},
+                         {"settings", settings}});
     }
     models.push_back({{"id", m.id},
                       {"name", m.name},

@@ -167,7 +167,7 @@ TEST(EventLoop, TheServiceStatusIsReadEveryTwoSecondsOneReaderAtATime) {
     json::Ordered running = {{"state", "ready"}, {"model", "small"}};
     h.seams.service_status = [&](Sender s) {
       ++readings;
-      if (c.answer) s.send(ServiceStatus{running});
+      if (c.answer) s.send(ServiceStatus{running, std::nullopt});
     };
     h.run(std::vector<Input>(static_cast<std::size_t>(c.idles), idle()));
     // Seconds 3, 5 and 7 when answered; a reader that never answers blocks the next.
@@ -184,7 +184,7 @@ TEST(EventLoop, TheServiceStatusIsReadEveryTwoSecondsOneReaderAtATime) {
 TEST(EventLoop, AStatusBeforeTheFirstLoadIsDroppedAndALoadReplacesTheData) {
   App app;
   app.status_loading = true;
-  apply(app, ServiceStatus{json::Ordered{{"state", "ready"}}}, MonoTime{});
+  apply(app, ServiceStatus{json::Ordered{{"state", "ready"}}, std::nullopt}, MonoTime{});
   EXPECT_FALSE(app.status_loading);
   EXPECT_FALSE(app.service);
   data::MenuData first = catalog();

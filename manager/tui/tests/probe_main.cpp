@@ -5,10 +5,14 @@
 //                           until "q", the end of input, SIGTERM or SIGHUP; exits 128 + the
 //                           signal after one
 //   tui_probe menu          the menu on this terminal, with a fixed catalog of one model
+//   tui_probe render W H    prints the rows of the menu's first frame after that catalog has
+//                           loaded, as drawn into a W×H cell buffer (the right halves of wide
+//                           glyphs left out)
 //   tui_probe segv|abort|terminate   takes the terminal, then fails that way at the first
 //                           key
 
 #include "manager/tui/app/run.hpp"
+#include "manager/tui/draw/draw.hpp"
 #include "manager/tui/draw/wrap.hpp"
 #include "manager/tui/term/restore.hpp"
 #include "manager/tui/term/terminal.hpp"
@@ -74,12 +78,30 @@ int hold(RealTerminal& t) {
   return 0;
 }
 
+vorn::ai::tui::data::MenuData fixed_data() {
+  vorn::ai::tui::data::MenuData data;
+  data.machine_lines = {"A test machine", "Wide: 模型 ✓ café"};
+  data.models.push_back({"tiny", "Tiny Model", "For tests.", "", {}, true});
+  return data;
+}
+
+int render(const char* width, const char* height) {
+  namespace tui = vorn::ai::tui;
+  tui::app::App app;
+  app.screens.emplace_back(std::in_place_type<tui::app::HomeScreen>);
+  app.data = fixed_data();
+  tui::term::Buffer buf(static_cast<uint16_t>(std::atoi(width)), static_cast<uint16_t>(std::atoi(height)));
+  tui::draw::draw(buf, app);
+  for (uint16_t y = 0; y < buf.height(); ++y) {
+    for (uint16_t x = 0; x < buf.width(); ++x) std::cout << buf.at(x, y).symbol;
+    std::cout << '\n';
+  }
+  return std::cout.flush() ? 0 : 1;
+}
+
 int menu() {
   const auto result = vorn::ai::tui::run_menu([](vorn::ai::tui::app::Sender sender) {
-    vorn::ai::tui::data::MenuData data;
-    data.machine_lines = {"A test machine"};
-    data.models.push_back({"tiny", "Tiny Model", "For tests.", "", {}, true});
-    sender.send(vorn::ai::tui::app::Loaded{std::move(data)});
+    sender.send(vorn::ai::tui::app::Loaded{fixed_data()});
   }, {});
   if (!result) {
     std::fprintf(stderr, "%s\n", result.failure().message.c_str());
@@ -94,6 +116,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "wrap") return wrap();
   if (mode == "menu") return menu();
+  if (mode == "render" && argc > 3) return render(argv[2], argv[3]);
   RealTerminal t;
   try {
     t.enter();
