@@ -9,8 +9,9 @@
 // Actions: {"event": {...}, "afterMs": n} (an event; its "id" is the request's),
 // {"hold": true} (wait for the request's cancel, then a cancelled "done"), {"exit": n},
 // {"kill": true}, {"line": "raw text"}, {"bigLine": bytes}, {"freeze": true} (progress
-// stops), {"deaf": true} (standard input is never read again), {"stamp": true} (a delta whose
-// text is the wall-clock milliseconds of its writing and a space).
+// stops), {"deaf": true} (standard input is never read again), {"stuck": true} (nothing more
+// is done, signals included), {"stamp": true} (a delta whose text is the wall-clock
+// milliseconds of its writing and a space).
 // Like the real worker it ends on SIGINT or SIGTERM (status 0) and watches the process named
 // by INFERENCE_EXIT_WITH_PARENT. With VORN_FAKE_PROBE set, it first writes what it was started
 // with to that file, before it opens anything: {"pid", "ppid", "pgid", "argv", "exe",
@@ -180,6 +181,8 @@ struct FakeWorker {
       frozen = true;
     } else if (action.contains("deaf")) {
       deaf = true;
+    } else if (action.contains("stuck")) {
+      for (;;) ::pause();  // deaf to the SIGTERM flag too, as a step stuck in a device
     }
     return true;
   }

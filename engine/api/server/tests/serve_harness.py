@@ -585,6 +585,15 @@ def test_exit_with_parent():
     serve.process.wait()
     check(worker is not None and wait_pid(worker, 10) == 0, "a worker whose serve was killed ends on its own")
 
+    os.unlink(probe)
+    serve = Serve({"afterReady": [{"stuck": True}]}, env={"VORN_FAKE_PROBE": probe, "TMPDIR": folder})
+    check(serve.wait_for("openai_api_ready"), "stuck worker ready")
+    worker = probed(probe).get("pid")
+    serve.process.kill()
+    serve.process.wait()
+    # Its main loop never sees the SIGTERM; the watch ends it after a grace of a few seconds.
+    check(worker is not None and wait_pid(worker, 60) == 70, "a stuck worker whose serve was killed ends")
+
     for value, status, text in (("1", 2, "INFERENCE_EXIT_WITH_PARENT must be the parent's process id"),
                                 ("12x", 2, "INFERENCE_EXIT_WITH_PARENT must be the parent's process id"),
                                 (str(launcher.pid), 70, "")):
