@@ -905,6 +905,10 @@ void Server::Impl::configure() {
         return refuse(request, response) ? httplib::Server::HandlerResponse::Handled
                                          : httplib::Server::HandlerResponse::Unhandled;
       });
+  // The library calls this once a reply is written. A refused request's connection ends
+  // here: the rest of its body may hold no line break, and the library would otherwise wait
+  // the whole read time-out for one before closing.
+  http.set_logger([](const httplib::Request&, const httplib::Response&) { close_if_ending(); });
   http.Get("/.*", [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response, "GET", nullptr);
   });
