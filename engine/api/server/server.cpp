@@ -36,6 +36,8 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 // A GET or DELETE may carry a small body, which the library reads itself.
 constexpr std::uint64_t kSmallBody = 64 * 1024;
+// The status logged for a request whose client left before its answer; no reply is written.
+constexpr int kClientLeft = 499;
 
 // Reason phrases of the statuses the HTTP library answers by itself.
 std::string reason_phrase(int status) {
@@ -425,8 +427,14 @@ void Server::Impl::handle(const httplib::Request& request, httplib::Response& re
       throw Error(std::string("invalid request: ") + public_message(e.what()));
     }
   } catch (const Error& error) {
-    hub.stats().failure();
-    reply_error(response, request.path, error);
+    if (error.status == kClientLeft) {
+      // Nobody reads a reply, and a client leaving is no failure of the server.
+      response.status = kClientLeft;
+      cut = true;
+    } else {
+      hub.stats().failure();
+      reply_error(response, request.path, error);
+    }
   }
   if (cut) {
     response.set_header("Connection", "close");
@@ -642,7 +650,7 @@ void Server::Impl::complete(const httplib::Request& request, httplib::Response& 
   }
   // A client that left gets nothing: no answer is written (nor a response stored for it).
   if (generation->disconnected()) {
-    response.status = 499;
+    response.status = kClientLeft;
     response.set_header("Connection", "close");
     end_after_reply();
     return;
@@ -837,7 +845,7 @@ std::vector<std::int64_t> Server::Impl::render(const Json& envelope, const Confi
                             std::chrono::duration<double>(config.event_timeout));
   try {
     for (;;) {
-      if (client_gone()) throw Error("client disconnected", "", "", 499, "server_error");
+      if (client_gone()) throw Error("client disconnected", "", "", kClientLeft, "server_error");
       Json event;
       try {
         event = channel->next(100);

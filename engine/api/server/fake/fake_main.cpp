@@ -5,6 +5,7 @@
 //   {"ready": {members of the ready event}, "readyAfterMs": n,
 //    "start": [actions before the ready event], "afterReady": [actions after it],
 //    "replies": {"<last user text>" or "*": [actions]}, "tokens": [ids of a tokenize reply],
+//    "holdTokenize": true (a tokenize is answered only once it is cancelled),
 //    "log": "file that receives every envelope read, one per line"}
 // Actions: {"event": {...}, "afterMs": n} (an event; its "id" is the request's),
 // {"hold": true} (wait for the request's cancel, then a cancelled "done"), {"exit": n},
@@ -116,6 +117,15 @@ struct FakeWorker {
   bool frozen = false;
   bool deaf = false;
   std::set<std::string> held;
+  std::set<std::string> held_tokenizes;
+
+  Json tokens_reply(const std::string& id) const {
+    Json reply = Json::object();
+    reply["type"] = "tokens";
+    reply["id"] = id;
+    reply["ids"] = script.value("tokens", Json::array({1, 2, 3}));
+    return reply;
+  }
   std::map<std::string, std::uint64_t> stamped;
   struct Pending {
     double at;
@@ -219,6 +229,11 @@ struct FakeWorker {
     const std::string type = message.value("type", "");
     const std::string id = message.value("id", "");
     if (type == "cancel") {
+      if (held_tokenizes.erase(id) != 0) {
+        // The real worker finishes a tokenize it was told to cancel.
+        write_line(vorn::engine::dump_json(tokens_reply(id)));
+        return;
+      }
       if (held.erase(id) != 0) {
         std::vector<Pending> kept;
         for (auto& p : pending) {
@@ -231,11 +246,11 @@ struct FakeWorker {
       return;
     }
     if (type == "tokenize") {
-      Json reply = Json::object();
-      reply["type"] = "tokens";
-      reply["id"] = id;
-      reply["ids"] = script.value("tokens", Json::array({1, 2, 3}));
-      write_line(vorn::engine::dump_json(reply));
+      if (script.value("holdTokenize", false)) {
+        held_tokenizes.insert(id);
+      } else {
+        write_line(vorn::engine::dump_json(tokens_reply(id)));
+      }
       return;
     }
     const Json replies = script.value("replies", Json::object());
