@@ -211,6 +211,10 @@ struct Server::Impl {
   httplib::Server http;
   std::atomic<bool> running{false};
   std::atomic<Pool*> pool{nullptr};
+  // Requests in a route handler, and event streams not yet fully written; stopping the
+  // library cuts both off, so a shutdown first waits for them (see `drain`).
+  std::atomic<std::int64_t> handling{0};
+  std::atomic<std::int64_t> streaming{0};
   std::thread listener;
   int listening = -1;
   std::int64_t created;
@@ -408,6 +412,11 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
 
 void Server::Impl::handle(const httplib::Request& request, httplib::Response& response,
                           const std::string& method, const httplib::ContentReader* reader) {
+  ++handling;
+  struct Leave {
+    std::atomic<std::int64_t>& count;
+    ~Leave() { --count; }
+  } leave{handling};
   std::string label;
   bool cut = false;
   try {
@@ -699,8 +708,14 @@ void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generatio
       return false;
     }
   };
+  // The library calls `release` once, when the response ends, however it ended.
+  ++streaming;
   auto release = [this, generation, body = std::move(body), session = std::move(session),
                   shape](bool success) {
+    struct Leave {
+      std::atomic<std::int64_t>& count;
+      ~Leave() { --count; }
+    } leave{streaming};
     try {
       if (!success) {
         generation->disconnect();
@@ -1000,6 +1015,16 @@ int Server::start() {
 }
 
 bool Server::running() const { return impl_->running.load(); }
+
+bool Server::drain(std::chrono::milliseconds limit) {
+  const Impl& s = *impl_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (s.handling.load() + s.streaming.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 void Server::stop() {
   Impl& s = *impl_;

@@ -8,7 +8,9 @@
 //    "holdTokenize": true (a tokenize is answered only once it is cancelled),
 //    "log": "file that receives every envelope read, one per line"}
 // Actions: {"event": {...}, "afterMs": n} (an event; its "id" is the request's),
-// {"hold": true} (wait for the request's cancel, then a cancelled "done"), {"exit": n},
+// {"hold": true} (wait for the request's cancel, then a cancelled "done"), {"gate": "path"}
+// (the request's later actions wait until the file exists, or until its cancel as for a
+// hold), {"exit": n},
 // {"kill": true}, {"line": "raw text"}, {"bigLine": bytes}, {"freeze": true} (progress
 // stops), {"deaf": true} (standard input is never read again), {"stuck": true} (nothing more
 // is done, signals included), {"stamp": true} (a delta whose text is the wall-clock
@@ -118,6 +120,7 @@ struct FakeWorker {
   bool deaf = false;
   std::set<std::string> held;
   std::set<std::string> held_tokenizes;
+  std::map<std::string, std::string> gated;  // request id -> the file it waits for
 
   Json tokens_reply(const std::string& id) const {
     Json reply = Json::object();
@@ -189,6 +192,9 @@ struct FakeWorker {
       write_line(std::string(action.at("bigLine").get<std::size_t>(), 'x'));
     } else if (action.contains("freeze")) {
       frozen = true;
+    } else if (action.contains("gate")) {
+      gated[id] = action.at("gate").get<std::string>();
+      return false;
     } else if (action.contains("deaf")) {
       deaf = true;
     } else if (action.contains("stuck")) {
@@ -234,7 +240,7 @@ struct FakeWorker {
         write_line(vorn::engine::dump_json(tokens_reply(id)));
         return;
       }
-      if (held.erase(id) != 0) {
+      if (held.erase(id) + gated.erase(id) != 0) {
         std::vector<Pending> kept;
         for (auto& p : pending) {
           if (p.id != id) kept.push_back(std::move(p));
@@ -290,8 +296,15 @@ struct FakeWorker {
       tick("serving");
       // Due actions, in time order; a held request's later actions wait for its cancel.
       const double now = now_ms();
+      std::map<std::string, bool> opened;  // each gate's file is looked at once per pass
+      for (auto g = gated.begin(); g != gated.end();) {
+        auto [found, fresh] = opened.emplace(g->second, false);
+        if (fresh) found->second = ::access(g->second.c_str(), F_OK) == 0;
+        g = found->second ? gated.erase(g) : std::next(g);
+      }
       for (std::size_t i = 0; i < pending.size();) {
-        if (pending[i].at > now || held.count(pending[i].id) != 0) {
+        if (pending[i].at > now || held.count(pending[i].id) != 0 ||
+            gated.count(pending[i].id) != 0) {
           ++i;
           continue;
         }
