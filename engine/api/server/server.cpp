@@ -682,7 +682,8 @@ void Server::Impl::complete(const httplib::Request& request, httplib::Response& 
 // nothing may escape to the HTTP library, which would end the process.
 void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generation> generation,
                           Json body, std::string session, Shape shape) {
-  response.status = 200;
+  // The status stays unset (-1, also in the request log) until the library writes the head
+  // of the stream, with 200.
   response.set_header("Cache-Control", "no-cache");
   response.set_header("X-Accel-Buffering", "no");
   auto provider = [generation](std::size_t /*offset*/, httplib::DataSink& sink) {

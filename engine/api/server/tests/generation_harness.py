@@ -296,6 +296,14 @@ def test_leaving_while_messages_are_counted():
         check(len(logged) == 1 and logged[0].get("status") == 499, "%s: logged as left: %r" % (path, logged))
     metrics = serve.curl("/metrics")[1].decode()
     check("vorn:num_requests_running 0" in metrics, "nothing left running after leaving counts")
+    # The request log gives a stream, whose status is not known when it is logged, and the
+    # metrics text status -1; a plain answer its status.
+    code, streamed = post(serve, "/v1/chat/completions", chat_body("hello", stream=True))
+    check(code == 200 and streamed.endswith(b"data: [DONE]\n\n"), "a stream beside the counts: %r" % streamed[-40:])
+    post(serve, "/v1/chat/completions", chat_body("hello"))
+    logged = [(l.get("path"), l.get("status")) for l in serve.lines() if "http" in l][-4:]
+    check(logged == [("/tokenize", 499), ("/metrics", -1), ("/v1/chat/completions", -1),
+                     ("/v1/chat/completions", 200)], "request log statuses: %r" % logged)
     # A client that left got no error reply, so nothing failed (as for a generation it leaves).
     check("vorn:request_failure_total 0" in metrics, "leaving is no failure: %r" %
           [l for l in metrics.splitlines() if "failure" in l])
