@@ -7,6 +7,7 @@ serving process's CPU time per token, also without the CPU its idle loop spends 
 One event loop reads every stream, so the client adds little of its own. Then `wrk` posts
 non-streamed chat requests (a two-event answer) over 256 connections and reports requests per
 second and latency percentiles (SERVE_BENCH_WRK_SECONDS, default 10; skipped without wrk).
+SERVE_BENCH_SERVER_CPUS (a taskset list) runs the server on other processors than the client.
 Usage: serve_bench.py FAKE [TOKENS_PER_STREAM]"""
 
 import json
@@ -31,7 +32,10 @@ def start(streams, script=None):
     errors = tempfile.NamedTemporaryFile("w+", delete=False)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("INFERENCE_", "VORN_FAKE"))}
     env["VORN_FAKE_SCRIPT"] = json.dumps(script)
-    process = subprocess.Popen([FAKE, "serve", "--port", "0"], stderr=errors, env=env)
+    # SERVE_BENCH_SERVER_CPUS pins the server (and its worker) apart from this client.
+    cpus = os.environ.get("SERVE_BENCH_SERVER_CPUS")
+    pin = ["taskset", "-c", cpus] if cpus else []
+    process = subprocess.Popen(pin + [FAKE, "serve", "--port", "0"], stderr=errors, env=env)
     deadline = time.time() + 10
     port = None
     ready = False
