@@ -39,6 +39,12 @@ constexpr std::uint64_t kSmallBody = 64 * 1024;
 // The status logged for a request whose client left before its answer; no reply is written.
 constexpr int kClientLeft = 499;
 
+// Takes one off a count of open requests when it goes out of scope.
+struct Decrement {
+  std::atomic<std::int64_t>& count;
+  ~Decrement() { --count; }
+};
+
 // Reason phrases of the statuses the HTTP library answers by itself.
 std::string reason_phrase(int status) {
   switch (status) {
@@ -413,10 +419,7 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
 void Server::Impl::handle(const httplib::Request& request, httplib::Response& response,
                           const std::string& method, const httplib::ContentReader* reader) {
   ++handling;
-  struct Leave {
-    std::atomic<std::int64_t>& count;
-    ~Leave() { --count; }
-  } leave{handling};
+  const Decrement leave{handling};
   std::string label;
   bool cut = false;
   try {
@@ -713,10 +716,7 @@ void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generatio
   ++streaming;
   auto release = [this, generation, body = std::move(body), session = std::move(session),
                   shape](bool success) {
-    struct Leave {
-      std::atomic<std::int64_t>& count;
-      ~Leave() { --count; }
-    } leave{streaming};
+    const Decrement leave{streaming};
     try {
       if (!success) {
         generation->disconnect();
