@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <climits>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/worker/platform/parent_watch.hpp"
 
@@ -31,7 +33,16 @@ void interrupt(int /*signal*/) {
   errno = saved;
 }
 
-void terminate_self() { ::kill(::getpid(), SIGTERM); }
+// After the launcher's end the orderly SIGTERM path gets this long; a loop that cannot see the
+// flag (the main thread inside a long model step, say) must not keep the process alive with
+// nobody left to read its output.
+constexpr auto kParentGoneGrace = std::chrono::seconds(5);
+
+void terminate_self() {
+  ::kill(::getpid(), SIGTERM);
+  std::this_thread::sleep_for(kParentGoneGrace);
+  std::_Exit(70);
+}
 
 }  // namespace
 

@@ -16,8 +16,10 @@ int worker_wake_fd();
 // watch. Not a decimal id of at least 2 (as strtoll reads it, nothing after it): throws
 // std::invalid_argument "INFERENCE_EXIT_WITH_PARENT must be the parent's process id". Not
 // the current parent, or gone while the watch is armed: the process ends at once with status
-// 70. Otherwise a detached thread sends SIGTERM to this process when the launcher ends. No
-// watch can be made: std::runtime_error "cannot watch the parent process".
+// 70. Otherwise a detached thread sends SIGTERM to this process when the launcher ends, and
+// ends the process with status 70 if it is still alive 5 s later (a main thread stuck where
+// it cannot see the flag). No watch can be made: std::runtime_error "cannot watch the parent
+// process".
 void exit_with_parent();
 
 }  // namespace vorn::engine

@@ -222,6 +222,8 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
     final_reason = hub.failure();
   }
   hub.fail(final_reason, "");
+  // Every open request now holds its last event: let the answers and streams be written.
+  server.drain(std::chrono::seconds(5));
   child->stop(60000);
   server.stop();
   return exit_status;

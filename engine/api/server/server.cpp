@@ -36,6 +36,14 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 // A GET or DELETE may carry a small body, which the library reads itself.
 constexpr std::uint64_t kSmallBody = 64 * 1024;
+// The status logged for a request whose client left before its answer; no reply is written.
+constexpr int kClientLeft = 499;
+
+// Takes one off a count of open requests when it goes out of scope.
+struct Decrement {
+  std::atomic<std::int64_t>& count;
+  ~Decrement() { --count; }
+};
 
 // Reason phrases of the statuses the HTTP library answers by itself.
 std::string reason_phrase(int status) {
@@ -209,6 +217,10 @@ struct Server::Impl {
   httplib::Server http;
   std::atomic<bool> running{false};
   std::atomic<Pool*> pool{nullptr};
+  // Requests in a route handler, and event streams not yet fully written; stopping the
+  // library cuts both off, so a shutdown first waits for them (see `drain`).
+  std::atomic<std::int64_t> handling{0};
+  std::atomic<std::int64_t> streaming{0};
   std::thread listener;
   int listening = -1;
   std::int64_t created;
@@ -406,6 +418,8 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
 
 void Server::Impl::handle(const httplib::Request& request, httplib::Response& response,
                           const std::string& method, const httplib::ContentReader* reader) {
+  ++handling;
+  const Decrement leave{handling};
   std::string label;
   bool cut = false;
   try {
@@ -425,8 +439,14 @@ void Server::Impl::handle(const httplib::Request& request, httplib::Response& re
       throw Error(std::string("invalid request: ") + public_message(e.what()));
     }
   } catch (const Error& error) {
-    hub.stats().failure();
-    reply_error(response, request.path, error);
+    if (error.status == kClientLeft) {
+      // Nobody reads a reply, and a client leaving is no failure of the server.
+      response.status = kClientLeft;
+      cut = true;
+    } else {
+      hub.stats().failure();
+      reply_error(response, request.path, error);
+    }
   }
   if (cut) {
     response.set_header("Connection", "close");
@@ -642,7 +662,7 @@ void Server::Impl::complete(const httplib::Request& request, httplib::Response& 
   }
   // A client that left gets nothing: no answer is written (nor a response stored for it).
   if (generation->disconnected()) {
-    response.status = 499;
+    response.status = kClientLeft;
     response.set_header("Connection", "close");
     end_after_reply();
     return;
@@ -665,7 +685,8 @@ void Server::Impl::complete(const httplib::Request& request, httplib::Response& 
 // nothing may escape to the HTTP library, which would end the process.
 void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generation> generation,
                           Json body, std::string session, Shape shape) {
-  response.status = 200;
+  // The status stays unset (-1, also in the request log) until the library writes the head
+  // of the stream, with 200.
   response.set_header("Cache-Control", "no-cache");
   response.set_header("X-Accel-Buffering", "no");
   auto provider = [generation](std::size_t /*offset*/, httplib::DataSink& sink) {
@@ -691,8 +712,11 @@ void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generatio
       return false;
     }
   };
+  // The library calls `release` once, when the response ends, however it ended.
+  ++streaming;
   auto release = [this, generation, body = std::move(body), session = std::move(session),
                   shape](bool success) {
+    const Decrement leave{streaming};
     try {
       if (!success) {
         generation->disconnect();
@@ -837,7 +861,7 @@ std::vector<std::int64_t> Server::Impl::render(const Json& envelope, const Confi
                             std::chrono::duration<double>(config.event_timeout));
   try {
     for (;;) {
-      if (client_gone()) throw Error("client disconnected", "", "", 499, "server_error");
+      if (client_gone()) throw Error("client disconnected", "", "", kClientLeft, "server_error");
       Json event;
       try {
         event = channel->next(100);
@@ -905,6 +929,10 @@ void Server::Impl::configure() {
         return refuse(request, response) ? httplib::Server::HandlerResponse::Handled
                                          : httplib::Server::HandlerResponse::Unhandled;
       });
+  // The library calls this once a reply is written. A refused request's connection ends
+  // here: the rest of its body may hold no line break, and the library would otherwise wait
+  // the whole read time-out for one before closing.
+  http.set_logger([](const httplib::Request&, const httplib::Response&) { close_if_ending(); });
   http.Get("/.*", [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response, "GET", nullptr);
   });
@@ -988,6 +1016,16 @@ int Server::start() {
 }
 
 bool Server::running() const { return impl_->running.load(); }
+
+bool Server::drain(std::chrono::milliseconds limit) {
+  const Impl& s = *impl_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (s.handling.load() + s.streaming.load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 void Server::stop() {
   Impl& s = *impl_;

@@ -3,6 +3,7 @@
 // every failure as a JSON error in the client's dialect.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,10 @@ class Server {
   // "cannot bind native HTTP listener".
   int start();
   bool running() const;
+  // Waits until no request is in a route handler and every event stream is fully written, at
+  // most `limit`; true when nothing is left. Called once the hub has ended every request, so
+  // that stopping does not cut their last bytes off.
+  bool drain(std::chrono::milliseconds limit);
   void stop();
 
   struct Impl;

@@ -59,14 +59,16 @@ TEST(ExitWithParent, EndsAtOnceWhenTheLauncherIsNotTheParent) {
   ::waitpid(other, nullptr, 0);
 }
 
-// A launcher L starts a process P that watches L; when L ends, P must get SIGTERM through
-// its ordinary flag. The test is the subreaper, so the orphaned P is reaped here.
-TEST(ExitWithParent, TheWatchTurnsTheLaunchersEndIntoSigterm) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+// A launcher L starts a process P that watches L, then L ends. P is reaped here (the test is
+// the subreaper) and its wait status returned. A P that `reads_flag` polls the interrupted
+// flag and exits 0 once it is set; otherwise it sleeps without ever looking, as a main thread
+// stuck inside a long step would.
+int watched_after_launcher_ends(bool reads_flag) {
+  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  EXPECT_EQ(::pipe(report), 0);
   const pid_t launcher = ::fork();
-  ASSERT_GE(launcher, 0);
+  EXPECT_GE(launcher, 0);
   if (launcher == 0) {
     const pid_t watched = ::fork();
     if (watched == 0) {
@@ -74,6 +76,9 @@ TEST(ExitWithParent, TheWatchTurnsTheLaunchersEndIntoSigterm) {
       worker_signals();
       exit_with_parent();
       if (::write(report[1], "a", 1) != 1) std::_Exit(3);
+      if (!reads_flag) {
+        for (;;) ::pause();
+      }
       for (int i = 0; i < 20000 && !worker_interrupted(); ++i) ::usleep(1000);
       std::_Exit(worker_interrupted() ? 0 : 4);
     }
@@ -83,15 +88,27 @@ TEST(ExitWithParent, TheWatchTurnsTheLaunchersEndIntoSigterm) {
   }
   ::close(report[1]);
   int status = 0;
-  ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+  EXPECT_EQ(::waitpid(launcher, &status, 0), launcher);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The watched process, re-parented to this test.
-  const pid_t watched = ::waitpid(-1, &status, 0);
-  ASSERT_GT(watched, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GT(::waitpid(-1, &status, 0), 0);
   ::close(report[0]);
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  return status;
+}
+
+// The launcher's end reaches the process as SIGTERM through its ordinary flag.
+TEST(ExitWithParent, TheWatchTurnsTheLaunchersEndIntoSigterm) {
+  const int status = watched_after_launcher_ends(true);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A process that never looks at the flag still ends, with status 70, after the grace.
+TEST(ExitWithParent, AProcessDeafToTheFlagStillEnds) {
+  const int status = watched_after_launcher_ends(false);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 70);
 }
 
 TEST(WorkerSignals, SigtermRaisesTheFlagAndWakesThePollAndSigpipeIsIgnored) {

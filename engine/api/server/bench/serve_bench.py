@@ -4,12 +4,17 @@ streams deltas whose text is the wall-clock time at which the scripted worker wr
 client takes the time each one arrives. Reports the added latency per streamed token (p50,
 p99) at 1, 64 and 512 concurrent streams (SERVE_BENCH_STREAMS overrides the list) and the
 serving process's CPU time per token, also without the CPU its idle loop spends anyway.
-One event loop reads every stream, so the client adds little of its own.
+One event loop reads every stream, so the client adds little of its own. Then `wrk` posts
+non-streamed chat requests (a two-event answer) over 256 connections and reports requests per
+second and latency percentiles (SERVE_BENCH_WRK_SECONDS, default 10; skipped without wrk).
+SERVE_BENCH_SERVER_CPUS (a taskset list) runs the server on other processors than the client.
 Usage: serve_bench.py FAKE [TOKENS_PER_STREAM]"""
 
 import json
 import os
+import re
 import selectors
+import shutil
 import socket
 import subprocess
 import sys
@@ -20,13 +25,17 @@ FAKE = sys.argv[1]
 TOKENS = int(sys.argv[2]) if len(sys.argv) > 2 else 100
 
 
-def start(streams):
-    script = {"ready": {"slots": streams},
-              "replies": {"*": [{"stamp": True, "afterMs": 5}] * TOKENS + [{"event": {"type": "done", "stopReason": "stop"}}]}}
+def start(streams, script=None):
+    script = script or {"ready": {"slots": streams},
+                        "replies": {"*": [{"stamp": True, "afterMs": 5}] * TOKENS
+                                    + [{"event": {"type": "done", "stopReason": "stop"}}]}}
     errors = tempfile.NamedTemporaryFile("w+", delete=False)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("INFERENCE_", "VORN_FAKE"))}
     env["VORN_FAKE_SCRIPT"] = json.dumps(script)
-    process = subprocess.Popen([FAKE, "serve", "--port", "0"], stderr=errors, env=env)
+    # SERVE_BENCH_SERVER_CPUS pins the server (and its worker) apart from this client.
+    cpus = os.environ.get("SERVE_BENCH_SERVER_CPUS")
+    pin = ["taskset", "-c", cpus] if cpus else []
+    process = subprocess.Popen(pin + [FAKE, "serve", "--port", "0"], stderr=errors, env=env)
     deadline = time.time() + 10
     port = None
     ready = False
@@ -98,11 +107,53 @@ def run(streams):
     return count, pick(0.5), pick(0.99), cpu / max(count, 1) * 1e6, net / max(count, 1) * 1e6, idle_rate
 
 
+WRK_SCRIPT = """
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = '{"messages": [{"role": "user", "content": "hi"}], "max_tokens": 4}'
+"""
+
+
+def run_wrk(connections=256):
+    """Requests per second, latency p50/p99 (ms) and non-2xx replies of wrk's run."""
+    seconds = int(os.environ.get("SERVE_BENCH_WRK_SECONDS", "10"))
+    script = {"ready": {"slots": connections},
+              "replies": {"*": [{"event": {"type": "delta", "text": "ok", "outputTokens": 1}},
+                                {"event": {"type": "done", "stopReason": "stop"}}]}}
+    process, port, errors = start(connections, script)
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
+        lua.write(WRK_SCRIPT)
+    result = subprocess.run(["wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds, "--latency", "-s", lua.name,
+                             "http://127.0.0.1:%d/v1/chat/completions" % port], capture_output=True, text=True)
+    process.terminate()
+    process.wait()
+    os.unlink(errors)
+    os.unlink(lua.name)
+    out = result.stdout
+    rate = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+
+    def percentile(name):
+        found = re.search(r"^\s+%s\s+([0-9.]+)(us|ms|s)\s*$" % name, out, re.M)
+        scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[found.group(2)]
+        return float(found.group(1)) * scale
+
+    bad = re.search(r"Non-2xx or 3xx responses:\s+([0-9]+)", out)
+    socket_errors = re.search(r"Socket errors:.*", out)
+    return rate, percentile("50%"), percentile("99%"), int(bad.group(1)) if bad else 0, \
+        socket_errors.group(0) if socket_errors else "no socket errors"
+
+
 def main():
     print("streams  tokens   p50 ms   p99 ms   serve CPU us/token (less idle)   idle CPU share")
     for streams in [int(v) for v in os.environ.get("SERVE_BENCH_STREAMS", "1,64,512").split(",")]:
         count, p50, p99, cpu, net, idle = run(streams)
         print("%7d %7d %8.3f %8.3f %12.1f (%8.1f) %14.3f" % (streams, count, p50, p99, cpu, net, idle))
+    if shutil.which("wrk") is None:
+        print("wrk: not installed, skipped")
+        return 0
+    rate, p50, p99, bad, socket_errors = run_wrk()
+    print("wrk POST /v1/chat/completions, 256 connections: %.0f requests/s, p50 %.2f ms, p99 %.2f ms, "
+          "%d non-2xx, %s" % (rate, p50, p99, bad, socket_errors))
     return 0
 
 

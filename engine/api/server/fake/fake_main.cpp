@@ -5,12 +5,16 @@
 //   {"ready": {members of the ready event}, "readyAfterMs": n,
 //    "start": [actions before the ready event], "afterReady": [actions after it],
 //    "replies": {"<last user text>" or "*": [actions]}, "tokens": [ids of a tokenize reply],
+//    "holdTokenize": true (a tokenize is answered only once it is cancelled),
 //    "log": "file that receives every envelope read, one per line"}
 // Actions: {"event": {...}, "afterMs": n} (an event; its "id" is the request's),
-// {"hold": true} (wait for the request's cancel, then a cancelled "done"), {"exit": n},
+// {"hold": true} (wait for the request's cancel, then a cancelled "done"), {"gate": "path"}
+// (the request's later actions wait until the file exists, or until its cancel as for a
+// hold), {"exit": n},
 // {"kill": true}, {"line": "raw text"}, {"bigLine": bytes}, {"freeze": true} (progress
-// stops), {"deaf": true} (standard input is never read again), {"stamp": true} (a delta whose
-// text is the wall-clock milliseconds of its writing and a space).
+// stops), {"deaf": true} (standard input is never read again), {"stuck": true} (nothing more
+// is done, signals included), {"stamp": true} (a delta whose text is the wall-clock
+// milliseconds of its writing and a space).
 // Like the real worker it ends on SIGINT or SIGTERM (status 0) and watches the process named
 // by INFERENCE_EXIT_WITH_PARENT. With VORN_FAKE_PROBE set, it first writes what it was started
 // with to that file, before it opens anything: {"pid", "ppid", "pgid", "argv", "exe",
@@ -115,6 +119,16 @@ struct FakeWorker {
   bool frozen = false;
   bool deaf = false;
   std::set<std::string> held;
+  std::set<std::string> held_tokenizes;
+  std::map<std::string, std::string> gated;  // request id -> the file it waits for
+
+  Json tokens_reply(const std::string& id) const {
+    Json reply = Json::object();
+    reply["type"] = "tokens";
+    reply["id"] = id;
+    reply["ids"] = script.value("tokens", Json::array({1, 2, 3}));
+    return reply;
+  }
   std::map<std::string, std::uint64_t> stamped;
   struct Pending {
     double at;
@@ -178,8 +192,13 @@ struct FakeWorker {
       write_line(std::string(action.at("bigLine").get<std::size_t>(), 'x'));
     } else if (action.contains("freeze")) {
       frozen = true;
+    } else if (action.contains("gate")) {
+      gated[id] = action.at("gate").get<std::string>();
+      return false;
     } else if (action.contains("deaf")) {
       deaf = true;
+    } else if (action.contains("stuck")) {
+      for (;;) ::pause();  // deaf to the SIGTERM flag too, as a step stuck in a device
     }
     return true;
   }
@@ -216,7 +235,12 @@ struct FakeWorker {
     const std::string type = message.value("type", "");
     const std::string id = message.value("id", "");
     if (type == "cancel") {
-      if (held.erase(id) != 0) {
+      if (held_tokenizes.erase(id) != 0) {
+        // The real worker finishes a tokenize it was told to cancel.
+        write_line(vorn::engine::dump_json(tokens_reply(id)));
+        return;
+      }
+      if (held.erase(id) + gated.erase(id) != 0) {
         std::vector<Pending> kept;
         for (auto& p : pending) {
           if (p.id != id) kept.push_back(std::move(p));
@@ -228,11 +252,11 @@ struct FakeWorker {
       return;
     }
     if (type == "tokenize") {
-      Json reply = Json::object();
-      reply["type"] = "tokens";
-      reply["id"] = id;
-      reply["ids"] = script.value("tokens", Json::array({1, 2, 3}));
-      write_line(vorn::engine::dump_json(reply));
+      if (script.value("holdTokenize", false)) {
+        held_tokenizes.insert(id);
+      } else {
+        write_line(vorn::engine::dump_json(tokens_reply(id)));
+      }
       return;
     }
     const Json replies = script.value("replies", Json::object());
@@ -272,8 +296,15 @@ struct FakeWorker {
       tick("serving");
       // Due actions, in time order; a held request's later actions wait for its cancel.
       const double now = now_ms();
+      std::map<std::string, bool> opened;  // each gate's file is looked at once per pass
+      for (auto g = gated.begin(); g != gated.end();) {
+        auto [found, fresh] = opened.emplace(g->second, false);
+        if (fresh) found->second = ::access(g->second.c_str(), F_OK) == 0;
+        g = found->second ? gated.erase(g) : std::next(g);
+      }
       for (std::size_t i = 0; i < pending.size();) {
-        if (pending[i].at > now || held.count(pending[i].id) != 0) {
+        if (pending[i].at > now || held.count(pending[i].id) != 0 ||
+            gated.count(pending[i].id) != 0) {
           ++i;
           continue;
         }

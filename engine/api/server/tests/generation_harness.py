@@ -273,6 +273,45 @@ def test_disconnects():
     check(serve.stop() == 0, "disconnect server stops")
 
 
+def test_leaving_while_messages_are_counted():
+    """A client that leaves while the worker renders its messages: the tokenize request is
+    cancelled in the worker, nothing stays running, the worker's late reply is dropped, and no
+    answer is written."""
+    serve, log = new_serve("--log-requests", holdTokenize=True)
+    messages = [{"role": "user", "content": "hi"}]
+    for path, body in (("/v1/messages/count_tokens", {"model": "vorn", "messages": messages}),
+                       ("/tokenize", {"messages": messages})):
+        before = {e["id"] for e in envelopes(log) if e.get("type") == "tokenize"}
+        s = open_request(serve.port, path, json.dumps(body).encode())
+        sent = wait_envelope(log, lambda e: e.get("type") == "tokenize" and e["id"] not in before)
+        s.shutdown(socket.SHUT_RDWR)
+        s.close()
+        ids = [e["id"] for e in sent]
+        cancels = wait_envelope(log, lambda e: e.get("type") == "cancel" and e["id"] in ids)
+        check(len(ids) == 1 and len(cancels) == 1, "%s: the rendering is cancelled: %r %r" % (path, ids, cancels))
+        deadline = time.time() + 5
+        while time.time() < deadline and not [l for l in serve.lines() if l.get("path") == path]:
+            time.sleep(0.02)
+        logged = [l for l in serve.lines() if l.get("path") == path]
+        check(len(logged) == 1 and logged[0].get("status") == 499, "%s: logged as left: %r" % (path, logged))
+    metrics = serve.curl("/metrics")[1].decode()
+    check("vorn:num_requests_running 0" in metrics, "nothing left running after leaving counts")
+    # The request log gives a stream, whose status is not known when it is logged, and the
+    # metrics text status -1; a plain answer its status.
+    code, streamed = post(serve, "/v1/chat/completions", chat_body("hello", stream=True))
+    check(code == 200 and streamed.endswith(b"data: [DONE]\n\n"), "a stream beside the counts: %r" % streamed[-40:])
+    post(serve, "/v1/chat/completions", chat_body("hello"))
+    logged = [(l.get("path"), l.get("status")) for l in serve.lines() if "http" in l][-4:]
+    check(logged == [("/tokenize", 499), ("/metrics", -1), ("/v1/chat/completions", -1),
+                     ("/v1/chat/completions", 200)], "request log statuses: %r" % logged)
+    # A client that left got no error reply, so nothing failed (as for a generation it leaves).
+    check("vorn:request_failure_total 0" in metrics, "leaving is no failure: %r" %
+          [l for l in metrics.splitlines() if "failure" in l])
+    code, _ = serve.json("/v1/models")
+    check(code == 200, "the server still answers")
+    check(serve.stop() == 0, "counting server stops")
+
+
 def test_drafts_and_tokens():
     serve, log = new_serve()
     code, _ = post(serve, "/v1/chat/completions", chat_body("hello", chat_template_kwargs={"enable_thinking": False}),
@@ -426,7 +465,8 @@ def test_sdk_error_classes():
 
 
 def main():
-    for test in (test_goldens, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_drafts_and_tokens,
+    for test in (test_goldens, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_leaving_while_messages_are_counted,
+                 test_drafts_and_tokens,
                  test_stored_responses_belong_to_their_key, test_sdks,
                  test_sdk_error_classes):
         print("--", test.__name__, file=sys.stderr)

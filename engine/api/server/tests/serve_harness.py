@@ -260,6 +260,31 @@ def test_keys_and_early_refusals():
               "refusal %r: %r" % (head[:90], first[:90]))
         check(b"HTTP/1.1" not in rest, "nothing after the refusal of %r runs: %r" % (head[:90], rest[:90]))
 
+    # The rest of a refused body without a line break does not hold the connection: the server
+    # closes it once the refusal is written, while the client is still sending that rest a byte
+    # at a time (a connection held by the library would stay open as long as bytes came).
+    for head in (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nContent-Length: 400\r\n\r\n",
+                 b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 2147483648\r\n\r\n"):
+        errors += 1
+        with socket.create_connection(("127.0.0.1", serve.port)) as s:
+            s.settimeout(0.2)
+            s.sendall(head)
+            data, ended = b"", False
+            for _ in range(150):  # 30 s of dribbling at most
+                try:
+                    s.sendall(b"x")
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        ended = True
+                        break
+                    data += chunk
+                except socket.timeout:
+                    pass
+                except (BrokenPipeError, ConnectionResetError):
+                    ended = True
+                    break
+        check(ended and status_of(data) in (401, 413), "connection closed after %r: %r %r" % (head[:60], ended, data[:40]))
+
     metrics = {}
     code, text = serve.curl("/metrics")
     for family in text_string_to_metric_families(text.decode()):
@@ -584,6 +609,15 @@ def test_exit_with_parent():
     serve.process.kill()
     serve.process.wait()
     check(worker is not None and wait_pid(worker, 10) == 0, "a worker whose serve was killed ends on its own")
+
+    os.unlink(probe)
+    serve = Serve({"afterReady": [{"stuck": True}]}, env={"VORN_FAKE_PROBE": probe, "TMPDIR": folder})
+    check(serve.wait_for("openai_api_ready"), "stuck worker ready")
+    worker = probed(probe).get("pid")
+    serve.process.kill()
+    serve.process.wait()
+    # Its main loop never sees the SIGTERM; the watch ends it after a grace of a few seconds.
+    check(worker is not None and wait_pid(worker, 60) == 70, "a stuck worker whose serve was killed ends")
 
     for value, status, text in (("1", 2, "INFERENCE_EXIT_WITH_PARENT must be the parent's process id"),
                                 ("12x", 2, "INFERENCE_EXIT_WITH_PARENT must be the parent's process id"),
