@@ -1,6 +1,8 @@
 #include "manager/cluster/serve.hpp"
 
+#include "manager/cluster/admission.hpp"
 #include "manager/cluster/file.hpp"
+#include "manager/cluster/membership.hpp"
 #include "manager/cluster/listener.hpp"
 #include "manager/cluster/lock.hpp"
 #include "manager/crypto.hpp"
@@ -41,7 +43,21 @@ bool is_main(const ClusterFile& known, const std::string& peer_key) {
 
 void log_out(std::string_view text) { node::log_line(STDOUT_FILENO, text); }
 
-Result<Ordered> dispatch(const ClusterFile& known, const std::string& peer_key, const Ordered& request,
+// The "leave" of a node: it goes from this server's list.
+Result<Ordered> drop_node(const fs::path& home, const std::string& peer_key) {
+  auto lock = cluster_lock(home);
+  if (!lock) return lock.failure();
+  ClusterFile file = load(home);
+  std::string key_text;
+  for (const Member& m : file.nodes) {
+    if (m.key_bytes() == peer_key) key_text = m.key;
+  }
+  std::erase_if(file.nodes, [&](const Member& m) { return m.key == key_text; });
+  if (auto saved = save(home, file); !saved) return saved.failure();
+  return ok_answer();
+}
+
+Result<Ordered> dispatch(const fs::path& home, const ClusterFile& known, const std::string& peer_key, const Ordered& request,
                          const node::SharedStatus& status, std::string& op) {
   const Ordered* op_value = json::member(request, "op");
   op = op_value != nullptr && op_value->is_string() ? op_value->get<std::string>() : "";
@@ -59,33 +75,44 @@ Result<Ordered> dispatch(const ClusterFile& known, const std::string& peer_key, 
   }
   if (op == "start" || op == "stop" || op == "remove") {
     if (!is_main(known, peer_key)) return Failure::from_io("only this server's main server asks that");
+    if (op == "remove") {
+      leave_here(home);
+      return ok_answer();
+    }
     return Failure::from_io("`" + op + "` is not available in this build");
   }
   if (op == "leave") {
     if (member_name(known, peer_key) == nullptr) return Failure::from_io("only a node of this server leaves it");
-    return Failure::from_io("`leave` is not available in this build");
+    return drop_node(home, peer_key);
   }
   return Failure::from_io("an unknown request " + text::quoted(op) +
                           ": a newer vorn-ai on the other server? `vorn-ai update` on both");
 }
 
-Status serve(const fs::path& home, const node::NodeKey& key, vorn::files::Fd socket,
+Status serve(const fs::path& home, const node::NodeKey& key, vorn::files::Fd socket, const net::IpAddress& peer,
              const node::SharedStatus& status) {
   const int one = 1;
   (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   channel::AnswerOptions options;
+  std::optional<channel::CodeKey> code;
   options.admit = [&](channel::Purpose purpose, const std::string& peer_key) {
-    return admit(home, key, purpose, peer_key);
+    Admission admission = admit(home, key, purpose, peer_key, peer);
+    code = admission.code;
+    return admission.refusal;
   };
+  options.join_code = [&]() { return code; };
   auto answered = channel::answer(std::move(socket), key, options);
   if (!answered) return answered.failure();
   channel::Channel& connection = answered->channel;
   const channel::Deadline deadline(channel::kRequestTime);
   auto request = channel::receive(connection, deadline);
   if (!request) return request.failure();
+  if (answered->purpose == channel::Purpose::Join) {
+    return record_join(home, key, connection, *request, peer, deadline);
+  }
   const ClusterFile known = load(home);
   std::string op;
-  auto result = dispatch(known, connection.peer_key, *request, status, op);
+  auto result = dispatch(home, known, connection.peer_key, *request, status, op);
   if (op != "status") {
     const std::string* name = member_name(known, connection.peer_key);
     const std::string who = name != nullptr ? *name : (known.main ? known.main->name : std::string());
@@ -109,31 +136,9 @@ Ordered ok_answer() {
   return answer;
 }
 
-std::optional<std::string> admit(const fs::path& home, const node::NodeKey& key, channel::Purpose purpose,
-                                 const std::string& peer_key) {
-  const std::string host = hardware::host_name();
-  const auto lock = cluster_lock(home);
-  if (!lock) return host + " cannot write its files";
-  const ClusterFile known = load(home);
-  if (purpose == channel::Purpose::Control) {
-    if (known.main ? is_main(known, peer_key) : member_name(known, peer_key) != nullptr) return std::nullopt;
-    return host + " does not know this server's key: they are not in one cluster (any more). Join it again: "
-                  "`vorn-ai cluster join ADDRESS CODE`";
-  }
-  if (peer_key == node::public_key(key)) {
-    return std::string("that is this server's own address: run `vorn-ai cluster join` on the server to add");
-  }
-  if (known.main) {
-    return host + " is a node of " + known.main->name + " (" + display_address(known.main->address) +
-           "), not a main server: type the main server's address";
-  }
-  return "joining is closed on " + host +
-         ": there, open Servers together → Let a server join (or run `vorn-ai cluster open`) for a code";
-}
-
 void serve_connection(const fs::path& home, const node::NodeKey& key, vorn::files::Fd socket,
                       const net::IpAddress& peer, const node::SharedStatus& status) {
-  const auto served = serve(home, key, std::move(socket), status);
+  const auto served = serve(home, key, std::move(socket), peer, status);
   // A client that closes before it says anything (a port scan, a client that gave up) leaves
   // no line.
   if (served || served.failure().message == "the other side closed the connection") return;
