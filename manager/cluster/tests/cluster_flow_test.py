@@ -362,6 +362,10 @@ def test_join_show_mode():
                                   "server join screen, or `vorn-ai cluster open`)\n", "used code")
     check(not os.path.exists(os.path.join(HOMES["b"], "cluster.json")), "a refused join writes nothing")
     a_id = node_id(node_key("a")[0])
+    with open(os.path.join(HOMES["m"], "agent-test.log")) as f:
+        log = f.read()
+    check(re.search(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC n-one \(10\.77\.0\.2:47391\) joined: node " + a_id + "$", log,
+                    re.M) is not None, f"the main server's log: {log}")
     rc, out, err = run("m", "cluster")
     check(rc == 0 and err == "", f"show: {rc} {err}")
     lines = out.split("\n")
@@ -408,6 +412,8 @@ def test_remove_leave_rejoin():
            f"Removed n-one (10.77.0.2, node {a_id}): this server no longer accepts its key.\n"
            "It stopped its part of the model and left the cluster.\n", "", "remove by name")
     check(not os.path.exists(os.path.join(HOMES["a"], "cluster.json")), "the removed node left")
+    with open(os.path.join(HOMES["a"], "agent-test.log")) as f:
+        check(re.search(r" UTC remove from alpha: done$", f.read(), re.M) is not None, "the node logs the remove")
     check([n["name"] for n in read_json("m", "cluster.json")["nodes"]] == ["n-two"], "one node left")
     # Back in, then out by IP address.
     join("a", open_window()[0])
@@ -533,6 +539,17 @@ def test_scan():
         check(n["id"] == node_id(base64.urlsafe_b64decode(n["key"] + "=")), "id of the key")
 
 
+def test_open_starts_the_agent():
+    stop_agent("b")
+    rc, out, err = run("b", "cluster", "open")
+    try:
+        check(rc == 0 and out.startswith("Joining is open on n-two for 15 minutes.\n"), f"open without an agent: {out} {err}")
+        rc, out, err = run("b", "node", "status")
+        check(out.startswith("Node agent: on (background process"), f"the agent runs: {out}")
+    finally:
+        run("b", "node", "disable")
+
+
 def inside():
     base = tempfile.mkdtemp(prefix="vorn-cflow-")
     try:
@@ -548,6 +565,7 @@ def inside():
         test_race()
         test_members_bounded_and_clean()
         test_scan()
+        test_open_starts_the_agent()
     finally:
         for key in list(AGENTS):
             try:
