@@ -142,7 +142,8 @@ def expect(result, rc, out, err="", what=""):
 # ---------------------------------------------------------------------------------------------
 # The Python peer: runs inside the peer's namespace (this file with "peer" and a JSON job).
 
-def peer_join(target, port, code, *, source=None, seed=None, name="peer", barrier=None, family=socket.AF_INET):
+def peer_join(target, port, code, *, source=None, seed=None, name="peer", barrier=None, family=socket.AF_INET,
+              request=None):
     me = Ed25519PrivateKey.from_private_bytes(seed) if seed else Ed25519PrivateKey.generate()
     eph = X25519PrivateKey.generate()
     sock = socket.socket(family, socket.SOCK_STREAM)
@@ -166,12 +167,12 @@ def peer_join(target, port, code, *, source=None, seed=None, name="peer", barrie
         frames = Frames(sock, c2a, a2c)
         if barrier is not None:
             barrier.wait()
-        frames.send({"op": "join", "name": name, "port": 47391, "version": "0.5.14"})
+        frames.send(request if request is not None else {"op": "join", "name": name, "port": 47391, "version": "0.5.14"})
         try:
             return {"answer": frames.receive()}
-        except EOFError:
+        except (EOFError, ConnectionResetError, BrokenPipeError):
             return {"closed": True}
-    except EOFError:
+    except (EOFError, ConnectionResetError, BrokenPipeError):
         return {"closed": True}
     finally:
         sock.close()
@@ -236,7 +237,7 @@ def peer_main(job):
         seed = bytes.fromhex(job["seed"]) if job.get("seed") else None
         family = socket.AF_INET6 if ":" in job["target"] else socket.AF_INET
         print(json.dumps(peer_join(job["target"], 47391, job["code"], source=job.get("source"), seed=seed,
-                                   family=family)))
+                                   family=family, request=job.get("request"))))
     elif job["kind"] == "race":
         print(json.dumps(peer_race(job["target"], job["code"])))
     else:
@@ -481,6 +482,27 @@ def test_race():
     check(rc == 0 and "  ! it did not hear it (nothing listens on 10.77.0.9:47391)" in out, out)
 
 
+def test_join_requests():
+    """What the main server records of a joining server's request, and a request that is no join."""
+    cases = [
+        ({"op": "join", "name": "   ", "port": 0}, "10.77.0.9", "10.77.0.9:47391"),
+        ({"op": "join", "name": "é" * 200, "port": 70000}, "é" * 120, "10.77.0.9:47391"),
+        ({"op": "join", "name": "a\u001b[2Jb\u0085c", "port": "5000"}, "a[2Jbc", "10.77.0.9:47391"),
+        ({"op": "join", "name": "p", "port": 5001, "version": {"deep": [[[]]]}}, "p", "10.77.0.9:5001"),
+        ({"op": "join"}, "10.77.0.9", "10.77.0.9:47391"),
+    ]
+    for request, name, address in cases:
+        code, _ = open_window()
+        got = peer({"kind": "join", "target": "10.77.0.1", "code": code, "request": request})
+        check(got.get("answer", {}).get("ok") is True, f"{request}: {got}")
+        last = read_json("m", "cluster.json")["nodes"][-1]
+        check((last["name"], last["address"]) == (name, address), f"{request}: recorded {last}")
+        check(run("m", "cluster", "remove", last["id"])[0] == 0, "removed again")
+    code, _ = open_window()
+    got = peer({"kind": "join", "target": "10.77.0.1", "code": code, "request": {"op": "status"}})
+    check(got == {"answer": {"ok": False, "error": "a join connection asks to join"}}, f"not a join: {got}")
+
+
 def test_members_bounded_and_clean():
     """A member that dribbles its answer reads "no answer in time"; peers' texts reach the
     terminal without control characters."""
@@ -539,6 +561,28 @@ def test_scan():
         check(n["id"] == node_id(base64.urlsafe_b64decode(n["key"] + "=")), "id of the key")
 
 
+def test_scan_alone(base):
+    """Only this server answers: the "No other server answered" line, then its own line."""
+    home = os.path.join(base, "solo")
+    os.makedirs(home)
+    with open(os.path.join(home, "node.json"), "w") as f:
+        json.dump({"enabled": True, "port": 47390, "public": False}, f)
+    script = ('ip link set lo up && hostname solo && { "$0" node run >/dev/null 2>&1 & agent=$!; } && '
+              'for i in $(seq 100); do [ -s "$VORN_HOME/node.pid" ] && break; sleep 0.1; done; '
+              '"$0" cluster scan 127.0.0.1 --seconds 1; rc=$?; "$0" cluster scan; kill $agent; exit $rc')
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "VORN_HOME": home, "VORN_AI_CLUSTER": "1", "HOME": home}
+    p = subprocess.run(["unshare", "--net", "--uts", "sh", "-c", script, PROGRAM], env=env, capture_output=True,
+                       text=True, timeout=60)
+    own = node_id(open(os.path.join(home, "node-key"), "rb").read()[-32:])
+    lines = p.stdout.split("\n")
+    check(p.returncode == 0 and lines[0] == "Asked 127.0.0.1 (UDP 47390) for 1 s." and
+          lines[1] == "No other server answered. On each server to add: `vorn-ai node enable` (and UDP 47390 open "
+                      "between them)." and lines[2].startswith(f"○ solo · node {own} (this server) · ") and
+          lines[3].startswith("    answered from 127.0.0.1 · vorn-ai 0.5.14 · "), f"scan alone: {p.stdout} {p.stderr}")
+    check(lines[-2] == "This machine has no private network to search (only public addresses): give the other "
+                       "servers' addresses, `vorn-ai cluster scan 10.0.0.12`.", f"no network: {lines[-2]}")
+
+
 def test_open_starts_the_agent():
     stop_agent("b")
     rc, out, err = run("b", "cluster", "open")
@@ -563,9 +607,11 @@ def inside():
         test_join_show_mode()
         test_remove_leave_rejoin()
         test_race()
+        test_join_requests()
         test_members_bounded_and_clean()
         test_scan()
         test_open_starts_the_agent()
+        test_scan_alone(base)
     finally:
         for key in list(AGENTS):
             try:
