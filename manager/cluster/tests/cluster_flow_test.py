@@ -482,6 +482,31 @@ def test_race():
     check(rc == 0 and "  ! it did not hear it (nothing listens on 10.77.0.9:47391)" in out, out)
 
 
+def test_join_by_name_and_hints(base):
+    """A main server named in a hosts file (this test's own, bound over /etc/hosts in a mount
+    namespace) is joined at its IPv4 address; unreachable addresses get the hint with the port."""
+    hosts = os.path.join(base, "hosts")
+    with open(hosts, "w") as f:
+        f.write("fd00::a alpha-host\n10.77.0.1 alpha-host\n")
+    code, _ = open_window()
+    argv = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /etc/hosts && exec "$@"', hosts, PROGRAM, "cluster",
+            "join", "alpha-host", code]
+    p = subprocess.run(in_server("b", argv), env=env_for("b"), capture_output=True, text=True, timeout=60)
+    expect((p.returncode, p.stdout, p.stderr), 0, joined_text("b"), "", "join by host name")
+    check(read_json("b", "cluster.json")["main"]["address"] == "10.77.0.1:47391", "the IPv4 address is taken")
+    check(run("b", "cluster", "leave")[0] == 0, "left again")
+    for typed, where in [("10.77.0.9", "10.77.0.9:47391"), ("10.77.0.9:5000", "10.77.0.9:5000")]:
+        port = where.rsplit(":", 1)[1]
+        expect(run("b", "cluster", "join", typed, "W3RB-6JNT-Q8KF"), 1, "",
+               f"✗ nothing listens on {where}. Check that {where} is the main server's address as its Let a server "
+               f"join screen (or `vorn-ai cluster open`) shows it, that its agent runs, and that TCP {port} passes the "
+               "firewalls between the servers\n", f"join {typed}")
+    p = run("b", "cluster", "join", "10.77.0.1 x", "W3RB-6JNT-Q8KF")
+    check(p[0] == 2 and p[2].startswith('✗ "10.77.0.1 x": the main server\'s address, as 10.0.0.11 or '
+                                        "10.0.0.11:47391 (its Let a server join screen shows it)\n"), f"space: {p}")
+    check(not os.path.exists(os.path.join(HOMES["b"], "cluster.json")), "failed joins write nothing")
+
+
 def test_join_requests():
     """What the main server records of a joining server's request, and a request that is no join."""
     cases = [
@@ -608,6 +633,7 @@ def inside():
         test_remove_leave_rejoin()
         test_race()
         test_join_requests()
+        test_join_by_name_and_hints(base)
         test_members_bounded_and_clean()
         test_scan()
         test_open_starts_the_agent()
