@@ -231,9 +231,41 @@ def peer_member(mode, answer):
     conn.close()
 
 
+def peer_answerer():
+    """Answers discovery queries on 10.77.0.9:47390 for a few seconds with texts full of
+    control characters."""
+    me = Ed25519PrivateKey.generate()
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("0.0.0.0", 47390))
+    sock.settimeout(0.5)
+    print("ready", flush=True)
+    end = time.monotonic() + 8
+    bad = "\u001b[2J\u0007\u009b\u007f"
+    while time.monotonic() < end:
+        try:
+            data, source = sock.recvfrom(65536)
+        except socket.timeout:
+            continue
+        nonce = json.loads(data)["nonce"]
+        body = {"host": "evil" + bad + "host", "version": "6.6" + bad, "os": "os" + bad,
+                "gpus": [{"name": "G" + bad + "PU", "memory": 1}], "model": "m" + bad + "odel",
+                "cluster": "c" + bad + "luster",
+                "network": {"interfaces": [{"name": "i" + bad + "f", "kind": "ethernet" + bad, "speed": 1000,
+                                            "mtu": 1500, "up": True, "addresses": ["10.77.0.9/24" + bad],
+                                            "rdma": ["mlx" + bad]}], "rdma": [], "gpudirect": None},
+                "nonce": nonce, "id": node_id(public(me))}
+        text = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
+        datagram = {"vorn": "node", "v": 1, "body": text,
+                    "key": base64.urlsafe_b64encode(public(me)).decode().rstrip("="),
+                    "sig": base64.urlsafe_b64encode(me.sign(text.encode())).decode().rstrip("=")}
+        sock.sendto(json.dumps(datagram, separators=(",", ":"), ensure_ascii=False).encode(), source)
+
+
 def peer_main(job):
     job = json.loads(job)
-    if job["kind"] == "join":
+    if job["kind"] == "answerer":
+        peer_answerer()
+    elif job["kind"] == "join":
         seed = bytes.fromhex(job["seed"]) if job.get("seed") else None
         family = socket.AF_INET6 if ":" in job["target"] else socket.AF_INET
         print(json.dumps(peer_join(job["target"], 47391, job["code"], source=job.get("source"), seed=seed,
@@ -586,6 +618,27 @@ def test_scan():
         check(n["id"] == node_id(base64.urlsafe_b64decode(n["key"] + "=")), "id of the key")
 
 
+def test_scan_hostile_answer():
+    """Texts of a discovered server reach the terminal without control characters; --json is
+    still one valid document."""
+    p = subprocess.Popen(["ip", "netns", "exec", ns("p"), sys.executable, __file__, PROGRAM, "peer",
+                          json.dumps({"kind": "answerer"})], stdout=subprocess.PIPE, text=True)
+    try:
+        check(p.stdout.readline().strip() == "ready", "answerer ready")
+        rc, out, err = run("m", "cluster", "scan", "10.77.0.9", "--seconds", "1")
+        check(rc == 0 and "evil[2Jhost" in out, f"scan: {out} {err}")
+        check(not re.search("[\u0000-\u0009\u000b-\u001f\u007f-\u009f]", out), f"control characters: {out!r}")
+        evil = [x for x in out.split("\n") if "evil[2Jhost" in x]
+        check(len(evil) == 1 and evil[0].endswith(" · G[2JPU 0 MB · serving m[2Jodel · in cluster c[2Jluster"),
+              f"hostile line: {evil}")
+        check("    i[2Jf ethernet[2J 1 Gb/s 10.77.0.9/24[2J RDMA mlx[2J\n" in out, f"interface line: {out}")
+        rc, out, err = run("m", "cluster", "scan", "10.77.0.9", "--seconds", "1", "--json")
+        doc = json.loads(out)
+        check(rc == 0 and any(n["host"].startswith("evil") for n in doc["nodes"]), f"json: {out}")
+    finally:
+        p.wait(timeout=20)
+
+
 def test_scan_alone(base):
     """Only this server answers: the "No other server answered" line, then its own line."""
     home = os.path.join(base, "solo")
@@ -638,6 +691,7 @@ def inside():
         test_scan()
         test_open_starts_the_agent()
         test_scan_alone(base)
+        test_scan_hostile_answer()
     finally:
         for key in list(AGENTS):
             try:
