@@ -703,7 +703,9 @@ def inside():
     print("ok")
 
 
-if len(sys.argv) > 3 and sys.argv[2] == "peer":
+if __name__ != "__main__":
+    pass
+elif len(sys.argv) > 3 and sys.argv[2] == "peer":
     peer_main(sys.argv[3])
 elif os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
     print("skipped: needs root, unshare and ip")
