@@ -374,6 +374,13 @@ def test_open_and_window():
     got = peer({"kind": "join", "target": "10.77.0.1", "code": code})
     check(got == {"refused": "the code is expired: a code works 15 minutes: make a new one on alpha ([n] on its "
                              "Let a server join screen, or `vorn-ai cluster open`)"}, f"expired: {got}")
+    rc, out, err = run("m", "cluster", "open", "--public")
+    check(rc == 0 and out.startswith("Joining is open on alpha for 15 minutes, from public addresses too.\n") and
+          re.search(r"^  203\.0\.113\.1 +eth0 +\S.* public$", out, re.M) and
+          read_json("m", "cluster-open.json")["public"] is True, f"open --public: {out}")
+    rc, out, err = run("m", "cluster")
+    check(re.search(r"^  Joining is open \((15|14) min left, public addresses too; `vorn-ai cluster close` stops "
+                    r"it\)\.$", out, re.M) is not None, f"show with a window: {out}")
     expect(run("m", "cluster", "close"), 0,
            "Joining is closed: the code no longer works (`vorn-ai cluster open` makes a new one).\n", "", "close")
     expect(run("m", "cluster", "close"), 0, "Joining was not open.\n", "", "close again")
@@ -458,6 +465,9 @@ def test_remove_leave_rejoin():
     expect((rc, out, err), 1, "", "✗ no node has joined this server\n", "remove on a lone server")
     # A node leaves while its main server is down: the note names this server's id.
     stop_agent("m")
+    rc, out, err = run("b", "cluster")
+    check(rc == 0 and "\n  ! the main server does not answer: nothing listens on 10.77.0.1:47391\n" in out,
+          f"show with the main down: {out}")
     rc, out, err = run("b", "cluster", "leave")
     expect((rc, out, err), 0,
            "Left the cluster of alpha (10.77.0.1): this server is on its own again.\n"
