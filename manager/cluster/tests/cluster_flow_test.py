@@ -614,6 +614,28 @@ def test_members_bounded_and_clean():
     check(rc == 0 and "· 10.77.0.9 · does not answer: no answer in time\n" in out, f"dribbling member: {out}")
     check(re.search(r"  ● n-one · node \S+ · 10\.77\.0\.2 · answers · ", out) is not None, f"the first answered: {out}")
 
+    # The peer as a node hears its removal; as a main server its refusal is shown unchanged.
+    key = serve("answer", {"ok": True})
+    file["nodes"][1]["key"] = key
+    with open(os.path.join(HOMES["m"], "cluster.json"), "w") as f:
+        json.dump(file, f)
+    rc, out, err = run("m", "cluster", "remove", "clean-peer")
+    check(json.loads(results["answer"].stdout.readline()) == {"request": {"op": "remove"}}, "the peer read remove")
+    results["answer"].wait(timeout=10)
+    check(rc == 0 and out.endswith("It stopped its part of the model and left the cluster.\n"), f"remove: {out}")
+    key = serve("answer", {"ok": False, "error": "only a node of this server leaves it"})
+    with open(os.path.join(HOMES["b"], "cluster.json"), "w") as f:
+        json.dump({"role": "node", "main": {"name": "peer-main", "key": key, "address": "10.77.0.9:47391"}}, f)
+    b_id = node_id(node_key("b")[0])
+    expect(run("b", "cluster", "leave"), 0,
+           "Left the cluster of peer-main (10.77.0.9): this server is on its own again.\n"
+           "  peer-main did not hear it (only a node of this server leaves it): there, `vorn-ai cluster remove "
+           f"{b_id}` takes this server off its list\n"
+           "Its node agent stays on (`vorn-ai node disable` turns it off); `vorn-ai start` starts its own model.\n",
+           "", "leave a peer main server")
+    check(json.loads(results["answer"].stdout.readline()) == {"request": {"op": "leave"}}, "the peer read leave")
+    results["answer"].wait(timeout=10)
+
 
 def test_scan():
     rc, out, err = run("m", "cluster", "scan", "--json", "--seconds", "2")
