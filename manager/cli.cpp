@@ -235,9 +235,7 @@ Result<Command> cluster_command(Command c, const std::vector<std::string>& pos) 
     return c;
   }
   if (first == "mode") {
-    if (pos.size() != 2 || cluster::mode_description(pos[1]).empty()) {
-      return Failure::usage(mode_list_message());
-    }
+    if (pos.size() != 2) return Failure::usage(mode_list_message());
     c.cluster = ClusterAction::Mode;
     c.mode = pos[1];
     return c;

@@ -3,6 +3,7 @@
 #include "manager/account.hpp"
 #include "manager/catalog.hpp"
 #include "manager/cluster.hpp"
+#include "manager/commands_cluster.hpp"
 #include "manager/console.hpp"
 #include "manager/driver.hpp"
 #include "manager/ecc.hpp"
@@ -245,7 +246,7 @@ Result<int> behind_cluster_gate(const Command& c) {
                           ": see `vorn-ai --help`");
   }
   if (is_node) return node_command(c);
-  return not_available(word_of(c.kind));
+  return cluster_command(c);
 }
 
 // `driver` on this machine with the site's catalog.

@@ -20,10 +20,6 @@ namespace vorn::ai::cluster {
 Status spawn_connection(const std::filesystem::path& home, vorn::files::Fd listener,
                         std::shared_ptr<node::SharedStatus> status);
 
-// Whether a connecting server may go on: nothing when admitted, else the reason it reads.
-std::optional<std::string> admit(const std::filesystem::path& home, const node::NodeKey& key,
-                                 channel::Purpose purpose, const std::string& peer_key);
-
 // Serves one accepted connection to its end; failures go to the log on standard output.
 void serve_connection(const std::filesystem::path& home, const node::NodeKey& key, vorn::files::Fd socket,
                       const net::IpAddress& peer, const node::SharedStatus& status);

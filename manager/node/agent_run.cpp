@@ -57,22 +57,50 @@ void rebuild_forever(fs::path home, std::shared_ptr<SharedStatus> shared) {
 }
 
 // The TCP side: bound and handed to the connection listener, or a log line saying why not.
+// One socket for IPv4 and IPv6 peers; IPv4 alone where the system has no IPv6.
+vorn::files::Fd listen_tcp(uint16_t port, int& error) {
+  vorn::files::Fd socket(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  const int zero = 0;
+  if (socket) {
+    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(socket.get(), 64) == 0) {
+      error = 0;
+      return socket;
+    }
+    error = errno;
+    if (error != EAFNOSUPPORT && error != EADDRNOTAVAIL) return vorn::files::Fd();
+  }
+  socket = vorn::files::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) {
+    error = errno;
+    return socket;
+  }
+  (void)::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), 64) != 0) {
+    error = errno;
+    return vorn::files::Fd();
+  }
+  error = 0;
+  return socket;
+}
+
+// The TCP side: bound and handed to the connection listener, or a log line saying why not.
 void start_cluster_connections(const fs::path& home, const std::shared_ptr<SharedStatus>& shared) {
   const uint16_t port = channel::cluster_port();
-  vorn::files::Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int error = socket ? 0 : errno;
-  if (socket) {
-    const int one = 1;
-    (void)::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket.get(), 64) != 0) {
-      error = errno;
-    }
-  }
+  int error = 0;
+  vorn::files::Fd socket = listen_tcp(port, error);
   if (error != 0) {
     log_line(STDERR_FILENO, "no cluster connections: cannot listen on TCP " + std::to_string(port) + ": " +
                                 errno_text(error) + " (another program has the port?)");

@@ -105,7 +105,7 @@ USAGE = [
      "dashes and case do not matter)"),
     (["cluster", "remove"],
      "`vorn-ai cluster remove NODE`: a node's name, id or address (`vorn-ai cluster` lists them)"),
-    (["cluster", "mode", "fast"],
+    (["cluster", "mode"],
      "`vorn-ai cluster mode MODE`, one of:\n"
      "  auto      split by layers with a node when the format does not fit one GPU; else this "
      "server alone for now\n"

@@ -133,7 +133,6 @@ TEST(CommandLine, RefusalsGiveTheExactUsageMessage) {
        "the code is 12 letters and digits, as the main server shows it (W3RB-6JNT-Q8KF; dashes and "
        "case do not matter)"},
       {{"cluster", "mode"}, kModeList},
-      {{"cluster", "mode", "fast"}, kModeList},
       {{"cluster", "mode", "tp", "dp"}, kModeList},
       {{"cluster", "frob"},
        "`vorn-ai cluster [open|close|join|remove|leave|mode|scan]`: see `vorn-ai --help`"},
@@ -260,6 +259,8 @@ TEST(CommandLine, SubCommands) {
   auto mode = ok({"cluster", "mode", "pipeline"});
   EXPECT_EQ(mode.cluster, ClusterAction::Mode);
   EXPECT_EQ(mode.mode, "pipeline");
+  // A word that is no mode is the mode command's to refuse, with the word quoted.
+  EXPECT_EQ(ok({"cluster", "mode", "fast"}).mode, "fast");
 
   // A code typed in pieces, lower case and with look-alike letters, is one code.
   auto join = ok({"cluster", "join", "10.0.0.11:47391", "w3rb", "6jnt", "q8kf"});
