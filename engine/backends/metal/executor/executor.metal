@@ -167,8 +167,10 @@ kernel void ex_argmax(device float* out [[buffer(0)]], const device float* in [[
   best_value[tid] = v;
   best_index[tid] = at;
   threadgroup_barrier(mem_flags::mem_threadgroup);
-  for (uint half_span = threads / 2; half_span > 0; half_span /= 2) {
-    if (tid < half_span) {
+  uint span = 1;
+  while (span < threads) span *= 2;
+  for (uint half_span = span / 2; half_span > 0; half_span /= 2) {
+    if (tid < half_span && tid + half_span < threads) {
       const int other = best_index[tid + half_span];
       const float ov = best_value[tid + half_span];
       const int mine = best_index[tid];
@@ -187,15 +189,19 @@ kernel void ex_argmax(device float* out [[buffer(0)]], const device float* in [[
 }
 
 // The sum of squares of one row by the threadgroup: each thread sums its strided columns, then
-// a halving tree.
+// a halving tree over the next power of two (threads past the end add nothing).
 static float row_squares(const device float* x, uint width, uint tid, uint threads,
                          threadgroup float* partial) {
   float sum = 0.0f;
   for (uint c = tid; c < width; c += threads) sum = fma(x[c], x[c], sum);
   partial[tid] = sum;
   threadgroup_barrier(mem_flags::mem_threadgroup);
-  for (uint half_span = threads / 2; half_span > 0; half_span /= 2) {
-    if (tid < half_span) partial[tid] = partial[tid] + partial[tid + half_span];
+  uint span = 1;
+  while (span < threads) span *= 2;
+  for (uint half_span = span / 2; half_span > 0; half_span /= 2) {
+    if (tid < half_span && tid + half_span < threads) {
+      partial[tid] = partial[tid] + partial[tid + half_span];
+    }
     threadgroup_barrier(mem_flags::mem_threadgroup);
   }
   return partial[0];

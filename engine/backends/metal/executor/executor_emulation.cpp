@@ -202,8 +202,10 @@ void ex_argmax(const Call& call, Size3 /*group*/) {
     best_value[tid] = v;
     best_index[tid] = at;
   }
-  for (std::uint32_t half_span = threads / 2; half_span > 0; half_span /= 2) {
-    for (std::uint32_t tid = 0; tid < half_span; ++tid) {
+  std::uint32_t span = 1;
+  while (span < threads) span *= 2;
+  for (std::uint32_t half_span = span / 2; half_span > 0; half_span /= 2) {
+    for (std::uint32_t tid = 0; tid < half_span && tid + half_span < threads; ++tid) {
       const std::int32_t other = best_index[tid + half_span];
       const float ov = best_value[tid + half_span];
       const std::int32_t mine = best_index[tid];
@@ -230,8 +232,10 @@ float row_squares(const Mem<float>& x, std::int64_t base, std::uint32_t width,
     }
     partial[tid] = sum;
   }
-  for (std::uint32_t half_span = threads / 2; half_span > 0; half_span /= 2) {
-    for (std::uint32_t tid = 0; tid < half_span; ++tid) {
+  std::uint32_t span = 1;
+  while (span < threads) span *= 2;
+  for (std::uint32_t half_span = span / 2; half_span > 0; half_span /= 2) {
+    for (std::uint32_t tid = 0; tid < half_span && tid + half_span < threads; ++tid) {
       partial[tid] = partial[tid] + partial[tid + half_span];
     }
   }

@@ -250,9 +250,8 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
   }
   std::uint64_t shared = 0;
   for (std::int32_t index : sig.threadgroup) {
-    const std::uint32_t bytes = threadgroup_bytes_[static_cast<std::size_t>(index)];
-    if (bytes == 0) misuse(sig.name + " threadgroup(" + std::to_string(index) + ") has no length");
-    shared += bytes;
+    // An unset length is 0: the kernel must not use that memory (its emulation checks).
+    shared += threadgroup_bytes_[static_cast<std::size_t>(index)];
   }
   if (shared > owner_->device().facts().threadgroup_memory) {
     misuse(sig.name + ": threadgroup memory above the device's limit");
