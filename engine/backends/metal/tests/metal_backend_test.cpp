@@ -1,12 +1,310 @@
+// The Metal backend and its emulated device: command buffers, the first failure, handlers that
+// run late, the commit schedule, the host-write paths, checks that throw before encoding, and
+// the weight quantization of dense matrices.
+
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
+#include "engine/backends/metal/platform/device.hpp"
+#include "engine/backends/tests/backend_cases.hpp"
 
 namespace {
 
-TEST(MetalBackend, Builds) {
-  vorn::backends::metal::MetalBackend b(VORN_METAL_EXECUTOR_DIR, VORN_METAL_MATVEC_DIR);
-  EXPECT_EQ(b.name(), "metal");
+using vorn::backends::metal::MetalBackend;
+using vorn::runtime::at;
+using vorn::runtime::Buffer;
+namespace platform = vorn::metal::platform;
+
+// Environment switches set for one backend's construction.
+class Env {
+ public:
+  Env(std::initializer_list<std::pair<const char*, const char*>> values) {
+    for (const auto& [name, value] : values) {
+      names_.push_back(name);
+      setenv(name, value, 1);
+    }
+  }
+  ~Env() {
+    for (const char* name : names_) unsetenv(name);
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+
+ private:
+  std::vector<const char*> names_;
+};
+
+std::unique_ptr<MetalBackend> make() {
+  return std::make_unique<MetalBackend>(VORN_METAL_EXECUTOR_DIR, VORN_METAL_MATVEC_DIR);
+}
+
+std::vector<float> read_all(MetalBackend& b, Buffer buffer, std::int64_t count) {
+  std::vector<float> v(static_cast<std::size_t>(count));
+  b.read(at(buffer), v.data(), count);
+  return v;
+}
+
+TEST(MetalBackend, CommitsAfterGrowingBatchesOfDispatches) {
+  auto b = make();
+  auto log = std::make_shared<platform::Log>();
+  b->gpu().set_log(log);
+  const Buffer x = b->alloc(4);
+  for (int i = 0; i < 600; ++i) b->scale(at(x), 4, 1.0F);
+  std::vector<int> commits;
+  int dispatches = 0;
+  for (const std::string& line : log->lines) {
+    if (line.rfind("dispatch", 0) == 0) ++dispatches;
+    if (line.rfind("commit", 0) == 0) commits.push_back(dispatches);
+  }
+  EXPECT_EQ(commits, (std::vector<int>{8, 24, 56, 120, 248, 504}));
+  float v = 0;
+  b->read(at(x), &v, 1);
+  EXPECT_EQ(b->counters().commits, 7);
+  EXPECT_EQ(b->counters().dispatches, 600);
+}
+
+// A failed command buffer that is not the last one committed still fails the next wait, and
+// every wait after it until new work is committed.
+TEST(MetalBackend, AnEarlierFailedCommandBufferFailsTheRead) {
+  const Env env{{"VORN_GPU_EMULATOR", "fail=1"}};
+  auto b = make();
+  const Buffer x = b->alloc(16);
+  const std::vector<float> ones(16, 1.0F);
+  b->write(at(x), ones.data(), 16);
+  for (int i = 0; i < 20; ++i) b->scale(at(x), 16, 2.0F);  // buffers 1 (fails), 2 and 3
+  float v = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      b->read(at(x), &v, 1);
+      FAIL() << "the failed command buffer was not reported";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("metal: command buffer failed: ", 0), 0U) << e.what();
+    }
+  }
+  b->scale(at(x), 16, 0.5F);
+  EXPECT_NO_THROW(b->read(at(x), &v, 1));
+}
+
+// Completed handlers that run long after the waiter woke still find their state: the
+// backend's end waits for them (run under the address and thread sanitizers).
+TEST(MetalBackend, LateHandlersOutliveNothing) {
+  const Env env{{"VORN_GPU_EMULATOR", "late-handlers"},
+                {"VORN_METAL_STATS", ""},
+                {"VORN_METAL_PROFILE", ""}};
+  testing::internal::CaptureStderr();
+  {
+    auto b = make();
+    const Buffer x = b->alloc(8);
+    for (int i = 0; i < 3; ++i) b->scale(at(x), 8, 2.0F);
+    float v = 0;
+    b->read(at(x), &v, 1);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("3 dispatches, 3 command buffers, 1 waits"), std::string::npos) << err;
+  EXPECT_NE(err.find("metal profile:"), std::string::npos) << err;
+  EXPECT_NE(err.find("100.0%"), std::string::npos) << err;
+}
+
+// A kernel reaching outside its buffer fails its command buffer instead of touching memory:
+// row ids come from a GPU buffer, so the host cannot check them.
+TEST(MetalBackend, AnOutOfBoundsKernelAccessFailsTheCommandBuffer) {
+  auto b = make();
+  const auto m = vorn::test::random_matrix("BF16", "", 4, 128, 3);
+  const auto table = b->prepare_rows(m.stored);
+  const Buffer ids = b->alloc(1);
+  const float row = 1000.0F;
+  b->write(at(ids), &row, 1);
+  const Buffer out = b->alloc(128);
+  b->gather_at(at(out), 128, table, at(ids), 1, 1.0F);
+  std::vector<float> v(128);
+  try {
+    b->read(at(out), v.data(), 128);
+    FAIL() << "an access outside the table succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("ex_gather_rows: access out of bounds"), std::string::npos)
+        << e.what();
+  }
+}
+
+TEST(MetalBackend, HostWritesAreDirectWhenIdleAndOrderedOtherwise) {
+  auto b = make();
+  auto log = std::make_shared<platform::Log>();
+  b->gpu().set_log(log);
+  const Buffer x = b->alloc(4);
+  const std::vector<float> first = {1, 2, 3, 4};
+  b->write(at(x), first.data(), 4);
+  EXPECT_TRUE(log->lines.empty());
+  EXPECT_EQ(read_all(*b, x, 4), first);
+  b->scale(at(x), 4, 10.0F);
+  const std::vector<float> second = {5, 6};
+  b->write(at(x, 1), second.data(), 2);  // staged after the scale
+  b->scale(at(x), 4, 2.0F);
+  EXPECT_EQ(read_all(*b, x, 4), (std::vector<float>{20, 10, 12, 80}));
+  EXPECT_EQ(b->counters().waits, 1);  // the first read had nothing to wait for
+  read_all(*b, x, 4);                  // nothing new: no wait
+  EXPECT_EQ(b->counters().waits, 1);
+}
+
+TEST(MetalBackend, ViewsAreCheckedBeforeAnythingIsEncoded) {
+  auto b = make();
+  const Buffer x = b->alloc(10);
+  float v[12] = {};
+  EXPECT_THROW(b->read(at(x, 5), v, 6), std::out_of_range);
+  EXPECT_THROW(b->write(at(x, 11), v, 0), std::out_of_range);
+  EXPECT_THROW(b->read(at(Buffer{7}), v, 1), std::out_of_range);
+  EXPECT_THROW(b->scale(at(x, 2), 9, 1.0F), std::out_of_range);
+  vorn::runtime::AttentionShape shape{2, 1, 48, 0, 4, 1.0F};
+  const std::int32_t positions[] = {0};
+  try {
+    b->attention(at(x), at(x), at(x), at(x), shape, positions, 1);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "metal: attention needs head_dim a multiple of 32, at most 512");
+  }
+  shape.head_dim = 544;
+  EXPECT_THROW(b->attention(at(x), at(x), at(x), at(x), shape, positions, 1), std::invalid_argument);
+  shape = {2, 1, 64, 0, 4, 1.0F};
+  const std::int32_t far[] = {4};
+  try {
+    b->attention(at(x), at(x), at(x), at(x), shape, far, 1);
+    FAIL();
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "metal: attention span exceeds the cache");
+  }
+  vorn::spec::Rope rope;
+  rope.dim = 64;
+  rope.theta = 10000;
+  EXPECT_THROW(b->rope(at(x), 1, 1, 32, positions, rope), std::invalid_argument);
+  EXPECT_EQ(b->counters().dispatches, 0);
+}
+
+// Weights are quantized per group of 128 to the nearest of 255 levels of peak / 127 (the scale
+// rounded to bfloat16); multiplying by unit vectors reads the levels back.
+TEST(MetalBackend, DenseWeightsBecomeInt8Levels) {
+  auto b = make();
+  std::vector<float> w(8 * 128, 0.0F);
+  w[0] = 127.0F;
+  w[1] = -127.4F;
+  w[2] = 50.2F;  // level 50
+  w[128 + 5] = 3.0F;  // row 1: scale bf16(3/127)
+  vorn::test::MatrixBytes bytes;
+  bytes.stored.name = "w";
+  bytes.stored.format = "F32";
+  bytes.stored.rows = 8;
+  bytes.stored.cols = 128;
+  bytes.codes.resize(w.size() * 4);
+  std::memcpy(bytes.codes.data(), w.data(), bytes.codes.size());
+  bytes.stored.codes = bytes.codes.data();
+  bytes.stored.code_bytes = static_cast<std::int64_t>(bytes.codes.size());
+  const auto m = b->prepare(bytes.stored);
+  ASSERT_TRUE(b->has_layout(m));
+  EXPECT_EQ(b->variants(m), (std::vector<std::string>{"fma-b2-sg4-s1", "fma2-b2-sg4-s1",
+                                                      "fma3-b2-sg4-s1", "fma4-b2-sg4-s1",
+                                                      "b2-sg4-s1"}));
+  std::vector<float> x(3 * 128, 0.0F);
+  x[0] = 1;
+  x[128 + 1] = 1;
+  x[256 + 2] = 1;
+  const Buffer in = b->alloc(3 * 128);
+  b->write(at(in), x.data(), 3 * 128);
+  const Buffer out = b->alloc(3 * 8);
+  b->linear(at(out), 8, m, at(in), 128, 3);
+  const auto y = read_all(*b, out, 24);
+  EXPECT_EQ(y[0], 127.0F);
+  EXPECT_EQ(y[8], -127.0F);
+  EXPECT_EQ(y[16], 50.0F);
+  for (const int i : {1, 9, 17}) EXPECT_EQ(y[i], 0.0F);
+}
+
+TEST(MetalBackend, MatricesWithoutALayoutAreRefusedByName) {
+  auto b = make();
+  const auto m = vorn::test::random_matrix("F32", "", 12, 200, 4);
+  const auto w = b->prepare(m.stored);
+  EXPECT_FALSE(b->has_layout(w));
+  const Buffer x = b->alloc(200);
+  const Buffer y = b->alloc(12);
+  try {
+    b->linear(at(y), 12, w, at(x), 200, 1);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "metal: F32-matrix (F32) has no GPU layout for linear()");
+  }
+  const auto i4 = vorn::test::random_matrix("I4", "fp16", 8, 128, 5);
+  EXPECT_FALSE(b->has_layout(b->prepare(i4.stored)));
+  const auto i4b = vorn::test::random_matrix("I4", "bf16", 8, 128, 5);
+  EXPECT_TRUE(b->has_layout(b->prepare(i4b.stored)));
+}
+
+// The transposed input of a product is made once for the same rows, and again after a write.
+TEST(MetalBackend, ProductsReuseTheTransposedInputUntilItIsWritten) {
+  auto b = make();
+  auto log = std::make_shared<platform::Log>();
+  b->gpu().set_log(log);
+  const auto m = vorn::test::random_matrix("I8", "bf16", 16, 256, 6);
+  const auto w = b->prepare(m.stored);
+  const Buffer x = vorn::test::filled(*b, vorn::test::normal_values(3 * 256, 7));
+  const Buffer y = b->alloc(3 * 16);
+  b->linear(at(y), 16, w, at(x), 256, 3);
+  b->linear(at(y), 16, w, at(x), 256, 3);
+  b->scale(at(x), 1, 1.0F);
+  b->linear(at(y), 16, w, at(x), 256, 3);
+  int transposes = 0;
+  for (const std::string& line : log->lines) {
+    if (line.rfind("dispatch ex_transpose8", 0) == 0) ++transposes;
+  }
+  EXPECT_EQ(transposes, 2);
+}
+
+// One case run in every encoding form: the serial dispatch type and profiling (a commit after
+// every dispatch) give the same bits as the plain form; serial encoding needs no barriers.
+TEST(MetalBackend, EncodingFormsGiveTheSameBits) {
+  const auto cases = vorn::test::backend_cases();
+  for (const auto& c : cases) {
+    if (c.name != "block_chain" && c.name != "attention_8_tokens_ratio4" &&
+        c.name != "linear_BF16_16x256_n11")
+      continue;
+    const auto plain = c.run(*make());
+    for (const char* form : {"VORN_METAL_SERIAL", "VORN_METAL_PROFILE"}) {
+      testing::internal::CaptureStderr();
+      std::vector<float> got;
+      std::int64_t barriers = 0;
+      {
+        const Env env{{form, "1"}};
+        auto b = make();
+        got = c.run(*b);
+        barriers = b->counters().barriers;
+      }
+      testing::internal::GetCapturedStderr();
+      ASSERT_EQ(got.size(), plain.size());
+      EXPECT_EQ(std::memcmp(got.data(), plain.data(), got.size() * 4), 0) << c.name << " " << form;
+      if (std::string(form) == "VORN_METAL_SERIAL") {
+        EXPECT_EQ(barriers, 0) << c.name;
+      }
+    }
+  }
+}
+
+// Without barriers, dispatches that depend on each other run in the wrong order.
+TEST(MetalBackend, DroppedBarriersAreCaught) {
+  const auto cases = vorn::test::backend_cases();
+  for (const auto& c : cases) {
+    if (c.name != "block_chain") continue;
+    const auto plain = c.run(*make());
+    const Env env{{"VORN_GPU_EMULATOR", "reverse,poison"}};
+    auto b = make();
+    b->gpu().set_drop_barriers(true);
+    const auto got = c.run(*b);
+    EXPECT_NE(std::memcmp(got.data(), plain.data(), got.size() * 4), 0);
+  }
 }
 
 }  // namespace
