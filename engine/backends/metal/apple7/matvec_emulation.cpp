@@ -161,7 +161,17 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
   }
 }
 
+void gemm_writes(const Call& call, std::vector<platform::Range>& out) {
+  const std::int32_t n = call.value<std::int32_t>(4);
+  const std::int32_t rows = call.value<std::int32_t>(6);
+  out.push_back({3, 0, n, n, rows});
+}
+
 }  // namespace
+
+void add_matvec_footprints(std::map<std::string, platform::Footprint>& table) {
+  table["gemm_rows_tiles"] = gemm_writes;
+}
 
 void add_matvec(std::map<std::string, platform::Emulation>& table) {
   table["gemm_rows_tiles"] = gemm_rows_tiles;

@@ -563,7 +563,89 @@ void ex_attention_merge(const Call& call, Size3 group) {
   }
 }
 
+using platform::Range;
+
+// The transposed side output covers all 8 rows of the block, stale ones included.
+void side_range(const Call& call, std::int32_t index, std::int64_t cols, std::vector<Range>& out) {
+  if (call.value<std::int32_t>(index + 1) != 0) out.push_back({index, 0, 8 * cols, 0, 1});
+}
+
+void copy_writes(const Call& call, std::vector<Range>& out) {
+  const auto p = block<CopyBlock>(call, 2);
+  out.push_back({0, 0, p.width, p.dst_stride, p.rows});
+}
+
+void store_writes(const Call& call, std::vector<Range>& out) {
+  const auto rows_at = call.buffer<std::int32_t>(2);
+  const auto p = block<StoreBlock>(call, 3);
+  for (std::int32_t r = 0; r < p.rows; ++r) out.push_back({0, std::int64_t{rows_at[r]} * p.width, p.width, 0, 1});
+}
+
+void gather_writes(const Call& call, std::vector<Range>& out) {
+  const auto p = block<GatherBlock>(call, 4);
+  out.push_back({0, 0, p.cols, p.out_stride, p.count});
+}
+
+void argmax_writes(const Call& /*call*/, std::vector<Range>& out) {
+  out.push_back({0, 0, 1, 0, 1});
+}
+
+void rmsnorm_writes(const Call& call, std::vector<Range>& out) {
+  const std::int32_t w = call.value<std::int32_t>(3);
+  out.push_back({1, 0, std::int64_t{w} * call.groups()[0], 0, 1});
+  side_range(call, 6, w, out);
+}
+
+void norm_add_writes(const Call& call, std::vector<Range>& out) {
+  side_range(call, 6, call.value<std::int32_t>(3), out);
+}
+
+void gated_writes(const Call& call, std::vector<Range>& out) {
+  const auto p = block<GatedStrides>(call, 3);
+  const auto q = block<GatedRows>(call, 4);
+  out.push_back({0, 0, p.width, p.out_stride, q.rows});
+  side_range(call, 5, p.width, out);
+}
+
+void transpose_writes(const Call& call, std::vector<Range>& out) {
+  out.push_back({1, 0, 8 * std::int64_t{call.value<std::int32_t>(2)}, 0, 1});
+}
+
+void attention_writes(const Call& call, std::vector<Range>& out) {
+  const auto s = block<AttentionShape>(call, 5);
+  const std::int64_t width = std::int64_t{s.heads} * s.head_dim;
+  out.push_back({0, 0, width * call.groups()[1], 0, 1});
+  side_range(call, 6, width, out);
+}
+
+void part_writes(const Call& call, std::vector<Range>& out) {
+  const auto s = block<AttentionShape>(call, 5);
+  const auto split = block<SplitBlock>(call, 6);
+  out.push_back({0, 0, std::int64_t{s.heads} * call.groups()[1] * split.parts * (s.head_dim + 2), 0, 1});
+}
+
+void merge_writes(const Call& call, std::vector<Range>& out) {
+  const auto s = block<AttentionShape>(call, 3);
+  const std::int64_t width = std::int64_t{s.heads} * s.head_dim;
+  out.push_back({0, 0, width * call.groups()[1], 0, 1});
+  side_range(call, 5, width, out);
+}
+
 }  // namespace
+
+void add_executor_footprints(std::map<std::string, platform::Footprint>& table) {
+  table["ex_copy"] = copy_writes;
+  table["ex_store"] = store_writes;
+  table["ex_gather_rows"] = gather_writes;
+  table["ex_argmax"] = argmax_writes;
+  table["ex_rmsnorm"] = rmsnorm_writes;
+  table["ex_norm_add"] = norm_add_writes;
+  table["ex_gated"] = gated_writes;
+  table["ex_transpose8"] = transpose_writes;
+  table["ex_attention"] = attention_writes;
+  table["ex_attention_part"] = part_writes;
+  table["ex_attention_merge"] = merge_writes;
+}
 
 void add_executor(std::map<std::string, platform::Emulation>& table) {
   table["ex_copy"] = ex_copy;

@@ -436,6 +436,13 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
   // Dispatches of one interval (between barriers, or each on its own for serial encoders).
   std::vector<const CommandBufferObject::Step*> interval;
   auto run_interval = [&] {
+    if (modes_.poison && error.empty() && !modes_.discard) {
+      try {
+        poison(interval);
+      } catch (const OutOfBounds& e) {
+        error = "access out of bounds (" + e.what + ")";
+      }
+    }
     if (modes_.reverse) std::reverse(interval.begin(), interval.end());
     for (const CommandBufferObject::Step* step : interval) {
       if (!error.empty()) break;
@@ -482,6 +489,42 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
   cb.end_ = end;
   cb.error_ = error;
   cb.status_ = error.empty() ? Status::Completed : Status::Error;
+}
+
+void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& interval) {
+  const auto& table = footprints();
+  std::vector<Range> ranges;
+  for (const CommandBufferObject::Step* step : interval) {
+    const Function& f = step->pipeline->function;
+    const auto it = table.find(f->signature.name);
+    if (it == table.end()) continue;
+    const Call call(f->signature, step->bindings, f->constants, step->threadgroup_bytes,
+                    step->groups, step->threads);
+    ranges.clear();
+    it->second(call, ranges);
+    for (const Range& r : ranges) {
+      const Binding& b = step->bindings[static_cast<std::size_t>(r.index)];
+      if (!b.buffer) continue;
+      // Only what the dispatch does not also read: a buffer it reads keeps its contents.
+      const bool read = std::any_of(
+          f->signature.params.begin(), f->signature.params.end(), [&](const Param& p) {
+            const Binding& other = step->bindings[static_cast<std::size_t>(p.index)];
+            return !p.writable && other.buffer == b.buffer;
+          });
+      if (read) continue;
+      const std::uint64_t length = b.buffer->length();
+      auto* base = static_cast<std::uint8_t*>(b.buffer->contents());
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      for (std::int64_t row = 0; row < r.rows; ++row) {
+        for (std::int64_t i = 0; i < r.width; ++i) {
+          const std::int64_t at = r.first + row * r.stride + i;
+          const std::uint64_t byte = b.offset + static_cast<std::uint64_t>(at) * 4;
+          if (at < 0 || byte + 4 > length) break;
+          std::memcpy(base + byte, &nan, 4);
+        }
+      }
+    }
+  }
 }
 
 Device create_system_default_device() {

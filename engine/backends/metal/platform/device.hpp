@@ -172,6 +172,19 @@ using Emulation = void (*)(const Call& call, Size3 group);
 // Every emulation the build has, by kernel name.
 const std::map<std::string, Emulation>& emulations();
 
+// Floats a whole dispatch writes through one binding: `rows` runs of `width` floats, `stride`
+// apart, from float `first` of the binding.
+struct Range {
+  std::int32_t index = 0;
+  std::int64_t first = 0;
+  std::int64_t width = 0;
+  std::int64_t stride = 0;
+  std::int64_t rows = 1;
+};
+// Lists what a dispatch writes without reading it first (for the poison mode).
+using Footprint = void (*)(const Call& call, std::vector<Range>& out);
+const std::map<std::string, Footprint>& footprints();
+
 class LibraryObject {
  public:
   LibraryObject(std::string path, std::vector<Signature> kernels,
@@ -322,6 +335,7 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   void run(CommandBufferObject& cb, std::int64_t number);
 
  private:
+  void poison(const std::vector<const CommandBufferObject::Step*>& interval);
   Profile profile_;
   Modes modes_;
   std::mutex log_lock_;

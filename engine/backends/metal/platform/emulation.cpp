@@ -12,4 +12,14 @@ const std::map<std::string, Emulation>& emulations() {
   return kTable;
 }
 
+const std::map<std::string, Footprint>& footprints() {
+  static const std::map<std::string, Footprint> kTable = [] {
+    std::map<std::string, Footprint> table;
+    emulation::add_executor_footprints(table);
+    emulation::add_matvec_footprints(table);
+    return table;
+  }();
+  return kTable;
+}
+
 }  // namespace vorn::metal::platform
