@@ -17,6 +17,7 @@
 
 #include "engine/backends/metal/context.hpp"
 #include "engine/backends/metal/gemm.hpp"
+#include "engine/backends/metal/tuner.hpp"
 #include "engine/quant/formats.hpp"
 #include "engine/quant/row_codec.hpp"
 
@@ -92,6 +93,7 @@ struct MetalBackend::Impl {
   vorn::metal::DeviceInfo device_info;
   std::vector<gpu::Buffer> buffers;
   std::map<std::string, std::unique_ptr<Gemm>> gemms;
+  std::unique_ptr<vorn::metal::Tuner> tuner;
   std::vector<Mat> mats;
   gpu::Buffer xt;
   gpu::Buffer attention_scratch;
@@ -127,6 +129,12 @@ struct MetalBackend::Impl {
     device_info = vorn::metal::query_device(context.device());
     context.load(executor_dir + "/executor.metal");
     context.load(matvec_dir + "/matvec.metal");
+    // Timings of the emulated device say nothing about a real GPU: it tunes only when asked.
+    const char* tune = std::getenv("VORN_METAL_TUNE");
+    if (tune != nullptr && std::string(tune) != "0") {
+      tuner = std::make_unique<vorn::metal::Tuner>(
+          vorn::metal::Tuner::default_path(device_info.key()));
+    }
   }
 
   gpu::BufferObject* buffer_of(View v) const {
@@ -363,7 +371,8 @@ struct MetalBackend::Impl {
     if (it != gemms.end()) return it->second.get();
     auto gemm = std::make_unique<Gemm>();
     GemmVariant first{2, 4, 1, 1, 0, 0};
-    const GemmVariant eight{2, 4, 1, 0, 0, 0};
+    GemmVariant eight{2, 4, 1, 0, 0, 0};
+    if (tuner) tune(mat, key, first, eight);
     gemm->variants[0] = first;
     for (std::int32_t i = 1; i <= 3; ++i) {
       gemm->variants[static_cast<std::size_t>(i)] =
@@ -378,17 +387,78 @@ struct MetalBackend::Impl {
     return raw;
   }
 
+  // Times the candidates of both buckets on the device through the tuner.
+  void tune(const Mat& mat, const std::string& key, GemmVariant& first, GemmVariant& eight) {
+    const gpu::Buffer input = context.buffer(static_cast<std::uint64_t>(32 * mat.stored.cols));
+    const gpu::Buffer output = context.buffer(static_cast<std::uint64_t>(32 * mat.padded_rows));
+    const double w = static_cast<double>(mat.tile_buffer->length() + mat.scale_buffer->length());
+    const auto copies = static_cast<std::int64_t>(std::clamp(std::ceil(6.4e7 / w), 1.0, 8.0));
+    const std::int64_t repeats =
+        std::max<std::int64_t>(static_cast<std::int64_t>(std::clamp(std::floor(6e8 / w), 2.0, 16.0)), copies);
+    std::vector<gpu::Buffer> tiles = {mat.tile_buffer}, scales = {mat.scale_buffer};
+    for (std::int64_t i = 1; i < copies; ++i) {
+      tiles.push_back(context.buffer(mat.tile_buffer->contents(), mat.tile_buffer->length()));
+      scales.push_back(context.buffer(mat.scale_buffer->contents(), mat.scale_buffer->length()));
+    }
+    auto measure = [&](const GemmVariant& v, std::int32_t rows) {
+      Gemm single;
+      single.variants[0] = v;
+      single.pipeline_states[0] = gemm_pipeline(v, mat.bits);
+      const gpu::CommandBuffer cb = context.queue()->command_buffer();
+      gpu::ComputeEncoder& enc = cb->compute_encoder(false);
+      for (std::int64_t i = 0; i < repeats; ++i) {
+        const auto c = static_cast<std::size_t>(i % copies);
+        encode_gemm(enc, mat, single, 0, input, output, 0, rows, false, &tiles[c], &scales[c]);
+      }
+      enc.end_encoding();
+      cb->commit();
+      cb->wait_until_completed();
+      if (cb->status() == gpu::Status::Error) throw std::runtime_error("metal: tuning " + cb->error());
+      return (cb->gpu_end_time() - cb->gpu_start_time()) / static_cast<double>(repeats);
+    };
+    const GemmVariant warm{2, 4, 1, 0, 0, 0};
+    for (int i = 0; i < 3; ++i) measure(warm, 8);
+    for (const std::int32_t rows : {1, 8}) {
+      std::vector<GemmVariant> candidates;
+      for (const GemmVariant& v : vorn::metal::gemm_variants(rows, false, mat.bits)) {
+        if (rows == 8 && v.fma != 0) continue;
+        candidates.push_back(v);
+        if (rows == 1 && v.fma == 1 && v.pf == 0 && (mat.bits == 8 || mat.bits == 4)) {
+          GemmVariant twin = v;
+          twin.lo = 1;
+          candidates.push_back(twin);
+        }
+      }
+      std::vector<std::string> names;
+      for (const GemmVariant& v : candidates) names.push_back(v.name());
+      const std::string want = rows == 1 ? "fma-b2-sg4-s1" : "b2-sg4-s1";
+      const auto preferred = static_cast<std::uint64_t>(
+          std::find(names.begin(), names.end(), want) - names.begin());
+      const std::uint64_t chosen = tuner->pick(
+          "executor gemm2 " + key + (rows == 1 ? " x1" : " x8"), names,
+          [&](std::uint64_t i) { return measure(candidates[i], rows); }, preferred, 0.03);
+      (rows == 1 ? first : eight) = candidates[chosen];
+    }
+    try {
+      tuner->save();
+    } catch (const std::exception& e) {
+      // The choices stay in use for this run; the next start times them again.
+      std::fprintf(stderr, "metal: tuning file not saved: %s\n", e.what());
+    }
+  }
+
   void encode_gemm(gpu::ComputeEncoder& enc, const Mat& mat, const Gemm& gemm, std::size_t slot,
                    const gpu::Buffer& input, const gpu::Buffer& output, std::uint64_t offset,
-                   std::int32_t rows, bool own) {
+                   std::int32_t rows, bool own, const gpu::Buffer* tiles = nullptr,
+                   const gpu::Buffer* scales = nullptr) {
     const GemmVariant& v = gemm.variants[slot];
     if (profile) {
       label = "gemm I" + std::to_string(mat.bits) + " n" + std::to_string(mat.stored.rows) +
               " k" + std::to_string(mat.stored.cols) + " x" + std::to_string(slot);
     }
     enc.set_pipeline(gemm.pipeline_states[slot]);
-    enc.set_buffer(mat.tile_buffer, 0, 0);
-    enc.set_buffer(mat.scale_buffer, 0, 1);
+    enc.set_buffer(tiles != nullptr ? *tiles : mat.tile_buffer, 0, 0);
+    enc.set_buffer(scales != nullptr ? *scales : mat.scale_buffer, 0, 1);
     enc.set_buffer(input, 0, 2);
     enc.set_buffer(output, offset, 3);
     const auto n = static_cast<std::int32_t>(mat.padded_rows);
