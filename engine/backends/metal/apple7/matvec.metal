@@ -66,13 +66,8 @@ kernel void gemm_rows_tiles(const device uint* tiles [[buffer(0)]],
   const int lo = -(1 << (kBits - 1));
   const uint row = ((lane >> 1) & 3) | ((lane >> 2) & 4);
   const uint col = 2 * (lane & 1) + 4 * ((lane >> 3) & 1);
-#if VORN_ASYNC_COPY
-  // Stage nothing beyond what the tiles read: each simdgroup reads its own columns of xt
-  // straight from device memory; the prefetch constant only orders the loads below.
+  // The prefetch constant orders each block's loads before its multiply.
   const bool staged = kPrefetch != 0;
-#else
-  const bool staged = false;
-#endif
   for (uint b = 0; b < uint(kTiles); ++b) {
     const uint i = uint(kFirstTileRow) + (group * teams + team) * uint(kTiles) + b;
     // A team past the last tile row still reaches every barrier of its threadgroup.
@@ -105,7 +100,13 @@ kernel void gemm_rows_tiles(const device uint* tiles [[buffer(0)]],
           a.thread_elements()[0] = (float(lo) + float(code_at(w, 2 * m))) * scale;
           a.thread_elements()[1] = (float(lo) + float(code_at(w, 2 * m + 1))) * scale;
           simdgroup_float8x8 xin;
+#if VORN_ASYNC_COPY
           simdgroup_load(xin, x + m * 64, 8);
+#else
+          // Each lane loads its own two elements: row `row`, columns col and col + 1.
+          xin.thread_elements()[0] = x[m * 64 + row * 8 + col];
+          xin.thread_elements()[1] = x[m * 64 + row * 8 + col + 1];
+#endif
           if (staged) simdgroup_barrier(mem_flags::mem_none);
           simdgroup_multiply_accumulate(acc, a, xin, acc);
         }
