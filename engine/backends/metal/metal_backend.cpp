@@ -569,6 +569,31 @@ std::vector<std::string> MetalBackend::variants(Matrix w) const {
   return names;
 }
 
+void MetalBackend::use_variant(Matrix w, const std::string& name) {
+  Impl::Mat& mat = impl->mats.at(static_cast<std::size_t>(w.id));
+  if (mat.gemm == nullptr) throw std::invalid_argument("metal: no GPU layout");
+  std::vector<GemmVariant> all = vorn::metal::gemm_variants(1, false, mat.bits);
+  for (GemmVariant v : vorn::metal::gemm_variants(1, false, mat.bits)) {
+    v.lo = 1;
+    all.push_back(v);
+  }
+  const auto it = std::find_if(all.begin(), all.end(),
+                               [&](const GemmVariant& v) { return v.name() == name; });
+  if (it == all.end()) throw std::invalid_argument("metal: no variant " + name);
+  auto gemm = std::make_unique<Impl::Gemm>(*mat.gemm);
+  gemm->variants[0] = *it;
+  for (std::int32_t i = 1; i <= 3; ++i) {
+    gemm->variants[static_cast<std::size_t>(i)] =
+        it->fma != 0 ? GemmVariant{it->b, it->sg, it->s, i + 1, 0, 0} : *it;
+  }
+  if (it->fma == 0) gemm->variants[4] = *it;
+  for (std::size_t i = 0; i < 5; ++i) {
+    gemm->pipeline_states[i] = impl->gemm_pipeline(gemm->variants[i], mat.bits);
+  }
+  mat.gemm = gemm.get();
+  impl->gemms.emplace("forced " + std::to_string(impl->gemms.size()) + " " + name, std::move(gemm));
+}
+
 std::string MetalBackend::name() const {
   return "metal";
 }

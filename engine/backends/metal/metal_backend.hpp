@@ -44,6 +44,9 @@ class MetalBackend : public runtime::Backend {
   // Whether a prepared matrix has a GPU layout, and the names of its kernel variants per slot.
   bool has_layout(runtime::Matrix w) const;
   std::vector<std::string> variants(runtime::Matrix w) const;
+  // For tests: products with this matrix use the named kernel variant (any candidate the
+  // tuner could choose); slots it cannot serve keep their defaults.
+  void use_variant(runtime::Matrix w, const std::string& name);
 
   std::string name() const override;
   runtime::Buffer alloc(std::int64_t count) override;

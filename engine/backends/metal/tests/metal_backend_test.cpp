@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/backends/metal/gemm.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
 #include "engine/backends/metal/platform/device.hpp"
 #include "engine/backends/tests/backend_cases.hpp"
@@ -305,6 +306,80 @@ TEST(MetalBackend, DroppedBarriersAreCaught) {
     const auto got = c.run(*b);
     EXPECT_NE(std::memcmp(got.data(), plain.data(), got.size() * 4), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MetalGemm, VariantListsAndNames) {
+  using vorn::metal::gemm_variants;
+  const auto one = gemm_variants(1, false, 4);
+  ASSERT_EQ(one.size(), 90U);
+  EXPECT_EQ(one[0].name(), "b1-sg1-s1");
+  EXPECT_EQ(one[30].name(), "fma-b1-sg1-s1");
+  EXPECT_EQ(one[60].name(), "fma-b1-sg1-s1-pf");
+  EXPECT_EQ(gemm_variants(8, false, 4).size(), 30U);
+  EXPECT_EQ(gemm_variants(1, false, 2).size(), 60U);
+  const auto even = gemm_variants(1, true, 2);
+  EXPECT_EQ(even.size(), 40U);
+  for (const auto& v : even) EXPECT_NE(v.b, 1);
+  EXPECT_EQ((vorn::metal::GemmVariant{4, 8, 2, 3, 1, 1}).name(), "fma3-b4-sg8-s2-pf-lo");
+}
+
+// Every variant the tuner can choose computes the product: 4- and 8-bit weights, one to eight
+// input rows, against the portable backend.
+TEST(MetalGemm, EveryCandidateAgreesWithThePortableBackend) {
+  for (const auto& [format, bits] : {std::pair{"I4", 4}, std::pair{"I8", 8}}) {
+    const auto m = vorn::test::random_matrix(format, "bf16", 40, 256, 50 + bits);
+    const auto x = vorn::test::normal_values(8 * 256, 60);
+    vorn::backends::cpu::PortableBackend portable(1);
+    auto b = make();
+    std::vector<std::string> names;
+    for (auto v : vorn::metal::gemm_variants(1, false, bits)) {
+      names.push_back(v.name());
+      if (v.fma == 1 && v.pf == 0) {
+        v.lo = 1;
+        names.push_back(v.name());
+      }
+    }
+    ASSERT_EQ(names.size(), 120U);
+    for (const std::int32_t n : {1, 3, 8}) {
+      const auto tol = vorn::test::linear_tolerance(m.stored, x, 256, 40, n, false);
+      const auto pw = portable.prepare(m.stored);
+      const Buffer pin = vorn::test::filled(portable, x);
+      const Buffer pout = portable.alloc(8 * 40);
+      portable.linear(at(pout), 40, pw, at(pin), 256, n);
+      const auto want = vorn::test::contents(portable, pout, n * 40);
+      for (const std::string& name : names) {
+        const auto w = b->prepare(m.stored);
+        b->use_variant(w, name);
+        const Buffer in = vorn::test::filled(*b, x);
+        const Buffer out = b->alloc(8 * 40);
+        b->linear(at(out), 40, w, at(in), 256, n);
+        const auto got = read_all(*b, out, n * 40);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_LE(std::fabs(got[i] - want[i]), tol[i])
+              << format << " " << name << " rows " << n << " element " << i;
+        }
+      }
+    }
+  }
+}
+
+// A system where the sources compile without the copy macro runs the same products.
+TEST(MetalGemm, ProductsUnderTheNewestSystem) {
+  platform::Profile p;
+  p.os_level = 26;
+  const platform::Profile saved = platform::profile();
+  platform::set_profile(p);
+  const auto cases = vorn::test::backend_cases();
+  for (const auto& c : cases) {
+    if (c.name != "linear_I8_bf16_16x256_n11" && c.name != "block_chain") continue;
+    const auto want = c.run(*make());
+    EXPECT_FALSE(want.empty());
+  }
+  platform::set_profile(saved);
 }
 
 }  // namespace
