@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -277,48 +276,110 @@ std::string preprocess(const std::string& source,
   return out;
 }
 
+namespace {
+
+struct Token {
+  std::string text;
+  std::size_t pos;
+};
+
+bool is_word(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// Identifiers and numbers, "[[", "]]" and single punctuation characters, with their offsets.
+std::vector<Token> tokens_of(const std::string& text, std::size_t begin, std::size_t end) {
+  std::vector<Token> out;
+  std::size_t i = begin;
+  while (i < end) {
+    const char c = text[i];
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      ++i;
+    } else if (is_word(c)) {
+      std::size_t j = i;
+      while (j < end && is_word(text[j])) ++j;
+      out.push_back({text.substr(i, j - i), i});
+      i = j;
+    } else if ((c == '[' || c == ']') && i + 1 < end && text[i + 1] == c) {
+      out.push_back({std::string(2, c), i});
+      i += 2;
+    } else {
+      out.push_back({std::string(1, c), i});
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool is_number(const std::string& t) {
+  return !t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The attribute of a parameter: "[[" name ["(" number ")"] "]]"; name empty when there is none.
+std::pair<std::string, std::int32_t> attribute_of(const std::vector<Token>& t, std::size_t& at) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].text != "[[" || i + 2 >= t.size()) continue;
+    at = i;
+    const std::string name = t[i + 1].text;
+    if (t[i + 2].text == "]]") return {name, -1};
+    if (i + 5 < t.size() && t[i + 2].text == "(" && is_number(t[i + 3].text) &&
+        t[i + 4].text == ")" && t[i + 5].text == "]]") {
+      return {name, std::stoi(t[i + 3].text)};
+    }
+  }
+  return {"", -1};
+}
+
+}  // namespace
+
 std::vector<Signature> compile(const std::string& source,
                                const std::map<std::string, std::int32_t>& macros) {
   const std::string text = preprocess(source, macros);
+  const std::vector<Token> all = tokens_of(text, 0, text.size());
+  auto at = [&](std::size_t i) -> const std::string& {
+    static const std::string kNone;
+    return i < all.size() ? all[i].text : kNone;
+  };
 
   // Structures passed by value, for their sizes: fields of the scalar and vector types.
   std::map<std::string, std::uint32_t> structs;
-  static const std::regex kStruct(R"(struct\s+(\w+)\s*\{([^}]*)\})");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kStruct);
-       it != std::sregex_iterator(); ++it) {
-    std::uint32_t size = 0;
-    std::istringstream fields((*it)[2].str());
-    std::string field;
-    while (std::getline(fields, field, ';')) {
-      const auto w = words(field);
-      if (w.empty()) continue;
-      const std::uint32_t bytes = scalar_bytes(w[0]);
-      if (bytes == 0) {
-        fail(line_of(text, static_cast<std::size_t>(it->position(0))),
-             "struct " + (*it)[1].str() + " has a field of unknown size");
-      }
-      size += bytes * static_cast<std::uint32_t>(w.size() - 1);
-    }
-    structs[(*it)[1].str()] = size;
-  }
-
   // Function constants of the whole file.
   std::vector<std::pair<std::int32_t, std::string>> constants;
-  static const std::regex kConstant(
-      R"(constant\s+\w+\s+(\w+)\s*\[\[\s*function_constant\s*\(\s*(\d+)\s*\)\s*\]\])");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kConstant);
-       it != std::sregex_iterator(); ++it) {
-    constants.emplace_back(std::stoi((*it)[2].str()), (*it)[1].str());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (at(i) == "struct" && at(i + 2) == "{") {
+      std::uint32_t size = 0;
+      std::size_t j = i + 3;
+      std::vector<std::string> field;
+      for (; j < all.size() && at(j) != "}"; ++j) {
+        if (at(j) == ";") {
+          const std::uint32_t bytes = field.empty() ? 0 : scalar_bytes(field[0]);
+          if (bytes == 0) {
+            fail(line_of(text, all[i].pos), "struct " + at(i + 1) + " has a field of unknown size");
+          }
+          std::uint32_t names = 0;
+          for (std::size_t f = 1; f < field.size(); ++f) names += field[f] != "," ? 1 : 0;
+          size += bytes * names;
+          field.clear();
+        } else {
+          field.push_back(at(j));
+        }
+      }
+      structs[at(i + 1)] = size;
+      i = j;
+    } else if (at(i) == "constant" && at(i + 3) == "[[" && at(i + 4) == "function_constant" &&
+               at(i + 5) == "(" && is_number(at(i + 6)) && at(i + 7) == ")" &&
+               at(i + 8) == "]]") {
+      constants.emplace_back(std::stoi(at(i + 6)), at(i + 2));
+    }
   }
 
   std::vector<Signature> kernels;
-  static const std::regex kKernel(R"(\bkernel\s+void\s+(\w+)\s*\()");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kKernel);
-       it != std::sregex_iterator(); ++it) {
-    const std::int64_t line = line_of(text, static_cast<std::size_t>(it->position(0)));
+  for (std::size_t i = 0; i + 3 < all.size(); ++i) {
+    if (at(i) != "kernel" || at(i + 1) != "void" || at(i + 3) != "(") continue;
+    const std::int64_t line = line_of(text, all[i].pos);
     Signature sig;
-    sig.name = (*it)[1].str();
-    const std::size_t open = static_cast<std::size_t>(it->position(0) + it->length(0));
+    sig.name = at(i + 2);
+    const std::size_t open = all[i + 3].pos + 1;
     int depth = 1;
     std::size_t close = open;
     while (close < text.size() && depth > 0) {
@@ -338,34 +399,33 @@ std::vector<Signature> compile(const std::string& source,
       ++body_close;
     }
     if (depth != 0) fail(line, "kernel " + sig.name + ": unclosed body");
-    const std::string body = text.substr(body_open, body_close - body_open);
     std::set<std::int32_t> seen;
-    static const std::regex kAttribute(R"(\[\[\s*(\w+)\s*(?:\(\s*(\d+)\s*\))?\s*\]\])");
     for (const std::string& param : split_params(list)) {
-      std::smatch m;
-      if (!std::regex_search(param, m, kAttribute)) {
+      const std::vector<Token> t = tokens_of(param, 0, param.size());
+      std::size_t attr_at = 0;
+      const auto [attr, number] = attribute_of(t, attr_at);
+      if (attr.empty()) {
         fail(line, "kernel " + sig.name + ": parameter '" + param + "' has no attribute");
       }
-      const std::string attr = m[1].str();
-      const std::string decl = param.substr(0, static_cast<std::size_t>(m.position(0)));
-      if (attr == "threadgroup") {
-        sig.threadgroup.push_back(std::stoi(m[2].str()));
+      if (attr == "threadgroup" && number >= 0) {
+        sig.threadgroup.push_back(number);
         continue;
       }
       if (attr != "buffer") continue;
       Param p;
-      p.index = std::stoi(m[2].str());
-      if (p.index > 30 || !seen.insert(p.index).second) {
-        fail(line, "kernel " + sig.name + ": bad or repeated buffer index " + m[2].str());
+      p.index = number;
+      if (p.index < 0 || p.index > 30 || !seen.insert(p.index).second) {
+        fail(line, "kernel " + sig.name + ": bad or repeated buffer index " +
+                       std::to_string(number));
       }
       bool is_const = false;
       std::vector<std::string> rest;
-      for (const std::string& w : words(decl)) {
+      for (std::size_t k = 0; k < attr_at; ++k) {
+        const std::string& w = t[k].text;
         if (w == "device" || w == "constant") p.space = w;
         else if (w == "const") is_const = true;
         else if (w == "*") p.pointer = true;
-        else if (w == "&") continue;
-        else rest.push_back(w);
+        else if (w != "&") rest.push_back(w);
       }
       if (p.space.empty() || rest.size() != 2) {
         fail(line, "kernel " + sig.name + ": cannot read parameter '" + param + "'");
@@ -379,10 +439,10 @@ std::vector<Signature> compile(const std::string& source,
     }
     std::sort(sig.params.begin(), sig.params.end(),
               [](const Param& a, const Param& b) { return a.index < b.index; });
+    std::set<std::string> used;
+    for (const Token& t : tokens_of(text, body_open, body_close)) used.insert(t.text);
     for (const auto& [index, name] : constants) {
-      if (std::regex_search(body, std::regex("\\b" + name + "\\b"))) {
-        sig.constants.emplace_back(index, name);
-      }
+      if (used.count(name) != 0) sig.constants.emplace_back(index, name);
     }
     if (emulations().count(sig.name) == 0) {
       fail(line, "kernel " + sig.name + " has no emulation");
