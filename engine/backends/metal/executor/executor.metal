@@ -318,9 +318,13 @@ kernel void ex_transpose8(const device float* in [[buffer(0)]], device float* xt
   if (r < uint(rows)) xt[gid] = in[r * uint(in_stride) + c];
 }
 
-// The first key position a token attends to.
+// The first key position a token attends to, and how many keys it sees (0 before position 0).
 static int first_key(int position, int window) {
-  return window > 0 ? max(position - window + 1, 0) : 0;
+  return window > 0 ? int(max(long(position) - long(window) + 1, 0L)) : 0;
+}
+
+static int key_count(int position, int first) {
+  return int(max(long(position) - long(first) + 1, 0L));
 }
 
 // heads × count threadgroups of 256 threads: one query head of one token over its whole span,
@@ -343,7 +347,7 @@ kernel void ex_attention(device float* out [[buffer(0)]], const device float* q 
   const uint g = h / uint(s.heads / s.kv_heads);
   const int p = positions[t];
   const int first = first_key(p, s.window);
-  const int rows = p - first + 1;
+  const int rows = key_count(p, first);
   const device float* qh = q + t * token_width + h * dim;
   float acc[2] = {0.0f, 0.0f};
   float m = -INFINITY;
@@ -425,7 +429,7 @@ kernel void ex_attention_part(device float* scratch [[buffer(0)]],
   const uint row_width = uint(s.kv_heads) * dim;
   const int p = positions[t];
   const int first = first_key(p, s.window);
-  const int rows = p - first + 1;
+  const int rows = key_count(p, first);
   const device float* qh = q + t * token_width + h * dim;
   const uint per_lane = dim / 32;
   float acc[16];

@@ -146,8 +146,10 @@ void ex_gather_rows(const Call& call, Size3 group) {
   threads_1d(call, group, [&](std::uint64_t gid) {
     if (cols == 0 || gid >= std::uint64_t{static_cast<std::uint32_t>(p.count)} * cols) return;
     const std::uint64_t i = gid / cols, c = gid - i * cols;
-    const auto r = static_cast<std::uint32_t>(
-        static_cast<std::int32_t>(std::trunc(ids[static_cast<std::int64_t>(i)])));
+    // A row id that is no number or beyond any table reads outside the codes, as on a GPU.
+    const double id = std::trunc(static_cast<double>(ids[static_cast<std::int64_t>(i)]));
+    if (!(id >= 0.0 && id < 2147483648.0)) throw platform::OutOfBounds{"row id outside the table"};
+    const auto r = static_cast<std::uint32_t>(id);
     float value;
     if (p.dense == 4) {
       const std::uint64_t at = (std::uint64_t{r} * cols + c) * 4;
@@ -392,7 +394,9 @@ void ex_transpose8(const Call& call, Size3 group) {
 }
 
 std::int32_t first_key(std::int32_t position, std::int32_t window) {
-  return window > 0 ? std::max(position - window + 1, 0) : 0;
+  return window > 0 ? static_cast<std::int32_t>(
+                          std::max<std::int64_t>(std::int64_t{position} - window + 1, 0))
+                    : 0;
 }
 
 void ex_attention(const Call& call, Size3 group) {
@@ -413,7 +417,7 @@ void ex_attention(const Call& call, Size3 group) {
   const std::uint32_t g = h / static_cast<std::uint32_t>(s.heads / s.kv_heads);
   const std::int32_t p = positions[t];
   const std::int32_t first = first_key(p, s.window);
-  const std::int32_t rows = p - first + 1;
+  const auto rows = static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{p} - first + 1, 0));
   const std::int64_t qh = t * token_width + std::int64_t{h} * dim;
   std::vector<float> acc(2 * kThreads, 0.0F);
   std::vector<float> scores(kThreads);
@@ -491,7 +495,7 @@ void ex_attention_part(const Call& call, Size3 group) {
   const std::int64_t row_width = std::int64_t{s.kv_heads} * dim;
   const std::int32_t p = positions[t];
   const std::int32_t first = first_key(p, s.window);
-  const std::int32_t rows = p - first + 1;
+  const auto rows = static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t{p} - first + 1, 0));
   const std::uint32_t per_lane = dim / 32;
   for (std::uint32_t simd = 0; simd < per_kv; ++simd) {
     const std::uint32_t h = group[0] * per_kv + simd;

@@ -113,12 +113,21 @@ class Condition {
     }
   }
   std::int64_t unary() {
-    if (accept("!")) return unary() == 0 ? 1 : 0;
-    if (accept("(")) {
-      const std::int64_t v = logical_or();
+    // Nesting is bounded so that no condition can exhaust the stack.
+    if (++depth_ > 64) fail(line_, "condition nested too deeply");
+    std::int64_t v = 0;
+    if (accept("!")) {
+      v = unary() == 0 ? 1 : 0;
+    } else if (accept("(")) {
+      v = logical_or();
       if (!accept(")")) fail(line_, "missing ) in a condition");
-      return v;
+    } else {
+      v = primary();
     }
+    --depth_;
+    return v;
+  }
+  std::int64_t primary() {
     if (pos_ >= tokens_.size()) fail(line_, "condition ends early");
     const std::string t = tokens_[pos_++];
     if (t == "defined") {
@@ -145,6 +154,7 @@ class Condition {
   std::int64_t line_;
   std::vector<std::string> tokens_;
   std::size_t pos_ = 0;
+  int depth_ = 0;
 };
 
 std::string trim(const std::string& s) {

@@ -121,18 +121,22 @@ TEST(MetalBackend, AnOutOfBoundsKernelAccessFailsTheCommandBuffer) {
   auto b = make();
   const auto m = vorn::test::random_matrix("BF16", "", 4, 128, 3);
   const auto table = b->prepare_rows(m.stored);
-  const Buffer ids = b->alloc(1);
-  const float row = 1000.0F;
-  b->write(at(ids), &row, 1);
-  const Buffer out = b->alloc(128);
-  b->gather_at(at(out), 128, table, at(ids), 1, 1.0F);
-  std::vector<float> v(128);
-  try {
-    b->read(at(out), v.data(), 128);
-    FAIL() << "an access outside the table succeeded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("ex_gather_rows: access out of bounds"), std::string::npos)
-        << e.what();
+  for (const float row : {1000.0F, -5.0F, std::numeric_limits<float>::quiet_NaN(), 3e38F}) {
+    const Buffer ids = b->alloc(1);
+    b->write(at(ids), &row, 1);
+    const Buffer out = b->alloc(128);
+    b->gather_at(at(out), 128, table, at(ids), 1, 1.0F);
+    std::vector<float> v(128);
+    try {
+      b->read(at(out), v.data(), 128);
+      ADD_FAILURE() << "an access outside the table succeeded for row " << row;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("ex_gather_rows: access out of bounds"),
+                std::string::npos)
+          << e.what();
+    }
+    b->scale(at(out), 1, 1.0F);  // new work clears the failure
+    EXPECT_NO_THROW(b->read(at(out), v.data(), 1));
   }
 }
 

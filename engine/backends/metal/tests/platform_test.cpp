@@ -141,6 +141,9 @@ TEST(MetalSources, ThePreprocessorHonoursConditionsAndErrors) {
       {"kernel void ex_add(device float* x [[buffer(0)]], device float* y [[buffer(0)]]) {}\n",
        "line 1: kernel ex_add: bad or repeated buffer index 0"},
       {"/* never closed", "unterminated comment"},
+      {"#if " + std::string(100000, '(') + "1" + std::string(100000, ')') + "\n#endif\n",
+       "line 1: condition nested too deeply"},
+      {"#if " + std::string(100000, '!') + "M\n#endif\n", "line 1: condition nested too deeply"},
   };
   for (const Row& row : rows) {
     std::string got;
