@@ -26,13 +26,13 @@ std::uint32_t lane_col(std::uint32_t lane) {
   return 2 * (lane & 1) + 4 * ((lane >> 3) & 1);
 }
 
-std::uint32_t code_at(const Mem<std::uint32_t>& tiles, std::int64_t words, std::uint32_t bits,
-                      std::uint32_t v) {
+// Value v of a lane whose `bits` words start at w (already checked to be inside the tiles).
+std::uint32_t code_at(const std::uint32_t* w, std::uint32_t bits, std::uint32_t v) {
   const std::uint32_t bit = v * bits;
   const std::uint32_t word = bit >> 5;
   const std::uint32_t shift = bit & 31;
-  std::uint32_t x = tiles[words + word] >> shift;
-  if (shift + bits > 32) x |= tiles[words + word + 1] << (32 - shift);
+  std::uint32_t x = w[word] >> shift;
+  if (shift + bits > 32) x |= w[word + 1] << (32 - shift);
   return x & ((1U << bits) - 1);
 }
 
@@ -81,18 +81,19 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
         // Per-lane sums of the multiply-add path.
         std::array<std::array<float, 8>, 32> sums{};
         for (std::uint32_t j = piece + split_offset; j < groups_k; j += split) {
-          const std::int64_t x = std::int64_t{j} * 128 * 8;
+          const float* xt_block = xt.range(std::int64_t{j} * 128 * 8, 128 * 8);
           // The tile's codes as the lanes hold them: w[row][column].
           std::array<std::array<float, 128>, 8> w{};
           std::array<float, 8> scale{};
           for (std::uint32_t r = 0; r < 8; ++r) {
             scale[r] = bf16_scale(scales[(std::int64_t{i} * 8 + r) * groups_k + j]);
           }
+          const std::uint32_t* tile = tiles.range((std::int64_t{i} * groups_k + j) * words, words);
           for (std::uint32_t lane = 0; lane < 32; ++lane) {
-            const std::int64_t base = (std::int64_t{i} * groups_k + j) * words + bits * lane;
+            const std::uint32_t* lane_words = tile + bits * lane;
             for (std::uint32_t v = 0; v < 32; ++v) {
               w[lane_row(lane)][8 * (v / 2) + lane_col(lane) + v % 2] =
-                  static_cast<float>(code_at(tiles, base, bits, v));
+                  static_cast<float>(code_at(lane_words, bits, v));
             }
           }
           if (fma_rows > 0) {
@@ -107,8 +108,8 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
                   w1 = lo + w1;
                 }
                 for (std::int32_t r = 0; r < fma_rows; ++r) {
-                  const float x0 = xt[x + std::int64_t{c} * 8 + r];
-                  const float x1 = xt[x + std::int64_t{c + 1} * 8 + r];
+                  const float x0 = xt_block[c * 8 + static_cast<std::uint32_t>(r)];
+                  const float x1 = xt_block[(c + 1) * 8 + static_cast<std::uint32_t>(r)];
                   float p = std::fma(w1, x1, w0 * x0);
                   if (fold) p = std::fma(lo, x0 + x1, p);
                   sums[lane][static_cast<std::size_t>(r)] =
@@ -125,7 +126,7 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
                 for (std::uint32_t r = 0; r < 8; ++r) {
                   float a = acc[row][r];
                   for (std::uint32_t c = 8 * m; c < 8 * m + 8; ++c) {
-                    a = std::fma(w[row][c], xt[x + std::int64_t{c} * 8 + r], a);
+                    a = std::fma(w[row][c], xt_block[c * 8 + r], a);
                   }
                   acc[row][r] = a;
                 }

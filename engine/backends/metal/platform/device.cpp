@@ -31,6 +31,10 @@ double now_seconds() {
       .count();
 }
 
+// Grids of at least this many threadgroups are spread over up to kMaxWorkers threads.
+constexpr std::uint64_t kParallelGroups = 256;
+constexpr std::size_t kMaxWorkers = 8;
+
 [[noreturn]] void misuse(const std::string& message) {
   throw std::logic_error("metal: " + message);
 }
@@ -458,17 +462,36 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
         std::mt19937_64 rng(*modes_.shuffle + static_cast<std::uint64_t>(number));
         std::shuffle(order.begin(), order.end(), rng);
       }
-      try {
-        for (const std::uint64_t g : order) {
-          const Size3 at{static_cast<std::uint32_t>(g % step->groups[0]),
-                         static_cast<std::uint32_t>((g / step->groups[0]) % step->groups[1]),
-                         static_cast<std::uint32_t>(g / step->groups[0] / step->groups[1])};
-          f->emulation(call, at);
+      // Threadgroups of one dispatch are independent: large grids run on several threads.
+      auto run_groups = [&](std::size_t begin, std::size_t end, std::string& failure) {
+        try {
+          for (std::size_t i = begin; i < end; ++i) {
+            const std::uint64_t g = order[i];
+            const Size3 at{static_cast<std::uint32_t>(g % step->groups[0]),
+                           static_cast<std::uint32_t>((g / step->groups[0]) % step->groups[1]),
+                           static_cast<std::uint32_t>(g / step->groups[0] / step->groups[1])};
+            f->emulation(call, at);
+          }
+        } catch (const OutOfBounds& e) {
+          failure = "kernel " + f->signature.name + ": access out of bounds (" + e.what + ")";
+        } catch (const std::exception& e) {
+          failure = "kernel " + f->signature.name + ": " + e.what();
         }
-      } catch (const OutOfBounds& e) {
-        error = "kernel " + f->signature.name + ": access out of bounds (" + e.what + ")";
-      } catch (const std::exception& e) {
-        error = "kernel " + f->signature.name + ": " + e.what();
+      };
+      const std::size_t workers =
+          total >= kParallelGroups
+              ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)
+              : 1;
+      std::vector<std::string> failures(workers);
+      std::vector<std::thread> crew;
+      for (std::size_t w = 1; w < workers; ++w) {
+        crew.emplace_back(run_groups, w * order.size() / workers, (w + 1) * order.size() / workers,
+                          std::ref(failures[w]));
+      }
+      run_groups(0, order.size() / workers, failures[0]);
+      for (auto& t : crew) t.join();
+      for (const std::string& failure : failures) {
+        if (error.empty() && !failure.empty()) error = failure;
       }
     }
     interval.clear();

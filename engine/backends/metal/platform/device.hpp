@@ -116,6 +116,14 @@ class Mem {
     return base_[i];
   }
   std::uint64_t size() const { return count_; }
+  // Elements [first, first + count) after one check that all of them are inside.
+  T* range(std::int64_t first, std::int64_t count) const {
+    if (count > 0) {
+      (*this)[first];
+      (*this)[first + count - 1];
+    }
+    return base_ + first;
+  }
 
  private:
   [[noreturn]] void fault(std::int64_t i) const {
