@@ -159,6 +159,24 @@ TEST(MetalBackend, HostWritesAreDirectWhenIdleAndOrderedOtherwise) {
   EXPECT_EQ(b->counters().waits, 1);
 }
 
+// Grids of many threadgroups run spread over threads; every element is still done once.
+TEST(MetalBackend, LargeGridsRunWhole) {
+  const Env env{{"VORN_GPU_EMULATOR", "shuffle=5"}};
+  auto b = make();
+  const std::int64_t n = 300000;
+  const auto a = vorn::test::normal_values(n, 1);
+  const auto c = vorn::test::normal_values(n, 2);
+  const Buffer x = vorn::test::filled(*b, a);
+  const Buffer y = vorn::test::filled(*b, c);
+  b->add(at(x), at(y), n);
+  b->scale(at(x), n, 0.5F);
+  const auto got = read_all(*b, x, n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    ASSERT_EQ(got[k], 0.5F * (c[k] + a[k])) << i;
+  }
+}
+
 TEST(MetalBackend, ViewsAreCheckedBeforeAnythingIsEncoded) {
   auto b = make();
   const Buffer x = b->alloc(10);
