@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,69 @@ TEST(MetalBackend, EncodingFormsGiveTheSameBits) {
         EXPECT_EQ(barriers, 0) << c.name;
       }
     }
+  }
+}
+
+// The diagnostic switches: with only the products encoded the dispatch count is unchanged, and
+// profiling commits every dispatch in a command buffer of its own.
+TEST(MetalBackend, DiagnosticSwitchesKeepTheCounts) {
+  const auto cases = vorn::test::backend_cases();
+  for (const auto& c : cases) {
+    if (c.name != "block_chain") continue;
+    auto plain = make();
+    c.run(*plain);
+    {
+      const Env env{{"VORN_METAL_ONLY", "gemm"}};
+      auto b = make();
+      c.run(*b);
+      EXPECT_EQ(b->counters().dispatches, plain->counters().dispatches);
+    }
+    testing::internal::CaptureStderr();
+    {
+      const Env env{{"VORN_METAL_PROFILE", ""}, {"VORN_METAL_STATS", ""}};
+      auto b = make();
+      c.run(*b);
+      EXPECT_EQ(b->counters().commits, b->counters().dispatches);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const auto dispatches = std::to_string(plain->counters().dispatches);
+    EXPECT_NE(err.find(dispatches + " dispatches, " + dispatches + " command buffers"),
+              std::string::npos)
+        << err;
+    // Percentages of the profile add up to 100, the largest first.
+    double sum = 0, last = 101;
+    std::istringstream lines(err);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("metal profile:", 0) != 0) continue;
+      const double percent = std::stod(line.substr(line.find('%') - 5, 5));
+      EXPECT_LE(percent, last);
+      last = percent;
+      sum += percent;
+    }
+    EXPECT_NEAR(sum, 100.0, 0.5);
+  }
+}
+
+// argmax runs on the GPU up to 2^24 values; beyond, or for none, the default body answers.
+TEST(MetalBackend, ArgmaxSizes) {
+  auto b = make();
+  auto log = std::make_shared<platform::Log>();
+  b->gpu().set_log(log);
+  const std::int64_t big = std::int64_t{1} << 24;
+  const Buffer in = b->alloc(big + 1);
+  const Buffer out = b->alloc(1);
+  const float top = 5.0F;
+  b->write(at(in, big - 3), &top, 1);
+  for (const std::int64_t n : {big, big + 1, std::int64_t{0}}) {
+    log->lines.clear();
+    b->argmax(at(out), at(in), n);
+    float v = -1;
+    b->read(at(out), &v, 1);
+    EXPECT_EQ(v, n == 0 ? 0.0F : static_cast<float>(big - 3)) << n;
+    bool gpu = false;
+    for (const auto& line : log->lines) gpu = gpu || line.rfind("dispatch ex_argmax", 0) == 0;
+    EXPECT_EQ(gpu, n == big) << n;
   }
 }
 
