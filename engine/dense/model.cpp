@@ -4,11 +4,31 @@
 
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/backends/metal/metal_backend.hpp"
+#include "engine/worker/executable.hpp"
 #include "engine/runtime/weight_set.hpp"
 #include "engine/spec/model_spec.hpp"
 
 namespace vorn::engine::dense {
 namespace {
+
+// The two folders the Metal backend compiles its kernels from: INFERENCE_METAL_KERNELS when
+// set and not empty, else the "kernels" folder beside the engine. Developer builds may fall back
+// to the source tree when that folder lacks the kernels; a shipped engine never looks at paths
+// of the machine it was built on, so its error names the folder beside the engine.
+std::pair<std::string, std::string> metal_kernel_folders(const Options& options) {
+  const auto set = options.env.find("INFERENCE_METAL_KERNELS");
+  if (set != options.env.end() && !set->second.empty()) return {set->second, set->second};
+  const std::string beside = (worker_executable().parent_path() / "kernels").string();
+#ifdef VORN_METAL_SOURCE_EXECUTOR_DIR
+  std::error_code ec;
+  const auto entry = std::filesystem::symlink_status(beside + "/executor.metal", ec);
+  if (ec || !std::filesystem::exists(entry)) {
+    return {VORN_METAL_SOURCE_EXECUTOR_DIR, VORN_METAL_SOURCE_MATVEC_DIR};
+  }
+#endif
+  return {beside, beside};
+}
 
 std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::string& description) {
   if (options.backend == "portable") {
@@ -23,11 +43,11 @@ std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::stri
     description = "neon " + std::to_string(backend->ranks()) + " threads";
     return backend;
   }
-  // The Metal backend is not part of this build; say so rather than fall back to another
-  // backend behind the user's back.
   if (options.backend == "metal") {
-    throw std::invalid_argument("INFERENCE_BACKEND " + options.backend +
-                                " is not built here (portable, neon)");
+    const auto [executor_dir, matvec_dir] = metal_kernel_folders(options);
+    auto backend = std::make_unique<backends::metal::MetalBackend>(executor_dir, matvec_dir);
+    description = "metal " + backend->device();
+    return backend;
   }
   throw std::invalid_argument("INFERENCE_BACKEND " + options.backend +
                               " is not built here (portable, neon, metal)");

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -28,6 +29,8 @@ struct BackendCase {
   // Matrix products only: the matrix, and the tolerance once the int8 activation bound is added.
   std::shared_ptr<const MatrixBytes> matrix = nullptr;
   std::vector<float> quantized_tolerance = {};
+  // Dense matrices only: the tolerance once the weights are quantized to int8 in groups of 128.
+  std::vector<float> int8_weight_tolerance = {};
 };
 
 inline std::vector<float> normal_values(std::int64_t count, std::uint32_t seed, float size = 1.0F) {
@@ -80,16 +83,47 @@ inline std::vector<float> linear_tolerance(const runtime::StoredMatrix& m,
   return tol;
 }
 
+// How far a linear output may move when each group of 128 weights of a row is quantized to
+// int8 with the scale peak / 127 rounded to bfloat16: each weight moves by at most
+// 1.002 · peak / 254, so an output by Σ groups 1.01 · peak / 254 · Σ |x|, plus rounding.
+inline std::vector<float> int8_weight_tolerance(const runtime::StoredMatrix& m,
+                                                const std::vector<float>& x,
+                                                std::int64_t in_stride, std::int64_t out_stride,
+                                                std::int32_t n) {
+  std::vector<float> tol = linear_tolerance(m, x, in_stride, out_stride, n, false);
+  std::vector<float> row(static_cast<std::size_t>(m.cols));
+  for (std::int64_t r = 0; r < m.rows; ++r) {
+    if (m.cols > 0) runtime::decode_row(m, r, row.data());
+    for (std::int32_t t = 0; t < n; ++t) {
+      const float* xt = x.data() + t * in_stride;
+      double bound = 0.0;
+      for (std::int64_t j = 0; j * 128 < m.cols; ++j) {
+        double peak = 0.0, sum = 0.0;
+        for (std::int64_t c = 128 * j; c < std::min(m.cols, 128 * j + 128); ++c) {
+          peak = std::max(peak, double{std::fabs(row[static_cast<std::size_t>(c)])});
+          sum += std::fabs(xt[c]);
+        }
+        bound += 1.01 * peak / 254.0 * sum;
+      }
+      tol[static_cast<std::size_t>(t * out_stride + r)] += static_cast<float>(bound);
+    }
+  }
+  return tol;
+}
+
 inline BackendCase linear_case(const std::string& format, const std::string& scale_dtype,
                                std::int64_t rows, std::int64_t cols, std::int32_t n,
-                               std::uint32_t seed) {
+                               std::uint32_t seed, std::int64_t out_extra = 3) {
   auto m = std::make_shared<MatrixBytes>(random_matrix(format, scale_dtype, rows, cols, seed));
-  const std::int64_t in_stride = cols + 4, out_stride = rows + 3;
+  const std::int64_t in_stride = cols + 4, out_stride = rows + out_extra;
   auto x = std::make_shared<std::vector<float>>(normal_values(n * in_stride, seed + 1));
   BackendCase c;
   c.name = "linear_" + format + (scale_dtype.empty() ? "" : "_" + scale_dtype) + "_" +
-           std::to_string(rows) + "x" + std::to_string(cols) + "_n" + std::to_string(n);
+           std::to_string(rows) + "x" + std::to_string(cols) + "_n" + std::to_string(n) +
+           (out_extra == 3 ? "" : "_stride" + std::to_string(out_extra));
   c.tolerance = linear_tolerance(m->stored, *x, in_stride, out_stride, n, false);
+  if (runtime::dense_width(format) != 0)
+    c.int8_weight_tolerance = int8_weight_tolerance(m->stored, *x, in_stride, out_stride, n);
   c.matrix = m;
   if (!scale_dtype.empty() && format[0] == 'I')
     c.quantized_tolerance = linear_tolerance(m->stored, *x, in_stride, out_stride, n, true);
@@ -132,6 +166,15 @@ inline std::vector<BackendCase> backend_cases() {
   cases.push_back(linear_case("BF16", "", 300, 1030, 3, seed++));
   cases.push_back(linear_case("BF16", "", 300, 1030, 7, seed++));
   cases.push_back(linear_case("F32", "", 200, 777, 13, seed++));
+  // Shapes of whole 8-row tiles and 128-column groups, with output rows packed and spaced, and
+  // input counts that fill, split and leave a partial last block of 8.
+  for (const auto& [format, scale] : {std::pair{"BF16", ""}, std::pair{"I8", "bf16"}}) {
+    for (const Shape& s : {Shape{16, 256, 11}, Shape{8, 128, 1}, Shape{64, 384, 8}}) {
+      for (const std::int64_t extra : {0, 3}) {
+        cases.push_back(linear_case(format, scale, s.rows, s.cols, s.n, seed++, extra));
+      }
+    }
+  }
 
   // Three bfloat16 products over one input in one operation, with row counts that put matrix
   // boundaries inside the crew's pieces.
@@ -291,6 +334,87 @@ inline std::vector<BackendCase> backend_cases() {
                          b.attention(at(out), at(q), at(k), at(v), shape, positions, 3);
                        }
                        return contents(b, out, 3 * 8 * 64);
+                     },
+                     {}});
+  }
+  cases.push_back({"argmax_nan",
+                   [](runtime::Backend& b) {
+                     const float nan = std::numeric_limits<float>::quiet_NaN();
+                     const runtime::Buffer in = filled(b, {1, nan, 3});
+                     const runtime::Buffer first = filled(b, {nan, 5, 7});
+                     const runtime::Buffer out = b.alloc(2);
+                     b.argmax(at(out), at(in), 3);
+                     b.argmax(at(out, 1), at(first), 3);
+                     return contents(b, out, 2);
+                   },
+                   {}});
+
+  // A block as the executor runs it: norm, two products, the gated activation, a product; the
+  // gated rows are then partly rewritten from the host, so the last product must see the write.
+  {
+    auto wg = std::make_shared<MatrixBytes>(random_matrix("I8", "bf16", 384, 256, seed++));
+    auto wu = std::make_shared<MatrixBytes>(random_matrix("I8", "bf16", 384, 256, seed++));
+    auto wd = std::make_shared<MatrixBytes>(random_matrix("I8", "bf16", 256, 384, seed++));
+    BackendCase c;
+    c.name = "block_chain";
+    c.matrix = wd;
+    c.run = [wg, wu, wd](runtime::Backend& b) {
+      const runtime::Matrix g = b.prepare(wg->stored);
+      const runtime::Matrix u = b.prepare(wu->stored);
+      const runtime::Matrix d = b.prepare(wd->stored);
+      const runtime::Buffer x = filled(b, normal_values(5 * 256, 31));
+      const runtime::Buffer w = filled(b, normal_values(256, 32));
+      const runtime::Buffer h = b.alloc(5 * 256);
+      const runtime::Buffer gate = b.alloc(5 * 384);
+      const runtime::Buffer up = b.alloc(5 * 384);
+      const runtime::Buffer act = b.alloc(5 * 384);
+      const runtime::Buffer out = b.alloc(2 * 5 * 256);
+      b.rmsnorm(at(h), at(x), at(w), 5, 256, 1e-6F);
+      b.linear(at(gate), 384, g, at(h), 256, 5);
+      b.linear(at(up), 384, u, at(h), 256, 5);
+      b.gated(at(act), 384, at(gate), 384, at(up), 384, 5, 384, spec::Activation::silu);
+      b.linear(at(out), 256, d, at(act), 384, 5);
+      const auto row = normal_values(384, 33);
+      b.write(at(act, 384), row.data(), 384);
+      b.linear(at(out, 5 * 256), 256, d, at(act), 384, 5);
+      return contents(b, out, 2 * 5 * 256);
+    };
+    c.tolerance.assign(2 * 5 * 256, 2e-4F);
+    // Inputs quantized to int8 at each of the three products: a few hundredths at most here.
+    c.quantized_tolerance.assign(2 * 5 * 256, 3e-2F);
+    cases.push_back(c);
+  }
+
+  // Attention shapes on both sides of every path choice a GPU backend makes: head widths that
+  // are and are not multiples of 64, 8 and 9 tokens, 4 and 33 query heads per key head, a
+  // window over a ring of its own length, and tokens whose positions are negative.
+  struct Attention {
+    const char* name;
+    runtime::AttentionShape shape;
+    std::vector<std::int32_t> positions;
+  };
+  const Attention attention_shapes[] = {
+      {"attention_dim96", {4, 2, 96, 0, 12, 0.1F}, {0, 5, 11}},
+      {"attention_9_tokens", {4, 1, 64, 0, 16, 0.125F}, {3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"attention_ratio33", {33, 1, 64, 0, 8, 0.125F}, {2, 7}},
+      {"attention_8_tokens_ratio4", {8, 2, 128, 0, 24, 0.09F}, {10, 11, 12, 13, 14, 15, 16, 23}},
+      {"attention_window8_at20", {4, 2, 64, 8, 8, 0.125F}, {20, 19}},
+      {"attention_negative", {4, 2, 64, 0, 8, 0.125F}, {-1, 3, -5}},
+  };
+  for (const Attention& a : attention_shapes) {
+    cases.push_back({a.name,
+                     [a](runtime::Backend& b) {
+                       const runtime::AttentionShape& s = a.shape;
+                       const auto count = static_cast<std::int32_t>(a.positions.size());
+                       const std::int64_t row = std::int64_t{s.kv_heads} * s.head_dim;
+                       const std::int64_t width = std::int64_t{s.heads} * s.head_dim;
+                       const runtime::Buffer k = filled(b, normal_values(s.capacity * row, 40));
+                       const runtime::Buffer v = filled(b, normal_values(s.capacity * row, 41));
+                       const runtime::Buffer q = filled(b, normal_values(count * width, 42, 2.0F));
+                       const runtime::Buffer out =
+                           filled(b, std::vector<float>(static_cast<std::size_t>(count * width), 9.0F));
+                       b.attention(at(out), at(q), at(k), at(v), s, a.positions.data(), count);
+                       return contents(b, out, count * width);
                      },
                      {}});
   }

@@ -12,14 +12,16 @@
 #include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/backends/metal/metal_backend.hpp"
 
 namespace {
 
 using vorn::test::BackendCase;
 
 // How a backend multiplies a given matrix: exactly as the portable backend does, in single
-// precision in another order, or with its inputs quantized to int8.
-enum class Arithmetic { Portable, Reordered, Int8 };
+// precision in another order, with its inputs quantized to int8, with its weights quantized to
+// int8, or not at all (the product is refused with an error naming the matrix).
+enum class Arithmetic { Portable, Reordered, Int8, Int8Weights, Refused };
 
 struct Candidate {
   const char* name;
@@ -36,8 +38,34 @@ Arithmetic neon_arithmetic(const vorn::runtime::StoredMatrix& m) {
              : Arithmetic::Int8;
 }
 
+// The Metal backend on the emulated device, under the given emulator modes (empty: plain).
+std::unique_ptr<vorn::runtime::Backend> make_metal(const char* modes) {
+  if (*modes != 0) {
+    setenv("VORN_GPU_EMULATOR", modes, 1);
+  } else {
+    unsetenv("VORN_GPU_EMULATOR");
+  }
+  auto b = std::make_unique<vorn::backends::metal::MetalBackend>(VORN_METAL_EXECUTOR_DIR,
+                                                                 VORN_METAL_MATVEC_DIR);
+  unsetenv("VORN_GPU_EMULATOR");
+  return b;
+}
+
+// Dense matrices with a GPU layout are multiplied with int8 weights, integer ones exactly as
+// stored; a matrix without a layout is refused.
+Arithmetic metal_arithmetic(const vorn::runtime::StoredMatrix& m) {
+  static auto probe = make_metal("");
+  auto& metal = static_cast<vorn::backends::metal::MetalBackend&>(*probe);
+  if (!metal.has_layout(metal.prepare(m))) return Arithmetic::Refused;
+  return vorn::runtime::dense_width(m.format) != 0 ? Arithmetic::Int8Weights
+                                                  : Arithmetic::Reordered;
+}
+
 std::vector<Candidate> backends() {
   return {
+      {"metal", [] { return make_metal(""); }, metal_arithmetic},
+      {"metal_reordered", [] { return make_metal("reverse,poison,shuffle=11"); },
+       metal_arithmetic},
       {"neon3", [] { return std::make_unique<vorn::backends::cpu::NeonBackend>(3); },
        neon_arithmetic},
       {"neon1", [] { return std::make_unique<vorn::backends::cpu::NeonBackend>(1); },
@@ -58,18 +86,31 @@ TEST_P(Conformance, AgreesWithThePortableBackend) {
   vorn::backends::cpu::PortableBackend portable(2);
   const auto want = c.run(portable);
   auto backend = candidate.make();
-  const auto got = c.run(*backend);
-  ASSERT_EQ(got.size(), want.size());
   const Arithmetic arithmetic =
       c.matrix ? candidate.arithmetic(c.matrix->stored) : Arithmetic::Reordered;
+  if (arithmetic == Arithmetic::Refused) {
+    try {
+      c.run(*backend);
+      FAIL() << c.name << ": a matrix without a GPU layout was multiplied";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(" has no GPU layout for linear()"), std::string::npos)
+          << e.what();
+    }
+    return;
+  }
+  const auto got = c.run(*backend);
+  ASSERT_EQ(got.size(), want.size());
   if (arithmetic == Arithmetic::Portable) {
     ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << c.name;
     return;
   }
   ASSERT_TRUE(arithmetic != Arithmetic::Int8 || !c.quantized_tolerance.empty())
       << c.name << ": quantized, but not an integer format";
-  const std::vector<float>& tolerance =
-      arithmetic == Arithmetic::Int8 ? c.quantized_tolerance : c.tolerance;
+  ASSERT_TRUE(arithmetic != Arithmetic::Int8Weights || !c.int8_weight_tolerance.empty())
+      << c.name << ": int8 weights, but not a dense format";
+  const std::vector<float>& tolerance = arithmetic == Arithmetic::Int8        ? c.quantized_tolerance
+                                        : arithmetic == Arithmetic::Int8Weights ? c.int8_weight_tolerance
+                                                                                : c.tolerance;
   for (std::size_t i = 0; i < want.size(); ++i) {
     const float tol = tolerance.empty() ? 2e-6F * std::max(1.0F, std::fabs(want[i])) : tolerance[i];
     ASSERT_LE(std::fabs(got[i] - want[i]), tol)

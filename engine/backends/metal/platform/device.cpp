@@ -1,0 +1,560 @@
+#include "engine/backends/metal/platform/device.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/backends/metal/platform/compiler.hpp"
+
+namespace vorn::metal::platform {
+namespace {
+
+std::mutex& profile_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+Profile& current_profile() {
+  static Profile p;
+  return p;
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Grids of at least this many threadgroups are spread over up to kMaxWorkers threads.
+constexpr std::uint64_t kParallelGroups = 256;
+constexpr std::size_t kMaxWorkers = 8;
+
+[[noreturn]] void misuse(const std::string& message) {
+  throw std::logic_error("metal: " + message);
+}
+
+// The GPU of the process: one thread that runs committed command buffers in commit order and
+// one that calls their completed handlers afterwards. It lives until the process ends, so that
+// no command buffer can outlive the threads that complete it.
+class Engine {
+ public:
+  static Engine& get() {
+    static Engine* engine = new Engine();  // never destroyed: its threads serve until exit
+    return *engine;
+  }
+
+  std::mutex lock;
+  std::condition_variable done;
+
+  void submit(CommandBuffer cb, std::int64_t number) {
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      work_.emplace_back(std::move(cb), number);
+    }
+    work_ready_.notify_one();
+  }
+
+ private:
+  Engine() {
+    std::thread(&Engine::device_loop, this).detach();
+    std::thread(&Engine::handler_loop, this).detach();
+  }
+
+  void device_loop() {
+    for (;;) {
+      std::pair<CommandBuffer, std::int64_t> item;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        work_ready_.wait(guard, [&] { return !work_.empty(); });
+        item = std::move(work_.front());
+        work_.pop_front();
+      }
+      CommandBufferObject& cb = *item.first;
+      cb.device().run(cb, item.second);
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        handlers_.push_back(std::move(item.first));
+      }
+      done.notify_all();
+      handlers_ready_.notify_one();
+    }
+  }
+
+  void handler_loop() {
+    for (;;) {
+      CommandBuffer cb;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        handlers_ready_.wait(guard, [&] { return !handlers_.empty(); });
+        cb = std::move(handlers_.front());
+        handlers_.pop_front();
+      }
+      if (cb->device().modes().late_handlers) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      cb->run_handlers();
+    }
+  }
+
+  std::deque<std::pair<CommandBuffer, std::int64_t>> work_;
+  std::deque<CommandBuffer> handlers_;
+  std::condition_variable work_ready_;
+  std::condition_variable handlers_ready_;
+};
+
+std::uint32_t value_bytes_of(const Param& p) {
+  return p.value_bytes;
+}
+
+}  // namespace
+
+const Profile& profile() {
+  const std::lock_guard<std::mutex> guard(profile_lock());
+  return current_profile();
+}
+
+void set_profile(const Profile& p) {
+  const std::lock_guard<std::mutex> guard(profile_lock());
+  current_profile() = p;
+}
+
+Modes parse_modes(const std::string& text) {
+  Modes modes;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string word = text.substr(start, comma - start);
+    start = comma + 1;
+    auto number = [&](const std::string& prefix) {
+      const std::string digits = word.substr(prefix.size());
+      if (digits.empty() || digits.size() > 18 ||
+          digits.find_first_not_of("0123456789") != std::string::npos) {
+        throw std::invalid_argument("VORN_GPU_EMULATOR: bad number in " + word);
+      }
+      return std::stoll(digits);
+    };
+    if (word.empty()) {
+      continue;
+    } else if (word == "reverse") {
+      modes.reverse = true;
+    } else if (word == "poison") {
+      modes.poison = true;
+    } else if (word == "late-handlers") {
+      modes.late_handlers = true;
+    } else if (word == "discard") {
+      modes.discard = true;
+    } else if (word.rfind("shuffle=", 0) == 0) {
+      modes.shuffle = static_cast<std::uint64_t>(number("shuffle="));
+    } else if (word.rfind("fail=", 0) == 0) {
+      modes.fail = number("fail=");
+    } else {
+      throw std::invalid_argument("VORN_GPU_EMULATOR: unknown mode " + word);
+    }
+  }
+  return modes;
+}
+
+BufferObject::BufferObject(std::uint64_t length)
+    : data_(new std::uint8_t[length]()), length_(length) {}
+
+Call::Call(const Signature& sig, const std::array<Binding, 31>& bindings,
+           const std::map<std::int32_t, std::int32_t>& constants,
+           const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads)
+    : sig_(sig),
+      bindings_(bindings),
+      constants_(constants),
+      threadgroup_bytes_(threadgroup_bytes),
+      groups_(groups),
+      threads_(threads) {}
+
+std::int32_t Call::constant(std::int32_t index, std::int32_t fallback) const {
+  const auto it = constants_.find(index);
+  return it == constants_.end() ? fallback : it->second;
+}
+
+LibraryObject::LibraryObject(std::string path, std::vector<Signature> kernels,
+                             std::map<std::string, std::int32_t> macros)
+    : path_(std::move(path)), kernels_(std::move(kernels)), macros_(std::move(macros)) {}
+
+std::vector<std::string> LibraryObject::function_names() const {
+  std::vector<std::string> names;
+  for (const Signature& s : kernels_) names.push_back(s.name);
+  return names;
+}
+
+const Signature* LibraryObject::find(const std::string& name) const {
+  for (const Signature& s : kernels_) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+ComputeEncoder::ComputeEncoder(CommandBufferObject* owner, bool concurrent)
+    : owner_(owner), concurrent_(concurrent) {}
+
+void ComputeEncoder::set_pipeline(const Pipeline& pipeline) {
+  if (ended_) misuse("encoding after endEncoding");
+  pipeline_ = pipeline;
+}
+
+void ComputeEncoder::set_buffer(const Buffer& buffer, std::uint64_t offset, std::int32_t index) {
+  if (ended_) misuse("encoding after endEncoding");
+  if (index < 0 || index > 30) misuse("buffer index " + std::to_string(index) + " out of range");
+  if (!buffer) misuse("null buffer bound at index " + std::to_string(index));
+  if (offset > buffer->length()) misuse("buffer offset past the buffer's end");
+  Binding& b = bindings_[static_cast<std::size_t>(index)];
+  b.bound = true;
+  b.buffer = buffer;
+  b.offset = offset;
+  b.bytes.clear();
+}
+
+void ComputeEncoder::set_bytes(const void* bytes, std::uint64_t length, std::int32_t index) {
+  if (ended_) misuse("encoding after endEncoding");
+  if (index < 0 || index > 30) misuse("buffer index " + std::to_string(index) + " out of range");
+  if (length > 4096) misuse("inline bytes above 4096 at index " + std::to_string(index));
+  Binding& b = bindings_[static_cast<std::size_t>(index)];
+  b.bound = true;
+  b.buffer.reset();
+  b.offset = 0;
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  b.bytes.assign(p, p + length);
+}
+
+void ComputeEncoder::set_threadgroup_memory(std::uint32_t length, std::int32_t index) {
+  if (index < 0 || index > 30) misuse("threadgroup index out of range");
+  threadgroup_bytes_[static_cast<std::size_t>(index)] = length;
+}
+
+void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
+  if (ended_) misuse("encoding after endEncoding");
+  if (!pipeline_) misuse("dispatch without a pipeline");
+  const Signature& sig = pipeline_->function->signature;
+  const std::uint64_t per_group = std::uint64_t{threads[0]} * threads[1] * threads[2];
+  if (per_group == 0 || per_group > pipeline_->max_total_threads) {
+    misuse(sig.name + ": " + std::to_string(per_group) + " threads per threadgroup");
+  }
+  for (const Param& p : sig.params) {
+    const Binding& b = bindings_[static_cast<std::size_t>(p.index)];
+    const std::string where = sig.name + " buffer(" + std::to_string(p.index) + ")";
+    if (!b.bound) misuse(where + " is not bound");
+    if (p.space == "device" && !b.buffer) misuse(where + " needs a buffer, not inline bytes");
+    const std::uint64_t have = b.buffer ? b.buffer->length() - b.offset : b.bytes.size();
+    if (!p.pointer && have < value_bytes_of(p)) {
+      misuse(where + " holds " + std::to_string(have) + " bytes, not " +
+             std::to_string(p.value_bytes));
+    }
+    if (p.writable && !b.buffer) misuse(where + " is written and needs a buffer");
+  }
+  std::uint64_t shared = 0;
+  for (std::int32_t index : sig.threadgroup) {
+    // An unset length is 0: the kernel must not use that memory (its emulation checks).
+    shared += threadgroup_bytes_[static_cast<std::size_t>(index)];
+  }
+  if (shared > owner_->device().facts().threadgroup_memory) {
+    misuse(sig.name + ": threadgroup memory above the device's limit");
+  }
+  CommandBufferObject::Step step;
+  step.kind = CommandBufferObject::Step::Kind::Dispatch;
+  step.pipeline = pipeline_;
+  step.bindings = bindings_;
+  step.threadgroup_bytes = threadgroup_bytes_;
+  step.groups = groups;
+  step.threads = threads;
+  step.concurrent = concurrent_;
+  owner_->device().log("dispatch " + sig.name + " " + std::to_string(groups[0]) + "x" +
+                       std::to_string(groups[1]) + "x" + std::to_string(groups[2]) + " of " +
+                       std::to_string(threads[0]) + "x" + std::to_string(threads[1]) + "x" +
+                       std::to_string(threads[2]));
+  owner_->add_step(std::move(step));
+}
+
+void ComputeEncoder::memory_barrier() {
+  if (ended_) misuse("encoding after endEncoding");
+  if (owner_->device().drop_barriers()) return;
+  owner_->device().log("barrier");
+  CommandBufferObject::Step step;
+  step.kind = CommandBufferObject::Step::Kind::Barrier;
+  owner_->add_step(std::move(step));
+}
+
+void ComputeEncoder::end_encoding() {
+  if (ended_) misuse("endEncoding twice");
+  ended_ = true;
+  CommandBufferObject::Step step;
+  step.kind = CommandBufferObject::Step::Kind::EncoderEnd;
+  owner_->add_step(std::move(step));
+}
+
+CommandBufferObject::CommandBufferObject(std::shared_ptr<DeviceObject> device)
+    : device_(std::move(device)) {}
+
+CommandBufferObject::~CommandBufferObject() = default;
+
+ComputeEncoder& CommandBufferObject::compute_encoder(bool concurrent) {
+  if (status_ != Status::NotEnqueued) misuse("encoder on a committed command buffer");
+  encoders_.push_back(std::make_unique<ComputeEncoder>(this, concurrent));
+  return *encoders_.back();
+}
+
+void CommandBufferObject::add_completed_handler(std::function<void(CommandBufferObject&)> handler) {
+  if (status_ != Status::NotEnqueued) misuse("handler added after commit");
+  handlers_.push_back(std::move(handler));
+}
+
+void CommandBufferObject::add_step(Step step) {
+  steps_.push_back(std::move(step));
+}
+
+void CommandBufferObject::commit() {
+  {
+    const std::lock_guard<std::mutex> guard(Engine::get().lock);
+    if (status_ != Status::NotEnqueued) misuse("command buffer committed twice");
+    status_ = Status::Committed;
+  }
+  const std::int64_t number = device_->submit(shared_from_this());
+  device_->log("commit " + std::to_string(number));
+}
+
+void CommandBufferObject::wait_until_completed() {
+  std::unique_lock<std::mutex> guard(Engine::get().lock);
+  if (status_ == Status::NotEnqueued) misuse("waiting on a command buffer never committed");
+  Engine::get().done.wait(guard,
+                          [&] { return status_ == Status::Completed || status_ == Status::Error; });
+}
+
+Status CommandBufferObject::status() const {
+  const std::lock_guard<std::mutex> guard(Engine::get().lock);
+  return status_;
+}
+
+std::string CommandBufferObject::error() const {
+  const std::lock_guard<std::mutex> guard(Engine::get().lock);
+  return error_;
+}
+
+double CommandBufferObject::gpu_start_time() const {
+  const std::lock_guard<std::mutex> guard(Engine::get().lock);
+  return start_;
+}
+
+double CommandBufferObject::gpu_end_time() const {
+  const std::lock_guard<std::mutex> guard(Engine::get().lock);
+  return end_;
+}
+
+void CommandBufferObject::run_handlers() {
+  for (auto& handler : handlers_) handler(*this);
+  handlers_.clear();
+}
+
+CommandBuffer CommandQueueObject::command_buffer() {
+  return std::make_shared<CommandBufferObject>(device_);
+}
+
+DeviceObject::DeviceObject(Profile profile, Modes modes)
+    : profile_(std::move(profile)), modes_(modes) {}
+
+DeviceObject::~DeviceObject() = default;
+
+bool DeviceObject::supports_family(std::int32_t family) const {
+  return std::find(profile_.families.begin(), profile_.families.end(), family) !=
+         profile_.families.end();
+}
+
+Buffer DeviceObject::new_buffer(std::uint64_t length) {
+  if (length > profile_.max_buffer) return nullptr;
+  try {
+    return std::make_shared<BufferObject>(length);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+CommandQueue DeviceObject::new_queue() {
+  return std::make_shared<CommandQueueObject>(shared_from_this());
+}
+
+Library DeviceObject::new_library(const std::string& source, const std::string& path,
+                                  const std::map<std::string, std::int32_t>& macros) {
+  return std::make_shared<LibraryObject>(path, compile(source, macros), macros);
+}
+
+Function DeviceObject::new_function(const Library& library, const std::string& name,
+                                    const std::map<std::int32_t, std::int32_t>& constants) {
+  const Signature* sig = library->find(name);
+  if (sig == nullptr) throw std::runtime_error("function " + name + " not found in the library");
+  const auto& table = emulations();
+  const auto it = table.find(name);
+  if (it == table.end()) throw std::runtime_error("function " + name + " has no emulation");
+  for (const auto& [index, value] : constants) {
+    const bool known = std::any_of(sig->constants.begin(), sig->constants.end(),
+                                   [&](const auto& c) { return c.first == index; });
+    if (!known) {
+      throw std::runtime_error("function " + name + " has no function constant at index " +
+                               std::to_string(index));
+    }
+  }
+  auto f = std::make_shared<FunctionObject>();
+  f->signature = *sig;
+  f->emulation = it->second;
+  f->constants = constants;
+  return f;
+}
+
+Pipeline DeviceObject::new_pipeline(const Function& function) {
+  auto p = std::make_shared<PipelineObject>();
+  p->function = function;
+  p->max_total_threads = profile_.max_threads;
+  return p;
+}
+
+void DeviceObject::set_log(std::shared_ptr<Log> log) {
+  const std::lock_guard<std::mutex> guard(log_lock_);
+  log_ = std::move(log);
+}
+
+void DeviceObject::log(const std::string& line) {
+  const std::lock_guard<std::mutex> guard(log_lock_);
+  if (log_) log_->lines.push_back(line);
+}
+
+std::int64_t DeviceObject::submit(CommandBuffer cb) {
+  const std::int64_t number = ++committed_;
+  Engine::get().submit(std::move(cb), number);
+  return number;
+}
+
+void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
+  const double start = now_seconds();
+  std::string error;
+  if (modes_.fail != 0 && number == modes_.fail) {
+    error = "command buffer " + std::to_string(number) + " failed (emulated fault)";
+  }
+  // Dispatches of one interval (between barriers, or each on its own for serial encoders).
+  std::vector<const CommandBufferObject::Step*> interval;
+  auto run_interval = [&] {
+    if (modes_.poison && error.empty() && !modes_.discard) {
+      try {
+        poison(interval);
+      } catch (const OutOfBounds& e) {
+        error = "access out of bounds (" + e.what + ")";
+      }
+    }
+    if (modes_.reverse) std::reverse(interval.begin(), interval.end());
+    for (const CommandBufferObject::Step* step : interval) {
+      if (!error.empty()) break;
+      if (modes_.discard) continue;
+      const Function& f = step->pipeline->function;
+      const Call call(f->signature, step->bindings, f->constants, step->threadgroup_bytes,
+                      step->groups, step->threads);
+      const std::uint64_t total =
+          std::uint64_t{step->groups[0]} * step->groups[1] * step->groups[2];
+      std::vector<std::uint64_t> order(total);
+      std::iota(order.begin(), order.end(), 0);
+      if (modes_.shuffle) {
+        std::mt19937_64 rng(*modes_.shuffle + static_cast<std::uint64_t>(number));
+        std::shuffle(order.begin(), order.end(), rng);
+      }
+      // Threadgroups of one dispatch are independent: large grids run on several threads.
+      auto run_groups = [&](std::size_t begin, std::size_t end, std::string& failure) {
+        try {
+          for (std::size_t i = begin; i < end; ++i) {
+            const std::uint64_t g = order[i];
+            const Size3 at{static_cast<std::uint32_t>(g % step->groups[0]),
+                           static_cast<std::uint32_t>((g / step->groups[0]) % step->groups[1]),
+                           static_cast<std::uint32_t>(g / step->groups[0] / step->groups[1])};
+            f->emulation(call, at);
+          }
+        } catch (const OutOfBounds& e) {
+          failure = "kernel " + f->signature.name + ": access out of bounds (" + e.what + ")";
+        } catch (const std::exception& e) {
+          failure = "kernel " + f->signature.name + ": " + e.what();
+        }
+      };
+      const std::size_t workers =
+          total >= kParallelGroups
+              ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)
+              : 1;
+      std::vector<std::string> failures(workers);
+      std::vector<std::thread> crew;
+      for (std::size_t w = 1; w < workers; ++w) {
+        crew.emplace_back(run_groups, w * order.size() / workers, (w + 1) * order.size() / workers,
+                          std::ref(failures[w]));
+      }
+      run_groups(0, order.size() / workers, failures[0]);
+      for (auto& t : crew) t.join();
+      for (const std::string& failure : failures) {
+        if (error.empty() && !failure.empty()) error = failure;
+      }
+    }
+    interval.clear();
+  };
+  for (const CommandBufferObject::Step& step : cb.steps_) {
+    if (step.kind == CommandBufferObject::Step::Kind::Dispatch) {
+      interval.push_back(&step);
+      if (!step.concurrent) run_interval();
+    } else {
+      run_interval();
+    }
+  }
+  run_interval();
+  cb.steps_.clear();
+  const double end = now_seconds();
+  const std::lock_guard<std::mutex> guard(Engine::get().lock);
+  cb.start_ = start;
+  cb.end_ = end;
+  cb.error_ = error;
+  cb.status_ = error.empty() ? Status::Completed : Status::Error;
+}
+
+void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& interval) {
+  const auto& table = footprints();
+  std::vector<Range> ranges;
+  for (const CommandBufferObject::Step* step : interval) {
+    const Function& f = step->pipeline->function;
+    const auto it = table.find(f->signature.name);
+    if (it == table.end()) continue;
+    const Call call(f->signature, step->bindings, f->constants, step->threadgroup_bytes,
+                    step->groups, step->threads);
+    ranges.clear();
+    it->second(call, ranges);
+    for (const Range& r : ranges) {
+      const Binding& b = step->bindings[static_cast<std::size_t>(r.index)];
+      if (!b.buffer) continue;
+      // Only what the dispatch does not also read: a buffer it reads keeps its contents.
+      const bool read = std::any_of(
+          f->signature.params.begin(), f->signature.params.end(), [&](const Param& p) {
+            const Binding& other = step->bindings[static_cast<std::size_t>(p.index)];
+            return !p.writable && other.buffer == b.buffer;
+          });
+      if (read) continue;
+      const std::uint64_t length = b.buffer->length();
+      auto* base = static_cast<std::uint8_t*>(b.buffer->contents());
+      const float nan = std::numeric_limits<float>::quiet_NaN();
+      for (std::int64_t row = 0; row < r.rows; ++row) {
+        for (std::int64_t i = 0; i < r.width; ++i) {
+          const std::int64_t at = r.first + row * r.stride + i;
+          const std::uint64_t byte = b.offset + static_cast<std::uint64_t>(at) * 4;
+          if (at < 0 || byte + 4 > length) break;
+          std::memcpy(base + byte, &nan, 4);
+        }
+      }
+    }
+  }
+}
+
+Device create_system_default_device() {
+  Profile p = profile();
+  if (!p.present) return nullptr;
+  const char* env = std::getenv("VORN_GPU_EMULATOR");
+  return std::make_shared<DeviceObject>(std::move(p), parse_modes(env != nullptr ? env : ""));
+}
+
+}  // namespace vorn::metal::platform
