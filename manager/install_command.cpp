@@ -336,6 +336,16 @@ uint64_t format_bytes_to_download(const fs::path& home, const home::HomeState& s
   return total;
 }
 
+namespace {
+
+// A settings failure as the terminal may show it: its text names the catalog's settings.
+Failure shown(Failure f) {
+  f.message = text::printable(f.message);
+  return f;
+}
+
+}  // namespace
+
 Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
                                    const home::HomeState& state,
                                    const catalog::RatedFormat& chosen, const settings::Pairs& set,
@@ -345,7 +355,7 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
   if (specs.empty()) {
     if (!set.empty()) {
       return Failure::usage("--set " + set[0].first + "=" + set[0].second + ": " +
-                            catalog::format_label(chosen) + " has no settings");
+                            text::printable(catalog::format_label(chosen)) + " has no settings");
     }
     return saved;
   }
@@ -354,7 +364,7 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
   auto resolve = [&](const settings::Pairs& pairs) {
     return settings::resolve(specs, pairs, saved, min_gpus, usable);
   };
-  if (auto first = resolve(set); !first) return first.failure();
+  if (auto first = resolve(set); !first) return shown(first.failure());
   settings::Pairs pairs = set;
   if (interactive) {
     std::vector<uint32_t> allowed;
@@ -370,7 +380,8 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
       if (given) continue;
       // A GPU count with no count this machine can run has no answer: stop before asking.
       if (spec.kind == settings::SettingKind::Gpus && allowed.empty()) {
-        return Failure::usage(spec.name + ": no GPU count of " + catalog::format_label(chosen) +
+        return Failure::usage(text::printable(spec.name) + ": no GPU count of " +
+                              text::printable(catalog::format_label(chosen)) +
                               " fits the GPUs here");
       }
       for (;;) {
@@ -384,12 +395,12 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
         }
         std::string answer;
         if (spec.kind == settings::SettingKind::Choice) {
-          std::string out = spec.name + ":\n";
+          std::string out = text::printable(spec.name) + ":\n";
           uint64_t default_row = 1;
           for (size_t i = 0; i < spec.choices.size(); ++i) {
             const auto& c = spec.choices[i];
-            out += "   " + std::to_string(i + 1) + ") " + c.name +
-                   (c.about.empty() ? "" : ": " + c.about) +
+            out += "   " + std::to_string(i + 1) + ") " + text::printable(c.name) +
+                   (c.about.empty() ? "" : ": " + text::printable(c.about)) +
                    (c.gpus.empty() ? "" : " (on " + settings::or_list(c.gpus) + " GPUs)") + "\n";
             if (c.value == current) default_row = i + 1;
           }
@@ -399,10 +410,12 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
             answer = spec.choices[*row - 1].value;
           }
         } else if (spec.kind == settings::SettingKind::Gpus) {
-          answer = cli::ask(spec.name + " (" + settings::or_list(allowed) + ")", current, io);
+          answer = cli::ask(text::printable(spec.name) + " (" + settings::or_list(allowed) + ")",
+                            current, io);
         } else {
-          answer = cli::ask(spec.name + " (" + settings::number_description(spec) + ")", current,
-                            io);
+          answer = cli::ask(
+              text::printable(spec.name) + " (" + settings::number_description(spec) + ")",
+              current, io);
         }
         std::string message;
         const auto checked = settings::check_value(spec, answer, allowed);
@@ -416,7 +429,7 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
             pairs = std::move(with);
             break;
           }
-          message = tried.failure().message;
+          message = text::printable(tried.failure().message);
         }
         if (cli::INPUT_ENDED.load()) {
           pairs.emplace_back(spec.id, current);
@@ -427,12 +440,12 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
     }
   }
   auto resolved = resolve(pairs);
-  if (!resolved) return resolved.failure();
+  if (!resolved) return shown(resolved.failure());
   std::string out;
-  for (const auto& note : resolved->notes) out += "  ! " + note + "\n";
+  for (const auto& note : resolved->notes) out += "  ! " + text::printable(note) + "\n";
   if (!interactive) {
     for (const auto& [name, label] : settings::pair_values(specs, resolved->values)) {
-      out += name + ": " + label + "\n";
+      out += text::printable(name) + ": " + text::printable(label) + "\n";
     }
   }
   if (!out.empty()) cli::print_flush(out, io);
@@ -720,7 +733,7 @@ Result<int> install_command(const cli::CommandOptions& o) {
   auto boot = check_boot(o);
   if (!boot) return boot.failure();
   // 18. Announce.
-  const auto label = catalog::format_label(chosen);
+  const auto label = text::printable(catalog::format_label(chosen));
   cli::print_flush("\nInstalling " + label + " (" +
                    cli::size_text(format_bytes_to_download(home_dir, state, chosen, *folder)) +
                    " to download) · serving on " + (is_public ? "0.0.0.0" : "127.0.0.1") + ":" +

@@ -3,12 +3,15 @@
 // start.
 
 #include "manager/install_check.hpp"
+#include "manager/install_command.hpp"
+#include "manager/json_read.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -133,3 +136,37 @@ TEST_F(EngineCheck, OtherEndsShowTheStatusAndTheLastLines) {
 }
 
 }  // namespace
+
+// A saved port is offered only when it is one (1 to 65535); anything else counts as absent
+// and the usual 8000 is offered. The question's default shows what was taken.
+TEST(SavedPort, OutsideTheRangeCountsAsAbsent) {
+  namespace commands = vorn::ai::commands;
+  namespace json = vorn::ai::json;
+  struct Case {
+    const char* state;
+    const char* offered;
+  };
+  const Case cases[] = {
+      {R"({"port": 8123})", "Port [8123]: "},   {R"({"port": 65535})", "Port [65535]: "},
+      {R"({"port": 65536})", "Port [8000]: "},  {R"({"port": 0})", "Port [8000]: "},
+      {R"({"port": -1})", "Port [8000]: "},     {R"({"port": 4294975296})", "Port [8000]: "},
+      {R"({"port": "8123"})", "Port [8000]: "}, {R"({"port": 8123.5})", "Port [8000]: "},
+  };
+  for (const auto& c : cases) {
+    const auto state = *json::parse_ordered(c.state);
+    char input[] = "";
+    std::FILE* in = ::fmemopen(input, 0, "r");
+    char* shown = nullptr;
+    size_t shown_size = 0;
+    std::FILE* out = ::open_memstream(&shown, &shown_size);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    (void)commands::ask_port(state, std::nullopt, std::nullopt, true, {in, out});
+    std::fclose(in);
+    std::fclose(out);
+    const std::string text(shown, shown_size);
+    std::free(shown);
+    EXPECT_EQ(text.substr(0, text.find(':') + 2), c.offered) << c.state;
+    vorn::ai::cli::INPUT_ENDED.store(false);
+  }
+}

@@ -206,6 +206,23 @@ class InstallCommand(SiteCase):
         self.assertEqual(self.model_requests(), [])
         self.assertFalse(os.path.exists(os.path.join(self.home, "engines")))
 
+    def test_setting_texts_of_the_site_reach_the_terminal_without_control_characters(self):
+        hostile = [{"id": "mode", "kind": "choice", "name": "Mo\x1b]0;pwn\x07de\u009b", "default": "fast",
+                    "choices": [{"value": "fast", "name": "Fa\x1b[2Jst\x7f"}]}]
+        self.publish_catalog("build-1", settings=hostile)
+
+        def shown(text):
+            return "".join(c for c in text if not (ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f))
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen(1)
+            port = held.getsockname()[1]
+            rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
+        self.assertEqual(rc, 1, err)
+        self.assertIn(f"\n{shown(hostile[0]['name'])}: {shown(hostile[0]['choices'][0]['name'])}\n", out)
+        for text in (out, err):
+            self.assertFalse(any(ord(c) < 0x20 and c != "\n" or 0x7f <= ord(c) <= 0x9f for c in text), text)
+
     def test_without_a_terminal_defaults_are_taken_and_said_first(self):
         rc, out, err = self.run_ai(["install", "--port", str(free_port()), "--set", "nope=1"])
         self.assertEqual(rc, 2, err)
