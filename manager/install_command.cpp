@@ -81,6 +81,24 @@ bool port_answers(uint16_t port) {
   return connected;
 }
 
+// Whether a program here holds the port: binding it fails as taken. Asking by connecting
+// alone is not enough: a listener whose backlog is full (it accepts nothing) lets the
+// connection time out.
+bool port_taken(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool taken =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
 bool port_in_use(uint16_t port, const std::optional<json::Ordered>& running) {
   if (running) {
     if (const auto* p = json::member(*running, "port");
@@ -88,7 +106,7 @@ bool port_in_use(uint16_t port, const std::optional<json::Ordered>& running) {
       return false;
     }
   }
-  return port_answers(port);
+  return port_taken(port) || port_answers(port);
 }
 
 // A folder is writable when its nearest existing folder lets this user write and search.

@@ -6,6 +6,10 @@ own reading of the same files and programs."""
 import json
 import os
 import platform
+import pty
+import select
+import signal
+import socket
 import shutil
 import stat
 import subprocess
@@ -30,8 +34,9 @@ def script(path, body):
     os.chmod(path, 0o755)
 
 
-def l40s_root(base, container=False, pending="Enabled"):
-    """A machine with two L40S cards with ECC on; nvidia-smi records every call."""
+def l40s_root(base, container=False, pending="Enabled", card="NVIDIA L40S", mib=46068):
+    """A machine with two L40S cards (or `card` with `mib` of memory) with ECC on; nvidia-smi
+    records every call."""
     root = os.path.join(base, "root")
     os.makedirs(os.path.join(root, "bin"))
     os.makedirs(os.path.join(root, "etc"))
@@ -44,8 +49,8 @@ def l40s_root(base, container=False, pending="Enabled"):
 printf '%s ' nvidia-smi "$@" >> {log}; printf '\\n' >> {log}
 case "$1" in
   --query-gpu=index,name,memory.total,ecc.mode.current,ecc.mode.pending)
-    printf '0, NVIDIA L40S, 46068, Enabled, {pending}\\n1, NVIDIA L40S, 46068, Enabled, {pending}\\n' ;;
-  --query-gpu=*) printf '0, NVIDIA L40S, 46068, 0, 8.9, 570.86.15, GPU-a\\n1, NVIDIA L40S, 46068, 0, 8.9, 570.86.15, GPU-b\\n' ;;
+    printf '0, {card}, {mib}, Enabled, {pending}\\n1, {card}, {mib}, Enabled, {pending}\\n' ;;
+  --query-gpu=*) printf '0, {card}, {mib}, 0, 8.9, 570.86.15, GPU-a\\n1, {card}, {mib}, 0, 8.9, 570.86.15, GPU-b\\n' ;;
   -i) exit 0 ;;
   *) printf 'CUDA Version: 12.8 |\\n' ;;
 esac
@@ -334,6 +339,121 @@ def test_catalog_commands(base):
           f"check without a site: {rc} {out!r} {err!r}")
 
 
+def converse(args, root, path_dirs, home, site, answers):
+    """Runs the fixture program on a pseudo-terminal, typing each answer once its cue was
+    shown; the exit status, the text shown and the answers left over."""
+    env = {"PATH": ":".join(path_dirs), "VORN_HOME": home, "HOME": home, "VORN_SITE": site,
+           "VORN_TEST_SYSTEM_ROOT": root, "VORN_TEST_UNAME": "x86_64 6.8.0-45-generic"}
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(FIXTURE, [FIXTURE] + args, env)
+    answers = list(answers)
+    seen = b""
+    while True:
+        if answers and answers[0][0] in seen:
+            os.write(fd, answers.pop(0)[1])
+        ready, _, _ = select.select([fd], [], [], 60)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+            break
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), seen.decode(errors="replace").replace("\r\n", "\n"), answers
+
+
+def test_install_offers(base):
+    """The optional system packages and the ECC switch that `install` offers: shown, asked on
+    a terminal, run only on a yes; the install then stops at a port held by another program."""
+    served = os.path.join(base, "offers-site")
+    os.makedirs(served)
+    with open(os.path.join(served, "catalog.json"), "w") as f:
+        json.dump({"engines": {"ada": {"backend": "cuda", "file": "e/a.tgz", "sha256": "aa", "min_driver": "550",
+                                       "match": {"os": "linux", "arch": ["x86_64"], "cc": [89]}}},
+                   "models": [{"id": "m1", "name": "Model One", "backends": {"cuda": {
+                       "engines": ["ada"], "parts": {"p": {"bytes": 1000}},
+                       "formats": {"standard": {"parts": ["p"], "gpu_gb": 4}}}}}]}, f)
+    site = Site(served)
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    held.listen(1)
+    port = str(held.getsockname()[1])
+    # A GDDR card of 22.5 GiB: a fifteenth more stays under 32 GiB, so it is offered; ECC
+    # takes 23028 MiB / 15 = 1.5 GiB of it.
+    a10 = os.path.join(base, "a10")
+    root, smi_log = l40s_root(a10, card="NVIDIA A10", mib=23028)
+    fakes = os.path.join(a10, "fakes")
+    os.makedirs(fakes)
+    apt_log = os.path.join(a10, "apt-calls")
+    script(os.path.join(fakes, "apt-get"), f'printf "%s " apt-get "$@" >> {apt_log}; printf "\\n" >> {apt_log}\n')
+    bins = [fakes, os.path.join(root, "bin")]
+    packages = ("Optional system tools missing: curl, systemctl, pgrep.\n"
+                "curl checks the API; systemctl manages boot services; pgrep inspects processes.\n"
+                "Packages to install: curl systemd procps (and their dependencies).\n"
+                "  $ apt-get update\n"
+                "  $ apt-get install -y --no-install-recommends curl systemd procps\n")
+    held_port = f"\u2717 port {port} is in use by another program: choose another with --port\n"
+    try:
+        # No terminal: both are shown, neither is run.
+        home = os.path.join(a10, "home")
+        os.makedirs(home)
+        rc, out, err = run(["install", "--port", port], root, bins, home, site=site.url)
+        check((rc, err) == (1, held_port), f"install offers, no terminal: {rc} {err!r}")
+        check(packages + "System packages were not installed: run vorn-ai install in a terminal to "
+              "confirm (--yes does not consent).\n"
+              "GPU 0, 1 (NVIDIA A10): ECC takes 1.5 GB of each card's memory; `vorn-ai ecc off` "
+              "gives it back after a reboot (asks first).\n" in out, f"offers shown: {out!r}")
+        check(read(apt_log) == "" and "-e" not in read(smi_log), "nothing run without a terminal")
+
+        # A terminal and two yes answers: apt-get runs, then the ECC switch.
+        rc, out, left = converse(["install", "--port", port], root, bins, home, site.url,
+                                 [(b"Install these system packages?", b"y\n"),
+                                  (b"Turn ECC off on these GPUs?", b"y\n"), (b"Model [1]: ", b"\n")])
+        check(rc == 1 and left == [] and out.endswith(held_port), f"install offers, yes: {rc} {left} {out!r}")
+        check(read(apt_log) == "apt-get update \napt-get install -y --no-install-recommends curl systemd "
+              "procps \n", f"apt-get argv: {read(apt_log)!r}")
+        check(read(smi_log).count("nvidia-smi -i 0,1 -e 0 \n") == 1, f"ECC switched: {read(smi_log)!r}")
+        check(EXPLAIN_OFF.replace("NVIDIA L40S", "NVIDIA A10").replace("3.0 GB of 48 GB", "1.5 GB of 24 GB")
+              + "vorn-ai runs:\n    $ nvidia-smi -i 0,1 -e 0\n" in out, f"ECC explained: {out!r}")
+        check("The install goes on now; the reboot can come later.\n" in out, f"ECC applied: {out!r}")
+
+        # Two no answers: nothing runs, the install goes on.
+        open(apt_log, "w").close()
+        open(smi_log, "w").close()
+        rc, out, left = converse(["install", "--port", port], root, bins, home, site.url,
+                                 [(b"Install these system packages?", b"n\n"),
+                                  (b"Turn ECC off on these GPUs?", b"n\n"), (b"Model [1]: ", b"\n")])
+        check(rc == 1 and left == [] and out.endswith(held_port), f"install offers, no: {rc} {left} {out!r}")
+        check("System packages were not installed; continuing with Vorn AI.\n" in out and
+              "ECC stays on; `vorn-ai ecc off` turns it off later.\n" in out, f"declined: {out!r}")
+        check(read(apt_log) == "" and "-e" not in read(smi_log), "nothing run on no")
+
+        # ECC already off from the next reboot: said, not offered.
+        pending, _ = l40s_root(os.path.join(base, "a10-pending"), pending="Disabled", card="NVIDIA A10", mib=23028)
+        rc, out, err = run(["install", "--port", port], pending, [fakes, os.path.join(pending, "bin")],
+                           home, site=site.url)
+        check(rc == 1 and "GPU 0, 1 (NVIDIA A10): ECC is off from the next reboot (it gives 1.5 GB more "
+              "memory each once this machine reboots).\n" in out and "ECC takes" not in out,
+              f"ECC pending off: {rc} {out!r}")
+
+        # In a container ECC is the host's: no ECC text at all.
+        inside, inside_log = l40s_root(os.path.join(base, "a10-container"), container=True,
+                                       card="NVIDIA A10", mib=23028)
+        rc, out, err = run(["install", "--port", port], inside, [fakes, os.path.join(inside, "bin")],
+                           home, site=site.url)
+        check(rc == 1 and "ECC" not in out, f"ECC in a container: {rc} {out!r}")
+        check("ecc.mode" not in read(inside_log), f"no ECC query in a container: {read(inside_log)!r}")
+    finally:
+        held.close()
+        site.close()
+
+
 def test_this_machine():
     p = subprocess.run([PROBE], capture_output=True, timeout=120)
     check(p.returncode == 0, f"machine probe: {p.returncode} {p.stderr!r}")
@@ -385,6 +505,7 @@ def main():
         os.chmod(base, 0o755)
         test_ecc(base)
         test_catalog_commands(base)
+        test_install_offers(base)
     test_this_machine()
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)
