@@ -9,6 +9,7 @@
 #include "manager/home.hpp"
 #include "manager/install_command.hpp"
 #include "manager/models_list.hpp"
+#include "manager/net/inventory.hpp"
 #include "manager/node.hpp"
 #include "manager/node/agent.hpp"
 #include "manager/node/agent_run.hpp"
@@ -330,6 +331,12 @@ int print_check_rows(const hardware::Machine& machine,
   return 1;
 }
 
+void print_network(const net::Inventory& inventory) {
+  std::string out = "Network (for servers together: `vorn-ai cluster`)\n";
+  for (const auto& line : net::summary_lines(inventory)) out += "  " + line + "\n";
+  cli::print_flush(out);
+}
+
 Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_catalog) {
   const auto home_dir = home::dir();
   const auto state = home::load_state(home_dir);
@@ -337,6 +344,10 @@ Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_cata
   const auto machine = hardware::detect(models);
   print_machine(machine, models);
   cli::print_flush("\n");
+  if (cluster::enabled(home_dir)) {
+    print_network(net::inventory());
+    cli::print_flush("\n");
+  }
   auto catalog = load_catalog();
   if (!catalog) {
     cli::print_flush("Cannot read the site's catalog: " + catalog.failure().message + "\n");

@@ -70,6 +70,8 @@ std::vector<std::string> fields(std::string_view line) {
   return out;
 }
 
+}  // namespace
+
 // Interfaces that carry a default route, IPv4 and IPv6.
 std::vector<std::string> default_route_names(const fs::path& proc) {
   std::vector<std::string> names;
@@ -101,8 +103,6 @@ std::string interface_kind(const fs::path& dir, const std::string& name, uint64_
   if (type == 1) return "ethernet";
   return "other";
 }
-
-}  // namespace
 
 bool has_physical_lower(const fs::path& class_net, const std::string& name, std::set<std::string>& visited) {
   if (!visited.insert(name).second) return false;

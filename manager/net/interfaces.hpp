@@ -24,6 +24,13 @@ std::string read_trimmed(const std::filesystem::path& path);
 // An unsigned decimal (an optional "+", digits only) that fits 64 bits, or nothing.
 std::optional<uint64_t> read_number(const std::filesystem::path& path);
 
+// Names of the interfaces that carry a default route (IPv4, then IPv6), from PROC/net.
+std::vector<std::string> default_route_names(const std::filesystem::path& proc);
+// "wifi", "infiniband", "bridge", "bond", "vlan", "thunderbolt", "ethernet" or "other" for the
+// interface folder DIR (SYS/class/net/NAME) of ARPHRD type TYPE.
+std::string interface_kind(const std::filesystem::path& dir, const std::string& name, uint64_t type,
+                           const std::filesystem::path& proc);
+
 // Whether the interface, or one reached through its lower_ links, has a device of its own;
 // `visited` ends cycles.
 bool has_physical_lower(const std::filesystem::path& class_net, const std::string& name,

@@ -500,12 +500,60 @@ def test_this_machine():
                   f"glibc through ldd: {p.stdout!r} vs {first!r}")
 
 
+def network_block(out):
+    lines = out.split("\n")
+    if "Network (for servers together: `vorn-ai cluster`)" not in lines:
+        return None
+    at = lines.index("Network (for servers together: `vorn-ai cluster`)") + 1
+    block = []
+    while lines[at].startswith("  "):
+        block.append(lines[at][2:])
+        at += 1
+    return block
+
+
+def test_network_block_here(base):
+    """`check` shows the network block only with the cluster features on; its interfaces and
+    addresses are the ones `ip -j addr` reports."""
+    home = os.path.join(base, "net-home")
+    os.makedirs(home)
+    bins = os.environ.get("PATH", "/usr/bin:/bin").split(":")
+    rc, out, _ = run(["check"], "/", bins, home, site="http://127.0.0.1:9")
+    check(network_block(out) is None, f"network block without the cluster features: {out!r}")
+    rc, out, _ = run(["check"], "/", bins, home, site="http://127.0.0.1:9", extra={"VORN_AI_CLUSTER": "1"})
+    block = network_block(out)
+    check(block is not None and out.index("Network") < out.index("Cannot read the site's catalog"),
+          f"network block with VORN_AI_CLUSTER=1: {out!r}")
+    if block is None:
+        return
+    links = json.loads(subprocess.run(["ip", "-j", "addr"], capture_output=True, check=True).stdout)
+    links = [l for l in links if l.get("link_type") != "loopback"]
+    shown = {}
+    for line in block:
+        if line.startswith("(+") or line == "no interface reaches other machines":
+            continue
+        name, _, rest = line.partition("  ")
+        shown[name] = rest.strip()
+    others = [l for l in block if l.startswith("(+")]
+    hidden = int(others[0][2:].split()[0]) if others else 0
+    check(len(shown) + hidden == len(links), f"interfaces: {block!r} vs {[l['ifname'] for l in links]}")
+    for link in links:
+        if link["ifname"] not in shown:
+            continue
+        want = " ".join(f"{a['local']}/{a['prefixlen']}" for a in link["addr_info"])
+        text = shown[link["ifname"]]
+        check(text.endswith(want) if want else "/" not in text, f"{link['ifname']}: {text!r} vs {want!r}")
+        check(("no link" in text) == (link.get("operstate") not in ("UP", "UNKNOWN")),
+              f"{link['ifname']} link: {text!r} {link.get('operstate')}")
+
+
 def main():
     with tempfile.TemporaryDirectory() as base:
         os.chmod(base, 0o755)
         test_ecc(base)
         test_catalog_commands(base)
         test_install_offers(base)
+        test_network_block_here(base)
     test_this_machine()
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)
