@@ -181,11 +181,24 @@ Result<int> logs(const cli::CommandOptions& o) {
   }
 }
 
+// Starts the node agent and prints its line and what `node::enable` says.
+Result<int> enable_node(const std::filesystem::path& home, bool is_public,
+                        std::optional<uint16_t> port) {
+  auto lines = node::enable(home, is_public, port);
+  if (!lines) return lines.failure();
+  std::string out = node::status_line(node::agent_state(home)) + "\n";
+  for (const auto& line : *lines) out += "  " + line + "\n";
+  cli::print_flush(out);
+  return 0;
+}
+
 Result<int> install(const Command& c) {
   if (c.options.node && !cluster::enabled(home::dir())) {
     return Failure::usage("unknown option --node: see `vorn-ai --help`");
   }
-  return install_command(c.options);
+  auto installed = install_command(c.options);
+  if (!installed || *installed != 0 || !c.options.node) return installed;
+  return enable_node(home::dir(), false, std::nullopt);
 }
 
 Result<int> login() {
@@ -213,14 +226,8 @@ Result<int> node_command(const Command& c) {
       if (!ran) return ran.failure();
       return 0;
     }
-    case cli::NodeAction::Enable: {
-      auto lines = node::enable(home_dir, c.options.public_access == cli::Public::Yes, c.options.port);
-      if (!lines) return lines.failure();
-      std::string out = node::status_line(node::agent_state(home_dir)) + "\n";
-      for (const auto& line : *lines) out += "  " + line + "\n";
-      cli::print_flush(out);
-      return 0;
-    }
+    case cli::NodeAction::Enable:
+      return enable_node(home_dir, c.options.public_access == cli::Public::Yes, c.options.port);
     case cli::NodeAction::Disable: {
       node::NodeSettings settings = node::load_settings(home_dir);
       const bool ran = node::stop_agent(home_dir);

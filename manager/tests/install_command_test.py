@@ -146,9 +146,9 @@ class InstallCommand(SiteCase):
                    VORN_TEST_ORIGINS=json.dumps({"site": self.site.https}))
         return env
 
-    def run_ai(self, args, timeout=180, program=None):
+    def run_ai(self, args, timeout=180, program=None, extra=None):
         p = subprocess.run([program or VORN_AI] + args, stdin=subprocess.DEVNULL, capture_output=True,
-                           env=self.env(), timeout=timeout)
+                           env=dict(self.env(), **(extra or {})), timeout=timeout)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
 
     def state(self):
@@ -222,6 +222,27 @@ class InstallCommand(SiteCase):
         self.assertIn(f"\n{shown(hostile[0]['name'])}: {shown(hostile[0]['choices'][0]['name'])}\n", out)
         for text in (out, err):
             self.assertFalse(any(ord(c) < 0x20 and c != "\n" or 0x7f <= ord(c) <= 0x9f for c in text), text)
+
+    def test_node_starts_the_node_agent_after_the_install_and_only_with_the_cluster_features(self):
+        rc, out, err = self.run_ai(["install", "--yes", "--node", "--port", str(free_port())])
+        self.assertEqual((rc, out, err), (2, "", "✗ unknown option --node: see `vorn-ai --help`\n"))
+        self.assertEqual(self.site.log(), [])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.bind(("127.0.0.1", 0))
+            udp = u.getsockname()[1]
+        extra = {"VORN_AI_CLUSTER": "1", "VORN_NODE_PORT": str(udp), "VORN_CLUSTER_PORT": str(free_port())}
+        try:
+            rc, out, err = self.run_ai(["install", "--yes", "--node", "--port", str(free_port())], extra=extra)
+            self.assertEqual(rc, 0, out + err)
+            installed = out.index("✓ Installed Model One · standard\n")
+            agent = out.index(f"Node agent: on (background process, UDP {udp})")
+            self.assertLess(installed, agent)
+            self.assertIn(f"\n  other servers find it on UDP {udp}: a firewall between them must let that "
+                          "through\n", out[agent:])
+            rc, status, _ = self.run_ai(["node", "status"], extra=extra)
+            self.assertTrue(status.startswith(f"Node agent: on (background process, UDP {udp})"), status)
+        finally:
+            self.run_ai(["node", "disable"], extra=extra)
 
     def test_without_a_terminal_defaults_are_taken_and_said_first(self):
         rc, out, err = self.run_ai(["install", "--port", str(free_port()), "--set", "nope=1"])
