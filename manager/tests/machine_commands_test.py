@@ -512,6 +512,44 @@ def network_block(out):
     return block
 
 
+def test_check_here(base):
+    """`check` on this very machine with a catalog of one CUDA engine: the machine block as
+    Python reads os-release, uname and cpuinfo; without an NVIDIA GPU here the requirements
+    are the one "NVIDIA GPU" row naming the catalog's generations, and the exit code is 1."""
+    served = os.path.join(base, "here-site")
+    os.makedirs(served)
+    with open(os.path.join(served, "catalog.json"), "w") as f:
+        json.dump({"engines": {"gpu": {"backend": "cuda", "file": "e/g.tgz", "sha256": "aa", "min_driver": "550",
+                                       "match": {"os": "linux", "arch": ["x86_64", "aarch64"], "cc": [80, 90]}}},
+                   "models": []}, f)
+    home = os.path.join(base, "here-home")
+    os.makedirs(home)
+    site = Site(served)
+    try:
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VORN_HOME": home, "HOME": home,
+               "VORN_SITE": site.url}
+        p = subprocess.run([FIXTURE, "check"], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
+    finally:
+        site.close()
+    out = p.stdout.decode()
+    lines = out.splitlines()
+    release = platform.freedesktop_os_release()
+    check(lines[:2] == ["This machine", f"  {release.get('PRETTY_NAME', 'Linux')} · {os.uname().machine}"],
+          f"check here, first lines: {lines[:2]!r}")
+    cpu = ""
+    with open("/proc/cpuinfo") as f:
+        cpu = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "") or "CPU"
+    check(lines[2].startswith(f"  {cpu} · ") and lines[2].endswith(" RAM"), f"check here, CPU line: {lines[2]!r}")
+    nvidia = shutil.which("nvidia-smi", path=env["PATH"]) is not None
+    for dev in (os.listdir("/sys/bus/pci/devices") if os.path.isdir("/sys/bus/pci/devices") else []):
+        with open(os.path.join("/sys/bus/pci/devices", dev, "vendor")) as f:
+            nvidia = nvidia or f.read().strip() == "0x10de"
+    if not nvidia:
+        check(p.returncode == 1 and p.stderr == b"" and out.endswith(
+              "\nRequirements\n  \u2717 NVIDIA GPU: none found\n      vorn-ai needs an NVIDIA GPU: "
+              "Ampere (A100), Hopper (H100, H200).\n"), f"check here: {p.returncode} {out!r} {p.stderr!r}")
+
+
 def test_network_block_here(base):
     """`check` shows the network block only with the cluster features on; its interfaces and
     addresses are the ones `ip -j addr` reports."""
@@ -554,6 +592,7 @@ def main():
         test_catalog_commands(base)
         test_install_offers(base)
         test_network_block_here(base)
+        test_check_here(base)
     test_this_machine()
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)
