@@ -286,11 +286,8 @@ Status install_compat(const fs::path& home, const catalog::Catalog& catalog,
   auto files = service::engine_executable(home, catalog::bundle_stem(engine.second.file));
   if (!files) return files.failure();
   const auto library = service::engine_library_path(home, files->folder, files->descriptor);
-  auto fetch = [workers](const compat::CompatSpec& spec, const fs::path& deb) -> Status {
-    download::DownloadProgress progress;
-    return download::download_file(spec.url, deb, spec.sha256, spec.bytes, progress, workers, {});
-  };
-  auto outcome = compat::install(home, *catalog.cuda_compat, files->executable, library, fetch);
+  auto outcome = compat::install(home, *catalog.cuda_compat, files->executable, library,
+                                 compat::package_download(workers));
   if (!outcome) return outcome.failure();
   if (const auto* fails = std::get_if<compat::Fails>(&*outcome)) {
     const auto needs = catalog::engine_needs(catalog);
