@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -169,4 +173,37 @@ TEST(SavedPort, OutsideTheRangeCountsAsAbsent) {
     EXPECT_EQ(text.substr(0, text.find(':') + 2), c.offered) << c.state;
     vorn::ai::cli::INPUT_ENDED.store(false);
   }
+}
+
+// A port held by a listener that accepts nothing (its backlog full, so a connection attempt
+// times out) is still in use: the port is judged by binding it, not only by connecting.
+TEST(PortInUse, AListenerWhoseBacklogIsFullHoldsItsPort) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    waiting.push_back(c);
+  }
+  const uint16_t port = ntohs(addr.sin_port);
+  char* shown = nullptr;
+  size_t shown_size = 0;
+  std::FILE* out = ::open_memstream(&shown, &shown_size);
+  const auto state = *vorn::ai::json::parse_ordered("{}");
+  const auto r = vorn::ai::commands::ask_port(state, std::nullopt, port, false, {stdin, out});
+  std::fclose(out);
+  std::free(shown);
+  for (const int c : waiting) ::close(c);
+  ::close(listener);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure().message, "port " + std::to_string(port) +
+                                     " is in use by another program: choose another with --port");
 }
