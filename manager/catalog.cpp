@@ -224,7 +224,8 @@ std::string string_or(const Ordered& model, const char* key, const std::string& 
   return s ? *s : fallback;
 }
 
-Result<CatalogBackend> read_backend(const std::string& name, const Ordered& value) {
+// Reads one backend; the formats' own objects are moved out of `value` (kept whole as `raw`).
+Result<CatalogBackend> read_backend(const std::string& name, Ordered& value) {
   CatalogBackend b;
   b.name = name;
   if (!value.is_object()) return b;
@@ -233,9 +234,10 @@ Result<CatalogBackend> read_backend(const std::string& name, const Ordered& valu
     auto read = read_members<Format>(*formats, "format", read_format);
     if (!read) return read.failure();
     b.formats = std::move(*read);
+    auto& owned = value.at("formats");
     for (auto& [format_name, format] : b.formats) {
-      const auto* raw = json::member(*formats, format_name);
-      format.raw = raw && raw->is_object() ? *raw : Ordered::object();
+      auto raw = owned.find(format_name);
+      if (raw != owned.end() && raw->is_object()) format.raw = std::move(*raw);
       format.settings = settings::parse_specs(json::member(format.raw, "settings"));
     }
   }
@@ -257,7 +259,8 @@ Result<CatalogBackend> read_backend(const std::string& name, const Ordered& valu
   return b;
 }
 
-Result<CatalogModel> read_model(const Ordered& element) {
+// Reads one model; parts of `element` are moved into the record.
+Result<CatalogModel> read_model(Ordered& element) {
   auto id = element.is_object() ? json::string_member(element, "id") : std::nullopt;
   if (!id) return fail("catalog: a model without an id");
   CatalogModel m;
@@ -266,7 +269,8 @@ Result<CatalogModel> read_model(const Ordered& element) {
   m.about = string_or(element, "about", "");
   m.served_name = string_or(element, "served_name", m.id);
   m.default_format = string_or(element, "default_format", "standard");
-  if (const auto* backends = json::member(element, "backends"); backends && backends->is_object()) {
+  if (auto backends = element.find("backends");
+      backends != element.end() && backends->is_object()) {
     for (auto it = backends->begin(); it != backends->end(); ++it) {
       auto b = read_backend(it.key(), *it);
       if (!b) return b.failure();

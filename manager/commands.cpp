@@ -10,6 +10,7 @@
 #include "manager/home.hpp"
 #include "manager/install_command.hpp"
 #include "manager/models_list.hpp"
+#include "manager/net/inventory.hpp"
 #include "manager/node.hpp"
 #include "manager/node/agent.hpp"
 #include "manager/node/agent_run.hpp"
@@ -181,11 +182,24 @@ Result<int> logs(const cli::CommandOptions& o) {
   }
 }
 
+// Starts the node agent and prints its line and what `node::enable` says.
+Result<int> enable_node(const std::filesystem::path& home, bool is_public,
+                        std::optional<uint16_t> port) {
+  auto lines = node::enable(home, is_public, port);
+  if (!lines) return lines.failure();
+  std::string out = node::status_line(node::agent_state(home)) + "\n";
+  for (const auto& line : *lines) out += "  " + line + "\n";
+  cli::print_flush(out);
+  return 0;
+}
+
 Result<int> install(const Command& c) {
   if (c.options.node && !cluster::enabled(home::dir())) {
     return Failure::usage("unknown option --node: see `vorn-ai --help`");
   }
-  return install_command(c.options);
+  auto installed = install_command(c.options);
+  if (!installed || *installed != 0 || !c.options.node) return installed;
+  return enable_node(home::dir(), false, std::nullopt);
 }
 
 Result<int> login() {
@@ -213,14 +227,8 @@ Result<int> node_command(const Command& c) {
       if (!ran) return ran.failure();
       return 0;
     }
-    case cli::NodeAction::Enable: {
-      auto lines = node::enable(home_dir, c.options.public_access == cli::Public::Yes, c.options.port);
-      if (!lines) return lines.failure();
-      std::string out = node::status_line(node::agent_state(home_dir)) + "\n";
-      for (const auto& line : *lines) out += "  " + line + "\n";
-      cli::print_flush(out);
-      return 0;
-    }
+    case cli::NodeAction::Enable:
+      return enable_node(home_dir, c.options.public_access == cli::Public::Yes, c.options.port);
     case cli::NodeAction::Disable: {
       node::NodeSettings settings = node::load_settings(home_dir);
       const bool ran = node::stop_agent(home_dir);
@@ -331,6 +339,12 @@ int print_check_rows(const hardware::Machine& machine,
   return 1;
 }
 
+void print_network(const net::Inventory& inventory) {
+  std::string out = "Network (for servers together: `vorn-ai cluster`)\n";
+  for (const auto& line : net::summary_lines(inventory)) out += "  " + line + "\n";
+  cli::print_flush(out);
+}
+
 Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_catalog) {
   const auto home_dir = home::dir();
   const auto state = home::load_state(home_dir);
@@ -338,6 +352,10 @@ Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_cata
   const auto machine = hardware::detect(models);
   print_machine(machine, models);
   cli::print_flush("\n");
+  if (cluster::enabled(home_dir)) {
+    print_network(net::inventory());
+    cli::print_flush("\n");
+  }
   auto catalog = load_catalog();
   if (!catalog) {
     cli::print_flush("Cannot read the site's catalog: " + catalog.failure().message + "\n");

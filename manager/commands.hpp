@@ -8,6 +8,7 @@
 #include "manager/driver_check.hpp"
 #include "manager/ecc.hpp"
 #include "manager/hardware.hpp"
+#include "manager/net/inventory.hpp"
 
 #include <functional>
 #include <optional>
@@ -26,6 +27,8 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t 
 
 // The machine summary block: "This machine", the description, the disk where models go.
 void print_machine(const hardware::Machine& machine, const std::filesystem::path& models_dir);
+// The network block of `check`: its heading and the inventory's summary lines.
+void print_network(const net::Inventory& inventory);
 // The larger of the folder's free space and the roomiest candidate place's.
 uint64_t largest_free_space(const std::filesystem::path& folder);
 

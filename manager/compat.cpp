@@ -1,6 +1,7 @@
 #include "manager/compat.hpp"
 
 #include "manager/console.hpp"
+#include "manager/download.hpp"
 #include "manager/home.hpp"
 #include "manager/json_read.hpp"
 #include "manager/text.hpp"
@@ -581,6 +582,14 @@ Result<Outcome> install(const fs::path& home, const CompatSpec& spec, const fs::
   }
   cli::print_flush("✗ The forward compatibility libraries do not run here: " + message + "\n");
   return outcome;
+}
+
+Fetch package_download(uint64_t connections) {
+  return [connections](const CompatSpec& spec, const fs::path& deb) -> Status {
+    download::DownloadProgress progress;
+    return download::download_file(spec.url, deb, spec.sha256, spec.bytes, progress, connections,
+                                   {});
+  };
 }
 
 }  // namespace vorn::ai::compat

@@ -50,6 +50,9 @@ std::optional<Outcome> recorded_result(const std::filesystem::path& home, const 
 // download's own Failure.
 using Fetch = std::function<Status(const CompatSpec& spec, const std::filesystem::path& deb)>;
 
+// The Fetch of a real install: `download_file` over `connections` connections.
+Fetch package_download(uint64_t connections);
+
 // Downloads, unpacks, tests and records the package. A package that was fetched and tested
 // gives its Outcome; a Failure means it could not be fetched or unpacked.
 Result<Outcome> install(const std::filesystem::path& home, const CompatSpec& spec,

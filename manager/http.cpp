@@ -546,15 +546,17 @@ class MirrorWatch : public Body {
 };
 
 // Reads up to `cap` bytes straight into the result; `expected` (a length the answer
-// announced) sizes it once.
+// announced) sizes it once, with room for the one byte more that tells the end (or an
+// answer longer than it said) without growing, and so copying, the whole buffer.
 Outcome<std::string> read_all(Body& body, uint64_t cap, std::optional<uint64_t> expected = {}) {
   constexpr uint64_t kStep = 1 << 16;
   std::string out;
-  if (expected) out.reserve(static_cast<size_t>(std::min(*expected, cap)));
+  if (expected) out.reserve(static_cast<size_t>(*expected < cap ? *expected + 1 : cap));
   size_t used = 0;
   while (used < cap) {
     const auto want = static_cast<size_t>(std::min<uint64_t>(kStep, cap - used));
-    if (out.size() < used + want) out.resize(std::max(used + want, std::min<size_t>(out.capacity(), cap)));
+    // Step by step: each new step is zeroed just before it is written, while in cache.
+    if (out.size() < used + want) out.resize(used + want);
     auto n = body.read(out.data() + used, want);
     if (!n) return n.error();
     if (*n == 0) break;

@@ -81,6 +81,24 @@ bool port_answers(uint16_t port) {
   return connected;
 }
 
+// Whether a program here holds the port: binding it fails as taken. Asking by connecting
+// alone is not enough: a listener whose backlog is full (it accepts nothing) lets the
+// connection time out.
+bool port_taken(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool taken =
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
 bool port_in_use(uint16_t port, const std::optional<json::Ordered>& running) {
   if (running) {
     if (const auto* p = json::member(*running, "port");
@@ -88,7 +106,7 @@ bool port_in_use(uint16_t port, const std::optional<json::Ordered>& running) {
       return false;
     }
   }
-  return port_answers(port);
+  return port_taken(port) || port_answers(port);
 }
 
 // A folder is writable when its nearest existing folder lets this user write and search.
@@ -268,11 +286,8 @@ Status install_compat(const fs::path& home, const catalog::Catalog& catalog,
   auto files = service::engine_executable(home, catalog::bundle_stem(engine.second.file));
   if (!files) return files.failure();
   const auto library = service::engine_library_path(home, files->folder, files->descriptor);
-  auto fetch = [workers](const compat::CompatSpec& spec, const fs::path& deb) -> Status {
-    download::DownloadProgress progress;
-    return download::download_file(spec.url, deb, spec.sha256, spec.bytes, progress, workers, {});
-  };
-  auto outcome = compat::install(home, *catalog.cuda_compat, files->executable, library, fetch);
+  auto outcome = compat::install(home, *catalog.cuda_compat, files->executable, library,
+                                 compat::package_download(workers));
   if (!outcome) return outcome.failure();
   if (const auto* fails = std::get_if<compat::Fails>(&*outcome)) {
     const auto needs = catalog::engine_needs(catalog);
@@ -336,6 +351,16 @@ uint64_t format_bytes_to_download(const fs::path& home, const home::HomeState& s
   return total;
 }
 
+namespace {
+
+// A settings failure as the terminal may show it: its text names the catalog's settings.
+Failure shown(Failure f) {
+  f.message = text::printable(f.message);
+  return f;
+}
+
+}  // namespace
+
 Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
                                    const home::HomeState& state,
                                    const catalog::RatedFormat& chosen, const settings::Pairs& set,
@@ -345,7 +370,7 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
   if (specs.empty()) {
     if (!set.empty()) {
       return Failure::usage("--set " + set[0].first + "=" + set[0].second + ": " +
-                            catalog::format_label(chosen) + " has no settings");
+                            text::printable(catalog::format_label(chosen)) + " has no settings");
     }
     return saved;
   }
@@ -354,7 +379,7 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
   auto resolve = [&](const settings::Pairs& pairs) {
     return settings::resolve(specs, pairs, saved, min_gpus, usable);
   };
-  if (auto first = resolve(set); !first) return first.failure();
+  if (auto first = resolve(set); !first) return shown(first.failure());
   settings::Pairs pairs = set;
   if (interactive) {
     std::vector<uint32_t> allowed;
@@ -370,7 +395,8 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
       if (given) continue;
       // A GPU count with no count this machine can run has no answer: stop before asking.
       if (spec.kind == settings::SettingKind::Gpus && allowed.empty()) {
-        return Failure::usage(spec.name + ": no GPU count of " + catalog::format_label(chosen) +
+        return Failure::usage(text::printable(spec.name) + ": no GPU count of " +
+                              text::printable(catalog::format_label(chosen)) +
                               " fits the GPUs here");
       }
       for (;;) {
@@ -384,12 +410,12 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
         }
         std::string answer;
         if (spec.kind == settings::SettingKind::Choice) {
-          std::string out = spec.name + ":\n";
+          std::string out = text::printable(spec.name) + ":\n";
           uint64_t default_row = 1;
           for (size_t i = 0; i < spec.choices.size(); ++i) {
             const auto& c = spec.choices[i];
-            out += "   " + std::to_string(i + 1) + ") " + c.name +
-                   (c.about.empty() ? "" : ": " + c.about) +
+            out += "   " + std::to_string(i + 1) + ") " + text::printable(c.name) +
+                   (c.about.empty() ? "" : ": " + text::printable(c.about)) +
                    (c.gpus.empty() ? "" : " (on " + settings::or_list(c.gpus) + " GPUs)") + "\n";
             if (c.value == current) default_row = i + 1;
           }
@@ -399,10 +425,12 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
             answer = spec.choices[*row - 1].value;
           }
         } else if (spec.kind == settings::SettingKind::Gpus) {
-          answer = cli::ask(spec.name + " (" + settings::or_list(allowed) + ")", current, io);
+          answer = cli::ask(text::printable(spec.name) + " (" + settings::or_list(allowed) + ")",
+                            current, io);
         } else {
-          answer = cli::ask(spec.name + " (" + settings::number_description(spec) + ")", current,
-                            io);
+          answer = cli::ask(
+              text::printable(spec.name) + " (" + settings::number_description(spec) + ")",
+              current, io);
         }
         std::string message;
         const auto checked = settings::check_value(spec, answer, allowed);
@@ -416,7 +444,7 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
             pairs = std::move(with);
             break;
           }
-          message = tried.failure().message;
+          message = text::printable(tried.failure().message);
         }
         if (cli::INPUT_ENDED.load()) {
           pairs.emplace_back(spec.id, current);
@@ -427,12 +455,12 @@ Result<json::Ordered> ask_settings(const std::vector<hardware::Gpu>& gpus,
     }
   }
   auto resolved = resolve(pairs);
-  if (!resolved) return resolved.failure();
+  if (!resolved) return shown(resolved.failure());
   std::string out;
-  for (const auto& note : resolved->notes) out += "  ! " + note + "\n";
+  for (const auto& note : resolved->notes) out += "  ! " + text::printable(note) + "\n";
   if (!interactive) {
     for (const auto& [name, label] : settings::pair_values(specs, resolved->values)) {
-      out += name + ": " + label + "\n";
+      out += text::printable(name) + ": " + text::printable(label) + "\n";
     }
   }
   if (!out.empty()) cli::print_flush(out, io);
@@ -720,7 +748,7 @@ Result<int> install_command(const cli::CommandOptions& o) {
   auto boot = check_boot(o);
   if (!boot) return boot.failure();
   // 18. Announce.
-  const auto label = catalog::format_label(chosen);
+  const auto label = text::printable(catalog::format_label(chosen));
   cli::print_flush("\nInstalling " + label + " (" +
                    cli::size_text(format_bytes_to_download(home_dir, state, chosen, *folder)) +
                    " to download) · serving on " + (is_public ? "0.0.0.0" : "127.0.0.1") + ":" +

@@ -1,6 +1,5 @@
 #include "manager/json_read.hpp"
 
-#include <iterator>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -48,6 +47,10 @@ class Builder {
   struct Frame {
     J value;
     std::string key;
+    // Members of an ordered object, gathered here and moved into the value at its end: the
+    // ordered map's pairs hold a const key, so a growing map would copy every member
+    // (with all it holds) at each reallocation instead of moving it.
+    std::vector<std::pair<std::string, J>> members;
     std::unordered_map<std::string, std::size_t> index;  // objects: member positions
   };
 
@@ -56,13 +59,21 @@ class Builder {
       failed_ = true;
       return false;
     }
-    frames_.push_back(Frame{object ? J::object() : J::array(), {}, {}});
+    frames_.push_back(Frame{object ? J::object() : J::array(), {}, {}, {}});
     return true;
   }
 
   bool close() {
     Frame done = std::move(frames_.back());
     frames_.pop_back();
+    if constexpr (std::is_same_v<J, Ordered>) {
+      if (done.value.is_object()) {
+        auto& members = done.value.template get_ref<typename J::object_t&>();
+        members.reserve(done.members.size());
+        // The ordered map is a vector of pairs underneath: appending skips its linear search.
+        for (auto& [key, value] : done.members) members.emplace_back(std::move(key), std::move(value));
+      }
+    }
     return put(std::move(done.value));
   }
 
@@ -77,19 +88,35 @@ class Builder {
       f.value.template get_ref<typename J::array_t&>().push_back(std::move(v));
       return true;
     }
-    auto& members = f.value.template get_ref<typename J::object_t&>();
     if constexpr (std::is_same_v<J, Ordered>) {
-      const auto [at, fresh] = f.index.try_emplace(f.key, members.size());
-      if (fresh) {
-        // The ordered map is a vector of pairs underneath: appending skips its linear search.
-        members.emplace_back(f.key, std::move(v));
+      if (auto* same = find_member(f)) {
+        *same = std::move(v);
       } else {
-        std::next(members.begin(), static_cast<std::ptrdiff_t>(at->second))->second = std::move(v);
+        f.members.emplace_back(std::move(f.key), std::move(v));
       }
     } else {
-      members[f.key] = std::move(v);
+      f.value.template get_ref<typename J::object_t&>()[f.key] = std::move(v);
     }
     return true;
+  }
+
+  // The member of the frame's object named by its pending key. Small objects are searched
+  // in place; from kIndexFrom members on, a hash of the keys keeps the search constant.
+  static J* find_member(Frame& f) {
+    constexpr std::size_t kIndexFrom = 16;
+    auto& members = f.members;
+    if (members.size() < kIndexFrom) {
+      for (auto& [key, value] : members) {
+        if (key == f.key) return &value;
+      }
+      if (members.size() + 1 == kIndexFrom) {
+        for (std::size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+        f.index.emplace(f.key, members.size());
+      }
+      return nullptr;
+    }
+    const auto [at, fresh] = f.index.try_emplace(f.key, members.size());
+    return fresh ? nullptr : &members[at->second].second;
   }
 
   std::size_t limit_;

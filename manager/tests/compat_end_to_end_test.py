@@ -1,15 +1,19 @@
 """Forward-compatibility packages end to end: Debian packages built by dpkg-deb in every
-compression it offers, holding the stand-in libcuda.so.1 and its links, installed by the
-manager's own reader and probed by the real `vorn-engine cuda-probe`. The recorded files are
+compression it offers, holding the stand-in libcuda.so.1 and its links, fetched from a local
+HTTP server by the install's own download, installed by the manager's own reader and probed by
+the real `vorn-engine cuda-probe`. The recorded files are
 compared byte for byte with Python's own JSON of the engine's answer."""
 
+import functools
 import hashlib
+import http.server
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 TOOL = os.environ["VORN_COMPAT_TOOL"]
 ENGINE = os.environ["VORN_ENGINE"]
@@ -47,11 +51,29 @@ def build_deb(base, compression):
     return deb, digest
 
 
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+SERVED = {}
+
+
+def serve(folder):
+    """A plain HTTP server on loopback over `folder` (no ranges: one stream)."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=folder))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    SERVED["base"] = f"http://127.0.0.1:{server.server_address[1]}"
+    SERVED["folder"] = folder
+    return server
+
+
 def install(home, deb, digest, **env):
     e = dict(os.environ)
     e.update(env)
-    p = subprocess.run([TOOL, home, deb, "13.0", digest, ENGINE], capture_output=True, env=e,
-                       timeout=300)
+    url = SERVED["base"] + "/" + os.path.relpath(deb, SERVED["folder"])
+    p = subprocess.run([TOOL, home, url, str(os.path.getsize(deb)), "13.0", digest, ENGINE],
+                       capture_output=True, env=e, timeout=300)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
@@ -70,6 +92,7 @@ def compact(value):
 
 def main():
     with tempfile.TemporaryDirectory() as base:
+        server = serve(base)
         for compression in ("xz", "gzip", "none"):
             deb, digest = build_deb(base, compression)
             home = os.path.join(base, "home-" + compression)
@@ -119,6 +142,13 @@ def main():
                                "does not read\n"), f"zstd: {rc} {err!r}")
         check(not os.path.exists(os.path.join(home, "compat", ".13.0.data.tar")),
               "zstd: no tar left")
+
+        # A package whose bytes are not the catalog's is refused by the download itself.
+        home = os.path.join(base, "home-digest")
+        rc, out, err = install(home, deb, "ab" * 32, FAKE_CUDA_VERSION="13000")
+        check(rc == 1 and "checksum mismatch" in err and not os.path.exists(os.path.join(home, "compat", "13.0")),
+              f"wrong digest: {rc} {err!r}")
+        server.shutdown()
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)
         sys.exit(1)

@@ -3,16 +3,20 @@
 //   download_probe URL TARGET SHA256 SIZE CONNECTIONS CHUNK_SIZE|default
 //   download_probe chunks BASE_URL PART_FOLDER LIST_FILE CONNECTIONS
 // Waits are shortened fifty-fold (a back-off of 1 s sleeps 20 ms) so that retries stay quick;
-// the total of the waits asked for is reported in milliseconds.
+// the total of the waits asked for is reported in milliseconds. VORN_PROBE_CLOCK_SPEED=N makes
+// the downloads' clock run N times faster than the real one (the stall watch then judges a
+// 30 s window in 30/N s). VORN_TEST_ORIGINS replaces the built-in hosts (mirror tests).
 
 #include "manager/download.hpp"
 #include "manager/download_chunks.hpp"
 #include "manager/download_list.hpp"
+#include "manager/tests/test_origins.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <iostream>
@@ -26,8 +30,14 @@ int main(int argc, char** argv) {
     std::cerr << "usage: download_probe URL TARGET SHA256 SIZE CONNECTIONS CHUNK_SIZE\n";
     return 2;
   }
+  vorn::ai::testing::use_test_origins();
   std::atomic<uint64_t> asked_ms{0};
   auto seams = download::real_seams();
+  if (const char* speed = std::getenv("VORN_PROBE_CLOCK_SPEED")) {
+    const auto factor = std::stoll(speed);
+    const auto start = download::Clock::now();
+    seams.now = [start, factor] { return start + (download::Clock::now() - start) * factor; };
+  }
   seams.sleep = [&asked_ms](std::chrono::milliseconds d) {
     asked_ms.fetch_add(static_cast<uint64_t>(d.count()));
     std::this_thread::sleep_for(d / 50);

@@ -5,12 +5,14 @@ refusals against retried failures, resume from the ranges file without fetching 
 
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_test import SiteCase, sha256sum  # noqa: E402
+from site_test import Site, SiteCase, sha256sum  # noqa: E402
 
 PROBE = os.environ.get("VORN_AI_DOWNLOAD_PROBE", "")
 CHUNK = 1 << 20
@@ -22,7 +24,8 @@ class DownloadTest(SiteCase):
         # 5.5 chunks of patterned bytes: the last chunk is short.
         cls.data = os.urandom(5 * CHUNK + CHUNK // 2)
         cls.small = os.urandom(300_000)
-        for name, data in (("f", cls.data), ("small", cls.small)):
+        os.makedirs(os.path.join(root, "dl"))
+        for name, data in (("f", cls.data), ("small", cls.small), ("dl/f", cls.data)):
             with open(os.path.join(root, name), "wb") as f:
                 f.write(data)
         cls.sha = sha256sum(os.path.join(root, "f"))
@@ -33,15 +36,26 @@ class DownloadTest(SiteCase):
         self.target = os.path.join(self.home, "out", "engine.tar.gz")
         os.makedirs(os.path.dirname(self.target))
 
-    def run_probe(self, path="/f", sha=None, size=None, connections=8, chunk=CHUNK):
+    def run_probe(self, path="/f", sha=None, size=None, connections=8, chunk=CHUNK, url=None, tmpfs=None,
+                  **extra):
         sha = sha or self.sha
         size = len(self.data) if size is None else size
         env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy")}
         env.update(VORN_HOME=self.home, VORN_MIRROR="-", VORN_TEST_BUNDLES="",
                    SSL_CERT_FILE=os.path.join(self.dir, "ca.pem"))
-        p = subprocess.run([PROBE, self.site.https + path, self.target, sha, str(size),
-                            str(connections), str(chunk)],
-                           capture_output=True, env=env, timeout=300)
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        command = [PROBE, url or self.site.https + path, self.target, sha, str(size),
+                   str(connections), str(chunk)]
+        if tmpfs:
+            # A small file system of its own, in a mount namespace of this command only.
+            command = ["unshare", "-m", "sh", "-c",
+                       f'mount -t tmpfs -o size={tmpfs} tmpfs "$0" && exec "$@"',
+                       os.path.dirname(self.target)] + command
+        p = subprocess.run(command, capture_output=True, env=env, timeout=300)
         self.assertEqual(p.returncode, 0, p.stderr)
         return json.loads(p.stdout)
 
@@ -227,6 +241,48 @@ class DownloadTest(SiteCase):
         log = self.download_log()
         self.assertIn(f"{self.site.https}/f: 5.8 MB into {self.target}", log)
         self.assertRegex(log, r"/f: done in \d+ s \([0-9.]+ MB/s\)")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
+    def test_a_full_disk_stops_at_once_with_its_text(self):
+        for connections in (8, 1):
+            with self.subTest(connections=connections):
+                self.site.control("reset")
+                out = self.run_probe(connections=connections, tmpfs="1m")
+                self.assertFalse(out["ok"], out)
+                self.assertEqual((out["code"], out["message"]),
+                                 (1, f"the disk under {self.target} is full (No space left on device)"))
+                # No retries: a full disk is not the network's fault.
+                asked = self.ranges_asked()
+                self.assertEqual(len(asked), len(set(asked)), asked)
+
+    def test_two_stalls_on_our_host_move_the_rest_to_the_mirror(self):
+        """The main download host creeps (30 KB/s): the stall watch gives up on two
+        connections, the second report moves the downloads to the mirror, and the retried
+        chunks come from there. The downloads' clock runs fifty times faster than the real
+        one, so each 30 s stall window takes 0.6 s."""
+        mirror = Site(self.root, self.dir)
+        try:
+            self.site.knobs("/dl/f", throttle=30_000)
+            origins = {"site": self.site.https, "downloads": self.site.https + "/dl",
+                       "mirror": mirror.https, "account": self.site.https,
+                       "account_mirror": mirror.https}
+            out = self.run_probe(url=self.site.https + "/dl/f", connections=2, VORN_MIRROR=None,
+                                 VORN_TEST_ORIGINS=json.dumps(origins), VORN_PROBE_CLOCK_SPEED="50")
+            self.assertTrue(out["ok"], out)
+            self.assert_whole()
+            self.assertEqual(out["done"], len(self.data))
+            on_main = [e["range"] for e in self.site.log("/dl/f")]
+            on_mirror = [e["range"] for e in mirror.log("/dl/f")]
+            self.assertGreaterEqual(len(on_main), 2)
+            # The creeping host finishes nothing: every chunk comes once from the mirror.
+            self.assertEqual(sorted(on_mirror), sorted(self.chunk_range(i) for i in range(6)))
+            switch = [line for line in self.download_log().splitlines() if "our host stalls" in line]
+            self.assertEqual(len(switch), 1, self.download_log())
+            self.assertRegex(switch[0], r"our host stalls or fails from here \(" +
+                             re.escape(self.site.https) + r"/dl/f: too slow: [0-9.]+ KB/s over \d+ s, "
+                             r"reconnecting\): the rest comes from the mirror " + re.escape(mirror.https))
+        finally:
+            mirror.close()
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 #include "manager/home.hpp"
+#include "manager/json_read.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -458,4 +459,28 @@ TEST(StateFile, UnchangedSaveNeedsNoWritableHome) {
     return true;
   });
   EXPECT_FALSE(changed.ok());
+}
+
+// Kept files read in order of first appearance, a repeated key taking its first place with
+// its last value; the expected texts are Python's json.loads then json.dumps of the input.
+TEST(OrderedReader, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
+  struct Case {
+    const char* input;
+    const char* python;
+  };
+  const Case cases[] = {
+      {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
+      {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,)"
+       R"("k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":18,"k19":19,)"
+       R"("k3":"x","k17":[1,{"k17":2,"z":0,"k17":5}]})",
+       R"({"k0":0,"k1":1,"k2":2,"k3":"x","k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,)"
+       R"("k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":[1,{"k17":5,"z":0}],)"
+       R"("k18":18,"k19":19})"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = json::parse_ordered(c.input);
+    ASSERT_TRUE(parsed.has_value()) << c.input;
+    EXPECT_EQ(parsed->dump(), c.python);
+  }
+  EXPECT_FALSE(json::parse_ordered(std::string(600, '[') + std::string(600, ']')).has_value());
 }

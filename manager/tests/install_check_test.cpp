@@ -3,16 +3,23 @@
 // start.
 
 #include "manager/install_check.hpp"
+#include "manager/install_command.hpp"
+#include "manager/json_read.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -133,3 +140,70 @@ TEST_F(EngineCheck, OtherEndsShowTheStatusAndTheLastLines) {
 }
 
 }  // namespace
+
+// A saved port is offered only when it is one (1 to 65535); anything else counts as absent
+// and the usual 8000 is offered. The question's default shows what was taken.
+TEST(SavedPort, OutsideTheRangeCountsAsAbsent) {
+  namespace commands = vorn::ai::commands;
+  namespace json = vorn::ai::json;
+  struct Case {
+    const char* state;
+    const char* offered;
+  };
+  const Case cases[] = {
+      {R"({"port": 8123})", "Port [8123]: "},   {R"({"port": 65535})", "Port [65535]: "},
+      {R"({"port": 65536})", "Port [8000]: "},  {R"({"port": 0})", "Port [8000]: "},
+      {R"({"port": -1})", "Port [8000]: "},     {R"({"port": 4294975296})", "Port [8000]: "},
+      {R"({"port": "8123"})", "Port [8000]: "}, {R"({"port": 8123.5})", "Port [8000]: "},
+  };
+  for (const auto& c : cases) {
+    const auto state = *json::parse_ordered(c.state);
+    char input[] = "";
+    std::FILE* in = ::fmemopen(input, 0, "r");
+    char* shown = nullptr;
+    size_t shown_size = 0;
+    std::FILE* out = ::open_memstream(&shown, &shown_size);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    (void)commands::ask_port(state, std::nullopt, std::nullopt, true, {in, out});
+    std::fclose(in);
+    std::fclose(out);
+    const std::string text(shown, shown_size);
+    std::free(shown);
+    EXPECT_EQ(text.substr(0, text.find(':') + 2), c.offered) << c.state;
+    vorn::ai::cli::INPUT_ENDED.store(false);
+  }
+}
+
+// A port held by a listener that accepts nothing (its backlog full, so a connection attempt
+// times out) is still in use: the port is judged by binding it, not only by connecting.
+TEST(PortInUse, AListenerWhoseBacklogIsFullHoldsItsPort) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    waiting.push_back(c);
+  }
+  const uint16_t port = ntohs(addr.sin_port);
+  char* shown = nullptr;
+  size_t shown_size = 0;
+  std::FILE* out = ::open_memstream(&shown, &shown_size);
+  const auto state = *vorn::ai::json::parse_ordered("{}");
+  const auto r = vorn::ai::commands::ask_port(state, std::nullopt, port, false, {stdin, out});
+  std::fclose(out);
+  std::free(shown);
+  for (const int c : waiting) ::close(c);
+  ::close(listener);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure().message, "port " + std::to_string(port) +
+                                     " is in use by another program: choose another with --port");
+}

@@ -146,9 +146,9 @@ class InstallCommand(SiteCase):
                    VORN_TEST_ORIGINS=json.dumps({"site": self.site.https}))
         return env
 
-    def run_ai(self, args, timeout=180, program=None):
+    def run_ai(self, args, timeout=180, program=None, extra=None):
         p = subprocess.run([program or VORN_AI] + args, stdin=subprocess.DEVNULL, capture_output=True,
-                           env=self.env(), timeout=timeout)
+                           env=dict(self.env(), **(extra or {})), timeout=timeout)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
 
     def state(self):
@@ -205,6 +205,44 @@ class InstallCommand(SiteCase):
         self.assertEqual((rc, err), (1, f"✗ port {port} is in use by another program: choose another with --port\n"))
         self.assertEqual(self.model_requests(), [])
         self.assertFalse(os.path.exists(os.path.join(self.home, "engines")))
+
+    def test_setting_texts_of_the_site_reach_the_terminal_without_control_characters(self):
+        hostile = [{"id": "mode", "kind": "choice", "name": "Mo\x1b]0;pwn\x07de\u009b", "default": "fast",
+                    "choices": [{"value": "fast", "name": "Fa\x1b[2Jst\x7f"}]}]
+        self.publish_catalog("build-1", settings=hostile)
+
+        def shown(text):
+            return "".join(c for c in text if not (ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f))
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen(1)
+            port = held.getsockname()[1]
+            rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
+        self.assertEqual(rc, 1, err)
+        self.assertIn(f"\n{shown(hostile[0]['name'])}: {shown(hostile[0]['choices'][0]['name'])}\n", out)
+        for text in (out, err):
+            self.assertFalse(any(ord(c) < 0x20 and c != "\n" or 0x7f <= ord(c) <= 0x9f for c in text), text)
+
+    def test_node_starts_the_node_agent_after_the_install_and_only_with_the_cluster_features(self):
+        rc, out, err = self.run_ai(["install", "--yes", "--node", "--port", str(free_port())])
+        self.assertEqual((rc, out, err), (2, "", "✗ unknown option --node: see `vorn-ai --help`\n"))
+        self.assertEqual(self.site.log(), [])
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.bind(("127.0.0.1", 0))
+            udp = u.getsockname()[1]
+        extra = {"VORN_AI_CLUSTER": "1", "VORN_NODE_PORT": str(udp), "VORN_CLUSTER_PORT": str(free_port())}
+        try:
+            rc, out, err = self.run_ai(["install", "--yes", "--node", "--port", str(free_port())], extra=extra)
+            self.assertEqual(rc, 0, out + err)
+            installed = out.index("✓ Installed Model One · standard\n")
+            agent = out.index(f"Node agent: on (background process, UDP {udp})")
+            self.assertLess(installed, agent)
+            self.assertIn(f"\n  other servers find it on UDP {udp}: a firewall between them must let that "
+                          "through\n", out[agent:])
+            rc, status, _ = self.run_ai(["node", "status"], extra=extra)
+            self.assertTrue(status.startswith(f"Node agent: on (background process, UDP {udp})"), status)
+        finally:
+            self.run_ai(["node", "disable"], extra=extra)
 
     def test_without_a_terminal_defaults_are_taken_and_said_first(self):
         rc, out, err = self.run_ai(["install", "--port", str(free_port()), "--set", "nope=1"])

@@ -6,6 +6,10 @@ own reading of the same files and programs."""
 import json
 import os
 import platform
+import pty
+import select
+import signal
+import socket
 import shutil
 import stat
 import subprocess
@@ -30,8 +34,9 @@ def script(path, body):
     os.chmod(path, 0o755)
 
 
-def l40s_root(base, container=False, pending="Enabled"):
-    """A machine with two L40S cards with ECC on; nvidia-smi records every call."""
+def l40s_root(base, container=False, pending="Enabled", card="NVIDIA L40S", mib=46068):
+    """A machine with two L40S cards (or `card` with `mib` of memory) with ECC on; nvidia-smi
+    records every call."""
     root = os.path.join(base, "root")
     os.makedirs(os.path.join(root, "bin"))
     os.makedirs(os.path.join(root, "etc"))
@@ -44,8 +49,8 @@ def l40s_root(base, container=False, pending="Enabled"):
 printf '%s ' nvidia-smi "$@" >> {log}; printf '\\n' >> {log}
 case "$1" in
   --query-gpu=index,name,memory.total,ecc.mode.current,ecc.mode.pending)
-    printf '0, NVIDIA L40S, 46068, Enabled, {pending}\\n1, NVIDIA L40S, 46068, Enabled, {pending}\\n' ;;
-  --query-gpu=*) printf '0, NVIDIA L40S, 46068, 0, 8.9, 570.86.15, GPU-a\\n1, NVIDIA L40S, 46068, 0, 8.9, 570.86.15, GPU-b\\n' ;;
+    printf '0, {card}, {mib}, Enabled, {pending}\\n1, {card}, {mib}, Enabled, {pending}\\n' ;;
+  --query-gpu=*) printf '0, {card}, {mib}, 0, 8.9, 570.86.15, GPU-a\\n1, {card}, {mib}, 0, 8.9, 570.86.15, GPU-b\\n' ;;
   -i) exit 0 ;;
   *) printf 'CUDA Version: 12.8 |\\n' ;;
 esac
@@ -334,6 +339,121 @@ def test_catalog_commands(base):
           f"check without a site: {rc} {out!r} {err!r}")
 
 
+def converse(args, root, path_dirs, home, site, answers):
+    """Runs the fixture program on a pseudo-terminal, typing each answer once its cue was
+    shown; the exit status, the text shown and the answers left over."""
+    env = {"PATH": ":".join(path_dirs), "VORN_HOME": home, "HOME": home, "VORN_SITE": site,
+           "VORN_TEST_SYSTEM_ROOT": root, "VORN_TEST_UNAME": "x86_64 6.8.0-45-generic"}
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve(FIXTURE, [FIXTURE] + args, env)
+    answers = list(answers)
+    seen = b""
+    while True:
+        if answers and answers[0][0] in seen:
+            os.write(fd, answers.pop(0)[1])
+        ready, _, _ = select.select([fd], [], [], 60)
+        if not ready:
+            os.kill(pid, signal.SIGKILL)
+            break
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    return os.waitstatus_to_exitcode(status), seen.decode(errors="replace").replace("\r\n", "\n"), answers
+
+
+def test_install_offers(base):
+    """The optional system packages and the ECC switch that `install` offers: shown, asked on
+    a terminal, run only on a yes; the install then stops at a port held by another program."""
+    served = os.path.join(base, "offers-site")
+    os.makedirs(served)
+    with open(os.path.join(served, "catalog.json"), "w") as f:
+        json.dump({"engines": {"ada": {"backend": "cuda", "file": "e/a.tgz", "sha256": "aa", "min_driver": "550",
+                                       "match": {"os": "linux", "arch": ["x86_64"], "cc": [89]}}},
+                   "models": [{"id": "m1", "name": "Model One", "backends": {"cuda": {
+                       "engines": ["ada"], "parts": {"p": {"bytes": 1000}},
+                       "formats": {"standard": {"parts": ["p"], "gpu_gb": 4}}}}}]}, f)
+    site = Site(served)
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    held.listen(1)
+    port = str(held.getsockname()[1])
+    # A GDDR card of 22.5 GiB: a fifteenth more stays under 32 GiB, so it is offered; ECC
+    # takes 23028 MiB / 15 = 1.5 GiB of it.
+    a10 = os.path.join(base, "a10")
+    root, smi_log = l40s_root(a10, card="NVIDIA A10", mib=23028)
+    fakes = os.path.join(a10, "fakes")
+    os.makedirs(fakes)
+    apt_log = os.path.join(a10, "apt-calls")
+    script(os.path.join(fakes, "apt-get"), f'printf "%s " apt-get "$@" >> {apt_log}; printf "\\n" >> {apt_log}\n')
+    bins = [fakes, os.path.join(root, "bin")]
+    packages = ("Optional system tools missing: curl, systemctl, pgrep.\n"
+                "curl checks the API; systemctl manages boot services; pgrep inspects processes.\n"
+                "Packages to install: curl systemd procps (and their dependencies).\n"
+                "  $ apt-get update\n"
+                "  $ apt-get install -y --no-install-recommends curl systemd procps\n")
+    held_port = f"\u2717 port {port} is in use by another program: choose another with --port\n"
+    try:
+        # No terminal: both are shown, neither is run.
+        home = os.path.join(a10, "home")
+        os.makedirs(home)
+        rc, out, err = run(["install", "--port", port], root, bins, home, site=site.url)
+        check((rc, err) == (1, held_port), f"install offers, no terminal: {rc} {err!r}")
+        check(packages + "System packages were not installed: run vorn-ai install in a terminal to "
+              "confirm (--yes does not consent).\n"
+              "GPU 0, 1 (NVIDIA A10): ECC takes 1.5 GB of each card's memory; `vorn-ai ecc off` "
+              "gives it back after a reboot (asks first).\n" in out, f"offers shown: {out!r}")
+        check(read(apt_log) == "" and "-e" not in read(smi_log), "nothing run without a terminal")
+
+        # A terminal and two yes answers: apt-get runs, then the ECC switch.
+        rc, out, left = converse(["install", "--port", port], root, bins, home, site.url,
+                                 [(b"Install these system packages?", b"y\n"),
+                                  (b"Turn ECC off on these GPUs?", b"y\n"), (b"Model [1]: ", b"\n")])
+        check(rc == 1 and left == [] and out.endswith(held_port), f"install offers, yes: {rc} {left} {out!r}")
+        check(read(apt_log) == "apt-get update \napt-get install -y --no-install-recommends curl systemd "
+              "procps \n", f"apt-get argv: {read(apt_log)!r}")
+        check(read(smi_log).count("nvidia-smi -i 0,1 -e 0 \n") == 1, f"ECC switched: {read(smi_log)!r}")
+        check(EXPLAIN_OFF.replace("NVIDIA L40S", "NVIDIA A10").replace("3.0 GB of 48 GB", "1.5 GB of 24 GB")
+              + "vorn-ai runs:\n    $ nvidia-smi -i 0,1 -e 0\n" in out, f"ECC explained: {out!r}")
+        check("The install goes on now; the reboot can come later.\n" in out, f"ECC applied: {out!r}")
+
+        # Two no answers: nothing runs, the install goes on.
+        open(apt_log, "w").close()
+        open(smi_log, "w").close()
+        rc, out, left = converse(["install", "--port", port], root, bins, home, site.url,
+                                 [(b"Install these system packages?", b"n\n"),
+                                  (b"Turn ECC off on these GPUs?", b"n\n"), (b"Model [1]: ", b"\n")])
+        check(rc == 1 and left == [] and out.endswith(held_port), f"install offers, no: {rc} {left} {out!r}")
+        check("System packages were not installed; continuing with Vorn AI.\n" in out and
+              "ECC stays on; `vorn-ai ecc off` turns it off later.\n" in out, f"declined: {out!r}")
+        check(read(apt_log) == "" and "-e" not in read(smi_log), "nothing run on no")
+
+        # ECC already off from the next reboot: said, not offered.
+        pending, _ = l40s_root(os.path.join(base, "a10-pending"), pending="Disabled", card="NVIDIA A10", mib=23028)
+        rc, out, err = run(["install", "--port", port], pending, [fakes, os.path.join(pending, "bin")],
+                           home, site=site.url)
+        check(rc == 1 and "GPU 0, 1 (NVIDIA A10): ECC is off from the next reboot (it gives 1.5 GB more "
+              "memory each once this machine reboots).\n" in out and "ECC takes" not in out,
+              f"ECC pending off: {rc} {out!r}")
+
+        # In a container ECC is the host's: no ECC text at all.
+        inside, inside_log = l40s_root(os.path.join(base, "a10-container"), container=True,
+                                       card="NVIDIA A10", mib=23028)
+        rc, out, err = run(["install", "--port", port], inside, [fakes, os.path.join(inside, "bin")],
+                           home, site=site.url)
+        check(rc == 1 and "ECC" not in out, f"ECC in a container: {rc} {out!r}")
+        check("ecc.mode" not in read(inside_log), f"no ECC query in a container: {read(inside_log)!r}")
+    finally:
+        held.close()
+        site.close()
+
+
 def test_this_machine():
     p = subprocess.run([PROBE], capture_output=True, timeout=120)
     check(p.returncode == 0, f"machine probe: {p.returncode} {p.stderr!r}")
@@ -380,11 +500,99 @@ def test_this_machine():
                   f"glibc through ldd: {p.stdout!r} vs {first!r}")
 
 
+def network_block(out):
+    lines = out.split("\n")
+    if "Network (for servers together: `vorn-ai cluster`)" not in lines:
+        return None
+    at = lines.index("Network (for servers together: `vorn-ai cluster`)") + 1
+    block = []
+    while lines[at].startswith("  "):
+        block.append(lines[at][2:])
+        at += 1
+    return block
+
+
+def test_check_here(base):
+    """`check` on this very machine with a catalog of one CUDA engine: the machine block as
+    Python reads os-release, uname and cpuinfo; without an NVIDIA GPU here the requirements
+    are the one "NVIDIA GPU" row naming the catalog's generations, and the exit code is 1."""
+    served = os.path.join(base, "here-site")
+    os.makedirs(served)
+    with open(os.path.join(served, "catalog.json"), "w") as f:
+        json.dump({"engines": {"gpu": {"backend": "cuda", "file": "e/g.tgz", "sha256": "aa", "min_driver": "550",
+                                       "match": {"os": "linux", "arch": ["x86_64", "aarch64"], "cc": [80, 90]}}},
+                   "models": []}, f)
+    home = os.path.join(base, "here-home")
+    os.makedirs(home)
+    site = Site(served)
+    try:
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "VORN_HOME": home, "HOME": home,
+               "VORN_SITE": site.url}
+        p = subprocess.run([FIXTURE, "check"], stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
+    finally:
+        site.close()
+    out = p.stdout.decode()
+    lines = out.splitlines()
+    release = platform.freedesktop_os_release()
+    check(lines[:2] == ["This machine", f"  {release.get('PRETTY_NAME', 'Linux')} · {os.uname().machine}"],
+          f"check here, first lines: {lines[:2]!r}")
+    cpu = ""
+    with open("/proc/cpuinfo") as f:
+        cpu = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "") or "CPU"
+    check(lines[2].startswith(f"  {cpu} · ") and lines[2].endswith(" RAM"), f"check here, CPU line: {lines[2]!r}")
+    nvidia = shutil.which("nvidia-smi", path=env["PATH"]) is not None
+    for dev in (os.listdir("/sys/bus/pci/devices") if os.path.isdir("/sys/bus/pci/devices") else []):
+        with open(os.path.join("/sys/bus/pci/devices", dev, "vendor")) as f:
+            nvidia = nvidia or f.read().strip() == "0x10de"
+    if not nvidia:
+        check(p.returncode == 1 and p.stderr == b"" and out.endswith(
+              "\nRequirements\n  \u2717 NVIDIA GPU: none found\n      vorn-ai needs an NVIDIA GPU: "
+              "Ampere (A100), Hopper (H100, H200).\n"), f"check here: {p.returncode} {out!r} {p.stderr!r}")
+
+
+def test_network_block_here(base):
+    """`check` shows the network block only with the cluster features on; its interfaces and
+    addresses are the ones `ip -j addr` reports."""
+    home = os.path.join(base, "net-home")
+    os.makedirs(home)
+    bins = os.environ.get("PATH", "/usr/bin:/bin").split(":")
+    rc, out, _ = run(["check"], "/", bins, home, site="http://127.0.0.1:9")
+    check(network_block(out) is None, f"network block without the cluster features: {out!r}")
+    rc, out, _ = run(["check"], "/", bins, home, site="http://127.0.0.1:9", extra={"VORN_AI_CLUSTER": "1"})
+    block = network_block(out)
+    check(block is not None and out.index("Network") < out.index("Cannot read the site's catalog"),
+          f"network block with VORN_AI_CLUSTER=1: {out!r}")
+    if block is None:
+        return
+    links = json.loads(subprocess.run(["ip", "-j", "addr"], capture_output=True, check=True).stdout)
+    links = [l for l in links if l.get("link_type") != "loopback"]
+    shown = {}
+    for line in block:
+        if line.startswith("(+") or line == "no interface reaches other machines":
+            continue
+        name, _, rest = line.partition("  ")
+        shown[name] = rest.strip()
+    others = [l for l in block if l.startswith("(+")]
+    hidden = int(others[0][2:].split()[0]) if others else 0
+    check(len(shown) + hidden == len(links), f"interfaces: {block!r} vs {[l['ifname'] for l in links]}")
+    for link in links:
+        if link["ifname"] not in shown:
+            continue
+        want = " ".join(f"{a['local']}/{a['prefixlen']}" for a in link["addr_info"])
+        text = shown[link["ifname"]]
+        check(text.endswith(want) if want else "/" not in text, f"{link['ifname']}: {text!r} vs {want!r}")
+        check(("no link" in text) == (link.get("operstate") not in ("UP", "UNKNOWN")),
+              f"{link['ifname']} link: {text!r} {link.get('operstate')}")
+
+
 def main():
     with tempfile.TemporaryDirectory() as base:
         os.chmod(base, 0o755)
         test_ecc(base)
         test_catalog_commands(base)
+        test_install_offers(base)
+        test_network_block_here(base)
+        test_check_here(base)
     test_this_machine()
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)
