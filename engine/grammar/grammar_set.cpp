@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/files/read.hpp"
+#include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/grammar.hpp"
 #include "engine/grammar/core/matcher.hpp"
@@ -138,6 +139,9 @@ struct GrammarSet::Impl {
   }
 
   grammar::CompiledGrammar compile(const Json& g, const Json& key, bool tools) {
+    // The conversions below run before the compiler's own budget starts: one budget of the
+    // same cap covers them all.
+    const grammar::CompileBudget budget(grammar::CompileLimits{}.max_compile_time);
     if (!tools) return compiler->CompileGrammar(answer_grammar(g));
     const std::string tag = dump_json(key[0]);
     if (key[1].is_null()) return compiler->CompileStructuralTag(tag);

@@ -1,4 +1,5 @@
 #include "engine/grammar/core/flat_grammar.hpp"
+#include "engine/grammar/core/budget.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -129,6 +130,7 @@ class Flattener {
 
   std::vector<Seq> alternatives(std::int32_t expr, int depth) {
     check_depth(depth);
+    CompileBudget::check_current();
     const Expr& e = g_.exprs[expr];
     std::vector<Seq> out;
     if (e.kind == ExprKind::Choice) {
@@ -172,6 +174,7 @@ class Flattener {
 
   void sequence(std::int32_t expr, Seq& out, int depth) {
     check_depth(depth);
+    CompileBudget::check_current();
     const Expr& e = g_.exprs[expr];
     switch (e.kind) {
       case ExprKind::Empty: return;
@@ -395,6 +398,7 @@ class Flattener {
       for (bool changed = true; changed;) {
         changed = false;
         for (std::size_t r = 0; r < n; ++r) {
+          CompileBudget::check_current();
           if (ok[r]) continue;
           for (const auto& s : alts_[r]) {
             if (std::all_of(s.begin(), s.end(), [&](const Elem& el) { return elem_ok(el, ok, want_null); })) {
@@ -451,6 +455,7 @@ class Flattener {
       f.dispatches.push_back(build_dispatch(e));
     }
     for (std::size_t r = 0; r < alts_.size(); ++r) {
+      CompileBudget::check_current();
       for (auto& s : alts_[r]) {
         if (!alt_productive(s)) continue;
         f.rule_alts[r].push_back(static_cast<std::int32_t>(f.seq.size()));

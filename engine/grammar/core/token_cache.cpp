@@ -1,4 +1,5 @@
 #include "engine/grammar/core/token_cache.hpp"
+#include "engine/grammar/core/budget.hpp"
 
 #include <algorithm>
 
@@ -113,6 +114,7 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
   std::vector<char> queued(rules, 1);
   for (std::size_t r = rules; r-- > 0;) work.push_back(static_cast<std::int32_t>(r));
   while (!work.empty()) {
+    CompileBudget::check_current();
     auto r = static_cast<std::size_t>(work.back());
     work.pop_back();
     queued[r] = 0;
@@ -179,6 +181,7 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
     queued[r] = 1;
   }
   while (!work.empty()) {
+    CompileBudget::check_current();
     auto r = static_cast<std::size_t>(work.back());
     work.pop_back();
     queued[r] = 0;
