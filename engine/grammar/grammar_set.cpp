@@ -111,6 +111,9 @@ struct GrammarSet::Impl {
   std::size_t compilations = 0;
 
   grammar::CompiledGrammar compiled(const Json& g) {
+    // The tool tag, the key and the conversions run before the compiler's own budget
+    // starts: one budget of the same cap covers them all.
+    const grammar::CompileBudget budget(grammar::CompileLimits{}.max_compile_time);
     if (!g.is_object()) refuse(kTypeMessage);
     const Json type = g.contains("type") ? g["type"] : Json();
     Json key = g;
@@ -139,9 +142,6 @@ struct GrammarSet::Impl {
   }
 
   grammar::CompiledGrammar compile(const Json& g, const Json& key, bool tools) {
-    // The conversions below run before the compiler's own budget starts: one budget of the
-    // same cap covers them all.
-    const grammar::CompileBudget budget(grammar::CompileLimits{}.max_compile_time);
     if (!tools) return compiler->CompileGrammar(answer_grammar(g));
     const std::string tag = dump_json(key[0]);
     if (key[1].is_null()) return compiler->CompileStructuralTag(tag);
@@ -180,6 +180,7 @@ Json GrammarSet::tool_tag(const Json& grammar) {
   const Json wanted = named && choice["function"].contains("name") ? choice["function"]["name"] : Json();
   Json tags = Json::array();
   for (const auto& tool : tools) {
+    grammar::CompileBudget::check_current();
     if (!tool.is_object() || !tool.contains("type") || tool["type"] != "function") continue;
     const Json& function = tool.at("function");
     const Json& name = function.at("name");

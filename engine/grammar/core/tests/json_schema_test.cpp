@@ -363,6 +363,14 @@ TEST(JsonSchema, TheCompileTimeCapBoundsEveryStepOfASchema) {
   EXPECT_TRUE(m.AcceptString(R"({"a": 2})"));
 }
 
+TEST(JsonSchema, AMemberNamedTwiceKeepsItsPlaceAndTakesTheLaterSchema) {
+  // As JSON readers commonly do: the later value wins, the member stays where it first was.
+  std::string s = R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"string"},"a":{"type":"boolean"}},"required":["a","b"]})";
+  EXPECT_TRUE(accepts(s, R"({"a": true, "b": "x"})"));
+  EXPECT_FALSE(accepts(s, R"({"a": 1, "b": "x"})"));
+  EXPECT_FALSE(accepts(s, R"({"b": "x", "a": true})"));
+}
+
 TEST(JsonSchema, WhitespaceFollowsTheSettings) {
   std::string s = R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"array","items":{"type":"null"}}},"required":["a","b"]})";
   EXPECT_TRUE(accepts(s, R"({"a": 1, "b": [null, null]})"));
