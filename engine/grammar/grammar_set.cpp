@@ -111,6 +111,12 @@ struct GrammarSet::Impl {
   std::size_t compilations = 0;
 
   grammar::CompiledGrammar compiled(const Json& g) {
+    // Describing the vocabulary happens once and does not depend on the request: it stays
+    // outside the budget.
+    if (!compiler) {
+      auto bytes = model.compiler_cache_bytes < 0 ? kCompilerCacheBytes : model.compiler_cache_bytes;
+      compiler = std::make_unique<grammar::GrammarCompiler>(model.tokenizer(), 8, true, bytes);
+    }
     // The tool tag, the key and the conversions run before the compiler's own budget
     // starts: one budget of the same cap covers them all.
     const grammar::CompileBudget budget(grammar::CompileLimits{}.max_compile_time);
@@ -129,10 +135,6 @@ struct GrammarSet::Impl {
       if (it->first != text) continue;
       if (std::next(it) != cache.end()) cache.splice(cache.end(), cache, it);
       return cache.back().second;
-    }
-    if (!compiler) {
-      auto bytes = model.compiler_cache_bytes < 0 ? kCompilerCacheBytes : model.compiler_cache_bytes;
-      compiler = std::make_unique<grammar::GrammarCompiler>(model.tokenizer(), 8, true, bytes);
     }
     auto made = compile(g, key, tools);
     ++compilations;
