@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/files/read.hpp"
+#include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/grammar.hpp"
 #include "engine/grammar/core/matcher.hpp"
@@ -110,6 +111,15 @@ struct GrammarSet::Impl {
   std::size_t compilations = 0;
 
   grammar::CompiledGrammar compiled(const Json& g) {
+    // Describing the vocabulary happens once and does not depend on the request: it stays
+    // outside the budget.
+    if (!compiler) {
+      auto bytes = model.compiler_cache_bytes < 0 ? kCompilerCacheBytes : model.compiler_cache_bytes;
+      compiler = std::make_unique<grammar::GrammarCompiler>(model.tokenizer(), 8, true, bytes);
+    }
+    // The tool tag, the key and the conversions run before the compiler's own budget
+    // starts: one budget of the same cap covers them all.
+    const grammar::CompileBudget budget(grammar::CompileLimits{}.max_compile_time);
     if (!g.is_object()) refuse(kTypeMessage);
     const Json type = g.contains("type") ? g["type"] : Json();
     Json key = g;
@@ -125,10 +135,6 @@ struct GrammarSet::Impl {
       if (it->first != text) continue;
       if (std::next(it) != cache.end()) cache.splice(cache.end(), cache, it);
       return cache.back().second;
-    }
-    if (!compiler) {
-      auto bytes = model.compiler_cache_bytes < 0 ? kCompilerCacheBytes : model.compiler_cache_bytes;
-      compiler = std::make_unique<grammar::GrammarCompiler>(model.tokenizer(), 8, true, bytes);
     }
     auto made = compile(g, key, tools);
     ++compilations;
@@ -176,6 +182,7 @@ Json GrammarSet::tool_tag(const Json& grammar) {
   const Json wanted = named && choice["function"].contains("name") ? choice["function"]["name"] : Json();
   Json tags = Json::array();
   for (const auto& tool : tools) {
+    grammar::CompileBudget::check_current();
     if (!tool.is_object() || !tool.contains("type") || tool["type"] != "function") continue;
     const Json& function = tool.at("function");
     const Json& name = function.at("name");

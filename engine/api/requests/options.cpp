@@ -12,6 +12,8 @@
 #include "engine/api/outputs/errors.hpp"
 #include "engine/api/requests/fields.hpp"
 #include "engine/entry/exact_integer.hpp"
+#include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/grammar.hpp"
 
 namespace vorn::engine::api {
@@ -293,7 +295,10 @@ void add_instruction(Json& request, const std::string& instruction) {
 }  // namespace
 
 void check_schema(const Json& schema) {
-  // The integer-literal precision check of the grammar library joins here.
+  // The integer-literal precision check of the grammar library joins here. The conversion
+  // runs on an HTTP thread: it gets the worker's compile time cap, so a schema that would
+  // take longer is refused here with the cap's message.
+  const grammar::CompileBudget budget(grammar::CompileLimits{}.max_compile_time);
   (void)grammar::Grammar::FromJSONSchema(dump_json(schema), true, std::nullopt, std::nullopt, true,
                                          std::nullopt);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -126,6 +127,15 @@ void tool_option(const Json& body, Json& request, Plan& plan, const RequestSetti
     };
     if (!tools.is_array() || !std::all_of(tools.begin(), tools.end(), function_tool)) {
       throw Error("tools must be a list of function tools", "tools");
+    }
+    // A name given twice could not be told apart in a call: the grammar would take either
+    // tool's arguments and the call would be read back against the first one.
+    std::unordered_set<std::string> seen;
+    for (const auto& tool : tools) {
+      const Json name = tool.value("function", Json::object()).value("name", Json());
+      if (name.is_string() && !seen.insert(name.get<std::string>()).second) {
+        throw Error("tools must have distinct names: " + dump_json(name) + " appears more than once", "tools");
+      }
     }
     if (choice.is_object() && choice.value("type", Json()) == "allowed_tools") {
       const Json allowed = choice.value("allowed_tools", Json::object());

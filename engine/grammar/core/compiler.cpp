@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/utf8.hpp"
 
 namespace vorn::grammar {
@@ -48,10 +52,14 @@ ClassSets class_token_sets(const FlatGrammar& flat, const TokenizerInfo& info, i
     return job;
   };
   std::vector<char> rule_seen(flat.rule_alts.size(), 0);
+  std::vector<char> class_seen(flat.classes.size(), 0);
   for (const auto& el : flat.seq) {
+    CompileBudget::check_current();
     if (el.kind == ElemKind::ClassRepeat && el.max == -1) {
-      auto& users = job_of(el.a).whole_users;
-      if (std::find(users.begin(), users.end(), el.a) == users.end()) users.push_back(el.a);
+      if (class_seen[static_cast<std::size_t>(el.a)] == 0) {
+        class_seen[static_cast<std::size_t>(el.a)] = 1;
+        job_of(el.a).whole_users.push_back(el.a);
+      }
     } else if (el.kind == ElemKind::Repeat && rule_seen[static_cast<std::size_t>(el.a)] == 0) {
       rule_seen[static_cast<std::size_t>(el.a)] = 1;
       for (auto p : flat.rule_alts[static_cast<std::size_t>(el.a)]) {
@@ -68,7 +76,12 @@ ClassSets class_token_sets(const FlatGrammar& flat, const TokenizerInfo& info, i
   const auto& dec = info.GetDecodedVocab();
   auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
   std::atomic<std::size_t> next{0};
+  const auto* budget = CompileBudget::current();
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
   auto work = [&] {
+    CompileBudget::Share share(budget);
+    try {
     for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
       auto& job = *jobs[j];
       const auto& ranges = flat.classes[static_cast<std::size_t>(job.cls)];
@@ -82,6 +95,7 @@ ClassSets class_token_sets(const FlatGrammar& flat, const TokenizerInfo& info, i
                                                                  std::vector<std::uint32_t>(words, 0));
       }
       for (auto id : info.SortedIds()) {
+        CompileBudget::check_current();
         std::string_view tok = dec[static_cast<std::size_t>(id)];
         std::size_t count = 0;
         bool all = true;
@@ -113,12 +127,20 @@ ClassSets class_token_sets(const FlatGrammar& flat, const TokenizerInfo& info, i
       job.whole = std::move(whole);
       job.counted = std::move(counted);
     }
+    } catch (...) {
+      // The budget ran out: the others stop at their next check; the first error is
+      // thrown once all have joined.
+      next.store(jobs.size());
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
   };
   std::vector<std::thread> pool;
   auto extra = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), jobs.size());
   for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(work);
   work();
   for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
   for (const auto* job : jobs) {
     for (auto cls : job->whole_users) out.whole[static_cast<std::size_t>(cls)] = job->whole;
     for (auto rule : job->counted_users) out.counted[static_cast<std::size_t>(rule)] = job->counted;
@@ -136,6 +158,7 @@ std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_token_se
   for (const auto& d : flat.dispatches) {
     auto set = std::make_shared<std::vector<std::uint32_t>>(words, 0);
     for (auto id : info.SortedIds()) {
+      CompileBudget::check_current();
       std::int32_t state = 0;
       bool ok = true;
       for (unsigned char c : dec[static_cast<std::size_t>(id)]) {
@@ -195,15 +218,11 @@ GrammarCompiler::GrammarCompiler(TokenizerInfo info, int max_threads, bool cache
 }
 
 CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
-  auto started = limits_.clock();
   FlattenLimits fl;
   fl.max_positions = limits_.max_grammar_elements;
   fl.max_depth = limits_.max_nesting_depth;
   auto flat = flatten(grammar, fl);
-  if (limits_.clock() - started > limits_.max_compile_time.count()) {
-    fail("compile time cap of " + std::to_string(limits_.max_compile_time.count()) +
-         " ms reached");
-  }
+  CompileBudget::check_current(true);
   auto impl = std::make_shared<CompiledGrammar::Impl>(
       CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}});
   auto class_sets = class_token_sets(impl->flat, info_, max_threads_);
@@ -262,10 +281,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
         }
         return any;
       });
-  if (limits_.clock() - started > limits_.max_compile_time.count()) {
-    fail("compile time cap of " + std::to_string(limits_.max_compile_time.count()) +
-         " ms reached");
-  }
+  CompileBudget::check_current(true);
   impl->memory = impl->flat.memory_bytes();
   std::set<const void*> counted;
   for (const auto* sets : {&impl->class_tokens, &impl->dispatch_tokens}) {
@@ -291,7 +307,13 @@ CompiledGrammar GrammarCompiler::compile(const std::string& key,
       return it->second->second;
     }
   }
-  auto compiled = build(make());
+  // One budget for the whole compile: conversion to a grammar, flattening, token passes.
+  std::optional<CompiledGrammar> made;
+  {
+    CompileBudget budget(limits_.max_compile_time, limits_.clock);
+    made.emplace(build(make()));
+  }
+  auto compiled = std::move(*made);
   if (!cache_enabled_) return compiled;
   std::lock_guard lock(mutex_);
   if (index_.count(key) != 0) return compiled;

@@ -1,5 +1,6 @@
 #include "engine/grammar/core/earley.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "engine/grammar/core/utf8.hpp"
@@ -44,6 +45,8 @@ void EarleyParser::reset() {
   items_.clear();
   set_begin_.clear();
   can_end_.clear();
+  waiting_.clear();
+  wait_begin_.clear();
   begin_set();
   predict(g_.root, 0);
   close_set();
@@ -54,6 +57,8 @@ void EarleyParser::reset_to(const Item& item, std::int32_t rule) {
   items_.clear();
   set_begin_.clear();
   can_end_.clear();
+  waiting_.clear();
+  wait_begin_.clear();
   begin_set();
   can_end_.push_back(false);
   begin_set();
@@ -63,6 +68,7 @@ void EarleyParser::reset_to(const Item& item, std::int32_t rule) {
 
 void EarleyParser::begin_set() {
   set_begin_.push_back(static_cast<std::uint32_t>(items_.size()));
+  wait_begin_.push_back(static_cast<std::uint32_t>(waiting_.size()));
   if (++gen_ == 0) {
     std::fill(slot_gen_.begin(), slot_gen_.end(), 0);
     gen_ = 1;
@@ -124,6 +130,42 @@ void EarleyParser::close_set() {
     }
   }
   can_end_.push_back(end);
+  index_waiting();
+}
+
+void EarleyParser::index_waiting() {
+  auto first = waiting_.size();
+  for (auto i = set_begin_.back(); i < items_.size(); ++i) {
+    const Item& it = items_[i];
+    const Elem& el = g_.seq[it.pos];
+    auto wait = [&](std::int32_t rule) { waiting_.emplace_back(rule, i); };
+    switch (el.kind) {
+      case ElemKind::Ref:
+      case ElemKind::Repeat: wait(el.a); break;
+      case ElemKind::Dispatch:
+        if (it.sub < 0) wait(g_.dispatches[el.a].rules[-it.sub - 1]);
+        break;
+      case ElemKind::MemberSet: {
+        const auto& t = g_.member_sets[static_cast<std::size_t>(el.a)];
+        auto mark = waiting_.size();
+        if (it.sub2 == 1) {
+          wait(t.separator);
+        } else {
+          for (std::size_t m = 0; m < t.rules.size(); ++m) {
+            if (((static_cast<std::uint32_t>(it.sub) >> m) & 1) == 0) wait(t.rules[m]);
+          }
+          if (t.other >= 0) wait(t.other);
+        }
+        // One entry per rule: members may share a rule.
+        std::sort(waiting_.begin() + static_cast<std::ptrdiff_t>(mark), waiting_.end());
+        waiting_.erase(std::unique(waiting_.begin() + static_cast<std::ptrdiff_t>(mark), waiting_.end()),
+                       waiting_.end());
+        break;
+      }
+      default: break;
+    }
+  }
+  std::sort(waiting_.begin() + static_cast<std::ptrdiff_t>(first), waiting_.end());
 }
 
 void EarleyParser::process(const Item& item, std::int32_t k) {
@@ -155,6 +197,17 @@ void EarleyParser::process(const Item& item, std::int32_t k) {
       auto rule = d.rules[-item.sub - 1];
       predict(rule, k);
       if (g_.nullable[rule]) add({d.loop ? item.pos : item.pos + 1, item.start, 0, 0});
+      return;
+    }
+    case ElemKind::Automaton: {
+      if (item.sub2 != 0) return;  // inside a character
+      const auto& n = g_.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)];
+      if (n.kind == AutomatonNode::Kind::Exit) {
+        after_element(item, k);
+      } else if (n.kind == AutomatonNode::Kind::Fork) {
+        if (n.next >= 0) add({item.pos, item.start, n.next, 0});
+        if (n.alt >= 0) add({item.pos, item.start, n.alt, 0});
+      }
       return;
     }
     case ElemKind::MemberSet: {
@@ -189,17 +242,25 @@ void EarleyParser::process(const Item& item, std::int32_t k) {
 }
 
 void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t) {
-  auto begin = set_begin_[start];
-  auto end = set_begin_[start + 1];
-  for (auto i = begin; i < end; ++i) {
-    const Item j = items_[i];
+  // Only the items of the start set that wait for this rule (the set is closed, so its
+  // index is built).
+  auto begin = waiting_.begin() + wait_begin_[static_cast<std::size_t>(start)];
+  auto end = waiting_.begin() + wait_begin_[static_cast<std::size_t>(start) + 1];
+  auto lo = std::lower_bound(begin, end, std::pair<std::int32_t, std::uint32_t>{rule, 0});
+  // Indices, not iterators: the index only grows once this set is closed, but stay safe.
+  auto from = static_cast<std::size_t>(lo - waiting_.begin());
+  auto to = static_cast<std::size_t>(end - waiting_.begin());
+  for (auto w = from; w < to && waiting_[w].first == rule; ++w) {
+    const Item j = items_[waiting_[w].second];
     const Elem& el = g_.seq[j.pos];
     switch (el.kind) {
       case ElemKind::Ref:
         if (el.a == rule) add({j.pos + 1, j.start, 0, 0});
         break;
       case ElemKind::Repeat:
-        if (el.a == rule) {
+        // The rule may have been predicted by another item at this position: one that
+        // already has its maximum count takes no more.
+        if (el.a == rule && (el.max < 0 || j.sub < el.max)) {
           std::int32_t c = j.sub + 1;
           if (el.max < 0 && c > el.min) c = el.min;
           add({j.pos, j.start, c, 0});
@@ -274,6 +335,21 @@ void EarleyParser::scan(const Item& item, unsigned char b) {
       }
       return;
     }
+    case ElemKind::Automaton: {
+      const auto& n = g_.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)];
+      if (n.kind == AutomatonNode::Kind::Byte) {
+        if (static_cast<unsigned char>(n.a) == b) add({item.pos, item.start, n.next, 0});
+        return;
+      }
+      if (n.kind != AutomatonNode::Kind::Class) return;
+      auto p = unpack(item.sub2);
+      if (!utf8_step(p, b)) return;
+      std::uint32_t lo = 0, hi = 0;
+      utf8_bounds(p, lo, hi);
+      if (!class_intersects(g_.classes[static_cast<std::size_t>(n.a)], lo, hi)) return;
+      add({item.pos, item.start, p.need == 0 ? n.next : item.sub, pack(p)});
+      return;
+    }
     case ElemKind::Dispatch: {
       if (item.sub < 0) return;
       const auto& d = g_.dispatches[el.a];
@@ -298,12 +374,15 @@ bool EarleyParser::push_byte(unsigned char b) {
     }
     if (items_.size() == set_begin_.back()) {
       set_begin_.pop_back();
+      wait_begin_.pop_back();
       return false;
     }
     close_set();
   } catch (...) {
     items_.resize(set_begin_.back());
     set_begin_.pop_back();
+    waiting_.resize(wait_begin_.back());
+    wait_begin_.pop_back();
     throw;
   }
   return true;
@@ -314,6 +393,8 @@ void EarleyParser::pop() {
   items_.resize(set_begin_.back());
   set_begin_.pop_back();
   can_end_.pop_back();
+  waiting_.resize(wait_begin_.back());
+  wait_begin_.pop_back();
 }
 
 void EarleyParser::pop_to(std::size_t num_sets) {
@@ -334,6 +415,11 @@ bool EarleyParser::can_continue() const {
       case ElemKind::Dispatch:
         if (it.sub >= 0) return true;
         break;
+      case ElemKind::Automaton: {
+        auto kind = g_.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(it.sub)].kind;
+        if (kind == AutomatonNode::Kind::Byte || kind == AutomatonNode::Kind::Class) return true;
+        break;
+      }
       default: break;
     }
   }

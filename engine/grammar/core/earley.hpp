@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/grammar/core/flat_grammar.hpp"
@@ -58,6 +59,8 @@ class EarleyParser {
   void after_element(const Item& item, std::int32_t k);
   void scan(const Item& item, unsigned char b);
   void begin_set();
+  // Indexes the items of the set just closed by the rule they wait for.
+  void index_waiting();
 
   const FlatGrammar& g_;
   std::int32_t root_;
@@ -65,6 +68,11 @@ class EarleyParser {
   std::vector<Item> items_;
   std::vector<std::uint32_t> set_begin_;
   std::vector<bool> can_end_;
+  // Per closed set, its items that wait for a rule (a reference, a repetition, a running
+  // tag, a member set) as (rule, item index) sorted by rule, so that completing a rule
+  // visits only its callers; wait_begin_ holds each set's first entry.
+  std::vector<std::pair<std::int32_t, std::uint32_t>> waiting_;
+  std::vector<std::uint32_t> wait_begin_;
   // Deduplication of the set being built: open addressing with a generation per slot.
   std::vector<std::uint64_t> slot_key_;
   std::vector<std::uint32_t> slot_gen_;

@@ -1,7 +1,9 @@
 #include "engine/grammar/core/flat_grammar.hpp"
+#include "engine/grammar/core/budget.hpp"
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 
 namespace vorn::grammar {
@@ -20,6 +22,7 @@ std::size_t FlatGrammar::memory_bytes() const {
   for (const auto& d : dispatches) n += d.next.size() * (sizeof(d.next[0]) + 8);
   for (const auto& m : member_sets) n += sizeof(m) + m.rules.size() * sizeof(std::int32_t);
   for (const auto& r : rule_names) n += r.size() + sizeof(r);
+  for (const auto& a : automata) n += sizeof(a) + a.nodes.size() * sizeof(AutomatonNode);
   return n;
 }
 
@@ -127,6 +130,7 @@ class Flattener {
 
   std::vector<Seq> alternatives(std::int32_t expr, int depth) {
     check_depth(depth);
+    CompileBudget::check_current();
     const Expr& e = g_.exprs[expr];
     std::vector<Seq> out;
     if (e.kind == ExprKind::Choice) {
@@ -170,6 +174,7 @@ class Flattener {
 
   void sequence(std::int32_t expr, Seq& out, int depth) {
     check_depth(depth);
+    CompileBudget::check_current();
     const Expr& e = g_.exprs[expr];
     switch (e.kind) {
       case ExprKind::Empty: return;
@@ -193,6 +198,13 @@ class Flattener {
       case ExprKind::Repeat: {
         if (e.max == 0) return;
         const Expr& child = g_.exprs[e.children[0]];
+        if (e.max != 1 && child.kind != ExprKind::CharClass && nested_regular_repeat(e.children[0], depth + 1)) {
+          auto automaton = build_automaton(expr);
+          if (automaton >= 0) {
+            out.push_back({ElemKind::Automaton, automaton, 0, -1});
+            return;
+          }
+        }
         if (e.min == 1 && e.max == 1) {
           sequence(e.children[0], out, depth + 1);
         } else if (child.kind == ExprKind::CharClass) {
@@ -225,6 +237,131 @@ class Flattener {
     }
   }
 
+  // Whether an expression is regular (strings, classes, sequences, choices, repetitions)
+  // and repeats something itself: what a repetition around it makes ambiguous.
+  bool nested_regular_repeat(std::int32_t expr, int depth) const {
+    bool repeats = false;
+    return regular(expr, depth, repeats) && repeats;
+  }
+
+  bool regular(std::int32_t expr, int depth, bool& repeats) const {
+    check_depth(depth);
+    const Expr& e = g_.exprs[expr];
+    switch (e.kind) {
+      case ExprKind::Empty:
+      case ExprKind::ByteString:
+      case ExprKind::CharClass: return true;
+      case ExprKind::Repeat:
+        if (e.max != 0 && e.max != 1) repeats = true;
+        return regular(e.children[0], depth + 1, repeats);
+      case ExprKind::Sequence:
+      case ExprKind::Choice:
+        for (auto c : e.children) {
+          if (!regular(c, depth + 1, repeats)) return false;
+        }
+        return true;
+      default: return false;
+    }
+  }
+
+  // The automaton of a regular expression, or -1 when it would pass the node cap.
+  std::int32_t build_automaton(std::int32_t expr) {
+    AutomatonTable t;
+    auto classes_before = classes_.size();
+    struct TooBig {};
+    std::size_t steps = 0;
+    auto node = [&](AutomatonNode n) {
+      if (t.nodes.size() >= limits_.max_automaton_nodes) throw TooBig{};
+      t.nodes.push_back(n);
+      return static_cast<std::int32_t>(t.nodes.size() - 1);
+    };
+    // Builds backwards: the entry node of `x` followed by node `next`.
+    std::function<std::int32_t(std::int32_t, std::int32_t)> build = [&](std::int32_t x, std::int32_t next) {
+      // Empty bodies add no nodes, so count the work as well.
+      if (++steps > 4 * limits_.max_automaton_nodes) throw TooBig{};
+      const Expr& e = g_.exprs[x];
+      switch (e.kind) {
+        case ExprKind::ByteString:
+          for (auto i = e.bytes.size(); i-- > 0;) {
+            next = node({AutomatonNode::Kind::Byte, static_cast<unsigned char>(e.bytes[i]), next, -1});
+          }
+          return next;
+        case ExprKind::CharClass: return node({AutomatonNode::Kind::Class, add_class(e), next, -1});
+        case ExprKind::Sequence:
+          for (auto i = e.children.size(); i-- > 0;) next = build(e.children[i], next);
+          return next;
+        case ExprKind::Choice: {
+          std::int32_t entry = -1;
+          for (auto i = e.children.size(); i-- > 0;) {
+            auto branch = build(e.children[i], next);
+            entry = entry < 0 ? branch : node({AutomatonNode::Kind::Fork, 0, branch, entry});
+          }
+          return entry < 0 ? next : entry;
+        }
+        case ExprKind::Repeat: {
+          auto child = e.children[0];
+          if (e.max == 0) return next;
+          std::int32_t entry = next;
+          if (e.max < 0) {
+            // A fork that loops through the body or leaves.
+            auto loop = node({AutomatonNode::Kind::Fork, 0, -1, next});
+            auto body = build(child, loop);
+            t.nodes[static_cast<std::size_t>(loop)].next = body;
+            entry = loop;
+          } else {
+            for (std::int32_t i = e.min; i < e.max; ++i) {
+              entry = node({AutomatonNode::Kind::Fork, 0, build(child, entry), next});
+            }
+          }
+          for (std::int32_t i = 0; i < e.min; ++i) entry = build(child, entry);
+          return entry;
+        }
+        default: throw TooBig{};  // not regular: checked before
+      }
+    };
+    try {
+      node({AutomatonNode::Kind::Fork, 0, -1, -1});  // entry
+      auto exit = node({AutomatonNode::Kind::Exit, 0, -1, -1});
+      t.nodes[0].next = build(expr, exit);
+    } catch (const TooBig&) {
+      classes_.resize(classes_before);
+      return -1;
+    }
+    // Reachability of the exit: without bytes, and at all (through non-empty classes).
+    auto reaches_exit = [&](bool bytes) {
+      std::vector<char> seen(t.nodes.size(), 0);
+      std::vector<std::int32_t> stack{0};
+      seen[0] = 1;
+      while (!stack.empty()) {
+        const auto& n = t.nodes[static_cast<std::size_t>(stack.back())];
+        stack.pop_back();
+        std::int32_t to[2] = {-1, -1};
+        switch (n.kind) {
+          case AutomatonNode::Kind::Exit: return true;
+          case AutomatonNode::Kind::Fork: to[0] = n.next; to[1] = n.alt; break;
+          case AutomatonNode::Kind::Byte:
+            if (bytes) to[0] = n.next;
+            break;
+          case AutomatonNode::Kind::Class:
+            if (bytes && !classes_[static_cast<std::size_t>(n.a)].empty()) to[0] = n.next;
+            break;
+        }
+        for (auto v : to) {
+          if (v >= 0 && seen[static_cast<std::size_t>(v)] == 0) {
+            seen[static_cast<std::size_t>(v)] = 1;
+            stack.push_back(v);
+          }
+        }
+      }
+      return false;
+    };
+    t.nullable = reaches_exit(false);
+    t.productive = reaches_exit(true);
+    count(t.nodes.size());
+    automata_.push_back(std::move(t));
+    return static_cast<std::int32_t>(automata_.size() - 1);
+  }
+
   // Fixed points of "can match some text" and "can match the empty text".
   void analyse() {
     auto n = alts_.size();
@@ -240,6 +377,10 @@ class Flattener {
         case ElemKind::Ref: return static_cast<bool>(rule_ok[el.a]);
         case ElemKind::Repeat: return el.min == 0 || static_cast<bool>(rule_ok[el.a]);
         case ElemKind::Dispatch: return true;
+        case ElemKind::Automaton: {
+          const auto& t = automata_[static_cast<std::size_t>(el.a)];
+          return want_null ? t.nullable : t.productive;
+        }
         case ElemKind::MemberSet: {
           const auto& t = member_sets_[static_cast<std::size_t>(el.a)];
           if (want_null) return t.required == 0;
@@ -257,6 +398,7 @@ class Flattener {
       for (bool changed = true; changed;) {
         changed = false;
         for (std::size_t r = 0; r < n; ++r) {
+          CompileBudget::check_current();
           if (ok[r]) continue;
           for (const auto& s : alts_[r]) {
             if (std::all_of(s.begin(), s.end(), [&](const Elem& el) { return elem_ok(el, ok, want_null); })) {
@@ -280,6 +422,7 @@ class Flattener {
       if (el.kind == ElemKind::ClassRepeat && el.min > 0 && classes_[el.a].empty()) return false;
       if (el.kind == ElemKind::Ref && !productive_[el.a]) return false;
       if (el.kind == ElemKind::Repeat && el.min > 0 && !productive_[el.a]) return false;
+      if (el.kind == ElemKind::Automaton && !automata_[static_cast<std::size_t>(el.a)].productive) return false;
       if (el.kind == ElemKind::MemberSet) {
         const auto& t = member_sets_[static_cast<std::size_t>(el.a)];
         for (std::size_t i = 0; i < t.rules.size(); ++i) {
@@ -312,6 +455,7 @@ class Flattener {
       f.dispatches.push_back(build_dispatch(e));
     }
     for (std::size_t r = 0; r < alts_.size(); ++r) {
+      CompileBudget::check_current();
       for (auto& s : alts_[r]) {
         if (!alt_productive(s)) continue;
         f.rule_alts[r].push_back(static_cast<std::int32_t>(f.seq.size()));
@@ -331,6 +475,7 @@ class Flattener {
     f.strings = std::move(strings_);
     f.classes = std::move(classes_);
     f.member_sets = std::move(member_sets_);
+    f.automata = std::move(automata_);
     return f;
   }
 
@@ -342,6 +487,7 @@ class Flattener {
   std::vector<std::vector<CharRange>> classes_;
   std::vector<std::int32_t> dispatch_exprs_;
   std::vector<MemberSetTable> member_sets_;
+  std::vector<AutomatonTable> automata_;
   std::unordered_map<std::int32_t, std::int32_t> lifted_;
   std::vector<bool> productive_;
   std::vector<bool> nullable_;

@@ -24,6 +24,7 @@ enum class ElemKind : std::uint8_t {
                 // rule runs
   MemberSet,    // a = member set index; item sub = members used (bit i), sub2 = phase:
                 // 0 before the first member, 1 after a member, 2 after a separator
+  Automaton,    // a = automaton index; item sub = node, sub2 = open UTF-8 character
 };
 
 struct Elem {
@@ -52,6 +53,25 @@ struct MemberSetTable {
   std::int32_t other = -1;
 };
 
+// A nondeterministic automaton for a repetition of a regular expression whose body repeats
+// again (such as "(a+)+"): as rules, every way of splitting the text among the repetitions
+// would be an item of its own, which makes matching quadratic or worse; as an automaton
+// the parser holds at most one item per node, all with the same start. Node 0 is the
+// entry; each node scans a byte or a character of a class, or forks.
+struct AutomatonNode {
+  enum class Kind : std::uint8_t { Byte, Class, Fork, Exit };
+  Kind kind = Kind::Exit;
+  std::int32_t a = 0;      // Byte: the byte; Class: the class index
+  std::int32_t next = -1;  // the node after the byte or character; Fork: first branch
+  std::int32_t alt = -1;   // Fork: second branch (-1: none)
+};
+
+struct AutomatonTable {
+  std::vector<AutomatonNode> nodes;
+  bool nullable = false;    // the exit is reachable without a byte
+  bool productive = false;  // the exit is reachable at all
+};
+
 struct FlatGrammar {
   std::vector<Elem> seq;
   std::vector<std::int32_t> pos_rule;
@@ -62,6 +82,7 @@ struct FlatGrammar {
   std::vector<std::vector<CharRange>> classes;  // negation applied
   std::vector<DispatchTable> dispatches;
   std::vector<MemberSetTable> member_sets;
+  std::vector<AutomatonTable> automata;
   std::int32_t root = 0;
 
   std::size_t memory_bytes() const;
@@ -70,6 +91,8 @@ struct FlatGrammar {
 struct FlattenLimits {
   std::size_t max_positions = 1u << 22;  // grammar size cap
   int max_depth = 512;                   // expression nesting cap
+  // Largest automaton for a nested repetition; a larger one stays as rules.
+  std::size_t max_automaton_nodes = 4096;
 };
 
 // Builds the flat form, pruning alternatives that can match nothing. Throws FatalError

@@ -1,4 +1,5 @@
 #include "engine/grammar/core/grammar.hpp"
+#include "engine/grammar/core/budget.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +36,7 @@ std::vector<CharRange> normalize_ranges(std::vector<CharRange> ranges, bool nega
 }
 
 std::int32_t GrammarBuilder::add(Expr expr) {
+  CompileBudget::check_current();
   if (data_.exprs.size() >= static_cast<std::size_t>(kMaxRepeatCount)) fail("too many expressions");
   data_.exprs.push_back(std::move(expr));
   return static_cast<std::int32_t>(data_.exprs.size() - 1);

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/regex.hpp"
 #include "engine/grammar/core/utf8.hpp"
 
@@ -106,10 +109,21 @@ class SchemaSax {
       result = std::move(v);
       return &result;
     }
+    CompileBudget::check_current();
     Json* top = stack_.back();
     if (top->is_object()) {
-      (*top)[key_] = std::move(v);
-      return &(*top)[key_];
+      // The object's own key index: the ordered map looks keys up one by one, which is
+      // quadratic on objects of many members. A repeated key keeps its place and takes
+      // the later value.
+      auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(*top->get_ptr<Json::object_t*>());
+      auto& index = indexes_.back();
+      auto [it, fresh] = index.emplace(key_, members.size());
+      if (fresh) {
+        members.emplace_back(key_, std::move(v));
+      } else {
+        members[it->second].second = std::move(v);
+      }
+      return &members[it->second].second;
     }
     top->push_back(std::move(v));
     return &top->back();
@@ -123,14 +137,17 @@ class SchemaSax {
     bool in_object = !stack_.empty() && stack_.back()->is_object();
     keys_.push_back(in_object ? key_ : std::string());
     stack_.push_back(place(std::move(v)));
+    indexes_.emplace_back();
     return true;
   }
   bool close() {
     stack_.pop_back();
     keys_.pop_back();
+    indexes_.pop_back();
     return true;
   }
   std::vector<Json*> stack_;
+  std::vector<std::unordered_map<std::string, std::size_t>> indexes_;  // per open value
   std::vector<std::string> keys_;
   std::string key_;
 };
@@ -1101,16 +1118,19 @@ std::int32_t JSONSchemaConverter::GenerateObject(const ObjectSpec& spec, const s
   auto n = spec.properties.size();
   std::vector<std::int32_t> props;
   std::vector<bool> required;
+  // Sets of names: objects may declare many thousands of members.
+  const std::unordered_set<std::string> required_names(spec.required.begin(), spec.required.end());
+  std::unordered_set<std::string> declared_names;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = spec.properties[i];
     auto value = CreateRule(p.schema, rule_name + "_prop_" + std::to_string(i));
     props.push_back(FormatProperty(p.name, value, rule_name, static_cast<std::int64_t>(i), p.schema));
-    required.push_back(std::find(spec.required.begin(), spec.required.end(), p.name) != spec.required.end());
+    required.push_back(required_names.count(p.name) != 0);
+    declared_names.insert(p.name);
   }
   bool impossible = false;
   for (const auto& r : spec.required) {
-    bool declared = std::any_of(spec.properties.begin(), spec.properties.end(),
-                                [&](const auto& p) { return p.name == r; });
+    bool declared = declared_names.count(r) != 0;
     if (!declared) {
       if (!spec.allow_additional_properties) impossible = true;
       else Warn("required member " + r + " is not declared and is not enforced");
@@ -1225,6 +1245,7 @@ std::int32_t JSONSchemaConverter::GenerateArray(const ArraySpec& spec, const std
 }
 
 SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::string& name_hint, int depth) {
+  CompileBudget::check_current();
   if (depth > kMaxSchemaDepth) {
     throw CheckError("grammar: schema nesting depth cap of " + std::to_string(kMaxSchemaDepth) + " reached");
   }

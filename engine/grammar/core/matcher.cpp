@@ -103,6 +103,15 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   }
 }
 
+namespace {
+
+bool automaton_scans(const FlatGrammar& flat, const Elem& el, const Item& item) {
+  auto kind = flat.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)].kind;
+  return kind == AutomatonNode::Kind::Byte || kind == AutomatonNode::Kind::Class;
+}
+
+}  // namespace
+
 bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   const auto& flat = compiled_.flat();
   const auto& cache = compiled_.token_cache();
@@ -116,7 +125,8 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
       if (kernel) {
         if (item.start >= k || el.kind == ElemKind::End) continue;
       } else if (!(el.kind == ElemKind::Str || el.kind == ElemKind::Class || el.kind == ElemKind::ClassRepeat ||
-                   (el.kind == ElemKind::Dispatch && item.sub >= 0))) {
+                   (el.kind == ElemKind::Dispatch && item.sub >= 0) ||
+                   (el.kind == ElemKind::Automaton && automaton_scans(flat, el, item)))) {
         continue;
       }
       const auto* set = cache.get(item, scratch_);

@@ -1,4 +1,5 @@
 #include "engine/grammar/core/token_cache.hpp"
+#include "engine/grammar/core/budget.hpp"
 
 #include <algorithm>
 
@@ -59,6 +60,26 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
       case ElemKind::Dispatch:
         out |= all;
         return true;
+      case ElemKind::Automaton: {
+        const auto& t = g.automata[static_cast<std::size_t>(el.a)];
+        std::vector<char> seen(t.nodes.size(), 0);
+        std::vector<std::int32_t> stack{0};
+        seen[0] = 1;
+        while (!stack.empty()) {
+          const auto& n = t.nodes[static_cast<std::size_t>(stack.back())];
+          stack.pop_back();
+          if (n.kind == AutomatonNode::Kind::Byte) out.set(static_cast<unsigned char>(n.a));
+          if (n.kind == AutomatonNode::Kind::Class) out |= class_lead_bytes(g.classes[static_cast<std::size_t>(n.a)]);
+          if (n.kind != AutomatonNode::Kind::Fork) continue;
+          for (auto v : {n.next, n.alt}) {
+            if (v >= 0 && seen[static_cast<std::size_t>(v)] == 0) {
+              seen[static_cast<std::size_t>(v)] = 1;
+              stack.push_back(v);
+            }
+          }
+        }
+        return t.nullable;
+      }
       case ElemKind::MemberSet: {
         const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
         for (auto r : t.rules) out |= first[static_cast<std::size_t>(r)];
@@ -93,6 +114,7 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
   std::vector<char> queued(rules, 1);
   for (std::size_t r = rules; r-- > 0;) work.push_back(static_cast<std::int32_t>(r));
   while (!work.empty()) {
+    CompileBudget::check_current();
     auto r = static_cast<std::size_t>(work.back());
     work.pop_back();
     queued[r] = 0;
@@ -159,6 +181,7 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
     queued[r] = 1;
   }
   while (!work.empty()) {
+    CompileBudget::check_current();
     auto r = static_cast<std::size_t>(work.back());
     work.pop_back();
     queued[r] = 0;
@@ -324,6 +347,9 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
       case ElemKind::ClassRepeat:
       case ElemKind::Repeat: wanted[p] = std::min(el.max >= 0 ? el.max : el.min, kMaxCachedCounts - 1) + 1; break;
       case ElemKind::Ref: wanted[p] = 1; break;
+      case ElemKind::Automaton:
+        wanted[p] = static_cast<std::int32_t>(g.automata[static_cast<std::size_t>(el.a)].nodes.size());
+        break;
       case ElemKind::Dispatch: {
         const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
         wanted[p] = static_cast<std::int32_t>(d.next.size() + d.rules.size());

@@ -64,6 +64,13 @@ std::vector<Case> cases() {
   for (const auto& s : small) out.push_back({"tool_" + std::to_string(++i), "schema", s[0], s[1]});
   out.push_back({"json_object", "object", R"({"type":"object"})",
                  R"({"answer": "The capital of France is Paris.", "confidence": 0.97, "sources": ["atlas", "wiki"], "nested": {"a": [1, 2, {"b": null}]}})"});
+  // A pattern that repeats a repeating body: every split of the words among the
+  // repetitions is a parse.
+  std::string words;
+  for (int w = 0; w < 300; ++w) words += (w ? " " : "") + std::string(w % 2 ? "grammar" : "engines");
+  out.push_back({"nested_repeat", "schema",
+                 R"({"type":"object","properties":{"text":{"type":"string","pattern":"^([a-z]+ ?)+$"}},"required":["text"]})",
+                 R"({"text": ")" + words + R"("})"});
   std::string tag = R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>\n<function="],"tags":[)";
   const char* names[] = {"get_weather", "search", "write_file", "send_mail", "map"};
   for (int t = 0; t < 5; ++t) {
@@ -160,5 +167,17 @@ int main(int argc, char** argv) {
   }
   std::printf("all fills after the first replay: p50 %.0f us, p99 %.0f us over %zu fills\n", percentile(all, 0.5), percentile(all, 0.99),
               all.size());
+  // Matching a long text against "^(a+)+$": the time should grow with the length alone.
+  if (std::string("nested_repeat").rfind(only, 0) == 0) {
+    GrammarCompiler compiler(*info, 8, false);
+    auto nested = compiler.CompileJSONSchema(R"({"type":"string","pattern":"^(a+)+$"})", false);
+    for (std::size_t n : {5000u, 50000u}) {
+      GrammarMatcher m(nested);
+      auto t0 = Clock::now();
+      bool ok = m.AcceptString("\"" + std::string(n, 'a') + "\"");
+      auto ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      std::printf("\"^(a+)+$\" over %zu characters: %.1f ms (%s)\n", n, ms, ok ? "accepted" : "REFUSED");
+    }
+  }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/json_schema.hpp"
 #include "engine/grammar/core/matcher.hpp"
@@ -308,6 +310,65 @@ TEST(JsonSchema, HostileBoundsCompileWithoutUnrolling) {
   EXPECT_TRUE(m.CanEnd());
   // Seconds here would mean unrolling; the bound is loose for sanitizer builds.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+TEST(JsonSchema, TheCompileTimeCapBoundsEveryStepOfASchema) {
+  // A clock that moves one millisecond per reading: the cap is reached after a number of
+  // checks, whatever the machine's speed. Each schema below needs far more work than the
+  // cap allows, in its conversion (a long enum, a product of unions in an array, a fan of
+  // references resolved one by one); a small schema stays well within it.
+  auto counting = [] {
+    auto now = std::make_shared<std::int64_t>(0);
+    return [now] { return ++*now; };
+  };
+  std::string enumeration = R"({"enum":[)";
+  for (int i = 0; i < 200000; ++i) enumeration += (i ? ",\"v" : "\"v") + std::to_string(i) + "\"";
+  enumeration += "]}";
+  std::string product = R"({"type":"array","prefixItems":[)";
+  for (int i = 0; i < 400; ++i) {
+    product += i ? ",{\"anyOf\":[" : "{\"anyOf\":[";
+    for (int j = 0; j < 100; ++j) product += (j ? "," : "") + std::to_string(i * 100 + j);
+    product += "]}";
+  }
+  product += "]}";
+  std::string refs = R"({"type":"object","properties":{)";
+  std::string defs = R"(,"$defs":{)";
+  for (int i = 0; i < 20000; ++i) {
+    auto n = std::to_string(i);
+    refs += (i ? ",\"p" : "\"p") + n + R"(":{"$ref":"#/$defs/d)" + n + "\"}";
+    defs += (i ? ",\"d" : "\"d") + n + R"(":{"anyOf":[{"type":"integer"},{"$ref":"#/$defs/e)" + n + R"("}]},"e)" + n +
+            R"(":{"enum":[)" + n + "]}";
+  }
+  refs += "}" + defs + "}}";
+  const std::string cap = "grammar: compile time cap of 20 ms reached";
+  for (const auto* schema : {&enumeration, &product, &refs}) {
+    CompileLimits limits;
+    limits.max_compile_time = std::chrono::milliseconds(20);
+    limits.clock = counting();
+    GrammarCompiler c(byte_vocab(), 2, false, -1, limits);
+    EXPECT_EQ(error_of([&] { c.CompileJSONSchema(*schema); }), cap) << schema->substr(0, 40);
+    // The conversion alone, as a server checks a schema before any compiler sees it.
+    EXPECT_EQ(error_of([&] {
+                CompileBudget budget(std::chrono::milliseconds(20), counting());
+                (void)Grammar::FromJSONSchema(*schema);
+              }),
+              cap)
+        << schema->substr(0, 40);
+  }
+  CompileLimits limits;
+  limits.max_compile_time = std::chrono::milliseconds(20);
+  limits.clock = counting();
+  GrammarCompiler c(byte_vocab(), 2, false, -1, limits);
+  GrammarMatcher m(c.CompileJSONSchema(R"({"type":"object","properties":{"a":{"enum":[1,2,3]}},"required":["a"]})", false));
+  EXPECT_TRUE(m.AcceptString(R"({"a": 2})"));
+}
+
+TEST(JsonSchema, AMemberNamedTwiceKeepsItsPlaceAndTakesTheLaterSchema) {
+  // As JSON readers commonly do: the later value wins, the member stays where it first was.
+  std::string s = R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"string"},"a":{"type":"boolean"}},"required":["a","b"]})";
+  EXPECT_TRUE(accepts(s, R"({"a": true, "b": "x"})"));
+  EXPECT_FALSE(accepts(s, R"({"a": 1, "b": "x"})"));
+  EXPECT_FALSE(accepts(s, R"({"b": "x", "a": true})"));
 }
 
 TEST(JsonSchema, WhitespaceFollowsTheSettings) {

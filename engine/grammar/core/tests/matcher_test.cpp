@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/earley.hpp"
+#include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/matcher.hpp"
 
 namespace vorn::grammar {
@@ -308,6 +310,60 @@ TEST(Matcher, BitmaskTensorIsCheckedAndFilled) {
   EXPECT_THROW(m.FillNextTokenBitmask(&t, 2), FatalError);
   t.dtype = {kDLFloat, 32, 1};
   EXPECT_THROW(m.FillNextTokenBitmask(&t, 0), FatalError);
+}
+
+TEST(Grammar, NestedRepetitionsMatchWithBoundedParserSets) {
+  // Repetitions of repeating bodies split a text in exponentially many ways; the parser
+  // must hold a bounded number of items per byte however long the text is. Expectations
+  // worked out by hand.
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    const char* regex;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases{
+      {"^(a+)+$", std::string(5000, 'a'), true},
+      {"^(a+)+$", std::string(5000, 'a') + "b", false},
+      {"(a|aa)+b", std::string(4999, 'a') + "b", true},
+      {"(a|aa)+b", std::string(5000, 'a'), false},
+      {"(\\w+\\s?)*!", times("ab ", 1666) + "!", true},
+      {"(\\w+\\s?)*!", times("ab ", 1666) + "?", false},
+      {"(.*a){3}", std::string(5000, 'b') + "aaa", true},
+      {"(.*a){3}", std::string(5000, 'b') + "aab", false},
+      {"([a-z\u00e9]+[0-9]{0,2})+", times("\u00e91", 2500), true},
+      {"([a-z\u00e9]+[0-9]{0,2})+", "\u00e9123", false},
+      {"((a*)*b)*c", times("aab", 1500) + "c", true},
+      {"((a*)*b)*c", times("aab", 1500) + "ac", false},
+      // Too large for an automaton: matched as rules, still exactly.
+      {"(a{2000}b?){3}", std::string(6000, 'a'), true},
+      {"(a{2000}b?){3}", std::string(5999, 'a'), false},
+      {"(a{2000}b?){3}", std::string(6001, 'a'), false},
+      {"(a{2000}b?){3}", std::string(2000, 'a') + "b" + std::string(4000, 'a') + "b", true},
+  };
+  for (const auto& c : cases) {
+    auto flat = flatten(Grammar::FromRegex(c.regex));
+    EarleyParser parser(flat, 1u << 20);
+    bool ok = true;
+    std::size_t widest = 0;
+    for (char ch : c.text) {
+      if (!parser.push_byte(static_cast<unsigned char>(ch))) {
+        ok = false;
+        break;
+      }
+      widest = std::max(widest, parser.last_set().size());
+    }
+    EXPECT_EQ(ok && parser.can_end(), c.accepted) << c.regex;
+    EXPECT_LE(widest, 64u) << c.regex;
+  }
+  // The same through a schema pattern and the matcher.
+  auto schema = Grammar::FromJSONSchema(R"({"type":"string","pattern":"^(a+)+$"})");
+  EXPECT_TRUE(accepts(schema, "\"" + std::string(5000, 'a') + "\""));
+  EXPECT_FALSE(accepts(schema, "\"" + std::string(5000, 'a') + "b\""));
 }
 
 TEST(Caps, EachCapFailsWithItsName) {

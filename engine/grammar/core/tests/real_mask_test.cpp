@@ -81,6 +81,17 @@ TEST_F(RealVocab, EbnfMasksMatchAcceptance) {
   walk_and_check(compiled, 3, 30, 2);
 }
 
+TEST_F(RealVocab, NestedRepetitionMasksMatchAcceptance) {
+  // Repetitions of repeating bodies run as automata: strings, ASCII and non-ASCII classes,
+  // a counted inner part and a string pattern in a schema.
+  GrammarCompiler c(*info_, 8, false);
+  auto regex = c.CompileGrammar(Grammar::FromRegex(R"(((ab|[a-zé]+)[0-9]{0,3}\s?)+(!|\.))"));
+  walk_and_check(regex, 3, 30, 5);
+  auto schema = c.CompileGrammar(Grammar::FromJSONSchema(
+      R"({"type":"object","properties":{"w":{"type":"string","pattern":"^([a-z]+-?)+$"}},"required":["w"]})"));
+  walk_and_check(schema, 3, 30, 6);
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",

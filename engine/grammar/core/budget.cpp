@@ -1,0 +1,60 @@
+#include "engine/grammar/core/budget.hpp"
+
+#include <string>
+
+#include "engine/grammar/core/grammar.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+thread_local const CompileBudget* tls_budget = nullptr;
+thread_local std::uint32_t tls_ticks = 0;
+
+std::int64_t steady_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+CompileBudget::CompileBudget(std::chrono::milliseconds limit, Clock clock)
+    : limit_ms_(limit.count()), clock_(clock ? std::move(clock) : Clock(steady_now)), previous_(tls_budget) {
+  started_ = clock_();
+  tls_budget = this;
+}
+
+CompileBudget::~CompileBudget() { tls_budget = previous_; }
+
+void CompileBudget::spent() const {
+  spent_.store(true, std::memory_order_relaxed);
+  fail("compile time cap of " + std::to_string(limit_ms_) + " ms reached");
+}
+
+void CompileBudget::check(bool now) const {
+  // A budget installed inside another (a compile within a larger conversion) keeps the
+  // outer one too.
+  for (const auto* b = this; b != nullptr; b = b->previous_) {
+    if (b->spent_.load(std::memory_order_relaxed)) b->spent();
+  }
+  if (!now && (++tls_ticks % kStride) != 0) return;
+  for (const auto* b = this; b != nullptr; b = b->previous_) {
+    std::int64_t elapsed = 0;
+    {
+      std::lock_guard lock(b->clock_mutex_);
+      elapsed = b->clock_() - b->started_;
+    }
+    if (elapsed > b->limit_ms_) b->spent();
+  }
+}
+
+void CompileBudget::check_current(bool now) {
+  if (tls_budget != nullptr) tls_budget->check(now);
+}
+
+const CompileBudget* CompileBudget::current() { return tls_budget; }
+
+CompileBudget::Share::Share(const CompileBudget* budget) : previous_(tls_budget) { tls_budget = budget; }
+
+CompileBudget::Share::~Share() { tls_budget = previous_; }
+
+}  // namespace vorn::grammar

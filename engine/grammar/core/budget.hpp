@@ -1,0 +1,60 @@
+#pragma once
+// The time budget of one compilation. A budget is installed on the thread that compiles
+// for the scope of a CompileBudget object; the loops of schema conversion, regex reading,
+// the grammar builder, flattening and the compiler's token passes call check(), so that
+// no step can run past the cap however the input is shaped. Helper threads of the same
+// compilation install it with CompileBudget::Share. A budget made while another is
+// installed on the thread checks both. Once spent, every later check of the budget fails
+// too, so a step that catches the error cannot carry on past it.
+//
+// Errors: FatalError "grammar: compile time cap of N ms reached".
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace vorn::grammar {
+
+class CompileBudget {
+ public:
+  // Milliseconds of a monotonic clock; tests jump it. Empty: the steady clock.
+  using Clock = std::function<std::int64_t()>;
+  CompileBudget(std::chrono::milliseconds limit, Clock clock = {});
+  ~CompileBudget();
+  CompileBudget(const CompileBudget&) = delete;
+  CompileBudget& operator=(const CompileBudget&) = delete;
+
+  // Throws the cap's error once the budget is spent. The clock is read on every
+  // kStride-th call of a thread, or now when `now` is set.
+  void check(bool now = false) const;
+  // Checks the budget of this thread, if one is installed.
+  static void check_current(bool now = false);
+  static const CompileBudget* current();
+
+  // Installs a budget on a helper thread for the scope of the object (null: none).
+  class Share {
+   public:
+    explicit Share(const CompileBudget* budget);
+    ~Share();
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+
+   private:
+    const CompileBudget* previous_;
+  };
+
+  static constexpr std::uint32_t kStride = 1024;
+
+ private:
+  [[noreturn]] void spent() const;
+  std::int64_t limit_ms_;
+  Clock clock_;
+  std::int64_t started_ = 0;
+  mutable std::mutex clock_mutex_;  // test clocks are not thread-safe
+  mutable std::atomic<bool> spent_{false};
+  const CompileBudget* previous_;
+};
+
+}  // namespace vorn::grammar
