@@ -8,6 +8,7 @@
 #include "manager/json_read.hpp"
 #include "manager/node/agent_run.hpp"
 #include "manager/node/discovery.hpp"
+#include "manager/node/follower.hpp"
 #include "manager/text.hpp"
 #include "manager/update.hpp"
 
@@ -77,7 +78,7 @@ bool is_main(const Known& known, const std::string& peer_key) {
 
 void log_out(std::string_view text) { node::log_line(STDOUT_FILENO, text); }
 
-Result<Ordered> dispatch(const Known& known, const std::string& peer_key, const Ordered& request,
+Result<Ordered> dispatch(const fs::path& home, const Known& known, const std::string& peer_key, const Ordered& request,
                          const node::SharedStatus& status, std::string& op) {
   const Ordered* op_value = json::member(request, "op");
   op = op_value != nullptr && op_value->is_string() ? op_value->get<std::string>() : "";
@@ -90,11 +91,18 @@ Result<Ordered> dispatch(const Known& known, const std::string& peer_key, const 
     answer["gpus"] = gpus != nullptr ? *gpus : Ordered(nullptr);
     const Ordered* model = json::member(body, "model");
     answer["model"] = model != nullptr ? *model : Ordered(nullptr);
-    answer["follower"] = nullptr;
+    const auto follower = load_follower(home);
+    answer["follower"] = follower ? Ordered(follower_text(*follower)) : Ordered(nullptr);
     return answer;
   }
   if (op == "start" || op == "stop" || op == "remove") {
     if (!is_main(known, peer_key)) return Failure::from_io("only this server's main server asks that");
+    if (op == "start") return start_follower(home, request);
+    if (op == "stop") {
+      Ordered answer = ok_answer();
+      answer["stopped"] = stop_follower(home);
+      return answer;
+    }
     return Failure::from_io("`" + op + "` is not available in this build");
   }
   if (op == "leave") {
@@ -121,7 +129,7 @@ Status serve(const fs::path& home, const node::NodeKey& key, vorn::files::Fd soc
   if (!request) return request.failure();
   const Known known = load_known(home);
   std::string op;
-  auto result = dispatch(known, connection.peer_key, *request, status, op);
+  auto result = dispatch(home, known, connection.peer_key, *request, status, op);
   if (op != "status") {
     const std::string* name = member_name(known, connection.peer_key);
     const std::string who = node::clean_text(name != nullptr ? *name : known.main_name, 120);
@@ -134,6 +142,9 @@ Status serve(const fs::path& home, const node::NodeKey& key, vorn::files::Fd soc
     answer["ok"] = false;
     answer["error"] = result.failure().message;
   }
+  // A start's work may take minutes (it stops what ran here first); its answer gets a fresh
+  // deadline of its own.
+  if (op == "start") return channel::send(connection, answer, channel::Deadline(channel::kStartTime));
   return channel::send(connection, answer, deadline);
 }
 

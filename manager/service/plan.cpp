@@ -184,9 +184,27 @@ Status apply_settings(Planner& p) {
   return done();
 }
 
+// A split model or a node's part: one GPU, the one with the most free memory unless the
+// visible list is inherited.
+void plan_one_gpu(Planner& p) {
+  if (!p.visible && p.backend != "metal") {
+    const auto list = gpus_by_free_memory(1);
+    if (!list.empty()) p.env[kVisible] = list.front();
+  }
+  p.env["INFERENCE_TP"] = "1";
+  p.env["INFERENCE_DP"] = "1";
+  p.env.emplace("INFERENCE_SLOTS", "auto");
+  p.env.erase("INFERENCE_GPUS");
+  p.env.erase("INFERENCE_ROUTER_SOCKET");
+}
+
 Status plan_gpus(Planner& p) {
-  const bool local = true;  // no split with a node is planned by this build
   const auto& r = p.request;
+  const bool local = r.role != PlanRole::Follower;
+  if (!local) {
+    plan_one_gpu(p);
+    return done();
+  }
   if (r.layout) {
     p.layout = r.layout;
   } else if (auto saved = json::string_member(p.model_record, "parallel"); saved && !p.multi_gpu()) {
@@ -233,7 +251,8 @@ Status plan_gpus(Planner& p) {
 void plan_visible_from_settings(Planner& p) {
   if (p.backend == "metal") return;
   bool count_used = false;
-  if (p.settings_gpus && !p.layout) {
+  const bool local = p.request.role != PlanRole::Follower;
+  if (p.settings_gpus && local && !p.layout) {
     if (p.visible) {
       auto entries = visible_entries(*p.visible);
       if (entries.size() > *p.settings_gpus) entries.resize(*p.settings_gpus);
@@ -251,6 +270,13 @@ void plan_visible_from_settings(Planner& p) {
   }
   const auto list = gpus_by_free_memory(count);
   if (!list.empty()) p.env[kVisible] = text::join(list, ",");
+}
+
+// The format record's server arguments, else engine.json's.
+void add_server_args(const Planner& p, std::vector<std::string>& argv) {
+  auto words = json_strings(p.format_member("server_args"));
+  if (!words) words = json_strings(json::member(p.files.descriptor, "server_args"));
+  if (words) argv.insert(argv.end(), words->begin(), words->end());
 }
 
 }  // namespace
@@ -382,8 +408,27 @@ Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& r
     if (!key) return key.failure();
     p.env["INFERENCE_API_KEY"] = *key;
   }
-  // 19. The command line.
   Prepared plan;
+  if (request.role == PlanRole::Follower) {
+    // A node's part: the main server's shared settings over the node's own values, then the
+    // cluster entries; the engine follows the leader instead of serving.
+    const auto& follower = request.follower;
+    for (const auto& [name, value] : follower.settings) p.env[name] = value;
+    p.env["INFERENCE_CLUSTER"] = follower.mode;
+    p.env["VORN_CLUSTER_LEADER"] = follower.leader;
+    p.env["VORN_CLUSTER_KEY_FILE"] = follower.key_file;
+    plan.argv = {text::lossy_utf8(p.files.executable.native()), "follow"};
+    if (format_arg) plan.argv.insert(plan.argv.end(), {"--format", *format_arg});
+    add_server_args(p, plan.argv);
+    plan.env = std::move(p.env);
+    plan.cwd = text::lossy_utf8(p.files.folder.native());
+    plan.service["model"] = request.model;
+    plan.service["format"] = request.format;
+    plan.service["cluster"] = follower.mode;
+    plan.service["leader"] = follower.leader;
+    return plan;
+  }
+  // 19. The command line.
   plan.argv.push_back(text::lossy_utf8(p.files.executable.native()));
   if (auto words = json_strings(json::member(p.files.descriptor, "argv"))) {
     plan.argv.insert(plan.argv.end(), words->begin(), words->end());
@@ -394,9 +439,7 @@ Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& r
                                      std::to_string(p.port), "--served-model-name",
                                      json::string_member(p.model_record, "served_name").value_or(request.model)});
   if (format_arg) plan.argv.insert(plan.argv.end(), {"--format", *format_arg});
-  auto server_args = json_strings(p.format_member("server_args"));
-  if (!server_args) server_args = json_strings(json::member(p.files.descriptor, "server_args"));
-  if (server_args) plan.argv.insert(plan.argv.end(), server_args->begin(), server_args->end());
+  add_server_args(p, plan.argv);
   if (p.layout == "dp2") plan.argv.insert(plan.argv.end(), {"--data-parallel", "2"});
   // 21. Folder and record.
   plan.env = std::move(p.env);
