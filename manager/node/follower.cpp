@@ -346,11 +346,7 @@ Result<Ordered> start_locked(const fs::path& home, const Ordered& request) {
     ended = channel->status;
   }
   if (ended) {
-    std::string tail;
-    for (const auto& line : service::tail_lines(home / "logs" / "follower.log", kLogLines)) {
-      if (!tail.empty()) tail += '\n';
-      tail += line;
-    }
+    const auto tail = text::join(service::tail_lines(home / "logs" / "follower.log", kLogLines), "\n");
     return Failure::from_io("the engine's part on " + host + " ended at once (exit code " + std::to_string(*ended) +
                             "):\n" + tail);
   }
