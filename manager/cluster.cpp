@@ -1,59 +1,16 @@
 #include "manager/cluster.hpp"
 
-#include "manager/crypto.hpp"
-#include "manager/home.hpp"
-#include "manager/json_read.hpp"
+#include "manager/cluster/file.hpp"
 #include "manager/node.hpp"
 #include "manager/text.hpp"
 
 #include <arpa/inet.h>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace vorn::ai::cluster {
-namespace {
-
-std::optional<nlohmann::json> read_json(const std::filesystem::path& path) {
-  const auto text = home::read_home_file(path);
-  if (!text) return std::nullopt;
-  return json::parse_plain(*text);
-}
-
-// The checks that make a recorded server count; the rest of the record does not matter
-// for whether the cluster features show.
-bool makes_member(const nlohmann::json& v) {
-  if (!v.is_object()) return false;
-  auto key = v.find("key");
-  auto address = v.find("address");
-  if (key == v.end() || !key->is_string() || address == v.end() || !address->is_string()) {
-    return false;
-  }
-  auto bytes = crypto::from_base64url(key->get<std::string>());
-  return bytes && bytes->size() == 32 && is_socket_address(address->get<std::string>());
-}
-
-bool in_a_cluster(const std::filesystem::path& home) {
-  auto doc = read_json(home / "cluster.json");
-  if (!doc || !doc->is_object()) return false;
-  auto role = doc->find("role");
-  auto main = doc->find("main");
-  if (role != doc->end() && *role == "node" && main != doc->end() && makes_member(*main)) {
-    return true;
-  }
-  auto nodes = doc->find("nodes");
-  if (nodes == doc->end() || !nodes->is_array()) return false;
-  for (const auto& n : *nodes) {
-    if (makes_member(n)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool enabled(const std::filesystem::path& home) {
   if (auto v = text::env("VORN_AI_CLUSTER"); v && text::trim(*v) == "1") return true;
-  if (in_a_cluster(home)) return true;
+  if (const ClusterFile file = load(home); file.main || !file.nodes.empty()) return true;
   return node::load_settings(home).enabled;
 }
 

@@ -1,5 +1,6 @@
 #include "manager/cluster/serve.hpp"
 
+#include "manager/cluster/file.hpp"
 #include "manager/cluster/listener.hpp"
 #include "manager/cluster/lock.hpp"
 #include "manager/crypto.hpp"
@@ -25,60 +26,24 @@ namespace {
 namespace fs = std::filesystem;
 using json::Ordered;
 
-// What a connection's checks need of cluster.json: the main server's key and name, and the
-// nodes' keys and names.
-struct Known {
-  std::optional<std::string> main_key;
-  std::string main_name;
-  std::string main_address;
-  std::vector<std::pair<std::string, std::string>> nodes;  // key bytes, name
-};
-
-std::string decoded_key(const nlohmann::json& member) {
-  const auto key = member.find("key");
-  if (key == member.end() || !key->is_string()) return {};
-  return ai::crypto::from_base64url(key->get<std::string>()).value_or("");
-}
-
-std::string name_of(const nlohmann::json& member) {
-  const auto name = member.find("name");
-  return name != member.end() && name->is_string() ? name->get<std::string>() : "";
-}
-
-Known load_known(const fs::path& home) {
-  Known known;
-  const auto text = home::read_home_file(home / "cluster.json");
-  if (!text) return known;
-  const auto parsed = json::parse_plain(*text);
-  if (!parsed || !parsed->is_object()) return known;
-  if (const auto main = parsed->find("main"); main != parsed->end() && main->is_object()) {
-    known.main_key = decoded_key(*main);
-    known.main_name = name_of(*main);
-    const auto address = main->find("address");
-    if (address != main->end() && address->is_string()) known.main_address = address->get<std::string>();
-  }
-  if (const auto nodes = parsed->find("nodes"); nodes != parsed->end() && nodes->is_array()) {
-    for (const auto& node : *nodes) {
-      if (node.is_object()) known.nodes.emplace_back(decoded_key(node), name_of(node));
-    }
-  }
-  return known;
-}
-
-const std::string* member_name(const Known& known, const std::string& peer_key) {
-  for (const auto& [key, name] : known.nodes) {
-    if (key.size() == 32 && key == peer_key) return &name;
+// The name this server records for a node with the key, or nothing when it is not one of its
+// nodes. Keys are compared in full.
+const std::string* member_name(const ClusterFile& known, const std::string& peer_key) {
+  if (known.main) return nullptr;
+  for (const Member& node : known.nodes) {
+    if (node.key_bytes() == peer_key) return &node.name;
   }
   return nullptr;
 }
 
-bool is_main(const Known& known, const std::string& peer_key) {
-  return known.main_key && known.main_key->size() == 32 && *known.main_key == peer_key;
+bool is_main(const ClusterFile& known, const std::string& peer_key) {
+  return known.main && known.main->key_bytes() == peer_key;
 }
 
 void log_out(std::string_view text) { node::log_line(STDOUT_FILENO, text); }
 
-Result<Ordered> dispatch(const fs::path& home, const Known& known, const std::string& peer_key, const Ordered& request,
+Result<Ordered> dispatch(const fs::path& home, const ClusterFile& known, const std::string& peer_key,
+                         const Ordered& request,
                          const node::SharedStatus& status, std::string& op) {
   const Ordered* op_value = json::member(request, "op");
   op = op_value != nullptr && op_value->is_string() ? op_value->get<std::string>() : "";
@@ -127,12 +92,12 @@ Status serve(const fs::path& home, const node::NodeKey& key, vorn::files::Fd soc
   const channel::Deadline deadline(channel::kRequestTime);
   auto request = channel::receive(connection, deadline);
   if (!request) return request.failure();
-  const Known known = load_known(home);
+  const ClusterFile known = load(home);
   std::string op;
   auto result = dispatch(home, known, connection.peer_key, *request, status, op);
   if (op != "status") {
     const std::string* name = member_name(known, connection.peer_key);
-    const std::string who = node::clean_text(name != nullptr ? *name : known.main_name, 120);
+    const std::string who = name != nullptr ? *name : (known.main ? known.main->name : std::string());
     log_out(node::clean_text(op, 64) + " from " + who + ": " + (result ? std::string("done") : result.failure().message));
   }
   Ordered answer = ok_answer();
@@ -161,18 +126,18 @@ std::optional<std::string> admit(const fs::path& home, const node::NodeKey& key,
   const std::string host = hardware::host_name();
   const auto lock = cluster_lock(home);
   if (!lock) return host + " cannot write its files";
-  const Known known = load_known(home);
+  const ClusterFile known = load(home);
   if (purpose == channel::Purpose::Control) {
-    if (known.main_key ? is_main(known, peer_key) : member_name(known, peer_key) != nullptr) return std::nullopt;
+    if (known.main ? is_main(known, peer_key) : member_name(known, peer_key) != nullptr) return std::nullopt;
     return host + " does not know this server's key: they are not in one cluster (any more). Join it again: "
                   "`vorn-ai cluster join ADDRESS CODE`";
   }
   if (peer_key == node::public_key(key)) {
     return std::string("that is this server's own address: run `vorn-ai cluster join` on the server to add");
   }
-  if (known.main_key) {
-    return host + " is a node of " + node::clean_text(known.main_name, 120) + " (" +
-           node::clean_text(known.main_address, 120) + "), not a main server: type the main server's address";
+  if (known.main) {
+    return host + " is a node of " + known.main->name + " (" + display_address(known.main->address) +
+           "), not a main server: type the main server's address";
   }
   return "joining is closed on " + host +
          ": there, open Servers together → Let a server join (or run `vorn-ai cluster open`) for a code";

@@ -1,5 +1,6 @@
 #include "manager/node/status_body.hpp"
 
+#include "manager/cluster/file.hpp"
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
 #include "manager/json_read.hpp"
@@ -40,16 +41,9 @@ Ordered served_model(const fs::path& home) {
 
 // A node names its main server; a main server with nodes names itself.
 Ordered cluster_name(const fs::path& home, const std::string& host) {
-  const auto text = home::read_home_file(home / "cluster.json");
-  if (!text) return nullptr;
-  const auto parsed = json::parse_plain(*text);
-  if (!parsed || !parsed->is_object()) return nullptr;
-  if (const auto main = parsed->find("main"); main != parsed->end() && main->is_object()) {
-    const auto name = main->find("name");
-    return clean_text(name != main->end() && name->is_string() ? name->get<std::string>() : "", 120);
-  }
-  const auto nodes = parsed->find("nodes");
-  if (nodes != parsed->end() && nodes->is_array() && !nodes->empty()) return host;
+  const cluster::ClusterFile file = cluster::load(home);
+  if (file.main) return file.main->name;
+  if (!file.nodes.empty()) return host;
   return nullptr;
 }
 

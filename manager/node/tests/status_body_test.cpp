@@ -35,8 +35,15 @@ TEST(StatusBody, MembersInOrderAndWhatTheFilesSay) {
       {"no files", "", "", nullptr, nullptr},
       {"a service whose pid is no engine", R"({"service":{"pid":)" + own_pid + R"(,"model":"m"}})", "", nullptr,
        nullptr},
-      {"a node of a main server", "", R"({"main":{"name":"boss\u001b[2J","key":"x"},"nodes":[]})", nullptr, "boss[2J"},
-      {"a main server with a node", "", R"({"nodes":[{"name":"n","key":"x"}]})", nullptr, host},
+      {"a node of a main server", "",
+       R"({"role":"node","main":{"name":"boss\u001b[2J","key":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE",)"
+       R"("address":"10.0.0.1:47391"},"nodes":[]})",
+       nullptr, "boss[2J"},
+      {"a main server with a node", "",
+       R"({"nodes":[{"name":"n","key":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE","address":"10.0.0.2:47391"}]})",
+       nullptr, host},
+      {"a node whose only entry has a bad key", "", R"({"nodes":[{"name":"n","key":"x","address":"10.0.0.2:1"}]})",
+       nullptr, nullptr},
       {"a main server without nodes", "", R"({"nodes":[]})", nullptr, nullptr},
   };
   for (const auto& c : cases) {
