@@ -3,6 +3,7 @@
 #include "common/files/files.hpp"
 #include "manager/boot/boot.hpp"
 #include "manager/cluster.hpp"
+#include "manager/cluster/file.hpp"
 #include "manager/cluster/manifest.hpp"
 #include "manager/cluster/serve.hpp"
 #include "manager/hardware.hpp"
@@ -90,7 +91,7 @@ void clock_sleep(milliseconds wait) {
 
 fs::path record_path(const fs::path& home) { return home / "follower.json"; }
 
-int64_t unix_seconds() { return std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr))); }
+int64_t unix_seconds() { return static_cast<int64_t>(std::min<uint64_t>(unix_now(), INT64_MAX)); }
 
 std::optional<Ordered> read_record(const fs::path& home) {
   const auto text = home::read_home_file(record_path(home));
@@ -256,10 +257,10 @@ std::optional<std::string> stop_own_model(const fs::path& home, const std::strin
 
 Result<vorn::files::Fd> open_log(const fs::path& home, const StartRequest& r) {
   std::error_code error;
-  fs::create_directories(home / "logs", error);
+  fs::create_directories(follower_log_path(home).parent_path(), error);
   if (error) return Failure::from_io(error.message());
   vorn::files::Fd log(
-      ::open((home / "logs" / "follower.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+      ::open(follower_log_path(home).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
   if (!log) return Failure::from_io(vorn::files::os_error_text(errno));
   const std::string header = "\n--- " + service::now_text() + " follow " + r.model + " " + r.format + " (" + r.mode +
                              ", led from " + r.leader + ")\n";
@@ -346,7 +347,7 @@ Result<Ordered> start_locked(const fs::path& home, const Ordered& request) {
     ended = channel->status;
   }
   if (ended) {
-    const auto tail = text::join(service::tail_lines(home / "logs" / "follower.log", kLogLines), "\n");
+    const auto tail = text::join(service::tail_lines(follower_log_path(home), kLogLines), "\n");
     return Failure::from_io("the engine's part on " + host + " ended at once (exit code " + std::to_string(*ended) +
                             "):\n" + tail);
   }
