@@ -1,6 +1,7 @@
 #include "manager/service/plan.hpp"
 
 #include "common/jsonl/decoder.hpp"
+#include "manager/cluster/split.hpp"
 #include "manager/console.hpp"
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
@@ -112,6 +113,10 @@ struct Planner {
   std::optional<std::string> layout;
   std::string worker;
   uint16_t port = 8000;
+  std::optional<cluster::Split> split;  // the model runs split with a node
+
+  // A plan for this server alone: not a node's part and not split with a node.
+  bool local() const { return request.role != PlanRole::Follower && !split; }
 
   const hardware::Machine& the_machine() {
     if (!machine) machine = quick_machine();
@@ -200,8 +205,15 @@ void plan_one_gpu(Planner& p) {
 
 Status plan_gpus(Planner& p) {
   const auto& r = p.request;
-  const bool local = r.role != PlanRole::Follower;
-  if (!local) {
+  // 12. A split with a node (never for a node's own part).
+  if (r.role != PlanRole::Follower) {
+    auto choice = cluster::split_plan(p.home, p.multi_gpu(), r.format);
+    for (const auto& note : choice.notes) print_note(note);
+    p.split = std::move(choice.split);
+  }
+  // 13, 14. A layout only for a plan of this server alone.
+  if (!p.local()) {
+    if (r.layout && p.split) print_note("--parallel " + *r.layout + " is not used: the model is split with " + p.split->mode);
     plan_one_gpu(p);
     return done();
   }
@@ -210,11 +222,10 @@ Status plan_gpus(Planner& p) {
   } else if (auto saved = json::string_member(p.model_record, "parallel"); saved && !p.multi_gpu()) {
     p.layout = saved;
   }
-  if (!local) p.layout.reset();
   const bool tp_dp_model = r.model == "qwen3.8-27b" && (p.backend == "a2" || p.backend == "cuda") &&
                            (p.worker.empty() ? std::string("vorn_llm.chat_worker") : p.worker) ==
                                "vorn_llm.chat_worker";
-  if (!(local && (tp_dp_model || p.layout))) return done();
+  if (!tp_dp_model && !p.layout) return done();
 
   const auto& machine = p.the_machine();
   std::vector<uint32_t> ccs;
@@ -251,8 +262,7 @@ Status plan_gpus(Planner& p) {
 void plan_visible_from_settings(Planner& p) {
   if (p.backend == "metal") return;
   bool count_used = false;
-  const bool local = p.request.role != PlanRole::Follower;
-  if (p.settings_gpus && local && !p.layout) {
+  if (p.settings_gpus && p.local() && !p.layout) {
     if (p.visible) {
       auto entries = visible_entries(*p.visible);
       if (entries.size() > *p.settings_gpus) entries.resize(*p.settings_gpus);
@@ -408,6 +418,19 @@ Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& r
     if (!key) return key.failure();
     p.env["INFERENCE_API_KEY"] = *key;
   }
+  // 18. The node's part of a split model, started now for a plan that runs now.
+  std::optional<std::string> listen;
+  if (p.split) {
+    p.env["INFERENCE_CLUSTER"] = p.split->mode;
+    if (request.role == PlanRole::Launch) {
+      auto part = cluster::start_node_part(home, request.model, request.format, *p.split, p.env);
+      if (!part) return part.failure();
+      for (const auto& note : part->notes) cli::print_flush("  \u2022 " + note + "\n");
+      p.env["VORN_CLUSTER_LISTEN"] = part->leader;
+      p.env["VORN_CLUSTER_KEY_FILE"] = text::lossy_utf8(part->key_file.native());
+      listen = part->leader;
+    }
+  }
   Prepared plan;
   if (request.role == PlanRole::Follower) {
     // A node's part: the main server's shared settings over the node's own values, then the
@@ -450,6 +473,11 @@ Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& r
   plan.service["public"] = request.is_public;
   if (p.layout) plan.service["parallel"] = *p.layout;
   if (p.has_settings) plan.service["settings"] = p.settings_values;
+  if (p.split) {
+    plan.service["cluster"] = p.split->mode;
+    plan.service["nodes"] = Ordered::array({p.split->node.name});
+  }
+  if (listen) plan.service["listen"] = *listen;
   return plan;
 }
 

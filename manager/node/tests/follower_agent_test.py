@@ -40,6 +40,15 @@ HOST = socket.gethostname()
 OTHERS = []  # processes the test starts itself
 
 
+def ours(pid):
+    """The process still runs a program of this test's folder (a reused pid is left alone)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return pid > 1 and ROOT.encode() in f.read()
+    except OSError:
+        return False
+
+
 def check(condition, message):
     if not condition:
         raise SystemExit("FAIL: " + message)
@@ -211,7 +220,7 @@ def main():
                 other.wait()
         for run in runs():
             for member in ("pid", "grandchild"):
-                if member in run and not gone(run[member]):
+                if member in run and ours(run[member]):
                     os.kill(run[member], signal.SIGKILL)
     agent_log = read(os.path.join(ROOT, "agent.log"))
     check(" start from main1: done\n" in agent_log and " stop from main1: done\n" in agent_log, "log:\n" + agent_log)

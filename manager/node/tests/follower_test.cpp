@@ -99,9 +99,16 @@ class Follow : public ::testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    // Whatever a test left running, if the process still is one of this test's.
     for (const auto& run : runs()) {
-      if (run.contains("pid")) ::kill(run["pid"].get<pid_t>(), SIGKILL);
-      if (run.contains("grandchild")) ::kill(run["grandchild"].get<pid_t>(), SIGKILL);
+      for (const char* member : {"pid", "grandchild"}) {
+        if (!run.contains(member)) continue;
+        const auto pid = run[member].get<pid_t>();
+        const auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (pid > 1 && (cmdline.find(dir.string()) != std::string::npos || cmdline.rfind("sleep", 0) == 0)) {
+          ::kill(pid, SIGKILL);
+        }
+      }
     }
     fs::remove_all(dir);
     ::unsetenv("INFERENCE_SLOTS");
