@@ -18,6 +18,7 @@
 #include "manager/text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,9 +260,19 @@ Result<vorn::files::Fd> open_log(const fs::path& home, const StartRequest& r) {
   std::error_code error;
   fs::create_directories(follower_log_path(home).parent_path(), error);
   if (error) return Failure::from_io(error.message());
-  vorn::files::Fd log(
-      ::open(follower_log_path(home).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!log) return Failure::from_io(vorn::files::os_error_text(errno));
+  // Without O_NONBLOCK a FIFO put in the log's place would hold the start (and the follower
+  // lock) until someone reads it; only a regular file is the log.
+  const auto path = follower_log_path(home);
+  vorn::files::Fd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  if (!log) return Failure::from_io(path.string() + ": " + vorn::files::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Failure::from_io(path.string() + " is not a regular file");
+  }
+  const int flags = ::fcntl(log.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Failure::from_io(path.string() + ": " + vorn::files::os_error_text(errno));
+  }
   const std::string header = "\n--- " + service::now_text() + " follow " + r.model + " " + r.format + " (" + r.mode +
                              ", led from " + r.leader + ")\n";
   std::string_view rest = header;

@@ -3,7 +3,10 @@ python3-cryptography, written from the wire formats) sends start, status and sto
 over the control channel; the part is a stand-in engine that notes its words, environment and
 folder.
 
-Usage: follower_agent_test.py VORN_AI FAKE_FOLLOWER
+The agent runs with a preloaded fork() that reports each call: a part is started without
+one (a child forked from the agent's threads could deadlock before it runs the engine).
+
+Usage: follower_agent_test.py VORN_AI FAKE_FOLLOWER FORK_WATCH
 """
 import base64
 import hashlib
@@ -31,7 +34,7 @@ ANSWER_SIGN, CLIENT_SIGN = b"VORN answer sign v1", b"VORN client sign v1"
 C2A, A2C = b"KEY client>agent", b"KEY agent>client"
 KEY = "0f" * 32
 
-PROGRAM, FAKE = sys.argv[1], sys.argv[2]
+PROGRAM, FAKE, FORK_WATCH = sys.argv[1], sys.argv[2], sys.argv[3]
 ROOT = tempfile.mkdtemp(prefix="vorn-follow-agent-")
 HOME = os.path.join(ROOT, "home")
 ENGINE = os.path.join(HOME, "engines", "eng1")
@@ -63,7 +66,7 @@ def free_port(kind):
 UDP, TCP = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_STREAM)
 ENV = {"PATH": "/usr/bin:/bin", "HOME": ROOT, "LANG": "C.UTF-8", "VORN_HOME": HOME, "VORN_AI_CLUSTER": "1",
        "VORN_NODE_PORT": str(UDP), "VORN_CLUSTER_PORT": str(TCP), "INFERENCE_SLOTS": "inherited",
-       "VORN_UNIT": "not passed", "SOMETHING_ELSE": "passed"}
+       "VORN_UNIT": "not passed", "SOMETHING_ELSE": "passed", "LD_PRELOAD": FORK_WATCH}
 
 
 def b64(data):
@@ -226,6 +229,7 @@ def main():
     check(" start from main1: done\n" in agent_log and " stop from main1: done\n" in agent_log, "log:\n" + agent_log)
     check(" start from main1: the start request names a strange model or format\n" in agent_log, "log of a refusal")
     check(f" {HOST}'s own model (m0 · standard) stopped for it\n" in agent_log, "the note in the log")
+    check("fork() called" not in agent_log, "the agent forked:\n" + agent_log)
     shutil.rmtree(ROOT)
     print("ok")
 

@@ -485,6 +485,20 @@ TEST_F(Follow, ARecordThatCannotBeWrittenEndsThePart) {
   }
 }
 
+TEST_F(Follow, ALogThatIsNoFileFailsTheStartAtOnce) {
+  fs::create_directories(home / "logs");
+  ASSERT_EQ(::mkfifo((home / "logs" / "follower.log").c_str(), 0644), 0);
+  auto answer = start_follower(home, request());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.failure().message, (home / "logs" / "follower.log").string() + ": No such device or address (os error 6)");
+  fs::remove(home / "logs" / "follower.log");
+  fs::create_symlink("/dev/full", home / "logs" / "follower.log");
+  answer = start_follower(home, request());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.failure().message, (home / "logs" / "follower.log").string() + " is not a regular file");
+  EXPECT_TRUE(runs().empty());
+}
+
 TEST_F(Follow, LoadFollowerReadsWhatIsThere) {
   EXPECT_FALSE(load_follower(home));
   for (const char* text : {"", "[]", R"({"pid":"1"})", R"({"pid":1e3})", R"({"pid":18446744073709551615})"}) {
