@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -185,6 +186,12 @@ Result<std::string> model_manifest(const fs::path& home, const std::string& mode
 
 bool shareable_env(std::string_view name, std::string_view value) {
   if (!starts_with(name, "VORN_") && !starts_with(name, "INFERENCE_")) return false;
+  // A name is letters, digits and "_" only: "VORN_HOME=x" as a name would set VORN_HOME in
+  // the environment it is written into, and a NUL would cut the entry short.
+  for (const char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_') return false;
+  }
+  if (value.find('\0') != std::string_view::npos) return false;
   if (starts_with(name, "VORN_CLUSTER_") || starts_with(name, "VORN_AI_")) return false;
   static const std::set<std::string_view> kOwn = {
       "VORN_HOME",          "VORN_SITE",          "VORN_UNIT",         "VORN_MIRROR",

@@ -32,8 +32,8 @@ std::vector<std::string> manifest_lines(const std::filesystem::path& base, const
 std::string manifest_of(std::vector<std::string> lines);
 
 // Whether an environment entry may travel from a main server to a node: a VORN_ or INFERENCE_
-// name that is not one of this server's own (paths, origins, cluster and secret entries), and
-// a value without "/".
+// name of letters, digits and "_" that is not one of this server's own (paths, origins,
+// cluster and secret entries), and a value without "/" or NUL.
 bool shareable_env(std::string_view name, std::string_view value);
 // The entries of a launch plan's environment that shareable_env lets pass.
 std::map<std::string, std::string> env_for_nodes(const std::map<std::string, std::string>& env);

@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using json::Ordered;
 
 constexpr size_t kNoteChars = 300;
+constexpr size_t kGpuChars = 120;
 
 std::optional<net::SocketAddress> socket_address(std::string_view text) {
   if (!is_socket_address(text)) return std::nullopt;
@@ -131,7 +132,8 @@ Result<StartedPart> start_node_part(const fs::path& home, const std::string& mod
   part.leader = *leader;
   part.key_file = key_file;
   const auto gpus = json::string_member(*answer, "gpus");
-  part.notes.push_back(label + " runs its part (" + split.mode + (gpus ? ", GPU " + *gpus : std::string()) +
+  part.notes.push_back(label + " runs its part (" + split.mode +
+                       (gpus ? ", GPU " + node::clean_text(*gpus, kGpuChars) : std::string()) +
                        "); this server's engine leads it from " + *leader);
   if (const Ordered* notes = json::member(*answer, "notes"); notes != nullptr && notes->is_array()) {
     for (const auto& note : *notes) part.notes.push_back(clean_text(note, kNoteChars));

@@ -268,6 +268,10 @@ TEST(ShareableEnv, Table) {
       {"inference_slots", "8", false},
       {"PATH", "x", false},
       {"VORN_", "x", true},
+      {"VORN_HOME=x", "y", false},  // would set VORN_HOME
+      {"INFERENCE_MODEL=", "m", false},
+      {"VORN_A B", "1", false},
+      {"VORN_\u00c9T\u00c9", "1", false},
   };
   std::map<std::string, std::string> env;
   std::map<std::string, std::string> kept;
@@ -276,6 +280,7 @@ TEST(ShareableEnv, Table) {
     env[name] = value;
     if (passes) kept[name] = value;
   }
+  EXPECT_FALSE(shareable_env("VORN_X", std::string("a\0b", 3)));
   EXPECT_EQ(env_for_nodes(env), kept);
 }
 

@@ -123,8 +123,10 @@ def main():
     node_key_file(MAIN, main_key)
     tcp, udp = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
     agent_log = os.path.join(ROOT, "agent.log")
+    # The node's GPUs as its part's plan sees them, with terminal controls the main server drops.
     agent = subprocess.Popen([PROGRAM, "node", "run"], env=env_of(NODE, VORN_NODE_PORT=str(udp),
-                                                                  VORN_CLUSTER_PORT=str(tcp)),
+                                                                  VORN_CLUSTER_PORT=str(tcp),
+                                                                  CUDA_VISIBLE_DEVICES="3\x1b[2J,1"),
                              stdout=open(agent_log, "w"), stderr=subprocess.STDOUT)
     STARTED.append(agent)
     wait_for(lambda: "cluster connections on TCP" in read(agent_log), "agent")
@@ -156,7 +158,8 @@ def main():
           "the leading engine's environment " + json.dumps(env))
     text = read(out)
     check("  ! the model is split between two servers: node1 takes part, node2, node3 wait\n" in text, text)
-    check(f"  \u2022 node node1 (127.0.0.1:{tcp}) runs its part (pipeline); this server's engine leads it from "
+    check(f"  \u2022 node node1 (127.0.0.1:{tcp}) runs its part (pipeline, GPU 3[2J,1); this server's engine leads "
+          "it from "
           "127.0.0.1:47392\n" in text, text)
     state = json.loads(read(os.path.join(MAIN, "state.json")))
     service = state.get("service", {})
