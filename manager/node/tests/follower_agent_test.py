@@ -64,7 +64,12 @@ def free_port(kind):
 
 
 UDP, TCP = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_STREAM)
-ENV = {"PATH": "/usr/bin:/bin", "HOME": ROOT, "LANG": "C.UTF-8", "VORN_HOME": HOME, "VORN_AI_CLUSTER": "1",
+FAKEBIN = os.path.join(ROOT, "fakebin")
+# The boot unit's part needs a mount namespace (root and unshare); without one it is left out.
+BOOT = os.geteuid() == 0 and shutil.which("unshare") is not None
+AT_BOOT = " and no longer starts at boot there" if BOOT else ""
+SYSTEMCTL_LOG = os.path.join(ROOT, "systemctl.log")
+ENV = {"PATH": FAKEBIN + ":/usr/bin:/bin", "FAKE_SYSTEMCTL_LOG": SYSTEMCTL_LOG, "HOME": ROOT, "LANG": "C.UTF-8", "VORN_HOME": HOME, "VORN_AI_CLUSTER": "1",
        "VORN_NODE_PORT": str(UDP), "VORN_CLUSTER_PORT": str(TCP), "INFERENCE_SLOTS": "inherited",
        "VORN_UNIT": "not passed", "SOMETHING_ELSE": "passed", "LD_PRELOAD": FORK_WATCH}
 
@@ -177,6 +182,9 @@ def home_files():
 
 
 def setup():
+    os.makedirs(FAKEBIN)
+    os.symlink(os.path.join(os.environ["VORN_SOURCE_DIR"], "manager", "service", "tests", "fixtures",
+                            "fake_systemctl.py"), os.path.join(FAKEBIN, "systemctl"))
     os.makedirs(ENGINE)
     shutil.copy(FAKE, os.path.join(ENGINE, "vorn-engine"))
     write(os.path.join(ENGINE, "engine.json"), "{}")
@@ -198,10 +206,23 @@ def start_request(**changes):
     return request
 
 
+def agent_pid():
+    return json.loads(read(os.path.join(HOME, "node.pid")))["pid"]
+
+
 def main():
     setup()
     log = open(os.path.join(ROOT, "agent.log"), "w")
-    agent = subprocess.Popen([PROGRAM, "node", "run"], env=ENV, stdout=log, stderr=log)
+    # The agent runs in a mount namespace of its own with an empty /etc/systemd/system, so the
+    # test can put a boot unit there; systemctl is a stand-in that notes its calls. fork() is
+    # watched in the agent alone.
+    env = {k: v for k, v in ENV.items() if k != "LD_PRELOAD"}
+    run = 'exec env -u PWD LD_PRELOAD="$1" "$0" node run'
+    if BOOT:
+        command = ["unshare", "--mount", "--fork", "/bin/sh", "-c", "mount -t tmpfs tmpfs /etc/systemd/system && " + run]
+    else:
+        command = ["/bin/sh", "-c", run]
+    agent = subprocess.Popen(command + [PROGRAM, FORK_WATCH], env=env, stdout=log, stderr=log)
     try:
         wait_for(lambda: "cluster connections on TCP" in read(os.path.join(ROOT, "agent.log")), "listener")
         agent_key = own_key()
@@ -211,7 +232,8 @@ def main():
                                      "address": "127.0.0.1:47391"}}))
         scenario(main_key, agent_key)
     finally:
-        agent.send_signal(signal.SIGTERM)
+        if ours(agent_pid()):
+            os.kill(agent_pid(), signal.SIGTERM)
         try:
             agent.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -228,7 +250,8 @@ def main():
     agent_log = read(os.path.join(ROOT, "agent.log"))
     check(" start from main1: done\n" in agent_log and " stop from main1: done\n" in agent_log, "log:\n" + agent_log)
     check(" start from main1: the start request names a strange model or format\n" in agent_log, "log of a refusal")
-    check(f" {HOST}'s own model (m0 · standard) stopped for it\n" in agent_log, "the note in the log")
+    check(f" {HOST}'s own model (m0 · standard) stopped for it{AT_BOOT}\n" in agent_log,
+          "the note in the log")
     check("fork() called" not in agent_log, "the agent forked:\n" + agent_log)
     shutil.rmtree(ROOT)
     print("ok")
@@ -306,9 +329,16 @@ def scenario(main_key, agent_key):
     state = json.loads(read(os.path.join(HOME, "state.json")))
     state["service"] = {"model": "m0", "format": "standard", "port": 1, "public": False, "pid": own.pid}
     write(os.path.join(HOME, "state.json"), json.dumps(state))
+    unit = f"/proc/{agent_pid()}/root/etc/systemd/system/vorn-ai.service"
+    if BOOT:
+        write(unit, "[Unit]\n")
     answer = ask(main_key, agent_key, start_request())
-    check(answer["ok"] is True and answer["notes"] == [f"{HOST}'s own model (m0 · standard) stopped for it"],
+    check(answer["ok"] is True and answer["notes"] == [f"{HOST}'s own model (m0 · standard) stopped for it{AT_BOOT}"],
           f"start over an own model: {answer}")
+    if BOOT:
+        check(not os.path.exists(unit), "the boot unit is gone")
+        calls = [json.loads(line) for line in read(SYSTEMCTL_LOG).splitlines()]
+        check(any("disable" in json.dumps(c) for c in calls), f"systemctl calls {calls}")
     check(own.wait(timeout=40) is not None, "the own model ended")
     check("service" not in json.loads(read(os.path.join(HOME, "state.json"))), "the service record is gone")
     check(json.loads(read(os.path.join(HOME, "follower.json")))["notes"] == answer["notes"], "the notes recorded")
