@@ -4,6 +4,8 @@
 // clock's waits faked, a reused process id, and a record that cannot be written.
 
 #include "manager/cluster/manifest.hpp"
+#include "manager/cluster/split.hpp"
+#include "manager/service/plan.hpp"
 #include "manager/json_read.hpp"
 #include "manager/node/follower.hpp"
 
@@ -502,6 +504,87 @@ TEST_F(Follow, ALogThatIsNoFileFailsTheStartAtOnce) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.failure().message, (home / "logs" / "follower.log").string() + " is not a regular file");
   EXPECT_TRUE(runs().empty());
+}
+
+// The main server's side: which node takes part, by the cluster file, its mode and the format.
+TEST_F(Follow, SplitPlanByModeAndFormat) {
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";  // 32 zero bytes
+  const auto node = [&](const char* name) {
+    return Ordered{{"name", name}, {"key", key}, {"address", "10.0.0.2:47391"}};
+  };
+  const auto file = [&](const char* mode, int nodes) {
+    Ordered f = {{"role", "main"}, {"mode", mode}, {"nodes", Ordered::array()}};
+    for (int i = 0; i < nodes; ++i) f["nodes"].push_back(node(i == 0 ? "n1" : i == 1 ? "n2" : "n3"));
+    write_file(home / "cluster.json", f.dump());
+  };
+  struct Case {
+    const char* mode;
+    int nodes;
+    bool multi_gpu;
+    std::optional<std::string> split;
+    std::vector<std::string> notes;
+  };
+  const std::string auto_note =
+      "cluster mode auto: standard fits one GPU, where each server would run its own copy (dp), and dp over the "
+      "network comes later: the model runs on this server alone for now (`vorn-ai cluster mode pipeline` splits it "
+      "with a node)";
+  const std::vector<Case> cases = {
+      {"tp", 1, false, "tp", {}},
+      {"pipeline", 1, false, "pipeline", {}},
+      {"auto", 1, true, "pipeline", {}},
+      {"auto", 1, false, std::nullopt, {auto_note}},
+      {"dp", 1, true, std::nullopt,
+       {"cluster mode dp: dp over the network comes later; the model runs on this server alone for now"}},
+      {"tp", 0, true, std::nullopt, {}},
+      {"tp", 3, false, "tp", {"the model is split between two servers: n1 takes part, n2, n3 wait"}},
+  };
+  for (const auto& c : cases) {
+    file(c.mode, c.nodes);
+    const auto choice = split_plan(home, c.multi_gpu, "standard");
+    EXPECT_EQ(choice.split ? std::optional<std::string>(choice.split->mode) : std::nullopt, c.split) << c.mode;
+    if (choice.split) {
+      EXPECT_EQ(choice.split->node.name, "n1");
+    }
+    EXPECT_EQ(choice.notes, c.notes) << c.mode << " " << c.nodes;
+  }
+  write_file(home / "cluster.json",
+             Ordered{{"role", "node"}, {"main", {{"name", "m"}, {"key", key}, {"address", "[fd00::1]:47391"}}}}.dump());
+  const auto as_node = split_plan(home, true, "standard");
+  EXPECT_FALSE(as_node.split);
+  EXPECT_EQ(as_node.notes, std::vector<std::string>{"this server is a node of m (fd00::1): its own model runs until "
+                                                    "the main server starts its part here"});
+}
+
+// A plan for the boot unit of a split model names the split but asks no node: no run key.
+TEST_F(Follow, ABootUnitPlanOfASplitModelContactsNoNode) {
+  write_file(home / "cluster.json",
+             Ordered{{"role", "main"},
+                     {"mode", "tp"},
+                     {"nodes", {{{"name", "n1"}, {"key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
+                                 {"address", "127.0.0.1:9"}}}}}
+                 .dump());
+  service::PlanRequest r;
+  r.model = "m1";
+  r.format = "standard";
+  r.layout = "tp2";  // not used: the model is split
+  r.role = service::PlanRole::BootUnit;
+  const auto plan = service::prepare(home, r);
+  ASSERT_TRUE(plan) << plan.failure().message;
+  EXPECT_EQ(plan->env.at("INFERENCE_CLUSTER"), "tp");
+  EXPECT_EQ(plan->env.at("INFERENCE_TP"), "1");
+  EXPECT_EQ(plan->env.count("VORN_CLUSTER_LISTEN"), 0u);
+  EXPECT_EQ(plan->service.dump(), R"({"model":"m1","format":"standard","port":8000,"public":false,"cluster":"tp","nodes":["n1"]})");
+  EXPECT_FALSE(fs::exists(home / "cluster-run.key"));
+  // The same plan to run now asks the node, which does not answer: no plan, and the key was made.
+  r.role = service::PlanRole::Launch;
+  const auto launch = service::prepare(home, r);
+  ASSERT_FALSE(launch);
+  EXPECT_EQ(launch.failure().message.rfind("node n1 (127.0.0.1:9): ", 0), 0u) << launch.failure().message;
+  EXPECT_NE(launch.failure().message.find(". Its part of m1 cannot start: its agent must run there (`vorn-ai node "
+                                          "enable`), with TCP 9 open between the servers; or take it out of the "
+                                          "cluster: `vorn-ai cluster remove n1`"),
+            std::string::npos);
+  EXPECT_EQ(read_file(home / "cluster-run.key").size(), 64u);
 }
 
 TEST_F(Follow, LoadFollowerReadsWhatIsThere) {
