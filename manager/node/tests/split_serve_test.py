@@ -168,6 +168,22 @@ def main():
     p.send_signal(signal.SIGTERM)
     p.wait(timeout=60)
 
+    # The node refuses (other files there): the plan fails with its reason, no engine starts.
+    node_state = read(os.path.join(NODE, "state.json"))
+    state = json.loads(node_state)
+    state["models"]["m1"]["formats"]["standard"]["parts"].append("extra")
+    write(os.path.join(NODE, "state.json"), json.dumps(state))
+    write(os.path.join(MODELS, "m1", "cuda", "extra", "added.txt"), "1")
+    before = len(runs(main_engine))
+    p, out = serve()
+    check(p.wait(timeout=60) == 1, "serve with a refusing node")
+    host = socket.gethostname()
+    check(f"node node1 (127.0.0.1:{tcp}) cannot run its part: m1 standard on {host} is not the same files as on "
+          "the main server (another version): run there `vorn-ai install --model m1 --format standard --yes`"
+          in read(out), read(out))
+    check(len(runs(main_engine)) == before, "no engine started after a refusal")
+    write(os.path.join(NODE, "state.json"), node_state)
+
     # The node's agent down: the plan fails and the main engine does not start.
     agent.send_signal(signal.SIGTERM)
     agent.wait(timeout=20)
