@@ -589,10 +589,17 @@ TEST_F(Follow, ABootUnitPlanOfASplitModelContactsNoNode) {
 
 TEST_F(Follow, LoadFollowerReadsWhatIsThere) {
   EXPECT_FALSE(load_follower(home));
-  for (const char* text : {"", "[]", R"({"pid":"1"})", R"({"pid":1e3})", R"({"pid":18446744073709551615})"}) {
+  const std::string deep = R"({"pid":5,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& text : {std::string(), std::string("[]"), std::string(R"({"pid":"1"})"),
+                                 std::string(R"({"pid":1e3})"), std::string(R"({"pid":18446744073709551615})"), deep}) {
     write_file(home / "follower.json", text);
-    EXPECT_FALSE(load_follower(home)) << text;
+    EXPECT_FALSE(load_follower(home)) << text.substr(0, 40);
+    EXPECT_FALSE(stop_follower(home));
   }
+  // A FIFO in the record's place is no record, and reading it does not wait for a writer.
+  ASSERT_EQ(::mkfifo((home / "follower.json").c_str(), 0644), 0);
+  EXPECT_FALSE(load_follower(home));
+  EXPECT_FALSE(stop_follower(home));
   write_file(home / "follower.json",
              R"({"pid":999999999,"model":"m\u001b[31m","format":"f","leader":"l","mode":"tp","started":-4,)"
              R"("notes":["a\u0007b",5],"exit":"x"})");
