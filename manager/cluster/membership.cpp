@@ -7,6 +7,7 @@
 #include "manager/cluster/window.hpp"
 #include "manager/crypto.hpp"
 #include "manager/hardware.hpp"
+#include "manager/node/follower.hpp"
 #include "manager/node/identity.hpp"
 #include "manager/text.hpp"
 #include "manager/update.hpp"
@@ -15,8 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-
 namespace vorn::ai::cluster {
 namespace {
 
@@ -24,15 +23,6 @@ namespace fs = std::filesystem;
 using json::Ordered;
 
 constexpr int kTellSeconds = 10;
-
-std::mutex& hooks_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-PartHooks& hooks() {
-  static PartHooks installed;
-  return installed;
-}
 
 std::string names_of(const std::vector<Member>& nodes) {
   std::string out;
@@ -63,27 +53,14 @@ Ordered op_request(const char* op) {
 
 }  // namespace
 
-void install_part_hooks(PartHooks installed) {
-  const std::lock_guard<std::mutex> lock(hooks_mutex());
-  hooks() = std::move(installed);
-}
-
 bool stop_part(const fs::path& home) {
-  std::function<bool(const fs::path&)> stop;
-  {
-    const std::lock_guard<std::mutex> lock(hooks_mutex());
-    stop = hooks().stop;
-  }
-  return stop ? stop(home) : false;
+  return stop_follower(home);
 }
 
 std::optional<std::string> part_text(const fs::path& home) {
-  std::function<std::optional<std::string>(const fs::path&)> text;
-  {
-    const std::lock_guard<std::mutex> lock(hooks_mutex());
-    text = hooks().text;
-  }
-  return text ? text(home) : std::nullopt;
+  const auto follower = load_follower(home);
+  if (!follower) return std::nullopt;
+  return follower_text(*follower);
 }
 
 Result<net::SocketAddress> join_target(std::string_view typed) {

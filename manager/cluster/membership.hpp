@@ -8,20 +8,14 @@
 #include "manager/net/addresses.hpp"
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vorn::ai::cluster {
 
-// What these operations need of this server's part of a main server's model; the code that
-// runs the part installs them. Without it there is no part: nothing stops, no text.
-struct PartHooks {
-  std::function<bool(const std::filesystem::path&)> stop;  // true when a part was running
-  std::function<std::optional<std::string>(const std::filesystem::path&)> text;
-};
-void install_part_hooks(PartHooks hooks);
+// This server's part of a main server's model: stopping it (true when one was running) and
+// the text that describes it (none when there is no part).
 bool stop_part(const std::filesystem::path& home);
 std::optional<std::string> part_text(const std::filesystem::path& home);
 

@@ -11,6 +11,7 @@
 #include "manager/json_read.hpp"
 #include "manager/node/agent_run.hpp"
 #include "manager/node/discovery.hpp"
+#include "manager/node/follower.hpp"
 #include "manager/text.hpp"
 #include "manager/update.hpp"
 
@@ -57,7 +58,8 @@ Result<Ordered> drop_node(const fs::path& home, const std::string& peer_key) {
   return ok_answer();
 }
 
-Result<Ordered> dispatch(const fs::path& home, const ClusterFile& known, const std::string& peer_key, const Ordered& request,
+Result<Ordered> dispatch(const fs::path& home, const ClusterFile& known, const std::string& peer_key,
+                         const Ordered& request,
                          const node::SharedStatus& status, std::string& op) {
   const Ordered* op_value = json::member(request, "op");
   op = op_value != nullptr && op_value->is_string() ? op_value->get<std::string>() : "";
@@ -70,7 +72,8 @@ Result<Ordered> dispatch(const fs::path& home, const ClusterFile& known, const s
     answer["gpus"] = gpus != nullptr ? *gpus : Ordered(nullptr);
     const Ordered* model = json::member(body, "model");
     answer["model"] = model != nullptr ? *model : Ordered(nullptr);
-    answer["follower"] = nullptr;
+    const auto follower = load_follower(home);
+    answer["follower"] = follower ? Ordered(follower_text(*follower)) : Ordered(nullptr);
     return answer;
   }
   if (op == "start" || op == "stop" || op == "remove") {
@@ -78,6 +81,12 @@ Result<Ordered> dispatch(const fs::path& home, const ClusterFile& known, const s
     if (op == "remove") {
       leave_here(home);
       return ok_answer();
+    }
+    if (op == "start") return start_follower(home, request);
+    if (op == "stop") {
+      Ordered answer = ok_answer();
+      answer["stopped"] = stop_follower(home);
+      return answer;
     }
     return Failure::from_io("`" + op + "` is not available in this build");
   }
@@ -125,6 +134,9 @@ Status serve(const fs::path& home, const node::NodeKey& key, vorn::files::Fd soc
     answer["ok"] = false;
     answer["error"] = result.failure().message;
   }
+  // A start's work may take minutes (it stops what ran here first); its answer gets a fresh
+  // deadline of its own.
+  if (op == "start") return channel::send(connection, answer, channel::Deadline(channel::kStartTime));
   return channel::send(connection, answer, deadline);
 }
 

@@ -1,6 +1,7 @@
 #include "manager/service/plan.hpp"
 
 #include "common/jsonl/decoder.hpp"
+#include "manager/cluster/split.hpp"
 #include "manager/console.hpp"
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
@@ -112,6 +113,10 @@ struct Planner {
   std::optional<std::string> layout;
   std::string worker;
   uint16_t port = 8000;
+  std::optional<cluster::Split> split;  // the model runs split with a node
+
+  // A plan for this server alone: not a node's part and not split with a node.
+  bool local() const { return request.role != PlanRole::Follower && !split; }
 
   const hardware::Machine& the_machine() {
     if (!machine) machine = quick_machine();
@@ -184,19 +189,43 @@ Status apply_settings(Planner& p) {
   return done();
 }
 
+// A split model or a node's part: one GPU, the one with the most free memory unless the
+// visible list is inherited.
+void plan_one_gpu(Planner& p) {
+  if (!p.visible && p.backend != "metal") {
+    const auto list = gpus_by_free_memory(1);
+    if (!list.empty()) p.env[kVisible] = list.front();
+  }
+  p.env["INFERENCE_TP"] = "1";
+  p.env["INFERENCE_DP"] = "1";
+  p.env.emplace("INFERENCE_SLOTS", "auto");
+  p.env.erase("INFERENCE_GPUS");
+  p.env.erase("INFERENCE_ROUTER_SOCKET");
+}
+
 Status plan_gpus(Planner& p) {
-  const bool local = true;  // no split with a node is planned by this build
   const auto& r = p.request;
+  // 12. A split with a node (never for a node's own part).
+  if (r.role != PlanRole::Follower) {
+    auto choice = cluster::split_plan(p.home, p.multi_gpu(), r.format);
+    for (const auto& note : choice.notes) print_note(note);
+    p.split = std::move(choice.split);
+  }
+  // 13, 14. A layout only for a plan of this server alone.
+  if (!p.local()) {
+    if (r.layout && p.split) print_note("--parallel " + *r.layout + " is not used: the model is split with " + p.split->mode);
+    plan_one_gpu(p);
+    return done();
+  }
   if (r.layout) {
     p.layout = r.layout;
   } else if (auto saved = json::string_member(p.model_record, "parallel"); saved && !p.multi_gpu()) {
     p.layout = saved;
   }
-  if (!local) p.layout.reset();
   const bool tp_dp_model = r.model == "qwen3.8-27b" && (p.backend == "a2" || p.backend == "cuda") &&
                            (p.worker.empty() ? std::string("vorn_llm.chat_worker") : p.worker) ==
                                "vorn_llm.chat_worker";
-  if (!(local && (tp_dp_model || p.layout))) return done();
+  if (!tp_dp_model && !p.layout) return done();
 
   const auto& machine = p.the_machine();
   std::vector<uint32_t> ccs;
@@ -233,7 +262,7 @@ Status plan_gpus(Planner& p) {
 void plan_visible_from_settings(Planner& p) {
   if (p.backend == "metal") return;
   bool count_used = false;
-  if (p.settings_gpus && !p.layout) {
+  if (p.settings_gpus && p.local() && !p.layout) {
     if (p.visible) {
       auto entries = visible_entries(*p.visible);
       if (entries.size() > *p.settings_gpus) entries.resize(*p.settings_gpus);
@@ -251,6 +280,13 @@ void plan_visible_from_settings(Planner& p) {
   }
   const auto list = gpus_by_free_memory(count);
   if (!list.empty()) p.env[kVisible] = text::join(list, ",");
+}
+
+// The format record's server arguments, else engine.json's.
+void add_server_args(const Planner& p, std::vector<std::string>& argv) {
+  auto words = json_strings(p.format_member("server_args"));
+  if (!words) words = json_strings(json::member(p.files.descriptor, "server_args"));
+  if (words) argv.insert(argv.end(), words->begin(), words->end());
 }
 
 }  // namespace
@@ -382,8 +418,40 @@ Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& r
     if (!key) return key.failure();
     p.env["INFERENCE_API_KEY"] = *key;
   }
-  // 19. The command line.
+  // 18. The node's part of a split model, started now for a plan that runs now.
+  std::optional<std::string> listen;
+  if (p.split) {
+    p.env["INFERENCE_CLUSTER"] = p.split->mode;
+    if (request.role == PlanRole::Launch) {
+      auto part = cluster::start_node_part(home, request.model, request.format, *p.split, p.env);
+      if (!part) return part.failure();
+      for (const auto& note : part->notes) cli::print_flush("  \u2022 " + note + "\n");
+      p.env["VORN_CLUSTER_LISTEN"] = part->leader;
+      p.env["VORN_CLUSTER_KEY_FILE"] = text::lossy_utf8(part->key_file.native());
+      listen = part->leader;
+    }
+  }
   Prepared plan;
+  if (request.role == PlanRole::Follower) {
+    // A node's part: the main server's shared settings over the node's own values, then the
+    // cluster entries; the engine follows the leader instead of serving.
+    const auto& follower = request.follower;
+    for (const auto& [name, value] : follower.settings) p.env[name] = value;
+    p.env["INFERENCE_CLUSTER"] = follower.mode;
+    p.env["VORN_CLUSTER_LEADER"] = follower.leader;
+    p.env["VORN_CLUSTER_KEY_FILE"] = follower.key_file;
+    plan.argv = {text::lossy_utf8(p.files.executable.native()), "follow"};
+    if (format_arg) plan.argv.insert(plan.argv.end(), {"--format", *format_arg});
+    add_server_args(p, plan.argv);
+    plan.env = std::move(p.env);
+    plan.cwd = text::lossy_utf8(p.files.folder.native());
+    plan.service["model"] = request.model;
+    plan.service["format"] = request.format;
+    plan.service["cluster"] = follower.mode;
+    plan.service["leader"] = follower.leader;
+    return plan;
+  }
+  // 19. The command line.
   plan.argv.push_back(text::lossy_utf8(p.files.executable.native()));
   if (auto words = json_strings(json::member(p.files.descriptor, "argv"))) {
     plan.argv.insert(plan.argv.end(), words->begin(), words->end());
@@ -394,9 +462,7 @@ Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& r
                                      std::to_string(p.port), "--served-model-name",
                                      json::string_member(p.model_record, "served_name").value_or(request.model)});
   if (format_arg) plan.argv.insert(plan.argv.end(), {"--format", *format_arg});
-  auto server_args = json_strings(p.format_member("server_args"));
-  if (!server_args) server_args = json_strings(json::member(p.files.descriptor, "server_args"));
-  if (server_args) plan.argv.insert(plan.argv.end(), server_args->begin(), server_args->end());
+  add_server_args(p, plan.argv);
   if (p.layout == "dp2") plan.argv.insert(plan.argv.end(), {"--data-parallel", "2"});
   // 21. Folder and record.
   plan.env = std::move(p.env);
@@ -407,6 +473,11 @@ Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& r
   plan.service["public"] = request.is_public;
   if (p.layout) plan.service["parallel"] = *p.layout;
   if (p.has_settings) plan.service["settings"] = p.settings_values;
+  if (p.split) {
+    plan.service["cluster"] = p.split->mode;
+    plan.service["nodes"] = Ordered::array({p.split->node.name});
+  }
+  if (listen) plan.service["listen"] = *listen;
   return plan;
 }
 

@@ -7,6 +7,7 @@
 // Inherited variables whose name or value is not UTF-8 text are dropped (the plan is handed
 // on as JSON text). The plan's JSON form is compact, its "env" in byte order of the names.
 
+#include "manager/cluster/follower_start.hpp"
 #include "manager/failure.hpp"
 #include "manager/json_util.hpp"
 
@@ -36,6 +37,8 @@ struct PlanRequest {
   bool is_public = false;
   std::optional<std::string> layout;
   PlanRole role = PlanRole::Launch;
+  // The follower role's leader, run key file, mode and shared settings.
+  cluster::FollowerStart follower = {};
 };
 
 Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& request);

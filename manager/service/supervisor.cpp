@@ -79,6 +79,15 @@ Status write_record(const std::filesystem::path& home, const Prepared& plan, pid
 
 // The engine may not outlive a supervisor that could not record it: SIGTERM to its group,
 // up to 10 s for it to end, then SIGKILL.
+std::vector<std::string> env_entries(const Prepared& plan) {
+  std::vector<std::string> out;
+  out.reserve(plan.env.size());
+  for (const auto& [name, value] : plan.env) out.push_back(name + "=" + value);
+  return out;
+}
+
+}  // namespace
+
 void end_unrecorded(pid_t engine) {
   ::killpg(engine, SIGTERM);
   int status = 0;
@@ -93,15 +102,6 @@ void end_unrecorded(pid_t engine) {
   while (::waitpid(engine, &status, 0) < 0 && errno == EINTR) {
   }
 }
-
-std::vector<std::string> env_entries(const Prepared& plan) {
-  std::vector<std::string> out;
-  out.reserve(plan.env.size());
-  for (const auto& [name, value] : plan.env) out.push_back(name + "=" + value);
-  return out;
-}
-
-}  // namespace
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
   if (this != &o) {

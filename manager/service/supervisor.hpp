@@ -51,6 +51,10 @@ std::string now_text();
 // The last 20 lines of the server log joined with "\n"; empty when it cannot be read.
 std::string log_tail(const std::filesystem::path& home);
 
+// Ends a started child that cannot be recorded (so nothing else could end it): SIGTERM to
+// its group, SIGKILL after about 10 s, and the child reaped.
+void end_unrecorded(pid_t engine);
+
 // Test seam: the process id the supervisor takes for its own (it reaps every orphan as 1).
 void set_supervisor_pid_for_test(std::optional<pid_t> pid);
 

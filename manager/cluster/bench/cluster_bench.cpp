@@ -2,6 +2,7 @@
 // counters), and 1 MiB frames sealed and opened.
 #include "manager/cluster/channel.hpp"
 #include "manager/cluster/listener.hpp"
+#include "manager/cluster/manifest.hpp"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -9,6 +10,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -114,6 +118,40 @@ void BM_Frame1MiBOverSocketPair(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
 }
 BENCHMARK(BM_Frame1MiBOverSocketPair)->UseRealTime();
+
+
+// The model manifest of a format with 2,000 files of 64 KiB and four sparse files of 2 GiB,
+// warm cache: the small files are read and hashed, the large ones only measured.
+void BM_ModelManifest(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "vorn-manifest-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const fs::path root = pattern;
+  const fs::path part = root / "models" / "m" / "cuda" / "weights";
+  fs::create_directories(part);
+  std::string block(64 * 1024, '\0');
+  for (int i = 0; i < 2000; ++i) {
+    for (size_t j = 0; j < block.size(); j += 997) block[j] = static_cast<char>(i + j);
+    std::ofstream(part / ("shard-" + std::to_string(i) + ".bin"), std::ios::binary) << block;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const auto big = part / ("big-" + std::to_string(i) + ".safetensors");
+    std::ofstream(big).close();
+    fs::resize_file(big, uintmax_t{2} << 30);
+  }
+  std::ofstream(root / "state.json") << R"({"models":{"m":{"root":")" << (root / "models").string()
+                                     << R"(","backend":"cuda","formats":{"standard":{"parts":["weights"]}}}}})";
+  (void)cluster::model_manifest(root, "m", "standard");  // warms the cache
+  for (auto _ : state) {
+    auto manifest = cluster::model_manifest(root, "m", "standard");
+    benchmark::DoNotOptimize(manifest);
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_ModelManifest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
