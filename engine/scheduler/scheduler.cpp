@@ -417,10 +417,9 @@ AdmissionInput Scheduler::admission_costs(bool pace_admits) {
     std::uint64_t matched = 0;
     std::uint64_t incoming = 0;
     if (cost_ && !found && slot_cache != nullptr) {
-      const std::vector<std::int64_t>& ids = *picked.ids;
-      matched = slot_cache->match(ids, request.prompt.cache_namespace, true, true, picked.chain);
-      const CacheHit hit = slot_cache->best(ids, request.prompt.cache_namespace, true, picked.chain);
-      const std::uint64_t bytes = slot_cache->incoming(hit);
+      const Offer offered = offer(request.prompt, picked);
+      matched = offered.matched;
+      const std::uint64_t bytes = slot_cache->incoming(offered.hit);
       incoming = store_->row_bytes == 0 ? 0 : bytes / store_->row_bytes;
     }
     std::optional<double> work;
@@ -470,8 +469,7 @@ nlohmann::json Scheduler::admission_info(const AdmissionInput& input, std::size_
       !request.error &&
       !provider(picked.slot, request.prompt.key_ids(), request.prompt.cache_namespace,
                 &memo(request.prompt).chain)) {
-    cached = cache(picked.slot)->match(*picked.ids, request.prompt.cache_namespace, true, true,
-                                       picked.chain);
+    cached = offer(request.prompt, picked).matched;
   }
   std::uint64_t occupied = 0;
   for (const auto& job : jobs_) occupied += job ? 1 : 0;

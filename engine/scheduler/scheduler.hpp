@@ -221,6 +221,13 @@ class Scheduler {
   void start_job(std::int32_t slot);
   bool open(std::int32_t slot) const;
   SlotPick pick(const PreparedPrompt& prompt);
+  // What the picked slot's cache offers the picked ids: the rows it reuses and the hit that
+  // brings them (no hit when the live rows serve).
+  struct Offer {
+    std::uint64_t matched = 0;
+    CacheHit hit;
+  };
+  Offer offer(const PreparedPrompt& prompt, const SlotPick& picked);
   SlotPick pick_scan(const PreparedPrompt& prompt);
   SlotPick pick_index(const PreparedPrompt& prompt);
   LookupMemo& memo(const PreparedPrompt& prompt);
