@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::size_t kErrorTextBytes = 2000;
 
-[[noreturn]] void unavailable(const std::string& what) {
-  throw std::invalid_argument("scheduler: " + what + " is not available in this engine");
-}
-
 // Engine JSON (member order kept) to the key-ordered form the events use.
 nlohmann::json plain(const Json& value) {
   return nlohmann::json(value);
@@ -106,8 +102,6 @@ Scheduler::Scheduler(SlotBackend& backend, ExecutorSlots& slots, SchedulerConfig
     row_limit_ = static_cast<std::uint32_t>(
         std::max<std::int64_t>(0, std::min<std::int64_t>(rows, c.capacity)));
   }
-  // Machinery that runs only with other backends and settings, refused until it exists.
-  if (c.routing) unavailable("routing");
   if (c.window > 1 || c.routing) cost_.emplace(c.routing);
   if (c.cache_size != 0) build_cache();
 }
@@ -206,10 +200,6 @@ bool Scheduler::busy() const {
 bool Scheduler::any_decoding() const {
   return std::any_of(jobs_.begin(), jobs_.end(),
                      [](const auto& job) { return job && job->decoding; });
-}
-
-nlohmann::json Scheduler::control(const Json&) {
-  throw std::invalid_argument("routing controls are disabled");
 }
 
 // ---- the tick ----
@@ -707,6 +697,7 @@ void Scheduler::place(std::int32_t slot) {
   job.phases->place(job.generated.size());
   nlohmann::json transfers_before;
   if (transfers_) transfers_before = backend_.cache_transfers();
+  bool ipc = false;
   if (c == nullptr) {
     slots_.reset(slot);
     job.reused = 0;
@@ -718,7 +709,16 @@ void Scheduler::place(std::int32_t slot) {
       job.prompt_logprobs = nlohmann::json::array();
       job.reused = c->fresh(ns, job.prompt.private_cache, {});
     } else {
-      job.reused = c->resume(keys, ns, job.prompt.private_cache);
+      std::pair<std::uint64_t, bool> routed{0, false};
+      if (config_.routing) {
+        const auto ticket = job.request.find("_routeIpc");
+        routed = imported(slot, job.prompt,
+                          ticket != job.request.end() && ticket->is_string()
+                              ? ticket->get<std::string>()
+                              : std::string());
+      }
+      ipc = routed.second;
+      job.reused = ipc ? routed.first : c->resume(keys, ns, job.prompt.private_cache);
     }
     if (!job.draft) c->hold_end = false;
     if (model_.placeholder_runs && job.prompt.media && job.reused > 0 && job.reused < keys.size() &&
@@ -742,7 +742,7 @@ void Scheduler::place(std::int32_t slot) {
     job.phases->restored(job.reused, n, before, after);
     if (after.value("restored", 0ULL) > before.value("restored", 0ULL)) {
       nlohmann::json& record = job.phases->placements().back();
-      record["snapshotRestore"] = c->batch ? "batch" : "serial";
+      record["snapshotRestore"] = ipc ? "ipc" : c->batch ? "batch" : "serial";
       if (cost_) {
         const double seconds = (record.value("cacheResumeEndMs", 0.0) -
                                 record.value("cacheResumeStartMs", 0.0)) / 1000.0;

@@ -70,6 +70,10 @@ struct SchedulerAccess {
   static std::int32_t pick(Scheduler& s, const PreparedPrompt& prompt) { return s.pick(prompt).slot; }
   static void unpin(Scheduler::Job& job) { Scheduler::unpin(job); }
   static PrefixStore* store(Scheduler& s) { return s.store_.get(); }
+  static WorkCost* cost(Scheduler& s) { return s.cost_ ? &*s.cost_ : nullptr; }
+  static void packet_room(Scheduler& s, std::uint64_t bytes) { s.packet_room(bytes); }
+  // Packets held: exported and imported together.
+  static std::size_t held_packets(Scheduler& s) { return s.packets_.size() + s.imports_.size(); }
   static PrefixCache* cache(Scheduler& s, std::int32_t slot) { return s.cache(slot); }
   static double busy_release(Scheduler& s, std::int32_t slot, double now) {
     return s.busy_release(s.at(slot), now);
