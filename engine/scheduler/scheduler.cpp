@@ -685,12 +685,10 @@ void Scheduler::place(std::int32_t slot) {
   if (c != nullptr) {
     const CacheChain& chain = job_chain(slot);
     const std::uint64_t m = c->match(keys, ns, true, true, &chain);
-    std::int32_t needed = pages_for(m);
-    {
-      const CacheHit hit = c->best(keys, ns, true, &chain);
-      needed -= static_cast<std::int32_t>(c->shareable(hit));
-    }
-    if (!room(slot, std::max(0, needed), 0)) throw std::runtime_error("KV pages exhausted");
+    const CacheHit hit = c->best(keys, ns, true, &chain);
+    const std::int32_t needed = pages_for(m) - static_cast<std::int32_t>(c->shareable(hit));
+    // The pages the hit shares are counted as there: reclaim must not take them.
+    if (!room(slot, std::max(0, needed), hit, 0)) throw std::runtime_error("KV pages exhausted");
   }
   nlohmann::json before;
   if (store_) before = nlohmann::json(store_->counters);
@@ -1128,7 +1126,7 @@ void Scheduler::advance_job(std::int32_t slot) {
   const PreparedPrompt& prompt = job.prompt;
   const auto n = static_cast<std::uint64_t>(prompt.ids.size());
   const std::uint64_t end = job.slices.empty() ? n : job.slices.front().second;
-  if (!room(slot, pages_for(end), 0)) {
+  if (!room(slot, pages_for(end), CacheHit{}, 0)) {
     if (any_decoding()) return;  // decoding frees pages
     if (job.draft) {
       end_draft(slot);

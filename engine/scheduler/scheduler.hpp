@@ -290,8 +290,9 @@ class Scheduler {
 
   // Room for paged key/value memory.
   std::int32_t pages_for(std::uint64_t tokens) const;
-  bool room(std::int32_t slot, std::int32_t wanted, std::int32_t extra);
-  bool reclaim(std::uint64_t order, std::int32_t spared, std::int32_t pages);
+  // `spare`: the stored prefix about to be restored, whose device pages no reclaim may take.
+  bool room(std::int32_t slot, std::int32_t wanted, const CacheHit& spare, std::int32_t extra);
+  bool reclaim(std::uint64_t order, std::int32_t spared, std::int32_t pages, const CacheHit& spare);
   bool step_room();
   bool fits(std::int32_t slot, std::uint64_t tokens, std::uint64_t reusable) const;
   std::shared_ptr<CacheSnapshot> drop(std::int32_t slot, bool keep);

@@ -229,6 +229,8 @@ nlohmann::json Scheduler::export_control(const Json& envelope, const std::string
   packet_room(store_->row_bytes * n + store_->state_bytes);
   if (e->parked >= 0) store_->save_parked(e, true);
   cache_backend_->drain();
+  // A parked state the host had no buffer for stays in its slot: nothing to hand over.
+  if (!e->state) throw std::runtime_error("IPC export: the snapshot's state is not in host memory");
   const std::uint64_t extra = store_->row_extra;
   const std::uint64_t blocks = n > extra ? (n - extra) / kCacheBlock : 0;
   std::vector<CacheRows> rows;
@@ -243,10 +245,12 @@ nlohmann::json Scheduler::export_control(const Json& envelope, const std::string
     if (!block.host) {
       store_->save(block);
       cache_backend_->drain();
+      if (!block.host) throw std::runtime_error("IPC export: a block's rows are not in host memory");
     }
     rows.push_back(CacheRows{i * kCacheBlock, kCacheBlock, block.host});
   }
   if (n > blocks * kCacheBlock) {
+    if (!e->tail) throw std::runtime_error("IPC export: the snapshot's last rows are not in host memory");
     rows.push_back(CacheRows{blocks * kCacheBlock, n - blocks * kCacheBlock, e->tail});
   }
   std::unique_ptr<IpcPacket> packet = cache_backend_->export_packet(rows, e->state, n, pages);

@@ -8,10 +8,11 @@ namespace vorn::engine {
 struct SchedulerAccess {
   static std::int32_t pages_for(Scheduler& s, std::uint64_t n) { return s.pages_for(n); }
   static bool room(Scheduler& s, std::int32_t slot, std::int32_t wanted, std::int32_t extra) {
-    return s.room(slot, wanted, extra);
+    return s.room(slot, wanted, CacheHit{}, extra);
   }
-  static bool reclaim(Scheduler& s, std::uint64_t order, std::int32_t spared, std::int32_t pages) {
-    return s.reclaim(order, spared, pages);
+  static bool reclaim(Scheduler& s, std::uint64_t order, std::int32_t spared, std::int32_t pages,
+                      const CacheHit& spare = {}) {
+    return s.reclaim(order, spared, pages, spare);
   }
   static bool step_room(Scheduler& s) { return s.step_room(); }
   static bool fits(Scheduler& s, std::int32_t slot, std::uint64_t tokens,

@@ -292,7 +292,7 @@ nlohmann::json FakeSlots::kv_pages() const {
           {"total", options_.total_pages},
           {"free", options_.total_pages - used},
           {"held", held_pages},
-          {"cached", 0}};
+          {"cached", options_.cached_pages}};
 }
 
 std::int32_t FakeSlots::step_pages(std::int32_t drafts, std::int32_t chain) const {

@@ -79,6 +79,8 @@ struct FakeOptions {
   bool paged = false;
   std::int32_t page_rows = 16;
   std::int32_t total_pages = 64;
+  // Pages the prefix store keeps, as the page document reports them.
+  std::int32_t cached_pages = 0;
   nlohmann::json transfers;  // the cache-transfer document; null without transfer ranks
   VirtualClock* clock = nullptr;
   double pass_s = 0.0;  // a
