@@ -266,7 +266,7 @@ nlohmann::json Scheduler::export_control(const Json& envelope, const std::string
 }
 
 nlohmann::json Scheduler::import_control(const Json& envelope, const std::string& ticket) {
-  nlohmann::json s = nlohmann::json(envelope.at("snapshot"));
+  const Json& s = envelope.at("snapshot");
   const auto length = exact_integer<std::uint64_t>(s.at("length"));
   const auto bytes = exact_integer<std::uint64_t>(s.at("bytes"));
   const auto row_bytes = exact_integer<std::uint64_t>(s.at("rowBytes"));
@@ -283,9 +283,20 @@ nlohmann::json Scheduler::import_control(const Json& envelope, const std::string
   }
   packet_room(bytes);
   const std::string handle = disk::unhex(s.at("handle").get<std::string>());
+  // Read now, so that a description without a usable digest fails here and not the request
+  // that names it later.
+  const std::string digest = s.at("digest").get<std::string>();
   std::unique_ptr<IpcPacket> packet = cache_backend_->import_packet(handle, bytes);
   if (!packet || packet->bytes() != bytes) throw CacheFatal("imported IPC packet has wrong size");
-  imports_[ticket] = Import{std::move(s), std::move(packet)};
+  // The description as held: the members placement reads, copied as checked.
+  nlohmann::json held = {{"handle", s.at("handle").get<std::string>()},
+                         {"bytes", bytes},
+                         {"length", length},
+                         {"digest", digest},
+                         {"rowBytes", row_bytes},
+                         {"stateBytes", state_bytes},
+                         {"extra", extra}};
+  imports_[ticket] = Import{std::move(held), std::move(packet)};
   return {{"imported", true}, {"bytes", bytes}};
 }
 

@@ -392,6 +392,29 @@ TEST(Routing, ImportChecksAndThePacketBudget) {
   EXPECT_EQ(SchedulerAccess::store(to)->counters["ipc_restored"], 0U);
   EXPECT_EQ(SchedulerAccess::held_packets(to), 0U);
 
+  // Hostile descriptions fail as errors: a length whose size wraps around 2^64 onto the
+  // announced bytes, members of the wrong kind, nesting as deep as the worker's reader lets
+  // through.
+  json wrapped = described;
+  wrapped["length"] = std::numeric_limits<std::uint64_t>::max() / 4 + 1;  // x8 wraps to 0
+  wrapped["bytes"] = 4096;
+  EXPECT_EQ(control_error(to, import("h1", wrapped)), "IPC snapshot layout mismatch");
+  Json deep = Json::array();
+  for (std::size_t i = 1; i < kJsonMaxDepth; ++i) deep = Json::array({std::move(deep)});
+  const Json plain_description(described);
+  for (const auto& [key, value] : std::vector<std::pair<std::string, Json>>{
+           {"handle", 5}, {"length", "300"}, {"digest", deep}, {"bytes", deep}, {"digest", 12}}) {
+    Json bad = plain_description;
+    bad[key] = value;
+    EXPECT_NE(control_error(to, Json{{"type", "route_import"}, {"id", "y"}, {"ticket", "h2"}, {"snapshot", bad}}),
+              "")
+        << key;
+  }
+  EXPECT_NE(control_error(to, Json{{"type", "route_import"}, {"id", "y"}, {"ticket", "h3"}, {"snapshot", 7}}), "");
+  EXPECT_NE(control_error(to, Json{{"type", 7}, {"id", "y"}}), "");
+  EXPECT_EQ(control_error(to, Json{{"type", "route_probe"}, {"id", "y"}, {"keys", deep}}), kInexactInteger);
+  EXPECT_EQ(SchedulerAccess::held_packets(to), 0U);
+
   // A peer whose packet is not the announced size ends the worker.
   pair.to.cache_backend.import_size_error = 1;
   EXPECT_THROW(to.control(import("bad", described)), CacheFatal);
