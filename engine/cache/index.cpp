@@ -14,15 +14,15 @@ void refresh_chain(CacheSnapshot& snapshot) {
   snapshot.chain_length = snapshot.ids.size();
 }
 
-std::size_t BlockIndex::Hash::operator()(const Key& key) const {
-  std::size_t h = std::hash<std::string>()(key.ns);
+std::size_t BlockIndex::Hash::operator()(const KeyView& key) const {
+  std::size_t h = std::hash<std::string_view>()(key.ns);
   h ^= key.entry.a + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   h ^= key.entry.h + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
 
 const BlockIndex::Node* BlockIndex::find(std::string_view ns, const ChainEntry& entry) const {
-  auto it = nodes_.find(Key{std::string(ns), entry});
+  auto it = nodes_.find(KeyView{ns, entry});
   return it == nodes_.end() ? nullptr : &it->second;
 }
 

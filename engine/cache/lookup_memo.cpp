@@ -63,6 +63,7 @@ void memo_stored_spell(LookupMemo& memo, const LookupView& view,
     }
     memo.best_ids = &*memo.spelled_ids;
     memo.best_chain = &*memo.spelled_chain;
+    memo.exact = nullptr;
     memo.count += 1;
     memo.best = length;
     return;
@@ -71,9 +72,14 @@ void memo_stored_spell(LookupMemo& memo, const LookupView& view,
   examine(memo, view, ids, ns);
   std::erase_if(memo.hits, [](const LookupMemo::Hit& hit) { return hit.snapshot->dropped; });
   std::size_t e = 0;
+  memo.exact = nullptr;
   for (const auto& hit : memo.hits) {
     const std::size_t n = hit.snapshot->ids.size();
-    if (hit.exact && n < ids.size()) e = std::max(e, n);
+    if (!hit.exact || n >= ids.size()) continue;
+    if (!memo.exact || n > e || (n == e && hit.snapshot->seq < memo.exact->seq)) {
+      memo.exact = hit.snapshot;
+    }
+    e = std::max(e, n);
   }
   const LookupMemo::Hit* chosen = nullptr;
   for (const auto& hit : memo.hits) {

@@ -59,6 +59,9 @@ struct LookupMemo {
   std::uint64_t store_version = static_cast<std::uint64_t>(-1);
   std::uint64_t count = 0;
   std::uint64_t best = 0;
+  // The longest stored snapshot that is a literal prefix shorter than the prompt, the
+  // earliest linked on a tie (kept without the disk tier only).
+  std::shared_ptr<CacheSnapshot> exact;
   // The ids and chain `best` counts in: the prompt and `chain`, or a respelled form.
   const std::vector<std::int64_t>* best_ids = nullptr;
   const CacheChain* best_chain = nullptr;

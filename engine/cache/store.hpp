@@ -114,8 +114,22 @@ class BlockIndex {
     ChainEntry entry;
     bool operator==(const Key&) const = default;
   };
+  // A key looked up without copying its namespace.
+  struct KeyView {
+    std::string_view ns;
+    ChainEntry entry;
+  };
   struct Hash {
-    std::size_t operator()(const Key& key) const;
+    using is_transparent = void;
+    std::size_t operator()(const Key& key) const { return (*this)(KeyView{key.ns, key.entry}); }
+    std::size_t operator()(const KeyView& key) const;
+  };
+  struct Same {
+    using is_transparent = void;
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return a.entry == b.entry && std::string_view(a.ns) == std::string_view(b.ns);
+    }
   };
   struct Node {
     std::size_t count = 0;
@@ -123,7 +137,7 @@ class BlockIndex {
   };
   const Node* find(std::string_view ns, const ChainEntry& entry) const;
 
-  std::unordered_map<Key, Node, Hash> nodes_;
+  std::unordered_map<Key, Node, Hash, Same> nodes_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<CacheSnapshot>>> short_ones_;
 };
 

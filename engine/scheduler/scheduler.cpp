@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::size_t kErrorTextBytes = 2000;
 
-[[noreturn]] void unavailable(const std::string& what) {
-  throw std::invalid_argument("scheduler: " + what + " is not available in this engine");
-}
-
 // Engine JSON (member order kept) to the key-ordered form the events use.
 nlohmann::json plain(const Json& value) {
   return nlohmann::json(value);
@@ -106,8 +102,6 @@ Scheduler::Scheduler(SlotBackend& backend, ExecutorSlots& slots, SchedulerConfig
     row_limit_ = static_cast<std::uint32_t>(
         std::max<std::int64_t>(0, std::min<std::int64_t>(rows, c.capacity)));
   }
-  // Machinery that runs only with other backends and settings, refused until it exists.
-  if (c.routing) unavailable("routing");
   if (c.window > 1 || c.routing) cost_.emplace(c.routing);
   if (c.cache_size != 0) build_cache();
 }
@@ -206,10 +200,6 @@ bool Scheduler::busy() const {
 bool Scheduler::any_decoding() const {
   return std::any_of(jobs_.begin(), jobs_.end(),
                      [](const auto& job) { return job && job->decoding; });
-}
-
-nlohmann::json Scheduler::control(const Json&) {
-  throw std::invalid_argument("routing controls are disabled");
 }
 
 // ---- the tick ----
@@ -417,10 +407,9 @@ AdmissionInput Scheduler::admission_costs(bool pace_admits) {
     std::uint64_t matched = 0;
     std::uint64_t incoming = 0;
     if (cost_ && !found && slot_cache != nullptr) {
-      const std::vector<std::int64_t>& ids = *picked.ids;
-      matched = slot_cache->match(ids, request.prompt.cache_namespace, true, true, picked.chain);
-      const CacheHit hit = slot_cache->best(ids, request.prompt.cache_namespace, true, picked.chain);
-      const std::uint64_t bytes = slot_cache->incoming(hit);
+      const Offer offered = offer(request.prompt, picked);
+      matched = offered.matched;
+      const std::uint64_t bytes = slot_cache->incoming(offered.hit);
       incoming = store_->row_bytes == 0 ? 0 : bytes / store_->row_bytes;
     }
     std::optional<double> work;
@@ -470,8 +459,7 @@ nlohmann::json Scheduler::admission_info(const AdmissionInput& input, std::size_
       !request.error &&
       !provider(picked.slot, request.prompt.key_ids(), request.prompt.cache_namespace,
                 &memo(request.prompt).chain)) {
-    cached = cache(picked.slot)->match(*picked.ids, request.prompt.cache_namespace, true, true,
-                                       picked.chain);
+    cached = offer(request.prompt, picked).matched;
   }
   std::uint64_t occupied = 0;
   for (const auto& job : jobs_) occupied += job ? 1 : 0;
@@ -697,18 +685,17 @@ void Scheduler::place(std::int32_t slot) {
   if (c != nullptr) {
     const CacheChain& chain = job_chain(slot);
     const std::uint64_t m = c->match(keys, ns, true, true, &chain);
-    std::int32_t needed = pages_for(m);
-    {
-      const CacheHit hit = c->best(keys, ns, true, &chain);
-      needed -= static_cast<std::int32_t>(c->shareable(hit));
-    }
-    if (!room(slot, std::max(0, needed), 0)) throw std::runtime_error("KV pages exhausted");
+    const CacheHit hit = c->best(keys, ns, true, &chain);
+    const std::int32_t needed = pages_for(m) - static_cast<std::int32_t>(c->shareable(hit));
+    // The pages the hit shares are counted as there: reclaim must not take them.
+    if (!room(slot, std::max(0, needed), hit, 0)) throw std::runtime_error("KV pages exhausted");
   }
   nlohmann::json before;
   if (store_) before = nlohmann::json(store_->counters);
   job.phases->place(job.generated.size());
   nlohmann::json transfers_before;
   if (transfers_) transfers_before = backend_.cache_transfers();
+  bool ipc = false;
   if (c == nullptr) {
     slots_.reset(slot);
     job.reused = 0;
@@ -720,7 +707,16 @@ void Scheduler::place(std::int32_t slot) {
       job.prompt_logprobs = nlohmann::json::array();
       job.reused = c->fresh(ns, job.prompt.private_cache, {});
     } else {
-      job.reused = c->resume(keys, ns, job.prompt.private_cache);
+      std::pair<std::uint64_t, bool> routed{0, false};
+      if (config_.routing) {
+        const auto ticket = job.request.find("_routeIpc");
+        routed = imported(slot, job.prompt,
+                          ticket != job.request.end() && ticket->is_string()
+                              ? ticket->get<std::string>()
+                              : std::string());
+      }
+      ipc = routed.second;
+      job.reused = ipc ? routed.first : c->resume(keys, ns, job.prompt.private_cache);
     }
     if (!job.draft) c->hold_end = false;
     if (model_.placeholder_runs && job.prompt.media && job.reused > 0 && job.reused < keys.size() &&
@@ -744,7 +740,7 @@ void Scheduler::place(std::int32_t slot) {
     job.phases->restored(job.reused, n, before, after);
     if (after.value("restored", 0ULL) > before.value("restored", 0ULL)) {
       nlohmann::json& record = job.phases->placements().back();
-      record["snapshotRestore"] = c->batch ? "batch" : "serial";
+      record["snapshotRestore"] = ipc ? "ipc" : c->batch ? "batch" : "serial";
       if (cost_) {
         const double seconds = (record.value("cacheResumeEndMs", 0.0) -
                                 record.value("cacheResumeStartMs", 0.0)) / 1000.0;
@@ -1130,7 +1126,7 @@ void Scheduler::advance_job(std::int32_t slot) {
   const PreparedPrompt& prompt = job.prompt;
   const auto n = static_cast<std::uint64_t>(prompt.ids.size());
   const std::uint64_t end = job.slices.empty() ? n : job.slices.front().second;
-  if (!room(slot, pages_for(end), 0)) {
+  if (!room(slot, pages_for(end), CacheHit{}, 0)) {
     if (any_decoding()) return;  // decoding frees pages
     if (job.draft) {
       end_draft(slot);

@@ -153,8 +153,16 @@ class Scheduler {
   bool busy() const;
   // A one-line JSON report of the scheduler's counts, for stall reports.
   std::string stall_state() const;
-  // Routing controls; refused with "routing controls are disabled" while routing is off.
+  // Routing controls ("route_probe", "route_export", "route_import", "route_release"); refused
+  // with "routing controls are disabled" while routing is off. Bad envelopes throw
+  // std::invalid_argument (or the JSON library's error for a missing member); an imported
+  // packet of another size than announced throws CacheFatal.
   nlohmann::json control(const Json& envelope);
+  // How well this worker could serve one prompt: what it has cached, at what cost, how soon.
+  nlohmann::json probe(TokenIds ids, std::string_view ns) const;
+  // The longest stored snapshot of the namespace that is a proper prefix of `ids`, the first
+  // in the store's order on equal lengths; none without a store.
+  std::shared_ptr<CacheSnapshot> exact(TokenIds ids, std::string_view ns) const;
 
   void release(std::int32_t slot);
   std::uint64_t prefill_left(const Job& job) const;
@@ -220,7 +228,31 @@ class Scheduler {
                  std::shared_ptr<SlotOccupancy> occupancy, nlohmann::json info);
   void start_job(std::int32_t slot);
   bool open(std::int32_t slot) const;
+  // Routing: packets this worker exported and still holds, and imported ones not yet used.
+  struct Import {
+    nlohmann::json snapshot;
+    std::unique_ptr<IpcPacket> packet;
+  };
+  nlohmann::json probe_control(const Json& envelope);
+  nlohmann::json export_control(const Json& envelope, const std::string& ticket);
+  nlohmann::json import_control(const Json& envelope, const std::string& ticket);
+  // Throws std::invalid_argument unless a new packet of `bytes` fits the packet budget.
+  void packet_room(std::uint64_t bytes) const;
+  // Restores the ticket's imported packet into the slot for the prompt: the tokens restored
+  // and whether the packet served. The import is used up either way.
+  std::pair<std::uint64_t, bool> imported(std::int32_t slot, const PreparedPrompt& prompt,
+                                          const std::string& ticket);
+  std::map<std::string, std::unique_ptr<IpcPacket>> packets_;
+  std::map<std::string, Import> imports_;
+
   SlotPick pick(const PreparedPrompt& prompt);
+  // What the picked slot's cache offers the picked ids: the rows it reuses and the hit that
+  // brings them (no hit when the live rows serve).
+  struct Offer {
+    std::uint64_t matched = 0;
+    CacheHit hit;
+  };
+  Offer offer(const PreparedPrompt& prompt, const SlotPick& picked);
   SlotPick pick_scan(const PreparedPrompt& prompt);
   SlotPick pick_index(const PreparedPrompt& prompt);
   LookupMemo& memo(const PreparedPrompt& prompt);
@@ -258,8 +290,9 @@ class Scheduler {
 
   // Room for paged key/value memory.
   std::int32_t pages_for(std::uint64_t tokens) const;
-  bool room(std::int32_t slot, std::int32_t wanted, std::int32_t extra);
-  bool reclaim(std::uint64_t order, std::int32_t spared, std::int32_t pages);
+  // `spare`: the stored prefix about to be restored, whose device pages no reclaim may take.
+  bool room(std::int32_t slot, std::int32_t wanted, const CacheHit& spare, std::int32_t extra);
+  bool reclaim(std::uint64_t order, std::int32_t spared, std::int32_t pages, const CacheHit& spare);
   bool step_room();
   bool fits(std::int32_t slot, std::uint64_t tokens, std::uint64_t reusable) const;
   std::shared_ptr<CacheSnapshot> drop(std::int32_t slot, bool keep);

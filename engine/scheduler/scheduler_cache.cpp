@@ -197,6 +197,41 @@ Scheduler::SlotPick Scheduler::pick_index(const PreparedPrompt& prompt) {
   return {slot, m.best_ids, m.best_chain};
 }
 
+Scheduler::Offer Scheduler::offer(const PreparedPrompt& prompt, const SlotPick& picked) {
+  PrefixCache& c = *cache(picked.slot);
+  const std::string& ns = prompt.cache_namespace;
+  const std::vector<std::int64_t>& keys = prompt.key_ids();
+  auto looked_up = [&] {
+    const std::vector<std::int64_t>& ids = *picked.ids;
+    return Offer{c.match(ids, ns, true, true, picked.chain), c.best(ids, ns, true, picked.chain)};
+  };
+  // The memo answers for the prompt's own ids while the store alone is searched; a respelled
+  // form or the disk tier takes the full lookups.
+  if (store_->mode == LookupMode::Scan || store_->disk || picked.ids != &keys) return looked_up();
+  LookupMemo& m = memo(prompt);
+  const LookupView view = lookup_view();
+  const auto slot = static_cast<std::size_t>(picked.slot);
+  memo_stored_spell(m, view, keys, ns, slot);
+  std::uint64_t live = 0;
+  if (c.length != 0) {
+    const LookupMemo::Slot& e = memo_live_spell(m, view, keys, ns, slot);
+    if (!e.respelled) live = e.live;
+  }
+  Offer remembered;
+  remembered.matched = live;
+  if (m.exact && m.exact->ids.size() > live) {
+    remembered.matched = m.exact->ids.size();
+    remembered.hit.memory = m.exact;
+  }
+  if (store_->mode == LookupMode::Index) return remembered;
+  Offer plain = looked_up();
+  if (plain.matched != remembered.matched || plain.hit.memory != remembered.hit.memory ||
+      plain.hit.disk != nullptr) {
+    store_->mismatch("offer");
+  }
+  return plain;
+}
+
 std::uint64_t Scheduler::turn_point(const Job& job) const {
   if (config_.turn_gap != 0 && job.prompt.turn_alt_at != 0) return job.prompt.turn_alt_at;
   return job.prompt.turn_at;

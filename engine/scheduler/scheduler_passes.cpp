@@ -104,7 +104,7 @@ Scheduler::PrefillPlan Scheduler::plan_many(bool mixed) {
       if (stop < end && take < static_cast<std::uint64_t>(std::min(batch, config_.minimum_split))) {
         continue;  // no piece is cut shorter than that
       }
-      if (!room(slot, pages_for(stop), static_cast<std::int32_t>(extra))) {
+      if (!room(slot, pages_for(stop), CacheHit{}, static_cast<std::int32_t>(extra))) {
         if (any_decoding()) continue;  // decoding will free pages
         if (job->draft) {
           end_draft(slot);

@@ -32,7 +32,8 @@ std::int32_t Scheduler::pages_for(std::uint64_t tokens) const {
       (tokens + rows - 1) / rows, std::numeric_limits<std::int32_t>::max()));
 }
 
-bool Scheduler::room(std::int32_t slot, std::int32_t wanted, std::int32_t extra) {
+bool Scheduler::room(std::int32_t slot, std::int32_t wanted, const CacheHit& spare,
+                     std::int32_t extra) {
   if (!paged_) return true;
   const Job* job = at(slot);
   const std::uint64_t order = job ? job->sequence : std::numeric_limits<std::uint64_t>::max();
@@ -41,15 +42,16 @@ bool Scheduler::room(std::int32_t slot, std::int32_t wanted, std::int32_t extra)
     const std::int64_t deficit = static_cast<std::int64_t>(wanted) + extra - held_of(doc, slot) -
                                  count_of(doc, "free");
     if (deficit < 1) return true;
-    if (!reclaim(order, slot, static_cast<std::int32_t>(deficit))) return false;
+    if (!reclaim(order, slot, static_cast<std::int32_t>(deficit), spare)) return false;
   }
 }
 
-bool Scheduler::reclaim(std::uint64_t order, std::int32_t spared, std::int32_t pages) {
+bool Scheduler::reclaim(std::uint64_t order, std::int32_t spared, std::int32_t pages,
+                        const CacheHit& spare) {
   const nlohmann::json doc = backend_.kv_pages();
   // Stored snapshots go first, in the store's eviction order.
   if (store_ && count_of(doc, "cached") > 0 &&
-      store_->evict(static_cast<std::size_t>(std::max(pages, 1)), CacheHit{}) != 0) {
+      store_->evict(static_cast<std::size_t>(std::max(pages, 1)), spare) != 0) {
     return true;
   }
   for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
@@ -101,7 +103,7 @@ bool Scheduler::step_room() {
     const std::int64_t need = backend_.step_pages(drafts, steps);
     const std::int64_t free = count_of(backend_.kv_pages(), "free");
     if (need - free <= 0) return true;
-    if (!reclaim(order, -1, static_cast<std::int32_t>(need - free))) return false;
+    if (!reclaim(order, -1, static_cast<std::int32_t>(need - free), CacheHit{})) return false;
   }
 }
 

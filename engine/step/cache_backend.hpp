@@ -23,8 +23,15 @@ struct CacheRows {
   std::uint64_t count = 0;
   HostBuffer buffer;
 };
-// A cache packet moved between replicas (owned by the scheduler's routing).
-struct IpcPacket {};
+// A cache packet moved between replicas: a cached prefix's rows and state, held by whoever
+// owns the object and freed with it. Another replica's backend opens it by its handle.
+class IpcPacket {
+ public:
+  virtual ~IpcPacket() = default;
+  virtual std::uint64_t bytes() const = 0;
+  // Opaque bytes naming the packet to another replica's backend.
+  virtual std::string handle() const = 0;
+};
 
 class CacheBackend {
  public:
@@ -84,13 +91,18 @@ class CacheBackend {
   virtual void unmark(std::int32_t) {}
   virtual bool staged_cache() const { return false; }
   virtual bool cache_ipc() const { return false; }
-  virtual IpcPacket export_packet(const std::vector<CacheRows>&, HostBuffer, std::uint64_t,
-                                  const std::vector<std::int32_t>&) {
+  // A packet of a cached prefix of `tokens` tokens: the rows (blocks on device pages, listed
+  // in `pages`, contribute no rows) and the state.
+  virtual std::unique_ptr<IpcPacket> export_packet(const std::vector<CacheRows>&, HostBuffer,
+                                                   std::uint64_t,
+                                                   const std::vector<std::int32_t>&) {
     throw std::invalid_argument("backend has no cache IPC");
   }
-  virtual IpcPacket import_packet(const std::string&, std::uint64_t) {
+  // Another replica's packet, opened by its handle; `bytes` is its announced size.
+  virtual std::unique_ptr<IpcPacket> import_packet(const std::string&, std::uint64_t) {
     throw std::invalid_argument("backend has no cache IPC");
   }
+  // Fills the slot with the packet's first `tokens` tokens of rows and their state.
   virtual void restore_packet(std::int32_t, const IpcPacket&, std::uint64_t) {
     throw std::invalid_argument("backend has no cache IPC");
   }

@@ -33,6 +33,20 @@ std::size_t brute_best(const PrefixStore& store, const Ids& prompt, const std::s
   return best;
 }
 
+// The snapshot behind that length: the earliest linked of the longest ones.
+std::shared_ptr<CacheSnapshot> brute_exact(const PrefixStore& store, const Ids& prompt,
+                                           const std::string& ns) {
+  std::shared_ptr<CacheSnapshot> best;
+  for (const auto& s : store.snapshots) {
+    if (s->cache_namespace != ns || s->ids.size() >= prompt.size() || !is_prefix(s->ids, prompt))
+      continue;
+    if (!best || s->ids.size() > best->ids.size() ||
+        (s->ids.size() == best->ids.size() && s->seq < best->seq))
+      best = s;
+  }
+  return best;
+}
+
 std::size_t brute_live(const PrefixCache& p, const Ids& prompt, const std::string& ns) {
   const std::size_t b = p.length;
   if (p.cache_namespace != ns || b == 0 || p.rows.ids.size() < b || b >= prompt.size()) return 0;
@@ -95,6 +109,7 @@ TEST(LookupMemo, AgreesWithABruteForceReadingThroughRandomChanges) {
         ASSERT_EQ(memo.count, before + (version != rig.store->version ? 1 : 0));
         ASSERT_EQ(memo.best, brute_best(*rig.store, w.ids, w.ns)) << "seed " << seed << " step " << step;
         ASSERT_EQ(memo.best_ids, &w.ids);
+        ASSERT_EQ(memo.exact, brute_exact(*rig.store, w.ids, w.ns)) << "seed " << seed << " step " << step;
         for (std::size_t s = 0; s < 3; ++s) {
           ASSERT_EQ(memo_live_spell(memo, v.view, w.ids, w.ns, s).live, brute_live(*rig.views[s], w.ids, w.ns));
           const PrefixCache& p = *rig.views[s];
@@ -141,6 +156,29 @@ TEST(LookupMemo, LiveStateAsLongAsThePromptOffersNothing) {
   LookupMemo& m2 = lookup_memo(memo, longer, "ns", 2);
   EXPECT_EQ(memo_live_spell(m2, v.view, longer, "ns", 1).live, 700U);
   EXPECT_EQ(memo_live_spell(m2, v.view, longer, "ns", 0).live, 0U);
+}
+
+TEST(LookupMemo, TheEarliestOfEqualSnapshotsServesAndItsDropPassesToTheNext) {
+  Rig rig(kLots, "lru", FakeGeometry{.slots = 3});
+  Views v(rig);
+  const Ids a = tokens(900, 7);
+  const Ids head(a.begin(), a.begin() + 300);
+  auto first = rig.snap(head, SnapOptions{.ns = "ns", .slot = 0});
+  auto second = rig.snap(head, SnapOptions{.ns = "ns", .slot = 1});
+  rig.snap(Ids(a.begin(), a.begin() + 200), SnapOptions{.ns = "ns", .slot = 2});
+  rig.snap(a, SnapOptions{.ns = "ns", .slot = 2});  // the whole prompt leaves nothing to compute
+  ASSERT_NE(first, second);
+  std::shared_ptr<LookupMemo> memo;
+  LookupMemo& m = lookup_memo(memo, a, "ns", 3);
+  memo_stored_spell(m, v.view, a, "ns", 0);
+  EXPECT_EQ(m.exact, first);
+  rig.store->drop(first);
+  memo_stored_spell(m, v.view, a, "ns", 0);
+  EXPECT_EQ(m.exact, second);
+  rig.store->drop(second);
+  memo_stored_spell(m, v.view, a, "ns", 0);
+  ASSERT_NE(m.exact, nullptr);
+  EXPECT_EQ(m.exact->ids.size(), 200U);
 }
 
 // A snapshot that spells the prompt's text with other tokens serves it when it is strictly

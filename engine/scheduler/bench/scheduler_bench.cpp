@@ -1,6 +1,8 @@
 // Figures of the scheduler, in one run:
 //
-//   scheduler_bench [--dense | --passes] [--threads N]
+//   scheduler_bench [--dense | --passes | --poisson] [--threads N]
+//
+// --poisson runs only the Poisson figures.
 //
 // 1. Scheduler CPU per tick: the fake backend with zero-cost passes, 64 decoding slots, a
 //    trivial decode callback and an emit that only counts; measured on this process's CPU
@@ -8,7 +10,10 @@
 // 2. Poisson arrivals on the fake in virtual time (8 slots; prompts log-uniform 16 to 4096,
 //    outputs log-uniform 16 to 512; a pass costs 2 ms + 0.02 ms per row + 0.2 ms per slot):
 //    time to first token and inter-token latency, p50 and p99, at 50, 80 and 95 % of the
-//    throughput measured with every request waiting from the start.
+//    throughput measured with every request waiting from the start; with the worker's
+//    settings (window 1, "fifo", no combined prefill) and with window 8, decode estimates,
+//    "srpt", combined prefill of 2048 rows, mixed passes and pipelining over 2 flights (target
+//    at 80 %: TTFT p50 at most 0.7x the worker settings').
 // 3. With --dense, a Qwen3-0.6B-shaped bf16 model with random weights and the Qwen3 tokenizer
 //    (generated once into the build tree): tokens per second of one request (prompt 512,
 //    128 tokens) through the scheduler with the worker's settings and real text decoding,
@@ -179,8 +184,9 @@ double percentile(std::vector<double> v, double p) {
   return v[k];
 }
 
-// Serves `n` requests arriving at `rate` per second (0: all at once) on virtual time.
-Latency serve(double rate, int n, std::uint32_t seed) {
+// Serves `n` requests arriving at `rate` per second (0: all at once) on virtual time, with
+// the worker's settings or the tuned ones.
+Latency serve(double rate, int n, std::uint32_t seed, bool tuned = false) {
   VirtualClock clock;
   FakeOptions o;
   o.slots = 8;
@@ -192,12 +198,24 @@ Latency serve(double rate, int n, std::uint32_t seed) {
   o.row_s = 0.00002;
   o.slot_s = 0.0002;
   o.log = false;
+  if (tuned) {
+    o.max_rows = 2048;
+    o.flights = 2;
+  }
   FakeSlots fake(o);
   ExecutorSlots slots(fake, 1, 0.0, nullptr);
   SchedulerConfig c;
   c.capacity = 8192;
   c.max_output = 512;
   c.slice = 512;
+  if (tuned) {
+    c.window = 8;
+    c.decode_estimates = true;
+    c.prefill_order = "srpt";
+    c.batch = 2048;
+    c.mixed_prefill = true;
+    c.pipeline = true;
+  }
   c.clock = clock.clock();
   c.wall_clock = clock.wall();
   Latency out;
@@ -251,9 +269,15 @@ void poisson() {
   std::printf("fake, 8 slots: saturated throughput %.2f requests/s (virtual)\n", capacity);
   for (const double load : {0.5, 0.8, 0.95}) {
     const Latency l = serve(capacity * load, 400, 12);
+    const Latency t = serve(capacity * load, 400, 12, true);
     std::printf("load %2.0f%%: TTFT p50 %.1f ms p99 %.1f ms; ITL p50 %.2f ms p99 %.2f ms\n",
                 load * 100, percentile(l.ttft, 0.5), percentile(l.ttft, 0.99),
                 percentile(l.itl, 0.5), percentile(l.itl, 0.99));
+    std::printf("  tuned: TTFT p50 %.1f ms p99 %.1f ms; ITL p50 %.2f ms p99 %.2f ms; "
+                "TTFT p50 %.2fx the worker settings'%s\n",
+                percentile(t.ttft, 0.5), percentile(t.ttft, 0.99), percentile(t.itl, 0.5),
+                percentile(t.itl, 0.99), percentile(t.ttft, 0.5) / percentile(l.ttft, 0.5),
+                load == 0.8 ? " (target 0.7)" : "");
   }
 }
 
@@ -380,15 +404,19 @@ void dense_speed(const std::string& threads, bool passes_only) {
 int main(int argc, char** argv) {
   bool with_dense = false;
   bool passes_only = false;
+  bool poisson_only = false;
   std::string threads = "0";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dense") with_dense = true;
     if (a == "--passes") with_dense = passes_only = true;
+    if (a == "--poisson") poisson_only = true;
     if (a == "--threads" && i + 1 < argc) threads = argv[++i];
   }
   try {
-    if (!passes_only) {
+    if (poisson_only) {
+      poisson();
+    } else if (!passes_only) {
       tick_cost();
       admission_cost();
       poisson();

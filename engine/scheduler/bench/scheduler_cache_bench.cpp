@@ -1,6 +1,8 @@
 // Figures of the scheduler's prefix-cache paths, in one run:
 //
-//   scheduler_cache_bench
+//   scheduler_cache_bench [index|scan|sessions|burst]
+//
+// With a name, only that figure runs (for profiling one path).
 //
 // 1. One admission pass (costs, choice and admission record) at window 16 over 64 slots that
 //    hold live conversations, with 4,096 stored snapshots, in index and in scan mode: this
@@ -316,10 +318,13 @@ std::uint64_t burst(bool waits) {
 
 }  // namespace
 
-int main() {
-  admission_pass("index");
-  admission_pass("scan");
-  chat_sessions();
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto wanted = [&](const char* name) { return only.empty() || only == name; };
+  if (wanted("index")) admission_pass("index");
+  if (wanted("scan")) admission_pass("scan");
+  if (wanted("sessions")) chat_sessions();
+  if (!wanted("burst")) return 0;
   const std::uint64_t with = burst(true);
   const std::uint64_t without = burst(false);
   std::printf("burst of 8 on a shared 4k prefix: prompt rows %llu with provider waits against "

@@ -8,10 +8,11 @@ namespace vorn::engine {
 struct SchedulerAccess {
   static std::int32_t pages_for(Scheduler& s, std::uint64_t n) { return s.pages_for(n); }
   static bool room(Scheduler& s, std::int32_t slot, std::int32_t wanted, std::int32_t extra) {
-    return s.room(slot, wanted, extra);
+    return s.room(slot, wanted, CacheHit{}, extra);
   }
-  static bool reclaim(Scheduler& s, std::uint64_t order, std::int32_t spared, std::int32_t pages) {
-    return s.reclaim(order, spared, pages);
+  static bool reclaim(Scheduler& s, std::uint64_t order, std::int32_t spared, std::int32_t pages,
+                      const CacheHit& spare = {}) {
+    return s.reclaim(order, spared, pages, spare);
   }
   static bool step_room(Scheduler& s) { return s.step_room(); }
   static bool fits(Scheduler& s, std::int32_t slot, std::uint64_t tokens,
@@ -70,6 +71,10 @@ struct SchedulerAccess {
   static std::int32_t pick(Scheduler& s, const PreparedPrompt& prompt) { return s.pick(prompt).slot; }
   static void unpin(Scheduler::Job& job) { Scheduler::unpin(job); }
   static PrefixStore* store(Scheduler& s) { return s.store_.get(); }
+  static WorkCost* cost(Scheduler& s) { return s.cost_ ? &*s.cost_ : nullptr; }
+  static void packet_room(Scheduler& s, std::uint64_t bytes) { s.packet_room(bytes); }
+  // Packets held: exported and imported together.
+  static std::size_t held_packets(Scheduler& s) { return s.packets_.size() + s.imports_.size(); }
   static PrefixCache* cache(Scheduler& s, std::int32_t slot) { return s.cache(slot); }
   static double busy_release(Scheduler& s, std::int32_t slot, double now) {
     return s.busy_release(s.at(slot), now);

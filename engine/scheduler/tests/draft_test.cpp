@@ -19,7 +19,8 @@ const std::string kSpaceA(16, 'a');
 const std::string kSpaceB(16, 'b');
 
 struct DraftRig {
-  explicit DraftRig(std::int32_t slots = 2, bool drafts = true, std::int32_t batch = 0)
+  explicit DraftRig(std::int32_t slots = 2, bool drafts = true, std::int32_t batch = 0,
+                    bool mixed = false)
       : h(
             [&] {
               FakeOptions o;
@@ -32,6 +33,8 @@ struct DraftRig {
               c.snapshot_gap = 256;
               c.drafts = drafts;
               c.batch = batch;
+              c.mixed_prefill = mixed;
+              c.minimum_split = 16;
               return c;
             }()) {}
 
@@ -103,6 +106,40 @@ TEST(SchedulerDrafts, ADraftPrefillsAnIdleSlotForTheSessionsRequest) {
     EXPECT_GE(rig.cached_tokens("r"), 600U) << batch;  // at least its turn start
     rig.expect_stream("r", prompt);
   }
+}
+
+// A draft that arrives while another request decodes prefills in mixed passes beside the
+// decode rows: the decoder's stream is untouched and the session's request reuses the draft.
+TEST(SchedulerDrafts, ADraftPrefillsInMixedPassesBesideADecoder) {
+  DraftRig rig(2, true, 64, true);
+  const Ids busy = prompt_of(20, 50);
+  PreparedRequest decoder = rig.h.request("busy", busy, Json{{"maxTokens", 60}, {"returnTokenIds", true}});
+  decoder.prompt.cache_namespace = kSpaceB;
+  rig.h.scheduler->submit(std::move(decoder));
+  for (int i = 0; i < 200 && !(rig.h.scheduler->job(0) && rig.h.scheduler->job(0)->decoding); ++i) {
+    rig.h.scheduler->tick();
+  }
+  ASSERT_TRUE(rig.h.scheduler->job(0) && rig.h.scheduler->job(0)->decoding);
+  const Ids history = prompt_of(21, 600);
+  PreparedRequest d = rig.make("d", history, "draft", "s1");
+  d.prompt.turn_at = 512;
+  rig.h.scheduler->submit(std::move(d));
+  // The draft's prefill and the decoder's steps share passes.
+  bool shared = false;
+  for (int i = 0; i < 400 && rig.h.terminals("d") == 0; ++i) {
+    rig.h.scheduler->tick();
+    const auto* job = rig.h.scheduler->job(1);
+    shared = shared || (job && job->draft && job->placed && rig.h.scheduler->job(0) &&
+                        rig.h.scheduler->job(0)->decoding && rig.h.terminals("busy") == 0);
+  }
+  EXPECT_TRUE(shared);
+  EXPECT_EQ(rig.ending("d"), std::make_pair(false, std::string("draft")));
+  const Ids prompt = concat(history, prompt_of(22, 30));
+  rig.real("r", prompt);
+  ASSERT_TRUE(rig.h.run());
+  EXPECT_GE(rig.cached_tokens("r"), 512U);
+  rig.expect_stream("r", prompt);
+  EXPECT_EQ(rig.h.terminal("busy").at("tokenIds").get<Ids>(), expected_stream(busy, 60, 1000));
 }
 
 // A newer draft of one session and namespace replaces the older, which is answered as

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <random>
 
 namespace vorn::engine::test {
 namespace {
@@ -290,7 +292,7 @@ nlohmann::json FakeSlots::kv_pages() const {
           {"total", options_.total_pages},
           {"free", options_.total_pages - used},
           {"held", held_pages},
-          {"cached", 0}};
+          {"cached", options_.cached_pages}};
 }
 
 std::int32_t FakeSlots::step_pages(std::int32_t drafts, std::int32_t chain) const {
@@ -484,6 +486,93 @@ void FakeCache::load_state(std::int32_t slot, HostBuffer buffer, std::uint64_t a
     copied_.erase(it);
   }
   slots_.state(slot).sequence.resize(std::min(length, at));
+  slots_.state(slot).hashed = 0;
+}
+
+namespace {
+
+struct PacketContents {
+  std::vector<std::int64_t> tokens;
+  std::uint64_t state_length = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::map<std::string, std::shared_ptr<const PacketContents>>& packet_registry() {
+  static std::map<std::string, std::shared_ptr<const PacketContents>> registry;
+  return registry;
+}
+
+class FakePacket : public IpcPacket {
+ public:
+  FakePacket(std::string handle, std::shared_ptr<const PacketContents> contents, bool exporter,
+             std::uint64_t size_error)
+      : handle_(std::move(handle)),
+        contents_(std::move(contents)),
+        exporter_(exporter),
+        size_error_(size_error) {}
+  ~FakePacket() override {
+    if (exporter_) packet_registry().erase(handle_);
+  }
+  FakePacket(const FakePacket&) = delete;
+  FakePacket& operator=(const FakePacket&) = delete;
+  std::uint64_t bytes() const override { return contents_->bytes + size_error_; }
+  std::string handle() const override { return handle_; }
+  const PacketContents& contents() const { return *contents_; }
+
+ private:
+  std::string handle_;
+  std::shared_ptr<const PacketContents> contents_;
+  bool exporter_;
+  std::uint64_t size_error_;
+};
+
+}  // namespace
+
+std::size_t FakeCache::registered_packets() { return packet_registry().size(); }
+
+std::unique_ptr<IpcPacket> FakeCache::export_packet(const std::vector<CacheRows>& rows,
+                                                    HostBuffer state, std::uint64_t tokens,
+                                                    const std::vector<std::int32_t>& pages) {
+  if (!ipc) return CacheBackend::export_packet(rows, state, tokens, pages);
+  for (const std::int32_t page : pages) {
+    if (page >= 0) throw std::logic_error("fake cache: device pages hold no rows to export");
+  }
+  auto contents = std::make_shared<PacketContents>();
+  contents->tokens.assign(tokens, 0);
+  std::vector<bool> covered(tokens, false);
+  for (const CacheRows& run : rows) {
+    check_rows(run.count);
+    if (run.first + run.count > tokens) throw std::out_of_range("fake cache: packet rows beyond its tokens");
+    std::memcpy(contents->tokens.data() + run.first, run.buffer.get(), run.count * 8);
+    for (std::uint64_t i = run.first; i < run.first + run.count; ++i) covered[i] = true;
+  }
+  if (std::find(covered.begin(), covered.end(), false) != covered.end()) {
+    throw std::logic_error("fake cache: packet rows leave a gap");
+  }
+  std::memcpy(&contents->state_length, state.get(), 8);
+  contents->bytes = row_bytes() * tokens + state_bytes();
+  static std::mt19937_64 rng(std::random_device{}());
+  std::string handle(16, '\0');
+  do {
+    for (char& c : handle) c = static_cast<char>(rng() & 0xff);
+  } while (packet_registry().count(handle) != 0);
+  packet_registry()[handle] = contents;
+  return std::make_unique<FakePacket>(handle, std::move(contents), true, 0);
+}
+
+std::unique_ptr<IpcPacket> FakeCache::import_packet(const std::string& handle, std::uint64_t bytes) {
+  if (!ipc) return CacheBackend::import_packet(handle, bytes);
+  const auto it = packet_registry().find(handle);
+  if (it == packet_registry().end()) throw std::invalid_argument("fake cache: no packet with that handle");
+  return std::make_unique<FakePacket>(handle, it->second, false, import_size_error);
+}
+
+void FakeCache::restore_packet(std::int32_t slot, const IpcPacket& packet, std::uint64_t tokens) {
+  const PacketContents& contents = dynamic_cast<const FakePacket&>(packet).contents();
+  if (tokens > contents.tokens.size()) throw std::out_of_range("fake cache: more tokens than the packet holds");
+  auto& sequence = slots_.state(slot).sequence;
+  sequence.assign(contents.tokens.begin(), contents.tokens.begin() + static_cast<std::ptrdiff_t>(tokens));
+  sequence.resize(std::min<std::uint64_t>(tokens, contents.state_length));
   slots_.state(slot).hashed = 0;
 }
 

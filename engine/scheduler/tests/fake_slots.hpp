@@ -79,6 +79,8 @@ struct FakeOptions {
   bool paged = false;
   std::int32_t page_rows = 16;
   std::int32_t total_pages = 64;
+  // Pages the prefix store keeps, as the page document reports them.
+  std::int32_t cached_pages = 0;
   nlohmann::json transfers;  // the cache-transfer document; null without transfer ranks
   VirtualClock* clock = nullptr;
   double pass_s = 0.0;  // a
@@ -254,11 +256,26 @@ class FakeCache : public CacheBackend {
   void release_parked(std::int32_t park) override { captured_.erase(park); }
   // Slots holding a captured or parked state.
   std::size_t captured() const { return captured_.size(); }
+  // Cache packets (when `ipc` is on): an exported packet is the prefix's tokens and its
+  // state's length, registered under 16 random bytes in a registry all fakes of the process
+  // share, so two schedulers exchange packets as two workers would. The registration lasts
+  // while the exporter holds the packet; an importer's packet keeps the contents it opened.
+  bool cache_ipc() const override { return ipc; }
+  std::unique_ptr<IpcPacket> export_packet(const std::vector<CacheRows>& rows, HostBuffer state,
+                                           std::uint64_t tokens,
+                                           const std::vector<std::int32_t>& pages) override;
+  std::unique_ptr<IpcPacket> import_packet(const std::string& handle, std::uint64_t bytes) override;
+  void restore_packet(std::int32_t slot, const IpcPacket& packet, std::uint64_t tokens) override;
+  // Packets registered by all fakes of the process.
+  static std::size_t registered_packets();
 
   bool has_room = true;
   bool copies_state = false;
   bool marks_state = false;
   bool parks = false;
+  bool ipc = false;
+  // Added to the size of every imported packet (a peer that lies about a packet's size).
+  std::uint64_t import_size_error = 0;
   std::function<bool(std::int32_t, std::uint64_t)> copies_from;
   std::function<bool(std::int32_t)> parks_slot;
   std::uint64_t state_copies = 0;

@@ -182,5 +182,45 @@ TEST(Passes, MediaPromptsArePlacedThroughTheModelHook) {
   for (const char* id : {"text", "media", "later"}) EXPECT_EQ(h.terminal(id).at("type"), "done") << id;
 }
 
+// Without pipelining, a decoding request waits at most one decode step plus one pass of
+// `batch` prompt rows between two of its tokens, however long the prompts that arrive while
+// it decodes (virtual time: a pass costs a + b·rows + c·inputs).
+TEST(Passes, LongPromptsDelayADecoderByAtMostOneBatchPassPerToken) {
+  struct Case {
+    std::int32_t batch;
+    bool mixed;
+  };
+  for (const Case item : {Case{128, false}, Case{128, true}, Case{256, false}, Case{256, true}}) {
+    FakeOptions o = timed_slots(4);
+    o.max_rows = 512;
+    VirtualClock tmp;
+    SchedulerConfig c = base_config(tmp);
+    c.batch = item.batch;
+    c.minimum_split = 16;
+    c.mixed_prefill = item.mixed;
+    Harness h(o, c);
+    h.submit("decoder", prompt_of(1, 40), Json{{"maxTokens", 60}});
+    for (int i = 0; i < 6; ++i) h.scheduler->tick();
+    for (int i = 0; i < 3; ++i) {
+      h.submit("long" + std::to_string(i), prompt_of(10 + i, 1500), Json{{"maxTokens", 4}});
+    }
+    ASSERT_TRUE(h.run(20000));
+    const double step = o.pass_s + (o.row_s + o.slot_s) * o.slots;
+    const double batch_pass = o.pass_s + o.row_s * item.batch + o.slot_s * o.slots;
+    std::vector<double> ready;
+    for (const json& e : h.of("decoder")) {
+      if (e.at("type") == "delta" && e.contains("readyAt")) ready.push_back(e.at("readyAt").get<double>());
+    }
+    ASSERT_GE(ready.size(), 40U);
+    double widest = 0;
+    for (std::size_t i = 1; i < ready.size(); ++i) widest = std::max(widest, ready[i] - ready[i - 1]);
+    // The prompts' prefill did run between the decoder's tokens.
+    EXPECT_GT(widest, step + 1e-9) << "batch " << item.batch;
+    EXPECT_LE(widest, step + batch_pass + 1e-9)
+        << "batch " << item.batch << (item.mixed ? ", mixed" : "") << ": widest gap " << widest;
+    EXPECT_EQ(h.text("decoder"), token_text(expected_stream(prompt_of(1, 40), 60, 1000)));
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine::test

@@ -213,5 +213,61 @@ TEST(Room, ForcedTokensCheckTheCommittedLength) {
   }
 }
 
+// Device pages the prefix store keeps: which of them reclaim gave back.
+class KeptPages : public CachePages {
+ public:
+  std::vector<std::int32_t> pages(std::int32_t) const override { return {}; }
+  void share_pages(std::int32_t, const std::vector<std::int32_t>&) override {}
+  void retain(const std::vector<std::int32_t>&) override {}
+  void release(const std::vector<std::int32_t>& p) override {
+    released.insert(released.end(), p.begin(), p.end());
+  }
+  std::vector<std::int32_t> in_use(const std::vector<std::int32_t>& p) const override {
+    return std::vector<std::int32_t>(p.size(), 0);
+  }
+  void copy_out(std::int32_t, HostBuffer) override {}
+  std::int32_t reclaim(std::int32_t, const CacheSnapshot*) override { return 0; }
+  std::int64_t free_pages() const override { return 0; }
+  std::vector<std::int32_t> released;
+};
+
+// Reclaim takes the store's least recently used device page first, but never one of the
+// prefix about to be restored: its pages were counted as already there.
+TEST(Room, ReclaimSparesThePagesOfThePrefixBeingRestored) {
+  for (const bool spared : {false, true}) {
+    VirtualClock clock;
+    FakeOptions o = paged_slots(2, 40);
+    o.clock = &clock;
+    o.cached_pages = 2;
+    FakeSlots fake(o);
+    FakeCache backend(fake);
+    ExecutorSlots slots(fake, 1, 0.0, nullptr, clock.clock());
+    SchedulerConfig c = room_config(0);
+    c.clock = clock.clock();
+    c.cache_size = 4ULL << 20;
+    KeptPages pages;
+    Scheduler s(fake, slots, c, base_model(), [](const json&) {}, &backend, &pages, nullptr);
+    PrefixStore& store = *A::store(s);
+    std::vector<std::shared_ptr<CacheSnapshot>> kept;
+    for (std::int32_t i = 0; i < 2; ++i) {
+      auto snapshot = std::make_shared<CacheSnapshot>();
+      snapshot->ids.assign(256, 100 + i);
+      snapshot->keys = {"block" + std::to_string(i)};
+      CacheBlock& block = store.blocks[snapshot->keys[0]];
+      block.page = 5 + i;
+      block.refs = 1;
+      block.ids = snapshot->ids;
+      block.last_use = 1.0 + i;  // the first is the older
+      store.block_order.push_back(snapshot->keys[0]);
+      store.add(snapshot);
+      kept.push_back(snapshot);
+    }
+    const CacheHit restoring = spared ? CacheHit{kept[0], nullptr} : CacheHit{};
+    EXPECT_TRUE(A::reclaim(s, 0, -1, 1, restoring));
+    EXPECT_EQ(pages.released, std::vector<std::int32_t>({spared ? 6 : 5})) << spared;
+    EXPECT_EQ(store.blocks.at("block0").page.has_value(), spared);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine::test

@@ -141,13 +141,12 @@ TEST(Scheduler, PrefixCacheSettingsAreCheckedInTheirOrder) {
   }
 }
 
-TEST(Scheduler, MachineryNotBuiltIsRefusedByName) {
+TEST(Scheduler, RoutingCombinedPrefillWideWindowsAndPagingConstruct) {
   VirtualClock clock;
   const SchedulerConfig good = base_config(clock);
   SchedulerConfig c = good;
   c.routing = true;
-  EXPECT_EQ(construct_error(c), "scheduler: routing is not available in this engine");
-  // Combined prefill, wider admission windows and paged memory are built.
+  EXPECT_EQ(construct_error(c), "");
   c = good;
   c.batch = 16;
   c.window = 4;
