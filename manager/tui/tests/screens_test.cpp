@@ -258,18 +258,21 @@ TEST(ServerLogScreen, OpensOnTheLastLinesThenFollowsAppendsAndTruncation) {
   EXPECT_EQ(m.top<ServerLogScreen>().tail.lines, std::vector<std::string>{"fresh"});
 }
 
-TEST(ServerLogScreen, AFifoInTheLogsPlaceNeitherHangsTheMenuNorShowsAnything) {
-  Menu m("fifo");
-  fs::create_directories(m.log().parent_path());
-  ASSERT_EQ(::mkfifo(m.log().c_str(), 0600), 0);
-  m.press(ch('l'));  // returns: the FIFO is never opened for a blocking read
-  ASSERT_EQ(kind_of(m.app.screens.back()), ScreenKind::ServerLog);
-  EXPECT_TRUE(m.top<ServerLogScreen>().tail.lines.empty());
-  m.clock.t += 1s;
-  periodic_work(m.app, m.seams, m.receiver);
-  EXPECT_TRUE(m.top<ServerLogScreen>().tail.lines.empty());
-  m.press(key(KeyCode::Esc));  // the keys still work
-  EXPECT_EQ(kind_of(m.app.screens.back()), ScreenKind::Model);
+TEST(ServerLogScreen, AFifoOrADeviceInTheLogsPlaceNeitherHangsTheMenuNorShowsAnything) {
+  for (const bool fifo : {true, false}) {
+    Menu m("not_a_file");
+    fs::create_directories(m.log().parent_path());
+    if (fifo) ASSERT_EQ(::mkfifo(m.log().c_str(), 0600), 0);
+    else fs::create_symlink("/dev/zero", m.log());
+    m.press(ch('l'));  // returns: neither is read (a FIFO would block, /dev/zero never ends)
+    ASSERT_EQ(kind_of(m.app.screens.back()), ScreenKind::ServerLog);
+    EXPECT_TRUE(m.top<ServerLogScreen>().tail.lines.empty()) << fifo;
+    m.clock.t += 1s;
+    periodic_work(m.app, m.seams, m.receiver);
+    EXPECT_TRUE(m.top<ServerLogScreen>().tail.lines.empty()) << fifo;
+    m.press(key(KeyCode::Esc));  // the keys still work
+    EXPECT_EQ(kind_of(m.app.screens.back()), ScreenKind::Model);
+  }
 }
 
 // ---- Chat ----
