@@ -29,6 +29,19 @@ using term::KeyEvent;
 
 // ---- one data line -------------------------------------------------------------------
 
+// Hostile lines from a server: nesting far beyond any answer, numbers beyond 64 bits.
+TEST(ChatLine, DeepNestingIsSkippedAndHugeCountsReadAsZero) {
+  const std::string deep = "data: {\"choices\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(line_events(deep).empty());
+  const auto events = line_events(
+      R"(data: {"choices":[],"usage":{"prompt_tokens":123456789012345678901234567890,)"
+      R"("prompt_tokens_details":{"cached_tokens":-1},"completion_tokens":18446744073709551615}})");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ChatEvent(Usage{0, 0, 18446744073709551615u}));
+  // A number beyond a double is no JSON a reader can take: the line is skipped.
+  EXPECT_TRUE(line_events(R"(data: {"choices":[],"usage":{"completion_tokens":1e400}})").empty());
+}
+
 TEST(ChatLine, TheStreamRules) {
   struct Case {
     const char* line;
