@@ -5,6 +5,7 @@
 // nothing.
 
 #include "manager/json_util.hpp"
+#include "manager/tui/chat/chat.hpp"
 #include "manager/tui/data/menu_data.hpp"
 #include "manager/tui/job/events.hpp"
 
@@ -31,7 +32,13 @@ struct Job {
   job::JobEvent event;
 };
 
-using UiMessage = std::variant<Loaded, ServiceStatus, Job>;
+// What the chat's answer thread read, with the number of the request it belongs to.
+struct ChatMessage {
+  uint64_t request = 0;
+  chat::ChatEvent event;
+};
+
+using UiMessage = std::variant<Loaded, ServiceStatus, Job, ChatMessage>;
 
 namespace detail {
 struct Queue {

@@ -1,6 +1,7 @@
 #include "manager/tui/app/loop.hpp"
 
 #include "manager/console.hpp"
+#include "manager/home.hpp"
 #include "manager/settings.hpp"
 #include "manager/tui/app/views.hpp"
 #include "manager/service/engines.hpp"
@@ -274,11 +275,17 @@ void run_model_action(App& app, Seams& seams, Receiver& receiver, ModelAction ac
   const MonoTime now = seams.clock.now();
   switch (action) {
     case ModelAction::Chat:
-    case ModelAction::Endpoint:
+      open_chat(app, model->name, now);
+      break;
+    case ModelAction::Endpoint: {
+      std::optional<EndpointTexts> texts;
+      if (app.service) texts = endpoint_texts(app.data->home, *app.service);
+      if (texts) app.screens.emplace_back(EndpointScreen{std::move(*texts)});
+      else set_status(app, "The endpoint is not available: is the model running?", true, now);
+      break;
+    }
     case ModelAction::Log:
-      // The chat, endpoint and server log screens come with the menu's second half.
-      set_status(app, "This screen is not in this menu yet: `vorn-ai status` and `vorn-ai logs` tell the same.",
-                 true, now);
+      app.screens.emplace_back(server_log_screen(home::server_log(app.data->home), now));
       break;
     case ModelAction::Stop:
       start_job(app, seams, receiver, "Stopping " + model->name,
@@ -454,6 +461,79 @@ void settings_key(App& app, Seams& seams, Receiver& receiver, SettingsScreen& sc
   } else if (key.code == KeyCode::Enter && row == c + 1) {
     app.screens.pop_back();
   }
+}
+
+void endpoint_key(App& app, const EndpointScreen& screen, const KeyEvent& key, MonoTime now) {
+  const EndpointTexts& t = screen.texts;
+  if (is_back(key) || is_char(key, 'q')) {
+    app.screens.pop_back();
+  } else if (is_char(key, 'u')) {
+    app.copy_text = t.base_url;
+    set_status(app, "Copied the URL.", false, now);
+  } else if (is_char(key, 'k')) {
+    app.copy_text = t.curl_chat;
+    set_status(app, "Copied the curl command.", false, now);
+  } else if (is_char(key, 'p')) {
+    app.copy_text = t.python;
+    set_status(app, "Copied the Python example.", false, now);
+  } else if (is_char(key, 'o')) {
+    if (t.container_main) {
+      set_status(app, "The model is the container's main process: restart or stop it with Docker.", true, now);
+      return;
+    }
+    ConfirmAction restart;
+    restart.kind = ConfirmAction::Kind::Restart;
+    restart.model = t.model;
+    restart.format = t.format;
+    restart.port = t.port;
+    restart.open_to_network = !t.is_public;
+    restart.boot = t.boot;
+    if (t.is_public)
+      app.dialog = ConfirmDialog{"This machine only?",
+                                 "It restarts listening on this machine only (127.0.0.1), with no API "
+                                 "key. It reloads into memory (a minute or so); requests in flight end.",
+                                 "Restart", false, restart};
+    else
+      app.dialog = ConfirmDialog{"Open to the network?",
+                                 "It restarts listening on the network (0.0.0.0) with an API key. It "
+                                 "reloads into memory (a minute or so); requests in flight end. Beyond a "
+                                 "trusted network, put HTTPS in front of it.",
+                                 "Restart", false, restart};
+  }
+}
+
+void server_log_key(App& app, ServerLogScreen& screen, const KeyEvent& key) {
+  std::size_t& scroll = screen.tail.scroll;
+  const std::size_t n = screen.tail.lines.size();
+  const std::size_t top = n > 0 ? n - 1 : 0;
+  constexpr std::size_t kPage = 20;
+  if (key.code == KeyCode::Up || is_char(key, 'k')) {
+    scroll = std::min(scroll + 1, top);
+  } else if (key.code == KeyCode::Down || is_char(key, 'j')) {
+    scroll = scroll > 0 ? scroll - 1 : 0;
+  } else if (key.code == KeyCode::PageUp) {
+    scroll = std::min(scroll + kPage, top);
+  } else if (key.code == KeyCode::PageDown) {
+    scroll = scroll > kPage ? scroll - kPage : 0;
+  } else if (key.code == KeyCode::Home) {
+    scroll = top;
+  } else if (key.code == KeyCode::End || is_char(key, 'f')) {
+    scroll = 0;
+  } else if (is_back(key) || is_char(key, 'q')) {
+    app.screens.pop_back();
+  }
+}
+
+void chat_key(App& app, Receiver& receiver, ChatScreen& screen, const KeyEvent& key, MonoTime now) {
+  chat::KeyResult result = chat::on_key(screen, key);
+  if (result.status) set_status(app, std::move(*result.status), false, now);
+  if (result.send) {
+    const Sender sender = receiver.sender();
+    chat::start_request(std::move(*result.send), [sender](uint64_t request, chat::ChatEvent event) {
+      sender.send(ChatMessage{request, std::move(event)});
+    });
+  }
+  if (result.pop) app.screens.pop_back();  // `screen` is gone from here on
 }
 
 // The Working screen nearest the top of the stack, or none.
@@ -708,6 +788,13 @@ void apply(App& app, UiMessage&& message, MonoTime now) {
     app.data->base_url = std::move(status->base_url);
     app.service = std::move(status->status);
     after_load(app);
+  } else if (auto* chat_message = std::get_if<ChatMessage>(&message)) {
+    for (auto it = app.screens.rbegin(); it != app.screens.rend(); ++it) {
+      if (auto* chat = std::get_if<ChatScreen>(&*it)) {
+        chat::apply_event(*chat, chat_message->request, chat_message->event);
+        break;
+      }
+    }
   }
 }
 
@@ -803,6 +890,12 @@ void periodic_work(App& app, Seams& seams, Receiver& receiver) {
     app.last_status_check = now;
     seams.service_status(receiver.sender());
   }
+  if (auto* log = app.screens.empty() ? nullptr : std::get_if<ServerLogScreen>(&app.screens.back())) {
+    if (now - log->last_check >= kLogInterval) {
+      log->last_check = now;
+      data::check_log(log->tail);
+    }
+  }
 }
 
 void start_loading(App& app, Seams& seams, Receiver& receiver) {
@@ -834,6 +927,9 @@ void dispatch_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& ke
   else if (auto* s = std::get_if<WorkingScreen>(&top)) working_key(app, seams, receiver, *s, key);
   else if (auto* s = std::get_if<ModelScreen>(&top)) model_key(app, seams, receiver, *s, key);
   else if (auto* s = std::get_if<SettingsScreen>(&top)) settings_key(app, seams, receiver, *s, key);
+  else if (auto* s = std::get_if<EndpointScreen>(&top)) endpoint_key(app, *s, key, seams.clock.now());
+  else if (auto* s = std::get_if<ServerLogScreen>(&top)) server_log_key(app, *s, key);
+  else if (auto* s = std::get_if<ChatScreen>(&top)) chat_key(app, receiver, *s, key, seams.clock.now());
 }
 
 void open_model(App& app, const std::string& model_id, std::optional<std::string> format_choice) {
@@ -846,7 +942,45 @@ void after_load(App& app) {
   const std::string* model = nullptr;
   if (const auto* m = std::get_if<ModelScreen>(&top)) model = &m->model_id;
   if (const auto* s = std::get_if<SettingsScreen>(&top)) model = &s->model_id;
-  if (model != nullptr && !screen_model(app, *model)) app.screens.pop_back();
+  if (model != nullptr && !screen_model(app, *model)) {
+    app.screens.pop_back();
+    return;
+  }
+  // The endpoint's texts hold only while its model runs ready.
+  if (const auto* e = std::get_if<EndpointScreen>(&top)) {
+    const bool ready = runs_model(app, e->texts.model) && status_text(app, "state") == "ready";
+    if (!ready) app.screens.pop_back();
+  }
+}
+
+ServerLogScreen server_log_screen(const std::filesystem::path& path, MonoTime now) {
+  ServerLogScreen screen;
+  screen.tail.path = path;
+  data::check_log(screen.tail);
+  // The screen opens on the last lines; later checks add to them up to the tail's limit.
+  if (screen.tail.lines.size() > kLogOpeningLines)
+    screen.tail.lines.erase(screen.tail.lines.begin(),
+                            screen.tail.lines.end() - static_cast<std::ptrdiff_t>(kLogOpeningLines));
+  screen.last_check = now;
+  return screen;
+}
+
+void open_chat(App& app, const std::string& name, MonoTime now) {
+  std::optional<EndpointTexts> texts;
+  if (app.data && app.service) texts = endpoint_texts(app.data->home, *app.service);
+  if (!texts) {
+    set_status(app, "The model is not running.", true, now);
+    return;
+  }
+  ChatScreen screen;
+  screen.base = texts->local_url;
+  screen.model = texts->served.empty() ? texts->model : texts->served;
+  screen.title = name + " · " + texts->format;
+  screen.api_key = texts->api_key;
+  // Waits at most kChatOpeningLimit: keys typed meanwhile stay in the terminal's input and
+  // apply once the screen is open.
+  screen.thinking = chat::ask_thinking_default(screen.base, screen.api_key, kChatOpeningLimit);
+  app.screens.emplace_back(std::move(screen));
 }
 
 LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {

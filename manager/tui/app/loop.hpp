@@ -50,6 +50,13 @@ struct Seams {
 // How often the service status is read while the menu shows loaded data.
 inline constexpr std::chrono::seconds kStatusInterval{2};
 
+// How often the server log screen reads what its file gained.
+inline constexpr std::chrono::milliseconds kLogInterval{500};
+// The lines the server log screen opens with.
+inline constexpr std::size_t kLogOpeningLines = 500;
+// The longest the chat's opening question to the server may take.
+inline constexpr std::chrono::seconds kChatOpeningLimit{5};
+
 // How the loop ended.
 struct LoopEnd {
   int stop_signal = 0;       // SIGTERM or SIGHUP that ended it, else 0
@@ -73,8 +80,16 @@ void run_terminal_command(App& app, Seams& seams, Receiver& receiver, term::Surf
 void open_model(App& app, const std::string& model_id, std::optional<std::string> format_choice);
 
 // After new data or a new service status: closes a Model or Settings screen on top whose
-// model is no longer installed.
+// model is no longer installed, and an API endpoint screen whose model no longer runs ready.
 void after_load(App& app);
+
+// The server log screen of a log file: its last lines, read without blocking (a FIFO or a
+// device in the log's place reads as empty).
+ServerLogScreen server_log_screen(const std::filesystem::path& path, MonoTime now);
+
+// Opens the chat with the running model, asking the server whether the model thinks by
+// default (at most kChatOpeningLimit); "The model is not running." when no model runs.
+void open_chat(App& app, const std::string& name, MonoTime now);
 
 // Starts a reload unless one runs.
 void start_loading(App& app, Seams& seams, Receiver& receiver);
@@ -93,7 +108,8 @@ void apply_job(App& app, Seams& seams, Receiver& receiver, job::JobEvent&& event
 void apply(App& app, UiMessage&& message, MonoTime now);
 
 // The work that runs after the messages are applied: a new reading of the service status
-// every two seconds while data has loaded and neither a loader nor a status reader runs.
+// every two seconds while data has loaded and neither a loader nor a status reader runs,
+// and the server log screen's reading of its file every half second while it is on top.
 void periodic_work(App& app, Seams& seams, Receiver& receiver);
 
 // "\x1b]52;c;{}\x07" with the text in standard Base64: asks the terminal to put the text on

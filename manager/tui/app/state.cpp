@@ -21,7 +21,8 @@ ScreenKind kind_of(const Screen& screen) {
   static constexpr ScreenKind kKinds[] = {ScreenKind::Home,    ScreenKind::ReadyModels,
                                           ScreenKind::Formats, ScreenKind::Install,
                                           ScreenKind::Working, ScreenKind::Model,
-                                          ScreenKind::Settings};
+                                          ScreenKind::Settings, ScreenKind::Endpoint,
+                                          ScreenKind::ServerLog, ScreenKind::Chat};
   static_assert(std::size(kKinds) == std::variant_size_v<Screen>);
   return kKinds[screen.index()];
 }

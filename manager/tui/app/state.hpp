@@ -4,7 +4,10 @@
 // that both the keys and the drawing read (the Home entries, the installed models).
 
 #include "manager/json_util.hpp"
+#include "manager/place.hpp"
 #include "manager/settings.hpp"
+#include "manager/tui/chat/chat.hpp"
+#include "manager/tui/data/log_tail.hpp"
 #include "manager/tui/data/menu_data.hpp"
 #include "manager/tui/job/working.hpp"
 
@@ -101,9 +104,42 @@ struct SettingsScreen {
   std::size_t row = 0;  // one row per setting, then Apply, then Back
 };
 
+// How to reach the running model: its addresses, key and ready-to-copy examples.
+struct EndpointTexts {
+  std::string model;
+  std::string format;
+  std::string base_url;
+  std::string local_url;  // the same server on the loopback address, for this machine's requests
+  std::string served;
+  std::vector<service::PlaceIn> places;
+  std::string curl_chat;
+  std::string curl_health;
+  std::string python;
+  std::optional<std::string> api_key;
+  std::optional<std::string> layout;
+  uint16_t port = 8000;
+  bool is_public = false;
+  bool boot = false;
+  bool container_main = false;
+};
+
+// The API endpoint screen shows the texts taken when it opened.
+struct EndpointScreen {
+  EndpointTexts texts;
+};
+
+// The live tail of the server log; the loop reads what the file gained every half second.
+struct ServerLogScreen {
+  data::LogTail tail;
+  MonoTime last_check{};
+};
+
+using ChatScreen = chat::ChatScreen;
+
 // The variant's order is the screens' order (the title and key-hint tables follow it).
 using Screen = std::variant<HomeScreen, ReadyModelsScreen, FormatsScreen, InstallScreen,
-                            WorkingScreen, ModelScreen, SettingsScreen>;
+                            WorkingScreen, ModelScreen, SettingsScreen, EndpointScreen,
+                            ServerLogScreen, ChatScreen>;
 
 ScreenKind kind_of(const Screen& screen);
 

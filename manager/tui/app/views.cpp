@@ -368,6 +368,7 @@ std::optional<EndpointTexts> endpoint_texts(const std::filesystem::path& home,
   t.curl_chat = std::move(chat);
   t.curl_health = std::move(health);
   t.base_url = summary->url;
+  t.local_url = summary->local_url;
   t.served = summary->served;
   t.format = summary->format;
   t.places = summary->places;

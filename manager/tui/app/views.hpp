@@ -101,25 +101,9 @@ FormAndGpus settings_form(const App& app, const std::string& model_id, const std
 
 // ---- Endpoint ----
 
-struct EndpointTexts {
-  std::string model;
-  std::string format;
-  std::string base_url;
-  std::string served;
-  std::vector<service::PlaceIn> places;
-  std::string curl_chat;
-  std::string curl_health;
-  std::string python;
-  std::optional<std::string> api_key;
-  std::optional<std::string> layout;
-  uint16_t port = 8000;
-  bool is_public = false;
-  bool boot = false;
-  bool container_main = false;
-};
-
 // How to reach the model the status describes; none when no endpoint summary can be made.
-// Reads the state file (and, for a public service, the API key): not for the loop thread.
+// Reads the state file (and, for a public service, the API key), both small files of the
+// home folder.
 std::optional<EndpointTexts> endpoint_texts(const std::filesystem::path& home,
                                             const json::Ordered& status);
 

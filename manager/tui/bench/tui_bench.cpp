@@ -1,8 +1,8 @@
 // Drawing and difference output of the menu at 120x40 (Google Benchmark; not a test):
 // a whole frame drawn and compared with the last one when nothing changed (no bytes leave),
 // when the selection moves every frame (Home, Ready models, the install form), while a job's
-// Working screen fills, and the bytes one changed cell costs; and the loop's draining of
-// 10,000 job lines from the channel.
+// Working screen fills, and the bytes one changed cell costs; the loop's draining of
+// 10,000 job lines from the channel; a chat of 2,000 entries and a server log of 5,000 lines.
 
 #include "manager/settings.hpp"
 #include "manager/tui/app/loop.hpp"
@@ -157,6 +157,54 @@ void BM_DrainTenThousandJobLines(benchmark::State& state) {
   benchmark::DoNotOptimize(app.screens.back());
 }
 
+// A long chat: 2,000 entries of about 500 bytes each (1 MB), the view at the newest line;
+// the input line changes every frame, as while typing.
+void BM_ChatTwoThousandEntries(benchmark::State& state) {
+  app::App app = home_app();
+  app::ChatScreen chat;
+  chat.title = "Model 1 · q4";
+  std::string words;
+  while (words.size() < 500) words += "a reply that goes on for a while and wraps ";
+  for (int i = 0; i < 2000; ++i) {
+    chat::Entry e;
+    e.from_user = i % 2 == 0;
+    e.content = std::to_string(i) + " " + words;
+    if (!e.from_user) e.summary = chat::Summary{chat::Usage{100, 0, 120}, std::chrono::seconds(3), std::chrono::milliseconds(200)};
+    chat.transcript.push_back(std::move(e));
+  }
+  app.screens.emplace_back(std::move(chat));
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::get<app::ChatScreen>(app.screens.back()).input = std::string(++n % 40, 'x');
+    draw::draw(surface.begin_frame(), app);
+    surface.end_frame();
+    terminal.clear_written();
+  }
+}
+
+// The server log's screen with a full tail of 5,000 lines, one line added every frame.
+void BM_ServerLogFiveThousandLines(benchmark::State& state) {
+  app::App app = home_app();
+  app::ServerLogScreen log;
+  log.tail.path = "/home/user/.vorn/logs/server.log";
+  for (int i = 0; i < 5000; ++i)
+    log.tail.lines.push_back("INFO 12:00:00 request " + std::to_string(i) + " finished in 120 ms, 42 tokens");
+  app.screens.emplace_back(std::move(log));
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto& tail = std::get<app::ServerLogScreen>(app.screens.back()).tail;
+    tail.lines.erase(tail.lines.begin());
+    tail.lines.push_back("INFO a new line " + std::to_string(++n));
+    draw::draw(surface.begin_frame(), app);
+    surface.end_frame();
+    terminal.clear_written();
+  }
+}
+
 // One cell that changes every frame, in the worst corner for the cursor sequence.
 void BM_OneChangedCell(benchmark::State& state) {
   term::HeadlessTerminal terminal({120, 40});
@@ -182,6 +230,8 @@ BENCHMARK(BM_InstallFormCursorMoves)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkingFills)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrainTenThousandJobLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedCell)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatTwoThousandEntries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerLogFiveThousandLines)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

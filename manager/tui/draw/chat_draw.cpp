@@ -1,6 +1,7 @@
 #include "manager/tui/draw/chat_draw.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "manager/text.hpp"
@@ -87,35 +88,43 @@ std::string live_tokens_text(const chat::Entry& entry) {
   return out;
 }
 
-std::vector<Line> chat_lines(const chat::ChatScreen& screen, std::size_t width) {
+namespace {
+
+// The lines of one transcript entry, appended to `out`.
+void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width) {
   const term::Style dim = term::mods(term::kDim);
-  std::vector<Line> out;
-  for (const auto& e : screen.transcript) {
-    out.emplace_back("");
-    if (e.from_user) {
-      out.emplace_back("You", term::fg(Color::Cyan, term::kBold));
-      add_wrapped(out, e.content, width, {});
-      continue;
-    }
-    out.emplace_back("Model", term::fg(Color::Green, term::kBold));
-    const std::string_view content = without_leading_breaks(e.content);
-    if (!e.reasoning.empty()) {
-      if (!e.content.empty() || e.failed || e.stopped) {
-        out.emplace_back("  (thought: " + std::to_string(characters(e.reasoning)) + " characters)", dim);
-      } else {
-        out.emplace_back("  thinking…" + live_tokens_text(e), term::mods(term::kDim | term::kItalic));
-        add_wrapped(out, reasoning_tail(e.reasoning), width, dim);
-      }
-    }
-    add_wrapped(out, content, width, e.failed ? term::fg(Color::Red) : term::Style{});
-    if (e.stopped) {
-      out.emplace_back("  ■ Stopped (Esc). Write \"continue\" to go on.", term::fg(Color::Yellow));
-    } else if (!e.summary) {
-      if (!content.empty() && e.live) out.emplace_back("  …" + live_tokens_text(e), dim);
+  out.emplace_back("");
+  if (e.from_user) {
+    out.emplace_back("You", term::fg(Color::Cyan, term::kBold));
+    add_wrapped(out, e.content, width, {});
+    return;
+  }
+
+  out.emplace_back("Model", term::fg(Color::Green, term::kBold));
+  const std::string_view content = without_leading_breaks(e.content);
+  if (!e.reasoning.empty()) {
+    if (!e.content.empty() || e.failed || e.stopped) {
+      out.emplace_back("  (thought: " + std::to_string(characters(e.reasoning)) + " characters)", dim);
     } else {
-      add_wrapped(out, statistics(*e.summary), width, dim);
+      out.emplace_back("  thinking…" + live_tokens_text(e), term::mods(term::kDim | term::kItalic));
+      add_wrapped(out, reasoning_tail(e.reasoning), width, dim);
     }
   }
+  add_wrapped(out, content, width, e.failed ? term::fg(Color::Red) : term::Style{});
+  if (e.stopped) {
+    out.emplace_back("  ■ Stopped (Esc). Write \"continue\" to go on.", term::fg(Color::Yellow));
+  } else if (!e.summary) {
+    if (!content.empty() && e.live) out.emplace_back("  …" + live_tokens_text(e), dim);
+  } else {
+    add_wrapped(out, statistics(*e.summary), width, dim);
+  }
+}
+
+}  // namespace
+
+std::vector<Line> chat_lines(const chat::ChatScreen& screen, std::size_t width) {
+  std::vector<Line> out;
+  for (const auto& e : screen.transcript) entry_lines(out, e, width);
   return out;
 }
 
@@ -126,8 +135,23 @@ void draw_chat(term::Buffer& buf, Rect body, const chat::ChatScreen& screen) {
                             (screen.streaming ? " · answering…" : "");
   const Rect inside = titled_box(buf, rows[0], title);
   const std::size_t width = rows[0].width > 6 ? rows[0].width - 6u : 0u;
-  const auto lines = chat_lines(screen, width);
   const std::size_t visible = rows[0].height > 2 ? rows[0].height - 2u : 0u;
+  // Only the newest entries that fill the view (and the scroll back) are laid out: their
+  // lines are the transcript's last ones, so a long chat costs no more than a short one.
+  const std::size_t needed = screen.scroll > SIZE_MAX - visible ? SIZE_MAX : screen.scroll + visible;
+  std::vector<std::vector<Line>> newest;  // newest entry first
+  std::size_t count = 0;
+  for (auto it = screen.transcript.rbegin(); it != screen.transcript.rend() && count < needed; ++it) {
+    newest.emplace_back();
+    entry_lines(newest.back(), *it, width);
+    count += newest.back().size();
+  }
+  std::vector<Line> lines;
+  lines.reserve(count);
+  for (auto it = newest.rbegin(); it != newest.rend(); ++it)
+    for (Line& l : *it) lines.push_back(std::move(l));
+  // With every entry laid out this is the whole transcript and the offset is held to it;
+  // otherwise the lines reach past scroll + visible, so the offset needs no holding.
   const std::size_t most = lines.size() > visible ? lines.size() - visible : 0;
   const std::size_t offset = std::min<std::size_t>(screen.scroll, most);
   const std::size_t end = lines.size() - offset;

@@ -3,6 +3,8 @@
 #include "manager/console.hpp"
 #include "manager/settings.hpp"
 #include "manager/tui/app/views.hpp"
+#include "manager/tui/draw/chat_draw.hpp"
+#include "manager/tui/draw/endpoint_draw.hpp"
 #include "manager/tui/draw/wrap.hpp"
 #include "manager/update.hpp"
 
@@ -78,6 +80,9 @@ const Names kNames[] = {
     {"Model",
      "Enter · c chat · e endpoint · l log · s start/stop · f format · g GPUs · o settings · d remove · Esc back"},
     {"Settings", "↑↓ move · ←→ or Space change · type a number · Enter · Esc back"},
+    {"API endpoint", "u copy URL · k copy curl · p copy Python · o network on/off · Esc back"},
+    {"Server log", "↑↓ PgUp PgDn scroll · End follow · Esc back"},
+    {"Chat", "Enter send · Ctrl-T thinking on/off · Ctrl-N new chat · ↑↓ scroll · Esc back"},
 };
 static_assert(std::size(kNames) == std::variant_size_v<app::Screen>);
 
@@ -749,6 +754,8 @@ std::string screen_title(const app::Screen& screen) {
 
 std::string screen_hints(const app::Screen& screen) {
   if (const auto* w = std::get_if<app::WorkingScreen>(&screen)) return w->done ? "Esc back" : "Esc stop";
+  if (const auto* c = std::get_if<app::ChatScreen>(&screen); c != nullptr && c->streaming)
+    return "Esc stop the answer · ↑↓ scroll";
   return kNames[screen.index()].hints;
 }
 
@@ -804,6 +811,9 @@ void draw(Buffer& buf, const App& app, app::MonoTime now) {
     if (const auto* s = std::get_if<app::WorkingScreen>(top)) working_body(buf, rows[1], *s, now);
     if (const auto* s = std::get_if<app::ModelScreen>(top)) model_body(buf, rows[1], app, *s);
     if (const auto* s = std::get_if<app::SettingsScreen>(top)) settings_body(buf, rows[1], app, *s);
+    if (const auto* s = std::get_if<app::EndpointScreen>(top)) draw_endpoint(buf, rows[1], s->texts);
+    if (const auto* s = std::get_if<app::ServerLogScreen>(top)) draw_server_log(buf, rows[1], s->tail);
+    if (const auto* s = std::get_if<app::ChatScreen>(top)) draw_chat(buf, rows[1], *s);
   }
 
   // Status row.

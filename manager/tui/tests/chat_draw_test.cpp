@@ -173,5 +173,39 @@ TEST(ChatDraw, TheViewEndsAtTheNewestLineAndScrollsBack) {
   EXPECT_EQ(rows[4], "│                            │");
 }
 
+
+// The view of a long chat is laid out from its newest entries only; every scroll offset
+// shows the same rows as the whole transcript's lines cut by the viewport rule (a window of
+// v rows ending `offset` lines before the last, the offset held to t - v).
+TEST(ChatDraw, ALongChatShowsTheSameWindowAsTheWholeTranscript) {
+  chat::ChatScreen s;
+  s.title = "M";
+  for (int i = 0; i < 40; ++i) {
+    s.transcript.push_back(user("question " + std::to_string(i) + " with words to wrap over lines"));
+    Entry m;
+    m.content = std::string(static_cast<std::size_t>(i % 7) * 9, 'w') + " answer " + std::to_string(i);
+    s.transcript.push_back(m);
+  }
+  const uint16_t width = 24;
+  const uint16_t height = 12;
+  const std::size_t v = height - 3 - 2;  // the transcript box's rows inside its border
+  const auto all = rows_of(chat_lines(s, width - 6));
+  const std::size_t t = all.size();
+  for (std::size_t scroll : {std::size_t{0}, std::size_t{1}, std::size_t{5}, t / 2, t - v - 1, t - v, t - v + 1, t,
+                             t + 100, SIZE_MAX}) {
+    s.scroll = scroll;
+    term::Buffer b(width, height);
+    draw_chat(b, {0, 0, width, height}, s);
+    const auto shown = text_rows(b);
+    const std::size_t offset = std::min(scroll, t - v);
+    for (std::size_t row = 0; row < v; ++row) {
+      std::string text = all[t - offset - v + row].text;  // ASCII: one cell per byte
+      text.resize(width - 2u, ' ');
+      const std::string want = "│" + text + "│";
+      EXPECT_EQ(shown[row + 1], want) << "scroll " << scroll << " row " << row;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::ai::tui::draw

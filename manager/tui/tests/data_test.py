@@ -2,7 +2,8 @@
 folder, the test site serving a catalog, and a fixture machine whose nvidia-smi is a script;
 the expected rows are worked out here from the catalog itself. Then the real vorn-ai on a
 pty: bare `vorn-ai` opens the menu, shows Home on that data and gives the terminal back on
-"q"; without a terminal `vorn-ai tui` fails as before."""
+"q"; without a terminal `vorn-ai tui` fails as before. With a model served by a stand-in
+server, its chat, API endpoint and server log screens through the Model screen."""
 
 import fcntl
 import json
@@ -250,7 +251,9 @@ def screen_text(data):
     return "\n".join(screen.display)
 
 
-class Menu(unittest.TestCase):
+class MenuHome:
+    """A temporary home folder, the test site with the catalog and a fixture nvidia-smi."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         base = self.tmp.name
@@ -274,6 +277,9 @@ class Menu(unittest.TestCase):
     def tearDown(self):
         self.site.close()
         self.tmp.cleanup()
+
+
+class Menu(MenuHome, unittest.TestCase):
 
     def test_bare_vorn_ai_opens_home_on_real_data_and_quits_cleanly(self):
         master, slave = os.openpty()
@@ -383,6 +389,155 @@ class Menu(unittest.TestCase):
                            timeout=30)
         self.assertEqual(p.returncode, 0)
         self.assertIn(b"vorn-ai", p.stdout)
+
+
+# A stand-in model server: /health, the models list (thinking off by default) and a streamed
+# answer whose text carries a clipboard request and a title change; it runs as the service
+# record's engine process.
+ENGINE = r"""
+import http.server, json, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        pass
+    def send(self, code, body, kind="application/json"):
+        self.send_response(code)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        if self.path == "/health":
+            self.send(200, b"ok", "text/plain")
+        elif self.path == "/v1/models":
+            self.send(200, json.dumps({"data": [{"id": "tiny", "thinking_default": False}]}).encode())
+        else:
+            self.send(404, b"{}")
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(sys.argv[2], "ab") as f:
+            f.write(body + b"\n")
+        chunks = ["Hello", " \x1b]52;c;aGFjaw==\x07there\x1b]2;pwned\x07 \x9b31m."]
+        out = b""
+        for c in chunks:
+            out += b"data: " + json.dumps({"choices": [{"delta": {"content": c}}]}).encode() + b"\n\n"
+        out += b"data: " + json.dumps({"choices": [], "usage": {"prompt_tokens": 3, "completion_tokens": 4}}).encode() + b"\n\n"
+        out += b"data: [DONE]\n\n"
+        self.send(200, out, "text/event-stream")
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+"""
+
+
+def start_time(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
+class RunningModel(MenuHome, unittest.TestCase):
+    """The real vorn-ai on a pty with a model served by the stand-in: its chat, endpoint and
+    server log screens, with hostile bytes in the answer and in the log."""
+
+    def setUp(self):
+        super().setUp()
+        import socket
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        self.port = s.getsockname()[1]
+        s.close()
+        self.requests = os.path.join(self.tmp.name, "requests")
+        self.engine = subprocess.Popen([sys.executable, "-c", ENGINE, str(self.port), self.requests])
+        self.addCleanup(self.engine.wait)
+        self.addCleanup(self.engine.kill)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        with open(os.path.join(self.home, "state.json"), "w") as f:
+            json.dump({"models": {"tiny": {"name": "Tiny", "formats": {"q4": {}}}},
+                       "service": {"model": "tiny", "format": "q4", "port": self.port,
+                                   "pid": self.engine.pid, "pid_start": start_time(self.engine.pid)}}, f)
+        self.log = os.path.join(self.home, "logs", "server.log")
+        os.makedirs(os.path.dirname(self.log))
+        with open(self.log, "wb") as f:
+            f.write(b"engine starting\nloaded \x1b]2;pwned\x07 weights\n")
+
+    def test_chat_endpoint_and_log_through_the_model_screen(self):
+        import base64
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        proc = None
+        try:
+            proc = subprocess.Popen([VORN_AI, "tui"], stdin=slave, stdout=slave, stderr=slave, env=self.env,
+                                    start_new_session=True)
+            out = b""
+
+            def more(shown, timeout=20.0):
+                nonlocal out
+                out += read_until(master, lambda d: shown(screen_text(out + d)), timeout)
+                return screen_text(out)
+
+            more(lambda t: "Tiny" in t and "ready" in t)
+            os.write(master, b"\r")  # the model, first on Home
+            more(lambda t: "c chat" in t)
+            os.write(master, b"c")
+            shown = more(lambda t: "Tiny · q4 · thinking off" in t)
+            os.write(master, b"hi\r")
+            shown_answer = more(lambda t: "Hello" in t and " s · " in t)
+            self.assertIn("4 out", shown_answer)
+            with open(self.requests, "rb") as f:
+                sent = json.loads(f.read().splitlines()[0])
+            self.assertEqual(sent["messages"], [{"role": "user", "content": "hi"}])
+            self.assertEqual(sent["chat_template_kwargs"], {"enable_thinking": False})
+            os.write(master, b"\x1b")  # idle: back to the Model screen
+            more(lambda t: "c chat" in t.split("\n")[-1])
+
+            os.write(master, b"e")
+            more(lambda t: "OpenAI-compatible API" in t)
+            os.write(master, b"u")
+            url = "http://127.0.0.1:%d/v1" % self.port
+            more(lambda t: "Copied the URL." in t)
+            want = b"\x1b]52;c;" + base64.b64encode(url.encode()) + b"\x07"
+            out += read_until(master, lambda d: want in out + d)
+            os.write(master, b"\x1b")
+            more(lambda t: "c chat" in t.split("\n")[-1])
+
+            os.write(master, b"l")
+            more(lambda t: "engine starting" in t and "(following)" in t)
+            with open(self.log, "ab") as f:
+                f.write(b"a new line\n")
+            more(lambda t: "a new line" in t)
+            os.write(master, b"\x1b")
+            more(lambda t: "c chat" in t.split("\n")[-1])
+
+            # A FIFO in the log's place: the screen opens empty and the keys still work.
+            os.remove(self.log)
+            os.mkfifo(self.log)
+            os.write(master, b"l")
+            shown = more(lambda t: "server.log  (following)" in t)
+            self.assertNotIn("engine starting", shown)
+            os.write(master, b"q")
+            more(lambda t: "c chat" in t.split("\n")[-1])
+
+            # The answer's and the log's control characters are shown as text, never sent:
+            # every clipboard request and title change written is the menu's own.
+            self.assertIn("there", shown_answer)
+            self.assertNotIn(b"\x1b]52;c;aGFjaw==", out)
+            self.assertNotIn(b"\x1b]2;", out)
+            self.assertNotIn(b"\xc2\x9b", out)
+            self.assertEqual(out.count(b"\x1b]52;"), 1)
+            os.write(master, b"\x03")
+            self.assertEqual(proc.wait(timeout=20), 0)
+        finally:
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(master)
+            os.close(slave)
 
 
 if __name__ == "__main__":

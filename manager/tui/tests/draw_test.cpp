@@ -365,11 +365,131 @@ TEST(Draw, TinyTerminalsDrawEveryScreenWithoutFault) {
                                app::Screen{install_job(app::MonoTime{})}, app::Screen{app::InstallScreen{form}},
                                app::Screen{app::ModelScreen{"big", "bf16", "tp2", 42}},
                                app::Screen{app::SettingsScreen{std::nullopt, "big", "", "", two_settings("x", ""),
-                                                               std::nullopt, 99}}}) {
+                                                               std::nullopt, 99}},
+                               app::Screen{app::EndpointScreen{}}, app::Screen{app::ServerLogScreen{}},
+                               app::Screen{app::ChatScreen{}}}) {
     app.screens = {s};
     for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {1, 1}, {4, 3}, {20, 5}})
       frame(app, w, h);
   }
+}
+
+// ---- API endpoint, server log and chat (expected frames written from the drawing rules) ----
+
+app::EndpointTexts one_place() {
+  app::EndpointTexts t;
+  t.base_url = "http://127.0.0.1:8000/v1";
+  t.places = {{t.base_url, "this machine only"}};
+  t.served = "m";
+  t.format = "q4";
+  t.curl_chat = "curl http://127.0.0.1:8000/v1/chat/completions \\\n  -d '{\"model\": \"m\"}'";
+  t.curl_health = "curl http://127.0.0.1:8000/health";
+  t.python = "from openai import OpenAI\n\nprint(1)";
+  t.layout = "single";
+  return t;
+}
+
+App with_screen(app::Screen screen) {
+  App app;
+  app.screens = {app::HomeScreen{}, std::move(screen)};
+  return app;
+}
+
+TEST(DrawGolden, Endpoint) {
+  const App one = with_screen(app::EndpointScreen{one_place()});
+  EXPECT_EQ(frame(one, 80, 24), golden("endpoint_one_80x24.txt"));
+  EXPECT_EQ(frame(one, 20, 5), golden("endpoint_one_20x5.txt"));
+
+  app::EndpointTexts three = one_place();
+  three.base_url = "http://192.168.1.20:8000/v1";
+  three.places = {{three.base_url, "local network"},
+                  {"http://10.0.0.5:8000/v1", "second network"},
+                  {"http://127.0.0.1:8000/v1", "this machine"}};
+  three.served = "served-m";
+  three.format = "q8";
+  three.api_key = "sk-abc";
+  three.layout = "tp2";
+  three.boot = true;
+  three.is_public = true;
+  three.curl_chat =
+      "curl http://192.168.1.20:8000/v1/chat/completions -H 'Authorization: Bearer sk-abc' \\\n  -d '{}'";
+  three.curl_health = "curl http://192.168.1.20:8000/health";
+  EXPECT_EQ(frame(with_screen(app::EndpointScreen{three}), 80, 24), golden("endpoint_three_80x24.txt"));
+
+  app::EndpointTexts open = one_place();
+  open.base_url = "http://192.168.1.20:8000/v1";
+  open.api_key = "sk-abc";
+  open.is_public = true;
+  open.layout.reset();
+  open.curl_chat = "curl a";
+  open.curl_health = "curl b";
+  open.python = "print(1)";
+  EXPECT_EQ(frame(with_screen(app::EndpointScreen{open}), 80, 24), golden("endpoint_public_80x24.txt"));
+}
+
+TEST(DrawGolden, ServerLog) {
+  app::ServerLogScreen log;
+  log.tail.path = "/home/u/.vorn/logs/server.log";
+  for (int i = 1; i <= 25; ++i) log.tail.lines.push_back("line " + std::to_string(i));
+  struct Case {
+    std::size_t scroll;
+    uint16_t w, h;
+    const char* golden;
+  };
+  for (const Case& c : {Case{0, 80, 24, "log_following_80x24.txt"}, Case{5, 80, 24, "log_scrolled_80x24.txt"},
+                        Case{30, 80, 24, "log_overscrolled_80x24.txt"}, Case{0, 20, 5, "log_following_20x5.txt"}}) {
+    log.tail.scroll = c.scroll;
+    EXPECT_EQ(frame(with_screen(log), c.w, c.h), golden(c.golden)) << c.golden;
+  }
+  app::ServerLogScreen short_log;
+  short_log.tail.path = "/l/server.log";
+  short_log.tail.lines = {"first", "second"};
+  EXPECT_EQ(frame(with_screen(short_log), 80, 24), golden("log_short_80x24.txt"));
+}
+
+TEST(DrawGolden, Chat) {
+  using namespace std::chrono_literals;
+  app::ChatScreen chat;
+  chat.title = "Model M · q4";
+  chat.input = "next";
+  chat::Entry you;
+  you.from_user = true;
+  you.content = "Hello there";
+  chat::Entry answer;
+  answer.content = "\nHi! How can I help?";
+  answer.summary = chat::Summary{chat::Usage{12, 4, 21}, 2500ms, 500ms};
+  chat.transcript = {you, answer};
+  EXPECT_EQ(frame(with_screen(chat), 80, 24), golden("chat_answered_80x24.txt"));
+  EXPECT_EQ(frame(with_screen(chat), 20, 5), golden("chat_answered_20x5.txt"));
+
+  app::ChatScreen thinking;
+  thinking.title = "Model M · q4";
+  thinking.streaming = true;
+  you.content = "Why?";
+  chat::Entry thought;
+  thought.reasoning = "one\ntwo\nthree\nfour\nfive";
+  thought.live = chat::Live{5, std::nullopt};
+  thinking.transcript = {you, thought};
+  EXPECT_EQ(frame(with_screen(thinking), 80, 24), golden("chat_thinking_80x24.txt"));
+
+  app::ChatScreen ended;
+  ended.title = "Model M · q4";
+  ended.thinking = false;
+  ended.input = "q2";
+  you.content = "q1";
+  chat::Entry stopped;
+  stopped.reasoning = "abc";
+  stopped.content = "partial";
+  stopped.stopped = true;
+  stopped.live = chat::Live{9, 3.0};
+  chat::Entry you2 = you;
+  you2.content = "q2";
+  chat::Entry failed;
+  failed.content = "401: bad key";
+  failed.failed = true;
+  failed.live = chat::Live{3, std::nullopt};
+  ended.transcript = {you, stopped, you2, failed};
+  EXPECT_EQ(frame(with_screen(ended), 80, 24), golden("chat_stopped_failed_80x24.txt"));
 }
 
 }  // namespace
