@@ -3,6 +3,7 @@
 #include "manager/cluster.hpp"
 #include "manager/cluster/channel.hpp"
 #include "manager/cluster/manifest.hpp"
+#include "manager/cluster/members.hpp"
 #include "manager/crypto.hpp"
 #include "manager/home.hpp"
 #include "manager/node/discovery.hpp"
@@ -19,15 +20,6 @@ using json::Ordered;
 
 constexpr size_t kNoteChars = 300;
 constexpr size_t kGpuChars = 120;
-
-std::optional<net::SocketAddress> socket_address(std::string_view text) {
-  if (!is_socket_address(text)) return std::nullopt;
-  const auto colon = text.rfind(':');
-  const auto ip = net::IpAddress::parse(address_ip(text));
-  const auto port = text::parse_unsigned(text.substr(colon + 1), 65535);
-  if (!ip || !port) return std::nullopt;
-  return net::SocketAddress{*ip, static_cast<uint16_t>(*port)};
-}
 
 // The local address of a connected socket, with the engines' port.
 std::optional<std::string> leader_address(int socket) {
@@ -90,7 +82,7 @@ Result<StartedPart> start_node_part(const fs::path& home, const std::string& mod
 
   const Member& node = split.node;
   const std::string label = "node " + node.name + " (" + display_address(node.address) + ")";
-  const auto address = socket_address(node.address);
+  const auto address = parse_socket_address(node.address);
   if (!address) return Failure::from_io(label + ": a bad address in cluster.json");
   auto key = node::load_or_make_key(home);
   if (!key) return key.failure();

@@ -172,12 +172,7 @@ std::vector<InterfaceFacts> interface_facts(const fs::path& sys, const fs::path&
                                             const std::vector<net::LocalAddress>& locals) {
   std::vector<InterfaceFacts> out;
   const fs::path class_net = sys / "class" / "net";
-  std::error_code error;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(class_net, error), end; !error && it != end; it.increment(error)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = net::interface_names(class_net);
   const auto routes = net::default_route_names(proc);
   for (const auto& name : names) {
     const fs::path dir = class_net / name;

@@ -120,15 +120,20 @@ bool has_physical_lower(const fs::path& class_net, const std::string& name, std:
   return false;
 }
 
-Ordered interfaces_json(const fs::path& sys, const fs::path& proc, const std::vector<net::LocalAddress>& locals) {
-  Ordered list = Ordered::array();
-  const fs::path class_net = sys / "class" / "net";
+std::vector<std::string> interface_names(const fs::path& class_net) {
   std::error_code error;
   std::vector<std::string> names;
   for (fs::directory_iterator it(class_net, error), end; !error && it != end; it.increment(error)) {
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+Ordered interfaces_json(const fs::path& sys, const fs::path& proc, const std::vector<net::LocalAddress>& locals) {
+  Ordered list = Ordered::array();
+  const fs::path class_net = sys / "class" / "net";
+  const std::vector<std::string> names = interface_names(class_net);
   const auto routes = default_route_names(proc);
   for (const auto& name : names) {
     if (list.size() >= kMaxInterfaces) break;

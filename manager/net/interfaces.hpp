@@ -24,6 +24,8 @@ std::string read_trimmed(const std::filesystem::path& path);
 // An unsigned decimal (an optional "+", digits only) that fits 64 bits, or nothing.
 std::optional<uint64_t> read_number(const std::filesystem::path& path);
 
+// The interface names under CLASS_NET (SYS/class/net), sorted; none when it cannot be read.
+std::vector<std::string> interface_names(const std::filesystem::path& class_net);
 // Names of the interfaces that carry a default route (IPv4, then IPv6), from PROC/net.
 std::vector<std::string> default_route_names(const std::filesystem::path& proc);
 // "wifi", "infiniband", "bridge", "bond", "vlan", "thunderbolt", "ethernet" or "other" for the

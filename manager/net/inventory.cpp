@@ -94,11 +94,7 @@ Inventory inventory_at(const Roots& roots, const std::vector<LocalAddress>& loca
     inv.interfaces = from_addresses(locals);
     return inv;
   }
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(class_net, error), end; !error && it != end; it.increment(error)) {
-    names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
+  const std::vector<std::string> names = interface_names(class_net);
   const auto routes = default_route_names(roots.proc);
   for (const auto& name : names) {
     const fs::path dir = class_net / name;

@@ -461,8 +461,11 @@ TEST(DenseModel, BackendNames) {
   Model neon(other);
   EXPECT_EQ(neon.description(), "neon 3 threads");
   EXPECT_EQ(neon.executor().weight_bytes(), model.executor().weight_bytes());
+  // Metal is built; its kernels ship beside the program, and a test program has none.
   other.backend = "metal";
-  expect_message([&] { Model m(other); }, "INFERENCE_BACKEND metal is not built here (portable, neon)");
+  const auto exe_dir = std::filesystem::canonical("/proc/self/exe").parent_path();
+  expect_message([&] { Model m(other); },
+                 "cannot read " + (exe_dir / "kernels" / "executor.metal").string());
 }
 
 TEST(WorkerExecutable, IsTheRunningProgram) {

@@ -23,6 +23,8 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
+from node_test_util import check, free_port
+
 RAW, PUB = serialization.Encoding.Raw, serialization.PublicFormat.Raw
 LINE = b"VORN-CLUSTER 1\n"
 ANSWER_SIGN, CLIENT_SIGN = b"VORN answer sign v1", b"VORN client sign v1"
@@ -33,17 +35,6 @@ HOME = tempfile.mkdtemp(prefix="vorn-agent-")
 OFF = "Node agent: off (`vorn-ai node enable` lets other servers find this one)\n"
 STOPPED = "Node agent stopped: other servers no longer find this one.\n"
 NOT_RUNNING = "The node agent was not running; it stays off.\n"
-
-
-def check(condition, message):
-    if not condition:
-        raise SystemExit("FAIL: " + message)
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 UDP, TCP = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_STREAM)

@@ -28,6 +28,8 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
+from node_test_util import check, free_port, runs_from
+
 RAW, PUB = serialization.Encoding.Raw, serialization.PublicFormat.Raw
 LINE = b"VORN-CLUSTER 1\n"
 ANSWER_SIGN, CLIENT_SIGN = b"VORN answer sign v1", b"VORN client sign v1"
@@ -44,23 +46,7 @@ OTHERS = []  # processes the test starts itself
 
 
 def ours(pid):
-    """The process still runs a program of this test's folder (a reused pid is left alone)."""
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return pid > 1 and ROOT.encode() in f.read()
-    except OSError:
-        return False
-
-
-def check(condition, message):
-    if not condition:
-        raise SystemExit("FAIL: " + message)
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return runs_from(pid, ROOT)
 
 
 UDP, TCP = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_STREAM)

@@ -20,6 +20,8 @@ import time
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+from node_test_util import check, free_port, runs_from
+
 RAW, PUB = serialization.Encoding.Raw, serialization.PublicFormat.Raw
 PROGRAM, FAKE = sys.argv[1], sys.argv[2]
 ROOT = tempfile.mkdtemp(prefix="vorn-split-")
@@ -29,23 +31,7 @@ STARTED = []
 
 
 def ours(pid):
-    """The process still runs a program of this test's folder (a reused pid is left alone)."""
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as f:
-            return pid > 1 and ROOT.encode() in f.read()
-    except OSError:
-        return False
-
-
-def check(condition, message):
-    if not condition:
-        raise SystemExit("FAIL: " + message)
-
-
-def free_port(kind):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return runs_from(pid, ROOT)
 
 
 def b64(data):

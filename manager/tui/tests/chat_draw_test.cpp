@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "manager/tui/draw/chat_draw.hpp"
+#include "manager/tui/tests/buffer_rows.hpp"
 
 namespace vorn::ai::tui::draw {
 namespace {
@@ -128,16 +129,6 @@ TEST(ChatDraw, NarrowBoxesWrapAtEight) {
   EXPECT_EQ(rows[3].text, "  ijk lm");
 }
 
-std::vector<std::string> text_rows(const term::Buffer& b) {
-  std::vector<std::string> out;
-  for (uint16_t y = 0; y < b.height(); ++y) {
-    std::string row;
-    for (uint16_t x = 0; x < b.width(); ++x) row += b.at(x, y).symbol;
-    out.push_back(row);
-  }
-  return out;
-}
-
 TEST(ChatDraw, TheViewEndsAtTheNewestLineAndScrollsBack) {
   chat::ChatScreen s;
   s.title = "M";
@@ -150,7 +141,7 @@ TEST(ChatDraw, TheViewEndsAtTheNewestLineAndScrollsBack) {
   s.transcript.push_back(m);
   term::Buffer b(30, 9);
   draw_chat(b, {0, 0, 30, 9}, s);
-  EXPECT_EQ(text_rows(b), (std::vector<std::string>{
+  EXPECT_EQ(test::buffer_rows(b), (std::vector<std::string>{
                               "┌ M · thinking off ──────────┐",
                               "│                            │",
                               "│Model                       │",
@@ -165,7 +156,7 @@ TEST(ChatDraw, TheViewEndsAtTheNewestLineAndScrollsBack) {
   s.streaming = true;
   term::Buffer c(30, 9);
   draw_chat(c, {0, 0, 30, 9}, s);
-  const auto rows = text_rows(c);
+  const auto rows = test::buffer_rows(c);
   EXPECT_EQ(rows[0], "┌ M · thinking off · answerin┐");  // the title is cut at the border
   EXPECT_EQ(rows[1], "│                            │");
   EXPECT_EQ(rows[2], "│You                         │");
@@ -196,7 +187,7 @@ TEST(ChatDraw, ALongChatShowsTheSameWindowAsTheWholeTranscript) {
     s.scroll = scroll;
     term::Buffer b(width, height);
     draw_chat(b, {0, 0, width, height}, s);
-    const auto shown = text_rows(b);
+    const auto shown = test::buffer_rows(b);
     const std::size_t offset = std::min(scroll, t - v);
     for (std::size_t row = 0; row < v; ++row) {
       std::string text = all[t - offset - v + row].text;  // ASCII: one cell per byte

@@ -1,4 +1,5 @@
 #include "manager/tui/widgets/widgets.hpp"
+#include "manager/tui/tests/buffer_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,6 @@ namespace {
 using term::Color;
 using term::kBold;
 using term::kDim;
-
-// The rows of a buffer as text, right halves of wide glyphs left out.
-std::vector<std::string> rows(const Buffer& b) {
-  std::vector<std::string> out;
-  for (uint16_t y = 0; y < b.height(); ++y) {
-    std::string row;
-    for (uint16_t x = 0; x < b.width(); ++x) row += b.at(x, y).symbol;
-    out.push_back(row);
-  }
-  return out;
-}
 
 std::vector<uint16_t> heights(const std::vector<Rect>& parts) {
   std::vector<uint16_t> out;
@@ -89,7 +79,7 @@ TEST(Paragraph, CutsOrWrapsAtSpacesByDisplayWidth) {
   for (const Case& c : cases) {
     Buffer b(c.width, static_cast<uint16_t>(c.rows.size()));
     paragraph(b, {0, 0, c.width, b.height()}, {Line(c.text)}, c.wrap);
-    EXPECT_EQ(rows(b), c.rows) << c.text;
+    EXPECT_EQ(test::buffer_rows(b), c.rows) << c.text;
     if (c.wrap) {
       EXPECT_EQ(wrapped_rows({Line(c.text)}, c.width), c.rows.size()) << c.text;
     }
@@ -102,7 +92,7 @@ TEST(Paragraph, AlignsAndStylesSpans) {
   right.align = Align::Right;
   Line styled(std::vector<Span>{{"x", term::fg(Color::Green, kBold)}, {"y", {}}}, term::mods(kDim));
   paragraph(b, {0, 0, 6, 2}, {right, styled}, false);
-  EXPECT_EQ(rows(b), (std::vector<std::string>{"    ab", "xy    "}));
+  EXPECT_EQ(test::buffer_rows(b), (std::vector<std::string>{"    ab", "xy    "}));
   EXPECT_EQ(b.at(0, 1).style, (Style{Color::Green, Color::Default, kBold | kDim}));
   EXPECT_EQ(b.at(1, 1).style, term::mods(kDim));
   EXPECT_EQ(b.at(2, 1).style, Style{});
@@ -113,11 +103,11 @@ TEST(Block, DrawsBordersAndTitle) {
   const Rect inner = block(b, {0, 0, 7, 3}, Line(" T ", term::mods(kBold)), Border::Single,
                            term::mods(kDim));
   EXPECT_EQ(inner, (Rect{1, 1, 5, 1}));
-  EXPECT_EQ(rows(b), (std::vector<std::string>{"┌ T ──┐", "│     │", "└─────┘"}));
+  EXPECT_EQ(test::buffer_rows(b), (std::vector<std::string>{"┌ T ──┐", "│     │", "└─────┘"}));
   EXPECT_EQ(b.at(2, 0).style, term::mods(kBold | kDim));
   Buffer d(4, 2);
   block(d, {0, 0, 4, 2}, Line(" Long title "), Border::Double, term::fg(Color::Cyan));
-  EXPECT_EQ(rows(d), (std::vector<std::string>{"╔ L╗", "╚══╝"}));
+  EXPECT_EQ(test::buffer_rows(d), (std::vector<std::string>{"╔ L╗", "╚══╝"}));
 }
 
 TEST(List, ScrollsJustFarEnoughToShowTheSelection) {
@@ -139,7 +129,7 @@ TEST(List, ScrollsJustFarEnoughToShowTheSelection) {
   for (const Case& c : cases) {
     Buffer b(6, c.height);
     list(b, {0, 0, 6, c.height}, items, c.selected, "› ", bar);
-    EXPECT_EQ(rows(b), c.rows) << c.height;
+    EXPECT_EQ(test::buffer_rows(b), c.rows) << c.height;
   }
   Buffer b(6, 4);
   list(b, {0, 0, 6, 4}, items, 1, "› ", bar);
@@ -153,7 +143,7 @@ TEST(List, ScrollsJustFarEnoughToShowTheSelection) {
 TEST(Gauge, FillsToTheRatioWithACentredLabel) {
   Buffer b(10, 2);
   gauge(b, {0, 0, 10, 2}, 0.42, "42%", Color::Cyan, Color::DarkGray);
-  EXPECT_EQ(rows(b), (std::vector<std::string>{"          ", "   42%    "}));
+  EXPECT_EQ(test::buffer_rows(b), (std::vector<std::string>{"          ", "   42%    "}));
   EXPECT_EQ(b.at(3, 1).style.bg, Color::Cyan);
   EXPECT_EQ(b.at(4, 1).style.bg, Color::DarkGray);
   EXPECT_EQ(b.at(4, 1).style.fg, Color::Cyan);
