@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace vorn::ai::tui::app {
 
@@ -38,7 +40,27 @@ struct ChatMessage {
   chat::ChatEvent event;
 };
 
-using UiMessage = std::variant<Loaded, ServiceStatus, Job, ChatMessage>;
+// Opening the join window failed, with the failure's text.
+struct JoiningFailed {
+  std::string text;
+};
+// The join window is open: its code, expiry (Unix seconds), whether public addresses may
+// join, the notes of the agent check and the firewall hint.
+struct JoiningOpened {
+  std::string code;
+  uint64_t expires = 0;
+  bool is_public = false;
+  std::vector<std::string> notes;
+  std::optional<std::string> firewall_hint;
+};
+// A cluster action ended (leaving the cluster, removing a node): its text for the status.
+struct ClusterDone {
+  bool is_error = false;
+  std::string text;
+};
+
+using UiMessage =
+    std::variant<Loaded, ServiceStatus, Job, ChatMessage, JoiningFailed, JoiningOpened, ClusterDone>;
 
 namespace detail {
 struct Queue {

@@ -788,6 +788,15 @@ void apply(App& app, UiMessage&& message, MonoTime now) {
     app.data->base_url = std::move(status->base_url);
     app.service = std::move(status->status);
     after_load(app);
+  } else if (std::holds_alternative<JoiningFailed>(message)) {
+    refresh(app, now);
+  } else if (std::holds_alternative<JoiningOpened>(message)) {
+    // Nobody waits for the window any more: it closes again.
+    if (app.data) cluster::close(app.data->home);
+    refresh(app, now);
+  } else if (auto* done = std::get_if<ClusterDone>(&message)) {
+    refresh(app, now);
+    set_status(app, std::move(done->text), done->is_error, now);
   } else if (auto* chat_message = std::get_if<ChatMessage>(&message)) {
     for (auto it = app.screens.rbegin(); it != app.screens.rend(); ++it) {
       if (auto* chat = std::get_if<ChatScreen>(&*it)) {

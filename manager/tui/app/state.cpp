@@ -27,6 +27,15 @@ ScreenKind kind_of(const Screen& screen) {
   return kKinds[screen.index()];
 }
 
+void refresh(App& app, MonoTime now) {
+  app.last_refresh = now;
+  if (!app.data) return;
+  const auto& home = app.data->home;
+  app.data->cluster = cluster::load(home);
+  app.data->open_window = cluster::load_open(home);
+  app.data->follower = cluster::load_follower(home);
+}
+
 void set_status(App& app, std::string text, bool is_error, MonoTime now) {
   app.status = Status{std::move(text), now + kStatusTime, is_error};
 }

@@ -213,6 +213,7 @@ struct App {
   bool loading = false;
   bool status_loading = false;  // a service status thread runs
   MonoTime last_status_check{};  // when the service status was last asked for or loaded
+  MonoTime last_refresh{};       // when the cluster files were last read again
   bool quit = false;
   bool updated = false;  // start the menu again from the updated executable
 };
@@ -221,6 +222,9 @@ struct App {
 inline constexpr std::chrono::seconds kStatusTime{8};
 
 void set_status(App& app, std::string text, bool is_error, MonoTime now);
+// Reads the cluster file, the open join window and the follower record again into the menu
+// data (they change without a new load), and stamps the time.
+void refresh(App& app, MonoTime now);
 
 // One line of the Home screen.
 struct HomeEntry {

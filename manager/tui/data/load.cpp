@@ -3,6 +3,7 @@
 #include "manager/account.hpp"
 #include "manager/catalog.hpp"
 #include "manager/cluster.hpp"
+#include "manager/cluster/membership.hpp"
 #include "manager/commands.hpp"
 #include "manager/compat.hpp"
 #include "manager/install.hpp"
@@ -175,6 +176,10 @@ MenuData gather(const fs::path& home) {
   data.container_main = data.service && service::is_container_main(*data.service);
   data.account = signed_in_account(home);
   data.node_agent = node::agent_state(home);
+  data.network = net::inventory();
+  data.cluster = cluster::load(home);
+  data.open_window = cluster::load_open(home);
+  data.follower = cluster::load_follower(home);
   data.cluster_enabled = cluster::enabled(home);
   if (data.machine.os == "linux" && !data.machine.container) data.ecc = ecc::query_gpus();
   read_catalog(data, home);
@@ -192,6 +197,43 @@ void load(app::Sender sender, fs::path home) {
     data.catalog_error = std::string("cannot read this machine's data: ") + e.what();
   }
   sender.send(app::Loaded{std::move(data)});
+}
+
+void leave_cluster(app::Sender sender, fs::path home) {
+  app::ClusterDone done;
+  try {
+    auto left = cluster::leave(home);
+    if (left) {
+      done.text = "Left the cluster of " + text::printable(left->main.name) + ": this server is on its own again.";
+      for (const auto& note : left->notes) done.text += " " + note;
+    } else {
+      done.is_error = true;
+      done.text = left.failure().message;
+    }
+  } catch (const std::exception& e) {
+    done.is_error = true;
+    done.text = e.what();
+  }
+  sender.send(std::move(done));
+}
+
+void open_joining(app::Sender sender, fs::path home, bool is_public) {
+  try {
+    auto notes = cluster::ensure_agent(home);
+    if (!notes) {
+      sender.send(app::JoiningFailed{notes.failure().message});
+      return;
+    }
+    auto opened = cluster::open(home, is_public);
+    if (!opened) {
+      sender.send(app::JoiningFailed{opened.failure().message});
+      return;
+    }
+    sender.send(app::JoiningOpened{opened->code, opened->expires, opened->is_public, std::move(*notes),
+                                   cluster::firewall_hint()});
+  } catch (const std::exception& e) {
+    sender.send(app::JoiningFailed{e.what()});
+  }
 }
 
 void service_status(app::Sender sender, fs::path home) {

@@ -23,6 +23,13 @@ void load(app::Sender sender, std::filesystem::path home);
 // Sends `ServiceStatus` with the service's status (none when no model service runs).
 void service_status(app::Sender sender, std::filesystem::path home);
 
+// Leaves the cluster this server is a node of; sends `ClusterDone` with the outcome.
+void leave_cluster(app::Sender sender, std::filesystem::path home);
+
+// Opens the join window (public addresses may join when `is_public`), after making sure the
+// node agent takes cluster connections; sends `JoiningOpened` or `JoiningFailed`.
+void open_joining(app::Sender sender, std::filesystem::path home, bool is_public);
+
 // Runs `body` on a detached thread; the calling code goes on at once.
 void start_detached(app::Sender sender, std::filesystem::path home,
                     void (*body)(app::Sender, std::filesystem::path));

@@ -2,11 +2,15 @@
 // What the menu shows about this machine, its installed models and the catalog: one
 // snapshot, gathered on a background thread and replaced whole by the next one.
 
+#include "manager/cluster/file.hpp"
+#include "manager/cluster/window.hpp"
 #include "manager/ecc.hpp"
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
 #include "manager/json_util.hpp"
+#include "manager/net/inventory.hpp"
 #include "manager/node/agent.hpp"
+#include "manager/node/follower.hpp"
 #include "manager/settings.hpp"
 
 #include <cstdint>
@@ -70,6 +74,10 @@ struct MenuData {
   std::vector<ecc::GpuEcc> ecc;
   node::AgentState node_agent;  // this server's node agent: enabled, how it runs, its port
   bool cluster_enabled = false;
+  net::Inventory network;                          // this machine's network interfaces
+  cluster::ClusterFile cluster;                    // cluster.json
+  std::optional<cluster::OpenWindow> open_window;  // the join window, when one is open
+  std::optional<cluster::Follower> follower;       // this server's part of a main server's model
   // Only with a catalog: the engine that runs here, the free bytes where models go and at
   // the roomiest place, and CUDA_VISIBLE_DEVICES of this process.
   std::optional<std::string> engine;

@@ -5,6 +5,7 @@ pty: bare `vorn-ai` opens the menu, shows Home on that data and gives the termin
 "q"; without a terminal `vorn-ai tui` fails as before. With a model served by a stand-in
 server, its chat, API endpoint and server log screens through the Model screen."""
 
+import base64
 import fcntl
 import json
 import os
@@ -126,6 +127,21 @@ class Loader(unittest.TestCase):
         home = os.path.join(self.base, name)
         os.makedirs(home)
         return home
+
+    def test_the_cluster_files_and_the_network(self):
+        home = self.new_home("cluster")
+        key = base64.urlsafe_b64encode(bytes(range(32))).decode().rstrip("=")
+        with open(os.path.join(home, "cluster.json"), "w") as f:
+            json.dump({"mode": "tp", "nodes": [{"name": "beta", "address": "10.0.0.2:47391", "key": key,
+                                                "joined": 5}]}, f)
+        with open(os.path.join(home, "cluster-open.json"), "w") as f:
+            json.dump({"hash": "a" * 64, "expires": 2 ** 40, "public": True, "tries": 2, "used": False,
+                       "made": 1}, f)
+        data = self.probe("load", self.env(home, machine(os.path.join(self.base, "mc"), 0)))["data"]
+        self.assertEqual(data["cluster"], {"mode": "tp", "main": None, "nodes": ["beta"]})
+        self.assertEqual(data["open_window"], {"public": True, "tries": 2})
+        self.assertIsNone(data["follower"])
+        self.assertTrue(set(data["network"]) <= set(os.listdir("/sys/class/net")), data["network"])
 
     def test_catalog_rows_on_a_machine_with_two_gpus(self):
         home = self.new_home("two")

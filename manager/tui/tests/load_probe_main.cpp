@@ -41,6 +41,19 @@ Ordered describe(const data::MenuData& d) {
                        {"port", d.node_agent.port},
                        {"how", optional_text(d.node_agent.how)}};
   out["service"] = d.service ? *d.service : Ordered(nullptr);
+  Ordered cluster = Ordered::object();
+  cluster["mode"] = d.cluster.mode;
+  cluster["main"] = d.cluster.main ? Ordered(d.cluster.main->name) : Ordered(nullptr);
+  Ordered nodes = Ordered::array();
+  for (const auto& n : d.cluster.nodes) nodes.push_back(n.name);
+  cluster["nodes"] = nodes;
+  out["cluster"] = cluster;
+  out["open_window"] = d.open_window ? Ordered{{"public", d.open_window->is_public}, {"tries", d.open_window->tries}}
+                                     : Ordered(nullptr);
+  out["follower"] = d.follower ? Ordered(d.follower->model) : Ordered(nullptr);
+  Ordered network = Ordered::array();
+  for (const auto& i : d.network.interfaces) network.push_back(i.name);
+  out["network"] = network;
   out["gpus"] = d.machine.gpus.size();
   Ordered ecc = Ordered::array();
   for (const auto& g : d.ecc) ecc.push_back({{"index", g.index}, {"name", g.name}});

@@ -1,4 +1,5 @@
 #include "manager/tui/app/loop.hpp"
+#include "manager/tui/data/load.hpp"
 
 #include <sys/stat.h>
 
@@ -100,6 +101,62 @@ struct Harness {
     return event_loop(app, seams, receiver);
   }
 };
+
+// A home folder of the test's own with the given files.
+std::filesystem::path home_with(const std::string& name,
+                                const std::vector<std::pair<std::string, std::string>>& files) {
+  const std::filesystem::path home = std::filesystem::path(testing::TempDir()) / "tui_loop_homes" / name;
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  for (const auto& [file, text] : files) std::ofstream(home / file) << text;
+  return home;
+}
+
+// A node's cluster file: its main server "alpha" (a 32-byte key in base64url).
+constexpr char kNodeOf[] =
+    R"({"role":"node","main":{"name":"alpha","address":"10.0.0.1:47391","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","joined":1},"nodes":[]})";
+
+TEST(ClusterMessages, TheClusterFilesAreReadAgainAndAnEndedActionShowsItsText) {
+  App app;
+  data::MenuData d;
+  d.home = home_with("refresh", {});
+  app.data = d;
+  // The files change after the load: a leave or a join elsewhere.
+  std::ofstream(d.home / "cluster.json") << kNodeOf;
+  const MonoTime now = MonoTime{} + std::chrono::seconds(50);
+  apply(app, ClusterDone{true, "this server is in no cluster"}, now);
+  ASSERT_TRUE(app.data->cluster.main);
+  EXPECT_EQ(app.data->cluster.main->name, "alpha");
+  EXPECT_EQ(app.last_refresh, now);
+  ASSERT_TRUE(app.status);
+  EXPECT_EQ(app.status->text, "this server is in no cluster");
+  EXPECT_TRUE(app.status->is_error);
+}
+
+TEST(ClusterMessages, AWindowNobodyWaitsForClosesAgain) {
+  App app;
+  data::MenuData d;
+  d.home = home_with("window", {{"cluster-open.json",
+                                 R"({"hash":")" + std::string(64, 'a') +
+                                     R"(","expires":99999999999,"public":false,"tries":0,"used":false,"made":1})"}});
+  app.data = d;
+  ASSERT_TRUE(std::filesystem::exists(d.home / "cluster-open.json"));
+  apply(app, JoiningOpened{"ABCD-EFGH-JKLM", 99999999999, false, {}, std::nullopt}, MonoTime{});
+  EXPECT_FALSE(std::filesystem::exists(d.home / "cluster-open.json"));
+  EXPECT_FALSE(app.data->open_window);
+}
+
+TEST(ClusterMessages, LeavingWhenInNoClusterReportsTheFailure) {
+  Receiver receiver;
+  data::leave_cluster(receiver.sender(), home_with("leave", {}));
+  auto message = receiver.try_receive();
+  ASSERT_TRUE(message);
+  EXPECT_FALSE(receiver.try_receive());
+  const auto* done = std::get_if<ClusterDone>(&*message);
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->is_error);
+  EXPECT_EQ(done->text, "this server is in no cluster");
+}
 
 TEST(EventLoop, LoadsDrawsAndQuitsOnQ) {
   Harness h;
