@@ -13,7 +13,9 @@ namespace vorn::ai::tui::term {
 
 namespace {
 
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+// SIGQUIT ends a program with a core dump like a fault does, so it is treated the same way:
+// the terminal given back, then its own ending.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGQUIT};
 constexpr int kStopSignals[] = {SIGTERM, SIGHUP};
 constexpr char kLeaveSequences[] = "\x1b[?25h\x1b[?1049l";
 

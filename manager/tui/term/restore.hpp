@@ -3,10 +3,10 @@
 // the program. While armed, it holds the saved terminal settings and:
 // - SIGTERM and SIGHUP only note the signal (`stop_signal`), so that the menu's loop ends at
 //   its next turn and the normal path restores the terminal;
-// - SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT restore the terminal with async-signal-safe
-//   calls (the saved settings, then the show-cursor and leave-alternate-screen sequences)
-//   and are raised again under the disposition they had before, so the fault report and the
-//   exit status stay what they would have been;
+// - SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGQUIT restore the terminal with
+//   async-signal-safe calls (the saved settings, then the show-cursor and
+//   leave-alternate-screen sequences) and are raised again under the disposition they had
+//   before, so the fault report and the exit status stay what they would have been;
 // - std::terminate restores the terminal and then calls the terminate handler before it.
 // Disarming puts every previous handler back.
 

@@ -1,6 +1,6 @@
 """The terminal is given back as it was found, on a real pty: after "q", SIGTERM and SIGHUP
-(the loop ends through its flag; exit 128 + the signal), and after SIGSEGV, SIGABRT and
-std::terminate (restored from the handler, then the signal's own ending). Each time the
+(the loop ends through its flag; exit 128 + the signal), and after SIGSEGV, SIGABRT, SIGQUIT
+and std::terminate (restored from the handler, then the signal's own ending). Each time the
 settings read back equal those from before, and the output ends the alternate screen and
 shows the cursor after it last hid it."""
 
@@ -92,7 +92,7 @@ class Restore(unittest.TestCase):
             self.run_case("hold", lambda p, m, s=sig: p.send_signal(s), 128 + sig)
 
     def test_sent_crash_signals(self):
-        for sig in (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS):
+        for sig in (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGQUIT):
             self.run_case("hold", lambda p, m, s=sig: p.send_signal(s), -sig)
 
     def test_faults_abort_and_terminate(self):
