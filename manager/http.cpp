@@ -1,6 +1,7 @@
 #include "manager/http.hpp"
 
 #include "manager/account.hpp"
+#include "manager/curl_sockets.hpp"
 #include "manager/download_log.hpp"
 #include "manager/json_read.hpp"
 #include "manager/origins.hpp"
@@ -241,6 +242,7 @@ class Transfer {
   void prepare(TimeLimit limit) {
     CURL* e = easy_;
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
+    close_sockets_on_exec(e);
     curl_easy_setopt(e, CURLOPT_SHARE, agent_->share);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errors_);

@@ -1,5 +1,7 @@
 #include "manager/service/local_http.hpp"
 
+#include "manager/curl_sockets.hpp"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -56,6 +58,7 @@ LocalAnswer local_request(const std::string& url, const std::optional<std::strin
   }
   CURL* e = c.easy;
   curl_easy_reset(e);
+  http::close_sockets_on_exec(e);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

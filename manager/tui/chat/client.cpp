@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "manager/curl_sockets.hpp"
 #include "manager/text.hpp"
 #include "manager/tui/chat/chat.hpp"
 
@@ -44,6 +45,7 @@ std::string first_characters(std::string_view s, std::size_t count) {
 void set_common(CURL* e, const std::string& url, Headers& headers,
                 const std::optional<std::string>& api_key) {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  http::close_sockets_on_exec(e);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

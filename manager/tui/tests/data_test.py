@@ -258,6 +258,23 @@ def drain(fd):
     return data
 
 
+def inherited_descriptors(pid):
+    """The descriptors of `pid` above 2 that a child would inherit, with what they are."""
+    out = []
+    for name in os.listdir("/proc/%d/fd" % pid):
+        if int(name) <= 2:
+            continue
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, name)) as f:
+                flags = int(next(l for l in f if l.startswith("flags:")).split()[1], 8)
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # closed meanwhile
+        if not flags & os.O_CLOEXEC:
+            out.append((int(name), target))
+    return out
+
+
 def screen_text(data):
     """The 80x24 screen a terminal shows after `data` (pyte's terminal model)."""
     import pyte
@@ -312,6 +329,9 @@ class Menu(MenuHome, unittest.TestCase):
             self.assertNotIn("cannot read the catalog", shown)
             # The requirement rows come from the catalog's engines.
             self.assertIn("Supported GPU", shown)
+            # The catalog was fetched: whatever the menu keeps open (its kept connection to the
+            # site too) closes on exec, so no job or terminal command inherits it.
+            self.assertEqual(inherited_descriptors(proc.pid), [])
             os.write(master, b"q")
             code = proc.wait(timeout=20)
             out += drain(master)
