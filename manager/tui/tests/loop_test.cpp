@@ -116,6 +116,61 @@ std::filesystem::path home_with(const std::string& name,
 constexpr char kNodeOf[] =
     R"({"role":"node","main":{"name":"alpha","address":"10.0.0.1:47391","key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","joined":1},"nodes":[]})";
 
+// The Home screen's ECC entry: offered while a GDDR card with ECC on (and staying on) would
+// remain below 32 GiB with the fifteenth ECC keeps; "off at the next reboot" only when no card
+// qualifies and one is already switching off.
+TEST(HomeEntries, TheEccEntryFollowsItsThresholds) {
+  using ecc::EccMode;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  struct Gpu {
+    const char* name;
+    uint64_t memory;
+    EccMode current, pending;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Gpu> gpus;
+    std::optional<bool> entry;  // none: no ECC entry; else its pending_off
+  };
+  const std::vector<Case> cases = {
+      {"24 GiB GDDR, on and staying on", {{"NVIDIA RTX A5000", 24 * kGiB, EccMode::On, EccMode::On}}, false},
+      {"32 GiB GDDR: a fifteenth more is not below 32 GiB",
+       {{"NVIDIA RTX 5000", 32 * kGiB, EccMode::On, EccMode::On}}, std::nullopt},
+      // m + m/15 < 2^35: 15·2^31 − 1 gives 2^35 − 2, 15·2^31 gives 2^35.
+      {"just below", {{"NVIDIA L40", 32212254719, EccMode::On, EccMode::On}}, false},
+      {"just at", {{"NVIDIA L40", 32212254720, EccMode::On, EccMode::On}}, std::nullopt},
+      {"HBM never", {{"NVIDIA H100 PCIe", 24 * kGiB, EccMode::On, EccMode::On}}, std::nullopt},
+      {"HBM by prefix", {{"Some HBM3e card", 24 * kGiB, EccMode::On, EccMode::On}}, std::nullopt},
+      {"already off at the next reboot", {{"NVIDIA RTX A5000", 24 * kGiB, EccMode::On, EccMode::Off}}, true},
+      {"one qualifies, another is switching off",
+       {{"NVIDIA RTX A5000", 24 * kGiB, EccMode::On, EccMode::Off},
+        {"NVIDIA RTX A4000", 16 * kGiB, EccMode::On, EccMode::On}},
+       false},
+      {"off now, on after the reboot", {{"NVIDIA RTX A5000", 24 * kGiB, EccMode::Off, EccMode::On}}, std::nullopt},
+      {"not supported", {{"NVIDIA T4", 15 * kGiB, EccMode::Unknown, EccMode::Unknown}}, std::nullopt},
+      {"no GPUs", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    App app;
+    data::MenuData d;
+    for (uint32_t i = 0; i < c.gpus.size(); ++i) {
+      ecc::GpuEcc g;
+      g.index = i;
+      g.name = c.gpus[i].name;
+      g.memory_total = c.gpus[i].memory;
+      g.current = c.gpus[i].current;
+      g.pending = c.gpus[i].pending;
+      d.ecc.push_back(g);
+    }
+    app.data = d;
+    std::optional<bool> got;
+    for (const HomeEntry& e : home_entries(app)) {
+      if (e.kind == HomeEntry::Kind::Ecc) got = e.pending_off;
+    }
+    EXPECT_EQ(got, c.entry) << c.what;
+  }
+}
+
 TEST(ClusterMessages, TheClusterFilesAreReadAgainAndAnEndedActionShowsItsText) {
   App app;
   data::MenuData d;
