@@ -129,6 +129,29 @@ App loaded_home() {
   return app;
 }
 
+TEST(DrawGolden, HomeWithACatalogErrorAndTheListDialogs) {
+  App app;
+  data::MenuData d;
+  d.machine_lines = {"Linux x86_64, 16 cores, 64 GB RAM", "GPU: NVIDIA RTX A4000, 16 GB"};
+  d.requirements = {{"NVIDIA driver", "550.54", "", true, true}};
+  d.catalog_error = "cannot read the catalog of https://example.test: timed out";
+  app.data = d;
+  app.screens.push_back(app::HomeScreen{0});
+  EXPECT_EQ(frame(app, 80, 24), golden("home_catalog_error_80x24.txt"));
+  // The two list dialogs over it.
+  app.dialog = app::LayoutsDialog{{{"single", ""}, {"tp2", "needs two GPUs with 24 GB each"}, {"dp2", ""}}, 1};
+  EXPECT_EQ(frame(app, 80, 24), golden("layouts_dialog_80x24.txt"));
+  app::PickDialog pick;
+  pick.title = "How the model uses the nodes";
+  pick.rows = {{"auto", "Auto",
+                "split by layers with pipeline parallelism when the model needs more than one server, else "
+                "tensors"},
+               {"pipeline", "Pipeline", "layers in turn"},
+               {"tp", "TP", "tensor parallel"}};
+  app.dialog = pick;
+  EXPECT_EQ(frame(app, 80, 24), golden("pick_dialog_80x24.txt"));
+}
+
 TEST(DrawGolden, HomeWithRunningAndStoppedModelsAndADialog) {
   App app = loaded_home();
   EXPECT_EQ(frame(app, 80, 24), golden("home_loaded_80x24.txt"));
