@@ -110,6 +110,7 @@ TEST(DrawGolden, ReadyModels) {
   app.data = two_models();
   app.screens = {app::HomeScreen{}, app::ReadyModelsScreen{0}};
   EXPECT_EQ(frame(app, 80, 24), golden("ready_models_80x24.txt"));
+  EXPECT_EQ(frame(app, 120, 40), golden("ready_models_120x40.txt"));
 }
 
 App loaded_home() {
@@ -155,6 +156,7 @@ TEST(DrawGolden, HomeWithACatalogErrorAndTheListDialogs) {
 TEST(DrawGolden, HomeWithRunningAndStoppedModelsAndADialog) {
   App app = loaded_home();
   EXPECT_EQ(frame(app, 80, 24), golden("home_loaded_80x24.txt"));
+  EXPECT_EQ(frame(app, 120, 40), golden("home_loaded_120x40.txt"));
   app.dialog = app::ConfirmDialog{"Remove Vorn AI?",
                                   "Everything vorn-ai installed is removed: the models' files, the "
                                   "engines, the settings and this program. A running model stops.",
