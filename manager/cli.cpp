@@ -382,9 +382,11 @@ void run(int argc, char** argv) {
     auto result = commands::execute(*parsed);
     code = result ? *result : report(result.failure());
   }
-  // Output that could not be written is a failure, never a silent success.
-  if (const int err = output_error(); err != 0 && code == 0) {
-    code = report(Failure::from_io("cannot write the output: " + vorn::files::os_error_text(err)));
+  // Output that could not be written is a failure, never a silent success; a command that
+  // failed anyway keeps its code, but the lost output is still said.
+  if (const int err = output_error(); err != 0) {
+    const int write_code = report(Failure::from_io("cannot write the output: " + vorn::files::os_error_text(err)));
+    if (code == 0) code = write_code;
   }
   std::exit(code);
 }

@@ -337,6 +337,14 @@ def test_catalog_commands(base):
     rc, out, err = run(["check"], ubuntu, bins, home, site=dead)
     check(rc == 1 and "\nCannot read the site's catalog: " in out and err == "",
           f"check without a site: {rc} {out!r} {err!r}")
+    # The same report to a full disk: the command keeps its code and says the output was lost.
+    env = {"PATH": ":".join(bins), "VORN_HOME": home, "HOME": home, "VORN_TEST_SYSTEM_ROOT": ubuntu,
+           "VORN_TEST_UNAME": "x86_64 6.8.0-45-generic", "VORN_SITE": dead}
+    with open("/dev/full", "w") as full:
+        p = subprocess.run([FIXTURE, "check"], stdout=full, stderr=subprocess.PIPE, env=env, timeout=60)
+    check((p.returncode, p.stderr.decode()) ==
+          (1, "\u2717 cannot write the output: No space left on device (os error 28)\n"),
+          f"check >/dev/full: {p.returncode} {p.stderr!r}")
 
 
 def converse(args, root, path_dirs, home, site, answers):
