@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/net/tests/net_tree.hpp"
+
 #include <fstream>
 
 namespace vorn::ai::net {
@@ -10,33 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Interfaces : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vorn-net-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void file(const fs::path& relative, const std::string& text) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative) << text;
-  }
-  // An interface folder with its type, state and MTU; `parts` are extra folders inside it.
-  void nic(const std::string& name, const std::string& type, const std::string& state,
-           const std::vector<std::string>& parts = {}) {
-    const fs::path dir = fs::path("sys/class/net") / name;
-    file(dir / "type", type + "\n");
-    file(dir / "operstate", state + "\n");
-    file(dir / "mtu", "1500\n");
-    for (const auto& part : parts) fs::create_directories(root_ / dir / part);
-  }
-  static LocalAddress local(const std::string& name, const char* ip, unsigned prefix) {
-    return {name, *IpAddress::parse(ip), prefix, true, true, false};
-  }
-
-  fs::path root_;
-};
+using Interfaces = test::NetTree;
 
 TEST_F(Interfaces, ThoseThatReachOtherMachinesWithTheirPrivateAddresses) {
   nic("lo", "772", "unknown");

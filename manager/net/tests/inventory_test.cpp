@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "manager/net/tests/net_tree.hpp"
+
 #include <fstream>
 
 namespace vorn::ai::net {
@@ -11,35 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Inventories : public ::testing::Test {
+class Inventories : public test::NetTree {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vorn-inventory-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  void file(const fs::path& relative, const std::string& text) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative) << text;
-  }
-  void nic(const std::string& name, const std::string& type, const std::string& state,
-           const std::vector<std::string>& parts = {}, const std::string& speed = "") {
-    const fs::path dir = fs::path("sys/class/net") / name;
-    file(dir / "type", type + "\n");
-    file(dir / "operstate", state + "\n");
-    file(dir / "mtu", "1500\n");
-    if (!speed.empty()) file(dir / "speed", speed + "\n");
-    for (const auto& part : parts) fs::create_directories(root_ / dir / part);
-  }
-  static LocalAddress local(const std::string& name, const char* ip, unsigned prefix) {
-    return {name, *IpAddress::parse(ip), prefix, true, true, false};
-  }
   std::vector<std::string> lines(const std::vector<LocalAddress>& locals = {}) {
     return summary_lines(inventory_at(Roots{root_ / "sys", root_ / "proc"}, locals));
   }
-
-  fs::path root_;
 };
 
 TEST_F(Inventories, OnlyLoopbackReachesNothing) {
