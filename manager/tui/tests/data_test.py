@@ -284,6 +284,33 @@ def screen_text(data):
     return "\n".join(screen.display)
 
 
+
+class MenuOnPty:
+    """`vorn-ai tui` on an 80x24 pseudo-terminal in a session of its own; `more` reads until
+    the screen shows what is wanted and returns its text. Leaving kills what still runs."""
+
+    def __init__(self, env):
+        self.master, self.slave = os.openpty()
+        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        self.out = b""
+        self.proc = subprocess.Popen([VORN_AI, "tui"], stdin=self.slave, stdout=self.slave,
+                                     stderr=self.slave, env=env, start_new_session=True)
+
+    def more(self, shown, timeout=20.0):
+        self.out += read_until(self.master, lambda d: shown(screen_text(self.out + d)), timeout)
+        return screen_text(self.out)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self.master)
+        os.close(self.slave)
+        return False
+
 class MenuHome:
     """A temporary home folder, the test site with the catalog and a fixture nvidia-smi."""
 
@@ -351,46 +378,29 @@ class Menu(MenuHome, unittest.TestCase):
         s.close()
         with open(os.path.join(self.home, "state.json"), "w") as f:
             json.dump({"port": port}, f)
-        master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-        proc = None
-        try:
-            proc = subprocess.Popen([VORN_AI, "tui"], stdin=slave, stdout=slave, stderr=slave, env=self.env,
-                                    start_new_session=True)
-            out = b""
+        with MenuOnPty(self.env) as menu:
 
-            def more(shown, timeout=20.0):
-                nonlocal out
-                out += read_until(master, lambda d: shown(screen_text(out + d)), timeout)
-                return screen_text(out)
-
-            more(lambda t: "Install a ready model" in t)
-            os.write(master, b"\r")  # Install a ready model: Ready models, on Tiny
-            shown = more(lambda t: "Choose a model" in t)
-            os.write(master, b"\r")  # its formats, on q4 (recommended, fits)
-            shown = more(lambda t: "Tiny: choose a format" in t)
-            os.write(master, b"\r")  # the install form
-            shown = more(lambda t: "Install Tiny · q4" in t)
+            menu.more(lambda t: "Install a ready model" in t)
+            os.write(menu.master, b"\r")  # Install a ready model: Ready models, on Tiny
+            shown = menu.more(lambda t: "Choose a model" in t)
+            os.write(menu.master, b"\r")  # its formats, on q4 (recommended, fits)
+            shown = menu.more(lambda t: "Tiny: choose a format" in t)
+            os.write(menu.master, b"\r")  # the install form
+            shown = menu.more(lambda t: "Install Tiny · q4" in t)
             self.assertIn("› Port              %d▏" % port, shown)
             self.assertIn("  Context           a", shown)  # the format's setting, its first choice
             self.assertIn(os.path.join(self.home, "models"), shown)
-            os.write(master, b"\x1b[B" * 5 + b"\r")  # down to Install, Enter
-            shown = more(lambda t: "Installing Tiny · q4" in t and
+            os.write(menu.master, b"\x1b[B" * 5 + b"\r")  # down to Install, Enter
+            shown = menu.more(lambda t: "Installing Tiny · q4" in t and
                              "Failed (code" in t, 60.0)
             # The engine cannot be fetched from the test site: the install's own ✗ line shows.
             self.assertIn("✗ Engine for this machine", shown)
             self.assertIn("○ Model files", shown)
             self.assertIn("│✗ ", shown)
-            os.write(master, b"\x1b")  # Esc leaves the ended job's screen: back to the formats
-            shown = more(lambda t: "Enter install or open" in t.split("\n")[-1])
-            os.write(master, b"\x03")
-            self.assertEqual(proc.wait(timeout=20), 0)
-        finally:
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            os.close(master)
-            os.close(slave)
+            os.write(menu.master, b"\x1b")  # Esc leaves the ended job's screen: back to the formats
+            shown = menu.more(lambda t: "Enter install or open" in t.split("\n")[-1])
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
 
     def test_quitting_while_the_catalog_is_still_read(self):
         import urllib.request
@@ -503,77 +513,59 @@ class RunningModel(MenuHome, unittest.TestCase):
             f.write(b"engine starting\nloaded \x1b]2;pwned\x07 weights\n")
 
     def test_chat_endpoint_and_log_through_the_model_screen(self):
-        import base64
-        master, slave = os.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-        proc = None
-        try:
-            proc = subprocess.Popen([VORN_AI, "tui"], stdin=slave, stdout=slave, stderr=slave, env=self.env,
-                                    start_new_session=True)
-            out = b""
+        with MenuOnPty(self.env) as menu:
 
-            def more(shown, timeout=20.0):
-                nonlocal out
-                out += read_until(master, lambda d: shown(screen_text(out + d)), timeout)
-                return screen_text(out)
-
-            more(lambda t: "Tiny" in t and "ready" in t)
-            os.write(master, b"\r")  # the model, first on Home
-            more(lambda t: "c chat" in t)
-            os.write(master, b"c")
-            shown = more(lambda t: "Tiny · q4 · thinking off" in t)
-            os.write(master, b"hi\r")
-            shown_answer = more(lambda t: "Hello" in t and " s · " in t)
+            menu.more(lambda t: "Tiny" in t and "ready" in t)
+            os.write(menu.master, b"\r")  # the model, first on Home
+            menu.more(lambda t: "c chat" in t)
+            os.write(menu.master, b"c")
+            shown = menu.more(lambda t: "Tiny · q4 · thinking off" in t)
+            os.write(menu.master, b"hi\r")
+            shown_answer = menu.more(lambda t: "Hello" in t and " s · " in t)
             self.assertIn("4 out", shown_answer)
             with open(self.requests, "rb") as f:
                 sent = json.loads(f.read().splitlines()[0])
             self.assertEqual(sent["messages"], [{"role": "user", "content": "hi"}])
             self.assertEqual(sent["chat_template_kwargs"], {"enable_thinking": False})
-            os.write(master, b"\x1b")  # idle: back to the Model screen
-            more(lambda t: "c chat" in t.split("\n")[-1])
+            os.write(menu.master, b"\x1b")  # idle: back to the Model screen
+            menu.more(lambda t: "c chat" in t.split("\n")[-1])
 
-            os.write(master, b"e")
-            more(lambda t: "OpenAI-compatible API" in t)
-            os.write(master, b"u")
+            os.write(menu.master, b"e")
+            menu.more(lambda t: "OpenAI-compatible API" in t)
+            os.write(menu.master, b"u")
             url = "http://127.0.0.1:%d/v1" % self.port
-            more(lambda t: "Copied the URL." in t)
+            menu.more(lambda t: "Copied the URL." in t)
             want = b"\x1b]52;c;" + base64.b64encode(url.encode()) + b"\x07"
-            out += read_until(master, lambda d: want in out + d)
-            os.write(master, b"\x1b")
-            more(lambda t: "c chat" in t.split("\n")[-1])
+            menu.out += read_until(menu.master, lambda d: want in menu.out + d)
+            os.write(menu.master, b"\x1b")
+            menu.more(lambda t: "c chat" in t.split("\n")[-1])
 
-            os.write(master, b"l")
-            more(lambda t: "engine starting" in t and "(following)" in t)
+            os.write(menu.master, b"l")
+            menu.more(lambda t: "engine starting" in t and "(following)" in t)
             with open(self.log, "ab") as f:
                 f.write(b"a new line\n")
-            more(lambda t: "a new line" in t)
-            os.write(master, b"\x1b")
-            more(lambda t: "c chat" in t.split("\n")[-1])
+            menu.more(lambda t: "a new line" in t)
+            os.write(menu.master, b"\x1b")
+            menu.more(lambda t: "c chat" in t.split("\n")[-1])
 
             # A FIFO in the log's place: the screen opens empty and the keys still work.
             os.remove(self.log)
             os.mkfifo(self.log)
-            os.write(master, b"l")
-            shown = more(lambda t: "server.log  (following)" in t)
+            os.write(menu.master, b"l")
+            shown = menu.more(lambda t: "server.log  (following)" in t)
             self.assertNotIn("engine starting", shown)
-            os.write(master, b"q")
-            more(lambda t: "c chat" in t.split("\n")[-1])
+            os.write(menu.master, b"q")
+            menu.more(lambda t: "c chat" in t.split("\n")[-1])
 
             # The answer's and the log's control characters are shown as text, never sent:
             # every clipboard request and title change written is the menu's own.
             self.assertIn("there", shown_answer)
-            self.assertNotIn(b"\x1b]52;c;aGFjaw==", out)
-            self.assertNotIn(b"\x1b]2;", out)
-            self.assertNotIn(b"\xc2\x9b", out)
-            self.assertEqual(out.count(b"\x1b]52;"), 1)
-            os.write(master, b"\x03")
-            self.assertEqual(proc.wait(timeout=20), 0)
-        finally:
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            os.close(master)
-            os.close(slave)
+            self.assertNotIn(b"\x1b]52;c;aGFjaw==", menu.out)
+            self.assertNotIn(b"\x1b]2;", menu.out)
+            self.assertNotIn(b"\xc2\x9b", menu.out)
+            self.assertEqual(menu.out.count(b"\x1b]52;"), 1)
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
 
 
 if __name__ == "__main__":
