@@ -34,9 +34,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
+// Reads what is there; a /proc file whose process ends halfway reads as empty (the stream
+// throws on the failed read rather than setting a flag).
 std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
+  try {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 void write_file(const fs::path& p, const std::string& text) {
