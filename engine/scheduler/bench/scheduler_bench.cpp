@@ -1,18 +1,21 @@
 // Figures of the scheduler, in one run:
 //
-//   scheduler_bench [--dense | --passes | --poisson] [--threads N]
+//   scheduler_bench [--dense | --passes | --poisson | --trace PREFIX] [--threads N]
 //
-// --poisson runs only the Poisson figures.
+// --poisson runs only the Poisson figures; --trace writes the events of the Poisson run at
+// 80 % load (all but the deltas, with arrival and clock) to PREFIX.worker and PREFIX.tuned.
 //
 // 1. Scheduler CPU per tick: the fake backend with zero-cost passes, 64 decoding slots, a
 //    trivial decode callback and an emit that only counts; measured on this process's CPU
 //    time (the budget is 200 µs per tick).
 // 2. Poisson arrivals on the fake in virtual time (8 slots; prompts log-uniform 16 to 4096,
-//    outputs log-uniform 16 to 512; a pass costs 2 ms + 0.02 ms per row + 0.2 ms per slot):
+//    outputs log-uniform 16 to 512; a pass costs 2 ms + 0.02 ms per row + 0.2 ms per slot on
+//    one device; a launched pass runs while the scheduler plans the next):
 //    time to first token and inter-token latency, p50 and p99, at 50, 80 and 95 % of the
 //    throughput measured with every request waiting from the start; with the worker's
-//    settings (window 1, "fifo", no combined prefill) and with window 8, decode estimates,
-//    "srpt", combined prefill of 2048 rows, mixed passes and pipelining over 2 flights (target
+//    settings (window 1, "fifo", no combined prefill, 512-row slices on a backend of 512 rows)
+//    and with window 8, decode estimates, "srpt", combined prefill of 2048 rows, mixed passes
+//    and pipelining over 2 flights on a backend of 2048 rows with 2048-row slices (target
 //    at 80 %: TTFT p50 at most 0.7x the worker settings').
 // 3. With --dense, a Qwen3-0.6B-shaped bf16 model with random weights and the Qwen3 tokenizer
 //    (generated once into the build tree): tokens per second of one request (prompt 512,
@@ -186,7 +189,8 @@ double percentile(std::vector<double> v, double p) {
 
 // Serves `n` requests arriving at `rate` per second (0: all at once) on virtual time, with
 // the worker's settings or the tuned ones.
-Latency serve(double rate, int n, std::uint32_t seed, bool tuned = false) {
+Latency serve(double rate, int n, std::uint32_t seed, bool tuned = false,
+              std::FILE* trace = nullptr) {
   VirtualClock clock;
   FakeOptions o;
   o.slots = 8;
@@ -209,6 +213,9 @@ Latency serve(double rate, int n, std::uint32_t seed, bool tuned = false) {
   c.max_output = 512;
   c.slice = 512;
   if (tuned) {
+    // The slice is the backend's chunk, as the worker's is: a job puts at most one slice
+    // into a pass, so 512-row slices would leave a 2048-row pass to four prefilling jobs.
+    c.slice = 2048;
     c.window = 8;
     c.decode_estimates = true;
     c.prefill_order = "srpt";
@@ -223,6 +230,12 @@ Latency serve(double rate, int n, std::uint32_t seed, bool tuned = false) {
   Scheduler scheduler(
       fake, slots, c, fake_model(),
       [&](const json& e) {
+        if (trace != nullptr && e.at("type") != "delta") {
+          json row = e;
+          row["arrival"] = arrival[e.at("id").get<std::string>()];
+          row["now"] = clock.seconds();
+          std::fprintf(trace, "%s\n", row.dump().c_str());
+        }
         if (e.at("type") != "delta" || !e.contains("readyAt")) return;
         const std::string id = e.at("id");
         const double at = e.at("readyAt").get<double>();
@@ -274,10 +287,24 @@ void poisson() {
                 load * 100, percentile(l.ttft, 0.5), percentile(l.ttft, 0.99),
                 percentile(l.itl, 0.5), percentile(l.itl, 0.99));
     std::printf("  tuned: TTFT p50 %.1f ms p99 %.1f ms; ITL p50 %.2f ms p99 %.2f ms; "
-                "TTFT p50 %.2fx the worker settings'%s\n",
+                "TTFT p50 %.2fx the worker settings'%s, p99 %.2fx\n",
                 percentile(t.ttft, 0.5), percentile(t.ttft, 0.99), percentile(t.itl, 0.5),
                 percentile(t.itl, 0.99), percentile(t.ttft, 0.5) / percentile(l.ttft, 0.5),
-                load == 0.8 ? " (target 0.7)" : "");
+                load == 0.8 ? " (target 0.7)" : "",
+                percentile(t.ttft, 0.99) / percentile(l.ttft, 0.99));
+  }
+}
+
+// Every event but the deltas of the run at 80 % load, one JSON line each with the request's
+// arrival and the virtual clock: PREFIX.worker and PREFIX.tuned.
+void poisson_trace(const std::string& prefix) {
+  const double capacity = serve(0, 400, 11).throughput;
+  for (const bool tuned : {false, true}) {
+    const std::string name = prefix + (tuned ? ".tuned" : ".worker");
+    std::FILE* f = std::fopen(name.c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("cannot write " + name);
+    serve(capacity * 0.8, 400, 12, tuned, f);
+    if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + name);
   }
 }
 
@@ -406,14 +433,20 @@ int main(int argc, char** argv) {
   bool passes_only = false;
   bool poisson_only = false;
   std::string threads = "0";
+  std::string trace;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dense") with_dense = true;
     if (a == "--passes") with_dense = passes_only = true;
     if (a == "--poisson") poisson_only = true;
+    if (a == "--trace" && i + 1 < argc) trace = argv[++i];
     if (a == "--threads" && i + 1 < argc) threads = argv[++i];
   }
   try {
+    if (!trace.empty()) {
+      poisson_trace(trace);
+      return 0;
+    }
     if (poisson_only) {
       poisson();
     } else if (!passes_only) {

@@ -67,13 +67,20 @@ void FakeSlots::call(const std::string& op, std::vector<std::int32_t> touched) c
   }
 }
 
-void FakeSlots::charge(const std::vector<StepInput>& inputs) const {
+double FakeSlots::cost(const std::vector<StepInput>& inputs) const {
   for (const StepInput& input : inputs) prompt_rows_ += input.tokens.size();
-  if (!options_.clock) return;
   std::size_t rows = 0;
   for (const StepInput& input : inputs) rows += std::max<std::size_t>(1, input.tokens.size());
-  options_.clock->advance(options_.pass_s + options_.row_s * static_cast<double>(rows) +
-                          options_.slot_s * static_cast<double>(inputs.size()));
+  return options_.pass_s + options_.row_s * static_cast<double>(rows) +
+         options_.slot_s * static_cast<double>(inputs.size());
+}
+
+void FakeSlots::charge(const std::vector<StepInput>& inputs) const {
+  const double seconds = cost(inputs);
+  if (!options_.clock) return;
+  const double now = options_.clock->seconds();
+  device_free_ = std::max(now, device_free_) + seconds;
+  options_.clock->advance(device_free_ - now);
 }
 
 void FakeSlots::mark(std::int32_t slot, std::vector<std::uint64_t> positions) {
@@ -225,8 +232,15 @@ void FakeSlots::launch(const std::vector<StepInput>& inputs, std::int32_t drafts
   if (static_cast<std::int32_t>(launched_.size()) >= options_.flights) {
     throw std::runtime_error("fake: too many launched passes");
   }
-  charge(inputs);
-  launched_.push_back(run(inputs, drafts, chain));
+  const double seconds = cost(inputs);
+  StepOutput out = run(inputs, drafts, chain);
+  double end = 0.0;
+  if (options_.clock) {
+    device_free_ = std::max(options_.clock->seconds(), device_free_) + seconds;
+    end = device_free_;
+  }
+  launched_.push_back(std::move(out));
+  launched_end_.push_back(end);
 }
 
 StepOutput FakeSlots::collect() {
@@ -234,6 +248,11 @@ StepOutput FakeSlots::collect() {
   if (launched_.empty()) throw std::runtime_error("fake: nothing launched");
   StepOutput out = std::move(launched_.front());
   launched_.pop_front();
+  const double end = launched_end_.front();
+  launched_end_.pop_front();
+  if (options_.clock && end > options_.clock->seconds()) {
+    options_.clock->advance(end - options_.clock->seconds());
+  }
   return out;
 }
 

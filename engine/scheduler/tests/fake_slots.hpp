@@ -6,7 +6,10 @@
 // are max_rows, chunk, flights (a real launch/collect queue), step graphs, marks, drafts with
 // multi-token emits and "mtp" summaries, asynchronous prefill, healthy, transfer ranks and
 // paging (pages held follow each slot's length; a pass short of pages throws). Every pass
-// advances the virtual clock by a + b·rows + c·inputs. Any operation can
+// takes a + b·rows + c·inputs of virtual time on one device that runs passes in order: a
+// synchronous pass returns when it ends; a launched pass returns at once, starts when the
+// device is free and is charged when it is collected (the clock moves to its end, if not
+// already past it). Any operation can
 // be scripted to throw on its k-th call (optionally only when it touches slot s), and every
 // call is logged.
 //
@@ -189,6 +192,9 @@ class FakeSlots : public SlotBackend {
                    std::int32_t chain) const;
   StepOutput run(const std::vector<StepInput>& inputs, std::int32_t drafts, std::int32_t chain);
   TokenProbability record(std::int64_t token) const;
+  // Seconds of one pass over these inputs; counts their prompt rows.
+  double cost(const std::vector<StepInput>& inputs) const;
+  // Runs a pass synchronously: the clock moves to its end on the device.
   void charge(const std::vector<StepInput>& inputs) const;
   std::int32_t held(std::int32_t slot) const;
 
@@ -196,6 +202,8 @@ class FakeSlots : public SlotBackend {
   std::vector<Slot> slots_;
   bool healthy_ = true;
   std::deque<StepOutput> launched_;
+  std::deque<double> launched_end_;  // clock seconds at which each launched pass ends
+  mutable double device_free_ = 0.0;  // clock seconds at which the device finishes its work
   mutable std::vector<Script> scripts_;
   mutable std::vector<std::string> log_;
   std::int32_t steps_ = 0;
