@@ -165,6 +165,8 @@ void Scheduler::suspend(std::int32_t slot) {
       throw std::runtime_error("suspended slot does not hold every token before its last output");
     }
   }
+  // The slot cache learns the output rows too, so that the kept state covers them.
+  if (PrefixCache* c = cache(slot)) c->extend(job.prompt.key_ids(), std::nullopt);
   unpin(job);
   job.kept = drop(slot, true);
   if (job.kept) job.kept->holds += 1;

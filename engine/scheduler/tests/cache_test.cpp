@@ -297,6 +297,40 @@ TEST(SchedulerCache, ATurnMarkCapturesTheTurnStateInAnEmptySlot) {
   EXPECT_EQ(rig.h.cache_backend.captured(), 0U);  // every captured state was let go
 }
 
+// A decoding job suspended for room keeps its output rows with its state: on resume only the
+// last output token is computed again, and the stream is the one computed from the prompt.
+TEST(SchedulerCache, ASuspendedDecoderResumesWithItsOutputRows) {
+  VirtualClock clock;
+  FakeOptions o;
+  o.slots = 1;
+  o.paged = true;
+  o.total_pages = 120;
+  SchedulerConfig c = cached_config(clock);
+  c.max_output = 400;
+  Harness h(o, c);
+  Scheduler& s = *h.scheduler;
+  const Ids prompt = prompt_of(71, 300);
+  const Ids expected = expected_stream(prompt, 400, 1000);
+  ASSERT_GE(expected.size(), 300U) << "a prompt whose stream runs long";
+  PreparedRequest r = h.request("a", prompt, Json{{"returnTokenIds", true}});
+  r.prompt.cache_namespace = kSpaceA;
+  s.submit(std::move(r));
+  for (int i = 0; i < 2000 && (s.job(0) == nullptr || s.job(0)->generated.size() < 280); ++i) {
+    s.tick();
+  }
+  ASSERT_NE(s.job(0), nullptr);
+  const std::size_t generated = s.job(0)->generated.size();
+  ASSERT_GE(generated, 280U);
+  SchedulerAccess::suspend(s, 0);
+  ASSERT_TRUE(s.job(0)->suspended);
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.terminal("a").at("tokenIds").get<Ids>(), expected);
+  const json& placements = h.terminal("a").at("metrics").at("serving").at("placements");
+  ASSERT_EQ(placements.size(), 2U);
+  EXPECT_EQ(placements[1].value("cachedTokens", 0U), prompt.size() + generated - 1)
+      << placements.dump();
+}
+
 // Two jobs restored from one stored turn snapshot are suspended before either saves a later
 // one: both keep that snapshot. The first resumes while the second does not fit; the store
 // then comes under pressure, and the second still resumes from the kept snapshot.
