@@ -279,7 +279,9 @@ Latency serve(double rate, int n, std::uint32_t seed, bool tuned = false,
 
 void poisson() {
   const double capacity = serve(0, 400, 11).throughput;
-  std::printf("fake, 8 slots: saturated throughput %.2f requests/s (virtual)\n", capacity);
+  std::printf("fake, 8 slots: saturated throughput %.2f requests/s (virtual), %.2f with the "
+              "tuned settings\n",
+              capacity, serve(0, 400, 11, true).throughput);
   for (const double load : {0.5, 0.8, 0.95}) {
     const Latency l = serve(capacity * load, 400, 12);
     const Latency t = serve(capacity * load, 400, 12, true);
