@@ -295,6 +295,15 @@ void poisson() {
                 load == 0.8 ? " (target 0.7)" : "",
                 percentile(t.ttft, 0.99) / percentile(l.ttft, 0.99));
   }
+  // One seed's figure moves with its bursts: the ratios at 80 % over six seeds of 1000.
+  std::printf("load 80%%, 1000 requests, seeds 12-17: tuned/worker TTFT p50 and p99:");
+  for (std::uint32_t seed = 12; seed < 18; ++seed) {
+    const Latency l = serve(capacity * 0.8, 1000, seed);
+    const Latency t = serve(capacity * 0.8, 1000, seed, true);
+    std::printf(" %.2f/%.2f", percentile(t.ttft, 0.5) / percentile(l.ttft, 0.5),
+                percentile(t.ttft, 0.99) / percentile(l.ttft, 0.99));
+  }
+  std::printf("\n");
 }
 
 // Every event but the deltas of the run at 80 % load, one JSON line each with the request's
