@@ -315,7 +315,8 @@ void poisson_trace(const std::string& prefix) {
     std::FILE* f = std::fopen(name.c_str(), "w");
     if (f == nullptr) throw std::runtime_error("cannot write " + name);
     serve(capacity * 0.8, 400, 12, tuned, f);
-    if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + name);
+    const bool failed = std::ferror(f) != 0;
+    if (std::fclose(f) != 0 || failed) throw std::runtime_error("cannot write " + name);
   }
 }
 
