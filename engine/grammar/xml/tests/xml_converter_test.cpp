@@ -160,6 +160,28 @@ TEST(XmlConverter, ExcludedStringsBarNamesAndRawText) {
   }
 }
 
+TEST(XmlConverter, ExcludedStringsBarFreeParameterNames) {
+  // Parameters of free names (the schema {} at the root) never spell an excluded string
+  // made of name characters, wherever it stands and however the words overlap; an excluded
+  // string with other characters cannot occur in a name at all.
+  const auto q = JSONFormat::QwenXml;
+  auto param = [](const std::string& name) { return "<parameter=" + name + ">x</parameter>"; };
+  const std::vector<std::string> excludes{"TODO", "abab", "<think>"};
+  struct Named {
+    std::string name;
+    bool ok;
+  } names[] = {
+      {"TODO", false}, {"myTODOlist", false}, {"x_TODO", false}, {"TOD", true},  {"TODx", true},
+      {"ODOT", true},  {"abab", false},       {"aabab", false}, {"ababa", false}, {"aba", true},
+      {"abba", true},  {"_a1", true},          {"1a", false},    {"a", true},     {"To_Do", true},
+  };
+  for (const auto& n : names) {
+    EXPECT_EQ(accepts(convert("{}", q, excludes), param(n.name)), n.ok) << n.name;
+  }
+  EXPECT_TRUE(accepts(convert("{}", q, excludes), param("TOD") + param("O")));  // names apart
+  EXPECT_TRUE(accepts(convert("{}", q), param("myTODOlist")));
+}
+
 TEST(XmlConverter, ReferencesToThemselvesEnd) {
   const std::string self = R"({"type":"object","properties":{"n":{"$ref":"#/$defs/node"}},"required":["n"],
     "$defs":{"node":{"anyOf":[{"type":"integer"},{"type":"array","items":{"$ref":"#/$defs/node"}}]}}})";
