@@ -122,13 +122,15 @@ struct GrammarSet::Impl {
     const grammar::CompileBudget budget(grammar::CompileLimits{}.max_compile_time);
     if (!g.is_object()) refuse(kTypeMessage);
     const Json type = g.contains("type") ? g["type"] : Json();
-    Json key = g;
-    key.erase("thinking");
     const bool tools = type == "tool_calls";
+    if (!tools && type != "json_object" && type != "json_schema") refuse(kTypeMessage);
+    // A tool list is keyed by its tag alone: no copy of the request's (maybe very long) list.
+    Json key = tools ? Json::array() : g;
     if (tools) {
-      key = Json::array({GrammarSet::tool_tag(g), g.contains("answer") ? g["answer"] : Json()});
-    } else if (type != "json_object" && type != "json_schema") {
-      refuse(kTypeMessage);
+      key.push_back(GrammarSet::tool_tag(g));
+      key.push_back(g.contains("answer") ? g["answer"] : Json());
+    } else {
+      key.erase("thinking");
     }
     const std::string text = dump_json(key);
     for (auto it = cache.begin(); it != cache.end(); ++it) {
@@ -189,12 +191,12 @@ Json GrammarSet::tool_tag(const Json& grammar) {
     const auto text = name.get<std::string>();
     if (named && name != wanted) continue;
     check_tool_name(text);
-    Json schema = function.contains("parameters") ? function["parameters"] : Json();
-    if (schema.is_null() || (function.contains("strict") && function["strict"] == false)) schema = true;
-    check_grammar_numbers(schema);
+    const bool free = !function.contains("parameters") || function["parameters"].is_null() ||
+                      (function.contains("strict") && function["strict"] == false);
     Json content = Json::object();
     content["type"] = "json_schema";
-    content["json_schema"] = schema;
+    content["json_schema"] = free ? Json(true) : function["parameters"];
+    check_grammar_numbers(content["json_schema"]);
     content["style"] = "qwen_xml";
     content["any_order"] = false;
     content["max_whitespace_cnt"] = nullptr;

@@ -101,6 +101,27 @@ void BM_ColdCompileToolCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdCompileToolCalls)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A long tool list, every tool with parameters of its own: the cost per tool, which should
+// stay flat as the list grows.
+void BM_ColdCompileManyTools(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  Json list = Json::array();
+  for (int i = 0; i < count; ++i) {
+    const auto n = std::to_string(i);
+    list.push_back(vorn::engine::parse_json(
+        R"({"type":"function","function":{"name":"tool_)" + n + R"(","parameters":{"type":"object","properties":{"city_)" +
+        n + R"(":{"type":"string"},"days":{"type":"integer","minimum":1,"maximum":)" + std::to_string(14 + i) +
+        R"(}},"required":["city_)" + n + R"("]}}})"));
+  }
+  const Json g{{"type", "tool_calls"}, {"tools", list}};
+  qwen3();
+  for (auto _ : state) {
+    vorn::engine::GrammarSet set(model());
+    benchmark::DoNotOptimize(set.matcher(g));
+  }
+}
+BENCHMARK(BM_ColdCompileManyTools)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();

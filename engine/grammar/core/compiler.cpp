@@ -281,6 +281,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
         }
         return any;
       });
+  impl->token_cache->precompute_automata(max_threads_);
   CompileBudget::check_current(true);
   impl->memory = impl->flat.memory_bytes();
   std::set<const void*> counted;

@@ -19,7 +19,8 @@
 //   k of its characters, and for every tag dispatch the tokens that its free text takes
 //   whole from the start state; the mask fill takes them as allowed without running them
 //   through the parser, and so does the classification of the mask cache
-//   (token_cache.hpp), whose entries the fills build.
+//   (token_cache.hpp), whose entries the fills build (those of repetition automata are
+//   made by the compilation, on its threads).
 // - A grammar's memory grows as fills build mask cache entries; the cache recounts the
 //   grammars it keeps each time it adds one, before it drops any.
 

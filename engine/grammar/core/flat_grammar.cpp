@@ -439,7 +439,10 @@ class Flattener {
     f.rule_names = names_;
     f.nullable = nullable_;
     f.rule_alts.resize(alts_.size());
+    std::unordered_map<std::string, std::int32_t> dispatch_index;
+    std::vector<std::int32_t> dispatch_map;  // per dispatch expression: its table
     for (auto ex : dispatch_exprs_) {
+      CompileBudget::check_current();
       Expr e = g_.exprs[ex];
       // A trigger whose rule can match nothing would strand the text after it: it is
       // excluded instead.
@@ -452,7 +455,14 @@ class Flattener {
         }
       }
       e.triggers = std::move(live);
-      f.dispatches.push_back(build_dispatch(e));
+      // Equal dispatches (the free text of many converted schemas) share one table.
+      std::string key(1, e.loop ? 'l' : '-');
+      for (const auto& [text, rule] : e.triggers) key += std::to_string(rule) + ':' + text + '\0';
+      key += '\n';
+      for (const auto& x : e.excludes) key += x + '\0';
+      auto [at, fresh] = dispatch_index.try_emplace(std::move(key), static_cast<std::int32_t>(f.dispatches.size()));
+      if (fresh) f.dispatches.push_back(build_dispatch(e));
+      dispatch_map.push_back(at->second);
     }
     for (std::size_t r = 0; r < alts_.size(); ++r) {
       CompileBudget::check_current();
@@ -466,6 +476,7 @@ class Flattener {
             continue;
           }
           f.seq.push_back(el);
+          if (el.kind == ElemKind::Dispatch) f.seq.back().a = dispatch_map[static_cast<std::size_t>(el.a)];
           f.pos_rule.push_back(static_cast<std::int32_t>(r));
         }
         f.seq.push_back({ElemKind::End, 0, 0, -1});

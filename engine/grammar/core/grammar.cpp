@@ -194,21 +194,52 @@ const Expr& GrammarBuilder::GetExpr(std::int32_t expr) const {
 }
 
 std::int32_t GrammarBuilder::ImportGrammar(const Grammar& grammar) {
+  // Only what the root reaches comes in: a converted schema carries every basic rule, and
+  // many imported schemas (a long tool list) would otherwise copy them all each time.
   const auto& src = grammar.data();
-  std::vector<std::int32_t> rule_map(src.rules.size());
-  for (std::size_t r = 0; r < src.rules.size(); ++r) rule_map[r] = ReserveRule(src.rules[r].name);
-  auto offset = static_cast<std::int32_t>(data_.exprs.size());
-  for (const auto& e : src.exprs) {
-    Expr copy = e;
-    for (auto& c : copy.children) c += offset;
-    if (copy.kind == ExprKind::RuleRef) copy.rule = rule_map[copy.rule];
-    for (auto& t : copy.triggers) t.second = rule_map[t.second];
+  std::vector<std::int32_t> rule_map(src.rules.size(), -1);
+  std::vector<std::int32_t> expr_map(src.exprs.size(), -1);
+  std::vector<std::int32_t> rules{src.root}, exprs;
+  rule_map[static_cast<std::size_t>(src.root)] = 0;
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    std::vector<std::int32_t> stack{src.rules[static_cast<std::size_t>(rules[r])].body};
+    while (!stack.empty()) {
+      CompileBudget::check_current();
+      auto e = stack.back();
+      stack.pop_back();
+      if (expr_map[static_cast<std::size_t>(e)] >= 0) continue;
+      expr_map[static_cast<std::size_t>(e)] = 0;
+      exprs.push_back(e);
+      const auto& x = src.exprs[static_cast<std::size_t>(e)];
+      stack.insert(stack.end(), x.children.begin(), x.children.end());
+      auto reach = [&](std::int32_t rule) {
+        if (rule_map[static_cast<std::size_t>(rule)] < 0) {
+          rule_map[static_cast<std::size_t>(rule)] = 0;
+          rules.push_back(rule);
+        }
+      };
+      if (x.kind == ExprKind::RuleRef) reach(x.rule);
+      for (const auto& t : x.triggers) reach(t.second);
+    }
+  }
+  // Rules and expressions keep their order.
+  std::sort(rules.begin(), rules.end());
+  std::sort(exprs.begin(), exprs.end());
+  for (auto r : rules) rule_map[static_cast<std::size_t>(r)] = ReserveRule(src.rules[static_cast<std::size_t>(r)].name);
+  auto next = static_cast<std::int32_t>(data_.exprs.size());
+  for (auto e : exprs) expr_map[static_cast<std::size_t>(e)] = next++;
+  for (auto e : exprs) {
+    Expr copy = src.exprs[static_cast<std::size_t>(e)];
+    for (auto& c : copy.children) c = expr_map[static_cast<std::size_t>(c)];
+    if (copy.kind == ExprKind::RuleRef) copy.rule = rule_map[static_cast<std::size_t>(copy.rule)];
+    for (auto& t : copy.triggers) t.second = rule_map[static_cast<std::size_t>(t.second)];
     add(std::move(copy));
   }
-  for (std::size_t r = 0; r < src.rules.size(); ++r) {
-    data_.rules[rule_map[r]].body = src.rules[r].body + offset;
+  for (auto r : rules) {
+    data_.rules[static_cast<std::size_t>(rule_map[static_cast<std::size_t>(r)])].body =
+        expr_map[static_cast<std::size_t>(src.rules[static_cast<std::size_t>(r)].body)];
   }
-  return rule_map[src.root];
+  return rule_map[static_cast<std::size_t>(src.root)];
 }
 
 Grammar GrammarBuilder::Build(std::int32_t root_rule) {

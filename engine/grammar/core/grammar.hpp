@@ -170,7 +170,8 @@ class GrammarBuilder {
   std::size_t NumRules() const { return data_.rules.size(); }
   std::size_t NumExprs() const { return data_.exprs.size(); }
 
-  // Copies every rule of `grammar` in (renamed apart) and returns the id of its root here.
+  // Copies the rules of `grammar` that its root reaches in (renamed apart) and returns the
+  // id of its root here.
   std::int32_t ImportGrammar(const Grammar& grammar);
 
   // Ends the build; every rule must have a body. The builder is left empty.

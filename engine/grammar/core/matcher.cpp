@@ -123,7 +123,7 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
     for (const auto& item : parser_.last_set()) {
       const auto& el = flat.seq[static_cast<std::size_t>(item.pos)];
       if (kernel) {
-        if (item.start >= k || el.kind == ElemKind::End) continue;
+        if (item.start >= k || el.kind == ElemKind::End || cache.covered_by_closure(item)) continue;
       } else if (!(el.kind == ElemKind::Str || el.kind == ElemKind::Class || el.kind == ElemKind::ClassRepeat ||
                    (el.kind == ElemKind::Dispatch && item.sub >= 0) ||
                    (el.kind == ElemKind::Automaton && automaton_scans(flat, el, item)))) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 namespace vorn::grammar {
 namespace {
@@ -78,9 +79,19 @@ class TagConverter {
     const auto& jf = std::get<JSONSchemaFormat>(parsed);
     auto it = kNameToFormat().find(jf.style);
     if (it == kNameToFormat().end()) tag_error("Unsupported parsing type: " + jf.style);
-    auto g = JSONSchemaToGrammar(jf.json_schema, true, std::nullopt, std::nullopt, true,
-                                 jf.max_whitespace_cnt, jf.any_order, it->second, jf.excludes);
-    return b_.AddRuleRef(b_.ImportGrammar(g));
+    // A schema met again with the same settings (tools with the same parameters) reuses
+    // the rule of its first conversion.
+    std::string key = jf.style + '\n' + std::to_string(jf.any_order) + '\n' +
+                      (jf.max_whitespace_cnt ? std::to_string(*jf.max_whitespace_cnt) : "-") + '\n';
+    for (const auto& x : jf.excludes) key += x + '\0';
+    key += '\n' + jf.json_schema;
+    auto [at, fresh] = converted_.try_emplace(std::move(key), -1);
+    if (fresh) {
+      auto g = JSONSchemaToGrammar(jf.json_schema, true, std::nullopt, std::nullopt, true, jf.max_whitespace_cnt,
+                                   jf.any_order, it->second, jf.excludes);
+      at->second = b_.ImportGrammar(g);
+    }
+    return b_.AddRuleRef(at->second);
   }
 
   std::int32_t triggered(const Json& f, int depth) {
@@ -146,6 +157,7 @@ class TagConverter {
   }
 
   GrammarBuilder b_;
+  std::unordered_map<std::string, std::int32_t> converted_;  // schema format -> its imported rule
 };
 
 }  // namespace

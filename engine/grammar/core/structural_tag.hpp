@@ -24,7 +24,9 @@
 // - json_schema formats use JSONSchemaToGrammar with whitespace allowed freely, strict mode
 //   on, no indent and no separators. Style 0 ("json") is this library's converter; the
 //   XML styles are converters of the program, registered with RegisterJSONSchemaStyle; a
-//   style without one is refused.
+//   style without one is refused. A schema format met again in one document with the
+//   same style, schema and settings (many tools with the same parameters) is converted
+//   once and its rule shared.
 // - Errors of the document are InvalidStructuralTagError (message alone); errors of a
 //   schema pass through as the converter raised them.
 

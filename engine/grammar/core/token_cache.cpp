@@ -2,6 +2,9 @@
 #include "engine/grammar/core/budget.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <map>
+#include <thread>
 
 
 namespace vorn::grammar {
@@ -233,6 +236,7 @@ TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInf
   };
   std::size_t depth = 0;
   for (std::size_t i = 0; i < sorted.size();) {
+    CompileBudget::check_current();  // compile-time builds only; fills run without a budget
     auto id = sorted[i];
     const auto& tok = dec[static_cast<std::size_t>(id)];
     auto shared = static_cast<std::size_t>(lcp[i]);
@@ -387,6 +391,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
 }
 
 TokenCache::~TokenCache() {
+  for (auto slot : shared_slots_) slots_[slot].store(nullptr, std::memory_order_relaxed);  // owned elsewhere
   for (std::size_t i = 0; i < num_slots_; ++i) {
     const auto* set = slots_[i].load(std::memory_order_relaxed);
     if (set != failed_marker()) delete set;
@@ -417,7 +422,151 @@ std::unique_ptr<TokenSet> TokenCache::make(const Item& item, EarleyParser& parse
     return std::make_unique<TokenSet>(
         classify(parser, g_, info_, {item.pos, 0, item.sub, item.sub2}, follow_[rule], known_, known_words, text_words_));
   } catch (const FatalError&) {
+    CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;  // the set size cap: this sub-state gets no entry
+  }
+}
+
+bool TokenCache::covered_by_closure(const Item& item) const {
+  const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
+  if (el.kind != ElemKind::Automaton || item.sub2 != 0) return false;
+  auto kind = g_.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)].kind;
+  return kind == AutomatonNode::Kind::Fork || kind == AutomatonNode::Kind::Exit;
+}
+
+namespace {
+
+// Classes of equivalent nodes of an automaton: nodes that scan the same byte or the same
+// characters and lead to equivalent nodes accept the same texts, so their items take the
+// same tokens. Partition refinement from (kind, label); fork nodes are seen through (the
+// nodes a fork reaches without a byte). Per node its class, -1 for forks.
+std::vector<std::int32_t> equivalent_nodes(const FlatGrammar& g, const AutomatonTable& t) {
+  const auto& nodes = t.nodes;
+  auto n = nodes.size();
+  // The non-fork nodes reached from each node without a byte, sorted.
+  std::vector<std::vector<std::int32_t>> reach(n);
+  std::vector<std::uint32_t> seen(n, 0);
+  std::uint32_t mark = 0;
+  auto closure = [&](std::int32_t from) {
+    std::vector<std::int32_t> out, stack;
+    ++mark;
+    if (from >= 0) stack.push_back(from);
+    while (!stack.empty()) {
+      auto v = static_cast<std::size_t>(stack.back());
+      stack.pop_back();
+      if (seen[v] == mark) continue;
+      seen[v] = mark;
+      const auto& node = nodes[v];
+      if (node.kind != AutomatonNode::Kind::Fork) {
+        out.push_back(static_cast<std::int32_t>(v));
+        continue;
+      }
+      if (node.alt >= 0) stack.push_back(node.alt);
+      if (node.next >= 0) stack.push_back(node.next);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (std::size_t v = 0; v < n; ++v) {
+    CompileBudget::check_current();
+    if (nodes[v].kind == AutomatonNode::Kind::Byte || nodes[v].kind == AutomatonNode::Kind::Class) {
+      reach[v] = closure(nodes[v].next);
+    }
+  }
+  std::vector<std::int32_t> cls(n, -1);
+  {
+    std::map<std::vector<std::int64_t>, std::int32_t> label;
+    for (std::size_t v = 0; v < n; ++v) {
+      const auto& node = nodes[v];
+      if (node.kind == AutomatonNode::Kind::Fork) continue;
+      std::vector<std::int64_t> key{static_cast<std::int64_t>(node.kind)};
+      if (node.kind == AutomatonNode::Kind::Byte) key.push_back(node.a);
+      if (node.kind == AutomatonNode::Kind::Class) {
+        for (const auto& r : g.classes[static_cast<std::size_t>(node.a)]) {
+          key.push_back(r.lo);
+          key.push_back(r.hi);
+        }
+      }
+      cls[v] = label.emplace(std::move(key), static_cast<std::int32_t>(label.size())).first->second;
+    }
+  }
+  for (std::size_t classes = 0;;) {
+    std::map<std::vector<std::int64_t>, std::int32_t> label;
+    std::vector<std::int32_t> next(n, -1);
+    for (std::size_t v = 0; v < n; ++v) {
+      CompileBudget::check_current();
+      if (cls[v] < 0) continue;
+      std::vector<std::int64_t> key{cls[v]};
+      std::vector<std::int64_t> targets;
+      for (auto w : reach[v]) targets.push_back(cls[static_cast<std::size_t>(w)]);
+      std::sort(targets.begin(), targets.end());
+      targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+      key.insert(key.end(), targets.begin(), targets.end());
+      next[v] = label.emplace(std::move(key), static_cast<std::int32_t>(label.size())).first->second;
+    }
+    cls = std::move(next);
+    if (label.size() == classes) break;
+    classes = label.size();
+  }
+  return cls;
+}
+
+}  // namespace
+
+void TokenCache::precompute_automata(int threads) {
+  // One item per class of equivalent scanning nodes; the other nodes of the class share
+  // its entry.
+  std::vector<Item> items;
+  std::vector<std::vector<std::size_t>> sharers;  // per item: slots of the nodes sharing it
+  for (std::size_t p = 0; p < g_.seq.size() && items.size() < kMaxPrecomputed; ++p) {
+    const auto& el = g_.seq[p];
+    if (el.kind != ElemKind::Automaton) continue;
+    const auto& t = g_.automata[static_cast<std::size_t>(el.a)];
+    auto cls = equivalent_nodes(g_, t);
+    std::map<std::int32_t, std::size_t> item_of;
+    for (std::size_t n = 0; n < t.nodes.size() && items.size() < kMaxPrecomputed; ++n) {
+      auto kind = t.nodes[n].kind;
+      if (kind != AutomatonNode::Kind::Byte && kind != AutomatonNode::Kind::Class) continue;
+      Item item{static_cast<std::int32_t>(p), 0, static_cast<std::int32_t>(n), 0};
+      auto slot = slot_of(item);
+      if (slot < 0) continue;
+      auto [it, fresh] = item_of.emplace(cls[n], items.size());
+      if (fresh) {
+        items.push_back(item);
+        sharers.emplace_back();
+      } else {
+        sharers[it->second].push_back(static_cast<std::size_t>(slot));
+      }
+    }
+  }
+  if (items.empty()) return;
+  std::atomic<std::size_t> next{0};
+  const auto* budget = CompileBudget::current();
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto work = [&] {
+    CompileBudget::Share share(budget);
+    Scratch scratch;
+    try {
+      for (std::size_t j; (j = next.fetch_add(1)) < items.size();) get(items[j], scratch);
+    } catch (...) {
+      next.store(items.size());
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  auto extra = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), items.size());
+  for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    const auto* set = slots_[static_cast<std::size_t>(slot_of(items[j]))].load(std::memory_order_relaxed);
+    for (auto slot : sharers[j]) {
+      slots_[slot].store(set, std::memory_order_relaxed);
+      if (set != failed_marker()) shared_slots_.push_back(slot);
+    }
   }
 }
 

@@ -30,6 +30,13 @@
 //   and running tags of a tag dispatch) live in a table read without a lock, while the
 //   grammar's slots stay within kMaxCacheEntries; the others (counts beyond, member sets,
 //   characters split across tokens) in a map under a lock, at most kMaxExtraEntries.
+// - Exception: the nodes of a repetition automaton that scan a byte or a character get
+//   their entries at compile time, on the compiler's threads (precompute_automata), up to
+//   kMaxPrecomputed of them per grammar: a text of such a repetition meets most of its
+//   nodes at once, and building them on the first fill that gets there stalled that fill
+//   for a walk of the vocabulary per node. Nodes that only fork or exit need no entry: the
+//   items they lead to are in the same parser set with the same start, so a fill covers
+//   them by those.
 // - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
 //   some item of either cover walks the whole vocabulary instead. So does a fill at a
 //   position whose classification passed the Earley set size cap (remembered).
@@ -71,6 +78,7 @@ class TokenCache {
   static constexpr std::size_t kMaxCacheEntries = 1u << 15;
   static constexpr std::size_t kMaxExtraEntries = 1u << 15;
   static constexpr std::size_t kMaxLazyBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kMaxPrecomputed = 256;
 
   // `known(set, words)` ORs into `words` the tokens that items of a parser set are known
   // to take whole, and tells whether it set any. It must stay valid as long as the cache.
@@ -96,6 +104,14 @@ class TokenCache {
     std::unique_ptr<EarleyParser> parser;
     std::vector<std::uint32_t> known_words;
   };
+  // Builds the entries of the automaton nodes that scan (see above) on up to `threads`
+  // threads. Runs under the compile budget of the calling thread; call it before the cache
+  // is shared.
+  void precompute_automata(int threads);
+  // Whether a fill needs no entry for the item: an automaton item at a node that forks or
+  // exits, covered by the items it leads to.
+  bool covered_by_closure(const Item& item) const;
+
   // The entry of an item, built now when it is missing; null when it has none.
   const TokenSet* get(const Item& item, Scratch& scratch) const;
   // Mask words of every text token (for the AllBut form).
@@ -126,6 +142,8 @@ class TokenCache {
   std::size_t fixed_bytes_ = 0;
   // Null: not built yet; failed_marker(): no entry (set size cap).
   std::unique_ptr<std::atomic<const TokenSet*>[]> slots_;
+  // Slots that share another slot's entry (equivalent automaton nodes).
+  std::vector<std::size_t> shared_slots_;
   std::size_t num_slots_ = 0;
   struct ItemKey {
     std::int32_t pos, sub, sub2;

@@ -1,6 +1,9 @@
 #include "engine/grammar/xml/xml_converter.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -128,7 +131,7 @@ void XMLToolCallingConverter::AddBasicRules() {
   AddCache("{}", xml_any_);
 
   xml_depth_ = 0;
-  builder_.SetRuleBody(xml_variable_name_, RegexToExpr("[a-zA-Z_][a-zA-Z0-9_]*"));
+  builder_.SetRuleBody(xml_variable_name_, VariableNameBody());
   ObjectSpec any_members;
   any_members.allow_additional_properties = true;
   any_members.additional_properties_schema =
@@ -136,6 +139,89 @@ void XMLToolCallingConverter::AddBasicRules() {
   builder_.SetRuleBody(xml_object_, GenerateObject(any_members, "xml_object"));
   AddCache(kPlainObject, xml_object_);
   xml_depth_ = 0;
+}
+
+std::int32_t XMLToolCallingConverter::VariableNameBody() {
+  // Only excluded strings made of name characters can occur in a name.
+  auto name_char = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; };
+  std::vector<std::string> words;
+  for (const auto& e : settings_.excludes) {
+    if (std::all_of(e.begin(), e.end(), [&](char c) { return name_char(static_cast<unsigned char>(c)); })) {
+      words.push_back(e);
+    }
+  }
+  if (words.empty()) return RegexToExpr("[a-zA-Z_][a-zA-Z0-9_]*");
+  // [a-zA-Z_][a-zA-Z0-9_]* without the excluded strings: one rule per state of the
+  // Aho-Corasick automaton of the words, leaving out the states that complete one.
+  std::string alphabet;
+  for (int c = 0; c < 128; ++c) {
+    if (name_char(static_cast<unsigned char>(c))) alphabet += static_cast<char>(c);
+  }
+  std::vector<std::array<std::int32_t, 128>> go(1);
+  go[0].fill(-1);
+  std::vector<char> dead(1, 0);
+  for (const auto& w : words) {
+    std::int32_t s = 0;
+    for (unsigned char c : w) {
+      if (go[static_cast<std::size_t>(s)][c] < 0) {
+        go[static_cast<std::size_t>(s)][c] = static_cast<std::int32_t>(go.size());
+        go.emplace_back().fill(-1);
+        dead.push_back(0);
+      }
+      s = go[static_cast<std::size_t>(s)][c];
+    }
+    dead[static_cast<std::size_t>(s)] = 1;
+  }
+  std::vector<std::int32_t> fail(go.size(), 0), queue;
+  for (char ch : alphabet) {
+    auto c = static_cast<unsigned char>(ch);
+    auto& g = go[0][c];
+    if (g < 0) {
+      g = 0;
+    } else {
+      queue.push_back(g);
+    }
+  }
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    auto u = static_cast<std::size_t>(queue[i]);
+    if (dead[static_cast<std::size_t>(fail[u])] != 0) dead[u] = 1;
+    for (char ch : alphabet) {
+      auto c = static_cast<unsigned char>(ch);
+      auto& g = go[u][c];
+      if (g < 0) {
+        g = go[static_cast<std::size_t>(fail[u])][c];
+      } else {
+        fail[static_cast<std::size_t>(g)] = go[static_cast<std::size_t>(fail[u])][c];
+        queue.push_back(g);
+      }
+    }
+  }
+  std::vector<std::int32_t> rules(go.size(), -1);
+  for (std::size_t s = 0; s < go.size(); ++s) {
+    if (dead[s] == 0) rules[s] = builder_.ReserveRule("xml_variable_name_rest");
+  }
+  // From a state: the next characters grouped by the state they lead to.
+  auto steps = [&](std::size_t s, bool first) {
+    std::map<std::int32_t, std::vector<CharRange>> by_target;
+    for (char ch : alphabet) {
+      auto c = static_cast<unsigned char>(ch);
+      if (first && std::isdigit(c) != 0) continue;
+      auto t = go[s][c];
+      if (dead[static_cast<std::size_t>(t)] == 0) by_target[t].push_back({c, c});
+    }
+    std::vector<std::int32_t> alts;
+    for (auto& [t, ranges] : by_target) {
+      alts.push_back(Seq({builder_.AddCharClass(std::move(ranges)), Ref(rules[static_cast<std::size_t>(t)])}));
+    }
+    return alts;
+  };
+  for (std::size_t s = 0; s < go.size(); ++s) {
+    if (dead[s] != 0) continue;
+    auto alts = steps(s, false);
+    alts.push_back(Lit(""));
+    builder_.SetRuleBody(rules[s], Choice(std::move(alts)));
+  }
+  return Choice(steps(0, true));
 }
 
 std::int32_t XMLToolCallingConverter::XmlAnyBody() {

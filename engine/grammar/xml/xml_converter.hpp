@@ -105,6 +105,8 @@ class XMLToolCallingConverter : public JSONSchemaConverter {
   std::int32_t ValuePart(std::int32_t value_rule, const SchemaSpecPtr& schema);
   bool ContainsExcluded(const std::string& text) const;
   // The body of xml_any, the any-value of a parameter.
+  // [a-zA-Z_][a-zA-Z0-9_]* less the names that hold an excluded string.
+  std::int32_t VariableNameBody();
   virtual std::int32_t XmlAnyBody();
   bool DeepSeek() const { return format_ == JSONFormat::DeepSeekXml || format_ == JSONFormat::DeepSeekV41Xml; }
 

@@ -46,6 +46,20 @@ void walk_and_check(const CompiledGrammar& compiled, int walks, int steps, unsig
   EXPECT_GT(states, walks);
 }
 
+// Every mask bit after `prefix` equals acceptance.
+void check_after(const CompiledGrammar& compiled, const std::string& prefix) {
+  auto vocab = compiled.GetTokenizerInfo().GetVocabSize();
+  std::vector<std::uint32_t> words((vocab + 31) / 32);
+  GrammarMatcher m(compiled);
+  ASSERT_TRUE(m.AcceptString(prefix)) << prefix;
+  m.FillNextTokenBitmask(words.data(), words.size());
+  for (std::int32_t id = 0; id < vocab; ++id) {
+    bool ok = m.AcceptToken(id);
+    if (ok) m.Rollback(1);
+    ASSERT_EQ(((words[id >> 5] >> (id & 31)) & 1) != 0, ok) << "id " << id << " after " << prefix;
+  }
+}
+
 class RealVocab : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +104,27 @@ TEST_F(RealVocab, NestedRepetitionMasksMatchAcceptance) {
   auto schema = c.CompileGrammar(Grammar::FromJSONSchema(
       R"({"type":"object","properties":{"w":{"type":"string","pattern":"^([a-z]+-?)+$"}},"required":["w"]})"));
   walk_and_check(schema, 3, 30, 6);
+}
+
+TEST_F(RealVocab, AutomatonNodesWithEqualLabelsKeepTheirOwnMasks) {
+  // The class [a-m] appears in both branches, and the space in two places: after "x" any
+  // token of [a-m] letters, "!" or "y" may follow, after "y" only letters and then "z".
+  // Entries of nodes that scan the same thing but lead elsewhere must stay apart.
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileGrammar(Grammar::FromRegex(R"(((x[a-m]+ ?)|(y[a-m]+z ?))+!)"));
+  auto built = compiled.token_cache().num_built();
+  EXPECT_GT(built, 0u);  // the scanning nodes' entries come with the compile
+  // Where only automaton nodes are live, fills find their entries made.
+  GrammarMatcher m(compiled);
+  std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+  for (const char* piece : {"y", "a", "b", "c"}) {
+    ASSERT_TRUE(m.AcceptString(piece));
+    m.FillNextTokenBitmask(words.data(), words.size());
+  }
+  EXPECT_EQ(compiled.token_cache().num_built(), built);
+  for (const char* prefix : {"x", "xab", "y", "yab", "yabz", "xab ", "yabz ", "xabyab", "yabzxa"}) {
+    check_after(compiled, prefix);
+  }
 }
 
 TEST_F(RealVocab, TagMasksMatchAcceptance) {

@@ -1,12 +1,14 @@
 // One compiler shared by several threads: cached and uncached compilations and matchers
 // of shared compiled grammars run at once, and matchers of one fresh grammar whose first
-// fills build the same mask cache entries at the same moment.
+// fills build the same mask cache entries at the same moment (or find them made by the
+// compiler's own threads).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
 #include <random>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,10 +56,17 @@ TEST(CompilerThreads, ConcurrentFirstFillsGiveExactMasks) {
          s ::= "\"" [abé]{0,5} "\"")",
       R"(root ::= TagDispatch(("<t>", t), loop=true, excludes=("x"))
          t ::= "[" ([ab] | "é"){2,6} "]")",
+      // A repetition of a repeating body: its automaton's entries are made by the
+      // compiler's threads.
+      R"(root ::= "[" ([abé]+ ("1" | " ")?)+ "]")",
   };
   for (const auto* text : grammars) {
     GrammarCompiler compiler(info, 2, false);
     auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(text));
+    if (std::string_view(text).find("[abé]+") != std::string_view::npos) {
+      ASSERT_FALSE(compiled.flat().automata.empty());
+      EXPECT_GT(compiled.token_cache().num_built(), 0u);
+    }
     constexpr int kThreads = 4;
     std::barrier sync(kThreads);
     std::atomic<int> wrong{0}, states{0};

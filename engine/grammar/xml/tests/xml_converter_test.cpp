@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/structural_tag.hpp"
 #include "engine/grammar/xml/minimax_m3.hpp"
@@ -159,6 +160,28 @@ TEST(XmlConverter, ExcludedStringsBarNamesAndRawText) {
   }
 }
 
+TEST(XmlConverter, ExcludedStringsBarFreeParameterNames) {
+  // Parameters of free names (the schema {} at the root) never spell an excluded string
+  // made of name characters, wherever it stands and however the words overlap; an excluded
+  // string with other characters cannot occur in a name at all.
+  const auto q = JSONFormat::QwenXml;
+  auto param = [](const std::string& name) { return "<parameter=" + name + ">x</parameter>"; };
+  const std::vector<std::string> excludes{"TODO", "abab", "<think>"};
+  struct Named {
+    std::string name;
+    bool ok;
+  } names[] = {
+      {"TODO", false}, {"myTODOlist", false}, {"x_TODO", false}, {"TOD", true},  {"TODx", true},
+      {"ODOT", true},  {"abab", false},       {"aabab", false}, {"ababa", false}, {"aba", true},
+      {"abba", true},  {"_a1", true},          {"1a", false},    {"a", true},     {"To_Do", true},
+  };
+  for (const auto& n : names) {
+    EXPECT_EQ(accepts(convert("{}", q, excludes), param(n.name)), n.ok) << n.name;
+  }
+  EXPECT_TRUE(accepts(convert("{}", q, excludes), param("TOD") + param("O")));  // names apart
+  EXPECT_TRUE(accepts(convert("{}", q), param("myTODOlist")));
+}
+
 TEST(XmlConverter, ReferencesToThemselvesEnd) {
   const std::string self = R"({"type":"object","properties":{"n":{"$ref":"#/$defs/node"}},"required":["n"],
     "$defs":{"node":{"anyOf":[{"type":"integer"},{"type":"array","items":{"$ref":"#/$defs/node"}}]}}})";
@@ -193,6 +216,54 @@ TEST(XmlDispatch, StyleWordsSelectTheConverters) {
   }
   EXPECT_TRUE(accepts(convert("true", JSONFormat::QwenXml), "<parameter=a>x</parameter>"));
   EXPECT_TRUE(accepts(convert("true", JSONFormat::Json), "[1, {\"a\": null}]"));
+}
+
+TEST(XmlDispatch, LongToolListsKeepOnlyWhatEachToolNeeds) {
+  // A tool list in the Qwen style: tools with their own parameters, then as many again
+  // with one shared schema. Each tool brings its own small rules only: no copy of the
+  // free-form value rules its object does not use, one free-text table for all string
+  // values, one conversion per distinct schema.
+  register_xml_styles();
+  auto tag_of = [](int distinct, int same) {
+    std::string tags;
+    auto add = [&](const std::string& name, const std::string& schema) {
+      if (!tags.empty()) tags += ",";
+      tags += R"({"type":"tag","begin":"<tool_call>\n<function=)" + name + R"(>\n","content":{"type":"json_schema",)"
+              R"("style":"qwen_xml","json_schema":)" + schema + R"(},"end":"\n</function>\n</tool_call>"})";
+    };
+    for (int i = 0; i < distinct; ++i) {
+      add("f" + std::to_string(i), R"({"type":"object","properties":{"p)" + std::to_string(i) +
+                                       R"(":{"type":"string"}},"required":["p)" + std::to_string(i) + R"("]})");
+    }
+    for (int i = 0; i < same; ++i) add("g" + std::to_string(i), kCity);
+    return R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>\n<function="],"tags":[)" +
+           tags + R"(],"at_least_one":false,"stop_after_first":false,"excludes":["<think>"]}})";
+  };
+  auto grammar_of = [](const std::string& tag) {
+    auto parsed = GrammarFromStructuralTag(tag);
+    EXPECT_TRUE(std::holds_alternative<Grammar>(parsed));
+    return std::get<Grammar>(parsed);
+  };
+  auto exprs = [&](int distinct, int same) {
+    return static_cast<double>(grammar_of(tag_of(distinct, same)).data().exprs.size());
+  };
+  // A schema converted alone carries every free-form value rule.
+  auto alone = static_cast<double>(convert(kCity, JSONFormat::QwenXml).data().exprs.size());
+  auto own = exprs(1, 1) - exprs(0, 1);  // what one distinct tool adds
+  EXPECT_LT(own, alone / 3) << own << " of " << alone;
+  EXPECT_LT((exprs(400, 0) - exprs(1, 0)) / 399, alone / 3);
+  // A repeated schema is converted once: a further tool adds its tag and a call.
+  EXPECT_LT((exprs(0, 400) - exprs(0, 1)) / 399, 8);
+  // The tag's free text and the string values: the same tables however many tools.
+  auto many = flatten(grammar_of(tag_of(400, 400)));
+  EXPECT_EQ(many.dispatches.size(), flatten(grammar_of(tag_of(1, 1))).dispatches.size());
+  // And the grammar still takes a call of each kind and refuses unknown ones.
+  GrammarMatcher m(compiler().CompileStructuralTag(tag_of(400, 400)));
+  EXPECT_TRUE(m.AcceptString("x <tool_call>\n<function=f399>\n<parameter=p399>\nv\n</parameter>\n</function>\n</tool_call>"
+                             "<tool_call>\n<function=g7>\n<parameter=city>\nRome\n</parameter>\n</function>\n</tool_call>"));
+  EXPECT_TRUE(m.CanEnd());
+  GrammarMatcher bad(compiler().CompileStructuralTag(tag_of(400, 400)));
+  EXPECT_FALSE(bad.AcceptString("<tool_call>\n<function=f3>\n<parameter=p4>"));
 }
 
 std::string refusal(const std::string& schema, JSONFormat style, std::vector<std::string> excludes = {}) {
