@@ -25,8 +25,10 @@ struct Quantized {
   neon::Activations view() { return {codes.data(), scales.data(), sums.data(), f}; }
 };
 
-Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_t n, std::int64_t k,
-                   int levels, neon::BlockOrder order) {
+Quantized quantize_with(neon::IntegerForm form, const std::vector<float>& x, std::int64_t stride,
+                        std::int64_t n, std::int64_t k, int levels, neon::BlockOrder order) {
+  const neon::IntegerForm before = neon::active_form();
+  neon::force_form(form);
   Quantized q;
   q.e = n * levels;
   q.f = (q.e + 3) / 4 * 4;
@@ -36,7 +38,25 @@ Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_
   // One call per row, in reverse: the result may not depend on how rows are split.
   for (std::int64_t t = n; t-- > 0;)
     neon::quantize_activations(x.data(), stride, k, levels, order, q.view(), t, t + 1);
+  neon::force_form(before);
   return q;
+}
+
+// The NEON form's quantization, after checking that every other form this processor has (the
+// native x86 steps) gives the same codes, sums and scale bits.
+Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_t n, std::int64_t k,
+                   int levels, neon::BlockOrder order) {
+  Quantized want = quantize_with(neon::IntegerForm::Neon, x, stride, n, k, levels, order);
+  for (neon::IntegerForm form : {neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+    if (!neon::form_available(form)) continue;
+    const Quantized got = quantize_with(form, x, stride, n, k, levels, order);
+    EXPECT_EQ(got.codes, want.codes) << neon::form_name(form);
+    EXPECT_EQ(got.sums, want.sums) << neon::form_name(form);
+    EXPECT_EQ(std::memcmp(got.scales.data(), want.scales.data(), want.scales.size() * sizeof(float)),
+              0)
+        << neon::form_name(form);
+  }
+  return want;
 }
 
 ref::Encoding ref_encoding(neon::Encoding e) {
