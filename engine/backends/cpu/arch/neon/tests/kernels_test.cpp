@@ -52,8 +52,8 @@ Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_
     const Quantized got = quantize_with(form, x, stride, n, k, levels, order);
     EXPECT_EQ(got.codes, want.codes) << neon::form_name(form);
     EXPECT_EQ(got.sums, want.sums) << neon::form_name(form);
-    EXPECT_EQ(std::memcmp(got.scales.data(), want.scales.data(), want.scales.size() * sizeof(float)),
-              0)
+    EXPECT_EQ(
+        std::memcmp(got.scales.data(), want.scales.data(), want.scales.size() * sizeof(float)), 0)
         << neon::form_name(form);
   }
   return want;

@@ -58,8 +58,8 @@ std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOr
       const int at = 32 * run + 8 * i;
       const __m256 xv = _mm256_loadu_ps(x + at);
       // Rounded in one step of its own, so the conversion does not depend on the rounding mode.
-      const __m256 rounded = _mm256_round_ps(_mm256_mul_ps(xv, vinv),
-                                             _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      const __m256 rounded =
+          _mm256_round_ps(_mm256_mul_ps(xv, vinv), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
       q[i] = _mm256_cvttps_epi32(rounded);
       total = _mm256_add_epi32(total, q[i]);
       if (residual != nullptr) {
@@ -91,10 +91,10 @@ std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOr
                                              0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
       const __m256i pair = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
       for (int run = 0; run < 2; ++run) {
-        const __m256i a = _mm256_permutevar8x32_epi32(
-            _mm256_shuffle_epi8(codes[2 * run], split), pair);
-        const __m256i b = _mm256_permutevar8x32_epi32(
-            _mm256_shuffle_epi8(codes[2 * run + 1], split), pair);
+        const __m256i a =
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(codes[2 * run], split), pair);
+        const __m256i b =
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(codes[2 * run + 1], split), pair);
         const __m256i low = _mm256_unpacklo_epi64(a, b);   // classes 0 and 2
         const __m256i high = _mm256_unpackhi_epi64(a, b);  // classes 1 and 3
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 64 * run),
