@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -241,6 +242,25 @@ TEST(Quantize, BlockOrdersPlaceEachElementWhereTheWeightsExpectIt) {
   EXPECT_EQ(neon::block_position(neon::BlockOrder::EvenOdd, 33), 48);
   EXPECT_EQ(neon::block_position(neon::BlockOrder::FourWay, 5), 17);
   EXPECT_EQ(neon::block_position(neon::BlockOrder::FourWay, 66), 96);
+}
+
+// The largest finite floats: the scale stays finite, the peak maps to ±127, and the residual of
+// the fused step is finite, so the second level is usable too (every form, compared bit for bit
+// inside quantize()).
+TEST(Quantize, LargestFiniteValuesStayFiniteInBothLevels) {
+  std::vector<float> x(128, 1.0F);
+  x[0] = FLT_MAX;
+  x[77] = -FLT_MAX;
+  x[100] = FLT_MAX / 3.0F;
+  Quantized q = quantize_row(x);
+  EXPECT_EQ(q.scales[0], FLT_MAX / 127.0F);
+  EXPECT_EQ(q.codes[0], 127);
+  EXPECT_EQ(q.codes[77], -127);
+  EXPECT_EQ(q.codes[100], 42);  // 127 / 3 = 42.33
+  EXPECT_EQ(q.codes[1], 0);
+  EXPECT_TRUE(std::isfinite(q.scales[1]));
+  EXPECT_GT(q.scales[1], 0.0F);
+  for (int i = 128; i < 256; ++i) EXPECT_LE(std::abs(int{q.codes[i]}), 127);
 }
 
 TEST(Quantize, TinyBlocksStayInRangeInsteadOfOverflowingTheInverse) {
