@@ -48,7 +48,7 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
     for (int r = 0; r < R; ++r) wv[r] = Isa::load(w + r * ws + k);
 #pragma GCC unroll 16
     for (int t = 0; t < T; ++t) {
-      const V xv = Isa::load(x + t * xs + k);
+      const V xv = Isa::in_register(Isa::load(x + t * xs + k));
 #pragma GCC unroll 16
       for (int r = 0; r < R; ++r) acc[r][t] = Isa::fma(wv[r], xv, acc[r][t]);
     }
@@ -104,28 +104,47 @@ TileFn<W> pick(int r, int t) {
 // Inputs up to which the weight tiles run outermost.
 inline constexpr std::int32_t kFewInputs = 16;
 
-// All rows × all inputs. With few inputs the weight tiles run outermost, so each weight is
-// loaded from memory once and the inputs stay in the first cache level. With many inputs the
-// input tiles run outermost, so one tile of inputs stays in the first cache level while the
-// weight rows (a block the caller keeps small enough for the second level) stream past it.
+// Tiles of R weight rows by T input rows over rows × count, weight tiles outermost: each weight
+// is loaded from memory once per T inputs and the inputs stay in the first cache level.
+template <class Isa, class W, int R, int T>
+void by_weights(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std::int64_t xs,
+                std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+  for (std::int64_t r0 = 0; r0 < rows; r0 += R) {
+    const int rr = rows - r0 < R ? static_cast<int>(rows - r0) : R;
+    for (std::int64_t t0 = 0; t0 < count; t0 += T) {
+      const int tt = count - t0 < T ? static_cast<int>(count - t0) : T;
+      pick<Isa, W, R, T>(rr, tt)(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os);
+    }
+  }
+}
+
+// All rows × all inputs. With few inputs the weight tiles run outermost (by_weights); a set with
+// a wide tile (fewer rows, more inputs) uses it when the inputs outnumber its usual tile's but
+// fit the wide one, so that each weight is widened once for all of them (beyond that, two wide
+// tiles of inputs no longer fit the first cache level beside the weights). With many inputs the
+// input tiles run outermost, so one tile of inputs stays in the first cache level while the weight
+// rows (a block the caller keeps small enough for the second level) stream past it.
 template <class Isa, class W>
 void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std::int64_t xs,
             std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
   constexpr int kR = Isa::kRows;
   constexpr int kT = Isa::kInputs;
-  auto run = [&](std::int64_t r0, std::int64_t t0) {
-    const int rr = rows - r0 < kR ? static_cast<int>(rows - r0) : kR;
-    const int tt = count - t0 < kT ? static_cast<int>(count - t0) : kT;
-    pick<Isa, W, kR, kT>(rr, tt)(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os);
-  };
   if (count <= kFewInputs) {
-    for (std::int64_t r0 = 0; r0 < rows; r0 += kR) {
-      for (std::int64_t t0 = 0; t0 < count; t0 += kT) run(r0, t0);
+    if constexpr (Isa::kWideInputs > kT) {
+      if (count > kT && count <= Isa::kWideInputs) {
+        by_weights<Isa, W, Isa::kWideRows, Isa::kWideInputs>(w, ws, rows, x, xs, count, n, out, os);
+        return;
+      }
     }
+    by_weights<Isa, W, kR, kT>(w, ws, rows, x, xs, count, n, out, os);
     return;
   }
   for (std::int64_t t0 = 0; t0 < count; t0 += kT) {
-    for (std::int64_t r0 = 0; r0 < rows; r0 += kR) run(r0, t0);
+    const int tt = count - t0 < kT ? static_cast<int>(count - t0) : kT;
+    for (std::int64_t r0 = 0; r0 < rows; r0 += kR) {
+      const int rr = rows - r0 < kR ? static_cast<int>(rows - r0) : kR;
+      pick<Isa, W, kR, kT>(rr, tt)(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os);
+    }
   }
 }
 

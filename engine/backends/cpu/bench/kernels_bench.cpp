@@ -1,6 +1,8 @@
 // One core's speed on the bfloat16 matrix kernels of every kernel set: a decoding product (one
 // input row) against a draft check (eight input rows) over the same weights, the best of many
-// repeats so that other processes on the machine distort the figures little.
+// repeats so that other processes on the machine distort the figures little. Then a prefill's
+// product: a block of single-precision weight rows (the portable backend widens its weights in
+// blocks of this size for the second cache level) by many input rows.
 //
 //   kernels_bench [--rows N] [--cols N] [--repeats N]
 //
@@ -42,6 +44,19 @@ double best(const std::vector<std::uint16_t>& w, std::int64_t rows, std::int64_t
   return fastest;
 }
 
+// Best seconds of the single-precision product of a block of weight rows by `count` inputs.
+double best_block(const std::vector<float>& w, std::int64_t rows, std::int64_t cols,
+                  const std::vector<float>& x, std::int32_t count, int repeats) {
+  std::vector<float> out(static_cast<std::size_t>(rows * count));
+  double fastest = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    arch::kernels().linear_f32(w.data(), cols, rows, x.data(), cols, count, cols, out.data(), rows);
+    fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return fastest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +84,22 @@ int main(int argc, char** argv) {
                   2.0 * static_cast<double>(rows * cols * count) / s / 1e9);
     }
     std::printf("\n");
+  }
+  // The prefill block: 128 Ki floats of weights, as many rows as fit, by 128 input rows.
+  const std::int64_t block_rows = std::max<std::int64_t>(4, (std::int64_t{1} << 17) / cols / 4 * 4);
+  constexpr std::int32_t kPrompt = 128;
+  std::vector<float> wf(static_cast<std::size_t>(block_rows * cols));
+  for (float& v : wf) v = normal(gen);
+  std::vector<float> xp(static_cast<std::size_t>(kPrompt * cols));
+  for (float& v : xp) v = normal(gen);
+  std::printf("prefill block: %lld x %lld f32 by %d inputs\n", static_cast<long long>(block_rows),
+              static_cast<long long>(cols), kPrompt);
+  for (arch::KernelSet set : {arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
+    if (!arch::available(set)) continue;
+    arch::force(set);
+    const double s = best_block(wf, block_rows, cols, xp, kPrompt, std::max(1, repeats / 4));
+    std::printf("%-8s  %7.1f us (%6.1f GFLOP/s)\n", arch::set_name(set).c_str(), s * 1e6,
+                2.0 * static_cast<double>(block_rows * cols * kPrompt) / s / 1e9);
   }
   return 0;
 }

@@ -252,14 +252,29 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
                           std::int64_t t0, std::int64_t t1) {
   if (k < kBlock) return;
   const std::int64_t blocks = k / kBlock;
-  alignas(16) float residual[kBlock];
+  alignas(32) float residual[kBlock];
+  // On x86 the native steps give the same bits as the emulated NEON ones, much faster.
+#if VORN_X86_INTEGER
+  const bool native = active_form() != IntegerForm::Neon;
+  auto peak = [native](const float* x, bool& finite) {
+    return native ? x86::block_peak_avx2(x, finite) : block_peak(x, finite);
+  };
+  auto quantize = [native](const float* x, float scale, float inv, BlockOrder order,
+                           std::int8_t* dst, float* residual) {
+    return native ? x86::quantize_block_avx2(x, scale, inv, order, dst, residual)
+                  : quantize_block(x, scale, inv, order, dst, residual);
+  };
+#else
+  auto peak = block_peak;
+  auto quantize = quantize_block;
+#endif
   for (std::int64_t t = t0; t < t1; ++t) {
     const float* x = input + t * stride;
     const std::int64_t a = t * levels;
     for (std::int64_t j = 0; j < blocks; ++j) {
       const float* xb = x + j * kBlock;
       bool finite = true;
-      const float m = block_peak(xb, finite);
+      const float m = peak(xb, finite);
       if (!finite) {
         for (std::int32_t l = 0; l < levels; ++l) {
           out.scales[j * out.f + a + l] = std::numeric_limits<float>::quiet_NaN();
@@ -271,19 +286,16 @@ void quantize_activations(const float* input, std::int64_t stride, std::int64_t 
       const float scale = m > 0.0F ? m / 127.0F : m;
       const float inv = m > 0.0F ? inverse(scale) : 1.0F;
       out.scales[j * out.f + a] = scale;
-      out.sums[j * out.f + a] = quantize_block(
-          xb, scale, inv, order, out.codes + a * k + j * kBlock, levels == 2 ? residual : nullptr);
+      out.sums[j * out.f + a] = quantize(xb, scale, inv, order, out.codes + a * k + j * kBlock,
+                                         levels == 2 ? residual : nullptr);
       if (levels != 2) continue;
-      float m2 = 0.0F;
-      for (int i = 0; i < kBlock; ++i) {
-        const float r = residual[i] < 0.0F ? -residual[i] : residual[i];
-        if (m2 < r) m2 = r;
-      }
+      bool residual_finite = true;  // a finite block leaves a finite residual
+      const float m2 = peak(residual, residual_finite);
       const float scale2 = m2 > 0.0F ? m2 / 127.0F : 0.0F;
       const float inv2 = m2 > 0.0F ? inverse(scale2) : 1.0F;
       out.scales[j * out.f + a + 1] = scale2;
-      out.sums[j * out.f + a + 1] = quantize_block(residual, scale2, inv2, order,
-                                                   out.codes + (a + 1) * k + j * kBlock, nullptr);
+      out.sums[j * out.f + a + 1] =
+          quantize(residual, scale2, inv2, order, out.codes + (a + 1) * k + j * kBlock, nullptr);
     }
   }
 }

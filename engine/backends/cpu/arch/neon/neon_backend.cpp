@@ -182,7 +182,9 @@ void NeonBackend::linears(std::span<const runtime::Product> products, View in,
     std::int64_t rows;
     std::int64_t first;
   };
-  std::vector<Part> parts;
+  // Kept between calls, so that a decoding step allocates nothing here.
+  thread_local std::vector<Part> parts;
+  parts.clear();
   std::int64_t groups = 0;
   for (const runtime::Product& p : products) {
     const Packed& entry = packed.at(static_cast<std::size_t>(p.w.id));
@@ -207,12 +209,14 @@ void NeonBackend::linears(std::span<const runtime::Product> products, View in,
   runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
     neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
   });
+  // The workers read the caller's table (a thread-local name would give each its own).
+  const std::vector<Part>& table = parts;
   runtime::split(team(), groups, 4, [&](std::int64_t g0, std::int64_t g1) {
     std::size_t i = 0;
-    while (parts[i + 1].first <= g0) ++i;
+    while (table[i + 1].first <= g0) ++i;
     for (std::int64_t g = g0; g < g1; ++i) {
-      const Part& part = parts[i];
-      const std::int64_t stop = std::min(g1, parts[i + 1].first);
+      const Part& part = table[i];
+      const std::int64_t stop = std::min(g1, table[i + 1].first);
       if (stop == g) continue;  // a matrix without rows
       const std::int64_t r0 = 4 * (g - part.first);
       const std::int64_t r1 = std::min(4 * (stop - part.first), part.rows);

@@ -15,8 +15,11 @@ struct Avx2 {
   // Two weight rows by two input rows keep 8 accumulators, 4 weight and 2 input registers.
   static constexpr int kRows = 2;
   static constexpr int kInputs = 2;
+  static constexpr int kWideRows = kRows;
+  static constexpr int kWideInputs = kInputs;
   // Weighted row sums: four 16-lane sums (eight registers) at once.
   static constexpr int kAccumulators = 4;
+  static V in_register(V v) { return v; }
   static V zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
   static V load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
   static __m256 widen8(const std::uint16_t* p) {

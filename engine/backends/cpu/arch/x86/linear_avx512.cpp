@@ -1,5 +1,5 @@
 // AVX-512 (F, BW, VL) kernels: 16 lanes are one register, and 32 registers hold a tile of four
-// weight rows by six input rows.
+// weight rows by six input rows, or of three weight rows by eight input rows.
 //
 // g++ 12 flags the deliberately undefined registers inside its own AVX-512 intrinsics as
 // uninitialised wherever they are inlined.
@@ -18,8 +18,19 @@ struct Avx512 {
   using V = __m512;
   static constexpr int kRows = 4;
   static constexpr int kInputs = 6;
+  // Seven or eight inputs: three weight rows by eight inputs (24 accumulators), so each weight
+  // is widened once for all eight rows of a short pass.
+  static constexpr int kWideRows = 3;
+  static constexpr int kWideInputs = 8;
   // Weighted row sums: sixteen registers of sums at once.
   static constexpr int kAccumulators = 16;
+  // An input vector that several weight rows use is loaded into a register once, not folded
+  // into each multiply-add as a memory operand: the repeated loads of a tile narrower than four
+  // rows halve its speed on this family of processors.
+  static V in_register(V v) {
+    __asm__("" : "+v"(v));
+    return v;
+  }
   static V zero() { return _mm512_setzero_ps(); }
   static V load(const float* p) { return _mm512_loadu_ps(p); }
   static V load(const std::uint16_t* p) {

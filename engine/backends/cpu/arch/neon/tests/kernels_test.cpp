@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -25,8 +26,10 @@ struct Quantized {
   neon::Activations view() { return {codes.data(), scales.data(), sums.data(), f}; }
 };
 
-Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_t n, std::int64_t k,
-                   int levels, neon::BlockOrder order) {
+Quantized quantize_with(neon::IntegerForm form, const std::vector<float>& x, std::int64_t stride,
+                        std::int64_t n, std::int64_t k, int levels, neon::BlockOrder order) {
+  const neon::IntegerForm before = neon::active_form();
+  neon::force_form(form);
   Quantized q;
   q.e = n * levels;
   q.f = (q.e + 3) / 4 * 4;
@@ -36,7 +39,25 @@ Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_
   // One call per row, in reverse: the result may not depend on how rows are split.
   for (std::int64_t t = n; t-- > 0;)
     neon::quantize_activations(x.data(), stride, k, levels, order, q.view(), t, t + 1);
+  neon::force_form(before);
   return q;
+}
+
+// The NEON form's quantization, after checking that every other form this processor has (the
+// native x86 steps) gives the same codes, sums and scale bits.
+Quantized quantize(const std::vector<float>& x, std::int64_t stride, std::int64_t n, std::int64_t k,
+                   int levels, neon::BlockOrder order) {
+  Quantized want = quantize_with(neon::IntegerForm::Neon, x, stride, n, k, levels, order);
+  for (neon::IntegerForm form : {neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+    if (!neon::form_available(form)) continue;
+    const Quantized got = quantize_with(form, x, stride, n, k, levels, order);
+    EXPECT_EQ(got.codes, want.codes) << neon::form_name(form);
+    EXPECT_EQ(got.sums, want.sums) << neon::form_name(form);
+    EXPECT_EQ(
+        std::memcmp(got.scales.data(), want.scales.data(), want.scales.size() * sizeof(float)), 0)
+        << neon::form_name(form);
+  }
+  return want;
 }
 
 ref::Encoding ref_encoding(neon::Encoding e) {
@@ -221,6 +242,25 @@ TEST(Quantize, BlockOrdersPlaceEachElementWhereTheWeightsExpectIt) {
   EXPECT_EQ(neon::block_position(neon::BlockOrder::EvenOdd, 33), 48);
   EXPECT_EQ(neon::block_position(neon::BlockOrder::FourWay, 5), 17);
   EXPECT_EQ(neon::block_position(neon::BlockOrder::FourWay, 66), 96);
+}
+
+// The largest finite floats: the scale stays finite, the peak maps to ±127, and the residual of
+// the fused step is finite, so the second level is usable too (every form, compared bit for bit
+// inside quantize()).
+TEST(Quantize, LargestFiniteValuesStayFiniteInBothLevels) {
+  std::vector<float> x(128, 1.0F);
+  x[0] = FLT_MAX;
+  x[77] = -FLT_MAX;
+  x[100] = FLT_MAX / 3.0F;
+  Quantized q = quantize_row(x);
+  EXPECT_EQ(q.scales[0], FLT_MAX / 127.0F);
+  EXPECT_EQ(q.codes[0], 127);
+  EXPECT_EQ(q.codes[77], -127);
+  EXPECT_EQ(q.codes[100], 42);  // 127 / 3 = 42.33
+  EXPECT_EQ(q.codes[1], 0);
+  EXPECT_TRUE(std::isfinite(q.scales[1]));
+  EXPECT_GT(q.scales[1], 0.0F);
+  for (int i = 128; i < 256; ++i) EXPECT_LE(std::abs(int{q.codes[i]}), 127);
 }
 
 TEST(Quantize, TinyBlocksStayInRangeInsteadOfOverflowingTheInverse) {

@@ -15,4 +15,12 @@ void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activatio
                           std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                           std::int64_t r0, std::int64_t r1);
 
+// Native steps of the activation quantization, with the bits of the NEON form: the largest
+// magnitude of a block of 128 floats (and whether all of them are finite), and the rounding of
+// x × inv to the nearest integer (ties to even) into dst in the block order, returning the
+// codes' sum and writing x - q × scale (fused) to residual when it is given.
+float block_peak_avx2(const float* x, bool& finite);
+std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOrder order,
+                                 std::int8_t* dst, float* residual);
+
 }  // namespace vorn::backends::cpu::neon::x86

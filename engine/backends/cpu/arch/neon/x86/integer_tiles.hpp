@@ -129,6 +129,27 @@ inline std::int32_t total(__m256i v) {
   return _mm_cvtsi128_si32(s);
 }
 
+// The totals of four vectors of 8 int32: lane l (0 .. 3) of the result holds the sum of v[l],
+// and of eight vectors as two halves (lanes 0 .. 3 from v[0 .. 3], 4 .. 7 from v[4 .. 7]).
+// Integer sums are exact, so this grouping gives the same totals as one vector at a time.
+inline __m256i four_totals(const __m256i* v) {
+  const __m256i h01 = _mm256_hadd_epi32(v[0], v[1]);
+  const __m256i h23 = _mm256_hadd_epi32(v[2], v[3]);
+  return _mm256_hadd_epi32(h01, h23);  // per 128-bit half: the half-sums of v[0 .. 3]
+}
+
+inline __m128i totals4(const __m256i* v) {
+  const __m256i g = four_totals(v);
+  return _mm_add_epi32(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
+}
+
+inline __m256i totals8(const __m256i* v) {
+  const __m256i g0 = four_totals(v);
+  const __m256i g1 = four_totals(v + 4);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(g0, g1, 0x20),
+                          _mm256_permute2x128_si256(g0, g1, 0x31));
+}
+
 // R weight rows from r against the C quantized rows from a.
 template <class Dot, Encoding E, int R, int C>
 void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
@@ -169,15 +190,67 @@ void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int
         }
       }
     }
+    if constexpr (R * C % 8 == 0 || R * C == 4) {
+      // All R × C outputs of the block side by side (output i × C + c in lane i × C + c): the
+      // same integer totals and the same float steps per lane as one output at a time below.
+      constexpr int kN = R * C;
+      alignas(32) std::int32_t sums[kN];
+      alignas(32) float scale_in[kN];
+      alignas(32) float scale_w[kN];
+      alignas(32) float sums_so_far[kN];
+#pragma GCC unroll 16
+      for (int i = 0; i < R; ++i) {
+        const float weight_scale = widen_bf16(w.scales, (r + i) * blocks + j);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+          sums[i * C + c] = in.sums[j * in.f + a + c];
+          scale_in[i * C + c] = in.scales[j * in.f + a + c];
+          scale_w[i * C + c] = weight_scale;
+          sums_so_far[i * C + c] = result[i][c];
+        }
+      }
+      if constexpr (kN % 8 == 0) {
+#pragma GCC unroll 2
+        for (int h = 0; h < kN; h += 8) {
+          __m256i total8 = totals8(&acc[0][0] + h);
+          if constexpr (E != Encoding::Int8) {
+            total8 = _mm256_add_epi32(
+                total8, _mm256_mullo_epi32(
+                            _mm256_set1_epi32(w.lo),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(sums + h))));
+          }
+          const __m256 pair =
+              _mm256_mul_ps(_mm256_load_ps(scale_in + h), _mm256_load_ps(scale_w + h));
+          _mm256_store_ps(sums_so_far + h, _mm256_fmadd_ps(_mm256_cvtepi32_ps(total8), pair,
+                                                           _mm256_load_ps(sums_so_far + h)));
+        }
+      } else {
+        __m128i total4 = totals4(&acc[0][0]);
+        if constexpr (E != Encoding::Int8) {
+          total4 = _mm_add_epi32(
+              total4, _mm_mullo_epi32(_mm_set1_epi32(w.lo),
+                                      _mm_load_si128(reinterpret_cast<const __m128i*>(sums))));
+        }
+        const __m128 pair = _mm_mul_ps(_mm_load_ps(scale_in), _mm_load_ps(scale_w));
+        _mm_store_ps(sums_so_far,
+                     _mm_fmadd_ps(_mm_cvtepi32_ps(total4), pair, _mm_load_ps(sums_so_far)));
+      }
+#pragma GCC unroll 8
+      for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) result[i][c] = sums_so_far[i * C + c];
+      }
+    } else {
 #pragma GCC unroll 4
-    for (int i = 0; i < R; ++i) {
-      const float weight_scale = widen_bf16(w.scales, (r + i) * blocks + j);
+      for (int i = 0; i < R; ++i) {
+        const float weight_scale = widen_bf16(w.scales, (r + i) * blocks + j);
 #pragma GCC unroll 4
-      for (int c = 0; c < C; ++c) {
-        std::int32_t d = total(acc[i][c]);
-        if constexpr (E != Encoding::Int8) d += w.lo * in.sums[j * in.f + a + c];
-        const float pair = in.scales[j * in.f + a + c] * weight_scale;
-        result[i][c] = __builtin_fmaf(static_cast<float>(d), pair, result[i][c]);
+        for (int c = 0; c < C; ++c) {
+          std::int32_t d = total(acc[i][c]);
+          if constexpr (E != Encoding::Int8) d += w.lo * in.sums[j * in.f + a + c];
+          const float pair = in.scales[j * in.f + a + c] * weight_scale;
+          result[i][c] = __builtin_fmaf(static_cast<float>(d), pair, result[i][c]);
+        }
       }
     }
   }

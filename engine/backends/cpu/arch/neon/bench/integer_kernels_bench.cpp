@@ -1,0 +1,100 @@
+// One core's speed on the NEON backend's integer kernels in every form this processor has: the
+// activation quantization of one input row, and the packed products of a decoding step (one
+// input row) and a draft check (eight input rows) over int4 and int8 weights, the best of many
+// repeats so that other processes on the machine distort the figures little.
+//
+//   integer_kernels_bench [--rows N] [--cols N] [--repeats N]
+//
+// The weights exceed the second cache level by default, as a model's do.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace neon = vorn::backends::cpu::neon;
+
+std::string arg(int argc, char** argv, const char* name, const char* fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return fallback;
+}
+
+template <typename Fn>
+double best(int repeats, Fn&& fn) {
+  double fastest = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    fn();
+    fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return fastest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t rows = std::stoll(arg(argc, argv, "--rows", "8192"));
+  const std::int64_t cols = std::stoll(arg(argc, argv, "--cols", "1024")) / neon::kBlock *
+                            neon::kBlock;
+  const int repeats = std::max(1, std::stoi(arg(argc, argv, "--repeats", "100")));
+  if (rows < 1 || cols < neon::kBlock) {
+    std::fprintf(stderr, "integer_kernels_bench: --rows at least 1, --cols at least 128\n");
+    return 2;
+  }
+  const std::int64_t blocks = cols / neon::kBlock;
+  constexpr std::int32_t kLevels = 2;
+  constexpr std::int32_t kMaxInputs = 8;
+  std::mt19937 gen(1);
+  std::normal_distribution<float> normal;
+  std::vector<float> x(static_cast<std::size_t>(kMaxInputs * cols));
+  for (float& v : x) v = normal(gen);
+  std::vector<std::uint8_t> codes(static_cast<std::size_t>(rows * cols));
+  for (auto& b : codes) b = static_cast<std::uint8_t>(gen());
+  std::vector<std::uint16_t> scales(static_cast<std::size_t>(rows * blocks), 0x3c00);
+  const std::int64_t f = (kMaxInputs * kLevels + 3) / 4 * 4;
+  std::vector<std::int8_t> act_codes(static_cast<std::size_t>(kMaxInputs * kLevels * cols));
+  std::vector<float> act_scales(static_cast<std::size_t>(blocks * f));
+  std::vector<std::int32_t> act_sums(static_cast<std::size_t>(blocks * f));
+  const neon::Activations acts{act_codes.data(), act_scales.data(), act_sums.data(), f};
+  std::vector<float> out(static_cast<std::size_t>(rows * kMaxInputs));
+  std::printf("weights %lld x %lld, two activation levels, best of %d\n",
+              static_cast<long long>(rows), static_cast<long long>(cols), repeats);
+  for (neon::IntegerForm form :
+       {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+    if (!neon::form_available(form)) continue;
+    neon::force_form(form);
+    const double q = best(repeats, [&] {
+      neon::quantize_activations(x.data(), cols, cols, kLevels, neon::BlockOrder::EvenOdd, acts,
+                                 0, 1);
+    });
+    std::printf("%-12s quantize %7.2f us per row", neon::form_name(form), q * 1e6);
+    for (neon::Encoding encoding : {neon::Encoding::Int4, neon::Encoding::Int8}) {
+      const bool int4 = encoding == neon::Encoding::Int4;
+      const std::int64_t row_bytes = int4 ? cols / 2 : cols;
+      const neon::Weights w{encoding, codes.data(), row_bytes, scales.data(), int4 ? -8 : 0};
+      const double bytes = static_cast<double>(rows * row_bytes + rows * blocks * 2);
+      for (std::int32_t count : {1, kMaxInputs}) {
+        neon::quantize_activations(x.data(), cols, cols, kLevels, neon::order_for(encoding), acts,
+                                   0, count);
+        const double s = best(repeats, [&] {
+          neon::multiply_packed(w, blocks, acts, std::int64_t{count} * kLevels, kLevels,
+                                out.data(), rows, 0, rows);
+        });
+        std::printf("  %s x%d %8.1f us (%5.1f GB/s)", int4 ? "i4" : "i8", count, s * 1e6,
+                    bytes / s / 1e9);
+      }
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
