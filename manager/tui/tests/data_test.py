@@ -568,5 +568,74 @@ class RunningModel(MenuHome, unittest.TestCase):
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 
 
+def free_port(kind):
+    import socket
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Cluster(MenuHome, unittest.TestCase):
+    """The cluster screens of the real vorn-ai, with the node agent on ports of its own."""
+
+    def setUp(self):
+        super().setUp()
+        import socket
+        self.env.update({"VORN_AI_CLUSTER": "1", "VORN_NODE_PORT": str(free_port(socket.SOCK_DGRAM)),
+                         "VORN_CLUSTER_PORT": str(free_port(socket.SOCK_STREAM))})
+
+    def tearDown(self):
+        subprocess.run([VORN_AI, "node", "disable"], env=self.env, capture_output=True, timeout=60)
+        super().tearDown()
+
+    def window(self):
+        path = os.path.join(self.home, "cluster-open.json")
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return json.load(f)
+
+    def test_public_joining_is_asked_first_and_leaving_closes_the_window(self):
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda s: "Servers together" in s and "Install a ready model" in s)
+            # Home's actions end with Servers together, Update, Remove, Quit.
+            os.write(menu.master, b"\x1b[F")
+            for _ in range(3):
+                os.write(menu.master, b"k")
+            os.write(menu.master, b"\r")
+            menu.more(lambda s: "What next" in s and "In no cluster" in s)
+            os.write(menu.master, b"\r")  # Let a server join this one
+            shown = menu.more(lambda s: "works once" in s, timeout=30)
+            first = self.window()
+            self.assertIsNotNone(first, shown)
+            self.assertFalse(first["public"])
+            self.assertIn("p public addresses too", shown)
+
+            # "p" asks; "n" keeps the private window and its code.
+            os.write(menu.master, b"p")
+            shown = menu.more(lambda s: "Allow public (y)" in s)
+            self.assertIn("Let servers join from public addresses?", shown)
+            os.write(menu.master, b"n")
+            shown = menu.more(lambda s: "Allow public" not in s and "works once" in s)
+            time.sleep(0.5)  # a new window, if one were opened wrongly, would be written by now
+            self.assertEqual(self.window(), first)
+
+            # "p", "y": a new code that public addresses may use.
+            os.write(menu.master, b"py")
+            shown = menu.more(lambda s: "p private addresses only" in s and "works once" in s, timeout=30)
+            second = self.window()
+            self.assertTrue(second["public"])
+            self.assertNotEqual(second["hash"], first["hash"])
+
+            # Leaving closes the window.
+            os.write(menu.master, b"\x1b")
+            shown = menu.more(lambda s: "No server joined; joining is closed." in s)
+            self.assertIsNone(self.window())
+            os.write(menu.master, b"qq")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
