@@ -637,5 +637,72 @@ class Cluster(MenuHome, unittest.TestCase):
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 
 
+    def test_a_hostile_discovery_answer_reaches_the_terminal_without_its_controls(self):
+        import hashlib
+        import socket
+        import threading
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+        me = Ed25519PrivateKey.generate()
+        public = me.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+        digest = hashlib.sha256(public).hexdigest()
+        node = "%s-%s-%s" % (digest[0:4], digest[4:8], digest[8:12])
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", int(self.env["VORN_NODE_PORT"])))
+        sock.settimeout(0.2)
+        stop = threading.Event()
+        # A window title (OSC 2), a clipboard write (OSC 52), a CSI clear and a C1 CSI, in
+        # every text a peer names.
+        bad = "\u001b]2;owned\u0007\u001b]52;c;ZXZpbA==\u0007\u001b[2J\u009b31m"
+
+        def answer():
+            while not stop.is_set():
+                try:
+                    data, source = sock.recvfrom(65536)
+                except socket.timeout:
+                    continue
+                nonce = json.loads(data)["nonce"]
+                body = {"host": "evil" + bad + "host", "version": "6.6" + bad, "os": "os" + bad,
+                        "gpus": [{"name": "G" + bad + "PU", "memory": 1 << 30}], "model": "m" + bad + "odel",
+                        "cluster": "c" + bad + "luster", "nonce": nonce, "id": node}
+                text = json.dumps(body, separators=(",", ":"), ensure_ascii=False)
+                datagram = {"vorn": "node", "v": 1, "body": text,
+                            "key": base64.urlsafe_b64encode(public).decode().rstrip("="),
+                            "sig": base64.urlsafe_b64encode(me.sign(text.encode())).decode().rstrip("=")}
+                sock.sendto(json.dumps(datagram, separators=(",", ":"), ensure_ascii=False).encode(), source)
+
+        peer = threading.Thread(target=answer)
+        peer.start()
+        try:
+            with MenuOnPty(self.env) as menu:
+                menu.more(lambda s: "Servers together" in s and "Install a ready model" in s)
+                os.write(menu.master, b"\x1b[F")
+                for _ in range(3):
+                    os.write(menu.master, b"k")
+                os.write(menu.master, b"\r")
+                menu.more(lambda s: "What next" in s)
+                os.write(menu.master, b"jj\r")  # Find servers on this network
+                menu.more(lambda s: "Servers found" in s)
+                os.write(menu.master, b"a127.0.0.1\r")
+                shown = menu.more(lambda s: "in cluster" in s, timeout=30)
+                self.assertIn("Asking 127.0.0.1 too.", shown)
+                self.assertIn("evil]2;owned]52;c;ZXZpbA==[2J31mhost", shown)
+                self.assertIn("serving m]2;owned]52;c;ZXZpbA==[2J31model", shown)
+                self.assertIn("node %s" % node, shown)
+                out = menu.out
+                # Every escape sequence is the menu's own: no OSC at all, no BEL, no C1 CSI,
+                # and no screen clear but the menu's.
+                self.assertNotIn(b"\x1b]", out)
+                self.assertNotIn(b"\x07", out)
+                self.assertNotIn(b"\xc2\x9b", out)
+                self.assertNotIn(b"\x1b[2J" + b"31m", out)
+                os.write(menu.master, b"qqq")
+                self.assertEqual(menu.proc.wait(timeout=20), 0)
+        finally:
+            stop.set()
+            peer.join()
+            sock.close()
+
+
 if __name__ == "__main__":
     unittest.main()
