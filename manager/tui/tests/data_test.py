@@ -567,6 +567,56 @@ class RunningModel(MenuHome, unittest.TestCase):
             os.write(menu.master, b"\x03")
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 
+    def test_the_copy_keys_reach_tmux_buffers_through_its_clipboard(self):
+        """In tmux with set-clipboard on, each copy key of the endpoint screen becomes a paste
+        buffer with exactly the text the screen names."""
+        import shlex
+        conf = os.path.join(self.tmp.name, "tmux.conf")
+        with open(conf, "w") as f:
+            f.write("set -g set-clipboard on\n")
+        sock = "vorn-tui-clip-%d" % os.getpid()
+        env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
+
+        def tmux(*args):
+            return subprocess.run(["tmux", "-u", "-L", sock, "-f", conf, *args], env=env, check=True,
+                                  capture_output=True, text=True, timeout=20).stdout
+
+        def wait_for(check, what):
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                shown = tmux("capture-pane", "-p", "-t", "t")
+                if check(shown):
+                    return shown
+                time.sleep(0.05)
+            raise AssertionError(what + "; the pane shows:\n" + shown)
+
+        settings = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in self.env.items())
+        tmux("new-session", "-d", "-s", "t", "-x", "100", "-y", "30",
+             "sh", "-c", "env -i %s %s tui; exec cat" % (settings, shlex.quote(VORN_AI)))
+        self.addCleanup(lambda: subprocess.run(["tmux", "-L", sock, "kill-server"], env=env,
+                                               capture_output=True))
+        wait_for(lambda t: "Tiny" in t and "ready" in t, "Home with the running model")
+        tmux("send-keys", "-t", "t", "Enter")
+        wait_for(lambda t: "e endpoint" in t, "the Model screen")
+        tmux("send-keys", "-t", "t", "e")
+        wait_for(lambda t: "OpenAI-compatible API" in t, "the endpoint screen")
+        url = "http://127.0.0.1:%d/v1" % self.port
+        for key, status, check in (
+                ("u", "Copied the URL.", lambda b: b == url),
+                ("k", "Copied the curl command.",
+                 lambda b: b.startswith("curl %s/chat/completions" % url) and "\n" in b),
+                ("p", "Copied the Python example.",
+                 lambda b: b.startswith("from openai import OpenAI") and ('base_url="%s"' % url) in b)):
+            before = tmux("list-buffers", "-F", "#{buffer_name}").split()
+            tmux("send-keys", "-t", "t", key)
+            wait_for(lambda t: status in t, status)
+            end = time.monotonic() + 10
+            while tmux("list-buffers", "-F", "#{buffer_name}").split() == before and time.monotonic() < end:
+                time.sleep(0.05)
+            buffer = tmux("show-buffer")
+            self.assertTrue(check(buffer), "%s: %r" % (key, buffer))
+        tmux("send-keys", "-t", "t", "C-c")
+
 
 def free_port(kind):
     import socket
