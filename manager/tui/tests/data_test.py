@@ -618,6 +618,90 @@ class RunningModel(MenuHome, unittest.TestCase):
         tmux("send-keys", "-t", "t", "C-c")
 
 
+
+FAKE_ENGINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "service", "tests", "fixtures",
+                           "fake_engine.py")
+
+
+def sse(delta=None, usage=None):
+    chunk = {"choices": [{"index": 0, "delta": delta}] if delta is not None else []}
+    if usage is not None:
+        chunk["usage"] = usage
+    return "data: " + json.dumps(chunk) + "\n\n"
+
+
+class FakeEngine(MenuHome, unittest.TestCase):
+    """The real vorn-ai menu starts an installed model on the service tests' stand-in engine
+    as a job, then chats with it: the engine's /v1/models says whether the model thinks, and
+    its answer is streamed from a script."""
+
+    def setUp(self):
+        super().setUp()
+        import shutil
+        self.port = free_port(__import__("socket").SOCK_STREAM)
+        self.engine_log = os.path.join(self.tmp.name, "engine.log")
+        engine = os.path.join(self.home, "engines", "eng1")
+        os.makedirs(engine)
+        shutil.copy(FAKE_ENGINE, os.path.join(engine, "vorn-engine"))
+        with open(os.path.join(engine, "engine.json"), "w") as f:
+            json.dump({}, f)
+        open(engine + ".ready", "w").close()
+        self.behaviour = {
+            "models": {"status": 200, "body": json.dumps({"data": [{"id": "m1", "thinking_default": True}]})},
+            "stream": [["send", sse({"role": "assistant"})],
+                       ["send", sse({"reasoning_content": "Let me think."})],
+                       ["sleep", 0.2],
+                       ["send", "data:" + sse({"content": "Hello from"})[5:]],  # "data:" without a space
+                       ["send", sse({"content": " the fake"})],
+                       ["send", sse(usage={"prompt_tokens": 12, "completion_tokens": 5,
+                                           "prompt_tokens_details": {"cached_tokens": 8}})],
+                       ["send", "data: [DONE]\n\n"]]}
+        with open(os.path.join(engine, "behaviour.json"), "w") as f:
+            json.dump(self.behaviour, f)
+        with open(os.path.join(self.home, "state.json"), "w") as f:
+            json.dump({"port": self.port, "engines": {},
+                       "models": {"m1": {"name": "Model One", "engine": "eng1", "backend": "cuda",
+                                         "formats": {"standard": {"parts": []}}}}}, f)
+        self.env["FAKE_ENGINE_LOG"] = self.engine_log
+
+    def tearDown(self):
+        subprocess.run([VORN_AI, "stop"], env=self.env, capture_output=True, timeout=60)
+        super().tearDown()
+
+    def records(self):
+        with open(self.engine_log) as f:
+            return [json.loads(line) for line in f]
+
+    def test_start_as_a_job_then_a_streamed_chat_with_reasoning_and_cached_tokens(self):
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Model One" in t and "Install a ready model" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "c chat" in t)
+            os.write(menu.master, b"s")
+            menu.more(lambda t: "It runs: chat with it here" in t, timeout=60)
+            # The menu reads the service status again; chat opens once it is ready.
+            menu.more(lambda t: "Running" in t, timeout=30)
+            os.write(menu.master, b"c")
+            menu.more(lambda t: "Model One · standard · thinking on" in t, timeout=30)
+            os.write(menu.master, b"hi\r")
+            shown = menu.more(lambda t: "the fake" in t and " s · " in t, timeout=30)
+            self.assertIn("Hello from the fake", shown)
+            self.assertIn("12 in (8 cached)", shown)
+            self.assertIn("5 out", shown)
+            self.assertNotIn("Let me think.", shown)  # the reasoning is folded away
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+        records = self.records()
+        self.assertEqual([r["authorization"] for r in records if "models" in r], [None])
+        (chat,) = [r for r in records if r.get("request", {}).get("stream")]
+        self.assertEqual(chat["path"], "/v1/chat/completions")
+        # The body's bytes: its members in order, written compactly.
+        self.assertEqual(chat["raw"], '{"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,'
+                                      '"stream_options":{"include_usage":true,"continuous_usage_stats":true},'
+                                      '"chat_template_kwargs":{"enable_thinking":true}}')
+        self.assertIsNone(chat["authorization"])
+
+
 def free_port(kind):
     import socket
     s = socket.socket(socket.AF_INET, kind)
