@@ -708,6 +708,31 @@ class FakeEngine(MenuHome, unittest.TestCase):
 
 
 
+    def test_a_stalled_models_question_opens_the_chat_with_thinking_on_and_keeps_the_keys(self):
+        # The server would say "no thinking", but only after 8 s: the chat opens after 5 s
+        # without its answer, and what was typed meanwhile is sent after.
+        self.behaviour["models"]["body"] = json.dumps({"data": [{"id": "m1", "thinking_default": False}]})
+        self.behaviour["models_stall"] = 8
+        with open(os.path.join(self.home, "engines", "eng1", "behaviour.json"), "w") as f:
+            json.dump(self.behaviour, f)
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Model One" in t and "Install a ready model" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "c chat" in t)
+            os.write(menu.master, b"s")
+            menu.more(lambda t: "It runs: chat with it here" in t, timeout=60)
+            menu.more(lambda t: "Running" in t, timeout=30)
+            os.write(menu.master, b"chi\r")
+            menu.more(lambda t: "Model One · standard · thinking on" in t, timeout=30)
+            shown = menu.more(lambda t: "the fake" in t and " s · " in t, timeout=30)
+            self.assertIn("Hello from the fake", shown)
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+        (chat,) = [r for r in self.records() if r.get("request", {}).get("stream")]
+        self.assertEqual(chat["request"]["messages"], [{"role": "user", "content": "hi"}])
+        self.assertEqual(chat["request"]["chat_template_kwargs"], {"enable_thinking": True})
+
+
 @unittest.skipUnless(os.environ.get("VORN_ENGINE"), "needs the engine (VORN_ENGINE)")
 class RealEngine(MenuHome, unittest.TestCase):
     """A chat through the menu with the real `vorn-engine serve` on a tiny generated model:
