@@ -860,6 +860,30 @@ class Cluster(MenuHome, unittest.TestCase):
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 
 
+    def test_the_node_agent_switch_runs_node_enable_and_disable(self):
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda s: "Servers together" in s and "Install a ready model" in s)
+            os.write(menu.master, b"\x1b[F")
+            for _ in range(3):
+                os.write(menu.master, b"k")
+            os.write(menu.master, b"\r")
+            menu.more(lambda s: "Turn the node agent on" in s)
+            os.write(menu.master, b"\x1b[F\r")
+            # The status row is cut at the terminal's width.
+            menu.more(lambda s: "The node agent is on: other servers of this network see this one" in s, timeout=60)
+            shown = menu.more(lambda s: "Turn the node agent off" in s)
+            self.assertIn("Node agent: on", shown)
+            with open(os.path.join(self.home, "node.json")) as f:
+                self.assertTrue(json.load(f)["enabled"])
+            os.write(menu.master, b"\x1b[F\r")
+            menu.more(lambda s: "The node agent is off: other servers no longer find or reach this one" in s,
+                      timeout=60)
+            menu.more(lambda s: "Turn the node agent on" in s)
+            with open(os.path.join(self.home, "node.json")) as f:
+                self.assertFalse(json.load(f)["enabled"])
+            os.write(menu.master, b"qq")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
     def test_a_hostile_discovery_answer_reaches_the_terminal_without_its_controls(self):
         import hashlib
         import socket
