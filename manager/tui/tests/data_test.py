@@ -884,6 +884,45 @@ class Cluster(MenuHome, unittest.TestCase):
             os.write(menu.master, b"qq")
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 
+    def test_joining_a_main_server_on_this_machine_through_the_form(self):
+        import re
+        import socket
+        main_home = os.path.join(self.tmp.name, "main")
+        os.makedirs(main_home)
+        main_env = dict(self.env, HOME=main_home, VORN_HOME=main_home,
+                        VORN_NODE_PORT=str(free_port(socket.SOCK_DGRAM)),
+                        VORN_CLUSTER_PORT=str(free_port(socket.SOCK_STREAM)))
+        self.addCleanup(subprocess.run, [VORN_AI, "node", "disable"], env=main_env, capture_output=True,
+                        timeout=60)
+        opened = subprocess.run([VORN_AI, "cluster", "open"], env=main_env, capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        code = re.search(r"\b([0-9A-Z]{4}-[0-9A-Z]{4}-[0-9A-Z]{4})\b", opened.stdout).group(1)
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda s: "Servers together" in s and "Install a ready model" in s)
+            os.write(menu.master, b"\x1b[F")
+            for _ in range(3):
+                os.write(menu.master, b"k")
+            os.write(menu.master, b"\r")
+            menu.more(lambda s: "What next" in s)
+            os.write(menu.master, b"j\r")
+            menu.more(lambda s: "Main server address" in s)
+            address = "127.0.0.1:" + main_env["VORN_CLUSTER_PORT"]
+            os.write(menu.master, address.encode() + b"\t" + code.lower().encode() + b"\r")
+            shown = menu.more(lambda s: "✓ " in s or "Esc back" not in s and "[ " not in s, timeout=60)
+            self.assertIn("✓ ", shown)
+            os.write(menu.master, b"\x1b")
+            shown = menu.more(lambda s: "What next" in s and "Node of" in s)
+            self.assertIn("Leave the cluster", shown)
+            self.assertNotIn("Join a main server", shown)
+            os.write(menu.master, b"qq")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+        with open(os.path.join(main_home, "cluster.json")) as f:
+            nodes = json.load(f)["nodes"]
+        self.assertEqual(len(nodes), 1)
+        with open(os.path.join(self.home, "cluster.json")) as f:
+            self.assertEqual(json.load(f)["role"], "node")
+
     def test_a_hostile_discovery_answer_reaches_the_terminal_without_its_controls(self):
         import hashlib
         import socket
