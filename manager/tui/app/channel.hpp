@@ -5,6 +5,7 @@
 // nothing.
 
 #include "manager/json_util.hpp"
+#include "manager/node/discovery.hpp"
 #include "manager/tui/chat/chat.hpp"
 #include "manager/tui/data/menu_data.hpp"
 #include "manager/tui/job/events.hpp"
@@ -59,8 +60,24 @@ struct ClusterDone {
   std::string text;
 };
 
-using UiMessage =
-    std::variant<Loaded, ServiceStatus, Job, ChatMessage, JoiningFailed, JoiningOpened, ClusterDone>;
+// A search of the network ended: the servers that answered and the addresses asked.
+struct Found {
+  std::vector<node::FoundServer> servers;
+  std::vector<std::string> asked;
+};
+// A join ended: the lines that describe the joined cluster, or why it failed.
+struct Joined {
+  bool ok = false;
+  std::vector<std::string> lines;
+  std::string failure;
+};
+// The nodes' answers: one (node id, status line) pair per node of this main server.
+struct Scanned {
+  std::vector<std::pair<std::string, std::string>> lines;
+};
+
+using UiMessage = std::variant<Loaded, ServiceStatus, Job, ChatMessage, JoiningFailed, JoiningOpened,
+                               ClusterDone, Found, Joined, Scanned>;
 
 namespace detail {
 struct Queue {

@@ -3,8 +3,10 @@
 #include "manager/console.hpp"
 #include "manager/home.hpp"
 #include "manager/settings.hpp"
-#include "manager/tui/app/views.hpp"
 #include "manager/service/engines.hpp"
+#include "manager/tui/app/cluster_keys.hpp"
+#include "manager/tui/app/key_rules.hpp"
+#include "manager/tui/app/views.hpp"
 #include "manager/tui/draw/draw.hpp"
 #include "manager/tui/job/job.hpp"
 #include "manager/tui/term/cell.hpp"
@@ -30,33 +32,6 @@ using term::KeyEvent;
 
 constexpr std::chrono::milliseconds kPollTime{100};
 
-bool is_char(const KeyEvent& key, char32_t c) {
-  return key.code == KeyCode::Char && key.ch == c;
-}
-
-// List navigation shared by every list: Up/k, Down/j, Home, End. True when the key was one.
-bool move_selection(std::size_t& selection, std::size_t n, const KeyEvent& key) {
-  if (key.code == KeyCode::Up || is_char(key, 'k')) {
-    if (selection > 0) --selection;
-  } else if (key.code == KeyCode::Down || is_char(key, 'j')) {
-    if (selection + 1 < n) ++selection;
-  } else if (key.code == KeyCode::Home) {
-    selection = 0;
-  } else if (key.code == KeyCode::End) {
-    selection = n > 0 ? n - 1 : 0;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-bool is_back(const KeyEvent& key) {
-  return key.code == KeyCode::Backspace || key.code == KeyCode::Left || key.code == KeyCode::Esc;
-}
-bool is_activate(const KeyEvent& key) {
-  return key.code == KeyCode::Enter || key.code == KeyCode::Right;
-}
-
 void confirm(App& app, std::string title, std::string text, std::string button, bool danger,
              ConfirmAction::Kind kind, bool on = false) {
   ConfirmAction action;
@@ -71,7 +46,7 @@ std::string joined(const std::vector<std::string>& parts, const char* between) {
   return out;
 }
 
-void activate_home_entry(App& app, const HomeEntry& entry) {
+void activate_home_entry(App& app, const HomeEntry& entry, MonoTime now) {
   using Kind = HomeEntry::Kind;
   switch (entry.kind) {
     case Kind::InstallReady: {
@@ -131,7 +106,7 @@ void activate_home_entry(App& app, const HomeEntry& entry) {
       open_model(app, entry.model_id, std::nullopt);
       break;
     case Kind::ServersTogether:
-      // The cluster screens come with the menu's second half.
+      open_servers_together(app, now);
       break;
   }
 }
@@ -140,7 +115,7 @@ void home_key(App& app, Seams& seams, Receiver& receiver, HomeScreen& screen, co
   const std::vector<HomeEntry> entries = home_entries(app);
   if (move_selection(screen.selection, entries.size(), key)) return;
   if (is_activate(key)) {
-    if (screen.selection < entries.size()) activate_home_entry(app, entries[screen.selection]);
+    if (screen.selection < entries.size()) activate_home_entry(app, entries[screen.selection], seams.clock.now());
   } else if (is_char(key, 'r')) {
     start_loading(app, seams, receiver);
     set_status(app, "Checking this machine and the site again…", false, seams.clock.now());
@@ -192,24 +167,6 @@ void formats_key(App& app, Seams& seams, FormatsScreen& screen, const KeyEvent& 
 bool is_toggle_row(InstallRow::Kind kind) {
   using Kind = InstallRow::Kind;
   return kind == Kind::Connect || kind == Kind::Boot || kind == Kind::Layout || kind == Kind::Choice;
-}
-
-// A printable character typed into a text field: no control characters (C0, DEL, C1).
-bool is_printable(const KeyEvent& key) {
-  return key.code == KeyCode::Char && key.ch >= 0x20 && key.ch != 0x7f && !(key.ch >= 0x80 && key.ch < 0xa0) &&
-         key.ch <= 0x10ffff;
-}
-
-// The byte of an ASCII character; number fields and the port take nothing else.
-std::optional<char> typed_byte(const KeyEvent& key) {
-  if (!is_printable(key) || key.ch >= 0x80) return std::nullopt;
-  return static_cast<char>(key.ch);
-}
-
-// Removes the text's last character (all of its UTF-8 bytes).
-void erase_last_character(std::string& text) {
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
-  if (!text.empty()) text.pop_back();
 }
 
 void install_key(App& app, Seams& seams, Receiver& receiver, InstallScreen& screen,
@@ -586,7 +543,15 @@ void dialog_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& key)
   }
   if (auto* p = std::get_if<PickDialog>(&dialog)) {
     if (move_selection(p->selection, p->rows.size(), key)) return;
-    if (close || key.code == KeyCode::Enter) app.dialog.reset();
+    if (close) {
+      app.dialog.reset();
+    } else if (key.code == KeyCode::Enter) {
+      const int kind = p->pick_kind;
+      std::optional<std::vector<std::string>> row;
+      if (p->selection < p->rows.size()) row = p->rows[p->selection];
+      app.dialog.reset();
+      if (row) pick(app, kind, *row, now);
+    }
     return;
   }
   const ConfirmDialog c = std::get<ConfirmDialog>(dialog);
@@ -629,8 +594,14 @@ void dialog_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& key)
         break;
       }
       case Kind::RemoveNode:
+        start_remove_node(app, seams, receiver, c.action.node_id, c.action.node_name);
+        break;
       case Kind::LeaveCluster:
-        break;  // the cluster screens come with the menu's second half
+        start_leave_cluster(app, seams, receiver);
+        break;
+      case Kind::AllowPublic:
+        allow_public(app, seams, receiver);
+        break;
     }
   } else if (is_char(key, 'n') || close) {
     app.dialog.reset();
@@ -788,15 +759,18 @@ void apply(App& app, UiMessage&& message, MonoTime now) {
     app.data->base_url = std::move(status->base_url);
     app.service = std::move(status->status);
     after_load(app);
-  } else if (std::holds_alternative<JoiningFailed>(message)) {
-    refresh(app, now);
-  } else if (std::holds_alternative<JoiningOpened>(message)) {
-    // Nobody waits for the window any more: it closes again.
-    if (app.data) cluster::close(app.data->home);
-    refresh(app, now);
+  } else if (auto* failed = std::get_if<JoiningFailed>(&message)) {
+    apply_joining_failed(app, std::move(*failed), now);
+  } else if (auto* opened = std::get_if<JoiningOpened>(&message)) {
+    apply_joining_opened(app, std::move(*opened), now);
   } else if (auto* done = std::get_if<ClusterDone>(&message)) {
-    refresh(app, now);
-    set_status(app, std::move(done->text), done->is_error, now);
+    apply_cluster_done(app, std::move(*done), now);
+  } else if (auto* found = std::get_if<Found>(&message)) {
+    apply_found(app, std::move(*found), now);
+  } else if (auto* joined = std::get_if<Joined>(&message)) {
+    apply_joined(app, std::move(*joined), now);
+  } else if (auto* scanned = std::get_if<Scanned>(&message)) {
+    apply_scanned(app, std::move(*scanned), now);
   } else if (auto* chat_message = std::get_if<ChatMessage>(&message)) {
     for (auto it = app.screens.rbegin(); it != app.screens.rend(); ++it) {
       if (auto* chat = std::get_if<ChatScreen>(&*it)) {
@@ -905,6 +879,7 @@ void periodic_work(App& app, Seams& seams, Receiver& receiver) {
       data::check_log(log->tail);
     }
   }
+  cluster_periodic(app, seams, receiver);
 }
 
 void start_loading(App& app, Seams& seams, Receiver& receiver) {
@@ -939,6 +914,10 @@ void dispatch_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& ke
   else if (auto* s = std::get_if<EndpointScreen>(&top)) endpoint_key(app, *s, key, seams.clock.now());
   else if (auto* s = std::get_if<ServerLogScreen>(&top)) server_log_key(app, *s, key);
   else if (auto* s = std::get_if<ChatScreen>(&top)) chat_key(app, receiver, *s, key, seams.clock.now());
+  else if (std::holds_alternative<ClusterScreen>(top)) cluster_key(app, seams, receiver, key);
+  else if (std::holds_alternative<LetJoinScreen>(top)) let_join_key(app, seams, receiver, key);
+  else if (std::holds_alternative<JoinMainScreen>(top)) join_main_key(app, seams, receiver, key);
+  else if (std::holds_alternative<FindServersScreen>(top)) find_servers_key(app, seams, receiver, key);
 }
 
 void open_model(App& app, const std::string& model_id, std::optional<std::string> format_choice) {
@@ -997,7 +976,9 @@ LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
   app.screens.emplace_back(std::in_place_type<HomeScreen>);
   start_loading(app, seams, receiver);
   for (;;) {
-    draw::draw(surface.begin_frame(), app, seams.clock.now());
+    draw::draw(surface.begin_frame(), app, seams.clock.now(),
+               static_cast<uint64_t>(std::max<int64_t>(
+                   0, std::chrono::duration_cast<std::chrono::seconds>(seams.clock.wall().time_since_epoch()).count())));
     surface.end_frame();
 
     const term::Input input = seams.terminal.poll(kPollTime);

@@ -45,6 +45,9 @@ struct Seams {
   // Starts a reading of the service status that reports through the sender; empty: the
   // status is never read again after a load.
   std::function<void(Sender)> service_status;
+  // Starts a cluster thread's work (a join, a search, a scan, opening the join window);
+  // empty: a detached thread.
+  std::function<void(std::function<void()>)> detach;
 };
 
 // How often the service status is read while the menu shows loaded data.

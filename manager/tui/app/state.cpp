@@ -17,12 +17,11 @@ uint64_t ecc_gain(const ecc::GpuEcc& gpu) {
 }  // namespace
 
 ScreenKind kind_of(const Screen& screen) {
-  // The variant holds only the screens built so far, so its index is not the kind.
-  static constexpr ScreenKind kKinds[] = {ScreenKind::Home,    ScreenKind::ReadyModels,
-                                          ScreenKind::Formats, ScreenKind::Install,
-                                          ScreenKind::Working, ScreenKind::Model,
-                                          ScreenKind::Settings, ScreenKind::Endpoint,
-                                          ScreenKind::ServerLog, ScreenKind::Chat};
+  static constexpr ScreenKind kKinds[] = {
+      ScreenKind::Home,      ScreenKind::ReadyModels, ScreenKind::Formats,  ScreenKind::Install,
+      ScreenKind::Working,   ScreenKind::Model,       ScreenKind::Settings, ScreenKind::Endpoint,
+      ScreenKind::ServerLog, ScreenKind::Chat,        ScreenKind::Cluster,  ScreenKind::LetJoin,
+      ScreenKind::JoinMain,  ScreenKind::FindServers};
   static_assert(std::size(kKinds) == std::variant_size_v<Screen>);
   return kKinds[screen.index()];
 }

@@ -3,7 +3,9 @@
 // open dialog, the status text and the flags the loop acts on; and the small derived views
 // that both the keys and the drawing read (the Home entries, the installed models).
 
+#include "manager/cluster/window.hpp"
 #include "manager/json_util.hpp"
+#include "manager/node/discovery.hpp"
 #include "manager/place.hpp"
 #include "manager/settings.hpp"
 #include "manager/tui/chat/chat.hpp"
@@ -136,10 +138,69 @@ struct ServerLogScreen {
 
 using ChatScreen = chat::ChatScreen;
 
+// Servers together: this server's role in a cluster and the cluster actions.
+struct ClusterScreen {
+  std::vector<std::pair<std::string, std::string>> scan;  // (node id, status line) of the last scan
+  std::optional<std::string> busy_text;                   // an action runs (a removal, leaving)
+  std::optional<MonoTime> last_scan;
+  std::size_t selection = 0;
+  bool scanning = false;
+};
+
+// The join window as this screen opened it.
+struct JoinWindow {
+  std::string code;
+  uint64_t expires = 0;  // Unix seconds
+  std::vector<std::string> notes;
+  std::optional<std::string> firewall_note;
+};
+
+// Let a server join: the join window's code and the addresses to type on the other server.
+struct LetJoinScreen {
+  std::vector<cluster::JoinAddress> addresses;
+  std::vector<std::string> member_ids;  // the cluster's nodes when the screen opened
+  std::optional<JoinWindow> window;
+  std::optional<std::string> error;
+  bool busy = false;
+  bool is_public = false;
+};
+
+// Join a main server: the address and code form, then the join's outcome.
+struct JoinMainScreen {
+  enum class Focus : uint8_t { Address, Code };
+  // Nothing yet, the lines of a join that worked, or why it failed.
+  std::optional<std::vector<std::string>> joined;
+  std::optional<std::string> failure;
+  std::string address;
+  std::string code;
+  Focus focus = Focus::Address;
+  bool busy = false;
+};
+
+// One server that answered a search, with the search round it last answered in.
+struct FoundAnswer {
+  node::FoundServer server;
+  uint32_t round = 0;
+};
+
+// Find servers: the servers of this network whose node agent answers.
+struct FindServersScreen {
+  std::vector<FoundAnswer> answers;
+  std::vector<std::string> asked;
+  std::vector<net::IpAddress> extra;    // addresses the person typed, asked in every search
+  std::optional<std::string> typing;    // the address being typed
+  std::optional<std::string> own_id;    // this server's node id
+  std::optional<MonoTime> last_search;
+  std::size_t selection = 0;
+  uint32_t round = 0;  // searches finished
+  bool searching = false;
+};
+
 // The variant's order is the screens' order (the title and key-hint tables follow it).
 using Screen = std::variant<HomeScreen, ReadyModelsScreen, FormatsScreen, InstallScreen,
                             WorkingScreen, ModelScreen, SettingsScreen, EndpointScreen,
-                            ServerLogScreen, ChatScreen>;
+                            ServerLogScreen, ChatScreen, ClusterScreen, LetJoinScreen,
+                            JoinMainScreen, FindServersScreen>;
 
 ScreenKind kind_of(const Screen& screen);
 
@@ -153,7 +214,8 @@ struct ConfirmAction {
     Uninstall,
     Restart,
     RemoveNode,
-    LeaveCluster
+    LeaveCluster,
+    AllowPublic  // open the join window to public addresses too
   };
   Kind kind = Kind::Update;
   std::string model;

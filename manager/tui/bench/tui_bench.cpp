@@ -2,7 +2,8 @@
 // a whole frame drawn and compared with the last one when nothing changed (no bytes leave),
 // when the selection moves every frame (Home, Ready models, the install form), while a job's
 // Working screen fills, and the bytes one changed cell costs; the loop's draining of
-// 10,000 job lines from the channel; a chat of 2,000 entries and a server log of 5,000 lines.
+// 10,000 job lines from the channel; a chat of 2,000 entries, a server log of 5,000 lines and
+// Find servers with 256 answers.
 
 #include "manager/settings.hpp"
 #include "manager/tui/app/loop.hpp"
@@ -138,7 +139,7 @@ void BM_WorkingFills(benchmark::State& state) {
 void BM_DrainTenThousandJobLines(benchmark::State& state) {
   term::HeadlessTerminal terminal({120, 40});
   app::SystemClock clock;
-  app::Seams seams{terminal, clock, [](app::Sender) {}, {}, {}};
+  app::Seams seams{terminal, clock, [](app::Sender) {}, {}, {}, {}};
   app::Receiver receiver;
   app::App app;
   app.screens.emplace_back(std::in_place_type<app::WorkingScreen>, working());
@@ -205,6 +206,35 @@ void BM_ServerLogFiveThousandLines(benchmark::State& state) {
   }
 }
 
+// Find servers with the most answers a search keeps (256), the selection moving every frame.
+void BM_FindServersFullList(benchmark::State& state) {
+  app::App app = home_app();
+  app::FindServersScreen find;
+  find.own_id = "0000-0000-0000";
+  find.round = 3;
+  find.asked = {"10.0.0.255:47390", "192.168.1.255:47390"};
+  for (int i = 0; i < 256; ++i) {
+    vorn::ai::node::FoundServer s;
+    s.id = std::to_string(1000 + i) + "-0000-0000";
+    s.host = "server-" + std::to_string(i);
+    s.version = "0.5.14";
+    s.os = "Debian GNU/Linux 12";
+    s.gpus = {{"NVIDIA RTX A6000", 48 * kGiB}, {"NVIDIA RTX A6000", 48 * kGiB}};
+    s.addresses = {*vorn::ai::net::IpAddress::parse("10.0.0." + std::to_string(i % 250 + 1))};
+    find.answers.push_back({s, static_cast<uint32_t>(1 + i % 3)});
+  }
+  app.screens.emplace_back(std::move(find));
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  for (auto _ : state) {
+    auto& screen = std::get<app::FindServersScreen>(app.screens.back());
+    screen.selection = (screen.selection + 1) % 256;
+    draw::draw(surface.begin_frame(), app);
+    surface.end_frame();
+    terminal.clear_written();
+  }
+}
+
 // One cell that changes every frame, in the worst corner for the cursor sequence.
 void BM_OneChangedCell(benchmark::State& state) {
   term::HeadlessTerminal terminal({120, 40});
@@ -232,6 +262,7 @@ BENCHMARK(BM_DrainTenThousandJobLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedCell)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatTwoThousandEntries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServerLogFiveThousandLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindServersFullList)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

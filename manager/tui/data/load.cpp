@@ -4,6 +4,7 @@
 #include "manager/catalog.hpp"
 #include "manager/cluster.hpp"
 #include "manager/cluster/membership.hpp"
+#include "manager/cluster/threads.hpp"
 #include "manager/commands.hpp"
 #include "manager/compat.hpp"
 #include "manager/install.hpp"
@@ -177,6 +178,7 @@ MenuData gather(const fs::path& home) {
   data.account = signed_in_account(home);
   data.node_agent = node::agent_state(home);
   data.network = net::inventory();
+  data.host_name = hardware::host_name();
   data.cluster = cluster::load(home);
   data.open_window = cluster::load_open(home);
   data.follower = cluster::load_follower(home);
@@ -234,6 +236,70 @@ void open_joining(app::Sender sender, fs::path home, bool is_public) {
   } catch (const std::exception& e) {
     sender.send(app::JoiningFailed{e.what()});
   }
+}
+
+void join_main(app::Sender sender, fs::path home, std::string address, std::string code) {
+  app::Joined joined;
+  try {
+    cluster::join_thread(home, address, code, [&](cluster::ClusterMessage message) {
+      if (auto* j = std::get_if<cluster::Joined>(&message)) {
+        joined.ok = j->ok;
+        joined.lines = std::move(j->lines);
+        joined.failure = std::move(j->error);
+      }
+    });
+  } catch (const std::exception& e) {
+    joined = app::Joined{false, {}, e.what()};
+  }
+  if (!joined.ok && joined.failure.empty()) joined.failure = "the join did not end";
+  sender.send(std::move(joined));
+}
+
+void search_servers(app::Sender sender, std::vector<net::IpAddress> extra) {
+  app::Found found;
+  try {
+    cluster::find_servers_thread(extra, [&](cluster::ClusterMessage message) {
+      if (auto* f = std::get_if<cluster::Found>(&message)) {
+        found.servers = std::move(f->servers);
+        found.asked = std::move(f->asked);
+      }
+    });
+  } catch (const std::exception&) {
+    found = {};  // a search that cannot run finds nobody; the next one tries again
+  }
+  sender.send(std::move(found));
+}
+
+void scan_nodes(app::Sender sender, fs::path home, std::vector<cluster::Member> nodes) {
+  app::Scanned scanned;
+  try {
+    cluster::scan_thread(home, nodes, [&](cluster::ClusterMessage message) {
+      if (auto* s = std::get_if<cluster::Scanned>(&message)) scanned.lines = std::move(s->lines);
+    });
+  } catch (const std::exception& e) {
+    for (const cluster::Member& m : nodes) scanned.lines.emplace_back(m.id, e.what());
+  }
+  sender.send(std::move(scanned));
+}
+
+void remove_node(app::Sender sender, fs::path home, std::string node_id) {
+  app::ClusterDone done;
+  try {
+    auto removed = cluster::remove_node(home, node_id);
+    if (!removed) {
+      done.is_error = true;
+      done.text = removed.failure().message;
+    } else if (removed->not_told) {
+      done.text = "Removed " + removed->member.name + "; it did not hear it (" + *removed->not_told +
+                  "): on it, Leave the cluster clears its side.";
+    } else {
+      done.text = "Removed " + removed->member.name + ": it stopped its part and left.";
+    }
+  } catch (const std::exception& e) {
+    done.is_error = true;
+    done.text = e.what();
+  }
+  sender.send(std::move(done));
 }
 
 void service_status(app::Sender sender, fs::path home) {

@@ -8,6 +8,8 @@
 #include "manager/tui/data/menu_data.hpp"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace vorn::ai::tui::data {
 
@@ -29,6 +31,20 @@ void leave_cluster(app::Sender sender, std::filesystem::path home);
 // Opens the join window (public addresses may join when `is_public`), after making sure the
 // node agent takes cluster connections; sends `JoiningOpened` or `JoiningFailed`.
 void open_joining(app::Sender sender, std::filesystem::path home, bool is_public);
+
+// Joins the main server at `address` with the normalised code, after making sure the node
+// agent takes cluster connections; sends `Joined`.
+void join_main(app::Sender sender, std::filesystem::path home, std::string address, std::string code);
+
+// One search of the network: the private networks' broadcast addresses and the `extra`
+// addresses are asked for 1.5 s; sends `Found` (no answers when the search cannot run).
+void search_servers(app::Sender sender, std::vector<net::IpAddress> extra);
+
+// Asks every node for its status at once; sends `Scanned`.
+void scan_nodes(app::Sender sender, std::filesystem::path home, std::vector<cluster::Member> nodes);
+
+// Takes the node out of the cluster and tells it; sends `ClusterDone`.
+void remove_node(app::Sender sender, std::filesystem::path home, std::string node_id);
 
 // Runs `body` on a detached thread; the calling code goes on at once.
 void start_detached(app::Sender sender, std::filesystem::path home,

@@ -75,6 +75,7 @@ struct MenuData {
   node::AgentState node_agent;  // this server's node agent: enabled, how it runs, its port
   bool cluster_enabled = false;
   net::Inventory network;                          // this machine's network interfaces
+  std::string host_name;                           // this server as others see it
   cluster::ClusterFile cluster;                    // cluster.json
   std::optional<cluster::OpenWindow> open_window;  // the join window, when one is open
   std::optional<cluster::Follower> follower;       // this server's part of a main server's model

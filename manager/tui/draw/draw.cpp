@@ -1,9 +1,11 @@
 #include "manager/tui/draw/draw.hpp"
 
+#include "manager/cluster/file.hpp"
 #include "manager/console.hpp"
 #include "manager/settings.hpp"
 #include "manager/tui/app/views.hpp"
 #include "manager/tui/draw/chat_draw.hpp"
+#include "manager/tui/draw/cluster_draw.hpp"
 #include "manager/tui/draw/endpoint_draw.hpp"
 #include "manager/tui/draw/wrap.hpp"
 #include "manager/update.hpp"
@@ -83,6 +85,10 @@ const Names kNames[] = {
     {"API endpoint", "u copy URL · k copy curl · p copy Python · o network on/off · Esc back"},
     {"Server log", "↑↓ PgUp PgDn scroll · End follow · Esc back"},
     {"Chat", "Enter send · Ctrl-T thinking on/off · Ctrl-N new chat · ↑↓ scroll · Esc back"},
+    {"Servers together", "↑↓ move · Enter · r check again · Esc back"},
+    {"Let a server join", "n new code · p public addresses too · Esc close joining and back"},
+    {"Join a main server", "type · Tab the other field · Enter join · Esc back"},
+    {"Find servers", "↑↓ move · Enter how to add · a ask an address · Esc back"},
 };
 static_assert(std::size(kNames) == std::variant_size_v<app::Screen>);
 
@@ -756,6 +762,14 @@ std::string screen_hints(const app::Screen& screen) {
   if (const auto* w = std::get_if<app::WorkingScreen>(&screen)) return w->done ? "Esc back" : "Esc stop";
   if (const auto* c = std::get_if<app::ChatScreen>(&screen); c != nullptr && c->streaming)
     return "Esc stop the answer · ↑↓ scroll";
+  if (const auto* l = std::get_if<app::LetJoinScreen>(&screen); l != nullptr && l->is_public)
+    return "n new code · p private addresses only · Esc close joining and back";
+  if (const auto* j = std::get_if<app::JoinMainScreen>(&screen)) {
+    if (j->busy) return "joining…";
+    if (j->joined) return "Esc back";
+  }
+  if (const auto* f = std::get_if<app::FindServersScreen>(&screen); f != nullptr && f->typing)
+    return "type its IP address · Enter ask it · Esc cancel";
   return kNames[screen.index()].hints;
 }
 
@@ -785,6 +799,10 @@ void draw(Buffer& buf, const App& app) {
 }
 
 void draw(Buffer& buf, const App& app, app::MonoTime now) {
+  draw(buf, app, now, cluster::unix_now());
+}
+
+void draw(Buffer& buf, const App& app, app::MonoTime now, uint64_t unix_now) {
   const widgets::Constraint frame[] = {widgets::length(1), widgets::min(0), widgets::length(1),
                                        widgets::length(1)};
   const auto rows = widgets::split_rows({0, 0, buf.width(), buf.height()}, frame);
@@ -814,6 +832,10 @@ void draw(Buffer& buf, const App& app, app::MonoTime now) {
     if (const auto* s = std::get_if<app::EndpointScreen>(top)) draw_endpoint(buf, rows[1], s->texts);
     if (const auto* s = std::get_if<app::ServerLogScreen>(top)) draw_server_log(buf, rows[1], s->tail);
     if (const auto* s = std::get_if<app::ChatScreen>(top)) draw_chat(buf, rows[1], *s);
+    if (const auto* s = std::get_if<app::ClusterScreen>(top)) draw_cluster(buf, rows[1], app, *s, unix_now);
+    if (const auto* s = std::get_if<app::LetJoinScreen>(top)) draw_let_join(buf, rows[1], app, *s, unix_now);
+    if (const auto* s = std::get_if<app::JoinMainScreen>(top)) draw_join_main(buf, rows[1], *s);
+    if (const auto* s = std::get_if<app::FindServersScreen>(top)) draw_find_servers(buf, rows[1], *s);
   }
 
   // Status row.

@@ -18,6 +18,8 @@ namespace vorn::ai::tui::draw {
 // `now` is the time the Working screen counts its job's elapsed time to; without it, the
 // steady clock's.
 void draw(term::Buffer& buf, const app::App& app, app::MonoTime now);
+// `unix_now` is the wall-clock time (Unix seconds) a join window's time left counts to.
+void draw(term::Buffer& buf, const app::App& app, app::MonoTime now, uint64_t unix_now);
 void draw(term::Buffer& buf, const app::App& app);
 
 // The screen's title and key hints as the frame shows them.

@@ -93,7 +93,7 @@ struct Harness {
                 s.send(Loaded{catalog()});
               },
               // Terminal commands run a quiet stand-in, never this test program.
-              script("quiet", "exit 0"), {}};
+              script("quiet", "exit 0"), {}, {}};
   Receiver receiver;
   App app;
   LoopEnd run(std::vector<Input> inputs) {
