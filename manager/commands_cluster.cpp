@@ -1,5 +1,6 @@
 #include "manager/commands_cluster.hpp"
 
+#include "common/files/files.hpp"
 #include "manager/commands.hpp"
 
 #include "manager/cli.hpp"
@@ -21,7 +22,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace vorn::ai::commands {
 namespace {
@@ -33,7 +33,10 @@ using json::Ordered;
 Status print(const std::string& text) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return Failure::from_io("cannot write the output: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
+    const int error = errno != 0 ? errno : EIO;
+    // The failure returned says it; the program's last check of its output need not again.
+    std::clearerr(stdout);
+    return Failure::from_io("cannot write the output: " + vorn::files::os_error_text(error));
   }
   return done();
 }

@@ -827,6 +827,30 @@ def test_open_starts_the_agent():
         run("b", "node", "disable")
 
 
+def test_hostile_files_and_full_output(base):
+    """Cluster files that are no plain files read as absent at once; output to a full disk is a
+    failure with the system's error text."""
+    home = os.path.join(base, "hostile")
+    os.makedirs(home)
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "VORN_HOME": home, "VORN_AI_CLUSTER": "1", "HOME": home}
+    path = os.path.join(home, "cluster.json")
+    for label, make in (("fifo", lambda: os.mkfifo(path)), ("/dev/zero", lambda: os.symlink("/dev/zero", path))):
+        make()
+        for name in ("cluster-open.json", "follower.json"):
+            os.mkfifo(os.path.join(home, name))
+        p = subprocess.run([PROGRAM, "cluster"], env=env, capture_output=True, text=True, timeout=30)
+        check(p.returncode == 0 and "\n  In no cluster. On the main server `vorn-ai cluster open`" in p.stdout and
+              "Joining is open" not in p.stdout, f"cluster.json a {label}: {p.returncode} {p.stdout} {p.stderr}")
+        for name in ("cluster.json", "cluster-open.json", "follower.json"):
+            os.remove(os.path.join(home, name))
+    full_disk = (1, "\u2717 cannot write the output: No space left on device (os error 28)\n")
+    for args in (["cluster"], ["cluster", "scan", "127.0.0.1", "--seconds", "1", "--json"],
+                 ["cluster", "scan", "127.0.0.1", "--seconds", "1"], ["cluster", "mode", "tp"]):
+        with open("/dev/full", "w") as full:
+            p = subprocess.run([PROGRAM, *args], env=env, stdout=full, stderr=subprocess.PIPE, text=True, timeout=30)
+        check((p.returncode, p.stderr) == full_disk, f"{args} >/dev/full: {p.returncode} {p.stderr!r}")
+
+
 def test_uninstall(base):
     """`uninstall` takes a server out of its cluster first: a node tells its main server that it
     leaves, a main server tells its nodes that they are removed; then the node agent stops."""
@@ -894,6 +918,7 @@ def inside():
         test_open_starts_the_agent()
         test_scan_alone(base)
         test_scan_hostile_answer()
+        test_hostile_files_and_full_output(base)
         test_uninstall(base)
     finally:
         for key in list(AGENTS):
