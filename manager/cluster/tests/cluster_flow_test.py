@@ -684,6 +684,15 @@ def test_members_bounded_and_clean():
     check(len(line) == 1 and line[0].endswith("· answers · RTX[31m 9090 24 GB · part]0;owned of q" + "w" * 183),
           f"peer line: {line}")
 
+    # A refusal's words lose their control characters too.
+    key = serve("answer", {"ok": False, "error": "busy\u001b[2J\u0085 now\u0007"})
+    file["nodes"][1]["key"] = key
+    with open(os.path.join(HOMES["m"], "cluster.json"), "w") as f:
+        json.dump(file, f)
+    rc, out, err = run("m", "cluster")
+    results["answer"].wait(timeout=10)
+    check(rc == 0 and "· 10.77.0.9 · does not answer: busy[2J now\n" in out, f"a refusing member: {out!r}")
+
     key = serve("dribble", {"ok": True, "gpus": [], "pad": "x" * 120})
     file["nodes"][1]["key"] = key
     with open(os.path.join(HOMES["m"], "cluster.json"), "w") as f:
