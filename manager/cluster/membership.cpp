@@ -139,8 +139,8 @@ Result<Member> join(const fs::path& home, std::string_view address_typed, std::s
   const Ordered* ok = json::member(*answer, "ok");
   if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
     const Ordered* error = json::member(*answer, "error");
-    return Failure::from_io(error != nullptr && error->is_string() ? error->get<std::string>()
-                                                                   : "the main server refused");
+    return Failure::from_io(error != nullptr && error->is_string() ? clean_text(*error, channel::kMaxRefusal)
+                                                                   : std::string("the main server refused"));
   }
   Member main;
   main.id = node::node_id(connected->peer_key);

@@ -21,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from channel_peer import (ANSWER_SIGN, CLIENT_PROOF, CLIENT_SIGN, LINE, Frames, check, code_key,  # noqa: E402
+from channel_peer import (ANSWER_PROOF, ANSWER_SIGN, CLIENT_PROOF, CLIENT_SIGN, LINE, Frames, check, code_key,  # noqa: E402
                           proof, public, read_exact, session)
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey  # noqa: E402
@@ -290,6 +290,33 @@ def peer_trio():
     print(json.dumps(report), flush=True)
 
 
+def peer_main_join(code, answer):
+    """A main server on 10.77.0.9:47391 that knows the join code and answers one join request
+    with `answer`. Prints the request it read."""
+    me = Ed25519PrivateKey.generate()
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("10.77.0.9", 47391))
+    listener.listen(1)
+    print("ready", flush=True)
+    conn, _ = listener.accept()
+    conn.settimeout(30)
+    greeting = read_exact(conn, 112)
+    eph = X25519PrivateKey.generate()
+    head = b"\1" + public(me) + public(eph) + os.urandom(32)
+    h = hashlib.sha256(greeting + head).digest()
+    key = code_key(code)
+    conn.sendall(head + me.sign(ANSWER_SIGN + h) + proof(key, ANSWER_PROOF, h))
+    last = read_exact(conn, 96)
+    Ed25519PublicKey.from_public_bytes(greeting[16:48]).verify(last[:64], CLIENT_SIGN + h)
+    check(last[64:] == proof(key, CLIENT_PROOF, h), "the joining side knows the code")
+    c2a, a2c = session(eph, greeting[48:80], h)
+    frames = Frames(conn, a2c, c2a)
+    print(json.dumps({"request": frames.receive()}), flush=True)
+    frames.send(answer)
+    conn.close()
+
+
 def peer_answerer():
     """Answers discovery queries on 10.77.0.9:47390 for a few seconds with texts full of
     control characters."""
@@ -329,6 +356,8 @@ def peer_main(job):
         family = socket.AF_INET6 if ":" in job["target"] else socket.AF_INET
         print(json.dumps(peer_join(job["target"], 47391, job["code"], source=job.get("source"), seed=seed,
                                    family=family, request=job.get("request"))))
+    elif job["kind"] == "main-join":
+        peer_main_join(job["code"], job["answer"])
     elif job["kind"] == "trio":
         peer_trio()
     elif job["kind"] == "race":
@@ -724,6 +753,20 @@ def test_members_bounded_and_clean():
            "", "leave a peer main server")
     check(json.loads(results["answer"].stdout.readline()) == {"request": {"op": "leave"}}, "the peer read leave")
     results["answer"].wait(timeout=10)
+    # The peer as a main server refusing a join: its reason is shown, without control characters.
+    joining = subprocess.Popen(["ip", "netns", "exec", ns("p"), sys.executable, __file__, PROGRAM, "peer",
+                                json.dumps({"kind": "main-join", "code": "W3RB6JNTQ8KF",
+                                            "answer": {"ok": False, "error": "full\u001b[2J\u0085 up\u0007"}})],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        check(joining.stdout.readline().strip() == "ready", "the peer main server listens")
+        expect(run("b", "cluster", "join", "10.77.0.9", "W3RB-6JNT-Q8KF"), 1, "", "\u2717 full[2J up\n",
+               "a refused join")
+        request = json.loads(joining.stdout.readline())["request"]
+        check(request["op"] == "join" and request["name"] == "n-two" and request["port"] == 47391, f"{request}")
+    finally:
+        joining.wait(timeout=10)
+    check(not os.path.exists(os.path.join(HOMES["b"], "cluster.json")), "a refused join writes nothing")
 
 
 def test_members_at_once():
