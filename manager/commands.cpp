@@ -339,11 +339,13 @@ int print_check_rows(const hardware::Machine& machine,
   return 1;
 }
 
-void print_network(const net::Inventory& inventory) {
+std::string network_text(const net::Inventory& inventory) {
   std::string out = "Network (for servers together: `vorn-ai cluster`)\n";
   for (const auto& line : net::summary_lines(inventory)) out += "  " + line + "\n";
-  cli::print_flush(out);
+  return out;
 }
+
+void print_network(const net::Inventory& inventory) { cli::print_flush(network_text(inventory)); }
 
 Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_catalog) {
   const auto home_dir = home::dir();

@@ -27,7 +27,9 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t 
 
 // The machine summary block: "This machine", the description, the disk where models go.
 void print_machine(const hardware::Machine& machine, const std::filesystem::path& models_dir);
-// The network block of `check`: its heading and the inventory's summary lines.
+// The network block of `check` and `cluster`: its heading, then the inventory's summary lines
+// indented by two spaces.
+std::string network_text(const net::Inventory& inventory);
 void print_network(const net::Inventory& inventory);
 // The larger of the folder's free space and the roomiest candidate place's.
 uint64_t largest_free_space(const std::filesystem::path& folder);

@@ -1,5 +1,8 @@
 #include "manager/commands_cluster.hpp"
 
+#include "common/files/files.hpp"
+#include "manager/commands.hpp"
+
 #include "manager/cli.hpp"
 #include "manager/cluster.hpp"
 #include "manager/cluster/file.hpp"
@@ -10,6 +13,7 @@
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
 #include "manager/net/interfaces.hpp"
+#include "manager/net/inventory.hpp"
 #include "manager/node/agent.hpp"
 #include "manager/node/discovery.hpp"
 #include "manager/node/identity.hpp"
@@ -18,7 +22,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace vorn::ai::commands {
 namespace {
@@ -30,7 +33,10 @@ using json::Ordered;
 Status print(const std::string& text) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return Failure::from_io("cannot write the output: " + std::string(std::strerror(errno != 0 ? errno : EIO)));
+    const int error = errno != 0 ? errno : EIO;
+    // The failure returned says it; the program's last check of its output need not again.
+    std::clearerr(stdout);
+    return Failure::from_io("cannot write the output: " + vorn::files::os_error_text(error));
   }
   return done();
 }
@@ -38,27 +44,6 @@ Status print(const std::string& text) {
 Result<int> printed(const std::string& text) {
   if (auto ok = print(text); !ok) return ok.failure();
   return 0;
-}
-
-std::string network_block() {
-  std::string out = "Network (for servers together: `vorn-ai cluster`)\n";
-  const Ordered list = net::interfaces_json("/sys", "/proc", net::local_addresses());
-  if (list.empty()) return out + "  no network interface reaches other machines\n";
-  for (const Ordered& i : list) {
-    std::string line = "  " + node::text_field(i, "name", 64) + ": " + node::text_field(i, "kind", 32);
-    if (const Ordered* speed = json::member(i, "speed"); speed != nullptr && speed->is_number_unsigned()) {
-      line += " " + net::speed_text(speed->get<uint64_t>());
-    }
-    const Ordered* up = json::member(i, "up");
-    line += up != nullptr && up->is_boolean() && up->get<bool>() ? ", up" : ", down";
-    if (const Ordered* addresses = json::member(i, "addresses"); addresses != nullptr && addresses->is_array()) {
-      for (const Ordered& a : *addresses) {
-        if (a.is_string()) line += " · " + a.get<std::string>();
-      }
-    }
-    out += line + "\n";
-  }
-  return out;
 }
 
 Result<int> show(const fs::path& home) {
@@ -101,7 +86,7 @@ Result<int> show(const fs::path& home) {
              (window->is_public ? ", public addresses too" : "") + "; `vorn-ai cluster close` stops it).\n";
     }
   }
-  out += "\n" + network_block() + "\n`vorn-ai cluster scan` lists the servers of this network whose node agent is on.\n";
+  out += "\n" + network_text(net::inventory()) + "\n`vorn-ai cluster scan` lists the servers of this network whose node agent is on.\n";
   return printed(out);
 }
 
@@ -240,7 +225,7 @@ Result<int> scan(const cli::Command& c) {
       Ordered gpus = Ordered::array();
       for (const auto& g : s.gpus) gpus.push_back(Ordered{{"name", g.name}, {"memory", g.memory}});
       n["gpus"] = std::move(gpus);
-      n["mode"] = nullptr;
+      n["mode"] = s.mode ? Ordered(*s.mode) : Ordered(nullptr);
       n["model"] = s.model ? Ordered(*s.model) : Ordered(nullptr);
       n["cluster"] = s.cluster ? Ordered(*s.cluster) : Ordered(nullptr);
       Ordered from = Ordered::array();

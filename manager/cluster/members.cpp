@@ -51,7 +51,8 @@ Result<Ordered> ask_member(const fs::path& home, const Member& member, const Ord
   const Ordered* ok = json::member(*answer, "ok");
   if (answer->is_object() && ok != nullptr && ok->is_boolean() && ok->get<bool>()) return std::move(*answer);
   const Ordered* error = json::member(*answer, "error");
-  if (error != nullptr && error->is_string()) return Failure::from_io(error->get<std::string>());
+  // The other server's words become lines here: without its control characters.
+  if (error != nullptr && error->is_string()) return Failure::from_io(clean_text(*error, channel::kMaxRefusal));
   return Failure::from_io("it refused without saying why");
 }
 

@@ -45,6 +45,8 @@ Failure bad_address(std::string_view trimmed) {
                         "shows it)");
 }
 
+constexpr int kGoodbyeSeconds = 3;
+
 Ordered op_request(const char* op) {
   Ordered request = Ordered::object();
   request["op"] = op;
@@ -137,8 +139,8 @@ Result<Member> join(const fs::path& home, std::string_view address_typed, std::s
   const Ordered* ok = json::member(*answer, "ok");
   if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
     const Ordered* error = json::member(*answer, "error");
-    return Failure::from_io(error != nullptr && error->is_string() ? error->get<std::string>()
-                                                                   : "the main server refused");
+    return Failure::from_io(error != nullptr && error->is_string() ? clean_text(*error, channel::kMaxRefusal)
+                                                                   : std::string("the main server refused"));
   }
   Member main;
   main.id = node::node_id(connected->peer_key);
@@ -195,6 +197,13 @@ Result<Removed> remove_node(const fs::path& home, std::string_view typed) {
     removed.not_told = told.failure().message;
   }
   return removed;
+}
+
+void tell_cluster_goodbye(const fs::path& home) {
+  const ClusterFile file = load(home);
+  (void)stop_part(home);
+  if (file.main) (void)ask_member(home, *file.main, op_request("leave"), kGoodbyeSeconds);
+  for (const Member& node : file.nodes) (void)ask_member(home, node, op_request("remove"), kGoodbyeSeconds);
 }
 
 void leave_here(const fs::path& home) {

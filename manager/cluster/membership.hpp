@@ -39,6 +39,11 @@ Result<Left> leave(const std::filesystem::path& home);
 // Ends this server's part and its membership (the main server's "remove", and leave).
 void leave_here(const std::filesystem::path& home);
 
+// Before this server's cluster files go away: its part ends, its main server hears that it
+// leaves and its nodes that they are removed, each asked once for at most 3 s, one after the
+// other. Nothing here fails; the files are left to the caller.
+void tell_cluster_goodbye(const std::filesystem::path& home);
+
 Status set_mode(const std::filesystem::path& home, std::string_view mode);
 std::vector<const Member*> match_member(const std::vector<Member>& nodes, std::string_view text);
 

@@ -84,15 +84,10 @@ Result<StartedPart> start_node_part(const fs::path& home, const std::string& mod
   const std::string label = "node " + node.name + " (" + display_address(node.address) + ")";
   const auto address = parse_socket_address(node.address);
   if (!address) return Failure::from_io(label + ": a bad address in cluster.json");
-  auto key = node::load_or_make_key(home);
-  if (!key) return key.failure();
-  channel::ConnectOptions options;
-  options.control = true;
-  options.expected_key = node.key_bytes();
-  auto connection = channel::connect(*address, *key, options);
+  auto connection = connect_member(home, node);
   if (!connection) {
-    return Failure{unreachable_node_text(label, connection.failure().message, model, address->port, node.name),
-                   connection.failure().code};
+    const Failure hinted = connect_hint(connection.failure(), "the node", *address);
+    return Failure{unreachable_node_text(label, hinted.message, model, address->port, node.name), hinted.code};
   }
   const auto leader = leader_address(connection->socket.get());
   if (!leader) return Failure::from_io(no_facing_address_text(label));

@@ -205,7 +205,8 @@ void record_answer(std::vector<FoundServer>& found, const CheckedAnswer& answer,
       server.gpus.push_back(std::move(gpu));
     }
   }
-  for (auto [key, field] : {std::pair{"model", &server.model}, std::pair{"cluster", &server.cluster}}) {
+  for (auto [key, field] : {std::pair{"model", &server.model}, std::pair{"cluster", &server.cluster},
+                            std::pair{"mode", &server.mode}}) {
     if (const Ordered* value = json::member(body, key); value != nullptr && value->is_string()) {
       *field = clean_text(value->get_ref<const std::string&>(), 80);
     }

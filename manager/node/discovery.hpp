@@ -48,6 +48,9 @@ struct FoundServer {
   std::vector<Gpu> gpus;
   std::optional<std::string> model;
   std::optional<std::string> cluster;
+  // The body's "mode" when it sends one (a main server's way of splitting its model); this
+  // program's own bodies leave it out, so its servers show none.
+  std::optional<std::string> mode;
   json::Ordered network;  // null when absent; cut to the limits above
   std::vector<net::IpAddress> addresses;
 };

@@ -4,8 +4,10 @@
 #include "common/files/files.hpp"
 #include "manager/account.hpp"
 #include "manager/boot/boot.hpp"
+#include "manager/cluster/membership.hpp"
 #include "manager/console.hpp"
 #include "manager/home.hpp"
+#include "manager/node/agent.hpp"
 #include "manager/service/engines.hpp"
 #include "manager/service/service_commands.hpp"
 #include "manager/service/status.hpp"
@@ -136,21 +138,25 @@ Result<int> uninstall_command(const cli::CommandOptions& o) {
   for (const auto& d : kept) list += "  " + d.string() + " (" + cli::size_text(service::folder_size(d)) + ")\n";
   if (program) list += "  " + program->string() + " (this program)\n";
   if (boot::installed_scope()) list += "  the systemd unit vorn-ai.service\n";
+  if (node::agent_state(home).how) list += "  the node agent (vorn-ai-node.service)\n";
   cli::print_flush(list);
   if (!confirmed("Remove Vorn AI?", o.yes)) return 1;
 
   service::stop(home);
-  for (const char* f : {"cluster.json", "cluster-open.json", "cluster-run.key", "cluster-follow.key",
-                        "follower.json", "node-key", "node.json", "node.pid"}) {
+  cluster::tell_cluster_goodbye(home);
+  for (const char* f : {"cluster.json", "cluster-open.json", "cluster-run.key", "cluster-follow.key", "follower.json"}) {
     ::unlink((home / f).c_str());
   }
+  (void)node::stop_agent(home);
+  for (const char* f : {"node-key", "node.json", "node.pid"}) ::unlink((home / f).c_str());
   (void)account::sign_out(home);
   for (const auto& d : kept) {
     if (!remove_tree(d)) ::rmdir(d.parent_path().c_str());
   }
   for (const char* entry : {"state.json", "account.json", "catalog.json", "api-key", "engines", "models", "logs",
                             "compat", "node-key", "node.json", "node.pid", "cluster.json", "cluster-open.json",
-                            "cluster-run.key", "cluster-follow.key", "follower.json", "state.json.lock"}) {
+                            "cluster-run.key", "cluster-follow.key", "follower.json", "state.json.lock",
+                            "cluster.lock"}) {
     const auto path = home / entry;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;

@@ -3,6 +3,8 @@
 #include "common/files/files.hpp"
 #include "manager/account.hpp"
 #include "manager/boot/boot.hpp"
+#include "manager/cluster/file.hpp"
+#include "manager/cluster/members.hpp"
 #include "manager/console.hpp"
 #include "manager/ensure_engine.hpp"
 #include "manager/home.hpp"
@@ -53,6 +55,8 @@ Result<std::string> read_stdin() {
 Status container_refusal(const fs::path& home) {
   return service::refuse_if_container_main(home);
 }
+
+constexpr int kNodeStopSeconds = 30;
 
 bool unit_file_exists() {
   struct stat st {};
@@ -237,6 +241,34 @@ Result<int> status_command() {
   return 0;
 }
 
+namespace {
+
+// A main server's nodes end their parts of its model: asked one after the other, reported
+// once all have been asked.
+std::string stop_node_parts(const fs::path& home) {
+  const cluster::ClusterFile file = cluster::load(home);
+  Ordered request = Ordered::object();
+  request["op"] = "stop";
+  std::vector<Result<Ordered>> answers;
+  for (const auto& node : file.nodes) answers.push_back(cluster::ask_member(home, node, request, kNodeStopSeconds));
+  std::string out;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const std::string& name = file.nodes[i].name;
+    if (!answers[i]) {
+      out += "  ! node " + name + " did not answer (" + answers[i].failure().message +
+             "): its part ends by itself without this server\n";
+      continue;
+    }
+    const Ordered* stopped = json::member(*answers[i], "stopped");
+    if (stopped != nullptr && stopped->is_boolean() && stopped->get<bool>()) {
+      out += "Node " + name + " stopped its part of the model.\n";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<int> stop_command() {
   const auto home = home::dir();
   if (auto refused = container_refusal(home); !refused) return refused.failure();
@@ -245,6 +277,7 @@ Result<int> stop_command() {
   std::string out = stopped ? "Stopped; the model is unloaded from memory.\n" : "No model is running.\n";
   if (had_unit) out += "It no longer starts at boot (vorn-ai.service removed).\n";
   cli::print_flush(out);
+  cli::print_flush(stop_node_parts(home));
   return 0;
 }
 

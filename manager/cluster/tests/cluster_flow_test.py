@@ -21,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from channel_peer import (ANSWER_SIGN, CLIENT_PROOF, CLIENT_SIGN, LINE, Frames, check, code_key,  # noqa: E402
+from channel_peer import (ANSWER_PROOF, ANSWER_SIGN, CLIENT_PROOF, CLIENT_SIGN, LINE, Frames, check, code_key,  # noqa: E402
                           proof, public, read_exact, session)
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey  # noqa: E402
@@ -231,6 +231,92 @@ def peer_member(mode, answer):
     conn.close()
 
 
+def answer_status(conn, me, before_answer=None):
+    """The answering side of one control connection that asks for the status."""
+    conn.settimeout(30)
+    greeting = read_exact(conn, 112)
+    eph = X25519PrivateKey.generate()
+    head = b"\1" + public(me) + public(eph) + os.urandom(32)
+    h = hashlib.sha256(greeting + head).digest()
+    conn.sendall(head + me.sign(ANSWER_SIGN + h))
+    Ed25519PublicKey.from_public_bytes(greeting[16:48]).verify(read_exact(conn, 64), CLIENT_SIGN + h)
+    c2a, a2c = session(eph, greeting[48:80], h)
+    frames = Frames(conn, a2c, c2a)
+    check(frames.receive() == {"op": "status"}, "a status request")
+    frames.send({"ok": True, "gpus": []})
+
+
+def peer_trio():
+    """Three members at once: the first (10.77.0.19) and third (10.77.0.29) answer their status;
+    the second (10.77.0.9) takes the connection and never says a word. It notes whether both
+    others were answered while it held its connection, which only happens when the three are
+    asked at once, and holds on until the asking side gives up."""
+    keys = [Ed25519PrivateKey.generate() for _ in range(3)]
+    addresses = ["10.77.0.19", "10.77.0.9", "10.77.0.29"]
+    listeners = []
+    for address in addresses:
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((address, 47391))
+        listener.listen(4)
+        listeners.append(listener)
+    print(json.dumps({"keys": [base64.urlsafe_b64encode(public(k)).decode().rstrip("=") for k in keys]}), flush=True)
+    answered = [threading.Event(), threading.Event()]
+    report = {}
+
+    def talker(i, done):
+        conn, _ = listeners[i].accept()
+        answer_status(conn, keys[i])
+        done.set()
+        conn.close()
+
+    def silent():
+        conn, _ = listeners[1].accept()
+        report["others_answered_meanwhile"] = all(e.wait(20) for e in answered)
+        conn.settimeout(30)
+        try:
+            while conn.recv(1 << 16):  # the greeting, then the end when the asking side gives up
+                pass
+        except OSError:
+            pass
+        conn.close()
+
+    threads = [threading.Thread(target=talker, args=(0, answered[0])), threading.Thread(target=silent),
+               threading.Thread(target=talker, args=(2, answered[1]))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(json.dumps(report), flush=True)
+
+
+def peer_main_join(code, answer):
+    """A main server on 10.77.0.9:47391 that knows the join code and answers one join request
+    with `answer`. Prints the request it read."""
+    me = Ed25519PrivateKey.generate()
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("10.77.0.9", 47391))
+    listener.listen(1)
+    print("ready", flush=True)
+    conn, _ = listener.accept()
+    conn.settimeout(30)
+    greeting = read_exact(conn, 112)
+    eph = X25519PrivateKey.generate()
+    head = b"\1" + public(me) + public(eph) + os.urandom(32)
+    h = hashlib.sha256(greeting + head).digest()
+    key = code_key(code)
+    conn.sendall(head + me.sign(ANSWER_SIGN + h) + proof(key, ANSWER_PROOF, h))
+    last = read_exact(conn, 96)
+    Ed25519PublicKey.from_public_bytes(greeting[16:48]).verify(last[:64], CLIENT_SIGN + h)
+    check(last[64:] == proof(key, CLIENT_PROOF, h), "the joining side knows the code")
+    c2a, a2c = session(eph, greeting[48:80], h)
+    frames = Frames(conn, a2c, c2a)
+    print(json.dumps({"request": frames.receive()}), flush=True)
+    frames.send(answer)
+    conn.close()
+
+
 def peer_answerer():
     """Answers discovery queries on 10.77.0.9:47390 for a few seconds with texts full of
     control characters."""
@@ -249,7 +335,7 @@ def peer_answerer():
         nonce = json.loads(data)["nonce"]
         body = {"host": "evil" + bad + "host", "version": "6.6" + bad, "os": "os" + bad,
                 "gpus": [{"name": "G" + bad + "PU", "memory": 1}], "model": "m" + bad + "odel",
-                "cluster": "c" + bad + "luster",
+                "cluster": "c" + bad + "luster", "mode": "pipe" + bad + "line",
                 "network": {"interfaces": [{"name": "i" + bad + "f", "kind": "ethernet" + bad, "speed": 1000,
                                             "mtu": 1500, "up": True, "addresses": ["10.77.0.9/24" + bad],
                                             "rdma": ["mlx" + bad]}], "rdma": [], "gpudirect": None},
@@ -270,6 +356,10 @@ def peer_main(job):
         family = socket.AF_INET6 if ":" in job["target"] else socket.AF_INET
         print(json.dumps(peer_join(job["target"], 47391, job["code"], source=job.get("source"), seed=seed,
                                    family=family, request=job.get("request"))))
+    elif job["kind"] == "main-join":
+        peer_main_join(job["code"], job["answer"])
+    elif job["kind"] == "trio":
+        peer_trio()
     elif job["kind"] == "race":
         print(json.dumps(peer_race(job["target"], job["code"])))
     else:
@@ -317,6 +407,23 @@ def joined_text(node):
 def join(node, code):
     rc, out, err = run(node, "cluster", "join", "10.77.0.1", *typed_code(code).split(" "))
     expect((rc, out, err), 0, joined_text(node), "", f"join of {node}")
+
+
+def speed_text(mbps):
+    if mbps < 1000:
+        return f"{mbps} Mb/s"
+    g = mbps / 1000
+    whole = int(g + 0.5)
+    return f"{whole} Gb/s" if abs(g - whole) < 0.05 else f"{g:.1f} Gb/s"
+
+
+def network_block(key):
+    """The network block as ip and the namespace's sysfs describe it: eth0 is a veth (no device
+    of its own, so of kind "other") that carries the default route; lo is left out."""
+    listed = json.loads(sh("ip", "-n", ns(key), "-j", "addr", "show", "dev", "eth0").stdout)[0]["addr_info"]
+    addresses = " ".join(f"{a['local']}/{a['prefixlen']}" for a in listed)
+    speed = int(sh("ip", "netns", "exec", ns(key), "cat", "/sys/class/net/eth0/speed").stdout)
+    return f"Network (for servers together: `vorn-ai cluster`)\n  eth0  other · {speed_text(speed)} · {addresses}\n"
 
 
 def window_tries():
@@ -415,6 +522,8 @@ def test_join_show_mode():
                        r"model to start", lines[3]) is not None, lines[3])
     check(lines[4] == "  `vorn-ai cluster remove NODE` takes one out; `vorn-ai cluster open` lets another join.",
           lines[4])
+    check(out.endswith("\n" + network_block("m") + "\n`vorn-ai cluster scan` lists the servers of this network whose "
+                       "node agent is on.\n"), f"the network block: {out}")
 
     code, _ = open_window()
     join("b", code)
@@ -604,6 +713,15 @@ def test_members_bounded_and_clean():
     check(len(line) == 1 and line[0].endswith("· answers · RTX[31m 9090 24 GB · part]0;owned of q" + "w" * 183),
           f"peer line: {line}")
 
+    # A refusal's words lose their control characters too.
+    key = serve("answer", {"ok": False, "error": "busy\u001b[2J\u0085 now\u0007"})
+    file["nodes"][1]["key"] = key
+    with open(os.path.join(HOMES["m"], "cluster.json"), "w") as f:
+        json.dump(file, f)
+    rc, out, err = run("m", "cluster")
+    results["answer"].wait(timeout=10)
+    check(rc == 0 and "· 10.77.0.9 · does not answer: busy[2J now\n" in out, f"a refusing member: {out!r}")
+
     key = serve("dribble", {"ok": True, "gpus": [], "pad": "x" * 120})
     file["nodes"][1]["key"] = key
     with open(os.path.join(HOMES["m"], "cluster.json"), "w") as f:
@@ -635,6 +753,60 @@ def test_members_bounded_and_clean():
            "", "leave a peer main server")
     check(json.loads(results["answer"].stdout.readline()) == {"request": {"op": "leave"}}, "the peer read leave")
     results["answer"].wait(timeout=10)
+    # The peer as a main server refusing a join: its reason is shown, without control characters.
+    joining = subprocess.Popen(["ip", "netns", "exec", ns("p"), sys.executable, __file__, PROGRAM, "peer",
+                                json.dumps({"kind": "main-join", "code": "W3RB6JNTQ8KF",
+                                            "answer": {"ok": False, "error": "full\u001b[2J\u0085 up\u0007"}})],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        check(joining.stdout.readline().strip() == "ready", "the peer main server listens")
+        expect(run("b", "cluster", "join", "10.77.0.9", "W3RB-6JNT-Q8KF"), 1, "", "\u2717 full[2J up\n",
+               "a refused join")
+        request = json.loads(joining.stdout.readline())["request"]
+        check(request["op"] == "join" and request["name"] == "n-two" and request["port"] == 47391, f"{request}")
+    finally:
+        joining.wait(timeout=10)
+    check(not os.path.exists(os.path.join(HOMES["b"], "cluster.json")), "a refused join writes nothing")
+
+
+def test_members_at_once():
+    """Three members asked at once, the second silent: the results come in member order, the
+    others are answered while the second holds its connection, and the handshake's deadline
+    ends the wait for it."""
+    sh("ip", "-n", ns("p"), "addr", "add", "10.77.0.19/24", "dev", "eth0")
+    sh("ip", "-n", ns("p"), "addr", "add", "10.77.0.29/24", "dev", "eth0")
+    path = os.path.join(HOMES["m"], "cluster.json")
+    with open(path) as f:
+        saved = f.read()
+    p = subprocess.Popen(["ip", "netns", "exec", ns("p"), sys.executable, __file__, PROGRAM, "peer",
+                          json.dumps({"kind": "trio"})], stdout=subprocess.PIPE, text=True)
+    try:
+        keys = json.loads(p.stdout.readline())["keys"]
+        names = ["first", "second", "third"]
+        addresses = ["10.77.0.19", "10.77.0.9", "10.77.0.29"]
+        with open(path, "w") as f:
+            json.dump({"role": "main", "mode": "auto", "nodes": [
+                {"name": n, "key": k, "address": a + ":47391", "joined": 1}
+                for n, k, a in zip(names, keys, addresses)]}, f)
+        rc, out, err = run("m", "cluster", timeout=60)
+        report = json.loads(p.stdout.readline())
+        p.wait(timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        with open(path, "w") as f:
+            f.write(saved)
+    ids = [node_id(base64.urlsafe_b64decode(k + "=")) for k in keys]
+    answering = " · answers · no GPU · waiting for this server's model to start"
+    expected = [f"  ● first · node {ids[0]} · 10.77.0.19{answering}",
+                f"  ● second · node {ids[1]} · 10.77.0.9 · does not answer: 10.77.0.9:47391 is not an vorn-ai agent "
+                "that takes cluster connections (no answer in time)",
+                f"  ● third · node {ids[2]} · 10.77.0.29{answering}"]
+    lines = out.split("\n")
+    check(rc == 0 and lines[2] == "  Main server of 3 nodes · mode auto: " + MODES["auto"] and lines[3:6] == expected,
+          f"three members: {out}")
+    check(report.get("others_answered_meanwhile") is True, f"the others waited for the silent one: {report}")
 
 
 def test_scan():
@@ -648,6 +820,7 @@ def test_scan():
         check(list(n) == ["id", "key", "host", "this", "version", "os", "gpus", "mode", "model", "cluster", "from",
                           "network"], f"members: {list(n)}")
         check(n["id"] == node_id(base64.urlsafe_b64decode(n["key"] + "=")), "id of the key")
+        check(n["mode"] is None, f"this program's servers send no mode: {n}")
 
 
 def test_scan_hostile_answer():
@@ -666,7 +839,9 @@ def test_scan_hostile_answer():
         check("    i[2Jf ethernet[2J 1 Gb/s 10.77.0.9/24[2J RDMA mlx[2J\n" in out, f"interface line: {out}")
         rc, out, err = run("m", "cluster", "scan", "10.77.0.9", "--seconds", "1", "--json")
         doc = json.loads(out)
-        check(rc == 0 and any(n["host"].startswith("evil") for n in doc["nodes"]), f"json: {out}")
+        evil = [n for n in doc["nodes"] if n["host"].startswith("evil")]
+        check(rc == 0 and len(evil) == 1 and evil[0]["mode"] == "pipe[2Jline" and
+              evil[0]["cluster"] == "c[2Jluster", f"json: {out}")
     finally:
         p.wait(timeout=20)
 
@@ -704,6 +879,76 @@ def test_open_starts_the_agent():
         run("b", "node", "disable")
 
 
+def test_hostile_files_and_full_output(base):
+    """Cluster files that are no plain files read as absent at once; output to a full disk is a
+    failure with the system's error text."""
+    home = os.path.join(base, "hostile")
+    os.makedirs(home)
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "VORN_HOME": home, "VORN_AI_CLUSTER": "1", "HOME": home}
+    path = os.path.join(home, "cluster.json")
+    for label, make in (("fifo", lambda: os.mkfifo(path)), ("/dev/zero", lambda: os.symlink("/dev/zero", path))):
+        make()
+        for name in ("cluster-open.json", "follower.json"):
+            os.mkfifo(os.path.join(home, name))
+        p = subprocess.run([PROGRAM, "cluster"], env=env, capture_output=True, text=True, timeout=30)
+        check(p.returncode == 0 and "\n  In no cluster. On the main server `vorn-ai cluster open`" in p.stdout and
+              "Joining is open" not in p.stdout, f"cluster.json a {label}: {p.returncode} {p.stdout} {p.stderr}")
+        for name in ("cluster.json", "cluster-open.json", "follower.json"):
+            os.remove(os.path.join(home, name))
+    full_disk = (1, "\u2717 cannot write the output: No space left on device (os error 28)\n")
+    for args in (["cluster"], ["cluster", "scan", "127.0.0.1", "--seconds", "1", "--json"],
+                 ["cluster", "scan", "127.0.0.1", "--seconds", "1"], ["cluster", "mode", "tp"]):
+        with open("/dev/full", "w") as full:
+            p = subprocess.run([PROGRAM, *args], env=env, stdout=full, stderr=subprocess.PIPE, text=True, timeout=30)
+        check((p.returncode, p.stderr) == full_disk, f"{args} >/dev/full: {p.returncode} {p.stderr!r}")
+
+
+def test_uninstall(base):
+    """`uninstall` takes a server out of its cluster first: a node tells its main server that it
+    leaves, a main server tells its nodes that they are removed; then the node agent stops."""
+    def copy_of_program(key):
+        folder = os.path.join(base, "program-" + key)
+        os.makedirs(folder)
+        shutil.copy(PROGRAM, os.path.join(folder, "vorn-ai"))
+        return os.path.join(folder, "vorn-ai")
+
+    def uninstall(key):
+        program = copy_of_program(key)
+        p = subprocess.run(in_server(key, [program, "uninstall", "--yes"]), env=env_for(key), capture_output=True,
+                           text=True, timeout=60)
+        home = HOMES[key]
+        expect((p.returncode, p.stdout, p.stderr), 0,
+               f"This removes:\n  {home} (engines, settings)\n  {program} (this program)\n"
+               f"  the node agent (vorn-ai-node.service)\n  {home} keeps files vorn-ai did not make; they stay.\n"
+               "Vorn AI is removed.\n", "", f"uninstall on {key}")
+        AGENTS.pop(key).wait(timeout=15)
+        check(os.listdir(home) == ["agent-test.log"] and not os.path.exists(program), f"left on {key}: "
+              f"{os.listdir(home)}")
+
+    # n-two, a node of the Python peer as its main server.
+    start_agent("b")
+    peer_main_server = subprocess.Popen(["ip", "netns", "exec", ns("p"), sys.executable, __file__, PROGRAM, "peer",
+                                         json.dumps({"kind": "answer", "answer": {"ok": True}})],
+                                        stdout=subprocess.PIPE, text=True)
+    try:
+        key = json.loads(peer_main_server.stdout.readline())["key"]
+        with open(os.path.join(HOMES["b"], "cluster.json"), "w") as f:
+            json.dump({"role": "node", "main": {"name": "peer-main", "key": key, "address": "10.77.0.9:47391"}}, f)
+        uninstall("b")
+        check(json.loads(peer_main_server.stdout.readline()) == {"request": {"op": "leave"}}, "the main heard leave")
+    finally:
+        peer_main_server.kill()
+        peer_main_server.wait()
+    # alpha, the main server of n-one.
+    check([n["name"] for n in read_json("m", "cluster.json")["nodes"]] == ["n-one"], "alpha's one node")
+    with open(os.path.join(HOMES["a"], "agent-test.log")) as f:
+        removals = f.read().count(" UTC remove from alpha: done\n")
+    uninstall("m")
+    with open(os.path.join(HOMES["a"], "agent-test.log")) as f:
+        check(f.read().count(" UTC remove from alpha: done\n") == removals + 1, "n-one heard its removal")
+    check(not os.path.exists(os.path.join(HOMES["a"], "cluster.json")), "n-one left")
+
+
 def inside():
     base = tempfile.mkdtemp(prefix="vorn-cflow-")
     try:
@@ -720,10 +965,13 @@ def inside():
         test_join_requests()
         test_join_by_name_and_hints(base)
         test_members_bounded_and_clean()
+        test_members_at_once()
         test_scan()
         test_open_starts_the_agent()
         test_scan_alone(base)
         test_scan_hostile_answer()
+        test_hostile_files_and_full_output(base)
+        test_uninstall(base)
     finally:
         for key in list(AGENTS):
             try:

@@ -585,11 +585,13 @@ TEST_F(Follow, ABootUnitPlanOfASplitModelContactsNoNode) {
   r.role = service::PlanRole::Launch;
   const auto launch = service::prepare(home, r);
   ASSERT_FALSE(launch);
-  EXPECT_EQ(launch.failure().message.rfind("node n1 (127.0.0.1:9): ", 0), 0u) << launch.failure().message;
-  EXPECT_NE(launch.failure().message.find(". Its part of m1 cannot start: its agent must run there (`vorn-ai node "
-                                          "enable`), with TCP 9 open between the servers; or take it out of the "
-                                          "cluster: `vorn-ai cluster remove n1`"),
-            std::string::npos);
+  // The connection failure carries the hint for an unreachable node, then what the part needs.
+  EXPECT_EQ(launch.failure().message,
+            "node n1 (127.0.0.1:9): nothing listens on 127.0.0.1:9. Check that 127.0.0.1:9 is the node's address as "
+            "its Let a server join screen (or `vorn-ai cluster open`) shows it, that its agent runs, and that TCP 9 "
+            "passes the firewalls between the servers. Its part of m1 cannot start: its agent must run there "
+            "(`vorn-ai node enable`), with TCP 9 open between the servers; or take it out of the cluster: `vorn-ai "
+            "cluster remove n1`");
   EXPECT_EQ(read_file(home / "cluster-run.key").size(), 64u);
 }
 

@@ -151,8 +151,19 @@ def main():
     service = state.get("service", {})
     check(service.get("cluster") == "pipeline" and service.get("nodes") == ["node1"] and
           service.get("listen") == "127.0.0.1:47392", f"service record {service}")
-    p.send_signal(signal.SIGTERM)
+    # `stop` ends the model here, then asks each node in turn to end its part.
+    check(os.path.exists(os.path.join(NODE, "follower.json")), "the node records its part")
+    stop = subprocess.run([PROGRAM, "stop"], env=env_of(MAIN), capture_output=True, text=True, timeout=120)
+    unheard = "  ! node {} did not answer (nothing listens on 127.0.0.1:9): its part ends by itself without this server\n"
+    check((stop.returncode, stop.stdout) == (0, "Stopped; the model is unloaded from memory.\n"
+                                               "Node node1 stopped its part of the model.\n" +
+                                               unheard.format("node2") + unheard.format("node3")),
+          f"stop: {stop.returncode} {stop.stdout!r} {stop.stderr!r}")
     p.wait(timeout=60)
+    check(not os.path.exists(os.path.join(NODE, "follower.json")), "the node's part ended")
+    stop = subprocess.run([PROGRAM, "stop"], env=env_of(MAIN), capture_output=True, text=True, timeout=120)
+    check((stop.returncode, stop.stdout) == (0, "No model is running.\n" + unheard.format("node2") +
+                                               unheard.format("node3")), f"stop again: {stop.stdout!r}")
 
     # The node refuses (other files there): the plan fails with its reason, no engine starts.
     node_state = read(os.path.join(NODE, "state.json"))

@@ -50,12 +50,12 @@ def relay_latency(root, samples):
 def idle_cpu(root, seconds):
     h = st.Home(tempfile.mkdtemp(dir=root), behaviour={})
     p = serve(h, st.free_port())
-    tick = os.sysconf("SC_CLK_TCK")
 
     def cpu():
-        with open(f"/proc/{p.pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / tick
+        # schedstat counts the nanoseconds on a CPU exactly; utime and stime in stat are
+        # sampled at the clock tick, too coarse for a process that runs microseconds a pass.
+        with open(f"/proc/{p.pid}/schedstat") as f:
+            return int(f.read().split()[0]) / 1e9
 
     c0, t0 = cpu(), time.monotonic()
     time.sleep(seconds)
@@ -80,6 +80,15 @@ def status_time(root, samples):
     return sorted(times)
 
 
+def startup_time(samples):
+    times = []
+    for _ in range(samples):
+        t = time.monotonic()
+        subprocess.run([VORN_AI, "--version"], capture_output=True, check=True)
+        times.append((time.monotonic() - t) * 1000)
+    return sorted(times)
+
+
 def main():
     root = tempfile.mkdtemp(prefix="svc-bench-")
     try:
@@ -88,8 +97,11 @@ def main():
               f"p99 {d[min(len(d) - 1, int(len(d) * 0.99))]:.1f} ms, max {d[-1]:.1f} ms (goal p99 <= 110 ms)")
         print(f"idle supervisor: {idle_cpu(root, 30):.3f} % of a core (goal <= 0.1 %)")
         s = status_time(root, 30)
+        base = startup_time(30)
         print(f"`vorn-ai status` (ready), whole process: median {statistics.median(s):.1f} ms, "
-              f"max {s[-1]:.1f} ms (goal for the status itself <= 10 ms)")
+              f"max {s[-1]:.1f} ms; the program's start alone (`--version`): median "
+              f"{statistics.median(base):.1f} ms; the status itself: about "
+              f"{statistics.median(s) - statistics.median(base):.1f} ms (goal <= 10 ms)")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

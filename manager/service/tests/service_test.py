@@ -684,11 +684,17 @@ IN_BOOT_NAMESPACE = ("mount -t tmpfs tmpfs /etc/systemd/system && mount -t tmpfs
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"),
                      "needs root, unshare and ip")
 class Places(TestCase):
-    def addresses(self, setup):
+    def addresses(self, setup, unshare=("--net",), main_env=(), **extra):
+        """The places `serve --public` records, run in a network namespace after `setup`; with
+        `main_env`, the namespace's process 1 (a container's main process) has those variables
+        and `serve` runs without them."""
         h = Home(tempfile.mkdtemp(dir=self.dir), behaviour={"exit": 0})
-        script = setup + f"{shlex.quote(VORN_AI)} serve m1 --public --port 8000"
-        p = subprocess.run(["unshare", "--net", "/bin/sh", "-c", script], capture_output=True,
-                           env=h.env(VORN_SITE="http://127.0.0.1:9"), timeout=60)
+        without = "".join(f"-u {shlex.quote(name)} " for name, _ in main_env)
+        # The shell stays process 1 of a new pid namespace: `serve` runs as its child.
+        script = setup + f"env {without}{shlex.quote(VORN_AI)} serve m1 --public --port 8000; rc=$?; exit $rc"
+        given = [f"{name}={value}" for name, value in main_env]
+        p = subprocess.run(["unshare", *unshare, "env", *given, "/bin/sh", "-c", script], capture_output=True,
+                           env=h.env(VORN_SITE="http://127.0.0.1:9", **extra), timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         return h.state()["service"]["addresses"]
 
@@ -699,6 +705,22 @@ class Places(TestCase):
                  "ip addr add 10.9.8.7/8 dev v0 && ip link set v1 up && ip link set v0 up && ")
         self.assertEqual(self.addresses(setup),
                          [{"url": "http://10.9.8.7:8000/v1", "where": "local network"}])
+
+    def test_places_of_a_pod_from_its_own_or_its_main_process_s_environment(self):
+        setup = ("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                 "ip addr add 10.9.8.7/8 dev v0 && ip link set v1 up && ip link set v0 up && ")
+        pod = {"RUNPOD_POD_ID": "abc", "RUNPOD_PUBLIC_IP": "1.2.3.4", "RUNPOD_TCP_PORT_8000": "40123"}
+        places = [{"url": "https://abc-8000.proxy.runpod.net/v1",
+                   "where": "RunPod proxy, when the pod exposes port 8000 over HTTP"},
+                  {"url": "http://1.2.3.4:40123/v1", "where": "RunPod public TCP port"},
+                  {"url": "http://10.9.8.7:8000/v1", "where": "local network"}]
+        self.assertEqual(self.addresses(setup, **pod), places)
+        # A shell in the pod may lack the variables that the pod gave its main process.
+        self.assertEqual(self.addresses(setup, unshare=("--net", "--pid", "--fork", "--mount-proc"),
+                                        main_env=tuple(pod.items())), places)
+        # Without a public TCP port only the proxy is named.
+        self.assertEqual(self.addresses(setup, unshare=("--net", "--pid", "--fork", "--mount-proc"),
+                                        main_env=(("RUNPOD_POD_ID", "abc"),)), [places[0], places[2]])
 
 
 class BootBase(TestCase):
