@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "engine/backends/metal/platform/device.hpp"
 #include "engine/backends/metal/platform/emulation.hpp"
@@ -43,6 +45,29 @@ float bf16_scale(std::uint16_t bits) {
   return f;
 }
 
+// The lanes' codes of one tile as floats, value-major: codes[v][lane] is value v of the lane.
+void unpack_lanes(const std::uint32_t* tile, std::uint32_t bits,
+                  std::array<std::array<float, 32>, 32>& codes) {
+  if (bits == 8 && std::endian::native == std::endian::little) {
+    // Eight bits per value: value v of a lane is byte v of its 32 bytes.
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(tile);
+    for (std::uint32_t lane = 0; lane < 32; ++lane) {
+      for (std::uint32_t v = 0; v < 32; ++v) codes[v][lane] = static_cast<float>(bytes[lane * 32 + v]);
+    }
+    return;
+  }
+  for (std::uint32_t lane = 0; lane < 32; ++lane) {
+    const std::uint32_t* lane_words = tile + bits * lane;
+    for (std::uint32_t v = 0; v < 32; ++v) {
+      codes[v][lane] = static_cast<float>(code_at(lane_words, bits, v));
+    }
+  }
+}
+
+// One threadgroup. Every partial sum is formed in the order the kernel forms it: the tiled path
+// runs down the 128 columns of a tile for each (row, input row); the multiply-add path keeps one
+// sum per lane and input row over the lane's column pairs, folded over the four lanes of a row at
+// the end. The loops are ordered so that independent sums sit side by side.
 void gemm_rows_tiles(const Call& call, Size3 group) {
   const auto tiles = call.buffer<std::uint32_t>(0);
   const auto scales = call.buffer<std::uint16_t>(1);
@@ -70,6 +95,32 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
   const auto tile_rows = static_cast<std::uint32_t>(n) / 8;
   const std::uint32_t words = 32 * bits;
   const float lo = static_cast<float>(-(1 << (bits - 1)));
+  // Input rows whose results are stored; the others (stale rows of the block) are not formed.
+  const std::int32_t kept = fma_rows > 0 ? std::min(fma_rows, rows) : std::min(rows, 8);
+  const auto nr = static_cast<std::uint32_t>(std::max(kept, 0));
+
+  // The multiply-add path's inputs as each lane meets them, for every 128-column group:
+  // lanes_x[((j * nr + r) * 16 + m) * 64 + e * 32 + lane] = input row r at column
+  // 128 j + 8 m + C(lane) + e. Shared by every tile row of the threadgroup.
+  thread_local std::vector<float> lanes_x;
+  if (fma_rows > 0) {
+    lanes_x.resize(std::size_t{groups_k} * nr * 16 * 64);
+    for (std::uint32_t j = 0; j < groups_k; ++j) {
+      const float* xt_block = xt.range(std::int64_t{j} * 128 * 8, 128 * 8);
+      for (std::uint32_t r = 0; r < nr; ++r) {
+        float* to = lanes_x.data() + (std::size_t{j} * nr + r) * 16 * 64;
+        for (std::uint32_t m = 0; m < 16; ++m) {
+          for (std::uint32_t e = 0; e < 2; ++e) {
+            for (std::uint32_t lane = 0; lane < 32; ++lane) {
+              to[m * 64 + e * 32 + lane] = xt_block[(8 * m + lane_col(lane) + e) * 8 + r];
+            }
+          }
+        }
+      }
+    }
+  }
+
+  std::array<std::array<float, 32>, 32> codes{};
   for (std::uint32_t team = 0; team < teams; ++team) {
     for (std::uint32_t b = 0; b < per_team; ++b) {
       const std::uint32_t i = first_tile_row + (group[0] * teams + team) * per_team + b;
@@ -78,59 +129,56 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
       std::array<std::array<std::array<float, 8>, 8>, 8> part{};
       for (std::uint32_t piece = 0; piece < split; ++piece) {
         auto& acc = part[piece];
-        // Per-lane sums of the multiply-add path.
-        std::array<std::array<float, 8>, 32> sums{};
+        // Per-lane sums of the multiply-add path: sums[input row][lane].
+        std::array<std::array<float, 32>, 8> sums{};
         for (std::uint32_t j = piece + split_offset; j < groups_k; j += split) {
           const float* xt_block = xt.range(std::int64_t{j} * 128 * 8, 128 * 8);
-          // The tile's codes as the lanes hold them: w[row][column].
-          std::array<std::array<float, 128>, 8> w{};
           std::array<float, 8> scale{};
-          for (std::uint32_t r = 0; r < 8; ++r) {
-            scale[r] = bf16_scale(scales[(std::int64_t{i} * 8 + r) * groups_k + j]);
-          }
+          const std::uint16_t* row_scales = scales.range(std::int64_t{i} * 8 * groups_k, 8 * groups_k);
+          for (std::uint32_t r = 0; r < 8; ++r) scale[r] = bf16_scale(row_scales[r * groups_k + j]);
           const std::uint32_t* tile = tiles.range((std::int64_t{i} * groups_k + j) * words, words);
-          for (std::uint32_t lane = 0; lane < 32; ++lane) {
-            const std::uint32_t* lane_words = tile + bits * lane;
-            for (std::uint32_t v = 0; v < 32; ++v) {
-              w[lane_row(lane)][8 * (v / 2) + lane_col(lane) + v % 2] =
-                  static_cast<float>(code_at(lane_words, bits, v));
-            }
-          }
+          unpack_lanes(tile, bits, codes);
           if (fma_rows > 0) {
-            for (std::uint32_t lane = 0; lane < 32; ++lane) {
-              const std::uint32_t row = lane_row(lane);
-              for (std::uint32_t m = 0; m < 16; ++m) {
-                const std::uint32_t c = 8 * m + lane_col(lane);
-                float w0 = w[row][c];
-                float w1 = w[row][c + 1];
-                if (!fold) {
-                  w0 = lo + w0;
-                  w1 = lo + w1;
-                }
-                for (std::int32_t r = 0; r < fma_rows; ++r) {
-                  const float x0 = xt_block[c * 8 + static_cast<std::uint32_t>(r)];
-                  const float x1 = xt_block[(c + 1) * 8 + static_cast<std::uint32_t>(r)];
-                  float p = std::fma(w1, x1, w0 * x0);
-                  if (fold) p = std::fma(lo, x0 + x1, p);
-                  sums[lane][static_cast<std::size_t>(r)] =
-                      std::fma(p, scale[row], sums[lane][static_cast<std::size_t>(r)]);
+            std::array<float, 32> lane_scale{};
+            for (std::uint32_t lane = 0; lane < 32; ++lane) lane_scale[lane] = scale[lane_row(lane)];
+            if (!fold) {
+              for (auto& v : codes) {
+                for (float& c : v) c = lo + c;
+              }
+            }
+            const float* xj = lanes_x.data() + std::size_t{j} * nr * 16 * 64;
+            for (std::uint32_t m = 0; m < 16; ++m) {
+              const auto& w0 = codes[2 * m];
+              const auto& w1 = codes[2 * m + 1];
+              for (std::uint32_t r = 0; r < nr; ++r) {
+                const float* x0 = xj + (r * 16 + m) * 64;
+                const float* x1 = x0 + 32;
+                auto& s = sums[r];
+                for (std::uint32_t lane = 0; lane < 32; ++lane) {
+                  float p = std::fma(w1[lane], x1[lane], w0[lane] * x0[lane]);
+                  if (fold) p = std::fma(lo, x0[lane] + x1[lane], p);
+                  s[lane] = std::fma(p, lane_scale[lane], s[lane]);
                 }
               }
             }
           } else {
-            for (std::uint32_t row = 0; row < 8; ++row) {
-              for (std::uint32_t c = 0; c < 128; ++c) w[row][c] = (lo + w[row][c]) * scale[row];
-            }
-            for (std::uint32_t m = 0; m < 16; ++m) {
-              for (std::uint32_t row = 0; row < 8; ++row) {
-                for (std::uint32_t r = 0; r < 8; ++r) {
-                  float a = acc[row][r];
-                  for (std::uint32_t c = 8 * m; c < 8 * m + 8; ++c) {
-                    a = std::fma(w[row][c], xt_block[c * 8 + r], a);
-                  }
-                  acc[row][r] = a;
-                }
+            // The tile's weights as rows: w[row][column].
+            std::array<std::array<float, 128>, 8> w{};
+            for (std::uint32_t lane = 0; lane < 32; ++lane) {
+              const std::uint32_t row = lane_row(lane);
+              const std::uint32_t col = lane_col(lane);
+              for (std::uint32_t v = 0; v < 32; ++v) {
+                w[row][8 * (v / 2) + col + v % 2] = (lo + codes[v][lane]) * scale[row];
               }
+            }
+            for (std::uint32_t row = 0; row < 8; ++row) {
+              std::array<float, 8> a = acc[row];
+              for (std::uint32_t c = 0; c < 128; ++c) {
+                const float wc = w[row][c];
+                const float* x = xt_block + c * 8;
+                for (std::uint32_t r = 0; r < 8; ++r) a[r] = std::fma(wc, x[r], a[r]);
+              }
+              acc[row] = a;
             }
           }
         }
@@ -138,18 +186,17 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
           // v += shuffle_xor(v, 1); v += shuffle_xor(v, 8): the four lanes of a row agree.
           for (std::uint32_t lane = 0; lane < 32; ++lane) {
             if ((lane & 9) != 0) continue;
-            for (std::int32_t r = 0; r < fma_rows; ++r) {
-              const auto q = static_cast<std::size_t>(r);
-              const float a = sums[lane][q] + sums[lane ^ 1][q];
-              const float b2 = sums[lane ^ 8][q] + sums[lane ^ 9][q];
-              acc[lane_row(lane)][q] = a + b2;
+            for (std::uint32_t r = 0; r < nr; ++r) {
+              const auto& s = sums[r];
+              const float a = s[lane] + s[lane ^ 1];
+              const float b2 = s[lane ^ 8] + s[lane ^ 9];
+              acc[lane_row(lane)][r] = a + b2;
             }
           }
         }
       }
       for (std::uint32_t row = 0; row < 8; ++row) {
-        const std::int32_t limit = fma_rows > 0 ? std::min(fma_rows, rows) : std::min(rows, 8);
-        for (std::int32_t r = 0; r < limit; ++r) {
+        for (std::int32_t r = 0; r < kept; ++r) {
           float v = part[0][row][static_cast<std::size_t>(r)];
           if (split > 1) {
             v = 0.0F;

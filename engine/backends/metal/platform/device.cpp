@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -31,9 +32,70 @@ double now_seconds() {
       .count();
 }
 
-// Grids of at least this many threadgroups are spread over up to kMaxWorkers threads.
-constexpr std::uint64_t kParallelGroups = 256;
+// A dispatch runs its first threadgroups on the device thread for up to kProbeSeconds; when the
+// rest would take longer than kShareSeconds at that pace, they are spread over the crew of up to
+// kMaxWorkers threads. Threadgroups are independent, so who runs which changes no result.
+constexpr double kProbeSeconds = 20e-6;
+constexpr double kShareSeconds = 60e-6;
 constexpr std::size_t kMaxWorkers = 8;
+
+// Threads that share the threadgroups of a large dispatch with the device thread. Made once,
+// they serve until the process ends, so a dispatch pays a wake-up rather than thread starts.
+class Crew {
+ public:
+  static Crew& get() {
+    static Crew* crew = new Crew();  // never destroyed: its threads serve until exit
+    return *crew;
+  }
+
+  std::size_t size() const { return workers_ + 1; }
+
+  // Calls job(part) for every part in [0, parts), part 0 on the calling thread, and returns
+  // when all have returned. One caller at a time (the device thread); jobs must not throw.
+  void run(std::size_t parts, const std::function<void(std::size_t)>& job) {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      job_ = &job;
+      parts_ = parts;
+      next_ = 1;
+      pending_ = parts - 1;
+    }
+    ready_.notify_all();
+    job(0);
+    std::unique_lock<std::mutex> guard(lock_);
+    finished_.wait(guard, [&] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  Crew()
+      : workers_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers) -
+                 1) {
+    for (std::size_t i = 0; i < workers_; ++i) std::thread(&Crew::loop, this).detach();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      ready_.wait(guard, [&] { return job_ != nullptr && next_ < parts_; });
+      const std::size_t part = next_++;
+      const auto* job = job_;
+      guard.unlock();
+      (*job)(part);
+      guard.lock();
+      if (--pending_ == 0) finished_.notify_all();
+    }
+  }
+
+  const std::size_t workers_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::condition_variable finished_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t parts_ = 0;
+  std::size_t next_ = 0;
+  std::size_t pending_ = 0;
+};
 
 [[noreturn]] void misuse(const std::string& message) {
   throw std::logic_error("metal: " + message);
@@ -456,43 +518,56 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
                       step->groups, step->threads);
       const std::uint64_t total =
           std::uint64_t{step->groups[0]} * step->groups[1] * step->groups[2];
-      std::vector<std::uint64_t> order(total);
-      std::iota(order.begin(), order.end(), 0);
+      std::vector<std::uint64_t> order;
       if (modes_.shuffle) {
+        order.resize(total);
+        std::iota(order.begin(), order.end(), 0);
         std::mt19937_64 rng(*modes_.shuffle + static_cast<std::uint64_t>(number));
         std::shuffle(order.begin(), order.end(), rng);
       }
-      // Threadgroups of one dispatch are independent: large grids run on several threads.
-      auto run_groups = [&](std::size_t begin, std::size_t end, std::string& failure) {
+      auto run_groups = [&](std::uint64_t begin, std::uint64_t end, std::string& out) {
         try {
-          for (std::size_t i = begin; i < end; ++i) {
-            const std::uint64_t g = order[i];
+          for (std::uint64_t i = begin; i < end; ++i) {
+            const std::uint64_t g = order.empty() ? i : order[i];
             const Size3 at{static_cast<std::uint32_t>(g % step->groups[0]),
                            static_cast<std::uint32_t>((g / step->groups[0]) % step->groups[1]),
                            static_cast<std::uint32_t>(g / step->groups[0] / step->groups[1])};
             f->emulation(call, at);
           }
         } catch (const OutOfBounds& e) {
-          failure = "kernel " + f->signature.name + ": access out of bounds (" + e.what + ")";
+          out = "kernel " + f->signature.name + ": access out of bounds (" + e.what + ")";
         } catch (const std::exception& e) {
-          failure = "kernel " + f->signature.name + ": " + e.what();
+          out = "kernel " + f->signature.name + ": " + e.what();
         }
       };
-      const std::size_t workers =
-          total >= kParallelGroups
-              ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)
-              : 1;
-      std::vector<std::string> failures(workers);
-      std::vector<std::thread> crew;
-      for (std::size_t w = 1; w < workers; ++w) {
-        crew.emplace_back(run_groups, w * order.size() / workers, (w + 1) * order.size() / workers,
-                          std::ref(failures[w]));
+      // The first threadgroups on this thread, to learn the dispatch's pace.
+      std::string failure;
+      std::uint64_t done = 0;
+      const auto probe_start = std::chrono::steady_clock::now();
+      double probed = 0;
+      while (done < total && failure.empty() && probed < kProbeSeconds) {
+        run_groups(done, done + 1, failure);
+        ++done;
+        probed = std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start)
+                     .count();
       }
-      run_groups(0, order.size() / workers, failures[0]);
-      for (auto& t : crew) t.join();
-      for (const std::string& failure : failures) {
-        if (error.empty() && !failure.empty()) error = failure;
+      const std::uint64_t rest = total - done;
+      Crew& crew = Crew::get();
+      if (failure.empty() && rest > 1 && crew.size() > 1 &&
+          probed / static_cast<double>(done) * static_cast<double>(rest) > kShareSeconds) {
+        const std::size_t parts =
+            static_cast<std::size_t>(std::min<std::uint64_t>(crew.size(), rest));
+        std::vector<std::string> failures(parts);
+        crew.run(parts, [&](std::size_t part) {
+          run_groups(done + part * rest / parts, done + (part + 1) * rest / parts, failures[part]);
+        });
+        for (const std::string& part_failure : failures) {
+          if (failure.empty() && !part_failure.empty()) failure = part_failure;
+        }
+      } else if (failure.empty()) {
+        run_groups(done, total, failure);
       }
+      if (error.empty() && !failure.empty()) error = failure;
     }
     interval.clear();
   };

@@ -109,8 +109,9 @@ template <class T>
 class Mem {
  public:
   Mem() = default;
-  Mem(T* base, std::uint64_t count, std::string name)
-      : base_(base), count_(count), name_(std::move(name)) {}
+  // `kernel` names the kernel in a fault's text; it outlives the window.
+  Mem(T* base, std::uint64_t count, const std::string* kernel, std::int32_t index)
+      : base_(base), count_(count), kernel_(kernel), index_(index) {}
   T& operator[](std::int64_t i) const {
     if (i < 0 || static_cast<std::uint64_t>(i) >= count_) fault(i);
     return base_[i];
@@ -127,12 +128,14 @@ class Mem {
 
  private:
   [[noreturn]] void fault(std::int64_t i) const {
-    throw OutOfBounds{name_ + " element " + std::to_string(i) + " outside its " +
+    throw OutOfBounds{(kernel_ != nullptr ? *kernel_ : std::string()) + " buffer(" +
+                      std::to_string(index_) + ") element " + std::to_string(i) + " outside its " +
                       std::to_string(count_) + " elements"};
   }
   T* base_ = nullptr;
   std::uint64_t count_ = 0;
-  std::string name_;
+  const std::string* kernel_ = nullptr;
+  std::int32_t index_ = 0;
 };
 
 // What one dispatch hands its emulation.
@@ -150,8 +153,7 @@ class Call {
     auto* base = b.buffer ? static_cast<std::uint8_t*>(b.buffer->contents()) + start
                           : const_cast<std::uint8_t*>(b.bytes.data());
     const std::uint64_t avail = size > start ? size - start : 0;
-    return Mem<T>(reinterpret_cast<T*>(base), avail / sizeof(T),
-                  sig_.name + " buffer(" + std::to_string(index) + ")");
+    return Mem<T>(reinterpret_cast<T*>(base), avail / sizeof(T), &sig_.name, index);
   }
   template <class T>
   T value(std::int32_t index) const {
