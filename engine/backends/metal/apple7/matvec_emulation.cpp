@@ -45,22 +45,29 @@ float bf16_scale(std::uint16_t bits) {
   return f;
 }
 
-// The lanes' codes of one tile as floats, value-major: codes[v][lane] is value v of the lane.
-void unpack_lanes(const std::uint32_t* tile, std::uint32_t bits,
-                  std::array<std::array<float, 32>, 32>& codes) {
+// One lane's 32 values as floats plus `bias` (0, or the code offset lo, both exact), split into
+// the even values (column 8m + C) and the odd ones (column 8m + C + 1), m = 0..15.
+inline void unpack_lane(const std::uint32_t* lane_words, std::uint32_t bits, float bias,
+                        float* even, float* odd) {
   if (bits == 8 && std::endian::native == std::endian::little) {
-    // Eight bits per value: value v of a lane is byte v of its 32 bytes.
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(tile);
-    for (std::uint32_t lane = 0; lane < 32; ++lane) {
-      for (std::uint32_t v = 0; v < 32; ++v) codes[v][lane] = static_cast<float>(bytes[lane * 32 + v]);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(lane_words);
+    for (std::uint32_t m = 0; m < 16; ++m) {
+      even[m] = bias + static_cast<float>(bytes[2 * m]);
+      odd[m] = bias + static_cast<float>(bytes[2 * m + 1]);
     }
     return;
   }
-  for (std::uint32_t lane = 0; lane < 32; ++lane) {
-    const std::uint32_t* lane_words = tile + bits * lane;
-    for (std::uint32_t v = 0; v < 32; ++v) {
-      codes[v][lane] = static_cast<float>(code_at(lane_words, bits, v));
+  if (bits == 4 && std::endian::native == std::endian::little) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(lane_words);
+    for (std::uint32_t m = 0; m < 16; ++m) {
+      even[m] = bias + static_cast<float>(bytes[m] & 15U);
+      odd[m] = bias + static_cast<float>(bytes[m] >> 4);
     }
+    return;
+  }
+  for (std::uint32_t m = 0; m < 16; ++m) {
+    even[m] = bias + static_cast<float>(code_at(lane_words, bits, 2 * m));
+    odd[m] = bias + static_cast<float>(code_at(lane_words, bits, 2 * m + 1));
   }
 }
 
@@ -99,28 +106,25 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
   const std::int32_t kept = fma_rows > 0 ? std::min(fma_rows, rows) : std::min(rows, 8);
   const auto nr = static_cast<std::uint32_t>(std::max(kept, 0));
 
-  // The multiply-add path's inputs as each lane meets them, for every 128-column group:
-  // lanes_x[((j * nr + r) * 16 + m) * 64 + e * 32 + lane] = input row r at column
-  // 128 j + 8 m + C(lane) + e. Shared by every tile row of the threadgroup.
+  // The multiply-add path's inputs as the lanes meet them, for every 128-column group: for input
+  // row r and lane column C = 2q, lanes_x[((j * nr + r) * 4 + q) * 32 + e * 16 + m] is the input
+  // at column 128 j + 8 m + C + e. Shared by every tile row of the threadgroup.
   thread_local std::vector<float> lanes_x;
   if (fma_rows > 0) {
-    lanes_x.resize(std::size_t{groups_k} * nr * 16 * 64);
+    lanes_x.resize(std::size_t{groups_k} * nr * 4 * 32);
     for (std::uint32_t j = 0; j < groups_k; ++j) {
       const float* xt_block = xt.range(std::int64_t{j} * 128 * 8, 128 * 8);
       for (std::uint32_t r = 0; r < nr; ++r) {
-        float* to = lanes_x.data() + (std::size_t{j} * nr + r) * 16 * 64;
-        for (std::uint32_t m = 0; m < 16; ++m) {
+        for (std::uint32_t q = 0; q < 4; ++q) {
+          float* to = lanes_x.data() + ((std::size_t{j} * nr + r) * 4 + q) * 32;
           for (std::uint32_t e = 0; e < 2; ++e) {
-            for (std::uint32_t lane = 0; lane < 32; ++lane) {
-              to[m * 64 + e * 32 + lane] = xt_block[(8 * m + lane_col(lane) + e) * 8 + r];
-            }
+            for (std::uint32_t m = 0; m < 16; ++m) to[e * 16 + m] = xt_block[(8 * m + 2 * q + e) * 8 + r];
           }
         }
       }
     }
   }
 
-  std::array<std::array<float, 32>, 32> codes{};
   for (std::uint32_t team = 0; team < teams; ++team) {
     for (std::uint32_t b = 0; b < per_team; ++b) {
       const std::uint32_t i = first_tile_row + (group[0] * teams + team) * per_team + b;
@@ -137,27 +141,34 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
           const std::uint16_t* row_scales = scales.range(std::int64_t{i} * 8 * groups_k, 8 * groups_k);
           for (std::uint32_t r = 0; r < 8; ++r) scale[r] = bf16_scale(row_scales[r * groups_k + j]);
           const std::uint32_t* tile = tiles.range((std::int64_t{i} * groups_k + j) * words, words);
-          unpack_lanes(tile, bits, codes);
           if (fma_rows > 0) {
+            const float* xj = lanes_x.data() + std::size_t{j} * nr * 4 * 32;
+            // The lanes' column-pair products first (independent), then each lane's running sum
+            // over them in column order, the 32 sums advancing side by side.
+            std::array<std::array<float, 16>, 32> w0{};
+            std::array<std::array<float, 16>, 32> w1{};
             std::array<float, 32> lane_scale{};
-            for (std::uint32_t lane = 0; lane < 32; ++lane) lane_scale[lane] = scale[lane_row(lane)];
-            if (!fold) {
-              for (auto& v : codes) {
-                for (float& c : v) c = lo + c;
-              }
+            for (std::uint32_t lane = 0; lane < 32; ++lane) {
+              unpack_lane(tile + bits * lane, bits, fold ? 0.0F : lo, w0[lane].data(),
+                          w1[lane].data());
+              lane_scale[lane] = scale[lane_row(lane)];
             }
-            const float* xj = lanes_x.data() + std::size_t{j} * nr * 16 * 64;
-            for (std::uint32_t m = 0; m < 16; ++m) {
-              const auto& w0 = codes[2 * m];
-              const auto& w1 = codes[2 * m + 1];
-              for (std::uint32_t r = 0; r < nr; ++r) {
-                const float* x0 = xj + (r * 16 + m) * 64;
-                const float* x1 = x0 + 32;
-                auto& s = sums[r];
+            std::array<std::array<float, 32>, 16> p{};
+            for (std::uint32_t r = 0; r < nr; ++r) {
+              for (std::uint32_t lane = 0; lane < 32; ++lane) {
+                const float* x0 = xj + (std::size_t{r} * 4 + lane_col(lane) / 2) * 32;
+                const float* x1 = x0 + 16;
+                std::array<float, 16> pl{};
+                for (std::uint32_t m = 0; m < 16; ++m) {
+                  pl[m] = std::fma(w1[lane][m], x1[m], w0[lane][m] * x0[m]);
+                  if (fold) pl[m] = std::fma(lo, x0[m] + x1[m], pl[m]);
+                }
+                for (std::uint32_t m = 0; m < 16; ++m) p[m][lane] = pl[m];
+              }
+              auto& sum = sums[r];
+              for (std::uint32_t m = 0; m < 16; ++m) {
                 for (std::uint32_t lane = 0; lane < 32; ++lane) {
-                  float p = std::fma(w1[lane], x1[lane], w0[lane] * x0[lane]);
-                  if (fold) p = std::fma(lo, x0[lane] + x1[lane], p);
-                  s[lane] = std::fma(p, lane_scale[lane], s[lane]);
+                  sum[lane] = std::fma(p[m][lane], lane_scale[lane], sum[lane]);
                 }
               }
             }
@@ -165,10 +176,14 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
             // The tile's weights as rows: w[row][column].
             std::array<std::array<float, 128>, 8> w{};
             for (std::uint32_t lane = 0; lane < 32; ++lane) {
+              std::array<float, 16> even{};
+              std::array<float, 16> odd{};
+              unpack_lane(tile + bits * lane, bits, lo, even.data(), odd.data());
               const std::uint32_t row = lane_row(lane);
               const std::uint32_t col = lane_col(lane);
-              for (std::uint32_t v = 0; v < 32; ++v) {
-                w[row][8 * (v / 2) + col + v % 2] = (lo + codes[v][lane]) * scale[row];
+              for (std::uint32_t m = 0; m < 16; ++m) {
+                w[row][8 * m + col] = even[m] * scale[row];
+                w[row][8 * m + col + 1] = odd[m] * scale[row];
               }
             }
             for (std::uint32_t row = 0; row < 8; ++row) {

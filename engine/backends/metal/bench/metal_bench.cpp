@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/backends/metal/metal_backend.hpp"
-#include "engine/backends/tests/matrices.hpp"
+#include "engine/backends/tests/backend_cases.hpp"
 #include "engine/dense/bench/bench_support.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/dense/options.hpp"
@@ -49,6 +49,26 @@ double prepare_rate(const vorn::test::MatrixBytes& m) {
     best = std::max(best, static_cast<double>(m.stored.rows * m.stored.cols) / seconds);
   }
   return best;
+}
+
+// Weights per second of emulated products of `rows` input rows with a prepared matrix.
+double product_rate(const vorn::test::MatrixBytes& m, std::int32_t rows) {
+  auto backend = metal_backend();
+  const auto w = backend->prepare(m.stored);
+  const auto x = vorn::test::normal_values(8 * m.stored.cols, 3);
+  const auto in = vorn::test::filled(*backend, x);
+  const auto out = backend->alloc(8 * m.stored.rows);
+  float sink = 0;
+  backend->linear(vorn::runtime::at(out), m.stored.rows, w, vorn::runtime::at(in), m.stored.cols, rows);
+  backend->read(vorn::runtime::at(out), &sink, 1);
+  constexpr int kRepeats = 10;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRepeats; ++i) {
+    backend->linear(vorn::runtime::at(out), m.stored.rows, w, vorn::runtime::at(in),
+                    m.stored.cols, rows);
+    backend->read(vorn::runtime::at(out), &sink, 1);
+  }
+  return kRepeats * static_cast<double>(m.stored.rows * m.stored.cols) / seconds_since(start);
 }
 
 double encode_us() {
@@ -93,11 +113,17 @@ int main(int argc, char** argv) {
     ::setenv("VORN_METAL_TUNE", "0", 1);
     std::printf("load average %.2f at start (1 minute)\n", load_average());
 
-    if (!skip_prepare) {
+    {
       const auto bf16 = vorn::test::random_matrix("BF16", "", 4096, 4096, 1);
       const auto i4 = vorn::test::random_matrix("I4", "bf16", 4096, 4096, 2);
-      std::printf("prepare      BF16 4096x4096 %.0f M weights/s; I4 %.0f M weights/s\n",
-                  prepare_rate(bf16) / 1e6, prepare_rate(i4) / 1e6);
+      if (!skip_prepare) {
+        std::printf("prepare      BF16 4096x4096 %.0f M weights/s; I4 %.0f M weights/s\n",
+                    prepare_rate(bf16) / 1e6, prepare_rate(i4) / 1e6);
+      }
+      std::printf("product      4096x4096, emulated: 1 row %.0f M weights/s (8-bit), %.0f M (4-bit); "
+                  "8 rows %.0f M (8-bit)\n",
+                  product_rate(bf16, 1) / 1e6, product_rate(i4, 1) / 1e6,
+                  product_rate(bf16, 8) / 1e6);
     }
     std::printf("encoding     %.2f us per dispatch (work discarded)\n", encode_us());
 
