@@ -304,15 +304,15 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
   }
   for (const Param& p : sig.params) {
     const Binding& b = bindings_[static_cast<std::size_t>(p.index)];
-    const std::string where = sig.name + " buffer(" + std::to_string(p.index) + ")";
-    if (!b.bound) misuse(where + " is not bound");
-    if (p.space == "device" && !b.buffer) misuse(where + " needs a buffer, not inline bytes");
+    auto where = [&] { return sig.name + " buffer(" + std::to_string(p.index) + ")"; };
+    if (!b.bound) misuse(where() + " is not bound");
+    if (p.space == "device" && !b.buffer) misuse(where() + " needs a buffer, not inline bytes");
     const std::uint64_t have = b.buffer ? b.buffer->length() - b.offset : b.bytes.size();
     if (!p.pointer && have < value_bytes_of(p)) {
-      misuse(where + " holds " + std::to_string(have) + " bytes, not " +
+      misuse(where() + " holds " + std::to_string(have) + " bytes, not " +
              std::to_string(p.value_bytes));
     }
-    if (p.writable && !b.buffer) misuse(where + " is written and needs a buffer");
+    if (p.writable && !b.buffer) misuse(where() + " is written and needs a buffer");
   }
   std::uint64_t shared = 0;
   for (std::int32_t index : sig.threadgroup) {
@@ -330,10 +330,12 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
   step.groups = groups;
   step.threads = threads;
   step.concurrent = concurrent_;
-  owner_->device().log("dispatch " + sig.name + " " + std::to_string(groups[0]) + "x" +
-                       std::to_string(groups[1]) + "x" + std::to_string(groups[2]) + " of " +
-                       std::to_string(threads[0]) + "x" + std::to_string(threads[1]) + "x" +
-                       std::to_string(threads[2]));
+  if (owner_->device().logging()) {
+    owner_->device().log("dispatch " + sig.name + " " + std::to_string(groups[0]) + "x" +
+                         std::to_string(groups[1]) + "x" + std::to_string(groups[2]) + " of " +
+                         std::to_string(threads[0]) + "x" + std::to_string(threads[1]) + "x" +
+                         std::to_string(threads[2]));
+  }
   owner_->add_step(std::move(step));
 }
 
@@ -480,6 +482,11 @@ Pipeline DeviceObject::new_pipeline(const Function& function) {
 void DeviceObject::set_log(std::shared_ptr<Log> log) {
   const std::lock_guard<std::mutex> guard(log_lock_);
   log_ = std::move(log);
+}
+
+bool DeviceObject::logging() {
+  const std::lock_guard<std::mutex> guard(log_lock_);
+  return log_ != nullptr;
 }
 
 void DeviceObject::log(const std::string& line) {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -295,7 +296,7 @@ class CommandBufferObject : public std::enable_shared_from_this<CommandBufferObj
   friend class DeviceObject;
   std::shared_ptr<DeviceObject> device_;
   std::vector<std::unique_ptr<ComputeEncoder>> encoders_;
-  std::vector<Step> steps_;
+  std::deque<Step> steps_;  // a deque: a step is never moved once added
   std::vector<std::function<void(CommandBufferObject&)>> handlers_;
   Status status_ = Status::NotEnqueued;
   std::string error_;
@@ -336,6 +337,8 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   // Test seams: a log of what is encoded, and a switch that drops every barrier.
   void set_log(std::shared_ptr<Log> log);
   void log(const std::string& line);
+  // Whether a log is kept (lines need not be built otherwise).
+  bool logging();
   void set_drop_barriers(bool drop) { drop_barriers_ = drop; }
   bool drop_barriers() const { return drop_barriers_; }
 
