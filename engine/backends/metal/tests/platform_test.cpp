@@ -144,6 +144,11 @@ TEST(MetalSources, ThePreprocessorHonoursConditionsAndErrors) {
       {"#if " + std::string(100000, '(') + "1" + std::string(100000, ')') + "\n#endif\n",
        "line 1: condition nested too deeply"},
       {"#if " + std::string(100000, '!') + "M\n#endif\n", "line 1: condition nested too deeply"},
+      // Bytes that are no UTF-8 text, even in a comment.
+      {"kernel void ex_add" + body + "// \xff\xfe\n",
+       "the source is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 56)"},
+      {"kernel void ex_add" + body + "\xe2\x82",
+       "the source is not UTF-8 text (incomplete utf-8 byte sequence from index 53)"},
   };
   for (const Row& row : rows) {
     std::string got;
