@@ -32,6 +32,8 @@ constexpr int kGenerate = 16;
 struct ModelCase {
   const char* name;
   const char* args;
+  std::int64_t prompt = kPrompt;
+  bool hostile = true;  // also run under the reordering emulator
 };
 
 // Shapes the GPU layouts take (widths of whole 128-column groups, heads of 64).
@@ -39,6 +41,10 @@ const ModelCase kModels[] = {
     {"qwen3-tied-bf16", "--arch qwen3 --dtype bf16"},
     {"qwen3-untied-f32", "--arch qwen3 --dtype f32 --untied --seed 2"},
     {"gemma4-nopli-bf16", "--arch gemma4 --dtype bf16 --seed 3 --no-pli"},
+    // The demo model's shape: an output head of 151,669 rows, a last tile row half padding.
+    {"qwen3-demo-shape", "--arch qwen3 --dtype bf16 --untied --seed 4 --layers 4 --hidden 256 "
+                         "--heads 4 --kv-heads 2 --head-dim 64 --intermediate 768 --vocab 151669",
+     12, false},
 };
 
 struct Run {
@@ -50,7 +56,7 @@ std::vector<Run> runs() {
   std::vector<Run> all;
   for (const auto& m : kModels) {
     all.push_back({m, ""});
-    all.push_back({m, "reverse,poison,shuffle=29"});
+    if (m.hostile) all.push_back({m, "reverse,poison,shuffle=29"});
   }
   return all;
 }
@@ -151,7 +157,7 @@ TEST_P(MetalModelOracle, PromptRowsDecodingStepsAndTokensMatchTheInt8Reference) 
   Model metal(options_for(folder, "metal"));
   ASSERT_EQ(metal.description().rfind("metal ", 0), 0U);
   const auto vocab = static_cast<std::size_t>(metal.executor().model().vocab_size);
-  const auto ids = prompt(kPrompt, static_cast<std::int64_t>(vocab), 5);
+  const auto ids = prompt(GetParam().model.prompt, static_cast<std::int64_t>(vocab), 5);
 
   std::vector<float> rows;
   std::vector<std::vector<float>> steps;
