@@ -596,9 +596,26 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
   cb.status_ = error.empty() ? Status::Completed : Status::Error;
 }
 
+namespace {
+
+// Whether byte `byte` of a buffer lies in what range `r`, bound at byte `offset`, covers.
+bool covers(const Range& r, std::uint64_t offset, std::uint64_t byte) {
+  const std::int64_t start = static_cast<std::int64_t>(offset) + 4 * r.first;
+  const std::int64_t rel = static_cast<std::int64_t>(byte) - start;
+  if (rel < 0 || r.rows < 1 || r.width < 1) return false;
+  const std::int64_t k = rel / 4;
+  if (r.rows == 1 || r.stride == 0) return k < r.width;
+  if (r.stride < r.width) return k < (r.rows - 1) * r.stride + r.width;  // rows overlap
+  return k / r.stride < r.rows && k % r.stride < r.width;
+}
+
+}  // namespace
+
 void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& interval) {
   const auto& table = footprints();
+  const auto& reads_table = read_footprints();
   std::vector<Range> ranges;
+  std::vector<Range> reads;
   for (const CommandBufferObject::Step* step : interval) {
     const Function& f = step->pipeline->function;
     const auto it = table.find(f->signature.name);
@@ -607,16 +624,20 @@ void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& i
                     step->groups, step->threads);
     ranges.clear();
     it->second(call, ranges);
+    const auto read_it = reads_table.find(f->signature.name);
+    reads.clear();
+    if (read_it != reads_table.end()) read_it->second(call, reads);
     for (const Range& r : ranges) {
       const Binding& b = step->bindings[static_cast<std::size_t>(r.index)];
       if (!b.buffer) continue;
-      // Only what the dispatch does not also read: a buffer it reads keeps its contents.
+      // Only what the dispatch does not also read. When it reads the same buffer, the kernel's
+      // read footprint tells which bytes those are; without one the buffer keeps its contents.
       const bool read = std::any_of(
           f->signature.params.begin(), f->signature.params.end(), [&](const Param& p) {
             const Binding& other = step->bindings[static_cast<std::size_t>(p.index)];
             return !p.writable && other.buffer == b.buffer;
           });
-      if (read) continue;
+      if (read && read_it == reads_table.end()) continue;
       const std::uint64_t length = b.buffer->length();
       auto* base = static_cast<std::uint8_t*>(b.buffer->contents());
       const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -625,6 +646,12 @@ void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& i
           const std::int64_t at = r.first + row * r.stride + i;
           const std::uint64_t byte = b.offset + static_cast<std::uint64_t>(at) * 4;
           if (at < 0 || byte + 4 > length) break;
+          if (read && std::any_of(reads.begin(), reads.end(), [&](const Range& q) {
+                const Binding& qb = step->bindings[static_cast<std::size_t>(q.index)];
+                return qb.buffer == b.buffer && covers(q, qb.offset, byte);
+              })) {
+            continue;
+          }
           std::memcpy(base + byte, &nan, 4);
         }
       }

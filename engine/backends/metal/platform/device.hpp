@@ -195,6 +195,9 @@ struct Range {
 // Lists what a dispatch writes without reading it first (for the poison mode).
 using Footprint = void (*)(const Call& call, std::vector<Range>& out);
 const std::map<std::string, Footprint>& footprints();
+// Lists what a dispatch reads, for kernels whose output may share a buffer with an input: the
+// poison mode then fills the rest of the output footprint on that buffer.
+const std::map<std::string, Footprint>& read_footprints();
 
 class LibraryObject {
  public:
