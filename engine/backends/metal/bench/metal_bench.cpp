@@ -11,6 +11,8 @@
 //    time after a short prompt, the two alternating so that a change of the machine's load
 //    falls on both alike; the Metal figure as a fraction of the portable one.
 // Without --model the Qwen3-0.6B-shaped bf16 model of dense_bench is used (made on first use).
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -91,14 +93,26 @@ double encode_us() {
   return seconds_since(start) * 1e6 / kDispatches;
 }
 
-// Tokens per second of `steps` single-token passes from position `at` (after a warm one).
-double decode_rate(vorn::runtime::Executor& ex, std::int64_t at, int steps) {
+double process_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct Rate {
+  double tokens_per_second = 0;
+  double cpu_per_token = 0;  // processor seconds of the whole process per token
+};
+
+// `steps` single-token passes from position `at` (after a warm one).
+Rate decode_rate(vorn::runtime::Executor& ex, std::int64_t at, int steps) {
   const std::int32_t token = 7;
   ex.set_position(at);
   ex.forward(std::span<const std::int32_t>(&token, 1), false);
+  const double cpu_start = process_seconds();
   const auto start = Clock::now();
   for (int i = 0; i < steps; ++i) ex.forward(std::span<const std::int32_t>(&token, 1), false);
-  return steps / seconds_since(start);
+  return {steps / seconds_since(start), (process_seconds() - cpu_start) / steps};
 }
 
 }  // namespace
@@ -155,18 +169,27 @@ int main(int argc, char** argv) {
       m->executor().set_position(0);
       m->executor().forward(prompt, false);
     }
-    std::vector<double> metal_rates, portable_rates;
+    std::vector<Rate> metal_rates, portable_rates;
     for (int round = 0; round < 3; ++round) {
       metal_rates.push_back(decode_rate(metal.executor(), 32, steps));
       portable_rates.push_back(decode_rate(portable.executor(), 32, steps));
     }
-    std::sort(metal_rates.begin(), metal_rates.end());
-    std::sort(portable_rates.begin(), portable_rates.end());
-    const double m = metal_rates[1];
-    const double p = portable_rates[1];
+    auto median = [](std::vector<Rate> v) {
+      std::sort(v.begin(), v.end(), [](const Rate& a, const Rate& b) {
+        return a.tokens_per_second < b.tokens_per_second;
+      });
+      return v[1];
+    };
+    const Rate m = median(metal_rates);
+    const Rate p = median(portable_rates);
     std::printf("decode       metal %.2f tokens/s, portable %.2f tokens/s (medians of 3 x %d): "
                 "%.3fx\n",
-                m, p, steps, m / p);
+                m.tokens_per_second, p.tokens_per_second, steps,
+                m.tokens_per_second / p.tokens_per_second);
+    // Processor time is far less sensitive to other processes on the machine than the clock.
+    std::printf("decode cpu   metal %.3f s per token, portable %.3f s (all threads, spinning "
+                "included): %.3fx\n",
+                m.cpu_per_token, p.cpu_per_token, p.cpu_per_token / m.cpu_per_token);
     std::printf("load average %.2f at the end\n", load_average());
     return 0;
   } catch (const std::exception& e) {

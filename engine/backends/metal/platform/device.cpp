@@ -1,6 +1,7 @@
 #include "engine/backends/metal/platform/device.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -565,8 +566,16 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
         const std::size_t parts =
             static_cast<std::size_t>(std::min<std::uint64_t>(crew.size(), rest));
         std::vector<std::string> failures(parts);
+        // Threads take small runs of threadgroups as they get free, so that one slowed by other
+        // work on the machine does not hold the dispatch up.
+        const std::uint64_t chunk = std::max<std::uint64_t>(1, rest / (8 * parts));
+        std::atomic<std::uint64_t> next{done};
         crew.run(parts, [&](std::size_t part) {
-          run_groups(done + part * rest / parts, done + (part + 1) * rest / parts, failures[part]);
+          while (failures[part].empty()) {
+            const std::uint64_t begin = next.fetch_add(chunk);
+            if (begin >= total) break;
+            run_groups(begin, std::min(total, begin + chunk), failures[part]);
+          }
         });
         for (const std::string& part_failure : failures) {
           if (failure.empty() && !part_failure.empty()) failure = part_failure;
