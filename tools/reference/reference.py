@@ -3,7 +3,7 @@
 
 Usage:
   reference.py MODEL_DIR --tokens 1,2,3 [--generate N] [--precision 32|64] [--every-row]
-               [--trace]
+               [--trace] [--weights stored|metal-int8]
 
 Reads config.json and every *.safetensors file of the folder (F32, BF16 or F16 weights) and
 prints one JSON object: the prompt tokens, the logits of the last prompt position (or of every
@@ -12,6 +12,12 @@ with each step's margin between the best and the second-best logit (a margin bel
 tolerance of a comparison means the two candidates cannot be told apart). --trace adds the
 residual stream after the embedding and after every layer ("hidden", same rows as the logits),
 to find the first layer where another implementation departs.
+
+--weights metal-int8 multiplies by the weights the Metal backend holds on the GPU instead of the
+stored ones: every matrix that enters a product is cut into groups of 128 columns per row, each
+group gets the scale max|w| / 127 rounded to bf16 and codes round(w / scale) limited to
+-127..127, and the product uses code x scale. Embedding look-ups keep the stored values, also
+when the output head shares the embedding's matrix.
 
 The pass is written for clarity, not speed: it recomputes the whole sequence for every step,
 builds full attention matrices with explicit causal and window masks, and keeps no cache, so
@@ -55,6 +61,31 @@ def float32_power(base, exponents):
     for some exponents, and at positions in the tens of thousands one ulp of a frequency turns
     the angle by milliradians; the power is therefore taken in float64 and rounded."""
     return (np.float64(base) ** np.asarray(exponents, dtype=np.float64)).astype(np.float32)
+
+
+def float32_to_bf16(values):
+    """float32 values narrowed to bf16 (to nearest, ties to even on the bit pattern), returned
+    as float32."""
+    bits = np.atleast_1d(np.asarray(values, dtype=np.float32)).view(np.uint32).astype(np.uint64)
+    one, sixteen = np.uint64(1), np.uint64(16)
+    bits = ((bits + np.uint64(0x7FFF) + ((bits >> sixteen) & one)) >> sixteen) << sixteen
+    return bits.astype(np.uint32).view(np.float32).reshape(np.shape(values))
+
+
+def metal_int8(matrix):
+    """The matrix as the Metal backend multiplies it: 8-bit codes with one bf16 scale per row and
+    128 columns, all arithmetic of the quantization in float32."""
+    w = np.asarray(matrix, dtype=np.float32)
+    rows, cols = w.shape
+    if cols % 128:
+        raise ValueError("metal-int8: %d columns are not whole groups of 128" % cols)
+    groups = w.reshape(rows, cols // 128, 128)
+    peak = np.max(np.where(np.isnan(groups), np.float32(0), np.abs(groups)), axis=-1)
+    scale = float32_to_bf16(peak.astype(np.float32) / np.float32(127))
+    with np.errstate(divide="ignore"):
+        inv = np.where(scale > 0, np.float32(1) / scale, np.float32(0)).astype(np.float32)
+    codes = np.clip(np.rint(groups * inv[..., None]), -127, 127)
+    return (codes.astype(np.float64) * scale[..., None].astype(np.float64)).reshape(rows, cols)
 
 
 def rope_tables(positions, rope, dtype):
@@ -114,12 +145,14 @@ def attention(q, k, v, scale, window):
 
 
 class Model:
-    def __init__(self, folder, precision=64):
+    def __init__(self, folder, precision=64, weights="stored"):
         with open(os.path.join(folder, "config.json"), encoding="utf-8") as f:
             self.config = json.load(f)
         self.arch = describe(self.config)
         self.dtype = np.float64 if precision == 64 else np.float32
         self.tensors = read_folder(folder)
+        self.weights = weights
+        self.multiplied = {}
 
     def w(self, name):
         if name not in self.tensors:
@@ -129,12 +162,23 @@ class Model:
     def lw(self, i, suffix):
         return self.w(self.arch.layer_name(i, suffix))
 
+    def mw(self, name):
+        """A matrix as it enters a product (x @ mw(name).T)."""
+        if self.weights == "stored":
+            return self.w(name)
+        if name not in self.multiplied:
+            self.multiplied[name] = metal_int8(self.w(name)).astype(self.dtype)
+        return self.multiplied[name]
+
+    def lmw(self, i, suffix):
+        return self.mw(self.arch.layer_name(i, suffix))
+
     def per_layer_inputs(self, ids, x):
         """[T, layers, dim]: (norm(projection of the scaled embeddings) + the token's own
         per-layer embedding) / sqrt(2)."""
         a, pli = self.arch, self.arch.pli
         n = len(a.layers)
-        proj = (x @ self.w("model.per_layer_model_projection.weight").T) * self.dtype(
+        proj = (x @ self.mw("model.per_layer_model_projection.weight").T) * self.dtype(
             pli.projection_scale)
         proj = rms_norm(proj.reshape(len(ids), n, pli.dim),
                         self.w("model.per_layer_projection_norm.weight"), a.eps)
@@ -163,7 +207,7 @@ class Model:
             if trace is not None:
                 trace.append(x.copy())
         x = rms_norm(x, self.w("model.norm.weight"), a.eps)
-        logits = x @ self.w(a.head_name).T
+        logits = x @ self.mw(a.head_name).T
         if a.softcap > 0:
             logits = a.softcap * np.tanh(logits / a.softcap)
         return logits
@@ -174,14 +218,14 @@ class Model:
 
         # Attention branch.
         h = rms_norm(x, self.lw(i, "input_layernorm.weight"), a.eps)
-        q = (h @ self.lw(i, "self_attn.q_proj.weight").T).reshape(t, layer.heads, layer.head_dim)
+        q = (h @ self.lmw(i, "self_attn.q_proj.weight").T).reshape(t, layer.heads, layer.head_dim)
         if layer.qk_norm:
             q = rms_norm(q, self.lw(i, "self_attn.q_norm.weight"), a.eps)
         q = apply_rope(q, positions, layer.rope)
         if layer.kv_source < 0:
             shape = (t, layer.kv_heads, layer.head_dim)
-            k = (h @ self.lw(i, "self_attn.k_proj.weight").T).reshape(shape)
-            v = (h @ self.lw(i, "self_attn.v_proj.weight").T).reshape(shape)
+            k = (h @ self.lmw(i, "self_attn.k_proj.weight").T).reshape(shape)
+            v = (h @ self.lmw(i, "self_attn.v_proj.weight").T).reshape(shape)
             if layer.qk_norm:
                 k = rms_norm(k, self.lw(i, "self_attn.k_norm.weight"), a.eps)
             if layer.value_norm:
@@ -191,7 +235,7 @@ class Model:
         else:
             k, v = kv[layer.kv_source]
         o = attention(q, k, v, layer.scale, layer.window).reshape(t, -1)
-        o = o @ self.lw(i, "self_attn.o_proj.weight").T
+        o = o @ self.lmw(i, "self_attn.o_proj.weight").T
         if a.pre_norm:
             x = x + o
         else:
@@ -200,9 +244,9 @@ class Model:
         # MLP branch.
         norm = "post_attention_layernorm.weight" if a.pre_norm else "pre_feedforward_layernorm.weight"
         h = rms_norm(x, self.lw(i, norm), a.eps)
-        gate = h @ self.lw(i, "mlp.gate_proj.weight").T
-        up = h @ self.lw(i, "mlp.up_proj.weight").T
-        m = (act(gate) * up) @ self.lw(i, "mlp.down_proj.weight").T
+        gate = h @ self.lmw(i, "mlp.gate_proj.weight").T
+        up = h @ self.lmw(i, "mlp.up_proj.weight").T
+        m = (act(gate) * up) @ self.lmw(i, "mlp.down_proj.weight").T
         if a.pre_norm:
             x = x + m
         else:
@@ -210,8 +254,8 @@ class Model:
 
         # Per-layer input, then the layer's scale on the whole residual stream.
         if pli is not None:
-            g = act(x @ self.lw(i, "per_layer_input_gate.weight").T) * pli[:, i, :]
-            o = g @ self.lw(i, "per_layer_projection.weight").T
+            g = act(x @ self.lmw(i, "per_layer_input_gate.weight").T) * pli[:, i, :]
+            o = g @ self.lmw(i, "per_layer_projection.weight").T
             x = x + rms_norm(o, self.lw(i, "post_per_layer_input_norm.weight"), a.eps)
         if layer.layer_scalar:
             scalar = self.lw(i, "layer_scalar").reshape(-1)
@@ -242,11 +286,12 @@ def main(argv=None):
     parser.add_argument("--precision", type=int, choices=(32, 64), default=64)
     parser.add_argument("--every-row", action="store_true")
     parser.add_argument("--trace", action="store_true")
+    parser.add_argument("--weights", choices=("stored", "metal-int8"), default="stored")
     args = parser.parse_args(argv)
 
     try:
         ids = [int(t) for t in args.tokens.split(",") if t.strip()]
-        model = Model(args.model, args.precision)
+        model = Model(args.model, args.precision, args.weights)
         trace = [] if args.trace else None
         logits = model.forward(ids, trace)
     except (OSError, ValueError, KeyError) as e:

@@ -417,6 +417,37 @@ class Models(unittest.TestCase):
         narrow = reference.Model(folder, 32).forward(ids)
         np.testing.assert_allclose(narrow, wide, atol=2e-3)
 
+    def test_metal_int8_groups_by_hand(self):
+        # Row 0: a group holding 127 and -127.4 has scale 127.4 / 127 = 1.00315 -> bf16 1.0, so
+        # -127.4 is cut to -127; its second group is all zero. Row 1: a peak of 254 gives the
+        # scale 2 exactly and 3 rounds to 1.5 -> 2 (ties to even), 5 to 2.5 -> 2.
+        w = np.zeros((2, 256), dtype=np.float32)
+        w[0, 0], w[0, 1], w[0, 2] = 127.0, -127.4, 0.5
+        w[1, 0], w[1, 5], w[1, 6], w[1, 130] = 254.0, 3.0, 5.0, -1.0
+        q = reference.metal_int8(w)
+        self.assertEqual(q[0, 0], 127.0)
+        self.assertEqual(q[0, 1], -127.0)
+        self.assertEqual(q[0, 2], 0.0)  # 0.5 rounds to the even code 0
+        self.assertTrue(np.all(q[0, 128:] == 0))
+        self.assertEqual((q[1, 0], q[1, 5], q[1, 6]), (254.0, 4.0, 4.0))
+        # The second group of row 1 has peak 1: scale 1/127 narrowed to bf16 (0x3C01 -> 0.0078125
+        # + 2^-14 = 0.00787353515625), and -1 becomes -127 of those.
+        self.assertEqual(q[1, 130], -127 * 0.00787353515625)
+        with self.assertRaises(ValueError):
+            reference.metal_int8(np.ones((1, 100), dtype=np.float32))
+
+    def test_metal_int8_weights_leave_lookups_alone(self):
+        folder = make_model("qwen3-bf16", "--arch", "qwen3")
+        ids = prompt(6)
+        stored = reference.Model(folder)
+        int8 = reference.Model(folder, 64, "metal-int8")
+        np.testing.assert_array_equal(int8.w("model.embed_tokens.weight"),
+                                      stored.w("model.embed_tokens.weight"))
+        a, b = stored.forward(ids), int8.forward(ids)
+        # Int8 weights move the logits, but only by a little of their range.
+        self.assertGreater(np.max(np.abs(a - b)), 0)
+        self.assertLess(np.max(np.abs(a - b)), 0.05 * np.max(np.abs(a)))
+
     def test_every_variant_runs_from_the_command_line(self):
         variants = [
             ("qwen3-bf16", ["--arch", "qwen3"]),

@@ -631,9 +631,9 @@ Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
     return handle;
   }
   const std::int64_t groups = cols / 128;
+  const std::int64_t blocks = padded / 8;  // tile rows
   std::int32_t bits = 0;
-  std::vector<std::uint8_t> codes;        // padded rows of codes, row-lsb
-  std::vector<std::uint16_t> scales;      // padded rows × groups
+  std::vector<std::uint16_t> scales;  // padded rows × groups
   const bool dense = stored.format == "BF16" || stored.format == "F16" || stored.format == "F32";
   if (dense) {
     if (stored.codes == nullptr ||
@@ -641,29 +641,6 @@ Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
       return handle;
     }
     bits = 8;
-    codes.assign(static_cast<std::size_t>(padded * cols), 128);
-    scales.assign(static_cast<std::size_t>(padded * groups), 0);
-    parallel_rows(rows, [&](std::int64_t begin, std::int64_t end) {
-      std::vector<float> row(static_cast<std::size_t>(cols));
-      for (std::int64_t r = begin; r < end; ++r) {
-        runtime::decode_row(stored, r, row.data());
-        for (std::int64_t g = 0; g < groups; ++g) {
-          const float* x = row.data() + g * 128;
-          float m = 0.0F;
-          for (std::int64_t c = 0; c < 128; ++c) m = std::fabs(x[c]) > m ? std::fabs(x[c]) : m;
-          const float s = m / 127.0F;
-          const std::uint16_t h = to_bf16(s);
-          scales[static_cast<std::size_t>(r * groups + g)] = h;
-          const float s2 = from_bf16(h);
-          const float inv = s2 > 0.0F ? 1.0F / s2 : 0.0F;
-          for (std::int64_t c = 0; c < 128; ++c) {
-            const float q = std::clamp(std::nearbyint(inv * x[c]), -127.0F, 127.0F);
-            codes[static_cast<std::size_t>(r * cols + g * 128 + c)] =
-                static_cast<std::uint8_t>(static_cast<std::int32_t>(q) + 128);
-          }
-        }
-      }
-    });
   } else {
     if (stored.format.empty() || stored.format[0] != 'I' || stored.scale_dtype != "bf16") {
       return handle;
@@ -679,24 +656,70 @@ Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
       return handle;
     }
     bits = format->bits;
-    const std::int64_t row_bytes = cols * bits / 8;
-    if (stored.codes == nullptr || stored.scales == nullptr || stored.code_bytes < rows * row_bytes ||
-        stored.scale_bytes < rows * groups * 2) {
+    if (stored.codes == nullptr || stored.scales == nullptr ||
+        stored.code_bytes < rows * (cols * bits / 8) || stored.scale_bytes < rows * groups * 2) {
       return handle;
     }
-    codes.assign(static_cast<std::size_t>(padded * row_bytes), 0);
-    std::memcpy(codes.data(), stored.codes, static_cast<std::size_t>(rows * row_bytes));
-    scales.assign(static_cast<std::size_t>(padded * groups), 0);
-    std::memcpy(scales.data(), stored.scales, static_cast<std::size_t>(rows * groups * 2));
   }
+  const std::int64_t row_bytes = cols * bits / 8;
+  scales.assign(static_cast<std::size_t>(padded * groups), 0);
   Impl::Mat& mat = impl->mats.back();
   gpu::Buffer tiles = impl->context.buffer(static_cast<std::uint64_t>(bits * padded * cols / 8));
   auto* words = static_cast<std::uint32_t*>(tiles->contents());
-  const std::int64_t row_bytes = cols * bits / 8;
-  parallel_rows(padded / 8, [&](std::int64_t begin, std::int64_t end) {
-    vorn::metal::repack_tiles(codes.data() + 8 * begin * row_bytes, 8 * (end - begin), cols, bits,
-                              words + begin * groups * 32 * bits);
-  });
+  auto block_words = [&](std::int64_t block) { return words + block * groups * 32 * bits; };
+  if (dense) {
+    // Each thread quantizes 8 rows at a time and lays them out as tiles at once; padding rows
+    // have zero weights (code 128, scale 0).
+    parallel_rows(blocks, [&](std::int64_t begin, std::int64_t end) {
+      std::vector<float> row(static_cast<std::size_t>(cols));
+      std::vector<std::uint8_t> block(static_cast<std::size_t>(8 * cols));
+      for (std::int64_t b = begin; b < end; ++b) {
+        for (std::int64_t i = 0; i < 8; ++i) {
+          const std::int64_t r = 8 * b + i;
+          std::uint8_t* to = block.data() + i * cols;
+          if (r >= rows) {
+            std::fill(to, to + cols, std::uint8_t{128});
+            continue;
+          }
+          runtime::decode_row(stored, r, row.data());
+          for (std::int64_t g = 0; g < groups; ++g) {
+            const float* x = row.data() + g * 128;
+            float m = 0.0F;
+            for (std::int64_t c = 0; c < 128; ++c) m = std::fabs(x[c]) > m ? std::fabs(x[c]) : m;
+            const float s = m / 127.0F;
+            const std::uint16_t h = to_bf16(s);
+            scales[static_cast<std::size_t>(r * groups + g)] = h;
+            const float s2 = from_bf16(h);
+            const float inv = s2 > 0.0F ? 1.0F / s2 : 0.0F;
+            for (std::int64_t c = 0; c < 128; ++c) {
+              const float q = std::clamp(std::nearbyint(inv * x[c]), -127.0F, 127.0F);
+              to[g * 128 + c] = static_cast<std::uint8_t>(static_cast<std::int32_t>(q) + 128);
+            }
+          }
+        }
+        vorn::metal::repack_tiles(block.data(), 8, cols, bits, block_words(b));
+      }
+    });
+  } else {
+    std::memcpy(scales.data(), stored.scales, static_cast<std::size_t>(rows * groups * 2));
+    // Whole tile rows straight from the stored codes; a last, partial one through a copy padded
+    // with zero codes.
+    const std::int64_t whole = rows / 8;
+    parallel_rows(blocks, [&](std::int64_t begin, std::int64_t end) {
+      const std::int64_t direct_end = std::min(end, whole);
+      if (begin < direct_end) {
+        vorn::metal::repack_tiles(stored.codes + 8 * begin * row_bytes, 8 * (direct_end - begin),
+                                  cols, bits, block_words(begin));
+      }
+      for (std::int64_t b = std::max(begin, whole); b < end; ++b) {
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(8 * row_bytes), 0);
+        const std::int64_t present = rows - 8 * b;
+        std::memcpy(block.data(), stored.codes + 8 * b * row_bytes,
+                    static_cast<std::size_t>(present * row_bytes));
+        vorn::metal::repack_tiles(block.data(), 8, cols, bits, block_words(b));
+      }
+    });
+  }
   mat.tile_buffer = std::move(tiles);
   mat.scale_buffer = impl->context.buffer(scales.data(), scales.size() * 2);
   mat.bits = bits;

@@ -38,16 +38,19 @@ Arithmetic neon_arithmetic(const vorn::runtime::StoredMatrix& m) {
              : Arithmetic::Int8;
 }
 
-// The Metal backend on the emulated device, under the given emulator modes (empty: plain).
-std::unique_ptr<vorn::runtime::Backend> make_metal(const char* modes) {
+// The Metal backend on the emulated device, under the given emulator modes (empty: plain) and
+// with one of its switches set (none when `switch_name` is empty). Both are read at construction.
+std::unique_ptr<vorn::runtime::Backend> make_metal(const char* modes, const char* switch_name = "") {
   if (*modes != 0) {
     setenv("VORN_GPU_EMULATOR", modes, 1);
   } else {
     unsetenv("VORN_GPU_EMULATOR");
   }
+  if (*switch_name != 0) setenv(switch_name, "1", 1);
   auto b = std::make_unique<vorn::backends::metal::MetalBackend>(VORN_METAL_EXECUTOR_DIR,
                                                                  VORN_METAL_MATVEC_DIR);
   unsetenv("VORN_GPU_EMULATOR");
+  if (*switch_name != 0) unsetenv(switch_name);
   return b;
 }
 
@@ -125,6 +128,46 @@ INSTANTIATE_TEST_SUITE_P(Table, Conformance,
                            return std::string(backends()[std::get<0>(info.param)].name) + "_" +
                                   cases()[std::get<1>(info.param)].name;
                          });
+
+// The Metal backend's other forms compute bit for bit what its plain form does: dispatches
+// between barriers run last first into outputs poisoned with NaN and threadgroups in shuffled
+// order; serial encoders without barriers; one command buffer per dispatch while profiling. A
+// refused product is refused in every form.
+class MetalForms : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MetalForms, EqualThePlainFormBitForBit) {
+  const BackendCase& c = cases()[GetParam()];
+  const bool refused =
+      c.matrix && metal_arithmetic(c.matrix->stored) == Arithmetic::Refused;
+  struct Form {
+    const char* modes;
+    const char* switch_name;
+  };
+  const Form forms[] = {{"", ""},
+                        {"reverse,poison,shuffle=23", ""},
+                        {"", "VORN_METAL_SERIAL"},
+                        {"", "VORN_METAL_PROFILE"}};
+  std::vector<float> plain;
+  for (const Form& f : forms) {
+    auto backend = make_metal(f.modes, f.switch_name);
+    const std::string form = std::string(f.modes) + f.switch_name;
+    if (refused) {
+      EXPECT_THROW(c.run(*backend), std::invalid_argument) << c.name << " " << form;
+      continue;
+    }
+    const auto got = c.run(*backend);
+    if (plain.empty() && *f.modes == 0 && *f.switch_name == 0) {
+      plain = got;
+      continue;
+    }
+    ASSERT_EQ(got.size(), plain.size()) << c.name << " " << form;
+    EXPECT_EQ(std::memcmp(got.data(), plain.data(), plain.size() * sizeof(float)), 0)
+        << c.name << " in the form " << form;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MetalForms, ::testing::Range<std::size_t>(0, cases().size()),
+                         [](const auto& info) { return cases()[info.param].name; });
 
 // Results do not depend on the thread count or on the instruction set the kernels use: every
 // case on the portable backend at 1, 3, 6 and 8 threads with each kernel set this processor has,

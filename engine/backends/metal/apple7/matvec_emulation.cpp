@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "engine/backends/metal/platform/device.hpp"
 #include "engine/backends/metal/platform/emulation.hpp"
@@ -43,6 +45,36 @@ float bf16_scale(std::uint16_t bits) {
   return f;
 }
 
+// One lane's 32 values as floats plus `bias` (0, or the code offset lo, both exact), split into
+// the even values (column 8m + C) and the odd ones (column 8m + C + 1), m = 0..15.
+inline void unpack_lane(const std::uint32_t* lane_words, std::uint32_t bits, float bias,
+                        float* even, float* odd) {
+  if (bits == 8 && std::endian::native == std::endian::little) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(lane_words);
+    for (std::uint32_t m = 0; m < 16; ++m) {
+      even[m] = bias + static_cast<float>(bytes[2 * m]);
+      odd[m] = bias + static_cast<float>(bytes[2 * m + 1]);
+    }
+    return;
+  }
+  if (bits == 4 && std::endian::native == std::endian::little) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(lane_words);
+    for (std::uint32_t m = 0; m < 16; ++m) {
+      even[m] = bias + static_cast<float>(bytes[m] & 15U);
+      odd[m] = bias + static_cast<float>(bytes[m] >> 4);
+    }
+    return;
+  }
+  for (std::uint32_t m = 0; m < 16; ++m) {
+    even[m] = bias + static_cast<float>(code_at(lane_words, bits, 2 * m));
+    odd[m] = bias + static_cast<float>(code_at(lane_words, bits, 2 * m + 1));
+  }
+}
+
+// One threadgroup. Every partial sum is formed in the order the kernel forms it: the tiled path
+// runs down the 128 columns of a tile for each (row, input row); the multiply-add path keeps one
+// sum per lane and input row over the lane's column pairs, folded over the four lanes of a row at
+// the end. The loops are ordered so that independent sums sit side by side.
 void gemm_rows_tiles(const Call& call, Size3 group) {
   const auto tiles = call.buffer<std::uint32_t>(0);
   const auto scales = call.buffer<std::uint16_t>(1);
@@ -70,6 +102,29 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
   const auto tile_rows = static_cast<std::uint32_t>(n) / 8;
   const std::uint32_t words = 32 * bits;
   const float lo = static_cast<float>(-(1 << (bits - 1)));
+  // Input rows whose results are stored; the others (stale rows of the block) are not formed.
+  const std::int32_t kept = fma_rows > 0 ? std::min(fma_rows, rows) : std::min(rows, 8);
+  const auto nr = static_cast<std::uint32_t>(std::max(kept, 0));
+
+  // The multiply-add path's inputs as the lanes meet them, for every 128-column group: for input
+  // row r and lane column C = 2q, lanes_x[((j * nr + r) * 4 + q) * 32 + e * 16 + m] is the input
+  // at column 128 j + 8 m + C + e. Shared by every tile row of the threadgroup.
+  thread_local std::vector<float> lanes_x;
+  if (fma_rows > 0) {
+    lanes_x.resize(std::size_t{groups_k} * nr * 4 * 32);
+    for (std::uint32_t j = 0; j < groups_k; ++j) {
+      const float* xt_block = xt.range(std::int64_t{j} * 128 * 8, 128 * 8);
+      for (std::uint32_t r = 0; r < nr; ++r) {
+        for (std::uint32_t q = 0; q < 4; ++q) {
+          float* to = lanes_x.data() + ((std::size_t{j} * nr + r) * 4 + q) * 32;
+          for (std::uint32_t e = 0; e < 2; ++e) {
+            for (std::uint32_t m = 0; m < 16; ++m) to[e * 16 + m] = xt_block[(8 * m + 2 * q + e) * 8 + r];
+          }
+        }
+      }
+    }
+  }
+
   for (std::uint32_t team = 0; team < teams; ++team) {
     for (std::uint32_t b = 0; b < per_team; ++b) {
       const std::uint32_t i = first_tile_row + (group[0] * teams + team) * per_team + b;
@@ -78,59 +133,67 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
       std::array<std::array<std::array<float, 8>, 8>, 8> part{};
       for (std::uint32_t piece = 0; piece < split; ++piece) {
         auto& acc = part[piece];
-        // Per-lane sums of the multiply-add path.
-        std::array<std::array<float, 8>, 32> sums{};
+        // Per-lane sums of the multiply-add path: sums[input row][lane].
+        std::array<std::array<float, 32>, 8> sums{};
         for (std::uint32_t j = piece + split_offset; j < groups_k; j += split) {
           const float* xt_block = xt.range(std::int64_t{j} * 128 * 8, 128 * 8);
-          // The tile's codes as the lanes hold them: w[row][column].
-          std::array<std::array<float, 128>, 8> w{};
           std::array<float, 8> scale{};
-          for (std::uint32_t r = 0; r < 8; ++r) {
-            scale[r] = bf16_scale(scales[(std::int64_t{i} * 8 + r) * groups_k + j]);
-          }
+          const std::uint16_t* row_scales = scales.range(std::int64_t{i} * 8 * groups_k, 8 * groups_k);
+          for (std::uint32_t r = 0; r < 8; ++r) scale[r] = bf16_scale(row_scales[r * groups_k + j]);
           const std::uint32_t* tile = tiles.range((std::int64_t{i} * groups_k + j) * words, words);
-          for (std::uint32_t lane = 0; lane < 32; ++lane) {
-            const std::uint32_t* lane_words = tile + bits * lane;
-            for (std::uint32_t v = 0; v < 32; ++v) {
-              w[lane_row(lane)][8 * (v / 2) + lane_col(lane) + v % 2] =
-                  static_cast<float>(code_at(lane_words, bits, v));
-            }
-          }
           if (fma_rows > 0) {
+            const float* xj = lanes_x.data() + std::size_t{j} * nr * 4 * 32;
+            // The lanes' column-pair products first (independent), then each lane's running sum
+            // over them in column order, the 32 sums advancing side by side.
+            std::array<std::array<float, 16>, 32> w0{};
+            std::array<std::array<float, 16>, 32> w1{};
+            std::array<float, 32> lane_scale{};
             for (std::uint32_t lane = 0; lane < 32; ++lane) {
-              const std::uint32_t row = lane_row(lane);
-              for (std::uint32_t m = 0; m < 16; ++m) {
-                const std::uint32_t c = 8 * m + lane_col(lane);
-                float w0 = w[row][c];
-                float w1 = w[row][c + 1];
-                if (!fold) {
-                  w0 = lo + w0;
-                  w1 = lo + w1;
+              unpack_lane(tile + bits * lane, bits, fold ? 0.0F : lo, w0[lane].data(),
+                          w1[lane].data());
+              lane_scale[lane] = scale[lane_row(lane)];
+            }
+            std::array<std::array<float, 32>, 16> p{};
+            for (std::uint32_t r = 0; r < nr; ++r) {
+              for (std::uint32_t lane = 0; lane < 32; ++lane) {
+                const float* x0 = xj + (std::size_t{r} * 4 + lane_col(lane) / 2) * 32;
+                const float* x1 = x0 + 16;
+                std::array<float, 16> pl{};
+                for (std::uint32_t m = 0; m < 16; ++m) {
+                  pl[m] = std::fma(w1[lane][m], x1[m], w0[lane][m] * x0[m]);
+                  if (fold) pl[m] = std::fma(lo, x0[m] + x1[m], pl[m]);
                 }
-                for (std::int32_t r = 0; r < fma_rows; ++r) {
-                  const float x0 = xt_block[c * 8 + static_cast<std::uint32_t>(r)];
-                  const float x1 = xt_block[(c + 1) * 8 + static_cast<std::uint32_t>(r)];
-                  float p = std::fma(w1, x1, w0 * x0);
-                  if (fold) p = std::fma(lo, x0 + x1, p);
-                  sums[lane][static_cast<std::size_t>(r)] =
-                      std::fma(p, scale[row], sums[lane][static_cast<std::size_t>(r)]);
+                for (std::uint32_t m = 0; m < 16; ++m) p[m][lane] = pl[m];
+              }
+              auto& sum = sums[r];
+              for (std::uint32_t m = 0; m < 16; ++m) {
+                for (std::uint32_t lane = 0; lane < 32; ++lane) {
+                  sum[lane] = std::fma(p[m][lane], lane_scale[lane], sum[lane]);
                 }
               }
             }
           } else {
-            for (std::uint32_t row = 0; row < 8; ++row) {
-              for (std::uint32_t c = 0; c < 128; ++c) w[row][c] = (lo + w[row][c]) * scale[row];
-            }
-            for (std::uint32_t m = 0; m < 16; ++m) {
-              for (std::uint32_t row = 0; row < 8; ++row) {
-                for (std::uint32_t r = 0; r < 8; ++r) {
-                  float a = acc[row][r];
-                  for (std::uint32_t c = 8 * m; c < 8 * m + 8; ++c) {
-                    a = std::fma(w[row][c], xt_block[c * 8 + r], a);
-                  }
-                  acc[row][r] = a;
-                }
+            // The tile's weights as rows: w[row][column].
+            std::array<std::array<float, 128>, 8> w{};
+            for (std::uint32_t lane = 0; lane < 32; ++lane) {
+              std::array<float, 16> even{};
+              std::array<float, 16> odd{};
+              unpack_lane(tile + bits * lane, bits, lo, even.data(), odd.data());
+              const std::uint32_t row = lane_row(lane);
+              const std::uint32_t col = lane_col(lane);
+              for (std::uint32_t m = 0; m < 16; ++m) {
+                w[row][8 * m + col] = even[m] * scale[row];
+                w[row][8 * m + col + 1] = odd[m] * scale[row];
               }
+            }
+            for (std::uint32_t row = 0; row < 8; ++row) {
+              std::array<float, 8> a = acc[row];
+              for (std::uint32_t c = 0; c < 128; ++c) {
+                const float wc = w[row][c];
+                const float* x = xt_block + c * 8;
+                for (std::uint32_t r = 0; r < 8; ++r) a[r] = std::fma(wc, x[r], a[r]);
+              }
+              acc[row] = a;
             }
           }
         }
@@ -138,18 +201,17 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
           // v += shuffle_xor(v, 1); v += shuffle_xor(v, 8): the four lanes of a row agree.
           for (std::uint32_t lane = 0; lane < 32; ++lane) {
             if ((lane & 9) != 0) continue;
-            for (std::int32_t r = 0; r < fma_rows; ++r) {
-              const auto q = static_cast<std::size_t>(r);
-              const float a = sums[lane][q] + sums[lane ^ 1][q];
-              const float b2 = sums[lane ^ 8][q] + sums[lane ^ 9][q];
-              acc[lane_row(lane)][q] = a + b2;
+            for (std::uint32_t r = 0; r < nr; ++r) {
+              const auto& s = sums[r];
+              const float a = s[lane] + s[lane ^ 1];
+              const float b2 = s[lane ^ 8] + s[lane ^ 9];
+              acc[lane_row(lane)][r] = a + b2;
             }
           }
         }
       }
       for (std::uint32_t row = 0; row < 8; ++row) {
-        const std::int32_t limit = fma_rows > 0 ? std::min(fma_rows, rows) : std::min(rows, 8);
-        for (std::int32_t r = 0; r < limit; ++r) {
+        for (std::int32_t r = 0; r < kept; ++r) {
           float v = part[0][row][static_cast<std::size_t>(r)];
           if (split > 1) {
             v = 0.0F;

@@ -635,7 +635,31 @@ void merge_writes(const Call& call, std::vector<Range>& out) {
   side_range(call, 5, width, out);
 }
 
+void copy_reads(const Call& call, std::vector<Range>& out) {
+  const auto p = block<CopyBlock>(call, 2);
+  out.push_back({1, 0, p.width, p.src_stride, p.rows});
+}
+
+void rmsnorm_reads(const Call& call, std::vector<Range>& out) {
+  const std::int32_t w = call.value<std::int32_t>(3);
+  out.push_back({0, 0, std::int64_t{w} * call.groups()[0], 0, 1});
+  out.push_back({2, 0, w, 0, 1});
+}
+
+void gated_reads(const Call& call, std::vector<Range>& out) {
+  const auto p = block<GatedStrides>(call, 3);
+  const auto q = block<GatedRows>(call, 4);
+  out.push_back({1, 0, p.width, p.gate_stride, q.rows});
+  out.push_back({2, 0, p.width, p.up_stride, q.rows});
+}
+
 }  // namespace
+
+void add_executor_read_footprints(std::map<std::string, platform::Footprint>& table) {
+  table["ex_copy"] = copy_reads;
+  table["ex_rmsnorm"] = rmsnorm_reads;
+  table["ex_gated"] = gated_reads;
+}
 
 void add_executor_footprints(std::map<std::string, platform::Footprint>& table) {
   table["ex_copy"] = copy_writes;

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/jsonl/text.hpp"
+
 namespace vorn::metal::platform {
 namespace {
 
@@ -344,6 +346,10 @@ std::pair<std::string, std::int32_t> attribute_of(const std::vector<Token>& t, s
 
 std::vector<Signature> compile(const std::string& source,
                                const std::map<std::string, std::int32_t>& macros) {
+  // The source is compiled as UTF-8 text: other bytes are no source at all.
+  if (const auto bad = jsonl::check_utf8(source)) {
+    fail(0, "the source is not UTF-8 text (" + jsonl::utf8_error_text(*bad) + ")");
+  }
   const std::string text = preprocess(source, macros);
   const std::vector<Token> all = tokens_of(text, 0, text.size());
   auto at = [&](std::size_t i) -> const std::string& {

@@ -1,10 +1,12 @@
 #include "engine/backends/metal/platform/device.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -31,9 +33,70 @@ double now_seconds() {
       .count();
 }
 
-// Grids of at least this many threadgroups are spread over up to kMaxWorkers threads.
-constexpr std::uint64_t kParallelGroups = 256;
+// A dispatch runs its first threadgroups on the device thread for up to kProbeSeconds; when the
+// rest would take longer than kShareSeconds at that pace, they are spread over the crew of up to
+// kMaxWorkers threads. Threadgroups are independent, so who runs which changes no result.
+constexpr double kProbeSeconds = 20e-6;
+constexpr double kShareSeconds = 60e-6;
 constexpr std::size_t kMaxWorkers = 8;
+
+// Threads that share the threadgroups of a large dispatch with the device thread. Made once,
+// they serve until the process ends, so a dispatch pays a wake-up rather than thread starts.
+class Crew {
+ public:
+  static Crew& get() {
+    static Crew* crew = new Crew();  // never destroyed: its threads serve until exit
+    return *crew;
+  }
+
+  std::size_t size() const { return workers_ + 1; }
+
+  // Calls job(part) for every part in [0, parts), part 0 on the calling thread, and returns
+  // when all have returned. One caller at a time (the device thread); jobs must not throw.
+  void run(std::size_t parts, const std::function<void(std::size_t)>& job) {
+    {
+      const std::lock_guard<std::mutex> guard(lock_);
+      job_ = &job;
+      parts_ = parts;
+      next_ = 1;
+      pending_ = parts - 1;
+    }
+    ready_.notify_all();
+    job(0);
+    std::unique_lock<std::mutex> guard(lock_);
+    finished_.wait(guard, [&] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  Crew()
+      : workers_(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers) -
+                 1) {
+    for (std::size_t i = 0; i < workers_; ++i) std::thread(&Crew::loop, this).detach();
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      ready_.wait(guard, [&] { return job_ != nullptr && next_ < parts_; });
+      const std::size_t part = next_++;
+      const auto* job = job_;
+      guard.unlock();
+      (*job)(part);
+      guard.lock();
+      if (--pending_ == 0) finished_.notify_all();
+    }
+  }
+
+  const std::size_t workers_;
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::condition_variable finished_;
+  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::size_t parts_ = 0;
+  std::size_t next_ = 0;
+  std::size_t pending_ = 0;
+};
 
 [[noreturn]] void misuse(const std::string& message) {
   throw std::logic_error("metal: " + message);
@@ -242,15 +305,15 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
   }
   for (const Param& p : sig.params) {
     const Binding& b = bindings_[static_cast<std::size_t>(p.index)];
-    const std::string where = sig.name + " buffer(" + std::to_string(p.index) + ")";
-    if (!b.bound) misuse(where + " is not bound");
-    if (p.space == "device" && !b.buffer) misuse(where + " needs a buffer, not inline bytes");
+    auto where = [&] { return sig.name + " buffer(" + std::to_string(p.index) + ")"; };
+    if (!b.bound) misuse(where() + " is not bound");
+    if (p.space == "device" && !b.buffer) misuse(where() + " needs a buffer, not inline bytes");
     const std::uint64_t have = b.buffer ? b.buffer->length() - b.offset : b.bytes.size();
     if (!p.pointer && have < value_bytes_of(p)) {
-      misuse(where + " holds " + std::to_string(have) + " bytes, not " +
+      misuse(where() + " holds " + std::to_string(have) + " bytes, not " +
              std::to_string(p.value_bytes));
     }
-    if (p.writable && !b.buffer) misuse(where + " is written and needs a buffer");
+    if (p.writable && !b.buffer) misuse(where() + " is written and needs a buffer");
   }
   std::uint64_t shared = 0;
   for (std::int32_t index : sig.threadgroup) {
@@ -268,10 +331,12 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
   step.groups = groups;
   step.threads = threads;
   step.concurrent = concurrent_;
-  owner_->device().log("dispatch " + sig.name + " " + std::to_string(groups[0]) + "x" +
-                       std::to_string(groups[1]) + "x" + std::to_string(groups[2]) + " of " +
-                       std::to_string(threads[0]) + "x" + std::to_string(threads[1]) + "x" +
-                       std::to_string(threads[2]));
+  if (owner_->device().logging()) {
+    owner_->device().log("dispatch " + sig.name + " " + std::to_string(groups[0]) + "x" +
+                         std::to_string(groups[1]) + "x" + std::to_string(groups[2]) + " of " +
+                         std::to_string(threads[0]) + "x" + std::to_string(threads[1]) + "x" +
+                         std::to_string(threads[2]));
+  }
   owner_->add_step(std::move(step));
 }
 
@@ -420,6 +485,11 @@ void DeviceObject::set_log(std::shared_ptr<Log> log) {
   log_ = std::move(log);
 }
 
+bool DeviceObject::logging() {
+  const std::lock_guard<std::mutex> guard(log_lock_);
+  return log_ != nullptr;
+}
+
 void DeviceObject::log(const std::string& line) {
   const std::lock_guard<std::mutex> guard(log_lock_);
   if (log_) log_->lines.push_back(line);
@@ -456,43 +526,64 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
                       step->groups, step->threads);
       const std::uint64_t total =
           std::uint64_t{step->groups[0]} * step->groups[1] * step->groups[2];
-      std::vector<std::uint64_t> order(total);
-      std::iota(order.begin(), order.end(), 0);
+      std::vector<std::uint64_t> order;
       if (modes_.shuffle) {
+        order.resize(total);
+        std::iota(order.begin(), order.end(), 0);
         std::mt19937_64 rng(*modes_.shuffle + static_cast<std::uint64_t>(number));
         std::shuffle(order.begin(), order.end(), rng);
       }
-      // Threadgroups of one dispatch are independent: large grids run on several threads.
-      auto run_groups = [&](std::size_t begin, std::size_t end, std::string& failure) {
+      auto run_groups = [&](std::uint64_t begin, std::uint64_t end, std::string& out) {
         try {
-          for (std::size_t i = begin; i < end; ++i) {
-            const std::uint64_t g = order[i];
+          for (std::uint64_t i = begin; i < end; ++i) {
+            const std::uint64_t g = order.empty() ? i : order[i];
             const Size3 at{static_cast<std::uint32_t>(g % step->groups[0]),
                            static_cast<std::uint32_t>((g / step->groups[0]) % step->groups[1]),
                            static_cast<std::uint32_t>(g / step->groups[0] / step->groups[1])};
             f->emulation(call, at);
           }
         } catch (const OutOfBounds& e) {
-          failure = "kernel " + f->signature.name + ": access out of bounds (" + e.what + ")";
+          out = "kernel " + f->signature.name + ": access out of bounds (" + e.what + ")";
         } catch (const std::exception& e) {
-          failure = "kernel " + f->signature.name + ": " + e.what();
+          out = "kernel " + f->signature.name + ": " + e.what();
         }
       };
-      const std::size_t workers =
-          total >= kParallelGroups
-              ? std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxWorkers)
-              : 1;
-      std::vector<std::string> failures(workers);
-      std::vector<std::thread> crew;
-      for (std::size_t w = 1; w < workers; ++w) {
-        crew.emplace_back(run_groups, w * order.size() / workers, (w + 1) * order.size() / workers,
-                          std::ref(failures[w]));
+      // The first threadgroups on this thread, to learn the dispatch's pace.
+      std::string failure;
+      std::uint64_t done = 0;
+      const auto probe_start = std::chrono::steady_clock::now();
+      double probed = 0;
+      while (done < total && failure.empty() && probed < kProbeSeconds) {
+        run_groups(done, done + 1, failure);
+        ++done;
+        probed = std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start)
+                     .count();
       }
-      run_groups(0, order.size() / workers, failures[0]);
-      for (auto& t : crew) t.join();
-      for (const std::string& failure : failures) {
-        if (error.empty() && !failure.empty()) error = failure;
+      const std::uint64_t rest = total - done;
+      Crew& crew = Crew::get();
+      if (failure.empty() && rest > 1 && crew.size() > 1 &&
+          probed / static_cast<double>(done) * static_cast<double>(rest) > kShareSeconds) {
+        const std::size_t parts =
+            static_cast<std::size_t>(std::min<std::uint64_t>(crew.size(), rest));
+        std::vector<std::string> failures(parts);
+        // Threads take small runs of threadgroups as they get free, so that one slowed by other
+        // work on the machine does not hold the dispatch up.
+        const std::uint64_t chunk = std::max<std::uint64_t>(1, rest / (8 * parts));
+        std::atomic<std::uint64_t> next{done};
+        crew.run(parts, [&](std::size_t part) {
+          while (failures[part].empty()) {
+            const std::uint64_t begin = next.fetch_add(chunk);
+            if (begin >= total) break;
+            run_groups(begin, std::min(total, begin + chunk), failures[part]);
+          }
+        });
+        for (const std::string& part_failure : failures) {
+          if (failure.empty() && !part_failure.empty()) failure = part_failure;
+        }
+      } else if (failure.empty()) {
+        run_groups(done, total, failure);
       }
+      if (error.empty() && !failure.empty()) error = failure;
     }
     interval.clear();
   };
@@ -514,9 +605,26 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
   cb.status_ = error.empty() ? Status::Completed : Status::Error;
 }
 
+namespace {
+
+// Whether byte `byte` of a buffer lies in what range `r`, bound at byte `offset`, covers.
+bool covers(const Range& r, std::uint64_t offset, std::uint64_t byte) {
+  const std::int64_t start = static_cast<std::int64_t>(offset) + 4 * r.first;
+  const std::int64_t rel = static_cast<std::int64_t>(byte) - start;
+  if (rel < 0 || r.rows < 1 || r.width < 1) return false;
+  const std::int64_t k = rel / 4;
+  if (r.rows == 1 || r.stride == 0) return k < r.width;
+  if (r.stride < r.width) return k < (r.rows - 1) * r.stride + r.width;  // rows overlap
+  return k / r.stride < r.rows && k % r.stride < r.width;
+}
+
+}  // namespace
+
 void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& interval) {
   const auto& table = footprints();
+  const auto& reads_table = read_footprints();
   std::vector<Range> ranges;
+  std::vector<Range> reads;
   for (const CommandBufferObject::Step* step : interval) {
     const Function& f = step->pipeline->function;
     const auto it = table.find(f->signature.name);
@@ -525,16 +633,20 @@ void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& i
                     step->groups, step->threads);
     ranges.clear();
     it->second(call, ranges);
+    const auto read_it = reads_table.find(f->signature.name);
+    reads.clear();
+    if (read_it != reads_table.end()) read_it->second(call, reads);
     for (const Range& r : ranges) {
       const Binding& b = step->bindings[static_cast<std::size_t>(r.index)];
       if (!b.buffer) continue;
-      // Only what the dispatch does not also read: a buffer it reads keeps its contents.
+      // Only what the dispatch does not also read. When it reads the same buffer, the kernel's
+      // read footprint tells which bytes those are; without one the buffer keeps its contents.
       const bool read = std::any_of(
           f->signature.params.begin(), f->signature.params.end(), [&](const Param& p) {
             const Binding& other = step->bindings[static_cast<std::size_t>(p.index)];
             return !p.writable && other.buffer == b.buffer;
           });
-      if (read) continue;
+      if (read && read_it == reads_table.end()) continue;
       const std::uint64_t length = b.buffer->length();
       auto* base = static_cast<std::uint8_t*>(b.buffer->contents());
       const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -543,6 +655,12 @@ void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& i
           const std::int64_t at = r.first + row * r.stride + i;
           const std::uint64_t byte = b.offset + static_cast<std::uint64_t>(at) * 4;
           if (at < 0 || byte + 4 > length) break;
+          if (read && std::any_of(reads.begin(), reads.end(), [&](const Range& q) {
+                const Binding& qb = step->bindings[static_cast<std::size_t>(q.index)];
+                return qb.buffer == b.buffer && covers(q, qb.offset, byte);
+              })) {
+            continue;
+          }
           std::memcpy(base + byte, &nan, 4);
         }
       }

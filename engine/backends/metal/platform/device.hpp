@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,8 +110,9 @@ template <class T>
 class Mem {
  public:
   Mem() = default;
-  Mem(T* base, std::uint64_t count, std::string name)
-      : base_(base), count_(count), name_(std::move(name)) {}
+  // `kernel` names the kernel in a fault's text; it outlives the window.
+  Mem(T* base, std::uint64_t count, const std::string* kernel, std::int32_t index)
+      : base_(base), count_(count), kernel_(kernel), index_(index) {}
   T& operator[](std::int64_t i) const {
     if (i < 0 || static_cast<std::uint64_t>(i) >= count_) fault(i);
     return base_[i];
@@ -127,12 +129,14 @@ class Mem {
 
  private:
   [[noreturn]] void fault(std::int64_t i) const {
-    throw OutOfBounds{name_ + " element " + std::to_string(i) + " outside its " +
+    throw OutOfBounds{(kernel_ != nullptr ? *kernel_ : std::string()) + " buffer(" +
+                      std::to_string(index_) + ") element " + std::to_string(i) + " outside its " +
                       std::to_string(count_) + " elements"};
   }
   T* base_ = nullptr;
   std::uint64_t count_ = 0;
-  std::string name_;
+  const std::string* kernel_ = nullptr;
+  std::int32_t index_ = 0;
 };
 
 // What one dispatch hands its emulation.
@@ -150,8 +154,7 @@ class Call {
     auto* base = b.buffer ? static_cast<std::uint8_t*>(b.buffer->contents()) + start
                           : const_cast<std::uint8_t*>(b.bytes.data());
     const std::uint64_t avail = size > start ? size - start : 0;
-    return Mem<T>(reinterpret_cast<T*>(base), avail / sizeof(T),
-                  sig_.name + " buffer(" + std::to_string(index) + ")");
+    return Mem<T>(reinterpret_cast<T*>(base), avail / sizeof(T), &sig_.name, index);
   }
   template <class T>
   T value(std::int32_t index) const {
@@ -192,6 +195,9 @@ struct Range {
 // Lists what a dispatch writes without reading it first (for the poison mode).
 using Footprint = void (*)(const Call& call, std::vector<Range>& out);
 const std::map<std::string, Footprint>& footprints();
+// Lists what a dispatch reads, for kernels whose output may share a buffer with an input: the
+// poison mode then fills the rest of the output footprint on that buffer.
+const std::map<std::string, Footprint>& read_footprints();
 
 class LibraryObject {
  public:
@@ -293,7 +299,7 @@ class CommandBufferObject : public std::enable_shared_from_this<CommandBufferObj
   friend class DeviceObject;
   std::shared_ptr<DeviceObject> device_;
   std::vector<std::unique_ptr<ComputeEncoder>> encoders_;
-  std::vector<Step> steps_;
+  std::deque<Step> steps_;  // a deque: a step is never moved once added
   std::vector<std::function<void(CommandBufferObject&)>> handlers_;
   Status status_ = Status::NotEnqueued;
   std::string error_;
@@ -334,6 +340,8 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   // Test seams: a log of what is encoded, and a switch that drops every barrier.
   void set_log(std::shared_ptr<Log> log);
   void log(const std::string& line);
+  // Whether a log is kept (lines need not be built otherwise).
+  bool logging();
   void set_drop_barriers(bool drop) { drop_barriers_ = drop; }
   bool drop_barriers() const { return drop_barriers_; }
 

@@ -22,4 +22,13 @@ const std::map<std::string, Footprint>& footprints() {
   return kTable;
 }
 
+const std::map<std::string, Footprint>& read_footprints() {
+  static const std::map<std::string, Footprint> kTable = [] {
+    std::map<std::string, Footprint> table;
+    emulation::add_executor_read_footprints(table);
+    return table;
+  }();
+  return kTable;
+}
+
 }  // namespace vorn::metal::platform

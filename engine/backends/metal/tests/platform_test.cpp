@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,11 @@ TEST(MetalSources, ThePreprocessorHonoursConditionsAndErrors) {
       {"#if " + std::string(100000, '(') + "1" + std::string(100000, ')') + "\n#endif\n",
        "line 1: condition nested too deeply"},
       {"#if " + std::string(100000, '!') + "M\n#endif\n", "line 1: condition nested too deeply"},
+      // Bytes that are no UTF-8 text, even in a comment.
+      {"kernel void ex_add" + body + "// \xff\xfe\n",
+       "the source is not UTF-8 text (invalid utf-8 sequence of 1 bytes from index 56)"},
+      {"kernel void ex_add" + body + "\xe2\x82",
+       "the source is not UTF-8 text (incomplete utf-8 byte sequence from index 53)"},
   };
   for (const Row& row : rows) {
     std::string got;
@@ -349,6 +355,42 @@ TEST(MetalDevice, EncodingChecksTheBindings) {
   const std::vector<char> large(4097);
   const auto cb = context.queue()->command_buffer();
   EXPECT_THROW(cb->compute_encoder(true).set_bytes(large.data(), large.size(), 1), std::logic_error);
+}
+
+// Poison reaches the part of an output that shares its buffer with an input but is not read:
+// a copy inside one buffer whose grid covers only the first of its two rows leaves the second
+// row NaN, while the source rows and the bytes outside the output keep their values.
+TEST(MetalDevice, PoisonFillsTheUnreadOutputOfABufferThatIsAlsoRead) {
+  setenv("VORN_GPU_EMULATOR", "poison", 1);
+  vorn::metal::Context context;
+  unsetenv("VORN_GPU_EMULATOR");
+  context.load(executor_path());
+  const auto pipeline = context.pipeline("ex_copy", {});
+  std::vector<float> init(64);
+  for (std::size_t i = 0; i < init.size(); ++i) init[i] = static_cast<float>(i + 1);
+  const auto x = context.buffer(init.data(), 256);
+  const std::int32_t block[4] = {8, 8, 2, 8};  // dst_stride, src_stride, rows, width
+  const auto cb = context.queue()->command_buffer();
+  auto& enc = cb->compute_encoder(true);
+  enc.set_pipeline(pipeline);
+  enc.set_buffer(x, 32 * 4, 0);  // rows at floats 32 and 40
+  enc.set_buffer(x, 0, 1);       // from floats 0 and 8
+  enc.set_bytes(block, sizeof block, 2);
+  enc.dispatch_threadgroups({1, 1, 1}, {8, 1, 1});  // threads for the first row only
+  enc.end_encoding();
+  cb->commit();
+  cb->wait_until_completed();
+  ASSERT_EQ(cb->status(), platform::Status::Completed);
+  const auto* v = static_cast<const float*>(x->contents());
+  for (std::size_t i = 0; i < 64; ++i) {
+    if (i >= 32 && i < 40) {
+      EXPECT_EQ(v[i], init[i - 32]) << i;
+    } else if (i >= 40 && i < 48) {
+      EXPECT_TRUE(std::isnan(v[i])) << i << ": " << v[i];
+    } else {
+      EXPECT_EQ(v[i], init[i]) << i;
+    }
+  }
 }
 
 }  // namespace
