@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t kBlock = std::size_t{120} << 10;
 // The allocator's own default for handing freed memory at the heap's end back.
 constexpr int kDefaultTrim = 128 << 10;
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
 constexpr int kReserveTrim = 256 << 20;
 
 std::uintptr_t page_size() {
@@ -33,6 +34,17 @@ std::uintptr_t page_size() {
 
 // Reserves alive in the process: the allocator's setting is put back when the last ends.
 std::atomic<int> active{0};
+
+void map_ahead(char* data, std::size_t size) {
+  const auto mask = page_size() - 1;
+  const auto low = (reinterpret_cast<std::uintptr_t>(data) + mask) & ~mask;
+  const auto high = (reinterpret_cast<std::uintptr_t>(data) + size) & ~mask;
+  if (high <= low) return;
+  // Large pages where the system gives them: a first touch costs the same for any page size.
+  if (high - low >= kLargePage) (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE);
+  // Kernels before 5.14 lack this advice; the pages then come one touch at a time.
+  (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
+}
 
 HeapReserve::HeapReserve(std::size_t step) : step_(step) {
   // Freed blocks at the heap's end must stay mapped until the burst is over.
@@ -69,10 +81,7 @@ void HeapReserve::extend() {
     }
     low &= ~(page_size() - 1);
     const auto high = reinterpret_cast<std::uintptr_t>(after) & ~(page_size() - 1);
-    if (high > low) {
-      // Kernels before 5.14 lack this advice; the pages then come one touch at a time.
-      (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
-    }
+    if (high > low) map_ahead(reinterpret_cast<char*>(low), high - low);
   }
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
   mapped_end_ = after;

@@ -10,6 +10,9 @@
 
 namespace vorn::ai {
 
+// Maps the whole pages inside [data, data + size) in one call (a buffer about to be filled).
+void map_ahead(char* data, std::size_t size);
+
 class HeapReserve {
  public:
   // `step`: how far ahead of the heap's end each top-up maps.
