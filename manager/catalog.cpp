@@ -202,8 +202,10 @@ Part read_part(const Ordered& v) {
   return p;
 }
 
-Failure fail(std::string text) {
-  return Failure{std::move(text), 1};
+// The catalog's failures quote its keys and bytes, which come from the site: they reach the
+// terminal without control characters.
+Failure fail(const std::string& text) {
+  return Failure{text::printable(text), 1};
 }
 
 // Reads every member of `object` with `reader`; the first bad one names itself.

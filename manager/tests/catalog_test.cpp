@@ -728,3 +728,29 @@ TEST(Catalog, ModelsReadOnTheWayTellWhatTheWholeDocumentTells) {
     EXPECT_EQ(got, c.expected) << c.doc;
   }
 }
+
+// A failure quotes the site's keys and bytes; printed, it must not carry the site's control
+// sequences (ESC ] 0 ; ... BEL sets a terminal's title; U+009B is an 8-bit CSI).
+TEST(Catalog, FailuresCarryNoControlCharactersOfTheSite) {
+  struct Case {
+    std::string doc;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"engines":{"\u001b]0;pwned\u0007\u009b":{}}})",
+       "catalog: engine ]0;pwned: missing field `backend`"},
+      {R"({"models":[{"id":"a/b","backends":{"cuda":{"formats":{"\u001bx\u007f":{"gpus":-1}}}}}]})",
+       "catalog: format x: invalid value: integer `-1`, expected u32"},
+      {"{\"models\":[{\"id\":\"a/\x9b\x1b\"}]}", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = failure_of(c.doc);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(got, c.expected);
+    }
+    for (const unsigned char ch : got) {
+      EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << testing::PrintToString(got);
+    }
+    EXPECT_EQ(got.find("\xc2\x9b"), std::string::npos) << got;
+  }
+}
