@@ -26,8 +26,8 @@ constexpr std::size_t kLargePage = std::size_t{2} << 20;
 constexpr int kReserveTrim = 256 << 20;
 
 std::uintptr_t page_size() {
-  static const auto size = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  return size;
+  static const auto kSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  return kSize;
 }
 
 }  // namespace
