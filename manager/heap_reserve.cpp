@@ -1,11 +1,9 @@
 #include "manager/heap_reserve.hpp"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstdint>
 #include <vector>
@@ -20,10 +18,7 @@ namespace {
 // Blocks below the allocator's smallest threshold for separate mappings, so they come
 // from the heap's end.
 constexpr std::size_t kBlock = std::size_t{120} << 10;
-// The allocator's own default for handing freed memory at the heap's end back.
-constexpr int kDefaultTrim = 128 << 10;
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
-constexpr int kReserveTrim = 256 << 20;
 
 std::uintptr_t page_size() {
   static const auto kSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -31,9 +26,6 @@ std::uintptr_t page_size() {
 }
 
 }  // namespace
-
-// Reserves alive in the process: the allocator's setting is put back when the last ends.
-std::atomic<int> active{0};
 
 void map_ahead(char* data, std::size_t size) {
   const auto mask = page_size() - 1;
@@ -46,14 +38,10 @@ void map_ahead(char* data, std::size_t size) {
   (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
 }
 
-HeapReserve::HeapReserve(std::size_t step) : step_(step) {
-  // Freed blocks at the heap's end must stay mapped until the burst is over.
-  if (active.fetch_add(1) == 0) ::mallopt(M_TRIM_THRESHOLD, kReserveTrim);
-  extend();
-}
+HeapReserve::HeapReserve(std::size_t step) : step_(step) { extend(); }
 
 HeapReserve::~HeapReserve() {
-  if (active.fetch_sub(1) == 1) ::mallopt(M_TRIM_THRESHOLD, kDefaultTrim);
+  for (void* guard : guards_) std::free(guard);
 }
 
 const char* HeapReserve::current_end() { return static_cast<const char*>(::sbrk(0)); }
@@ -82,6 +70,14 @@ void HeapReserve::extend() {
     low &= ~(page_size() - 1);
     const auto high = reinterpret_cast<std::uintptr_t>(after) & ~(page_size() - 1);
     if (high > low) map_ahead(reinterpret_cast<char*>(low), high - low);
+  }
+  // The highest block stays taken while the reserve lives: freed, the others would join the
+  // free space at the heap's end, which the allocator hands back to the system once it is
+  // large. Below it they form one free stretch that small blocks are carved from.
+  const auto highest = std::max_element(blocks.begin(), blocks.end());
+  if (highest != blocks.end()) {
+    guards_.push_back(*highest);
+    blocks.erase(highest);
   }
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
   mapped_end_ = after;

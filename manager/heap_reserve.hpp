@@ -7,6 +7,7 @@
 // map ahead, it does nothing.
 
 #include <cstddef>
+#include <vector>
 
 namespace vorn::ai {
 
@@ -35,6 +36,7 @@ class HeapReserve {
 
   std::size_t step_;
   const char* mapped_end_ = nullptr;
+  std::vector<void*> guards_;  // one block per top-up, held until the reserve ends
 };
 
 }  // namespace vorn::ai
