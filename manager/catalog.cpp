@@ -1,5 +1,6 @@
 #include "manager/catalog.hpp"
 
+#include "manager/heap_reserve.hpp"
 #include "manager/home.hpp"
 #include "manager/http.hpp"
 #include "manager/origins.hpp"
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace vorn::ai::catalog {
@@ -200,8 +202,10 @@ Part read_part(const Ordered& v) {
   return p;
 }
 
-Failure fail(std::string text) {
-  return Failure{std::move(text), 1};
+// The catalog's failures quote its keys and bytes, which come from the site: they reach the
+// terminal without control characters.
+Failure fail(const std::string& text) {
+  return Failure{text::printable(text), 1};
 }
 
 // Reads every member of `object` with `reader`; the first bad one names itself.
@@ -224,7 +228,17 @@ std::string string_or(const Ordered& model, const char* key, const std::string& 
   return s ? *s : fallback;
 }
 
-// Reads one backend; the formats' own objects are moved out of `value` (kept whole as `raw`).
+// `v` as compact JSON text, written through one buffer kept for the whole read so that the
+// text is allocated once at its size.
+std::string compact_text(const Ordered& v) {
+  thread_local std::string buffer;
+  buffer.clear();
+  nlohmann::detail::serializer<Ordered> out(nlohmann::detail::output_adapter<char>(buffer), ' ');
+  out.dump(v, false, false, 0);
+  return buffer;
+}
+
+// Reads one backend; the formats' own objects are kept whole as text (`raw`).
 Result<CatalogBackend> read_backend(const std::string& name, Ordered& value) {
   CatalogBackend b;
   b.name = name;
@@ -234,11 +248,12 @@ Result<CatalogBackend> read_backend(const std::string& name, Ordered& value) {
     auto read = read_members<Format>(*formats, "format", read_format);
     if (!read) return read.failure();
     b.formats = std::move(*read);
-    auto& owned = value.at("formats");
+    const auto& owned = value.at("formats");
     for (auto& [format_name, format] : b.formats) {
-      auto raw = owned.find(format_name);
-      if (raw != owned.end() && raw->is_object()) format.raw = std::move(*raw);
-      format.settings = settings::parse_specs(json::member(format.raw, "settings"));
+      const auto raw = owned.find(format_name);
+      if (raw == owned.end() || !raw->is_object()) continue;
+      format.raw = compact_text(*raw);
+      format.settings = settings::parse_specs(json::member(*raw, "settings"));
     }
   }
   if (const auto* list = json::member(value, "engines"); list && list->is_array()) {
@@ -324,11 +339,37 @@ std::string syntax_reason(std::string_view bytes) {
 
 }  // namespace
 
+json::Ordered Format::raw_object() const {
+  auto parsed = json::parse_ordered(raw);
+  return parsed && parsed->is_object() ? std::move(*parsed) : json::Ordered::object();
+}
+
 Result<Catalog> parse(std::string_view bytes) {
-  auto doc = json::parse_ordered(bytes, kDepthLimit);
-  if (!doc) return fail("catalog.json: " + syntax_reason(bytes));
+  // Declared first so that it outlives the document freed at the end.
+  HeapReserve reserve;
   Catalog c;
-  if (!doc->is_object()) return c;
+  // The models are read one at a time while the document is read, each dropped once its
+  // record is made; the first bad one is told only after the rest of the document was
+  // found to be JSON and the earlier sections were read, as when reading it whole.
+  std::optional<Failure> model_failure;
+  const std::function<void(Ordered&&)> take = [&](Ordered&& element) {
+    if (model_failure) return;
+    reserve.top_up();
+    auto m = read_model(element);
+    if (!m) {
+      model_failure = m.failure();
+      return;
+    }
+    c.models.push_back(std::move(*m));
+  };
+  auto doc = json::parse_with_list(bytes, kDepthLimit, "models", take);
+  if (!doc) {
+    c.models.clear();
+    model_failure.reset();
+    doc = json::parse_ordered(bytes, kDepthLimit);
+    if (!doc) return fail("catalog.json: " + syntax_reason(bytes));
+  }
+  if (!doc->is_object()) return Catalog{};
 
   if (const auto* engines = json::member(*doc, "engines")) {
     if (!engines->is_object()) return fail("catalog: engine is not an object");
@@ -354,8 +395,11 @@ Result<Catalog> parse(std::string_view bytes) {
       c.gated.push_back(std::move(prefix));
     }
   }
+  if (model_failure) return *model_failure;
+  // Read whole (the list was not handed out above): the same records, from the document.
   if (auto models = doc->find("models"); models != doc->end() && models->is_array()) {
     for (auto& element : *models) {
+      reserve.top_up();
       auto m = read_model(element);
       if (!m) return m.failure();
       c.models.push_back(std::move(*m));

@@ -77,7 +77,13 @@ struct Format {
   std::optional<std::string> about;
   std::optional<std::string> worker;
   std::vector<settings::SettingSpec> settings;
-  json::Ordered raw = json::Ordered::object();
+  // The format's whole object as compact JSON text, members in the catalog's order ("{}"
+  // when the catalog gave no object). Kept as text: a catalog has tens of thousands of
+  // formats, and few are ever looked at again.
+  std::string raw = "{}";
+
+  // `raw` read back.
+  json::Ordered raw_object() const;
 };
 
 struct CatalogBackend {

@@ -355,7 +355,9 @@ Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_cata
   print_machine(machine, models);
   cli::print_flush("\n");
   if (cluster::enabled(home_dir)) {
-    print_network(net::inventory());
+    const auto& system = hardware::current_system();
+    print_network(net::inventory_at(net::Roots{system.root / "sys", system.root / "proc"},
+                                    net::local_addresses()));
     cli::print_flush("\n");
   }
   auto catalog = load_catalog();

@@ -1,5 +1,7 @@
 #include "manager/http.hpp"
 
+#include "manager/heap_reserve.hpp"
+
 #include "manager/account.hpp"
 #include "manager/curl_sockets.hpp"
 #include "manager/download_log.hpp"
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -327,14 +330,21 @@ class Transfer {
   }
 
   Outcome<size_t> read(char* buffer, size_t size) {
-    while (offset_ == pending_.size() && !done_) {
+    // While nothing is held, libcurl's writes land in the caller's buffer directly; only
+    // what does not fit is held for the next read.
+    target_ = offset_ == pending_.size() ? buffer : nullptr;
+    target_size_ = size;
+    target_used_ = 0;
+    while (target_used_ == 0 && offset_ == pending_.size() && !done_) {
       if (paused_) {
         paused_ = false;
         curl_easy_pause(easy_, CURLPAUSE_CONT);
-        if (offset_ < pending_.size()) break;
+        if (target_used_ > 0 || offset_ < pending_.size()) break;
       }
       pump();
     }
+    target_ = nullptr;
+    if (target_used_ > 0) return target_used_;
     if (offset_ < pending_.size()) {
       const size_t n = std::min(size, pending_.size() - offset_);
       std::copy_n(pending_.data() + offset_, n, buffer);
@@ -352,7 +362,7 @@ class Transfer {
   // data that libcurl already holds (a paused write, a decrypted TLS record) shows no
   // readiness on the socket.
   void pump() {
-    const size_t held = pending_.size() - offset_;
+    const size_t held = pending_.size() - offset_ + target_used_;
     const bool was_final = headers_final_;
     int running = 0;
     curl_multi_perform(multi_, &running);
@@ -363,7 +373,7 @@ class Transfer {
         result_ = msg->data.result;
       }
     }
-    if (done_ || paused_ || running == 0 || pending_.size() - offset_ != held ||
+    if (done_ || paused_ || running == 0 || pending_.size() - offset_ + target_used_ != held ||
         headers_final_ != was_final) {
       return;
     }
@@ -384,7 +394,13 @@ class Transfer {
       self->pending_.clear();
       self->offset_ = 0;
     }
-    self->pending_.append(data, n);
+    size_t taken = 0;
+    if (self->target_ && self->pending_.empty()) {
+      taken = std::min(n, self->target_size_ - self->target_used_);
+      std::memcpy(self->target_ + self->target_used_, data, taken);
+      self->target_used_ += taken;
+    }
+    self->pending_.append(data + taken, n - taken);
     return n;
   }
 
@@ -419,6 +435,9 @@ class Transfer {
   std::string post_body_;
   std::string pending_;
   size_t offset_ = 0;
+  char* target_ = nullptr;  // the buffer of the read under way, if nothing is held
+  size_t target_size_ = 0;
+  size_t target_used_ = 0;
   bool paused_ = false;
   bool done_ = false;
   bool headers_final_ = false;
@@ -551,12 +570,22 @@ class MirrorWatch : public Body {
 // announced) sizes it once, with room for the one byte more that tells the end (or an
 // answer longer than it said) without growing, and so copying, the whole buffer.
 Outcome<std::string> read_all(Body& body, uint64_t cap, std::optional<uint64_t> expected = {}) {
-  constexpr uint64_t kStep = 1 << 16;
+  constexpr uint64_t kStep = 1 << 18;
   std::string out;
-  if (expected) out.reserve(static_cast<size_t>(*expected < cap ? *expected + 1 : cap));
+  // Each new buffer's pages are mapped in one call before they are filled: page by page,
+  // first touches cost more than the copying on some virtual machines.
+  auto grow_to = [&out](size_t capacity) {
+    std::string bigger;
+    bigger.reserve(capacity);
+    map_ahead(bigger.data(), capacity);
+    bigger.append(out);
+    out.swap(bigger);
+  };
+  if (expected) grow_to(static_cast<size_t>(*expected < cap ? *expected + 1 : cap));
   size_t used = 0;
   while (used < cap) {
     const auto want = static_cast<size_t>(std::min<uint64_t>(kStep, cap - used));
+    if (out.capacity() < used + want) grow_to(std::max(out.capacity() * 2, used + want));
     // Step by step: each new step is zeroed just before it is written, while in cache.
     if (out.size() < used + want) out.resize(used + want);
     auto n = body.read(out.data() + used, want);

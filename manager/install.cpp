@@ -255,7 +255,8 @@ json::Ordered format_record(const catalog::Format& format) {
   static const std::set<std::string> kKeys = {"env", "gpus", "parts", "worker", "gpu_gb", "settings",
                                               "server_args"};
   json::Ordered r = json::Ordered::object();
-  for (auto it = format.raw.begin(); it != format.raw.end(); ++it) {
+  const auto raw = format.raw_object();
+  for (auto it = raw.begin(); it != raw.end(); ++it) {
     if (kKeys.count(it.key()) > 0) r[it.key()] = it.value();
   }
   return r;

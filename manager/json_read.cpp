@@ -1,5 +1,10 @@
 #include "manager/json_read.hpp"
 
+#include "manager/heap_reserve.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -126,6 +131,279 @@ class Builder {
   bool failed_ = false;
 };
 
+// A direct reader for the common case: documents it reads are built without the generic
+// event interface, with one scratch stack for all open arrays and objects, so each value is
+// allocated once at its final size. It accepts a subset of what the generic reader accepts
+// and builds the same value; anything else (escapes it cannot place, numbers out of range,
+// a byte order mark, a NUL that ends the text early, any error) makes it give up, and the
+// generic reader decides.
+class FastReader {
+ public:
+  FastReader(std::string_view text, std::size_t depth_limit, HeapReserve* reserve)
+      : p_(text.data()), end_(text.data() + text.size()), limit_(depth_limit), reserve_(reserve) {}
+
+  // Hands out the elements of the root's list `key` instead of keeping them.
+  void hand_out(std::string_view key, const std::function<void(Ordered&&)>& take) {
+    list_key_ = key;
+    take_ = &take;
+  }
+
+  std::optional<Ordered> read() {
+    Ordered out;
+    skip_space();
+    if (!value(out, 0)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(Ordered& out, std::size_t depth) {
+    if (p_ == end_) return false;
+    if (reserve_) reserve_->top_up();
+    switch (*p_) {
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Ordered(std::move(s));
+        return true;
+      }
+      case 't':
+        return word("true", out, Ordered(true));
+      case 'f':
+        return word("false", out, Ordered(false));
+      case 'n':
+        return word("null", out, Ordered(nullptr));
+      default:
+        return number(out);
+    }
+  }
+
+  bool word(std::string_view w, Ordered& out, Ordered v) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) {
+      return false;
+    }
+    p_ += w.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool array(Ordered& out, std::size_t depth, bool give = false) {
+    if (depth >= limit_) return false;
+    ++p_;
+    const std::size_t base = values_.size();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        Ordered v;
+        if (!value(v, depth)) return false;
+        if (give) {
+          (*take_)(std::move(v));
+        } else {
+          values_.push_back(std::move(v));
+        }
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          skip_space();
+          continue;
+        }
+        if (*p_ != ']') return false;
+        ++p_;
+        break;
+      }
+    }
+    Ordered::array_t items;
+    items.reserve(values_.size() - base);
+    for (std::size_t i = base; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
+    values_.resize(base);
+    out = Ordered(std::move(items));
+    return true;
+  }
+
+  bool object(Ordered& out, std::size_t depth) {
+    if (depth >= limit_) return false;
+    ++p_;
+    const std::size_t base = members_.size();
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (p_ == end_ || *p_ != '"') return false;
+        std::string key;
+        if (!string(key)) return false;
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_space();
+        Ordered v;
+        const bool listed = depth == 1 && take_ && key == list_key_;
+        // Once only: a second member of that name would replace what was handed out.
+        if (listed && list_seen_) return false;
+        if (listed && p_ != end_ && *p_ == '[') {
+          list_seen_ = true;
+          if (!array(v, depth + 1, true)) return false;
+        } else if (!value(v, depth)) {
+          return false;
+        }
+        // A repeated key: the later value takes the earlier one's place.
+        Ordered* same = nullptr;
+        for (std::size_t i = base; i < members_.size(); ++i) {
+          if (members_[i].first == key) {
+            same = &members_[i].second;
+            break;
+          }
+        }
+        if (same) {
+          *same = std::move(v);
+        } else {
+          members_.emplace_back(std::move(key), std::move(v));
+        }
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          skip_space();
+          // Objects this wide go to the generic reader, whose key index keeps the
+          // repeated-key search from growing with the square of the member count.
+          if (members_.size() - base >= kWideObject) return false;
+          continue;
+        }
+        if (*p_ != '}') return false;
+        ++p_;
+        break;
+      }
+    }
+    Ordered result = Ordered::object();
+    auto& map = result.get_ref<Ordered::object_t&>();
+    map.reserve(members_.size() - base);
+    for (std::size_t i = base; i < members_.size(); ++i) {
+      map.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
+    }
+    members_.resize(base);
+    out = std::move(result);
+    return true;
+  }
+
+  // A string without escapes whose bytes are printable ASCII or well-formed UTF-8.
+  bool string(std::string& out) {
+    const char* start = ++p_;
+    while (p_ != end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.assign(start, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      if (!utf8()) return false;
+    }
+    return false;
+  }
+
+  // One multi-byte UTF-8 sequence at p_, by the ranges of well-formed UTF-8.
+  bool utf8() {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const auto left = static_cast<std::size_t>(end_ - p_);
+    auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      return i < left && u[i] >= lo && u[i] <= hi;
+    };
+    const unsigned c = u[0];
+    std::size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = cont(1) ? 2 : 0;
+    } else if (c == 0xE0) {
+      n = cont(1, 0xA0) && cont(2) ? 3 : 0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      n = cont(1) && cont(2) ? 3 : 0;
+    } else if (c == 0xED) {
+      n = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    } else if (c == 0xF0) {
+      n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      n = cont(1) && cont(2) && cont(3) ? 4 : 0;
+    } else if (c == 0xF4) {
+      n = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    }
+    p_ += n;
+    return n != 0;
+  }
+
+  // Integers that fit their type and finite decimals; others go to the generic reader.
+  bool number(Ordered& out) {
+    const char* start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    bool decimal = false;
+    if (p_ != end_ && *p_ == '.') {
+      decimal = true;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      decimal = true;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (decimal) {
+      double d = 0;
+      const auto [at, ec] = std::from_chars(start, p_, d);
+      if (ec != std::errc() || at != p_ || !std::isfinite(d)) return false;
+      out = Ordered(d);
+      return true;
+    }
+    const char* digits = negative ? start + 1 : start;
+    std::uint64_t n = 0;
+    const auto [at, ec] = std::from_chars(digits, p_, n);
+    if (ec != std::errc() || at != p_) return false;
+    if (!negative) {
+      out = Ordered(n);
+      return true;
+    }
+    constexpr auto kMostNegative = static_cast<std::uint64_t>(INT64_MAX) + 1;
+    if (n > kMostNegative) return false;
+    out = Ordered(n == kMostNegative ? INT64_MIN : -static_cast<std::int64_t>(n));
+    return true;
+  }
+
+  static constexpr std::size_t kWideObject = 64;
+
+  const char* p_;
+  const char* end_;
+  std::size_t limit_;
+  HeapReserve* reserve_;
+  std::string_view list_key_;
+  const std::function<void(Ordered&&)>* take_ = nullptr;
+  bool list_seen_ = false;
+  std::vector<Ordered> values_;
+  std::vector<std::pair<std::string, Ordered>> members_;
+};
+
 template <class J>
 std::optional<J> parse_with_limit(std::string_view text, std::size_t depth_limit) {
   Builder<J> builder(depth_limit);
@@ -139,7 +417,20 @@ std::optional<J> parse_with_limit(std::string_view text, std::size_t depth_limit
 }  // namespace
 
 std::optional<Ordered> parse_ordered(std::string_view text, std::size_t depth_limit) {
+  // Large documents: the pages their values land on are mapped ahead in a few calls.
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  std::optional<HeapReserve> reserve;
+  if (text.size() >= kLarge) reserve.emplace();
+  if (auto fast = FastReader(text, depth_limit, reserve ? &*reserve : nullptr).read()) return fast;
   return parse_with_limit<Ordered>(text, depth_limit);
+}
+
+std::optional<Ordered> parse_with_list(std::string_view text, std::size_t depth_limit,
+                                       std::string_view list_key,
+                                       const std::function<void(Ordered&&)>& take) {
+  FastReader reader(text, depth_limit, nullptr);
+  reader.hand_out(list_key, take);
+  return reader.read();
 }
 
 std::optional<nlohmann::json> parse_plain(std::string_view text, std::size_t depth_limit) {

@@ -1,5 +1,7 @@
 #include "manager/net/interfaces.hpp"
 
+#include "manager/net/rdma.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -135,6 +137,7 @@ Ordered interfaces_json(const fs::path& sys, const fs::path& proc, const std::ve
   const fs::path class_net = sys / "class" / "net";
   const std::vector<std::string> names = interface_names(class_net);
   const auto routes = default_route_names(proc);
+  const RdmaFacts facts = rdma_facts(sys);
   for (const auto& name : names) {
     if (list.size() >= kMaxInterfaces) break;
     const fs::path dir = class_net / name;
@@ -160,7 +163,13 @@ Ordered interfaces_json(const fs::path& sys, const fs::path& proc, const std::ve
     object["mtu"] = read_number(dir / "mtu").value_or(0);
     object["up"] = up;
     object["addresses"] = std::move(addresses);
-    object["rdma"] = Ordered::array();
+    Ordered rdma = Ordered::array();
+    for (const auto& device : facts.devices) {
+      for (const auto& port : device.ports) {
+        if (port.netdev == name) rdma.push_back(port_text(device, port));
+      }
+    }
+    object["rdma"] = std::move(rdma);
     list.push_back(std::move(object));
   }
   return list;

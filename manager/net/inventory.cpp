@@ -88,6 +88,7 @@ std::string kind_word(InterfaceKind kind) {
 
 Inventory inventory_at(const Roots& roots, const std::vector<LocalAddress>& locals) {
   Inventory inv;
+  inv.rdma = rdma_facts(roots.sys);
   const fs::path class_net = roots.sys / "class" / "net";
   std::error_code error;
   if (!fs::exists(class_net, error)) {
@@ -114,6 +115,11 @@ Inventory inventory_at(const Roots& roots, const std::vector<LocalAddress>& loca
                        std::find(routes.begin(), routes.end(), name) != routes.end();
     for (const auto& local : locals) {
       if (local.name == name) i.addresses.push_back({local.address, local.prefix});
+    }
+    for (const auto& device : inv.rdma.devices) {
+      for (const auto& port : device.ports) {
+        if (port.netdev == name) i.rdma.push_back(port_text(device, port));
+      }
     }
     inv.interfaces.push_back(std::move(i));
   }
@@ -143,7 +149,11 @@ std::vector<std::string> summary_lines(const Inventory& inv) {
     } else if (i.speed) {
       parts.push_back(speed_text(static_cast<uint64_t>(*i.speed)));
     }
-    for (const auto& port : i.rdma) parts.push_back("RDMA " + port + " (RDMA)");
+    for (const auto& device : inv.rdma.devices) {
+      for (const auto& port : device.ports) {
+        if (port.netdev == i.name) parts.push_back(port_words(device, port));
+      }
+    }
     if (!i.addresses.empty()) {
       std::vector<std::string> shown;
       for (const auto& a : i.addresses) shown.push_back(a.ip.text() + "/" + std::to_string(a.prefix));
@@ -156,6 +166,7 @@ std::vector<std::string> summary_lines(const Inventory& inv) {
                     " of containers or VMs on this machine, not for a cluster)");
   }
   if (others == inv.interfaces.size()) lines.emplace_back("no interface reaches other machines");
+  for (auto& line : rdma_lines(inv.rdma)) lines.push_back(std::move(line));
   return lines;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // The machine's network as `check` shows it: every interface with its kind, link, speed, MTU
 // and addresses, whether it reaches other machines, and the summary lines drawn from that.
-// RDMA ports, GPUDirect facts and GPU/NIC placement are not read here yet: an inventory
-// lists interfaces only.
+// RDMA ports with the interfaces over them, GPUDirect RDMA and the NIC nearest each GPU.
 
 #include "manager/net/addresses.hpp"
+#include "manager/net/rdma.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +48,7 @@ struct Interface {
 
 struct Inventory {
   std::vector<Interface> interfaces;
+  RdmaFacts rdma;
 };
 
 // The folders read: "/sys" and "/proc" on the machine itself.

@@ -148,7 +148,7 @@ TEST(Catalog, LenientPartsTakeTheirDefaults) {
   EXPECT_EQ(formats[0].first, "z");
   EXPECT_EQ(std::tie(formats[0].second.gpus, formats[0].second.max_gpus), std::make_tuple(1u, 0u));
   EXPECT_EQ(formats[1].second.gpu_gb, 24.0);
-  EXPECT_EQ(formats[1].second.raw.dump(),
+  EXPECT_EQ(formats[1].second.raw_object().dump(),
             R"({"gpu_gb":24,"parts":["p"],"settings":[],"extra":true})");
   EXPECT_EQ(n.backends[0].parts[0].second.bytes, 10u);
 }
@@ -691,3 +691,66 @@ TEST(Fit, DetectedMachineAndEngineNeeds) {
 }
 
 }  // namespace
+
+// The models are read as the document is read; what is told must still be what reading the
+// whole document first tells: JSON errors before record errors, the sections in their
+// order, and a repeated "models" member replacing the earlier one (as Python's json.loads
+// reads it).
+TEST(Catalog, ModelsReadOnTheWayTellWhatTheWholeDocumentTells) {
+  struct Case {
+    std::string doc;
+    std::string expected;  // the failure, or the model ids joined by ","
+  };
+  const std::string good = R"({"id":"a/one"},{"id":"a/two"})";
+  const Case cases[] = {
+      {R"({"models":[)" + good + "]}", "a/one,a/two"},
+      {R"({"models":[{"id":"a/one"},{"name":"no id"}],"x":[1,})", "catalog.json: "},
+      {R"({"models":[{"name":"no id"}],"engines":[]})", "catalog: engine is not an object"},
+      {R"({"models":[{"name":"no id"}],"gated":["x"]})",
+       "catalog: gated is not a list of prefixes ending in /"},
+      {R"({"models":[{"name":"no id"}]})", "catalog: a model without an id"},
+      {R"({"models":[{"id":"a/old"}],"models":[)" + good + "]}", "a/one,a/two"},
+      {R"({"models":[)" + good + R"(],"models":{}})", ""},
+      {R"({"models":[)" + good + R"(],"models":[{"id":"b/\u0041"}]})", "b/A"},
+      {R"({"models":7,"models":[)" + good + "]}", "a/one,a/two"},
+      {R"({"x":{"models":[{"name":"no id"}]},"models":[{"id":"c/\u00e9"}]})", "c/\xc3\xa9"},
+      {R"([{"models":[{"id":"a/one"}]}])", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = catalog::parse(c.doc);
+    std::string got;
+    if (!r) {
+      got = r.failure().message;
+      if (c.expected == "catalog.json: ") got = got.substr(0, c.expected.size());
+    } else {
+      for (const auto& m : r->models) got += (got.empty() ? "" : ",") + m.id;
+    }
+    EXPECT_EQ(got, c.expected) << c.doc;
+  }
+}
+
+// A failure quotes the site's keys and bytes; printed, it must not carry the site's control
+// sequences (ESC ] 0 ; ... BEL sets a terminal's title; U+009B is an 8-bit CSI).
+TEST(Catalog, FailuresCarryNoControlCharactersOfTheSite) {
+  struct Case {
+    std::string doc;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {R"({"engines":{"\u001b]0;pwned\u0007\u009b":{}}})",
+       "catalog: engine ]0;pwned: missing field `backend`"},
+      {R"({"models":[{"id":"a/b","backends":{"cuda":{"formats":{"\u001bx\u007f":{"gpus":-1}}}}}]})",
+       "catalog: format x: invalid value: integer `-1`, expected u32"},
+      {"{\"models\":[{\"id\":\"a/\x9b\x1b\"}]}", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = failure_of(c.doc);
+    if (!c.expected.empty()) {
+      EXPECT_EQ(got, c.expected);
+    }
+    for (const unsigned char ch : got) {
+      EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << testing::PrintToString(got);
+    }
+    EXPECT_EQ(got.find("\xc2\x9b"), std::string::npos) << got;
+  }
+}

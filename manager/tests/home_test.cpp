@@ -484,3 +484,104 @@ TEST(OrderedReader, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
   }
   EXPECT_FALSE(json::parse_ordered(std::string(600, '[') + std::string(600, ']')).has_value());
 }
+
+namespace {
+
+// The value's kinds and text, so that 1, 1u and 1.0 differ.
+std::string shape(const json::Ordered& v) {
+  std::string out = std::to_string(static_cast<int>(v.type())) + ":";
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) out += "(" + it.key() + "=" + shape(*it) + ")";
+    return out;
+  }
+  if (v.is_array()) {
+    for (const auto& e : v) out += "(" + shape(e) + ")";
+    return out;
+  }
+  return out + v.dump();
+}
+
+// The JSON library's own document reader, which knows nothing of ours.
+std::optional<std::string> library_shape(std::string_view text) {
+  try {
+    return shape(json::Ordered::parse(text));
+  } catch (const json::Ordered::exception&) {
+    return std::nullopt;
+  }
+}
+
+void expect_same_as_library(std::string_view text) {
+  const auto ours = json::parse_ordered(text);
+  const auto library = library_shape(text);
+  ASSERT_EQ(ours.has_value(), library.has_value()) << testing::PrintToString(std::string(text));
+  if (ours) {
+    EXPECT_EQ(shape(*ours), *library) << testing::PrintToString(std::string(text));
+  }
+}
+
+}  // namespace
+
+// Every input reads as the library's own reader reads it: the same kinds, numbers, texts and
+// member order, or a refusal where it refuses.
+TEST(OrderedReader, AgreesWithTheLibrarysReader) {
+  const std::string wide = [] {
+    std::string s = "{";
+    for (int i = 0; i < 70; ++i) s += "\"k" + std::to_string(i % 50) + "\":" + std::to_string(i) + ",";
+    return s + "\"end\":[]}";
+  }();
+  const std::string cases[] = {
+      "0", "-0", "-0.0", "1.5", "1E+2", "1e-2", "0.1", "123456789012345678901234567890",
+      "18446744073709551615", "18446744073709551616", "9223372036854775807",
+      "-9223372036854775808", "-9223372036854775809", "1e400", "-1e400", "4.9e-324", "1e-400",
+      "01", "1.", ".5", "-", "+1", "1e", "1e+", "0x10", "[1,]", "{,}", "{\"a\" 1}", "[1 2]",
+      "true", "truex", "nul", "null", " \t\r\n[ ] \n", "{}", "[]", "[[[]]]",
+      R"("plain")", R"("a\"b\\c\/d\b\f\n\r\t")", R"("\u00e9\u4e2d\ud83d\ude00")",
+      R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", R"("\u12")", R"("\x")",
+      "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"", "\"\xc0\x80\"", "\"\xe0\x80\x80\"",
+      "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf8\x88\x80\x80\x80\"", "\"\xc3\"",
+      "\"\xe4\xb8\"", "\"\x80\"", "\"\xff\"", std::string("\"a\x01\""), std::string("\"a\x7f\""),
+      std::string("{}\0trailing", 11), std::string("[1]\0", 4), "\xef\xbb\xbf{}", "{} x",
+      R"({"a":1,"b":{"a":2},"a":3})", R"({"a":[1,{"b":null}],"a":{"c":false}})", wide,
+      std::string(100, '[') + std::string(100, ']'), "[" + std::string(50, '{') + "]",
+  };
+  for (const auto& text : cases) expect_same_as_library(text);
+}
+
+// Damaged copies of a document: each byte change either reads as the library reads it or is
+// refused by both.
+TEST(OrderedReader, DamagedDocumentsReadAsTheLibraryReadsThem) {
+  const std::string base =
+      R"({"engines":{"cu":{"backend":"cuda","bytes":123,"env":{"A":"x\u00e9"}}},)"
+      R"("models":[{"id":"o/m","about":"caf\u00e9 \"q\"","backends":{"cuda":{"formats":)"
+      R"({"s":{"gpu_gb":1.5e1,"gpus":-2,"parts":["p",true,null]}}}}}],"n":[0,-0.25,1e3]})";
+  const char bytes[] = {'{', '}', '[', ']', '"', '\\', ',', ':', '0', '-', 'e', '.', ' ',
+                        'u', 'a', '\x01', '\x80', '\xc3', '\xe9'};
+  std::uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  expect_same_as_library(base);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = base;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const auto at = next() % text.size();
+      const char b = bytes[next() % sizeof bytes];
+      switch (next() % 3) {
+        case 0:
+          text[at] = b;
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), b);
+          break;
+        default:
+          text.erase(at, 1);
+      }
+    }
+    expect_same_as_library(text);
+    if (HasFailure()) return;
+  }
+}

@@ -593,11 +593,56 @@ def test_network_block_here(base):
               f"{link['ifname']} link: {text!r} {link.get('operstate')}")
 
 
+def test_rdma_block(base):
+    """`check` on a machine with an InfiniBand NIC beside a GPU under one PCIe switch and the
+    nvidia-peermem module loaded: the port over ib0, GPUDirect ready, the pair; the expected
+    lines follow from where the tree puts each device."""
+    root, _ = l40s_root(os.path.join(base, "rdma"))
+    sys_dir = os.path.join(root, "sys")
+    switch = "pci0000:00/0000:00:01.0/0000:01:00.0"
+    for path, vendor, cls in ((switch + "/0000:02:00.0/0000:03:00.0", "0x10de", "0x030200"),
+                              (switch + "/0000:02:01.0/0000:04:00.0", "0x15b3", "0x020700")):
+        folder = os.path.join(sys_dir, "devices", path)
+        os.makedirs(folder)
+        for name, value in (("vendor", vendor), ("class", cls), ("numa_node", "0")):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(value + "\n")
+        os.makedirs(os.path.join(sys_dir, "bus", "pci", "devices"), exist_ok=True)
+        os.symlink(os.path.join("..", "..", "..", "devices", path),
+                   os.path.join(sys_dir, "bus", "pci", "devices", os.path.basename(path)))
+    nic = os.path.join(sys_dir, "devices", switch, "0000:02:01.0", "0000:04:00.0")
+    os.makedirs(os.path.join(nic, "net", "ib0"))
+    with open(os.path.join(nic, "net", "ib0", "dev_port"), "w") as f:
+        f.write("0\n")
+    device = os.path.join(sys_dir, "class", "infiniband", "mlx5_0")
+    os.makedirs(os.path.join(device, "ports", "1"))
+    os.symlink(os.path.join("..", "..", "..", "devices", switch, "0000:02:01.0", "0000:04:00.0"),
+               os.path.join(device, "device"))
+    for name, value in (("link_layer", "InfiniBand"), ("state", "4: ACTIVE")):
+        with open(os.path.join(device, "ports", "1", name), "w") as f:
+            f.write(value + "\n")
+    ib0 = os.path.join(sys_dir, "class", "net", "ib0")
+    os.makedirs(os.path.join(ib0, "device"))
+    for name, value in (("type", "32"), ("operstate", "up"), ("mtu", "4092"), ("speed", "200000")):
+        with open(os.path.join(ib0, name), "w") as f:
+            f.write(value + "\n")
+    os.makedirs(os.path.join(sys_dir, "module", "nvidia_peermem"))
+    home = os.path.join(base, "rdma-home")
+    os.makedirs(home)
+    rc, out, err = run(["check"], root, [os.path.join(root, "bin")] + os.environ["PATH"].split(":"), home,
+                       site="http://127.0.0.1:9", extra={"VORN_AI_CLUSTER": "1"})
+    check(network_block(out) == ["ib0  InfiniBand (IPoIB) · 200 Gb/s · RDMA mlx5_0:1 (InfiniBand)",
+                                 "GPUDirect RDMA: ready (nvidia-peermem loaded)",
+                                 "GPU 0000:03:00.0 ↔ mlx5_0 · same PCIe switch"],
+          f"RDMA block: {rc} {out!r} {err!r}")
+
+
 def main():
     with tempfile.TemporaryDirectory() as base:
         os.chmod(base, 0o755)
         test_ecc(base)
         test_catalog_commands(base)
+        test_rdma_block(base)
         test_install_offers(base)
         test_network_block_here(base)
         test_check_here(base)
