@@ -326,6 +326,33 @@ def test_disconnects():
     check(serve.stop() == 0, "disconnect server stops")
 
 
+def test_client_that_stops_reading():
+    """A client that stops reading a stream while the worker still generates: once the socket
+    takes nothing for the write time-out (5 s), the stream ends and the worker's request is
+    cancelled, and the server goes on serving."""
+    flood = [event("delta", text="y" * 60000, outputTokens=i + 1) for i in range(150)] + [{"hold": True}]
+    log = tempfile.NamedTemporaryFile(delete=False, suffix=".log").name
+    with tempfile.NamedTemporaryFile("w", delete=False, suffix=".json") as f:
+        json.dump(script(log, replies={"*": flood}), f)  # too large for the environment
+    serve = h.Serve({}, env={"VORN_FAKE_SCRIPT": f.name})
+    serve.wait_for("openai_api_ready")
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", serve.port))
+    data = chat_body("flood", stream=True)
+    s.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Content-Length: %d\r\n\r\n" % len(data)).encode() + data)
+    ids = [e["id"] for e in wait_envelope(log, lambda e: e.get("type") == "generate")]
+    cancels = wait_envelope(log, lambda e: e.get("type") == "cancel", timeout=30)
+    check(len(ids) == 1 and [e["id"] for e in cancels] == ids, "a stalled reader's request cancelled: %r" % cancels)
+    metrics = serve.curl("/metrics")[1].decode()
+    check("vorn:request_cancelled_total 1" in metrics and "vorn:num_requests_running 0" in metrics,
+          "stalled reader counted as cancelled")
+    s.close()
+    check(serve.stop() == 0, "stalled-reader server stops")
+    os.unlink(f.name)
+
+
 def test_leaving_while_messages_are_counted():
     """A client that leaves while the worker renders its messages: the tokenize request is
     cancelled in the worker, nothing stays running, the worker's late reply is dropped, and no
@@ -518,7 +545,8 @@ def test_sdk_error_classes():
 
 
 def main():
-    for test in (test_goldens, test_wire_framing, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_leaving_while_messages_are_counted,
+    for test in (test_goldens, test_wire_framing, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_client_that_stops_reading,
+                 test_leaving_while_messages_are_counted,
                  test_drafts_and_tokens,
                  test_stored_responses_belong_to_their_key, test_sdks,
                  test_sdk_error_classes):
