@@ -228,11 +228,15 @@ bool Hub::emit(Json event, std::uint64_t length) {
   }
   channel->bytes_ += length;
   channel->events_.emplace_back(std::move(event), length);
-  inner.unlock();
-  // One request handler waits on a channel; woken after the lock is free, it need not wait
-  // for it again.
+  if (!final_type(type)) {
+    // One request handler waits on a channel; woken after the lock is free, it need not wait
+    // for it again.
+    inner.unlock();
+    channel->signal_.notify_one();
+    return true;
+  }
   channel->signal_.notify_one();
-  if (final_type(type)) {
+  {
     requests_.erase(id);
     const auto post = posts_.find(id);
     if (post != posts_.end()) {
