@@ -99,6 +99,11 @@ Json Hub::Channel::next(double ms) {
   return event;
 }
 
+bool Hub::Channel::waiting() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return !events_.empty();
+}
+
 std::string Hub::loading_locked() const {
   if (!state_.is_object()) return "loading";
   const std::int64_t slots = state_.value("slots", std::int64_t{1});

@@ -40,6 +40,8 @@ class Hub {
     // The next event, waiting up to `ms` milliseconds; throws api::Error 504 "worker_timeout"
     // when none came, 503 "worker_exited" with the closing reason once closed and empty.
     Json next(double ms);
+    // True when an event waits to be taken (`next` would not wait).
+    bool waiting();
 
    private:
     friend class Hub;

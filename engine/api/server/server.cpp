@@ -38,6 +38,8 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kSmallBody = 64 * 1024;
 // The status logged for a request whose client left before its answer; no reply is written.
 constexpr int kClientLeft = 499;
+// Most further events an event stream takes from its channel before it writes.
+constexpr int kEventsPerWrite = 64;
 // How long a write may wait for a client that does not read.
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
@@ -712,6 +714,12 @@ void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generatio
           generation->advance(gone);
           if (generation->disconnected()) return false;
         }
+        // Events that have already arrived leave in the same write (a bounded number, so that
+        // a worker faster than the client still sees its text go out).
+        for (int more = 0; more < kEventsPerWrite && generation->event_waiting(); ++more) {
+          generation->advance(gone);
+        }
+        if (generation->disconnected()) return false;
         // Everything queued goes out together, each event still its own chunk.
         std::vector<std::string> texts;
         while (!generation->output_empty()) texts.push_back(generation->chunk());
