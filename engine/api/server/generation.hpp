@@ -66,6 +66,8 @@ class Generation {
   bool opened() const { return opened_; }
   bool streamed() const { return stream_; }
   bool output_empty() const { return output_.empty(); }
+  // True while a worker event has arrived that `advance` would handle without waiting.
+  bool event_waiting() const { return !finished_ && channel_ && channel_->waiting(); }
   const std::optional<Error>& error() const { return error_; }
   // The format's body for the held error.
   Json error_body() const;

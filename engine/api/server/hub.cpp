@@ -99,6 +99,11 @@ Json Hub::Channel::next(double ms) {
   return event;
 }
 
+bool Hub::Channel::waiting() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return !events_.empty();
+}
+
 std::string Hub::loading_locked() const {
   if (!state_.is_object()) return "loading";
   const std::int64_t slots = state_.value("slots", std::int64_t{1});
@@ -118,6 +123,11 @@ void Hub::queue_line(std::string line) {
   // "readable", so the result needs no check.
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+}
+
+void Hub::clear_wake() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto taken = ::read(wake_, &count, sizeof count);
 }
 
 void Hub::queue_cancel(const std::string& id) { queue_line(cancel_line(id)); }
@@ -190,7 +200,9 @@ void Hub::post(const Json& envelope, std::function<void()> done) {
   }
 }
 
-bool Hub::emit(const Json& event) {
+bool Hub::emit(const Json& event) { return emit(event, dump_json(event).size()); }
+
+bool Hub::emit(Json event, std::uint64_t length) {
   const std::string type = event.at("type").get<std::string>();
   if (type == "ready") {
     std::lock_guard<std::mutex> hold(lock_);
@@ -208,8 +220,7 @@ bool Hub::emit(const Json& event) {
     queue_cancel(id);
     return true;
   }
-  std::lock_guard<std::mutex> inner(channel->lock_);
-  const std::uint64_t length = dump_json(event).size();
+  std::unique_lock<std::mutex> inner(channel->lock_);
   if (channel->bytes_ + length > limits_.channel_bytes) {
     channel->close("client event queue is full");
     for (const auto& own : channel->ids_) {
@@ -221,9 +232,16 @@ bool Hub::emit(const Json& event) {
     return true;
   }
   channel->bytes_ += length;
-  channel->events_.emplace_back(event, length);
-  channel->signal_.notify_all();
-  if (final_type(type)) {
+  channel->events_.emplace_back(std::move(event), length);
+  if (!final_type(type)) {
+    // One request handler waits on a channel; woken after the lock is free, it need not wait
+    // for it again.
+    inner.unlock();
+    channel->signal_.notify_one();
+    return true;
+  }
+  channel->signal_.notify_one();
+  {
     requests_.erase(id);
     const auto post = posts_.find(id);
     if (post != posts_.end()) {
@@ -253,12 +271,14 @@ void Hub::cancel(const std::string& id) {
 
 std::vector<std::string> Hub::commands() {
   std::lock_guard<std::mutex> hold(lock_);
+  // Every queued line wrote the wake counter under this lock, so an empty queue means it reads
+  // zero and needs no system call.
+  if (queue_.empty()) return {};
   std::vector<std::string> out(std::make_move_iterator(queue_.begin()),
                                std::make_move_iterator(queue_.end()));
   queue_.clear();
   queued_bytes_ = 0;
-  std::uint64_t count = 0;
-  [[maybe_unused]] const auto taken = ::read(wake_, &count, sizeof count);
+  clear_wake();
   return out;
 }
 
@@ -310,6 +330,7 @@ void Hub::restart() {
   state_ = nullptr;
   queue_.clear();
   queued_bytes_ = 0;
+  clear_wake();
   unwritten_ = 0;
 }
 

@@ -40,6 +40,8 @@ class Hub {
     // The next event, waiting up to `ms` milliseconds; throws api::Error 504 "worker_timeout"
     // when none came, 503 "worker_exited" with the closing reason once closed and empty.
     Json next(double ms);
+    // True when an event waits to be taken (`next` would not wait).
+    bool waiting();
 
    private:
     friend class Hub;
@@ -67,8 +69,10 @@ class Hub {
   // Submits one envelope whose channel the hub keeps until its final event, which calls
   // `done` (with the hub's lock held).
   void post(const Json& envelope, std::function<void()> done);
-  // One worker event; returns true.
+  // One worker event; returns true. `length` is its size as received, which counts against
+  // the channel's limit; without it the event is written out to measure it.
   bool emit(const Json& event);
+  bool emit(Json event, std::uint64_t length);
   // Cancels the channel's active requests in the worker and closes it.
   void cancel(const std::shared_ptr<Channel>& channel, bool count);
   void cancel(const std::string& id);
@@ -94,6 +98,8 @@ class Hub {
   std::string loading_locked() const;
   void queue_line(std::string line);
   void queue_cancel(const std::string& id);
+  // Empties the wake counter (with the lock held).
+  void clear_wake();
 
   HubLimits limits_;
   mutable std::mutex lock_;

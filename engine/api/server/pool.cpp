@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -25,6 +26,48 @@ bool client_gone() {
   pollfd p{serving_socket, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool GoneCheck::operator()() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_) return false;
+  next_ = now + kInterval;
+  return client_gone();
+}
+
+bool send_chunks(const std::vector<std::string>& payloads, std::chrono::milliseconds timeout) {
+  const int socket = serving_socket;
+  if (socket < 0) return false;
+  std::string framed;
+  for (const auto& payload : payloads) {
+    if (payload.empty()) continue;
+    char size[24];
+    const int length = std::snprintf(size, sizeof size, "%zx\r\n", payload.size());
+    framed.append(size, static_cast<std::size_t>(length));
+    framed += payload;
+    framed += "\r\n";
+  }
+  const char* data = framed.data();
+  std::size_t left = framed.size();
+  while (left > 0) {
+    const ssize_t sent = ::send(socket, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data += sent;
+      left -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    // The client reads slower than the stream comes: wait for room, as long as the library
+    // would for any write.
+    pollfd p{socket, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
+  }
+  return true;
 }
 
 void end_after_reply() { serving_ends = true; }

@@ -5,11 +5,14 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace vorn::engine::api {
 
@@ -53,6 +56,25 @@ class Pool final : public httplib::TaskQueue {
 int current_socket();
 // True when the peer of the current connection has closed or reset it (a zero-time poll).
 bool client_gone();
+
+// `client_gone` asked at most once per interval: a stream passes one event after another
+// and needs no system call for each. A client that leaves in between is still seen by the
+// next check or by the write that fails.
+class GoneCheck {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{20};
+  bool operator()();
+
+ private:
+  std::chrono::steady_clock::time_point next_{};
+};
+// Writes `payloads` to the current connection as HTTP chunks, framed byte for byte as the
+// library frames a chunked response's pieces (size in lower-case hex, CRLF, the bytes, CRLF;
+// an empty payload is skipped), in as few system calls as the socket takes. Waits at most
+// `timeout` each time the socket takes nothing; false when the connection failed, timed out,
+// or there is no current connection.
+bool send_chunks(const std::vector<std::string>& payloads, std::chrono::milliseconds timeout);
+
 // Marks the current connection as ending with the reply being made: its remaining bytes
 // belong to a refused body and must never be read as further requests. The HTTP library
 // keeps a connection open unless the request asked otherwise, so the next request on it is

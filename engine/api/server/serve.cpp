@@ -34,6 +34,8 @@ constexpr int kLinesPerPass = 128;
 constexpr int kIdleWaitMs = 100;
 // Sleep while the writer still holds bytes or a closed pipe waits for its exit status.
 constexpr int kBusyWaitMs = 5;
+// How often the loop looks at the worker's exit status and progress while lines keep it busy.
+constexpr double kCheckSeconds = 0.01;
 // How long a child whose output has closed may take to be seen exiting.
 constexpr double kExitGraceSeconds = 2.0;
 
@@ -124,6 +126,7 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
     int exit_code = 0;
     bool announced = false;
     std::optional<double> closed_since;
+    double next_check = 0;
     while (server.running() && !worker_interrupted()) {
       try {
         for (auto& line : hub.commands()) {
@@ -134,17 +137,27 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
         for (; read < kLinesPerPass; ++read) {
           auto line = child->read();
           if (!line) break;
-          const Json event = parse_json(*line);
-          hub.emit(event);
-          if (event.at("type") == "ready" && !announced && hub.loading().empty()) {
+          Json event = parse_json(*line);
+          const bool is_ready = event.at("type") == "ready";
+          const std::int64_t slots = is_ready ? event.value("slots", std::int64_t{0}) : 0;
+          hub.emit(std::move(event), line->size());
+          if (is_ready && !announced && hub.loading().empty()) {
             Json ready = Json::object();
             ready["openai_api_ready"] = true;
-            ready["slots"] = event.value("slots", std::int64_t{0});
+            ready["slots"] = slots;
             status(ready);
             announced = true;
             ever_ready = true;
           }
         }
+        // The worker's exit, its progress and a stall change slowly: while lines flow they are
+        // looked at every few milliseconds, not once per line.
+        const double now = monotonic_seconds();
+        if (!child->closed() && !child->write_failed() && now < next_check) {
+          if (read < kLinesPerPass) wait_for_work(*child, hub, child->unwritten() > 0 ? kBusyWaitMs : kIdleWaitMs);
+          continue;
+        }
+        next_check = now + kCheckSeconds;
         if (const auto code = child->exited(); code && child->closed()) {
           exit_code = *code > 1 ? *code : 1;
           reason = "worker exited with status " + std::to_string(*code);

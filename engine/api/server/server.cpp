@@ -38,6 +38,10 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::uint64_t kSmallBody = 64 * 1024;
 // The status logged for a request whose client left before its answer; no reply is written.
 constexpr int kClientLeft = 499;
+// Most further events an event stream takes from its channel before it writes.
+constexpr int kEventsPerWrite = 64;
+// How long a write may wait for a client that does not read.
+constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
 // Takes one off a count of open requests when it goes out of scope.
 struct Decrement {
@@ -656,7 +660,8 @@ void Server::Impl::complete(const httplib::Request& request, httplib::Response& 
   const bool metrics = request.get_header_value("X-VORN-Metrics") == "1";
   auto generation = std::make_shared<Generation>(hub, config, std::move(plan), body, shape,
                                                  std::move(history), store, handle, metrics, session);
-  const auto gone = [] { return client_gone(); };
+  GoneCheck check;
+  const auto gone = [&check] { return check(); };
   while (!generation->finished() && (!generation->streamed() || generation->output_empty())) {
     generation->advance(gone);
   }
@@ -680,33 +685,55 @@ void Server::Impl::complete(const httplib::Request& request, httplib::Response& 
   if (shape == Shape::Chat) remember(*generation, body, session);
 }
 
-// The event stream: each call of the provider writes one queued text, waiting for the worker
-// while none is queued. Whatever goes wrong inside ends the stream and cancels the request;
-// nothing may escape to the HTTP library, which would end the process.
+// The event stream: one call of the provider writes every event as it comes (one chunk each)
+// until the last, waiting for the worker in between; the library's own loop around it would
+// look at the socket once more per event. Whatever goes wrong inside ends the stream and
+// cancels the request; nothing may escape to the HTTP library, which would end the process.
 void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generation> generation,
                           Json body, std::string session, Shape shape) {
   // The status stays unset (-1, also in the request log) until the library writes the head
   // of the stream, with 200.
   response.set_header("Cache-Control", "no-cache");
   response.set_header("X-Accel-Buffering", "no");
+  // A failed write ends the stream on its own; between writes the peer's hang-up is looked
+  // for now and then.
   auto provider = [generation](std::size_t /*offset*/, httplib::DataSink& sink) {
     try {
-      const auto gone = [&sink] { return !sink.is_writable() || client_gone(); };
-      if (gone()) {
-        generation->disconnect();
-        return false;
-      }
-      while (generation->output_empty()) {
-        if (generation->finished()) {
-          sink.done();
-          return true;
+      GoneCheck check;
+      const auto gone = [&check] { return check(); };
+      for (;;) {
+        if (gone()) {
+          generation->disconnect();
+          return false;
         }
-        generation->advance(gone);
+        while (generation->output_empty()) {
+          if (generation->finished()) {
+            sink.done();
+            return true;
+          }
+          generation->advance(gone);
+          if (generation->disconnected()) return false;
+        }
+        // Events that have already arrived leave in the same write (a bounded number, so that
+        // a worker faster than the client still sees its text go out).
+        for (int more = 0; more < kEventsPerWrite && generation->event_waiting(); ++more) {
+          generation->advance(gone);
+        }
+        if (generation->disconnected()) return false;
+        // Everything queued goes out together, each event still its own chunk.
+        std::vector<std::string> texts;
+        while (!generation->output_empty()) texts.push_back(generation->chunk());
+        bool written = true;
+        if (current_socket() >= 0) {
+          written = send_chunks(texts, kWriteTimeout);
+        } else {
+          for (const auto& text : texts) written = written && sink.write(text.data(), text.size());
+        }
+        if (!written) {
+          generation->disconnect();
+          return false;
+        }
       }
-      const std::string text = generation->chunk();
-      const bool written = sink.write(text.data(), text.size());
-      if (!written) generation->disconnect();
-      return written;
     } catch (const std::exception&) {
       generation->disconnect();
       return false;
@@ -901,7 +928,7 @@ void Server::Impl::configure() {
   };
   http.set_tcp_nodelay(true);
   http.set_read_timeout(30, 0);
-  http.set_write_timeout(5, 0);
+  http.set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(kWriteTimeout).count(), 0);
   http.set_payload_max_length(settings.max_request_bytes);
   http.set_socket_options([this](int socket) {
     const int one = 1;

@@ -10,19 +10,23 @@
 //                                           dense benchmark's Qwen3-0.6B-shaped model with a
 //                                           tokenizer); both see the same INFERENCE_* settings
 //
-// Decoding speed is taken as the difference between a request for 129 tokens and one for 1
-// token on a fresh prompt each (so model loading, prefill and process start cancel out), and
-// the best of three rounds of each side counts.
+// Decoding speed is the pace from the first decoded token to the last on a fresh prompt: for
+// the worker as its client receives the token events, for `run-ids` as its progress record
+// ticks once per step (watched from here). Process start, loading and prefill stay out of
+// both; the median of five rounds, taken in turns, counts. Give both the same threads with
+// INFERENCE_THREADS and pin the bench (taskset) so that they share the same processors.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <iterator>
 #include <random>
@@ -142,68 +146,137 @@ std::vector<std::int64_t> random_prompt(std::mt19937& random, int length) {
   return ids;
 }
 
-// Seconds of one `run-ids` process for `tokens` greedy tokens after `prompt`.
-double run_ids_seconds(const std::string& engine, const std::string& model,
-                       const std::vector<std::int64_t>& prompt, int tokens) {
-  const std::string path = "/tmp/worker_bench_request_" + std::to_string(::getpid()) + ".json";
+// Decoding pace of one `run-ids` process, in steps a second: its progress record (a counter
+// and a phase name, ticked once per step) is watched from here, and the pace is taken from the
+// first decoding step ("pass") to the last, so that process start, loading and prefill stay out.
+double run_ids_rate(const std::string& engine, const std::string& model,
+                    const std::vector<std::int64_t>& prompt, int tokens) {
+  const std::string stem = "/tmp/worker_bench_" + std::to_string(::getpid());
+  const std::string request = stem + "_request.json";
+  const std::string record = stem + "_progress";
   {
-    std::ofstream out(path);
+    std::ofstream out(request);
     out << dump_json(Json{{"model", model},
                           {"prompt_ids", prompt},
                           {"max_tokens", tokens},
                           {"stop_ids", Json::array()}});
+    std::ofstream zero(record, std::ios::binary);
+    zero << std::string(56, '\0');
   }
-  const auto start = Clock::now();
-  NativeChild child(engine, {}, {"run-ids", path});
-  const Json answer = read_until(child, [](const Json& e) { return e.contains("token_ids"); });
+  const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the progress record");
+  NativeChild child(engine, {{"INFERENCE_PROGRESS_FILE", record}}, {"run-ids", request});
+  std::uint64_t first_ticks = 0;
+  std::uint64_t last_ticks = 0;
+  Clock::time_point first{};
+  Clock::time_point last{};
+  bool decoding = false;
+  std::optional<std::string> answer;
+  while (!answer) {
+    unsigned char bytes[56] = {};
+    if (::pread(fd, bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes)) {
+      const auto now = Clock::now();
+      std::uint64_t ticks = 0;
+      for (int i = 7; i >= 0; --i) ticks = (ticks << 8) | bytes[i];
+      const std::string phase(reinterpret_cast<const char*>(bytes + 8),
+                              ::strnlen(reinterpret_cast<const char*>(bytes + 8), 48));
+      if (phase == "pass" && !decoding) {
+        decoding = true;
+        first_ticks = last_ticks = ticks;
+        first = last = now;
+      } else if (decoding && ticks != last_ticks) {
+        last_ticks = ticks;
+        last = now;
+      }
+    }
+    answer = child.read();
+    if (!answer) {
+      if (child.closed()) throw std::runtime_error("run-ids ended without an answer");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
   while (!child.exited()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const double seconds = seconds_since(start);
-  std::remove(path.c_str());
-  if (answer.at("token_ids").size() != static_cast<std::size_t>(tokens)) {
+  ::close(fd);
+  std::remove(request.c_str());
+  std::remove(record.c_str());
+  if (parse_json(*answer).at("token_ids").size() != static_cast<std::size_t>(tokens)) {
     throw std::runtime_error("run-ids stopped early");
   }
-  return seconds;
+  if (last_ticks <= first_ticks) throw std::runtime_error("run-ids showed no decoding steps");
+  return static_cast<double>(last_ticks - first_ticks) / std::chrono::duration<double>(last - first).count();
 }
 
-// Seconds from sending a greedy request for `tokens` tokens to its "done".
-double worker_seconds(NativeChild& worker, const std::string& id,
-                      const std::vector<std::int64_t>& prompt, int tokens) {
-  const auto start = Clock::now();
+// Decoding pace of the worker for one greedy request, in tokens a second, as its client sees
+// it: from the first decoded token's event to the last one's.
+double worker_rate(NativeChild& worker, const std::string& id, const std::vector<std::int64_t>& prompt,
+                   int tokens) {
   worker.send(Json{{"id", id},
                    {"promptIds", prompt},
                    {"maxTokens", tokens},
                    {"ignoreEos", true},
                    {"sampling", {{"temperature", 0}}}});
-  const Json done = read_until(worker, [&id](const Json& e) {
-    return e.value("id", "") == id && (e.at("type") == "done" || e.at("type") == "error");
-  });
-  if (done.at("type") != "done") throw std::runtime_error("worker request failed: " + done.dump());
-  return seconds_since(start);
+  std::int64_t first_count = 0;
+  std::int64_t last_count = 0;
+  Clock::time_point first{};
+  Clock::time_point last{};
+  for (;;) {
+    auto line = worker.read();
+    if (!line) {
+      if (worker.closed()) throw std::runtime_error("the worker ended early");
+      pollfd ready{worker.output_descriptor(), POLLIN, 0};
+      ::poll(&ready, 1, 100);
+      continue;
+    }
+    const auto now = Clock::now();
+    const Json event = parse_json(*line);
+    if (event.value("id", "") != id) continue;
+    const std::string type = event.value("type", "");
+    if (type == "error") throw std::runtime_error("worker request failed: " + event.dump());
+    if (type == "done") break;
+    // The first token comes from the prefill; decoding is timed from there on.
+    const std::int64_t count = event.value("outputTokens", std::int64_t{0});
+    if (type != "delta" || count <= last_count) continue;
+    if (first_count == 0) {
+      first_count = count;
+      first = now;
+    }
+    last_count = count;
+    last = now;
+  }
+  if (last_count <= first_count) throw std::runtime_error("the worker showed no decoding steps");
+  return static_cast<double>(last_count - first_count) / std::chrono::duration<double>(last - first).count();
 }
 
-// Decoded tokens a second through the worker and through run-ids on the same model.
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Decoded tokens a second through the worker and through run-ids on the same model, prompt
+// length, token count and INFERENCE_* settings (the threads included); the median of five
+// rounds, the two sides taking turns so that a change in the machine's load hits both.
 Json decoding(const std::string& engine, const std::string& model) {
   constexpr int kPrompt = 512;
   constexpr int kTokens = 128;
+  constexpr int kRounds = 5;
   std::mt19937 random(7);
-  double worker_best = 0;
-  double run_ids_best = 0;
+  std::vector<double> worker_rates;
+  std::vector<double> run_ids_rates;
   NativeChild worker(engine, {{"INFERENCE_MODEL", model}}, {"worker"});
   read_until(worker, [](const Json& e) { return e.value("type", "") == "ready"; });
-  for (int round = 0; round < 3; ++round) {
-    const std::string tag = std::to_string(round);
-    const double one = worker_seconds(worker, "one" + tag, random_prompt(random, kPrompt), 1);
-    const double many =
-        worker_seconds(worker, "many" + tag, random_prompt(random, kPrompt), kTokens + 1);
-    worker_best = std::max(worker_best, kTokens / (many - one));
-    const double once = run_ids_seconds(engine, model, random_prompt(random, kPrompt), 1);
-    const double more = run_ids_seconds(engine, model, random_prompt(random, kPrompt), kTokens + 1);
-    run_ids_best = std::max(run_ids_best, kTokens / (more - once));
+  worker_rate(worker, "warm", random_prompt(random, 16), 4);
+  for (int round = 0; round < kRounds; ++round) {
+    worker_rates.push_back(worker_rate(worker, "r" + std::to_string(round), random_prompt(random, kPrompt), kTokens + 1));
+    run_ids_rates.push_back(run_ids_rate(engine, model, random_prompt(random, kPrompt), kTokens + 1));
   }
   worker.stop(5000);
-  return Json{{"worker_tokens_per_second", worker_best},
-              {"run_ids_tokens_per_second", run_ids_best},
-              {"worker_to_run_ids", worker_best / run_ids_best}};
+  const double worker_pace = median(worker_rates);
+  const double run_ids_pace = median(run_ids_rates);
+  return Json{{"worker_tokens_per_second", worker_pace},
+              {"run_ids_tokens_per_second", run_ids_pace},
+              {"worker_to_run_ids", worker_pace / run_ids_pace},
+              {"worker_rounds", worker_rates},
+              {"run_ids_rounds", run_ids_rates}};
 }
 
 // CPU time of an idle worker over five seconds, as a percentage of one core.

@@ -4,7 +4,7 @@ streams deltas whose text is the wall-clock time at which the scripted worker wr
 client takes the time each one arrives. Reports the added latency per streamed token (p50,
 p99) at 1, 64 and 512 concurrent streams (SERVE_BENCH_STREAMS overrides the list) and the
 serving process's CPU time per token, also without the CPU its idle loop spends anyway.
-One event loop reads every stream, so the client adds little of its own. Then `wrk` posts
+One event loop takes every stream's bytes as they come and reads the events afterwards, so the client adds little of its own. Then `wrk` posts
 non-streamed chat requests (a two-event answer) over 256 connections and reports requests per
 second and latency percentiles (SERVE_BENCH_WRK_SECONDS, default 10; skipped without wrk).
 SERVE_BENCH_SERVER_CPUS (a taskset list) runs the server on other processors than the client.
@@ -77,25 +77,32 @@ def run(streams):
         s.setblocking(False)
         selector.register(s, selectors.EVENT_READ)
         buffers[s] = b""
+    # While streams run, the loop only takes the bytes and their arrival time; the events are
+    # read afterwards, so that the client's own parsing delays no later arrival.
+    received = {s: [] for s in buffers}
     open_streams = streams
     while open_streams:
         for key, _ in selector.select(timeout=30):
             s = key.fileobj
             data = s.recv(1 << 16)
-            arrived = time.time() * 1000
-            buffers[s] += data
-            text = buffers[s]
-            for piece in text.split(b"\n")[:-1]:
+            received[s].append((time.time() * 1000, data))
+            tail = buffers[s][-16:] + data
+            buffers[s] = tail
+            if not data or b"data: [DONE]" in tail:
+                selector.unregister(s)
+                s.close()
+                open_streams -= 1
+    for pieces in received.values():
+        pending = b""
+        for arrived, data in pieces:
+            pending += data
+            for piece in pending.split(b"\n")[:-1]:
                 if piece.startswith(b"data: {"):
                     for choice in json.loads(piece[6:]).get("choices", []):
                         content = choice.get("delta", {}).get("content") or ""
                         for stamp in content.split():
                             latencies.append(arrived - float(stamp))
-            buffers[s] = text[text.rfind(b"\n") + 1:]
-            if not data or b"data: [DONE]" in text:
-                selector.unregister(s)
-                s.close()
-                open_streams -= 1
+            pending = pending[pending.rfind(b"\n") + 1:]
     cpu = cpu_seconds(process.pid) - cpu_before
     net = max(0.0, cpu - idle_rate * (time.time() - started))
     process.terminate()

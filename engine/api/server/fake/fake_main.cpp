@@ -137,14 +137,22 @@ struct FakeWorker {
   };
   std::vector<Pending> pending;  // kept in time order
 
+  // Lines of one pass go out together, as the real worker writes one step's events.
+  std::string out;
+
   void write_line(const std::string& text) {
-    std::string line = text + "\n";
+    out += text;
+    out += '\n';
+  }
+
+  void flush() {
     std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(1, line.data() + done, line.size() - done);
+    while (done < out.size()) {
+      const ssize_t n = ::write(1, out.data() + done, out.size() - done);
       if (n <= 0) std::exit(0);
       done += static_cast<std::size_t>(n);
     }
+    out.clear();
   }
 
   void tick(const char* phase) {
@@ -183,8 +191,10 @@ struct FakeWorker {
       held.insert(id);
       return false;
     } else if (action.contains("exit")) {
+      flush();
       std::exit(action.at("exit").get<int>());
     } else if (action.contains("kill")) {
+      flush();
       ::kill(::getpid(), SIGKILL);
     } else if (action.contains("line")) {
       write_line(action.at("line").get<std::string>());
@@ -198,6 +208,7 @@ struct FakeWorker {
     } else if (action.contains("deaf")) {
       deaf = true;
     } else if (action.contains("stuck")) {
+      flush();
       for (;;) ::pause();  // deaf to the SIGTERM flag too, as a step stuck in a device
     }
     return true;
@@ -278,6 +289,7 @@ struct FakeWorker {
       pause_ms(action.value("afterMs", 0.0));
       if (vorn::engine::worker_interrupted()) return 0;
       act("", action);
+      flush();
     }
     tick("loading");
     pause_ms(script.value("readyAfterMs", 0.0));
@@ -312,6 +324,7 @@ struct FakeWorker {
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         act(p.id, p.action);
       }
+      flush();
       pollfd p{0, POLLIN, 0};
       const int ready_count = ::poll(&p, deaf ? 0 : 1, 5);
       if (ready_count > 0) {
@@ -327,6 +340,7 @@ struct FakeWorker {
         }
       }
     }
+    flush();
     return 0;
   }
 };

@@ -43,6 +43,8 @@ def script(log, **extra):
             "late": [event("delta", text="partial", outputTokens=1), event("error", after=10, error="gpu_lost")],
             "hold": [event("delta", text="x", outputTokens=1), {"hold": True}],
             "holdfirst": [{"hold": True}],
+            "burst": [event("delta", text="w%d" % i, outputTokens=i + 1) for i in range(40)]
+            + [event("done", stopReason="stop")],
             "weather": [event("delta", text="Let me look.\n<tool_call>\n<function=get_weather>\n", outputTokens=3),
                         event("delta", text="<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>",
                               outputTokens=6),
@@ -238,6 +240,57 @@ def test_bad_worker_events():
     check(serve.stop() == 0, "server exits cleanly")
 
 
+def read_chunked(f):
+    """One HTTP/1.1 response from the file `f`: (head, list of chunk payloads), parsed by hand
+    from the framing rules (hex size, CRLF, bytes, CRLF; a zero size ends it)."""
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        byte = f.read(1)
+        if not byte:
+            raise ValueError("connection closed inside the head")
+        head += byte
+    chunks = []
+    while True:
+        size_line = f.readline()
+        check(size_line.endswith(b"\r\n") and size_line[:-2] == size_line[:-2].lower().lstrip(b"0")
+              or size_line == b"0\r\n", "chunk size line %r" % size_line)
+        size = int(size_line[:-2], 16)
+        if size == 0:
+            check(f.read(2) == b"\r\n", "last chunk ends the body")
+            return head.decode().lower(), chunks
+        payload = f.read(size)
+        check(f.read(2) == b"\r\n", "chunk of %d bytes ends with CRLF" % size)
+        chunks.append(payload)
+
+
+def test_wire_framing():
+    """Events that reach the server together still go out one HTTP chunk each, uncompressed
+    whatever the client accepts, and the connection serves the next request afterwards."""
+    serve, log = new_serve()
+    for accept in ("", "Accept-Encoding: gzip, br\r\n"):
+        s = socket.create_connection(("127.0.0.1", serve.port))
+        s.settimeout(10)
+        f = s.makefile("rb")
+        for text in ("burst", "hello"):
+            data = chat_body(text, stream=True, chat_template_kwargs={"enable_thinking": False})
+            s.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n%sContent-Type: application/json\r\n"
+                       "Content-Length: %d\r\n\r\n" % (accept, len(data))).encode() + data)
+            head, chunks = read_chunked(f)
+            check(head.startswith("http/1.1 200") and "content-encoding" not in head, "stream head %r" % head)
+            events = [c for c in chunks if c.startswith(b"data: ") and c.endswith(b"\n\n") and c.count(b"\n\n") == 1]
+            check(len(events) == len(chunks), "one event per chunk (%s, %r): %r" % (text, accept, chunks[:3]))
+            texts = []
+            sent = b"".join(chunks).split(b"\n\n")
+            for piece in sent[:-2]:
+                for choice in json.loads(piece[6:])["choices"]:
+                    texts.append(choice["delta"].get("content", ""))
+            expected = ["w%d" % i for i in range(40)] if text == "burst" else ["Hello", " world"]
+            check(sent[-2:] == [b"data: [DONE]", b""] and "".join(texts) == "".join(expected)
+                  and len(chunks) == len(expected) + 3, "%s stream over one connection (%r): %r" % (text, accept, texts))
+        s.close()
+    check(serve.stop() == 0, "framing server stops")
+
+
 def open_request(port, path, data):
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
@@ -271,6 +324,33 @@ def test_disconnects():
     metrics = serve.curl("/metrics")[1].decode()
     check("vorn:num_requests_running 0" in metrics, "nothing left running")
     check(serve.stop() == 0, "disconnect server stops")
+
+
+def test_client_that_stops_reading():
+    """A client that stops reading a stream while the worker still generates: once the socket
+    takes nothing for the write time-out (5 s), the stream ends and the worker's request is
+    cancelled, and the server goes on serving."""
+    flood = [event("delta", text="y" * 60000, outputTokens=i + 1) for i in range(150)] + [{"hold": True}]
+    log = tempfile.NamedTemporaryFile(delete=False, suffix=".log").name
+    with tempfile.NamedTemporaryFile("w", delete=False, suffix=".json") as f:
+        json.dump(script(log, replies={"*": flood}), f)  # too large for the environment
+    serve = h.Serve({}, env={"VORN_FAKE_SCRIPT": f.name})
+    serve.wait_for("openai_api_ready")
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", serve.port))
+    data = chat_body("flood", stream=True)
+    s.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Content-Length: %d\r\n\r\n" % len(data)).encode() + data)
+    ids = [e["id"] for e in wait_envelope(log, lambda e: e.get("type") == "generate")]
+    cancels = wait_envelope(log, lambda e: e.get("type") == "cancel", timeout=30)
+    check(len(ids) == 1 and [e["id"] for e in cancels] == ids, "a stalled reader's request cancelled: %r" % cancels)
+    metrics = serve.curl("/metrics")[1].decode()
+    check("vorn:request_cancelled_total 1" in metrics and "vorn:num_requests_running 0" in metrics,
+          "stalled reader counted as cancelled")
+    s.close()
+    check(serve.stop() == 0, "stalled-reader server stops")
+    os.unlink(f.name)
 
 
 def test_leaving_while_messages_are_counted():
@@ -465,7 +545,8 @@ def test_sdk_error_classes():
 
 
 def main():
-    for test in (test_goldens, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_leaving_while_messages_are_counted,
+    for test in (test_goldens, test_wire_framing, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_client_that_stops_reading,
+                 test_leaving_while_messages_are_counted,
                  test_drafts_and_tokens,
                  test_stored_responses_belong_to_their_key, test_sdks,
                  test_sdk_error_classes):
