@@ -8,6 +8,7 @@
 #include "manager/node/identity.hpp"
 #include "manager/tui/app/cluster_keys.hpp"
 #include "manager/tui/draw/draw.hpp"
+#include "manager/tui/draw/styles.hpp"
 #include "manager/tui/draw/wrap.hpp"
 
 #include <algorithm>
@@ -25,31 +26,7 @@ using widgets::ListItem;
 using widgets::Rect;
 using widgets::Span;
 
-const Style kSelectedBar{Color::Default, Color::DarkGray, kBold};
-const char* const kMarker = "› ";
 const char* const kCursorMark = "▏";
-
-Style dim() {
-  return term::mods(kDim);
-}
-Style bold() {
-  return term::mods(kBold);
-}
-Style color(Color c, uint8_t modifiers = 0) {
-  return term::fg(c, modifiers);
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-std::string pad_right(std::string text, std::size_t width) {
-  const std::size_t n = char_count(text);
-  if (n < width) text.append(width - n, ' ');
-  return text;
-}
 
 uint16_t rows_of(std::size_t n, std::size_t extra) {
   return static_cast<uint16_t>(std::min<std::size_t>(n + extra, 0xFFFF));
@@ -122,10 +99,6 @@ ItemText item_text(app::ClusterItem item, const app::App& app) {
   return {};
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 Line input_row(bool busy, const std::string& label, const std::string& value, bool focus) {
@@ -194,7 +167,7 @@ void draw_cluster(term::Buffer& buf, Rect body, const app::App& app, const app::
                                       [&](const auto& pair) { return pair.first == m.id; });
       const std::string status = found != screen.scan.end() ? found->second : std::string("asking…");
       nodes.emplace_back(std::vector<Span>{
-          {"● ", color(starts_with(status, "answers") ? Color::Green : Color::Yellow)},
+          {"● ", color(std::string_view(status).starts_with("answers") ? Color::Green : Color::Yellow)},
           {m.name, bold()},
           {" · node " + m.id + " · " + cluster::address_ip(m.address) + " · ", dim()},
           {status, {}}});

@@ -7,6 +7,7 @@
 #include "manager/tui/draw/chat_draw.hpp"
 #include "manager/tui/draw/cluster_draw.hpp"
 #include "manager/tui/draw/endpoint_draw.hpp"
+#include "manager/tui/draw/styles.hpp"
 #include "manager/tui/draw/wrap.hpp"
 #include "manager/update.hpp"
 
@@ -30,32 +31,6 @@ using widgets::ListItem;
 using widgets::Rect;
 using widgets::Span;
 
-const Style kSelectedBar{Color::Default, Color::DarkGray, kBold};
-const char* const kMarker = "› ";
-
-Style dim() {
-  return term::mods(kDim);
-}
-Style bold() {
-  return term::mods(kBold);
-}
-Style color(Color c, uint8_t modifiers = 0) {
-  return term::fg(c, modifiers);
-}
-
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-// Pads with spaces to `width` characters; a longer text is kept whole.
-std::string pad_right(std::string text, std::size_t width) {
-  const std::size_t n = char_count(text);
-  if (n < width) text.append(width - n, ' ');
-  return text;
-}
 std::string pad_left(const std::string& text, std::size_t width) {
   const std::size_t n = char_count(text);
   return n < width ? std::string(width - n, ' ') + text : text;
@@ -602,10 +577,6 @@ void settings_body(Buffer& buf, Rect body, const App& app, const app::SettingsSc
 
 // ---- Working ----
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 // "1m 07s": whole minutes and the seconds left, from the job's start to now (0 when the
 // clock reads earlier than the start).
 std::string elapsed_text(app::MonoTime started, app::MonoTime now) {
@@ -647,7 +618,7 @@ std::vector<Line> error_lines(const job::Working& w) {
   std::vector<Line> out;
   for (const std::string& l : w.lines) {
     const std::size_t first = l.find_first_not_of(" \t");
-    if (first != std::string::npos && starts_with(std::string_view(l).substr(first), "✗"))
+    if (first != std::string::npos && std::string_view(l).substr(first).starts_with("✗"))
       out.emplace_back(l, color(Color::Red));
   }
   if (out.empty())
