@@ -9,11 +9,16 @@
 //
 // Errors: FatalError "grammar: compile time cap of N ms reached".
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vorn::grammar {
 
@@ -56,5 +61,34 @@ class CompileBudget {
   mutable std::atomic<bool> spent_{false};
   const CompileBudget* previous_;
 };
+
+// Runs `work` on up to `threads` threads (this one included), each under the caller's
+// budget. `work(next)` is called once per thread and takes indices from `next()` until it
+// returns `count` or more. The first error stops the others at their next index and is
+// thrown here once all have joined.
+template <class Work>
+void share_work(std::size_t count, int threads, Work work) {
+  if (count == 0) return;
+  std::atomic<std::size_t> next{0};
+  const auto* budget = CompileBudget::current();
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto run = [&] {
+    CompileBudget::Share share(budget);
+    try {
+      work([&next] { return next.fetch_add(1); });
+    } catch (...) {
+      next.store(count);
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  const auto extra = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), count);
+  for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(run);
+  run();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace vorn::grammar

@@ -75,14 +75,10 @@ ClassSets class_token_sets(const FlatGrammar& flat, const TokenizerInfo& info, i
   for (auto& [key, job] : distinct) jobs.push_back(&job);
   const auto& dec = info.GetDecodedVocab();
   auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
-  std::atomic<std::size_t> next{0};
-  const auto* budget = CompileBudget::current();
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  auto work = [&] {
-    CompileBudget::Share share(budget);
-    try {
-    for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+  // A spent budget stops the others at their next check; its error is thrown once all
+  // have joined.
+  share_work(jobs.size(), threads, [&](auto next) {
+    for (std::size_t j; (j = next()) < jobs.size();) {
       auto& job = *jobs[j];
       const auto& ranges = flat.classes[static_cast<std::size_t>(job.cls)];
       std::array<bool, 128> ascii{};
@@ -127,20 +123,7 @@ ClassSets class_token_sets(const FlatGrammar& flat, const TokenizerInfo& info, i
       job.whole = std::move(whole);
       job.counted = std::move(counted);
     }
-    } catch (...) {
-      // The budget ran out: the others stop at their next check; the first error is
-      // thrown once all have joined.
-      next.store(jobs.size());
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  auto extra = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), jobs.size());
-  for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+  });
   for (const auto* job : jobs) {
     for (auto cls : job->whole_users) out.whole[static_cast<std::size_t>(cls)] = job->whole;
     for (auto rule : job->counted_users) out.counted[static_cast<std::size_t>(rule)] = job->counted;

@@ -540,27 +540,10 @@ void TokenCache::precompute_automata(int threads) {
     }
   }
   if (items.empty()) return;
-  std::atomic<std::size_t> next{0};
-  const auto* budget = CompileBudget::current();
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
-  auto work = [&] {
-    CompileBudget::Share share(budget);
+  share_work(items.size(), threads, [&](auto next) {
     Scratch scratch;
-    try {
-      for (std::size_t j; (j = next.fetch_add(1)) < items.size();) get(items[j], scratch);
-    } catch (...) {
-      next.store(items.size());
-      std::lock_guard lock(failure_mutex);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  auto extra = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), items.size());
-  for (std::size_t t = 1; t < extra; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+    for (std::size_t j; (j = next()) < items.size();) get(items[j], scratch);
+  });
   for (std::size_t j = 0; j < items.size(); ++j) {
     const auto* set = slots_[static_cast<std::size_t>(slot_of(items[j]))].load(std::memory_order_relaxed);
     for (auto slot : sharers[j]) {
