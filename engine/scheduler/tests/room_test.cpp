@@ -50,6 +50,24 @@ TEST(Room, WithoutPagingEverythingFits) {
   EXPECT_TRUE(A::fits(*h.scheduler, 1, 1 << 30));
 }
 
+// The stall report of a paged backend carries its page total (an unpaged one has none).
+TEST(Room, StallReportNamesThePageTotal) {
+  Harness paged(paged_slots(2, 20), room_config(2));
+  EXPECT_EQ(
+      paged.scheduler->stall_state(),
+      R"({"async":0,"backlog":0,"decoding":0,"flights":0,"jobs":0,"pass_s":0.0,"pending":0,"suspended":0,"total_pages":20,"unplaced":0,"waiting":0})");
+  paged.submit("a", prompt_of(1, 40), json{{"maxTokens", 50}});
+  until_decoding(paged, {0});
+  const json doc = json::parse(paged.scheduler->stall_state());
+  EXPECT_EQ(doc.at("total_pages"), 20);
+  EXPECT_EQ(doc.at("jobs"), 1);
+  EXPECT_EQ(doc.at("decoding"), 1);
+  FakeOptions o;
+  o.slots = 2;
+  Harness unpaged(o);
+  EXPECT_FALSE(json::parse(unpaged.scheduler->stall_state()).contains("total_pages"));
+}
+
 TEST(Room, PagesFollowTheRowsOfAPage) {
   Harness h(paged_slots(2, 20), room_config(2));
   const std::pair<std::uint64_t, std::int32_t> cases[] = {{0, 0}, {1, 1}, {16, 1}, {17, 2}, {320, 20}};
