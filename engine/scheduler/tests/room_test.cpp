@@ -160,6 +160,39 @@ TEST(Room, ResumeGoesOldestFirstAndNeverPassesAnOlderJob) {
   EXPECT_EQ(h.terminal("old").at("metrics").at("preemptions"), 1);
 }
 
+// A suspended job is placed again on resume: its timing record gains a second placement that
+// counts the tokens streamed before the suspension and stamps its own first prefill call.
+TEST(Room, AResumedJobRecordsASecondPlacement) {
+  Harness h(paged_slots(1, 40), room_config(0));
+  const auto prompt = prompt_of(5, 70);
+  h.submit("a", prompt, Json{{"maxTokens", 30}, {"returnTokenIds", true}});
+  until_decoding(h, {0});
+  for (int i = 0; i < 6; ++i) h.scheduler->tick();
+  const auto streamed = [&] {
+    std::size_t n = 0;
+    for (const auto& e : h.of("a")) {
+      if (e.at("type") == "delta") n = std::max(n, e.at("outputTokens").get<std::size_t>());
+    }
+    return n;
+  };
+  const std::size_t before = streamed();
+  ASSERT_GT(before, 1U);
+  A::suspend(*h.scheduler, 0);
+  h.clock.advance(0.5);
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.terminal("a").at("tokenIds"), json(expected_stream(prompt, 30, 1000)));
+  const json& placements = h.terminal("a").at("metrics").at("serving").at("placements");
+  ASSERT_EQ(placements.size(), 2U) << placements.dump();
+  EXPECT_EQ(placements[0].at("outputTokens"), 0);
+  EXPECT_EQ(placements[1].at("outputTokens"), before) << placements.dump();
+  for (const json& p : placements) {
+    ASSERT_TRUE(p.contains("firstPrefillCallMs")) << placements.dump();
+    EXPECT_GE(p.at("firstPrefillCallMs").get<double>(), p.at("cacheResumeStartMs").get<double>());
+  }
+  EXPECT_GE(placements[1].at("cacheResumeStartMs").get<double>(),
+            placements[0].at("firstPrefillCallMs").get<double>() + 500.0);
+}
+
 // Decoding past the free pages suspends the youngest decoding job; while it is suspended no
 // request is admitted, and it resumes once the older job ends.
 TEST(Room, DecodingShortOfPagesSuspendsTheYoungestAndHoldsAdmission) {
