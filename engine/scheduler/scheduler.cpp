@@ -1545,7 +1545,7 @@ std::string Scheduler::stall_state() const {
     unplaced += job->placed ? 0 : 1;
     async += job->async ? 1 : 0;
   }
-  const nlohmann::json doc = {{"async", async},
+  nlohmann::json doc = {{"async", async},
                               {"backlog", static_cast<std::uint64_t>(arrivals_.size())},
                               {"decoding", decoding},
                               {"flights", static_cast<std::uint64_t>(flights_.size())},
@@ -1555,6 +1555,7 @@ std::string Scheduler::stall_state() const {
                               {"suspended", suspended},
                               {"unplaced", unplaced},
                               {"waiting", static_cast<std::uint64_t>(admission_.entries().size())}};
+  if (paged_) doc["total_pages"] = total_pages_;
   if (!store_) return dump_json(Json(doc));
   nlohmann::json full = doc;
   auto pool = [](const CachePool& p) {

@@ -472,5 +472,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scheduler_bench: %s\n", e.what());
     return 1;
   }
+  // Figures that never reached their reader are a failed run, not a finished one.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "scheduler_bench: cannot write the figures to standard output\n");
+    return 1;
+  }
   return 0;
 }

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <random>
 #include <string>
@@ -318,18 +319,37 @@ std::uint64_t burst(bool waits) {
 
 }  // namespace
 
+// Whether the figures reached standard output; a failed write makes the run fail.
+int finished() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "scheduler_cache_bench: cannot write the figures to standard output\n");
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (argc > 2 || !(only.empty() || only == "index" || only == "scan" || only == "sessions" ||
+                    only == "burst")) {
+    std::fprintf(stderr, "usage: scheduler_cache_bench [index | scan | sessions | burst]\n");
+    return 2;
+  }
   const auto wanted = [&](const char* name) { return only.empty() || only == name; };
-  if (wanted("index")) admission_pass("index");
-  if (wanted("scan")) admission_pass("scan");
-  if (wanted("sessions")) chat_sessions();
-  if (!wanted("burst")) return 0;
-  const std::uint64_t with = burst(true);
-  const std::uint64_t without = burst(false);
-  std::printf("burst of 8 on a shared 4k prefix: prompt rows %llu with provider waits against "
-              "%llu without (%.2fx, target 0.4)\n",
-              static_cast<unsigned long long>(with), static_cast<unsigned long long>(without),
-              static_cast<double>(with) / static_cast<double>(without));
-  return 0;
+  try {
+    if (wanted("index")) admission_pass("index");
+    if (wanted("scan")) admission_pass("scan");
+    if (wanted("sessions")) chat_sessions();
+    if (!wanted("burst")) return finished();
+    const std::uint64_t with = burst(true);
+    const std::uint64_t without = burst(false);
+    std::printf("burst of 8 on a shared 4k prefix: prompt rows %llu with provider waits against "
+                "%llu without (%.2fx, target 0.4)\n",
+                static_cast<unsigned long long>(with), static_cast<unsigned long long>(without),
+                static_cast<double>(with) / static_cast<double>(without));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "scheduler_cache_bench: %s\n", e.what());
+    return 1;
+  }
+  return finished();
 }

@@ -50,6 +50,24 @@ TEST(Room, WithoutPagingEverythingFits) {
   EXPECT_TRUE(A::fits(*h.scheduler, 1, 1 << 30));
 }
 
+// The stall report of a paged backend carries its page total (an unpaged one has none).
+TEST(Room, StallReportNamesThePageTotal) {
+  Harness paged(paged_slots(2, 20), room_config(2));
+  EXPECT_EQ(
+      paged.scheduler->stall_state(),
+      R"({"async":0,"backlog":0,"decoding":0,"flights":0,"jobs":0,"pass_s":0.0,"pending":0,"suspended":0,"total_pages":20,"unplaced":0,"waiting":0})");
+  paged.submit("a", prompt_of(1, 40), json{{"maxTokens", 50}});
+  until_decoding(paged, {0});
+  const json doc = json::parse(paged.scheduler->stall_state());
+  EXPECT_EQ(doc.at("total_pages"), 20);
+  EXPECT_EQ(doc.at("jobs"), 1);
+  EXPECT_EQ(doc.at("decoding"), 1);
+  FakeOptions o;
+  o.slots = 2;
+  Harness unpaged(o);
+  EXPECT_FALSE(json::parse(unpaged.scheduler->stall_state()).contains("total_pages"));
+}
+
 TEST(Room, PagesFollowTheRowsOfAPage) {
   Harness h(paged_slots(2, 20), room_config(2));
   const std::pair<std::uint64_t, std::int32_t> cases[] = {{0, 0}, {1, 1}, {16, 1}, {17, 2}, {320, 20}};
@@ -140,6 +158,39 @@ TEST(Room, ResumeGoesOldestFirstAndNeverPassesAnOlderJob) {
   EXPECT_EQ(h.terminal("old").at("tokenIds"), json(expected_stream(prompt_of(1, 150), 20, 1000)));
   EXPECT_EQ(h.terminal("young").at("tokenIds"), json(expected_stream(prompt_of(2, 20), 20, 1000)));
   EXPECT_EQ(h.terminal("old").at("metrics").at("preemptions"), 1);
+}
+
+// A suspended job is placed again on resume: its timing record gains a second placement that
+// counts the tokens streamed before the suspension and stamps its own first prefill call.
+TEST(Room, AResumedJobRecordsASecondPlacement) {
+  Harness h(paged_slots(1, 40), room_config(0));
+  const auto prompt = prompt_of(5, 70);
+  h.submit("a", prompt, Json{{"maxTokens", 30}, {"returnTokenIds", true}});
+  until_decoding(h, {0});
+  for (int i = 0; i < 6; ++i) h.scheduler->tick();
+  const auto streamed = [&] {
+    std::size_t n = 0;
+    for (const auto& e : h.of("a")) {
+      if (e.at("type") == "delta") n = std::max(n, e.at("outputTokens").get<std::size_t>());
+    }
+    return n;
+  };
+  const std::size_t before = streamed();
+  ASSERT_GT(before, 1U);
+  A::suspend(*h.scheduler, 0);
+  h.clock.advance(0.5);
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.terminal("a").at("tokenIds"), json(expected_stream(prompt, 30, 1000)));
+  const json& placements = h.terminal("a").at("metrics").at("serving").at("placements");
+  ASSERT_EQ(placements.size(), 2U) << placements.dump();
+  EXPECT_EQ(placements[0].at("outputTokens"), 0);
+  EXPECT_EQ(placements[1].at("outputTokens"), before) << placements.dump();
+  for (const json& p : placements) {
+    ASSERT_TRUE(p.contains("firstPrefillCallMs")) << placements.dump();
+    EXPECT_GE(p.at("firstPrefillCallMs").get<double>(), p.at("cacheResumeStartMs").get<double>());
+  }
+  EXPECT_GE(placements[1].at("cacheResumeStartMs").get<double>(),
+            placements[0].at("firstPrefillCallMs").get<double>() + 500.0);
 }
 
 // Decoding past the free pages suspends the youngest decoding job; while it is suspended no
