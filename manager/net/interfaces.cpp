@@ -1,5 +1,7 @@
 #include "manager/net/interfaces.hpp"
 
+#include "common/files/read.hpp"
+
 
 #include <algorithm>
 #include <cctype>
@@ -13,13 +15,13 @@ namespace fs = std::filesystem;
 using Ordered = nlohmann::ordered_json;
 
 std::string read_trimmed(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  // sysfs and proc files here are small; more than this is not one of them. A FIFO or a device
+  // put where a file belongs reads as nothing instead of blocking or running on.
   std::string text;
-  char buffer[4096];
-  // sysfs and proc files here are small; more than this is not one of them.
-  while (text.size() < 1 << 20 && in.read(buffer, sizeof buffer).gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
+  try {
+    text = files::read_regular(path, 1 << 20);
+  } catch (const files::ReadError&) {
+    return {};
   }
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return {};

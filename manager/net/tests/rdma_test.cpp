@@ -7,6 +7,7 @@
 #include "manager/net/rdma.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "manager/net/tests/net_tree.hpp"
 
@@ -277,6 +278,22 @@ TEST_F(Rdma, EntryWithoutItsPort) {
   eth.rdma = {"mlx5_9:1"};
   inventory.interfaces.push_back(eth);
   EXPECT_EQ(summary_lines(inventory), std::vector<std::string>{"eth0  Ethernet · RDMA mlx5_9:1 (RDMA)"});
+}
+
+// Files that are not files: a FIFO or /dev/zero where a port's files belong read as nothing.
+TEST_F(Rdma, FifoAndDeviceFilesReadAsNothing) {
+  rdma("mlx5_0", "pci0000:00/0000:00:01.0/0000:01:00.0");
+  port("mlx5_0", "1", "InfiniBand", "");
+  const fs::path dir = root_ / "sys/class/infiniband/mlx5_0/ports/1";
+  ASSERT_EQ(::mkfifo((dir / "state").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "rate");
+  fs::create_directories(root_ / "proc/driver/nvidia");
+  ASSERT_EQ(::mkfifo((root_ / "proc/driver/nvidia/version").c_str(), 0600), 0);
+  const auto inventory = take();
+  ASSERT_EQ(inventory.ports.size(), 1u);
+  EXPECT_EQ(inventory.ports[0].state, "");
+  EXPECT_EQ(inventory.ports[0].rate, "");
+  EXPECT_EQ(summary_lines(inventory)[1], "RDMA mlx5_0:1: InfiniBand (no IPoIB interface) · no link (cable?)");
 }
 
 // Port numbers from dev_port: missing or not a number gives 1, else the number plus 1.
