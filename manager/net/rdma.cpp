@@ -28,7 +28,7 @@ std::string decoded(const std::string& name) {
 std::string state_word(const fs::path& path) {
   const std::string text = read_trimmed(path);
   const auto colon = text.find(':');
-  return colon == std::string::npos ? text : text::trim(std::string_view(text).substr(colon + 1));
+  return decoded(colon == std::string::npos ? text : text::trim(std::string_view(text).substr(colon + 1)));
 }
 
 // The first white-space-separated token as a floating-point number; 0 when there is none.
@@ -122,7 +122,7 @@ std::vector<RdmaPort> rdma_ports(const fs::path& sys) {
       RdmaPort port;
       port.device = name;
       port.port = number;
-      port.rate = read_trimmed(folder / "rate");
+      port.rate = decoded(read_trimmed(folder / "rate"));
       port.rate_gbps = first_number(port.rate);
       if (auto ndev = read_trimmed(folder / "gid_attrs" / "ndevs" / "0"); !ndev.empty()) {
         port.netdev = decoded(ndev);
@@ -134,7 +134,7 @@ std::vector<RdmaPort> rdma_ports(const fs::path& sys) {
           }
         }
       }
-      port.link_layer = read_trimmed(folder / "link_layer");
+      port.link_layer = decoded(read_trimmed(folder / "link_layer"));
       port.state = state_word(folder / "state");
       port.phys_state = state_word(folder / "phys_state");
       port.pci = pci;

@@ -296,6 +296,23 @@ TEST_F(Rdma, FifoAndDeviceFilesReadAsNothing) {
   EXPECT_EQ(summary_lines(inventory)[1], "RDMA mlx5_0:1: InfiniBand (no IPoIB interface) · no link (cable?)");
 }
 
+// Texts with bytes that are not UTF-8 reach the body with those bytes replaced, so that it
+// can still be written as JSON.
+TEST_F(Rdma, BadUtf8InPortFiles) {
+  rdma("mlx5_0", "pci0000:00/0000:00:01.0/0000:01:00.0");
+  port("mlx5_0", "1", "Ether\xffnet", "4: ACT\xc3IVE");
+  port("mlx5_0", "2", "InfiniBand", "4: ACTIVE", "", "10 Gb/sec (\xfe)");
+  const auto inventory = take();
+  EXPECT_EQ(network_json(inventory)["rdma"].dump(),
+            "[{\"port\":\"mlx5_0:1\",\"link\":\"infiniband\",\"state\":\"ACT\xEF\xBF\xBDIVE\",\"rate\":0.0,"
+            "\"netdev\":null},{\"port\":\"mlx5_0:2\",\"link\":\"infiniband\",\"state\":\"ACTIVE\",\"rate\":10.0,"
+            "\"netdev\":null}]");
+  const auto lines = summary_lines(inventory);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "RDMA mlx5_0:1: InfiniBand (no IPoIB interface) · no link (cable?)");
+  EXPECT_EQ(lines[2], "RDMA mlx5_0:2: InfiniBand 10 Gb/s (\xEF\xBF\xBD) (no IPoIB interface) · ready");
+}
+
 // Port numbers from dev_port: missing or not a number gives 1, else the number plus 1.
 TEST_F(Rdma, InterfacePortsFromDevPort) {
   fs::create_directories(root_ / "dev/device/net/a");
