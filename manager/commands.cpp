@@ -356,8 +356,11 @@ Result<int> check_command(const std::function<Result<CheckCatalog>()>& load_cata
   cli::print_flush("\n");
   if (cluster::enabled(home_dir)) {
     const auto& system = hardware::current_system();
-    print_network(net::inventory_at(net::Roots{system.root / "sys", system.root / "proc"},
-                                    net::local_addresses()));
+    net::Roots roots;
+    roots.sys = system.root / "sys";
+    roots.proc = system.root / "proc";
+    for (auto& folder : roots.libraries) folder = system.file(folder.string());
+    print_network(net::inventory_at(roots, net::local_addresses(), machine.kernel));
     cli::print_flush("\n");
   }
   auto catalog = load_catalog();

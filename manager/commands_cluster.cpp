@@ -86,7 +86,9 @@ Result<int> show(const fs::path& home) {
              (window->is_public ? ", public addresses too" : "") + "; `vorn-ai cluster close` stops it).\n";
     }
   }
-  out += "\n" + network_text(net::inventory()) + "\n`vorn-ai cluster scan` lists the servers of this network whose node agent is on.\n";
+  const auto& system = hardware::current_system();
+  const auto names = system.uname ? system.uname() : std::nullopt;
+  out += "\n" + network_text(net::inventory(names ? names->release : std::string())) + "\n`vorn-ai cluster scan` lists the servers of this network whose node agent is on.\n";
   return printed(out);
 }
 

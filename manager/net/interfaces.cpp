@@ -1,6 +1,7 @@
 #include "manager/net/interfaces.hpp"
 
-#include "manager/net/rdma.hpp"
+#include "common/files/read.hpp"
+
 
 #include <algorithm>
 #include <cctype>
@@ -14,13 +15,13 @@ namespace fs = std::filesystem;
 using Ordered = nlohmann::ordered_json;
 
 std::string read_trimmed(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  // sysfs and proc files here are small; more than this is not one of them. A FIFO or a device
+  // put where a file belongs reads as nothing instead of blocking or running on.
   std::string text;
-  char buffer[4096];
-  // sysfs and proc files here are small; more than this is not one of them.
-  while (text.size() < 1 << 20 && in.read(buffer, sizeof buffer).gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
+  try {
+    text = files::read_regular(path, 1 << 20);
+  } catch (const files::ReadError&) {
+    return {};
   }
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return {};
@@ -41,19 +42,6 @@ std::optional<uint64_t> read_number(const fs::path& path) {
 
 namespace {
 
-// A signed decimal (optional sign, digits only) without overflow.
-std::optional<int64_t> read_signed(const fs::path& path) {
-  std::string text = read_trimmed(path);
-  if (!text.empty() && text.front() == '+') text.erase(0, 1);
-  const size_t digits = !text.empty() && text.front() == '-' ? 1 : 0;
-  if (text.size() == digits || text.find_first_not_of("0123456789", digits) != std::string::npos) {
-    return std::nullopt;
-  }
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 bool path_exists(const fs::path& path) {
   std::error_code ignored;
@@ -130,49 +118,6 @@ std::vector<std::string> interface_names(const fs::path& class_net) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-Ordered interfaces_json(const fs::path& sys, const fs::path& proc, const std::vector<net::LocalAddress>& locals) {
-  Ordered list = Ordered::array();
-  const fs::path class_net = sys / "class" / "net";
-  const std::vector<std::string> names = interface_names(class_net);
-  const auto routes = default_route_names(proc);
-  const RdmaFacts facts = rdma_facts(sys);
-  for (const auto& name : names) {
-    if (list.size() >= kMaxInterfaces) break;
-    const fs::path dir = class_net / name;
-    const uint64_t type = read_number(dir / "type").value_or(0);
-    if (type == 772) continue;
-    std::set<std::string> visited;
-    const bool reaches_others = has_physical_lower(class_net, name, visited) ||
-                                std::find(routes.begin(), routes.end(), name) != routes.end();
-    if (!reaches_others) continue;
-    const std::string operstate = read_trimmed(dir / "operstate");
-    const bool up = operstate == "up" || (operstate == "unknown" && read_trimmed(dir / "carrier") == "1");
-    const auto speed = read_signed(dir / "speed");
-    Ordered addresses = Ordered::array();
-    for (const auto& local : locals) {
-      if (local.name != name || !is_private(local.address)) continue;
-      if (addresses.size() >= kMaxInterfaceAddresses) break;
-      addresses.push_back(local.address.text() + "/" + std::to_string(local.prefix));
-    }
-    Ordered object = Ordered::object();
-    object["name"] = name;
-    object["kind"] = interface_kind(dir, name, type, proc);
-    object["speed"] = speed && *speed >= 1 && up ? Ordered(*speed) : Ordered(nullptr);
-    object["mtu"] = read_number(dir / "mtu").value_or(0);
-    object["up"] = up;
-    object["addresses"] = std::move(addresses);
-    Ordered rdma = Ordered::array();
-    for (const auto& device : facts.devices) {
-      for (const auto& port : device.ports) {
-        if (port.netdev == name) rdma.push_back(port_text(device, port));
-      }
-    }
-    object["rdma"] = std::move(rdma);
-    list.push_back(std::move(object));
-  }
-  return list;
 }
 
 }  // namespace vorn::ai::net

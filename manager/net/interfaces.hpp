@@ -38,10 +38,4 @@ std::string interface_kind(const std::filesystem::path& dir, const std::string& 
 bool has_physical_lower(const std::filesystem::path& class_net, const std::string& name,
                         std::set<std::string>& visited);
 
-// One object per interface under SYS/class/net that reaches other machines, by name, at most
-// 16: "name", "kind", "speed", "mtu", "up", "addresses" (the private ones of `locals`, at most
-// 16), "rdma". PROC gives the default routes and VLANs.
-nlohmann::ordered_json interfaces_json(const std::filesystem::path& sys, const std::filesystem::path& proc,
-                                       const std::vector<LocalAddress>& locals);
-
 }  // namespace vorn::ai::net

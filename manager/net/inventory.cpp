@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <set>
 
 namespace vorn::ai::net {
@@ -86,9 +87,8 @@ std::string kind_word(InterfaceKind kind) {
   return "other";
 }
 
-Inventory inventory_at(const Roots& roots, const std::vector<LocalAddress>& locals) {
+Inventory inventory_at(const Roots& roots, const std::vector<LocalAddress>& locals, const std::string& kernel) {
   Inventory inv;
-  inv.rdma = rdma_facts(roots.sys);
   const fs::path class_net = roots.sys / "class" / "net";
   std::error_code error;
   if (!fs::exists(class_net, error)) {
@@ -116,18 +116,89 @@ Inventory inventory_at(const Roots& roots, const std::vector<LocalAddress>& loca
     for (const auto& local : locals) {
       if (local.name == name) i.addresses.push_back({local.address, local.prefix});
     }
-    for (const auto& device : inv.rdma.devices) {
-      for (const auto& port : device.ports) {
-        if (port.netdev == name) i.rdma.push_back(port_text(device, port));
-      }
-    }
     inv.interfaces.push_back(std::move(i));
+  }
+  inv.ports = rdma_ports(roots.sys);
+  for (const auto& port : inv.ports) {
+    if (!port.netdev) continue;
+    const auto it = std::find_if(inv.interfaces.begin(), inv.interfaces.end(),
+                                 [&](const Interface& i) { return i.name == *port.netdev; });
+    if (it != inv.interfaces.end()) it->rdma.push_back(port_entry(port));
+  }
+  if (!inv.ports.empty()) {
+    inv.gpudirect = gpudirect_facts(roots.sys, roots.proc, roots.libraries, kernel);
+    inv.pairs = gpu_nic_pairs(roots.sys, inv.ports);
   }
   return inv;
 }
 
-Inventory inventory() {
-  return inventory_at(Roots{}, local_addresses());
+Inventory inventory(const std::string& kernel) {
+  return inventory_at(Roots{}, local_addresses(), kernel);
+}
+
+std::string kind_key(InterfaceKind kind) {
+  switch (kind) {
+    case InterfaceKind::Ethernet: return "ethernet";
+    case InterfaceKind::InfiniBand: return "infiniband";
+    case InterfaceKind::Thunderbolt: return "thunderbolt";
+    case InterfaceKind::WiFi: return "wifi";
+    case InterfaceKind::Bridge: return "bridge";
+    case InterfaceKind::Bond: return "bond";
+    case InterfaceKind::Vlan: return "vlan";
+    case InterfaceKind::Other: break;
+  }
+  return "other";
+}
+
+nlohmann::ordered_json interface_json(const Interface& interface) {
+  using Ordered = nlohmann::ordered_json;
+  Ordered addresses = Ordered::array();
+  for (const auto& a : interface.addresses) {
+    if (!is_private(a.ip)) continue;
+    if (addresses.size() >= kMaxInterfaceAddresses) break;
+    addresses.push_back(a.ip.text() + "/" + std::to_string(a.prefix));
+  }
+  Ordered object = Ordered::object();
+  object["name"] = interface.name;
+  object["kind"] = kind_key(interface.kind);
+  object["speed"] = interface.speed ? Ordered(*interface.speed) : Ordered(nullptr);
+  object["mtu"] = interface.mtu;
+  object["up"] = interface.up;
+  object["addresses"] = std::move(addresses);
+  object["rdma"] = interface.rdma;
+  return object;
+}
+
+nlohmann::ordered_json network_json(const Inventory& inventory) {
+  using Ordered = nlohmann::ordered_json;
+  Ordered interfaces = Ordered::array();
+  for (const auto& i : inventory.interfaces) {
+    if (!i.reaches_others) continue;
+    if (interfaces.size() >= kMaxInterfaces) break;
+    interfaces.push_back(interface_json(i));
+  }
+  Ordered ports = Ordered::array();
+  for (const auto& port : inventory.ports) {
+    if (ports.size() >= kMaxRdmaPorts) break;
+    Ordered object = Ordered::object();
+    object["port"] = port_entry(port);
+    object["link"] = port.link_layer == "Ethernet" ? "roce" : "infiniband";
+    object["state"] = port.state;
+    object["rate"] = std::isfinite(port.rate_gbps) ? Ordered(port.rate_gbps) : Ordered(nullptr);
+    object["netdev"] = port.netdev ? Ordered(*port.netdev) : Ordered(nullptr);
+    ports.push_back(std::move(object));
+  }
+  Ordered gpudirect = nullptr;
+  if (const auto& g = inventory.gpudirect) {
+    gpudirect = Ordered::object();
+    gpudirect["dmabuf"] = g->open_driver && g->kernel_ok && g->verbs_library && g->verbs_devices;
+    gpudirect["peermem"] = g->peermem;
+  }
+  Ordered network = Ordered::object();
+  network["interfaces"] = std::move(interfaces);
+  network["rdma"] = std::move(ports);
+  network["gpudirect"] = std::move(gpudirect);
+  return network;
 }
 
 std::vector<std::string> summary_lines(const Inventory& inv) {
@@ -149,10 +220,13 @@ std::vector<std::string> summary_lines(const Inventory& inv) {
     } else if (i.speed) {
       parts.push_back(speed_text(static_cast<uint64_t>(*i.speed)));
     }
-    for (const auto& device : inv.rdma.devices) {
-      for (const auto& port : device.ports) {
-        if (port.netdev == i.name) parts.push_back(port_words(device, port));
-      }
+    for (const auto& entry : i.rdma) {
+      const auto port = std::find_if(inv.ports.begin(), inv.ports.end(),
+                                     [&](const RdmaPort& p) { return port_entry(p) == entry; });
+      const char* link = port == inv.ports.end()            ? "RDMA"
+                         : port->link_layer == "Ethernet" ? "RoCE"
+                                                          : "InfiniBand";
+      parts.push_back("RDMA " + entry + " (" + link + ")");
     }
     if (!i.addresses.empty()) {
       std::vector<std::string> shown;
@@ -166,7 +240,9 @@ std::vector<std::string> summary_lines(const Inventory& inv) {
                     " of containers or VMs on this machine, not for a cluster)");
   }
   if (others == inv.interfaces.size()) lines.emplace_back("no interface reaches other machines");
-  for (auto& line : rdma_lines(inv.rdma)) lines.push_back(std::move(line));
+  for (const auto& port : inv.ports) lines.push_back(port_line(port));
+  if (inv.gpudirect) lines.push_back(gpudirect_line(*inv.gpudirect));
+  for (const auto& pair : inv.pairs) lines.push_back(pair_line(pair));
   return lines;
 }
 

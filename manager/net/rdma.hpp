@@ -1,53 +1,55 @@
 #pragma once
-// RDMA on this machine as sysfs shows it: the ports of each RDMA device (InfiniBand or RoCE),
-// the network interface over each port, whether GPUs can reach the NICs directly
-// (GPUDirect RDMA through the nvidia-peermem module), and which NIC sits closest to each
-// NVIDIA GPU on the PCI tree.
+// RDMA on this machine as sysfs shows it: the ports of each RDMA device (InfiniBand HCA or
+// RoCE NIC) with the network interface over each, whether GPUDirect RDMA can work, and how
+// each NVIDIA GPU sits on the PCIe tree relative to each RDMA card.
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vorn::ai::net {
 
 struct RdmaPort {
-  unsigned number = 1;
-  std::string netdev;      // the network interface over the port; "" when none
-  bool ethernet = false;   // link layer Ethernet: RoCE; else InfiniBand
-  bool active = false;     // the port's state is ACTIVE
+  std::string device;      // the device folder name, "mlx5_0"
+  std::uint32_t port = 0;  // the port number
+  std::string link_layer;  // "InfiniBand" or "Ethernet"; empty when unreadable
+  std::string state;       // the logical state word: "ACTIVE", "INIT", "ARMED", ...
+  std::string phys_state;  // the physical state word: "LinkUp", "Disabled", ...
+  std::string rate;        // the rate file as written: "100 Gb/sec (4X EDR)"
+  double rate_gbps = 0;    // the first number of `rate`, 0 when there is none
+  std::optional<std::string> netdev;  // the network interface that carries the port
+  std::optional<std::string> pci;     // the device's PCI address
 };
 
-struct RdmaDevice {
-  std::string name;        // "mlx5_0"
-  std::string pci;         // its PCI address; "" when it is not a PCI device
-  std::vector<RdmaPort> ports;
-};
-
-// How close a NIC is to a GPU, nearest first.
-enum class PciDistance : std::uint8_t {
-  SameSwitch = 0,     // a PCIe switch or bridge below the root port is shared
-  SameRoot = 1,       // the same PCIe root complex, through the CPU
-  SameNuma = 2,       // different roots on one NUMA node
-  AcrossSockets = 3,  // different NUMA nodes, or unknown
+struct GpuDirect {
+  std::string kernel;          // the kernel release
+  bool open_driver = false;    // the open NVIDIA kernel module is loaded
+  bool kernel_ok = false;      // the release is at least 5.12 (dma-buf for GPU memory)
+  bool peermem = false;        // the nvidia_peermem module is loaded
+  bool verbs_library = false;  // libibverbs.so.1 lies in one of the library folders
+  bool verbs_devices = false;  // a verbs device file exists
 };
 
 struct GpuNicPair {
-  std::string gpu;     // the GPU's PCI address
-  std::string device;  // the nearest RDMA device
-  PciDistance distance = PciDistance::AcrossSockets;
+  std::string gpu;       // the GPU's PCI address
+  std::string nic;       // the RDMA device name
+  std::string relation;  // "PIX", "PXB", "PHB", "NODE" or "SYS"
 };
 
-struct RdmaFacts {
-  std::vector<RdmaDevice> devices;
-  std::vector<std::string> gpus;  // PCI addresses of the NVIDIA GPUs
-  bool peermem = false;           // nvidia-peermem (or the older nv_peer_mem) is loaded
-  std::vector<GpuNicPair> pairs;  // one per GPU, when there is any RDMA device on PCI
+// Where a PCI device sits: its root complex folder ("pci0000:00"), the folders below the root
+// down to the device itself, and its NUMA node (-1 when not known).
+struct PciPlace {
+  std::string root;
+  std::vector<std::string> chain;
+  std::int64_t numa = -1;
 };
 
-// The names in a folder, sorted; names that are not valid UTF-8 have the bad bytes replaced.
-// Nothing when the folder cannot be read.
+// The names in a folder, sorted by bytes; names that are not valid UTF-8 have the bad bytes
+// replaced. Nothing when the folder cannot be read.
 std::vector<std::string> entry_names(const std::filesystem::path& folder);
 // PCI addresses under SYS/bus/pci/devices whose vendor is exactly "0x10de" and whose class
 // starts "0x0302" or "0x0300" (3D or VGA controllers).
@@ -56,18 +58,27 @@ std::vector<std::string> nvidia_gpu_functions(const std::filesystem::path& sys);
 // port numbers: dev_port + 1, or 1 when dev_port cannot be read as a number.
 std::vector<std::pair<std::string, unsigned>> ib_netdevs(const std::filesystem::path& device);
 
-// Never fails: what cannot be read is absent.
-RdmaFacts rdma_facts(const std::filesystem::path& sys);
-
+// The ports of SYS/class/infiniband, by device name and then port number.
+std::vector<RdmaPort> rdma_ports(const std::filesystem::path& sys);
 // "mlx5_0:1": how an interface's RDMA list names a port.
-std::string port_text(const RdmaDevice& device, const RdmaPort& port);
-// The summary's words for a port: "RDMA mlx5_0:1 (InfiniBand)", "(RoCE)", ", not active".
-std::string port_words(const RdmaDevice& device, const RdmaPort& port);
-// "same PCIe switch", "same PCIe root", "same NUMA node", "across CPU sockets".
-std::string distance_text(PciDistance distance);
+std::string port_entry(const RdmaPort& port);
 
-// The lines after the interfaces: ports without an interface, GPUDirect RDMA and the
-// GPU/NIC pairs. None on a machine without RDMA devices.
-std::vector<std::string> rdma_lines(const RdmaFacts& facts);
+// True when the release's numbers, as a sequence, are at least 5, 12.
+bool kernel_at_least_5_12(std::string_view release);
+// The GPUDirect facts; `libraries` are searched in order for the verbs library.
+GpuDirect gpudirect_facts(const std::filesystem::path& sys, const std::filesystem::path& proc,
+                          const std::vector<std::filesystem::path>& libraries, const std::string& kernel);
+
+std::optional<PciPlace> pci_place(const std::filesystem::path& sys, const std::string& address);
+// "PIX", "PXB", "PHB", "NODE" or "SYS" for a GPU and a NIC at these places.
+std::string pci_relation(const PciPlace& gpu, const PciPlace& nic);
+// One pair per GPU with a place and RDMA card with a place (the first port of each PCI
+// address stands for its card).
+std::vector<GpuNicPair> gpu_nic_pairs(const std::filesystem::path& sys, const std::vector<RdmaPort>& ports);
+
+// The summary's lines for the RDMA ports, the GPUDirect facts and the pairs.
+std::string port_line(const RdmaPort& port);
+std::string gpudirect_line(const GpuDirect& facts);
+std::string pair_line(const GpuNicPair& pair);
 
 }  // namespace vorn::ai::net

@@ -5,7 +5,7 @@
 #include "manager/home.hpp"
 #include "manager/json_read.hpp"
 #include "manager/net/addresses.hpp"
-#include "manager/net/interfaces.hpp"
+#include "manager/net/inventory.hpp"
 #include "manager/node/discovery.hpp"
 #include "manager/service/engines.hpp"
 #include "manager/update.hpp"
@@ -68,11 +68,7 @@ Ordered status_body(const fs::path& home) {
   body["gpus"] = std::move(gpus);
   body["model"] = served_model(home);
   body["cluster"] = cluster_name(home, host);
-  Ordered network = Ordered::object();
-  network["interfaces"] = net::interfaces_json("/sys", "/proc", net::local_addresses());
-  network["rdma"] = Ordered::array();
-  network["gpudirect"] = nullptr;
-  body["network"] = std::move(network);
+  body["network"] = net::network_json(net::inventory(machine.kernel));
   return body;
 }
 

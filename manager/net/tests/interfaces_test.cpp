@@ -1,5 +1,6 @@
 // The interfaces other servers are told about, from a made-up sysfs and proc tree.
 #include "manager/net/interfaces.hpp"
+#include "manager/net/inventory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST_F(Interfaces, ThoseThatReachOtherMachinesWithTheirPrivateAddresses) {
       local("eth0", "203.0.113.5", 24),     local("eth0", "fe80::1", 64),
       local("docker0", "172.17.0.1", 16),   local("veth9", "192.168.9.2", 24),
   };
-  const auto got = interfaces_json(root_ / "sys", root_ / "proc", locals);
+  const auto got = network_json(inventory_at(Roots{root_ / "sys", root_ / "proc", {}}, locals, ""))["interfaces"];
   EXPECT_EQ(got.dump(),
             R"([{"name":"br0","kind":"bridge","speed":null,"mtu":1500,"up":true,"addresses":[],"rdma":[]},)"
             R"({"name":"eth0","kind":"ethernet","speed":1000,"mtu":1500,"up":true,)"
@@ -52,8 +53,13 @@ TEST_F(Interfaces, ThoseThatReachOtherMachinesWithTheirPrivateAddresses) {
             R"({"name":"wlan0","kind":"wifi","speed":null,"mtu":1500,"up":false,"addresses":[],"rdma":[]}])");
 }
 
-TEST_F(Interfaces, NoSysfsGivesNone) {
-  EXPECT_EQ(interfaces_json(root_ / "sys", root_ / "proc", {local("eth0", "10.0.0.5", 24)}).dump(), "[]");
+// Without sysfs the address list alone names the interfaces; loopback-only names are left out.
+TEST_F(Interfaces, NoSysfsGivesTheAddressListsInterfaces) {
+  const auto network = network_json(inventory_at(Roots{root_ / "sys", root_ / "proc", {}},
+                                                 {local("lo", "127.0.0.1", 8), local("eth0", "10.0.0.5", 24)}, ""));
+  EXPECT_EQ(network.dump(),
+            R"({"interfaces":[{"name":"eth0","kind":"other","speed":null,"mtu":0,"up":true,)"
+            R"("addresses":["10.0.0.5/24"],"rdma":[]}],"rdma":[],"gpudirect":null})");
 }
 
 TEST_F(Interfaces, NumbersAsTheKernelWritesThem) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 class Inventories : public test::NetTree {
  protected:
   std::vector<std::string> lines(const std::vector<LocalAddress>& locals = {}) {
-    return summary_lines(inventory_at(Roots{root_ / "sys", root_ / "proc"}, locals));
+    return summary_lines(inventory_at(Roots{root_ / "sys", root_ / "proc", {}}, locals, "6.1.0"));
   }
 };
 

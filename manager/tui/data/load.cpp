@@ -177,7 +177,7 @@ MenuData gather(const fs::path& home) {
   data.container_main = data.service && service::is_container_main(*data.service);
   data.account = signed_in_account(home);
   data.node_agent = node::agent_state(home);
-  data.network = net::inventory();
+  data.network = net::inventory(data.machine.kernel);
   data.host_name = hardware::host_name();
   data.cluster = cluster::load(home);
   data.open_window = cluster::load_open(home);
