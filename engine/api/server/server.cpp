@@ -883,9 +883,7 @@ void Server::Impl::detokenize(httplib::Response& response, const Json& body) {
 // every way out but the ids cancels the request in the worker.
 std::vector<std::int64_t> Server::Impl::render(const Json& envelope, const Config& config) {
   const auto channel = hub.submit({envelope});
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(config.event_timeout));
+  const auto deadline = deadline_after(config.event_timeout);
   try {
     for (;;) {
       if (client_gone()) throw Error("client disconnected", "", "", kClientLeft, "server_error");
