@@ -467,7 +467,7 @@ void Server::Impl::log_request(const std::string& method, const std::string& pat
   line["path"] = valid_utf8(path);
   line["status"] = status;
   if (!label.empty()) line["cacheTenant"] = label;
-  const std::string text = dump_json(line);
+  const std::string text = log_json(line);
   std::cerr << text;
   std::cerr << "\n";
 }
