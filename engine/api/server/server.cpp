@@ -384,7 +384,7 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
     std::uint64_t& held;
     ~Give() { budget.give(held); }
   } give{budget, held};
-  reader([&](const char* data, std::size_t length) {
+  const bool whole = reader([&](const char* data, std::size_t length) {
     if (text.size() + length > settings.max_request_bytes) {
       over = true;
       return false;
@@ -398,7 +398,7 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
     return true;
   });
   // The rest of a refused body is never read: the connection closes after the reply.
-  cut = over || overloaded;
+  cut = over || overloaded || !whole;
   if (over) {
     throw Error("request body exceeds the configured limit of " +
                     std::to_string(settings.max_request_bytes / kMiB) + " MiB (--max-request-mb)",
@@ -408,6 +408,9 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
     throw Error("the server is holding too many request bodies; try again later", "",
                 "overloaded", 503, "server_error");
   }
+  // A body the library could not read to its end (a broken compressed stream, a bad chunk,
+  // a connection cut short) is refused whole: what arrived before the fault is never run.
+  if (!whole) throw Error("the request body could not be read to its end");
   (void)request;
   if (text.empty()) text = "{}";
   Json body;

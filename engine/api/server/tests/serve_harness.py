@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -314,6 +315,27 @@ def test_bodies_and_tokens():
         got, body = serve.json("/tokenize", data=data)
         check(got == code and body["error"]["message"].startswith(message),
               "tokenize %r: %r %r" % (data[:20], got, body))
+    # A compressed body that breaks after a whole JSON object has come through is refused whole:
+    # what was decoded before the fault never runs (it would answer 200 here).
+    packer = zlib.compressobj(6, zlib.DEFLATED, 31)
+    sound = packer.compress(b'{"tokens": []}') + packer.flush(zlib.Z_FULL_FLUSH)
+    for broken in (b"\xff" * 8, b"\x00" * 8):
+        with socket.create_connection(("127.0.0.1", serve.port)) as s:
+            s.settimeout(30)
+            s.sendall(b"POST /detokenize HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+                      b"Content-Length: %d\r\n\r\n" % (len(sound) + len(broken)) + sound)
+            time.sleep(0.3)  # the sound part is decoded on its own before the broken one arrives
+            s.sendall(broken)
+            answer = b""
+            while b"\r\n\r\n" not in answer or len(answer) < answer.find(b"\r\n\r\n") + 4 + content_length(answer):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        body = json.loads(answer.split(b"\r\n\r\n", 1)[1] or b"{}")
+        check(status_of(answer) == 400 and body.get("error", {}).get("message")
+              == "the request body could not be read to its end", "broken gzip body: %r" % answer[:200])
+
     # The prompt counts against the context like any request text: 8 tokens hold 1024 bytes.
     got, body = serve.json("/tokenize", data=json.dumps({"prompt": "a" * 1100}).encode())
     check(got == 400 and body["error"]["code"] == "context_length_exceeded"
