@@ -952,6 +952,7 @@ void Server::Impl::configure() {
       });
   http.set_pre_routing_handler(
       [refuse](const httplib::Request& request, httplib::Response& response) {
+        platform::headers_read();
         // Bytes after a refused request are the rest of its body, not a request.
         if (close_if_ending()) return httplib::Server::HandlerResponse::Handled;
         return refuse(request, response) ? httplib::Server::HandlerResponse::Handled
@@ -960,7 +961,10 @@ void Server::Impl::configure() {
   // The library calls this once a reply is written. A refused request's connection ends
   // here: the rest of its body may hold no line break, and the library would otherwise wait
   // the whole read time-out for one before closing.
-  http.set_logger([](const httplib::Request&, const httplib::Response&) { close_if_ending(); });
+  http.set_logger([](const httplib::Request&, const httplib::Response&) {
+    platform::next_request();
+    close_if_ending();
+  });
   http.Get("/.*", [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response, "GET", nullptr);
   });
