@@ -90,4 +90,9 @@ std::string json_parse_message(std::string_view text);
 // (headers and paths become valid before they enter JSON).
 std::string valid_utf8(std::string_view text);
 
+// The compact JSON text of a log or status line for standard error, which is often a
+// terminal: besides the escapes of JSON, DEL and the C1 controls (U+0080 to U+009F, which a
+// terminal may take as escape sequences) are written as \u escapes.
+std::string log_json(const Json& line);
+
 }  // namespace vorn::engine::api

@@ -167,9 +167,7 @@ void Generation::fail(Error error) {
 
 void Generation::advance(const std::function<bool()>& gone) {
   if (finished_) return;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(settings_.event_timeout));
+  const auto deadline = deadline_after(settings_.event_timeout);
   for (;;) {
     if (gone && gone()) {
       disconnect();

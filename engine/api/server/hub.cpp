@@ -53,6 +53,15 @@ std::uint64_t random64() {
 
 }  // namespace
 
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  if (!(seconds > 0)) return now;
+  const std::chrono::duration<double> room = Clock::time_point::max() - now;
+  if (!(seconds < room.count() - 1)) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 void use_fixed_identity() { fixed = true; }
 bool fixed_identity() { return fixed; }
 
@@ -79,9 +88,7 @@ void Hub::Channel::close(const std::string& reason) {
 }
 
 Json Hub::Channel::next(double ms) {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double, std::milli>(ms));
+  const auto deadline = deadline_after(ms / 1000);
   std::unique_lock<std::mutex> hold(lock_);
   while (!closed_ && events_.empty()) {
     if (signal_.wait_until(hold, deadline) == std::cv_status::timeout && !closed_ &&

@@ -4,6 +4,7 @@
 // request id into the waiting channel.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,10 @@
 #include "engine/json/json.hpp"
 
 namespace vorn::engine::api {
+
+// The steady-clock time `seconds` from now. A wait too long for the clock to count (a time-out
+// of years given as a setting, or infinity) gives the clock's last instant, so it never ends early.
+std::chrono::steady_clock::time_point deadline_after(double seconds);
 
 // Byte limits of what waits for the worker.
 struct HubLimits {

@@ -134,6 +134,7 @@ void Pool::work(bool base) {
     jobs_.pop_front();
     hold.unlock();
     serving_socket = job.socket;
+    platform::serve_socket(job.socket);
     serving_ends = false;
     try {
       job.run();
@@ -143,6 +144,7 @@ void Pool::work(bool base) {
       std::fputs("{\"http_error\":\"connection handler failed\"}\n", stderr);
     }
     serving_socket = -1;
+    platform::serve_socket(-1);
     serving_ends = false;
     job.run = nullptr;
     hold.lock();

@@ -41,7 +41,7 @@ constexpr double kExitGraceSeconds = 2.0;
 
 // One status line on standard error.
 void status(const Json& line) {
-  const std::string text = dump_json(line);
+  const std::string text = log_json(line);
   std::cerr << text;
   std::cerr << std::endl;
 }

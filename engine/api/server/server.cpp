@@ -384,7 +384,7 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
     std::uint64_t& held;
     ~Give() { budget.give(held); }
   } give{budget, held};
-  reader([&](const char* data, std::size_t length) {
+  const bool whole = reader([&](const char* data, std::size_t length) {
     if (text.size() + length > settings.max_request_bytes) {
       over = true;
       return false;
@@ -398,7 +398,7 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
     return true;
   });
   // The rest of a refused body is never read: the connection closes after the reply.
-  cut = over || overloaded;
+  cut = over || overloaded || !whole;
   if (over) {
     throw Error("request body exceeds the configured limit of " +
                     std::to_string(settings.max_request_bytes / kMiB) + " MiB (--max-request-mb)",
@@ -408,6 +408,9 @@ Json Server::Impl::read_body(const httplib::Request& request, const httplib::Con
     throw Error("the server is holding too many request bodies; try again later", "",
                 "overloaded", 503, "server_error");
   }
+  // A body the library could not read to its end (a broken compressed stream, a bad chunk,
+  // a connection cut short) is refused whole: what arrived before the fault is never run.
+  if (!whole) throw Error("the request body could not be read to its end");
   (void)request;
   if (text.empty()) text = "{}";
   Json body;
@@ -467,7 +470,7 @@ void Server::Impl::log_request(const std::string& method, const std::string& pat
   line["path"] = valid_utf8(path);
   line["status"] = status;
   if (!label.empty()) line["cacheTenant"] = label;
-  const std::string text = dump_json(line);
+  const std::string text = log_json(line);
   std::cerr << text;
   std::cerr << "\n";
 }
@@ -883,9 +886,7 @@ void Server::Impl::detokenize(httplib::Response& response, const Json& body) {
 // every way out but the ids cancels the request in the worker.
 std::vector<std::int64_t> Server::Impl::render(const Json& envelope, const Config& config) {
   const auto channel = hub.submit({envelope});
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(config.event_timeout));
+  const auto deadline = deadline_after(config.event_timeout);
   try {
     for (;;) {
       if (client_gone()) throw Error("client disconnected", "", "", kClientLeft, "server_error");
@@ -951,6 +952,7 @@ void Server::Impl::configure() {
       });
   http.set_pre_routing_handler(
       [refuse](const httplib::Request& request, httplib::Response& response) {
+        platform::headers_read();
         // Bytes after a refused request are the rest of its body, not a request.
         if (close_if_ending()) return httplib::Server::HandlerResponse::Handled;
         return refuse(request, response) ? httplib::Server::HandlerResponse::Handled
@@ -959,7 +961,10 @@ void Server::Impl::configure() {
   // The library calls this once a reply is written. A refused request's connection ends
   // here: the rest of its body may hold no line break, and the library would otherwise wait
   // the whole read time-out for one before closing.
-  http.set_logger([](const httplib::Request&, const httplib::Response&) { close_if_ending(); });
+  http.set_logger([](const httplib::Request&, const httplib::Response&) {
+    platform::next_request();
+    close_if_ending();
+  });
   http.Get("/.*", [this](const httplib::Request& request, httplib::Response& response) {
     handle(request, response, "GET", nullptr);
   });

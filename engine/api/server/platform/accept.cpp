@@ -31,6 +31,19 @@ std::unordered_map<int, Watch>& watches() {
 
 thread_local int accepted = -1;
 
+// The connection this thread serves, and the header bytes received on it for the request
+// being read (counting only while its header block is read).
+thread_local int header_socket = -1;
+thread_local bool reading_headers = false;
+thread_local std::size_t header_bytes = 0;
+
+using RecvFunction = ssize_t (*)(int, void*, size_t, int);
+
+RecvFunction next_recv() {
+  static const auto kNext = reinterpret_cast<RecvFunction>(dlsym(RTLD_NEXT, "recv"));
+  return kNext;
+}
+
 AcceptFunction next_accept() {
   static const auto kNext = reinterpret_cast<AcceptFunction>(dlsym(RTLD_NEXT, "accept"));
   return kNext;
@@ -50,6 +63,20 @@ void forget_listener(int listener) {
 }
 
 int take_accepted() { return std::exchange(accepted, -1); }
+
+void serve_socket(int socket) {
+  (void)next_recv();
+  header_socket = socket;
+  reading_headers = socket >= 0;
+  header_bytes = 0;
+}
+
+void headers_read() { reading_headers = false; }
+
+void next_request() {
+  reading_headers = header_socket >= 0;
+  header_bytes = 0;
+}
 
 }  // namespace vorn::engine::api::platform
 
@@ -77,4 +104,22 @@ extern "C" int accept(int listener, sockaddr* address, socklen_t* length) {
     accepted = socket;
     return socket;
   }
+}
+
+extern "C" ssize_t recv(int socket, void* buffer, size_t length, int flags) {
+  using namespace vorn::engine::api::platform;
+  const auto real = next_recv();
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const ssize_t got = real(socket, buffer, length, flags);
+  if (got > 0 && reading_headers && socket == header_socket) {
+    header_bytes += static_cast<std::size_t>(got);
+    if (header_bytes > kHeaderBytes) {
+      errno = EMSGSIZE;
+      return -1;
+    }
+  }
+  return got;
 }

@@ -5,6 +5,8 @@
 // last accepted socket, so that the job the library queues next can be paired with it.
 #pragma once
 
+#include <cstddef>
+
 namespace vorn::engine::api::platform {
 
 // Returns false to have the socket closed at once.
@@ -16,5 +18,18 @@ void forget_listener(int listener);
 // The socket most recently accepted on this thread through a watched listener, or -1; taking
 // it resets it to -1.
 int take_accepted();
+
+// The HTTP library reads a request's header block without a bound on its size (only each
+// line is bounded), so a client could make the server hold any amount of memory. A wrapper
+// around the C library's recv counts what this thread receives on its connection while a
+// header block is being read, and fails the read (EMSGSIZE) past this many bytes; the
+// library then drops the connection.
+constexpr std::size_t kHeaderBytes = std::size_t{1} << 20;
+// This thread serves `socket` from now on (-1: none); a header block is expected first.
+void serve_socket(int socket);
+// The header block of the current request is in: what follows is its body, not counted.
+void headers_read();
+// The reply is written: the next bytes are the header block of the next request.
+void next_request();
 
 }  // namespace vorn::engine::api::platform

@@ -140,5 +140,29 @@ TEST(PublicMessage, DropsTagsAndLocationsOnly) {
             "parse error at 1: oops");
 }
 
+// Log lines go to standard error, often a terminal: no byte of a control (C0, DEL or C1)
+// may appear raw, and the line must still read back as the same JSON.
+TEST(LogLine, ControlsReachTheTerminalOnlyAsEscapes) {
+  const struct {
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {"/v1/\x1b[31m", R"({"path":"/v1/\u001b[31m"})"},
+      {"/v1/\xc2\x9b" "31m", R"({"path":"/v1/\u009b31m"})"},
+      {"a\xc2\x80z\xc2\x9f", R"({"path":"a\u0080z\u009f"})"},
+      {"del\x7f", R"({"path":"del\u007f"})"},
+      // Printable characters around the C1 block stay as they are.
+      {"\xc2\xa0\xc3\xa9\xc2\x7e", "{\"path\":\"\xc2\xa0\xc3\xa9\xc2\x7e\"}"},
+      {"\xe2\x82\xac ok", "{\"path\":\"\xe2\x82\xac ok\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Json line{{"path", valid_utf8(c.value)}};
+    const std::string text = log_json(line);
+    EXPECT_EQ(text, valid_utf8(c.expected));
+    EXPECT_EQ(parse_json(text), line);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine::api

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,34 @@ TEST(Generation, ATimeOutPastTheDeadlineIsHeldAsTheHubsError) {
   ASSERT_TRUE(g->error());
   EXPECT_EQ(g->error()->status, 504);
   EXPECT_EQ(g->error()->code, "worker_timeout");
+}
+
+// A time-out longer than the clock can count (a setting meaning "wait as long as it takes")
+// must not turn into a deadline in the past: a silent worker is waited for, not a 504.
+TEST(Generation, AnEventTimeOutTooLongForTheClockStillWaits) {
+  for (const double seconds : {1e10, 1e12, 1e300, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(seconds);
+    Fixture f;
+    f.settings.event_timeout = seconds;
+    auto g = f.start(user_body());
+    int polls = 0;
+    g->advance([&] { return ++polls > 4; });
+    EXPECT_GT(polls, 4);
+    if (g->error()) {
+      EXPECT_NE(g->error()->code, "worker_timeout");
+    }
+  }
+}
+
+TEST(Hub, DeadlinesSaturateInsteadOfWrapping) {
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(deadline_after(1e300), std::chrono::steady_clock::time_point::max());
+  EXPECT_GT(deadline_after(1e12), now + std::chrono::hours(24 * 365 * 100));
+  const auto soon = deadline_after(1800);
+  EXPECT_GE(soon, now + std::chrono::seconds(1800));
+  EXPECT_LT(soon, now + std::chrono::seconds(1860));
+  const auto immediate = deadline_after(0);
+  EXPECT_LE(immediate, std::chrono::steady_clock::now());
 }
 
 TEST(Generation, ALongSessionIsRefusedBeforeAnythingIsSubmitted) {

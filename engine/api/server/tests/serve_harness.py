@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -260,6 +261,35 @@ def test_keys_and_early_refusals():
               "refusal %r: %r" % (head[:90], first[:90]))
         check(b"HTTP/1.1" not in rest, "nothing after the refusal of %r runs: %r" % (head[:90], rest[:90]))
 
+    # A header block is bounded as a whole, not only line by line: 8 KB lines past 1 MiB end the
+    # connection unanswered (the server would hold all of them), while blocks below it pass, also
+    # one after another on a kept-alive connection.
+    line = b"X-Pad: " + b"a" * 8000 + b"\r\n"
+    with socket.create_connection(("127.0.0.1", serve.port)) as s:
+        s.settimeout(30)
+        sent, answer = 0, b""
+        try:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n")
+            for sent in range(1, 20001):
+                s.sendall(line)
+            s.sendall(b"\r\n")
+            answer = s.recv(100)
+        except OSError:
+            pass
+        check(sent < 20000 and not answer.startswith(b"HTTP/1.1 200"),
+              "a 160 MB header block is cut: %d lines, %r" % (sent, answer[:40]))
+    with socket.create_connection(("127.0.0.1", serve.port)) as s:
+        s.settimeout(30)
+        for _ in range(3):
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n" + line * 120 + b"\r\n")
+            answer = b""
+            while b"\r\n\r\n" not in answer or len(answer) < answer.find(b"\r\n\r\n") + 4 + content_length(answer):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+            check(status_of(answer) == 200, "a 960 KB header block passes: %r" % answer[:40])
+
     # The rest of a refused body without a line break does not hold the connection: the server
     # closes it once the refusal is written, while the client is still sending that rest a byte
     # at a time (a connection held by the library would stay open as long as bytes came).
@@ -314,6 +344,27 @@ def test_bodies_and_tokens():
         got, body = serve.json("/tokenize", data=data)
         check(got == code and body["error"]["message"].startswith(message),
               "tokenize %r: %r %r" % (data[:20], got, body))
+    # A compressed body that breaks after a whole JSON object has come through is refused whole:
+    # what was decoded before the fault never runs (it would answer 200 here).
+    packer = zlib.compressobj(6, zlib.DEFLATED, 31)
+    sound = packer.compress(b'{"tokens": []}') + packer.flush(zlib.Z_FULL_FLUSH)
+    for broken in (b"\xff" * 8, b"\x00" * 8):
+        with socket.create_connection(("127.0.0.1", serve.port)) as s:
+            s.settimeout(30)
+            s.sendall(b"POST /detokenize HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+                      b"Content-Length: %d\r\n\r\n" % (len(sound) + len(broken)) + sound)
+            time.sleep(0.3)  # the sound part is decoded on its own before the broken one arrives
+            s.sendall(broken)
+            answer = b""
+            while b"\r\n\r\n" not in answer or len(answer) < answer.find(b"\r\n\r\n") + 4 + content_length(answer):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                answer += chunk
+        body = json.loads(answer.split(b"\r\n\r\n", 1)[1] or b"{}")
+        check(status_of(answer) == 400 and body.get("error", {}).get("message")
+              == "the request body could not be read to its end", "broken gzip body: %r" % answer[:200])
+
     # The prompt counts against the context like any request text: 8 tokens hold 1024 bytes.
     got, body = serve.json("/tokenize", data=json.dumps({"prompt": "a" * 1100}).encode())
     check(got == 400 and body["error"]["code"] == "context_length_exceeded"
