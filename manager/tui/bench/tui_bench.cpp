@@ -3,8 +3,7 @@
 // when the selection moves every frame (Home, Ready models, the install form), while a job's
 // Working screen fills, and the bytes one changed cell costs; the loop's draining of
 // 10,000 job lines from the channel; a chat of 2,000 entries, one answer of 256 KiB without
-// a space, a server log of 5,000 lines and
-// Find servers with 256 answers.
+// a space, a server log of 5,000 lines and Find servers with 256 answers.
 
 #include "manager/settings.hpp"
 #include "manager/tui/app/loop.hpp"
