@@ -3,7 +3,8 @@
 // when the selection moves every frame (Home, Ready models, the install form), while a job's
 // Working screen fills, and the bytes one changed cell costs; the loop's draining of
 // 10,000 job lines from the channel; a chat of 2,000 entries, one answer of 256 KiB without
-// a space, a server log of 5,000 lines and Find servers with 256 answers.
+// a space, a pasted input line of 64 KiB, a server log of 5,000 lines and Find servers with
+// 256 answers.
 
 #include "manager/settings.hpp"
 #include "manager/tui/app/loop.hpp"
@@ -210,6 +211,24 @@ void BM_ChatOneUnbrokenAnswer(benchmark::State& state) {
   }
 }
 
+// A pasted message of 64 KiB in the input line, one character more every frame (as the
+// loop draws once per key while a paste arrives).
+void BM_ChatLongInput(benchmark::State& state) {
+  app::App app = home_app();
+  app::ChatScreen chat;
+  chat.title = "Model 1 · q4";
+  chat.input = std::string(64u << 10, 'y');
+  app.screens.emplace_back(std::move(chat));
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  for (auto _ : state) {
+    std::get<app::ChatScreen>(app.screens.back()).input += 'y';
+    draw::draw(surface.begin_frame(), app);
+    surface.end_frame();
+    terminal.clear_written();
+  }
+}
+
 // The server log's screen with a full tail of 5,000 lines, one line added every frame.
 void BM_ServerLogFiveThousandLines(benchmark::State& state) {
   app::App app = home_app();
@@ -287,6 +306,7 @@ BENCHMARK(BM_DrainTenThousandJobLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedCell)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatTwoThousandEntries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatOneUnbrokenAnswer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatLongInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServerLogFiveThousandLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindServersFullList)->Unit(benchmark::kMicrosecond);
 
