@@ -2,8 +2,9 @@
 // a whole frame drawn and compared with the last one when nothing changed (no bytes leave),
 // when the selection moves every frame (Home, Ready models, the install form), while a job's
 // Working screen fills, and the bytes one changed cell costs; the loop's draining of
-// 10,000 job lines from the channel; a chat of 2,000 entries, a server log of 5,000 lines and
-// Find servers with 256 answers.
+// 10,000 job lines from the channel; a chat of 2,000 entries, one answer of 256 KiB without
+// a space, a pasted input line of 64 KiB, a server log of 5,000 lines and Find servers with
+// 256 answers.
 
 #include "manager/settings.hpp"
 #include "manager/tui/app/loop.hpp"
@@ -185,6 +186,49 @@ void BM_ChatTwoThousandEntries(benchmark::State& state) {
   }
 }
 
+// One answer of 256 KiB with no space in it (a long token run, base64, a pasted blob): the
+// wrapper cuts it into width-long pieces every frame.
+void BM_ChatOneUnbrokenAnswer(benchmark::State& state) {
+  app::App app = home_app();
+  app::ChatScreen chat;
+  chat.title = "Model 1 · q4";
+  chat::Entry question;
+  question.from_user = true;
+  question.content = "spell it out";
+  chat.transcript.push_back(std::move(question));
+  chat::Entry answer;
+  answer.content = std::string(256u << 10, 'x');
+  chat.transcript.push_back(std::move(answer));
+  app.screens.emplace_back(std::move(chat));
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::get<app::ChatScreen>(app.screens.back()).input = std::string(++n % 40, 'x');
+    draw::draw(surface.begin_frame(), app);
+    surface.end_frame();
+    terminal.clear_written();
+  }
+}
+
+// A pasted message of 64 KiB in the input line, one character more every frame (as the
+// loop draws once per key while a paste arrives).
+void BM_ChatLongInput(benchmark::State& state) {
+  app::App app = home_app();
+  app::ChatScreen chat;
+  chat.title = "Model 1 · q4";
+  chat.input = std::string(64u << 10, 'y');
+  app.screens.emplace_back(std::move(chat));
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  for (auto _ : state) {
+    std::get<app::ChatScreen>(app.screens.back()).input += 'y';
+    draw::draw(surface.begin_frame(), app);
+    surface.end_frame();
+    terminal.clear_written();
+  }
+}
+
 // The server log's screen with a full tail of 5,000 lines, one line added every frame.
 void BM_ServerLogFiveThousandLines(benchmark::State& state) {
   app::App app = home_app();
@@ -261,6 +305,8 @@ BENCHMARK(BM_WorkingFills)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DrainTenThousandJobLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedCell)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatTwoThousandEntries)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatOneUnbrokenAnswer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatLongInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServerLogFiveThousandLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindServersFullList)->Unit(benchmark::kMicrosecond);
 

@@ -43,7 +43,26 @@ bool read_at(int fd, uint64_t offset, uint64_t count, std::string& out) {
   return true;
 }
 
-void append_lines(LogTail& tail, std::string_view bytes) {
+void append_lines(LogTail& tail, std::string_view new_bytes) {
+  // A line shown without its end is taken back and read again with what follows it.
+  std::string joined;
+  std::string_view bytes = new_bytes;
+  // The line taken back comes again first; it does not move a scrolled view.
+  bool taken_back = false;
+  if (!tail.unfinished.empty()) {
+    if (!tail.lines.empty()) {
+      tail.lines.pop_back();
+      taken_back = true;
+    }
+    joined = std::move(tail.unfinished) + std::string(new_bytes);
+    tail.unfinished.clear();
+    bytes = joined;
+  }
+  const std::size_t last_end = bytes.find_last_of("\r\n");
+  const std::string_view rest =
+      last_end == std::string_view::npos ? bytes : bytes.substr(last_end + 1);
+  // A line that never ends is not held past the read limit.
+  if (rest.size() <= kLogReadBytes) tail.unfinished = std::string(rest);
   std::string text;
   for (std::size_t pos = 0; pos < bytes.size();) term::append_utf8(text, term::next_code_point(bytes, pos));
   std::size_t start = 0;
@@ -52,7 +71,10 @@ void append_lines(LogTail& tail, std::string_view bytes) {
     if (end == std::string::npos) end = text.size();
     if (end > start) {
       tail.lines.push_back(text.substr(start, end - start));
-      if (tail.scroll != 0) ++tail.scroll;
+      if (taken_back)
+        taken_back = false;
+      else if (tail.scroll != 0)
+        ++tail.scroll;
     }
     start = end + 1;
   }
@@ -73,6 +95,7 @@ void check_log(LogTail& tail) {
     tail.offset = 0;
     tail.lines.clear();
     tail.scroll = 0;
+    tail.unfinished.clear();
   }
   if (size <= tail.offset) return;
   const bool cut = size - tail.offset > kLogReadBytes;
@@ -83,6 +106,8 @@ void check_log(LogTail& tail) {
   tail.offset = from + bytes.size();
   std::string_view view(bytes);
   if (cut) {
+    // The unfinished line's rest lies in the bytes skipped: it stays as it was shown.
+    tail.unfinished.clear();
     // The first line began before the bytes read: drop it through its line end.
     const std::size_t end = view.find_first_of("\r\n");
     view = end == std::string_view::npos ? std::string_view() : view.substr(end + 1);

@@ -16,6 +16,9 @@ struct LogTail {
   uint64_t offset = 0;             // bytes of the file already taken
   std::vector<std::string> lines;  // oldest first
   std::size_t scroll = 0;          // lines between the view's bottom and the last line
+  // The raw bytes of a last line whose end has not been written yet (it is shown as the
+  // last of `lines`): the next check completes that line instead of starting a new one.
+  std::string unfinished;
 };
 
 // The most lines a tail keeps and the most new bytes one check reads.
@@ -24,7 +27,8 @@ inline constexpr uint64_t kLogReadBytes = 1ull << 20;
 
 // One check: a file that shrank (truncated or replaced) starts the tail over; one that grew
 // adds its new lines (split at CR and LF, empty ones dropped, a last line without its end
-// included, invalid UTF-8 replaced); when more than the read limit is new, only the last
+// shown and completed in place by the next check, so a line or a character written in two
+// pieces stays whole; invalid UTF-8 replaced); when more than the read limit is new, only the last
 // bytes are read and their first, cut line is dropped. A file that cannot be opened or is
 // not a regular file counts as empty; a failed read changes nothing.
 void check_log(LogTail& tail);

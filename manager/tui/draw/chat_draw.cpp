@@ -161,8 +161,15 @@ void draw_chat(term::Buffer& buf, Rect body, const chat::ChatScreen& screen) {
   widgets::paragraph(buf, inside, shown, false);
 
   const Rect input = titled_box(buf, rows[1], "Message");
-  widgets::paragraph(buf, input,
-                     {Line(std::vector<Span>{{"› ", term::fg(Color::Cyan)}, {screen.input + "▏", {}}})},
+  // The line is cut at the border, so only its start is laid out: a long paste costs a frame
+  // no more than a short line. No character takes less than a column except joining marks,
+  // which the generous bound leaves room for.
+  const std::size_t room = 4u * input.width + 64u;
+  std::size_t cut = 0;
+  for (std::size_t n = 0; cut < screen.input.size() && n < room; ++n) term::next_code_point(screen.input, cut);
+  const std::string shown_input =
+      cut < screen.input.size() ? screen.input.substr(0, cut) : screen.input + "▏";
+  widgets::paragraph(buf, input, {Line(std::vector<Span>{{"› ", term::fg(Color::Cyan)}, {shown_input, {}}})},
                      false);
 }
 

@@ -2,6 +2,8 @@
 
 #include "manager/tui/term/cell.hpp"
 
+#include <string_view>
+
 namespace vorn::ai::tui::draw {
 
 namespace {
@@ -27,14 +29,17 @@ void wrap_piece(const Chars& piece, std::size_t limit, std::vector<std::string>&
     out.push_back(encode(line));
     line.clear();
   };
+  const std::u32string_view all(piece);
   std::size_t start = 0;
   for (;;) {
-    const std::size_t space = piece.find(U' ', start);
-    Chars word = piece.substr(start, space == Chars::npos ? Chars::npos : space - start);
+    const std::size_t space = all.find(U' ', start);
+    std::u32string_view word = all.substr(start, space == Chars::npos ? Chars::npos : space - start);
+    // A word longer than a line leaves in line-long pieces, each cut off the front in turn
+    // (a view, so a megabyte without a space costs no more than one with spaces).
     while (word.size() > limit) {
       if (!line.empty()) emit();
-      out.push_back(encode(word.substr(0, limit)));
-      word.erase(0, limit);
+      out.push_back(encode(Chars(word.substr(0, limit))));
+      word.remove_prefix(limit);
     }
     if (!line.empty() && line.size() + 1 + word.size() > limit) emit();
     if (!line.empty()) line += U' ';
