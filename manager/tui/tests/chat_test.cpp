@@ -18,9 +18,13 @@
 
 #include "manager/tui/chat/chat.hpp"
 #include "manager/tui/tests/scripted_server.hpp"
+#include "manager/tui/tests/test_keys.hpp"
 
 namespace vorn::ai::tui::chat {
 namespace {
+
+using test::ch;
+using test::key;
 
 using namespace std::chrono_literals;
 using test::ScriptedServer;
@@ -191,8 +195,6 @@ TEST(ChatRequest, ThinkingDefault) {
 
 // ---- keys and events on the screen ------------------------------------------------------
 
-KeyEvent ch(char32_t c, uint8_t mods = 0) { return KeyEvent{KeyCode::Char, c, mods}; }
-KeyEvent key(KeyCode code) { return KeyEvent{code, 0, 0}; }
 
 ChatScreen typed(const std::string& text) {
   ChatScreen s;

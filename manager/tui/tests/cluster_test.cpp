@@ -11,6 +11,8 @@
 #include "manager/tui/app/loop.hpp"
 #include "manager/tui/draw/draw.hpp"
 
+#include "manager/tui/tests/test_keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,24 +25,15 @@
 namespace vorn::ai::tui::app {
 namespace {
 
+using test::TestClock;
+using test::ch;
+using test::key;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using term::KeyCode;
 using term::KeyEvent;
 
-class TestClock final : public Clock {
- public:
-  MonoTime now() override { return t; }
-  std::chrono::system_clock::time_point wall() override { return {}; }
-  MonoTime t{};
-};
-
-KeyEvent key(KeyCode code) {
-  return {code, 0, 0};
-}
-KeyEvent ch(char32_t c) {
-  return {KeyCode::Char, c, 0};
-}
 
 // A 32-byte key in base64url whose first character tells it apart.
 std::string key_text(char first) {

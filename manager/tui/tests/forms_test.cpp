@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "manager/tui/tests/test_keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,6 +27,9 @@
 
 namespace vorn::ai::tui::app {
 namespace {
+
+using test::ch;
+using test::key;
 
 namespace fs = std::filesystem;
 using term::KeyCode;
@@ -64,12 +69,6 @@ std::vector<std::string> lines_of(const fs::path& file) {
   return out;
 }
 
-KeyEvent key(KeyCode code) {
-  return {code, 0, 0};
-}
-KeyEvent ch(char32_t c) {
-  return {KeyCode::Char, c, 0};
-}
 
 struct Menu {
   explicit Menu(const std::string& name) : dir(temp_dir(name)) {

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include "manager/tui/tests/test_keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,18 +16,14 @@
 namespace vorn::ai::tui::app {
 namespace {
 
+using test::TestClock;
+
 using term::Input;
 using term::KeyCode;
 using term::KeyEvent;
 
-// Virtual time: each wait for input moves the clock on by one second.
-class TestClock final : public Clock {
- public:
-  MonoTime now() override { return t; }
-  std::chrono::system_clock::time_point wall() override { return {}; }
-  MonoTime t{};
-};
 
+// Each wait for input moves the clock on by one second.
 class ScriptedTerminal final : public term::Terminal {
  public:
   explicit ScriptedTerminal(TestClock& clock) : clock_(clock) {}

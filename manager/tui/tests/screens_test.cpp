@@ -8,6 +8,7 @@
 #include "manager/tui/app/loop.hpp"
 #include "manager/tui/app/views.hpp"
 #include "manager/tui/tests/scripted_server.hpp"
+#include "manager/tui/tests/test_keys.hpp"
 
 #include <sys/stat.h>
 
@@ -23,25 +24,16 @@
 namespace vorn::ai::tui::app {
 namespace {
 
+using test::TestClock;
+using test::ch;
+using test::key;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using term::KeyCode;
 using term::KeyEvent;
 using test::ScriptedServer;
 
-class TestClock final : public Clock {
- public:
-  MonoTime now() override { return t; }
-  std::chrono::system_clock::time_point wall() override { return {}; }
-  MonoTime t{};
-};
-
-KeyEvent key(KeyCode code) {
-  return {code, 0, 0};
-}
-KeyEvent ch(char32_t c, uint8_t modifiers = 0) {
-  return {KeyCode::Char, c, modifiers};
-}
 
 struct Menu {
   explicit Menu(const std::string& name)
