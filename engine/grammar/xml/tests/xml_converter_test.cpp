@@ -381,5 +381,89 @@ TEST(MiniMaxM3Converter, ElementsBehindTheMarker) {
   EXPECT_EQ(refusal(trip, m, {"x"}), "JSONSchemaFormat.excludes is not supported for minimax_m3_xml");
 }
 
+// References, lists of objects, member-name exclusion with entities and non-ASCII names,
+// any order and the whitespace limit in the element style.
+TEST(CohereConverter, ReferencesKeysAndLists) {
+  const auto c = JSONFormat::CohereXml;
+  auto el = [](const std::string& name, const std::string& type, const std::string& content) {
+    return "<cofl:value name=\"" + name + "\" type=\"" + type + "\">" + content + "</cofl:value>";
+  };
+  auto item = [](const std::string& type, const std::string& content) {
+    return "<cofl:value type=\"" + type + "\">" + content + "</cofl:value>";
+  };
+  const std::string chain = R"({"$defs":{"n":{"type":"object","properties":{"v":{"type":"integer"},"next":{"$ref":"#/$defs/n"}},"required":["v"]}},"type":"object","properties":{"head":{"$ref":"#/$defs/n"}},"required":["head"]})";
+  const std::string tree = R"({"type":"object","properties":{"v":{"type":"integer"},"kids":{"type":"array","items":{"$ref":"#"}},"opt":{"anyOf":[{"$ref":"#"},{"type":"null"}]}}})";
+  const std::string rows = R"({"type":"object","properties":{"l":{"type":"array","items":{"type":"object","properties":{"k":{"type":"string"}},"required":["k"]}}},"required":["l"]})";
+  const std::string tuple = R"({"type":"object","properties":{"t":{"type":"array","prefixItems":[{"type":"string"}],"items":{"type":"integer"},"minItems":2,"maxItems":3}},"required":["t"]})";
+  const std::string amp = R"({"type":"object","properties":{"a&b":{"type":"integer"}},"additionalProperties":{"type":"integer"}})";
+  const std::string wide = R"({"type":"object","properties":{"é":{"type":"integer"},"\"":{"type":"integer"},"😀x":{"type":"integer"}},"additionalProperties":{"type":"integer"}})";
+  const std::string fixed = R"({"type":"object","properties":{"s":{"const":"x"},"n":{"const":5},"p":{"type":"string","pattern":"[a-c]+"}},"required":["s","n","p"]})";
+  run({
+      {chain, c, el("head", "dict", el("v", "json", "1") + el("next", "dict", el("v", "json", "2"))), true},
+      {chain, c, el("head", "dict", el("v", "json", "1") + el("next", "json", "{\"v\": 2}")), false},
+      {tree, c, el("v", "json", "1") + el("kids", "list", item("dict", el("v", "json", "2")) + item("dict", "")) + el("opt", "dict", el("opt", "json", "null")), true},
+      {tree, c, el("kids", "list", item("json", "2")), false},
+      {tree, c, el("opt", "raw", "x"), false},
+      {rows, c, el("l", "list", item("dict", el("k", "raw", "a")) + item("dict", el("k", "raw", "b"))), true},
+      {rows, c, el("l", "list", item("json", "{\"k\": \"a\"}")), false},
+      {tuple, c, el("t", "list", item("raw", "a") + item("json", "1")), true},
+      {tuple, c, el("t", "list", item("raw", "a")), false},
+      {tuple, c, el("t", "list", item("raw", "a") + item("json", "1") + item("json", "2") + item("json", "3")), false},
+      {amp, c, el("a&amp;b", "json", "1") + el("a&amp;bc", "json", "2") + el("a&amp;", "json", "3") + el("a&lt;b", "json", "4"), true},
+      {amp, c, el("a&amp;b", "json", "1") + el("a&amp;b", "json", "2"), false},
+      {amp, c, el("a&b", "json", "1"), false},
+      {amp, c, el("&foo;", "json", "1"), false},
+      {wide, c, el("é", "json", "1") + el("&quot;", "json", "1") + el("😀x", "json", "1"), true},
+      {wide, c, el("ê", "json", "1") + el("éa", "json", "1") + el("😀", "json", "1") + el("😀xx", "json", "1") + el("😁x", "json", "1") + el("&quot;&quot;", "json", "1"), true},
+      {wide, c, el("é", "json", "1") + el("é", "json", "2"), false},
+      {wide, c, el("&quot;", "json", "1") + el("&quot;", "json", "2"), false},
+      {wide, c, el("😀x", "json", "1") + el("😀x", "json", "2"), false},
+      {wide, c, el("a\"b", "json", "1"), false},
+      {fixed, c, el("s", "raw", " x ") + el("n", "json", "5") + el("p", "raw", " abc "), true},
+      {fixed, c, el("s", "json", "x") + el("n", "json", "5") + el("p", "raw", "abc"), false},
+      {fixed, c, el("s", "raw", "\"x\"") + el("n", "json", "5") + el("p", "raw", "abc"), false},
+      {fixed, c, el("s", "raw", "x") + el("n", "json", "5") + el("p", "raw", "abd"), false},
+  });
+  const std::string pair = R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"string"}},"required":["a","b"]})";
+  auto any_order = convert(pair, c, {}, true);
+  EXPECT_TRUE(accepts(any_order, el("b", "raw", "x") + " " + el("a", "json", "1")));
+  EXPECT_FALSE(accepts(any_order, el("b", "raw", "x") + el("a", "json", "1") + el("a", "json", "1")));
+  auto limited = JSONSchemaToGrammar(pair, true, std::nullopt, std::nullopt, true, 2, false, c, {});
+  EXPECT_TRUE(accepts(limited, el("a", "json", "  1  ") + "\n\n" + el("b", "raw", "x")));
+  EXPECT_FALSE(accepts(limited, el("a", "json", "   1") + el("b", "raw", "x")));
+  EXPECT_FALSE(accepts(limited, el("a", "json", "1") + "   " + el("b", "raw", "x")));
+}
+
+// Literal member order, literals of each JSON kind and tuple bounds in the marker style.
+TEST(MiniMaxM3Converter, LiteralsAndTuples) {
+  const auto m = JSONFormat::MiniMaxM3Xml;
+  const std::string mark = kMiniMaxM3Namespace;
+  auto el = [&](const std::string& name, const std::string& content) {
+    return mark + "<" + name + ">" + content + mark + "</" + name + ">";
+  };
+  const std::string ordered = R"({"type":"object","properties":{"c":{"const":{"b":1,"a":0.5,"z":null}}},"required":["c"]})";
+  const std::string kinds = R"({"type":"object","properties":{"e":{"enum":[{"k":true},"s",[2]]}},"required":["e"]})";
+  const std::string tuple = R"({"type":"object","properties":{"t":{"type":"array","prefixItems":[{"type":"integer"}],"minItems":2,"maxItems":3,"items":{"type":"boolean"}}},"required":["t"]})";
+  const std::string nested = R"({"type":"object","properties":{"o":{"type":"object","properties":{"x":{"type":"number"}},"required":["x"]},"l":{"type":"array","items":{"type":"array","items":{"type":"null"}}}},"required":["o","l"]})";
+  run({
+      {ordered, m, el("c", el("b", "1") + el("a", "0.5") + el("z", "null")), true},
+      {ordered, m, el("c", el("a", "0.5") + el("b", "1") + el("z", "null")), false},
+      {kinds, m, el("e", el("k", "true")), true},
+      {kinds, m, el("e", "s"), true},
+      {kinds, m, el("e", el("item", "2")), true},
+      {kinds, m, el("e", "\"s\""), false},
+      {tuple, m, el("t", el("item", "1") + el("item", "true")), true},
+      {tuple, m, el("t", el("item", "1") + " " + el("item", "true") + "\n" + el("item", "false")), true},
+      {tuple, m, el("t", el("item", "1")), false},
+      {tuple, m, el("t", el("item", "1") + el("item", "true") + el("item", "false") + el("item", "true")), false},
+      {nested, m, el("o", el("x", "1.5")) + " " + el("l", el("item", el("item", "null") + el("item", "null")) + el("item", "")), true},
+      {nested, m, el("o", "{\"x\": 1.5}") + el("l", ""), false},
+  });
+  EXPECT_EQ(refusal(R"({"type":"object","properties":{"a":{}},"required":["a"]})", m),
+            "minimax_m3_xml does not support unconstrained schemas");
+  EXPECT_EQ(refusal(R"({"type":"object","properties":{"a":{"const":{"/x":1}}},"required":["a"]})", m),
+            "Invalid minimax_m3_xml element name: /x");
+}
+
 }  // namespace
 }  // namespace vorn::grammar
