@@ -595,8 +595,9 @@ def test_network_block_here(base):
 
 def test_rdma_block(base):
     """`check` on a machine with an InfiniBand NIC beside a GPU under one PCIe switch and the
-    nvidia-peermem module loaded: the port over ib0, GPUDirect ready, the pair; the expected
-    lines follow from where the tree puts each device."""
+    nvidia-peermem module loaded: the port over ib0, what GPUDirect needs or goes through, the
+    pair; the expected lines follow from where the tree puts each device (two switch levels
+    below the shared one: PXB)."""
     root, _ = l40s_root(os.path.join(base, "rdma"))
     sys_dir = os.path.join(root, "sys")
     switch = "pci0000:00/0000:00:01.0/0000:01:00.0"
@@ -618,7 +619,7 @@ def test_rdma_block(base):
     os.makedirs(os.path.join(device, "ports", "1"))
     os.symlink(os.path.join("..", "..", "..", "devices", switch, "0000:02:01.0", "0000:04:00.0"),
                os.path.join(device, "device"))
-    for name, value in (("link_layer", "InfiniBand"), ("state", "4: ACTIVE")):
+    for name, value in (("link_layer", "InfiniBand"), ("state", "4: ACTIVE"), ("rate", "200 Gb/sec (4X HDR)")):
         with open(os.path.join(device, "ports", "1", name), "w") as f:
             f.write(value + "\n")
     ib0 = os.path.join(sys_dir, "class", "net", "ib0")
@@ -629,12 +630,27 @@ def test_rdma_block(base):
     os.makedirs(os.path.join(sys_dir, "module", "nvidia_peermem"))
     home = os.path.join(base, "rdma-home")
     os.makedirs(home)
-    rc, out, err = run(["check"], root, [os.path.join(root, "bin")] + os.environ["PATH"].split(":"), home,
-                       site="http://127.0.0.1:9", extra={"VORN_AI_CLUSTER": "1"})
-    check(network_block(out) == ["ib0  InfiniBand (IPoIB) · 200 Gb/s · RDMA mlx5_0:1 (InfiniBand)",
-                                 "GPUDirect RDMA: ready (nvidia-peermem loaded)",
-                                 "GPU 0000:03:00.0 ↔ mlx5_0 · same PCIe switch"],
-          f"RDMA block: {rc} {out!r} {err!r}")
+    port = ["ib0  InfiniBand (IPoIB) · 200 Gb/s · RDMA mlx5_0:1 (InfiniBand)",
+            "RDMA mlx5_0:1: InfiniBand 200 Gb/s (4X HDR) on ib0 · ready"]
+    pair = "PCIe GPU 0000:03:00.0 ↔ mlx5_0: PXB (behind PCIe switches of one root port: good for GPUDirect)"
+
+    def block():
+        rc, out, err = run(["check"], root, [os.path.join(root, "bin")] + os.environ["PATH"].split(":"), home,
+                           site="http://127.0.0.1:9", extra={"VORN_AI_CLUSTER": "1"})
+        return network_block(out), (rc, out, err)
+
+    # Without the verbs library nothing else matters.
+    lines, seen = block()
+    check(lines == port + ["RDMA needs rdma-core (libibverbs and the card's provider): apt-get install rdma-core "
+                           "ibverbs-providers, or dnf install rdma-core libibverbs", pair], f"RDMA block: {seen!r}")
+    # With it and a verbs device file: the closed driver leaves nvidia-peermem as the only way.
+    lib = os.path.join(root, "usr", "lib", "x86_64-linux-gnu")
+    os.makedirs(lib)
+    open(os.path.join(lib, "libibverbs.so.1"), "w").close()
+    os.makedirs(os.path.join(sys_dir, "class", "infiniband_verbs", "uverbs0"))
+    lines, seen = block()
+    check(lines == port + ["GPUDirect RDMA: possible through nvidia-peermem (the engine's probe confirms it)", pair],
+          f"RDMA block with verbs: {seen!r}")
 
 
 def main():
