@@ -159,6 +159,19 @@ void BM_DrainTenThousandJobLines(benchmark::State& state) {
   benchmark::DoNotOptimize(app.screens.back());
 }
 
+// Draws 120x40 frames of the chat on top of the screens, changing it before each.
+template <class Change>
+void chat_frames(benchmark::State& state, app::App& app, Change change) {
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  for (auto _ : state) {
+    change(std::get<app::ChatScreen>(app.screens.back()));
+    draw::draw(surface.begin_frame(), app);
+    surface.end_frame();
+    terminal.clear_written();
+  }
+}
+
 // A long chat: 2,000 entries of about 500 bytes each (1 MB), the view at the newest line;
 // the input line changes every frame, as while typing.
 void BM_ChatTwoThousandEntries(benchmark::State& state) {
@@ -175,15 +188,8 @@ void BM_ChatTwoThousandEntries(benchmark::State& state) {
     chat.transcript.push_back(std::move(e));
   }
   app.screens.emplace_back(std::move(chat));
-  term::HeadlessTerminal terminal({120, 40});
-  term::Surface surface(terminal);
   std::size_t n = 0;
-  for (auto _ : state) {
-    std::get<app::ChatScreen>(app.screens.back()).input = std::string(++n % 40, 'x');
-    draw::draw(surface.begin_frame(), app);
-    surface.end_frame();
-    terminal.clear_written();
-  }
+  chat_frames(state, app, [&n](app::ChatScreen& screen) { screen.input = std::string(++n % 40, 'x'); });
 }
 
 // One answer of 256 KiB with no space in it (a long token run, base64, a pasted blob): the
@@ -200,15 +206,8 @@ void BM_ChatOneUnbrokenAnswer(benchmark::State& state) {
   answer.content = std::string(256u << 10, 'x');
   chat.transcript.push_back(std::move(answer));
   app.screens.emplace_back(std::move(chat));
-  term::HeadlessTerminal terminal({120, 40});
-  term::Surface surface(terminal);
   std::size_t n = 0;
-  for (auto _ : state) {
-    std::get<app::ChatScreen>(app.screens.back()).input = std::string(++n % 40, 'x');
-    draw::draw(surface.begin_frame(), app);
-    surface.end_frame();
-    terminal.clear_written();
-  }
+  chat_frames(state, app, [&n](app::ChatScreen& screen) { screen.input = std::string(++n % 40, 'x'); });
 }
 
 // A pasted message of 64 KiB in the input line, one character more every frame (as the
@@ -219,14 +218,7 @@ void BM_ChatLongInput(benchmark::State& state) {
   chat.title = "Model 1 · q4";
   chat.input = std::string(64u << 10, 'y');
   app.screens.emplace_back(std::move(chat));
-  term::HeadlessTerminal terminal({120, 40});
-  term::Surface surface(terminal);
-  for (auto _ : state) {
-    std::get<app::ChatScreen>(app.screens.back()).input += 'y';
-    draw::draw(surface.begin_frame(), app);
-    surface.end_frame();
-    terminal.clear_written();
-  }
+  chat_frames(state, app, [](app::ChatScreen& screen) { screen.input += 'y'; });
 }
 
 // The server log's screen with a full tail of 5,000 lines, one line added every frame.
