@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace vorn::ai::crypto {
@@ -42,6 +43,7 @@ std::string base64url(std::string_view bytes) {
 std::optional<std::string> from_base64url(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
   uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
@@ -74,6 +76,44 @@ void Sha256::update(const void* data, size_t size) {
 }
 
 std::string Sha256::hex() { return vorn::crypto::hex(hash_.finish()); }
+
+std::string hex_digest(Sha256&& hash) { return hash.hex(); }
+
+std::optional<std::string> from_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+  }
+  return out;
+}
+
+bool verify_signature(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != 32 || signature.size() != 64) return false;
+  return vorn::crypto::ed25519_verify(vorn::crypto::bytes_of(public_key), vorn::crypto::bytes_of(message),
+                                      vorn::crypto::bytes_of(signature));
+}
+
+std::string random32() {
+  std::string out(32, '\0');
+  const int error = vorn::crypto::random_fill({reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
+  if (error != 0) {
+    const std::string text = "the system's random source: " + vorn::files::os_error_text(error) + "\n";
+    (void)!::write(2, text.data(), text.size());
+    std::abort();
+  }
+  return out;
+}
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 h;

@@ -29,6 +29,20 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
+// The digest text of everything fed to `hash` (which is spent).
+std::string hex_digest(Sha256&& hash);
+
+// The bytes of a hexadecimal text (either letter case, high digit first); nothing for an odd
+// length or any pair that is not two hex digits. The empty text gives no bytes.
+std::optional<std::string> from_hex(std::string_view text);
+
+// Ed25519 check of `signature` over `message`: false for a key that is not 32 bytes, a
+// signature that is not 64 bytes, and every signature that does not verify.
+bool verify_signature(std::string_view public_key, std::string_view message, std::string_view signature);
+
+// 32 bytes from the system's random source. The program stops, saying so, when the source fails:
+// nothing may go on with bytes that are not random.
+std::string random32();
 // The SHA-256 of `length` bytes of the regular file at `path` from `offset` (fewer when the
 // file ends first), read in 1 MiB blocks; nothing when it cannot be opened or read.
 std::optional<std::string> file_range_sha256(const std::string& path, uint64_t offset,

@@ -157,7 +157,7 @@ std::optional<CheckedAnswer> check_answer(std::string_view datagram, std::string
   if (!sig_text) return std::nullopt;
   const auto sig = ai::crypto::from_base64url(*sig_text);
   if (!sig) return std::nullopt;
-  if (!vc::ed25519_verify(vc::bytes_of(*key), vc::bytes_of(*body_text), vc::bytes_of(*sig))) {
+  if (!ai::crypto::verify_signature(*key, *body_text, *sig)) {
     return std::nullopt;
   }
   auto body = parse_untrusted(*body_text);
