@@ -8,6 +8,7 @@
 #include "manager/service/status.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,50 @@ std::optional<pid_t>& pid_for_test() {
   static std::optional<pid_t> pid;
   return pid;
 }
+
+// The longest the loop waits without an event: a pass that finds nothing to do. Between
+// passes the loop sleeps until a signal it relays or the end of a child wakes it, so it
+// reacts at once and an idle supervisor costs next to nothing.
+constexpr long kIdlePassMs = 1000;
+
+void on_child_ended(int /*sig*/) {}
+
+// While the loop runs, the relayed signals and SIGCHLD are blocked everywhere but inside
+// its wait, which lets them in: one that arrives between two passes ends the next wait at
+// once instead of being slept through. Undone when the loop ends.
+class WakeSignals {
+ public:
+  WakeSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_child_ended;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::sigaction(SIGCHLD, &sa, &old_child_);
+    sigset_t wake;
+    sigemptyset(&wake);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&wake, sig);
+    ::sigprocmask(SIG_BLOCK, &wake, &old_mask_);
+    open_ = old_mask_;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigdelset(&open_, sig);
+  }
+  ~WakeSignals() {
+    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
+    ::sigaction(SIGCHLD, &old_child_, nullptr);
+  }
+  WakeSignals(const WakeSignals&) = delete;
+  WakeSignals& operator=(const WakeSignals&) = delete;
+
+  // Returns when a relayed signal or SIGCHLD arrived (its handler has run) or after ms.
+  void wait(long ms) const {
+    const timespec limit{ms / 1000, (ms % 1000) * 1'000'000};
+    ::ppoll(nullptr, 0, &limit, &open_);
+  }
+
+ private:
+  struct sigaction old_child_ {};
+  sigset_t old_mask_{};
+  sigset_t open_{};
+};
 
 // Sleeps the whole time, resuming after a signal with what is left.
 void sleep_ms(long ms) {
@@ -205,6 +250,7 @@ Result<int> supervise(const std::filesystem::path& home, Prepared plan,
   }
   // 5. Relay and wait.
   const pid_t self = pid_for_test().value_or(::getpid());
+  const WakeSignals wake;
   std::set<int> relayed;
   std::optional<int> engine_status;
   for (;;) {
@@ -233,7 +279,7 @@ Result<int> supervise(const std::filesystem::path& home, Prepared plan,
         break;
       }
     }
-    sleep_ms(100);
+    wake.wait(kIdlePassMs);
   }
   // 6, 7. The status; whatever the engine left behind in its group ends too.
   const int code = exit_status_of(*engine_status);

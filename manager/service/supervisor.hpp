@@ -1,8 +1,9 @@
 #pragma once
 // The supervisor (`vorn-ai serve`): starts the engine of a launch plan, records it in the
 // service record of state.json, relays SIGTERM, SIGINT and SIGHUP (as SIGTERM) to the engine
-// once each, waits for it in 100 ms passes and ends with its status (its code, or 128 + the
-// signal). As process 1 of a container it also reaps every orphan that ends.
+// once each, waits for it and ends with its status (its code, or 128 + the signal). Its
+// passes run when a signal or the end of a child wakes them, at the latest after a second.
+// As process 1 of a container it also reaps every orphan that ends.
 //
 // And the server log, HOME/logs/server.log, that the supervisor and the engine write: its
 // start and end lines, the UTC time text of its lines, and its tail for messages.

@@ -198,6 +198,8 @@ class ServePrepared(TestCase):
         self.assertEqual(engine["sid"], engine["pid"])
         self.assertEqual(engine["pgid"], engine["pid"])
         self.assertNotIn(extra, engine["fds"])
+        # The supervisor blocks signals between its passes; the engine must not inherit that.
+        self.assertEqual(engine["sigblk"], 0)
         self.assertRegex(p.stdout.decode(),
                          r"^fake engine started\n--- \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC the server ended \(exit code 0\)\n$")
 

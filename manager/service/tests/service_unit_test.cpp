@@ -17,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -305,6 +307,60 @@ TEST(LoadProgress, CountsMappedModelFilesButNotLibraries) {
   void* plugin = map_file("plugin.so", 1 << 20);
   EXPECT_EQ(load_progress(::getpid()).mapped, with_weights.mapped);
   for (void* p : {weights, library, plugin}) ::munmap(p, 1 << 20);
+  fs::remove_all(dir);
+}
+
+// A process tree on its own: an engine mapping one file, a child of its main thread with a
+// grandchild mapping another, a child forked by a second thread of the engine mapping a
+// third; beside it a process outside the tree mapping a fourth.
+TEST(LoadProgress, FollowsEveryDescendantAndNothingElse) {
+  const auto dir = temp_dir();
+  const size_t mib = 1 << 20;
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"engine.bin", 8 * mib}, {"grandchild.bin", mib}, {"thread-child.bin", 2 * mib}, {"outside.bin", 4 * mib}};
+  for (const auto& [name, size] : files) write_file(dir / name, std::string(size, 'w'));
+  const auto baseline = load_progress(::getpid()).mapped;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // Maps the file, says so, and waits to be killed.
+  auto hold = [&](const std::string& name) {
+    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::mmap(nullptr, mib, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) ::_exit(1);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  };
+  const pid_t outside = ::fork();
+  if (outside == 0) hold("outside.bin");
+  const pid_t engine = ::fork();
+  if (engine == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0) {
+      if (::fork() == 0) hold("grandchild.bin");
+      for (;;) ::pause();
+    }
+    std::thread([&] {
+      if (::fork() == 0) hold("thread-child.bin");
+    }).join();
+    hold("engine.bin");
+  }
+  char got[4];
+  size_t have = 0;
+  while (have < sizeof got) {
+    const ssize_t n = ::read(ready[0], got + have, sizeof got - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  for (bool lists : {true, false}) {
+    use_children_lists(lists);
+    EXPECT_EQ(load_progress(engine).mapped, baseline + 11 * mib) << "children lists " << lists;
+  }
+  use_children_lists(true);
+  ::kill(-engine, SIGKILL);
+  ::kill(outside, SIGKILL);
+  ::waitpid(engine, nullptr, 0);
+  ::waitpid(outside, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
   fs::remove_all(dir);
 }
 
