@@ -3,6 +3,7 @@ launch plan as the engine receives it, `serve --prepared` and its refusals, the 
 signal relay and exit statuses, the service record, and `status`/`stop` on live and stale
 records. Expected values are worked out here from the inputs, not taken from the program."""
 
+import base64
 import json
 import os
 import shlex
@@ -487,6 +488,53 @@ class StatusAndStop(TestCase):
     def test_stop_with_nothing_running(self):
         h = self.home()
         self.assertEqual(h.run(["stop"]), (0, "No model is running.\n", ""))
+
+    def test_status_names_the_servers_place_in_a_cluster(self):
+        key = base64.urlsafe_b64encode(bytes(range(32))).decode().rstrip("=")
+
+        def member(name, address):
+            return {"name": name, "key": key, "address": address, "joined": 1}
+
+        now = int(time.time())
+        window = {"hash": "ab" * 32, "public": False, "tries": 0, "used": False, "made": now}
+        agent = "Node agent: off (`vorn-ai node enable` lets other servers find this one)"
+        cases = [
+            ({"cluster.json": {"role": "main", "mode": "tp",
+                               "nodes": [member("n-one", "10.0.0.2:47391"),
+                                         member("n-two", "10.0.0.3:47391")]}},
+             "Cluster: main server of 2 nodes (n-one, n-two) \u00b7 mode tp"),
+            ({"cluster.json": {"role": "main", "mode": "auto",
+                               "nodes": [member("n-one", "10.0.0.2:47391")]}},
+             "Cluster: main server of 1 node (n-one) \u00b7 mode auto"),
+            ({"cluster.json": {"role": "node", "main": member("alpha", "192.0.2.7:47391")}},
+             "Cluster: node of alpha (192.0.2.7) \u00b7 its part: waiting for the main server to "
+             "start it"),
+            ({"cluster.json": {"role": "node", "main": member("alpha", "192.0.2.7:5000")}},
+             "Cluster: node of alpha (192.0.2.7:5000) \u00b7 its part: waiting for the main server "
+             "to start it"),
+            # Minutes left are rounded up; a used or expired window shows nothing.
+            ({"cluster-open.json": dict(window, expires=now + 100)},
+             "Cluster: joining open (2 min left; `vorn-ai cluster close` stops it)"),
+            ({"cluster-open.json": dict(window, expires=now + 20)},
+             "Cluster: joining open (1 min left; `vorn-ai cluster close` stops it)"),
+            ({"cluster-open.json": dict(window, expires=now + 100, used=True)}, None),
+            ({"cluster-open.json": dict(window, expires=now - 5)}, None),
+            ({}, None),
+        ]
+        for files, line in cases:
+            h = Home(tempfile.mkdtemp(dir=self.dir))
+            for name, value in files.items():
+                with open(os.path.join(h.home, name), "w") as f:
+                    json.dump(value, f)
+            rc, out, err = h.run(["status"], env=h.env(VORN_AI_CLUSTER="1"))
+            lines = out.splitlines()
+            self.assertEqual(rc, 0, err)
+            at = lines.index("Account: not signed in (vorn-ai login)")
+            self.assertEqual(lines[at + 1:], [agent] + ([line] if line else []), files)
+        # Without the cluster features neither line shows.
+        h = Home(tempfile.mkdtemp(dir=self.dir))
+        out = h.run(["status"], env=h.env(VORN_AI_CLUSTER="0"))[1]
+        self.assertEqual(out.splitlines()[-1], "Account: not signed in (vorn-ai login)")
 
 
 class Start(TestCase):
