@@ -76,6 +76,12 @@ TEST(TailLines, DecodesAndCutsLikeTheLogReaderShould) {
   EXPECT_GE(all.size(), 300u);
   EXPECT_LE(all.size(), 301u);
   EXPECT_TRUE(tail_lines(dir / "missing.log", 5).empty());
+  // The last 64 KiB hold no line feed (an engine drawing progress with carriage returns):
+  // they are the one, cut, line.
+  std::string bar;
+  for (int i = 0; i < 20000; ++i) bar += "\r" + std::to_string(i % 100) + " %";
+  write_file(dir / "c.log", "start\n" + bar);
+  EXPECT_EQ(tail_lines(dir / "c.log", 20), (std::vector<std::string>{bar.substr(bar.size() - 65536)}));
   fs::remove_all(dir);
 }
 
