@@ -473,8 +473,15 @@ Result<double> load_and_test(const fs::path& home, const std::string& model, con
     return Failure{"the model loaded, but a test request failed: " + answer.error, 1};
   }
   if (answer.status >= 400) {
-    std::string cut = answer.body.substr(0, 500);
-    while (!cut.empty() && !text::valid_utf8(cut)) cut.pop_back();
+    // At most 500 bytes, cut before a character that does not fit; bytes that are not UTF-8
+    // show as U+FFFD.
+    size_t end = std::min<size_t>(answer.body.size(), 500);
+    if (end < answer.body.size()) {
+      size_t back = end;
+      while (back > 0 && back + 4 > end && (static_cast<unsigned char>(answer.body[back]) & 0xC0) == 0x80) --back;
+      if ((static_cast<unsigned char>(answer.body[back]) & 0xC0) != 0x80) end = back;
+    }
+    const std::string cut = text::lossy_utf8(answer.body.substr(0, end));
     return Failure{"the model loaded, but a test request failed (" + std::to_string(answer.status) +
                        "): " + cut,
                    1};

@@ -614,6 +614,10 @@ class Start(TestCase):
              "the test request's answer is not JSON: expected value at line 1 column 1" + keeps, True),
             ({"chat": {"status": 500, "body": "\u00e9" * 300}},
              "the model loaded, but a test request failed (500): " + "\u00e9" * 250 + keeps, True),
+            # A byte that is not UTF-8 early in the body does not hide the rest of it.
+            ({"chat": {"status": 500, "hex": (b"bad \xff " + "\u00e9".encode() * 300).hex()}},
+             "the model loaded, but a test request failed (500): bad \ufffd " + "\u00e9" * 247 + keeps,
+             True),
         ]
         for behaviour, message, running in cases:
             h = self.make(behaviour=behaviour)
