@@ -40,11 +40,16 @@ std::vector<std::string> ids_of(const std::vector<std::pair<std::string, Ordered
   return ids;
 }
 
-// The whole of standard input.
-Result<std::string> read_stdin() {
+// A plan is a command line and an environment: far below this. Standard input that goes on
+// past it (a device, a runaway writer) is refused instead of read into memory without end.
+constexpr size_t kPlanLimit = 16 * 1024 * 1024;
+
+// The whole of standard input, or nothing when it holds more than kPlanLimit bytes.
+Result<std::optional<std::string>> read_stdin() {
   std::string data;
   char buf[65536];
   for (;;) {
+    if (data.size() > kPlanLimit) return std::optional<std::string>();
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -53,7 +58,7 @@ Result<std::string> read_stdin() {
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  return data;
+  return std::optional<std::string>(std::move(data));
 }
 
 Status container_refusal(const fs::path& home) {
@@ -68,10 +73,12 @@ bool unit_file_exists() {
 }
 
 Result<int> serve_prepared(const fs::path& home) {
-  auto text = read_stdin();
-  if (!text) return text.failure();
-  if (!text::valid_utf8(*text)) return Failure::from_io("stream did not contain valid UTF-8");
-  auto plan = service::prepared_from_json(*text);
+  auto read = read_stdin();
+  if (!read) return read.failure();
+  if (!*read) return Failure{"serve --prepared: the plan is larger than 16 MiB", 1};
+  const auto& text = **read;
+  if (!text::valid_utf8(text)) return Failure::from_io("stream did not contain valid UTF-8");
+  auto plan = service::prepared_from_json(text);
   if (!plan) return Failure{"serve --prepared: " + plan.failure().message, 1};
   return service::supervise(home, std::move(*plan), std::nullopt);
 }

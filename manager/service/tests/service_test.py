@@ -158,6 +158,12 @@ class ServePrepared(TestCase):
             self.assertEqual((rc, out, err), (1, "", "\u2717 " + message + "\n"), stdin)
         rc, _, err = h.run(["serve", "--prepared"], stdin=b"\xff")
         self.assertEqual((rc, err), (1, "\u2717 stream did not contain valid UTF-8\n"))
+        # Standard input that never ends is refused, not read into memory without end.
+        with open("/dev/zero", "rb") as zero:
+            p = subprocess.run([VORN_AI, "serve", "--prepared"], stdin=zero, capture_output=True,
+                               env=h.env(), timeout=60)
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (1, "\u2717 serve --prepared: the plan is larger than 16 MiB\n"))
         self.assertEqual(h.started(), [])
         self.assertNotIn("service", h.state())
 
