@@ -9,11 +9,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <ctime>
 #include <set>
@@ -33,29 +36,60 @@ std::optional<pid_t>& pid_for_test() {
 // reacts at once and an idle supervisor costs next to nothing.
 constexpr long kIdlePassMs = 1000;
 
-void on_child_ended(int /*sig*/) {}
+long& idle_pass_ms() {
+  static long ms = kIdlePassMs;
+  return ms;
+}
 
-// While the loop runs, the relayed signals and SIGCHLD are blocked everywhere but inside
-// its wait, which lets them in: one that arrives between two passes ends the next wait at
-// once instead of being slept through. Undone when the loop ends.
+// The write end of the loop's wake pipe while the loop runs, else -1.
+std::atomic<int> wake_pipe{-1};
+
+// The handler of the relayed signals and SIGCHLD while the loop runs: a relayed signal is
+// recorded as the relay handler records it, and either kind wakes the loop, whichever
+// thread the signal reached.
+void wake_loop(int sig) {
+  const int saved = errno;
+  if (sig != SIGCHLD) cli::on_relay_signal(sig);
+  if (const int fd = wake_pipe.load(); fd >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const auto n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+constexpr int kWakeSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD};
+
+// While the loop runs, the relayed signals and SIGCHLD wake it: they are blocked in this
+// thread but inside its wait, so one that arrives between two passes ends the next wait at
+// once instead of being slept through, and one that another thread takes writes to a pipe
+// the wait watches. Undone when the loop ends.
 class WakeSignals {
  public:
   WakeSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = on_child_ended;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-    ::sigaction(SIGCHLD, &sa, &old_child_);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read_end_ = OwnedFd(fds[0]);
+      write_end_ = OwnedFd(fds[1]);
+      wake_pipe.store(fds[1]);
+    }
+    for (size_t i = 0; i < std::size(kWakeSignals); ++i) {
+      struct sigaction sa {};
+      sa.sa_handler = wake_loop;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART | (kWakeSignals[i] == SIGCHLD ? SA_NOCLDSTOP : 0);
+      ::sigaction(kWakeSignals[i], &sa, &old_actions_[i]);
+    }
     sigset_t wake;
     sigemptyset(&wake);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&wake, sig);
-    ::sigprocmask(SIG_BLOCK, &wake, &old_mask_);
+    for (int sig : kWakeSignals) sigaddset(&wake, sig);
+    ::pthread_sigmask(SIG_BLOCK, &wake, &old_mask_);
     open_ = old_mask_;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigdelset(&open_, sig);
+    for (int sig : kWakeSignals) sigdelset(&open_, sig);
   }
   ~WakeSignals() {
-    ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
-    ::sigaction(SIGCHLD, &old_child_, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    for (size_t i = 0; i < std::size(kWakeSignals); ++i) ::sigaction(kWakeSignals[i], &old_actions_[i], nullptr);
+    wake_pipe.store(-1);
   }
   WakeSignals(const WakeSignals&) = delete;
   WakeSignals& operator=(const WakeSignals&) = delete;
@@ -63,11 +97,17 @@ class WakeSignals {
   // Returns when a relayed signal or SIGCHLD arrived (its handler has run) or after ms.
   void wait(long ms) const {
     const timespec limit{ms / 1000, (ms % 1000) * 1'000'000};
-    ::ppoll(nullptr, 0, &limit, &open_);
+    pollfd watched{read_end_.get(), POLLIN, 0};
+    if (::ppoll(&watched, read_end_.get() >= 0 ? 1 : 0, &limit, &open_) <= 0) return;
+    char drained[64];
+    while ((watched.revents & POLLIN) != 0 && ::read(read_end_.get(), drained, sizeof drained) > 0) {
+    }
   }
 
  private:
-  struct sigaction old_child_ {};
+  OwnedFd read_end_;
+  OwnedFd write_end_;
+  struct sigaction old_actions_[std::size(kWakeSignals)] {};
   sigset_t old_mask_{};
   sigset_t open_{};
 };
@@ -162,6 +202,10 @@ OwnedFd::~OwnedFd() {
 
 void set_supervisor_pid_for_test(std::optional<pid_t> pid) {
   pid_for_test() = pid;
+}
+
+void set_supervisor_idle_pass_for_test(std::chrono::milliseconds pass) {
+  idle_pass_ms() = static_cast<long>(pass.count());
 }
 
 std::string utc_text(int64_t seconds) {
@@ -279,7 +323,7 @@ Result<int> supervise(const std::filesystem::path& home, Prepared plan,
         break;
       }
     }
-    wake.wait(kIdlePassMs);
+    wake.wait(idle_pass_ms());
   }
   // 6, 7. The status; whatever the engine left behind in its group ends too.
   const int code = exit_status_of(*engine_status);

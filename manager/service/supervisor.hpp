@@ -11,6 +11,7 @@
 #include "manager/failure.hpp"
 #include "manager/service/plan.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -58,5 +59,7 @@ void end_unrecorded(pid_t engine);
 
 // Test seam: the process id the supervisor takes for its own (it reaps every orphan as 1).
 void set_supervisor_pid_for_test(std::optional<pid_t> pid);
+// Test seam: the longest the supervisor waits between passes when nothing wakes it.
+void set_supervisor_idle_pass_for_test(std::chrono::milliseconds pass);
 
 }  // namespace vorn::ai::service

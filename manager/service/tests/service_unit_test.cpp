@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -419,6 +420,49 @@ TEST_F(HomeTest, StatusKeepsARecordWrittenWhileItLookedAtAStaleOne) {
   state(stale);
   EXPECT_FALSE(service::status(home));
   EXPECT_EQ(read_file(home / "state.json").find("service"), std::string::npos);
+}
+
+// A signal that another thread of the supervisor's process takes still wakes the loop: with
+// the idle pass made ten minutes long, only that wake relays it. A watchdog ends the engine
+// (status 137, not 7) when the relay never comes.
+TEST_F(HomeTest, ASignalTakenByAnotherThreadIsRelayedAtOnce) {
+  const auto log = dir / "engine.log";
+  const std::string script = "echo started $$ >> '" + log.string() + "'; trap 'echo int >> \"" + log.string() +
+                             "\"; exit 7' INT; while :; do sleep 0.05; done";
+  Prepared plan;
+  plan.argv = {"/bin/sh", "-c", script};
+  plan.env = {{"PATH", "/usr/bin:/bin"}};
+  plan.cwd = dir.string();
+  plan.service = json::Ordered::object();
+  plan.service["model"] = "m1";
+  plan.service["port"] = 1;
+  plan.service["public"] = false;
+  set_supervisor_idle_pass_for_test(std::chrono::minutes(10));
+  std::thread helper([&] {
+    auto text_has = [&](const std::string& what) {
+      for (int i = 0; i < 600; ++i) {
+        const auto text = read_file(log);
+        if (text.find(what) != std::string::npos) return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return std::string();
+    };
+    const auto started = text_has("started ");
+    if (started.empty()) return;
+    const pid_t engine = std::atoi(started.c_str() + started.find("started ") + 8);
+    // The supervisor's record is in place once the state names the engine.
+    for (int i = 0; i < 600 && read_file(home / "state.json").find("\"pid\"") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::pthread_kill(::pthread_self(), SIGINT);
+    if (text_has("int").empty()) ::kill(engine, SIGKILL);
+  });
+  const auto code = supervise(home, plan, std::nullopt);
+  helper.join();
+  set_supervisor_idle_pass_for_test(std::chrono::seconds(1));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 7);
+  EXPECT_NE(read_file(log).find("int"), std::string::npos);
 }
 
 TEST_F(HomeTest, AStartWhoseSupervisorNeverRecordsTheEngineEndsBoth) {
