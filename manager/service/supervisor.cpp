@@ -41,7 +41,7 @@ long& idle_pass_ms() {
   return ms;
 }
 
-// The write end of the loop's wake pipe while the loop runs, else -1.
+// The write end of the loop's wake pipe, once it is made.
 std::atomic<int> wake_pipe{-1};
 
 // The handler of the relayed signals and SIGCHLD while the loop runs: a relayed signal is
@@ -66,12 +66,15 @@ constexpr int kWakeSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD};
 class WakeSignals {
  public:
   WakeSignals() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      read_end_ = OwnedFd(fds[0]);
-      write_end_ = OwnedFd(fds[1]);
+    // Made once and kept open for the life of the process: a handler still running in
+    // another thread when the loop ends never writes into a descriptor closed and reused.
+    static const int read_end = [] {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
       wake_pipe.store(fds[1]);
-    }
+      return fds[0];
+    }();
+    read_end_ = read_end;
     for (size_t i = 0; i < std::size(kWakeSignals); ++i) {
       struct sigaction sa {};
       sa.sa_handler = wake_loop;
@@ -89,7 +92,6 @@ class WakeSignals {
   ~WakeSignals() {
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     for (size_t i = 0; i < std::size(kWakeSignals); ++i) ::sigaction(kWakeSignals[i], &old_actions_[i], nullptr);
-    wake_pipe.store(-1);
   }
   WakeSignals(const WakeSignals&) = delete;
   WakeSignals& operator=(const WakeSignals&) = delete;
@@ -97,16 +99,15 @@ class WakeSignals {
   // Returns when a relayed signal or SIGCHLD arrived (its handler has run) or after ms.
   void wait(long ms) const {
     const timespec limit{ms / 1000, (ms % 1000) * 1'000'000};
-    pollfd watched{read_end_.get(), POLLIN, 0};
-    if (::ppoll(&watched, read_end_.get() >= 0 ? 1 : 0, &limit, &open_) <= 0) return;
+    pollfd watched{read_end_, POLLIN, 0};
+    if (::ppoll(&watched, read_end_ >= 0 ? 1 : 0, &limit, &open_) <= 0) return;
     char drained[64];
-    while ((watched.revents & POLLIN) != 0 && ::read(read_end_.get(), drained, sizeof drained) > 0) {
+    while ((watched.revents & POLLIN) != 0 && ::read(read_end_, drained, sizeof drained) > 0) {
     }
   }
 
  private:
-  OwnedFd read_end_;
-  OwnedFd write_end_;
+  int read_end_ = -1;
   struct sigaction old_actions_[std::size(kWakeSignals)] {};
   sigset_t old_mask_{};
   sigset_t open_{};
