@@ -68,13 +68,13 @@ class WakeSignals {
   WakeSignals() {
     // Made once and kept open for the life of the process: a handler still running in
     // another thread when the loop ends never writes into a descriptor closed and reused.
-    static const int read_end = [] {
+    static const int kReadEnd = [] {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
       wake_pipe.store(fds[1]);
       return fds[0];
     }();
-    read_end_ = read_end;
+    read_end_ = kReadEnd;
     for (size_t i = 0; i < std::size(kWakeSignals); ++i) {
       struct sigaction sa {};
       sa.sa_handler = wake_loop;
