@@ -4,10 +4,14 @@
 #include "manager/account.hpp"
 #include "manager/boot/boot.hpp"
 #include "manager/cluster/file.hpp"
+#include "manager/cluster.hpp"
 #include "manager/cluster/members.hpp"
+#include "manager/cluster/window.hpp"
 #include "manager/console.hpp"
 #include "manager/ensure_engine.hpp"
 #include "manager/home.hpp"
+#include "manager/node/agent.hpp"
+#include "manager/node/follower.hpp"
 #include "manager/service/endpoints.hpp"
 #include "manager/service/engines.hpp"
 #include "manager/service/local_http.hpp"
@@ -36,11 +40,16 @@ std::vector<std::string> ids_of(const std::vector<std::pair<std::string, Ordered
   return ids;
 }
 
-// The whole of standard input.
-Result<std::string> read_stdin() {
+// A plan is a command line and an environment: far below this. Standard input that goes on
+// past it (a device, a runaway writer) is refused instead of read into memory without end.
+constexpr size_t kPlanLimit = 16 * 1024 * 1024;
+
+// The whole of standard input, or nothing when it holds more than kPlanLimit bytes.
+Result<std::optional<std::string>> read_stdin() {
   std::string data;
   char buf[65536];
   for (;;) {
+    if (data.size() > kPlanLimit) return std::optional<std::string>();
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -49,7 +58,7 @@ Result<std::string> read_stdin() {
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  return data;
+  return std::optional<std::string>(std::move(data));
 }
 
 Status container_refusal(const fs::path& home) {
@@ -64,10 +73,12 @@ bool unit_file_exists() {
 }
 
 Result<int> serve_prepared(const fs::path& home) {
-  auto text = read_stdin();
-  if (!text) return text.failure();
-  if (!text::valid_utf8(*text)) return Failure::from_io("stream did not contain valid UTF-8");
-  auto plan = service::prepared_from_json(*text);
+  auto read = read_stdin();
+  if (!read) return read.failure();
+  if (!*read) return Failure{"serve --prepared: the plan is larger than 16 MiB", 1};
+  const auto& text = **read;
+  if (!text::valid_utf8(text)) return Failure::from_io("stream did not contain valid UTF-8");
+  auto plan = service::prepared_from_json(text);
   if (!plan) return Failure{"serve --prepared: " + plan.failure().message, 1};
   return service::supervise(home, std::move(*plan), std::nullopt);
 }
@@ -102,6 +113,34 @@ Result<int> serve_foreground(const fs::path& home, const cli::CommandOptions& o)
   }
   return service::supervise(home, std::move(*plan),
                             under_unit ? std::optional<std::string>(*unit) : std::nullopt);
+}
+
+// The node agent's line, then what this server is in a cluster: a node of a main server, a
+// main server of its nodes, or a server with an open join window (at most one line).
+std::string cluster_status_lines(const fs::path& home) {
+  std::string out = node::status_line(node::agent_state(home)) + "\n";
+  const auto file = cluster::load(home);
+  if (file.main) {
+    std::string part = "waiting for the main server to start it";
+    if (const auto follower = cluster::load_follower(home)) {
+      if (auto text = cluster::follower_text(*follower); !text.empty()) part = std::move(text);
+    }
+    out += "Cluster: node of " + file.main->name + " (" + cluster::display_address(file.main->address) +
+           ") \u00b7 its part: " + part + "\n";
+  } else if (!file.nodes.empty()) {
+    std::vector<std::string> names;
+    for (const auto& n : file.nodes) names.push_back(n.name);
+    out += "Cluster: main server of " + std::to_string(names.size()) + " node" + (names.size() == 1 ? "" : "s") +
+           " (" + text::join(names, ", ") + ") \u00b7 mode " + file.mode + "\n";
+  } else if (const auto window = cluster::load_open(home)) {
+    const uint64_t now = cluster::unix_now();
+    if (!cluster::open_problem(*window, now)) {
+      const uint64_t left = window->expires > now ? window->expires - now : 0;
+      out += "Cluster: joining open (" + std::to_string((left + 59) / 60) +
+             " min left; `vorn-ai cluster close` stops it)\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -237,6 +276,7 @@ Result<int> status_command() {
       out += "Account: not signed in (vorn-ai login)\n";
     }
   }
+  if (cluster::enabled(home)) out += cluster_status_lines(home);
   cli::print_flush(out);
   return 0;
 }

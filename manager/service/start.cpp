@@ -223,7 +223,74 @@ bool counts_as_model_file(const std::string& name, const std::string& exe) {
   return name != exe;
 }
 
+bool& children_lists() {
+  static bool use = true;
+  return use;
+}
+
+// Every process's children, from the parent process id of each /proc/{}/stat.
+std::map<pid_t, std::vector<pid_t>> parents_scan() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  DIR* d = ::opendir("/proc");
+  if (!d) return children;
+  while (const dirent* e = ::readdir(d)) {
+    const auto id = text::parse_unsigned(e->d_name, INT32_MAX);
+    if (!id) continue;
+    auto stat = home::read_home_file("/proc/" + std::to_string(*id) + "/stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    long long ppid = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %*c %lld", &ppid) == 1) {
+      children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(*id));
+    }
+  }
+  ::closedir(d);
+  return children;
+}
+
+// The children of a process as the kernel lists them for each of its threads (a thread
+// that forks is the child's parent); nothing when the kernel keeps no such lists. A process
+// that is gone has no children.
+std::optional<std::vector<pid_t>> listed_children(pid_t pid) {
+  if (!children_lists()) return std::nullopt;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return std::vector<pid_t>{};
+  std::vector<pid_t> out;
+  while (const dirent* e = ::readdir(d)) {
+    const auto tid = text::parse_unsigned(e->d_name, INT32_MAX);
+    if (!tid) continue;
+    const auto list = tasks + "/" + e->d_name + "/children";
+    auto text = home::read_home_file(list);
+    if (!text) {
+      struct stat st {};
+      // A thread that ended meanwhile has no list; a kernel without lists has none at all.
+      if (::stat((tasks + "/" + e->d_name).c_str(), &st) == 0 && ::stat(list.c_str(), &st) != 0 &&
+          errno == ENOENT) {
+        ::closedir(d);
+        return std::nullopt;
+      }
+      continue;
+    }
+    size_t at = 0;
+    while (at < text->size()) {
+      const auto end = std::min(text->find_first_of(" \n", at), text->size());
+      if (auto child = text::parse_unsigned(std::string_view(*text).substr(at, end - at), INT32_MAX)) {
+        out.push_back(static_cast<pid_t>(*child));
+      }
+      at = end + 1;
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
 }  // namespace
+
+void use_children_lists(bool use) {
+  children_lists() = use;
+}
 
 void set_start_limits(StartLimits l) {
   limits() = l;
@@ -240,21 +307,19 @@ LoadProgress load_progress(pid_t engine) {
     if (d) ::closedir(d);
     return out;
   }
-  out.readable = true;
-  std::map<pid_t, std::vector<pid_t>> children;
-  while (const dirent* e = ::readdir(d)) {
-    const auto id = text::parse_unsigned(e->d_name, INT32_MAX);
-    if (!id) continue;
-    auto stat = home::read_home_file("/proc/" + std::to_string(*id) + "/stat");
-    if (!stat) continue;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    long long ppid = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %*c %lld", &ppid) == 1) {
-      children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(*id));
-    }
-  }
   ::closedir(d);
+  out.readable = true;
+  // Children come from the kernel's lists of each thread's children; only a kernel without
+  // those lists costs a read of every process's parent.
+  std::optional<std::map<pid_t, std::vector<pid_t>>> scanned;
+  auto children_of = [&](pid_t pid) -> std::vector<pid_t> {
+    if (!scanned) {
+      if (auto listed = listed_children(pid)) return *listed;
+      scanned = parents_scan();
+    }
+    const auto it = scanned->find(pid);
+    return it == scanned->end() ? std::vector<pid_t>{} : it->second;
+  };
   std::vector<pid_t> todo = {engine};
   std::set<pid_t> seen;
   std::set<std::string> files;
@@ -262,7 +327,7 @@ LoadProgress load_progress(pid_t engine) {
     const pid_t pid = todo.back();
     todo.pop_back();
     if (!seen.insert(pid).second) continue;
-    for (pid_t c : children[pid]) todo.push_back(c);
+    for (pid_t c : children_of(pid)) todo.push_back(c);
     out.read += bytes_read(pid);
     std::error_code ec;
     const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
@@ -408,8 +473,15 @@ Result<double> load_and_test(const fs::path& home, const std::string& model, con
     return Failure{"the model loaded, but a test request failed: " + answer.error, 1};
   }
   if (answer.status >= 400) {
-    std::string cut = answer.body.substr(0, 500);
-    while (!cut.empty() && !text::valid_utf8(cut)) cut.pop_back();
+    // At most 500 bytes, cut before a character that does not fit; bytes that are not UTF-8
+    // show as U+FFFD.
+    size_t end = std::min<size_t>(answer.body.size(), 500);
+    if (end < answer.body.size()) {
+      size_t back = end;
+      while (back > 0 && back + 4 > end && (static_cast<unsigned char>(answer.body[back]) & 0xC0) == 0x80) --back;
+      if ((static_cast<unsigned char>(answer.body[back]) & 0xC0) != 0x80) end = back;
+    }
+    const std::string cut = text::lossy_utf8(answer.body.substr(0, end));
     return Failure{"the model loaded, but a test request failed (" + std::to_string(answer.status) +
                        "): " + cut,
                    1};

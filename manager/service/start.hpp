@@ -50,6 +50,9 @@ struct LoadProgress {
   uint64_t mapped = 0;
 };
 LoadProgress load_progress(pid_t engine);
+// Test seam: false finds the descendants by reading every process's parent, as on a kernel
+// that keeps no lists of children.
+void use_children_lists(bool use);
 // " · about {} of {} read", or "" unless every condition for showing it holds.
 std::string progress_suffix(uint64_t size, std::optional<pid_t> engine, const LoadProgress& p);
 

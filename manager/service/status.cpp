@@ -189,11 +189,8 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t 
     if (data.size() > static_cast<size_t>(kWindow)) break;  // the file grows while we read
   }
   ::close(fd);
-  // A window that starts inside a line would show that line cut: drop the piece.
-  if (start > 0) {
-    const auto nl = data.find('\n');
-    data.erase(0, nl == std::string::npos ? data.size() : nl + 1);
-  }
+  // A window that starts inside a line shows that line cut, not dropped: the last 64 KiB of an
+  // engine that writes no line feeds are still worth showing.
   const auto decoded = text::lossy_utf8(data);
   size_t begin = 0;
   while (begin < decoded.size()) {

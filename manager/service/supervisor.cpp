@@ -8,11 +8,15 @@
 #include "manager/service/status.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <chrono>
 #include <ctime>
 #include <set>
@@ -26,6 +30,88 @@ std::optional<pid_t>& pid_for_test() {
   static std::optional<pid_t> pid;
   return pid;
 }
+
+// The longest the loop waits without an event: a pass that finds nothing to do. Between
+// passes the loop sleeps until a signal it relays or the end of a child wakes it, so it
+// reacts at once and an idle supervisor costs next to nothing.
+constexpr long kIdlePassMs = 1000;
+
+long& idle_pass_ms() {
+  static long ms = kIdlePassMs;
+  return ms;
+}
+
+// The write end of the loop's wake pipe, once it is made.
+std::atomic<int> wake_pipe{-1};
+
+// The handler of the relayed signals and SIGCHLD while the loop runs: a relayed signal is
+// recorded as the relay handler records it, and either kind wakes the loop, whichever
+// thread the signal reached.
+void wake_loop(int sig) {
+  const int saved = errno;
+  if (sig != SIGCHLD) cli::on_relay_signal(sig);
+  if (const int fd = wake_pipe.load(); fd >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const auto n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+constexpr int kWakeSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGCHLD};
+
+// While the loop runs, the relayed signals and SIGCHLD wake it: they are blocked in this
+// thread but inside its wait, so one that arrives between two passes ends the next wait at
+// once instead of being slept through, and one that another thread takes writes to a pipe
+// the wait watches. Undone when the loop ends.
+class WakeSignals {
+ public:
+  WakeSignals() {
+    // Made once and kept open for the life of the process: a handler still running in
+    // another thread when the loop ends never writes into a descriptor closed and reused.
+    static const int kReadEnd = [] {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+      wake_pipe.store(fds[1]);
+      return fds[0];
+    }();
+    read_end_ = kReadEnd;
+    for (size_t i = 0; i < std::size(kWakeSignals); ++i) {
+      struct sigaction sa {};
+      sa.sa_handler = wake_loop;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART | (kWakeSignals[i] == SIGCHLD ? SA_NOCLDSTOP : 0);
+      ::sigaction(kWakeSignals[i], &sa, &old_actions_[i]);
+    }
+    sigset_t wake;
+    sigemptyset(&wake);
+    for (int sig : kWakeSignals) sigaddset(&wake, sig);
+    ::pthread_sigmask(SIG_BLOCK, &wake, &old_mask_);
+    open_ = old_mask_;
+    for (int sig : kWakeSignals) sigdelset(&open_, sig);
+  }
+  ~WakeSignals() {
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    for (size_t i = 0; i < std::size(kWakeSignals); ++i) ::sigaction(kWakeSignals[i], &old_actions_[i], nullptr);
+  }
+  WakeSignals(const WakeSignals&) = delete;
+  WakeSignals& operator=(const WakeSignals&) = delete;
+
+  // Returns when a relayed signal or SIGCHLD arrived (its handler has run) or after ms.
+  void wait(long ms) const {
+    const timespec limit{ms / 1000, (ms % 1000) * 1'000'000};
+    pollfd watched{read_end_, POLLIN, 0};
+    if (::ppoll(&watched, read_end_ >= 0 ? 1 : 0, &limit, &open_) <= 0) return;
+    char drained[64];
+    while ((watched.revents & POLLIN) != 0 && ::read(read_end_, drained, sizeof drained) > 0) {
+    }
+  }
+
+ private:
+  int read_end_ = -1;
+  struct sigaction old_actions_[std::size(kWakeSignals)] {};
+  sigset_t old_mask_{};
+  sigset_t open_{};
+};
 
 // Sleeps the whole time, resuming after a signal with what is left.
 void sleep_ms(long ms) {
@@ -119,6 +205,10 @@ void set_supervisor_pid_for_test(std::optional<pid_t> pid) {
   pid_for_test() = pid;
 }
 
+void set_supervisor_idle_pass_for_test(std::chrono::milliseconds pass) {
+  idle_pass_ms() = static_cast<long>(pass.count());
+}
+
 std::string utc_text(int64_t seconds) {
   if (seconds < 0) seconds = 0;
   const int64_t days = seconds / 86400;
@@ -205,6 +295,7 @@ Result<int> supervise(const std::filesystem::path& home, Prepared plan,
   }
   // 5. Relay and wait.
   const pid_t self = pid_for_test().value_or(::getpid());
+  const WakeSignals wake;
   std::set<int> relayed;
   std::optional<int> engine_status;
   for (;;) {
@@ -233,7 +324,7 @@ Result<int> supervise(const std::filesystem::path& home, Prepared plan,
         break;
       }
     }
-    sleep_ms(100);
+    wake.wait(idle_pass_ms());
   }
   // 6, 7. The status; whatever the engine left behind in its group ends too.
   const int code = exit_status_of(*engine_status);

@@ -1,8 +1,9 @@
 #pragma once
 // The supervisor (`vorn-ai serve`): starts the engine of a launch plan, records it in the
 // service record of state.json, relays SIGTERM, SIGINT and SIGHUP (as SIGTERM) to the engine
-// once each, waits for it in 100 ms passes and ends with its status (its code, or 128 + the
-// signal). As process 1 of a container it also reaps every orphan that ends.
+// once each, waits for it and ends with its status (its code, or 128 + the signal). Its
+// passes run when a signal or the end of a child wakes them, at the latest after a second.
+// As process 1 of a container it also reaps every orphan that ends.
 //
 // And the server log, HOME/logs/server.log, that the supervisor and the engine write: its
 // start and end lines, the UTC time text of its lines, and its tail for messages.
@@ -10,6 +11,7 @@
 #include "manager/failure.hpp"
 #include "manager/service/plan.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,5 +59,7 @@ void end_unrecorded(pid_t engine);
 
 // Test seam: the process id the supervisor takes for its own (it reaps every orphan as 1).
 void set_supervisor_pid_for_test(std::optional<pid_t> pid);
+// Test seam: the longest the supervisor waits between passes when nothing wakes it.
+void set_supervisor_idle_pass_for_test(std::chrono::milliseconds pass);
 
 }  // namespace vorn::ai::service

@@ -3,6 +3,7 @@ launch plan as the engine receives it, `serve --prepared` and its refusals, the 
 signal relay and exit statuses, the service record, and `status`/`stop` on live and stale
 records. Expected values are worked out here from the inputs, not taken from the program."""
 
+import base64
 import json
 import os
 import shlex
@@ -157,6 +158,12 @@ class ServePrepared(TestCase):
             self.assertEqual((rc, out, err), (1, "", "\u2717 " + message + "\n"), stdin)
         rc, _, err = h.run(["serve", "--prepared"], stdin=b"\xff")
         self.assertEqual((rc, err), (1, "\u2717 stream did not contain valid UTF-8\n"))
+        # Standard input that never ends is refused, not read into memory without end.
+        with open("/dev/zero", "rb") as zero:
+            p = subprocess.run([VORN_AI, "serve", "--prepared"], stdin=zero, capture_output=True,
+                               env=h.env(), timeout=60)
+        self.assertEqual((p.returncode, p.stderr.decode()),
+                         (1, "\u2717 serve --prepared: the plan is larger than 16 MiB\n"))
         self.assertEqual(h.started(), [])
         self.assertNotIn("service", h.state())
 
@@ -198,6 +205,8 @@ class ServePrepared(TestCase):
         self.assertEqual(engine["sid"], engine["pid"])
         self.assertEqual(engine["pgid"], engine["pid"])
         self.assertNotIn(extra, engine["fds"])
+        # The supervisor blocks signals between its passes; the engine must not inherit that.
+        self.assertEqual(engine["sigblk"], 0)
         self.assertRegex(p.stdout.decode(),
                          r"^fake engine started\n--- \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC the server ended \(exit code 0\)\n$")
 
@@ -486,6 +495,53 @@ class StatusAndStop(TestCase):
         h = self.home()
         self.assertEqual(h.run(["stop"]), (0, "No model is running.\n", ""))
 
+    def test_status_names_the_servers_place_in_a_cluster(self):
+        key = base64.urlsafe_b64encode(bytes(range(32))).decode().rstrip("=")
+
+        def member(name, address):
+            return {"name": name, "key": key, "address": address, "joined": 1}
+
+        now = int(time.time())
+        window = {"hash": "ab" * 32, "public": False, "tries": 0, "used": False, "made": now}
+        agent = "Node agent: off (`vorn-ai node enable` lets other servers find this one)"
+        cases = [
+            ({"cluster.json": {"role": "main", "mode": "tp",
+                               "nodes": [member("n-one", "10.0.0.2:47391"),
+                                         member("n-two", "10.0.0.3:47391")]}},
+             "Cluster: main server of 2 nodes (n-one, n-two) \u00b7 mode tp"),
+            ({"cluster.json": {"role": "main", "mode": "auto",
+                               "nodes": [member("n-one", "10.0.0.2:47391")]}},
+             "Cluster: main server of 1 node (n-one) \u00b7 mode auto"),
+            ({"cluster.json": {"role": "node", "main": member("alpha", "192.0.2.7:47391")}},
+             "Cluster: node of alpha (192.0.2.7) \u00b7 its part: waiting for the main server to "
+             "start it"),
+            ({"cluster.json": {"role": "node", "main": member("alpha", "192.0.2.7:5000")}},
+             "Cluster: node of alpha (192.0.2.7:5000) \u00b7 its part: waiting for the main server "
+             "to start it"),
+            # Minutes left are rounded up; a used or expired window shows nothing.
+            ({"cluster-open.json": dict(window, expires=now + 100)},
+             "Cluster: joining open (2 min left; `vorn-ai cluster close` stops it)"),
+            ({"cluster-open.json": dict(window, expires=now + 20)},
+             "Cluster: joining open (1 min left; `vorn-ai cluster close` stops it)"),
+            ({"cluster-open.json": dict(window, expires=now + 100, used=True)}, None),
+            ({"cluster-open.json": dict(window, expires=now - 5)}, None),
+            ({}, None),
+        ]
+        for files, line in cases:
+            h = Home(tempfile.mkdtemp(dir=self.dir))
+            for name, value in files.items():
+                with open(os.path.join(h.home, name), "w") as f:
+                    json.dump(value, f)
+            rc, out, err = h.run(["status"], env=h.env(VORN_AI_CLUSTER="1"))
+            lines = out.splitlines()
+            self.assertEqual(rc, 0, err)
+            at = lines.index("Account: not signed in (vorn-ai login)")
+            self.assertEqual(lines[at + 1:], [agent] + ([line] if line else []), files)
+        # Without the cluster features neither line shows.
+        h = Home(tempfile.mkdtemp(dir=self.dir))
+        out = h.run(["status"], env=h.env(VORN_AI_CLUSTER="0"))[1]
+        self.assertEqual(out.splitlines()[-1], "Account: not signed in (vorn-ai login)")
+
 
 class Start(TestCase):
     """`start` under a subreaper, so the supervisor it leaves behind stays ours to reap."""
@@ -564,6 +620,10 @@ class Start(TestCase):
              "the test request's answer is not JSON: expected value at line 1 column 1" + keeps, True),
             ({"chat": {"status": 500, "body": "\u00e9" * 300}},
              "the model loaded, but a test request failed (500): " + "\u00e9" * 250 + keeps, True),
+            # A byte that is not UTF-8 early in the body does not hide the rest of it.
+            ({"chat": {"status": 500, "hex": (b"bad \xff " + "\u00e9".encode() * 300).hex()}},
+             "the model loaded, but a test request failed (500): bad \ufffd " + "\u00e9" * 247 + keeps,
+             True),
         ]
         for behaviour, message, running in cases:
             h = self.make(behaviour=behaviour)

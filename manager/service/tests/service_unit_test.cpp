@@ -17,8 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +77,12 @@ TEST(TailLines, DecodesAndCutsLikeTheLogReaderShould) {
   EXPECT_GE(all.size(), 300u);
   EXPECT_LE(all.size(), 301u);
   EXPECT_TRUE(tail_lines(dir / "missing.log", 5).empty());
+  // The last 64 KiB hold no line feed (an engine drawing progress with carriage returns):
+  // they are the one, cut, line.
+  std::string bar;
+  for (int i = 0; i < 20000; ++i) bar += "\r" + std::to_string(i % 100) + " %";
+  write_file(dir / "c.log", "start\n" + bar);
+  EXPECT_EQ(tail_lines(dir / "c.log", 20), (std::vector<std::string>{bar.substr(bar.size() - 65536)}));
   fs::remove_all(dir);
 }
 
@@ -308,6 +317,60 @@ TEST(LoadProgress, CountsMappedModelFilesButNotLibraries) {
   fs::remove_all(dir);
 }
 
+// A process tree on its own: an engine mapping one file, a child of its main thread with a
+// grandchild mapping another, a child forked by a second thread of the engine mapping a
+// third; beside it a process outside the tree mapping a fourth.
+TEST(LoadProgress, FollowsEveryDescendantAndNothingElse) {
+  const auto dir = temp_dir();
+  const size_t mib = 1 << 20;
+  const std::vector<std::pair<std::string, size_t>> files = {
+      {"engine.bin", 8 * mib}, {"grandchild.bin", mib}, {"thread-child.bin", 2 * mib}, {"outside.bin", 4 * mib}};
+  for (const auto& [name, size] : files) write_file(dir / name, std::string(size, 'w'));
+  const auto baseline = load_progress(::getpid()).mapped;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  // Maps the file, says so, and waits to be killed.
+  auto hold = [&](const std::string& name) {
+    const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::mmap(nullptr, mib, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) ::_exit(1);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  };
+  const pid_t outside = ::fork();
+  if (outside == 0) hold("outside.bin");
+  const pid_t engine = ::fork();
+  if (engine == 0) {
+    ::setpgid(0, 0);
+    if (::fork() == 0) {
+      if (::fork() == 0) hold("grandchild.bin");
+      for (;;) ::pause();
+    }
+    std::thread([&] {
+      if (::fork() == 0) hold("thread-child.bin");
+    }).join();
+    hold("engine.bin");
+  }
+  char got[4];
+  size_t have = 0;
+  while (have < sizeof got) {
+    const ssize_t n = ::read(ready[0], got + have, sizeof got - have);
+    ASSERT_GT(n, 0);
+    have += static_cast<size_t>(n);
+  }
+  for (bool lists : {true, false}) {
+    use_children_lists(lists);
+    EXPECT_EQ(load_progress(engine).mapped, baseline + 11 * mib) << "children lists " << lists;
+  }
+  use_children_lists(true);
+  ::kill(-engine, SIGKILL);
+  ::kill(outside, SIGKILL);
+  ::waitpid(engine, nullptr, 0);
+  ::waitpid(outside, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  fs::remove_all(dir);
+}
+
 class HomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -357,6 +420,49 @@ TEST_F(HomeTest, StatusKeepsARecordWrittenWhileItLookedAtAStaleOne) {
   state(stale);
   EXPECT_FALSE(service::status(home));
   EXPECT_EQ(read_file(home / "state.json").find("service"), std::string::npos);
+}
+
+// A signal that another thread of the supervisor's process takes still wakes the loop: with
+// the idle pass made ten minutes long, only that wake relays it. A watchdog ends the engine
+// (status 137, not 7) when the relay never comes.
+TEST_F(HomeTest, ASignalTakenByAnotherThreadIsRelayedAtOnce) {
+  const auto log = dir / "engine.log";
+  const std::string script = "echo started $$ >> '" + log.string() + "'; trap 'echo int >> \"" + log.string() +
+                             "\"; exit 7' INT; while :; do sleep 0.05; done";
+  Prepared plan;
+  plan.argv = {"/bin/sh", "-c", script};
+  plan.env = {{"PATH", "/usr/bin:/bin"}};
+  plan.cwd = dir.string();
+  plan.service = json::Ordered::object();
+  plan.service["model"] = "m1";
+  plan.service["port"] = 1;
+  plan.service["public"] = false;
+  set_supervisor_idle_pass_for_test(std::chrono::minutes(10));
+  std::thread helper([&] {
+    auto text_has = [&](const std::string& what) {
+      for (int i = 0; i < 600; ++i) {
+        const auto text = read_file(log);
+        if (text.find(what) != std::string::npos) return text;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return std::string();
+    };
+    const auto started = text_has("started ");
+    if (started.empty()) return;
+    const pid_t engine = std::atoi(started.c_str() + started.find("started ") + 8);
+    // The supervisor's record is in place once the state names the engine.
+    for (int i = 0; i < 600 && read_file(home / "state.json").find("\"pid\"") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::pthread_kill(::pthread_self(), SIGINT);
+    if (text_has("int").empty()) ::kill(engine, SIGKILL);
+  });
+  const auto code = supervise(home, plan, std::nullopt);
+  helper.join();
+  set_supervisor_idle_pass_for_test(std::chrono::seconds(1));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 7);
+  EXPECT_NE(read_file(log).find("int"), std::string::npos);
 }
 
 TEST_F(HomeTest, AStartWhoseSupervisorNeverRecordsTheEngineEndsBoth) {
