@@ -74,7 +74,8 @@ class RealEngine(unittest.TestCase):
         subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "modelgen", "modelgen.py"), "demo",
                         "--out", model, "--tokenizer", tokenizer, "--seed", "3"], check=True,
                        capture_output=True)
-        # The format's environment picks the portable backend; the engine takes no --format.
+        # The folder holds the plain weights, not a "q4" format: the format's environment empties
+        # INFERENCE_FORMAT so that the plan asks the engine for no format, and picks the portable backend.
         fmt = {"parts": [], "env": {"INFERENCE_BACKEND": "portable", "INFERENCE_THREADS": "2",
                                     "INFERENCE_FORMAT": ""}}
         with open(os.path.join(self.home, "state.json"), "w") as f:
