@@ -24,6 +24,12 @@ constexpr std::int64_t kMaxAlloc = std::int64_t{1} << 62;
 constexpr std::int32_t kInPlaceInputs = 16;
 // Floats of one block of widened weight rows: half of a typical second-level cache.
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 17;
+// Bytes of bfloat16 weight rows that one piece of a prompt's product keeps in the second cache
+// level while its input tiles pass over them.
+constexpr std::int64_t kBlockBytes = std::int64_t{1} << 19;
+// Input rows of a prompt's product are cut into groups of a multiple of this (a multiple of every
+// kernel set's tile of inputs), and never into groups smaller than it.
+constexpr std::int64_t kGroupInputs = 48;
 // Tokens of one sequence whose attention scores share one pass over the keys, at most.
 constexpr std::int64_t kAttentionTokens = 8;
 
@@ -186,6 +192,10 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
     });
     return;
   }
+  if (bf16) {
+    linear_bf16_blocks(o, out_stride, m, x, in_stride, count);
+    return;
+  }
   // Many input rows: blocks of weight rows are widened once into a scratch area small enough for
   // the second cache level and multiplied by every input row from there. The kernels give every
   // output the same arithmetic whatever the blocking, so results do not depend on it.
@@ -204,6 +214,43 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
         runtime::decode_row(m, r0 + i, scratch.data() + i * cols);
       }
       kernels.linear_f32(scratch.data(), cols, n, x, in_stride, count, cols, o + r0, out_stride);
+    }
+  });
+}
+
+void PortableBackend::linear_bf16_blocks(float* o, std::int64_t out_stride,
+                                         const runtime::StoredMatrix& m, const float* x,
+                                         std::int64_t in_stride, std::int32_t count) {
+  // A prompt's product. bfloat16 rows are contiguous already, and the kernels widen them in
+  // registers faster than they read twice the bytes of a widened copy from the second cache
+  // level, so no copy is made: each piece of work is a block of weight rows (sized for the
+  // second cache level, read from memory once per piece) by a group of input rows, taken in
+  // tiles whose inputs stay in the first level while the block's rows stream past them. Pieces
+  // are output tiles, so the ranks never share an output and every output keeps the kernels'
+  // arithmetic whatever the blocking.
+  const std::int64_t cols = m.cols;
+  const std::int64_t block_rows =
+      std::clamp<std::int64_t>((kBlockBytes / 2 / std::max<std::int64_t>(cols, 1)) / 4 * 4, 4, 512);
+  const std::int64_t row_blocks = (m.rows + block_rows - 1) / block_rows;
+  // Enough pieces for every rank to take several (so that a rank the machine does not schedule
+  // holds up little), cutting the inputs only when the weight blocks alone are too few: each cut
+  // reads the weights from memory once more.
+  const std::int64_t wanted = 4 * std::int64_t{crew->size()};
+  std::int64_t groups = std::max<std::int64_t>(1, (wanted + row_blocks - 1) / row_blocks);
+  groups = std::min<std::int64_t>(groups, std::max<std::int64_t>(1, count / kGroupInputs));
+  const std::int64_t per_group =
+      ((count + groups - 1) / groups + kGroupInputs - 1) / kGroupInputs * kGroupInputs;
+  groups = (count + per_group - 1) / per_group;
+  const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
+  const arch::Kernels& kernels = arch::kernels();
+  runtime::split(*crew, row_blocks * groups, 1, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t item = begin; item < end; ++item) {
+      const std::int64_t r0 = (item / groups) * block_rows;
+      const std::int64_t t0 = (item % groups) * per_group;
+      const std::int64_t rows = std::min(block_rows, m.rows - r0);
+      const auto inputs = static_cast<std::int32_t>(std::min<std::int64_t>(per_group, count - t0));
+      kernels.linear_bf16(codes + r0 * cols, cols, rows, x + t0 * in_stride, in_stride, inputs,
+                          cols, o + t0 * out_stride + r0, out_stride);
     }
   });
 }

@@ -65,6 +65,10 @@ class PortableBackend : public runtime::Backend {
   runtime::Crew& team() { return *crew; }
 
  private:
+  // The product of a bfloat16 matrix by more input rows than a decoding step has.
+  void linear_bf16_blocks(float* o, std::int64_t out_stride, const runtime::StoredMatrix& m,
+                          const float* x, std::int64_t in_stride, std::int32_t count);
+
   std::vector<std::vector<float>> buffers;
   std::vector<runtime::StoredMatrix> matrices;
   std::unique_ptr<runtime::Crew> crew;

@@ -4,7 +4,10 @@
 // product: a block of single-precision weight rows (the portable backend widens its weights in
 // blocks of this size for the second cache level) by many input rows.
 //
-//   kernels_bench [--rows N] [--cols N] [--repeats N]
+// Last, the backend's whole product for a prompt (bf16 weights, every rank of a crew): the
+// shapes of a layer's gate/up and down products by 512 input rows.
+//
+//   kernels_bench [--rows N] [--cols N] [--repeats N] [--threads N] [--prompt N]
 //
 // The weights (rows × cols bf16) exceed the second cache level by default, as a model's do.
 #include <algorithm>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/runtime/weight_set.hpp"
 
 namespace {
 
@@ -52,6 +57,35 @@ double best_block(const std::vector<float>& w, std::int64_t rows, std::int64_t c
   for (int i = 0; i < repeats; ++i) {
     const auto start = Clock::now();
     arch::kernels().linear_f32(w.data(), cols, rows, x.data(), cols, count, cols, out.data(), rows);
+    fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return fastest;
+}
+
+// Best seconds of the backend's product of a rows × cols bf16 matrix by `count` input rows.
+double best_backend(vorn::backends::cpu::PortableBackend& backend, std::int64_t rows,
+                    std::int64_t cols, std::int32_t count, int repeats, std::mt19937& gen) {
+  std::uniform_int_distribution<int> bits(0x3c00, 0x3f80);
+  std::vector<std::uint16_t> w(static_cast<std::size_t>(rows * cols));
+  for (auto& b : w) b = static_cast<std::uint16_t>(bits(gen));
+  vorn::runtime::StoredMatrix m;
+  m.name = "w";
+  m.format = "BF16";
+  m.rows = rows;
+  m.cols = cols;
+  m.codes = reinterpret_cast<const std::uint8_t*>(w.data());
+  m.code_bytes = rows * cols * 2;
+  const vorn::runtime::Matrix matrix = backend.prepare(m);
+  const vorn::runtime::Buffer in = backend.alloc(count * cols);
+  const vorn::runtime::Buffer out = backend.alloc(count * rows);
+  std::normal_distribution<float> normal;
+  std::vector<float> x(static_cast<std::size_t>(count * cols));
+  for (float& v : x) v = normal(gen);
+  backend.write({in, 0}, x.data(), count * cols);
+  double fastest = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    backend.linear({out, 0}, rows, matrix, {in, 0}, cols, count);
     fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
   }
   return fastest;
@@ -98,8 +132,36 @@ int main(int argc, char** argv) {
     if (!arch::available(set)) continue;
     arch::force(set);
     const double s = best_block(wf, block_rows, cols, xp, kPrompt, std::max(1, repeats / 4));
-    std::printf("%-8s  %7.1f us (%6.1f GFLOP/s)\n", arch::set_name(set).c_str(), s * 1e6,
-                2.0 * static_cast<double>(block_rows * cols * kPrompt) / s / 1e9);
+    // The same rows left in bfloat16 and widened inside the kernel.
+    std::vector<std::uint16_t> wb(w.begin(), w.begin() + block_rows * cols);
+    std::vector<float> ob(static_cast<std::size_t>(block_rows * kPrompt));
+    double sb = 1e30;
+    for (int i = 0; i < std::max(1, repeats / 4); ++i) {
+      const auto start = Clock::now();
+      arch::kernels().linear_bf16(wb.data(), cols, block_rows, xp.data(), cols, kPrompt, cols,
+                                  ob.data(), block_rows);
+      sb = std::min(sb, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    const double flops = 2.0 * static_cast<double>(block_rows * cols * kPrompt);
+    std::printf("%-8s  %7.1f us (%6.1f GFLOP/s); bf16 in place %7.1f us (%6.1f GFLOP/s)\n",
+                arch::set_name(set).c_str(), s * 1e6, flops / s / 1e9, sb * 1e6, flops / sb / 1e9);
+  }
+  // The backend's product for a prompt, every rank of its crew.
+  const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
+  const std::int32_t prompt = std::stoi(arg(argc, argv, "--prompt", "512"));
+  for (arch::KernelSet set : {arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
+    if (!arch::available(set)) continue;
+    arch::force(set);
+    vorn::backends::cpu::PortableBackend backend(threads);
+    std::printf("%-8s backend, %d ranks, %d inputs:", arch::set_name(set).c_str(),
+                static_cast<int>(backend.ranks()), prompt);
+    for (const auto& [r, c] : {std::pair<std::int64_t, std::int64_t>{6144, 1024}, {1024, 3072}}) {
+      const double s = best_backend(backend, r, c, prompt, std::max(1, repeats / 20), gen);
+      std::printf("  %lld x %lld %7.2f ms (%6.1f GFLOP/s)", static_cast<long long>(r),
+                  static_cast<long long>(c), s * 1e3,
+                  2.0 * static_cast<double>(r * c * prompt) / s / 1e9);
+    }
+    std::printf("\n");
   }
   return 0;
 }
