@@ -27,8 +27,8 @@ constexpr std::int64_t kBlockFloats = std::int64_t{1} << 17;
 // Bytes of bfloat16 weight rows that one piece of a prompt's product keeps in the second cache
 // level while its input tiles pass over them.
 constexpr std::int64_t kBlockBytes = std::int64_t{1} << 19;
-// Input rows of a prompt's product are cut into groups of a multiple of this (a multiple of every
-// kernel set's tile of inputs), and never into groups smaller than it.
+// Input rows of a prompt's product are never cut into groups smaller than this: each group reads
+// the weights from memory once more.
 constexpr std::int64_t kGroupInputs = 48;
 // Tokens of one sequence whose attention scores share one pass over the keys, at most.
 constexpr std::int64_t kAttentionTokens = 8;
@@ -193,7 +193,9 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
     return;
   }
   if (bf16) {
-    linear_bf16_blocks(o, out_stride, m, x, in_stride, count);
+    const BlockedProduct one{reinterpret_cast<const std::uint16_t*>(m.codes), m.rows, o,
+                             out_stride};
+    linear_bf16_blocks({&one, 1}, cols, x, in_stride, count);
     return;
   }
   // Many input rows: blocks of weight rows are widened once into a scratch area small enough for
@@ -218,39 +220,49 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   });
 }
 
-void PortableBackend::linear_bf16_blocks(float* o, std::int64_t out_stride,
-                                         const runtime::StoredMatrix& m, const float* x,
+void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> products,
+                                         std::int64_t cols, const float* x,
                                          std::int64_t in_stride, std::int32_t count) {
-  // A prompt's product. bfloat16 rows are contiguous already, and the kernels widen them in
+  // A prompt's products. bfloat16 rows are contiguous already, and the kernels widen them in
   // registers faster than they read twice the bytes of a widened copy from the second cache
-  // level, so no copy is made: each piece of work is a block of weight rows (sized for the
+  // level, so no copy is made: each piece of work is a block of one matrix's rows (sized for the
   // second cache level, read from memory once per piece) by a group of input rows, taken in
   // tiles whose inputs stay in the first level while the block's rows stream past them. Pieces
   // are output tiles, so the ranks never share an output and every output keeps the kernels'
-  // arithmetic whatever the blocking.
-  const std::int64_t cols = m.cols;
+  // arithmetic whatever the blocking; all the matrices over one input share one crew run.
   const std::int64_t block_rows =
       std::clamp<std::int64_t>((kBlockBytes / 2 / std::max<std::int64_t>(cols, 1)) / 4 * 4, 4, 512);
-  const std::int64_t row_blocks = (m.rows + block_rows - 1) / block_rows;
+  // Blocks of all the matrices in one numbering: product i owns blocks first[i] .. first[i+1]-1.
+  thread_local std::vector<std::int64_t> first;
+  first.assign(1, 0);
+  for (const BlockedProduct& p : products) {
+    first.push_back(first.back() + (p.rows + block_rows - 1) / block_rows);
+  }
+  const std::int64_t row_blocks = first.back();
+  if (row_blocks == 0 || count <= 0) return;
   // Enough pieces for every rank to take several (so that a rank the machine does not schedule
   // holds up little), cutting the inputs only when the weight blocks alone are too few: each cut
   // reads the weights from memory once more.
   const std::int64_t wanted = 4 * std::int64_t{crew->size()};
   std::int64_t groups = std::max<std::int64_t>(1, (wanted + row_blocks - 1) / row_blocks);
   groups = std::min<std::int64_t>(groups, std::max<std::int64_t>(1, count / kGroupInputs));
-  const std::int64_t per_group =
-      ((count + groups - 1) / groups + kGroupInputs - 1) / kGroupInputs * kGroupInputs;
+  // Equal groups, each a whole number of tiles of six inputs (the widest set's tile).
+  const std::int64_t per_group = ((count + groups - 1) / groups + 5) / 6 * 6;
   groups = (count + per_group - 1) / per_group;
-  const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
   const arch::Kernels& kernels = arch::kernels();
+  const std::vector<std::int64_t>& starts = first;
   runtime::split(*crew, row_blocks * groups, 1, [&](std::int64_t begin, std::int64_t end) {
+    std::size_t i = 0;
     for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t r0 = (item / groups) * block_rows;
+      const std::int64_t b = item / groups;
+      while (starts[i + 1] <= b) ++i;
+      const BlockedProduct& p = products[i];
+      const std::int64_t r0 = (b - starts[i]) * block_rows;
       const std::int64_t t0 = (item % groups) * per_group;
-      const std::int64_t rows = std::min(block_rows, m.rows - r0);
+      const std::int64_t rows = std::min(block_rows, p.rows - r0);
       const auto inputs = static_cast<std::int32_t>(std::min<std::int64_t>(per_group, count - t0));
-      kernels.linear_bf16(codes + r0 * cols, cols, rows, x + t0 * in_stride, in_stride, inputs,
-                          cols, o + t0 * out_stride + r0, out_stride);
+      kernels.linear_bf16(p.codes + r0 * cols, cols, rows, x + t0 * in_stride, in_stride, inputs,
+                          cols, p.out + t0 * p.out_stride + r0, p.out_stride);
     }
   });
 }
@@ -259,16 +271,28 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
                               std::int64_t in_stride, std::int32_t count) {
   if (products.empty()) return;
   const std::int64_t cols = stored(products.front().w).cols;
-  bool in_place = count <= kInPlaceInputs;
+  bool all_bf16 = true;
   for (const runtime::Product& p : products) {
     const runtime::StoredMatrix& m = stored(p.w);
     if (m.cols != cols) {
       throw std::invalid_argument("cpu-portable: products over one input need one input width");
     }
-    in_place = in_place && m.format == "BF16";
+    all_bf16 = all_bf16 && m.format == "BF16";
   }
-  // Many input rows keep every weight block busy on its own; only the in-place path gains from
-  // one pass over all the matrices.
+  const bool in_place = all_bf16 && count <= kInPlaceInputs;
+  if (all_bf16 && !in_place && count > 0) {
+    const float* x = span(in, block(count, in_stride, cols));
+    thread_local std::vector<BlockedProduct> blocked;
+    blocked.clear();
+    for (const runtime::Product& p : products) {
+      const runtime::StoredMatrix& m = stored(p.w);
+      blocked.push_back({reinterpret_cast<const std::uint16_t*>(m.codes), m.rows,
+                         span(p.out, block(count, p.out_stride, m.rows)), p.out_stride});
+    }
+    linear_bf16_blocks(blocked, cols, x, in_stride, count);
+    return;
+  }
+  // Other formats with many input rows keep every weight block busy on their own.
   if (!in_place || products.size() == 1) {
     for (const runtime::Product& p : products) {
       linear(p.out, p.out_stride, p.w, in, in_stride, count);

@@ -180,8 +180,9 @@ inline std::vector<BackendCase> backend_cases() {
   }
 
   // Three bfloat16 products over one input in one operation, with row counts that put matrix
-  // boundaries inside the crew's pieces.
-  for (const std::int32_t n : {3, 9}) {
+  // boundaries inside the crew's pieces, for a decoding step and for a prompt (two groups of
+  // inputs over blocks of three matrices).
+  for (const std::int32_t n : {3, 9, 100}) {
     auto q = std::make_shared<MatrixBytes>(random_matrix("BF16", "", 300, 520, seed++));
     auto k = std::make_shared<MatrixBytes>(random_matrix("BF16", "", 45, 520, seed++));
     auto v = std::make_shared<MatrixBytes>(random_matrix("BF16", "", 77, 520, seed++));
