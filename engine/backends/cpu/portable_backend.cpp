@@ -26,7 +26,7 @@ constexpr std::int32_t kInPlaceInputs = 16;
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 17;
 // Bytes of bfloat16 weight rows that one piece of a prompt's product keeps in the second cache
 // level while its input tiles pass over them.
-constexpr std::int64_t kBlockBytes = std::int64_t{1} << 19;
+constexpr std::int64_t kBlockBytes = std::int64_t{1} << 18;
 // Input rows of a prompt's product are never cut into groups smaller than this: each group reads
 // the weights from memory once more.
 constexpr std::int64_t kGroupInputs = 48;
@@ -230,8 +230,10 @@ void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> product
   // tiles whose inputs stay in the first level while the block's rows stream past them. Pieces
   // are output tiles, so the ranks never share an output and every output keeps the kernels'
   // arithmetic whatever the blocking; all the matrices over one input share one crew run.
+  // Blocks of at least 64 rows, so that a group of inputs passes the first cache level often
+  // enough for its weights; wide rows make bigger blocks than the cache size asks.
   const std::int64_t block_rows =
-      std::clamp<std::int64_t>((kBlockBytes / 2 / std::max<std::int64_t>(cols, 1)) / 4 * 4, 4, 512);
+      std::clamp<std::int64_t>((kBlockBytes / 2 / std::max<std::int64_t>(cols, 1)) / 4 * 4, 64, 512);
   // Blocks of all the matrices in one numbering: product i owns blocks first[i] .. first[i+1]-1.
   thread_local std::vector<std::int64_t> first;
   first.assign(1, 0);
@@ -243,28 +245,36 @@ void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> product
   // Enough pieces for every rank to take several (so that a rank the machine does not schedule
   // holds up little), cutting the inputs only when the weight blocks alone are too few: each cut
   // reads the weights from memory once more.
-  const std::int64_t wanted = 4 * std::int64_t{crew->size()};
+  const std::int64_t wanted = 8 * std::int64_t{crew->size()};
   std::int64_t groups = std::max<std::int64_t>(1, (wanted + row_blocks - 1) / row_blocks);
   groups = std::min<std::int64_t>(groups, std::max<std::int64_t>(1, count / kGroupInputs));
   // Equal groups, each a whole number of tiles of six inputs (the widest set's tile).
   const std::int64_t per_group = ((count + groups - 1) / groups + 5) / 6 * 6;
   groups = (count + per_group - 1) / per_group;
-  const arch::Kernels& kernels = arch::kernels();
-  const std::vector<std::int64_t>& starts = first;
-  runtime::split(*crew, row_blocks * groups, 1, [&](std::int64_t begin, std::int64_t end) {
-    std::size_t i = 0;
-    for (std::int64_t item = begin; item < end; ++item) {
-      const std::int64_t b = item / groups;
-      while (starts[i + 1] <= b) ++i;
-      const BlockedProduct& p = products[i];
-      const std::int64_t r0 = (b - starts[i]) * block_rows;
-      const std::int64_t t0 = (item % groups) * per_group;
-      const std::int64_t rows = std::min(block_rows, p.rows - r0);
-      const auto inputs = static_cast<std::int32_t>(std::min<std::int64_t>(per_group, count - t0));
-      kernels.linear_bf16(p.codes + r0 * cols, cols, rows, x + t0 * in_stride, in_stride, inputs,
-                          cols, p.out + t0 * p.out_stride + r0, p.out_stride);
-    }
-  });
+  // One piece per output tile, claimed one at a time: many small pieces even out the ranks.
+  struct Work {
+    std::span<const BlockedProduct> products;
+    const std::vector<std::int64_t>* starts;
+    std::int64_t cols, block_rows, groups, per_group, in_stride;
+    std::int32_t count;
+    const float* x;
+    arch::LinearBf16 kernel;
+  } work{products, &first,     cols, block_rows, groups, per_group, in_stride,
+         count,    x,          arch::kernels().linear_bf16};
+  crew->pieces(row_blocks * groups, [](void* context, std::int64_t item) {
+    const Work& w = *static_cast<const Work*>(context);
+    const std::int64_t b = item / w.groups;
+    const std::vector<std::int64_t>& starts = *w.starts;
+    const std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(starts.begin(), starts.end(), b) - starts.begin() - 1);
+    const BlockedProduct& p = w.products[i];
+    const std::int64_t r0 = (b - starts[i]) * w.block_rows;
+    const std::int64_t t0 = (item % w.groups) * w.per_group;
+    const std::int64_t rows = std::min(w.block_rows, p.rows - r0);
+    const auto inputs = static_cast<std::int32_t>(std::min<std::int64_t>(w.per_group, w.count - t0));
+    w.kernel(p.codes + r0 * w.cols, w.cols, rows, w.x + t0 * w.in_stride, w.in_stride, inputs,
+             w.cols, p.out + t0 * p.out_stride + r0, p.out_stride);
+  }, &work);
 }
 
 void PortableBackend::linears(std::span<const runtime::Product> products, View in,
