@@ -569,6 +569,15 @@ void PortableBackend::attention(View out, View q, View k, View v,
                          scores.data() + before_wrap, joint);
     }
     const float* values = vp + static_cast<std::int64_t>(g) * dim;
+    // Tokens in ascending positions whose spans all start at `lo` (a prompt's causal rows): the
+    // spans are nested, so the value rows go by once for the whole block, each stretch between
+    // two tokens' ends added to the sums of every token that reaches past it. Every sum still
+    // takes its rows in ascending position, one multiply-add each, as a token alone does.
+    bool nested = t1 - t0 > 1;
+    for (std::int64_t t = t0; t < t1 && nested; ++t) {
+      nested = first_of(t) == lo && positions[t] >= lo &&
+               (t == t0 || positions[t] >= positions[t - 1]);
+    }
     for (std::int64_t t = t0; t < t1; ++t) {
       const std::int64_t p_now = positions[t];
       const std::int64_t first = first_of(t);
@@ -589,6 +598,7 @@ void PortableBackend::attention(View out, View q, View k, View v,
         // The weights themselves, so that the value pass below only multiplies and adds.
         for (std::int64_t i = 0; i < rows; ++i) row[i] = row[i] / sum;
       }
+      if (nested) continue;
       // Each value row is read once for the token's whole group of heads; every head adds its
       // weighted rows in position order.
       float* dst = o + t * token_width + head0 * dim;
@@ -600,6 +610,35 @@ void PortableBackend::attention(View out, View q, View k, View v,
         kernels.accumulate(dst, dim, group, weights + own_before_wrap, joint, values, row_width,
                            rows - own_before_wrap, dim);
       }
+    }
+    if (!nested) return;
+    thread_local std::vector<float> sums;
+    sums.assign(static_cast<std::size_t>(inputs * dim), 0.0F);
+    // Adds value rows at positions from .. to (inclusive) for queries j0 .. inputs-1.
+    auto stretch = [&](std::int64_t from, std::int64_t to, std::int64_t j0) {
+      const auto outputs = static_cast<std::int32_t>(inputs - j0);
+      const float* w = scores.data() + j0 * joint + (from - lo);
+      float* dst = sums.data() + j0 * dim;
+      const std::int64_t at = from % shape.capacity;
+      const std::int64_t n = to - from + 1;
+      const std::int64_t before = std::min(n, shape.capacity - at);
+      kernels.accumulate(dst, dim, outputs, w, joint, values + at * row_width, row_width, before,
+                         dim);
+      if (before < n) {
+        kernels.accumulate(dst, dim, outputs, w + before, joint, values, row_width, n - before,
+                           dim);
+      }
+    };
+    std::int64_t next = lo;
+    for (std::int64_t t = t0; t < t1; ++t) {
+      if (positions[t] >= next) {
+        stretch(next, positions[t], (t - t0) * group);
+        next = positions[t] + 1;
+      }
+    }
+    for (std::int64_t t = t0; t < t1; ++t) {
+      std::copy_n(sums.data() + (t - t0) * group * dim, static_cast<std::int64_t>(group) * dim,
+                  o + t * token_width + head0 * dim);
     }
   };
   // Work items are (block of tokens, key/value head) pairs: the query heads that share a

@@ -5,7 +5,8 @@
 // blocks of this size for the second cache level) by many input rows.
 //
 // Last, the backend's whole product for a prompt (bf16 weights, every rank of a crew): the
-// shapes of a layer's gate/up and down products by 512 input rows.
+// shapes of a layer's gate/up and down products by 512 input rows, and its attention for a chunk
+// of a prompt.
 //
 //   kernels_bench [--rows N] [--cols N] [--repeats N] [--threads N] [--prompt N]
 //
@@ -91,6 +92,35 @@ double best_backend(vorn::backends::cpu::PortableBackend& backend, std::int64_t 
   return fastest;
 }
 
+// Best seconds of the backend's attention for a prompt's chunk: `count` tokens ending at
+// position 511 (a 16-head, 8-key/value-head shape of 128 dimensions).
+double best_attention(vorn::backends::cpu::PortableBackend& backend, std::int32_t count,
+                      int repeats, std::mt19937& gen) {
+  constexpr std::int32_t kHeads = 16, kKv = 8, kDim = 128;
+  constexpr std::int64_t kCapacity = 2048;
+  const std::int64_t token = std::int64_t{kHeads} * kDim;
+  const std::int64_t ring = kCapacity * kKv * kDim;
+  std::normal_distribution<float> normal;
+  std::vector<float> q(static_cast<std::size_t>(count * token)), kv(static_cast<std::size_t>(ring));
+  for (float& f : q) f = normal(gen);
+  for (float& f : kv) f = normal(gen);
+  const auto qb = backend.alloc(count * token), kb = backend.alloc(ring), vb = backend.alloc(ring);
+  const auto out = backend.alloc(count * token);
+  backend.write({qb, 0}, q.data(), count * token);
+  backend.write({kb, 0}, kv.data(), ring);
+  backend.write({vb, 0}, kv.data(), ring);
+  std::vector<std::int32_t> positions(static_cast<std::size_t>(count));
+  for (std::int32_t t = 0; t < count; ++t) positions[static_cast<std::size_t>(t)] = 512 - count + t;
+  const vorn::runtime::AttentionShape shape{kHeads, kKv, kDim, 0, kCapacity, 0.088F};
+  double fastest = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    const auto start = Clock::now();
+    backend.attention({out, 0}, {qb, 0}, {kb, 0}, {vb, 0}, shape, positions.data(), count);
+    fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return fastest;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +191,14 @@ int main(int argc, char** argv) {
                   static_cast<long long>(c), s * 1e3,
                   2.0 * static_cast<double>(r * c * prompt) / s / 1e9);
     }
-    std::printf("\n");
+    // Scores and weighted values: 4 × heads × dim multiply-adds per token and key.
+    // The last chunk of the prompt (128 rows, as the executor passes a prompt) before 512.
+    const std::int32_t n = std::clamp(prompt, 1, 128);
+    const double s = best_attention(backend, n, std::max(1, repeats / 20), gen);
+    double keys = 0;
+    for (std::int32_t t = 0; t < n; ++t) keys += 512 - n + t + 1;
+    std::printf("  attention %d tokens to 512 %6.2f ms (%6.1f GFLOP/s)\n", n, s * 1e3,
+                4.0 * 16 * 128 * keys / s / 1e9);
   }
   return 0;
 }

@@ -218,6 +218,7 @@ TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
       {4, 1, 48, 7, 20, {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40}},  // windows, wrapped ring
       {4, 2, 16, 5, 8, {30, 31, 32, 33, 34, 35}},  // spans too far apart for one ring pass
       {6, 3, 20, 0, 300, {5, 100, 3, 250, -1, 0, 299, 7, 42}},  // any order, one empty span
+      {8, 4, 16, 7, 10, {30, 30, 30, 30, 12, 13, 14, 15}},  // a shared span wrapping the ring
   };
   std::mt19937 gen(5);
   std::normal_distribution<float> normal(0.0F, 1.5F);
