@@ -358,7 +358,8 @@ void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,
     if (ids[i] < 0 || ids[i] >= m.rows) throw std::out_of_range(m.name + ": row out of range");
   }
   runtime::split(*crew, count, 1, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> row(static_cast<std::size_t>(m.cols), 0.0F);
+    thread_local std::vector<float> row;
+    row.resize(static_cast<std::size_t>(m.cols));
     for (std::int64_t i = begin; i < end; ++i) {
       runtime::decode_row(m, ids[i], row.data());
       float* dst = o + i * out_stride;
@@ -405,12 +406,15 @@ void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
   // Frequencies and angles are formed in single precision, as the public model code does when
   // it builds its rotary tables: every backend (the GPU ones included) must turn a position by
   // the same float angle, so none may quietly use a wider type here.
-  std::vector<float> inv(static_cast<std::size_t>(pairs));
+  // The caller's own table (a thread-local name inside the pieces would mean each rank's).
+  thread_local std::vector<float> table;
+  table.resize(static_cast<std::size_t>(pairs));
   const auto theta = static_cast<float>(rope.theta);
   for (std::int32_t j = 0; j < pairs; ++j) {
-    inv[static_cast<std::size_t>(j)] =
+    table[static_cast<std::size_t>(j)] =
         1.0F / std::pow(theta, static_cast<float>(2 * j) / static_cast<float>(freq));
   }
+  const std::vector<float>& inv = table;
   runtime::split(*crew, tokens, 4, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t t = begin; t < end; ++t) {
       for (std::int32_t j = 0; j < pairs; ++j) {
@@ -439,7 +443,9 @@ void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::i
   if (rows <= 0 || width <= 0) return;
   const bool use_silu = act == spec::Activation::silu;
   const arch::Kernels& kernels = arch::kernels();
-  runtime::split(*crew, product(rows, width), 1024, [&](std::int64_t begin, std::int64_t end) {
+  // A decoding step's row (a few thousand elements, microseconds of work) stays on the calling
+  // thread: handing it to the crew would cost more than it saves, most of all on a busy machine.
+  runtime::split(*crew, product(rows, width), 4096, [&](std::int64_t begin, std::int64_t end) {
     // Walk the piece row by row: one division per piece, not one per element.
     std::int64_t r = begin / width;
     std::int64_t c = begin - r * width;
