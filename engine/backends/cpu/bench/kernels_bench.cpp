@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -121,12 +122,29 @@ double best_attention(vorn::backends::cpu::PortableBackend& backend, std::int32_
   return fastest;
 }
 
-}  // namespace
+// A whole-number option between low and high, or a clear refusal.
+std::int64_t number(int argc, char** argv, const char* name, const char* fallback,
+                    std::int64_t low, std::int64_t high) {
+  const std::string text = arg(argc, argv, name, fallback);
+  std::size_t used = 0;
+  std::int64_t value = 0;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value < low || value > high) {
+    throw std::invalid_argument(std::string(name) + " takes a whole number from " +
+                                std::to_string(low) + " to " + std::to_string(high) + ", not " +
+                                text);
+  }
+  return value;
+}
 
-int main(int argc, char** argv) {
-  const std::int64_t rows = std::stoll(arg(argc, argv, "--rows", "3072"));
-  const std::int64_t cols = std::stoll(arg(argc, argv, "--cols", "1024"));
-  const int repeats = std::max(1, std::stoi(arg(argc, argv, "--repeats", "200")));
+int run(int argc, char** argv) {
+  const std::int64_t rows = number(argc, argv, "--rows", "3072", 1, 1 << 16);
+  const std::int64_t cols = number(argc, argv, "--cols", "1024", 1, 1 << 16);
+  const auto repeats = static_cast<int>(number(argc, argv, "--repeats", "200", 1, 1000000));
   std::mt19937 gen(1);
   std::uniform_int_distribution<int> bits(0x3c00, 0x3f80);
   std::normal_distribution<float> normal;
@@ -163,7 +181,8 @@ int main(int argc, char** argv) {
     arch::force(set);
     const double s = best_block(wf, block_rows, cols, xp, kPrompt, std::max(1, repeats / 4));
     // The same rows left in bfloat16 and widened inside the kernel.
-    std::vector<std::uint16_t> wb(w.begin(), w.begin() + block_rows * cols);
+    std::vector<std::uint16_t> wb(static_cast<std::size_t>(block_rows * cols));
+    for (auto& b : wb) b = static_cast<std::uint16_t>(bits(gen));
     std::vector<float> ob(static_cast<std::size_t>(block_rows * kPrompt));
     double sb = 1e30;
     for (int i = 0; i < std::max(1, repeats / 4); ++i) {
@@ -177,8 +196,8 @@ int main(int argc, char** argv) {
                 arch::set_name(set).c_str(), s * 1e6, flops / s / 1e9, sb * 1e6, flops / sb / 1e9);
   }
   // The backend's product for a prompt, every rank of its crew.
-  const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
-  const std::int32_t prompt = std::stoi(arg(argc, argv, "--prompt", "512"));
+  const auto threads = static_cast<int>(number(argc, argv, "--threads", "0", 0, 1024));
+  const auto prompt = static_cast<std::int32_t>(number(argc, argv, "--prompt", "512", 1, 4096));
   for (arch::KernelSet set : {arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
     if (!arch::available(set)) continue;
     arch::force(set);
@@ -191,14 +210,29 @@ int main(int argc, char** argv) {
                   static_cast<long long>(c), s * 1e3,
                   2.0 * static_cast<double>(r * c * prompt) / s / 1e9);
     }
-    // Scores and weighted values: 4 × heads × dim multiply-adds per token and key.
     // The last chunk of the prompt (128 rows, as the executor passes a prompt) before 512.
     const std::int32_t n = std::clamp(prompt, 1, 128);
     const double s = best_attention(backend, n, std::max(1, repeats / 20), gen);
+    // Scores and weighted values: 2 × 2 × heads × dim operations per token and key.
     double keys = 0;
     for (std::int32_t t = 0; t < n; ++t) keys += 512 - n + t + 1;
     std::printf("  attention %d tokens to 512 %6.2f ms (%6.1f GFLOP/s)\n", n, s * 1e3,
                 4.0 * 16 * 128 * keys / s / 1e9);
   }
+  // Figures that could not be written are a failure, not a quiet success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    throw std::runtime_error("cannot write the figures to standard output");
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kernels_bench: %s\n", e.what());
+    return 1;
+  }
 }
