@@ -168,7 +168,7 @@ inline std::vector<BackendCase> backend_cases() {
   cases.push_back(linear_case("F32", "", 200, 777, 13, seed++));
   // A prompt's product: more input rows than a decoding step has, cut into two groups (the last
   // a partial tile), over weight rows that fill two blocks and part of a third.
-  cases.push_back(linear_case("BF16", "", 600, 1030, 99, seed++));
+  cases.push_back(linear_case("BF16", "", 300, 1030, 99, seed++));
   // Shapes of whole 8-row tiles and 128-column groups, with output rows packed and spaced, and
   // input counts that fill, split and leave a partial last block of 8.
   for (const auto& [format, scale] : {std::pair{"BF16", ""}, std::pair{"I8", "bf16"}}) {

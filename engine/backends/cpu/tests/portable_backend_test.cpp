@@ -145,8 +145,8 @@ TEST(PortableBackend, ProductOfManyRowsIsTheProductOfEachAlone) {
     std::int32_t count;
   };
   const Case cases[] = {
-      {"BF16", 600, 1030, 99},   // three row blocks, two input groups, partial tiles
-      {"BF16", 1100, 520, 150},  // a partial third row block, four groups
+      {"BF16", 600, 1030, 99},   // blocks of rows and a partial one, two input groups
+      {"BF16", 1100, 520, 150},  // two or three input groups, partial tiles
       {"BF16", 3, 2000, 17},     // one short block, one group
       {"F32", 300, 530, 40},     // widened in blocks
   };
