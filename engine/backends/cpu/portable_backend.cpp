@@ -27,6 +27,8 @@ constexpr std::int64_t kBlockFloats = std::int64_t{1} << 17;
 // Bytes of bfloat16 weight rows that one piece of a prompt's product keeps in the second cache
 // level while its input tiles pass over them.
 constexpr std::int64_t kBlockBytes = std::int64_t{1} << 18;
+// Pieces of one prompt's products, at most (a crew run counts its pieces in 16 bits).
+constexpr std::int64_t kMostBlocks = 32768;
 // Input rows of a prompt's product are never cut into groups smaller than this: each group reads
 // the weights from memory once more.
 constexpr std::int64_t kGroupInputs = 48;
@@ -232,8 +234,13 @@ void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> product
   // arithmetic whatever the blocking; all the matrices over one input share one crew run.
   // Blocks of at least 64 rows, so that a group of inputs passes the first cache level often
   // enough for its weights; wide rows make bigger blocks than the cache size asks.
-  const std::int64_t block_rows =
+  std::int64_t block_rows =
       std::clamp<std::int64_t>((kBlockBytes / 2 / std::max<std::int64_t>(cols, 1)) / 4 * 4, 64, 512);
+  // Matrices of tens of millions of narrow rows take bigger blocks (and huge crews fewer groups
+  // of inputs, below), so that the pieces stay within what one crew run can count.
+  std::int64_t total_rows = 0;
+  for (const BlockedProduct& p : products) total_rows += p.rows;
+  block_rows = std::max(block_rows, (total_rows + kMostBlocks - 1) / kMostBlocks);
   // Blocks of all the matrices in one numbering: product i owns blocks first[i] .. first[i+1]-1.
   thread_local std::vector<std::int64_t> first;
   first.assign(1, 0);
@@ -247,7 +254,8 @@ void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> product
   // reads the weights from memory once more.
   const std::int64_t wanted = 8 * std::int64_t{crew->size()};
   std::int64_t groups = std::max<std::int64_t>(1, (wanted + row_blocks - 1) / row_blocks);
-  groups = std::min<std::int64_t>(groups, std::max<std::int64_t>(1, count / kGroupInputs));
+  groups = std::min({groups, std::max<std::int64_t>(1, count / kGroupInputs),
+                     std::max<std::int64_t>(1, kMostBlocks / row_blocks)});
   // Equal groups, each a whole number of tiles of six inputs (the widest set's tile).
   const std::int64_t per_group = ((count + groups - 1) / groups + 5) / 6 * 6;
   groups = (count + per_group - 1) / per_group;
