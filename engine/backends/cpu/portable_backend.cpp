@@ -200,7 +200,7 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
     linear_bf16_blocks({&one, 1}, cols, x, in_stride, count);
     return;
   }
-  // Many input rows: blocks of weight rows are widened once into a scratch area small enough for
+  // Other formats: blocks of weight rows are decoded once into a scratch area small enough for
   // the second cache level and multiplied by every input row from there. The kernels give every
   // output the same arithmetic whatever the blocking, so results do not depend on it.
   const std::int64_t block_rows = std::clamp<std::int64_t>(
