@@ -24,6 +24,14 @@ constexpr std::int64_t kMaxAlloc = std::int64_t{1} << 62;
 constexpr std::int32_t kInPlaceInputs = 16;
 // Floats of one block of widened weight rows: half of a typical second-level cache.
 constexpr std::int64_t kBlockFloats = std::int64_t{1} << 17;
+// Bytes of bfloat16 weight rows that one piece of a prompt's product keeps in the second cache
+// level while its input tiles pass over them.
+constexpr std::int64_t kBlockBytes = std::int64_t{1} << 18;
+// Pieces of one prompt's products, at most (a crew run counts its pieces in 16 bits).
+constexpr std::int64_t kMostBlocks = 32768;
+// Input rows of a prompt's product are never cut into groups smaller than this: each group reads
+// the weights from memory once more.
+constexpr std::int64_t kGroupInputs = 48;
 // Tokens of one sequence whose attention scores share one pass over the keys, at most.
 constexpr std::int64_t kAttentionTokens = 8;
 
@@ -186,7 +194,13 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
     });
     return;
   }
-  // Many input rows: blocks of weight rows are widened once into a scratch area small enough for
+  if (bf16) {
+    const BlockedProduct one{reinterpret_cast<const std::uint16_t*>(m.codes), m.rows, o,
+                             out_stride};
+    linear_bf16_blocks({&one, 1}, cols, x, in_stride, count);
+    return;
+  }
+  // Other formats: blocks of weight rows are decoded once into a scratch area small enough for
   // the second cache level and multiplied by every input row from there. The kernels give every
   // output the same arithmetic whatever the blocking, so results do not depend on it.
   const std::int64_t block_rows = std::clamp<std::int64_t>(
@@ -208,20 +222,95 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   });
 }
 
+void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> products,
+                                         std::int64_t cols, const float* x,
+                                         std::int64_t in_stride, std::int32_t count) {
+  // A prompt's products. bfloat16 rows are contiguous already, and the kernels widen them in
+  // registers faster than they read twice the bytes of a widened copy from the second cache
+  // level, so no copy is made: each piece of work is a block of one matrix's rows (sized for the
+  // second cache level, read from memory once per piece) by a group of input rows, taken in
+  // tiles whose inputs stay in the first level while the block's rows stream past them. Pieces
+  // are output tiles, so the ranks never share an output and every output keeps the kernels'
+  // arithmetic whatever the blocking; all the matrices over one input share one crew run.
+  // Blocks of at least 64 rows, so that a group of inputs passes the first cache level often
+  // enough for its weights; wide rows make bigger blocks than the cache size asks.
+  std::int64_t block_rows =
+      std::clamp<std::int64_t>((kBlockBytes / 2 / std::max<std::int64_t>(cols, 1)) / 4 * 4, 64, 512);
+  // Matrices of tens of millions of narrow rows take bigger blocks (and huge crews fewer groups
+  // of inputs, below), so that the pieces stay within what one crew run can count.
+  std::int64_t total_rows = 0;
+  for (const BlockedProduct& p : products) total_rows += p.rows;
+  block_rows = std::max(block_rows, (total_rows + kMostBlocks - 1) / kMostBlocks);
+  // Blocks of all the matrices in one numbering: product i owns blocks first[i] .. first[i+1]-1.
+  thread_local std::vector<std::int64_t> first;
+  first.assign(1, 0);
+  for (const BlockedProduct& p : products) {
+    first.push_back(first.back() + (p.rows + block_rows - 1) / block_rows);
+  }
+  const std::int64_t row_blocks = first.back();
+  if (row_blocks == 0 || count <= 0) return;
+  // Enough pieces for every rank to take several (so that a rank the machine does not schedule
+  // holds up little), cutting the inputs only when the weight blocks alone are too few: each cut
+  // reads the weights from memory once more.
+  const std::int64_t wanted = 8 * std::int64_t{crew->size()};
+  std::int64_t groups = std::max<std::int64_t>(1, (wanted + row_blocks - 1) / row_blocks);
+  groups = std::min({groups, std::max<std::int64_t>(1, count / kGroupInputs),
+                     std::max<std::int64_t>(1, kMostBlocks / row_blocks)});
+  // Equal groups, each a whole number of tiles of six inputs (the widest set's tile).
+  const std::int64_t per_group = ((count + groups - 1) / groups + 5) / 6 * 6;
+  groups = (count + per_group - 1) / per_group;
+  // One piece per output tile, claimed one at a time: many small pieces even out the ranks.
+  struct Work {
+    std::span<const BlockedProduct> products;
+    const std::vector<std::int64_t>* starts;
+    std::int64_t cols, block_rows, groups, per_group, in_stride;
+    std::int32_t count;
+    const float* x;
+    arch::LinearBf16 kernel;
+  } work{products, &first,     cols, block_rows, groups, per_group, in_stride,
+         count,    x,          arch::kernels().linear_bf16};
+  crew->pieces(row_blocks * groups, [](void* context, std::int64_t item) {
+    const Work& w = *static_cast<const Work*>(context);
+    const std::int64_t b = item / w.groups;
+    const std::vector<std::int64_t>& starts = *w.starts;
+    const std::size_t i = static_cast<std::size_t>(
+        std::upper_bound(starts.begin(), starts.end(), b) - starts.begin() - 1);
+    const BlockedProduct& p = w.products[i];
+    const std::int64_t r0 = (b - starts[i]) * w.block_rows;
+    const std::int64_t t0 = (item % w.groups) * w.per_group;
+    const std::int64_t rows = std::min(w.block_rows, p.rows - r0);
+    const auto inputs = static_cast<std::int32_t>(std::min<std::int64_t>(w.per_group, w.count - t0));
+    w.kernel(p.codes + r0 * w.cols, w.cols, rows, w.x + t0 * w.in_stride, w.in_stride, inputs,
+             w.cols, p.out + t0 * p.out_stride + r0, p.out_stride);
+  }, &work);
+}
+
 void PortableBackend::linears(std::span<const runtime::Product> products, View in,
                               std::int64_t in_stride, std::int32_t count) {
   if (products.empty()) return;
   const std::int64_t cols = stored(products.front().w).cols;
-  bool in_place = count <= kInPlaceInputs;
+  bool all_bf16 = true;
   for (const runtime::Product& p : products) {
     const runtime::StoredMatrix& m = stored(p.w);
     if (m.cols != cols) {
       throw std::invalid_argument("cpu-portable: products over one input need one input width");
     }
-    in_place = in_place && m.format == "BF16";
+    all_bf16 = all_bf16 && m.format == "BF16";
   }
-  // Many input rows keep every weight block busy on its own; only the in-place path gains from
-  // one pass over all the matrices.
+  const bool in_place = all_bf16 && count <= kInPlaceInputs;
+  if (all_bf16 && !in_place && count > 0) {
+    const float* x = span(in, block(count, in_stride, cols));
+    thread_local std::vector<BlockedProduct> blocked;
+    blocked.clear();
+    for (const runtime::Product& p : products) {
+      const runtime::StoredMatrix& m = stored(p.w);
+      blocked.push_back({reinterpret_cast<const std::uint16_t*>(m.codes), m.rows,
+                         span(p.out, block(count, p.out_stride, m.rows)), p.out_stride});
+    }
+    linear_bf16_blocks(blocked, cols, x, in_stride, count);
+    return;
+  }
+  // Other formats with many input rows keep every weight block busy on their own.
   if (!in_place || products.size() == 1) {
     for (const runtime::Product& p : products) {
       linear(p.out, p.out_stride, p.w, in, in_stride, count);
@@ -277,7 +366,8 @@ void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,
     if (ids[i] < 0 || ids[i] >= m.rows) throw std::out_of_range(m.name + ": row out of range");
   }
   runtime::split(*crew, count, 1, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<float> row(static_cast<std::size_t>(m.cols), 0.0F);
+    thread_local std::vector<float> row;
+    row.resize(static_cast<std::size_t>(m.cols));
     for (std::int64_t i = begin; i < end; ++i) {
       runtime::decode_row(m, ids[i], row.data());
       float* dst = o + i * out_stride;
@@ -324,12 +414,15 @@ void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
   // Frequencies and angles are formed in single precision, as the public model code does when
   // it builds its rotary tables: every backend (the GPU ones included) must turn a position by
   // the same float angle, so none may quietly use a wider type here.
-  std::vector<float> inv(static_cast<std::size_t>(pairs));
+  // The caller's own table (a thread-local name inside the pieces would mean each rank's).
+  thread_local std::vector<float> table;
+  table.resize(static_cast<std::size_t>(pairs));
   const auto theta = static_cast<float>(rope.theta);
   for (std::int32_t j = 0; j < pairs; ++j) {
-    inv[static_cast<std::size_t>(j)] =
+    table[static_cast<std::size_t>(j)] =
         1.0F / std::pow(theta, static_cast<float>(2 * j) / static_cast<float>(freq));
   }
+  const std::vector<float>& inv = table;
   runtime::split(*crew, tokens, 4, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t t = begin; t < end; ++t) {
       for (std::int32_t j = 0; j < pairs; ++j) {
@@ -358,7 +451,9 @@ void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::i
   if (rows <= 0 || width <= 0) return;
   const bool use_silu = act == spec::Activation::silu;
   const arch::Kernels& kernels = arch::kernels();
-  runtime::split(*crew, product(rows, width), 1024, [&](std::int64_t begin, std::int64_t end) {
+  // A decoding step's row (a few thousand elements, microseconds of work) stays on the calling
+  // thread: handing it to the crew would cost more than it saves, most of all on a busy machine.
+  runtime::split(*crew, product(rows, width), 4096, [&](std::int64_t begin, std::int64_t end) {
     // Walk the piece row by row: one division per piece, not one per element.
     std::int64_t r = begin / width;
     std::int64_t c = begin - r * width;
@@ -488,6 +583,15 @@ void PortableBackend::attention(View out, View q, View k, View v,
                          scores.data() + before_wrap, joint);
     }
     const float* values = vp + static_cast<std::int64_t>(g) * dim;
+    // Tokens in ascending positions whose spans all start at `lo` (a prompt's causal rows): the
+    // spans are nested, so the value rows go by once for the whole block, each stretch between
+    // two tokens' ends added to the sums of every token that reaches past it. Every sum still
+    // takes its rows in ascending position, one multiply-add each, as a token alone does.
+    bool nested = t1 - t0 > 1;
+    for (std::int64_t t = t0; t < t1 && nested; ++t) {
+      nested = first_of(t) == lo && positions[t] >= lo &&
+               (t == t0 || positions[t] >= positions[t - 1]);
+    }
     for (std::int64_t t = t0; t < t1; ++t) {
       const std::int64_t p_now = positions[t];
       const std::int64_t first = first_of(t);
@@ -508,6 +612,7 @@ void PortableBackend::attention(View out, View q, View k, View v,
         // The weights themselves, so that the value pass below only multiplies and adds.
         for (std::int64_t i = 0; i < rows; ++i) row[i] = row[i] / sum;
       }
+      if (nested) continue;
       // Each value row is read once for the token's whole group of heads; every head adds its
       // weighted rows in position order.
       float* dst = o + t * token_width + head0 * dim;
@@ -519,6 +624,35 @@ void PortableBackend::attention(View out, View q, View k, View v,
         kernels.accumulate(dst, dim, group, weights + own_before_wrap, joint, values, row_width,
                            rows - own_before_wrap, dim);
       }
+    }
+    if (!nested) return;
+    thread_local std::vector<float> sums;
+    sums.assign(static_cast<std::size_t>(inputs * dim), 0.0F);
+    // Adds value rows at positions from .. to (inclusive) for queries j0 .. inputs-1.
+    auto stretch = [&](std::int64_t from, std::int64_t to, std::int64_t j0) {
+      const auto outputs = static_cast<std::int32_t>(inputs - j0);
+      const float* w = scores.data() + j0 * joint + (from - lo);
+      float* dst = sums.data() + j0 * dim;
+      const std::int64_t at = from % shape.capacity;
+      const std::int64_t n = to - from + 1;
+      const std::int64_t before = std::min(n, shape.capacity - at);
+      kernels.accumulate(dst, dim, outputs, w, joint, values + at * row_width, row_width, before,
+                         dim);
+      if (before < n) {
+        kernels.accumulate(dst, dim, outputs, w + before, joint, values, row_width, n - before,
+                           dim);
+      }
+    };
+    std::int64_t next = lo;
+    for (std::int64_t t = t0; t < t1; ++t) {
+      if (positions[t] >= next) {
+        stretch(next, positions[t], (t - t0) * group);
+        next = positions[t] + 1;
+      }
+    }
+    for (std::int64_t t = t0; t < t1; ++t) {
+      std::copy_n(sums.data() + (t - t0) * group * dim, static_cast<std::int64_t>(group) * dim,
+                  o + t * token_width + head0 * dim);
     }
   };
   // Work items are (block of tokens, key/value head) pairs: the query heads that share a

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,17 @@ class PortableBackend : public runtime::Backend {
   runtime::Crew& team() { return *crew; }
 
  private:
+  // One bfloat16 matrix of a prompt's products, with its output rows.
+  struct BlockedProduct {
+    const std::uint16_t* codes;
+    std::int64_t rows;
+    float* out;
+    std::int64_t out_stride;
+  };
+  // Products of bfloat16 matrices (all `cols` wide) by more input rows than a decoding step has.
+  void linear_bf16_blocks(std::span<const BlockedProduct> products, std::int64_t cols,
+                          const float* x, std::int64_t in_stride, std::int32_t count);
+
   std::vector<std::vector<float>> buffers;
   std::vector<runtime::StoredMatrix> matrices;
   std::unique_ptr<runtime::Crew> crew;

@@ -162,10 +162,13 @@ inline std::vector<BackendCase> backend_cases() {
   cases.push_back(linear_case("I6", "bf16", 6, 512, 9, seed++));
   cases.push_back(linear_case("I8", "bf16", 1, 128, 1, seed++));
   // Enough rows for every thread count to split them, columns with a partial last group of 16,
-  // and input counts on both sides of the in-place bfloat16 path.
+  // and input counts of a decoding step.
   cases.push_back(linear_case("BF16", "", 300, 1030, 3, seed++));
   cases.push_back(linear_case("BF16", "", 300, 1030, 7, seed++));
   cases.push_back(linear_case("F32", "", 200, 777, 13, seed++));
+  // A prompt's product: more input rows than a decoding step has, cut into two groups (the last
+  // a partial tile), over weight rows that fill two blocks and part of a third.
+  cases.push_back(linear_case("BF16", "", 300, 1030, 99, seed++));
   // Shapes of whole 8-row tiles and 128-column groups, with output rows packed and spaced, and
   // input counts that fill, split and leave a partial last block of 8.
   for (const auto& [format, scale] : {std::pair{"BF16", ""}, std::pair{"I8", "bf16"}}) {
@@ -177,8 +180,9 @@ inline std::vector<BackendCase> backend_cases() {
   }
 
   // Three bfloat16 products over one input in one operation, with row counts that put matrix
-  // boundaries inside the crew's pieces.
-  for (const std::int32_t n : {3, 9}) {
+  // boundaries inside the crew's pieces, for a decoding step and for a prompt (two groups of
+  // inputs over blocks of three matrices).
+  for (const std::int32_t n : {3, 9, 100}) {
     auto q = std::make_shared<MatrixBytes>(random_matrix("BF16", "", 300, 520, seed++));
     auto k = std::make_shared<MatrixBytes>(random_matrix("BF16", "", 45, 520, seed++));
     auto v = std::make_shared<MatrixBytes>(random_matrix("BF16", "", 77, 520, seed++));

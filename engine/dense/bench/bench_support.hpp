@@ -38,6 +38,14 @@ inline std::string arg(int argc, char** argv, const char* name, const std::strin
   return fallback;
 }
 
+// Figures that could not be written (a full disk, a closed pipe) are a failure, not a quiet
+// success: called once the last figure is printed.
+inline void check_output() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    throw std::runtime_error("cannot write the figures to standard output");
+  }
+}
+
 inline void run(const std::string& command) {
   std::printf("running %s\n", command.c_str());
   std::fflush(stdout);

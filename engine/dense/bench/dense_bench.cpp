@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
                   busy_handoff.run_us, busy_handoff.split_us);
     }
     std::printf("load average %.2f at the end\n", load_average());
+    check_output();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "dense_bench: %s\n", e.what());

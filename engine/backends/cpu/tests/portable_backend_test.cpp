@@ -135,6 +135,74 @@ TEST(PortableBackend, LinearEdgesAndGatherRows) {
             "cpu-portable: gather columns outside the matrix");
 }
 
+// A prompt's product is cut into blocks of weight rows and groups of input rows; every output
+// must still get the bits of a product of its input row alone, whatever the cut, for bfloat16
+// weights read in place and for weights widened first.
+TEST(PortableBackend, ProductOfManyRowsIsTheProductOfEachAlone) {
+  struct Case {
+    const char* format;
+    std::int64_t rows, cols;
+    std::int32_t count;
+  };
+  const Case cases[] = {
+      {"BF16", 600, 1030, 99},   // blocks of rows and a partial one, two input groups
+      {"BF16", 1100, 520, 150},  // two or three input groups, partial tiles
+      {"BF16", 3, 2000, 17},     // one short block, one group
+      {"F32", 300, 530, 40},     // widened in blocks
+  };
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal(0.0F, 1.0F);
+  for (const Case& c : cases) {
+    for (std::int32_t threads : {1, 5}) {
+      PortableBackend backend(threads);
+      const int width = std::string(c.format) == "BF16" ? 2 : 4;
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(c.rows * c.cols * width));
+      for (std::size_t i = 0; i < bytes.size(); i += static_cast<std::size_t>(width)) {
+        const float f = normal(gen);
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        if (width == 2) {
+          const auto top = static_cast<std::uint16_t>(bits >> 16);
+          std::memcpy(bytes.data() + i, &top, 2);
+        } else {
+          std::memcpy(bytes.data() + i, &bits, 4);
+        }
+      }
+      StoredMatrix m;
+      m.name = "m";
+      m.format = c.format;
+      m.rows = c.rows;
+      m.cols = c.cols;
+      m.codes = bytes.data();
+      m.code_bytes = static_cast<std::int64_t>(bytes.size());
+      const auto w = backend.prepare(m);
+      // Input rows spaced wider than the matrix, outputs spaced wider than its rows.
+      const std::int64_t in_stride = c.cols + 3, out_stride = c.rows + 5;
+      std::vector<float> x(static_cast<std::size_t>(c.count * in_stride));
+      for (float& f : x) f = normal(gen);
+      const auto in = backend.alloc(c.count * in_stride);
+      const auto all = backend.alloc(c.count * out_stride);
+      const auto one = backend.alloc(c.count * out_stride);
+      backend.write(View{in, 0}, x.data(), c.count * in_stride);
+      backend.linear(View{all, 0}, out_stride, w, View{in, 0}, in_stride, c.count);
+      for (std::int32_t t = 0; t < c.count; ++t) {
+        backend.linear(View{one, t * out_stride}, out_stride, w, View{in, t * in_stride},
+                       in_stride, 1);
+      }
+      std::vector<float> got(static_cast<std::size_t>(c.count * out_stride)), want(got.size());
+      backend.read(View{all, 0}, got.data(), c.count * out_stride);
+      backend.read(View{one, 0}, want.data(), c.count * out_stride);
+      for (std::int32_t t = 0; t < c.count; ++t) {
+        ASSERT_EQ(std::memcmp(got.data() + t * out_stride, want.data() + t * out_stride,
+                              static_cast<std::size_t>(c.rows) * sizeof(float)),
+                  0)
+            << c.format << " " << c.rows << "x" << c.cols << " by " << c.count << " rows on "
+            << threads << " threads: input row " << t;
+      }
+    }
+  }
+}
+
 // Tokens of one call share passes over the keys; each must still get the bits it gets when it
 // is the only token of the call.
 TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
@@ -150,6 +218,7 @@ TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
       {4, 1, 48, 7, 20, {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40}},  // windows, wrapped ring
       {4, 2, 16, 5, 8, {30, 31, 32, 33, 34, 35}},  // spans too far apart for one ring pass
       {6, 3, 20, 0, 300, {5, 100, 3, 250, -1, 0, 299, 7, 42}},  // any order, one empty span
+      {8, 4, 16, 7, 10, {30, 30, 30, 30, 12, 13, 14, 15}},  // a shared span wrapping the ring
   };
   std::mt19937 gen(5);
   std::normal_distribution<float> normal(0.0F, 1.5F);

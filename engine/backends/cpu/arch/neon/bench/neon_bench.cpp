@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
         "note: on this machine the integer products run natively, the rest of the NEON code "
         "through SIMDe; the figure does not predict an Arm CPU\n");
 #endif
+    check_output();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "neon_bench: %s\n", e.what());

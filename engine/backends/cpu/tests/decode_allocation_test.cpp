@@ -1,0 +1,78 @@
+// A decoding step through the portable backend takes no memory from the heap once the first
+// steps have run: every operation reuses buffers it already holds. Counted by replacing the
+// program's global allocation functions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <vector>
+
+#include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/dense/tests/fixture_model.hpp"
+#include "engine/runtime/executor.hpp"
+#include "engine/runtime/weight_set.hpp"
+#include "engine/spec/model_spec.hpp"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void* allocate(std::size_t size) {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return allocate(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
+  const auto folder = vorn::test::scratch_folder("decode-allocation");
+  vorn::test::qwen3_fixture(folder);
+  {
+    const vorn::runtime::WeightSet weights({folder});
+    const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(vorn::test::FixtureShape{}));
+    for (const std::int32_t threads : {1, 3}) {
+      vorn::backends::cpu::PortableBackend backend(threads);
+      vorn::runtime::Executor executor(spec, weights, backend, {64, 8, 1});
+      // A prompt chunk, then steps of one token; the first ones may size the buffers.
+      const std::vector<std::int32_t> prompt = {3, 5, 7, 9, 11};
+      executor.chunk(prompt.data(), static_cast<std::int32_t>(prompt.size()));
+      std::int32_t token = 2;
+      for (int i = 0; i < 3; ++i) executor.chunk(&token, 1);
+      counting = true;
+      for (int i = 0; i < 20; ++i) {
+        token = (token * 7 + 3) % 40;
+        executor.chunk(&token, 1);
+      }
+      counting = false;
+      EXPECT_EQ(allocations.exchange(0), 0) << threads << " threads";
+    }
+  }
+  std::filesystem::remove_all(folder.parent_path());
+}
+
+}  // namespace
