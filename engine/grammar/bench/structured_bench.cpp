@@ -1,6 +1,7 @@
 // Structured output figures on the Qwen3 vocabulary (151,936 ids): a matcher from the grammar
 // set's cache, the content filter per token-sized piece over a 32k-token output, the call
-// parser on a 1 MiB tail, and a cold compile of a five-tool call grammar with an answer.
+// parser on a 1 MiB tail, a cold compile of a five-tool call grammar with an answer, cold
+// compiles of long tool lists, and how far past the compile cap a list far too long is refused.
 // Needs VORN_NPM_DIR (the npm fixtures).
 #include <benchmark/benchmark.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/tests/real_vocab.hpp"
 #include "engine/grammar/grammar_set.hpp"
 #include "engine/grammar/toolcalls/content_filter.hpp"
@@ -118,7 +120,11 @@ void BM_ColdCompileManyTools(benchmark::State& state) {
   qwen3();
   for (auto _ : state) {
     vorn::engine::GrammarSet set(model());
-    benchmark::DoNotOptimize(set.matcher(g));
+    try {
+      benchmark::DoNotOptimize(set.matcher(g));
+    } catch (const vorn::engine::GrammarError& e) {
+      state.SkipWithError(e.what());  // a loaded machine can reach the compile cap
+    }
   }
 }
 BENCHMARK(BM_ColdCompileManyTools)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -144,6 +150,9 @@ void BM_ToolListPastTheCap(benchmark::State& state) {
     auto m = model();
     m.compile_cap = cap;
     vorn::engine::GrammarSet set(std::move(m));
+    // What earlier cases left to the background freer is freed first: freeing it competes
+    // with the compile for the allocator.
+    vorn::grammar::drain_frees();
     const auto start = std::chrono::steady_clock::now();
     try {
       set.matcher(g);
@@ -156,7 +165,7 @@ void BM_ToolListPastTheCap(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ToolListPastTheCap)->Args({1000000, 2000})->Args({1000000, 10000})->Args({200000, 1500})->Args({200000, 3000})->Args({200000, 6000})->Args({50000, 4000})->Args({50000, 8000})->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ToolListPastTheCap)->Args({1000000, 2000})->Args({1000000, 10000})->Args({200000, 1500})->Args({200000, 3000})->Args({200000, 6000})->Args({50000, 4000})->Args({50000, 8000})->Args({50000, 12000})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
