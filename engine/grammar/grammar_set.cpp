@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/files/read.hpp"
 #include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/grammar.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/numbers.hpp"
@@ -20,12 +23,22 @@ namespace {
 constexpr const char* kTypeMessage = "grammar type must be json_object, json_schema or tool_calls";
 constexpr const char* kToolChoiceMessage = "tool_choice must be auto, required or a function among the tools";
 constexpr std::size_t kMaxToolName = 256;
+// Tools from which a list counts as large (see free_later.hpp).
+constexpr std::size_t kLargeToolList = 256;
 constexpr std::uint64_t kModelFileCap = 64ULL << 20;
 
 // The one error helper of the grammar set.
 [[noreturn]] void refuse(const std::string& message) { throw GrammarError(message); }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// An empty object with room for `members`: the ordered map copies its members when it
+// grows (their keys are const), which costs the whole tool list once it holds it.
+Json object_of(std::size_t members) {
+  Json out = Json::object();
+  out.get_ptr<Json::object_t*>()->reserve(members);
+  return out;
+}
 
 // A name the call parser reads back unchanged: it stops at '>', refuses '<' and line feeds,
 // trims blanks and gives up after 256 bytes.
@@ -46,17 +59,61 @@ bool thinks(const Json& grammar) {
   return true;
 }
 
+// The engine's JSON text of `value`, with the compile budget checked between the members of
+// its upper levels (the text of a long tool list takes seconds of its own); below them each
+// member is written whole. A top-level member named `skip` is left out.
+void dump_checked(const Json& value, std::string& out, int depth = 0, std::string_view skip = {}) {
+  constexpr int kCheckedLevels = 6;
+  if ((!value.is_object() && !value.is_array()) || depth >= kCheckedLevels) {
+    out += dump_json(value);
+    return;
+  }
+  bool first = true;
+  auto comma = [&] {
+    grammar::CompileBudget::check_current();
+    if (!first) out += ',';
+    first = false;
+  };
+  if (value.is_array()) {
+    out += '[';
+    for (const auto& member : value) {
+      comma();
+      dump_checked(member, out, depth + 1);
+    }
+    out += ']';
+    return;
+  }
+  out += '{';
+  for (const auto& [k, member] : *value.get_ptr<const Json::object_t*>()) {
+    if (!skip.empty() && k == skip) continue;
+    comma();
+    out += dump_json(Json(k));
+    out += ':';
+    dump_checked(member, out, depth + 1);
+  }
+  out += '}';
+}
+
+std::string dump_checked(const Json& value) {
+  std::string out;
+  dump_checked(value, out);
+  return out;
+}
+
 grammar::Grammar answer_grammar(const Json& g) {
   const Json type = g.is_object() && g.contains("type") ? g["type"] : Json();
   if (type == "json_object") {
     return grammar::Grammar::FromJSONSchema(R"({"type":"object"})", true, std::nullopt, std::nullopt, false, 20);
   }
   if (type == "json_schema") {
-    const Json schema = g.contains("schema") ? g["schema"] : Json();
-    if (!schema.is_object() && !schema.is_boolean()) refuse("a json_schema grammar needs its schema object");
+    if (!g.contains("schema") || (!g["schema"].is_object() && !g["schema"].is_boolean())) {
+      refuse("a json_schema grammar needs its schema object");
+    }
+    const Json& schema = g["schema"];
     check_grammar_numbers(schema);
-    return grammar::Grammar::FromJSONSchema(dump_json(schema), false, std::nullopt, std::nullopt, true,
-                                            std::nullopt);
+    std::string text = dump_checked(schema);
+    const grammar::FreeOnExit later(text, text.size() >= grammar::kLargeText);
+    return grammar::Grammar::FromJSONSchema(text, false, std::nullopt, std::nullopt, true, std::nullopt);
   }
   refuse("an answer grammar must be json_object or json_schema");
 }
@@ -115,43 +172,57 @@ struct GrammarSet::Impl {
     // outside the budget.
     if (!compiler) {
       auto bytes = model.compiler_cache_bytes < 0 ? kCompilerCacheBytes : model.compiler_cache_bytes;
-      compiler = std::make_unique<grammar::GrammarCompiler>(model.tokenizer(), 8, true, bytes);
+      grammar::CompileLimits limits;
+      limits.max_compile_time = model.compile_cap;
+      limits.clock = model.clock;
+      compiler = std::make_unique<grammar::GrammarCompiler>(model.tokenizer(), 8, true, bytes, limits);
     }
     // The tool tag, the key and the conversions run before the compiler's own budget
     // starts: one budget of the same cap covers them all.
-    const grammar::CompileBudget budget(grammar::CompileLimits{}.max_compile_time);
+    const grammar::CompileBudget budget(model.compile_cap, model.clock);
     if (!g.is_object()) refuse(kTypeMessage);
     const Json type = g.contains("type") ? g["type"] : Json();
     const bool tools = type == "tool_calls";
     if (!tools && type != "json_object" && type != "json_schema") refuse(kTypeMessage);
-    // A tool list is keyed by its tag alone: no copy of the request's (maybe very long) list.
-    Json key = tools ? Json::array() : g;
+    // What is made of a long tool list is freed off the request's thread.
+    bool large = tools && g.contains("tools") && g["tools"].is_array() && g["tools"].size() >= kLargeToolList;
+    // A tool list is keyed by the text of its tag and answer alone: no copy of the
+    // request's (maybe very long) list. The tag's text is written once.
+    const Json none;
+    const Json& answer = tools && g.contains("answer") ? g["answer"] : none;
+    std::string tag;
+    grammar::FreeOnExit later_tag(tag, large);
+    std::string text;
     if (tools) {
-      key.push_back(GrammarSet::tool_tag(g));
-      key.push_back(g.contains("answer") ? g["answer"] : Json());
+      Json made_tag = GrammarSet::tool_tag(g);
+      const grammar::FreeOnExit later_made_tag(made_tag, large);
+      tag = dump_checked(made_tag);
+      text = "tool_calls\n" + dump_checked(answer) + '\n' + tag;
     } else {
-      key.erase("thinking");
+      // Every member but "thinking", which only delays the grammar.
+      dump_checked(g, text, 0, "thinking");
     }
-    const std::string text = dump_json(key);
+    // A schema object is known to be large by its text.
+    large = large || text.size() >= grammar::kLargeText;
+    later_tag.set_large(large);
+    const grammar::FreeOnExit later_text(text, large);
     for (auto it = cache.begin(); it != cache.end(); ++it) {
       if (it->first != text) continue;
       if (std::next(it) != cache.end()) cache.splice(cache.end(), cache, it);
       return cache.back().second;
     }
-    auto made = compile(g, key, tools);
+    auto made = tools ? compile_tools(tag, answer) : compiler->CompileGrammar(answer_grammar(g));
     ++compilations;
     cache.emplace_back(text, made);
     while (cache.size() > model.capacity) cache.pop_front();
     return made;
   }
 
-  grammar::CompiledGrammar compile(const Json& g, const Json& key, bool tools) {
-    if (!tools) return compiler->CompileGrammar(answer_grammar(g));
-    const std::string tag = dump_json(key[0]);
-    if (key[1].is_null()) return compiler->CompileStructuralTag(tag);
+  grammar::CompiledGrammar compile_tools(const std::string& tag, const Json& answer) {
+    if (answer.is_null()) return compiler->CompileStructuralTag(tag);
     auto parsed = grammar::Grammar::FromStructuralTag(tag);
     if (auto* error = std::get_if<grammar::InvalidStructuralTagError>(&parsed)) refuse(error->what());
-    auto both = grammar::Grammar::Union({std::get<grammar::Grammar>(parsed), answer_grammar(key[1])});
+    auto both = grammar::Grammar::Union({std::get<grammar::Grammar>(parsed), answer_grammar(answer)});
     return compiler->CompileGrammar(both);
   }
 };
@@ -182,7 +253,10 @@ Json GrammarSet::tool_tag(const Json& grammar) {
                      choice.contains("function") && choice["function"].is_object();
   if (!named && choice != "auto" && choice != "required") refuse(kToolChoiceMessage);
   const Json wanted = named && choice["function"].contains("name") ? choice["function"]["name"] : Json();
+  // The tag of a long list is freed off this thread when the time cap stops it.
+  const bool large = tools.size() >= kLargeToolList;
   Json tags = Json::array();
+  const grammar::FreeOnExit later_tags(tags, large);
   for (const auto& tool : tools) {
     grammar::CompileBudget::check_current();
     if (!tool.is_object() || !tool.contains("type") || tool["type"] != "function") continue;
@@ -193,7 +267,7 @@ Json GrammarSet::tool_tag(const Json& grammar) {
     check_tool_name(text);
     const bool free = !function.contains("parameters") || function["parameters"].is_null() ||
                       (function.contains("strict") && function["strict"] == false);
-    Json content = Json::object();
+    Json content = object_of(6);
     content["type"] = "json_schema";
     content["json_schema"] = free ? Json(true) : function["parameters"];
     check_grammar_numbers(content["json_schema"]);
@@ -201,7 +275,7 @@ Json GrammarSet::tool_tag(const Json& grammar) {
     content["any_order"] = false;
     content["max_whitespace_cnt"] = nullptr;
     content["excludes"] = Json::array();
-    Json tag = Json::object();
+    Json tag = object_of(4);
     tag["type"] = "tag";
     tag["begin"] = "<tool_call>\n<function=" + text + ">\n";
     tag["content"] = std::move(content);
@@ -209,6 +283,7 @@ Json GrammarSet::tool_tag(const Json& grammar) {
     tags.push_back(std::move(tag));
   }
   Json format;
+  const grammar::FreeOnExit later_format(format, large);
   if (named) {
     if (tags.empty()) refuse(kToolChoiceMessage);
     format = tags[0];
@@ -220,7 +295,7 @@ Json GrammarSet::tool_tag(const Json& grammar) {
     format["max_tokens"] = nullptr;
     format["max_chars"] = nullptr;
   } else {
-    format = Json::object();
+    format = object_of(6);
     format["type"] = "triggered_tags";
     format["triggers"] = Json::array({"<tool_call>\n<function="});
     format["tags"] = std::move(tags);

@@ -15,10 +15,15 @@
 //   byte-fallback or raw), never assumed.
 // - The compiler's own cache is capped (kCompilerCacheBytes by default), so distinct schemas
 //   do not pile up for the life of the worker beside the set's own cache.
+// - One time cap bounds a compile from the request's grammar object on: the tool tag, the
+//   cache key and the conversion as well as the compiler's own passes. Large structures
+//   that a compile leaves behind (also one stopped by the cap) are freed off the
+//   request's thread.
 // - Tool names that the call parser could not read back ('<', '>' or a line feed in them,
 //   blanks at an end, more than 256 bytes) are refused with a GrammarError naming the tool.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +47,9 @@ struct GrammarSetModel {
   std::optional<std::int64_t> think_end;
   std::size_t capacity = 64;
   std::int64_t compiler_cache_bytes = -1;  // -1: kCompilerCacheBytes
+  // The compile time cap and its monotonic clock in milliseconds (empty: the steady clock).
+  std::chrono::milliseconds compile_cap{10000};
+  std::function<std::int64_t()> clock;
 };
 
 class GrammarSet : public Grammars {

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/json_schema.hpp"
 
 namespace vorn::engine {
@@ -59,6 +60,7 @@ std::optional<std::string> plain_digits(std::string s) {
 bool is_integer(const Json& v) { return v.is_number_integer() || is_big_integer(v); }
 
 void literal(const Json& value) {
+  grammar::CompileBudget::check_current();
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) literal(member);
     return;
@@ -83,6 +85,7 @@ class Schemas {
   explicit Schemas(const Json& root) : root_(&root) {}
 
   void check(const Json& node, bool names) {
+    grammar::CompileBudget::check_current();
     if (!node.is_object()) return;
     const unsigned mark = names ? 2U : 1U;
     auto& seen = seen_[&node];

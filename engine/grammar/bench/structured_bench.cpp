@@ -1,13 +1,16 @@
 // Structured output figures on the Qwen3 vocabulary (151,936 ids): a matcher from the grammar
 // set's cache, the content filter per token-sized piece over a 32k-token output, the call
-// parser on a 1 MiB tail, and a cold compile of a five-tool call grammar with an answer.
+// parser on a 1 MiB tail, a cold compile of a five-tool call grammar with an answer, cold
+// compiles of long tool lists, and how far past the compile cap a list far too long is refused.
 // Needs VORN_NPM_DIR (the npm fixtures).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/tests/real_vocab.hpp"
 #include "engine/grammar/grammar_set.hpp"
 #include "engine/grammar/toolcalls/content_filter.hpp"
@@ -117,10 +120,52 @@ void BM_ColdCompileManyTools(benchmark::State& state) {
   qwen3();
   for (auto _ : state) {
     vorn::engine::GrammarSet set(model());
-    benchmark::DoNotOptimize(set.matcher(g));
+    try {
+      benchmark::DoNotOptimize(set.matcher(g));
+    } catch (const vorn::engine::GrammarError& e) {
+      state.SkipWithError(e.what());  // a loaded machine can reach the compile cap
+    }
   }
 }
 BENCHMARK(BM_ColdCompileManyTools)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A tool list far past what the compile cap allows (the cap in ms is the second argument,
+// so that it stops different steps): the time from the request to its refusal, freeing of
+// what the compile built included, and how far past the cap that is. The request's own
+// list is built outside.
+void BM_ToolListPastTheCap(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const auto cap = std::chrono::milliseconds(state.range(1));
+  Json list = Json::array();
+  for (int i = 0; i < count; ++i) {
+    const auto n = std::to_string(i);
+    list.push_back(vorn::engine::parse_json(
+        R"({"type":"function","function":{"name":"tool_)" + n + R"(","parameters":{"type":"object","properties":{"city_)" +
+        n + R"(":{"type":"string"},"days":{"type":"integer","minimum":1,"maximum":)" + std::to_string(14 + i) +
+        R"(}},"required":["city_)" + n + R"("]}}})"));
+  }
+  const Json g{{"type", "tool_calls"}, {"tools", list}};
+  qwen3();
+  for (auto _ : state) {
+    auto m = model();
+    m.compile_cap = cap;
+    vorn::engine::GrammarSet set(std::move(m));
+    // What earlier cases left to the background freer is freed first: freeing it competes
+    // with the compile for the allocator.
+    vorn::grammar::drain_frees();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      set.matcher(g);
+      state.SkipWithError("the list compiled");
+    } catch (const vorn::engine::GrammarError& e) {
+      const auto refused = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      state.counters["refused_s"] = refused;
+      state.counters["past_cap_s"] = refused - std::chrono::duration<double>(cap).count();
+      benchmark::DoNotOptimize(e.what());
+    }
+  }
+}
+BENCHMARK(BM_ToolListPastTheCap)->Args({1000000, 2000})->Args({1000000, 10000})->Args({200000, 1500})->Args({200000, 3000})->Args({200000, 6000})->Args({50000, 4000})->Args({50000, 8000})->Args({50000, 12000})->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/utf8.hpp"
 
 namespace vorn::grammar {
@@ -205,9 +206,13 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   fl.max_positions = limits_.max_grammar_elements;
   fl.max_depth = limits_.max_nesting_depth;
   auto flat = flatten(grammar, fl);
+  // What a large compile stopped by its time cap leaves behind is freed off this thread.
+  const bool large = flat.seq.size() >= kLargeStructure;
+  const FreeOnExit later_flat(flat, large);
   CompileBudget::check_current(true);
   auto impl = std::make_shared<CompiledGrammar::Impl>(
       CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}});
+  const FreeOnExit later_impl(impl, large);
   auto class_sets = class_token_sets(impl->flat, info_, max_threads_);
   impl->class_tokens = std::move(class_sets.whole);
   impl->counted_tokens = std::move(class_sets.counted);
@@ -295,7 +300,9 @@ CompiledGrammar GrammarCompiler::compile(const std::string& key,
   std::optional<CompiledGrammar> made;
   {
     CompileBudget budget(limits_.max_compile_time, limits_.clock);
-    made.emplace(build(make()));
+    auto grammar = make();
+    const FreeOnExit later(grammar, grammar.data().exprs.size() >= kLargeStructure);
+    made.emplace(build(grammar));
   }
   auto compiled = std::move(*made);
   if (!cache_enabled_) return compiled;

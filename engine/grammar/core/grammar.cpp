@@ -398,6 +398,7 @@ std::string Grammar::ToString() const {
   std::string out;
   Printer p{*data_, out};
   auto print_rule = [&](std::size_t r) {
+    CompileBudget::check_current();
     out += data_->rules[r].name + " ::= ";
     p.expr(data_->rules[r].body, false);
     out += '\n';

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/regex.hpp"
 #include "engine/grammar/core/utf8.hpp"
 
@@ -83,18 +84,19 @@ class SchemaSax {
   }
   bool string(std::string& v) { return put(Json(v)); }
   bool binary(nlohmann::json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_object(std::size_t) { return open(true); }
   bool key(std::string& k) {
     key_ = k;
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
     throw CheckError(std::string("Failed to parse JSON: ") + e.what() + ". The JSON string is:" + *text_);
   }
   const std::string* text_ = nullptr;
+  std::size_t placed() const { return placed_; }
 
  private:
   [[noreturn]] static void fail_check_plain(const std::string& m) { throw CheckError(m); }
@@ -104,50 +106,68 @@ class SchemaSax {
     }
     return key_ == "const" || key_ == "enum";
   }
-  Json* place(Json v) {
-    if (stack_.empty()) {
+  // An open object or array. Members are gathered apart and moved into the object when it
+  // closes: the ordered map's members cannot move when it grows (their keys are const), so
+  // growing it in place would copy every member read so far, however large.
+  struct Frame {
+    bool object = false;
+    Json array;
+    std::vector<std::pair<std::string, Json>> members;
+    // The object's own key index: the ordered map looks keys up one by one, which is
+    // quadratic on objects of many members.
+    std::unordered_map<std::string, std::size_t> index;
+  };
+  void place(Json v) {
+    ++placed_;
+    if (frames_.empty()) {
       result = std::move(v);
-      return &result;
+      return;
     }
     CompileBudget::check_current();
-    Json* top = stack_.back();
-    if (top->is_object()) {
-      // The object's own key index: the ordered map looks keys up one by one, which is
-      // quadratic on objects of many members. A repeated key keeps its place and takes
-      // the later value.
-      auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(*top->get_ptr<Json::object_t*>());
-      auto& index = indexes_.back();
-      auto [it, fresh] = index.emplace(key_, members.size());
-      if (fresh) {
-        members.emplace_back(key_, std::move(v));
-      } else {
-        members[it->second].second = std::move(v);
-      }
-      return &members[it->second].second;
+    auto& top = frames_.back();
+    if (!top.object) {
+      top.array.push_back(std::move(v));
+      return;
     }
-    top->push_back(std::move(v));
-    return &top->back();
+    // A repeated key keeps its place and takes the later value.
+    auto [it, fresh] = top.index.emplace(key_, top.members.size());
+    if (fresh) {
+      top.members.emplace_back(key_, std::move(v));
+    } else {
+      top.members[it->second].second = std::move(v);
+    }
   }
   bool put(Json v) {
     place(std::move(v));
     return true;
   }
-  bool open(Json v) {
-    if (stack_.size() >= 512) throw CheckError("grammar: JSON nesting deeper than 512 levels");
-    bool in_object = !stack_.empty() && stack_.back()->is_object();
+  bool open(bool object) {
+    if (frames_.size() >= 512) throw CheckError("grammar: JSON nesting deeper than 512 levels");
+    bool in_object = !frames_.empty() && frames_.back().object;
     keys_.push_back(in_object ? key_ : std::string());
-    stack_.push_back(place(std::move(v)));
-    indexes_.emplace_back();
+    frames_.emplace_back();
+    frames_.back().object = object;
+    if (!object) frames_.back().array = Json::array();
     return true;
   }
   bool close() {
-    stack_.pop_back();
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    key_ = std::move(keys_.back());
     keys_.pop_back();
-    indexes_.pop_back();
+    if (!frame.object) {
+      place(std::move(frame.array));
+      return true;
+    }
+    Json object = Json::object();
+    auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(*object.get_ptr<Json::object_t*>());
+    members.reserve(frame.members.size());
+    for (auto& [k, v] : frame.members) members.emplace_back(std::move(k), std::move(v));
+    place(std::move(object));
     return true;
   }
-  std::vector<Json*> stack_;
-  std::vector<std::unordered_map<std::string, std::size_t>> indexes_;  // per open value
+  std::vector<Frame> frames_;
+  std::size_t placed_ = 0;
   std::vector<std::string> keys_;
   std::string key_;
 };
@@ -240,8 +260,15 @@ std::string pointer_segment(const std::string& s) {
 
 Json parse_schema_json(const std::string& text) {
   SchemaSax sax;
+  // A large document left half read by an error (the time cap) is freed off this thread.
+  FreeOnExit<SchemaSax> later(sax, false);
   sax.text_ = &text;
-  Json::sax_parse(text, &sax);
+  try {
+    Json::sax_parse(text, &sax);
+  } catch (...) {
+    later.set_large(sax.placed() >= kLargeStructure);
+    throw;
+  }
   return std::move(sax.result);
 }
 
@@ -1498,8 +1525,9 @@ Grammar json_schema_to_grammar(const std::string& schema, bool any_whitespace, s
   settings.strict_mode = strict_mode;
   settings.max_whitespace_cnt = max_whitespace_cnt;
   settings.any_order = any_order;
-  JSONSchemaConverter converter(parse_schema_json(schema), settings);
-  return converter.Convert();
+  auto converter = std::make_unique<JSONSchemaConverter>(parse_schema_json(schema), settings);
+  const FreeOnExit later(converter, schema.size() >= kLargeText);
+  return converter->Convert();
 }
 
 Grammar Grammar::FromJSONSchema(const std::string& schema, bool any_whitespace, std::optional<int> indent,

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "engine/grammar/core/free_later.hpp"
+
 namespace vorn::grammar {
 namespace {
 
@@ -255,14 +257,20 @@ Grammar JSONSchemaToGrammar(const std::string& schema, bool any_whitespace, std:
 }
 
 std::variant<Grammar, InvalidStructuralTagError> GrammarFromStructuralTag(const std::string& json_text) {
+  // The document and the conversion's state of a long tag (a long tool list) are freed off
+  // this thread, also when the time cap stops the conversion.
+  const bool large = json_text.size() >= kLargeText;
   Json doc;
+  const FreeOnExit later_doc(doc, large);
   try {
     doc = parse_schema_json(json_text);
   } catch (const CheckError& e) {
     return InvalidStructuralTagError(e.what());
   }
+  auto converter = std::make_unique<TagConverter>();
+  const FreeOnExit later_converter(converter, large);
   try {
-    return TagConverter().convert(doc);
+    return converter->convert(doc);
   } catch (const InvalidStructuralTagError& e) {
     return e;
   }

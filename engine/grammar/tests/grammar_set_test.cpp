@@ -1,9 +1,13 @@
 // The grammar set over small made-up vocabularies.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/grammar_set.hpp"
 
 namespace vorn::engine {
@@ -259,6 +263,76 @@ TEST(GrammarSet, ToolNamesTheParserCannotReadAreRefused) {
   }
   Json fine{{"type", "tool_calls"}, {"tools", Json::array({tool(std::string(256, 'n')), tool("in ner")})}};
   EXPECT_NO_THROW(GrammarSet::tool_tag(fine));
+}
+
+// A clock that reads 0 when the compile starts and far past any cap at every later reading:
+// the compile must stop at the first step that looks at the clock.
+std::function<std::int64_t()> jumping_clock() {
+  auto readings = std::make_shared<int>(0);
+  return [readings] { return (*readings)++ == 0 ? std::int64_t{0} : std::int64_t{1} << 40; };
+}
+
+// With `jump` the cap is 20 ms on the jumping clock; without, the usual cap on the steady clock.
+GrammarSet capped_set(bool jump) {
+  GrammarSetModel m;
+  m.tokenizer = byte_vocab;
+  if (jump) {
+    m.compile_cap = std::chrono::milliseconds(20);
+    m.clock = jumping_clock();
+  }
+  return GrammarSet(std::move(m));
+}
+
+Json tool_list(int count, const std::string& last_name) {
+  Json tools = Json::array();
+  for (int i = 0; i < count; ++i) {
+    tools.push_back(tool("t" + std::to_string(i), parse_json(R"({"type":"object","properties":{"n":{"type":"integer"}}})")));
+  }
+  tools.push_back(tool(last_name));
+  return tools;
+}
+
+// The cap covers the steps before the compiler proper: building the tool tag and checking
+// the schemas' numbers. Each case ends in a fault those steps would report; with the cap
+// spent at the start, the cap's error comes first. Without it the fault shows (the control).
+TEST(GrammarSet, CompileCapCoversTheStepsBeforeTheCompiler) {
+  std::string big_enum = "[";
+  for (int i = 0; i < 5000; ++i) big_enum += std::to_string(i) + ",";
+  big_enum += "123456789012345678901234567890]";
+  const struct {
+    const char* name;
+    Json grammar;
+    const char* fault;
+  } cases[] = {
+      {"unreadable last tool name", Json{{"type", "tool_calls"}, {"tools", tool_list(5000, "bad<name")}},
+       "bad<name"},
+      {"integer lost at the end of a long enum", schema_grammar(R"({"enum":)" + big_enum + "}"),
+       "123456789012345678901234567890"},
+  };
+  const std::string cap = "the grammar does not compile: grammar: compile time cap of 20 ms reached";
+  for (const auto& c : cases) {
+    auto spent = capped_set(true);
+    EXPECT_EQ(compile_error(spent, c.grammar), cap) << c.name;
+    auto steady = capped_set(false);
+    EXPECT_NE(compile_error(steady, c.grammar).find(c.fault), std::string::npos) << c.name;
+  }
+}
+
+// What a long tool list made before the cap stopped it is freed off the request's thread;
+// a small grammar's structures are freed in place.
+TEST(GrammarSet, LongListsStoppedByTheCapAreFreedElsewhere) {
+  grammar::drain_frees();
+  grammar::hold_frees(true);
+  auto small = make_set();
+  small.matcher(Json{{"type", "json_object"}});
+  EXPECT_EQ(grammar::frees_waiting(), 0U);
+  auto spent = capped_set(true);
+  EXPECT_NE(compile_error(spent, Json{{"type", "tool_calls"}, {"tools", tool_list(3000, "last")}}).find("cap"),
+            std::string::npos);
+  EXPECT_GT(grammar::frees_waiting(), 0U);
+  grammar::hold_frees(false);
+  grammar::drain_frees();
+  EXPECT_EQ(grammar::frees_waiting(), 0U);
 }
 
 TEST(GrammarSet, ToolCallsFollowTheChoice) {
