@@ -165,6 +165,35 @@ void Generation::fail(Error error) {
   }
 }
 
+bool Generation::take(int most) {
+  bool taken = false;
+  for (int i = 0; i < most && !finished_; ++i) {
+    std::optional<Json> next;
+    try {
+      next = channel_->poll();
+    } catch (const Error& failure) {
+      fail(failure);
+      return true;
+    }
+    if (!next) break;
+    taken = true;
+    try {
+      event(*next);
+    } catch (const std::exception&) {
+      fail(unreadable_event());
+    }
+  }
+  return taken;
+}
+
+void Generation::time_out() {
+  if (!finished_) fail(worker_timeout_error());
+}
+
+void Generation::listen(std::shared_ptr<const Hub::Channel::Listener> listener) {
+  if (channel_) channel_->listen(std::move(listener));
+}
+
 void Generation::advance(const std::function<bool()>& gone) {
   if (finished_) return;
   const auto deadline = deadline_after(settings_.event_timeout);

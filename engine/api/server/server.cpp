@@ -27,6 +27,7 @@
 #include "engine/api/server/generation.hpp"
 #include "engine/api/server/platform/accept.hpp"
 #include "engine/api/server/pool.hpp"
+#include "engine/api/server/stream_writers.hpp"
 #include "engine/api/server/tenancy.hpp"
 #include "engine/textio/text.hpp"
 
@@ -218,6 +219,8 @@ struct Server::Impl {
   TextAccess text;
   ServerLimits limits;
   BodyBudget budget;
+  // Declared before the library's server: it is stopped, and every stream ended, first.
+  StreamWriters writers{StreamWriters::default_threads()};
   httplib::Server http;
   std::atomic<bool> running{false};
   std::atomic<Pool*> pool{nullptr};
@@ -700,8 +703,14 @@ void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generatio
   response.set_header("X-Accel-Buffering", "no");
   // A failed write ends the stream on its own; between writes the peer's hang-up is looked
   // for now and then.
-  auto provider = [generation](std::size_t /*offset*/, httplib::DataSink& sink) {
+  auto provider = [this, generation](std::size_t /*offset*/, httplib::DataSink& sink) {
     try {
+      // With the connection's socket at hand the writers send the events as they come.
+      if (const int socket = current_socket(); socket >= 0) {
+        if (!writers.run(generation, socket, kWriteTimeout)) return false;
+        sink.done();
+        return true;
+      }
       GoneCheck check;
       const auto gone = [&check] { return check(); };
       for (;;) {
@@ -727,11 +736,7 @@ void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generatio
         std::vector<std::string> texts;
         while (!generation->output_empty()) texts.push_back(generation->chunk());
         bool written = true;
-        if (current_socket() >= 0) {
-          written = send_chunks(texts, kWriteTimeout);
-        } else {
-          for (const auto& text : texts) written = written && sink.write(text.data(), text.size());
-        }
+        for (const auto& text : texts) written = written && sink.write(text.data(), text.size());
         if (!written) {
           generation->disconnect();
           return false;
