@@ -982,6 +982,8 @@ void Server::Impl::configure() {
   });
   http.set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
     if (!response.body.empty()) return;
+    // A header block cut off for taking too long gets no reply: the connection ends.
+    if (platform::header_expired()) end_after_reply();
     // The library's own refusals of what follows a refused body (a request line too long,
     // unreadable headers) get no reply either: the connection ends.
     if (close_if_ending()) return;

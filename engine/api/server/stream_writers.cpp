@@ -41,7 +41,10 @@ struct StreamWriters::Stream {
   std::string unsent;
 };
 
-StreamWriters::StreamWriters(std::size_t threads) : threads_(std::max<std::size_t>(threads, 1)) {}
+StreamWriters::StreamWriters(std::size_t threads) {
+  const std::size_t count = std::max<std::size_t>(threads, 1);
+  for (std::size_t i = 0; i < count; ++i) writers_.emplace_back([this] { work(); });
+}
 
 StreamWriters::~StreamWriters() {
   {
@@ -69,9 +72,6 @@ void StreamWriters::schedule(const std::shared_ptr<Stream>& stream) {
   if (stream->queued) return;
   stream->queued = true;
   ready_.push_back(stream);
-  if (writers_.empty()) {
-    for (std::size_t i = 0; i < threads_; ++i) writers_.emplace_back([this] { work(); });
-  }
   wake_.notify_one();
 }
 

@@ -21,7 +21,7 @@ namespace vorn::engine::api {
 
 class StreamWriters {
  public:
-  // `threads` writers, started with the first stream.
+  // Starts `threads` writers.
   explicit StreamWriters(std::size_t threads);
   ~StreamWriters();
   StreamWriters(const StreamWriters&) = delete;
@@ -46,7 +46,6 @@ class StreamWriters {
   // One writer's turn on a stream: its arrived events, their text, and what follows.
   void write(const std::shared_ptr<Stream>& stream, bool gone, bool expired);
 
-  std::size_t threads_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Stream>> ready_;

@@ -317,7 +317,7 @@ def test_streams_written_together():
     log = tempfile.NamedTemporaryFile(delete=False, suffix=".log").name
     with tempfile.NamedTemporaryFile("w", delete=False, suffix=".json") as f:
         json.dump(script(log, replies=replies), f)
-    serve = h.Serve({}, "--event-timeout", "1", env={"VORN_FAKE_SCRIPT": f.name})
+    serve = h.Serve({}, env={"VORN_FAKE_SCRIPT": f.name})
     serve.wait_for("openai_api_ready")
     off = {"chat_template_kwargs": {"enable_thinking": False}}
     sockets = [open_request(serve.port, "/v1/chat/completions", chat_body("m%d" % k, stream=True, **off))
@@ -368,6 +368,10 @@ def test_streams_written_together():
     expected = "".join(chr(ord("a") + i) * 30000 for i in range(20))
     check(stream_texts(chunks) == expected, "a slow reader gets all %d bytes" % len(expected))
     slow.close()
+    check(serve.stop() == 0, "streams server stops")
+    # The time-out has a server of its own: under a slow build the streams above could reach it.
+    serve = h.Serve({}, "--event-timeout", "1", env={"VORN_FAKE_SCRIPT": f.name})
+    serve.wait_for("openai_api_ready")
     code, body = serve.curl("/v1/chat/completions", data=chat_body("quiet", stream=True, **off))
     events = [e for e in body.decode().split("\n\n") if e]
     check(code == 200 and events[-1] == "data: [DONE]" and json.loads(events[-2][6:])["error"]["message"]
@@ -376,8 +380,8 @@ def test_streams_written_together():
     cancels = wait_envelope(log, lambda e: e.get("type") == "cancel" and e["id"] in quiet)
     check(len(quiet) == 1 and len(cancels) == 1, "the silent request is cancelled: %r" % cancels)
     metrics = serve.curl("/metrics")[1].decode()
-    check("vorn:num_requests_running 0" in metrics, "nothing left running after the streams")
-    check(serve.stop() == 0, "streams server stops")
+    check("vorn:num_requests_running 0" in metrics, "nothing left running after the time-out")
+    check(serve.stop() == 0, "time-out server stops")
     os.unlink(f.name)
 
 
