@@ -207,6 +207,7 @@ struct Server::Impl {
         text(std::move(access)),
         limits(server_limits),
         budget(server_limits.body_bytes),
+        writers(server_limits.stream_writers > 0 ? server_limits.stream_writers : StreamWriters::default_threads()),
         created(fixed_identity() ? 0 : static_cast<std::int64_t>(std::time(nullptr))),
         store(static_cast<std::uint64_t>(std::max<std::int32_t>(settings.responses_store, 0))),
         drafts(hub_ref) {
@@ -220,7 +221,7 @@ struct Server::Impl {
   ServerLimits limits;
   BodyBudget budget;
   // Declared before the library's server: it is stopped, and every stream ended, first.
-  StreamWriters writers{StreamWriters::default_threads()};
+  StreamWriters writers;
   httplib::Server http;
   std::atomic<bool> running{false};
   std::atomic<Pool*> pool{nullptr};

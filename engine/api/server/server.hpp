@@ -26,6 +26,8 @@ struct ServerLimits {
   std::size_t base_threads = 16;
   std::size_t threads = 4096;
   std::size_t waiting = 4096;
+  // Threads that write event streams; 0: half the machine's processors (1 to 8).
+  std::size_t stream_writers = 0;
 };
 
 class Server {

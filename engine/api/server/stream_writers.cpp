@@ -60,7 +60,9 @@ std::size_t StreamWriters::default_threads() {
   CPU_ZERO(&set);
   std::size_t count = 2;
   if (::sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<std::size_t>(CPU_COUNT(&set));
-  return std::clamp<std::size_t>(count, 2, 8);
+  // Half the processors: the serving loop's thread, which hands the worker's events to the
+  // writers, must not wait behind them for a processor.
+  return std::clamp<std::size_t>(count / 2, 1, 8);
 }
 
 void StreamWriters::schedule(const std::shared_ptr<Stream>& stream) {

@@ -34,7 +34,7 @@ class StreamWriters {
   bool run(const std::shared_ptr<Generation>& generation, int socket,
            std::chrono::milliseconds write_timeout);
 
-  // The number of writers for this machine: its processors, at least 2 and at most 8.
+  // The number of writers for this machine: half its processors, at least 1 and at most 8.
   static std::size_t default_threads();
 
  private:

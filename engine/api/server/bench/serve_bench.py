@@ -9,7 +9,8 @@ client adds little of its own; its share of a processor is reported (near 1 it i
 bottleneck). The scripted worker fills in each stamp just before the write that carries it. Then `wrk` posts
 non-streamed chat requests (a two-event answer) over 256 connections and reports requests per
 second and latency percentiles (SERVE_BENCH_WRK_SECONDS, default 10; skipped without wrk).
-SERVE_BENCH_SERVER_CPUS (a taskset list) runs the server on other processors than the client.
+SERVE_BENCH_SERVER_CPUS (a taskset list) runs the server on other processors than the client;
+SERVE_BENCH_LIMITS passes the fake's test limits (VORN_FAKE_LIMITS).
 Usage: serve_bench.py FAKE [TOKENS_PER_STREAM]"""
 
 import json
@@ -34,6 +35,9 @@ def start(streams, script=None):
     errors = tempfile.NamedTemporaryFile("w+", delete=False)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("INFERENCE_", "VORN_FAKE"))}
     env["VORN_FAKE_SCRIPT"] = json.dumps(script)
+    # SERVE_BENCH_LIMITS: the fake's test limits (for example {"streamWriters": 2}).
+    if os.environ.get("SERVE_BENCH_LIMITS"):
+        env["VORN_FAKE_LIMITS"] = os.environ["SERVE_BENCH_LIMITS"]
     # SERVE_BENCH_SERVER_CPUS pins the server (and its worker) apart from this client.
     cpus = os.environ.get("SERVE_BENCH_SERVER_CPUS")
     pin = ["taskset", "-c", cpus] if cpus else []

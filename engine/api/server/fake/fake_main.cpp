@@ -359,7 +359,8 @@ struct FakeWorker {
 };
 
 // Lowered limits for tests, from VORN_FAKE_LIMITS: {"active", "requestBytes",
-// "unwrittenBytes", "channelBytes", "bodyBytes", "baseThreads", "threads", "waiting"}.
+// "unwrittenBytes", "channelBytes", "bodyBytes", "baseThreads", "threads", "waiting",
+// "streamWriters"}.
 vorn::engine::api::ServeLimits test_limits() {
   vorn::engine::api::ServeLimits limits;
   const char* text = std::getenv("VORN_FAKE_LIMITS");
@@ -373,6 +374,7 @@ vorn::engine::api::ServeLimits test_limits() {
   limits.server.base_threads = given.value("baseThreads", limits.server.base_threads);
   limits.server.threads = given.value("threads", limits.server.threads);
   limits.server.waiting = given.value("waiting", limits.server.waiting);
+  limits.server.stream_writers = given.value("streamWriters", limits.server.stream_writers);
   return limits;
 }
 
