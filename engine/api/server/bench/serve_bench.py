@@ -3,7 +3,8 @@
 streams deltas whose text is the wall-clock time at which the scripted worker wrote them; the
 client takes the time each one arrives. Reports the added latency per streamed token (p50,
 p99) at 1, 64 and 512 concurrent streams (SERVE_BENCH_STREAMS overrides the list) and the
-serving process's CPU time per token, also without the CPU its idle loop spends anyway.
+serving process's CPU time per token, also without the CPU its idle loop spends anyway, and
+its threads' context switches per token (a figure the machine's load hardly changes).
 One event loop takes every stream's bytes as they come and reads the events afterwards, so the
 client adds little of its own; its share of a processor is reported (near 1 it is the
 bottleneck). The scripted worker fills in each stamp just before the write that carries it. Then `wrk` posts
@@ -62,6 +63,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def switches(pid):
+    """Context switches of all the process's threads so far (voluntary and not): each is a
+    thread that went to sleep or was put aside, the cost a streamed event should not carry."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def run(streams):
     process, port, errors = start(streams)
     body = json.dumps({"messages": [{"role": "user", "content": "go"}], "stream": True,
@@ -76,6 +92,7 @@ def run(streams):
     time.sleep(2)
     idle_rate = (cpu_seconds(process.pid) - idle_start) / 2
     cpu_before = cpu_seconds(process.pid)
+    switches_before = switches(process.pid)
     client_before = time.process_time()
     started = time.time()
     for _ in range(streams):
@@ -114,6 +131,7 @@ def run(streams):
                             latencies.append(arrived - float(stamp))
             pending = pending[pending.rfind(b"\n") + 1:]
     cpu = cpu_seconds(process.pid) - cpu_before
+    switched = switches(process.pid) - switches_before
     net = max(0.0, cpu - idle_rate * (time.time() - started))
     process.terminate()
     process.wait()
@@ -122,7 +140,7 @@ def run(streams):
     count = len(latencies)
     pick = lambda q: latencies[min(count - 1, int(q * count))]  # noqa: E731
     return (count, pick(0.5), pick(0.99), cpu / max(count, 1) * 1e6, net / max(count, 1) * 1e6, idle_rate,
-            client_share)
+            client_share, switched / max(count, 1))
 
 
 WRK_SCRIPT = """
@@ -162,10 +180,12 @@ def run_wrk(connections=256):
 
 
 def main():
-    print("streams  tokens   p50 ms   p99 ms   serve CPU us/token (less idle)   idle CPU share   client CPU share")
+    print("streams  tokens   p50 ms   p99 ms   serve CPU us/token (less idle)   idle CPU share   client CPU share"
+          "   switches/token")
     for streams in [int(v) for v in os.environ.get("SERVE_BENCH_STREAMS", "1,64,512").split(",")]:
-        count, p50, p99, cpu, net, idle, client = run(streams)
-        print("%7d %7d %8.3f %8.3f %12.1f (%8.1f) %14.3f %18.3f" % (streams, count, p50, p99, cpu, net, idle, client))
+        count, p50, p99, cpu, net, idle, client, switched = run(streams)
+        print("%7d %7d %8.3f %8.3f %12.1f (%8.1f) %14.3f %18.3f %16.2f"
+              % (streams, count, p50, p99, cpu, net, idle, client, switched))
     if shutil.which("wrk") is None:
         print("wrk: not installed, skipped")
         return 0
