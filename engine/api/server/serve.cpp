@@ -153,6 +153,7 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
             ever_ready = true;
           }
         }
+        if (read > 0) server.events_delivered();
         // The worker's exit, its progress and a stall change slowly: while lines flow they are
         // looked at every few milliseconds, not once per line.
         const double now = monotonic_seconds();

@@ -1057,6 +1057,8 @@ int Server::start() {
 
 bool Server::running() const { return impl_->running.load(); }
 
+void Server::events_delivered() { impl_->writers.wake(); }
+
 bool Server::drain(std::chrono::milliseconds limit) {
   const Impl& s = *impl_;
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -42,6 +42,9 @@ class Server {
   // "cannot bind native HTTP listener".
   int start();
   bool running() const;
+  // The serving loop has handed the hub a batch of worker events: let the stream writers share
+  // out what they have not taken yet.
+  void events_delivered();
   // Waits until no request is in a route handler and every event stream is fully written, at
   // most `limit`; true when nothing is left. Called once the hub has ended every request, so
   // that stopping does not cut their last bytes off.

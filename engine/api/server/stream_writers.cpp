@@ -43,6 +43,7 @@ struct StreamWriters::Stream {
 
 StreamWriters::StreamWriters(std::size_t threads) {
   const std::size_t count = std::max<std::size_t>(threads, 1);
+  awake_ = count;
   for (std::size_t i = 0; i < count; ++i) writers_.emplace_back([this] { work(); });
 }
 
@@ -74,13 +75,35 @@ void StreamWriters::schedule(const std::shared_ptr<Stream>& stream) {
   if (stream->queued) return;
   stream->queued = true;
   ready_.push_back(stream);
-  wake_.notify_one();
+  if (awake_ + signalled_ == 0) {
+    ++signalled_;
+    wake_.notify_one();
+  }
+}
+
+void StreamWriters::wake() {
+  std::lock_guard<std::mutex> hold(lock_);
+  const std::size_t asleep = writers_.size() - std::min(writers_.size(), awake_ + signalled_);
+  for (std::size_t i = 0; i < std::min(asleep, ready_.size()); ++i) {
+    ++signalled_;
+    wake_.notify_one();
+  }
 }
 
 void StreamWriters::work() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
-    wake_.wait(hold, [&] { return stopping_ || !ready_.empty(); });
+    if (ready_.empty() && !stopping_) {
+      --awake_;
+      // Every wake takes back its signal, also one that finds the line empty again (another
+      // writer was quicker) and sleeps on: a signal counted for nobody would keep the next
+      // stream from waking anyone.
+      while (!stopping_ && ready_.empty()) {
+        wake_.wait(hold);
+        if (signalled_ > 0) --signalled_;
+      }
+      ++awake_;
+    }
     if (ready_.empty()) return;
     const std::shared_ptr<Stream> stream = std::move(ready_.front());
     ready_.pop_front();

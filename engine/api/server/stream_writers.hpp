@@ -34,6 +34,11 @@ class StreamWriters {
   bool run(const std::shared_ptr<Generation>& generation, int socket,
            std::chrono::milliseconds write_timeout);
 
+  // Wakes sleeping writers for the streams in line. Events wake one writer at most while none
+  // is awake; the serving loop calls this once it has handed over a batch of events, so that a
+  // burst is shared out without a wake-up per event.
+  void wake();
+
   // The number of writers for this machine: half its processors, at least 1 and at most 8.
   static std::size_t default_threads();
 
@@ -51,6 +56,9 @@ class StreamWriters {
   std::deque<std::shared_ptr<Stream>> ready_;
   std::vector<std::thread> writers_;
   bool stopping_ = false;
+  // Writers not asleep, and writers signalled but not yet awake.
+  std::size_t awake_ = 0;
+  std::size_t signalled_ = 0;
 };
 
 }  // namespace vorn::engine::api
