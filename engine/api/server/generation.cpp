@@ -30,6 +30,23 @@ std::string text_member(const Json& object, std::string_view name) {
 
 bool empty_delta(const Json& delta) { return delta.is_null() || ((delta.is_object() || delta.is_array()) && delta.empty()); }
 
+// The decimal sum of two JSON integers (signed or unsigned 64-bit), without overflow.
+std::string integer_sum(const Json& a, const Json& b) {
+  const auto wide = [](const Json& value) -> __int128 {
+    if (value.is_number_unsigned()) return static_cast<__int128>(value.get<std::uint64_t>());
+    return static_cast<__int128>(value.get<std::int64_t>());
+  };
+  __int128 sum = wide(a) + wide(b);
+  const bool negative = sum < 0;
+  unsigned __int128 left = negative ? static_cast<unsigned __int128>(-sum) : static_cast<unsigned __int128>(sum);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(left % 10)));
+    left /= 10;
+  } while (left != 0);
+  return negative ? "-" + digits : digits;
+}
+
 std::string context_message(const Json& event, const Config& settings, bool completion) {
   const std::string label = completion ? "prompt" : "messages";
   const Json* given = member(event, "capacity");
@@ -37,14 +54,14 @@ std::string context_message(const Json& event, const Config& settings, bool comp
   std::string text = "This model's maximum context length is " + capacity + " tokens. However, ";
   const Json& input = field(event, "inputTokens");
   const Json& output = field(event, "maxTokens");
+  // The counts come from another process: each is written as it came, and their sum exactly,
+  // whatever their size.
   if (input.is_number_integer() && output.is_number_integer()) {
-    const std::int64_t in = input.get<std::int64_t>();
-    const std::int64_t out = output.get<std::int64_t>();
-    text += "you requested " + std::to_string(in + out) + " tokens (" + std::to_string(in) + " in the " + label +
-            ", " + std::to_string(out) + " in the completion). Please reduce the length of the " + label +
+    text += "you requested " + integer_sum(input, output) + " tokens (" + dump_json(input) + " in the " + label +
+            ", " + dump_json(output) + " in the completion). Please reduce the length of the " + label +
             " or completion.";
   } else if (input.is_number_integer()) {
-    text += "your " + label + " resulted in " + std::to_string(input.get<std::int64_t>()) +
+    text += "your " + label + " resulted in " + dump_json(input) +
             " tokens. Please reduce the length of the " + label + ".";
   } else {
     text += "the prompt or messages and max_tokens of this request exceed it.";
@@ -163,6 +180,35 @@ void Generation::fail(Error error) {
   } catch (const std::exception&) {
     finished_ = true;
   }
+}
+
+bool Generation::take(int most) {
+  bool taken = false;
+  for (int i = 0; i < most && !finished_; ++i) {
+    std::optional<Json> next;
+    try {
+      next = channel_->poll();
+    } catch (const Error& failure) {
+      fail(failure);
+      return true;
+    }
+    if (!next) break;
+    taken = true;
+    try {
+      event(*next);
+    } catch (const std::exception&) {
+      fail(unreadable_event());
+    }
+  }
+  return taken;
+}
+
+void Generation::time_out() {
+  if (!finished_) fail(worker_timeout_error());
+}
+
+void Generation::listen(std::shared_ptr<const Hub::Channel::Listener> listener) {
+  if (channel_) channel_->listen(std::move(listener));
 }
 
 void Generation::advance(const std::function<bool()>& gone) {

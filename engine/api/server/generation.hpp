@@ -54,6 +54,14 @@ class Generation {
   // Takes at most one worker event, or finishes on a time-out or worker failure, or
   // disconnects when `gone` says the client left.
   void advance(const std::function<bool()>& gone);
+  // Takes up to `most` worker events that have already arrived, without waiting; true when
+  // one was taken or the channel was found closed (the generation then finished).
+  bool take(int most);
+  // Ends the generation as a wait for the worker that lasted the whole event time-out would.
+  void time_out();
+  // Has `listener` called whenever a worker event arrives or the channel closes (null stops it).
+  void listen(std::shared_ptr<const Hub::Channel::Listener> listener);
+  double event_timeout() const { return settings_.event_timeout; }
   // The oldest queued text, or "" when none is queued.
   std::string chunk();
   // The format's answer, or its error body for a held error.

@@ -81,10 +81,33 @@ Hub::Hub(HubLimits limits) : limits_(limits), wake_(::eventfd(0, EFD_NONBLOCK | 
 
 Hub::~Hub() { ::close(wake_); }
 
+Error worker_timeout_error() {
+  return Error("timed out waiting for the worker", "", "worker_timeout", 504, "server_error");
+}
+
 void Hub::Channel::close(const std::string& reason) {
   closed_ = true;
   reason_ = reason;
   signal_.notify_all();
+  if (listener_) (*listener_)();
+}
+
+std::optional<Json> Hub::Channel::poll() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (events_.empty()) {
+    if (!closed_) return std::nullopt;
+    throw Error(reason_.empty() ? "the worker exited" : reason_, "", "worker_exited", 503,
+                "server_error");
+  }
+  auto [event, length] = std::move(events_.front());
+  events_.pop_front();
+  bytes_ -= length;
+  return std::move(event);
+}
+
+void Hub::Channel::listen(std::shared_ptr<const Listener> listener) {
+  std::lock_guard<std::mutex> hold(lock_);
+  listener_ = std::move(listener);
 }
 
 Json Hub::Channel::next(double ms) {
@@ -93,7 +116,7 @@ Json Hub::Channel::next(double ms) {
   while (!closed_ && events_.empty()) {
     if (signal_.wait_until(hold, deadline) == std::cv_status::timeout && !closed_ &&
         events_.empty()) {
-      throw Error("timed out waiting for the worker", "", "worker_timeout", 504, "server_error");
+      throw worker_timeout_error();
     }
   }
   if (events_.empty()) {
@@ -243,11 +266,14 @@ bool Hub::emit(Json event, std::uint64_t length) {
   if (!final_type(type)) {
     // One request handler waits on a channel; woken after the lock is free, it need not wait
     // for it again.
+    const auto listener = channel->listener_locked();
     inner.unlock();
     channel->signal_.notify_one();
+    if (listener) (*listener)();
     return true;
   }
   channel->signal_.notify_one();
+  if (const auto listener = channel->listener_locked()) (*listener)();
   {
     requests_.erase(id);
     const auto post = posts_.find(id);

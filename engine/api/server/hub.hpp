@@ -12,15 +12,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/api/outputs/errors.hpp"
 #include "engine/api/server/stats.hpp"
 #include "engine/json/json.hpp"
 
 namespace vorn::engine::api {
+
+// The refusal of a wait for the worker that lasted its whole time-out (504 "worker_timeout").
+Error worker_timeout_error();
 
 // The steady-clock time `seconds` from now. A wait too long for the clock to count (a time-out
 // of years given as a setting, or infinity) gives the clock's last instant, so it never ends early.
@@ -47,10 +52,19 @@ class Hub {
     Json next(double ms);
     // True when an event waits to be taken (`next` would not wait).
     bool waiting();
+    // The next event if one has arrived, without waiting; throws like `next` once closed and
+    // empty.
+    std::optional<Json> poll();
+    // From now on `listener` is called after every event that arrives and when the channel
+    // closes (from the hub's side, without the channel's lock held for an event); null stops it.
+    using Listener = std::function<void()>;
+    void listen(std::shared_ptr<const Listener> listener);
 
    private:
     friend class Hub;
     void close(const std::string& reason);
+    // The listener, taken under the channel's lock.
+    std::shared_ptr<const Listener> listener_locked() const { return listener_; }
 
     std::mutex lock_;
     std::condition_variable signal_;
@@ -59,6 +73,7 @@ class Hub {
     std::uint64_t bytes_ = 0;
     bool closed_ = false;
     std::string reason_;
+    std::shared_ptr<const Listener> listener_;
   };
 
   explicit Hub(HubLimits limits = {});

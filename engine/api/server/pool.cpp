@@ -21,12 +21,14 @@ thread_local bool serving_ends = false;
 
 int current_socket() { return serving_socket; }
 
-bool client_gone() {
-  if (serving_socket < 0) return false;
-  pollfd p{serving_socket, POLLRDHUP, 0};
+bool peer_gone(int socket) {
+  if (socket < 0) return false;
+  pollfd p{socket, POLLRDHUP, 0};
   if (::poll(&p, 1, 0) <= 0) return false;
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
+
+bool client_gone() { return peer_gone(serving_socket); }
 
 bool GoneCheck::operator()() {
   const auto now = std::chrono::steady_clock::now();
@@ -35,9 +37,7 @@ bool GoneCheck::operator()() {
   return client_gone();
 }
 
-bool send_chunks(const std::vector<std::string>& payloads, std::chrono::milliseconds timeout) {
-  const int socket = serving_socket;
-  if (socket < 0) return false;
+std::string frame_chunks(const std::vector<std::string>& payloads) {
   std::string framed;
   for (const auto& payload : payloads) {
     if (payload.empty()) continue;
@@ -47,17 +47,31 @@ bool send_chunks(const std::vector<std::string>& payloads, std::chrono::millisec
     framed += payload;
     framed += "\r\n";
   }
-  const char* data = framed.data();
-  std::size_t left = framed.size();
-  while (left > 0) {
-    const ssize_t sent = ::send(socket, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return framed;
+}
+
+std::ptrdiff_t send_now(int socket, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t sent = ::send(socket, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
-      data += sent;
-      left -= static_cast<std::size_t>(sent);
+      done += static_cast<std::size_t>(sent);
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
-    if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return -1;
+  }
+  return static_cast<std::ptrdiff_t>(done);
+}
+
+bool send_all(int socket, std::string_view bytes, std::chrono::milliseconds timeout) {
+  if (socket < 0) return false;
+  for (;;) {
+    const std::ptrdiff_t sent = send_now(socket, bytes);
+    if (sent < 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (bytes.empty()) return true;
     // The client reads slower than the stream comes: wait for room, as long as the library
     // would for any write.
     pollfd p{socket, POLLOUT, 0};
@@ -67,7 +81,10 @@ bool send_chunks(const std::vector<std::string>& payloads, std::chrono::millisec
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0) return false;
   }
-  return true;
+}
+
+bool send_chunks(const std::vector<std::string>& payloads, std::chrono::milliseconds timeout) {
+  return send_all(serving_socket, frame_chunks(payloads), timeout);
 }
 
 void end_after_reply() { serving_ends = true; }

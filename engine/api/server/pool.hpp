@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::engine::api {
@@ -74,6 +75,15 @@ class GoneCheck {
 // `timeout` each time the socket takes nothing; false when the connection failed, timed out,
 // or there is no current connection.
 bool send_chunks(const std::vector<std::string>& payloads, std::chrono::milliseconds timeout);
+// The HTTP chunks of `payloads` as `send_chunks` frames them.
+std::string frame_chunks(const std::vector<std::string>& payloads);
+// Writes `bytes` to `socket`, waiting at most `timeout` each time the socket takes nothing;
+// false when the connection failed or timed out.
+bool send_all(int socket, std::string_view bytes, std::chrono::milliseconds timeout);
+// Writes what `socket` takes of `bytes` now; the count written, or -1 when the connection failed.
+std::ptrdiff_t send_now(int socket, std::string_view bytes);
+// True when the peer of `socket` has closed or reset it (a zero-time poll).
+bool peer_gone(int socket);
 
 // Marks the current connection as ending with the reply being made: its remaining bytes
 // belong to a refused body and must never be read as further requests. The HTTP library

@@ -110,7 +110,10 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
   const int port = server.start();
   {
     Json line = Json::object();
-    line["openai_api"] = "http://" + config.host + ":" + std::to_string(port) + "/v1";
+    // An IPv6 address in a URL stands in brackets, or its colons would read as the port's.
+    const bool v6 = config.host.find(':') != std::string::npos && config.host.front() != '[';
+    const std::string host = v6 ? "[" + config.host + "]" : config.host;
+    line["openai_api"] = "http://" + host + ":" + std::to_string(port) + "/v1";
     line["model"] = config.served_name;
     line["apiKeys"] = static_cast<std::uint64_t>(config.keys.size());
     line["cacheIsolation"] = isolation;
@@ -150,6 +153,7 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
             ever_ready = true;
           }
         }
+        if (read > 0) server.events_delivered();
         // The worker's exit, its progress and a stall change slowly: while lines flow they are
         // looked at every few milliseconds, not once per line.
         const double now = monotonic_seconds();

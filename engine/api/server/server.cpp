@@ -27,6 +27,7 @@
 #include "engine/api/server/generation.hpp"
 #include "engine/api/server/platform/accept.hpp"
 #include "engine/api/server/pool.hpp"
+#include "engine/api/server/stream_writers.hpp"
 #include "engine/api/server/tenancy.hpp"
 #include "engine/textio/text.hpp"
 
@@ -206,6 +207,7 @@ struct Server::Impl {
         text(std::move(access)),
         limits(server_limits),
         budget(server_limits.body_bytes),
+        writers(server_limits.stream_writers > 0 ? server_limits.stream_writers : StreamWriters::default_threads()),
         created(fixed_identity() ? 0 : static_cast<std::int64_t>(std::time(nullptr))),
         store(static_cast<std::uint64_t>(std::max<std::int32_t>(settings.responses_store, 0))),
         drafts(hub_ref) {
@@ -218,6 +220,8 @@ struct Server::Impl {
   TextAccess text;
   ServerLimits limits;
   BodyBudget budget;
+  // Declared before the library's server: it is stopped, and every stream ended, first.
+  StreamWriters writers;
   httplib::Server http;
   std::atomic<bool> running{false};
   std::atomic<Pool*> pool{nullptr};
@@ -700,8 +704,14 @@ void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generatio
   response.set_header("X-Accel-Buffering", "no");
   // A failed write ends the stream on its own; between writes the peer's hang-up is looked
   // for now and then.
-  auto provider = [generation](std::size_t /*offset*/, httplib::DataSink& sink) {
+  auto provider = [this, generation](std::size_t /*offset*/, httplib::DataSink& sink) {
     try {
+      // With the connection's socket at hand the writers send the events as they come.
+      if (const int socket = current_socket(); socket >= 0) {
+        if (!writers.run(generation, socket, kWriteTimeout)) return false;
+        sink.done();
+        return true;
+      }
       GoneCheck check;
       const auto gone = [&check] { return check(); };
       for (;;) {
@@ -727,11 +737,7 @@ void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generatio
         std::vector<std::string> texts;
         while (!generation->output_empty()) texts.push_back(generation->chunk());
         bool written = true;
-        if (current_socket() >= 0) {
-          written = send_chunks(texts, kWriteTimeout);
-        } else {
-          for (const auto& text : texts) written = written && sink.write(text.data(), text.size());
-        }
+        for (const auto& text : texts) written = written && sink.write(text.data(), text.size());
         if (!written) {
           generation->disconnect();
           return false;
@@ -977,6 +983,8 @@ void Server::Impl::configure() {
   });
   http.set_error_handler([this](const httplib::Request& request, httplib::Response& response) {
     if (!response.body.empty()) return;
+    // A header block cut off for taking too long gets no reply: the connection ends.
+    if (platform::header_expired()) end_after_reply();
     // The library's own refusals of what follows a refused body (a request line too long,
     // unreadable headers) get no reply either: the connection ends.
     if (close_if_ending()) return;
@@ -1048,6 +1056,8 @@ int Server::start() {
 }
 
 bool Server::running() const { return impl_->running.load(); }
+
+void Server::events_delivered() { impl_->writers.wake(); }
 
 bool Server::drain(std::chrono::milliseconds limit) {
   const Impl& s = *impl_;

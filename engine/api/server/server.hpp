@@ -26,6 +26,8 @@ struct ServerLimits {
   std::size_t base_threads = 16;
   std::size_t threads = 4096;
   std::size_t waiting = 4096;
+  // Threads that write event streams; 0: half the machine's processors (1 to 8).
+  std::size_t stream_writers = 0;
 };
 
 class Server {
@@ -40,6 +42,9 @@ class Server {
   // "cannot bind native HTTP listener".
   int start();
   bool running() const;
+  // The serving loop has handed the hub a batch of worker events: let the stream writers share
+  // out what they have not taken yet.
+  void events_delivered();
   // Waits until no request is in a route handler and every event stream is fully written, at
   // most `limit`; true when nothing is left. Called once the hub has ended every request, so
   // that stopping does not cut their last bytes off.

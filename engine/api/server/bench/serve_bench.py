@@ -3,11 +3,15 @@
 streams deltas whose text is the wall-clock time at which the scripted worker wrote them; the
 client takes the time each one arrives. Reports the added latency per streamed token (p50,
 p99) at 1, 64 and 512 concurrent streams (SERVE_BENCH_STREAMS overrides the list) and the
-serving process's CPU time per token, also without the CPU its idle loop spends anyway.
-One event loop takes every stream's bytes as they come and reads the events afterwards, so the client adds little of its own. Then `wrk` posts
+serving process's CPU time per token, also without the CPU its idle loop spends anyway, and
+its threads' context switches per token (a figure the machine's load hardly changes).
+One event loop takes every stream's bytes as they come and reads the events afterwards, so the
+client adds little of its own; its share of a processor is reported (near 1 it is the
+bottleneck). The scripted worker fills in each stamp just before the write that carries it. Then `wrk` posts
 non-streamed chat requests (a two-event answer) over 256 connections and reports requests per
 second and latency percentiles (SERVE_BENCH_WRK_SECONDS, default 10; skipped without wrk).
-SERVE_BENCH_SERVER_CPUS (a taskset list) runs the server on other processors than the client.
+SERVE_BENCH_SERVER_CPUS (a taskset list) runs the server on other processors than the client;
+SERVE_BENCH_LIMITS passes the fake's test limits (VORN_FAKE_LIMITS).
 Usage: serve_bench.py FAKE [TOKENS_PER_STREAM]"""
 
 import json
@@ -32,6 +36,9 @@ def start(streams, script=None):
     errors = tempfile.NamedTemporaryFile("w+", delete=False)
     env = {k: v for k, v in os.environ.items() if not k.startswith(("INFERENCE_", "VORN_FAKE"))}
     env["VORN_FAKE_SCRIPT"] = json.dumps(script)
+    # SERVE_BENCH_LIMITS: the fake's test limits (for example {"streamWriters": 2}).
+    if os.environ.get("SERVE_BENCH_LIMITS"):
+        env["VORN_FAKE_LIMITS"] = os.environ["SERVE_BENCH_LIMITS"]
     # SERVE_BENCH_SERVER_CPUS pins the server (and its worker) apart from this client.
     cpus = os.environ.get("SERVE_BENCH_SERVER_CPUS")
     pin = ["taskset", "-c", cpus] if cpus else []
@@ -56,6 +63,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def switches(pid):
+    """Context switches of all the process's threads so far (voluntary and not): each is a
+    thread that went to sleep or was put aside, the cost a streamed event should not carry."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
 def run(streams):
     process, port, errors = start(streams)
     body = json.dumps({"messages": [{"role": "user", "content": "go"}], "stream": True,
@@ -70,6 +92,8 @@ def run(streams):
     time.sleep(2)
     idle_rate = (cpu_seconds(process.pid) - idle_start) / 2
     cpu_before = cpu_seconds(process.pid)
+    switches_before = switches(process.pid)
+    client_before = time.process_time()
     started = time.time()
     for _ in range(streams):
         s = socket.create_connection(("127.0.0.1", port))
@@ -92,6 +116,9 @@ def run(streams):
                 selector.unregister(s)
                 s.close()
                 open_streams -= 1
+    # The client's own share of a processor while the streams ran: near 1 it would be the
+    # bottleneck, and its lateness would count as the server's.
+    client_share = (time.process_time() - client_before) / max(time.time() - started, 1e-9)
     for pieces in received.values():
         pending = b""
         for arrived, data in pieces:
@@ -104,6 +131,7 @@ def run(streams):
                             latencies.append(arrived - float(stamp))
             pending = pending[pending.rfind(b"\n") + 1:]
     cpu = cpu_seconds(process.pid) - cpu_before
+    switched = switches(process.pid) - switches_before
     net = max(0.0, cpu - idle_rate * (time.time() - started))
     process.terminate()
     process.wait()
@@ -111,7 +139,8 @@ def run(streams):
     latencies.sort()
     count = len(latencies)
     pick = lambda q: latencies[min(count - 1, int(q * count))]  # noqa: E731
-    return count, pick(0.5), pick(0.99), cpu / max(count, 1) * 1e6, net / max(count, 1) * 1e6, idle_rate
+    return (count, pick(0.5), pick(0.99), cpu / max(count, 1) * 1e6, net / max(count, 1) * 1e6, idle_rate,
+            client_share, switched / max(count, 1))
 
 
 WRK_SCRIPT = """
@@ -151,10 +180,12 @@ def run_wrk(connections=256):
 
 
 def main():
-    print("streams  tokens   p50 ms   p99 ms   serve CPU us/token (less idle)   idle CPU share")
+    print("streams  tokens   p50 ms   p99 ms   serve CPU us/token (less idle)   idle CPU share   client CPU share"
+          "   switches/token")
     for streams in [int(v) for v in os.environ.get("SERVE_BENCH_STREAMS", "1,64,512").split(",")]:
-        count, p50, p99, cpu, net, idle = run(streams)
-        print("%7d %7d %8.3f %8.3f %12.1f (%8.1f) %14.3f" % (streams, count, p50, p99, cpu, net, idle))
+        count, p50, p99, cpu, net, idle, client, switched = run(streams)
+        print("%7d %7d %8.3f %8.3f %12.1f (%8.1f) %14.3f %18.3f %16.2f"
+              % (streams, count, p50, p99, cpu, net, idle, client, switched))
     if shutil.which("wrk") is None:
         print("wrk: not installed, skipped")
         return 0

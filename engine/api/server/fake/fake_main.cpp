@@ -135,10 +135,14 @@ struct FakeWorker {
     std::string id;
     Json action;
   };
-  std::vector<Pending> pending;  // kept in time order
+  std::multimap<double, Pending> pending;  // by due time; one request's actions in order
 
   // Lines of one pass go out together, as the real worker writes one step's events.
   std::string out;
+  // Where in `out` the stamps wait for the time of the write.
+  std::vector<std::size_t> stamps;
+  // Milliseconds since 1970 with three decimals: 17 characters until the year 2286.
+  static constexpr int kStampWidth = 17;
 
   void write_line(const std::string& text) {
     out += text;
@@ -146,6 +150,17 @@ struct FakeWorker {
   }
 
   void flush() {
+    if (!stamps.empty()) {
+      const double wall = std::chrono::duration<double, std::milli>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      char text[64];
+      const int width = std::snprintf(text, sizeof text, "%0*.3f", kStampWidth, wall);
+      for (const std::size_t at : stamps) {
+        if (width == kStampWidth) out.replace(at, kStampWidth, text, kStampWidth);
+      }
+      stamps.clear();
+    }
     std::size_t done = 0;
     while (done < out.size()) {
       const ssize_t n = ::write(1, out.data() + done, out.size() - done);
@@ -175,18 +190,19 @@ struct FakeWorker {
       if (!id.empty() && !event.contains("id")) event["id"] = id;
       write_line(vorn::engine::dump_json(event));
     } else if (action.contains("stamp")) {
-      // A delta whose text is the wall-clock time of its writing, for latency benchmarks.
-      const double wall = std::chrono::duration<double, std::milli>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-      char text[64];
-      std::snprintf(text, sizeof text, "%.3f ", wall);
+      // A delta whose text is the wall-clock time of its writing, for latency benchmarks:
+      // the time is filled in just before the pass's lines are written, so the work of the
+      // rest of the pass does not count as the server's.
       Json event = Json::object();
       event["type"] = "delta";
       event["id"] = id;
-      event["text"] = text;
+      event["text"] = std::string(kStampWidth, '0') + " ";
       event["outputTokens"] = ++stamped[id];
-      write_line(vorn::engine::dump_json(event));
+      const std::string line = vorn::engine::dump_json(event);
+      // (ids may be all zeros too: the stamp is the text member's value)
+      const std::string member = "\"text\":\"";
+      stamps.push_back(out.size() + line.find(member + std::string(kStampWidth, '0')) + member.size());
+      write_line(line);
     } else if (action.contains("hold")) {
       held.insert(id);
       return false;
@@ -218,7 +234,7 @@ struct FakeWorker {
     double at = now_ms();
     for (const auto& action : actions) {
       at += action.value("afterMs", 0.0);
-      pending.push_back(Pending{at, id, action});
+      pending.emplace(at, Pending{at, id, action});
     }
   }
 
@@ -252,11 +268,9 @@ struct FakeWorker {
         return;
       }
       if (held.erase(id) + gated.erase(id) != 0) {
-        std::vector<Pending> kept;
-        for (auto& p : pending) {
-          if (p.id != id) kept.push_back(std::move(p));
+        for (auto p = pending.begin(); p != pending.end();) {
+          p = p->second.id == id ? pending.erase(p) : std::next(p);
         }
-        pending = std::move(kept);
         write_line(vorn::engine::dump_json(
             Json{{"type", "done"}, {"id", id}, {"stopReason", "cancelled"}}));
       }
@@ -314,14 +328,13 @@ struct FakeWorker {
         if (fresh) found->second = ::access(g->second.c_str(), F_OK) == 0;
         g = found->second ? gated.erase(g) : std::next(g);
       }
-      for (std::size_t i = 0; i < pending.size();) {
-        if (pending[i].at > now || held.count(pending[i].id) != 0 ||
-            gated.count(pending[i].id) != 0) {
+      for (auto i = pending.begin(); i != pending.end() && i->first <= now;) {
+        if (held.count(i->second.id) != 0 || gated.count(i->second.id) != 0) {
           ++i;
           continue;
         }
-        const Pending p = pending[i];
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+        const Pending p = std::move(i->second);
+        i = pending.erase(i);
         act(p.id, p.action);
       }
       flush();
@@ -346,7 +359,8 @@ struct FakeWorker {
 };
 
 // Lowered limits for tests, from VORN_FAKE_LIMITS: {"active", "requestBytes",
-// "unwrittenBytes", "channelBytes", "bodyBytes", "baseThreads", "threads", "waiting"}.
+// "unwrittenBytes", "channelBytes", "bodyBytes", "baseThreads", "threads", "waiting",
+// "streamWriters"}.
 vorn::engine::api::ServeLimits test_limits() {
   vorn::engine::api::ServeLimits limits;
   const char* text = std::getenv("VORN_FAKE_LIMITS");
@@ -360,6 +374,7 @@ vorn::engine::api::ServeLimits test_limits() {
   limits.server.base_threads = given.value("baseThreads", limits.server.base_threads);
   limits.server.threads = given.value("threads", limits.server.threads);
   limits.server.waiting = given.value("waiting", limits.server.waiting);
+  limits.server.stream_writers = given.value("streamWriters", limits.server.stream_writers);
   return limits;
 }
 

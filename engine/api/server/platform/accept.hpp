@@ -25,6 +25,18 @@ int take_accepted();
 // header block is being read, and fails the read (EMSGSIZE) past this many bytes; the
 // library then drops the connection.
 constexpr std::size_t kHeaderBytes = std::size_t{1} << 20;
+// A client that sends its header block slowly holds a thread the whole time (the library
+// waits for every byte as long as for any read). So the wrappers of recv and poll end a
+// header block that is not complete this many seconds after it began (for a connection's first
+// request, from the moment a thread took the connection; for a later one, from its first byte)...
+constexpr int kHeaderSeconds = 20;
+// ...and one past this many seconds counts as slow: at most `kSlowHeadersPerAddress`
+// connections from one client address (an IPv6 client's /64 network) may be slow at once, a
+// further one is dropped, so that a few addresses cannot take every thread.
+constexpr int kSlowHeaderSeconds = 2;
+constexpr std::size_t kSlowHeadersPerAddress = 64;
+// True once the current header block was cut off for its time: no reply is owed.
+bool header_expired();
 // This thread serves `socket` from now on (-1: none); a header block is expected first.
 void serve_socket(int socket);
 // The header block of the current request is in: what follows is its body, not counted.

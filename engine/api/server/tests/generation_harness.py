@@ -291,6 +291,100 @@ def test_wire_framing():
     check(serve.stop() == 0, "framing server stops")
 
 
+def stream_texts(chunks):
+    """The content texts of a chat stream's chunks, after checking that every chunk is one
+    event and the stream ends with [DONE]."""
+    check(all(c.startswith(b"data: ") and c.endswith(b"\n\n") and c.count(b"\n\n") == 1 for c in chunks),
+          "one event per chunk: %r" % chunks[:3])
+    check(chunks and chunks[-1] == b"data: [DONE]\n\n", "stream ends with [DONE]: %r" % chunks[-2:])
+    texts = []
+    for chunk in chunks[:-1]:
+        for choice in json.loads(chunk[6:]).get("choices", []):
+            texts.append(choice["delta"].get("content") or "")
+    return "".join(texts)
+
+
+def test_streams_written_together():
+    """Many streams at once each get exactly their own events in order; a client that reads
+    slowly through a small receive buffer still gets every byte; and a stream whose worker
+    falls silent past the event time-out ends with the time-out error, [DONE] and a cancel."""
+    streams = 40
+    replies = {"m%d" % k: [event("delta", after=1, text="m%d-%d " % (k, i), outputTokens=i + 1) for i in range(60)]
+               + [event("done", stopReason="stop")] for k in range(streams)}
+    big = [event("delta", text=chr(ord("a") + i) * 30000, outputTokens=i + 1) for i in range(20)]
+    replies["big"] = big + [event("done", stopReason="stop")]
+    replies["quiet"] = [event("delta", text="q", outputTokens=1), {"hold": True}]
+    log = tempfile.NamedTemporaryFile(delete=False, suffix=".log").name
+    with tempfile.NamedTemporaryFile("w", delete=False, suffix=".json") as f:
+        json.dump(script(log, replies=replies), f)
+    serve = h.Serve({}, env={"VORN_FAKE_SCRIPT": f.name})
+    serve.wait_for("openai_api_ready")
+    off = {"chat_template_kwargs": {"enable_thinking": False}}
+    sockets = [open_request(serve.port, "/v1/chat/completions", chat_body("m%d" % k, stream=True, **off))
+               for k in range(streams)]
+    for k, s in enumerate(sockets):
+        s.settimeout(20)
+        head, chunks = read_chunked(s.makefile("rb"))
+        expected = "".join("m%d-%d " % (k, i) for i in range(60))
+        check(head.startswith("http/1.1 200") and stream_texts(chunks) == expected, "stream %d intact" % k)
+        s.close()
+    slow = socket.socket()
+    slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    slow.connect(("127.0.0.1", serve.port))
+    data = chat_body("big", stream=True, **off)
+    slow.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Content-Length: %d\r\n\r\n" % len(data)).encode() + data)
+    slow.settimeout(20)
+    time.sleep(0.5)  # the server's writes find the buffer full first
+
+    class Slow:
+        def __init__(self, s):
+            self.s, self.held = s, b""
+
+        def fill(self, n):
+            while len(self.held) < n:
+                piece = self.s.recv(4096)
+                if not piece:
+                    break
+                self.held += piece
+                time.sleep(0.001)
+
+        def read(self, n):
+            self.fill(n)
+            out, self.held = self.held[:n], self.held[n:]
+            return out
+
+        def readline(self):
+            while b"\n" not in self.held:
+                before = len(self.held)
+                self.fill(before + 1)
+                if len(self.held) == before:
+                    break
+            end = self.held.find(b"\n") + 1 or len(self.held)
+            out, self.held = self.held[:end], self.held[end:]
+            return out
+
+    head, chunks = read_chunked(Slow(slow))
+    expected = "".join(chr(ord("a") + i) * 30000 for i in range(20))
+    check(stream_texts(chunks) == expected, "a slow reader gets all %d bytes" % len(expected))
+    slow.close()
+    check(serve.stop() == 0, "streams server stops")
+    # The time-out has a server of its own: under a slow build the streams above could reach it.
+    serve = h.Serve({}, "--event-timeout", "1", env={"VORN_FAKE_SCRIPT": f.name})
+    serve.wait_for("openai_api_ready")
+    code, body = serve.curl("/v1/chat/completions", data=chat_body("quiet", stream=True, **off))
+    events = [e for e in body.decode().split("\n\n") if e]
+    check(code == 200 and events[-1] == "data: [DONE]" and json.loads(events[-2][6:])["error"]["message"]
+          == "timed out waiting for the worker", "a silent worker ends the stream: %r" % events[-2:])
+    quiet = [e["id"] for e in envelopes(log) if e.get("type") == "generate" and e["messages"][-1]["content"] == "quiet"]
+    cancels = wait_envelope(log, lambda e: e.get("type") == "cancel" and e["id"] in quiet)
+    check(len(quiet) == 1 and len(cancels) == 1, "the silent request is cancelled: %r" % cancels)
+    metrics = serve.curl("/metrics")[1].decode()
+    check("vorn:num_requests_running 0" in metrics, "nothing left running after the time-out")
+    check(serve.stop() == 0, "time-out server stops")
+    os.unlink(f.name)
+
+
 def open_request(port, path, data):
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
@@ -546,6 +640,7 @@ def test_sdk_error_classes():
 
 def main():
     for test in (test_goldens, test_wire_framing, test_stops_and_tool_calls, test_errors, test_bad_worker_events, test_disconnects, test_client_that_stops_reading,
+                 test_streams_written_together,
                  test_leaving_while_messages_are_counted,
                  test_drafts_and_tokens,
                  test_stored_responses_belong_to_their_key, test_sdks,

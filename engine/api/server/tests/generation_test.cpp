@@ -98,6 +98,19 @@ TEST(Generation, WorkerErrorsBecomeTheirStatuses) {
        "This model's maximum context length is 128 tokens. However, your messages resulted in 300 tokens. "
        "Please reduce the length of the messages.",
        "messages"},
+      // Counts past 63 bits are written as they came and summed exactly (Python: 2**64 - 1 + 2**63 - 1).
+      {Json{{"error", "context_too_large"}, {"inputTokens", 18446744073709551615ULL},
+            {"maxTokens", 9223372036854775807LL}, {"capacity", 8}},
+       400,
+       "This model's maximum context length is 8 tokens. However, you requested 27670116110564327422 tokens "
+       "(18446744073709551615 in the messages, 9223372036854775807 in the completion). Please reduce the length "
+       "of the messages or completion.",
+       "messages"},
+      {Json{{"error", "context_too_large"}, {"inputTokens", -9223372036854775807LL - 1}, {"maxTokens", -1}}, 400,
+       "This model's maximum context length is 128 tokens. However, you requested -9223372036854775809 tokens "
+       "(-9223372036854775808 in the messages, -1 in the completion). Please reduce the length of the messages "
+       "or completion.",
+       "messages"},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -526,6 +526,14 @@ def test_command_line_keys_and_host():
     check(any(l.get("openai_api", "").startswith("http://127.0.0.1:") for l in default.lines()),
           "default host is loopback")
     default.stop()
+    # An IPv6 address is written in brackets, and the URL as printed reaches the server.
+    v6 = Serve({}, "--host", "::1")
+    v6.wait_for("openai_api_ready")
+    url = [l["openai_api"] for l in v6.lines() if "openai_api" in l]
+    check(url == ["http://[::1]:%d/v1" % v6.port], "IPv6 base URL: %r" % url)
+    models = subprocess.run(["curl", "-s", "-g", "-m", "30", url[0] + "/models"], capture_output=True) if url else None
+    check(models is not None and b'"object":"list"' in models.stdout, "the printed URL answers: %r" % (models,))
+    v6.stop()
 
 
 def become_subreaper():

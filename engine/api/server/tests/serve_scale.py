@@ -2,7 +2,8 @@
 """`vorn-engine-fake serve` at its real limits (4,096 worker requests, 16 to 4,096 pool threads,
 4,096 connections waiting) under thousands of clients: held streams fill the worker queue and
 the rest are refused "overloaded"; 5,000 streams all complete; idle connections past 8,192 are
-closed on arrival and the pool shrinks back; 1,000 clients that reset or close leave a cancel
+closed on arrival and the pool shrinks back; 5,000 clients sending their headers a byte at a
+time leave /health and a normal client answered; 1,000 clients that reset or close leave a cancel
 per open worker request; the worker killed under 500 streams; SIGTERM under open streams. The
 metrics are then compared with what the clients saw."""
 
@@ -40,11 +41,24 @@ def chat(text, **extra):
     return request("/v1/chat/completions", body)
 
 
-def open_clients(port, count, payload):
-    """`count` connections, each sent `payload`, then made non-blocking."""
+# The server lets at most this many connections from one client address take long over
+# their header blocks; clients that are meant to be counted apart come from other loopback
+# addresses.
+SLOW_PER_ADDRESS = 64
+
+
+def spread_address(i):
+    """The loopback source address of the `i`-th of many clients, SLOW_PER_ADDRESS to each."""
+    n = i // SLOW_PER_ADDRESS + 2
+    return "127.0.%d.%d" % (n // 250, n % 250 + 2)
+
+
+def open_clients(port, count, payload, spread=False):
+    """`count` connections, each sent `payload`, then made non-blocking; with `spread`, from
+    as many loopback addresses as keep each within the slow-header allowance."""
     clients = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port))
+    for i in range(count):
+        s = socket.create_connection(("127.0.0.1", port), source_address=(spread_address(i), 0) if spread else None)
         if payload:
             s.sendall(payload)
         s.setblocking(False)
@@ -177,7 +191,7 @@ def many_streams_and_idle_connections(serve, counts, base_threads):
 
     # Each idle connection holds a byte of a request line, so its thread waits for the rest.
     extra = 200
-    idle = open_clients(serve.port, 8192 + extra, b"G")
+    idle = open_clients(serve.port, 8192 + extra, b"G", spread=True)
     _, ended = pump(idle, lambda d: False, timeout=3)
     check(len(ended) == extra, "connections closed on arrival past 8,192: %d, not %d" % (len(ended), extra))
     check(serve.curl("/health")[0] != 200, "a connection past the limit is not served either")
@@ -185,6 +199,110 @@ def many_streams_and_idle_connections(serve, counts, base_threads):
     check(settle(lambda: serve.curl("/health") == (200, b"ok"), 30), "health once the idle flood is gone")
     check(settle(lambda: threads_of(pid) == base_threads, 30),
           "pool back to its base threads: %d, not %d" % (threads_of(pid), base_threads))
+
+
+def slow_header_clients(serve, counts):
+    """5,000 connections from one address that send their header blocks a byte at a time (and
+    reconnect whenever the server drops them) do not keep /health or a normal client from
+    being answered; and a lone client whose header block takes longer than 20 s is dropped
+    without an answer. The `drop` counts stay apart from the request metrics: no request of
+    theirs ever gets read."""
+    import threading
+    target = ("127.0.0.1", serve.port)
+    line = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"y" * 200 + b"\r\n\r\n"
+    stop = threading.Event()
+    stats = {"connections": 0, "dropped": 0, "answered": 0}
+
+    def flood():
+        selector = selectors.DefaultSelector()
+        sent = {}
+
+        def connect():
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.setblocking(False)
+            try:
+                s.connect(target)
+            except BlockingIOError:
+                pass
+            sent[s] = 0
+            selector.register(s, selectors.EVENT_READ)
+            stats["connections"] += 1
+
+        for _ in range(5000):
+            connect()
+        while not stop.is_set():
+            for key, _ in selector.select(timeout=0):
+                s = key.fileobj
+                try:
+                    data = s.recv(4096)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                if data:
+                    stats["answered"] += 1
+                selector.unregister(s)
+                del sent[s]
+                s.close()
+                stats["dropped"] += 1
+                connect()
+            for s in list(sent):
+                if sent[s] < len(line):
+                    try:
+                        sent[s] += s.send(line[sent[s]:sent[s] + 1])
+                    except (BlockingIOError, InterruptedError):
+                        pass
+                    except OSError:
+                        pass
+            time.sleep(0.5)
+        for s in sent:
+            s.close()
+        selector.close()
+
+    thread = threading.Thread(target=flood)
+    thread.start()
+    try:
+        time.sleep(5)
+        health = serve.curl("/health")
+        code, body = serve.json("/v1/chat/completions", data=json.dumps({"messages": [{"role": "user", "content": "hello"}],
+                                                         "chat_template_kwargs": {"enable_thinking": False}}).encode())
+        counts["success"] += 1 if code == 200 else 0
+    finally:
+        stop.set()
+        thread.join()
+    check(health == (200, b"ok"), "health answered under 5,000 slow clients: %r" % (health,))
+    check(code == 200 and body["choices"][0]["message"]["content"] == "Hello world",
+          "a chat answered under 5,000 slow clients: %r %r" % (code, body))
+    check(stats["connections"] > 5000 and stats["answered"] == 0,
+          "slow clients were dropped, none answered: %r" % stats)
+
+    # One slow client alone: its header block runs out of time.
+    s = socket.socket()
+    s.bind(("127.0.0.3", 0))
+    s.connect(target)
+    s.settimeout(1)
+    got = None
+    deadline = time.time() + 60
+    sent = 0
+    while got is None and time.time() < deadline:
+        if sent < len(line):
+            try:
+                s.send(line[sent:sent + 1])
+                sent += 1
+            except OSError:
+                got = b""
+                break
+        try:
+            got = s.recv(4096)
+        except socket.timeout:
+            got = None
+        except OSError:
+            got = b""
+    s.close()
+    check(got == b"" and sent < len(line), "a header block past its time is dropped unanswered: %r after %d bytes"
+          % (got, sent))
+    check(settle(lambda: serve.curl("/health") == (200, b"ok"), 30), "health after the slow clients")
 
 
 def worker_killed_then_sigterm():
@@ -242,7 +360,8 @@ def main():
     counts = {"success": 0, "failure": 0, "cancelled": 0}
     for step, arguments in ((held_streams_and_refusals, (serve, log, gate, counts)),
                             (clients_leaving, (serve, log, counts)),
-                            (many_streams_and_idle_connections, (serve, counts, base_threads))):
+                            (many_streams_and_idle_connections, (serve, counts, base_threads)),
+                            (slow_header_clients, (serve, counts))):
         print("--", step.__name__, file=sys.stderr)
         step(*arguments)
     metrics = metrics_of(serve)

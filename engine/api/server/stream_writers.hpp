@@ -1,0 +1,64 @@
+// Event streams once their head is out: a few writer threads take each stream's arrived worker
+// events, turn them into text and send it to the stream's socket, so that an event wakes no
+// thread of its own. The thread that serves the connection waits for the stream's end, and
+// meanwhile looks for the client's hang-up and the event time-out. A writer never waits for a
+// socket: text a slow client does not take at once goes back to the connection's thread, which
+// waits for room (as long as any write may wait) and hands the stream back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/api/server/generation.hpp"
+
+namespace vorn::engine::api {
+
+class StreamWriters {
+ public:
+  // Starts `threads` writers.
+  explicit StreamWriters(std::size_t threads);
+  ~StreamWriters();
+  StreamWriters(const StreamWriters&) = delete;
+  StreamWriters& operator=(const StreamWriters&) = delete;
+
+  // Writes the rest of the opened stream of `generation` to `socket` as HTTP chunks, from the
+  // connection's own thread, and returns once it ended: true when its last event was written,
+  // false when the client left or a write failed (the generation is then disconnected). A
+  // write may wait `write_timeout` for room each time the socket takes nothing.
+  bool run(const std::shared_ptr<Generation>& generation, int socket,
+           std::chrono::milliseconds write_timeout);
+
+  // Wakes sleeping writers for the streams in line. Events wake one writer at most while none
+  // is awake; the serving loop calls this once it has handed over a batch of events, so that a
+  // burst is shared out without a wake-up per event.
+  void wake();
+
+  // The number of writers for this machine: half its processors, at least 1 and at most 8.
+  static std::size_t default_threads();
+
+ private:
+  struct Stream;
+  void work();
+  // Puts the stream in line for a writer (with the lock held); one already being written is
+  // looked at again once its writer is done with it.
+  void schedule(const std::shared_ptr<Stream>& stream);
+  // One writer's turn on a stream: its arrived events, their text, and what follows.
+  void write(const std::shared_ptr<Stream>& stream, bool gone, bool expired);
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Stream>> ready_;
+  std::vector<std::thread> writers_;
+  bool stopping_ = false;
+  // Writers not asleep, and writers signalled but not yet awake.
+  std::size_t awake_ = 0;
+  std::size_t signalled_ = 0;
+};
+
+}  // namespace vorn::engine::api
