@@ -692,7 +692,9 @@ Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
             const float s2 = from_bf16(h);
             const float inv = s2 > 0.0F ? 1.0F / s2 : 0.0F;
             for (std::int64_t c = 0; c < 128; ++c) {
-              const float q = std::clamp(std::nearbyint(inv * x[c]), -127.0F, 127.0F);
+              // A NaN (or an infinite weight beside a zero factor) has no code: it becomes 0.
+              const float r = std::nearbyint(inv * x[c]);
+              const float q = std::isnan(r) ? 0.0F : std::clamp(r, -127.0F, 127.0F);
               to[g * 128 + c] = static_cast<std::uint8_t>(static_cast<std::int32_t>(q) + 128);
             }
           }

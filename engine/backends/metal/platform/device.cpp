@@ -242,8 +242,8 @@ std::int32_t Call::constant(std::int32_t index, std::int32_t fallback) const {
 }
 
 LibraryObject::LibraryObject(std::string path, std::vector<Signature> kernels,
-                             std::map<std::string, std::int32_t> macros)
-    : path_(std::move(path)), kernels_(std::move(kernels)), macros_(std::move(macros)) {}
+                             CompileOptions options)
+    : path_(std::move(path)), kernels_(std::move(kernels)), options_(std::move(options)) {}
 
 std::vector<std::string> LibraryObject::function_names() const {
   std::vector<std::string> names;
@@ -447,8 +447,8 @@ CommandQueue DeviceObject::new_queue() {
 }
 
 Library DeviceObject::new_library(const std::string& source, const std::string& path,
-                                  const std::map<std::string, std::int32_t>& macros) {
-  return std::make_shared<LibraryObject>(path, compile(source, macros), macros);
+                                  const CompileOptions& options) {
+  return std::make_shared<LibraryObject>(path, compile(source, options.macros), options);
 }
 
 Function DeviceObject::new_function(const Library& library, const std::string& name,

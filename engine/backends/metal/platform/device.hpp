@@ -199,19 +199,26 @@ const std::map<std::string, Footprint>& footprints();
 // poison mode then fills the rest of the output footprint on that buffer.
 const std::map<std::string, Footprint>& read_footprints();
 
+// How a source is compiled: its preprocessor macros and its floating-point math settings.
+struct CompileOptions {
+  std::map<std::string, std::int32_t> macros;
+  bool safe_math = false;        // math mode safe, floating-point functions precise
+  bool fast_math = true;         // the compiler's default unless turned off
+};
+
 class LibraryObject {
  public:
-  LibraryObject(std::string path, std::vector<Signature> kernels,
-                std::map<std::string, std::int32_t> macros);
+  LibraryObject(std::string path, std::vector<Signature> kernels, CompileOptions options);
   std::vector<std::string> function_names() const;
   const Signature* find(const std::string& name) const;
-  const std::map<std::string, std::int32_t>& macros() const { return macros_; }
+  const std::map<std::string, std::int32_t>& macros() const { return options_.macros; }
+  const CompileOptions& options() const { return options_; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   std::vector<Signature> kernels_;
-  std::map<std::string, std::int32_t> macros_;
+  CompileOptions options_;
 };
 using Library = std::shared_ptr<LibraryObject>;
 
@@ -331,7 +338,7 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   CommandQueue new_queue();
   // Compiles a source text; throws std::runtime_error with the compiler's description.
   Library new_library(const std::string& source, const std::string& path,
-                      const std::map<std::string, std::int32_t>& macros);
+                      const CompileOptions& options);
   // Throws std::runtime_error with a description when the kernel cannot be specialised.
   Function new_function(const Library& library, const std::string& name,
                         const std::map<std::int32_t, std::int32_t>& constants);
