@@ -275,7 +275,8 @@ void ComputeEncoder::set_buffer(const Buffer& buffer, std::uint64_t offset, std:
   b.bound = true;
   b.buffer = buffer;
   b.offset = offset;
-  b.bytes.clear();
+  b.bytes = nullptr;
+  b.bytes_size = 0;
 }
 
 void ComputeEncoder::set_bytes(const void* bytes, std::uint64_t length, std::int32_t index) {
@@ -286,8 +287,8 @@ void ComputeEncoder::set_bytes(const void* bytes, std::uint64_t length, std::int
   b.bound = true;
   b.buffer.reset();
   b.offset = 0;
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  b.bytes.assign(p, p + length);
+  b.bytes = owner_->keep_bytes(bytes, length);
+  b.bytes_size = static_cast<std::uint32_t>(length);
 }
 
 void ComputeEncoder::set_threadgroup_memory(std::uint32_t length, std::int32_t index) {
@@ -308,7 +309,7 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
     auto where = [&] { return sig.name + " buffer(" + std::to_string(p.index) + ")"; };
     if (!b.bound) misuse(where() + " is not bound");
     if (p.space == "device" && !b.buffer) misuse(where() + " needs a buffer, not inline bytes");
-    const std::uint64_t have = b.buffer ? b.buffer->length() - b.offset : b.bytes.size();
+    const std::uint64_t have = b.buffer ? b.buffer->length() - b.offset : b.bytes_size;
     if (!p.pointer && have < value_bytes_of(p)) {
       misuse(where() + " holds " + std::to_string(have) + " bytes, not " +
              std::to_string(p.value_bytes));
@@ -358,7 +359,7 @@ void ComputeEncoder::end_encoding() {
 }
 
 CommandBufferObject::CommandBufferObject(std::shared_ptr<DeviceObject> device)
-    : device_(std::move(device)) {}
+    : device_(std::move(device)), steps_(device_->take_steps()) {}
 
 CommandBufferObject::~CommandBufferObject() = default;
 
@@ -377,6 +378,19 @@ void CommandBufferObject::add_step(Step step) {
   steps_.push_back(std::move(step));
 }
 
+const std::uint8_t* CommandBufferObject::keep_bytes(const void* bytes, std::uint64_t length) {
+  constexpr std::uint64_t kBlock = 16 << 10;  // inline bytes are at most 4096 long
+  if (byte_blocks_.empty() || block_used_ + length > kBlock) {
+    byte_blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
+    block_used_ = 0;
+  }
+  std::uint8_t* at = byte_blocks_.back().get() + block_used_;
+  if (length > 0) std::memcpy(at, bytes, length);
+  // Blocks start aligned for any value type; so does every copy in them.
+  block_used_ += (length + 15) / 16 * 16;
+  return at;
+}
+
 void CommandBufferObject::commit() {
   {
     const std::lock_guard<std::mutex> guard(Engine::get().lock);
@@ -384,7 +398,7 @@ void CommandBufferObject::commit() {
     status_ = Status::Committed;
   }
   const std::int64_t number = device_->submit(shared_from_this());
-  device_->log("commit " + std::to_string(number));
+  if (device_->logging()) device_->log("commit " + std::to_string(number));
 }
 
 void CommandBufferObject::wait_until_completed() {
@@ -483,14 +497,15 @@ Pipeline DeviceObject::new_pipeline(const Function& function) {
 void DeviceObject::set_log(std::shared_ptr<Log> log) {
   const std::lock_guard<std::mutex> guard(log_lock_);
   log_ = std::move(log);
+  logging_ = log_ != nullptr;
 }
 
 bool DeviceObject::logging() {
-  const std::lock_guard<std::mutex> guard(log_lock_);
-  return log_ != nullptr;
+  return logging_;
 }
 
 void DeviceObject::log(const std::string& line) {
+  if (!logging_) return;
   const std::lock_guard<std::mutex> guard(log_lock_);
   if (log_) log_->lines.push_back(line);
 }
@@ -597,6 +612,11 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
   }
   run_interval();
   cb.steps_.clear();
+  {
+    // Fresh memory for the steps of every command buffer would cost a page fault per step.
+    const std::lock_guard<std::mutex> guard(spare_lock_);
+    if (spare_steps_.size() < 4) spare_steps_.push_back(std::move(cb.steps_));
+  }
   const double end = now_seconds();
   const std::lock_guard<std::mutex> guard(Engine::get().lock);
   cb.start_ = start;
@@ -666,6 +686,14 @@ void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& i
       }
     }
   }
+}
+
+std::vector<CommandBufferObject::Step> DeviceObject::take_steps() {
+  const std::lock_guard<std::mutex> guard(spare_lock_);
+  if (spare_steps_.empty()) return {};
+  std::vector<CommandBufferObject::Step> steps = std::move(spare_steps_.back());
+  spare_steps_.pop_back();
+  return steps;
 }
 
 Device create_system_default_device() {

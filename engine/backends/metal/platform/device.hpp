@@ -97,7 +97,9 @@ struct Binding {
   bool bound = false;
   Buffer buffer;  // set for a buffer binding
   std::uint64_t offset = 0;
-  std::vector<std::uint8_t> bytes;  // inline bytes
+  // Inline bytes, kept by the command buffer the binding was made on.
+  const std::uint8_t* bytes = nullptr;
+  std::uint32_t bytes_size = 0;
 };
 
 // Thrown inside an emulation when it touches memory outside what is bound.
@@ -149,10 +151,10 @@ class Call {
   template <class T>
   Mem<T> buffer(std::int32_t index) const {
     const Binding& b = bindings_[static_cast<std::size_t>(index)];
-    const std::uint64_t size = b.buffer ? b.buffer->length() : b.bytes.size();
+    const std::uint64_t size = b.buffer ? b.buffer->length() : b.bytes_size;
     const std::uint64_t start = b.buffer ? b.offset : 0;
     auto* base = b.buffer ? static_cast<std::uint8_t*>(b.buffer->contents()) + start
-                          : const_cast<std::uint8_t*>(b.bytes.data());
+                          : const_cast<std::uint8_t*>(b.bytes);
     const std::uint64_t avail = size > start ? size - start : 0;
     return Mem<T>(reinterpret_cast<T*>(base), avail / sizeof(T), &sig_.name, index);
   }
@@ -298,6 +300,8 @@ class CommandBufferObject : public std::enable_shared_from_this<CommandBufferObj
     bool concurrent = false;
   };
   void add_step(Step step);
+  // A copy of inline bytes that stays in place until the command buffer ends.
+  const std::uint8_t* keep_bytes(const void* bytes, std::uint64_t length);
   DeviceObject& device() { return *device_; }
   // Called once on the handler thread after the command buffer completed.
   void run_handlers();
@@ -306,7 +310,10 @@ class CommandBufferObject : public std::enable_shared_from_this<CommandBufferObj
   friend class DeviceObject;
   std::shared_ptr<DeviceObject> device_;
   std::vector<std::unique_ptr<ComputeEncoder>> encoders_;
-  std::deque<Step> steps_;  // a deque: a step is never moved once added
+  std::vector<Step> steps_;
+  // Inline bytes of the encoders, in blocks that never move.
+  std::vector<std::unique_ptr<std::uint8_t[]>> byte_blocks_;
+  std::uint64_t block_used_ = 0;
   std::vector<std::function<void(CommandBufferObject&)>> handlers_;
   Status status_ = Status::NotEnqueued;
   std::string error_;
@@ -356,6 +363,8 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   std::int64_t submit(CommandBuffer cb);
   // Runs a committed command buffer's steps (on the device thread).
   void run(CommandBufferObject& cb, std::int64_t number);
+  // Storage for the steps of a new command buffer, reused from finished ones.
+  std::vector<CommandBufferObject::Step> take_steps();
 
  private:
   void poison(const std::vector<const CommandBufferObject::Step*>& interval);
@@ -363,8 +372,11 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   Modes modes_;
   std::mutex log_lock_;
   std::shared_ptr<Log> log_;
+  std::atomic<bool> logging_{false};
   bool drop_barriers_ = false;
   std::atomic<std::int64_t> committed_{0};
+  std::mutex spare_lock_;
+  std::vector<std::vector<CommandBufferObject::Step>> spare_steps_;
 };
 using Device = std::shared_ptr<DeviceObject>;
 
