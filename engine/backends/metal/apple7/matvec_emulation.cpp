@@ -197,9 +197,10 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
 
   // The multiply-add path's inputs as the lanes meet them, for every 128-column group: for input
   // row r, lanes_x[(((j * nr + r) * 2 + e) * 16 + m) * 32 + lane] is the input at column
-  // 128 j + 8 m + C(lane) + e. Shared by every tile row of the threadgroup.
+  // 128 j + 8 m + C(lane) + e. Made once per dispatch on each thread that runs its threadgroups.
   thread_local std::vector<float> lanes_x;
-  if (fma_rows > 0) {
+  thread_local std::uint64_t lanes_for = 0;
+  if (fma_rows > 0 && (call.serial() == 0 || call.serial() != lanes_for)) {
     lanes_x.resize(std::size_t{groups_k} * nr * 2 * 16 * 32);
     for (std::uint32_t j = 0; j < groups_k; ++j) {
       const float* xt_block = xt.range(std::int64_t{j} * 128 * 8, 128 * 8);
@@ -214,6 +215,7 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
         }
       }
     }
+    lanes_for = call.serial();
   }
 
   for (std::uint32_t team = 0; team < teams; ++team) {

@@ -228,13 +228,15 @@ BufferObject::BufferObject(std::uint64_t length)
 
 Call::Call(const Signature& sig, const std::array<Binding, 31>& bindings,
            const std::map<std::int32_t, std::int32_t>& constants,
-           const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads)
+           const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads,
+           std::uint64_t serial)
     : sig_(sig),
       bindings_(bindings),
       constants_(constants),
       threadgroup_bytes_(threadgroup_bytes),
       groups_(groups),
-      threads_(threads) {}
+      threads_(threads),
+      serial_(serial) {}
 
 std::int32_t Call::constant(std::int32_t index, std::int32_t fallback) const {
   const auto it = constants_.find(index);
@@ -537,8 +539,9 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
       if (!error.empty()) break;
       if (modes_.discard) continue;
       const Function& f = step->pipeline->function;
+      static std::atomic<std::uint64_t> serials{0};
       const Call call(f->signature, step->bindings, f->constants, step->threadgroup_bytes,
-                      step->groups, step->threads);
+                      step->groups, step->threads, ++serials);
       const std::uint64_t total =
           std::uint64_t{step->groups[0]} * step->groups[1] * step->groups[2];
       std::vector<std::uint64_t> order;

@@ -146,7 +146,8 @@ class Call {
  public:
   Call(const Signature& sig, const std::array<Binding, 31>& bindings,
        const std::map<std::int32_t, std::int32_t>& constants,
-       const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads);
+       const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads,
+       std::uint64_t serial = 0);
 
   template <class T>
   Mem<T> buffer(std::int32_t index) const {
@@ -170,6 +171,9 @@ class Call {
   Size3 groups() const { return groups_; }
   Size3 threads() const { return threads_; }
   std::uint32_t group_threads() const { return threads_[0] * threads_[1] * threads_[2]; }
+  // A number no other run of a dispatch in the process shares, or 0 when there is none: an
+  // emulation may keep what its threadgroups have in common under it.
+  std::uint64_t serial() const { return serial_; }
 
  private:
   const Signature& sig_;
@@ -178,6 +182,7 @@ class Call {
   const std::array<std::uint32_t, 31>& threadgroup_bytes_;
   Size3 groups_;
   Size3 threads_;
+  std::uint64_t serial_;
 };
 
 // An emulation computes one whole threadgroup (all its threads) at the given position.
