@@ -266,14 +266,28 @@ void gemm_rows_tiles(const Call& call, Size3 group) {
                 w[row][8 * m + col + 1] = odd[m] * scale[row];
               }
             }
-            for (std::uint32_t row = 0; row < 8; ++row) {
-              std::array<float, 8> a = acc[row];
+            // Each (row, input row) sum runs down the columns; four rows' sums advance side by
+            // side so that a sum rarely waits for the one before it.
+            for (std::uint32_t row = 0; row < 8; row += 4) {
+              std::array<float, 8> a0 = acc[row];
+              std::array<float, 8> a1 = acc[row + 1];
+              std::array<float, 8> a2 = acc[row + 2];
+              std::array<float, 8> a3 = acc[row + 3];
               for (std::uint32_t c = 0; c < 128; ++c) {
-                const float wc = w[row][c];
                 const float* x = xt_block + c * 8;
-                for (std::uint32_t r = 0; r < 8; ++r) a[r] = std::fma(wc, x[r], a[r]);
+                const float w0c = w[row][c];
+                const float w1c = w[row + 1][c];
+                const float w2c = w[row + 2][c];
+                const float w3c = w[row + 3][c];
+                for (std::uint32_t r = 0; r < 8; ++r) a0[r] = std::fma(w0c, x[r], a0[r]);
+                for (std::uint32_t r = 0; r < 8; ++r) a1[r] = std::fma(w1c, x[r], a1[r]);
+                for (std::uint32_t r = 0; r < 8; ++r) a2[r] = std::fma(w2c, x[r], a2[r]);
+                for (std::uint32_t r = 0; r < 8; ++r) a3[r] = std::fma(w3c, x[r], a3[r]);
               }
-              acc[row] = a;
+              acc[row] = a0;
+              acc[row + 1] = a1;
+              acc[row + 2] = a2;
+              acc[row + 3] = a3;
             }
           }
         }
