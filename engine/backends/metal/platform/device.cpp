@@ -326,8 +326,7 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
   if (shared > owner_->device().facts().threadgroup_memory) {
     misuse(sig.name + ": threadgroup memory above the device's limit");
   }
-  CommandBufferObject::Step step;
-  step.kind = CommandBufferObject::Step::Kind::Dispatch;
+  CommandBufferObject::Step& step = owner_->add_step(CommandBufferObject::Step::Kind::Dispatch);
   step.pipeline = pipeline_;
   step.bindings = bindings_;
   step.threadgroup_bytes = threadgroup_bytes_;
@@ -340,30 +339,27 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
                          std::to_string(threads[0]) + "x" + std::to_string(threads[1]) + "x" +
                          std::to_string(threads[2]));
   }
-  owner_->add_step(std::move(step));
 }
 
 void ComputeEncoder::memory_barrier() {
   if (ended_) misuse("encoding after endEncoding");
   if (owner_->device().drop_barriers()) return;
   owner_->device().log("barrier");
-  CommandBufferObject::Step step;
-  step.kind = CommandBufferObject::Step::Kind::Barrier;
-  owner_->add_step(std::move(step));
+  owner_->add_step(CommandBufferObject::Step::Kind::Barrier);
 }
 
 void ComputeEncoder::end_encoding() {
   if (ended_) misuse("endEncoding twice");
   ended_ = true;
-  CommandBufferObject::Step step;
-  step.kind = CommandBufferObject::Step::Kind::EncoderEnd;
-  owner_->add_step(std::move(step));
+  owner_->add_step(CommandBufferObject::Step::Kind::EncoderEnd);
 }
 
 CommandBufferObject::CommandBufferObject(std::shared_ptr<DeviceObject> device)
-    : device_(std::move(device)), steps_(device_->take_steps()) {}
+    : device_(std::move(device)) {}
 
-CommandBufferObject::~CommandBufferObject() = default;
+CommandBufferObject::~CommandBufferObject() {
+  device_->give_steps(steps_);
+}
 
 ComputeEncoder& CommandBufferObject::compute_encoder(bool concurrent) {
   if (status_ != Status::NotEnqueued) misuse("encoder on a committed command buffer");
@@ -376,8 +372,11 @@ void CommandBufferObject::add_completed_handler(std::function<void(CommandBuffer
   handlers_.push_back(std::move(handler));
 }
 
-void CommandBufferObject::add_step(Step step) {
-  steps_.push_back(std::move(step));
+CommandBufferObject::Step& CommandBufferObject::add_step(Step::Kind kind) {
+  steps_.push_back(device_->take_step());
+  Step& step = *steps_.back();
+  step.kind = kind;
+  return step;
 }
 
 const std::uint8_t* CommandBufferObject::keep_bytes(const void* bytes, std::uint64_t length) {
@@ -605,7 +604,8 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
     }
     interval.clear();
   };
-  for (const CommandBufferObject::Step& step : cb.steps_) {
+  for (const auto& owned : cb.steps_) {
+    const CommandBufferObject::Step& step = *owned;
     if (step.kind == CommandBufferObject::Step::Kind::Dispatch) {
       interval.push_back(&step);
       if (!step.concurrent) run_interval();
@@ -614,12 +614,7 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
     }
   }
   run_interval();
-  cb.steps_.clear();
-  {
-    // Fresh memory for the steps of every command buffer would cost a page fault per step.
-    const std::lock_guard<std::mutex> guard(spare_lock_);
-    if (spare_steps_.size() < 4) spare_steps_.push_back(std::move(cb.steps_));
-  }
+  give_steps(cb.steps_);
   const double end = now_seconds();
   const std::lock_guard<std::mutex> guard(Engine::get().lock);
   cb.start_ = start;
@@ -691,12 +686,33 @@ void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& i
   }
 }
 
-std::vector<CommandBufferObject::Step> DeviceObject::take_steps() {
+std::unique_ptr<CommandBufferObject::Step> DeviceObject::take_step() {
+  {
+    const std::lock_guard<std::mutex> guard(spare_lock_);
+    if (!spare_steps_.empty()) {
+      std::unique_ptr<CommandBufferObject::Step> step = std::move(spare_steps_.back());
+      spare_steps_.pop_back();
+      return step;
+    }
+  }
+  return std::make_unique<CommandBufferObject::Step>();
+}
+
+void DeviceObject::give_steps(std::vector<std::unique_ptr<CommandBufferObject::Step>>& steps) {
+  // Spares hold no buffers or pipelines: a finished command buffer keeps nothing alive.
+  for (auto& step : steps) {
+    step->pipeline.reset();
+    for (Binding& b : step->bindings) {
+      if (b.buffer) b.buffer.reset();
+    }
+  }
+  constexpr std::size_t kMaxSpares = 4096;
   const std::lock_guard<std::mutex> guard(spare_lock_);
-  if (spare_steps_.empty()) return {};
-  std::vector<CommandBufferObject::Step> steps = std::move(spare_steps_.back());
-  spare_steps_.pop_back();
-  return steps;
+  for (auto& step : steps) {
+    if (spare_steps_.size() >= kMaxSpares) break;
+    spare_steps_.push_back(std::move(step));
+  }
+  steps.clear();
 }
 
 Device create_system_default_device() {

@@ -22,7 +22,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -304,7 +303,9 @@ class CommandBufferObject : public std::enable_shared_from_this<CommandBufferObj
     Size3 threads{};
     bool concurrent = false;
   };
-  void add_step(Step step);
+  // A step appended to the command buffer, to be filled in by the caller. Steps come from the
+  // device's spares, so that their memory is not made afresh for every dispatch.
+  Step& add_step(Step::Kind kind);
   // A copy of inline bytes that stays in place until the command buffer ends.
   const std::uint8_t* keep_bytes(const void* bytes, std::uint64_t length);
   DeviceObject& device() { return *device_; }
@@ -315,7 +316,7 @@ class CommandBufferObject : public std::enable_shared_from_this<CommandBufferObj
   friend class DeviceObject;
   std::shared_ptr<DeviceObject> device_;
   std::vector<std::unique_ptr<ComputeEncoder>> encoders_;
-  std::vector<Step> steps_;
+  std::vector<std::unique_ptr<Step>> steps_;
   // Inline bytes of the encoders, in blocks that never move.
   std::vector<std::unique_ptr<std::uint8_t[]>> byte_blocks_;
   std::uint64_t block_used_ = 0;
@@ -368,8 +369,10 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   std::int64_t submit(CommandBuffer cb);
   // Runs a committed command buffer's steps (on the device thread).
   void run(CommandBufferObject& cb, std::int64_t number);
-  // Storage for the steps of a new command buffer, reused from finished ones.
-  std::vector<CommandBufferObject::Step> take_steps();
+  // A step from the spares (or a new one), and the steps of a finished command buffer back to
+  // them, their buffers and pipelines released.
+  std::unique_ptr<CommandBufferObject::Step> take_step();
+  void give_steps(std::vector<std::unique_ptr<CommandBufferObject::Step>>& steps);
 
  private:
   void poison(const std::vector<const CommandBufferObject::Step*>& interval);
@@ -381,7 +384,7 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   bool drop_barriers_ = false;
   std::atomic<std::int64_t> committed_{0};
   std::mutex spare_lock_;
-  std::vector<std::vector<CommandBufferObject::Step>> spare_steps_;
+  std::vector<std::unique_ptr<CommandBufferObject::Step>> spare_steps_;
 };
 using Device = std::shared_ptr<DeviceObject>;
 
