@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -224,7 +225,11 @@ Modes parse_modes(const std::string& text) {
 }
 
 BufferObject::BufferObject(std::uint64_t length)
-    : data_(new std::uint8_t[length]()), length_(length) {}
+    // calloc: fresh pages from the system are known to be zero and are not written again.
+    : data_(static_cast<std::uint8_t*>(std::calloc(length > 0 ? length : 1, 1))),
+      length_(length) {
+  if (!data_) throw std::bad_alloc();
+}
 
 Call::Call(const Signature& sig, const std::array<Binding, 31>& bindings,
            const std::map<std::int32_t, std::int32_t>& constants,

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -69,7 +70,10 @@ class BufferObject {
   std::uint64_t length() const { return length_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
   std::uint64_t length_;
 };
 using Buffer = std::shared_ptr<BufferObject>;
