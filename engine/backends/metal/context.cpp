@@ -84,6 +84,10 @@ void Context::load(const std::string& path) {
   } catch (const files::ReadError&) {
     throw std::runtime_error("cannot read " + path);
   }
+  platform::CompileOptions options;
+  // Fast math is never on: safe math with precise functions where the system has them.
+  options.fast_math = false;
+  options.safe_math = device_->facts().os_level >= 15;
   std::int32_t async_copy = 1;
   if (device_->facts().os_level >= 26) {
     async_copy = 0;
@@ -91,19 +95,19 @@ void Context::load(const std::string& path) {
     const char* value = std::getenv("VORN_METAL_ASYNC_COPY");
     if (value != nullptr && std::strcmp(value, "0") == 0) async_copy = 0;
   }
-  const std::map<std::string, std::int32_t> macros = {{"VORN_ASYNC_COPY", async_copy}};
+  options.macros = {{"VORN_ASYNC_COPY", async_copy}};
   platform::Library library;
   try {
-    library = device_->new_library(source, path, macros);
+    library = device_->new_library(source, path, options);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(path + ": " + e.what());
   }
   libraries_.push_back(std::move(library));
 }
 
-std::vector<std::map<std::string, std::int32_t>> Context::options() const {
-  std::vector<std::map<std::string, std::int32_t>> out;
-  for (const auto& library : libraries_) out.push_back(library->macros());
+std::vector<platform::CompileOptions> Context::options() const {
+  std::vector<platform::CompileOptions> out;
+  for (const auto& library : libraries_) out.push_back(library->options());
   return out;
 }
 

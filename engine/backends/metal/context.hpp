@@ -60,8 +60,8 @@ class Context {
   const platform::Device& device() const { return device_; }
   const platform::CommandQueue& queue() const { return queue_; }
   const std::vector<platform::Library>& libraries() const { return libraries_; }
-  // The macros each load compiled with, in load order.
-  std::vector<std::map<std::string, std::int32_t>> options() const;
+  // The options each load compiled with, in load order.
+  std::vector<platform::CompileOptions> options() const;
 
  private:
   platform::Device device_;

@@ -1,5 +1,6 @@
 #include "engine/backends/metal/gemm.hpp"
 
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,6 +24,31 @@ void repack_tiles(const std::uint8_t* src, std::int64_t n, std::int64_t k, std::
     if ((bit & 7) + bits > 8) word |= std::uint32_t{row[first + 1]} << 8;
     return (word >> (bit & 7)) & mask;
   };
+  if ((bits == 8 || bits == 4) && std::endian::native == std::endian::little) {
+    // Whole bytes: lane L's byte m (4 bits) or bytes 2m, 2m + 1 (8 bits) are the codes of its
+    // columns 8m + C(L) and 8m + C(L) + 1, which sit side by side in the source row.
+    const std::int64_t per_lane = 4 * q;  // bytes
+    for (std::int64_t i = 0; i < n / 8; ++i) {
+      for (std::int64_t j = 0; j < groups; ++j) {
+        auto* tile = reinterpret_cast<std::uint8_t*>(dst + (i * groups + j) * 32 * q);
+        for (std::uint32_t lane = 0; lane < 32; ++lane) {
+          const std::uint32_t row = ((lane >> 1) & 3) | ((lane >> 2) & 4);
+          const std::uint32_t col = 2 * (lane & 1) + 4 * ((lane >> 3) & 1);
+          const std::uint8_t* from = src + (i * 8 + row) * row_bytes + j * 128 * bits / 8;
+          std::uint8_t* to = tile + lane * per_lane;
+          if (bits == 8) {
+            for (std::uint32_t m = 0; m < 16; ++m) {
+              to[2 * m] = from[8 * m + col];
+              to[2 * m + 1] = from[8 * m + col + 1];
+            }
+          } else {
+            for (std::uint32_t m = 0; m < 16; ++m) to[m] = from[(8 * m + col) / 2];
+          }
+        }
+      }
+    }
+    return;
+  }
   for (std::int64_t i = 0; i < n / 8; ++i) {
     for (std::int64_t j = 0; j < groups; ++j) {
       std::uint32_t* tile = dst + (i * groups + j) * 32 * q;

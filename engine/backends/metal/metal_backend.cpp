@@ -684,15 +684,26 @@ Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
           runtime::decode_row(stored, r, row.data());
           for (std::int64_t g = 0; g < groups; ++g) {
             const float* x = row.data() + g * 128;
+            // The largest magnitude (a NaN never wins), over eight running maxima: the largest
+            // value of a set does not depend on the order it is looked for in.
+            float part[8] = {};
+            for (std::int64_t c = 0; c < 128; c += 8) {
+              for (std::int64_t e = 0; e < 8; ++e) {
+                const float v = std::fabs(x[c + e]);
+                part[e] = v > part[e] ? v : part[e];
+              }
+            }
             float m = 0.0F;
-            for (std::int64_t c = 0; c < 128; ++c) m = std::fabs(x[c]) > m ? std::fabs(x[c]) : m;
+            for (const float v : part) m = v > m ? v : m;
             const float s = m / 127.0F;
             const std::uint16_t h = to_bf16(s);
             scales[static_cast<std::size_t>(r * groups + g)] = h;
             const float s2 = from_bf16(h);
             const float inv = s2 > 0.0F ? 1.0F / s2 : 0.0F;
             for (std::int64_t c = 0; c < 128; ++c) {
-              const float q = std::clamp(std::nearbyint(inv * x[c]), -127.0F, 127.0F);
+              // A NaN (or an infinite weight beside a zero factor) has no code: it becomes 0.
+              const float r = std::nearbyint(inv * x[c]);
+              const float q = std::isnan(r) ? 0.0F : std::clamp(r, -127.0F, 127.0F);
               to[g * 128 + c] = static_cast<std::uint8_t>(static_cast<std::int32_t>(q) + 128);
             }
           }

@@ -73,7 +73,18 @@ double product_rate(const vorn::test::MatrixBytes& m, std::int32_t rows) {
   return kRepeats * static_cast<double>(m.stored.rows * m.stored.cols) / seconds_since(start);
 }
 
-double encode_us() {
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+struct EncodeCost {
+  double wall_us = 0;    // per dispatch, by the clock
+  double thread_us = 0;  // per dispatch, processor time of the encoding thread alone
+};
+
+EncodeCost encode_us() {
   ::setenv("VORN_GPU_EMULATOR", "discard", 1);
   auto backend = metal_backend();
   ::unsetenv("VORN_GPU_EMULATOR");
@@ -81,16 +92,21 @@ double encode_us() {
   const auto b = backend->alloc(4096);
   float sink = 0;
   constexpr int kDispatches = 20000;
-  backend->add(vorn::runtime::at(a), vorn::runtime::at(b), 4096);  // warm the pipelines
-  backend->scale(vorn::runtime::at(a), 4096, 0.5F);
+  // Warm the pipelines and the device's spare steps, as any pass after the first finds them.
+  for (int i = 0; i < 1024; ++i) {
+    backend->add(vorn::runtime::at(a), vorn::runtime::at(b), 4096);
+    backend->scale(vorn::runtime::at(a), 4096, 0.5F);
+  }
   backend->read(vorn::runtime::at(a), &sink, 1);
   const auto start = Clock::now();
+  const double thread_start = thread_seconds();
   for (int i = 0; i < kDispatches / 2; ++i) {
     backend->add(vorn::runtime::at(a), vorn::runtime::at(b), 4096);
     backend->scale(vorn::runtime::at(b), 4096, 0.5F);
   }
+  const double thread_end = thread_seconds();
   backend->read(vorn::runtime::at(a), &sink, 1);
-  return seconds_since(start) * 1e6 / kDispatches;
+  return {seconds_since(start) * 1e6 / kDispatches, (thread_end - thread_start) * 1e6 / kDispatches};
 }
 
 double process_seconds() {
@@ -139,7 +155,11 @@ int main(int argc, char** argv) {
                   product_rate(bf16, 1) / 1e6, product_rate(i4, 1) / 1e6,
                   product_rate(bf16, 8) / 1e6);
     }
-    std::printf("encoding     %.2f us per dispatch (work discarded)\n", encode_us());
+    const EncodeCost encoding = encode_us();
+    // The thread's processor time is what encoding costs the caller, whatever else runs.
+    std::printf("encoding     %.2f us per dispatch (work discarded); %.2f us of the encoding "
+                "thread's processor time\n",
+                encoding.wall_us, encoding.thread_us);
 
     const std::filesystem::path folder =
         model_arg.empty() ? generated_model(VORN_SOURCE_DIR, VORN_BINARY_DIR)

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -224,17 +225,23 @@ Modes parse_modes(const std::string& text) {
 }
 
 BufferObject::BufferObject(std::uint64_t length)
-    : data_(new std::uint8_t[length]()), length_(length) {}
+    // calloc: fresh pages from the system are known to be zero and are not written again.
+    : data_(static_cast<std::uint8_t*>(std::calloc(length > 0 ? length : 1, 1))),
+      length_(length) {
+  if (!data_) throw std::bad_alloc();
+}
 
 Call::Call(const Signature& sig, const std::array<Binding, 31>& bindings,
            const std::map<std::int32_t, std::int32_t>& constants,
-           const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads)
+           const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads,
+           std::uint64_t serial)
     : sig_(sig),
       bindings_(bindings),
       constants_(constants),
       threadgroup_bytes_(threadgroup_bytes),
       groups_(groups),
-      threads_(threads) {}
+      threads_(threads),
+      serial_(serial) {}
 
 std::int32_t Call::constant(std::int32_t index, std::int32_t fallback) const {
   const auto it = constants_.find(index);
@@ -242,8 +249,8 @@ std::int32_t Call::constant(std::int32_t index, std::int32_t fallback) const {
 }
 
 LibraryObject::LibraryObject(std::string path, std::vector<Signature> kernels,
-                             std::map<std::string, std::int32_t> macros)
-    : path_(std::move(path)), kernels_(std::move(kernels)), macros_(std::move(macros)) {}
+                             CompileOptions options)
+    : path_(std::move(path)), kernels_(std::move(kernels)), options_(std::move(options)) {}
 
 std::vector<std::string> LibraryObject::function_names() const {
   std::vector<std::string> names;
@@ -275,7 +282,8 @@ void ComputeEncoder::set_buffer(const Buffer& buffer, std::uint64_t offset, std:
   b.bound = true;
   b.buffer = buffer;
   b.offset = offset;
-  b.bytes.clear();
+  b.bytes = nullptr;
+  b.bytes_size = 0;
 }
 
 void ComputeEncoder::set_bytes(const void* bytes, std::uint64_t length, std::int32_t index) {
@@ -286,8 +294,8 @@ void ComputeEncoder::set_bytes(const void* bytes, std::uint64_t length, std::int
   b.bound = true;
   b.buffer.reset();
   b.offset = 0;
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  b.bytes.assign(p, p + length);
+  b.bytes = owner_->keep_bytes(bytes, length);
+  b.bytes_size = static_cast<std::uint32_t>(length);
 }
 
 void ComputeEncoder::set_threadgroup_memory(std::uint32_t length, std::int32_t index) {
@@ -308,7 +316,7 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
     auto where = [&] { return sig.name + " buffer(" + std::to_string(p.index) + ")"; };
     if (!b.bound) misuse(where() + " is not bound");
     if (p.space == "device" && !b.buffer) misuse(where() + " needs a buffer, not inline bytes");
-    const std::uint64_t have = b.buffer ? b.buffer->length() - b.offset : b.bytes.size();
+    const std::uint64_t have = b.buffer ? b.buffer->length() - b.offset : b.bytes_size;
     if (!p.pointer && have < value_bytes_of(p)) {
       misuse(where() + " holds " + std::to_string(have) + " bytes, not " +
              std::to_string(p.value_bytes));
@@ -323,8 +331,7 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
   if (shared > owner_->device().facts().threadgroup_memory) {
     misuse(sig.name + ": threadgroup memory above the device's limit");
   }
-  CommandBufferObject::Step step;
-  step.kind = CommandBufferObject::Step::Kind::Dispatch;
+  CommandBufferObject::Step& step = owner_->add_step(CommandBufferObject::Step::Kind::Dispatch);
   step.pipeline = pipeline_;
   step.bindings = bindings_;
   step.threadgroup_bytes = threadgroup_bytes_;
@@ -337,30 +344,27 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
                          std::to_string(threads[0]) + "x" + std::to_string(threads[1]) + "x" +
                          std::to_string(threads[2]));
   }
-  owner_->add_step(std::move(step));
 }
 
 void ComputeEncoder::memory_barrier() {
   if (ended_) misuse("encoding after endEncoding");
   if (owner_->device().drop_barriers()) return;
   owner_->device().log("barrier");
-  CommandBufferObject::Step step;
-  step.kind = CommandBufferObject::Step::Kind::Barrier;
-  owner_->add_step(std::move(step));
+  owner_->add_step(CommandBufferObject::Step::Kind::Barrier);
 }
 
 void ComputeEncoder::end_encoding() {
   if (ended_) misuse("endEncoding twice");
   ended_ = true;
-  CommandBufferObject::Step step;
-  step.kind = CommandBufferObject::Step::Kind::EncoderEnd;
-  owner_->add_step(std::move(step));
+  owner_->add_step(CommandBufferObject::Step::Kind::EncoderEnd);
 }
 
 CommandBufferObject::CommandBufferObject(std::shared_ptr<DeviceObject> device)
     : device_(std::move(device)) {}
 
-CommandBufferObject::~CommandBufferObject() = default;
+CommandBufferObject::~CommandBufferObject() {
+  device_->give_steps(steps_);
+}
 
 ComputeEncoder& CommandBufferObject::compute_encoder(bool concurrent) {
   if (status_ != Status::NotEnqueued) misuse("encoder on a committed command buffer");
@@ -373,8 +377,24 @@ void CommandBufferObject::add_completed_handler(std::function<void(CommandBuffer
   handlers_.push_back(std::move(handler));
 }
 
-void CommandBufferObject::add_step(Step step) {
-  steps_.push_back(std::move(step));
+CommandBufferObject::Step& CommandBufferObject::add_step(Step::Kind kind) {
+  steps_.push_back(device_->take_step());
+  Step& step = *steps_.back();
+  step.kind = kind;
+  return step;
+}
+
+const std::uint8_t* CommandBufferObject::keep_bytes(const void* bytes, std::uint64_t length) {
+  constexpr std::uint64_t kBlock = 16 << 10;  // inline bytes are at most 4096 long
+  if (byte_blocks_.empty() || block_used_ + length > kBlock) {
+    byte_blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kBlock));
+    block_used_ = 0;
+  }
+  std::uint8_t* at = byte_blocks_.back().get() + block_used_;
+  if (length > 0) std::memcpy(at, bytes, length);
+  // Blocks start aligned for any value type; so does every copy in them.
+  block_used_ += (length + 15) / 16 * 16;
+  return at;
 }
 
 void CommandBufferObject::commit() {
@@ -384,7 +404,7 @@ void CommandBufferObject::commit() {
     status_ = Status::Committed;
   }
   const std::int64_t number = device_->submit(shared_from_this());
-  device_->log("commit " + std::to_string(number));
+  if (device_->logging()) device_->log("commit " + std::to_string(number));
 }
 
 void CommandBufferObject::wait_until_completed() {
@@ -447,8 +467,8 @@ CommandQueue DeviceObject::new_queue() {
 }
 
 Library DeviceObject::new_library(const std::string& source, const std::string& path,
-                                  const std::map<std::string, std::int32_t>& macros) {
-  return std::make_shared<LibraryObject>(path, compile(source, macros), macros);
+                                  const CompileOptions& options) {
+  return std::make_shared<LibraryObject>(path, compile(source, options.macros), options);
 }
 
 Function DeviceObject::new_function(const Library& library, const std::string& name,
@@ -483,14 +503,15 @@ Pipeline DeviceObject::new_pipeline(const Function& function) {
 void DeviceObject::set_log(std::shared_ptr<Log> log) {
   const std::lock_guard<std::mutex> guard(log_lock_);
   log_ = std::move(log);
+  logging_ = log_ != nullptr;
 }
 
 bool DeviceObject::logging() {
-  const std::lock_guard<std::mutex> guard(log_lock_);
-  return log_ != nullptr;
+  return logging_;
 }
 
 void DeviceObject::log(const std::string& line) {
+  if (!logging_) return;
   const std::lock_guard<std::mutex> guard(log_lock_);
   if (log_) log_->lines.push_back(line);
 }
@@ -522,8 +543,9 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
       if (!error.empty()) break;
       if (modes_.discard) continue;
       const Function& f = step->pipeline->function;
+      static std::atomic<std::uint64_t> serials{0};
       const Call call(f->signature, step->bindings, f->constants, step->threadgroup_bytes,
-                      step->groups, step->threads);
+                      step->groups, step->threads, ++serials);
       const std::uint64_t total =
           std::uint64_t{step->groups[0]} * step->groups[1] * step->groups[2];
       std::vector<std::uint64_t> order;
@@ -587,7 +609,8 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
     }
     interval.clear();
   };
-  for (const CommandBufferObject::Step& step : cb.steps_) {
+  for (const auto& owned : cb.steps_) {
+    const CommandBufferObject::Step& step = *owned;
     if (step.kind == CommandBufferObject::Step::Kind::Dispatch) {
       interval.push_back(&step);
       if (!step.concurrent) run_interval();
@@ -596,7 +619,7 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
     }
   }
   run_interval();
-  cb.steps_.clear();
+  give_steps(cb.steps_);
   const double end = now_seconds();
   const std::lock_guard<std::mutex> guard(Engine::get().lock);
   cb.start_ = start;
@@ -666,6 +689,35 @@ void DeviceObject::poison(const std::vector<const CommandBufferObject::Step*>& i
       }
     }
   }
+}
+
+std::unique_ptr<CommandBufferObject::Step> DeviceObject::take_step() {
+  {
+    const std::lock_guard<std::mutex> guard(spare_lock_);
+    if (!spare_steps_.empty()) {
+      std::unique_ptr<CommandBufferObject::Step> step = std::move(spare_steps_.back());
+      spare_steps_.pop_back();
+      return step;
+    }
+  }
+  return std::make_unique<CommandBufferObject::Step>();
+}
+
+void DeviceObject::give_steps(std::vector<std::unique_ptr<CommandBufferObject::Step>>& steps) {
+  // Spares hold no buffers or pipelines: a finished command buffer keeps nothing alive.
+  for (auto& step : steps) {
+    step->pipeline.reset();
+    for (Binding& b : step->bindings) {
+      if (b.buffer) b.buffer.reset();
+    }
+  }
+  constexpr std::size_t kMaxSpares = 4096;
+  const std::lock_guard<std::mutex> guard(spare_lock_);
+  for (auto& step : steps) {
+    if (spare_steps_.size() >= kMaxSpares) break;
+    spare_steps_.push_back(std::move(step));
+  }
+  steps.clear();
 }
 
 Device create_system_default_device() {

@@ -22,7 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,7 +70,10 @@ class BufferObject {
   std::uint64_t length() const { return length_; }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
   std::uint64_t length_;
 };
 using Buffer = std::shared_ptr<BufferObject>;
@@ -97,7 +100,9 @@ struct Binding {
   bool bound = false;
   Buffer buffer;  // set for a buffer binding
   std::uint64_t offset = 0;
-  std::vector<std::uint8_t> bytes;  // inline bytes
+  // Inline bytes, kept by the command buffer the binding was made on.
+  const std::uint8_t* bytes = nullptr;
+  std::uint32_t bytes_size = 0;
 };
 
 // Thrown inside an emulation when it touches memory outside what is bound.
@@ -144,15 +149,16 @@ class Call {
  public:
   Call(const Signature& sig, const std::array<Binding, 31>& bindings,
        const std::map<std::int32_t, std::int32_t>& constants,
-       const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads);
+       const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads,
+       std::uint64_t serial = 0);
 
   template <class T>
   Mem<T> buffer(std::int32_t index) const {
     const Binding& b = bindings_[static_cast<std::size_t>(index)];
-    const std::uint64_t size = b.buffer ? b.buffer->length() : b.bytes.size();
+    const std::uint64_t size = b.buffer ? b.buffer->length() : b.bytes_size;
     const std::uint64_t start = b.buffer ? b.offset : 0;
     auto* base = b.buffer ? static_cast<std::uint8_t*>(b.buffer->contents()) + start
-                          : const_cast<std::uint8_t*>(b.bytes.data());
+                          : const_cast<std::uint8_t*>(b.bytes);
     const std::uint64_t avail = size > start ? size - start : 0;
     return Mem<T>(reinterpret_cast<T*>(base), avail / sizeof(T), &sig_.name, index);
   }
@@ -168,6 +174,9 @@ class Call {
   Size3 groups() const { return groups_; }
   Size3 threads() const { return threads_; }
   std::uint32_t group_threads() const { return threads_[0] * threads_[1] * threads_[2]; }
+  // A number no other run of a dispatch in the process shares, or 0 when there is none: an
+  // emulation may keep what its threadgroups have in common under it.
+  std::uint64_t serial() const { return serial_; }
 
  private:
   const Signature& sig_;
@@ -176,6 +185,7 @@ class Call {
   const std::array<std::uint32_t, 31>& threadgroup_bytes_;
   Size3 groups_;
   Size3 threads_;
+  std::uint64_t serial_;
 };
 
 // An emulation computes one whole threadgroup (all its threads) at the given position.
@@ -199,19 +209,26 @@ const std::map<std::string, Footprint>& footprints();
 // poison mode then fills the rest of the output footprint on that buffer.
 const std::map<std::string, Footprint>& read_footprints();
 
+// How a source is compiled: its preprocessor macros and its floating-point math settings.
+struct CompileOptions {
+  std::map<std::string, std::int32_t> macros;
+  bool safe_math = false;        // math mode safe, floating-point functions precise
+  bool fast_math = true;         // the compiler's default unless turned off
+};
+
 class LibraryObject {
  public:
-  LibraryObject(std::string path, std::vector<Signature> kernels,
-                std::map<std::string, std::int32_t> macros);
+  LibraryObject(std::string path, std::vector<Signature> kernels, CompileOptions options);
   std::vector<std::string> function_names() const;
   const Signature* find(const std::string& name) const;
-  const std::map<std::string, std::int32_t>& macros() const { return macros_; }
+  const std::map<std::string, std::int32_t>& macros() const { return options_.macros; }
+  const CompileOptions& options() const { return options_; }
   const std::string& path() const { return path_; }
 
  private:
   std::string path_;
   std::vector<Signature> kernels_;
-  std::map<std::string, std::int32_t> macros_;
+  CompileOptions options_;
 };
 using Library = std::shared_ptr<LibraryObject>;
 
@@ -290,7 +307,11 @@ class CommandBufferObject : public std::enable_shared_from_this<CommandBufferObj
     Size3 threads{};
     bool concurrent = false;
   };
-  void add_step(Step step);
+  // A step appended to the command buffer, to be filled in by the caller. Steps come from the
+  // device's spares, so that their memory is not made afresh for every dispatch.
+  Step& add_step(Step::Kind kind);
+  // A copy of inline bytes that stays in place until the command buffer ends.
+  const std::uint8_t* keep_bytes(const void* bytes, std::uint64_t length);
   DeviceObject& device() { return *device_; }
   // Called once on the handler thread after the command buffer completed.
   void run_handlers();
@@ -299,7 +320,10 @@ class CommandBufferObject : public std::enable_shared_from_this<CommandBufferObj
   friend class DeviceObject;
   std::shared_ptr<DeviceObject> device_;
   std::vector<std::unique_ptr<ComputeEncoder>> encoders_;
-  std::deque<Step> steps_;  // a deque: a step is never moved once added
+  std::vector<std::unique_ptr<Step>> steps_;
+  // Inline bytes of the encoders, in blocks that never move.
+  std::vector<std::unique_ptr<std::uint8_t[]>> byte_blocks_;
+  std::uint64_t block_used_ = 0;
   std::vector<std::function<void(CommandBufferObject&)>> handlers_;
   Status status_ = Status::NotEnqueued;
   std::string error_;
@@ -331,7 +355,7 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   CommandQueue new_queue();
   // Compiles a source text; throws std::runtime_error with the compiler's description.
   Library new_library(const std::string& source, const std::string& path,
-                      const std::map<std::string, std::int32_t>& macros);
+                      const CompileOptions& options);
   // Throws std::runtime_error with a description when the kernel cannot be specialised.
   Function new_function(const Library& library, const std::string& name,
                         const std::map<std::int32_t, std::int32_t>& constants);
@@ -349,6 +373,10 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   std::int64_t submit(CommandBuffer cb);
   // Runs a committed command buffer's steps (on the device thread).
   void run(CommandBufferObject& cb, std::int64_t number);
+  // A step from the spares (or a new one), and the steps of a finished command buffer back to
+  // them, their buffers and pipelines released.
+  std::unique_ptr<CommandBufferObject::Step> take_step();
+  void give_steps(std::vector<std::unique_ptr<CommandBufferObject::Step>>& steps);
 
  private:
   void poison(const std::vector<const CommandBufferObject::Step*>& interval);
@@ -356,8 +384,11 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   Modes modes_;
   std::mutex log_lock_;
   std::shared_ptr<Log> log_;
+  std::atomic<bool> logging_{false};
   bool drop_barriers_ = false;
   std::atomic<std::int64_t> committed_{0};
+  std::mutex spare_lock_;
+  std::vector<std::unique_ptr<CommandBufferObject::Step>> spare_steps_;
 };
 using Device = std::shared_ptr<DeviceObject>;
 

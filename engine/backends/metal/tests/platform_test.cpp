@@ -217,7 +217,8 @@ TEST(MetalContext, TheCopyMacroFollowsTheSystemAndTheSwitch) {
     std::int32_t want;
   };
   for (const Row row : {Row{15, nullptr, 1}, Row{15, "1", 1}, Row{15, "", 1}, Row{15, "0", 0},
-                        Row{15, "00", 1}, Row{15, "false", 1}, Row{25, "0", 0},
+                        Row{15, "00", 1}, Row{15, "false", 1}, Row{25, "0", 0}, Row{14, nullptr, 1},
+                        Row{13, "0", 0},
                         Row{26, nullptr, 0}, Row{26, "1", 0}}) {
     platform::Profile p;
     p.os_level = row.os;
@@ -229,8 +230,13 @@ TEST(MetalContext, TheCopyMacroFollowsTheSystemAndTheSwitch) {
     }
     vorn::metal::Context context;
     context.load(executor_path());
-    EXPECT_EQ(context.options().at(0).at("VORN_ASYNC_COPY"), row.want)
+    const platform::CompileOptions options = context.options().at(0);
+    EXPECT_EQ(options.macros.size(), 1U);
+    EXPECT_EQ(options.macros.at("VORN_ASYNC_COPY"), row.want)
         << row.os << " " << (row.env != nullptr ? row.env : "unset");
+    // Safe math with precise functions from macOS 15 on; before it only fast math turned off.
+    EXPECT_EQ(options.safe_math, row.os >= 15) << row.os;
+    EXPECT_FALSE(options.fast_math) << row.os;
   }
   unsetenv("VORN_METAL_ASYNC_COPY");
 }
