@@ -926,7 +926,7 @@ void open_model(App& app, const std::string& model_id, std::optional<std::string
 
 void after_load(App& app) {
   if (!app.data || app.screens.empty()) return;
-  const Screen& top = app.screens.back();
+  Screen& top = app.screens.back();
   const std::string* model = nullptr;
   if (const auto* m = std::get_if<ModelScreen>(&top)) model = &m->model_id;
   if (const auto* s = std::get_if<SettingsScreen>(&top)) model = &s->model_id;
@@ -934,10 +934,15 @@ void after_load(App& app) {
     app.screens.pop_back();
     return;
   }
-  // The endpoint's texts hold only while its model runs ready.
-  if (const auto* e = std::get_if<EndpointScreen>(&top)) {
+  // The endpoint's texts hold only while its model runs ready; they follow the latest status
+  // (a new key, port or place), and stay as they were when they cannot be made from it.
+  if (auto* e = std::get_if<EndpointScreen>(&top)) {
     const bool ready = runs_model(app, e->texts.model) && status_text(app, "state") == "ready";
-    if (!ready) app.screens.pop_back();
+    if (!ready) {
+      app.screens.pop_back();
+    } else if (auto texts = endpoint_texts(app.data->home, *app.service)) {
+      e->texts = std::move(*texts);
+    }
   }
 }
 
