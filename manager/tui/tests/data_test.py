@@ -291,14 +291,15 @@ def screen_text(data):
 
 
 class MenuOnPty:
-    """`vorn-ai tui` on an 80x24 pseudo-terminal in a session of its own; `more` reads until
-    the screen shows what is wanted and returns its text. Leaving kills what still runs."""
+    """`vorn-ai tui` on an 80x24 pseudo-terminal in a session of its own, run through `prefix`
+    when given (a network namespace's `ip netns exec`); `more` reads until the screen shows
+    what is wanted and returns its text. Leaving kills what still runs."""
 
-    def __init__(self, env):
+    def __init__(self, env, prefix=()):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         self.out = b""
-        self.proc = subprocess.Popen([VORN_AI, "tui"], stdin=self.slave, stdout=self.slave,
+        self.proc = subprocess.Popen([*prefix, VORN_AI, "tui"], stdin=self.slave, stdout=self.slave,
                                      stderr=self.slave, env=env, start_new_session=True)
 
     def more(self, shown, timeout=20.0):
