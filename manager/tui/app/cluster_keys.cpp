@@ -373,7 +373,8 @@ void join_main_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& k
     } else {
       start_join(app, seams, receiver, *screen);
     }
-  } else if (key.code == KeyCode::Char && (key.modifiers & term::kControl) == 0) {
+  } else if (key.code == KeyCode::Char) {
+    // A character typed with a modifier counts as that character, as on every screen.
     const char32_t c = key.ch;
     if (screen->focus == Focus::Address && address_character(c)) {
       if (field.size() < kAddressChars) field.push_back(static_cast<char>(c));
@@ -407,7 +408,7 @@ void find_servers_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent
       screen->typing.reset();
       set_status(app, "Asking " + ip->text() + " too.", false, now);
       search_again(app, seams, receiver);
-    } else if (key.code == KeyCode::Char && (key.modifiers & term::kControl) == 0 && ip_character(key.ch) &&
+    } else if (key.code == KeyCode::Char && ip_character(key.ch) &&
                text.size() < kTypedAddressChars) {
       text.push_back(static_cast<char>(key.ch));
     }

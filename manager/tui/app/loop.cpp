@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 extern char** environ;
 
@@ -31,6 +32,8 @@ using term::KeyCode;
 using term::KeyEvent;
 
 constexpr std::chrono::milliseconds kPollTime{100};
+constexpr std::size_t kKeysPerFrame = 512;
+constexpr std::size_t kFolderBytes = PATH_MAX - 1;
 
 void confirm(App& app, std::string title, std::string text, std::string button, bool danger,
              ConfirmAction::Kind kind, bool on = false) {
@@ -189,7 +192,11 @@ void install_key(App& app, Seams& seams, Receiver& receiver, InstallScreen& scre
     toggle_install_field(form, row, false);
   } else if (key.code == KeyCode::Char) {
     if (row.kind == Kind::Folder && !form.has_files && is_printable(key)) {
-      term::append_utf8(form.models_folder, key.ch);
+      // A folder name longer than a path can be is of no use, and a pasted one that grows
+      // without end would make every frame lay it out whole.
+      std::string c;
+      term::append_utf8(c, key.ch);
+      if (form.models_folder.size() + c.size() <= kFolderBytes) form.models_folder += c;
       return;
     }
     const std::optional<char> c = typed_byte(key);
@@ -926,7 +933,7 @@ void open_model(App& app, const std::string& model_id, std::optional<std::string
 
 void after_load(App& app) {
   if (!app.data || app.screens.empty()) return;
-  const Screen& top = app.screens.back();
+  Screen& top = app.screens.back();
   const std::string* model = nullptr;
   if (const auto* m = std::get_if<ModelScreen>(&top)) model = &m->model_id;
   if (const auto* s = std::get_if<SettingsScreen>(&top)) model = &s->model_id;
@@ -934,10 +941,15 @@ void after_load(App& app) {
     app.screens.pop_back();
     return;
   }
-  // The endpoint's texts hold only while its model runs ready.
-  if (const auto* e = std::get_if<EndpointScreen>(&top)) {
+  // The endpoint's texts hold only while its model runs ready; they follow the latest status
+  // (a new key, port or place), and stay as they were when they cannot be made from it.
+  if (auto* e = std::get_if<EndpointScreen>(&top)) {
     const bool ready = runs_model(app, e->texts.model) && status_text(app, "state") == "ready";
-    if (!ready) app.screens.pop_back();
+    if (!ready) {
+      app.screens.pop_back();
+    } else if (auto texts = endpoint_texts(app.data->home, *app.service)) {
+      e->texts = std::move(*texts);
+    }
   }
 }
 
@@ -984,7 +996,16 @@ LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
     const term::Input input = seams.terminal.poll(kPollTime);
     if (const int sig = term::stop_signal()) return {sig, false};
     if (input.kind == term::Input::Kind::Ended) return {0, true};
-    if (input.kind == term::Input::Kind::Key) dispatch_key(app, seams, receiver, input.key);
+    if (input.kind == term::Input::Kind::Key) {
+      dispatch_key(app, seams, receiver, input.key);
+      // Keys that have already arrived (a paste) go in before the next frame, a bounded
+      // number at a time: one frame per key would make a long paste take minutes.
+      for (std::size_t n = 1; n < kKeysPerFrame && !app.quit && !app.terminal_command && !app.copy_text; ++n) {
+        const term::Input more = seams.terminal.poll(std::chrono::milliseconds(0));
+        if (more.kind != term::Input::Kind::Key) break;
+        dispatch_key(app, seams, receiver, more.key);
+      }
+    }
 
     while (auto message = receiver.try_receive()) {
       if (auto* j = std::get_if<Job>(&*message)) apply_job(app, seams, receiver, std::move(j->event));

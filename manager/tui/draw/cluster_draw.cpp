@@ -53,19 +53,19 @@ uint64_t seconds_left(uint64_t expires, uint64_t now) {
 
 std::string network_line(const net::Inventory& inventory) {
   std::vector<std::string> items;
-  std::size_t ports = 0;
-  std::size_t linked = 0;
   for (const net::Interface& i : inventory.interfaces) {
-    ports += i.rdma.size();
-    if (i.up) linked += i.rdma.size();
     if (!i.up || !i.reaches_others) continue;
     std::string item = i.name + " " + net::kind_word(i.kind);
     if (i.speed && *i.speed > 0) item += " " + net::speed_text(static_cast<uint64_t>(*i.speed));
     items.push_back(std::move(item));
   }
   if (items.empty()) items.emplace_back("no link to other machines");
-  if (ports > 0)
-    items.push_back("RDMA ports " + std::to_string(linked) + " of " + std::to_string(ports) + " with a link");
+  if (!inventory.ports.empty()) {
+    const auto active = std::count_if(inventory.ports.begin(), inventory.ports.end(),
+                                      [](const net::RdmaPort& p) { return p.state == "ACTIVE"; });
+    items.push_back("RDMA ports " + std::to_string(active) + " of " + std::to_string(inventory.ports.size()) +
+                    " with a link");
+  }
   return "Network: " + joined(items, " · ");
 }
 

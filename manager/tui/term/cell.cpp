@@ -31,6 +31,9 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) {
 char32_t printable(char32_t cp) {
   if (cp == '\t') return ' ';
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return kReplacement;
+  // Bidirectional embeddings, overrides and isolates hold until their end mark, so a terminal
+  // that honours them would reorder the menu's own text after them too.
+  if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return kReplacement;
   return cp;
 }
 

@@ -31,6 +31,10 @@ TEST(CellBuffer, ControlCharactersNeverReachACell) {
       // C1 controls arrive as two-byte UTF-8 (U+0080 to U+009F); CSI and OSC among them.
       {"\xc2\x9b" "31m\xc2\x9d", {kR, "3", "1", "m", kR, " "}},
       {"\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", {kR, kR, kR, "\xc2\xa0", " ", " "}},
+      // Right-to-left override (U+202E), left-to-right embedding (U+202A), first-strong
+      // isolate (U+2068), pop isolate (U+2069); the zero-width mark U+200F stays, on the cell
+      // before it.
+      {"\xe2\x80\xae" "a\xe2\x80\xaa\xe2\x81\xa8\xe2\x81\xa9\xe2\x80\x8f", {kR, "a", kR, kR, kR + "\xe2\x80\x8f", " "}},
       // Malformed UTF-8 becomes U+FFFD too.
       {"\xff\xc0" "a", {kR, kR, "a", " ", " ", " "}},
   };

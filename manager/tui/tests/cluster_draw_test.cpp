@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -253,6 +254,45 @@ TEST(ClusterDraw, AnExpiredWindowSaysSoOnceItsFileDoes) {
   // A window file of another code says nothing about this one.
   app.data->open_window->expires = kNow + 5;
   EXPECT_EQ(text_of(drawn(app, 120, 40)).find("The code is"), std::string::npos);
+}
+
+// The network line counts the RDMA ports whose logical state is ACTIVE among all the ports
+// found, whether or not an interface runs over them.
+TEST(ClusterDraw, RdmaPortsWithALinkAreThoseInTheActiveState) {
+  const auto port = [](const char* device, const char* state, std::optional<std::string> netdev) {
+    net::RdmaPort p;
+    p.device = device;
+    p.port = 1;
+    p.state = state;
+    p.netdev = std::move(netdev);
+    return p;
+  };
+  const struct {
+    std::vector<net::RdmaPort> ports;
+    std::vector<std::string> over_eth0;
+    const char* item;
+  } cases[] = {
+      {{port("mlx5_0", "ACTIVE", "eth0"), port("mlx5_1", "DOWN", "eth0")},
+       {"mlx5_0:1", "mlx5_1:1"},
+       "Network: eth0 Ethernet 10 Gb/s · RDMA ports 1 of 2 with a link"},
+      // InfiniBand ports without an IPoIB interface over them.
+      {{port("mlx5_0", "ACTIVE", std::nullopt), port("mlx5_1", "INIT", std::nullopt),
+        port("mlx5_2", "ACTIVE", std::nullopt)},
+       {},
+       "Network: eth0 Ethernet 10 Gb/s · RDMA ports 2 of 3 with a link"},
+      {{}, {}, "Network: eth0 Ethernet 10 Gb/s\n"},
+  };
+  for (const auto& c : cases) {
+    App app = main_server();
+    app.data->network.ports = c.ports;
+    app.data->network.interfaces[0].rdma = c.over_eth0;
+    std::string frame;
+    for (const std::string& row : test::buffer_rows(drawn(app, 120, 40))) {
+      // Each row without the box's right border and the spaces before it.
+      frame += row.substr(0, row.find_last_not_of(" \xe2\x94\x82") + 1) + "\n";
+    }
+    EXPECT_NE(frame.find(c.item), std::string::npos) << c.item << "\n" << frame;
+  }
 }
 
 TEST(ClusterDraw, NothingShowsBeforeTheDataHasLoaded) {

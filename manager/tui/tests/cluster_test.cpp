@@ -410,6 +410,29 @@ TEST(JoinMain, FieldsTakeOnlyTheirCharactersUpToTheirLength) {
   EXPECT_EQ(c.top<JoinMainScreen>().focus, JoinMainScreen::Focus::Code);
 }
 
+// As on every screen, a character typed with Alt or Control held counts as that character.
+TEST(JoinMain, ACharacterWithAModifierIsThatCharacter) {
+  Cluster c("modifiers");
+  c.open();
+  c.choose(ClusterItem::JoinMain);
+  c.press(ch('a', term::kControl));
+  c.press(ch('b', term::kAlt));
+  c.press(ch('/', term::kAlt));  // not an address character, with or without
+  EXPECT_EQ(c.top<JoinMainScreen>().address, "ab");
+  c.press(key(KeyCode::Tab));
+  c.press(ch('w', term::kControl));
+  c.press(ch('3', term::kAlt));
+  EXPECT_EQ(c.top<JoinMainScreen>().code, "W3");
+  c.press(key(KeyCode::Esc));
+  c.choose(ClusterItem::Find);
+  ASSERT_EQ(c.top_kind(), ScreenKind::FindServers);
+  c.press(ch('a', term::kControl));  // starts typing
+  c.press(ch('f', term::kControl));
+  c.press(ch('d', term::kAlt));
+  c.press(ch('g', term::kControl));  // not an address character
+  EXPECT_EQ(c.top<FindServersScreen>().typing, std::optional<std::string>("fd"));
+}
+
 TEST(JoinMain, EnterChecksTheAddressAndCodeBeforeJoining) {
   Cluster c("join");
   c.open();

@@ -291,19 +291,31 @@ def screen_text(data):
 
 
 class MenuOnPty:
-    """`vorn-ai tui` on an 80x24 pseudo-terminal in a session of its own; `more` reads until
-    the screen shows what is wanted and returns its text. Leaving kills what still runs."""
+    """`vorn-ai tui` on an 80x24 pseudo-terminal in a session of its own, run through `prefix`
+    when given (a network namespace's `ip netns exec`); `more` reads until the screen shows
+    what is wanted and returns its text. Leaving kills what still runs."""
 
-    def __init__(self, env):
+    def __init__(self, env, prefix=()):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         self.out = b""
-        self.proc = subprocess.Popen([VORN_AI, "tui"], stdin=self.slave, stdout=self.slave,
+        self.proc = subprocess.Popen([*prefix, VORN_AI, "tui"], stdin=self.slave, stdout=self.slave,
                                      stderr=self.slave, env=env, start_new_session=True)
 
     def more(self, shown, timeout=20.0):
         self.out += read_until(self.master, lambda d: shown(screen_text(self.out + d)), timeout)
         return screen_text(self.out)
+
+    def paste(self, data):
+        """Writes `data` as a terminal passes a paste on, reading what the menu draws meanwhile
+        so that neither side waits on the other."""
+        sent = 0
+        while sent < len(data):
+            readable, writable, _ = select.select([self.master], [self.master], [], 5)
+            if self.master in readable:
+                self.out += os.read(self.master, 1 << 20)
+            if self.master in writable:
+                sent += os.write(self.master, data[sent:sent + 4096])
 
     def __enter__(self):
         return self
@@ -442,6 +454,118 @@ class Menu(MenuHome, unittest.TestCase):
         self.assertIn(b"vorn-ai", p.stdout)
 
 
+class HostileTerminal(MenuHome, unittest.TestCase):
+    """The real menu on terminals of 1x1 and 20x5 and through a storm of resizes, walked
+    through its screens by keys, with control sequences, C1 controls and bidirectional
+    overrides in every outside text it shows: the catalog's model names, the installed
+    model's id, name and format, the cluster's node names. It stays up, takes a 1 MB paste
+    into a form field at once, writes none of those controls, and Control-C ends it."""
+
+    BAD = "\u001b]2;owned\u0007\u001b]52;c;ZXZpbA==\u0007\u001b[2J\u009b31m\u202e"
+
+    def setUp(self):
+        super().setUp()
+        catalog = json.loads(json.dumps(CATALOG))
+        catalog["models"][0]["name"] = "Ti" + self.BAD + "ny"
+        catalog["models"][0]["about"] = "ab" + self.BAD + "out"
+        with open(os.path.join(self.tmp.name, "served", "catalog.json"), "w") as f:
+            json.dump(catalog, f)
+        with open(os.path.join(self.home, "state.json"), "w") as f:
+            json.dump({"models": {"m" + self.BAD: {"name": "Na" + self.BAD + "me",
+                                                   "formats": {"q" + self.BAD: {}}}}}, f)
+        with open(os.path.join(self.home, "cluster.json"), "w") as f:
+            json.dump({"role": "main", "mode": "auto", "nodes": [
+                {"name": "n" + self.BAD + "ode", "key": "B" + "A" * 42, "address": "10.0.0.2:47391"}]}, f)
+        # Let a server join starts the node agent: on ports of its own.
+        import socket
+        self.env.update({"VORN_AI_CLUSTER": "1", "VORN_NODE_PORT": str(free_port(socket.SOCK_DGRAM)),
+                         "VORN_CLUSTER_PORT": str(free_port(socket.SOCK_STREAM))})
+
+    def tearDown(self):
+        subprocess.run([VORN_AI, "node", "disable"], env=self.env, capture_output=True, timeout=60)
+        super().tearDown()
+
+    def resize(self, menu, width, height):
+        fcntl.ioctl(menu.slave, termios.TIOCSWINSZ, struct.pack("HHHH", height, width, 0, 0))
+        os.killpg(menu.proc.pid, __import__("signal").SIGWINCH)
+
+    def test_tiny_terminals_resize_storms_pastes_and_hostile_names(self):
+        import random
+        rng = random.Random(7)
+        # Home → the installed model → its log → back; Ready models → the model's formats →
+        # back; Servers together → Let a server join → back → Join a main server → back →
+        # Find servers, an address typed → back to Home.
+        walk = [b"\x1b[H\r", b"l", b"\x1b[5~", b"\x1b", b"\x1b",
+                b"j\r", b"\r", b"j", b"\x1b", b"\x1b",
+                b"\x1b[Fkkk\r", b"\r", b"\x1b",
+                b"j\r", b"\x1b",
+                b"j\r", b"\r", b"\x1b",
+                b"j\r", b"a10.0.0.7\r", b"\x1b", b"\x1b"]
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Servers together" in t and "Install a ready model" in t)
+            for width, height in ((1, 1), (20, 5)):
+                self.resize(menu, width, height)
+                for keys in walk:
+                    os.write(menu.master, keys)
+                    menu.out += drain(menu.master)
+                self.assertIsNone(menu.proc.poll(), (width, height))
+            self.resize(menu, 80, 24)
+            menu.more(lambda t: "Servers together" in t and "Install a ready model" in t)
+            for keys in walk:
+                os.write(menu.master, keys)
+                for _ in range(20):
+                    self.resize(menu, rng.randint(1, 200), rng.randint(1, 60))
+                menu.out += drain(menu.master)
+            self.assertIsNone(menu.proc.poll())
+            self.resize(menu, 80, 24)
+            menu.more(lambda t: "Servers together" in t and "Install a ready model" in t)
+            # Servers together shows the node with its name made harmless.
+            os.write(menu.master, b"\x1b[Fkkk\r")
+            shown = menu.more(lambda t: "Network (what reaches other machines)" in t)
+            self.assertIn("Main server of 1 node", shown)
+            node_line = next(line for line in shown.split("\n") if "● n" in line)
+            self.assertIn("]2;owned", node_line)
+            self.assertIn("\ufffdode", node_line)  # the override shows as the replacement glyph
+            os.write(menu.master, b"\x1b")
+            menu.more(lambda t: "Install a ready model" in t)
+            self.assertIsNone(menu.proc.poll())
+            out = menu.out
+            # Every escape sequence is the menu's own.
+            for bad in (b"\x1b]2;", b"\x1b]52;", b"\x07", b"\xc2\x9b", b"\xe2\x80\xae", b"\x1b[2J" + b"31m"):
+                self.assertNotIn(bad, out)
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
+    def test_a_megabyte_pasted_into_the_forms_fields(self):
+        os.remove(os.path.join(self.home, "cluster.json"))  # in no cluster: Join a main server is offered
+        paste = b"7" * (1 << 20)
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Servers together" in t and "Install a ready model" in t)
+            # The install form's folder: no limit of its own.
+            os.write(menu.master, b"j\r")
+            menu.more(lambda t: "Choose a model" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "Fits this machine" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "Install Ti" in t)
+            os.write(menu.master, b"\x1b[B\x1b[B")
+            menu.paste(paste)
+            os.write(menu.master, b"\x1b[A")  # to "Who can connect": the field shows its end no more
+            shown = menu.more(lambda t: "Model files" in t and "77777" in t, timeout=60)
+            os.write(menu.master, b"\x1b")
+            menu.more(lambda t: "Fits this machine" in t)
+            os.write(menu.master, b"\x1b\x1b\x1b[Fkkk\r")
+            menu.more(lambda t: "Network (what reaches other machines)" in t)
+            # Join a main server's address takes 80 characters of it.
+            os.write(menu.master, b"\x1b[Hj\r")
+            menu.more(lambda t: "Main server address" in t)
+            menu.paste(paste)
+            os.write(menu.master, b"\x1b")
+            shown = menu.more(lambda t: "Network (what reaches other machines)" in t, timeout=60)
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
+
 # A stand-in model server: /health, the models list (thinking off by default) and a streamed
 # answer whose text carries a clipboard request and a title change; it runs as the service
 # record's engine process.
@@ -484,9 +608,11 @@ def start_time(pid):
         return int(f.read().rsplit(")", 1)[1].split()[19])
 
 
-class RunningModel(MenuHome, unittest.TestCase):
-    """The real vorn-ai on a pty with a model served by the stand-in: its chat, endpoint and
-    server log screens, with hostile bytes in the answer and in the log."""
+class StandInModel(MenuHome):
+    """A model served by a stand-in server (`script`, given its port and a file for the
+    request bodies) that the service record names as its engine process."""
+
+    script = ENGINE
 
     def setUp(self):
         super().setUp()
@@ -496,7 +622,7 @@ class RunningModel(MenuHome, unittest.TestCase):
         self.port = s.getsockname()[1]
         s.close()
         self.requests = os.path.join(self.tmp.name, "requests")
-        self.engine = subprocess.Popen([sys.executable, "-c", ENGINE, str(self.port), self.requests])
+        self.engine = subprocess.Popen([sys.executable, "-c", self.script, str(self.port), self.requests])
         self.addCleanup(self.engine.wait)
         self.addCleanup(self.engine.kill)
         deadline = time.monotonic() + 20
@@ -516,6 +642,11 @@ class RunningModel(MenuHome, unittest.TestCase):
         os.makedirs(os.path.dirname(self.log))
         with open(self.log, "wb") as f:
             f.write(b"engine starting\nloaded \x1b]2;pwned\x07 weights\n")
+
+
+class RunningModel(StandInModel, unittest.TestCase):
+    """The real vorn-ai on a pty with a model served by the stand-in: its chat, endpoint and
+    server log screens, with hostile bytes in the answer and in the log."""
 
     def test_chat_endpoint_and_log_through_the_model_screen(self):
         with MenuOnPty(self.env) as menu:
@@ -787,6 +918,64 @@ class RealEngine(MenuHome, unittest.TestCase):
             shown = menu.more(lambda t: "Stopped (Esc)" in t.split("continue", 1)[-1], timeout=60)
             self.assertNotIn("404", shown)
             self.assertIsNone(self.serve.poll(), "the engine lives on")
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
+
+# A model server whose answer comes in chunks: the first words, then nothing until it is
+# killed, so the answer's body never ends as HTTP says it must.
+CHUNKED_ENGINE = r"""
+import http.server, json, sys, time
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        body = b"ok" if self.path == "/health" else json.dumps({"data": [{"id": "tiny"}]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with open(sys.argv[2], "ab") as f:
+            f.write(body + b"\n")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        event = b"data: " + json.dumps({"choices": [{"delta": {"content": "Hello from"}}]}).encode() + b"\n\n"
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(event), event))
+        self.wfile.flush()
+        time.sleep(600)
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+"""
+
+
+class KilledMidAnswer(StandInModel, unittest.TestCase):
+    script = CHUNKED_ENGINE
+
+    def test_a_megabyte_paste_then_the_engine_killed_in_mid_answer(self):
+        paste = b"w" * (1 << 20)
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Tiny" in t and "ready" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "c chat" in t)
+            os.write(menu.master, b"c")
+            menu.more(lambda t: "Tiny · q4 · thinking" in t)
+            # The paste goes into the input line as fast as the terminal passes it on.
+            menu.paste(paste)
+            os.write(menu.master, b"\r")
+            shown = menu.more(lambda t: "Hello from" in t, timeout=60)
+            with open(self.requests, "rb") as f:
+                sent = json.loads(f.read().splitlines()[0])
+            self.assertEqual(sent["messages"], [{"role": "user", "content": paste.decode()}])
+            self.engine.kill()
+            shown = menu.more(lambda t: "the answer stopped" in t, timeout=30)
+            self.assertNotIn("Hello from", shown)  # a failure takes the answer's place
+            # The menu goes on: Esc back to the Model screen.
+            os.write(menu.master, b"\x1b")
+            menu.more(lambda t: "c chat" in t.split("\n")[-1])
             os.write(menu.master, b"\x03")
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 

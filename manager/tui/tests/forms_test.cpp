@@ -310,6 +310,15 @@ TEST(InstallForm, KeysEditTheFormAndInstallStartsTheCommand) {
   EXPECT_EQ(m.form().models_folder, (m.dir / "model").string() + "s2\u00e9");
   m.press(key(KeyCode::Backspace));
   EXPECT_EQ(m.form().models_folder, (m.dir / "model").string() + "s2");
+  // The folder holds at most a path's length (4095 bytes): a long paste stops there, and a
+  // character that would not fit whole is not cut in two.
+  const std::string folder = m.form().models_folder;
+  m.type(std::string(4094 - folder.size(), 'x'));
+  m.press(ch(U'é'));
+  m.press(ch('y'));
+  m.type("zzz");
+  EXPECT_EQ(m.form().models_folder, folder + std::string(4094 - folder.size(), 'x') + "y");
+  m.form().models_folder = folder;
   m.press(key(KeyCode::Enter));  // to Start at boot
   m.press(key(KeyCode::Left));
   EXPECT_EQ(m.form().at_boot, !m.form().boot_problem.has_value());

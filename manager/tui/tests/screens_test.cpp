@@ -166,6 +166,29 @@ TEST(EndpointScreen, RefusedWithoutASummaryAndClosedWhenTheModelStopsBeingReady)
   EXPECT_EQ(kind_of(m.app.screens.back()), ScreenKind::Model);
 }
 
+TEST(EndpointScreen, ItsTextsFollowTheLatestStatusOfTheReadyModel) {
+  Menu m("follows");
+  m.serve(R"({"model": "m", "format": "q4", "state": "ready", "port": 8000})");
+  m.press(ch('e'));
+  ASSERT_EQ(kind_of(m.app.screens.back()), ScreenKind::Endpoint);
+  EXPECT_EQ(m.top<EndpointScreen>().texts.base_url, "http://127.0.0.1:8000/v1");
+  // Restarted elsewhere on another port: the next status moves the URL, the examples and the
+  // port that a network toggle restarts with.
+  m.serve(R"({"model": "m", "format": "q4", "state": "ready", "port": 8123})");
+  after_load(m.app);
+  ASSERT_EQ(kind_of(m.app.screens.back()), ScreenKind::Endpoint);
+  const EndpointTexts moved = m.top<EndpointScreen>().texts;
+  EXPECT_EQ(moved.base_url, "http://127.0.0.1:8123/v1");
+  EXPECT_EQ(moved.port, 8123);
+  EXPECT_NE(moved.curl_chat.find("http://127.0.0.1:8123/v1/chat/completions"), std::string::npos) << moved.curl_chat;
+  // A status from which no summary can be made leaves the texts as they were, and the screen.
+  fs::create_directories(m.dir / "home" / "api-key");
+  m.serve(R"({"model": "m", "format": "q4", "state": "ready", "port": 9000, "public": true})");
+  after_load(m.app);
+  ASSERT_EQ(kind_of(m.app.screens.back()), ScreenKind::Endpoint);
+  EXPECT_EQ(m.top<EndpointScreen>().texts.base_url, "http://127.0.0.1:8123/v1");
+}
+
 // ---- Server log ----
 
 TEST(ServerLogScreen, ScrollKeys) {
