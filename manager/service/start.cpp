@@ -83,6 +83,27 @@ void write_plan(int fd, const std::string& text) {
   ::sigaction(SIGPIPE, &old, nullptr);
 }
 
+// Every process's children, from the parent process id of each /proc/{}/stat.
+std::map<pid_t, std::vector<pid_t>> parents_scan() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  DIR* d = ::opendir("/proc");
+  if (!d) return children;
+  while (const dirent* e = ::readdir(d)) {
+    const auto id = text::parse_unsigned(e->d_name, INT32_MAX);
+    if (!id) continue;
+    auto stat = home::read_home_file("/proc/" + std::to_string(*id) + "/stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    long long ppid = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %*c %lld", &ppid) == 1) {
+      children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(*id));
+    }
+  }
+  ::closedir(d);
+  return children;
+}
+
 // A supervisor that did not bring up its engine in time: SIGTERM to it (it relays to the
 // engine), up to 10 s, then SIGKILL to its group and to the engine's group (from the record,
 // else the supervisor's own child), so no engine keeps the port and the GPUs.
@@ -94,25 +115,10 @@ void end_supervisor(const fs::path& home, pid_t supervisor) {
       if (auto pid = record_pid(*rec, "pid"); pid && record_engine_runs(*rec)) return pid;
     }
     // The supervisor's child: the process whose parent it is.
-    DIR* d = ::opendir("/proc");
-    std::optional<pid_t> child;
-    while (d) {
-      const dirent* e = ::readdir(d);
-      if (!e) break;
-      const auto id = text::parse_unsigned(e->d_name, INT32_MAX);
-      if (!id) continue;
-      auto stat = home::read_home_file("/proc/" + std::to_string(*id) + "/stat");
-      if (!stat) continue;
-      const auto close = stat->rfind(')');
-      if (close == std::string::npos) continue;
-      unsigned long long ppid = 0;
-      if (std::sscanf(stat->c_str() + close + 1, " %*c %llu", &ppid) == 1 &&
-          ppid == static_cast<unsigned long long>(supervisor)) {
-        child = static_cast<pid_t>(*id);
-      }
-    }
-    if (d) ::closedir(d);
-    return child;
+    const auto children = parents_scan();
+    const auto it = children.find(supervisor);
+    if (it == children.end() || it->second.empty()) return std::nullopt;
+    return it->second.back();
   };
   const auto engine = engine_group();
   ::kill(supervisor, SIGTERM);
@@ -228,26 +234,6 @@ bool& children_lists() {
   return use;
 }
 
-// Every process's children, from the parent process id of each /proc/{}/stat.
-std::map<pid_t, std::vector<pid_t>> parents_scan() {
-  std::map<pid_t, std::vector<pid_t>> children;
-  DIR* d = ::opendir("/proc");
-  if (!d) return children;
-  while (const dirent* e = ::readdir(d)) {
-    const auto id = text::parse_unsigned(e->d_name, INT32_MAX);
-    if (!id) continue;
-    auto stat = home::read_home_file("/proc/" + std::to_string(*id) + "/stat");
-    if (!stat) continue;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    long long ppid = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %*c %lld", &ppid) == 1) {
-      children[static_cast<pid_t>(ppid)].push_back(static_cast<pid_t>(*id));
-    }
-  }
-  ::closedir(d);
-  return children;
-}
 
 // The children of a process as the kernel lists them for each of its threads (a thread
 // that forks is the child's parent); nothing when the kernel keeps no such lists. A process

@@ -104,10 +104,8 @@ void BM_ColdCompileToolCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdCompileToolCalls)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A long tool list, every tool with parameters of its own: the cost per tool, which should
-// stay flat as the list grows.
-void BM_ColdCompileManyTools(benchmark::State& state) {
-  const auto count = static_cast<int>(state.range(0));
+// A tool_calls grammar over `count` tools, every tool with parameters of its own.
+Json tool_list(int count) {
   Json list = Json::array();
   for (int i = 0; i < count; ++i) {
     const auto n = std::to_string(i);
@@ -116,7 +114,14 @@ void BM_ColdCompileManyTools(benchmark::State& state) {
         n + R"(":{"type":"string"},"days":{"type":"integer","minimum":1,"maximum":)" + std::to_string(14 + i) +
         R"(}},"required":["city_)" + n + R"("]}}})"));
   }
-  const Json g{{"type", "tool_calls"}, {"tools", list}};
+  return Json{{"type", "tool_calls"}, {"tools", list}};
+}
+
+// A long tool list, every tool with parameters of its own: the cost per tool, which should
+// stay flat as the list grows.
+void BM_ColdCompileManyTools(benchmark::State& state) {
+  const auto count = static_cast<int>(state.range(0));
+  const Json g = tool_list(count);
   qwen3();
   for (auto _ : state) {
     vorn::engine::GrammarSet set(model());
@@ -136,15 +141,7 @@ BENCHMARK(BM_ColdCompileManyTools)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchm
 void BM_ToolListPastTheCap(benchmark::State& state) {
   const auto count = static_cast<int>(state.range(0));
   const auto cap = std::chrono::milliseconds(state.range(1));
-  Json list = Json::array();
-  for (int i = 0; i < count; ++i) {
-    const auto n = std::to_string(i);
-    list.push_back(vorn::engine::parse_json(
-        R"({"type":"function","function":{"name":"tool_)" + n + R"(","parameters":{"type":"object","properties":{"city_)" +
-        n + R"(":{"type":"string"},"days":{"type":"integer","minimum":1,"maximum":)" + std::to_string(14 + i) +
-        R"(}},"required":["city_)" + n + R"("]}}})"));
-  }
-  const Json g{{"type", "tool_calls"}, {"tools", list}};
+  const Json g = tool_list(count);
   qwen3();
   for (auto _ : state) {
     auto m = model();
