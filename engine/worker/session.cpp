@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/cache/hex.hpp"
+#include "engine/cache/keys.hpp"
 #include "engine/scheduler/scheduler.hpp"
 
 namespace vorn::engine {
@@ -249,6 +250,15 @@ struct WorkerSession::Impl {
           publish(Json{{"type", "tokens"}, {"id", id}, {"ids", done.prompt.ids}});
         }
         continue;
+      }
+      if (config_.routing && !done.failure) {
+        // A router's guess of which prompt this is, checked against the prompt itself.
+        const auto digest = done.envelope.find("_routeDigest");
+        if (digest != done.envelope.end()) {
+          const bool match =
+              digest->is_string() && *digest == keys_digest(done.prompt.ids, std::string_view());
+          publish(Json{{"type", "route_identity"}, {"id", id}, {"match", match}});
+        }
       }
       PreparedRequest request;
       request.request = std::move(done.envelope);

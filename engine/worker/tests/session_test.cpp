@@ -272,6 +272,37 @@ TEST(WorkerSession, StallStateCountsRequestsInFlight) {
   EXPECT_EQ(text.rfind("{\"active\":2,\"scheduler\":{", 0), 0U);
 }
 
+TEST(WorkerSession, WithRoutingAPromptIsCheckedAgainstItsRouteDigestAndAcknowledged) {
+  World w({}, test::base_model(), [](SchedulerConfig& c) { c.routing = true; });
+  // BLAKE2b-128 of the ids 1, 2, 3 as 8-byte little-endian integers (Python's hashlib).
+  const std::string digest = "abccad42d03c940bc2b249bf5a4e1e3d";
+  struct Case {
+    const char* id;
+    Json route_digest;  // null: no member
+    std::vector<std::string> first;  // the session's own events before the scheduler's
+  };
+  const std::vector<Case> cases = {
+      {"same", digest, {"route_identity", "route_ack"}},
+      {"other", "00" + digest.substr(2), {"route_identity", "route_ack"}},
+      {"none", nullptr, {"route_ack"}},
+  };
+  for (const Case& c : cases) {
+    Json envelope = generate(c.id, {1, 2, 3}, 2);
+    if (!c.route_digest.is_null()) envelope["_routeDigest"] = c.route_digest;
+    EXPECT_TRUE(w.session.receive(envelope));
+  }
+  ASSERT_TRUE(w.settle());
+  for (const Case& c : cases) {
+    const auto types = w.types(c.id);
+    ASSERT_GE(types.size(), c.first.size() + 1) << c.id;
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + static_cast<long>(c.first.size())),
+              c.first) << c.id;
+    EXPECT_EQ(types.back(), "done") << c.id;
+  }
+  EXPECT_EQ(w.of("same").front(), (Json{{"type", "route_identity"}, {"id", "same"}, {"match", true}}));
+  EXPECT_EQ(w.of("other").front(), (Json{{"type", "route_identity"}, {"id", "other"}, {"match", false}}));
+}
+
 TEST(WorkerSession, AnUnhealthyBackendBecomesWorkerFatal) {
   World w;
   w.fake.throw_on("step", 1);
