@@ -73,6 +73,7 @@ struct PreparedPrompt {
   std::uint64_t point_at = 0;
   std::uint64_t turn_alt_at = 0;
   bool wants_turn = false;
+  bool open_reasoning = false;  // the prompt ends inside an unclosed reasoning block
   std::vector<std::int64_t> keys;  // cache keys; empty means `ids`
   std::string cache_namespace;     // 16 bytes, or empty
   bool private_cache = false;

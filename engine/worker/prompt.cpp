@@ -75,6 +75,16 @@ PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, Json r
       }
     }
   }
+  if (facts.reasoning()) {
+    // The last reasoning marker decides: an opener not closed after it leaves the block open.
+    for (std::size_t i = prompt.ids.size(); i-- > 0;) {
+      if (prompt.ids[i] == *facts.think_end) break;
+      if (prompt.ids[i] == *facts.think) {
+        prompt.open_reasoning = true;
+        break;
+      }
+    }
+  }
   prompt.wants_turn = true;
   return prompt;
 }
