@@ -322,7 +322,7 @@ struct WorkerSession::Impl {
   }
 
   bool tick() {
-    if (config_.provider_waits && !scheduler_.busy()) {
+    if (config_.wait_for_preparation && !scheduler_.busy()) {
       std::unique_lock hold(mutex_);
       ready_.wait_for(hold, kPreparationWait, [&] { return pending_ == 0 || !completed_.empty(); });
     }

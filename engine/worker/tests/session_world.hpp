@@ -38,9 +38,7 @@ class Gate {
 };
 
 inline SchedulerConfig session_config(VirtualClock& clock) {
-  SchedulerConfig c = base_config(clock);
-  c.provider_waits = true;
-  return c;
+  return base_config(clock);
 }
 
 inline SchedulerConfig adjusted(SchedulerConfig config,
