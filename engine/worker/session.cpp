@@ -203,7 +203,9 @@ struct WorkerSession::Impl {
   Completed prepare_task(const TaskPtr& task) {
     Completed done;
     done.task = task;
-    done.envelope = task->envelope;
+    // Only this thread reads the task's envelope from here on: take it rather than copy a
+    // prompt that may be millions of ids long.
+    done.envelope = std::move(task->envelope);
     const double started = config_.clock();
     if (task->tokenize || !task->cancelled.load(std::memory_order_acquire)) {
       try {
@@ -214,6 +216,11 @@ struct WorkerSession::Impl {
         done.prompt = PreparedPrompt{};
         done.failure = detail_text(e.what());
       }
+    }
+    if (task->tokenize) {
+      // A tokenize answer needs only the id: let this thread, not the main one, free the rest.
+      Json id = done.envelope["id"];
+      done.envelope = Json{{"id", std::move(id)}};
     }
     const double finished = config_.clock();
     done.prepare_ms = (finished - started) * 1000.0;
