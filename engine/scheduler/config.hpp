@@ -38,7 +38,9 @@ struct SchedulerConfig {
   bool batch_restore = false;
   bool provider_waits = false;
   bool fork_snapshots = false;
-  bool fork_extra = true;  // kept for the worker's record; not read
+  // Read by the worker session, not by the scheduler: an idle tick first waits for prompts
+  // being prepared.
+  bool wait_for_preparation = true;
   bool drafts = false;
   std::int32_t ahead_gib = 0;
   std::uint64_t ahead_arg = 0;
@@ -73,6 +75,7 @@ struct PreparedPrompt {
   std::uint64_t point_at = 0;
   std::uint64_t turn_alt_at = 0;
   bool wants_turn = false;
+  bool open_reasoning = false;  // the prompt ends inside an unclosed reasoning block
   std::vector<std::int64_t> keys;  // cache keys; empty means `ids`
   std::string cache_namespace;     // 16 bytes, or empty
   bool private_cache = false;

@@ -12,12 +12,13 @@ using CuInit = int (*)(unsigned int);
 using CuDriverGetVersion = int (*)(int*);
 
 // The path column of the first mapping of a libcuda file: everything after the fifth field,
-// so a path holding spaces is kept whole.
+// so a path holding spaces is kept whole. A line without any space is all path.
 std::string mapped_library(const std::string& maps) {
   std::ifstream in(maps);
   std::string line;
   while (std::getline(in, line)) {
     if (line.find("libcuda.so") == std::string::npos) continue;
+    if (line.find(' ') == std::string::npos) return line;
     std::size_t at = 0;
     for (int field = 0; field < 5; ++field) {
       at = line.find_first_not_of(' ', at);

@@ -46,6 +46,35 @@ std::string dump_json_lossy(const Json& value) {
   }
 }
 
+std::string dump_json_for_log(const Json& value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string text = dump_json_lossy(value);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    unsigned code = 0;
+    if (byte == 0x7F) {
+      code = byte;
+    } else if (byte == 0xC2 && i + 1 < text.size()) {
+      // The text is valid UTF-8, so 0xC2 leads a two-byte character.
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        code = next;
+        ++i;
+      }
+    }
+    if (code == 0) {
+      out += text[i];
+    } else {
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xFU];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> LineReader::read() {
   std::uint64_t taken = 0;
   for (;;) {

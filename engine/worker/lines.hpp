@@ -24,6 +24,11 @@ namespace vorn::engine {
 // Compact JSON text of `value` with every string (keys included) repaired to valid UTF-8.
 std::string dump_json_lossy(const Json& value);
 
+// As `dump_json_lossy`, with DEL and the C1 controls (U+0080 to U+009F) also written as \u
+// escapes, so a line read on a terminal or by a log collector cannot carry control codes.
+// The JSON value is the same.
+std::string dump_json_for_log(const Json& value);
+
 // Reads lines from a non-blocking descriptor. Owned by one thread.
 class LineReader {
  public:

@@ -40,7 +40,7 @@ void write_all(const std::string& text) {
 
 }  // namespace
 
-void write_diagnostic(const Json& line) { write_all(dump_json_lossy(line) + "\n"); }
+void write_diagnostic(const Json& line) { write_all(dump_json_for_log(line) + "\n"); }
 
 void fatal_exit(const std::string& message) {
   write_diagnostic(Json{{"fatal", message}, {"exit", 70}});

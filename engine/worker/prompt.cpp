@@ -41,27 +41,31 @@ std::vector<std::int64_t> stop_ids(const Text& text, const Json& metadata) {
   return ids;
 }
 
-PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, Json request) {
+PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, const Json& request) {
   PreparedPrompt prompt;
   const auto given = request.find("promptIds");
   if (given != request.end() && !given->is_null()) {
     if (!given->is_array() || given->empty()) {
       throw std::invalid_argument("prompt ids must be a non-empty list of the tokenizer's ids");
     }
+    prompt.ids.reserve(given->size());
     for (const auto& item : *given) {
       const auto id = exact_integer<std::int64_t>(item);
       if (id < 0 || id >= facts.vocab_size) throw std::invalid_argument("prompt id outside vocabulary");
       prompt.ids.push_back(id);
     }
   } else {
-    if (request.contains("tools") && json_truthy(request["tools"])) {
+    const auto tools = request.find("tools");
+    if (tools != request.end() && json_truthy(*tools)) {
       throw std::invalid_argument("this model does not take tools");
     }
-    request["messages"] = hybrid::text_messages(request.contains("messages") ? request["messages"]
-                                                                              : Json());
-    request.erase("effort");
-    if (!facts.reasoning()) request.erase("thinking");
-    prompt.ids = text.prepare(request).at("ids").get<std::vector<std::int64_t>>();
+    // The template works on a copy of the chat request.
+    Json chat = request;
+    const auto messages = chat.find("messages");
+    chat["messages"] = hybrid::text_messages(messages != chat.end() ? *messages : Json());
+    chat.erase("effort");
+    if (!facts.reasoning()) chat.erase("thinking");
+    prompt.ids = text.prepare(chat).at("ids").get<std::vector<std::int64_t>>();
   }
   prompt.positions.resize(prompt.ids.size());
   for (std::size_t i = 0; i < prompt.ids.size(); ++i) {
@@ -71,6 +75,16 @@ PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, Json r
     for (std::size_t i = prompt.ids.size(); i-- > 0;) {
       if (prompt.ids[i] == *facts.turn_opener) {
         prompt.turn_at = i;
+        break;
+      }
+    }
+  }
+  if (facts.reasoning()) {
+    // The last reasoning marker decides: an opener not closed after it leaves the block open.
+    for (std::size_t i = prompt.ids.size(); i-- > 0;) {
+      if (prompt.ids[i] == *facts.think_end) break;
+      if (prompt.ids[i] == *facts.think) {
+        prompt.open_reasoning = true;
         break;
       }
     }

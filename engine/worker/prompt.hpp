@@ -32,8 +32,9 @@ PromptFacts prompt_facts(const Text& text, const Json& metadata);
 std::vector<std::int64_t> stop_ids(const Text& text, const Json& metadata);
 
 // The prompt of a request: its "promptIds", or its messages rendered through the chat
-// template. Throws std::invalid_argument for refused prompts.
-PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, Json request);
+// template, with its positions, the last turn opener and whether it ends inside an open
+// reasoning block. Throws std::invalid_argument for refused prompts.
+PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, const Json& request);
 
 }  // namespace worker
 }  // namespace vorn::engine

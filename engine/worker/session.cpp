@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/cache/hex.hpp"
+#include "engine/cache/keys.hpp"
 #include "engine/scheduler/scheduler.hpp"
 
 namespace vorn::engine {
@@ -202,7 +203,9 @@ struct WorkerSession::Impl {
   Completed prepare_task(const TaskPtr& task) {
     Completed done;
     done.task = task;
-    done.envelope = task->envelope;
+    // Only this thread reads the task's envelope from here on: take it rather than copy a
+    // prompt that may be millions of ids long.
+    done.envelope = std::move(task->envelope);
     const double started = config_.clock();
     if (task->tokenize || !task->cancelled.load(std::memory_order_acquire)) {
       try {
@@ -213,6 +216,11 @@ struct WorkerSession::Impl {
         done.prompt = PreparedPrompt{};
         done.failure = detail_text(e.what());
       }
+    }
+    if (task->tokenize) {
+      // A tokenize answer needs only the id: let this thread, not the main one, free the rest.
+      Json id = done.envelope["id"];
+      done.envelope = Json{{"id", std::move(id)}};
     }
     const double finished = config_.clock();
     done.prepare_ms = (finished - started) * 1000.0;
@@ -249,6 +257,15 @@ struct WorkerSession::Impl {
           publish(Json{{"type", "tokens"}, {"id", id}, {"ids", done.prompt.ids}});
         }
         continue;
+      }
+      if (config_.routing && !done.failure) {
+        // A router's guess of which prompt this is, checked against the prompt itself.
+        const auto digest = done.envelope.find("_routeDigest");
+        if (digest != done.envelope.end()) {
+          const bool match =
+              digest->is_string() && *digest == keys_digest(done.prompt.ids, std::string_view());
+          publish(Json{{"type", "route_identity"}, {"id", id}, {"match", match}});
+        }
       }
       PreparedRequest request;
       request.request = std::move(done.envelope);
@@ -312,7 +329,7 @@ struct WorkerSession::Impl {
   }
 
   bool tick() {
-    if (config_.provider_waits && !scheduler_.busy()) {
+    if (config_.wait_for_preparation && !scheduler_.busy()) {
       std::unique_lock hold(mutex_);
       ready_.wait_for(hold, kPreparationWait, [&] { return pending_ == 0 || !completed_.empty(); });
     }

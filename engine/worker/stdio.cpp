@@ -6,16 +6,15 @@
 #include <random>
 #include <string>
 
-#include "engine/cache/clock.hpp"
 #include "engine/dense/cache.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/dense/options.hpp"
 #include "engine/scheduler/executor_slots.hpp"
-#include "engine/scheduler/phases.hpp"
 #include "engine/worker/loop.hpp"
 #include "engine/worker/placement.hpp"
 #include "engine/worker/process.hpp"
 #include "engine/worker/session.hpp"
+#include "engine/worker/settings.hpp"
 #include "engine/worker/signals.hpp"
 #include "engine/worker/transport.hpp"
 
@@ -39,18 +38,6 @@ std::uint64_t draw_seed(std::random_device& random) {
   const std::uint64_t a = random();
   const std::uint64_t b = random();
   return ((a & 0x7FFFFFFFULL) << 32) | (b & 0xFFFFFFFFULL);
-}
-
-SchedulerConfig worker_config(const dense::Options& options) {
-  SchedulerConfig config;
-  config.capacity = static_cast<std::int32_t>(options.capacity);
-  config.max_output = options.max_output;
-  config.slice = options.chunk;
-  config.provider_waits = true;
-  config.clock = cache_time;
-  config.wall_clock = wall_time_ms;
-  config.available_memory = cache_available_memory;
-  return config;
 }
 
 Json ready_event(const Json& metadata, const dense::Options& options, bool reasoning) {
@@ -106,7 +93,8 @@ int worker_stdio(const SlotFactory& make_slots) {
   slots->exempt(special);
   dense::Cache cache(*slots);
   ExecutorSlots executor(*slots, 1, 0.0, nullptr);
-  const SchedulerConfig config = worker_config(options);
+  const SchedulerConfig config = worker::scheduler_settings(
+      static_cast<std::int32_t>(options.capacity), options.max_output, options.chunk);
   const std::vector<std::int64_t> stops = worker::stop_ids(text, metadata);
   auto random = std::make_shared<std::random_device>("/dev/urandom");
   const Json defaults{{"temperature", options.temperature}, {"top_k", options.top_k},

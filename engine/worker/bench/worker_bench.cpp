@@ -192,7 +192,10 @@ double run_ids_rate(const std::string& engine, const std::string& model,
     answer = child.read();
     if (!answer) {
       if (child.closed()) throw std::runtime_error("run-ids ended without an answer");
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // A step takes tens of milliseconds: looking every millisecond times it closely enough,
+      // and a tighter loop takes processor time from the crew it measures (the worker's side
+      // waits in poll and costs nothing).
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   while (!child.exited()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,28 @@ TEST_F(CudaProbe, ASonameLinkReportsTheFileItPointsTo) {
   fs::create_symlink(real.filename(), folder_ / "libcuda.so.1");
   ::setenv("FAKE_CUDA_VERSION", "11080", 1);
   EXPECT_EQ(probe((folder_ / "libcuda.so.1").string()).at("library"), real.string());
+}
+
+TEST_F(CudaProbe, TheLibraryIsThePathColumnOfTheFirstLineNamingIt) {
+  struct Case {
+    std::string maps;
+    std::string library;
+  };
+  const std::vector<Case> cases = {
+      {"7f00-7f01 r--p 00000000 08:01 42   /usr/lib/libc.so.6\n"
+       "7f02-7f03 r-xp 00001000 08:01 43   /opt/a b/libcuda.so.1\n"
+       "7f04-7f05 r--p 00002000 08:01 44   /opt/other/libcuda.so.1\n",
+       "/opt/a b/libcuda.so.1"},
+      {"/opt/bare/libcuda.so.1\n", "/opt/bare/libcuda.so.1"},  // no space: the whole line
+      {"7f00-7f01 r--p 00000000 08:01 42   /usr/lib/libc.so.6\n", ""},
+      {"", ""},
+  };
+  ::setenv("FAKE_CUDA_VERSION", "12040", 1);
+  for (const Case& c : cases) {
+    const fs::path maps = folder_ / "maps";
+    std::ofstream(maps) << c.maps;
+    EXPECT_EQ(probe(FAKE_CUDA, maps.string()).at("library"), c.library) << c.maps;
+  }
 }
 
 TEST_F(CudaProbe, MissingEntryPointsMissingLibraryAndSilentVersion) {

@@ -99,17 +99,17 @@ class Worker:
     def end(self, id_):
         return self.until(lambda e: e.get("id") == id_ and e["type"] in ("done", "error", "tokens"))
 
-    def diagnostics(self, timeout=5):
+    def diagnostics(self, timeout=5, raw=False):
         lines = []
         deadline = time.time() + timeout
         while time.time() < deadline:
             try:
-                raw = self.err.get(timeout=0.05)
+                line = self.err.get(timeout=0.05)
             except queue.Empty:
                 continue
-            if raw is None:
+            if line is None:
                 break
-            lines.append(json.loads(raw))
+            lines.append(line if raw else json.loads(line))
         return lines
 
     def wait(self, timeout=60):
@@ -338,6 +338,14 @@ try:
            {"id": "dup", "promptIds": PROMPT, "maxTokens": 3})
     check("duplicate runs once", w.end("dup")[-1]["type"], "done")
     check("duplicate diagnostic", w.diagnostics(timeout=0.5), [{"error": "duplicate_request_id", "id": "dup"}])
+    # DEL and C1 controls in a diagnostic are written as escapes: same value, no raw control bytes.
+    odd = "d\x7f\u0085\u009f"
+    w.send({"id": odd, "promptIds": PROMPT, "maxTokens": 3}, {"id": odd, "promptIds": PROMPT, "maxTokens": 3})
+    w.end(odd)
+    check("escaped controls",
+          [(json.loads(r), [c in r for c in (b"\x7f", b"\xc2\x85", b"\xc2\x9f")])
+           for r in w.diagnostics(timeout=0.5, raw=True)],
+          [({"error": "duplicate_request_id", "id": odd}, [False, False, False])])
     w.send(*[{"id": f"t{i}", "type": "tokenize", "promptIds": [i + 1]} for i in range(100)])
     answers = {}
     while len(answers) < 100:

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "engine/worker/tests/pipes.hpp"
 #include "engine/worker/tests/session_world.hpp"
+#include "engine/worker/settings.hpp"
 #include "engine/worker/transport.hpp"
 
 namespace vorn::engine {
@@ -270,6 +272,61 @@ TEST(WorkerSession, StallStateCountsRequestsInFlight) {
   EXPECT_EQ(state.at("active"), 2);
   EXPECT_TRUE(state.at("scheduler").is_object());
   EXPECT_EQ(text.rfind("{\"active\":2,\"scheduler\":{", 0), 0U);
+}
+
+TEST(WorkerSession, WithRoutingAPromptIsCheckedAgainstItsRouteDigestAndAcknowledged) {
+  World w({}, test::base_model(), [](SchedulerConfig& c) { c.routing = true; });
+  // BLAKE2b-128 of the ids 1, 2, 3 as 8-byte little-endian integers (Python's hashlib).
+  const std::string digest = "abccad42d03c940bc2b249bf5a4e1e3d";
+  struct Case {
+    const char* id;
+    Json route_digest;  // null: no member
+    std::vector<std::string> first;  // the session's own events before the scheduler's
+  };
+  const std::vector<Case> cases = {
+      {"same", digest, {"route_identity", "route_ack"}},
+      {"other", "00" + digest.substr(2), {"route_identity", "route_ack"}},
+      {"none", nullptr, {"route_ack"}},
+  };
+  for (const Case& c : cases) {
+    Json envelope = generate(c.id, {1, 2, 3}, 2);
+    if (!c.route_digest.is_null()) envelope["_routeDigest"] = c.route_digest;
+    EXPECT_TRUE(w.session.receive(envelope));
+  }
+  ASSERT_TRUE(w.settle());
+  for (const Case& c : cases) {
+    const auto types = w.types(c.id);
+    ASSERT_GE(types.size(), c.first.size() + 1) << c.id;
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + static_cast<long>(c.first.size())),
+              c.first) << c.id;
+    EXPECT_EQ(types.back(), "done") << c.id;
+  }
+  EXPECT_EQ(w.of("same").front(), (Json{{"type", "route_identity"}, {"id", "same"}, {"match", true}}));
+  EXPECT_EQ(w.of("other").front(), (Json{{"type", "route_identity"}, {"id", "other"}, {"match", false}}));
+}
+
+TEST(WorkerSettings, OnlyTheSizesComeFromTheModelAndTheSessionAloneWaitsForPreparation) {
+  const SchedulerConfig c = worker::scheduler_settings(8192, 1000, 256);
+  EXPECT_EQ(std::make_tuple(c.capacity, c.max_output, c.slice, c.page_reserve),
+            std::make_tuple(8192, 1000, 256, 2));
+  // No prefix cache, and none of its switches turned on.
+  EXPECT_EQ(std::make_tuple(c.cache_size, c.snapshot_gap, c.turn_gap, c.turn_hold, c.parking,
+                            c.tenant_share, c.stride, c.eviction, c.lookup),
+            std::make_tuple(0ULL, 512ULL, 0ULL, 1000.0, std::string("off"), 1.0, 0LL,
+                            std::string("lru"), std::string("index")));
+  EXPECT_FALSE(c.turn_marks || c.lookup_check || c.disk.has_value() || c.point_snapshots ||
+               c.batch_restore || c.provider_waits || c.fork_snapshots || c.drafts);
+  // The wait is the session's; the scheduler's own waiting for cache providers stays off.
+  EXPECT_TRUE(c.wait_for_preparation);
+  EXPECT_EQ(std::make_tuple(c.ahead_gib, c.ahead_arg, c.prefill_order, c.age_limit, c.pace_target),
+            std::make_tuple(0, 0ULL, std::string("fifo"), 5000.0, 0.0));
+  EXPECT_EQ(std::make_tuple(c.batch, c.minimum_split, c.mixed_prefill, c.mixed_floor, c.pipeline),
+            std::make_tuple(0, 256, false, 0.0, false));
+  EXPECT_EQ(std::make_tuple(c.admission_ms, c.admission_share, c.admission_fill, c.routing,
+                            c.window, c.bypass, c.age, c.decode_estimates),
+            std::make_tuple(20.0, 0.5, 8.0, false, 1, 8, 1000.0, false));
+  ASSERT_TRUE(c.clock && c.wall_clock && c.available_memory);
+  EXPECT_GT(c.wall_clock(), 1.7e12);  // milliseconds since the epoch, after 2023
 }
 
 TEST(WorkerSession, AnUnhealthyBackendBecomesWorkerFatal) {

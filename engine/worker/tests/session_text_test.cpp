@@ -114,5 +114,42 @@ TEST(WorkerSessionText, PreparationAndDecodingShareOneTextAcrossThreads) {
   EXPECT_EQ(done.size(), 2u * kEach);
 }
 
+TEST(WorkerPrompt, GivenIdsGetPositionsTheLastTurnOpenerAndTheOpenReasoningFlag) {
+  const TextFolder folder;
+  const Text text(folder.path());
+  worker::PromptFacts facts;
+  facts.vocab_size = 100;
+  facts.turn_opener = 7;
+  facts.think = 10;
+  facts.think_end = 11;
+  struct Case {
+    std::vector<std::int64_t> ids;
+    std::uint64_t turn_at;
+    bool open;
+  };
+  const std::vector<Case> cases = {
+      {{7, 1, 7, 10, 5}, 2, true},     // an opener after the last turn start
+      {{7, 10, 11, 5}, 0, false},      // closed again
+      {{11, 10}, 0, true},             // a closer before the opener does not count
+      {{10, 11, 10, 11}, 0, false},
+      {{1, 2, 3}, 0, false},           // no marker, no turn opener: left at 0
+  };
+  for (const Case& c : cases) {
+    const PreparedPrompt prompt = worker::prepare_prompt(
+        text, facts, Json{{"id", "p"}, {"promptIds", c.ids}, {"thinking", true}});
+    EXPECT_EQ(prompt.ids, c.ids);
+    std::vector<std::int64_t> positions(c.ids.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<std::int64_t>(i);
+    EXPECT_EQ(prompt.positions, positions);
+    EXPECT_EQ(prompt.turn_at, c.turn_at);
+    EXPECT_EQ(prompt.open_reasoning, c.open) << c.ids.size();
+    EXPECT_TRUE(prompt.wants_turn);
+  }
+  // Without a closing marker in the vocabulary the model does not reason: never open.
+  facts.think_end.reset();
+  EXPECT_FALSE(worker::prepare_prompt(text, facts, Json{{"id", "p"}, {"promptIds", {10, 5}}})
+                   .open_reasoning);
+}
+
 }  // namespace
 }  // namespace vorn::engine

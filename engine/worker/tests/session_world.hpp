@@ -38,17 +38,22 @@ class Gate {
 };
 
 inline SchedulerConfig session_config(VirtualClock& clock) {
-  SchedulerConfig c = base_config(clock);
-  c.provider_waits = true;
-  return c;
+  return base_config(clock);
+}
+
+inline SchedulerConfig adjusted(SchedulerConfig config,
+                                const std::function<void(SchedulerConfig&)>& change) {
+  if (change) change(config);
+  return config;
 }
 
 struct World {
-  explicit World(FakeOptions options = {}, SchedulerModel model = base_model())
+  explicit World(FakeOptions options = {}, SchedulerModel model = base_model(),
+                 const std::function<void(SchedulerConfig&)>& settings = {})
       : fake((options.clock = &clock, options.log = false, options)),
         slots(fake, 1, 0.0, nullptr, clock.clock()),
         session(
-            fake, slots, session_config(clock), std::move(model),
+            fake, slots, adjusted(session_config(clock), settings), std::move(model),
             [this](const Json& request, bool, const std::atomic<bool>&) {
               return prepare(request);
             },

@@ -86,6 +86,24 @@ TEST(WorkerIO, TextThatIsNotUtf8GoesOutWithReplacementCharacters) {
   EXPECT_FALSE(io.failed());
 }
 
+TEST(LogLines, DeleteAndC1ControlsAreEscapedAndOtherTextIsKept) {
+  struct Case {
+    std::string text;
+    std::string written;  // the JSON string as it must appear, quotes included
+  };
+  const std::vector<Case> cases = {
+      {"a\x7f", R"("a\u007f")"},
+      {"\xc2\x80|\xc2\x85|\xc2\x9f", R"("\u0080|\u0085|\u009f")"},
+      {"\xc2\xa0\xc3\xa9", "\"\xc2\xa0\xc3\xa9\""},  // U+00A0 and U+00E9 are not controls
+      {"\xc2", "\"\xef\xbf\xbd\""},                 // a lone lead byte is repaired first
+      {"\x1f\"\\", R"("\u001f\"\\")"},           // the writer's own escapes stay
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dump_json_for_log(Json{{"t", c.text}}), "{\"t\":" + c.written + "}") << c.written;
+  }
+  EXPECT_EQ(dump_json_for_log(Json{{"k\x7f\xc2\x90", 1}}), R"({"k\u007f\u0090":1})");
+}
+
 TEST(WorkerIO, AReaderThatHasGoneFailsTheOutput) {
   ::signal(SIGPIPE, SIG_IGN);
   Ends p;
