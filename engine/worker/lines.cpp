@@ -46,9 +46,10 @@ std::string dump_json_lossy(const Json& value) {
   }
 }
 
-std::string dump_json_for_log(const Json& value) {
+std::string dump_json_for_log(const Json& value) { return escape_log_controls(dump_json_lossy(value)); }
+
+std::string escape_log_controls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = dump_json_lossy(value);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -29,6 +29,9 @@ std::string dump_json_lossy(const Json& value);
 // The JSON value is the same.
 std::string dump_json_for_log(const Json& value);
 
+// JSON text (valid UTF-8) with DEL and the C1 controls written as \u escapes.
+std::string escape_log_controls(std::string_view json_text);
+
 // Reads lines from a non-blocking descriptor. Owned by one thread.
 class LineReader {
  public:

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/worker/lines.hpp"
 #include "engine/worker/values.hpp"
 
 namespace vorn::engine::api {
@@ -167,33 +168,7 @@ std::string valid_utf8(std::string_view text) {
   return copy_utf8(text, text.size());
 }
 
-std::string log_json(const Json& line) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string text = dump_json(line);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    unsigned code = 0x100;  // none
-    if (byte == 0x7F) {
-      code = byte;
-    } else if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        code = next;
-        ++i;
-      }
-    }
-    if (code == 0x100) {
-      out += text[i];
-    } else {
-      out += "\\u00";
-      out += kHex[code >> 4];
-      out += kHex[code & 0xF];
-    }
-  }
-  return out;
-}
+std::string log_json(const Json& line) { return escape_log_controls(dump_json(line)); }
 
 std::string public_message(std::string_view text) {
   std::size_t i = skip_white(text, 0);
