@@ -105,7 +105,8 @@ Admission admit(const fs::path& home, const node::NodeKey& key, channel::Purpose
 }
 
 Status record_join(const fs::path& home, const node::NodeKey& key, channel::Channel& channel, const Ordered& request,
-                   const net::IpAddress& peer, const channel::Deadline& deadline) {
+                   const net::IpAddress& peer, const channel::CodeKey& admitted,
+                   const channel::Deadline& deadline) {
   const Ordered* op = json::member(request, "op");
   if (op == nullptr || !op->is_string() || op->get_ref<const std::string&>() != "join") {
     return answer_with(channel, failed_answer("a join connection asks to join"), deadline);
@@ -126,6 +127,12 @@ Status record_join(const fs::path& home, const node::NodeKey& key, channel::Chan
     auto window = load_open(home);
     if (!window || window->used) {
       return answer_with(channel, failed_answer("another server joined with this code just now: make a new one"),
+                         deadline);
+    }
+    if (from_hex(window->hash) != admitted) {
+      return answer_with(channel,
+                         failed_answer("the code was replaced by a new one on " + hardware::host_name() +
+                                       " meanwhile: type the new one"),
                          deadline);
     }
     if (file.main) return answer_with(channel, failed_answer("this server joined another cluster meanwhile"), deadline);

@@ -26,8 +26,10 @@ Admission admit(const std::filesystem::path& home, const node::NodeKey& key, cha
 bool private_peer(const net::IpAddress& peer);
 
 // Records the server behind a join connection and answers it; a failure ends the connection
-// unanswered (the caller logs it).
+// unanswered (the caller logs it). `admitted` is the code key the connection proved: a window
+// opened again since then holds another code, and the old one no longer joins.
 Status record_join(const std::filesystem::path& home, const node::NodeKey& key, channel::Channel& channel,
-                   const json::Ordered& request, const net::IpAddress& peer, const channel::Deadline& deadline);
+                   const json::Ordered& request, const net::IpAddress& peer, const channel::CodeKey& admitted,
+                   const channel::Deadline& deadline);
 
 }  // namespace vorn::ai::cluster

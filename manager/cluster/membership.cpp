@@ -65,17 +65,21 @@ std::optional<std::string> part_text(const fs::path& home) {
   return follower_text(*follower);
 }
 
+// Port 0 names no listener: a main server is never there, so the text is no address to join.
 Result<net::SocketAddress> join_target(std::string_view typed) {
   const std::string trimmed = text::trim(typed);
   if (trimmed.empty() || text::has_white_space(trimmed)) return bad_address(trimmed);
-  if (auto address = parse_socket_address(trimmed)) return *address;
+  if (auto address = parse_socket_address(trimmed)) {
+    if (address->port == 0) return bad_address(trimmed);
+    return *address;
+  }
   if (auto ip = net::IpAddress::parse(trimmed)) return net::SocketAddress{*ip, channel::cluster_port()};
   std::string host = trimmed;
   std::string port = std::to_string(channel::cluster_port());
   if (const auto colon = trimmed.rfind(':'); colon != std::string::npos) {
     host = trimmed.substr(0, colon);
     port = trimmed.substr(colon + 1);
-    if (!text::parse_unsigned(port, 65535) || host.empty()) return bad_address(trimmed);
+    if (text::parse_unsigned(port, 65535).value_or(0) == 0 || host.empty()) return bad_address(trimmed);
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -117,7 +117,9 @@ Status serve(const fs::path& home, const node::NodeKey& key, vorn::files::Fd soc
   auto request = channel::receive(connection, deadline);
   if (!request) return request.failure();
   if (answered->purpose == channel::Purpose::Join) {
-    return record_join(home, key, connection, *request, peer, deadline);
+    // A join connection was admitted with a code key; without one the handshake would have failed.
+    if (!code) return Failure::from_io("a join connection without a code");
+    return record_join(home, key, connection, *request, peer, *code, deadline);
   }
   const ClusterFile known = load(home);
   std::string op;

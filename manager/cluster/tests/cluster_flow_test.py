@@ -362,6 +362,13 @@ def peer_main(job):
         peer_trio()
     elif job["kind"] == "race":
         print(json.dumps(peer_race(job["target"], job["code"])))
+    elif job["kind"] == "join-late":
+        class Cue:
+            """Holds the proven connection until the test says go (a line on standard input)."""
+            def wait(self):
+                print("ready", flush=True)
+                sys.stdin.readline()
+        print(json.dumps(peer_join(job["target"], 47391, job["code"], name="late", barrier=Cue())), flush=True)
     else:
         peer_member(job["kind"], job["answer"])
 
@@ -631,6 +638,30 @@ def test_race():
     check(read_json("m", "cluster-open.json")["used"] is True, "window used")
     rc, out, _ = run("m", "cluster", "remove", nodes[-1]["id"])
     check(rc == 0 and "  ! it did not hear it (nothing listens on 10.77.0.9:47391)" in out, out)
+
+
+def test_code_replaced_meanwhile():
+    """A connection that proved a code does not join once that window was replaced by a new one:
+    the new code stays unused and the list of nodes unchanged."""
+    old, _ = open_window()
+    late = subprocess.Popen(["ip", "netns", "exec", ns("p"), sys.executable, __file__, PROGRAM, "peer",
+                             json.dumps({"kind": "join-late", "target": "10.77.0.1", "code": old})],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        check(late.stdout.readline() == "ready\n", "the late peer proved the code")
+        nodes = read_json("m", "cluster.json")["nodes"]
+        new, _ = open_window()
+        late.stdin.write("go\n")
+        late.stdin.flush()
+        result = json.loads(late.stdout.readline())
+    finally:
+        late.kill()
+        late.wait()
+    check(result == {"answer": {"ok": False, "error": "the code was replaced by a new one on alpha meanwhile: type "
+                                                      "the new one"}}, f"late join: {result}")
+    check(read_json("m", "cluster.json")["nodes"] == nodes, "no node recorded")
+    check(read_json("m", "cluster-open.json")["used"] is False and old != new, "the new code still works")
+    run("m", "cluster", "close")
 
 
 def test_join_by_name_and_hints(base):
@@ -962,6 +993,7 @@ def inside():
         test_join_show_mode()
         test_remove_leave_rejoin()
         test_race()
+        test_code_replaced_meanwhile()
         test_join_requests()
         test_join_by_name_and_hints(base)
         test_members_bounded_and_clean()

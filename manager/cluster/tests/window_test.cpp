@@ -215,7 +215,8 @@ TEST(JoinTarget, Typed) {
     ASSERT_TRUE(got) << typed << ": " << got.failure().message;
     EXPECT_EQ(channel::address_text(*got), want) << typed;
   }
-  for (const std::string typed : {"", "  ", "10.0.0.11 x", "no-such-host.invalid"}) {
+  for (const std::string typed : {"", "  ", "10.0.0.11 x", "no-such-host.invalid", "1.2.3.4:0", "[::1]:0",
+                                  "localhost:0", "[::1]:99999", "1.2.3.4:65536", "1.2.3.4:", "[::1]:"}) {
     const auto got = join_target(typed);
     ASSERT_FALSE(got) << typed;
     EXPECT_EQ(got.failure().code, 2);
