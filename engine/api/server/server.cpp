@@ -170,11 +170,22 @@ std::string landing_text(const httplib::Request& request, const Config& settings
   std::string json = dump_json(example);
   std::string spaced;
   bool in_string = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
+  bool escaped = false;  // the previous byte inside a string began an escape
+  for (const char c : json) {
     spaced += c;
-    if (c == '"' && (i == 0 || json[i - 1] != '\\')) in_string = !in_string;
-    if (!in_string && (c == ':' || c == ',')) spaced += ' ';
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ':' || c == ',') {
+      spaced += ' ';
+    }
   }
   std::string text;
   text += "Vorn AI: an OpenAI-compatible API (no web page here).\n\n";
