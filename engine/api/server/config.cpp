@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/worker/format.hpp"
 #include "engine/worker/lines.hpp"
 #include "engine/worker/values.hpp"
 
@@ -321,6 +322,9 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
   }
   (void)cache_isolation(config);
   if (out.data_parallel == 2 && env_text(env, "INFERENCE_ROUTER_SOCKET", "").empty()) {
+    if (env_text(env, "INFERENCE_TP", "1") != "1") {
+      throw settings_error("DP2 requires CUDA Qwen-compatible TP1 workers");
+    }
     // The two data-parallel workers are run by a router that this engine does not ship;
     // starting one would only end in the child's usage failure.
     throw settings_error(
@@ -331,6 +335,9 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
   const bool glm = contains(out.module, "glm");
   const bool ro41 = contains(out.module, "ro41");
   env["INFERENCE_MODULE"] = out.module;
+  // The chosen weight format becomes the folders the worker loads (and the model root the
+  // tokenizer is found in); the worker itself never sees the format's name.
+  if (!glm && !ro41) worker::resolve_format(env);
   config.format = env_text(env, "INFERENCE_FORMAT", "");
   config.capacity = worker::count(env, "INFERENCE_CAPACITY", glm || ro41 ? 131072 : 131328);
   if (!glm && !ro41) env["INFERENCE_FORMAT"] = "";

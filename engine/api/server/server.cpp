@@ -155,6 +155,18 @@ class BodyBudget {
   std::atomic<std::uint64_t> held_{0};
 };
 
+// The body length a request declares (0 without a Content-Length or with one that is not a
+// plain count, which is refused before any body byte is read).
+std::uint64_t declared_length(const httplib::Request& request) {
+  const std::string declared = request.get_header_value("Content-Length");
+  std::uint64_t length = 0;
+  for (const char c : declared) {
+    if (c < '0' || c > '9') return 0;
+    length = length > (UINT64_MAX - 9) / 10 ? UINT64_MAX : length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
 std::string landing_text(const httplib::Request& request, const Config& settings) {
   std::string host = request.get_header_value("Host");
   if (host.empty()) host = "HOST:PORT";
@@ -170,11 +182,22 @@ std::string landing_text(const httplib::Request& request, const Config& settings
   std::string json = dump_json(example);
   std::string spaced;
   bool in_string = false;
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
+  bool escaped = false;  // the previous byte inside a string began an escape
+  for (const char c : json) {
     spaced += c;
-    if (c == '"' && (i == 0 || json[i - 1] != '\\')) in_string = !in_string;
-    if (!in_string && (c == ':' || c == ',')) spaced += ' ';
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ':' || c == ',') {
+      spaced += ' ';
+    }
   }
   std::string text;
   text += "Vorn AI: an OpenAI-compatible API (no web page here).\n\n";
@@ -959,6 +982,9 @@ void Server::Impl::configure() {
   http.set_pre_routing_handler(
       [refuse](const httplib::Request& request, httplib::Response& response) {
         platform::headers_read();
+        if (!request.has_header("Transfer-Encoding")) {
+          platform::body_length(declared_length(request));
+        }
         // Bytes after a refused request are the rest of its body, not a request.
         if (close_if_ending()) return httplib::Server::HandlerResponse::Handled;
         return refuse(request, response) ? httplib::Server::HandlerResponse::Handled

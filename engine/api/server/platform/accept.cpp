@@ -50,6 +50,35 @@ thread_local std::optional<std::chrono::steady_clock::time_point> header_since;
 thread_local std::string peer_key;
 thread_local bool counted_slow = false;
 thread_local bool expired = false;
+// Where the header block being read stands: whether the last byte ended a line, whether a
+// carriage return began the line, and whether the blank line that ends the block was read.
+thread_local bool line_start = false;
+thread_local bool blank_cr = false;
+thread_local bool block_ended = false;
+// Bytes of the current body not yet read, when its length is known.
+thread_local std::optional<std::uint64_t> body_left;
+
+void start_block() {
+  line_start = false;
+  blank_cr = false;
+  block_ended = false;
+  body_left.reset();
+}
+
+// How many of the `count` bytes at `bytes` belong to the header block: all of them, or those
+// up to and including the line feed of its closing blank line.
+std::size_t block_part(const char* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const char c = bytes[i];
+    if (blank_cr && c == '\n') {
+      block_ended = true;
+      return i + 1;
+    }
+    blank_cr = line_start && c == '\r';
+    line_start = c == '\n';
+  }
+  return count;
+}
 
 std::mutex& slow_lock() {
   static std::mutex lock;
@@ -164,13 +193,17 @@ void serve_socket(int socket) {
   peer_key = socket >= 0 ? address_key(socket) : std::string();
   header_since.reset();
   if (socket >= 0) header_since = std::chrono::steady_clock::now();
+  start_block();
 }
 
 void headers_read() {
   reading_headers = false;
   header_since.reset();
   forget_slow();
+  block_ended = true;
 }
+
+void body_length(std::uint64_t bytes) { body_left = bytes; }
 
 void next_request() {
   expired = false;
@@ -178,6 +211,7 @@ void next_request() {
   header_bytes = 0;
   header_since.reset();
   forget_slow();
+  start_block();
 }
 
 }  // namespace vorn::engine::api::platform
@@ -220,7 +254,22 @@ extern "C" ssize_t recv(int socket, void* buffer, size_t length, int flags) {
     errno = ETIMEDOUT;
     return -1;
   }
-  const ssize_t got = real(socket, buffer, length, flags);
+  ssize_t got = 0;
+  if (socket != header_socket || (flags & MSG_PEEK) != 0 || length == 0) {
+    got = real(socket, buffer, length, flags);
+  } else if (!block_ended) {
+    // Look first, then take no more than the rest of the header block.
+    got = real(socket, buffer, length, flags | MSG_PEEK);
+    if (got > 0) {
+      const std::size_t part = block_part(static_cast<const char*>(buffer), static_cast<std::size_t>(got));
+      got = real(socket, buffer, part, flags);
+    }
+  } else if (body_left && *body_left > 0) {
+    got = real(socket, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(length, *body_left)), flags);
+    if (got > 0) *body_left -= static_cast<std::uint64_t>(got);
+  } else {
+    got = real(socket, buffer, length, flags);
+  }
   if (got > 0 && headers) {
     if (!header_since) header_since = std::chrono::steady_clock::now();
     header_bytes += static_cast<std::size_t>(got);

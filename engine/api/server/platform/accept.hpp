@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vorn::engine::api::platform {
 
@@ -41,6 +42,11 @@ bool header_expired();
 void serve_socket(int socket);
 // The header block of the current request is in: what follows is its body, not counted.
 void headers_read();
+// The body that follows is `bytes` long. The library reads ahead into a buffer of its own
+// that it drops after each request, which would lose a pipelined request sent right behind;
+// so reads on the connection stop at the end of each header block and, once this is known, of
+// its body. (A chunked body has no length known up front; what follows it may be read ahead.)
+void body_length(std::uint64_t bytes);
 // The reply is written: the next bytes are the header block of the next request.
 void next_request();
 

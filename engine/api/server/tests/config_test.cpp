@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -99,6 +100,43 @@ TEST(ServeSettings, ListensOnLoopbackByDefaultAndWarnsWhenOpenedKeyless) {
 TEST(ServeSettings, DataParallelTwoNeedsARouterSocket) {
   EXPECT_NE(failure({"--data-parallel", "2"}).find("INFERENCE_ROUTER_SOCKET"), std::string::npos);
   EXPECT_EQ(read({"--data-parallel", "2"}, {{"INFERENCE_ROUTER_SOCKET", "/s"}}).data_parallel, 2);
+  EXPECT_EQ(failure({"--data-parallel", "2", "--worker-env", "INFERENCE_TP=2"}),
+            "DP2 requires CUDA Qwen-compatible TP1 workers");
+}
+
+// A chosen weight format points the worker at the folders that hold it; the worker gets no
+// format name, and the tokenizer is looked for beside the chosen model.
+TEST(ServeSettings, FormatBecomesTheWorkersFolders) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::path(::testing::TempDir()) / "serve-format";
+  fs::remove_all(root);
+  const fs::path model = root / "model";
+  fs::create_directories(model / "compact" / "checkpoint");
+  fs::create_directories(model / "compact" / "container");
+  fs::create_directories(root / "other" / "model");
+  fs::create_directories(root / "other" / "quant" / "e3m3");
+
+  const auto local = read({"--format", "compact"}, {{"INFERENCE_MODEL", model.string()}});
+  EXPECT_EQ(local.environment.at("INFERENCE_MODEL"), (model / "compact" / "checkpoint").string());
+  EXPECT_EQ(local.environment.at("INFERENCE_QUANTIZED"),
+            (model / "compact" / "container").string());
+  EXPECT_EQ(local.environment.at("INFERENCE_FORMAT"), "");
+  EXPECT_EQ(local.config.format, "compact");
+  EXPECT_EQ(local.tokenizer, (model / "compact" / "checkpoint").string());
+
+  const fs::path other = root / "other" / "model";
+  const auto shared = read({}, {{"INFERENCE_MODEL", other.string()},
+                                {"INFERENCE_FORMAT", "throughput"}});
+  EXPECT_EQ(shared.environment.at("INFERENCE_QUANTIZED"),
+            (root / "other" / "quant" / "e3m3").string());
+  EXPECT_EQ(shared.config.format, "throughput");
+
+  const Env at_model{{"INFERENCE_MODEL", model.string()}};
+  EXPECT_EQ(failure({"--format", "bogus"}, at_model), "unknown INFERENCE_FORMAT");
+  EXPECT_EQ(failure({"--format", "native"}, at_model), "requested weight format is not installed");
+  EXPECT_EQ(failure({"--format", "compact", "--worker-env", "INFERENCE_QUANTIZED=/q"}, at_model),
+            "INFERENCE_FORMAT and INFERENCE_QUANTIZED both set: keep one");
+  fs::remove_all(root);
 }
 
 TEST(ServeSettings, EnvironmentReadBeforeAndAfterTheCommandLine) {

@@ -689,6 +689,124 @@ def test_exit_with_parent():
     shutil.rmtree(folder)
 
 
+def landing_oracle(host, keys, model):
+    example = json.dumps({"model": "<model from /v1/models>" if keys else model,
+                          "messages": [{"role": "user", "content": "Hi"}]})
+    base = "http://%s/v1" % host
+    lines = ["Vorn AI: an OpenAI-compatible API (no web page here).", "",
+             "Base URL for OpenAI clients: " + base]
+    if keys:
+        lines.append("API key: Authorization: Bearer <key> (vorn-ai shows where the key is)")
+    lines += ["",
+              "  POST /v1/chat/completions   chat (OpenAI)",
+              "  POST /v1/completions        text completion",
+              "  POST /v1/responses          OpenAI Responses",
+              "  POST /v1/messages           Anthropic Messages",
+              "  GET  /v1/models             the served model",
+              "  GET  /health                ok once the model is ready",
+              "  GET  /metrics               Prometheus",
+              "", "Try it:",
+              "  curl " + base + "/chat/completions -H 'Content-Type: application/json'"
+              + (" -H 'Authorization: Bearer <key>'" if keys else "") + " \\",
+              "    -d '" + example + "'", "",
+              "Chat in the terminal: vorn-ai (the menu, then Chat)."]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def test_landing_page():
+    # Python's json.dumps writes the example with a blank after every colon and comma; the
+    # model name holds both, and a final backslash, inside its string.
+    name = "x:y,z\\"
+    serve = Serve({}, "--served-model-name", name)
+    host = "127.0.0.1:%d" % serve.port
+    for path in ("/", "/v1", "/v1/"):
+        check(serve.curl(path) == (200, landing_oracle(host, False, name)), "landing text at " + path)
+    check(serve.curl("/", "-H", "Host:") == (200, landing_oracle("HOST:PORT", False, name)),
+          "landing text without a Host header")
+    check(serve.curl("/", "-H", "Host: example.org:81") == (200, landing_oracle("example.org:81", False, name)),
+          "landing text names the Host header")
+    check(serve.stop() == 0, "landing server stops")
+    serve = Serve({}, env={"INFERENCE_API_KEY": "k"})
+    check(serve.curl("/") == (200, landing_oracle("127.0.0.1:%d" % serve.port, True, "vorn")),
+          "landing text with keys")
+    check(serve.stop() == 0, "landing server with keys stops")
+
+
+def read_responses(data):
+    """Splits the bytes of a connection into (status, body) pairs by their framing
+    (Content-Length or chunked)."""
+    out = []
+    while data:
+        head, sep, rest = data.partition(b"\r\n\r\n")
+        if not sep:
+            out.append((None, data))
+            break
+        lines = head.split(b"\r\n")
+        status = int(lines[0].split()[1])
+        headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(b":") for l in lines[1:])}
+        if headers.get(b"transfer-encoding") == b"chunked":
+            body = b""
+            while True:
+                size, _, rest = rest.partition(b"\r\n")
+                n = int(size, 16)
+                body += rest[:n]
+                rest = rest[n + 2:]
+                if n == 0:
+                    break
+        else:
+            n = int(headers.get(b"content-length", b"0"))
+            body, rest = rest[:n], rest[n:]
+        out.append((status, body))
+        data = rest
+    return out
+
+
+def test_pipelined_requests():
+    # Requests sent back to back in one write are all answered, in order.
+    serve = Serve({"replies": {"*": [{"event": {"type": "delta", "text": "hi", "outputTokens": 1}},
+                                     {"event": {"type": "done", "stopReason": "stop"}}]}})
+    serve.wait_for("openai_api_ready")
+
+    def chat(stream):
+        body = json.dumps({"messages": [{"role": "user", "content": "q"}], "stream": stream}).encode()
+        return (b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+                + body)
+
+    health = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+    last = b"GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    cases = [("gets", [health, health], ["ok", "ok"]),
+             ("chat", [chat(False), chat(False), health], ["chat", "chat", "ok"]),
+             ("stream", [chat(True), health], ["stream", "ok"])]
+    for name, requests, kinds in cases:
+        c = socket.create_connection(("127.0.0.1", serve.port))
+        c.sendall(b"".join(requests) + last)
+        c.settimeout(20)
+        data = b""
+        try:
+            while True:
+                got = c.recv(65536)
+                if not got:
+                    break
+                data += got
+        except OSError:
+            pass
+        c.close()
+        answers = read_responses(data)
+        shown = [a for a, _ in answers]
+        ok = len(answers) == len(kinds) + 1 and all(status == 200 for status, _ in answers)
+        for (status, body), kind in zip(answers, kinds + ["version"]):
+            if kind == "ok":
+                ok = ok and body == b"ok"
+            elif kind == "chat":
+                ok = ok and json.loads(body)["choices"][0]["message"]["content"].endswith("hi")
+            elif kind == "stream":
+                ok = ok and body.endswith(b"data: [DONE]\n\n")
+            else:
+                ok = ok and json.loads(body) == {"version": "vorn-openai/3"}
+        check(ok, "pipelined %s: %r" % (name, shown))
+    check(serve.stop() == 0, "pipelining server stops")
+
+
 def test_usage():
     result = subprocess.run([FAKE, "serve", "--help", "--port", "x"], capture_output=True)
     check(result.returncode == 0 and result.stdout.startswith(b"vorn-engine serve --host ADDRESS"), "usage")
@@ -697,7 +815,7 @@ def test_usage():
 
 
 def main():
-    for test in (test_usage, test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
+    for test in (test_usage, test_landing_page, test_pipelined_requests, test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
                  test_body_budget, test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
                  test_bad_worker_event, test_failed_worker_health,
                  test_command_line_keys_and_host, test_worker_start, test_serving_stall, test_exit_with_parent):
