@@ -52,6 +52,13 @@ void map_ahead(char* data, std::size_t size) {
   (void)::madvise(start, length, MADV_POPULATE_WRITE);
 }
 
+bool map_on_touch(char* data, std::size_t size) {
+  const auto mask = kLargePage - 1;
+  const auto low = (reinterpret_cast<std::uintptr_t>(data) + mask) & ~mask;
+  const auto high = (reinterpret_cast<std::uintptr_t>(data) + size) & ~mask;
+  return high > low && ::madvise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE) == 0;
+}
+
 HeapReserve::HeapReserve(std::size_t step) : step_(step) { extend(); }
 
 HeapReserve::~HeapReserve() {
