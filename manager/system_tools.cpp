@@ -326,6 +326,10 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
         pidfd_trusted = false;
       }
     }
+    if (result.out.size() > options.output_cap || result.err.size() > options.output_cap) {
+      result.too_much_output = true;
+      break;
+    }
   }
 
   // The limit passed (or the wait failed): end the whole group, so nothing that holds the

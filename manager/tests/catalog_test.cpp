@@ -159,6 +159,16 @@ TEST(Catalog, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
   EXPECT_EQ(got, "catalog.json: nested deeper than 127 levels");
   const auto ok = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(catalog::parse(ok));
+  // The same inside a model's format (seven levels down), where models are read as the
+  // document is read.
+  const auto in_model = [](const std::string& value) {
+    return R"({"models": [{"id": "m", "backends": {"cuda": {"formats": {"f": {"x": )" + value +
+           "}}}}}]}";
+  };
+  EXPECT_EQ(failure_of(in_model(deep)), "catalog.json: nested deeper than 127 levels");
+  EXPECT_EQ(failure_of(in_model(std::string(120, '[') + std::string(120, ']'))), "(ok)");
+  EXPECT_EQ(failure_of(in_model(std::string(121, '[') + std::string(121, ']'))),
+            "catalog.json: nested deeper than 127 levels");
 }
 
 TEST(Catalog, AKeptCopyThatIsAFifoOrADeviceGivesTheFetchError) {

@@ -168,5 +168,21 @@ TEST(RunCaptured, BothStreamsFullAtOnce) {
   EXPECT_EQ(status_text(quick.wait_status), "exit status: 0");
 }
 
+// A tool that never stops writing is ended once it passes the cap, not held in memory to its
+// limit.
+TEST(RunCaptured, EndlessOutputIsCut) {
+  RunOptions o;
+  o.output_cap = 1 << 20;
+  auto r = run_captured("/usr/bin/yes", {}, milliseconds(600000), o);
+  EXPECT_TRUE(r.too_much_output);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(group_gone(r.pid));
+  o.capture_stderr = true;
+  auto err = run_captured("/bin/sh", {"-c", "exec yes >&2"}, milliseconds(600000), o);
+  EXPECT_TRUE(err.too_much_output);
+  EXPECT_TRUE(group_gone(err.pid));
+}
+
 }  // namespace
 }  // namespace vorn::ai::system_tools
