@@ -16,7 +16,54 @@
 namespace vorn::ai::catalog {
 namespace {
 
+using json::LightValue;
 using json::Ordered;
+
+// The value kinds the record readers ask about, over a value of the library (`OrderedView`)
+// or one read in place (`LightValue`): the same readers serve both.
+class OrderedView {
+ public:
+  OrderedView() = default;
+  explicit OrderedView(const Ordered* v) : v_(v) {}
+  explicit operator bool() const { return v_ != nullptr; }
+
+  bool is_null() const { return v_->is_null(); }
+  bool is_boolean() const { return v_->is_boolean(); }
+  bool is_string() const { return v_->is_string(); }
+  bool is_array() const { return v_->is_array(); }
+  bool is_object() const { return v_->is_object(); }
+  bool is_number_unsigned() const { return v_->is_number_unsigned(); }
+  bool is_number_integer() const { return v_->is_number_integer(); }
+  bool is_number() const { return v_->is_number(); }
+  bool boolean() const { return v_->get<bool>(); }
+  std::string_view str() const { return v_->get_ref<const std::string&>(); }
+  uint64_t unsigned_number() const { return v_->get<uint64_t>(); }
+  double real() const { return v_->get<double>(); }
+
+  std::size_t size() const { return v_->size(); }
+  OrderedView find(std::string_view key) const {
+    if (!v_->is_object()) return OrderedView();
+    for (const auto& [k, value] : v_->items()) {
+      if (k == key) return OrderedView(&value);
+    }
+    return OrderedView();
+  }
+  // Members and elements by position: the library's ordered object is a vector of pairs.
+  std::string_view key_at(std::size_t i) const {
+    return (v_->get_ref<const Ordered::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->first;
+  }
+  OrderedView member_at(std::size_t i) const {
+    return OrderedView(
+        &(v_->get_ref<const Ordered::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second);
+  }
+  OrderedView element_at(std::size_t i) const { return OrderedView(&(*v_)[i]); }
+
+  const Ordered& ordered() const { return *v_; }
+  const Ordered* get() const { return v_; }
+
+ private:
+  const Ordered* v_ = nullptr;
+};
 
 // A record field that holds the wrong kind of value: the reason names it the way the
 // catalog's readers always have ("invalid type: null, expected a string").
@@ -47,78 +94,83 @@ std::string shown(const Ordered& v) {
   }
 }
 
-FieldError invalid_type(const Ordered& v, const char* expected) {
-  return {"invalid type: " + shown(v) + ", expected " + expected};
+template <class V>
+FieldError invalid_type(const V& v, const char* expected) {
+  return {"invalid type: " + shown(v.ordered()) + ", expected " + expected};
 }
-FieldError invalid_value(const Ordered& v, const char* expected) {
-  return {"invalid value: " + shown(v) + ", expected " + expected};
+template <class V>
+FieldError invalid_value(const V& v, const char* expected) {
+  return {"invalid value: " + shown(v.ordered()) + ", expected " + expected};
 }
 FieldError missing(const char* key) {
   return {std::string("missing field `") + key + "`"};
 }
 
 // Reads the typed fields of one record; every reader throws FieldError on a wrong value.
+template <class V>
 class Fields {
  public:
-  explicit Fields(const Ordered& object) : o_(object) {
+  explicit Fields(const V& object) : o_(object) {
     if (!o_.is_object()) throw invalid_type(o_, "a map");
   }
 
-  const Ordered* find(const char* key) const { return json::member(o_, key); }
+  V find(const char* key) const { return o_.find(key); }
 
   std::string text(const char* key, bool required, std::string fallback = {}) const {
-    const auto* v = find(key);
+    const auto v = find(key);
     if (!v) {
       if (required) throw missing(key);
       return fallback;
     }
-    if (!v->is_string()) throw invalid_type(*v, "a string");
-    return v->get<std::string>();
+    if (!v.is_string()) throw invalid_type(v, "a string");
+    return std::string(v.str());
   }
 
   std::optional<std::string> optional_text(const char* key) const {
-    const auto* v = find(key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) throw invalid_type(*v, "a string");
-    return v->get<std::string>();
+    const auto v = find(key);
+    if (!v || v.is_null()) return std::nullopt;
+    if (!v.is_string()) throw invalid_type(v, "a string");
+    return std::string(v.str());
   }
 
   uint64_t unsigned_number(const char* key, uint64_t fallback, uint64_t max,
                            const char* kind) const {
-    const auto* v = find(key);
+    const auto v = find(key);
     if (!v) return fallback;
-    return unsigned_of(*v, max, kind);
+    return unsigned_of(v, max, kind);
   }
 
   double real(const char* key, double fallback) const {
-    const auto* v = find(key);
+    const auto v = find(key);
     if (!v) return fallback;
-    if (!v->is_number()) throw invalid_type(*v, "f64");
-    return v->get<double>();
+    if (!v.is_number()) throw invalid_type(v, "f64");
+    return v.real();
   }
 
   bool flag(const char* key) const {
-    const auto* v = find(key);
+    const auto v = find(key);
     if (!v) return false;
-    if (!v->is_boolean()) throw invalid_type(*v, "a boolean");
-    return v->get<bool>();
+    if (!v.is_boolean()) throw invalid_type(v, "a boolean");
+    return v.boolean();
   }
 
   std::vector<std::string> texts(const char* key) const {
     std::vector<std::string> out;
-    const auto* v = find(key);
+    const auto v = find(key);
     if (!v) return out;
-    if (!v->is_array()) throw invalid_type(*v, "a sequence");
-    for (const auto& e : *v) {
+    if (!v.is_array()) throw invalid_type(v, "a sequence");
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto e = v.element_at(i);
       if (!e.is_string()) throw invalid_type(e, "a string");
-      out.push_back(e.get<std::string>());
+      out.emplace_back(e.str());
     }
     return out;
   }
 
-  static uint64_t unsigned_of(const Ordered& v, uint64_t max, const char* kind) {
+  static uint64_t unsigned_of(const V& v, uint64_t max, const char* kind) {
     if (v.is_number_unsigned()) {
-      const auto n = v.get<uint64_t>();
+      const auto n = v.unsigned_number();
       if (n > max) throw invalid_value(v, kind);
       return n;
     }
@@ -127,40 +179,42 @@ class Fields {
   }
 
  private:
-  const Ordered& o_;
+  V o_;
 };
 
 constexpr uint64_t kU32 = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
 
-Match read_match(const Ordered& v) {
+Match read_match(const OrderedView& v) {
   Fields f(v);
   Match m;
   m.os = f.optional_text("os");
   m.arch = f.texts("arch");
-  if (const auto* cc = f.find("cc"); cc && !cc->is_null()) {
-    if (!cc->is_array()) throw invalid_type(*cc, "a sequence");
+  if (const auto cc = f.find("cc"); cc && !cc.is_null()) {
+    if (!cc.is_array()) throw invalid_type(cc, "a sequence");
     std::vector<uint32_t> list;
-    for (const auto& e : *cc) list.push_back(static_cast<uint32_t>(Fields::unsigned_of(e, kU32, "u32")));
+    for (std::size_t i = 0; i < cc.size(); ++i) {
+      list.push_back(static_cast<uint32_t>(Fields<OrderedView>::unsigned_of(cc.element_at(i), kU32, "u32")));
+    }
     m.cc = std::move(list);
   }
   return m;
 }
 
-Engine read_engine(const Ordered& v) {
+Engine read_engine(const OrderedView& v) {
   Fields f(v);
   Engine e;
   e.backend = f.text("backend", true);
-  if (const auto* m = f.find("match")) e.match = read_match(*m);
+  if (const auto m = f.find("match")) e.match = read_match(m);
   e.file = f.text("file", true);
   e.sha256 = f.text("sha256", true);
   e.bytes = f.unsigned_number("bytes", 0, kU64, "u64");
   e.min_driver = f.optional_text("min_driver");
   e.glibc = f.optional_text("glibc");
   e.cpu_flags = f.texts("cpu_flags");
-  if (const auto* env = f.find("env")) {
-    if (!env->is_object()) throw invalid_type(*env, "a map");
-    e.env = *env;
+  if (const auto env = f.find("env")) {
+    if (!env.is_object()) throw invalid_type(env, "a map");
+    e.env = env.ordered();
   }
   e.dedicated = f.flag("dedicated");
   e.needs = f.optional_text("needs");
@@ -169,7 +223,7 @@ Engine read_engine(const Ordered& v) {
   return e;
 }
 
-CompatSpec read_compat(const Ordered& v) {
+CompatSpec read_compat(const OrderedView& v) {
   Fields f(v);
   CompatSpec c;
   c.url = f.text("url", true);
@@ -179,7 +233,8 @@ CompatSpec read_compat(const Ordered& v) {
   return c;
 }
 
-Format read_format(const Ordered& v) {
+template <class V>
+Format read_format(const V& v) {
   Fields f(v);
   Format out;
   out.parts = f.texts("parts");
@@ -194,7 +249,8 @@ Format read_format(const Ordered& v) {
   return out;
 }
 
-Part read_part(const Ordered& v) {
+template <class V>
+Part read_part(const V& v) {
   Fields f(v);
   Part p;
   p.bytes = f.unsigned_number("bytes", 0, kU64, "u64");
@@ -209,85 +265,129 @@ Failure fail(const std::string& text) {
 }
 
 // Reads every member of `object` with `reader`; the first bad one names itself.
-template <class T, class Reader>
-Result<std::vector<std::pair<std::string, T>>> read_members(const Ordered& object,
-                                                            const char* kind, Reader reader) {
+template <class T, class V, class Reader>
+Result<std::vector<std::pair<std::string, T>>> read_members(const V& object, const char* kind,
+                                                            Reader reader) {
   std::vector<std::pair<std::string, T>> out;
-  for (auto it = object.begin(); it != object.end(); ++it) {
+  out.reserve(object.size());
+  for (std::size_t i = 0; i < object.size(); ++i) {
     try {
-      out.emplace_back(it.key(), reader(*it));
+      out.emplace_back(std::string(object.key_at(i)), reader(object.member_at(i)));
     } catch (const FieldError& e) {
-      return fail(std::string("catalog: ") + kind + " " + it.key() + ": " + e.reason);
+      return fail(std::string("catalog: ") + kind + " " + std::string(object.key_at(i)) + ": " +
+                  e.reason);
     }
   }
   return out;
 }
 
-std::string string_or(const Ordered& model, const char* key, const std::string& fallback) {
-  auto s = json::string_member(model, key);
-  return s ? *s : fallback;
+template <class V>
+std::optional<std::string> string_member(const V& object, const char* key) {
+  const auto v = object.find(key);
+  if (!v || !v.is_string()) return std::nullopt;
+  return std::string(v.str());
+}
+
+template <class V>
+std::string string_or(const V& model, const char* key, const std::string& fallback) {
+  auto s = string_member(model, key);
+  return s ? std::move(*s) : fallback;
 }
 
 // `v` as compact JSON text, written through one buffer kept for the whole read so that the
 // text is allocated once at its size.
-std::string compact_text(const Ordered& v) {
+std::string compact_text(const OrderedView& v) {
   thread_local std::string buffer;
   buffer.clear();
   nlohmann::detail::serializer<Ordered> out(nlohmann::detail::output_adapter<char>(buffer), ' ');
-  out.dump(v, false, false, 0);
+  out.dump(v.ordered(), false, false, 0);
+  return buffer;
+}
+std::string compact_text(const LightValue& v) {
+  thread_local std::string buffer;
+  buffer.clear();
+  v.dump_to(buffer);
   return buffer;
 }
 
+// The settings of formats, read once for each distinct text: a catalog's formats mostly
+// repeat a few lists, and the list read is a function of its text alone.
+class SettingsReader {
+ public:
+  std::vector<settings::SettingSpec> read(const OrderedView& list) {
+    return settings::parse_specs(list.get());
+  }
+  std::vector<settings::SettingSpec> read(const LightValue& list) {
+    if (!list) return {};
+    const auto text = list.is_array() || list.is_object() ? list.source() : std::string_view();
+    if (text.empty()) return settings::parse_specs(nullptr);
+    if (!have_ || text != last_text_) {
+      const auto value = list.ordered();
+      last_ = settings::parse_specs(&value);
+      last_text_ = text;
+      have_ = true;
+    }
+    return last_;
+  }
+
+ private:
+  bool have_ = false;
+  std::string_view last_text_;  // into the document, which outlives the read
+  std::vector<settings::SettingSpec> last_;
+};
+
 // Reads one backend; the formats' own objects are kept whole as text (`raw`).
-Result<CatalogBackend> read_backend(const std::string& name, Ordered& value) {
+template <class V>
+Result<CatalogBackend> read_backend(std::string_view name, const V& value, SettingsReader& specs) {
   CatalogBackend b;
-  b.name = name;
+  b.name = std::string(name);
   if (!value.is_object()) return b;
-  if (const auto* formats = json::member(value, "formats")) {
-    if (!formats->is_object()) return fail("catalog: format is not an object");
-    auto read = read_members<Format>(*formats, "format", read_format);
+  if (const auto formats = value.find("formats")) {
+    if (!formats.is_object()) return fail("catalog: format is not an object");
+    auto read = read_members<Format>(formats, "format", [](const V& f) { return read_format(f); });
     if (!read) return read.failure();
     b.formats = std::move(*read);
-    const auto& owned = value.at("formats");
-    for (auto& [format_name, format] : b.formats) {
-      const auto raw = owned.find(format_name);
-      if (raw == owned.end() || !raw->is_object()) continue;
-      format.raw = compact_text(*raw);
-      format.settings = settings::parse_specs(json::member(*raw, "settings"));
+    for (std::size_t i = 0; i < b.formats.size(); ++i) {
+      auto& format = b.formats[i].second;
+      const auto raw = formats.member_at(i);
+      format.raw = compact_text(raw);
+      format.settings = specs.read(raw.find("settings"));
     }
   }
-  if (const auto* list = json::member(value, "engines"); list && list->is_array()) {
-    for (const auto& e : *list) {
-      if (e.is_string()) b.engines.push_back(e.get<std::string>());
+  if (const auto list = value.find("engines"); list && list.is_array()) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto e = list.element_at(i);
+      if (e.is_string()) b.engines.emplace_back(e.str());
     }
-  } else if (auto one = json::string_member(value, "engine")) {
-    b.engines.push_back(*one);
+  } else if (auto one = string_member(value, "engine")) {
+    b.engines.push_back(std::move(*one));
   }
-  if (const auto* parts = json::member(value, "parts")) {
-    if (!parts->is_object()) return fail("catalog: part is not an object");
-    auto read = read_members<Part>(*parts, "part", read_part);
+  if (const auto parts = value.find("parts")) {
+    if (!parts.is_object()) return fail("catalog: part is not an object");
+    auto read = read_members<Part>(parts, "part", [](const V& p) { return read_part(p); });
     if (!read) return read.failure();
     b.parts = std::move(*read);
   }
-  b.default_format = json::string_member(value, "default_format");
-  b.about = json::string_member(value, "about");
+  b.default_format = string_member(value, "default_format");
+  b.about = string_member(value, "about");
   return b;
 }
 
-// Reads one model; parts of `element` are moved into the record.
-Result<CatalogModel> read_model(Ordered& element) {
-  auto id = element.is_object() ? json::string_member(element, "id") : std::nullopt;
+// Reads one model.
+template <class V>
+Result<CatalogModel> read_model(const V& element, SettingsReader& specs) {
+  auto id = element.is_object() ? string_member(element, "id") : std::nullopt;
   if (!id) return fail("catalog: a model without an id");
   CatalogModel m;
-  m.id = *id;
+  m.id = std::move(*id);
   m.name = string_or(element, "name", m.id);
   m.about = string_or(element, "about", "");
   m.served_name = string_or(element, "served_name", m.id);
   m.default_format = string_or(element, "default_format", "standard");
-  if (auto backends = element.find("backends");
-      backends != element.end() && backends->is_object()) {
-    for (auto it = backends->begin(); it != backends->end(); ++it) {
-      auto b = read_backend(it.key(), *it);
+  if (const auto backends = element.find("backends"); backends && backends.is_object()) {
+    m.backends.reserve(backends.size());
+    for (std::size_t i = 0; i < backends.size(); ++i) {
+      auto b = read_backend(backends.key_at(i), backends.member_at(i), specs);
       if (!b) return b.failure();
       m.backends.push_back(std::move(*b));
     }
@@ -345,17 +445,21 @@ json::Ordered Format::raw_object() const {
 }
 
 Result<Catalog> parse(std::string_view bytes) {
-  // Declared first so that it outlives the document freed at the end.
-  HeapReserve reserve;
+  // Declared first so that it outlives the document freed at the end. Large catalogs only:
+  // the pages their records land on are mapped ahead.
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  std::optional<HeapReserve> reserve;
+  if (bytes.size() >= kLarge) reserve.emplace();
   Catalog c;
+  SettingsReader specs;
   // The models are read one at a time while the document is read, each dropped once its
   // record is made; the first bad one is told only after the rest of the document was
   // found to be JSON and the earlier sections were read, as when reading it whole.
   std::optional<Failure> model_failure;
-  const std::function<void(Ordered&&)> take = [&](Ordered&& element) {
+  const std::function<void(const LightValue&)> take = [&](const LightValue& element) {
     if (model_failure) return;
-    reserve.top_up();
-    auto m = read_model(element);
+    if (reserve) reserve->top_up();
+    auto m = read_model(element, specs);
     if (!m) {
       model_failure = m.failure();
       return;
@@ -373,14 +477,15 @@ Result<Catalog> parse(std::string_view bytes) {
 
   if (const auto* engines = json::member(*doc, "engines")) {
     if (!engines->is_object()) return fail("catalog: engine is not an object");
-    auto read = read_members<Engine>(*engines, "engine", read_engine);
+    auto read = read_members<Engine>(OrderedView(engines), "engine",
+                                     [](const OrderedView& e) { return read_engine(e); });
     if (!read) return read.failure();
     c.engines = std::move(*read);
   }
   if (const auto* compat = json::member(*doc, "cuda_compat");
       compat && compat->is_object() && compat->contains("url")) {
     try {
-      c.cuda_compat = read_compat(*compat);
+      c.cuda_compat = read_compat(OrderedView(compat));
     } catch (const FieldError& e) {
       return fail(e.reason);
     }
@@ -399,8 +504,8 @@ Result<Catalog> parse(std::string_view bytes) {
   // Read whole (the list was not handed out above): the same records, from the document.
   if (auto models = doc->find("models"); models != doc->end() && models->is_array()) {
     for (auto& element : *models) {
-      reserve.top_up();
-      auto m = read_model(element);
+      if (reserve) reserve->top_up();
+      auto m = read_model(OrderedView(&element), specs);
       if (!m) return m.failure();
       c.models.push_back(std::move(*m));
       // The model's document is done with: freeing it now keeps the peak near the larger

@@ -2,12 +2,14 @@
 
 #include "manager/catalog.hpp"
 #include "manager/console.hpp"
+#include "manager/heap_reserve.hpp"
 #include "manager/text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace vorn::ai::catalog {
 namespace {
@@ -187,8 +189,14 @@ const EngineEntry* default_engine(const Catalog& catalog, const MachineFacts& ma
 std::vector<ModelRating> rate_formats(const Catalog& catalog, const MachineFacts& machine,
                                       const EngineEntry* default_engine, const HomeUsage& usage,
                                       const DiskRoom& disk) {
+  // The ratings of a large catalog fill many pages at once: they are mapped ahead.
+  constexpr std::size_t kManyModels = 1000;
+  std::optional<HeapReserve> reserve;
+  if (catalog.models.size() >= kManyModels) reserve.emplace();
   std::vector<ModelRating> out;
+  out.reserve(catalog.models.size());
   for (const auto& model : catalog.models) {
+    if (reserve) reserve->top_up();
     ModelRating rating{&model, {}};
     const CatalogBackend* backend = nullptr;
     if (default_engine) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace vorn::ai::hardware {
 namespace {
@@ -335,16 +336,24 @@ Machine detect(const std::filesystem::path& models_dir, const System& s) {
   read_os_release(m, s);
   m.apt_get = system_tools::find_in_path("apt-get", s.path).has_value();
   m.dnf = system_tools::find_in_path("dnf", s.path).has_value();
-  if (auto g = glibc_from_getconf(run_on(s, "getconf", {"GNU_LIBC_VERSION"}, s.libc_seconds))) {
-    m.glibc = *g;
-  } else {
-    m.glibc = glibc_from_ldd(run_on(s, "ldd", {"--version"}, s.libc_seconds));
+  // The C library's probe runs while the rest is read and the GPUs are asked: the probes
+  // are programs, and each start costs more than all the file reads together.
+  std::string glibc;
+  {
+    std::jthread libc([&glibc, &s] {
+      if (auto g = glibc_from_getconf(run_on(s, "getconf", {"GNU_LIBC_VERSION"}, s.libc_seconds))) {
+        glibc = *g;
+      } else {
+        glibc = glibc_from_ldd(run_on(s, "ldd", {"--version"}, s.libc_seconds));
+      }
+    });
+    read_cpuinfo(m, s);
+    read_meminfo(m, s);
+    m.nvidia_on_pci = nvidia_on_pci(s);
+    m.container = in_container(s);
+    query_gpus(m, s);
   }
-  read_cpuinfo(m, s);
-  read_meminfo(m, s);
-  m.nvidia_on_pci = nvidia_on_pci(s);
-  m.container = in_container(s);
-  query_gpus(m, s);
+  m.glibc = std::move(glibc);
   return m;
 }
 

@@ -11,6 +11,9 @@
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
 
 namespace vorn::ai {
 namespace {
@@ -25,6 +28,12 @@ std::uintptr_t page_size() {
   return kSize;
 }
 
+// Large pages for the whole range [data, data + size), both ends on large-page bounds; false
+// where the system does not give them.
+bool collapse(char* data, std::size_t size) {
+  return ::madvise(data, size, MADV_HUGEPAGE) == 0 && ::madvise(data, size, MADV_COLLAPSE) == 0;
+}
+
 }  // namespace
 
 void map_ahead(char* data, std::size_t size) {
@@ -32,10 +41,22 @@ void map_ahead(char* data, std::size_t size) {
   const auto low = (reinterpret_cast<std::uintptr_t>(data) + mask) & ~mask;
   const auto high = (reinterpret_cast<std::uintptr_t>(data) + size) & ~mask;
   if (high <= low) return;
-  // Large pages where the system gives them: a first touch costs the same for any page size.
-  if (high - low >= kLargePage) (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE);
+  auto* start = reinterpret_cast<void*>(low);
+  const auto length = high - low;
+  // Large pages where the system gives them: a first touch costs the same for any page size,
+  // and some virtual machines charge for each. Pages of the range already touched (the
+  // allocator's block headers) would keep their stretch in small pages, so the range is
+  // collapsed into large pages rather than merely advised.
+  if (length >= kLargePage && collapse(static_cast<char*>(start), length)) return;
   // Kernels before 5.14 lack this advice; the pages then come one touch at a time.
-  (void)::madvise(reinterpret_cast<void*>(low), high - low, MADV_POPULATE_WRITE);
+  (void)::madvise(start, length, MADV_POPULATE_WRITE);
+}
+
+bool map_on_touch(char* data, std::size_t size) {
+  const auto mask = kLargePage - 1;
+  const auto low = (reinterpret_cast<std::uintptr_t>(data) + mask) & ~mask;
+  const auto high = (reinterpret_cast<std::uintptr_t>(data) + size) & ~mask;
+  return high > low && ::madvise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE) == 0;
 }
 
 HeapReserve::HeapReserve(std::size_t step) : step_(step) { extend(); }
@@ -52,6 +73,8 @@ void HeapReserve::extend() {
     mapped_end_ = reinterpret_cast<const char*>(UINTPTR_MAX);
     return;
   }
+  // Where the last stretch ended: what the heap grew by since then is taken in too.
+  const char* from = mapped_end_ && mapped_end_ < before ? mapped_end_ : before;
   std::vector<void*> blocks;
   blocks.reserve(step_ / kBlock + 1);
   for (std::size_t got = 0; got < step_; got += kBlock) {
@@ -60,26 +83,35 @@ void HeapReserve::extend() {
     blocks.push_back(block);
   }
   const char* after = current_end();
-  if (after > before) {
-    // Everything from the lowest block taken at the end up to the new end, in one call.
-    auto low = reinterpret_cast<std::uintptr_t>(before);
-    for (void* b : blocks) {
-      const auto at = reinterpret_cast<std::uintptr_t>(b);
-      if (at < low && at + step_ >= low) low = at;
+  const auto start = reinterpret_cast<std::uintptr_t>(from);
+  const auto end = reinterpret_cast<std::uintptr_t>(after);
+  // Whole large pages, from the one the last stretch ended in (its used part is carried
+  // over) to the last one that ends inside the new end. Where the first of them reaches
+  // below the heap, from the next one.
+  std::uintptr_t large_end = 0;
+  const auto high = end & ~(kLargePage - 1);
+  for (auto low : {start & ~(kLargePage - 1), (start + kLargePage - 1) & ~(kLargePage - 1)}) {
+    if (high > low && collapse(reinterpret_cast<char*>(low), high - low)) {
+      large_end = high;
+      break;
     }
-    low &= ~(page_size() - 1);
-    const auto high = reinterpret_cast<std::uintptr_t>(after) & ~(page_size() - 1);
-    if (high > low) map_ahead(reinterpret_cast<char*>(low), high - low);
   }
-  // The highest block stays taken while the reserve lives: freed, the others would join the
-  // free space at the heap's end, which the allocator hands back to the system once it is
-  // large. Below it they form one free stretch that small blocks are carved from.
-  const auto highest = std::max_element(blocks.begin(), blocks.end());
-  if (highest != blocks.end()) {
-    guards_.push_back(*highest);
-    blocks.erase(highest);
+  if (!large_end && end > start) map_ahead(const_cast<char*>(from), end - start);
+  // Blocks stay taken while the reserve lives where they keep small blocks off memory not
+  // yet in large pages (past the last whole one; the next stretch takes it in), or else the
+  // highest one: freed, they would join the free space at the heap's end, which the
+  // allocator hands back to the system once it is large. The others form one free stretch
+  // below that small blocks are carved from.
+  std::vector<void*> freed;
+  freed.reserve(blocks.size());
+  void* highest = blocks.empty() ? nullptr : *std::max_element(blocks.begin(), blocks.end());
+  for (void* b : blocks) {
+    const auto at = reinterpret_cast<std::uintptr_t>(b);
+    const bool keep = large_end ? at + kBlock > large_end : b == highest;
+    (keep ? guards_ : freed).push_back(b);
   }
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+  std::sort(freed.begin(), freed.end());
+  for (auto it = freed.rbegin(); it != freed.rend(); ++it) std::free(*it);
   mapped_end_ = after;
 }
 

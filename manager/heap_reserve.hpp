@@ -14,6 +14,11 @@ namespace vorn::ai {
 // Maps the whole pages inside [data, data + size) in one call (a buffer about to be filled).
 void map_ahead(char* data, std::size_t size);
 
+// For a buffer that may be filled only in part: its whole large pages are mapped as they
+// are first touched, so what stays untouched costs nothing. False (nothing done) where the
+// system gives no large pages or the buffer holds none.
+bool map_on_touch(char* data, std::size_t size);
+
 class HeapReserve {
  public:
   // `step`: how far ahead of the heap's end each top-up maps.

@@ -568,24 +568,40 @@ class MirrorWatch : public Body {
 
 // Reads up to `cap` bytes straight into the result; `expected` (a length the answer
 // announced) sizes it once, with room for the one byte more that tells the end (or an
-// answer longer than it said) without growing, and so copying, the whole buffer.
+// answer longer than it said) without growing, and so copying, the whole buffer. Without a
+// length, a cap of moderate size is taken as the room at once where the system maps large
+// pages as they are written: room never used then costs nothing.
 Outcome<std::string> read_all(Body& body, uint64_t cap, std::optional<uint64_t> expected = {}) {
   constexpr uint64_t kStep = 1 << 18;
+  constexpr uint64_t kRoomAtOnce = 256ull << 20;
   std::string out;
-  // Each new buffer's pages are mapped in one call before they are filled: page by page,
-  // first touches cost more than the copying on some virtual machines.
-  auto grow_to = [&out](size_t capacity) {
+  // Page by page, first touches cost more than the copying on some virtual machines: each
+  // buffer is mapped in large pages as it is written, or else step by step in one call each.
+  bool on_touch = false;
+  size_t mapped = 0;
+  auto grow_to = [&](size_t capacity) {
     std::string bigger;
     bigger.reserve(capacity);
-    map_ahead(bigger.data(), capacity);
+    on_touch = map_on_touch(bigger.data(), capacity);
+    mapped = 0;
     bigger.append(out);
     out.swap(bigger);
   };
-  if (expected) grow_to(static_cast<size_t>(*expected < cap ? *expected + 1 : cap));
+  if (expected) {
+    grow_to(static_cast<size_t>(*expected < cap ? *expected + 1 : cap));
+  } else if (cap >= kStep && cap <= kRoomAtOnce) {
+    grow_to(static_cast<size_t>(cap));
+    if (!on_touch) out = std::string();  // grown as it fills instead
+  }
   size_t used = 0;
   while (used < cap) {
     const auto want = static_cast<size_t>(std::min<uint64_t>(kStep, cap - used));
     if (out.capacity() < used + want) grow_to(std::max(out.capacity() * 2, used + want));
+    if (!on_touch && mapped < used + want) {
+      const auto end = std::min(out.capacity(), used + 4 * kStep);
+      map_ahead(out.data() + mapped, end - mapped);
+      mapped = end;
+    }
     // Step by step: each new step is zeroed just before it is written, while in cache.
     if (out.size() < used + want) out.resize(used + want);
     auto n = body.read(out.data() + used, want);

@@ -143,7 +143,7 @@ class FastReader {
       : p_(text.data()), end_(text.data() + text.size()), limit_(depth_limit), reserve_(reserve) {}
 
   // Hands out the elements of the root's list `key` instead of keeping them.
-  void hand_out(std::string_view key, const std::function<void(Ordered&&)>& take) {
+  void hand_out(std::string_view key, const std::function<void(const LightValue&)>& take) {
     list_key_ = key;
     take_ = &take;
   }
@@ -205,11 +205,17 @@ class FastReader {
       ++p_;
     } else {
       for (;;) {
-        Ordered v;
-        if (!value(v, depth)) return false;
         if (give) {
-          (*take_)(std::move(v));
+          // The tables are emptied, not freed: the next element reuses their room.
+          tree_.nodes.clear();
+          tree_.members.clear();
+          LightValue::Node v;
+          if (!light(v, depth)) return false;
+          tree_.nodes.push_back(v);
+          (*take_)(LightValue(&tree_, static_cast<std::uint32_t>(tree_.nodes.size() - 1)));
         } else {
+          Ordered v;
+          if (!value(v, depth)) return false;
           values_.push_back(std::move(v));
         }
         skip_space();
@@ -297,13 +303,20 @@ class FastReader {
     return true;
   }
 
-  // A string without escapes whose bytes are printable ASCII or well-formed UTF-8.
   bool string(std::string& out) {
+    std::string_view v;
+    if (!span(v)) return false;
+    out.assign(v.data(), v.size());
+    return true;
+  }
+
+  // A string without escapes whose bytes are printable ASCII or well-formed UTF-8.
+  bool span(std::string_view& out) {
     const char* start = ++p_;
     while (p_ != end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.assign(start, p_);
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
         ++p_;
         return true;
       }
@@ -345,8 +358,25 @@ class FastReader {
     return n != 0;
   }
 
-  // Integers that fit their type and finite decimals; others go to the generic reader.
   bool number(Ordered& out) {
+    LightValue::Node n;
+    if (!number(n)) return false;
+    switch (n.kind) {
+      case LightValue::Kind::Float:
+        out = Ordered(n.number.d);
+        break;
+      case LightValue::Kind::Unsigned:
+        out = Ordered(n.number.u);
+        break;
+      default:
+        out = Ordered(n.number.i);
+        break;
+    }
+    return true;
+  }
+
+  // Integers that fit their type and finite decimals; others go to the generic reader.
+  bool number(LightValue::Node& out) {
     const char* start = p_;
     const bool negative = p_ != end_ && *p_ == '-';
     if (negative) ++p_;
@@ -374,7 +404,8 @@ class FastReader {
       double d = 0;
       const auto [at, ec] = std::from_chars(start, p_, d);
       if (ec != std::errc() || at != p_ || !std::isfinite(d)) return false;
-      out = Ordered(d);
+      out.kind = LightValue::Kind::Float;
+      out.number.d = d;
       return true;
     }
     const char* digits = negative ? start + 1 : start;
@@ -382,12 +413,136 @@ class FastReader {
     const auto [at, ec] = std::from_chars(digits, p_, n);
     if (ec != std::errc() || at != p_) return false;
     if (!negative) {
-      out = Ordered(n);
+      out.kind = LightValue::Kind::Unsigned;
+      out.number.u = n;
       return true;
     }
     constexpr auto kMostNegative = static_cast<std::uint64_t>(INT64_MAX) + 1;
     if (n > kMostNegative) return false;
-    out = Ordered(n == kMostNegative ? INT64_MIN : -static_cast<std::int64_t>(n));
+    // "-0" too is a signed integer, as the generic reader makes it.
+    out.kind = LightValue::Kind::Integer;
+    out.number.i = n == kMostNegative ? INT64_MIN : -static_cast<std::int64_t>(n);
+    return true;
+  }
+
+  // The light form of `value`: the same text taken, the same text refused.
+  bool light(LightValue::Node& out, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return light_object(out, depth + 1);
+      case '[':
+        return light_array(out, depth + 1);
+      case '"':
+        out.kind = LightValue::Kind::String;
+        return span(out.text);
+      case 't':
+        out.kind = LightValue::Kind::Boolean;
+        out.flag = true;
+        return literal("true");
+      case 'f':
+        out.kind = LightValue::Kind::Boolean;
+        return literal("false");
+      case 'n':
+        out.kind = LightValue::Kind::Null;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) {
+      return false;
+    }
+    p_ += w.size();
+    return true;
+  }
+
+  bool light_array(LightValue::Node& out, std::size_t depth) {
+    if (depth >= limit_) return false;
+    const char* open = p_++;
+    const std::size_t base = light_values_.size();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        LightValue::Node v;
+        if (!light(v, depth)) return false;
+        light_values_.push_back(v);
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          skip_space();
+          continue;
+        }
+        if (*p_ != ']') return false;
+        ++p_;
+        break;
+      }
+    }
+    out.kind = LightValue::Kind::Array;
+    out.first = static_cast<std::uint32_t>(tree_.nodes.size());
+    out.count = static_cast<std::uint32_t>(light_values_.size() - base);
+    out.text = std::string_view(open, static_cast<std::size_t>(p_ - open));
+    tree_.nodes.insert(tree_.nodes.end(), light_values_.begin() + static_cast<std::ptrdiff_t>(base),
+                       light_values_.end());
+    light_values_.resize(base);
+    return true;
+  }
+
+  bool light_object(LightValue::Node& out, std::size_t depth) {
+    if (depth >= limit_) return false;
+    const char* open = p_++;
+    const std::size_t base = light_members_.size();
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        if (p_ == end_ || *p_ != '"') return false;
+        std::string_view key;
+        if (!span(key)) return false;
+        skip_space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skip_space();
+        LightValue::Node v;
+        if (!light(v, depth)) return false;
+        // A repeated key: the later value takes the earlier one's place.
+        bool replaced = false;
+        for (std::size_t i = base; i < light_members_.size(); ++i) {
+          if (light_members_[i].key == key) {
+            light_members_[i].node = v;
+            replaced = true;
+            break;
+          }
+        }
+        if (!replaced) light_members_.push_back({key, v});
+        skip_space();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+          ++p_;
+          skip_space();
+          if (light_members_.size() - base >= kWideObject) return false;
+          continue;
+        }
+        if (*p_ != '}') return false;
+        ++p_;
+        break;
+      }
+    }
+    out.kind = LightValue::Kind::Object;
+    out.first = static_cast<std::uint32_t>(tree_.members.size());
+    out.count = static_cast<std::uint32_t>(light_members_.size() - base);
+    out.text = std::string_view(open, static_cast<std::size_t>(p_ - open));
+    for (std::size_t i = base; i < light_members_.size(); ++i) {
+      tree_.members.push_back({light_members_[i].key, static_cast<std::uint32_t>(tree_.nodes.size())});
+      tree_.nodes.push_back(light_members_[i].node);
+    }
+    light_members_.resize(base);
     return true;
   }
 
@@ -398,7 +553,14 @@ class FastReader {
   std::size_t limit_;
   HeapReserve* reserve_;
   std::string_view list_key_;
-  const std::function<void(Ordered&&)>* take_ = nullptr;
+  const std::function<void(const LightValue&)>* take_ = nullptr;
+  LightValue::Tree tree_;
+  std::vector<LightValue::Node> light_values_;
+  struct Pending {
+    std::string_view key;
+    LightValue::Node node;
+  };
+  std::vector<Pending> light_members_;
   bool list_seen_ = false;
   std::vector<Ordered> values_;
   std::vector<std::pair<std::string, Ordered>> members_;
@@ -425,9 +587,117 @@ std::optional<Ordered> parse_ordered(std::string_view text, std::size_t depth_li
   return parse_with_limit<Ordered>(text, depth_limit);
 }
 
+double LightValue::real() const {
+  switch (kind()) {
+    case Kind::Float:
+      return node().number.d;
+    case Kind::Unsigned:
+      return static_cast<double>(node().number.u);
+    case Kind::Integer:
+      return static_cast<double>(node().number.i);
+    default:
+      return 0;
+  }
+}
+
+LightValue LightValue::find(std::string_view key) const {
+  if (!is_object()) return {};
+  for (std::size_t i = 0; i < size(); ++i) {
+    if (key_at(i) == key) return member_at(i);
+  }
+  return {};
+}
+
+Ordered LightValue::ordered() const {
+  switch (kind()) {
+    case Kind::Null:
+      return Ordered(nullptr);
+    case Kind::Boolean:
+      return Ordered(boolean());
+    case Kind::Unsigned:
+      return Ordered(node().number.u);
+    case Kind::Integer:
+      return Ordered(node().number.i);
+    case Kind::Float:
+      return Ordered(node().number.d);
+    case Kind::String:
+      return Ordered(std::string(str()));
+    case Kind::Array: {
+      Ordered::array_t items;
+      items.reserve(size());
+      for (std::size_t i = 0; i < size(); ++i) items.push_back(element_at(i).ordered());
+      return Ordered(std::move(items));
+    }
+    case Kind::Object: {
+      Ordered out = Ordered::object();
+      auto& map = out.get_ref<Ordered::object_t&>();
+      map.reserve(size());
+      for (std::size_t i = 0; i < size(); ++i) {
+        map.emplace_back(std::string(key_at(i)), member_at(i).ordered());
+      }
+      return out;
+    }
+  }
+  return Ordered();
+}
+
+void LightValue::dump_to(std::string& out) const {
+  char digits[64];
+  switch (kind()) {
+    case Kind::Null:
+      out += "null";
+      return;
+    case Kind::Boolean:
+      out += boolean() ? "true" : "false";
+      return;
+    case Kind::Unsigned: {
+      const auto end = std::to_chars(digits, digits + sizeof digits, node().number.u).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case Kind::Integer: {
+      const auto end = std::to_chars(digits, digits + sizeof digits, node().number.i).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case Kind::Float: {
+      // The JSON library's own shortest form ("1.0", "1e+100"); values here are finite.
+      const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, node().number.d);
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case Kind::String:
+      // Strings here hold no escapes, no control bytes and only well-formed UTF-8, which
+      // the library writes as they are.
+      out += '"';
+      out += str();
+      out += '"';
+      return;
+    case Kind::Array:
+      out += '[';
+      for (std::size_t i = 0; i < size(); ++i) {
+        if (i) out += ',';
+        element_at(i).dump_to(out);
+      }
+      out += ']';
+      return;
+    case Kind::Object:
+      out += '{';
+      for (std::size_t i = 0; i < size(); ++i) {
+        if (i) out += ',';
+        out += '"';
+        out += key_at(i);
+        out += "\":";
+        member_at(i).dump_to(out);
+      }
+      out += '}';
+      return;
+  }
+}
+
 std::optional<Ordered> parse_with_list(std::string_view text, std::size_t depth_limit,
                                        std::string_view list_key,
-                                       const std::function<void(Ordered&&)>& take) {
+                                       const std::function<void(const LightValue&)>& take) {
   FastReader reader(text, depth_limit, nullptr);
   reader.hand_out(list_key, take);
   return reader.read();

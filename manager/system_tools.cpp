@@ -10,11 +10,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -65,67 +63,27 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   return true;
 }
 
-// What the reader thread owns: the read ends and what came through them. The caller takes
-// the text only after `done`, or leaves it all to the thread.
-struct ReaderState {
-  Fd out;
-  Fd err;
-  std::string out_text;
-  std::string err_text;
-  std::atomic<bool> done{false};
-  std::mutex mu;
-  std::condition_variable ended;
-};
-
-void read_child_output(const std::shared_ptr<ReaderState>& s) {
-  char buf[16384];
+// Reads what is ready on `fd` into `text`; closes it at its end (or on a read error).
+void drain(Fd& fd, std::string& text) {
+  char buf[65536];
   for (;;) {
-    struct pollfd fds[2];
-    nfds_t n = 0;
-    if (s->out.fd >= 0) fds[n++] = {s->out.fd, POLLIN, 0};
-    if (s->err.fd >= 0) fds[n++] = {s->err.fd, POLLIN, 0};
-    if (n == 0) break;
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+    const ssize_t got = ::read(fd.fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    if (got <= 0) {
+      fd.reset();
+      return;
     }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      const bool is_out = fds[i].fd == s->out.fd;
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        (is_out ? s->out : s->err).reset();
-        continue;
-      }
-      (is_out ? s->out_text : s->err_text).append(buf, static_cast<size_t>(got));
-    }
+    text.append(buf, static_cast<size_t>(got));
+    if (static_cast<size_t>(got) < sizeof buf) return;
   }
-  s->out.reset();
-  s->err.reset();
-  {
-    std::lock_guard lock(s->mu);
-    s->done.store(true, std::memory_order_release);
-  }
-  s->ended.notify_all();
 }
 
-// Waits at most `period` for the child to end: on its pidfd when there is one (so a quick
-// child is seen at once), else by sleeping.
-// True when the pidfd said the child ended.
-bool wait_for_exit(int pidfd, std::chrono::milliseconds period) {
-  if (pidfd >= 0) {
-    struct pollfd p = {pidfd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(period.count())) != 0;
-  }
-  std::this_thread::sleep_for(period);
-  return false;
-}
-
-// Waits at most `period` for the reader to finish.
-void wait_for_reader(ReaderState& s, std::chrono::milliseconds period) {
-  std::unique_lock lock(s.mu);
-  s.ended.wait_for(lock, period, [&s] { return s.done.load(std::memory_order_acquire); });
+// Milliseconds for poll: rounded up, so a wait never ends just short of its end.
+int poll_ms(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::min<int64_t>(ms, 1'000'000'000));
 }
 
 // One thread for the whole process that reaps children the callers gave up on.
@@ -243,16 +201,19 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
                       std::chrono::milliseconds limit, const RunOptions& options,
                       const ProcessOps& ops) {
   Captured result;
+  // The limit counts from the call: starting the program is part of the wait.
+  const auto deadline = Clock::now() + limit;
   const auto file = resolve(program, options.path);
   if (!file) {
     result.start_error = ENOENT;
     return result;
   }
-  auto state = std::make_shared<ReaderState>();
+  Fd out_read;
+  Fd err_read;
   Fd out_write;
   Fd err_write;
-  if (!make_pipe(state->out, out_write) ||
-      (options.capture_stderr && !make_pipe(state->err, err_write))) {
+  if (!make_pipe(out_read, out_write) ||
+      (options.capture_stderr && !make_pipe(err_read, err_write))) {
     result.start_error = errno;
     return result;
   }
@@ -304,19 +265,24 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
   }
   result.started = true;
   result.pid = pid;
+  // Our ends never block: a wait is the poll's alone.
+  for (int fd : {out_read.fd, err_read.fd}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
 
-  std::thread reader([state] { read_child_output(state); });
+  // One thread waits on everything at once: the output pipes and the child's pidfd (or, on
+  // kernels without pidfds, short sleeps between reaps). Nothing is polled at a fixed period
+  // while the kernel can tell.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool signalled = false;
   struct ClosePidfd {
     int fd;
     ~ClosePidfd() {
       if (fd >= 0) ::close(fd);
     }
   } close_pidfd{pidfd};
-  const auto start = Clock::now();
   bool reaped = false;
   bool failed = false;
+  bool pidfd_trusted = pidfd >= 0;
   int status = 0;
   for (;;) {
     if (!reaped) {
@@ -325,45 +291,78 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
         reaped = true;
       } else if (r < 0) {
         failed = true;
-      } else if (signalled) {
-        pidfd = -1;  // it said the child ended, yet the wait disagrees: sleep from now on
       }
     }
-    if (reaped && state->done.load(std::memory_order_acquire)) {
-      reader.join();
+    if (reaped && out_read.fd < 0 && err_read.fd < 0) {
       result.wait_status = status;
-      result.out = std::move(state->out_text);
-      result.err = std::move(state->err_text);
       return result;
     }
-    const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (failed || left <= std::chrono::milliseconds(0)) break;
-    const auto period = std::min<std::chrono::milliseconds>(kPoll, left);
-    if (reaped) {
-      wait_for_reader(*state, period);
-    } else {
-      signalled = wait_for_exit(pidfd, period);
+    const auto left = deadline - Clock::now();
+    if (failed || left <= Clock::duration::zero()) break;
+    struct pollfd fds[3];
+    nfds_t n = 0;
+    if (out_read.fd >= 0) fds[n++] = {out_read.fd, POLLIN, 0};
+    if (err_read.fd >= 0) fds[n++] = {err_read.fd, POLLIN, 0};
+    const bool watch_pid = !reaped && pidfd_trusted;
+    if (watch_pid) fds[n++] = {pidfd, POLLIN, 0};
+    auto wait = left;
+    if (!reaped && !pidfd_trusted) wait = std::min<Clock::duration>(wait, kPoll);
+    const int ready = ::poll(fds, n, poll_ms(wait));
+    if (ready < 0 && errno != EINTR) {
+      failed = true;
+      break;
+    }
+    if (ready <= 0) continue;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == out_read.fd) {
+        drain(out_read, result.out);
+      } else if (fds[i].fd == err_read.fd) {
+        drain(err_read, result.err);
+      } else if (ops.reap(pid, &status) == pid) {
+        reaped = true;
+      } else {
+        // It said the child ended, yet the wait disagrees: sleep between reaps from now on.
+        pidfd_trusted = false;
+      }
+    }
+    if (result.out.size() > options.output_cap || result.err.size() > options.output_cap) {
+      result.too_much_output = true;
+      break;
     }
   }
 
-  // The limit passed: end the whole group, so nothing that holds the pipe lives on.
+  // The limit passed (or the wait failed): end the whole group, so nothing that holds the
+  // pipe lives on. What it wrote is dropped with the pipes.
   result.timed_out = true;
+  result.out.clear();
+  result.err.clear();
   ::kill(-pid, SIGKILL);
   if (!reaped && !failed) {
     const auto grace_end = Clock::now() + kReapGrace;
-    while (!reaped && Clock::now() < grace_end) {
+    for (;;) {
       const int r = ops.reap(pid, &status);
       if (r == pid) {
         reaped = true;
-      } else if (r < 0) {
         break;
+      }
+      const auto left = grace_end - Clock::now();
+      if (r < 0 || left <= Clock::duration::zero()) break;
+      if (pidfd_trusted) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        if (::poll(&p, 1, poll_ms(left)) > 0) {
+          if (ops.reap(pid, &status) == pid) {
+            reaped = true;
+            break;
+          }
+          pidfd_trusted = false;
+        }
       } else {
-        sleep_for(kPoll);
+        sleep_for(std::chrono::milliseconds(2));
       }
     }
     if (!reaped) Reaper::get().adopt(pid);
   }
-  reader.detach();  // it owns the pipe and its text, and ends when the pipe closes
   return result;
 }
 

@@ -9,6 +9,7 @@
 // process-wide reaper thread, so a child stuck in the kernel never holds the caller.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,14 +32,21 @@ struct Captured {
   bool started = false;    // false: start_error says why
   int start_error = 0;     // errno of the failed start
   bool timed_out = false;  // the limit passed (or the wait failed): the group was killed
+  // It wrote more than its cap to a stream: ended as at its limit (timed_out is set too).
+  bool too_much_output = false;
   int wait_status = 0;     // as waitpid gives it, when the child was reaped in time
   int pid = 0;             // the child, which led its own process group
   std::string out;         // standard output, as bytes
   std::string err;         // standard error, as bytes, when captured
 };
 
+// The most a probe may write to each stream: its output is held in memory.
+inline constexpr std::size_t kOutputCap = std::size_t{64} << 20;
+
 struct RunOptions {
   bool capture_stderr = false;
+  // The most taken from each stream; a tool that writes more is ended.
+  std::size_t output_cap = kOutputCap;
   // The PATH used to find a program given by name; this process's PATH when absent.
   std::optional<std::string> path;
   // Extra NAME=value entries put into the child's environment, replacing same-named ones.

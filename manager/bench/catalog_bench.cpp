@@ -4,6 +4,7 @@
 #include "manager/catalog.hpp"
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -39,6 +40,13 @@ std::string make_catalog(size_t bytes) {
   return doc + "]}";
 }
 
+// CPU time of this thread: on a loaded machine the wall time also counts the waits for a core.
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 long peak_kib() {
   struct rusage u {};
   ::getrusage(RUSAGE_SELF, &u);
@@ -50,9 +58,11 @@ long peak_kib() {
 int main() {
   const auto doc = make_catalog(16u << 20);
   const long before = peak_kib();
+  const double c0 = cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
   auto parsed = catalog::parse(doc);
   const auto t1 = std::chrono::steady_clock::now();
+  const double c1 = cpu_ms();
   if (!parsed) {
     std::fprintf(stderr, "%s\n", parsed.failure().message.c_str());
     return 1;
@@ -67,12 +77,14 @@ int main() {
   const auto* engine = catalog::default_engine(*parsed, machine);
   auto rated = catalog::rate_formats(*parsed, machine, engine, {}, {true, 1ull << 40, 1ull << 40});
   const auto t2 = std::chrono::steady_clock::now();
+  const double c2 = cpu_ms();
   const long after = peak_kib();
   const double mib = static_cast<double>(doc.size()) / (1 << 20);
   const double added_mib = static_cast<double>(after - before) / 1024;
   std::printf("catalog: %.1f MiB, %zu models\n", mib, parsed->models.size());
-  std::printf("parse: %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
-  std::printf("rate: %.1f ms (%zu ratings)\n",
-              std::chrono::duration<double, std::milli>(t2 - t1).count(), rated.size());
+  std::printf("parse: %.1f ms (cpu %.1f ms)\n",
+              std::chrono::duration<double, std::milli>(t1 - t0).count(), c1 - c0);
+  std::printf("rate: %.1f ms (cpu %.1f ms, %zu ratings)\n",
+              std::chrono::duration<double, std::milli>(t2 - t1).count(), c2 - c1, rated.size());
   std::printf("peak memory added: %.1f MiB (%.2fx the document)\n", added_mib, added_mib / mib);
 }

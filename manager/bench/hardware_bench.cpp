@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -60,17 +62,33 @@ void spawn_bare(benchmark::State& state) {
 }
 BENCHMARK(spawn_bare)->Unit(benchmark::kMicrosecond);
 
+// Time this thread spent ready but waiting for a core (the scheduler's own count): on a
+// loaded machine it tells how much of a late return was spent queued rather than working.
+double queued_ms() {
+  std::ifstream in("/proc/thread-self/schedstat");
+  uint64_t ran = 0;
+  uint64_t waited = 0;
+  if (!(in >> ran >> waited)) return 0;
+  return static_cast<double>(waited) / 1e6;
+}
+
 void timeout_return(benchmark::State& state) {
-  double late_max = 0;
+  std::vector<double> late;
+  double queued_max = 0;
   for (auto _ : state) {
+    const double queued_before = queued_ms();
     const auto start = std::chrono::steady_clock::now();
     auto r = system_tools::run_captured("/bin/sleep", {"1000"}, std::chrono::milliseconds(200));
     const double took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    late_max = std::max(late_max, took - 200);
+    late.push_back(took - 200);
+    queued_max = std::max(queued_max, queued_ms() - queued_before);
     benchmark::DoNotOptimize(r);
   }
-  state.counters["late_ms_max"] = late_max;
+  std::sort(late.begin(), late.end());
+  state.counters["late_ms_p50"] = late[late.size() / 2];
+  state.counters["late_ms_max"] = late.back();
+  state.counters["queued_ms_max"] = queued_max;
 }
 BENCHMARK(timeout_return)->Unit(benchmark::kMillisecond)->Iterations(20);
 

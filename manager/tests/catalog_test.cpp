@@ -159,6 +159,16 @@ TEST(Catalog, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
   EXPECT_EQ(got, "catalog.json: nested deeper than 127 levels");
   const auto ok = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(catalog::parse(ok));
+  // The same inside a model's format (seven levels down), where models are read as the
+  // document is read.
+  const auto in_model = [](const std::string& value) {
+    return R"({"models": [{"id": "m", "backends": {"cuda": {"formats": {"f": {"x": )" + value +
+           "}}}}}]}";
+  };
+  EXPECT_EQ(failure_of(in_model(deep)), "catalog.json: nested deeper than 127 levels");
+  EXPECT_EQ(failure_of(in_model(std::string(120, '[') + std::string(120, ']'))), "(ok)");
+  EXPECT_EQ(failure_of(in_model(std::string(121, '[') + std::string(121, ']'))),
+            "catalog.json: nested deeper than 127 levels");
 }
 
 TEST(Catalog, AKeptCopyThatIsAFifoOrADeviceGivesTheFetchError) {
@@ -752,5 +762,69 @@ TEST(Catalog, FailuresCarryNoControlCharactersOfTheSite) {
       EXPECT_TRUE(ch >= 0x20 && ch != 0x7f) << testing::PrintToString(got);
     }
     EXPECT_EQ(got.find("\xc2\x9b"), std::string::npos) << got;
+  }
+}
+
+// Catalogs without escapes are read in place, others through the JSON library; both must make
+// the same records. Each format is read both ways: alone, and in a document whose escaped
+// member sends it through the library. The expected texts are the compact JSON of the value
+// (numbers in their shortest form, a repeated key's later value in the first one's place).
+TEST(Catalog, FormatsReadInPlaceMatchTheLibraryReading) {
+  struct Case {
+    std::string format;
+    std::string expected;  // the kept text, or the failure
+  };
+  const Case cases[] = {
+      {R"({ "parts" : [ "a" , "b" ] , "gpu_gb" : 24 })", R"({"parts":["a","b"],"gpu_gb":24})"},
+      {R"({"gpu_gb": 1e2, "ram_gb": 1.5E+3, "memory_gb": 1e-7, "x": 0.1, "y": 1e300})",
+       R"({"gpu_gb":100.0,"ram_gb":1500.0,"memory_gb":1e-07,"x":0.1,"y":1e+300})"},
+      {R"({"a": -0, "b": -0.0, "c": 18446744073709551615, "d": -9223372036854775808})",
+       R"({"a":0,"b":-0.0,"c":18446744073709551615,"d":-9223372036854775808})"},
+      {R"({"a": 1, "b": 2, "a": 3})", R"({"a":3,"b":2})"},
+      {R"({"about": "caf\u00e9", "n": null, "t": true, "f": false, "o": {}, "l": [[]]})",
+       R"({"about":"café","n":null,"t":true,"f":false,"o":{},"l":[[]]})"},
+      {"{\"about\": \"caf\xc3\xa9 \xe2\x82\xac\"}", "{\"about\":\"caf\xc3\xa9 \xe2\x82\xac\"}"},
+      {R"({"gpus": -1})", "catalog: format f: invalid value: integer `-1`, expected u32"},
+      {R"({"gpus": 2.5})", "catalog: format f: invalid type: floating point `2.5`, expected u32"},
+      {R"({"gpus": 1e2})", "catalog: format f: invalid type: floating point `100.0`, expected u32"},
+      {R"({"gpu_gb": "24"})", R"(catalog: format f: invalid type: string "24", expected f64)"},
+      {R"({"parts": ["a", 7]})", "catalog: format f: invalid type: integer `7`, expected a string"},
+      {R"({"parts": "a"})", "catalog: format f: invalid type: string \"a\", expected a sequence"},
+      {R"({"about": false})", "catalog: format f: invalid type: boolean `false`, expected a string"},
+      {R"({"gpus": 1, "gpus": {}})", "catalog: format f: invalid type: map, expected u32"},
+      {"[]", "catalog: format f: invalid type: sequence, expected a map"},
+  };
+  for (const auto& c : cases) {
+    const std::string models =
+        R"("models": [{"id": "m", "backends": {"cuda": {"formats": {"f": )" + c.format + "}}}}]";
+    for (const auto& doc : {"{" + models + "}", "{" + models + R"(, "z": "\u0041"})"}) {
+      auto r = catalog::parse(doc);
+      const auto got = r ? r->models.at(0).backends.at(0).formats.at(0).second.raw
+                         : r.failure().message;
+      EXPECT_EQ(got, c.expected) << doc;
+    }
+  }
+}
+
+// Settings lists that repeat are read once; a list that differs, even by a byte, is read anew.
+TEST(Catalog, RepeatedSettingsListsKeepTheirOwnValues) {
+  const auto spec = [](const std::string& max) {
+    return R"([{"id": "ctx", "kind": "number", "env": "CTX", "max": )" + max + "}]";
+  };
+  const std::string formats = R"({"a": {"settings": )" + spec("8") + R"(}, "b": {"settings": )" +
+                              spec("8") + R"(}, "c": {"settings": )" + spec("9") +
+                              R"(}, "d": {}, "e": {"settings": )" + spec("8 ") +
+                              R"(}, "f": {"settings": 5}})";
+  for (const std::string tail : {"", R"(, "z": "\u0041")"}) {
+    auto r = catalog::parse(R"({"models": [{"id": "m", "backends": {"cuda": {"formats": )" +
+                            formats + "}}}]" + tail + "}");
+    ASSERT_TRUE(r) << r.failure().message;
+    std::string got;
+    for (const auto& [name, f] : r->models[0].backends[0].formats) {
+      got += name + ":";
+      for (const auto& s : f.settings) got += s.id + "<=" + std::to_string(s.max);
+      got += " ";
+    }
+    EXPECT_EQ(got, "a:ctx<=8 b:ctx<=8 c:ctx<=9 d: e:ctx<=8 f: ") << tail;
   }
 }

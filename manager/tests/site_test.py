@@ -278,6 +278,19 @@ class SiteTest(unittest.TestCase):
         got = self.probe("bytes", url, 999, 30)
         self.assertEqual((got["kind"], got["text"]), ("Failed", f"{url}: larger than 999 bytes"))
 
+    def test_an_answer_without_a_length_is_read_to_its_end_within_the_limit(self):
+        for path, size in (("/f1000", 1000), ("/big", 2 << 20)):
+            self.site.knobs(path, no_length=True)
+            url = self.site.https + path
+            got = self.probe("bytes", url, size, 30)
+            self.assertEqual((got["ok"], got["size"]), (True, size), path)
+            if size == 1000:
+                self.assertEqual(bytes.fromhex(got["body"]), self.data)
+            self.assertTrue(self.probe("bytes", url, 64 << 20, 30)["ok"], path)
+            got = self.probe("bytes", url, size - 1, 30)
+            self.assertEqual((got["kind"], got["text"]), ("Failed", f"{url}: larger than {size - 1} bytes"))
+            self.site.knobs(path)
+
     def test_a_deadline_bounds_the_whole_request(self):
         self.site.knobs("/f1000", delay=3)
         got = self.probe("bytes", self.site.https + "/f1000", 4096, 1)

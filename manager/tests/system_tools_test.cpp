@@ -145,5 +145,44 @@ TEST(FindInPath, Rules) {
   fs::current_path(cwd);
 }
 
+// Both streams more than a pipe holds, written at once: neither may stall the other, and
+// each keeps its own bytes. Then a child that ends at once with its output still in the
+// pipe: the output is not lost to the reap.
+TEST(RunCaptured, BothStreamsFullAtOnce) {
+  RunOptions o;
+  o.capture_stderr = true;
+  auto r = run_captured(
+      "/bin/sh", {"-c", "(yes e | head -c 2000000 >&2) & yes o | head -c 2000000; wait"},
+      milliseconds(60000), o);
+  EXPECT_FALSE(r.timed_out);
+  const auto all = [](const std::string& text, char c) {
+    return text.find_first_not_of(std::string(1, c) + "\n") == std::string::npos;
+  };
+  EXPECT_EQ(r.out.size(), 2000000u);
+  EXPECT_TRUE(all(r.out, 'o'));
+  EXPECT_EQ(r.err.size(), 2000000u);
+  EXPECT_TRUE(all(r.err, 'e'));
+  auto quick = run_captured("/bin/sh", {"-c", "yes q | head -c 60000; exit 0"},
+                            milliseconds(60000), o);
+  EXPECT_EQ(quick.out.size(), 60000u);
+  EXPECT_EQ(status_text(quick.wait_status), "exit status: 0");
+}
+
+// A tool that never stops writing is ended once it passes the cap, not held in memory to its
+// limit.
+TEST(RunCaptured, EndlessOutputIsCut) {
+  RunOptions o;
+  o.output_cap = 1 << 20;
+  auto r = run_captured("/usr/bin/yes", {}, milliseconds(600000), o);
+  EXPECT_TRUE(r.too_much_output);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(group_gone(r.pid));
+  o.capture_stderr = true;
+  auto err = run_captured("/bin/sh", {"-c", "exec yes >&2"}, milliseconds(600000), o);
+  EXPECT_TRUE(err.too_much_output);
+  EXPECT_TRUE(group_gone(err.pid));
+}
+
 }  // namespace
 }  // namespace vorn::ai::system_tools

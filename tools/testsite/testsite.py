@@ -14,7 +14,7 @@ the knobs, the scripts and the log. Control, on either server:
 
 Knobs: "delay" seconds before answering; "throttle" bytes per second; "status" S for the
 first "times" requests (all of them without "times"); "ignore_range"; "wrong_range" (the
-Content-Range start one byte off); "cut" N bytes then close (only the first "cut_times" requests when given); "redirect" a Location for 302;
+Content-Range start one byte off); "cut" N bytes then close (only the first "cut_times" requests when given); "redirect" a Location for 302; "no_length" to answer without a Content-Length (the connection's end ends the body);
 "body" the text to serve instead of a file; "cf_ray" a header value; "loc" the location
 /cdn-cgi/trace reports; "require_token" a bearer that must come, else 401; "drop" N: the
 first N requests get their connection closed without an answer.
@@ -148,7 +148,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers.append(("cf-ray", knobs["cf_ray"]))
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(data)))
+        if knobs.get("no_length"):
+            # The end of the connection is the end of the body.
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(data)))
         for k, v in headers:
             self.send_header(k, v)
         self.end_headers()
