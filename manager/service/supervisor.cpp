@@ -6,6 +6,7 @@
 #include "manager/service/engines.hpp"
 #include "manager/service/spawn.hpp"
 #include "manager/service/status.hpp"
+#include "manager/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -236,10 +237,12 @@ std::string now_text() {
 }
 
 std::string log_tail(const std::filesystem::path& home) {
+  // The tail goes into messages on a terminal: what the engine wrote keeps its lines, but
+  // not its escape sequences and other control bytes.
   std::string out;
   for (const auto& line : tail_lines(home::server_log(home), 20)) {
     if (!out.empty()) out += "\n";
-    out += line;
+    out += text::printable(line);
   }
   return out;
 }
@@ -304,15 +307,15 @@ Result<int> supervise(const std::filesystem::path& home, Prepared plan,
       ::kill(engine, sig == SIGHUP ? SIGTERM : sig);
     }
     if (self == 1) {
-      bool collected_any = false;
+      // Every child that has ended is collected; once the engine is among them and nothing
+      // else is ready, the run is over (orphans that end later go with the container).
       for (;;) {
         int st = 0;
         const pid_t got = ::waitpid(-1, &st, WNOHANG);
         if (got <= 0) break;
-        collected_any = true;
         if (got == engine) engine_status = st;
       }
-      if (!collected_any && engine_status) break;
+      if (engine_status) break;
     } else {
       int st = 0;
       const pid_t got = ::waitpid(engine, &st, WNOHANG);

@@ -624,6 +624,9 @@ class Start(TestCase):
             ({"chat": {"status": 500, "hex": (b"bad \xff " + "\u00e9".encode() * 300).hex()}},
              "the model loaded, but a test request failed (500): bad \ufffd " + "\u00e9" * 247 + keeps,
              True),
+            # What reaches the terminal holds no escape sequence or other control byte.
+            ({"chat": {"status": 500, "body": "\u001b]0;x\u0007\u001b[2Jgone\r\n"}},
+             "the model loaded, but a test request failed (500): ]0;x[2Jgone" + keeps, True),
         ]
         for behaviour, message, running in cases:
             h = self.make(behaviour=behaviour)
