@@ -280,7 +280,13 @@ Result<int> supervise(const std::filesystem::path& home, Prepared plan,
                       const std::optional<std::string>& unit_scope) {
   // 1. Signals only set bits; the loop relays them.
   cli::install_relay_handlers();
-  // 2, 3. The engine, in its own session, with the plan's environment only.
+  // 2, 3. The engine, in its own session, with the plan's environment only. A working folder
+  // that is missing is named as such, not blamed on the program that could not start in it.
+  if (!plan.cwd.empty()) {
+    struct stat st {};
+    const int err = ::stat(plan.cwd.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (err != 0) return Failure{plan.cwd + ": " + vorn::files::os_error_text(err), 1};
+  }
   SpawnRequest request;
   request.program = plan.argv.front();
   request.args.assign(plan.argv.begin() + 1, plan.argv.end());
