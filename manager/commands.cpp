@@ -142,6 +142,9 @@ Result<int> logs(const cli::CommandOptions& o) {
   std::string out;
   for (const auto& line : tail_lines(path, o.lines.value_or(50))) out += line + "\n";
   cli::print_flush(out);
+  // Following on after the tail could not be written would wait without end for output that
+  // goes nowhere; the lost output is said on the way out.
+  if (cli::output_error() != 0) return 1;
   if (!o.follow) return 0;
 
   struct stat st {};

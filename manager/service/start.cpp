@@ -460,14 +460,14 @@ Result<double> load_and_test(const fs::path& home, const std::string& model, con
   }
   if (answer.status >= 400) {
     // At most 500 bytes, cut before a character that does not fit; bytes that are not UTF-8
-    // show as U+FFFD.
+    // show as U+FFFD, and control bytes (escape sequences for the terminal) are left out.
     size_t end = std::min<size_t>(answer.body.size(), 500);
     if (end < answer.body.size()) {
       size_t back = end;
       while (back > 0 && back + 4 > end && (static_cast<unsigned char>(answer.body[back]) & 0xC0) == 0x80) --back;
       if ((static_cast<unsigned char>(answer.body[back]) & 0xC0) != 0x80) end = back;
     }
-    const std::string cut = text::lossy_utf8(answer.body.substr(0, end));
+    const std::string cut = text::printable(answer.body.substr(0, end));
     return Failure{"the model loaded, but a test request failed (" + std::to_string(answer.status) +
                        "): " + cut,
                    1};

@@ -66,7 +66,8 @@ std::string health_state(bool answered, uint16_t status, const std::string& body
   if (!answered || status < 400) return status == 200 ? "ready" : "loading";
   const auto trimmed = text::trim(text::lossy_utf8(body));
   if (trimmed.empty() || trimmed == "loading") return "loading";
-  return "failed: " + trimmed;
+  // The text is shown on terminals: an engine's escape sequences and control bytes stay out.
+  return "failed: " + text::printable(trimmed);
 }
 
 std::optional<Ordered> status(const std::filesystem::path& home) {

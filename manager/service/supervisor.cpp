@@ -6,6 +6,7 @@
 #include "manager/service/engines.hpp"
 #include "manager/service/spawn.hpp"
 #include "manager/service/status.hpp"
+#include "manager/text.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -236,10 +237,12 @@ std::string now_text() {
 }
 
 std::string log_tail(const std::filesystem::path& home) {
+  // The tail goes into messages on a terminal: what the engine wrote keeps its lines, but
+  // not its escape sequences and other control bytes.
   std::string out;
   for (const auto& line : tail_lines(home::server_log(home), 20)) {
     if (!out.empty()) out += "\n";
-    out += line;
+    out += text::printable(line);
   }
   return out;
 }
@@ -277,7 +280,13 @@ Result<int> supervise(const std::filesystem::path& home, Prepared plan,
                       const std::optional<std::string>& unit_scope) {
   // 1. Signals only set bits; the loop relays them.
   cli::install_relay_handlers();
-  // 2, 3. The engine, in its own session, with the plan's environment only.
+  // 2, 3. The engine, in its own session, with the plan's environment only. A working folder
+  // that is missing is named as such, not blamed on the program that could not start in it.
+  if (!plan.cwd.empty()) {
+    struct stat st {};
+    const int err = ::stat(plan.cwd.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+    if (err != 0) return Failure{plan.cwd + ": " + vorn::files::os_error_text(err), 1};
+  }
   SpawnRequest request;
   request.program = plan.argv.front();
   request.args.assign(plan.argv.begin() + 1, plan.argv.end());
@@ -304,15 +313,15 @@ Result<int> supervise(const std::filesystem::path& home, Prepared plan,
       ::kill(engine, sig == SIGHUP ? SIGTERM : sig);
     }
     if (self == 1) {
-      bool collected_any = false;
+      // Every child that has ended is collected; once the engine is among them and nothing
+      // else is ready, the run is over (orphans that end later go with the container).
       for (;;) {
         int st = 0;
         const pid_t got = ::waitpid(-1, &st, WNOHANG);
         if (got <= 0) break;
-        collected_any = true;
         if (got == engine) engine_status = st;
       }
-      if (!collected_any && engine_status) break;
+      if (engine_status) break;
     } else {
       int st = 0;
       const pid_t got = ::waitpid(engine, &st, WNOHANG);

@@ -165,6 +165,16 @@ def test_executor(home):
     check(run(["logs"], home) == (0, "".join(f"line {i}\n" for i in range(51, 101)), ""), "logs tail")
     check(run(["logs", "-n", "3"], home)[1] == "line 98\nline 99\nline 100\n", "logs -n 3")
     check(run(["logs", "-n", "0"], home)[1] == "", "logs -n 0")
+    # Output that goes nowhere ends `logs -f` at once instead of following on for nothing.
+    with open("/dev/full", "wb") as full:
+        try:
+            p = subprocess.run([VORN_AI, "logs", "-f"], stdout=full, stderr=subprocess.PIPE,
+                               env=env_for(home), timeout=30)
+            got = (p.returncode, p.stderr.decode())
+        except subprocess.TimeoutExpired:
+            got = "still following"
+    check(got == (1, "\u2717 cannot write the output: No space left on device (os error 28)\n"),
+          f"logs -f to a full device: {got!r}")
 
 
 def wait_for(proc_out, text, timeout=10):

@@ -179,6 +179,17 @@ class ServePrepared(TestCase):
             rc, out, err = h.run(["serve", "--prepared"], stdin=plan(h, [program]).encode())
             self.assertEqual((rc, err), (1, f"\u2717 {program}: {error}\n"))
             self.assertNotIn("service", h.state())
+        # A working folder that is not there is named, not the program that could not start.
+        exe = os.path.join(h.engine, "vorn-engine")
+        gone = os.path.join(self.dir, "gone")
+        for cwd, error in ((gone, "No such file or directory (os error 2)"),
+                           (exe, "Not a directory (os error 20)")):
+            stdin = json.dumps({"argv": [exe], "env": {}, "cwd": cwd,
+                                "service": {"model": "m1", "port": 1, "public": False}})
+            rc, out, err = h.run(["serve", "--prepared"], stdin=stdin.encode())
+            self.assertEqual((rc, err), (1, f"\u2717 {cwd}: {error}\n"))
+            self.assertNotIn("service", h.state())
+        self.assertEqual(h.started(), [])
 
     def test_the_engine_gets_the_plan_alone_in_its_own_session(self):
         h = self.home(behaviour={"exit": 0})
@@ -624,6 +635,9 @@ class Start(TestCase):
             ({"chat": {"status": 500, "hex": (b"bad \xff " + "\u00e9".encode() * 300).hex()}},
              "the model loaded, but a test request failed (500): bad \ufffd " + "\u00e9" * 247 + keeps,
              True),
+            # What reaches the terminal holds no escape sequence or other control byte.
+            ({"chat": {"status": 500, "body": "\u001b]0;x\u0007\u001b[2Jgone\r\n"}},
+             "the model loaded, but a test request failed (500): ]0;x[2Jgone" + keeps, True),
         ]
         for behaviour, message, running in cases:
             h = self.make(behaviour=behaviour)

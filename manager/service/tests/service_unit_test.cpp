@@ -23,6 +23,7 @@
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,10 @@ TEST(TailLines, DecodesAndCutsLikeTheLogReaderShould) {
   EXPECT_GE(all.size(), 300u);
   EXPECT_LE(all.size(), 301u);
   EXPECT_TRUE(tail_lines(dir / "missing.log", 5).empty());
+  // The tail that messages show keeps the lines but drops what would steer a terminal.
+  const auto home = dir / "home";
+  write_file(home / "logs" / "server.log", "x\n\x1b[31mred\x1b[0m\r\nbell\x07\ttab\n");
+  EXPECT_EQ(log_tail(home), "x\n[31mred[0m\nbelltab");
   // The last 64 KiB hold no line feed (an engine drawing progress with carriage returns):
   // they are the one, cut, line.
   std::string bar;
@@ -96,6 +101,9 @@ TEST(HealthState, FromTheAnswer) {
       {false, 0, "", "loading"},    {true, 200, "anything", "ready"},
       {true, 204, "", "loading"},   {true, 503, "loading", "loading"},
       {true, 503, "  \n", "loading"}, {true, 500, " out of memory\n", "failed: out of memory"},
+      // Shown on a terminal: escape sequences and other control bytes are left out.
+      {true, 500, "\x1b]0;owned\x07" "bad\x1b[2J\r\x9b", "failed: ]0;ownedbad[2J\xef\xbf\xbd"},
+      {true, 500, "a\x1b\nb\xc2\x9b", "failed: ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(health_state(c.answered, c.status, c.body), c.state) << c.body;
 }
@@ -463,6 +471,47 @@ TEST_F(HomeTest, ASignalTakenByAnotherThreadIsRelayedAtOnce) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 7);
   EXPECT_NE(read_file(log).find("int"), std::string::npos);
+}
+
+// As process 1 the supervisor ends as soon as it has collected its engine and nothing else is
+// ready, without waiting for a further pass. The engine ends while the state lock held here
+// keeps the record from being written, so its end wakes nothing and the first pass collects
+// it; with the idle pass made ten minutes long, only ending at that pass keeps the run short.
+// A watchdog wakes the loop (and the test fails) when it waits on.
+TEST_F(HomeTest, AsProcessOneItEndsOnceTheEngineIsCollected) {
+  Prepared plan;
+  plan.argv = {"/bin/sh", "-c", "exit 3"};
+  plan.env = {{"PATH", "/usr/bin:/bin"}};
+  plan.cwd = dir.string();
+  plan.service = json::Ordered::object();
+  plan.service["model"] = "m1";
+  plan.service["port"] = 1;
+  plan.service["public"] = false;
+  fs::create_directories(home);
+  const int lock = ::open(home::lock_path(home).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  set_supervisor_pid_for_test(1);
+  set_supervisor_idle_pass_for_test(std::chrono::minutes(10));
+  std::atomic<bool> returned{false};
+  std::atomic<bool> nudged{false};
+  std::thread watchdog([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::close(lock);
+    for (int i = 0; i < 1200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!returned) {
+      nudged = true;
+      ::pthread_kill(::pthread_self(), SIGCHLD);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto code = supervise(home, plan, std::nullopt);
+  returned = true;
+  watchdog.join();
+  set_supervisor_pid_for_test(std::nullopt);
+  set_supervisor_idle_pass_for_test(std::chrono::seconds(1));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 3);
+  EXPECT_FALSE(nudged) << "the supervisor waited for another pass after collecting its engine";
 }
 
 TEST_F(HomeTest, AStartWhoseSupervisorNeverRecordsTheEngineEndsBoth) {
