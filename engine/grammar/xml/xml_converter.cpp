@@ -121,6 +121,9 @@ void XMLToolCallingConverter::AddBasicRules() {
 
   xml_depth_ = 2;
   JSONSchemaConverter::AddBasicRules();
+  // The plain object schema inside a JSON value, and as a parameter (looked up here from
+  // depth 1), is any JSON object: the basic rule, not the strict empty object.
+  xml_cache_[{kPlainObject, 2}] = BasicRule("basic_object");
 
   xml_depth_ = 1;
   auto excludes = settings_.excludes;
