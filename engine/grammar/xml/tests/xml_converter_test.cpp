@@ -529,5 +529,29 @@ TEST(XmlConverter, ConstantsObjectsAndTypeWords) {
   });
 }
 
+
+// The Qwen call parser reads a parameter's name up to the first '>' and trims blanks off its
+// ends; a declared name it would read differently is refused, naming the parameter, instead
+// of letting a call come back with a different argument.
+TEST(XmlConverter, QwenRefusesParameterNamesTheParserCannotReadBack) {
+  const auto q = JSONFormat::QwenXml;
+  auto schema = [](const std::string& name) {
+    Json s = Json::object();
+    s["type"] = "object";
+    s["properties"][name] = Json{{"type", "integer"}};
+    return s.dump();
+  };
+  for (const std::string name : {"a>b", ">", " a", "a ", "\ta", "a\n", "a\v", "\fa", "a\r"}) {
+    const auto message = refusal(schema(name), q);
+    EXPECT_EQ(message, "qwen_xml parameter name " + Json(name).dump() + " cannot be read back from a call") << name;
+  }
+  for (const std::string name : {"a<b", "a b", "a\nb", "\xC3\xA9t\xC3\xA9", "x"}) {
+    EXPECT_EQ(refusal(schema(name), q), "") << name;
+    EXPECT_TRUE(accepts(convert(schema(name), q), "<parameter=" + name + ">\n7\n</parameter>")) << name;
+  }
+  // Other styles close the name with other text.
+  EXPECT_TRUE(accepts(convert(schema("a>b"), JSONFormat::GlmXml), "<arg_key>a>b</arg_key><arg_value>7</arg_value>"));
+}
+
 }  // namespace
 }  // namespace vorn::grammar
