@@ -526,6 +526,14 @@ TEST(XmlConverter, ConstantsObjectsAndTypeWords) {
       {open, k, kimi("n", "integer", "3"), false},
       {open, k, kimi("1n", "number", "3"), false},
       {open, k, kimi("n", "number", "3.5"), false},
+      // In the Qwen style a free string value is raw text too, and a declared name may come
+      // again as an other property (declared names are not taken out of the key rule).
+      {R"({"type":"object","additionalProperties":{"type":"string"}})", q, "<parameter=zz>free <text></parameter>", true},
+      {R"({"type":"object","additionalProperties":{"type":"string"}})", q, "<parameter=z z>x</parameter>", false},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":{"type":"string"}})", q,
+       "<parameter=a>text</parameter>", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":false})", q,
+       "<parameter=a>text</parameter>", false},
   });
 }
 
