@@ -198,6 +198,10 @@ TEST(GrammarSet, RefusalsCarryTheirMessages) {
             {"tools", Json::array({Json{{"type", "code_interpreter"}}})},
             {"tool_choice", "required"}},
        "required tool choice needs a function"},
+      {Json{{"type", "tool_calls"},
+            {"tools", Json::array({Json{{"type", "function"},
+                                        {"function", {{"name", "f"}, {"parameters", parse_json(R"({"type":"object","properties":{"a>b":{}}})")}}}}})}},
+       "qwen_xml parameter name \"a>b\" cannot be read back from a call"},
   };
   for (const auto& c : cases) EXPECT_EQ(compile_error(set, c.grammar), prefix + c.message) << dump_json(c.grammar);
   EXPECT_EQ(set.cached(), 0U);
