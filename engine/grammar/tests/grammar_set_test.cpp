@@ -80,6 +80,30 @@ TEST(GrammarSet, JsonObjectConstrainsAndTerminates) {
   EXPECT_TRUE(m->accept(-5));
 }
 
+// A json_object answer takes at most 20 whitespace characters in a row, so a model cannot
+// loop on blanks inside its object.
+TEST(GrammarSet, JsonObjectLimitsWhitespaceRuns) {
+  auto set = make_set();
+  const std::string ws20(20, ' ');
+  const std::string ws21(21, ' ');
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"a\"" + ws20 + ":" + ws20 + "1" + ws20 + "}", true},
+      {"{\"a\"" + ws21 + ":1}", false},
+      {"{\"a\":" + ws20 + "1}", true},
+      {"{\"a\":" + ws21 + "1}", false},
+      {"{\"a\": [1," + std::string(10, '\n') + std::string(10, ' ') + "2]}", true},
+      {"{\"a\": [1," + std::string(11, '\n') + std::string(10, ' ') + "2]}", false},
+      {"{\"a\": {\"b\":" + ws21 + "null}}", false},
+  };
+  for (const auto& c : cases) {
+    auto m = set.matcher(Json{{"type", "json_object"}});
+    EXPECT_EQ(feed(*m, c.text) && m->accept(kStop), c.ok) << c.text;
+  }
+}
+
 TEST(GrammarSet, ThinkingDelaysTheGrammarUntilTheThinkEnd) {
   struct Case {
     Json thinking;
@@ -174,6 +198,10 @@ TEST(GrammarSet, RefusalsCarryTheirMessages) {
             {"tools", Json::array({Json{{"type", "code_interpreter"}}})},
             {"tool_choice", "required"}},
        "required tool choice needs a function"},
+      {Json{{"type", "tool_calls"},
+            {"tools", Json::array({Json{{"type", "function"},
+                                        {"function", {{"name", "f"}, {"parameters", parse_json(R"({"type":"object","properties":{"a>b":{}}})")}}}}})}},
+       "qwen_xml parameter name \"a>b\" cannot be read back from a call"},
   };
   for (const auto& c : cases) EXPECT_EQ(compile_error(set, c.grammar), prefix + c.message) << dump_json(c.grammar);
   EXPECT_EQ(set.cached(), 0U);

@@ -40,6 +40,7 @@ constexpr const char* kPlainString = R"({"type":"string"})";
 constexpr int kMaxStringProbeDepth = 8;
 
 bool formatting_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::optional<std::string> json_type_word(const Json& v) {
   switch (v.type()) {
@@ -121,6 +122,9 @@ void XMLToolCallingConverter::AddBasicRules() {
 
   xml_depth_ = 2;
   JSONSchemaConverter::AddBasicRules();
+  // The plain object schema inside a JSON value, and as a parameter (looked up here from
+  // depth 1), is any JSON object: the basic rule, not the strict empty object.
+  xml_cache_[{kPlainObject, 2}] = BasicRule("basic_object");
 
   xml_depth_ = 1;
   auto excludes = settings_.excludes;
@@ -472,6 +476,13 @@ std::int32_t XMLToolCallingConverter::FormatProperty(const std::string& key, std
   }
   const std::string name = format_ == JSONFormat::KimiK3Xml ? EscapeAttrValue(key) : key;
   if (ContainsExcluded(name)) return Impossible();
+  // The Qwen call parser takes a parameter's name up to the first '>' and trims blanks:
+  // any other name would come back as a different argument.
+  if (format_ == JSONFormat::QwenXml &&
+      (key.find('>') != std::string::npos || (!key.empty() && (blank(key.front()) || blank(key.back()))))) {
+    throw CheckError("qwen_xml parameter name " + Json(key).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                     " cannot be read back from a call");
+  }
   std::vector<std::int32_t> parts{FormatPropertyKey(key), XMLKeySuffix(schema)};
   if (!wrapper_.value_prefix.empty()) {
     parts.push_back(WhitespaceExpr());

@@ -16,6 +16,10 @@
 //   a pattern, a format, a length bound) stands between a line feed and a line feed, the
 //   exact wrapping the call parser strips, instead of free whitespace: the value read back
 //   is the value the grammar allowed.
+// - A parameter, or a member inside a JSON value, whose schema is just {"type":"object"} is
+//   any JSON object (the basic object rule), never only the empty object.
+// - In the "qwen_xml" style a declared parameter name holding '>' or starting or ending with
+//   a blank is refused (CheckError naming it): the call parser would read another name.
 // - With excluded strings, xml_variable_name is the plain name expression: a name of
 //   letters, digits and '_' can only hold an excluded string made of those characters, and
 //   the "<think>" markers of the tool-call tag hold '<'.

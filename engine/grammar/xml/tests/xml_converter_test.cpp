@@ -467,3 +467,99 @@ TEST(MiniMaxM3Converter, LiteralsAndTuples) {
 
 }  // namespace
 }  // namespace vorn::grammar
+
+namespace vorn::grammar {
+namespace {
+
+// Root constants, plain objects as parameters, empty enumerations, length-bounded strings and
+// the Kimi K3 type words, worked by hand from the element forms of each style.
+TEST(XmlConverter, ConstantsObjectsAndTypeWords) {
+  const auto q = JSONFormat::QwenXml;
+  const auto g = JSONFormat::GlmXml;
+  const auto k = JSONFormat::KimiK3Xml;
+  auto arg = [](const std::string& name, const std::string& value) {
+    return "<arg_key>" + name + "</arg_key><arg_value>" + value + "</arg_value>";
+  };
+  auto kimi = [](const std::string& name, const std::string& type, const std::string& value) {
+    return "<|open|>argument key=\"" + name + "\" type=\"" + type + "\"<|sep|>" + value + "<|close|>argument<|sep|>";
+  };
+  const std::string plain_obj = R"({"type":"object","properties":{"p":{"type":"object"}},"required":["p"]})";
+  const std::string root_const = R"({"const":{"a":1,"b":"x y"}})";
+  const std::string no_values = R"({"type":"object","properties":{"e":{"enum":[]}},"required":["e"]})";
+  const std::string bounded = R"({"type":"object","properties":{"s":{"type":"string","minLength":1,"maxLength":2}},"required":["s"]})";
+  const std::string typed = R"({"type":"object","properties":{"s":{"type":"string"},"c":{"const":5},"m":{"enum":["a",1]},"b":{"enum":[true,false]}},"required":["s","c","m","b"]})";
+  const std::string open = R"({"type":"object","additionalProperties":{"type":"integer"}})";
+  run({
+      // A parameter whose schema is just an object is any JSON object, not a list of elements.
+      {plain_obj, q, "<parameter=p>{\"x\": [1, {\"y\": null}]}</parameter>", true},
+      {plain_obj, q, "<parameter=p>{}</parameter>", true},
+      {plain_obj, q, "<parameter=p><parameter=x>1</parameter></parameter>", false},
+      {plain_obj, q, "<parameter=p>[1]</parameter>", false},
+      {R"({"type":"object","properties":{"l":{"type":"array"}},"required":["l"]})", q,
+       "<parameter=l>[1, \"a\", {\"b\": []}]</parameter>", true},
+      // Inside a JSON value too: an object member whose schema is just an object.
+      {R"({"type":"object","properties":{"p":{"type":"object","properties":{"q":{"type":"object"}},"required":["q"]}},"required":["p"]})",
+       q, "<parameter=p>{\"q\": {\"r\": 1}}</parameter>", true},
+      // A constant object at the root: its members in order, each fixed.
+      {root_const, g, arg("a", "1") + arg("b", "x y"), true},
+      {root_const, g, arg("a", " 1 ") + "\n" + arg("b", "\nx y "), true},
+      {root_const, g, arg("b", "x y") + arg("a", "1"), false},
+      {root_const, g, arg("a", "1"), false},
+      {root_const, g, arg("a", "2") + arg("b", "x y"), false},
+      {root_const, g, arg("a", "1") + arg("b", "\"x y\""), false},
+      // No values: the empty text.
+      {no_values, g, arg("e", ""), true},
+      {no_values, g, arg("e", "x"), false},
+      // Length bounds count characters (two of them here, one of four bytes).
+      {bounded, g, arg("s", "ab"), true},
+      {bounded, g, arg("s", "\xF0\x9F\x98\x80z"), true},
+      {bounded, g, arg("s", "abc"), false},
+      {bounded, g, arg("s", ""), false},
+      // Kimi K3 type words: a constant's JSON type, an enumeration's common type, else any word.
+      {typed, k, kimi("s", "string", "t") + kimi("c", "number", "5") + kimi("m", "array", "1") + kimi("b", "boolean", "true"), true},
+      {typed, k, kimi("s", "string", "t") + kimi("c", "number", "5") + kimi("m", "null", "a") + kimi("b", "boolean", "false"), true},
+      {typed, k, kimi("s", "string", "t") + kimi("c", "integer", "5") + kimi("m", "string", "a") + kimi("b", "boolean", "true"), false},
+      {typed, k, kimi("s", "string", "t") + kimi("c", "number", "5") + kimi("m", "text", "a") + kimi("b", "boolean", "true"), false},
+      {typed, k, kimi("s", "string", "t") + kimi("c", "number", "5") + kimi("m", "string", "a") + kimi("b", "string", "true"), false},
+      // Other properties: names of the variable-name form, typed by the value schema.
+      {open, k, kimi("n_1", "number", "3") + kimi("m", "number", "-4"), true},
+      {open, k, kimi("n", "integer", "3"), false},
+      {open, k, kimi("1n", "number", "3"), false},
+      {open, k, kimi("n", "number", "3.5"), false},
+      // In the Qwen style a free string value is raw text too, and a declared name may come
+      // again as an other property (declared names are not taken out of the key rule).
+      {R"({"type":"object","additionalProperties":{"type":"string"}})", q, "<parameter=zz>free <text></parameter>", true},
+      {R"({"type":"object","additionalProperties":{"type":"string"}})", q, "<parameter=z z>x</parameter>", false},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":{"type":"string"}})", q,
+       "<parameter=a>text</parameter>", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":false})", q,
+       "<parameter=a>text</parameter>", false},
+  });
+}
+
+
+// The Qwen call parser reads a parameter's name up to the first '>' and trims blanks off its
+// ends; a declared name it would read differently is refused, naming the parameter, instead
+// of letting a call come back with a different argument.
+TEST(XmlConverter, QwenRefusesParameterNamesTheParserCannotReadBack) {
+  const auto q = JSONFormat::QwenXml;
+  auto schema = [](const std::string& name) {
+    Json s = Json::object();
+    s["type"] = "object";
+    s["properties"][name] = Json{{"type", "integer"}};
+    return s.dump();
+  };
+  for (const std::string name : {"a>b", ">", " a", "a ", "\ta", "a\n", "a\v", "\fa", "a\r"}) {
+    const auto message = refusal(schema(name), q);
+    EXPECT_EQ(message, "qwen_xml parameter name " + Json(name).dump() + " cannot be read back from a call") << name;
+  }
+  for (const std::string name : {"a<b", "a b", "a\nb", "\xC3\xA9t\xC3\xA9", "x"}) {
+    EXPECT_EQ(refusal(schema(name), q), "") << name;
+    EXPECT_TRUE(accepts(convert(schema(name), q), "<parameter=" + name + ">\n7\n</parameter>")) << name;
+  }
+  // Other styles close the name with other text.
+  EXPECT_TRUE(accepts(convert(schema("a>b"), JSONFormat::GlmXml), "<arg_key>a>b</arg_key><arg_value>7</arg_value>"));
+}
+
+}  // namespace
+}  // namespace vorn::grammar
