@@ -199,7 +199,9 @@ Status write_all(int fd, std::string_view bytes, const Deadline& deadline) {
       if (errno == EINTR) continue;
       return failed("the connection broke: " + vorn::files::os_error_text(errno));
     }
-    if (ready == 0) return failed("no answer in time");
+    // Every write failure, the other side not taking the bytes in time included, is a broken
+    // connection; "no answer in time" is for reads.
+    if (ready == 0) return failed("the connection broke: " + vorn::files::os_error_text(ETIMEDOUT));
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
