@@ -220,6 +220,10 @@ Status run_agent(const fs::path& home) {
   return done();
 }
 
+bool answer_wait_over(Clock::duration waited) {
+  return std::chrono::duration_cast<std::chrono::seconds>(waited) > kAnswerWait;
+}
+
 Failure start_failure(int error) { return io_failure("cannot start the node agent: " + errno_text(error)); }
 
 Result<std::vector<std::string>> enable(const fs::path& home, bool is_public, std::optional<uint16_t> port) {
@@ -270,7 +274,7 @@ Result<std::vector<std::string>> enable(const fs::path& home, bool is_public, st
     const bool answered = std::any_of(found->begin(), found->end(),
                                       [&](const FoundServer& server) { return server.key == own_key; });
     if (answered) break;
-    if (Clock::now() - waiting > kAnswerWait) {
+    if (answer_wait_over(Clock::now() - waiting)) {
       std::string tail;
       for (const auto& line : service::tail_lines(home / "logs" / "node.log", 5)) {
         if (!tail.empty()) tail += '\n';
