@@ -165,7 +165,13 @@ nlohmann::ordered_json interface_json(const Interface& interface) {
   object["mtu"] = interface.mtu;
   object["up"] = interface.up;
   object["addresses"] = std::move(addresses);
-  object["rdma"] = interface.rdma;
+  // As many entries as the body carries ports: an answer stays within one datagram.
+  Ordered rdma = Ordered::array();
+  for (const auto& entry : interface.rdma) {
+    if (rdma.size() >= kMaxRdmaPorts) break;
+    rdma.push_back(entry);
+  }
+  object["rdma"] = std::move(rdma);
   return object;
 }
 
