@@ -247,6 +247,18 @@ Result<Ordered> receive(Channel& channel, const Deadline& deadline) {
   return std::move(*parsed);
 }
 
+Result<Ordered> exchange(Channel& channel, const Ordered& message, const Deadline& deadline) {
+  if (auto sent = send(channel, message, deadline); !sent) return sent.failure();
+  return receive(channel, deadline);
+}
+
+std::optional<net::IpAddress> local_ip(int socket) {
+  sockaddr_storage own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &length) != 0) return std::nullopt;
+  return net::IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&own));
+}
+
 std::string address_text(const net::SocketAddress& address) {
   const std::string ip = address.ip.text();
   return (address.ip.family == AF_INET6 ? "[" + ip + "]" : ip) + ":" + std::to_string(address.port);

@@ -150,7 +150,7 @@ std::string kind_key(InterfaceKind kind) {
   return "other";
 }
 
-nlohmann::ordered_json interface_json(const Interface& interface) {
+nlohmann::ordered_json interface_object(const Interface& interface) {
   using Ordered = nlohmann::ordered_json;
   Ordered addresses = Ordered::array();
   for (const auto& a : interface.addresses) {
@@ -181,7 +181,7 @@ nlohmann::ordered_json network_json(const Inventory& inventory) {
   for (const auto& i : inventory.interfaces) {
     if (!i.reaches_others) continue;
     if (interfaces.size() >= kMaxInterfaces) break;
-    interfaces.push_back(interface_json(i));
+    interfaces.push_back(interface_object(i));
   }
   Ordered ports = Ordered::array();
   for (const auto& port : inventory.ports) {
