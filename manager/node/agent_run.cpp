@@ -240,8 +240,10 @@ Result<std::vector<std::string>> enable(const fs::path& home, bool is_public, st
 
   fs::create_directories(home / "logs", error);
   if (error) return io_failure(error.message());
-  vorn::files::Fd log(::open((home / "logs" / "node.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!log) return io_failure(errno_text(errno));
+  // A FIFO in the log's place is refused at once instead of holding `node enable`.
+  auto opened = process::open_log(home / "logs" / "node.log");
+  if (!opened) return opened.failure();
+  vorn::files::Fd log = std::move(*opened);
   const std::string start = "\n--- " + service::utc_text(static_cast<int64_t>(std::time(nullptr))) + " start\n";
   if (::write(log.get(), start.data(), start.size()) != static_cast<ssize_t>(start.size())) {
     return io_failure(errno_text(errno));

@@ -1,6 +1,9 @@
 #include "manager/node/detached.hpp"
 
+#include "common/files/files.hpp"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,6 +44,22 @@ bool read_int(int fd, int& value) {
 }
 
 }  // namespace
+
+Result<vorn::files::Fd> open_log(const std::filesystem::path& path) {
+  vorn::files::Fd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  // A FIFO without a reader answers ENXIO to a non-blocking open for writing.
+  if (!log && errno == ENXIO) return Failure::from_io(path.string() + " is not a regular file");
+  if (!log) return Failure::from_io(path.string() + ": " + vorn::files::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Failure::from_io(path.string() + " is not a regular file");
+  }
+  const int flags = ::fcntl(log.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Failure::from_io(path.string() + ": " + vorn::files::os_error_text(errno));
+  }
+  return log;
+}
 
 std::vector<std::string> environment_with(const std::string& name, const std::string& value) {
   std::vector<std::string> out;
