@@ -104,7 +104,9 @@ std::optional<std::string> query_nonce(std::string_view datagram) {
 std::string answer_datagram(const NodeKey& key, Ordered body, std::string_view nonce) {
   body["nonce"] = std::string(nonce);
   body["id"] = own_id(key);
-  const std::string body_text = body.dump();
+  // The body holds texts of this machine (its system's name, GPU names) that need not be
+  // UTF-8; their bad bytes are written as U+FFFD instead of losing the whole answer.
+  const std::string body_text = body.dump(-1, ' ', false, Ordered::error_handler_t::replace);
   Ordered answer = Ordered::object();
   answer["vorn"] = "node";
   answer["v"] = 1;
