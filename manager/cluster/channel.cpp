@@ -199,7 +199,9 @@ Status write_all(int fd, std::string_view bytes, const Deadline& deadline) {
       if (errno == EINTR) continue;
       return failed("the connection broke: " + vorn::files::os_error_text(errno));
     }
-    if (ready == 0) return failed("no answer in time");
+    // Every write failure, the other side not taking the bytes in time included, is a broken
+    // connection; "no answer in time" is for reads.
+    if (ready == 0) return failed("the connection broke: " + vorn::files::os_error_text(ETIMEDOUT));
     const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -243,6 +245,18 @@ Result<Ordered> receive(Channel& channel, const Deadline& deadline) {
   auto parsed = json::parse_ordered(plain, kJsonDepth);
   if (!parsed) return failed("a control message that is not JSON");
   return std::move(*parsed);
+}
+
+Result<Ordered> exchange(Channel& channel, const Ordered& message, const Deadline& deadline) {
+  if (auto sent = send(channel, message, deadline); !sent) return sent.failure();
+  return receive(channel, deadline);
+}
+
+std::optional<net::IpAddress> local_ip(int socket) {
+  sockaddr_storage own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &length) != 0) return std::nullopt;
+  return net::IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&own));
 }
 
 std::string address_text(const net::SocketAddress& address) {

@@ -114,6 +114,12 @@ Status write_all(int fd, std::string_view bytes, const Deadline& deadline);
 
 Status send(Channel& channel, const json::Ordered& message, const Deadline& deadline);
 Result<json::Ordered> receive(Channel& channel, const Deadline& deadline);
+// send, then receive: the answer, or the first failure.
+Result<json::Ordered> exchange(Channel& channel, const json::Ordered& message, const Deadline& deadline);
+
+// The local IP address of a connected socket (an IPv4-mapped address as IPv4): the address of
+// this server that faces the other side. Nothing when the system cannot tell.
+std::optional<net::IpAddress> local_ip(int socket);
 
 // "1.2.3.4:5" or "[::1]:5".
 std::string address_text(const net::SocketAddress& address);

@@ -44,8 +44,7 @@ Result<Ordered> ask_member(const fs::path& home, const Member& member, const Ord
   if (!connected) return connected.failure();
   if (seconds <= 0) return Failure::from_io("cannot set a 0 duration timeout");
   const channel::Deadline deadline{std::chrono::seconds(seconds)};
-  if (auto sent = channel::send(*connected, request, deadline); !sent) return sent.failure();
-  auto answer = channel::receive(*connected, deadline);
+  auto answer = channel::exchange(*connected, request, deadline);
   connected->socket.reset();
   if (!answer) return answer.failure();
   const Ordered* ok = json::member(*answer, "ok");

@@ -23,10 +23,7 @@ constexpr size_t kGpuChars = 120;
 
 // The local address of a connected socket, with the engines' port.
 std::optional<std::string> leader_address(int socket) {
-  sockaddr_storage own{};
-  socklen_t length = sizeof own;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&own), &length) != 0) return std::nullopt;
-  const auto ip = net::IpAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&own));
+  const auto ip = channel::local_ip(socket);
   if (!ip) return std::nullopt;
   return channel::address_text({*ip, kEnginePort});
 }
@@ -104,10 +101,7 @@ Result<StartedPart> start_node_part(const fs::path& home, const std::string& mod
   for (const auto& [name, value] : env_for_nodes(env)) settings[name] = value;
   request["settings"] = std::move(settings);
   const channel::Deadline deadline(channel::kStartTime);
-  if (auto sent = channel::send(*connection, request, deadline); !sent) {
-    return Failure::from_io(node_error_text(label, sent.failure().message));
-  }
-  auto answer = channel::receive(*connection, deadline);
+  auto answer = channel::exchange(*connection, request, deadline);
   if (!answer) return Failure::from_io(node_error_text(label, answer.failure().message));
   const Ordered* ok = json::member(*answer, "ok");
   if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {

@@ -150,7 +150,7 @@ std::string kind_key(InterfaceKind kind) {
   return "other";
 }
 
-nlohmann::ordered_json interface_json(const Interface& interface) {
+nlohmann::ordered_json interface_object(const Interface& interface) {
   using Ordered = nlohmann::ordered_json;
   Ordered addresses = Ordered::array();
   for (const auto& a : interface.addresses) {
@@ -165,7 +165,13 @@ nlohmann::ordered_json interface_json(const Interface& interface) {
   object["mtu"] = interface.mtu;
   object["up"] = interface.up;
   object["addresses"] = std::move(addresses);
-  object["rdma"] = interface.rdma;
+  // As many entries as the body carries ports: an answer stays within one datagram.
+  Ordered rdma = Ordered::array();
+  for (const auto& entry : interface.rdma) {
+    if (rdma.size() >= kMaxRdmaPorts) break;
+    rdma.push_back(entry);
+  }
+  object["rdma"] = std::move(rdma);
   return object;
 }
 
@@ -175,7 +181,7 @@ nlohmann::ordered_json network_json(const Inventory& inventory) {
   for (const auto& i : inventory.interfaces) {
     if (!i.reaches_others) continue;
     if (interfaces.size() >= kMaxInterfaces) break;
-    interfaces.push_back(interface_json(i));
+    interfaces.push_back(interface_object(i));
   }
   Ordered ports = Ordered::array();
   for (const auto& port : inventory.ports) {

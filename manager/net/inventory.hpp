@@ -79,7 +79,7 @@ Inventory inventory(const std::string& kernel);
 std::string kind_key(InterfaceKind kind);
 // What other servers read about one interface: "name", "kind", "speed", "mtu", "up",
 // "addresses" (the private ones, at most 16) and "rdma".
-nlohmann::ordered_json interface_json(const Interface& interface);
+nlohmann::ordered_json interface_object(const Interface& interface);
 // The status body's "network": "interfaces" (those that reach others, at most 16), "rdma" (the
 // first 16 ports) and "gpudirect" (null without RDMA ports).
 nlohmann::ordered_json network_json(const Inventory& inventory);

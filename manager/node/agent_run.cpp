@@ -220,6 +220,10 @@ Status run_agent(const fs::path& home) {
   return done();
 }
 
+bool answer_wait_over(Clock::duration waited) {
+  return std::chrono::duration_cast<std::chrono::seconds>(waited) > kAnswerWait;
+}
+
 Failure start_failure(int error) { return io_failure("cannot start the node agent: " + errno_text(error)); }
 
 Result<std::vector<std::string>> enable(const fs::path& home, bool is_public, std::optional<uint16_t> port) {
@@ -236,8 +240,10 @@ Result<std::vector<std::string>> enable(const fs::path& home, bool is_public, st
 
   fs::create_directories(home / "logs", error);
   if (error) return io_failure(error.message());
-  vorn::files::Fd log(::open((home / "logs" / "node.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!log) return io_failure(errno_text(errno));
+  // A FIFO in the log's place is refused at once instead of holding `node enable`.
+  auto opened = process::open_log(home / "logs" / "node.log");
+  if (!opened) return opened.failure();
+  vorn::files::Fd log = std::move(*opened);
   const std::string start = "\n--- " + service::utc_text(static_cast<int64_t>(std::time(nullptr))) + " start\n";
   if (::write(log.get(), start.data(), start.size()) != static_cast<ssize_t>(start.size())) {
     return io_failure(errno_text(errno));
@@ -270,7 +276,7 @@ Result<std::vector<std::string>> enable(const fs::path& home, bool is_public, st
     const bool answered = std::any_of(found->begin(), found->end(),
                                       [&](const FoundServer& server) { return server.key == own_key; });
     if (answered) break;
-    if (Clock::now() - waiting > kAnswerWait) {
+    if (answer_wait_over(Clock::now() - waiting)) {
       std::string tail;
       for (const auto& line : service::tail_lines(home / "logs" / "node.log", 5)) {
         if (!tail.empty()) tail += '\n';

@@ -3,6 +3,7 @@
 
 #include "manager/failure.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,10 @@ Status run_agent(const std::filesystem::path& home);
 // The lines for people, or a Failure.
 Result<std::vector<std::string>> enable(const std::filesystem::path& home, bool is_public,
                                         std::optional<uint16_t> port);
+
+// Whether `node enable` gives up waiting for its agent: once more than 9 whole seconds have
+// passed since the waiting began, so after about 10 s.
+bool answer_wait_over(std::chrono::steady_clock::duration waited);
 
 // "cannot start the node agent: {}" with the system's error text.
 Failure start_failure(int error);

@@ -1,6 +1,9 @@
 #include "manager/node/detached.hpp"
 
+#include "common/files/files.hpp"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,6 +45,22 @@ bool read_int(int fd, int& value) {
 
 }  // namespace
 
+Result<vorn::files::Fd> open_log(const std::filesystem::path& path) {
+  vorn::files::Fd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  // A FIFO without a reader answers ENXIO to a non-blocking open for writing.
+  if (!log && errno == ENXIO) return Failure::from_io(path.string() + " is not a regular file");
+  if (!log) return Failure::from_io(path.string() + ": " + vorn::files::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Failure::from_io(path.string() + " is not a regular file");
+  }
+  const int flags = ::fcntl(log.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Failure::from_io(path.string() + ": " + vorn::files::os_error_text(errno));
+  }
+  return log;
+}
+
 std::vector<std::string> environment_with(const std::string& name, const std::string& value) {
   std::vector<std::string> out;
   const std::string prefix = name + "=";
@@ -64,7 +83,7 @@ SpawnResult spawn_detached(const DetachedSpawn& spawn) {
   for (const auto& e : spawn.environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return {-1, errno};
   int pid_pipe[2];
   int exec_pipe[2];
@@ -81,7 +100,24 @@ SpawnResult spawn_detached(const DetachedSpawn& spawn) {
     return {-1, error};
   }
   // Without a log the program writes to /dev/null: it never holds the caller's terminal or pipe.
-  const int output = spawn.output >= 0 ? spawn.output : null_fd;
+  // A caller started with standard input, output or error closed may hold the log or /dev/null
+  // on descriptor 0, 1 or 2: there one dup2 would overwrite the other, and a dup2 onto itself
+  // would keep close-on-exec. Copies from descriptor 3 up avoid both.
+  const int moved_null = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 3);
+  const int moved_output = spawn.output >= 0 ? ::fcntl(spawn.output, F_DUPFD_CLOEXEC, 3) : -1;
+  ::close(null_fd);
+  if (moved_null < 0 || (spawn.output >= 0 && moved_output < 0)) {
+    const int error = errno;
+    if (moved_null >= 0) ::close(moved_null);
+    if (moved_output >= 0) ::close(moved_output);
+    ::close(pid_pipe[0]);
+    ::close(pid_pipe[1]);
+    ::close(exec_pipe[0]);
+    ::close(exec_pipe[1]);
+    return {-1, error};
+  }
+  null_fd = moved_null;
+  const int output = moved_output >= 0 ? moved_output : null_fd;
 
   const pid_t middle = ::fork();
   if (middle == 0) {
@@ -109,6 +145,7 @@ SpawnResult spawn_detached(const DetachedSpawn& spawn) {
   }
   const int fork_error = middle < 0 ? errno : 0;
   ::close(null_fd);
+  if (moved_output >= 0) ::close(moved_output);
   ::close(pid_pipe[1]);
   ::close(exec_pipe[1]);
   SpawnResult result;

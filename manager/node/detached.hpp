@@ -8,6 +8,9 @@
 // setsid, dup2, close_range and execve. A double fork leaves no zombie behind: the middle
 // process ends at once and is reaped here, and the program is adopted by the system.
 
+#include "common/files/fd.hpp"
+#include "manager/failure.hpp"
+
 #include <sys/types.h>
 
 #include <filesystem>
@@ -33,6 +36,11 @@ struct SpawnResult {
 };
 
 SpawnResult spawn_detached(const DetachedSpawn& spawn);
+
+// A program's log opened for appending (created with mode 0666 before the umask). Only a
+// regular file is taken: a FIFO or a device put in its place is refused at once instead of
+// holding the caller until someone reads it.
+Result<vorn::files::Fd> open_log(const std::filesystem::path& path);
 
 // The current environment with NAME set to VALUE.
 std::vector<std::string> environment_with(const std::string& name, const std::string& value);

@@ -104,7 +104,9 @@ std::optional<std::string> query_nonce(std::string_view datagram) {
 std::string answer_datagram(const NodeKey& key, Ordered body, std::string_view nonce) {
   body["nonce"] = std::string(nonce);
   body["id"] = own_id(key);
-  const std::string body_text = body.dump();
+  // The body holds texts of this machine (its system's name, GPU names) that need not be
+  // UTF-8; their bad bytes are written as U+FFFD instead of losing the whole answer.
+  const std::string body_text = body.dump(-1, ' ', false, Ordered::error_handler_t::replace);
   Ordered answer = Ordered::object();
   answer["vorn"] = "node";
   answer["v"] = 1;
@@ -188,23 +190,7 @@ void record_answer(std::vector<FoundServer>& found, const CheckedAnswer& answer,
   server.host = text_field(body, "host", 120);
   server.version = text_field(body, "version", 40);
   server.os = text_field(body, "os", 80);
-  if (const Ordered* gpus = json::member(body, "gpus"); gpus != nullptr && gpus->is_array()) {
-    for (size_t i = 0; i < gpus->size() && i < kMaxGpus; ++i) {
-      const Ordered& element = (*gpus)[i];
-      Gpu gpu{"GPU", 0};
-      if (element.is_object()) {
-        if (const Ordered* name = json::member(element, "name"); name != nullptr && name->is_string()) {
-          gpu.name = clean_text(name->get_ref<const std::string&>(), 80);
-        }
-        if (const Ordered* memory = json::member(element, "memory");
-            memory != nullptr && memory->is_number_integer() &&
-            (memory->is_number_unsigned() || memory->get<int64_t>() >= 0)) {
-          gpu.memory = memory->get<uint64_t>();
-        }
-      }
-      server.gpus.push_back(std::move(gpu));
-    }
-  }
+  server.gpus = gpu_list(body);
   for (auto [key, field] : {std::pair{"model", &server.model}, std::pair{"cluster", &server.cluster},
                             std::pair{"mode", &server.mode}}) {
     if (const Ordered* value = json::member(body, key); value != nullptr && value->is_string()) {
@@ -214,6 +200,28 @@ void record_answer(std::vector<FoundServer>& found, const CheckedAnswer& answer,
   if (const Ordered* network = json::member(body, "network")) server.network = capped_network(*network);
   server.addresses.push_back(source);
   found.push_back(std::move(server));
+}
+
+Gpu found_gpu(const Ordered& element) {
+  Gpu gpu{"GPU", 0};
+  if (!element.is_object()) return gpu;
+  if (const Ordered* name = json::member(element, "name"); name != nullptr && name->is_string()) {
+    gpu.name = clean_text(name->get_ref<const std::string&>(), 80);
+  }
+  if (const Ordered* memory = json::member(element, "memory");
+      memory != nullptr && memory->is_number_integer() &&
+      (memory->is_number_unsigned() || memory->get<int64_t>() >= 0)) {
+    gpu.memory = memory->get<uint64_t>();
+  }
+  return gpu;
+}
+
+std::vector<Gpu> gpu_list(const Ordered& body) {
+  std::vector<Gpu> out;
+  const Ordered* gpus = body.is_object() ? json::member(body, "gpus") : nullptr;
+  if (gpus == nullptr || !gpus->is_array()) return out;
+  for (size_t i = 0; i < gpus->size() && i < kMaxGpus; ++i) out.push_back(found_gpu((*gpus)[i]));
+  return out;
 }
 
 void sort_found(std::vector<FoundServer>& found) {

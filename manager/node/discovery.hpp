@@ -106,6 +106,14 @@ std::string text_field(const json::Ordered& object, std::string_view key, size_t
 // The "network" value cut to the limits; texts are cleaned when shown, not here.
 json::Ordered capped_network(const json::Ordered& network);
 
+// One element of a discovered body's "gpus": its "name" when a text (cut to 80 characters,
+// without control characters), else "GPU"; its "memory" when a non-negative integer, else 0.
+// An element that is not an object is ("GPU", 0).
+Gpu found_gpu(const json::Ordered& element);
+// The GPUs of a discovered body: found_gpu of the first 64 elements of its "gpus" array; none
+// when "gpus" is not an array.
+std::vector<Gpu> gpu_list(const json::Ordered& body);
+
 std::string gpu_summary(const std::vector<Gpu>& gpus);
 std::vector<std::string> interface_lines(const FoundServer& server);
 

@@ -9,6 +9,7 @@
 #include "manager/hardware.hpp"
 #include "manager/home.hpp"
 #include "manager/json_read.hpp"
+#include "manager/node/detached.hpp"
 #include "manager/node/discovery.hpp"
 #include "manager/service/engines.hpp"
 #include "manager/service/plan.hpp"
@@ -263,16 +264,9 @@ Result<vorn::files::Fd> open_log(const fs::path& home, const StartRequest& r) {
   // Without O_NONBLOCK a FIFO put in the log's place would hold the start (and the follower
   // lock) until someone reads it; only a regular file is the log.
   const auto path = follower_log_path(home);
-  vorn::files::Fd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (!log) return Failure::from_io(path.string() + ": " + vorn::files::os_error_text(errno));
-  struct stat st {};
-  if (::fstat(log.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return Failure::from_io(path.string() + " is not a regular file");
-  }
-  const int flags = ::fcntl(log.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(log.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return Failure::from_io(path.string() + ": " + vorn::files::os_error_text(errno));
-  }
+  auto opened = process::open_log(path);
+  if (!opened) return opened.failure();
+  vorn::files::Fd log = std::move(*opened);
   const std::string header = "\n--- " + service::now_text() + " follow " + r.model + " " + r.format + " (" + r.mode +
                              ", led from " + r.leader + ")\n";
   std::string_view rest = header;

@@ -49,7 +49,7 @@ Ordered cluster_name(const fs::path& home, const std::string& host) {
 
 }  // namespace
 
-Ordered status_body(const fs::path& home) {
+StatusBody status_body(const fs::path& home) {
   const auto state = home::load_state(home);
   const auto machine = hardware::detect(home::models_dir(home, state));
   Ordered body = Ordered::object();

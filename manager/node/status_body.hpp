@@ -30,6 +30,9 @@ class SharedStatus {
 };
 
 // This server's status body; every source that cannot be read leaves its part empty.
-json::Ordered status_body(const std::filesystem::path& home);
+// The status this server tells others: an ordered JSON object.
+using StatusBody = json::Ordered;
+
+StatusBody status_body(const std::filesystem::path& home);
 
 }  // namespace vorn::ai::node

@@ -297,6 +297,20 @@ std::string frame_head(uint32_t length) {
           static_cast<char>(length)};
 }
 
+// A write that cannot go on is a broken connection, whether the other side stopped reading
+// until the deadline passed or went away.
+TEST(Frames, WriteFailuresSayTheConnectionBroke) {
+  const Ordered large = Ordered::object({{"fill", std::string(900000, 'x')}});
+  for (const bool peer_closes : {false, true}) {
+    SCOPED_TRACE(peer_closes ? "peer closed" : "peer never reads");
+    auto [a, b] = pair_of_channels();
+    if (peer_closes) b.socket.reset();
+    const auto sent = send(a, large, Deadline(100ms));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.failure().message.rfind("the connection broke: ", 0), 0u) << sent.failure().message;
+  }
+}
+
 TEST(Frames, SizesReplaysAndFlips) {
   {
     auto [a, b] = pair_of_channels();

@@ -256,6 +256,22 @@ TEST_F(Rdma, BodyListsTheFirstSixteenPorts) {
   EXPECT_EQ(got, want);
 }
 
+// One interface that carries more ports than the body lists keeps only as many entries.
+TEST_F(Rdma, BodyListsSixteenEntriesOfOneInterface) {
+  Inventory inventory;
+  Interface eth;
+  eth.name = "eth0";
+  eth.up = true;
+  eth.reaches_others = true;
+  std::vector<std::string> want;
+  for (int n = 1; n <= 20; ++n) {
+    eth.rdma.push_back("mlx5_0:" + std::to_string(n));
+    if (n <= 16) want.push_back(eth.rdma.back());
+  }
+  inventory.interfaces.push_back(eth);
+  EXPECT_EQ(network_json(inventory)["interfaces"][0]["rdma"].get<std::vector<std::string>>(), want);
+}
+
 // Without RDMA ports: no GPUDirect facts, no pairs, even with GPUs.
 TEST_F(Rdma, NoPortsNoGpuDirectNoPairs) {
   pci("pci0000:00/0000:00:02.0/0000:02:00.0", "0x10de", "0x030200", "0");

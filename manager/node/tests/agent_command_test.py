@@ -412,6 +412,26 @@ def test_enable_without_answer():
     check(vorn("node", "disable") == (0, NOT_RUNNING, ""), "disable after a failed enable")
 
 
+def test_log_not_a_file():
+    """A FIFO in the log's place is refused at once (nothing reads it, so opening it would wait
+    for ever), and no agent starts."""
+    log = os.path.join(HOME, "logs", "node.log")
+    os.makedirs(os.path.dirname(log), exist_ok=True)
+    saved = log + ".saved"
+    if os.path.exists(log):
+        os.rename(log, saved)
+    os.mkfifo(log)
+    try:
+        code, out, err = vorn("node", "enable", timeout=20)
+        check((code, out, err) == (1, "", f"\u2717 {log} is not a regular file\n"), f"enable with a FIFO log: {code} {out!r} {err!r}")
+        check(discovery_or_none() is None, "no agent answers")
+    finally:
+        os.remove(log)
+        if os.path.exists(saved):
+            os.rename(saved, log)
+    check(vorn("node", "disable") == (0, NOT_RUNNING, ""), "disable after a refused log")
+
+
 def discovery_or_none():
     return query(padded({"vorn": "discover", "v": 1, "nonce": "abcdefghijklmnop"}), wait=0.2)
 
@@ -424,6 +444,7 @@ def main():
         test_run_in_foreground()
         test_pid_file_of_another()
         test_enable_without_answer()
+        test_log_not_a_file()
     finally:
         vorn("node", "disable")
     print("ok")

@@ -1,4 +1,5 @@
 #include "manager/node/agent.hpp"
+#include "manager/node/agent_run.hpp"
 
 #include "manager/node/detached.hpp"
 #include "manager/node/identity.hpp"
@@ -92,6 +93,16 @@ TEST_F(Agent, StopsWithTermThenKillAndSparesOtherPrograms) {
   EXPECT_TRUE(stop_agent(home_, 300ms));
   EXPECT_TRUE(gone(stubborn));
   EXPECT_FALSE(agent_pid(home_).running);
+}
+
+// The wait for a new agent counts whole seconds: it ends only once 10 of them have passed.
+TEST(AgentWait, EndsAfterTenWholeSeconds) {
+  using std::chrono::milliseconds;
+  const std::pair<milliseconds, bool> cases[] = {
+      {milliseconds(0), false},    {milliseconds(9000), false}, {milliseconds(9500), false},
+      {milliseconds(9999), false}, {milliseconds(10000), true}, {milliseconds(10400), true},
+  };
+  for (const auto& [waited, over] : cases) EXPECT_EQ(answer_wait_over(waited), over) << waited.count() << " ms";
 }
 
 TEST_F(Agent, StatusLines) {

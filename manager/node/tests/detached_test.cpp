@@ -122,5 +122,25 @@ TEST_F(Detached, StartsFromAThreadWhileOthersAllocate) {
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
 }
 
+
+// A caller started with a standard descriptor closed opens its log there. Whichever of 0, 1
+// and 2 the log lands on, the program's output and error still reach it.
+TEST_F(Detached, LogOnAStandardDescriptorStillGetsBothStreams) {
+  for (const int standard : {0, 1, 2}) {
+    SCOPED_TRACE("log on descriptor " + std::to_string(standard));
+    ASSERT_EQ(::ftruncate(log_, 0), 0);
+    const int saved = ::fcntl(standard, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup3(log_, standard, O_CLOEXEC), standard);
+    DetachedSpawn spawn = shell("echo out; echo err >&2; echo end");
+    spawn.output = standard;
+    const SpawnResult started = spawn_detached(spawn);
+    ASSERT_EQ(::dup2(saved, standard), standard);
+    ::close(saved);
+    ASSERT_GT(started.pid, 0) << std::strerror(started.error);
+    EXPECT_EQ(wait_for_log(), "out\nerr\nend\n");
+  }
+}
+
 }  // namespace
 }  // namespace vorn::ai::process

@@ -60,6 +60,21 @@ TEST(Query, IsExactly512BytesAndAccepted) {
   EXPECT_EQ(query_nonce(query), kNonce);
 }
 
+// A system name that is not UTF-8 still gives an answer, read back with U+FFFD in its place.
+TEST(Answer, BodyTextsThatAreNotUtf8) {
+  const NodeKey key = key_of(3);
+  Ordered body = body_of("box");
+  body["os"] = "Bad\xff\xfeOS \x1b[31m · x86_64";
+  const auto answer = answer_query(key, body, query_datagram(kNonce));
+  ASSERT_TRUE(answer);
+  const auto checked = check_answer(*answer, kNonce);
+  ASSERT_TRUE(checked);
+  std::vector<FoundServer> found;
+  record_answer(found, *checked, ip("10.0.0.5"));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].os, "Bad\uFFFD\uFFFDOS [31m · x86_64");
+}
+
 TEST(Query, AnsweringSideRefusals) {
   auto with = [](const std::string& from, const std::string& to) {
     std::string q = query_datagram(kNonce);

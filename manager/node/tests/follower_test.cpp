@@ -503,7 +503,7 @@ TEST_F(Follow, ALogThatIsNoFileFailsTheStartAtOnce) {
   ASSERT_EQ(::mkfifo((home / "logs" / "follower.log").c_str(), 0644), 0);
   auto answer = start_follower(home, request());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.failure().message, (home / "logs" / "follower.log").string() + ": No such device or address (os error 6)");
+  EXPECT_EQ(answer.failure().message, (home / "logs" / "follower.log").string() + " is not a regular file");
   fs::remove(home / "logs" / "follower.log");
   fs::create_symlink("/dev/full", home / "logs" / "follower.log");
   answer = start_follower(home, request());
