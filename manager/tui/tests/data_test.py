@@ -922,6 +922,43 @@ class RealEngine(MenuHome, unittest.TestCase):
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 
 
+class SettingsThroughTheMenu(MenuHome, unittest.TestCase):
+    """The Settings screen of an installed, stopped model, reached by keys from Home: a changed
+    choice is kept in the state file, an unchanged form changes nothing, Esc applies nothing."""
+
+    def test_a_changed_choice_is_saved_and_an_unchanged_form_changes_nothing(self):
+        spec = {"id": "ctx", "kind": "choice", "name": "Context", "default": "a",
+                "choices": [{"value": "a", "name": "short"}, {"value": "b", "name": "long"}]}
+        state_path = os.path.join(self.home, "state.json")
+        with open(state_path, "w") as f:
+            json.dump({"models": {"tiny": {"name": "Tiny", "formats": {"q4": {"settings": [spec]}}}}}, f)
+
+        def saved():
+            with open(state_path) as f:
+                return json.load(f)["models"]["tiny"].get("settings")
+
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Tiny" in t)
+            os.write(menu.master, b"\r")  # the installed model, first on Home
+            menu.more(lambda t: "Context: short" in t and "o sett" in t)
+            # Esc leaves the form with nothing applied.
+            os.write(menu.master, b"o\x1b[C")
+            menu.more(lambda t: "Context     long" in t)
+            os.write(menu.master, b"\x1b")
+            menu.more(lambda t: "Context: short" in t)
+            self.assertIsNone(saved())
+            # Right changes the choice, Down goes to Apply, Enter keeps it.
+            os.write(menu.master, b"o\x1b[C\x1b[B\r")
+            menu.more(lambda t: "Saved: the next start takes them." in t and "Context: long" in t)
+            self.assertEqual(saved(), {"ctx": "b"})
+            # The same values again: nothing to save.
+            os.write(menu.master, b"o\x1b[B\r")
+            menu.more(lambda t: "Nothing changed." in t)
+            self.assertEqual(saved(), {"ctx": "b"})
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
+
 # A model server whose answer comes in chunks: the first words, then nothing until it is
 # killed, so the answer's body never ends as HTTP says it must.
 CHUNKED_ENGINE = r"""
