@@ -592,7 +592,7 @@ class H(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         with open(sys.argv[2], "ab") as f:
             f.write(body + b"\n")
-        chunks = ["Hello", " \x1b]52;c;aGFjaw==\x07there\x1b]2;pwned\x07 \x9b31m."]
+        chunks = ["Hello", " \x1b]52;c;aGFjaw==\x07there\x1b]2;pwned\x07 \x9b31m.\x1b[6n \u202egnirts"]
         out = b""
         for c in chunks:
             out += b"data: " + json.dumps({"choices": [{"delta": {"content": c}}]}).encode() + b"\n\n"
@@ -641,7 +641,7 @@ class StandInModel(MenuHome):
         self.log = os.path.join(self.home, "logs", "server.log")
         os.makedirs(os.path.dirname(self.log))
         with open(self.log, "wb") as f:
-            f.write(b"engine starting\nloaded \x1b]2;pwned\x07 weights\n")
+            f.write(b"engine starting\nloaded \x1b]2;pwned\x07 weights \x1b[6n \xe2\x80\xaeright\n")
 
 
 class RunningModel(StandInModel, unittest.TestCase):
@@ -699,6 +699,8 @@ class RunningModel(StandInModel, unittest.TestCase):
             self.assertNotIn(b"\x1b]52;c;aGFjaw==", menu.out)
             self.assertNotIn(b"\x1b]2;", menu.out)
             self.assertNotIn(b"\xc2\x9b", menu.out)
+            self.assertNotIn(b"\x1b[6n", menu.out)  # a status query the terminal would answer
+            self.assertNotIn(b"\xe2\x80\xae", menu.out)  # a right-to-left override
             self.assertEqual(menu.out.count(b"\x1b]52;"), 1)
             os.write(menu.master, b"\x03")
             self.assertEqual(menu.proc.wait(timeout=20), 0)
