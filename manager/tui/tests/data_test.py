@@ -1019,6 +1019,99 @@ class KilledMidAnswer(StandInModel, unittest.TestCase):
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 
 
+# A model server whose answer depends on the question: a megabyte of one word, a character
+# sent one byte at a time, a line broken off inside a character, a slow answer of many words.
+SCRIPTED_ENGINE = r"""
+import http.server, json, sys, time
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        body = b"ok" if self.path == "/health" else json.dumps({"data": [{"id": "tiny"}]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def chunk(self, b):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(b), b))
+        self.wfile.flush()
+    def content(self, text):
+        return b"data: " + json.dumps({"choices": [{"delta": {"content": text}}]}, ensure_ascii=False).encode() + b"\n\n"
+    def do_POST(self):
+        try:
+            self.answer(json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))))["messages"][-1]["content"])
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the menu hung up on a broken answer
+    def answer(self, question):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        if question == "big":
+            for _ in range(16):
+                self.chunk(self.content("w" * 65536))
+            self.chunk(b"data: " + json.dumps({"choices": [], "usage": {"prompt_tokens": 1, "completion_tokens": 9}}).encode() + b"\n\n")
+        elif question == "bytes":
+            line = self.content("caf\u00e9 \u2603 whole")
+            for i in range(len(line)):
+                self.chunk(line[i:i + 1])
+                time.sleep(0.002)
+        elif question == "broken":
+            self.chunk(self.content("before"))
+            self.chunk(b'data: {"choices":[{"delta":{"content":"x\xe2\x98')
+            time.sleep(0.2)
+            self.chunk(b'Z"}}]}\n\n')
+        elif question == "slow":
+            for i in range(60):
+                self.chunk(self.content("word%d " % i))
+                time.sleep(0.05)
+        self.chunk(b"data: [DONE]\n\n")
+        self.chunk(b"")
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+"""
+
+
+class HostileAnswers(StandInModel, unittest.TestCase):
+    script = SCRIPTED_ENGINE
+
+    def ask(self, menu, question, shown, timeout=30):
+        os.write(menu.master, b"\x0e")  # a new chat
+        menu.more(lambda t: "You" not in t)
+        os.write(menu.master, question + b"\r")
+        return menu.more(shown, timeout)
+
+    def test_huge_words_split_characters_broken_lines_and_a_tiny_terminal_mid_answer(self):
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Tiny" in t and "ready" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "c chat" in t)
+            os.write(menu.master, b"c")
+            menu.more(lambda t: "Tiny · q4 · thinking" in t)
+            # A megabyte without a space: the answer ends with its statistics and the view
+            # shows the word's last pieces.
+            shown = self.ask(menu, b"big", lambda t: "9 out" in t, timeout=60)
+            self.assertIn("wwwwwwww", shown)
+            # A character whose bytes come one at a time is shown whole.
+            self.ask(menu, b"bytes", lambda t: "caf\u00e9 \u2603 whole" in t and " s · " in t)
+            # A line that breaks off inside a character ends the answer as a failure.
+            shown = self.ask(menu, b"broken", lambda t: "the answer stopped" in t)
+            self.assertNotIn("before", shown)
+            # The terminal shrinks to one cell and back while an answer streams.
+            self.ask(menu, b"slow", lambda t: "word3 " in t)
+            for width, height in ((1, 1), (3, 2), (1, 80), (80, 24)):
+                fcntl.ioctl(menu.slave, termios.TIOCSWINSZ, struct.pack("HHHH", height, width, 0, 0))
+                os.killpg(menu.proc.pid, __import__("signal").SIGWINCH)
+                time.sleep(0.2)
+                menu.out += drain(menu.master)
+                self.assertIsNone(menu.proc.poll(), (width, height))
+            menu.more(lambda t: "word59" in t and " s · " in t, timeout=30)
+            os.write(menu.master, b"\x1b")
+            menu.more(lambda t: "c chat" in t.split("\n")[-1])
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
+
 def free_port(kind):
     import socket
     s = socket.socket(socket.AF_INET, kind)
