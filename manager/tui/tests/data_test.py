@@ -1112,6 +1112,34 @@ class HostileAnswers(StandInModel, unittest.TestCase):
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 
 
+class LogFollowing(StandInModel, unittest.TestCase):
+    """The Server log screen follows the log through a truncation and a replacement by a new,
+    longer file, by keys from Home."""
+
+    def test_a_truncated_then_replaced_log_is_followed_from_its_new_start(self):
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Tiny" in t and "ready" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "c chat" in t)
+            os.write(menu.master, b"l")
+            menu.more(lambda t: "engine starting" in t and "(following)" in t)
+            with open(self.log, "r+b") as f:
+                f.truncate(0)
+            menu.more(lambda t: "engine starting" not in t)
+            with open(self.log, "ab") as f:
+                f.write(b"after the truncation\n")
+            menu.more(lambda t: "after the truncation" in t)
+            # A new file moved into the log's place, already longer than the old one.
+            new = self.log + ".new"
+            with open(new, "wb") as f:
+                f.write(b"the new file's first line\nand its second\n")
+            os.rename(new, self.log)
+            shown = menu.more(lambda t: "the new file's first line" in t and "and its second" in t)
+            self.assertNotIn("after the truncation", shown)
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
+
 def free_port(kind):
     import socket
     s = socket.socket(socket.AF_INET, kind)
