@@ -3,7 +3,7 @@
 // when the selection moves every frame (Home, Ready models, the install form), while a job's
 // Working screen fills, and the bytes one changed cell costs; the loop's draining of
 // 10,000 job lines from the channel; a chat of 2,000 entries, one answer of 256 KiB without
-// a space, a pasted input line of 64 KiB, a server log of 5,000 lines and Find servers with
+// a space, one of a megabyte of short lines, a pasted input line of 64 KiB, a server log of 5,000 lines and Find servers with
 // 256 answers.
 
 #include "manager/settings.hpp"
@@ -210,6 +210,24 @@ void BM_ChatOneUnbrokenAnswer(benchmark::State& state) {
   chat_frames(state, app, [&n](app::ChatScreen& screen) { screen.input = std::string(++n % 40, 'x'); });
 }
 
+// One answer of a megabyte of short lines (a model stuck repeating a line break): only the
+// end that the view can show is laid out.
+void BM_ChatAnswerOfShortLines(benchmark::State& state) {
+  app::App app = home_app();
+  app::ChatScreen chat;
+  chat.title = "Model 1 · q4";
+  chat::Entry question;
+  question.from_user = true;
+  question.content = "list them";
+  chat.transcript.push_back(std::move(question));
+  chat::Entry answer;
+  for (int i = 0; i < (1 << 19); ++i) answer.content += "a\n";
+  chat.transcript.push_back(std::move(answer));
+  app.screens.emplace_back(std::move(chat));
+  std::size_t n = 0;
+  chat_frames(state, app, [&n](app::ChatScreen& screen) { screen.input = std::string(++n % 40, 'x'); });
+}
+
 // A pasted message of 64 KiB in the input line, one character more every frame (as the
 // loop draws once per key while a paste arrives).
 void BM_ChatLongInput(benchmark::State& state) {
@@ -298,6 +316,7 @@ BENCHMARK(BM_DrainTenThousandJobLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneChangedCell)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatTwoThousandEntries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatOneUnbrokenAnswer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatAnswerOfShortLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatLongInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServerLogFiveThousandLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindServersFullList)->Unit(benchmark::kMicrosecond);

@@ -89,9 +89,16 @@ void check_log(LogTail& tail) {
   const Descriptor fd(::open(tail.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   uint64_t size = 0;
   struct stat st {};
-  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+  std::optional<std::pair<uint64_t, uint64_t>> file;
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     size = static_cast<uint64_t>(st.st_size);
-  if (size < tail.offset) {
+    file.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  }
+  // A log moved aside and a new one written in its place (a restart, a rotation) is read
+  // from its start, whatever its size: its first bytes are not the old file's.
+  const bool replaced = file && tail.file && *file != *tail.file;
+  if (file) tail.file = file;
+  if (size < tail.offset || replaced) {
     tail.offset = 0;
     tail.lines.clear();
     tail.scroll = 0;

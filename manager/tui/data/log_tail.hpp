@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn::ai::tui::data {
@@ -19,13 +21,17 @@ struct LogTail {
   // The raw bytes of a last line whose end has not been written yet (it is shown as the
   // last of `lines`): the next check completes that line instead of starting a new one.
   std::string unfinished;
+  // Which file the offset belongs to (device and inode), once one was read: a new file
+  // moved into the log's place starts the tail over even when it is longer than the old.
+  std::optional<std::pair<uint64_t, uint64_t>> file;
 };
 
 // The most lines a tail keeps and the most new bytes one check reads.
 inline constexpr std::size_t kLogLines = 5000;
 inline constexpr uint64_t kLogReadBytes = 1ull << 20;
 
-// One check: a file that shrank (truncated or replaced) starts the tail over; one that grew
+// One check: a file that shrank (truncated) or is another file now (replaced) starts the
+// tail over; one that grew
 // adds its new lines (split at CR and LF, empty ones dropped, a last line without its end
 // shown and completed in place by the next check, so a line or a character written in two
 // pieces stays whole; invalid UTF-8 replaced); when more than the read limit is new, only the last

@@ -90,8 +90,24 @@ std::string live_tokens_text(const chat::Entry& entry) {
 
 namespace {
 
-// The lines of one transcript entry, appended to `out`.
-void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width) {
+// The end of `text` that holds its last `pieces` line-feed-separated pieces (all of it when
+// it has no more). The word wrapper wraps each piece on its own, so the lines of this end
+// are the last lines of the whole text, and there are at least `pieces` of them.
+std::string_view last_pieces(std::string_view text, std::size_t pieces) {
+  std::size_t end = text.size();
+  for (std::size_t n = 0; n < pieces; ++n) {
+    const std::size_t lf = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    if (lf == std::string_view::npos) return text;
+    end = lf;
+  }
+  return text.substr(end + 1);
+}
+
+// The lines of one transcript entry, appended to `out`. Only its last `wanted` lines need to
+// be right (the rest of the transcript's view lies in newer entries): an answer of a million
+// short lines lays out only the end that can be seen, not the whole answer every frame.
+void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width,
+                 std::size_t wanted = SIZE_MAX) {
   const term::Style dim = term::mods(term::kDim);
   out.emplace_back("");
   if (e.from_user) {
@@ -101,7 +117,8 @@ void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width
   }
 
   out.emplace_back("Model", term::fg(Color::Green, term::kBold));
-  const std::string_view content = without_leading_breaks(e.content);
+  std::string_view content = without_leading_breaks(e.content);
+  if (wanted != SIZE_MAX) content = last_pieces(content, wanted);
   if (!e.reasoning.empty()) {
     if (!e.content.empty() || e.failed || e.stopped) {
       out.emplace_back("  (thought: " + std::to_string(characters(e.reasoning)) + " characters)", dim);
@@ -143,7 +160,7 @@ void draw_chat(term::Buffer& buf, Rect body, const chat::ChatScreen& screen) {
   std::size_t count = 0;
   for (auto it = screen.transcript.rbegin(); it != screen.transcript.rend() && count < needed; ++it) {
     newest.emplace_back();
-    entry_lines(newest.back(), *it, width);
+    entry_lines(newest.back(), *it, width, needed - count);
     count += newest.back().size();
   }
   std::vector<Line> lines;

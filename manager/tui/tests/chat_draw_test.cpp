@@ -198,5 +198,38 @@ TEST(ChatDraw, ALongChatShowsTheSameWindowAsTheWholeTranscript) {
   }
 }
 
+// An answer of very many short lines is laid out from its end only, and still shows, at every
+// offset, the window of the lines that the drawing rules give for the whole transcript.
+TEST(ChatDraw, AnAnswerOfManyLinesShowsTheWindowOfItsWholeLines) {
+  chat::ChatScreen s;
+  s.title = "M";
+  s.streaming = true;
+  s.transcript.push_back(user("q"));
+  Entry m;
+  const std::size_t n = 20000;
+  std::vector<std::string> all = {"", "You", "  q", "", "Model"};
+  for (std::size_t i = 0; i < n; ++i) {
+    m.content += (i ? "\n" : "") + ("l" + std::to_string(i));
+    all.push_back("  l" + std::to_string(i));
+  }
+  s.transcript.push_back(m);
+  const uint16_t width = 24;
+  const uint16_t height = 12;
+  const std::size_t v = height - 3 - 2;
+  const std::size_t t = all.size();
+  for (std::size_t scroll : {std::size_t{0}, std::size_t{1}, std::size_t{7}, n / 2, t - v - 1, t - v, t + 5}) {
+    s.scroll = scroll;
+    term::Buffer b(width, height);
+    draw_chat(b, {0, 0, width, height}, s);
+    const auto shown = test::buffer_rows(b);
+    const std::size_t offset = std::min(scroll, t - v);
+    for (std::size_t row = 0; row < v; ++row) {
+      std::string text = all[t - offset - v + row];
+      text.resize(width - 2u, ' ');
+      EXPECT_EQ(shown[row + 1], "│" + text + "│") << "scroll " << scroll << " row " << row;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::ai::tui::draw

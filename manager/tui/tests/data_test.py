@@ -592,7 +592,7 @@ class H(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         with open(sys.argv[2], "ab") as f:
             f.write(body + b"\n")
-        chunks = ["Hello", " \x1b]52;c;aGFjaw==\x07there\x1b]2;pwned\x07 \x9b31m."]
+        chunks = ["Hello", " \x1b]52;c;aGFjaw==\x07there\x1b]2;pwned\x07 \x9b31m.\x1b[6n \u202egnirts"]
         out = b""
         for c in chunks:
             out += b"data: " + json.dumps({"choices": [{"delta": {"content": c}}]}).encode() + b"\n\n"
@@ -641,7 +641,7 @@ class StandInModel(MenuHome):
         self.log = os.path.join(self.home, "logs", "server.log")
         os.makedirs(os.path.dirname(self.log))
         with open(self.log, "wb") as f:
-            f.write(b"engine starting\nloaded \x1b]2;pwned\x07 weights\n")
+            f.write(b"engine starting\nloaded \x1b]2;pwned\x07 weights \x1b[6n \xe2\x80\xaeright\n")
 
 
 class RunningModel(StandInModel, unittest.TestCase):
@@ -699,6 +699,8 @@ class RunningModel(StandInModel, unittest.TestCase):
             self.assertNotIn(b"\x1b]52;c;aGFjaw==", menu.out)
             self.assertNotIn(b"\x1b]2;", menu.out)
             self.assertNotIn(b"\xc2\x9b", menu.out)
+            self.assertNotIn(b"\x1b[6n", menu.out)  # a status query the terminal would answer
+            self.assertNotIn(b"\xe2\x80\xae", menu.out)  # a right-to-left override
             self.assertEqual(menu.out.count(b"\x1b]52;"), 1)
             os.write(menu.master, b"\x03")
             self.assertEqual(menu.proc.wait(timeout=20), 0)
@@ -922,6 +924,43 @@ class RealEngine(MenuHome, unittest.TestCase):
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 
 
+class SettingsThroughTheMenu(MenuHome, unittest.TestCase):
+    """The Settings screen of an installed, stopped model, reached by keys from Home: a changed
+    choice is kept in the state file, an unchanged form changes nothing, Esc applies nothing."""
+
+    def test_a_changed_choice_is_saved_and_an_unchanged_form_changes_nothing(self):
+        spec = {"id": "ctx", "kind": "choice", "name": "Context", "default": "a",
+                "choices": [{"value": "a", "name": "short"}, {"value": "b", "name": "long"}]}
+        state_path = os.path.join(self.home, "state.json")
+        with open(state_path, "w") as f:
+            json.dump({"models": {"tiny": {"name": "Tiny", "formats": {"q4": {"settings": [spec]}}}}}, f)
+
+        def saved():
+            with open(state_path) as f:
+                return json.load(f)["models"]["tiny"].get("settings")
+
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Tiny" in t)
+            os.write(menu.master, b"\r")  # the installed model, first on Home
+            menu.more(lambda t: "Context: short" in t and "o sett" in t)
+            # Esc leaves the form with nothing applied.
+            os.write(menu.master, b"o\x1b[C")
+            menu.more(lambda t: "Context     long" in t)
+            os.write(menu.master, b"\x1b")
+            menu.more(lambda t: "Context: short" in t)
+            self.assertIsNone(saved())
+            # Right changes the choice, Down goes to Apply, Enter keeps it.
+            os.write(menu.master, b"o\x1b[C\x1b[B\r")
+            menu.more(lambda t: "Saved: the next start takes them." in t and "Context: long" in t)
+            self.assertEqual(saved(), {"ctx": "b"})
+            # The same values again: nothing to save.
+            os.write(menu.master, b"o\x1b[B\r")
+            menu.more(lambda t: "Nothing changed." in t)
+            self.assertEqual(saved(), {"ctx": "b"})
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
+
 # A model server whose answer comes in chunks: the first words, then nothing until it is
 # killed, so the answer's body never ends as HTTP says it must.
 CHUNKED_ENGINE = r"""
@@ -976,6 +1015,127 @@ class KilledMidAnswer(StandInModel, unittest.TestCase):
             # The menu goes on: Esc back to the Model screen.
             os.write(menu.master, b"\x1b")
             menu.more(lambda t: "c chat" in t.split("\n")[-1])
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
+
+# A model server whose answer depends on the question: a megabyte of one word, a character
+# sent one byte at a time, a line broken off inside a character, a slow answer of many words.
+SCRIPTED_ENGINE = r"""
+import http.server, json, sys, time
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        pass
+    def do_GET(self):
+        body = b"ok" if self.path == "/health" else json.dumps({"data": [{"id": "tiny"}]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def chunk(self, b):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(b), b))
+        self.wfile.flush()
+    def content(self, text):
+        return b"data: " + json.dumps({"choices": [{"delta": {"content": text}}]}, ensure_ascii=False).encode() + b"\n\n"
+    def do_POST(self):
+        try:
+            self.answer(json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))))["messages"][-1]["content"])
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the menu hung up on a broken answer
+    def answer(self, question):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        if question == "big":
+            for _ in range(16):
+                self.chunk(self.content("w" * 65536))
+            self.chunk(b"data: " + json.dumps({"choices": [], "usage": {"prompt_tokens": 1, "completion_tokens": 9}}).encode() + b"\n\n")
+        elif question == "bytes":
+            line = self.content("caf\u00e9 \u2603 whole")
+            for i in range(len(line)):
+                self.chunk(line[i:i + 1])
+                time.sleep(0.002)
+        elif question == "broken":
+            self.chunk(self.content("before"))
+            self.chunk(b'data: {"choices":[{"delta":{"content":"x\xe2\x98')
+            time.sleep(0.2)
+            self.chunk(b'Z"}}]}\n\n')
+        elif question == "slow":
+            for i in range(60):
+                self.chunk(self.content("word%d " % i))
+                time.sleep(0.05)
+        self.chunk(b"data: [DONE]\n\n")
+        self.chunk(b"")
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+"""
+
+
+class HostileAnswers(StandInModel, unittest.TestCase):
+    script = SCRIPTED_ENGINE
+
+    def ask(self, menu, question, shown, timeout=30):
+        os.write(menu.master, b"\x0e")  # a new chat
+        menu.more(lambda t: "You" not in t)
+        os.write(menu.master, question + b"\r")
+        return menu.more(shown, timeout)
+
+    def test_huge_words_split_characters_broken_lines_and_a_tiny_terminal_mid_answer(self):
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Tiny" in t and "ready" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "c chat" in t)
+            os.write(menu.master, b"c")
+            menu.more(lambda t: "Tiny · q4 · thinking" in t)
+            # A megabyte without a space: the answer ends with its statistics and the view
+            # shows the word's last pieces.
+            shown = self.ask(menu, b"big", lambda t: "9 out" in t, timeout=60)
+            self.assertIn("wwwwwwww", shown)
+            # A character whose bytes come one at a time is shown whole.
+            self.ask(menu, b"bytes", lambda t: "caf\u00e9 \u2603 whole" in t and " s · " in t)
+            # A line that breaks off inside a character ends the answer as a failure.
+            shown = self.ask(menu, b"broken", lambda t: "the answer stopped" in t)
+            self.assertNotIn("before", shown)
+            # The terminal shrinks to one cell and back while an answer streams.
+            self.ask(menu, b"slow", lambda t: "word3 " in t)
+            for width, height in ((1, 1), (3, 2), (1, 80), (80, 24)):
+                fcntl.ioctl(menu.slave, termios.TIOCSWINSZ, struct.pack("HHHH", height, width, 0, 0))
+                os.killpg(menu.proc.pid, __import__("signal").SIGWINCH)
+                time.sleep(0.2)
+                menu.out += drain(menu.master)
+                self.assertIsNone(menu.proc.poll(), (width, height))
+            menu.more(lambda t: "word59" in t and " s · " in t, timeout=30)
+            os.write(menu.master, b"\x1b")
+            menu.more(lambda t: "c chat" in t.split("\n")[-1])
+            os.write(menu.master, b"\x03")
+            self.assertEqual(menu.proc.wait(timeout=20), 0)
+
+
+class LogFollowing(StandInModel, unittest.TestCase):
+    """The Server log screen follows the log through a truncation and a replacement by a new,
+    longer file, by keys from Home."""
+
+    def test_a_truncated_then_replaced_log_is_followed_from_its_new_start(self):
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Tiny" in t and "ready" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "c chat" in t)
+            os.write(menu.master, b"l")
+            menu.more(lambda t: "engine starting" in t and "(following)" in t)
+            with open(self.log, "r+b") as f:
+                f.truncate(0)
+            menu.more(lambda t: "engine starting" not in t)
+            with open(self.log, "ab") as f:
+                f.write(b"after the truncation\n")
+            menu.more(lambda t: "after the truncation" in t)
+            # A new file moved into the log's place, already longer than the old one.
+            new = self.log + ".new"
+            with open(new, "wb") as f:
+                f.write(b"the new file's first line\nand its second\n")
+            os.rename(new, self.log)
+            shown = menu.more(lambda t: "the new file's first line" in t and "and its second" in t)
+            self.assertNotIn("after the truncation", shown)
             os.write(menu.master, b"\x03")
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 

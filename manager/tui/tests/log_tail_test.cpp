@@ -32,7 +32,7 @@ using Lines = std::vector<std::string>;
 TEST(LogTail, AFifoInPlaceOfTheLogNeitherBlocksNorReads) {
   const fs::path path = temp_file("fifo");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  LogTail tail{path, 0, {"kept"}, 0, {}};
+  LogTail tail{path, 0, {"kept"}, 0, {}, {}};
   check_log(tail);  // a blocking open would wait here for a writer forever
   EXPECT_EQ(tail.offset, 0U);
   EXPECT_EQ(tail.lines, Lines{"kept"});
@@ -40,7 +40,7 @@ TEST(LogTail, AFifoInPlaceOfTheLogNeitherBlocksNorReads) {
 
 TEST(LogTail, NewBytesBecomeLinesAndAShrunkFileStartsOver) {
   const fs::path path = temp_file("grow");
-  LogTail tail{path, 0, {}, 0, {}};
+  LogTail tail{path, 0, {}, 0, {}, {}};
   check_log(tail);  // no file yet: nothing
   EXPECT_TRUE(tail.lines.empty());
   append(path, "first\r\n\nsec");
@@ -64,6 +64,27 @@ TEST(LogTail, NewBytesBecomeLinesAndAShrunkFileStartsOver) {
   check_log(tail);  // gone: read as empty, the tail cleared
   EXPECT_TRUE(tail.lines.empty());
   EXPECT_EQ(tail.offset, 0U);
+}
+
+// A restart or a rotation moves the old log aside and writes a new one in its place; the
+// new file, even when already longer than the old, is read from its first byte.
+TEST(LogTail, ALogReplacedByALongerFileIsReadFromItsStart) {
+  const fs::path path = temp_file("replaced");
+  append(path, "old one\nold two\n");
+  LogTail tail{path, 0, {}, 0, {}, {}};
+  check_log(tail);
+  ASSERT_EQ(tail.lines, (Lines{"old one", "old two"}));
+  tail.scroll = 1;
+  const fs::path next = temp_file("replaced.next");
+  append(next, "fresh start of the new log\nsecond\n");
+  fs::rename(next, path);
+  check_log(tail);
+  EXPECT_EQ(tail.lines, (Lines{"fresh start of the new log", "second"}));
+  EXPECT_EQ(tail.scroll, 0U);
+  EXPECT_EQ(tail.offset, fs::file_size(path));
+  append(path, "third\n");  // the same file grows: only its new line is added
+  check_log(tail);
+  EXPECT_EQ(tail.lines, (Lines{"fresh start of the new log", "second", "third"}));
 }
 
 // The lines of a whole log: split at every CR and LF, empty pieces dropped.
@@ -95,7 +116,7 @@ TEST(LogTail, ALogWrittenInPiecesShowsTheLinesOfTheWholeLog) {
       if (b < a) continue;
       SCOPED_TRACE("pieces end at " + std::to_string(a) + " and " + std::to_string(b));
       fs::remove(path);
-      LogTail tail{path, 0, {}, 0, {}};
+      LogTail tail{path, 0, {}, 0, {}, {}};
       append(path, log.substr(0, a));
       check_log(tail);
       // Half a line may show, but never as more than one line.
@@ -110,7 +131,7 @@ TEST(LogTail, ALogWrittenInPiecesShowsTheLinesOfTheWholeLog) {
   }
   // A scrolled view stays on its lines while the last one is completed.
   fs::remove(path);
-  LogTail tail{path, 0, {}, 0, {}};
+  LogTail tail{path, 0, {}, 0, {}, {}};
   append(path, "one\ntw");
   check_log(tail);
   tail.scroll = 1;
@@ -129,7 +150,7 @@ std::string numbered(int from, int to) {
 TEST(LogTail, AHugeGrowthReadsOnlyTheLastMebibyteAndDropsTheCutLine) {
   const fs::path path = temp_file("big");
   append(path, numbered(0, 300000));  // about 3.5 MiB
-  LogTail tail{path, 0, {}, 0, {}};
+  LogTail tail{path, 0, {}, 0, {}, {}};
   check_log(tail);
   const uint64_t size = fs::file_size(path);
   EXPECT_EQ(tail.offset, size);
@@ -147,7 +168,7 @@ TEST(LogTail, AHugeGrowthReadsOnlyTheLastMebibyteAndDropsTheCutLine) {
   }
   ASSERT_EQ(body.size(), kLogReadBytes);
   append(exact, "older line\n" + body);
-  LogTail t2{exact, 0, {}, 0, {}};
+  LogTail t2{exact, 0, {}, 0, {}, {}};
   check_log(t2);
   ASSERT_FALSE(t2.lines.empty());
   EXPECT_EQ(t2.lines.size(), 4096U);

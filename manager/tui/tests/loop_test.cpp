@@ -332,6 +332,28 @@ TEST(EventLoop, ReadyModelsOpenTheFormatsOfTheSelectedModel) {
   EXPECT_FALSE(h3.app.quit);  // "q" does nothing on the catalog screens
 }
 
+TEST(EventLoop, KeysAreCaseSensitiveAndQLeavesNoCatalogScreen) {
+  // "k" and "j" move the Ready models selection; "K" and "J" are other keys and do nothing.
+  Harness moved;
+  moved.run({idle(), key(KeyCode::Enter), ch('k')});
+  EXPECT_EQ(std::get<ReadyModelsScreen>(moved.app.screens.back()).selection, 0U);
+  Harness upper;
+  upper.run({idle(), key(KeyCode::Enter), ch('K')});
+  EXPECT_EQ(std::get<ReadyModelsScreen>(upper.app.screens.back()).selection, 1U);
+  Harness lower_down;
+  lower_down.run({idle(), key(KeyCode::Enter), ch('k'), ch('j')});
+  Harness upper_down;
+  upper_down.run({idle(), key(KeyCode::Enter), ch('k'), ch('J')});
+  EXPECT_EQ(std::get<ReadyModelsScreen>(lower_down.app.screens.back()).selection, 1U);
+  EXPECT_EQ(std::get<ReadyModelsScreen>(upper_down.app.screens.back()).selection, 0U);
+  // "q" stays on the Formats screen too.
+  Harness formats;
+  formats.run({idle(), key(KeyCode::Enter), key(KeyCode::Right), ch('q')});
+  ASSERT_EQ(formats.app.screens.size(), 3U);
+  EXPECT_TRUE(std::holds_alternative<FormatsScreen>(formats.app.screens.back()));
+  EXPECT_FALSE(formats.app.quit);
+}
+
 TEST(TerminalCommand, RunsOutsideTheMenuAndActsOnTheExitCode) {
   // The command waits for Enter on standard input; here there is none.
   ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
