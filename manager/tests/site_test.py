@@ -288,6 +288,12 @@ class SiteTest(unittest.TestCase):
         got = self.probe("open", self.site.https + "/f1000")
         self.assertFalse(got["ok"])
         self.assertIn("body_error", got)
+        # A whole-body read names the URL once, then the transport's reason.
+        url = self.site.https + "/f1000"
+        whole = self.probe("bytes", url, 4096, 30)
+        self.assertEqual(whole["kind"], "Failed")
+        self.assertTrue(whole["text"].startswith(url + ": "), whole)
+        self.assertEqual(whole["text"].count(url), 1, whole)
         self.site.knobs("/f1000", throttle=4000)
         got = self.probe("bytes", self.site.https + "/f1000", 4096, 30)
         self.assertEqual(got["size"], 1000)
