@@ -529,6 +529,20 @@ class SiteTest(unittest.TestCase):
         self.assertEqual((p.returncode, p.stderr.decode().splitlines()[0]),
                          (2, "✗ VORN_ACCOUNT http://10.0.0.1:80: an https origin (http only on this machine)"))
 
+    def test_login_stops_when_the_code_cannot_be_shown(self):
+        # Nobody can approve a code that never reached the screen: no waiting, no account.
+        self.device_code(interval=1, expires_in=900)
+        self.site.script("/api/auth/device/token",
+                         [{"status": 400, "body": {"error": "authorization_pending"}}])
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([VORN_AI, "login"], stdout=full, stderr=subprocess.PIPE,
+                               env=self.env(VORN_ACCOUNT=self.site.https), timeout=60,
+                               stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("No space left on device", p.stderr.decode())
+        self.assertEqual(self.site.log("/api/auth/device/token"), [])
+        self.assertFalse(os.path.exists(os.path.join(self.home, "account.json")))
+
     def test_sign_out_sends_the_session_only_to_an_origin_it_accepts(self):
         elsewhere = Site(self.root, self.dir, bind="127.0.0.2")
         try:
