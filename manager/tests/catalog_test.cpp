@@ -236,6 +236,40 @@ TEST(Catalog, TheSiteMustBeHttpsOrOnThisMachine) {
   }
 }
 
+// The mirror stands in for the site's downloads (the catalog among them): the same rule.
+TEST(Catalog, TheMirrorMustBeHttpsOrOnThisMachine) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {"  ", true},
+      {" - ", true},
+      {" https://mirror.example.org// ", true},
+      {"http://127.0.0.1:9/", true},
+      {"file:///srv/mirror", true},
+      {"http://10.1.2.3", false},
+      {" http://mirror.example.org/ ", false},
+      {"http://localhost@evil.org", false},
+      {"ftp://mirror.example.org", false},
+      {"/", false},
+  };
+  Env site("VORN_SITE", nullptr);
+  for (const auto& c : cases) {
+    Env env("VORN_MIRROR", c.value);
+    auto got = catalog::site_origin();
+    if (c.accepted) {
+      EXPECT_TRUE(got) << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.failure().code, 2);
+      EXPECT_EQ(got.failure().message, std::string("VORN_MIRROR ") + c.value +
+                                           ": an https origin (http only on this machine)");
+    }
+  }
+}
+
 TEST(Catalog, BundleStems) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://x/e/NAME.tar.gz", "NAME"}, {"a/NAME.tgz", "NAME"}, {"a/NAME.zip", "NAME.zip"},
