@@ -657,6 +657,26 @@ TEST(Fit, UnavailableReasonPrefersARealShortcomingThenTheSmallerDownload) {
             "needs a GPU with 10 GB, the largest here has 0 MB");
 }
 
+// A format's size sums its parts' sizes; sums past 2^64 - 1 stay at the top, never wrap.
+TEST(Fit, FormatSizeSaturates) {
+  auto cat = must_parse(R"({"engines": {"e": {"backend": "cpu", "file": "f", "sha256": "s"}},
+    "models": [{"id": "m", "backends": {"cpu": {"parts": {"a": {"bytes": 9223372036854775808},
+      "b": {"bytes": 9223372036854775808}, "c": {"bytes": 5}},
+      "formats": {"exact": {"parts": ["a", "b"]}, "standard": {"parts": ["c", "zz"]}}}}}]})");
+  const auto& backend = cat.models[0].backends[0];
+  const std::pair<const char*, uint64_t> cases[] = {{"exact", UINT64_MAX}, {"standard", 5}};
+  for (const auto& [name, bytes] : cases) {
+    catalog::RatedFormat r;
+    r.model = &cat.models[0];
+    r.backend = &backend;
+    for (const auto& f : backend.formats) {
+      if (f.first == name) r.format = &f.second;
+    }
+    ASSERT_NE(r.format, nullptr);
+    EXPECT_EQ(catalog::format_bytes(r), bytes) << name;
+  }
+}
+
 TEST(Text, RemoteTextLosesItsControlsWhenPrinted) {
   const std::string hostile = "Model\x1b]0;owned\x07 name\xc2\x9b" "2J\x7f end\n";
   EXPECT_EQ(text::printable(hostile), "Model]0;owned name2J end");
