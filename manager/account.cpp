@@ -261,6 +261,9 @@ Result<Account> sign_in(const std::filesystem::path& home, const std::string& se
                    " at the link below, in any browser on any device (within " +
                    std::to_string((*expires_in + 59) / 60) + " minutes; Ctrl-C stops)\n  " + *link +
                    "\n");
+  // A code that never reached the screen cannot be approved: waiting for it would only
+  // hold the terminal until it expires. The program's end says why the output failed.
+  if (cli::output_error() != 0) return failed("the sign-in code could not be shown");
 
   const auto deadline = clock.now() + std::chrono::seconds(*expires_in);
   std::chrono::steady_clock::duration wait = std::chrono::seconds(*interval);

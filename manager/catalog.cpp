@@ -545,6 +545,17 @@ bool is_trusted_origin(std::string_view origin) {
 }
 
 Result<std::string> site_origin() {
+  // The mirror carries the site's downloads, the catalog among them, so it must be as
+  // trustworthy as the site: every command that reads the site asks here first.
+  if (const auto mirror = text::env("VORN_MIRROR")) {
+    const auto trimmed = text::trim(*mirror);
+    auto value = trimmed;
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    if (trimmed != "-" && !trimmed.empty() && !is_trusted_origin(value)) {
+      return Failure::usage("VORN_MIRROR " + *mirror +
+                            ": an https origin (http only on this machine)");
+    }
+  }
   const auto given = text::env("VORN_SITE");
   if (!given || text::trim(*given).empty()) return std::string(origins::site());
   auto origin = text::trim(*given);

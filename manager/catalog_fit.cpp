@@ -334,7 +334,7 @@ uint64_t format_bytes(const RatedFormat& rated) {
   for (const auto& name : rated.format->parts) {
     for (const auto& [part_name, part] : rated.backend->parts) {
       if (part_name == name) {
-        total += part.bytes;
+        total = saturating_add(total, part.bytes);
         break;
       }
     }

@@ -311,10 +311,9 @@ class Transfer {
   }
 
   bool transport_failed() const { return done_ && result_ != CURLE_OK && !headers_final_; }
-  std::string failure_text() const {
-    const std::string why = errors_[0] ? errors_ : curl_easy_strerror(result_);
-    return url_ + ": " + why;
-  }
+  // The transport's reason alone; the readers of a body put the URL before it themselves.
+  std::string reason() const { return errors_[0] ? errors_ : curl_easy_strerror(result_); }
+  std::string failure_text() const { return url_ + ": " + reason(); }
 
   uint16_t status() const {
     long code = 0;
@@ -351,7 +350,7 @@ class Transfer {
       offset_ += n;
       return n;
     }
-    if (result_ != CURLE_OK) return HttpError::failed(failure_text());
+    if (result_ != CURLE_OK) return HttpError::failed(reason());
     return size_t{0};
   }
 

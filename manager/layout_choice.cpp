@@ -72,7 +72,8 @@ Result<std::optional<std::string>> choose_layout(const hardware::Machine& machin
     return checked.failure();
   }
   if (format.gpus >= 2 && chosen_layout != "tp2") {
-    return Failure::usage("the " + chosen.format_name + " format needs two GPUs in tp2, not " +
+    // The format's name is the site's text: it reaches the terminal without control bytes.
+    return Failure::usage("the " + text::printable(chosen.format_name) + " format needs two GPUs in tp2, not " +
                           chosen_layout + " (--parallel tp2)");
   }
   if (auto placed = layout::pick_gpus(machine, chosen_layout, ccs, visible, format.gpu_gb);

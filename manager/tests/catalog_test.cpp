@@ -246,6 +246,40 @@ TEST(Catalog, TheSiteMustBeHttpsOrOnThisMachine) {
   }
 }
 
+// The mirror stands in for the site's downloads (the catalog among them): the same rule.
+TEST(Catalog, TheMirrorMustBeHttpsOrOnThisMachine) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {nullptr, true},
+      {"  ", true},
+      {" - ", true},
+      {" https://mirror.example.org// ", true},
+      {"http://127.0.0.1:9/", true},
+      {"file:///srv/mirror", true},
+      {"http://10.1.2.3", false},
+      {" http://mirror.example.org/ ", false},
+      {"http://localhost@evil.org", false},
+      {"ftp://mirror.example.org", false},
+      {"/", false},
+  };
+  Env site("VORN_SITE", nullptr);
+  for (const auto& c : cases) {
+    Env env("VORN_MIRROR", c.value);
+    auto got = catalog::site_origin();
+    if (c.accepted) {
+      EXPECT_TRUE(got) << c.value;
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.failure().code, 2);
+      EXPECT_EQ(got.failure().message, std::string("VORN_MIRROR ") + c.value +
+                                           ": an https origin (http only on this machine)");
+    }
+  }
+}
+
 TEST(Catalog, BundleStems) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://x/e/NAME.tar.gz", "NAME"}, {"a/NAME.tgz", "NAME"}, {"a/NAME.zip", "NAME.zip"},
@@ -631,6 +665,26 @@ TEST(Fit, UnavailableReasonPrefersARealShortcomingThenTheSmallerDownload) {
   auto rated = catalog::rate_formats(cat, box, catalog::default_engine(cat, box), {}, {});
   EXPECT_EQ(catalog::unavailable_reason(rated[0].formats),
             "needs a GPU with 10 GB, the largest here has 0 MB");
+}
+
+// A format's size sums its parts' sizes; sums past 2^64 - 1 stay at the top, never wrap.
+TEST(Fit, FormatSizeSaturates) {
+  auto cat = must_parse(R"({"engines": {"e": {"backend": "cpu", "file": "f", "sha256": "s"}},
+    "models": [{"id": "m", "backends": {"cpu": {"parts": {"a": {"bytes": 9223372036854775808},
+      "b": {"bytes": 9223372036854775808}, "c": {"bytes": 5}},
+      "formats": {"exact": {"parts": ["a", "b"]}, "standard": {"parts": ["c", "zz"]}}}}}]})");
+  const auto& backend = cat.models[0].backends[0];
+  const std::pair<const char*, uint64_t> cases[] = {{"exact", UINT64_MAX}, {"standard", 5}};
+  for (const auto& [name, bytes] : cases) {
+    catalog::RatedFormat r;
+    r.model = &cat.models[0];
+    r.backend = &backend;
+    for (const auto& f : backend.formats) {
+      if (f.first == name) r.format = &f.second;
+    }
+    ASSERT_NE(r.format, nullptr);
+    EXPECT_EQ(catalog::format_bytes(r), bytes) << name;
+  }
 }
 
 TEST(Text, RemoteTextLosesItsControlsWhenPrinted) {

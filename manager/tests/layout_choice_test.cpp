@@ -35,6 +35,7 @@ constexpr const char* kCatalog = R"({
     {"id": "qwen3.8-27b", "backends": {"cuda": {"engines": ["cu"], "formats": {
       "standard": {"gpu_gb": 40},
       "dual": {"gpus": 2, "gpu_gb": 40},
+      "du\u001b]0;x\u0007al": {"gpus": 2, "gpu_gb": 40},
       "embed": {"worker": "vorn_llm.embed_worker"},
       "chat": {"worker": "vorn_llm.chat_worker"}}}}},
     {"id": "other", "backends": {"cuda": {"engines": ["cu"], "formats": {"standard": {}}}}}]})";
@@ -96,6 +97,9 @@ TEST(ChooseLayout, Cases) {
        0, "", kTp2},
       {"two-GPU format, one GPU", 1, "qwen3.8-27b", "dual", "cu", {}, nullptr, {}, {}, 2,
        "the dual format needs two GPUs in tp2, not single (--parallel tp2)", ""},
+      {"the site's format name loses its control characters", 2, "qwen3.8-27b",
+       "du\x1b]0;x\x07" "al", "cu", "dp2", nullptr, {}, {}, 2,
+       "the du]0;xal format needs two GPUs in tp2, not dp2 (--parallel tp2)", ""},
       {"format's own worker", 2, "qwen3.8-27b", "embed", "cu", "tp2", nullptr, {}, {}, 1,
        kOnlyQwen, ""},
       {"format names the chat worker over the engine's", 2, "qwen3.8-27b", "chat", "cu-worker",

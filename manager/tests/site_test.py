@@ -301,6 +301,12 @@ class SiteTest(unittest.TestCase):
         got = self.probe("open", self.site.https + "/f1000")
         self.assertFalse(got["ok"])
         self.assertIn("body_error", got)
+        # A whole-body read names the URL once, then the transport's reason.
+        url = self.site.https + "/f1000"
+        whole = self.probe("bytes", url, 4096, 30)
+        self.assertEqual(whole["kind"], "Failed")
+        self.assertTrue(whole["text"].startswith(url + ": "), whole)
+        self.assertEqual(whole["text"].count(url), 1, whole)
         self.site.knobs("/f1000", throttle=4000)
         got = self.probe("bytes", self.site.https + "/f1000", 4096, 30)
         self.assertEqual(got["size"], 1000)
@@ -535,6 +541,20 @@ class SiteTest(unittest.TestCase):
                            env=self.env(VORN_ACCOUNT="http://10.0.0.1:80"))
         self.assertEqual((p.returncode, p.stderr.decode().splitlines()[0]),
                          (2, "✗ VORN_ACCOUNT http://10.0.0.1:80: an https origin (http only on this machine)"))
+
+    def test_login_stops_when_the_code_cannot_be_shown(self):
+        # Nobody can approve a code that never reached the screen: no waiting, no account.
+        self.device_code(interval=1, expires_in=900)
+        self.site.script("/api/auth/device/token",
+                         [{"status": 400, "body": {"error": "authorization_pending"}}])
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run([VORN_AI, "login"], stdout=full, stderr=subprocess.PIPE,
+                               env=self.env(VORN_ACCOUNT=self.site.https), timeout=60,
+                               stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertIn("No space left on device", p.stderr.decode())
+        self.assertEqual(self.site.log("/api/auth/device/token"), [])
+        self.assertFalse(os.path.exists(os.path.join(self.home, "account.json")))
 
     def test_sign_out_sends_the_session_only_to_an_origin_it_accepts(self):
         elsewhere = Site(self.root, self.dir, bind="127.0.0.2")
