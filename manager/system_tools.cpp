@@ -72,6 +72,8 @@ struct ReaderState {
   Fd err;
   std::string out_text;
   std::string err_text;
+  bool out_overflow = false;
+  bool err_overflow = false;
   std::atomic<bool> done{false};
   std::mutex mu;
   std::condition_variable ended;
@@ -98,7 +100,14 @@ void read_child_output(const std::shared_ptr<ReaderState>& s) {
         (is_out ? s->out : s->err).reset();
         continue;
       }
-      (is_out ? s->out_text : s->err_text).append(buf, static_cast<size_t>(got));
+      // Past the cap the pipe is still drained, so the child is never blocked on it.
+      auto& text = is_out ? s->out_text : s->err_text;
+      auto& overflow = is_out ? s->out_overflow : s->err_overflow;
+      if (overflow || text.size() + static_cast<size_t>(got) > kOutputCap) {
+        overflow = true;
+        continue;
+      }
+      text.append(buf, static_cast<size_t>(got));
     }
   }
   s->out.reset();
@@ -334,6 +343,8 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
       result.wait_status = status;
       result.out = std::move(state->out_text);
       result.err = std::move(state->err_text);
+      result.out_overflow = state->out_overflow;
+      result.err_overflow = state->err_overflow;
       return result;
     }
     const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -374,7 +385,7 @@ std::string run_with_timeout(const std::string& program, const std::vector<std::
   const auto limit = std::chrono::milliseconds(
       seconds > 1'000'000'000ULL ? 1'000'000'000'000LL : static_cast<int64_t>(seconds) * 1000);
   auto r = run_captured(program, args, limit, o);
-  if (!r.started || r.timed_out || !text::valid_utf8(r.out)) return "";
+  if (!r.started || r.timed_out || r.out_overflow || !text::valid_utf8(r.out)) return "";
   return std::move(r.out);
 }
 

@@ -9,6 +9,7 @@
 // process-wide reaper thread, so a child stuck in the kernel never holds the caller.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,7 +36,13 @@ struct Captured {
   int pid = 0;             // the child, which led its own process group
   std::string out;         // standard output, as bytes
   std::string err;         // standard error, as bytes, when captured
+  // A stream that printed more than kOutputCap: the rest was read and dropped.
+  bool out_overflow = false;
+  bool err_overflow = false;
 };
+
+// What a probe may print per stream; a program printing more gives no answer.
+inline constexpr size_t kOutputCap = 16 * 1024 * 1024;
 
 struct RunOptions {
   bool capture_stderr = false;
@@ -62,7 +69,8 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
                       const ProcessOps& ops = real_process_ops());
 
 // Standard output of the program as text, or "" when it cannot start, outlives `seconds`,
-// or prints something that is not UTF-8. Standard error goes to the null device.
+// prints something that is not UTF-8, or prints more than kOutputCap. Standard error goes
+// to the null device.
 std::string run_with_timeout(const std::string& program, const std::vector<std::string>& args,
                              uint64_t seconds, const RunOptions& options = {});
 
