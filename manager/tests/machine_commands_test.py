@@ -696,7 +696,7 @@ esac
     # nvidia-smi that floods its output, prints bytes that are not UTF-8, or dies by a signal
     # after its table: no GPU from the first two; the last one's table still counts.
     for label, body, gpus in (
-            ("flood", "head -c 1500000000 /dev/zero\n", False),
+            ("flood", "/usr/bin/head -c 1500000000 /dev/zero\n", False),
             ("bad-utf8", "printf '0, NVIDIA \\377L40S, 46068, 0, 8.9, 570.86.15, GPU-a\\n'\n", False),
             ("signal", "printf '0, NVIDIA L40S, 46068, 0, 8.9, 570.86.15, GPU-a\\n'; kill -9 $$\n", True)):
         root = hostile_root(base, "smi-" + label, body, os_release=b"ID=ubuntu\nPRETTY_NAME=Plain\n")
