@@ -289,9 +289,10 @@ std::vector<std::string> tail_lines(const std::filesystem::path& path, uint64_t 
 
 void print_machine(const hardware::Machine& machine, const std::filesystem::path& models_dir) {
   std::string out = "This machine\n";
-  for (const auto& line : hardware::describe(machine)) out += "  " + line + "\n";
+  // The lines carry what the system and nvidia-smi said: shown without their control bytes.
+  for (const auto& line : hardware::describe(machine)) out += "  " + text::printable(line) + "\n";
   out += "  Disk: " + cli::size_text(machine.disk_free) + " free where models go (" +
-         hardware::absolute_path(models_dir.string()).string() + ")\n";
+         text::printable(hardware::absolute_path(models_dir.string()).string()) + ")\n";
   cli::print_flush(out);
 }
 
@@ -306,8 +307,9 @@ int print_check_rows(const hardware::Machine& machine,
                      const std::vector<ecc::GpuEcc>& ecc_rows) {
   std::string out = "Requirements\n";
   for (const auto& r : rows) {
-    out += std::string("  ") + (r.ok ? "✓" : "✗") + " " + r.need + ": " + r.found + "\n";
-    if (!r.ok && !r.hint.empty()) out += "      " + r.hint + "\n";
+    out += std::string("  ") + (r.ok ? "✓" : "✗") + " " + text::printable(r.need) + ": " +
+           text::printable(r.found) + "\n";
+    if (!r.ok && !r.hint.empty()) out += "      " + text::printable(r.hint) + "\n";
   }
   if (machine.os != "darwin") {
     bool show = false;
@@ -321,7 +323,9 @@ int print_check_rows(const hardware::Machine& machine,
     if (show) {
       out += "\nGPU memory and ECC\n";
       for (const auto& g : ecc_rows) {
-        if (g.current != ecc::EccMode::Unknown) out += "  " + ecc::describe_gpu(g) + "\n";
+        if (g.current != ecc::EccMode::Unknown) {
+          out += "  " + text::printable(ecc::describe_gpu(g)) + "\n";
+        }
       }
     }
   }
@@ -400,7 +404,7 @@ Result<int> driver_command(const hardware::Machine& machine, bool yes,
     return checked.failure();
   }
   if (!machine.driver.empty()) {
-    cli::print_flush("✓ The NVIDIA driver is ready: " + machine.driver + "\n");
+    cli::print_flush("✓ The NVIDIA driver is ready: " + text::printable(machine.driver) + "\n");
   }
   return 0;
 }
@@ -429,7 +433,7 @@ Result<int> ecc_command(cli::EccMode mode, bool yes) {
   }
   auto describe_all = [&gpus] {
     std::string out;
-    for (const auto& g : gpus) out += ecc::describe_gpu(g) + "\n";
+    for (const auto& g : gpus) out += text::printable(ecc::describe_gpu(g)) + "\n";
     return out;
   };
   if (mode == cli::EccMode::Show) {
@@ -470,10 +474,10 @@ Result<int> ecc_command(cli::EccMode mode, bool yes) {
   }
   std::string explain;
   if (on) {
-    explain = ecc::gpu_list_text(change) +
+    explain = text::printable(ecc::gpu_list_text(change)) +
               ": ECC on from the next reboot (a sixteenth of GDDR memory goes back to it).\n";
   } else {
-    for (const auto& line : ecc::off_explanation(change)) explain += line + "\n";
+    for (const auto& line : ecc::off_explanation(change)) explain += text::printable(line) + "\n";
   }
   const auto sudo = driver::sudo_access();
   const auto plan = ecc::change_plan(change, on);

@@ -3,6 +3,7 @@
 #include "manager/console.hpp"
 #include "manager/download.hpp"
 #include "manager/home.hpp"
+#include "manager/install.hpp"
 #include "manager/json_read.hpp"
 #include "manager/text.hpp"
 
@@ -345,7 +346,9 @@ Status extract_data(const fs::path& deb, const ArMember& member, const fs::path&
   std::error_code ec;
   if (!ends_with(name, ".xz") && !ends_with(name, ".gz") && name != "data.tar") {
     fs::remove(tar, ec);
-    return Failure{"the .deb's " + name + " has a compression this installer does not read", 1};
+    return Failure{"the .deb's " + text::printable(name) +
+                       " has a compression this installer does not read",
+                   1};
   }
   OwnedFd in(::open(deb.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (in.get() < 0) return io_failure(errno);
@@ -464,7 +467,9 @@ json::Ordered probe_answer(const system_tools::Captured& run, const fs::path& en
     answer["error"] = "cuda-probe did not finish in " + std::to_string(kProbeLimit.count()) + " s";
     return answer;
   }
-  const auto lines = output_lines(text::lossy_utf8(run.out));
+  // An answer cut at the output cap is no answer.
+  const auto lines =
+      run.too_much_output ? std::vector<std::string>{} : output_lines(text::lossy_utf8(run.out));
   if (!lines.empty()) {
     if (auto parsed = json::parse_ordered(lines.back())) {
       if (parsed->is_object()) return std::move(*parsed);
@@ -520,7 +525,7 @@ Result<Outcome> install(const fs::path& home, const CompatSpec& spec, const fs::
   fs::create_directories(compat_dir, ec);
   if (ec) return io_failure(ec.value());
 
-  cli::print_flush("• Downloading NVIDIA's CUDA " + spec.cuda +
+  cli::print_flush("• Downloading NVIDIA's CUDA " + text::printable(spec.cuda) +
                    " forward compatibility libraries (" + cli::size_text(spec.bytes) + ")\n");
   const fs::path deb = compat_dir / ("cuda-compat-" + cuda + ".deb");
   if (auto fetched = fetch(spec, deb); !fetched) return fetched.failure();
@@ -572,7 +577,7 @@ Result<Outcome> install(const fs::path& home, const CompatSpec& spec, const fs::
     const int64_t version = integer_member(answer, "version").value_or(0);
     cli::print_flush("✓ CUDA " + std::to_string(version / 1000) + "." +
                      std::to_string((version % 1000) / 10) + " runs with this driver through " +
-                     folder.string() + "\n");
+                     text::printable(folder.string()) + "\n");
     return outcome;
   }
   const auto& message = std::get<Fails>(outcome).message;
@@ -580,15 +585,21 @@ Result<Outcome> install(const fs::path& home, const CompatSpec& spec, const fs::
   if (auto w = home::write_atomic(folder / "failed.json", answer.dump(-1, ' ', false, json::Ordered::error_handler_t::replace), 0644); !w) {
     return w.failure();
   }
-  cli::print_flush("✗ The forward compatibility libraries do not run here: " + message + "\n");
+  cli::print_flush("✗ The forward compatibility libraries do not run here: " +
+                   text::printable(message) + "\n");
   return outcome;
 }
 
 Fetch package_download(uint64_t connections) {
   return [connections](const CompatSpec& spec, const fs::path& deb) -> Status {
-    download::DownloadProgress progress;
-    return download::download_file(spec.url, deb, spec.sha256, spec.bytes, progress, connections,
-                                   {});
+    install::ProgressLine line;
+    cli::set_console_mode(cli::ConsoleMode::Download);
+    auto fetched = download::download_file(spec.url, deb, spec.sha256, spec.bytes, line.progress,
+                                           connections, [&line] { install::progress_update(line); });
+    if (!fetched) return fetched;
+    cli::set_console_mode(cli::ConsoleMode::Plain);
+    install::progress_finish(line);
+    return done();
   };
 }
 

@@ -1,6 +1,7 @@
 #include "manager/driver_check.hpp"
 
 #include "manager/console.hpp"
+#include "manager/text.hpp"
 
 #include <unistd.h>
 #include <variant>
@@ -19,13 +20,13 @@ CompatRecord compat_record(const std::filesystem::path& home,
 void show_driver_plan(uint64_t branch, const std::string& have, driver::SudoAccess sudo,
                       const driver::CommandPlan& plan) {
   cli::print_flush("The Vorn AI engine needs NVIDIA driver " + std::to_string(branch) +
-                   " or newer; this machine has " + have + ".\n");
+                   " or newer; this machine has " + text::printable(have) + ".\n");
   if (!plan.commands.empty()) {
-    cli::print_flush("To install " + plan.title + ", vorn-ai runs" +
+    cli::print_flush("To install " + text::printable(plan.title) + ", vorn-ai runs" +
                      (sudo == driver::SudoAccess::Root ? "" : " (with sudo)") + ":\n");
     driver::print_commands(plan.commands, sudo);
   }
-  cli::print_flush("  " + plan.note + "\n");
+  cli::print_flush("  " + text::printable(plan.note) + "\n");
 }
 
 Failure driver_needed(bool has_commands, const std::string& reason) {
@@ -95,7 +96,7 @@ Result<bool> check_driver(hardware::Machine& machine,
           "The NVIDIA driver is installed. Reboot this machine, then run the same command again.",
           kDriverExit};
     }
-    cli::print_flush("✓ NVIDIA driver " + fresh.driver + " works\n");
+    cli::print_flush("✓ NVIDIA driver " + text::printable(fresh.driver) + " works\n");
     machine = std::move(fresh);
     return false;
   }
@@ -105,7 +106,7 @@ Result<bool> check_driver(hardware::Machine& machine,
   }
   if (std::holds_alternative<driver::TryCompat>(plan)) {
     cli::print_flush("The engine needs NVIDIA driver " + std::to_string(branch) +
-                     " or newer; this container's host has " + have +
+                     " or newer; this container's host has " + text::printable(have) +
                      ": NVIDIA's CUDA forward compatibility libraries are tried (no sudo, no "
                      "reboot).\n");
     return true;

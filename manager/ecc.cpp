@@ -37,6 +37,14 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+// The card's whole memory: what the driver reports plus what ECC holds back. A report near
+// the top of the range stays there instead of wrapping to a small figure.
+uint64_t whole_memory(const GpuEcc& g, uint64_t held) {
+  return g.memory_total > std::numeric_limits<uint64_t>::max() - held
+             ? std::numeric_limits<uint64_t>::max()
+             : g.memory_total + held;
+}
+
 bool is_white(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -122,7 +130,7 @@ std::string describe_gpu(const GpuEcc& g) {
   if (!on) return line + ": ECC off (" + cli::size_text(g.memory_total) + " for the model)";
   const uint64_t r = reserve(g);
   return line + ": ECC on, it takes " + cli::size_text(r) + " of " +
-         cli::size_text(g.memory_total + r) + " (`vorn-ai ecc off` gives it back after a reboot)";
+         cli::size_text(whole_memory(g, r)) + " (`vorn-ai ecc off` gives it back after a reboot)";
 }
 
 std::vector<std::reference_wrapper<const GpuEcc>> gddr_with_ecc_on(
@@ -153,7 +161,7 @@ std::vector<std::string> off_explanation(
   for (const GpuEcc& g : gpus) {
     const uint64_t r = reserve(g);
     largest_reserve = std::max(largest_reserve, r);
-    largest_whole = std::max(largest_whole, g.memory_total + r);
+    largest_whole = std::max(largest_whole, whole_memory(g, r));
   }
   return {
       gpu_list_text(gpus) + ": ECC keeps " + cli::size_text(largest_reserve) + " of " +

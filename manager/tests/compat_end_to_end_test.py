@@ -9,6 +9,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -110,6 +111,9 @@ def main():
                 check(f.read().decode() == compact(answer), f"{compression}: ok.json bytes")
             check(out.endswith(f"\u2713 CUDA 13.0 runs with this driver through {folder}\n"),
                   f"{compression}: success line {out!r}")
+            # The download shows its progress line, ended once the package is in.
+            check(re.search(r"^  .*100\.0%  .+ / .+ left\n", out, re.M) is not None,
+                  f"{compression}: progress line {out!r}")
             check(os.readlink(os.path.join(folder, "libcuda.so.1")) == "libcuda.so.1.580.65.06",
                   f"{compression}: links kept")
             mode = os.stat(os.path.join(folder, "libcuda.so.1.580.65.06")).st_mode & 0o777

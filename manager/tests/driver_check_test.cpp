@@ -154,6 +154,18 @@ std::vector<Case> cases() {
                       "working NVIDIA driver.\n  Install NVIDIA driver 580 or newer for Alpine "
                       "Linux v3.19: " +
                       std::string(driver::kDriverGuide) + "\n"});
+  // The system's name and the driver's version reach the terminal without control bytes.
+  auto hostile = alpine;
+  hostile.name = "Evil\x1b]0;x\x07 Linux\xc2\x9b";
+  hostile.driver = "535\x1b[5m";
+  c.push_back({.name = "texts with terminal controls",
+               .machine = hostile,
+               .install_now = true,
+               .message = "NVIDIA driver needed (vorn-ai has no install commands for this "
+                          "system). Install the driver, then run vorn-ai again.",
+               .out = "The Vorn AI engine needs NVIDIA driver 580 or newer; this machine has "
+                      "driver 535[5m.\n  Install NVIDIA driver 580 or newer for Evil]0;x Linux: " +
+                      std::string(driver::kDriverGuide) + "\n"});
   c.push_back({.name = "container, package untried",
                .machine = container("535.104.05"),
                .record = CompatRecord::NotRecorded,

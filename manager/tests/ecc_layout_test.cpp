@@ -66,6 +66,11 @@ TEST(Ecc, DescribesEachState) {
        "gain)"},
       {{5, "NVIDIA RTX A2000", 6138 * kMib, EccMode::Unknown, EccMode::Unknown},
        "GPU 5 · NVIDIA RTX A2000: no ECC"},
+      // An absurd report (nvidia-smi's figure saturates) keeps the whole at the top instead of
+      // wrapping below the share: 2^64 - 1 bytes is 17179869184 GB, its fifteenth 1145324612 GB.
+      {{6, "NVIDIA L40S", UINT64_MAX, EccMode::On, EccMode::On},
+       "GPU 6 · NVIDIA L40S: ECC on, it takes 1145324612 GB of 17179869184 GB (`vorn-ai ecc off` "
+       "gives it back after a reboot)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ecc::describe_gpu(c.gpu), c.line);
 }

@@ -653,6 +653,65 @@ def test_rdma_block(base):
           f"RDMA block with verbs: {seen!r}")
 
 
+def hostile_root(base, name, smi_body, os_release=None):
+    """A machine whose os-release, cpuinfo and nvidia-smi say what a hostile system might."""
+    root = os.path.join(base, name)
+    os.makedirs(os.path.join(root, "bin"))
+    os.makedirs(os.path.join(root, "etc"))
+    os.makedirs(os.path.join(root, "proc"))
+    with open(os.path.join(root, "etc", "os-release"), "wb") as f:
+        f.write(os_release if os_release is not None else
+                b'ID=ubuntu\nVERSION_ID=24.04\nPRETTY_NAME="Evil\x1b]0;pwned\x07 OS\xc2\x9b1m"\n')
+    with open(os.path.join(root, "proc", "cpuinfo"), "wb") as f:
+        f.write(b"model name\t: Chip\x1b[2J 9000\nflags\t: avx2\n")
+    script(os.path.join(root, "bin", "nvidia-smi"), smi_body)
+    return root
+
+
+def test_hostile_probes(base):
+    """What the system and nvidia-smi print reaches the terminal without control bytes; a
+    flooding or broken nvidia-smi gives no GPUs and no crash."""
+    home = os.path.join(base, "hhome")
+    os.makedirs(home)
+    dead = "http://127.0.0.1:9"
+    controls = ("\x1b", "\x07", "\u009b")
+    name = "NVIDIA \x1b[31mL40S\x07"
+    root = hostile_root(base, "hostile-names", f"""
+case "$1" in
+  --query-gpu=index,name,memory.total,ecc.mode.current,ecc.mode.pending)
+    printf '0, {name}, 46068, Enabled, Enabled\\n' ;;
+  --query-gpu=*) printf '0, {name}, 46068, 0, 8.9, 570.86.15\\033[5m, GPU-a\\n' ;;
+  *) printf 'CUDA Version: 12.8\\033]0;x\\007 |\\n' ;;
+esac
+""")
+    rc, out, err = run(["check"], root, [os.path.join(root, "bin")], home, site=dead)
+    check(rc == 1 and not any(c in out + err for c in controls), f"check, hostile names: {out!r} {err!r}")
+    check("  Evil]0;pwned OS1m \u00b7 x86_64\n" in out and "  Chip[2J 9000 \u00b7 " in out and
+          "  GPU 0: NVIDIA [31mL40S \u00b7 " in out and "  NVIDIA driver 570.86.15[5m \u00b7 CUDA 12.8]0;x\n" in out,
+          f"check shows the names without controls: {out!r}")
+    rc, out, err = run(["ecc"], root, [os.path.join(root, "bin")], home)
+    check(rc == 0 and out.startswith("GPU 0 \u00b7 NVIDIA [31mL40S: ECC on, it takes 3.0 GB of 48 GB") and
+          not any(c in out for c in controls), f"ecc, hostile name: {rc} {out!r} {err!r}")
+
+    # nvidia-smi that floods its output, prints bytes that are not UTF-8, or dies by a signal
+    # after its table: no GPU from the first two; the last one's table still counts.
+    for label, body, gpus in (
+            ("flood", "/usr/bin/head -c 1500000000 /dev/zero\n", False),
+            ("bad-utf8", "printf '0, NVIDIA \\377L40S, 46068, 0, 8.9, 570.86.15, GPU-a\\n'\n", False),
+            ("signal", "printf '0, NVIDIA L40S, 46068, 0, 8.9, 570.86.15, GPU-a\\n'; kill -9 $$\n", True)):
+        root = hostile_root(base, "smi-" + label, body, os_release=b"ID=ubuntu\nPRETTY_NAME=Plain\n")
+        env = {"PATH": os.path.join(root, "bin"), "VORN_HOME": home, "HOME": home,
+               "VORN_TEST_SYSTEM_ROOT": root, "VORN_TEST_UNAME": "x86_64 6.8.0-45-generic",
+               "VORN_SITE": dead}
+        # With its address space capped well below the flood the program must still answer.
+        limit = "ulimit -v 1000000; exec \"$0\" check"
+        p = subprocess.run(["/bin/sh", "-c", limit, FIXTURE], capture_output=True, env=env, timeout=120)
+        out = p.stdout.decode(errors="replace")
+        check(p.returncode == 1 and out.startswith("This machine\n  Plain \u00b7 x86_64\n") and
+              ("  GPU 0: NVIDIA L40S" in out) == gpus and "Cannot read the site's catalog" in out,
+              f"nvidia-smi {label}: {p.returncode} {out!r} {p.stderr[-300:]!r}")
+
+
 def main():
     with tempfile.TemporaryDirectory() as base:
         os.chmod(base, 0o755)
@@ -662,6 +721,7 @@ def main():
         test_install_offers(base)
         test_network_block_here(base)
         test_check_here(base)
+        test_hostile_probes(base)
     test_this_machine()
     if failures:
         print(f"{len(failures)} failure(s)", file=sys.stderr)

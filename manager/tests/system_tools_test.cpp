@@ -68,6 +68,28 @@ TEST(RunWithTimeout, OutputAndItsLimits) {
   EXPECT_EQ(run_with_timeout("echo", {"found"}, 10, o), "");
 }
 
+// A program that floods its output is no answer: past the cap it is ended, so its output is
+// never held whole.
+TEST(RunWithTimeout, OutputPastTheCapIsNoAnswer) {
+  const auto cap = std::to_string(kOutputCap);
+  const auto at_cap = run_with_timeout(
+      "/bin/sh", {"-c", "head -c " + cap + " /dev/zero | tr '\\0' y"}, 60);
+  EXPECT_EQ(at_cap.size(), kOutputCap);
+  EXPECT_EQ(run_with_timeout("/bin/sh",
+                             {"-c", "head -c " + std::to_string(kOutputCap + 1) +
+                                        " /dev/zero | tr '\\0' y"},
+                             60),
+            "");
+  RunOptions both;
+  both.capture_stderr = true;
+  const auto flood = run_captured("/bin/sh", {"-c", "head -c " + std::to_string(kOutputCap + 1000000) + " /dev/zero; echo tail >&2"},
+                                  std::chrono::seconds(60), both);
+  // Past the cap the program is ended as at its limit, and what it wrote is no answer.
+  EXPECT_TRUE(flood.started);
+  EXPECT_TRUE(flood.too_much_output);
+  EXPECT_TRUE(flood.out.empty());
+}
+
 TEST(RunWithTimeout, LimitKillsTheWholeGroup) {
   // The shell leaves a child holding the pipe and becomes a sleeper itself.
   auto r = run_captured("/bin/sh", {"-c", "sleep 1000 & exec sleep 1000"}, milliseconds(1000));
