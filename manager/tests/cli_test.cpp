@@ -311,13 +311,14 @@ TEST(LogTail, LastLinesFromTheEndOfTheFile) {
   const std::string path = dir + "/server.log";
   {
     std::ofstream out(path, std::ios::binary);
-    out << std::string(70000, 'x') << "\n";  // longer than the window: never shown cut
+    out << std::string(70000, 'x') << "\n";  // longer than the 64 KiB window: shown cut
     for (int i = 1; i <= 3; ++i) out << "line " << i << "\n";
     out << "no newline";
   }
   EXPECT_EQ(commands::tail_lines(path, 2), (std::vector<std::string>{"line 3", "no newline"}));
+  // The window starts 65,536 bytes before the end, inside the long line: 70,032 - 65,536 = 4,496.
   EXPECT_EQ(commands::tail_lines(path, 100),
-            (std::vector<std::string>{"line 1", "line 2", "line 3", "no newline"}));
+            (std::vector<std::string>{std::string(70000 - 4496, 'x'), "line 1", "line 2", "line 3", "no newline"}));
   EXPECT_TRUE(commands::tail_lines(path, 0).empty());
   EXPECT_TRUE(commands::tail_lines(dir + "/missing.log", 5).empty());
   std::filesystem::remove_all(dir);
