@@ -79,30 +79,7 @@ std::string digest(TokenIds ids, std::string_view space) { return keys_digest(id
 
 std::string name(std::string_view key) { return hex(cache_digest(key, 16)); }
 
-std::string spaced(const nlohmann::ordered_json& json) {
-  const std::string compact = json.dump(-1, ' ', true);
-  std::string out;
-  out.reserve(compact.size() + compact.size() / 4);
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : compact) {
-    out.push_back(c);
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ',' || c == ':') {
-      out.push_back(' ');
-    }
-  }
-  return out;
-}
+std::string spaced(const nlohmann::ordered_json& json) { return space_json_text(json.dump(-1, ' ', true)); }
 
 std::string fingerprint(std::string_view tag, std::uint64_t block, std::uint64_t row_bytes,
                         std::uint64_t state_bytes, std::uint64_t extra) {

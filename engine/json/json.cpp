@@ -377,6 +377,30 @@ std::string dump_json(const Json& value) {
   return out;
 }
 
+std::string space_json_text(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() + compact.size() / 4);
+  bool in_string = false;
+  bool escaped = false;  // the previous byte inside a string began an escape
+  for (const char c : compact) {
+    out.push_back(c);
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == ':') {
+      out.push_back(' ');
+    }
+  }
+  return out;
+}
+
 bool is_big_integer(const Json& value) {
   return value.is_binary() && value.get_binary().has_subtype() &&
          value.get_binary().subtype() == kBigIntegerSubtype;

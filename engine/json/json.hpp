@@ -34,6 +34,10 @@ Json parse_json(std::istream& in);
 // type_error 316 for a string that is not UTF-8.
 std::string dump_json(const Json& value);
 
+// Compact JSON text with one blank after every colon and comma between members (the ones
+// inside strings stay as they are).
+std::string space_json_text(std::string_view compact);
+
 // True for a binary value carrying an integer literal.
 bool is_big_integer(const Json& value);
 // The digits (with a leading "-" when negative) of a big integer; empty for any other value.

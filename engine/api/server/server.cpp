@@ -179,26 +179,7 @@ std::string landing_text(const httplib::Request& request, const Config& settings
   message["content"] = "Hi";
   example["messages"] = Json::array({message});
   // One blank after every colon and comma between members.
-  std::string json = dump_json(example);
-  std::string spaced;
-  bool in_string = false;
-  bool escaped = false;  // the previous byte inside a string began an escape
-  for (const char c : json) {
-    spaced += c;
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ':' || c == ',') {
-      spaced += ' ';
-    }
-  }
+  const std::string spaced = space_json_text(dump_json(example));
   std::string text;
   text += "Vorn AI: an OpenAI-compatible API (no web page here).\n\n";
   text += "Base URL for OpenAI clients: " + base + "\n";
