@@ -30,8 +30,12 @@ inline float element(const std::uint16_t* p, std::int64_t k) {
   return widen(bits);
 }
 
-// R weight rows by T input rows over all n columns; out[t × os + r].
-template <class Isa, int R, int T, class W>
+// R weight rows by T input rows over all n columns; out[t × os + r]. With Ahead above 0 the rows
+// Ahead further on are fetched into the cache alongside, one line per row as the columns pass
+// it: weights streamed from memory for a few inputs arrive before their tile needs them, past
+// page ends too, where the processor's own prefetcher stops. A fetch never faults, so rows past
+// the matrix's end are harmless.
+template <class Isa, int R, int T, class W, int Ahead = 0>
 void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n, float* out,
           std::int64_t os) {
   using V = typename Isa::V;
@@ -43,6 +47,12 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
   }
   std::int64_t k = 0;
   for (; k + 16 <= n; k += 16) {
+    if constexpr (Ahead > 0) {
+      if (((k * static_cast<std::int64_t>(sizeof(W))) & 63) == 0) {
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) __builtin_prefetch(w + (Ahead + r) * ws + k, 0, 3);
+      }
+    }
     V wv[R];
 #pragma GCC unroll 16
     for (int r = 0; r < R; ++r) wv[r] = Isa::load(w + r * ws + k);
@@ -83,21 +93,21 @@ template <class W>
 using TileFn = void (*)(const W*, std::int64_t, const float*, std::int64_t, std::int64_t, float*,
                         std::int64_t);
 
-template <class Isa, class W, int R, int T>
+template <class Isa, class W, int R, int T, int Ahead = 0>
 TileFn<W> pick_inputs(int t) {
   if constexpr (T == 0) {
     return nullptr;
   } else {
-    return t == T ? &tile<Isa, R, T, W> : pick_inputs<Isa, W, R, T - 1>(t);
+    return t == T ? &tile<Isa, R, T, W, Ahead> : pick_inputs<Isa, W, R, T - 1, Ahead>(t);
   }
 }
 
-template <class Isa, class W, int R, int T>
+template <class Isa, class W, int R, int T, int Ahead = 0>
 TileFn<W> pick(int r, int t) {
   if constexpr (R == 0) {
     return nullptr;
   } else {
-    return r == R ? pick_inputs<Isa, W, R, T>(t) : pick<Isa, W, R - 1, T>(r, t);
+    return r == R ? pick_inputs<Isa, W, R, T, Ahead>(t) : pick<Isa, W, R - 1, T, Ahead>(r, t);
   }
 }
 
@@ -106,6 +116,7 @@ inline constexpr std::int32_t kFewInputs = 16;
 
 // Tiles of R weight rows by T input rows over rows × count, weight tiles outermost: each weight
 // is loaded from memory once per T inputs and the inputs stay in the first cache level.
+// The weights run from memory past tiles this short, so each tile fetches the next one's rows.
 template <class Isa, class W, int R, int T>
 void by_weights(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std::int64_t xs,
                 std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
@@ -113,7 +124,7 @@ void by_weights(const W* w, std::int64_t ws, std::int64_t rows, const float* x, 
     const int rr = rows - r0 < R ? static_cast<int>(rows - r0) : R;
     for (std::int64_t t0 = 0; t0 < count; t0 += T) {
       const int tt = count - t0 < T ? static_cast<int>(count - t0) : T;
-      pick<Isa, W, R, T>(rr, tt)(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os);
+      pick<Isa, W, R, T, R>(rr, tt)(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os);
     }
   }
 }
