@@ -11,7 +11,7 @@ namespace {
 // decoding step, short enough that a crew between steps soon leaves its cores to others.
 constexpr auto kSpinTime = std::chrono::microseconds(40);
 // Pieces of one run are numbered in 16 bits of the claim word.
-constexpr std::int64_t kMaxPieces = 0xFFFF;
+constexpr std::int64_t kMaxPieces = kMostPieces;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -25,6 +25,9 @@
 
 namespace vorn::runtime {
 
+// Pieces of one run, at most.
+inline constexpr std::int64_t kMostPieces = 0xFFFF;
+
 class Crew {
  public:
   using Job = std::function<void(std::int32_t)>;

@@ -34,6 +34,8 @@ constexpr std::int64_t kMostBlocks = 32768;
 constexpr std::int64_t kGroupInputs = 48;
 // Tokens of one sequence whose attention scores share one pass over the keys, at most.
 constexpr std::int64_t kAttentionTokens = 8;
+// Key and value floats that one piece of a decoding step's attention reads, at least.
+constexpr std::int64_t kAttentionPieceFloats = std::int64_t{1} << 17;
 
 // Floats a block of `rows` rows of `width` floats `stride` apart reaches from its first one.
 std::int64_t block(std::int64_t rows, std::int64_t stride, std::int64_t width) {
@@ -85,6 +87,55 @@ void check_stored(const runtime::StoredMatrix& m) {
     throw std::invalid_argument(where + ": codebook table is too small");
   }
 }
+
+// Weight bytes of one piece of a product that streams its rows from memory for a few inputs: small
+// enough that the ranks finish together (a rank that is late or not scheduled holds up one short
+// piece), large enough that claiming it costs little beside reading it.
+constexpr std::int64_t kStreamPieceBytes = std::int64_t{1} << 18;
+// Rows of such a piece come in whole groups of this many, so that pieces keep the kernels' tiles.
+constexpr std::int64_t kStreamRowGroup = 16;
+
+// Calls fn(begin, end) over ranges of whole row groups that together cover 0 .. rows-1 once, each
+// about kStreamPieceBytes of `row_bytes` rows, claimed by the crew's ranks from a shared counter; a
+// product of one piece stays on the calling thread.
+template <typename Fn>
+void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes, Fn&& fn) {
+  const std::int64_t groups = (rows + kStreamRowGroup - 1) / kStreamRowGroup;
+  const std::int64_t per_piece = std::clamp<std::int64_t>(
+      kStreamPieceBytes / std::max<std::int64_t>(row_bytes * kStreamRowGroup, 1), 1,
+      std::max<std::int64_t>(groups, 1));
+  std::int64_t pieces = (groups + per_piece - 1) / per_piece;
+  if (pieces > runtime::kMostPieces) pieces = runtime::kMostPieces;
+  if (pieces <= 1 || crew.size() == 1) {
+    fn(std::int64_t{0}, rows);
+    return;
+  }
+  using Body = std::remove_reference_t<Fn>;
+  struct Shared {
+    std::int64_t groups, pieces, rows;
+    Body* fn;
+  } shared{groups, pieces, rows, &fn};
+  crew.pieces(
+      pieces,
+      [](void* context, std::int64_t k) {
+        const auto* s = static_cast<const Shared*>(context);
+        const std::int64_t begin = (k * s->groups) / s->pieces * kStreamRowGroup;
+        const std::int64_t end = ((k + 1) * s->groups) / s->pieces * kStreamRowGroup;
+        (*s->fn)(begin, std::min(end, s->rows));
+      },
+      &shared);
+}
+
+// Rotary angles of the last positions a thread turned (see `rope`).
+struct Turns {
+  float theta = 0;
+  std::int32_t freq = 0, pairs = 0;
+  std::vector<float> inv;  // inverse frequency of each pair
+  std::vector<std::int32_t> positions;
+  std::vector<float> sin, cos;  // [token][pair]
+};
+// Tokens up to which a call's angles are formed on the calling thread and kept for the next call.
+constexpr std::int32_t kKeptTurns = 16;
 
 // Elements of a gated activation handled per kernel call, from a buffer on the stack.
 constexpr std::int64_t kActivationRun = 256;
@@ -188,7 +239,7 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   // read in place rather than widened into a copy that would be written and read again.
   if (bf16 && count <= kInPlaceInputs) {
     const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
-    runtime::split(*crew, m.rows, 16, [&](std::int64_t begin, std::int64_t end) {
+    stream_rows(*crew, m.rows, 2 * cols, [&](std::int64_t begin, std::int64_t end) {
       kernels.linear_bf16(codes + begin * cols, cols, end - begin, x, in_stride, count, cols,
                           o + begin, out_stride);
     });
@@ -338,7 +389,7 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
   parts.push_back({nullptr, nullptr, 0, total});
   const arch::Kernels& kernels = arch::kernels();
   const std::vector<Part>& table = parts;
-  runtime::split(*crew, total, 16, [&](std::int64_t begin, std::int64_t end) {
+  stream_rows(*crew, total, 2 * cols, [&](std::int64_t begin, std::int64_t end) {
     std::size_t i = 0;
     while (table[i + 1].first <= begin) ++i;
     for (std::int64_t r = begin; r < end; ++i) {
@@ -414,15 +465,55 @@ void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
   // Frequencies and angles are formed in single precision, as the public model code does when
   // it builds its rotary tables: every backend (the GPU ones included) must turn a position by
   // the same float angle, so none may quietly use a wider type here.
-  // The caller's own table (a thread-local name inside the pieces would mean each rank's).
-  thread_local std::vector<float> table;
-  table.resize(static_cast<std::size_t>(pairs));
+  // The caller's own tables (a thread-local name inside the pieces would mean each rank's), kept
+  // from its last call: the queries and keys of every layer of a decoding step turn by the same
+  // angles, so a step forms them once rather than twice per layer.
+  thread_local Turns turns;
   const auto theta = static_cast<float>(rope.theta);
-  for (std::int32_t j = 0; j < pairs; ++j) {
-    table[static_cast<std::size_t>(j)] =
-        1.0F / std::pow(theta, static_cast<float>(2 * j) / static_cast<float>(freq));
+  if (turns.theta != theta || turns.freq != freq || turns.pairs != pairs) {
+    turns.theta = theta;
+    turns.freq = freq;
+    turns.pairs = pairs;
+    turns.positions.clear();
+    turns.inv.resize(static_cast<std::size_t>(pairs));
+    for (std::int32_t j = 0; j < pairs; ++j) {
+      turns.inv[static_cast<std::size_t>(j)] =
+          1.0F / std::pow(theta, static_cast<float>(2 * j) / static_cast<float>(freq));
+    }
   }
-  const std::vector<float>& inv = table;
+  const std::vector<float>& inv = turns.inv;
+  if (tokens <= kKeptTurns) {
+    const auto np = static_cast<std::size_t>(pairs);
+    if (!std::equal(positions, positions + tokens, turns.positions.begin(),
+                    turns.positions.end())) {
+      turns.positions.assign(positions, positions + tokens);
+      turns.sin.resize(static_cast<std::size_t>(tokens) * np);
+      turns.cos.resize(static_cast<std::size_t>(tokens) * np);
+      for (std::int32_t t = 0; t < tokens; ++t) {
+        for (std::size_t j = 0; j < np; ++j) {
+          const float a = static_cast<float>(positions[t]) * inv[j];
+          turns.sin[static_cast<std::size_t>(t) * np + j] = std::sin(a);
+          turns.cos[static_cast<std::size_t>(t) * np + j] = std::cos(a);
+        }
+      }
+    }
+    for (std::int32_t t = 0; t < tokens; ++t) {
+      const float* sines = turns.sin.data() + static_cast<std::size_t>(t) * np;
+      const float* cosines = turns.cos.data() + static_cast<std::size_t>(t) * np;
+      for (std::int32_t h = 0; h < heads; ++h) {
+        float* head = base + (static_cast<std::int64_t>(t) * heads + h) * head_stride;
+        for (std::int32_t j = 0; j < pairs; ++j) {
+          const float sn = sines[j];
+          const float c = cosines[j];
+          const float x1 = head[j];
+          const float x2 = head[half + j];
+          head[j] = std::fma(x1, c, x2 * -sn);
+          head[half + j] = std::fma(x2, c, sn * x1);
+        }
+      }
+    }
+    return;
+  }
   runtime::split(*crew, tokens, 4, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t t = begin; t < end; ++t) {
       for (std::int32_t j = 0; j < pairs; ++j) {
@@ -658,8 +749,17 @@ void PortableBackend::attention(View out, View q, View k, View v,
   // Work items are (block of tokens, key/value head) pairs: the query heads that share a
   // key/value head are scored together, so each key row is read once per block and each value
   // row once per token and group.
-  runtime::split(*crew, product(blocks, shape.kv_heads), 1, [&](std::int64_t begin,
-                                                                std::int64_t end) {
+  // A decoding step's token over a short span is a few microseconds of work for each head: its
+  // heads go to the crew only in pieces that read enough key and value rows to pay for the
+  // hand-off, and a short span stays on the calling thread.
+  std::int64_t grain = 1;
+  if (count == 1) {
+    const std::int64_t first = first_of(0);
+    const std::int64_t span = positions[0] >= first ? positions[0] - first + 1 : 0;
+    grain = std::max<std::int64_t>(1, kAttentionPieceFloats / std::max<std::int64_t>(2 * span * dim, 1));
+  }
+  runtime::split(*crew, product(blocks, shape.kv_heads), grain, [&](std::int64_t begin,
+                                                                    std::int64_t end) {
     for (std::int64_t item = begin; item < end; ++item) {
       const std::int64_t t0 = (item / shape.kv_heads) * per_block;
       const std::int64_t t1 = std::min<std::int64_t>(count, t0 + per_block);

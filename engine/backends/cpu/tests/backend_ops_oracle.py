@@ -187,6 +187,19 @@ def rope(d):
                                   "positions": positions, "theta": theta, "dim": dim, "frequency_dim": freq})
         check("rope dim %d freq %d stride %d" % (dim, freq, stride), got[0] if not isinstance(got, str) else got,
               want, 4)
+    # Calls that repeat the last call's positions (the queries and keys of every layer of a
+    # decoding step), with the same rotation, another base or another width, each turn by their own
+    # angles.
+    for tokens, dim, theta in [(1, 64, 10000.0), (1, 64, 10000.0), (1, 64, 1e6), (1, 32, 1e6),
+                               (2, 32, 1e6), (2, 32, 1e6)]:
+        positions = [777, 31000][:tokens]
+        x = rand(tokens * 2 * 128)
+        want = x.copy()
+        ops.rope(want, tokens, 2, 128, positions, theta, dim, 0)
+        got = d.run("rope", [x], {"x": [0, 0], "tokens": tokens, "heads": 2, "head_stride": 128,
+                                  "positions": positions, "theta": theta, "dim": dim, "frequency_dim": 0})
+        check("rope repeated positions dim %d theta %g" % (dim, theta),
+              got[0] if not isinstance(got, str) else got, want, 4)
     x = rand(8)
     got = d.run("rope", [x], {"x": [0, 0], "tokens": 1, "heads": 1, "head_stride": 8, "positions": [3],
                               "theta": 10000.0, "dim": 8, "frequency_dim": 16})
