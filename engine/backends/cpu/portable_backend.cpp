@@ -92,18 +92,24 @@ void check_stored(const runtime::StoredMatrix& m) {
 // enough that the ranks finish together (a rank that is late or not scheduled holds up one short
 // piece), large enough that claiming it costs little beside reading it.
 constexpr std::int64_t kStreamPieceBytes = std::int64_t{1} << 18;
+// Weight bytes below which a piece is not worth a hand-off to another rank.
+constexpr std::int64_t kStreamPieceLeast = std::int64_t{1} << 15;
 // Rows of such a piece come in whole groups of this many, so that pieces keep the kernels' tiles.
 constexpr std::int64_t kStreamRowGroup = 16;
 
 // Calls fn(begin, end) over ranges of whole row groups that together cover 0 .. rows-1 once, each
-// about kStreamPieceBytes of `row_bytes` rows, claimed by the crew's ranks from a shared counter; a
-// product of one piece stays on the calling thread.
+// at most about kStreamPieceBytes of `row_bytes` rows and at most a quarter of one rank's share,
+// but at least kStreamPieceLeast, claimed by the crew's ranks from a shared counter; a product of
+// one piece stays on the calling thread.
 template <typename Fn>
 void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes, Fn&& fn) {
   const std::int64_t groups = (rows + kStreamRowGroup - 1) / kStreamRowGroup;
-  const std::int64_t per_piece = std::clamp<std::int64_t>(
-      kStreamPieceBytes / std::max<std::int64_t>(row_bytes * kStreamRowGroup, 1), 1,
-      std::max<std::int64_t>(groups, 1));
+  const std::int64_t group_bytes = std::max<std::int64_t>(row_bytes * kStreamRowGroup, 1);
+  const std::int64_t most = std::min(kStreamPieceBytes / group_bytes,
+                                     groups / (4 * std::int64_t{crew.size()}));
+  const std::int64_t least = (kStreamPieceLeast + group_bytes - 1) / group_bytes;
+  const std::int64_t per_piece =
+      std::clamp<std::int64_t>(std::max(most, least), 1, std::max<std::int64_t>(groups, 1));
   std::int64_t pieces = (groups + per_piece - 1) / per_piece;
   if (pieces > runtime::kMostPieces) pieces = runtime::kMostPieces;
   if (pieces <= 1 || crew.size() == 1) {
