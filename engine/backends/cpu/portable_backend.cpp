@@ -105,8 +105,8 @@ template <typename Fn>
 void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes, Fn&& fn) {
   const std::int64_t groups = (rows + kStreamRowGroup - 1) / kStreamRowGroup;
   const std::int64_t group_bytes = std::max<std::int64_t>(row_bytes * kStreamRowGroup, 1);
-  const std::int64_t most = std::min(kStreamPieceBytes / group_bytes,
-                                     groups / (4 * std::int64_t{crew.size()}));
+  const std::int64_t most =
+      std::min(kStreamPieceBytes / group_bytes, groups / (4 * std::int64_t{crew.size()}));
   const std::int64_t least = (kStreamPieceLeast + group_bytes - 1) / group_bytes;
   const std::int64_t per_piece =
       std::clamp<std::int64_t>(std::max(most, least), 1, std::max<std::int64_t>(groups, 1));
@@ -762,7 +762,8 @@ void PortableBackend::attention(View out, View q, View k, View v,
   if (count == 1) {
     const std::int64_t first = first_of(0);
     const std::int64_t span = positions[0] >= first ? positions[0] - first + 1 : 0;
-    grain = std::max<std::int64_t>(1, kAttentionPieceFloats / std::max<std::int64_t>(2 * span * dim, 1));
+    grain = std::max<std::int64_t>(
+        1, kAttentionPieceFloats / std::max<std::int64_t>(2 * span * dim, 1));
   }
   runtime::split(*crew, product(blocks, shape.kv_heads), grain, [&](std::int64_t begin,
                                                                     std::int64_t end) {
