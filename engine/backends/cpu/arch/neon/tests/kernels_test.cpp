@@ -173,6 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
                                            Case{neon::Encoding::Int4, 33, 512, 2, 2},
                                            Case{neon::Encoding::Int4, 7, 256, 3, 1},
                                            Case{neon::Encoding::Int4, 12, 1024, 9, 2},
+                                           Case{neon::Encoding::Int4, 20, 640, 1, 2},
                                            Case{neon::Encoding::Int6, 8, 128, 1, 2},
                                            Case{neon::Encoding::Int6, 13, 384, 3, 2},
                                            Case{neon::Encoding::Int6, 7, 256, 4, 1},
@@ -180,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
                                            Case{neon::Encoding::Int8, 13, 384, 3, 2},
                                            Case{neon::Encoding::Int8, 5, 256, 7, 1},
                                            Case{neon::Encoding::Int8, 1, 128, 9, 2},
-                                           Case{neon::Encoding::Int8, 12, 1024, 4, 2}));
+                                           Case{neon::Encoding::Int8, 12, 1024, 4, 2},
+                                           Case{neon::Encoding::Int8, 19, 256, 1, 1}));
 
 // Quantizes one row of 128 values with two levels.
 Quantized quantize_row(const std::vector<float>& x,

@@ -109,27 +109,35 @@ inline int bf16_bits(const std::uint16_t* scales, std::int64_t index) {
   return static_cast<int>(static_cast<std::uint32_t>(bits) << 16);
 }
 
-// Four bf16 scales (rows r .. r + 3 of block j) as floats, each repeated `Each` times.
-template <int Each>
+// The bf16 scales of rows r .. r + R - 1 in block j as floats, row i's in lanes i × P .. i × P +
+// P - 1.
+template <int R, int P>
 inline __m512 row_scales(const Weights& w, std::int64_t blocks, std::int64_t r, std::int64_t j) {
+  static_assert(R * P <= 16 && (R == 4 || R == 8));
   const std::int64_t at = r * blocks + j;
-  const __m128i four = _mm_setr_epi32(bf16_bits(w.scales, at), bf16_bits(w.scales, at + blocks),
-                                      bf16_bits(w.scales, at + 2 * blocks),
-                                      bf16_bits(w.scales, at + 3 * blocks));
-  const __m512i index = Each == 2 ? _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 0, 0, 0, 0, 0, 0)
-                                  : _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  return _mm512_castsi512_ps(_mm512_permutexvar_epi32(index, _mm512_castsi128_si512(four)));
+  auto bits = [&](int i) { return i < R ? bf16_bits(w.scales, at + i * blocks) : 0; };
+  __m512i rows;
+  if constexpr (R == 4) {
+    rows = _mm512_castsi128_si512(_mm_setr_epi32(bits(0), bits(1), bits(2), bits(3)));
+  } else {
+    rows = _mm512_castsi256_si512(
+        _mm256_setr_epi32(bits(0), bits(1), bits(2), bits(3), bits(4), bits(5), bits(6), bits(7)));
+  }
+  const __m512i index = P == 2 ? _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7)
+                               : _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  return _mm512_castsi512_ps(_mm512_permutexvar_epi32(index, rows));
 }
 
-// Four weight rows from r against the C quantized rows from a. The outputs of a block sit side by
+// R weight rows from r against the C quantized rows from a. The outputs of a block sit side by
 // side, output (i, c) in lane i × P + c with P = 2 (C ≤ 2) or 4; lanes of absent quantized rows
-// stay 0.
-template <Encoding E, int C>
+// stay 0. Eight rows (with C ≤ 2) share each activation vector among more weight rows.
+template <Encoding E, int R, int C>
 void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
                std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r) {
   using U = Wide<E>;
   constexpr int P = C <= 2 ? 2 : 4;
-  constexpr int kN = kWideRows * P;
+  constexpr int kN = R * P;
+  static_assert(kN == 8 || kN == 16);
   const std::int64_t k = blocks * kBlock;
   const std::uint8_t* rows = w.codes + r * w.row_bytes;
   const __m512i lo = _mm512_set1_epi32(U::lo(w));
@@ -141,8 +149,8 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
     __m512i acc[kN];
 #pragma GCC unroll 16
     for (int n = 0; n < kN; ++n) acc[n] = _mm512_setzero_si512();
-#pragma GCC unroll 4
-    for (int i = 0; i < kWideRows; ++i) {
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
       __m512i wv[2];
       U::load(rows + i * w.row_bytes + j * U::kBlockBytes, wv);
 #pragma GCC unroll 4
@@ -168,19 +176,19 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
           _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales)));
     }
     __m512i d;
-    if constexpr (P == 2) {
+    if constexpr (kN == 8) {
       d = _mm512_zextsi256_si512(totals8(acc));
     } else {
       d = totals16(acc);
     }
     d = _mm512_add_epi32(d, _mm512_mullo_epi32(lo, sum_lanes));
     const __m512 pair = _mm512_mul_ps(_mm512_castsi512_ps(scale_lanes),
-                                      row_scales<P>(w, blocks, r, j));
+                                      row_scales<R, P>(w, blocks, r, j));
     result = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), pair, result);
   }
   alignas(64) float lanes[16];
   _mm512_store_ps(lanes, result);
-  for (int i = 0; i < kWideRows; ++i) {
+  for (int i = 0; i < R; ++i) {
     for (int c = 0; c < C; ++c) {
       const std::int64_t t = (a + c) / levels;
       float* o = out + t * out_stride + r + i;
@@ -193,29 +201,39 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
   }
 }
 
+template <Encoding E, int R>
+void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
+                std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r) {
+  for (std::int64_t a = 0; a < e; a += 4) {
+    switch (e - a < 4 ? e - a : 4) {
+      case 1:
+        wide_tile<E, R, 1>(w, blocks, in, a, levels, out, out_stride, r);
+        break;
+      case 2:
+        wide_tile<E, R, 2>(w, blocks, in, a, levels, out, out_stride, r);
+        break;
+      case 3:
+        if constexpr (R == kWideRows) wide_tile<E, R, 3>(w, blocks, in, a, levels, out, out_stride, r);
+        break;
+      default:
+        if constexpr (R == kWideRows) wide_tile<E, R, 4>(w, blocks, in, a, levels, out, out_stride, r);
+        break;
+    }
+  }
+}
+
 template <Encoding E>
 void wide_multiply(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
                    std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
                    std::int64_t r1) {
   std::int64_t r = r0;
-  for (; r1 - r >= kWideRows; r += kWideRows) {
-    for (std::int64_t a = 0; a < e; a += 4) {
-      switch (e - a < 4 ? e - a : 4) {
-        case 1:
-          wide_tile<E, 1>(w, blocks, in, a, levels, out, out_stride, r);
-          break;
-        case 2:
-          wide_tile<E, 2>(w, blocks, in, a, levels, out, out_stride, r);
-          break;
-        case 3:
-          wide_tile<E, 3>(w, blocks, in, a, levels, out, out_stride, r);
-          break;
-        default:
-          wide_tile<E, 4>(w, blocks, in, a, levels, out, out_stride, r);
-          break;
-      }
-    }
+  // One or two quantized rows (a decoding step): tiles of eight rows.
+  if (e <= 2) {
+    for (; r1 - r >= 2 * kWideRows; r += 2 * kWideRows)
+      wide_tiles<E, 2 * kWideRows>(w, blocks, in, e, levels, out, out_stride, r);
   }
+  for (; r1 - r >= kWideRows; r += kWideRows)
+    wide_tiles<E, kWideRows>(w, blocks, in, e, levels, out, out_stride, r);
   if (r < r1) multiply<Vnni, E>(w, blocks, in, e, levels, out, out_stride, r, r1);
 }
 
