@@ -45,8 +45,8 @@ double best(int repeats, Fn&& fn) {
 
 int main(int argc, char** argv) {
   const std::int64_t rows = std::stoll(arg(argc, argv, "--rows", "8192"));
-  const std::int64_t cols = std::stoll(arg(argc, argv, "--cols", "1024")) / neon::kBlock *
-                            neon::kBlock;
+  const std::int64_t cols =
+      std::stoll(arg(argc, argv, "--cols", "1024")) / neon::kBlock * neon::kBlock;
   const int repeats = std::max(1, std::stoi(arg(argc, argv, "--repeats", "100")));
   if (rows < 1 || cols < neon::kBlock) {
     std::fprintf(stderr, "integer_kernels_bench: --rows at least 1, --cols at least 128\n");
@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     neon::force_form(form);
     const neon::Activations one = acts_for(1);
     const double q = best(repeats, [&] {
-      neon::quantize_activations(x.data(), cols, cols, kLevels, neon::BlockOrder::EvenOdd, one,
-                                 0, 1);
+      neon::quantize_activations(x.data(), cols, cols, kLevels, neon::BlockOrder::EvenOdd, one, 0,
+                                 1);
     });
     std::printf("%-12s quantize %7.2f us per row", neon::form_name(form), q * 1e6);
     for (neon::Encoding encoding : {neon::Encoding::Int4, neon::Encoding::Int8}) {
@@ -95,8 +95,8 @@ int main(int argc, char** argv) {
         neon::quantize_activations(x.data(), cols, cols, kLevels, neon::order_for(encoding), acts,
                                    0, count);
         const double s = best(repeats, [&] {
-          neon::multiply_packed(w, blocks, acts, std::int64_t{count} * kLevels, kLevels,
-                                out.data(), rows, 0, rows);
+          neon::multiply_packed(w, blocks, acts, std::int64_t{count} * kLevels, kLevels, out.data(),
+                                rows, 0, rows);
         });
         std::printf("  %s x%d %8.1f us (%5.1f GB/s)", int4 ? "i4" : "i8", count, s * 1e6,
                     bytes / s / 1e9);

@@ -1,10 +1,11 @@
 // The packed integer products with AVX-512 VNNI: `vpdpbusd` multiplies unsigned codes by signed
 // activations and adds groups of four into 32-bit lanes in one step.
 //
-// Tiles of four int4 or int8 rows run on 512-bit registers: one load holds a whole int4 block of
-// a row (its even elements come out of the low nibbles, its odd ones out of the high nibbles), so
-// the activations are brought into that order once per tile instead of every weight vector being
-// rearranged, and the block totals of a whole tile are reduced together. int8 weights are made
+// Tiles of four int4 or int8 rows (eight for a decoding step) run on 512-bit registers: one load
+// holds a whole int4 block of a row (its even elements come out of the low nibbles, its odd ones
+// out of the high nibbles), so the activations are brought into that order once per tile instead
+// of every weight vector being rearranged, and the block totals of a whole tile are reduced
+// together. int8 weights are made
 // unsigned by adding 128 (a sign-bit flip) and the 128 × (activation sum) is taken off again, the
 // same exact integer as the signed product. int6 rows and the last rows of a range use the
 // 256-bit tiles of integer_tiles.hpp, with the same bits.
@@ -39,7 +40,7 @@ struct Wide<Encoding::Int4> {
   static void load(const std::uint8_t* p, __m512i v[2]) {
     const __m512i low4 = _mm512_set1_epi8(0x0F);
     const __m512i b = _mm512_loadu_si512(p);
-    v[0] = _mm512_and_si512(b, low4);                         // even elements, runs 0 .. 3
+    v[0] = _mm512_and_si512(b, low4);                        // even elements, runs 0 .. 3
     v[1] = _mm512_and_si512(_mm512_srli_epi16(b, 4), low4);  // odd elements
   }
   // The block's 128 bytes are, per run of 32, 16 even then 16 odd elements: the even halves of
@@ -86,8 +87,8 @@ inline __m256i totals8(const __m512i* v) {
   const __m512i u0 = fold64(fold32(v[0], v[1]), fold32(v[2], v[3]));
   const __m512i u1 = fold64(fold32(v[4], v[5]), fold32(v[6], v[7]));
   const __m512i s = fold128(u0, u1);
-  const __m512i t = _mm512_add_epi32(_mm512_shuffle_i32x4(s, s, 0x88),
-                                     _mm512_shuffle_i32x4(s, s, 0xDD));
+  const __m512i t =
+      _mm512_add_epi32(_mm512_shuffle_i32x4(s, s, 0x88), _mm512_shuffle_i32x4(s, s, 0xDD));
   return _mm512_castsi512_si256(t);
 }
 
@@ -115,12 +116,12 @@ template <int R, int P>
 inline __m512 row_scales(const Weights& w, std::int64_t blocks, std::int64_t r, std::int64_t j) {
   static_assert(R * P <= 16 && (R == 4 || R == 8));
   const std::int64_t at = r * blocks + j;
-  auto bits = [&](int i) { return i < R ? bf16_bits(w.scales, at + i * blocks) : 0; };
+  auto bits = [&](int i) { return bf16_bits(w.scales, at + i * blocks); };
   __m512i rows;
   if constexpr (R == 4) {
-    rows = _mm512_castsi128_si512(_mm_setr_epi32(bits(0), bits(1), bits(2), bits(3)));
+    rows = _mm512_zextsi128_si512(_mm_setr_epi32(bits(0), bits(1), bits(2), bits(3)));
   } else {
-    rows = _mm512_castsi256_si512(
+    rows = _mm512_zextsi256_si512(
         _mm256_setr_epi32(bits(0), bits(1), bits(2), bits(3), bits(4), bits(5), bits(6), bits(7)));
   }
   const __m512i index = P == 2 ? _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7)
@@ -182,8 +183,8 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
       d = totals16(acc);
     }
     d = _mm512_add_epi32(d, _mm512_mullo_epi32(lo, sum_lanes));
-    const __m512 pair = _mm512_mul_ps(_mm512_castsi512_ps(scale_lanes),
-                                      row_scales<R, P>(w, blocks, r, j));
+    const __m512 pair =
+        _mm512_mul_ps(_mm512_castsi512_ps(scale_lanes), row_scales<R, P>(w, blocks, r, j));
     result = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), pair, result);
   }
   alignas(64) float lanes[16];
@@ -213,10 +214,12 @@ void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, st
         wide_tile<E, R, 2>(w, blocks, in, a, levels, out, out_stride, r);
         break;
       case 3:
-        if constexpr (R == kWideRows) wide_tile<E, R, 3>(w, blocks, in, a, levels, out, out_stride, r);
+        if constexpr (R == kWideRows)
+          wide_tile<E, R, 3>(w, blocks, in, a, levels, out, out_stride, r);
         break;
       default:
-        if constexpr (R == kWideRows) wide_tile<E, R, 4>(w, blocks, in, a, levels, out, out_stride, r);
+        if constexpr (R == kWideRows)
+          wide_tile<E, R, 4>(w, blocks, in, a, levels, out, out_stride, r);
         break;
     }
   }
