@@ -312,7 +312,8 @@ bool supported(IntegerForm form) {
       return __builtin_cpu_supports("avx2") != 0;
     case IntegerForm::Vnni:
       __builtin_cpu_init();
-      return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl");
+      return __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
 #endif
     default:
       return false;

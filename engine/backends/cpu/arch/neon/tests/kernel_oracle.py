@@ -158,7 +158,9 @@ def main():
     for encoding in (1, 2, 3):
         for rows, k, n, levels, special in ((8, 128, 1, 2, None), (13, 384, 3, 2, None), (6, 256, 5, 1, None),
                                              (9, 256, 2, 2, "ties"), (5, 256, 3, 2, "nonfinite"),
-                                             (4, 128, 1, 2, "tiny"), (21, 512, 4, 2, None)):
+                                             (4, 128, 1, 2, "tiny"), (21, 512, 4, 2, None),
+                                             (7, 256, 3, 1, None), (12, 1024, 9, 2, None),
+                                             (20, 640, 1, 2, None), (19, 256, 1, 1, None)):
             cases.append(make_case(rng, encoding, rows, k, n, levels, special))
     result = subprocess.run(driver, input=b"".join(c["blob"] for c in cases), capture_output=True, check=True)
     data, at, failures = result.stdout, 0, 0

@@ -171,13 +171,18 @@ INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
                                            Case{neon::Encoding::Int4, 13, 384, 3, 2},
                                            Case{neon::Encoding::Int4, 6, 256, 5, 1},
                                            Case{neon::Encoding::Int4, 33, 512, 2, 2},
+                                           Case{neon::Encoding::Int4, 7, 256, 3, 1},
+                                           Case{neon::Encoding::Int4, 12, 1024, 9, 2},
+                                           Case{neon::Encoding::Int4, 20, 640, 1, 2},
                                            Case{neon::Encoding::Int6, 8, 128, 1, 2},
                                            Case{neon::Encoding::Int6, 13, 384, 3, 2},
                                            Case{neon::Encoding::Int6, 7, 256, 4, 1},
                                            Case{neon::Encoding::Int8, 8, 128, 1, 2},
                                            Case{neon::Encoding::Int8, 13, 384, 3, 2},
                                            Case{neon::Encoding::Int8, 5, 256, 7, 1},
-                                           Case{neon::Encoding::Int8, 1, 128, 9, 2}));
+                                           Case{neon::Encoding::Int8, 1, 128, 9, 2},
+                                           Case{neon::Encoding::Int8, 12, 1024, 4, 2},
+                                           Case{neon::Encoding::Int8, 19, 256, 1, 1}));
 
 // Quantizes one row of 128 values with two levels.
 Quantized quantize_row(const std::vector<float>& x,
@@ -281,6 +286,38 @@ TEST(Multiply, Int4CodesOfEightAreZeroWeights) {
   std::vector<float> out(12, 5.0F);
   neon::multiply_packed(m.weights(), 2, q.view(), q.e, 2, out.data(), 4, 0, 4);
   for (float v : out) EXPECT_EQ(v, 0.0F);
+}
+
+// The widest int8 weights against the widest codes, in every form: the native forms that work
+// on unsigned bytes must still give the exact signed totals.
+TEST(Multiply, ExtremeInt8WeightsGiveExactTotals) {
+  std::mt19937 rng(4);
+  Matrix m = random_matrix(neon::Encoding::Int8, 8, 256, rng);
+  for (std::size_t i = 0; i < m.codes.size(); ++i) {
+    m.codes[i] = (i / 256) % 2 == 0 ? std::uint8_t{0x80} : std::uint8_t{0x7F};  // -128, 127
+  }
+  std::vector<float> x(256 * 2);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = i < 256 ? 3.0F : (i % 2 == 0 ? -5.0F : 5.0F);
+  const Quantized q = quantize(x, 256, 2, 256, 2, neon::BlockOrder::Plain);
+  const ref::Quantized r = ref::quantize(x.data(), 256, 2, 256, 2, ref::Order::Plain);
+  std::vector<float> want(16, 0.0F);
+  ref::multiply(ref::Encoding::Int8, m.codes.data(), 256, m.scales.data(), 0, 8, 256, r, 2,
+                want.data(), 8);
+  const neon::IntegerForm before = neon::active_form();
+  for (neon::IntegerForm form :
+       {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+    if (!neon::form_available(form)) continue;
+    neon::force_form(form);
+    std::vector<float> got(16, 1e30F);
+    Quantized copy = q;
+    neon::multiply_packed(m.weights(), 2, copy.view(), copy.e, 2, got.data(), 8, 0, 8);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(same_bits(got[i], want[i])) << neon::form_name(form) << " " << i;
+    }
+  }
+  neon::force_form(before);
+  EXPECT_LT(want[0], 0.0F);  // -128 against codes of 127
+  EXPECT_GT(want[1], 0.0F);
 }
 
 TEST(Multiply, NoBlocksWritesZerosAndNoRowsWritesNothing) {

@@ -1,6 +1,14 @@
-// The packed integer products with AVX-512 VNNI on 256-bit registers: `vpdpbusd` multiplies
-// unsigned codes by signed activations and adds groups of four into 32-bit lanes in one step,
-// and the 32 registers of AVX-512 hold a tile of four weight rows.
+// The packed integer products with AVX-512 VNNI: `vpdpbusd` multiplies unsigned codes by signed
+// activations and adds groups of four into 32-bit lanes in one step.
+//
+// Tiles of four int4 or int8 rows (eight for a decoding step) run on 512-bit registers: one load
+// holds a whole int4 block of a row (its even elements come out of the low nibbles, its odd ones
+// out of the high nibbles), so the activations are brought into that order once per tile instead
+// of every weight vector being rearranged, and the block totals of a whole tile are reduced
+// together. int8 weights are made
+// unsigned by adding 128 (a sign-bit flip) and the 128 × (activation sum) is taken off again, the
+// same exact integer as the signed product. int6 rows and the last rows of a range use the
+// 256-bit tiles of integer_tiles.hpp, with the same bits.
 //
 // g++ 12 flags the deliberately undefined registers inside its own AVX-512 intrinsics as
 // uninitialised wherever they are inlined.
@@ -17,12 +25,237 @@ struct Vnni {
   static __m256i step(__m256i acc, __m256i u, __m256i s) { return _mm256_dpbusd_epi32(acc, u, s); }
 };
 
+// ---- 512-bit tiles ---------------------------------------------------------------------------
+
+constexpr int kWideRows = 4;
+
+// One encoding's block of a row as two unsigned 64-byte vectors, the activation vectors that
+// meet them, and the constant that turns the unsigned dot product back into the signed one.
+template <Encoding E>
+struct Wide;
+
+template <>
+struct Wide<Encoding::Int4> {
+  static constexpr int kBlockBytes = 64;
+  static void load(const std::uint8_t* p, __m512i v[2]) {
+    const __m512i low4 = _mm512_set1_epi8(0x0F);
+    const __m512i b = _mm512_loadu_si512(p);
+    v[0] = _mm512_and_si512(b, low4);                        // even elements, runs 0 .. 3
+    v[1] = _mm512_and_si512(_mm512_srli_epi16(b, 4), low4);  // odd elements
+  }
+  // The block's 128 bytes are, per run of 32, 16 even then 16 odd elements: the even halves of
+  // the four runs make the first vector, the odd halves the second.
+  static void activations(const std::int8_t* block, __m512i v[2]) {
+    const __m512i a0 = _mm512_loadu_si512(block), a1 = _mm512_loadu_si512(block + 64);
+    v[0] = _mm512_shuffle_i64x2(a0, a1, 0x88);
+    v[1] = _mm512_shuffle_i64x2(a0, a1, 0xDD);
+  }
+  static std::int32_t lo(const Weights& w) { return w.lo; }
+};
+
+template <>
+struct Wide<Encoding::Int8> {
+  static constexpr int kBlockBytes = 128;
+  static void load(const std::uint8_t* p, __m512i v[2]) {
+    const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+    v[0] = _mm512_xor_si512(_mm512_loadu_si512(p), flip);
+    v[1] = _mm512_xor_si512(_mm512_loadu_si512(p + 64), flip);
+  }
+  static void activations(const std::int8_t* block, __m512i v[2]) {
+    v[0] = _mm512_loadu_si512(block);
+    v[1] = _mm512_loadu_si512(block + 64);
+  }
+  static std::int32_t lo(const Weights&) { return -128; }
+};
+
+// Pairwise steps of the reduction: lanes of a and b interleaved and added, so that every 128-bit
+// lane of the result holds partial totals of both.
+inline __m512i fold32(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+}
+inline __m512i fold64(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+}
+// Per 128-bit lane of the result: lanes 0 + 2 of u (lanes 0 and 1), then of w (lanes 2 and 3)
+// added to lanes 1 + 3.
+inline __m512i fold128(__m512i u, __m512i w) {
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(u, w, 0x44), _mm512_shuffle_i32x4(u, w, 0xEE));
+}
+
+// Lane n of the result is the total of v[n] (eight vectors).
+inline __m256i totals8(const __m512i* v) {
+  const __m512i u0 = fold64(fold32(v[0], v[1]), fold32(v[2], v[3]));
+  const __m512i u1 = fold64(fold32(v[4], v[5]), fold32(v[6], v[7]));
+  const __m512i s = fold128(u0, u1);
+  const __m512i t =
+      _mm512_add_epi32(_mm512_shuffle_i32x4(s, s, 0x88), _mm512_shuffle_i32x4(s, s, 0xDD));
+  return _mm512_castsi512_si256(t);
+}
+
+// Lane n of the result is the total of v[n] (sixteen vectors).
+inline __m512i totals16(const __m512i* v) {
+  __m512i u[4];
+  for (int q = 0; q < 4; ++q) {
+    u[q] = fold64(fold32(v[4 * q], v[4 * q + 1]), fold32(v[4 * q + 2], v[4 * q + 3]));
+  }
+  const __m512i s01 = fold128(u[0], u[1]), s23 = fold128(u[2], u[3]);
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(s01, s23, 0x88),
+                          _mm512_shuffle_i32x4(s01, s23, 0xDD));
+}
+
+// The float bit pattern of a bf16 scale.
+inline int bf16_bits(const std::uint16_t* scales, std::int64_t index) {
+  std::uint16_t bits;
+  __builtin_memcpy(&bits, reinterpret_cast<const unsigned char*>(scales) + 2 * index, 2);
+  return static_cast<int>(static_cast<std::uint32_t>(bits) << 16);
+}
+
+// The bf16 scales of rows r .. r + R - 1 in block j as floats, row i's in lanes i × P .. i × P +
+// P - 1.
+template <int R, int P>
+inline __m512 row_scales(const Weights& w, std::int64_t blocks, std::int64_t r, std::int64_t j) {
+  static_assert(R * P <= 16 && (R == 4 || R == 8));
+  const std::int64_t at = r * blocks + j;
+  auto bits = [&](int i) { return bf16_bits(w.scales, at + i * blocks); };
+  __m512i rows;
+  if constexpr (R == 4) {
+    rows = _mm512_zextsi128_si512(_mm_setr_epi32(bits(0), bits(1), bits(2), bits(3)));
+  } else {
+    rows = _mm512_zextsi256_si512(
+        _mm256_setr_epi32(bits(0), bits(1), bits(2), bits(3), bits(4), bits(5), bits(6), bits(7)));
+  }
+  const __m512i index = P == 2 ? _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7)
+                               : _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  return _mm512_castsi512_ps(_mm512_permutexvar_epi32(index, rows));
+}
+
+// R weight rows from r against the C quantized rows from a. The outputs of a block sit side by
+// side, output (i, c) in lane i × P + c with P = 2 (C ≤ 2) or 4; lanes of absent quantized rows
+// stay 0. Eight rows (with C ≤ 2) share each activation vector among more weight rows.
+template <Encoding E, int R, int C>
+void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
+               std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r) {
+  using U = Wide<E>;
+  constexpr int P = C <= 2 ? 2 : 4;
+  constexpr int kN = R * P;
+  static_assert(kN == 8 || kN == 16);
+  const std::int64_t k = blocks * kBlock;
+  const std::uint8_t* rows = w.codes + r * w.row_bytes;
+  const __m512i lo = _mm512_set1_epi32(U::lo(w));
+  __m512 result = _mm512_setzero_ps();
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    __m512i act[C][2];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) U::activations(in.codes + (a + c) * k + j * kBlock, act[c]);
+    __m512i acc[kN];
+#pragma GCC unroll 16
+    for (int n = 0; n < kN; ++n) acc[n] = _mm512_setzero_si512();
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+      __m512i wv[2];
+      U::load(rows + i * w.row_bytes + j * U::kBlockBytes, wv);
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) {
+        acc[i * P + c] = _mm512_dpbusd_epi32(acc[i * P + c], wv[0], act[c][0]);
+        acc[i * P + c] = _mm512_dpbusd_epi32(acc[i * P + c], wv[1], act[c][1]);
+      }
+    }
+    // The quantized rows' sums and scales of this block, repeated for every row of the tile
+    // (elements past the last quantized row are zero, within f).
+    const std::int32_t* sums = in.sums + j * in.f + a;
+    const float* scales = in.scales + j * in.f + a;
+    __m512i sum_lanes, scale_lanes;
+    if constexpr (P == 2) {
+      std::int64_t pair_sums, pair_scales;
+      __builtin_memcpy(&pair_sums, sums, 8);
+      __builtin_memcpy(&pair_scales, scales, 8);
+      sum_lanes = _mm512_set1_epi64(pair_sums);
+      scale_lanes = _mm512_set1_epi64(pair_scales);
+    } else {
+      sum_lanes = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sums)));
+      scale_lanes =
+          _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales)));
+    }
+    __m512i d;
+    if constexpr (kN == 8) {
+      d = _mm512_zextsi256_si512(totals8(acc));
+    } else {
+      d = totals16(acc);
+    }
+    d = _mm512_add_epi32(d, _mm512_mullo_epi32(lo, sum_lanes));
+    const __m512 pair =
+        _mm512_mul_ps(_mm512_castsi512_ps(scale_lanes), row_scales<R, P>(w, blocks, r, j));
+    result = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), pair, result);
+  }
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, result);
+  for (int i = 0; i < R; ++i) {
+    for (int c = 0; c < C; ++c) {
+      const std::int64_t t = (a + c) / levels;
+      float* o = out + t * out_stride + r + i;
+      if ((a + c) % levels == 0) {
+        *o = lanes[i * P + c];
+      } else {
+        *o += lanes[i * P + c];
+      }
+    }
+  }
+}
+
+template <Encoding E, int R>
+void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
+                std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r) {
+  for (std::int64_t a = 0; a < e; a += 4) {
+    switch (e - a < 4 ? e - a : 4) {
+      case 1:
+        wide_tile<E, R, 1>(w, blocks, in, a, levels, out, out_stride, r);
+        break;
+      case 2:
+        wide_tile<E, R, 2>(w, blocks, in, a, levels, out, out_stride, r);
+        break;
+      case 3:
+        if constexpr (R == kWideRows)
+          wide_tile<E, R, 3>(w, blocks, in, a, levels, out, out_stride, r);
+        break;
+      default:
+        if constexpr (R == kWideRows)
+          wide_tile<E, R, 4>(w, blocks, in, a, levels, out, out_stride, r);
+        break;
+    }
+  }
+}
+
+template <Encoding E>
+void wide_multiply(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
+                   std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
+                   std::int64_t r1) {
+  std::int64_t r = r0;
+  // One or two quantized rows (a decoding step): tiles of eight rows.
+  if (e <= 2) {
+    for (; r1 - r >= 2 * kWideRows; r += 2 * kWideRows)
+      wide_tiles<E, 2 * kWideRows>(w, blocks, in, e, levels, out, out_stride, r);
+  }
+  for (; r1 - r >= kWideRows; r += kWideRows)
+    wide_tiles<E, kWideRows>(w, blocks, in, e, levels, out, out_stride, r);
+  if (r < r1) multiply<Vnni, E>(w, blocks, in, e, levels, out, out_stride, r, r1);
+}
+
 }  // namespace
 
 void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activations& in,
                           std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                           std::int64_t r0, std::int64_t r1) {
-  multiply_packed<Vnni>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+  switch (w.encoding) {
+    case Encoding::Int4:
+      wide_multiply<Encoding::Int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+    case Encoding::Int8:
+      wide_multiply<Encoding::Int8>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+    case Encoding::Int6:
+      multiply<Vnni, Encoding::Int6>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      return;
+  }
 }
 
 }  // namespace vorn::backends::cpu::neon::x86
