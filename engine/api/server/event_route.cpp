@@ -1,6 +1,8 @@
 #include "engine/api/server/event_route.hpp"
 
+#include <charconv>
 #include <cstdint>
+#include <string>
 
 namespace vorn::engine::api {
 namespace {
@@ -226,8 +228,204 @@ class Scanner {
   bool have_id_ = false;
 };
 
+// Builds the value of text that `Scanner` accepted. It still checks every step, and gives up
+// (`failed`) at anything outside that subset, so that the caller can fall back on the general
+// reader.
+class Builder {
+ public:
+  explicit Builder(std::string_view text) : s_(text) {}
+
+  std::optional<Json> event() {
+    space();
+    Json out = value(1);
+    space();
+    if (failed_ || at_ != s_.size() || !out.is_object()) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool at(char c) const { return at_ < s_.size() && s_[at_] == c; }
+
+  Json fail() {
+    failed_ = true;
+    return Json();
+  }
+
+  void space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+  }
+
+  Json value(std::size_t depth) {
+    if (failed_ || at_ >= s_.size() || depth > kRouteDepth + 1) return fail();
+    switch (s_[at_]) {
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': {
+        std::string text;
+        if (!string(text)) return fail();
+        return Json(std::move(text));
+      }
+      case 't': return word("true") ? Json(true) : fail();
+      case 'f': return word("false") ? Json(false) : fail();
+      case 'n': return word("null") ? Json(nullptr) : fail();
+      default: return number();
+    }
+  }
+
+  Json object(std::size_t depth) {
+    ++at_;
+    Json out = Json::object();
+    space();
+    if (at('}')) {
+      ++at_;
+      return out;
+    }
+    for (;;) {
+      std::string key;
+      if (!at('"') || !string(key)) return fail();
+      space();
+      if (!at(':')) return fail();
+      ++at_;
+      space();
+      // As the general reader: a repeated key keeps its first place and takes the later value.
+      out[key] = value(depth + 1);
+      if (failed_) return Json();
+      space();
+      if (at('}')) {
+        ++at_;
+        return out;
+      }
+      if (!at(',')) return fail();
+      ++at_;
+      space();
+    }
+  }
+
+  Json array(std::size_t depth) {
+    ++at_;
+    Json out = Json::array();
+    space();
+    if (at(']')) {
+      ++at_;
+      return out;
+    }
+    for (;;) {
+      out.push_back(value(depth + 1));
+      if (failed_) return Json();
+      space();
+      if (at(']')) {
+        ++at_;
+        return out;
+      }
+      if (!at(',')) return fail();
+      ++at_;
+      space();
+    }
+  }
+
+  // At '"'; the decoded text. Bytes were checked as UTF-8 by the scanner.
+  bool string(std::string& out) {
+    ++at_;
+    for (;;) {
+      const std::size_t plain = s_.find_first_of("\"\\", at_);
+      if (plain == std::string_view::npos) return false;
+      out.append(s_.data() + at_, plain - at_);
+      at_ = plain;
+      if (s_[at_] == '"') {
+        ++at_;
+        return true;
+      }
+      if (at_ + 1 >= s_.size()) return false;
+      const char c = s_[at_ + 1];
+      at_ += 2;
+      switch (c) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          if (at_ + 4 > s_.size()) return false;
+          unsigned code = 0;
+          for (std::size_t i = at_; i < at_ + 4; ++i) {
+            if (!hex(s_[i])) return false;
+            code = code * 16 + static_cast<unsigned>(hex_value(s_[i]));
+          }
+          at_ += 4;
+          if (code >= 0xD800 && code <= 0xDFFF) return false;
+          if (code < 0x80) {
+            out += static_cast<char>(code);
+          } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+          } else {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+          }
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  // As the general reader types them: a fraction is a double, a minus sign a signed integer,
+  // anything else an unsigned one.
+  Json number() {
+    const std::size_t start = at_;
+    bool fraction = false;
+    while (at_ < s_.size() && (digit(s_[at_]) || s_[at_] == '-' || s_[at_] == '.')) {
+      fraction = fraction || s_[at_] == '.';
+      ++at_;
+    }
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + at_;
+    if (at_ == start || at_ - start > kNumberChars || at('e') || at('E')) return fail();
+    if (fraction) {
+      double value = 0;
+      const auto [end, error] = std::from_chars(first, last, value);
+      if (error != std::errc() || end != last) return fail();
+      return Json(value);
+    }
+    if (*first == '-') {
+      std::int64_t value = 0;
+      const auto [end, error] = std::from_chars(first, last, value);
+      if (error != std::errc() || end != last) return fail();
+      return Json(value);
+    }
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) return fail();
+    return Json(value);
+  }
+
+  bool word(std::string_view text) {
+    if (s_.substr(at_, text.size()) != text) return false;
+    at_ += text.size();
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+  bool failed_ = false;
+};
+
+// Longer lines go to the general reader, which indexes the members of large objects.
+constexpr std::size_t kBuiltBytes = 64 * 1024;
+
 }  // namespace
 
 std::optional<EventRoute> route_event(std::string_view line) { return Scanner(line).event(); }
+
+Json routed_value(std::string_view line) {
+  if (line.size() < kBuiltBytes && route_event(line)) {
+    if (auto built = Builder(line).event()) return std::move(*built);
+  }
+  return parse_json(line);
+}
 
 }  // namespace vorn::engine::api

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/json/json.hpp"
+
 namespace vorn::engine::api {
 
 // The deepest nesting (counting the event object itself) that `route_event` reads.
@@ -26,5 +28,11 @@ struct EventRoute {
 };
 
 std::optional<EventRoute> route_event(std::string_view line);
+
+// The value of a line that `route_event` read, equal (types and members in order included) to
+// what `parse_json` makes of it, built by a reader that handles only what `route_event`
+// accepts, several times faster than the general one. Any other text, and lines of 64 KiB or
+// more, go to `parse_json`, with its result and its errors.
+Json routed_value(std::string_view line);
 
 }  // namespace vorn::engine::api

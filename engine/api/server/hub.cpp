@@ -94,7 +94,7 @@ void Hub::Channel::close(const std::string& reason) {
 
 Json Hub::Channel::opened(Arrived arrived) {
   if (arrived.text.empty()) return std::move(arrived.event);
-  return parse_json(arrived.text);
+  return routed_value(arrived.text);
 }
 
 std::optional<Json> Hub::Channel::poll() {

@@ -28,6 +28,45 @@ std::string reader_view(const std::string& line) {
   }
 }
 
+// Same type at every level, members in the same order, same values and the same text.
+bool identical(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    auto j = b.begin();
+    for (auto i = a.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !identical(i.value(), j.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!identical(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b && dump_json(a) == dump_json(b);
+}
+
+// The routed reader's value equals the general reader's, or both refuse the line alike.
+void expect_same_value(const std::string& line) {
+  std::string general;
+  std::string routed;
+  Json expected;
+  Json built;
+  try {
+    expected = parse_json(line);
+  } catch (const std::exception& e) {
+    general = e.what();
+  }
+  try {
+    built = routed_value(line);
+  } catch (const std::exception& e) {
+    routed = e.what();
+  }
+  EXPECT_EQ(routed, general) << line;
+  EXPECT_TRUE(identical(built, expected)) << line << "\n" << dump_json(built) << "\n" << dump_json(expected);
+}
+
 std::string route_view(const std::string& line) {
   const auto route = route_event(line);
   if (!route) return "-";
@@ -48,6 +87,7 @@ TEST(EventRoute, ReadsTheRoutingMembersOfPlainEvents) {
     SCOPED_TRACE(line);
     ASSERT_NE(reader_view(line), "unreadable");
     EXPECT_EQ(route_view(line), reader_view(line));
+    expect_same_value(line);
   }
 }
 
@@ -96,7 +136,29 @@ TEST(EventRoute, LeavesEverythingElseToTheFullReader) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(reader_view(c.line) != "unreadable", c.readable);
     EXPECT_EQ(route_view(c.line), "-");
+    expect_same_value(c.line);
   }
+}
+
+// Values as the general reader types them: signed only with a minus sign, doubles for
+// fractions (rounded alike), escapes decoded, repeated keys in their first place.
+TEST(EventRoute, BuildsTheGeneralReadersValues) {
+  const std::vector<std::string> lines = {
+      R"({"type":"delta","id":"a","n":[0,-0,7,-7,18446744073,-922337203685477,123456789012345678]})",
+      R"({"type":"delta","id":"a","f":[0.0,-0.0,0.1,-2.5,1734123456789.123,3.14159265358979,0.000000000000001]})",
+      R"({"type":"delta","id":"a","s":"\u0000\u001f\u007F\u0080\u07ff\u0800\uFFFF\b\f\n\r\t\"\\\/x"})",
+      R"({"type":"delta","id":"a","k":1,"m":{"k":2,"k":3},"k":4})",
+      R"({"type":"delta","id":"a","e":{},"l":[],"o":[{},[[]],{"":""}]})",
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(route_event(line).has_value());
+    expect_same_value(line);
+  }
+  // Long lines are read by the general reader all the same.
+  const std::string long_line = R"({"type":"delta","id":"a","text":")" + std::string(70000, 'x') + "\"}";
+  ASSERT_TRUE(route_event(long_line).has_value());
+  expect_same_value(long_line);
 }
 
 TEST(EventRoute, ReadsNestingUpToItsDepth) {
@@ -135,6 +197,8 @@ TEST(EventRoute, NeverRoutesWhatTheReaderReadsOtherwise) {
     if (!route) continue;
     ++routed;
     ASSERT_EQ(route_view(line), reader_view(line)) << line;
+    expect_same_value(line);
+    if (HasFailure()) return;
   }
   // The damage leaves many lines valid (a changed digit or letter inside a string).
   EXPECT_GT(routed, 10000);
