@@ -191,6 +191,10 @@ bool Generation::take(int most) {
     } catch (const Error& failure) {
       fail(failure);
       return true;
+    } catch (const std::exception&) {
+      // An event that arrived as text and cannot be read.
+      fail(unreadable_event());
+      return true;
     }
     if (!next) break;
     taken = true;
@@ -225,6 +229,9 @@ void Generation::advance(const std::function<bool()>& gone) {
     } catch (const Error& failure) {
       if (failure.code == "worker_timeout" && std::chrono::steady_clock::now() < deadline) continue;
       fail(failure);
+      return;
+    } catch (const std::exception&) {
+      fail(unreadable_event());
       return;
     }
     try {

@@ -16,7 +16,7 @@
 namespace vorn::engine::api {
 namespace {
 
-bool final_type(const std::string& type) {
+bool final_type(std::string_view type) {
   return type == "done" || type == "error" || type == "tokens";
 }
 
@@ -92,17 +92,23 @@ void Hub::Channel::close(const std::string& reason) {
   if (listener_) (*listener_)();
 }
 
+Json Hub::Channel::opened(Arrived arrived) {
+  if (arrived.text.empty()) return std::move(arrived.event);
+  return routed_value(arrived.text);
+}
+
 std::optional<Json> Hub::Channel::poll() {
-  std::lock_guard<std::mutex> hold(lock_);
+  std::unique_lock<std::mutex> hold(lock_);
   if (events_.empty()) {
     if (!closed_) return std::nullopt;
     throw Error(reason_.empty() ? "the worker exited" : reason_, "", "worker_exited", 503,
                 "server_error");
   }
-  auto [event, length] = std::move(events_.front());
+  Arrived arrived = std::move(events_.front());
   events_.pop_front();
-  bytes_ -= length;
-  return std::move(event);
+  bytes_ -= arrived.length;
+  hold.unlock();
+  return opened(std::move(arrived));
 }
 
 void Hub::Channel::listen(std::shared_ptr<const Listener> listener) {
@@ -123,10 +129,11 @@ Json Hub::Channel::next(double ms) {
     throw Error(reason_.empty() ? "the worker exited" : reason_, "", "worker_exited", 503,
                 "server_error");
   }
-  auto [event, length] = std::move(events_.front());
+  Arrived arrived = std::move(events_.front());
   events_.pop_front();
-  bytes_ -= length;
-  return event;
+  bytes_ -= arrived.length;
+  hold.unlock();
+  return opened(std::move(arrived));
 }
 
 bool Hub::Channel::waiting() {
@@ -241,16 +248,36 @@ bool Hub::emit(Json event, std::uint64_t length) {
   }
   stats_.event(event);
   const std::string id = event.at("id").get<std::string>();
+  route(type, id, Channel::Arrived{std::move(event), std::string(), length});
+  return true;
+}
+
+bool Hub::emit_text(std::string&& line, const EventRoute& route_of) {
+  // The ready record and the events the statistics count are read in full.
+  if (route_of.type == "ready" || route_of.type == "done" || route_of.type == "error") {
+    const std::uint64_t length = line.size();
+    return emit(parse_json(line), length);
+  }
+  // The views point into `line`, which stays put until it is moved into the channel.
+  const std::string type(route_of.type);
+  const std::string id(route_of.id);
+  const std::uint64_t length = line.size();
+  route(type, id, Channel::Arrived{Json(), std::move(line), length});
+  return true;
+}
+
+void Hub::route(std::string_view type, std::string_view id, Channel::Arrived arrived) {
   std::lock_guard<std::mutex> hold(lock_);
   const auto found = requests_.find(id);
-  if (found == requests_.end()) return true;
+  if (found == requests_.end()) return;
   const auto channel = found->second.lock();
   if (!channel) {
     requests_.erase(found);
-    queue_cancel(id);
-    return true;
+    queue_cancel(std::string(id));
+    return;
   }
   std::unique_lock<std::mutex> inner(channel->lock_);
+  const std::uint64_t length = arrived.length;
   if (channel->bytes_ + length > limits_.channel_bytes) {
     channel->close("client event queue is full");
     for (const auto& own : channel->ids_) {
@@ -259,10 +286,10 @@ bool Hub::emit(Json event, std::uint64_t length) {
         queue_cancel(own);
       }
     }
-    return true;
+    return;
   }
   channel->bytes_ += length;
-  channel->events_.emplace_back(std::move(event), length);
+  channel->events_.push_back(std::move(arrived));
   if (!final_type(type)) {
     // One request handler waits on a channel; woken after the lock is free, it need not wait
     // for it again.
@@ -270,20 +297,17 @@ bool Hub::emit(Json event, std::uint64_t length) {
     inner.unlock();
     channel->signal_.notify_one();
     if (listener) (*listener)();
-    return true;
+    return;
   }
   channel->signal_.notify_one();
   if (const auto listener = channel->listener_locked()) (*listener)();
-  {
-    requests_.erase(id);
-    const auto post = posts_.find(id);
-    if (post != posts_.end()) {
-      auto callback = std::move(post->second.second);
-      posts_.erase(post);
-      if (callback) callback();
-    }
+  requests_.erase(found);
+  const auto post = posts_.find(id);
+  if (post != posts_.end()) {
+    auto callback = std::move(post->second.second);
+    posts_.erase(post);
+    if (callback) callback();
   }
-  return true;
 }
 
 void Hub::cancel(const std::shared_ptr<Channel>& channel, bool count) {

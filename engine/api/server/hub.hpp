@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/api/outputs/errors.hpp"
+#include "engine/api/server/event_route.hpp"
 #include "engine/api/server/stats.hpp"
 #include "engine/json/json.hpp"
 
@@ -62,13 +63,22 @@ class Hub {
 
    private:
     friend class Hub;
+    // An event as it arrived: its value, or the worker's line of it (`text` not empty) that
+    // the taker parses outside the lock; `length` counts against the channel's limit.
+    struct Arrived {
+      Json event;
+      std::string text;
+      std::uint64_t length = 0;
+    };
+    // The value of an event taken from the queue.
+    static Json opened(Arrived arrived);
     void close(const std::string& reason);
     // The listener, taken under the channel's lock.
     std::shared_ptr<const Listener> listener_locked() const { return listener_; }
 
     std::mutex lock_;
     std::condition_variable signal_;
-    std::deque<std::pair<Json, std::uint64_t>> events_;
+    std::deque<Arrived> events_;
     std::set<std::string> ids_;
     std::uint64_t bytes_ = 0;
     bool closed_ = false;
@@ -93,6 +103,10 @@ class Hub {
   // the channel's limit; without it the event is written out to measure it.
   bool emit(const Json& event);
   bool emit(Json event, std::uint64_t length);
+  // One worker event line that `route_event` read as `route` (views into `line`): an event
+  // the hub or its statistics read is parsed and emitted as above; any other is routed by its
+  // type and id alone and reaches its channel as text, parsed by the thread that takes it.
+  bool emit_text(std::string&& line, const EventRoute& route);
   // Cancels the channel's active requests in the worker and closes it.
   void cancel(const std::shared_ptr<Channel>& channel, bool count);
   void cancel(const std::string& id);
@@ -120,11 +134,13 @@ class Hub {
   void queue_cancel(const std::string& id);
   // Empties the wake counter (with the lock held).
   void clear_wake();
+  // Puts an arrived event of `type` for request `id` into its channel (the rest of `emit`).
+  void route(std::string_view type, std::string_view id, Channel::Arrived arrived);
 
   HubLimits limits_;
   mutable std::mutex lock_;
-  std::map<std::string, std::weak_ptr<Channel>> requests_;
-  std::map<std::string, std::pair<std::shared_ptr<Channel>, std::function<void()>>> posts_;
+  std::map<std::string, std::weak_ptr<Channel>, std::less<>> requests_;
+  std::map<std::string, std::pair<std::shared_ptr<Channel>, std::function<void()>>, std::less<>> posts_;
   std::deque<std::string> queue_;
   std::uint64_t queued_bytes_ = 0;
   std::uint64_t unwritten_ = 0;

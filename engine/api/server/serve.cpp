@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/api/server/config.hpp"
+#include "engine/api/server/event_route.hpp"
 #include "engine/api/server/hub.hpp"
 #include "engine/api/server/server.hpp"
 #include "engine/api/server/stats.hpp"
@@ -140,6 +141,12 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
         for (; read < kLinesPerPass; ++read) {
           auto line = child->read();
           if (!line) break;
+          // Most events (each token's delta) are routed by their type and id and parsed by
+          // the thread that writes their stream.
+          if (const auto route = route_event(*line); route && route->type != "ready") {
+            hub.emit_text(std::move(*line), *route);
+            continue;
+          }
           Json event = parse_json(*line);
           const bool is_ready = event.at("type") == "ready";
           const std::int64_t slots = is_ready ? event.value("slots", std::int64_t{0}) : 0;

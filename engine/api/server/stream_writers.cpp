@@ -1,9 +1,14 @@
 #include "engine/api/server/stream_writers.hpp"
 
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "engine/api/server/hub.hpp"
@@ -15,8 +20,11 @@ namespace {
 // Most events one writer's turn takes from a stream before it sends: a worker faster than the
 // client still sees its text go out, and other streams get their turn.
 constexpr int kEventsPerTurn = 64;
-// How often the connection's thread looks for the client's hang-up and the event time-out.
+// How often the watcher looks at the streams' event time-outs (and at the hang-up of a socket
+// that epoll refused).
 constexpr std::chrono::milliseconds kLookInterval{50};
+// The watch key of the watcher's own wake event.
+constexpr std::uint64_t kWakeKey = 0;
 
 enum class Outcome { Idle, More, Blocked, Ended };
 
@@ -35,16 +43,30 @@ struct StreamWriters::Stream {
   bool blocked = false;  // `unsent` waits for room; the connection's thread holds the stream
   bool ended = false;
   bool success = false;
-  bool gone = false;     // the connection's thread saw the hang-up
+  bool gone = false;     // the watcher saw the hang-up
   bool expired = false;  // ... or the event time-out pass
+  bool polled = false;   // in the epoll set; else the periodic pass looks for the hang-up
   std::chrono::steady_clock::time_point deadline;
   std::string unsent;
 };
 
 StreamWriters::StreamWriters(std::size_t threads) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "cannot create the stream watcher");
+  wake_watcher_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeKey;
+  if (wake_watcher_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_watcher_, &wake) != 0) {
+    const int error = errno;
+    if (wake_watcher_ >= 0) ::close(wake_watcher_);
+    ::close(epoll_);
+    throw std::system_error(error, std::generic_category(), "cannot create the stream watcher's wake event");
+  }
   const std::size_t count = std::max<std::size_t>(threads, 1);
   awake_ = count;
   for (std::size_t i = 0; i < count; ++i) writers_.emplace_back([this] { work(); });
+  watcher_ = std::thread([this] { watch(); });
 }
 
 StreamWriters::~StreamWriters() {
@@ -53,7 +75,12 @@ StreamWriters::~StreamWriters() {
     stopping_ = true;
   }
   wake_.notify_all();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_watcher_, &one, sizeof one);
+  watcher_.join();
   for (auto& writer : writers_) writer.join();
+  ::close(wake_watcher_);
+  ::close(epoll_);
 }
 
 std::size_t StreamWriters::default_threads() {
@@ -177,6 +204,54 @@ void StreamWriters::write(const std::shared_ptr<Stream>& stream, bool gone, bool
   }
 }
 
+void StreamWriters::watch() {
+  constexpr int kMost = 64;
+  epoll_event events[kMost];
+  auto next_look = std::chrono::steady_clock::now() + kLookInterval;
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (stopping_) return;
+      // With no stream open the watcher sleeps until one opens.
+      if (!watched_.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(next_look - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, kLookInterval.count()));
+      }
+    }
+    const int count = ::epoll_wait(epoll_, events, kMost, timeout);
+    std::lock_guard<std::mutex> hold(lock_);
+    if (stopping_) return;
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
+        std::uint64_t taken = 0;
+        [[maybe_unused]] const auto read = ::read(wake_watcher_, &taken, sizeof taken);
+        continue;
+      }
+      // A stream that ended meanwhile is no longer watched.
+      const auto found = watched_.find(key);
+      if (found == watched_.end()) continue;
+      found->second->gone = true;
+      schedule(found->second);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_look) continue;
+    next_look = now + kLookInterval;
+    for (const auto& [key, stream] : watched_) {
+      if (stream->ended || stream->blocked) continue;
+      const bool gone = !stream->polled && peer_gone(stream->socket);
+      const bool expired = now >= stream->deadline;
+      if (gone || expired) {
+        stream->gone = stream->gone || gone;
+        stream->expired = stream->expired || expired;
+        schedule(stream);
+      }
+    }
+  }
+}
+
+
 bool StreamWriters::run(const std::shared_ptr<Generation>& generation, int socket,
                         std::chrono::milliseconds write_timeout) {
   auto stream = std::make_shared<Stream>();
@@ -192,9 +267,26 @@ bool StreamWriters::run(const std::shared_ptr<Generation>& generation, int socke
     }
   }));
   std::unique_lock<std::mutex> hold(lock_);
+  const std::uint64_t key = ++last_key_;
+  const bool first = watched_.empty();
+  watched_.emplace(key, stream);
+  hold.unlock();
+  // One report of the hang-up is enough: the stream ends with it. The key outlives the
+  // registration, so a report that comes after the stream ended finds nothing.
+  epoll_event hangup{};
+  hangup.events = EPOLLRDHUP | EPOLLONESHOT;
+  hangup.data.u64 = key;
+  const bool polled = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, socket, &hangup) == 0;
+  if (first) {
+    // The watcher sleeps without a time-out while nothing is open.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_watcher_, &one, sizeof one);
+  }
+  hold.lock();
+  stream->polled = polled;
   schedule(stream);
   for (;;) {
-    stream->changed.wait_for(hold, kLookInterval, [&] { return stream->ended || stream->blocked; });
+    stream->changed.wait(hold, [&] { return stream->ended || stream->blocked; });
     if (stream->ended) break;
     if (stream->blocked) {
       // No writer holds a blocked stream: this thread waits for room and writes the rest.
@@ -213,19 +305,11 @@ bool StreamWriters::run(const std::shared_ptr<Generation>& generation, int socke
       schedule(stream);
       continue;
     }
-    hold.unlock();
-    const bool gone = peer_gone(socket);
-    hold.lock();
-    if (stream->ended) break;
-    const bool expired = std::chrono::steady_clock::now() >= stream->deadline;
-    if (gone || expired) {
-      stream->gone = stream->gone || gone;
-      stream->expired = stream->expired || expired;
-      schedule(stream);
-    }
   }
   const bool success = stream->success;
+  watched_.erase(key);
   hold.unlock();
+  if (polled) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
   generation->listen(nullptr);
   return success;
 }

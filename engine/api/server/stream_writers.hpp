@@ -1,15 +1,22 @@
 // Event streams once their head is out: a few writer threads take each stream's arrived worker
 // events, turn them into text and send it to the stream's socket, so that an event wakes no
-// thread of its own. The thread that serves the connection waits for the stream's end, and
-// meanwhile looks for the client's hang-up and the event time-out. A writer never waits for a
-// socket: text a slow client does not take at once goes back to the connection's thread, which
-// waits for room (as long as any write may wait) and hands the stream back.
+// thread of its own. The thread that serves the connection sleeps until the stream ends. One
+// watcher thread looks after all open streams: it learns of a client's hang-up from epoll as
+// it happens, and looks at the streams' event time-outs a few times a second, so that an open
+// stream costs no periodic wake-up of its own. A writer never waits for a socket: text a slow
+// client does not take at once goes back to the connection's thread, which waits for room (as
+// long as any write may wait) and hands the stream back.
+//
+// Failures: the constructor throws std::system_error when it cannot make the watcher's epoll
+// or wake descriptors. A socket that epoll refuses is looked at by the watcher's periodic pass.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,7 +28,7 @@ namespace vorn::engine::api {
 
 class StreamWriters {
  public:
-  // Starts `threads` writers.
+  // Starts `threads` writers and the watcher.
   explicit StreamWriters(std::size_t threads);
   ~StreamWriters();
   StreamWriters(const StreamWriters&) = delete;
@@ -45,6 +52,8 @@ class StreamWriters {
  private:
   struct Stream;
   void work();
+  // The watcher thread: hang-ups as epoll reports them, time-outs every look interval.
+  void watch();
   // Puts the stream in line for a writer (with the lock held); one already being written is
   // looked at again once its writer is done with it.
   void schedule(const std::shared_ptr<Stream>& stream);
@@ -55,6 +64,13 @@ class StreamWriters {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Stream>> ready_;
   std::vector<std::thread> writers_;
+  // Open streams by their watch key (epoll's cookie, never reused), and the descriptors of the
+  // watcher: its epoll set and the event that wakes it for a new stream or the stop.
+  std::map<std::uint64_t, std::shared_ptr<Stream>> watched_;
+  std::uint64_t last_key_ = 0;
+  int epoll_ = -1;
+  int wake_watcher_ = -1;
+  std::thread watcher_;
   bool stopping_ = false;
   // Writers not asleep, and writers signalled but not yet awake.
   std::size_t awake_ = 0;

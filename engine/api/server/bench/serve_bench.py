@@ -2,8 +2,9 @@
 """Streaming overhead of the serving side (a benchmark, not a test): `vorn-engine-fake serve`
 streams deltas whose text is the wall-clock time at which the scripted worker wrote them; the
 client takes the time each one arrives. Reports the added latency per streamed token (p50,
-p99) at 1, 64 and 512 concurrent streams (SERVE_BENCH_STREAMS overrides the list) and the
-serving process's CPU time per token, also without the CPU its idle loop spends anyway, and
+p99) at 1, 64 and 512 concurrent streams (SERVE_BENCH_STREAMS overrides the list), once as the
+client reads it and once as the kernel received it on the client's socket (the server's part
+alone, without the client's lateness in reading), and the serving process's CPU time per token, also without the CPU its idle loop spends anyway, and
 its threads' context switches per token (a figure the machine's load hardly changes).
 One event loop takes every stream's bytes as they come and reads the events afterwards, so the
 client adds little of its own; its share of a processor is reported (near 1 it is the
@@ -20,12 +21,26 @@ import re
 import selectors
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 FAKE = sys.argv[1]
+# Receive times that the kernel stamps on each socket's data as it arrives (struct timespec):
+# the latency "at socket" leaves out how late this client gets round to reading a stream.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+ANCILLARY = socket.CMSG_SPACE(16)
+
+
+def kernel_ms(ancillary):
+    """The kernel's receive time of the data just read (of its last segment), in ms; None without it."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+            seconds, nanos = struct.unpack("qq", data[:16])
+            return seconds * 1000 + nanos / 1e6
+    return None
 TOKENS = int(sys.argv[2]) if len(sys.argv) > 2 else 100
 
 
@@ -97,6 +112,7 @@ def run(streams):
     started = time.time()
     for _ in range(streams):
         s = socket.create_connection(("127.0.0.1", port))
+        s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         s.sendall(request)
         s.setblocking(False)
         selector.register(s, selectors.EVENT_READ)
@@ -108,8 +124,8 @@ def run(streams):
     while open_streams:
         for key, _ in selector.select(timeout=30):
             s = key.fileobj
-            data = s.recv(1 << 16)
-            received[s].append((time.time() * 1000, data))
+            data, ancillary, _, _ = s.recvmsg(1 << 16, ANCILLARY)
+            received[s].append((time.time() * 1000, kernel_ms(ancillary), data))
             tail = buffers[s][-16:] + data
             buffers[s] = tail
             if not data or b"data: [DONE]" in tail:
@@ -119,9 +135,10 @@ def run(streams):
     # The client's own share of a processor while the streams ran: near 1 it would be the
     # bottleneck, and its lateness would count as the server's.
     client_share = (time.process_time() - client_before) / max(time.time() - started, 1e-9)
+    socket_latencies = []
     for pieces in received.values():
         pending = b""
-        for arrived, data in pieces:
+        for arrived, queued, data in pieces:
             pending += data
             for piece in pending.split(b"\n")[:-1]:
                 if piece.startswith(b"data: {"):
@@ -129,6 +146,8 @@ def run(streams):
                         content = choice.get("delta", {}).get("content") or ""
                         for stamp in content.split():
                             latencies.append(arrived - float(stamp))
+                            if queued is not None:
+                                socket_latencies.append(queued - float(stamp))
             pending = pending[pending.rfind(b"\n") + 1:]
     cpu = cpu_seconds(process.pid) - cpu_before
     switched = switches(process.pid) - switches_before
@@ -136,10 +155,10 @@ def run(streams):
     process.terminate()
     process.wait()
     os.unlink(errors)
-    latencies.sort()
     count = len(latencies)
-    pick = lambda q: latencies[min(count - 1, int(q * count))]  # noqa: E731
-    return (count, pick(0.5), pick(0.99), cpu / max(count, 1) * 1e6, net / max(count, 1) * 1e6, idle_rate,
+    pick = lambda values, q: sorted(values)[min(len(values) - 1, int(q * len(values)))] if values else float("nan")  # noqa: E731
+    return (count, pick(latencies, 0.5), pick(latencies, 0.99), pick(socket_latencies, 0.5),
+            pick(socket_latencies, 0.99), cpu / max(count, 1) * 1e6, net / max(count, 1) * 1e6, idle_rate,
             client_share, switched / max(count, 1))
 
 
@@ -180,12 +199,12 @@ def run_wrk(connections=256):
 
 
 def main():
-    print("streams  tokens   p50 ms   p99 ms   serve CPU us/token (less idle)   idle CPU share   client CPU share"
-          "   switches/token")
+    print("streams  tokens   p50 ms   p99 ms   at socket: p50 ms   p99 ms   serve CPU us/token (less idle)"
+          "   idle CPU share   client CPU share   switches/token")
     for streams in [int(v) for v in os.environ.get("SERVE_BENCH_STREAMS", "1,64,512").split(",")]:
-        count, p50, p99, cpu, net, idle, client, switched = run(streams)
-        print("%7d %7d %8.3f %8.3f %12.1f (%8.1f) %14.3f %18.3f %16.2f"
-              % (streams, count, p50, p99, cpu, net, idle, client, switched))
+        count, p50, p99, sp50, sp99, cpu, net, idle, client, switched = run(streams)
+        print("%7d %7d %8.3f %8.3f %19.3f %8.3f %12.1f (%8.1f) %14.3f %18.3f %16.2f"
+              % (streams, count, p50, p99, sp50, sp99, cpu, net, idle, client, switched))
     if shutil.which("wrk") is None:
         print("wrk: not installed, skipped")
         return 0

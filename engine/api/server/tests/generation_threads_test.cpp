@@ -190,6 +190,82 @@ TEST(GenerationThreads, AWriterSeesAClientThatLeft) {
   ::close(sockets[0]);
 }
 
+// Streams that no event reaches: the watcher sees the client leave (a reset, a close, or a
+// shut write side) and the event time-out pass, while the connections' threads only sleep.
+TEST(GenerationThreads, TheWatcherEndsQuietStreams) {
+  enum class End { Close, ShutWrite, TimeOut };
+  struct Case {
+    const char* name;
+    End end;
+    bool ended;  // what `run` answers
+  };
+  const Case cases[] = {
+      {"close", End::Close, false},
+      {"shut write side", End::ShutWrite, false},
+      {"event time-out", End::TimeOut, true},
+  };
+  Hub hub;
+  hub.emit(Json{{"type", "ready"}, {"slots", 8}});
+  ResponseStore store(4);
+  StreamWriters writers(1);
+  int counter = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config settings;
+    settings.thinking_default = false;
+    if (c.end == End::TimeOut) settings.event_timeout = 0.05;
+    const Json body = chat(1);
+    Plan plan = chat_plan(body, request_settings(settings), hub.ready(),
+                          [&counter](std::string_view prefix) { return std::string(prefix) + "q" + std::to_string(++counter); });
+    auto generation = std::make_shared<Generation>(hub, settings, std::move(plan), body, Shape::Chat, nullptr, store,
+                                                   nullptr, false, "");
+    const std::string id = lines(hub).at(0).at("id").get<std::string>();
+    // The stream opened with a first delta, as the connection's thread hands it over.
+    hub.emit(Json{{"type", "delta"}, {"id", id}, {"text", "a"}});
+    generation->advance([] { return false; });
+    ASSERT_FALSE(generation->output_empty());
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    bool ended = !c.ended;
+    std::thread connection([&] { ended = writers.run(generation, sockets[0], std::chrono::milliseconds(5000)); });
+    // The client reads the first event, then leaves or waits.
+    std::string received;
+    char buffer[4096];
+    while (received.find("\n\n") == std::string::npos) {
+      const ssize_t got = ::recv(sockets[1], buffer, sizeof buffer, 0);
+      ASSERT_GT(got, 0);
+      received.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (c.end == End::Close) ::close(sockets[1]);
+    if (c.end == End::ShutWrite) ::shutdown(sockets[1], SHUT_WR);
+    connection.join();
+    EXPECT_EQ(ended, c.ended);
+    std::vector<std::string> cancels;
+    for (const auto& envelope : lines(hub)) {
+      if (envelope.at("type") == "cancel") cancels.push_back(envelope.at("id").get<std::string>());
+    }
+    if (c.end == End::TimeOut) {
+      // The time-out ends the stream with its error event; the worker request is stopped.
+      ASSERT_TRUE(generation->error());
+      EXPECT_EQ(generation->error()->code, "worker_timeout");
+      for (;;) {
+        const ssize_t got = ::recv(sockets[1], buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(got));
+        if (received.find("data: [DONE]") != std::string::npos) break;
+      }
+      EXPECT_NE(received.find("worker_timeout"), std::string::npos) << received;
+      EXPECT_NE(received.find("data: [DONE]"), std::string::npos) << received;
+      ::close(sockets[1]);
+    } else {
+      EXPECT_TRUE(generation->disconnected());
+    }
+    EXPECT_EQ(cancels, std::vector<std::string>{id});
+    ::close(sockets[0]);
+  }
+  EXPECT_EQ(hub.inflight(), 0U);
+}
+
 // Draft requests end on the serving thread (their callback runs under the hub's lock) while
 // new drafts replace them; the drafts state may go before the last callback.
 TEST(GenerationThreads, DraftCallbacksRaceWithNewDrafts) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/api/outputs/errors.hpp"
+#include "engine/api/server/event_route.hpp"
 #include "engine/api/server/hub.hpp"
 
 namespace vorn::engine::api {
@@ -177,6 +178,64 @@ TEST(Hub, PostCallsBackOnItsFinalEventButNotOnFailure) {
   hub.post(request("q"), [&] { ++called; });
   hub.fail("gone", "");
   EXPECT_EQ(called, 1);
+}
+
+// Emits a worker line as the serving loop does.
+void emit_line(Hub& hub, const std::string& line) {
+  const auto route = route_event(line);
+  ASSERT_TRUE(route.has_value()) << line;
+  std::string moved = line;
+  hub.emit_text(std::move(moved), *route);
+}
+
+TEST(Hub, EventsRoutedAsTextArriveAsTheirValues) {
+  Hub hub;
+  make_ready(hub);
+  auto channel = hub.submit({request("a"), request("b")});
+  (void)hub.commands();
+  const std::string delta = "{\"type\":\"delta\",\"id\":\"a\",\"text\":\"caf\u00e9\",\"n\":[1,2.5]}";
+  emit_line(hub, delta);
+  emit_line(hub, R"({"type":"delta","id":"unknown","text":"x"})");
+  emit_line(hub, R"({"type":"done","id":"a","metrics":{"outputTokens":4}})");
+  EXPECT_EQ(channel->next(100), parse_json(delta));
+  EXPECT_EQ(channel->poll(), parse_json(R"({"type":"done","id":"a","metrics":{"outputTokens":4}})"));
+  EXPECT_FALSE(channel->poll().has_value());
+  // The final event ended "a"; "b" is still active, and counted once it ends.
+  EXPECT_EQ(hub.inflight(), 1U);
+  emit_line(hub, R"({"type":"error","id":"b","error":"inference_failed"})");
+  EXPECT_EQ(hub.inflight(), 0U);
+  const std::string metrics = hub.stats().render(2);
+  EXPECT_NE(metrics.find("request_success_total 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("request_failure_total 1"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("generation_tokens_total 4"), std::string::npos) << metrics;
+}
+
+TEST(Hub, TextEventsFollowTheChannelRules) {
+  HubLimits limits;
+  limits.channel_bytes = 100;
+  Hub hub(limits);
+  make_ready(hub);
+  // A lost channel: its request is cancelled in the worker.
+  {
+    auto lost = hub.submit({request("c")});
+  }
+  (void)hub.commands();
+  emit_line(hub, R"({"type":"delta","id":"c"})");
+  EXPECT_EQ(hub.commands(), (std::vector<std::string>{"{\"type\":\"cancel\",\"id\":\"c\"}\n"}));
+  // A line past the channel's limit (measured as it came) cuts the channel off.
+  auto channel = hub.submit({request("d")});
+  (void)hub.commands();
+  emit_line(hub, R"({"type":"delta","id":"d","text":")" + std::string(100, 'x') + "\"}");
+  EXPECT_EQ(hub.inflight(), 0U);
+  EXPECT_EQ(hub.commands(), (std::vector<std::string>{"{\"type\":\"cancel\",\"id\":\"d\"}\n"}));
+  // A tokenize answer is final and calls a post back.
+  int called = 0;
+  hub.post(request("p"), [&] { ++called; });
+  emit_line(hub, R"({"type":"tokens","id":"p","ids":[1,2]})");
+  EXPECT_EQ(called, 1);
+  // A ready record is read in full (the worker's carries no id; one that does is the same).
+  emit_line(hub, R"({"type":"ready","id":"w","slots":0})");
+  EXPECT_EQ(hub.loading(), "loading");
 }
 
 TEST(Identifier, RandomHeadAndCountingTail) {
