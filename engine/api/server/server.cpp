@@ -1059,6 +1059,9 @@ int Server::start() {
     s.http.listen_after_bind();
     s.running = false;
   });
+  // The library's stop closes the listening socket only once its accept loop has begun: a stop
+  // before that (a worker that fails at once) would leave the loop waiting in accept for good.
+  while (!s.http.is_running() && s.running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port;
 }
 
