@@ -71,6 +71,14 @@ std::string reason_phrase(int status) {
   }
 }
 
+// No route here serves byte ranges: a Range header is ignored, as HTTP lets a server do. The
+// library would otherwise cut every answer to the ranges asked for (POST answers and errors
+// too) and send the piece under the route's own status, 200 or 400, as if it were the whole.
+// It parses the header before any handler runs; the request is ours to change until routed.
+void ignore_ranges(const httplib::Request& request) {
+  const_cast<httplib::Request&>(request).ranges.clear();
+}
+
 bool anthropic_path(const std::string& path) {
   return path == "/v1/messages" || path == "/v1/messages/count_tokens";
 }
@@ -958,11 +966,13 @@ void Server::Impl::configure() {
   };
   http.set_expect_100_continue_handler(
       [refuse](const httplib::Request& request, httplib::Response& response) {
+        ignore_ranges(request);
         return refuse(request, response) ? response.status : 100;
       });
   http.set_pre_routing_handler(
       [refuse](const httplib::Request& request, httplib::Response& response) {
         platform::headers_read();
+        ignore_ranges(request);
         if (!request.has_header("Transfer-Encoding")) {
           platform::body_length(declared_length(request));
         }
