@@ -361,6 +361,14 @@ std::optional<Error> Server::Impl::refusal(const httplib::Request& request) cons
   }
   const std::uint64_t limit = request.method == "POST" ? settings.max_request_bytes : kSmallBody;
   const bool chunked = request.has_header("Transfer-Encoding");
+  // Lengths that differ leave the end of the body open to two readings (the library takes the
+  // first; a proxy in front may take another): the request is refused.
+  const std::size_t lengths = request.get_header_value_count("Content-Length");
+  for (std::size_t i = 1; i < lengths; ++i) {
+    if (request.get_header_value("Content-Length", i) != request.get_header_value("Content-Length")) {
+      return Error("the request has Content-Length headers that differ", "", "", 400);
+    }
+  }
   if (request.has_header("Content-Length")) {
     const std::string declared = request.get_header_value("Content-Length");
     std::uint64_t length = 0;
