@@ -71,6 +71,14 @@ std::string reason_phrase(int status) {
   }
 }
 
+// No route here serves byte ranges: a Range header is ignored, as HTTP lets a server do. The
+// library would otherwise cut every answer to the ranges asked for (POST answers and errors
+// too) and send the piece under the route's own status, 200 or 400, as if it were the whole.
+// It parses the header before any handler runs; the request is ours to change until routed.
+void ignore_ranges(const httplib::Request& request) {
+  const_cast<httplib::Request&>(request).ranges.clear();
+}
+
 bool anthropic_path(const std::string& path) {
   return path == "/v1/messages" || path == "/v1/messages/count_tokens";
 }
@@ -353,6 +361,14 @@ std::optional<Error> Server::Impl::refusal(const httplib::Request& request) cons
   }
   const std::uint64_t limit = request.method == "POST" ? settings.max_request_bytes : kSmallBody;
   const bool chunked = request.has_header("Transfer-Encoding");
+  // Lengths that differ leave the end of the body open to two readings (the library takes the
+  // first; a proxy in front may take another): the request is refused.
+  const std::size_t lengths = request.get_header_value_count("Content-Length");
+  for (std::size_t i = 1; i < lengths; ++i) {
+    if (request.get_header_value("Content-Length", i) != request.get_header_value("Content-Length")) {
+      return Error("the request has Content-Length headers that differ", "", "", 400);
+    }
+  }
   if (request.has_header("Content-Length")) {
     const std::string declared = request.get_header_value("Content-Length");
     std::uint64_t length = 0;
@@ -958,11 +974,13 @@ void Server::Impl::configure() {
   };
   http.set_expect_100_continue_handler(
       [refuse](const httplib::Request& request, httplib::Response& response) {
+        ignore_ranges(request);
         return refuse(request, response) ? response.status : 100;
       });
   http.set_pre_routing_handler(
       [refuse](const httplib::Request& request, httplib::Response& response) {
         platform::headers_read();
+        ignore_ranges(request);
         if (!request.has_header("Transfer-Encoding")) {
           platform::body_length(declared_length(request));
         }
@@ -1059,6 +1077,9 @@ int Server::start() {
     s.http.listen_after_bind();
     s.running = false;
   });
+  // The library's stop closes the listening socket only once its accept loop has begun: a stop
+  // before that (a worker that fails at once) would leave the loop waiting in accept for good.
+  while (!s.http.is_running() && s.running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return port;
 }
 

@@ -253,6 +253,9 @@ def test_keys_and_early_refusals():
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 1" + b"0" * 40 + b"\r\n\r\n",
              b"", 413),
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 1e3\r\n\r\n", b"", 400),
+            # Two lengths that differ: the hidden request could be read as part of the body or not.
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 2\r\n"
+             b"Content-Length: 200\r\n\r\n", b"{}", 400),
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nTransfer-Encoding: chunked\r\n\r\n",
              chunked, 413)):
         first, rest = refused_then(serve.port, head, body, hidden)
@@ -807,6 +810,61 @@ def test_pipelined_requests():
     check(serve.stop() == 0, "pipelining server stops")
 
 
+def test_ranges_ignored():
+    """No answer here is a resource to take pieces of: a Range header changes nothing, neither
+    the status (no 206) nor the body (whole, no Content-Range), whatever the method or route."""
+    serve = Serve({"replies": {"*": [{"event": {"type": "delta", "text": "hi", "outputTokens": 1}},
+                                     {"event": {"type": "done", "stopReason": "stop"}}]}})
+    serve.wait_for("openai_api_ready")
+
+    def exchange(method, path, body, extra):
+        head = b"%s %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" % (method, path) + extra
+        if body is not None:
+            head += b"Content-Length: %d\r\n" % len(body)
+        with socket.create_connection(("127.0.0.1", serve.port)) as s:
+            s.settimeout(20)
+            s.sendall(head + b"\r\n" + (body or b""))
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        if b"transfer-encoding: chunked" in head.lower():
+            whole = b""
+            while body:
+                size, _, body = body.partition(b"\r\n")
+                whole, body = whole + body[:int(size, 16)], body[int(size, 16) + 2:]
+            body = whole
+        return status_of(data), head.lower(), body
+
+    chat = json.dumps({"messages": [{"role": "user", "content": "q"}]}).encode()
+    stream = json.dumps({"messages": [{"role": "user", "content": "q"}], "stream": True}).encode()
+    cases = [(b"GET", b"/v1/models", None, "same"), (b"GET", b"/version", None, "same"),
+             (b"GET", b"/metrics", None, "whole"), (b"POST", b"/v1/chat/completions", b"[1]", "same"),
+             (b"POST", b"/v1/chat/completions", chat, "chat"), (b"POST", b"/v1/chat/completions", stream, "stream")]
+    for method, path, body, kind in cases:
+        plain = exchange(method, path, body, b"")
+        for ranges in (b"bytes=0-10", b"bytes=0-3,5-9", b"bytes=-4"):
+            status, head, got = exchange(method, path, body, b"Range: " + ranges + b"\r\n")
+            ok = status == plain[0] and status in (200, 400) and b"content-range" not in head
+            if kind == "same":
+                ok = ok and got == plain[2]
+            elif kind == "whole":
+                try:
+                    names = {f.name for f in text_string_to_metric_families(got.decode("utf-8", "replace"))}
+                except (ValueError, IndexError):
+                    names = set()
+                ok = ok and {"vorn:request_failure", "vorn:num_requests_running"} <= names
+            elif kind == "chat":
+                ok = ok and json.loads(got)["choices"][0]["message"]["content"].endswith("hi")
+            else:
+                ok = ok and got.startswith(b"data: {") and got.endswith(b"data: [DONE]\n\n")
+            check(ok, "%s %s with Range %s: %r %r" % (method, path, ranges, status, got[:80]))
+    check(serve.stop() == 0, "ranges server stops")
+
+
 def test_usage():
     result = subprocess.run([FAKE, "serve", "--help", "--port", "x"], capture_output=True)
     check(result.returncode == 0 and result.stdout.startswith(b"vorn-engine serve --host ADDRESS"), "usage")
@@ -815,7 +873,7 @@ def test_usage():
 
 
 def main():
-    for test in (test_usage, test_landing_page, test_pipelined_requests, test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
+    for test in (test_usage, test_landing_page, test_pipelined_requests, test_ranges_ignored, test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
                  test_body_budget, test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
                  test_bad_worker_event, test_failed_worker_health,
                  test_command_line_keys_and_host, test_worker_start, test_serving_stall, test_exit_with_parent):
