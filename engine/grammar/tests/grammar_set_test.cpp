@@ -409,6 +409,20 @@ TEST(GrammarSet, TheCapIsNoticedAtTheFirstReadingPastItAtEveryStep) {
   }
 }
 
+// The key and tag texts of a list far longer than the megabyte pieces they are written in
+// come out whole: the list compiles, its second request hits the cache, and a call to the
+// last tool follows its parameters.
+TEST(GrammarSet, ToolListsLongerThanATextPieceCompileWhole) {
+  auto set = make_set();
+  const Json grammar{{"type", "tool_calls"}, {"tools", tool_list(12000, "last")}};
+  auto m = set.matcher(grammar);
+  set.matcher(grammar);
+  EXPECT_EQ(set.compilations(), 1U);
+  EXPECT_TRUE(feed(*m, "<tool_call>\n<function=t11999>\n<parameter=n>\n7\n</parameter>\n</function>\n</tool_call>"));
+  auto other = set.matcher(grammar);
+  EXPECT_FALSE(feed(*other, "<tool_call>\n<function=t12000>"));
+}
+
 TEST(GrammarSet, ToolCallsFollowTheChoice) {
   auto set = make_set();
   const auto params = parse_json(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");

@@ -468,6 +468,27 @@ TEST(Grammar, LargeBuildsAndFlatteningsAreFreedOffTheThread) {
   EXPECT_EQ(frees_waiting(), 0U);
 }
 
+// A long text is copied a megabyte at a time under the budget: the copy is the plain
+// concatenation, and a spent budget stops it.
+TEST(Caps, LongTextsAreCopiedUnderTheBudget) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{5} << 20) / 2; ++i) text += std::to_string(i) + ",";
+  std::string out = "key:";
+  append_checked(out, text);
+  EXPECT_EQ(out, "key:" + text);
+  int readings = 0;
+  CompileBudget budget(std::chrono::milliseconds(20),
+                       [&readings] { return readings++ == 0 ? std::int64_t{0} : std::int64_t{1} << 40; });
+  std::string stopped;
+  try {
+    append_checked(stopped, text);
+    ADD_FAILURE() << "copied past the cap";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "grammar: compile time cap of 20 ms reached");
+  }
+  EXPECT_LT(stopped.size(), text.size());
+}
+
 TEST(Compiler, CacheKeepsGrammarsWithinItsMemoryCap) {
   SmallVocab v;
   GrammarCompiler c(v.info, 1, true, 1 << 20);
