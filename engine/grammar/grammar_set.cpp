@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/files/read.hpp"
 #include "engine/grammar/core/budget.hpp"
@@ -59,45 +60,76 @@ bool thinks(const Json& grammar) {
   return true;
 }
 
+// JSON text written in pieces of about a megabyte and joined at the end under the compile
+// budget: one string grown to hundreds of megabytes (a long tool list) moves all it holds at
+// each growth, for a good part of a second that no check would interrupt.
+class PieceText {
+ public:
+  std::string& open() { return open_; }
+  void seal_if_full() {
+    if (open_.size() < kPiece) return;
+    done_.push_back(std::move(open_));
+    open_ = std::string();
+  }
+  std::string join() {
+    std::size_t total = open_.size();
+    for (const auto& p : done_) total += p.size();
+    std::string out;
+    out.reserve(total);
+    for (auto& p : done_) {
+      grammar::append_checked(out, p);
+      p = std::string();
+    }
+    grammar::append_checked(out, open_);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<std::string> done_;
+  std::string open_;
+};
+
 // The engine's JSON text of `value`, with the compile budget checked between the members of
 // its upper levels (the text of a long tool list takes seconds of its own); below them each
 // member is written whole. A top-level member named `skip` is left out.
-void dump_checked(const Json& value, std::string& out, int depth = 0, std::string_view skip = {}) {
+void dump_checked(const Json& value, PieceText& out, int depth = 0, std::string_view skip = {}) {
   constexpr int kCheckedLevels = 6;
   if ((!value.is_object() && !value.is_array()) || depth >= kCheckedLevels) {
-    out += dump_json(value);
+    out.open() += dump_json(value);
     return;
   }
   bool first = true;
   auto comma = [&] {
     grammar::CompileBudget::check_current();
-    if (!first) out += ',';
+    out.seal_if_full();
+    if (!first) out.open() += ',';
     first = false;
   };
   if (value.is_array()) {
-    out += '[';
+    out.open() += '[';
     for (const auto& member : value) {
       comma();
       dump_checked(member, out, depth + 1);
     }
-    out += ']';
+    out.open() += ']';
     return;
   }
-  out += '{';
+  out.open() += '{';
   for (const auto& [k, member] : *value.get_ptr<const Json::object_t*>()) {
     if (!skip.empty() && k == skip) continue;
     comma();
-    out += dump_json(Json(k));
-    out += ':';
+    out.open() += dump_json(Json(k));
+    out.open() += ':';
     dump_checked(member, out, depth + 1);
   }
-  out += '}';
+  out.open() += '}';
 }
 
-std::string dump_checked(const Json& value) {
-  std::string out;
-  dump_checked(value, out);
-  return out;
+std::string dump_checked(const Json& value, std::string_view skip = {}) {
+  PieceText out;
+  dump_checked(value, out, 0, skip);
+  return out.join();
 }
 
 grammar::Grammar answer_grammar(const Json& g) {
@@ -197,10 +229,15 @@ struct GrammarSet::Impl {
       Json made_tag = GrammarSet::tool_tag(g);
       const grammar::FreeOnExit later_made_tag(made_tag, large);
       tag = dump_checked(made_tag);
-      text = "tool_calls\n" + dump_checked(answer) + '\n' + tag;
+      const auto answer_text = dump_checked(answer);
+      text.reserve(answer_text.size() + tag.size() + 12);
+      text += "tool_calls\n";
+      text += answer_text;
+      text += '\n';
+      grammar::append_checked(text, tag);
     } else {
       // Every member but "thinking", which only delays the grammar.
-      dump_checked(g, text, 0, "thinking");
+      text = dump_checked(g, "thinking");
     }
     // A schema object is known to be large by its text.
     large = large || text.size() >= grammar::kLargeText;

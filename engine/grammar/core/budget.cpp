@@ -53,6 +53,15 @@ void CompileBudget::check_current(bool now) {
 
 const CompileBudget* CompileBudget::current() { return tls_budget; }
 
+void append_checked(std::string& out, std::string_view text) {
+  constexpr std::size_t kSlice = std::size_t{1} << 20;
+  if (out.capacity() - out.size() < text.size()) out.reserve(out.size() + text.size());
+  for (std::size_t at = 0; at < text.size(); at += kSlice) {
+    CompileBudget::check_current(true);
+    out.append(text.substr(at, kSlice));
+  }
+}
+
 CompileBudget::Share::Share(const CompileBudget* budget) : previous_(tls_budget) { tls_budget = budget; }
 
 CompileBudget::Share::~Share() { tls_budget = previous_; }

@@ -17,6 +17,8 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,11 @@ class CompileBudget {
   mutable std::atomic<bool> spent_{false};
   const CompileBudget* previous_;
 };
+
+// Appends `text` to `out` a slice at a time, checking the budget of this thread between
+// slices: copying a text of hundreds of megabytes (the JSON of a long tool list) takes a
+// good part of a second. Room for the whole is made first, so `out` is not moved again.
+void append_checked(std::string& out, std::string_view text);
 
 // Runs `work` on up to `threads` threads (this one included), each under the caller's
 // budget. `work(next)` is called once per thread and takes indices from `next()` until it

@@ -334,7 +334,10 @@ CompiledGrammar GrammarCompiler::CompileGrammar(const Grammar& grammar) {
 }
 
 CompiledGrammar GrammarCompiler::CompileStructuralTag(const std::string& structural_tag_json) {
-  return compile("tag:" + structural_tag_json, [&] {
+  // The key of a long tool list's tag is hundreds of megabytes: copied under the budget.
+  std::string key = "tag:";
+  append_checked(key, structural_tag_json);
+  return compile(key, [&] {
     auto g = Grammar::FromStructuralTag(structural_tag_json);
     if (auto* e = std::get_if<InvalidStructuralTagError>(&g)) throw *e;
     return std::get<Grammar>(std::move(g));

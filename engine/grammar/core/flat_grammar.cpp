@@ -1,9 +1,11 @@
 #include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/free_later.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 
 namespace vorn::grammar {
@@ -15,14 +17,19 @@ bool class_intersects(const std::vector<CharRange>& ranges, std::uint32_t lo, st
 }
 
 std::size_t FlatGrammar::memory_bytes() const {
+  // Checked part by part: a long tool list has millions of parts.
   std::size_t n = seq.size() * (sizeof(Elem) + sizeof(std::int32_t));
-  for (const auto& a : rule_alts) n += a.size() * sizeof(std::int32_t) + sizeof(a);
-  for (const auto& s : strings) n += s.size() + sizeof(s);
-  for (const auto& c : classes) n += c.size() * sizeof(CharRange) + sizeof(c);
-  for (const auto& d : dispatches) n += d.next.size() * (sizeof(d.next[0]) + 8);
-  for (const auto& m : member_sets) n += sizeof(m) + m.rules.size() * sizeof(std::int32_t);
-  for (const auto& r : rule_names) n += r.size() + sizeof(r);
-  for (const auto& a : automata) n += sizeof(a) + a.nodes.size() * sizeof(AutomatonNode);
+  auto add = [&n](std::size_t bytes) {
+    CompileBudget::check_current();
+    n += bytes;
+  };
+  for (const auto& a : rule_alts) add(a.size() * sizeof(std::int32_t) + sizeof(a));
+  for (const auto& s : strings) add(s.size() + sizeof(s));
+  for (const auto& c : classes) add(c.size() * sizeof(CharRange) + sizeof(c));
+  for (const auto& d : dispatches) add(d.next.size() * (sizeof(d.next[0]) + 8));
+  for (const auto& m : member_sets) add(sizeof(m) + m.rules.size() * sizeof(std::int32_t));
+  for (const auto& r : rule_names) add(r.size() + sizeof(r));
+  for (const auto& a : automata) add(sizeof(a) + a.nodes.size() * sizeof(AutomatonNode));
   return n;
 }
 
@@ -104,7 +111,12 @@ class Flattener {
   FlatGrammar run() {
     auto n = g_.rules.size();
     alts_.resize(n);
-    for (std::size_t r = 0; r < n; ++r) names_.push_back(g_.rules[r].name);
+    // Room made at once: growing these a step at a time moves all they hold, unchecked.
+    names_.reserve(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      CompileBudget::check_current();
+      names_.push_back(g_.rules[r].name);
+    }
     for (std::size_t r = 0; r < n; ++r) {
       alts_[r] = alternatives(g_.rules[r].body, 0);
     }
@@ -436,9 +448,11 @@ class Flattener {
   FlatGrammar emit() {
     FlatGrammar f;
     f.root = g_.root;
-    f.rule_names = names_;
+    f.rule_names = std::move(names_);
     f.nullable = nullable_;
     f.rule_alts.resize(alts_.size());
+    f.seq.reserve(positions_);
+    f.pos_rule.reserve(positions_);
     std::unordered_map<std::string, std::int32_t> dispatch_index;
     std::vector<std::int32_t> dispatch_map;  // per dispatch expression: its table
     for (auto ex : dispatch_exprs_) {
@@ -508,7 +522,11 @@ class Flattener {
 }  // namespace
 
 FlatGrammar flatten(const Grammar& grammar, const FlattenLimits& limits) {
-  return Flattener(grammar, limits).run();
+  // The working state of a large grammar (millions of small vectors) is freed off this
+  // thread, also when the time cap stops the flattening.
+  auto flattener = std::make_unique<Flattener>(grammar, limits);
+  const FreeOnExit later(flattener, grammar.data().exprs.size() >= kLargeStructure);
+  return flattener->run();
 }
 
 }  // namespace vorn::grammar

@@ -1,5 +1,6 @@
 #include "engine/grammar/core/grammar.hpp"
 #include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/free_later.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -245,13 +246,20 @@ std::int32_t GrammarBuilder::ImportGrammar(const Grammar& grammar) {
 Grammar GrammarBuilder::Build(std::int32_t root_rule) {
   check_rule(root_rule);
   for (const auto& r : data_.rules) {
+    CompileBudget::check_current();
     if (r.body < 0) fail("rule " + r.name + " has no body");
   }
   data_.root = root_rule;
   auto data = std::make_shared<GrammarData>(std::move(data_));
   data_ = GrammarData{};
-  names_.clear();
-  next_suffix_.clear();
+  // The name index of a large grammar (a long tool list) is freed off this thread.
+  const bool large = data->rules.size() >= kLargeStructure;
+  auto names = std::move(names_);
+  auto suffixes = std::move(next_suffix_);
+  names_ = {};
+  next_suffix_ = {};
+  const FreeOnExit later_names(names, large);
+  const FreeOnExit later_suffixes(suffixes, large);
   return Grammar(std::move(data));
 }
 

@@ -102,9 +102,31 @@ struct Rule {
   std::int32_t body = -1;  // expression id; -1 while only reserved
 };
 
+// A vector whose elements never move: they sit in blocks of fixed capacity. A plain vector
+// of millions of expressions (a long tool list) moves them all at once when it grows, for
+// seconds that no time cap can stop.
+template <class T>
+class BlockVector {
+ public:
+  std::size_t size() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kBlock + blocks_.back().size(); }
+  T& operator[](std::size_t i) { return blocks_[i / kBlock][i % kBlock]; }
+  const T& operator[](std::size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  void push_back(T value) {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    blocks_.back().push_back(std::move(value));
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+  std::vector<std::vector<T>> blocks_;
+};
+
 struct GrammarData {
   std::vector<Rule> rules;
-  std::vector<Expr> exprs;
+  BlockVector<Expr> exprs;
   std::int32_t root = -1;
 };
 

@@ -105,6 +105,7 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
   std::vector<std::vector<std::int32_t>> users(rules);
   auto uses = [&](std::size_t p, std::int32_t r) { users[static_cast<std::size_t>(r)].push_back(g.pos_rule[p]); };
   for (std::size_t p = 0; p < g.seq.size(); ++p) {
+    CompileBudget::check_current();
     const auto& el = g.seq[p];
     if (el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) uses(p, el.a);
     if (el.kind == ElemKind::MemberSet) {
@@ -139,6 +140,7 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
   Bytes rest;        // first bytes of the rest of the alternative after the element
   bool rest_ends = true;  // whether that rest can match nothing
   for (std::size_t p = g.seq.size(); p-- > 0;) {
+    CompileBudget::check_current();
     const auto& el = g.seq[p];
     if (el.kind == ElemKind::End) {
       rest.reset();
@@ -342,6 +344,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   // Sub-states with a slot in the table; every position gets sub-state 0 before any gets more.
   std::vector<std::int32_t> wanted(positions, 0);
   for (std::size_t p = 0; p < positions; ++p) {
+    CompileBudget::check_current();
     const auto& el = g.seq[p];
     switch (el.kind) {
       case ElemKind::Str:
@@ -364,12 +367,14 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   }
   std::size_t total = 0;
   for (std::size_t p = 0; p < positions; ++p) {
+    CompileBudget::check_current();
     if (wanted[p] > 0 && total < kMaxCacheEntries) {
       count_[p] = 1;
       ++total;
     }
   }
   for (std::size_t p = 0; p < positions; ++p) {
+    CompileBudget::check_current();
     if (count_[p] == 0) continue;
     auto more = std::min<std::size_t>(static_cast<std::size_t>(wanted[p] - 1), kMaxCacheEntries - total);
     count_[p] += static_cast<std::int32_t>(more);
@@ -377,6 +382,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   }
   std::size_t next_slot = 0;
   for (std::size_t p = 0; p < positions; ++p) {
+    CompileBudget::check_current();
     first_[p] = static_cast<std::int32_t>(next_slot);
     if (g.seq[p].kind == ElemKind::Dispatch) {
       running_base_[p] = static_cast<std::int32_t>(g.dispatches[static_cast<std::size_t>(g.seq[p].a)].next.size());
@@ -519,6 +525,7 @@ void TokenCache::precompute_automata(int threads) {
   std::vector<Item> items;
   std::vector<std::vector<std::size_t>> sharers;  // per item: slots of the nodes sharing it
   for (std::size_t p = 0; p < g_.seq.size() && items.size() < kMaxPrecomputed; ++p) {
+    CompileBudget::check_current();
     const auto& el = g_.seq[p];
     if (el.kind != ElemKind::Automaton) continue;
     const auto& t = g_.automata[static_cast<std::size_t>(el.a)];

@@ -1,8 +1,10 @@
 // The grammar set over small made-up vocabularies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -361,6 +363,64 @@ TEST(GrammarSet, LongListsStoppedByTheCapAreFreedElsewhere) {
   grammar::hold_frees(false);
   grammar::drain_frees();
   EXPECT_EQ(grammar::frees_waiting(), 0U);
+}
+
+// A clock that reads 0 for its first `fresh` readings and far past any cap after; it counts
+// its readings (from every compile thread).
+struct CountingClock {
+  std::shared_ptr<std::atomic<int>> readings = std::make_shared<std::atomic<int>>(0);
+  int fresh = 0;
+  std::function<std::int64_t()> clock() const {
+    return [readings = readings, fresh = fresh] {
+      return readings->fetch_add(1) < fresh ? std::int64_t{0} : std::int64_t{1} << 40;
+    };
+  }
+};
+
+GrammarSet clocked_set(const CountingClock& clock) {
+  GrammarSetModel m;
+  m.tokenizer = byte_vocab;
+  m.compile_cap = std::chrono::milliseconds(20);
+  m.clock = clock.clock();
+  return GrammarSet(std::move(m));
+}
+
+// However far a compile has got (tool tag, key, tag conversion, flattening, token passes),
+// a cap passed is noticed at the first reading that shows it: the refusal follows within
+// a couple of readings per compile thread (a thread in the middle of a reading finishes
+// it; a check reads the clock of the compiler's budget and of the set's), each reading
+// being at most a stride of checks of work, never a step carried on past the cap.
+TEST(GrammarSet, TheCapIsNoticedAtTheFirstReadingPastItAtEveryStep) {
+  constexpr int kCompileThreads = 8;
+  const Json grammar{{"type", "tool_calls"}, {"tools", tool_list(300, "last")}};
+  CountingClock still{std::make_shared<std::atomic<int>>(0), std::numeric_limits<int>::max()};
+  auto whole = clocked_set(still);
+  ASSERT_EQ(compile_error(whole, grammar), "(compiled)");
+  const int total = still.readings->load();
+  ASSERT_GT(total, 32);
+  const std::string cap = "the grammar does not compile: grammar: compile time cap of 20 ms reached";
+  // Jumps spread over the compile, short of its end: the count of readings varies a little
+  // with how the helper threads share the work.
+  for (int step = 0; step < 32; ++step) {
+    const CountingClock jump{std::make_shared<std::atomic<int>>(0), 1 + (total - 1) * step / 40};
+    auto set = clocked_set(jump);
+    EXPECT_EQ(compile_error(set, grammar), cap) << "clock jumps after reading " << jump.fresh;
+    EXPECT_LE(jump.readings->load(), jump.fresh + 2 * kCompileThreads) << "clock jumps after reading " << jump.fresh;
+  }
+}
+
+// The key and tag texts of a list far longer than the megabyte pieces they are written in
+// come out whole: the list compiles, its second request hits the cache, and a call to the
+// last tool follows its parameters.
+TEST(GrammarSet, ToolListsLongerThanATextPieceCompileWhole) {
+  auto set = make_set();
+  const Json grammar{{"type", "tool_calls"}, {"tools", tool_list(12000, "last")}};
+  auto m = set.matcher(grammar);
+  set.matcher(grammar);
+  EXPECT_EQ(set.compilations(), 1U);
+  EXPECT_TRUE(feed(*m, "<tool_call>\n<function=t11999>\n<parameter=n>\n7\n</parameter>\n</function>\n</tool_call>"));
+  auto other = set.matcher(grammar);
+  EXPECT_FALSE(feed(*other, "<tool_call>\n<function=t12000>"));
 }
 
 TEST(GrammarSet, ToolCallsFollowTheChoice) {

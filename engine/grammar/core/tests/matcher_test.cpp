@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/earley.hpp"
 #include "engine/grammar/core/flat_grammar.hpp"
+#include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/matcher.hpp"
 
 namespace vorn::grammar {
@@ -397,6 +401,92 @@ TEST(Caps, EachCapFailsWithItsName) {
   slow.max_compile_time = std::chrono::milliseconds(1000);
   expect_cap([&] { GrammarCompiler(v.info, 1, false, -1, slow).CompileGrammar(Grammar::FromEBNF(R"(root ::= "a")")); },
              "compile time cap");
+}
+
+// The expression table keeps every expression where it was put: growing it never moves
+// them. A long tool list has millions, and moving them all at once took seconds that the
+// compile cap could not stop. Ids, sizes and contents are those of a plain vector, across
+// the table's blocks, and building the grammar moves the table, not its expressions.
+TEST(Grammar, ExpressionsStayInPlaceAsTheTableGrows) {
+  GrammarBuilder b;
+  std::vector<std::string> texts;
+  std::vector<const Expr*> places;
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 3 * 4096 + 5; ++i) {
+    texts.push_back("s" + std::to_string(i));
+    ids.push_back(b.AddByteString(texts.back()));
+    ASSERT_EQ(ids.back(), i);
+    places.push_back(&b.GetExpr(ids.back()));
+  }
+  EXPECT_EQ(b.NumExprs(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(&b.GetExpr(ids[i]), places[i]) << i;
+    EXPECT_EQ(b.GetExpr(ids[i]).bytes, texts[i]) << i;
+  }
+  auto root = b.AddRule("root", b.AddChoice(ids));
+  auto g = b.Build(root);
+  EXPECT_EQ(g.data().exprs.size(), texts.size() + 1);
+  EXPECT_EQ(&g.data().exprs[0], places[0]);
+  EXPECT_EQ(&g.data().exprs[texts.size() - 1], places.back());
+  EXPECT_TRUE(accepts(g, "s12292"));
+  EXPECT_FALSE(accepts(g, "s12293"));
+}
+
+// What a large grammar's build and flattening leave behind (the builder's name index, the
+// flattener's working state) goes to the background freer, also when the compile cap stops
+// the flattening; a small grammar's is freed in place.
+TEST(Grammar, LargeBuildsAndFlatteningsAreFreedOffTheThread) {
+  auto grammar_of = [](int rules) {
+    GrammarBuilder b;
+    std::vector<std::int32_t> refs;
+    for (int i = 0; i < rules; ++i) refs.push_back(b.AddRuleRef(b.AddRule("r", b.AddByteString("x"))));
+    return b.Build(b.AddRule("root", b.AddChoice(refs)));
+  };
+  drain_frees();
+  hold_frees(true);
+  auto small = grammar_of(10);
+  (void)flatten(small);
+  EXPECT_EQ(frees_waiting(), 0U);
+  auto large = grammar_of(static_cast<int>(kLargeStructure) + 100);
+  const auto after_build = frees_waiting();
+  EXPECT_GT(after_build, 0U);
+  {
+    // Reads 0 when the budget starts and far past the cap after.
+    int readings = 0;
+    CompileBudget budget(std::chrono::milliseconds(20),
+                         [&readings] { return readings++ == 0 ? std::int64_t{0} : std::int64_t{1} << 40; });
+    try {
+      (void)flatten(large);
+      ADD_FAILURE() << "flattened past the cap";
+    } catch (const FatalError& e) {
+      EXPECT_STREQ(e.what(), "grammar: compile time cap of 20 ms reached");
+    }
+  }
+  EXPECT_GT(frees_waiting(), after_build);
+  hold_frees(false);
+  drain_frees();
+  EXPECT_EQ(frees_waiting(), 0U);
+}
+
+// A long text is copied a megabyte at a time under the budget: the copy is the plain
+// concatenation, and a spent budget stops it.
+TEST(Caps, LongTextsAreCopiedUnderTheBudget) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{5} << 20) / 2; ++i) text += std::to_string(i) + ",";
+  std::string out = "key:";
+  append_checked(out, text);
+  EXPECT_EQ(out, "key:" + text);
+  int readings = 0;
+  CompileBudget budget(std::chrono::milliseconds(20),
+                       [&readings] { return readings++ == 0 ? std::int64_t{0} : std::int64_t{1} << 40; });
+  std::string stopped;
+  try {
+    append_checked(stopped, text);
+    ADD_FAILURE() << "copied past the cap";
+  } catch (const FatalError& e) {
+    EXPECT_STREQ(e.what(), "grammar: compile time cap of 20 ms reached");
+  }
+  EXPECT_LT(stopped.size(), text.size());
 }
 
 TEST(Compiler, CacheKeepsGrammarsWithinItsMemoryCap) {
