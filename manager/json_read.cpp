@@ -2,9 +2,11 @@
 
 #include "manager/heap_reserve.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -602,8 +604,15 @@ double LightValue::real() const {
 
 LightValue LightValue::find(std::string_view key) const {
   if (!is_object()) return {};
-  for (std::size_t i = 0; i < size(); ++i) {
-    if (key_at(i) == key) return member_at(i);
+  const auto& n = node();
+  const auto* members = tree_->members.data() + n.first;
+  for (std::uint32_t i = 0; i < n.count; ++i) {
+    const auto k = members[i].key;
+    // Most keys differ in length or first byte: those are told apart without a call.
+    if (k.size() == key.size() && (k.empty() || k[0] == key[0]) &&
+        std::memcmp(k.data(), key.data(), k.size()) == 0) {
+      return {tree_, members[i].value};
+    }
   }
   return {};
 }
@@ -641,58 +650,115 @@ Ordered LightValue::ordered() const {
   return Ordered();
 }
 
-void LightValue::dump_to(std::string& out) const {
-  char digits[64];
-  switch (kind()) {
-    case Kind::Null:
-      out += "null";
+namespace {
+
+// Writes compact text into a string through a pointer: room is checked per token, and made
+// once at the size of the value's own text, which the compact form rarely passes (only a
+// decimal written longer than it was given does).
+class CompactWriter {
+ public:
+  CompactWriter(std::string& out, std::size_t room) : out_(out), used_(out.size()) {
+    out_.resize(used_ + room);
+    at_ = out_.data() + used_;
+    end_ = out_.data() + out_.size();
+  }
+  ~CompactWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+  CompactWriter(const CompactWriter&) = delete;
+  CompactWriter& operator=(const CompactWriter&) = delete;
+
+  void put(char c) {
+    need(1);
+    *at_++ = c;
+  }
+  void put(std::string_view text) {
+    need(text.size());
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  // Room for `n` more bytes at the write position.
+  char* reserve(std::size_t n) {
+    need(n);
+    return at_;
+  }
+  void advance_to(char* at) { at_ = at; }
+
+ private:
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) >= n) return;
+    const auto used = static_cast<std::size_t>(at_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  std::size_t used_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void write_compact(const LightValue::Tree& tree, std::uint32_t index, CompactWriter& out) {
+  const auto& node = tree.nodes[index];
+  switch (node.kind) {
+    case LightValue::Kind::Null:
+      out.put("null");
       return;
-    case Kind::Boolean:
-      out += boolean() ? "true" : "false";
+    case LightValue::Kind::Boolean:
+      out.put(node.flag ? std::string_view("true") : std::string_view("false"));
       return;
-    case Kind::Unsigned: {
-      const auto end = std::to_chars(digits, digits + sizeof digits, node().number.u).ptr;
-      out.append(digits, static_cast<std::size_t>(end - digits));
+    case LightValue::Kind::Unsigned: {
+      char* at = out.reserve(24);
+      out.advance_to(std::to_chars(at, at + 24, node.number.u).ptr);
       return;
     }
-    case Kind::Integer: {
-      const auto end = std::to_chars(digits, digits + sizeof digits, node().number.i).ptr;
-      out.append(digits, static_cast<std::size_t>(end - digits));
+    case LightValue::Kind::Integer: {
+      char* at = out.reserve(24);
+      out.advance_to(std::to_chars(at, at + 24, node.number.i).ptr);
       return;
     }
-    case Kind::Float: {
+    case LightValue::Kind::Float: {
       // The JSON library's own shortest form ("1.0", "1e+100"); values here are finite.
-      const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, node().number.d);
-      out.append(digits, static_cast<std::size_t>(end - digits));
+      char* at = out.reserve(64);
+      out.advance_to(nlohmann::detail::to_chars(at, at + 64, node.number.d));
       return;
     }
-    case Kind::String:
+    case LightValue::Kind::String: {
       // Strings here hold no escapes, no control bytes and only well-formed UTF-8, which
-      // the library writes as they are.
-      out += '"';
-      out += str();
-      out += '"';
+      // the library writes as they are: the text with its quotes, as it stands.
+      out.put(std::string_view(node.text.data() - 1, node.text.size() + 2));
       return;
-    case Kind::Array:
-      out += '[';
-      for (std::size_t i = 0; i < size(); ++i) {
-        if (i) out += ',';
-        element_at(i).dump_to(out);
+    }
+    case LightValue::Kind::Array:
+      out.put('[');
+      for (std::uint32_t i = 0; i < node.count; ++i) {
+        if (i) out.put(',');
+        write_compact(tree, node.first + i, out);
       }
-      out += ']';
+      out.put(']');
       return;
-    case Kind::Object:
-      out += '{';
-      for (std::size_t i = 0; i < size(); ++i) {
-        if (i) out += ',';
-        out += '"';
-        out += key_at(i);
-        out += "\":";
-        member_at(i).dump_to(out);
+    case LightValue::Kind::Object:
+      out.put('{');
+      for (std::uint32_t i = 0; i < node.count; ++i) {
+        const auto& member = tree.members[node.first + i];
+        if (i) out.put(',');
+        // Keys too are escape-free text in the document, quoted there.
+        out.put(std::string_view(member.key.data() - 1, member.key.size() + 2));
+        out.put(':');
+        write_compact(tree, member.value, out);
       }
-      out += '}';
+      out.put('}');
       return;
   }
+}
+
+}  // namespace
+
+void LightValue::dump_to(std::string& out) const {
+  // The compact form of an array or object is at most its text in the document, save for
+  // decimals written longer; scalars are short.
+  const bool container = is_array() || is_object();
+  CompactWriter writer(out, container ? node().text.size() : 32);
+  write_compact(*tree_, index_, writer);
 }
 
 std::optional<Ordered> parse_with_list(std::string_view text, std::size_t depth_limit,

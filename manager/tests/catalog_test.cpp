@@ -835,6 +835,8 @@ TEST(Catalog, FormatsReadInPlaceMatchTheLibraryReading) {
       {R"({"a": -0, "b": -0.0, "c": 18446744073709551615, "d": -9223372036854775808})",
        R"({"a":0,"b":-0.0,"c":18446744073709551615,"d":-9223372036854775808})"},
       {R"({"a": 1, "b": 2, "a": 3})", R"({"a":3,"b":2})"},
+      // Written longer than given: the kept text outgrows the format's own.
+      {R"({"x":[1e2,2e2,3e2,4e2,5e2],"y":1E1})", R"({"x":[100.0,200.0,300.0,400.0,500.0],"y":10.0})"},
       {R"({"about": "caf\u00e9", "n": null, "t": true, "f": false, "o": {}, "l": [[]]})",
        R"({"about":"café","n":null,"t":true,"f":false,"o":{},"l":[[]]})"},
       {"{\"about\": \"caf\xc3\xa9 \xe2\x82\xac\"}", "{\"about\":\"caf\xc3\xa9 \xe2\x82\xac\"}"},
@@ -881,4 +883,29 @@ TEST(Catalog, RepeatedSettingsListsKeepTheirOwnValues) {
     }
     EXPECT_EQ(got, "a:ctx<=8 b:ctx<=8 c:ctx<=9 d: e:ctx<=8 f: ") << tail;
   }
+}
+
+// Formats whose settings texts are equal share one list, also when other lists come between
+// them and across models; a text that differs has its own.
+TEST(Catalog, EqualSettingsTextsShareOneList) {
+  const auto format = [](const std::string& max) {
+    return R"({"settings": [{"id": "ctx", "kind": "number", "env": "CTX", "max": )" + max + "}]}";
+  };
+  const auto model = [&](const std::string& id) {
+    return R"({"id": ")" + id + R"(", "backends": {"cuda": {"formats": {"a": )" + format("8") +
+           R"(, "b": )" + format("9") + R"(, "c": )" + format("8") + R"(, "d": )" +
+           format("80") + "}}}}";
+  };
+  auto r = catalog::parse(R"({"models": [)" + model("m") + "," + model("n") + "]}");
+  ASSERT_TRUE(r) << r.failure().message;
+  const auto& m = r->models.at(0).backends.at(0).formats;
+  const auto& n = r->models.at(1).backends.at(0).formats;
+  const auto* eight = &m.at(0).second.settings.list();
+  EXPECT_EQ(&m.at(2).second.settings.list(), eight);
+  EXPECT_EQ(&n.at(0).second.settings.list(), eight);
+  EXPECT_NE(&m.at(1).second.settings.list(), eight);
+  EXPECT_NE(&m.at(3).second.settings.list(), eight);
+  EXPECT_NE(&m.at(1).second.settings.list(), &m.at(3).second.settings.list());
+  EXPECT_EQ(m.at(3).second.settings.list().at(0).max, 80);
+  EXPECT_EQ(n.at(2).second.settings.list().at(0).max, 8);
 }
