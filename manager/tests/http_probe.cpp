@@ -14,6 +14,7 @@
 
 #include "manager/account.hpp"
 #include "manager/catalog.hpp"
+#include "manager/crypto.hpp"
 #include "manager/http.hpp"
 #include "manager/tls.hpp"
 #include "manager/tests/test_origins.hpp"
@@ -119,7 +120,10 @@ int main(int argc, char** argv) {
   if (cmd == "bytes" && a.size() == 4) {
     auto r = http::get_bytes(a[1], std::stoull(a[2]), std::stoull(a[3]));
     if (!r) return emit(error_json(r.error()));
-    return emit({{"ok", true}, {"size", r->size()}, {"body", hex(r->size() <= 4096 ? *r : "")}});
+    return emit({{"ok", true},
+                 {"size", r->size()},
+                 {"body", hex(r->size() <= 4096 ? *r : "")},
+                 {"sha256", ai::crypto::sha256_hex(*r)}});
   }
   if (cmd == "mirror-bytes" && a.size() == 4) {
     auto r = http::get_with_mirror(a[1], std::stoull(a[2]), std::stoull(a[3]));
