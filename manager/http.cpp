@@ -596,6 +596,8 @@ class MirrorWatch : public Body {
 Outcome<std::string> read_all(Body& body, uint64_t cap, std::optional<uint64_t> expected = {}) {
   constexpr uint64_t kStep = 1 << 18;
   constexpr uint64_t kRoomAtOnce = 256ull << 20;
+  constexpr size_t kMapperFrom = size_t{8} << 20;
+  constexpr size_t kMapperAhead = size_t{16} << 20;
   std::string out;
   // Page by page, first touches cost more than the copying on some virtual machines: each
   // buffer is mapped in large pages as it is written, or else step by step in one call each.
@@ -615,11 +617,25 @@ Outcome<std::string> read_all(Body& body, uint64_t cap, std::optional<uint64_t> 
     grow_to(static_cast<size_t>(cap));
     if (!on_touch) out = std::string();  // grown as it fills instead
   }
+  // Large rooms are mapped on another thread ahead of the writing, all of it when the answer
+  // told its length: the first touches then overlap the transfer.
+  std::optional<MapperAhead> mapper;
+  auto map_room = [&] {
+    mapper.reset();
+    if (out.capacity() >= kMapperFrom) {
+      mapper.emplace(out.data(), out.capacity(), expected ? 0 : kMapperAhead);
+    }
+  };
+  map_room();
   while (out.size() < cap) {
     const size_t used = out.size();
     const auto want = static_cast<size_t>(std::min<uint64_t>(kStep, cap - used));
-    if (out.capacity() < used + want) grow_to(std::max(out.capacity() * 2, used + want));
-    if (!on_touch && mapped < used + want) {
+    if (out.capacity() < used + want) {
+      mapper.reset();  // before the room moves
+      grow_to(std::max(out.capacity() * 2, used + want));
+      map_room();
+    }
+    if (!mapper && !on_touch && mapped < used + want) {
       const auto end = std::min(out.capacity(), used + 4 * kStep);
       map_ahead(out.data() + mapped, end - mapped);
       mapped = end;
@@ -628,6 +644,7 @@ Outcome<std::string> read_all(Body& body, uint64_t cap, std::optional<uint64_t> 
     auto n = body.append(out, want);
     if (!n) return n.error();
     if (*n == 0) break;
+    if (mapper) mapper->wrote(out.size());
   }
   return out;
 }

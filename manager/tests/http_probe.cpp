@@ -1,6 +1,7 @@
 // Drives the HTTP layer and the account code from the command line for the site tests, and
 // prints each outcome as one JSON line:
 //   http_probe bytes URL MAX SECONDS
+//   http_probe digest URL MAX SECONDS            the same, with the body's SHA-256
 //   http_probe open URL [START [END]]            reads the whole body
 //   http_probe api METHOD URL [TOKEN [BODY]]
 //   http_probe api-twice METHOD URL               two calls in one process
@@ -120,10 +121,12 @@ int main(int argc, char** argv) {
   if (cmd == "bytes" && a.size() == 4) {
     auto r = http::get_bytes(a[1], std::stoull(a[2]), std::stoull(a[3]));
     if (!r) return emit(error_json(r.error()));
-    return emit({{"ok", true},
-                 {"size", r->size()},
-                 {"body", hex(r->size() <= 4096 ? *r : "")},
-                 {"sha256", ai::crypto::sha256_hex(*r)}});
+    return emit({{"ok", true}, {"size", r->size()}, {"body", hex(r->size() <= 4096 ? *r : "")}});
+  }
+  if (cmd == "digest" && a.size() == 4) {
+    auto r = http::get_bytes(a[1], std::stoull(a[2]), std::stoull(a[3]));
+    if (!r) return emit(error_json(r.error()));
+    return emit({{"ok", true}, {"size", r->size()}, {"sha256", ai::crypto::sha256_hex(*r)}});
   }
   if (cmd == "mirror-bytes" && a.size() == 4) {
     auto r = http::get_with_mirror(a[1], std::stoull(a[2]), std::stoull(a[3]));

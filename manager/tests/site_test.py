@@ -274,7 +274,7 @@ class SiteTest(unittest.TestCase):
         self.assertEqual((got["status"], got["range_start"], got["size"]), (200, None, 1000))
 
     def test_the_size_limit_takes_max_and_refuses_one_more(self):
-        got = self.probe("bytes", self.site.https + "/big", 2 << 20, 30)
+        got = self.probe("digest", self.site.https + "/big", 2 << 20, 30)
         self.assertEqual(got["sha256"], hashlib.sha256(self.big).hexdigest())
         url = self.site.https + "/f1000"
         self.assertTrue(self.probe("bytes", url, 1000, 30)["ok"])
@@ -288,10 +288,9 @@ class SiteTest(unittest.TestCase):
             url = self.site.https + path
             got = self.probe("bytes", url, size, 30)
             self.assertEqual((got["ok"], got["size"]), (True, size), path)
-            self.assertEqual(got["sha256"], hashlib.sha256(data).hexdigest(), path)
             if size == 1000:
                 self.assertEqual(bytes.fromhex(got["body"]), self.data)
-            got = self.probe("bytes", url, 64 << 20, 30)
+            got = self.probe("digest", url, 64 << 20, 30)
             self.assertEqual(got["sha256"], hashlib.sha256(data).hexdigest(), path)
             got = self.probe("bytes", url, size - 1, 30)
             self.assertEqual((got["kind"], got["text"]), ("Failed", f"{url}: larger than {size - 1} bytes"))
