@@ -1,15 +1,19 @@
 #include "manager/account.hpp"
 #include "manager/catalog.hpp"
+#include "manager/heap_reserve.hpp"
 #include "manager/http.hpp"
 #include "manager/origins.hpp"
 #include "manager/text.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 using namespace vorn::ai;
 namespace fs = std::filesystem;
@@ -285,6 +289,71 @@ TEST(Catalog, BundleStems) {
       {"https://x/e/NAME.tar.gz", "NAME"}, {"a/NAME.tgz", "NAME"}, {"a/NAME.zip", "NAME.zip"},
       {"a/.tgz", ""}, {"plain.tgz", "plain"}, {"a/b.tgz.tar.gz", "b.tgz"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(catalog::bundle_stem(in), out) << in;
+}
+
+// A buffer of fresh pages, mapped on its own so that what is resident can be asked.
+class FreshPages {
+ public:
+  explicit FreshPages(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~FreshPages() {
+    if (data_) ::munmap(data_, size_);
+  }
+  FreshPages(const FreshPages&) = delete;
+  FreshPages& operator=(const FreshPages&) = delete;
+  char* data() const { return data_; }
+  // Whether any page of [from, to) is resident, as the kernel tells it.
+  bool any_resident(std::size_t from, std::size_t to) const {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((to - from + page - 1) / page);
+    if (::mincore(data_ + from, to - from, pages.data()) != 0) return true;
+    for (auto p : pages) {
+      if (p & 1) return true;
+    }
+    return false;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_;
+};
+
+// The mapper ahead of a writer leaves every written byte as written, ends at once when the
+// writer stops early, and maps nothing past its limit beyond what the writer reached.
+TEST(MapperAhead, KeepsTheWrittenBytesAndStaysWithinItsReach) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kSize = 32 * kMiB;
+  struct Case {
+    std::size_t ahead;       // 0: the whole buffer
+    std::size_t written;     // where the writer stops
+  };
+  for (const auto& c : {Case{0, kSize}, Case{4 * kMiB, kSize}, Case{4 * kMiB, 3 * kMiB + 5},
+                        Case{0, 100}}) {
+    FreshPages buffer(kSize);
+    ASSERT_NE(buffer.data(), nullptr);
+    {
+      vorn::ai::MapperAhead mapper(buffer.data(), kSize, c.ahead);
+      for (std::size_t at = 0; at < c.written; at += 16384) {
+        const auto n = std::min<std::size_t>(16384, c.written - at);
+        for (std::size_t i = 0; i < n; ++i) buffer.data()[at + i] = static_cast<char>((at + i) % 251);
+        mapper.wrote(at + n);
+      }
+    }
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < c.written; ++i) {
+      wrong += buffer.data()[i] != static_cast<char>(i % 251);
+    }
+    EXPECT_EQ(wrong, 0u) << c.ahead << " " << c.written;
+    if (c.ahead != 0) {
+      // The writer's last large page, then at most `ahead` more (whole large pages).
+      const auto reach = (c.written / (2 * kMiB) + 1) * (2 * kMiB) + c.ahead + 2 * kMiB;
+      if (reach < kSize) {
+        EXPECT_FALSE(buffer.any_resident(reach, kSize)) << c.written;
+      }
+    }
+  }
 }
 
 TEST(Http, SplitScheme) {

@@ -143,6 +143,10 @@ class SiteTest(unittest.TestCase):
         cls.big = os.urandom(2 << 20)
         with open(os.path.join(cls.root, "big"), "wb") as f:
             f.write(cls.big)
+        # Large enough for get_bytes to map its room ahead on another thread.
+        cls.large = os.urandom(20 << 20)
+        with open(os.path.join(cls.root, "large"), "wb") as f:
+            f.write(cls.large)
         cls.site = Site(cls.root, cls.dir)
         cls.other = Site(cls.root, cls.dir)
 
@@ -295,6 +299,17 @@ class SiteTest(unittest.TestCase):
             got = self.probe("bytes", url, size - 1, 30)
             self.assertEqual((got["kind"], got["text"]), ("Failed", f"{url}: larger than {size - 1} bytes"))
             self.site.knobs(path)
+
+    def test_a_large_body_arrives_whole_with_and_without_a_length(self):
+        url = self.site.https + "/large"
+        digest = hashlib.sha256(self.large).hexdigest()
+        for no_length in (False, True):
+            self.site.knobs("/large", no_length=no_length)
+            got = self.probe("digest", url, 64 << 20, 60)
+            self.assertEqual((got["size"], got["sha256"]), (len(self.large), digest), no_length)
+            got = self.probe("digest", url, len(self.large) - 1, 60)
+            self.assertEqual(got["text"], f"{url}: larger than {len(self.large) - 1} bytes")
+        self.site.knobs("/large")
 
     def test_a_deadline_bounds_the_whole_request(self):
         self.site.knobs("/f1000", delay=3)
