@@ -956,6 +956,64 @@ TEST(Catalog, RepeatedSettingsListsKeepTheirOwnValues) {
 
 // Formats whose settings texts are equal share one list, also when other lists come between
 // them and across models; a text that differs has its own.
+// A catalog of several MiB (its records span many stretches of the heap, put in large pages
+// beside the reading) is read as the JSON library reads it, and rated whole.
+TEST(Catalog, ALargeCatalogReadsAsTheLibraryReadsIt) {
+  std::string doc = R"({"engines": {"cu": {"backend": "cuda", "file": "e/cu.tgz", "sha256": "ab"}},
+                        "models": [)";
+  for (int i = 0; doc.size() < (6u << 20); ++i) {
+    const auto n = std::to_string(i);
+    doc += std::string(i ? "," : "") + R"({"id": "org/m)" + n + R"(", "name": "Model )" + n +
+           R"(", "backends": {"cuda": {"parts": {"p": {"bytes": )" + std::to_string(i * 1000) +
+           R"(}}, "formats": {)";
+    for (int f = 0; f < 6; ++f) {
+      doc += std::string(f ? "," : "") + "\"f" + std::to_string(f) + R"(": {"parts": ["p"],
+             "gpu_gb": )" + std::to_string(i % 13) + "." + std::to_string(f) + R"(, "gpus": )" +
+             std::to_string(1 + i % 3) + R"(, "about": "format )" + std::to_string(f) + " of " + n +
+             "\"}";
+    }
+    doc += "}}}}";
+  }
+  doc += "]}";
+  auto r = catalog::parse(doc);
+  ASSERT_TRUE(r) << r.failure().message;
+  const auto lib = json::Ordered::parse(doc);
+  const auto& models = lib["models"];
+  ASSERT_EQ(r->models.size(), models.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const auto& m = r->models[i];
+    const auto& formats = models[i]["backends"]["cuda"]["formats"];
+    wrong += m.id != models[i]["id"].get<std::string>() || m.name != models[i]["name"].get<std::string>();
+    wrong += m.backends.size() != 1 || m.backends[0].formats.size() != formats.size() ||
+             m.backends[0].parts.at(0).second.bytes != models[i]["backends"]["cuda"]["parts"]["p"]["bytes"];
+    for (const auto& [name, format] : m.backends[0].formats) {
+      const auto& given = formats[name];
+      wrong += format.raw != given.dump() || format.gpu_gb != given["gpu_gb"].get<double>() ||
+               format.gpus != given["gpus"].get<uint32_t>() || format.about != given["about"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  catalog::MachineFacts machine;
+  machine.os = "linux";
+  machine.memory = 64ull << 30;
+  machine.gpus = {{8ull << 30, 90}};
+  const auto rated = catalog::rate_formats(*r, machine, catalog::default_engine(*r, machine), {}, {});
+  ASSERT_EQ(rated.size(), models.size());
+  std::size_t fits = 0;
+  for (const auto& model : rated) {
+    for (const auto& f : model.formats) fits += f.fits;
+  }
+  // Independently: formats that need at most 8 GiB on one GPU.
+  std::size_t expected = 0;
+  for (const auto& m : models) {
+    for (const auto& [name, f] : m["backends"]["cuda"]["formats"].items()) {
+      expected += f["gpus"].get<int>() == 1 && f["gpu_gb"].get<double>() <= 8.0;
+    }
+  }
+  EXPECT_EQ(fits, expected);
+}
+
 TEST(Catalog, EqualSettingsTextsShareOneList) {
   const auto format = [](const std::string& max) {
     return R"({"settings": [{"id": "ctx", "kind": "number", "env": "CTX", "max": )" + max + "}]}";
