@@ -3,6 +3,7 @@
 #include "manager/heap_reserve.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -316,6 +317,8 @@ class FastReader {
   bool span(std::string_view& out) {
     const char* start = ++p_;
     while (p_ != end_) {
+      skip_plain();
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         out = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -330,6 +333,28 @@ class FastReader {
       if (!utf8()) return false;
     }
     return false;
+  }
+
+  // Past the printable ASCII bytes other than '"' and '\\' at p_, eight at a time: the
+  // bytes of a word that are a quote, a backslash, a control byte or not ASCII are found
+  // together, the first of them exactly (the later ones may be over-reported).
+  void skip_plain() {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101;
+      constexpr std::uint64_t kHighs = 0x8080808080808080;
+      const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+      while (end_ - p_ >= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p_, 8);
+        const auto stop = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+                          ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+        if (stop) {
+          p_ += std::countr_zero(stop) / 8;
+          return;
+        }
+        p_ += 8;
+      }
+    }
   }
 
   // One multi-byte UTF-8 sequence at p_, by the ranges of well-formed UTF-8.
@@ -412,8 +437,13 @@ class FastReader {
     }
     const char* digits = negative ? start + 1 : start;
     std::uint64_t n = 0;
-    const auto [at, ec] = std::from_chars(digits, p_, n);
-    if (ec != std::errc() || at != p_) return false;
+    if (p_ - digits <= 19) {
+      // Up to 19 digits never overflow.
+      for (const char* d = digits; d != p_; ++d) n = n * 10 + static_cast<std::uint64_t>(*d - '0');
+    } else {
+      const auto [at, ec] = std::from_chars(digits, p_, n);
+      if (ec != std::errc() || at != p_) return false;
+    }
     if (!negative) {
       out.kind = LightValue::Kind::Unsigned;
       out.number.u = n;
@@ -516,7 +546,7 @@ class FastReader {
         // A repeated key: the later value takes the earlier one's place.
         bool replaced = false;
         for (std::size_t i = base; i < light_members_.size(); ++i) {
-          if (light_members_[i].key == key) {
+          if (same_key(light_members_[i].key, key)) {
             light_members_[i].node = v;
             replaced = true;
             break;
@@ -546,6 +576,13 @@ class FastReader {
     }
     light_members_.resize(base);
     return true;
+  }
+
+  // Most keys of one object differ in length or first byte: those are told apart without
+  // a call.
+  static bool same_key(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || a[0] == b[0]) &&
+           std::memcmp(a.data(), b.data(), a.size()) == 0;
   }
 
   static constexpr std::size_t kWideObject = 64;

@@ -2,6 +2,7 @@
 #include "manager/catalog.hpp"
 #include "manager/heap_reserve.hpp"
 #include "manager/http.hpp"
+#include "manager/json_read.hpp"
 #include "manager/origins.hpp"
 #include "manager/text.hpp"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 using namespace vorn::ai;
@@ -1012,6 +1014,40 @@ TEST(Catalog, ALargeCatalogReadsAsTheLibraryReadsIt) {
     }
   }
   EXPECT_EQ(fits, expected);
+}
+
+// Long texts are scanned eight bytes at a time: a quote, a backslash, a control byte or a
+// byte that is not ASCII at any place in them reads as the JSON library reads it, in a
+// catalog's kept format text and in a value read whole.
+TEST(Catalog, LongTextsWithAnyByteAnywhereReadAsTheLibraryReadsThem) {
+  const std::string specials[] = {"",         "\\\"",      "\\\\",         "\\u0041", "\x01",
+                                  "\x1f",     "\x7f",      "\xc3\xa9",     "\x80",    "\xff",
+                                  "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\"",  " "};
+  std::size_t checked = 0;
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const auto& special : specials) {
+      const auto text = std::string(at, 'a') + special + std::string(17, 'b');
+      const auto doc = R"({"models": [{"id": "m", "backends": {"cuda": {"formats": {")" + text +
+                       R"(": {"about": ")" + text + R"("}}}}}]})";
+      std::optional<json::Ordered> library;
+      try {
+        library = json::Ordered::parse(doc);
+      } catch (const std::exception&) {
+      }
+      const auto ours = json::parse_ordered(doc);
+      ASSERT_EQ(ours.has_value(), library.has_value()) << testing::PrintToString(doc);
+      if (!ours) continue;
+      EXPECT_EQ(ours->dump(), library->dump()) << testing::PrintToString(doc);
+      auto r = catalog::parse(doc);
+      ASSERT_TRUE(r) << r.failure().message;
+      const auto& [name, format] = r->models.at(0).backends.at(0).formats.at(0);
+      const auto& given = (*library)["models"][0]["backends"]["cuda"]["formats"];
+      EXPECT_EQ(name, given.begin().key()) << testing::PrintToString(doc);
+      EXPECT_EQ(format.raw, given.begin().value().dump()) << testing::PrintToString(doc);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20u * 8);
 }
 
 TEST(Catalog, EqualSettingsTextsShareOneList) {
