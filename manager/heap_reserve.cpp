@@ -188,9 +188,8 @@ void HeapReserve::extend() {
   const auto end = reinterpret_cast<std::uintptr_t>(after);
   // Whole large pages, from the one the last stretch ended in (its used part is carried
   // over) to the last one that ends inside the new end. Where the first of them reaches
-  // below the heap, from the next one.
-  // The first large page is put together here, as the next blocks come from it; the rest,
-  // with a collapser, on its thread while the builder goes on.
+  // below the heap, from the next one. The first of them is put together here, as the next
+  // blocks come from it; the rest on the collapser's thread while the building goes on.
   std::uintptr_t large_end = 0;
   const auto high = end & ~(kLargePage - 1);
   for (auto low : {start & ~(kLargePage - 1), (start + kLargePage - 1) & ~(kLargePage - 1)}) {
