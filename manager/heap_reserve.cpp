@@ -112,57 +112,9 @@ void MapperAhead::run() {
   }
 }
 
-HeapReserve::Collapser::Collapser() {
-  thread_ = std::thread([this] { run(); });
-}
-
-HeapReserve::Collapser::~Collapser() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-}
-
-void HeapReserve::Collapser::add(std::uintptr_t low, std::uintptr_t high) {
-  {
-    std::lock_guard lock(mutex_);
-    ranges_.emplace_back(low, high);
-  }
-  wake_.notify_one();
-}
-
-void HeapReserve::Collapser::run() {
-  std::size_t next = 0;  // the first range not yet taken
-  for (;;) {
-    std::pair<std::uintptr_t, std::uintptr_t> range;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || next < ranges_.size(); });
-      if (stop_) return;
-      range = ranges_[next++];
-    }
-    for (auto at = range.first; at < range.second; at += kLargePage) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stop_) return;
-      }
-      // A stretch the builder reached first holds small pages; merged, they are one again.
-      if (!collapse(reinterpret_cast<char*>(at), kLargePage)) {
-        (void)::madvise(reinterpret_cast<void*>(at), kLargePage, MADV_POPULATE_WRITE);
-      }
-    }
-  }
-}
-
-HeapReserve::HeapReserve(std::size_t step) : step_(step) {
-  collapser_.emplace();
-  extend();
-}
+HeapReserve::HeapReserve(std::size_t step) : step_(step) { extend(); }
 
 HeapReserve::~HeapReserve() {
-  collapser_.reset();
   for (void* guard : guards_) std::free(guard);
 }
 
@@ -188,14 +140,11 @@ void HeapReserve::extend() {
   const auto end = reinterpret_cast<std::uintptr_t>(after);
   // Whole large pages, from the one the last stretch ended in (its used part is carried
   // over) to the last one that ends inside the new end. Where the first of them reaches
-  // below the heap, from the next one. The first of them is put together here, as the next
-  // blocks come from it; the rest on the collapser's thread while the building goes on.
+  // below the heap, from the next one.
   std::uintptr_t large_end = 0;
   const auto high = end & ~(kLargePage - 1);
   for (auto low : {start & ~(kLargePage - 1), (start + kLargePage - 1) & ~(kLargePage - 1)}) {
-    const auto first_end = collapser_ ? std::min(high, low + kLargePage) : high;
-    if (high > low && collapse(reinterpret_cast<char*>(low), first_end - low)) {
-      if (first_end < high) collapser_->add(first_end, high);
+    if (high > low && collapse(reinterpret_cast<char*>(low), high - low)) {
       large_end = high;
       break;
     }

@@ -4,16 +4,12 @@
 // microseconds: far more than the work itself. A HeapReserve maps the heap's next stretch
 // in one call ahead of such a burst, so the blocks are carved from pages already present.
 // It only changes where memory comes from, never what is built; where the system cannot
-// map ahead, it does nothing. Where the first touch of fresh memory is slow, most of each
-// stretch is put in large pages on a thread of the reserve's own, beside the building.
+// map ahead, it does nothing.
 
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace vorn::ai {
@@ -80,32 +76,12 @@ class HeapReserve {
   static constexpr std::size_t kDefaultStep = std::size_t{8} << 20;
 
  private:
-  // Puts the large pages of a stretch together on a thread of its own, in address order
-  // (the order the heap hands its free stretch out), while the builder goes on.
-  class Collapser {
-   public:
-    Collapser();
-    ~Collapser();
-    Collapser(const Collapser&) = delete;
-    Collapser& operator=(const Collapser&) = delete;
-    void add(std::uintptr_t low, std::uintptr_t high);
-
-   private:
-    void run();
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;
-    bool stop_ = false;
-    std::thread thread_;
-  };
-
   static const char* current_end();
   void extend();
 
   std::size_t step_;
   const char* mapped_end_ = nullptr;
   std::vector<void*> guards_;  // one block per top-up, held until the reserve ends
-  std::optional<Collapser> collapser_;  // declared last: stopped before the guards go
 };
 
 }  // namespace vorn::ai
