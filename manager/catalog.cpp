@@ -102,8 +102,8 @@ template <class V>
 FieldError invalid_value(const V& v, const char* expected) {
   return {"invalid value: " + shown(v.ordered()) + ", expected " + expected};
 }
-FieldError missing(const char* key) {
-  return {std::string("missing field `") + key + "`"};
+FieldError missing(std::string_view key) {
+  return {"missing field `" + std::string(key) + "`"};
 }
 
 // Reads the typed fields of one record; every reader throws FieldError on a wrong value.
@@ -114,9 +114,9 @@ class Fields {
     if (!o_.is_object()) throw invalid_type(o_, "a map");
   }
 
-  V find(const char* key) const { return o_.find(key); }
+  V find(std::string_view key) const { return o_.find(key); }
 
-  std::string text(const char* key, bool required, std::string fallback = {}) const {
+  std::string text(std::string_view key, bool required, std::string fallback = {}) const {
     const auto v = find(key);
     if (!v) {
       if (required) throw missing(key);
@@ -126,35 +126,35 @@ class Fields {
     return std::string(v.str());
   }
 
-  std::optional<std::string> optional_text(const char* key) const {
+  std::optional<std::string> optional_text(std::string_view key) const {
     const auto v = find(key);
     if (!v || v.is_null()) return std::nullopt;
     if (!v.is_string()) throw invalid_type(v, "a string");
     return std::string(v.str());
   }
 
-  uint64_t unsigned_number(const char* key, uint64_t fallback, uint64_t max,
+  uint64_t unsigned_number(std::string_view key, uint64_t fallback, uint64_t max,
                            const char* kind) const {
     const auto v = find(key);
     if (!v) return fallback;
     return unsigned_of(v, max, kind);
   }
 
-  double real(const char* key, double fallback) const {
+  double real(std::string_view key, double fallback) const {
     const auto v = find(key);
     if (!v) return fallback;
     if (!v.is_number()) throw invalid_type(v, "f64");
     return v.real();
   }
 
-  bool flag(const char* key) const {
+  bool flag(std::string_view key) const {
     const auto v = find(key);
     if (!v) return false;
     if (!v.is_boolean()) throw invalid_type(v, "a boolean");
     return v.boolean();
   }
 
-  std::vector<std::string> texts(const char* key) const {
+  std::vector<std::string> texts(std::string_view key) const {
     std::vector<std::string> out;
     const auto v = find(key);
     if (!v) return out;
@@ -282,14 +282,14 @@ Result<std::vector<std::pair<std::string, T>>> read_members(const V& object, con
 }
 
 template <class V>
-std::optional<std::string> string_member(const V& object, const char* key) {
+std::optional<std::string> string_member(const V& object, std::string_view key) {
   const auto v = object.find(key);
   if (!v || !v.is_string()) return std::nullopt;
   return std::string(v.str());
 }
 
 template <class V>
-std::string string_or(const V& model, const char* key, const std::string& fallback) {
+std::string string_or(const V& model, std::string_view key, const std::string& fallback) {
   auto s = string_member(model, key);
   return s ? std::move(*s) : fallback;
 }
@@ -310,30 +310,30 @@ std::string compact_text(const LightValue& v) {
   return buffer;
 }
 
-// The settings of formats, read once for each distinct text: a catalog's formats mostly
-// repeat a few lists, and the list read is a function of its text alone.
+// The settings of formats, read once for each distinct text and shared by the formats that
+// give that text: a catalog's formats mostly repeat a few lists (one per kind of format,
+// say), and the list read is a function of its text alone.
 class SettingsReader {
  public:
-  std::vector<settings::SettingSpec> read(const OrderedView& list) {
-    return settings::parse_specs(list.get());
-  }
-  std::vector<settings::SettingSpec> read(const LightValue& list) {
+  SettingList read(const OrderedView& list) { return settings::parse_specs(list.get()); }
+  SettingList read(const LightValue& list) {
     if (!list) return {};
     const auto text = list.is_array() || list.is_object() ? list.source() : std::string_view();
     if (text.empty()) return settings::parse_specs(nullptr);
-    if (!have_ || text != last_text_) {
-      const auto value = list.ordered();
-      last_ = settings::parse_specs(&value);
-      last_text_ = text;
-      have_ = true;
+    for (const auto& [seen, specs] : recent_) {
+      if (seen == text) return SettingList(specs);
     }
-    return last_;
+    const auto value = list.ordered();
+    auto specs = std::make_shared<const SettingList::List>(settings::parse_specs(&value));
+    if (recent_.size() == kRecent) recent_.erase(recent_.begin());
+    recent_.emplace_back(text, specs);
+    return SettingList(std::move(specs));
   }
 
  private:
-  bool have_ = false;
-  std::string_view last_text_;  // into the document, which outlives the read
-  std::vector<settings::SettingSpec> last_;
+  static constexpr std::size_t kRecent = 8;
+  // Texts into the document, which outlives the read, with their lists.
+  std::vector<std::pair<std::string_view, std::shared_ptr<const SettingList::List>>> recent_;
 };
 
 // Reads one backend; the formats' own objects are kept whole as text (`raw`).

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,6 +67,30 @@ struct Part {
   std::optional<std::string> download_sha256;
 };
 
+// The settings a format offers, read as the list itself. The formats of a catalog mostly
+// repeat a few lists: equal lists read from one catalog share one copy, which no one changes.
+class SettingList {
+ public:
+  using List = std::vector<settings::SettingSpec>;
+
+  SettingList() = default;
+  SettingList(List list)  // NOLINT: a list reads as its settings
+      : list_(list.empty() ? nullptr : std::make_shared<const List>(std::move(list))) {}
+  explicit SettingList(std::shared_ptr<const List> shared) : list_(std::move(shared)) {}
+
+  const List& list() const { return list_ ? *list_ : kNone; }
+  operator const List&() const { return list(); }  // NOLINT: reads as the list
+  List::const_iterator begin() const { return list().begin(); }
+  List::const_iterator end() const { return list().end(); }
+  std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const settings::SettingSpec& operator[](std::size_t i) const { return list()[i]; }
+
+ private:
+  static inline const List kNone{};
+  std::shared_ptr<const List> list_;
+};
+
 struct Format {
   std::vector<std::string> parts;
   double gpu_gb = 0;
@@ -76,7 +101,7 @@ struct Format {
   std::vector<std::string> engines;
   std::optional<std::string> about;
   std::optional<std::string> worker;
-  std::vector<settings::SettingSpec> settings;
+  SettingList settings;
   // The format's whole object as compact JSON text, members in the catalog's order ("{}"
   // when the catalog gave no object). Kept as text: a catalog has tens of thousands of
   // formats, and few are ever looked at again.

@@ -59,6 +59,59 @@ bool map_on_touch(char* data, std::size_t size) {
   return high > low && ::madvise(reinterpret_cast<void*>(low), high - low, MADV_HUGEPAGE) == 0;
 }
 
+MapperAhead::MapperAhead(char* data, std::size_t size, std::size_t ahead)
+    : data_(data), size_(size), ahead_(ahead) {
+  thread_ = std::thread([this] { run(); });
+}
+
+MapperAhead::~MapperAhead() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void MapperAhead::tell(std::size_t end) {
+  told_ = end;
+  {
+    std::lock_guard lock(mutex_);
+    written_ = end;
+  }
+  wake_.notify_one();
+}
+
+void MapperAhead::run() {
+  // Whole pages only, a large page at a time on its bounds, so that a stop is seen soon.
+  const auto page_mask = ~(page_size() - 1);
+  const auto large_mask = ~(kChunk - 1);
+  const auto base = reinterpret_cast<std::uintptr_t>(data_);
+  const auto last = (base + size_) & page_mask;
+  auto mapped = (base + kChunk - 1) & large_mask;
+  for (;;) {
+    std::uintptr_t goal = 0;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] {
+        // With a limit, no further ahead than the writer got so far: a short answer in a
+        // large room costs little.
+        const auto reach = ahead_ == 0 ? size_ : std::min(ahead_, std::max(2 * kChunk, written_));
+        goal = std::min(last, (base + written_ + reach) & page_mask);
+        return stop_ || goal > mapped;
+      });
+      if (stop_) return;
+      // The large page the writer is in, and those before it, it maps itself.
+      mapped = std::max(mapped, (base + written_ + kChunk - 1) & large_mask);
+    }
+    if (mapped >= goal) continue;
+    const auto next = std::min(goal, (mapped + kChunk) & large_mask);
+    // Kernels before 5.14 lack this advice; nothing is mapped ahead then.
+    (void)::madvise(reinterpret_cast<void*>(mapped), next - mapped, MADV_POPULATE_WRITE);
+    mapped = next;
+  }
+}
+
 HeapReserve::HeapReserve(std::size_t step) : step_(step) { extend(); }
 
 HeapReserve::~HeapReserve() {

@@ -328,10 +328,18 @@ class Transfer {
     return std::nullopt;
   }
 
-  Outcome<size_t> read(char* buffer, size_t size) {
-    // While nothing is held, libcurl's writes land in the caller's buffer directly; only
-    // what does not fit is held for the next read.
-    target_ = offset_ == pending_.size() ? buffer : nullptr;
+  Outcome<size_t> read(char* buffer, size_t size) { return take(buffer, nullptr, size); }
+  Outcome<size_t> append(std::string& out, size_t size) { return take(nullptr, &out, size); }
+
+  const std::string& url() const { return url_; }
+
+ private:
+  // Up to `size` bytes into `buffer`, or appended to `text`. While nothing is held,
+  // libcurl's writes land there directly; only what does not fit is held for the next read.
+  Outcome<size_t> take(char* buffer, std::string* text, size_t size) {
+    const bool direct = offset_ == pending_.size();
+    target_ = direct ? buffer : nullptr;
+    target_text_ = direct ? text : nullptr;
     target_size_ = size;
     target_used_ = 0;
     while (target_used_ == 0 && offset_ == pending_.size() && !done_) {
@@ -343,10 +351,15 @@ class Transfer {
       pump();
     }
     target_ = nullptr;
+    target_text_ = nullptr;
     if (target_used_ > 0) return target_used_;
     if (offset_ < pending_.size()) {
       const size_t n = std::min(size, pending_.size() - offset_);
-      std::copy_n(pending_.data() + offset_, n, buffer);
+      if (text) {
+        text->append(pending_, offset_, n);
+      } else {
+        std::copy_n(pending_.data() + offset_, n, buffer);
+      }
       offset_ += n;
       return n;
     }
@@ -354,9 +367,6 @@ class Transfer {
     return size_t{0};
   }
 
-  const std::string& url() const { return url_; }
-
- private:
   // One step of the transfer. It waits on the sockets only when the step brought nothing:
   // data that libcurl already holds (a paused write, a decrypted TLS record) shows no
   // readiness on the socket.
@@ -394,9 +404,13 @@ class Transfer {
       self->offset_ = 0;
     }
     size_t taken = 0;
-    if (self->target_ && self->pending_.empty()) {
+    if ((self->target_ || self->target_text_) && self->pending_.empty()) {
       taken = std::min(n, self->target_size_ - self->target_used_);
-      std::memcpy(self->target_ + self->target_used_, data, taken);
+      if (self->target_text_) {
+        self->target_text_->append(data, taken);
+      } else {
+        std::memcpy(self->target_ + self->target_used_, data, taken);
+      }
       self->target_used_ += taken;
     }
     self->pending_.append(data + taken, n - taken);
@@ -434,7 +448,9 @@ class Transfer {
   std::string post_body_;
   std::string pending_;
   size_t offset_ = 0;
-  char* target_ = nullptr;  // the buffer of the read under way, if nothing is held
+  // The buffer or text of the read under way, if nothing is held.
+  char* target_ = nullptr;
+  std::string* target_text_ = nullptr;
   size_t target_size_ = 0;
   size_t target_used_ = 0;
   bool paused_ = false;
@@ -448,6 +464,7 @@ class TransferBody : public Body {
  public:
   explicit TransferBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
   Outcome<size_t> read(char* buffer, size_t size) override { return t_->read(buffer, size); }
+  Outcome<size_t> append(std::string& out, size_t size) override { return t_->append(out, size); }
 
  private:
   std::unique_ptr<Transfer> t_;
@@ -544,7 +561,14 @@ class MirrorWatch : public Body {
   MirrorWatch(std::string url, std::unique_ptr<Body> inner)
       : url_(std::move(url)), inner_(std::move(inner)), started_(std::chrono::steady_clock::now()) {}
   Outcome<size_t> read(char* buffer, size_t size) override {
-    auto r = inner_->read(buffer, size);
+    return watched(inner_->read(buffer, size));
+  }
+  Outcome<size_t> append(std::string& out, size_t size) override {
+    return watched(inner_->append(out, size));
+  }
+
+ private:
+  Outcome<size_t> watched(Outcome<size_t> r) {
     if (!r) {
       report_main_failure(url_, r.error().text());
       return r;
@@ -558,7 +582,6 @@ class MirrorWatch : public Body {
     return r;
   }
 
- private:
   std::string url_;
   std::unique_ptr<Body> inner_;
   std::chrono::steady_clock::time_point started_;
@@ -573,6 +596,8 @@ class MirrorWatch : public Body {
 Outcome<std::string> read_all(Body& body, uint64_t cap, std::optional<uint64_t> expected = {}) {
   constexpr uint64_t kStep = 1 << 18;
   constexpr uint64_t kRoomAtOnce = 256ull << 20;
+  constexpr size_t kMapperFrom = size_t{8} << 20;
+  constexpr size_t kMapperAhead = size_t{16} << 20;
   std::string out;
   // Page by page, first touches cost more than the copying on some virtual machines: each
   // buffer is mapped in large pages as it is written, or else step by step in one call each.
@@ -592,23 +617,35 @@ Outcome<std::string> read_all(Body& body, uint64_t cap, std::optional<uint64_t> 
     grow_to(static_cast<size_t>(cap));
     if (!on_touch) out = std::string();  // grown as it fills instead
   }
-  size_t used = 0;
-  while (used < cap) {
+  // Large rooms are mapped on another thread ahead of the writing, all of it when the answer
+  // told its length: the first touches then overlap the transfer.
+  std::optional<MapperAhead> mapper;
+  auto map_room = [&] {
+    mapper.reset();
+    if (out.capacity() >= kMapperFrom) {
+      mapper.emplace(out.data(), out.capacity(), expected ? 0 : kMapperAhead);
+    }
+  };
+  map_room();
+  while (out.size() < cap) {
+    const size_t used = out.size();
     const auto want = static_cast<size_t>(std::min<uint64_t>(kStep, cap - used));
-    if (out.capacity() < used + want) grow_to(std::max(out.capacity() * 2, used + want));
-    if (!on_touch && mapped < used + want) {
+    if (out.capacity() < used + want) {
+      mapper.reset();  // before the room moves
+      grow_to(std::max(out.capacity() * 2, used + want));
+      map_room();
+    }
+    if (!mapper && !on_touch && mapped < used + want) {
       const auto end = std::min(out.capacity(), used + 4 * kStep);
       map_ahead(out.data() + mapped, end - mapped);
       mapped = end;
     }
-    // Step by step: each new step is zeroed just before it is written, while in cache.
-    if (out.size() < used + want) out.resize(used + want);
-    auto n = body.read(out.data() + used, want);
+    // Appended in place: room that is written at once is not zeroed first.
+    auto n = body.append(out, want);
     if (!n) return n.error();
     if (*n == 0) break;
-    used += *n;
+    if (mapper) mapper->wrote(out.size());
   }
-  out.resize(used);
   return out;
 }
 
@@ -664,6 +701,14 @@ Outcome<ApiAnswer> api_request(const std::string& method, const std::string& url
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
+
+Outcome<size_t> Body::append(std::string& out, size_t size) {
+  const size_t at = out.size();
+  out.resize(at + size);
+  auto n = read(out.data() + at, size);
+  out.resize(n ? at + *n : at);
+  return n;
+}
 
 std::optional<std::pair<std::string, std::string>> split_scheme(std::string_view text) {
   const auto at = text.find("://");

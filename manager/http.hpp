@@ -81,6 +81,9 @@ class Body {
  public:
   virtual ~Body() = default;
   virtual Outcome<size_t> read(char* buffer, size_t size) = 0;
+  // Appends up to `size` bytes to `out`, with the same count or error as read(). By default
+  // through read(); a body that writes into the text itself skips zeroing its new room.
+  virtual Outcome<size_t> append(std::string& out, size_t size);
 };
 
 struct HttpResponse {

@@ -2,9 +2,12 @@
 
 #include "manager/heap_reserve.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -314,6 +317,8 @@ class FastReader {
   bool span(std::string_view& out) {
     const char* start = ++p_;
     while (p_ != end_) {
+      skip_plain();
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
         out = std::string_view(start, static_cast<std::size_t>(p_ - start));
@@ -328,6 +333,28 @@ class FastReader {
       if (!utf8()) return false;
     }
     return false;
+  }
+
+  // Past the printable ASCII bytes other than '"' and '\\' at p_, eight at a time: the
+  // bytes of a word that are a quote, a backslash, a control byte or not ASCII are found
+  // together, the first of them exactly (the later ones may be over-reported).
+  void skip_plain() {
+    if constexpr (std::endian::native == std::endian::little) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101;
+      constexpr std::uint64_t kHighs = 0x8080808080808080;
+      const auto zero_bytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+      while (end_ - p_ >= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p_, 8);
+        const auto stop = zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+                          ((w - kOnes * 0x20) & ~w & kHighs) | (w & kHighs);
+        if (stop) {
+          p_ += std::countr_zero(stop) / 8;
+          return;
+        }
+        p_ += 8;
+      }
+    }
   }
 
   // One multi-byte UTF-8 sequence at p_, by the ranges of well-formed UTF-8.
@@ -410,8 +437,13 @@ class FastReader {
     }
     const char* digits = negative ? start + 1 : start;
     std::uint64_t n = 0;
-    const auto [at, ec] = std::from_chars(digits, p_, n);
-    if (ec != std::errc() || at != p_) return false;
+    if (p_ - digits <= 19) {
+      // Up to 19 digits never overflow.
+      for (const char* d = digits; d != p_; ++d) n = n * 10 + static_cast<std::uint64_t>(*d - '0');
+    } else {
+      const auto [at, ec] = std::from_chars(digits, p_, n);
+      if (ec != std::errc() || at != p_) return false;
+    }
     if (!negative) {
       out.kind = LightValue::Kind::Unsigned;
       out.number.u = n;
@@ -514,7 +546,7 @@ class FastReader {
         // A repeated key: the later value takes the earlier one's place.
         bool replaced = false;
         for (std::size_t i = base; i < light_members_.size(); ++i) {
-          if (light_members_[i].key == key) {
+          if (same_key(light_members_[i].key, key)) {
             light_members_[i].node = v;
             replaced = true;
             break;
@@ -544,6 +576,13 @@ class FastReader {
     }
     light_members_.resize(base);
     return true;
+  }
+
+  // Most keys of one object differ in length or first byte: those are told apart without
+  // a call.
+  static bool same_key(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || a[0] == b[0]) &&
+           std::memcmp(a.data(), b.data(), a.size()) == 0;
   }
 
   static constexpr std::size_t kWideObject = 64;
@@ -602,8 +641,15 @@ double LightValue::real() const {
 
 LightValue LightValue::find(std::string_view key) const {
   if (!is_object()) return {};
-  for (std::size_t i = 0; i < size(); ++i) {
-    if (key_at(i) == key) return member_at(i);
+  const auto& n = node();
+  const auto* members = tree_->members.data() + n.first;
+  for (std::uint32_t i = 0; i < n.count; ++i) {
+    const auto k = members[i].key;
+    // Most keys differ in length or first byte: those are told apart without a call.
+    if (k.size() == key.size() && (k.empty() || k[0] == key[0]) &&
+        std::memcmp(k.data(), key.data(), k.size()) == 0) {
+      return {tree_, members[i].value};
+    }
   }
   return {};
 }
@@ -641,58 +687,115 @@ Ordered LightValue::ordered() const {
   return Ordered();
 }
 
-void LightValue::dump_to(std::string& out) const {
-  char digits[64];
-  switch (kind()) {
-    case Kind::Null:
-      out += "null";
+namespace {
+
+// Writes compact text into a string through a pointer: room is checked per token, and made
+// once at the size of the value's own text, which the compact form rarely passes (only a
+// decimal written longer than it was given does).
+class CompactWriter {
+ public:
+  CompactWriter(std::string& out, std::size_t room) : out_(out), used_(out.size()) {
+    out_.resize(used_ + room);
+    at_ = out_.data() + used_;
+    end_ = out_.data() + out_.size();
+  }
+  ~CompactWriter() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+  CompactWriter(const CompactWriter&) = delete;
+  CompactWriter& operator=(const CompactWriter&) = delete;
+
+  void put(char c) {
+    need(1);
+    *at_++ = c;
+  }
+  void put(std::string_view text) {
+    need(text.size());
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  // Room for `n` more bytes at the write position.
+  char* reserve(std::size_t n) {
+    need(n);
+    return at_;
+  }
+  void advance_to(char* at) { at_ = at; }
+
+ private:
+  void need(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) >= n) return;
+    const auto used = static_cast<std::size_t>(at_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    at_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  std::size_t used_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+void write_compact(const LightValue::Tree& tree, std::uint32_t index, CompactWriter& out) {
+  const auto& node = tree.nodes[index];
+  switch (node.kind) {
+    case LightValue::Kind::Null:
+      out.put("null");
       return;
-    case Kind::Boolean:
-      out += boolean() ? "true" : "false";
+    case LightValue::Kind::Boolean:
+      out.put(node.flag ? std::string_view("true") : std::string_view("false"));
       return;
-    case Kind::Unsigned: {
-      const auto end = std::to_chars(digits, digits + sizeof digits, node().number.u).ptr;
-      out.append(digits, static_cast<std::size_t>(end - digits));
+    case LightValue::Kind::Unsigned: {
+      char* at = out.reserve(24);
+      out.advance_to(std::to_chars(at, at + 24, node.number.u).ptr);
       return;
     }
-    case Kind::Integer: {
-      const auto end = std::to_chars(digits, digits + sizeof digits, node().number.i).ptr;
-      out.append(digits, static_cast<std::size_t>(end - digits));
+    case LightValue::Kind::Integer: {
+      char* at = out.reserve(24);
+      out.advance_to(std::to_chars(at, at + 24, node.number.i).ptr);
       return;
     }
-    case Kind::Float: {
+    case LightValue::Kind::Float: {
       // The JSON library's own shortest form ("1.0", "1e+100"); values here are finite.
-      const char* end = nlohmann::detail::to_chars(digits, digits + sizeof digits, node().number.d);
-      out.append(digits, static_cast<std::size_t>(end - digits));
+      char* at = out.reserve(64);
+      out.advance_to(nlohmann::detail::to_chars(at, at + 64, node.number.d));
       return;
     }
-    case Kind::String:
+    case LightValue::Kind::String: {
       // Strings here hold no escapes, no control bytes and only well-formed UTF-8, which
-      // the library writes as they are.
-      out += '"';
-      out += str();
-      out += '"';
+      // the library writes as they are: the text with its quotes, as it stands.
+      out.put(std::string_view(node.text.data() - 1, node.text.size() + 2));
       return;
-    case Kind::Array:
-      out += '[';
-      for (std::size_t i = 0; i < size(); ++i) {
-        if (i) out += ',';
-        element_at(i).dump_to(out);
+    }
+    case LightValue::Kind::Array:
+      out.put('[');
+      for (std::uint32_t i = 0; i < node.count; ++i) {
+        if (i) out.put(',');
+        write_compact(tree, node.first + i, out);
       }
-      out += ']';
+      out.put(']');
       return;
-    case Kind::Object:
-      out += '{';
-      for (std::size_t i = 0; i < size(); ++i) {
-        if (i) out += ',';
-        out += '"';
-        out += key_at(i);
-        out += "\":";
-        member_at(i).dump_to(out);
+    case LightValue::Kind::Object:
+      out.put('{');
+      for (std::uint32_t i = 0; i < node.count; ++i) {
+        const auto& member = tree.members[node.first + i];
+        if (i) out.put(',');
+        // Keys too are escape-free text in the document, quoted there.
+        out.put(std::string_view(member.key.data() - 1, member.key.size() + 2));
+        out.put(':');
+        write_compact(tree, member.value, out);
       }
-      out += '}';
+      out.put('}');
       return;
   }
+}
+
+}  // namespace
+
+void LightValue::dump_to(std::string& out) const {
+  // The compact form of an array or object is at most its text in the document, save for
+  // decimals written longer; scalars are short.
+  const bool container = is_array() || is_object();
+  CompactWriter writer(out, container ? node().text.size() : 32);
+  write_compact(*tree_, index_, writer);
 }
 
 std::optional<Ordered> parse_with_list(std::string_view text, std::size_t depth_limit,

@@ -1,15 +1,21 @@
 #include "manager/account.hpp"
 #include "manager/catalog.hpp"
+#include "manager/heap_reserve.hpp"
 #include "manager/http.hpp"
+#include "manager/json_read.hpp"
 #include "manager/origins.hpp"
 #include "manager/text.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 using namespace vorn::ai;
 namespace fs = std::filesystem;
@@ -285,6 +291,71 @@ TEST(Catalog, BundleStems) {
       {"https://x/e/NAME.tar.gz", "NAME"}, {"a/NAME.tgz", "NAME"}, {"a/NAME.zip", "NAME.zip"},
       {"a/.tgz", ""}, {"plain.tgz", "plain"}, {"a/b.tgz.tar.gz", "b.tgz"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(catalog::bundle_stem(in), out) << in;
+}
+
+// A buffer of fresh pages, mapped on its own so that what is resident can be asked.
+class FreshPages {
+ public:
+  explicit FreshPages(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~FreshPages() {
+    if (data_) ::munmap(data_, size_);
+  }
+  FreshPages(const FreshPages&) = delete;
+  FreshPages& operator=(const FreshPages&) = delete;
+  char* data() const { return data_; }
+  // Whether any page of [from, to) is resident, as the kernel tells it.
+  bool any_resident(std::size_t from, std::size_t to) const {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((to - from + page - 1) / page);
+    if (::mincore(data_ + from, to - from, pages.data()) != 0) return true;
+    for (auto p : pages) {
+      if (p & 1) return true;
+    }
+    return false;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_;
+};
+
+// The mapper ahead of a writer leaves every written byte as written, ends at once when the
+// writer stops early, and maps nothing past its limit beyond what the writer reached.
+TEST(MapperAhead, KeepsTheWrittenBytesAndStaysWithinItsReach) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kSize = 32 * kMiB;
+  struct Case {
+    std::size_t ahead;       // 0: the whole buffer
+    std::size_t written;     // where the writer stops
+  };
+  for (const auto& c : {Case{0, kSize}, Case{4 * kMiB, kSize}, Case{4 * kMiB, 3 * kMiB + 5},
+                        Case{0, 100}}) {
+    FreshPages buffer(kSize);
+    ASSERT_NE(buffer.data(), nullptr);
+    {
+      vorn::ai::MapperAhead mapper(buffer.data(), kSize, c.ahead);
+      for (std::size_t at = 0; at < c.written; at += 16384) {
+        const auto n = std::min<std::size_t>(16384, c.written - at);
+        for (std::size_t i = 0; i < n; ++i) buffer.data()[at + i] = static_cast<char>((at + i) % 251);
+        mapper.wrote(at + n);
+      }
+    }
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < c.written; ++i) {
+      wrong += buffer.data()[i] != static_cast<char>(i % 251);
+    }
+    EXPECT_EQ(wrong, 0u) << c.ahead << " " << c.written;
+    if (c.ahead != 0) {
+      // The writer's last large page, then at most `ahead` more (whole large pages).
+      const auto reach = (c.written / (2 * kMiB) + 1) * (2 * kMiB) + c.ahead + 2 * kMiB;
+      if (reach < kSize) {
+        EXPECT_FALSE(buffer.any_resident(reach, kSize)) << c.written;
+      }
+    }
+  }
 }
 
 TEST(Http, SplitScheme) {
@@ -835,6 +906,8 @@ TEST(Catalog, FormatsReadInPlaceMatchTheLibraryReading) {
       {R"({"a": -0, "b": -0.0, "c": 18446744073709551615, "d": -9223372036854775808})",
        R"({"a":0,"b":-0.0,"c":18446744073709551615,"d":-9223372036854775808})"},
       {R"({"a": 1, "b": 2, "a": 3})", R"({"a":3,"b":2})"},
+      // Written longer than given: the kept text outgrows the format's own.
+      {R"({"x":[1e2,2e2,3e2,4e2,5e2],"y":1E1})", R"({"x":[100.0,200.0,300.0,400.0,500.0],"y":10.0})"},
       {R"({"about": "caf\u00e9", "n": null, "t": true, "f": false, "o": {}, "l": [[]]})",
        R"({"about":"café","n":null,"t":true,"f":false,"o":{},"l":[[]]})"},
       {"{\"about\": \"caf\xc3\xa9 \xe2\x82\xac\"}", "{\"about\":\"caf\xc3\xa9 \xe2\x82\xac\"}"},
@@ -881,4 +954,121 @@ TEST(Catalog, RepeatedSettingsListsKeepTheirOwnValues) {
     }
     EXPECT_EQ(got, "a:ctx<=8 b:ctx<=8 c:ctx<=9 d: e:ctx<=8 f: ") << tail;
   }
+}
+
+// Formats whose settings texts are equal share one list, also when other lists come between
+// them and across models; a text that differs has its own.
+// A catalog of several MiB (its records span many stretches of the heap, put in large pages
+// beside the reading) is read as the JSON library reads it, and rated whole.
+TEST(Catalog, ALargeCatalogReadsAsTheLibraryReadsIt) {
+  std::string doc = R"({"engines": {"cu": {"backend": "cuda", "file": "e/cu.tgz", "sha256": "ab"}},
+                        "models": [)";
+  for (int i = 0; doc.size() < (6u << 20); ++i) {
+    const auto n = std::to_string(i);
+    doc += std::string(i ? "," : "") + R"({"id": "org/m)" + n + R"(", "name": "Model )" + n +
+           R"(", "backends": {"cuda": {"parts": {"p": {"bytes": )" + std::to_string(i * 1000) +
+           R"(}}, "formats": {)";
+    for (int f = 0; f < 6; ++f) {
+      doc += std::string(f ? "," : "") + "\"f" + std::to_string(f) + R"(": {"parts": ["p"],
+             "gpu_gb": )" + std::to_string(i % 13) + "." + std::to_string(f) + R"(, "gpus": )" +
+             std::to_string(1 + i % 3) + R"(, "about": "format )" + std::to_string(f) + " of " + n +
+             "\"}";
+    }
+    doc += "}}}}";
+  }
+  doc += "]}";
+  auto r = catalog::parse(doc);
+  ASSERT_TRUE(r) << r.failure().message;
+  const auto lib = json::Ordered::parse(doc);
+  const auto& models = lib["models"];
+  ASSERT_EQ(r->models.size(), models.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    const auto& m = r->models[i];
+    const auto& formats = models[i]["backends"]["cuda"]["formats"];
+    wrong += m.id != models[i]["id"].get<std::string>() || m.name != models[i]["name"].get<std::string>();
+    wrong += m.backends.size() != 1 || m.backends[0].formats.size() != formats.size() ||
+             m.backends[0].parts.at(0).second.bytes != models[i]["backends"]["cuda"]["parts"]["p"]["bytes"];
+    for (const auto& [name, format] : m.backends[0].formats) {
+      const auto& given = formats[name];
+      wrong += format.raw != given.dump() || format.gpu_gb != given["gpu_gb"].get<double>() ||
+               format.gpus != given["gpus"].get<uint32_t>() || format.about != given["about"].get<std::string>();
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  catalog::MachineFacts machine;
+  machine.os = "linux";
+  machine.memory = 64ull << 30;
+  machine.gpus = {{8ull << 30, 90}};
+  const auto rated = catalog::rate_formats(*r, machine, catalog::default_engine(*r, machine), {}, {});
+  ASSERT_EQ(rated.size(), models.size());
+  std::size_t fits = 0;
+  for (const auto& model : rated) {
+    for (const auto& f : model.formats) fits += f.fits;
+  }
+  // Independently: formats that need at most 8 GiB on one GPU.
+  std::size_t expected = 0;
+  for (const auto& m : models) {
+    for (const auto& [name, f] : m["backends"]["cuda"]["formats"].items()) {
+      expected += f["gpus"].get<int>() == 1 && f["gpu_gb"].get<double>() <= 8.0;
+    }
+  }
+  EXPECT_EQ(fits, expected);
+}
+
+// Long texts are scanned eight bytes at a time: a quote, a backslash, a control byte or a
+// byte that is not ASCII at any place in them reads as the JSON library reads it, in a
+// catalog's kept format text and in a value read whole.
+TEST(Catalog, LongTextsWithAnyByteAnywhereReadAsTheLibraryReadsThem) {
+  const std::string specials[] = {"",         "\\\"",      "\\\\",         "\\u0041", "\x01",
+                                  "\x1f",     "\x7f",      "\xc3\xa9",     "\x80",    "\xff",
+                                  "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\"",  " "};
+  std::size_t checked = 0;
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (const auto& special : specials) {
+      const auto text = std::string(at, 'a') + special + std::string(17, 'b');
+      const auto doc = R"({"models": [{"id": "m", "backends": {"cuda": {"formats": {")" + text +
+                       R"(": {"about": ")" + text + R"("}}}}}]})";
+      std::optional<json::Ordered> library;
+      try {
+        library = json::Ordered::parse(doc);
+      } catch (const std::exception&) {
+      }
+      const auto ours = json::parse_ordered(doc);
+      ASSERT_EQ(ours.has_value(), library.has_value()) << testing::PrintToString(doc);
+      if (!ours) continue;
+      EXPECT_EQ(ours->dump(), library->dump()) << testing::PrintToString(doc);
+      auto r = catalog::parse(doc);
+      ASSERT_TRUE(r) << r.failure().message;
+      const auto& [name, format] = r->models.at(0).backends.at(0).formats.at(0);
+      const auto& given = (*library)["models"][0]["backends"]["cuda"]["formats"];
+      EXPECT_EQ(name, given.begin().key()) << testing::PrintToString(doc);
+      EXPECT_EQ(format.raw, given.begin().value().dump()) << testing::PrintToString(doc);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 20u * 8);
+}
+
+TEST(Catalog, EqualSettingsTextsShareOneList) {
+  const auto format = [](const std::string& max) {
+    return R"({"settings": [{"id": "ctx", "kind": "number", "env": "CTX", "max": )" + max + "}]}";
+  };
+  const auto model = [&](const std::string& id) {
+    return R"({"id": ")" + id + R"(", "backends": {"cuda": {"formats": {"a": )" + format("8") +
+           R"(, "b": )" + format("9") + R"(, "c": )" + format("8") + R"(, "d": )" +
+           format("80") + "}}}}";
+  };
+  auto r = catalog::parse(R"({"models": [)" + model("m") + "," + model("n") + "]}");
+  ASSERT_TRUE(r) << r.failure().message;
+  const auto& m = r->models.at(0).backends.at(0).formats;
+  const auto& n = r->models.at(1).backends.at(0).formats;
+  const auto* eight = &m.at(0).second.settings.list();
+  EXPECT_EQ(&m.at(2).second.settings.list(), eight);
+  EXPECT_EQ(&n.at(0).second.settings.list(), eight);
+  EXPECT_NE(&m.at(1).second.settings.list(), eight);
+  EXPECT_NE(&m.at(3).second.settings.list(), eight);
+  EXPECT_NE(&m.at(1).second.settings.list(), &m.at(3).second.settings.list());
+  EXPECT_EQ(m.at(3).second.settings.list().at(0).max, 80);
+  EXPECT_EQ(n.at(2).second.settings.list().at(0).max, 8);
 }

@@ -1,6 +1,7 @@
 // Drives the HTTP layer and the account code from the command line for the site tests, and
 // prints each outcome as one JSON line:
 //   http_probe bytes URL MAX SECONDS
+//   http_probe digest URL MAX SECONDS            the same, with the body's SHA-256
 //   http_probe open URL [START [END]]            reads the whole body
 //   http_probe api METHOD URL [TOKEN [BODY]]
 //   http_probe api-twice METHOD URL               two calls in one process
@@ -14,6 +15,7 @@
 
 #include "manager/account.hpp"
 #include "manager/catalog.hpp"
+#include "manager/crypto.hpp"
 #include "manager/http.hpp"
 #include "manager/tls.hpp"
 #include "manager/tests/test_origins.hpp"
@@ -120,6 +122,11 @@ int main(int argc, char** argv) {
     auto r = http::get_bytes(a[1], std::stoull(a[2]), std::stoull(a[3]));
     if (!r) return emit(error_json(r.error()));
     return emit({{"ok", true}, {"size", r->size()}, {"body", hex(r->size() <= 4096 ? *r : "")}});
+  }
+  if (cmd == "digest" && a.size() == 4) {
+    auto r = http::get_bytes(a[1], std::stoull(a[2]), std::stoull(a[3]));
+    if (!r) return emit(error_json(r.error()));
+    return emit({{"ok", true}, {"size", r->size()}, {"sha256", ai::crypto::sha256_hex(*r)}});
   }
   if (cmd == "mirror-bytes" && a.size() == 4) {
     auto r = http::get_with_mirror(a[1], std::stoull(a[2]), std::stoull(a[3]));

@@ -140,8 +140,13 @@ class SiteTest(unittest.TestCase):
         cls.data = bytes((i * 7 + 3) % 251 for i in range(1000))
         with open(os.path.join(cls.root, "f1000"), "wb") as f:
             f.write(cls.data)
+        cls.big = os.urandom(2 << 20)
         with open(os.path.join(cls.root, "big"), "wb") as f:
-            f.write(bytes(2 << 20))
+            f.write(cls.big)
+        # Large enough for get_bytes to map its room ahead on another thread.
+        cls.large = os.urandom(20 << 20)
+        with open(os.path.join(cls.root, "large"), "wb") as f:
+            f.write(cls.large)
         cls.site = Site(cls.root, cls.dir)
         cls.other = Site(cls.root, cls.dir)
 
@@ -273,23 +278,38 @@ class SiteTest(unittest.TestCase):
         self.assertEqual((got["status"], got["range_start"], got["size"]), (200, None, 1000))
 
     def test_the_size_limit_takes_max_and_refuses_one_more(self):
+        got = self.probe("digest", self.site.https + "/big", 2 << 20, 30)
+        self.assertEqual(got["sha256"], hashlib.sha256(self.big).hexdigest())
         url = self.site.https + "/f1000"
         self.assertTrue(self.probe("bytes", url, 1000, 30)["ok"])
         got = self.probe("bytes", url, 999, 30)
         self.assertEqual((got["kind"], got["text"]), ("Failed", f"{url}: larger than 999 bytes"))
 
     def test_an_answer_without_a_length_is_read_to_its_end_within_the_limit(self):
-        for path, size in (("/f1000", 1000), ("/big", 2 << 20)):
+        for path, data in (("/f1000", self.data), ("/big", self.big)):
+            size = len(data)
             self.site.knobs(path, no_length=True)
             url = self.site.https + path
             got = self.probe("bytes", url, size, 30)
             self.assertEqual((got["ok"], got["size"]), (True, size), path)
             if size == 1000:
                 self.assertEqual(bytes.fromhex(got["body"]), self.data)
-            self.assertTrue(self.probe("bytes", url, 64 << 20, 30)["ok"], path)
+            got = self.probe("digest", url, 64 << 20, 30)
+            self.assertEqual(got["sha256"], hashlib.sha256(data).hexdigest(), path)
             got = self.probe("bytes", url, size - 1, 30)
             self.assertEqual((got["kind"], got["text"]), ("Failed", f"{url}: larger than {size - 1} bytes"))
             self.site.knobs(path)
+
+    def test_a_large_body_arrives_whole_with_and_without_a_length(self):
+        url = self.site.https + "/large"
+        digest = hashlib.sha256(self.large).hexdigest()
+        for no_length in (False, True):
+            self.site.knobs("/large", no_length=no_length)
+            got = self.probe("digest", url, 64 << 20, 60)
+            self.assertEqual((got["size"], got["sha256"]), (len(self.large), digest), no_length)
+            got = self.probe("digest", url, len(self.large) - 1, 60)
+            self.assertEqual(got["text"], f"{url}: larger than {len(self.large) - 1} bytes")
+        self.site.knobs("/large")
 
     def test_a_deadline_bounds_the_whole_request(self):
         self.site.knobs("/f1000", delay=3)
