@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 #include "engine/backends/cpu/arch/dot.hpp"
@@ -319,11 +320,12 @@ void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> product
   groups = (count + per_group - 1) / per_group;
   // One piece per output tile, claimed one at a time: many small pieces even out the ranks. When
   // the tiles do not fill the last round of the crew (32 tiles for 6 ranks), the last few tiles
-  // are cut by rows into smaller pieces, so that no rank works a whole tile alone at the end.
+  // are cut by rows into parts that make whole rounds (2 tiles into 3 parts each for 6 ranks),
+  // so that no rank works a whole tile alone at the end.
   const std::int64_t tiles = row_blocks * groups;
   const std::int64_t ranks = crew->size();
   const std::int64_t tail = tiles % ranks;
-  const std::int64_t parts = tail > 0 ? (ranks + tail - 1) / tail : 1;
+  const std::int64_t parts = tail > 0 ? ranks / std::gcd(ranks, tail) : 1;
   const std::int64_t whole = tail > 0 && tail * parts <= kMostBlocks ? tiles - tail : tiles;
   struct Work {
     std::span<const BlockedProduct> products;
