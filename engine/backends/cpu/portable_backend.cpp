@@ -679,8 +679,9 @@ void PortableBackend::attention(View out, View q, View k, View v,
       const std::int64_t first = first_of(t);
       if (positions[t] < first) continue;
       float* weights = scores.data() + (t - t0) * group * joint + (first - lo);
+      const std::int64_t rows = positions[t] - first + 1;
       for (std::int32_t h = 0; h < group; ++h) {
-        rows_of.push_back({weights + static_cast<std::int64_t>(h) * joint, positions[t] - first + 1});
+        rows_of.push_back({weights + static_cast<std::int64_t>(h) * joint, rows});
       }
     }
     softmax_rows(kernels, shape.scale, rows_of);
