@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 #include "engine/backends/cpu/arch/dot.hpp"
@@ -170,6 +171,64 @@ void gated_run(const arch::Kernels& kernels, bool use_silu, const float* gr, con
   }
 }
 
+// One row of attention scores that becomes its softmax weights.
+struct SoftmaxRow {
+  float* at;
+  std::int64_t length;
+};
+
+// Each row in place: scaled, its maximum subtracted, the kernels' exponential, then divided by
+// the sum of its values taken in ascending order. The maximum is exact in any order (only the
+// sign of a zero maximum may differ, which no difference or exponential sees), so it is taken
+// in lanes; the sums keep their order, but eight rows' sums advance side by side rather than
+// one row waiting on each addition.
+void softmax_rows(const arch::Kernels& kernels, float scale, std::span<const SoftmaxRow> rows) {
+  constexpr std::size_t kLanes = 16;
+  for (const SoftmaxRow& r : rows) {
+    float* x = r.at;
+    const std::int64_t n = r.length;
+    float lane[kLanes];
+    std::fill_n(lane, kLanes, -std::numeric_limits<float>::infinity());
+    std::int64_t i = 0;
+    for (; i + static_cast<std::int64_t>(kLanes) <= n; i += kLanes) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const float v = scale * x[i + static_cast<std::int64_t>(l)];
+        x[i + static_cast<std::int64_t>(l)] = v;
+        lane[l] = v > lane[l] ? v : lane[l];
+      }
+    }
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+      x[i] = scale * x[i];
+      lane[l] = x[i] > lane[l] ? x[i] : lane[l];
+    }
+    float top = lane[0];
+    for (std::size_t l = 1; l < kLanes; ++l) top = lane[l] > top ? lane[l] : top;
+    for (std::int64_t j = 0; j < n; ++j) x[j] = x[j] - top;
+    kernels.exps(x, n);
+  }
+  constexpr std::size_t kSide = 8;
+  for (std::size_t q0 = 0; q0 < rows.size(); q0 += kSide) {
+    const std::size_t m = std::min(kSide, rows.size() - q0);
+    float sum[kSide] = {};
+    std::int64_t common = rows[q0].length;
+    for (std::size_t j = 1; j < m; ++j) common = std::min(common, rows[q0 + j].length);
+    if (m == kSide) {
+      const float* x[kSide];
+      for (std::size_t j = 0; j < kSide; ++j) x[j] = rows[q0 + j].at;
+      for (std::int64_t i = 0; i < common; ++i) {
+        for (std::size_t j = 0; j < kSide; ++j) sum[j] += x[j][i];
+      }
+    } else {
+      common = 0;
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      const SoftmaxRow& r = rows[q0 + j];
+      for (std::int64_t i = common; i < r.length; ++i) sum[j] += r.at[i];
+      for (std::int64_t i = 0; i < r.length; ++i) r.at[i] = r.at[i] / sum[j];
+    }
+  }
+}
+
 }  // namespace
 
 PortableBackend::PortableBackend(std::int32_t threads)
@@ -316,28 +375,48 @@ void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> product
   // Equal groups, each a whole number of tiles of six inputs (the widest set's tile).
   const std::int64_t per_group = ((count + groups - 1) / groups + 5) / 6 * 6;
   groups = (count + per_group - 1) / per_group;
-  // One piece per output tile, claimed one at a time: many small pieces even out the ranks.
+  // One piece per output tile, claimed one at a time: many small pieces even out the ranks. When
+  // the tiles do not fill the last round of the crew (32 tiles for 6 ranks), the last few tiles
+  // are cut by rows into parts that make whole rounds (2 tiles into 3 parts each for 6 ranks),
+  // so that no rank works a whole tile alone at the end.
+  const std::int64_t tiles = row_blocks * groups;
+  const std::int64_t ranks = crew->size();
+  const std::int64_t tail = tiles % ranks;
+  const std::int64_t parts = tail > 0 ? ranks / std::gcd(ranks, tail) : 1;
+  const std::int64_t whole = tail > 0 && tail * parts <= kMostBlocks ? tiles - tail : tiles;
   struct Work {
     std::span<const BlockedProduct> products;
     const std::vector<std::int64_t>* starts;
-    std::int64_t cols, block_rows, groups, per_group, in_stride;
+    std::int64_t cols, block_rows, groups, per_group, in_stride, whole, parts;
     std::int32_t count;
     const float* x;
     arch::LinearBf16 kernel;
-  } work{products, &first,     cols, block_rows, groups, per_group, in_stride,
-         count,    x,          arch::kernels().linear_bf16};
-  crew->pieces(row_blocks * groups, [](void* context, std::int64_t item) {
+  } work{products, &first, cols,  block_rows, groups, per_group, in_stride,
+         whole,    parts,  count, x,          arch::kernels().linear_bf16};
+  crew->pieces(whole + (tiles - whole) * parts, [](void* context, std::int64_t item) {
     const Work& w = *static_cast<const Work*>(context);
-    const std::int64_t b = item / w.groups;
+    // Tile number, and the share of its rows (part of parts) this piece takes.
+    std::int64_t tile = item, part = 0, parts = 1;
+    if (item >= w.whole) {
+      tile = w.whole + (item - w.whole) / w.parts;
+      part = (item - w.whole) % w.parts;
+      parts = w.parts;
+    }
+    const std::int64_t b = tile / w.groups;
     const std::vector<std::int64_t>& starts = *w.starts;
     const std::size_t i = static_cast<std::size_t>(
         std::upper_bound(starts.begin(), starts.end(), b) - starts.begin() - 1);
     const BlockedProduct& p = w.products[i];
-    const std::int64_t r0 = (b - starts[i]) * w.block_rows;
-    const std::int64_t t0 = (item % w.groups) * w.per_group;
-    const std::int64_t rows = std::min(w.block_rows, p.rows - r0);
+    const std::int64_t block0 = (b - starts[i]) * w.block_rows;
+    const std::int64_t block_rows = std::min(w.block_rows, p.rows - block0);
+    // Parts are whole tiles of four rows, in equal numbers give or take one.
+    const std::int64_t quads = (block_rows + 3) / 4;
+    const std::int64_t r0 = block0 + std::min(block_rows, part * quads / parts * 4);
+    const std::int64_t r1 = block0 + std::min(block_rows, (part + 1) * quads / parts * 4);
+    if (r1 <= r0) return;
+    const std::int64_t t0 = (tile % w.groups) * w.per_group;
     const auto inputs = static_cast<std::int32_t>(std::min<std::int64_t>(w.per_group, w.count - t0));
-    w.kernel(p.codes + r0 * w.cols, w.cols, rows, w.x + t0 * w.in_stride, w.in_stride, inputs,
+    w.kernel(p.codes + r0 * w.cols, w.cols, r1 - r0, w.x + t0 * w.in_stride, w.in_stride, inputs,
              w.cols, p.out + t0 * p.out_stride + r0, p.out_stride);
   }, &work);
 }
@@ -689,27 +768,26 @@ void PortableBackend::attention(View out, View q, View k, View v,
       nested = first_of(t) == lo && positions[t] >= lo &&
                (t == t0 || positions[t] >= positions[t - 1]);
     }
+    // The weights of every query of the block, so that the value passes below only multiply
+    // and add.
+    thread_local std::vector<SoftmaxRow> rows_of;
+    rows_of.clear();
     for (std::int64_t t = t0; t < t1; ++t) {
+      const std::int64_t first = first_of(t);
+      if (positions[t] < first) continue;
+      float* weights = scores.data() + (t - t0) * group * joint + (first - lo);
+      const std::int64_t rows = positions[t] - first + 1;
+      for (std::int32_t h = 0; h < group; ++h) {
+        rows_of.push_back({weights + static_cast<std::int64_t>(h) * joint, rows});
+      }
+    }
+    softmax_rows(kernels, shape.scale, rows_of);
+    for (std::int64_t t = t0; t < t1 && !nested; ++t) {
       const std::int64_t p_now = positions[t];
       const std::int64_t first = first_of(t);
       if (p_now < first) continue;
       const std::int64_t rows = p_now - first + 1;
       float* weights = scores.data() + (t - t0) * group * joint + (first - lo);
-      for (std::int32_t h = 0; h < group; ++h) {
-        float* row = weights + static_cast<std::int64_t>(h) * joint;
-        float top = -std::numeric_limits<float>::infinity();
-        for (std::int64_t i = 0; i < rows; ++i) {
-          row[i] = shape.scale * row[i];
-          if (row[i] > top) top = row[i];
-        }
-        for (std::int64_t i = 0; i < rows; ++i) row[i] = row[i] - top;
-        kernels.exps(row, rows);
-        float sum = 0.0F;
-        for (std::int64_t i = 0; i < rows; ++i) sum += row[i];
-        // The weights themselves, so that the value pass below only multiplies and adds.
-        for (std::int64_t i = 0; i < rows; ++i) row[i] = row[i] / sum;
-      }
-      if (nested) continue;
       // Each value row is read once for the token's whole group of heads; every head adds its
       // weighted rows in position order.
       float* dst = o + t * token_width + head0 * dim;
@@ -765,9 +843,12 @@ void PortableBackend::attention(View out, View q, View k, View v,
     grain = std::max<std::int64_t>(
         1, kAttentionPieceFloats / std::max<std::int64_t>(2 * span * dim, 1));
   }
-  runtime::split(*crew, product(blocks, shape.kv_heads), grain, [&](std::int64_t begin,
-                                                                    std::int64_t end) {
-    for (std::int64_t item = begin; item < end; ++item) {
+  // The items are taken from the last tokens back: a prompt's later tokens attend to longer spans,
+  // so the longest work is claimed first and the short items fill the ranks' last gaps.
+  const std::int64_t items = product(blocks, shape.kv_heads);
+  runtime::split(*crew, items, grain, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t claimed = begin; claimed < end; ++claimed) {
+      const std::int64_t item = items - 1 - claimed;
       const std::int64_t t0 = (item / shape.kv_heads) * per_block;
       const std::int64_t t1 = std::min<std::int64_t>(count, t0 + per_block);
       const std::int32_t g = static_cast<std::int32_t>(item % shape.kv_heads);

@@ -178,6 +178,10 @@ inline std::vector<BackendCase> backend_cases() {
       }
     }
   }
+  // A prompt's product whose output tiles (five blocks, the last of four rows, by two groups)
+  // do not fill the crew's last round at 3, 6 or 8 threads, so its last tiles are cut by rows,
+  // some into parts without rows.
+  cases.push_back(linear_case("BF16", "", 500, 1030, 99, seed++));
 
   // Three bfloat16 products over one input in one operation, with row counts that put matrix
   // boundaries inside the crew's pieces, for a decoding step and for a prompt (two groups of

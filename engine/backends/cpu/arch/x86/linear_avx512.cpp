@@ -33,9 +33,14 @@ struct Avx512 {
   }
   static V zero() { return _mm512_setzero_ps(); }
   static V load(const float* p) { return _mm512_loadu_ps(p); }
+  // Widens 16 bfloat16 values in one shuffle: word j goes to the upper half of lane j and the
+  // lower halves are zeroed by the mask, where a zero extension would need a shift after it.
   static V load(const std::uint16_t* p) {
-    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+    const __m512i h =
+        _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    const __m512i upper = _mm512_set_epi16(15, 0, 14, 0, 13, 0, 12, 0, 11, 0, 10, 0, 9, 0, 8, 0,
+                                           7, 0, 6, 0, 5, 0, 4, 0, 3, 0, 2, 0, 1, 0, 0, 0);
+    return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xAAAAAAAAU, upper, h));
   }
   static V broadcast(float f) { return _mm512_set1_ps(f); }
   static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
