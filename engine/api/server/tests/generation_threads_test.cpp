@@ -295,11 +295,11 @@ TEST(GenerationThreads, AHangUpWhileTheStreamWaitsForRoomIsNotLost) {
     ended = writers.run(generation, sockets[0], std::chrono::milliseconds(20000));
     ::close(sockets[0]);
   });
-  // The first bytes show the writer has sent what the pair takes, the rest waiting for room.
+  // The write side is shut once the first bytes came: most often the rest then waits for room.
   char buffer[65536];
-  ssize_t first = ::recv(sockets[1], buffer, sizeof buffer, 0);
-  ASSERT_GT(first, 0);
-  std::size_t received = static_cast<std::size_t>(first);
+  const ssize_t first = ::recv(sockets[1], buffer, sizeof buffer, 0);
+  EXPECT_GT(first, 0);
+  std::size_t received = first > 0 ? static_cast<std::size_t>(first) : 0;
   ::shutdown(sockets[1], SHUT_WR);
   for (;;) {
     const ssize_t got = ::recv(sockets[1], buffer, sizeof buffer, 0);
