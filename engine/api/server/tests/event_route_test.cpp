@@ -206,3 +206,170 @@ TEST(EventRoute, NeverRoutesWhatTheReaderReadsOtherwise) {
 
 }  // namespace
 }  // namespace vorn::engine::api
+
+namespace vorn::engine::api {
+namespace {
+
+// Lines built from a grammar that leans on the edges of the subset: numbers of up to and past
+// the longest read (fractions that need the last bit of rounding, -0, leading zeros,
+// exponents), every escape, code points at the UTF-8 boundaries and surrogates, escaped and
+// repeated routing keys, nesting around the deepest level read. Every routed line must read
+// as the general reader reads it.
+class LineMaker {
+ public:
+  explicit LineMaker(std::uint32_t seed) : random_(seed) {}
+
+  std::string event() {
+    std::string out = "{";
+    const int members = pick(6);
+    const int type_at = pick(members + 1);
+    const int id_at = pick(members + 1);
+    bool first = true;
+    for (int i = 0; i <= members; ++i) {
+      if (i == type_at) member(out, first, routing_key("type"), "\"delta\"");
+      if (i == id_at) member(out, first, routing_key("id"), "\"" + plain_text() + "\"");
+      if (i < members) member(out, first, string(), value(2));
+    }
+    out += "}";
+    return out;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(random_() % static_cast<std::uint32_t>(n)); }
+
+  void member(std::string& out, bool& first, const std::string& key, const std::string& value) {
+    if (!first) out += pick(4) == 0 ? " , " : ",";
+    first = false;
+    out += key + (pick(4) == 0 ? " :\t" : ":") + value;
+  }
+
+  std::string routing_key(const std::string& name) {
+    switch (pick(12)) {
+      case 0: return "\"" + name.substr(0, 1) + "\\u00" + hex2(static_cast<unsigned char>(name[1])) + name.substr(2) + "\"";
+      case 1: return "\"" + name + " \"";
+      default: return "\"" + name + "\"";
+    }
+  }
+
+  static std::string hex2(unsigned value) {
+    const char* digits = "0123456789abcdef";
+    return {digits[value >> 4], digits[value & 15]};
+  }
+
+  std::string plain_text() {
+    std::string out;
+    const int n = pick(5);
+    for (int i = 0; i < n; ++i) out += static_cast<char>('a' + pick(26));
+    return out;
+  }
+
+  std::string number() {
+    std::string out;
+    if (pick(2) == 0) out += '-';
+    const int whole = 1 + pick(20);
+    for (int i = 0; i < whole; ++i) out += static_cast<char>('0' + (i == 0 && pick(3) == 0 ? 0 : pick(10)));
+    if (pick(2) == 0) {
+      out += '.';
+      const int fraction = 1 + pick(18);
+      for (int i = 0; i < fraction; ++i) out += static_cast<char>('0' + pick(10));
+    }
+    if (pick(8) == 0) out += std::string(pick(2) == 0 ? "e" : "E") + (pick(2) == 0 ? "-" : "") + std::to_string(pick(400));
+    return out;
+  }
+
+  // A code point written raw as UTF-8 or as an escape.
+  std::string character() {
+    static const unsigned points[] = {0x0, 0x1F, 0x20, 0x22, 0x5C, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDBFF,
+                                      0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF};
+    const unsigned code = pick(3) == 0 ? points[pick(20)] : static_cast<unsigned>(0x20 + pick(0x7F - 0x20));
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    if (code < 0x20 || code == 0x22 || code == 0x5C || surrogate || code > 0xFFFF || pick(4) == 0) {
+      if (code > 0xFFFF) {
+        const unsigned v = code - 0x10000;
+        return "\\u" + hex2((0xD800 + (v >> 10)) >> 8) + hex2((0xD800 + (v >> 10)) & 0xFF) + "\\u" +
+               hex2((0xDC00 + (v & 0x3FF)) >> 8) + hex2((0xDC00 + (v & 0x3FF)) & 0xFF);
+      }
+      if (code == 0x22 || code == 0x5C) return pick(2) == 0 ? std::string("\\") + static_cast<char>(code) : "\\u00" + hex2(code);
+      return "\\u" + hex2(code >> 8) + hex2(code & 0xFF);
+    }
+    std::string out;
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return out;
+  }
+
+  std::string string() {
+    std::string out = "\"";
+    const int n = pick(6);
+    for (int i = 0; i < n; ++i) {
+      switch (pick(10)) {
+        case 0: out += "\\b\\f\\n\\r\\t\\/"; break;
+        case 1: out += pick(2) == 0 ? "k" : "type"; break;  // repeated keys
+        default: out += character(); break;
+      }
+    }
+    return out + "\"";
+  }
+
+  std::string value(int depth) {
+    const int kind = depth > static_cast<int>(kRouteDepth) + 2 ? pick(5) : pick(9);
+    switch (kind) {
+      case 0: return number();
+      case 1: return string();
+      case 2: return "true";
+      case 3: return "false";
+      case 4: return "null";
+      case 5:
+      case 6: {
+        // Mostly shallow; now and then a straight run down to around the deepest level.
+        if (pick(6) == 0) {
+          const int extra = static_cast<int>(kRouteDepth) - depth + pick(4);
+          if (extra > 0) return std::string(static_cast<std::size_t>(extra), '[') + value(depth + extra) + std::string(static_cast<std::size_t>(extra), ']');
+        }
+        std::string out = "[";
+        const int n = pick(4);
+        for (int i = 0; i < n; ++i) out += (i ? "," : "") + value(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        const int n = pick(4);
+        for (int i = 0; i < n; ++i) out += (i ? "," : "") + string() + ":" + value(depth + 1);
+        return out + "}";
+      }
+    }
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(EventRoute, RoutedLinesOfTheSubsetsEdgesReadAsTheGeneralReaderReadsThem) {
+  LineMaker maker(20261215);
+  int routed = 0;
+  int refused = 0;
+  for (int round = 0; round < 100000; ++round) {
+    const std::string line = maker.event();
+    if (!route_event(line)) {
+      ++refused;
+      continue;
+    }
+    ++routed;
+    ASSERT_EQ(route_view(line), reader_view(line)) << line;
+    expect_same_value(line);
+    if (HasFailure()) return;
+  }
+  // Both sides of the subset's edge are reached often.
+  EXPECT_GT(routed, 10000);
+  EXPECT_GT(refused, 10000);
+}
+
+}  // namespace
+}  // namespace vorn::engine::api

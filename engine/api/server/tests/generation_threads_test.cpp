@@ -266,6 +266,59 @@ TEST(GenerationThreads, TheWatcherEndsQuietStreams) {
   EXPECT_EQ(hub.inflight(), 0U);
 }
 
+// A client that shuts its write side while its stream has more text than the socket takes,
+// and then reads everything: the one hang-up report (it may come while a writer holds the
+// stream or while the connection's thread waits for room) still ends the stream once the text
+// is out, though the worker sends nothing more.
+TEST(GenerationThreads, AHangUpWhileTheStreamWaitsForRoomIsNotLost) {
+  Hub hub;
+  hub.emit(Json{{"type", "ready"}, {"slots", 8}});
+  ResponseStore store(4);
+  StreamWriters writers(1);
+  Config settings;
+  settings.thinking_default = false;
+  const Json body = chat(1);
+  int counter = 0;
+  Plan plan = chat_plan(body, request_settings(settings), hub.ready(),
+                        [&counter](std::string_view prefix) { return std::string(prefix) + "w" + std::to_string(++counter); });
+  auto generation = std::make_shared<Generation>(hub, settings, std::move(plan), body, Shape::Chat, nullptr, store,
+                                                 nullptr, false, "");
+  const std::string id = lines(hub).at(0).at("id").get<std::string>();
+  // Far more text than the socket pair buffers.
+  hub.emit(Json{{"type", "delta"}, {"id", id}, {"text", "a"}});
+  generation->advance([] { return false; });
+  hub.emit(Json{{"type", "delta"}, {"id", id}, {"text", std::string(4 << 20, 'x')}});
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  bool ended = true;
+  std::thread connection([&] {
+    ended = writers.run(generation, sockets[0], std::chrono::milliseconds(20000));
+    ::close(sockets[0]);
+  });
+  // The write side is shut once the first bytes came: most often the rest then waits for room.
+  char buffer[65536];
+  const ssize_t first = ::recv(sockets[1], buffer, sizeof buffer, 0);
+  EXPECT_GT(first, 0);
+  std::size_t received = first > 0 ? static_cast<std::size_t>(first) : 0;
+  ::shutdown(sockets[1], SHUT_WR);
+  for (;;) {
+    const ssize_t got = ::recv(sockets[1], buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    received += static_cast<std::size_t>(got);
+    if (received > (4U << 20)) break;
+  }
+  connection.join();
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(generation->disconnected());
+  std::vector<std::string> cancels;
+  for (const auto& envelope : lines(hub)) {
+    if (envelope.at("type") == "cancel") cancels.push_back(envelope.at("id").get<std::string>());
+  }
+  EXPECT_EQ(cancels, std::vector<std::string>{id});
+  ::close(sockets[1]);
+  EXPECT_EQ(hub.inflight(), 0U);
+}
+
 // Draft requests end on the serving thread (their callback runs under the hub's lock) while
 // new drafts replace them; the drafts state may go before the last callback.
 TEST(GenerationThreads, DraftCallbacksRaceWithNewDrafts) {
