@@ -1,6 +1,7 @@
 #include "engine/worker/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 
 extern char** environ;
@@ -203,10 +205,23 @@ void NativeChild::stop(std::int64_t timeout_ms) {
     writer_->stop();
   }
   using Clock = std::chrono::steady_clock;
+  // What the child still writes is read and dropped while it ends: a child blocked on a full
+  // pipe could otherwise never finish its own shutdown and would be killed at the deadline.
   auto wait_until = [this](Clock::time_point deadline) {
+    std::vector<char> scratch;
+    bool draining = from_child_ >= 0;
     while (!exited()) {
       if (Clock::now() >= deadline) return exited().has_value();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!draining) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      pollfd ready{from_child_, POLLIN, 0};
+      if (::poll(&ready, 1, 5) <= 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (scratch.empty()) scratch.resize(64 * 1024);
+      const ssize_t got = ::read(from_child_, scratch.data(), scratch.size());
+      // At the end of its output (or on an error) only the exit is left to wait for.
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) draining = false;
     }
     return true;
   };

@@ -75,6 +75,15 @@ TEST(NativeChild, StopKillsAGroupThatIgnoresSigtermGrandchildIncluded) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
+TEST(NativeChild, StopReadsWhatAnEndingChildStillWrites) {
+  // Its shutdown writes far more than a pipe holds: unless the output is read meanwhile, the
+  // child blocks and is killed at the deadline instead of ending with its own status.
+  NativeChild child(helper(), {}, {"farewell"});
+  EXPECT_EQ(parse_json(next_line(child)).at("ready"), true);
+  child.stop(60000);
+  EXPECT_EQ(child.exited(), 0);
+}
+
 TEST(NativeChild, TheChildSeesTheOverlayOverTheParentsEnvironment) {
   ::setenv("VORN_TEST_KEPT", "parent", 1);
   ::setenv("VORN_TEST_REPLACED", "parent", 1);

@@ -8,6 +8,8 @@
 //   line N            print a line of N bytes of "x"
 //   echo              copy standard input to standard output line by line
 //   sleep             read nothing, sleep until ended
+//   farewell          on SIGTERM write 4 MiB of output, then exit 0 (a child whose shutdown
+//                     fills the pipe)
 //   signals           print {"ignored":"HEX","blocked":"HEX"} from /proc/self/status
 #include <dirent.h>
 #include <signal.h>
@@ -15,12 +17,27 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 namespace {
+
+char block[64 * 1024];
+
+void farewell(int) {
+  for (int i = 0; i < 64; ++i) {
+    std::size_t done = 0;
+    while (done < sizeof block) {
+      const ssize_t wrote = ::write(1, block + done, sizeof block - done);
+      if (wrote <= 0) ::_exit(3);
+      done += static_cast<std::size_t>(wrote);
+    }
+  }
+  ::_exit(0);
+}
 
 void sleep_forever() {
   for (;;) ::pause();
@@ -70,6 +87,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "fds") return list_fds();
   if (mode == "sleep") sleep_forever();
+  if (mode == "farewell") {
+    std::memset(block, 'x', sizeof block);
+    ::signal(SIGTERM, farewell);
+    std::cout << "{\"ready\":true}\n" << std::flush;
+    sleep_forever();
+  }
   if (mode == "signals") {
     std::ifstream status("/proc/self/status");
     std::string ignored;
