@@ -20,10 +20,31 @@ int hex_value(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
+// The place in a line that both readers below move through.
+class Cursor {
+ protected:
+  explicit Cursor(std::string_view text) : s_(text) {}
+
+  bool at(char c) const { return at_ < s_.size() && s_[at_] == c; }
+
+  void space() {
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+  }
+
+  bool word(std::string_view text) {
+    if (s_.substr(at_, text.size()) != text) return false;
+    at_ += text.size();
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t at_ = 0;
+};
+
 // A strict recursive reader that only says yes or no; bounded by kRouteDepth.
-class Scanner {
+class Scanner : Cursor {
  public:
-  explicit Scanner(std::string_view text) : s_(text) {}
+  explicit Scanner(std::string_view text) : Cursor(text) {}
 
   std::optional<EventRoute> event() {
     space();
@@ -36,12 +57,7 @@ class Scanner {
   }
 
  private:
-  bool at(char c) const { return at_ < s_.size() && s_[at_] == c; }
   std::uint8_t byte(std::size_t i) const { return static_cast<std::uint8_t>(s_[i]); }
-
-  void space() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
-  }
 
   bool value(std::size_t depth) {
     if (at_ >= s_.size()) return false;
@@ -216,14 +232,6 @@ class Scanner {
     return at_ - start <= kNumberChars;
   }
 
-  bool word(std::string_view text) {
-    if (s_.substr(at_, text.size()) != text) return false;
-    at_ += text.size();
-    return true;
-  }
-
-  std::string_view s_;
-  std::size_t at_ = 0;
   bool have_type_ = false;
   bool have_id_ = false;
 };
@@ -231,9 +239,9 @@ class Scanner {
 // Builds the value of text that `Scanner` accepted. It still checks every step, and gives up
 // (`failed`) at anything outside that subset, so that the caller can fall back on the general
 // reader.
-class Builder {
+class Builder : Cursor {
  public:
-  explicit Builder(std::string_view text) : s_(text) {}
+  explicit Builder(std::string_view text) : Cursor(text) {}
 
   std::optional<Json> event() {
     space();
@@ -244,15 +252,10 @@ class Builder {
   }
 
  private:
-  bool at(char c) const { return at_ < s_.size() && s_[at_] == c; }
 
   Json fail() {
     failed_ = true;
     return Json();
-  }
-
-  void space() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
   }
 
   Json value(std::size_t depth) {
@@ -403,14 +406,6 @@ class Builder {
     return Json(value);
   }
 
-  bool word(std::string_view text) {
-    if (s_.substr(at_, text.size()) != text) return false;
-    at_ += text.size();
-    return true;
-  }
-
-  std::string_view s_;
-  std::size_t at_ = 0;
   bool failed_ = false;
 };
 
