@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace vorn::ai::tls {
 namespace roots {
@@ -35,7 +36,10 @@ std::optional<std::string> pem_body(std::string_view text) {
 }
 
 // Adds every CERTIFICATE section of PEM text; other sections and broken ones are passed over.
-size_t add_pem(X509_STORE* store, std::string_view pem) {
+// A certificate whose bytes were added before counts again without being decoded again (the
+// system bundle mostly repeats the built-in roots, and decoding is most of the store's cost);
+// the store would keep one copy either way.
+size_t add_pem(X509_STORE* store, std::string_view pem, std::unordered_set<std::string>& seen) {
   size_t added = 0;
   size_t pos = 0;
   constexpr std::string_view kBegin = "-----BEGIN ";
@@ -52,18 +56,26 @@ size_t add_pem(X509_STORE* store, std::string_view pem) {
     if (label != "CERTIFICATE") continue;
     auto der = pem_body(pem.substr(body_start, end - body_start));
     if (!der) continue;
+    if (seen.contains(*der)) {
+      ++added;
+      continue;
+    }
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
     if (!cert) continue;
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    if (X509_STORE_add_cert(store, cert) == 1) {
+      ++added;
+      seen.insert(std::move(*der));
+    }
     X509_free(cert);
   }
   return added;
 }
 
-size_t add_file(X509_STORE* store, const std::filesystem::path& path) {
+size_t add_file(X509_STORE* store, const std::filesystem::path& path,
+                std::unordered_set<std::string>& seen) {
   try {
-    return add_pem(store, vorn::files::read_regular(path, kBundleCap));
+    return add_pem(store, vorn::files::read_regular(path, kBundleCap), seen);
   } catch (const vorn::files::ReadError&) {
     return 0;
   }
@@ -91,11 +103,12 @@ std::vector<std::filesystem::path> system_bundles() {
 }
 
 Settings::Settings(const Sources& sources) : store_(X509_STORE_new()) {
-  for (size_t i = 0; i < roots::kCount; ++i) count_ += add_pem(store_, roots::kPem[i]);
-  if (sources.cert_file) count_ += add_file(store_, *sources.cert_file);
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < roots::kCount; ++i) count_ += add_pem(store_, roots::kPem[i], seen);
+  if (sources.cert_file) count_ += add_file(store_, *sources.cert_file, seen);
   for (const auto& bundle : sources.bundles) {
     if (!is_regular(bundle)) continue;
-    count_ += add_file(store_, bundle);
+    count_ += add_file(store_, bundle, seen);
     break;
   }
 }
