@@ -10,7 +10,7 @@ One event loop takes every stream's bytes as they come and reads the events afte
 client adds little of its own; its share of a processor is reported (near 1 it is the
 bottleneck). The scripted worker fills in each stamp just before the write that carries it. Then `wrk` posts
 non-streamed chat requests (a two-event answer) over 256 connections and reports requests per
-second and latency percentiles (SERVE_BENCH_WRK_SECONDS, default 10; skipped without wrk).
+second and latency percentiles (SERVE_BENCH_WRK_SECONDS, default 10; 0 or no wrk skips it).
 SERVE_BENCH_SERVER_CPUS (a taskset list) runs the server on other processors than the client;
 SERVE_BENCH_LIMITS passes the fake's test limits (VORN_FAKE_LIMITS).
 Usage: serve_bench.py FAKE [TOKENS_PER_STREAM]"""
@@ -185,7 +185,10 @@ def run_wrk(connections=256):
     os.unlink(errors)
     os.unlink(lua.name)
     out = result.stdout
-    rate = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+    found = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    if found is None:
+        raise SystemExit("wrk gave no figures: " + (result.stderr.strip() or out.strip()))
+    rate = float(found.group(1))
 
     def percentile(name):
         found = re.search(r"^\s+%s\s+([0-9.]+)(us|ms|s)\s*$" % name, out, re.M)
@@ -207,6 +210,9 @@ def main():
               % (streams, count, p50, p99, sp50, sp99, cpu, net, idle, client, switched))
     if shutil.which("wrk") is None:
         print("wrk: not installed, skipped")
+        return 0
+    if int(os.environ.get("SERVE_BENCH_WRK_SECONDS", "10")) <= 0:
+        print("wrk: skipped (SERVE_BENCH_WRK_SECONDS)")
         return 0
     rate, p50, p99, bad, socket_errors = run_wrk()
     print("wrk POST /v1/chat/completions, 256 connections: %.0f requests/s, p50 %.2f ms, p99 %.2f ms, "
