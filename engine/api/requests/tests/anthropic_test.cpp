@@ -138,6 +138,13 @@ TEST(AnthropicBody, ConvertsTheConversation) {
       {R"({"system":[{"type":"text","text":"x-anthropic-billing-header"}],"messages":[{"role":"user","content":"H"}]})",
        R"([{"role":"user","content":"H"}])"},
       {R"({"system":{},"messages":[{"role":"user","content":"H"}]})", R"([{"role":"user","content":"H"}])"},
+      // A text member that is not a string goes on as its compact JSON text, null as no text,
+      // in the system prompt and in a turn alike.
+      {R"({"system":[{"type":"text","text":{"a":1}},{"type":"text","text":null},{"type":"text","text":[2]}],)"
+       R"("messages":[{"role":"user","content":[{"type":"text","text":{"b":"c"}},{"type":"text","text":null},)"
+       R"({"type":"text","text":7},{"type":"text","text":false}]}]})",
+       R"([{"role":"system","content":"{\"a\":1}[2]"},{"role":"user","content":[{"type":"text","text":"{\"b\":\"c\"}"},)"
+       R"({"type":"text","text":"7"},{"type":"text","text":"false"}]}])"},
       // Empty user content gives no message at all.
       {R"({"messages":[{"role":"user","content":""},{"role":"user","content":[]},{"role":"user","content":"H"}]})",
        R"([{"role":"user","content":"H"}])"},
