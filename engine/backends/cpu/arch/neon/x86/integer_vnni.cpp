@@ -130,14 +130,14 @@ inline __m512 row_scales(const Weights& w, std::int64_t blocks, std::int64_t r, 
 }
 
 // R weight rows from r against the C quantized rows from a. The outputs of a block sit side by
-// side, output (i, c) in lane i × P + c with P = 2 (C ≤ 2) or 4; lanes of absent quantized rows
-// stay 0. Eight rows (with C ≤ 2) share each activation vector among more weight rows.
+// side, output (i, c) in lane i × kPer + c with kPer = 2 (C ≤ 2) or 4; lanes of absent quantized
+// rows stay 0. Eight rows (with C ≤ 2) share each activation vector among more weight rows.
 template <Encoding E, int R, int C>
 void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
                std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r) {
   using U = Wide<E>;
-  constexpr int P = C <= 2 ? 2 : 4;
-  constexpr int kN = R * P;
+  constexpr int kPer = C <= 2 ? 2 : 4;
+  constexpr int kN = R * kPer;
   static_assert(kN == 8 || kN == 16);
   const std::int64_t k = blocks * kBlock;
   const std::uint8_t* rows = w.codes + r * w.row_bytes;
@@ -156,8 +156,8 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
       U::load(rows + i * w.row_bytes + j * U::kBlockBytes, wv);
 #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) {
-        acc[i * P + c] = _mm512_dpbusd_epi32(acc[i * P + c], wv[0], act[c][0]);
-        acc[i * P + c] = _mm512_dpbusd_epi32(acc[i * P + c], wv[1], act[c][1]);
+        acc[i * kPer + c] = _mm512_dpbusd_epi32(acc[i * kPer + c], wv[0], act[c][0]);
+        acc[i * kPer + c] = _mm512_dpbusd_epi32(acc[i * kPer + c], wv[1], act[c][1]);
       }
     }
     // The quantized rows' sums and scales of this block, repeated for every row of the tile
@@ -165,7 +165,7 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
     const std::int32_t* sums = in.sums + j * in.f + a;
     const float* scales = in.scales + j * in.f + a;
     __m512i sum_lanes, scale_lanes;
-    if constexpr (P == 2) {
+    if constexpr (kPer == 2) {
       std::int64_t pair_sums, pair_scales;
       __builtin_memcpy(&pair_sums, sums, 8);
       __builtin_memcpy(&pair_scales, scales, 8);
@@ -184,7 +184,7 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
     }
     d = _mm512_add_epi32(d, _mm512_mullo_epi32(lo, sum_lanes));
     const __m512 pair =
-        _mm512_mul_ps(_mm512_castsi512_ps(scale_lanes), row_scales<R, P>(w, blocks, r, j));
+        _mm512_mul_ps(_mm512_castsi512_ps(scale_lanes), row_scales<R, kPer>(w, blocks, r, j));
     result = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), pair, result);
   }
   alignas(64) float lanes[16];
@@ -194,9 +194,9 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
       const std::int64_t t = (a + c) / levels;
       float* o = out + t * out_stride + r + i;
       if ((a + c) % levels == 0) {
-        *o = lanes[i * P + c];
+        *o = lanes[i * kPer + c];
       } else {
-        *o += lanes[i * P + c];
+        *o += lanes[i * kPer + c];
       }
     }
   }
