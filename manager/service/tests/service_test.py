@@ -20,9 +20,27 @@ FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "fak
 
 
 def free_port():
+    """A port free on every address, below the kernel's range for outgoing connections: a port
+    the kernel hands out (bind to 0) can be taken by another test's connection before the engine
+    binds it, and a public engine binds every address."""
+    import random
     import socket
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(200):
+        port = random.randrange(max(1024, low - 12000), low)
+        with socket.socket() as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+        s.bind(("0.0.0.0", 0))
         return s.getsockname()[1]
 
 
