@@ -259,8 +259,8 @@ struct Server::Impl {
   void complete(const httplib::Request& request, httplib::Response& response, const Json& body, Plan plan,
                 Shape shape, Json history, const CacheTenant& tenant);
   void remember(const Generation& generation, const Json& body, const std::string& session);
-  void stream(httplib::Response& response, std::shared_ptr<Generation> generation, Json body,
-              std::string session, Shape shape);
+  void stream(const httplib::Request& request, httplib::Response& response,
+              std::shared_ptr<Generation> generation, Json body, std::string session, Shape shape);
   void draft(const httplib::Request& request, httplib::Response& response, const Json& body,
              std::string_view key);
   void count_tokens(httplib::Response& response, const Json& body);
@@ -704,7 +704,7 @@ void Server::Impl::complete(const httplib::Request& request, httplib::Response& 
     return;
   }
   if (generation->streamed()) {
-    stream(response, generation, body, session, shape);
+    stream(request, response, generation, body, session, shape);
     return;
   }
   const Json answer = generation->answer();
@@ -716,19 +716,23 @@ void Server::Impl::complete(const httplib::Request& request, httplib::Response& 
 // until the last, waiting for the worker in between; the library's own loop around it would
 // look at the socket once more per event. Whatever goes wrong inside ends the stream and
 // cancels the request; nothing may escape to the HTTP library, which would end the process.
-void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generation> generation,
-                          Json body, std::string session, Shape shape) {
+void Server::Impl::stream(const httplib::Request& request, httplib::Response& response,
+                          std::shared_ptr<Generation> generation, Json body, std::string session,
+                          Shape shape) {
+  // An HTTP/1.0 client knows no chunks: it gets the events as they are, and the end of the
+  // connection marks the end of the stream.
+  const bool chunked = request.version != "HTTP/1.0";
   // The status stays unset (-1, also in the request log) until the library writes the head
   // of the stream, with 200.
   response.set_header("Cache-Control", "no-cache");
   response.set_header("X-Accel-Buffering", "no");
   // A failed write ends the stream on its own; between writes the peer's hang-up is looked
   // for now and then.
-  auto provider = [this, generation](std::size_t /*offset*/, httplib::DataSink& sink) {
+  auto provider = [this, generation, chunked](std::size_t /*offset*/, httplib::DataSink& sink) {
     try {
       // With the connection's socket at hand the writers send the events as they come.
       if (const int socket = current_socket(); socket >= 0) {
-        if (!writers.run(generation, socket, kWriteTimeout)) return false;
+        if (!writers.run(generation, socket, kWriteTimeout, chunked)) return false;
         sink.done();
         return true;
       }
@@ -783,7 +787,15 @@ void Server::Impl::stream(httplib::Response& response, std::shared_ptr<Generatio
       generation->disconnect();
     }
   };
-  response.set_chunked_content_provider("text/event-stream", std::move(provider), std::move(release));
+  if (chunked) {
+    response.set_chunked_content_provider("text/event-stream", std::move(provider), std::move(release));
+    return;
+  }
+  // Without a length the library writes what the provider gives as it is; the connection
+  // ends after the stream, also for a client that asked to keep it.
+  response.set_header("Connection", "close");
+  end_after_reply();
+  response.set_content_provider("text/event-stream", std::move(provider), std::move(release));
 }
 
 void Server::Impl::remember(const Generation& generation, const Json& body, const std::string& session) {

@@ -34,6 +34,7 @@ struct StreamWriters::Stream {
   // Owned by the caller of `run`, which outlives every writer's turn.
   Generation* generation = nullptr;
   int socket = -1;
+  bool chunked = true;
   double event_timeout = 0;
   std::condition_variable changed;
   // The rest guarded by the writers' lock.
@@ -163,7 +164,12 @@ void StreamWriters::write(const std::shared_ptr<Stream>& stream, bool gone, bool
       // Everything queued goes out together, each event still its own chunk.
       std::vector<std::string> texts;
       while (!generation.output_empty()) texts.push_back(generation.chunk());
-      const std::string framed = frame_chunks(texts);
+      std::string framed;
+      if (stream->chunked) {
+        framed = frame_chunks(texts);
+      } else {
+        for (const auto& text : texts) framed += text;
+      }
       const std::ptrdiff_t sent = framed.empty() ? 0 : send_now(stream->socket, framed);
       if (sent < 0) {
         generation.disconnect();
@@ -253,10 +259,11 @@ void StreamWriters::watch() {
 
 
 bool StreamWriters::run(const std::shared_ptr<Generation>& generation, int socket,
-                        std::chrono::milliseconds write_timeout) {
+                        std::chrono::milliseconds write_timeout, bool chunked) {
   auto stream = std::make_shared<Stream>();
   stream->generation = generation.get();
   stream->socket = socket;
+  stream->chunked = chunked;
   stream->event_timeout = generation->event_timeout();
   stream->deadline = deadline_after(stream->event_timeout);
   const std::weak_ptr<Stream> weak = stream;

@@ -34,12 +34,13 @@ class StreamWriters {
   StreamWriters(const StreamWriters&) = delete;
   StreamWriters& operator=(const StreamWriters&) = delete;
 
-  // Writes the rest of the opened stream of `generation` to `socket` as HTTP chunks, from the
+  // Writes the rest of the opened stream of `generation` to `socket` as HTTP chunks (with
+  // `chunked` false, as they are: an HTTP/1.0 client knows no chunks), from the
   // connection's own thread, and returns once it ended: true when its last event was written,
   // false when the client left or a write failed (the generation is then disconnected). A
   // write may wait `write_timeout` for room each time the socket takes nothing.
   bool run(const std::shared_ptr<Generation>& generation, int socket,
-           std::chrono::milliseconds write_timeout);
+           std::chrono::milliseconds write_timeout, bool chunked = true);
 
   // Wakes sleeping writers for the streams in line. Events wake one writer at most while none
   // is awake; the serving loop calls this once it has handed over a batch of events, so that a

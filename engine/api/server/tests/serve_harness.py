@@ -865,6 +865,74 @@ def test_ranges_ignored():
     check(serve.stop() == 0, "ranges server stops")
 
 
+def test_http10_streams():
+    """A stream to an HTTP/1.0 request has no chunk framing (such a client cannot read it):
+    the events go out as they are and the server closes the connection after the last one.
+    The same request as HTTP/1.1 stays chunked."""
+    serve = Serve({"replies": {"*": [{"event": {"type": "delta", "text": "hi", "outputTokens": 1}},
+                                     {"event": {"type": "done", "stopReason": "stop"}}]}})
+    serve.wait_for("openai_api_ready")
+    messages = [{"role": "user", "content": "q"}]
+    # Path, body, and how the last event of the dialect looks.
+    cases = [("/v1/chat/completions", {"messages": messages}, b"data: [DONE]\n\n"),
+             ("/v1/messages", {"messages": messages, "max_tokens": 50}, b"event: message_stop\n"),
+             ("/v1/responses", {"input": "q"}, b"event: response.completed\n")]
+
+    def exchange(version, path, body, extra):
+        head = b"POST %s %s\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n" % (
+            path.encode(), version, len(body))
+        with socket.create_connection(("127.0.0.1", serve.port)) as s:
+            s.settimeout(20)
+            s.sendall(head + extra + b"\r\n" + body)
+            data = b""
+            closed = False
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        closed = True
+                        break
+                    data += chunk
+                    # An HTTP/1.1 connection stays open after the last chunk.
+                    if version == b"HTTP/1.1" and data.endswith(b"\r\n0\r\n\r\n"):
+                        break
+            except socket.timeout:
+                pass
+        head, _, rest = data.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        headers = [(k.strip().lower(), v.strip().lower()) for k, _, v in (l.partition(b":") for l in lines[1:])]
+        return status_of(data), headers, rest, closed
+
+    for path, fields, last in cases:
+        body = json.dumps(dict(fields, model="vorn", stream=True)).encode()
+        for extra in (b"", b"Connection: keep-alive\r\n"):
+            status, headers, rest, closed = exchange(b"HTTP/1.0", path, body, extra)
+            names = [k for k, _ in headers]
+            ok = (status == 200 and b"transfer-encoding" not in names and b"content-length" not in names
+                  and [v for k, v in headers if k == b"connection"] == [b"close"]
+                  and rest.startswith((b"data: {", b"event: ")) and last in rest
+                  and rest.endswith(b"\n\n") and b"\r\n" not in rest and closed)
+            check(ok, "HTTP/1.0 stream %s %r: %r %r %r closed=%r" % (path, extra, status, headers, rest[-80:], closed))
+        status, headers, rest, _ = exchange(b"HTTP/1.1", path, body, b"")
+        whole = read_responses(b"HTTP/1.1 %d X\r\nTransfer-Encoding: chunked\r\n\r\n" % status + rest)
+        check(status == 200 and (b"transfer-encoding", b"chunked") in headers and len(whole) == 1
+              and last in whole[0][1] and whole[0][1].endswith(b"\n\n"),
+              "HTTP/1.1 stream %s stays chunked: %r %r" % (path, headers, rest[-80:]))
+    # What an HTTP/1.0 client makes of it: the events as they are.
+    chat = json.dumps({"model": "vorn", "messages": messages, "stream": True})
+    result = subprocess.run(["curl", "--http1.0", "-sN", "-m", "30", "-D", "-", "-H", "Content-Type: application/json",
+                             "--data-binary", chat, "http://127.0.0.1:%d/v1/chat/completions" % serve.port],
+                            capture_output=True)
+    head, _, events = result.stdout.partition(b"\r\n\r\n")
+    data = [line for line in events.split(b"\n") if line]
+    check(result.returncode == 0 and b"transfer-encoding" not in head.lower()
+          and all(line.startswith(b"data: ") for line in data) and data[-1] == b"data: [DONE]"
+          and "".join(json.loads(line[6:])["choices"][0]["delta"].get("content", "") for line in data[:-1]
+                      if json.loads(line[6:])["choices"]).endswith("hi"),
+          "curl --http1.0 reads the stream: %r %r" % (result.returncode, result.stdout[-200:]))
+    check(serve.stop() == 0, "HTTP/1.0 streaming server stops")
+
+
 def test_usage():
     result = subprocess.run([FAKE, "serve", "--help", "--port", "x"], capture_output=True)
     check(result.returncode == 0 and result.stdout.startswith(b"vorn-engine serve --host ADDRESS"), "usage")
@@ -873,7 +941,8 @@ def test_usage():
 
 
 def main():
-    for test in (test_usage, test_landing_page, test_pipelined_requests, test_ranges_ignored, test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
+    for test in (test_usage, test_landing_page, test_pipelined_requests, test_ranges_ignored, test_http10_streams,
+                 test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
                  test_body_budget, test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
                  test_bad_worker_event, test_failed_worker_health,
                  test_command_line_keys_and_host, test_worker_start, test_serving_stall, test_exit_with_parent):
