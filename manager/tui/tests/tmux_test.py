@@ -10,6 +10,7 @@
 Each case runs in a pane whose shell records `stty -g` before and after the program and the
 program's exit code, then stays open so the pane's modes can be read."""
 
+import itertools
 import os
 import shlex
 import shutil
@@ -24,11 +25,16 @@ VORN_AI = os.environ["VORN_AI"]
 WAIT = 30.0  # seconds to wait for a pane to show something; generous for loaded machines
 
 
+PANES = itertools.count()
+
+
 class Pane:
     def __init__(self, test, command, width=80, height=24, env=None):
         self.dir = tempfile.mkdtemp(prefix="vorn-tui-tmux-")
         test.addCleanup(shutil.rmtree, self.dir, True)
-        self.socket = f"vorn-tui-test-{os.getpid()}-{id(self)}"
+        # A name of its own: an object id comes back once the last pane is gone, and its server
+        # may still be ending when the next pane starts one under the same name.
+        self.socket = f"vorn-tui-test-{os.getpid()}-{next(PANES)}"
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("TMUX")}
         settings = " ".join(f"{k}={shlex.quote(v)}" for k, v in (env or {}).items())
         d = shlex.quote(self.dir)
