@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/text/utf8/utf8.hpp"
+
 namespace vorn::engine::api {
 namespace {
 
@@ -359,16 +361,7 @@ class Builder : Cursor {
           }
           at_ += 4;
           if (code >= 0xD800 && code <= 0xDFFF) return false;
-          if (code < 0x80) {
-            out += static_cast<char>(code);
-          } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-          } else {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-          }
+          text::utf8::append(out, static_cast<char32_t>(code));
           break;
         }
         default: return false;
