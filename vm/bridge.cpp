@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -40,6 +42,87 @@ ssize_t read_retry(int fd, char* buf, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
+}
+
+// The absolute forms of a socket path that a server may have bound it by: as written
+// (made absolute) and with its folder resolved.
+std::vector<std::string> absolute_forms(const std::string& path) {
+  std::vector<std::string> forms;
+  std::string absolute = path;
+  if (path.empty() || path[0] != '/') {
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return forms;
+    absolute = std::string(cwd) + "/" + path;
+  }
+  forms.push_back(absolute);
+  const std::size_t slash = absolute.rfind('/');
+  const std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    std::string resolved = real;
+    std::free(real);
+    if (resolved.back() != '/') resolved += '/';
+    resolved += absolute.substr(slash + 1);
+    if (resolved != absolute) forms.push_back(resolved);
+  }
+  return forms;
+}
+
+// Whether /proc/net/unix lists a listening socket bound at `path`: a live server found
+// without connecting to it (a connection would count as its new client). The table shows
+// paths as they were bound; only absolute ones name a single file.
+bool listed_as_listening(const std::string& path) {
+  const std::vector<std::string> forms = absolute_forms(path);
+  if (forms.empty()) return false;
+  const int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string table;
+  char buf[65536];
+  // Bounded: a host with very many sockets is left to the connect probe.
+  while (table.size() < (16u << 20)) {
+    const ssize_t n = read_retry(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    table.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  constexpr unsigned long kAcceptConnections = 0x10000;  // __SO_ACCEPTCON: listening
+  std::size_t at = 0;
+  while (at < table.size()) {
+    std::size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    const std::string line = table.substr(at, end - at);
+    at = end + 1;
+    // "Num: RefCount Protocol Flags Type St Inode Path"
+    char num[32];
+    unsigned long refs = 0, protocol = 0, flags = 0;
+    unsigned type = 0, state = 0;
+    unsigned long inode = 0;
+    int path_at = -1;
+    if (std::sscanf(line.c_str(), "%31s %lx %lx %lx %x %x %lu %n", num, &refs, &protocol, &flags,
+                    &type, &state, &inode, &path_at) < 7 ||
+        path_at < 0) {
+      continue;
+    }
+    if ((flags & kAcceptConnections) == 0) continue;
+    const std::string bound = line.substr(static_cast<std::size_t>(path_at));
+    if (std::find(forms.begin(), forms.end(), bound) != forms.end()) return true;
+  }
+  return false;
+}
+
+// Whether a socket file belongs to a live server. Only a refused connection (nobody
+// listens: the socket of a program that ended) or a file that vanished meanwhile counts
+// as stale; every other answer, a busy backlog included, means that someone is there.
+bool socket_in_use(const std::string& path, const sockaddr_un& addr) {
+  if (listed_as_listening(path)) return true;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  const int err = r == 0 ? 0 : errno;
+  ::close(fd);
+  return !(err == ECONNREFUSED || err == ENOENT);
 }
 
 }  // namespace
@@ -100,6 +183,9 @@ AgentBridge::AgentBridge(std::string path, EventSink events)
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) fail_with(path_ + " exists and is not a socket");
+    // Only a stale socket is replaced: taking over a live one would cut its server off
+    // from every later client.
+    if (socket_in_use(path_, addr)) fail_with(path_ + " is in use by a running program");
     ::unlink(path_.c_str());
   }
   const mode_t old_mask = ::umask(0177);

@@ -10,7 +10,11 @@
 //   closed at once with a diagnostic, and the current client is left alone;
 // - a client socket is a counted handle: it closes after the last send through it, so a
 //   reused descriptor number never receives a client's bytes;
-// - `close` removes the socket file only while it is still the one this bridge bound.
+// - `close` removes the socket file only while it is still the one this bridge bound;
+// - a socket file at the path is replaced only when it is stale (nobody listens on it); a
+//   live one refuses the construction, so a second runner never takes over a running
+//   one's socket. A live server is found in /proc/net/unix first, so that it does not
+//   see a probing connection as a new client; failing that, a connect probe decides.
 //
 // Construction fails with a ConfigError whose description is the whole message.
 

@@ -86,7 +86,8 @@ HostFacts HostFacts::probe() {
   h.min_cpus = platform::min_cpus();
   h.max_cpus = platform::max_cpus();
   h.min_memory = platform::min_memory_bytes();
-  h.max_memory = platform::max_memory_bytes();
+  h.total_memory = platform::total_memory_bytes();
+  h.max_memory = platform::max_memory_bytes(h.total_memory);
   h.machine = platform::host_machine();
   return h;
 }
@@ -109,8 +110,12 @@ void check_host_and_files(const RunOptions& o, const HostFacts& host) {
   const bool overflow = o.memoryMB > UINT64_MAX / kMiB;
   const std::uint64_t bytes = o.memoryMB * kMiB;
   if (overflow || bytes < host.min_memory || bytes > host.max_memory) {
+    const std::uint64_t limit_mb = host.max_memory / kMiB;
+    const std::uint64_t total_mb = host.total_memory / kMiB;
     fail(2, "--memory-mb must be from " + std::to_string(host.min_memory / kMiB) + " to " +
-                std::to_string(host.max_memory / kMiB));
+                std::to_string(limit_mb) + " (the host has " + std::to_string(total_mb) +
+                " MiB and keeps " + std::to_string(total_mb > limit_mb ? total_mb - limit_mb : 0) +
+                " MiB for itself)");
   }
 }
 

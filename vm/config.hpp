@@ -22,7 +22,8 @@ struct HostFacts {
   std::int64_t min_cpus = 1;
   std::int64_t max_cpus = 1;
   std::uint64_t min_memory = 0;
-  std::uint64_t max_memory = 0;
+  std::uint64_t max_memory = 0;    // what a machine may take
+  std::uint64_t total_memory = 0;  // the host's physical memory
   std::string machine;  // "x86_64" or "aarch64"
 
   static HostFacts probe();

@@ -7,8 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,28 @@ int check_report() {
   return emit(report) ? 0 : 1;
 }
 
+// Milliseconds from the environment variable `name`, when it holds a whole number above 0.
+std::optional<std::chrono::milliseconds> env_ms(const char* name) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (*end != '\0' || v <= 0) return std::nullopt;
+  return std::chrono::milliseconds(v);
+}
+
+// While QEMU has not opened or answered QMP, a "starting" line at every interval tells the
+// desktop app that the start goes on. The limits can be shortened for tests through
+// VORN_VM_QMP_WAIT_MS and VORN_VM_QMP_PROGRESS_MS.
+void set_qmp_wait(platform::QemuLaunch& launch) {
+  if (auto limit = env_ms("VORN_VM_QMP_WAIT_MS")) launch.qmp_limit = *limit;
+  if (auto every = env_ms("VORN_VM_QMP_PROGRESS_MS")) launch.progress_every = *every;
+  launch.waiting = [](std::chrono::milliseconds waited) {
+    emit({{"event", "starting"},
+          {"waitedSeconds", std::chrono::duration_cast<std::chrono::seconds>(waited).count()}});
+  };
+}
+
 struct ParentWatch {
   int pidfd = -1;
   pid_t pid = 0;
@@ -75,14 +100,18 @@ struct ParentWatch {
   std::unique_ptr<platform::QemuMachine> machine;
   {
     MachineFiles files;
-    const platform::QemuLaunch launch = make_configuration(options, host, *bridge, files);
+    platform::QemuLaunch launch = make_configuration(options, host, *bridge, files);
+    set_qmp_wait(launch);
     try {
       machine = std::make_unique<platform::QemuMachine>(queue, launch);
     } catch (const platform::LaunchError& e) {
+      // Nobody will serve the agent socket: it goes, so that no client waits on it.
+      bridge->close();
       fail(3, std::string("the machine's configuration: ") + e.what());
     } catch (const platform::LaunchInterrupted& e) {
       // Until the machine runs, a stop signal keeps its default action: end at once,
       // without an event. QEMU has already been ended.
+      bridge->close();
       ::signal(e.signo, SIG_DFL);
       pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
       std::_Exit(128 + e.signo);
@@ -150,6 +179,9 @@ struct ParentWatch {
 
 int main(int argc, char** argv) {
   using namespace vorn::vm;
+  // A reader that went away makes writes fail with EPIPE, reported like any refused write,
+  // instead of ending the process without a word. QEMU gets the default action back.
+  ::signal(SIGPIPE, SIG_IGN);
   // The parent is read first, before anything can make this process outlive it.
   ParentWatch parent;
   parent.pid = ::getppid();
@@ -169,11 +201,7 @@ int main(int argc, char** argv) {
   }
   if (command == "check") return check_report();
   if (command == "--version" || command == "version") {
-    const std::string line = "vorn-vm " + std::string(kVersion) + "\n";
-    return std::fwrite(line.data(), 1, line.size(), stdout) == line.size() &&
-                   std::fflush(stdout) == 0
-               ? 0
-               : 1;
+    return write_output("vorn-vm " + std::string(kVersion) + "\n") ? 0 : 1;
   }
   std::fputs(kUsageText, stderr);
   return 2;

@@ -28,6 +28,18 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+bool write_output(std::string_view bytes) {
+  bool ok = false;
+  int err = 0;
+  {
+    std::lock_guard<std::mutex> guard(output_lock);
+    ok = write_all(output_fd.load(), bytes);
+    if (!ok) err = errno;
+  }
+  if (!ok) logLine(std::string("standard output: ") + std::strerror(err));
+  return ok;
+}
+
 bool emit(const nlohmann::json& event) {
   std::string text;
   try {
@@ -35,16 +47,9 @@ bool emit(const nlohmann::json& event) {
   } catch (...) {
     return true;  // nothing to write; the caller goes on
   }
-  bool ok = false;
-  int err = 0;
-  {
-    std::lock_guard<std::mutex> guard(output_lock);
-    const int fd = output_fd.load();
-    ok = write_all(fd, text) && write_all(fd, "\n");
-    if (!ok) err = errno;
-  }
-  if (!ok) logLine(std::string("standard output: ") + std::strerror(err));
-  return ok;
+  // One write of the line and its newline, so that no other writer comes between them.
+  text += '\n';
+  return write_output(text);
 }
 
 void fail(int code, const std::string& message) {

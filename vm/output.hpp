@@ -20,6 +20,10 @@ inline constexpr double kStopGraceSeconds = 15.0;
 // refused the bytes.
 bool emit(const nlohmann::json& event);
 
+// Writes bytes to standard output under the output lock; a refusal is reported on
+// standard error ("vorn-vm: standard output: <reason>") and gives false.
+bool write_output(std::string_view bytes);
+
 // Emits {"code":code,"event":"error","message":message} and ends the process with `code`.
 [[noreturn]] void fail(int code, const std::string& message);
 

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -87,11 +88,17 @@ std::uint64_t min_memory_bytes() {
   return 128ull << 20;
 }
 
-std::uint64_t max_memory_bytes() {
+std::uint64_t total_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long size = ::sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || size <= 0) return min_memory_bytes();
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
+}
+
+std::uint64_t max_memory_bytes(std::uint64_t total) {
+  constexpr std::uint64_t kHostKeeps = 1ull << 30;
+  const std::uint64_t keep = std::min(kHostKeeps, total / 10);
+  return std::max(total - keep, min_memory_bytes());
 }
 
 std::string os_text() {

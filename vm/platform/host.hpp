@@ -29,7 +29,10 @@ bool kvm_usable();
 std::int64_t min_cpus();
 std::int64_t max_cpus();  // online processors
 std::uint64_t min_memory_bytes();
-std::uint64_t max_memory_bytes();  // physical memory
+std::uint64_t total_memory_bytes();  // physical memory
+// What a machine may take: the host keeps 1 GiB for itself, or a tenth of its memory when
+// that is less, so that a machine never starves the host it runs on.
+std::uint64_t max_memory_bytes(std::uint64_t total);
 // "PRETTY_NAME (kernel release)", e.g. "Debian GNU/Linux 12 (bookworm) (6.1.0-18-amd64)".
 std::string os_text();
 

@@ -26,7 +26,6 @@ namespace vorn::vm::platform {
 namespace {
 
 constexpr auto kQuitGrace = std::chrono::seconds(5);
-constexpr auto kQmpConnectLimit = std::chrono::seconds(120);
 constexpr std::size_t kMaxQmpLine = 16 << 20;
 constexpr int kMaxQmpDepth = 64;
 
@@ -106,7 +105,7 @@ QemuMachine::QemuMachine(SerialQueue& queue, const QemuLaunch& launch) : queue_(
   qmp_path_ = run_dir_ + "/qmp.sock";
   try {
     spawn(launch);
-    connect_qmp();
+    connect_qmp(launch);
   } catch (...) {
     terminate();
     for (const auto& link : links_) ::unlink(link.c_str());
@@ -250,8 +249,43 @@ void QemuMachine::reap() {
   exited_cv_.notify_all();
 }
 
-void QemuMachine::connect_qmp() {
-  const auto deadline = std::chrono::steady_clock::now() + kQmpConnectLimit;
+namespace {
+
+// Tells the launch's `waiting` callback, every `progress_every`, how long QMP has been
+// waited for.
+class WaitProgress {
+ public:
+  explicit WaitProgress(const QemuLaunch& launch)
+      : launch_(launch), start_(std::chrono::steady_clock::now()), next_(start_ + every()) {}
+  void tick() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return;
+    while (next_ <= now) next_ += every();
+    if (launch_.waiting) {
+      launch_.waiting(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_));
+    }
+  }
+  // How long a wait may block before the next report is due.
+  std::chrono::milliseconds until_next() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        next_ - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
+ private:
+  std::chrono::milliseconds every() const {
+    return std::max(launch_.progress_every, std::chrono::milliseconds(1));
+  }
+  const QemuLaunch& launch_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace
+
+void QemuMachine::connect_qmp(const QemuLaunch& launch) {
+  const auto deadline = std::chrono::steady_clock::now() + launch.qmp_limit;
+  WaitProgress progress(launch);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (qmp_path_.size() >= sizeof addr.sun_path) throw LaunchError("the QMP path is too long");
@@ -265,6 +299,7 @@ void QemuMachine::connect_qmp() {
     }
     ::close(fd);
     throw_if_stop_pending();
+    progress.tick();
     pollfd p{pidfd_, POLLIN, 0};
     ::poll(&p, 1, 20);
     siginfo_t info{};
@@ -275,6 +310,7 @@ void QemuMachine::connect_qmp() {
       throw LaunchError(last_stderr_line());
     }
     if (std::chrono::steady_clock::now() > deadline) {
+      progress.tick();  // the last report says how long it was waited for
       throw LaunchError("QEMU did not open its QMP socket");
     }
   }
@@ -293,12 +329,16 @@ void QemuMachine::connect_qmp() {
   auto wait_readable = [&] {
     while (true) {
       throw_if_stop_pending();
+      progress.tick();
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw LaunchError("QEMU did not answer on its QMP socket");
+      if (left.count() <= 0) {
+        progress.tick();
+        throw LaunchError("QEMU did not answer on its QMP socket");
+      }
       pollfd p[2] = {{qmp_fd_, POLLIN, 0}, {sfd, POLLIN, 0}};
-      const int n = ::poll(p, sfd >= 0 ? 2 : 1,
-                           static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+      const auto wait = std::min({left, progress.until_next(), std::chrono::milliseconds(1000)});
+      const int n = ::poll(p, sfd >= 0 ? 2 : 1, static_cast<int>(wait.count()) + 1);
       if (n > 0 && p[0].revents != 0) return;
     }
   };

@@ -8,12 +8,15 @@
 // its last line on standard error.
 //
 // Construction fails with LaunchError when QEMU ends (or never answers) before QMP is up:
-// that is how an invalid configuration shows.
+// that is how an invalid configuration shows. While it waits for QMP it reports progress
+// through the launch's `waiting` callback.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +52,11 @@ struct QemuLaunch {
   // Symbolic links made in the private run folder before QEMU starts (name, target);
   // "{run}" in an argument stands for that folder.
   std::vector<std::pair<std::string, std::string>> run_links;
+  // How long QEMU may take to open and answer QMP, and how often `waiting` hears, with
+  // the time waited so far, that it is still being waited for.
+  std::chrono::milliseconds qmp_limit{120000};
+  std::chrono::milliseconds progress_every{10000};
+  std::function<void(std::chrono::milliseconds waited)> waiting;
 };
 
 // The descriptor number QEMU sees for the i-th passed descriptor.
@@ -80,7 +88,7 @@ class QemuMachine final : public Machine {
  private:
   using ReplyHandler = std::function<void(const nlohmann::json& reply)>;
   void spawn(const QemuLaunch& launch);
-  void connect_qmp();
+  void connect_qmp(const QemuLaunch& launch);
   void send_command(const std::string& name, ReplyHandler handler);
   void execute_async(const std::string& name, Completion done, MachineState on_success);
   void read_stderr();

@@ -175,6 +175,30 @@ TEST(AgentBridge, SocketPathRules) {
   ::close(c);
 }
 
+TEST(AgentBridge, ALiveSocketIsNeverTakenOverAndItsClientStays) {
+  TempDir dir;
+  Bridge live(dir.path + "/s");
+  const int c = connect_to(dir.path + "/s");
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(live.events.wait_for(1), std::vector<std::string>{kConnected});
+  Events events;
+  for (const std::string& path : {dir.path + "/s", dir.path + "/./s"}) {
+    try {
+      AgentBridge second(path, events.sink());
+      ADD_FAILURE() << "a live socket was taken over: " << path;
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(e.description(), path + " is in use by a running program");
+    }
+  }
+  // The live bridge still has its client and its socket: the client's bytes reach the
+  // guest, and a new client finds the same listener.
+  write_all(c, "kept\n");
+  EXPECT_EQ(read_some(live.guest_in, 5), "kept\n");
+  EXPECT_EQ(live.events.now(), std::vector<std::string>{kConnected});
+  ::close(c);
+  EXPECT_EQ(live.events.wait_for(2), (std::vector<std::string>{kConnected, kGone}));
+}
+
 TEST(AgentBridge, NewClientReplacesTheCurrentOne) {
   TempDir dir;
   Bridge b(dir.path + "/s");
@@ -370,15 +394,21 @@ TEST(AgentBridge, CloseRemovesTheSocketOnlyWhileItIsOurs) {
   const std::string path = dir.path + "/s";
   Events events;
   AgentBridge older(path, events.sink());
-  AgentBridge newer(path, events.sink());  // a newer instance takes the path
+  // Someone removes our socket file and binds a socket of their own at the path.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  const int other = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
   older.close();
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0);
   const int c = connect_to(path);
   EXPECT_GE(c, 0);
   ::close(c);
-  newer.close();
-  EXPECT_NE(::lstat(path.c_str(), &st), 0);
+  ::close(other);
 }
 
 }  // namespace

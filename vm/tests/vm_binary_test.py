@@ -4,6 +4,7 @@ fake QEMU first on PATH that records its arguments and speaks QMP.
 usage: vm_binary_test.py <vorn-vm> [--slow]
 """
 import ctypes
+import errno
 import json
 import os
 import signal
@@ -21,6 +22,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_DIR = os.path.join(HERE, "fake_qemu")
 TEMPLATE = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 MiB = 1048576
+GiB = 1 << 30
+
+
+def memory_figures():
+    """The host's memory and what a machine may take (the host keeps 1 GiB, or a tenth
+    of its memory when that is less), in MiB."""
+    total = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    limit = max(total - min(GiB, total // 10), 128 * MiB)
+    return total // MiB, limit // MiB
+
+
+def memory_message():
+    total, limit = memory_figures()
+    return ("--memory-mb must be from 128 to %d (the host has %d MiB and keeps %d MiB for itself)"
+            % (limit, total, total - limit))
 
 USAGE = (
     "Usage: vorn-vm run --disk <raw> [--seed <iso>] --efi-vars <file> [--create-efi-vars] "
@@ -147,6 +163,19 @@ class CommandLine(unittest.TestCase):
                 r = subprocess.run([VM] + args, stdout=full, stderr=subprocess.PIPE, timeout=30)
             self.assertEqual(r.returncode, 1, args)
 
+    def test_a_closed_pipe_on_standard_output_is_a_failure_not_a_signal(self):
+        cases = [(["--version"], 1), (["check"], 1), (["run"], 2), (["run", "--cpus", "0"], 2)]
+        for args, code in cases:
+            rd, wr = os.pipe()
+            os.close(rd)
+            try:
+                r = subprocess.run([VM] + args, stdout=wr, stderr=subprocess.PIPE, timeout=30)
+            finally:
+                os.close(wr)
+            self.assertEqual(r.returncode, code, (args, r.stderr))
+            self.assertEqual(r.stderr.decode(), "vorn-vm: standard output: %s\n"
+                             % os.strerror(errno.EPIPE), args)
+
     def test_parse_errors(self):
         base = ["--disk", "d", "--efi-vars", "e", "--console", "c", "--agent-socket", "s"]
         cases = [
@@ -203,8 +232,7 @@ class Check(unittest.TestCase):
                                         "minMemoryMB", "os", "supported", "version"])
         self.assertEqual(report["arch"], {"x86_64": "x86_64", "aarch64": "arm64"}[os.uname().machine])
         self.assertEqual(report["maxCPUs"], os.sysconf("SC_NPROCESSORS_ONLN"))
-        self.assertEqual(report["maxMemoryMB"],
-                         os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // MiB)
+        self.assertEqual(report["maxMemoryMB"], memory_figures()[1])
         self.assertEqual((report["minCPUs"], report["minMemoryMB"]), (1, 128))
         self.assertIn(os.uname().release, report["os"])
         self.assertEqual(report["version"], "0.8.0")
@@ -249,17 +277,18 @@ class Configuration(unittest.TestCase):
         sock = socket.socket(socket.AF_UNIX)
         sock.bind(f.path("asock"))
         ncpu = os.sysconf("SC_NPROCESSORS_ONLN")
-        phys = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // MiB
+        total, limit = memory_figures()
         cases = [
             (f.args(**{"--disk": f.path("adir")}), 2, "the disk %s does not exist" % f.path("adir")),
             (f.args(**{"--disk": f.path("none")}), 2, "the disk %s does not exist" % f.path("none")),
             (f.args("--seed", f.path("noseed")), 2, "the seed %s does not exist" % f.path("noseed")),
             (f.args(**{"--cpus": str(ncpu + 1)}), 2, "--cpus must be from 1 to %d" % ncpu),
-            (f.args(**{"--memory-mb": "18446744073709551615"}), 2,
-             "--memory-mb must be from 128 to %d" % phys),
-            (f.args(**{"--memory-mb": "17592186044416"}), 2,
-             "--memory-mb must be from 128 to %d" % phys),
-            (f.args(**{"--memory-mb": "127"}), 2, "--memory-mb must be from 128 to %d" % phys),
+            (f.args(**{"--memory-mb": "18446744073709551615"}), 2, memory_message()),
+            (f.args(**{"--memory-mb": "17592186044416"}), 2, memory_message()),
+            (f.args(**{"--memory-mb": "127"}), 2, memory_message()),
+            # All of the host's memory, or just above what a machine may take.
+            (f.args(**{"--memory-mb": str(total)}), 2, memory_message()),
+            (f.args(**{"--memory-mb": str(limit + 1)}), 2, memory_message()),
             (f.args(**{"--console": f.path("missing/console.log")}), 2,
              "the console file %s: No such file or directory" % f.path("missing/console.log")),
             (f.args(**{"--agent-socket": f.disk}), 2,
@@ -593,6 +622,96 @@ class LifeCycle(unittest.TestCase):
             evs = events(o.read().encode())
         self.assertEqual([e["event"] for e in evs], ["started", "parent-exited", "stopping", "stopped"])
         self.assertEqual(evs[-1]["reason"], "requested")
+
+    def echo(self, c, line):
+        c.sendall(line)
+        got = b""
+        while not got.endswith(b"\n"):
+            chunk = c.recv(100)
+            self.assertTrue(chunk, got)
+            got += chunk
+        self.assertEqual(got, line)
+
+    def test_a_live_agent_socket_is_never_taken_over(self):
+        first = Running(self.f, self.f.args())
+        first.wait_for("started")
+        c = socket.socket(socket.AF_UNIX)
+        c.connect(self.f.sock)
+        self.assertEqual(first.next_event(), {"connected": True, "event": "client", "replaced": False})
+        in_use = "the agent socket: %s is in use by a running program" % self.f.sock
+        # A second run on the same socket, by its absolute and by a relative path: refused
+        # without a connection that the running one would take for a new client.
+        for cwd, path in ((None, self.f.sock), (self.f.dir, "./agent.sock")):
+            r = subprocess.run([VM] + self.f.args(**{"--agent-socket": path}), capture_output=True,
+                               env=self.f.env(), cwd=cwd, timeout=30)
+            self.assertEqual(r.returncode, 2, r)
+            self.assertEqual(events(r.stdout), [{"code": 2, "event": "error",
+                                                 "message": in_use.replace(self.f.sock, path)}])
+        # The running one still serves on its socket, the same file.
+        self.assertTrue(stat.S_ISSOCK(os.lstat(self.f.sock).st_mode))
+        self.echo(c, b'{"op":"still"}\n')
+        c.close()
+        self.assertEqual(first.next_event(), {"connected": False, "event": "client"})
+        c = socket.socket(socket.AF_UNIX)
+        c.connect(self.f.sock)
+        self.echo(c, b'{"op":"again"}\n')
+        c.close()
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.finish(), 0)
+        clients = [e for e in first.seen if e["event"] == "client"]
+        self.assertEqual(clients, [{"connected": True, "event": "client", "replaced": False},
+                                   {"connected": False, "event": "client"}] * 2)
+        self.assertFalse(os.path.exists(self.f.sock))
+
+    def test_a_live_socket_of_another_program_is_left_alone(self):
+        # Bound by a relative path, so that only a connection tells that it is live.
+        other = socket.socket(socket.AF_UNIX)
+        cwd = os.getcwd()
+        os.chdir(self.f.dir)
+        try:
+            other.bind("agent.sock")
+        finally:
+            os.chdir(cwd)
+        other.listen(1)
+        try:
+            r = run(self.f.args(), env=self.f.env())
+            self.assertEqual(r.returncode, 2)
+            self.assertEqual(events(r.stdout)[0]["message"],
+                             "the agent socket: %s is in use by a running program" % self.f.sock)
+            c = socket.socket(socket.AF_UNIX)
+            c.connect(self.f.sock)  # still the other program's
+            c.close()
+        finally:
+            other.close()
+        # Now stale: nobody listens, so the next run replaces it.
+        r = Running(self.f, self.f.args())
+        r.wait_for("started")
+        r.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(r.finish(), 0)
+
+    def test_a_silent_qemu_reports_progress_and_leaves_no_socket(self):
+        cases = [("no-qmp", "QEMU did not open its QMP socket"),
+                 ("no-greeting", "QEMU did not answer on its QMP socket")]
+        for scenario, why in cases:
+            env = dict(self.f.env(scenario), VORN_VM_QMP_WAIT_MS="3000",
+                       VORN_VM_QMP_PROGRESS_MS="300")
+            if os.path.exists(self.f.log):
+                os.unlink(self.f.log)
+            r = run(self.f.args(), env=env)
+            self.assertEqual(r.returncode, 3, scenario)
+            evs = events(r.stdout)
+            self.assertEqual(evs[-1], {"code": 3, "event": "error",
+                                       "message": "the machine's configuration: " + why}, scenario)
+            starting = evs[:-1]
+            self.assertGreaterEqual(len(starting), 1, scenario)
+            self.assertTrue(all(list(e) == ["event", "waitedSeconds"] and e["event"] == "starting"
+                                for e in starting), starting)
+            waited = [e["waitedSeconds"] for e in starting]
+            self.assertEqual(waited, sorted(waited), scenario)
+            self.assertGreaterEqual(waited[-1], 0)
+            self.assertLessEqual(waited[-1], 30)
+            self.assertFalse(os.path.exists(self.f.sock), scenario)
+            self.assertFalse(pid_alive(self.f.record()["pid"]), scenario)
 
     def test_bridge_end_to_end_through_the_machine(self):
         r = Running(self.f, self.f.args())
