@@ -31,18 +31,44 @@ void wait_for_hotkey_release(const std::atomic<bool>& hotkey_down, InsertContext
   }
 }
 
-Outcome paste(const InsertRequest& r, InsertContext& c, std::optional<PendingRestore>& pending) {
+// Whether a window asked for the text since `seen` requests, waiting for it a while.
+bool answered(std::uint64_t seen, InsertContext& c) {
+  if (c.clipboard.text_requests() <= seen) {
+    c.clipboard.wait_text_request(seen, std::chrono::milliseconds(kPasteAnswerMs));
+  }
+  return c.clipboard.text_requests() > seen;
+}
+
+Outcome paste(const InsertRequest& r, InsertContext& c, const platform::FrontApp& front,
+              std::optional<PendingRestore>& pending) {
+  if (front.paste_keys == platform::PasteKeys::NoKey) return failure(2, kNoPasteKeyMessage);
   std::optional<platform::ClipboardSnapshot> snapshot;
   if (r.restore_clipboard) snapshot = c.clipboard.snapshot();
   if (!c.clipboard.set_text(r.text, true)) return failure(2, kClipboardMessage);
-  if (auto err = c.typist.press_paste()) return failure(2, kPasteKeyMessage);
+  platform::PasteKeys keys = front.paste_keys;
+  if (front.name && c.shift_paste_apps.count(*front.name)) keys = platform::PasteKeys::ControlShift;
+  std::uint64_t before = c.clipboard.text_requests();
+  if (auto err = c.typist.press_paste(keys)) return failure(2, kPasteKeyMessage);
   // Counted once the paste key is out: a request served before (a clipboard manager that
   // saw our text arrive) is not the target's.
-  const std::uint64_t requests = c.clipboard.text_requests();
-  const std::uint64_t count = c.clipboard.change_count();
-  if (snapshot) {
-    pending = PendingRestore{std::move(*snapshot), count, requests, c.clock.now_ms()};
+  std::uint64_t requests = c.clipboard.text_requests();
+  std::uint64_t count = c.clipboard.change_count();
+  std::uint64_t pasted_at = c.clock.now_ms();
+  if (!answered(before, c)) {
+    // A terminal that we did not know reads Ctrl+V as a character; it pastes with
+    // Ctrl+Shift+V.
+    if (keys != platform::PasteKeys::Control) return failure(2, kNotTakenMessage);
+    before = c.clipboard.text_requests();
+    if (auto err = c.typist.press_paste(platform::PasteKeys::ControlShift)) {
+      return failure(2, kPasteKeyMessage);
+    }
+    requests = c.clipboard.text_requests();
+    count = c.clipboard.change_count();
+    pasted_at = c.clock.now_ms();
+    if (!answered(before, c)) return failure(2, kNotTakenMessage);
+    if (front.name) c.shift_paste_apps.insert(*front.name);
   }
+  if (snapshot) pending = PendingRestore{std::move(*snapshot), count, requests, pasted_at};
   return Outcome{true, 0, {}};
 }
 
@@ -89,7 +115,7 @@ void insert_one(const InsertRequest& r, EventWriter& writer, const std::atomic<b
     }
   } else {
     if (r.restore_clipboard && c.restore_pending) c.restore_pending->store(true);
-    outcome = paste(r, c, pending);
+    outcome = paste(r, c, front, pending);
   }
   if (outcome.ok) {
     Event e{{"event", "inserted"}, {"id", r.id}, {"method", method_name(r.method)}};

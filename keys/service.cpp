@@ -194,6 +194,9 @@ void run_service(int in_fd, EventWriter& writer, const Clock& clock, Platform& p
   shared->insert_channel.close();
   const auto start = std::chrono::steady_clock::now();
   wait_done(shared->insert_done, options.insert_wait_ms, 10);
+  // Typing still under way is cut short: the keyboard map and the held keys must be put
+  // back before the process ends under it.
+  if (!shared->insert_done.load()) platform.typist.stop();
   // The old clipboard must be back before the end; it is bounded by its own limits.
   const auto restore_deadline = start + std::chrono::milliseconds(options.restore_wait_ms);
   while (shared->restore_pending.load() && std::chrono::steady_clock::now() < restore_deadline) {

@@ -1,5 +1,9 @@
 #include "keys/platform/display.hpp"
 
+#include <deque>
+
+#include "keys/platform/synthetic.hpp"
+
 #include <X11/Xatom.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -271,3 +275,48 @@ bool ErrorTrap::failed(Display* display) {
 }
 
 }  // namespace vorn::keys::platform::x11
+
+namespace vorn::keys::platform::synthetic {
+namespace {
+
+// A sent event reaches the watch within milliseconds; a record this old was never seen.
+constexpr auto kLapse = std::chrono::seconds(2);
+constexpr std::size_t kMaxRecords = 4096;
+
+struct Record {
+  std::uint32_t keycode;
+  bool pressed;
+  std::chrono::steady_clock::time_point at;
+};
+
+std::mutex records_mutex;
+std::deque<Record> records;
+
+void drop_lapsed(std::chrono::steady_clock::time_point now) {
+  while (!records.empty() && (now - records.front().at > kLapse || records.size() > kMaxRecords)) {
+    records.pop_front();
+  }
+}
+
+}  // namespace
+
+void expect(std::uint32_t keycode, bool pressed) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(records_mutex);
+  drop_lapsed(now);
+  records.push_back(Record{keycode, pressed, now});
+}
+
+bool take(std::uint32_t keycode, bool pressed) {
+  std::lock_guard lock(records_mutex);
+  drop_lapsed(std::chrono::steady_clock::now());
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    if (it->keycode == keycode && it->pressed == pressed) {
+      records.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vorn::keys::platform::synthetic

@@ -121,6 +121,40 @@ std::string property_text(Connection& c, const Property& p, std::string_view byt
   return out;
 }
 
+// Terminals by their window class or instance (lower case). Ctrl+V reaches a terminal's
+// program as a literal ^V: terminals paste the clipboard with Ctrl+Shift+V, and xterm and
+// rxvt with no key at all (their keys paste the primary selection).
+constexpr std::string_view kShiftPasteTerminals[] = {
+    "gnome-terminal", "gnome-terminal-server", "kgx", "org.gnome.console", "konsole",
+    "xfce4-terminal", "mate-terminal", "lxterminal", "qterminal", "terminator", "tilix",
+    "terminology", "sakura", "guake", "tilda", "alacritty", "kitty", "org.wezfurlong.wezterm",
+    "wezterm", "foot", "footclient", "st", "st-256color", "termite", "cool-retro-term",
+    "roxterm", "deepin-terminal", "terminal", "io.elementary.terminal", "blackbox"};
+constexpr std::string_view kNoPasteKeyTerminals[] = {"xterm", "uxterm", "koi8rxterm", "urxvt",
+                                                     "rxvt", "eterm", "aterm"};
+
+std::string lower(std::string s) {
+  for (char& ch : s) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return s;
+}
+
+PasteKeys paste_keys_for(const std::optional<std::string>& klass,
+                         const std::optional<std::string>& instance) {
+  for (const auto* name : {&klass, &instance}) {
+    if (!*name) continue;
+    const std::string n = lower(**name);
+    for (std::string_view t : kNoPasteKeyTerminals) {
+      if (n == t) return PasteKeys::NoKey;
+    }
+    for (std::string_view t : kShiftPasteTerminals) {
+      if (n == t) return PasteKeys::ControlShift;
+    }
+  }
+  return PasteKeys::Control;
+}
+
 class XFront final : public Front {
  public:
   FrontApp front_app() override {
@@ -146,6 +180,7 @@ class XFront final : public Front {
       }
       if (instance->empty()) instance.reset();
     }
+    app.paste_keys = paste_keys_for(app.name, instance);
     if (auto id = read_property(d, w, conn->atom("_GTK_APPLICATION_ID"));
         id && id->format == 8 && !id->data.empty()) {
       app.bundle = property_text(*conn, *id, id->data);

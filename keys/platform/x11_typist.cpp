@@ -13,18 +13,35 @@
 // and its answer comes once the target has handled them. A target without it gets a
 // short pause instead. A target that reads late also needs the spares still mapped
 // then: they get their empty mapping back one second after the last text, from a thread
-// of ours (or at once when the helper ends). Caps Lock is unlocked while we type, so it never changes the text,
-// and locked again afterwards; the keys carry the state they were typed with.
+// of ours (or at once when the helper ends, also when it is ended by a signal).
+//
+// The text must not depend on the keyboard's state:
+// - the keys are chosen for the XKB group in force when each chunk is sent (a second
+//   layout locked gives other characters on the same keys); a character that the group
+//   does not give on its first two levels goes through a spare, which gives the same
+//   characters in every group;
+// - Caps Lock is unlocked while we type and locked again afterwards, latched modifiers
+//   are unlatched and latched again;
+// - modifier keys that are down (Shift or Control held, the hotkey still held) are let go
+//   for the typing and pressed again afterwards, each one only while it is still held:
+//   a key held on a keyboard device other than XTest's is pressed again only when that
+//   device still holds it (the user may have let go meanwhile, and a press of ours would
+//   leave it stuck). A lock key held is let go of and not pressed again (a press toggles
+//   its lock). The keys carry the state they were typed with.
 
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <algorithm>
+#include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -36,6 +53,7 @@
 #include <vector>
 
 #include "keys/platform/display.hpp"
+#include "keys/platform/synthetic.hpp"
 #include "keys/platform/typist.hpp"
 
 namespace vorn::keys::platform {
@@ -50,6 +68,11 @@ constexpr auto kRestoreDelay = std::chrono::seconds(1);
 constexpr auto kRemapPause = std::chrono::milliseconds(30);
 // How long a ping's answer may take before the target counts as one without pings.
 constexpr auto kPingLimit = std::chrono::milliseconds(1500);
+// Characters per chunk: the group and the held modifiers are read again before each one,
+// and an ending helper stops between two.
+constexpr std::size_t kChunkKeys = 20;
+// How long an ending helper waits for the typing to stop before it gives the spares back.
+constexpr auto kStopWait = std::chrono::seconds(3);
 
 std::vector<char32_t> code_points(const std::string& s) {
   std::vector<char32_t> out;
@@ -97,52 +120,253 @@ void map_spare(Display* d, KeyCode code, KeySym first, KeySym second) {
   XChangeKeyboardMapping(d, code, 2, syms, 1);
 }
 
-// The server's keyboard map as typing needs it. Keycodes that we mapped ourselves count
-// as spares that already hold a character.
+// A key event of ours: recorded first, so that the keyboard watch knows it for ours.
+void fake_key(Display* d, KeyCode code, bool press) {
+  synthetic::expect(code, press);
+  XTestFakeKeyEvent(d, code, press ? True : False, CurrentTime);
+}
+
+// Keys that change the state of other keys: those on the modifier map, and those whose
+// XKB action sets or latches modifiers or a group (AltGr may act on Mod5 without being on
+// the map under its own keycode). With `locks_only`, the lock keys alone (Caps Lock, Num
+// Lock, a group lock): held, they set their modifier like the others, but a press toggles
+// their lock, so they are let go of and never pressed again.
+std::vector<KeyCode> modifier_keys(Display* d, bool locks_only = false) {
+  std::vector<KeyCode> mods;
+  std::vector<KeyCode> locks;
+  auto add = [](std::vector<KeyCode>& to, KeyCode k) {
+    if (k != 0 && std::find(to.begin(), to.end(), k) == to.end()) to.push_back(k);
+  };
+  if (XModifierKeymap* m = XGetModifierMapping(d)) {
+    for (int i = 0; i < 8 * m->max_keypermod; ++i) add(mods, m->modifiermap[i]);
+    XFreeModifiermap(m);
+  }
+  if (XkbDescPtr xkb =
+          XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbKeyActionsMask, XkbUseCoreKbd)) {
+    for (int k = xkb->min_key_code; k <= xkb->max_key_code; ++k) {
+      const auto code = static_cast<KeyCode>(k);
+      if (!XkbKeyHasActions(xkb, code)) continue;
+      for (int i = 0; i < XkbKeyNumActions(xkb, code); ++i) {
+        switch (XkbKeyActionsPtr(xkb, code)[i].type) {
+          case XkbSA_SetMods:
+          case XkbSA_LatchMods:
+          case XkbSA_SetGroup:
+          case XkbSA_LatchGroup:
+            add(mods, code);
+            break;
+          case XkbSA_LockMods:
+          case XkbSA_LockGroup:
+            add(locks, code);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+  return locks_only ? locks : mods;
+}
+
+// The server's keyboard map as typing needs it: which key gives a character, with or
+// without Shift, in one XKB group under the locked modifiers; and the spare keycodes.
+// Keycodes that we mapped ourselves count as spares that already hold a character.
 class Keymap {
  public:
   Keymap(Display* d, const std::set<KeyCode>& ours) {
-    int min = 8, max = 255, per = 0;
-    XDisplayKeycodes(d, &min, &max);
-    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-    std::vector<KeyCode> mods;
-    if (XModifierKeymap* m = XGetModifierMapping(d)) {
-      for (int i = 0; i < 8 * m->max_keypermod; ++i) mods.push_back(m->modifiermap[i]);
-      XFreeModifiermap(m);
-    }
-    for (int k = min; k <= max && syms; ++k) {
+    xkb_ = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    mods_ = modifier_keys(d);
+    shift = XKeysymToKeycode(d, XK_Shift_L);
+    if (!xkb_) return;
+    for (int k = xkb_->min_key_code; k <= xkb_->max_key_code; ++k) {
       const auto code = static_cast<KeyCode>(k);
-      const KeySym* row = syms + (k - min) * per;
       if (ours.count(code)) {
         spares.push_back(code);
-        for (int l = 0; l < std::min(per, 2); ++l) {
-          if (row[l] != NoSymbol) held[Slot{code, l}] = row[l];
+        const int width = XkbKeyNumGroups(xkb_, code) > 0 ? XkbKeyGroupWidth(xkb_, code, 0) : 0;
+        for (int l = 0; l < std::min(width, 2); ++l) {
+          const KeySym sym = XkbKeySymEntry(xkb_, code, l, 0);
+          if (sym != NoSymbol) held[Slot{code, l}] = sym;
         }
         continue;
       }
-      const bool is_mod = std::find(mods.begin(), mods.end(), code) != mods.end();
-      bool empty = true;
-      for (int l = 0; l < per; ++l) empty = empty && row[l] == NoSymbol;
-      if (empty && !is_mod) spares.push_back(code);
-      if (is_mod || empty) continue;
-      for (int l = 0; l < std::min(per, 2); ++l) {
-        if (row[l] != NoSymbol && !strokes.count(row[l])) strokes[row[l]] = Stroke{code, l == 1};
-      }
-      // A letter given once stands for both cases.
-      if (per < 2 || row[1] == NoSymbol) {
-        KeySym lower = 0, upper = 0;
-        XConvertCase(row[0], &lower, &upper);
-        if (upper != lower && !strokes.count(upper)) strokes[upper] = Stroke{code, true};
+      const bool is_mod = std::find(mods_.begin(), mods_.end(), code) != mods_.end();
+      if (XkbKeyNumSyms(xkb_, code) == 0 && !is_mod) spares.push_back(code);
+    }
+  }
+  ~Keymap() {
+    if (xkb_) XkbFreeKeyboard(xkb_, 0, True);
+  }
+  Keymap(const Keymap&) = delete;
+  Keymap& operator=(const Keymap&) = delete;
+
+  // The keys for `group` (0 to 3, the effective group) under the locked modifiers `mods`
+  // (Caps Lock aside: it is unlocked while we type). Read again when either changes.
+  const std::map<KeySym, Stroke>& strokes_for(unsigned group, unsigned mods) {
+    mods &= ~static_cast<unsigned>(LockMask);
+    if (built_ && group == group_ && mods == locked_) return strokes_;
+    built_ = true;
+    group_ = group;
+    locked_ = mods;
+    strokes_.clear();
+    if (!xkb_) return strokes_;
+    for (int k = xkb_->min_key_code; k <= xkb_->max_key_code; ++k) {
+      const auto code = static_cast<KeyCode>(k);
+      if (std::find(spares.begin(), spares.end(), code) != spares.end()) continue;
+      if (std::find(mods_.begin(), mods_.end(), code) != mods_.end()) continue;
+      for (const bool with_shift : {false, true}) {
+        const unsigned state = XkbBuildCoreState(mods | (with_shift ? ShiftMask : 0u), group);
+        unsigned consumed = 0;
+        KeySym sym = NoSymbol;
+        if (!XkbTranslateKeyCode(xkb_, code, state, &consumed, &sym) || sym == NoSymbol) continue;
+        if (!strokes_.count(sym)) strokes_[sym] = Stroke{code, with_shift};
       }
     }
-    if (syms) XFree(syms);
-    shift = XKeysymToKeycode(d, XK_Shift_L);
+    return strokes_;
   }
 
-  std::map<KeySym, Stroke> strokes;
   std::vector<KeyCode> spares;
   std::unordered_map<Slot, KeySym, SlotHash> held;  // our spares and what they hold now
   KeyCode shift = 0;
+
+ private:
+  XkbDescPtr xkb_ = nullptr;
+  std::vector<KeyCode> mods_;
+  std::map<KeySym, Stroke> strokes_;
+  bool built_ = false;
+  unsigned group_ = 0;
+  unsigned locked_ = 0;
+};
+
+// The keys that keyboard devices other than XTest's hold down: what the user holds on
+// real keyboards (XTest's device also holds what other programs pressed through XTest).
+class Devices {
+ public:
+  explicit Devices(Display* d) : d_(d) {
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return;
+    int count = 0;
+    XDeviceInfo* list = XListInputDevices(d, &count);
+    for (int i = 0; list && i < count; ++i) {
+      if (list[i].use != IsXExtensionKeyboard) continue;
+      const bool xtest = list[i].name && std::strstr(list[i].name, "XTEST") != nullptr;
+      if (XDevice* dev = XOpenDevice(d, list[i].id)) (xtest ? xtest_ : real_).push_back(dev);
+    }
+    if (list) XFreeDeviceList(list);
+  }
+  ~Devices() {
+    for (auto* group : {&real_, &xtest_}) {
+      for (XDevice* dev : *group) XCloseDevice(d_, dev);
+    }
+  }
+  Devices(const Devices&) = delete;
+  Devices& operator=(const Devices&) = delete;
+
+  std::bitset<256> real_down() const { return down(real_); }
+  std::bitset<256> xtest_down() const { return down(xtest_); }
+
+ private:
+  std::bitset<256> down(const std::vector<XDevice*>& devices) const {
+    std::bitset<256> keys;
+    for (XDevice* dev : devices) {
+      XDeviceState* state = XQueryDeviceState(d_, dev);
+      if (!state) continue;
+      auto* c = state->data;
+      for (int i = 0; i < state->num_classes; ++i) {
+        if (c->c_class == KeyClass) {
+          const auto* k = reinterpret_cast<XKeyState*>(c);
+          for (int code = 0; code < 256 && code / 8 < 32; ++code) {
+            if (k->keys[code / 8] & (1 << (code % 8))) keys.set(static_cast<std::size_t>(code));
+          }
+        }
+        c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+      }
+      XFreeDeviceState(state);
+    }
+    return keys;
+  }
+
+  Display* d_;
+  std::vector<XDevice*> real_;
+  std::vector<XDevice*> xtest_;
+};
+
+std::bitset<256> keys_down(Display* d) {
+  char bits[32] = {};
+  XQueryKeymap(d, bits);
+  std::bitset<256> keys;
+  for (int code = 0; code < 256; ++code) {
+    if (static_cast<unsigned char>(bits[code / 8]) & (1u << (code % 8))) {
+      keys.set(static_cast<std::size_t>(code));
+    }
+  }
+  return keys;
+}
+
+// Lets go of the modifier keys that are down and of latched modifiers while typing or
+// pasting, and puts them back at the end: a key only while it is still held (see the
+// header), the latches as they were.
+class ModifierPause {
+ public:
+  explicit ModifierPause(Display* d)
+      : d_(d), devices_(d), mods_(modifier_keys(d)), locks_(modifier_keys(d, true)) {
+    // A key that we pressed again for the user, who has let go of it since, stays down on
+    // XTest's device while the keyboard shows it up; our own presses of it would then
+    // count as repeats. Letting go of it there changes nothing that a client sees.
+    const auto down = keys_down(d);
+    const auto xtest = devices_.xtest_down();
+    for (KeyCode k : mods_) {
+      if (xtest.test(k) && !down.test(k)) fake_key(d, k, false);
+    }
+    XkbStateRec state{};
+    if (XkbGetState(d, XkbUseCoreKbd, &state) == Success && state.latched_mods != 0) {
+      latched_ = state.latched_mods;
+      XkbLatchModifiers(d, XkbUseCoreKbd, latched_, 0);
+    }
+    let_go_of_held();
+  }
+  ~ModifierPause() {
+    const auto real = held_.empty() ? std::bitset<256>() : devices_.real_down();
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      if (it->lock) continue;
+      if (!it->on_real_keyboard || real.test(it->code)) fake_key(d_, it->code, true);
+    }
+    if (latched_) XkbLatchModifiers(d_, XkbUseCoreKbd, latched_, latched_);
+    XSync(d_, False);
+  }
+  ModifierPause(const ModifierPause&) = delete;
+  ModifierPause& operator=(const ModifierPause&) = delete;
+
+  // Lets go of every modifier key that is down now (also those pressed since the start).
+  void let_go_of_held() {
+    const auto down = keys_down(d_);
+    std::bitset<256> real;
+    bool real_read = false;
+    for (KeyCode k : mods_) {
+      if (!down.test(k)) continue;
+      const bool known = std::any_of(held_.begin(), held_.end(), [k](const Held& h) { return h.code == k; });
+      if (!real_read) {
+        real = devices_.real_down();
+        real_read = true;
+      }
+      fake_key(d_, k, false);
+      const bool lock = std::find(locks_.begin(), locks_.end(), k) != locks_.end();
+      if (!known) held_.push_back(Held{k, real.test(k), lock});
+    }
+    if (real_read) XSync(d_, False);
+  }
+
+ private:
+  struct Held {
+    KeyCode code;
+    bool on_real_keyboard;
+    bool lock;
+  };
+  Display* d_;
+  Devices devices_;
+  std::vector<KeyCode> mods_;
+  std::vector<KeyCode> locks_;
+  std::vector<Held> held_;
+  unsigned latched_ = 0;
 };
 
 // Spare slots over one text: which character each holds, and in which chunk it was last
@@ -342,11 +566,18 @@ bool caps_locked(Display* d) {
   return XkbGetState(d, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
 }
 
+// The effective group and the locked modifiers now.
+std::pair<unsigned, unsigned> group_and_locks(Display* d) {
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return {0, 0};
+  return {state.group, state.locked_mods};
+}
+
 void press(Display* d, const Keymap& keymap, const Stroke& s) {
-  if (s.shift && keymap.shift) XTestFakeKeyEvent(d, keymap.shift, True, CurrentTime);
-  XTestFakeKeyEvent(d, s.code, True, CurrentTime);
-  XTestFakeKeyEvent(d, s.code, False, CurrentTime);
-  if (s.shift && keymap.shift) XTestFakeKeyEvent(d, keymap.shift, False, CurrentTime);
+  if (s.shift && keymap.shift) fake_key(d, keymap.shift, true);
+  fake_key(d, s.code, true);
+  fake_key(d, s.code, false);
+  if (s.shift && keymap.shift) fake_key(d, keymap.shift, false);
 }
 
 class XTypist final : public Typist {
@@ -362,7 +593,8 @@ class XTypist final : public Typist {
   }
 
   std::optional<std::string> type_text(const std::string& text) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (ending_.load()) return std::string("Typing failed: the helper is ending.");
     restore_at_.reset();
     std::string why;
     Connection* conn = x11::thread_connection(why);
@@ -375,7 +607,7 @@ class XTypist final : public Typist {
     return result;
   }
 
-  std::optional<std::string> press_paste() override {
+  std::optional<std::string> press_paste(PasteKeys keys) override {
     std::string why;
     Connection* conn = x11::thread_connection(why);
     if (!conn) return why;
@@ -384,18 +616,35 @@ class XTypist final : public Typist {
     if (!conn->extension("XTEST")) return std::string("the X server lacks XTEST");
     const KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
     const KeyCode v = XKeysymToKeycode(d, XK_v);
-    if (!ctrl || !v) return std::string("no key for Ctrl+V");
-    XTestFakeKeyEvent(d, ctrl, True, CurrentTime);
-    XTestFakeKeyEvent(d, v, True, CurrentTime);
-    XTestFakeKeyEvent(d, v, False, CurrentTime);
-    XTestFakeKeyEvent(d, ctrl, False, CurrentTime);
-    XSync(d, False);
+    const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
+    const bool with_shift = keys == PasteKeys::ControlShift;
+    if (!ctrl || !v || (with_shift && !shift)) return std::string("no key for the paste shortcut");
+    {
+      // Shift, Alt or the hotkey held would make another shortcut of it.
+      ModifierPause pause(d);
+      fake_key(d, ctrl, true);
+      if (with_shift) fake_key(d, shift, true);
+      fake_key(d, v, true);
+      fake_key(d, v, false);
+      if (with_shift) fake_key(d, shift, false);
+      fake_key(d, ctrl, false);
+      XSync(d, False);
+    }
     if (conn->broken()) return conn->problem();
     return std::nullopt;
   }
 
   void settle() override {
     std::lock_guard lock(mutex_);
+    restore_spares();
+  }
+
+  void stop() override {
+    ending_.store(true);
+    // The typing stops at its next chunk; a typist stuck longer than that (a server that
+    // does not answer cuts its connection within its own limits) is not waited for.
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(kStopWait)) return;
     restore_spares();
   }
 
@@ -407,51 +656,60 @@ class XTypist final : public Typist {
     for (char32_t c : code_points(text)) {
       if (KeySym s = keysym_of(c); s != NoSymbol) syms.push_back(s);
     }
-    const Keymap keymap(d, ours_);
+    Keymap keymap(d, ours_);
     Spares spares(keymap);
     std::optional<Ping> ping;  // made when a spare first changes
     const bool caps = caps_locked(d);
     if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, 0);
-
     std::optional<std::string> failure;
-    std::size_t i = 0, chunk = 0;
-    while (i < syms.size() && !failure) {
-      bound.renew();  // each chunk gets the full time for its round trips
-      ++chunk;
-      std::vector<Stroke> strokes;
-      std::set<KeyCode> remaps;
-      bool reused = false;
-      for (; i < syms.size(); ++i) {
-        auto it = keymap.strokes.find(syms[i]);
-        if (it != keymap.strokes.end()) {
-          strokes.push_back(it->second);
-          continue;
+    {
+      ModifierPause pause(d);
+      std::size_t i = 0, chunk = 0;
+      while (i < syms.size() && !failure) {
+        if (ending_.load()) {
+          failure = "Typing failed: the helper is ending.";
+          break;
         }
-        auto slot = spares.holding(syms[i], chunk);
-        if (!slot) {
-          bool was_used = false;
-          slot = spares.take(syms[i], chunk, was_used);
-          if (!slot) break;  // every spare serves this chunk: the next chunk remaps
-          reused = reused || was_used;
-          remaps.insert(slot->code);
-          ours_.insert(slot->code);
+        bound.renew();  // each chunk gets the full time for its round trips
+        ++chunk;
+        pause.let_go_of_held();
+        const auto [group, locks] = group_and_locks(d);
+        const auto& strokes_now = keymap.strokes_for(group, locks);
+        std::vector<Stroke> strokes;
+        std::set<KeyCode> remaps;
+        bool reused = false;
+        for (; i < syms.size() && strokes.size() < kChunkKeys; ++i) {
+          auto it = strokes_now.find(syms[i]);
+          if (it != strokes_now.end()) {
+            strokes.push_back(it->second);
+            continue;
+          }
+          auto slot = spares.holding(syms[i], chunk);
+          if (!slot) {
+            bool was_used = false;
+            slot = spares.take(syms[i], chunk, was_used);
+            if (!slot) break;  // every spare serves this chunk: the next chunk remaps
+            reused = reused || was_used;
+            remaps.insert(slot->code);
+            ours_.insert(slot->code);
+          }
+          strokes.push_back(Stroke{slot->code, slot->level == 1});
         }
-        strokes.push_back(Stroke{slot->code, slot->level == 1});
+        if (strokes.empty()) {
+          failure = "Typing failed: the keyboard map has no spare key code.";
+          break;
+        }
+        if (reused) {
+          if (!ping) ping.emplace(d, conn.root());
+          if (!ping->handled()) std::this_thread::sleep_for(kRemapPause);
+        }
+        for (KeyCode code : remaps) map_spare(d, code, spares.sym(code, 0), spares.sym(code, 1));
+        if (!remaps.empty()) XSync(d, False);
+        for (const auto& s : strokes) press(d, keymap, s);
+        // The chunk's keys must reach the clients before any spare changes again.
+        XSync(d, False);
+        if (conn.broken()) failure = "Typing failed: " + conn.problem();
       }
-      if (strokes.empty()) {
-        failure = "Typing failed: the keyboard map has no spare key code.";
-        break;
-      }
-      if (reused) {
-        if (!ping) ping.emplace(d, conn.root());
-        if (!ping->handled()) std::this_thread::sleep_for(kRemapPause);
-      }
-      for (KeyCode code : remaps) map_spare(d, code, spares.sym(code, 0), spares.sym(code, 1));
-      if (!remaps.empty()) XSync(d, False);
-      for (const auto& s : strokes) press(d, keymap, s);
-      // The chunk's keys must reach the clients before any spare changes again.
-      XSync(d, False);
-      if (conn.broken()) failure = "Typing failed: " + conn.problem();
     }
     if (caps) XkbLockModifiers(d, XkbUseCoreKbd, LockMask, LockMask);
     XSync(d, False);
@@ -486,8 +744,9 @@ class XTypist final : public Typist {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  std::timed_mutex mutex_;
+  std::condition_variable_any cv_;
+  std::atomic<bool> ending_{false};
   std::set<KeyCode> ours_;  // spares that we mapped and must give back
   std::optional<SteadyClock::time_point> restore_at_;
   bool stop_ = false;

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "keys/platform/display.hpp"
+#include "keys/platform/synthetic.hpp"
 #include "keys/platform/watch.hpp"
 
 namespace vorn::keys::platform {
@@ -281,6 +282,11 @@ void run_tap(std::shared_ptr<TapCore> core, std::vector<std::string> names,
     return;
   }
   on_layout(layout);
+  // The helper's own synthetic keys are not the user's.
+  on_key = [user = std::move(on_key)](const RawKey& key) {
+    if (!key.repeat && synthetic::take(key.keycode, key.pressed)) return;
+    user(key);
+  };
   const char* forced = std::getenv("VORN_KEYS_X11_TAP");
   int opcode = 0;
   const bool xi2 = !(forced && std::strcmp(forced, "record") == 0) && has_xi22(*conn, opcode);

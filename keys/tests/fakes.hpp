@@ -70,14 +70,17 @@ class FakeTypist final : public platform::Typist {
     log_.add("type " + text + " @" + std::to_string(clock_.now_ms()));
     return fail_type;
   }
-  std::optional<std::string> press_paste() override {
-    log_.add("ctrl+v @" + std::to_string(clock_.now_ms()));
+  std::optional<std::string> press_paste(platform::PasteKeys keys) override {
+    const bool shift = keys == platform::PasteKeys::ControlShift;
+    log_.add((shift ? "ctrl+shift+v @" : "ctrl+v @") + std::to_string(clock_.now_ms()));
     if (on_paste) on_paste();
+    if (shift && on_shift_paste) on_shift_paste();
     return fail_paste;
   }
   std::optional<std::string> fail_type;
   std::optional<std::string> fail_paste;
   std::function<void()> on_paste;  // what else happens while the paste key goes out
+  std::function<void()> on_shift_paste;  // what else happens on Ctrl+Shift+V
 
  private:
   Log& log_;

@@ -97,8 +97,7 @@ TEST(InsertWorker, PasteRestoresAfterTheTargetFetchedTheText) {
     std::optional<std::uint64_t> request_after;
     std::uint64_t restored_at;
   };
-  for (const Case c : {Case{100, 300}, Case{800, 800}, Case{1999, 1999}, Case{std::nullopt, 2000},
-                       Case{5000, 2000}}) {
+  for (const Case c : {Case{100, 300}, Case{800, 800}, Case{1999, 1999}, Case{2000, 2000}}) {
     Rig rig;
     rig.clipboard.request_after_ms = c.request_after;
     rig.insert(request("new", Method::Paste));
@@ -122,14 +121,63 @@ TEST(InsertWorker, ARequestBeforeThePasteKeyArrivesDoesNotRestore) {
 
 TEST(InsertWorker, PasteLeavesANewerClipboardAndHonoursNoRestore) {
   Rig rig;
+  rig.clipboard.request_after_ms = 10;
   rig.clipboard.foreign_write = true;
   rig.insert(request("new", Method::Paste));
   EXPECT_EQ(rig.log.take(), (V{"snapshot", "set new transient", "ctrl+v @0"}));
 
+  // Without restore the worker waits only for the target to take the text.
   Rig keep;
+  keep.clipboard.request_after_ms = 10;
   keep.insert(request("new", Method::Paste, false));
   EXPECT_EQ(keep.log.take(), (V{"set new transient", "ctrl+v @0"}));
-  EXPECT_EQ(keep.clock.now_ms(), 0u);
+  EXPECT_EQ(keep.clock.now_ms(), 10u);
+}
+
+// A window that does not ask for the text after Ctrl+V (a terminal that read ^V) gets
+// Ctrl+Shift+V; its class gets that at once from then on. A paste that nothing takes
+// fails and leaves the text on the clipboard.
+TEST(InsertWorker, APasteThatNoWindowTakesFailsAndTerminalsGetCtrlShiftV) {
+  const std::string not_taken = R"({"event":"insert_error","id":"r1","message":")" +
+                                std::string(kNotTakenMessage) + R"(","reason":"failed"})";
+  {
+    Rig rig;
+    rig.insert(request("new", Method::Paste));
+    EXPECT_EQ(rig.out.take(), V{not_taken});
+    EXPECT_EQ(rig.log.take(),
+              (V{"snapshot", "set new transient", "ctrl+v @0", "ctrl+shift+v @2000"}));
+    EXPECT_EQ(rig.clock.now_ms(), 4000u);
+  }
+  {
+    Rig rig;
+    // The terminal asks only after Ctrl+Shift+V.
+    rig.typist.on_shift_paste = [&] {
+      rig.clipboard.pasted_at = rig.clock.now_ms();
+      rig.clipboard.request_after_ms = 50;
+    };
+    rig.insert(request("new", Method::Paste));
+    rig.insert(request("again", Method::Paste, true, "r2"));
+    EXPECT_EQ(rig.out.take(),
+              (V{R"({"app":"Probe","event":"inserted","id":"r1","method":"paste"})",
+                 R"({"app":"Probe","event":"inserted","id":"r2","method":"paste"})"}));
+    EXPECT_EQ(rig.log.take(), (V{"snapshot", "set new transient", "ctrl+v @0",
+                                 "ctrl+shift+v @2000", "restore 1 @2300", "snapshot",
+                                 "set again transient", "ctrl+shift+v @2300", "restore 1 @2600"}));
+  }
+  {
+    // Known terminals get Ctrl+Shift+V at once; xterm and rxvt get no key at all.
+    Rig rig;
+    rig.clipboard.request_after_ms = 10;
+    rig.front.app.paste_keys = platform::PasteKeys::ControlShift;
+    rig.insert(request("new", Method::Paste, false));
+    rig.front.app.paste_keys = platform::PasteKeys::NoKey;
+    rig.insert(request("new", Method::Paste, false, "r2"));
+    EXPECT_EQ(rig.out.take(),
+              (V{R"({"app":"Probe","event":"inserted","id":"r1","method":"paste"})",
+                 R"({"event":"insert_error","id":"r2","message":")" +
+                     std::string(kNoPasteKeyMessage) + R"(","reason":"failed"})"}));
+    EXPECT_EQ(rig.log.take(), (V{"set new transient", "ctrl+shift+v @0"}));
+  }
 }
 
 TEST(InsertWorker, PasteFailuresDoNotRestore) {

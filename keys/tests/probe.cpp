@@ -6,12 +6,16 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <clocale>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -196,10 +200,62 @@ class Probe {
       XSetSelectionOwner(d_, atom("CLIPBOARD"), win_, CurrentTime);
       XSync(d_, False);
       reply({{"ok", "own"}, {"owner", XGetSelectionOwner(d_, atom("CLIPBOARD")) == win_}});
+    } else if (cmd == "paste_keys") {
+      // "ctrl": only Ctrl+V pastes (Ctrl+Shift+V is a key like another); "ctrl+shift": only
+      // Ctrl+Shift+V pastes, as in terminals; "any": both.
+      paste_keys_ = c.at("keys");
+      reply({{"ok", "paste_keys"}});
+    } else if (cmd == "hold") {
+      // Presses or lets go of a key on the server's own keyboard device, as a user's hand
+      // on a real keyboard does (XTest's device holds what XTest clients press).
+      const KeyCode code =
+          c.contains("code")
+              ? static_cast<KeyCode>(c.at("code").get<int>())
+              : XKeysymToKeycode(d_, XStringToKeysym(c.at("key").get<std::string>().c_str()));
+      const bool ok = code && keyboard() &&
+                      XTestFakeDeviceKeyEvent(d_, keyboard(), code, c.at("down").get<bool>(),
+                                              nullptr, 0, CurrentTime);
+      XSync(d_, False);
+      reply({{"ok", "hold"}, {"sent", ok}});
+    } else if (cmd == "lock_group") {
+      XkbLockGroup(d_, XkbUseCoreKbd, c.at("group").get<unsigned>());
+      XSync(d_, False);
+      reply({{"ok", "lock_group"}});
+    } else if (cmd == "keyboard") {
+      // The keyboard's state: the effective group, the modifiers and the keys down.
+      XkbStateRec st{};
+      XkbGetState(d_, XkbUseCoreKbd, &st);
+      char bits[32] = {};
+      XQueryKeymap(d_, bits);
+      Json down = Json::array();
+      for (int k = 0; k < 256; ++k) {
+        if (static_cast<unsigned char>(bits[k / 8]) & (1u << (k % 8))) down.push_back(k);
+      }
+      reply({{"group", st.group},
+             {"base_mods", st.base_mods},
+             {"latched_mods", st.latched_mods},
+             {"locked_mods", st.locked_mods},
+             {"down", down}});
     } else if (cmd == "quit") {
       return false;
     }
     return true;
+  }
+
+  // The server's keyboard device other than XTest's ("Xvfb keyboard"), opened once.
+  XDevice* keyboard() {
+    if (keyboard_) return keyboard_;
+    int count = 0;
+    XDeviceInfo* list = XListInputDevices(d_, &count);
+    for (int i = 0; list && i < count; ++i) {
+      if (list[i].use == IsXExtensionKeyboard && list[i].name &&
+          !std::strstr(list[i].name, "XTEST")) {
+        keyboard_ = XOpenDevice(d_, list[i].id);
+        break;
+      }
+    }
+    if (list) XFreeDeviceList(list);
+    return keyboard_;
   }
 
   void set_active(Window w) {
@@ -275,7 +331,9 @@ class Probe {
     }
     keys_.push_back({k.type == KeyPress ? "press" : "release", k.keycode, sym, k.state});
     if (k.type != KeyPress) return;
-    if ((k.state & ControlMask) && (sym == 'v' || sym == 'V')) {
+    const bool shift = (k.state & ShiftMask) != 0;
+    const bool pastes = paste_keys_ == "any" || (paste_keys_ == "ctrl") != shift;
+    if ((k.state & ControlMask) && (sym == 'v' || sym == 'V') && pastes) {
       if (paste_delay_ms_ >= 0)
         paste_at_ = Clock::now() + std::chrono::milliseconds(paste_delay_ms_);
       return;
@@ -374,6 +432,8 @@ class Probe {
   int focus_in_ = 0;
   int pings_ = 0;
   int paste_delay_ms_ = -1;
+  std::string paste_keys_ = "any";
+  XDevice* keyboard_ = nullptr;
   int serve_delay_ms_ = 0;
   std::optional<Clock::time_point> paste_at_;
   bool in_incr_ = false;

@@ -296,6 +296,166 @@ def test_insert_waits_for_the_hotkey_release(x):
     k.close()
 
 
+# ---- the keyboard's state ---------------------------------------------------------------
+
+# Letters on the first level of every layout below, symbols that sit on other keys in
+# some of them, and characters of the other groups.
+STATE_TEXT = "hello World, 42 äöü ß αβγ привет: q/z?"
+CYRILLIC = "йцукенгшщзфывапролдячсмить"
+
+
+def keyboard(p):
+    return p.cmd("keyboard")
+
+
+def second_group_with_xmodmap(x):
+    """Gives every letter key a second group of Cyrillic letters, the way xmodmap does."""
+    rows = x.run("xmodmap", "-pke").stdout.decode().splitlines()
+    lines = []
+    for row in rows:
+        code, _, syms = row.partition("=")
+        syms = syms.split()
+        if len(syms) >= 2 and len(syms[0]) == 1 and "a" <= syms[0] <= "z":
+            cyr = CYRILLIC[ord(syms[0]) - ord("a")]
+            lines.append("%s= %s %s U%04X U%04X" % (code, syms[0], syms[1], ord(cyr),
+                                                    ord(cyr.upper())))
+    x.run("xmodmap", "-", input="\n".join(lines).encode())
+
+
+def test_typing_follows_the_locked_group(x):
+    p = probe(x)
+    k = keys(x)
+    second_group_with_xmodmap(x)
+    before = keymap(x)
+    assert "U0440" in before.decode() or "Cyrillic" in before.decode(), before[:400]
+    p.cmd("lock_group", group=1)
+    assert keyboard(p)["group"] == 1
+    for text in (STATE_TEXT, "Привет, мир"):
+        p.cmd("clear")
+        type_text(k, text)
+        assert p.state()["text"] == text, (text, p.state()["text"])
+    assert keyboard(p)["group"] == 1
+    assert wait_for(lambda: keymap(x) == before, 3)
+    # Up to four groups, each locked in turn.
+    x.run("setxkbmap", "-layout", "us,ru,de,gr")
+    assert len(x.run("xmodmap", "-pke").stdout.decode().splitlines()[35].split()) > 6
+    for group in range(4):
+        p.cmd("lock_group", group=group)
+        p.cmd("clear")
+        type_text(k, STATE_TEXT)
+        assert p.state()["text"] == STATE_TEXT, (group, p.state()["text"])
+        assert keyboard(p)["group"] == group
+    k.close()
+
+
+def hold_with_xdotool(x, p, key, code):
+    """Holds a key through XTest the way `xdotool keydown` does, until let go."""
+    holder = subprocess.Popen(["xdotool", "keydown", key, "sleep", "600"], env=x.env)
+    assert wait_for(lambda: code in keyboard(p)["down"], 10), key
+    return holder
+
+
+def let_go_with_xdotool(x, p, holder, key, code):
+    x.xdotool("keyup", key)
+    holder.kill()
+    holder.wait()
+    assert wait_for(lambda: code not in keyboard(p)["down"], 5), key
+
+
+SHIFT_L, CONTROL_L, RALT = 50, 37, 108
+
+
+def test_held_modifiers_do_not_change_the_text(x):
+    p = probe(x)
+    p.cmd("paste_delay", ms=0)
+    p.cmd("paste_keys", keys="ctrl")
+    k = keys(x)
+    for key, code in (("Shift_L", SHIFT_L), ("Control_L", CONTROL_L)):
+        holder = hold_with_xdotool(x, p, key, code)
+        p.cmd("clear")
+        type_text(k, "hello World")
+        paste(k, "pasted text", id="p" + key, restore=False)
+        state = p.state()
+        assert state["text"] == "hello World", (key, state["text"])
+        assert wait_for(lambda: p.state()["pasted"]) == ["pasted text"], key
+        # Put back: the key is down again for its holder.
+        assert code in keyboard(p)["down"], key
+        let_go_with_xdotool(x, p, holder, key, code)
+    # Shift held on the keyboard device itself (a hand on a real keyboard).
+    assert p.cmd("hold", key="Shift_L", down=True)["sent"]
+    p.cmd("clear")
+    type_text(k, "hello World")
+    assert p.state()["text"] == "hello World", p.state()["text"]
+    assert SHIFT_L in keyboard(p)["down"] and keyboard(p)["base_mods"] & 1
+    p.cmd("hold", key="Shift_L", down=False)
+    assert SHIFT_L not in keyboard(p)["down"]
+    # Our own Shift still works after the user let go of the one we pressed again.
+    p.cmd("clear")
+    type_text(k, "aB cD")
+    assert p.state()["text"] == "aB cD", p.state()["text"]
+    # A lock key held is no modifier to let go of: pressing it again would toggle its lock.
+    assert p.cmd("hold", key="Caps_Lock", down=True)["sent"]
+    assert keyboard(p)["locked_mods"] & 2
+    p.cmd("clear")
+    type_text(k, "aB")
+    assert p.state()["text"] == "aB", p.state()["text"]
+    p.cmd("hold", key="Caps_Lock", down=False)
+    assert keyboard(p)["locked_mods"] & 2
+    k.close()
+
+
+def test_a_hotkey_held_past_the_wait_does_not_change_the_text(x):
+    p = probe(x)  # a client before the map changes: the server resets when its last one goes
+    # Right Alt as AltGr: held, it gives the third level (accented letters).
+    x.run("setxkbmap", "-layout", "us", "-variant", "altgr-intl")
+    assert "ISO_Level3_Shift" in keymap(x).decode().splitlines()[RALT - 8]
+    k = keys(x)
+    watch(k, "right_alt")
+    assert p.cmd("hold", code=RALT, down=True)["sent"]
+    k.event("down")
+    seen = len(k.all)
+    p.cmd("clear")
+    type_text(k, "hello, test")
+    assert p.state()["text"] == "hello, test", p.state()["text"]
+    # The hotkey is still down, for the server and for the watch (no "up" in between,
+    # and the typed keys are no chord).
+    assert RALT in keyboard(p)["down"]
+    assert hotkey_events(k, 0.3) == []
+    assert [e for e in k.all[seen:] if e["event"] in ("down", "up", "double", "cancel")] == []
+    p.cmd("hold", code=RALT, down=False)
+    assert names(hotkey_events(k)) == ["up"]
+    k.close()
+
+
+LONG_TEXT = CYCLING * 100
+
+
+def test_an_ending_helper_gives_the_keymap_and_the_held_keys_back(x):
+    import signal
+    for ending in ("quit", "SIGTERM", "SIGINT"):
+        # The probe reads nothing for a while: it answers no ping, so every change of the
+        # spares waits, and the typing takes longer than the helper's end waits for it.
+        p = probe(x)
+        before = keymap(x)
+        k = keys(x)
+        assert p.cmd("hold", key="Shift_L", down=True)["sent"]
+        p.send({"cmd": "sleep", "ms": 2500})
+        k.send({"op": "insert", "id": "long", "text": LONG_TEXT, "method": "type"})
+        assert wait_for(lambda: keymap(x) != before, 10), ending
+        if ending == "quit":
+            k.send({"op": "quit"})
+            assert k.proc.wait(timeout=20) == 0
+        else:
+            k.proc.send_signal(getattr(signal, ending))
+            assert k.proc.wait(timeout=20) == -getattr(signal, ending), ending
+        assert keymap(x) == before, ending
+        assert p.next(20) == {"ok": "sleep"}
+        # The user still holds Shift: it is down again.
+        assert SHIFT_L in keyboard(p)["down"], ending
+        p.cmd("hold", key="Shift_L", down=False)
+        p.cmd("quit")
+
+
 # ---- paste -----------------------------------------------------------------------------
 
 OLD = {
@@ -466,9 +626,10 @@ def keys_processes():
 
 
 def test_the_clipboard_outlives_the_helper(x):
-    # The target never asks for the text: the old clipboard comes back 2 s after the paste,
-    # after the shutdown's usual wait, and stays after the helper has ended.
+    # The target fetches the text: the old clipboard comes back after the paste, also when
+    # the helper is told to end right away, and stays after the helper has ended.
     p = probe(x)
+    p.cmd("paste_delay", ms=0)
     clip_write(x, "old")
     k = keys(x)
     k.send({"op": "insert", "id": "p", "text": "dictated", "method": "paste"})
@@ -527,6 +688,76 @@ def test_grab_refuses_typing_and_paste(x):
     assert clip(x, "x-kde-passwordManagerHint") is None
     p.cmd("ungrab")
     k.close()
+
+
+def v_presses(state):
+    """The V key presses the probe saw, as "ctrl+v" or "ctrl+shift+v"."""
+    out = []
+    for kind, _code, sym, st in state["keys"]:
+        if kind == "press" and sym in (ord("v"), ord("V")) and st & 4:
+            out.append("ctrl+shift+v" if st & 1 else "ctrl+v")
+    return out
+
+
+def test_paste_into_terminals_uses_their_keys(x):
+    # A known terminal gets Ctrl+Shift+V at once.
+    p = probe(x, instance="gnome-terminal-server", **{"class": "Gnome-terminal"})
+    p.cmd("paste_delay", ms=0)
+    p.cmd("paste_keys", keys="ctrl+shift")
+    k = keys(x)
+    paste(k, "ls -l", restore=False)
+    assert wait_for(lambda: p.state()["pasted"]) == ["ls -l"]
+    assert v_presses(p.state()) == ["ctrl+shift+v"]
+    p.cmd("quit")
+    # A window of a class we do not know that takes no Ctrl+V gets Ctrl+Shift+V after the
+    # wait; its class gets that at once from then on.
+    p = probe(x, instance="odd", **{"class": "OddTerm"})
+    p.cmd("paste_delay", ms=0)
+    p.cmd("paste_keys", keys="ctrl+shift")
+    paste(k, "first", id="p1", restore=False)
+    assert wait_for(lambda: p.state()["pasted"]) == ["first"]
+    paste(k, "second", id="p2", restore=False)
+    assert wait_for(lambda: len(p.state()["pasted"]) == 2)
+    assert v_presses(p.state()) == ["ctrl+v", "ctrl+shift+v", "ctrl+shift+v"], v_presses(p.state())
+    p.cmd("quit")
+    # A window that never asks for the clipboard: the paste failed, it was not inserted.
+    p = probe(x, instance="deaf", **{"class": "Deaf"})
+    k.send({"op": "insert", "id": "d", "text": "lost", "method": "paste", "restore_clipboard": False})
+    e = k.expect(lambda e: e.get("id") == "d", 20, "paste")
+    assert e == {"event": "insert_error", "id": "d", "reason": "failed",
+                 "message": "Nothing took the pasted text (no window asked for the clipboard): "
+                            "it is on the clipboard."}, e
+    assert clip(x) == b"lost"
+    p.cmd("quit")
+    k.close()
+
+
+def test_paste_into_an_xterm_sends_no_literal_control_v(x):
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "pty")
+        term = subprocess.Popen(["xterm", "-e", "sh", "-c", "stty raw -echo; exec cat > " + out],
+                                env=x.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            window = x.run("xdotool", "search", "--sync", "--class", "XTerm").stdout.split()[0]
+            x.xdotool("windowfocus", "--sync", window.decode())
+            assert wait_for(lambda: os.path.exists(out), 10)
+            k = keys(x)
+            f = front(k)
+            assert f["app"] == "XTerm", f
+            k.send({"op": "insert", "id": "x", "text": "echo hi", "method": "paste"})
+            e = k.expect(lambda e: e.get("id") == "x", 20, "paste")
+            assert (e["event"], e["reason"]) == ("insert_error", "failed"), e
+            assert "xterm" in e["message"], e
+            # Whatever reached the terminal comes before this marker.
+            x.xdotool("type", "Z")
+            assert wait_for(lambda: open(out, "rb").read().endswith(b"Z"), 10)
+            with open(out, "rb") as f:
+                assert f.read() == b"Z"
+            k.close()
+        finally:
+            term.kill()
+            term.wait()
 
 
 # ---- front -----------------------------------------------------------------------------
@@ -614,6 +845,7 @@ def test_no_display(x):
 
 def test_server_killed_mid_run(x):
     p = probe(x)
+    p.cmd("paste_delay", ms=0)
     k = keys(x)
     assert k.ready["can_watch"] and k.ready["can_insert"]
     watch(k, "right_alt")

@@ -459,6 +459,7 @@ class LifeCycle(unittest.TestCase):
         self.assertEqual(r.finish(timeout=20), -signal.SIGTERM)
         self.assertEqual(r.seen, [])
         self.assertFalse(pid_alive(qemu["pid"]))
+        self.assertFalse(os.path.exists(self.f.sock))
 
     def test_odd_power_down_error_falls_back_to_a_hard_stop(self):
         r = Running(self.f, self.f.args(), scenario="odd-powerdown")
