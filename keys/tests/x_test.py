@@ -427,6 +427,32 @@ def test_a_hotkey_held_past_the_wait_does_not_change_the_text(x):
     k.close()
 
 
+def test_a_key_let_go_during_typing_is_not_pressed_again(x):
+    # The user holds Shift on the keyboard when the typing starts and lets go meanwhile:
+    # pressed again, it would stay down for good.
+    p = probe(x)
+    hand = probe(x, active=False, instance="hand", **{"class": "Hand"})
+    p.cmd("active", window=p.setup["window"])
+    x.xdotool("windowfocus", "--sync", str(p.setup["window"]))
+    before = keymap(x)
+    k = keys(x)
+    assert hand.cmd("hold", key="Shift_L", down=True)["sent"]
+    text = CYCLING * 30
+    p.cmd("clear")
+    p.send({"cmd": "sleep", "ms": 1000})  # no ping answered: every spare change waits
+    k.send({"op": "insert", "id": "t", "text": text, "method": "type"})
+    assert wait_for(lambda: keymap(x) != before, 10)
+    hand.cmd("hold", key="Shift_L", down=False)
+    e = k.expect(lambda e: e.get("id") == "t", 60, "insert")
+    assert e["event"] == "inserted", e
+    assert p.next(20) == {"ok": "sleep"}
+    assert p.state()["text"] == text
+    assert SHIFT_L not in keyboard(p)["down"]
+    assert keyboard(p)["base_mods"] == 0
+    k.close()
+    hand.cmd("quit")
+
+
 LONG_TEXT = CYCLING * 100
 
 
