@@ -72,7 +72,7 @@ constexpr auto kPingLimit = std::chrono::milliseconds(1500);
 // and an ending helper stops between two.
 constexpr std::size_t kChunkKeys = 20;
 // How long an ending helper waits for the typing to stop before it gives the spares back.
-constexpr auto kStopWait = std::chrono::seconds(3);
+constexpr auto kStopWait = std::chrono::seconds(5);
 
 std::vector<char32_t> code_points(const std::string& s) {
   std::vector<char32_t> out;
@@ -431,25 +431,13 @@ class Spares {
 // tells that the target has handled every event sent to it before the ping.
 class Ping {
  public:
-  Ping(Display* d, Window root) : d_(d), root_(root) {
+  // Pings the top-level window that holds the focus, when it takes pings.
+  Ping(Display* d, Window root) : Ping(d, root, focus_target(d, root)) {}
+  // Pings `target` (None: no pings).
+  Ping(Display* d, Window root, Window target) : d_(d), root_(root) {
     protocols_ = XInternAtom(d, "WM_PROTOCOLS", False);
     ping_ = XInternAtom(d, "_NET_WM_PING", False);
-    Window focus = None;
-    int revert = 0;
-    XGetInputFocus(d, &focus, &revert);
-    // The focus may sit on an inner window; the protocols are on its top-level window,
-    // which a window manager may have put into a frame.
-    for (Window w = focus; w != None && w != PointerRoot && w != root;) {
-      if (takes_ping(w)) {
-        target_ = w;
-        break;
-      }
-      Window root_of = None, parent = None, *children = nullptr;
-      unsigned count = 0;
-      if (!XQueryTree(d, w, &root_of, &parent, &children, &count)) break;
-      if (children) XFree(children);
-      w = parent;
-    }
+    target_ = target;
     if (target_ == None) return;
     XWindowAttributes attrs{};
     if (!XGetWindowAttributes(d, root, &attrs)) {
@@ -459,6 +447,25 @@ class Ping {
     // The answer goes to the root window for its structure listeners.
     old_mask_ = attrs.your_event_mask;
     XSelectInput(d, root, old_mask_ | SubstructureNotifyMask);
+  }
+
+  // The top-level window that holds the focus when it takes pings, else None. The focus
+  // may sit on an inner window; the protocols are on its top-level window, which a window
+  // manager may have put into a frame.
+  static Window focus_target(Display* d, Window root) {
+    const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    for (Window w = focus; w != None && w != PointerRoot && w != root;) {
+      if (takes_ping(d, w, ping)) return w;
+      Window root_of = None, parent = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(d, w, &root_of, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      w = parent;
+    }
+    return None;
   }
   ~Ping() {
     if (target_ == None) return;
@@ -500,12 +507,12 @@ class Ping {
   }
 
  private:
-  bool takes_ping(Window w) const {
+  static bool takes_ping(Display* d, Window w, Atom ping) {
     Atom* atoms = nullptr;
     int count = 0;
     bool found = false;
-    if (XGetWMProtocols(d_, w, &atoms, &count)) {
-      for (int i = 0; i < count; ++i) found = found || atoms[i] == ping_;
+    if (XGetWMProtocols(d, w, &atoms, &count)) {
+      for (int i = 0; i < count; ++i) found = found || atoms[i] == ping;
       XFree(atoms);
     }
     return found;
@@ -602,7 +609,10 @@ class XTypist final : public Typist {
     x11::Bounded bound(*conn);
     if (!conn->extension("XTEST")) return std::string("Typing failed: the X server lacks XTEST.");
     auto result = type_on(*conn, bound, text);
-    if (!ours_.empty()) restore_at_ = SteadyClock::now() + kRestoreDelay;
+    if (!ours_.empty()) {
+      restore_at_ = SteadyClock::now() + kRestoreDelay;
+      reader_ = Ping::focus_target(conn->get(), conn->root());
+    }
     cv_.notify_all();
     return result;
   }
@@ -716,17 +726,25 @@ class XTypist final : public Typist {
     return failure;
   }
 
-  // Gives our spares their empty mapping back. Called with the mutex held.
+  // Gives our spares their empty mapping back. Called with the mutex held. A target that
+  // takes pings has read the keys typed with them first (a reader that is late, on a
+  // loaded machine, would decode them with the empty mapping).
   void restore_spares() {
     restore_at_.reset();
     if (ours_.empty()) return;
     std::string why;
     if (Connection* conn = x11::thread_connection(why)) {
       x11::Bounded bound(*conn);
+      if (reader_ != None) {
+        Ping ping(conn->get(), conn->root(), reader_);
+        ping.handled();
+        bound.renew();
+      }
       for (KeyCode k : ours_) map_spare(conn->get(), k, NoSymbol, NoSymbol);
       XSync(conn->get(), False);
     }
     ours_.clear();
+    reader_ = None;
   }
 
   void restore_loop() {
@@ -748,6 +766,7 @@ class XTypist final : public Typist {
   std::condition_variable_any cv_;
   std::atomic<bool> ending_{false};
   std::set<KeyCode> ours_;  // spares that we mapped and must give back
+  Window reader_ = None;    // the window the last text went to, when it takes pings
   std::optional<SteadyClock::time_point> restore_at_;
   bool stop_ = false;
   std::thread restorer_;

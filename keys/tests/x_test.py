@@ -467,7 +467,7 @@ def test_an_ending_helper_gives_the_keymap_and_the_held_keys_back(x):
         assert p.cmd("hold", key="Shift_L", down=True)["sent"]
         p.send({"cmd": "sleep", "ms": 2500})
         k.send({"op": "insert", "id": "long", "text": LONG_TEXT, "method": "type"})
-        assert wait_for(lambda: keymap(x) != before, 10), ending
+        assert wait_for(lambda: keymap(x) != before, 30), ending
         if ending == "quit":
             k.send({"op": "quit"})
             assert k.proc.wait(timeout=20) == 0
