@@ -1,9 +1,15 @@
 #include "vm/bridge.hpp"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -109,11 +116,74 @@ bool listed_as_listening(const std::string& path) {
   return false;
 }
 
-// Whether a socket file belongs to a live server. Only a refused connection (nobody
+// Whether a listening socket of this network namespace is bound to the file `file`, as
+// the kernel's socket table tells (it names the bound file by device and inode, whatever
+// path it was bound by); none when the table cannot be read.
+std::optional<bool> listening_on_file(const struct stat& file) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    unix_diag_req request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = AF_UNIX;
+  ask.request.udiag_states = 1u << TCP_LISTEN;
+  ask.request.udiag_show = UDIAG_SHOW_VFS;
+  if (::send(fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // The kernel's device number: major in the top 12 bits, minor in the low 20.
+  const auto same_file = [&](const unix_diag_vfs& vfs) {
+    return vfs.udiag_vfs_ino == static_cast<std::uint32_t>(file.st_ino) &&
+           (vfs.udiag_vfs_dev >> 20) == major(file.st_dev) &&
+           (vfs.udiag_vfs_dev & 0xfffff) == minor(file.st_dev);
+  };
+  alignas(nlmsghdr) char buf[32768];
+  std::optional<bool> found;
+  bool done = false;
+  while (!done) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) {
+        if (!found) found = false;
+        done = true;
+        break;
+      }
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+      auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(h));
+      int attrs = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *msg));
+      for (auto* a = reinterpret_cast<rtattr*>(msg + 1); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
+        if (a->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(a) < sizeof(unix_diag_vfs)) continue;
+        unix_diag_vfs vfs{};
+        std::memcpy(&vfs, RTA_DATA(a), sizeof vfs);
+        if (same_file(vfs)) found = true;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// Whether a socket file belongs to a live server. A server listening on the file in this
+// namespace is found without connecting to it (a connection would count as its new
+// client, and cut off its current one). Failing that, only a refused connection (nobody
 // listens: the socket of a program that ended) or a file that vanished meanwhile counts
 // as stale; every other answer, a busy backlog included, means that someone is there.
-bool socket_in_use(const std::string& path, const sockaddr_un& addr) {
-  if (listed_as_listening(path)) return true;
+bool socket_in_use(const std::string& path, const sockaddr_un& addr, const struct stat& file) {
+  const std::optional<bool> listening = listening_on_file(file);
+  if (listening.value_or(false)) return true;
+  if (!listening && listed_as_listening(path)) return true;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return true;
   int r;
@@ -185,7 +255,7 @@ AgentBridge::AgentBridge(std::string path, EventSink events)
     if (!S_ISSOCK(st.st_mode)) fail_with(path_ + " exists and is not a socket");
     // Only a stale socket is replaced: taking over a live one would cut its server off
     // from every later client.
-    if (socket_in_use(path_, addr)) fail_with(path_ + " is in use by a running program");
+    if (socket_in_use(path_, addr, st)) fail_with(path_ + " is in use by a running program");
     ::unlink(path_.c_str());
   }
   const mode_t old_mask = ::umask(0177);

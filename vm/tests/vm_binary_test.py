@@ -664,6 +664,29 @@ class LifeCycle(unittest.TestCase):
                                    {"connected": False, "event": "client"}] * 2)
         self.assertFalse(os.path.exists(self.f.sock))
 
+    def test_a_second_run_leaves_the_client_of_a_run_bound_by_a_relative_path(self):
+        # Bound by a relative path, the socket table shows no path that names the file:
+        # the second run must still find the listener without connecting to it, which
+        # would replace the running one's client.
+        first = Running(self.f, self.f.args(**{"--agent-socket": "agent.sock"}), cwd=self.f.dir)
+        first.wait_for("started")
+        c = socket.socket(socket.AF_UNIX)
+        c.connect(self.f.sock)
+        self.assertEqual(first.next_event(), {"connected": True, "event": "client", "replaced": False})
+        r = run(self.f.args(), env=self.f.env())
+        self.assertEqual(r.returncode, 2, r)
+        self.assertEqual(events(r.stdout), [{"code": 2, "event": "error", "message":
+                         "the agent socket: %s is in use by a running program" % self.f.sock}])
+        # Still the current client: a replaced one would have been shut down.
+        self.echo(c, b'{"op":"still"}\n')
+        c.close()
+        self.assertEqual(first.next_event(), {"connected": False, "event": "client"})
+        first.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(first.finish(), 0)
+        self.assertEqual([e for e in first.seen if e["event"] == "client"],
+                         [{"connected": True, "event": "client", "replaced": False},
+                          {"connected": False, "event": "client"}])
+
     def test_a_live_socket_of_another_program_is_left_alone(self):
         # Bound by a relative path, so that only a connection tells that it is live.
         other = socket.socket(socket.AF_UNIX)
