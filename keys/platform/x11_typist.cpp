@@ -709,7 +709,11 @@ class XTypist final : public Typist {
           failure = "Typing failed: the keyboard map has no spare key code.";
           break;
         }
-        if (reused) {
+        // A spare that changes, or one mapped anew after keys of this text went out, waits
+        // until the target has read those keys: an Xlib client that is still fetching the
+        // map for an earlier change when the next one arrives drops the later one, and
+        // reads the new keys as nothing.
+        if (reused || (!remaps.empty() && chunk > 1)) {
           if (!ping) ping.emplace(d, conn.root());
           if (!ping->handled()) std::this_thread::sleep_for(kRemapPause);
         }
