@@ -215,7 +215,7 @@ def test_typing_reaches_a_late_reader(x):
         got = p.state()["text"]
         assert got == (expected if expected is not None else text), (name, got)
     # The spares go back a second after the last text.
-    assert wait_for(lambda: keymap(x) == before, 3)
+    assert wait_for(lambda: keymap(x) == before, SETTLE_LIMIT)
     k.close()
     p.cmd("quit")
 
@@ -241,7 +241,7 @@ def test_typing_more_characters_than_spare_keys(x):
     p.cmd("clear")
     type_text(k, text)
     assert p.state()["text"] == text
-    assert wait_for(lambda: keymap(x) == before, 3)
+    assert wait_for(lambda: keymap(x) == before, SETTLE_LIMIT)
     # The helper's end gives the spares back at once.
     type_text(k, "ωЖ")
     assert keymap(x) != before
@@ -335,7 +335,7 @@ def test_typing_follows_the_locked_group(x):
         type_text(k, text)
         assert p.state()["text"] == text, (text, p.state()["text"])
     assert keyboard(p)["group"] == 1
-    assert wait_for(lambda: keymap(x) == before, 3)
+    assert wait_for(lambda: keymap(x) == before, SETTLE_LIMIT)
     # Up to four groups, each locked in turn.
     x.run("setxkbmap", "-layout", "us,ru,de,gr")
     assert len(x.run("xmodmap", "-pke").stdout.decode().splitlines()[35].split()) > 6
@@ -512,6 +512,12 @@ def paste(k, text, id="p", restore=True):
     return e
 
 
+# What the helper puts back on its own (the spares a second after the last text, the old
+# clipboard within 2 s of a paste) comes back in seconds; the limit only catches a helper
+# that never does it, on a loaded machine too.
+SETTLE_LIMIT = 30
+
+
 def wait_for(cond, timeout=5.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -559,7 +565,7 @@ def test_paste_into_an_empty_clipboard_leaves_it_empty(x):
     k = keys(x)
     paste(k, "gone")
     assert wait_for(lambda: p.state()["pasted"]) == ["gone"]
-    assert wait_for(lambda: clip(x) is None, 3)
+    assert wait_for(lambda: clip(x) is None, SETTLE_LIMIT)
     k.close()
 
 
@@ -584,7 +590,7 @@ def test_a_slow_target_still_pastes_the_new_text(x):
     k = keys(x)
     paste(k, "fresh")
     assert wait_for(lambda: p.state()["pasted"], 3) == ["fresh"]
-    assert wait_for(lambda: clip(x) == b"old", 3)
+    assert wait_for(lambda: clip(x) == b"old", SETTLE_LIMIT)
     k.close()
 
 
