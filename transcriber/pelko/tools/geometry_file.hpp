@@ -1,33 +1,30 @@
 // The geometry of a test bundle from the `geometry.json` in its folder, for the programs that
-// run tiny bundles; a folder without one has the recogniser's own geometry.
+// run tiny bundles; a folder without one has the recogniser's own geometry. Throws
+// std::runtime_error with the bundle reader's text when the file is there but unusable.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 
-#include <nlohmann/json.hpp>
-
-#include "common/files/read.hpp"
+#include "transcriber/pelko/bundle/folder.hpp"
 #include "transcriber/pelko/parakeet/model.hpp"
 
 namespace vorn::parakeet::model {
 
 inline Geometry geometry_of(const std::string& folder) {
+  auto read = bundle::folder::read_geometry(folder);
+  if (!read) throw std::runtime_error(read.error().text());
   Geometry g;
-  const std::filesystem::path path = std::filesystem::path(folder) / "geometry.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return g;
-  const auto j = nlohmann::json::parse(files::read_regular(path, 1 << 16));
-  g.width = j.at("width").get<std::uint64_t>();
-  g.layers = j.at("layers").get<std::uint64_t>();
-  g.heads = j.at("heads").get<std::uint64_t>();
-  g.feed_forward = j.at("ff").get<std::uint64_t>();
-  g.kernel = j.at("kernel").get<std::uint64_t>();
-  g.sub_channels = j.at("sub_channels").get<std::uint64_t>();
-  g.predictor = j.at("predictor").get<std::uint64_t>();
-  g.tokens = j.at("tokens").get<std::uint64_t>();
+  if (!*read) return g;
+  const auto& r = **read;
+  g.width = r.width;
+  g.layers = r.layers;
+  g.heads = r.heads;
+  g.feed_forward = r.ff;
+  g.kernel = r.kernel;
+  g.sub_channels = r.sub_channels;
+  g.predictor = r.predictor;
+  g.tokens = r.tokens;
   return g;
 }
 
