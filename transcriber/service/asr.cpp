@@ -221,14 +221,12 @@ std::vector<bundle::manifest::Part> read_manifest(const std::string& folder, std
 
 // Every part in memory: opened below the folder without links, a regular file of the
 // listed size, its digest compared.
-std::vector<std::vector<std::uint8_t>> read_parts(const std::string& folder,
+std::vector<std::vector<std::uint8_t>> read_parts(int dir,
                                                   const std::vector<bundle::manifest::Part>& listed) {
-  const files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) throw fail("No speech model in " + folder, Error(files::os_error_text(errno)));
   std::vector<files::Fd> opened;
   std::uint64_t total = 0;
   for (const auto& part : listed) {
-    auto f = bundle::folder::open_part(dir.get(), part.file);
+    auto f = bundle::folder::open_part(dir, part.file);
     const std::string name = "The model file " + part.file;
     if (f.not_regular) throw fail(name + " is not a regular file");
     if (!f.fd && f.err == ENOENT) throw fail(name + " is missing", Error(files::os_error_text(f.err)));
@@ -273,8 +271,11 @@ std::shared_ptr<const ModelFiles> ModelFiles::load(const std::string& folder, st
                                                    const std::optional<std::string>& engine) {
   auto m = std::make_shared<ModelFiles>();
   m->folder = folder;
+  // The parts are read through one descriptor of the folder.
+  const files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw fail("No speech model in " + folder, Error(files::os_error_text(errno)));
   const std::vector<bundle::manifest::Part> listed = read_manifest(folder, m->manifest);
-  m->parts = read_parts(folder, listed);
+  m->parts = read_parts(dir.get(), listed);
   bool have_vocabulary = false;
   for (std::size_t j = 0; j < listed.size(); ++j) {
     if (listed[j].file == "vocabulary.json") {

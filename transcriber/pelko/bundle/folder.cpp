@@ -56,13 +56,12 @@ PartFile open_part(int dir, const std::string& file) {
 }
 
 Result<Opened> open(const std::filesystem::path& folder) {
+  const files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Error::format(folder.string() + ": " + files::os_error_text(errno));
   auto text = read_manifest(folder);
   if (!text) return text.error();
   auto manifest = manifest::Manifest::parse(*text);
   if (!manifest) return manifest.error();
-
-  const files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return Error::format(folder.string() + ": " + files::os_error_text(errno));
   Opened out;
   for (const auto& part : manifest->parts) {
     PartFile f = open_part(dir.get(), part.file);
