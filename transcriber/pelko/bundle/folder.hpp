@@ -31,7 +31,7 @@ struct Opened {
 };
 
 // manifest.json of `folder` as text. Errors: the reader's texts ("PATH: not a regular file",
-// "PATH: more than N bytes", the system's error).
+// "PATH: larger than N bytes", "cannot open PATH: " and the system's error).
 Result<std::string> read_manifest(const std::filesystem::path& folder);
 
 // One part file opened below the open folder `dir`: a regular file reached without a link.
