@@ -43,17 +43,21 @@ Geometry geometry_of(const std::string& folder) {
   Geometry g;
   if (!*read) return g;
   const auto& r = **read;
-  g.width = r.width;
-  g.layers = r.layers;
-  g.ff = r.ff;
-  g.heads = r.heads;
-  g.head_width = r.head_width;
-  g.kernel = r.kernel;
-  g.sub_channels = r.sub_channels;
-  g.joint = r.joint;
-  g.predictor = r.predictor;
-  g.tokens = r.tokens;
-  g.durations = r.durations;
+  // A size the file leaves out keeps the shipped value.
+  auto take = [](std::uint64_t given, int& size) {
+    if (given != 0) size = static_cast<int>(given);
+  };
+  take(r.width, g.width);
+  take(r.layers, g.layers);
+  take(r.ff, g.ff);
+  take(r.heads, g.heads);
+  take(r.head_width, g.head_width);
+  take(r.kernel, g.kernel);
+  take(r.sub_channels, g.sub_channels);
+  take(r.joint, g.joint);
+  take(r.predictor, g.predictor);
+  take(r.tokens, g.tokens);
+  take(r.durations, g.durations);
   return g;
 }
 

@@ -146,7 +146,9 @@ Result<std::optional<Geometry>> read_geometry(const std::filesystem::path& folde
         {"heads", &g.heads},     {"head_width", &g.head_width}, {"kernel", &g.kernel},
         {"sub_channels", &g.sub_channels}, {"joint", &g.joint}, {"predictor", &g.predictor},
         {"tokens", &g.tokens},   {"durations", &g.durations}};
+    if (!j.is_object()) return Error::format("geometry.json: not an object");
     for (const auto& [name, field] : fields) {
+      if (!j.contains(name)) continue;
       *field = j.at(name).get<std::uint64_t>();
       if (*field == 0 || *field > kGeometryMost) {
         return Error::format(std::string("geometry.json: ") + name + " " + std::to_string(*field) +

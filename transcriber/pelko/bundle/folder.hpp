@@ -61,7 +61,7 @@ Status check_digest(const manifest::Part& info, const std::string& digest);
 // The whole part in memory, its digest checked: stream's and check_digest's errors.
 Result<std::vector<std::uint8_t>> read_part(const files::Fd& part, const manifest::Part& info);
 
-// The sizes in a generated test bundle's geometry.json.
+// The sizes in a generated test bundle's geometry.json; 0 for a size it does not give.
 struct Geometry {
   std::uint64_t width = 0, layers = 0, ff = 0, heads = 0, head_width = 0, kernel = 0,
                 sub_channels = 0, joint = 0, predictor = 0, tokens = 0, durations = 0;

@@ -17,14 +17,18 @@ inline Geometry geometry_of(const std::string& folder) {
   Geometry g;
   if (!*read) return g;
   const auto& r = **read;
-  g.width = r.width;
-  g.layers = r.layers;
-  g.heads = r.heads;
-  g.feed_forward = r.ff;
-  g.kernel = r.kernel;
-  g.sub_channels = r.sub_channels;
-  g.predictor = r.predictor;
-  g.tokens = r.tokens;
+  // A size the file leaves out keeps the recogniser's own.
+  auto take = [](std::uint64_t given, std::uint64_t& size) {
+    if (given != 0) size = given;
+  };
+  take(r.width, g.width);
+  take(r.layers, g.layers);
+  take(r.heads, g.heads);
+  take(r.ff, g.feed_forward);
+  take(r.kernel, g.kernel);
+  take(r.sub_channels, g.sub_channels);
+  take(r.predictor, g.predictor);
+  take(r.tokens, g.tokens);
   return g;
 }
 
