@@ -240,17 +240,15 @@ def test_recording_both_sources():
     # callback stamps late, and audio later than the hold-back is dropped), so the spacing
     # is printed, not asserted; the placement itself is checked on virtual time in the
     # capture unit tests.
+    # A stall can split a burst in two or move it, so bursts are counted by their energy:
+    # some are heard, and the timeline holds no more than was played (nothing doubled).
+    played = {"microphone": bursts(6.0, mic_starts, 16000), "system": bursts(6.5, sink_starts, 16000, freq=700.0)}
     for label, timeline, starts in (("microphone", me, mic_starts), ("system", others, sink_starts)):
         got = onsets(timeline)
-        check(1 <= len(got) <= len(starts), f"{label} bursts {got}")
-        print(f"{label}: {len(got)} of {len(starts)} bursts, spacing error "
-              f"{[round(abs((g - got[0]) - (t - starts[0])), 3) for g, t in zip(got, starts)]}")
-    # Nothing doubled: the timeline's energy is at most that of the audio fed in.
-    ref = envelope(bursts(6.0, mic_starts, 16000))
-    env = envelope(me[: ref.size + 32000])
-    c = np.correlate(env, ref, mode="valid")
-    ratio = float(np.max(c) / np.dot(ref, ref))
-    check(ratio < 1.1, f"microphone correlation ratio {ratio}")
+        energy = float(np.dot(timeline.astype(np.float64), timeline)) / float(np.dot(played[label], played[label]))
+        check(got and energy < 1.1, f"{label}: bursts {got}, energy {energy:.3f} of the played")
+        print(f"{label}: {len(got)} onsets for {len(starts)} bursts, energy {energy:.3f} of the played, "
+              f"spacing error {[round(abs((g - got[0]) - (t - starts[0])), 3) for g, t in zip(got, starts)]}")
     # The updates commit words in time order, none twice. (A stall longer than the
     # hold-back puts silence into a burst, which the tone recogniser then hears as two.)
     words = {"me": [], "others": []}
