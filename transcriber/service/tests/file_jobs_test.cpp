@@ -256,5 +256,28 @@ TEST(FileJobs, WaitingJobsOfAnIdEndAtOnceOnCancelEachWithItsOwnError) {
   std::this_thread::sleep_for(50ms);
 }
 
+// A recogniser that runs out of memory.
+class Starved final : public asr::Engine {
+ public:
+  asr::Raw recognize(std::span<const float>) override { throw std::bad_alloc(); }
+  std::string name() const override { return "vorn starved"; }
+  std::int64_t threads() const override { return 1; }
+};
+
+TEST(FileJobs, AJobOutOfMemoryEndsWithASentence) {
+  asr::set_opener(
+      [](const std::shared_ptr<const asr::ModelFiles>&) { return std::make_unique<Starved>(); });
+  Events events;
+  auto jobs = std::make_shared<FileJobs>(std::make_shared<asr::ModelFiles>(), events.writer);
+  jobs->start("m", tone_wav("starved.wav", 2));
+  ASSERT_TRUE(events.until([](const auto& ev) { return Events::ends(ev) == 1; }));
+  EXPECT_EQ(events.all.back().dump(),
+            R"({"error":"There is not enough memory to transcribe this file.",)"
+            R"("event":"file-error","id":"m"})");
+  asr::set_opener(nullptr);
+  jobs.reset();
+  std::this_thread::sleep_for(50ms);
+}
+
 }  // namespace
 }  // namespace vorn::transcriber
