@@ -1,9 +1,14 @@
 #include "common/platform/cores.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/files/read.hpp"
 
@@ -110,6 +115,61 @@ std::optional<std::int32_t> performance_cores(const fs::path& root) {
     cores.emplace(*package, *core);
   }
   return static_cast<std::int32_t>(cores.size());
+}
+
+std::optional<std::int32_t> cpus_of_cpu_max(std::string_view text) {
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view quota_text = text.substr(0, space);
+  if (quota_text == "max") return std::nullopt;
+  const auto quota = parse_int(quota_text);
+  const auto period = parse_int(text.substr(space + 1));
+  if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
+  const std::int64_t cpus = (*quota + *period - 1) / *period;
+  return static_cast<std::int32_t>(std::min<std::int64_t>(cpus, 1 << 20));
+}
+
+std::optional<std::int32_t> cgroup_cpu_limit(const fs::path& root) {
+  auto membership = read_text(root / "proc/self/cgroup");
+  if (!membership) return std::nullopt;
+  // The cgroup v2 line is "0::/path".
+  std::string_view rest = *membership;
+  std::optional<std::string> path;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.starts_with("0::")) path = std::string(line.substr(3));
+  }
+  if (!path) return std::nullopt;
+  const fs::path mount = root / "sys/fs/cgroup";
+  fs::path dir = mount;
+  std::vector<fs::path> chain{dir};
+  for (const auto& part : fs::path(*path).relative_path()) {
+    if (part == "..") return std::nullopt;
+    dir /= part;
+    chain.push_back(dir);
+  }
+  std::optional<std::int32_t> least;
+  for (const auto& d : chain) {
+    auto text = read_text(d / "cpu.max");
+    if (!text) continue;
+    if (auto cpus = cpus_of_cpu_max(*text); cpus && (!least || *cpus < *least)) least = cpus;
+  }
+  return least;
+}
+
+std::int32_t usable_cores() {
+  std::int32_t n = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    n = online > 0 ? static_cast<std::int32_t>(std::min<long>(online, 1 << 20)) : 1;
+  }
+  if (const auto quota = cgroup_cpu_limit(); quota && *quota < n) n = *quota;
+  return std::max<std::int32_t>(n, 1);
 }
 
 }  // namespace vorn::platform

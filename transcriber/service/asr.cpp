@@ -1,15 +1,23 @@
 #include "transcriber/service/asr.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "common/blake3/blake3.hpp"
+#include "common/files/fd.hpp"
+#include "common/files/files.hpp"
 #include "common/jsonl/decoder.hpp"
+#include "common/platform/cores.hpp"
 #include "common/jsonl/text.hpp"
 #include "transcriber/asr/vorn_asr.h"
+#include "transcriber/pelko/bundle/folder.hpp"
 #include "transcriber/pelko/bundle/manifest.hpp"
 #include "transcriber/pelko/bundle/store.hpp"
 #include "transcriber/pelko/parakeet/model.hpp"
@@ -17,7 +25,6 @@
 #include "transcriber/pelko/parakeet/vocabulary.hpp"
 #include "transcriber/pelko/team/pool.hpp"
 #include "transcriber/service/error.hpp"
-#include "transcriber/service/platform/file.hpp"
 
 namespace vorn::transcriber::asr {
 
@@ -30,21 +37,22 @@ namespace {
 
 using parakeet::vocabulary::Vocabulary;
 
-constexpr std::uint64_t kManifestCap = 64ull << 20;
-constexpr std::uint64_t kPartCap = 64ull << 30;
 constexpr std::size_t kErrorSize = 512;
 
-std::string join_path(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
+// The default is half the cores this process may use (its affinity mask and CPU quota),
+// rounded up, at most 8. A larger request than those cores is cut to them: a team with
+// more members than cores waits at every barrier for members that are not running.
 std::uint32_t choose_threads(std::uint64_t asked) {
-  if (asked != 0) return static_cast<std::uint32_t>(asked);
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (n <= 0) return 4;
-  const long half = n - n / 2;
-  return static_cast<std::uint32_t>(half > 8 ? 8 : half);
+  const auto usable = static_cast<std::uint32_t>(vorn::platform::usable_cores());
+  if (asked == 0) return std::min<std::uint32_t>(usable - usable / 2, 8);
+  if (asked > usable) {
+    std::fprintf(stderr,
+                 "vorn-transcriber: --threads %llu is more than the %u cores this process may "
+                 "use; using %u\n",
+                 static_cast<unsigned long long>(asked), usable, usable);
+    return usable;
+  }
+  return static_cast<std::uint32_t>(asked);
 }
 
 EngineKind choose_engine(const std::optional<std::string>& given) {
@@ -173,6 +181,80 @@ std::shared_ptr<const PelkoShared> build_pelko(const ModelFiles& m) {
   return shared;
 }
 
+// manifest.json of the folder into `text`, and its parts. The parts are checked here in
+// the words a user sees; everything else through the bundle manifest's own reader, which
+// every recogniser and tool shares.
+std::vector<bundle::manifest::Part> read_manifest(const std::string& folder, std::string& text) {
+  auto read = bundle::folder::read_manifest(folder);
+  if (!read) throw fail("No speech model in " + folder, Error(read.error().message));
+  if (!jsonl::is_utf8(*read)) {
+    throw fail("No speech model in " + folder, Error("stream did not contain valid UTF-8"));
+  }
+  text = std::move(*read);
+  jsonl::Json j;
+  try {
+    j = jsonl::parse(text);
+  } catch (const std::exception& e) {
+    throw fail("manifest.json is not JSON", e);
+  }
+  if (!j.is_object() || !j.contains("parts") || !j["parts"].is_array()) {
+    throw fail("manifest.json lists no parts");
+  }
+  for (const auto& part : j["parts"]) {
+    if (!part.is_object() || !part.contains("file") || !part["file"].is_string()) {
+      throw fail("a part without a file");
+    }
+    const std::string file = part["file"].get<std::string>();
+    if (!files::is_plain_component(file)) {
+      throw fail("The model file " + file + " is not a file name inside the model folder");
+    }
+    if (!part.contains("blake3") || !part["blake3"].is_string()) {
+      throw fail("The model file " + file + " has no BLAKE3 digest in manifest.json");
+    }
+  }
+  auto manifest = bundle::manifest::Manifest::parse(text);
+  if (!manifest) {
+    throw fail("manifest.json does not describe a speech model", Error(manifest.error().message));
+  }
+  return manifest->parts;
+}
+
+// Every part in memory: opened below the folder without links, a regular file of the
+// listed size, its digest compared.
+std::vector<std::vector<std::uint8_t>> read_parts(int dir,
+                                                  const std::vector<bundle::manifest::Part>& listed) {
+  std::vector<files::Fd> opened;
+  std::uint64_t total = 0;
+  for (const auto& part : listed) {
+    auto f = bundle::folder::open_part(dir, part.file);
+    const std::string name = "The model file " + part.file;
+    if (f.not_regular) throw fail(name + " is not a regular file");
+    if (!f.fd && f.err == ENOENT) throw fail(name + " is missing", Error(files::os_error_text(f.err)));
+    if (!f.fd) throw fail(name + " cannot be opened", Error(files::os_error_text(f.err)));
+    if (f.size != part.bytes) {
+      throw fail(name + " has " + std::to_string(f.size) + " bytes, not " +
+                 std::to_string(part.bytes));
+    }
+    opened.push_back(std::move(f.fd));
+    total += part.bytes;
+  }
+  if (auto fits = bundle::folder::fits_in_memory("the model's parts", total); !fits) {
+    throw fail(fits.error().message);
+  }
+  std::vector<std::vector<std::uint8_t>> parts;
+  for (std::size_t j = 0; j < listed.size(); ++j) {
+    auto bytes = bundle::folder::read_part(opened[j], listed[j]);
+    if (!bytes && bytes.error().kind == bundle::Error::Kind::Integrity) {
+      throw fail(bytes.error().text());
+    }
+    if (!bytes) {
+      throw fail("The model file " + listed[j].file + " cannot be read", Error(bytes.error().message));
+    }
+    parts.push_back(std::move(*bytes));
+  }
+  return parts;
+}
+
 std::unique_ptr<Engine> default_open(const std::shared_ptr<const ModelFiles>& files) {
   if (files->engine == EngineKind::Pelko) return open_pelko(*files);
   return open_native(*files, [](const void* p, std::uint32_t pc, const void* t, std::uint32_t tc,
@@ -189,53 +271,15 @@ std::shared_ptr<const ModelFiles> ModelFiles::load(const std::string& folder, st
                                                    const std::optional<std::string>& engine) {
   auto m = std::make_shared<ModelFiles>();
   m->folder = folder;
-  std::vector<std::uint8_t> text;
-  try {
-    text = platform::File::open(join_path(folder, "manifest.json")).read_all(kManifestCap);
-    if (!jsonl::is_utf8({reinterpret_cast<const char*>(text.data()), text.size()})) {
-      throw fail("stream did not contain valid UTF-8");
-    }
-  } catch (const std::exception& e) {
-    throw fail("No speech model in " + folder, e);
-  }
-  m->manifest.assign(text.begin(), text.end());
-  jsonl::Json j;
-  try {
-    j = jsonl::parse(m->manifest);
-  } catch (const std::exception& e) {
-    throw fail("manifest.json is not JSON", e);
-  }
-  if (!j.is_object() || !j.contains("parts") || !j["parts"].is_array()) {
-    throw fail("manifest.json lists no parts");
-  }
+  // The parts are read through one descriptor of the folder.
+  const files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) throw fail("No speech model in " + folder, Error(files::os_error_text(errno)));
+  const std::vector<bundle::manifest::Part> listed = read_manifest(folder, m->manifest);
+  m->parts = read_parts(dir.get(), listed);
   bool have_vocabulary = false;
-  for (const auto& part : j["parts"]) {
-    if (!part.is_object() || !part.contains("file") || !part["file"].is_string()) {
-      throw fail("a part without a file");
-    }
-    const std::string file = part["file"].get<std::string>();
-    std::vector<std::uint8_t> bytes;
-    try {
-      bytes = platform::File::open(join_path(folder, file)).read_all(kPartCap);
-    } catch (const std::exception& e) {
-      throw fail("The model file " + file + " is missing", e);
-    }
-    if (part.contains("bytes") && is_unsigned(part["bytes"]) &&
-        part["bytes"].get<std::uint64_t>() != bytes.size()) {
-      throw fail("The model file " + file + " has " + std::to_string(bytes.size()) +
-                 " bytes, not " + std::to_string(part["bytes"].get<std::uint64_t>()));
-    }
-    // Each part is checked once here, for every engine and every later open.
-    if (part.contains("blake3") && part["blake3"].is_string()) {
-      const std::string expected = part["blake3"].get<std::string>();
-      const std::string actual = blake3::hex_digest(bytes);
-      if (actual != expected) {
-        throw fail("integrity: " + file + ": BLAKE3 " + actual + " \u2260 " + expected);
-      }
-    }
-    m->parts.push_back(std::move(bytes));
-    if (file == "vocabulary.json") {
-      m->vocabulary_part = m->parts.size() - 1;
+  for (std::size_t j = 0; j < listed.size(); ++j) {
+    if (listed[j].file == "vocabulary.json") {
+      m->vocabulary_part = j;
       have_vocabulary = true;
     }
   }

@@ -41,8 +41,10 @@ struct ModelFiles {
 
   std::span<const std::uint8_t> vocabulary() const { return parts[vocabulary_part]; }
 
-  // `threads` 0 chooses (half the online processors, rounded up, at most 8); `engine`
-  // unset falls back to VORN_ASR_ENGINE.
+  // `threads` 0 chooses (half the cores this process may use, rounded up, at most 8), and
+  // a request above those cores is cut to them with a warning on standard error; `engine`
+  // unset falls back to VORN_ASR_ENGINE. Parts are read below the folder, never through a
+  // link, as regular files of their listed size whose digests must match.
   static std::shared_ptr<const ModelFiles> load(const std::string& folder, std::uint64_t threads,
                                                 const std::optional<std::string>& engine);
 };

@@ -16,6 +16,21 @@ std::string undecodable(const std::string& error) {
   return "The audio in this file is in a format Ostrel cannot decode (" + error + ").";
 }
 
+std::string too_long(std::uint64_t seconds) {
+  auto amount = [](std::uint64_t n, const char* unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+  };
+  std::string limit;
+  if (seconds % 3600 == 0 && seconds > 0) {
+    limit = amount(seconds / 3600, "hour");
+  } else if (seconds % 60 == 0 && seconds > 0) {
+    limit = amount(seconds / 60, "minute");
+  } else {
+    limit = amount(seconds, "second");
+  }
+  return "The audio in this file is longer than " + limit + ", the longest Ostrel transcribes.";
+}
+
 void To16k::push(std::span<const float> mono, std::uint32_t rate) {
   if (mono.empty()) return;
   if (rate != rate_) {
@@ -112,7 +127,9 @@ void mix_down(const float* interleaved, std::size_t count, std::size_t channels,
   }
 }
 
-std::vector<float> decode_file(const std::string& path, const DecodeProgress& progress) {
+std::vector<float> decode_file(const std::string& path, const DecodeProgress& progress,
+                               std::uint64_t longest) {
+  const std::uint64_t most = longest * 16000;
   platform::Media media = platform::Media::open(path);
   const std::optional<std::uint64_t> frames = media.frames();
   std::optional<std::uint32_t> rate = media.rate();
@@ -129,6 +146,7 @@ std::vector<float> decode_file(const std::string& path, const DecodeProgress& pr
     if (buffer_rate) rate = buffer_rate;
     if (n && !rate) throw fail("The audio track has no sample rate.");
     out.push(mono, *rate);
+    if (out.size() > most) throw fail(too_long(longest));
     decoded += n;
     if (frames) {
       const double f = static_cast<double>(decoded) / static_cast<double>(*frames);
@@ -153,7 +171,9 @@ std::vector<float> decode_file(const std::string& path, const DecodeProgress& pr
   if (stopped) throw fail("stopped");
   if (decoded == 0) throw fail("The file has no audio to transcribe.");
   if (!rate) throw fail("The audio track has no sample rate.");
-  return out.finish();
+  auto samples = out.finish();
+  if (samples.size() > most) throw fail(too_long(longest));
+  return samples;
 }
 
 }  // namespace vorn::transcriber::decode

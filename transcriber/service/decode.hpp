@@ -4,7 +4,8 @@
 // converter at once, so only the 16 kHz result is held. A change of the sample rate in
 // the middle of a track ends the converter's run and starts a new one at the new rate.
 // Failures are Error values with the texts the client shows ("The file has no audio
-// track.", "Reading the file failed: ...").
+// track.", "Reading the file failed: ..."). What a job holds is bounded by the longest
+// audio it takes: a small file that decodes to hours more fails as soon as it passes it.
 
 #include <cstdint>
 #include <functional>
@@ -53,8 +54,17 @@ void mix_down(const float* interleaved, std::size_t count, std::size_t channels,
 // last), with -1 when it is not. Returning false stops decoding with "stopped".
 using DecodeProgress = std::function<bool(double fraction)>;
 
+// The longest audio a file may decode to, in seconds at 16 kHz: a long meeting fits, and
+// a few hundred kilobytes of compressed silence cannot make a job hold gigabytes.
+inline constexpr std::uint64_t kLongestSeconds = 4 * 3600;
+
+// "The audio in this file is longer than {limit}, the longest Ostrel transcribes."
+std::string too_long(std::uint64_t seconds);
+
 // Opens, probes and decodes `path`, returning its default audio track at 16 kHz mono.
-std::vector<float> decode_file(const std::string& path, const DecodeProgress& progress);
+// Audio longer than `longest` seconds fails with too_long as soon as it is decoded.
+std::vector<float> decode_file(const std::string& path, const DecodeProgress& progress,
+                               std::uint64_t longest = kLongestSeconds);
 
 // "This file is not audio or video Ostrel can read ({error})."
 std::string unreadable(const std::string& error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <thread>
 
 #include "transcriber/service/decode.hpp"
@@ -72,7 +73,7 @@ bool walk_windows(std::span<const float> samples, asr::Recognizer& recognizer,
 void FileJobs::start(const std::string& id, const std::string& path) {
   Job job{id, path, std::make_shared<std::atomic<bool>>(false)};
   std::lock_guard<std::mutex> lock(mu_);
-  flags_[id] = job.cancel;
+  flags_.emplace(id, job.cancel);
   if (running_ >= kRunning) {
     waiting_.push_back(std::move(job));
     return;
@@ -84,28 +85,42 @@ void FileJobs::start(const std::string& id, const std::string& path) {
 }
 
 void FileJobs::cancel(const std::string& id) {
-  bool was_waiting = false;
+  std::vector<Job> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const auto it = flags_.find(id);
-    if (it == flags_.end()) return;
-    it->second->store(true, std::memory_order_relaxed);
-    const auto w = std::find_if(waiting_.begin(), waiting_.end(),
-                                [&](const Job& j) { return j.cancel == it->second; });
-    if (w != waiting_.end()) {
-      waiting_.erase(w);
+    const auto [first, last] = flags_.equal_range(id);
+    for (auto it = first; it != last; ++it) it->second->store(true, std::memory_order_relaxed);
+    // Waiting jobs of this id end here; running ones at their next checkpoint.
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->id != id) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(*it));
+      it = waiting_.erase(it);
+    }
+    for (const auto& job : dropped) forget(job);
+  }
+  for (const auto& job : dropped) {
+    writer_->write({{"error", "stopped"}, {"event", "file-error"}, {"id", job.id}});
+  }
+}
+
+void FileJobs::forget(const Job& job) {
+  const auto [first, last] = flags_.equal_range(job.id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == job.cancel) {
       flags_.erase(it);
-      was_waiting = true;
+      return;
     }
   }
-  if (was_waiting) writer_->write({{"error", "stopped"}, {"event", "file-error"}, {"id", id}});
 }
 
 void FileJobs::run_thread(Job job) {
   for (;;) {
     run(job);
     std::lock_guard<std::mutex> lock(mu_);
-    flags_.erase(job.id);
+    forget(job);
     if (waiting_.empty()) {
       --running_;
       return;
@@ -158,6 +173,11 @@ void FileJobs::run(const Job& job) {
                     {"id", id},
                     {"ms", ms_since(started)},
                     {"segments", sent}});
+  } catch (const std::bad_alloc&) {
+    // The library's own word for it ("std::bad_alloc") tells a user nothing.
+    writer_->write({{"error", "There is not enough memory to transcribe this file."},
+                    {"event", "file-error"},
+                    {"id", id}});
   } catch (const std::exception& e) {
     writer_->write({{"error", full_text(e)}, {"event", "file-error"}, {"id", id}});
   }

@@ -3,7 +3,8 @@
 // recogniser of its own and recognises the audio in windows of at most 30 s, sending
 // each window's segments as it goes; it ends with one "file-done" or one "file-error".
 // At most two jobs run at once (each holds a recogniser and its audio); later ones wait
-// in order, silent until they start, and `cancel` ends a waiting job at once.
+// in order, silent until they start, and `cancel` ends a waiting job at once. Jobs that
+// share an id are all reached by a `cancel` of that id, however their ends interleave.
 
 #include <atomic>
 #include <cstdint>
@@ -45,12 +46,15 @@ class FileJobs : public std::enable_shared_from_this<FileJobs> {
     std::shared_ptr<std::atomic<bool>> cancel;
   };
   void run_thread(Job job);
+  // Removes the entry of this job alone, under mu_.
+  void forget(const Job& job);
   void run(const Job& job);
 
   std::shared_ptr<const asr::ModelFiles> files_;
   std::shared_ptr<EventWriter> writer_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
+  // Every job that has not ended, by id; a job's entry is told apart by its flag.
+  std::unordered_multimap<std::string, std::shared_ptr<std::atomic<bool>>> flags_;
   std::deque<Job> waiting_;
   std::size_t running_ = 0;
 };

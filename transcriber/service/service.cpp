@@ -4,8 +4,10 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "common/jsonl/lines.hpp"
@@ -24,6 +26,9 @@ namespace vorn::transcriber {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// How long the end of input waits for device listings still being answered.
+constexpr std::chrono::milliseconds kListingGrace{2000};
 
 double ms_between(SteadyClock::time_point a, SteadyClock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -87,11 +92,67 @@ void devices(platform::CaptureFacility* facility, EventWriter& writer) {
   writer.write({{"event", "devices"}, {"microphones", to_json(mics)}, {"outputs", to_json(outs)}});
 }
 
+// Answers `devices` requests on a thread of its own, one "devices" (or "error") event per
+// request, in order: a sound server that accepts a connection and never answers must not
+// keep the main loop from reading `cancel` and `quit`. The thread lives as long as the
+// process, which ends without waiting for it.
+class DeviceLister {
+ public:
+  DeviceLister(std::shared_ptr<platform::CaptureFacility> facility,
+               std::shared_ptr<EventWriter> writer)
+      : state_(std::make_shared<State>()) {
+    state_->facility = std::move(facility);
+    state_->writer = std::move(writer);
+  }
+
+  void request() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    ++state_->pending;
+    if (!state_->started) {
+      state_->started = true;
+      std::thread([state = state_] { serve(*state); }).detach();
+    }
+    state_->wake.notify_one();
+  }
+
+  // Waits until every request so far is answered, or `most` has passed (a server that
+  // never answers); true when all were answered.
+  bool settle(std::chrono::milliseconds most) {
+    std::unique_lock<std::mutex> lock(state_->mu);
+    return state_->idle.wait_for(lock, most, [&] { return state_->pending == 0; });
+  }
+
+ private:
+  struct State {
+    std::shared_ptr<platform::CaptureFacility> facility;
+    std::shared_ptr<EventWriter> writer;
+    std::mutex mu;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::size_t pending = 0;
+    bool started = false;
+  };
+
+  static void serve(State& s) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(s.mu);
+        s.wake.wait(lock, [&] { return s.pending > 0; });
+      }
+      devices(s.facility.get(), *s.writer);
+      std::lock_guard<std::mutex> lock(s.mu);
+      if (--s.pending == 0) s.idle.notify_all();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 struct Serving {
   std::shared_ptr<EventWriter> writer;
   std::shared_ptr<FileJobs> jobs;
   std::shared_ptr<CommandQueue> queue;
-  platform::CaptureFacility* facility;
+  DeviceLister lister;
 };
 
 // Handles one request; false for quit.
@@ -100,7 +161,7 @@ bool handle(const Request& r, Serving& s) {
       [&](const auto& v) -> bool {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, request::Devices>) {
-          devices(s.facility, *s.writer);
+          s.lister.request();
         } else if constexpr (std::is_same_v<T, request::Start>) {
           s.queue->send(command::Start{v.id, v.selection, v.monitor});
         } else if constexpr (std::is_same_v<T, request::Pause>) {
@@ -227,10 +288,13 @@ int run(const std::vector<std::string>& args, const Hooks& hooks) {
                                   writer.get(), on_samples});
       worker.loop(*queue);
     }).detach();
-    Serving s{writer, std::make_shared<FileJobs>(files, writer), queue, facility.get()};
+    Serving s{writer, std::make_shared<FileJobs>(files, writer), queue,
+              DeviceLister(facility, writer)};
     // Reading a closed standard input fails as it would have without the held number.
     if (input_closed) throw fail(platform::system_error_text(EBADF));
     serve_input(s);
+    // Listings asked for before the end are answered, unless the sound server hangs.
+    s.lister.settle(kListingGrace);
     queue->send(command::Quit{});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Threads are still running: end here, under the writer's lock, with no teardown.

@@ -1,10 +1,8 @@
 #include "transcriber/asr/tools/folder.hpp"
 
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "common/blake3/blake3.hpp"
 #include "common/files/read.hpp"
 #include "transcriber/pelko/bundle/folder.hpp"
 #include "transcriber/pelko/bundle/manifest.hpp"
@@ -14,14 +12,13 @@ namespace {
 
 // Raw sample files of the tools: 30 s of 16 kHz floats and far more.
 constexpr std::uint64_t kSamplesCap = 1ull << 30;
-constexpr std::uint64_t kGeometryCap = 1 << 20;
 
 [[noreturn]] void fail(const bundle::Error& e) {
   throw std::runtime_error(e.text());
 }
 
 // Reads every part whole, through the bundle reader's checks (plain files of the listed
-// size, never links), and compares its digest.
+// size, never links, digests compared).
 std::vector<std::vector<std::uint8_t>> read_parts(bundle::folder::Opened& opened) {
   const auto& parts = opened.manifest.parts;
   std::uint64_t total = 0;
@@ -31,48 +28,38 @@ std::vector<std::vector<std::uint8_t>> read_parts(bundle::folder::Opened& opened
   }
   std::vector<std::vector<std::uint8_t>> out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(static_cast<std::size_t>(parts[i].bytes));
-    blake3::Hasher hasher;
-    auto streamed = bundle::folder::stream(opened.parts[i], parts[i],
-                                           [&](std::span<const std::uint8_t> chunk) {
-                                             hasher.update(chunk);
-                                             bytes.insert(bytes.end(), chunk.begin(), chunk.end());
-                                             return bundle::ok_status();
-                                           });
-    if (!streamed) fail(streamed.error());
-    if (auto checked = bundle::folder::check_digest(parts[i], hasher.hex()); !checked) {
-      fail(checked.error());
-    }
-    out.push_back(std::move(bytes));
+    auto bytes = bundle::folder::read_part(opened.parts[i], parts[i]);
+    if (!bytes) fail(bytes.error());
+    out.push_back(std::move(*bytes));
   }
   return out;
 }
 
-Geometry read_geometry(const std::string& path, Geometry g) {
-  std::string text;
-  try {
-    text = files::read_regular(path, kGeometryCap);
-  } catch (const files::ReadError& e) {
-    if (e.reason == files::ReadError::Reason::Missing) return g;
-    throw std::runtime_error(e.what());
-  }
-  const auto j = nlohmann::json::parse(text);
-  g.width = j.at("width");
-  g.layers = j.at("layers");
-  g.ff = j.at("ff");
-  g.heads = j.at("heads");
-  g.head_width = j.at("head_width");
-  g.kernel = j.at("kernel");
-  g.sub_channels = j.at("sub_channels");
-  g.joint = j.at("joint");
-  g.predictor = j.at("predictor");
-  g.tokens = j.at("tokens");
-  g.durations = j.at("durations");
+}  // namespace
+
+Geometry geometry_of(const std::string& folder) {
+  auto read = bundle::folder::read_geometry(folder);
+  if (!read) fail(read.error());
+  Geometry g;
+  if (!*read) return g;
+  const auto& r = **read;
+  // A size the file leaves out keeps the shipped value.
+  auto take = [](std::uint64_t given, int& size) {
+    if (given != 0) size = static_cast<int>(given);
+  };
+  take(r.width, g.width);
+  take(r.layers, g.layers);
+  take(r.ff, g.ff);
+  take(r.heads, g.heads);
+  take(r.head_width, g.head_width);
+  take(r.kernel, g.kernel);
+  take(r.sub_channels, g.sub_channels);
+  take(r.joint, g.joint);
+  take(r.predictor, g.predictor);
+  take(r.tokens, g.tokens);
+  take(r.durations, g.durations);
   return g;
 }
-
-}  // namespace
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
   try {
@@ -107,7 +94,7 @@ Folder read_folder(const std::string& path) {
                          static_cast<std::uint32_t>(t.part), t.offset});
     ++i;
   }
-  f.geometry = read_geometry(path + "/geometry.json", f.geometry);
+  f.geometry = geometry_of(path);
   return f;
 }
 

@@ -28,4 +28,7 @@ Folder read_folder(const std::string& path);
 
 std::vector<std::uint8_t> read_file(const std::string& path);
 
+// The folder's geometry.json, or the shipped geometry without one. Throws as read_folder.
+Geometry geometry_of(const std::string& folder);
+
 }  // namespace vorn::asr::tools

@@ -1,6 +1,10 @@
 #include "transcriber/pelko/team/team.hpp"
 
-#include <sched.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <exception>
 
@@ -13,7 +17,22 @@
 namespace vorn::team {
 namespace {
 
+// About a tenth of a millisecond of pauses: long enough for the waits between two
+// phases of a recognition on a quiet machine, short enough not to steal a preempted
+// member's core for long.
 constexpr int kSpinRounds = 4096;
+
+// Sleeps while `word` still holds `seen`; returns at once when it does not.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+            nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+}
 
 inline void spin_hint() {
 #if defined(__x86_64__)
@@ -25,23 +44,35 @@ inline void spin_hint() {
 
 }  // namespace
 
+void Team::advance() {
+  generation_.fetch_add(1, std::memory_order_seq_cst);
+  // A member counts itself asleep before it checks the word in the kernel: either it is
+  // seen here, or it sees the new generation there.
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake_all(generation_);
+}
+
 void Ctx::barrier() const {
   if (size < 2) return;
-  const std::uint64_t g = state.generation_.load(std::memory_order_acquire);
+  const std::uint32_t g = state.generation_.load(std::memory_order_acquire);
   const std::uint64_t a = state.arrived_.fetch_add(1, std::memory_order_acq_rel);
   if (a + 1 == state.total_) {
     state.arrived_.store(0, std::memory_order_relaxed);
-    state.generation_.fetch_add(1, std::memory_order_release);
+    state.advance();
     return;
   }
   for (int step = 0;; ++step) {
-    if (state.generation_.load(std::memory_order_acquire) != g) return;
+    if (state.generation_.load(std::memory_order_acquire) != g) {
+      if (state.aborted_.load(std::memory_order_acquire)) throw Aborted();
+      return;
+    }
     if (state.aborted_.load(std::memory_order_acquire)) throw Aborted();
     if (step < kSpinRounds) {
       spin_hint();
-    } else {
-      sched_yield();
+      continue;
     }
+    state.sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wait(state.generation_, g);
+    state.sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
@@ -57,7 +88,9 @@ void Team::run(const std::function<void(const Ctx&)>& body) {
     try {
       body(Ctx{*this, index, total_});
     } catch (...) {
-      aborted_.store(true, std::memory_order_release);
+      // Members asleep at a barrier wake to the abort.
+      aborted_.store(true, std::memory_order_seq_cst);
+      advance();
       std::lock_guard<std::mutex> lock(first_lock);
       // A member released by the abort is not the failure; the member that failed is.
       if (!first) {

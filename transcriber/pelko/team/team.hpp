@@ -1,6 +1,9 @@
 #pragma once
 // A worker team: one body run by every thread of a pool at once, each member with its
-// rank; members split work by index and meet at barriers without locks.
+// rank; members split work by index and meet at barriers without locks. A member waiting
+// at a barrier spins for a short while and then sleeps on a futex, so that a team on a
+// machine whose cores are taken by others does not spin away the time the members it
+// waits for need.
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +43,8 @@ class Team {
   explicit Team(Pool& pool) : pool_(pool), total_(pool.threads()) {}
 
   std::uint64_t total() const { return total_; }
+  // Members asleep at a barrier right now (for tests).
+  std::uint32_t sleeping() const { return sleepers_.load(std::memory_order_seq_cst); }
 
   // Runs body on every pool thread at once. Only one team runs on the pool at a time. A
   // member that fails releases the members waiting at barriers; the first failure is raised
@@ -51,8 +56,13 @@ class Team {
   Pool& pool_;
   const std::uint64_t total_;
   std::atomic<std::uint64_t> arrived_{0};
-  std::atomic<std::uint64_t> generation_{0};
+  // The futex word: completed barriers (and aborts), compared only for equality.
+  std::atomic<std::uint32_t> generation_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
   std::atomic<bool> aborted_{false};
+
+  // Raises the generation and wakes whoever sleeps on it.
+  void advance();
 };
 
 }  // namespace vorn::team

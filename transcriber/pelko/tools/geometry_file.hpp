@@ -1,33 +1,34 @@
 // The geometry of a test bundle from the `geometry.json` in its folder, for the programs that
-// run tiny bundles; a folder without one has the recogniser's own geometry.
+// run tiny bundles; a folder without one has the recogniser's own geometry. Throws
+// std::runtime_error with the bundle reader's text when the file is there but unusable.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 
-#include <nlohmann/json.hpp>
-
-#include "common/files/read.hpp"
+#include "transcriber/pelko/bundle/folder.hpp"
 #include "transcriber/pelko/parakeet/model.hpp"
 
 namespace vorn::parakeet::model {
 
 inline Geometry geometry_of(const std::string& folder) {
+  auto read = bundle::folder::read_geometry(folder);
+  if (!read) throw std::runtime_error(read.error().text());
   Geometry g;
-  const std::filesystem::path path = std::filesystem::path(folder) / "geometry.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return g;
-  const auto j = nlohmann::json::parse(files::read_regular(path, 1 << 16));
-  g.width = j.at("width").get<std::uint64_t>();
-  g.layers = j.at("layers").get<std::uint64_t>();
-  g.heads = j.at("heads").get<std::uint64_t>();
-  g.feed_forward = j.at("ff").get<std::uint64_t>();
-  g.kernel = j.at("kernel").get<std::uint64_t>();
-  g.sub_channels = j.at("sub_channels").get<std::uint64_t>();
-  g.predictor = j.at("predictor").get<std::uint64_t>();
-  g.tokens = j.at("tokens").get<std::uint64_t>();
+  if (!*read) return g;
+  const auto& r = **read;
+  // A size the file leaves out keeps the recogniser's own.
+  auto take = [](std::uint64_t given, std::uint64_t& size) {
+    if (given != 0) size = given;
+  };
+  take(r.width, g.width);
+  take(r.layers, g.layers);
+  take(r.heads, g.heads);
+  take(r.ff, g.feed_forward);
+  take(r.kernel, g.kernel);
+  take(r.sub_channels, g.sub_channels);
+  take(r.predictor, g.predictor);
+  take(r.tokens, g.tokens);
   return g;
 }
 

@@ -5,6 +5,8 @@
 // one core) and the peak memory of the decoding (measured in a child process, against
 // the goal of the 16 kHz samples plus 64 MiB). The decoding runs once quietly and once
 // beside N busy threads.
+// A 10-hour silent FLAC (a few dozen kilobytes): the peak memory of a job's decoding,
+// which stops at the longest audio a job takes.
 // Recognition: with a bundle folder, the --check path on S seconds (60) of that audio:
 // the real-time factor of each recogniser (native, then pelko), each with the default
 // thread count.
@@ -35,6 +37,7 @@ struct Measured {
   double cpu_seconds = 0;  // user + system time of the decoding
   std::size_t samples = 0;
   long peak_kib = 0;
+  bool refused = false;  // decoding ended with an error (the length cap)
 };
 
 // Decodes in a child so that its peak resident size is the decoding's alone.
@@ -45,10 +48,13 @@ Measured decode_in_child(const std::string& path) {
   if (pid == 0) {
     ::close(fds[0]);
     const auto t0 = Clock::now();
-    const auto samples = decode::decode_file(path, [](double) { return true; });
     Measured m;
+    try {
+      m.samples = decode::decode_file(path, [](double) { return true; }).size();
+    } catch (const std::exception&) {
+      m.refused = true;
+    }
     m.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    m.samples = samples.size();
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
     m.peak_kib = ru.ru_maxrss;
@@ -127,6 +133,18 @@ int main(int argc, char** argv) {
     report(label, decode_in_child(mp3), audio, baseline);
     stop = true;
     for (auto& t : spinners) t.join();
+  }
+  {
+    const std::string flac = std::string(dir) + "/silent10h.flac";
+    const std::string silent =
+        "ffmpeg -v error -f lavfi -i anullsrc=r=8000:cl=mono -t 36000 -c:a flac "
+        "-frame_size 65535 " + flac;
+    if (std::system(silent.c_str()) != 0) return 1;
+    const Measured m = decode_in_child(flac);
+    std::printf("silent 10 h FLAC        %8.2f s  %s  peak %7.1f MiB above start (the cap: %.1f MiB "
+                "of 16 kHz samples)\n",
+                m.seconds, m.refused ? "refused at the length cap" : "DECODED WHOLE",
+                (m.peak_kib - baseline) / 1024.0, decode::kLongestSeconds * 16000 * 4.0 / (1 << 20));
   }
   if (!bundle.empty()) {
     auto samples = decode::decode_file(mp3, [](double) { return true; });

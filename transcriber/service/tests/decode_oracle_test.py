@@ -241,6 +241,28 @@ def test_refusals():
     check(err == "The file has no audio to transcribe.", f"empty: {err}")
 
 
+def test_long_silence_stops_at_the_cap():
+    # 10 hours of silence in a few dozen kilobytes: decoding stops once the audio passes
+    # the longest a job takes, so it fits in an address space far below the 2.3 GB that
+    # the whole file would be at 16 kHz.
+    bomb = fixture("silent10h.flac", "ffmpeg -v error -f lavfi -i anullsrc=r=8000:cl=mono "
+                   "-t 36000 -c:a flac -frame_size 65535 {out}")
+    check(os.path.getsize(bomb) < 200_000, f"bomb fixture is {os.path.getsize(bomb)} bytes")
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (768 << 20, 768 << 20))
+    for cap, words in [("60", "1 minute"), ("90", "90 seconds"), ("3600", "1 hour")]:
+        r = subprocess.run([PROBE, "16k", bomb, cap], capture_output=True, preexec_fn=limited)
+        err = r.stderr.decode().strip()
+        check(r.returncode == 1 and err == f"The audio in this file is longer than {words}, "
+              "the longest Ostrel transcribes.", f"cap {cap}: {r.returncode} {err}")
+    # Audio just under the cap is decoded whole.
+    short = fixture("short.wav", "sox -n -r 16000 -c 1 {out} synth 59.5 sine 300")
+    r = subprocess.run([PROBE, "16k", short, "60"], capture_output=True)
+    check(r.returncode == 0 and len(r.stdout) == 59.5 * 16000 * 4, f"under the cap: {r.stderr}")
+
+
 def test_playlists_reach_nothing():
     import socket
     import threading
@@ -277,7 +299,8 @@ def test_playlists_reach_nothing():
 
 
 for test in (test_resampler_against_numpy, test_impulse_lands_on_its_time,
-             test_decoded_mono_equals_ffmpeg, test_refusals, test_playlists_reach_nothing):
+             test_decoded_mono_equals_ffmpeg, test_refusals, test_long_silence_stops_at_the_cap,
+             test_playlists_reach_nothing):
     test()
 print(f"{len(failures)} failure(s)")
 shutil.rmtree(TMP, ignore_errors=True)

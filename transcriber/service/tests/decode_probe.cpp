@@ -1,6 +1,6 @@
 // Decoding probe for the oracle tests:
 //   decode_probe mono FILE    the default audio track mixed down to mono at its own rate
-//   decode_probe 16k FILE     the track at 16 kHz, as file jobs get it
+//   decode_probe 16k FILE [S] the track at 16 kHz, as file jobs get it (at most S seconds)
 //   decode_probe resample R   f32 samples at R Hz on stdin to 16 kHz
 //   decode_probe taps N R     the resampler's filter taps for a step of N frames at R Hz
 // Output: raw little-endian f32 on stdout (taps: f64); a failure prints its text on
@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
       });
       put(all);
     } else if (mode == "16k") {
-      put(decode::decode_file(argv[2], [](double) { return true; }));
+      const std::uint64_t longest = argc == 4 ? std::stoull(argv[3]) : decode::kLongestSeconds;
+      put(decode::decode_file(argv[2], [](double) { return true; }, longest));
     } else if (mode == "resample") {
       std::vector<char> bytes((std::istreambuf_iterator<char>(std::cin)), {});
       std::vector<float> in(bytes.size() / 4);

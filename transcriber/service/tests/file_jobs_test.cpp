@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -35,6 +36,83 @@ class Counting final : public asr::Engine {
   }
   std::string name() const override { return "vorn counting"; }
   std::int64_t threads() const override { return 1; }
+};
+
+// A recogniser that hears windows of up to a second at once and holds longer ones until
+// the test opens its gate: what a job does while one of its windows is being recognised
+// is then the test's choice, not the clock's.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = false;
+  }
+};
+Gate gate;
+
+class Gated final : public asr::Engine {
+ public:
+  asr::Raw recognize(std::span<const float> s) override {
+    if (s.size() > 16000) gate.wait();
+    return {{{"word.", 0.1, s.size() / 16000.0 - 0.1}}, "word."};
+  }
+  std::string name() const override { return "vorn gated"; }
+  std::int64_t threads() const override { return 1; }
+};
+
+// The events a FileJobs writes, read from its pipe.
+class Events {
+ public:
+  Events() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+    writer = std::make_shared<EventWriter>(fds_[1]);
+  }
+  ~Events() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // Reads until `done` holds for what has been read; false when it never does (a hang).
+  template <class Done>
+  bool until(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done(all)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      char buf[4096];
+      const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+      if (n > 0) text_.append(buf, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = text_.find('\n')) != std::string::npos) {
+        all.push_back(nlohmann::json::parse(text_.substr(0, nl)));
+        text_.erase(0, nl + 1);
+      }
+      if (n <= 0) std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+  static std::size_t ends(const std::vector<nlohmann::json>& ev) {
+    return static_cast<std::size_t>(std::count_if(ev.begin(), ev.end(), [](const auto& e) {
+      return e["event"] == "file-done" || e["event"] == "file-error";
+    }));
+  }
+
+  std::shared_ptr<EventWriter> writer;
+  std::vector<nlohmann::json> all;
+
+ private:
+  int fds_[2];
+  std::string text_;
 };
 
 std::string tone_wav(const std::string& name, int seconds) {
@@ -119,6 +197,86 @@ TEST(FileJobs, RunAtMostTwoAtOnceAndEndWaitingJobsOnCancel) {
   std::this_thread::sleep_for(50ms);  // the last thread leaves after its last event
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(FileJobs, CancelReachesEveryJobOfAnIdWhateverEndedBefore) {
+  asr::set_opener(
+      [](const std::shared_ptr<const asr::ModelFiles>&) { return std::make_unique<Gated>(); });
+  gate.close();
+  Events events;
+  auto jobs = std::make_shared<FileJobs>(std::make_shared<asr::ModelFiles>(), events.writer);
+  // Two jobs under one id: the short one ends while the long one waits inside its first
+  // window; the cancel that follows must still reach the long one.
+  jobs->start("x", tone_wav("one.wav", 1));
+  jobs->start("x", tone_wav("long.wav", 65));
+  // The long job is past its decoding (whose checkpoints would see a cancel) once it has
+  // said how long its audio is; its next checkpoint follows its first window.
+  ASSERT_TRUE(events.until([](const auto& ev) {
+    const bool transcribing = std::any_of(ev.begin(), ev.end(), [](const auto& e) {
+      return e["event"] == "file-progress" && e.contains("duration") && e["duration"] == 65.0;
+    });
+    return Events::ends(ev) == 1 && transcribing;
+  }));
+  jobs->cancel("x");
+  gate.release();
+  ASSERT_TRUE(events.until([](const auto& ev) { return Events::ends(ev) == 2; }));
+  EXPECT_EQ(events.all.back().dump(), R"({"error":"stopped","event":"file-error","id":"x"})");
+  const auto done = std::count_if(events.all.begin(), events.all.end(),
+                                  [](const auto& e) { return e["event"] == "file-done"; });
+  EXPECT_EQ(done, 1);  // the short job
+  // The long job stopped after the window it was in: one window's progress, no more.
+  const auto windows = std::count_if(events.all.begin(), events.all.end(), [](const auto& e) {
+    return e["event"] == "file-progress" && e.contains("decodedMs");
+  });
+  EXPECT_EQ(windows, 2);  // the short job's one window and the long job's first
+  asr::set_opener(nullptr);
+  jobs.reset();
+  std::this_thread::sleep_for(50ms);  // the last thread leaves after its last event
+}
+
+TEST(FileJobs, WaitingJobsOfAnIdEndAtOnceOnCancelEachWithItsOwnError) {
+  asr::set_opener(
+      [](const std::shared_ptr<const asr::ModelFiles>&) { return std::make_unique<Gated>(); });
+  gate.close();
+  Events events;
+  auto jobs = std::make_shared<FileJobs>(std::make_shared<asr::ModelFiles>(), events.writer);
+  const std::string path = tone_wav("gated.wav", 40);
+  for (const char* id : {"a", "b", "w", "w"}) jobs->start(id, path);
+  jobs->cancel("w");
+  ASSERT_TRUE(events.until([](const auto& ev) { return Events::ends(ev) == 2; }));
+  for (const auto& e : events.all) {
+    if (e["id"] == "w") {
+      EXPECT_EQ(e.dump(), R"({"error":"stopped","event":"file-error","id":"w"})");
+    }
+  }
+  gate.release();
+  ASSERT_TRUE(events.until([](const auto& ev) { return Events::ends(ev) == 4; }));
+  asr::set_opener(nullptr);
+  jobs.reset();
+  std::this_thread::sleep_for(50ms);
+}
+
+// A recogniser that runs out of memory.
+class Starved final : public asr::Engine {
+ public:
+  asr::Raw recognize(std::span<const float>) override { throw std::bad_alloc(); }
+  std::string name() const override { return "vorn starved"; }
+  std::int64_t threads() const override { return 1; }
+};
+
+TEST(FileJobs, AJobOutOfMemoryEndsWithASentence) {
+  asr::set_opener(
+      [](const std::shared_ptr<const asr::ModelFiles>&) { return std::make_unique<Starved>(); });
+  Events events;
+  auto jobs = std::make_shared<FileJobs>(std::make_shared<asr::ModelFiles>(), events.writer);
+  jobs->start("m", tone_wav("starved.wav", 2));
+  ASSERT_TRUE(events.until([](const auto& ev) { return Events::ends(ev) == 1; }));
+  EXPECT_EQ(events.all.back().dump(),
+            R"({"error":"There is not enough memory to transcribe this file.",)"
+            R"("event":"file-error","id":"m"})");
+  asr::set_opener(nullptr);
+  jobs.reset();
+  std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace

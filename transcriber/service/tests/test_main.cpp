@@ -11,15 +11,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "transcriber/asr/recognizer.hpp"
+#include "transcriber/asr/tools/folder.hpp"
 #include "transcriber/pelko/parakeet/model.hpp"
+#include "transcriber/pelko/tools/geometry_file.hpp"
 #include "transcriber/service/asr.hpp"
 #include "transcriber/service/platform/pulse.hpp"
 #include "transcriber/service/service.hpp"
@@ -81,45 +81,11 @@ class Paced final : public asr::Engine {
   std::chrono::milliseconds pace_;
 };
 
-std::optional<vorn::asr::Geometry> geometry_of(const std::string& folder) {
-  std::ifstream f(folder + "/geometry.json");
-  if (!f) return std::nullopt;
-  const auto j = nlohmann::json::parse(f);
-  vorn::asr::Geometry g;
-  g.width = j.at("width");
-  g.layers = j.at("layers");
-  g.ff = j.at("ff");
-  g.heads = j.at("heads");
-  g.head_width = j.at("head_width");
-  g.kernel = j.at("kernel");
-  g.sub_channels = j.at("sub_channels");
-  g.joint = j.at("joint");
-  g.predictor = j.at("predictor");
-  g.tokens = j.at("tokens");
-  g.durations = j.at("durations");
-  return g;
-}
-
-vorn::parakeet::model::Geometry pelko_geometry_of(const std::string& folder) {
-  vorn::parakeet::model::Geometry p;
-  const auto g = geometry_of(folder);
-  if (!g) return p;
-  p.width = g->width;
-  p.layers = g->layers;
-  p.heads = g->heads;
-  p.feed_forward = g->ff;
-  p.kernel = g->kernel;
-  p.sub_channels = g->sub_channels;
-  p.predictor = g->predictor;
-  p.tokens = g->tokens;
-  return p;
-}
-
 std::unique_ptr<asr::Engine> open_unpaced(const std::shared_ptr<const asr::ModelFiles>& files) {
   const char* which = std::getenv("VORN_TEST_RECOGNISER");
   if (which && std::string(which) == "bursts") return std::make_unique<Bursts>();
   if (files->engine == asr::EngineKind::Pelko) return asr::open_pelko(*files);
-  const auto g = geometry_of(files->folder);
+  const auto g = vorn::asr::tools::geometry_of(files->folder);
   return asr::open_native(*files,
                           [g](const void* p, std::uint32_t pc, const void* t, std::uint32_t tc,
                               const char* b, std::int32_t th, char* e, std::uint64_t es) -> void* {
@@ -127,7 +93,7 @@ std::unique_ptr<asr::Engine> open_unpaced(const std::shared_ptr<const asr::Model
                               return vorn::asr::open_recognizer(
                                          static_cast<const vorn_asr_part*>(p), pc,
                                          static_cast<const vorn_asr_tensor*>(t), tc, b, th,
-                                         g.value_or(vorn::asr::Geometry{}))
+                                         g)
                                   .release();
                             } catch (const std::exception& ex) {
                               vorn::asr::copy_error(ex.what(), e, es);
@@ -148,7 +114,7 @@ std::unique_ptr<asr::Engine> open_for_tests(const std::shared_ptr<const asr::Mod
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   asr::set_opener(open_for_tests);
-  asr::set_pelko_geometry(pelko_geometry_of);
+  asr::set_pelko_geometry(vorn::parakeet::model::geometry_of);
   Hooks hooks;
   hooks.facility = [] { return platform::make_pulse_facility(); };
   if (const char* dir = std::getenv("VORN_TEST_DUMP")) {

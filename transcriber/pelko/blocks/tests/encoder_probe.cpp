@@ -10,15 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "transcriber/pelko/blocks/conformer.hpp"
 #include "transcriber/pelko/blocks/subsampling.hpp"
+#include "transcriber/pelko/bundle/folder.hpp"
 #include "transcriber/pelko/bundle/load.hpp"
 #include "transcriber/pelko/kernels/arch/backend.hpp"
 #include "transcriber/pelko/team/pool.hpp"
@@ -48,18 +46,19 @@ int main(int argc, char** argv) {
     return 77;
   }
   const std::size_t members = std::stoul(argv[3]);
-  std::ifstream gf(folder + "/geometry.json");
-  if (!gf) return fail("no geometry.json");
-  const nlohmann::json g = nlohmann::json::parse(gf);
+  auto read = bundle::folder::read_geometry(folder);
+  if (!read) return fail(read.error().text());
+  if (!*read || (*read)->width == 0) return fail("no geometry.json with the encoder's sizes");
+  const auto& g = **read;
   sub::Config sc;
-  sc.channels = g.at("sub_channels").get<std::uint64_t>();
-  sc.width = g.at("width").get<std::uint64_t>();
+  sc.channels = g.sub_channels;
+  sc.width = g.width;
   blocks::conformer::Config ec;
   ec.width = sc.width;
-  ec.layers = g.at("layers").get<std::uint64_t>();
-  ec.heads = g.at("heads").get<std::uint64_t>();
-  ec.feed_forward = g.at("ff").get<std::uint64_t>();
-  ec.kernel = g.at("kernel").get<std::uint64_t>();
+  ec.layers = g.layers;
+  ec.heads = g.heads;
+  ec.feed_forward = g.ff;
+  ec.kernel = g.kernel;
 
   std::vector<char> raw((std::istreambuf_iterator<char>(std::cin.rdbuf())),
                         std::istreambuf_iterator<char>());

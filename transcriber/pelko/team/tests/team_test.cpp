@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +40,28 @@ TEST(Team, BarriersOrderWritesRoundAfterRound) {
   }
 }
 
+TEST(Team, MembersWaitingForALateOneSleepRatherThanSpin) {
+  Pool pool(4);
+  Team team(pool);
+  bool all_slept = false;
+  for (int round = 0; round < 3; ++round) {
+    team.run([&](const Ctx& ctx) {
+      if (ctx.rank == 0) {
+        // The late member arrives only once the other three sleep in the barrier (the
+        // deadline only stops a barrier that never sleeps from hanging the test).
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (team.sleeping() < ctx.size - 1 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        all_slept = team.sleeping() == ctx.size - 1;
+      }
+      ctx.barrier();
+    });
+    EXPECT_TRUE(all_slept) << round;
+  }
+  EXPECT_EQ(team.sleeping(), 0u);
+}
+
 TEST(Team, SplitCoversItemsOnce) {
   Pool pool(6);
   Team team(pool);
@@ -70,6 +93,27 @@ TEST(Team, FailureWhileOthersWaitIsRaisedAndTheTeamRunsAgain) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "rank 1 failed");
   }
+  EXPECT_NO_THROW(rounds(team, buf, 20));
+}
+
+TEST(Team, FailureWhileOthersSleepWakesThem) {
+  Pool pool(4);
+  Team team(pool);
+  SharedBuf buf(4);
+  EXPECT_THROW(team.run([&](const Ctx& ctx) {
+                 if (ctx.rank == 1) {
+                   const auto deadline =
+                       std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                   while (team.sleeping() < ctx.size - 1 &&
+                          std::chrono::steady_clock::now() < deadline) {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                   }
+                   throw std::runtime_error("rank 1 failed");
+                 }
+                 ctx.barrier();
+               }),
+               std::runtime_error);
+  EXPECT_EQ(team.sleeping(), 0u);
   EXPECT_NO_THROW(rounds(team, buf, 20));
 }
 

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <sched.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/platform/cores.hpp"
+
+namespace vorn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(UsableCores, CpuMaxIsWholeCpusRoundedUp) {
+  const std::pair<const char*, std::optional<std::int32_t>> cases[] = {
+      {"max 100000", std::nullopt}, {"200000 100000", 2}, {"150000 100000", 2},
+      {"50000 100000", 1},          {"1 100000", 1},      {"800000 100000", 8},
+      {"", std::nullopt},           {"max", std::nullopt}, {"x 100000", std::nullopt},
+      {"0 100000", std::nullopt},   {"-5 100000", std::nullopt}, {"100 0", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(cpus_of_cpu_max(text), want) << text;
+}
+
+void put(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(UsableCores, TheTightestQuotaOnTheWayUpCounts) {
+  const fs::path root = fs::path(::testing::TempDir()) / "cgroup-root";
+  fs::remove_all(root);
+  put(root / "proc/self/cgroup", "0::/outer/inner\n");
+  EXPECT_EQ(cgroup_cpu_limit(root), std::nullopt);  // no cpu.max anywhere
+  put(root / "sys/fs/cgroup/outer/inner/cpu.max", "max 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root), std::nullopt);
+  put(root / "sys/fs/cgroup/outer/cpu.max", "250000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root), 3);
+  put(root / "sys/fs/cgroup/outer/inner/cpu.max", "100000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root), 1);
+  // A namespaced cgroup shows as "/": the mount's own cpu.max is the container's.
+  put(root / "proc/self/cgroup", "0::/\n");
+  put(root / "sys/fs/cgroup/cpu.max", "400000 100000\n");
+  EXPECT_EQ(cgroup_cpu_limit(root), 4);
+  // cgroup v1 only: no "0::" line.
+  put(root / "proc/self/cgroup", "4:cpu,cpuacct:/x\n");
+  EXPECT_EQ(cgroup_cpu_limit(root), std::nullopt);
+  fs::remove_all(root);
+}
+
+TEST(UsableCores, FollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(usable_cores(), 1);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_GE(usable_cores(), 1);
+  EXPECT_LE(usable_cores(), CPU_COUNT(&saved));
+}
+
+}  // namespace
+}  // namespace vorn::platform
