@@ -295,7 +295,7 @@ std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string&
       {"email", R"([A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*@[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)+)"},
       {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"},
       {"ipv4", R"(((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d))"},
-      {"uri", R"([a-zA-Z][a-zA-Z0-9+.-]*:[^\s"\\]+)"},
+      {"uri", R"([a-zA-Z][a-zA-Z0-9+.-]*:[^\x00-\x20\x7f"\\]+)"},
   };
   auto it = kFormats.find(format);
   if (it == kFormats.end()) return std::nullopt;
@@ -307,8 +307,22 @@ std::int32_t JSONSchemaConverter::WhitespaceExpr() {
   return builder_.AddRepeat(space, 0, settings_.max_whitespace_cnt ? *settings_.max_whitespace_cnt : -1);
 }
 
-std::int32_t JSONSchemaConverter::RegexToExpr(const std::string& regex) {
-  return regex_to_expr(builder_, regex);
+std::int32_t JSONSchemaConverter::RegexToExpr(const std::string& regex, const RegexOptions& options) {
+  return regex_to_expr(builder_, regex, options);
+}
+
+std::int32_t JSONSchemaConverter::PatternWithLength(const std::string& regex, const StringSpec& spec,
+                                                    const RegexOptions& options) {
+  if (spec.min_length == 0 && spec.max_length == -1) return RegexToExpr(regex, options);
+  if (auto bounded = regex_to_expr_with_length(builder_, regex, options, spec.min_length, spec.max_length)) {
+    return *bounded;
+  }
+  const char* keyword = spec.max_length >= 0 ? "maxLength" : "minLength";
+  if (settings_.strict_mode) {
+    throw CheckError(std::string("grammar: ") + keyword + " beside this pattern or format is not supported");
+  }
+  Warn(std::string(keyword) + " beside a pattern or format is not enforced");
+  return RegexToExpr(regex, options);
 }
 
 std::int32_t JSONSchemaConverter::BasicRule(const std::string& name) {
@@ -641,10 +655,7 @@ std::int32_t JSONSchemaConverter::GenerateString(const StringSpec& spec, const s
   std::optional<std::string> regex;
   if (spec.format) regex = FormatToRegex(*spec.format);
   if (!regex && spec.pattern) regex = spec.pattern;
-  if (regex) {
-    if (spec.min_length > 0 || spec.max_length >= 0) Warn("string lengths beside a pattern or format are not enforced");
-    return Seq({Str("\""), RegexToExpr(*regex), Str("\"")});
-  }
+  if (regex) return Seq({Str("\""), PatternWithLength(*regex, spec, {RegexText::JsonStringContent, {}}), Str("\"")});
   if (spec.min_length == 0 && spec.max_length == -1) return Ref(BasicRule("basic_string"));
   if (spec.max_length >= 0 && spec.max_length < spec.min_length) return Choice({});
   auto ch = Choice({builder_.AddCharClass({{0, 0x1F}, {'"', '"'}, {'\\', '\\'}}, true),

@@ -28,8 +28,11 @@
 //   a double within the bounds. multipleOf, uniqueItems, contains, dependent schemas,
 //   conditionals ("if"/"then"/"else", "not") and "minProperties"/"maxProperties" are
 //   ignored with a warning (kIgnoredKeywords).
-// - A string "pattern" or mapped "format" constrains the raw characters of the string; it
-//   should not require characters that JSON escapes.
+// - A string "pattern" or mapped "format" constrains the decoded characters of the string:
+//   characters JSON must escape are written as escapes (regex.hpp), so every accepted text
+//   is a JSON string that the pattern matches. Length bounds beside it are enforced when
+//   the pattern is one repeated character class or literal, refused in strict mode
+//   otherwise.
 // - "$ref" takes JSON pointers into the schema itself ("#", "#/a/b" with ~0, ~1 and
 //   percent escapes decoded, RFC 6901) and "#/$defs/..." style names; other documents are
 //   refused. Reference chains longer than kMaxRefDepth are refused.
@@ -61,6 +64,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/grammar/core/grammar.hpp"
+#include "engine/grammar/core/regex.hpp"
 
 namespace vorn::grammar {
 
@@ -217,7 +221,11 @@ class JSONSchemaConverter {
   // The grammar expression of a schema's value (dispatches to the Generate hooks).
   std::int32_t GenerateFromSpec(const SchemaSpecPtr& schema, const std::string& rule_name);
   std::int32_t WhitespaceExpr();
-  std::int32_t RegexToExpr(const std::string& regex);
+  std::int32_t RegexToExpr(const std::string& regex, const RegexOptions& options = {});
+  // A pattern or mapped format with the string's length bounds: the bounds are applied
+  // where the pattern can take them (regex.hpp); otherwise refused in strict mode and
+  // dropped with a warning when not.
+  std::int32_t PatternWithLength(const std::string& regex, const StringSpec& spec, const RegexOptions& options);
   // The regular expression of a known string format, or none.
   static std::optional<std::string> FormatToRegex(const std::string& format);
   // The JSON text of a literal value as it must appear (parsed with the library's number
