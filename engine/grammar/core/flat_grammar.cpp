@@ -231,7 +231,7 @@ class Flattener {
         return;
       case ExprKind::TagDispatch:
         dispatch_exprs_.push_back(expr);
-        out.push_back({ElemKind::Dispatch, static_cast<std::int32_t>(dispatch_exprs_.size() - 1), 0, -1});
+        out.push_back({ElemKind::Dispatch, static_cast<std::int32_t>(dispatch_exprs_.size() - 1), e.min, e.max});
         return;
       case ExprKind::MemberSet: {
         MemberSetTable t;

@@ -62,7 +62,7 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
         return el.min == 0 || g.nullable[static_cast<std::size_t>(el.a)];
       case ElemKind::Dispatch:
         out |= all;
-        return true;
+        return el.min == 0;
       case ElemKind::Automaton: {
         const auto& t = g.automata[static_cast<std::size_t>(el.a)];
         std::vector<char> seen(t.nodes.size(), 0);
