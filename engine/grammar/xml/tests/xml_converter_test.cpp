@@ -193,6 +193,25 @@ TEST(XmlConverter, BoundedAndPatternValuesNeverHoldTheirClosingText) {
       {"<think>"});
 }
 
+// Pattern properties and property names reach the MiniMax M3 converter, which refuses them
+// with its own message before the library's refusal.
+TEST(MiniMaxM3Converter, PatternPropertiesAndPropertyNamesAreRefused) {
+  for (const char* schema :
+       {R"({"type":"object","properties":{"a":{"type":"string"}},"patternProperties":{"^x":{"type":"string"}}})",
+        R"({"type":"object","properties":{"a":{"type":"string"}},"propertyNames":{"maxLength":3}})"}) {
+    std::string message;
+    try {
+      convert(schema, JSONFormat::MiniMaxM3Xml);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message,
+              "minimax_m3_xml requires fixed object property names; additionalProperties, unevaluatedProperties, "
+              "patternProperties, and propertyNames are not supported")
+        << schema;
+  }
+}
+
 TEST(XmlConverter, ExcludedStringsBarNamesAndRawText) {
   const auto q = JSONFormat::QwenXml;
   const std::string schema =
