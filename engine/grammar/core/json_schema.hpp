@@ -87,9 +87,9 @@ inline constexpr std::size_t kMaxAllOfCases = 64;
 // Largest integer multipleOf (one rule per remainder), the most multiples a bounded range
 // lists one by one, and the most declared members an object with minProperties or
 // maxProperties may have (a rule per member and count).
-inline constexpr std::int64_t kMaxMultipleOf = 10000;
+inline constexpr std::int64_t kMaxMultipleOf = 1000;
 inline constexpr std::int64_t kMaxListedMultiples = 1024;
-inline constexpr std::size_t kMaxCountedMembers = 200;
+inline constexpr std::size_t kMaxCountedMembers = 64;
 
 struct SchemaSpec;
 using SchemaSpecPtr = std::shared_ptr<const SchemaSpec>;
