@@ -167,7 +167,7 @@ bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, st
     const std::vector<std::uint32_t>* known = nullptr;
     if (el.kind == ElemKind::ClassRepeat && el.max == -1 && item.sub2 == 0) {
       known = impl.class_tokens[static_cast<std::size_t>(el.a)].get();
-    } else if (el.kind == ElemKind::Dispatch && item.sub == 0) {
+    } else if (el.kind == ElemKind::Dispatch && item.sub == 0 && el.min == 0 && el.max == -1) {
       known = impl.dispatch_tokens[static_cast<std::size_t>(el.a)].get();
     } else if (el.kind == ElemKind::Repeat && (el.max < 0 || item.sub < el.max)) {
       if (const auto* counted = impl.counted_tokens[static_cast<std::size_t>(el.a)].get()) {
@@ -231,7 +231,8 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
         // neither a trigger nor an excluded string from there.
         for (const auto& item : set) {
           const auto& el = flat_ref.seq[static_cast<std::size_t>(item.pos)];
-          if (el.kind != ElemKind::Dispatch || item.sub <= 0 || !sets->dispatch_tokens[static_cast<std::size_t>(el.a)]) {
+          if (el.kind != ElemKind::Dispatch || item.sub <= 0 || el.min != 0 || el.max != -1 ||
+              !sets->dispatch_tokens[static_cast<std::size_t>(el.a)]) {
             continue;
           }
           const auto& d = flat_ref.dispatches[static_cast<std::size_t>(el.a)];

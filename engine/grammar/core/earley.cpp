@@ -190,7 +190,7 @@ void EarleyParser::process(const Item& item, std::int32_t k) {
       return;
     case ElemKind::Dispatch: {
       if (item.sub >= 0) {
-        after_element(item, k);
+        if (item.sub2 >= el.min) after_element(item, k);
         return;
       }
       const auto& d = g_.dispatches[el.a];
@@ -356,7 +356,13 @@ void EarleyParser::scan(const Item& item, unsigned char b) {
       auto next = d.next[static_cast<std::size_t>(item.sub)][b];
       if (d.dead[static_cast<std::size_t>(next)]) return;
       auto t = d.trigger_at[static_cast<std::size_t>(next)];
-      add({item.pos, item.start, t >= 0 ? -1 - t : next, 0});
+      std::int32_t count = item.sub2;
+      if ((el.min != 0 || el.max != -1) && (b & 0xC0) != 0x80) {  // a bounded text's next character
+        if (el.max >= 0 && count >= el.max) return;
+        ++count;
+        if (el.max < 0 && count > el.min) count = el.min;
+      }
+      add({item.pos, item.start, t >= 0 ? -1 - t : next, count});
       return;
     }
     default: return;

@@ -4,7 +4,8 @@
 //   sequence ::= postfix*
 //   postfix  ::= atom ("*" | "+" | "?" | "{m}" | "{m,}" | "{m,n}")*
 //   atom     ::= "string" | [class] | NAME | "(" choice ")"
-//              | TagDispatch(("trigger", NAME), ..., loop=true|false, excludes=("x", ...))
+//              | TagDispatch(("trigger", NAME), ..., loop=true|false, excludes=("x", ...),
+//                            min=N, max=N)  (characters of free text, without triggers)
 //              | MemberSet((choice, ...), required=(index, ...), separator=choice, other=choice)
 //                (members in any order, each at most once; "other" is optional and may repeat)
 // Strings are bytes: \n \t \r \\ \" \' \xHH (one byte), \uHHHH and \UHHHHHHHH (UTF-8 of the
@@ -304,6 +305,7 @@ class EbnfReader {
     std::vector<std::pair<std::string, std::int32_t>> triggers;
     bool loop = true;
     std::vector<std::string> excludes;
+    std::int32_t min_chars = 0, max_chars = -1;
     for (;;) {
       skip_space();
       if (peek() == ')') {
@@ -336,6 +338,9 @@ class EbnfReader {
             skip_space();
           }
           ++pos_;
+        } else if (key == "min" || key == "max") {
+          auto& slot = key == "min" ? min_chars : max_chars;
+          slot = read_number();
         } else {
           error("unknown TagDispatch argument " + key);
         }
@@ -343,7 +348,7 @@ class EbnfReader {
       skip_space();
       if (peek() == ',') ++pos_;
     }
-    return b_.AddTagDispatch(std::move(triggers), loop, std::move(excludes));
+    return b_.AddTagDispatch(std::move(triggers), loop, std::move(excludes), min_chars, max_chars);
   }
 
   std::int32_t read_member_set(int depth) {

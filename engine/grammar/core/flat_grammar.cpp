@@ -231,7 +231,7 @@ class Flattener {
         return;
       case ExprKind::TagDispatch:
         dispatch_exprs_.push_back(expr);
-        out.push_back({ElemKind::Dispatch, static_cast<std::int32_t>(dispatch_exprs_.size() - 1), 0, -1});
+        out.push_back({ElemKind::Dispatch, static_cast<std::int32_t>(dispatch_exprs_.size() - 1), e.min, e.max});
         return;
       case ExprKind::MemberSet: {
         MemberSetTable t;
@@ -375,20 +375,26 @@ class Flattener {
   }
 
   // Fixed points of "can match some text" and "can match the empty text".
+  // Over a work list: an alternative waits for the rules it needs, and a rule found ok
+  // wakes only the alternatives waiting for it (passes over every rule until nothing
+  // changed were quadratic on long chains of rules).
   void analyse() {
     auto n = alts_.size();
     productive_.assign(n, false);
     nullable_.assign(n, false);
-    auto elem_ok = [&](const Elem& el, const std::vector<bool>& rule_ok, bool want_null) {
+    // Whether an element that needs no rule is ok; rules it needs are added to `needs`.
+    auto elem_ok = [&](const Elem& el, bool want_null, std::vector<std::int32_t>& needs) {
       switch (el.kind) {
         case ElemKind::End: return true;
         case ElemKind::Str: return !want_null;
         case ElemKind::Class: return !want_null && !classes_[el.a].empty();
         case ElemKind::ClassRepeat:
           return el.min == 0 || (!want_null && !classes_[el.a].empty());
-        case ElemKind::Ref: return static_cast<bool>(rule_ok[el.a]);
-        case ElemKind::Repeat: return el.min == 0 || static_cast<bool>(rule_ok[el.a]);
-        case ElemKind::Dispatch: return true;
+        case ElemKind::Ref: needs.push_back(el.a); return true;
+        case ElemKind::Repeat:
+          if (el.min != 0) needs.push_back(el.a);
+          return true;
+        case ElemKind::Dispatch: return !want_null || el.min == 0;
         case ElemKind::Automaton: {
           const auto& t = automata_[static_cast<std::size_t>(el.a)];
           return want_null ? t.nullable : t.productive;
@@ -397,7 +403,7 @@ class Flattener {
           const auto& t = member_sets_[static_cast<std::size_t>(el.a)];
           if (want_null) return t.required == 0;
           for (std::size_t i = 0; i < t.rules.size(); ++i) {
-            if (((t.required >> i) & 1) != 0 && !rule_ok[static_cast<std::size_t>(t.rules[i])]) return false;
+            if (((t.required >> i) & 1) != 0) needs.push_back(t.rules[i]);
           }
           return true;
         }
@@ -405,20 +411,37 @@ class Flattener {
       return false;
     };
     for (int pass = 0; pass < 2; ++pass) {
-      bool want_null = pass == 1;
+      const bool want_null = pass == 1;
       auto& ok = want_null ? nullable_ : productive_;
-      for (bool changed = true; changed;) {
-        changed = false;
-        for (std::size_t r = 0; r < n; ++r) {
+      std::vector<std::int32_t> alt_rule;    // per alternative: its rule
+      std::vector<std::int64_t> pending;     // per alternative: needed rules not yet ok (-1: never ok)
+      std::vector<std::vector<std::uint32_t>> waiting(n);  // per rule: alternatives needing it
+      std::vector<std::int32_t> work, needs;
+      auto found = [&](std::size_t r) {
+        if (ok[r]) return;
+        ok[r] = true;
+        work.push_back(static_cast<std::int32_t>(r));
+      };
+      for (std::size_t r = 0; r < n; ++r) {
+        for (const auto& s : alts_[r]) {
           CompileBudget::check_current();
-          if (ok[r]) continue;
-          for (const auto& s : alts_[r]) {
-            if (std::all_of(s.begin(), s.end(), [&](const Elem& el) { return elem_ok(el, ok, want_null); })) {
-              ok[r] = true;
-              changed = true;
-              break;
-            }
-          }
+          needs.clear();
+          bool possible = true;
+          for (const auto& el : s) possible = elem_ok(el, want_null, needs) && possible;
+          auto id = static_cast<std::uint32_t>(alt_rule.size());
+          alt_rule.push_back(static_cast<std::int32_t>(r));
+          pending.push_back(possible ? static_cast<std::int64_t>(needs.size()) : -1);
+          if (!possible) continue;
+          for (auto need : needs) waiting[static_cast<std::size_t>(need)].push_back(id);
+          if (needs.empty()) found(r);
+        }
+      }
+      while (!work.empty()) {
+        CompileBudget::check_current();
+        auto r = static_cast<std::size_t>(work.back());
+        work.pop_back();
+        for (auto id : waiting[r]) {
+          if (pending[id] > 0 && --pending[id] == 0) found(static_cast<std::size_t>(alt_rule[id]));
         }
       }
     }

@@ -20,8 +20,9 @@ enum class ElemKind : std::uint8_t {
   ClassRepeat,  // a = class index, min/max; item sub = count, sub2 = open character
   Ref,          // a = rule
   Repeat,       // a = rule, min/max; item sub = count
-  Dispatch,     // a = dispatch index; item sub = automaton state, or -1 - trigger while its
-                // rule runs
+  Dispatch,     // a = dispatch index, min/max characters of free text; item sub = automaton
+                // state, or -1 - trigger while its rule runs; sub2 = characters so far
+                // (counted only when bounded)
   MemberSet,    // a = member set index; item sub = members used (bit i), sub2 = phase:
                 // 0 before the first member, 1 after a member, 2 after a separator
   Automaton,    // a = automaton index; item sub = node, sub2 = open UTF-8 character

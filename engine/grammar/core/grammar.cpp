@@ -113,7 +113,13 @@ std::int32_t GrammarBuilder::AddRuleRef(std::int32_t rule) {
 
 std::int32_t GrammarBuilder::AddTagDispatch(
     std::vector<std::pair<std::string, std::int32_t>> triggers, bool loop,
-    std::vector<std::string> excludes) {
+    std::vector<std::string> excludes, std::int32_t min_chars, std::int32_t max_chars) {
+  if (min_chars < 0 || (max_chars >= 0 && max_chars < min_chars) || max_chars < -1) {
+    fail_check("a tag dispatch character count must run from 0 to its maximum");
+  }
+  if ((min_chars != 0 || max_chars != -1) && !triggers.empty()) {
+    fail_check("a tag dispatch with triggers takes no character count");
+  }
   for (const auto& [text, rule] : triggers) {
     if (text.empty()) fail_check("a tag dispatch trigger must not be empty");
     check_rule(rule);
@@ -126,6 +132,8 @@ std::int32_t GrammarBuilder::AddTagDispatch(
   e.triggers = std::move(triggers);
   e.loop = loop;
   e.excludes = std::move(excludes);
+  e.min = min_chars;
+  e.max = max_chars;
   return add(std::move(e));
 }
 
@@ -370,7 +378,10 @@ struct Printer {
           if (i) out += ", ";
           quote_bytes(out, e.excludes[i]);
         }
-        out += "))";
+        out += ")";
+        if (e.min != 0) out += ", min=" + std::to_string(e.min);
+        if (e.max >= 0) out += ", max=" + std::to_string(e.max);
+        out += ")";
         break;
       case ExprKind::MemberSet: {
         auto n = e.required.size();

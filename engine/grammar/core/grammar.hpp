@@ -81,8 +81,8 @@ struct Expr {
   std::vector<CharRange> ranges;     // CharClass: sorted, merged
   bool negated = false;              // CharClass
   std::vector<std::int32_t> children;  // Sequence, Choice; Repeat: one child
-  std::int32_t min = 0;              // Repeat
-  std::int32_t max = -1;             // Repeat (-1: none)
+  std::int32_t min = 0;              // Repeat; TagDispatch: fewest characters of free text
+  std::int32_t max = -1;             // Repeat (-1: none); TagDispatch: most characters
   std::int32_t rule = -1;            // RuleRef
   // TagDispatch: free text in which the first complete trigger hands over to its rule;
   // after the rule the free text resumes when `loop` is set, else the dispatch ends. The
@@ -173,8 +173,11 @@ class GrammarBuilder {
   // min in 0..kMaxRepeatCount, max in min..kMaxRepeatCount or -1 for none.
   std::int32_t AddRepeat(std::int32_t expr, std::int32_t min, std::int32_t max);
   std::int32_t AddRuleRef(std::int32_t rule);
+  // Without triggers the free text may be held to [min_chars, max_chars] characters
+  // (max -1: no maximum), counted by UTF-8 lead bytes.
   std::int32_t AddTagDispatch(std::vector<std::pair<std::string, std::int32_t>> triggers,
-                              bool loop, std::vector<std::string> excludes);
+                              bool loop, std::vector<std::string> excludes, std::int32_t min_chars = 0,
+                              std::int32_t max_chars = -1);
   // Members in any order (at most kMaxSetMembers), each at most once, `separator` between
   // two of them; `other` (-1: none) may appear any number of times among them.
   std::int32_t AddMemberSet(std::vector<std::int32_t> members, std::vector<bool> required,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,10 +21,11 @@
 namespace vorn::grammar {
 namespace {
 
-constexpr const char* kIgnoredKeywords[] = {
-    "multipleOf", "uniqueItems", "contains", "minContains", "maxContains", "dependentSchemas",
-    "dependentRequired", "if", "then", "else", "not", "minProperties", "maxProperties",
-    "patternProperties", "propertyNames", "unevaluatedItems"};
+// Keywords no grammar here can hold: refused in strict mode, ignored with a warning
+// otherwise. ("uniqueItems": false and multipleOf are looked at where they apply.)
+constexpr const char* kUnsupportedKeywords[] = {
+    "contains", "minContains", "maxContains", "dependentSchemas", "dependentRequired", "if", "then", "else",
+    "not", "unevaluatedItems"};
 
 std::string format_double(double v) {
   char buf[64];
@@ -295,7 +297,7 @@ std::optional<std::string> JSONSchemaConverter::FormatToRegex(const std::string&
       {"email", R"([A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+(\.[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+)*@[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)+)"},
       {"uuid", R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})"},
       {"ipv4", R"(((25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d)\.){3}(25[0-5]|2[0-4]\d|1\d\d|[1-9]?\d))"},
-      {"uri", R"([a-zA-Z][a-zA-Z0-9+.-]*:[^\s"\\]+)"},
+      {"uri", R"([a-zA-Z][a-zA-Z0-9+.-]*:[^\x00-\x20\x7f"\\]+)"},
   };
   auto it = kFormats.find(format);
   if (it == kFormats.end()) return std::nullopt;
@@ -307,8 +309,40 @@ std::int32_t JSONSchemaConverter::WhitespaceExpr() {
   return builder_.AddRepeat(space, 0, settings_.max_whitespace_cnt ? *settings_.max_whitespace_cnt : -1);
 }
 
-std::int32_t JSONSchemaConverter::RegexToExpr(const std::string& regex) {
-  return regex_to_expr(builder_, regex);
+std::int32_t JSONSchemaConverter::RegexToExpr(const std::string& regex, const RegexOptions& options) {
+  return regex_to_expr(builder_, regex, options);
+}
+
+std::int32_t JSONSchemaConverter::PatternWithLength(const std::string& regex, const StringSpec& spec,
+                                                    const RegexOptions& options) {
+  if (spec.min_length == 0 && spec.max_length == -1) return RegexToExpr(regex, options);
+  if (auto bounded = regex_to_expr_with_length(builder_, regex, options, spec.min_length, spec.max_length)) {
+    return *bounded;
+  }
+  const char* keyword = spec.max_length >= 0 ? "maxLength" : "minLength";
+  if (settings_.strict_mode) {
+    throw CheckError(std::string("grammar: ") + keyword + " beside this pattern or format is not supported");
+  }
+  Warn(std::string(keyword) + " beside a pattern or format is not enforced");
+  return RegexToExpr(regex, options);
+}
+
+void JSONSchemaConverter::Unsupported(const std::string& keyword) {
+  if (settings_.strict_mode) throw CheckError("grammar: keyword " + keyword + " is not supported");
+  Warn("keyword " + keyword + " is ignored");
+}
+
+std::int64_t JSONSchemaConverter::integer_multiple(const Json& value) {
+  if (!value.is_number() || !(value.get<double>() > 0)) throw CheckError("grammar: multipleOf must be a number above 0");
+  double d = value.get<double>();
+  // Every integer is a multiple of 1/n; other fractions, and divisors beyond the cap, have
+  // no grammar here.
+  if (d < 1 && std::floor(1 / d) == 1 / d) return 1;
+  if (d != std::floor(d) || d > static_cast<double>(kMaxMultipleOf)) {
+    Unsupported("multipleOf");
+    return 1;
+  }
+  return static_cast<std::int64_t>(d);
 }
 
 std::int32_t JSONSchemaConverter::BasicRule(const std::string& name) {
@@ -482,7 +516,61 @@ std::int32_t JSONSchemaConverter::integer_range(std::int64_t lo, std::int64_t hi
   return parts.size() == 1 ? parts[0] : Choice(std::move(parts));
 }
 
+std::int32_t JSONSchemaConverter::integer_multiples(const IntegerSpec& spec) {
+  const std::int64_t k = spec.multiple_of;
+  const auto lo = spec.minimum, hi = spec.maximum;
+  if (lo && hi) {
+    if (*lo > *hi) return Choice({});
+    // A range of few multiples: each one written out.
+    __int128 q = *lo / k;
+    if (q * k < *lo) ++q;
+    const __int128 first = q * k;
+    const __int128 count = first > *hi ? 0 : (static_cast<__int128>(*hi) - first) / k + 1;
+    if (count <= kMaxListedMultiples) {
+      std::vector<std::int32_t> alts;
+      for (__int128 v = first; v <= *hi; v += k) alts.push_back(Str(std::to_string(static_cast<std::int64_t>(v))));
+      return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
+    }
+  }
+  // Otherwise bounds may only pick signs: a lower bound above -k leaves no negative
+  // multiple, one above 0 not even 0 (likewise upper bounds).
+  if ((lo && (*lo <= -k || *lo > k)) || (hi && (*hi >= k || *hi < -k))) {
+    Unsupported("multipleOf");
+    return GenerateInteger(IntegerSpec{lo, hi, 1}, "");
+  }
+  const bool negative = !lo, positive = !hi, zero = (!lo || *lo <= 0) && (!hi || *hi >= 0);
+  // The digits as an automaton of remainders: after digits of value v the rule for v mod k.
+  auto& b = builder_;
+  std::vector<std::int32_t> rest(static_cast<std::size_t>(k));
+  for (auto& r : rest) r = b.ReserveRule("multiple_of_" + std::to_string(k));
+  auto digits_to = [&](std::int64_t r, int first_digit) {
+    std::map<std::int64_t, std::vector<CharRange>> by_target;
+    for (int d = first_digit; d <= 9; ++d) {
+      auto c = static_cast<std::uint32_t>('0' + d);
+      by_target[(10 * r + d) % k].push_back({c, c});
+    }
+    std::vector<std::int32_t> alts;
+    for (auto& [t, ranges] : by_target) {
+      alts.push_back(Seq({b.AddCharClass(std::move(ranges)), Ref(rest[static_cast<std::size_t>(t)])}));
+    }
+    return alts;
+  };
+  for (std::int64_t r = 0; r < k; ++r) {
+    CompileBudget::check_current();
+    auto alts = digits_to(r, 0);
+    if (r == 0) alts.push_back(b.AddEmpty());
+    b.SetRuleBody(rest[static_cast<std::size_t>(r)], Choice(std::move(alts)));
+  }
+  auto multiples = Choice(digits_to(0, 1));  // positive: no leading zero
+  std::vector<std::int32_t> alts;
+  if (zero) alts.push_back(Str("0"));
+  if (positive) alts.push_back(multiples);
+  if (negative) alts.push_back(Seq({Str("-"), multiples}));
+  return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
+}
+
 std::int32_t JSONSchemaConverter::GenerateInteger(const IntegerSpec& spec, const std::string&) {
+  if (spec.multiple_of > 1) return integer_multiples(spec);
   if (!spec.minimum && !spec.maximum) return Ref(BasicRule("basic_integer"));
   return integer_range(spec.minimum.value_or(std::numeric_limits<std::int64_t>::min()),
                        spec.maximum.value_or(std::numeric_limits<std::int64_t>::max()));
@@ -619,6 +707,7 @@ std::int32_t JSONSchemaConverter::magnitude_range(double lo, std::optional<doubl
 }
 
 std::int32_t JSONSchemaConverter::GenerateNumber(const NumberSpec& spec, const std::string&) {
+  if (spec.multiple_of > 1) Unsupported("multipleOf");
   if (!spec.minimum && !spec.maximum) return Ref(BasicRule("basic_number"));
   // A bound is met by the texts whose exact value is within the shortest decimal that
   // reads back as the bound (or as its neighbour toward the inside, when exclusive): any
@@ -641,10 +730,7 @@ std::int32_t JSONSchemaConverter::GenerateString(const StringSpec& spec, const s
   std::optional<std::string> regex;
   if (spec.format) regex = FormatToRegex(*spec.format);
   if (!regex && spec.pattern) regex = spec.pattern;
-  if (regex) {
-    if (spec.min_length > 0 || spec.max_length >= 0) Warn("string lengths beside a pattern or format are not enforced");
-    return Seq({Str("\""), RegexToExpr(*regex), Str("\"")});
-  }
+  if (regex) return Seq({Str("\""), PatternWithLength(*regex, spec, {RegexText::JsonStringContent, {}}), Str("\"")});
   if (spec.min_length == 0 && spec.max_length == -1) return Ref(BasicRule("basic_string"));
   if (spec.max_length >= 0 && spec.max_length < spec.min_length) return Choice({});
   auto ch = Choice({builder_.AddCharClass({{0, 0x1F}, {'"', '"'}, {'\\', '\\'}}, true),
@@ -768,15 +854,16 @@ bool literal_fits(const std::string& text, const SchemaSpec& schema) {
       if (!v.is_number_integer()) return false;
       const auto& s = std::get<IntegerSpec>(schema.spec);
       if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return !s.maximum;
+        return !s.maximum && v.get<std::uint64_t>() % static_cast<std::uint64_t>(s.multiple_of) == 0;
       }
       auto x = v.get<std::int64_t>();
-      return (!s.minimum || x >= *s.minimum) && (!s.maximum || x <= *s.maximum);
+      return (!s.minimum || x >= *s.minimum) && (!s.maximum || x <= *s.maximum) && x % s.multiple_of == 0;
     }
     case SchemaKind::Number: {
       if (!v.is_number()) return false;
       const auto& s = std::get<NumberSpec>(schema.spec);
       auto x = v.get<double>();
+      if (s.multiple_of > 1 && std::fmod(x, static_cast<double>(s.multiple_of)) != 0) return false;
       if (s.minimum && (s.exclusive_minimum ? x <= *s.minimum : x < *s.minimum)) return false;
       return !(s.maximum && (s.exclusive_maximum ? x >= *s.maximum : x > *s.maximum));
     }
@@ -915,8 +1002,10 @@ SchemaSpecPtr JSONSchemaConverter::merge_all_of(const std::vector<SchemaSpecPtr>
         if (const auto* i = std::get_if<IntegerSpec>(&p->spec)) {
           if (i->minimum) lower(*i->minimum);
           if (i->maximum) upper(*i->maximum);
+          m.multiple_of = std::lcm(m.multiple_of, i->multiple_of);
         } else {
           const auto& n = std::get<NumberSpec>(p->spec);
+          m.multiple_of = std::lcm(m.multiple_of, n.multiple_of);
           // No 64-bit integer meets a bound beyond the range: an empty range.
           if (n.minimum) {
             if (auto x = lowest_integer_from(*n.minimum, n.exclusive_minimum)) {
@@ -936,6 +1025,10 @@ SchemaSpecPtr JSONSchemaConverter::merge_all_of(const std::vector<SchemaSpecPtr>
           }
         }
       }
+      if (m.multiple_of > kMaxMultipleOf) {
+        Unsupported("multipleOf");
+        m.multiple_of = 1;
+      }
       out.spec = m;
       break;
     }
@@ -951,6 +1044,7 @@ SchemaSpecPtr JSONSchemaConverter::merge_all_of(const std::vector<SchemaSpecPtr>
           m.maximum = n.maximum;
           m.exclusive_maximum = n.exclusive_maximum;
         }
+        m.multiple_of = std::lcm(m.multiple_of, n.multiple_of);
       }
       out.spec = m;
       break;
@@ -1038,6 +1132,14 @@ SchemaSpecPtr JSONSchemaConverter::merge_all_of(const std::vector<SchemaSpecPtr>
         return o->additional_properties_given && o->allow_additional_properties;
       });
       m.allow_additional_properties = !any_forbids && (any_allows || !settings_.strict_mode);
+      for (const auto* o : objects) {
+        m.min_properties = std::max(m.min_properties, o->min_properties);
+        if (o->max_properties >= 0 && (m.max_properties < 0 || o->max_properties < m.max_properties)) {
+          m.max_properties = o->max_properties;
+        }
+        m.pattern_properties.insert(m.pattern_properties.end(), o->pattern_properties.begin(), o->pattern_properties.end());
+        if (o->property_names) m.property_names = o->property_names;
+      }
       m.additional_properties_given = true;
       std::vector<SchemaSpecPtr> additional;
       for (const auto* o : objects) {
@@ -1141,37 +1243,53 @@ std::int32_t JSONSchemaConverter::NextSeparator(bool) { return item_separator();
 std::int32_t JSONSchemaConverter::GenerateObject(const ObjectSpec& spec, const std::string& rule_name,
                                                  bool need_braces) {
   auto& b = builder_;
+  if (!spec.pattern_properties.empty()) Unsupported("patternProperties");
+  if (spec.property_names) Unsupported("propertyNames");
   if (need_braces) ++depth_;
-  auto n = spec.properties.size();
-  std::vector<std::int32_t> props;
-  std::vector<bool> required;
+  auto value_schema = spec.additional_properties_schema ? spec.additional_properties_schema
+                                                        : make(SchemaSpec{AnySpec{}, "{}", "any"});
   // Sets of names: objects may declare many thousands of members.
   const std::unordered_set<std::string> required_names(spec.required.begin(), spec.required.end());
   std::unordered_set<std::string> declared_names;
+  for (const auto& p : spec.properties) declared_names.insert(p.name);
+  // A required member that is not declared is one more declared member with the schema of
+  // other members (when other members are allowed; otherwise the object is impossible).
+  auto properties = spec.properties;
+  bool impossible = false;
+  for (const auto& r : spec.required) {
+    if (declared_names.count(r) != 0) continue;
+    if (!spec.allow_additional_properties) {
+      impossible = true;
+    } else {
+      properties.push_back({r, value_schema});
+      declared_names.insert(r);
+    }
+  }
+  auto n = properties.size();
+  std::vector<std::int32_t> props;
+  std::vector<bool> required;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto& p = spec.properties[i];
+    const auto& p = properties[i];
     auto value = CreateRule(p.schema, rule_name + "_prop_" + std::to_string(i));
     props.push_back(FormatProperty(p.name, value, rule_name, static_cast<std::int64_t>(i), p.schema));
     required.push_back(required_names.count(p.name) != 0);
-    declared_names.insert(p.name);
-  }
-  bool impossible = false;
-  for (const auto& r : spec.required) {
-    bool declared = declared_names.count(r) != 0;
-    if (!declared) {
-      if (!spec.allow_additional_properties) impossible = true;
-      else Warn("required member " + r + " is not declared and is not enforced");
-    }
   }
   std::optional<std::int32_t> other;
   if (spec.allow_additional_properties) {
     std::vector<std::string> names;
-    for (const auto& p : spec.properties) names.push_back(p.name);
-    auto value_schema = spec.additional_properties_schema
-                            ? spec.additional_properties_schema
-                            : make(SchemaSpec{AnySpec{}, "{}", "any"});
+    for (const auto& p : properties) names.push_back(p.name);
     auto value = CreateRule(value_schema, rule_name + "_addl");
     other = FormatOtherProperty(GetKeyPatternExcluding(names, rule_name), value, rule_name, "addl", value_schema);
+  }
+  const bool counted = spec.min_properties > 0 || spec.max_properties >= 0;
+  if (counted && (settings_.any_order || n > kMaxCountedMembers)) {
+    Unsupported(spec.max_properties >= 0 ? "maxProperties" : "minProperties");
+  } else if (counted && !impossible) {
+    auto body = counted_members(props, required, other, spec.min_properties, spec.max_properties, rule_name);
+    if (!need_braces) return body;
+    auto object = Seq({open("{"), body, close("}")});
+    --depth_;
+    return object;
   }
   if (settings_.any_order && !impossible) {
     // Members in any order: one member set, the members used so far part of the parser's
@@ -1215,6 +1333,47 @@ std::int32_t JSONSchemaConverter::GenerateObject(const ObjectSpec& spec, const s
   auto object = Seq({open("{"), body, close("}")});
   --depth_;
   return object;
+}
+
+std::int32_t JSONSchemaConverter::counted_members(const std::vector<std::int32_t>& props, const std::vector<bool>& required,
+                                                  std::optional<std::int32_t> other, std::int64_t min, std::int64_t max,
+                                                  const std::string& rule_name) {
+  auto& b = builder_;
+  const auto n = static_cast<std::int64_t>(props.size());
+  // Other members once `count` members stand: (separator, member) repeated to the bounds.
+  auto others_after = [&](std::int64_t count) {
+    auto lo = std::max<std::int64_t>(min - count, 0);
+    auto hi = max < 0 ? -1 : max - count;
+    if (hi >= 0 && hi < lo) return Choice({});
+    if (!other) return lo == 0 ? b.AddEmpty() : Choice({});
+    return b.AddRepeat(Seq({NextSeparator(false), *other}), static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi));
+  };
+  // tail[c]: members from k on after c members (c >= 1); first: from k on before any.
+  std::vector<std::int32_t> tail(static_cast<std::size_t>(n) + 1);
+  for (std::int64_t c = 1; c <= n; ++c) tail[static_cast<std::size_t>(c)] = b.AddRule(rule_name + "_tail", others_after(c));
+  std::vector<std::int32_t> others_first;
+  if (other && max != 0) others_first.push_back(Seq({*other, others_after(1)}));
+  if (min == 0) others_first.push_back(b.AddEmpty());
+  auto first = b.AddRule(rule_name + "_first", Choice(std::move(others_first)));
+  for (auto k = n; k-- > 0;) {
+    CompileBudget::check_current();
+    std::vector<std::int32_t> next(static_cast<std::size_t>(n) + 1, -1);
+    const auto prop = props[static_cast<std::size_t>(k)];
+    const bool optional = !required[static_cast<std::size_t>(k)];
+    // After member k the count is c + 1; at most k members stand before it.
+    for (std::int64_t c = 1; c <= k; ++c) {
+      std::vector<std::int32_t> alts;
+      if (max < 0 || c + 1 <= max) alts.push_back(Seq({NextSeparator(false), prop, Ref(tail[static_cast<std::size_t>(c + 1)])}));
+      if (optional) alts.push_back(Ref(tail[static_cast<std::size_t>(c)]));
+      next[static_cast<std::size_t>(c)] = b.AddRule(rule_name + "_tail", Choice(std::move(alts)));
+    }
+    std::vector<std::int32_t> alts;
+    if (max != 0) alts.push_back(Seq({prop, Ref(tail[1])}));
+    if (optional) alts.push_back(Ref(first));
+    first = b.AddRule(rule_name + "_first", Choice(std::move(alts)));
+    for (std::int64_t c = 1; c <= k; ++c) tail[static_cast<std::size_t>(c)] = next[static_cast<std::size_t>(c)];
+  }
+  return Ref(first);
 }
 
 std::int32_t JSONSchemaConverter::GenerateArray(const ArraySpec& spec, const std::string& rule_name) {
@@ -1299,9 +1458,10 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
     if (d > kMaxRepeatCount) throw CheckError(std::string("grammar: ") + key + " exceeds the repetition cap of " + std::to_string(kMaxRepeatCount));
     return static_cast<std::int64_t>(d);
   };
-  for (const char* k : kIgnoredKeywords) {
-    if (schema.contains(k)) Warn(std::string("keyword ") + k + " is ignored");
+  for (const char* k : kUnsupportedKeywords) {
+    if (schema.contains(k)) Unsupported(k);
   }
+  if (schema.contains("uniqueItems") && schema["uniqueItems"] != Json(false)) Unsupported("uniqueItems");
   if (schema.contains("$ref")) {
     if (!schema["$ref"].is_string()) throw CheckError("grammar: $ref must be a string");
     out.spec = RefSpec{schema["$ref"].get<std::string>()};
@@ -1364,7 +1524,8 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
     if (!t.is_string()) throw CheckError("grammar: type must be a string or an array");
     type = t.get<std::string>();
   } else if (schema.contains("properties") || schema.contains("additionalProperties") || schema.contains("required") ||
-             schema.contains("unevaluatedProperties")) {
+             schema.contains("unevaluatedProperties") || schema.contains("patternProperties") ||
+             schema.contains("propertyNames") || schema.contains("minProperties") || schema.contains("maxProperties")) {
     type = "object";
   } else if (schema.contains("items") || schema.contains("prefixItems")) {
     type = "array";
@@ -1372,10 +1533,11 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
              schema.contains("format")) {
     type = "string";
   } else if (schema.contains("minimum") || schema.contains("maximum") || schema.contains("exclusiveMinimum") ||
-             schema.contains("exclusiveMaximum")) {
+             schema.contains("exclusiveMaximum") || schema.contains("multipleOf")) {
     type = "number";
   }
   if (type.empty()) {
+    if (schema.contains("multipleOf")) Unsupported("multipleOf");
     out.spec = AnySpec{};
   } else if (type == "integer") {
     IntegerSpec s;
@@ -1410,9 +1572,18 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
       s.minimum = 1;
       s.maximum = 0;
     }
+    if (schema.contains("multipleOf")) s.multiple_of = integer_multiple(schema["multipleOf"]);
     out.spec = s;
   } else if (type == "number") {
     NumberSpec s;
+    if (schema.contains("multipleOf")) {
+      const auto& m = schema["multipleOf"];
+      if (m.is_number() && m.get<double>() >= 1 && m.get<double>() == std::floor(m.get<double>())) {
+        s.multiple_of = integer_multiple(m);
+      } else {
+        Unsupported("multipleOf");
+      }
+    }
     if (schema.contains("minimum") && schema["minimum"].is_number()) s.minimum = schema["minimum"].get<double>();
     if (schema.contains("maximum") && schema["maximum"].is_number()) s.maximum = schema["maximum"].get<double>();
     if (schema.contains("exclusiveMinimum") && schema["exclusiveMinimum"].is_number()) {
@@ -1500,6 +1671,15 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
     } else {
       s.allow_additional_properties = !settings_.strict_mode;
     }
+    if (schema.contains("patternProperties")) {
+      if (!schema["patternProperties"].is_object()) throw CheckError("grammar: patternProperties must be an object");
+      for (const auto& [pattern, value] : schema["patternProperties"].items()) {
+        s.pattern_properties.emplace_back(pattern, sub(value, name_hint + "_pattern"));
+      }
+    }
+    if (schema.contains("propertyNames")) s.property_names = sub(schema["propertyNames"], name_hint + "_name");
+    s.min_properties = int_of("minProperties", 0);
+    s.max_properties = int_of("maxProperties", -1);
     out.spec = std::move(s);
   } else {
     throw CheckError("grammar: unknown type " + type);

@@ -25,11 +25,25 @@
 //   none meets leaves nothing to match. Numbers with bounds are written as plain decimals (no exponent,
 //   which every value in range can do without) whose digits are checked against the
 //   bounds' shortest decimal forms the same way; a text within those forms reads back as
-//   a double within the bounds. multipleOf, uniqueItems, contains, dependent schemas,
-//   conditionals ("if"/"then"/"else", "not") and "minProperties"/"maxProperties" are
-//   ignored with a warning (kIgnoredKeywords).
-// - A string "pattern" or mapped "format" constrains the raw characters of the string; it
-//   should not require characters that JSON escapes.
+//   a double within the bounds.
+// - An integer "multipleOf" is held by an automaton of remainders (divisors up to
+//   kMaxMultipleOf); with both bounds a range of at most kMaxListedMultiples multiples is
+//   written out, and otherwise bounds may only pick the signs. A required member that is
+//   not declared is declared with the schema of other members. "minProperties" and
+//   "maxProperties" count members in order (objects of at most kMaxCountedMembers declared
+//   members, not in any order).
+// - Keywords no grammar here holds (multipleOf of numbers or beyond the cases above,
+//   "uniqueItems": true, contains, dependent schemas, "if"/"then"/"else", "not",
+//   unevaluatedItems, patternProperties, propertyNames, member counts beyond the cases
+//   above) are refused in strict mode with a CheckError naming the keyword ("grammar:
+//   keyword multipleOf is not supported") and ignored with a warning otherwise.
+//   patternProperties and propertyNames are read into the object's spec and refused when
+//   the object is converted, so converters that refuse them first keep their own message.
+// - A string "pattern" or mapped "format" constrains the decoded characters of the string:
+//   characters JSON must escape are written as escapes (regex.hpp), so every accepted text
+//   is a JSON string that the pattern matches. Length bounds beside it are enforced when
+//   the pattern is one repeated character class or literal, refused in strict mode
+//   otherwise.
 // - "$ref" takes JSON pointers into the schema itself ("#", "#/a/b" with ~0, ~1 and
 //   percent escapes decoded, RFC 6901) and "#/$defs/..." style names; other documents are
 //   refused. Reference chains longer than kMaxRefDepth are refused.
@@ -61,6 +75,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/grammar/core/grammar.hpp"
+#include "engine/grammar/core/regex.hpp"
 
 namespace vorn::grammar {
 
@@ -69,6 +84,12 @@ using Json = nlohmann::ordered_json;
 inline constexpr int kMaxSchemaDepth = 128;
 inline constexpr int kMaxRefDepth = 64;
 inline constexpr std::size_t kMaxAllOfCases = 64;
+// Largest integer multipleOf (one rule per remainder), the most multiples a bounded range
+// lists one by one, and the most declared members an object with minProperties or
+// maxProperties may have (a rule per member and count).
+inline constexpr std::int64_t kMaxMultipleOf = 1000;
+inline constexpr std::int64_t kMaxListedMultiples = 1024;
+inline constexpr std::size_t kMaxCountedMembers = 64;
 
 struct SchemaSpec;
 using SchemaSpecPtr = std::shared_ptr<const SchemaSpec>;
@@ -77,12 +98,16 @@ struct AnySpec {};
 struct IntegerSpec {
   std::optional<std::int64_t> minimum;  // inclusive, exclusive bounds folded in
   std::optional<std::int64_t> maximum;
+  std::int64_t multiple_of = 1;
 };
 struct NumberSpec {
   std::optional<double> minimum;
   std::optional<double> maximum;
   bool exclusive_minimum = false;
   bool exclusive_maximum = false;
+  // An integral multipleOf: held only where the value is an integer (an allOf with an
+  // integer schema); refused for numbers.
+  std::int64_t multiple_of = 1;
 };
 struct StringSpec {
   std::optional<std::string> pattern;
@@ -217,7 +242,11 @@ class JSONSchemaConverter {
   // The grammar expression of a schema's value (dispatches to the Generate hooks).
   std::int32_t GenerateFromSpec(const SchemaSpecPtr& schema, const std::string& rule_name);
   std::int32_t WhitespaceExpr();
-  std::int32_t RegexToExpr(const std::string& regex);
+  std::int32_t RegexToExpr(const std::string& regex, const RegexOptions& options = {});
+  // A pattern or mapped format with the string's length bounds: the bounds are applied
+  // where the pattern can take them (regex.hpp); otherwise refused in strict mode and
+  // dropped with a warning when not.
+  std::int32_t PatternWithLength(const std::string& regex, const StringSpec& spec, const RegexOptions& options);
   // The regular expression of a known string format, or none.
   static std::optional<std::string> FormatToRegex(const std::string& format);
   // The JSON text of a literal value as it must appear (parsed with the library's number
@@ -226,6 +255,8 @@ class JSONSchemaConverter {
   SchemaSpecPtr ResolveRef(const std::string& uri, const std::string& name_hint);
   SchemaSpecPtr ParseSchema(const Json& schema, const std::string& name_hint, int depth = 0);
   void Warn(const std::string& message) { warnings_.push_back(message); }
+  // A keyword this library cannot hold: CheckError naming it in strict mode, else a warning.
+  void Unsupported(const std::string& keyword);
   const std::vector<std::string>& warnings() const { return warnings_; }
   std::int32_t BasicRule(const std::string& name);
   std::int32_t Str(const std::string& bytes) { return builder_.AddByteString(bytes); }
@@ -247,6 +278,14 @@ class JSONSchemaConverter {
   std::int32_t open(const std::string& bracket);
   std::int32_t close(const std::string& bracket);
   std::int32_t integer_range(std::int64_t lo, std::int64_t hi);
+  // The divisor of an integer multipleOf (1: every integer).
+  std::int64_t integer_multiple(const Json& value);
+  // Integers that are multiples of k, within the bounds (see the decisions).
+  std::int32_t integer_multiples(const IntegerSpec& spec);
+  // Declared members in order (then other members) with the member count in [min, max].
+  std::int32_t counted_members(const std::vector<std::int32_t>& props, const std::vector<bool>& required,
+                               std::optional<std::int32_t> other, std::int64_t min, std::int64_t max,
+                               const std::string& rule_name);
   // Digit strings without leading zeros from `lo` to `hi` (both such strings).
   std::int32_t digits_range(const std::string& lo, const std::string& hi);
   // Plain decimal texts (no sign, no exponent) from `lo` to `hi` (none: unbounded).

@@ -1,8 +1,14 @@
 #include "engine/grammar/core/regex.hpp"
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/utf8.hpp"
 
 namespace vorn::grammar {
@@ -11,10 +17,48 @@ namespace {
 const std::vector<CharRange> kDigit{{'0', '9'}};
 const std::vector<CharRange> kWord{{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
 const std::vector<CharRange> kSpace{{'\t', '\r'}, {' ', ' '}};
+// What a JSON string must escape: control characters, the quote and the backslash.
+const std::vector<CharRange> kJsonEscaped{{0, 0x1F}, {'"', '"'}, {'\\', '\\'}};
+
+// The code points of `a` that are not in `b` (both normalised).
+std::vector<CharRange> subtract(const std::vector<CharRange>& a, const std::vector<CharRange>& b) {
+  auto keep = normalize_ranges(b, true);
+  std::vector<CharRange> out;
+  std::size_t j = 0;
+  for (const auto& r : a) {
+    while (j < keep.size() && keep[j].hi < r.lo) ++j;
+    for (auto k = j; k < keep.size() && keep[k].lo <= r.hi; ++k) {
+      out.push_back({std::max(r.lo, keep[k].lo), std::min(r.hi, keep[k].hi)});
+    }
+  }
+  return out;
+}
+
+// The text after the backslash of a JSON escape for `cp` (a control, quote or backslash):
+// the short form where there is one, and \u00XX with either case of hex letter.
+void add_json_escapes(GrammarBuilder& b, std::uint32_t cp, std::vector<std::int32_t>& alts) {
+  static constexpr std::pair<std::uint32_t, char> kShort[] = {{'"', '"'}, {'\\', '\\'}, {8, 'b'}, {9, 't'},
+                                                              {10, 'n'},  {12, 'f'},       {13, 'r'}};
+  for (const auto& [c, letter] : kShort) {
+    if (c == cp) alts.push_back(b.AddByteString(std::string(1, letter)));
+  }
+  if (cp >= 0x20) return;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string head = "u00";
+  head += kHex[cp >> 4];
+  auto low = cp & 15;
+  if (low < 10) {
+    alts.push_back(b.AddByteString(head + kHex[low]));
+  } else {
+    auto lower = static_cast<std::uint32_t>(kHex[low]);
+    alts.push_back(b.AddSequence({b.AddByteString(head), b.AddCharClass({{lower, lower}, {lower - 32, lower - 32}})}));
+  }
+}
 
 class RegexReader {
  public:
-  RegexReader(GrammarBuilder& b, std::string_view text) : b_(b), text_(text) {}
+  RegexReader(GrammarBuilder& b, std::string_view text, const RegexOptions& options)
+      : b_(b), text_(text), options_(options) {}
 
   std::int32_t read() {
     if (peek() == '^') ++pos_;
@@ -24,6 +68,22 @@ class RegexReader {
       error("unexpected character");
     }
     return e;
+  }
+
+  // The pattern with its length in characters cut to [min, max] (max -1: none), when the
+  // whole pattern is one character class or literal, repeated or not; none otherwise.
+  std::optional<std::int32_t> read_with_length(std::int64_t min, std::int64_t max) {
+    auto e = read();
+    std::int64_t lo = 1, hi = 1;
+    std::int32_t unit = e;
+    if (auto it = repeats_.find(e); it != repeats_.end()) {
+      std::tie(unit, lo, hi) = it->second;
+    }
+    if (char_units_.count(unit) == 0) return std::nullopt;
+    lo = std::max(lo, min);
+    if (max >= 0) hi = hi < 0 ? max : std::min(hi, max);
+    if (hi >= 0 && hi < lo) return b_.AddChoice({});
+    return b_.AddRepeat(unit, static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi));
   }
 
  private:
@@ -118,7 +178,9 @@ class RegexReader {
       } else if (peek() == '+') {
         error("possessive quantifiers are not supported");
       }
-      atom = b_.AddRepeat(atom, lo, hi);
+      auto repeat = b_.AddRepeat(atom, lo, hi);
+      repeats_[repeat] = {atom, lo, hi};
+      atom = repeat;
     }
   }
 
@@ -187,6 +249,59 @@ class RegexReader {
     return cp;
   }
 
+  // A class of characters as the options write them (see the header).
+  std::int32_t chars(std::vector<CharRange> ranges, bool negated) {
+    auto unit = char_class(std::move(ranges), negated);
+    char_units_.insert(unit);
+    return unit;
+  }
+
+  std::int32_t char_class(std::vector<CharRange> ranges, bool negated) {
+    if (options_.text == RegexText::Raw && options_.forbidden.empty()) return b_.AddCharClass(std::move(ranges), negated);
+    auto set = normalize_ranges(std::move(ranges), negated);
+    if (!options_.forbidden.empty()) set = subtract(set, normalize_ranges(options_.forbidden, false));
+    if (options_.text == RegexText::Raw) return b_.AddCharClass(std::move(set));
+    std::vector<std::int32_t> alts;
+    auto plain = subtract(set, kJsonEscaped);
+    if (!plain.empty()) alts.push_back(b_.AddCharClass(std::move(plain)));
+    std::uint64_t escaped = 0;  // bit per code point: 0..31, then 32 for '"' and 33 for '\'
+    for (std::uint32_t cp = 0; cp < 0x20; ++cp) {
+      if (class_intersects(set, cp, cp)) escaped |= std::uint64_t{1} << cp;
+    }
+    if (class_intersects(set, '"', '"')) escaped |= std::uint64_t{1} << 32;
+    if (class_intersects(set, '\\', '\\')) escaped |= std::uint64_t{1} << 33;
+    if (escaped != 0) alts.push_back(b_.AddSequence({b_.AddByteString("\\"), b_.AddRuleRef(escape_rule(escaped))}));
+    if (alts.empty()) return b_.AddCharClass({});
+    return alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts));
+  }
+
+  // One literal character as the options write it.
+  std::int32_t literal(std::uint32_t cp) {
+    bool plain = options_.text == RegexText::Raw || !class_intersects(kJsonEscaped, cp, cp);
+    if (plain && (options_.forbidden.empty() || !class_intersects(normalize_ranges(options_.forbidden, false), cp, cp))) {
+      std::string s;
+      append_utf8(s, cp);
+      auto unit = b_.AddByteString(std::move(s));
+      char_units_.insert(unit);
+      return unit;
+    }
+    return chars({{cp, cp}}, false);
+  }
+
+  // The escapes after a backslash for a set of escaped characters, one rule per set.
+  std::int32_t escape_rule(std::uint64_t escaped) {
+    auto it = escape_rules_.find(escaped);
+    if (it != escape_rules_.end()) return it->second;
+    std::vector<std::int32_t> alts;
+    for (std::uint32_t bit = 0; bit < 34; ++bit) {
+      if (((escaped >> bit) & 1) == 0) continue;
+      add_json_escapes(b_, bit < 32 ? bit : (bit == 32 ? '"' : '\\'), alts);
+    }
+    auto rule = b_.AddRule("json_escape", alts.size() == 1 ? alts[0] : b_.AddChoice(std::move(alts)));
+    escape_rules_.emplace(escaped, rule);
+    return rule;
+  }
+
   std::int32_t read_class() {
     ++pos_;  // [
     bool negated = false;
@@ -227,7 +342,7 @@ class RegexReader {
       ranges.push_back({lo, hi});
     }
     ++pos_;
-    return b_.AddCharClass(std::move(ranges), negated);
+    return chars(std::move(ranges), negated);
   }
 
   std::int32_t read_group(int depth) {
@@ -267,7 +382,7 @@ class RegexReader {
     switch (c) {
       case '(': return read_group(depth);
       case '[': return read_class();
-      case '.': ++pos_; return b_.AddCharClass({{'\n', '\n'}}, true);
+      case '.': ++pos_; return chars({{'\n', '\n'}}, true);
       case '*': case '+': case '?': error("nothing to repeat");
       case '^': error("anchors inside a pattern are not supported");
       case '$': error("anchors inside a pattern are not supported");
@@ -279,35 +394,40 @@ class RegexReader {
           error("nothing to repeat");
         }
         ++pos_;
-        return b_.AddByteString("{");
+        return literal('{');
       }
       case '\\': {
         ++pos_;
         std::uint32_t cp = 0;
         std::vector<CharRange> set;
-        if (!read_escape(cp, set, false)) return b_.AddCharClass(std::move(set));
-        std::string s;
-        append_utf8(s, cp);
-        return b_.AddByteString(std::move(s));
+        if (!read_escape(cp, set, false)) return chars(std::move(set), false);
+        return literal(cp);
       }
-      default: {
-        auto cp = read_char();
-        std::string s;
-        append_utf8(s, cp);
-        return b_.AddByteString(std::move(s));
-      }
+      default: return literal(read_char());
     }
   }
 
   GrammarBuilder& b_;
   std::string_view text_;
+  const RegexOptions& options_;
   std::size_t pos_ = 0;
+  std::map<std::uint64_t, std::int32_t> escape_rules_;
+  // Expressions that match exactly one character, and repetitions with their atom and
+  // counts, for read_with_length.
+  std::set<std::int32_t> char_units_;
+  std::map<std::int32_t, std::tuple<std::int32_t, std::int64_t, std::int64_t>> repeats_;
 };
 
 }  // namespace
 
-std::int32_t regex_to_expr(GrammarBuilder& builder, std::string_view regex) {
-  return RegexReader(builder, regex).read();
+std::int32_t regex_to_expr(GrammarBuilder& builder, std::string_view regex, const RegexOptions& options) {
+  return RegexReader(builder, regex, options).read();
+}
+
+std::optional<std::int32_t> regex_to_expr_with_length(GrammarBuilder& builder, std::string_view regex,
+                                                      const RegexOptions& options, std::int64_t min_length,
+                                                      std::int64_t max_length) {
+  return RegexReader(builder, regex, options).read_with_length(min_length, max_length);
 }
 
 Grammar Grammar::FromRegex(std::string_view regex) {

@@ -9,15 +9,40 @@
 // Refused with CheckError: back-references, look-ahead and look-behind, possessive
 // quantifiers, word boundaries, anchors elsewhere, inline flags, counts above
 // kMaxRepeatCount, and nesting deeper than 256 groups.
+//
+// The characters a pattern speaks of can be written in two ways:
+// - raw: each character as its UTF-8 bytes;
+// - JSON string content: the pattern matches the decoded string, so each class is cut to
+//   the characters JSON allows unescaped and the escapes stand for the rest (\" \\ and
+//   the short or \u00XX forms of control characters). Every text matched, put between
+//   quotes, is a JSON string whose value the pattern matches.
+// Characters in `forbidden` are taken out of every class and literal (a literal of one
+// of them matches nothing), for raw values that must never open their closing text.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "engine/grammar/core/grammar.hpp"
 
 namespace vorn::grammar {
 
+enum class RegexText : std::uint8_t { Raw, JsonStringContent };
+
+struct RegexOptions {
+  RegexText text = RegexText::Raw;
+  std::vector<CharRange> forbidden;
+};
+
 // Adds the expression of `regex` to the builder and returns its id.
-std::int32_t regex_to_expr(GrammarBuilder& builder, std::string_view regex);
+std::int32_t regex_to_expr(GrammarBuilder& builder, std::string_view regex, const RegexOptions& options = {});
+
+// The same with the text's length in characters cut to [min_length, max_length] (-1: no
+// maximum). Only a pattern that is one character class or literal, repeated or not, can
+// take the bounds; none for any other pattern.
+std::optional<std::int32_t> regex_to_expr_with_length(GrammarBuilder& builder, std::string_view regex,
+                                                      const RegexOptions& options, std::int64_t min_length,
+                                                      std::int64_t max_length);
 
 }  // namespace vorn::grammar

@@ -62,7 +62,7 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
         return el.min == 0 || g.nullable[static_cast<std::size_t>(el.a)];
       case ElemKind::Dispatch:
         out |= all;
-        return true;
+        return el.min == 0;
       case ElemKind::Automaton: {
         const auto& t = g.automata[static_cast<std::size_t>(el.a)];
         std::vector<char> seen(t.nodes.size(), 0);
@@ -341,6 +341,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
   text_words_.assign(words, 0);
   for (auto id : info.SortedIds()) text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+  for (const auto& t : info.GetDecodedVocab()) longest_token_ = std::max(longest_token_, static_cast<std::int64_t>(t.size()));
   // Sub-states with a slot in the table; every position gets sub-state 0 before any gets more.
   std::vector<std::int32_t> wanted(positions, 0);
   for (std::size_t p = 0; p < positions; ++p) {
@@ -414,6 +415,30 @@ std::int64_t TokenCache::slot_of(const Item& item) const {
   if (sub < 0) sub = running_base_[p] - 1 - sub;  // a tag dispatch running tag -1 - sub
   if (sub < 0 || sub >= count_[p]) return -1;
   return first_[p] + sub;
+}
+
+Item TokenCache::canonical(const Item& item) const {
+  const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
+  // Where the count sits: a repetition's sub (each repetition takes a byte unless its rule
+  // can match nothing), a bounded dispatch's sub2.
+  std::int32_t count = 0;
+  if (el.kind == ElemKind::ClassRepeat || (el.kind == ElemKind::Repeat && !g_.nullable[static_cast<std::size_t>(el.a)])) {
+    count = item.sub;
+  } else if (el.kind == ElemKind::Dispatch && item.sub >= 0 && (el.min != 0 || el.max != -1)) {
+    count = item.sub2;
+  } else {
+    return item;
+  }
+  const std::int64_t reach = longest_token_ + 1;
+  std::int32_t shared = count;
+  if (count < el.min) {
+    if (el.min - count > reach) shared = 0;
+  } else if (el.max >= 0 && static_cast<std::int64_t>(el.max) - count > reach) {
+    shared = el.min;
+  }
+  Item out = item;
+  (el.kind == ElemKind::Dispatch ? out.sub2 : out.sub) = shared;
+  return out;
 }
 
 std::size_t TokenCache::bytes_of(const TokenSet* set) const {
@@ -560,7 +585,8 @@ void TokenCache::precompute_automata(int threads) {
   }
 }
 
-const TokenSet* TokenCache::get(const Item& item, Scratch& scratch) const {
+const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
+  const Item item = canonical(seen);
   auto p = static_cast<std::size_t>(item.pos);
   if (p >= g_.seq.size() || g_.seq[p].kind == ElemKind::End) return nullptr;
   auto slot = slot_of(item);

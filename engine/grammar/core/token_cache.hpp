@@ -30,6 +30,11 @@
 //   and running tags of a tag dispatch) live in a table read without a lock, while the
 //   grammar's slots stay within kMaxCacheEntries; the others (counts beyond, member sets,
 //   characters split across tokens) in a map under a lock, at most kMaxExtraEntries.
+// - Counts share entries: a repetition count (and the character count of a bounded tag
+//   dispatch) matters to a token only through how far it stands from the minimum and the
+//   maximum, and no token reaches further than its bytes. Counts further than the longest
+//   token from both look up one entry (canonical), so a long bounded string or the counts
+//   after a \u escape do not walk the vocabulary once per count.
 // - Exception: the nodes of a repetition automaton that scan a byte or a character get
 //   their entries at compile time, on the compiler's threads (precompute_automata), up to
 //   kMaxPrecomputed of them per grammar: a text of such a repetition meets most of its
@@ -123,6 +128,8 @@ class TokenCache {
  private:
   // The slot of an item in the lock-free table, or -1.
   std::int64_t slot_of(const Item& item) const;
+  // The item whose entry an item shares (see the decisions).
+  Item canonical(const Item& item) const;
   // Classifies an item; null when the set size cap is passed.
   std::unique_ptr<TokenSet> make(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words) const;
   std::size_t bytes_of(const TokenSet* set) const;
@@ -139,6 +146,7 @@ class TokenCache {
   static constexpr std::int32_t kNone = 1 << 30;
   std::vector<std::int32_t> running_base_;
   std::vector<std::uint32_t> text_words_;
+  std::int64_t longest_token_ = 0;  // bytes
   std::size_t fixed_bytes_ = 0;
   // Null: not built yet; failed_marker(): no entry (set size cap).
   std::unique_ptr<std::atomic<const TokenSet*>[]> slots_;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/grammar/toolcalls/values.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
 namespace vorn::engine::api {
 namespace {
@@ -34,6 +35,76 @@ bool at(std::string_view text, std::size_t p, std::string_view word) {
   return p <= text.size() && text.substr(p, word.size()) == word;
 }
 
+// The next occurrence of a word at or after a position, for scans that move forward: an
+// occurrence found once answers every later query up to it, so a whole scan reads the text
+// about once however often it asks (hostile tails made the plain searches quadratic).
+class Finder {
+ public:
+  Finder(std::string_view text, std::string_view word) : text_(text), word_(word) {}
+  std::size_t operator()(std::size_t from) {
+    if (from < from_ || (found_ != kNpos && from > found_)) {
+      from_ = from;
+      found_ = text_.find(word_, from);
+    }
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view word_;
+  std::size_t from_ = kNpos;
+  std::size_t found_ = kNpos;
+};
+
+// The first closing word at or after a position that `fits` (a test of the closer's
+// position alone), or else the first closing word there; kNpos when there is none. Which
+// closers fit does not depend on where the search starts, so the answer is kept for later
+// searches as in Finder.
+class CloserFinder {
+ public:
+  CloserFinder(std::string_view text, std::string_view word, std::function<bool(std::size_t)> fits)
+      : closer_(text, word), fits_(std::move(fits)) {}
+  std::size_t operator()(std::size_t from) {
+    if (from < from_ || (fitting_ != kNpos && from > fitting_)) {
+      from_ = from;
+      fitting_ = kNpos;
+      for (auto c = closer_(from); c != kNpos; c = closer_(c + 1)) {
+        if (fits_(c)) {
+          fitting_ = c;
+          break;
+        }
+      }
+    }
+    return fitting_ != kNpos ? fitting_ : closer_(from);
+  }
+
+ private:
+  Finder closer_;
+  std::function<bool(std::size_t)> fits_;
+  std::size_t from_ = kNpos;
+  std::size_t fitting_ = kNpos;
+};
+
+// The value with every string and member name that is not UTF-8 repaired (U+FFFD for each
+// invalid part): the JSON writer refuses such text, and generated text may hold any bytes.
+Json repaired(const Json& value) {
+  if (value.is_string()) {
+    const auto& s = value.get_ref<const std::string&>();
+    return text::utf8::is_valid(s) ? value : Json(text::utf8::repair(s));
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(repaired(v));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, v] : value.items()) out[text::utf8::is_valid(k) ? k : text::utf8::repair(k)] = repaired(v);
+    return out;
+  }
+  return value;
+}
+
 const Json* tool_function(const Json& tools, std::string_view name) {
   if (!tools.is_array() && !tools.is_object()) return nullptr;
   const Json wanted = std::string(name);
@@ -48,7 +119,7 @@ const Json* tool_function(const Json& tools, std::string_view name) {
 Json call(const std::string& name, const Json& arguments, const Identifier& identifier) {
   Json function = Json::object();
   function["name"] = name;
-  function["arguments"] = dump_json(arguments);
+  function["arguments"] = dump_json(repaired(arguments));
   Json out = Json::object();
   out["id"] = "call_" + identifier("").substr(0, 24);
   out["type"] = "function";
@@ -70,22 +141,27 @@ const Json& properties_of(const Json* fn) {
   return p["properties"];
 }
 
-// The end of a parameter's value: the first "</parameter>" followed (after blanks) by the
-// end, another parameter or a closing tag; else the first one.
-std::size_t value_end(std::string_view text, std::size_t from) {
-  std::size_t first = kNpos;
-  for (std::size_t c = text.find(kParameterEnd, from); c != kNpos; c = text.find(kParameterEnd, c + 1)) {
-    if (first == kNpos) first = c;
-    auto after = skip_blanks(text, c + kParameterEnd.size());
-    if (after == text.size() || at(text, after, kParameter) || at(text, after, kFunctionEnd) ||
-        at(text, after, kClose)) {
-      return c;
-    }
-  }
-  return first;
-}
+// The searches of one Qwen3-Coder parse, shared by its blocks (they move forward).
+struct QwenScan {
+  explicit QwenScan(std::string_view text)
+      : parameter(text, kParameter),
+        function_end(text, kFunctionEnd),
+        close(text, kClose),
+        // The end of a parameter's value: the first "</parameter>" followed (after blanks)
+        // by the end, another parameter or a closing tag; else the first one.
+        value_end(text, kParameterEnd, [text](std::size_t c) {
+          auto after = skip_blanks(text, c + kParameterEnd.size());
+          return after == text.size() || at(text, after, kParameter) || at(text, after, kFunctionEnd) ||
+                 at(text, after, kClose);
+        }) {}
+  Finder parameter;
+  Finder function_end;
+  Finder close;
+  CloserFinder value_end;
+};
 
-QwenBlock qwen_block(std::string_view text, std::size_t p, const Json& tools, const Identifier& identifier) {
+QwenBlock qwen_block(std::string_view text, std::size_t p, const Json& tools, const Identifier& identifier,
+                     QwenScan& scan) {
   QwenBlock block;
   auto unclosed = [&] {
     block.end = text.size();
@@ -106,7 +182,7 @@ QwenBlock qwen_block(std::string_view text, std::size_t p, const Json& tools, co
         auto pgt = text.find('>', q + kParameter.size());
         if (pgt == kNpos || text.size() - (pgt + 1) < kParameterEnd.size()) return unclosed();
         const std::string pname = trim(std::string(text.substr(q + kParameter.size(), pgt - q - kParameter.size())));
-        auto end = value_end(text, pgt + 1);
+        auto end = scan.value_end(pgt + 1);
         if (end == kNpos) return unclosed();
         std::string value(text.substr(pgt + 1, end - pgt - 1));
         if (!value.empty() && value.front() == '\n') value.erase(0, 1);
@@ -119,8 +195,7 @@ QwenBlock qwen_block(std::string_view text, std::size_t p, const Json& tools, co
       } else if (text.size() - q > kClose.size() - 1 && at(text, q, kClose)) {
         break;
       } else {
-        std::size_t next = kNpos;
-        for (auto word : {kParameter, kFunctionEnd, kClose}) next = std::min(next, text.find(word, q + 1));
+        auto next = std::min({scan.parameter(q + 1), scan.function_end(q + 1), scan.close(q + 1)});
         if (next == kNpos) return unclosed();
         q = skip_blanks(text, next);
       }
@@ -131,7 +206,7 @@ QwenBlock qwen_block(std::string_view text, std::size_t p, const Json& tools, co
   if (text.size() - p > kClose.size() - 1 && at(text, p, kClose)) {
     block.end = p + kClose.size();
   } else {
-    auto c = text.find(kClose, p);
+    auto c = scan.close(p);
     block.end = c == kNpos ? text.size() : c + kClose.size();
   }
   block.closed = true;
@@ -140,6 +215,7 @@ QwenBlock qwen_block(std::string_view text, std::size_t p, const Json& tools, co
 
 ToolCalls qwen_calls(const std::string& text, const Json& tools, const Identifier& identifier) {
   ToolCalls out;
+  QwenScan scan(text);
   std::size_t copied = 0, from = 0;
   bool odd = false;
   for (;;) {
@@ -163,7 +239,7 @@ ToolCalls qwen_calls(const std::string& text, const Json& tools, const Identifie
       out.incomplete = true;
       return out;
     }
-    auto block = qwen_block(text, o + kOpen.size(), tools, identifier);
+    auto block = qwen_block(text, o + kOpen.size(), tools, identifier, scan);
     for (auto& c : block.calls) out.calls.push_back(std::move(c));
     if (!block.closed) {
       out.incomplete = true;
@@ -211,16 +287,14 @@ ToolCalls glm_calls(const std::string& text, const Json& tools, const Identifier
       }
     }
     Json arguments = Json::object();
+    // A key ends at the first "</arg_key>" followed (after blanks) by "<arg_value>".
+    CloserFinder key_end(body, "</arg_key>", [body](std::size_t e) { return at(body, skip_blanks(body, e + 10), "<arg_value>"); });
+    Finder key_start(body, "<arg_key>");
     for (std::size_t k = 0;;) {
-      auto a = body.find("<arg_key>", k);
+      auto a = key_start(k);
       if (a == kNpos) break;
-      std::size_t kend = kNpos;
-      for (auto e = body.find("</arg_key>", a + 9); e != kNpos; e = body.find("</arg_key>", e + 1)) {
-        if (at(body, skip_blanks(body, e + 10), "<arg_value>")) {
-          kend = e;
-          break;
-        }
-      }
+      auto kend = key_end(a + 9);
+      if (kend != kNpos && !at(body, skip_blanks(body, kend + 10), "<arg_value>")) kend = kNpos;
       if (kend == kNpos) {
         k = a + 1;
         continue;
@@ -237,61 +311,92 @@ ToolCalls glm_calls(const std::string& text, const Json& tools, const Identifier
   return finish(text, o1, found, tools, identifier);
 }
 
-std::string attribute(std::string_view tag, std::string_view key) {
-  auto p = tag.find(std::string(key) + "=\"");
-  if (p == kNpos) return "";
-  p += key.size() + 2;
-  auto e = tag.find('"', p);
-  if (e == kNpos) return "";
-  return std::string(tag.substr(p, e - p));
-}
+// The searches of one DSML parse: they move forward, so each reads the text about once.
+struct DsmlScan {
+  explicit DsmlScan(std::string_view t)
+      : text(t), open(t, kDsml), close(t, kDsmlClose), gt(t, ">"), name(t, "name=\""), string(t, "string=\""),
+        quote(t, "\"") {}
+  std::string_view text;
+  Finder open;
+  Finder close;
+  Finder gt;
+  Finder name;
+  Finder string;
+  Finder quote;
 
-std::size_t closing(std::string_view text, const std::string& name, std::size_t from) {
-  if (from > text.size()) return kNpos;
-  for (;;) {
-    auto c = text.find(kDsmlClose, from);
-    if (c == kNpos) return kNpos;
-    auto gt = text.find('>', c + kDsmlClose.size());
-    if (gt == kNpos) return kNpos;
-    if (trim(std::string(text.substr(c + kDsmlClose.size(), gt - c - kDsmlClose.size()))) == name) return c;
-    from = gt + 1;
+  // The tag text from `begin` to `end` without its leading blanks. Its trailing blanks
+  // stay: no word looked for in a tag holds a blank, so they change no answer, and trimming
+  // them would read the blanks before a far '>' once per opener.
+  std::pair<std::size_t, std::size_t> trimmed(std::size_t begin, std::size_t end) const {
+    return {std::min(skip_blanks(text, begin), end), end};
   }
-}
+
+  // The value of an attribute in the tag text [begin, end): from the first `key="` to the
+  // next double quote; empty when either is missing.
+  std::string attribute(Finder& key, std::size_t key_size, std::size_t begin, std::size_t end) {
+    auto p = key(begin);
+    if (p == kNpos || p + key_size > end) return "";
+    auto e = quote(p + key_size);
+    if (e == kNpos || e >= end) return "";
+    return std::string(text.substr(p + key_size, e - p - key_size));
+  }
+
+  // The first closing tag of that name at or after `from`, or kNpos.
+  std::size_t closing(std::string_view wanted, std::size_t from) {
+    if (from > text.size()) return kNpos;
+    for (;;) {
+      auto c = close(from);
+      if (c == kNpos) return kNpos;
+      auto g = gt(c + kDsmlClose.size());
+      if (g == kNpos) return kNpos;
+      auto b = skip_blanks(text, c + kDsmlClose.size());
+      if (b + wanted.size() <= g && text.substr(b, wanted.size()) == wanted &&
+          skip_blanks(text, b + wanted.size()) >= g) {
+        return c;
+      }
+      from = g + 1;
+    }
+  }
+};
 
 ToolCalls dsml_calls(const std::string& text, const Json& tools, const Identifier& identifier) {
   const std::string_view t = text;
   const auto o1 = t.find(kDsml);
   if (o1 == kNpos) return ToolCalls{text, Json::array(), false};
   std::vector<Found> found;
+  DsmlScan scan(t);
+  auto begins = [&](std::pair<std::size_t, std::size_t> tag, std::string_view word) {
+    return tag.second - tag.first >= word.size() && t.substr(tag.first, word.size()) == word;
+  };
   try {
     for (std::size_t pos = o1;;) {
-      auto o = t.find(kDsml, pos);
+      auto o = scan.open(pos);
       if (o == kNpos) break;
-      auto gt = t.find('>', o + kDsml.size());
+      auto gt = scan.gt(o + kDsml.size());
       if (gt == kNpos) break;
-      const std::string tag = trim(std::string(t.substr(o + kDsml.size(), gt - o - kDsml.size())));
-      const std::string name = tag.rfind("invoke", 0) == 0 ? attribute(tag, "name") : "";
+      const auto tag = scan.trimmed(o + kDsml.size(), gt);
+      const std::string name = begins(tag, "invoke") ? scan.attribute(scan.name, 6, tag.first, tag.second) : "";
       if (name.empty()) {
         pos = o + 1;
         continue;
       }
-      const auto ic = closing(t, "invoke", gt + 1);
+      const auto ic = scan.closing("invoke", gt + 1);
       if (ic == kNpos) break;
       Json arguments = Json::object();
       for (std::size_t q = gt + 1;;) {
-        auto po = t.find(kDsml, q);
+        auto po = scan.open(q);
         if (po == kNpos || po >= ic) break;
-        auto pg = t.find('>', po + kDsml.size());
+        auto pg = scan.gt(po + kDsml.size());
         if (pg == kNpos || pg >= ic) break;
-        const std::string ptag = trim(std::string(t.substr(po + kDsml.size(), pg - po - kDsml.size())));
-        if (ptag.rfind("parameter", 0) != 0) {
+        const auto ptag = scan.trimmed(po + kDsml.size(), pg);
+        if (!begins(ptag, "parameter")) {
           q = pg + 1;
           continue;
         }
-        const auto pc = closing(t, "parameter", pg + 1);
+        const auto pc = scan.closing("parameter", pg + 1);
         if (pc == kNpos || pc > ic) break;
-        arguments[attribute(ptag, "name")] =
-            values::dsml_value(std::string(t.substr(pg + 1, pc - pg - 1)), attribute(ptag, "string"));
+        arguments[scan.attribute(scan.name, 6, ptag.first, ptag.second)] = values::dsml_value(
+            std::string(t.substr(pg + 1, pc - pg - 1)), scan.attribute(scan.string, 8, ptag.first, ptag.second));
         q = pc + 1;
       }
       found.push_back({name, std::move(arguments)});
@@ -321,13 +426,14 @@ int qwen_call_opens(std::string_view text, std::uint64_t at_opener, const Json& 
   r = r.substr(skip_blanks(r, 0));
   if (r.size() < kFunction.size()) return kFunction.substr(0, r.size()) == r ? -1 : 0;
   if (!at(r, 0, kFunction)) return 0;
-  const auto gt = r.find('>', kFunction.size());
-  const auto region = r.substr(kFunction.size(), gt == kNpos ? kNpos : gt - kFunction.size());
-  if (region.empty() && gt == kNpos) return -1;
-  if (region.find_first_of("\n<") != kNpos) return 0;
-  if (gt == kNpos) return region.size() <= kMaxName ? -1 : 0;
-  if (region.size() > kMaxName) return 0;
-  return tool_function(tools, trim(std::string(region))) != nullptr ? 1 : 0;
+  // Only the first kMaxName + 1 bytes of the name region can decide: a longer region is
+  // refused, and so is a line feed or a '<' before the '>'. (Reading on to a far '>' made
+  // every opener of a hostile tail read the rest of the text.)
+  const auto region = r.substr(kFunction.size(), kMaxName + 1);
+  const auto stop = region.find_first_of(">\n<");
+  if (stop == kNpos) return region.size() <= kMaxName ? -1 : 0;
+  if (region[stop] != '>') return 0;
+  return tool_function(tools, trim(std::string(region.substr(0, stop)))) != nullptr ? 1 : 0;
 }
 
 ToolCalls tool_calls(const std::string& text, const Json& tools, const std::string& parser,

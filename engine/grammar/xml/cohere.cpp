@@ -231,16 +231,10 @@ std::int32_t CohereXMLToolCallingConverter::GenerateString(const StringSpec& spe
   if (json_context()) return JSONSchemaConverter::GenerateString(spec, rule_name);
   std::optional<std::string> mapped;
   if (spec.format) mapped = FormatToRegex(*spec.format);
-  if (spec.pattern) return RegexToExpr(mapped ? *mapped : *spec.pattern);
+  if (spec.pattern) return RawPattern(mapped ? *mapped : *spec.pattern, spec);
   if (!spec.format && spec.min_length == 0 && spec.max_length == -1) return Ref(xml_string_);
-  if (mapped) return RegexToExpr(*mapped);
-  if (spec.min_length != 0 || spec.max_length != -1) {
-    if (spec.max_length >= 0 && spec.max_length < spec.min_length) return Impossible();
-    auto any = builder_.AddCharClass({{0, kMaxCodePoint}});
-    return Ref(builder_.AddRule(rule_name + "_characters",
-                                builder_.AddRepeat(any, static_cast<std::int32_t>(spec.min_length),
-                                                   static_cast<std::int32_t>(spec.max_length))));
-  }
+  if (mapped) return RawPattern(*mapped, spec);
+  if (spec.min_length != 0 || spec.max_length != -1) return RawCharacters(spec, rule_name);
   return JSONSchemaConverter::GenerateString(spec, rule_name);
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "engine/grammar/core/utf8.hpp"
 #include "engine/grammar/xml/cohere.hpp"
 #include "engine/grammar/xml/minimax_m3.hpp"
 
@@ -312,17 +313,30 @@ std::int32_t XMLToolCallingConverter::GenerateString(const StringSpec& spec, con
     unmapped_format = !regex;
   }
   if (!regex && spec.pattern) regex = spec.pattern;
-  if (regex) return RegexToExpr(*regex);
+  if (regex) return RawPattern(*regex, spec);
   const bool bounded = spec.min_length != 0 || spec.max_length != -1;
-  if (settings_.excludes.empty() && (bounded || unmapped_format)) {
-    if (spec.max_length >= 0 && spec.max_length < spec.min_length) return Impossible();
-    auto any = builder_.AddCharClass({{0, kMaxCodePoint}});
-    auto repeat = builder_.AddRepeat(any, static_cast<std::int32_t>(spec.min_length),
-                                     static_cast<std::int32_t>(spec.max_length));
-    return Ref(builder_.AddRule(rule_name + "_characters", repeat));
-  }
-  if (bounded) Warn("string length bounds are dropped: they cannot be combined with excluded strings");
+  if (bounded || (unmapped_format && settings_.excludes.empty())) return RawCharacters(spec, rule_name);
   return Ref(xml_string_);
+}
+
+std::int32_t XMLToolCallingConverter::RawPattern(const std::string& regex, const StringSpec& spec) {
+  RegexOptions options;
+  auto forbid = [&](const std::string& text) {
+    std::uint32_t cp = 0;
+    if (!text.empty() && decode_utf8(text, cp) != 0) options.forbidden.push_back({cp, cp});
+  };
+  forbid(wrapper_.value_suffix);
+  for (const auto& x : settings_.excludes) forbid(x);
+  return PatternWithLength(regex, spec, options);
+}
+
+std::int32_t XMLToolCallingConverter::RawCharacters(const StringSpec& spec, const std::string& rule_name) {
+  if (spec.max_length >= 0 && spec.max_length < spec.min_length) return Impossible();
+  auto excludes = settings_.excludes;
+  excludes.push_back(wrapper_.value_suffix);
+  auto text = builder_.AddTagDispatch({}, false, std::move(excludes), static_cast<std::int32_t>(spec.min_length),
+                                      static_cast<std::int32_t>(spec.max_length));
+  return Ref(builder_.AddRule(rule_name + "_characters", text));
 }
 
 std::int32_t XMLToolCallingConverter::GenerateAny(const AnySpec& spec, const std::string& rule_name) {

@@ -20,6 +20,10 @@
 //   any JSON object (the basic object rule), never only the empty object.
 // - In the "qwen_xml" style a declared parameter name holding '>' or starting or ending with
 //   a blank is refused (CheckError naming it): the call parser would read another name.
+// - Raw string values with a pattern, a format or length bounds exclude the closing text
+//   and the excluded strings as xml_string does (RawPattern, RawCharacters), and keep
+//   their length bounds beside excluded strings; a pattern with length bounds follows the
+//   JSON converter (json_schema.hpp).
 // - With excluded strings, xml_variable_name is the plain name expression: a name of
 //   letters, digits and '_' can only hold an excluded string made of those characters, and
 //   the "<think>" markers of the tool-call tag hold '<'.
@@ -108,6 +112,12 @@ class XMLToolCallingConverter : public JSONSchemaConverter {
   // Qwen style, line feeds for string values).
   std::int32_t ValuePart(std::int32_t value_rule, const SchemaSpecPtr& schema);
   bool ContainsExcluded(const std::string& text) const;
+  // Raw string values with a pattern or mapped format, or with length bounds (and their
+  // rule name): neither ever holds the value's closing text or an excluded string, or the
+  // call parser would end the value early and read other arguments. A pattern's classes
+  // lose the first characters of those texts; bounded text excludes them whole.
+  std::int32_t RawPattern(const std::string& regex, const StringSpec& spec);
+  std::int32_t RawCharacters(const StringSpec& spec, const std::string& rule_name);
   // The body of xml_any, the any-value of a parameter.
   // [a-zA-Z_][a-zA-Z0-9_]* less the names that hold an excluded string.
   std::int32_t VariableNameBody();

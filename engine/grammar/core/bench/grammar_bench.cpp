@@ -1,8 +1,10 @@
 // Mask fill and compile figures on the Qwen3 vocabulary: replays tokenized valid outputs
-// of tool-like schemas, the json_object grammar and a tool-call tag, timing every
+// of tool-like schemas, the json_object grammar, a tool-call tag, strings after \u
+// escapes, a long bounded string and a 10^5-value enum, timing every
 // FillNextTokenBitmask, and prints p50/p99 per grammar with its cold compile time and
-// memory. The first replay builds the mask cache entries that compilation leaves to the
-// fills: its fills are shown apart ("first": p50 / max), the later replays' as p50/p99,
+// memory. The first replay on a freshly compiled grammar (what a request meets) builds
+// the mask cache entries that compilation leaves to the fills: its fills are the headline
+// ("first": p50 / p99 / max), the later (warm) replays' are shown beside them as p50/p99,
 // and the memory after all replays. Needs VORN_NPM_DIR (the npm fixtures).
 // Usage: grammar_bench [repeats [name]], where a name runs only the grammars whose name
 // starts with it. GRAMMAR_BENCH_SLOWEST=1 names the slowest later fill
@@ -82,6 +84,22 @@ std::vector<Case> cases() {
   tag += R"(],"at_least_one":false,"stop_after_first":false,"excludes":["<think>","</think>"]}})";
   out.push_back({"tag_5_tools", "tag", tag,
                  "Let me check the weather.\n<tool_call>\n<function=search>\n" + out[1].output + "\n</function>\n</tool_call>"});
+  // A length-bounded string whose text holds \u escapes: every count after one is a new
+  // sub-state.
+  std::string escaped;
+  for (int w = 0; w < 40; ++w) escaped += w % 3 ? "caf\\u00e9 " : "na\\u00efve ";
+  out.push_back({"u_escapes", "schema",
+                 R"({"type":"object","properties":{"s":{"type":"string","maxLength":400}},"required":["s"]})",
+                 R"({"s": ")" + escaped + R"("})"});
+  std::string prose;
+  while (prose.size() < 2000) prose += "The quick brown fox jumps over the lazy dog, again and again. ";
+  out.push_back({"long_bounded", "schema",
+                 R"({"type":"object","properties":{"s":{"type":"string","maxLength":3000}},"required":["s"]})",
+                 R"({"s": ")" + prose + R"("})"});
+  std::string values;
+  for (int v = 0; v < 100000; ++v) values += (v ? ",\"" : "\"") + std::string("value_") + std::to_string(v) + "\"";
+  out.push_back({"enum_1e5", "schema", R"({"type":"object","properties":{"e":{"enum":[)" + values + R"(]}},"required":["e"]})",
+                 R"({"e": "value_54321"})"});
   return out;
 }
 
@@ -104,10 +122,10 @@ int main(int argc, char** argv) {
   text << in.rdbuf();
   auto tok = vorn::text::tokenizer::Tokenizer::from_json(text.str());
   std::vector<std::uint32_t> words((info->GetVocabSize() + 31) / 32);
-  std::vector<double> all;
+  std::vector<double> all, all_first;
   // compile: wall time with 8 threads; cpu: the CPU time of all its threads.
-  std::printf("%-14s %9s %9s %10s %10s %10s %10s %10s %6s\n", "grammar", "compile", "cpu", "memory", "fill p50",
-              "fill p99", "first p50", "first max", "tokens");
+  std::printf("%-14s %9s %9s %10s %10s %10s %10s %10s %10s %6s\n", "grammar", "compile", "cpu", "memory", "first p50",
+              "first p99", "first max", "warm p50", "warm p99", "tokens");
   std::string only = argc > 2 ? argv[2] : "";
   for (const auto& c : cases()) {
     if (c.name.rfind(only, 0) != 0) continue;
@@ -155,9 +173,10 @@ int main(int argc, char** argv) {
     }
     all.insert(all.end(), fills.begin(), fills.end());
     if (first.empty()) first = fills;
-    std::printf("%-14s %7.1fms %7.1fms %8zukB %8.0fus %8.0fus %8.0fus %8.0fus %6zu\n", c.name.c_str(), compile_ms,
-                cpu_ms, compiled->MemorySizeBytes() / 1024, percentile(fills, 0.5), percentile(fills, 0.99),
-                percentile(first, 0.5), percentile(first, 1.0), ids.size());
+    all_first.insert(all_first.end(), first.begin(), first.end());
+    std::printf("%-14s %7.1fms %7.1fms %8zukB %8.0fus %8.0fus %8.0fus %8.0fus %8.0fus %6zu\n", c.name.c_str(), compile_ms,
+                cpu_ms, compiled->MemorySizeBytes() / 1024, percentile(first, 0.5), percentile(first, 0.99),
+                percentile(first, 1.0), percentile(fills, 0.5), percentile(fills, 0.99), ids.size());
     if (std::getenv("GRAMMAR_BENCH_SLOWEST") != nullptr) {
       auto prefix = tok.decode(std::span<const std::uint32_t>(ids.data(), slowest_at), false);
       std::printf("  slowest fill %.0fus (%zu cache entries built) after %zu tokens: ...%s\n", slowest, slowest_built,
@@ -165,7 +184,9 @@ int main(int argc, char** argv) {
                   prefix.substr(prefix.size() > 40 ? prefix.size() - 40 : 0).c_str());
     }
   }
-  std::printf("all fills after the first replay: p50 %.0f us, p99 %.0f us over %zu fills\n", percentile(all, 0.5), percentile(all, 0.99),
+  std::printf("first replay on a fresh grammar (headline): p50 %.0f us, p99 %.0f us, max %.0f us over %zu fills\n",
+              percentile(all_first, 0.5), percentile(all_first, 0.99), percentile(all_first, 1.0), all_first.size());
+  std::printf("warm replays: p50 %.0f us, p99 %.0f us over %zu fills\n", percentile(all, 0.5), percentile(all, 0.99),
               all.size());
   // Matching a long text against "^(a+)+$": the time should grow with the length alone.
   if (std::string("nested_repeat").rfind(only, 0) == 0) {

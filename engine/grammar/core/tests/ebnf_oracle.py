@@ -2,18 +2,53 @@
 """Random EBNF grammars checked against lark's Earley parser.
 
 For each grammar: strings sampled from it, mutated strings and random strings go through
-the probe (our matcher) and through lark; every verdict must agree. Usage:
+the probe (our matcher) and through lark; every verdict must agree. lark's Earley parser
+can run for a very long time on some ambiguous grammars: a grammar whose lark parses do not
+finish within LARK_SECONDS is skipped and reported, so the oracle ends for any seed. Usage:
 ebnf_oracle.py PROBE [--grammars N] [--seed S]
 """
 import argparse
 import json
 import random
+import signal
 import subprocess
 import sys
 
 import lark
 
 ALPHABET = ["a", "b", "c", "é"]
+# lark's time for all strings of one grammar; usually well below a second.
+LARK_SECONDS = 20
+
+
+class LarkTooSlow(Exception):
+    pass
+
+
+def lark_verdicts(lark_text, strings):
+    """lark's verdicts for the strings, None when lark refuses the grammar or runs out of time."""
+    def stop(signum, frame):
+        raise LarkTooSlow()
+    previous = signal.signal(signal.SIGALRM, stop)
+    signal.alarm(LARK_SECONDS)
+    try:
+        parser = lark.Lark(lark_text, parser="earley", lexer="dynamic_complete", ambiguity="forest")
+        expected = []
+        for s in strings:
+            try:
+                parser.parse(s)
+                expected.append(True)
+            except lark.exceptions.LarkError:
+                expected.append(False)
+        return expected
+    except lark.exceptions.GrammarError:
+        return None  # lark refuses some duplicate expansions; such grammars are skipped
+    except LarkTooSlow:
+        print("skipped: lark did not finish within %d s on\n%s" % (LARK_SECONDS, lark_text))
+        return None
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 class Gen:
@@ -150,6 +185,7 @@ def main():
     args = ap.parse_args()
     rng = random.Random(args.seed)
     cases = []
+    skipped = 0
     for _ in range(args.grammars):
         n = rng.randint(1, 4)
         g = Gen(rng, n)
@@ -173,17 +209,10 @@ def main():
         for _ in range(10):
             strings.add("".join(rng.choice(ALPHABET) for _ in range(rng.randint(0, 6))))
         strings = sorted(s for s in strings if len(s) <= 24)
-        try:
-            parser = lark.Lark(lark_text, parser="earley", lexer="dynamic_complete", ambiguity="forest")
-        except lark.exceptions.GrammarError:
-            continue  # lark refuses some duplicate expansions; such grammars are skipped
-        expected = []
-        for s in strings:
-            try:
-                parser.parse(s)
-                expected.append(True)
-            except lark.exceptions.LarkError:
-                expected.append(False)
+        expected = lark_verdicts(lark_text, strings)
+        if expected is None:
+            skipped += 1
+            continue
         cases.append((text, strings, expected))
 
     request = "".join(json.dumps({"ebnf": t, "strings": s}) + "\n" for t, s, _ in cases)
@@ -204,7 +233,8 @@ def main():
                 failures += 1
                 print("mismatch on %r: lark %s, matcher %s\n%s" % (s, want, have, text))
     total = sum(len(s) for _, s, _ in cases)
-    print("%d grammars, %d strings (%d accepted by lark), %d mismatches" % (len(cases), total, accepted, failures))
+    print("%d grammars (%d skipped), %d strings (%d accepted by lark), %d mismatches" %
+          (len(cases), skipped, total, accepted, failures))
     sys.exit(1 if failures else 0)
 
 

@@ -184,6 +184,101 @@ TEST(JsonSchema, EmptyLanguagesDoNotCompile) {
   }
 }
 
+// Keywords a grammar can hold are held; each text checked by hand against its schema.
+TEST(JsonSchema, KeywordsAGrammarCanHoldAreEnforced) {
+  struct Case {
+    const char* schema;
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"type":"integer","multipleOf":3})", "9", true},
+      {R"({"type":"integer","multipleOf":3})", "-12", true},
+      {R"({"type":"integer","multipleOf":3})", "0", true},
+      {R"({"type":"integer","multipleOf":3})", "10", false},
+      {R"({"type":"integer","multipleOf":3})", "1000000000000000000002", true},
+      {R"({"type":"integer","multipleOf":3})", "1000000000000000000001", false},
+      {R"({"type":"integer","multipleOf":3})", "03", false},
+      {R"({"type":"integer","multipleOf":7,"minimum":0})", "0", true},
+      {R"({"type":"integer","multipleOf":7,"minimum":0})", "14", true},
+      {R"({"type":"integer","multipleOf":7,"minimum":0})", "-7", false},
+      {R"({"type":"integer","multipleOf":7,"minimum":1})", "0", false},
+      {R"({"type":"integer","multipleOf":7,"minimum":1})", "700", true},
+      {R"({"type":"integer","multipleOf":7,"exclusiveMaximum":0})", "-7", true},
+      {R"({"type":"integer","multipleOf":7,"exclusiveMaximum":0})", "0", false},
+      {R"({"type":"integer","multipleOf":5,"minimum":-20,"maximum":20})", "-20", true},
+      {R"({"type":"integer","multipleOf":5,"minimum":-20,"maximum":20})", "15", true},
+      {R"({"type":"integer","multipleOf":5,"minimum":-20,"maximum":20})", "25", false},
+      {R"({"type":"integer","multipleOf":5,"minimum":-20,"maximum":20})", "3", false},
+      {R"({"type":"integer","multipleOf":2.0})", "4", true},
+      {R"({"type":"integer","multipleOf":2.0})", "3", false},
+      {R"({"type":"integer","multipleOf":0.5})", "3", true},
+      {R"({"allOf":[{"type":"integer","multipleOf":4},{"multipleOf":6}]})", "12", true},
+      {R"({"allOf":[{"type":"integer","multipleOf":4},{"multipleOf":6}]})", "6", false},
+      {R"({"type":"string","pattern":"^[a-z]*$","maxLength":3})", R"("abc")", true},
+      {R"({"type":"string","pattern":"^[a-z]*$","maxLength":3})", R"("abcd")", false},
+      {R"({"type":"string","pattern":"^[a-z]*$","minLength":2})", R"("a")", false},
+      {R"({"type":"string","pattern":"^.+$","maxLength":2})", R"("\"x")", true},
+      {R"({"type":"string","pattern":"^.+$","maxLength":2})", R"("abc")", false},
+      {R"({"type":"string","format":"uri"})", "\"a:b\x01\"", false},
+      {R"({"type":"string","format":"uri"})", R"("a:b\u0001")", false},
+      {R"({"type":"string","format":"uri"})", R"("https://example.com/x?y=1")", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["b"],"additionalProperties":{"type":"integer"}})",
+       R"({"a": 1})", false},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["b"],"additionalProperties":{"type":"integer"}})",
+       R"({"a": 1, "b": 2})", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"required":["b"],"additionalProperties":{"type":"integer"}})",
+       R"({"b": "x"})", false},
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},"minProperties":1,"maxProperties":1})",
+       "{}", false},
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},"minProperties":1,"maxProperties":1})",
+       R"({"b": 1})", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"}},"minProperties":1,"maxProperties":1})",
+       R"({"a": 1, "b": 2})", false},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":true,"maxProperties":2})",
+       R"({"a": 1, "x": 2})", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":true,"maxProperties":2})",
+       R"({"a": 1, "x": 2, "y": 3})", false},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":true,"minProperties":2})",
+       R"({"x": 1, "y": 2})", true},
+      {R"({"type":"object","properties":{"a":{"type":"integer"}},"additionalProperties":true,"minProperties":2})",
+       R"({"a": 1})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
+}
+
+// In strict mode a keyword no grammar here holds is refused by name; otherwise it is
+// ignored with a warning, as before.
+TEST(JsonSchema, KeywordsNoGrammarHoldsAreRefusedByName) {
+  struct Case {
+    const char* schema;
+    const char* keyword;
+  } cases[] = {
+      {R"({"not":{"type":"null"}})", "not"},
+      {R"({"type":"array","uniqueItems":true})", "uniqueItems"},
+      {R"({"type":"number","multipleOf":0.3})", "multipleOf"},
+      {R"({"type":"integer","multipleOf":0.3})", "multipleOf"},
+      {R"({"type":"integer","multipleOf":3,"minimum":-100000,"maximum":100000})", "multipleOf"},
+      {R"({"type":"integer","multipleOf":100000})", "multipleOf"},
+      {R"({"if":{"type":"string"},"then":{"maxLength":2}})", "if"},
+      {R"({"type":"object","patternProperties":{"^a":{"type":"integer"}}})", "patternProperties"},
+      {R"({"type":"object","propertyNames":{"maxLength":3}})", "propertyNames"},
+      {R"({"type":"array","contains":{"type":"integer"}})", "contains"},
+      {R"({"type":"string","pattern":"^(ab)+$","maxLength":4})", "maxLength"},
+  };
+  for (const auto& c : cases) {
+    auto message = error_of([&] { Grammar::FromJSONSchema(c.schema, false); });
+    EXPECT_NE(message.find(std::string(c.keyword)), std::string::npos) << c.schema << ": " << message;
+    if (std::string(c.keyword) == "maxLength") {
+      EXPECT_EQ(message, "grammar: maxLength beside this pattern or format is not supported");
+    } else {
+      EXPECT_EQ(message, std::string("grammar: keyword ") + c.keyword + " is not supported");
+    }
+    EXPECT_EQ(error_of([&] { Grammar::FromJSONSchema(c.schema, false, std::nullopt, std::nullopt, false); }), "")
+        << c.schema;
+  }
+  EXPECT_TRUE(accepts(R"({"type":"array","uniqueItems":false})", "[1, 1]"));
+}
+
 // allOf merges what can be merged; the texts are checked by hand against the schemas.
 TEST(JsonSchema, AllOfMergesItsSchemas) {
   struct Case {

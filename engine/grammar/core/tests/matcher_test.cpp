@@ -294,6 +294,12 @@ TEST(Matcher, MaskBitsEqualAcceptance) {
       Grammar::FromEBNF(R"(root ::= TagDispatch(("<tool>", t), loop=true, excludes=("x"))
                            t ::= "{" [a-c]* "}" ">")"),
       v.info, 20, 30, 11);
+  // Counts far from both bounds share one mask cache entry; near a bound they do not.
+  check_masks_along_walks(Grammar::FromEBNF(R"(root ::= "\"" ([a-cé] | "\\" [n"]){3,40} "\"" [a-c]{2,30} ",")"),
+                          v.info, 20, 50, 17);
+  // A bounded tag dispatch counts characters beside its excluded string.
+  check_masks_along_walks(Grammar::FromEBNF(R"(root ::= TagDispatch(loop=false, excludes=("ab"), min=3, max=25) ",")"),
+                          v.info, 20, 40, 19);
 }
 
 TEST(Matcher, BitmaskTensorIsCheckedAndFilled) {

@@ -64,7 +64,8 @@ class RealVocab : public ::testing::Test {
  protected:
   void SetUp() override {
     info_ = testing::qwen3_info();
-    if (!info_) GTEST_SKIP() << "VORN_NPM_DIR has no Qwen3 tokenizer";
+    // A missing tokenizer is a broken setup, not a pass: the bootstrap installs it.
+    if (!info_) FAIL() << "VORN_NPM_DIR has no Qwen3 tokenizer";
   }
   std::optional<TokenizerInfo> info_;
 };

@@ -27,6 +27,24 @@ TEST(GrammarScale, LongRuleChainsCompile) {
   EXPECT_FALSE(m.CanEnd());
 }
 
+// Each rule only refers to the next: which rules can match something (and which can match
+// nothing) is only known once the last one is seen, so a fixpoint that passes over every
+// rule until nothing changes takes one pass per rule.
+TEST(GrammarScale, PureUnitChainsCompile) {
+  constexpr int kRules = 100000;
+  std::string ebnf = "root ::= r0\n";
+  for (int i = 0; i < kRules; ++i) ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + "\n";
+  ebnf += "r" + std::to_string(kRules) + " ::= \"y\" | \"\"\n";
+  std::vector<std::string> vocab{"</s>", "a", "y", "ya"};
+  GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false);
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
+  EXPECT_TRUE(m.CanEnd());  // the chain can match nothing at all
+  EXPECT_FALSE(m.AcceptString("a"));
+  EXPECT_TRUE(m.AcceptString("y"));
+  EXPECT_TRUE(m.CanEnd());
+  EXPECT_FALSE(m.AcceptString("y"));
+}
+
 TEST(GrammarScale, ManyRulesOfOneHintGetUniqueNames) {
   constexpr int kRules = 200000;
   GrammarBuilder b;

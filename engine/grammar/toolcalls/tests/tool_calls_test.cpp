@@ -222,8 +222,99 @@ TEST(ToolCalls, FenceRunsAndOpenerDecisions) {
       {"<function=sea", -1}, {"<function=search>", 1}, {"<function= search >", 1}, {"<function=nope>", 0},
       {"<function=a\nb>", 0}, {"<function=a<b", 0}, {"<function=" + std::string(257, 'a'), 0},
       {"<function=" + std::string(256, 'a'), -1}, {"<function=" + std::string(257, 'a') + ">", 0},
+      {"<function=" + std::string(256, 'a') + ">", 0}, {"<function=search" + std::string(250, ' ') + ">", 1},
+      {"<function=" + std::string(300, 'a') + "<", 0}, {"<function=" + std::string(300, 'a') + "\n>", 0},
+      {"<function=>", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(qwen_call_opens(o + c.rest, 0, tools()), c.result) << c.rest;
+}
+
+// Bytes that are not UTF-8 in generated names and values come back as U+FFFD: the calls are
+// JSON text, and the parse never throws.
+TEST(ToolCalls, TextThatIsNotUtf8IsRepaired) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string parser, text, name, arguments;
+  } cases[] = {
+      {"qwen3_coder",
+       "<tool_call>\n<function=get_weather>\n<parameter=city>\nab\xff" "cd\n</parameter>\n<parameter=\xc3>\n1\n"
+       "</parameter>\n</function>\n</tool_call>",
+       "get_weather", "{\"city\":\"ab" + fffd + "cd\",\"" + fffd + "\":\"1\"}"},
+      {"qwen3_coder",
+       "<tool_call>\n<function=store>\n<parameter=data>\n{'k\xe2\x82': ['\xc0\xaf']}\n</parameter>\n</function>\n</tool_call>",
+       "store", "{\"data\":\"{'k" + fffd + "': ['" + fffd + fffd + "']}\"}"},
+      {"glm47", "<tool_call>search<arg_key>query</arg_key><arg_value>q\xe2\x82</arg_value></tool_call>", "search",
+       "{\"query\":\"q" + fffd + "\"}"},
+      {"deepseek_v4",
+       "<\xEF\xBD\x9C" "DSML\xEF\xBD\x9Cinvoke name=\"search\"><\xEF\xBD\x9C" "DSML\xEF\xBD\x9Cparameter name=\"query\" "
+       "string=\"true\">\x80</\xEF\xBD\x9C" "DSML\xEF\xBD\x9Cparameter></\xEF\xBD\x9C" "DSML\xEF\xBD\x9Cinvoke>",
+       "search", "{\"query\":\"" + fffd + "\"}"},
+  };
+  for (const auto& c : cases) {
+    ToolCalls got;
+    ASSERT_NO_THROW(got = tool_calls(c.text, tools(), c.parser, identifier)) << c.parser;
+    ASSERT_EQ(got.calls.size(), 1U) << c.parser;
+    EXPECT_EQ(got.calls[0]["function"]["name"], c.name);
+    EXPECT_EQ(got.calls[0]["function"]["arguments"], c.arguments) << c.parser;
+  }
+}
+
+std::string repeat(const std::string& piece, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += piece;
+  return out;
+}
+
+// Tails of about a megabyte built so that a search from each element for a later closer
+// reads the rest of the text: the parse must stay linear (this target's timeout catches a
+// quadratic one, which took half a minute per case) and give the results the markup rules
+// give.
+TEST(ToolCalls, HostileTailsParseInOnePass) {
+  constexpr std::size_t kSize = std::size_t{1} << 20;
+  const std::string dsml = "<\xEF\xBD\x9C" "DSML\xEF\xBD\x9C";
+  // Qwen3-Coder: no "</parameter>" is followed by another element, so each value ends at
+  // its first closer and the text after it is skipped.
+  {
+    const std::string params = repeat("<parameter=city>v</parameter>x", kSize);
+    auto got = tool_calls("<tool_call>\n<function=get_weather>\n" + params + "</function>\n</tool_call>", tools(),
+                          "qwen3_coder", identifier);
+    ASSERT_EQ(got.calls.size(), 1U);
+    EXPECT_EQ(got.calls[0]["function"]["arguments"], "{\"city\":\"v\"}");
+    EXPECT_FALSE(got.incomplete);
+    EXPECT_EQ(got.content, "");
+  }
+  // Qwen3-Coder: only the last closer is followed by an element, so the first value holds
+  // all the others.
+  {
+    const std::string params = repeat("<parameter=city>v</parameter>x", kSize);
+    auto got = tool_calls("<tool_call>\n<function=get_weather>\n" + params +
+                              "<parameter=days>5</parameter></function>\n</tool_call>",
+                          tools(), "qwen3_coder", identifier);
+    ASSERT_EQ(got.calls.size(), 1U);
+    const std::string value = params.substr(16) + "<parameter=days>5";
+    EXPECT_EQ(got.calls[0]["function"]["arguments"], dump_json(Json{{"city", value}}));
+  }
+  // Qwen3-Coder: openers whose name region runs on to one far '>'.
+  {
+    const std::string text = repeat("<tool_call><function=get_weather", kSize) + "x>";
+    auto got = tool_calls(text, tools(), "qwen3_coder", identifier);
+    EXPECT_TRUE(got.calls.empty());
+    EXPECT_TRUE(got.content == text);
+  }
+  // GLM 4.7: no "</arg_key>" is followed by "<arg_value>".
+  {
+    const std::string text = "<tool_call>get_weather" + repeat("<arg_key>city</arg_key>x", kSize) + "</tool_call>";
+    auto got = tool_calls(text, tools(), "glm47", identifier);
+    ASSERT_EQ(got.calls.size(), 1U);
+    EXPECT_EQ(got.calls[0]["function"]["arguments"], "{}");
+  }
+  // DSML: openers whose tag runs on to one far '>', invoke tags without a name.
+  for (const std::string& piece : {dsml, dsml + "invoke ", dsml + "invoke name=\""}) {
+    const std::string text = repeat(piece, kSize) + ">";
+    auto got = tool_calls(text, tools(), "deepseek_v4", identifier);
+    EXPECT_TRUE(got.calls.empty());
+    EXPECT_TRUE(got.content == text);
+  }
 }
 
 }  // namespace

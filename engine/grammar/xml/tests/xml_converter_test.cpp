@@ -142,6 +142,76 @@ TEST(XmlConverter, OtherStylesWriteTheirOwnElements) {
   });
 }
 
+// A string value with length bounds or a pattern never holds its element's closing text:
+// the call parsers end the value there and read what follows as other arguments. Bounded
+// text may hold any other text ('<' included); a pattern's classes lose the closing text's
+// first character.
+TEST(XmlConverter, BoundedAndPatternValuesNeverHoldTheirClosingText) {
+  const std::string bounded =
+      R"({"type":"object","properties":{"s":{"type":"string","maxLength":40},"n":{"type":"integer"}},"required":["s"]})";
+  const std::string pattern =
+      R"({"type":"object","properties":{"s":{"type":"string","pattern":"^.*$"},"n":{"type":"integer"}},"required":["s"]})";
+  const std::string ds = "<" + kBar + "DSML" + kBar;
+  const std::string ds_end = "</" + kBar + "DSML" + kBar;
+  struct Style {
+    JSONFormat style;
+    std::string open, close;
+  } styles[] = {
+      {JSONFormat::QwenXml, "<parameter=s>\n", "\n</parameter>"},
+      {JSONFormat::MiniMaxXml, "<parameter name=\"s\">", "</parameter>"},
+      {JSONFormat::DeepSeekXml, ds + "parameter name=\"s\" string=\"true\">", ds_end + "parameter>"},
+      {JSONFormat::GlmXml, "<arg_key>s</arg_key><arg_value>", "</arg_value>"},
+      {JSONFormat::CohereXml, "<cofl:value name=\"s\" type=\"raw\">", "</cofl:value>"},
+      {JSONFormat::KimiK3Xml, "<|open|>argument key=\"s\" type=\"string\"<|sep|>", "<|close|>argument<|sep|>"},
+      {JSONFormat::DeepSeekV41Xml, ds + " parameter name=\"s\" string=\"true\">", ds_end + " parameter>"},
+  };
+  for (const auto& st : styles) {
+    // The closing text without the Qwen style's line feed, as it would stand in a value.
+    const std::string closer = st.close.substr(st.close[0] == '\n' ? 1 : 0);
+    for (const auto& schema : {bounded, pattern}) {
+      GrammarMatcher m(compiler().CompileGrammar(convert(schema, st.style)));
+      EXPECT_FALSE(m.AcceptString(st.open + "a" + closer + "x")) << schema << " style " << static_cast<int>(st.style);
+      m.Reset();
+      EXPECT_TRUE(m.AcceptString(st.open + "ab" + st.close) && m.CanEnd()) << schema << " style " << static_cast<int>(st.style);
+      m.Reset();
+      const bool less_than = m.AcceptString(st.open + "a<b" + st.close) && m.CanEnd();
+      EXPECT_EQ(less_than, schema == bounded) << schema << " style " << static_cast<int>(st.style);
+    }
+  }
+  // Bounds still count characters beside the excluded closing text.
+  const std::string two = R"({"type":"object","properties":{"s":{"type":"string","minLength":2,"maxLength":3}},"required":["s"]})";
+  run({
+      {two, JSONFormat::GlmXml, "<arg_key>s</arg_key><arg_value>a</arg_value>", false},
+      {two, JSONFormat::GlmXml, "<arg_key>s</arg_key><arg_value>ab</arg_value>", true},
+      {two, JSONFormat::GlmXml, "<arg_key>s</arg_key><arg_value>a\xC3\xA9<</arg_value>", true},
+      {two, JSONFormat::GlmXml, "<arg_key>s</arg_key><arg_value>abcd</arg_value>", false},
+  });
+  // With excluded strings the bounds now hold too.
+  run({{two, JSONFormat::GlmXml, "<arg_key>s</arg_key><arg_value>abcd</arg_value>", false},
+       {two, JSONFormat::GlmXml, "<arg_key>s</arg_key><arg_value>a<think></arg_value>", false},
+       {two, JSONFormat::GlmXml, "<arg_key>s</arg_key><arg_value>abc</arg_value>", true}},
+      {"<think>"});
+}
+
+// Pattern properties and property names reach the MiniMax M3 converter, which refuses them
+// with its own message before the library's refusal.
+TEST(MiniMaxM3Converter, PatternPropertiesAndPropertyNamesAreRefused) {
+  for (const char* schema :
+       {R"({"type":"object","properties":{"a":{"type":"string"}},"patternProperties":{"^x":{"type":"string"}}})",
+        R"({"type":"object","properties":{"a":{"type":"string"}},"propertyNames":{"maxLength":3}})"}) {
+    std::string message;
+    try {
+      convert(schema, JSONFormat::MiniMaxM3Xml);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message,
+              "minimax_m3_xml requires fixed object property names; additionalProperties, unevaluatedProperties, "
+              "patternProperties, and propertyNames are not supported")
+        << schema;
+  }
+}
+
 TEST(XmlConverter, ExcludedStringsBarNamesAndRawText) {
   const auto q = JSONFormat::QwenXml;
   const std::string schema =

@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""String patterns and formats of JSON schemas checked with json and python3-jsonschema.
+
+A pattern speaks of the decoded string, so every text the matcher accepts to the end must
+parse as JSON and its strings must match their patterns. Random patterns mix the pieces
+that reach the characters JSON escapes ('.', \\S, \\s, negated classes, quotes, backslashes,
+control characters); texts are drawn through the matcher with a vocabulary that holds raw
+quotes, backslashes, escapes and control characters, then mutated; fixed hostile texts
+(a raw quote inside the string, an escaped closing quote, a raw control character) must be
+refused; json.dumps forms of drawn values must be accepted. Patterns follow re.ASCII (the
+grammar library's regex decision), so the oracle checks them with that flag.
+Usage: pattern_oracle.py PROBE [--schemas N] [--seed S]"""
+import argparse
+import json
+import random
+import re
+import subprocess
+import sys
+
+import jsonschema
+
+ATOMS = [".", "\\S", "\\s", "[^a-c]", "[^\"]", "[\"\\\\]", "a", "\"", "\\\\", "\\n", "\\t", "[a-z]", "\\d",
+         "\\D", "[^\\s]", "x", "[^x]", "\\x01", "[\\x00-\\x1f]", "é", "/", "[^\\\\]"]
+QUANTIFIERS = ["", "", "*", "+", "?", "{1,3}", "{2}"]
+# "time" is left out: the checker of Debian's jsonschema refuses every time (it wants a date).
+FORMATS = ["uri", "email", "date", "uuid", "ipv4", "date-time"]
+# Texts no string grammar may accept: they are not JSON.
+HOSTILE = ['{"q": "say "hi" now"}', '{"q": "a\\"}', '{"q": "x"}"}', '{"q": "a\x01b"}', '{"q": "\n"}',
+           '{"q": "\\"}', '{"q": "\\q"}', '{"q": "\\u12"}']
+
+
+def gen_pattern(rng):
+    parts = []
+    for _ in range(rng.randint(1, 4)):
+        if rng.random() < 0.15:
+            atom = "(" + "|".join(rng.choice(ATOMS) for _ in range(rng.randint(2, 3))) + ")"
+        else:
+            atom = rng.choice(ATOMS)
+        parts.append(atom + rng.choice(QUANTIFIERS))
+    return "^" + "".join(parts) + "$"
+
+
+def gen_string(rng):
+    r = rng.random()
+    if r < 0.2:
+        return {"type": "string", "format": rng.choice(FORMATS)}
+    s = {"type": "string", "pattern": gen_pattern(rng)}
+    if r < 0.35:
+        # One repeated class takes length bounds.
+        s["pattern"] = "^" + rng.choice(ATOMS) + rng.choice(["*", "+", "{0,9}"]) + "$"
+        s["minLength"] = rng.randint(0, 2)
+        s["maxLength"] = s["minLength"] + rng.randint(0, 4)
+    return s
+
+
+def gen_schema(rng):
+    if rng.random() < 0.3:
+        return {"type": "object", "properties": {"q": {"type": "array", "items": gen_string(rng), "maxItems": 3}},
+                "required": ["q"]}
+    return {"type": "object", "properties": {"q": gen_string(rng)}, "required": ["q"]}
+
+
+def ascii_pattern(validator, pattern, instance, schema):
+    if isinstance(instance, str) and not re.search(pattern, instance, re.ASCII):
+        yield jsonschema.ValidationError("%r does not match %r" % (instance, pattern))
+
+
+Validator = jsonschema.validators.extend(jsonschema.Draft202012Validator, {"pattern": ascii_pattern})
+
+
+def strings_of(value):
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, list):
+        for v in value:
+            yield from strings_of(v)
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from strings_of(v)
+
+
+def valid(schema, value):
+    if not Validator(schema, format_checker=jsonschema.FormatChecker()).is_valid(value):
+        return False
+    # Formats whose checker needs packages Debian may lack: a URI holds no control
+    # character and no space.
+    text = json.dumps(schema)
+    if '"uri"' in text and any(re.search(r"[\x00-\x20\x7f]", s) for s in strings_of(value)):
+        return False
+    return True
+
+
+def mutate(rng, text):
+    if not text:
+        return text
+    i = rng.randrange(len(text))
+    c = rng.choice(['"', "\\", "\x01", "\n", "a", "}", "\\u0041", "\\\"", "/"])
+    op = rng.randrange(3)
+    if op == 0:
+        return text[:i] + text[i + 1:]
+    if op == 1:
+        return text[:i] + c + text[i:]
+    return text[:i] + c + text[i + 1:]
+
+
+def run(probe, requests):
+    data = "".join(json.dumps(r) + "\n" for r in requests)
+    out = subprocess.run([probe], input=data, capture_output=True, text=True, check=True)
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("probe")
+    ap.add_argument("--schemas", type=int, default=150)
+    ap.add_argument("--seed", type=int, default=50)
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+    schemas = [gen_schema(rng) for _ in range(args.schemas)]
+    first = run(args.probe, [{"schema": json.dumps(s), "samples": 10, "seed": i, "any_whitespace": False}
+                             for i, s in enumerate(schemas)])
+    failures = drawn = empty = 0
+    second = []
+    for s, res in zip(schemas, first):
+        if "error" in res:
+            if "the grammar accepts no string" in res["error"]:
+                empty += 1  # a pattern no JSON string can match (a class of nothing)
+                continue
+            print("refused %s: %s" % (json.dumps(s), res["error"]))
+            failures += 1
+            continue
+        texts = [(t, None) for t in HOSTILE]
+        for text in res["samples"]:
+            drawn += 1
+            try:
+                value = json.loads(text)
+            except ValueError as e:
+                failures += 1
+                print("not JSON for %s: %r (%s)" % (json.dumps(s), text, e))
+                continue
+            if not valid(s, value):
+                failures += 1
+                print("invalid for %s: %r" % (json.dumps(s), text))
+                continue
+            texts.append((json.dumps(value, ensure_ascii=False), True))
+            texts.extend((mutate(rng, text), False) for _ in range(6))
+        second.append((s, texts))
+    results = run(args.probe, [{"schema": json.dumps(s), "strings": [t for t, _ in texts], "any_whitespace": False}
+                               for s, texts in second])
+    checked = 0
+    for (s, texts), res in zip(second, results):
+        for (text, canonical), ok in zip(texts, res.get("accepted", [])):
+            checked += 1
+            if canonical is None and ok:
+                failures += 1
+                print("accepted hostile text for %s: %r" % (json.dumps(s), text))
+                continue
+            if ok:
+                try:
+                    good = valid(s, json.loads(text))
+                except ValueError:
+                    good = False
+                if not good:
+                    failures += 1
+                    print("accepted a text that is not a valid value for %s: %r" % (json.dumps(s), text))
+            if canonical and not ok:
+                failures += 1
+                print("refused the json.dumps form for %s: %r" % (json.dumps(s), text))
+    print("%d schemas (%d with no string), %d drawn texts, %d texts checked, %d failures" %
+          (len(schemas), empty, drawn, checked, failures))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
