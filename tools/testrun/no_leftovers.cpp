@@ -3,7 +3,7 @@
 // servers), must have ended when the test ends.
 //
 // This runner is a child subreaper, so whatever the test's processes leave behind becomes its
-// child when their parent goes. After the command ends, processes that are still alive get a
+// child when their parent goes; it reaps those that end at once, as init would. After the command ends, processes that are still alive get a
 // grace period to end on their own (a stop the test asked for may still be under way); those
 // still running then are named on standard error, killed with their process groups and
 // reaped, and the test fails (exit 1 when the command itself succeeded).
@@ -150,8 +150,17 @@ int main(int argc, char** argv) {
     ::_exit(127);
   }
   for (const int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(s, forward);
+  // Like init, reap every orphan the moment it ends, so that a test that waits for a process
+  // group to empty (or for a process to be gone) sees it go: until the command itself ends.
   int status = 0;
-  while (::waitpid(g_child, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    int reaped_status = 0;
+    const pid_t reaped = ::waitpid(-1, &reaped_status, 0);
+    if (reaped == g_child) {
+      status = reaped_status;
+      break;
+    }
+    if (reaped < 0 && errno != EINTR) break;
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   const int left = end_leftovers();

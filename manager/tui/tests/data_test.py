@@ -525,7 +525,10 @@ class HostileTerminal(MenuHome, unittest.TestCase):
             self.assertIn("Main server of 1 node", shown)
             node_line = next(line for line in shown.split("\n") if "● n" in line)
             self.assertIn("]2;owned", node_line)
-            self.assertIn("\ufffdode", node_line)  # the override shows as the replacement glyph
+            # The override never reaches the screen: the cluster file's names are read without
+            # controls.
+            self.assertIn("31mode", node_line)
+            self.assertNotIn("\u202e", node_line)
             os.write(menu.master, b"\x1b")
             menu.more(lambda t: "Install a ready model" in t)
             self.assertIsNone(menu.proc.poll())
