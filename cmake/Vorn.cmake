@@ -84,6 +84,18 @@ function(vorn_label_depends labels)
   endforeach()
 endfunction()
 
+# Every test runs under no_leftovers, which fails it when a process it started outlives it
+# (native builds; the cross build's tests run under the emulator as they are).
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(no_leftovers ${PROJECT_SOURCE_DIR}/tools/testrun/no_leftovers.cpp)
+  foreach(label unit threads cross)
+    add_dependencies(vorn_label_${label} no_leftovers)
+  endforeach()
+  set(VORN_TEST_RUNNER $<TARGET_FILE:no_leftovers>)
+else()
+  set(VORN_TEST_RUNNER "")
+endif()
+
 # vorn_add_gtest(NAME name SOURCES ... LIBS ... LABELS ...)
 # One GoogleTest program, registered as one CTest test carrying the labels.
 # Label conventions: an area label (weights, runtime, text, engine, manager, asr, guest, ...),
@@ -101,7 +113,11 @@ function(vorn_add_gtest)
           "VORN_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "VORN_BINARY_DIR=${PROJECT_BINARY_DIR}" ${T_ENV})
   # One CTest test per program: labels and environment stay exact, and the programs run
   # in parallel with each other.
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(VORN_TEST_RUNNER)
+    add_test(NAME ${T_NAME} COMMAND ${VORN_TEST_RUNNER} $<TARGET_FILE:${T_NAME}>)
+  else()
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  endif()
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "${env}")
   vorn_label_depends("${T_LABELS}" ${T_NAME})
@@ -126,7 +142,7 @@ function(vorn_add_script_test)
   if(NOT T_WORKING_DIRECTORY)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_COMMAND} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  add_test(NAME ${T_NAME} COMMAND ${VORN_TEST_RUNNER} ${T_COMMAND} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "VORN_NPM_DIR=${VORN_NPM_DIR};VORN_PYTHON=${VORN_PYTHON};VORN_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORN_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
 endfunction()

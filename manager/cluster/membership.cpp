@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 using json::Ordered;
 
 constexpr int kTellSeconds = 10;
+// A node answers a remove once its part has ended, which takes up to the part's whole stop
+// when the part ignores SIGTERM.
+constexpr int kRemoveSeconds =
+    kTellSeconds + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kFollowerEndBound).count());
 
 std::string names_of(const std::vector<Member>& nodes) {
   std::string out;
@@ -197,7 +201,7 @@ Result<Removed> remove_node(const fs::path& home, std::string_view typed) {
     if (auto saved = save(home, file); !saved) return saved.failure();
   }
   Removed removed{chosen, std::nullopt};
-  if (auto told = ask_member(home, chosen, op_request("remove"), kTellSeconds); !told) {
+  if (auto told = ask_member(home, chosen, op_request("remove"), kRemoveSeconds); !told) {
     removed.not_told = told.failure().message;
   }
   return removed;

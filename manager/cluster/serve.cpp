@@ -3,6 +3,7 @@
 #include "manager/cluster/admission.hpp"
 #include "manager/cluster/file.hpp"
 #include "manager/cluster/membership.hpp"
+#include "manager/cluster/refusal_log.hpp"
 #include "manager/cluster/listener.hpp"
 #include "manager/cluster/lock.hpp"
 #include "manager/crypto.hpp"
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace vorn::ai::cluster {
@@ -150,13 +153,22 @@ Ordered ok_answer() {
   return answer;
 }
 
+namespace {
+
+RefusalLog& refusals() {
+  static RefusalLog log(log_out);
+  return log;
+}
+
+}  // namespace
+
 void serve_connection(const fs::path& home, const node::NodeKey& key, vorn::files::Fd socket,
                       const net::IpAddress& peer, const node::SharedStatus& status) {
   const auto served = serve(home, key, std::move(socket), peer, status);
   // A client that closes before it says anything (a port scan, a client that gave up) leaves
   // no line.
   if (served || served.failure().message == "the other side closed the connection") return;
-  log_out("cluster connection from " + peer.text() + ": " + served.failure().message);
+  refusals().note(peer.text(), served.failure().message, RefusalLog::Clock::now());
 }
 
 Status spawn_connection(const fs::path& home, vorn::files::Fd listener, std::shared_ptr<node::SharedStatus> status) {
@@ -173,6 +185,17 @@ Status spawn_connection(const fs::path& home, vorn::files::Fd listener, std::sha
     };
     accept_loop(loop);
   }).detach();
+  // Summaries of refusals are written when their minute is over, also when no connection
+  // comes after it.
+  static std::once_flag flusher;
+  std::call_once(flusher, []() {
+    std::thread([]() {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        refusals().flush(RefusalLog::Clock::now());
+      }
+    }).detach();
+  });
   return done();
 }
 

@@ -107,7 +107,7 @@ Result<StartedPart> start_node_part(const fs::path& home, const std::string& mod
   if (ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
     const auto why = json::string_member(*answer, "error");
     return Failure::from_io(label + " cannot run its part: " +
-                            (why ? node::clean_text(*why, channel::kMaxRefusal) : std::string("it did not say why")));
+                            (why ? node::clean_lines(*why, channel::kMaxRefusal) : std::string("it did not say why")));
   }
   StartedPart part;
   part.leader = *leader;

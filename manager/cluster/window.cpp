@@ -199,16 +199,20 @@ std::vector<JoinAddress> join_addresses(const std::vector<InterfaceFacts>& inter
   struct Entry {
     JoinAddress address;
     bool wifi = false;
+    bool routed = false;
     uint64_t speed = 0;
   };
   std::vector<Entry> entries;
   std::vector<net::IpAddress> taken;
   for (const InterfaceFacts& facts : interfaces) {
-    if (!facts.up || !facts.routed) continue;
+    if (!facts.up) continue;
     for (const net::IpAddress& ip : facts.addresses) {
       if (ip.family != AF_INET) continue;
       const uint32_t v = ip.v4_value();
       if ((v >> 24) == 127 || v == 0) continue;
+      // A private address is offered on any interface that is up (a direct cable between two
+      // servers carries no default route); a public one only where the default route leaves.
+      if (!facts.routed && !join_private(ip)) continue;
       if (std::find(taken.begin(), taken.end(), ip) != taken.end()) continue;
       taken.push_back(ip);
       Entry entry;
@@ -217,13 +221,14 @@ std::vector<JoinAddress> join_addresses(const std::vector<InterfaceFacts>& inter
       entry.address.address = ip.text();
       entry.address.is_private = join_private(ip);
       entry.wifi = facts.kind == "wifi";
+      entry.routed = facts.routed;
       entry.speed = facts.speed.value_or(0);
       entries.push_back(std::move(entry));
     }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     const auto key = [](const Entry& e) {
-      return std::make_tuple(!e.address.is_private, link_local(e.address.address), e.wifi);
+      return std::make_tuple(!e.address.is_private, !e.routed, link_local(e.address.address), e.wifi);
     };
     if (key(a) != key(b)) return key(a) < key(b);
     if (a.speed != b.speed) return a.speed > b.speed;

@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace vorn::ai::node {
@@ -139,19 +141,51 @@ std::string pid_text(uint16_t port) {
 
 }  // namespace
 
+namespace {
+
+bool write_text(int fd, std::string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t wrote = ::write(fd, rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    rest.remove_prefix(static_cast<size_t>(wrote));
+  }
+  return true;
+}
+
+// A log file past `cap` keeps its last `keep` bytes from a line's start on.
+void bound_log(int fd, uint64_t cap, uint64_t keep) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= cap) return;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // The log is open for writing only: its tail is read through a descriptor of its own.
+  const vorn::files::Fd reader(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!reader) return;
+  std::string tail(static_cast<size_t>(std::min(keep, size)), '\0');
+  const ssize_t got = ::pread(reader.get(), tail.data(), tail.size(), static_cast<off_t>(size - tail.size()));
+  if (got != static_cast<ssize_t>(tail.size())) return;
+  const size_t line_start = tail.find('\n');
+  tail.erase(0, line_start == std::string::npos ? tail.size() : line_start + 1);
+  if (::ftruncate(fd, 0) != 0) return;
+  // A descriptor without O_APPEND would go on writing at its old offset, leaving a hole.
+  (void)::lseek(fd, 0, SEEK_SET);
+  (void)write_text(fd, "--- the log grew past " + std::to_string(cap >> 20) + " MiB: older lines were dropped\n");
+  (void)write_text(fd, tail);
+}
+
+}  // namespace
+
 void log_line(int fd, std::string_view text) {
   std::string line = service::utc_text(static_cast<int64_t>(std::time(nullptr)));
   line += ' ';
   line += text;
   line += '\n';
-  // One write per line, so lines of the agent's threads never interleave.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t wrote = ::write(fd, rest.data(), rest.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(wrote));
-  }
+  // One line at a time, so lines of the agent's threads never interleave and the bound sees
+  // whole lines.
+  static std::mutex lock;
+  const std::lock_guard<std::mutex> guard(lock);
+  if (!write_text(fd, line)) return;
+  bound_log(fd, kLogCap, kLogKeep);
 }
 
 Status run_agent(const fs::path& home) {

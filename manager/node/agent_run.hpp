@@ -30,7 +30,14 @@ bool answer_wait_over(std::chrono::steady_clock::duration waited);
 // "cannot start the node agent: {}" with the system's error text.
 Failure start_failure(int error);
 
+// A log file that grows past kLogCap keeps its last kLogKeep bytes (whole lines), so that
+// nobody who reaches the agent can fill the disk through its log.
+inline constexpr uint64_t kLogCap = uint64_t{8} << 20;
+inline constexpr uint64_t kLogKeep = uint64_t{2} << 20;
+
 // One log line, written at once: the current time, a space, then the text and a line feed.
+// Lines are written one at a time; when `fd` is a regular file larger than kLogCap after it,
+// the file is cut to its last kLogKeep bytes from a line's start, after a line that says so.
 void log_line(int fd, std::string_view text);
 
 }  // namespace vorn::ai::node

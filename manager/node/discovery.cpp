@@ -4,6 +4,7 @@
 #include "manager/console.hpp"
 #include "manager/crypto.hpp"
 #include "manager/json_read.hpp"
+#include "manager/text.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -230,6 +231,22 @@ void sort_found(std::vector<FoundServer>& found) {
   });
 }
 
+namespace {
+
+// The bidirectional marks, embeddings, overrides and isolates (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069): a terminal that honours them reorders the text after
+// them, the program's own included.
+bool bidi_control(std::string_view c) {
+  if (c.size() == 2) return c == "\xd8\x9c";
+  if (c.size() != 3 || static_cast<unsigned char>(c[0]) != 0xE2) return false;
+  const auto b1 = static_cast<unsigned char>(c[1]);
+  const auto b2 = static_cast<unsigned char>(c[2]);
+  if (b1 == 0x80) return b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE);
+  return b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9;
+}
+
+}  // namespace
+
 std::string clean_text(std::string_view text, size_t max_chars) {
   std::string out;
   size_t kept = 0;
@@ -247,12 +264,27 @@ std::string clean_text(std::string_view text, size_t max_chars) {
     const bool c0_or_del = b < 0x20 || b == 0x7F;
     const bool c1 = b == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (!c0_or_del && !c1) {
+    if (!c0_or_del && !c1 && !bidi_control(text.substr(i, length))) {
       if (kept == max_chars) break;
       out.append(text.substr(i, length));
       ++kept;
     }
     i += length;
+  }
+  return out;
+}
+
+std::string clean_lines(std::string_view text, size_t max_chars) {
+  std::string out;
+  size_t budget = max_chars;
+  while (budget > 0 && !text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string line = clean_text(text.substr(0, end), budget);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+    budget -= text::code_points(line);
   }
   return out;
 }

@@ -99,8 +99,12 @@ void record_answer(std::vector<FoundServer>& found, const CheckedAnswer& answer,
 // By host, then id, then key, byte by byte.
 void sort_found(std::vector<FoundServer>& found);
 
-// A text without C0 controls, DEL and C1 controls, cut after `max_chars` characters kept.
+// A text without C0 controls, DEL, C1 controls and the bidirectional controls, cut after
+// `max_chars` characters kept.
 std::string clean_text(std::string_view text, size_t max_chars);
+// Text of several lines, each cleaned as clean_text does and kept as a line of its own
+// (lines left empty are dropped), cut after `max_chars` characters kept in all.
+std::string clean_lines(std::string_view text, size_t max_chars);
 // clean_text of a text member of an object; empty when it is absent or not a text.
 std::string text_field(const json::Ordered& object, std::string_view key, size_t max_chars);
 // The "network" value cut to the limits; texts are cleaned when shown, not here.

@@ -42,8 +42,6 @@ using std::chrono::milliseconds;
 
 constexpr size_t kMaxMember = 399;
 constexpr auto kStartWait = std::chrono::seconds(2);
-constexpr auto kTermWait = std::chrono::seconds(15);
-constexpr auto kKillWait = std::chrono::seconds(5);
 constexpr auto kCheckEvery = milliseconds(100);
 constexpr uint64_t kLogLines = 8;
 
@@ -279,6 +277,17 @@ Result<vorn::files::Fd> open_log(const fs::path& home, const StartRequest& r) {
   return log;
 }
 
+// An engine that does not know a command ends with status 2 and its usage as a JSON error
+// line; one without "follow" in it cannot run a part at all, whatever the model.
+constexpr int kEngineUsageStatus = 2;
+
+bool lacks_follow(const std::string& last_line) {
+  const auto parsed = json::parse_ordered(last_line);
+  if (!parsed || !parsed->is_object()) return false;
+  const auto error = json::string_member(*parsed, "error");
+  return error && error->rfind("usage: vorn-engine ", 0) == 0 && error->find("follow") == std::string::npos;
+}
+
 Result<Ordered> start_locked(const fs::path& home, const Ordered& request) {
   auto r = read_request(request);
   if (!r) return r.failure();
@@ -352,9 +361,13 @@ Result<Ordered> start_locked(const fs::path& home, const Ordered& request) {
     ended = channel->status;
   }
   if (ended) {
-    const auto tail = text::join(service::tail_lines(follower_log_path(home), kLogLines), "\n");
+    const auto tail_lines = service::tail_lines(follower_log_path(home), kLogLines);
+    if (*ended == kEngineUsageStatus && !tail_lines.empty() && lacks_follow(tail_lines.back())) {
+      return Failure::from_io("the engine on " + host +
+                              " has no `follow` command: this build cannot split a model across servers");
+    }
     return Failure::from_io("the engine's part on " + host + " ended at once (exit code " + std::to_string(*ended) +
-                            "):\n" + tail);
+                            "):\n" + text::join(tail_lines, "\n"));
   }
   for (const auto& note : notes) {
     const std::string line = service::now_text() + " " + note + "\n";
@@ -403,9 +416,9 @@ bool end_follower(const fs::path& home) {
   const auto part = static_cast<pid_t>(*pid);
   if (!is_follower_process(part, exe)) return false;
   signal_part(part, SIGTERM);
-  if (!ended_within(part, exe, kTermWait)) {
+  if (!ended_within(part, exe, kFollowerTermWait)) {
     signal_part(part, SIGKILL);
-    (void)ended_within(part, exe, kKillWait);
+    (void)ended_within(part, exe, kFollowerKillWait);
   }
   return true;
 }

@@ -32,6 +32,11 @@ namespace vorn::ai::cluster {
 // NOLINTBEGIN(readability-identifier-naming)
 // The start request's answer members ({"ok": true, "name", "notes", "gpus"}) or its failure.
 Result<json::Ordered> start_follower(const std::filesystem::path& home, const json::Ordered& request);
+// The longest an end takes: SIGTERM's wait, then SIGKILL's. Whoever waits for an end (a main
+// server's remove) waits longer than this.
+inline constexpr auto kFollowerTermWait = std::chrono::seconds(15);
+inline constexpr auto kFollowerKillWait = std::chrono::seconds(5);
+inline constexpr auto kFollowerEndBound = kFollowerTermWait + kFollowerKillWait;
 // end_follower under the follower lock.
 bool stop_follower(const std::filesystem::path& home);
 // Ends the recorded part (SIGTERM to its group, SIGKILL 15 s later, at most 5 s more) and

@@ -561,12 +561,36 @@ def test_join_show_mode():
                              "address"}, f"join at a node: {got}")
 
 
+def stubborn_part(key, folder):
+    """A running part of a model on a node that ignores SIGTERM, recorded as the node's part."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "follow"), "w") as f:
+        f.write("import signal, sys, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                "print('ready', flush=True)\ntime.sleep(300)\n")
+    part = subprocess.Popen([sys.executable, "follow"], cwd=folder, start_new_session=True, stdout=subprocess.PIPE,
+                            text=True)
+    check(part.stdout.readline() == "ready\n", "the stubborn part runs")
+    with open(os.path.join(HOMES[key], "follower.json"), "w") as f:
+        json.dump({"pid": part.pid, "exe": sys.executable, "model": "m", "format": "f", "leader": "alpha",
+                   "mode": "pipeline", "started": int(time.time())}, f)
+    return part
+
+
 def test_remove_leave_rejoin():
     a_id = node_id(node_key("a")[0])
     b_id = node_id(node_key("b")[0])
-    expect(run("m", "cluster", "remove", "N-ONE"), 0,
-           f"Removed n-one (10.77.0.2, node {a_id}): this server no longer accepts its key.\n"
-           "It stopped its part of the model and left the cluster.\n", "", "remove by name")
+    # The node's part ignores SIGTERM: the node answers once it has killed it, and the main
+    # server waits for that answer instead of reporting that the node did not hear it.
+    part = stubborn_part("a", os.path.join(HOMES["a"], "stubborn"))
+    try:
+        expect(run("m", "cluster", "remove", "N-ONE"), 0,
+               f"Removed n-one (10.77.0.2, node {a_id}): this server no longer accepts its key.\n"
+               "It stopped its part of the model and left the cluster.\n", "", "remove by name")
+        check(part.wait(timeout=30) == -9, "the stubborn part was killed")
+    finally:
+        if part.poll() is None:
+            part.kill()
+            part.wait()
     check(not os.path.exists(os.path.join(HOMES["a"], "cluster.json")), "the removed node left")
     with open(os.path.join(HOMES["a"], "agent-test.log")) as f:
         check(re.search(r" UTC remove from alpha: done$", f.read(), re.M) is not None, "the node logs the remove")
@@ -901,9 +925,17 @@ def test_scan_alone(base):
 
 def test_open_starts_the_agent():
     stop_agent("b")
-    rc, out, err = run("b", "cluster", "open")
+    # n-two without its default route: two servers on a cable of their own. Its private
+    # address is still offered.
+    sh("ip", "-n", ns("b"), "route", "del", "default")
+    try:
+        rc, out, err = run("b", "cluster", "open")
+    finally:
+        sh("ip", "-n", ns("b"), "route", "add", "default", "dev", "eth0")
     try:
         check(rc == 0 and out.startswith("Joining is open on n-two for 15 minutes.\n"), f"open without an agent: {out} {err}")
+        check(re.search(r"^  10\.77\.0\.3 +eth0 +\S.* private +← use this one$", out, re.M) is not None and
+              "no private address" not in out, f"a direct cable's address is offered:\n{out}")
         rc, out, err = run("b", "node", "status")
         check(out.startswith("Node agent: on (background process"), f"the agent runs: {out}")
     finally:

@@ -3,7 +3,11 @@
 // who may ask what, and unknown requests.
 #include "manager/cluster/serve.hpp"
 
+#include "manager/cluster/admission.hpp"
+#include "manager/cluster/file.hpp"
+#include "manager/cluster/window.hpp"
 #include "manager/crypto.hpp"
+#include "manager/hardware.hpp"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -154,6 +158,121 @@ TEST_F(Serve, ServersOutsideTheClusterAreRefused) {
                                            "more). Join it again: `vorn-ai cluster join ADDRESS CODE`"),
             std::string::npos)
       << refused.failure().message;
+}
+
+
+// Joins as admission sees them: a window's tries, a used code, the private-address rule.
+TEST_F(Serve, AdmissionOfJoins) {
+  const node::NodeKey joiner = key_of(9);
+  const std::string joiner_key = node::public_key(joiner);
+  const auto agent = node::load_or_make_key(home_);
+  ASSERT_TRUE(agent);
+  const auto opened = open(home_, false);
+  ASSERT_TRUE(opened);
+  const std::string host = hardware::host_name();
+  const auto from = [&](const char* address) {
+    return admit(home_, *agent, channel::Purpose::Join, joiner_key, *net::IpAddress::parse(address));
+  };
+  std::string canonical = opened->code;
+  std::erase(canonical, '-');
+
+  // A public source at a private window is refused before the code check: no try is used.
+  const Admission outside = from("203.0.113.5");
+  ASSERT_TRUE(outside.refusal);
+  EXPECT_EQ(outside.refusal->rfind(host + " lets servers join from private addresses only, and this one comes from "
+                                          "203.0.113.5.", 0),
+            0u)
+      << *outside.refusal;
+  EXPECT_EQ(load_open(home_)->tries, 0u);
+
+  // Each admitted join uses a try and carries the window's code key; the sixth is refused.
+  for (uint32_t i = 1; i <= kWindowTries; ++i) {
+    const Admission admitted = from(i % 2 == 0 ? "10.0.0.5" : "fd00::5");
+    ASSERT_FALSE(admitted.refusal) << i << ": " << *admitted.refusal;
+    ASSERT_TRUE(admitted.code);
+    EXPECT_EQ(*admitted.code, channel::code_key(canonical));
+    EXPECT_EQ(load_open(home_)->tries, i);
+  }
+  const Admission closed = from("10.0.0.5");
+  ASSERT_TRUE(closed.refusal);
+  EXPECT_EQ(*closed.refusal, "the code is closed after 5 tries with a wrong code: make a new one on " + host +
+                                 " ([n] on its Let a server join screen, or `vorn-ai cluster open`)");
+  EXPECT_EQ(load_open(home_)->tries, kWindowTries);
+
+  // A used code joins nobody; a public window takes public sources.
+  OpenWindow window = *load_open(home_);
+  window.tries = 0;
+  window.used = true;
+  ASSERT_TRUE(save_open(home_, window));
+  const Admission used = from("10.0.0.5");
+  ASSERT_TRUE(used.refusal);
+  EXPECT_EQ(used.refusal->rfind("the code is used: a code works once", 0), 0u) << *used.refusal;
+  window.used = false;
+  window.is_public = true;
+  ASSERT_TRUE(save_open(home_, window));
+  EXPECT_FALSE(from("203.0.113.5").refusal);
+}
+
+// A join whose code was replaced by a newer window between its admission and its record.
+TEST_F(Serve, AJoinWithAReplacedCodeIsNotRecorded) {
+  const auto agent = node::load_or_make_key(home_);
+  ASSERT_TRUE(agent);
+  const auto first = open(home_, false);
+  ASSERT_TRUE(first);
+  std::string canonical = first->code;
+  std::erase(canonical, '-');
+  const channel::CodeKey admitted = channel::code_key(canonical);
+  ASSERT_TRUE(open(home_, false));  // the newer window
+
+  vorn::files::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string recorded = "not run";
+  std::thread agent_side([&] {
+    vorn::files::Fd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    channel::AnswerOptions options;
+    options.join_code = [&]() { return std::optional<channel::CodeKey>(admitted); };
+    auto answered = channel::answer(std::move(socket), *agent, options);
+    if (!answered) {
+      recorded = answered.failure().message;
+      return;
+    }
+    const channel::Deadline deadline(channel::kRequestTime);
+    auto request = channel::receive(answered->channel, deadline);
+    if (!request) {
+      recorded = request.failure().message;
+      return;
+    }
+    const auto done = record_join(home_, *agent, answered->channel, *request, *net::IpAddress::parse("10.0.0.5"),
+                                  admitted, deadline);
+    recorded = done ? "answered" : done.failure().message;
+  });
+  channel::ConnectOptions options;
+  options.control = false;
+  options.code_key = admitted;
+  auto connection = channel::connect({net::IpAddress::v4(0x7F000001), ntohs(address.sin_port)}, key_of(9), options);
+  Result<Ordered> answer = Failure::from_io("no connection");
+  if (connection) {
+    const channel::Deadline deadline(channel::kRequestTime);
+    Ordered join = Ordered::object();
+    join["op"] = "join";
+    join["name"] = "late";
+    if (auto sent = channel::send(*connection, join, deadline); sent) answer = channel::receive(*connection, deadline);
+  }
+  agent_side.join();
+  ASSERT_TRUE(connection) << connection.failure().message;
+  ASSERT_TRUE(answer) << answer.failure().message;
+  EXPECT_EQ(recorded, "answered");
+  EXPECT_EQ((*answer)["ok"], false);
+  EXPECT_EQ((*answer)["error"],
+            "the code was replaced by a new one on " + hardware::host_name() + " meanwhile: type the new one");
+  // Only node-one, written by the fixture, is listed.
+  EXPECT_EQ(load(home_).nodes.size(), 1u);
 }
 
 }  // namespace

@@ -136,16 +136,29 @@ TEST(JoinAddresses, SortedAndShown) {
   const auto list = join_addresses(interfaces);
   std::vector<std::string> got;
   for (const auto& a : list) got.push_back(a.address + " " + a.interface + " " + a.label);
+  // eth4 carries no default route: its private address comes after the routed ones.
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.5 eth1 Ethernet 25 Gb/s", "10.0.0.6 eth0 Ethernet 10 Gb/s",
                                            "192.168.1.20 wlan0 Wi-Fi", "169.254.1.1 eth2 Ethernet 1 Gb/s",
-                                           "203.0.113.7 eth1 Ethernet 25 Gb/s"}));
-  ASSERT_EQ(list.size(), 5U);
+                                           "10.8.8.8 eth4 Ethernet 100 Gb/s", "203.0.113.7 eth1 Ethernet 25 Gb/s"}));
+  ASSERT_EQ(list.size(), 6U);
   EXPECT_EQ(address_line(list[0], true, false),
             "10.0.0.5         eth1       Ethernet 25 Gb/s     private  ← use this one");
   EXPECT_EQ(address_line(list[1], false, false), "10.0.0.6         eth0       Ethernet 10 Gb/s     private");
-  EXPECT_EQ(address_line(list[4], false, false),
+  EXPECT_EQ(address_line(list[5], false, false),
             "203.0.113.7      eth1       Ethernet 25 Gb/s     public   (needs: vorn-ai cluster open --public)");
-  EXPECT_EQ(address_line(list[4], false, true), "203.0.113.7      eth1       Ethernet 25 Gb/s     public");
+  EXPECT_EQ(address_line(list[5], false, true), "203.0.113.7      eth1       Ethernet 25 Gb/s     public");
+}
+
+TEST(JoinAddresses, ADirectCableWithoutADefaultRouteIsOffered) {
+  // Two servers on a cable of their own: no interface carries a default route.
+  const std::vector<InterfaceFacts> interfaces = {
+      {"enp1s0", "ethernet", 100000, true, false, {ip("192.168.50.1"), ip("198.51.100.4")}},
+      {"enp2s0", "ethernet", 1000, false, false, {ip("10.1.1.1")}},
+  };
+  const auto list = join_addresses(interfaces);
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0].address, "192.168.50.1");
+  EXPECT_TRUE(list[0].is_private);
 }
 
 class Firewall : public TempHome {

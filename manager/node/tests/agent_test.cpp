@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vorn::ai::node {
@@ -26,7 +27,12 @@ class Agent : public ::testing::Test {
     home_ = ::mkdtemp(pattern);
   }
   void TearDown() override {
-    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    // Each shell runs in a session of its own: its group goes with it (the sleeps it started).
+    for (pid_t pid : started_) {
+      const pid_t group = ::getpgid(pid);
+      if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
     fs::remove_all(home_);
   }
   // A detached shell whose words hold `words` (such as "node run"); it runs `script`.
@@ -129,6 +135,48 @@ TEST_F(Agent, StatusLines) {
   EXPECT_FALSE(read.id.has_value());
   ASSERT_TRUE(load_or_make_key(home_).ok());
   EXPECT_EQ(agent_state(home_).id, own_id(*read_key(home_)));
+}
+
+}  // namespace
+}  // namespace vorn::ai::node
+
+namespace vorn::ai::node {
+namespace {
+
+// The log as the agent has it: opened for appending only, by `node enable`.
+TEST(AgentLog, AFloodKeepsTheLogBoundedAndEndingInWholeLines) {
+  char pattern[] = "/tmp/vorn-agent-log-XXXXXX";
+  const std::filesystem::path folder = ::mkdtemp(pattern);
+  const auto path = folder / "node.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string filler(180, 'x');
+  const uint64_t lines = 3 * kLogCap / 200;
+  for (uint64_t i = 0; i < lines; ++i) log_line(fd, "line " + std::to_string(i) + " " + filler);
+  ::close(fd);
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_LE(text.size(), kLogCap + 512);
+  EXPECT_GE(text.size(), kLogKeep / 2);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  // Each line is whole: a cut line or a hole of zeros would show here.
+  std::istringstream all(text);
+  std::string line;
+  uint64_t last = 0;
+  bool first = true;
+  while (std::getline(all, line)) {
+    if (line.rfind("--- the log grew past 8 MiB", 0) == 0) continue;
+    const auto at = line.find(" UTC line ");
+    ASSERT_NE(at, std::string::npos) << line.substr(0, 80);
+    const uint64_t n = std::stoull(line.substr(at + 10));
+    EXPECT_TRUE(first || n == last + 1) << n << " after " << last;
+    EXPECT_EQ(line.substr(line.size() - filler.size()), filler);
+    last = n;
+    first = false;
+  }
+  EXPECT_EQ(last, lines - 1);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -269,10 +269,28 @@ TEST(Texts, CleanTextTable) {
       {"\xc3\xa9t\xc3\xa9", 2, "\xc3\xa9t"},
       {"\x01\x02" "abc", 2, "ab"},
       {"\xf0\x9f\x98\x80x", 1, "\xf0\x9f\x98\x80"},
+      // Right-to-left override and the other bidirectional controls go; their neighbours stay.
+      {"evil\xe2\x80\xae" "exe.txt", 80, "evilexe.txt"},
+      {"a\xe2\x80\x8e" "b\xe2\x80\x8f" "c\xd8\x9c" "d\xe2\x80\xaa" "e\xe2\x81\xa6" "f\xe2\x81\xa9" "g", 80,
+       "abcdefg"},
+      // Their neighbours in the same blocks are ordinary text.
+      {"\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b", 80,
+       "\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xd8\x9b"},
+      {"\xe2\x80\xae\xe2\x80\xae" "ab", 1, "a"},
   };
   for (const auto& [in, n, out] : cases) EXPECT_EQ(clean_text(in, n), out) << in;
   EXPECT_EQ(text_field(Ordered::array(), "host", 10), "");
   EXPECT_EQ(text_field(Ordered{{"host", 5}}, "host", 10), "");
+}
+
+TEST(Texts, CleanLinesKeepsEachLineApart) {
+  const std::tuple<std::string, size_t, std::string> cases[] = {
+      {"ended at once (exit code 1):\nline 5\nline 6", 200, "ended at once (exit code 1):\nline 5\nline 6"},
+      {"a\r\nb\x1b]0;t\x07\n\n\x01\nc\xe2\x80\xae", 200, "a\nb]0;t\nc"},
+      {"abc\ndef", 4, "abc\nd"},
+      {"\n\n", 10, ""},
+  };
+  for (const auto& [in, n, out] : cases) EXPECT_EQ(clean_lines(in, n), out) << in;
 }
 
 TEST(Texts, GpuSummaryAndInterfaceLines) {

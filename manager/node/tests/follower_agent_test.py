@@ -28,7 +28,7 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
-from node_test_util import check, free_port, runs_from
+from node_test_util import check, free_port, has_home, runs_from
 
 RAW, PUB = serialization.Encoding.Raw, serialization.PublicFormat.Raw
 LINE = b"VORN-CLUSTER 1\n"
@@ -205,7 +205,7 @@ def main():
     env = {k: v for k, v in ENV.items() if k != "LD_PRELOAD"}
     run = 'exec env -u PWD LD_PRELOAD="$1" "$0" node run'
     if BOOT:
-        command = ["unshare", "--mount", "--fork", "/bin/sh", "-c", "mount -t tmpfs tmpfs /etc/systemd/system && " + run]
+        command = ["unshare", "--mount", "--fork", "--kill-child", "/bin/sh", "-c", "mount -t tmpfs tmpfs /etc/systemd/system && " + run]
     else:
         command = ["/bin/sh", "-c", run]
     agent = subprocess.Popen(command + [PROGRAM, FORK_WATCH], env=env, stdout=log, stderr=log)
@@ -218,10 +218,11 @@ def main():
                                      "address": "127.0.0.1:47391"}}))
         scenario(main_key, agent_key)
     finally:
-        if ours(agent_pid()):
+        # The agent runs the build's program: it is known by its home, not by its folder.
+        if has_home(agent_pid(), HOME):
             os.kill(agent_pid(), signal.SIGTERM)
         try:
-            agent.wait(timeout=10)
+            agent.wait(timeout=30)
         except subprocess.TimeoutExpired:
             agent.kill()
             agent.wait()

@@ -369,6 +369,20 @@ TEST_F(Follow, APartRunsWithThePlansEnvironmentAndIsRecorded) {
   EXPECT_FALSE(stop_follower(home));
 }
 
+TEST_F(Follow, AnEngineWithoutTheFollowCommandIsNamedInOneLine) {
+  // What an engine answers to a command it does not know.
+  behaviour(R"({"exit": 2, "lines": 3, "stderr": "{\"error\":\"usage: vorn-engine worker | serve [OPTIONS]\"}"})");
+  const auto answer = start_follower(home, request());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.failure().message,
+            "the engine on " + host() + " has no `follow` command: this build cannot split a model across servers");
+  // Another status, or a usage that has the command, is the part's own failure with its lines.
+  behaviour(R"({"exit": 2, "stderr": "{\"error\":\"usage: vorn-engine follow ARGS\"}"})");
+  const auto other = start_follower(home, request());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.failure().message.rfind("the engine's part on " + host() + " ended at once (exit code 2):\n", 0), 0u);
+}
+
 TEST_F(Follow, APartThatEndsAtOnceFailsTheStartWithItsLastLines) {
   behaviour(R"({"exit": 1, "lines": 12})");
   const auto answer = start_follower(home, request());

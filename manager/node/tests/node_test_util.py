@@ -22,3 +22,13 @@ def runs_from(pid, root):
             return pid > 1 and root.encode() in f.read()
     except OSError:
         return False
+
+
+def has_home(pid, home):
+    """The process runs with VORN_HOME set to the test's `home` (the agent: its program lives in
+    the build folder, so its command line does not name the test's folder)."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return pid > 1 and ("VORN_HOME=" + home).encode() in f.read().split(b"\0")
+    except OSError:
+        return False

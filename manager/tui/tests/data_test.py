@@ -525,7 +525,10 @@ class HostileTerminal(MenuHome, unittest.TestCase):
             self.assertIn("Main server of 1 node", shown)
             node_line = next(line for line in shown.split("\n") if "● n" in line)
             self.assertIn("]2;owned", node_line)
-            self.assertIn("\ufffdode", node_line)  # the override shows as the replacement glyph
+            # The override never reaches the screen: the cluster file's names are read without
+            # controls.
+            self.assertIn("31mode", node_line)
+            self.assertNotIn("\u202e", node_line)
             os.write(menu.master, b"\x1b")
             menu.more(lambda t: "Install a ready model" in t)
             self.assertIsNone(menu.proc.poll())
@@ -1157,9 +1160,11 @@ class Cluster(MenuHome, unittest.TestCase):
         import socket
         self.env.update({"VORN_AI_CLUSTER": "1", "VORN_NODE_PORT": str(free_port(socket.SOCK_DGRAM)),
                          "VORN_CLUSTER_PORT": str(free_port(socket.SOCK_STREAM))})
+        self.stop_first = []  # environments of other homes whose agents a test started
 
     def tearDown(self):
-        subprocess.run([VORN_AI, "node", "disable"], env=self.env, capture_output=True, timeout=60)
+        for env in self.stop_first + [self.env]:
+            subprocess.run([VORN_AI, "node", "disable"], env=env, capture_output=True, timeout=60)
         super().tearDown()
 
     def window(self):
@@ -1241,8 +1246,9 @@ class Cluster(MenuHome, unittest.TestCase):
         main_env = dict(self.env, HOME=main_home, VORN_HOME=main_home,
                         VORN_NODE_PORT=str(free_port(socket.SOCK_DGRAM)),
                         VORN_CLUSTER_PORT=str(free_port(socket.SOCK_STREAM)))
-        self.addCleanup(subprocess.run, [VORN_AI, "node", "disable"], env=main_env, capture_output=True,
-                        timeout=60)
+        # Cleanups run after tearDown, which removes the homes: the main server's agent must be
+        # stopped before that, while its home still names it.
+        self.stop_first.append(main_env)
         opened = subprocess.run([VORN_AI, "cluster", "open"], env=main_env, capture_output=True, text=True,
                                 timeout=60)
         self.assertEqual(opened.returncode, 0, opened.stderr)
