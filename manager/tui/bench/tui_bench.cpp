@@ -140,7 +140,7 @@ void BM_WorkingFills(benchmark::State& state) {
 void BM_DrainTenThousandJobLines(benchmark::State& state) {
   term::HeadlessTerminal terminal({120, 40});
   app::SystemClock clock;
-  app::Seams seams{terminal, clock, [](app::Sender) {}, {}, {}, {}};
+  app::Seams seams{terminal, clock, [](app::Sender) {}, {}, {}, {}, {}};
   app::Receiver receiver;
   app::App app;
   app.screens.emplace_back(std::in_place_type<app::WorkingScreen>, working());

@@ -65,7 +65,7 @@ struct Menu {
   fs::path dir;
   term::HeadlessTerminal terminal{{80, 24}};
   TestClock clock;
-  Seams seams{terminal, clock, [](Sender) {}, {}, {}, {}};
+  Seams seams{terminal, clock, [](Sender) {}, {}, {}, {}, {}};
   Receiver receiver;
   App app;
 };
