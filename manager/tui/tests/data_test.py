@@ -819,10 +819,14 @@ class FakeEngine(MenuHome, unittest.TestCase):
             menu.more(lambda t: "It runs: chat with it here" in t, timeout=60)
             # The menu reads the service status again; chat opens once it is ready.
             menu.more(lambda t: "Running" in t, timeout=30)
+            # The service's /health was asked: nothing the menu keeps from that would reach a
+            # program it starts.
+            self.assertEqual(inherited_descriptors(menu.proc.pid), [])
             os.write(menu.master, b"c")
             menu.more(lambda t: "Model One · standard · thinking on" in t, timeout=30)
             os.write(menu.master, b"hi\r")
             shown = menu.more(lambda t: "the fake" in t and " s · " in t, timeout=30)
+            self.assertEqual(inherited_descriptors(menu.proc.pid), [])
             self.assertIn("Hello from the fake", shown)
             self.assertIn("12 in (8 cached)", shown)
             self.assertIn("5 out", shown)
