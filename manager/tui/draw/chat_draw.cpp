@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "manager/text.hpp"
 #include "manager/tui/draw/draw.hpp"
@@ -38,6 +39,30 @@ std::size_t characters(std::string_view s) {
 void add_wrapped(std::vector<Line>& out, std::string_view text, std::size_t width,
                  term::Style style) {
   for (auto& piece : wrap_words(text, width)) out.emplace_back("  " + piece, style);
+}
+
+// The entry's shown text wrapped, from the entry's keeping when neither it nor the width
+// changed since the last frame.
+void add_wrapped_kept(std::vector<Line>& out, const chat::Entry& e, std::string_view text, std::size_t width,
+                      term::Style style, std::size_t wanted) {
+  chat::WrappedText& kept = e.wrapped;
+  // An entry's text is set once or grows at its end while streaming: its length with its
+  // first and last 4 KiB tell a change apart without reading a long paste every frame.
+  constexpr std::size_t kEnds = 4096;
+  const std::size_t hash =
+      text.size() <= 2 * kEnds
+          ? std::hash<std::string_view>{}(text)
+          : std::hash<std::string_view>{}(text.substr(0, kEnds)) ^
+                (std::hash<std::string_view>{}(text.substr(text.size() - kEnds)) * 31);
+  if (kept.width != width || kept.size != text.size() || kept.hash != hash) {
+    kept.lines = wrap_words(text, width);
+    kept.width = width;
+    kept.size = text.size();
+    kept.hash = hash;
+  }
+  // Only the last `wanted` lines can be seen: the rest is not laid out at all.
+  const std::size_t skip = kept.lines.size() > wanted ? kept.lines.size() - wanted : 0;
+  for (std::size_t i = skip; i < kept.lines.size(); ++i) out.emplace_back("  " + kept.lines[i], style);
 }
 
 std::string_view without_leading_breaks(std::string_view s) {
@@ -112,7 +137,7 @@ void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width
   out.emplace_back("");
   if (e.from_user) {
     out.emplace_back("You", term::fg(Color::Cyan, term::kBold));
-    add_wrapped(out, e.content, width, {});
+    add_wrapped_kept(out, e, e.content, width, {}, wanted);
     return;
   }
 
@@ -127,7 +152,7 @@ void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width
       add_wrapped(out, reasoning_tail(e.reasoning), width, dim);
     }
   }
-  add_wrapped(out, content, width, e.failed ? term::fg(Color::Red) : term::Style{});
+  add_wrapped_kept(out, e, content, width, e.failed ? term::fg(Color::Red) : term::Style{}, wanted);
   if (e.stopped) {
     out.emplace_back("  ■ Stopped (Esc). Write \"continue\" to go on.", term::fg(Color::Yellow));
   } else if (!e.summary) {
