@@ -123,8 +123,12 @@ void home_key(App& app, Seams& seams, Receiver& receiver, HomeScreen& screen, co
   } else if (is_char(key, 'r')) {
     start_loading(app, seams, receiver);
     set_status(app, "Checking this machine and the site again…", false, seams.clock.now());
-  } else if (is_char(key, 'q') || key.code == KeyCode::Esc) {
+  } else if (is_char(key, 'q')) {
     app.quit = true;
+  } else if (key.code == KeyCode::Esc) {
+    // Esc goes back everywhere else; on Home, where there is nothing to go back to, a press
+    // too many must not end the menu.
+    set_status(app, "Press q to quit.", false, seams.clock.now());
   }
 }
 
@@ -470,7 +474,10 @@ void endpoint_key(App& app, const EndpointScreen& screen, const KeyEvent& key, M
 void server_log_key(App& app, ServerLogScreen& screen, const KeyEvent& key) {
   std::size_t& scroll = screen.tail.scroll;
   const std::size_t n = screen.tail.lines.size();
-  const std::size_t top = n > 0 ? n - 1 : 0;
+  // Back to where the oldest line is at the view's top (the last line before a first frame).
+  const std::size_t rows = std::max<std::size_t>(screen.tail.view_rows, 1);
+  const std::size_t top = n > rows ? n - rows : 0;
+  scroll = std::min(scroll, top);
   constexpr std::size_t kPage = 20;
   if (key.code == KeyCode::Up || is_char(key, 'k')) {
     scroll = std::min(scroll + 1, top);

@@ -106,6 +106,10 @@ struct ChatScreen {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   uint64_t request = 0;
   uint64_t scroll = 0;
+  // The largest scroll the last frame could show (the whole transcript then fit in what was
+  // laid out); UINT64_MAX while unknown. Keys scroll back no further, so the way down again
+  // starts at once.
+  mutable uint64_t scroll_top = UINT64_MAX;
   bool thinking = true;
   bool streaming = false;
 };

@@ -171,6 +171,54 @@ TEST(ChatDraw, WideCharactersFitTheBoxAndNothingIsLost) {
   }
 }
 
+// Scrolled back past the oldest line, the way down starts with the first key: the scroll
+// stops where the whole transcript is in view.
+TEST(ChatDraw, ScrollingBackStopsAtTheOldestLine) {
+  chat::ChatScreen s;
+  s.title = "M";
+  for (int i = 0; i < 6; ++i) s.transcript.push_back(user("line " + std::to_string(i)));
+  const auto frame = [&] {
+    term::Buffer b(30, 9);
+    draw_chat(b, {0, 0, 30, 9}, s);
+    return test::buffer_rows(b);
+  };
+  const auto newest = frame();
+  for (int i = 0; i < 50; ++i) {
+    (void)chat::on_key(s, {term::KeyCode::Up, 0, 0});
+    (void)frame();
+  }
+  (void)chat::on_key(s, {term::KeyCode::PageUp, 0, 0});
+  const auto oldest = frame();
+  EXPECT_EQ(oldest[2], "│You                         │");
+  EXPECT_EQ(oldest[3], "│  line 0                    │");
+  // One key down moves the view at once.
+  (void)chat::on_key(s, {term::KeyCode::Down, 0, 0});
+  EXPECT_NE(frame(), oldest);
+  (void)chat::on_key(s, {term::KeyCode::PageDown, 0, 0});
+  (void)chat::on_key(s, {term::KeyCode::PageDown, 0, 0});
+  EXPECT_EQ(frame(), newest);
+}
+
+// A message longer than its box shows its end, where the cursor is.
+TEST(ChatDraw, ALongInputLineShowsItsEnd) {
+  const struct {
+    std::string input;
+    std::string row;
+  } cases[] = {
+      {"short", "│› short▏                    │"},
+      {std::string(26, 'a') + "XY", "│› …aaaaaaaaaaaaaaaaaaaaaaXY▏│"},
+      {std::string(3000, 'b') + "中文", "│› …bbbbbbbbbbbbbbbbbbbb中文▏│"},
+  };
+  for (const auto& c : cases) {
+    chat::ChatScreen s;
+    s.title = "M";
+    s.input = c.input;
+    term::Buffer b(30, 9);
+    draw_chat(b, {0, 0, 30, 9}, s);
+    EXPECT_EQ(test::buffer_rows(b)[7], c.row) << c.input.size();
+  }
+}
+
 TEST(ChatDraw, TheViewEndsAtTheNewestLineAndScrollsBack) {
   chat::ChatScreen s;
   s.title = "M";

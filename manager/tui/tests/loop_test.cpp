@@ -117,6 +117,18 @@ TEST(Loop, ControlZStopsTheMenuAndItComesBack) {
   EXPECT_EQ(plain.terminal.suspended, 0);
 }
 
+// Esc on Home, a press too many after going back, does not end the menu; q does.
+TEST(Loop, EscOnHomeDoesNotQuit) {
+  Harness h;
+  (void)h.run({idle(), key(KeyCode::Esc), key(KeyCode::Esc), idle()});
+  EXPECT_FALSE(h.app.quit);
+  ASSERT_TRUE(h.app.status);
+  EXPECT_EQ(h.app.status->text, "Press q to quit.");
+  Harness q;
+  (void)q.run({idle(), ch('q')});
+  EXPECT_TRUE(q.app.quit);
+}
+
 // A home folder of the test's own with the given files.
 std::filesystem::path home_with(const std::string& name,
                                 const std::vector<std::pair<std::string, std::string>>& files) {
