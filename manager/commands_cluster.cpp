@@ -123,7 +123,7 @@ Result<int> open(const fs::path& home, bool is_public) {
     out += "  " + cluster::address_line(addresses[i], shown && *shown == i, is_public) + "\n";
   }
   if (addresses.empty()) out += "  (none found: `ip -4 addr` lists them)\n";
-  out += "\nTCP 47391 (control) and 47392 (the engines' data) must be open between the servers.\n";
+  out += "\n" + cluster::open_ports_line() + "\n";
   if (const auto hint = cluster::firewall_hint()) out += "A firewall is on here: " + *hint + "\n";
   for (const auto& line : *agent_lines) out += "  " + line + "\n";
   out += "`vorn-ai cluster` lists the nodes once they join; `vorn-ai cluster close` stops joining.\n";

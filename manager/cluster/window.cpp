@@ -340,3 +340,12 @@ Result<std::vector<std::string>> ensure_agent(const fs::path& home) {
 }
 
 }  // namespace vorn::ai::cluster
+
+namespace vorn::ai::cluster {
+
+std::string open_ports_line() {
+  return "TCP " + std::to_string(channel::cluster_port()) + " (control) and " + std::to_string(kDataPort) +
+         " (the engines' data) must be open between the servers.";
+}
+
+}  // namespace vorn::ai::cluster

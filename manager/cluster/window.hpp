@@ -69,6 +69,9 @@ struct JoinAddress {
 std::vector<JoinAddress> join_addresses(const std::vector<InterfaceFacts>& interfaces);
 std::string address_line(const JoinAddress& address, bool recommended, bool window_public);
 std::string join_address_text(const net::IpAddress& address);
+// "TCP {control} (control) and {data} (the engines' data) must be open between the servers.",
+// with the control port as VORN_CLUSTER_PORT moves it.
+std::string open_ports_line();
 
 // The command that opens the cluster ports in the active firewall. `ufw_conf` is normally
 // /etc/ufw/ufw.conf; firewalld is asked through the firewall-cmd found on PATH.

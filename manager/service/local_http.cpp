@@ -25,39 +25,34 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// The process's one client: a libcurl handle that keeps its connection between requests.
-struct Client {
-  std::mutex mu;
+// A libcurl handle for one request. A handle kept between requests would keep the wake-up
+// socket pair libcurl opens for its transfers, and that pair is not close-on-exec: every
+// program the process starts would inherit it.
+struct Handle {
   CURL* easy = nullptr;
-  Client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+  Handle() {
+    static std::once_flag global;
+    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     easy = curl_easy_init();
   }
-  ~Client() {
+  ~Handle() {
     if (easy) curl_easy_cleanup(easy);
   }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
 };
-
-Client& client() {
-  static Client c;
-  return c;
-}
 
 }  // namespace
 
 LocalAnswer local_request(const std::string& url, const std::optional<std::string>& post_body,
                           const std::vector<std::string>& headers, std::chrono::seconds limit) {
-  auto& c = client();
-  std::lock_guard<std::mutex> lock(c.mu);
+  const Handle handle;
   LocalAnswer answer;
-  if (!c.easy) {
+  if (!handle.easy) {
     answer.error = "cannot make an HTTP client";
     return answer;
   }
-  CURL* e = c.easy;
-  curl_easy_reset(e);
+  CURL* e = handle.easy;
   http::close_sockets_on_exec(e);
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROXY, "");

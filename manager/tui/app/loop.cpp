@@ -14,7 +14,8 @@
 #include "manager/update.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,8 +123,12 @@ void home_key(App& app, Seams& seams, Receiver& receiver, HomeScreen& screen, co
   } else if (is_char(key, 'r')) {
     start_loading(app, seams, receiver);
     set_status(app, "Checking this machine and the site again…", false, seams.clock.now());
-  } else if (is_char(key, 'q') || key.code == KeyCode::Esc) {
+  } else if (is_char(key, 'q')) {
     app.quit = true;
+  } else if (key.code == KeyCode::Esc) {
+    // Esc goes back everywhere else; on Home, where there is nothing to go back to, a press
+    // too many must not end the menu.
+    set_status(app, "Press q to quit.", false, seams.clock.now());
   }
 }
 
@@ -469,7 +474,10 @@ void endpoint_key(App& app, const EndpointScreen& screen, const KeyEvent& key, M
 void server_log_key(App& app, ServerLogScreen& screen, const KeyEvent& key) {
   std::size_t& scroll = screen.tail.scroll;
   const std::size_t n = screen.tail.lines.size();
-  const std::size_t top = n > 0 ? n - 1 : 0;
+  // Back to where the oldest line is at the view's top (the last line before a first frame).
+  const std::size_t rows = std::max<std::size_t>(screen.tail.view_rows, 1);
+  const std::size_t top = n > rows ? n - rows : 0;
+  scroll = std::min(scroll, top);
   constexpr std::size_t kPage = 20;
   if (key.code == KeyCode::Up || is_char(key, 'k')) {
     scroll = std::min(scroll + 1, top);
@@ -623,21 +631,11 @@ std::optional<std::filesystem::path> command_executable(const Seams& seams) {
   return *exe;
 }
 
-// Spawns `exe` with `args`; its standard output goes to `out_fd` when that is not -1.
-// Returns the child's pid or -1.
+// Spawns `exe` with `args` on the terminal; its standard output goes to `out_fd` when that
+// is not -1. Returns the child's pid or -1.
 pid_t spawn(const std::filesystem::path& exe, const std::vector<std::string>& args, int out_fd) {
-  std::vector<std::string> words{exe.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  const pid_t pid = job::spawn_child(exe, args, job::ChildStreams{-1, out_fd, -1});
+  return pid > 0 ? pid : -1;
 }
 
 // The child's exit code: 130 when a signal ended it, 1 when waiting fails.
@@ -902,6 +900,11 @@ void dispatch_key(App& app, Seams& seams, Receiver& receiver, const KeyEvent& ke
     else app.quit = true;
     return;
   }
+  if (is_char(key, 'z') && (key.modifiers & term::kControl)) {
+    // As at a shell prompt: the menu stops until `fg`.
+    app.suspend = true;
+    return;
+  }
   if (app.dialog) {
     dialog_key(app, seams, receiver, key);
     return;
@@ -983,6 +986,35 @@ void open_chat(App& app, const std::string& name, MonoTime now) {
   app.screens.emplace_back(std::move(screen));
 }
 
+// A stop of the menu (SIGTERM, SIGHUP) reaches a running job as Esc would, and the menu waits
+// a while for it to end, then ends it: no job is left running with nobody reading its pipes.
+void end_running_job(App& app) {
+  if (!app.job_running || app.job_pidfd < 0) return;
+  cancel_job(app);
+  pollfd ended{app.job_pidfd, POLLIN, 0};
+  int ready = 0;
+  const auto until = std::chrono::steady_clock::now() + kJobStopWait;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    ready = ::poll(&ended, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, app.job_pidfd, SIGKILL, nullptr, 0);
+    ended.revents = 0;
+    (void)::poll(&ended, 1, 5000);
+  }
+}
+
+// The terminal given back as it was found, the process stopped; once continued, the menu
+// takes the terminal again and draws the whole screen.
+void suspend_menu(Seams& seams, term::Surface& surface) {
+  seams.terminal.suspend();
+  if (seams.stop_process) seams.stop_process();
+  else term::stop_process();
+  seams.terminal.resume();
+  surface.invalidate();
+}
+
 LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
   term::Surface surface(seams.terminal);
   app.screens.emplace_back(std::in_place_type<HomeScreen>);
@@ -994,7 +1026,10 @@ LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
     surface.end_frame();
 
     const term::Input input = seams.terminal.poll(kPollTime);
-    if (const int sig = term::stop_signal()) return {sig, false};
+    if (const int sig = term::stop_signal()) {
+      end_running_job(app);
+      return {sig, false};
+    }
     if (input.kind == term::Input::Kind::Ended) return {0, true};
     if (input.kind == term::Input::Kind::Key) {
       dispatch_key(app, seams, receiver, input.key);
@@ -1005,6 +1040,11 @@ LoopEnd event_loop(App& app, Seams& seams, Receiver& receiver) {
         if (more.kind != term::Input::Kind::Key) break;
         dispatch_key(app, seams, receiver, more.key);
       }
+    }
+
+    if (term::take_suspend() || app.suspend) {
+      app.suspend = false;
+      suspend_menu(seams, surface);
     }
 
     while (auto message = receiver.try_receive()) {

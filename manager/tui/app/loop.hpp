@@ -48,7 +48,12 @@ struct Seams {
   // Starts a cluster thread's work (a join, a search, a scan, opening the join window);
   // empty: a detached thread.
   std::function<void(std::function<void()>)> detach;
+  // Stops the process until it is continued (SIGSTOP in the program); empty: the real one.
+  std::function<void()> stop_process;
 };
+
+// How long a stopping menu waits for its running job to end after passing the stop on.
+inline constexpr std::chrono::seconds kJobStopWait{10};
 
 // How often the service status is read while the menu shows loaded data.
 inline constexpr std::chrono::seconds kStatusInterval{2};

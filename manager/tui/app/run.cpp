@@ -25,7 +25,7 @@ Result<int> run_menu(const std::function<void(app::Sender)>& load,
   app::App menu;
   term::RealTerminal terminal;
   app::SystemClock clock;
-  app::Seams seams{terminal, clock, load, {}, service_status, {}};
+  app::Seams seams{terminal, clock, load, {}, service_status, {}, {}};
   try {
     terminal.enter();
   } catch (const term::TermError& e) {

@@ -277,6 +277,7 @@ struct App {
   MonoTime last_status_check{};  // when the service status was last asked for or loaded
   MonoTime last_refresh{};       // when the cluster files were last read again
   bool quit = false;
+  bool suspend = false;  // Control-Z: give the terminal back and stop until continued
   bool updated = false;  // start the menu again from the updated executable
 };
 

@@ -140,7 +140,7 @@ void BM_WorkingFills(benchmark::State& state) {
 void BM_DrainTenThousandJobLines(benchmark::State& state) {
   term::HeadlessTerminal terminal({120, 40});
   app::SystemClock clock;
-  app::Seams seams{terminal, clock, [](app::Sender) {}, {}, {}, {}};
+  app::Seams seams{terminal, clock, [](app::Sender) {}, {}, {}, {}, {}};
   app::Receiver receiver;
   app::App app;
   app.screens.emplace_back(std::in_place_type<app::WorkingScreen>, working());
@@ -226,6 +226,27 @@ void BM_ChatAnswerOfShortLines(benchmark::State& state) {
   app.screens.emplace_back(std::move(chat));
   std::size_t n = 0;
   chat_frames(state, app, [&n](app::ChatScreen& screen) { screen.input = std::string(++n % 40, 'x'); });
+}
+
+// An idle chat after a 2.2 MB pasted message (words and spaces) and its answer: nothing
+// changes between frames, so a frame should cost about what an unchanged Home does.
+void BM_ChatIdleAfterALargePaste(benchmark::State& state) {
+  app::App app = home_app();
+  app::ChatScreen chat;
+  chat.title = "Model 1 · q4";
+  chat::Entry question;
+  question.from_user = true;
+  while (question.content.size() < 2200u * 1000u) question.content += "pasted words of a long document ";
+  chat.transcript.push_back(std::move(question));
+  chat::Entry answer;
+  answer.content = "It is long.";
+  chat.transcript.push_back(std::move(answer));
+  app.screens.emplace_back(std::move(chat));
+  // The first frame after the paste lays it out; the idle ones after it are measured.
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  draw::draw(surface.begin_frame(), app);
+  chat_frames(state, app, [](app::ChatScreen&) {});
 }
 
 // A pasted message of 64 KiB in the input line, one character more every frame (as the
@@ -318,6 +339,7 @@ BENCHMARK(BM_ChatTwoThousandEntries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatOneUnbrokenAnswer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatAnswerOfShortLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatLongInput)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatIdleAfterALargePaste)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServerLogFiveThousandLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindServersFullList)->Unit(benchmark::kMicrosecond);
 

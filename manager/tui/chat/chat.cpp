@@ -1,5 +1,6 @@
 #include "manager/tui/chat/chat.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "manager/json_read.hpp"
@@ -231,15 +232,19 @@ KeyResult on_key(ChatScreen& screen, const term::KeyEvent& key) {
       break;
     }
     case KeyCode::Up:
-      ++screen.scroll;
+      screen.scroll = std::min(screen.scroll, screen.scroll_top);
+      if (screen.scroll < screen.scroll_top) ++screen.scroll;
       break;
     case KeyCode::Down:
+      screen.scroll = std::min(screen.scroll, screen.scroll_top);
       pop_scroll(screen.scroll, 1);
       break;
     case KeyCode::PageUp:
-      screen.scroll += 10;
+      screen.scroll = std::min(screen.scroll, screen.scroll_top);
+      screen.scroll = screen.scroll_top - screen.scroll > 10 ? screen.scroll + 10 : screen.scroll_top;
       break;
     case KeyCode::PageDown:
+      screen.scroll = std::min(screen.scroll, screen.scroll_top);
       pop_scroll(screen.scroll, 10);
       break;
     case KeyCode::Esc:

@@ -49,6 +49,15 @@ struct Live {
   bool operator==(const Live&) const = default;
 };
 
+// An entry's text as the chat screen last wrapped it: the drawing keeps it while the text and
+// the width stay the same, so an unchanged frame does not wrap a long paste again.
+struct WrappedText {
+  std::size_t width = 0;
+  std::size_t size = SIZE_MAX;
+  std::size_t hash = 0;
+  std::vector<std::string> lines;
+};
+
 struct Entry {
   std::optional<Summary> summary;
   std::optional<Live> live;
@@ -57,6 +66,7 @@ struct Entry {
   bool from_user = false;
   bool failed = false;
   bool stopped = false;
+  mutable WrappedText wrapped;  // the drawing's, of the shown part of `content`
 };
 
 // What the answer's thread reports. Usage stays inside the thread (it becomes Progress).
@@ -96,6 +106,10 @@ struct ChatScreen {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   uint64_t request = 0;
   uint64_t scroll = 0;
+  // The largest scroll the last frame could show (the whole transcript then fit in what was
+  // laid out); UINT64_MAX while unknown. Keys scroll back no further, so the way down again
+  // starts at once.
+  mutable uint64_t scroll_top = UINT64_MAX;
   bool thinking = true;
   bool streaming = false;
 };

@@ -24,6 +24,9 @@ struct LogTail {
   // Which file the offset belongs to (device and inode), once one was read: a new file
   // moved into the log's place starts the tail over even when it is longer than the old.
   std::optional<std::pair<uint64_t, uint64_t>> file;
+  // Rows the last frame's view had (0 before the first): scrolling back stops where the
+  // oldest line reaches the view's top, so the view never goes blank.
+  mutable std::size_t view_rows = 0;
 };
 
 // The most lines a tail keeps and the most new bytes one check reads.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "manager/text.hpp"
 #include "manager/tui/draw/draw.hpp"
@@ -38,6 +39,30 @@ std::size_t characters(std::string_view s) {
 void add_wrapped(std::vector<Line>& out, std::string_view text, std::size_t width,
                  term::Style style) {
   for (auto& piece : wrap_words(text, width)) out.emplace_back("  " + piece, style);
+}
+
+// The entry's shown text wrapped, from the entry's keeping when neither it nor the width
+// changed since the last frame.
+void add_wrapped_kept(std::vector<Line>& out, const chat::Entry& e, std::string_view text, std::size_t width,
+                      term::Style style, std::size_t wanted) {
+  chat::WrappedText& kept = e.wrapped;
+  // An entry's text is set once or grows at its end while streaming: its length with its
+  // first and last 4 KiB tell a change apart without reading a long paste every frame.
+  constexpr std::size_t kEnds = 4096;
+  const std::size_t hash =
+      text.size() <= 2 * kEnds
+          ? std::hash<std::string_view>{}(text)
+          : std::hash<std::string_view>{}(text.substr(0, kEnds)) ^
+                (std::hash<std::string_view>{}(text.substr(text.size() - kEnds)) * 31);
+  if (kept.width != width || kept.size != text.size() || kept.hash != hash) {
+    kept.lines = wrap_words(text, width);
+    kept.width = width;
+    kept.size = text.size();
+    kept.hash = hash;
+  }
+  // Only the last `wanted` lines can be seen: the rest is not laid out at all.
+  const std::size_t skip = kept.lines.size() > wanted ? kept.lines.size() - wanted : 0;
+  for (std::size_t i = skip; i < kept.lines.size(); ++i) out.emplace_back("  " + kept.lines[i], style);
 }
 
 std::string_view without_leading_breaks(std::string_view s) {
@@ -112,7 +137,7 @@ void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width
   out.emplace_back("");
   if (e.from_user) {
     out.emplace_back("You", term::fg(Color::Cyan, term::kBold));
-    add_wrapped(out, e.content, width, {});
+    add_wrapped_kept(out, e, e.content, width, {}, wanted);
     return;
   }
 
@@ -127,7 +152,7 @@ void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width
       add_wrapped(out, reasoning_tail(e.reasoning), width, dim);
     }
   }
-  add_wrapped(out, content, width, e.failed ? term::fg(Color::Red) : term::Style{});
+  add_wrapped_kept(out, e, content, width, e.failed ? term::fg(Color::Red) : term::Style{}, wanted);
   if (e.stopped) {
     out.emplace_back("  ■ Stopped (Esc). Write \"continue\" to go on.", term::fg(Color::Yellow));
   } else if (!e.summary) {
@@ -135,6 +160,29 @@ void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width
   } else {
     add_wrapped(out, statistics(*e.summary), width, dim);
   }
+}
+
+// The end of `text` that takes at most `room` columns; when that is not all of it, "…" and
+// the end that fits after it. Only that end is measured, from the back: a long paste costs a
+// frame no more than a short line.
+std::string input_tail(const std::string& text, std::size_t room) {
+  const auto fitting_start = [&](std::size_t columns) {
+    std::size_t start = text.size();
+    std::size_t used = 0;
+    while (start > 0) {
+      std::size_t back = start - 1;
+      while (back > 0 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+      std::size_t at = back;
+      const auto w = static_cast<std::size_t>(term::char_width(term::next_code_point(text, at)));
+      if (used + w > columns) break;
+      used += w;
+      start = back;
+    }
+    return start;
+  };
+  const std::size_t whole = fitting_start(room);
+  if (whole == 0) return text;
+  return "…" + text.substr(fitting_start(room > 0 ? room - 1 : 0));
 }
 
 }  // namespace
@@ -171,6 +219,7 @@ void draw_chat(term::Buffer& buf, Rect body, const chat::ChatScreen& screen) {
   // otherwise the lines reach past scroll + visible, so the offset needs no holding.
   const std::size_t most = lines.size() > visible ? lines.size() - visible : 0;
   const std::size_t offset = std::min<std::size_t>(screen.scroll, most);
+  screen.scroll_top = count < needed ? most : UINT64_MAX;
   const std::size_t end = lines.size() - offset;
   const std::size_t start = end > visible ? end - visible : 0;
   const std::vector<Line> shown(lines.begin() + static_cast<std::ptrdiff_t>(start),
@@ -178,14 +227,10 @@ void draw_chat(term::Buffer& buf, Rect body, const chat::ChatScreen& screen) {
   widgets::paragraph(buf, inside, shown, false);
 
   const Rect input = titled_box(buf, rows[1], "Message");
-  // The line is cut at the border, so only its start is laid out: a long paste costs a frame
-  // no more than a short line. No character takes less than a column except joining marks,
-  // which the generous bound leaves room for.
-  const std::size_t room = 4u * input.width + 64u;
-  std::size_t cut = 0;
-  for (std::size_t n = 0; cut < screen.input.size() && n < room; ++n) term::next_code_point(screen.input, cut);
-  const std::string shown_input =
-      cut < screen.input.size() ? screen.input.substr(0, cut) : screen.input + "▏";
+  // The cursor is at the line's end: a line longer than the box shows its end after "…", so
+  // what is typed stays in view.
+  const std::size_t room = input.width > 3 ? input.width - 3u : 0u;  // after "› ", before the cursor
+  const std::string shown_input = input_tail(screen.input, room) + "▏";
   widgets::paragraph(buf, input, {Line(std::vector<Span>{{"› ", term::fg(Color::Cyan)}, {shown_input, {}}})},
                      false);
 }

@@ -1,6 +1,7 @@
 #include "manager/tui/draw/cluster_draw.hpp"
 
 #include "manager/cluster.hpp"
+#include "manager/cluster/channel.hpp"
 #include "manager/cluster/window.hpp"
 #include "manager/net/inventory.hpp"
 #include "manager/node/agent.hpp"
@@ -94,7 +95,8 @@ ItemText item_text(app::ClusterItem item, const app::App& app) {
     case I::Agent:
       if (app::agent_running(app))
         return {"Turn the node agent off", "no joining, no part of a main's model, not found"};
-      return {"Turn the node agent on", "other servers find this one (UDP 47390) and reach it (TCP 47391)"};
+      return {"Turn the node agent on", "other servers find this one (UDP " + std::to_string(node::discovery_port()) +
+                                            ") and reach it (TCP " + std::to_string(channel::cluster_port()) + ")"};
   }
   return {};
 }
@@ -259,7 +261,7 @@ void draw_let_join(term::Buffer& buf, Rect body, const app::App& app, const app:
     }
   }
   addresses.emplace_back("");
-  addresses.emplace_back("TCP 47391 (control) and 47392 (the engines' data) must be open between the servers.", dim());
+  addresses.emplace_back(cluster::open_ports_line(), dim());
   if (screen.window && screen.window->firewall_note)
     addresses.emplace_back("A firewall is on here: " + *screen.window->firewall_note, color(Color::Yellow));
 

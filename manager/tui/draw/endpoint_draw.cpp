@@ -99,6 +99,7 @@ void draw_server_log(term::Buffer& buf, Rect body, const data::LogTail& tail) {
   const Rect inside = titled_box(buf, body, title);
   const std::size_t n = tail.lines.size();
   const std::size_t visible = body.height > 2 ? body.height - 2u : 0u;
+  tail.view_rows = visible;
   const std::size_t end = n > tail.scroll ? n - tail.scroll : 0;
   const std::size_t start = end > visible ? end - visible : 0;
   std::vector<Line> shown;

@@ -23,27 +23,57 @@ std::string encode(const Chars& chars) {
   return out;
 }
 
+std::size_t width_of(std::u32string_view chars) {
+  std::size_t width = 0;
+  for (const char32_t c : chars) width += static_cast<std::size_t>(term::char_width(c));
+  return width;
+}
+
+// The longest front of `word` that takes at most `limit` columns (at least one character, so
+// a wide glyph on a line too narrow for it still moves on); marks after it come along.
+std::size_t fitting(std::u32string_view word, std::size_t limit, std::size_t& width) {
+  std::size_t n = 0;
+  width = 0;
+  while (n < word.size()) {
+    const auto w = static_cast<std::size_t>(term::char_width(word[n]));
+    if (n > 0 && width + w > limit) break;
+    width += w;
+    ++n;
+  }
+  return n;
+}
+
 void wrap_piece(const Chars& piece, std::size_t limit, std::vector<std::string>& out) {
   Chars line;
+  std::size_t line_width = 0;
   auto emit = [&] {
     out.push_back(encode(line));
     line.clear();
+    line_width = 0;
   };
   const std::u32string_view all(piece);
   std::size_t start = 0;
   for (;;) {
     const std::size_t space = all.find(U' ', start);
     std::u32string_view word = all.substr(start, space == Chars::npos ? Chars::npos : space - start);
-    // A word longer than a line leaves in line-long pieces, each cut off the front in turn
+    std::size_t word_width = width_of(word);
+    // A word wider than a line leaves in line-wide pieces, each cut off the front in turn
     // (a view, so a megabyte without a space costs no more than one with spaces).
-    while (word.size() > limit) {
+    while (word_width > limit) {
       if (!line.empty()) emit();
-      out.push_back(encode(Chars(word.substr(0, limit))));
-      word.remove_prefix(limit);
+      std::size_t taken = 0;
+      const std::size_t n = fitting(word, limit, taken);
+      out.push_back(encode(Chars(word.substr(0, n))));
+      word.remove_prefix(n);
+      word_width -= taken;
     }
-    if (!line.empty() && line.size() + 1 + word.size() > limit) emit();
-    if (!line.empty()) line += U' ';
+    if (!line.empty() && line_width + 1 + word_width > limit) emit();
+    if (!line.empty()) {
+      line += U' ';
+      ++line_width;
+    }
     line += word;
+    line_width += word_width;
     if (space == Chars::npos) break;
     start = space + 1;
   }

@@ -1,14 +1,16 @@
 #pragma once
 // The menu's word wrapper, used to size boxes and to lay out dialog texts. It counts
-// characters (Unicode scalar values), not bytes and not display cells:
+// display columns as the cells show them (a CJK character or an emoji takes two, a combining
+// mark none), so that no wrapped line is wider than its box:
 // - the limit is the width, or 8 when the width is below 9;
 // - the text is cut at every line feed, and every piece (the empty ones too, and the empty
 //   one after a final line feed) gives at least one line; a carriage return is an ordinary
 //   character;
 // - a piece is cut at every single space into words (two spaces give an empty word);
-// - a word longer than the limit ends the current line, then gives lines of exactly the limit
-//   until the rest fits; a word that would make the line longer than the limit starts a new
-//   line; it joins the line after one space when the line has text, without one when not.
+// - a word wider than the limit ends the current line, then gives lines of the longest fronts
+//   that fit the limit (at least one character each) until the rest fits; a word that would
+//   make the line wider than the limit starts a new line; it joins the line after one space
+//   when the line has text, without one when not.
 // So a space at which a line breaks disappears, spaces between words that fit stay, and
 // spaces at the start of a line (empty words before any text) are not kept.
 

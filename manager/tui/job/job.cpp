@@ -1,5 +1,6 @@
 #include "manager/tui/job/job.hpp"
 
+#include "common/files/fd.hpp"
 #include "common/files/files.hpp"
 #include "manager/tui/term/cell.hpp"
 
@@ -209,6 +210,41 @@ bool interrupt(int pidfd) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, SIGINT, nullptr, 0) == 0;
 }
 
+pid_t spawn_child(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                  const ChildStreams& streams, char* const* envp) {
+  std::vector<std::string> words{exe.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int wanted[] = {streams.in, streams.out, streams.err};
+  for (int target = 0; target < 3; ++target) {
+    if (wanted[target] >= 0) posix_spawn_file_actions_adddup2(&actions, wanted[target], target);
+  }
+  // Libraries open descriptors without close-on-exec (libcurl's wake-up socket pair): none of
+  // them reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s = 1; s < 32; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) sigaddset(&defaults, s);
+  }
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp != nullptr ? envp : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -rc;
+}
+
 Result<Child> start(const std::filesystem::path& exe, const std::vector<std::string>& args,
                     const app::Sender& sender) {
   const auto fail = [](int error) {
@@ -223,11 +259,6 @@ Result<Child> start(const std::filesystem::path& exe, const std::vector<std::str
     close_quietly(out[1]);
     return fail(e);
   }
-  std::vector<std::string> words{exe.string()};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
   std::vector<std::string> env_words;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "VORN_AI_PROGRESS=", 17) != 0) env_words.emplace_back(*e);
@@ -236,32 +267,19 @@ Result<Child> start(const std::filesystem::path& exe, const std::vector<std::str
   for (std::string& w : env_words) envp.push_back(w.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // The child starts with the default handling of the signals the menu changed.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGWINCH}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const files::Fd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_input) {
+    const int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) close_quietly(fd);
+    return fail(e);
+  }
+  const pid_t pid = spawn_child(exe, args, ChildStreams{null_input.get(), out[1], err[1]}, envp.data());
   close_quietly(out[1]);
   close_quietly(err[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close_quietly(out[0]);
     close_quietly(err[0]);
-    return fail(rc);
+    return fail(-pid);
   }
   // Nothing reaps the child before the waiter below, so the pid still names it here.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -44,6 +44,21 @@ struct Child {
   int pidfd = -1;
 };
 
+// Where a child's standard streams come from: a descriptor of this process, or -1 for the
+// one it has (the terminal, for commands that take it over).
+struct ChildStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// The one way the menu starts a program: `exe` with `args` and `envp` (null: this process's
+// environment). The child gets the given streams and no other descriptor (those the menu and
+// its libraries hold stay here, close-on-exec or not), the default handling of every signal
+// and an empty signal mask, whatever the starting thread had. Returns the pid, or -errno.
+pid_t spawn_child(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                  const ChildStreams& streams, char* const* envp = nullptr);
+
 // Starts `exe` with `args` as a job: standard input the null device, standard output and
 // standard error pipes forwarded as `Line`s, its end sent as `Exited` (130 when a signal
 // ended it, 1 when waiting fails). The failure's message is "cannot run vorn-ai: {}".

@@ -34,6 +34,9 @@ char32_t printable(char32_t cp) {
   // Bidirectional embeddings, overrides and isolates hold until their end mark, so a terminal
   // that honours them would reorder the menu's own text after them too.
   if ((cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) return kReplacement;
+  // The marks reorder neutral text around them just the same, and being zero-width they would
+  // ride along unseen on the glyph before them.
+  if (cp == 0x200E || cp == 0x200F || cp == 0x061C) return kReplacement;
   return cp;
 }
 

@@ -70,7 +70,8 @@ struct Cell {
 char32_t next_code_point(std::string_view text, std::size_t& pos);
 
 // The code point as the cells show it: C0, DEL and C1 controls and the bidirectional
-// embeddings, overrides and isolates become U+FFFD, a tab a space.
+// controls (embeddings, overrides, isolates and the marks U+200E, U+200F, U+061C) become
+// U+FFFD, a tab a space.
 char32_t printable(char32_t cp);
 
 // Columns a code point takes on the terminal: 0 for combining marks and other zero-width

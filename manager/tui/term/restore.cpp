@@ -15,8 +15,14 @@ namespace {
 
 // SIGQUIT ends a program with a core dump like a fault does, so it is treated the same way:
 // the terminal given back, then its own ending.
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGQUIT};
+// Every other signal whose default ends the process is handled like a fault too: the terminal
+// given back, then the ending it would have had.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,  SIGABRT, SIGQUIT,   SIGUSR1,
+                                 SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGSYS};
 constexpr int kStopSignals[] = {SIGTERM, SIGHUP};
+// SIGTSTP (kill -TSTP; Ctrl-Z arrives as a key in raw mode) asks the loop to give the terminal
+// back before the process stops.
+constexpr int kSuspendSignals[] = {SIGTSTP};
 constexpr char kLeaveSequences[] = "\x1b[?25h\x1b[?1049l";
 
 // Plain globals: the handlers read them; they are written only while the handlers are not
@@ -27,8 +33,10 @@ int g_out_fd = -1;
 // 1 while the terminal still needs restoring; exchanged to 0 by whoever restores it.
 std::atomic<int> g_armed{0};
 std::atomic<int> g_stop{0};
+std::atomic<int> g_suspend{0};
 struct sigaction g_previous_crash[sizeof(kCrashSignals) / sizeof(int)];
 struct sigaction g_previous_stop[sizeof(kStopSignals) / sizeof(int)];
+struct sigaction g_previous_suspend[sizeof(kSuspendSignals) / sizeof(int)];
 std::terminate_handler g_previous_terminate = nullptr;
 bool g_installed = false;
 
@@ -40,6 +48,10 @@ std::size_t crash_index(int sig) {
 
 void on_stop(int sig) {
   g_stop.store(sig);
+}
+
+void on_suspend(int) {
+  g_suspend.store(1);
 }
 
 void on_crash(int sig) {
@@ -86,6 +98,9 @@ void arm_restore(int in_fd, const struct termios& saved, int out_fd) {
   act.sa_handler = on_stop;
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
     ::sigaction(kStopSignals[i], &act, &g_previous_stop[i]);
+  act.sa_handler = on_suspend;
+  for (std::size_t i = 0; i < std::size(kSuspendSignals); ++i)
+    ::sigaction(kSuspendSignals[i], &act, &g_previous_suspend[i]);
   act.sa_handler = on_crash;
   act.sa_flags = SA_ONSTACK;
   for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
@@ -100,6 +115,8 @@ void disarm_restore() {
   if (!g_installed) return;
   for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
     ::sigaction(kStopSignals[i], &g_previous_stop[i], nullptr);
+  for (std::size_t i = 0; i < std::size(kSuspendSignals); ++i)
+    ::sigaction(kSuspendSignals[i], &g_previous_suspend[i], nullptr);
   for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
     ::sigaction(kCrashSignals[i], &g_previous_crash[i], nullptr);
   std::set_terminate(g_previous_terminate);
@@ -108,6 +125,16 @@ void disarm_restore() {
 
 int stop_signal() noexcept {
   return g_stop.load();
+}
+
+bool take_suspend() noexcept {
+  return g_suspend.exchange(0) != 0;
+}
+
+void stop_process() noexcept {
+  // SIGSTOP cannot be caught: the process stops here until SIGCONT (`fg`), whatever SIGTSTP's
+  // disposition is.
+  ::raise(SIGSTOP);
 }
 
 }  // namespace vorn::ai::tui::term

@@ -3,7 +3,10 @@
 // the program. While armed, it holds the saved terminal settings and:
 // - SIGTERM and SIGHUP only note the signal (`stop_signal`), so that the menu's loop ends at
 //   its next turn and the normal path restores the terminal;
-// - SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT and SIGQUIT restore the terminal with
+// - SIGTSTP only notes the request (`take_suspend`): the loop gives the terminal back, stops
+//   the process, and takes the terminal again once it continues;
+// - SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGQUIT and every other signal whose default
+//   ends the process (SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGXCPU, ...) restore the terminal with
 //   async-signal-safe calls (the saved settings, then the show-cursor and
 //   leave-alternate-screen sequences) and are raised again under the disposition they had
 //   before, so the fault report and the exit status stay what they would have been;
@@ -23,5 +26,9 @@ void disarm_restore();
 void restore_now() noexcept;
 // SIGTERM or SIGHUP when one of them asked the menu to end, else 0.
 int stop_signal() noexcept;
+// True once after SIGTSTP arrived.
+bool take_suspend() noexcept;
+// Stops the process until it is continued.
+void stop_process() noexcept;
 
 }  // namespace vorn::ai::tui::term

@@ -32,9 +32,11 @@ TEST(CellBuffer, ControlCharactersNeverReachACell) {
       {"\xc2\x9b" "31m\xc2\x9d", {kR, "3", "1", "m", kR, " "}},
       {"\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", {kR, kR, kR, "\xc2\xa0", " ", " "}},
       // Right-to-left override (U+202E), left-to-right embedding (U+202A), first-strong
-      // isolate (U+2068), pop isolate (U+2069); the zero-width mark U+200F stays, on the cell
-      // before it.
-      {"\xe2\x80\xae" "a\xe2\x80\xaa\xe2\x81\xa8\xe2\x81\xa9\xe2\x80\x8f", {kR, "a", kR, kR, kR + "\xe2\x80\x8f", " "}},
+      // isolate (U+2068), pop isolate (U+2069), and the zero-width right-to-left mark
+      // (U+200F), which would otherwise ride along on the cell before it.
+      {"\xe2\x80\xae" "a\xe2\x80\xaa\xe2\x81\xa8\xe2\x81\xa9\xe2\x80\x8f", {kR, "a", kR, kR, kR, kR}},
+      // The left-to-right mark (U+200E) and the Arabic letter mark (U+061C).
+      {"x\xe2\x80\x8ey\xd8\x9c", {"x", kR, "y", kR, " ", " "}},
       // Malformed UTF-8 becomes U+FFFD too.
       {"\xff\xc0" "a", {kR, kR, "a", " ", " ", " "}},
   };

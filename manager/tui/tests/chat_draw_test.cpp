@@ -129,6 +129,96 @@ TEST(ChatDraw, NarrowBoxesWrapAtEight) {
   EXPECT_EQ(rows[3].text, "  ijk lm");
 }
 
+// A model answering in Chinese, Japanese or Korean, with emoji and combining marks: every
+// drawn row fits its box, and the rows joined back hold the whole answer.
+TEST(ChatDraw, WideCharactersFitTheBoxAndNothingIsLost) {
+  const std::string answers[] = {
+      "这是一个很长的中文回答，用来检查每一行都在框内显示，没有任何字符丢失。再加一些文字让它换行好几次。",
+      "日本語の答えです。カタカナとひらがなと漢字が混ざっています。",
+      "한국어 답변입니다 여러 줄로 나뉘어야 합니다",
+      "emoji 😀😀😀😀😀😀😀😀😀😀😀😀 and cafe\u0301 cafe\u0301 cafe\u0301",
+  };
+  for (const std::string& answer : answers) {
+    for (const uint16_t w : {20, 23, 31}) {
+      chat::ChatScreen s;
+      s.title = "M";
+      Entry m;
+      m.content = answer;
+      s.transcript.push_back(m);
+      term::Buffer b(w, 30);
+      draw_chat(b, {0, 0, w, 30}, s);
+      std::string joined;
+      const auto rows = test::buffer_rows(b);
+      for (uint16_t y = 0; y < b.height(); ++y) {
+        // The right border stays in its column on every row of the transcript's box.
+        const std::string& right = b.at(static_cast<uint16_t>(w - 1), y).symbol;
+        if (y < 27) {
+          EXPECT_TRUE(right == "│" || right == "┐" || right == "┘") << answer << " w " << w << " row " << y;
+        }
+        const std::string& row = rows[y];
+        const auto at = row.find("│  ");
+        if (y == 0 || at != 0 || row.find("Model") != std::string::npos) continue;
+        std::string text = row.substr(std::string("│  ").size());
+        text = text.substr(0, text.rfind("│"));
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        joined += text;
+      }
+      std::string wanted = answer;
+      std::erase(wanted, ' ');
+      std::erase(joined, ' ');
+      EXPECT_EQ(joined, wanted) << "width " << w;
+    }
+  }
+}
+
+// Scrolled back past the oldest line, the way down starts with the first key: the scroll
+// stops where the whole transcript is in view.
+TEST(ChatDraw, ScrollingBackStopsAtTheOldestLine) {
+  chat::ChatScreen s;
+  s.title = "M";
+  for (int i = 0; i < 6; ++i) s.transcript.push_back(user("line " + std::to_string(i)));
+  const auto frame = [&] {
+    term::Buffer b(30, 9);
+    draw_chat(b, {0, 0, 30, 9}, s);
+    return test::buffer_rows(b);
+  };
+  const auto newest = frame();
+  for (int i = 0; i < 50; ++i) {
+    (void)chat::on_key(s, {term::KeyCode::Up, 0, 0});
+    (void)frame();
+  }
+  (void)chat::on_key(s, {term::KeyCode::PageUp, 0, 0});
+  const auto oldest = frame();
+  EXPECT_EQ(oldest[2], "│You                         │");
+  EXPECT_EQ(oldest[3], "│  line 0                    │");
+  // One key down moves the view at once.
+  (void)chat::on_key(s, {term::KeyCode::Down, 0, 0});
+  EXPECT_NE(frame(), oldest);
+  (void)chat::on_key(s, {term::KeyCode::PageDown, 0, 0});
+  (void)chat::on_key(s, {term::KeyCode::PageDown, 0, 0});
+  EXPECT_EQ(frame(), newest);
+}
+
+// A message longer than its box shows its end, where the cursor is.
+TEST(ChatDraw, ALongInputLineShowsItsEnd) {
+  const struct {
+    std::string input;
+    std::string row;
+  } cases[] = {
+      {"short", "│› short▏                    │"},
+      {std::string(26, 'a') + "XY", "│› …aaaaaaaaaaaaaaaaaaaaaaXY▏│"},
+      {std::string(3000, 'b') + "中文", "│› …bbbbbbbbbbbbbbbbbbbb中文▏│"},
+  };
+  for (const auto& c : cases) {
+    chat::ChatScreen s;
+    s.title = "M";
+    s.input = c.input;
+    term::Buffer b(30, 9);
+    draw_chat(b, {0, 0, 30, 9}, s);
+    EXPECT_EQ(test::buffer_rows(b)[7], c.row) << c.input.size();
+  }
+}
+
 TEST(ChatDraw, TheViewEndsAtTheNewestLineAndScrollsBack) {
   chat::ChatScreen s;
   s.title = "M";

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -243,6 +244,17 @@ TEST(ClusterDraw, StylesThatCarryMeaning) {
   EXPECT_EQ(style_at(busy, "Joining…").fg, Color::Cyan);
   const Buffer done = drawn(join_main(false, true), 80, 24);
   EXPECT_EQ(style_at(done, "✓ Joined mainbox").fg, Color::Green);
+}
+
+// Ports moved by VORN_NODE_PORT and VORN_CLUSTER_PORT are the ones the texts name.
+TEST(ClusterDraw, MovedPortsAreTheOnesNamed) {
+  ::setenv("VORN_NODE_PORT", "50123", 1);
+  ::setenv("VORN_CLUSTER_PORT", "50124", 1);
+  const std::string let = text_of(drawn(let_join(true, 61), 120, 40));
+  ::unsetenv("VORN_NODE_PORT");
+  ::unsetenv("VORN_CLUSTER_PORT");
+  EXPECT_NE(let.find("TCP 50124 (control) and 47392 (the engines' data) must be open"), std::string::npos) << let;
+  EXPECT_EQ(let.find("47391 (control)"), std::string::npos);
 }
 
 TEST(ClusterDraw, AnExpiredWindowSaysSoOnceItsFileDoes) {

@@ -103,7 +103,7 @@ struct Cluster {
   int loads = 0;
   std::vector<std::function<void()>> started;  // the threads' work, caught and not run
   Seams seams{terminal, clock, [this](Sender) { ++loads; }, "/bin/false", {},
-              [this](std::function<void()> work) { started.push_back(std::move(work)); }};
+              [this](std::function<void()> work) { started.push_back(std::move(work)); }, {}};
   Receiver receiver;
   App app;
 };

@@ -419,6 +419,49 @@ class Menu(MenuHome, unittest.TestCase):
             os.write(menu.master, b"\x03")
             self.assertEqual(menu.proc.wait(timeout=20), 0)
 
+    def test_a_stopped_menu_ends_its_running_install(self):
+        import signal
+        import urllib.request
+        # The engine's download hangs: the install is still running when the menu is stopped.
+        req = urllib.request.Request(self.site.url + "/_control/knobs", method="POST",
+                                     data=json.dumps({"path": "/e/cu.tgz", "knobs": {"delay": 120}}).encode())
+        urllib.request.urlopen(req, timeout=10).read()
+        with MenuOnPty(self.env) as menu:
+            menu.more(lambda t: "Install a ready model" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "Choose a model" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "Tiny: choose a format" in t)
+            os.write(menu.master, b"\r")
+            menu.more(lambda t: "Install Tiny · q4" in t)
+            os.write(menu.master, b"\x1b[B" * 5 + b"\r")
+            menu.more(lambda t: "Installing Tiny · q4" in t, 60.0)
+
+            def install_children():
+                found = []
+                for name in os.listdir("/proc"):
+                    if not name.isdigit():
+                        continue
+                    try:
+                        with open("/proc/%s/cmdline" % name, "rb") as f:
+                            words = f.read().split(b"\0")
+                        with open("/proc/%s/environ" % name, "rb") as f:
+                            env = f.read().split(b"\0")
+                    except OSError:
+                        continue
+                    if b"install" in words and ("VORN_HOME=" + self.home).encode() in env:
+                        found.append(int(name))
+                return found
+
+            deadline = time.monotonic() + 30
+            while not install_children() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertNotEqual(install_children(), [], "the install did not start")
+            menu.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(menu.proc.wait(timeout=60), 128 + signal.SIGTERM)
+            # The stop reached the install, which ended before the menu did.
+            self.assertEqual(install_children(), [])
+
     def test_quitting_while_the_catalog_is_still_read(self):
         import urllib.request
         req = urllib.request.Request(self.site.url + "/_control/knobs", method="POST",
@@ -822,10 +865,14 @@ class FakeEngine(MenuHome, unittest.TestCase):
             menu.more(lambda t: "It runs: chat with it here" in t, timeout=60)
             # The menu reads the service status again; chat opens once it is ready.
             menu.more(lambda t: "Running" in t, timeout=30)
+            # The service's /health was asked: nothing the menu keeps from that would reach a
+            # program it starts.
+            self.assertEqual(inherited_descriptors(menu.proc.pid), [])
             os.write(menu.master, b"c")
             menu.more(lambda t: "Model One · standard · thinking on" in t, timeout=30)
             os.write(menu.master, b"hi\r")
             shown = menu.more(lambda t: "the fake" in t and " s · " in t, timeout=30)
+            self.assertEqual(inherited_descriptors(menu.proc.pid), [])
             self.assertIn("Hello from the fake", shown)
             self.assertIn("12 in (8 cached)", shown)
             self.assertIn("5 out", shown)

@@ -93,7 +93,7 @@ struct Menu {
   term::HeadlessTerminal terminal{{80, 24}};
   SystemClock clock;
   int loads = 0;
-  Seams seams{terminal, clock, [this](Sender) { ++loads; }, {}, {}, {}};
+  Seams seams{terminal, clock, [this](Sender) { ++loads; }, {}, {}, {}, {}};
   Receiver receiver;
   App app;
 

@@ -212,7 +212,7 @@ struct Menu {
   term::HeadlessTerminal terminal{{80, 24}};
   app::SystemClock clock;
   int loads = 0;
-  app::Seams seams{terminal, clock, [this](app::Sender) { ++loads; }, {}, {}, {}};
+  app::Seams seams{terminal, clock, [this](app::Sender) { ++loads; }, {}, {}, {}, {}};
   app::Receiver receiver;
   app::App app;
   const term::KeyEvent control_c{term::KeyCode::Char, 'c', term::kControl};

@@ -32,7 +32,7 @@ using Lines = std::vector<std::string>;
 TEST(LogTail, AFifoInPlaceOfTheLogNeitherBlocksNorReads) {
   const fs::path path = temp_file("fifo");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  LogTail tail{path, 0, {"kept"}, 0, {}, {}};
+  LogTail tail{path, 0, {"kept"}, 0, {}, {}, 0};
   check_log(tail);  // a blocking open would wait here for a writer forever
   EXPECT_EQ(tail.offset, 0U);
   EXPECT_EQ(tail.lines, Lines{"kept"});
@@ -40,7 +40,7 @@ TEST(LogTail, AFifoInPlaceOfTheLogNeitherBlocksNorReads) {
 
 TEST(LogTail, NewBytesBecomeLinesAndAShrunkFileStartsOver) {
   const fs::path path = temp_file("grow");
-  LogTail tail{path, 0, {}, 0, {}, {}};
+  LogTail tail{path, 0, {}, 0, {}, {}, 0};
   check_log(tail);  // no file yet: nothing
   EXPECT_TRUE(tail.lines.empty());
   append(path, "first\r\n\nsec");
@@ -71,7 +71,7 @@ TEST(LogTail, NewBytesBecomeLinesAndAShrunkFileStartsOver) {
 TEST(LogTail, ALogReplacedByALongerFileIsReadFromItsStart) {
   const fs::path path = temp_file("replaced");
   append(path, "old one\nold two\n");
-  LogTail tail{path, 0, {}, 0, {}, {}};
+  LogTail tail{path, 0, {}, 0, {}, {}, 0};
   check_log(tail);
   ASSERT_EQ(tail.lines, (Lines{"old one", "old two"}));
   tail.scroll = 1;
@@ -116,7 +116,7 @@ TEST(LogTail, ALogWrittenInPiecesShowsTheLinesOfTheWholeLog) {
       if (b < a) continue;
       SCOPED_TRACE("pieces end at " + std::to_string(a) + " and " + std::to_string(b));
       fs::remove(path);
-      LogTail tail{path, 0, {}, 0, {}, {}};
+      LogTail tail{path, 0, {}, 0, {}, {}, 0};
       append(path, log.substr(0, a));
       check_log(tail);
       // Half a line may show, but never as more than one line.
@@ -131,7 +131,7 @@ TEST(LogTail, ALogWrittenInPiecesShowsTheLinesOfTheWholeLog) {
   }
   // A scrolled view stays on its lines while the last one is completed.
   fs::remove(path);
-  LogTail tail{path, 0, {}, 0, {}, {}};
+  LogTail tail{path, 0, {}, 0, {}, {}, 0};
   append(path, "one\ntw");
   check_log(tail);
   tail.scroll = 1;
@@ -150,7 +150,7 @@ std::string numbered(int from, int to) {
 TEST(LogTail, AHugeGrowthReadsOnlyTheLastMebibyteAndDropsTheCutLine) {
   const fs::path path = temp_file("big");
   append(path, numbered(0, 300000));  // about 3.5 MiB
-  LogTail tail{path, 0, {}, 0, {}, {}};
+  LogTail tail{path, 0, {}, 0, {}, {}, 0};
   check_log(tail);
   const uint64_t size = fs::file_size(path);
   EXPECT_EQ(tail.offset, size);

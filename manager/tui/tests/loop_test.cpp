@@ -83,6 +83,7 @@ std::filesystem::path script(const std::string& name, const std::string& body) {
 }
 
 struct Harness {
+  int stops = 0;  // the process stops the loop asked for
   TestClock clock;
   ScriptedTerminal terminal{clock};
   int loads = 0;
@@ -91,7 +92,7 @@ struct Harness {
                 s.send(Loaded{catalog()});
               },
               // Terminal commands run a quiet stand-in, never this test program.
-              script("quiet", "exit 0"), {}, {}};
+              script("quiet", "exit 0"), {}, {}, [this] { ++stops; }};
   Receiver receiver;
   App app;
   LoopEnd run(std::vector<Input> inputs) {
@@ -99,6 +100,34 @@ struct Harness {
     return event_loop(app, seams, receiver);
   }
 };
+
+// Control-Z gives the terminal back, stops the process once, and takes the terminal again
+// with the whole screen drawn anew; the keys after it act as before.
+TEST(Loop, ControlZStopsTheMenuAndItComesBack) {
+  Harness h;
+  const auto end = h.run({idle(), ch('z', term::kControl), idle()});
+  EXPECT_EQ(h.stops, 1);
+  EXPECT_EQ(h.terminal.suspended, 1);
+  EXPECT_EQ(end.stop_signal, 0);
+  EXPECT_TRUE(end.input_ended);
+  // A plain "z" is no stop.
+  Harness plain;
+  (void)plain.run({ch('z'), idle()});
+  EXPECT_EQ(plain.stops, 0);
+  EXPECT_EQ(plain.terminal.suspended, 0);
+}
+
+// Esc on Home, a press too many after going back, does not end the menu; q does.
+TEST(Loop, EscOnHomeDoesNotQuit) {
+  Harness h;
+  (void)h.run({idle(), key(KeyCode::Esc), key(KeyCode::Esc), idle()});
+  EXPECT_FALSE(h.app.quit);
+  ASSERT_TRUE(h.app.status);
+  EXPECT_EQ(h.app.status->text, "Press q to quit.");
+  Harness q;
+  (void)q.run({idle(), ch('q')});
+  EXPECT_TRUE(q.app.quit);
+}
 
 // A home folder of the test's own with the given files.
 std::filesystem::path home_with(const std::string& name,

@@ -65,7 +65,7 @@ struct Menu {
   fs::path dir;
   term::HeadlessTerminal terminal{{80, 24}};
   TestClock clock;
-  Seams seams{terminal, clock, [](Sender) {}, {}, {}, {}};
+  Seams seams{terminal, clock, [](Sender) {}, {}, {}, {}, {}};
   Receiver receiver;
   App app;
 };
@@ -213,6 +213,22 @@ TEST(ServerLogScreen, ScrollKeys) {
     ServerLogScreen s;
     s.tail.lines.assign(c.lines, "line");
     s.tail.scroll = c.scroll;
+    m.app.screens.emplace_back(s);
+    m.press(c.key);
+    EXPECT_EQ(m.top<ServerLogScreen>().tail.scroll, c.want) << c.lines << " " << c.scroll;
+  }
+  // Once a frame showed 10 rows, scrolling back stops with the oldest line at the top, and a
+  // scroll left beyond that (the view grew) comes down at the first key.
+  const Case framed[] = {
+      {30, 0, key(KeyCode::Home), 20}, {30, 15, key(KeyCode::PageUp), 20}, {30, 20, key(KeyCode::Up), 20},
+      {30, 29, key(KeyCode::Down), 19}, {5, 0, key(KeyCode::Up), 0},
+  };
+  for (const Case& c : framed) {
+    Menu m("scroll-framed");
+    ServerLogScreen s;
+    s.tail.lines.assign(c.lines, "line");
+    s.tail.scroll = c.scroll;
+    s.tail.view_rows = 10;
     m.app.screens.emplace_back(s);
     m.press(c.key);
     EXPECT_EQ(m.top<ServerLogScreen>().tail.scroll, c.want) << c.lines << " " << c.scroll;

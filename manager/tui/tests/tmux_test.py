@@ -3,8 +3,10 @@
 - the probe's menu (a fixed catalog, the real terminal layer) shows in the pane exactly what
   the headless drawing of the same state holds, also after the window is resized;
 - the real vorn-ai opens its menu on a temporary home folder, and Control-C, SIGTERM, SIGHUP,
-  SIGSEGV and SIGABRT all leave the terminal as it was: the same `stty -g`, the alternate
-  screen off and the cursor shown;
+  SIGSEGV, SIGABRT and the other signals that end a process all leave the terminal as it was:
+  the same `stty -g`, the alternate screen off and the cursor shown;
+- Control-Z and SIGTSTP give the terminal back while the menu is stopped, and a continue
+  takes it again;
 - `vorn-ai tui` with its output sent to a file fails with exit code 1.
 
 Each case runs in a pane whose shell records `stty -g` before and after the program and the
@@ -121,7 +123,8 @@ class Tmux(unittest.TestCase):
         return pane
 
     def test_the_real_menu_opens_and_every_ending_restores_the_terminal(self):
-        for how in ("C-c", signal.SIGTERM, signal.SIGHUP, signal.SIGSEGV, signal.SIGABRT):
+        for how in ("C-c", signal.SIGTERM, signal.SIGHUP, signal.SIGSEGV, signal.SIGABRT, signal.SIGUSR1,
+                    signal.SIGUSR2, signal.SIGALRM, signal.SIGPIPE, signal.SIGXCPU):
             with self.subTest(how=str(how)):
                 pane = self.start_real()
                 pane.wait_for(lambda: pane.capture()[0].startswith(" Vorn AI ") and
@@ -136,6 +139,42 @@ class Tmux(unittest.TestCase):
                     os.kill(pane.program_pid(), how)
                     want = 128 + how
                 self.assertEqual(pane.code(), want)
+                pane.assert_restored(self)
+
+    def test_a_stop_gives_the_terminal_back_and_a_continue_takes_it_again(self):
+        for how in ("C-z", signal.SIGTSTP):
+            with self.subTest(how=str(how)):
+                pane = self.start_real()
+                pane.wait_for(lambda: any("Update vorn-ai" in l for l in pane.capture()) and
+                              pane.show("#{alternate_on}") == "1", "the menu did not open")
+                pid = pane.program_pid()
+                if how == "C-z":
+                    pane.tmux("send-keys", "-t", "t", "C-z")
+                else:
+                    os.kill(pid, how)
+
+                def stopped():
+                    with open(f"/proc/{pid}/stat") as f:
+                        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+                pane.wait_for(stopped, "the menu did not stop")
+                # Stopped: the terminal is as the shell left it, the alternate screen off, the
+                # cursor shown.
+                tty = pane.show("#{pane_tty}")
+                now = subprocess.run(["stty", "-g", "-F", tty], check=True, capture_output=True, text=True).stdout
+                with open(os.path.join(pane.dir, "before")) as b:
+                    self.assertEqual(now, b.read(), "stty -g while stopped")
+                self.assertEqual(pane.show("#{alternate_on}"), "0")
+                self.assertEqual(pane.show("#{cursor_flag}"), "1")
+                # Continued (as `fg` does): raw mode and the menu again, and keys act.
+                os.kill(pid, signal.SIGCONT)
+                pane.wait_for(lambda: pane.show("#{alternate_on}") == "1" and
+                              any("Update vorn-ai" in l for l in pane.capture()), "the menu did not come back")
+                raw = subprocess.run(["stty", "-a", "-F", tty], check=True, capture_output=True, text=True).stdout
+                self.assertIn("-icanon", raw.split())
+                self.assertIn("-echo", raw.split())
+                pane.tmux("send-keys", "-t", "t", "C-c")
+                self.assertEqual(pane.code(), 0)
                 pane.assert_restored(self)
 
     def test_output_to_a_file_is_refused(self):

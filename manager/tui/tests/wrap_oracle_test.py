@@ -5,24 +5,40 @@ multi-byte characters at random widths."""
 import os
 import random
 import subprocess
+import unicodedata
 import unittest
 
 PROBE = os.environ["TUI_PROBE"]
 
 
-def wrap_words(text, width):
-    limit = 8 if width < 9 else width
+def columns(c):
+    """Terminal columns of one character, from Python's Unicode tables: wide and full-width
+    characters take two, combining marks none, everything else (controls shown as U+FFFD) one."""
+    if unicodedata.combining(c):
+        return 0
+    return 2 if unicodedata.east_asian_width(c) in "WF" else 1
+
+
+def width(text):
+    return sum(columns(c) for c in text)
+
+
+def wrap_words(text, box):
+    limit = 8 if box < 9 else box
     out = []
     for piece in text.split("\n"):
         line = ""
         for word in piece.split(" "):
-            while len(word) > limit:
+            while width(word) > limit:
                 if line != "":
                     out.append(line)
                     line = ""
-                out.append(word[:limit])
-                word = word[limit:]
-            if line != "" and len(line) + 1 + len(word) > limit:
+                n = 1
+                while n < len(word) and width(word[:n + 1]) <= limit:
+                    n += 1
+                out.append(word[:n])
+                word = word[n:]
+            if line != "" and width(line) + 1 + width(word) > limit:
                 out.append(line)
                 line = ""
             line = line + " " + word if line != "" else line + word
@@ -54,6 +70,13 @@ class WrapWords(unittest.TestCase):
             ("a\rb c", 20, ["a\rb c"]),
             ("ünïcödé wörds", 9, ["ünïcödé", "wörds"]),
             ("exactly9 x", 9, ["exactly9", "x"]),
+            # Two columns a character: every line fits its box and nothing is lost.
+            ("中文回答很长的一行字", 9, ["中文回答", "很长的一", "行字"]),
+            ("日本語 の テキスト", 10, ["日本語 の", "テキスト"]),
+            ("😀😀😀😀😀", 9, ["😀😀😀😀", "😀"]),
+            ("e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301e\u0301", 8,
+             ["e\u0301" * 8, "e\u0301"]),
+            ("ab中", 2, ["ab中"]),
         ]
         got = run_probe([(w, t) for t, w, _ in cases])
         for (text, width, want), lines in zip(cases, got):
@@ -62,15 +85,19 @@ class WrapWords(unittest.TestCase):
 
     def test_random_texts(self):
         rng = random.Random(7)
-        alphabet = ["a", "b", "xyz", " ", " ", "  ", "\n", "\r", "é", "中", "✓", "\t"]
+        alphabet = ["a", "b", "xyz", " ", " ", "  ", "\n", "\r", "é", "中", "✓", "\t", "한국", "😀", "e\u0301"]
         cases = []
         for _ in range(3000):
             text = "".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 40)))
             cases.append((rng.randrange(0, 30), text))
         got = run_probe(cases)
         self.assertEqual(len(got), len(cases))
-        for (width, text), lines in zip(cases, got):
-            self.assertEqual(lines, wrap_words(text, width), (text, width))
+        for (box, text), lines in zip(cases, got):
+            self.assertEqual(lines, wrap_words(text, box), (text, box))
+            # Each line fits its box (a single character wider than a tiny box aside), and the
+            # words joined back are the text's.
+            for line in lines:
+                self.assertTrue(width(line) <= max(box, 8) or len(line) == 1, (text, box, line))
 
 
 if __name__ == "__main__":
