@@ -8,8 +8,9 @@
 // 3. Reading 64 MiB of block files from a warm page cache through `read_block`, with the
 //    sum checked (budget 1.5 GB/s), and the same bytes read without the check.
 // 4. The writer's throughput, fsync included, for the same 64 MiB.
-// 5. A promotion: a fresh engine finds a 32,868-token snapshot on disk (128 blocks of 1 MiB)
-//    and `PrefixDisk::promote` makes it a memory snapshot, every block and the sum read.
+// 5. A promotion: a fresh engine (its pools filled) finds a 32,868-token snapshot on disk (128
+//    blocks of 1 MiB) and `PrefixDisk::promote` makes it a memory snapshot, every block read
+//    and checked.
 //
 // Each figure with a budget prints "pass" or "FAIL"; the program exits 1 when one fails.
 #include <stdlib.h>
@@ -193,6 +194,14 @@ void promotion(const std::filesystem::path& base) {
   for (int run = 0; run < 5; ++run) {
     testing::FakeCache backend(fake);
     PrefixStore store(backend, 1ULL << 34, nullptr, "lru", {}, &settings);
+    // The pools hold their buffers already, as allocation ahead leaves them: the figure is
+    // the promotion's reads and checks, not the first touch of fresh memory.
+    {
+      std::vector<HostBuffer> warm;
+      for (std::size_t b = 0; b <= m + 1; ++b) warm.push_back(store.block_pool.take());
+      for (auto& buffer : warm) store.block_pool.give(std::move(buffer));
+      store.state_pool.give(store.state_pool.take());
+    }
     auto found = store.disk->lookup(prompt, space, 0, prompt.size() - 1);
     if (!found) {
       std::printf("promotion: the snapshot was not found on disk: %s\n", verdict(false));
