@@ -664,7 +664,7 @@ TEST(DiskTier, FitEvictsOldestFirstAndSkipsPinned) {
   // Both left pinned: nothing can make room.
   auto pa = found(tier, a);
   auto pc = found(tier, c);
-  ASSERT_TRUE(tier.acquire(pa) && tier.acquire(pc));
+  ASSERT_TRUE(pa && pc && tier.acquire(pa) && tier.acquire(pc));
   write(tier, tokens(300, 64), 4);
   auto done = wait_done(tier, 1);
   ASSERT_EQ(done.size(), 1U);
