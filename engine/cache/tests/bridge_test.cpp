@@ -6,44 +6,22 @@
 
 #include "engine/cache/disk_bridge.hpp"
 #include "engine/cache/lookup_memo.hpp"
+#include "engine/cache/tests/disk_rig.hpp"
 #include "engine/cache/tests/store_rig.hpp"
 
 namespace vorn::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::disk_settings;
 using testing::FakeGeometry;
+using testing::TempFolder;
 using testing::Ids;
 using testing::Rig;
 using testing::tokens;
 
 constexpr std::uint64_t kLots = 1ULL << 30;
 const std::string kSpace = "0123456789abcdef";  // namespaces are 16 bytes
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-bridge-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-CacheDiskSettings disk_settings(const fs::path& root, const std::string& mode) {
-  CacheDiskSettings s;
-  s.disk.root = root.string();
-  s.disk.tag = "bridge";
-  s.disk.capacity = kLots;
-  s.disk.clock = [] { return 1765700000.0; };
-  s.disk.writer = disk::write_file;
-  s.mode = mode;
-  s.clock = [] { return 0.0; };
-  s.reader = disk::read_fetch;
-  return s;
-}
 
 Ids extended(const Ids& head, std::size_t more, std::int64_t seed) {
   Ids out = head;

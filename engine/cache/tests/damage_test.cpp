@@ -14,44 +14,22 @@
 #include <thread>
 
 #include "engine/cache/disk_bridge.hpp"
+#include "engine/cache/tests/disk_rig.hpp"
 #include "engine/cache/tests/store_rig.hpp"
 
 namespace vorn::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::disk_settings;
 using testing::FakeGeometry;
+using testing::TempFolder;
 using testing::Ids;
 using testing::Rig;
 using testing::tokens;
 
 constexpr std::uint64_t kLots = 1ULL << 30;
 const std::string kSpace = "0123456789abcdef";
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-damage-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-CacheDiskSettings disk_settings(const fs::path& root, const std::string& mode) {
-  CacheDiskSettings s;
-  s.disk.root = root.string();
-  s.disk.tag = "damage";
-  s.disk.capacity = kLots;
-  s.disk.clock = [] { return 1765700000.0; };
-  s.disk.writer = disk::write_file;
-  s.mode = mode;
-  s.clock = [] { return 0.0; };
-  s.reader = disk::read_fetch;
-  return s;
-}
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

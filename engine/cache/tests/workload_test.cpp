@@ -5,12 +5,11 @@
 // and come back from it, no buffer is both free and held, and no loan outlives its reap.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <set>
 
-#include "engine/cache/disk_bridge.hpp"
+#include "engine/cache/tests/disk_rig.hpp"
 #include "engine/cache/tests/store_rig.hpp"
 
 namespace vorn::engine {
@@ -29,30 +28,9 @@ struct Workload {
   const char* disk = nullptr;  // the disk bridge's mode, or no disk tier
 };
 
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-workload-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
-std::optional<CacheDiskSettings> disk_settings(const Workload& w, const TempFolder& tmp) {
+std::optional<CacheDiskSettings> disk_of(const Workload& w, const testing::TempFolder& tmp) {
   if (w.disk == nullptr) return std::nullopt;
-  CacheDiskSettings s;
-  s.disk.root = tmp.path.string();
-  s.disk.tag = "workload";
-  s.disk.capacity = 1ULL << 30;
-  s.disk.clock = [] { return 1765700000.0; };
-  s.disk.writer = disk::write_file;
-  s.mode = w.disk;
-  s.clock = [] { return 0.0; };
-  s.reader = disk::read_fetch;
-  return s;
+  return testing::disk_settings(tmp.path, w.disk);
 }
 
 // Every buffer the store or its disk bridge holds is off the pools' free lists, and after a
@@ -97,8 +75,8 @@ TEST_P(CacheWorkload, KeepsItsAccountsAndRows) {
   const Workload w = GetParam();
   std::mt19937_64 rng(w.seed);
   FakeGeometry g{.row_bytes = 16, .state_bytes = 8, .row_extra = w.row_extra, .slots = 3, .batch = w.batch};
-  TempFolder tmp;
-  const auto disk = disk_settings(w, tmp);
+  testing::TempFolder tmp;
+  const auto disk = disk_of(w, tmp);
   Rig rig(1ULL << 30, w.eviction, g, w.with_pages, {}, disk ? &*disk : nullptr);
   PrefixStore& store = *rig.store;
   store.mode = LookupMode::Check;
