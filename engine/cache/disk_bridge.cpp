@@ -38,19 +38,16 @@ std::vector<std::int64_t> disk::read_fetch(Tier& tier, const Snapshot& snapshot,
   std::vector<Read> reads;
   if (tail_bytes > 0) reads.push_back({snapshot.offsets.at(1), rows.get(), tail_bytes});
   if (g.state_bytes > 0) reads.push_back({snapshot.offsets.at(2), state.get(), g.state_bytes});
-  std::uint8_t sum[12] = {};
+  std::uint8_t sum[kSumBytes] = {};
   reads.push_back({snapshot.bytes - kPage, sum, sizeof sum});
   File file(snapshot.path, true, tier.rate());
   file.read(reads);
-  if (std::memcmp(sum, kSumMark.data(), kSumMark.size()) == 0) {
-    const std::string id_bytes = key_bytes(ids);
-    std::uint32_t crc = regions_crc({{reinterpret_cast<const std::uint8_t*>(id_bytes.data()), id_bytes.size()},
-                                     {tail_bytes > 0 ? rows.get() : nullptr, tail_bytes},
-                                     {g.state_bytes > 0 ? state.get() : nullptr, g.state_bytes}});
-    std::uint32_t stored = static_cast<std::uint32_t>(sum[8]) | static_cast<std::uint32_t>(sum[9]) << 8 |
-                           static_cast<std::uint32_t>(sum[10]) << 16 | static_cast<std::uint32_t>(sum[11]) << 24;
-    if (crc != stored) throw std::invalid_argument("disk cache snapshot does not match");
-  }
+  // The sum is mandatory: without it nothing vouches for the tail rows and the state.
+  const std::string id_bytes = key_bytes(ids);
+  if (!sum_matches(sum, {{reinterpret_cast<const std::uint8_t*>(id_bytes.data()), id_bytes.size()},
+                         {tail_bytes > 0 ? rows.get() : nullptr, tail_bytes},
+                         {g.state_bytes > 0 ? state.get() : nullptr, g.state_bytes}}))
+    throw std::invalid_argument("disk cache snapshot does not match");
   return ids;
 }
 

@@ -49,7 +49,7 @@ struct CacheDiskSettings {
 namespace disk {
 // The reader the bridge's settings take: ids through `load_keys` (their block keys must be the
 // snapshot's chain), blocks through `read_block`, tail rows and state from the snapshot file,
-// and the file's sum when present.
+// all checked against the file's sum.
 std::vector<std::int64_t> read_fetch(Tier& tier, const Snapshot& snapshot,
                                      std::map<std::string, HostBuffer>& blocks, HostBuffer rows,
                                      HostBuffer state);

@@ -19,8 +19,10 @@
 namespace vorn::engine::disk {
 namespace {
 
-constexpr std::uint64_t kMaxHeader = 64ULL << 20;
 constexpr std::uint64_t kFrame = 12;
+constexpr std::uint64_t kHeaderMembers = 16;
+// Room for every member of a snapshot header but the chain, with numbers at their longest.
+constexpr std::uint64_t kHeaderRest = 1024;
 
 std::uint64_t round_page(std::uint64_t n) { return (n + kPage - 1) / kPage * kPage; }
 
@@ -31,14 +33,6 @@ std::uint32_t read_u32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::uint64_t exact_unsigned(const nlohmann::ordered_json& header, const char* key) {
-  const auto& value = header.at(key);
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  throw std::invalid_argument("request integers must be exact and in range");
-}
-
 std::string frame_start(std::string_view magic, std::string_view header) {
   std::string out(magic);
   const auto h = static_cast<std::uint32_t>(header.size());
@@ -47,14 +41,31 @@ std::string frame_start(std::string_view magic, std::string_view header) {
   return out;
 }
 
-// The trailer page's first 12 bytes and its last 8: a sum mark with its CRC, and the end mark.
-struct Trailer {
-  std::uint8_t sum[12] = {};
-  std::uint8_t end[8] = {};
-  bool ends() const { return std::memcmp(end, kEndMark.data(), 8) == 0; }
-  bool marked() const { return std::memcmp(sum, kSumMark.data(), 8) == 0; }
-  std::uint32_t crc() const { return read_u32(sum + 8); }
-};
+// Tier headers are flat objects of a few members. Anything else is refused before the JSON
+// library builds it, so that a planted header costs no more than its bytes.
+void check_flat(std::string_view text) {
+  bool quoted = false;
+  bool escaped = false;
+  int objects = 0;
+  std::uint64_t members = 0;
+  for (const char c : text) {
+    if (quoted) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '[' || (c == '{' && ++objects > 1) || (c == ':' && ++members > kHeaderMembers)) {
+      throw std::runtime_error("disk header is not a flat object of at most 16 members");
+    }
+  }
+}
 
 }  // namespace
 
@@ -75,7 +86,15 @@ Layout layout(std::uint64_t header_length, const std::vector<std::uint64_t>& siz
   return out;
 }
 
-std::string digest(TokenIds ids, std::string_view space) { return keys_digest(ids, space); }
+std::string digest(TokenIds ids, std::string_view space) {
+  // The namespace's length comes first: without it a prompt of the empty namespace whose first
+  // ids spell a tenant's 16 namespace bytes would take the name of that tenant's prompt.
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((static_cast<std::uint64_t>(space.size()) >> (8 * i)) & 0xff));
+  bytes.append(space);
+  bytes.append(key_bytes(ids));
+  return hex(cache_digest(bytes, 16));
+}
 
 std::string name(std::string_view key) { return hex(cache_digest(key, 16)); }
 
@@ -127,22 +146,66 @@ std::int64_t header_version(const nlohmann::ordered_json& header) {
   return it != header.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-std::pair<nlohmann::ordered_json, std::uint64_t> head(const File& file, std::string_view magic) {
+std::pair<nlohmann::ordered_json, std::uint64_t> head(const File& file, std::string_view magic,
+                                                      std::uint64_t limit) {
   std::vector<std::uint8_t> page(kPage);
   file.plain(0, page);
   const std::uint64_t h = read_u32(page.data() + 8);
   if (magic.size() != 8 || std::memcmp(page.data(), magic.data(), 8) != 0 || h > kMaxHeader)
     throw std::runtime_error("bad disk magic");
+  // Checked before the header is read: a planted length must not make us read and parse more
+  // than the file could hold.
+  if (h > limit) throw std::runtime_error("disk header is longer than its file allows");
   if (h > kPage - kFrame) {
     page.resize(round_page(kFrame + h));
     file.plain(0, page);
   }
-  // The engine's reader: a header nested without end is refused before anything is built.
-  auto header = parse_json(std::string_view(reinterpret_cast<const char*>(page.data()) + kFrame, h));
+  const std::string_view text(reinterpret_cast<const char*>(page.data()) + kFrame, h);
+  check_flat(text);
+  auto header = parse_json(text);
   const std::int64_t version = header_version(header);
   if (!(version == 2 || (version == 3 && magic == kSnapshotMagic)))
     throw std::runtime_error("unsupported disk format version");
   return {std::move(header), h};
+}
+
+std::uint64_t snapshot_header_limit(std::uint64_t size, const Geometry& geometry) {
+  const std::uint64_t frame = kFrame + kPage;
+  if (size < frame) return 0;
+  // The chain has one key per whole block of ids, and the ids lie in the file too.
+  const std::uint64_t key_text = 2 * (16 + 8 * geometry.extra);
+  const std::uint64_t blocks = geometry.block == 0 ? 0 : size / 8 / geometry.block;
+  std::uint64_t limit = kMaxHeader;
+  if (blocks < (kMaxHeader - kHeaderRest) / key_text) limit = kHeaderRest + blocks * key_text;
+  return std::min(limit, size - frame);
+}
+
+namespace {
+
+std::invalid_argument bad_member(std::string_view member, const std::filesystem::path& file,
+                                 const char* what) {
+  return std::invalid_argument("disk snapshot \"" + file.filename().string() + "\": header member \"" +
+                               std::string(member) + "\" " + what);
+}
+
+}  // namespace
+
+std::uint64_t header_unsigned(const nlohmann::ordered_json& header, std::string_view member,
+                              const std::filesystem::path& file) {
+  const auto it = header.find(std::string(member));
+  if (it != header.end()) {
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  throw bad_member(member, file, "is not an unsigned integer");
+}
+
+std::string header_text(const nlohmann::ordered_json& header, std::string_view member,
+                        const std::filesystem::path& file) {
+  const auto it = header.find(std::string(member));
+  if (it == header.end() || !it->is_string()) throw bad_member(member, file, "is not a string");
+  return it->get<std::string>();
 }
 
 double modified(const std::filesystem::path& path) {
@@ -217,67 +280,16 @@ std::uint64_t read_block(const std::filesystem::path& folder, const Geometry& ge
   File file(folder / "blocks" / (name(key) + ".blk"), true, rate);
   if (file.size() != l.size) throw std::invalid_argument("disk cache block is short");
   std::string first(expected.size(), '\0');
-  Trailer trailer;
+  std::uint8_t sum[kSumBytes] = {};
+  std::uint8_t end[8] = {};
   std::uint64_t direct = file.read({{0, first.data(), first.size()},
                                     {l.offsets[0], destination.data(), bytes},
-                                    {l.size - kPage, trailer.sum, sizeof trailer.sum},
-                                    {l.size - 8, trailer.end, sizeof trailer.end}});
-  bool fits = first == expected && trailer.ends();
-  if (fits && trailer.marked()) fits = trailer.crc() == regions_crc({{destination.data(), bytes}});
-  if (!fits) throw std::invalid_argument("disk cache block does not match");
+                                    {l.size - kPage, sum, sizeof sum},
+                                    {l.size - 8, end, sizeof end}});
+  if (first != expected || std::memcmp(end, kEndMark.data(), sizeof end) != 0 ||
+      !sum_matches(sum, {{destination.data(), bytes}}))
+    throw std::invalid_argument("disk cache block does not match");
   return direct;
-}
-
-SnapshotFile read_snapshot(const std::filesystem::path& path, const Geometry& geometry,
-                           const std::shared_ptr<Rate>& rate) {
-  File file(path, true, rate);
-  auto [header, h] = head(file, kSnapshotMagic);
-  if (exact_unsigned(header, "row_bytes") != geometry.row_bytes ||
-      exact_unsigned(header, "state_bytes") != geometry.state_bytes)
-    throw std::invalid_argument("other disk cache geometry");
-  SnapshotFile out;
-  const std::int64_t version = header_version(header);
-  if (version == 3) out.space = unhex(header.at("space").get<std::string>());
-  if (!((version == 3 && out.space.size() == 16) || (version == 2 && !header.contains("space"))))
-    throw std::invalid_argument("unknown disk snapshot version or namespace");
-  const std::uint64_t length = exact_unsigned(header, "length");
-  const std::uint64_t tail_rows = exact_unsigned(header, "tail_rows");
-  const std::string chain = unhex(header.at("chain").get<std::string>());
-  const std::uint64_t k = 16 + 8 * geometry.extra;
-  const std::uint64_t m = chain.size() / k;
-  const std::uint64_t want_m =
-      (geometry.block == 0 || length <= geometry.extra) ? 0 : (length - geometry.extra) / geometry.block;
-  const std::uint64_t size = file.size();
-  if (chain.size() % k != 0 || m != want_m || tail_rows != length - geometry.block * m ||
-      size / 8 < length)
-    throw std::invalid_argument("bad disk snapshot header");
-  const Layout l = layout(h, {length * 8, tail_rows * geometry.row_bytes, geometry.state_bytes});
-  if (size != l.size) throw std::invalid_argument("bad disk snapshot size");
-  std::vector<std::uint8_t> keys(length * 8);
-  out.tail.resize(tail_rows * geometry.row_bytes);
-  out.state.resize(geometry.state_bytes);
-  Trailer trailer;
-  file.read({{l.offsets[0], keys.data(), keys.size()},
-             {l.offsets[1], out.tail.data(), out.tail.size()},
-             {l.offsets[2], out.state.data(), out.state.size()},
-             {l.size - kPage, trailer.sum, sizeof trailer.sum},
-             {l.size - 8, trailer.end, sizeof trailer.end}});
-  if (!trailer.ends()) throw std::invalid_argument("no disk snapshot trailer");
-  if (trailer.marked() &&
-      trailer.crc() != regions_crc({{keys.data(), keys.size()},
-                                    {out.tail.data(), out.tail.size()},
-                                    {out.state.data(), out.state.size()}}))
-    throw std::invalid_argument("disk cache snapshot does not match");
-  out.ids.resize(length);
-  for (std::uint64_t i = 0; i < length; ++i) {
-    std::uint64_t v = 0;
-    for (int b = 0; b < 8; ++b) v |= static_cast<std::uint64_t>(keys[i * 8 + static_cast<std::uint64_t>(b)]) << (8 * b);
-    out.ids[i] = static_cast<std::int64_t>(v);
-  }
-  if (digest(out.ids, out.space) != path.stem().string())
-    throw std::invalid_argument("disk snapshot keys do not match its digest");
-  for (std::uint64_t i = 0; i < m; ++i) out.chain.push_back(chain.substr(i * k, k));
-  return out;
 }
 
 }  // namespace vorn::engine::disk

@@ -1,12 +1,12 @@
 // What lies on the prefix cache's disk: the settings that switch the tier on, the names of
 // cache folders, block files and snapshot files, their headers and byte layout, the claim of
-// a cache folder by one running engine, and the block and snapshot readers that check every
-// file they read against its frame, its header and (when the writer left one) its sum.
+// a cache folder by one running engine, and the block reader that checks every block it reads
+// against its frame, its header and its sum.
 //
-// Failures: `layout` throws std::invalid_argument; `head`, the readers and `Claim` throw
-// std::runtime_error ("bad disk magic", "unsupported disk format version", "disk cache block
-// is short", "disk cache block does not match", ...); `modified` and `touch` throw
-// std::system_error.
+// Failures: `layout`, `read_block` and the header members throw std::invalid_argument ("disk
+// cache block is short", "disk cache block does not match", ...); `head` and `Claim` throw
+// std::runtime_error ("bad disk magic", "unsupported disk format version", ...); `modified`
+// and `touch` throw std::system_error.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +57,11 @@ struct Layout {
 inline constexpr std::string_view kBlockMagic = "VORNBLK1";
 inline constexpr std::string_view kSnapshotMagic = "VORNSNP1";
 inline constexpr std::uint64_t kPage = 4096;
+inline constexpr std::uint64_t kMaxHeader = 64ULL << 20;
 
 Layout layout(std::uint64_t header_length, const std::vector<std::uint64_t>& sizes);
+// The snapshot file name: the digest of the namespace's length (8 bytes, little-endian), the
+// namespace and the ids' key bytes.
 std::string digest(TokenIds ids, std::string_view space);
 std::string name(std::string_view key);
 std::string fingerprint(std::string_view tag, std::uint64_t block, std::uint64_t row_bytes,
@@ -71,8 +74,19 @@ std::string snapshot_header(std::uint64_t length, const std::vector<std::string>
                             std::uint64_t state_bytes, double created, std::string_view space);
 // The format version a header names: its "version" when that is an integer, else 0.
 std::int64_t header_version(const nlohmann::ordered_json& header);
-// The header of a tier file and its length, checked against the magic and the versions.
-std::pair<nlohmann::ordered_json, std::uint64_t> head(const File& file, std::string_view magic);
+// The header of a tier file and its length, checked against the magic, the limit (before
+// the header is read), its shape (a flat object of at most 16 members) and the versions.
+std::pair<nlohmann::ordered_json, std::uint64_t> head(const File& file, std::string_view magic,
+                                                      std::uint64_t limit = kMaxHeader);
+// The longest header a snapshot file of `size` bytes can carry: the other members and one
+// chain key per whole block of ids that the file could hold.
+std::uint64_t snapshot_header_limit(std::uint64_t size, const Geometry& geometry);
+// A header member as an exact unsigned integer, or as a string; otherwise
+// std::invalid_argument naming the file and the member.
+std::uint64_t header_unsigned(const nlohmann::ordered_json& header, std::string_view member,
+                              const std::filesystem::path& file);
+std::string header_text(const nlohmann::ordered_json& header, std::string_view member,
+                        const std::filesystem::path& file);
 
 double modified(const std::filesystem::path& path);
 void touch(const std::filesystem::path& path, double seconds);
@@ -95,21 +109,9 @@ class Claim {
 void make_private_folders(const std::filesystem::path& path);
 
 // Reads the rows of a block file into `destination` (at least block × row_bytes bytes) and
-// checks its size, header, end mark and, when present, its sum. Answers the direct bytes.
+// checks its size, header, end mark and sum. Answers the direct bytes.
 std::uint64_t read_block(const std::filesystem::path& folder, const Geometry& geometry,
                          std::string_view key, std::span<std::uint8_t> destination,
                          const std::shared_ptr<Rate>& rate);
-
-// A snapshot file read whole and checked: frame, header against the geometry, ids against the
-// file's name, and the sum when present.
-struct SnapshotFile {
-  std::vector<std::int64_t> ids;
-  std::string space;
-  std::vector<std::string> chain;
-  std::vector<std::uint8_t> tail;
-  std::vector<std::uint8_t> state;
-};
-SnapshotFile read_snapshot(const std::filesystem::path& path, const Geometry& geometry,
-                           const std::shared_ptr<Rate>& rate);
 
 }  // namespace vorn::engine::disk

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -182,6 +183,17 @@ std::uint32_t regions_crc(const std::vector<Region>& regions) {
     }
   }
   return static_cast<std::uint32_t>(crc);
+}
+
+bool sum_marked(const std::uint8_t* trailer) {
+  return std::memcmp(trailer, kSumMark.data(), kSumMark.size()) == 0;
+}
+
+bool sum_matches(const std::uint8_t* trailer, const std::vector<Region>& regions) {
+  const std::uint8_t* p = trailer + kSumMark.size();
+  const std::uint32_t stored = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  return sum_marked(trailer) && stored == regions_crc(regions);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view magic, std::string_view header,

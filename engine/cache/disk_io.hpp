@@ -86,14 +86,22 @@ class Readers {
 using Region = std::pair<const std::uint8_t*, std::uint64_t>;
 
 // The trailer page of a tier file starts with this mark and the CRC-32 (zlib, little-endian)
-// of its regions' bytes in order, so that pages lost inside a file are found on read. Files
-// without the mark are read as before.
-inline constexpr std::string_view kSumMark = "VORNSUM1";
+// of its regions' bytes in order, so that pages lost inside a file are found on read. The mark
+// is mandatory: a file without it is refused, since a lost mark would skip the content check.
+// Its "2" also dates the file: earlier files ("VORNSUM1") named snapshots without the length
+// of their namespace, and are dropped at load.
+inline constexpr std::string_view kSumMark = "VORNSUM2";
 inline constexpr std::string_view kEndMark = "VORNEND1";
 inline constexpr std::size_t kPageBytes = 4096;
+// Bytes of the trailer page's start that the readers take: the sum mark and the CRC.
+inline constexpr std::size_t kSumBytes = 12;
 
 // CRC-32 of the regions' bytes, one after another.
 std::uint32_t regions_crc(const std::vector<Region>& regions);
+// Whether the trailer page's first `kSumBytes` bytes carry the sum mark.
+bool sum_marked(const std::uint8_t* trailer);
+// Whether they carry the sum mark and the CRC of the regions.
+bool sum_matches(const std::uint8_t* trailer, const std::vector<Region>& regions);
 
 // Writes one tier file: magic, header length and header, each region at its layout offset,
 // the trailer page with the sum and the end mark. It writes "<stem>.<random>.tmp" beside the

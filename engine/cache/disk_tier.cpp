@@ -14,15 +14,6 @@ namespace vorn::engine::disk {
 namespace {
 
 constexpr std::size_t kKeyCache = 16;
-constexpr auto kIdleExpiry = std::chrono::seconds(300);
-
-std::uint64_t exact(const nlohmann::ordered_json& header, const char* key) {
-  const auto& value = header.at(key);
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  throw std::invalid_argument("request integers must be exact and in range");
-}
 
 std::int64_t little_endian(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -43,12 +34,13 @@ bool remove_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Tier::Tier(Settings settings, Geometry geometry)
+Tier::Tier(Settings settings, Geometry geometry, std::chrono::milliseconds idle)
     : settings_(std::move(settings)),
       geometry_(geometry),
       claim_(std::filesystem::path(settings_.root) /
              fingerprint(settings_.tag, geometry_.block, geometry_.row_bytes, geometry_.state_bytes,
-                         geometry_.extra)) {
+                         geometry_.extra)),
+      idle_(idle) {
   for (const char* name : {"disk_written", "disk_write_bytes", "disk_read", "disk_read_bytes",
                            "disk_read_direct_bytes", "disk_evicted", "disk_expired",
                            "disk_forgotten", "disk_full", "disk_errors", "disk_loaded",
@@ -152,24 +144,24 @@ void Tier::load() {
 std::shared_ptr<Snapshot> Tier::index(const std::filesystem::path& path,
                                       const std::map<std::string, std::uint64_t>& recorded) const {
   File file(path, true, nullptr);
-  auto [header, h] = head(file, kSnapshotMagic);
-  if (exact(header, "row_bytes") != geometry_.row_bytes ||
-      exact(header, "state_bytes") != geometry_.state_bytes)
+  const std::uint64_t size = file.size();
+  auto [header, h] = head(file, kSnapshotMagic, snapshot_header_limit(size, geometry_));
+  if (header_unsigned(header, "row_bytes", path) != geometry_.row_bytes ||
+      header_unsigned(header, "state_bytes", path) != geometry_.state_bytes)
     throw std::invalid_argument("other disk cache geometry");
   auto s = std::make_shared<Snapshot>();
   const std::int64_t version = header_version(header);
-  if (version == 3) s->space = unhex(header.at("space").get<std::string>());
+  if (version == 3) s->space = unhex(header_text(header, "space", path));
   if (!((version == 3 && s->space.size() == 16) || (version == 2 && !header.contains("space"))))
     throw std::invalid_argument("unknown disk snapshot version or namespace");
-  s->length = exact(header, "length");
-  s->tail_rows = exact(header, "tail_rows");
-  const std::string chain = unhex(header.at("chain").get<std::string>());
+  s->length = header_unsigned(header, "length", path);
+  s->tail_rows = header_unsigned(header, "tail_rows", path);
+  const std::string chain = unhex(header_text(header, "chain", path));
   const std::uint64_t k = 16 + 8 * geometry_.extra;
   const std::uint64_t m = chain.size() / k;
   const std::uint64_t want_m = (geometry_.block == 0 || s->length <= geometry_.extra)
                                    ? 0
                                    : (s->length - geometry_.extra) / geometry_.block;
-  const std::uint64_t size = file.size();
   if (chain.size() % k != 0 || m != want_m || s->tail_rows != s->length - geometry_.block * m ||
       size / 8 < s->length)
     throw std::invalid_argument("bad disk snapshot header");
@@ -177,10 +169,14 @@ std::shared_ptr<Snapshot> Tier::index(const std::filesystem::path& path,
       layout(h, {s->length * 8, s->tail_rows * geometry_.row_bytes, geometry_.state_bytes});
   if (size != l.size) throw std::invalid_argument("bad disk snapshot size");
   std::vector<std::uint8_t> tail(s->tail_rows * 8);
+  std::uint8_t sum[kSumBytes] = {};
   std::uint8_t end[8] = {};
   file.read({{l.offsets[0] + geometry_.block * m * 8, tail.data(), tail.size()},
+             {l.size - kPage, sum, sizeof sum},
              {l.size - 8, end, sizeof end}});
-  if (std::memcmp(end, kEndMark.data(), 8) != 0)
+  // Without its sum mark a file could not have its content checked when it is read; a file of
+  // an earlier format (whose name left out the namespace's length) carries another mark.
+  if (std::memcmp(end, kEndMark.data(), 8) != 0 || !sum_marked(sum))
     throw std::invalid_argument("no disk snapshot trailer");
   for (std::uint64_t i = 0; i < m; ++i) {
     std::string key = chain.substr(i * k, k);
@@ -330,15 +326,15 @@ void Tier::discard(const std::shared_ptr<Snapshot>& snapshot, const std::string&
 }
 
 void Tier::check(const Snapshot& s, const nlohmann::ordered_json& header) const {
-  const std::string space = header.contains("space") ? header.at("space").get<std::string>() : "";
-  if (exact(header, "length") != s.length || exact(header, "tail_rows") != s.tail_rows ||
-      space != hex(s.space))
+  const std::string space = header.contains("space") ? header_text(header, "space", s.path) : "";
+  if (header_unsigned(header, "length", s.path) != s.length ||
+      header_unsigned(header, "tail_rows", s.path) != s.tail_rows || space != hex(s.space))
     throw std::invalid_argument("disk snapshot changed");
 }
 
 std::vector<std::int64_t> Tier::load_keys(const Snapshot& s) const {
   File file(s.path, true, rate_);
-  auto [header, h] = head(file, kSnapshotMagic);
+  auto [header, h] = head(file, kSnapshotMagic, snapshot_header_limit(file.size(), geometry_));
   check(s, header);
   std::vector<std::uint8_t> bytes(s.length * 8);
   file.plain(s.offsets.at(0), bytes);
@@ -540,7 +536,7 @@ bool Tier::store(const Write& w) {
 void Tier::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    const auto deadline = std::chrono::steady_clock::now() + kIdleExpiry;
+    const auto deadline = std::chrono::steady_clock::now() + idle_;
     bool timed_out = !cv_.wait_until(lock, deadline, [this] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) {
       if (stopping_) return;

@@ -8,6 +8,7 @@
 // lookups throw the file layer's and the format's errors to their caller.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -59,7 +60,10 @@ struct Write {
 
 class Tier {
  public:
-  Tier(Settings settings, Geometry geometry);
+  // `idle`: how long the writer thread waits without a write before it runs `expire` on its
+  // own (300 seconds; tests shorten it).
+  Tier(Settings settings, Geometry geometry,
+       std::chrono::milliseconds idle = std::chrono::seconds(300));
   ~Tier();
   Tier(const Tier&) = delete;
   Tier& operator=(const Tier&) = delete;
@@ -127,6 +131,7 @@ class Tier {
   std::uint64_t total_ = 0;
   std::uint64_t next_sequence_ = 0;
   bool stopping_ = false;
+  std::chrono::milliseconds idle_;
   std::thread writer_;
 };
 

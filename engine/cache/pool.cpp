@@ -100,6 +100,14 @@ CachePoolStatus CachePool::status() const {
   return {allocated_, ready_.size(), inline_, free_.size()};
 }
 
+std::vector<const unsigned char*> CachePool::free_buffers() const {
+  std::lock_guard lock(mutex_);
+  std::vector<const unsigned char*> out;
+  out.reserve(free_.size());
+  for (const HostBuffer& buffer : free_) out.push_back(buffer.get());
+  return out;
+}
+
 bool CachePool::ready() const {
   if (buffer_bytes_ == 0) return true;
   std::lock_guard lock(mutex_);
@@ -209,11 +217,29 @@ CachePool* CacheAhead::next() const {
   return chosen;
 }
 
+void CacheAhead::stop_for_good(const char* why) {
+  std::fprintf(stderr, "prefix cache: allocation ahead stopped: %s\n", why);
+  failed_ = true;
+  busy_ = false;
+  cv_.notify_all();
+}
+
 void CacheAhead::run() {
   std::unique_lock lock(mutex_);
   while (!stop_) {
     woken_ = false;
-    CachePool* pool = next();
+    CachePool* pool = nullptr;
+    // The memory callback is the caller's code: whatever it throws stops allocation ahead
+    // like a failed allocation, never the process.
+    try {
+      pool = next();
+    } catch (const std::exception& e) {
+      stop_for_good(e.what());
+      return;
+    } catch (...) {
+      stop_for_good("the memory callback failed");
+      return;
+    }
     busy_ = pool != nullptr;
     if (pool != nullptr) {
       lock.unlock();
@@ -221,11 +247,8 @@ void CacheAhead::run() {
       try {
         chunk = pool->allocate_chunk();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "prefix cache: allocation ahead stopped: %s\n", e.what());
         lock.lock();
-        failed_ = true;
-        busy_ = false;
-        cv_.notify_all();
+        stop_for_good(e.what());
         return;
       }
       lock.lock();

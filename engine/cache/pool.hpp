@@ -4,9 +4,9 @@
 // the store's budget and a reserve of free memory.
 //
 // Failures: a backend allocation that throws inside `take` propagates to the caller and
-// leaves the pool's figures as they were; one that throws on the allocation-ahead thread
-// stops allocation ahead for good (a line on standard error), and the pools then allocate on
-// their callers' threads. A pool of 0-byte buffers never allocates: it hands out empty
+// leaves the pool's figures as they were; one that throws on the allocation-ahead thread, or
+// an available-memory callback that throws there, stops allocation ahead for good (a line on
+// standard error), and the pools then allocate on their callers' threads. A pool of 0-byte buffers never allocates: it hands out empty
 // buffers.
 #pragma once
 
@@ -48,6 +48,8 @@ class CachePool {
   // Puts a buffer back on the free list; an empty pointer is ignored.
   void give(HostBuffer buffer);
   CachePoolStatus status() const;
+  // Addresses of the buffers on the free list, for consistency checks.
+  std::vector<const unsigned char*> free_buffers() const;
   // Whether a buffer can be had without allocating.
   bool ready() const;
 
@@ -99,6 +101,8 @@ class CacheAhead {
 
  private:
   CachePool* next() const;
+  // Logs why and marks the thread failed; called with `mutex_` held.
+  void stop_for_good(const char* why);
   void run();
 
   std::vector<CachePool*> pools_;

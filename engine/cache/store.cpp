@@ -534,7 +534,9 @@ std::size_t PrefixStore::evict(std::size_t wanted, const CacheHit& spare) {
     block.page.reset();
     counters["evicted_pages"] += 1;
   }
-  trim({}, nullptr, 0);
+  // The copies may have pushed `used` past the budget. The spared snapshot is the one a
+  // restore is making room for: dropping it here would pull its blocks from under the restore.
+  trim(spare.memory ? Protected{spare.memory} : Protected{}, nullptr, 0);
   return count;
 }
 

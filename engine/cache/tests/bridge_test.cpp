@@ -6,44 +6,22 @@
 
 #include "engine/cache/disk_bridge.hpp"
 #include "engine/cache/lookup_memo.hpp"
+#include "engine/cache/tests/disk_rig.hpp"
 #include "engine/cache/tests/store_rig.hpp"
 
 namespace vorn::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::disk_settings;
 using testing::FakeGeometry;
+using testing::TempFolder;
 using testing::Ids;
 using testing::Rig;
 using testing::tokens;
 
 constexpr std::uint64_t kLots = 1ULL << 30;
 const std::string kSpace = "0123456789abcdef";  // namespaces are 16 bytes
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-bridge-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-CacheDiskSettings disk_settings(const fs::path& root, const std::string& mode) {
-  CacheDiskSettings s;
-  s.disk.root = root.string();
-  s.disk.tag = "bridge";
-  s.disk.capacity = kLots;
-  s.disk.clock = [] { return 1765700000.0; };
-  s.disk.writer = disk::write_file;
-  s.mode = mode;
-  s.clock = [] { return 0.0; };
-  s.reader = disk::read_fetch;
-  return s;
-}
 
 Ids extended(const Ids& head, std::size_t more, std::int64_t seed) {
   Ids out = head;
@@ -320,6 +298,113 @@ TEST(DiskBridge, AChainThatIsNotTheIdsOwnIsNotRead) {
       EXPECT_STREQ(e.what(), "disk snapshot keys do not match its chain");
     }
   }
+}
+
+}  // namespace
+}  // namespace vorn::engine
+
+namespace vorn::engine {
+namespace {
+
+std::vector<std::pair<std::uint64_t, bool>> wait_written(disk::Tier& tier, std::size_t n) {
+  std::vector<std::pair<std::uint64_t, bool>> done;
+  for (int i = 0; i < 5000 && done.size() < n; ++i) {
+    auto more = tier.completed();
+    done.insert(done.end(), more.begin(), more.end());
+    if (done.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done;
+}
+
+HostBuffer zeroed(std::size_t n) {
+  auto memory = std::make_shared<unsigned char[]>(n);
+  return HostBuffer(memory, memory.get());
+}
+
+// A snapshot file put in place of another's, the sum and the chain intact: only its ids'
+// digest tells that it is not the snapshot its name says.
+TEST(DiskBridge, AFileUnderAnotherSnapshotsNameIsNotRead) {
+  TempFolder tmp;
+  const disk::Geometry geometry{256, 16, 8, 0};
+  CacheDiskSettings settings = disk_settings(tmp.path, "always");
+  const Ids mine = tokens(600, 95);
+  const Ids theirs = tokens(600, 96);
+  std::map<std::string, fs::path> paths;
+  {
+    disk::Tier tier(settings.disk, geometry);
+    std::uint64_t id = 0;
+    for (const Ids* ids : {&mine, &theirs}) {
+      disk::Write w;
+      w.id = id++;
+      w.tokens = *ids;
+      w.space = kSpace;
+      w.chain = block_keys(*ids, 2, kCacheBlock, 0, kSpace);
+      w.tail_rows = 600 - 512;
+      w.missing = tier.reserve(disk::digest(*ids, kSpace), w.chain).value();
+      for (std::size_t i = 0; i < 2; ++i) w.blocks.push_back(zeroed(256 * 16));
+      w.tail_data = zeroed(88 * 16);
+      w.state_data = zeroed(8);
+      tier.put(std::move(w));
+    }
+    ASSERT_EQ(wait_written(tier, 2).size(), 2U);
+    for (const auto& s : tier.related({}, kSpace, 0, 10)) paths[s->name] = s->path;
+  }
+  const std::string my_name = disk::digest(mine, kSpace);
+  ASSERT_EQ(paths.size(), 2U);
+  fs::copy_file(paths.at(disk::digest(theirs, kSpace)), paths.at(my_name),
+                fs::copy_options::overwrite_existing);
+  disk::Tier tier(settings.disk, geometry);
+  std::shared_ptr<disk::Snapshot> planted;
+  for (const auto& s : tier.related({}, kSpace, 0, 10))
+    if (s->name == my_name) planted = s;
+  ASSERT_TRUE(planted);
+  std::map<std::string, HostBuffer> blocks;
+  for (const auto& key : planted->chain) blocks[key] = zeroed(256 * 16);
+  try {
+    disk::read_fetch(tier, *planted, blocks, zeroed(256 * 16), zeroed(8));
+    ADD_FAILURE() << "read another prompt's file under this name";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "disk snapshot keys do not match its digest");
+  }
+}
+
+// A finished prefetch that nobody promotes is dropped 30 seconds after it was last asked for.
+TEST(PrefixDisk, UntouchedPrefetchesExpireAfterThirtySeconds) {
+  TempFolder tmp;
+  auto settings = disk_settings(tmp.path, "always");
+  Ids a = tokens(600, 97);
+  {
+    Rig rig(kLots, "lru", FakeGeometry{}, false, {}, &settings);
+    serve(rig, 0, a);
+    settle_writes(rig);
+  }
+  auto now = std::make_shared<double>(100.0);
+  settings.clock = [now] { return *now; };
+  Rig rig(kLots, "lru", FakeGeometry{}, false, {}, &settings);
+  PrefixDisk& disk = *rig.store->disk;
+  Ids prompt = extended(a, 10, 98);
+  auto found = disk.lookup(prompt, kSpace, 0, prompt.size() - 1);
+  ASSERT_TRUE(found);
+  bool ready = false;
+  for (int i = 0; i < 5000 && !ready; ++i) {
+    ready = disk.prefetch(found, true);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(ready);
+  *now = 125;
+  disk.prefetch(found, true);  // asked again: its 30 seconds start anew
+  *now = 154;
+  disk.reap();
+  EXPECT_EQ(disk.fetches.size(), 1U);
+  EXPECT_EQ(rig.store->counters["disk_prefetch_expired"], 0U);
+  *now = 155.5;
+  disk.reap();
+  EXPECT_TRUE(disk.fetches.empty());
+  EXPECT_EQ(disk.fetched, 0U);
+  EXPECT_EQ(rig.store->counters["disk_prefetch_expired"], 1U);
+  // The pinned snapshot was let go: it can be discarded now.
+  disk.tier->discard(found, "disk_forgotten");
+  EXPECT_EQ(disk.tier->statistics()["disk_forgotten"], 1U);
 }
 
 }  // namespace

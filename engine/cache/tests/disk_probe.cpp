@@ -1,13 +1,17 @@
 // Answers disk-format questions for the Python oracle: one JSON array of cases on standard
 // input, one JSON array of answers on standard output. Failures of a case are answered as
 // {"error": text}.
+#include <algorithm>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <iostream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "engine/cache/disk_bridge.hpp"
 #include "engine/cache/disk_files.hpp"
 #include "engine/cache/hex.hpp"
 
@@ -23,10 +27,54 @@ disk::Geometry geometry_of(const json& g) {
           g.at("state_bytes").get<std::uint64_t>(), g.at("extra").get<std::uint64_t>()};
 }
 
+vorn::engine::HostBuffer buffer(std::size_t bytes) {
+  auto memory = std::make_shared<unsigned char[]>(std::max<std::size_t>(bytes, 1));
+  return {memory, memory.get()};
+}
+
 std::vector<std::string> keys_of(const json& list) {
   std::vector<std::string> out;
   for (const auto& k : list) out.push_back(unhex(k.get<std::string>()));
   return out;
+}
+
+// A tier over the folder as the engine makes it, then every snapshot it kept read back through
+// the engine's reader: {"statistics", "snapshots": {name: content or {"error"}}}.
+json load(const json& c) {
+  disk::Settings settings;
+  settings.root = c.at("root").get<std::string>();
+  settings.tag = c.at("tag").get<std::string>();
+  settings.capacity = 1ULL << 40;
+  settings.clock = [] { return 1765700000.0; };
+  settings.writer = disk::write_file;
+  const disk::Geometry g = geometry_of(c.at("geometry"));
+  disk::Tier tier(settings, g);
+  json snapshots = json::object();
+  for (const auto& space : c.at("spaces")) {
+    for (const auto& s : tier.related({}, unhex(space.get<std::string>()), 0, 1 << 20)) {
+      std::map<std::string, vorn::engine::HostBuffer> blocks;
+      for (const auto& key : s->chain) blocks[key] = buffer(g.block * g.row_bytes);
+      auto rows = buffer(g.block * g.row_bytes);
+      auto state = buffer(g.state_bytes);
+      try {
+        auto ids = disk::read_fetch(tier, *s, blocks, rows, state);
+        json chain = json::array();
+        json block_rows = json::array();
+        for (const auto& key : s->chain) {
+          chain.push_back(hex(key));
+          block_rows.push_back(hex(std::string(blocks[key].get(), blocks[key].get() + g.block * g.row_bytes)));
+        }
+        snapshots[s->name] = json{{"ids", ids}, {"space", hex(s->space)}, {"chain", chain}, {"blocks", block_rows},
+                                  {"tail", hex(std::string(rows.get(), rows.get() + s->tail_rows * g.row_bytes))},
+                                  {"state", hex(std::string(state.get(), state.get() + g.state_bytes))}};
+      } catch (const std::exception& e) {
+        snapshots[s->name] = json{{"error", e.what()}};
+      }
+    }
+  }
+  json statistics = json::object();
+  for (const auto& [name, value] : tier.statistics()) statistics[name] = value;
+  return json{{"statistics", statistics}, {"snapshots", snapshots}};
 }
 
 json answer(const json& c) {
@@ -63,14 +111,7 @@ json answer(const json& c) {
                      rows, nullptr);
     return hex(std::string(rows.begin(), rows.end()));
   }
-  if (op == "read_snapshot") {
-    auto s = disk::read_snapshot(c.at("path").get<std::string>(), geometry_of(c.at("geometry")), nullptr);
-    json chain = json::array();
-    for (const auto& k : s.chain) chain.push_back(hex(k));
-    return json{{"ids", s.ids}, {"space", hex(s.space)}, {"chain", chain},
-                {"tail", hex(std::string(s.tail.begin(), s.tail.end()))},
-                {"state", hex(std::string(s.state.begin(), s.state.end()))}};
-  }
+  if (op == "load") return load(c);
   if (op == "claim") {
     disk::Claim claim(c.at("path").get<std::string>());
     return claim.folder().string();

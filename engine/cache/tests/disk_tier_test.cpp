@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -365,6 +367,88 @@ TEST(DiskTier, HostileFilesInTheFolderNeitherHangNorGrow) {
 }
 
 
+// A prompt of the empty namespace whose first two ids spell a tenant's 16 namespace bytes has
+// the same key bytes as that tenant's prompt of the remaining ids. Both must be stored, under
+// names of their own, and each must give back its own ids.
+TEST(DiskTier, ANamespaceAndIdsThatSpellItGetNamesOfTheirOwn) {
+  const std::string space = "0123456789abcdef";
+  const Ids tenant = tokens(300, 31);
+  Ids spelled(2);
+  std::memcpy(spelled.data(), space.data(), 16);
+  spelled.insert(spelled.end(), tenant.begin(), tenant.end());
+  EXPECT_NE(digest(tenant, space), digest(spelled, ""));
+  TempFolder tmp;
+  Tier tier(settings(tmp.path), kGeometry);
+  std::uint64_t id = 0;
+  for (const auto& [ids, ns] : {std::pair{tenant, space}, std::pair{spelled, std::string()}}) {
+    Write w;
+    w.id = id++;
+    w.tokens = ids;
+    w.space = ns;
+    w.chain = block_keys(ids, 1, 256, 0, ns);
+    w.tail_rows = ids.size() - 256;
+    auto missing = tier.reserve(digest(ids, ns), w.chain);
+    ASSERT_TRUE(missing.has_value()) << "the second prompt's name is taken";
+    w.missing = *missing;
+    w.blocks = {filled(256 * 16, static_cast<std::uint8_t>(id))};
+    w.tail_data = filled(w.tail_rows * 16, 3);
+    w.state_data = filled(8, 9);
+    tier.put(std::move(w));
+  }
+  auto done = wait_done(tier, 2);
+  ASSERT_EQ(done.size(), 2U);
+  EXPECT_TRUE(done[0].second && done[1].second);
+  for (const auto& [ids, ns] : {std::pair{tenant, space}, std::pair{spelled, std::string()}}) {
+    auto found = tier.longest(ids, ns, 0, ids.size(), block_keys(ids, 1, 256, 0, ns));
+    ASSERT_NE(found, nullptr) << ns.size();
+    EXPECT_EQ(tier.keys(found), ids) << ns.size();
+  }
+}
+
+std::uint64_t peak_rss_bytes() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// Planted headers within the 64 MiB frame limit: three million members in a file large
+// enough to hold them, a long string and a long array in files too small for such a chain.
+// Each is refused before the JSON library builds it: loading stays far below the time and
+// memory that parsing them costs.
+TEST(DiskTier, PlantedHeadersAreBoundedByTheirFile) {
+  TempFolder tmp;
+  const Settings big = settings(tmp.path, 8ULL << 30);
+  fs::path folder;
+  {
+    Tier tier(big, kGeometry);
+    folder = tier.folder();
+  }
+  const fs::path snaps = folder / "snapshots";
+  auto plant = [&](const char* file, const std::string& header, std::uint64_t size) {
+    {
+      std::ofstream out(snaps / file, std::ios::binary);
+      out << framed(header);
+    }
+    fs::resize_file(snaps / file, size);  // sparse: only the header takes room
+  };
+  std::string members = "{\"version\": 2";
+  for (int i = 0; i < 3000000; ++i) members += ",\"" + std::to_string(i % 10) + "\":0";
+  members += "}";
+  std::string array = "[" + std::string(3000000, '0');
+  for (std::size_t i = 2; i < array.size(); i += 2) array[i] = ',';
+  array += "]";
+  plant("members.snap", members, 2ULL << 30);
+  plant("string.snap", "{\"version\": 2, \"chain\": \"" + std::string(20 << 20, 'a') + "\"}", 24ULL << 20);
+  plant("array.snap", array, 24ULL << 20);
+  const std::uint64_t before = peak_rss_bytes();
+  const auto start = std::chrono::steady_clock::now();
+  Tier tier(big, kGeometry);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(tier.statistics()["disk_dropped_files"], 3U);
+  EXPECT_LT(peak_rss_bytes() - before, 48ULL << 20);
+  EXPECT_LT(seconds, 5.0);  // a hang guard: loading takes milliseconds
+}
+
 // A cache folder that someone else prepared under a shared root: a world-writable folder
 // whose "blocks" leads to another folder. Taking it would remove that folder's ".tmp" and
 // ".blk" files and put prompts where others reach them.
@@ -466,6 +550,183 @@ TEST(DiskTier, AWriterThatFailsAfterTheRenameLeavesNoFile) {
     EXPECT_TRUE(fs::is_empty(tier.folder() / "blocks")) << failing;
     EXPECT_TRUE(fs::is_empty(tier.folder() / "snapshots")) << failing;
   }
+}
+
+}  // namespace
+}  // namespace vorn::engine::disk
+
+namespace vorn::engine::disk {
+namespace {
+
+// A tier whose clock the test moves.
+struct Clocked {
+  std::shared_ptr<std::atomic<double>> now = std::make_shared<std::atomic<double>>(1000.0);
+  Settings with(Settings s) const {
+    s.clock = [now = now] { return now->load(); };
+    return s;
+  }
+};
+
+std::shared_ptr<Snapshot> found(Tier& tier, const Ids& ids) {
+  return tier.longest(ids, "", 0, ids.size(), block_keys(ids, ids.size() / 256, 256, 0, ""));
+}
+
+std::uint64_t snapshot_files(const Tier& tier) {
+  std::uint64_t n = 0;
+  for (const auto& e : fs::directory_iterator(tier.folder() / "snapshots"))
+    if (e.path().extension() == ".snap") ++n;
+  return n;
+}
+
+// Snapshots unused for longer than `max_age` expire when the writer next looks (here before
+// a write); pinned ones stay, and 0 never expires anything.
+TEST(DiskTier, SnapshotsExpireAfterMaxAgeUnlessPinned) {
+  for (const double max_age : {100.0, 0.0}) {
+    TempFolder tmp;
+    Clocked clock;
+    Settings s = clock.with(settings(tmp.path));
+    s.max_age = max_age;
+    Tier tier(s, kGeometry);
+    const Ids a = tokens(300, 51);
+    const Ids b = tokens(300, 52);
+    const Ids c = tokens(300, 53);
+    write(tier, a, 1);
+    ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+    *clock.now = 1050;
+    write(tier, b, 2);
+    ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+    auto pinned = found(tier, b);
+    ASSERT_TRUE(pinned && tier.acquire(pinned));
+    *clock.now = 1100;  // a is 100 seconds old: not yet older than max_age
+    write(tier, c, 3);
+    ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+    EXPECT_NE(found(tier, a), nullptr) << max_age;
+    *clock.now = 1200.5;  // a and b are past max_age, b is pinned
+    write(tier, tokens(300, 54), 4);
+    ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+    const bool expiring = max_age > 0;
+    EXPECT_EQ(found(tier, a) == nullptr, expiring) << max_age;
+    EXPECT_NE(found(tier, b), nullptr) << max_age;
+    EXPECT_EQ(found(tier, c) == nullptr, expiring) << max_age;
+    EXPECT_EQ(tier.statistics()["disk_expired"], expiring ? 2U : 0U) << max_age;
+    EXPECT_EQ(snapshot_files(tier), expiring ? 2U : 4U) << max_age;
+    tier.release(pinned, false);
+  }
+}
+
+// Without writes the writer thread still expires snapshots, once per idle interval.
+TEST(DiskTier, TheIdleWriterExpiresOnItsOwn) {
+  TempFolder tmp;
+  Clocked clock;
+  Settings s = clock.with(settings(tmp.path));
+  s.max_age = 100;
+  Tier tier(s, kGeometry, std::chrono::milliseconds(1));
+  write(tier, tokens(300, 55), 1);
+  ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+  *clock.now = 2000;
+  std::uint64_t expired = 0;
+  for (int i = 0; i < 5000 && expired == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    expired = tier.statistics()["disk_expired"];
+  }
+  EXPECT_EQ(expired, 1U);
+  EXPECT_EQ(snapshot_files(tier), 0U);
+}
+
+// The budget evicts the least recently used snapshot first (a release marks use), skips
+// pinned ones, and refuses the write when only pinned ones are left.
+TEST(DiskTier, FitEvictsOldestFirstAndSkipsPinned) {
+  TempFolder tmp;
+  Clocked clock;
+  // One 300-token snapshot takes a 4096-byte block file... and the snapshot file; room for two.
+  Tier probe(clock.with(settings(tmp.path / "probe")), kGeometry);
+  write(probe, tokens(300, 60), 1);
+  ASSERT_EQ(wait_done(probe, 1).size(), 1U);
+  const std::uint64_t one = probe.total();
+  Tier tier(clock.with(settings(tmp.path, 2 * one)), kGeometry);
+  const Ids a = tokens(300, 61);
+  const Ids b = tokens(300, 62);
+  write(tier, a, 1);
+  ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+  *clock.now = 1001;
+  write(tier, b, 2);
+  ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+  auto sa = found(tier, a);
+  ASSERT_TRUE(sa && tier.acquire(sa));
+  *clock.now = 1002;
+  tier.release(sa, true);  // a is now the more recently used
+  const Ids c = tokens(300, 63);
+  write(tier, c, 3);
+  ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+  EXPECT_NE(found(tier, a), nullptr);
+  EXPECT_EQ(found(tier, b), nullptr);  // the oldest went
+  EXPECT_EQ(tier.statistics()["disk_evicted"], 1U);
+  // Both left pinned: nothing can make room.
+  auto pa = found(tier, a);
+  auto pc = found(tier, c);
+  ASSERT_TRUE(pa && pc && tier.acquire(pa) && tier.acquire(pc));
+  write(tier, tokens(300, 64), 4);
+  auto done = wait_done(tier, 1);
+  ASSERT_EQ(done.size(), 1U);
+  EXPECT_FALSE(done[0].second);
+  EXPECT_EQ(tier.statistics()["disk_full"], 1U);
+  EXPECT_EQ(tier.statistics()["disk_evicted"], 1U);
+  EXPECT_EQ(snapshot_files(tier), 2U);
+  tier.release(pa, false);
+  tier.release(pc, false);
+}
+
+// A file replaced behind the tier by one with another header is refused when read.
+TEST(DiskTier, AReplacedFileIsADiskSnapshotChanged) {
+  TempFolder tmp;
+  Tier tier(settings(tmp.path), kGeometry);
+  const Ids a = tokens(300, 65);
+  const Ids b = tokens(301, 65);
+  write(tier, a, 1);
+  write(tier, b, 2);
+  ASSERT_EQ(wait_done(tier, 2).size(), 2U);
+  auto sa = found(tier, a);
+  auto sb = found(tier, b);
+  ASSERT_TRUE(sa && sb);
+  fs::copy_file(sb->path, sa->path, fs::copy_options::overwrite_existing);
+  try {
+    tier.keys(sa);
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "disk snapshot changed");
+  }
+}
+
+// Related snapshots come most shared blocks first, then most recently used, then in the
+// order the tier came to know them.
+TEST(DiskTier, RelatedSortsBySharedBlocksThenUseThenAge) {
+  TempFolder tmp;
+  Clocked clock;
+  Tier tier(clock.with(settings(tmp.path)), kGeometry);
+  const Ids prompt = tokens(1100, 70);  // four blocks
+  auto head = [&](std::size_t n, std::int64_t seed) {
+    Ids ids(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(n));
+    Ids more = tokens(300, seed);
+    ids.insert(ids.end(), more.begin(), more.end());
+    return ids;
+  };
+  // shared blocks: one, three, two, two (used later), two (written later, same use)
+  const std::vector<Ids> written = {head(256, 71), head(768, 72), head(512, 73), head(512, 74),
+                                    head(512, 75)};
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    *clock.now = i == 3 ? 1500 : 1000;
+    write(tier, written[i], i);
+    ASSERT_EQ(wait_done(tier, 1).size(), 1U);
+  }
+  const auto chain = block_keys(prompt, 4, 256, 0, "");
+  auto related = tier.related(chain, "", 0, 10);
+  ASSERT_EQ(related.size(), 5U);
+  const std::vector<std::size_t> order = {1, 3, 2, 4, 0};
+  for (std::size_t i = 0; i < order.size(); ++i)
+    EXPECT_EQ(related[i]->length, written[order[i]].size()) << i;
+  for (std::size_t i = 0; i < order.size(); ++i)
+    EXPECT_EQ(related[i]->name, digest(written[order[i]], "")) << i;
+  EXPECT_EQ(tier.related(chain, "", 0, 2).size(), 2U);
 }
 
 }  // namespace

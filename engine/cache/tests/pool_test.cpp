@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -196,6 +198,32 @@ TEST(CacheAhead, TryTakeWaitsForTheThreadUntilItFails) {
   EXPECT_TRUE(ahead.settle(0));
   EXPECT_NE(pool.try_take(), nullptr);
   EXPECT_EQ(pool.status().inline_chunks, 1U);
+}
+
+// The available-memory callback runs on the allocation-ahead thread: whatever it throws must
+// stop allocation ahead (pools then allocate inline), not end the process.
+TEST(CacheAhead, AThrowingMemoryCallbackStopsAllocationAheadOnly) {
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+  };
+  for (const Case& c : {Case{"standard", [] { throw std::runtime_error("no meminfo"); }},
+                        Case{"other", [] { throw 7; }}}) {
+    FakeCache backend(FakeGeometry{});
+    CachePool pool(backend, 16, 64);
+    std::atomic<bool> raising{false};
+    CacheAhead ahead({&pool}, 64, 1000, 0, [&]() -> std::optional<std::uint64_t> {
+      if (raising) c.raise();
+      return std::nullopt;
+    });
+    EXPECT_TRUE(ahead.settle(10000)) << c.what;
+    raising = true;
+    ahead.wake();
+    EXPECT_TRUE(ahead.settle(10000)) << c.what;
+    EXPECT_TRUE(ahead.failed()) << c.what;
+    EXPECT_NE(pool.try_take(), nullptr) << c.what;
+    EXPECT_EQ(pool.status().inline_chunks, 1U) << c.what;
+  }
 }
 
 TEST(CacheAhead, WantsFillAPoolBeyondItsAheadBytes) {

@@ -345,6 +345,23 @@ TEST(PrefixStore, EvictionGivesBackIdlePagesWithTheirRowsSaved) {
   EXPECT_TRUE(rig.fake_pages->refs.empty());
 }
 
+// A restore makes room for the snapshot it restores; the trim after the eviction must not
+// drop that snapshot, even over budget (a promotion from disk leaves the store so).
+TEST(PrefixStore, MakingRoomNeverDropsTheSnapshotItMakesRoomFor) {
+  Rig rig(kLots, "lru", FakeGeometry{}, true);
+  auto sa = rig.snap(tokens(600, 33), SnapOptions{.slot = 0, .save_blocks = false});
+  for (const auto& key : sa->keys) rig.store->device_page(rig.store->blocks.at(key));
+  auto sb = rig.snap(tokens(600, 34), SnapOptions{.slot = 1, .last_use = 5, .save_blocks = false});
+  for (const auto& key : sb->keys) rig.store->device_page(rig.store->blocks.at(key));
+  rig.store->budget = 0;
+  rig.store->make_room(1, sb);
+  EXPECT_EQ(rig.store->counters["evicted_pages"], 1U);
+  EXPECT_FALSE(sb->dropped);
+  EXPECT_TRUE(sa->dropped);
+  for (const auto& key : sb->keys) EXPECT_EQ(rig.store->blocks.count(key), 1U);
+  rig.expect_consistent();
+}
+
 TEST(PrefixStore, OwnedRefusesRowsTheSlotNoLongerHolds) {
   Rig rig(kLots);
   Ids ids = tokens(600, 41);

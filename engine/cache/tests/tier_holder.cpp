@@ -2,15 +2,26 @@
 // "folder <path> loaded <n> dropped <n>", then answers lines on standard input:
 //   write <n> <seed>  queues n snapshots and prints "queued <n>" (without waiting for them)
 //   wait              waits for every queued write and prints "written <n>"
-//   verify            reads every snapshot file and its blocks back, prints "verified <n>"
+//   hold <n> <seed>   queues n snapshots whose last snapshot file is never finished: its
+//                     writer leaves half a temporary file, prints "in flight" and waits to be
+//                     killed
+//   verify            reads every snapshot back through the engine's reader and checks its
+//                     ids and rows against the ones written; prints "verified <n> failed <m>"
 // and ends at the end of its input.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "engine/cache/disk_bridge.hpp"
 #include "engine/cache/disk_tier.hpp"
 
 namespace {
@@ -30,6 +41,45 @@ vorn::engine::HostBuffer filled(std::size_t bytes, std::uint64_t seed) {
   return {memory, memory.get()};
 }
 
+bool same(const vorn::engine::HostBuffer& got, std::size_t bytes, std::uint64_t seed) {
+  auto want = filled(bytes, seed);
+  return std::equal(got.get(), got.get() + bytes, want.get());
+}
+
+// Reads a snapshot as the engine would and checks it against what `write` made for it: ids
+// (seed × 1000 + i) × 10000 + t, block b filled from seed + b, tail from seed + 100, state
+// from seed + 200.
+bool verify(disk::Tier& tier, const disk::Snapshot& snapshot) {
+  const std::uint64_t block_bytes = 256 * kGeometry.row_bytes;
+  std::map<std::string, vorn::engine::HostBuffer> blocks;
+  for (const auto& key : snapshot.chain) blocks[key] = filled(block_bytes, 0);
+  auto rows = filled(block_bytes, 0);
+  auto state = filled(kGeometry.state_bytes, 0);
+  try {
+    const auto ids = disk::read_fetch(tier, snapshot, blocks, rows, state);
+    if (ids.empty()) return false;
+    const auto base = static_cast<std::uint64_t>(ids[0]) / 10000;
+    const std::uint64_t seed = base / 1000;
+    for (std::size_t t = 0; t < ids.size(); ++t)
+      if (ids[t] != static_cast<std::int64_t>(base * 10000 + t)) return false;
+    for (std::size_t b = 0; b < snapshot.chain.size(); ++b)
+      if (!same(blocks[snapshot.chain[b]], block_bytes, seed + b)) return false;
+    return same(rows, snapshot.tail_rows * kGeometry.row_bytes, seed + 100) &&
+           same(state, kGeometry.state_bytes, seed + 200);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tier holder: %s: %s\n", snapshot.path.filename().c_str(), e.what());
+    return false;
+  }
+}
+
+// Leaves half of the file's temporary copy on disk, says so and waits to be killed.
+[[noreturn]] void hold(const std::filesystem::path& path, std::string_view header) {
+  std::ofstream(path.parent_path() / (path.stem().string() + ".held.tmp"), std::ios::binary)
+      << header.substr(0, header.size() / 2);
+  say("in flight");
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,7 +92,14 @@ int main(int argc, char** argv) {
     settings.clock = [] {
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
-    settings.writer = disk::write_file;
+    std::atomic<std::uint64_t> hold_after{~0ULL};
+    std::atomic<std::uint64_t> snapshot_files{0};
+    settings.writer = [&hold_after, &snapshot_files](const std::filesystem::path& path, std::string_view magic,
+                                                     std::string_view header,
+                                                     const std::vector<disk::Region>& regions) {
+      if (magic == disk::kSnapshotMagic && snapshot_files++ == hold_after) hold(path, header);
+      disk::write_file(path, magic, header, regions);
+    };
     disk::Tier tier(settings, kGeometry);
     auto stats = tier.statistics();
     say("folder " + tier.folder().string() + " loaded " + std::to_string(stats["disk_loaded"]) +
@@ -51,10 +108,11 @@ int main(int argc, char** argv) {
     std::uint64_t done = 0;
     std::string command;
     while (std::cin >> command) {
-      if (command == "write") {
+      if (command == "write" || command == "hold") {
         std::uint64_t n = 0;
         std::uint64_t seed = 0;
         std::cin >> n >> seed;
+        if (command == "hold") hold_after = snapshot_files + n - 1;
         for (std::uint64_t i = 0; i < n; ++i) {
           disk::Write w;
           w.id = queued++;
@@ -85,14 +143,9 @@ int main(int argc, char** argv) {
         say("written " + std::to_string(written));
       } else if (command == "verify") {
         std::uint64_t verified = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(tier.folder() / "snapshots")) {
-          if (entry.path().extension() != ".snap") continue;
-          auto file = disk::read_snapshot(entry.path(), kGeometry, nullptr);
-          std::vector<std::uint8_t> rows(256 * kGeometry.row_bytes);
-          for (const auto& key : file.chain) disk::read_block(tier.folder(), kGeometry, key, rows, nullptr);
-          ++verified;
-        }
-        say("verified " + std::to_string(verified));
+        std::uint64_t failed = 0;
+        for (const auto& snapshot : tier.related({}, "", 0, 1 << 20)) (verify(tier, *snapshot) ? verified : failed) += 1;
+        say("verified " + std::to_string(verified) + " failed " + std::to_string(failed));
       }
     }
     return 0;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Engines in separate processes share a cache root: the second running engine takes F.1,
 an engine killed with SIGKILL frees F for the next, which loads its files; an engine killed in
-the middle of its writes leaves only files that load and verify, and no leftovers."""
+the middle of its writes (one of them known to be in flight) leaves only files that load and
+restore the rows they were written with, and no leftovers."""
 import hashlib
 import json
 import os
@@ -10,7 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
+import zlib
 
 HOLDER = sys.argv[1]
 failures = []
@@ -32,6 +33,15 @@ class Holder:
         self.p.stdin.write(line + "\n")
         self.p.stdin.flush()
         return self.p.stdout.readline().strip()
+
+    def lines_until(self, last):
+        seen = []
+        while not seen or seen[-1] != last:
+            line = self.p.stdout.readline()
+            if not line:
+                break
+            seen.append(line.strip())
+        return seen
 
     def kill(self):
         self.p.send_signal(signal.SIGKILL)
@@ -72,10 +82,21 @@ def tier_file(path, magic, header, regions, cut=0, zero_end=False):
     data[12:12 + len(h)] = h
     for off, r in zip(offsets, regions):
         data[off:off + len(r)] = r
+    data[size - PAGE:size - PAGE + 8] = b"VORNSUM2"
+    data[size - PAGE + 8:size - PAGE + 12] = struct.pack("<I", zlib.crc32(b"".join(regions)))
     if not zero_end:
         data[size - 8:] = b"VORNEND1"
     with open(path, "wb") as f:
         f.write(data[:size - cut])
+
+
+def filled(n, seed):
+    """The holder's region bytes."""
+    return bytes((seed * 31 + i * 7) & 0xFF for i in range(n))
+
+
+def name_of(space, ids):
+    return b2(struct.pack("<Q", len(space)) + space + b"".join(struct.pack("<q", t) for t in ids), 16).hex()
 
 
 def python_folder(root):
@@ -88,7 +109,7 @@ def python_folder(root):
 
     def snapshot(seed, length, row_bytes=64, space=b"", version=None, skip_block=None, cut=0,
                  zero_end=False):
-        ids = [seed * 100000 + i for i in range(length)]
+        ids = [seed * 1000 * 10000 + i for i in range(length)]
         m = length // 256
         prev, chain = space, []
         for i in range(m):
@@ -99,16 +120,16 @@ def python_folder(root):
                 continue
             header = json.dumps({"version": 2, "key": key.hex(), "rows": 256, "row_bytes": 64})
             tier_file(os.path.join(folder, "blocks", b2(key, 16).hex() + ".blk"), b"VORNBLK1",
-                      header, [bytes([seed]) * (256 * 64)])
+                      header, [filled(256 * 64, seed + i)])
         obj = {"version": version or (3 if space else 2), "length": length,
                "chain": b"".join(chain).hex(), "tail_rows": length - 256 * m,
                "row_bytes": row_bytes, "state_bytes": 32, "created": 1765700000.5}
         if space:
             obj["space"] = space.hex()
-        name = b2(space + b"".join(struct.pack("<q", t) for t in ids), 16).hex()
-        tier_file(os.path.join(folder, "snapshots", name + ".snap"), b"VORNSNP1", json.dumps(obj),
-                  [b"".join(struct.pack("<q", t) for t in ids),
-                   bytes(((length - 256 * m) * row_bytes)), bytes(32)], cut=cut, zero_end=zero_end)
+        tier_file(os.path.join(folder, "snapshots", name_of(space, ids) + ".snap"), b"VORNSNP1",
+                  json.dumps(obj), [b"".join(struct.pack("<q", t) for t in ids),
+                                    filled((length - 256 * m) * row_bytes, seed + 100),
+                                    filled(32, seed + 200)], cut=cut, zero_end=zero_end)
 
     snapshot(1, 600)                                        # valid
     snapshot(2, 300, cut=PAGE)                              # truncated
@@ -130,7 +151,7 @@ def main():
         # five bad snapshots and the unused blocks they leave: 2's, 3's, 4's first and 5's
         expect("python folder dropped", holder.dropped, 9)
         expect("python folder leftovers", leftovers(folder), [])
-        expect("python folder verifies", holder.ask("verify"), "verified 1")
+        expect("python folder verifies", holder.ask("verify"), "verified 1 failed 0")
         holder.close()
 
     with tempfile.TemporaryDirectory() as root:
@@ -143,19 +164,27 @@ def main():
         third = Holder(root)
         expect("third folder", third.folder, first.folder)
         expect("third loads the first's files", third.loaded, 4)
-        expect("third verifies", third.ask("verify"), "verified 4")
+        expect("third verifies", third.ask("verify"), "verified 4 failed 0")
         third.close()
         second.close()
 
     with tempfile.TemporaryDirectory() as root:
         writer = Holder(root)
-        writer.ask("write 60 2")
-        time.sleep(0.05)  # some writes are done, one is likely in flight
+        expect("written before", writer.ask("write 5 2"), "queued 5")
+        expect("written before wait", writer.ask("wait"), "written 5")
+        writer.p.stdin.write("hold 4 3\n")
+        writer.p.stdin.flush()
+        # The fourth snapshot of this batch (300 tokens, one block) is half written when the
+        # engine dies; the three before it are complete, and so is the held one's block file.
+        seen = writer.lines_until("in flight")
+        expect("a write is in flight", seen[-1:], ["in flight"])
         writer.kill()
+        expect("the held write left a temporary file", len(leftovers(writer.folder)), 1)
         after = Holder(root)
         expect("no leftovers", leftovers(after.folder), [])
-        got = after.ask("verify")
-        expect("every loaded snapshot verifies", got, "verified %d" % after.loaded)
+        expect("every finished write loads", after.loaded, 8)
+        expect("the held write's block is dropped", after.dropped, 1)
+        expect("every loaded snapshot restores its rows", after.ask("verify"), "verified 8 failed 0")
         after.close()
 
     for f in failures:

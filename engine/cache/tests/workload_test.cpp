@@ -1,11 +1,15 @@
 // Seeded random workloads over the fake backend: requests of a few conversations placed on
 // a few slots, with failures, device drops, parking, budgets and lookup modes varying. After
 // every step the store's accounts equal a recount, the rows a slot was given are the rows of
-// its ids, and the index agrees with the scan.
+// its ids, and the index agrees with the scan. With a disk bridge, snapshots also go to disk
+// and come back from it, no buffer is both free and held, and no loan outlives its reap.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <set>
 
+#include "engine/cache/tests/disk_rig.hpp"
 #include "engine/cache/tests/store_rig.hpp"
 
 namespace vorn::engine {
@@ -21,7 +25,49 @@ struct Workload {
   std::uint64_t row_extra;
   bool with_pages;
   bool batch = false;
+  const char* disk = nullptr;  // the disk bridge's mode, or no disk tier
 };
+
+std::optional<CacheDiskSettings> disk_of(const Workload& w, const testing::TempFolder& tmp) {
+  if (w.disk == nullptr) return std::nullopt;
+  return testing::disk_settings(tmp.path, w.disk);
+}
+
+// Every buffer the store or its disk bridge holds is off the pools' free lists, and after a
+// reap every loan belongs to a write still queued, counted once per write that lent it.
+void expect_buffers_held_once(PrefixStore& store) {
+  std::set<const unsigned char*> free;
+  for (const CachePool* pool : {&store.block_pool, &store.state_pool})
+    for (const unsigned char* b : pool->free_buffers()) EXPECT_TRUE(free.insert(b).second) << "freed twice";
+  auto held = [&](const HostBuffer& b, const char* what) {
+    if (b) {
+      EXPECT_EQ(free.count(b.get()), 0U) << what << " is free";
+    }
+  };
+  for (const auto& s : store.snapshots) {
+    held(s->tail, "a snapshot's tail");
+    held(s->state, "a snapshot's state");
+  }
+  for (const auto& [key, block] : store.blocks) held(block.host, "a block");
+  if (!store.disk) return;
+  PrefixDisk& d = *store.disk;
+  std::map<const void*, std::uint64_t> lent;
+  for (const auto& [id, token] : d.writes)
+    for (const void* b : token.buffers) lent[b] += 1;
+  EXPECT_EQ(lent.size(), d.loans.size()) << "a loan outlived its reap";
+  for (const auto& [address, loan] : d.loans) {
+    EXPECT_EQ(lent[address], loan.count) << "a loan outlived its reap";
+    held(loan.buffer, "a lent buffer");
+  }
+  if (d.writes.empty()) {
+    EXPECT_EQ(d.lent, 0U);
+  }
+  for (const auto& [name, f] : d.fetches) {
+    for (const auto& [key, b] : f->blocks) held(b, "a fetched block");
+    held(f->rows, "fetched rows");
+    held(f->state, "a fetched state");
+  }
+}
 
 class CacheWorkload : public ::testing::TestWithParam<Workload> {};
 
@@ -29,7 +75,9 @@ TEST_P(CacheWorkload, KeepsItsAccountsAndRows) {
   const Workload w = GetParam();
   std::mt19937_64 rng(w.seed);
   FakeGeometry g{.row_bytes = 16, .state_bytes = 8, .row_extra = w.row_extra, .slots = 3, .batch = w.batch};
-  Rig rig(1ULL << 30, w.eviction, g, w.with_pages);
+  testing::TempFolder tmp;
+  const auto disk = disk_of(w, tmp);
+  Rig rig(1ULL << 30, w.eviction, g, w.with_pages, {}, disk ? &*disk : nullptr);
   PrefixStore& store = *rig.store;
   store.mode = LookupMode::Check;
   store.forced_check = true;  // any disagreement throws
@@ -42,7 +90,9 @@ TEST_P(CacheWorkload, KeepsItsAccountsAndRows) {
   std::vector<Ids> talks(4);
   for (std::size_t t = 0; t < talks.size(); ++t)
     for (int i = 0; i < 1500; ++i) talks[t].push_back(static_cast<std::int64_t>(t * 100000 + (rng() % 5000)));
-  const std::vector<std::string> spaces = {"tenant-a", "tenant-b"};
+  // Namespaces of 16 bytes: the disk tier keeps no other.
+  const std::vector<std::string> spaces = w.disk != nullptr ? std::vector<std::string>{"tenant-a--------", "tenant-b--------"}
+                                                            : std::vector<std::string>{"tenant-a", "tenant-b"};
   for (int step = 0; step < 120; ++step) {
     const auto slot = static_cast<std::int32_t>(rng() % 3);
     PrefixCache& view = *rig.views[static_cast<std::size_t>(slot)];
@@ -73,7 +123,9 @@ TEST_P(CacheWorkload, KeepsItsAccountsAndRows) {
       store.flush_parked(rng() % 2 == 0);
     }
     rig.backend.pass();
+    store.poll();
     rig.expect_consistent();
+    expect_buffers_held_once(store);
     if (::testing::Test::HasFailure()) FAIL() << "step " << step;
     for (const auto& s : store.snapshots) {
       ASSERT_FALSE(s->dropped);
@@ -89,7 +141,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, CacheWorkload,
                                            Workload{4, "classes", 3, false},
                                            Workload{5, "lru", 1, true}, Workload{6, "classes", 0, true},
                                            Workload{7, "lru", 0, false, true},
-                                           Workload{8, "classes", 2, true, true}));
+                                           Workload{8, "classes", 2, true, true},
+                                           Workload{9, "lru", 0, false, false, "evict"},
+                                           Workload{10, "classes", 0, true, false, "always"},
+                                           Workload{11, "chain", 2, false, true, "always"},
+                                           Workload{12, "lru", 1, true, true, "evict"}));
 
 }  // namespace
 }  // namespace vorn::engine
