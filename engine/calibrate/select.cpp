@@ -1,10 +1,14 @@
 #include <algorithm>
 #include <cstdint>
-#include <regex>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "engine/calibrate/calibrate.hpp"
 #include "engine/quant/weight_header.hpp"
@@ -12,12 +16,28 @@
 namespace vorn::engine::calibrate {
 namespace {
 
-// The standard regular-expression engine recurses per character of the subject: a long
-// name from a downloaded document could exhaust the stack.
-constexpr std::size_t kMaxTensorName = 1024;
-// Compiling a pattern recurses per level of its nesting: a table's pattern is held to a length
-// that any real group pattern stays far below.
+// A pattern's compiled program grows with its text: a table's pattern is held to a length that
+// any real group pattern stays far below.
 constexpr std::size_t kMaxPattern = 1024;
+
+// A group's pattern, matched by an engine whose time is linear in the name (no backtracking),
+// so that no pattern of a downloaded table can stall selection. Patterns are read and names
+// matched byte by byte, as the names' bytes are compared everywhere else.
+std::unique_ptr<re2::RE2> compile_pattern(const std::string& pattern) {
+  if (pattern.size() > kMaxPattern) {
+    throw std::invalid_argument("calibrator group pattern is too long");
+  }
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  options.set_never_capture(true);
+  auto compiled = std::make_unique<re2::RE2>(pattern, options);
+  if (!compiled->ok()) {
+    throw std::invalid_argument("calibrator group pattern " + pattern + " cannot be used: " +
+                                compiled->error());
+  }
+  return compiled;
+}
 
 std::uint64_t integer(const Plain& value) {
   return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
@@ -95,7 +115,7 @@ void finish_container(const Plain& table, const Plain& plan, const Plain& docume
     const Plain no_aux = Plain::object();
     const Plain& aux = doc.contains("aux") ? doc.at("aux") : no_aux;
 
-    std::vector<std::pair<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>>> ranges;
+    std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
     auto record = [&](const Plain& section) {
       const std::uint64_t shard = integer(section.at("shard"));
       const std::uint64_t offset = integer(section.at("offset"));
@@ -106,10 +126,7 @@ void finish_container(const Plain& table, const Plain& plan, const Plain& docume
         throw std::invalid_argument("calibrator tensor range exceeds its shard");
       }
       const std::string file = relative(shard_json.at("file").get<std::string>(), false);
-      auto slot = std::find_if(ranges.begin(), ranges.end(),
-                               [&](const auto& entry) { return entry.first == file; });
-      if (slot == ranges.end()) slot = ranges.insert(ranges.end(), {file, {}});
-      slot->second.emplace_back(offset, offset + bytes);
+      ranges[file].emplace_back(offset, offset + bytes);
     };
     for (const auto& [tensor, source] : picked.items()) {
       if (source != id) continue;
@@ -174,27 +191,20 @@ Plain select(const Plain& table, const Plain& plan, const Plain& documents) {
 
   struct Rule {
     std::string name;
-    std::regex match;
+    std::unique_ptr<re2::RE2> match;
   };
   std::vector<Rule> rules;
   for (const auto& group : table.at("groups")) {
     const std::string name = group.at("name").get<std::string>();
-    const std::string pattern = group.at("match").get<std::string>();
-    if (pattern.size() > kMaxPattern) {
-      throw std::invalid_argument("calibrator group pattern is too long");
-    }
-    rules.push_back({name, std::regex(pattern, std::regex::ECMAScript)});
+    rules.push_back({name, compile_pattern(group.at("match").get<std::string>())});
   }
 
   const Plain& choice = plan.at("choice");
   Plain picked = Plain::object();
   for (const auto& [tensor, entry] : tensors.items()) {
-    if (tensor.size() > kMaxTensorName) {
-      throw std::invalid_argument("calibrator tensor name is too long");
-    }
     std::string source = table.at("base").get<std::string>();
     for (const Rule& rule : rules) {
-      if (std::regex_search(tensor, rule.match)) {
+      if (re2::RE2::PartialMatch(tensor, *rule.match)) {
         source = choice.at(rule.name).get<std::string>();
         break;
       }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "engine/calibrate/calibrate.hpp"
@@ -58,10 +57,12 @@ TEST(CalibrateSelect, ChoosingTheBaseEverywhereMixesNothing) {
 TEST(CalibrateSelect, RefusalsComeInTheirOrder) {
   Plain long_name = kVrqDocs;
   long_name["base"]["tensors"][std::string(100000, 'x') + "mlp"] = "m.bin";
+  long_name["B"]["tensors"][std::string(100000, 'x') + "mlp"] = "m.bin";
   Plain table = kVrqTable;
   table["groups"][0]["match"] = ".*mlp";
   const Plain plan = Plain::parse(R"({"choice": {"mlp": "B", "attn": "a"}})");
-  EXPECT_EQ(error_of(table, plan, long_name), "calibrator tensor name is too long");
+  // The matcher's time is linear in the name: a long name is matched like any other.
+  EXPECT_EQ(select(table, plan, long_name)["picked"][std::string(100000, 'x') + "mlp"], "B");
 
   Plain other_kind = kVrqTable;
   other_kind["kind"] = "zip";
@@ -86,7 +87,7 @@ TEST(CalibrateSelect, RefusalsComeInTheirOrder) {
   EXPECT_EQ(error_of(longest, plan, kVrqDocs), "calibrator group pattern is too long");
   Plain bad_regex = kVrqTable;
   bad_regex["groups"].push_back({{"name", "z"}, {"match", "("}});
-  EXPECT_THROW(select(bad_regex, plan, kVrqDocs), std::regex_error);
+  EXPECT_EQ(error_of(bad_regex, plan, kVrqDocs).rfind("calibrator group pattern ( cannot be used: ", 0), 0u);
   Plain escaping = kVrqDocs;
   escaping["B"]["tensors"]["l0.mlp.up"] = "a/../../m.bin";
   EXPECT_EQ(error_of(kVrqTable, plan, escaping), "calibrator source path escapes its folder");
