@@ -213,9 +213,11 @@ TEST(CalibratePlan, RefusesSearchesTooLargeToFinish) {
     for (std::size_t i = 0; i < c.cards; ++i) card_list.push_back(kGiB);
     EXPECT_EQ(plan_error(wide_table(c.groups, c.chunks, c.tp), card_list), c.message) << c.groups;
   }
-  // With one group empty the product is 0: nothing to search, no refusal for size.
+  // With one group empty the product is 0: nothing to search, no refusal for size. (First,
+  // so that the walk ends at once.)
   Ordered table = wide_table(27, 1, "[1]");
-  table["groups"].push_back({{"name", "empty"}, {"options", Ordered::object()}});
+  table["groups"].insert(table["groups"].begin(),
+                         Ordered{{"name", "empty"}, {"options", Ordered::object()}});
   EXPECT_EQ(plan_error(table, cards({kGiB})), "needs at least 1 GPUs");
 }
 
