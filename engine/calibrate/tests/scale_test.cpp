@@ -1,7 +1,6 @@
-// Calibration at the sizes of mixture-of-experts models and against hostile tables: select
-// and assemble of 100,000 tensors through the command as a user runs it (parsing included),
-// group patterns that make a backtracking matcher run for ever, and the aux check over
-// thousands of keys. The ctest time limit of this program is the hang guard: each case takes
+// Calibration at the sizes of mixture-of-experts models: select and assemble of 100,000
+// tensors through the command as a user runs it (parsing included), and the aux check over
+// twenty thousand keys. The ctest time limit of this program is the hang guard: each case takes
 // seconds here and minutes or more on a reader, matcher or check gone quadratic.
 
 #include <gtest/gtest.h>
@@ -70,41 +69,6 @@ TEST(CalibrateScale, AssemblesAHundredThousandTensorsIntoAContainerThatOpens) {
     const std::int32_t base = source == "i4" ? 0 : source == "l3" ? 8 : 16;
     EXPECT_EQ(entry->sections.at("codes").shard, base + static_cast<std::int32_t>(i / (kTensors / 8)))
         << generated_name(i);
-  }
-}
-
-std::string select_error(const Plain& table, const Plain& plan, const Plain& documents) {
-  try {
-    select(table, plan, documents);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-TEST(CalibrateScale, GroupPatternsTakeTimeLinearInTheName) {
-  const std::string as(1024, 'a');
-  const std::string half(500, 'a');
-  Plain documents = {{"base", {{"tensors", {{as, "x.bin"}, {half, "y.bin"}}}}},
-                     {"other", {{"tensors", {{as, "x.bin"}, {half, "y.bin"}}}}}};
-  Plain table = {{"base", "base"}, {"kind", "vrq"},
-                 {"groups", {{{"name", "star"}, {"match", "(a*)*b"}},
-                             {{"name", "counted"}, {"match", "(?:a?){500}a{500}"}}}},
-                 {"sources", {{"base", {{"part", 0}}}, {"other", {{"part", 1}}}}}};
-  const Plain plan = {{"choice", {{"star", "other"}, {"counted", "other"}}}};
-  const Plain result = select(table, plan, documents);
-  // No "b" anywhere: the first group never matches; 500 or more "a" match the second.
-  EXPECT_EQ(result["picked"][as], "other");
-  EXPECT_EQ(result["picked"][half], "other");
-  table["groups"][1]["match"] = "^(?:a?){500}a{501}";
-  EXPECT_EQ(select(table, plan, documents)["picked"][half], "base");
-
-  // Patterns that need backtracking to mean anything are refused, naming the pattern.
-  for (const char* pattern : {"(a)\\1", "a(?=b)", "(?<=a)b"}) {
-    table["groups"][1]["match"] = pattern;
-    const std::string message = select_error(table, plan, documents);
-    EXPECT_EQ(message.rfind("calibrator group pattern " + std::string(pattern) + " cannot be used: ", 0), 0u)
-        << message;
   }
 }
 

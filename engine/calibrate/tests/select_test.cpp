@@ -93,6 +93,34 @@ TEST(CalibrateSelect, RefusalsComeInTheirOrder) {
   EXPECT_EQ(error_of(kVrqTable, plan, escaping), "calibrator source path escapes its folder");
 }
 
+// Patterns that make a backtracking matcher run for ever (this program's time limit is the
+// guard) are matched in time linear in the name.
+TEST(CalibrateSelect, GroupPatternsTakeTimeLinearInTheName) {
+  const std::string as(1024, 'a');
+  const std::string half(500, 'a');
+  Plain documents = {{"base", {{"tensors", {{as, "x.bin"}, {half, "y.bin"}}}}},
+                     {"other", {{"tensors", {{as, "x.bin"}, {half, "y.bin"}}}}}};
+  Plain table = {{"base", "base"}, {"kind", "vrq"},
+                 {"groups", {{{"name", "star"}, {"match", "(a*)*b"}},
+                             {{"name", "counted"}, {"match", "(?:a?){500}a{500}"}}}},
+                 {"sources", {{"base", {{"part", 0}}}, {"other", {{"part", 1}}}}}};
+  const Plain plan = {{"choice", {{"star", "other"}, {"counted", "other"}}}};
+  const Plain result = select(table, plan, documents);
+  // No "b" anywhere: the first group never matches; 500 or more "a" match the second.
+  EXPECT_EQ(result["picked"][as], "other");
+  EXPECT_EQ(result["picked"][half], "other");
+  table["groups"][1]["match"] = "^(?:a?){500}a{501}";
+  EXPECT_EQ(select(table, plan, documents)["picked"][half], "base");
+
+  // Patterns that need backtracking to mean anything are refused, naming the pattern.
+  for (const char* pattern : {"(a)\\1", "a(?=b)", "(?<=a)b"}) {
+    table["groups"][1]["match"] = pattern;
+    const std::string message = error_of(table, plan, documents);
+    EXPECT_EQ(message.rfind("calibrator group pattern " + std::string(pattern) + " cannot be used: ", 0), 0u)
+        << message;
+  }
+}
+
 // Two used sources of 3 and 2 shards; an aux key in both; ranges that touch, overlap, nest
 // and repeat.
 const Plain kContainerTable = Plain::parse(R"({
