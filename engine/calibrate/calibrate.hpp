@@ -59,6 +59,10 @@ std::string relative(const std::string& text, bool single);
 // Files.
 Plain read_json(const std::filesystem::path& path);
 void write_json(const std::filesystem::path& target, const Plain& value);
+// What write_json puts in a file (one space of indent per level, then a newline), and the
+// writing of such a text through the staging file `<target>.new`.
+std::string json_file_text(const Plain& value);
+void write_text(const std::filesystem::path& target, const std::string& text);
 std::filesystem::path within(const std::filesystem::path& root, const std::string& text);
 void clean_tree(const std::filesystem::path& root, const std::string& name);
 // Makes a folder's entries (names created, renamed or removed in it) durable.

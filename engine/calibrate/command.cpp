@@ -4,17 +4,16 @@
 #include "common/files/read.hpp"
 #include "engine/calibrate/calibrate.hpp"
 #include "engine/json/json.hpp"
+#include "engine/quant/json_text.hpp"
 #include "engine/quant/weight_header.hpp"
 
 namespace vorn::engine::calibrate {
 namespace {
 
-constexpr std::uint64_t kMaxTableBytes = std::uint64_t{1} << 30;
-
 Ordered read_table(const std::string& path) {
   std::string text;
   try {
-    text = files::read_regular(path, kMaxTableBytes);
+    text = files::read_regular(path, quant::kManifestCap);
   } catch (const files::ReadError& e) {
     if (e.reason == files::ReadError::Reason::Missing ||
         e.reason == files::ReadError::Reason::Unreadable) {

@@ -9,13 +9,11 @@
 #include "common/files/fd.hpp"
 #include "common/files/read.hpp"
 #include "engine/calibrate/calibrate.hpp"
+#include "engine/json/json.hpp"
 #include "engine/quant/json_text.hpp"
 
 namespace vorn::engine::calibrate {
 namespace {
-
-// Requests, tables, indexes and manifests are small; a bigger file is not one of them.
-constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{1} << 30;
 
 [[noreturn]] void system_error(const std::string& what, const std::filesystem::path& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path.string());
@@ -61,13 +59,15 @@ std::string relative(const std::string& text, bool single) {
 }
 
 std::string compact(const Plain& value) {
-  return value.dump(-1, ' ', false, Plain::error_handler_t::strict);
+  // The engine's writer: an integer beyond 64 bits that the table carried is put back as its
+  // digits, not as the library's form of a binary value.
+  return dump_json(Ordered(value));
 }
 
 Plain read_json(const std::filesystem::path& path) {
   std::string text;
   try {
-    text = files::read_regular(path, kMaxDocumentBytes);
+    text = files::read_regular(path, quant::kManifestCap);
   } catch (const files::ReadError& e) {
     if (e.reason == files::ReadError::Reason::Missing ||
         e.reason == files::ReadError::Reason::Unreadable) {
@@ -78,10 +78,17 @@ Plain read_json(const std::filesystem::path& path) {
   return quant::parse_untrusted_json<std::invalid_argument>(text, "calibration JSON");
 }
 
+std::string json_file_text(const Plain& value) {
+  return value.dump(1, ' ', false, Plain::error_handler_t::strict) + "\n";
+}
+
 void write_json(const std::filesystem::path& target, const Plain& value) {
+  write_text(target, json_file_text(value));
+}
+
+void write_text(const std::filesystem::path& target, const std::string& text) {
   std::filesystem::path staging = target;
   staging += ".new";
-  const std::string text = value.dump(1, ' ', false, Plain::error_handler_t::strict) + "\n";
   // O_NOFOLLOW: a link planted at the staging name must not redirect the write.
   const files::Fd fd(::open(staging.c_str(),
                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));

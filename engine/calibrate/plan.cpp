@@ -1,16 +1,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "engine/calibrate/calibrate.hpp"
+#include "engine/json/json.hpp"
 #include "engine/quant/weight_header.hpp"
 
 namespace vorn::engine::calibrate {
@@ -18,14 +21,25 @@ namespace {
 
 constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr double kGiB = 1073741824.0;
-// The search is exhaustive; past this many combinations it would run for hours.
-constexpr std::uint64_t kMaxCombinations = std::uint64_t{1} << 24;
+// The search is exhaustive: it evaluates every chunk size of every combination at every
+// degree. Past this many evaluations (a few seconds) it would run for minutes or hours.
+constexpr std::uint64_t kMaxEvaluations = std::uint64_t{1} << 26;
 
 [[noreturn]] void overflow() { throw std::invalid_argument("calibrator byte count overflows"); }
 
 template <class Json>
 std::uint64_t integer(const Json& value) {
   return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
+}
+
+// A JSON number as a double. The table's reader keeps an integer beyond 64 bits as its digits,
+// and such an integer is still a number wherever the table holds one.
+template <class Json>
+double number(const Json& value) {
+  if constexpr (std::is_same_v<Json, Ordered>) {
+    if (is_big_integer(value)) return std::strtod(std::string(big_integer_text(value)).c_str(), nullptr);
+  }
+  return value.template get<double>();
 }
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
@@ -55,6 +69,23 @@ std::uint64_t decimal(const std::string& text) {
     throw std::out_of_range("stoull");
   }
   return value;
+}
+
+// a * b, held at UINT64_MAX once it passes it.
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+// Refuses a search of more evaluations than kMaxEvaluations, naming its three factors.
+void check_work(std::uint64_t combinations, std::uint64_t chunks, std::uint64_t degrees) {
+  if (saturating_product(saturating_product(combinations, chunks), degrees) <= kMaxEvaluations) return;
+  const std::string count = combinations == UINT64_MAX ? "more than " + std::to_string(UINT64_MAX)
+                                                       : std::to_string(combinations);
+  throw std::invalid_argument("calibrator plan is too large to search: " + count + " combinations, " +
+                              std::to_string(chunks) + " chunk sizes and " + std::to_string(degrees) +
+                              " degrees make more than " + std::to_string(kMaxEvaluations) +
+                              " evaluations");
 }
 
 double rounded(double value, int decimals) {
@@ -168,7 +199,7 @@ class Search {
       stack_.push_back(&option);
       if (!option.read) {
         option.card = integer(option.entry->at("card"));
-        option.kl = option.entry->at("kl").template get<double>();
+        option.kl = number(option.entry->at("kl"));
         option.download = integer(option.entry->at("download"));
         option.read = true;
       }
@@ -397,20 +428,22 @@ Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
   if (memory.contains("chunks")) {
     for (const auto& [name, value] : memory.at("chunks").items()) {
       const std::uint64_t chunk_tokens = decimal(name);
-      chunks.push_back({chunk_tokens, value.get<double>()});
+      chunks.push_back({chunk_tokens, number(value)});
     }
   }
   std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) {
     return a.tokens != b.tokens ? a.tokens > b.tokens : a.extra > b.extra;
   });
-  if (chunks.empty()) chunks.push_back({0, memory.at("other_card").get<double>()});
+  if (chunks.empty()) chunks.push_back({0, number(memory.at("other_card"))});
 
   std::vector<std::uint64_t> degrees;
   for (const auto& degree : memory.at("tp")) degrees.push_back(integer(degree));
   if (degrees.empty() || std::find(degrees.begin(), degrees.end(), 0) != degrees.end()) {
     throw std::invalid_argument("calibrator tp must contain positive ranks");
   }
+  // A degree listed twice would only repeat its search.
   std::sort(degrees.rbegin(), degrees.rend());
+  degrees.erase(std::unique(degrees.begin(), degrees.end()), degrees.end());
 
   std::vector<Group> groups;
   std::set<std::string> names;
@@ -428,19 +461,17 @@ Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
     }
     std::sort(g.options.begin(), g.options.end(),
               [](const Option& a, const Option& b) { return a.name < b.name; });
-    // The product of the option counts, held at kMaxCombinations + 1 once it passes the cap.
-    const std::uint64_t count = g.options.size();
-    combinations = count != 0 && combinations > kMaxCombinations / count ? kMaxCombinations + 1
-                                                                          : combinations * count;
+    combinations = saturating_product(combinations, g.options.size());
     groups.push_back(std::move(g));
   }
-  if (combinations > kMaxCombinations) {
-    throw std::invalid_argument("calibrator plan has too many combinations");
-  }
+  check_work(combinations, chunks.size(),
+             static_cast<std::uint64_t>(std::count_if(degrees.begin(), degrees.end(), [&](std::uint64_t degree) {
+               return degree <= card_list.size();
+             })));
 
-  const double reserve_card = memory.at("reserve_card").get<double>();
+  const double reserve_card = number(memory.at("reserve_card"));
   const double baseline_kl =
-      table.contains("baseline_kl") ? table.at("baseline_kl").get<double>() : 0.0;
+      table.contains("baseline_kl") ? number(table.at("baseline_kl")) : 0.0;
   const std::uint64_t fixed_card = integer(fixed_json.at("card"));
 
   Plain base = Plain::object();

@@ -1,10 +1,15 @@
 #include <algorithm>
 #include <cstdint>
-#include <regex>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "engine/calibrate/calibrate.hpp"
 #include "engine/quant/weight_header.hpp"
@@ -12,12 +17,28 @@
 namespace vorn::engine::calibrate {
 namespace {
 
-// The standard regular-expression engine recurses per character of the subject: a long
-// name from a downloaded document could exhaust the stack.
-constexpr std::size_t kMaxTensorName = 1024;
-// Compiling a pattern recurses per level of its nesting: a table's pattern is held to a length
-// that any real group pattern stays far below.
+// A pattern's compiled program grows with its text: a table's pattern is held to a length that
+// any real group pattern stays far below.
 constexpr std::size_t kMaxPattern = 1024;
+
+// A group's pattern, matched by an engine whose time is linear in the name (no backtracking),
+// so that no pattern of a downloaded table can stall selection. Patterns are read and names
+// matched byte by byte, as the names' bytes are compared everywhere else.
+std::unique_ptr<re2::RE2> compile_pattern(const std::string& pattern) {
+  if (pattern.size() > kMaxPattern) {
+    throw std::invalid_argument("calibrator group pattern is too long");
+  }
+  re2::RE2::Options options;
+  options.set_encoding(re2::RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  options.set_never_capture(true);
+  auto compiled = std::make_unique<re2::RE2>(pattern, options);
+  if (!compiled->ok()) {
+    throw std::invalid_argument("calibrator group pattern " + pattern + " cannot be used: " +
+                                compiled->error());
+  }
+  return compiled;
+}
 
 std::uint64_t integer(const Plain& value) {
   return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
@@ -38,6 +59,16 @@ std::vector<const Plain*> sections_of(const Plain& entry) {
   return list;
 }
 
+// The tensors each used source supplies, in order of name: one walk over "picked" instead of
+// one per source.
+std::map<std::string, std::vector<const std::string*>> supplied_by(const Plain& picked) {
+  std::map<std::string, std::vector<const std::string*>> supplied;
+  for (const auto& [tensor, source] : picked.items()) {
+    supplied[source.get<std::string>()].push_back(&tensor);
+  }
+  return supplied;
+}
+
 void finish_vrq(const Plain& table, const Plain& plan, const Plain& documents,
                 const std::string& base, Plain& result) {
   const Plain& picked = result["picked"];
@@ -53,15 +84,12 @@ void finish_vrq(const Plain& table, const Plain& plan, const Plain& documents,
     if (id != base) mixed = true;
   }
   if (mixed) index["mix"] = Plain{{"calibrated", plan.at("choice")}};
-  std::set<std::string> used;
-  for (const auto& [tensor, source] : picked.items()) used.insert(source.get<std::string>());
-  for (const std::string& id : used) {
+  for (const auto& [id, tensors] : supplied_by(picked)) {
     Plain files = Plain::array();
     std::set<std::string> seen;
-    for (const auto& [tensor, source] : picked.items()) {
-      if (source != id) continue;
+    for (const std::string* tensor : tensors) {
       const std::string file =
-          relative(documents.at(id).at("tensors").at(tensor).get<std::string>(), false);
+          relative(documents.at(id).at("tensors").at(*tensor).get<std::string>(), false);
       if (seen.insert(file).second) files.push_back(file);
     }
     result["requests"].push_back(
@@ -78,10 +106,9 @@ void finish_container(const Plain& table, const Plain& plan, const Plain& docume
   for (const char* name : {"schema", "version", "registry_version", "model"}) {
     manifest[name] = base_doc.at(name);
   }
-  std::set<std::string> used;
-  for (const auto& [tensor, source] : picked.items()) used.insert(source.get<std::string>());
+  const auto supplied = supplied_by(picked);
   Plain recipes = Plain::object();
-  for (const std::string& id : used) recipes[id] = documents.at(id).at("recipe");
+  for (const auto& [id, tensors] : supplied) recipes[id] = documents.at(id).at("recipe");
   manifest["recipe"] = {{"name", "calibrated"}, {"calibrated", plan.at("choice")}, {"sources", recipes}};
   manifest["provenance"] = {{"tool", "vorn calibrate"}};
   manifest["shards"] = Plain::array();
@@ -89,13 +116,15 @@ void finish_container(const Plain& table, const Plain& plan, const Plain& docume
   manifest["aux"] = Plain::object();
   manifest["tensors"] = Plain::object();
 
-  for (const std::string& id : used) {
+  for (const auto& [id, tensors] : supplied) {
     const Plain& doc = documents.at(id);
     const Plain& shards = doc.at("shards");
     const Plain no_aux = Plain::object();
     const Plain& aux = doc.contains("aux") ? doc.at("aux") : no_aux;
 
-    std::vector<std::pair<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>>> ranges;
+    std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
+    // Each shard's file through the path rule once, when a section first names the shard.
+    std::vector<std::optional<std::string>> shard_files(shards.is_array() ? shards.size() : 0);
     auto record = [&](const Plain& section) {
       const std::uint64_t shard = integer(section.at("shard"));
       const std::uint64_t offset = integer(section.at("offset"));
@@ -105,15 +134,12 @@ void finish_container(const Plain& table, const Plain& plan, const Plain& docume
       if (size < offset || size - offset < bytes) {
         throw std::invalid_argument("calibrator tensor range exceeds its shard");
       }
-      const std::string file = relative(shard_json.at("file").get<std::string>(), false);
-      auto slot = std::find_if(ranges.begin(), ranges.end(),
-                               [&](const auto& entry) { return entry.first == file; });
-      if (slot == ranges.end()) slot = ranges.insert(ranges.end(), {file, {}});
-      slot->second.emplace_back(offset, offset + bytes);
+      auto& file = shard_files[static_cast<std::size_t>(shard)];
+      if (!file) file = relative(shard_json.at("file").get<std::string>(), false);
+      ranges[*file].emplace_back(offset, offset + bytes);
     };
-    for (const auto& [tensor, source] : picked.items()) {
-      if (source != id) continue;
-      const Plain& entry = doc.at("tensors").at(tensor);
+    for (const std::string* tensor : tensors) {
+      const Plain& entry = doc.at("tensors").at(*tensor);
       if (!entry.is_object()) (void)entry.value("sections", Plain());  // the library's error
       for (const Plain* section : sections_of(entry)) record(*section);
     }
@@ -145,15 +171,14 @@ void finish_container(const Plain& table, const Plain& plan, const Plain& docume
       result["links"].push_back(Plain::array({copy["file"], "../sources/" + id + "/" + file}));
       manifest["shards"].push_back(std::move(copy));
     }
-    for (const auto& [tensor, source] : picked.items()) {
-      if (source != id) continue;
-      Plain copy = doc.at("tensors").at(tensor);
+    for (const std::string* tensor : tensors) {
+      Plain copy = doc.at("tensors").at(*tensor);
       if (copy.is_object() && copy.contains("sections")) {
         for (auto& section : copy["sections"]) {
           section["shard"] = integer(section.at("shard")) + shard_base;
         }
       }
-      manifest["tensors"][tensor] = std::move(copy);
+      manifest["tensors"][*tensor] = std::move(copy);
     }
     for (const auto& [key, entry] : aux.items()) {
       if (manifest["aux"].contains(key)) continue;
@@ -174,27 +199,20 @@ Plain select(const Plain& table, const Plain& plan, const Plain& documents) {
 
   struct Rule {
     std::string name;
-    std::regex match;
+    std::unique_ptr<re2::RE2> match;
   };
   std::vector<Rule> rules;
   for (const auto& group : table.at("groups")) {
     const std::string name = group.at("name").get<std::string>();
-    const std::string pattern = group.at("match").get<std::string>();
-    if (pattern.size() > kMaxPattern) {
-      throw std::invalid_argument("calibrator group pattern is too long");
-    }
-    rules.push_back({name, std::regex(pattern, std::regex::ECMAScript)});
+    rules.push_back({name, compile_pattern(group.at("match").get<std::string>())});
   }
 
   const Plain& choice = plan.at("choice");
   Plain picked = Plain::object();
   for (const auto& [tensor, entry] : tensors.items()) {
-    if (tensor.size() > kMaxTensorName) {
-      throw std::invalid_argument("calibrator tensor name is too long");
-    }
     std::string source = table.at("base").get<std::string>();
     for (const Rule& rule : rules) {
-      if (std::regex_search(tensor, rule.match)) {
+      if (re2::RE2::PartialMatch(tensor, *rule.match)) {
         source = choice.at(rule.name).get<std::string>();
         break;
       }

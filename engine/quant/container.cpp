@@ -25,9 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The largest manifest.json read; a larger one is refused before it is parsed.
-constexpr std::uint64_t kManifestCap = 256ull << 20;
-
 // A nonnegative JSON integer as a byte count or offset; nullopt for any other number.
 // A value that is not a number fails with the JSON library's own type error, as every
 // other wrongly typed key of the manifest does.

@@ -1,22 +1,31 @@
-// The calibration searches at their sizes of concern: the memory plan at the combination cap
-// (24 groups of two options, 2^24 combinations, four chunk sizes) when every combination fits
-// and when none does over three degrees, and variant selection over 50,000 tensors in eight
-// groups for both kinds.
+// The calibration searches at their sizes of concern: the memory plan near the work cap
+// (22 groups of two options, 2^22 combinations, four chunk sizes, three degrees) when every
+// combination fits and when none does, and variant selection over 50,000 tensors in eight
+// groups for both kinds. Then the command as a user runs it, parsing included: `select` and
+// `assemble` of generated container models of 10,000 and 100,000 tensors, and the container
+// reader opening the 100,000-tensor result; the ratios of 100k to 10k are printed at the end.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "engine/calibrate/calibrate.hpp"
+#include "engine/calibrate/tests/generated_model.hpp"
+#include "engine/quant/container.hpp"
 
 namespace {
 
 using vorn::engine::calibrate::Ordered;
 using vorn::engine::calibrate::Plain;
 
-constexpr int kGroups = 24;
+constexpr int kGroups = 22;
 
 // With `descending`, every combination in search order has a smaller divergence than the one
 // before: each one becomes the best so far.
@@ -131,6 +140,74 @@ void BM_Select(benchmark::State& state, const char* kind) {
 BENCHMARK_CAPTURE(BM_Select, vrq, "vrq")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_Select, container, "container")->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One generated model per size, made once and kept for every benchmark of that size.
+vorn::engine::calibrate::testing::GeneratedModel& model(std::size_t tensors) {
+  static std::map<std::size_t, std::unique_ptr<vorn::engine::calibrate::testing::GeneratedModel>> models;
+  auto& slot = models[tensors];
+  if (!slot) slot = std::make_unique<vorn::engine::calibrate::testing::GeneratedModel>(tensors);
+  return *slot;
+}
+
+void run_command(benchmark::State& state, const char* mode, const std::string& request) {
+  std::ostringstream out, err;
+  if (vorn::engine::calibrate::command(mode, request, out, err) != 0) state.SkipWithError(err.str().c_str());
+}
+
+void BM_SelectCommand(benchmark::State& state) {
+  const auto& m = model(static_cast<std::size_t>(state.range(0)));
+  const std::string request = m.select_request();
+  for (auto _ : state) run_command(state, "select", request);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SelectCommand)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AssembleCommand(benchmark::State& state) {
+  const auto& m = model(static_cast<std::size_t>(state.range(0)));
+  const std::string request = m.assemble_request();
+  for (auto _ : state) run_command(state, "assemble", request);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AssembleCommand)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The assembled container (of the run above), opened and fully validated.
+void BM_OpenContainer(benchmark::State& state) {
+  const auto& m = model(static_cast<std::size_t>(state.range(0)));
+  const auto folder = m.folder.path() / "out" / "container";
+  if (!std::filesystem::exists(folder)) run_command(state, "assemble", m.assemble_request());
+  for (auto _ : state) benchmark::DoNotOptimize(vorn::quant::Container(folder).tensors().size());
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_OpenContainer)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The console report, and then for each benchmark run at 10k and 100k tensors the ratio of
+// their times (linear growth gives 10).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* name : {"BM_SelectCommand", "BM_AssembleCommand", "BM_OpenContainer"}) {
+      const auto small = times_.find(std::string(name) + "/10000/iterations:3");
+      const auto large = times_.find(std::string(name) + "/100000/iterations:3");
+      if (small == times_.end() || large == times_.end() || small->second <= 0) continue;
+      std::printf("%s: 100k / 10k = %.2f\n", name, large->second / small->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/calibrate/calibrate.hpp"
 
@@ -93,6 +97,34 @@ TEST_F(CalibrateAssemble, WeightFoldersGetAnIndexAPlanAndArePruned) {
   EXPECT_FALSE(fs::exists(folder_ / "sources/a/stale.bin"));
   EXPECT_TRUE(fs::exists(folder_ / "sources/a/index.json"));
 
+  // A tensor file that cannot be read is named in the message, whatever the reader's text.
+  put_packed(folder_ / "sources/base/m.bin", 100, 10);
+  put(folder_ / "sources/a/stale.bin", "old");
+  for (const auto& [make, message] : std::vector<std::pair<std::function<void()>, std::string>>{
+           {[&] { put(folder_ / "sources/a/q/m.bin", ""); }, "Invalid mapped file size"},
+           {[&] { ASSERT_EQ(::mkfifo((folder_ / "sources/a/q/m.bin").c_str(), 0600), 0); },
+            "Invalid mapped file size"},
+           {[&] { put(folder_ / "sources/a/q/m.bin", "1234567"); }, "Mapped file range is out of bounds"}}) {
+    fs::remove(folder_ / "sources/a/q/m.bin");
+    make();
+    EXPECT_EQ(error_of(table, kPlan, folder_), "sources/a/q/m.bin: " + message);
+    EXPECT_TRUE(fs::exists(folder_ / "sources/a/stale.bin"));
+  }
+  fs::remove(folder_ / "sources/a/q/m.bin");
+  put_packed(folder_ / "sources/a/q/m.bin", 1000, 200);
+
+  // A folder where a file is written is refused before anything is written.
+  for (const char* name : {"plan.json", "index.json", "plan.json.new"}) {
+    const fs::path path = folder_ / name;
+    const std::string kept = fs::exists(path) ? slurp(path) : "";
+    fs::remove(path);
+    fs::create_directory(path);
+    EXPECT_EQ(error_of(table, kPlan, folder_), std::string("calibrator output ") + name + " is a folder");
+    EXPECT_TRUE(fs::exists(folder_ / "sources/a/stale.bin")) << name;
+    fs::remove(path);
+    if (!kept.empty()) put(path, kept);
+  }
+
   // A tensor file reached through a link out of the folder is refused.
   fs::remove(folder_ / "sources/a/q/m.bin");
   put_packed(root_ / "outside/m.bin", 1000, 200);
@@ -162,6 +194,46 @@ TEST_F(CalibrateContainer, IncompleteShardsFailBeforeTheSwap) {
   }
   fs::remove(folder_ / "sources/b/y.bin");
   EXPECT_THROW(assemble(table_, kPlan, folder_), fs::filesystem_error);
+}
+
+TEST_F(CalibrateContainer, UnreadableShardsAreNamedBeforeTheirSize) {
+  // A FIFO in place of a shard: refused as what it is, not for a size it does not have.
+  fs::remove(folder_ / "sources/a/x.bin");
+  ASSERT_EQ(::mkfifo((folder_ / "sources/a/x.bin").c_str(), 0600), 0);
+  EXPECT_EQ(error_of(table_, kPlan, folder_), "downloaded calibration shard is not a regular file: x.bin");
+  fs::remove(folder_ / "sources/a/x.bin");
+  fs::create_directory(folder_ / "sources/a/x.bin");
+  EXPECT_EQ(error_of(table_, kPlan, folder_), "downloaded calibration shard is not a regular file: x.bin");
+  EXPECT_FALSE(fs::exists(folder_ / "container"));
+}
+
+TEST_F(CalibrateContainer, OutputNamesInTheWayFailBeforeAnythingIsWritten) {
+  assemble(table_, kPlan, folder_);
+  put(folder_ / "container/marker", "first");
+  const std::string plan_text = slurp(folder_ / "plan.json");
+  fs::create_directories(root_ / "outside/old");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"container.old", [&] { fs::create_directory_symlink(root_ / "outside/old", folder_ / "container.old"); },
+       "calibrator output directory is a symbolic link"},
+      {"plan.json", [&] { fs::remove(folder_ / "plan.json"); fs::create_directory(folder_ / "plan.json"); },
+       "calibrator output plan.json is a folder"},
+      {"plan.json.new", [&] { fs::create_directory(folder_ / "plan.json.new"); },
+       "calibrator output plan.json.new is a folder"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    EXPECT_EQ(error_of(table_, kPlan, folder_), c.message) << c.name;
+    EXPECT_EQ(slurp(folder_ / "container/marker"), "first") << c.name;
+    EXPECT_FALSE(fs::exists(folder_ / "container.new")) << c.name;
+    fs::remove(folder_ / c.name);
+    if (!fs::exists(folder_ / "plan.json")) put(folder_ / "plan.json", plan_text);
+  }
+  EXPECT_TRUE(fs::exists(root_ / "outside/old"));
 }
 
 TEST_F(CalibrateContainer, LinkedOutputNamesAreRefusedBeforeAnythingChanges) {

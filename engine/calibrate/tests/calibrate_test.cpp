@@ -8,6 +8,8 @@
 #include <string>
 
 #include "engine/calibrate/calibrate.hpp"
+#include "engine/json/json.hpp"
+#include "engine/quant/json_text.hpp"
 
 namespace vorn::engine::calibrate {
 namespace {
@@ -171,19 +173,77 @@ TEST(CalibratePlan, RefusesBadTables) {
             "calibrator cards must be an array and options an object");
 }
 
-TEST(CalibratePlan, RefusesSearchesTooLargeToFinish) {
-  // 25 groups of two options: 2^25 combinations.
+// A table of `groups` groups of two options and `chunks` chunk sizes.
+Ordered wide_table(int groups, int chunks, const char* tp) {
   Ordered table = table_with();
   table["groups"] = Ordered::array();
-  for (int i = 0; i < 25; ++i) {
+  for (int i = 0; i < groups; ++i) {
     table["groups"].push_back({{"name", "g" + std::to_string(i)},
                                {"options", {{"a4", {{"card", 1}, {"kl", 0}, {"download", 1}}},
                                             {"b8", {{"card", 1}, {"kl", 0}, {"download", 1}}}}}});
   }
-  EXPECT_EQ(plan_error(table, cards({kGiB})), "calibrator plan has too many combinations");
-  // With one group empty the product is 0: nothing to search, no refusal for size.
-  table["groups"].push_back({{"name", "empty"}, {"options", Ordered::object()}});
+  table["memory"]["chunks"] = Ordered::object();
+  for (int i = 1; i <= chunks; ++i) table["memory"]["chunks"][std::to_string(i * 16)] = i;
+  table["memory"]["tp"] = Ordered::parse(tp);
+  return table;
+}
+
+TEST(CalibratePlan, RefusesSearchesTooLargeToFinish) {
+  // The work is combinations x chunk sizes x degrees that can be tried; refused before any
+  // is done (this program's time limit would catch a search that ran them).
+  struct Case {
+    int groups, chunks;
+    const char* tp;
+    std::size_t cards;
+    const char* message;
+  };
+  const Case cases[] = {
+      {27, 1, "[1]", 1, "calibrator plan is too large to search: 134217728 combinations, 1 chunk sizes "
+                        "and 1 degrees make more than 67108864 evaluations"},
+      {20, 64, "[1, 2]", 2, "calibrator plan is too large to search: 1048576 combinations, 64 chunk "
+                            "sizes and 2 degrees make more than 67108864 evaluations"},
+      // Repeated degrees are searched once, and degrees beyond the cards not at all.
+      {20, 128, "[1, 1, 2, 2, 8]", 2, "calibrator plan is too large to search: 1048576 combinations, "
+                                      "128 chunk sizes and 2 degrees make more than 67108864 evaluations"},
+      {70, 1, "[1]", 1, "calibrator plan is too large to search: more than 18446744073709551615 "
+                        "combinations, 1 chunk sizes and 1 degrees make more than 67108864 evaluations"},
+  };
+  for (const auto& c : cases) {
+    Plain card_list = Plain::array();
+    for (std::size_t i = 0; i < c.cards; ++i) card_list.push_back(kGiB);
+    EXPECT_EQ(plan_error(wide_table(c.groups, c.chunks, c.tp), card_list), c.message) << c.groups;
+  }
+  // With one group empty the product is 0: nothing to search, no refusal for size. (First,
+  // so that the walk ends at once.)
+  Ordered table = wide_table(27, 1, "[1]");
+  table["groups"].insert(table["groups"].begin(),
+                         Ordered{{"name", "empty"}, {"options", Ordered::object()}});
   EXPECT_EQ(plan_error(table, cards({kGiB})), "needs at least 1 GPUs");
+}
+
+TEST(CalibratePlan, SearchesARepeatedDegreeOnce) {
+  // 2^18 combinations and 16 chunk sizes: within the work cap only when the 1s count once.
+  const Ordered table = wide_table(18, 16, "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]");
+  const Plain result = plan(table, cards({64 * kGiB}), Plain::object());
+  EXPECT_EQ(result["plan"]["tp"], 1u);
+  EXPECT_EQ(result["plan"]["chunk"], 256u);
+}
+
+TEST(CalibratePlan, NumbersBeyondSixtyFourBitsAreNumbers) {
+  // The table's reader keeps such integers exactly; where the table holds a number they count
+  // as one (here a divergence too large to choose).
+  const Ordered table = parse_json(R"({
+    "memory": {"capacity": 8192, "page_rows": 256, "kv_per_token": 1000, "state_per_slot": 0,
+               "reserve_card": 0, "tp": [1], "other_card": 100000000000000000000000000},
+    "groups": [{"name": "mlp", "options": {"b8": {"card": 4000000000, "kl": 100000000000000000000000, "download": 10},
+                                           "a4": {"card": 2000000000, "kl": 0.5, "download": 5}}}],
+    "fixed": {"card": 1000000000, "download": 7}, "sources": {"a4": {}, "b8": {}}})");
+  // other_card of 10^26 bytes per card is past any need there can be.
+  EXPECT_EQ(plan_error(table, cards({kGiB})), "calibrator card need is out of range");
+  Ordered fits = table;
+  fits["memory"]["other_card"] = 0;
+  const Plain result = plan(fits, cards({64 * kGiB}), Plain::object());
+  EXPECT_EQ(result["plan"]["choice"]["mlp"], "a4");
 }
 
 TEST(CalibratePlan, SearchesTablesOfManyGroups) {
@@ -306,6 +366,35 @@ TEST_F(CalibrateFiles, WriteJsonIndentsByOneSpaceAndRefusesPlantedLinks) {
   EXPECT_EQ(kept, "keep");
   ASSERT_EQ(::mkfifo((out_ / "f.json.new").c_str(), 0600), 0);
   EXPECT_ANY_THROW(write_json(out_ / "f.json", Plain::object()));
+}
+
+TEST_F(CalibrateFiles, DocumentsPastTheContainerReadersCapAreRefused) {
+  // What assembly writes must open in the container reader: documents are read with its cap.
+  const fs::path big = root_ / "big.json";
+  std::ofstream(big).close();
+  fs::resize_file(big, quant::kManifestCap + 1);  // sparse: only the size is looked at
+  std::string message;
+  try {
+    read_json(big);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, big.string() + ": larger than 268435456 bytes");
+}
+
+TEST_F(CalibrateFiles, IntegersBeyondSixtyFourBitsAreWrittenAsTheTableHasThem) {
+  std::ofstream(root_ / "table.json") << R"({"base": "base", "kind": "vrq", "groups": [],
+    "sources": {"base": {"part": [123456789012345678901234567890, -98765432109876543210]}}})";
+  std::ofstream(root_ / "base.json") << R"({"tensors": {"t": "t.bin"}})";
+  std::ofstream(root_ / "request.json")
+      << R"({"schema": "vorn.engine.calibrate.request", "version": 1, "table": ")"
+      << (root_ / "table.json").string() << R"(", "sources": {"base": ")"
+      << (root_ / "base.json").string() << R"("}, "plan": {"choice": {}}})";
+  std::ostringstream out, err;
+  ASSERT_EQ(command("select", root_ / "request.json", out, err), 0) << err.str();
+  EXPECT_NE(out.str().find(R"("part":[123456789012345678901234567890,-98765432109876543210])"),
+            std::string::npos)
+      << out.str();
 }
 
 TEST_F(CalibrateFiles, CommandReportsErrorsOnStandardError) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "engine/calibrate/calibrate.hpp"
@@ -58,10 +57,12 @@ TEST(CalibrateSelect, ChoosingTheBaseEverywhereMixesNothing) {
 TEST(CalibrateSelect, RefusalsComeInTheirOrder) {
   Plain long_name = kVrqDocs;
   long_name["base"]["tensors"][std::string(100000, 'x') + "mlp"] = "m.bin";
+  long_name["B"]["tensors"][std::string(100000, 'x') + "mlp"] = "m.bin";
   Plain table = kVrqTable;
   table["groups"][0]["match"] = ".*mlp";
   const Plain plan = Plain::parse(R"({"choice": {"mlp": "B", "attn": "a"}})");
-  EXPECT_EQ(error_of(table, plan, long_name), "calibrator tensor name is too long");
+  // The matcher's time is linear in the name: a long name is matched like any other.
+  EXPECT_EQ(select(table, plan, long_name)["picked"][std::string(100000, 'x') + "mlp"], "B");
 
   Plain other_kind = kVrqTable;
   other_kind["kind"] = "zip";
@@ -86,10 +87,38 @@ TEST(CalibrateSelect, RefusalsComeInTheirOrder) {
   EXPECT_EQ(error_of(longest, plan, kVrqDocs), "calibrator group pattern is too long");
   Plain bad_regex = kVrqTable;
   bad_regex["groups"].push_back({{"name", "z"}, {"match", "("}});
-  EXPECT_THROW(select(bad_regex, plan, kVrqDocs), std::regex_error);
+  EXPECT_EQ(error_of(bad_regex, plan, kVrqDocs).rfind("calibrator group pattern ( cannot be used: ", 0), 0u);
   Plain escaping = kVrqDocs;
   escaping["B"]["tensors"]["l0.mlp.up"] = "a/../../m.bin";
   EXPECT_EQ(error_of(kVrqTable, plan, escaping), "calibrator source path escapes its folder");
+}
+
+// Patterns that make a backtracking matcher run for ever (this program's time limit is the
+// guard) are matched in time linear in the name.
+TEST(CalibrateSelect, GroupPatternsTakeTimeLinearInTheName) {
+  const std::string as(1024, 'a');
+  const std::string half(500, 'a');
+  Plain documents = {{"base", {{"tensors", {{as, "x.bin"}, {half, "y.bin"}}}}},
+                     {"other", {{"tensors", {{as, "x.bin"}, {half, "y.bin"}}}}}};
+  Plain table = {{"base", "base"}, {"kind", "vrq"},
+                 {"groups", {{{"name", "star"}, {"match", "(a*)*b"}},
+                             {{"name", "counted"}, {"match", "(?:a?){500}a{500}"}}}},
+                 {"sources", {{"base", {{"part", 0}}}, {"other", {{"part", 1}}}}}};
+  const Plain plan = {{"choice", {{"star", "other"}, {"counted", "other"}}}};
+  const Plain result = select(table, plan, documents);
+  // No "b" anywhere: the first group never matches; 500 or more "a" match the second.
+  EXPECT_EQ(result["picked"][as], "other");
+  EXPECT_EQ(result["picked"][half], "other");
+  table["groups"][1]["match"] = "^(?:a?){500}a{501}";
+  EXPECT_EQ(select(table, plan, documents)["picked"][half], "base");
+
+  // Patterns that need backtracking to mean anything are refused, naming the pattern.
+  for (const char* pattern : {"(a)\\1", "a(?=b)", "(?<=a)b"}) {
+    table["groups"][1]["match"] = pattern;
+    const std::string message = error_of(table, plan, documents);
+    EXPECT_EQ(message.rfind("calibrator group pattern " + std::string(pattern) + " cannot be used: ", 0), 0u)
+        << message;
+  }
 }
 
 // Two used sources of 3 and 2 shards; an aux key in both; ranges that touch, overlap, nest
