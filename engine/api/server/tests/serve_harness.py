@@ -933,15 +933,61 @@ def test_http10_streams():
     check(serve.stop() == 0, "HTTP/1.0 streaming server stops")
 
 
+def test_transfer_codings():
+    """A body coding the library would read until the connection ends is refused at once:
+    400 when chunked is not the last coding, 501 for codings not served; a length beside
+    chunked is answered, and the connection then ends."""
+    serve = Serve({})
+    serve.wait_for("openai_api_ready")
+    body = b'{"messages":[{"role":"user","content":"hi"}]}'
+    head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    for coding, status in (("identity", 400), ("gzip", 400), ("chunked, gzip", 400), ("chunked, chunked", 400),
+                           ("gzip, chunked", 501), ("deflate ,\tChunked", 501)):
+        # Nothing of the body is sent: the refusal comes from the header block alone.
+        reply = raw_exchange(serve.port, head + "Transfer-Encoding: %s\r\n\r\n" % coding, wait=10)
+        check(status_of(reply) == status and b'"error"' in reply,
+              "Transfer-Encoding %r refused %d at once: %r" % (coding, status, reply[:80]))
+    # Neither a length nor a coding: no body, answered at once.
+    bare = raw_exchange(serve.port, head + "\r\n", wait=10)
+    check(status_of(bare) == 400 and b"messages" in bare, "a POST without a body is answered at once: %r" % bare[-120:])
+    on_messages = raw_exchange(serve.port, head.replace("chat/completions", "messages") +
+                               "Transfer-Encoding: identity\r\n\r\n", wait=10)
+    check(status_of(on_messages) == 400 and b'"type":"error"' in on_messages,
+          "the refusal in the Messages error shape: %r" % on_messages[:200])
+    chunk = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+    both = (head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n").encode() + chunk
+    with socket.create_connection(("127.0.0.1", serve.port)) as s:
+        s.settimeout(10)
+        s.sendall(both + b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while True:
+            try:
+                piece = s.recv(65536)
+            except OSError:
+                break
+            if not piece:
+                break
+            data += piece
+    check(status_of(data) == 200 and data.count(b"HTTP/1.1 ") == 1 and b"connection: close" in data.lower(),
+          "Content-Length beside chunked: answered, then the connection ends: %r" % data[:300])
+    check(serve.stop() == 0, "coding server stops")
+
+
 def test_usage():
     result = subprocess.run([FAKE, "serve", "--help", "--port", "x"], capture_output=True)
     check(result.returncode == 0 and result.stdout.startswith(b"vorn-engine serve --host ADDRESS"), "usage")
-    result = subprocess.run([FAKE, "serve", "--port", "65536"], capture_output=True)
-    check(result.returncode != 0 and b"invalid HTTP port" in result.stderr, "bad port refused")
+    # Every numeric option names itself and its value.
+    for option, value in (("--port", "65536"), ("--port", "x"), ("--event-timeout", "soon"),
+                          ("--worker-restarts", "-1"), ("--responses-store", "1e3"), ("--max-request-mb", "big")):
+        result = subprocess.run([FAKE, "serve", option, value], capture_output=True)
+        lines = result.stderr.decode().splitlines()
+        error = json.loads(lines[-1]).get("error", "") if lines else ""
+        check(result.returncode == 2 and error.startswith("invalid %s value %s" % (option, json.dumps(value))),
+              "%s %s refused by name: %r" % (option, value, error))
 
 
 def main():
-    for test in (test_usage, test_landing_page, test_pipelined_requests, test_ranges_ignored, test_http10_streams,
+    for test in (test_usage, test_transfer_codings, test_landing_page, test_pipelined_requests, test_ranges_ignored, test_http10_streams,
                  test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
                  test_body_budget, test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
                  test_bad_worker_event, test_failed_worker_health,
