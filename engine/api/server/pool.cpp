@@ -153,6 +153,7 @@ void Pool::shutdown() {
 }
 
 void Pool::work(bool base) {
+  platform::serve_thread();
   const auto idle = std::chrono::duration<double>(limits_.idle_seconds);
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {

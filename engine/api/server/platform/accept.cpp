@@ -126,10 +126,14 @@ Block::~Block() {
   if (wake >= 0) ::close(wake);
 }
 
+void make_wake() {
+  if (block.wake < 0) block.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
 // Opens this thread's header block, ending the oldest open ones while the bound is reached.
 void enter_block() {
   leave_block();
-  if (block.wake < 0) block.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  make_wake();
   std::uint64_t drained = 0;
   if (block.wake >= 0) [[maybe_unused]] const auto got = ::read(block.wake, &drained, sizeof drained);
   block.evicted = false;
@@ -251,6 +255,8 @@ void on_header_cut(std::string reply, HeaderCutHook hook, void* context) {
   all.hook = hook;
   all.context = context;
 }
+
+void serve_thread() { make_wake(); }
 
 void serve_socket(int socket) {
   (void)next_recv();

@@ -45,6 +45,9 @@ using HeaderCutHook = void (*)(void* context, const std::string& peer);
 void on_header_cut(std::string reply, HeaderCutHook hook, void* context);
 // True once the current header block was cut off: its reply, if any, is written.
 bool header_expired();
+// Readies the calling thread to serve connections (its wake descriptor for header blocks ended
+// by other threads, held until the thread ends), so that serving adds no descriptor later.
+void serve_thread();
 // This thread serves `socket` from now on (-1: none); a header block is expected first.
 void serve_socket(int socket);
 // The header block of the current request is in: what follows is its body, not counted.
