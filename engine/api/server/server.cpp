@@ -432,6 +432,13 @@ std::optional<Error> Server::Impl::refusal(const httplib::Request& request) cons
       return Error("transfer coding " + dump_json(Json(valid_utf8(codings.front()))) + " is not supported", "", "",
                    501, "server_error");
     }
+    // The library knows chunked only as the whole value of one header (parameters or empty
+    // list elements beside it would leave the body unframed).
+    std::string value = request.get_header_value("Transfer-Encoding");
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (request.get_header_value_count("Transfer-Encoding") != 1 || value != "chunked") {
+      return Error("the Transfer-Encoding header must be chunked alone", "", "", 400);
+    }
   }
   // Lengths that differ leave the end of the body open to two readings (the library takes the
   // first; a proxy in front may take another): the request is refused.

@@ -942,7 +942,8 @@ def test_transfer_codings():
     body = b'{"messages":[{"role":"user","content":"hi"}]}'
     head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
     for coding, status in (("identity", 400), ("gzip", 400), ("chunked, gzip", 400), ("chunked, chunked", 400),
-                           ("gzip, chunked", 501), ("deflate ,\tChunked", 501)):
+                           ("gzip, chunked", 501), ("deflate ,\tChunked", 501), ("chunked;x=1", 400),
+                           ("chunked,", 400)):
         # Nothing of the body is sent: the refusal comes from the header block alone.
         reply = raw_exchange(serve.port, head + "Transfer-Encoding: %s\r\n\r\n" % coding, wait=10)
         check(status_of(reply) == status and b'"error"' in reply,
