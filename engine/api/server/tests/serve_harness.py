@@ -974,6 +974,37 @@ def test_transfer_codings():
     check(serve.stop() == 0, "coding server stops")
 
 
+def test_hostile_worker_metrics():
+    """A worker's numbers outside their type or range are left out of the statistics with one
+    warning line each: the request ends normally, the worker is not restarted, no counter wraps."""
+    done = {"type": "done", "stopReason": "stop",
+            "metrics": {"inputTokens": "12", "outputTokens": -5, "cachedTokens": 1e30, "queueMs": "soon",
+                        "decodeMs": [1], "mtp": {"cycles": -1}}}
+    serve = Serve({"replies": {"*": [{"event": {"type": "delta", "text": "ok", "outputTokens": 1}},
+                                     {"event": done}]}})
+    serve.wait_for("openai_api_ready")
+    for stream in (False, True):
+        code, body = serve.curl("/v1/chat/completions", "-N", data=json.dumps(
+            {"messages": [{"role": "user", "content": "hi"}], "stream": stream}).encode())
+        check(code == 200 and (b"data: [DONE]" in body if stream else json.loads(body)["choices"][0]["message"]
+                               ["content"].endswith("ok")), "a request with hostile metrics ends normally: %r" % body[:200])
+    check(serve.curl("/health") == (200, b"ok"), "the worker stays up")
+    values = {}
+    for family in text_string_to_metric_families(serve.curl("/metrics")[1].decode()):
+        for sample in family.samples:
+            values[sample.name] = sample.value
+    check(values["vorn:request_success_total"] == 2 and values["vorn:prompt_tokens_total"] == 0
+          and values["vorn:generation_tokens_total"] == 0 and values["vorn:prompt_tokens_cached_total"] == 0
+          and values["vorn:spec_decode_num_cycles_total"] == 0,
+          "no counter took a hostile value: %r" % {k: v for k, v in values.items() if k.endswith("_total")})
+    lines = serve.lines()
+    warnings = [l["warning"] for l in lines if "warning" in l]
+    check(len(warnings) == 2 and all("metrics.inputTokens" in w and "metrics.mtp.cycles" in w for w in warnings),
+          "one warning line per event: %r" % warnings)
+    check(not any("worker_restart" in l or "worker_failed" in l for l in lines), "no restart: %r" % lines[-3:])
+    check(serve.stop() == 0, "hostile-metrics server stops")
+
+
 def test_usage():
     result = subprocess.run([FAKE, "serve", "--help", "--port", "x"], capture_output=True)
     check(result.returncode == 0 and result.stdout.startswith(b"vorn-engine serve --host ADDRESS"), "usage")
@@ -988,7 +1019,7 @@ def test_usage():
 
 
 def main():
-    for test in (test_usage, test_transfer_codings, test_landing_page, test_pipelined_requests, test_ranges_ignored, test_http10_streams,
+    for test in (test_usage, test_transfer_codings, test_hostile_worker_metrics, test_landing_page, test_pipelined_requests, test_ranges_ignored, test_http10_streams,
                  test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
                  test_body_budget, test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
                  test_bad_worker_event, test_failed_worker_health,
