@@ -1,4 +1,4 @@
-// The HTTP server's task queue: 16 threads that grow to at most 5632 while all are busy, added
+// The HTTP server's task queue: 16 threads that grow to at most 4608 while all are busy, added
 // threads ending after 3 s idle, at most 4096 connections waiting. Each job runs with its
 // connection's socket known to the thread (see current_socket) and no exception escapes it.
 // Requests that may hold their thread long (a body being read, a wait for the worker, a
@@ -23,7 +23,7 @@ namespace vorn::engine::api {
 
 struct PoolLimits {
   std::size_t base = 16;
-  std::size_t threads = 5632;
+  std::size_t threads = 4608;
   // Most threads held at once by requests that may take long (see hold_current).
   std::size_t held = 4096;
   std::size_t waiting = 4096;

@@ -28,9 +28,9 @@ struct ServerLimits {
   // a further one is refused at once with 503 "overloaded".
   std::size_t threads = 4096;
   // Threads beyond those, for header blocks and the quick routes; more than `header_blocks`.
-  std::size_t reserve = 1536;
+  std::size_t reserve = 512;
   // Most connections in their header block at once (idle keep-alive ones included).
-  std::size_t header_blocks = 1024;
+  std::size_t header_blocks = 256;
   std::size_t waiting = 4096;
   // Threads that write event streams; 0: half the machine's processors (1 to 8).
   std::size_t stream_writers = 0;

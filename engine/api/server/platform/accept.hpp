@@ -35,7 +35,7 @@ constexpr int kHeaderSeconds = 20;
 // Connections in their header block (idle keep-alive connections included) are bounded in
 // total, so that slow senders from any number of addresses cannot take every thread: a
 // connection that begins a header block while this many are open ends the oldest of them.
-constexpr std::size_t kHeaderBlocks = 1024;
+constexpr std::size_t kHeaderBlocks = 256;
 void set_header_blocks(std::size_t bound);
 // A header block cut off (for its time, or as the oldest when the bound was reached) gets
 // `reply` written to it when it holds any byte of a request; `hook` is then called with the

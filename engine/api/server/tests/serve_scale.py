@@ -2,7 +2,7 @@
 """`vorn-engine-fake serve` at its real limits (4,096 worker requests, 16 to 4,096 pool threads,
 4,096 connections waiting) under thousands of clients: held streams fill the worker queue and
 the rest are refused "overloaded"; 5,000 streams all complete; 8,392 connections holding a byte
-of a request line are cut off with 408 past 1,024 open header blocks and the pool shrinks back;
+of a request line are cut off with 408 past 256 open header blocks and the pool shrinks back;
 5,000 clients sending their headers a byte at a time leave /health and a normal client answered; 1,000 clients that reset or close leave a cancel
 per open worker request; the worker killed under 500 streams; SIGTERM under open streams. The
 metrics are then compared with what the clients saw."""
@@ -176,7 +176,7 @@ def clients_leaving(serve, log, counts):
 
 def many_streams_and_idle_connections(serve, counts, base_threads):
     """5,000 one-choice streams all complete; then of 8,392 connections that hold a byte of a
-    request line at most 1,024 stay open, the others cut off with 408; /health answers; the pool
+    request line at most 256 stay open, the others cut off with 408; /health answers; the pool
     shrinks back to its base threads."""
     pid = serve.process.pid
     clients = open_clients(serve.port, 5000, chat("hello", stream=True))
@@ -189,21 +189,21 @@ def many_streams_and_idle_connections(serve, counts, base_threads):
           "pool back to its base after the streams: %d threads, not %d" % (threads_of(pid), base_threads))
 
     # Each idle connection holds a byte of a request line, so its thread waits for the rest:
-    # at most 1,024 such header blocks stay open, the oldest beyond them are cut off with 408.
+    # at most 256 such header blocks stay open, the oldest beyond them are cut off with 408.
     extra = 200
     idle = open_clients(serve.port, 8192 + extra, b"G", spread=True)
-    # The server takes the connections at its own pace: they are read until at most 1,024 are
+    # The server takes the connections at its own pace: they are read until at most 256 are
     # left open, or a minute has passed.
     replies = {s: b"" for s in idle}
     ended = set()
     deadline = time.time() + 60
-    while len(idle) - len(ended) > 1024 and time.time() < deadline:
+    while len(idle) - len(ended) > 256 and time.time() < deadline:
         open_ones = [s for s in idle if s not in ended]
         data, more = pump(open_ones, lambda d: False, timeout=3)
         for s, d in zip(open_ones, data):
             replies[s] += d
         ended |= more
-    check(len(idle) - len(ended) <= 1024, "header blocks left open: %d" % (len(idle) - len(ended)))
+    check(len(idle) - len(ended) <= 256, "header blocks left open: %d" % (len(idle) - len(ended)))
     answered = [replies[s] for s in idle if s in ended and replies[s]]
     check(answered and all(d.startswith(b"HTTP/1.1 408") for d in answered),
           "idle connections cut off with 408: %d of %d" % (sum(d.startswith(b"HTTP/1.1 408") for d in answered),
