@@ -8,6 +8,7 @@ namespace vorn::engine::api {
 Error::Error(const std::string& message, std::string param, std::string code,
              std::int32_t status, std::string type)
     : std::runtime_error(message),
+      message(message),
       param(std::move(param)),
       code(std::move(code)),
       type(std::move(type)),
@@ -15,7 +16,7 @@ Error::Error(const std::string& message, std::string param, std::string code,
 
 Json Error::body() const {
   Json error = Json::object();
-  error["message"] = what();
+  error["message"] = message;
   error["type"] = type;
   error["param"] = param.empty() ? Json(nullptr) : Json(param);
   error["code"] = code.empty() ? Json(nullptr) : Json(code);
@@ -34,7 +35,7 @@ Json anthropic_error(const Error& error) {
   const auto found = kTypes.find(error.status);
   Json inner = Json::object();
   inner["type"] = found == kTypes.end() ? std::string("api_error") : found->second;
-  inner["message"] = error.what();
+  inner["message"] = error.message;
   Json body = Json::object();
   body["type"] = "error";
   body["error"] = std::move(inner);

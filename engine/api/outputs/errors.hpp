@@ -22,6 +22,9 @@ class Error : public std::runtime_error {
   // empty type stays an empty string. The status is not part of the body.
   Json body() const;
 
+  // The whole message: what() stops at a NUL byte, which a message built from a request's
+  // text may hold.
+  std::string message;
   std::string param;
   std::string code;
   std::string type;

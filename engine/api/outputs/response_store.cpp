@@ -51,16 +51,23 @@ void ResponseStore::remove(std::map<Key, Entry>::iterator entry) {
 
 void ResponseStore::put(const Json& response, Json history, std::uint64_t owner) {
   if (capacity_ == 0) return;
-  // Measured before the lock: the written length is what a large entry costs.
-  const std::size_t bytes = written_length(response) + written_length(history);
   Key key{owner, response.at("id").get<std::string>()};
+  // Written before the lock; a value too large for the whole budget is not written out at all.
+  const std::size_t length = written_length(response) + written_length(history);
+  std::string response_text;
+  std::string history_text;
+  if (length <= budget_) {
+    response_text = dump_json(response);
+    history_text = dump_json(history);
+  }
+  const std::size_t bytes = response_text.size() + history_text.size();
   const std::lock_guard<std::mutex> guard(lock_);
   if (auto found = entries_.find(key); found != entries_.end()) remove(found);
-  if (bytes > budget_) return;
+  if (length > budget_) return;
   order_.push_back(key);
   auto place = std::prev(order_.end());
   try {
-    entries_.emplace(std::move(key), Entry{response, std::move(history), bytes, place});
+    entries_.emplace(std::move(key), Entry{std::move(response_text), std::move(history_text), bytes, place});
   } catch (...) {
     order_.erase(place);
     throw;
@@ -70,10 +77,17 @@ void ResponseStore::put(const Json& response, Json history, std::uint64_t owner)
 }
 
 std::optional<std::pair<Json, Json>> ResponseStore::get(const std::string& id, std::uint64_t owner) const {
-  const std::lock_guard<std::mutex> guard(lock_);
-  const auto found = entries_.find(Key{owner, id});
-  if (found == entries_.end()) return std::nullopt;
-  return std::make_pair(found->second.response, found->second.history);
+  std::string response;
+  std::string history;
+  {
+    const std::lock_guard<std::mutex> guard(lock_);
+    const auto found = entries_.find(Key{owner, id});
+    if (found == entries_.end()) return std::nullopt;
+    response = found->second.response;
+    history = found->second.history;
+  }
+  // Read outside the lock: the text is our own writing, within the nesting limit.
+  return std::make_pair(parse_json(response), parse_json(history));
 }
 
 bool ResponseStore::erase(const std::string& id, std::uint64_t owner) {

@@ -1,7 +1,9 @@
 // Finished Responses kept in memory, so a client can read one back, delete it or continue
 // its conversation. Each entry belongs to an owner (the position of the API key that made
-// it) and only that owner finds it. The store is bounded by a count and by the bytes of the
-// responses and histories as written; the entry stored longest ago leaves first.
+// it) and only that owner finds it. The store is bounded by a count and by bytes; it keeps the
+// responses and histories as their compact JSON text (a parsed tree takes many times the
+// memory of its text), so the byte budget is what it holds. The entry stored longest ago
+// leaves first.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,7 @@ class ResponseStore {
   // entries while the count or the bytes are over. An entry larger than the whole budget is
   // not kept (nor any earlier entry under its key).
   void put(const Json& response, Json history, std::uint64_t owner);
-  // Copies of (response, history); nothing for an unknown id or another owner's entry.
+  // The (response, history) read back; nothing for an unknown id or another owner's entry.
   std::optional<std::pair<Json, Json>> get(const std::string& id, std::uint64_t owner) const;
   // Whether an entry was removed.
   bool erase(const std::string& id, std::uint64_t owner);
@@ -41,8 +43,8 @@ class ResponseStore {
  private:
   using Key = std::pair<std::uint64_t, std::string>;
   struct Entry {
-    Json response;
-    Json history;
+    std::string response;
+    std::string history;
     std::size_t bytes = 0;
     std::list<Key>::iterator place;
   };

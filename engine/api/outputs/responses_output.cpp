@@ -1,5 +1,6 @@
 #include "engine/api/outputs/responses_output.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -29,6 +30,14 @@ bool looks_special(const std::string& token) {
   const bool closes = token.ends_with("|>") || (token.size() >= 4 && token.ends_with(">") &&
                                                 token.compare(token.size() - 1 - kBar.size(), kBar.size(), kBar) == 0);
   return opens && closes;
+}
+
+// Levels of arrays and objects in `value` (0 for a scalar).
+std::size_t nesting(const Json& value) {
+  if (!value.is_array() && !value.is_object()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& element : value) deepest = std::max(deepest, nesting(element));
+  return deepest + 1;
 }
 
 Json reasoning_item(const std::string& id, const Json& text) {
@@ -78,7 +87,6 @@ class ResponsesOutput final : public OutputFormat {
   ResponsesOutput(const RequestSettings& settings, const Plan& plan, const Json& body, Json history,
                   ResponseStore& store, const TokenCounting* tokens, Identifiers ids, std::int64_t created)
       : model_(settings.served_name),
-        body_(body),
         history_(std::move(history)),
         store_(store),
         owner_(plan.owner),
@@ -86,9 +94,10 @@ class ResponsesOutput final : public OutputFormat {
         ids_(std::move(ids)),
         id_("resp_" + plan.requests.at(0).at("id").get<std::string>()),
         created_at_(created) {
-    const Json* asked = member(body_, "store");
+    echo(body);
+    const Json* asked = member(body, "store");
     store_response_ = store_.capacity() != 0 && !(asked != nullptr && asked->is_boolean() && !asked->get<bool>());
-    const Json& include = field(body_, "include");
+    const Json& include = field(body, "include");
     if (include.is_array()) {
       for (const auto& entry : include) want_logprobs_ = want_logprobs_ || is(entry, "message.output_text.logprobs");
     }
@@ -96,10 +105,10 @@ class ResponsesOutput final : public OutputFormat {
   }
 
   Events opening(std::vector<Choice>& /*choices*/) override {
-    const Json r = response("in_progress", Json::array(), nullptr, nullptr);
+    Json r = response("in_progress", Json::array(), nullptr, nullptr);
     Events events;
-    events.push_back(event("response.created", Json{{"response", r}}));
-    events.push_back(event("response.in_progress", Json{{"response", r}}));
+    events.push_back(event("response.created", wrapped(r)));
+    events.push_back(event("response.in_progress", wrapped(std::move(r))));
     return events;
   }
 
@@ -140,7 +149,7 @@ class ResponsesOutput final : public OutputFormat {
     Json r = finished(choices.at(0), output_, usage);
     const char* name = is(r["status"], "incomplete") ? "response.incomplete" : "response.completed";
     Events events;
-    events.push_back(event(name, Json{{"response", std::move(r)}}));
+    events.push_back(event(name, wrapped(std::move(r))));
     return events;
   }
 
@@ -159,14 +168,14 @@ class ResponsesOutput final : public OutputFormat {
 
   Events failure(const Error& error) override {
     Json r = response("failed", output_, nullptr, nullptr);
-    r["error"] = Json{{"code", error.code.empty() ? std::string("server_error") : error.code}, {"message", error.what()}};
+    r["error"] = Json{{"code", error.code.empty() ? std::string("server_error") : error.code}, {"message", error.message}};
     Events events;
     Json payload = Json::object();
     payload["code"] = error.code.empty() ? Json(nullptr) : Json(error.code);
-    payload["message"] = error.what();
+    payload["message"] = error.message;
     payload["param"] = error.param.empty() ? Json(nullptr) : Json(error.param);
     events.push_back(event("error", std::move(payload)));
-    events.push_back(event("response.failed", Json{{"response", std::move(r)}}));
+    events.push_back(event("response.failed", wrapped(std::move(r))));
     return events;
   }
 
@@ -179,12 +188,53 @@ class ResponsesOutput final : public OutputFormat {
     Json logprobs = Json::array();
   };
 
-  std::pair<std::string, Json> event(const char* name, const Json& payload) {
+  std::pair<std::string, Json> event(const char* name, Json payload) {
     Json out = Json::object();
     out["type"] = name;
     out["sequence_number"] = sequence_++;
-    for (const auto& [key, value] : payload.items()) out[key] = value;
+    for (auto& member : payload.items()) out[member.key()] = std::move(member.value());
     return {name, std::move(out)};
+  }
+
+  static Json wrapped(Json response) {
+    Json payload = Json::object();
+    payload["response"] = std::move(response);
+    return payload;
+  }
+
+  // The request's members that every response object repeats, taken from the body once.
+  void echo(const Json& body) {
+    echo_ = Json::object();
+    echo_["instructions"] = body_member(body, "instructions", nullptr);
+    echo_["max_output_tokens"] = body_member(body, "max_output_tokens", nullptr);
+    echo_["max_tool_calls"] = body_member(body, "max_tool_calls", nullptr);
+    echo_["parallel_tool_calls"] = body_member(body, "parallel_tool_calls", true);
+    echo_["previous_response_id"] = body_member(body, "previous_response_id", nullptr);
+    // The request conversion refuses a reasoning member that is not an object.
+    const Json& asked = field(body, "reasoning");
+    const bool given = asked.is_object();
+    echo_["reasoning"] = Json{{"effort", given && asked.contains("effort") ? asked.at("effort") : Json(nullptr)},
+                              {"summary", given && asked.contains("summary") ? asked.at("summary") : Json(nullptr)}};
+    echo_["service_tier"] = body_member(body, "service_tier", "auto");
+    echo_["temperature"] = body_member(body, "temperature", nullptr);
+    const Json& format = field(field(body, "text"), "format");
+    echo_["text"] = Json{{"format", truthy(format) ? format : Json{{"type", "text"}}}, {"verbosity", "medium"}};
+    echo_["tool_choice"] = body_member(body, "tool_choice", "auto");
+    echo_["tools"] = body_member(body, "tools", Json::array());
+    echo_["top_logprobs"] = body_member(body, "top_logprobs", 0);
+    echo_["top_p"] = body_member(body, "top_p", nullptr);
+    echo_["user"] = body_member(body, "user", nullptr);
+    echo_["metadata"] = body_member(body, "metadata", Json::object());
+    // Each event holds the response object, which holds these: a member nested so deep that
+    // an event could not be written is refused now, before the stream opens.
+    for (const auto& [key, value] : echo_.items()) {
+      if (nesting(value) + 2 <= kJsonMaxDepth) continue;
+      const std::string name = key == "text" ? "text.format" : key;
+      throw Error(name + " is nested too deeply to be repeated in the response (at most " +
+                      std::to_string(kJsonMaxDepth - 2 - (key == "text" || key == "reasoning" ? 1 : 0)) +
+                      " levels)",
+                  name);
+    }
   }
 
   Json response(const char* status, const Json& output, Json usage, Json incomplete) const {
@@ -196,32 +246,20 @@ class ResponsesOutput final : public OutputFormat {
     r["background"] = false;
     r["error"] = nullptr;
     r["incomplete_details"] = std::move(incomplete);
-    r["instructions"] = body_member(body_, "instructions", nullptr);
-    r["max_output_tokens"] = body_member(body_, "max_output_tokens", nullptr);
-    r["max_tool_calls"] = body_member(body_, "max_tool_calls", nullptr);
+    for (const char* key : {"instructions", "max_output_tokens", "max_tool_calls"}) r[key] = echo_.at(key);
     r["model"] = model_;
     r["output"] = output;
-    r["parallel_tool_calls"] = body_member(body_, "parallel_tool_calls", true);
-    r["previous_response_id"] = body_member(body_, "previous_response_id", nullptr);
-    const Json& asked = field(body_, "reasoning");
-    const Json reasoning = asked.is_null() ? Json::object() : asked;
-    Json effort = reasoning.contains("effort") ? reasoning.at("effort") : Json(nullptr);
-    Json summary = reasoning.contains("summary") ? reasoning.at("summary") : Json(nullptr);
-    if (!reasoning.is_object()) effort = reasoning.at("effort");  // the JSON library's type error
-    r["reasoning"] = Json{{"effort", std::move(effort)}, {"summary", std::move(summary)}};
-    r["service_tier"] = body_member(body_, "service_tier", "auto");
+    for (const char* key : {"parallel_tool_calls", "previous_response_id", "reasoning", "service_tier"}) {
+      r[key] = echo_.at(key);
+    }
     r["store"] = store_response_;
-    r["temperature"] = body_member(body_, "temperature", nullptr);
-    const Json& format = field(field(body_, "text"), "format");
-    r["text"] = Json{{"format", truthy(format) ? format : Json{{"type", "text"}}}, {"verbosity", "medium"}};
-    r["tool_choice"] = body_member(body_, "tool_choice", "auto");
-    r["tools"] = body_member(body_, "tools", Json::array());
-    r["top_logprobs"] = body_member(body_, "top_logprobs", 0);
-    r["top_p"] = body_member(body_, "top_p", nullptr);
+    for (const char* key : {"temperature", "text", "tool_choice", "tools", "top_logprobs", "top_p"}) {
+      r[key] = echo_.at(key);
+    }
     r["truncation"] = "disabled";
     r["usage"] = std::move(usage);
-    r["user"] = body_member(body_, "user", nullptr);
-    r["metadata"] = body_member(body_, "metadata", Json::object());
+    r["user"] = echo_.at("user");
+    r["metadata"] = echo_.at("metadata");
     return r;
   }
 
@@ -336,7 +374,7 @@ class ResponsesOutput final : public OutputFormat {
   }
 
   std::string model_;
-  Json body_;
+  Json echo_;
   Json history_;
   Json output_ = Json::array();
   std::optional<OpenItem> current_;

@@ -4,9 +4,12 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/api/outputs/errors.hpp"
 #include "engine/api/requests/fields.hpp"
+#include "engine/api/requests/origins.hpp"
 #include "engine/entry/exact_integer.hpp"
 
 namespace vorn::engine::api {
@@ -73,18 +76,28 @@ std::string tool_result_text(const Json& content, const std::string& path) {
 }
 
 // One user or assistant turn: its tool results go out at once, the rest when it ends.
+std::string indexed(std::string_view name, std::size_t index) {
+  return std::string(name) + "[" + std::to_string(index) + "]";
+}
+
 void convert_turn(const Json& message, const std::string& path, bool user, bool last,
-                  Json& chat) {
+                  Json& chat, Origins& origins) {
   const std::string content_name = path + ".content";
   Json parts = Json::array();
   Json calls = Json::array();
   std::string text;
   std::string reasoning;
-  for (const auto& block : blocks(field(message, "content"), content_name)) {
+  // Where this turn's parts and calls came from: their blocks, by index.
+  std::vector<std::pair<std::string, std::string>> places;
+  const Json content_blocks = blocks(field(message, "content"), content_name);
+  for (std::size_t j = 0; j < content_blocks.size(); ++j) {
+    const Json& block = content_blocks[j];
+    const std::string block_path = indexed(content_name, j);
     const Json& type = field(block, "type");
     if (is(type, "text")) {
       std::string s = text_of(field(block, "text"));
       if (s.empty()) continue;
+      places.emplace_back(indexed(".content", parts.size()), block_path);
       parts.push_back(Json{{"type", "text"}, {"text", s}});
       text += s;
     } else if (is(type, "tool_result") && user) {
@@ -92,6 +105,8 @@ void convert_turn(const Json& message, const std::string& path, bool user, bool 
       tool["role"] = "tool";
       tool["tool_call_id"] = field(block, "tool_use_id");
       tool["content"] = tool_result_text(field(block, "content"), path);
+      origins.add(indexed("messages", chat.size()), block_path);
+      origins.add(indexed("messages", chat.size()) + ".tool_call_id", block_path + ".tool_use_id");
       chat.push_back(std::move(tool));
     } else if (is(type, "thinking") && !user) {
       reasoning += text_of(field(block, "thinking"));
@@ -110,6 +125,11 @@ void convert_turn(const Json& message, const std::string& path, bool user, bool 
       call["id"] = field(block, "id");
       call["type"] = "function";
       call["function"] = std::move(function);
+      const std::string call_path = indexed(".tool_calls", calls.size());
+      places.emplace_back(call_path, block_path);
+      places.emplace_back(call_path + ".function", block_path);
+      places.emplace_back(call_path + ".function.name", block_path + ".name");
+      places.emplace_back(call_path + ".function.arguments", block_path + ".input");
       calls.push_back(std::move(call));
     } else if (is(type, "image") && user) {
       const Json& source = field(block, "source");
@@ -121,13 +141,20 @@ void convert_turn(const Json& message, const std::string& path, bool user, bool 
       }
       std::string url = "data:" + text_of(field(source, "media_type")) + ";base64," +
                         text_of(field(source, "data"));
+      places.emplace_back(indexed(".content", parts.size()), block_path);
       parts.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(url)}}}});
     } else {
       throw Error(path + ": content block is not supported", content_name);
     }
   }
+  const auto place = [&] {
+    const std::string at = indexed("messages", chat.size());
+    origins.add(at, path);
+    for (const auto& [chat_path, client_path] : places) origins.add(at + chat_path, client_path);
+  };
   if (user) {
     if (parts.empty()) return;
+    place();
     Json turn = Json::object();
     turn["role"] = "user";
     if (parts.size() == 1 && is(parts[0]["type"], "text")) {
@@ -147,6 +174,7 @@ void convert_turn(const Json& message, const std::string& path, bool user, bool 
     }
     return;
   }
+  place();
   Json turn = Json::object();
   turn["role"] = "assistant";
   turn["content"] = std::move(text);
@@ -156,12 +184,15 @@ void convert_turn(const Json& message, const std::string& path, bool user, bool 
 }
 
 // The system prompt and the messages as chat messages.
-Json conversation(const Json& body) {
+Json conversation(const Json& body, Origins& origins) {
   Json chat = Json::array();
   const Json& system = field(body, "system");
   if (truthy(system)) {
     std::string text = system_text(system, "system");
-    if (!text.empty()) chat.push_back(Json{{"role", "system"}, {"content", std::move(text)}});
+    if (!text.empty()) {
+      origins.add(indexed("messages", chat.size()), "system");
+      chat.push_back(Json{{"role", "system"}, {"content", std::move(text)}});
+    }
   }
   const Json& messages = field(body, "messages");
   if (!messages.is_array() || messages.empty()) {
@@ -173,9 +204,12 @@ Json conversation(const Json& body) {
     const Json& role = field(message, "role");
     if (is(role, "system")) {
       std::string text = system_text(field(message, "content"), path + ".content");
-      if (!text.empty()) chat.push_back(Json{{"role", "system"}, {"content", std::move(text)}});
+      if (!text.empty()) {
+        origins.add(indexed("messages", chat.size()), path);
+        chat.push_back(Json{{"role", "system"}, {"content", std::move(text)}});
+      }
     } else if (is(role, "user") || is(role, "assistant")) {
-      convert_turn(message, path, is(role, "user"), i + 1 == messages.size(), chat);
+      convert_turn(message, path, is(role, "user"), i + 1 == messages.size(), chat, origins);
     } else {
       throw Error(path + ": role is not supported (user or assistant)", path + ".role");
     }
@@ -196,9 +230,16 @@ Json entries(const Json& value) {
   return result;
 }
 
-Json chat_tools(const Json& tools) {
+Json chat_tools(const Json& tools, Origins& origins) {
   Json result = Json::array();
-  for (const auto& entry : entries(tools)) {
+  const Json listed = entries(tools);
+  for (std::size_t j = 0; j < listed.size(); ++j) {
+    const Json& entry = listed[j];
+    const std::string client = indexed("tools", j);
+    const std::string at = indexed("tools", result.size());
+    origins.add(at, client);
+    origins.add(at + ".function", client);
+    origins.add(at + ".function.parameters", client + ".input_schema");
     const Json& schema = field(entry, "input_schema");
     if (!entry.is_object() || !schema.is_object()) {
       throw Error("only custom tools with an input_schema are supported", "tools");
@@ -214,7 +255,9 @@ Json chat_tools(const Json& tools) {
   return result;
 }
 
-void convert_tool_choice(const Json& choice, Json& chat) {
+void convert_tool_choice(const Json& choice, Json& chat, Origins& origins) {
+  origins.add("tool_choice.function", "tool_choice");
+  origins.add("parallel_tool_calls", "tool_choice.disable_parallel_tool_use");
   if (choice.is_null()) return;
   if (!choice.is_object()) throw Error("tool_choice must be an object", "tool_choice");
   const Json* type_member = member(choice, "type");
@@ -242,11 +285,16 @@ std::string lower_ascii(std::string text) {
 
 }  // namespace
 
-Json anthropic_body(const Json& body, const RequestSettings& settings) {
+Json anthropic_body(const Json& body, const RequestSettings& settings, Origins* origins) {
+  Origins unused;
+  Origins& places = origins != nullptr ? *origins : unused;
   for (const char* key : {"container", "mcp_servers", "context_management"}) {
     if (truthy(field(body, key))) throw Error(std::string(key) + " is not supported by this server", key);
   }
-  Json messages = conversation(body);
+  places.add("stop", "stop_sequences");
+  places.add("reasoning_effort", "output_config.effort");
+  places.add("thinking_token_budget", "thinking.budget_tokens");
+  Json messages = conversation(body, places);
 
   Json chat = Json::object();
   chat["model"] = field(body, "model");
@@ -258,8 +306,8 @@ Json anthropic_body(const Json& body, const RequestSettings& settings) {
   }
   if (const Json& stop = field(body, "stop_sequences"); truthy(stop)) chat["stop"] = stop;
 
-  if (Json tools = chat_tools(field(body, "tools")); !tools.empty()) chat["tools"] = std::move(tools);
-  convert_tool_choice(field(body, "tool_choice"), chat);
+  if (Json tools = chat_tools(field(body, "tools"), places); !tools.empty()) chat["tools"] = std::move(tools);
+  convert_tool_choice(field(body, "tool_choice"), chat, places);
 
   const Json* config_member = member(body, "output_config");
   const Json config =

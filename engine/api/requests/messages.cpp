@@ -122,13 +122,18 @@ bool blank_arguments(const std::string& text) {
 // The history's tool calls in the worker's form; an empty list when none.
 Json tool_calls(const Json& calls, const std::string& message_path) {
   Json out = Json::array();
+  std::size_t j = 0;
   for (const auto& call : calls) {
+    const std::string call_path = message_path + ".tool_calls[" + std::to_string(j++) + "]";
     const Json type = call.is_object() ? call.value("type", Json("function")) : Json(nullptr);
     if (!call.is_object() || type != "function") {
-      throw Error(message_path + ": only function tool calls are supported in the history",
-                  message_path + ".tool_calls");
+      throw Error(call_path + ": only function tool calls are supported in the history", call_path);
     }
     const Json function = call.value("function", Json::object());
+    if (!function.is_object()) throw Error(call_path + ".function must be an object", call_path + ".function");
+    if (const Json* name = member(function, "name"); name != nullptr && !name->is_null() && !name->is_string()) {
+      throw Error(call_path + ".function.name must be a string", call_path + ".function.name");
+    }
     Json arguments = function.value("arguments", Json::object());
     if (arguments.is_string()) {
       const auto& text = arguments.get_ref<const std::string&>();
@@ -138,8 +143,7 @@ Json tool_calls(const Json& calls, const std::string& message_path) {
         try {
           arguments = parse_json(text);
         } catch (const std::exception&) {
-          throw Error(message_path + ": tool call arguments are not JSON",
-                      message_path + ".tool_calls");
+          throw Error(call_path + ": tool call arguments are not JSON", call_path + ".function.arguments");
         }
       }
     }

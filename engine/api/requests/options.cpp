@@ -199,8 +199,9 @@ std::int64_t bias_key(const std::string& key) {
   char* end = nullptr;
   const long long id = std::strtoll(key.c_str(), &end, 10);
   if (end == key.c_str() || errno == ERANGE) return -1;
-  // strtoll skips leading blanks itself; a lone sign or blanks leave `end` at the start.
-  const std::string_view rest(end);
+  // strtoll skips leading blanks itself; a lone sign or blanks leave `end` at the start. The
+  // rest runs to the key's end, past any NUL byte in it.
+  const std::string_view rest(end, static_cast<std::size_t>(key.data() + key.size() - end));
   if (rest.find_first_not_of(" \t\n\r") != std::string_view::npos) return -1;
   if (end > key.c_str() && !(end[-1] >= '0' && end[-1] <= '9')) return -1;
   return id;

@@ -114,6 +114,18 @@ void worker_options(const Json& request, const Json& ready) {
   }
 }
 
+// A tool's or a tool choice's "function", when given, is an object whose "name", when given,
+// is a text.
+void check_function(const Json& holder, const std::string& path) {
+  const Json* function = member(holder, "function");
+  if (function == nullptr || function->is_null()) return;
+  if (!function->is_object()) throw Error(path + ".function must be an object", path + ".function");
+  const Json* name = member(*function, "name");
+  if (name != nullptr && !name->is_string()) {
+    throw Error(path + ".function.name must be a string", path + ".function.name");
+  }
+}
+
 // The tools the model sees, the tool-call grammar request and the no-parallel flag.
 void tool_option(const Json& body, Json& request, Plan& plan, const RequestSettings& settings,
                  bool grammar) {
@@ -128,6 +140,9 @@ void tool_option(const Json& body, Json& request, Plan& plan, const RequestSetti
     if (!tools.is_array() || !std::all_of(tools.begin(), tools.end(), function_tool)) {
       throw Error("tools must be a list of function tools", "tools");
     }
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      check_function(tools[i], "tools[" + std::to_string(i) + "]");
+    }
     // A name given twice could not be told apart in a call: the grammar would take either
     // tool's arguments and the call would be read back against the first one.
     std::unordered_set<std::string> seen;
@@ -137,16 +152,20 @@ void tool_option(const Json& body, Json& request, Plan& plan, const RequestSetti
         throw Error("tools must have distinct names: " + dump_json(name) + " appears more than once", "tools");
       }
     }
+    if (choice.is_object()) check_function(choice, "tool_choice");
     if (choice.is_object() && choice.value("type", Json()) == "allowed_tools") {
       const Json allowed = choice.value("allowed_tools", Json::object());
+      if (!allowed.is_object()) throw Error("tool_choice.allowed_tools must be an object", "tool_choice.allowed_tools");
       if (allowed.value("mode", Json()) != "auto") {
         throw Error("tool_choice allowed_tools: only mode auto is supported", "tool_choice");
       }
       std::vector<std::string> names;
       for (const auto& entry : allowed.value("tools", Json::array())) {
         if (!entry.is_object()) continue;
+        const Json function = entry.value("function", Json::object());
         const Json name = has(entry, "name") ? entry["name"]
-                                             : entry.value("function", Json::object()).value("name", Json());
+                          : function.is_object() ? function.value("name", Json())
+                                                 : Json();
         if (name.is_string()) names.push_back(name.get<std::string>());
       }
       Json kept = Json::array();

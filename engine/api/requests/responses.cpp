@@ -7,6 +7,7 @@
 
 #include "engine/api/outputs/errors.hpp"
 #include "engine/api/requests/fields.hpp"
+#include "engine/api/requests/origins.hpp"
 
 namespace vorn::engine::api {
 namespace {
@@ -15,12 +16,38 @@ bool is(const Json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
-// A member read as text: the empty string when absent; a value that is no string makes the
-// JSON library fail.
-std::string name_text(const Json& object, std::string_view key) {
+// A member read as text: the empty string when absent or null; "<path>.<key> must be a
+// string" for any other value.
+std::string name_text(const Json& object, std::string_view key, const std::string& path) {
   const Json* value = member(object, key);
-  return value == nullptr ? std::string() : value->get<std::string>();
+  if (value == nullptr || value->is_null()) return {};
+  const std::string shown = path + "." + std::string(key);
+  if (!value->is_string()) throw Error(shown + " must be a string", shown);
+  return value->get<std::string>();
 }
+
+std::string indexed(std::string_view name, std::size_t index) {
+  return std::string(name) + "[" + std::to_string(index) + "]";
+}
+
+// Where the chat messages being appended come from: the chat index of a history entry is its
+// index plus `base` (the messages put before the history).
+struct Placing {
+  Origins* origins = nullptr;
+  std::size_t base = 0;
+  void add(std::size_t entry, const std::string& chat, const std::string& client) const {
+    if (origins != nullptr) origins->add(indexed("messages", base + entry) + chat, client);
+  }
+  // A call at `position` of the tool calls of entry `entry`, from the function_call item at `path`.
+  void call(std::size_t entry, std::size_t position, const std::string& path) const {
+    const std::string at = indexed(".tool_calls", position);
+    add(entry, at, path);
+    add(entry, at + ".id", path + ".call_id");
+    add(entry, at + ".function", path);
+    add(entry, at + ".function.name", path + ".name");
+    add(entry, at + ".function.arguments", path + ".arguments");
+  }
+};
 
 const Json& or_empty_object(const Json& value) {
   static const Json kEmpty = Json::object();
@@ -64,7 +91,7 @@ Json* trailing_assistant(Json& history) {
 
 Json list_or_empty(const Json& value) { return value.is_array() ? value : Json::array(); }
 
-void append_item(const Json& item, const std::string& path, Json& history) {
+void append_item(const Json& item, const std::string& path, Json& history, const Placing& placing) {
   if (!item.is_object()) throw Error(path + " must be an object", path);
   const Json* kind_member = member(item, "type");
   const Json kind = kind_member != nullptr ? *kind_member : Json("message");
@@ -76,9 +103,11 @@ void append_item(const Json& item, const std::string& path, Json& history) {
     }
     Json converted = content(field(item, "content"), role.get_ref<const std::string&>(), path);
     if (is(role, "assistant") && trailing != nullptr && !truthy(field(*trailing, "content"))) {
+      placing.add(history.size() - 1, ".content", path + ".content");
       (*trailing)["content"] = std::move(converted);
       return;
     }
+    placing.add(history.size(), "", path);
     Json message = Json::object();
     message["role"] = role;
     message["content"] = std::move(converted);
@@ -99,9 +128,11 @@ void append_item(const Json& item, const std::string& path, Json& history) {
       if (given != nullptr) text = *given;
     }
     if (trailing != nullptr && !has(*trailing, "reasoning_content")) {
+      placing.add(history.size() - 1, ".reasoning_content", path);
       (*trailing)["reasoning_content"] = std::move(text);
       return;
     }
+    placing.add(history.size(), "", path);
     Json message = Json::object();
     message["role"] = "assistant";
     message["content"] = "";
@@ -109,8 +140,8 @@ void append_item(const Json& item, const std::string& path, Json& history) {
     history.push_back(std::move(message));
   } else if (is(kind, "function_call")) {
     if (!truthy(field(item, "name"))) throw Error(path + ": a function_call needs a name", path);
-    std::string name = name_text(item, "name");
-    if (truthy(field(item, "namespace"))) name = name_text(item, "namespace") + "__" + name;
+    std::string name = name_text(item, "name", path);
+    if (truthy(field(item, "namespace"))) name = name_text(item, "namespace", path) + "__" + name;
     const Json* arguments = member(item, "arguments");
     Json function = Json::object();
     function["name"] = std::move(name);
@@ -121,9 +152,12 @@ void append_item(const Json& item, const std::string& path, Json& history) {
     call["function"] = std::move(function);
     if (trailing != nullptr) {
       if (!has(*trailing, "tool_calls")) (*trailing)["tool_calls"] = Json::array();
+      placing.call(history.size() - 1, (*trailing)["tool_calls"].size(), path);
       (*trailing)["tool_calls"].push_back(std::move(call));
       return;
     }
+    placing.add(history.size(), "", path);
+    placing.call(history.size(), 0, path);
     Json message = Json::object();
     message["role"] = "assistant";
     message["content"] = "";
@@ -131,6 +165,9 @@ void append_item(const Json& item, const std::string& path, Json& history) {
     history.push_back(std::move(message));
   } else if (is(kind, "function_call_output")) {
     const Json& output = field(item, "output");
+    placing.add(history.size(), "", path);
+    placing.add(history.size(), ".content", path + ".output");
+    placing.add(history.size(), ".tool_call_id", path + ".call_id");
     Json message = Json::object();
     message["role"] = "tool";
     message["tool_call_id"] = field(item, "call_id");
@@ -154,12 +191,23 @@ Json entries(const Json& value) {
   return result;
 }
 
-Json chat_tools(const Json& tools) {
+// Records that chat tool `at` came from the client's tool at `client`.
+void place_tool(Origins& origins, std::size_t at, const std::string& client) {
+  const std::string chat = indexed("tools", at);
+  origins.add(chat, client);
+  origins.add(chat + ".function", client);
+}
+
+Json chat_tools(const Json& tools, Origins& origins) {
   Json result = Json::array();
-  for (const auto& entry : entries(tools)) {
+  const Json listed = entries(tools);
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const Json& entry = listed[i];
+    const std::string path = indexed("tools", i);
     if (!entry.is_object()) throw Error("send function tools", "tools");
     const Json& type = field(entry, "type");
     if (is(type, "function")) {
+      place_tool(origins, result.size(), path);
       Json function = Json::object();
       for (const char* key : {"name", "description", "parameters"}) {
         const Json& value = field(entry, key);
@@ -167,13 +215,17 @@ Json chat_tools(const Json& tools) {
       }
       result.push_back(Json{{"type", "function"}, {"function", std::move(function)}});
     } else if (is(type, "namespace")) {
-      const std::string prefix = name_text(entry, "name");
-      for (const auto& definition : entries(field(entry, "tools"))) {
+      const std::string prefix = name_text(entry, "name", path);
+      const Json definitions = entries(field(entry, "tools"));
+      for (std::size_t j = 0; j < definitions.size(); ++j) {
+        const Json& definition = definitions[j];
+        const std::string definition_path = path + indexed(".tools", j);
         if (!is(field(definition, "type"), "function")) {
           throw Error("no hosted or custom tools run on this server", "tools");
         }
+        place_tool(origins, result.size(), definition_path);
         Json function = Json::object();
-        function["name"] = prefix + "__" + name_text(definition, "name");
+        function["name"] = prefix + "__" + name_text(definition, "name", definition_path);
         for (const char* key : {"description", "parameters"}) {
           const Json& value = field(definition, key);
           if (!value.is_null()) function[key] = value;
@@ -189,7 +241,8 @@ Json chat_tools(const Json& tools) {
 
 }  // namespace
 
-void append_input(const Json& input, Json& history) {
+void append_input(const Json& input, Json& history, Origins* origins, std::size_t base) {
+  const Placing placing{origins, base};
   Json items;
   if (input.is_string()) {
     items = Json::array({Json{{"type", "message"}, {"role", "user"}, {"content", input}}});
@@ -199,7 +252,7 @@ void append_input(const Json& input, Json& history) {
     throw Error("input must be a text or a non-empty list of items", "input");
   }
   for (std::size_t i = 0; i < items.size(); ++i) {
-    append_item(items[i], "input[" + std::to_string(i) + "]", history);
+    append_item(items[i], indexed("input", i), history, placing);
   }
 }
 
@@ -215,7 +268,16 @@ Json rendering_copy(const Json& history) {
   return copy;
 }
 
-std::pair<Json, Json> responses_body(const Json& body, const PreviousHistory& previous) {
+std::pair<Json, Json> responses_body(const Json& body, const PreviousHistory& previous, Origins* origins) {
+  Origins unused;
+  Origins& places = origins != nullptr ? *origins : unused;
+  places.add("messages", "input");
+  places.add("max_tokens", "max_output_tokens");
+  places.add("logprobs", "include");
+  places.add("response_format", "text.format");
+  places.add("response_format.json_schema", "text.format");
+  places.add("reasoning_effort", "reasoning.effort");
+  places.add("tool_choice.function", "tool_choice");
   for (const char* key : {"background", "conversation", "prompt", "previous_input", "context_management"}) {
     if (truthy(field(body, key))) throw Error(std::string(key) + " is not supported by this server", key);
   }
@@ -265,7 +327,11 @@ std::pair<Json, Json> responses_body(const Json& body, const PreviousHistory& pr
     }
     history = std::move(*stored);
   }
-  append_input(field(body, "input"), history);
+  // The instructions come first among the chat messages, then the history.
+  const std::size_t base = truthy(field(body, "instructions")) ? 1 : 0;
+  if (base == 1) places.add("messages[0]", "instructions");
+  for (std::size_t i = 0; i < history.size(); ++i) places.add(indexed("messages", base + i), "previous_response_id");
+  append_input(field(body, "input"), history, &places, base);
 
   Json chat = Json::object();
   chat["model"] = field(body, "model");
@@ -276,7 +342,7 @@ std::pair<Json, Json> responses_body(const Json& body, const PreviousHistory& pr
     chat["messages"].insert(chat["messages"].begin(), Json{{"role", "system"}, {"content", instructions}});
   }
 
-  Json tools = chat_tools(field(body, "tools"));
+  Json tools = chat_tools(field(body, "tools"), places);
   const bool any_tools = !tools.empty();
   if (any_tools) chat["tools"] = std::move(tools);
   if (const Json& choice = field(body, "tool_choice"); !choice.is_null()) {
@@ -319,7 +385,13 @@ std::pair<Json, Json> responses_body(const Json& body, const PreviousHistory& pr
     chat["top_logprobs"] = top != nullptr ? *top : Json(0);
   }
 
-  if (const Json& reasoning = field(body, "reasoning"); reasoning.is_object()) {
+  const Json& reasoning_member = field(body, "reasoning");
+  // The answer echoes it and reads its effort: anything but an object is refused here, before
+  // any generation.
+  if (!reasoning_member.is_null() && !reasoning_member.is_object()) {
+    throw Error("reasoning must be an object", "reasoning");
+  }
+  if (const Json& reasoning = reasoning_member; reasoning.is_object()) {
     if (const Json& effort = field(reasoning, "effort"); !effort.is_null()) {
       if (field(chat, "chat_template_kwargs").is_null()) chat["chat_template_kwargs"] = Json::object();
       Json& options = chat["chat_template_kwargs"];

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/api/requests/origins.hpp"
 #include "engine/json/json.hpp"
 
 namespace vorn::engine::api {
@@ -20,10 +21,13 @@ using PreviousHistory = std::function<std::optional<Json>(const std::string& id)
 // reasoning of earlier turns, after a system message made from `instructions`; the history
 // keeps all reasoning and never holds the instructions. Refusals are api::Error ("invalid_
 // request_error", 400, or 404 for an unknown previous response).
-std::pair<Json, Json> responses_body(const Json& body, const PreviousHistory& previous);
+// With `origins`, records where each chat field came from (see Origins).
+std::pair<Json, Json> responses_body(const Json& body, const PreviousHistory& previous, Origins* origins = nullptr);
 
 // The input stage alone: `input` (null when absent) appended to `history` as chat messages.
-void append_input(const Json& input, Json& history);
+// With `origins`, records where each appended message came from, its chat index being its
+// history index plus `base`.
+void append_input(const Json& input, Json& history, Origins* origins = nullptr, std::size_t base = 0);
 
 // A copy of the history in which assistant messages before the last user message have lost
 // their reasoning.

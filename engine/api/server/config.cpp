@@ -1,7 +1,11 @@
 #include "engine/api/server/config.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -23,16 +27,52 @@ std::string env_text(const Env& env, const std::string& key, const std::string& 
   return found == env.end() ? fallback : found->second;
 }
 
-std::int32_t integer_option(const std::string& text) {
-  std::size_t used = 0;
-  const int value = std::stoi(text, &used, 10);
-  if (used != text.size()) throw settings_error("invalid HTTP integer option");
-  return value;
+// The refusal of a numeric option's value, naming both (the value as JSON text, so that any
+// bytes in it stay visible).
+std::invalid_argument option_error(const std::string& option, const std::string& text, const std::string& rule) {
+  return settings_error("invalid " + option + " value " + dump_json(Json(valid_utf8(text))) + ": " + rule);
 }
 
-double number_option(const std::string& text) {
-  const Env env{{"value", text}};
-  return worker::number(env, "value", 0, false);
+// A decimal integer from `low` to `high`, written whole (an optional sign, then digits).
+std::int32_t integer_option(const std::string& option, const std::string& text, std::int64_t low,
+                            std::int64_t high) {
+  const std::string rule = "expected an integer from " + std::to_string(low) + " to " + std::to_string(high);
+  std::size_t i = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (i == text.size() || text.size() - i > 11) throw option_error(option, text, rule);
+  std::int64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') throw option_error(option, text, rule);
+    magnitude = magnitude * 10 + (text[i] - '0');
+  }
+  const std::int64_t value = text[0] == '-' ? -magnitude : magnitude;
+  if (value < low || value > high) throw option_error(option, text, rule);
+  return static_cast<std::int32_t>(value);
+}
+
+double number_option(const std::string& option, const std::string& text) {
+  const Env env{{option, text}};
+  try {
+    return worker::number(env, option, 0, false);
+  } catch (const std::exception&) {
+    throw option_error(option, text, "expected a number");
+  }
+}
+
+// A numeric setting from the environment; a refusal names the variable and its value.
+std::int32_t env_count(const Env& env, const std::string& key, std::int32_t fallback) {
+  try {
+    return worker::count(env, key, fallback);
+  } catch (const std::exception&) {
+    throw option_error(key, env_text(env, key, ""), "expected an integer");
+  }
+}
+
+double env_number(const Env& env, const std::string& key, double fallback) {
+  try {
+    return worker::number(env, key, fallback, false);
+  } catch (const std::exception&) {
+    throw option_error(key, env_text(env, key, ""), "expected a number");
+  }
 }
 
 // An argument that ends a list of words: longer than one character and beginning "--".
@@ -171,6 +211,19 @@ std::string valid_utf8(std::string_view text) {
 
 std::string log_json(const Json& line) { return escape_log_controls(dump_json(line)); }
 
+void log_line(const Json& line) {
+  const std::string text = log_json(line) + "\n";
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, left.data(), left.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    left.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 std::string public_message(std::string_view text) {
   std::size_t i = skip_white(text, 0);
   text.remove_prefix(i);
@@ -203,18 +256,18 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
 
   // Settings read before the command line.
   out.module = env_text(env, "INFERENCE_MODULE", out.module);
-  out.data_parallel = worker::count(env, "INFERENCE_DP", 1);
-  out.request_mb = worker::number(env, "INFERENCE_MAX_REQUEST_MB", 1024, false);
+  out.data_parallel = env_count(env, "INFERENCE_DP", 1);
+  out.request_mb = env_number(env, "INFERENCE_MAX_REQUEST_MB", 1024);
   config.served_name = env_text(env, "INFERENCE_SERVED_NAME", config.served_name);
   config.reasoning_field = env_text(env, "INFERENCE_REASONING_FIELD", config.reasoning_field);
   const std::string key = env_text(env, "INFERENCE_API_KEY", "");
   if (!key.empty()) config.keys.push_back(key);
   for (auto& k : api_keys(env_text(env, "INFERENCE_API_KEYS", ""))) add_key(config.keys, k);
   config.isolation = env_text(env, "INFERENCE_CACHE_ISOLATION", config.isolation);
-  config.stall_seconds = worker::number(env, "INFERENCE_STALL_SECONDS", 180, false);
-  config.load_stall_seconds = worker::number(env, "INFERENCE_LOAD_STALL_SECONDS", 1800, false);
-  config.worker_restarts = worker::count(env, "INFERENCE_WORKER_RESTARTS", 3);
-  config.restart_backoff = worker::number(env, "INFERENCE_WORKER_RESTART_BACKOFF", 5, false);
+  config.stall_seconds = env_number(env, "INFERENCE_STALL_SECONDS", 180);
+  config.load_stall_seconds = env_number(env, "INFERENCE_LOAD_STALL_SECONDS", 1800);
+  config.worker_restarts = env_count(env, "INFERENCE_WORKER_RESTARTS", 3);
+  config.restart_backoff = env_number(env, "INFERENCE_WORKER_RESTART_BACKOFF", 5);
 
   bool keys_replaced = false;
   for (int i = 2; i < argc; ++i) {
@@ -230,7 +283,7 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
     if (option == "--host") {
       config.host = value();
     } else if (option == "--port") {
-      config.port = integer_option(value());
+      config.port = integer_option(option, value(), 0, 65535);
     } else if (option == "--served-model-name") {
       config.served_name = value();
       while (i + 1 < argc && !is_option(argv[i + 1])) config.aliases.emplace_back(argv[++i]);
@@ -258,25 +311,25 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
     } else if (option == "--cache-isolation") {
       config.isolation = value();
     } else if (option == "--event-timeout") {
-      config.event_timeout = number_option(value());
+      config.event_timeout = number_option(option, value());
     } else if (option == "--stall-seconds") {
-      config.stall_seconds = number_option(value());
+      config.stall_seconds = number_option(option, value());
     } else if (option == "--load-stall-seconds") {
-      config.load_stall_seconds = number_option(value());
+      config.load_stall_seconds = number_option(option, value());
     } else if (option == "--worker-restarts") {
-      config.worker_restarts = integer_option(value());
+      config.worker_restarts = integer_option(option, value(), 0, INT32_MAX);
     } else if (option == "--worker-restart-backoff") {
-      config.restart_backoff = number_option(value());
+      config.restart_backoff = number_option(option, value());
     } else if (option == "--responses-store") {
-      config.responses_store = integer_option(value());
+      config.responses_store = integer_option(option, value(), 0, INT32_MAX);
     } else if (option == "--tokenizer") {
       out.tokenizer = value();
     } else if (option == "--max-request-mb") {
-      out.request_mb = number_option(value());
+      out.request_mb = number_option(option, value());
     } else if (option == "--worker-module") {
       out.module = value();
     } else if (option == "--data-parallel") {
-      out.data_parallel = integer_option(value());
+      out.data_parallel = integer_option(option, value(), INT32_MIN, INT32_MAX);
     } else if (option == "--format") {
       env["INFERENCE_FORMAT"] = value();
     } else if (option == "--worker-env") {
@@ -339,7 +392,7 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
   // tokenizer is found in); the worker itself never sees the format's name.
   if (!glm && !ro41) worker::resolve_format(env);
   config.format = env_text(env, "INFERENCE_FORMAT", "");
-  config.capacity = worker::count(env, "INFERENCE_CAPACITY", glm || ro41 ? 131072 : 131328);
+  config.capacity = env_count(env, "INFERENCE_CAPACITY", glm || ro41 ? 131072 : 131328);
   if (!glm && !ro41) env["INFERENCE_FORMAT"] = "";
   const std::string quantized = env_text(env, "INFERENCE_QUANTIZED", "");
   if (config.format.empty() && !quantized.empty()) {

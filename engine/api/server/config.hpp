@@ -94,5 +94,8 @@ std::string valid_utf8(std::string_view text);
 // terminal: besides the escapes of JSON, DEL and the C1 controls (U+0080 to U+009F, which a
 // terminal may take as escape sequences) are written as \u escapes.
 std::string log_json(const Json& line);
+// Writes `line` (as log_json) and a line feed to standard error in one write, so that lines of
+// concurrent threads never interleave. A failed write is dropped: the log must not stop serving.
+void log_line(const Json& line);
 
 }  // namespace vorn::engine::api

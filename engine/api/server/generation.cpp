@@ -8,6 +8,7 @@
 #include "engine/api/outputs/messages_output.hpp"
 #include "engine/api/requests/fields.hpp"
 #include "engine/api/server/answer_text.hpp"
+#include "engine/api/server/stats.hpp"
 #include "engine/textio/text.hpp"
 
 namespace vorn::engine::api {
@@ -18,9 +19,11 @@ Error unreadable_event() {
   return Error("inference failed: the worker's reply could not be read", "", "", 500, "server_error");
 }
 
+// A count the worker reports; one that is not a count in range is ignored (the statistics warn).
 void read_count(const Json& object, std::string_view name, std::uint64_t& target) {
   const Json* value = member(object, name);
-  if (value != nullptr && !value->is_null()) target = value->get<std::uint64_t>();
+  if (value == nullptr || value->is_null()) return;
+  if (const auto count = worker_count(*value)) target = *count;
 }
 
 std::string text_member(const Json& object, std::string_view name) {

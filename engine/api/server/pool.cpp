@@ -16,10 +16,28 @@ namespace {
 
 thread_local int serving_socket = -1;
 thread_local bool serving_ends = false;
+thread_local Pool* serving_pool = nullptr;
+thread_local bool holding = false;
 
 }  // namespace
 
 int current_socket() { return serving_socket; }
+
+bool hold_current() {
+  if (serving_pool == nullptr || holding) return true;
+  std::size_t held = serving_pool->held_.load();
+  do {
+    if (held >= serving_pool->limits_.held) return false;
+  } while (!serving_pool->held_.compare_exchange_weak(held, held + 1));
+  holding = true;
+  return true;
+}
+
+void release_current() {
+  if (serving_pool == nullptr || !holding) return;
+  holding = false;
+  serving_pool->held_.fetch_sub(1);
+}
 
 bool peer_gone(int socket) {
   if (socket < 0) return false;
@@ -135,6 +153,7 @@ void Pool::shutdown() {
 }
 
 void Pool::work(bool base) {
+  platform::serve_thread();
   const auto idle = std::chrono::duration<double>(limits_.idle_seconds);
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
@@ -151,6 +170,7 @@ void Pool::work(bool base) {
     jobs_.pop_front();
     hold.unlock();
     serving_socket = job.socket;
+    serving_pool = this;
     platform::serve_socket(job.socket);
     serving_ends = false;
     try {
@@ -160,6 +180,8 @@ void Pool::work(bool base) {
       if (job.socket >= 0) ::close(job.socket);
       std::fputs("{\"http_error\":\"connection handler failed\"}\n", stderr);
     }
+    release_current();
+    serving_pool = nullptr;
     serving_socket = -1;
     platform::serve_socket(-1);
     serving_ends = false;

@@ -1,11 +1,15 @@
-// The HTTP server's task queue: 16 threads that grow to at most 4096 while all are busy, added
+// The HTTP server's task queue: 16 threads that grow to at most 4608 while all are busy, added
 // threads ending after 3 s idle, at most 4096 connections waiting. Each job runs with its
 // connection's socket known to the thread (see current_socket) and no exception escapes it.
+// Requests that may hold their thread long (a body being read, a wait for the worker, a
+// stream) take one of at most 4096 holds first, so that the threads beyond them stay free for
+// header blocks and the quick routes (health, metrics) whatever the number of streams.
 #pragma once
 
 #include <httplib.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,7 +23,9 @@ namespace vorn::engine::api {
 
 struct PoolLimits {
   std::size_t base = 16;
-  std::size_t threads = 4096;
+  std::size_t threads = 4608;
+  // Most threads held at once by requests that may take long (see hold_current).
+  std::size_t held = 4096;
   std::size_t waiting = 4096;
   double idle_seconds = 3;
 };
@@ -35,6 +41,7 @@ class Pool final : public httplib::TaskQueue {
   // True while another connection may wait (checked by the accept hook).
   bool admits() const;
   std::size_t threads() const;
+  std::size_t held() const { return held_.load(); }
 
  private:
   struct Job {
@@ -42,8 +49,11 @@ class Pool final : public httplib::TaskQueue {
     int socket = -1;
   };
   void work(bool base);
+  friend bool hold_current();
+  friend void release_current();
 
   PoolLimits limits_;
+  std::atomic<std::size_t> held_{0};
   mutable std::mutex lock_;
   std::condition_variable wake_;
   std::condition_variable gone_;
@@ -52,6 +62,13 @@ class Pool final : public httplib::TaskQueue {
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };
+
+// Marks the current connection's thread as held by a request that may take long, until its
+// reply is written or the connection ends; false (nothing held) when the pool's holds are all
+// taken. True off a pool thread, and when this thread holds one already.
+bool hold_current();
+// Gives the current thread's hold back (nothing when it has none).
+void release_current();
 
 // The socket of the connection this pool thread serves, or -1.
 int current_socket();

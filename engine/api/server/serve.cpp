@@ -41,11 +41,7 @@ constexpr double kCheckSeconds = 0.01;
 constexpr double kExitGraceSeconds = 2.0;
 
 // One status line on standard error.
-void status(const Json& line) {
-  const std::string text = log_json(line);
-  std::cerr << text;
-  std::cerr << std::endl;
-}
+void status(const Json& line) { log_line(line); }
 
 void warn(const std::string& text) { status(Json{{"warning", text}}); }
 

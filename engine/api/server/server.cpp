@@ -7,11 +7,13 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -41,6 +43,8 @@ constexpr std::uint64_t kSmallBody = 64 * 1024;
 constexpr int kClientLeft = 499;
 // Most further events an event stream takes from its channel before it writes.
 constexpr int kEventsPerWrite = 64;
+// Header blocks cut off are logged at most this often per client address.
+constexpr std::chrono::seconds kCutLogInterval{60};
 // How long a write may wait for a client that does not read.
 constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
@@ -77,6 +81,13 @@ std::string reason_phrase(int status) {
 // It parses the header before any handler runs; the request is ours to change until routed.
 void ignore_ranges(const httplib::Request& request) {
   const_cast<httplib::Request&>(request).ranges.clear();
+}
+
+// A request with neither a length nor a transfer coding has no body; the library would read
+// one until the connection ends (the client waits out the read time-out for its answer).
+void no_length_no_body(const httplib::Request& request) {
+  if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) return;
+  const_cast<httplib::Request&>(request).headers.emplace("Content-Length", "0");
 }
 
 bool anthropic_path(const std::string& path) {
@@ -175,6 +186,46 @@ std::uint64_t declared_length(const httplib::Request& request) {
   return length;
 }
 
+// The codings of the Transfer-Encoding headers in order, lower-cased, without parameters.
+std::vector<std::string> transfer_codings(const httplib::Request& request) {
+  std::vector<std::string> codings;
+  const std::size_t headers = request.get_header_value_count("Transfer-Encoding");
+  for (std::size_t h = 0; h < headers; ++h) {
+    const std::string value = request.get_header_value("Transfer-Encoding", h);
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t end = value.find(',', start);
+      if (end == std::string::npos) end = value.size();
+      std::string coding = value.substr(start, end - start);
+      coding = coding.substr(0, coding.find(';'));
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.pop_back();
+      std::size_t lead = 0;
+      while (lead < coding.size() && (coding[lead] == ' ' || coding[lead] == '\t')) ++lead;
+      coding.erase(0, lead);
+      for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // Empty list elements are allowed and skipped.
+      if (!coding.empty()) codings.push_back(std::move(coding));
+      start = end + 1;
+    }
+  }
+  return codings;
+}
+
+bool carries_body(const httplib::Request& request) {
+  return request.has_header("Transfer-Encoding") || declared_length(request) > 0;
+}
+
+// The chat plan of a body rewritten from another dialect: its refusals name the fields and
+// indexes as the client sent them.
+Plan dialect_plan(const Json& chat, const RequestSettings& settings, const Json& record, const Identifiers& ids,
+                  const Origins& origins) {
+  try {
+    return chat_plan(chat, settings, record, ids);
+  } catch (const Error& error) {
+    throw origins.rename(error);
+  }
+}
+
 std::string landing_text(const httplib::Request& request, const Config& settings) {
   std::string host = request.get_header_value("Host");
   if (host.empty()) host = "HOST:PORT";
@@ -246,6 +297,9 @@ struct Server::Impl {
   std::int64_t created;
   ResponseStore store;
   Drafts drafts;
+  // Header blocks cut off per client address since its last log line, and when that was.
+  std::mutex cut_lock;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> cut_log;
 
   void configure();
   void handle(const httplib::Request& request, httplib::Response& response,
@@ -269,6 +323,8 @@ struct Server::Impl {
   std::string_view authorized(const httplib::Request& request) const;
   std::uint64_t response_owner(std::string_view key) const;
   void json(httplib::Response& response, int status, const Json& value) const;
+  // A connection whose header block was cut off: counted, and logged once a minute per address.
+  void header_cut(const std::string& peer);
   // One request-log line on standard error when logging is on.
   void log_request(const std::string& method, const std::string& path, int status,
                    const std::string& label) const;
@@ -293,7 +349,7 @@ void Server::Impl::json(httplib::Response& response, int status, const Json& val
 // the OpenAI object elsewhere.
 void Server::Impl::reply_error(httplib::Response& response, const std::string& path,
                                const Error& error) {
-  Error shown(public_message(error.what()), error.param, error.code, error.status, error.type);
+  Error shown(public_message(error.message), error.param, error.code, error.status, error.type);
   json(response, shown.status, anthropic_path(path) ? anthropic_error(shown) : shown.body());
 }
 
@@ -361,6 +417,29 @@ std::optional<Error> Server::Impl::refusal(const httplib::Request& request) cons
   }
   const std::uint64_t limit = request.method == "POST" ? settings.max_request_bytes : kSmallBody;
   const bool chunked = request.has_header("Transfer-Encoding");
+  // The library reads a body as chunks only for the exact word "chunked"; any other coding
+  // list would have it read until the connection ends. A list whose last coding is not
+  // chunked leaves the body without an end; other codings before it are not served.
+  if (chunked) {
+    const std::vector<std::string> codings = transfer_codings(request);
+    if (codings.empty() || codings.back() != "chunked") {
+      return Error("the Transfer-Encoding header must end with chunked", "", "", 400);
+    }
+    if (std::find(codings.begin(), codings.end() - 1, "chunked") != codings.end() - 1) {
+      return Error("the Transfer-Encoding header names chunked more than once", "", "", 400);
+    }
+    if (codings.size() > 1) {
+      return Error("transfer coding " + dump_json(Json(valid_utf8(codings.front()))) + " is not supported", "", "",
+                   501, "server_error");
+    }
+    // The library knows chunked only as the whole value of one header (parameters or empty
+    // list elements beside it would leave the body unframed).
+    std::string value = request.get_header_value("Transfer-Encoding");
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (request.get_header_value_count("Transfer-Encoding") != 1 || value != "chunked") {
+      return Error("the Transfer-Encoding header must be chunked alone", "", "", 400);
+    }
+  }
   // Lengths that differ leave the end of the body open to two readings (the library takes the
   // first; a proxy in front may take another): the request is refused.
   const std::size_t lengths = request.get_header_value_count("Content-Length");
@@ -486,6 +565,29 @@ void Server::Impl::handle(const httplib::Request& request, httplib::Response& re
   log_request(method, request.path, response.status, label);
 }
 
+void Server::Impl::header_cut(const std::string& peer) {
+  hub.stats().header_cut();
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> hold(cut_lock);
+    // Addresses quiet for a minute are forgotten, so the table stays small.
+    if (cut_log.size() > 4096) {
+      std::erase_if(cut_log, [&](const auto& entry) { return now - entry.second.first > kCutLogInterval; });
+    }
+    auto found = cut_log.find(peer);
+    if (found == cut_log.end()) found = cut_log.emplace(peer, std::make_pair(now - 2 * kCutLogInterval, 0)).first;
+    ++found->second.second;
+    if (now - found->second.first < kCutLogInterval) return;
+    count = std::exchange(found->second.second, 0);
+    found->second.first = now;
+  }
+  Json line = Json::object();
+  line["http_header_timeout"] = valid_utf8(peer);
+  line["connections"] = count;
+  log_line(line);
+}
+
 void Server::Impl::log_request(const std::string& method, const std::string& path, int status,
                                const std::string& label) const {
   if (!settings.log_requests) return;
@@ -494,9 +596,7 @@ void Server::Impl::log_request(const std::string& method, const std::string& pat
   line["path"] = valid_utf8(path);
   line["status"] = status;
   if (!label.empty()) line["cacheTenant"] = label;
-  const std::string text = log_json(line);
-  std::cerr << text;
-  std::cerr << "\n";
+  log_line(line);
 }
 
 void Server::Impl::get(const httplib::Request& request, httplib::Response& response) {
@@ -645,17 +745,22 @@ void Server::Impl::generate(const httplib::Request& request, httplib::Response& 
     complete(request, response, body, std::move(plan), Shape::Chat, nullptr, chosen);
   } else if (path == "/v1/responses") {
     const std::uint64_t owner = response_owner(key);
-    auto [chat, history] = responses_body(body, [this, owner](const std::string& id) -> std::optional<Json> {
-      auto stored = store.get(id, owner);
-      if (!stored) return std::nullopt;
-      return std::move(stored->second);
-    });
-    Plan plan = chat_plan(chat, request_config, record, ids);
+    Origins origins;
+    auto [chat, history] = responses_body(
+        body,
+        [this, owner](const std::string& id) -> std::optional<Json> {
+          auto stored = store.get(id, owner);
+          if (!stored) return std::nullopt;
+          return std::move(stored->second);
+        },
+        &origins);
+    Plan plan = dialect_plan(chat, request_config, record, ids, origins);
     plan.owner = owner;
     complete(request, response, body, std::move(plan), Shape::Responses, std::move(history), chosen);
   } else if (path == "/v1/messages") {
-    const Json chat = anthropic_body(body, request_config);
-    Plan plan = chat_plan(chat, request_config, record, ids);
+    Origins origins;
+    const Json chat = anthropic_body(body, request_config, &origins);
+    Plan plan = dialect_plan(chat, request_config, record, ids, origins);
     complete(request, response, body, std::move(plan), Shape::Messages, nullptr, chosen);
   } else {
     Plan plan = chat_plan(body, request_config, record, ids);
@@ -820,8 +925,14 @@ void Server::Impl::draft(const httplib::Request& request, httplib::Response& res
 
 void Server::Impl::count_tokens(httplib::Response& response, const Json& body) {
   const Config config = current();
-  const Json chat = anthropic_body(body, request_settings(config));
-  const std::size_t count = render_messages(chat, config).size();
+  Origins origins;
+  const Json chat = anthropic_body(body, request_settings(config), &origins);
+  std::size_t count = 0;
+  try {
+    count = render_messages(chat, config).size();
+  } catch (const Error& error) {
+    throw origins.rename(error);
+  }
   Json answer = Json::object();
   answer["input_tokens"] = count;
   answer["context_management"] = Json{{"original_input_tokens", count}};
@@ -958,8 +1069,16 @@ std::vector<std::int64_t> Server::Impl::render(const Json& envelope, const Confi
 void Server::Impl::configure() {
   PoolLimits pool_limits;
   pool_limits.base = limits.base_threads;
-  pool_limits.threads = limits.threads;
+  pool_limits.threads = limits.threads + limits.reserve;
+  pool_limits.held = limits.threads;
   pool_limits.waiting = limits.waiting;
+  platform::set_header_blocks(limits.header_blocks);
+  const Error slow("the request's header block was not complete in time", "", "request_timeout", 408);
+  const std::string slow_body = dump_json(slow.body());
+  platform::on_header_cut("HTTP/1.1 408 Request Timeout\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(slow_body.size()) + "\r\nConnection: close\r\n\r\n" + slow_body,
+                          [](void* context, const std::string& peer) { static_cast<Impl*>(context)->header_cut(peer); },
+                          this);
   http.new_task_queue = [this, pool_limits] {
     auto* created_pool = new Pool(pool_limits);
     pool.store(created_pool);
@@ -990,21 +1109,41 @@ void Server::Impl::configure() {
         return refuse(request, response) ? response.status : 100;
       });
   http.set_pre_routing_handler(
-      [refuse](const httplib::Request& request, httplib::Response& response) {
+      [this, refuse](const httplib::Request& request, httplib::Response& response) {
         platform::headers_read();
         ignore_ranges(request);
+        no_length_no_body(request);
         if (!request.has_header("Transfer-Encoding")) {
           platform::body_length(declared_length(request));
         }
         // Bytes after a refused request are the rest of its body, not a request.
         if (close_if_ending()) return httplib::Server::HandlerResponse::Handled;
-        return refuse(request, response) ? httplib::Server::HandlerResponse::Handled
-                                         : httplib::Server::HandlerResponse::Unhandled;
+        if (refuse(request, response)) return httplib::Server::HandlerResponse::Handled;
+        // A length beside chunked coding may be read otherwise by a proxy in front: the
+        // request is answered, and its connection ends after the answer.
+        if (request.has_header("Transfer-Encoding") && request.has_header("Content-Length")) {
+          response.set_header("Connection", "close");
+          end_after_reply();
+        }
+        // A body may come slowly and a generation lasts: such a request holds its thread, and
+        // one past the holds is refused before its body is read.
+        if ((request.method == "POST" || carries_body(request)) && !hold_current()) {
+          hub.stats().failure();
+          reply_error(response, request.path,
+                      Error("the server is serving as many requests as it can hold; try again later", "",
+                            "overloaded", 503, "server_error"));
+          response.set_header("Connection", "close");
+          end_after_reply();
+          log_request(request.method, request.path, response.status, "");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
       });
   // The library calls this once a reply is written. A refused request's connection ends
   // here: the rest of its body may hold no line break, and the library would otherwise wait
   // the whole read time-out for one before closing.
   http.set_logger([](const httplib::Request&, const httplib::Response&) {
+    release_current();
     platform::next_request();
     close_if_ending();
   });

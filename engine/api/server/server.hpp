@@ -24,7 +24,13 @@ struct ServerLimits {
   // Most bytes of request bodies held at once, over all requests.
   std::uint64_t body_bytes = 1ULL << 31;
   std::size_t base_threads = 16;
+  // Most threads held by requests that may take long (POST bodies, generations, streams):
+  // a further one is refused at once with 503 "overloaded".
   std::size_t threads = 4096;
+  // Threads beyond those, for header blocks and the quick routes; more than `header_blocks`.
+  std::size_t reserve = 512;
+  // Most connections in their header block at once (idle keep-alive ones included).
+  std::size_t header_blocks = 256;
   std::size_t waiting = 4096;
   // Threads that write event streams; 0: half the machine's processors (1 to 8).
   std::size_t stream_writers = 0;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "engine/api/server/config.hpp"
+
 namespace vorn::engine::api {
 namespace {
 
@@ -17,6 +19,7 @@ const char* const kCounters[] = {
     "request_success_total",
     "request_failure_total",
     "request_cancelled_total",
+    "http_header_timeouts_total",
     "prompt_tokens_total",
     "generation_tokens_total",
     "prompt_tokens_cached_total",
@@ -40,7 +43,6 @@ bool present(const Json& object, const char* name) {
   return object.is_object() && object.contains(name) && !object.at(name).is_null();
 }
 
-std::uint64_t unsigned_value(const Json& value) { return value.get<std::uint64_t>(); }
 
 std::string number_text(double value) {
   std::ostringstream out;
@@ -49,6 +51,29 @@ std::string number_text(double value) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> worker_count(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto signed_value = value.get<std::int64_t>();
+    if (signed_value < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(signed_value);
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // 2^64 itself is out of range; every double below it converts exactly.
+    if (!(number >= 0 && number < 18446744073709551616.0) || std::floor(number) != number) return std::nullopt;
+    return static_cast<std::uint64_t>(number);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> worker_number(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const double number = value.get<double>();
+  if (!std::isfinite(number)) return std::nullopt;
+  return number;
+}
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -89,6 +114,11 @@ void Stats::failure() {
   ++counters_["request_failure_total"];
 }
 
+void Stats::header_cut() {
+  std::lock_guard<std::mutex> hold(lock_);
+  ++counters_["http_header_timeouts_total"];
+}
+
 void Stats::abandon() {
   std::lock_guard<std::mutex> hold(lock_);
   for (const auto& entry : tracked_) {
@@ -126,14 +156,25 @@ void Stats::event(const Json& event) {
   }
   ++counters_[request.cancelled ? "request_cancelled_total" : "request_success_total"];
   Json metrics = event.contains("metrics") ? event.at("metrics") : Json(nullptr);
-  if (metrics.is_null()) metrics = Json::object();
+  if (!metrics.is_object()) metrics = Json::object();
+
+  // Members that hold no usable number are named in the warning and counted as absent.
+  std::vector<std::string> ignored;
+  const auto count = [&](const Json& object, const char* name, const char* path) -> std::optional<std::uint64_t> {
+    if (!present(object, name)) return std::nullopt;
+    auto value = worker_count(object.at(name));
+    if (!value) ignored.emplace_back(path);
+    return value;
+  };
+  const auto number = [&](const char* name) -> std::optional<double> {
+    if (!present(metrics, name)) return std::nullopt;
+    auto value = worker_number(metrics.at(name));
+    if (!value) ignored.emplace_back(std::string("metrics.") + name);
+    return value;
+  };
 
   auto& tenant = tenants_[request.tenant];
   ++tenant.first;
-  if (metrics.is_object() && metrics.contains("cachedTokens") &&
-      metrics.at("cachedTokens").is_number_integer()) {
-    tenant.second += unsigned_value(metrics.at("cachedTokens"));
-  }
   static const std::pair<const char*, const char*> kTokens[] = {
       {"inputTokens", "prompt_tokens_total"},
       {"outputTokens", "generation_tokens_total"},
@@ -141,15 +182,23 @@ void Stats::event(const Json& event) {
       {"thinkingTokens", "reasoning_tokens_total"},
       {"preemptions", "num_preemptions_total"},
   };
+  std::map<std::string, std::uint64_t> counts;
   for (const auto& [member, counter] : kTokens) {
-    if (present(metrics, member)) counters_[counter] += unsigned_value(metrics.at(member));
+    const auto value = count(metrics, member, (std::string("metrics.") + member).c_str());
+    if (value) {
+      counts[member] = *value;
+      counters_[counter] += *value;
+    }
+  }
+  // A tenant's cached tokens count integers only.
+  if (counts.count("cachedTokens") != 0 && metrics.at("cachedTokens").is_number_integer()) {
+    tenant.second += counts["cachedTokens"];
   }
   if (present(metrics, "serving") && metrics.at("serving").is_object() &&
-      present(metrics.at("serving"), "placements")) {
+      present(metrics.at("serving"), "placements") && metrics.at("serving").at("placements").is_array()) {
     for (const auto& placement : metrics.at("serving").at("placements")) {
-      if (present(placement, "lostTokens")) {
-        counters_["prompt_tokens_cache_lost_total"] += unsigned_value(placement.at("lostTokens"));
-      }
+      const auto lost = count(placement, "lostTokens", "metrics.serving.placements[].lostTokens");
+      if (lost) counters_["prompt_tokens_cache_lost_total"] += *lost;
     }
   }
   if (present(metrics, "mtp") && metrics.at("mtp").is_object()) {
@@ -162,32 +211,40 @@ void Stats::event(const Json& event) {
     };
     const Json& mtp = metrics.at("mtp");
     for (const auto& [member, counter] : kMtp) {
-      if (mtp.contains(member)) counters_[counter] += unsigned_value(mtp.at(member));
+      const auto value = count(mtp, member, (std::string("metrics.mtp.") + member).c_str());
+      if (value) counters_[counter] += *value;
     }
   }
-  if (request.cancelled) return;
-
-  const auto number = [&](const char* name) { return metrics.at(name).get<double>(); };
-  const double preemptions = present(metrics, "preemptions") ? number("preemptions") : 0;
-  static const std::pair<const char*, const char*> kTimes[] = {
-      {"firstAcceptedMs", "time_to_first_token_seconds"},
-      {"queueMs", "request_queue_time_seconds"},
-      {"prefillMs", "request_prefill_time_seconds"},
-      {"kvWaitMs", "request_kv_wait_time_seconds"},
-      {"resumeMs", "request_resume_time_seconds"},
-  };
-  for (const auto& [member, histogram] : kTimes) {
-    if (!present(metrics, member)) continue;
-    if (std::string_view(member) == "resumeMs" && !(preemptions > 0)) continue;
-    observe(histogram, number(member) / 1000);
+  if (!request.cancelled) {
+    const double preemptions = static_cast<double>(counts.count("preemptions") != 0 ? counts["preemptions"] : 0);
+    static const std::pair<const char*, const char*> kTimes[] = {
+        {"firstAcceptedMs", "time_to_first_token_seconds"},
+        {"queueMs", "request_queue_time_seconds"},
+        {"prefillMs", "request_prefill_time_seconds"},
+        {"kvWaitMs", "request_kv_wait_time_seconds"},
+        {"resumeMs", "request_resume_time_seconds"},
+    };
+    for (const auto& [member, histogram] : kTimes) {
+      const auto value = number(member);
+      if (!value) continue;
+      if (std::string_view(member) == "resumeMs" && !(preemptions > 0)) continue;
+      observe(histogram, *value / 1000);
+    }
+    const auto out = counts.count("outputTokens") != 0 ? static_cast<double>(counts["outputTokens"]) : 0.0;
+    const auto decode = number("decodeMs");
+    if (out >= 2 && decode && *decode > 0) observe("inter_token_latency_seconds", *decode / (out - 1) / 1000);
+    observe("e2e_request_latency_seconds", monotonic_seconds() - request.accepted);
+    observe("request_prompt_tokens",
+            counts.count("inputTokens") != 0 ? static_cast<double>(counts["inputTokens"]) : 0.0);
+    observe("request_generation_tokens", out);
   }
-  const double out = present(metrics, "outputTokens") ? number("outputTokens") : 0;
-  if (out >= 2 && present(metrics, "decodeMs") && number("decodeMs") > 0) {
-    observe("inter_token_latency_seconds", number("decodeMs") / (out - 1) / 1000);
+  if (!ignored.empty()) {
+    std::string names;
+    for (const auto& name : ignored) names += (names.empty() ? "" : ", ") + name;
+    Json line = Json::object();
+    line["warning"] = "worker metrics left out of the statistics (not a count or number in range): " + names;
+    log_line(line);
   }
-  observe("e2e_request_latency_seconds", monotonic_seconds() - request.accepted);
-  observe("request_prompt_tokens", present(metrics, "inputTokens") ? number("inputTokens") : 0);
-  observe("request_generation_tokens", out);
 }
 
 std::string Stats::render(std::uint64_t slots) const {

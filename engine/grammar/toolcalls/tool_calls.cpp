@@ -121,7 +121,10 @@ Json call(const std::string& name, const Json& arguments, const Identifier& iden
   function["name"] = name;
   function["arguments"] = dump_json(repaired(arguments));
   Json out = Json::object();
-  out["id"] = "call_" + identifier("").substr(0, 24);
+  // The random part and the counter's low digits: ids differ per call even where the random
+  // part is fixed (the serving tests' fixed identity).
+  const std::string digits = identifier("");
+  out["id"] = "call_" + digits.substr(0, 16) + digits.substr(digits.size() - 8);
   out["type"] = "function";
   out["function"] = std::move(function);
   return out;

@@ -1,6 +1,7 @@
 #include "engine/api/outputs/response_store.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <thread>
@@ -99,6 +100,30 @@ TEST(ResponseStore, AnEntryLargerThanTheBudgetIsNotKept) {
   store.put(response("B"), Json::array({std::string(400, 'x')}), 0);
   // The big entry goes at once, and with it the earlier entry under its key; others stay.
   EXPECT_EQ(found(store, 0, {"A", "B"}), "A");
+}
+
+// Heap bytes in use, as the C library counts them; meaningless where a sanitizer replaces
+// the allocator.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+TEST(ResponseStore, HoldsWhatItsBudgetCounts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the allocator is the sanitizer's";
+#endif
+  // [[],[],...]: 3 bytes of text per element, many times that as a parsed tree.
+  Json history = Json::array();
+  for (int i = 0; i < 200000; ++i) history.push_back(Json::array());
+  const std::size_t written = vorn::engine::dump_json(history).size();
+  ResponseStore store(100, std::size_t{64} << 20);
+  const std::size_t before = heap_in_use();
+  store.put(response("A"), history, 0);
+  const std::size_t held = heap_in_use() - before;
+  EXPECT_LT(held, 2 * written + 4096) << "held " << held << " bytes for " << written << " written";
+  // What it gives back is the value that was put.
+  const auto stored = store.get("A", 0);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->second, history);
+  EXPECT_EQ(stored->first, response("A"));
 }
 
 TEST(ResponseStore, ConcurrentPutGetErase) {

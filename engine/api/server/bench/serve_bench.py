@@ -11,6 +11,8 @@ client adds little of its own; its share of a processor is reported (near 1 it i
 bottleneck). The scripted worker fills in each stamp just before the write that carries it. Then `wrk` posts
 non-streamed chat requests (a two-event answer) over 256 connections and reports requests per
 second and latency percentiles (SERVE_BENCH_WRK_SECONDS, default 10; 0 or no wrk skips it).
+Last, /health on a fresh connection each time while 4,096 streams are held open (the most the
+server holds; SERVE_BENCH_HELD overrides, 0 skips): its latency p50, p99 and worst.
 SERVE_BENCH_SERVER_CPUS (a taskset list) runs the server on other processors than the client;
 SERVE_BENCH_LIMITS passes the fake's test limits (VORN_FAKE_LIMITS).
 Usage: serve_bench.py FAKE [TOKENS_PER_STREAM]"""
@@ -201,6 +203,58 @@ def run_wrk(connections=256):
         socket_errors.group(0) if socket_errors else "no socket errors"
 
 
+def run_held_health(streams, probes=300):
+    """/health latency (p50, p99, worst, in ms) while `streams` streams are held open, and how
+    many of the streams were admitted."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    script = {"ready": {"slots": 64},
+              "replies": {"*": [{"event": {"type": "delta", "text": "x", "outputTokens": 1}}, {"hold": True}]}}
+    process, port, errors = start(64, script)
+    body = json.dumps({"messages": [{"role": "user", "content": "go"}], "stream": True}).encode()
+    request = (b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    selector = selectors.DefaultSelector()
+    clients = []
+    for _ in range(streams):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(request)
+        s.setblocking(False)
+        selector.register(s, selectors.EVENT_READ)
+        clients.append(s)
+    waiting, admitted = set(clients), 0
+    deadline = time.time() + 300
+    while waiting and time.time() < deadline:
+        for key, _ in selector.select(timeout=1):
+            s = key.fileobj
+            data = s.recv(65536)
+            admitted += data.startswith(b"HTTP/1.1 200")
+            waiting.discard(s)
+            selector.unregister(s)
+    times = []
+    for _ in range(probes):
+        start_time = time.perf_counter()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                while s.recv(65536):
+                    pass
+        except socket.timeout:
+            # No answer in 30 s: the figure is that, and probing further would only wait again.
+            times.append(30000.0)
+            break
+        times.append((time.perf_counter() - start_time) * 1000)
+        time.sleep(0.01)
+    for s in clients:
+        s.close()
+    process.terminate()
+    process.wait()
+    os.unlink(errors)
+    ordered = sorted(times)
+    return admitted, ordered[len(ordered) // 2], ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))], ordered[-1]
+
+
 def main():
     print("streams  tokens   p50 ms   p99 ms   at socket: p50 ms   p99 ms   serve CPU us/token (less idle)"
           "   idle CPU share   client CPU share   switches/token")
@@ -210,13 +264,17 @@ def main():
               % (streams, count, p50, p99, sp50, sp99, cpu, net, idle, client, switched))
     if shutil.which("wrk") is None:
         print("wrk: not installed, skipped")
-        return 0
-    if int(os.environ.get("SERVE_BENCH_WRK_SECONDS", "10")) <= 0:
+    elif int(os.environ.get("SERVE_BENCH_WRK_SECONDS", "10")) <= 0:
         print("wrk: skipped (SERVE_BENCH_WRK_SECONDS)")
-        return 0
-    rate, p50, p99, bad, socket_errors = run_wrk()
-    print("wrk POST /v1/chat/completions, 256 connections: %.0f requests/s, p50 %.2f ms, p99 %.2f ms, "
-          "%d non-2xx, %s" % (rate, p50, p99, bad, socket_errors))
+    else:
+        rate, p50, p99, bad, socket_errors = run_wrk()
+        print("wrk POST /v1/chat/completions, 256 connections: %.0f requests/s, p50 %.2f ms, p99 %.2f ms, "
+              "%d non-2xx, %s" % (rate, p50, p99, bad, socket_errors))
+    held = int(os.environ.get("SERVE_BENCH_HELD", "4096"))
+    if held > 0:
+        admitted, p50, p99, worst = run_held_health(held)
+        print("/health while %d of %d streams are held: p50 %.2f ms, p99 %.2f ms, worst %.2f ms"
+              % (admitted, held, p50, p99, worst))
     return 0
 
 

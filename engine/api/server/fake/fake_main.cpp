@@ -359,8 +359,8 @@ struct FakeWorker {
 };
 
 // Lowered limits for tests, from VORN_FAKE_LIMITS: {"active", "requestBytes",
-// "unwrittenBytes", "channelBytes", "bodyBytes", "baseThreads", "threads", "waiting",
-// "streamWriters"}.
+// "unwrittenBytes", "channelBytes", "bodyBytes", "baseThreads", "threads", "reserve",
+// "headerBlocks", "waiting", "streamWriters"}.
 vorn::engine::api::ServeLimits test_limits() {
   vorn::engine::api::ServeLimits limits;
   const char* text = std::getenv("VORN_FAKE_LIMITS");
@@ -373,6 +373,8 @@ vorn::engine::api::ServeLimits test_limits() {
   limits.server.body_bytes = given.value("bodyBytes", limits.server.body_bytes);
   limits.server.base_threads = given.value("baseThreads", limits.server.base_threads);
   limits.server.threads = given.value("threads", limits.server.threads);
+  limits.server.reserve = given.value("reserve", limits.server.reserve);
+  limits.server.header_blocks = given.value("headerBlocks", limits.server.header_blocks);
   limits.server.waiting = given.value("waiting", limits.server.waiting);
   limits.server.stream_writers = given.value("streamWriters", limits.server.stream_writers);
   return limits;

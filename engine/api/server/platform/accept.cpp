@@ -4,10 +4,13 @@
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -45,10 +48,9 @@ thread_local int header_socket = -1;
 thread_local bool reading_headers = false;
 thread_local std::size_t header_bytes = 0;
 // When the header block being read began (unset for a later request until its first byte),
-// the peer's address key, and whether this connection counts as slow for it.
+// whether it is the connection's first, and whether it was cut off.
 thread_local std::optional<std::chrono::steady_clock::time_point> header_since;
-thread_local std::string peer_key;
-thread_local bool counted_slow = false;
+thread_local bool first_block = false;
 thread_local bool expired = false;
 // Where the header block being read stands: whether the last byte ended a line, whether a
 // carriage return began the line, and whether the blank line that ends the block was read.
@@ -80,70 +82,128 @@ std::size_t block_part(const char* bytes, std::size_t count) {
   return count;
 }
 
-std::mutex& slow_lock() {
-  static std::mutex lock;
-  return lock;
+// This thread's place among the open header blocks. Another thread that ends it sets
+// `evicted` and wakes it through `wake` (an event descriptor of the thread's own, so that
+// nothing is done to a socket that may already be closed and its number reused).
+struct Block {
+  int wake = -1;
+  std::atomic<bool> evicted{false};
+  std::uint64_t key = 0;
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block();
+};
+
+struct Blocks {
+  std::mutex lock;
+  // Open header blocks by key; keys only grow, so the first is the oldest.
+  std::map<std::uint64_t, Block*> open;
+  std::uint64_t last = 0;
+  std::size_t bound = kHeaderBlocks;
+  std::string reply;
+  HeaderCutHook hook = nullptr;
+  void* context = nullptr;
+};
+
+Blocks& blocks() {
+  static Blocks* shared = new Blocks;  // never destroyed: pool threads may outlive statics
+  return *shared;
 }
 
-std::unordered_map<std::string, std::size_t>& slow_counts() {
-  static std::unordered_map<std::string, std::size_t> map;
-  return map;
+thread_local Block block;
+
+void leave_block() {
+  if (block.key == 0) return;
+  Blocks& all = blocks();
+  std::lock_guard<std::mutex> hold(all.lock);
+  all.open.erase(block.key);
+  block.key = 0;
 }
 
-// The client's address as a key: an IPv4 address (also one mapped into IPv6), or the first 64
-// bits of an IPv6 one; "" for anything else.
-std::string address_key(int socket) {
+Block::~Block() {
+  leave_block();
+  if (wake >= 0) ::close(wake);
+}
+
+void make_wake() {
+  if (block.wake < 0) block.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+// Opens this thread's header block, ending the oldest open ones while the bound is reached.
+void enter_block() {
+  leave_block();
+  make_wake();
+  std::uint64_t drained = 0;
+  if (block.wake >= 0) [[maybe_unused]] const auto got = ::read(block.wake, &drained, sizeof drained);
+  block.evicted = false;
+  Blocks& all = blocks();
+  std::lock_guard<std::mutex> hold(all.lock);
+  while (!all.open.empty() && all.open.size() >= all.bound) {
+    Block* oldest = all.open.begin()->second;
+    all.open.erase(all.open.begin());
+    oldest->evicted = true;
+    const std::uint64_t one = 1;
+    if (oldest->wake >= 0) [[maybe_unused]] const auto put = ::write(oldest->wake, &one, sizeof one);
+  }
+  block.key = ++all.last;
+  all.open.emplace(block.key, &block);
+}
+
+std::string peer_text(int socket) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return {};
-  if (address.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-    return std::string("4") + std::string(reinterpret_cast<const char*>(&v4->sin_addr), 4);
-  }
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "unknown";
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = nullptr;
   if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    const auto* bytes = reinterpret_cast<const char*>(&v6->sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) return std::string("4") + std::string(bytes + 12, 4);
-    return std::string("6") + std::string(bytes, 8);
+    bytes = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+  } else if (address.ss_family == AF_INET) {
+    bytes = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+  } else {
+    return "unknown";
   }
-  return {};
+  if (::inet_ntop(address.ss_family, bytes, text, sizeof text) == nullptr) return "unknown";
+  return text;
 }
 
-void forget_slow() {
-  if (!counted_slow) return;
-  counted_slow = false;
-  std::lock_guard<std::mutex> hold(slow_lock());
-  const auto found = slow_counts().find(peer_key);
-  if (found != slow_counts().end() && --found->second == 0) slow_counts().erase(found);
+// Ends the header block being read: a client that sent part of a request (or opened the
+// connection for one) is told and counted; an idle keep-alive connection just ends.
+void cut_block() {
+  expired = true;
+  leave_block();
+  if (header_bytes == 0 && !first_block) return;
+  Blocks& all = blocks();
+  std::string reply;
+  HeaderCutHook hook = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(all.lock);
+    reply = all.reply;
+    hook = all.hook;
+    context = all.context;
+  }
+  if (header_bytes > 0 && !reply.empty()) {
+    [[maybe_unused]] const auto sent = ::send(header_socket, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  if (hook != nullptr) hook(context, peer_text(header_socket));
 }
 
-// Whether the header block being read may go on; on false the connection is to be dropped.
+// Whether the header block being read may go on; on false it has been cut off.
 bool header_time_left() {
-  if (!header_since || expired) return !expired;
-  const auto spent = std::chrono::steady_clock::now() - *header_since;
-  if (spent > std::chrono::seconds(kHeaderSeconds)) {
-    expired = true;
-    return false;
-  }
-  if (spent > std::chrono::seconds(kSlowHeaderSeconds) && !counted_slow && !peer_key.empty()) {
-    std::lock_guard<std::mutex> hold(slow_lock());
-    std::size_t& count = slow_counts()[peer_key];
-    if (count >= kSlowHeadersPerAddress) {
-      expired = true;
-      return false;
-    }
-    ++count;
-    counted_slow = true;
-  }
-  return true;
+  if (expired) return false;
+  const bool late =
+      header_since && std::chrono::steady_clock::now() - *header_since > std::chrono::seconds(kHeaderSeconds);
+  if (!late && !block.evicted.load()) return true;
+  cut_block();
+  return false;
 }
 
-// Milliseconds until `header_time_left` has something new to say.
+// Milliseconds until the header block's time is up, or -1 while it has not begun.
 long long header_check_in() {
   if (!header_since) return -1;
-  const auto mark = *header_since + (counted_slow || peer_key.empty() ? std::chrono::seconds(kHeaderSeconds)
-                                                                      : std::chrono::seconds(kSlowHeaderSeconds));
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mark - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *header_since + std::chrono::seconds(kHeaderSeconds) - std::chrono::steady_clock::now());
   return std::max<long long>(left.count() + 1, 1);
 }
 
@@ -182,24 +242,44 @@ int take_accepted() { return std::exchange(accepted, -1); }
 
 bool header_expired() { return expired; }
 
+void set_header_blocks(std::size_t bound) {
+  Blocks& all = blocks();
+  std::lock_guard<std::mutex> hold(all.lock);
+  all.bound = std::max<std::size_t>(bound, 1);
+}
+
+void on_header_cut(std::string reply, HeaderCutHook hook, void* context) {
+  Blocks& all = blocks();
+  std::lock_guard<std::mutex> hold(all.lock);
+  all.reply = std::move(reply);
+  all.hook = hook;
+  all.context = context;
+}
+
+void serve_thread() { make_wake(); }
+
 void serve_socket(int socket) {
   (void)next_recv();
   (void)next_poll();
-  forget_slow();
   expired = false;
   header_socket = socket;
   reading_headers = socket >= 0;
   header_bytes = 0;
-  peer_key = socket >= 0 ? address_key(socket) : std::string();
+  first_block = socket >= 0;
   header_since.reset();
-  if (socket >= 0) header_since = std::chrono::steady_clock::now();
+  if (socket >= 0) {
+    header_since = std::chrono::steady_clock::now();
+    enter_block();
+  } else {
+    leave_block();
+  }
   start_block();
 }
 
 void headers_read() {
   reading_headers = false;
   header_since.reset();
-  forget_slow();
+  leave_block();
   block_ended = true;
 }
 
@@ -209,8 +289,9 @@ void next_request() {
   expired = false;
   reading_headers = header_socket >= 0;
   header_bytes = 0;
+  first_block = false;
   header_since.reset();
-  forget_slow();
+  if (header_socket >= 0) enter_block();
   start_block();
 }
 
@@ -288,23 +369,33 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout) {
     errno = ENOSYS;
     return -1;
   }
-  // The library's wait for more of a header block: it ends when the block's time is up.
-  if (count != 1 || !reading_headers || fds[0].fd != header_socket || (fds[0].events & POLLIN) == 0 ||
-      !header_since) {
+  // The library's wait for more of a header block (or for the first byte of one) ends when
+  // the block's time is up or another connection ended it, as a failed wait, so that the
+  // library gives the connection up at once.
+  if (count != 1 || !reading_headers || fds[0].fd != header_socket || (fds[0].events & POLLIN) == 0) {
     return real(fds, count, timeout);
   }
   const auto until = timeout < 0 ? std::chrono::steady_clock::time_point::max()
                                  : std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
-    if (!header_time_left()) return 0;
+    if (!header_time_left()) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     const auto now = std::chrono::steady_clock::now();
     long long wait = header_check_in();
+    // Without the event descriptor an eviction is seen at the next look.
+    if (block.wake < 0) wait = wait < 0 ? 100 : std::min(wait, 100LL);
     if (until != std::chrono::steady_clock::time_point::max()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
       if (left <= 0) return 0;
-      wait = std::min(wait, static_cast<long long>(left));
+      wait = wait < 0 ? left : std::min(wait, static_cast<long long>(left));
     }
-    const int ready = real(fds, count, static_cast<int>(std::min<long long>(wait, INT_MAX)));
-    if (ready != 0) return ready;
+    pollfd both[2] = {fds[0], pollfd{block.wake, POLLIN, 0}};
+    const nfds_t watched = block.wake >= 0 ? 2 : 1;
+    const int ready = real(both, watched, wait < 0 ? -1 : static_cast<int>(std::min<long long>(wait, INT_MAX)));
+    if (ready < 0) return ready;
+    fds[0].revents = both[0].revents;
+    if (both[0].revents != 0) return 1;
   }
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vorn::engine::api::platform {
 
@@ -29,15 +30,24 @@ constexpr std::size_t kHeaderBytes = std::size_t{1} << 20;
 // A client that sends its header block slowly holds a thread the whole time (the library
 // waits for every byte as long as for any read). So the wrappers of recv and poll end a
 // header block that is not complete this many seconds after it began (for a connection's first
-// request, from the moment a thread took the connection; for a later one, from its first byte)...
+// request, from the moment a thread took the connection; for a later one, from its first byte).
 constexpr int kHeaderSeconds = 20;
-// ...and one past this many seconds counts as slow: at most `kSlowHeadersPerAddress`
-// connections from one client address (an IPv6 client's /64 network) may be slow at once, a
-// further one is dropped, so that a few addresses cannot take every thread.
-constexpr int kSlowHeaderSeconds = 2;
-constexpr std::size_t kSlowHeadersPerAddress = 64;
-// True once the current header block was cut off for its time: no reply is owed.
+// Connections in their header block (idle keep-alive connections included) are bounded in
+// total, so that slow senders from any number of addresses cannot take every thread: a
+// connection that begins a header block while this many are open ends the oldest of them.
+constexpr std::size_t kHeaderBlocks = 256;
+void set_header_blocks(std::size_t bound);
+// A header block cut off (for its time, or as the oldest when the bound was reached) gets
+// `reply` written to it when it holds any byte of a request; `hook` is then called with the
+// peer's address as text, on the connection's thread. An idle keep-alive connection that is
+// ended gets neither.
+using HeaderCutHook = void (*)(void* context, const std::string& peer);
+void on_header_cut(std::string reply, HeaderCutHook hook, void* context);
+// True once the current header block was cut off: its reply, if any, is written.
 bool header_expired();
+// Readies the calling thread to serve connections (its wake descriptor for header blocks ended
+// by other threads, held until the thread ends), so that serving adds no descriptor later.
+void serve_thread();
 // This thread serves `socket` from now on (-1: none); a header block is expected first.
 void serve_socket(int socket);
 // The header block of the current request is in: what follows is its body, not counted.

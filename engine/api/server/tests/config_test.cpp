@@ -36,11 +36,20 @@ TEST(ServeSettings, RefusedOptionsNameTheirFault) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"--port", "65536"}, "invalid HTTP port, timeout or store size"},
-      {{"--port", "80x"}, "invalid HTTP integer option"},
-      {{"--event-timeout", "5x"}, "invalid value"},
+      {{"--port", "65536"}, "invalid --port value \"65536\": expected an integer from 0 to 65535"},
+      {{"--port", "80x"}, "invalid --port value \"80x\": expected an integer from 0 to 65535"},
+      {{"--port", "x"}, "invalid --port value \"x\": expected an integer from 0 to 65535"},
+      {{"--port", ""}, "invalid --port value \"\": expected an integer from 0 to 65535"},
+      {{"--port", "99999999999999999999"},
+       "invalid --port value \"99999999999999999999\": expected an integer from 0 to 65535"},
+      {{"--responses-store", "-1"}, "invalid --responses-store value \"-1\": expected an integer from 0 to 2147483647"},
+      {{"--data-parallel", "two"}, "invalid --data-parallel value \"two\": expected an integer from -2147483648 to 2147483647"},
+      {{"--event-timeout", "5x"}, "invalid --event-timeout value \"5x\": expected a number"},
+      {{"--stall-seconds", "nan"}, "invalid --stall-seconds value \"nan\": expected a number"},
+      {{"--max-request-mb", "\x01"}, "invalid --max-request-mb value \"\\u0001\": expected a number"},
       {{"--event-timeout", "-1"}, "invalid HTTP port, timeout or store size"},
-      {{"--worker-restarts", "-1"}, "invalid worker restarts or restart backoff"},
+      {{"--worker-restarts", "-1"}, "invalid --worker-restarts value \"-1\": expected an integer from 0 to 2147483647"},
+      {{"--worker-restart-backoff", "-1"}, "invalid worker restarts or restart backoff"},
       {{"--max-request-mb", "0.5"}, "--max-request-mb must be 1..65536"},
       {{"--worker-env", "=x"}, "--worker-env requires KEY=VALUE"},
       {{"--worker-env", "x"}, "--worker-env requires KEY=VALUE"},
@@ -151,7 +160,8 @@ TEST(ServeSettings, EnvironmentReadBeforeAndAfterTheCommandLine) {
   EXPECT_EQ(glm.config.capacity, 131072);
   EXPECT_EQ(glm.environment.at("INFERENCE_FORMAT"), "f");
   EXPECT_EQ(read({}, {{"INFERENCE_QUANTIZED", "/m/k-gateup/container"}}).config.format, "compact");
-  EXPECT_EQ(failure({}, {{"INFERENCE_DP", "2x"}}), "invalid INFERENCE_DP");
+  EXPECT_EQ(failure({}, {{"INFERENCE_DP", "2x"}}), "invalid INFERENCE_DP value \"2x\": expected an integer");
+  EXPECT_EQ(failure({}, {{"INFERENCE_CAPACITY", ""}}), "invalid INFERENCE_CAPACITY value \"\": expected an integer");
 }
 
 TEST(ServeSettings, IsolationResolvesByDistinctKeys) {

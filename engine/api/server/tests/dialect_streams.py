@@ -8,6 +8,7 @@ Usage: dialect_streams.py FAKE"""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -157,6 +158,11 @@ def test_goldens():
         "stream": True}).encode())
     # The two choices' chunks interleave as their worker events arrive; each choice's own
     # sequence is fixed, and both role chunks come first.
+    # Each call has an id of its own (which choice's calls count first depends on the events'
+    # arrival): the ids are checked apart, then shown as the golden's.
+    ids = re.findall(r'"id":"(call_[0-9a-f]{24})"', body.decode())
+    check(len(ids) == 4 and len(set(ids)) == 4, "four calls, four ids: %r" % ids)
+    body = re.sub(rb'"id":"call_[0-9a-f]{24}"', b'"id":"call_000000000000000000000000"', body)
     chunks = [c + "\n\n" for c in body.decode().split("\n\n") if c]
     for index in (0, 1):
         mine = [c for c in chunks if '"index":%d,"delta"' % index in c]
@@ -301,9 +307,11 @@ def test_failure_goldens():
               ("content_block_delta", '{"type":"content_block_delta","index":0,"delta":{"type":"text_delta",'
                '"text":"Let me look."}}'),
               ("content_block_stop", '{"type":"content_block_stop","index":0}')]
+    # Each call has an id of its own, counted on a fresh server.
     for index, city in ((1, "Paris"), (2, "Rome")):
         events += [("content_block_start", '{"type":"content_block_start","index":%d,"content_block":{"type":'
-                    '"tool_use","id":"toolu_000000000000000000000000","name":"get_weather","input":{}}}' % index),
+                    '"tool_use","id":"toolu_00000000000000000000000%d","name":"get_weather","input":{}}}'
+                    % (index, index + 2)),
                    ("content_block_delta", '{"type":"content_block_delta","index":%d,"delta":{"type":'
                     '"input_json_delta","partial_json":"{\\"city\\":\\"%s\\"}"}}' % (index, city)),
                    ("content_block_stop", '{"type":"content_block_stop","index":%d}' % index)]

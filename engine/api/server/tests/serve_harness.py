@@ -933,15 +933,93 @@ def test_http10_streams():
     check(serve.stop() == 0, "HTTP/1.0 streaming server stops")
 
 
+def test_transfer_codings():
+    """A body coding the library would read until the connection ends is refused at once:
+    400 when chunked is not the last coding, 501 for codings not served; a length beside
+    chunked is answered, and the connection then ends."""
+    serve = Serve({})
+    serve.wait_for("openai_api_ready")
+    body = b'{"messages":[{"role":"user","content":"hi"}]}'
+    head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    for coding, status in (("identity", 400), ("gzip", 400), ("chunked, gzip", 400), ("chunked, chunked", 400),
+                           ("gzip, chunked", 501), ("deflate ,\tChunked", 501), ("chunked;x=1", 400),
+                           ("chunked,", 400)):
+        # Nothing of the body is sent: the refusal comes from the header block alone.
+        reply = raw_exchange(serve.port, head + "Transfer-Encoding: %s\r\n\r\n" % coding, wait=10)
+        check(status_of(reply) == status and b'"error"' in reply,
+              "Transfer-Encoding %r refused %d at once: %r" % (coding, status, reply[:80]))
+    # Neither a length nor a coding: no body, answered at once.
+    bare = raw_exchange(serve.port, head + "\r\n", wait=10)
+    check(status_of(bare) == 400 and b"messages" in bare, "a POST without a body is answered at once: %r" % bare[-120:])
+    on_messages = raw_exchange(serve.port, head.replace("chat/completions", "messages") +
+                               "Transfer-Encoding: identity\r\n\r\n", wait=10)
+    check(status_of(on_messages) == 400 and b'"type":"error"' in on_messages,
+          "the refusal in the Messages error shape: %r" % on_messages[:200])
+    chunk = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+    both = (head + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n").encode() + chunk
+    with socket.create_connection(("127.0.0.1", serve.port)) as s:
+        s.settimeout(10)
+        s.sendall(both + b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while True:
+            try:
+                piece = s.recv(65536)
+            except OSError:
+                break
+            if not piece:
+                break
+            data += piece
+    check(status_of(data) == 200 and data.count(b"HTTP/1.1 ") == 1 and b"connection: close" in data.lower(),
+          "Content-Length beside chunked: answered, then the connection ends: %r" % data[:300])
+    check(serve.stop() == 0, "coding server stops")
+
+
+def test_hostile_worker_metrics():
+    """A worker's numbers outside their type or range are left out of the statistics with one
+    warning line each: the request ends normally, the worker is not restarted, no counter wraps."""
+    done = {"type": "done", "stopReason": "stop",
+            "metrics": {"inputTokens": "12", "outputTokens": -5, "cachedTokens": 1e30, "queueMs": "soon",
+                        "decodeMs": [1], "mtp": {"cycles": -1}}}
+    serve = Serve({"replies": {"*": [{"event": {"type": "delta", "text": "ok", "outputTokens": 1}},
+                                     {"event": done}]}})
+    serve.wait_for("openai_api_ready")
+    for stream in (False, True):
+        code, body = serve.curl("/v1/chat/completions", "-N", data=json.dumps(
+            {"messages": [{"role": "user", "content": "hi"}], "stream": stream}).encode())
+        check(code == 200 and (b"data: [DONE]" in body if stream else json.loads(body)["choices"][0]["message"]
+                               ["content"].endswith("ok")), "a request with hostile metrics ends normally: %r" % body[:200])
+    check(serve.curl("/health") == (200, b"ok"), "the worker stays up")
+    values = {}
+    for family in text_string_to_metric_families(serve.curl("/metrics")[1].decode()):
+        for sample in family.samples:
+            values[sample.name] = sample.value
+    check(values["vorn:request_success_total"] == 2 and values["vorn:prompt_tokens_total"] == 0
+          and values["vorn:generation_tokens_total"] == 0 and values["vorn:prompt_tokens_cached_total"] == 0
+          and values["vorn:spec_decode_num_cycles_total"] == 0,
+          "no counter took a hostile value: %r" % {k: v for k, v in values.items() if k.endswith("_total")})
+    lines = serve.lines()
+    warnings = [l["warning"] for l in lines if "warning" in l]
+    check(len(warnings) == 2 and all("metrics.inputTokens" in w and "metrics.mtp.cycles" in w for w in warnings),
+          "one warning line per event: %r" % warnings)
+    check(not any("worker_restart" in l or "worker_failed" in l for l in lines), "no restart: %r" % lines[-3:])
+    check(serve.stop() == 0, "hostile-metrics server stops")
+
+
 def test_usage():
     result = subprocess.run([FAKE, "serve", "--help", "--port", "x"], capture_output=True)
     check(result.returncode == 0 and result.stdout.startswith(b"vorn-engine serve --host ADDRESS"), "usage")
-    result = subprocess.run([FAKE, "serve", "--port", "65536"], capture_output=True)
-    check(result.returncode != 0 and b"invalid HTTP port" in result.stderr, "bad port refused")
+    # Every numeric option names itself and its value.
+    for option, value in (("--port", "65536"), ("--port", "x"), ("--event-timeout", "soon"),
+                          ("--worker-restarts", "-1"), ("--responses-store", "1e3"), ("--max-request-mb", "big")):
+        result = subprocess.run([FAKE, "serve", option, value], capture_output=True)
+        lines = result.stderr.decode().splitlines()
+        error = json.loads(lines[-1]).get("error", "") if lines else ""
+        check(result.returncode == 2 and error.startswith("invalid %s value %s" % (option, json.dumps(value))),
+              "%s %s refused by name: %r" % (option, value, error))
 
 
 def main():
-    for test in (test_usage, test_landing_page, test_pipelined_requests, test_ranges_ignored, test_http10_streams,
+    for test in (test_usage, test_transfer_codings, test_hostile_worker_metrics, test_landing_page, test_pipelined_requests, test_ranges_ignored, test_http10_streams,
                  test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
                  test_body_budget, test_no_tokenizer, test_worker_endings, test_restarts, test_ready_waits_for_replicas,
                  test_bad_worker_event, test_failed_worker_health,

@@ -43,7 +43,7 @@ def settle(predicate, timeout):
 
 
 def test_waiting_limit_and_shrinking_pool():
-    limits = {"baseThreads": 2, "threads": 4, "waiting": 8}
+    limits = {"baseThreads": 2, "threads": 4, "reserve": 0, "waiting": 8}
     serve = Serve({}, env={"VORN_FAKE_LIMITS": json.dumps(limits)})
     serve.wait_for("openai_api_ready")
     pid = serve.process.pid

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """`vorn-engine-fake serve` at its real limits (4,096 worker requests, 16 to 4,096 pool threads,
 4,096 connections waiting) under thousands of clients: held streams fill the worker queue and
-the rest are refused "overloaded"; 5,000 streams all complete; idle connections past 8,192 are
-closed on arrival and the pool shrinks back; 5,000 clients sending their headers a byte at a
-time leave /health and a normal client answered; 1,000 clients that reset or close leave a cancel
+the rest are refused "overloaded"; 5,000 streams all complete; 8,392 connections holding a byte
+of a request line are cut off with 408 past 256 open header blocks and the pool shrinks back;
+5,000 clients sending their headers a byte at a time leave /health and a normal client answered; 1,000 clients that reset or close leave a cancel
 per open worker request; the worker killed under 500 streams; SIGTERM under open streams. The
 metrics are then compared with what the clients saw."""
 
@@ -41,9 +41,8 @@ def chat(text, **extra):
     return request("/v1/chat/completions", body)
 
 
-# The server lets at most this many connections from one client address take long over
-# their header blocks; clients that are meant to be counted apart come from other loopback
-# addresses.
+# Clients of many connections spread over loopback addresses, this many to each, as clients
+# behind many hosts would come.
 SLOW_PER_ADDRESS = 64
 
 
@@ -176,8 +175,8 @@ def clients_leaving(serve, log, counts):
 
 
 def many_streams_and_idle_connections(serve, counts, base_threads):
-    """5,000 one-choice streams all complete; then 8,192 idle connections are held (4,096 on
-    pool threads, 4,096 waiting) and the ones past them are closed on arrival; the pool
+    """5,000 one-choice streams all complete; then of 8,392 connections that hold a byte of a
+    request line at most 256 stay open, the others cut off with 408; /health answers; the pool
     shrinks back to its base threads."""
     pid = serve.process.pid
     clients = open_clients(serve.port, 5000, chat("hello", stream=True))
@@ -189,14 +188,28 @@ def many_streams_and_idle_connections(serve, counts, base_threads):
     check(settle(lambda: threads_of(pid) == base_threads, 30),
           "pool back to its base after the streams: %d threads, not %d" % (threads_of(pid), base_threads))
 
-    # Each idle connection holds a byte of a request line, so its thread waits for the rest.
+    # Each idle connection holds a byte of a request line, so its thread waits for the rest:
+    # at most 256 such header blocks stay open, the oldest beyond them are cut off with 408.
     extra = 200
     idle = open_clients(serve.port, 8192 + extra, b"G", spread=True)
-    _, ended = pump(idle, lambda d: False, timeout=3)
-    check(len(ended) == extra, "connections closed on arrival past 8,192: %d, not %d" % (len(ended), extra))
-    check(serve.curl("/health")[0] != 200, "a connection past the limit is not served either")
+    # The server takes the connections at its own pace: they are read until at most 256 are
+    # left open, or a minute has passed.
+    replies = {s: b"" for s in idle}
+    ended = set()
+    deadline = time.time() + 60
+    while len(idle) - len(ended) > 256 and time.time() < deadline:
+        open_ones = [s for s in idle if s not in ended]
+        data, more = pump(open_ones, lambda d: False, timeout=3)
+        for s, d in zip(open_ones, data):
+            replies[s] += d
+        ended |= more
+    check(len(idle) - len(ended) <= 256, "header blocks left open: %d" % (len(idle) - len(ended)))
+    answered = [replies[s] for s in idle if s in ended and replies[s]]
+    check(answered and all(d.startswith(b"HTTP/1.1 408") for d in answered),
+          "idle connections cut off with 408: %d of %d" % (sum(d.startswith(b"HTTP/1.1 408") for d in answered),
+                                                            len(answered)))
+    check(serve.curl("/health") == (200, b"ok"), "health answers past the idle connections")
     close_all(idle)
-    check(settle(lambda: serve.curl("/health") == (200, b"ok"), 30), "health once the idle flood is gone")
     check(settle(lambda: threads_of(pid) == base_threads, 30),
           "pool back to its base threads: %d, not %d" % (threads_of(pid), base_threads))
 
@@ -204,14 +217,14 @@ def many_streams_and_idle_connections(serve, counts, base_threads):
 def slow_header_clients(serve, counts):
     """5,000 connections from one address that send their header blocks a byte at a time (and
     reconnect whenever the server drops them) do not keep /health or a normal client from
-    being answered; and a lone client whose header block takes longer than 20 s is dropped
-    without an answer. The `drop` counts stay apart from the request metrics: no request of
+    being answered, and get nothing but 408; a lone client whose header block takes longer than
+    20 s gets 408. The `drop` counts stay apart from the request metrics: no request of
     theirs ever gets read."""
     import threading
     target = ("127.0.0.1", serve.port)
     line = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"y" * 200 + b"\r\n\r\n"
     stop = threading.Event()
-    stats = {"connections": 0, "dropped": 0, "answered": 0}
+    stats = {"connections": 0, "dropped": 0, "answered": 0, "timed_out": 0}
 
     def flood():
         selector = selectors.DefaultSelector()
@@ -242,6 +255,7 @@ def slow_header_clients(serve, counts):
                     data = b""
                 if data:
                     stats["answered"] += 1
+                    stats["timed_out"] += data.startswith(b"HTTP/1.1 408")
                 selector.unregister(s)
                 del sent[s]
                 s.close()
@@ -274,8 +288,8 @@ def slow_header_clients(serve, counts):
     check(health == (200, b"ok"), "health answered under 5,000 slow clients: %r" % (health,))
     check(code == 200 and body["choices"][0]["message"]["content"] == "Hello world",
           "a chat answered under 5,000 slow clients: %r %r" % (code, body))
-    check(stats["connections"] > 5000 and stats["answered"] == 0,
-          "slow clients were dropped, none answered: %r" % stats)
+    check(stats["connections"] > 5000 and stats["answered"] == stats["timed_out"],
+          "slow clients were cut off, with 408 at most: %r" % stats)
 
     # One slow client alone: its header block runs out of time.
     s = socket.socket()
@@ -300,8 +314,8 @@ def slow_header_clients(serve, counts):
         except OSError:
             got = b""
     s.close()
-    check(got == b"" and sent < len(line), "a header block past its time is dropped unanswered: %r after %d bytes"
-          % (got, sent))
+    check(got is not None and got.startswith(b"HTTP/1.1 408") and sent < len(line),
+          "a header block past its time gets 408: %r after %d bytes" % (got, sent))
     check(settle(lambda: serve.curl("/health") == (200, b"ok"), 30), "health after the slow clients")
 
 

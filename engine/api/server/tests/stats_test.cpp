@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <optional>
 #include <string>
 
 #include "engine/api/server/stats.hpp"
@@ -70,6 +73,54 @@ TEST(Stats, AbandonCountsFailuresAndCancellations) {
   const std::string text = stats.render(1);
   EXPECT_TRUE(has_line(text, "vorn:request_failure_total 1"));
   EXPECT_TRUE(has_line(text, "vorn:request_cancelled_total 1"));
+}
+
+
+TEST(Stats, WorkerCountsOutsideTheirRangeAreNotCounts) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> count;
+  };
+  const Case cases[] = {
+      {"0", 0},           {"7", 7},         {"18446744073709551615", UINT64_MAX}, {"3.0", 3},
+      {"-5", {}},         {"\"12\"", {}},  {"1e30", {}},                        {"1.5", {}},
+      {"-0.5", {}},       {"null", {}},     {"true", {}},                        {"[1]", {}},
+      {"1.8446744073709552e19", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(worker_count(parse_json(c.text)), c.count) << c.text;
+  EXPECT_EQ(worker_number(parse_json("2.5")), 2.5);
+  EXPECT_FALSE(worker_number(parse_json("\"2.5\"")));
+  EXPECT_FALSE(worker_number(Json(std::numeric_limits<double>::infinity())));
+}
+
+TEST(Stats, HostileMetricsAreLeftOutNotThrown) {
+  Stats stats;
+  for (const char* id : {"a", "b", "c"}) stats.accept(envelope(id));
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(stats.event(parse_json(
+      R"({"type":"done","id":"a","metrics":{"inputTokens":"12","outputTokens":-5,"cachedTokens":1e30,"queueMs":"x"}})")));
+  EXPECT_NO_THROW(stats.event(parse_json(
+      R"({"type":"done","id":"b","metrics":{"inputTokens":4,"mtp":{"cycles":-1},"serving":{"placements":[{"lostTokens":"x"}]}}})")));
+  EXPECT_NO_THROW(stats.event(parse_json(R"({"type":"done","id":"c","metrics":"none"})")));
+  const std::string warnings = testing::internal::GetCapturedStderr();
+  const std::string text = stats.render(1);
+  EXPECT_TRUE(has_line(text, "vorn:request_success_total 3"));
+  EXPECT_TRUE(has_line(text, "vorn:prompt_tokens_total 4"));
+  EXPECT_TRUE(has_line(text, "vorn:generation_tokens_total 0"));
+  EXPECT_TRUE(has_line(text, "vorn:prompt_tokens_cached_total 0"));
+  EXPECT_TRUE(has_line(text, "vorn:spec_decode_num_cycles_total 0"));
+  EXPECT_TRUE(has_line(text, "vorn:request_queue_time_seconds_count 0"));
+  // One warning line for each event that held such values, naming them.
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2) << warnings;
+  EXPECT_NE(warnings.find("metrics.inputTokens, metrics.outputTokens, metrics.cachedTokens, metrics.queueMs"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("metrics.mtp.cycles"), std::string::npos) << warnings;
+  for (std::size_t start = 0; start < warnings.size();) {
+    const std::size_t end = warnings.find('\n', start);
+    EXPECT_TRUE(parse_json(warnings.substr(start, end - start)).contains("warning"));
+    start = end + 1;
+  }
 }
 
 }  // namespace
