@@ -26,6 +26,16 @@ extern std::atomic<bool> INPUT_ENDED;
 
 void set_console_mode(ConsoleMode mode);
 
+// The console in `mode` for as long as it lives, and back in the plain mode however the
+// step ends (a failure or an early return included).
+class ModeScope {
+ public:
+  explicit ModeScope(ConsoleMode mode) { set_console_mode(mode); }
+  ~ModeScope() { set_console_mode(ConsoleMode::Plain); }
+  ModeScope(const ModeScope&) = delete;
+  ModeScope& operator=(const ModeScope&) = delete;
+};
+
 // SIGINT handler of every vorn-ai process: one raw write of the mode's text, then _exit(130);
 // in the menu it only raises INTERRUPTED.
 void on_interrupt(int sig);

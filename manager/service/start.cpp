@@ -396,10 +396,7 @@ Result<int> start(const fs::path& home, const StartRequest& r) {
 
 Result<double> load_and_test(const fs::path& home, const std::string& model, const std::string& format) {
   // 7. The load wait.
-  cli::set_console_mode(cli::ConsoleMode::WaitForLoad);
-  struct ModeBack {
-    ~ModeBack() { cli::set_console_mode(cli::ConsoleMode::Plain); }
-  } mode_back;
+  cli::ModeScope mode(cli::ConsoleMode::WaitForLoad);
   const auto size = model_size(home, home::load_state(home), model, format);
   const auto limit = load_limit_seconds(size);
   const auto begin = Clock::now();

@@ -69,9 +69,12 @@ def engine_program(tag):
     return (prelude + body).encode()
 
 
-def signed_bundle(path, name, tag):
+def signed_bundle(path, name, tag, big=0):
+    """The engine's bundle; `big` bytes of zeros in big.bin (they compress to next to nothing)."""
     files = [(f"{name}/vorn-engine", engine_program(tag)), (f"{name}/engine.json", json.dumps(
         {"schema": "vorn.engine", "version": 2, "executable": "vorn-engine"}, separators=(",", ":")).encode())]
+    if big:
+        files.append((f"{name}/big.bin", bytes(big)))
     document = {"key_id": "test-2026", "schema": "vorn.release", "version": 2,
                 "files": [{"path": p.split("/", 1)[1], "size": len(d), "sha256": hashlib.sha256(d).hexdigest()}
                           for p, d in files],
@@ -117,9 +120,9 @@ class InstallCommand(SiteCase):
     def tearDown(self):
         self.run_ai(["stop"], timeout=60)
 
-    def publish_catalog(self, tag, settings=None):
+    def publish_catalog(self, tag, settings=None, big=0):
         bundle = os.path.join(self.root, "e", "eng1.tar.gz")
-        signed_bundle(bundle, "eng1", tag)
+        signed_bundle(bundle, "eng1", tag, big)
         doc = {
             "engines": {"gpu": {"backend": "cuda", "file": "e/eng1.tar.gz", "sha256": sha256sum(bundle),
                                 "bytes": os.path.getsize(bundle), "min_driver": "550",
@@ -475,6 +478,114 @@ class Update(InstallCommand):
     test_a_gpu_count_with_no_answer_fails_before_any_question = None
     test_start_installs_a_missing_or_damaged_engine_again = None
     test_serve_without_an_engine_the_site_lacks_fails_before_serving = None
+    test_site_controls_in_a_format_name_never_reach_the_terminal = None
+    test_a_cf_ray_header_reaches_the_terminal_without_its_controls = None
+
+# What a folder holds, run inside the mount namespace: relative path → "dir", "link" or the
+# file's SHA-256.
+HELD = """
+import hashlib, json, os, sys
+root, out = sys.argv[1], {}
+for folder, dirs, files in os.walk(root):
+    for name in dirs + files:
+        path = os.path.join(folder, name)
+        rel = os.path.relpath(path, root)
+        if os.path.islink(path):
+            out[rel] = "link"
+        elif os.path.isdir(path):
+            out[rel] = "dir"
+        else:
+            with open(path, "rb") as f:
+                out[rel] = hashlib.sha256(f.read()).hexdigest()
+print(json.dumps(out))
+"""
+
+SMALL_ENGINES = """
+small=$1 engines=$2 held=$3 code=$4 size=$5; shift 5
+mount -t tmpfs -o size="$size" tmpfs "$small" && cp -a "$engines"/. "$small"/ && mount --bind "$small" "$engines" || exit 99
+"$@"; rc=$?
+/usr/bin/python3 -c "$code" "$engines" > "$held" || exit 98
+exit $rc
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
+class EngineOnAFullDisk(InstallCommand):
+    """A new engine build that does not fit on the engines folder's file system, with no
+    engine key to catch it afterwards (as in the shipped build): the install, the update and
+    the repair fail and leave the engine that was there as it was."""
+
+    NO_KEYS = {"VORN_TEST_KEYS": "none"}
+
+    def held(self):
+        p = subprocess.run(["/usr/bin/python3", "-c", HELD, os.path.join(self.home, "engines")],
+                           capture_output=True, text=True, check=True)
+        return json.loads(p.stdout)
+
+    def run_on_small_engines(self, args, size="4m"):
+        """The program with HOME/engines on a tmpfs of `size` that holds a copy of the folder,
+        in a mount namespace of its own: exit status, output, and what the folder held there."""
+        engines = os.path.join(self.home, "engines")
+        small = tempfile.mkdtemp(dir=self.dir)
+        held = os.path.join(small + ".json")
+        p = subprocess.run(["unshare", "-m", "sh", "-c", SMALL_ENGINES, "sh", small, engines, held, HELD, size,
+                            VORN_AI] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                           env=dict(self.env(), **self.NO_KEYS), timeout=180)
+        self.assertNotIn(p.returncode, (98, 99), p.stderr)
+        with open(held) as f:
+            return p.returncode, p.stdout.decode(), p.stderr.decode(), json.load(f)
+
+    def install_first_build(self, port):
+        rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
+        self.assertEqual(rc, 0, out + err)
+        self.publish_catalog("build-2", big=16 * MIB)
+
+    def assert_unpack_failed(self, rc, err):
+        self.assertEqual(rc, 1, err)
+        self.assertIn("✗ the engine eng1 (", err)
+        self.assertIn("big.bin: ", err)
+
+    def without_archive(self, held):
+        return {k: v for k, v in held.items() if k != "eng1.tar.gz"}
+
+    def test_install_keeps_the_old_engine_and_its_marker(self):
+        port = free_port()
+        self.install_first_build(port)
+        self.run_ai(["stop"])
+        before = self.held()
+        rc, out, err, held = self.run_on_small_engines(["install", "--yes", "--port", str(port)])
+        self.assert_unpack_failed(rc, err)
+        self.assertNotIn("✓ Installed", out)
+        self.assertEqual(self.without_archive(held), before)
+
+    def test_update_keeps_the_old_engine_and_the_model_running_on_it(self):
+        port = free_port()
+        self.install_first_build(port)
+        before = self.held()
+        rc, out, err, held = self.run_on_small_engines(["update", "--yes"])
+        self.assert_unpack_failed(rc, err)
+        self.assertNotIn("updated", out)
+        self.assertNotIn("Stopping the running model", out)
+        self.assertEqual(self.without_archive(held), before)
+        rc, status, _ = self.run_ai(["status"])
+        self.assertTrue(status.startswith("● m1 · standard"), status)
+
+    def test_repair_leaves_no_engine_marked_ready(self):
+        port = free_port()
+        self.install_first_build(port)
+        self.run_ai(["stop"])
+        os.remove(os.path.join(self.home, "engines", "eng1", "vorn-engine"))
+        before = self.held()
+        rc, out, err, held = self.run_on_small_engines(["start", "--port", str(port)])
+        self.assert_unpack_failed(rc, err)
+        self.assertNotIn("It answers", out)
+        # The repair takes the marker away first; the rest stays as it was.
+        del before["eng1.ready"]
+        self.assertEqual(self.without_archive(held), before)
+
+
+for _name in [n for n in vars(InstallCommand) if n.startswith("test_")]:
+    setattr(EngineOnAFullDisk, _name, None)
 
 
 if __name__ == "__main__":

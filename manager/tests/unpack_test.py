@@ -7,10 +7,12 @@ import hashlib
 import io
 import json
 import os
+import shutil
 import stat
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 
 PROBE = os.environ.get("VORN_AI_UNPACK_PROBE", "")
@@ -151,6 +153,58 @@ class UnpackTest(unittest.TestCase):
         self.assertTrue(os.path.samefile(os.path.join(root, "bin", "via"), os.path.join(root, "lib", "a.so")))
         with open(os.path.join(root, "kernels", "k.bin"), "rb") as f:
             self.assertEqual(f.read(), b"k")
+
+    def write_archive(self, members):
+        archive = os.path.join(self.work, "e.tar.gz")
+        with tarfile.open(archive, "w:gz", format=tarfile.GNU_FORMAT) as tar:
+            for info, data in members:
+                tar.addfile(info, data)
+        return archive
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
+    def test_a_full_disk_fails_the_unpack(self):
+        # The staging folder on a 1 MiB file system of its own: the second file cannot fit.
+        archive = self.write_archive([member("small.bin", data=b"s" * 1000),
+                                      member("big.bin", data=os.urandom(2 << 20))])
+        p = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"',
+                            self.stage, PROBE, archive, self.stage], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        out = json.loads(p.stdout)
+        self.assertFalse(out["ok"], out)
+        self.assertTrue(out["message"].startswith("big.bin: "), out)
+        self.assertTrue(out["message"].endswith(": No space left on device"), out)
+
+    def test_the_working_folder_of_the_process_stays_while_it_unpacks(self):
+        archive = self.write_archive([member("first", data=b"1" * 100),
+                                      member("second", data=os.urandom(512 << 10))])
+        with open(archive, "rb") as f:
+            body = f.read()
+        fifo = os.path.join(self.work, "e.fifo")
+        os.mkfifo(fifo)
+        start = os.getcwd()
+        p = subprocess.Popen([PROBE, fifo, self.stage, "--cwd"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+        try:
+            with open(fifo, "wb") as w:
+                # All but the end: the first file lands, and the unpack waits for the rest.
+                w.write(body[:-16])
+                w.flush()
+                deadline = time.time() + 30
+                while not os.path.exists(os.path.join(self.stage, "first")) and time.time() < deadline:
+                    time.sleep(0.01)
+                self.assertTrue(os.path.exists(os.path.join(self.stage, "first")))
+                p.stdin.write("where?\n")
+                p.stdin.flush()
+                seen = json.loads(p.stdout.readline())
+                w.write(body[-16:])
+            p.stdin.close()
+            out = json.loads(p.stdout.readline())
+        finally:
+            p.kill()
+            p.wait()
+            p.stdout.close()
+        self.assertEqual(seen, {"cwd": start})
+        self.assertEqual(out, {"ok": True})
 
     def test_a_damaged_archive(self):
         archive = os.path.join(self.work, "e.tar.gz")
