@@ -55,7 +55,13 @@ struct Console {
   std::FILE* out = stdout;
 };
 
+// Writes and flushes `text` with every control character but the line feed replaced
+// (text::printable_lines): whatever a line holds from the site or a peer, the terminal gets
+// no escape sequence, no carriage return and no bidirectional control from it.
 void print_flush(std::string_view text, const Console& io = {});
+// Draws `text` over the current line (carriage return, the text filtered as above, erase to
+// the end of the line), ending the line when `finish`.
+void redraw_line(std::string_view text, bool finish, const Console& io = {});
 // The errno of the first failed write to standard output (after flushing it), or 0.
 int output_error();
 // The console's line kinds: "• " a step under way, "✓ " a success (standard output), "✗ " a

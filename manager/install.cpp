@@ -99,7 +99,7 @@ std::string progress_text(ProgressLine& line, unsigned columns) {
 
 void progress_update(ProgressLine& line) {
   if (line.terminal) {
-    cli::print_flush("\r  " + progress_text(line, terminal_columns()) + "\x1b[K");
+    cli::redraw_line("  " + progress_text(line, terminal_columns()), false);
     return;
   }
   auto now = download::Clock::now();
@@ -110,7 +110,7 @@ void progress_update(ProgressLine& line) {
 
 void progress_finish(ProgressLine& line) {
   if (line.terminal) {
-    cli::print_flush("\r  " + progress_text(line, terminal_columns()) + "\x1b[K\n");
+    cli::redraw_line("  " + progress_text(line, terminal_columns()), true);
   } else {
     cli::print_flush("  " + progress_text(line, 0) + "\n");
   }

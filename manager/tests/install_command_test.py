@@ -26,7 +26,7 @@ import nacl.signing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from site_test import SiteCase, sha256sum, write_part  # noqa: E402
+from site_test import HIDDEN, SiteCase, sha256sum, shown, write_part  # noqa: E402
 
 VORN_AI = os.environ.get("VORN_AI_TESTKEY", "")
 FAKE_ENGINE = os.path.join(HERE, "..", "service", "tests", "fixtures", "fake_engine.py")
@@ -213,9 +213,6 @@ class InstallCommand(SiteCase):
         hostile = [{"id": "mode", "kind": "choice", "name": "Mo\x1b]0;pwn\x07de\u009b", "default": "fast",
                     "choices": [{"value": "fast", "name": "Fa\x1b[2Jst\x7f"}]}]
         self.publish_catalog("build-1", settings=hostile)
-
-        def shown(text):
-            return "".join(c for c in text if not (ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f))
         with socket.socket() as held:
             held.bind(("127.0.0.1", 0))
             held.listen(1)
@@ -223,8 +220,44 @@ class InstallCommand(SiteCase):
             rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
         self.assertEqual(rc, 1, err)
         self.assertIn(f"\n{shown(hostile[0]['name'])}: {shown(hostile[0]['choices'][0]['name'])}\n", out)
-        for text in (out, err):
-            self.assertFalse(any(ord(c) < 0x20 and c != "\n" or 0x7f <= ord(c) <= 0x9f for c in text), text)
+        self.assert_no_hidden_controls(out, err)
+
+    def assert_no_hidden_controls(self, *texts):
+        for text in texts:
+            self.assertEqual([c for c in text if ord(c) in HIDDEN and c != "\n"], [], text)
+
+    def test_site_controls_in_a_format_name_never_reach_the_terminal(self):
+        name = "stan\x1b]0;pwn\x07dard\u009b\u202e\u2066x"
+        with open(os.path.join(self.root, "catalog.json")) as f:
+            doc = json.load(f)
+        formats = doc["models"][0]["backends"]["cuda"]["formats"]
+        formats[name] = formats.pop("standard")
+        with open(os.path.join(self.root, "catalog.json"), "w") as f:
+            json.dump(doc, f)
+        port = free_port()
+        rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn(f"• Downloading Model One · {shown(name)} (", out)
+        self.assertIn(f"Vorn AI is serving Model One · {shown(name)}\n", out)
+        self.assert_no_hidden_controls(out, err)
+        rc, status, err = self.run_ai(["status"])
+        self.assertTrue(status.startswith(f"● m1 · {shown(name)}: "), status)
+        self.assertIn(f"  installed: Model One (m1) · {shown(name)} · ", status)
+        self.assert_no_hidden_controls(status, err)
+        self.run_ai(["stop"])
+        rc, out, err = self.run_ai(["start", "--port", str(port)])
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn(shown(name), out)
+        self.assert_no_hidden_controls(out, err)
+
+    def test_a_cf_ray_header_reaches_the_terminal_without_its_controls(self):
+        ray = "8d1\x1b]0;pwn\x07\x1b[2J-FRA"
+        # Bytes of the right length that are not the file: every try ends in a checksum mismatch.
+        self.site.knobs("/models/m1/cuda/p2/c.bin", body="x" * (MIB // 2), cf_ray=ray)
+        rc, out, err = self.run_ai(["install", "--yes", "--workers", "1", "--port", str(free_port())])
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn(f"checksum mismatch at 0 (cf-ray {shown(ray)})", err)
+        self.assert_no_hidden_controls(out, err)
 
     def test_node_starts_the_node_agent_after_the_install_and_only_with_the_cluster_features(self):
         rc, out, err = self.run_ai(["install", "--yes", "--node", "--port", str(free_port())])

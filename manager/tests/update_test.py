@@ -14,7 +14,7 @@ import unittest
 import nacl.signing
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_test import SiteCase  # noqa: E402
+from site_test import SiteCase, shown  # noqa: E402
 
 PROBE = os.environ.get("VORN_AI_UPDATE_PROBE", "")
 KEY = nacl.signing.SigningKey(hashlib.sha256(b"vorn-ai update test key").digest())
@@ -96,7 +96,8 @@ class UpdateTest(SiteCase):
     def test_check_only_reports(self):
         self.publish("0.5.15", released=None, notes="Faster.\x1b]0;owned\x07\u009b")
         flag, out, _ = self.run_update(mode="check")
-        self.assertEqual((flag, out), (0, ["vorn-ai 0.5.14 → 0.5.15 is available", "  Faster.]0;owned",
+        self.assertEqual((flag, out), (0, ["vorn-ai 0.5.14 → 0.5.15 is available",
+                                           "  " + shown("Faster.\x1b]0;owned\x07\u009b"),
                                            "Install it: vorn-ai update"]))
         self.assertEqual(self.program_bytes(), OLD)
         self.assertEqual(self.site.log("/cli/vorn-ai/bin"), [])
