@@ -250,13 +250,21 @@ Status unpack_entries(archive* in, archive* out, int folder, const fs::path& fol
 }  // namespace
 
 Status unpack_archive(const fs::path& archive_path, const fs::path& folder) {
+  // The archive is a regular file: a FIFO or a device (/dev/zero reads as an empty archive)
+  // is refused at once. The descriptor outlives the reader below.
+  files::Fd file(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) {
+    return Failure{"a damaged archive: " + archive_path.string() + ": " + std::generic_category().message(errno)};
+  }
+  if (!S_ISREG(st.st_mode)) return Failure{"a damaged archive: " + archive_path.string() + " is not a regular file"};
   std::unique_ptr<archive, ReadCloser> in(archive_read_new());
   std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
   if (!in || !out) return Failure{"a damaged archive: out of memory"};
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   archive_read_support_format_gnutar(in.get());
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  if (archive_read_open_fd(in.get(), file.get(), 64 * 1024) != ARCHIVE_OK) {
     return Failure{"a damaged archive: " + error_text(in.get())};
   }
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |

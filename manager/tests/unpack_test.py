@@ -12,7 +12,6 @@ import stat
 import subprocess
 import tarfile
 import tempfile
-import time
 import unittest
 
 PROBE = os.environ.get("VORN_AI_UNPACK_PROBE", "")
@@ -174,37 +173,39 @@ class UnpackTest(unittest.TestCase):
         self.assertTrue(out["message"].startswith("big.bin: "), out)
         self.assertTrue(out["message"].endswith(": No space left on device"), out)
 
-    def test_the_working_folder_of_the_process_stays_while_it_unpacks(self):
-        archive = self.write_archive([member("first", data=b"1" * 100),
-                                      member("second", data=os.urandom(512 << 10))])
-        with open(archive, "rb") as f:
-            body = f.read()
+    @unittest.skipUnless(shutil.which("strace"), "strace is missing")
+    def test_the_working_folder_moves_only_for_a_thread_of_its_own(self):
+        # Every change of working folder in the process comes after its thread stopped sharing
+        # the process's (unshare CLONE_FS): the other threads never see it move.
+        archive = self.write_archive([member("x", "dir"), member("x/a", data=b"a" * 100)])
+        trace = os.path.join(self.work, "unpack.trace")
+        p = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=unshare,chdir,fchdir", PROBE, archive,
+                            self.stage], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout), {"ok": True})
+        own, moves = set(), 0
+        with open(trace) as f:
+            for line in f:
+                pid, _, call = line.partition(" ")
+                call = call.strip()
+                if call.startswith("unshare(CLONE_FS)") and call.endswith("= 0"):
+                    own.add(pid)
+                elif call.startswith(("chdir(", "fchdir(")):
+                    moves += 1
+                    self.assertIn(pid, own, line)
+        self.assertGreater(moves, 0)
+        with open(os.path.join(self.stage, "x", "a"), "rb") as f:
+            self.assertEqual(f.read(), b"a" * 100)
+
+    def test_an_archive_that_is_not_a_regular_file_is_refused_at_once(self):
         fifo = os.path.join(self.work, "e.fifo")
         os.mkfifo(fifo)
-        start = os.getcwd()
-        p = subprocess.Popen([PROBE, fifo, self.stage, "--cwd"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             text=True)
-        try:
-            with open(fifo, "wb") as w:
-                # All but the end: the first file lands, and the unpack waits for the rest.
-                w.write(body[:-16])
-                w.flush()
-                deadline = time.time() + 30
-                while not os.path.exists(os.path.join(self.stage, "first")) and time.time() < deadline:
-                    time.sleep(0.01)
-                self.assertTrue(os.path.exists(os.path.join(self.stage, "first")))
-                p.stdin.write("where?\n")
-                p.stdin.flush()
-                seen = json.loads(p.stdout.readline())
-                w.write(body[-16:])
-            p.stdin.close()
-            out = json.loads(p.stdout.readline())
-        finally:
-            p.kill()
-            p.wait()
-            p.stdout.close()
-        self.assertEqual(seen, {"cwd": start})
-        self.assertEqual(out, {"ok": True})
+        for path in ("/dev/zero", fifo):
+            with self.subTest(path):
+                p = subprocess.run([PROBE, path, self.stage], capture_output=True, text=True, timeout=60)
+                self.assertEqual(json.loads(p.stdout),
+                                 {"ok": False, "message": f"a damaged archive: {path} is not a regular file"})
+                self.assertEqual(os.listdir(self.stage), [])
 
     def test_a_damaged_archive(self):
         archive = os.path.join(self.work, "e.tar.gz")
