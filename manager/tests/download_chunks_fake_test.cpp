@@ -117,6 +117,15 @@ class ChunksFake : public ::testing::Test {
     return resp;
   }
 
+  // The part's usual speed, 256 KiB a second, once time may move.
+  http::HttpResponse usual_speed(const std::string& data) {
+    return answer_with(data, 256 << 10, [this] {
+      while (hold_()) std::this_thread::sleep_for(1ms);
+      advance(1s);
+      return true;
+    });
+  }
+
   static download::DownloadEntry entry(const std::string& path, const std::string& file,
                                        uint64_t offset, uint64_t length) {
     return {path, file.size(), offset, length,
@@ -153,14 +162,7 @@ TEST_F(ChunksFake, ASlowChunkGetsOneSecondConnectionAfterTenSecondsAndCountsOnce
   // Time moves only once b's first connection has its first block (threads start in any order).
   hold_ = [&b_streaming] { return !b_streaming.load(); };
   auto s = seams([&](const std::string& url, uint64_t) -> http::Outcome<http::HttpResponse> {
-    if (url == "u/a") {
-      // The part's usual speed: 256 KiB a second.
-      return answer_with(a, 256 << 10, [this] {
-        while (hold_()) std::this_thread::sleep_for(1ms);
-        advance(1s);
-        return true;
-      });
-    }
+    if (url == "u/a") return usual_speed(a);
     if (b_asked.fetch_add(1) == 0) {
       // The first connection on b: 100 KB, then nothing until the chunk is recorded.
       auto reads = std::make_shared<int>(0);
@@ -212,13 +214,7 @@ TEST_F(ChunksFake, AfterTwoConnectionsTheBytesOnDiskDecide) {
   };
   hold_ = [&b_streaming] { return !b_streaming.load(); };
   auto s = seams([&](const std::string& url, uint64_t) -> http::Outcome<http::HttpResponse> {
-    if (url == "u/a") {
-      return answer_with(a, 256 << 10, [this] {
-        while (hold_()) std::this_thread::sleep_for(1ms);
-        advance(1s);
-        return true;
-      });
-    }
+    if (url == "u/a") return usual_speed(a);
     const int asked = b_asked.fetch_add(1);
     if (asked == 0) {
       auto reads = std::make_shared<int>(0);
@@ -250,7 +246,7 @@ TEST_F(ChunksFake, AfterTwoConnectionsTheBytesOnDiskDecide) {
   download::DownloadProgress progress;
   auto out = download::fetch_chunks("u", part_, list, progress, 2, {}, s);
   ASSERT_TRUE(out) << out.failure().message;
-  EXPECT_EQ(read_file(part_ / "b"), b);
+  EXPECT_TRUE(read_file(part_ / "b") == b) << "b on disk is not the file";
   EXPECT_EQ(requests_for("u/b").size(), 3u);
   auto log = read_file(suite_home / "logs" / "download.log");
   EXPECT_NE(log.find("u/b: the bytes at 0 differ on disk after two connections"), std::string::npos) << log;
