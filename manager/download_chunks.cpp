@@ -480,7 +480,9 @@ Status fetch_chunks(const std::string& base_url, const fs::path& part_folder,
       }
       continue;
     }
-    if (st && linked(*st)) {
+    // A link, a second name of a file, or a FIFO or device in the file's place: the name goes
+    // (what it named stays) and a file of the part's own takes it.
+    if (st && (linked(*st) || (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)))) {
       if (auto removed = folder->remove(path); !removed) return removed;
     }
     auto made = folder->make_sized_file(path, size);

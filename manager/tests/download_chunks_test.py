@@ -139,6 +139,13 @@ class ChunksTest(SiteCase):
             self.assertEqual(f.read(), kept)
         self.assertEqual(os.listdir(elsewhere), ["b.bin"])
 
+    def test_a_fifo_where_a_file_goes_is_replaced_without_a_hang(self):
+        os.makedirs(os.path.join(self.folder, "sub"))
+        os.mkfifo(os.path.join(self.folder, "sub", "b.bin"))
+        out = self.run_probe()
+        self.assertTrue(out["ok"], out)
+        self.assert_files()
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
     def test_a_full_disk_stops_with_its_text(self):
         out = self.run_probe(tmpfs="1m")
