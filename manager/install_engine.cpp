@@ -67,6 +67,7 @@ class OldEngine {
     if (ec) return io_failure(aside_, ec);
     struct stat st {};
     if (::lstat(folder_.c_str(), &st) != 0) return done();
+    had_ = true;
     if (::rename(folder_.c_str(), aside_.c_str()) != 0) {
       const int error = errno;
       put_back(false);
@@ -76,12 +77,13 @@ class OldEngine {
     return done();
   }
 
-  // The new folder (when `placed`) goes; the old folder and its marker come back.
+  // The new folder (when `placed`) goes; the old folder and its marker come back. The marker
+  // only with its folder: a marker without one would pass for a ready engine.
   void put_back(bool placed) {
     std::error_code ec;
     if (placed) fs::remove_all(folder_, ec);
     if (moved_ && ::rename(aside_.c_str(), folder_.c_str()) == 0) moved_ = false;
-    if (marker_) (void)home::write_atomic(ready_marker(folder_), *marker_, 0644);
+    if (marker_ && had_ && !moved_) (void)home::write_atomic(ready_marker(folder_), *marker_, 0644);
   }
 
   // The new folder is in place and marked: the old one goes for good.
@@ -95,7 +97,8 @@ class OldEngine {
   fs::path folder_;
   fs::path aside_;
   std::optional<std::string> marker_;
-  bool moved_ = false;
+  bool had_ = false;    // an old folder was there
+  bool moved_ = false;  // it stands aside now
 };
 
 // Moves the complete unpacked folder `root` to `folder`, syncs it and writes the ready
