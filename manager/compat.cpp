@@ -593,11 +593,12 @@ Result<Outcome> install(const fs::path& home, const CompatSpec& spec, const fs::
 Fetch package_download(uint64_t connections) {
   return [connections](const CompatSpec& spec, const fs::path& deb) -> Status {
     install::ProgressLine line;
-    cli::set_console_mode(cli::ConsoleMode::Download);
-    auto fetched = download::download_file(spec.url, deb, spec.sha256, spec.bytes, line.progress,
-                                           connections, [&line] { install::progress_update(line); });
-    if (!fetched) return fetched;
-    cli::set_console_mode(cli::ConsoleMode::Plain);
+    {
+      cli::ModeScope mode(cli::ConsoleMode::Download);
+      auto fetched = download::download_file(spec.url, deb, spec.sha256, spec.bytes, line.progress,
+                                             connections, [&line] { install::progress_update(line); });
+      if (!fetched) return fetched;
+    }
     install::progress_finish(line);
     return done();
   };

@@ -93,7 +93,8 @@ namespace {
 std::atomic<int> stdout_error{0};
 }  // namespace
 
-void print_flush(std::string_view text, const Console& io) {
+namespace {
+void write_flush(std::string_view text, const Console& io) {
   ::flockfile(io.out);
   const bool written = std::fwrite(text.data(), 1, text.size(), io.out) == text.size();
   const bool flushed = std::fflush(io.out) == 0;
@@ -102,6 +103,16 @@ void print_flush(std::string_view text, const Console& io) {
     stdout_error.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
   }
   ::funlockfile(io.out);
+}
+}  // namespace
+
+void print_flush(std::string_view text, const Console& io) {
+  // The one boundary of the console: no text reaches the terminal with a control of its own.
+  write_flush(text::printable_lines(text), io);
+}
+
+void redraw_line(std::string_view text, bool finish, const Console& io) {
+  write_flush("\r" + text::printable(text) + "\x1b[K" + (finish ? "\n" : ""), io);
 }
 
 int output_error() {

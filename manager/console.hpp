@@ -26,6 +26,16 @@ extern std::atomic<bool> INPUT_ENDED;
 
 void set_console_mode(ConsoleMode mode);
 
+// The console in `mode` for as long as it lives, and back in the plain mode however the
+// step ends (a failure or an early return included).
+class ModeScope {
+ public:
+  explicit ModeScope(ConsoleMode mode) { set_console_mode(mode); }
+  ~ModeScope() { set_console_mode(ConsoleMode::Plain); }
+  ModeScope(const ModeScope&) = delete;
+  ModeScope& operator=(const ModeScope&) = delete;
+};
+
 // SIGINT handler of every vorn-ai process: one raw write of the mode's text, then _exit(130);
 // in the menu it only raises INTERRUPTED.
 void on_interrupt(int sig);
@@ -45,7 +55,13 @@ struct Console {
   std::FILE* out = stdout;
 };
 
+// Writes and flushes `text` with every control character but the line feed replaced
+// (text::printable_lines): whatever a line holds from the site or a peer, the terminal gets
+// no escape sequence, no carriage return and no bidirectional control from it.
 void print_flush(std::string_view text, const Console& io = {});
+// Draws `text` over the current line (carriage return, the text filtered as above, erase to
+// the end of the line), ending the line when `finish`.
+void redraw_line(std::string_view text, bool finish, const Console& io = {});
 // The errno of the first failed write to standard output (after flushing it), or 0.
 int output_error();
 // The console's line kinds: "• " a step under way, "✓ " a success (standard output), "✗ " a

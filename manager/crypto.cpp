@@ -1,5 +1,6 @@
 #include "manager/crypto.hpp"
 
+#include "common/files/fd.hpp"
 #include "common/files/files.hpp"
 
 #include <fcntl.h>
@@ -123,33 +124,28 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::optional<std::string> file_range_sha256(const std::string& path, uint64_t offset,
                                              uint64_t length) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  vorn::files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  return fd_range_sha256(fd.get(), offset, length);
+}
+
+std::optional<std::string> fd_range_sha256(int fd, uint64_t offset, uint64_t length) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Sha256 h;
   std::vector<char> buffer(1 << 20);
   uint64_t at = offset;
   uint64_t left = length;
-  bool ok = true;
   while (left > 0) {
     size_t want = left < buffer.size() ? static_cast<size_t>(left) : buffer.size();
     ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     h.update(buffer.data(), static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
     left -= static_cast<uint64_t>(n);
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
   return h.hex();
 }
 

@@ -47,6 +47,8 @@ std::string random32();
 // file ends first), read in 1 MiB blocks; nothing when it cannot be opened or read.
 std::optional<std::string> file_range_sha256(const std::string& path, uint64_t offset,
                                              uint64_t length);
+// The same over a file already open for reading.
+std::optional<std::string> fd_range_sha256(int fd, uint64_t offset, uint64_t length);
 
 // `n` bytes from the system's random source, or a Failure when it gives none.
 Result<std::string> random_bytes(size_t n);

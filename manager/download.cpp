@@ -448,6 +448,7 @@ Status fetch_stream(const std::string& url, const fs::path& target, const std::s
   std::vector<char> buffer(kBufferSize);
   std::string last_error;
   auto last_report = seams.now();
+  bool restarted = false;  // once, after a 416 on a resume, without counting a try
   for (int attempt = 1; attempt <= kTries; ++attempt) {
     uint64_t held = 0;
     auto hash = std::make_unique<crypto::Sha256>();
@@ -483,6 +484,22 @@ Status fetch_stream(const std::string& url, const fs::path& target, const std::s
       std::optional<http::ByteRange> range;
       if (held > 0) range = http::ByteRange{held, std::nullopt};
       auto answer = seams.open(url, range);
+      if (!answer && held > 0 && !restarted && answer.error().kind() == http::HttpError::Kind::Refused &&
+          answer.error().status() == 416) {
+        // Nothing lies past the part: it holds the whole file (a run stopped before the rename)
+        // when its digest says so; else the site's file is another one, and the part starts again.
+        if ((size == 0 || held == size) && hash->hex() == sha256) {
+          progress.sample(seams.now());
+          if (report) report();
+          return rename_into_place(part, target);
+        }
+        log(url + ": nothing past the " + std::to_string(held) + " bytes held (416): starting again");
+        remove_quietly(part);
+        progress.take_back(held);
+        restarted = true;
+        --attempt;
+        continue;
+      }
       if (!answer) {
         if (answer.error().kind() != http::HttpError::Kind::Failed) {
           progress.take_back(held);

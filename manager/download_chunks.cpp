@@ -4,6 +4,8 @@
 #include "manager/download_log.hpp"
 #include "manager/home.hpp"
 
+#include "common/files/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,21 +38,6 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // NOLINTBEGIN(readability-identifier-naming)
 // One entry being fetched, shared by its one or two connections.
 struct ChunkJob {
@@ -68,6 +55,7 @@ struct ChunkRun {
   const Seams* seams = nullptr;
   std::string base_url;
   fs::path part_folder;
+  const PartFolder* folder = nullptr;
   std::set<std::string> check;
   std::set<std::string> shared;
   DownloadProgress* progress = nullptr;
@@ -124,6 +112,14 @@ Status mark_chunk_done(ChunkRun& run, const DownloadEntry& entry, int data_fd) {
   return run.markers->mark_done(entry, data_fd);
 }
 
+// The digest of the entry's bytes as they are on disk now, or nothing.
+std::optional<std::string> on_disk_sha256(ChunkRun& run, const DownloadEntry& e) {
+  int open_error = 0;
+  files::Fd fd = run.folder->open_file(e.path, O_RDONLY | O_NONBLOCK, open_error);
+  if (!fd) return std::nullopt;
+  return crypto::fd_range_sha256(fd.get(), e.offset, e.length);
+}
+
 enum class TryEnd { Won, OtherWon, Retry, Final };
 
 struct TryOutcome {
@@ -135,8 +131,6 @@ struct TryOutcome {
 TryOutcome one_try(ChunkRun& run, ChunkJob& job, std::vector<char>& buffer) {
   const Seams& seams = *run.seams;
   const DownloadEntry& e = job.entry;
-  auto file = list_path(run.part_folder, e.path);
-  if (!file) return {TryEnd::Final, "", file.failure()};
   const std::string url = run.base_url + "/" + e.path;
   auto answer = seams.open(url, http::ByteRange{e.offset, e.offset + e.length - 1});
   if (!answer) {
@@ -148,8 +142,9 @@ TryOutcome one_try(ChunkRun& run, ChunkJob& job, std::vector<char>& buffer) {
   if (response.status == 200 && e.offset > 0) {
     return {TryEnd::Final, "", Failure{url + ": the site does not answer byte ranges"}};
   }
-  Fd fd(::open(file->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return {TryEnd::Final, "", disk_failure(run.part_folder, errno)};
+  int open_error = 0;
+  files::Fd fd = run.folder->open_file(e.path, O_WRONLY | O_NONBLOCK, open_error);
+  if (!fd) return {TryEnd::Final, "", disk_failure(run.part_folder, open_error)};
   const std::string cf = response.cf_ray ? " (cf-ray " + *response.cf_ray + ")" : "";
   {
     std::lock_guard lock(job.mutex);
@@ -222,7 +217,7 @@ TryOutcome one_try(ChunkRun& run, ChunkJob& job, std::vector<char>& buffer) {
       } else if (!job.hedged) {
         job.done = true;
         out = {TryEnd::Won, "", {}};
-      } else if (crypto::file_range_sha256(file->string(), e.offset, e.length) == e.sha256) {
+      } else if (on_disk_sha256(run, e) == e.sha256) {
         // Two connections may have written the region: the bytes on disk decide.
         job.done = true;
         out = {TryEnd::Won, "", {}};
@@ -362,11 +357,11 @@ std::shared_ptr<ChunkJob> pick_hedge(ChunkRun& run, bool& any_in_flight) {
 // file is put up for replacement, or nothing when it must be fetched.
 enum class OnDisk { Verified, Replace, Fetch };
 
-Result<OnDisk> check_on_disk(ChunkRun& run, const DownloadEntry& e, const fs::path& file) {
+Result<OnDisk> check_on_disk(ChunkRun& run, const DownloadEntry& e) {
   if (run.check.count(e.path) == 0) return OnDisk::Fetch;
-  if (crypto::file_range_sha256(file.string(), e.offset, e.length) == e.sha256) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return disk_failure(run.part_folder, errno);
+  int open_error = 0;
+  files::Fd fd = run.folder->open_file(e.path, O_RDONLY | O_NONBLOCK, open_error);
+  if (fd && crypto::fd_range_sha256(fd.get(), e.offset, e.length) == e.sha256) {
     run.progress->done.fetch_add(e.length);
     if (auto marked = mark_chunk_done(run, e, fd.get()); !marked) return marked.failure();
     return OnDisk::Verified;
@@ -381,8 +376,6 @@ Result<OnDisk> check_on_disk(ChunkRun& run, const DownloadEntry& e, const fs::pa
 
 std::optional<Failure> work_on(ChunkRun& run, const DownloadEntry& e) {
   if (run.to_replace(e.path)) return std::nullopt;
-  auto file = list_path(run.part_folder, e.path);
-  if (!file) return file.failure();
   if (e.length == 0) {
     if (crypto::sha256_hex("") != e.sha256) {
       return Failure{e.path + ": an empty chunk with a checksum of data"};
@@ -390,7 +383,7 @@ std::optional<Failure> work_on(ChunkRun& run, const DownloadEntry& e) {
     if (auto marked = mark_chunk_done(run, e, -1); !marked) return marked.failure();
     return std::nullopt;
   }
-  auto on_disk = check_on_disk(run, e, *file);
+  auto on_disk = check_on_disk(run, e);
   if (!on_disk) return on_disk.failure();
   if (*on_disk != OnDisk::Fetch) return std::nullopt;
   auto job = std::make_shared<ChunkJob>();
@@ -458,16 +451,9 @@ Result<std::set<std::string>> run_chunk_workers(ChunkRun& run, uint64_t connecti
   return run.replace;
 }
 
-// Whether `path` itself (links not followed) is a symbolic link or a file of several names.
-bool linked(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
+// Whether the name (links not followed) is a symbolic link or a file of several names.
+bool linked(const struct stat& st) {
   return S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink >= 2);
-}
-
-Status remove_file(const fs::path& path, const fs::path& part_folder) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return disk_failure(part_folder, errno);
-  return done();
 }
 
 }  // namespace
@@ -475,7 +461,9 @@ Status remove_file(const fs::path& path, const fs::path& part_folder) {
 Status fetch_chunks(const std::string& base_url, const fs::path& part_folder,
                     const std::vector<DownloadEntry>& entries, DownloadProgress& progress,
                     uint64_t connections, const std::function<void()>& report,
-                    const Seams& seams) {
+                    const Seams& seams, const fs::path& anchor) {
+  auto folder = PartFolder::open(part_folder, anchor, true);
+  if (!folder) return folder.failure();
   ChunkMarkers markers(part_folder);
   std::map<std::string, uint64_t> sizes;
   for (const auto& e : entries) sizes[e.path] = e.size;
@@ -483,21 +471,21 @@ Status fetch_chunks(const std::string& base_url, const fs::path& part_folder,
   std::set<std::string> check;
   std::set<std::string> shared;
   for (const auto& [path, size] : sizes) {
-    auto file = list_path(part_folder, path);
-    if (!file) return file.failure();
-    struct stat st {};
-    if (::stat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) == size) {
+    if (auto file = list_path(part_folder, path); !file) return file.failure();
+    const auto st = folder->status(path);
+    if (st && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == size) {
       if (size > 0) {
         check.insert(path);
-        if (linked(*file)) shared.insert(path);
+        if (linked(*st)) shared.insert(path);
       }
       continue;
     }
-    if (linked(*file)) {
-      if (auto removed = remove_file(*file, part_folder); !removed) return removed;
+    // A link, a second name of a file, or a FIFO or device in the file's place: the name goes
+    // (what it named stays) and a file of the part's own takes it.
+    if (st && (linked(*st) || (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)))) {
+      if (auto removed = folder->remove(path); !removed) return removed;
     }
-    auto made = make_sized_file(*file, size, part_folder);
+    auto made = folder->make_sized_file(path, size);
     if (!made) return made.failure();
     if (*made) {
       // A new or resized file holds zeros where its markers say data: they go.
@@ -511,6 +499,7 @@ Status fetch_chunks(const std::string& base_url, const fs::path& part_folder,
   first.seams = &seams;
   first.base_url = base_url;
   first.part_folder = part_folder;
+  first.folder = &*folder;
   first.check = check;
   first.shared = shared;
   first.progress = &progress;
@@ -540,15 +529,14 @@ Status fetch_chunks(const std::string& base_url, const fs::path& part_folder,
     second.seams = &seams;
     second.base_url = base_url;
     second.part_folder = part_folder;
+    second.folder = &*folder;
     second.check = check;
     second.progress = &progress;
     second.markers = &markers;
     for (const auto& path : *replace) {
       second.check.erase(path);
-      auto file = list_path(part_folder, path);
-      if (!file) return file.failure();
-      if (auto removed = remove_file(*file, part_folder); !removed) return removed;
-      auto made = make_sized_file(*file, sizes[path], part_folder);
+      if (auto removed = folder->remove(path); !removed) return removed;
+      auto made = folder->make_sized_file(path, sizes[path]);
       if (!made) return made.failure();
       for (const auto& e : entries) {
         if (e.path != path) continue;

@@ -19,10 +19,12 @@ namespace vorn::ai::download {
 inline constexpr std::chrono::seconds kHedgeAfter{10};
 
 // Brings `part_folder` up to date with `entries` (a parsed download list) fetched from
-// "{base_url}/{path}". `report` runs on the calling thread at most every 500 ms.
+// "{base_url}/{path}". `report` runs on the calling thread at most every 500 ms. Every folder
+// below `anchor` (the models folder; empty: the part folder) is reached without following a
+// link (PartFolder).
 Status fetch_chunks(const std::string& base_url, const std::filesystem::path& part_folder,
                     const std::vector<DownloadEntry>& entries, DownloadProgress& progress,
                     uint64_t connections, const std::function<void()>& report,
-                    const Seams& seams = real_seams());
+                    const Seams& seams = real_seams(), const std::filesystem::path& anchor = {});
 
 }  // namespace vorn::ai::download

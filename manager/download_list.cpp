@@ -209,37 +209,156 @@ void ChunkMarkers::remove_all() {
   in_memory_.clear();
 }
 
-Result<bool> make_sized_file(const std::filesystem::path& file, uint64_t size,
-                             const std::filesystem::path& part_folder) {
+namespace {
+
+// Opens the folder `name` in `at` without following a link. With `make`, a missing folder is
+// made and a link in its place is replaced by a real folder (the link goes, what it named
+// stays); anything else that is not a folder fails with ENOTDIR.
+files::Fd folder_at(int at, const std::string& name, bool make, int& err) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  files::Fd fd(::openat(at, name.c_str(), kFlags));
+  if (fd || !make) {
+    if (!fd) err = errno;
+    return fd;
+  }
+  if (errno == ENOTDIR || errno == ELOOP) {
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+      err = ENOTDIR;
+      return fd;
+    }
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) {
+      err = errno;
+      return fd;
+    }
+  } else if (errno != ENOENT) {
+    err = errno;
+    return fd;
+  }
+  if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    err = errno;
+    return fd;
+  }
+  fd = files::Fd(::openat(at, name.c_str(), kFlags));
+  if (!fd) err = errno;
+  return fd;
+}
+
+// Walks the folders of `relative` ("/"-separated, empty and "." parts skipped) from `base`.
+files::Fd walk_folders(int base, std::string_view relative, bool make, int& err) {
+  files::Fd at(::openat(base, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) {
+    err = errno;
+    return at;
+  }
+  size_t i = 0;
+  while (i < relative.size()) {
+    size_t slash = relative.find('/', i);
+    if (slash == std::string_view::npos) slash = relative.size();
+    const std::string part(relative.substr(i, slash - i));
+    i = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      err = EINVAL;
+      return files::Fd();
+    }
+    files::Fd next = folder_at(at.get(), part, make, err);
+    if (!next) return next;
+    at = std::move(next);
+  }
+  return at;
+}
+
+}  // namespace
+
+Result<PartFolder> PartFolder::open(const std::filesystem::path& part, const std::filesystem::path& anchor,
+                                    bool make) {
+  std::filesystem::path base = part;
+  std::string below;
+  if (!anchor.empty()) {
+    const auto relative = part.lexically_normal().lexically_relative(anchor.lexically_normal());
+    const std::string text = relative.generic_string();
+    if (!relative.empty() && text != ".." && text.rfind("../", 0) != 0) {
+      base = anchor;
+      below = text;
+    }
+  }
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return disk_failure(part_folder, ec.value());
-  bool created = false;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    created = fd >= 0;
+  if (make) std::filesystem::create_directories(base, ec);
+  if (ec) return disk_failure(part, ec.value());
+  // The models folder itself is the user's choice, link or not.
+  files::Fd top(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top) return disk_failure(part, errno);
+  int err = 0;
+  files::Fd fd = walk_folders(top.get(), below, make, err);
+  if (!fd) return disk_failure(part, err);
+  return PartFolder(part, std::move(fd));
+}
+
+files::Fd PartFolder::parent_of(std::string_view relative, bool make, std::string& leaf, int& err) const {
+  const size_t slash = relative.rfind('/');
+  leaf = std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+  if (leaf.empty() || leaf == "." || leaf == "..") {
+    err = EINVAL;
+    return files::Fd();
   }
-  if (fd < 0) return disk_failure(part_folder, errno);
+  return walk_folders(fd_.get(), slash == std::string_view::npos ? "" : relative.substr(0, slash), make, err);
+}
+
+std::optional<struct stat> PartFolder::status(std::string_view relative) const {
+  std::string leaf;
+  int err = 0;
+  files::Fd parent = parent_of(relative, false, leaf, err);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int error = errno != 0 ? errno : EINVAL;
-    ::close(fd);
-    return disk_failure(part_folder, error);
+  if (!parent || ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+files::Fd PartFolder::open_file(std::string_view relative, int flags, int& err) const {
+  std::string leaf;
+  files::Fd parent = parent_of(relative, false, leaf, err);
+  if (!parent) return parent;
+  files::Fd fd(::openat(parent.get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) err = errno;
+  return fd;
+}
+
+Status PartFolder::remove(std::string_view relative) const {
+  std::string leaf;
+  int err = 0;
+  files::Fd parent = parent_of(relative, false, leaf, err);
+  if (!parent) {
+    // No folder above it (or a link there): no name to remove beneath the part.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP) return done();
+    return disk_failure(path_, err);
   }
-  bool resized = static_cast<uint64_t>(st.st_size) != size;
+  if (::unlinkat(parent.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return disk_failure(path_, errno);
+  return done();
+}
+
+Result<bool> PartFolder::make_sized_file(std::string_view relative, uint64_t size) const {
+  std::string leaf;
+  int err = 0;
+  files::Fd parent = parent_of(relative, true, leaf, err);
+  if (!parent) return disk_failure(path_, err);
+  bool created = false;
+  files::Fd fd(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd && errno == ENOENT) {
+    fd = files::Fd(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    created = static_cast<bool>(fd);
+  }
+  if (!fd) return disk_failure(path_, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return disk_failure(path_, errno);
+  if (!S_ISREG(st.st_mode)) return disk_failure(path_, EINVAL);
+  const bool resized = static_cast<uint64_t>(st.st_size) != size;
   if (resized) {
     int rc = 0;
     do {
-      rc = ::ftruncate(fd, static_cast<off_t>(size));
+      rc = ::ftruncate(fd.get(), static_cast<off_t>(size));
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int error = errno;
-      ::close(fd);
-      return disk_failure(part_folder, error);
-    }
+    if (rc != 0) return disk_failure(path_, errno);
   }
-  ::close(fd);
   return created || resized;
 }
 

@@ -6,9 +6,14 @@
 
 #include "manager/failure.hpp"
 
+#include "common/files/fd.hpp"
+
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,12 +67,43 @@ class ChunkMarkers {
   std::set<std::string> in_memory_;
 };
 
-// Creates the folders above `file` and the file itself when missing (never truncated) and
-// sets its length to `size`. Gives true when the file was created or its length changed:
-// the markers of its chunks then no longer stand for anything. Failures: disk_failure of
-// the part folder.
-Result<bool> make_sized_file(const std::filesystem::path& file, uint64_t size,
-                             const std::filesystem::path& part_folder);
+// A part folder held open. Every folder from the models folder down to each file of the
+// list is opened one component at a time without following a link, for writes and for
+// checks alike, so no byte is read or written through a link put in the way (a folder
+// linked elsewhere would otherwise receive the part's files).
+class PartFolder {
+ public:
+  // Opens `part`, which lies beneath `anchor` (the models folder, itself taken as it is; an
+  // empty anchor or one that `part` is not beneath: `part` itself). With `make`, missing
+  // folders are made and a link where a folder belongs is replaced by a real folder (what it
+  // named is left alone); without, a missing folder or a link fails and nothing changes.
+  // Failures: disk_failure of `part`.
+  static Result<PartFolder> open(const std::filesystem::path& part, const std::filesystem::path& anchor,
+                                 bool make);
+
+  const std::filesystem::path& path() const { return path_; }
+  // The status of the name `relative` (a list path), not followed if it is a link: nothing
+  // when it is missing or a folder above it is missing, not a folder, or a link.
+  std::optional<struct stat> status(std::string_view relative) const;
+  // Opens the file `relative` with `flags` (O_NOFOLLOW and O_CLOEXEC added); empty with the
+  // errno value in `err` when it, or a folder above it, is missing or a link.
+  files::Fd open_file(std::string_view relative, int flags, int& err) const;
+  // Removes the name `relative` (a file, or a link in its place); a missing name is fine.
+  Status remove(std::string_view relative) const;
+  // Creates the folders above the file `relative` (as `open` with `make` does) and the file
+  // itself when missing (never truncated), and sets its length to `size`. Gives true when the
+  // file was created or its length changed: the markers of its chunks then no longer stand
+  // for anything. Failures: disk_failure of the part folder.
+  Result<bool> make_sized_file(std::string_view relative, uint64_t size) const;
+
+ private:
+  PartFolder(std::filesystem::path path, files::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  // The folder above `relative`, made when `make`, and the last name.
+  files::Fd parent_of(std::string_view relative, bool make, std::string& leaf, int& err) const;
+
+  std::filesystem::path path_;
+  files::Fd fd_;
+};
 
 // download.txt of the part at `base_url`: fetched (256 MiB, 120 s), its SHA-256 equal to the
 // catalog's `list_sha256`, UTF-8, then parsed.

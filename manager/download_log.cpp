@@ -1,6 +1,7 @@
 #include "manager/download_log.hpp"
 
 #include "manager/home.hpp"
+#include "manager/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,7 +45,8 @@ void log(std::string_view message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S UTC ", &utc);
   std::string line = stamp;
-  line.append(message);
+  // A log line carries no control of the site's (a cf-ray header, a file name): one line each.
+  line.append(text::printable(message));
   line.push_back('\n');
   size_t done = 0;
   while (done < line.size()) {

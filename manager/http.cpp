@@ -3,6 +3,7 @@
 #include "manager/heap_reserve.hpp"
 
 #include "manager/account.hpp"
+#include "manager/console.hpp"
 #include "manager/curl_sockets.hpp"
 #include "manager/download_log.hpp"
 #include "manager/json_read.hpp"
@@ -198,8 +199,7 @@ std::shared_ptr<Agent> build_agent(const std::optional<std::string>& proxy,
     } else {
       const auto line = "vorn-ai: the proxy " + proxy_shown(*proxy) + " is not usable (" +
                         std::get<std::string>(parsed) + "); connecting directly\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
+      cli::print_flush(line, {stdin, stderr});
     }
   }
   return agent;

@@ -99,7 +99,7 @@ std::string progress_text(ProgressLine& line, unsigned columns) {
 
 void progress_update(ProgressLine& line) {
   if (line.terminal) {
-    cli::print_flush("\r  " + progress_text(line, terminal_columns()) + "\x1b[K");
+    cli::redraw_line("  " + progress_text(line, terminal_columns()), false);
     return;
   }
   auto now = download::Clock::now();
@@ -110,7 +110,7 @@ void progress_update(ProgressLine& line) {
 
 void progress_finish(ProgressLine& line) {
   if (line.terminal) {
-    cli::print_flush("\r  " + progress_text(line, terminal_columns()) + "\x1b[K\n");
+    cli::redraw_line("  " + progress_text(line, terminal_columns()), true);
   } else {
     cli::print_flush("  " + progress_text(line, 0) + "\n");
   }
@@ -281,22 +281,18 @@ struct PartPlan {
   std::vector<download::DownloadEntry> entries;
 };
 
-uint64_t present_bytes(const fs::path& folder, const std::vector<download::DownloadEntry>& entries,
-                       uint64_t cap) {
+uint64_t present_bytes(const fs::path& folder, const fs::path& models_root,
+                       const std::vector<download::DownloadEntry>& entries, uint64_t cap) {
   uint64_t present = 0;
   std::error_code ec;
   if (fs::is_directory(folder / ".chunks", ec)) {
     for (const auto& e : entries) {
       if (fs::exists(folder / ".chunks" / download::chunk_marker(e), ec)) present += e.length;
     }
-  } else {
+  } else if (auto part = download::PartFolder::open(folder, models_root, false)) {
     for (const auto& e : entries) {
-      auto file = download::list_path(folder, e.path);
-      struct stat st {};
-      if (file && ::lstat(file->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          static_cast<uint64_t>(st.st_size) == e.size) {
-        present += e.length;
-      }
+      const auto st = part->status(e.path);
+      if (st && S_ISREG(st->st_mode) && static_cast<uint64_t>(st->st_size) == e.size) present += e.length;
     }
   }
   return std::min(present, cap);
@@ -317,6 +313,8 @@ Status install_format(const fs::path& home, const Source& source, const FormatPl
   if (!checked_model) return checked_model.failure();
   auto model_folder = home::model_dir(home, state, id);
   if (!model_folder) return model_folder.failure();
+  // Nothing below the models folder is reached through a link.
+  const fs::path models_root = model_folder->parent_path();
   auto backend_folder = catalog_folder(*model_folder, backend);
   if (!backend_folder) return backend_folder.failure();
   std::vector<std::string> to_fetch;
@@ -342,7 +340,7 @@ Status install_format(const fs::path& home, const Source& source, const FormatPl
     auto entries = download::load_list(*url, *part.download_sha256);
     if (!entries) return entries.failure();
     PartPlan p{name, *url, *backend_folder / name, std::move(*entries)};
-    const uint64_t present = present_bytes(p.folder, p.entries, part.bytes);
+    const uint64_t present = present_bytes(p.folder, models_root, p.entries, part.bytes);
     needed += part.bytes - present;
     already += present;
     plans.push_back(std::move(p));
@@ -372,10 +370,11 @@ Status install_format(const fs::path& home, const Source& source, const FormatPl
                        " already there are checked, not downloaded again\n");
     }
     ProgressLine line;
-    cli::set_console_mode(cli::ConsoleMode::Download);
+    cli::ModeScope mode(cli::ConsoleMode::Download);
     for (const auto& p : plans) {
       auto fetched = download::fetch_chunks(p.url, p.folder, p.entries, line.progress, connections,
-                                            [&line] { progress_update(line); });
+                                            [&line] { progress_update(line); }, download::real_seams(),
+                                            models_root);
       if (!fetched) return fetched;
       auto saved = home::update_state(home, [&](home::HomeState& s) {
         json::Ordered* record = model_record(s, plan, engine_file, models_folder);
@@ -394,7 +393,6 @@ Status install_format(const fs::path& home, const Source& source, const FormatPl
       });
       if (!saved) return saved.failure();
     }
-    cli::set_console_mode(cli::ConsoleMode::Plain);
     progress_finish(line);
   }
 

@@ -161,23 +161,47 @@ std::string pad_right(const std::string& s, size_t width) {
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
-std::string printable(std::string_view s) {
-  const auto text = lossy_utf8(s);
+namespace {
+
+// What text from outside may not carry to a terminal or a log: C0 controls, DEL, C1
+// controls, and the bidirectional marks, embeddings, overrides and isolates (U+200E, U+200F,
+// U+061C, U+202A to U+202E, U+2066 to U+2069), which would reorder what follows them. The
+// set the menu replaces, so the console and the menu show the same.
+bool is_hidden_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x200E || cp == 0x200F || cp == 0x061C ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string replaced_controls(std::string_view raw, bool keep_line_feeds) {
+  const std::string s = valid_utf8(raw) ? std::string(raw) : lossy_utf8(raw);
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) continue;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) {
-        ++i;
-        continue;
-      }
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0xFFFD;
+    size_t len = 1;
+    decode(s, i, cp, len);
+    if (cp == '\n' && keep_line_feeds) {
+      out += '\n';
+    } else if (cp == '\t') {
+      out += ' ';
+    } else if (is_hidden_control(cp)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s, i, len);
     }
-    out.push_back(text[i]);
+    i += len;
   }
   return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view s) {
+  return replaced_controls(s, false);
+}
+
+std::string printable_lines(std::string_view s) {
+  return replaced_controls(s, true);
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

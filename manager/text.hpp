@@ -24,10 +24,14 @@ bool has_white_space(std::string_view s);
 // control characters as \n, \t, \r or \u{hex}; other characters unchanged.
 std::string quoted(std::string_view s);
 
-// Text from the site or a downloaded program as the terminal may show it: C0 controls, DEL
-// and C1 controls (U+0080 to U+009F) dropped, invalid UTF-8 as U+FFFD. Records keep the
-// bytes they were given; this is applied when printing.
+// Text from outside (the site, a peer, a downloaded program) as a terminal or a log may show
+// it: C0 controls, DEL, C1 controls and the bidirectional controls (U+200E, U+200F, U+061C,
+// U+202A to U+202E, U+2066 to U+2069) become U+FFFD, a tab a space, invalid UTF-8 U+FFFD.
+// Records keep the bytes they were given; this is applied where text leaves the program.
 std::string printable(std::string_view s);
+// The same for text of several lines: line feeds stay. Everything the console writes passes
+// through it (cli::print_flush).
+std::string printable_lines(std::string_view s);
 
 // Width in code points (what a terminal column count needs for the texts shown here), and the
 // text padded with spaces to `width` of them on the left or the right; longer text unchanged.

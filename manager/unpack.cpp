@@ -1,8 +1,13 @@
 #include "manager/unpack.hpp"
 
+#include "common/files/beneath.hpp"
+#include "common/files/fd.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vorn::ai::install {
@@ -35,6 +41,13 @@ struct WriteCloser {
 std::string error_text(archive* a) {
   const char* e = archive_error_string(a);
   return e != nullptr ? e : "unknown error";
+}
+
+// The disk writer's error with the system's reason, which libarchive leaves out of its text
+// ("Write failed: No space left on device").
+std::string write_error_text(archive* a) {
+  const int error = archive_errno(a);
+  return error > 0 ? error_text(a) + ": " + std::generic_category().message(error) : error_text(a);
 }
 
 std::vector<std::string_view> split(std::string_view path) {
@@ -123,31 +136,6 @@ struct Tree {
   }
 };
 
-// The working folder of the process moved to `folder` for the unpack and back afterwards:
-// libarchive's own safety checks accept only relative entry paths.
-class InFolder {
- public:
-  explicit InFolder(const fs::path& folder) {
-    saved_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (saved_ < 0 || ::chdir(folder.c_str()) != 0) error_ = errno;
-  }
-  ~InFolder() {
-    if (saved_ >= 0) {
-      if (::fchdir(saved_) != 0) {
-        // Nothing sound to do: every path the program uses is absolute.
-      }
-      ::close(saved_);
-    }
-  }
-  InFolder(const InFolder&) = delete;
-  InFolder& operator=(const InFolder&) = delete;
-  int error() const { return error_; }
-
- private:
-  int saved_ = -1;
-  int error_ = 0;
-};
-
 Failure outside(const std::string& path) {
   return Failure{"the archive names a path outside its folder: " + path};
 }
@@ -156,32 +144,36 @@ Failure link_outside(const std::string& path, const std::string& target) {
   return Failure{"the archive links " + path + " outside its folder (" + target + ")"};
 }
 
-}  // namespace
+// Whether the libarchive call gave anything but ARCHIVE_OK: a warning from the disk writer
+// is a write that did not happen (ENOSPC, EIO), so it fails the unpack like an error.
+bool not_ok(int result) {
+  return result != ARCHIVE_OK;
+}
 
-Status unpack_archive(const fs::path& archive_path, const fs::path& folder) {
-  std::unique_ptr<archive, ReadCloser> in(archive_read_new());
-  std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
-  if (!in || !out) return Failure{"a damaged archive: out of memory"};
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  archive_read_support_format_gnutar(in.get());
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return Failure{"a damaged archive: " + error_text(in.get())};
+// The file `name` as unpacked, opened beneath `folder` without following a link, must be a
+// regular file of the size its header gave: a short write must never pass for a whole file.
+Status check_size(int folder, const std::string& name, const std::string& path, la_int64_t size) {
+  int err = 0;
+  files::Fd fd = files::open_beneath(folder, name, O_RDONLY | O_NONBLOCK, 0, err);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    return Failure{path + ": " + std::generic_category().message(fd ? errno : err)};
   }
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-  InFolder here(folder);
-  if (here.error() != 0) {
-    return Failure{folder.string() + ": " + std::generic_category().message(here.error())};
+  if (!S_ISREG(st.st_mode) || st.st_size != size) {
+    return Failure{path + ": " + std::to_string(st.st_size) + " bytes written of " + std::to_string(size)};
   }
+  return done();
+}
 
+// Reads every entry of `in` and writes it with `out`, relative to the working folder of the
+// calling thread (which stands on `folder`).
+Status unpack_entries(archive* in, archive* out, int folder, const fs::path& folder_path) {
   Tree tree;
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(in.get(), &entry);
+    const int r = archive_read_next_header(in, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Failure{"a damaged archive: " + error_text(in.get())};
+    if (not_ok(r)) return Failure{"a damaged archive: " + error_text(in)};
     const char* raw = archive_entry_pathname(entry);
     if (raw == nullptr) return Failure{"a damaged archive: an entry without a name"};
     const std::string path = raw;
@@ -231,30 +223,69 @@ Status unpack_archive(const fs::path& archive_path, const fs::path& folder) {
     }
 
     archive_entry_set_pathname(entry, name.c_str());
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-      return Failure{path + ": " + error_text(out.get())};
-    }
-    if (archive_entry_size(entry) > 0 && hard == nullptr) {
+    if (not_ok(archive_write_header(out, entry))) return Failure{path + ": " + write_error_text(out)};
+    const bool has_data = hard == nullptr && type == AE_IFREG;
+    if (has_data && archive_entry_size(entry) > 0) {
       for (;;) {
         const void* block = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
-        const int d = archive_read_data_block(in.get(), &block, &size, &offset);
+        const int d = archive_read_data_block(in, &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
-        if (d < ARCHIVE_WARN) return Failure{"a damaged archive: " + error_text(in.get())};
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
-          return Failure{path + ": " + error_text(out.get())};
+        if (not_ok(d)) return Failure{"a damaged archive: " + error_text(in)};
+        if (not_ok(static_cast<int>(archive_write_data_block(out, block, size, offset)))) {
+          return Failure{path + ": " + write_error_text(out)};
         }
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return Failure{path + ": " + error_text(out.get())};
+    if (not_ok(archive_write_finish_entry(out))) return Failure{path + ": " + write_error_text(out)};
+    if (has_data) {
+      if (auto whole = check_size(folder, name, path, archive_entry_size(entry)); !whole) return whole;
     }
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-    return Failure{folder.string() + ": " + error_text(out.get())};
-  }
+  if (not_ok(archive_write_close(out))) return Failure{folder_path.string() + ": " + write_error_text(out)};
   return done();
+}
+
+}  // namespace
+
+Status unpack_archive(const fs::path& archive_path, const fs::path& folder) {
+  // The archive is a regular file: a FIFO or a device (/dev/zero reads as an empty archive)
+  // is refused at once. The descriptor outlives the reader below.
+  files::Fd file(::open(archive_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) {
+    return Failure{"a damaged archive: " + archive_path.string() + ": " + std::generic_category().message(errno)};
+  }
+  if (!S_ISREG(st.st_mode)) return Failure{"a damaged archive: " + archive_path.string() + " is not a regular file"};
+  std::unique_ptr<archive, ReadCloser> in(archive_read_new());
+  std::unique_ptr<archive, WriteCloser> out(archive_write_disk_new());
+  if (!in || !out) return Failure{"a damaged archive: out of memory"};
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  archive_read_support_format_gnutar(in.get());
+  if (archive_read_open_fd(in.get(), file.get(), 64 * 1024) != ARCHIVE_OK) {
+    return Failure{"a damaged archive: " + error_text(in.get())};
+  }
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  files::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Failure{folder.string() + ": " + std::generic_category().message(errno)};
+
+  // libarchive writes relative to the working folder (its safety checks take only relative
+  // paths), so the unpack runs on a thread of its own whose working folder is not the
+  // process's: the folder moves for that thread alone, and every other thread keeps its own.
+  Status outcome = done();
+  std::thread worker([&] {
+    if (::unshare(CLONE_FS) != 0 || ::fchdir(dir.get()) != 0) {
+      outcome = Failure{folder.string() + ": " + std::generic_category().message(errno)};
+      return;
+    }
+    outcome = unpack_entries(in.get(), out.get(), dir.get(), folder);
+  });
+  worker.join();
+  return outcome;
 }
 
 }  // namespace vorn::ai::install

@@ -149,10 +149,7 @@ Status fsync_folder(const fs::path& folder) {
 Status run_first_half(const std::string& origin, bool check, const fs::path& program) {
   const std::string where = origin + "/" + std::string(kManifestPath);
   const auto key = release_key();
-  if (!key) {
-    return Failure{"this vorn-ai was built without the release key, so it cannot check a new "
-                   "release: install the new version yourself"};
-  }
+  if (!key) return Failure{"no release key"};
   auto bytes = http::get_with_mirror(where, 4 << 20, 60);
   if (!bytes) return Failure{bytes.error().text()};
   auto signature = http::get_with_mirror(where + ".sig", 4096, 60);
@@ -265,6 +262,14 @@ void use_release_key(std::string hex) {
 }
 
 int update_program(const std::string& origin, bool check, const fs::path& program) {
+  if (!release_key()) {
+    // A build without the key cannot trust any release: it says so once and is not a failure,
+    // so the engines still update and the command succeeds when they do.
+    cli::print_flush(std::string("vorn-ai ") + kVersion +
+                     ": program updates are not configured in this build (it has no release key); "
+                     "install new versions yourself\n");
+    return 0;
+  }
   auto outcome = run_first_half(origin, check, program);
   if (outcome) return 0;
   cli::failure_line("vorn-ai: " + outcome.failure().message);

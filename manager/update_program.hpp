@@ -29,7 +29,8 @@ void use_release_key(std::string hex);
 
 // Runs the first half against `origin` for the program file `program` (its canonical form is
 // replaced). Prints its lines; a failure is printed as "✗ vorn-ai: {}" on standard error.
-// Gives the program flag: 1 when it failed, else 0.
+// Gives the program flag: 1 when it failed, else 0. A build without a release key prints one
+// line saying program updates are not configured, fetches nothing and gives 0.
 int update_program(const std::string& origin, bool check, const std::filesystem::path& program);
 
 }  // namespace vorn::ai::update

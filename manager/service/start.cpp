@@ -396,10 +396,7 @@ Result<int> start(const fs::path& home, const StartRequest& r) {
 
 Result<double> load_and_test(const fs::path& home, const std::string& model, const std::string& format) {
   // 7. The load wait.
-  cli::set_console_mode(cli::ConsoleMode::WaitForLoad);
-  struct ModeBack {
-    ~ModeBack() { cli::set_console_mode(cli::ConsoleMode::Plain); }
-  } mode_back;
+  cli::ModeScope mode(cli::ConsoleMode::WaitForLoad);
   const auto size = model_size(home, home::load_state(home), model, format);
   const auto limit = load_limit_seconds(size);
   const auto begin = Clock::now();
@@ -427,7 +424,7 @@ Result<double> load_and_test(const fs::path& home, const std::string& model, con
     const auto engine = record_pid(*s, "pid");
     const auto suffix = progress_suffix(size, engine, engine ? load_progress(*engine) : LoadProgress{});
     if (terminal) {
-      cli::print_flush("\r  loading\u2026 " + std::to_string(seconds) + " s" + suffix + "\x1b[K");
+      cli::redraw_line("  loading\u2026 " + std::to_string(seconds) + " s" + suffix, false);
     } else if (Clock::now() - last_line >= limits().quiet_progress) {
       cli::print_flush("  loading\u2026 " + std::to_string(seconds) + " s" + suffix + "\n");
       last_line = Clock::now();

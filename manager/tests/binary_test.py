@@ -143,10 +143,12 @@ def test_executor(home):
           f"install --node refusal: {err!r}")
     rc, out, err = run(["remove", "nope"], home)
     check((rc, err) == (1, "\u2717 nope is not installed (installed: )\n"), f"remove: {err!r}")
-    # Without a release key the program half refuses before asking the site anything.
+    # Without a release key the program half says so in one line, asks the site nothing and
+    # is no failure: the engines half decides the exit status.
     rc, out, err = run(["update"], home)
-    check((rc, out) == (1, "Engines: no model is installed.\n") and
-          err.startswith("\u2717 vorn-ai: this vorn-ai was built without the release key"),
+    check((rc, out, err) == (0, "vorn-ai 0.5.14: program updates are not configured in this build (it has "
+                                "no release key); install new versions yourself\nEngines: no model is "
+                                "installed.\n", ""),
           f"update without a key: {rc} {out!r} {err!r}")
     rc, out, err = run(["install", "-y"], home, VORN_SITE="http://127.0.0.1:9")
     check(rc != 0 and out.startswith("This machine\n") and

@@ -758,11 +758,33 @@ TEST(Fit, FormatSizeSaturates) {
   }
 }
 
-TEST(Text, RemoteTextLosesItsControlsWhenPrinted) {
-  const std::string hostile = "Model\x1b]0;owned\x07 name\xc2\x9b" "2J\x7f end\n";
-  EXPECT_EQ(text::printable(hostile), "Model]0;owned name2J end");
-  EXPECT_EQ(text::printable("caf\xc3\xa9 \xe2\x80\x94 ok"), "caf\xc3\xa9 \xe2\x80\x94 ok");
-  EXPECT_EQ(text::printable("bad\x9b"), "bad\xef\xbf\xbd");
+TEST(Text, RemoteTextShowsItsControlsAsReplacements) {
+  // U+FFFD for each control: C0, DEL, C1, and the bidirectional marks, embeddings, overrides
+  // and isolates; a tab is a space; invalid UTF-8 is U+FFFD too.
+  const std::string r = "\ufffd";
+  struct Case {
+    std::string given;
+    std::string line;   // printable
+    std::string lines;  // printable_lines
+  };
+  const Case cases[] = {
+      {"Model\x1b]0;owned\x07 name\xc2\x9b" "2J\x7f end\n", "Model" + r + "]0;owned" + r + " name" + r + "2J" + r +
+       " end" + r, "Model" + r + "]0;owned" + r + " name" + r + "2J" + r + " end\n"},
+      {"a\u200eb\u200fc\u061cd", "a" + r + "b" + r + "c" + r + "d", "a" + r + "b" + r + "c" + r + "d"},
+      {"\u202a\u202b\u202c\u202d\u202e|\u2066\u2067\u2068\u2069", r + r + r + r + r + "|" + r + r + r + r,
+       r + r + r + r + r + "|" + r + r + r + r},
+      // Neighbours of the set stay: U+2029, U+202F, U+2065, U+206A, U+200D, U+061B.
+      {"\u2029\u202f\u2065\u206a\u200d\u061b", "\u2029\u202f\u2065\u206a\u200d\u061b",
+       "\u2029\u202f\u2065\u206a\u200d\u061b"},
+      {"caf\xc3\xa9 \xe2\x80\x94 ok\tx\r\n", "caf\xc3\xa9 \xe2\x80\x94 ok x" + r + r,
+       "caf\xc3\xa9 \xe2\x80\x94 ok x" + r + "\n"},
+      {"bad\x9b", "bad" + r, "bad" + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::printable(c.given), c.line) << c.given;
+    EXPECT_EQ(text::printable_lines(c.given), c.lines) << c.given;
+    EXPECT_EQ(text::printable(c.line), c.line) << "twice";
+  }
 }
 
 }  // namespace
@@ -873,9 +895,9 @@ TEST(Catalog, FailuresCarryNoControlCharactersOfTheSite) {
   };
   const Case cases[] = {
       {R"({"engines":{"\u001b]0;pwned\u0007\u009b":{}}})",
-       "catalog: engine ]0;pwned: missing field `backend`"},
+       "catalog: engine \ufffd]0;pwned\ufffd\ufffd: missing field `backend`"},
       {R"({"models":[{"id":"a/b","backends":{"cuda":{"formats":{"\u001bx\u007f":{"gpus":-1}}}}}]})",
-       "catalog: format x: invalid value: integer `-1`, expected u32"},
+       "catalog: format \ufffdx\ufffd: invalid value: integer `-1`, expected u32"},
       {"{\"models\":[{\"id\":\"a/\x9b\x1b\"}]}", ""},
   };
   for (const auto& c : cases) {

@@ -117,6 +117,15 @@ class ChunksFake : public ::testing::Test {
     return resp;
   }
 
+  // The part's usual speed, 256 KiB a second, once time may move.
+  http::HttpResponse usual_speed(const std::string& data) {
+    return answer_with(data, 256 << 10, [this] {
+      while (hold_()) std::this_thread::sleep_for(1ms);
+      advance(1s);
+      return true;
+    });
+  }
+
   static download::DownloadEntry entry(const std::string& path, const std::string& file,
                                        uint64_t offset, uint64_t length) {
     return {path, file.size(), offset, length,
@@ -153,14 +162,7 @@ TEST_F(ChunksFake, ASlowChunkGetsOneSecondConnectionAfterTenSecondsAndCountsOnce
   // Time moves only once b's first connection has its first block (threads start in any order).
   hold_ = [&b_streaming] { return !b_streaming.load(); };
   auto s = seams([&](const std::string& url, uint64_t) -> http::Outcome<http::HttpResponse> {
-    if (url == "u/a") {
-      // The part's usual speed: 256 KiB a second.
-      return answer_with(a, 256 << 10, [this] {
-        while (hold_()) std::this_thread::sleep_for(1ms);
-        advance(1s);
-        return true;
-      });
-    }
+    if (url == "u/a") return usual_speed(a);
     if (b_asked.fetch_add(1) == 0) {
       // The first connection on b: 100 KB, then nothing until the chunk is recorded.
       auto reads = std::make_shared<int>(0);
@@ -190,6 +192,64 @@ TEST_F(ChunksFake, ASlowChunkGetsOneSecondConnectionAfterTenSecondsAndCountsOnce
       << log;
   EXPECT_NE(log.find("(second connection)"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(part_ / ".chunks"));
+}
+
+TEST_F(ChunksFake, AfterTwoConnectionsTheBytesOnDiskDecide) {
+  // The first connection on b is slow and its site sends wrong bytes in its second block; they
+  // land over what the second connection wrote before that one finishes with the right digest
+  // of its own bytes. Only the bytes on disk may decide the chunk: it is fetched again.
+  const std::string a = pattern(1 << 20, 1);
+  const std::string b = pattern(1 << 20, 2);
+  std::string spoiled = b;
+  for (size_t i = 100'000; i < 200'000; ++i) spoiled[i] = static_cast<char>(spoiled[i] ^ 0x5a);
+  const std::vector<download::DownloadEntry> list = {entry("a", a, 0, a.size()),
+                                                     entry("b", b, 0, b.size())};
+  const fs::path b_marker = part_ / ".chunks" / download::chunk_marker(list[1]);
+  std::atomic<int> b_asked{0};
+  std::atomic<bool> b_streaming{false};
+  std::atomic<bool> second_wrote{false};  // the second connection wrote its first block
+  std::atomic<bool> first_wrote{false};   // the first connection wrote its wrong block
+  auto wait_for = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 30'000 && !ready(); ++i) std::this_thread::sleep_for(1ms);
+  };
+  hold_ = [&b_streaming] { return !b_streaming.load(); };
+  auto s = seams([&](const std::string& url, uint64_t) -> http::Outcome<http::HttpResponse> {
+    if (url == "u/a") return usual_speed(a);
+    const int asked = b_asked.fetch_add(1);
+    if (asked == 0) {
+      auto reads = std::make_shared<int>(0);
+      return answer_with(spoiled, 100'000, [&, reads] {
+        const int read = (*reads)++;
+        if (read == 0) return true;
+        if (read == 1) {
+          b_streaming.store(true);
+          wait_for([&] { return second_wrote.load(); });
+          return true;
+        }
+        first_wrote.store(true);
+        wait_for([&] { return fs::exists(b_marker); });
+        return false;
+      });
+    }
+    if (asked == 1) {
+      auto reads = std::make_shared<int>(0);
+      return answer_with(b, 512 << 10, [&, reads] {
+        if ((*reads)++ == 1) {
+          second_wrote.store(true);
+          wait_for([&] { return first_wrote.load(); });
+        }
+        return true;
+      });
+    }
+    return answer_with(b);
+  });
+  download::DownloadProgress progress;
+  auto out = download::fetch_chunks("u", part_, list, progress, 2, {}, s);
+  ASSERT_TRUE(out) << out.failure().message;
+  EXPECT_TRUE(read_file(part_ / "b") == b) << "b on disk is not the file";
+  EXPECT_EQ(requests_for("u/b").size(), 3u);
+  auto log = read_file(suite_home / "logs" / "download.log");
+  EXPECT_NE(log.find("u/b: the bytes at 0 differ on disk after two connections"), std::string::npos) << log;
 }
 
 TEST_F(ChunksFake, AnInterruptStopsAfterTheCurrentBlockAndKeepsTheMarkers) {

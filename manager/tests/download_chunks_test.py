@@ -121,6 +121,31 @@ class ChunksTest(SiteCase):
         # The replaced file is fetched whole in the second pass.
         self.assertEqual(self.asked("a.bin"), self.all_ranges("a.bin"))
 
+    def test_a_folder_linked_elsewhere_inside_the_part_is_never_written_through(self):
+        # sub/ of the part is a link to a folder that holds a b.bin of the right size but other
+        # bytes: it is neither checked nor written; sub becomes a folder of the part's own.
+        elsewhere = os.path.join(self.home, "elsewhere")
+        os.makedirs(elsewhere)
+        kept = os.urandom(len(self.files["sub/b.bin"]))
+        with open(os.path.join(elsewhere, "b.bin"), "wb") as f:
+            f.write(kept)
+        os.makedirs(self.folder)
+        os.symlink(elsewhere, os.path.join(self.folder, "sub"))
+        out = self.run_probe()
+        self.assertTrue(out["ok"], out)
+        self.assertFalse(os.path.islink(os.path.join(self.folder, "sub")))
+        self.assert_files()
+        with open(os.path.join(elsewhere, "b.bin"), "rb") as f:
+            self.assertEqual(f.read(), kept)
+        self.assertEqual(os.listdir(elsewhere), ["b.bin"])
+
+    def test_a_fifo_where_a_file_goes_is_replaced_without_a_hang(self):
+        os.makedirs(os.path.join(self.folder, "sub"))
+        os.mkfifo(os.path.join(self.folder, "sub", "b.bin"))
+        out = self.run_probe()
+        self.assertTrue(out["ok"], out)
+        self.assert_files()
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
     def test_a_full_disk_stops_with_its_text(self):
         out = self.run_probe(tmpfs="1m")

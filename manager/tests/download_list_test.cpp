@@ -3,6 +3,8 @@
 
 #include "manager/download_list.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -135,6 +137,8 @@ class Markers : public ::testing::Test {
 
 TEST_F(Markers, ACreatedOrResizedFileIsReportedSoItsMarkersGo) {
   const fs::path file = dir_ / "w" / "x.bin";
+  auto folder = download::PartFolder::open(dir_, {}, true);
+  ASSERT_TRUE(folder) << folder.failure().message;
   struct Step {
     const char* what;
     uint64_t size;
@@ -143,13 +147,60 @@ TEST_F(Markers, ACreatedOrResizedFileIsReportedSoItsMarkersGo) {
   const Step steps[] = {
       {"created", 10, true}, {"same size", 10, false}, {"shorter", 4, true}, {"longer", 8, true}};
   for (const auto& s : steps) {
-    auto got = download::make_sized_file(file, s.size, dir_);
+    auto got = folder->make_sized_file("w/x.bin", s.size);
     ASSERT_TRUE(got) << s.what << ": " << got.failure().message;
     EXPECT_EQ(*got, s.changed) << s.what;
     EXPECT_EQ(fs::file_size(file), s.size) << s.what;
   }
   fs::create_symlink("/etc/passwd", dir_ / "link");
-  EXPECT_FALSE(download::make_sized_file(dir_ / "link", 1, dir_));
+  EXPECT_FALSE(folder->make_sized_file("link", 1));
+}
+
+// A folder linked elsewhere, on the way from the models folder to a file: nothing is read
+// or written through it, and when files are made the link gives way to a real folder.
+TEST_F(Markers, NoFolderOnTheWayIsFollowedThroughALink) {
+  const fs::path models = dir_ / "models";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const fs::path part = models / "m1" / "cuda" / "p1";
+  struct Case {
+    const char* what;
+    fs::path link;  // made a link to `elsewhere`
+  };
+  const Case cases[] = {{"inside the part", part / "sub"},
+                        {"the part itself", part},
+                        {"above the part", models / "m1"}};
+  for (const auto& c : cases) {
+    fs::remove_all(models);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere / "sub");
+    { std::ofstream(elsewhere / "b.bin") << "keep"; }
+    { std::ofstream(elsewhere / "sub" / "b.bin") << "keep"; }
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(elsewhere, c.link);
+    const std::string relative = c.link == part / "sub" ? "sub/b.bin" : "b.bin";
+    // The checks see nothing there, and change nothing.
+    auto look = download::PartFolder::open(part, models, false);
+    if (look) {
+      EXPECT_FALSE(look->status(relative)) << c.what;
+      int err = 0;
+      EXPECT_FALSE(look->open_file(relative, O_RDONLY, err)) << c.what;
+      EXPECT_TRUE(look->remove(relative)) << c.what;
+    }
+    EXPECT_TRUE(fs::is_symlink(c.link)) << c.what;
+    // Making the file replaces the link by a folder of its own.
+    auto folder = download::PartFolder::open(part, models, true);
+    ASSERT_TRUE(folder) << c.what << ": " << folder.failure().message;
+    auto made = folder->make_sized_file(relative, 3);
+    ASSERT_TRUE(made) << c.what << ": " << made.failure().message;
+    EXPECT_FALSE(fs::is_symlink(c.link)) << c.what;
+    EXPECT_EQ(fs::file_size(part / relative), 3u) << c.what;
+    for (const char* name : {"b.bin", "sub/b.bin"}) {
+      std::ifstream in(elsewhere / name);
+      std::string kept;
+      in >> kept;
+      EXPECT_EQ(kept, "keep") << c.what << " " << name;
+    }
+  }
 }
 
 TEST_F(Markers, MarkersLiveInTheFolderUntilForgottenOrRemoved) {

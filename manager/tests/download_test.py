@@ -228,6 +228,22 @@ class DownloadTest(SiteCase):
         self.assertTrue(out["ok"], out)
         self.assert_whole(self.small, self.small_sha)
 
+    def test_an_unknown_size_whose_part_holds_everything_is_not_refused(self):
+        # A run stopped before the rename leaves the whole file as its part: the resume asks
+        # for the bytes after it and the site answers 416.
+        cases = [("the whole file", self.small, [f"bytes={len(self.small)}-"]),
+                 ("another file as long", os.urandom(len(self.small)), ["", f"bytes={len(self.small)}-"])]
+        for what, held, asked in cases:
+            with self.subTest(what):
+                self.site.control("reset")
+                with open(self.target + ".part", "wb") as f:
+                    f.write(held)
+                out = self.run_probe(path="/small", sha=self.small_sha, size=0)
+                self.assertTrue(out["ok"], out)
+                self.assert_whole(self.small, self.small_sha)
+                self.assertEqual(self.ranges_asked("/small"), asked)
+                os.unlink(self.target)
+
     def test_download_file_logs_and_replaces_a_hard_linked_target_alone(self):
         other = os.path.join(self.home, "other")
         with open(other, "wb") as f:

@@ -26,7 +26,7 @@ import nacl.signing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from site_test import SiteCase, sha256sum, write_part  # noqa: E402
+from site_test import HIDDEN, SiteCase, sha256sum, shown, write_part  # noqa: E402
 
 VORN_AI = os.environ.get("VORN_AI_TESTKEY", "")
 FAKE_ENGINE = os.path.join(HERE, "..", "service", "tests", "fixtures", "fake_engine.py")
@@ -69,9 +69,12 @@ def engine_program(tag):
     return (prelude + body).encode()
 
 
-def signed_bundle(path, name, tag):
+def signed_bundle(path, name, tag, big=0):
+    """The engine's bundle; `big` bytes of zeros in big.bin (they compress to next to nothing)."""
     files = [(f"{name}/vorn-engine", engine_program(tag)), (f"{name}/engine.json", json.dumps(
         {"schema": "vorn.engine", "version": 2, "executable": "vorn-engine"}, separators=(",", ":")).encode())]
+    if big:
+        files.append((f"{name}/big.bin", bytes(big)))
     document = {"key_id": "test-2026", "schema": "vorn.release", "version": 2,
                 "files": [{"path": p.split("/", 1)[1], "size": len(d), "sha256": hashlib.sha256(d).hexdigest()}
                           for p, d in files],
@@ -117,9 +120,9 @@ class InstallCommand(SiteCase):
     def tearDown(self):
         self.run_ai(["stop"], timeout=60)
 
-    def publish_catalog(self, tag, settings=None):
+    def publish_catalog(self, tag, settings=None, big=0):
         bundle = os.path.join(self.root, "e", "eng1.tar.gz")
-        signed_bundle(bundle, "eng1", tag)
+        signed_bundle(bundle, "eng1", tag, big)
         doc = {
             "engines": {"gpu": {"backend": "cuda", "file": "e/eng1.tar.gz", "sha256": sha256sum(bundle),
                                 "bytes": os.path.getsize(bundle), "min_driver": "550",
@@ -210,9 +213,6 @@ class InstallCommand(SiteCase):
         hostile = [{"id": "mode", "kind": "choice", "name": "Mo\x1b]0;pwn\x07de\u009b", "default": "fast",
                     "choices": [{"value": "fast", "name": "Fa\x1b[2Jst\x7f"}]}]
         self.publish_catalog("build-1", settings=hostile)
-
-        def shown(text):
-            return "".join(c for c in text if not (ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f))
         with socket.socket() as held:
             held.bind(("127.0.0.1", 0))
             held.listen(1)
@@ -220,8 +220,44 @@ class InstallCommand(SiteCase):
             rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
         self.assertEqual(rc, 1, err)
         self.assertIn(f"\n{shown(hostile[0]['name'])}: {shown(hostile[0]['choices'][0]['name'])}\n", out)
-        for text in (out, err):
-            self.assertFalse(any(ord(c) < 0x20 and c != "\n" or 0x7f <= ord(c) <= 0x9f for c in text), text)
+        self.assert_no_hidden_controls(out, err)
+
+    def assert_no_hidden_controls(self, *texts):
+        for text in texts:
+            self.assertEqual([c for c in text if ord(c) in HIDDEN and c != "\n"], [], text)
+
+    def test_site_controls_in_a_format_name_never_reach_the_terminal(self):
+        name = "stan\x1b]0;pwn\x07dard\u009b\u202e\u2066x"
+        with open(os.path.join(self.root, "catalog.json")) as f:
+            doc = json.load(f)
+        formats = doc["models"][0]["backends"]["cuda"]["formats"]
+        formats[name] = formats.pop("standard")
+        with open(os.path.join(self.root, "catalog.json"), "w") as f:
+            json.dump(doc, f)
+        port = free_port()
+        rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn(f"• Downloading Model One · {shown(name)} (", out)
+        self.assertIn(f"Vorn AI is serving Model One · {shown(name)}\n", out)
+        self.assert_no_hidden_controls(out, err)
+        rc, status, err = self.run_ai(["status"])
+        self.assertTrue(status.startswith(f"● m1 · {shown(name)}: "), status)
+        self.assertIn(f"  installed: Model One (m1) · {shown(name)} · ", status)
+        self.assert_no_hidden_controls(status, err)
+        self.run_ai(["stop"])
+        rc, out, err = self.run_ai(["start", "--port", str(port)])
+        self.assertEqual(rc, 0, out + err)
+        self.assertIn(shown(name), out)
+        self.assert_no_hidden_controls(out, err)
+
+    def test_a_cf_ray_header_reaches_the_terminal_without_its_controls(self):
+        ray = "8d1\x1b]0;pwn\x07\x1b[2J-FRA"
+        # Bytes of the right length that are not the file: every try ends in a checksum mismatch.
+        self.site.knobs("/models/m1/cuda/p2/c.bin", body="x" * (MIB // 2), cf_ray=ray)
+        rc, out, err = self.run_ai(["install", "--yes", "--workers", "1", "--port", str(free_port())])
+        self.assertEqual(rc, 1, out + err)
+        self.assertIn(f"checksum mismatch at 0 (cf-ray {shown(ray)})", err)
+        self.assert_no_hidden_controls(out, err)
 
     def test_node_starts_the_node_agent_after_the_install_and_only_with_the_cluster_features(self):
         rc, out, err = self.run_ai(["install", "--yes", "--node", "--port", str(free_port())])
@@ -475,6 +511,114 @@ class Update(InstallCommand):
     test_a_gpu_count_with_no_answer_fails_before_any_question = None
     test_start_installs_a_missing_or_damaged_engine_again = None
     test_serve_without_an_engine_the_site_lacks_fails_before_serving = None
+    test_site_controls_in_a_format_name_never_reach_the_terminal = None
+    test_a_cf_ray_header_reaches_the_terminal_without_its_controls = None
+
+# What a folder holds, run inside the mount namespace: relative path → "dir", "link" or the
+# file's SHA-256.
+HELD = """
+import hashlib, json, os, sys
+root, out = sys.argv[1], {}
+for folder, dirs, files in os.walk(root):
+    for name in dirs + files:
+        path = os.path.join(folder, name)
+        rel = os.path.relpath(path, root)
+        if os.path.islink(path):
+            out[rel] = "link"
+        elif os.path.isdir(path):
+            out[rel] = "dir"
+        else:
+            with open(path, "rb") as f:
+                out[rel] = hashlib.sha256(f.read()).hexdigest()
+print(json.dumps(out))
+"""
+
+SMALL_ENGINES = """
+small=$1 engines=$2 held=$3 code=$4 size=$5; shift 5
+mount -t tmpfs -o size="$size" tmpfs "$small" && cp -a "$engines"/. "$small"/ && mount --bind "$small" "$engines" || exit 99
+"$@"; rc=$?
+/usr/bin/python3 -c "$code" "$engines" > "$held" || exit 98
+exit $rc
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
+class EngineOnAFullDisk(InstallCommand):
+    """A new engine build that does not fit on the engines folder's file system, with no
+    engine key to catch it afterwards (as in the shipped build): the install, the update and
+    the repair fail and leave the engine that was there as it was."""
+
+    NO_KEYS = {"VORN_TEST_KEYS": "none"}
+
+    def held(self):
+        p = subprocess.run(["/usr/bin/python3", "-c", HELD, os.path.join(self.home, "engines")],
+                           capture_output=True, text=True, check=True)
+        return json.loads(p.stdout)
+
+    def run_on_small_engines(self, args, size="4m"):
+        """The program with HOME/engines on a tmpfs of `size` that holds a copy of the folder,
+        in a mount namespace of its own: exit status, output, and what the folder held there."""
+        engines = os.path.join(self.home, "engines")
+        small = tempfile.mkdtemp(dir=self.dir)
+        held = os.path.join(small + ".json")
+        p = subprocess.run(["unshare", "-m", "sh", "-c", SMALL_ENGINES, "sh", small, engines, held, HELD, size,
+                            VORN_AI] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                           env=dict(self.env(), **self.NO_KEYS), timeout=180)
+        self.assertNotIn(p.returncode, (98, 99), p.stderr)
+        with open(held) as f:
+            return p.returncode, p.stdout.decode(), p.stderr.decode(), json.load(f)
+
+    def install_first_build(self, port):
+        rc, out, err = self.run_ai(["install", "--yes", "--port", str(port)])
+        self.assertEqual(rc, 0, out + err)
+        self.publish_catalog("build-2", big=16 * MIB)
+
+    def assert_unpack_failed(self, rc, err):
+        self.assertEqual(rc, 1, err)
+        self.assertIn("✗ the engine eng1 (", err)
+        self.assertIn("big.bin: ", err)
+
+    def without_archive(self, held):
+        return {k: v for k, v in held.items() if k != "eng1.tar.gz"}
+
+    def test_install_keeps_the_old_engine_and_its_marker(self):
+        port = free_port()
+        self.install_first_build(port)
+        self.run_ai(["stop"])
+        before = self.held()
+        rc, out, err, held = self.run_on_small_engines(["install", "--yes", "--port", str(port)])
+        self.assert_unpack_failed(rc, err)
+        self.assertNotIn("✓ Installed", out)
+        self.assertEqual(self.without_archive(held), before)
+
+    def test_update_keeps_the_old_engine_and_the_model_running_on_it(self):
+        port = free_port()
+        self.install_first_build(port)
+        before = self.held()
+        rc, out, err, held = self.run_on_small_engines(["update", "--yes"])
+        self.assert_unpack_failed(rc, err)
+        self.assertNotIn("updated", out)
+        self.assertNotIn("Stopping the running model", out)
+        self.assertEqual(self.without_archive(held), before)
+        rc, status, _ = self.run_ai(["status"])
+        self.assertTrue(status.startswith("● m1 · standard"), status)
+
+    def test_repair_leaves_no_engine_marked_ready(self):
+        port = free_port()
+        self.install_first_build(port)
+        self.run_ai(["stop"])
+        os.remove(os.path.join(self.home, "engines", "eng1", "vorn-engine"))
+        before = self.held()
+        rc, out, err, held = self.run_on_small_engines(["start", "--port", str(port)])
+        self.assert_unpack_failed(rc, err)
+        self.assertNotIn("It answers", out)
+        # The repair takes the marker away first; the rest stays as it was.
+        del before["eng1.ready"]
+        self.assertEqual(self.without_archive(held), before)
+
+
+for _name in [n for n in vars(InstallCommand) if n.startswith("test_")]:
+    setattr(EngineOnAFullDisk, _name, None)
 
 
 if __name__ == "__main__":

@@ -15,8 +15,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path part = argv[1];
   download::DownloadEntry e{"w/x.bin", 5, 0, 5, std::string(64, 'c')};
   download::ChunkMarkers marks(part);
+  auto folder = download::PartFolder::open(part, {}, true);
+  if (!folder || !folder->make_sized_file(e.path, e.size)) return 1;
   auto file = download::list_path(part, e.path);
-  if (!file || !download::make_sized_file(*file, e.size, part)) return 1;
   int fd = ::open(file->c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0 || ::pwrite(fd, "hello", 5, 0) != 5) return 1;
   auto marked = marks.mark_done(e, fd);

@@ -105,7 +105,8 @@ class MarkerOrder(unittest.TestCase):
                     for thread, call, rest in events(trace):
                         if call == "openat":
                             fd = result_fd(rest)
-                            if "/part/a.bin" in rest or "t.bin.part\"" in rest:
+                            # Part files are opened beneath their folder: by their name alone.
+                            if "/part/a.bin" in rest or '"a.bin"' in rest or "t.bin.part\"" in rest:
                                 data_fds.add(fd)
                             elif "t.bin.part.ranges" in rest:
                                 journal_fds.add(fd)

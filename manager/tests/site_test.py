@@ -71,6 +71,27 @@ class Site:
         self.proc.wait()
 
 
+# The controls no text from outside may bring to the terminal: C0, DEL, C1 and the
+# bidirectional ones; the console shows U+FFFD in their place (a tab as a space).
+HIDDEN = set(range(0x20)) | set(range(0x7F, 0xA0)) | {0x200E, 0x200F, 0x061C} | \
+    set(range(0x202A, 0x202F)) | set(range(0x2066, 0x206A))
+
+
+def shown(text, keep_lines=False):
+    """`text` as the console shows it."""
+    out = []
+    for c in text:
+        if c == "\n" and keep_lines:
+            out.append(c)
+        elif c == "\t":
+            out.append(" ")
+        elif ord(c) in HIDDEN:
+            out.append("\ufffd")
+        else:
+            out.append(c)
+    return "".join(out)
+
+
 def sha256sum(path):
     out = subprocess.run(["sha256sum", path], capture_output=True, check=True, text=True).stdout
     return out.split()[0]

@@ -7,6 +7,7 @@ import hashlib
 import io
 import json
 import os
+import shutil
 import stat
 import subprocess
 import tarfile
@@ -151,6 +152,60 @@ class UnpackTest(unittest.TestCase):
         self.assertTrue(os.path.samefile(os.path.join(root, "bin", "via"), os.path.join(root, "lib", "a.so")))
         with open(os.path.join(root, "kernels", "k.bin"), "rb") as f:
             self.assertEqual(f.read(), b"k")
+
+    def write_archive(self, members):
+        archive = os.path.join(self.work, "e.tar.gz")
+        with tarfile.open(archive, "w:gz", format=tarfile.GNU_FORMAT) as tar:
+            for info, data in members:
+                tar.addfile(info, data)
+        return archive
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root for a mount namespace")
+    def test_a_full_disk_fails_the_unpack(self):
+        # The staging folder on a 1 MiB file system of its own: the second file cannot fit.
+        archive = self.write_archive([member("small.bin", data=b"s" * 1000),
+                                      member("big.bin", data=os.urandom(2 << 20))])
+        p = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m tmpfs "$0" && exec "$@"',
+                            self.stage, PROBE, archive, self.stage], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        out = json.loads(p.stdout)
+        self.assertFalse(out["ok"], out)
+        self.assertTrue(out["message"].startswith("big.bin: "), out)
+        self.assertTrue(out["message"].endswith(": No space left on device"), out)
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is missing")
+    def test_the_working_folder_moves_only_for_a_thread_of_its_own(self):
+        # Every change of working folder in the process comes after its thread stopped sharing
+        # the process's (unshare CLONE_FS): the other threads never see it move.
+        archive = self.write_archive([member("x", "dir"), member("x/a", data=b"a" * 100)])
+        trace = os.path.join(self.work, "unpack.trace")
+        p = subprocess.run(["strace", "-f", "-o", trace, "-e", "trace=unshare,chdir,fchdir", PROBE, archive,
+                            self.stage], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout), {"ok": True})
+        own, moves = set(), 0
+        with open(trace) as f:
+            for line in f:
+                pid, _, call = line.partition(" ")
+                call = call.strip()
+                if call.startswith("unshare(CLONE_FS)") and call.endswith("= 0"):
+                    own.add(pid)
+                elif call.startswith(("chdir(", "fchdir(")):
+                    moves += 1
+                    self.assertIn(pid, own, line)
+        self.assertGreater(moves, 0)
+        with open(os.path.join(self.stage, "x", "a"), "rb") as f:
+            self.assertEqual(f.read(), b"a" * 100)
+
+    def test_an_archive_that_is_not_a_regular_file_is_refused_at_once(self):
+        fifo = os.path.join(self.work, "e.fifo")
+        os.mkfifo(fifo)
+        for path in ("/dev/zero", fifo):
+            with self.subTest(path):
+                p = subprocess.run([PROBE, path, self.stage], capture_output=True, text=True, timeout=60)
+                self.assertEqual(json.loads(p.stdout),
+                                 {"ok": False, "message": f"a damaged archive: {path} is not a regular file"})
+                self.assertEqual(os.listdir(self.stage), [])
 
     def test_a_damaged_archive(self):
         archive = os.path.join(self.work, "e.tar.gz")

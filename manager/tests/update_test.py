@@ -14,7 +14,7 @@ import unittest
 import nacl.signing
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from site_test import SiteCase  # noqa: E402
+from site_test import SiteCase, shown  # noqa: E402
 
 PROBE = os.environ.get("VORN_AI_UPDATE_PROBE", "")
 KEY = nacl.signing.SigningKey(hashlib.sha256(b"vorn-ai update test key").digest())
@@ -96,7 +96,8 @@ class UpdateTest(SiteCase):
     def test_check_only_reports(self):
         self.publish("0.5.15", released=None, notes="Faster.\x1b]0;owned\x07\u009b")
         flag, out, _ = self.run_update(mode="check")
-        self.assertEqual((flag, out), (0, ["vorn-ai 0.5.14 → 0.5.15 is available", "  Faster.]0;owned",
+        self.assertEqual((flag, out), (0, ["vorn-ai 0.5.14 → 0.5.15 is available",
+                                           "  " + shown("Faster.\x1b]0;owned\x07\u009b"),
                                            "Install it: vorn-ai update"]))
         self.assertEqual(self.program_bytes(), OLD)
         self.assertEqual(self.site.log("/cli/vorn-ai/bin"), [])
@@ -107,8 +108,6 @@ class UpdateTest(SiteCase):
         url = self.site.https + "/cli/vorn-ai/bin"
         cases = [
             (dict(signer=OTHER), KEY_HEX, f"{where} is not signed by the vorn-ai release key", False),
-            (dict(), "-", "this vorn-ai was built without the release key, so it cannot check a new "
-                          "release: install the new version yourself", False),
             (dict(size_delta=-1), KEY_HEX, f"{url} is not the file the release names (its size or sha256 differ)", True),
             (dict(size_delta=1), KEY_HEX, f"{url} is not the file the release names (its size or sha256 differ)", True),
             (dict(sha_upper=True), KEY_HEX, f"{url} is not the file the release names (its size or sha256 differ)", True),
@@ -125,6 +124,19 @@ class UpdateTest(SiteCase):
                 self.assertEqual((flag, out, err), (1, [], "✗ vorn-ai: " + message + "\n"))
                 self.assertEqual(self.program_bytes(), OLD)
                 self.assertEqual(len(self.site.log("/cli/vorn-ai/bin")), 1 if fetched else 0)
+                self.assert_nothing_left()
+
+    def test_without_a_release_key_one_line_says_so_and_nothing_is_asked(self):
+        for mode in ("check", "now"):
+            with self.subTest(mode):
+                self.setUp()
+                self.publish("0.5.15")
+                flag, out, err = self.run_update(mode=mode, key="-")
+                self.assertEqual((flag, out, err), (0, [
+                    "vorn-ai 0.5.14: program updates are not configured in this build (it has no release key); "
+                    "install new versions yourself"], ""))
+                self.assertEqual(self.program_bytes(), OLD)
+                self.assertEqual(self.site.log(), [])
                 self.assert_nothing_left()
 
     def test_a_linked_program_replaces_its_target_and_the_link_stays(self):
