@@ -438,6 +438,9 @@ void dense_speed(const std::string& threads, bool passes_only) {
               one * 1000, eight * 1000, eight / one);
 }
 
+constexpr const char* kUsage =
+    "usage: scheduler_bench [--dense | --passes | --poisson | --trace PREFIX] [--threads N]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -448,11 +451,25 @@ int main(int argc, char** argv) {
   std::string trace;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--dense") with_dense = true;
-    if (a == "--passes") with_dense = passes_only = true;
-    if (a == "--poisson") poisson_only = true;
-    if (a == "--trace" && i + 1 < argc) trace = argv[++i];
-    if (a == "--threads" && i + 1 < argc) threads = argv[++i];
+    const bool valued = a == "--trace" || a == "--threads";
+    if (valued && i + 1 >= argc) {
+      std::fprintf(stderr, "scheduler_bench: %s needs a value\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+    if (a == "--dense") {
+      with_dense = true;
+    } else if (a == "--passes") {
+      with_dense = passes_only = true;
+    } else if (a == "--poisson") {
+      poisson_only = true;
+    } else if (a == "--trace") {
+      trace = argv[++i];
+    } else if (a == "--threads") {
+      threads = argv[++i];
+    } else {
+      std::fprintf(stderr, "scheduler_bench: unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
   }
   try {
     if (!trace.empty()) {
