@@ -185,7 +185,7 @@ TEST(Passes, MediaPromptsArePlacedThroughTheModelHook) {
 // A mixed launch that could carry no decode rows (a one-token piece is never mixed) holds
 // the next prefill launch back: the next pass launched is the decoders' own step.
 TEST(Passes, APrefillLaunchWaitsBehindAMixedPassWithoutDecodeRows) {
-  Harness h = pass_harness({"launched mixed", 64, true, true});
+  Harness h = pass_harness({"launched mixed", 64, true, true}, timed_slots(4));
   h.submit("decoder", prompt_of(1, 10), Json{{"maxTokens", 40}});
   for (int i = 0; i < 20 && !(h.scheduler->job(0) && h.scheduler->job(0)->decoding); ++i) {
     h.scheduler->tick();
@@ -193,17 +193,23 @@ TEST(Passes, APrefillLaunchWaitsBehindAMixedPassWithoutDecodeRows) {
   ASSERT_TRUE(h.scheduler->job(0) && h.scheduler->job(0)->decoding);
   h.submit("one", prompt_of(2, 1), Json{{"maxTokens", 4}});
   h.submit("long", prompt_of(3, 300), Json{{"maxTokens", 4}});
+  const auto launches = [&](std::size_t from) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < h.fake.log().size(); ++i) {
+      if (h.fake.log()[i].starts_with("launch(")) out.push_back(h.fake.log()[i]);
+    }
+    return out;
+  };
   const std::size_t from = h.fake.log().size();
-  for (int i = 0; i < 6; ++i) h.scheduler->tick();
-  std::vector<std::string> launches;
-  for (std::size_t i = from; i < h.fake.log().size(); ++i) {
-    if (h.fake.log()[i].starts_with("launch(")) launches.push_back(h.fake.log()[i]);
-  }
-  // The first launch takes both prompts' pieces and no decode rows; the one after it is the
-  // decoder's step, although the long prompt has more pieces to run.
-  ASSERT_GE(launches.size(), 2U);
-  EXPECT_EQ(launches[0], "launch(1,2)");
-  EXPECT_EQ(launches[1], "launch(0)");
+  h.scheduler->tick();
+  // Both prompts' pieces and no decode rows: a one-token piece is never mixed.
+  ASSERT_EQ(launches(from), std::vector<std::string>{"launch(1,2)"});
+  // A third prompt arrives: the next launch is still the decoder's own step.
+  h.submit("third", prompt_of(4, 20), Json{{"maxTokens", 4}});
+  h.scheduler->tick();
+  const std::vector<std::string> seen = launches(from);
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[1], "launch(0)");
   ASSERT_TRUE(h.run());
   EXPECT_EQ(h.text("decoder"), token_text(expected_stream(prompt_of(1, 10), 40, 1000)));
 }
