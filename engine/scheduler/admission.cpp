@@ -30,6 +30,15 @@ void AdmissionQueue::hold() {
   if (!entries_.empty() && entries_.front().bypassed < bypass_) proposals_.clear();
 }
 
+void AdmissionQueue::remove(const std::string& id) {
+  const auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&](const Entry& e) { return e.id == id; });
+  if (it == entries_.end()) return;
+  entries_.erase(it);
+  // Proposed deadlines name entries by position, which the removal shifts.
+  proposals_.clear();
+}
+
 std::optional<double> AdmissionQueue::head_deadline(std::size_t candidate) const {
   const Entry& head = entries_.at(0);
   if (head.deadline) return head.deadline;

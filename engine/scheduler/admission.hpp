@@ -57,6 +57,8 @@ class AdmissionQueue {
   std::optional<std::size_t> choose(const AdmissionInput& input, double now);
   std::string pop(std::size_t index, std::shared_ptr<SlotOccupancy> occupancy);
   void hold();
+  // Takes the entry out of the window (a cancelled request); unknown ids change nothing.
+  void remove(const std::string& id);
   std::optional<double> head_deadline(std::size_t candidate) const;
 
   const std::vector<Entry>& entries() const { return entries_; }

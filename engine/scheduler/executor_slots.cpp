@@ -116,8 +116,8 @@ void ExecutorSlots::want(std::int32_t slot, const ServeSettings& settings,
   failures_.erase(slot);  // a new request starts without the last one's failure
   const SlotFeatures features = backend_.features();
   if (settings.penalties && !features.penalties) {
-    throw std::invalid_argument(
-        "presence, frequency and repetition penalties are not supported by this engine");
+    throw RequestInputError(
+        "presence, frequency and repetition penalties are not supported by this engine", "");
   }
   if (settings.penalties || s.penalized) {
     const Penalties p = settings.penalties.value_or(Penalties{});
@@ -132,7 +132,8 @@ void ExecutorSlots::want(std::int32_t slot, const ServeSettings& settings,
     bias = !settings.bias_tokens.empty() || settings.min_tokens != 0;
   } else if (!settings.bias_tokens.empty() ||
              (settings.min_tokens != 0 && !settings.stop_token_ids.empty())) {
-    throw std::invalid_argument("logit_bias and min_tokens are not supported by this engine");
+    throw RequestInputError("logit_bias and min_tokens are not supported by this engine",
+                            settings.bias_tokens.empty() ? "min_tokens" : "logit_bias");
   }
   if (bias) {
     backend_.set_bias(
@@ -146,7 +147,7 @@ void ExecutorSlots::want(std::int32_t slot, const ServeSettings& settings,
   s.produced_count = settings.sampling.offset;
   grammar(slot, settings);
   if (settings.logprobs && !features.logprobs) {
-    throw std::invalid_argument("logprobs are not supported by this engine");
+    throw RequestInputError("logprobs are not supported by this engine", "logprobs");
   }
   if (features.logprobs && (settings.logprobs || s.logprobs)) {
     backend_.want_logprobs(slot, settings.logprobs.has_value());
@@ -223,7 +224,7 @@ nlohmann::json ExecutorSlots::start(std::int32_t slot, const std::vector<std::in
   Slot& s = at(slot);
   if (settings.prompt_logprobs) {
     if (!backend_.features().prompt_logprobs) {
-      throw std::invalid_argument("prompt logprobs are not supported by this engine");
+      throw RequestInputError("prompt logprobs are not supported by this engine", "prompt_logprobs");
     }
     s.prompt_logprobs = settings.prompt_logprobs;
   }
@@ -502,7 +503,7 @@ void ExecutorSlots::pieces(const std::vector<PrefillSlice>& batch) {
     }
     if (piece.targets) {
       if (!backend_.features().prompt_logprobs) {
-        throw std::invalid_argument("prompt logprobs are not supported by this engine");
+        throw RequestInputError("prompt logprobs are not supported by this engine", "prompt_logprobs");
       }
       s.prompt_logprobs = piece.targets->count;
     }
@@ -836,7 +837,8 @@ void ExecutorSlots::grammar(std::int32_t slot, const ServeSettings& settings) {
   Slot& s = at(slot);
   if (!settings.grammar.is_null()) {
     if (!backend_.features().structured_output || grammars_ == nullptr) {
-      throw std::invalid_argument("structured output is not supported by this engine");
+      throw RequestInputError("structured output is not supported by this engine",
+                              "response_format");
     }
     std::unique_ptr<Matcher> matcher = grammars_->matcher(settings.grammar);
     for (const std::int64_t token : settings.output) matcher->accept(token);

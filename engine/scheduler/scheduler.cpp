@@ -191,6 +191,24 @@ void Scheduler::cancel(const std::string& id) {
   }
 }
 
+void Scheduler::end_cancelled_waiting() {
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (!it->second.cancelled) {
+      ++it;
+      continue;
+    }
+    const std::string id = it->first;
+    Job job;
+    static_cast<PreparedRequest&>(job) = std::move(it->second);
+    it = pending_.erase(it);
+    arrivals_.erase(std::remove(arrivals_.begin(), arrivals_.end(), id), arrivals_.end());
+    admission_.remove(id);
+    job.admitted_at = clock();
+    job.phases.emplace(job.arrival.value_or(job.admitted_at), config_.clock);
+    send(done_event(job, true, metrics(job, true)));
+  }
+}
+
 bool Scheduler::busy() const {
   if (!flights_.empty()) return true;
   if (!pending_.empty() || !draft_queue_.empty() || !dropped_drafts_.empty()) return true;
@@ -209,6 +227,8 @@ bool Scheduler::tick() {
     store_->poll();
     if (!store_->parked_states.empty()) store_->flush_parked(false);
   }
+  retry_unusable();
+  end_cancelled_waiting();
   resume();
   // Drafts yield to chat requests.
   for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
@@ -216,11 +236,15 @@ bool Scheduler::tick() {
     if (!job || !job->draft) continue;
     if (has_work(slot) && !job->async) continue;
     if (job->cancelled || !pending_.empty()) {
-      if (job->async) {
-        slots_.cancel(slot);
-        job->async.reset();
+      try {
+        if (job->async) {
+          slots_.cancel(slot);
+          job->async.reset();
+        }
+        end_draft(slot);
+      } catch (const std::exception& e) {
+        if (at(slot)) fail(slot, e, false);
       }
-      end_draft(slot);
     }
   }
   admit();
@@ -248,7 +272,16 @@ bool Scheduler::tick() {
   for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
     const Job* job = at(slot);
     if (!job || job->decoding || job->suspended || (job->draft && drafting)) continue;
-    if (!job->cancelled && slots_.prefilling(slot) && backend_.busy(slot)) continue;
+    if (!job->cancelled && slots_.prefilling(slot)) {
+      bool busy = false;
+      try {
+        busy = backend_.busy(slot);
+      } catch (const std::exception& e) {
+        fail(slot, e, false);
+        continue;
+      }
+      if (busy) continue;
+    }
     if (!job->placed && !provided(*job) && !job->cancelled) continue;
     if (job->not_before && !job->cancelled && now < *job->not_before && !saveable(slot) &&
         !parking(slot)) {
@@ -352,7 +385,8 @@ void Scheduler::consume(const nlohmann::json& output) {
 
 bool Scheduler::open(std::int32_t slot) const {
   return !jobs_.at(static_cast<std::size_t>(slot)) && idle(slot) &&
-         !(store_ && store_->parked(slot)) && marked_.count(slot) == 0;
+         !(store_ && store_->parked(slot)) && marked_.count(slot) == 0 &&
+         unusable_.count(slot) == 0;
 }
 
 AdmissionInput Scheduler::admission_costs(bool pace_admits) {
@@ -577,11 +611,22 @@ void Scheduler::admit() {
     PreparedRequest& request = node.mapped();
     const SlotPick picked = pick(request.prompt);
     const std::int32_t slot = picked.slot;
-    respelled(request.prompt, picked.ids ? *picked.ids : request.prompt.key_ids(), model_.respell);
+    std::optional<std::runtime_error> respell_failure;
+    try {
+      respelled(request.prompt, picked.ids ? *picked.ids : request.prompt.key_ids(),
+                model_.respell);
+    } catch (const std::exception& e) {
+      respell_failure.emplace(e.what());
+    }
     tokens += request.prompt.ids.size();
     build_job(slot, std::move(request), std::move(occupancy), std::move(info));
-    start_job(slot);
     admitted += 1;
+    if (respell_failure) {
+      // The job fails in its slot, so that it ends with exactly one event.
+      fail(slot, *respell_failure, false);
+      continue;
+    }
+    start_job(slot);
   }
 }
 
@@ -889,7 +934,12 @@ void Scheduler::run_drafts() {
   }
   const SlotPick picked = pick(draft.prompt);
   const std::int32_t slot = picked.slot;
-  respelled(draft.prompt, picked.ids ? *picked.ids : draft.prompt.key_ids(), model_.respell);
+  try {
+    respelled(draft.prompt, picked.ids ? *picked.ids : draft.prompt.key_ids(), model_.respell);
+  } catch (const std::exception&) {
+    drop_draft(draft);
+    return;
+  }
   const auto n = static_cast<std::uint64_t>(draft.prompt.ids.size());
   const std::uint64_t cached_length = cache(slot)->match(
       draft.prompt.key_ids(), draft.prompt.cache_namespace, true, true, nullptr);
@@ -1452,6 +1502,11 @@ void Scheduler::finish(std::int32_t slot, bool cancelled, bool before_decode) {
     m["thinkingTokens"] = e["thinkingTokens"];
     send(e);
   }
+  send(done_event(job, cancelled, std::move(m)));
+  release(slot);
+}
+
+nlohmann::json Scheduler::done_event(const Job& job, bool cancelled, nlohmann::json m) const {
   std::string reason = "length";
   if (cancelled || job.cancelled) {
     reason = kCancelled;
@@ -1465,8 +1520,7 @@ void Scheduler::finish(std::int32_t slot, bool cancelled, bool before_decode) {
                          {"stopReason", reason},
                          {"metrics", std::move(m)}};
   if (job.request.value("returnTokenIds", false)) done["tokenIds"] = job.generated;
-  send(done);
-  release(slot);
+  return done;
 }
 
 void Scheduler::fail(std::int32_t slot, const std::exception& e, bool request_error) {
@@ -1477,22 +1531,22 @@ void Scheduler::fail(std::int32_t slot, const std::exception& e, bool request_er
     throw std::runtime_error(std::string("engine is unhealthy: ") + e.what());
   }
   Job& job = *at(slot);
-  if (PrefixCache* c = cache(slot)) {
-    try {
-      c->failed();
-    } catch (const std::exception&) {
-      // The slot was cleared and reset before the flush failed. Snapshots naming blocks that
-      // still have this slot as owner lost their rows with it: they go, so that no later
-      // restore copies reset rows.
-      c->forget_rows();
-    }
-  } else {
-    slots_.cancel(slot);
+  if (!clear_failed(slot) && !backend_.healthy()) {
+    throw std::runtime_error(std::string("engine is unhealthy: ") + e.what());
   }
   if (job.decoder) {
-    nlohmann::json last = delta(job, {}, true);
-    last["inputTokens"] = job.prompt_tokens;
-    send(last);
+    // A decoder that failed on a token may fail again on the flush: its held text is lost,
+    // the error event still goes out.
+    std::optional<nlohmann::json> last;
+    try {
+      last = delta(job, {}, true);
+    } catch (const std::exception&) {
+      last.reset();
+    }
+    if (last) {
+      (*last)["inputTokens"] = job.prompt_tokens;
+      send(*last);
+    }
   }
   const std::string code =
       std::string(e.what()) == "context_too_large" ? "context_too_large" : "inference_failed";
@@ -1522,6 +1576,48 @@ void Scheduler::fail(std::int32_t slot, const std::exception& e, bool request_er
   }
   send(event);
   release(slot);
+}
+
+bool Scheduler::clear_failed(std::int32_t slot) {
+  bool cleared = true;
+  if (PrefixCache* c = cache(slot)) {
+    try {
+      c->failed();
+    } catch (const std::exception&) {
+      // The slot was cleared and reset before the flush failed. Snapshots naming blocks that
+      // still have this slot as owner lost their rows with it: they go, so that no later
+      // restore copies reset rows.
+      cleared = false;
+      try {
+        c->forget_rows();
+      } catch (const std::exception&) {
+        // The store keeps what it could not drop; the slot is reset below all the same.
+      }
+    }
+  } else {
+    try {
+      slots_.cancel(slot);
+    } catch (const std::exception&) {
+      cleared = false;
+    }
+  }
+  if (!cleared && !reset_slot(slot)) unusable_.insert(slot);
+  return cleared;
+}
+
+bool Scheduler::reset_slot(std::int32_t slot) {
+  try {
+    slots_.cancel(slot);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void Scheduler::retry_unusable() {
+  for (auto it = unusable_.begin(); it != unusable_.end();) {
+    it = reset_slot(*it) ? unusable_.erase(it) : std::next(it);
+  }
 }
 
 void Scheduler::release(std::int32_t slot) {

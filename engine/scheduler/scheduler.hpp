@@ -336,7 +336,18 @@ class Scheduler {
   nlohmann::json delta(Job& job, const std::vector<std::int64_t>& ids, bool final);
   void record_mtp(Job& job, const nlohmann::json& output);
   void finish(std::int32_t slot, bool cancelled, bool before_decode);
+  // The "done" event of a job with these metrics.
+  nlohmann::json done_event(const Job& job, bool cancelled, nlohmann::json metrics) const;
+  // Waiting requests that were cancelled leave the queue, each with its cancelled "done".
+  void end_cancelled_waiting();
   void fail(std::int32_t slot, const std::exception& e, bool request_error);
+  // Cleans up a failed job's slot whatever the backend throws; false when a second fault
+  // hit the clean-up. A slot that cannot even be reset is set aside as unusable.
+  bool clear_failed(std::int32_t slot);
+  // Cancels whatever the slot holds and resets it; false when the backend throws.
+  bool reset_slot(std::int32_t slot);
+  // Gives the slots set aside one more reset each; those that take it are usable again.
+  void retry_unusable();
   void send(const nlohmann::json& event);
 
   SlotBackend& backend_;
@@ -372,6 +383,7 @@ class Scheduler {
   std::uint64_t mark_capacity_ = 0;
   bool slot_marks_ = false;
   std::set<std::int32_t> marked_;
+  std::set<std::int32_t> unusable_;  // slots whose reset failed after a failed job
   std::uint64_t released_count_ = 0;
   std::uint64_t admitted_count_ = 0;
   std::optional<double> hold_until_;

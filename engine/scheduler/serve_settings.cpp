@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/entry/exact_integer.hpp"
+#include "engine/scheduler/errors.hpp"
 
 namespace vorn::engine {
 namespace {
@@ -225,8 +226,13 @@ std::optional<bool> request_thinking(const Json& request) {
 std::int32_t output_limit(const Json& request, std::int32_t cap, std::optional<std::int32_t> used,
                           std::optional<std::int32_t> context) {
   if (present(request, "maxTokens")) {
-    const auto max_tokens = exact_integer<std::int32_t>(request.at("maxTokens"));
-    if (max_tokens < 1) refuse("maxTokens must be at least 1");
+    std::int32_t max_tokens = 0;
+    try {
+      max_tokens = exact_integer<std::int32_t>(request.at("maxTokens"));
+    } catch (const std::invalid_argument& e) {
+      throw RequestInputError(std::string("maxTokens: ") + e.what(), "max_tokens");
+    }
+    if (max_tokens < 1) throw RequestInputError("maxTokens must be at least 1", "max_tokens");
     return std::min(max_tokens, cap);
   }
   if (used && context && *context > *used) return std::min(*context - *used, cap);

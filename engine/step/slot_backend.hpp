@@ -1,6 +1,13 @@
 #pragma once
 // How the scheduler drives a model's decoding slots: prompt slices, decode steps, features.
 // Operations a backend lacks keep the refusing or neutral bodies given here.
+//
+// Paged memory and launched passes: a backend may compute a launched pass at `launch` or
+// only at `collect`, but it takes the pages the pass will write at `launch`. From then on
+// `kv_pages` reports them as held by the pass's slots (not free), and `step_pages` and
+// `write_pages` count only pages beyond them. The scheduler checks for room when it launches
+// and counts on those pages being there when the pass runs; a backend that took them only
+// when computing could run out between the two.
 
 #include <cstdint>
 #include <span>

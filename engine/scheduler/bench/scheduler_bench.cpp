@@ -7,7 +7,7 @@
 //
 // 1. Scheduler CPU per tick: the fake backend with zero-cost passes, 64 decoding slots, a
 //    trivial decode callback and an emit that only counts; measured on this process's CPU
-//    time (the budget is 200 µs per tick).
+//    time over 11 runs, median and 90th percentile (the budget is 200 µs per tick at p90).
 // 2. Poisson arrivals on the fake in virtual time (8 slots; prompts log-uniform 16 to 4096,
 //    outputs log-uniform 16 to 512; a pass costs 2 ms + 0.02 ms per row + 0.2 ms per slot on
 //    one device; a launched pass runs while the scheduler plans the next):
@@ -115,16 +115,27 @@ void tick_cost() {
     for (int s = 0; s < 64; ++s) all = all && scheduler.job(s) && scheduler.job(s)->decoding;
     if (all) break;
   }
-  const int ticks = 3000;
-  const double cpu0 = cpu_seconds();
-  const double wall0 = wall_seconds();
-  for (int i = 0; i < ticks; ++i) scheduler.tick();
-  const double cpu = (cpu_seconds() - cpu0) / ticks * 1e6;
-  const double wall = (wall_seconds() - wall0) / ticks * 1e6;
+  // Eleven runs of 1000 ticks: the median and the 90th percentile (nearest rank) of the CPU
+  // per tick, so that one disturbed run on a shared machine does not make the figure.
+  constexpr int kRuns = 11;
+  constexpr int kTicks = 1000;
+  std::vector<double> cpu;
+  std::vector<double> wall;
+  for (int run = 0; run < kRuns; ++run) {
+    const double cpu0 = cpu_seconds();
+    const double wall0 = wall_seconds();
+    for (int i = 0; i < kTicks; ++i) scheduler.tick();
+    cpu.push_back((cpu_seconds() - cpu0) / kTicks * 1e6);
+    wall.push_back((wall_seconds() - wall0) / kTicks * 1e6);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  std::sort(wall.begin(), wall.end());
   std::printf(
-      "tick, 64 decoding slots, zero-cost passes: %.1f us CPU per tick (%.1f us wall), "
-      "%llu events; budget 200 us\n",
-      cpu, wall, static_cast<unsigned long long>(events));
+      "tick, 64 decoding slots, zero-cost passes, %d runs of %d ticks: %.1f us CPU per tick "
+      "median, %.1f us p90, %.1f..%.1f us range (%.1f us wall median), %llu events; budget "
+      "200 us at p90\n",
+      kRuns, kTicks, cpu[kRuns / 2], cpu[(kRuns * 9 + 9) / 10 - 1], cpu.front(), cpu.back(),
+      wall[kRuns / 2], static_cast<unsigned long long>(events));
 }
 
 // One admission choice at window 16 over 64 decoding slots with decode estimates on: the
@@ -173,6 +184,57 @@ void admission_cost() {
   std::printf("admission choice, window 16, 64 slots, decode estimates: %.2f us CPU per pass "
               "(choice %zu); budget 100 us\n",
               cpu, sum / passes);
+}
+
+// Ticks that admit: window 16 and decode estimates over 64 slots, 48 of them decoding long
+// requests; before each tick four one-token requests arrive, which the tick admits, starts
+// and finishes in the free slots. Median and 90th percentile over 11 runs.
+void admitting_cost() {
+  VirtualClock clock;
+  FakeOptions o;
+  o.slots = 64;
+  o.max_rows = 256;
+  o.vocab = 50000;
+  o.log = false;
+  FakeSlots fake(o);
+  ExecutorSlots slots(fake, 1, 0.0, nullptr);
+  SchedulerConfig c;
+  c.capacity = 1 << 20;
+  c.max_output = 1 << 19;
+  c.slice = 256;
+  c.window = 16;
+  c.decode_estimates = true;
+  c.clock = clock.clock();
+  c.wall_clock = clock.wall();
+  std::uint64_t events = 0;
+  Scheduler scheduler(
+      fake, slots, c, fake_model(), [&events](const json&) { ++events; }, nullptr, nullptr,
+      nullptr);
+  for (int i = 0; i < 48; ++i) {
+    scheduler.submit(fake_request("long" + std::to_string(i), 16, 1 << 19, 0.0));
+  }
+  for (int i = 0; i < 200; ++i) scheduler.tick();
+  constexpr int kRuns = 11;
+  constexpr int kTicks = 200;
+  std::vector<double> cpu;
+  int next = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    double spent = 0.0;
+    for (int i = 0; i < kTicks; ++i) {
+      for (int k = 0; k < 4; ++k) {
+        scheduler.submit(fake_request("short" + std::to_string(next++), 16, 1, clock.seconds()));
+      }
+      const double cpu0 = cpu_seconds();
+      scheduler.tick();
+      spent += cpu_seconds() - cpu0;
+    }
+    cpu.push_back(spent / kTicks * 1e6);
+  }
+  std::sort(cpu.begin(), cpu.end());
+  std::printf(
+      "admitting tick, window 16, 48 of 64 slots decoding, 4 arrivals per tick: %.1f us CPU "
+      "per tick median, %.1f us p90, %llu events\n",
+      cpu[kRuns / 2], cpu[(kRuns * 9 + 9) / 10 - 1], static_cast<unsigned long long>(events));
 }
 
 struct Latency {
@@ -438,6 +500,9 @@ void dense_speed(const std::string& threads, bool passes_only) {
               one * 1000, eight * 1000, eight / one);
 }
 
+constexpr const char* kUsage =
+    "usage: scheduler_bench [--dense | --passes | --poisson | --trace PREFIX] [--threads N]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -448,11 +513,25 @@ int main(int argc, char** argv) {
   std::string trace;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--dense") with_dense = true;
-    if (a == "--passes") with_dense = passes_only = true;
-    if (a == "--poisson") poisson_only = true;
-    if (a == "--trace" && i + 1 < argc) trace = argv[++i];
-    if (a == "--threads" && i + 1 < argc) threads = argv[++i];
+    const bool valued = a == "--trace" || a == "--threads";
+    if (valued && i + 1 >= argc) {
+      std::fprintf(stderr, "scheduler_bench: %s needs a value\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+    if (a == "--dense") {
+      with_dense = true;
+    } else if (a == "--passes") {
+      with_dense = passes_only = true;
+    } else if (a == "--poisson") {
+      poisson_only = true;
+    } else if (a == "--trace") {
+      trace = argv[++i];
+    } else if (a == "--threads") {
+      threads = argv[++i];
+    } else {
+      std::fprintf(stderr, "scheduler_bench: unknown option %s\n%s", a.c_str(), kUsage);
+      return 2;
+    }
   }
   try {
     if (!trace.empty()) {
@@ -464,6 +543,7 @@ int main(int argc, char** argv) {
     } else if (!passes_only) {
       tick_cost();
       admission_cost();
+      admitting_cost();
       poisson();
       std::fflush(stdout);
     }

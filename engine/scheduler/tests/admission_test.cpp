@@ -65,6 +65,25 @@ TEST(AdmissionQueue, AgingAndCacheMatchesChooseTheCandidate) {
   EXPECT_EQ(q.choose(unknown, 5.0), std::optional<std::size_t>(0));
 }
 
+// Waiting time turns the choice: a dearer request that has waited long wins over a cheaper
+// one that just came, and with a long aging time the cheaper one wins again.
+TEST(AdmissionQueue, WaitingTimeOutweighsASmallerCost) {
+  struct Case {
+    double age;
+    std::size_t chosen;
+  };
+  // "old": 3 s of work, waiting 10 s; "new": 2 s, waiting 0 s.
+  // Age 1 s: 3 / 11 against 2 / 1. Age 1000 s: 3 / 1.01 against 2 / 1.
+  for (const Case c : {Case{1.0, 0}, Case{1000.0, 1}}) {
+    AdmissionQueue q(2, 8, c.age);
+    q.push("old", 0.0);
+    q.push("new", 10.0);
+    EXPECT_EQ(q.choose(input({true, true}, {false, true}, {3.0, 2.0}), 10.0),
+              std::optional<std::size_t>(c.chosen))
+        << c.age;
+  }
+}
+
 TEST(AdmissionQueue, ALargerContextNeverPassesTheHeadWithEstimates) {
   AdmissionQueue q(2, 8, 1.0);
   q.push("head", 0.0);

@@ -22,4 +22,7 @@ expect 2 "cache bench, unknown figure" "$cache_bench" indx
 expect 2 "cache bench, two figures" "$cache_bench" index scan
 expect 0 "cache bench to a pipe" sh -c '"$0" index | cat > /dev/null' "$cache_bench"
 expect 1 "bench to a full device" sh -c '"$0" --poisson > /dev/full' "$bench"
+expect 2 "bench, unknown option" "$bench" --poison
+expect 2 "bench, a figure without dashes" "$bench" poisson
+expect 2 "bench, an option without its value" "$bench" --trace
 [ "$failures" -eq 0 ]

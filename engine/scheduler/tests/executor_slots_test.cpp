@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <functional>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "engine/scheduler/executor_slots.hpp"
 #include "engine/scheduler/tests/fake_slots.hpp"
+#include "engine/scheduler/tests/harness.hpp"
 
 namespace vorn::engine::test {
 namespace {
@@ -201,6 +204,39 @@ TEST(ExecutorSlots, ChainLengthFollowsGraphsAndTheTimeBudget) {
   EXPECT_EQ(budget.tokens({0, 1}), 4);  // every slot decodes: the budget does not apply
 }
 
+// A slot whose tokens are shaped one at a time (bias, log-probabilities, penalties, a
+// grammar) makes every step one token long, even where graphs chain several; once its
+// request no longer asks for it, the chain comes back.
+TEST(ExecutorSlots, ShapedSlotsStepOneTokenAtATime) {
+  struct Case {
+    const char* name;
+    std::function<void(ServeSettings&)> shape;
+  };
+  const Case cases[] = {
+      {"bias", [](ServeSettings& s) { s.bias_tokens = {5}; s.bias_values = {2.0F}; }},
+      {"min tokens", [](ServeSettings& s) { s.min_tokens = 3; }},
+      {"logprobs", [](ServeSettings& s) { s.logprobs = 2; }},
+      {"penalties", [](ServeSettings& s) { s.penalties = Penalties{0.5F, 0.0F, 1.0F}; }},
+      {"grammar", [](ServeSettings& s) { s.grammar = Json{{"words", {0xFFFFFFFFU}}}; }},
+  };
+  for (const Case& c : cases) {
+    ScriptedGrammars grammars;
+    FakeOptions o;
+    o.graphs = true;
+    o.slots = 2;
+    FakeSlots fake(o);
+    ExecutorSlots slots(fake, 4, 0.0, &grammars);
+    ServeSettings shaped = greedy();
+    c.shape(shaped);
+    slots.want(1, shaped, {});
+    EXPECT_EQ(slots.tokens({0}), 4) << c.name;
+    EXPECT_EQ(slots.tokens({1}), 1) << c.name;
+    EXPECT_EQ(slots.tokens({0, 1}), 1) << c.name;
+    slots.want(1, greedy(), {});
+    EXPECT_EQ(slots.tokens({0, 1}), 4) << c.name;
+  }
+}
+
 TEST(ExecutorSlots, CombinedPassChecks) {
   FakeOptions o;
   o.slots = 3;
@@ -377,6 +413,39 @@ TEST(ExecutorSlots, MtpSummaries) {
   json summary = {{"draft_cycles", {{1}}}};
   slots.set_mtp(0, summary);
   EXPECT_EQ(summary.at("mtp"), (json{{"draft_cycles", {{1}}}}));
+}
+
+// Drafts accepted in part (a seeded share per cycle): steps emit 1 to 1 + drafts tokens, not
+// always the whole offer, and the stream is the greedy one all the same.
+TEST(ExecutorSlots, PartlyAcceptedDraftsKeepTheGreedyStream) {
+  FakeOptions o;
+  o.mtp = true;
+  o.drafts = 3;
+  o.accept_seed = 5;
+  FakeSlots fake(o);
+  ExecutorSlots slots(fake, 1, 0.0, nullptr);
+  ServeSettings s = greedy();
+  s.mtp = 3;
+  const json start = slots.start(0, {1, 2}, iota(2), 40, s);
+  std::vector<std::int64_t> stream = start.at("token_ids").get<std::vector<std::int64_t>>();
+  std::set<std::size_t> sizes;
+  while (!slots.decoders().empty()) {
+    const json out = slots.step(false);
+    const auto ids = out[0].at("token_ids").get<std::vector<std::int64_t>>();
+    if (!out[0].value("done", false)) sizes.insert(ids.size());
+    stream.insert(stream.end(), ids.begin(), ids.end());
+  }
+  ASSERT_EQ(stream.size(), 40U);
+  std::vector<std::int64_t> sequence = {1, 2};
+  for (const std::int64_t token : stream) {
+    EXPECT_EQ(token, expected_next(sequence, 1000));
+    sequence.push_back(token);
+  }
+  EXPECT_GT(sizes.size(), 1U);
+  for (const std::size_t n : sizes) {
+    EXPECT_GE(n, 1U);
+    EXPECT_LE(n, 4U);
+  }
 }
 
 TEST(ExecutorSlots, GrammarHooks) {

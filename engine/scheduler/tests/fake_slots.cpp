@@ -124,6 +124,14 @@ std::int64_t FakeSlots::decode_one(Slot& s) {
   return token;
 }
 
+std::int32_t FakeSlots::accepted_drafts(const Slot& s, std::int32_t drafts) const {
+  if (drafts <= 0) return 0;
+  if (!options_.accept_seed) return drafts;
+  std::uint64_t h = mix(kOffset, *options_.accept_seed);
+  h = mix(h, static_cast<std::uint64_t>(s.sequence.size()));
+  return static_cast<std::int32_t>(h % static_cast<std::uint64_t>(drafts + 1));
+}
+
 TokenProbability FakeSlots::record(std::int64_t token) const {
   TokenProbability r;
   r.logprob = -0.25F;
@@ -135,18 +143,20 @@ TokenProbability FakeSlots::record(std::int64_t token) const {
   return r;
 }
 
+std::int32_t FakeSlots::kept_pages() const {
+  return options_.cached_pages ? options_.cached_pages() : 0;
+}
+
 void FakeSlots::check_pages(const std::vector<StepInput>& inputs, std::int32_t drafts,
                             std::int32_t chain) const {
   if (!options_.paged) return;
-  std::int64_t used = 0;
+  std::int64_t used = kept_pages();
   for (std::int32_t slot = 0; slot < options_.slots; ++slot) used += held(slot);
   std::int64_t need = 0;
   for (const StepInput& input : inputs) {
-    const std::int64_t rows = input.tokens.empty()
-                                  ? static_cast<std::int64_t>(1 + std::max(0, drafts)) *
-                                        std::max(1, chain)
-                                  : static_cast<std::int64_t>(input.tokens.size());
-    need += pages(length(input.slot) + rows, options_.page_rows) - held(input.slot);
+    need += pages(length(input.slot) + taken_rows(input.slot) + pass_rows(input, drafts, chain),
+                  options_.page_rows) -
+            held(input.slot);
   }
   if (need > options_.total_pages - used) throw std::runtime_error("fake: KV pages exhausted");
 }
@@ -196,17 +206,25 @@ StepOutput FakeSlots::run(const std::vector<StepInput>& inputs, std::int32_t dra
       }
       continue;
     }
-    if (!s.active || s.finished) throw std::invalid_argument("fake: the slot is not decoding");
-    const std::int32_t per_step = 1 + std::max(0, drafts);
+    if (!s.active || s.finished) {
+      // A pass computed at collect may find its decoder ended by a pass launched before it,
+      // which the scheduler could not know at launch: the row produces nothing.
+      if (collecting_) {
+        out.done[i] = 1;
+        continue;
+      }
+      throw std::invalid_argument("fake: the slot is not decoding");
+    }
     for (std::int32_t c = 0; c < std::max(1, chain) && !s.finished; ++c) {
-      for (std::int32_t d = 0; d < per_step && !s.finished; ++d) {
+      const std::int32_t accepted = accepted_drafts(s, drafts);
+      for (std::int32_t d = 0; d < 1 + accepted && !s.finished; ++d) {
         const std::int64_t token = decode_one(s);
         out.emitted[i].push_back(token);
         if (logprobs) out.logprobs[i].push_back(record(token));
       }
       if (drafts > 0) {
         s.cycles += 1;
-        s.accepted += drafts;
+        s.accepted += accepted;
       }
     }
     out.done[i] = s.finished ? 1 : 0;
@@ -233,21 +251,48 @@ void FakeSlots::launch(const std::vector<StepInput>& inputs, std::int32_t drafts
     throw std::runtime_error("fake: too many launched passes");
   }
   const double seconds = cost(inputs);
-  StepOutput out = run(inputs, drafts, chain);
+  Launched pass;
+  if (options_.compute_at_collect) {
+    // The pages the pass will write are taken now, as a paged backend reserves them.
+    check_pages(inputs, drafts, chain);
+    for (const StepInput& input : inputs) {
+      const std::int64_t rows = pass_rows(input, drafts, chain);
+      pass.taken[input.slot] += rows;
+      taken_[input.slot] += rows;
+    }
+    pass.inputs = inputs;
+    pass.drafts = drafts;
+    pass.chain = chain;
+  } else {
+    pass.output = run(inputs, drafts, chain);
+  }
   double end = 0.0;
   if (options_.clock) {
     device_free_ = std::max(options_.clock->seconds(), device_free_) + seconds;
     end = device_free_;
   }
-  launched_.push_back(std::move(out));
+  launched_.push_back(std::move(pass));
   launched_end_.push_back(end);
 }
 
 StepOutput FakeSlots::collect() {
   call("collect", {});
   if (launched_.empty()) throw std::runtime_error("fake: nothing launched");
-  StepOutput out = std::move(launched_.front());
+  Launched pass = std::move(launched_.front());
   launched_.pop_front();
+  StepOutput out = std::move(pass.output);
+  if (options_.compute_at_collect) {
+    // The pass writes into the pages it took at launch.
+    for (const auto& [slot, count] : pass.taken) taken_[slot] -= count;
+    collecting_ = true;
+    try {
+      out = run(pass.inputs, pass.drafts, pass.chain);
+    } catch (...) {
+      collecting_ = false;
+      throw;
+    }
+    collecting_ = false;
+  }
   const double end = launched_end_.front();
   launched_end_.pop_front();
   if (options_.clock && end > options_.clock->seconds()) {
@@ -294,14 +339,26 @@ std::int32_t FakeSlots::drafts_for(std::int32_t, bool, bool blocked) const {
   return options_.mtp && !blocked ? options_.drafts : 0;
 }
 
+std::int64_t FakeSlots::taken_rows(std::int32_t slot) const {
+  const auto taken = taken_.find(slot);
+  return taken == taken_.end() ? 0 : taken->second;
+}
+
+std::int64_t FakeSlots::pass_rows(const StepInput& input, std::int32_t drafts,
+                                  std::int32_t chain) {
+  if (!input.tokens.empty()) return static_cast<std::int64_t>(input.tokens.size());
+  return static_cast<std::int64_t>(1 + std::max(0, drafts)) * std::max(1, chain);
+}
+
 std::int32_t FakeSlots::held(std::int32_t slot) const {
-  return pages(length(slot), options_.page_rows);
+  return pages(length(slot) + taken_rows(slot), options_.page_rows);
 }
 
 nlohmann::json FakeSlots::kv_pages() const {
   if (!options_.paged) return {{"paged", false}};
   nlohmann::json held_pages = nlohmann::json::array();
-  std::int32_t used = 0;
+  const std::int32_t cached = kept_pages();
+  std::int32_t used = cached;
   for (std::int32_t slot = 0; slot < options_.slots; ++slot) {
     held_pages.push_back(held(slot));
     used += held(slot);
@@ -311,7 +368,7 @@ nlohmann::json FakeSlots::kv_pages() const {
           {"total", options_.total_pages},
           {"free", options_.total_pages - used},
           {"held", held_pages},
-          {"cached", options_.cached_pages}};
+          {"cached", cached}};
 }
 
 std::int32_t FakeSlots::step_pages(std::int32_t drafts, std::int32_t chain) const {
@@ -319,15 +376,16 @@ std::int32_t FakeSlots::step_pages(std::int32_t drafts, std::int32_t chain) cons
   std::int32_t need = 0;
   for (std::int32_t slot = 0; slot < options_.slots; ++slot) {
     if (!decoding(slot)) continue;
-    need +=
-        pages(length(slot) + (1 + drafts) * std::max(1, chain), options_.page_rows) - held(slot);
+    need += pages(length(slot) + taken_rows(slot) + (1 + drafts) * std::max(1, chain),
+                  options_.page_rows) -
+            held(slot);
   }
   return need;
 }
 
 std::int32_t FakeSlots::write_pages(std::int32_t slot, std::int64_t rows) const {
   if (!options_.paged) return 0;
-  return std::max(0, pages(rows, options_.page_rows) - held(slot));
+  return std::max(0, pages(rows + taken_rows(slot), options_.page_rows) - held(slot));
 }
 
 void FakeSlots::reset(std::int32_t slot) {

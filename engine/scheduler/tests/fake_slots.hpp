@@ -3,9 +3,11 @@
 // it, and a grammar set whose matchers follow a script.
 //
 // FakeSlots: 1 to 128 slots; every SlotFeatures flag and the native top-k are switchable, as
-// are max_rows, chunk, flights (a real launch/collect queue), step graphs, marks, drafts with
-// multi-token emits and "mtp" summaries, asynchronous prefill, healthy, transfer ranks and
-// paging (pages held follow each slot's length; a pass short of pages throws). Every pass
+// are max_rows, chunk, flights (a real launch/collect queue, computed at launch or at
+// collect), step graphs, marks, drafts with multi-token emits (accepted whole or in a seeded
+// part) and "mtp" summaries, asynchronous prefill, healthy, transfer ranks and
+// paging (pages held follow each slot's length, plus the pages a launched pass took; a pass
+// short of pages throws; pages the prefix store keeps come from a hook). Every pass
 // takes a + b·rows + c·inputs of virtual time on one device that runs passes in order: a
 // synchronous pass returns when it ends; a launched pass returns at once, starts when the
 // device is free and is charged when it is collected (the clock moves to its end, if not
@@ -82,8 +84,15 @@ struct FakeOptions {
   bool paged = false;
   std::int32_t page_rows = 16;
   std::int32_t total_pages = 64;
-  // Pages the prefix store keeps, as the page document reports them.
-  std::int32_t cached_pages = 0;
+  // Device pages the prefix store keeps (none when unset): the page document reports them as
+  // "cached", and they are neither free nor held by a slot.
+  std::function<std::int32_t()> cached_pages;
+  // Launched passes are computed when collected rather than when launched; their pages are
+  // taken at launch all the same, as the slot interface asks.
+  bool compute_at_collect = false;
+  // Draft tokens a decode step accepts: unset, every offered draft; set, a part drawn from
+  // this seed and the slot's sequence (0 to all of them).
+  std::optional<std::uint64_t> accept_seed;
   nlohmann::json transfers;  // the cache-transfer document; null without transfer ranks
   VirtualClock* clock = nullptr;
   double pass_s = 0.0;  // a
@@ -187,6 +196,8 @@ class FakeSlots : public SlotBackend {
   void call(const std::string& op, std::vector<std::int32_t> touched) const;
   std::int64_t draw(Slot& s, const runtime::Sampling& sampling, std::int64_t generated) const;
   std::int64_t decode_one(Slot& s);
+  // Drafts of `drafts` offered that the next cycle of the slot accepts.
+  std::int32_t accepted_drafts(const Slot& s, std::int32_t drafts) const;
   // A pass that would need more pages than are free throws, as a paged backend does.
   void check_pages(const std::vector<StepInput>& inputs, std::int32_t drafts,
                    std::int32_t chain) const;
@@ -201,7 +212,22 @@ class FakeSlots : public SlotBackend {
   FakeOptions options_;
   std::vector<Slot> slots_;
   bool healthy_ = true;
-  std::deque<StepOutput> launched_;
+  // A launched pass: its output, or (computed at collect) its inputs and the pages it took.
+  struct Launched {
+    StepOutput output;
+    std::vector<StepInput> inputs;
+    std::int32_t drafts = 0;
+    std::int32_t chain = 1;
+    std::map<std::int32_t, std::int64_t> taken;  // rows per slot
+  };
+  std::int32_t kept_pages() const;
+  // Rows of launched passes not yet computed, whose pages the slot holds already.
+  std::int64_t taken_rows(std::int32_t slot) const;
+  // Rows one input of a pass writes at most.
+  static std::int64_t pass_rows(const StepInput& input, std::int32_t drafts, std::int32_t chain);
+  std::deque<Launched> launched_;
+  std::map<std::int32_t, std::int64_t> taken_;
+  bool collecting_ = false;  // a pass launched earlier is being computed
   std::deque<double> launched_end_;  // clock seconds at which each launched pass ends
   mutable double device_free_ = 0.0;  // clock seconds at which the device finishes its work
   mutable std::vector<Script> scripts_;

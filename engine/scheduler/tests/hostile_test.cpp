@@ -1,5 +1,6 @@
 // Hostile input through the scheduler's interface: every request ends with exactly one
 // terminal event, nothing follows it, and nothing leaves a tick.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,9 +57,16 @@ TEST(HostileInput, BadRequestsEachEndWithTheirOwnError) {
   }
   EXPECT_NE(lines.find("prepared prompt requires nonempty ids and matching position axes"),
             std::string::npos);
-  EXPECT_NE(lines.find("maxTokens must be at least 1"), std::string::npos);
-  EXPECT_NE(lines.find("request integers must be exact and in range"), std::string::npos);
-  EXPECT_NE(lines.find("request integer is out of range"), std::string::npos);
+  // Bad output limits are the client's to fix: the reason goes into the event.
+  for (const auto& [id, detail] :
+       {std::pair{"zero", "maxTokens must be at least 1"},
+        {"negative", "maxTokens must be at least 1"},
+        {"text", "maxTokens: request integers must be exact and in range"},
+        {"beyond", "maxTokens: request integer is out of range"}}) {
+    EXPECT_EQ(h.terminal(id).at("kind"), "request") << id;
+    EXPECT_EQ(h.terminal(id).at("detail"), detail) << id;
+    EXPECT_EQ(h.terminal(id).at("param"), "max_tokens") << id;
+  }
   // The largest int32 is cut to the default output limit.
   EXPECT_EQ(h.terminal("largest").at("metrics").at("outputTokens"),
             expected_stream(prompt_of(5, 8), 64, 1000).size());
@@ -118,6 +126,103 @@ TEST(HostileInput, ABackendThatThrowsAtEachCall) {
       EXPECT_EQ(h.terminal("after").at("type"), "done") << context;
     }
   }
+}
+
+// A second backend fault while a failed job's slot is cleaned up: the failing job and the
+// innocent one each still end with one error, nothing leaves the tick, and the slots serve
+// again. Cases: the cancel's reset throws once (the clean-up's own reset takes it), twice
+// (the slot is set aside, and reset again at the next tick), and the finish throws.
+TEST(HostileInput, ASecondFaultInTheCleanUpEndsEveryJobOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::int32_t>> faults;  // op and k, on slot 0
+  };
+  const Case cases[] = {{"reset once", {{"reset", 1}}},
+                        {"reset twice", {{"reset", 1}, {"reset", 1}}},
+                        {"finish", {{"finish", 1}}}};
+  for (const Case& c : cases) {
+    Harness h(quiet(2));
+    h.submit("a", prompt_of(1, 6), json{{"maxTokens", 20}});
+    h.submit("b", prompt_of(2, 6), json{{"maxTokens", 20}});
+    for (int i = 0; i < 20 && !(h.scheduler->job(0) && h.scheduler->job(0)->decoding &&
+                                h.scheduler->job(1) && h.scheduler->job(1)->decoding);
+         ++i) {
+      h.scheduler->tick();
+    }
+    ASSERT_TRUE(h.scheduler->job(1) && h.scheduler->job(1)->decoding) << c.name;
+    h.fake.throw_on("step", 1, -1, "device lost");
+    for (const auto& [op, k] : c.faults) h.fake.throw_on(op, k, 0, "lost again");
+    testing::internal::CaptureStderr();
+    bool settled = false;
+    EXPECT_NO_THROW(settled = h.run(100)) << c.name;
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(settled) << c.name;
+    expect_one_terminal_last(h, {"a", "b"}, c.name);
+    EXPECT_EQ(h.terminal("a").at("type"), "error") << c.name;
+    EXPECT_EQ(h.terminal("b").at("type"), "error") << c.name;
+    // Both slots take new requests again.
+    h.submit("c", prompt_of(3, 6), json{{"maxTokens", 30}});
+    h.submit("d", prompt_of(4, 6), json{{"maxTokens", 3}});
+    ASSERT_TRUE(h.run(200)) << c.name;
+    EXPECT_EQ(h.terminal("c").at("type"), "done") << c.name;
+    EXPECT_EQ(h.terminal("d").at("type"), "done") << c.name;
+    // The short request ends first: it ran beside the long one, not after it.
+    std::vector<std::string> ends;
+    for (const auto& e : h.events) {
+      if (e.at("type") == "done") ends.push_back(e.at("id").get<std::string>());
+    }
+    EXPECT_EQ(ends, (std::vector<std::string>{"d", "c"})) << c.name;
+  }
+}
+
+// A decode callback that throws for one token: feeding it fails the job, and the flush of
+// the same decoder that follows throws again; the job ends with one error, nothing leaves
+// the tick, and the other job's stream is whole.
+TEST(HostileInput, ADecoderThatThrowsForATokenFailsOnlyItsJob) {
+  const std::vector<std::int64_t> bad_prompt = prompt_of(1, 6);
+  const std::vector<std::int64_t> good_prompt = prompt_of(2, 6);
+  const std::int64_t poison = expected_stream(bad_prompt, 2, 1000).back();
+  const auto good = expected_stream(good_prompt, 10, 1000);
+  ASSERT_EQ(std::count(good.begin(), good.end(), poison), 0);
+  SchedulerModel model = base_model();
+  model.decode = [poison](const SchedulerModel::Ids& ids) {
+    if (std::count(ids.begin(), ids.end(), poison) != 0) {
+      throw std::runtime_error("decode: no text for the token");
+    }
+    return token_text(ids);
+  };
+  Harness h(quiet(2), {}, model);
+  h.submit("bad", bad_prompt, json{{"maxTokens", 10}});
+  h.submit("good", good_prompt, json{{"maxTokens", 10}, {"returnTokenIds", true}});
+  testing::internal::CaptureStderr();
+  bool settled = false;
+  EXPECT_NO_THROW(settled = h.run(100));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(settled);
+  expect_one_terminal_last(h, {"bad", "good"}, "decoder");
+  EXPECT_EQ(h.terminal("bad").at("type"), "error");
+  EXPECT_EQ(h.terminal("good").at("tokenIds"), json(good));
+}
+
+// The backend's busy() throws while it runs an asynchronous start: that job fails alone and
+// the next request runs.
+TEST(HostileInput, ABusyQueryThatThrowsFailsItsJob) {
+  FakeOptions o = quiet(1);
+  o.overlap = true;
+  o.async_polls = 3;
+  Harness h(o);
+  h.fake.throw_on("busy", 1, -1, "busy: device lost");
+  h.submit("a", prompt_of(1, 10), json{{"maxTokens", 5}});
+  testing::internal::CaptureStderr();
+  bool settled = false;
+  EXPECT_NO_THROW(settled = h.run(100));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(h.terminals("a"), 1);
+  EXPECT_EQ(h.terminal("a").at("type"), "error");
+  h.submit("b", prompt_of(2, 10), json{{"maxTokens", 5}, {"returnTokenIds", true}});
+  ASSERT_TRUE(h.run(100));
+  EXPECT_EQ(h.terminal("b").at("tokenIds"), json(expected_stream(prompt_of(2, 10), 5, 1000)));
 }
 
 // A backend failure with a long text of three-byte characters: the standard-error line is

@@ -182,6 +182,102 @@ TEST(Passes, MediaPromptsArePlacedThroughTheModelHook) {
   for (const char* id : {"text", "media", "later"}) EXPECT_EQ(h.terminal(id).at("type"), "done") << id;
 }
 
+// A mixed launch that could carry no decode rows (a one-token piece is never mixed) holds
+// the next prefill launch back: the next pass launched is the decoders' own step.
+TEST(Passes, APrefillLaunchWaitsBehindAMixedPassWithoutDecodeRows) {
+  Harness h = pass_harness({"launched mixed", 64, true, true}, timed_slots(4));
+  h.submit("decoder", prompt_of(1, 10), Json{{"maxTokens", 40}});
+  for (int i = 0; i < 20 && !(h.scheduler->job(0) && h.scheduler->job(0)->decoding); ++i) {
+    h.scheduler->tick();
+  }
+  ASSERT_TRUE(h.scheduler->job(0) && h.scheduler->job(0)->decoding);
+  h.submit("one", prompt_of(2, 1), Json{{"maxTokens", 4}});
+  h.submit("long", prompt_of(3, 300), Json{{"maxTokens", 4}});
+  const auto launches = [&](std::size_t from) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < h.fake.log().size(); ++i) {
+      if (h.fake.log()[i].starts_with("launch(")) out.push_back(h.fake.log()[i]);
+    }
+    return out;
+  };
+  const std::size_t from = h.fake.log().size();
+  h.scheduler->tick();
+  // Both prompts' pieces and no decode rows: a one-token piece is never mixed.
+  ASSERT_EQ(launches(from), std::vector<std::string>{"launch(1,2)"});
+  // A third prompt arrives: the next launch is still the decoder's own step.
+  h.submit("third", prompt_of(4, 20), Json{{"maxTokens", 4}});
+  h.scheduler->tick();
+  const std::vector<std::string> seen = launches(from);
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(seen[1], "launch(0)");
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(h.text("decoder"), token_text(expected_stream(prompt_of(1, 10), 40, 1000)));
+}
+
+// A backend may compute a launched pass when it is collected, but it takes the pass's pages
+// at launch: the page document counts them as held from then on.
+TEST(Passes, ALaunchedPassHoldsItsPagesFromTheLaunch) {
+  FakeOptions o = timed_slots(2);
+  o.flights = 2;
+  o.paged = true;
+  o.page_rows = 16;
+  o.total_pages = 10;
+  o.compute_at_collect = true;
+  FakeSlots fake(o);
+  StepInput input;
+  input.slot = 1;
+  input.tokens = prompt_of(1, 40);
+  for (std::int64_t i = 0; i < 40; ++i) input.positions.push_back(i);
+  fake.launch({input}, 0, 1);
+  EXPECT_EQ(fake.length(1), 0);  // not computed yet
+  EXPECT_EQ(fake.kv_pages().at("held"), json::array({0, 3}));
+  EXPECT_EQ(fake.kv_pages().at("free"), 7);
+  // A second pass over the same slot counts beyond the first one's rows: 8 more rows fit
+  // the third page, 10 need a fourth.
+  StepInput more = input;
+  more.tokens = prompt_of(2, 8);
+  more.positions = {40, 41, 42, 43, 44, 45, 46, 47};
+  EXPECT_EQ(fake.write_pages(1, 8), 0);
+  EXPECT_EQ(fake.write_pages(1, 10), 1);
+  fake.launch({more}, 0, 1);
+  EXPECT_EQ(fake.kv_pages().at("held"), json::array({0, 3}));
+  fake.collect();
+  fake.collect();
+  EXPECT_EQ(fake.length(1), 48);
+  EXPECT_EQ(fake.kv_pages().at("held"), json::array({0, 3}));
+}
+
+// Launched passes on paged memory computed at launch and at collect: the scheduler's page
+// checks at launch hold in both, and every stream is the request's own.
+TEST(Passes, PassesComputedAtCollectRunOnTheirLaunchPages) {
+  for (const bool at_collect : {false, true}) {
+    for (const PassCase& item : kPassCases) {
+      if (!item.pipeline) continue;
+      FakeOptions o = timed_slots(4);
+      o.paged = true;
+      o.page_rows = 16;
+      o.total_pages = 40;
+      o.compute_at_collect = at_collect;
+      Harness h = pass_harness(item, o);
+      for (int i = 0; i < 10; ++i) {
+        h.submit("r" + std::to_string(i), prompt_of(i, 20 + 37 * i % 150),
+                 Json{{"maxTokens", 30}, {"returnTokenIds", true}});
+      }
+      const std::string context = std::string(item.name) + (at_collect ? " at collect" : "");
+      testing::internal::CaptureStderr();
+      ASSERT_TRUE(h.run(20000)) << context;
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err, "") << context;
+      for (int i = 0; i < 10; ++i) {
+        const std::string id = "r" + std::to_string(i);
+        EXPECT_EQ(h.terminal(id).at("tokenIds"),
+                  json(expected_stream(prompt_of(i, 20 + 37 * i % 150), 30, 1000)))
+            << context << " " << id;
+      }
+    }
+  }
+}
+
 // Without pipelining, a decoding request waits at most one decode step plus one pass of
 // `batch` prompt rows between two of its tokens, however long the prompts that arrive while
 // it decodes (virtual time: a pass costs a + b·rows + c·inputs).

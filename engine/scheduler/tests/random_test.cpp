@@ -5,6 +5,8 @@
 // prompt alone.
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -122,6 +124,61 @@ void with_cache(std::mt19937& rng, RunSetup& s) {
 
 const std::string kSpaces[] = {std::string(16, 'a'), std::string(16, 'b')};
 
+// What one slot's job is between ticks: its admission order, and whether it is suspended.
+struct Held {
+  std::uint64_t sequence = 0;
+  bool suspended = false;
+};
+
+std::vector<Held> holds(const Scheduler& s, std::int32_t slots) {
+  std::vector<Held> out;
+  for (std::int32_t slot = 0; slot < slots; ++slot) {
+    const Scheduler::Job* job = s.job(slot);
+    if (job && !job->draft) out.push_back({job->sequence, job->suspended});
+  }
+  return out;
+}
+
+// Over one tick: a job that was suspended was taken for an older job that asked (or for the
+// oldest decoding one), so some older job was there; and suspended jobs came back oldest
+// first, so every job that came back is older than every one still suspended.
+void check_room_order(const std::vector<Held>& before, const std::vector<Held>& after,
+                      const std::string& where) {
+  const auto find = [](const std::vector<Held>& list, std::uint64_t sequence) {
+    return std::find_if(list.begin(), list.end(),
+                        [&](const Held& h) { return h.sequence == sequence; });
+  };
+  std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+  for (const auto* list : {&before, &after}) {
+    for (const Held& h : *list) oldest = std::min(oldest, h.sequence);
+  }
+  std::uint64_t newest_back = 0;
+  std::uint64_t oldest_still = std::numeric_limits<std::uint64_t>::max();
+  for (const Held& now : after) {
+    const auto was = find(before, now.sequence);
+    const bool was_suspended = was != before.end() && was->suspended;
+    if (now.suspended && !was_suspended) {
+      EXPECT_GT(now.sequence, oldest) << where << ": job " << now.sequence
+                                      << " was suspended though no older job asked";
+    }
+    if (was_suspended && !now.suspended) newest_back = std::max(newest_back, now.sequence);
+    if (was_suspended && now.suspended) oldest_still = std::min(oldest_still, now.sequence);
+  }
+  EXPECT_LT(newest_back, oldest_still)
+      << where << ": job " << newest_back << " came back before the older job " << oldest_still;
+}
+
+// Free pages, the pages slots hold and the pages the store keeps add up to the total.
+void check_page_sum(const FakeSlots& fake, const std::string& where) {
+  const json doc = fake.kv_pages();
+  std::int64_t held = 0;
+  for (const auto& n : doc.at("held")) held += n.get<std::int64_t>();
+  const std::int64_t free = doc.at("free").get<std::int64_t>();
+  EXPECT_GE(free, 0) << where;
+  EXPECT_EQ(free + held + doc.at("cached").get<std::int64_t>(), doc.at("total").get<std::int64_t>())
+      << where;
+}
+
 void random_runs(int total, bool cache) {
   int submitted_all = 0;
   std::uint64_t preemptions = 0;
@@ -132,6 +189,7 @@ void random_runs(int total, bool cache) {
   std::uint64_t staged = 0;
   std::uint64_t marked = 0;
   std::uint64_t parked = 0;
+  std::uint64_t faulted = 0;
   for (std::uint32_t seed = 1; submitted_all < total; ++seed) {
     std::mt19937 rng(seed);
     RunSetup setup = random_setup(rng);
@@ -155,7 +213,34 @@ void random_runs(int total, bool cache) {
                             const std::vector<std::int64_t>& generated, std::int32_t limit) {
       return continuation(prompt.ids, generated, limit);
     };
+    // Backend faults, also from a generator of their own: every third run gets one to three
+    // scripted failures at random calls. A failed collect leaves the scheduler by design
+    // (the worker ends), so collects are spared.
+    std::mt19937 fault_rng(seed * 104729U + 3U);
+    setup.options.compute_at_collect = fault_rng() % 2 == 0;
+    std::vector<std::pair<std::string, std::int32_t>> faults;
+    if (seed % 3 == 2) {
+      static const char* const kOps[] = {"any",    "step",  "launch", "begin",
+                                         "finish", "reset", "busy",   "prefill_async"};
+      const std::size_t count = 1 + fault_rng() % 3;
+      for (std::size_t i = 0; i < count; ++i) {
+        // "any" reaches collects too: only where nothing is launched.
+        const std::size_t first = setup.options.flights == 0 ? 0 : 1;
+        faults.emplace_back(kOps[first + fault_rng() % (std::size(kOps) - first)],
+                            1 + static_cast<std::int32_t>(fault_rng() % 100));
+      }
+    }
     Harness h(setup.options, setup.config, std::move(model));
+    for (const auto& [op, k] : faults) h.fake.throw_on(op, k, -1, "random fault");
+    if (cache) {
+      // The device pages the prefix store keeps are the fake's cached pages.
+      const PrefixStore* store = SchedulerAccess::store(*h.scheduler);
+      h.fake.options().cached_pages = [store] {
+        std::int32_t n = 0;
+        for (const auto& [key, block] : store->blocks) n += block.page ? 1 : 0;
+        return n;
+      };
+    }
     h.cache_backend.copies_state = copies;
     h.cache_backend.marks_state = marks;
     h.cache_backend.parks = setup.config.parking != "off";
@@ -173,7 +258,9 @@ void random_runs(int total, bool cache) {
                               std::to_string(drafts) + ", providers " +
                               std::to_string(setup.config.provider_waits) + ", forks " +
                               std::to_string(setup.config.fork_snapshots) + ", marks " +
-                              std::to_string(marks) + ", parking " + setup.config.parking + ")";
+                              std::to_string(marks) + ", parking " + setup.config.parking +
+                              ", at collect " + std::to_string(setup.options.compute_at_collect) +
+                              ", faults " + std::to_string(faults.size()) + ")";
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::int64_t>> prompts;
     std::map<std::string, std::int64_t> limits;
@@ -181,6 +268,8 @@ void random_runs(int total, bool cache) {
     std::vector<std::string> draft_ids;
     const int requests = std::min(100, total - submitted_all);
     int next = 0;
+    // Failed requests write a line each to standard error.
+    if (!faults.empty()) testing::internal::CaptureStderr();
     for (int t = 0; t < 20000 && (next < requests || h.scheduler->busy()); ++t) {
       if (next < requests && rng() % 3 == 0) {
         const std::string id = "r" + std::to_string(next++);
@@ -229,8 +318,22 @@ void random_runs(int total, bool cache) {
         h.scheduler->cancel(id);
         cancelled.insert(id);
       }
-      h.scheduler->tick();
+      const std::vector<Held> before = holds(*h.scheduler, setup.options.slots);
+      bool ticked = true;
+      try {
+        h.scheduler->tick();
+      } catch (const std::exception& e) {
+        ticked = false;
+        ADD_FAILURE() << where << ": " << e.what() << " left the tick";
+      }
+      if (!ticked) {
+        if (!faults.empty()) testing::internal::GetCapturedStderr();
+        return;
+      }
+      check_room_order(before, holds(*h.scheduler, setup.options.slots), where);
+      if (setup.options.paged) check_page_sum(h.fake, where);
     }
+    if (!faults.empty()) testing::internal::GetCapturedStderr();
     submitted_all += requests;
     ASSERT_FALSE(h.scheduler->busy()) << where << ": still busy after the tick limit\n"
                                       << h.scheduler->stall_state();
@@ -247,6 +350,11 @@ void random_runs(int total, bool cache) {
       ASSERT_EQ(h.terminals(id), 1) << where << " " << id;
       const json& end = h.terminal(id);
       if (cancelled.count(id) != 0) continue;
+      // With scripted faults a request may fail; one that completes still has its own stream.
+      if (!faults.empty() && end.at("type") == "error") {
+        faulted += 1;
+        continue;
+      }
       ASSERT_EQ(end.at("type"), "done") << where << " " << id << " " << end.dump();
       json expected = stream_of(prompts[id], limits[id]);
       // A preempted job may first be asked for its continuation at a later count.
@@ -280,6 +388,7 @@ void random_runs(int total, bool cache) {
     for (const std::string& id : draft_ids) {
       ASSERT_EQ(h.terminals(id), 1) << where << " " << id;
       const json& end = h.terminal(id);
+      if (!faults.empty() && end.at("type") == "error") continue;
       ASSERT_EQ(end.at("type"), "done") << where << " " << id << " " << end.dump();
       const std::string reason = end.at("stopReason");
       EXPECT_TRUE(reason == "draft" || (reason == "cancel" && end.at("cancelled") == true))
@@ -290,7 +399,15 @@ void random_runs(int total, bool cache) {
     // A window of one admits in submit order: each request's first event comes in that order.
     // (A request waiting for a provider announces itself only once placed.)
     if (setup.config.window == 1 && !setup.config.provider_waits) {
-      EXPECT_EQ(first_seen, order) << where;
+      // A request cancelled while it waited leaves the queue at once: it was never admitted.
+      const auto admitted = [&](const std::vector<std::string>& ids) {
+        std::vector<std::string> out;
+        for (const std::string& id : ids) {
+          if (cancelled.count(id) == 0 || h.of(id).size() != 1) out.push_back(id);
+        }
+        return out;
+      };
+      EXPECT_EQ(admitted(first_seen), admitted(order)) << where;
     }
   }
   // The runs reached forced tokens, and suspension (without the cache) or reuse (with it).
@@ -305,6 +422,8 @@ void random_runs(int total, bool cache) {
     EXPECT_GT(preemptions, 0U);
   }
   EXPECT_GT(forced, 0U);
+  EXPECT_GT(faulted, 0U);
+  std::printf("%llu requests failed by scripted faults\n", static_cast<unsigned long long>(faulted));
   std::printf(
       "%llu preemptions, %llu forced continuations, %llu reused tokens, %llu drafts run, %llu "
       "provider waits, %llu staged states, %llu marked, %llu parked\n",

@@ -126,6 +126,22 @@ TEST(Room, ReclaimDropsIdleSlotsFirstThenSuspendsTheYoungest) {
   EXPECT_TRUE(s.job(0)->suspended);
 }
 
+// A job admitted later asks for pages: reclaim takes nothing from the older job; asked by
+// the older job, it suspends the younger.
+TEST(Room, AYoungerJobNeverTakesPagesFromAnOlderOne) {
+  Harness h(paged_slots(2, 64), room_config(0));
+  h.submit("old", prompt_of(1, 40), Json{{"maxTokens", 50}});
+  h.submit("young", prompt_of(2, 40), Json{{"maxTokens", 50}});
+  until_decoding(h, {0, 1});
+  Scheduler& s = *h.scheduler;
+  ASSERT_LT(s.job(0)->sequence, s.job(1)->sequence);
+  EXPECT_FALSE(A::reclaim(s, s.job(1)->sequence, 1, 1));
+  EXPECT_FALSE(s.job(0)->suspended);
+  EXPECT_TRUE(A::reclaim(s, s.job(0)->sequence, 0, 1));
+  EXPECT_TRUE(s.job(1)->suspended);
+  EXPECT_FALSE(s.job(0)->suspended);
+}
+
 // Suspended jobs come back oldest first; an older job that does not fit holds back every
 // younger one; each comes back with its stream intact.
 TEST(Room, ResumeGoesOldestFirstAndNeverPassesAnOlderJob) {
@@ -264,6 +280,13 @@ TEST(Room, ForcedTokensCheckTheCommittedLength) {
   }
 }
 
+// Blocks of the store that keep a device page.
+std::int32_t kept_device_pages(const PrefixStore& store) {
+  std::int32_t n = 0;
+  for (const auto& [key, block] : store.blocks) n += block.page ? 1 : 0;
+  return n;
+}
+
 // Device pages the prefix store keeps: which of them reclaim gave back.
 class KeptPages : public CachePages {
  public:
@@ -289,7 +312,6 @@ TEST(Room, ReclaimSparesThePagesOfThePrefixBeingRestored) {
     VirtualClock clock;
     FakeOptions o = paged_slots(2, 40);
     o.clock = &clock;
-    o.cached_pages = 2;
     FakeSlots fake(o);
     FakeCache backend(fake);
     ExecutorSlots slots(fake, 1, 0.0, nullptr, clock.clock());
@@ -299,6 +321,7 @@ TEST(Room, ReclaimSparesThePagesOfThePrefixBeingRestored) {
     KeptPages pages;
     Scheduler s(fake, slots, c, base_model(), [](const json&) {}, &backend, &pages, nullptr);
     PrefixStore& store = *A::store(s);
+    fake.options().cached_pages = [&store] { return kept_device_pages(store); };
     std::vector<std::shared_ptr<CacheSnapshot>> kept;
     for (std::int32_t i = 0; i < 2; ++i) {
       auto snapshot = std::make_shared<CacheSnapshot>();
@@ -317,6 +340,12 @@ TEST(Room, ReclaimSparesThePagesOfThePrefixBeingRestored) {
     EXPECT_TRUE(A::reclaim(s, 0, -1, 1, restoring));
     EXPECT_EQ(pages.released, std::vector<std::int32_t>({spared ? 6 : 5})) << spared;
     EXPECT_EQ(store.blocks.at("block0").page.has_value(), spared);
+    // The page given back is free again: free, held and kept pages add up to the total.
+    const json doc = fake.kv_pages();
+    EXPECT_EQ(doc.at("cached"), 1) << spared;
+    std::int64_t held = 0;
+    for (const auto& n : doc.at("held")) held += n.get<std::int64_t>();
+    EXPECT_EQ(doc.at("free").get<std::int64_t>() + held + 1, 40) << spared;
   }
 }
 

@@ -410,6 +410,38 @@ TEST(Scheduler, CancellationAtEveryStageEndsWithOneCancelDone) {
   EXPECT_FALSE(h.terminal("busy").at("metrics").at("prefillMs").is_null());
 }
 
+// A waiting request that is cancelled leaves the queue at the next tick with its cancelled
+// "done", while the job ahead of it still runs.
+TEST(Scheduler, ACancelledWaitingRequestIsAnsweredAtTheNextTick) {
+  for (const std::int32_t window : {1, 4}) {
+    VirtualClock tmp;
+    SchedulerConfig c = base_config(tmp);
+    c.window = window;
+    Harness h(slots_of(1), c);
+    h.submit("long", prompt_of(1, 4), Json{{"maxTokens", 60}});
+    h.submit("waiting", prompt_of(2, 4), Json{{"maxTokens", 4}});
+    h.submit("after", prompt_of(3, 4), Json{{"maxTokens", 2}, {"returnTokenIds", true}});
+    h.scheduler->tick();
+    h.scheduler->tick();
+    h.scheduler->cancel("waiting");
+    EXPECT_EQ(h.terminals("waiting"), 0) << window;
+    h.scheduler->tick();
+    ASSERT_EQ(h.terminals("waiting"), 1) << window;
+    EXPECT_EQ(h.terminals("long"), 0) << window;
+    EXPECT_EQ(h.types("waiting"), (std::vector<std::string>{"done"})) << window;
+    EXPECT_EQ(h.terminal("waiting").at("stopReason"), "cancel") << window;
+    EXPECT_EQ(h.terminal("waiting").at("cancelled"), true) << window;
+    EXPECT_EQ(h.terminal("waiting").at("metrics").at("outputTokens"), 0) << window;
+    // The queue goes on without it.
+    ASSERT_TRUE(h.run()) << window;
+    EXPECT_EQ(h.terminals("waiting"), 1) << window;
+    EXPECT_EQ(h.terminal("after").at("tokenIds"),
+              json(expected_stream(prompt_of(3, 4), 2, 1000)))
+        << window;
+    EXPECT_EQ(h.scheduler->stall_state().find(R"("waiting":0)") != std::string::npos, true);
+  }
+}
+
 TEST(Scheduler, CancellationWhileAnAsynchronousStartIsInFlight) {
   FakeOptions o = slots_of(1);
   o.overlap = true;
@@ -574,14 +606,48 @@ TEST(Scheduler, AGrammarRefusalFailsOnlyItsSlot) {
   EXPECT_EQ(h.terminal("g2").at("stopReason"), "length");
 }
 
-TEST(Scheduler, WithoutAGrammarSetAGrammarRequestFails) {
-  Harness h(slots_of(1));
-  h.submit("g", {1, 2}, Json{{"grammar", {{"type", "json_object"}}}});
+// What the client asked for wrongly, or what this engine lacks, reaches the client: each
+// such request ends with a request error that carries the reason and the parameter at fault.
+TEST(Scheduler, ClientInputErrorsCarryTheirReasonAndParameter) {
+  struct Case {
+    const char* name;
+    Json extra;
+    const char* detail;
+    const char* param;
+  };
+  const Case cases[] = {
+      {"zero", Json{{"maxTokens", 0}}, "maxTokens must be at least 1", "max_tokens"},
+      {"text", Json{{"maxTokens", "5"}}, "maxTokens: request integers must be exact and in range",
+       "max_tokens"},
+      {"fraction", Json{{"maxTokens", 2.5}},
+       "maxTokens: request integers must be exact and in range", "max_tokens"},
+      {"logprobs", Json{{"logprobs", 2}}, "logprobs are not supported by this engine",
+       "logprobs"},
+      {"prompt", Json{{"promptLogprobs", 1}}, "prompt logprobs are not supported by this engine",
+       "prompt_logprobs"},
+      {"bias", Json{{"logitBias", {{5, 1.5}}}},
+       "logit_bias and min_tokens are not supported by this engine", "logit_bias"},
+      {"grammar", Json{{"grammar", {{"type", "json_object"}}}},
+       "structured output is not supported by this engine", "response_format"},
+  };
+  FakeOptions o = slots_of(1);
+  o.features = SlotFeatures{};
+  Harness h(o);
+  for (const Case& c : cases) h.submit(c.name, {1, 2}, c.extra);
+  h.submit("fine", {1, 2}, Json{{"maxTokens", 2}});
   testing::internal::CaptureStderr();
   ASSERT_TRUE(h.run());
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(h.terminal("g").at("error"), "inference_failed");
-  EXPECT_NE(err.find("structured output is not supported by this engine"), std::string::npos);
+  for (const Case& c : cases) {
+    const json& end = h.terminal(c.name);
+    EXPECT_EQ(end.at("error"), "inference_failed") << c.name;
+    EXPECT_EQ(end.at("kind"), "request") << c.name;
+    EXPECT_EQ(end.at("detail"), c.detail) << c.name;
+    EXPECT_EQ(end.at("param"), c.param) << c.name;
+  }
+  EXPECT_EQ(h.terminal("fine").at("type"), "done");
+  // Request errors go to the client, not to standard error.
+  EXPECT_EQ(err, "");
 }
 
 TEST(Scheduler, TokenAndPromptLogProbabilities) {
