@@ -414,7 +414,7 @@ TEST_F(InstallTest, RefusedPackages) {
        "the .deb's data.tar.zst has a compression this installer does not read"},
       // A member name is shown without its terminal controls.
       {make_deb("data.tar\x1b[2J\x07", "zz"),
-       "the .deb's data.tar[2J has a compression this installer does not read"},
+       "the .deb's data.tar\xEF\xBF\xBD[2J\xEF\xBF\xBD has a compression this installer does not read"},
       {make_deb("data.tar.xz", make_tar({{"./compat/libcuda.so.1", 'l', "elsewhere"}}, "xz")),
        "the package holds no compat/libcuda.so.1"},
       {make_deb("data.tar", make_tar({{"./compat/libother.so", 'f', "x"}})),

@@ -164,7 +164,7 @@ std::vector<Case> cases() {
                .message = "NVIDIA driver needed (vorn-ai has no install commands for this "
                           "system). Install the driver, then run vorn-ai again.",
                .out = "The Vorn AI engine needs NVIDIA driver 580 or newer; this machine has "
-                      "driver 535[5m.\n  Install NVIDIA driver 580 or newer for Evil]0;x Linux: " +
+                      "driver 535\xEF\xBF\xBD[5m.\n  Install NVIDIA driver 580 or newer for Evil\xEF\xBF\xBD]0;x\xEF\xBF\xBD Linux\xEF\xBF\xBD: " +
                       std::string(driver::kDriverGuide) + "\n"});
   c.push_back({.name = "container, package untried",
                .machine = container("535.104.05"),

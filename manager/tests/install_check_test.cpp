@@ -102,7 +102,8 @@ TEST_F(EngineCheck, StatusLinesBecomeOneSentence) {
        "driver_too_old (it needs NVIDIA driver 570 or newer, this machine has 550.1)"},
       {nullptr, R"({"status":"odd","reason":7})", "exit 3", "odd"},
       // Control characters of the engine's words never reach the terminal.
-      {nullptr, R"({"status":"odd","reason":"bad\u001b]0;owned\u0007 GPU"})", "exit 3", "bad]0;owned GPU"},
+      {nullptr, R"({"status":"odd","reason":"bad\u001b]0;owned\u0007 GPU"})", "exit 3",
+       "bad\xEF\xBF\xBD]0;owned\xEF\xBF\xBD GPU"},
   };
   for (const auto& c : cases) {
     fs::remove(folder_ / "release.json");

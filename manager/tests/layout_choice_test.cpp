@@ -99,7 +99,7 @@ TEST(ChooseLayout, Cases) {
        "the dual format needs two GPUs in tp2, not single (--parallel tp2)", ""},
       {"the site's format name loses its control characters", 2, "qwen3.8-27b",
        "du\x1b]0;x\x07" "al", "cu", "dp2", nullptr, {}, {}, 2,
-       "the du]0;xal format needs two GPUs in tp2, not dp2 (--parallel tp2)", ""},
+       "the du\xEF\xBF\xBD]0;x\xEF\xBF\xBD" "al format needs two GPUs in tp2, not dp2 (--parallel tp2)", ""},
       {"format's own worker", 2, "qwen3.8-27b", "embed", "cu", "tp2", nullptr, {}, {}, 1,
        kOnlyQwen, ""},
       {"format names the chat worker over the engine's", 2, "qwen3.8-27b", "chat", "cu-worker",

@@ -306,7 +306,7 @@ def test_catalog_commands(base):
         rc, out, err = run(["models"], ubuntu, bins, home, site=site.url)
         lines = out.splitlines()
         check(rc == 0 and err == "", f"models: {rc} {err!r}")
-        check(lines[:2] == ["\u2713 Mo]0;owneddel (org/m)", "    A model."], f"models head: {lines[:2]!r}")
+        check(lines[:2] == ["\u2713 Mo\ufffd]0;owned\ufffddel\ufffd (org/m)", "    A model."], f"models head: {lines[:2]!r}")
         check("\x1b" not in out and "\x07" not in out and "\u009b" not in out, "controls dropped")
         # Sizes: 900 MiB is "900 MB", 900 MiB + 10 GiB is about 10.9 GiB, "11 GB"; the name pads
         # to 11 characters, the size to 7 on the left.
@@ -686,11 +686,12 @@ esac
 """)
     rc, out, err = run(["check"], root, [os.path.join(root, "bin")], home, site=dead)
     check(rc == 1 and not any(c in out + err for c in controls), f"check, hostile names: {out!r} {err!r}")
-    check("  Evil]0;pwned OS1m \u00b7 x86_64\n" in out and "  Chip[2J 9000 \u00b7 " in out and
-          "  GPU 0: NVIDIA [31mL40S \u00b7 " in out and "  NVIDIA driver 570.86.15[5m \u00b7 CUDA 12.8]0;x\n" in out,
+    check("  Evil\ufffd]0;pwned\ufffd OS\ufffd1m \u00b7 x86_64\n" in out and "  Chip\ufffd[2J 9000 \u00b7 " in out and
+          "  GPU 0: NVIDIA \ufffd[31mL40S\ufffd \u00b7 " in out and
+          "  NVIDIA driver 570.86.15\ufffd[5m \u00b7 CUDA 12.8\ufffd]0;x\ufffd\n" in out,
           f"check shows the names without controls: {out!r}")
     rc, out, err = run(["ecc"], root, [os.path.join(root, "bin")], home)
-    check(rc == 0 and out.startswith("GPU 0 \u00b7 NVIDIA [31mL40S: ECC on, it takes 3.0 GB of 48 GB") and
+    check(rc == 0 and out.startswith("GPU 0 \u00b7 NVIDIA \ufffd[31mL40S\ufffd: ECC on, it takes 3.0 GB of 48 GB") and
           not any(c in out for c in controls), f"ecc, hostile name: {rc} {out!r} {err!r}")
 
     # nvidia-smi that floods its output, prints bytes that are not UTF-8, or dies by a signal

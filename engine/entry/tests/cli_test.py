@@ -82,7 +82,7 @@ check("serve help", run(["serve", "--help", "--port", "x"]),
           b"[--reasoning-parser qwen3|deepseek] [--tool-call-parser qwen3_coder|deepseek_v4|glm47] "
           b"[--thinking-default|--no-thinking-default] [--api-key KEY [KEY...]] "
           b"[--cache-isolation auto|shared|key|salt] [--worker-env KEY=VALUE]\n", b""))
-expect_error("serve port", ["serve", "--port", "65536"], "invalid HTTP port, timeout or store size")
+expect_error("serve port", ["serve", "--port", "65536"], 'invalid --port value "65536": expected an integer from 0 to 65535')
 expect_error("serve option", ["serve", "x"], "unknown HTTP option: x")
 
 # cuda-probe: never gated, further words ignored, status 0 even without a driver.

@@ -122,7 +122,7 @@ def unavailable(word):
     (r.json is never written), serve refuses the port SERVE_PAST_GATE names."""
     missing = {"generate": "cannot open generation request", "run-ids": "cannot open token request",
                "prepare": "cannot open text request",
-               "serve": "invalid HTTP port, timeout or store size"}
+               "serve": 'invalid --port value "65536": expected an integer from 0 to 65535'}
     return missing.get(word, f"{word}: command not available in this build")
 
 

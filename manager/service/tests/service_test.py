@@ -516,8 +516,12 @@ class StatusAndStop(TestCase):
             self.assertIsNone(stranger.poll())
             self.assertIsNone(leader.poll())
         finally:
+            # Each leads a session of its own: the group goes with it (the script's sleep too).
             for p in (stranger, leader):
-                p.kill()
+                try:
+                    os.killpg(p.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
                 p.wait()
 
     def test_stop_with_nothing_running(self):
@@ -655,7 +659,8 @@ class Start(TestCase):
              True),
             # What reaches the terminal holds no escape sequence or other control byte.
             ({"chat": {"status": 500, "body": "\u001b]0;x\u0007\u001b[2Jgone\r\n"}},
-             "the model loaded, but a test request failed (500): ]0;x[2Jgone" + keeps, True),
+             "the model loaded, but a test request failed (500): \ufffd]0;x\ufffd\ufffd[2Jgone\ufffd\ufffd" + keeps,
+             True),
         ]
         for behaviour, message, running in cases:
             h = self.make(behaviour=behaviour)

@@ -81,7 +81,7 @@ TEST(TailLines, DecodesAndCutsLikeTheLogReaderShould) {
   // The tail that messages show keeps the lines but drops what would steer a terminal.
   const auto home = dir / "home";
   write_file(home / "logs" / "server.log", "x\n\x1b[31mred\x1b[0m\r\nbell\x07\ttab\n");
-  EXPECT_EQ(log_tail(home), "x\n[31mred[0m\nbelltab");
+  EXPECT_EQ(log_tail(home), "x\n\xEF\xBF\xBD[31mred\xEF\xBF\xBD[0m\nbell\xEF\xBF\xBD tab");
   // The last 64 KiB hold no line feed (an engine drawing progress with carriage returns):
   // they are the one, cut, line.
   std::string bar;
@@ -101,9 +101,10 @@ TEST(HealthState, FromTheAnswer) {
       {false, 0, "", "loading"},    {true, 200, "anything", "ready"},
       {true, 204, "", "loading"},   {true, 503, "loading", "loading"},
       {true, 503, "  \n", "loading"}, {true, 500, " out of memory\n", "failed: out of memory"},
-      // Shown on a terminal: escape sequences and other control bytes are left out.
-      {true, 500, "\x1b]0;owned\x07" "bad\x1b[2J\r\x9b", "failed: ]0;ownedbad[2J\xef\xbf\xbd"},
-      {true, 500, "a\x1b\nb\xc2\x9b", "failed: ab"},
+      // Shown on a terminal: escape sequences and other control bytes show as U+FFFD.
+      {true, 500, "\x1b]0;owned\x07" "bad\x1b[2J\r\x9b",
+       "failed: \xef\xbf\xbd]0;owned\xef\xbf\xbd" "bad\xef\xbf\xbd[2J\xef\xbf\xbd\xef\xbf\xbd"},
+      {true, 500, "a\x1b\nb\xc2\x9b", "failed: a\xef\xbf\xbd\xef\xbf\xbd" "b\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(health_state(c.answered, c.status, c.body), c.state) << c.body;
 }
