@@ -30,6 +30,22 @@ node::NodeKey key_of(uint8_t fill) {
   return node::NodeKey(seed);
 }
 
+// A listening TCP socket on a free loopback port, or an empty one.
+vorn::files::Fd loopback_listener(uint16_t& port) {
+  vorn::files::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 16) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return vorn::files::Fd();
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,15 +63,8 @@ class Serve : public ::testing::Test {
     file["nodes"] = Ordered::array({member});
     std::ofstream(home_ / "cluster.json") << file.dump();
 
-    vorn::files::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener.get(), 16), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
+    vorn::files::Fd listener = loopback_listener(port_);
+    ASSERT_TRUE(listener);
     Ordered body = Ordered::object();
     body["gpus"] = Ordered::array();
     body["model"] = "m0";
@@ -224,14 +233,9 @@ TEST_F(Serve, AJoinWithAReplacedCodeIsNotRecorded) {
   const channel::CodeKey admitted = channel::code_key(canonical);
   ASSERT_TRUE(open(home_, false));  // the newer window
 
-  vorn::files::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener.get(), 1), 0);
-  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  uint16_t port = 0;
+  const vorn::files::Fd listener = loopback_listener(port);
+  ASSERT_TRUE(listener);
   std::string recorded = "not run";
   std::thread agent_side([&] {
     vorn::files::Fd socket(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -255,7 +259,7 @@ TEST_F(Serve, AJoinWithAReplacedCodeIsNotRecorded) {
   channel::ConnectOptions options;
   options.control = false;
   options.code_key = admitted;
-  auto connection = channel::connect({net::IpAddress::v4(0x7F000001), ntohs(address.sin_port)}, key_of(9), options);
+  auto connection = channel::connect({net::IpAddress::v4(0x7F000001), port}, key_of(9), options);
   Result<Ordered> answer = Failure::from_io("no connection");
   if (connection) {
     const channel::Deadline deadline(channel::kRequestTime);
