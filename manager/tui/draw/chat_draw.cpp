@@ -162,29 +162,6 @@ void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width
   }
 }
 
-// The end of `text` that takes at most `room` columns; when that is not all of it, "…" and
-// the end that fits after it. Only that end is measured, from the back: a long paste costs a
-// frame no more than a short line.
-std::string input_tail(const std::string& text, std::size_t room) {
-  const auto fitting_start = [&](std::size_t columns) {
-    std::size_t start = text.size();
-    std::size_t used = 0;
-    while (start > 0) {
-      std::size_t back = start - 1;
-      while (back > 0 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
-      std::size_t at = back;
-      const auto w = static_cast<std::size_t>(term::char_width(term::next_code_point(text, at)));
-      if (used + w > columns) break;
-      used += w;
-      start = back;
-    }
-    return start;
-  };
-  const std::size_t whole = fitting_start(room);
-  if (whole == 0) return text;
-  return "…" + text.substr(fitting_start(room > 0 ? room - 1 : 0));
-}
-
 }  // namespace
 
 std::vector<Line> chat_lines(const chat::ChatScreen& screen, std::size_t width) {
@@ -230,7 +207,7 @@ void draw_chat(term::Buffer& buf, Rect body, const chat::ChatScreen& screen) {
   // The cursor is at the line's end: a line longer than the box shows its end after "…", so
   // what is typed stays in view.
   const std::size_t room = input.width > 3 ? input.width - 3u : 0u;  // after "› ", before the cursor
-  const std::string shown_input = input_tail(screen.input, room) + "▏";
+  const std::string shown_input = tail_that_fits(screen.input, room) + "▏";
   widgets::paragraph(buf, input, {Line(std::vector<Span>{{"› ", term::fg(Color::Cyan)}, {shown_input, {}}})},
                      false);
 }

@@ -383,12 +383,17 @@ void install_body(Buffer& buf, Rect body, const app::InstallForm& form) {
         break;
       }
       case Kind::Folder: {
+        // One row whatever the folder's length: its end shows, where the cursor is.
+        const std::size_t inside = body.width > 2 ? body.width - 2u : 0u;
+        const char* const there = "  (its files are there already)";
+        const std::size_t taken = 2 + width + (form.has_files ? term::display_width(there) : 1);
+        const std::size_t room = inside > taken ? inside - taken : 1;
         std::vector<Span> spans{question("Model files", width, selected)};
         if (form.has_files) {
-          spans.push_back({form.models_folder, {}});
-          spans.push_back({"  (its files are there already)", dim()});
+          spans.push_back({tail_that_fits(form.models_folder, room), {}});
+          spans.push_back({there, dim()});
         } else {
-          spans.push_back({form.models_folder + (selected ? kCursorMark : ""), {}});
+          spans.push_back({tail_that_fits(form.models_folder, room) + (selected ? kCursorMark : ""), {}});
         }
         lines.emplace_back(std::move(spans));
         break;

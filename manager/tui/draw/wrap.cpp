@@ -96,4 +96,24 @@ std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
   return out;
 }
 
+std::string tail_that_fits(const std::string& text, std::size_t room) {
+  const auto fitting_start = [&](std::size_t columns) {
+    std::size_t start = text.size();
+    std::size_t used = 0;
+    while (start > 0) {
+      std::size_t back = start - 1;
+      while (back > 0 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+      std::size_t at = back;
+      const auto w = static_cast<std::size_t>(term::char_width(term::next_code_point(text, at)));
+      if (used + w > columns) break;
+      used += w;
+      start = back;
+    }
+    return start;
+  };
+  const std::size_t whole = fitting_start(room);
+  if (whole == 0) return text;
+  return "…" + text.substr(fitting_start(room > 0 ? room - 1 : 0));
+}
+
 }  // namespace vorn::ai::tui::draw

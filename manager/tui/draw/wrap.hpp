@@ -23,4 +23,9 @@ namespace vorn::ai::tui::draw {
 
 std::vector<std::string> wrap_words(std::string_view text, std::size_t width);
 
+// The end of `text` that takes at most `room` columns; when that is not all of it, "…" and
+// the end that fits after it (so a long line shows where its cursor is). Only that end is
+// measured, from the back: a long paste costs no more than a short line.
+std::string tail_that_fits(const std::string& text, std::size_t room);
+
 }  // namespace vorn::ai::tui::draw

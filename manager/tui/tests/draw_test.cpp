@@ -270,6 +270,28 @@ settings::SettingsForm two_settings(const char* context, const char* chats) {
   return form;
 }
 
+// A folder of 4 KB takes one row, showing its end: the buttons stay on the screen.
+TEST(DrawInstall, ALongFolderTakesOneRowAndShowsItsEnd) {
+  app::InstallForm form;
+  form.model_id = "qwen3-8b";
+  form.name = "Qwen3 8B";
+  form.format = "q4";
+  form.port = "8000";
+  form.models_folder = "/srv/" + std::string(4090, 'x') + "/end";
+  form.settings = two_settings("long", "4");
+  form.row = 2;  // the cursor on the folder
+  for (const bool has_files : {false, true}) {
+    form.has_files = has_files;
+    App app;
+    app.screens = {app::HomeScreen{}, app::InstallScreen{form}};
+    const std::string shown = frame(app, 80, 24);
+    EXPECT_NE(shown.find("[ Install ]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[ Back ]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("…xxxx"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(has_files ? "/end  (its files are there already)" : "/end"), std::string::npos) << shown;
+  }
+}
+
 std::vector<std::tuple<uint16_t, uint16_t, std::string>> sizes(const std::string& stem,
                                                                 bool large) {
   std::vector<std::tuple<uint16_t, uint16_t, std::string>> out{{80, 24, stem + "_80x24.txt"},
