@@ -156,6 +156,7 @@ TEST(Gauge, FillsToTheRatioWithACentredLabel) {
 
 TEST(Widgets, TinyAndEmptyAreasDrawNothingOutside) {
   for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {1, 1}, {4, 3}}) {
+    // Areas larger than their buffer are held to it.
     Buffer b(w, h);
     const Rect all{0, 0, 200, 200};
     paragraph(b, all, {Line("some text here"), Line("中")}, true);
@@ -163,6 +164,21 @@ TEST(Widgets, TinyAndEmptyAreasDrawNothingOutside) {
     list(b, all, {{{Line("x")}}, {{Line("y")}}}, 1, "› ", {});
     gauge(b, all, 0.5, "50%", Color::Cyan, Color::DarkGray);
     clear(b, {1, 1, 5, 5});
+    // A tiny area inside a larger buffer: every cell around it stays blank.
+    Buffer around(12, 10);
+    const Rect area{3, 2, w, h};
+    paragraph(around, area, {Line("some text here"), Line("中中中")}, true);
+    block(around, area, Line(" title "), Border::Double, {});
+    list(around, area, {{{Line("x")}}, {{Line("y")}}}, 1, "› ", {});
+    gauge(around, area, 0.5, "50%", Color::Cyan, Color::DarkGray);
+    for (uint16_t y = 0; y < around.height(); ++y) {
+      for (uint16_t x = 0; x < around.width(); ++x) {
+        const bool inside = x >= area.x && x < area.x + w && y >= area.y && y < area.y + h;
+        if (!inside) {
+          EXPECT_EQ(around.at(x, y), term::Cell{}) << w << "x" << h << " at " << x << "," << y;
+        }
+      }
+    }
   }
 }
 
