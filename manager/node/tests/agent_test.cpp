@@ -27,11 +27,10 @@ class Agent : public ::testing::Test {
     home_ = ::mkdtemp(pattern);
   }
   void TearDown() override {
-    // Each shell runs in a session of its own: its group goes with it (the sleeps it started).
-    for (pid_t pid : started_) {
-      const pid_t group = ::getpgid(pid);
+    // Each shell runs in a session of its own: its group goes with it (the sleeps it started,
+    // also when the shell itself has ended already).
+    for (pid_t group : groups_) {
       if (group > 1 && group != ::getpgrp()) ::kill(-group, SIGKILL);
-      ::kill(pid, SIGKILL);
     }
     fs::remove_all(home_);
   }
@@ -41,7 +40,8 @@ class Agent : public ::testing::Test {
     spawn.arguments.insert(spawn.arguments.end(), words.begin(), words.end());
     const auto r = process::spawn_detached(spawn);
     EXPECT_GT(r.pid, 0);
-    started_.push_back(r.pid);
+    // Its group, taken while it surely runs (its session's leader has already gone).
+    groups_.push_back(::getpgid(r.pid));
     // Wait until the shell runs (its words are those of the exec).
     for (int i = 0; i < 200; ++i) {
       const auto w = process_words(r.pid);
@@ -60,7 +60,7 @@ class Agent : public ::testing::Test {
     return false;
   }
   fs::path home_;
-  std::vector<pid_t> started_;
+  std::vector<pid_t> groups_;
 };
 
 TEST_F(Agent, FindsOnlyAProcessWithTheAgentsWords) {
