@@ -155,8 +155,9 @@ Ordered ok_answer() {
 
 namespace {
 
+// Never destroyed: detached connection threads and the flusher use it until the process ends.
 RefusalLog& refusals() {
-  static RefusalLog log(log_out);
+  static RefusalLog& log = *new RefusalLog(log_out);
   return log;
 }
 

@@ -182,7 +182,8 @@ void log_line(int fd, std::string_view text) {
   line += '\n';
   // One line at a time, so lines of the agent's threads never interleave and the bound sees
   // whole lines.
-  static std::mutex lock;
+  // Never destroyed: detached threads may still log while the process ends.
+  static std::mutex& lock = *new std::mutex;
   const std::lock_guard<std::mutex> guard(lock);
   if (!write_text(fd, line)) return;
   bound_log(fd, kLogCap, kLogKeep);
