@@ -145,6 +145,11 @@ class Flattener {
     CompileBudget::check_current();
     const Expr& e = g_.exprs[expr];
     std::vector<Seq> out;
+    if (string_choice(e)) {
+      out.push_back({{ElemKind::Automaton, build_string_automaton(e), 0, -1}});
+      count(2);
+      return out;
+    }
     if (e.kind == ExprKind::Choice) {
       for (auto c : e.children) {
         auto sub = alternatives(c, depth + 1);
@@ -201,7 +206,9 @@ class Flattener {
         for (auto c : e.children) sequence(c, out, depth + 1);
         return;
       case ExprKind::Choice:
-        if (e.children.size() == 1) {
+        if (string_choice(e)) {
+          out.push_back({ElemKind::Automaton, build_string_automaton(e), 0, -1});
+        } else if (e.children.size() == 1) {
           sequence(e.children[0], out, depth + 1);
         } else {
           out.push_back({ElemKind::Ref, lift(expr, depth), 0, -1});
@@ -274,6 +281,122 @@ class Flattener {
         return true;
       default: return false;
     }
+  }
+
+  // Whether a choice is long and of byte strings alone (see FlattenLimits).
+  bool string_choice(const Expr& e) const {
+    if (e.kind != ExprKind::Choice || e.children.size() < limits_.min_string_choice) return false;
+    return std::all_of(e.children.begin(), e.children.end(),
+                       [&](std::int32_t c) {
+                         auto kind = g_.exprs[c].kind;
+                         return kind == ExprKind::ByteString || kind == ExprKind::Empty;
+                       });
+  }
+
+  // The minimal automaton of a choice of byte strings, built from the sorted strings by
+  // registering each finished state under its signature (its end flag and edges), so
+  // equal suffixes share states. The automaton then holds one fork per state that leads
+  // to the exit (when a string ends there) and to one byte node per (byte, next state).
+  std::int32_t build_string_automaton(const Expr& e) {
+    std::vector<std::string_view> words;
+    words.reserve(e.children.size());
+    for (auto c : e.children) words.emplace_back(g_.exprs[c].bytes);
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    struct State {
+      bool end = false;
+      std::vector<std::pair<unsigned char, std::int32_t>> edges;  // ascending bytes
+    };
+    std::vector<State> states(1);
+    std::unordered_map<std::string, std::int32_t> registered;
+    auto signature = [](const State& s) {
+      std::string key(1, s.end ? '1' : '0');
+      for (const auto& [b, to] : s.edges) {
+        key += static_cast<char>(b);
+        key.append(reinterpret_cast<const char*>(&to), sizeof(to));
+      }
+      return key;
+    };
+    // The states along the previous string; those past the shared prefix are finished.
+    std::vector<std::int32_t> path{0};
+    auto finish_down_to = [&](std::size_t depth) {
+      while (path.size() > depth + 1) {
+        CompileBudget::check_current();
+        auto child = path.back();
+        path.pop_back();
+        auto [at, fresh] = registered.try_emplace(signature(states[static_cast<std::size_t>(child)]), child);
+        if (!fresh) {
+          states[static_cast<std::size_t>(path.back())].edges.back().second = at->second;
+          states[static_cast<std::size_t>(child)] = State{};  // unreachable now
+        }
+      }
+    };
+    std::string_view previous;
+    for (auto w : words) {
+      std::size_t shared = 0;
+      while (shared < w.size() && shared < previous.size() && w[shared] == previous[shared]) ++shared;
+      finish_down_to(shared);
+      for (auto i = shared; i < w.size(); ++i) {
+        auto id = static_cast<std::int32_t>(states.size());
+        states.emplace_back();
+        states[static_cast<std::size_t>(path.back())].edges.emplace_back(static_cast<unsigned char>(w[i]), id);
+        path.push_back(id);
+      }
+      count(w.size() - shared);
+      states[static_cast<std::size_t>(path.back())].end = true;
+      previous = w;
+    }
+    finish_down_to(0);
+    // Nodes: the entry, the exit, then a fork per state reached from the root and a byte
+    // node per distinct (byte, state) edge.
+    AutomatonTable t;
+    t.minimal = true;
+    t.nodes.push_back({AutomatonNode::Kind::Fork, 0, -1, -1});
+    t.nodes.push_back({AutomatonNode::Kind::Exit, 0, -1, -1});
+    constexpr std::int32_t kExit = 1;
+    std::vector<std::int32_t> fork_of(states.size(), -1);
+    std::unordered_map<std::int64_t, std::int32_t> byte_node;
+    std::vector<std::int32_t> stack{0};
+    fork_of[0] = 2;
+    t.nodes.push_back({AutomatonNode::Kind::Fork, 0, -1, -1});
+    while (!stack.empty()) {
+      CompileBudget::check_current();
+      auto s = static_cast<std::size_t>(stack.back());
+      stack.pop_back();
+      // Branches of the state: the exit first, then its bytes, joined by a chain of forks.
+      std::vector<std::int32_t> branches;
+      if (states[s].end) branches.push_back(kExit);
+      for (const auto& [b, to] : states[s].edges) {
+        auto& fork = fork_of[static_cast<std::size_t>(to)];
+        if (fork < 0) {
+          fork = static_cast<std::int32_t>(t.nodes.size());
+          t.nodes.push_back({AutomatonNode::Kind::Fork, 0, -1, -1});
+          stack.push_back(to);
+        }
+        auto [at, fresh] = byte_node.try_emplace((static_cast<std::int64_t>(fork) << 8) | b,
+                                                 static_cast<std::int32_t>(t.nodes.size()));
+        if (fresh) t.nodes.push_back({AutomatonNode::Kind::Byte, b, fork, -1});
+        branches.push_back(at->second);
+      }
+      auto node = fork_of[s];
+      for (std::size_t i = 0; i < branches.size(); ++i) {
+        auto& n = t.nodes[static_cast<std::size_t>(node)];
+        n.next = branches[i];
+        if (i + 2 < branches.size()) {
+          n.alt = static_cast<std::int32_t>(t.nodes.size());
+          node = n.alt;
+          t.nodes.push_back({AutomatonNode::Kind::Fork, 0, -1, -1});
+        } else if (i + 1 < branches.size()) {
+          n.alt = branches[++i];
+        }
+      }
+    }
+    t.nodes[0].next = fork_of[0];
+    t.nullable = !words.empty() && words.front().empty();
+    t.productive = !words.empty();
+    count(t.nodes.size());
+    automata_.push_back(std::move(t));
+    return static_cast<std::int32_t>(automata_.size() - 1);
   }
 
   // The automaton of a regular expression, or -1 when it would pass the node cap.

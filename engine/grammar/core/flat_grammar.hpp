@@ -58,7 +58,9 @@ struct MemberSetTable {
 // again (such as "(a+)+"): as rules, every way of splitting the text among the repetitions
 // would be an item of its own, which makes matching quadratic or worse; as an automaton
 // the parser holds at most one item per node, all with the same start. Node 0 is the
-// entry; each node scans a byte or a character of a class, or forks.
+// entry; each node scans a byte or a character of a class, or forks. A long choice of
+// byte strings is an automaton too: the minimal one of its strings, whose states fork to
+// their out-going bytes (and to the exit when a string ends there).
 struct AutomatonNode {
   enum class Kind : std::uint8_t { Byte, Class, Fork, Exit };
   Kind kind = Kind::Exit;
@@ -71,6 +73,9 @@ struct AutomatonTable {
   std::vector<AutomatonNode> nodes;
   bool nullable = false;    // the exit is reachable without a byte
   bool productive = false;  // the exit is reachable at all
+  // Built minimal (a choice of byte strings): no two nodes that scan are equivalent, and
+  // the nodes that scan the same byte into the same state are one node.
+  bool minimal = false;
 };
 
 struct FlatGrammar {
@@ -94,6 +99,9 @@ struct FlattenLimits {
   int max_depth = 512;                   // expression nesting cap
   // Largest automaton for a nested repetition; a larger one stays as rules.
   std::size_t max_automaton_nodes = 4096;
+  // A choice of at least this many byte strings (a long enum) becomes a minimal automaton
+  // of its strings: as rules, every byte of the output would advance one item per string.
+  std::size_t min_string_choice = 16;
 };
 
 // Builds the flat form, pruning alternatives that can match nothing. Throws FatalError

@@ -554,7 +554,12 @@ void TokenCache::precompute_automata(int threads) {
     const auto& el = g_.seq[p];
     if (el.kind != ElemKind::Automaton) continue;
     const auto& t = g_.automata[static_cast<std::size_t>(el.a)];
-    auto cls = equivalent_nodes(g_, t);
+    std::vector<std::int32_t> cls;
+    if (t.minimal) {
+      for (std::size_t n = 0; n < t.nodes.size(); ++n) cls.push_back(static_cast<std::int32_t>(n));
+    } else {
+      cls = equivalent_nodes(g_, t);
+    }
     std::map<std::int32_t, std::size_t> item_of;
     for (std::size_t n = 0; n < t.nodes.size() && items.size() < kMaxPrecomputed; ++n) {
       auto kind = t.nodes[n].kind;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,6 +299,12 @@ TEST(Matcher, MaskBitsEqualAcceptance) {
   // Counts far from both bounds share one mask cache entry; near a bound they do not.
   check_masks_along_walks(Grammar::FromEBNF(R"(root ::= "\"" ([a-cé] | "\\" [n"]){3,40} "\"" [a-c]{2,30} ",")"),
                           v.info, 20, 50, 17);
+  // A long choice of strings is one automaton; what follows it decides the tokens that
+  // run past a word's end.
+  check_masks_along_walks(Grammar::FromEBNF(R"(root ::= ("\"" w "\"" ","?)+ "}"
+      w ::= "" | "a" | "ab" | "abc" | "abcb" | "b" | "bc" | "c" | "ca" | "cab" | "x" | "xa" | "1" | "12" |
+            "\xC3\xA9" | "\xC3\xA9" "1" | "tr" | "true" | "ue" | "a\"" | "{" | "}" | "a,")"),
+                          v.info, 20, 40, 23);
   // A bounded tag dispatch counts characters beside its excluded string.
   check_masks_along_walks(Grammar::FromEBNF(R"(root ::= TagDispatch(loop=false, excludes=("ab"), min=3, max=25) ",")"),
                           v.info, 20, 40, 19);
@@ -374,6 +382,38 @@ TEST(Grammar, NestedRepetitionsMatchWithBoundedParserSets) {
   auto schema = Grammar::FromJSONSchema(R"({"type":"string","pattern":"^(a+)+$"})");
   EXPECT_TRUE(accepts(schema, "\"" + std::string(5000, 'a') + "\""));
   EXPECT_FALSE(accepts(schema, "\"" + std::string(5000, 'a') + "b\""));
+}
+
+TEST(Grammar, LongChoicesOfStringsAcceptExactlyTheirStrings) {
+  // Words that are prefixes of others, share suffixes, repeat, are empty or multi-byte.
+  std::vector<std::string> words{"", "a", "ab", "abc", "abd", "b", "bc", "xbc", "xbd", "\xC3\xA9", "\xC3\xA9t\xC3\xA9",
+                                 "ab", "ba", "cab", "dab", "\"q\"", "12", "123", "1234", "2234", "x"};
+  for (int i = 0; i < 2000; ++i) words.push_back("v_" + std::to_string(i * 7919 % 100000));
+  std::set<std::string> members(words.begin(), words.end());
+  std::string ebnf = "root ::= ";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    ebnf += (i ? " | \"" : "\"");
+    for (unsigned char c : words[i]) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      ebnf += hex;
+    }
+    ebnf += "\"";
+  }
+  auto flat = flatten(Grammar::FromEBNF(ebnf));
+  // Candidates: every word, each prefix of one, each word with a byte more.
+  std::vector<std::string> texts;
+  for (const auto& w : members) {
+    for (std::size_t n = 0; n <= w.size(); ++n) texts.push_back(w.substr(0, n));
+    for (const char* more : {"a", "0", "\"", "\xC3"}) texts.push_back(w + more);
+  }
+  for (const auto& text : texts) {
+    // As rules, every byte would advance one item per word; the automaton keeps a few.
+    EarleyParser parser(flat, 64);
+    bool ok = true;
+    for (char ch : text) ok = ok && parser.push_byte(static_cast<unsigned char>(ch));
+    EXPECT_EQ(ok && parser.can_end(), members.count(text) == 1) << text;
+  }
 }
 
 TEST(Caps, EachCapFailsWithItsName) {

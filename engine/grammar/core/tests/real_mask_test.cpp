@@ -128,6 +128,21 @@ TEST_F(RealVocab, AutomatonNodesWithEqualLabelsKeepTheirOwnMasks) {
   }
 }
 
+TEST_F(RealVocab, LongEnumMasksMatchAcceptance) {
+  // Values with shared prefixes and suffixes, of every JSON kind, some prefixes of others.
+  std::string values = R"("", "a", "ab", "abc", "a\"b", "caf\u00e9", "café", 1, 12, 120, -1, 2.5, true, false, null,
+                          {"k": [1, 2]}, [1, "x"], [])";
+  for (int v = 0; v < 3000; ++v) values += ", \"value_" + std::to_string(v * 37 % 5000) + "\"";
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileJSONSchema(
+      R"({"type":"object","properties":{"e":{"enum":[)" + values + R"(]},"n":{"type":"integer"}},"required":["e"]})",
+      false);
+  walk_and_check(compiled, 6, 14, 29);
+  for (const char* prefix : {R"({"e": )", R"({"e": "value_4)", R"({"e": "a)", R"({"e": 1)", R"({"e": {"k)", R"({"e": [1)"}) {
+    check_after(compiled, prefix);
+  }
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",

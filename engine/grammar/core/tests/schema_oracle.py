@@ -156,6 +156,15 @@ def main():
         if i % 3 == 0:
             s = {"type": "object", "properties": {"args": s}, "required": ["args"]}
         schemas.append(s)
+    # Long enums (the matcher holds their values as one automaton), from a generator of
+    # their own so the schemas above stay as they were.
+    erng = random.Random(args.seed + 1)
+    pool = ["", "a", "ab", "abc", "a\"b", "\u00e9", "caf\u00e9", 1, 12, 120, -1, 2.5, True, False, None, []]
+    for n in (16, 40, 300):
+        values = erng.sample(pool, erng.randint(4, len(pool)))
+        values += ["v_%d" % erng.randrange(10 ** 5) for _ in range(n)]
+        schemas.append({"type": "object", "properties": {"e": {"enum": values}, "n": {"type": "integer"}},
+                        "required": ["e"]})
     # Every third schema with members in any order: shuffled canonical forms must be accepted.
     first = run(args.probe, [{"schema": json.dumps(s), "samples": 12, "seed": i, "any_order": i % 3 == 1,
                               "any_whitespace": i % 2 == 0} for i, s in enumerate(schemas)])
