@@ -47,6 +47,23 @@ void CompileBudget::check(bool now) const {
   }
 }
 
+bool CompileBudget::used_more_than(double share) const {
+  for (const auto* b = this; b != nullptr; b = b->previous_) {
+    std::int64_t elapsed = 0;
+    {
+      std::lock_guard lock(b->clock_mutex_);
+      elapsed = b->clock_() - b->started_;
+    }
+    if (static_cast<double>(elapsed) > share * static_cast<double>(b->limit_ms_)) return true;
+  }
+  return false;
+}
+
+std::int64_t CompileBudget::elapsed_ms() const {
+  std::lock_guard lock(clock_mutex_);
+  return clock_() - started_;
+}
+
 void CompileBudget::check_current(bool now) {
   if (tls_budget != nullptr) tls_budget->check(now);
 }

@@ -39,6 +39,11 @@ class CompileBudget {
   // Checks the budget of this thread, if one is installed.
   static void check_current(bool now = false);
   static const CompileBudget* current();
+  // Whether this budget, or one it is installed inside, has used more than `share` of its
+  // cap (reads the clock): optional work stops there, so that it never spends the cap.
+  bool used_more_than(double share) const;
+  // Milliseconds since the budget started, by its clock.
+  std::int64_t elapsed_ms() const;
 
   // Installs a budget on a helper thread for the scope of the object (null: none).
   class Share {

@@ -271,6 +271,8 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
         return any;
       });
   impl->token_cache->precompute_automata(max_threads_);
+  impl->token_cache->precompute_positions(max_threads_,
+                                          std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
   CompileBudget::check_current(true);
   impl->memory = impl->flat.memory_bytes();
   std::set<const void*> counted;

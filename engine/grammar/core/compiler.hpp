@@ -19,8 +19,8 @@
 //   k of its characters, and for every tag dispatch the tokens that its free text takes
 //   whole from the start state; the mask fill takes them as allowed without running them
 //   through the parser, and so does the classification of the mask cache
-//   (token_cache.hpp), whose entries the fills build (those of repetition automata are
-//   made by the compilation, on its threads).
+//   (token_cache.hpp), whose entries the compilation builds on its threads for a time
+//   slice (CompileLimits::mask_cache_slice) and the fills build where it stopped.
 // - A grammar's memory grows as fills build mask cache entries; the cache recounts the
 //   grammars it keeps each time it adds one, before it drops any.
 
@@ -47,6 +47,9 @@ struct CompileLimits {
   int max_nesting_depth = 512;
   std::size_t max_earley_set_items = 1u << 20;
   std::chrono::milliseconds max_compile_time{10000};
+  // Time a compilation spends building mask cache entries ahead of the fills (at most a
+  // quarter of the compile cap); 0 leaves them all to the fills.
+  std::chrono::milliseconds mask_cache_slice{1000};
   // Monotonic clock in milliseconds; tests jump it.
   std::function<std::int64_t()> clock;
 };

@@ -590,6 +590,34 @@ void TokenCache::precompute_automata(int threads) {
   }
 }
 
+void TokenCache::precompute_positions(int threads, std::chrono::milliseconds slice) {
+  // The sub-states that fills look up in the table, each once: counts that share an entry
+  // through their canonical one, automaton nodes by precompute_automata.
+  std::vector<Item> items;
+  for (std::size_t p = 0; p < g_.seq.size(); ++p) {
+    CompileBudget::check_current();
+    const auto& el = g_.seq[p];
+    if (el.kind == ElemKind::End || el.kind == ElemKind::Automaton) continue;
+    for (std::int32_t s = 0; s < count_[p]; ++s) {
+      auto sub = running_base_[p] != kNone && s >= running_base_[p] ? -1 - (s - running_base_[p]) : s;
+      Item item{static_cast<std::int32_t>(p), 0, sub, 0};
+      if (canonical(item) == item) items.push_back(item);
+    }
+  }
+  // The slice (by the clock of the compile budget, when there is one) bounds the wait of a
+  // large grammar, and half the compile cap is left to the rest: the entries left are
+  // built by the fills.
+  const auto* budget = CompileBudget::current();
+  const auto started = budget != nullptr ? budget->elapsed_ms() : 0;
+  auto go_on = [&] {
+    return budget == nullptr || (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5));
+  };
+  share_work(items.size(), threads, [&](auto next) {
+    Scratch scratch;
+    for (std::size_t j; go_on() && (j = next()) < items.size();) get(items[j], scratch);
+  });
+}
+
 const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   const Item item = canonical(seen);
   auto p = static_cast<std::size_t>(item.pos);

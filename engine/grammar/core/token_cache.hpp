@@ -20,12 +20,13 @@
 // arise in the set itself (every other item of the set is in their closure).
 //
 // Decisions:
-// - Entries are lazy: compilation only sets up the tables (classifying every position
-//   took far longer than the rest of compilation, mostly for sub-states no output
-//   reaches), and an entry is built when a fill first meets its sub-state, on the filling
-//   thread, and shared by every matcher of the grammar. Concurrent first fills may each
-//   build the same entry; the first one published wins and the others are dropped, so an
-//   entry never changes once seen.
+// - Compilation builds the entries of the table's sub-states (precompute_positions), in
+//   position order on the compiler's threads, for at most a time slice: a fill that
+//   builds an entry walks the vocabulary, which stalled the first replay of a grammar
+//   (p99 of milliseconds). Entries it leaves, and those outside the table, are built when
+//   a fill first meets their sub-state, on the filling thread, and shared by every matcher
+//   of the grammar. Concurrent first fills may each build the same entry; the first one
+//   published wins and the others are dropped, so an entry never changes once seen.
 // - Sub-states below kMaxCachedCounts (string offsets, repetition counts, automaton states
 //   and running tags of a tag dispatch) live in a table read without a lock, while the
 //   grammar's slots stay within kMaxCacheEntries; the others (counts beyond, member sets,
@@ -48,6 +49,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -113,6 +115,9 @@ class TokenCache {
   // threads. Runs under the compile budget of the calling thread; call it before the cache
   // is shared.
   void precompute_automata(int threads);
+  // Builds the entries of the table's sub-states on up to `threads` threads until `slice`
+  // has passed (see the decisions). Same conditions as precompute_automata.
+  void precompute_positions(int threads, std::chrono::milliseconds slice);
   // Whether a fill needs no entry for the item: an automaton item at a node that forks or
   // exits, covered by the items it leads to.
   bool covered_by_closure(const Item& item) const;

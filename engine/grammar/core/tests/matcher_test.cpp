@@ -552,7 +552,9 @@ TEST(Compiler, CacheKeepsGrammarsWithinItsMemoryCap) {
 TEST(Compiler, FillsGrowTheGrammarsItKeepsAndTheCapStillHolds) {
   SmallVocab v;
   const std::string text = R"(root ::= "{" [a-c]{0,40} "}")";
-  GrammarCompiler probe(v.info, 1, false);
+  CompileLimits lazy;  // entries left to the fills
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler probe(v.info, 1, false, -1, lazy);
   auto alone = probe.CompileGrammar(Grammar::FromEBNF(text));
   auto before = alone.MemorySizeBytes();
   GrammarMatcher m(alone);
@@ -565,7 +567,7 @@ TEST(Compiler, FillsGrowTheGrammarsItKeepsAndTheCapStillHolds) {
   EXPECT_GT(after, before);  // the fills built mask cache entries
   // A cap that holds the grammar as compiled but not as grown: adding another grammar
   // recounts it and drops it.
-  GrammarCompiler c(v.info, 1, true, static_cast<std::int64_t>(after));
+  GrammarCompiler c(v.info, 1, true, static_cast<std::int64_t>(after), lazy);
   auto kept = c.CompileGrammar(Grammar::FromEBNF(text));
   GrammarMatcher grow(kept);
   ASSERT_TRUE(grow.AcceptString("{"));

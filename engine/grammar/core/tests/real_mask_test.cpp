@@ -153,7 +153,9 @@ TEST_F(RealVocab, TagMasksMatchAcceptance) {
 }
 
 TEST_F(RealVocab, ConcurrentFirstFillsMatchAcceptance) {
-  GrammarCompiler c(*info_, 8, false);
+  CompileLimits lazy;  // entries left to the fills
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler c(*info_, 8, false, -1, lazy);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
     "triggers":["<tool_call>"],"tags":[{"begin":"<tool_call>\n{\"name\": \"f\", \"arguments\": ",
     "content":{"type":"json_schema","json_schema":{"type":"object","properties":{"q":{"type":"string","maxLength":9},

@@ -60,8 +60,11 @@ TEST(CompilerThreads, ConcurrentFirstFillsGiveExactMasks) {
       // compiler's threads.
       R"(root ::= "[" ([abé]+ ("1" | " ")?)+ "]")",
   };
+  // Entries left to the fills, so that the threads meet them first.
+  CompileLimits lazy;
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
   for (const auto* text : grammars) {
-    GrammarCompiler compiler(info, 2, false);
+    GrammarCompiler compiler(info, 2, false, -1, lazy);
     auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(text));
     if (std::string_view(text).find("[abé]+") != std::string_view::npos) {
       ASSERT_FALSE(compiled.flat().automata.empty());
