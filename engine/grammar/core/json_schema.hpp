@@ -278,8 +278,6 @@ class JSONSchemaConverter {
   std::int32_t open(const std::string& bracket);
   std::int32_t close(const std::string& bracket);
   std::int32_t integer_range(std::int64_t lo, std::int64_t hi);
-  // The divisor of an integer multipleOf (1: every integer).
-  std::int64_t integer_multiple(const Json& value);
   // Integers that are multiples of k, within the bounds (see the decisions).
   std::int32_t integer_multiples(const IntegerSpec& spec);
   // Declared members in order (then other members) with the member count in [min, max].

@@ -1,0 +1,269 @@
+#include "engine/grammar/core/json_schema_parts.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/grammar/core/budget.hpp"
+
+// Integer and number schemas: ranges of digit strings, multiples, decimal bounds.
+
+namespace vorn::grammar {
+
+std::int32_t JSONSchemaConverter::digits_range(const std::string& sa, const std::string& sz) {
+  auto& b = builder_;
+  // Same-length digit strings from lo to hi, digit by digit.
+  auto same_length = [&](auto&& self, const std::string& a, const std::string& z) -> std::int32_t {
+    if (a.empty()) return b.AddEmpty();
+    auto rest = a.size() - 1;
+    auto any_digits = [&] { return b.AddRepeat(b.AddCharClass({{'0', '9'}}), static_cast<std::int32_t>(rest), static_cast<std::int32_t>(rest)); };
+    if (a[0] == z[0]) return Seq({Str(std::string(1, a[0])), self(self, a.substr(1), z.substr(1))});
+    if (a.find_first_not_of('0', 1) == std::string::npos && z.find_first_not_of('9', 1) == std::string::npos) {
+      return Seq({b.AddCharClass({{static_cast<std::uint32_t>(a[0]), static_cast<std::uint32_t>(z[0])}}), any_digits()});
+    }
+    std::vector<std::int32_t> alts;
+    alts.push_back(Seq({Str(std::string(1, a[0])), self(self, a.substr(1), std::string(rest, '9'))}));
+    if (z[0] - a[0] > 1) {
+      alts.push_back(Seq({b.AddCharClass({{static_cast<std::uint32_t>(a[0] + 1), static_cast<std::uint32_t>(z[0] - 1)}}), any_digits()}));
+    }
+    alts.push_back(Seq({Str(std::string(1, z[0])), self(self, std::string(rest, '0'), z.substr(1))}));
+    return Choice(std::move(alts));
+  };
+  std::vector<std::int32_t> alts;
+  for (auto len = sa.size(); len <= sz.size(); ++len) {
+    std::string from = len == sa.size() ? sa : "1" + std::string(len - 1, '0');
+    std::string to = len == sz.size() ? sz : std::string(len, '9');
+    alts.push_back(same_length(same_length, from, to));
+  }
+  return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
+}
+
+std::int32_t JSONSchemaConverter::integer_range(std::int64_t lo, std::int64_t hi) {
+  if (lo > hi) return Choice({});
+  auto positive = [&](std::uint64_t a, std::uint64_t z) { return digits_range(std::to_string(a), std::to_string(z)); };
+  std::vector<std::int32_t> parts;
+  if (lo < 0) {
+    auto top = hi < 0 ? hi : -1;
+    auto mag_lo = static_cast<std::uint64_t>(-(top + 1)) + 1;
+    auto mag_hi = static_cast<std::uint64_t>(-(lo + 1)) + 1;
+    parts.push_back(Seq({Str("-"), positive(mag_lo, mag_hi)}));
+  }
+  if (hi >= 0) parts.push_back(positive(static_cast<std::uint64_t>(lo < 0 ? 0 : lo), static_cast<std::uint64_t>(hi)));
+  return parts.size() == 1 ? parts[0] : Choice(std::move(parts));
+}
+
+std::int32_t JSONSchemaConverter::integer_multiples(const IntegerSpec& spec) {
+  const std::int64_t k = spec.multiple_of;
+  const auto lo = spec.minimum, hi = spec.maximum;
+  if (lo && hi) {
+    if (*lo > *hi) return Choice({});
+    // A range of few multiples: each one written out.
+    __int128 q = *lo / k;
+    if (q * k < *lo) ++q;
+    const __int128 first = q * k;
+    const __int128 count = first > *hi ? 0 : (static_cast<__int128>(*hi) - first) / k + 1;
+    if (count <= kMaxListedMultiples) {
+      std::vector<std::int32_t> alts;
+      for (__int128 v = first; v <= *hi; v += k) alts.push_back(Str(std::to_string(static_cast<std::int64_t>(v))));
+      return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
+    }
+  }
+  // Otherwise bounds may only pick signs: a lower bound above -k leaves no negative
+  // multiple, one above 0 not even 0 (likewise upper bounds).
+  if ((lo && (*lo <= -k || *lo > k)) || (hi && (*hi >= k || *hi < -k))) {
+    Unsupported("multipleOf");
+    return GenerateInteger(IntegerSpec{lo, hi, 1}, "");
+  }
+  const bool negative = !lo, positive = !hi, zero = (!lo || *lo <= 0) && (!hi || *hi >= 0);
+  // The digits as an automaton of remainders: after digits of value v the rule for v mod k.
+  auto& b = builder_;
+  std::vector<std::int32_t> rest(static_cast<std::size_t>(k));
+  for (auto& r : rest) r = b.ReserveRule("multiple_of_" + std::to_string(k));
+  auto digits_to = [&](std::int64_t r, int first_digit) {
+    std::map<std::int64_t, std::vector<CharRange>> by_target;
+    for (int d = first_digit; d <= 9; ++d) {
+      auto c = static_cast<std::uint32_t>('0' + d);
+      by_target[(10 * r + d) % k].push_back({c, c});
+    }
+    std::vector<std::int32_t> alts;
+    for (auto& [t, ranges] : by_target) {
+      alts.push_back(Seq({b.AddCharClass(std::move(ranges)), Ref(rest[static_cast<std::size_t>(t)])}));
+    }
+    return alts;
+  };
+  for (std::int64_t r = 0; r < k; ++r) {
+    CompileBudget::check_current();
+    auto alts = digits_to(r, 0);
+    if (r == 0) alts.push_back(b.AddEmpty());
+    b.SetRuleBody(rest[static_cast<std::size_t>(r)], Choice(std::move(alts)));
+  }
+  auto multiples = Choice(digits_to(0, 1));  // positive: no leading zero
+  std::vector<std::int32_t> alts;
+  if (zero) alts.push_back(Str("0"));
+  if (positive) alts.push_back(multiples);
+  if (negative) alts.push_back(Seq({Str("-"), multiples}));
+  return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
+}
+
+std::int32_t JSONSchemaConverter::GenerateInteger(const IntegerSpec& spec, const std::string&) {
+  if (spec.multiple_of > 1) return integer_multiples(spec);
+  if (!spec.minimum && !spec.maximum) return Ref(BasicRule("basic_integer"));
+  return integer_range(spec.minimum.value_or(std::numeric_limits<std::int64_t>::min()),
+                       spec.maximum.value_or(std::numeric_limits<std::int64_t>::max()));
+}
+
+namespace {
+
+// A non-negative finite double as the digits of its shortest round-trip decimal form:
+// the integer part without leading zeros ("0" for none) and the fraction without
+// trailing zeros.
+struct Decimal {
+  std::string whole;
+  std::string fraction;
+};
+
+Decimal decimal_of(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string text(buf, ec == std::errc() ? end : buf);
+  auto e = text.find('e');
+  long exponent = std::strtol(text.c_str() + e + 1, nullptr, 10);
+  std::string digits = text.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  // value = 0.digits * 10^(exponent + 1)
+  long point = exponent + 1;
+  Decimal d;
+  if (point <= 0) {
+    d.whole = "0";
+    d.fraction = std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    d.whole = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    d.whole = digits.substr(0, static_cast<std::size_t>(point));
+    d.fraction = digits.substr(static_cast<std::size_t>(point));
+  }
+  auto nz = d.whole.find_first_not_of('0');
+  d.whole = nz == std::string::npos ? "0" : d.whole.substr(nz);
+  while (!d.fraction.empty() && d.fraction.back() == '0') d.fraction.pop_back();
+  return d;
+}
+
+// Digit strings without leading zeros as numbers.
+int compare_digits(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+std::string add_one(std::string s) {
+  for (auto i = s.size(); i-- > 0;) {
+    if (s[i] != '9') {
+      ++s[i];
+      return s;
+    }
+    s[i] = '0';
+  }
+  return "1" + s;
+}
+
+std::string sub_one(std::string s) {  // s > 0
+  for (auto i = s.size(); i-- > 0;) {
+    if (s[i] != '0') {
+      --s[i];
+      break;
+    }
+    s[i] = '9';
+  }
+  auto nz = s.find_first_not_of('0');
+  return nz == std::string::npos ? "0" : s.substr(nz);
+}
+
+}  // namespace
+
+std::int32_t JSONSchemaConverter::fraction_range(const std::string& lo, const std::string& hi, bool lo_tight,
+                                                 bool hi_tight) {
+  auto& b = builder_;
+  auto digit = [&](char from, char to) { return b.AddCharClass({{static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)}}); };
+  // Rules per (digit index, tight to lo, tight to hi): "rest" may end there, "more" takes
+  // at least one digit. Past the end of a bound its digits are zeros; lo is met there.
+  std::map<std::tuple<std::size_t, bool, bool>, std::pair<std::int32_t, std::int32_t>> rules;
+  auto rule_of = [&](auto&& self, std::size_t i, bool lt, bool ht, bool more) -> std::int32_t {
+    if (lt && i >= lo.size()) lt = false;
+    if (!lt && !ht) return b.AddRepeat(digit('0', '9'), more ? 1 : 0, -1);
+    i = std::min(i, std::max(lo.size(), hi.size()));
+    auto key = std::make_tuple(i, lt, ht);
+    auto found = rules.find(key);
+    if (found == rules.end()) {
+      auto r_more = builder_.ReserveRule("number_fraction");
+      auto r_rest = builder_.ReserveRule("number_fraction");
+      found = rules.emplace(key, std::make_pair(r_more, r_rest)).first;
+      char la = lt ? lo[i] : '0';
+      char hb = ht ? (i < hi.size() ? hi[i] : '0') : '9';
+      std::vector<std::int32_t> alts;
+      if (la <= hb) {
+        if (la == hb) {
+          alts.push_back(Seq({Str(std::string(1, la)), self(self, i + 1, lt, ht, false)}));
+        } else {
+          alts.push_back(Seq({Str(std::string(1, la)), self(self, i + 1, lt, false, false)}));
+          if (hb - la > 1) alts.push_back(Seq({digit(static_cast<char>(la + 1), static_cast<char>(hb - 1)), b.AddRepeat(digit('0', '9'), 0, -1)}));
+          alts.push_back(Seq({Str(std::string(1, hb)), self(self, i + 1, false, ht, false)}));
+        }
+      }
+      builder_.SetRuleBody(r_more, Choice(alts));
+      builder_.SetRuleBody(r_rest, lt ? Choice({Ref(r_more)}) : Choice({b.AddEmpty(), Ref(r_more)}));
+    }
+    return Ref(more ? found->second.first : found->second.second);
+  };
+  // The fraction part: none (when lo is met without one) or "." and at least one digit.
+  std::vector<std::int32_t> alts;
+  if (!lo_tight || lo.empty()) alts.push_back(b.AddEmpty());
+  alts.push_back(Seq({Str("."), rule_of(rule_of, 0, lo_tight, hi_tight, true)}));
+  return Choice(std::move(alts));
+}
+
+std::int32_t JSONSchemaConverter::magnitude_range(double lo, std::optional<double> hi) {
+  auto& b = builder_;
+  auto a = decimal_of(lo);
+  auto free_fraction = [&] { return b.AddRepeat(Seq({Str("."), b.AddRepeat(b.AddCharClass({{'0', '9'}}), 1, -1)}), 0, 1); };
+  std::vector<std::int32_t> alts;
+  if (hi) {
+    auto z = decimal_of(*hi);
+    if (a.whole == z.whole) return Seq({Str(a.whole), fraction_range(a.fraction, z.fraction, true, true)});
+    alts.push_back(Seq({Str(a.whole), fraction_range(a.fraction, "", true, false)}));
+    auto from = add_one(a.whole);
+    if (compare_digits(from, z.whole) < 0) alts.push_back(Seq({digits_range(from, sub_one(z.whole)), free_fraction()}));
+    alts.push_back(Seq({Str(z.whole), fraction_range("", z.fraction, false, true)}));
+  } else {
+    alts.push_back(Seq({Str(a.whole), fraction_range(a.fraction, "", true, false)}));
+    auto from = add_one(a.whole);
+    alts.push_back(Seq({digits_range(from, std::string(from.size(), '9')), free_fraction()}));
+    alts.push_back(Seq({b.AddCharClass({{'1', '9'}}), b.AddRepeat(b.AddCharClass({{'0', '9'}}), static_cast<std::int32_t>(from.size()), -1),
+                        free_fraction()}));
+  }
+  return Choice(std::move(alts));
+}
+
+std::int32_t JSONSchemaConverter::GenerateNumber(const NumberSpec& spec, const std::string&) {
+  if (spec.multiple_of > 1) Unsupported("multipleOf");
+  if (!spec.minimum && !spec.maximum) return Ref(BasicRule("basic_number"));
+  // A bound is met by the texts whose exact value is within the shortest decimal that
+  // reads back as the bound (or as its neighbour toward the inside, when exclusive): any
+  // such text reads back within the bound, since rounding keeps order.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double lo = -kInf, hi = kInf;
+  if (spec.minimum) lo = spec.exclusive_minimum ? std::nextafter(*spec.minimum, kInf) : *spec.minimum;
+  if (spec.maximum) hi = spec.exclusive_maximum ? std::nextafter(*spec.maximum, -kInf) : *spec.maximum;
+  if (std::isnan(lo) || std::isnan(hi) || lo > hi || lo == kInf || hi == -kInf) return Choice({});
+  std::vector<std::int32_t> parts;
+  // Non-negative texts, then "-" and a magnitude ("-0" is zero).
+  if (hi >= 0) parts.push_back(magnitude_range(lo > 0 ? lo : 0.0, hi == kInf ? std::nullopt : std::optional<double>(hi)));
+  if (lo <= 0) {
+    parts.push_back(Seq({Str("-"), magnitude_range(hi < 0 ? -hi : 0.0, lo == -kInf ? std::nullopt : std::optional<double>(-lo))}));
+  }
+  return parts.size() == 1 ? parts[0] : Choice(std::move(parts));
+}
+
+}  // namespace vorn::grammar
