@@ -294,7 +294,7 @@ class Flattener {
   }
 
   // The minimal automaton of a choice of byte strings, built from the sorted strings by
-  // registering each finished state under its signature (its end flag and edges), so
+  // registering each finished state under its end flag and edges (by a hash of them), so
   // equal suffixes share states. The automaton then holds one fork per state that leads
   // to the exit (when a string ends there) and to one byte node per (byte, next state).
   std::int32_t build_string_automaton(const Expr& e) {
@@ -308,14 +308,28 @@ class Flattener {
       std::vector<std::pair<unsigned char, std::int32_t>> edges;  // ascending bytes
     };
     std::vector<State> states(1);
-    std::unordered_map<std::string, std::int32_t> registered;
-    auto signature = [](const State& s) {
-      std::string key(1, s.end ? '1' : '0');
+    // Finished states by a hash of their end flag and edges; equal ones compared in full.
+    std::unordered_multimap<std::uint64_t, std::int32_t> registered;
+    registered.reserve(words.size() * 2);
+    auto hash_of = [](const State& s) {
+      std::uint64_t h = s.end ? 0x9E3779B97F4A7C15ull : 0x632BE59BD9B4E019ull;
       for (const auto& [b, to] : s.edges) {
-        key += static_cast<char>(b);
-        key.append(reinterpret_cast<const char*>(&to), sizeof(to));
+        h = (h ^ (static_cast<std::uint64_t>(b) << 32 | static_cast<std::uint32_t>(to))) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
       }
-      return key;
+      return h;
+    };
+    // The registered state equal to `id`, registering it when there is none.
+    auto register_state = [&](std::int32_t id) {
+      const auto& s = states[static_cast<std::size_t>(id)];
+      auto h = hash_of(s);
+      auto [at, end] = registered.equal_range(h);
+      for (; at != end; ++at) {
+        const auto& other = states[static_cast<std::size_t>(at->second)];
+        if (other.end == s.end && other.edges == s.edges) return at->second;
+      }
+      registered.emplace(h, id);
+      return id;
     };
     // The states along the previous string; those past the shared prefix are finished.
     std::vector<std::int32_t> path{0};
@@ -324,9 +338,9 @@ class Flattener {
         CompileBudget::check_current();
         auto child = path.back();
         path.pop_back();
-        auto [at, fresh] = registered.try_emplace(signature(states[static_cast<std::size_t>(child)]), child);
-        if (!fresh) {
-          states[static_cast<std::size_t>(path.back())].edges.back().second = at->second;
+        auto same = register_state(child);
+        if (same != child) {
+          states[static_cast<std::size_t>(path.back())].edges.back().second = same;
           states[static_cast<std::size_t>(child)] = State{};  // unreachable now
         }
       }
