@@ -310,6 +310,44 @@ TEST(Matcher, MaskBitsEqualAcceptance) {
                           v.info, 20, 40, 19);
 }
 
+TEST(Matcher, CompilationBuildsTheEntriesThatFillsMeet) {
+  // Positions whose sub-states all sit in the mask cache's table (no open characters, no
+  // member sets): the compile builds their entries, so no fill walks the vocabulary for
+  // one. With no time slice the fills build them.
+  SmallVocab v;
+  const auto g = Grammar::FromEBNF(R"(
+    root ::= "{" ws (pair ("," ws pair)*)? ws "}"
+    pair ::= "\"" [a-c]{0,6} "\"" ws ":" ws value
+    value ::= "true" | "-"? [1-9] [0-9]{0,3} | root
+    ws ::= " "{0,2})");
+  for (bool ahead : {true, false}) {
+    CompileLimits limits;
+    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    GrammarCompiler c(v.info, 2, false, -1, limits);
+    auto compiled = c.CompileGrammar(g);
+    const auto built = compiled.token_cache().num_built();
+    std::mt19937 rng(3);
+    for (int w = 0; w < 10; ++w) {
+      GrammarMatcher m(compiled);
+      for (int s = 0; s < 30 && !m.IsTerminated(); ++s) {
+        auto mask = fill(m);
+        std::vector<std::int32_t> allowed;
+        for (std::int32_t id = 0; id < v.info.GetVocabSize(); ++id) {
+          if (bit(mask, id)) allowed.push_back(id);
+        }
+        ASSERT_TRUE(m.AcceptToken(allowed[rng() % allowed.size()]));
+      }
+    }
+    if (ahead) {
+      EXPECT_GT(built, 0u);
+      EXPECT_EQ(compiled.token_cache().num_built(), built);
+    } else {
+      EXPECT_EQ(built, 0u);
+      EXPECT_GT(compiled.token_cache().num_built(), 0u);
+    }
+  }
+}
+
 TEST(Matcher, BitmaskTensorIsCheckedAndFilled) {
   SmallVocab v;
   GrammarCompiler c(v.info, 1, false);
