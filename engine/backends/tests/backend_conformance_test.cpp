@@ -10,6 +10,7 @@
 
 #include "engine/backends/tests/backend_cases.hpp"
 #include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
@@ -171,14 +172,19 @@ INSTANTIATE_TEST_SUITE_P(Table, MetalForms, ::testing::Range<std::size_t>(0, cas
 
 // Results do not depend on the thread count or on the instruction set the kernels use: every
 // case on the portable backend at 1, 3, 6 and 8 threads with each kernel set this processor has,
-// and on the NEON backend at each thread count, bit for bit against one thread.
+// and on the NEON backend with each kernel set and each form of its integer products (the
+// emulated NEON one, AVX2, AVX-512 VNNI) at 1 and 6 threads, bit for bit against one thread of
+// the plain set and the NEON form, which are the Arm build's arithmetic.
 class SameBits : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(SameBits, ForEveryThreadCountAndKernelSet) {
   namespace arch = vorn::backends::cpu::arch;
+  namespace neon = vorn::backends::cpu::neon;
   const BackendCase& c = cases()[GetParam()];
   const arch::KernelSet before = arch::kernels().set;
+  const neon::IntegerForm form_before = neon::active_form();
   arch::force(arch::KernelSet::Generic);
+  neon::force_form(neon::IntegerForm::Neon);
   vorn::backends::cpu::PortableBackend one(1);
   const auto want = c.run(one);
   vorn::backends::cpu::NeonBackend neon_one(1);
@@ -194,15 +200,22 @@ TEST_P(SameBits, ForEveryThreadCountAndKernelSet) {
       EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
           << c.name << " with " << arch::set_name(set) << " on " << threads << " threads";
     }
+    for (neon::IntegerForm form :
+         {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+      if (!neon::form_available(form)) continue;
+      neon::force_form(form);
+      for (std::int32_t threads : {1, 6}) {
+        vorn::backends::cpu::NeonBackend neon(threads);
+        const auto got = c.run(neon);
+        ASSERT_EQ(got.size(), want_neon.size());
+        EXPECT_EQ(std::memcmp(got.data(), want_neon.data(), want_neon.size() * sizeof(float)), 0)
+            << c.name << " on the NEON backend with " << arch::set_name(set) << " and "
+            << neon::form_name(form) << " products on " << threads << " threads";
+      }
+    }
   }
   arch::force(before);
-  for (std::int32_t threads : {3, 6, 8}) {
-    vorn::backends::cpu::NeonBackend neon(threads);
-    const auto got = c.run(neon);
-    ASSERT_EQ(got.size(), want_neon.size());
-    EXPECT_EQ(std::memcmp(got.data(), want_neon.data(), want_neon.size() * sizeof(float)), 0)
-        << c.name << " on the NEON backend on " << threads << " threads";
-  }
+  neon::force_form(form_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SameBits, ::testing::Range<std::size_t>(0, cases().size()),
