@@ -47,6 +47,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorn::bench;
 
+// Positions the benchmark's executors hold.
+constexpr int kContext = 2048;
+
 fs::path generated_container(const fs::path& model) {
   const fs::path folder = model.string() + "-i4";
   if (!fs::exists(folder / "manifest.json")) {
@@ -92,7 +95,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
                 const Options& options) {
   auto start = Clock::now();
   vorn::bench::ProfiledBackend profiled(backend);
-  vorn::runtime::Executor executor(spec, weights, profiled, {2048, 128, 1});
+  vorn::runtime::Executor executor(spec, weights, profiled, {kContext, 128, 1});
   std::printf("%-9s prepared in %.2f s, %.3f GB of weights\n", label, seconds_since(start),
               static_cast<double>(executor.weight_bytes()) / 1e9);
   Figures f;
@@ -142,13 +145,34 @@ double kv_bytes(const vorn::spec::ModelSpec& spec, int context, int tokens) {
   return per_position * (context + 0.5 * tokens);
 }
 
-std::vector<int> parse_contexts(const std::string& text) {
+// A whole positive number from a command-line value, or the refusal naming its option.
+int count_arg(const std::string& text, const char* option, int least) {
+  std::size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value < least) {
+    throw std::invalid_argument(std::string(option) + " takes a whole number of at least " +
+                                std::to_string(least) + ", not '" + text + "'");
+  }
+  return value;
+}
+
+// Comma-separated prompt lengths, each with room for the decoding steps after it.
+std::vector<int> parse_contexts(const std::string& text, int tokens) {
   std::vector<int> contexts;
   std::size_t at = 0;
   while (at <= text.size()) {
     const std::size_t comma = std::min(text.find(',', at), text.size());
-    const int c = std::stoi(text.substr(at, comma - at));
-    if (c < 8) throw std::invalid_argument("a context needs at least 8 tokens");
+    const int c = count_arg(text.substr(at, comma - at), "--contexts", 8);
+    if (c > kContext - tokens) {
+      throw std::invalid_argument("--contexts: " + std::to_string(c) + " tokens and " +
+                                  std::to_string(tokens) + " decoding steps exceed the " +
+                                  std::to_string(kContext) + " positions");
+    }
     contexts.push_back(c);
     at = comma + 1;
   }
@@ -167,9 +191,9 @@ int main(int argc, char** argv) {
         container_arg.empty() ? generated_container(model) : fs::path(container_arg);
     const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
     Options options;
-    options.tokens = std::stoi(arg(argc, argv, "--decode", "16"));
-    options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"));
-    options.busy = std::stoi(arg(argc, argv, "--busy", "0"));
+    options.tokens = count_arg(arg(argc, argv, "--decode", "16"), "--decode", 1);
+    options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);
+    options.busy = count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
     for (int i = 1; i < argc; ++i)
       options.profile = options.profile || std::string(argv[i]) == "--profile";
     const auto spec = vorn::spec::load(model / "config.json");
