@@ -187,8 +187,8 @@ neon::Weights NeonBackend::weights_of(const Packed& entry) {
 
 void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
                                  std::int64_t in_stride, std::int32_t count, std::int64_t k) {
-  // Groups of four rows of all the matrices in one numbering: part i owns groups from its
-  // `first` to the next part's.
+  // Groups of four rows of all the matrices in one numbering: part i owns groups starts[i] ..
+  // starts[i + 1] - 1.
   thread_local std::vector<std::int64_t> starts;
   starts.clear();
   std::int64_t groups = 0, bytes = 0;
@@ -222,7 +222,7 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
     const neon::Activations* acts;
   } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts};
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
-  // fewer weight rows, a decoding step's one or two pieces of the streaming size.
+  // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
   work.pieces = piece_count(groups, group_bytes, team().size());
   const auto piece = [](void* context, std::int64_t n) {
