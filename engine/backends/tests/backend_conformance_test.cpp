@@ -7,9 +7,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "engine/backends/tests/backend_cases.hpp"
 #include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
@@ -171,20 +173,29 @@ INSTANTIATE_TEST_SUITE_P(Table, MetalForms, ::testing::Range<std::size_t>(0, cas
 
 // Results do not depend on the thread count or on the instruction set the kernels use: every
 // case on the portable backend at 1, 3, 6 and 8 threads with each kernel set this processor has,
-// and on the NEON backend at each thread count, bit for bit against one thread.
+// and on the NEON backend at 1 and 6 threads with each kernel set and the integer products that
+// `VORN_CPU_KERNELS` pairs with it (plain code with the emulated NEON form, AVX2 with AVX2,
+// AVX-512 with VNNI), bit for bit against one thread of the plain pair, the Arm build's
+// arithmetic.
 class SameBits : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(SameBits, ForEveryThreadCountAndKernelSet) {
   namespace arch = vorn::backends::cpu::arch;
+  namespace neon = vorn::backends::cpu::neon;
   const BackendCase& c = cases()[GetParam()];
   const arch::KernelSet before = arch::kernels().set;
+  const neon::IntegerForm form_before = neon::active_form();
   arch::force(arch::KernelSet::Generic);
+  neon::force_form(neon::IntegerForm::Neon);
   vorn::backends::cpu::PortableBackend one(1);
   const auto want = c.run(one);
   vorn::backends::cpu::NeonBackend neon_one(1);
   const auto want_neon = c.run(neon_one);
-  for (arch::KernelSet set :
-       {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
+  const std::pair<arch::KernelSet, neon::IntegerForm> pairs[] = {
+      {arch::KernelSet::Generic, neon::IntegerForm::Neon},
+      {arch::KernelSet::Avx2, neon::IntegerForm::Avx2},
+      {arch::KernelSet::Avx512, neon::IntegerForm::Vnni}};
+  for (const auto& [set, form] : pairs) {
     if (!arch::available(set)) continue;
     arch::force(set);
     for (std::int32_t threads : {1, 3, 6, 8}) {
@@ -194,15 +205,20 @@ TEST_P(SameBits, ForEveryThreadCountAndKernelSet) {
       EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
           << c.name << " with " << arch::set_name(set) << " on " << threads << " threads";
     }
+    if (!neon::form_available(form)) continue;
+    neon::force_form(form);
+    for (std::int32_t threads : {1, 6}) {
+      if (threads == 1 && set == arch::KernelSet::Generic) continue;  // the reference itself
+      vorn::backends::cpu::NeonBackend neon(threads);
+      const auto got = c.run(neon);
+      ASSERT_EQ(got.size(), want_neon.size());
+      EXPECT_EQ(std::memcmp(got.data(), want_neon.data(), want_neon.size() * sizeof(float)), 0)
+          << c.name << " on the NEON backend with " << arch::set_name(set) << " and "
+          << neon::form_name(form) << " products on " << threads << " threads";
+    }
   }
   arch::force(before);
-  for (std::int32_t threads : {3, 6, 8}) {
-    vorn::backends::cpu::NeonBackend neon(threads);
-    const auto got = c.run(neon);
-    ASSERT_EQ(got.size(), want_neon.size());
-    EXPECT_EQ(std::memcmp(got.data(), want_neon.data(), want_neon.size() * sizeof(float)), 0)
-        << c.name << " on the NEON backend on " << threads << " threads";
-  }
+  neon::force_form(form_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SameBits, ::testing::Range<std::size_t>(0, cases().size()),

@@ -25,6 +25,24 @@ std::int64_t extent(std::int64_t rows, std::int64_t stride, std::int64_t width) 
   return (rows - 1) * stride + width;
 }
 
+// Weight bytes of one piece of a product that streams its rows from memory: small enough that a
+// rank the machine does not schedule holds up one short piece (a model's head is tens of
+// megabytes), large enough that claiming it costs little beside reading it.
+constexpr std::int64_t kPieceBytes = std::int64_t{1} << 18;
+// Weight bytes below which a piece is not worth a hand-off to another rank.
+constexpr std::int64_t kLeastPieceBytes = std::int64_t{1} << 15;
+
+// Pieces for `groups` groups of four rows of `group_bytes` bytes (codes and scales): each at
+// most kPieceBytes and a quarter of one rank's share, at least kLeastPieceBytes.
+std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks) {
+  if (groups <= 0) return 0;
+  const std::int64_t bytes = std::max<std::int64_t>(group_bytes, 1);
+  const std::int64_t most = std::min(kPieceBytes / bytes, groups / (4 * std::int64_t{ranks}));
+  const std::int64_t least = (kLeastPieceBytes + bytes - 1) / bytes;
+  const std::int64_t per_piece = std::clamp<std::int64_t>(std::max(most, least), 1, groups);
+  return std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
+}
+
 bool packable(const runtime::StoredMatrix& stored) {
   if (stored.format.empty() || stored.format[0] != 'I') return false;
   if (stored.scale_dtype != "bf16") return false;
@@ -120,33 +138,12 @@ void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
     return;
   }
   const std::int64_t k = entry.cols;
-  const std::int64_t blocks = k / neon::kBlock;
   float* o = span(out, extent(count, out_stride, entry.rows));
   const float* x = span(in, extent(count, in_stride, k));
   if (count <= 0 || entry.rows == 0) return;
 
-  const std::int32_t levels = two_level ? 2 : 1;
-  const std::int64_t e = std::int64_t{count} * levels;
-  const std::int64_t f = (e + 3) / 4 * 4;
-  activations.resize(static_cast<std::size_t>(k * e));
-  activation_scales.assign(static_cast<std::size_t>(blocks * f), 0.0F);
-  activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
-  const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
-                               f};
-
-  const auto encoding = static_cast<neon::Encoding>(entry.kind);
-  const neon::BlockOrder order = neon::order_for(encoding);
-  runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
-    neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
-  });
-
-  const neon::Weights weights{encoding, entry.codes, entry.row_bytes, entry.scales, entry.lo};
-  const std::int64_t rows = entry.rows;
-  const std::int64_t groups = (rows + 3) / 4;
-  runtime::split(team(), groups, 4, [&](std::int64_t g0, std::int64_t g1) {
-    neon::multiply_packed(weights, blocks, acts, e, levels, o, out_stride, 4 * g0,
-                          4 * g1 < rows ? 4 * g1 : rows);
-  });
+  const Part part{weights_of(entry), o, out_stride, entry.rows};
+  multiply_parts({&part, 1}, x, in_stride, count, k);
 }
 
 void NeonBackend::linears(std::span<const runtime::Product> products, View in,
@@ -171,32 +168,39 @@ void NeonBackend::linears(std::span<const runtime::Product> products, View in,
     return;
   }
   const std::int64_t k = head.cols;
-  const std::int64_t blocks = k / neon::kBlock;
   const float* x = span(in, extent(count, in_stride, k));
-  // Groups of four rows of all the matrices in one numbering: product i owns groups
-  // first[i] .. first[i + 1] - 1.
-  struct Part {
-    neon::Weights weights;
-    float* out;
-    std::int64_t out_stride;
-    std::int64_t rows;
-    std::int64_t first;
-  };
   // Kept between calls, so that a decoding step allocates nothing here.
   thread_local std::vector<Part> parts;
   parts.clear();
-  std::int64_t groups = 0;
   for (const runtime::Product& p : products) {
     const Packed& entry = packed.at(static_cast<std::size_t>(p.w.id));
     float* o = span(p.out, extent(count, p.out_stride, entry.rows));
-    const neon::Weights weights{static_cast<neon::Encoding>(entry.kind), entry.codes,
-                                entry.row_bytes, entry.scales, entry.lo};
-    parts.push_back({weights, o, p.out_stride, entry.rows, groups});
-    groups += (entry.rows + 3) / 4;
+    parts.push_back({weights_of(entry), o, p.out_stride, entry.rows});
   }
-  if (count <= 0 || groups == 0) return;
-  parts.push_back({neon::Weights{}, nullptr, 0, 0, groups});
+  multiply_parts(parts, x, in_stride, count, k);
+}
 
+neon::Weights NeonBackend::weights_of(const Packed& entry) {
+  return neon::Weights{static_cast<neon::Encoding>(entry.kind), entry.codes, entry.row_bytes,
+                       entry.scales, entry.lo};
+}
+
+void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
+                                 std::int64_t in_stride, std::int32_t count, std::int64_t k) {
+  // Groups of four rows of all the matrices in one numbering: part i owns groups starts[i] ..
+  // starts[i + 1] - 1.
+  thread_local std::vector<std::int64_t> starts;
+  starts.clear();
+  std::int64_t groups = 0, bytes = 0;
+  for (const Part& part : parts) {
+    starts.push_back(groups);
+    groups += (part.rows + 3) / 4;
+    bytes += part.rows * (part.weights.row_bytes + 2 * (k / neon::kBlock));
+  }
+  starts.push_back(groups);
+  if (count <= 0 || groups == 0) return;
+
+  const std::int64_t blocks = k / neon::kBlock;
   const std::int32_t levels = two_level ? 2 : 1;
   const std::int64_t e = std::int64_t{count} * levels;
   const std::int64_t f = (e + 3) / 4 * 4;
@@ -205,26 +209,44 @@ void NeonBackend::linears(std::span<const runtime::Product> products, View in,
   activation_sums.assign(static_cast<std::size_t>(blocks * f), 0);
   const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
                                f};
-  const neon::BlockOrder order = neon::order_for(static_cast<neon::Encoding>(head.kind));
+  const neon::BlockOrder order = neon::order_for(parts.front().weights.encoding);
   runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
     neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
   });
-  // The workers read the caller's table (a thread-local name would give each its own).
-  const std::vector<Part>& table = parts;
-  runtime::split(team(), groups, 4, [&](std::int64_t g0, std::int64_t g1) {
+
+  struct Work {
+    std::span<const Part> parts;
+    const std::int64_t* starts;
+    std::int64_t groups, pieces, blocks, e;
+    std::int32_t levels;
+    const neon::Activations* acts;
+  } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts};
+  // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
+  // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
+  const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
+  work.pieces = piece_count(groups, group_bytes, team().size());
+  const auto piece = [](void* context, std::int64_t n) {
+    const Work& w = *static_cast<const Work*>(context);
+    const std::int64_t g0 = n * w.groups / w.pieces, g1 = (n + 1) * w.groups / w.pieces;
     std::size_t i = 0;
-    while (table[i + 1].first <= g0) ++i;
+    while (w.starts[i + 1] <= g0) ++i;
     for (std::int64_t g = g0; g < g1; ++i) {
-      const Part& part = table[i];
-      const std::int64_t stop = std::min(g1, table[i + 1].first);
+      const Part& part = w.parts[i];
+      const std::int64_t stop = std::min(g1, w.starts[i + 1]);
       if (stop == g) continue;  // a matrix without rows
-      const std::int64_t r0 = 4 * (g - part.first);
-      const std::int64_t r1 = std::min(4 * (stop - part.first), part.rows);
-      neon::multiply_packed(part.weights, blocks, acts, e, levels, part.out, part.out_stride, r0,
-                            r1);
+      const std::int64_t r0 = 4 * (g - w.starts[i]);
+      const std::int64_t r1 = std::min(4 * (stop - w.starts[i]), part.rows);
+      neon::multiply_packed(part.weights, w.blocks, *w.acts, w.e, w.levels, part.out,
+                            part.out_stride, r0, r1);
       g = stop;
     }
-  });
+  };
+  if (work.pieces <= 1 || team().size() == 1) {
+    work.pieces = 1;
+    piece(&work, 0);
+    return;
+  }
+  team().pieces(work.pieces, piece, &work);
 }
 
 }  // namespace vorn::backends::cpu

@@ -7,9 +7,11 @@
 // and every other operation, runs the portable code unchanged.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 
 namespace vorn::backends::cpu {
@@ -52,7 +54,21 @@ class NeonBackend : public PortableBackend {
   const Packed& packed_entry(std::int32_t id) const;
 
  private:
+  // One packed matrix of a product over one input, with its output rows.
+  struct Part {
+    neon::Weights weights;
+    float* out;
+    std::int64_t out_stride;
+    std::int64_t rows;
+  };
+
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
+  static neon::Weights weights_of(const Packed& entry);
+  // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
+  // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
+  // they read. The parts share one activation layout.
+  void multiply_parts(std::span<const Part> parts, const float* x, std::int64_t in_stride,
+                      std::int32_t count, std::int64_t k);
 
   std::vector<Packed> packed;
   std::vector<std::int8_t> activations;

@@ -2,17 +2,20 @@
 // beside the portable backend on the model's bf16 safetensors, in one run, each against the
 // machine's read bandwidth.
 //
-//   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--prompt N]
-//              [--busy N]
+//   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
+//              [--busy N] [--profile]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
-// tools/modelgen. A decoding step reads every weight once, so bandwidth ÷ weight bytes is the
-// most tokens per second a CPU backend can decode.
+// tools/modelgen. A decoding step reads every weight once and the keys and values of every
+// earlier position, so bandwidth ÷ (weight bytes + K/V bytes per token) is the most tokens per
+// second a CPU backend can decode; each context (prompt length, 32 and 512 by default) is
+// decoded from and measured on its own. With --busy N the I4 decode runs again beside N
+// busy-loop processes; with --profile one more decode pass per context is timed operation by
+// operation and its shares are printed.
 //
-// On x86 the integer products run in native AVX2 or AVX-512 VNNI forms with the same results as
-// the NEON ones (the rest of the NEON code is SIMDe's emulation), so the figure says little
-// about an Arm machine. With --busy N the I4 decode runs again beside N busy-loop processes.
+// On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
+// NEON code, so the figure says little about an Arm machine.
 
 #include <algorithm>
 #include <chrono>
@@ -22,11 +25,14 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/arch/neon/bench/op_profile.hpp"
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
@@ -41,6 +47,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vorn::bench;
 
+// Positions the benchmark's executors hold.
+constexpr int kContext = 2048;
+
 fs::path generated_container(const fs::path& model) {
   const fs::path folder = model.string() + "-i4";
   if (!fs::exists(folder / "manifest.json")) {
@@ -51,8 +60,15 @@ fs::path generated_container(const fs::path& model) {
   return folder;
 }
 
+// One context's decoding figures: tokens per second, quiet and beside busy processes.
+struct Decode {
+  int context = 0;
+  double rate = 0, busy_rate = 0;
+};
+
 struct Figures {
-  double weight_bytes = 0, decode = 0, prefill = 0, busy_decode = 0;
+  double weight_bytes = 0, prefill = 0;
+  std::vector<Decode> decodes;
 };
 
 double greedy_decode(vorn::runtime::Executor& executor, std::vector<float> logits, int tokens) {
@@ -65,33 +81,102 @@ double greedy_decode(vorn::runtime::Executor& executor, std::vector<float> logit
   return tokens / seconds_since(start);
 }
 
-// Greedy decoding on one backend: a timed prefill, then `tokens` single-token steps; with
-// `busy` above 0 the steps run once more beside that many busy-loop processes.
+struct Options {
+  std::vector<int> contexts;
+  int tokens = 16, busy = 0;
+  bool profile = false;
+};
+
+// Greedy decoding on one backend: per context a prefill of that many tokens (the first one
+// timed), then `tokens` single-token steps; with `busy` above 0 the steps run once more beside
+// that many busy-loop processes, and with `profile` once more operation by operation.
 Figures measure(const char* label, vorn::runtime::Backend& backend,
                 const vorn::runtime::WeightSet& weights, const vorn::spec::ModelSpec& spec,
-                int prompt_tokens, int tokens, int busy) {
+                const Options& options) {
   auto start = Clock::now();
-  vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
+  vorn::bench::ProfiledBackend profiled(backend);
+  vorn::runtime::Executor executor(spec, weights, profiled, {kContext, 128, 1});
   std::printf("%-9s prepared in %.2f s, %.3f GB of weights\n", label, seconds_since(start),
               static_cast<double>(executor.weight_bytes()) / 1e9);
-  std::vector<std::int32_t> prompt(static_cast<std::size_t>(prompt_tokens));
-  for (int i = 0; i < prompt_tokens; ++i)
-    prompt[static_cast<std::size_t>(i)] = (i * 7919) % spec.vocab_size;
   Figures f;
   f.weight_bytes = static_cast<double>(executor.weight_bytes());
+  const int longest = *std::max_element(options.contexts.begin(), options.contexts.end());
+  std::vector<std::int32_t> prompt(static_cast<std::size_t>(longest));
+  for (int i = 0; i < longest; ++i)
+    prompt[static_cast<std::size_t>(i)] = (i * 7919) % spec.vocab_size;
   executor.forward(std::span<const std::int32_t>(prompt.data(), 8), false);  // warm
-  executor.set_position(0);
-  start = Clock::now();
-  auto logits = executor.forward(prompt, false);
-  f.prefill = prompt_tokens / seconds_since(start);
-  f.decode = greedy_decode(executor, logits, tokens);
-  if (busy > 0) {
-    BusyProcesses others(busy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    executor.set_position(prompt_tokens);
-    f.busy_decode = greedy_decode(executor, logits, tokens);
+  for (const int context : options.contexts) {
+    executor.set_position(0);
+    start = Clock::now();
+    const auto logits =
+        executor.forward(std::span<const std::int32_t>(prompt.data(), context), false);
+    if (f.decodes.empty()) f.prefill = context / seconds_since(start);
+    Decode d{context, greedy_decode(executor, logits, options.tokens), 0};
+    if (options.busy > 0) {
+      BusyProcesses others(options.busy);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      executor.set_position(context);
+      d.busy_rate = greedy_decode(executor, logits, options.tokens);
+    }
+    if (options.profile) {
+      executor.set_position(context);
+      profiled.enable(true);
+      start = Clock::now();
+      greedy_decode(executor, logits, options.tokens);
+      const double wall = seconds_since(start);
+      profiled.enable(false);
+      const std::string what = std::string(label) + " at context " + std::to_string(context);
+      profiled.print(what.c_str(), options.tokens, wall);
+    }
+    f.decodes.push_back(d);
   }
   return f;
+}
+
+// Key and value bytes one decoding step reads at a context (every layer's cache rows up to the
+// step's position, in floats), taken at the middle of the steps measured.
+double kv_bytes(const vorn::spec::ModelSpec& spec, int context, int tokens) {
+  double per_position = 0;
+  for (const vorn::spec::Layer& layer : spec.layers) {
+    const auto& a = std::get<vorn::spec::Gqa>(layer.mixer);
+    const int value_dim = a.value_dim > 0 ? a.value_dim : a.head_dim;
+    per_position += 4.0 * a.kv_heads * (a.head_dim + value_dim);
+  }
+  return per_position * (context + 0.5 * tokens);
+}
+
+// A whole positive number from a command-line value, or the refusal naming its option.
+int count_arg(const std::string& text, const char* option, int least) {
+  std::size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || value < least) {
+    throw std::invalid_argument(std::string(option) + " takes a whole number of at least " +
+                                std::to_string(least) + ", not '" + text + "'");
+  }
+  return value;
+}
+
+// Comma-separated prompt lengths, each with room for the decoding steps after it.
+std::vector<int> parse_contexts(const std::string& text, int tokens) {
+  std::vector<int> contexts;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const int c = count_arg(text.substr(at, comma - at), "--contexts", 8);
+    if (c > kContext - tokens) {
+      throw std::invalid_argument("--contexts: " + std::to_string(c) + " tokens and " +
+                                  std::to_string(tokens) + " decoding steps exceed the " +
+                                  std::to_string(kContext) + " positions");
+    }
+    contexts.push_back(c);
+    at = comma + 1;
+  }
+  return contexts;
 }
 
 }  // namespace
@@ -105,51 +190,62 @@ int main(int argc, char** argv) {
     const fs::path container =
         container_arg.empty() ? generated_container(model) : fs::path(container_arg);
     const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
-    const int tokens = std::stoi(arg(argc, argv, "--decode", "16"));
-    const int prompt = std::stoi(arg(argc, argv, "--prompt", "32"));
-    const int busy = std::stoi(arg(argc, argv, "--busy", "0"));
+    Options options;
+    options.tokens = count_arg(arg(argc, argv, "--decode", "16"), "--decode", 1);
+    options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);
+    options.busy = count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
+    for (int i = 1; i < argc; ++i)
+      options.profile = options.profile || std::string(argv[i]) == "--profile";
     const auto spec = vorn::spec::load(model / "config.json");
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
-    std::printf("kernels %s, integer products %s, load average %.2f at start\n",
-                vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
-                    .c_str(),
-                vorn::backends::cpu::neon::form_name(vorn::backends::cpu::neon::active_form()),
-                load_average());
+    std::printf(
+        "kernels %s, integer products %s, load average %.2f at start\n",
+        vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set).c_str(),
+        vorn::backends::cpu::neon::form_name(vorn::backends::cpu::neon::active_form()),
+        load_average());
 
     Figures portable, neon;
     {
       const vorn::runtime::WeightSet weights({model});
       vorn::backends::cpu::PortableBackend backend(threads);
-      portable = measure("portable", backend, weights, spec, prompt, tokens, 0);
+      Options quiet = options;
+      quiet.busy = 0;
+      portable = measure("portable", backend, weights, spec, quiet);
     }
     {
       const vorn::runtime::WeightSet weights({model}, container);
       vorn::backends::cpu::NeonBackend backend(threads);
-      neon = measure("neon-i4", backend, weights, spec, prompt, tokens, busy);
+      neon = measure("neon-i4", backend, weights, spec, options);
     }
     const double bandwidth = read_bandwidth(ranks);
     std::printf("bandwidth %.2f GB/s read, %d threads\n", bandwidth / 1e9, ranks);
     for (const auto& [label, f] :
          {std::pair{"portable bf16", portable}, std::pair{"neon I4", neon}}) {
-      const double bound = bandwidth / f.weight_bytes;
-      std::printf(
-          "%-13s prefill %7.2f tokens/s  decode %7.3f tokens/s  bound %7.2f tokens/s  decode/bound "
-          "%5.1f %%\n",
-          label, f.prefill, f.decode, bound, 100.0 * f.decode / bound);
+      std::printf("%-13s prefill %7.2f tokens/s at context %d\n", label, f.prefill,
+                  options.contexts.front());
+      for (const Decode& d : f.decodes) {
+        const double kv = kv_bytes(spec, d.context, options.tokens);
+        const double bound = bandwidth / (f.weight_bytes + kv);
+        std::printf(
+            "%-13s context %4d  decode %7.3f tokens/s  bound %7.2f tokens/s (%.3f GB "
+            "weights + %.3f GB K/V per token)  decode/bound %5.1f %%\n",
+            label, d.context, d.rate, bound, f.weight_bytes / 1e9, kv / 1e9,
+            100.0 * d.rate / bound);
+      }
     }
-    std::printf("neon I4 / portable bf16 decode: %.2fx, prefill: %.2fx\n",
-                neon.decode / portable.decode, neon.prefill / portable.prefill);
-    if (busy > 0) {
-      std::printf("neon I4 decode beside %d busy processes: %.3f tokens/s = %.1f %% of the quiet "
-                  "figure\n",
-                  busy, neon.busy_decode, 100.0 * neon.busy_decode / neon.decode);
+    for (std::size_t i = 0; i < neon.decodes.size(); ++i) {
+      const Decode& d = neon.decodes[i];
+      std::printf("neon I4 / portable bf16 decode at context %d: %.2fx\n", d.context,
+                  d.rate / portable.decodes[i].rate);
+      if (options.busy > 0) {
+        std::printf(
+            "neon I4 decode at context %d beside %d busy processes: %.3f tokens/s = "
+            "%.1f %% of the quiet figure\n",
+            d.context, options.busy, d.busy_rate, 100.0 * d.busy_rate / d.rate);
+      }
     }
+    std::printf("neon I4 / portable bf16 prefill: %.2fx\n", neon.prefill / portable.prefill);
     std::printf("load average %.2f at the end\n", load_average());
-#if !(defined(__aarch64__) && defined(__ARM_FEATURE_DOTPROD))
-    std::printf(
-        "note: on this machine the integer products run natively, the rest of the NEON code "
-        "through SIMDe; the figure does not predict an Arm CPU\n");
-#endif
     check_output();
     return 0;
   } catch (const std::exception& e) {

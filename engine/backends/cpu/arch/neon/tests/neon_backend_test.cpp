@@ -196,8 +196,9 @@ TEST(NeonBackend, ProductsOverOneInputAreEachTheirOwnProduct) {
                        {{"I8", "I5"}, {5, 11}},
                        {{"I4", "I6", "I8"}, {7, 7, 7}},
                        {{"I4", "BF16"}, {8, 3}},
-                       // Enough row groups that the crew's workers take pieces of them.
-                       {{"I4", "I4", "I4"}, {64, 18, 22}}};
+                       // Enough weight bytes that the crew's workers take pieces of them,
+                       // cut across the matrices' borders.
+                       {{"I4", "I4", "I4"}, {640, 180, 222}}};
   std::uint32_t seed = 40;
   for (const Mix& mix : mixes) {
     std::vector<vorn::test::MatrixBytes> ms;
