@@ -4,7 +4,7 @@
 // Working screen fills, and the bytes one changed cell costs; the loop's draining of
 // 10,000 job lines from the channel; a chat of 2,000 entries, one answer of 256 KiB without
 // a space, one of a megabyte of short lines, a pasted input line of 64 KiB, idle frames of Home and of a chat after a small and a
-// 2.2 MB paste side by side, a server log of 5,000 lines and Find servers with
+// 2.2 MB paste side by side, an idle chat after a long thought and a long unbroken answer, a server log of 5,000 lines and Find servers with
 // 256 answers.
 
 #include "manager/settings.hpp"
@@ -258,6 +258,26 @@ void BM_ChatIdleAfterALargePaste(benchmark::State& state) {
   chat_frames(state, app, [](app::ChatScreen&) {});
 }
 
+// An idle chat after an answer with 24 MiB of reasoning (its "thought" line counts it) and
+// one of 48 MiB without a line break: nothing changes between frames.
+void BM_ChatIdleAfterALongThoughtAndAnswer(benchmark::State& state) {
+  app::App app = home_app();
+  app::ChatScreen chat;
+  chat.title = "Model 1 · q4";
+  chat::Entry unbroken;
+  unbroken.content = std::string(48u << 20, 'w');
+  chat.transcript.push_back(std::move(unbroken));
+  chat::Entry thought;
+  thought.reasoning = std::string(24u << 20, 't');
+  thought.content = "done";
+  chat.transcript.push_back(std::move(thought));
+  app.screens.emplace_back(std::move(chat));
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  draw::draw(surface.begin_frame(), app);
+  chat_frames(state, app, [](app::ChatScreen&) {});
+}
+
 // The same idle frames in one run, taken in turn: Home, a chat whose 6 KB message fills the
 // view, and the chat after the 2.2 MB paste, with each one's cost against Home's.
 void BM_IdleFramesSideBySide(benchmark::State& state) {
@@ -382,6 +402,7 @@ BENCHMARK(BM_ChatOneUnbrokenAnswer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatAnswerOfShortLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatLongInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatIdleAfterALargePaste)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatIdleAfterALongThoughtAndAnswer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleFramesSideBySide)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServerLogFiveThousandLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindServersFullList)->Unit(benchmark::kMicrosecond);
