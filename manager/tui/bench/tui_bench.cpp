@@ -3,9 +3,10 @@
 // when the selection moves every frame (Home, Ready models, the install form), while a job's
 // Working screen fills, and the bytes one changed cell costs; the loop's draining of
 // 10,000 job lines from the channel; a chat of 2,000 entries, one answer of 256 KiB without
-// a space, one of a megabyte of short lines, a pasted input line of 64 KiB, idle frames of Home and of a chat after a small and a
-// 2.2 MB paste side by side, an idle chat after a long thought and a long unbroken answer, a server log of 5,000 lines and Find servers with
-// 256 answers.
+// a space, one of a megabyte of short lines, a pasted input line of 64 KiB; idle frames of
+// Home and of a chat after a small and a 2.2 MB paste side by side, an idle chat after a
+// long thought and a long unbroken answer; a server log of 5,000 lines, one of 40 lines of a
+// megabyte; and Find servers with 256 answers.
 
 #include "manager/settings.hpp"
 #include "manager/tui/app/loop.hpp"
@@ -343,6 +344,23 @@ void BM_ServerLogFiveThousandLines(benchmark::State& state) {
   }
 }
 
+// The server log's screen showing 40 lines of a megabyte each (a program that logs without
+// line breaks): nothing changes between frames.
+void BM_ServerLogMegabyteLines(benchmark::State& state) {
+  app::App app = home_app();
+  app::ServerLogScreen log;
+  log.tail.path = "/home/user/.vorn/logs/server.log";
+  for (int i = 0; i < 40; ++i) log.tail.lines.push_back(std::string(1u << 20, static_cast<char>('a' + i % 26)));
+  app.screens.emplace_back(std::move(log));
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  for (auto _ : state) {
+    draw::draw(surface.begin_frame(), app);
+    surface.end_frame();
+    terminal.clear_written();
+  }
+}
+
 // Find servers with the most answers a search keeps (256), the selection moving every frame.
 void BM_FindServersFullList(benchmark::State& state) {
   app::App app = home_app();
@@ -405,6 +423,7 @@ BENCHMARK(BM_ChatIdleAfterALargePaste)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatIdleAfterALongThoughtAndAnswer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleFramesSideBySide)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServerLogFiveThousandLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerLogMegabyteLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindServersFullList)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

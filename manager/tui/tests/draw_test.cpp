@@ -2,7 +2,9 @@
 
 #include "manager/cluster/file.hpp"
 #include "manager/settings.hpp"
+#include "manager/tui/draw/wrap.hpp"
 #include "manager/tui/job/job.hpp"
+#include "manager/tui/tests/buffer_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -572,6 +574,57 @@ TEST(DrawGolden, ServerLog) {
   short_log.tail.path = "/l/server.log";
   short_log.tail.lines = {"first", "second"};
   EXPECT_EQ(frame(with_screen(short_log), 80, 24), golden("log_short_80x24.txt"));
+}
+
+// Log lines far longer than the view show their start, cut as the cells cut any row: a wide
+// character that does not fit at the border becomes a space.
+TEST(Draw, LongLogLinesShowTheirStart) {
+  std::string japanese;
+  std::string accents;
+  std::string odd = "a";
+  for (int i = 0; i < 100000; ++i) {
+    japanese += "日本語";
+    accents += "e\xcc\x81";  // e and a combining acute: one column
+    odd += "中";
+  }
+  app::ServerLogScreen log;
+  log.tail.path = "/l/server.log";
+  log.tail.lines = {japanese, accents, odd, std::string(2u << 20, 'x')};
+  Buffer b(80, 24);
+  draw(b, with_screen(log));
+  const auto rows = test::buffer_rows(b);
+  // Inside the border: 78 columns.
+  std::string want_japanese;
+  for (int i = 0; i < 13; ++i) want_japanese += "日本語";
+  std::string want_accents;
+  for (int i = 0; i < 78; ++i) want_accents += "e\xcc\x81";
+  std::string want_odd = "a";
+  for (int i = 0; i < 38; ++i) want_odd += "中";
+  EXPECT_EQ(rows[2], "│" + want_japanese + "│");
+  EXPECT_EQ(rows[3], "│" + want_accents + "│");
+  EXPECT_EQ(rows[4], "│" + want_odd + " │");
+  EXPECT_EQ(rows[5], "│" + std::string(78, 'x') + "│");
+}
+
+// The start of a text that a row of some columns shows, with the glyph that does not fit.
+TEST(Draw, HeadThatFits) {
+  const struct {
+    const char* text;
+    std::size_t columns;
+    const char* head;
+  } cases[] = {
+      {"", 5, ""},
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "abcd"},
+      {"中文字", 4, "中文字"},
+      {"中文字x", 4, "中文字"},
+      {"a中文", 2, "a中"},
+      {"e\u0301e\u0301e", 2, "e\u0301e\u0301e"},
+      {"e\u0301e\u0301ex", 2, "e\u0301e\u0301e"},
+      {"ab", 0, "a"},
+      {"\x1b[2Jx", 2, "\x1b[2"},  // a control shows as one replacement column
+  };
+  for (const auto& c : cases) EXPECT_EQ(head_that_fits(c.text, c.columns), c.head) << c.text << " " << c.columns;
 }
 
 TEST(DrawGolden, Chat) {
