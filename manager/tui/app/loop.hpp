@@ -7,6 +7,9 @@
 //
 // Everything the loop depends on that tests replace is in `Seams`: the terminal, the
 // clocks, and how a reload of the menu data starts.
+//
+// The turn itself is loop.cpp; the screens' keys are screen_keys.cpp and model_keys.cpp (the
+// cluster screens' cluster_keys.cpp), the jobs and terminal commands jobs.cpp.
 
 #include "manager/tui/app/channel.hpp"
 #include "manager/tui/app/state.hpp"

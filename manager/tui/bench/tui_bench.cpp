@@ -3,8 +3,10 @@
 // when the selection moves every frame (Home, Ready models, the install form), while a job's
 // Working screen fills, and the bytes one changed cell costs; the loop's draining of
 // 10,000 job lines from the channel; a chat of 2,000 entries, one answer of 256 KiB without
-// a space, one of a megabyte of short lines, a pasted input line of 64 KiB, a server log of 5,000 lines and Find servers with
-// 256 answers.
+// a space, one of a megabyte of short lines, a pasted input line of 64 KiB; idle frames of
+// Home and of a chat after a small and a 2.2 MB paste side by side, an idle chat after a
+// long thought and a long unbroken answer; a server log of 5,000 lines, one of 40 lines of a
+// megabyte; and Find servers with 256 answers.
 
 #include "manager/settings.hpp"
 #include "manager/tui/app/loop.hpp"
@@ -13,6 +15,8 @@
 #include "manager/tui/term/terminal.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 namespace {
 
@@ -228,25 +232,84 @@ void BM_ChatAnswerOfShortLines(benchmark::State& state) {
   chat_frames(state, app, [&n](app::ChatScreen& screen) { screen.input = std::string(++n % 40, 'x'); });
 }
 
-// An idle chat after a 2.2 MB pasted message (words and spaces) and its answer: nothing
-// changes between frames, so a frame should cost about what an unchanged Home does.
-void BM_ChatIdleAfterALargePaste(benchmark::State& state) {
+// A chat of one pasted message of `bytes` bytes (words and spaces) and a short answer.
+app::App pasted_chat(std::size_t bytes) {
   app::App app = home_app();
   app::ChatScreen chat;
   chat.title = "Model 1 · q4";
   chat::Entry question;
   question.from_user = true;
-  while (question.content.size() < 2200u * 1000u) question.content += "pasted words of a long document ";
+  while (question.content.size() < bytes) question.content += "pasted words of a long document ";
   chat.transcript.push_back(std::move(question));
   chat::Entry answer;
   answer.content = "It is long.";
   chat.transcript.push_back(std::move(answer));
   app.screens.emplace_back(std::move(chat));
+  return app;
+}
+
+// An idle chat after a 2.2 MB pasted message and its answer: nothing changes between
+// frames, so a frame should cost about what an unchanged Home does.
+void BM_ChatIdleAfterALargePaste(benchmark::State& state) {
+  app::App app = pasted_chat(2200u * 1000u);
   // The first frame after the paste lays it out; the idle ones after it are measured.
   term::HeadlessTerminal terminal({120, 40});
   term::Surface surface(terminal);
   draw::draw(surface.begin_frame(), app);
   chat_frames(state, app, [](app::ChatScreen&) {});
+}
+
+// An idle chat after an answer with 24 MiB of reasoning (its "thought" line counts it) and
+// one of 48 MiB without a line break: nothing changes between frames.
+void BM_ChatIdleAfterALongThoughtAndAnswer(benchmark::State& state) {
+  app::App app = home_app();
+  app::ChatScreen chat;
+  chat.title = "Model 1 · q4";
+  chat::Entry unbroken;
+  unbroken.content = std::string(48u << 20, 'w');
+  chat.transcript.push_back(std::move(unbroken));
+  chat::Entry thought;
+  thought.reasoning = std::string(24u << 20, 't');
+  thought.content = "done";
+  chat.transcript.push_back(std::move(thought));
+  app.screens.emplace_back(std::move(chat));
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  draw::draw(surface.begin_frame(), app);
+  chat_frames(state, app, [](app::ChatScreen&) {});
+}
+
+// The same idle frames in one run, taken in turn: Home, a chat whose 6 KB message fills the
+// view, and the chat after the 2.2 MB paste, with each one's cost against Home's.
+void BM_IdleFramesSideBySide(benchmark::State& state) {
+  struct Side {
+    const char* name;
+    app::App app;
+    term::HeadlessTerminal terminal{{120, 40}};
+    term::Surface surface{terminal};
+    std::chrono::steady_clock::duration spent{};
+  };
+  Side sides[] = {{"home_us", home_app()}, {"chat_6KB_us", pasted_chat(6000)},
+                  {"chat_2MB_us", pasted_chat(2200u * 1000u)}};
+  for (Side& side : sides) {
+    draw::draw(side.surface.begin_frame(), side.app);  // the first, whole frame is not counted
+    side.surface.end_frame();
+  }
+  for (auto _ : state)
+    for (Side& side : sides) {
+      const auto start = std::chrono::steady_clock::now();
+      draw::draw(side.surface.begin_frame(), side.app);
+      side.surface.end_frame();
+      side.spent += std::chrono::steady_clock::now() - start;
+      side.terminal.clear_written();
+    }
+  const auto micros = [&](const Side& side) {
+    return std::chrono::duration<double, std::micro>(side.spent).count() / static_cast<double>(state.iterations());
+  };
+  for (const Side& side : sides) state.counters[side.name] = micros(side);
+  state.counters["chat_6KB_vs_home"] = micros(sides[1]) / micros(sides[0]);
+  state.counters["chat_2MB_vs_home"] = micros(sides[2]) / micros(sides[0]);
+  state.counters["chat_2MB_vs_6KB"] = micros(sides[2]) / micros(sides[1]);
 }
 
 // A pasted message of 64 KiB in the input line, one character more every frame (as the
@@ -275,6 +338,23 @@ void BM_ServerLogFiveThousandLines(benchmark::State& state) {
     auto& tail = std::get<app::ServerLogScreen>(app.screens.back()).tail;
     tail.lines.erase(tail.lines.begin());
     tail.lines.push_back("INFO a new line " + std::to_string(++n));
+    draw::draw(surface.begin_frame(), app);
+    surface.end_frame();
+    terminal.clear_written();
+  }
+}
+
+// The server log's screen showing 40 lines of a megabyte each (a program that logs without
+// line breaks): nothing changes between frames.
+void BM_ServerLogMegabyteLines(benchmark::State& state) {
+  app::App app = home_app();
+  app::ServerLogScreen log;
+  log.tail.path = "/home/user/.vorn/logs/server.log";
+  for (int i = 0; i < 40; ++i) log.tail.lines.push_back(std::string(1u << 20, static_cast<char>('a' + i % 26)));
+  app.screens.emplace_back(std::move(log));
+  term::HeadlessTerminal terminal({120, 40});
+  term::Surface surface(terminal);
+  for (auto _ : state) {
     draw::draw(surface.begin_frame(), app);
     surface.end_frame();
     terminal.clear_written();
@@ -340,7 +420,10 @@ BENCHMARK(BM_ChatOneUnbrokenAnswer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatAnswerOfShortLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatLongInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChatIdleAfterALargePaste)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChatIdleAfterALongThoughtAndAnswer)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleFramesSideBySide)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ServerLogFiveThousandLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServerLogMegabyteLines)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FindServersFullList)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

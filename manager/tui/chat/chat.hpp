@@ -55,7 +55,16 @@ struct WrappedText {
   std::size_t width = 0;
   std::size_t size = SIZE_MAX;
   std::size_t hash = 0;
+  std::size_t pieces = SIZE_MAX;  // the line-feed-separated pieces laid out from the end (all: SIZE_MAX)
   std::vector<std::string> lines;
+};
+
+// The reasoning's length in characters as the chat screen last counted it, kept the same way:
+// the "thought" line of a long reasoning does not read it again every frame.
+struct CountedText {
+  std::size_t size = SIZE_MAX;
+  std::size_t hash = 0;
+  std::size_t characters = 0;
 };
 
 struct Entry {
@@ -67,6 +76,7 @@ struct Entry {
   bool failed = false;
   bool stopped = false;
   mutable WrappedText wrapped;  // the drawing's, of the shown part of `content`
+  mutable CountedText counted;  // the drawing's, of `reasoning`
 };
 
 // What the answer's thread reports. Usage stays inside the thread (it becomes Progress).

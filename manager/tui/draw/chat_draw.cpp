@@ -41,24 +41,56 @@ void add_wrapped(std::vector<Line>& out, std::string_view text, std::size_t widt
   for (auto& piece : wrap_words(text, width)) out.emplace_back("  " + piece, style);
 }
 
-// The entry's shown text wrapped, from the entry's keeping when neither it nor the width
-// changed since the last frame.
-void add_wrapped_kept(std::vector<Line>& out, const chat::Entry& e, std::string_view text, std::size_t width,
-                      term::Style style, std::size_t wanted) {
-  chat::WrappedText& kept = e.wrapped;
-  // An entry's text is set once or grows at its end while streaming: its length with its
-  // first and last 4 KiB tell a change apart without reading a long paste every frame.
+// An entry's texts are set once or grow at their end while streaming: a text's length with
+// this hash of its first and last 4 KiB tells a change apart without reading a long paste
+// every frame.
+std::size_t ends_hash(std::string_view text) {
   constexpr std::size_t kEnds = 4096;
-  const std::size_t hash =
-      text.size() <= 2 * kEnds
-          ? std::hash<std::string_view>{}(text)
-          : std::hash<std::string_view>{}(text.substr(0, kEnds)) ^
-                (std::hash<std::string_view>{}(text.substr(text.size() - kEnds)) * 31);
-  if (kept.width != width || kept.size != text.size() || kept.hash != hash) {
-    kept.lines = wrap_words(text, width);
+  return text.size() <= 2 * kEnds ? std::hash<std::string_view>{}(text)
+                                  : std::hash<std::string_view>{}(text.substr(0, kEnds)) ^
+                                        (std::hash<std::string_view>{}(text.substr(text.size() - kEnds)) * 31);
+}
+
+// The entry's reasoning's length in characters, from the entry's keeping when it did not change.
+std::size_t reasoning_characters(const chat::Entry& e) {
+  chat::CountedText& kept = e.counted;
+  const std::size_t hash = ends_hash(e.reasoning);
+  if (kept.size != e.reasoning.size() || kept.hash != hash) {
+    kept.characters = characters(e.reasoning);
+    kept.size = e.reasoning.size();
+    kept.hash = hash;
+  }
+  return kept.characters;
+}
+
+// The end of `text` that holds its last `pieces` line-feed-separated pieces (all of it when
+// it has no more). The word wrapper wraps each piece on its own, so the lines of this end
+// are the last lines of the whole text, and there are at least `pieces` of them.
+std::string_view last_pieces(std::string_view text, std::size_t pieces) {
+  std::size_t end = text.size();
+  for (std::size_t n = 0; n < pieces; ++n) {
+    const std::size_t lf = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    if (lf == std::string_view::npos) return text;
+    end = lf;
+  }
+  return text.substr(end + 1);
+}
+
+// The entry's text wrapped, from the entry's keeping when neither the text nor the width
+// changed since the last frame and the kept lines reach back far enough. With `only_end`
+// just the end that holds the last `wanted` lines is laid out; a kept layout saves even
+// finding that end again in a long answer.
+void add_wrapped_kept(std::vector<Line>& out, const chat::Entry& e, std::string_view text, std::size_t width,
+                      term::Style style, std::size_t wanted, bool only_end) {
+  chat::WrappedText& kept = e.wrapped;
+  const std::size_t hash = ends_hash(text);
+  if (kept.width != width || kept.size != text.size() || kept.hash != hash || kept.pieces < wanted) {
+    const std::string_view shown = only_end ? last_pieces(text, wanted) : text;
+    kept.lines = wrap_words(shown, width);
     kept.width = width;
     kept.size = text.size();
     kept.hash = hash;
+    kept.pieces = shown.size() == text.size() ? SIZE_MAX : wanted;
   }
   // Only the last `wanted` lines can be seen: the rest is not laid out at all.
   const std::size_t skip = kept.lines.size() > wanted ? kept.lines.size() - wanted : 0;
@@ -115,19 +147,6 @@ std::string live_tokens_text(const chat::Entry& entry) {
 
 namespace {
 
-// The end of `text` that holds its last `pieces` line-feed-separated pieces (all of it when
-// it has no more). The word wrapper wraps each piece on its own, so the lines of this end
-// are the last lines of the whole text, and there are at least `pieces` of them.
-std::string_view last_pieces(std::string_view text, std::size_t pieces) {
-  std::size_t end = text.size();
-  for (std::size_t n = 0; n < pieces; ++n) {
-    const std::size_t lf = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-    if (lf == std::string_view::npos) return text;
-    end = lf;
-  }
-  return text.substr(end + 1);
-}
-
 // The lines of one transcript entry, appended to `out`. Only its last `wanted` lines need to
 // be right (the rest of the transcript's view lies in newer entries): an answer of a million
 // short lines lays out only the end that can be seen, not the whole answer every frame.
@@ -137,26 +156,28 @@ void entry_lines(std::vector<Line>& out, const chat::Entry& e, std::size_t width
   out.emplace_back("");
   if (e.from_user) {
     out.emplace_back("You", term::fg(Color::Cyan, term::kBold));
-    add_wrapped_kept(out, e, e.content, width, {}, wanted);
+    add_wrapped_kept(out, e, e.content, width, {}, wanted, false);
     return;
   }
 
   out.emplace_back("Model", term::fg(Color::Green, term::kBold));
-  std::string_view content = without_leading_breaks(e.content);
-  if (wanted != SIZE_MAX) content = last_pieces(content, wanted);
+  const std::string_view content = without_leading_breaks(e.content);
+  // The end laid out is empty when the text ends in a line break.
+  const bool end_empty = content.empty() || (wanted != SIZE_MAX && content.back() == '\n');
   if (!e.reasoning.empty()) {
     if (!e.content.empty() || e.failed || e.stopped) {
-      out.emplace_back("  (thought: " + std::to_string(characters(e.reasoning)) + " characters)", dim);
+      out.emplace_back("  (thought: " + std::to_string(reasoning_characters(e)) + " characters)", dim);
     } else {
       out.emplace_back("  thinking…" + live_tokens_text(e), term::mods(term::kDim | term::kItalic));
       add_wrapped(out, reasoning_tail(e.reasoning), width, dim);
     }
   }
-  add_wrapped_kept(out, e, content, width, e.failed ? term::fg(Color::Red) : term::Style{}, wanted);
+  add_wrapped_kept(out, e, content, width, e.failed ? term::fg(Color::Red) : term::Style{}, wanted,
+                   wanted != SIZE_MAX);
   if (e.stopped) {
     out.emplace_back("  ■ Stopped (Esc). Write \"continue\" to go on.", term::fg(Color::Yellow));
   } else if (!e.summary) {
-    if (!content.empty() && e.live) out.emplace_back("  …" + live_tokens_text(e), dim);
+    if (!end_empty && e.live) out.emplace_back("  …" + live_tokens_text(e), dim);
   } else {
     add_wrapped(out, statistics(*e.summary), width, dim);
   }

@@ -677,9 +677,10 @@ void working_body(Buffer& buf, Rect body, const job::Working& w, app::MonoTime n
 
 // ---- Bottom rows and dialogs ----
 
-void dialog_box(Buffer& buf, const app::Dialog& dialog) {
-  const uint16_t tw = buf.width();
-  const uint16_t th = buf.height();
+// The dialog sits in the middle of the frame's area.
+void dialog_box(Buffer& buf, Rect frame, const app::Dialog& dialog) {
+  const uint16_t tw = frame.width;
+  const uint16_t th = frame.height;
   const auto w = static_cast<uint16_t>(std::min<int>(widgets::sat_sub(tw, 4), 72));
   std::size_t h = 0;
   std::string title;
@@ -717,7 +718,8 @@ void dialog_box(Buffer& buf, const app::Dialog& dialog) {
         {"   [ Cancel (n) ]", {}}});
   }
   const auto hh = static_cast<uint16_t>(std::min<std::size_t>(h, th));
-  const Rect area{static_cast<uint16_t>((tw - w) / 2), static_cast<uint16_t>((th - hh) / 2), w, hh};
+  const Rect area{static_cast<uint16_t>(frame.x + (tw - w) / 2), static_cast<uint16_t>(frame.y + (th - hh) / 2), w,
+                  hh};
   if (area.empty()) return;
   widgets::clear(buf, area);
   const Rect inner = widgets::block(buf, area, Line(title, bold()), widgets::Border::Double,
@@ -779,9 +781,14 @@ void draw(Buffer& buf, const App& app, app::MonoTime now) {
 }
 
 void draw(Buffer& buf, const App& app, app::MonoTime now, uint64_t unix_now) {
+  draw(buf, {0, 0, buf.width(), buf.height()}, app, now, unix_now);
+}
+
+void draw(Buffer& buf, Rect area, const App& app, app::MonoTime now, uint64_t unix_now) {
+  area = area.intersect({0, 0, buf.width(), buf.height()});
   const widgets::Constraint frame[] = {widgets::length(1), widgets::min(0), widgets::length(1),
                                        widgets::length(1)};
-  const auto rows = widgets::split_rows({0, 0, buf.width(), buf.height()}, frame);
+  const auto rows = widgets::split_rows(area, frame);
   const app::Screen* top = app.screens.empty() ? nullptr : &app.screens.back();
 
   // Title row.
@@ -827,7 +834,7 @@ void draw(Buffer& buf, const App& app, app::MonoTime now, uint64_t unix_now) {
   widgets::paragraph(buf, rows[3], {Line(" " + (top ? screen_hints(*top) : std::string()), dim())},
                      false);
 
-  if (app.dialog) dialog_box(buf, *app.dialog);
+  if (app.dialog) dialog_box(buf, area, *app.dialog);
 }
 
 }  // namespace vorn::ai::tui::draw

@@ -21,6 +21,8 @@ void draw(term::Buffer& buf, const app::App& app, app::MonoTime now);
 // `unix_now` is the wall-clock time (Unix seconds) a join window's time left counts to.
 void draw(term::Buffer& buf, const app::App& app, app::MonoTime now, uint64_t unix_now);
 void draw(term::Buffer& buf, const app::App& app);
+// The frame drawn into `area` of the buffer (held to the buffer); no cell outside it changes.
+void draw(term::Buffer& buf, widgets::Rect area, const app::App& app, app::MonoTime now, uint64_t unix_now);
 
 // The screen's title and key hints as the frame shows them.
 std::string screen_title(const app::Screen& screen);

@@ -104,7 +104,9 @@ void draw_server_log(term::Buffer& buf, Rect body, const data::LogTail& tail) {
   const std::size_t start = end > visible ? end - visible : 0;
   std::vector<Line> shown;
   shown.reserve(end - start);
-  for (std::size_t i = start; i < end; ++i) shown.emplace_back(tail.lines[i]);
+  // A row shows the start of its line: a long line is not copied and laid out whole every frame.
+  for (std::size_t i = start; i < end; ++i)
+    shown.emplace_back(std::string(head_that_fits(tail.lines[i], inside.width)));
   widgets::paragraph(buf, inside, shown, false);
 }
 

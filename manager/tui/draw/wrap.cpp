@@ -116,4 +116,13 @@ std::string tail_that_fits(const std::string& text, std::size_t room) {
   return "…" + text.substr(fitting_start(room > 0 ? room - 1 : 0));
 }
 
+std::string_view head_that_fits(std::string_view text, std::size_t columns) {
+  std::size_t used = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    used += static_cast<std::size_t>(term::char_width(term::printable(term::next_code_point(text, pos))));
+    if (used > columns) return text.substr(0, pos);
+  }
+  return text;
+}
+
 }  // namespace vorn::ai::tui::draw

@@ -28,4 +28,9 @@ std::vector<std::string> wrap_words(std::string_view text, std::size_t width);
 // measured, from the back: a long paste costs no more than a short line.
 std::string tail_that_fits(const std::string& text, std::size_t room);
 
+// The start of `text` that a row of `columns` columns can show: every glyph that fits, with
+// its zero-width marks, and the first one that does not (the cells cut it as they cut any
+// line). Only that start is measured: a megabyte-long line costs what a short one does.
+std::string_view head_that_fits(std::string_view text, std::size_t columns);
+
 }  // namespace vorn::ai::tui::draw

@@ -94,6 +94,22 @@ TEST(ChatDraw, StatisticsWithoutARate) {
   }
 }
 
+// The thought's length counts characters (not bytes) of the reasoning as it is at each frame:
+// one longer than both kept ends, then grown at its end, then changed within at the same size.
+TEST(ChatDraw, TheThoughtCountsTheReasoningAsItIsNow) {
+  chat::ChatScreen s;
+  Entry m;
+  m.content = "x";
+  m.reasoning = std::string(5000, 'a') + "思考" + std::string(5000, 'b');
+  s.transcript.push_back(m);
+  const auto thought = [&] { return rows_of(chat_lines(s, 80))[2].text; };
+  EXPECT_EQ(thought(), "  (thought: 10002 characters)");
+  s.transcript.back().reasoning += "é";
+  EXPECT_EQ(thought(), "  (thought: 10003 characters)");
+  s.transcript.back().reasoning.replace(0, 6, "思考");  // two 3-byte characters for six bytes
+  EXPECT_EQ(thought(), "  (thought: 9999 characters)");
+}
+
 TEST(ChatDraw, StoppedAndFailedAnswers) {
   chat::ChatScreen s;
   Entry stopped;
@@ -306,19 +322,28 @@ TEST(ChatDraw, AnAnswerOfManyLinesShowsTheWindowOfItsWholeLines) {
   const uint16_t width = 24;
   const uint16_t height = 12;
   const std::size_t v = height - 3 - 2;
-  const std::size_t t = all.size();
-  for (std::size_t scroll : {std::size_t{0}, std::size_t{1}, std::size_t{7}, n / 2, t - v - 1, t - v, t + 5}) {
+  // The offsets go back and forth, and the answer grows by a line on the way (as while it
+  // streams): each frame shows the window of the answer as it is then.
+  const auto check = [&](std::size_t scroll) {
     s.scroll = scroll;
     term::Buffer b(width, height);
     draw_chat(b, {0, 0, width, height}, s);
     const auto shown = test::buffer_rows(b);
+    const std::size_t t = all.size();
     const std::size_t offset = std::min(scroll, t - v);
     for (std::size_t row = 0; row < v; ++row) {
       std::string text = all[t - offset - v + row];
       text.resize(width - 2u, ' ');
       EXPECT_EQ(shown[row + 1], "│" + text + "│") << "scroll " << scroll << " row " << row;
     }
-  }
+  };
+  const std::size_t t = all.size();
+  for (std::size_t scroll : {std::size_t{0}, std::size_t{1}, std::size_t{7}, n / 2, std::size_t{3}, t - v - 1,
+                             t - v, t + 5, std::size_t{0}})
+    check(scroll);
+  s.transcript.back().content += "\nlast";
+  all.push_back("  last");
+  for (std::size_t scroll : {std::size_t{0}, std::size_t{2}, n / 3, std::size_t{1}}) check(scroll);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "manager/tui/draw/draw.hpp"
 
+#include "manager/cluster/file.hpp"
 #include "manager/settings.hpp"
+#include "manager/tui/draw/wrap.hpp"
 #include "manager/tui/job/job.hpp"
+#include "manager/tui/tests/buffer_rows.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -397,28 +401,106 @@ TEST(Draw, WorkingJobLineCountsMinutesAndSeconds) {
   }
 }
 
-TEST(Draw, TinyTerminalsDrawEveryScreenWithoutFault) {
-  App app;
-  app.data = two_models();
-  app.status = app::Status{"a long status text that does not fit", {}, true};
-  app.dialog = app::ConfirmDialog{"Remove", "Remove it?", "Remove", true, {}};
+// One screen of every kind, each with wide, combining and long texts to lay out.
+std::vector<app::Screen> every_screen() {
   app::InstallForm form;
+  form.name = "大きなモデル";
+  form.format = "bf16";
+  form.models_folder = "/srv/模型/" + std::string(300, 'x');
   form.layout_choices = {{"single", ""}};
   form.layout_index = 7;  // beyond the choices: the last one shows
   form.row = 99;          // beyond the rows: held to Back
+  form.message = "端口 0 不可用";
+  app::ChatScreen chat;
+  chat.input = "你好，世界 e\xcc\x81 👍🏽 " + std::string(200, 'y');
+  chat::Entry asked;
+  asked.content = "你好" + std::string(100, 'a');
+  asked.from_user = true;
+  chat::Entry answer;
+  answer.live = chat::Live{42, 3.5};
+  answer.content = "这是一个很长的回答。" + std::string(300, 'b');
+  answer.reasoning = "思考中…";
+  chat.transcript = {asked, answer};
+  app::EndpointTexts endpoint;
+  endpoint.base_url = "http://127.0.0.1:8000/v1";
+  endpoint.places = {{endpoint.base_url, "this machine only"}};
+  endpoint.curl_chat = "curl " + endpoint.base_url + "/chat/completions -d '{\"content\": \"漢字\"}'";
+  endpoint.python = "print('漢字')";
+  app::ServerLogScreen log;
+  log.tail.lines = {"日本語のログ行 " + std::string(150, 'z'), "e\xcc\x81 \xff bad"};
+  app::LetJoinScreen let_join;
+  let_join.addresses = {{"eth0", "ethernet 10 Gb/s", "10.0.0.5", true}};
+  let_join.window = app::JoinWindow{"W3RB-6JNT-Q8KF", 4102444800, {"节点代理已启动。"}, "sudo ufw allow"};
+  app::JoinMainScreen join_main;
+  join_main.address = "10.0.0.1";
+  join_main.joined = std::vector<std::string>{"Joined 主机 " + std::string(120, 'j')};
+  app::FindServersScreen find;
+  node::FoundServer found;
+  found.id = "b2";
+  found.host = "服务器" + std::string(50, 'h');
+  found.os = "Debian 12";
+  found.addresses = {*net::IpAddress::parse("10.0.0.7")};
+  find.answers = {{found, 0}};
+  find.selection = 0;
+  return {app::HomeScreen{},
+          app::ReadyModelsScreen{1},
+          app::FormatsScreen{"big", 0},
+          install_job(app::MonoTime{}),
+          app::InstallScreen{form},
+          app::ModelScreen{"big", "bf16", "tp2", 42},
+          app::SettingsScreen{std::nullopt, "big", "大", "", two_settings("x", ""), "エラー", 99},
+          app::EndpointScreen{endpoint},
+          log,
+          chat,
+          app::ClusterScreen{{{"n1", "答え · idle"}}, "离开中…", std::nullopt, 3, true},
+          let_join,
+          join_main,
+          find};
+}
+
+TEST(Draw, TinyTerminalsDrawEveryScreenWithoutFault) {
+  App app;
+  app.data = two_models();
+  app.data->machine_lines = {"Linux x86_64, 16 コア, " + std::string(90, 'm')};
+  app.data->models[0].about = "一个小模型。" + std::string(80, 'q');
   app.data->state = json::Ordered::parse(R"({"models": {"big": {"formats": {"bf16": {}}}}})");
-  for (const app::Screen& s : {app::Screen{app::HomeScreen{}}, app::Screen{app::ReadyModelsScreen{1}},
-                               app::Screen{app::FormatsScreen{"big", 0}},
-                               app::Screen{install_job(app::MonoTime{})}, app::Screen{app::InstallScreen{form}},
-                               app::Screen{app::ModelScreen{"big", "bf16", "tp2", 42}},
-                               app::Screen{app::SettingsScreen{std::nullopt, "big", "", "", two_settings("x", ""),
-                                                               std::nullopt, 99}},
-                               app::Screen{app::EndpointScreen{}}, app::Screen{app::ServerLogScreen{}},
-                               app::Screen{app::ChatScreen{}}}) {
-    app.screens = {s};
-    for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{{0, 0}, {1, 1}, {4, 3}, {20, 5}})
-      frame(app, w, h);
-  }
+  app.data->cluster.mode = "tp";
+  app.data->cluster.nodes = {*cluster::Member::from_json(
+      json::Ordered{{"name", "節点"}, {"key", "B" + std::string(42, 'A')}, {"address", "10.0.0.2:47391"}})};
+  app.status = app::Status{"a long status text that does not fit 状態", {}, true};
+  const std::vector<app::Screen> screens = every_screen();
+  std::vector<bool> kinds(std::variant_size_v<app::Screen>);
+  for (const app::Screen& s : screens) kinds[s.index()] = true;
+  ASSERT_EQ(std::count(kinds.begin(), kinds.end(), true), static_cast<long>(kinds.size()));
+
+  const std::vector<std::optional<app::Dialog>> dialogs{
+      std::nullopt, app::Dialog{app::ConfirmDialog{"Remove", "删除它吗？" + std::string(90, 'r'), "Remove", true, {}}},
+      app::Dialog{app::LayoutsDialog{{{"tp2", ""}, {"dp2", "需要两个 GPU"}}, 5}},
+      app::Dialog{app::PickDialog{"Pick", {{"a", "选项", "说明" + std::string(70, 'd')}, {"b"}}, 1, 0}}};
+  // Every cell outside the frame's area keeps what it held before the frame was drawn.
+  term::Cell outside;
+  outside.symbol = "#";
+  outside.style = {Color::Magenta, Color::Blue, term::kItalic};
+  for (const app::Screen& s : screens)
+    for (const auto& dialog : dialogs) {
+      app.screens = {app::HomeScreen{}, s};
+      app.dialog = dialog;
+      for (const auto& [w, h] : std::vector<std::pair<uint16_t, uint16_t>>{
+               {0, 0}, {1, 1}, {4, 3}, {7, 2}, {20, 5}, {33, 9}, {43, 12}, {2, 11}, {12, 4}, {5, 1}, {1, 6}}) {
+        Buffer b(50, 16);
+        for (uint16_t y = 0; y < b.height(); ++y)
+          for (uint16_t x = 0; x < b.width(); ++x) b.at(x, y) = outside;
+        const widgets::Rect area{7, 4, w, h};
+        draw(b, area, app, app::MonoTime{}, 4102444000);
+        for (uint16_t y = 0; y < b.height(); ++y)
+          for (uint16_t x = 0; x < b.width(); ++x)
+            if (!(x >= area.x && x < area.x + w && y >= area.y && y < area.y + h)) {
+              ASSERT_EQ(b.at(x, y), outside) << "screen " << s.index() << " dialog "
+                                             << (dialog ? dialog->index() : 9) << " " << w << "x" << h
+                                             << " at " << x << "," << y;
+            }
+      }
+    }
 }
 
 // ---- API endpoint, server log and chat (expected frames written from the drawing rules) ----
@@ -492,6 +574,57 @@ TEST(DrawGolden, ServerLog) {
   short_log.tail.path = "/l/server.log";
   short_log.tail.lines = {"first", "second"};
   EXPECT_EQ(frame(with_screen(short_log), 80, 24), golden("log_short_80x24.txt"));
+}
+
+// Log lines far longer than the view show their start, cut as the cells cut any row: a wide
+// character that does not fit at the border becomes a space.
+TEST(Draw, LongLogLinesShowTheirStart) {
+  std::string japanese;
+  std::string accents;
+  std::string odd = "a";
+  for (int i = 0; i < 100000; ++i) {
+    japanese += "日本語";
+    accents += "e\xcc\x81";  // e and a combining acute: one column
+    odd += "中";
+  }
+  app::ServerLogScreen log;
+  log.tail.path = "/l/server.log";
+  log.tail.lines = {japanese, accents, odd, std::string(2u << 20, 'x')};
+  Buffer b(80, 24);
+  draw(b, with_screen(log));
+  const auto rows = test::buffer_rows(b);
+  // Inside the border: 78 columns.
+  std::string want_japanese;
+  for (int i = 0; i < 13; ++i) want_japanese += "日本語";
+  std::string want_accents;
+  for (int i = 0; i < 78; ++i) want_accents += "e\xcc\x81";
+  std::string want_odd = "a";
+  for (int i = 0; i < 38; ++i) want_odd += "中";
+  EXPECT_EQ(rows[2], "│" + want_japanese + "│");
+  EXPECT_EQ(rows[3], "│" + want_accents + "│");
+  EXPECT_EQ(rows[4], "│" + want_odd + " │");
+  EXPECT_EQ(rows[5], "│" + std::string(78, 'x') + "│");
+}
+
+// The start of a text that a row of some columns shows, with the glyph that does not fit.
+TEST(Draw, HeadThatFits) {
+  const struct {
+    const char* text;
+    std::size_t columns;
+    const char* head;
+  } cases[] = {
+      {"", 5, ""},
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "abcd"},
+      {"中文字", 4, "中文字"},
+      {"中文字x", 4, "中文字"},
+      {"a中文", 2, "a中"},
+      {"e\u0301e\u0301e", 2, "e\u0301e\u0301e"},
+      {"e\u0301e\u0301ex", 2, "e\u0301e\u0301e"},
+      {"ab", 0, "a"},
+      {"\x1b[2Jx", 2, "\x1b[2"},  // a control shows as one replacement column
+  };
+  for (const auto& c : cases) EXPECT_EQ(head_that_fits(c.text, c.columns), c.head) << c.text << " " << c.columns;
 }
 
 TEST(DrawGolden, Chat) {

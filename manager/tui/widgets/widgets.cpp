@@ -1,6 +1,7 @@
 #include "manager/tui/widgets/widgets.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace vorn::ai::tui::widgets {
@@ -21,11 +22,15 @@ struct Glyph {
 };
 using Row = std::vector<Glyph>;
 
-Row glyphs(const Line& line) {
+// The line's glyphs; past `most` columns no more are taken (a row that is not wrapped shows
+// no more than its area's width), so a very long line is not laid out whole.
+Row glyphs(const Line& line, int most = INT_MAX) {
   Row out;
+  int used = 0;
   for (const Span& span : line.spans) {
     const Style style = line.style.patched(span.style);
     for (std::size_t pos = 0; pos < span.text.size();) {
+      if (used > most) return out;
       const char32_t cp = printable(next_code_point(span.text, pos));
       const int w = char_width(cp);
       if (w == 0) {
@@ -35,6 +40,7 @@ Row glyphs(const Line& line) {
       Glyph g{{}, w, style};
       append_utf8(g.text, cp);
       out.push_back(std::move(g));
+      used += w;
     }
   }
   return out;
@@ -102,8 +108,8 @@ void draw_row(Buffer& buf, Rect area, uint16_t y, const Row& row, Align align) {
 }
 
 std::vector<Row> layout_rows(const Line& line, uint16_t width, bool wrap) {
+  if (!wrap) return {glyphs(line, width)};
   Row row = glyphs(line);
-  if (!wrap) return {std::move(row)};
   return wrap_row(row, std::max<int>(width, 1));
 }
 
