@@ -5,6 +5,7 @@ usage: x_test.py VORN_KEYS KEYS_PROBE [TEST ...]"""
 
 import json
 import os
+import queue
 import subprocess
 import sys
 import time
@@ -29,8 +30,27 @@ def watch(k, key, mode="hold"):
     assert e == {"event": "watching", "key": key, "mode": mode}, e
 
 
-def hotkey_events(k, seconds=0.6):
-    return [e for e in k.quiet(seconds) if e["event"] in ("down", "up", "double", "cancel")]
+HOTKEY = ("down", "up", "double", "cancel")
+
+
+def hotkey_events(k, seconds=0.6, want=0):
+    """The hotkey events that come. With `want`, waits (long: the machine may be loaded) for that
+    many first, then for `seconds` more so that an extra event still shows."""
+    out = []
+    deadline = time.monotonic() + 30
+    while len(out) < want:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        try:
+            e = k.next(left)
+        except queue.Empty:
+            break
+        if e is None:
+            break
+        if e["event"] in HOTKEY:
+            out.append(e)
+    return out + [e for e in k.quiet(seconds) if e["event"] in HOTKEY]
 
 
 def names(events):
@@ -56,15 +76,15 @@ def test_chord_escape_and_shift(x):
     k = keys(x)
     watch(k, "right_alt")
     x.xdotool("keydown", "Alt_R", "sleep", "0.35", "key", "a", "sleep", "0.05", "keyup", "Alt_R")
-    assert names(hotkey_events(k)) == ["down", "cancel:chord"]
+    assert names(hotkey_events(k, want=2)) == ["down", "cancel:chord"]
     x.xdotool("keydown", "Alt_R", "sleep", "0.35", "key", "Escape", "keyup", "Alt_R")
-    assert names(hotkey_events(k)) == ["down", "cancel:esc"]
+    assert names(hotkey_events(k, want=2)) == ["down", "cancel:esc"]
     # Another key inside the first 250 ms spoils the press: nothing at all.
     x.xdotool("keydown", "Alt_R", "key", "b", "sleep", "0.4", "keyup", "Alt_R")
     assert hotkey_events(k) == []
     # Shift (and Control) are modifiers outside the watched key: no chord.
     x.xdotool("keydown", "Alt_R", "key", "Shift_L", "key", "Control_L", "sleep", "0.4", "keyup", "Alt_R")
-    assert names(hotkey_events(k)) == ["down", "up"]
+    assert names(hotkey_events(k, want=2)) == ["down", "up"]
     assert k.close() == 0
 
 
@@ -72,12 +92,12 @@ def test_double_and_latch(x):
     k = keys(x)
     watch(k, "right_alt", "hold_or_double")
     x.xdotool("keydown", "Alt_R", "keyup", "Alt_R", "sleep", "0.05", "keydown", "Alt_R", "keyup", "Alt_R")
-    assert names(hotkey_events(k)) == ["double"]
+    assert names(hotkey_events(k, want=1)) == ["double"]
     x.xdotool("keydown", "Alt_R", "sleep", "0.4", "keyup", "Alt_R")
-    assert names(hotkey_events(k)) == ["down"]  # the latch's end: down at once, release silent
+    assert names(hotkey_events(k, want=1)) == ["down"]  # the latch's end: down at once, release silent
     x.xdotool("keydown", "Alt_R", "keyup", "Alt_R", "sleep", "0.05", "keydown", "Alt_R", "keyup", "Alt_R",
               "sleep", "0.1", "key", "Escape")
-    assert names(hotkey_events(k)) == ["double", "cancel:esc"]
+    assert names(hotkey_events(k, want=2)) == ["double", "cancel:esc"]
     assert k.close() == 0
 
 
@@ -85,11 +105,11 @@ def test_either_alt_and_other_keys(x):
     k = keys(x)
     watch(k, "either_alt")
     x.xdotool("keydown", "Alt_L", "keydown", "Alt_R", "keyup", "Alt_L", "sleep", "0.4", "keyup", "Alt_R")
-    assert names(hotkey_events(k)) == ["down", "up"]
+    assert names(hotkey_events(k, want=2)) == ["down", "up"]
     for key, sym in (("right_cmd", "Super_R"), ("right_ctrl", "Control_R"), ("left_alt", "Alt_L")):
         watch(k, key)
         x.xdotool("keydown", sym, "sleep", "0.4", "keyup", sym)
-        assert names(hotkey_events(k)) == ["down", "up"], key
+        assert names(hotkey_events(k, want=2)) == ["down", "up"], key
         # The other side's key is not this hotkey. (xdotool presses Alt_L along with
         # Alt_R, so right Alt cannot be tried this way.)
         other = {"Super_R": "Super_L", "Control_R": "Control_L"}.get(sym)
@@ -109,11 +129,11 @@ def test_autorepeat_does_not_spoil_a_hold(x):
     k = keys(x)
     watch(k, "right_alt")
     x.xdotool("keydown", "Alt_R", "sleep", "1.0", "keyup", "Alt_R")
-    assert names(hotkey_events(k)) == ["down", "up"]
+    assert names(hotkey_events(k, want=2)) == ["down", "up"]
     # An ordinary key held from before the press repeats while the hotkey is held.
     x.xdotool("keydown", "a", "sleep", "0.05", "keydown", "Alt_R", "sleep", "0.8", "keyup", "Alt_R",
               "keyup", "a")
-    assert names(hotkey_events(k)) == ["down", "up"]
+    assert names(hotkey_events(k, want=2)) == ["down", "up"]
     assert k.close() == 0
 
 
@@ -127,9 +147,9 @@ def test_record_tap_when_forced(x):
     assert up["held_ms"] == up["t"] - down["t"] and up["held_ms"] >= 700, (down, up)
     assert hotkey_events(k, 0.3) == []
     x.xdotool("keydown", "Alt_R", "sleep", "0.35", "key", "a", "keyup", "Alt_R")
-    assert names(hotkey_events(k)) == ["down", "cancel:chord"]
+    assert names(hotkey_events(k, want=2)) == ["down", "cancel:chord"]
     x.xdotool("keydown", "Alt_R", "key", "Shift_L", "sleep", "0.4", "keyup", "Alt_R")
-    assert names(hotkey_events(k)) == ["down", "up"]
+    assert names(hotkey_events(k, want=2)) == ["down", "up"]
     assert k.close() == 0
 
 
@@ -172,7 +192,7 @@ def test_a_tap_that_starts_late_does_not_watch(x):
     x.xdotool("keydown", "Control_R", "sleep", "0.4", "keyup", "Control_R")
     assert hotkey_events(k) == []
     x.xdotool("keydown", "Alt_L", "sleep", "0.4", "keyup", "Alt_L")
-    assert names(hotkey_events(k)) == ["down", "up"]
+    assert names(hotkey_events(k, want=2)) == ["down", "up"]
     assert k.close() == 0
 
 
@@ -423,7 +443,7 @@ def test_a_hotkey_held_past_the_wait_does_not_change_the_text(x):
     assert hotkey_events(k, 0.3) == []
     assert [e for e in k.all[seen:] if e["event"] in ("down", "up", "double", "cancel")] == []
     p.cmd("hold", code=RALT, down=False)
-    assert names(hotkey_events(k)) == ["up"]
+    assert names(hotkey_events(k, want=1)) == ["up"]
     k.close()
 
 
