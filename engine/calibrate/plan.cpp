@@ -27,11 +27,6 @@ constexpr std::uint64_t kMaxEvaluations = std::uint64_t{1} << 26;
 
 [[noreturn]] void overflow() { throw std::invalid_argument("calibrator byte count overflows"); }
 
-template <class Json>
-std::uint64_t integer(const Json& value) {
-  return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
-}
-
 // A JSON number as a double. The table's reader keeps an integer beyond 64 bits as its digits,
 // and such an integer is still a number wherever the table holds one.
 template <class Json>
@@ -321,6 +316,14 @@ class Search {
 };
 
 }  // namespace
+
+std::uint64_t integer(const Plain& value) {
+  return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
+}
+
+std::uint64_t integer(const Ordered& value) {
+  return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
+}
 
 std::uint64_t option(const Plain& request, const char* name, std::uint64_t fallback) {
   if (!request.is_object()) return fallback;
