@@ -12,6 +12,7 @@
 #include "manager/install_check.hpp"
 #include "manager/layout_choice.hpp"
 #include "manager/service/engines.hpp"
+#include "manager/service/local_http.hpp"
 #include "manager/service/start.hpp"
 #include "manager/service/status.hpp"
 #include "manager/system_tools.hpp"
@@ -58,29 +59,6 @@ std::optional<uint64_t> whole_in(std::string_view text, uint64_t low, uint64_t h
   return n;
 }
 
-// Whether something on this machine accepts TCP connections on the port (within a second).
-bool port_answers(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
-}
-
 // Whether a program here holds the port: binding it fails as taken. Asking by connecting
 // alone is not enough: a listener whose backlog is full (it accepts nothing) lets the
 // connection time out.
@@ -106,7 +84,8 @@ bool port_in_use(uint16_t port, const std::optional<json::Ordered>& running) {
       return false;
     }
   }
-  return port_taken(port) || port_answers(port);
+  // Something on this machine that accepts TCP connections on it within a second.
+  return port_taken(port) || service::local_port_open(port, std::chrono::seconds(1));
 }
 
 // A folder is writable when its nearest existing folder lets this user write and search.
