@@ -1,8 +1,6 @@
 #include "keys/events.hpp"
 
-#include <unistd.h>
-#include <cerrno>
-
+#include "common/files/write.hpp"
 #include "common/jsonl/writer.hpp"
 
 namespace vorn::keys {
@@ -19,21 +17,8 @@ std::uint64_t SystemClock::now_ms() const {
       std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 EventWriter::EventWriter(std::function<bool(const std::string&)> sink) : sink_(std::move(sink)) {
-  if (!sink_) sink_ = [](const std::string& line) { return write_all(1, line); };
+  if (!sink_) sink_ = [](const std::string& line) { return files::write_all(1, line); };
 }
 
 void EventWriter::emit(const Event& event) {

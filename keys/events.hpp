@@ -52,7 +52,4 @@ class EventWriter {
   std::function<bool(const std::string&)> sink_;
 };
 
-// Writes all of `data` to a descriptor, retrying short writes and EINTR.
-bool write_all(int fd, const std::string& data);
-
 }  // namespace vorn::keys

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "common/files/write.hpp"
+
 namespace vorn::keys {
 namespace {
 
@@ -108,7 +110,7 @@ void insert_one(const InsertRequest& r, EventWriter& writer, const std::atomic<b
   } else if (r.method == Method::Type) {
     // The client gets the fixed text; what went wrong in the X session goes to the log.
     if (auto err = c.typist.type_text(r.text)) {
-      (void)write_all(2, "vorn-keys: " + *err + "\n");
+      (void)files::write_all(2, "vorn-keys: " + *err + "\n");
       outcome = failure(2, kTypingMessage);
     } else {
       outcome = Outcome{true, 0, {}};

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/files/write.hpp"
 #include "keys/events.hpp"
 #include "keys/platform/clipboard.hpp"
 #include "keys/platform/front.hpp"
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     const std::string line = "vorn-keys " + std::string(kVersion) + "\n";
-    return write_all(1, line) ? 0 : 1;
+    return vorn::files::write_all(1, line) ? 0 : 1;
   }
   // Before any thread exists: the keeper is forked from here.
   const int keeper = platform::start_x11_clipboard_keeper();
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
   run_service(0, writer, clock, p);
   // Workers still running end with the process; nothing is torn down under them.
   if (writer.lost()) {
-    (void)write_all(2, "vorn-keys: events were lost: standard output could not be written\n");
+    (void)vorn::files::write_all(
+        2, "vorn-keys: events were lost: standard output could not be written\n");
     ::_exit(1);
   }
   ::_exit(0);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <initializer_list>
+#include <span>
+#include <variant>
 
 #include "common/jsonl/decoder.hpp"
 #include "common/jsonl/error.hpp"
@@ -18,8 +20,30 @@ constexpr std::array<std::string_view, 2> kModeNames = {"hold_or_double", "hold"
 constexpr std::array<std::string_view, 3> kMethodNames = {"paste", "type", "clipboard"};
 constexpr std::array<std::string_view, 3> kPaneNames = {"accessibility", "input_monitoring",
                                                         "microphone"};
-constexpr std::array<std::string_view, 7> kOps = {"watch",       "unwatch",       "front", "insert",
-                                                  "permissions", "open_settings", "quit"};
+
+// The requests, each named by its `op`. A name leads to its enumerator, never to a position,
+// so the table's order is only the order that the unknown-op error lists the names in.
+enum class Op { Watch, Unwatch, Front, Insert, Permissions, OpenSettings, Quit };
+struct OpName {
+  std::string_view name;
+  Op op;
+};
+constexpr std::array<OpName, 7> kOps = {{{"watch", Op::Watch},
+                                         {"unwatch", Op::Unwatch},
+                                         {"front", Op::Front},
+                                         {"insert", Op::Insert},
+                                         {"permissions", Op::Permissions},
+                                         {"open_settings", Op::OpenSettings},
+                                         {"quit", Op::Quit}}};
+static_assert(kOps.size() == std::variant_size_v<Request>, "one op per request");
+
+template <std::size_t N>
+constexpr std::array<std::string_view, N> names_of(const std::array<OpName, N>& ops) {
+  std::array<std::string_view, N> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = ops[i].name;
+  return names;
+}
+constexpr auto kOpNames = names_of(kOps);
 constexpr std::array<std::string_view, 3> kInsertReasons = {"secure_field", "no_permission",
                                                             "failed"};
 
@@ -110,30 +134,45 @@ E expect_enum(const Json& v, const std::array<std::string_view, N>& names) {
   refuse(unknown_variant(name, names));
 }
 
-int op_index(const Json& op) {
+Op op_of(const Json& op) {
   if (!op.is_string()) invalid_type(op, "variant identifier");
   const auto& name = op.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < kOps.size(); ++i) {
-    if (kOps[i] == name) return static_cast<int>(i);
+  for (const OpName& entry : kOps) {
+    if (entry.name == name) return entry.op;
   }
-  refuse(unknown_variant(name, kOps));
+  refuse(unknown_variant(name, kOpNames));
 }
 
 // The members of each variant in table order (positions of an array request).
-const std::vector<std::string_view>& member_order(int op) {
-  static const std::vector<std::vector<std::string_view>> kOrders = {
-      {"key", "mode"}, {},       {}, {"id", "text", "method", "restore_clipboard"},
-      {"prompt"},      {"pane"}, {}};
-  return kOrders[static_cast<std::size_t>(op)];
+std::span<const std::string_view> member_order(Op op) {
+  static constexpr std::string_view kWatch[] = {"key", "mode"};
+  static constexpr std::string_view kInsert[] = {"id", "text", "method", "restore_clipboard"};
+  static constexpr std::string_view kPermissions[] = {"prompt"};
+  static constexpr std::string_view kOpenSettings[] = {"pane"};
+  switch (op) {
+    case Op::Watch:
+      return kWatch;
+    case Op::Insert:
+      return kInsert;
+    case Op::Permissions:
+      return kPermissions;
+    case Op::OpenSettings:
+      return kOpenSettings;
+    case Op::Unwatch:
+    case Op::Front:
+    case Op::Quit:
+      break;
+  }
+  return {};
 }
 
 // Builds the variant from the members present; `get` returns the member or nullptr.
 // An object's members are examined in ascending order of their names, an array's in the
 // order of its elements (`in_table_order`); the first bad one is reported.
 template <class Get>
-Request build(int op, Get&& get, bool in_table_order = false) {
+Request build(Op op, Get&& get, bool in_table_order = false) {
   switch (op) {
-    case 0: {
+    case Op::Watch: {
       WatchRequest r;
       const Json* key = get("key");
       const Json* mode = get("mode");
@@ -142,11 +181,11 @@ Request build(int op, Get&& get, bool in_table_order = false) {
       if (!key) refuse(jsonl::missing_field("key"));
       return r;
     }
-    case 1:
+    case Op::Unwatch:
       return UnwatchRequest{};
-    case 2:
+    case Op::Front:
       return FrontRequest{};
-    case 3: {
+    case Op::Insert: {
       InsertRequest r;
       const Json* id = get("id");
       const Json* method = get("method");
@@ -160,27 +199,28 @@ Request build(int op, Get&& get, bool in_table_order = false) {
       if (!text) refuse(jsonl::missing_field("text"));
       return r;
     }
-    case 4: {
+    case Op::Permissions: {
       PermissionsRequest r;
       if (const Json* prompt = get("prompt")) r.prompt = expect_bool(*prompt);
       return r;
     }
-    case 5: {
+    case Op::OpenSettings: {
       OpenSettingsRequest r;
       const Json* pane = get("pane");
       if (!pane) refuse(jsonl::missing_field("pane"));
       r.pane = expect_enum<Pane>(*pane, kPaneNames);
       return r;
     }
-    default:
-      return QuitRequest{};
+    case Op::Quit:
+      break;
   }
+  return QuitRequest{};
 }
 
 Request decode_object(const Json& v) {
   auto op_it = v.find("op");
   if (op_it == v.end()) refuse(jsonl::missing_field("op"));
-  const int op = op_index(*op_it);
+  const Op op = op_of(*op_it);
   // Members are checked in ascending byte order of their names (the order the object
   // keeps), which `build` reproduces by reading them in that order for each variant.
   return build(op, [&](std::string_view name) -> const Json* {
@@ -191,7 +231,7 @@ Request decode_object(const Json& v) {
 
 Request decode_array(const Json& v) {
   if (v.empty()) refuse(jsonl::missing_field("op"));
-  const int op = op_index(v[0]);
+  const Op op = op_of(v[0]);
   const auto& order = member_order(op);
   if (v.size() > order.size() + 1) {
     refuse("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");

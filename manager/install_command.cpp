@@ -12,6 +12,7 @@
 #include "manager/install_check.hpp"
 #include "manager/layout_choice.hpp"
 #include "manager/service/engines.hpp"
+#include "manager/service/local_http.hpp"
 #include "manager/service/start.hpp"
 #include "manager/service/status.hpp"
 #include "manager/system_tools.hpp"
@@ -22,7 +23,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,29 +58,6 @@ std::optional<uint64_t> whole_in(std::string_view text, uint64_t low, uint64_t h
   return n;
 }
 
-// Whether something on this machine accepts TCP connections on the port (within a second).
-bool port_answers(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1000) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
-}
-
 // Whether a program here holds the port: binding it fails as taken. Asking by connecting
 // alone is not enough: a listener whose backlog is full (it accepts nothing) lets the
 // connection time out.
@@ -106,7 +83,8 @@ bool port_in_use(uint16_t port, const std::optional<json::Ordered>& running) {
       return false;
     }
   }
-  return port_taken(port) || port_answers(port);
+  // Something on this machine that accepts TCP connections on it within a second.
+  return port_taken(port) || service::local_port_open(port, std::chrono::seconds(1));
 }
 
 // A folder is writable when its nearest existing folder lets this user write and search.
@@ -635,9 +613,8 @@ void stop_model_on_engine(const fs::path& home, const std::string& bundle) {
   }
 }
 
-Result<int> install_command(const cli::CommandOptions& o) {
-  // 1. Never inside a container's own service.
-  const auto home_dir = home::dir();
+// The model is the main process of this container: replacing it would end the container.
+Status refuse_container_main(const fs::path& home_dir) {
   if (const auto running = service::status(home_dir);
       running && service::is_container_main(*running)) {
     return Failure{
@@ -647,22 +624,42 @@ Result<int> install_command(const cli::CommandOptions& o) {
         "Another model or format: create the container again with VORN_MODEL and VORN_FORMAT",
         1};
   }
-  // 2. Questions or defaults.
-  bool interactive = false;
-  if (!o.yes) {
-    interactive = ::isatty(0) != 0;
-    if (!interactive) {
-      cli::print_flush("No terminal to answer questions: taking the defaults (--yes says so).\n");
-    }
+  return done();
+}
+
+// Questions are asked on a terminal unless --yes; without one the defaults are taken.
+bool questions_allowed(const cli::CommandOptions& o) {
+  if (o.yes) return false;
+  const bool interactive = ::isatty(0) != 0;
+  if (!interactive) {
+    cli::print_flush("No terminal to answer questions: taking the defaults (--yes says so).\n");
   }
-  // 3, 4. State, models folder and the machine.
+  return interactive;
+}
+
+// What an install works from, read before any question: the home folder's state, the
+// machine (shown), the site's catalog and what its engines need of the machine.
+struct Survey {
+  home::HomeState state;
+  fs::path summary_folder;
+  hardware::Machine machine;
+  std::string origin;
+  catalog::LoadedCatalog loaded;
+  std::vector<hardware::EngineNeeds> needs;
+  std::optional<std::string> compat_cuda;
+};
+
+// Reads the state, the machine and the catalog; fails when the machine cannot run the
+// engine (after listing what it lacks).
+Result<Survey> survey(const fs::path& home_dir, const cli::CommandOptions& o) {
+  // State, models folder and the machine.
   auto state = home::load_state(home_dir);
-  const fs::path summary_folder =
+  fs::path summary_folder =
       o.models_dir ? home::expand_tilde(*o.models_dir) : home::models_dir(home_dir, state);
   auto machine = hardware::detect(summary_folder);
   print_machine(machine, summary_folder);
   cli::print_flush("\n");
-  // 5. Catalog.
+  // Catalog.
   auto origin = catalog::site_origin();
   if (!origin) return origin.failure();
   auto loaded = catalog::load(*origin, home_dir, false);
@@ -670,137 +667,199 @@ Result<int> install_command(const cli::CommandOptions& o) {
     return Failure{"cannot read the catalog of " + *origin + ": " + loaded.failure().message,
                    loaded.failure().code};
   }
-  const auto& catalog = loaded->catalog;
-  const auto needs = catalog::engine_needs(catalog);
-  // 6. CUDA compatibility record.
+  auto needs = catalog::engine_needs(loaded->catalog);
+  // CUDA compatibility record.
   std::optional<std::string> compat_cuda;
-  if (catalog.cuda_compat && machine.container) {
-    const auto recorded = compat::recorded_result(home_dir, *catalog.cuda_compat);
+  const auto& cuda_compat = loaded->catalog.cuda_compat;
+  if (cuda_compat && machine.container) {
+    const auto recorded = compat::recorded_result(home_dir, *cuda_compat);
     if (recorded && std::holds_alternative<compat::Works>(*recorded)) {
-      compat_cuda = catalog.cuda_compat->cuda;
+      compat_cuda = cuda_compat->cuda;
     }
   }
-  // 7. Requirements.
-  {
-    std::string out;
-    for (const auto& r : hardware::requirements(machine, needs, compat_cuda)) {
-      if (r.ok || r.driver_row) continue;
-      out += "  ✗ " + r.need + ": " + r.found + "\n";
-      if (!r.hint.empty()) out += "      " + r.hint + "\n";
-    }
-    if (!out.empty()) {
-      cli::print_flush("This machine cannot run the Vorn AI engine:\n" + out);
-      return Failure{"nothing was installed", 1};
-    }
+  // Requirements.
+  std::string out;
+  for (const auto& r : hardware::requirements(machine, needs, compat_cuda)) {
+    if (r.ok || r.driver_row) continue;
+    out += "  ✗ " + r.need + ": " + r.found + "\n";
+    if (!r.hint.empty()) out += "      " + r.hint + "\n";
   }
-  // 8. Sign-in for gated files.
+  if (!out.empty()) {
+    cli::print_flush("This machine cannot run the Vorn AI engine:\n" + out);
+    return Failure{"nothing was installed", 1};
+  }
+  return Survey{std::move(state),          std::move(summary_folder), std::move(machine),
+                std::move(*origin),        std::move(*loaded),        std::move(needs),
+                std::move(compat_cuda)};
+}
+
+// Sign-in for gated files, the NVIDIA driver, optional system tools and ECC. Whether the
+// CUDA forward-compatibility libraries are to be installed.
+Result<bool> prepare_machine(const fs::path& home_dir, Survey& s, const cli::CommandOptions& o,
+                             bool interactive) {
+  const auto& catalog = s.loaded.catalog;
   if (!catalog.gated.empty()) {
     if (auto signed_in = sign_in_for_downloads(home_dir); !signed_in) return signed_in.failure();
   }
-  // 9. NVIDIA driver.
-  auto use_compat = check_driver(machine, needs, o.install_driver, interactive,
+  auto use_compat = check_driver(s.machine, s.needs, o.install_driver, interactive,
                                  compat_record(home_dir, catalog.cuda_compat));
   if (!use_compat) return use_compat.failure();
-  // 10, 11. Optional system tools and ECC.
-  if (machine.os == "linux") {
-    if (auto tools = offer_system_tools(machine, interactive); !tools) return tools.failure();
-    if (!machine.container) {
+  if (s.machine.os == "linux") {
+    if (auto tools = offer_system_tools(s.machine, interactive); !tools) return tools.failure();
+    if (!s.machine.container) {
       if (auto offered = offer_ecc_off(interactive); !offered) return offered.failure();
     }
   }
-  // 12. Engine.
-  const auto facts = catalog::machine_facts(machine);
-  const auto* default_engine = catalog::default_engine(catalog, facts);
-  if (default_engine == nullptr) {
-    return Failure{"this site has no engine for this machine (it has engines for " +
-                       hardware::gpu_generations(needs) + ")",
-                   1};
-  }
-  // 13. Rating.
-  const auto in_use = home::parts_in_use(state);
+  return *use_compat;
+}
+
+// The formats rated for this machine and its disk, with what the home folder already has.
+std::vector<catalog::ModelRating> rate(const fs::path& home_dir, const Survey& s,
+                                       const catalog::MachineFacts& facts,
+                                       const catalog::EngineEntry* default_engine) {
+  const auto in_use = home::parts_in_use(s.state);
   catalog::HomeUsage usage;
   usage.parts = in_use.parts;
   usage.formats = in_use.formats;
-  usage.bytes_present = install::bytes_to_download(home_dir, state, catalog.models, summary_folder);
+  usage.bytes_present =
+      install::bytes_to_download(home_dir, s.state, s.loaded.catalog.models, s.summary_folder);
   catalog::DiskRoom disk;
   disk.known = true;
-  disk.free_here = hardware::free_space(summary_folder.string());
-  disk.free_best = largest_free_space(summary_folder);
-  const auto rated = catalog::rate_formats(catalog, facts, default_engine, usage, disk);
-  // 14. Model and format.
-  auto chosen_at = choose_format(rated, state, FormatRequest{o.model, o.format}, interactive);
-  if (!chosen_at) return chosen_at.failure();
-  const auto& chosen = **chosen_at;
-  const auto& engine = chosen.engine != nullptr ? *chosen.engine : *default_engine;
-  // 15. GPU layout.
-  auto layout = choose_layout(machine, state, chosen, engine, o.parallel);
+  disk.free_here = hardware::free_space(s.summary_folder.string());
+  disk.free_best = largest_free_space(s.summary_folder);
+  return catalog::rate_formats(s.loaded.catalog, facts, default_engine, usage, disk);
+}
+
+// The answers about the chosen format: GPU layout, settings, port, access, models folder
+// and start at boot.
+struct Answers {
+  std::optional<std::string> layout;
+  json::Ordered values;
+  uint16_t port = 0;
+  bool is_public = false;
+  fs::path folder;
+  bool boot = false;
+};
+
+Result<Answers> ask_answers(const fs::path& home_dir, Survey& s,
+                            const catalog::RatedFormat& chosen,
+                            const catalog::EngineEntry& engine, const cli::CommandOptions& o,
+                            bool interactive) {
+  Answers a;
+  auto layout = choose_layout(s.machine, s.state, chosen, engine, o.parallel);
   if (!layout) return layout.failure();
-  // 16. Settings.
-  auto values = ask_settings(machine.gpus, state, chosen, o.set, interactive);
+  a.layout = *layout;
+  auto values = ask_settings(s.machine.gpus, s.state, chosen, o.set, interactive);
   if (!values) return values.failure();
-  // 17. Serving questions.
+  a.values = std::move(*values);
   const auto running = service::status(home_dir);
-  auto port = ask_port(state, running, o.port, interactive);
+  auto port = ask_port(s.state, running, o.port, interactive);
   if (!port) return port.failure();
-  const bool is_public = ask_public(state, o.public_access, interactive);
-  auto folder = ask_models_dir(home_dir, state, chosen, o.models_dir, summary_folder, interactive);
+  a.port = *port;
+  a.is_public = ask_public(s.state, o.public_access, interactive);
+  auto folder =
+      ask_models_dir(home_dir, s.state, chosen, o.models_dir, s.summary_folder, interactive);
   if (!folder) return folder.failure();
+  a.folder = std::move(*folder);
   auto boot = check_boot(o);
   if (!boot) return boot.failure();
-  // 18. Announce.
-  const auto label = text::printable(catalog::format_label(chosen));
+  a.boot = *boot;
+  return a;
+}
+
+// Announces the install, then puts in place the home folder, the kept catalog, the engine
+// (with the CUDA compatibility libraries when they are used), checks it, and fetches the
+// model files.
+Status install_all(const fs::path& home_dir, const Survey& s, const catalog::RatedFormat& chosen,
+                   const catalog::EngineEntry& engine, const Answers& a, bool use_compat,
+                   const cli::CommandOptions& o, const std::string& label) {
+  const auto& catalog = s.loaded.catalog;
   cli::print_flush("\nInstalling " + label + " (" +
-                   cli::size_text(format_bytes_to_download(home_dir, state, chosen, *folder)) +
-                   " to download) · serving on " + (is_public ? "0.0.0.0" : "127.0.0.1") + ":" +
-                   std::to_string(*port) + (*boot ? " · starts at boot" : "") + "\n");
-  // 19. Home folder, kept catalog and models folder.
+                   cli::size_text(format_bytes_to_download(home_dir, s.state, chosen, a.folder)) +
+                   " to download) · serving on " + (a.is_public ? "0.0.0.0" : "127.0.0.1") + ":" +
+                   std::to_string(a.port) + (a.boot ? " · starts at boot" : "") + "\n");
+  // Home folder, kept catalog and models folder.
   std::error_code ec;
   fs::create_directories(home_dir, ec);
   if (ec) return Failure::from_io("cannot create " + home_dir.string() + ": " + ec.message());
-  if (auto kept = catalog::keep_copy(home_dir, *loaded); !kept) {
+  if (auto kept = catalog::keep_copy(home_dir, s.loaded); !kept) {
     return Failure::from_io(kept.failure().message);
   }
-  if (auto recorded = record_models_dir(home_dir, chosen.model->id, *folder); !recorded) {
+  if (auto recorded = record_models_dir(home_dir, chosen.model->id, a.folder); !recorded) {
     return Failure::from_io(recorded.failure().message);
   }
-  // 20. Engine.
+  // Engine.
   const uint64_t workers = o.workers.value_or(kDefaultWorkers);
   if (auto installed = install::install_engine(
-          home_dir, *origin, catalog.gated, engine.first, engine.second, workers, engine_keys(),
+          home_dir, s.origin, catalog.gated, engine.first, engine.second, workers, engine_keys(),
           [&home_dir](const std::string& bundle) { stop_model_on_engine(home_dir, bundle); });
       !installed) {
     return installed.failure();
   }
-  // 21. CUDA forward-compatibility libraries.
-  if (*use_compat) {
-    if (auto compat = install_compat(home_dir, catalog, engine, machine, workers); !compat) {
+  // CUDA forward-compatibility libraries.
+  if (use_compat) {
+    if (auto compat = install_compat(home_dir, catalog, engine, s.machine, workers); !compat) {
       return compat.failure();
     }
   }
-  // 22. Self-check.
+  // Self-check.
   if (auto checked = check_engine(home_dir, engine.second.file); !checked) {
     return checked.failure();
   }
-  // 23. Model files.
+  // Model files.
   const install::FormatPlan plan{chosen.model, chosen.backend, chosen.format_name, chosen.format};
-  if (auto files = install::install_format(home_dir, {*origin, catalog.gated}, plan,
-                                           engine.second.file, workers, *folder);
+  if (auto files = install::install_format(home_dir, {s.origin, catalog.gated}, plan,
+                                           engine.second.file, workers, a.folder);
       !files) {
     return files.failure();
   }
-  // 24, 25. Done; the settings kept.
+  return done();
+}
+
+Result<int> install_command(const cli::CommandOptions& o) {
+  // Never inside a container's own service.
+  const auto home_dir = home::dir();
+  if (auto refused = refuse_container_main(home_dir); !refused) return refused.failure();
+  // Questions or defaults; the state, the machine, the catalog; the machine's preparation.
+  const bool interactive = questions_allowed(o);
+  auto surveyed = survey(home_dir, o);
+  if (!surveyed) return surveyed.failure();
+  Survey& s = *surveyed;
+  auto use_compat = prepare_machine(home_dir, s, o, interactive);
+  if (!use_compat) return use_compat.failure();
+  // Engine, rating, model and format.
+  const auto facts = catalog::machine_facts(s.machine);
+  const auto* default_engine = catalog::default_engine(s.loaded.catalog, facts);
+  if (default_engine == nullptr) {
+    return Failure{"this site has no engine for this machine (it has engines for " +
+                       hardware::gpu_generations(s.needs) + ")",
+                   1};
+  }
+  const auto rated = rate(home_dir, s, facts, default_engine);
+  auto chosen_at = choose_format(rated, s.state, FormatRequest{o.model, o.format}, interactive);
+  if (!chosen_at) return chosen_at.failure();
+  const auto& chosen = **chosen_at;
+  const auto& engine = chosen.engine != nullptr ? *chosen.engine : *default_engine;
+  // The questions about it, then the install.
+  auto answers = ask_answers(home_dir, s, chosen, engine, o, interactive);
+  if (!answers) return answers.failure();
+  const auto label = text::printable(catalog::format_label(chosen));
+  if (auto installed = install_all(home_dir, s, chosen, engine, *answers, *use_compat, o, label);
+      !installed) {
+    return installed.failure();
+  }
+  // Done; the settings kept; the start.
   cli::print_flush("✓ Installed " + label + "\n");
-  if (auto kept = settings::save_values(home_dir, chosen.model->id, *values); !kept) {
+  if (auto kept = settings::save_values(home_dir, chosen.model->id, answers->values); !kept) {
     return kept.failure();
   }
-  // 26. Start.
   service::StartRequest request;
   request.model = chosen.model->id;
   request.format = chosen.format_name;
-  request.port = *port;
-  request.is_public = is_public;
-  request.parallel = *layout;
-  request.boot = *boot;
+  request.port = answers->port;
+  request.is_public = answers->is_public;
+  request.parallel = answers->layout;
+  request.boot = answers->boot;
   return service::start(home_dir, request);
 }
 

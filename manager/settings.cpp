@@ -302,21 +302,13 @@ std::variant<std::string, Description> check_value(const SettingSpec& spec, cons
   return Description{};
 }
 
-Result<ResolvedSettings> resolve(const std::vector<SettingSpec>& specs, const Pairs& set_pairs,
-                                 const Ordered& saved, uint32_t min_gpus,
-                                 std::optional<uint32_t> usable) {
-  // 1. The GPU setting and the counts this machine allows for it.
-  std::optional<size_t> g;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    if (specs[i].kind == SettingKind::Gpus) {
-      g = i;
-      break;
-    }
-  }
-  const std::vector<uint32_t> allowed =
-      g ? gpu_choices(specs[*g], min_gpus, usable) : std::vector<uint32_t>{};
+namespace {
 
-  // 2, 3. The --set pairs, each checked against its setting.
+// The --set pairs, each checked against its setting: the value set for each setting (in
+// setting order), or the usage failure of the first bad pair.
+Result<std::vector<std::optional<std::string>>> set_values_of(
+    const std::vector<SettingSpec>& specs, const Pairs& set_pairs,
+    const std::vector<uint32_t>& allowed) {
   if (specs.empty() && !set_pairs.empty()) {
     return Failure::usage("--set " + set_pairs[0].first + "=" + set_pairs[0].second +
                           ": this format has no settings");
@@ -337,10 +329,15 @@ Result<ResolvedSettings> resolve(const std::vector<SettingSpec>& specs, const Pa
     }
     set_values[static_cast<size_t>(it - specs.begin())] = std::get<std::string>(checked);
   }
+  return set_values;
+}
 
-  // 4, 5. Each setting's value and where it came from.
-  ResolvedSettings out;
-  out.to_save = saved.is_object() ? saved : Ordered::object();
+// Each setting's value and where it came from: set, saved (when still offered here) or the
+// default. What is to be saved and the notes about saved values follow in `out`.
+std::vector<Current> current_values(const std::vector<SettingSpec>& specs,
+                                    const std::vector<std::optional<std::string>>& set_values,
+                                    const Ordered& saved, const std::vector<uint32_t>& allowed,
+                                    ResolvedSettings& out) {
   std::vector<Current> current(specs.size());
   for (size_t i = 0; i < specs.size(); ++i) {
     const auto& spec = specs[i];
@@ -368,54 +365,61 @@ Result<ResolvedSettings> resolve(const std::vector<SettingSpec>& specs, const Pa
     }
     current[i] = {d, Source::Default};
   }
+  return current;
+}
 
-  // 6. The GPU count.
-  uint32_t count = std::max<uint32_t>(min_gpus, 1);
-  if (g && !allowed.empty()) {
-    auto& gpu = current[*g];
-    const auto& gspec = specs[*g];
-    if (gpu.source != Source::Set) {
-      auto fits = fitting_counts(specs, current, allowed, false);
-      if (fits.empty()) {
-        for (size_t i = 0; i < specs.size(); ++i) {
-          if (specs[i].kind != SettingKind::Choice || current[i].source != Source::Set) continue;
-          const auto* ch = chosen(specs[i], current[i].value);
-          if (!ch || ch->gpus.empty()) continue;
-          return Failure::usage(specs[i].name + ": " + ch->name + " runs on " + or_list(ch->gpus) +
-                                " GPUs; this machine runs it on " + or_list(allowed));
-        }
-      }
-      if (gpu.source == Source::Default) {
-        auto wider = fitting_counts(specs, current, allowed, true);
-        if (!wider.empty()) fits = std::move(wider);
-      }
-      const uint32_t old = text::parse_count(gpu.value).value_or(0);
-      if (!lists(fits, old) && !fits.empty()) {
-        std::optional<uint32_t> pick;
-        for (auto c : fits) {
-          if (c <= old && (!pick || c > *pick)) pick = c;
-        }
-        if (!pick) pick = *std::min_element(fits.begin(), fits.end());
-        if (gpu.source == Source::Saved) {
-          std::string why;
-          for (size_t i = 0; i < specs.size(); ++i) {
-            if (specs[i].kind != SettingKind::Choice || current[i].source != Source::Set) continue;
-            const auto* ch = chosen(specs[i], current[i].value);
-            if (ch && !ch->gpus.empty() && !lists(ch->gpus, old)) {
-              why = runs_on_suffix(*ch);
-              break;
-            }
-          }
-          out.notes.push_back(gspec.name + ": " + std::to_string(*pick) + why);
-          json::swap_remove(out.to_save, gspec.id);
-        }
-        gpu.value = std::to_string(*pick);
+// The GPU count of setting `g` when it was not set: one the chosen values fit (a default
+// may widen to every count that fits), the nearest below the old count or else the
+// smallest; a saved count that changes gets a note. A set choice that runs on no count of
+// this machine fails.
+Result<Done> settle_gpu_count(const std::vector<SettingSpec>& specs, std::vector<Current>& current,
+                              const std::vector<uint32_t>& allowed, size_t g,
+                              ResolvedSettings& out) {
+  auto& gpu = current[g];
+  const auto& gspec = specs[g];
+  if (gpu.source == Source::Set) return done();
+  auto fits = fitting_counts(specs, current, allowed, false);
+  if (fits.empty()) {
+    for (size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i].kind != SettingKind::Choice || current[i].source != Source::Set) continue;
+      const auto* ch = chosen(specs[i], current[i].value);
+      if (!ch || ch->gpus.empty()) continue;
+      return Failure::usage(specs[i].name + ": " + ch->name + " runs on " + or_list(ch->gpus) +
+                            " GPUs; this machine runs it on " + or_list(allowed));
+    }
+  }
+  if (gpu.source == Source::Default) {
+    auto wider = fitting_counts(specs, current, allowed, true);
+    if (!wider.empty()) fits = std::move(wider);
+  }
+  const uint32_t old = text::parse_count(gpu.value).value_or(0);
+  if (lists(fits, old) || fits.empty()) return done();
+  std::optional<uint32_t> pick;
+  for (auto c : fits) {
+    if (c <= old && (!pick || c > *pick)) pick = c;
+  }
+  if (!pick) pick = *std::min_element(fits.begin(), fits.end());
+  if (gpu.source == Source::Saved) {
+    std::string why;
+    for (size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i].kind != SettingKind::Choice || current[i].source != Source::Set) continue;
+      const auto* ch = chosen(specs[i], current[i].value);
+      if (ch && !ch->gpus.empty() && !lists(ch->gpus, old)) {
+        why = runs_on_suffix(*ch);
+        break;
       }
     }
-    if (auto n = text::parse_count(gpu.value)) count = *n;
+    out.notes.push_back(gspec.name + ": " + std::to_string(*pick) + why);
+    json::swap_remove(out.to_save, gspec.id);
   }
+  gpu.value = std::to_string(*pick);
+  return done();
+}
 
-  // 7. Choices that do not run on that count.
+// Choices that do not run on `count` GPUs take the first choice that does (with a note when
+// the saved one changes); a set one fails.
+Result<Done> fit_choices(const std::vector<SettingSpec>& specs, std::vector<Current>& current,
+                         uint32_t count, ResolvedSettings& out) {
   for (size_t i = 0; i < specs.size(); ++i) {
     const auto& spec = specs[i];
     if (spec.kind != SettingKind::Choice) continue;
@@ -444,11 +448,42 @@ Result<ResolvedSettings> resolve(const std::vector<SettingSpec>& specs, const Pa
     }
     current[i].value = fit->value;
   }
+  return done();
+}
 
-  // 8. The values in setting order.
+}  // namespace
+
+Result<ResolvedSettings> resolve(const std::vector<SettingSpec>& specs, const Pairs& set_pairs,
+                                 const Ordered& saved, uint32_t min_gpus,
+                                 std::optional<uint32_t> usable) {
+  // The GPU setting and the counts this machine allows for it.
+  std::optional<size_t> g;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].kind == SettingKind::Gpus) {
+      g = i;
+      break;
+    }
+  }
+  const std::vector<uint32_t> allowed =
+      g ? gpu_choices(specs[*g], min_gpus, usable) : std::vector<uint32_t>{};
+  // The --set pairs; each setting's value and where it came from.
+  auto set_values = set_values_of(specs, set_pairs, allowed);
+  if (!set_values) return set_values.failure();
+  ResolvedSettings out;
+  out.to_save = saved.is_object() ? saved : Ordered::object();
+  std::vector<Current> current = current_values(specs, *set_values, saved, allowed, out);
+  // The GPU count, then the choices that do not run on it.
+  uint32_t count = std::max<uint32_t>(min_gpus, 1);
+  if (g && !allowed.empty()) {
+    if (auto settled = settle_gpu_count(specs, current, allowed, *g, out); !settled) {
+      return settled.failure();
+    }
+    if (auto n = text::parse_count(current[*g].value)) count = *n;
+  }
+  if (auto fitted = fit_choices(specs, current, count, out); !fitted) return fitted.failure();
+  // The values in setting order.
   for (size_t i = 0; i < specs.size(); ++i) put(out.values, specs[i].id, current[i].value);
-
-  // 9. What is kept must give the same values on the next run without --set.
+  // What is kept must give the same values on the next run without --set.
   if (!set_pairs.empty()) {
     auto again = resolve(specs, {}, out.to_save, min_gpus, usable);
     if (!again) return again.failure();

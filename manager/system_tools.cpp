@@ -162,6 +162,163 @@ void sleep_for(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(d);
 }
 
+// The ends of the child's output pipes: ours to read, its own to write.
+struct Pipes {
+  Fd out_read, out_write, err_read, err_write;
+};
+
+// Starts `file` as `program` with `args`: standard input from /dev/null, its output into the
+// pipes (standard error into /dev/null unless captured), in a process group of its own and
+// with the signals it may get at their defaults. A busy executable (ETXTBSY, just written
+// by another thread) is tried again for a while. The posix_spawn error, 0 when it started.
+int spawn(const std::string& file, const std::string& program,
+          const std::vector<std::string>& args, const RunOptions& options, const Pipes& pipes,
+          pid_t& pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipes.out_write.fd, 1);
+  if (options.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, pipes.err_write.fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  std::vector<std::string> argv_words;
+  argv_words.push_back(program);
+  argv_words.insert(argv_words.end(), args.begin(), args.end());
+  auto argv = pointers(argv_words);
+  auto env_words = child_environment(options.env_set);
+  auto envp = pointers(env_words);
+
+  int rc = 0;
+  for (int attempt = 0;; ++attempt) {
+    rc = ::posix_spawn(&pid, file.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc != ETXTBSY || attempt >= kBusyRetries) break;
+    sleep_for(kPoll);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// A started child as the wait sees it: its pidfd (when the kernel gives one and it can be
+// trusted) and whether it has been reaped.
+struct Child {
+  explicit Child(pid_t p) : pid(p), pidfd(static_cast<int>(::syscall(SYS_pidfd_open, p, 0))) {
+    pidfd_trusted = pidfd.fd >= 0;
+  }
+  pid_t pid;
+  Fd pidfd;
+  bool pidfd_trusted = false;
+  bool reaped = false;
+  bool failed = false;  // the wait itself failed
+  int status = 0;
+};
+
+// Reads the child's output until it has ended and closed both pipes (true, with its wait
+// status in `result`), or until the deadline passes, the wait fails or the output grows past
+// the cap (false). One poll waits on everything at once: the output pipes and the child's
+// pidfd (or, on kernels without pidfds, short sleeps between reaps). Nothing is polled at a
+// fixed period while the kernel can tell.
+bool collect(Child& child, Pipes& pipes, Clock::time_point deadline, const RunOptions& options,
+             const ProcessOps& ops, Captured& result) {
+  // Our ends never block: a wait is the poll's alone.
+  for (int fd : {pipes.out_read.fd, pipes.err_read.fd}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  for (;;) {
+    if (!child.reaped) {
+      const int r = ops.reap(child.pid, &child.status);
+      if (r == child.pid) {
+        child.reaped = true;
+      } else if (r < 0) {
+        child.failed = true;
+      }
+    }
+    if (child.reaped && pipes.out_read.fd < 0 && pipes.err_read.fd < 0) {
+      result.wait_status = child.status;
+      return true;
+    }
+    const auto left = deadline - Clock::now();
+    if (child.failed || left <= Clock::duration::zero()) return false;
+    struct pollfd fds[3];
+    nfds_t n = 0;
+    if (pipes.out_read.fd >= 0) fds[n++] = {pipes.out_read.fd, POLLIN, 0};
+    if (pipes.err_read.fd >= 0) fds[n++] = {pipes.err_read.fd, POLLIN, 0};
+    const bool watch_pid = !child.reaped && child.pidfd_trusted;
+    if (watch_pid) fds[n++] = {child.pidfd.fd, POLLIN, 0};
+    auto wait = left;
+    if (!child.reaped && !child.pidfd_trusted) wait = std::min<Clock::duration>(wait, kPoll);
+    const int ready = ::poll(fds, n, poll_ms(wait));
+    if (ready < 0 && errno != EINTR) {
+      child.failed = true;
+      return false;
+    }
+    if (ready <= 0) continue;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == pipes.out_read.fd) {
+        drain(pipes.out_read, result.out);
+      } else if (fds[i].fd == pipes.err_read.fd) {
+        drain(pipes.err_read, result.err);
+      } else if (ops.reap(child.pid, &child.status) == child.pid) {
+        child.reaped = true;
+      } else {
+        // It said the child ended, yet the wait disagrees: sleep between reaps from now on.
+        child.pidfd_trusted = false;
+      }
+    }
+    if (result.out.size() > options.output_cap || result.err.size() > options.output_cap) {
+      result.too_much_output = true;
+      return false;
+    }
+  }
+}
+
+// Kills the child's whole group and reaps the child within a short grace; a child that
+// does not go in time is left to the process's reaper thread.
+void end_group(Child& child, const ProcessOps& ops) {
+  ::kill(-child.pid, SIGKILL);
+  if (child.reaped || child.failed) return;
+  const auto grace_end = Clock::now() + kReapGrace;
+  for (;;) {
+    const int r = ops.reap(child.pid, &child.status);
+    if (r == child.pid) {
+      child.reaped = true;
+      break;
+    }
+    const auto left = grace_end - Clock::now();
+    if (r < 0 || left <= Clock::duration::zero()) break;
+    if (child.pidfd_trusted) {
+      struct pollfd p = {child.pidfd.fd, POLLIN, 0};
+      if (::poll(&p, 1, poll_ms(left)) > 0) {
+        if (ops.reap(child.pid, &child.status) == child.pid) {
+          child.reaped = true;
+          break;
+        }
+        child.pidfd_trusted = false;
+      }
+    } else {
+      sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  if (!child.reaped) Reaper::get().adopt(child.pid);
+}
+
 }  // namespace
 
 std::optional<std::string> find_in_path(std::string_view name,
@@ -208,161 +365,30 @@ Captured run_captured(const std::string& program, const std::vector<std::string>
     result.start_error = ENOENT;
     return result;
   }
-  Fd out_read;
-  Fd err_read;
-  Fd out_write;
-  Fd err_write;
-  if (!make_pipe(out_read, out_write) ||
-      (options.capture_stderr && !make_pipe(err_read, err_write))) {
+  Pipes pipes;
+  if (!make_pipe(pipes.out_read, pipes.out_write) ||
+      (options.capture_stderr && !make_pipe(pipes.err_read, pipes.err_write))) {
     result.start_error = errno;
     return result;
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  if (options.capture_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<std::string> argv_words;
-  argv_words.push_back(program);
-  argv_words.insert(argv_words.end(), args.begin(), args.end());
-  auto argv = pointers(argv_words);
-  auto env_words = child_environment(options.env_set);
-  auto envp = pointers(env_words);
-
   pid_t pid = -1;
-  int rc = 0;
-  for (int attempt = 0;; ++attempt) {
-    rc = ::posix_spawn(&pid, file->c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc != ETXTBSY || attempt >= kBusyRetries) break;
-    sleep_for(kPoll);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  out_write.reset();
-  err_write.reset();
+  const int rc = spawn(*file, program, args, options, pipes, pid);
+  pipes.out_write.reset();
+  pipes.err_write.reset();
   if (rc != 0) {
     result.start_error = rc;
     return result;
   }
   result.started = true;
   result.pid = pid;
-  // Our ends never block: a wait is the poll's alone.
-  for (int fd : {out_read.fd, err_read.fd}) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-
-  // One thread waits on everything at once: the output pipes and the child's pidfd (or, on
-  // kernels without pidfds, short sleeps between reaps). Nothing is polled at a fixed period
-  // while the kernel can tell.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  struct ClosePidfd {
-    int fd;
-    ~ClosePidfd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } close_pidfd{pidfd};
-  bool reaped = false;
-  bool failed = false;
-  bool pidfd_trusted = pidfd >= 0;
-  int status = 0;
-  for (;;) {
-    if (!reaped) {
-      const int r = ops.reap(pid, &status);
-      if (r == pid) {
-        reaped = true;
-      } else if (r < 0) {
-        failed = true;
-      }
-    }
-    if (reaped && out_read.fd < 0 && err_read.fd < 0) {
-      result.wait_status = status;
-      return result;
-    }
-    const auto left = deadline - Clock::now();
-    if (failed || left <= Clock::duration::zero()) break;
-    struct pollfd fds[3];
-    nfds_t n = 0;
-    if (out_read.fd >= 0) fds[n++] = {out_read.fd, POLLIN, 0};
-    if (err_read.fd >= 0) fds[n++] = {err_read.fd, POLLIN, 0};
-    const bool watch_pid = !reaped && pidfd_trusted;
-    if (watch_pid) fds[n++] = {pidfd, POLLIN, 0};
-    auto wait = left;
-    if (!reaped && !pidfd_trusted) wait = std::min<Clock::duration>(wait, kPoll);
-    const int ready = ::poll(fds, n, poll_ms(wait));
-    if (ready < 0 && errno != EINTR) {
-      failed = true;
-      break;
-    }
-    if (ready <= 0) continue;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out_read.fd) {
-        drain(out_read, result.out);
-      } else if (fds[i].fd == err_read.fd) {
-        drain(err_read, result.err);
-      } else if (ops.reap(pid, &status) == pid) {
-        reaped = true;
-      } else {
-        // It said the child ended, yet the wait disagrees: sleep between reaps from now on.
-        pidfd_trusted = false;
-      }
-    }
-    if (result.out.size() > options.output_cap || result.err.size() > options.output_cap) {
-      result.too_much_output = true;
-      break;
-    }
-  }
-
+  Child child(pid);
+  if (collect(child, pipes, deadline, options, ops, result)) return result;
   // The limit passed (or the wait failed): end the whole group, so nothing that holds the
   // pipe lives on. What it wrote is dropped with the pipes.
   result.timed_out = true;
   result.out.clear();
   result.err.clear();
-  ::kill(-pid, SIGKILL);
-  if (!reaped && !failed) {
-    const auto grace_end = Clock::now() + kReapGrace;
-    for (;;) {
-      const int r = ops.reap(pid, &status);
-      if (r == pid) {
-        reaped = true;
-        break;
-      }
-      const auto left = grace_end - Clock::now();
-      if (r < 0 || left <= Clock::duration::zero()) break;
-      if (pidfd_trusted) {
-        struct pollfd p = {pidfd, POLLIN, 0};
-        if (::poll(&p, 1, poll_ms(left)) > 0) {
-          if (ops.reap(pid, &status) == pid) {
-            reaped = true;
-            break;
-          }
-          pidfd_trusted = false;
-        }
-      } else {
-        sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-    if (!reaped) Reaper::get().adopt(pid);
-  }
+  end_group(child, ops);
   return result;
 }
 

@@ -22,26 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/files/write.hpp"
 #include "vm/output.hpp"
 
 namespace vorn::vm {
 
 namespace {
-
-std::string errno_text() {
-  return std::strerror(errno);
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 ssize_t read_retry(int fd, char* buf, std::size_t size) {
   while (true) {
@@ -209,9 +195,9 @@ AgentBridge::AgentBridge(std::string path, EventSink events)
     : path_(std::move(path)), events_(std::move(events)) {
   int a[2];
   int b[2];
-  if (::pipe2(a, O_CLOEXEC) != 0) throw ConfigError("pipe: " + errno_text());
+  if (::pipe2(a, O_CLOEXEC) != 0) throw ConfigError("pipe: " + errno_text(errno));
   if (::pipe2(b, O_CLOEXEC) != 0) {
-    const std::string text = errno_text();
+    const std::string text = errno_text(errno);
     ::close(a[0]);
     ::close(a[1]);
     throw ConfigError("pipe: " + text);
@@ -234,7 +220,7 @@ AgentBridge::AgentBridge(std::string path, EventSink events)
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    const std::string text = errno_text();
+    const std::string text = errno_text(errno);
     close_pipes();
     throw ConfigError("socket: " + text);
   }
@@ -264,14 +250,14 @@ AgentBridge::AgentBridge(std::string path, EventSink events)
   ::umask(old_mask);
   if (bound != 0) {
     errno = bind_errno;
-    fail_with("bind " + path_ + ": " + errno_text());
+    fail_with("bind " + path_ + ": " + errno_text(errno));
   }
   ::chmod(path_.c_str(), 0600);
   if (::lstat(path_.c_str(), &st) == 0) {
     sock_dev_ = st.st_dev;
     sock_ino_ = st.st_ino;
   }
-  if (::listen(fd, kBacklog) != 0) fail_with("listen: " + errno_text());
+  if (::listen(fd, kBacklog) != 0) fail_with("listen: " + errno_text(errno));
   listen_fd_ = fd;
 }
 
@@ -333,7 +319,7 @@ bool AgentBridge::peer_allowed(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    logLine("refused an agent client: " + errno_text());
+    logLine("refused an agent client: " + errno_text(errno));
     return false;
   }
   if (cred.uid != ::geteuid()) {
@@ -355,7 +341,7 @@ void AgentBridge::accept_loop() {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      const std::string text = errno_text();
+      const std::string text = errno_text(errno);
       bool closed;
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -471,10 +457,10 @@ void AgentBridge::pump_to_guest(std::shared_ptr<Client> client, std::int64_t seq
       if (client_seq_ != seq) break;
     }
     if (first && guest_mid_line_) {
-      if (!write_all(to_guest_, "\n", 1)) break;
+      if (!files::write_all(to_guest_, "\n")) break;
     }
     first = false;
-    const bool ok = write_all(to_guest_, buffer.data(), static_cast<std::size_t>(n));
+    const bool ok = files::write_all(to_guest_, {buffer.data(), static_cast<std::size_t>(n)});
     guest_mid_line_ = buffer[static_cast<std::size_t>(n) - 1] != '\n';
     if (!ok) break;
   }

@@ -17,10 +17,6 @@ namespace {
 constexpr std::uint64_t kMiB = 1048576;
 constexpr off_t kMaxVarsTemplate = 64 << 20;
 
-std::string errno_text(int e) {
-  return std::strerror(e);
-}
-
 void require_file(const std::string& what, const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {

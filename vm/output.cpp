@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/files/write.hpp"
 #include "common/jsonl/writer.hpp"
 
 namespace vorn::vm {
@@ -16,16 +17,6 @@ std::mutex output_lock;
 std::atomic<int> output_fd{STDOUT_FILENO};
 std::atomic<void (*)()> fail_hook{nullptr};
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool write_output(std::string_view bytes) {
@@ -33,10 +24,10 @@ bool write_output(std::string_view bytes) {
   int err = 0;
   {
     std::lock_guard<std::mutex> guard(output_lock);
-    ok = write_all(output_fd.load(), bytes);
+    ok = files::write_all(output_fd.load(), bytes);
     if (!ok) err = errno;
   }
-  if (!ok) logLine(std::string("standard output: ") + std::strerror(err));
+  if (!ok) logLine(std::string("standard output: ") + errno_text(err));
   return ok;
 }
 
@@ -58,11 +49,15 @@ void fail(int code, const std::string& message) {
   std::_Exit(code);
 }
 
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
 void logLine(std::string_view message) {
   std::string line = "vorn-vm: ";
   line += message;
   line += '\n';
-  write_all(STDERR_FILENO, line);
+  files::write_all(STDERR_FILENO, line);
 }
 
 void set_output_fd(int fd) {

@@ -27,6 +27,9 @@ bool write_output(std::string_view bytes);
 // Emits {"code":code,"event":"error","message":message} and ends the process with `code`.
 [[noreturn]] void fail(int code, const std::string& message);
 
+// The system's text for an errno value, as the runner's messages carry it (strerror alone).
+std::string errno_text(int err);
+
 // "vorn-vm: " + message + "\n" on standard error, without the output lock.
 void logLine(std::string_view message);
 

@@ -14,11 +14,6 @@ namespace {
 constexpr double kFetchExpiry = 30;
 constexpr std::size_t kRelated = 8;
 
-void log_line(const std::string& text) {
-  std::string line = text + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 }  // namespace
 
 std::vector<std::int64_t> disk::read_fetch(Tier& tier, const Snapshot& snapshot,
@@ -38,15 +33,15 @@ std::vector<std::int64_t> disk::read_fetch(Tier& tier, const Snapshot& snapshot,
   std::vector<Read> reads;
   if (tail_bytes > 0) reads.push_back({snapshot.offsets.at(1), rows.get(), tail_bytes});
   if (g.state_bytes > 0) reads.push_back({snapshot.offsets.at(2), state.get(), g.state_bytes});
-  std::uint8_t sum[kSumBytes] = {};
-  reads.push_back({snapshot.bytes - kPage, sum, sizeof sum});
+  Trailer trailer;
+  reads.push_back(trailer.sum_read(snapshot.bytes));
   File file(snapshot.path, true, tier.rate());
   file.read(reads);
   // The sum is mandatory: without it nothing vouches for the tail rows and the state.
   const std::string id_bytes = key_bytes(ids);
-  if (!sum_matches(sum, {{reinterpret_cast<const std::uint8_t*>(id_bytes.data()), id_bytes.size()},
-                         {tail_bytes > 0 ? rows.get() : nullptr, tail_bytes},
-                         {g.state_bytes > 0 ? state.get() : nullptr, g.state_bytes}}))
+  if (!trailer.matches({{reinterpret_cast<const std::uint8_t*>(id_bytes.data()), id_bytes.size()},
+                        {tail_bytes > 0 ? rows.get() : nullptr, tail_bytes},
+                        {g.state_bytes > 0 ? state.get() : nullptr, g.state_bytes}}))
     throw std::invalid_argument("disk cache snapshot does not match");
   return ids;
 }
@@ -358,7 +353,7 @@ std::shared_ptr<CacheSnapshot> PrefixDisk::promote(const std::shared_ptr<disk::S
     if (fetches.count(d->name) != 0) unfetch(f, false);
     tier->discard(d, "disk_errors");
     store.counters["disk_promote_failed"] += 1;
-    log_line("prefix cache disk: promoting \"" + d->path.filename().string() + "\" failed: " +
+    disk::log_line("prefix cache disk: promoting \"" + d->path.filename().string() + "\" failed: " +
              e.what());
     return nullptr;
   }

@@ -24,22 +24,7 @@ constexpr std::uint64_t kHeaderMembers = 16;
 // Room for every member of a snapshot header but the chain, with numbers at their longest.
 constexpr std::uint64_t kHeaderRest = 1024;
 
-std::uint64_t round_page(std::uint64_t n) { return (n + kPage - 1) / kPage * kPage; }
-
 std::system_error system_failure() { return std::system_error(errno, std::generic_category()); }
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::string frame_start(std::string_view magic, std::string_view header) {
-  std::string out(magic);
-  const auto h = static_cast<std::uint32_t>(header.size());
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((h >> (8 * i)) & 0xff));
-  out.append(header);
-  return out;
-}
 
 // Tier headers are flat objects of a few members. Anything else is refused before the JSON
 // library builds it, so that a planted header costs no more than its bytes.
@@ -150,7 +135,7 @@ std::pair<nlohmann::ordered_json, std::uint64_t> head(const File& file, std::str
                                                       std::uint64_t limit) {
   std::vector<std::uint8_t> page(kPage);
   file.plain(0, page);
-  const std::uint64_t h = read_u32(page.data() + 8);
+  const std::uint64_t h = little_u32(page.data() + 8);
   if (magic.size() != 8 || std::memcmp(page.data(), magic.data(), 8) != 0 || h > kMaxHeader)
     throw std::runtime_error("bad disk magic");
   // Checked before the header is read: a planted length must not make us read and parse more
@@ -280,14 +265,12 @@ std::uint64_t read_block(const std::filesystem::path& folder, const Geometry& ge
   File file(folder / "blocks" / (name(key) + ".blk"), true, rate);
   if (file.size() != l.size) throw std::invalid_argument("disk cache block is short");
   std::string first(expected.size(), '\0');
-  std::uint8_t sum[kSumBytes] = {};
-  std::uint8_t end[8] = {};
+  Trailer trailer;
   std::uint64_t direct = file.read({{0, first.data(), first.size()},
                                     {l.offsets[0], destination.data(), bytes},
-                                    {l.size - kPage, sum, sizeof sum},
-                                    {l.size - 8, end, sizeof end}});
-  if (first != expected || std::memcmp(end, kEndMark.data(), sizeof end) != 0 ||
-      !sum_matches(sum, {{destination.data(), bytes}}))
+                                    trailer.sum_read(l.size),
+                                    trailer.end_read(l.size)});
+  if (first != expected || !trailer.ended() || !trailer.matches({{destination.data(), bytes}}))
     throw std::invalid_argument("disk cache block does not match");
   return direct;
 }

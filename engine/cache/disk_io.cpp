@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -33,8 +34,6 @@ std::runtime_error write_error(const std::filesystem::path& path, int err) {
   return std::runtime_error("prefix cache disk: cannot write " + path.string() + ": " +
                             files::os_error_text(err));
 }
-
-std::uint64_t round_page(std::uint64_t n) { return (n + 4095) / 4096 * 4096; }
 
 void write_all(int fd, const std::uint8_t* data, std::uint64_t size, std::uint64_t offset,
                const std::filesystem::path& path) {
@@ -118,8 +117,12 @@ std::uint64_t File::plain(std::uint64_t offset, std::span<std::uint8_t> out) con
 }
 
 std::uint64_t File::read(const std::vector<Read>& reads) const {
-  for (const Read& r : reads) plain(r.offset, std::span(static_cast<std::uint8_t*>(r.data), r.size));
-  return direct_ ? 0 : 0;
+  std::uint64_t total = 0;
+  for (const Read& r : reads) {
+    total += plain(r.offset, std::span(static_cast<std::uint8_t*>(r.data), r.size));
+  }
+  // Only bytes that bypassed the system's cache count, and direct access is always off.
+  return direct_ ? total : 0;
 }
 
 void niceness(int) {}
@@ -185,15 +188,38 @@ std::uint32_t regions_crc(const std::vector<Region>& regions) {
   return static_cast<std::uint32_t>(crc);
 }
 
-bool sum_marked(const std::uint8_t* trailer) {
-  return std::memcmp(trailer, kSumMark.data(), kSumMark.size()) == 0;
+bool Trailer::ended() const {
+  return std::memcmp(end, kEndMark.data(), sizeof end) == 0;
 }
 
-bool sum_matches(const std::uint8_t* trailer, const std::vector<Region>& regions) {
-  const std::uint8_t* p = trailer + kSumMark.size();
-  const std::uint32_t stored = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                               static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-  return sum_marked(trailer) && stored == regions_crc(regions);
+bool Trailer::marked() const {
+  return std::memcmp(sum, kSumMark.data(), kSumMark.size()) == 0;
+}
+
+bool Trailer::matches(const std::vector<Region>& regions) const {
+  return marked() && little_u32(sum + kSumMark.size()) == regions_crc(regions);
+}
+
+std::uint32_t little_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint64_t round_page(std::uint64_t n) {
+  return (n + kPageBytes - 1) / kPageBytes * kPageBytes;
+}
+
+std::string frame_start(std::string_view magic, std::string_view header) {
+  std::string out(magic);
+  const auto h = static_cast<std::uint32_t>(header.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((h >> (8 * i)) & 0xff));
+  out.append(header);
+  return out;
+}
+
+void log_line(const std::string& text) {
+  std::string line = text + "\n";
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view magic, std::string_view header,
@@ -206,10 +232,7 @@ void write_file(const std::filesystem::path& path, std::string_view magic, std::
   if (fd < 0) throw write_error(temp, errno);
   files::Fd owned(fd);
   try {
-    std::string head(magic);
-    const auto h = static_cast<std::uint32_t>(header.size());
-    for (int i = 0; i < 4; ++i) head.push_back(static_cast<char>((h >> (8 * i)) & 0xff));
-    head.append(header);
+    const std::string head = frame_start(magic, header);
     write_all(fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size(), 0, temp);
     std::uint64_t offset = round_page(head.size());
     for (const auto& [data, size] : regions) {

@@ -98,10 +98,33 @@ inline constexpr std::size_t kSumBytes = 12;
 
 // CRC-32 of the regions' bytes, one after another.
 std::uint32_t regions_crc(const std::vector<Region>& regions);
-// Whether the trailer page's first `kSumBytes` bytes carry the sum mark.
-bool sum_marked(const std::uint8_t* trailer);
-// Whether they carry the sum mark and the CRC of the regions.
-bool sum_matches(const std::uint8_t* trailer, const std::vector<Region>& regions);
+
+// What readers take of a tier file's trailer: the page's first `kSumBytes` bytes (the sum
+// mark and the CRC) and the end mark that closes the file.
+struct Trailer {
+  std::uint8_t sum[kSumBytes] = {};
+  std::uint8_t end[8] = {};
+  // The reads that fill `sum` and `end` from a file of `file_size` bytes.
+  Read sum_read(std::uint64_t file_size) { return {file_size - kPageBytes, sum, sizeof sum}; }
+  Read end_read(std::uint64_t file_size) { return {file_size - sizeof end, end, sizeof end}; }
+  // Whether the file ends with the end mark.
+  bool ended() const;
+  // Whether the sum carries its mark.
+  bool marked() const;
+  // Whether the sum carries its mark and the CRC of the regions.
+  bool matches(const std::vector<Region>& regions) const;
+};
+
+// The little-endian 32-bit number at `p`.
+std::uint32_t little_u32(const std::uint8_t* p);
+// `n` rounded up to whole pages.
+std::uint64_t round_page(std::uint64_t n);
+// The start of a tier file: its 8-byte magic, the header's length (32 bits, little-endian)
+// and the header.
+std::string frame_start(std::string_view magic, std::string_view header);
+
+// One line of the tier's diagnostics on standard error.
+void log_line(const std::string& text);
 
 // Writes one tier file: magic, header length and header, each region at its layout offset,
 // the trailer page with the sum and the end mark. It writes "<stem>.<random>.tmp" beside the

@@ -21,11 +21,6 @@ std::int64_t little_endian(const std::uint8_t* p) {
   return static_cast<std::int64_t>(v);
 }
 
-void log_line(const std::string& text) {
-  std::string line = text + "\n";
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 bool remove_file(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove(path, error);
@@ -110,14 +105,7 @@ void Tier::load() {
   for (const auto& path : snapshot_files) {
     try {
       auto s = index(path, recorded);
-      s->sequence = next_sequence_++;
-      auto old = snapshots_.find(s->name);
-      if (old != snapshots_.end()) {
-        total_ -= old->second->bytes;
-        for (const auto& key : old->second->chain) unref(key);
-      }
-      snapshots_[s->name] = s;
-      total_ += s->bytes;
+      adopt(s);
       for (const auto& key : s->chain) {
         refs_[key] += 1;
         names[name(key)] = key;
@@ -139,6 +127,17 @@ void Tier::load() {
   counters_["disk_loaded"] = snapshots_.size();
   expire();
   fit(0);
+}
+
+void Tier::adopt(const std::shared_ptr<Snapshot>& s) {
+  s->sequence = next_sequence_++;
+  auto old = snapshots_.find(s->name);
+  if (old != snapshots_.end()) {
+    total_ -= old->second->bytes;
+    for (const auto& key : old->second->chain) unref(key);
+  }
+  snapshots_[s->name] = s;
+  total_ += s->bytes;
 }
 
 std::shared_ptr<Snapshot> Tier::index(const std::filesystem::path& path,
@@ -169,14 +168,13 @@ std::shared_ptr<Snapshot> Tier::index(const std::filesystem::path& path,
       layout(h, {s->length * 8, s->tail_rows * geometry_.row_bytes, geometry_.state_bytes});
   if (size != l.size) throw std::invalid_argument("bad disk snapshot size");
   std::vector<std::uint8_t> tail(s->tail_rows * 8);
-  std::uint8_t sum[kSumBytes] = {};
-  std::uint8_t end[8] = {};
+  Trailer trailer;
   file.read({{l.offsets[0] + geometry_.block * m * 8, tail.data(), tail.size()},
-             {l.size - kPage, sum, sizeof sum},
-             {l.size - 8, end, sizeof end}});
+             trailer.sum_read(l.size),
+             trailer.end_read(l.size)});
   // Without its sum mark a file could not have its content checked when it is read; a file of
   // an earlier format (whose name left out the namespace's length) carries another mark.
-  if (std::memcmp(end, kEndMark.data(), 8) != 0 || !sum_marked(sum))
+  if (!trailer.ended() || !trailer.marked())
     throw std::invalid_argument("no disk snapshot trailer");
   for (std::uint64_t i = 0; i < m; ++i) {
     std::string key = chain.substr(i * k, k);
@@ -520,14 +518,7 @@ bool Tier::store(const Write& w) {
   s->offsets = l.offsets;
   s->used = t;
   std::lock_guard lock(mutex_);
-  s->sequence = next_sequence_++;
-  auto old = snapshots_.find(s->name);
-  if (old != snapshots_.end()) {
-    total_ -= old->second->bytes;
-    for (const auto& key : old->second->chain) unref(key);
-  }
-  snapshots_[s->name] = s;
-  total_ += l.size;
+  adopt(s);
   counters_["disk_written"] += 1;
   counters_["disk_write_bytes"] += written + l.size;
   return true;

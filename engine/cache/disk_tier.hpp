@@ -101,6 +101,9 @@ class Tier {
   void load();
   std::shared_ptr<Snapshot> index(const std::filesystem::path& path,
                                   const std::map<std::string, std::uint64_t>& recorded) const;
+  // Enters a snapshot under its name, in place of an older one of that name (whose blocks it
+  // lets go), and counts its bytes; the caller holds the lock or is loading.
+  void adopt(const std::shared_ptr<Snapshot>& snapshot);
   void expire();
   void fit(std::uint64_t extra);
   void cleanup();

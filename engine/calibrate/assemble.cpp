@@ -30,10 +30,6 @@ namespace fs = std::filesystem;
 // "sources").
 constexpr const char* kLockName = ".calibrate.lock";
 
-std::uint64_t integer(const Plain& value) {
-  return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
-}
-
 std::uint64_t bits_of(const Plain& table, const std::string& id) {
   const Plain& entry = table.at("sources").at(id);
   return entry.contains("bits") ? integer(entry.at("bits")) : 7;

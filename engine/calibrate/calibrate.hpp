@@ -44,6 +44,12 @@ Plain select(const Plain& table, const Plain& plan, const Plain& documents);
 // "tensors"}).
 Plain assemble(const Plain& table, const Plain& plan, const std::filesystem::path& folder);
 
+// A count or byte count of the table, a request or a document: a JSON integer in
+// 0 .. 2^63-1, else std::runtime_error "Weight header requires a nonnegative representable
+// integer".
+std::uint64_t integer(const Plain& value);
+std::uint64_t integer(const Ordered& value);
+
 // The request's override of `name`: absent, null or 0 give the default.
 std::uint64_t option(const Plain& request, const char* name, std::uint64_t fallback);
 // "2 MB", "9.5 GB", "12 GB".

@@ -27,11 +27,6 @@ constexpr std::uint64_t kMaxEvaluations = std::uint64_t{1} << 26;
 
 [[noreturn]] void overflow() { throw std::invalid_argument("calibrator byte count overflows"); }
 
-template <class Json>
-std::uint64_t integer(const Json& value) {
-  return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
-}
-
 // A JSON number as a double. The table's reader keeps an integer beyond 64 bits as its digits,
 // and such an integer is still a number wherever the table holds one.
 template <class Json>
@@ -322,6 +317,14 @@ class Search {
 
 }  // namespace
 
+std::uint64_t integer(const Plain& value) {
+  return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
+}
+
+std::uint64_t integer(const Ordered& value) {
+  return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
+}
+
 std::uint64_t option(const Plain& request, const char* name, std::uint64_t fallback) {
   if (!request.is_object()) return fallback;
   const auto member = request.find(name);
@@ -376,54 +379,64 @@ Plain environment(const Plain& table, const Plain& plan) {
   return env;
 }
 
-Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
-  if (!cards.is_array() || !request.is_object()) {
-    throw std::invalid_argument("calibrator cards must be an array and options an object");
-  }
-  const Ordered& memory = table.at("memory");
-  const Ordered& groups_json = table.at("groups");
-  const Ordered& fixed_json = table.at("fixed");
+namespace {
 
-  std::vector<std::uint64_t> card_list;
-  for (const auto& card : cards) card_list.push_back(integer(card));
+// What the request asks the cards to hold besides the weights: the chats, the tokens of KV
+// cache and its bytes per card set.
+struct Demand {
+  bool single = false;  // one inference slot: no chats, no context
+  std::uint64_t capacity = 0;
+  std::uint64_t chats = 0;
+  std::uint64_t tokens = 0;
+  std::uint64_t kv_bytes = 0;
+};
 
-  const std::uint64_t capacity = option(request, "capacity", integer(memory.at("capacity")));
+Demand kv_demand(const Ordered& table, const Ordered& memory, const Plain& request) {
+  Demand d;
+  d.capacity = option(request, "capacity", integer(memory.at("capacity")));
 
   const Ordered env = table.contains("env") ? table.at("env") : Ordered::object();
   const std::string slots =
       env.contains("INFERENCE_SLOTS") ? env.at("INFERENCE_SLOTS").get<std::string>() : "";
-  const bool single = slots == "1";
+  d.single = slots == "1";
 
-  std::uint64_t chats = single ? 1 : option(request, "chats", 16);
-  if (chats >= 16) {
-    if (chats > kMax - 16) overflow();
-    chats = round_up(chats, 16);
+  d.chats = d.single ? 1 : option(request, "chats", 16);
+  if (d.chats >= 16) {
+    if (d.chats > kMax - 16) overflow();
+    d.chats = round_up(d.chats, 16);
   }
-  if (capacity > kMax - 144) overflow();
+  if (d.capacity > kMax - 144) overflow();
   const std::uint64_t page_rows =
       memory.contains("page_rows") ? integer(memory.at("page_rows")) : 256;
   if (page_rows == 0) throw std::invalid_argument("calibrator page_rows must be positive");
-  const std::uint64_t padded = round_up(capacity + 16, 128);
+  const std::uint64_t padded = round_up(d.capacity + 16, 128);
   const std::uint64_t slot_rows = round_up(padded, page_rows);
-  const std::uint64_t context = single ? 0 : option(request, "context", 8192);
-  const std::uint64_t tokens = std::max(slot_rows, multiply(chats, context));
+  const std::uint64_t context = d.single ? 0 : option(request, "context", 8192);
+  d.tokens = std::max(slot_rows, multiply(d.chats, context));
 
   const std::uint64_t kv_per_token = integer(memory.at("kv_per_token"));
   const std::uint64_t widen =
       memory.contains("widen_per_token") ? integer(memory.at("widen_per_token")) : 0;
   const std::uint64_t state = integer(memory.at("state_per_slot"));
-  const std::uint64_t kv_bytes =
-      add(add(multiply(tokens, kv_per_token), multiply(padded, widen)), multiply(chats, state));
+  d.kv_bytes = add(add(multiply(d.tokens, kv_per_token), multiply(padded, widen)),
+                   multiply(d.chats, state));
+  return d;
+}
 
-  if (request.contains("ram") && !request.at("ram").is_null()) {
-    const std::uint64_t host = memory.contains("host") ? integer(memory.at("host")) : 0;
-    const std::uint64_t ram = integer(request.at("ram"));
-    if (host > ram) {
-      throw PlanError("needs " + size_string(host) + " of RAM, this machine has " +
-                      size_string(ram));
-    }
+// The host memory the table needs against the request's "ram", when it names one.
+void check_ram(const Ordered& memory, const Plain& request) {
+  if (!request.contains("ram") || request.at("ram").is_null()) return;
+  const std::uint64_t host = memory.contains("host") ? integer(memory.at("host")) : 0;
+  const std::uint64_t ram = integer(request.at("ram"));
+  if (host > ram) {
+    throw PlanError("needs " + size_string(host) + " of RAM, this machine has " +
+                    size_string(ram));
   }
+}
 
+// The prefill chunk sizes with their extra card bytes, largest first; one of size 0 with
+// "other_card" when the table lists none.
+std::vector<Chunk> read_chunks(const Ordered& memory) {
   std::vector<Chunk> chunks;
   if (memory.contains("chunks")) {
     for (const auto& [name, value] : memory.at("chunks").items()) {
@@ -435,7 +448,11 @@ Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
     return a.tokens != b.tokens ? a.tokens > b.tokens : a.extra > b.extra;
   });
   if (chunks.empty()) chunks.push_back({0, number(memory.at("other_card"))});
+  return chunks;
+}
 
+// The tensor-parallel degrees, largest first, each once.
+std::vector<std::uint64_t> read_degrees(const Ordered& memory) {
   std::vector<std::uint64_t> degrees;
   for (const auto& degree : memory.at("tp")) degrees.push_back(integer(degree));
   if (degrees.empty() || std::find(degrees.begin(), degrees.end(), 0) != degrees.end()) {
@@ -444,10 +461,14 @@ Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
   // A degree listed twice would only repeat its search.
   std::sort(degrees.rbegin(), degrees.rend());
   degrees.erase(std::unique(degrees.begin(), degrees.end()), degrees.end());
+  return degrees;
+}
 
+// The groups with their options in name order, and how many combinations they make.
+std::vector<Group> read_groups(const Ordered& groups_json, std::uint64_t& combinations) {
   std::vector<Group> groups;
   std::set<std::string> names;
-  std::uint64_t combinations = 1;
+  combinations = 1;
   for (const auto& group : groups_json) {
     Group g{group.at("name").get<std::string>(), {}};
     if (!names.insert(g.name).second) {
@@ -464,6 +485,59 @@ Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
     combinations = saturating_product(combinations, g.options.size());
     groups.push_back(std::move(g));
   }
+  return groups;
+}
+
+// The smallest of the first `degree` cards.
+std::uint64_t smallest_card(const std::vector<std::uint64_t>& cards, std::uint64_t degree) {
+  return *std::min_element(cards.begin(), cards.begin() + static_cast<std::ptrdiff_t>(degree));
+}
+
+// No degree fits: what the closest one needs per card, with the table's notes as hints.
+[[noreturn]] void refuse_shortfall(const Ordered& table, const Search& search,
+                                   const std::vector<std::uint64_t>& card_list,
+                                   const std::vector<std::uint64_t>& degrees,
+                                   const Demand& demand) {
+  if (!search.shortfall) {
+    throw PlanError("needs at least " + std::to_string(degrees.back()) + " GPUs");
+  }
+  const auto [need, degree] = *search.shortfall;
+  const std::uint64_t smallest = smallest_card(card_list, degree);
+  std::string hint =
+      demand.single ? "" : "fewer chats or less context per chat (--chats, --context) need less";
+  if (table.contains("notes")) {
+    for (const auto& note : table.at("notes")) {
+      if (!hint.empty()) hint += "; ";
+      hint += note.get<std::string>();
+    }
+  }
+  std::string message = "needs " + fixed(static_cast<double>(need) / kGiB, 1) + " GB on each of " +
+                        std::to_string(degree) + " GPU" + (degree > 1 ? "s" : "") + " for " +
+                        std::to_string(demand.tokens) + " tokens of KV, this machine has " +
+                        fixed(static_cast<double>(smallest) / kGiB, 1) + " GB";
+  if (!hint.empty()) message += " (" + hint + ")";
+  throw PlanError(message);
+}
+
+}  // namespace
+
+Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
+  if (!cards.is_array() || !request.is_object()) {
+    throw std::invalid_argument("calibrator cards must be an array and options an object");
+  }
+  const Ordered& memory = table.at("memory");
+  const Ordered& groups_json = table.at("groups");
+  const Ordered& fixed_json = table.at("fixed");
+
+  std::vector<std::uint64_t> card_list;
+  for (const auto& card : cards) card_list.push_back(integer(card));
+
+  const Demand demand = kv_demand(table, memory, request);
+  check_ram(memory, request);
+  const std::vector<Chunk> chunks = read_chunks(memory);
+  const std::vector<std::uint64_t> degrees = read_degrees(memory);
+  std::uint64_t combinations = 1;
+  std::vector<Group> groups = read_groups(groups_json, combinations);
   check_work(combinations, chunks.size(),
              static_cast<std::uint64_t>(std::count_if(degrees.begin(), degrees.end(), [&](std::uint64_t degree) {
                return degree <= card_list.size();
@@ -475,16 +549,14 @@ Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
   const std::uint64_t fixed_card = integer(fixed_json.at("card"));
 
   Plain base = Plain::object();
-  base["tokens"] = tokens;
-  base["chats"] = chats;
-  base["capacity"] = capacity;
+  base["tokens"] = demand.tokens;
+  base["chats"] = demand.chats;
+  base["capacity"] = demand.capacity;
 
-  Search search(table, groups, chunks, kv_bytes, reserve_card, baseline_kl);
+  Search search(table, groups, chunks, demand.kv_bytes, reserve_card, baseline_kl);
   for (const std::uint64_t degree : degrees) {
     if (degree > card_list.size()) continue;
-    const std::uint64_t smallest =
-        *std::min_element(card_list.begin(), card_list.begin() + static_cast<std::ptrdiff_t>(degree));
-    if (auto best = search.run(degree, smallest, fixed_card, base)) {
+    if (auto best = search.run(degree, smallest_card(card_list, degree), fixed_card, base)) {
       Plain result = Plain::object();
       result["summary"] = summary(*best);
       result["env"] = environment(Plain(table), *best);
@@ -492,26 +564,7 @@ Plain plan(const Ordered& table, const Plain& cards, const Plain& request) {
       return result;
     }
   }
-
-  if (!search.shortfall) {
-    throw PlanError("needs at least " + std::to_string(degrees.back()) + " GPUs");
-  }
-  const auto [need, degree] = *search.shortfall;
-  const std::uint64_t smallest =
-      *std::min_element(card_list.begin(), card_list.begin() + static_cast<std::ptrdiff_t>(degree));
-  std::string hint = single ? "" : "fewer chats or less context per chat (--chats, --context) need less";
-  if (table.contains("notes")) {
-    for (const auto& note : table.at("notes")) {
-      if (!hint.empty()) hint += "; ";
-      hint += note.get<std::string>();
-    }
-  }
-  std::string message = "needs " + fixed(static_cast<double>(need) / kGiB, 1) + " GB on each of " +
-                        std::to_string(degree) + " GPU" + (degree > 1 ? "s" : "") + " for " +
-                        std::to_string(tokens) + " tokens of KV, this machine has " +
-                        fixed(static_cast<double>(smallest) / kGiB, 1) + " GB";
-  if (!hint.empty()) message += " (" + hint + ")";
-  throw PlanError(message);
+  refuse_shortfall(table, search, card_list, degrees, demand);
 }
 
 }  // namespace vorn::engine::calibrate

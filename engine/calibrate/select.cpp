@@ -12,7 +12,6 @@
 #include <re2/re2.h>
 
 #include "engine/calibrate/calibrate.hpp"
-#include "engine/quant/weight_header.hpp"
 
 namespace vorn::engine::calibrate {
 namespace {
@@ -38,10 +37,6 @@ std::unique_ptr<re2::RE2> compile_pattern(const std::string& pattern) {
                                 compiled->error());
   }
   return compiled;
-}
-
-std::uint64_t integer(const Plain& value) {
-  return static_cast<std::uint64_t>(weight_header_integer<std::int64_t>(value));
 }
 
 std::string shard_name(std::uint64_t index) {

@@ -1,30 +1,32 @@
-// The CLIPBOARD selection on X11. One thread owns a connection and a hidden window: it
-// serves our text (or a restored snapshot) to every client that asks, counts owner
-// changes through XFixes, and runs the other threads' calls in turn. Large values go out
-// and come in with the INCR protocol.
+// The CLIPBOARD selection on X11, as its owner. One thread owns a connection and a hidden
+// window: it serves our text (or a restored snapshot) to every client that asks, counts
+// owner changes through XFixes, and runs the other threads' calls in turn. Values go out
+// through the INCR sender (x11_incr_sender), another owner's are read by the selection
+// reader (x11_selection_reader), and what we serve passes to the keeper in its wire format
+// (x11_hand_over) when the helper ends.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
-#include <list>
 #include <mutex>
 #include <thread>
 
 #include "keys/platform/clipboard.hpp"
 #include "keys/platform/display.hpp"
+#include "keys/platform/x11_hand_over.hpp"
+#include "keys/platform/x11_incr_sender.hpp"
+#include "keys/platform/x11_selection_reader.hpp"
 
 namespace vorn::keys::platform {
 namespace {
@@ -32,22 +34,8 @@ namespace {
 using x11::Connection;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kTransferDeadline = std::chrono::seconds(1);
-// A snapshot of the old clipboard reads at most this long and this many bytes in all; a
-// target that does not fit is left out, and the targets still unread at the time limit.
-constexpr auto kSnapshotTimeLimit = std::chrono::seconds(3);
-constexpr std::size_t kSnapshotSizeLimit = std::size_t{64} << 20;
-constexpr auto kOutgoingIncrDeadline = std::chrono::seconds(10);
-constexpr const char* kMetaTargets[] = {"TARGETS",        "MULTIPLE", "TIMESTAMP",
-                                        "SAVE_TARGETS",   "DELETE",   "INSERT_SELECTION",
-                                        "INSERT_PROPERTY"};
 constexpr const char* kTextTargets[] = {"UTF8_STRING", "STRING", "TEXT", "text/plain;charset=utf-8",
                                         "text/plain"};
-
-// Bytes per element of a property in Xlib's client form (format 32 is a C long).
-std::size_t unit_size(int format) {
-  return format == 8 ? 1 : format == 16 ? sizeof(short) : sizeof(long);
-}
 
 std::string latin1(const std::string& utf8) {
   std::string out;
@@ -66,70 +54,6 @@ std::string latin1(const std::string& utf8) {
     }
   }
   return out;
-}
-
-struct Outgoing {  // an INCR transfer we are sending
-  Window requestor;
-  Atom property;
-  Atom type;
-  int format;
-  std::string data;
-  std::size_t offset = 0;
-  Clock::time_point deadline;
-};
-
-// The hand-over to the keeper: how long it may take, and how large the message may be.
-constexpr auto kHandOverLimit = std::chrono::seconds(3);
-constexpr std::uint64_t kHandOverSizeLimit = std::uint64_t{1} << 30;
-constexpr std::uint32_t kMaxHandOverEntries = 4096;
-
-// Writes all of `data` before `deadline`; false on an error or time-out.
-bool send_all(int fd, const std::string& data, Clock::time_point deadline) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly `n` bytes (blocking); false at the end of input or on an error.
-bool receive_all(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, out, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-template <class T>
-void put(std::string& out, T v) {
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-void put_text(std::string& out, const std::string& s) {
-  put<std::uint64_t>(out, s.size());
-  out += s;
-}
-template <class T>
-bool get(int fd, T& v) {
-  return receive_all(fd, reinterpret_cast<char*>(&v), sizeof v);
-}
-bool get_text(int fd, std::string& s, std::uint64_t& budget) {
-  std::uint64_t n = 0;
-  if (!get(fd, n) || n > budget) return false;
-  budget -= n;
-  s.resize(n);
-  return receive_all(fd, s.data(), n);
 }
 
 class XClipboard final : public Clipboard {
@@ -235,19 +159,11 @@ class XClipboard final : public Clipboard {
   bool hand_over_here() {
     if (keeper_fd_ < 0 || !conn_ || conn_->broken() || entries_.empty()) return false;
     x11::Bounded bound(*conn_, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   kHandOverLimit + x11::kReplyLimit));
+                                   x11::kHandOverLimit + x11::kReplyLimit));
     if (XGetSelectionOwner(conn_->get(), clipboard_) != window_) return false;
-    std::string message;
-    put<std::uint64_t>(message, window_);
-    put<std::uint32_t>(message, static_cast<std::uint32_t>(entries_.size()));
-    for (const auto& e : entries_) {
-      put_text(message, e.target);
-      put_text(message, e.type);
-      put<std::int32_t>(message, e.format);
-      put_text(message, e.data);
-    }
-    const auto deadline = Clock::now() + kHandOverLimit;
-    if (!send_all(keeper_fd_, message, deadline)) return false;
+    const std::string message = x11::encode_hand_over({window_, entries_});
+    const auto deadline = Clock::now() + x11::kHandOverLimit;
+    if (!x11::send_all(keeper_fd_, message, deadline)) return false;
     // The keeper answers one byte once it owns the clipboard; meanwhile we keep serving.
     for (;;) {
       const auto left =
@@ -274,7 +190,7 @@ class XClipboard final : public Clipboard {
     conn_.reset();
     window_ = None;
     entries_.clear();
-    outgoing_.clear();
+    sender_.reset(None);
     std::string why;
     auto c = Connection::open(why);
     if (!c) return false;
@@ -285,11 +201,10 @@ class XClipboard final : public Clipboard {
     conn_ = std::move(c);
     window_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
-    requestor_ = None;
     clipboard_ = conn_->atom("CLIPBOARD");
     targets_ = conn_->atom("TARGETS");
-    incr_ = conn_->atom("INCR");
-    transfer_ = conn_->atom("VORN_KEYS_TRANSFER");
+    sender_.reset(conn_->atom("INCR"));
+    reader_.attach(*conn_, clipboard_);
     XFixesSelectSelectionInput(d, window_, clipboard_,
                                XFixesSetSelectionOwnerNotifyMask |
                                    XFixesSelectionWindowDestroyNotifyMask |
@@ -317,7 +232,7 @@ class XClipboard final : public Clipboard {
         conn_.reset();
         mark_lost();
       }
-      expire_outgoing();
+      sender_.expire();
       pollfd fds[2] = {
           {wake_[0], POLLIN, 0},
           {conn_ && !conn_->broken() ? ConnectionNumber(conn_->get()) : -1, POLLIN, 0}};
@@ -325,7 +240,7 @@ class XClipboard final : public Clipboard {
         std::lock_guard lock(mutex_);
         if (stop_ || !tasks_.empty()) continue;
       }
-      ::poll(fds, 2, outgoing_.empty() ? -1 : 200);
+      ::poll(fds, 2, sender_.empty() ? -1 : 200);
       if (fds[0].revents) {
         char buf[64];
         while (::read(wake_[0], buf, sizeof buf) > 0) {
@@ -363,7 +278,7 @@ class XClipboard final : public Clipboard {
         mark_lost();
       }
     } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
-      continue_outgoing(ev.xproperty.window, ev.xproperty.atom);
+      sender_.on_delete(conn_->get(), ev.xproperty.window, ev.xproperty.atom);
     }
   }
 
@@ -372,12 +287,6 @@ class XClipboard final : public Clipboard {
       if (conn_->atom(name) == target) return true;
     }
     return false;
-  }
-
-  std::size_t incr_threshold() {
-    const long max = XExtendedMaxRequestSize(conn_->get()) ? XExtendedMaxRequestSize(conn_->get())
-                                                           : XMaxRequestSize(conn_->get());
-    return std::min<std::size_t>(static_cast<std::size_t>(max) * 4 / 2, 256 * 1024);
   }
 
   void serve(const XSelectionRequestEvent& req) {
@@ -401,7 +310,7 @@ class XClipboard final : public Clipboard {
       } else {
         for (const auto& e : entries_) {
           if (conn_->atom(e.target.c_str()) != req.target) continue;
-          send_value(req.requestor, property, e);
+          sender_.send(d, req.requestor, property, conn_->atom(e.type.c_str()), e);
           ok = true;
           break;
         }
@@ -424,82 +333,6 @@ class XClipboard final : public Clipboard {
     XFlush(d);
   }
 
-  void send_value(Window requestor, Atom property, const ClipboardEntry& e) {
-    Display* d = conn_->get();
-    const Atom type = conn_->atom(e.type.c_str());
-    const std::size_t unit = unit_size(e.format);
-    if (e.data.size() <= incr_threshold()) {
-      XChangeProperty(d, requestor, property, type, e.format, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(e.data.data()),
-                      static_cast<int>(e.data.size() / unit));
-      return;
-    }
-    XSelectInput(d, requestor, PropertyChangeMask);
-    long size = static_cast<long>(e.data.size() / unit * static_cast<std::size_t>(e.format / 8));
-    XChangeProperty(d, requestor, property, incr_, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&size), 1);
-    outgoing_.push_back(Outgoing{requestor, property, type, e.format, e.data, 0,
-                                 Clock::now() + kOutgoingIncrDeadline});
-  }
-
-  void continue_outgoing(Window window, Atom property) {
-    Display* d = conn_->get();
-    for (auto it = outgoing_.begin(); it != outgoing_.end(); ++it) {
-      if (it->requestor != window || it->property != property) continue;
-      const std::size_t unit = unit_size(it->format);
-      const std::size_t left = it->data.size() - it->offset;
-      const std::size_t n = std::min(left, incr_threshold() / unit * unit);
-      x11::ErrorTrap trap;
-      XChangeProperty(d, window, property, it->type, it->format, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(it->data.data() + it->offset),
-                      static_cast<int>(n / unit));
-      it->offset += n;
-      if (n == 0 || trap.failed(d)) {
-        XSelectInput(d, window, NoEventMask);
-        outgoing_.erase(it);
-      }
-      return;
-    }
-  }
-
-  void expire_outgoing() {
-    const auto now = Clock::now();
-    outgoing_.remove_if([&](const Outgoing& o) { return now > o.deadline; });
-  }
-
-  // A server time for our requests: the time of a property change on our window.
-  Time server_time() {
-    Display* d = conn_->get();
-    XChangeProperty(d, window_, transfer_, XA_STRING, 8, PropModeAppend, nullptr, 0);
-    XEvent ev;
-    const auto deadline = Clock::now() + kTransferDeadline;
-    while (wait_event(deadline, ev)) {
-      if (ev.type == PropertyNotify && ev.xproperty.window == window_ &&
-          ev.xproperty.atom == transfer_) {
-        return ev.xproperty.time;
-      }
-      handle(ev);
-    }
-    return CurrentTime;
-  }
-
-  // Next event before `deadline`; false on time-out or a lost display.
-  bool wait_event(Clock::time_point deadline, XEvent& ev) {
-    Display* d = conn_->get();
-    for (;;) {
-      if (conn_->broken()) return false;
-      if (XPending(d) > 0) {
-        XNextEvent(d, &ev);
-        return !conn_->broken();
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd fd{ConnectionNumber(d), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left.count()) + 1);
-    }
-  }
-
   bool own_text(const std::string& text, bool transient) {
     if (!connected()) return false;
     x11::Bounded bound(*conn_);
@@ -520,7 +353,7 @@ class XClipboard final : public Clipboard {
 
   bool take_ownership(std::vector<ClipboardEntry> entries) {
     Display* d = conn_->get();
-    const Time t = server_time();
+    const Time t = conn_->server_time();
     entries_ = std::move(entries);
     owned_at_ = t;
     XSetSelectionOwner(d, clipboard_, window_, t);
@@ -536,7 +369,7 @@ class XClipboard final : public Clipboard {
     if (s.entries.empty()) {
       // Nothing was on the clipboard before: give it up if it is still ours.
       if (XGetSelectionOwner(d, clipboard_) == window_) {
-        XSetSelectionOwner(d, clipboard_, None, server_time());
+        XSetSelectionOwner(d, clipboard_, None, conn_->server_time());
       }
       entries_.clear();
       XSync(d, False);
@@ -545,169 +378,29 @@ class XClipboard final : public Clipboard {
     return take_ownership(s.entries);
   }
 
-  // The window that receives conversions of another owner's clipboard. After a transfer
-  // that failed part-way it is replaced, so that a late answer or the rest of an
-  // abandoned INCR transfer can never mix into a later conversion (and the old owner's
-  // writes to the destroyed window end its transfer).
-  Window requestor() {
-    if (requestor_ == None) {
-      Display* d = conn_->get();
-      requestor_ = XCreateSimpleWindow(d, conn_->root(), -10, -10, 1, 1, 0, 0, 0);
-      XSelectInput(d, requestor_, PropertyChangeMask);
-    }
-    return requestor_;
-  }
-  void drop_requestor() {
-    if (requestor_ == None) return;
-    x11::ErrorTrap trap;
-    XDestroyWindow(conn_->get(), requestor_);
-    requestor_ = None;
-  }
-
-  enum class Got { Value, Refused, TooLarge, Late };
-
-  // Converts the clipboard to `target` into an entry of at most `budget` bytes, before
-  // `deadline` (and within the deadline of one transfer).
-  Got convert(Atom target, ClipboardEntry& out, std::size_t budget, Clock::time_point deadline) {
-    const Got got = convert_on(requestor(), target, out, budget,
-                               std::min(deadline, Clock::now() + kTransferDeadline));
-    if (got != Got::Value && got != Got::Refused) drop_requestor();
-    return got;
-  }
-
-  Got convert_on(Window w, Atom target, ClipboardEntry& out, std::size_t budget,
-                 Clock::time_point deadline) {
-    Display* d = conn_->get();
-    XDeleteProperty(d, w, transfer_);
-    XConvertSelection(d, clipboard_, target, transfer_, w, CurrentTime);
-    XEvent ev;
-    for (;;) {
-      if (!wait_event(deadline, ev)) return Got::Late;
-      if (ev.type == SelectionNotify && ev.xselection.requestor == w &&
-          ev.xselection.selection == clipboard_ && ev.xselection.target == target) {
-        break;
-      }
-      handle(ev);
-    }
-    if (ev.xselection.property == None) return Got::Refused;
-    Atom type = None;
-    int format = 0;
-    std::string data;
-    if (const Got got = read_property(w, type, format, data, budget); got != Got::Value) {
-      return got;
-    }
-    if (type == incr_) {
-      // The INCR value announces a lower bound of the size.
-      if (data.size() >= sizeof(long) &&
-          static_cast<unsigned long>(*reinterpret_cast<const long*>(data.data())) > budget) {
-        return Got::TooLarge;
-      }
-      data.clear();
-      for (;;) {
-        XEvent pe;
-        if (!wait_event(deadline, pe)) return Got::Late;
-        if (!(pe.type == PropertyNotify && pe.xproperty.window == w &&
-              pe.xproperty.atom == transfer_ && pe.xproperty.state == PropertyNewValue)) {
-          handle(pe);
-          continue;
-        }
-        std::string part;
-        if (const Got got = read_property(w, type, format, part, budget - data.size());
-            got != Got::Value) {
-          return got;
-        }
-        if (part.empty()) break;
-        data += part;
-      }
-    }
-    char* type_name = XGetAtomName(d, type);
-    out.type = type_name ? type_name : "";
-    if (type_name) XFree(type_name);
-    out.format = format ? format : 8;
-    out.data = std::move(data);
-    return Got::Value;
-  }
-
-  // Reads and deletes the transfer property of `w`, refusing one of more than `budget`
-  // bytes unread.
-  Got read_property(Window w, Atom& type, int& format, std::string& data, std::size_t budget) {
-    Display* d = conn_->get();
-    unsigned long items = 0, after = 0;
-    unsigned char* bytes = nullptr;
-    // First only its size.
-    if (XGetWindowProperty(d, w, transfer_, 0, 0, False, AnyPropertyType, &type, &format, &items,
-                           &after, &bytes) != Success) {
-      return Got::Refused;
-    }
-    if (bytes) XFree(bytes);
-    bytes = nullptr;
-    if (type == None) return Got::Refused;
-    if (after > budget) {
-      XDeleteProperty(d, w, transfer_);
-      return Got::TooLarge;
-    }
-    if (XGetWindowProperty(d, w, transfer_, 0, 0x1FFFFFFF, True, AnyPropertyType, &type, &format,
-                           &items, &after, &bytes) != Success) {
-      return Got::Refused;
-    }
-    if (bytes) {
-      data.assign(reinterpret_cast<char*>(bytes), items * unit_size(format ? format : 8));
-      XFree(bytes);
-    }
-    return type != None ? Got::Value : Got::Refused;
-  }
-
   // Every target of the current owner, within the snapshot's time and size limits.
   ClipboardSnapshot take_snapshot() {
     ClipboardSnapshot s;
     if (!connected()) return s;
     x11::Bounded bound(*conn_);
-    Display* d = conn_->get();
-    const Window owner = XGetSelectionOwner(d, clipboard_);
+    const Window owner = XGetSelectionOwner(conn_->get(), clipboard_);
     if (owner == None) return s;
     if (owner == window_) {
       s.entries = entries_;
       return s;
     }
-    const auto deadline = Clock::now() + kSnapshotTimeLimit;
-    ClipboardEntry list;
-    if (convert(targets_, list, kSnapshotSizeLimit, deadline) != Got::Value ||
-        list.format != 32) {
-      return s;
-    }
-    const auto* atoms = reinterpret_cast<const Atom*>(list.data.data());
-    const std::size_t n = list.data.size() / sizeof(Atom);
-    std::vector<Atom> meta;
-    for (const char* name : kMetaTargets) meta.push_back(conn_->atom(name));
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < n && Clock::now() < deadline && !conn_->broken(); ++i) {
-      bound.renew();
-      const Atom target = atoms[i];
-      if (target == None || std::find(meta.begin(), meta.end(), target) != meta.end()) continue;
-      char* name = XGetAtomName(d, target);
-      if (!name) continue;
-      ClipboardEntry e;
-      e.target = name;
-      XFree(name);
-      bool seen = false;
-      for (const auto& have : s.entries) seen = seen || have.target == e.target;
-      if (seen) continue;
-      if (convert(target, e, kSnapshotSizeLimit - used, deadline) == Got::Value) {
-        used += e.data.size();
-        s.entries.push_back(std::move(e));
-      }
-    }
+    s.entries = reader_.read_all(bound);
     return s;
   }
 
   std::unique_ptr<Connection> conn_;
   Window window_ = None;
-  Window requestor_ = None;
-  Atom clipboard_ = None, targets_ = None, incr_ = None, transfer_ = None;
+  Atom clipboard_ = None, targets_ = None;
   int fixes_event_ = 0;
   std::vector<ClipboardEntry> entries_;  // what we serve while we own the clipboard
   Time owned_at_ = CurrentTime;
-  std::list<Outgoing> outgoing_;
+  x11::IncrSender sender_;
+  x11::SelectionReader reader_{[this](XEvent& ev) { handle(ev); }};
   std::atomic<std::uint64_t> changes_{0};  // counted on the clipboard thread
 
   int wake_[2] = {-1, -1};
@@ -728,58 +421,15 @@ std::unique_ptr<Clipboard> make_x11_clipboard(int keeper_fd) {
   return std::make_unique<XClipboard>(keeper_fd);
 }
 
-namespace {
+namespace x11 {
 
-// The keeper's life: one hand-over (or none), then serving until the clipboard is lost.
-int run_keeper(int fd) {
-  std::uint64_t window = 0;
-  std::uint32_t count = 0;
-  if (!get(fd, window) || !get(fd, count) || count == 0 || count > kMaxHandOverEntries) return 0;
-  std::uint64_t budget = kHandOverSizeLimit;
-  std::vector<ClipboardEntry> entries(count);
-  for (auto& e : entries) {
-    std::int32_t format = 8;
-    if (!get_text(fd, e.target, budget) || !get_text(fd, e.type, budget) || !get(fd, format) ||
-        !get_text(fd, e.data, budget)) {
-      return 0;
-    }
-    if (format != 8 && format != 16 && format != 32) return 0;
-    e.format = format;
-  }
+void keep_clipboard(HandOver hand_over, const std::function<void(bool)>& answer) {
   XClipboard clipboard;
-  const char ack = clipboard.take_over(std::move(entries), static_cast<Window>(window)) ? 1 : 0;
-  (void)!::write(fd, &ack, 1);
-  ::close(fd);
-  if (ack) clipboard.wait_lost();
-  return 0;
+  const bool owned =
+      clipboard.take_over(std::move(hand_over.entries), static_cast<Window>(hand_over.owner));
+  answer(owned);
+  if (owned) clipboard.wait_lost();
 }
 
-}  // namespace
-
-int start_x11_clipboard_keeper() {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(sv[0]);
-    ::close(sv[1]);
-    return -1;
-  }
-  if (pid == 0) {
-    // The keeper holds none of the helper's descriptors: its standard streams are the null
-    // device, so that the helper's end of output is not delayed by it.
-    ::close(sv[0]);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int fd = 0; fd < 3; ++fd) {
-      if (null >= 0) ::dup2(null, fd);
-    }
-    if (::dup2(sv[1], 3) != 3) ::_exit(0);
-    ::close_range(4, ~0u, 0);
-    ::setsid();
-    ::_exit(run_keeper(3));
-  }
-  ::close(sv[1]);
-  return sv[0];
-}
-
+}  // namespace x11
 }  // namespace vorn::keys::platform

@@ -13,35 +13,17 @@
 #include "common/jsonl/text.hpp"
 #include "keys/platform/display.hpp"
 #include "keys/platform/front.hpp"
+#include "keys/platform/property.hpp"
 
 namespace vorn::keys::platform {
 namespace {
 
 using x11::Connection;
 
-struct Property {
-  Atom type = None;
-  int format = 0;
-  std::string data;  // Xlib's client form (format 32 as C longs)
-};
+using x11::Property;
 
 std::optional<Property> read_property(Display* d, Window w, Atom name) {
-  Property p;
-  unsigned long items = 0, after = 0;
-  unsigned char* bytes = nullptr;
-  x11::ErrorTrap trap;
-  const int status = XGetWindowProperty(d, w, name, 0, 1 << 16, False, AnyPropertyType, &p.type,
-                                        &p.format, &items, &after, &bytes);
-  if (status != Success || trap.error_code() != 0 || p.type == None) {
-    if (bytes) XFree(bytes);
-    return std::nullopt;
-  }
-  const std::size_t unit = p.format == 8 ? 1 : p.format == 16 ? sizeof(short) : sizeof(long);
-  if (bytes) {
-    p.data.assign(reinterpret_cast<char*>(bytes), items * unit);
-    XFree(bytes);
-  }
-  return p;
+  return x11::read_property(d, w, name, 1 << 16);
 }
 
 std::optional<long> first_long(const std::optional<Property>& p) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "common/jsonl/writer.hpp"
 #include "keys/protocol.hpp"
@@ -156,6 +158,39 @@ TEST(KeysProtocol, DefaultsAndIgnoredMembers) {
   EXPECT_EQ(
       std::get<WatchRequest>(parsed(R"({"op":"watch","key":"fn","key":"left_alt"})").request).key,
       Key::LeftAlt);
+}
+
+TEST(KeysProtocol, EveryOpDecodesToItsOwnRequest) {
+  // Each op name, as an object and as an array, against the alternative that names it.
+  const struct {
+    std::string object, array;
+    std::size_t alternative;
+  } cases[] = {
+      {R"({"op":"watch","key":"fn"})", R"(["watch","fn"])", 0},
+      {R"({"op":"unwatch"})", R"(["unwatch"])", 1},
+      {R"({"op":"front"})", R"(["front"])", 2},
+      {R"({"op":"insert","text":"t"})", R"(["insert","i","t"])", 3},
+      {R"({"op":"permissions"})", R"(["permissions"])", 4},
+      {R"({"op":"open_settings","pane":"microphone"})", R"(["open_settings","microphone"])", 5},
+      {R"({"op":"quit"})", R"(["quit"])", 6},
+  };
+  static_assert(std::is_same_v<std::variant_alternative_t<0, Request>, WatchRequest> &&
+                std::is_same_v<std::variant_alternative_t<1, Request>, UnwatchRequest> &&
+                std::is_same_v<std::variant_alternative_t<2, Request>, FrontRequest> &&
+                std::is_same_v<std::variant_alternative_t<3, Request>, InsertRequest> &&
+                std::is_same_v<std::variant_alternative_t<4, Request>, PermissionsRequest> &&
+                std::is_same_v<std::variant_alternative_t<5, Request>, OpenSettingsRequest> &&
+                std::is_same_v<std::variant_alternative_t<6, Request>, QuitRequest>);
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsed(c.object).request.index(), c.alternative) << c.object;
+    EXPECT_EQ(parsed(c.array).request.index(), c.alternative) << c.array;
+  }
+  // Array members keep their own op's positions.
+  EXPECT_EQ(std::get<OpenSettingsRequest>(parsed(R"(["open_settings","microphone"])").request).pane,
+            Pane::Microphone);
+  EXPECT_TRUE(std::get<PermissionsRequest>(parsed(R"(["permissions",true])").request).prompt);
+  EXPECT_EQ(error_of(R"(["unwatch",1])"),
+            bad("invalid length 2, expected fewer elements in array"));
 }
 
 TEST(KeysProtocol, EnumerationsAcceptASingleKeyMap) {

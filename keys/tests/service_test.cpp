@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/files/write.hpp"
 #include "keys/service.hpp"
 #include "keys/tests/fakes.hpp"
 
@@ -37,7 +38,7 @@ struct Rig {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::thread feeder([&] {
-      write_all(fds[1], input);
+      files::write_all(fds[1], input);
       ::close(fds[1]);
     });
     run_service(fds[0], out.writer, clock, platform, options);
@@ -127,7 +128,7 @@ TEST(KeysService, ALostOutputKeepsServingAndIsRemembered) {
   });
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  write_all(fds[1], "{\"op\":\"unwatch\"}\n{\"op\":\"front\"}\n{\"op\":\"permissions\"}\n");
+  files::write_all(fds[1], "{\"op\":\"unwatch\"}\n{\"op\":\"front\"}\n{\"op\":\"permissions\"}\n");
   ::close(fds[1]);
   EXPECT_FALSE(failing.lost());
   run_service(fds[0], failing, rig.clock, rig.platform, rig.options);
@@ -148,16 +149,16 @@ TEST(KeysService, WatchReportsKeysThroughTheWorker) {
     }
     return rig.out.take();
   };
-  write_all(fds[1], "{\"op\":\"watch\",\"key\":\"fn\",\"id\":\"w0\"}\n");
-  write_all(fds[1], "{\"op\":\"watch\",\"key\":\"right_alt\",\"mode\":\"hold\",\"id\":\"w1\"}\n");
+  files::write_all(fds[1], "{\"op\":\"watch\",\"key\":\"fn\",\"id\":\"w0\"}\n");
+  files::write_all(fds[1], "{\"op\":\"watch\",\"key\":\"right_alt\",\"mode\":\"hold\",\"id\":\"w1\"}\n");
   wait_lines(3);
   rig.watch.key(50, true);  // Shift: ignored
   rig.watch.key(108, true);
   rig.clock.set(300);
   rig.watch.key(108, false);
-  write_all(fds[1], "{\"op\":\"watch\",\"key\":\"either_alt\"}\n");
+  files::write_all(fds[1], "{\"op\":\"watch\",\"key\":\"either_alt\"}\n");
   wait_lines(6);  // the two workers' events are not ordered with each other
-  write_all(fds[1], "{\"op\":\"insert\",\"id\":\"i\",\"text\":\"abc\",\"method\":\"type\"}\n");
+  files::write_all(fds[1], "{\"op\":\"insert\",\"id\":\"i\",\"text\":\"abc\",\"method\":\"type\"}\n");
   ::close(fds[1]);
   service.join();
   ::close(fds[0]);

@@ -2,29 +2,13 @@
 // over it, with fixed clocks and the engine's own writer and reader.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "engine/cache/disk_bridge.hpp"
+#include "engine/cache/tests/temp_folder.hpp"
 
 namespace vorn::engine::testing {
-
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vorn-cache-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-};
 
 inline CacheDiskSettings disk_settings(const std::filesystem::path& root, const std::string& mode) {
   CacheDiskSettings s;

@@ -13,6 +13,7 @@
 
 #include "engine/cache/disk_tier.hpp"
 #include "engine/cache/hex.hpp"
+#include "engine/cache/tests/temp_folder.hpp"
 
 namespace vorn::engine::disk {
 namespace {
@@ -22,18 +23,7 @@ using Ids = std::vector<std::int64_t>;
 
 constexpr Geometry kGeometry{256, 16, 8, 0};
 
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "vorn-tier-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::permissions(path, fs::perms::owner_all, ignored);
-    fs::remove_all(path, ignored);
-  }
-};
+using engine::testing::TempFolder;
 
 Settings settings(const fs::path& root, std::uint64_t capacity = 1ULL << 30) {
   Settings s;

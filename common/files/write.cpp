@@ -1,0 +1,19 @@
+#include "common/files/write.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorn::files {
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace vorn::files
