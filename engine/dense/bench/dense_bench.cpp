@@ -12,7 +12,8 @@
 // the same run. Decoding is timed from contexts of 32 and 512 tokens; at 512 the keys and values
 // each token reads are counted into a second bound. With --busy N it starts N busy-loop processes
 // and decodes again beside them. --profile N only decodes N steps from each context through a
-// backend that times every operation and prints each one's share of a step.
+// backend that times every operation and prints each one's share of a step. The weights are
+// copied into huge pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@
 #include "engine/runtime/crew.hpp"
 #include "engine/runtime/platform/cores.hpp"
 #include "engine/runtime/weight_set.hpp"
+#include "engine/worker/platform/meminfo.hpp"
 #include "engine/spec/model_spec.hpp"
 
 namespace {
@@ -93,9 +95,14 @@ double kv_bytes(const vorn::spec::ModelSpec& spec, int context) {
 // Share of time per operation of `steps` decoding steps from each context, on the portable
 // backend behind a timing wrapper.
 void profile(const std::filesystem::path& folder, int threads, int steps,
-             const std::vector<std::int32_t>& prompt) {
+             const std::vector<std::int32_t>& prompt, bool huge_pages) {
   const auto spec = vorn::spec::load(folder / "config.json");
-  const vorn::runtime::WeightSet weights({folder});
+  vorn::runtime::Residency residency{huge_pages, 0, 8};
+  if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
+    residency.budget = static_cast<std::int64_t>(memory->available);
+  }
+  const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
+  std::printf("weights      %s\n", weights.copied_bytes() > 0 ? "copied into huge pages" : "mapped");
   vorn::backends::cpu::PortableBackend portable(threads);
   vorn::bench::ProfiledBackend backend(portable);
   vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
@@ -175,12 +182,16 @@ int main(int argc, char** argv) {
     // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
     const int repeats = std::max(1, std::stoi(arg(argc, argv, "--passes", "9")));
     const int profile_steps = std::stoi(arg(argc, argv, "--profile", "0"));
+    // "0" maps the weight files as they are, to compare with the huge-page copy.
+    const char* huge_env = std::getenv("INFERENCE_HUGE_PAGES");
+    const std::string huge_pages = huge_env != nullptr ? huge_env : "1";
 
     const auto options =
         vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
                                       {"INFERENCE_BACKEND", "portable"},
                                       {"INFERENCE_THREADS", std::to_string(threads)},
-                                      {"INFERENCE_CAPACITY", "2048"}});
+                                      {"INFERENCE_CAPACITY", "2048"},
+                                      {"INFERENCE_HUGE_PAGES", huge_pages}});
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
                 vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
@@ -189,7 +200,7 @@ int main(int argc, char** argv) {
     if (profile_steps > 0) {
       std::vector<std::int32_t> ids(1024);
       for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);
-      profile(folder, threads, profile_steps, ids);
+      profile(folder, threads, profile_steps, ids, huge_pages != "0");
       std::printf("load average %.2f at the end\n", load_average());
       check_output();
       return 0;
@@ -202,6 +213,15 @@ int main(int argc, char** argv) {
     const auto& spec = executor.model();
     std::printf("model        %s\nbackend      %s\nweights      %.3f GB (loaded in %.2f s)\n",
                 folder.c_str(), model.description().c_str(), weight_bytes / 1e9, load_seconds);
+    const Resident loaded = resident();
+    if (model.weights().copied_bytes() > 0) {
+      std::printf("huge pages   %.3f GB copied in %.2f s; %.1f MB resident, %.1f MB of it in huge "
+                  "pages (INFERENCE_HUGE_PAGES=0 maps the files instead)\n",
+                  static_cast<double>(model.weights().copied_bytes()) / 1e9,
+                  model.weights().copy_seconds(), loaded.bytes / 1e6, loaded.huge_bytes / 1e6);
+    } else {
+      std::printf("huge pages   off: files mapped; %.1f MB resident\n", loaded.bytes / 1e6);
+    }
 
     std::vector<std::int32_t> prompt(static_cast<std::size_t>(std::max(prompt_tokens, 520)));
     for (std::size_t i = 0; i < prompt.size(); ++i)
