@@ -41,9 +41,9 @@ constexpr std::int64_t kAttentionPieceFloats = std::int64_t{1} << 17;
 // than by key/value heads alone.
 constexpr std::int64_t kLongSpan = 256;
 // Positions of the keys one piece of such a token scores, and columns of the values one piece
-// sums (two cache lines of each value row).
-constexpr std::int64_t kScoreBlock = 64;
-constexpr std::int64_t kValueSlice = 32;
+// sums (four cache lines of each value row).
+constexpr std::int64_t kScoreBlock = 128;
+constexpr std::int64_t kValueSlice = 64;
 // Scores a rank keeps room for ahead of need, at most.
 constexpr std::int64_t kKeptScores = std::int64_t{1} << 20;
 

@@ -279,8 +279,8 @@ def attention(d):
         (4, 1, 16, 6, 9, list(range(30, 43))),    # spans too far apart to share the ring
         (2, 1, 8, 0, 300, [5, 100, 3, 250, -1, 0, 299, 7, 42]),
         # One token over a long span: cut by positions and columns.
-        (8, 2, 64, 0, 700, [650]),
-        (4, 2, 96, 280, 300, [1000]),       # a window that wraps the ring
+        (8, 2, 128, 0, 700, [650]),
+        (4, 2, 192, 280, 300, [1000]),      # a window that wraps the ring
         (2, 1, 32, 0, 600, [599]),          # the whole ring
     ]
     for heads, kv_heads, dim, window, capacity, positions in cases:
