@@ -96,11 +96,15 @@ WeightSet::WeightSet(const std::vector<std::filesystem::path>& folders,
   }
   const auto copy_start = std::chrono::steady_clock::now();
   for (const auto& path : paths) {
-    auto file = copy ? std::make_unique<MappedFile>(path, MappedFile::Copy{residency.readers})
-                     : std::make_unique<MappedFile>(path);
-    if (file->copied()) copied_bytes_ += static_cast<std::int64_t>(file->size());
+    auto file = std::make_unique<MappedFile>(path);
     std::uint64_t header_size = 0;
     const nlohmann::json header = weight_header(*file, header_size);
+    // The header is read from the mapping first, so that a file that is no weight file is
+    // refused before gigabytes of it are copied.
+    if (copy) {
+      file = std::make_unique<MappedFile>(path, MappedFile::Copy{residency.readers});
+      copied_bytes_ += static_cast<std::int64_t>(file->size());
+    }
     const auto index = static_cast<std::int32_t>(files_.size());
     for (const auto& [name, entry] : header.items()) {
       if (name == "__metadata__") continue;
