@@ -1,11 +1,14 @@
 #include "engine/dense/model.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
 #include "engine/worker/executable.hpp"
+#include "engine/worker/platform/meminfo.hpp"
 #include "engine/runtime/weight_set.hpp"
 #include "engine/spec/model_spec.hpp"
 
@@ -28,6 +31,20 @@ std::pair<std::string, std::string> metal_kernel_folders(const Options& options)
   }
 #endif
   return {beside, beside};
+}
+
+// Huge-page copies unless switched off, within the memory the system has available now.
+runtime::Residency residency(const Options& options) {
+  runtime::Residency r;
+  const auto off = options.env.find("INFERENCE_HUGE_PAGES");
+  r.huge_pages = off == options.env.end() || off->second != "0";
+  if (const auto memory = platform::meminfo("/proc/meminfo")) {
+    r.budget = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(memory->available, std::uint64_t{1} << 62));
+  }
+  const auto cores = static_cast<std::int32_t>(std::thread::hardware_concurrency());
+  r.readers = std::clamp(options.threads > 0 ? options.threads : cores, 1, 8);
+  return r;
 }
 
 std::unique_ptr<runtime::Backend> make_backend(const Options& options, std::string& description) {
@@ -66,7 +83,8 @@ struct Model::Impl {
 
   explicit Impl(const Options& options)
       : spec(spec::load(options.model / "config.json")),
-        weights(std::vector<std::filesystem::path>{options.model}),
+        weights(std::vector<std::filesystem::path>{options.model}, std::nullopt,
+                residency(options)),
         backend(make_backend(options, backend_description)),
         executor(std::make_unique<runtime::Executor>(
             spec, weights, *backend, runtime::ExecutorOptions{options.capacity, options.chunk, 1})),
@@ -87,6 +105,9 @@ runtime::Executor& Model::executor() {
 }
 std::string Model::description() const {
   return impl->description;
+}
+const runtime::WeightSet& Model::weights() const {
+  return impl->weights;
 }
 
 }  // namespace vorn::engine::dense

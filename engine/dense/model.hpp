@@ -1,12 +1,14 @@
 #pragma once
 // The in-process dense model: its description, weights, compute backend and executor, built
-// in that order from the options.
+// in that order from the options. The weights are copied into huge pages when they fit the
+// memory available with a margin, unless INFERENCE_HUGE_PAGES is "0"; else they are mapped.
 
 #include <memory>
 #include <string>
 
 #include "engine/dense/options.hpp"
 #include "engine/runtime/executor.hpp"
+#include "engine/runtime/weight_set.hpp"
 
 namespace vorn::engine::dense {
 
@@ -21,6 +23,8 @@ class Model {
 
   runtime::Executor& executor();
   std::string description() const;
+  // The weight set, for how it was loaded (copied into huge pages or mapped).
+  const runtime::WeightSet& weights() const;
 
  private:
   struct Impl;

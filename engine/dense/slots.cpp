@@ -54,15 +54,20 @@ void Slots::reset(std::int32_t slot) {
 }
 
 std::vector<float> Slots::logits(std::span<const std::int64_t> ids) {
+  const std::span<const float> row = run(ids);
+  return {row.begin(), row.end()};
+}
+
+std::span<const float> Slots::run(std::span<const std::int64_t> ids) {
   const std::int64_t vocab = executor_.model().vocab_size;
-  std::vector<std::int32_t> narrow(ids.size());
+  narrow_.resize(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] < 0 || ids[i] >= vocab) refuse("token outside the vocabulary");
-    narrow[i] = static_cast<std::int32_t>(ids[i]);
+    narrow_[i] = static_cast<std::int32_t>(ids[i]);
   }
   const std::int64_t before = executor_.position();
   try {
-    auto out = executor_.forward(narrow, false);
+    const std::span<const float> out = executor_.forward_last(narrow_);
     length_ += static_cast<std::int64_t>(ids.size());
     return out;
   } catch (...) {
@@ -94,28 +99,48 @@ void Slots::set_penalties(std::int32_t slot, std::span<const float> values,
   history_.clear();
 }
 
+bool Slots::penalized() const {
+  return presence_ != 0.0F || frequency_ != 0.0F || repetition_ != 1.0F;
+}
+
+std::span<const float> Slots::penalized(std::span<const float> row) {
+  if (!penalized()) return row;
+  penalized_row_.assign(row.begin(), row.end());
+  penalize(penalized_row_);
+  return penalized_row_;
+}
+
 void Slots::penalize(std::vector<float>& logits) const {
-  if (presence_ == 0.0F && frequency_ == 0.0F && repetition_ == 1.0F) return;
+  if (!penalized()) return;
   const auto v = static_cast<std::int64_t>(logits.size());
-  std::vector<std::int32_t> counts(logits.size(), 0);
-  std::vector<std::uint8_t> seen(logits.size(), 0);
-  for (const std::int64_t id : context_ids_) {
-    if (id >= 0 && id < v) seen[static_cast<std::size_t>(id)] = 1;
+  // Only the ids of the context and the history change; the marks are cleared behind them, so
+  // a step costs the length of the sequence, not of the vocabulary.
+  if (counts_.size() != logits.size()) {
+    counts_.assign(logits.size(), 0);
+    seen_.assign(logits.size(), 0);
   }
+  touched_.clear();
+  auto mark = [&](std::int64_t id) {
+    if (id < 0 || id >= v) return false;
+    if (seen_[static_cast<std::size_t>(id)] == 0) touched_.push_back(id);
+    seen_[static_cast<std::size_t>(id)] = 1;
+    return true;
+  };
+  for (const std::int64_t id : context_ids_) mark(id);
   for (const std::int64_t id : history_) {
-    if (id >= 0 && id < v) {
-      counts[static_cast<std::size_t>(id)] += 1;
-      seen[static_cast<std::size_t>(id)] = 1;
-    }
+    if (mark(id)) counts_[static_cast<std::size_t>(id)] += 1;
   }
-  for (std::size_t i = 0; i < logits.size(); ++i) {
+  for (const std::int64_t id : touched_) {
+    const auto i = static_cast<std::size_t>(id);
     const bool spared = i < exempt_ids_.size() && exempt_ids_[i] == 1;
-    if (seen[i] != 0 && repetition_ != 1.0F && !spared) {
+    if (repetition_ != 1.0F && !spared) {
       logits[i] = logits[i] <= 0 ? logits[i] * repetition_ : logits[i] / repetition_;
     }
-    if (counts[i] > 0) {
-      logits[i] -= std::fma(frequency_, static_cast<float>(counts[i]), presence_);
+    if (counts_[i] > 0) {
+      logits[i] -= std::fma(frequency_, static_cast<float>(counts_[i]), presence_);
     }
+    counts_[i] = 0;
+    seen_[i] = 0;
   }
 }
 
@@ -175,10 +200,9 @@ StepOutput Slots::step(const std::vector<StepInput>& inputs, std::int32_t drafts
       refuse("the prompt exceeds the context of " + std::to_string(capacity_));
     }
     if (input.sample) runtime::check_sampling(input.sampling);
-    std::vector<float> row = logits(input.tokens);
+    const std::span<const float> row = run(input.tokens);
     if (input.sample) {
-      penalize(row);
-      output.tokens[0] = sample(row, input.sampling, input.sampling.offset);
+      output.tokens[0] = sample(penalized(row), input.sampling, input.sampling.offset);
     }
     progress_.tick("prefill");
     return output;
@@ -186,11 +210,10 @@ StepOutput Slots::step(const std::vector<StepInput>& inputs, std::int32_t drafts
   if (!active_ || finished_) refuse("the slot is not decoding");
   if (length_ >= capacity_) refuse("the context is full");
   const std::int64_t feed[1] = {last_};
-  std::vector<float> row = logits(feed);
+  const std::span<const float> row = run(feed);
   history_.push_back(last_);
-  penalize(row);
   const std::int64_t token =
-      sample(row, sampling_, static_cast<std::int64_t>(sampling_.offset) + generated_);
+      sample(penalized(row), sampling_, static_cast<std::int64_t>(sampling_.offset) + generated_);
   output.emitted[0].push_back(token);
   last_ = token;
   generated_ += 1;

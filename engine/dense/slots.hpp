@@ -48,6 +48,11 @@ class Slots : public SlotBackend {
 
  private:
   void restart();
+  // The executor's logits of the last id, read where they lie (valid until its next pass).
+  std::span<const float> run(std::span<const std::int64_t> ids);
+  bool penalized() const;
+  // The row itself without penalties, else a penalized copy kept for the next step.
+  std::span<const float> penalized(std::span<const float> row);
 
   runtime::Executor& executor_;
   Progress& progress_;
@@ -65,6 +70,12 @@ class Slots : public SlotBackend {
   std::vector<std::int64_t> history_;
   std::vector<std::uint8_t> exempt_ids_;
   std::int64_t length_ = 0;
+  std::vector<std::int32_t> narrow_;
+  std::vector<float> penalized_row_;
+  // Marks of the ids a penalty touches, all zero between steps.
+  mutable std::vector<std::int32_t> counts_;
+  mutable std::vector<std::uint8_t> seen_;
+  mutable std::vector<std::int64_t> touched_;
 };
 
 }  // namespace vorn::engine::dense

@@ -50,4 +50,17 @@ void Backend::norm_add(View residual, View x, View weight, std::int32_t rows, st
   if (factor != 1.0F) scale(residual, count, factor);
 }
 
+void Backend::linear_add(View residual, View out, std::int64_t out_stride, Matrix w, View in,
+                         std::int64_t in_stride, std::int32_t count) {
+  linear(out, out_stride, w, in, in_stride, count);
+  for (std::int32_t t = 0; t < count; ++t) {
+    add(View{residual.buffer, residual.offset + t * out_stride},
+        View{out.buffer, out.offset + t * out_stride}, w.rows);
+  }
+}
+
+const float* Backend::host(View, std::int64_t) {
+  return nullptr;
+}
+
 }  // namespace vorn::runtime

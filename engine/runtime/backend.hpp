@@ -79,6 +79,10 @@ class Backend {
   // residual += rmsnorm(x) · weight, then residual ·= factor when factor ≠ 1. x is scratch.
   virtual void norm_add(View residual, View x, View weight, std::int32_t rows, std::int32_t width,
                         float eps, float factor);
+  // `linear`, then residual[t × out_stride + r] += out[t × out_stride + r] for every output (the
+  // residual and the output share the layout); a backend may add each output row as it is made.
+  virtual void linear_add(View residual, View out, std::int64_t out_stride, Matrix w, View in,
+                          std::int64_t in_stride, std::int32_t count);
   virtual void add(View dst, View src, std::int64_t count) = 0;
   virtual void scale(View x, std::int64_t count, float factor) = 0;
   virtual void softcap(View x, std::int64_t count, float cap) = 0;
@@ -88,6 +92,9 @@ class Backend {
                      std::int64_t width, const std::int32_t* rows_at) = 0;
   virtual void attention(View out, View q, View k, View v, const AttentionShape& shape,
                          const std::int32_t* positions, std::int32_t count) = 0;
+  // The view's first `count` floats in this process's memory, for reading until the next
+  // operation; nullptr from a backend whose buffers live elsewhere (then `read` them).
+  virtual const float* host(View view, std::int64_t count);
 };
 
 inline View at(Buffer buffer, std::int64_t offset = 0) {

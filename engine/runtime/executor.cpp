@@ -280,6 +280,17 @@ void Executor::check_ids(std::span<const std::int32_t> ids) const {
 }
 
 std::vector<float> Executor::forward(std::span<const std::int32_t> ids, bool every_row) {
+  std::vector<float> result;
+  pass(ids, every_row, &result);
+  return result;
+}
+
+std::span<const float> Executor::forward_last(std::span<const std::int32_t> ids) {
+  pass(ids, false, nullptr);
+  return last_;
+}
+
+void Executor::pass(std::span<const std::int32_t> ids, bool every_row, std::vector<float>* into) {
   if (ids.empty()) refuse("forward needs at least one token");
   const auto total = static_cast<std::int64_t>(ids.size());
   if (position_ + total > options_.context) {
@@ -290,7 +301,10 @@ std::vector<float> Executor::forward(std::span<const std::int32_t> ids, bool eve
   check_ids(ids);
   const std::int64_t vocab = spec_.vocab_size;
   const std::int64_t hidden = spec_.hidden_size;
-  std::vector<float> result(static_cast<std::size_t>(vocab * (every_row ? total : 1)), 0.0F);
+  if (into != nullptr) {
+    into->clear();
+    into->reserve(static_cast<std::size_t>(vocab * (every_row ? total : 1)));
+  }
   for (std::int64_t d = 0; d < total; d += options_.chunk) {
     const auto m = static_cast<std::int32_t>(std::min<std::int64_t>(options_.chunk, total - d));
     chunk(ids.data() + d, m);
@@ -306,11 +320,22 @@ std::vector<float> Executor::forward(std::span<const std::int32_t> ids, bool eve
       if (spec_.final_logit_softcap > 0) {
         backend_.softcap(View{logits_, 0}, vocab, spec_.final_logit_softcap);
       }
-      const std::int64_t row = every_row ? d + r : 0;
-      backend_.read(View{logits_, 0}, result.data() + row * vocab, vocab);
+      last_ = logits_row();
+      if (into != nullptr) into->insert(into->end(), last_.begin(), last_.end());
     }
   }
-  return result;
+}
+
+// The logits buffer where the caller can read it: in place when the backend keeps it in this
+// process's memory, else read into a vector kept for the next step.
+std::span<const float> Executor::logits_row() {
+  const auto vocab = static_cast<std::size_t>(spec_.vocab_size);
+  if (const float* in_place = backend_.host(View{logits_, 0}, spec_.vocab_size)) {
+    return {in_place, vocab};
+  }
+  read_back_.resize(vocab);
+  backend_.read(View{logits_, 0}, read_back_.data(), spec_.vocab_size);
+  return {read_back_.data(), vocab};
 }
 
 void Executor::chunk(const std::int32_t* ids, std::int32_t n) {
@@ -408,10 +433,11 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
   shape.scale = a.scale > 0 ? a.scale : 1.0F / std::sqrt(static_cast<float>(a.head_dim));
   backend.attention(View{s.attn, 0}, View{s.q, 0}, View{cache.key_buffer, 0},
                     View{cache.value_buffer, 0}, shape, positions.data(), n);
-  backend.linear(View{s.out, 0}, h, w.o, View{s.attn, 0}, w_q, n);
+  // Pre-norm layout: the residual sum rides along with the product that feeds it.
   if (w.pre_norm) {
-    backend.add(View{s.x, 0}, View{s.out, 0}, h * n);
+    backend.linear_add(View{s.x, 0}, View{s.out, 0}, h, w.o, View{s.attn, 0}, w_q, n);
   } else {
+    backend.linear(View{s.out, 0}, h, w.o, View{s.attn, 0}, w_q, n);
     backend.norm_add(View{s.x, 0}, View{s.out, 0}, View{w.post_attention_norm, 0}, n, hidden, eps,
                      1.0F);
   }
@@ -420,10 +446,10 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
   backend.linears(gate_up, View{s.normed, 0}, h, n);
   backend.gated(View{s.gate, 0}, inter, View{s.gate, 0}, inter, View{s.up, 0}, inter, n,
                 static_cast<std::int32_t>(inter), f.activation);
-  backend.linear(View{s.out, 0}, h, w.down, View{s.gate, 0}, inter, n);
   if (w.pre_norm) {
-    backend.add(View{s.x, 0}, View{s.out, 0}, h * n);
+    backend.linear_add(View{s.x, 0}, View{s.out, 0}, h, w.down, View{s.gate, 0}, inter, n);
   } else {
+    backend.linear(View{s.out, 0}, h, w.down, View{s.gate, 0}, inter, n);
     backend.norm_add(View{s.x, 0}, View{s.out, 0}, View{w.post_mlp_norm, 0}, n, hidden, eps, 1.0F);
   }
 }

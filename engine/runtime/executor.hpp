@@ -58,6 +58,9 @@ class Executor {
   // last id, or of every id with `every_row`. Every id is checked before anything runs; when a
   // backend operation fails part-way, `position` counts the chunks that completed.
   std::vector<float> forward(std::span<const std::int32_t> ids, bool every_row);
+  // As forward(ids, false), without a copy: the last id's logits where the backend holds them,
+  // valid until the executor's next call.
+  std::span<const float> forward_last(std::span<const std::int32_t> ids);
 
   Matrix matrix(const std::string& name);
   Buffer vector(const std::string& name, bool norm);
@@ -75,6 +78,9 @@ class Executor {
 
  private:
   void check_ids(std::span<const std::int32_t> ids) const;
+  // The steps of forward: logits rows are appended to `into`, or only the last kept in `last_`.
+  void pass(std::span<const std::int32_t> ids, bool every_row, std::vector<float>* into);
+  std::span<const float> logits_row();
   Matrix shaped(const std::string& role, std::int32_t layer, std::int64_t rows, std::int64_t cols);
   Buffer norm(const std::string& role, std::int32_t layer, std::int64_t width);
   void build_layer(std::int32_t j);
@@ -98,6 +104,8 @@ class Executor {
   Buffer logits_;
   std::vector<std::int32_t> positions_;
   std::vector<std::int32_t> slots_;
+  std::vector<float> read_back_;  // logits of a backend that keeps them out of reach
+  std::span<const float> last_;
 };
 
 // The attention and MLP branches of one layer, with their residual additions.

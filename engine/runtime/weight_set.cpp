@@ -1,6 +1,7 @@
 #include "engine/runtime/weight_set.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -70,29 +71,59 @@ int dense_width(const std::string& dtype) {
   return 0;
 }
 
+bool fits(std::int64_t bytes, std::int64_t budget) {
+  constexpr std::int64_t kLeastMargin = std::int64_t{1} << 30;
+  const std::int64_t margin = std::max(bytes / 4, kLeastMargin);
+  return bytes >= 0 && budget >= 0 && bytes <= budget - margin;
+}
+
 WeightSet::WeightSet(const std::vector<std::filesystem::path>& folders,
-                     const std::optional<std::filesystem::path>& container) {
+                     const std::optional<std::filesystem::path>& container,
+                     const Residency& residency) {
+  std::vector<std::filesystem::path> paths;
   for (const auto& folder : folders) {
-    for (const auto& path : safetensors_in(folder)) {
-      auto file = std::make_unique<MappedFile>(path);
-      std::uint64_t header_size = 0;
-      const nlohmann::json header = weight_header(*file, header_size);
-      const auto index = static_cast<std::int32_t>(files_.size());
-      for (const auto& [name, entry] : header.items()) {
-        if (name == "__metadata__") continue;
-        Dense dense;
-        dense.file = index;
-        dense.dtype = entry.at("dtype").get<std::string>();
-        dense.shape = entry.at("shape").get<std::vector<std::int64_t>>();
-        const auto& offsets = entry.at("data_offsets");
-        const auto begin = offsets.at(0).get<std::uint64_t>();
-        const auto end = offsets.at(1).get<std::uint64_t>();
-        dense.offset = begin + header_size + 8;
-        dense.bytes = end - begin;
-        dense_[name] = std::move(dense);
-      }
-      files_.push_back(std::move(file));
+    for (const auto& path : safetensors_in(folder)) paths.push_back(path);
+  }
+  bool copy = residency.huge_pages;
+  if (copy) {
+    std::int64_t total = 0;
+    for (const auto& path : paths) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      total += ec ? 0 : static_cast<std::int64_t>(size);
     }
+    copy = fits(total, residency.budget);
+  }
+  const auto copy_start = std::chrono::steady_clock::now();
+  for (const auto& path : paths) {
+    auto file = std::make_unique<MappedFile>(path);
+    std::uint64_t header_size = 0;
+    const nlohmann::json header = weight_header(*file, header_size);
+    // The header is read from the mapping first, so that a file that is no weight file is
+    // refused before gigabytes of it are copied.
+    if (copy) {
+      file = std::make_unique<MappedFile>(path, MappedFile::Copy{residency.readers});
+      copied_bytes_ += static_cast<std::int64_t>(file->size());
+    }
+    const auto index = static_cast<std::int32_t>(files_.size());
+    for (const auto& [name, entry] : header.items()) {
+      if (name == "__metadata__") continue;
+      Dense dense;
+      dense.file = index;
+      dense.dtype = entry.at("dtype").get<std::string>();
+      dense.shape = entry.at("shape").get<std::vector<std::int64_t>>();
+      const auto& offsets = entry.at("data_offsets");
+      const auto begin = offsets.at(0).get<std::uint64_t>();
+      const auto end = offsets.at(1).get<std::uint64_t>();
+      dense.offset = begin + header_size + 8;
+      dense.bytes = end - begin;
+      dense_[name] = std::move(dense);
+    }
+    files_.push_back(std::move(file));
+  }
+  if (copy) {
+    copy_seconds_ =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start).count();
   }
   if (container) container_ = std::make_unique<quant::Container>(*container);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// A model's weights as one table addressed by tensor name. Files stay mapped for the set's
-// whole life and matrices are handed out as pointers into the mappings, never copied.
+// A model's weights as one table addressed by tensor name. Files stay in memory for the set's
+// whole life, mapped or (when asked and there is room) copied once into huge pages, and
+// matrices are handed out as pointers into them, never copied again.
 
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,21 @@ struct StoredMatrix {
 // Bytes per element of a dense dtype ("F32" 4, "BF16" and "F16" 2); 0 for any other text.
 int dense_width(const std::string& dtype);
 
+// How the weight files come into memory.
+struct Residency {
+  // Copy the files into anonymous memory with transparent huge pages when they fit the budget
+  // with a margin; otherwise, and when off, map them.
+  bool huge_pages = false;
+  // Bytes of memory free for the copies (what the system calls available).
+  std::int64_t budget = 0;
+  // Threads that read the files at once.
+  std::int32_t readers = 4;
+};
+
+// Whether `bytes` of copies fit a budget with room left: a quarter of the copies or 1 GiB,
+// whichever is more, stays free for caches, work buffers and everything else.
+bool fits(std::int64_t bytes, std::int64_t budget);
+
 class WeightSet {
  public:
   struct Dense {
@@ -47,7 +63,8 @@ class WeightSet {
   // path order, folder after folder; a later name overwrites an earlier one) and opens the
   // container when a path is given.
   explicit WeightSet(const std::vector<std::filesystem::path>& folders,
-                     const std::optional<std::filesystem::path>& container = std::nullopt);
+                     const std::optional<std::filesystem::path>& container = std::nullopt,
+                     const Residency& residency = {});
   ~WeightSet();
   WeightSet(const WeightSet&) = delete;
   WeightSet& operator=(const WeightSet&) = delete;
@@ -64,12 +81,19 @@ class WeightSet {
   // The dense tensor's shape, when the dense table holds the name.
   std::optional<std::vector<std::int64_t>> shape(const std::string& name) const;
 
+  // Bytes of the files copied into huge-page memory (0 when they are mapped), and the seconds
+  // their reading took.
+  std::int64_t copied_bytes() const { return copied_bytes_; }
+  double copy_seconds() const { return copy_seconds_; }
+
  private:
   StoredMatrix from_container(const quant::TensorEntry& entry) const;
 
   std::vector<std::unique_ptr<MappedFile>> files_;
   std::map<std::string, Dense> dense_;
   std::unique_ptr<quant::Container> container_;
+  std::int64_t copied_bytes_ = 0;
+  double copy_seconds_ = 0;
 };
 
 // Writes row r of the matrix as `cols` floats. Throws std::out_of_range name + ": row out of

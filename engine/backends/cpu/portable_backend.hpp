@@ -49,6 +49,9 @@ class PortableBackend : public runtime::Backend {
   void gated(runtime::View out, std::int64_t out_stride, runtime::View gate,
              std::int64_t gate_stride, runtime::View up, std::int64_t up_stride, std::int32_t rows,
              std::int32_t width, spec::Activation act) override;
+  void linear_add(runtime::View residual, runtime::View out, std::int64_t out_stride,
+                  runtime::Matrix w, runtime::View in, std::int64_t in_stride,
+                  std::int32_t count) override;
   void add(runtime::View dst, runtime::View src, std::int64_t count) override;
   void scale(runtime::View x, std::int64_t count, float factor) override;
   void softcap(runtime::View x, std::int64_t count, float cap) override;
@@ -59,6 +62,7 @@ class PortableBackend : public runtime::Backend {
   void attention(runtime::View out, runtime::View q, runtime::View k, runtime::View v,
                  const runtime::AttentionShape& shape, const std::int32_t* positions,
                  std::int32_t count) override;
+  const float* host(runtime::View view, std::int64_t count) override;
 
  protected:
   const runtime::StoredMatrix& stored(runtime::Matrix w) const;
@@ -66,6 +70,11 @@ class PortableBackend : public runtime::Backend {
   runtime::Crew& team() { return *crew; }
 
  private:
+  struct AttentionPass;
+  // Work items of (tokens, key/value head): prompts, draft checks and short decoding spans.
+  void attention_by_heads(const AttentionPass& pass);
+  // One token over a long span, in pieces of positions and of columns.
+  void attention_long_span(const AttentionPass& pass);
   // One bfloat16 matrix of a prompt's products, with its output rows.
   struct BlockedProduct {
     const std::uint16_t* codes;
@@ -73,6 +82,11 @@ class PortableBackend : public runtime::Backend {
     float* out;
     std::int64_t out_stride;
   };
+  // A bfloat16 matrix by the few input rows of a decoding step, its rows streamed from memory in
+  // pieces; with a residual, each piece adds its outputs into it.
+  void linear_bf16_stream(const runtime::StoredMatrix& m, float* out, std::int64_t out_stride,
+                          const float* x, std::int64_t in_stride, std::int32_t count,
+                          float* residual);
   // Products of bfloat16 matrices (all `cols` wide) by more input rows than a decoding step has.
   void linear_bf16_blocks(std::span<const BlockedProduct> products, std::int64_t cols,
                           const float* x, std::int64_t in_stride, std::int32_t count);
@@ -80,6 +94,7 @@ class PortableBackend : public runtime::Backend {
   std::vector<std::vector<float>> buffers;
   std::vector<runtime::StoredMatrix> matrices;
   std::unique_ptr<runtime::Crew> crew;
+  std::vector<float> attention_scores;  // a long-span token's scores, heads × capacity
 };
 
 }  // namespace vorn::backends::cpu

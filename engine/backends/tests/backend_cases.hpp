@@ -408,6 +408,9 @@ inline std::vector<BackendCase> backend_cases() {
       {"attention_8_tokens_ratio4", {8, 2, 128, 0, 24, 0.09F}, {10, 11, 12, 13, 14, 15, 16, 23}},
       {"attention_window8_at20", {4, 2, 64, 8, 8, 0.125F}, {20, 19}},
       {"attention_negative", {4, 2, 64, 0, 8, 0.125F}, {-1, 3, -5}},
+      // One token over a long span, alone and as a window that wraps the ring.
+      {"attention_long_span", {8, 2, 128, 0, 700, 0.09F}, {650}},
+      {"attention_long_window_wrapped", {4, 2, 192, 280, 300, 0.07F}, {1000}},
   };
   for (const Attention& a : attention_shapes) {
     cases.push_back({a.name,

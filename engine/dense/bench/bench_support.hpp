@@ -134,6 +134,24 @@ inline double load_average() {
   return one;
 }
 
+// Resident bytes of this process and the part of them in transparent huge pages.
+struct Resident {
+  double bytes = 0, huge_bytes = 0;
+};
+inline Resident resident() {
+  Resident r;
+  if (std::FILE* f = std::fopen("/proc/self/smaps_rollup", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      double kb = 0;
+      if (std::sscanf(line, "Rss: %lf kB", &kb) == 1) r.bytes = kb * 1024;
+      if (std::sscanf(line, "AnonHugePages: %lf kB", &kb) == 1) r.huge_bytes = kb * 1024;
+    }
+    std::fclose(f);
+  }
+  return r;
+}
+
 // Single-precision multiply-add rate of the active kernels on tiles that stay in the first cache
 // level, every rank at once: the compute bound that a matrix product can approach.
 inline double fma_peak(std::int32_t ranks) {

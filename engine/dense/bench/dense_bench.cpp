@@ -2,13 +2,18 @@
 // own memory read bandwidth, in one run.
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
+//               [--profile N]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
 // decoding step reads every weight once, so bandwidth ÷ weight bytes is the most tokens per
 // second any CPU backend can decode; the bench prints its decode speed as a fraction of that,
 // and its prefill against the fp32 multiply-add peak of the active kernels, both measured in
-// the same run. With --busy N it starts N busy-loop processes and decodes again beside them.
+// the same run. Decoding is timed from contexts of 32 and 512 tokens; at 512 the keys and values
+// each token reads are counted into a second bound. With --busy N it starts N busy-loop processes
+// and decodes again beside them. --profile N only decodes N steps from each context through a
+// backend that times every operation and prints each one's share of a step. The weights are
+// copied into huge pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,9 +27,12 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
+#include "engine/dense/bench/profiled_backend.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/dense/options.hpp"
 #include "engine/dense/slots.hpp"
@@ -32,6 +40,9 @@
 #include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/runtime/crew.hpp"
 #include "engine/runtime/platform/cores.hpp"
+#include "engine/runtime/weight_set.hpp"
+#include "engine/worker/platform/meminfo.hpp"
+#include "engine/spec/model_spec.hpp"
 
 namespace {
 
@@ -42,11 +53,14 @@ struct Decoded {
   int produced = 0;
 };
 
-// Greedy single-token steps through the decoding slot, after a short prompt.
+// Contexts a decoding step is timed from: a short chat turn and a longer one.
+constexpr int kContexts[] = {32, 512};
+
+// Greedy single-token steps through the decoding slot, after a prompt of `context` tokens.
 Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t>& prompt,
-               int tokens) {
+               int tokens, int context) {
   slots.reset(0);
-  std::vector<std::int64_t> wide(prompt.begin(), prompt.begin() + 16);
+  std::vector<std::int64_t> wide(prompt.begin(), prompt.begin() + context);
   slots.logits(wide);
   vorn::runtime::Decode request;
   request.token = 1;
@@ -63,6 +77,52 @@ Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t
   d.tokens_per_second = d.produced / seconds_since(start);
   slots.finish(0);
   return d;
+}
+
+// Key and value bytes one decoding step reads at `context` positions (every layer that keeps its
+// own cache, fp32 rows).
+double kv_bytes(const vorn::spec::ModelSpec& spec, int context) {
+  double bytes = 0;
+  for (const auto& layer : spec.layers) {
+    const auto& a = std::get<vorn::spec::Gqa>(layer.mixer);
+    if (a.kv_source >= 0) continue;
+    const int span = a.sliding_window > 0 ? std::min(context, a.sliding_window) : context;
+    bytes += 2.0 * 4.0 * span * a.kv_heads * a.head_dim;
+  }
+  return bytes;
+}
+
+// Share of time per operation of `steps` decoding steps from each context, on the portable
+// backend behind a timing wrapper.
+void profile(const std::filesystem::path& folder, int threads, int steps,
+             const std::vector<std::int32_t>& prompt, bool huge_pages) {
+  const auto spec = vorn::spec::load(folder / "config.json");
+  vorn::runtime::Residency residency{huge_pages, 0, 8};
+  if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
+    residency.budget = static_cast<std::int64_t>(memory->available);
+  }
+  const vorn::runtime::WeightSet weights({folder}, std::nullopt, residency);
+  std::printf("weights      %s\n", weights.copied_bytes() > 0 ? "copied into huge pages" : "mapped");
+  vorn::backends::cpu::PortableBackend portable(threads);
+  vorn::bench::ProfiledBackend backend(portable);
+  vorn::runtime::Executor executor(spec, weights, backend, {2048, 128, 1});
+  for (const int context : kContexts) {
+    executor.set_position(0);
+    executor.forward(std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(context)),
+                     false);
+    std::int32_t token = 1;
+    executor.forward(std::span<const std::int32_t>(&token, 1), false);  // warm
+    backend.clear();
+    const auto start = Clock::now();
+    for (int i = 0; i < steps; ++i) {
+      token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
+      executor.forward(std::span<const std::int32_t>(&token, 1), false);
+    }
+    const double total = seconds_since(start);
+    std::printf("profile      %d steps from context %d: %.2f ms per step\n", steps, context,
+                1e3 * total / steps);
+    backend.print(total, steps);
+  }
 }
 
 struct Passes {
@@ -121,17 +181,30 @@ int main(int argc, char** argv) {
     const int busy = std::stoi(arg(argc, argv, "--busy", "0"));
     // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
     const int repeats = std::max(1, std::stoi(arg(argc, argv, "--passes", "9")));
+    const int profile_steps = std::stoi(arg(argc, argv, "--profile", "0"));
+    // "0" maps the weight files as they are, to compare with the huge-page copy.
+    const char* huge_env = std::getenv("INFERENCE_HUGE_PAGES");
+    const std::string huge_pages = huge_env != nullptr ? huge_env : "1";
 
     const auto options =
         vorn::engine::dense::options({{"INFERENCE_MODEL", folder.string()},
                                       {"INFERENCE_BACKEND", "portable"},
                                       {"INFERENCE_THREADS", std::to_string(threads)},
-                                      {"INFERENCE_CAPACITY", "2048"}});
+                                      {"INFERENCE_CAPACITY", "2048"},
+                                      {"INFERENCE_HUGE_PAGES", huge_pages}});
     const std::int32_t ranks = vorn::runtime::crew_size(threads);
     std::printf("kernels      %s\nload average %.2f at start (1 minute)\n",
                 vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
                     .c_str(),
                 load_average());
+    if (profile_steps > 0) {
+      std::vector<std::int32_t> ids(1024);
+      for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);
+      profile(folder, threads, profile_steps, ids, huge_pages != "0");
+      std::printf("load average %.2f at the end\n", load_average());
+      check_output();
+      return 0;
+    }
     auto load_start = Clock::now();
     vorn::engine::dense::Model model(options);
     const double load_seconds = seconds_since(load_start);
@@ -140,6 +213,15 @@ int main(int argc, char** argv) {
     const auto& spec = executor.model();
     std::printf("model        %s\nbackend      %s\nweights      %.3f GB (loaded in %.2f s)\n",
                 folder.c_str(), model.description().c_str(), weight_bytes / 1e9, load_seconds);
+    const Resident loaded = resident();
+    if (model.weights().copied_bytes() > 0) {
+      std::printf("huge pages   %.3f GB copied in %.2f s; %.1f MB resident, %.1f MB of it in huge "
+                  "pages (INFERENCE_HUGE_PAGES=0 maps the files instead)\n",
+                  static_cast<double>(model.weights().copied_bytes()) / 1e9,
+                  model.weights().copy_seconds(), loaded.bytes / 1e6, loaded.huge_bytes / 1e6);
+    } else {
+      std::printf("huge pages   off: files mapped; %.1f MB resident\n", loaded.bytes / 1e6);
+    }
 
     std::vector<std::int32_t> prompt(static_cast<std::size_t>(std::max(prompt_tokens, 520)));
     for (std::size_t i = 0; i < prompt.size(); ++i)
@@ -157,7 +239,8 @@ int main(int argc, char** argv) {
 
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);
-    const Decoded quiet = decode(slots, prompt, decode_tokens);
+    Decoded quiet[2];
+    for (int c = 0; c < 2; ++c) quiet[c] = decode(slots, prompt, decode_tokens, kContexts[c]);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const Handoff quiet_handoff = handoff(ranks);
@@ -174,9 +257,14 @@ int main(int argc, char** argv) {
     std::printf("fma peak     %.1f GFLOP/s fp32 (kernel tiles in L1, all ranks)\n", peak / 1e9);
     std::printf("prefill      %.1f tokens/s (%d-token prompt); linear layers at least %.1f %% of the fma peak\n",
                 prefill, prompt_tokens, 100.0 * prefill * linear_flops / peak);
-    std::printf("decode       %.2f tokens/s (%d tokens); bound %.2f tokens/s; %.1f %% of the bound\n",
-                quiet.tokens_per_second, quiet.produced, bound,
-                100.0 * quiet.tokens_per_second / bound);
+    for (int c = 0; c < 2; ++c) {
+      const double with_kv = bandwidth / (weight_bytes + kv_bytes(spec, kContexts[c]));
+      std::printf("decode %-5d %.2f tokens/s (%d tokens from context %d); %.1f %% of the bound "
+                  "%.2f, %.1f %% of %.2f counting keys and values\n",
+                  kContexts[c], quiet[c].tokens_per_second, quiet[c].produced, kContexts[c],
+                  100.0 * quiet[c].tokens_per_second / bound, bound,
+                  100.0 * quiet[c].tokens_per_second / with_kv, with_kv);
+    }
     std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
                 one_row * 1e3, eight_rows / one_row);
     std::printf("pass cpu     %.2f ms vs %.2f ms: %.2fx (processor time of every rank, spinning included)\n",
@@ -189,10 +277,14 @@ int main(int argc, char** argv) {
     if (busy > 0) {
       BusyProcesses others(busy);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const Decoded loaded = decode(slots, prompt, decode_tokens);
+      for (int c = 0; c < 2; ++c) {
+        const Decoded loaded = decode(slots, prompt, decode_tokens, kContexts[c]);
+        std::printf("busy %d       decode %.2f tokens/s from context %d = %.1f %% of the quiet "
+                    "figure\n",
+                    others.size(), loaded.tokens_per_second, kContexts[c],
+                    100.0 * loaded.tokens_per_second / quiet[c].tokens_per_second);
+      }
       const Handoff busy_handoff = handoff(ranks);
-      std::printf("busy %d       decode %.2f tokens/s = %.1f %% of the quiet figure\n", others.size(),
-                  loaded.tokens_per_second, 100.0 * loaded.tokens_per_second / quiet.tokens_per_second);
       std::printf("busy %d       crew handoff %.2f us per run, %.2f us per split\n", others.size(),
                   busy_handoff.run_us, busy_handoff.split_us);
     }

@@ -3,10 +3,12 @@
 // it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -232,6 +234,36 @@ TEST_F(SlotsTest, GreedyContinuationMatchesTheLogits) {
   slots.reset(0);
   const auto row = slots.logits(input.tokens);
   EXPECT_EQ(out.tokens[0], std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+TEST_F(SlotsTest, GreedyStepDrawsFromThePenalizedLogits) {
+  StepInput input = slice(0, 12);
+  input.sample = true;
+  const auto row = slots.logits(input.tokens);
+  slots.reset(0);
+  // The five best tokens are damped hard; the greedy pick is the best of the rest, as the
+  // penalty's own formula applied here to the plain logits says.
+  std::vector<std::int64_t> ranked(row.size());
+  std::iota(ranked.begin(), ranked.end(), 0);
+  std::sort(ranked.begin(), ranked.end(), [&](std::int64_t a, std::int64_t b) {
+    return row[static_cast<std::size_t>(a)] > row[static_cast<std::size_t>(b)];
+  });
+  const std::vector<std::int64_t> damped(ranked.begin(), ranked.begin() + 5);
+  std::vector<float> want = row;
+  for (const std::int64_t id : damped) {
+    float& x = want[static_cast<std::size_t>(id)];
+    x = x <= 0 ? x * 100.0F : x / 100.0F;
+  }
+  slots.set_penalties(0, std::array<float, 3>{0, 0, 100.0F}, damped);
+  const auto out = slots.step({input}, 0, 0);
+  const auto best = std::max_element(want.begin(), want.end()) - want.begin();
+  EXPECT_EQ(out.tokens[0], best);
+  EXPECT_NE(out.tokens[0], ranked[0]);
+  // The marks of one step are gone by the next: the same penalty on a fresh row changes only
+  // the damped ids.
+  std::vector<float> again = row;
+  slots.penalize(again);
+  EXPECT_EQ(again, want);
 }
 
 TEST_F(SlotsTest, RepetitionPenaltyAndExemptTokens) {

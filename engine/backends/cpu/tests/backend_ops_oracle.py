@@ -278,6 +278,10 @@ def attention(d):
         (4, 1, 16, 6, 20, list(range(30, 43))),   # windows in a wrapped ring
         (4, 1, 16, 6, 9, list(range(30, 43))),    # spans too far apart to share the ring
         (2, 1, 8, 0, 300, [5, 100, 3, 250, -1, 0, 299, 7, 42]),
+        # One token over a long span: cut by positions and columns.
+        (8, 2, 128, 0, 700, [650]),
+        (4, 2, 192, 280, 300, [1000]),      # a window that wraps the ring
+        (2, 1, 32, 0, 600, [599]),          # the whole ring
     ]
     for heads, kv_heads, dim, window, capacity, positions in cases:
         q = rand(len(positions) * heads * dim)

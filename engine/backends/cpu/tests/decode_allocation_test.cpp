@@ -3,10 +3,12 @@
 // program's global allocation functions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "engine/backends/cpu/portable_backend.hpp"
@@ -70,6 +72,25 @@ TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
       }
       counting = false;
       EXPECT_EQ(allocations.exchange(0), 0) << threads << " threads";
+      // Whole steps, the head and the logits included: they are read where the backend made
+      // them, and agree with the copy that forward returns.
+      std::vector<float> copied;
+      for (int i = 0; i < 3; ++i) executor.forward_last(std::span<const std::int32_t>(&token, 1));
+      counting = true;
+      for (int i = 0; i < 20; ++i) {
+        token = (token * 7 + 3) % 40;
+        const std::int64_t at = executor.position();
+        const auto logits = executor.forward_last(std::span<const std::int32_t>(&token, 1));
+        counting = false;
+        if (i % 5 == 0) {
+          executor.set_position(at);
+          copied = executor.forward(std::span<const std::int32_t>(&token, 1), false);
+          EXPECT_TRUE(std::equal(logits.begin(), logits.end(), copied.begin(), copied.end()));
+        }
+        counting = true;
+      }
+      counting = false;
+      EXPECT_EQ(allocations.exchange(0), 0) << threads << " threads, whole steps";
     }
   }
   std::filesystem::remove_all(folder.parent_path());

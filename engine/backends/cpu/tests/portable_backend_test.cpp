@@ -203,6 +203,79 @@ TEST(PortableBackend, ProductOfManyRowsIsTheProductOfEachAlone) {
   }
 }
 
+// The residual sum folded into a product's pieces gives the bits of the product followed by
+// `add`, for the streamed bfloat16 path and the other formats, packed and spaced rows.
+TEST(PortableBackend, LinearAddIsTheProductThenTheSum) {
+  struct Case {
+    const char* format;
+    std::int64_t rows, cols;
+    std::int32_t count;
+  };
+  const Case cases[] = {
+      {"BF16", 1024, 520, 1},  // a decoding step, many pieces
+      {"BF16", 300, 1030, 3},  // a few input rows
+      {"BF16", 40, 256, 30},   // a prompt's product: not streamed
+      {"F32", 200, 130, 2},
+  };
+  std::mt19937 gen(17);
+  std::normal_distribution<float> normal(0.0F, 1.0F);
+  for (const Case& c : cases) {
+    const int width = std::string(c.format) == "BF16" ? 2 : 4;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(c.rows * c.cols * width));
+    for (std::size_t i = 0; i < bytes.size(); i += static_cast<std::size_t>(width)) {
+      const float f = normal(gen);
+      std::uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      if (width == 2) bits >>= 16;
+      std::memcpy(bytes.data() + i, &bits, static_cast<std::size_t>(width));
+    }
+    StoredMatrix m;
+    m.name = "m";
+    m.format = c.format;
+    m.rows = c.rows;
+    m.cols = c.cols;
+    m.codes = bytes.data();
+    m.code_bytes = static_cast<std::int64_t>(bytes.size());
+    const std::int64_t in_stride = c.cols + 2;
+    for (const std::int64_t out_stride : {c.rows, c.rows + 3}) {
+      const std::int64_t size = c.count * out_stride;
+      std::vector<float> x(static_cast<std::size_t>(c.count * in_stride));
+      std::vector<float> residual(static_cast<std::size_t>(size));
+      for (float& f : x) f = normal(gen);
+      for (float& f : residual) f = normal(gen);
+      for (std::int32_t threads : {1, 4}) {
+        PortableBackend backend(threads);
+        const auto w = backend.prepare(m);
+        const auto in = backend.alloc(in_stride * c.count);
+        backend.write(View{in, 0}, x.data(), in_stride * c.count);
+        const auto fused = backend.alloc(size), fused_out = backend.alloc(size);
+        const auto plain = backend.alloc(size), plain_out = backend.alloc(size);
+        backend.write(View{fused, 0}, residual.data(), size);
+        backend.write(View{plain, 0}, residual.data(), size);
+        backend.linear_add(View{fused, 0}, View{fused_out, 0}, out_stride, w, View{in, 0},
+                           in_stride, c.count);
+        backend.linear(View{plain_out, 0}, out_stride, w, View{in, 0}, in_stride, c.count);
+        for (std::int32_t t = 0; t < c.count; ++t) {
+          backend.add(View{plain, t * out_stride}, View{plain_out, t * out_stride}, c.rows);
+        }
+        std::vector<float> got(static_cast<std::size_t>(size)), want(got.size());
+        backend.read(View{fused, 0}, got.data(), size);
+        backend.read(View{plain, 0}, want.data(), size);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << c.format << " " << c.rows << "x" << c.cols << " by " << c.count << ", stride "
+            << out_stride << ", " << threads << " threads";
+        backend.read(View{fused_out, 0}, got.data(), size);
+        backend.read(View{plain_out, 0}, want.data(), size);
+        for (std::int32_t t = 0; t < c.count; ++t) {
+          EXPECT_EQ(std::memcmp(got.data() + t * out_stride, want.data() + t * out_stride,
+                                static_cast<std::size_t>(c.rows) * sizeof(float)),
+                    0);
+        }
+      }
+    }
+  }
+}
+
 // Tokens of one call share passes over the keys; each must still get the bits it gets when it
 // is the only token of the call.
 TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {

@@ -1,0 +1,155 @@
+// A backend that forwards every operation to another one and adds up the wall time each kind
+// of operation takes, for the share-of-time profile of a decoding step. CPU backends finish an
+// operation before they return, so the time around the call is the operation's. Failures pass
+// through unchanged.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/runtime/backend.hpp"
+
+namespace vorn::bench {
+
+class ProfiledBackend : public runtime::Backend {
+ public:
+  explicit ProfiledBackend(runtime::Backend& inner) : inner_(inner) {}
+
+  struct Entry {
+    double seconds = 0;
+    long calls = 0;
+  };
+
+  void clear() { entries_.clear(); }
+  const std::map<std::string, Entry>& entries() const { return entries_; }
+
+  // The operations by descending time, each with its share of `total` seconds (the wall time of
+  // the steps profiled; what the operations leave over is the executor's own work).
+  void print(double total, long steps) const {
+    std::vector<std::pair<std::string, Entry>> rows(entries_.begin(), entries_.end());
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.second.seconds > b.second.seconds; });
+    double counted = 0;
+    for (const auto& [label, e] : rows) {
+      counted += e.seconds;
+      std::printf("  %-28s %8.3f ms/step %6.1f %%  %5ld calls/step\n", label.c_str(),
+                  1e3 * e.seconds / static_cast<double>(steps), 100.0 * e.seconds / total,
+                  e.calls / steps);
+    }
+    std::printf("  %-28s %8.3f ms/step %6.1f %%\n", "(between operations)",
+                1e3 * (total - counted) / static_cast<double>(steps),
+                100.0 * (total - counted) / total);
+  }
+
+  std::string name() const override { return inner_.name(); }
+  runtime::Buffer alloc(std::int64_t count) override { return inner_.alloc(count); }
+  void write(runtime::View dst, const float* src, std::int64_t count) override {
+    timed("write", [&] { inner_.write(dst, src, count); });
+  }
+  void read(runtime::View src, float* dst, std::int64_t count) override {
+    timed("read", [&] { inner_.read(src, dst, count); });
+  }
+  runtime::Matrix prepare(const runtime::StoredMatrix& stored) override {
+    return inner_.prepare(stored);
+  }
+  runtime::Matrix prepare_rows(const runtime::StoredMatrix& stored) override {
+    return inner_.prepare_rows(stored);
+  }
+  void linear(runtime::View out, std::int64_t out_stride, runtime::Matrix w, runtime::View in,
+              std::int64_t in_stride, std::int32_t count) override {
+    timed(shape("linear", w.rows, w.cols),
+          [&] { inner_.linear(out, out_stride, w, in, in_stride, count); });
+  }
+  void linears(std::span<const runtime::Product> products, runtime::View in,
+               std::int64_t in_stride, std::int32_t count) override {
+    std::int64_t rows = 0;
+    for (const auto& p : products) rows += p.w.rows;
+    const std::int64_t cols = products.empty() ? 0 : products.front().w.cols;
+    timed(shape("linears", rows, cols), [&] { inner_.linears(products, in, in_stride, count); });
+  }
+  void gather(runtime::View out, std::int64_t out_stride, runtime::Matrix table,
+              const std::int32_t* ids, std::int32_t count, std::int64_t first, std::int64_t width,
+              float factor) override {
+    timed("gather", [&] { inner_.gather(out, out_stride, table, ids, count, first, width, factor); });
+  }
+  void gather_at(runtime::View out, std::int64_t out_stride, runtime::Matrix table,
+                 runtime::View ids, std::int32_t count, float factor) override {
+    timed("gather_at", [&] { inner_.gather_at(out, out_stride, table, ids, count, factor); });
+  }
+  void argmax(runtime::View out, runtime::View in, std::int64_t count) override {
+    timed("argmax", [&] { inner_.argmax(out, in, count); });
+  }
+  void rmsnorm(runtime::View out, runtime::View in, std::optional<runtime::View> weight,
+               std::int64_t rows, std::int32_t width, float eps) override {
+    timed("rmsnorm", [&] { inner_.rmsnorm(out, in, weight, rows, width, eps); });
+  }
+  void rope(runtime::View x, std::int32_t tokens, std::int32_t heads, std::int32_t head_stride,
+            const std::int32_t* positions, const spec::Rope& rope) override {
+    timed("rope", [&] { inner_.rope(x, tokens, heads, head_stride, positions, rope); });
+  }
+  void gated(runtime::View out, std::int64_t out_stride, runtime::View gate,
+             std::int64_t gate_stride, runtime::View up, std::int64_t up_stride,
+             std::int32_t rows, std::int32_t width, spec::Activation act) override {
+    timed("gated", [&] {
+      inner_.gated(out, out_stride, gate, gate_stride, up, up_stride, rows, width, act);
+    });
+  }
+  void norm_add(runtime::View residual, runtime::View x, runtime::View weight, std::int32_t rows,
+                std::int32_t width, float eps, float factor) override {
+    timed("norm_add", [&] { inner_.norm_add(residual, x, weight, rows, width, eps, factor); });
+  }
+  void linear_add(runtime::View residual, runtime::View out, std::int64_t out_stride,
+                  runtime::Matrix w, runtime::View in, std::int64_t in_stride,
+                  std::int32_t count) override {
+    timed(shape("linear_add", w.rows, w.cols),
+          [&] { inner_.linear_add(residual, out, out_stride, w, in, in_stride, count); });
+  }
+  void add(runtime::View dst, runtime::View src, std::int64_t count) override {
+    timed("add", [&] { inner_.add(dst, src, count); });
+  }
+  void scale(runtime::View x, std::int64_t count, float factor) override {
+    timed("scale", [&] { inner_.scale(x, count, factor); });
+  }
+  void softcap(runtime::View x, std::int64_t count, float cap) override {
+    timed("softcap", [&] { inner_.softcap(x, count, cap); });
+  }
+  void copy(runtime::View dst, std::int64_t dst_stride, runtime::View src,
+            std::int64_t src_stride, std::int32_t rows, std::int64_t width) override {
+    timed("copy", [&] { inner_.copy(dst, dst_stride, src, src_stride, rows, width); });
+  }
+  void store(runtime::View cache, runtime::View src, std::int64_t src_stride, std::int32_t rows,
+             std::int64_t width, const std::int32_t* rows_at) override {
+    timed("store", [&] { inner_.store(cache, src, src_stride, rows, width, rows_at); });
+  }
+  void attention(runtime::View out, runtime::View q, runtime::View k, runtime::View v,
+                 const runtime::AttentionShape& shape, const std::int32_t* positions,
+                 std::int32_t count) override {
+    timed("attention", [&] { inner_.attention(out, q, k, v, shape, positions, count); });
+  }
+  const float* host(runtime::View view, std::int64_t count) override {
+    return inner_.host(view, count);
+  }
+
+ private:
+  static std::string shape(const char* op, std::int64_t rows, std::int64_t cols) {
+    return std::string(op) + " " + std::to_string(rows) + "x" + std::to_string(cols);
+  }
+
+  template <typename Fn>
+  void timed(const std::string& label, Fn&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    Entry& e = entries_[label];
+    e.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    e.calls += 1;
+  }
+
+  runtime::Backend& inner_;
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace vorn::bench
