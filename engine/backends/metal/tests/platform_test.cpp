@@ -90,13 +90,20 @@ const std::map<std::string, std::vector<std::string>>& expected_signatures() {
   return kTable;
 }
 
-TEST(MetalSources, KernelsMatchTheBindingsAndTheEmulations) {
-  std::set<std::string> emulated;
-  for (const auto& [name, f] : platform::emulations()) emulated.insert(name);
+TEST(MetalSources, KernelsMatchTheBindingsAndTheBuiltKernels) {
   std::set<std::string> expected;
   for (const auto& [name, params] : expected_signatures()) expected.insert(name);
-  EXPECT_EQ(emulated, expected);
   for (const int async_copy : {0, 1}) {
+    // Every source is built under both values, and each built module holds exactly its kernels.
+    std::set<std::string> built;
+    const vorn::metal::shim::Modules all = vorn::metal::shim::built_modules();
+    for (std::size_t m = 0; m < all.count; ++m) {
+      if (all.items[m]->async_copy != async_copy) continue;
+      for (std::size_t k = 0; k < all.items[m]->count; ++k) {
+        EXPECT_TRUE(built.insert(all.items[m]->kernels[k].name).second);
+      }
+    }
+    EXPECT_EQ(built, expected) << "VORN_ASYNC_COPY=" << async_copy;
     std::set<std::string> found;
     for (const std::string& path : {executor_path(), matvec_path()}) {
       for (const platform::Signature& s :
@@ -134,7 +141,7 @@ TEST(MetalSources, ThePreprocessorHonoursConditionsAndErrors) {
            "/* kernel void ex_copy */ kernel void ex_softcap" + body,
        "ex_softcap"},
       {"#if M && defined(M)\n#error stop here\n#endif\n", "line 2: #error stop here"},
-      {"kernel void no_such" + body, "line 1: kernel no_such has no emulation"},
+      {"kernel void no_such" + body, "line 1: kernel no_such was not built into this program"},
       {"#if M\n", "line 1: #if without #endif"},
       {"#endif\n", "line 1: #endif without #if"},
       {"kernel void ex_add(device float* x) {}\n",
