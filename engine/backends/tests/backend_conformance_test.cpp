@@ -39,14 +39,16 @@ Arithmetic neon_arithmetic(const vorn::runtime::StoredMatrix& m) {
 }
 
 // The Metal backend on the emulated device, under the given emulator modes (empty: plain) and
-// with one of its switches set (none when `switch_name` is empty). Both are read at construction.
-std::unique_ptr<vorn::runtime::Backend> make_metal(const char* modes, const char* switch_name = "") {
+// with one of its switches set to `value` (none when `switch_name` is empty). Both are read at
+// construction.
+std::unique_ptr<vorn::runtime::Backend> make_metal(const char* modes, const char* switch_name = "",
+                                                   const char* value = "1") {
   if (*modes != 0) {
     setenv("VORN_GPU_EMULATOR", modes, 1);
   } else {
     unsetenv("VORN_GPU_EMULATOR");
   }
-  if (*switch_name != 0) setenv(switch_name, "1", 1);
+  if (*switch_name != 0) setenv(switch_name, value, 1);
   auto b = std::make_unique<vorn::backends::metal::MetalBackend>(VORN_METAL_EXECUTOR_DIR,
                                                                  VORN_METAL_MATVEC_DIR);
   unsetenv("VORN_GPU_EMULATOR");
@@ -68,6 +70,9 @@ std::vector<Candidate> backends() {
   return {
       {"metal", [] { return make_metal(""); }, metal_arithmetic},
       {"metal_reordered", [] { return make_metal("reverse,poison,shuffle=11"); },
+       metal_arithmetic},
+      // The kernel sources as compiled without the asynchronous copy.
+      {"metal_plain_copy", [] { return make_metal("", "VORN_METAL_ASYNC_COPY", "0"); },
        metal_arithmetic},
       {"neon3", [] { return std::make_unique<vorn::backends::cpu::NeonBackend>(3); },
        neon_arithmetic},

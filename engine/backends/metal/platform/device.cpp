@@ -227,6 +227,27 @@ void set_profile(const Profile& p) {
   current_profile() = p;
 }
 
+std::int64_t mode_number(const std::string& word, const std::string& prefix) {
+  const std::string digits = word.substr(prefix.size());
+  if (digits.empty() || digits.size() > 18 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    throw std::invalid_argument("VORN_GPU_EMULATOR: bad number in " + word);
+  }
+  return std::stoll(digits);
+}
+
+namespace {
+std::atomic<ModeReader> test_modes{nullptr};
+}  // namespace
+
+void install_test_modes(ModeReader reader) {
+  test_modes = reader;
+}
+
+ModeReader installed_test_modes() {
+  return test_modes;
+}
+
 Modes parse_modes(const std::string& text) {
   Modes modes;
   std::size_t start = 0;
@@ -234,14 +255,7 @@ Modes parse_modes(const std::string& text) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
     const std::string word = text.substr(start, comma - start);
     start = comma + 1;
-    auto number = [&](const std::string& prefix) {
-      const std::string digits = word.substr(prefix.size());
-      if (digits.empty() || digits.size() > 18 ||
-          digits.find_first_not_of("0123456789") != std::string::npos) {
-        throw std::invalid_argument("VORN_GPU_EMULATOR: bad number in " + word);
-      }
-      return std::stoll(digits);
-    };
+    const ModeReader reader = test_modes;
     if (word.empty()) {
       continue;
     } else if (word == "reverse") {
@@ -250,13 +264,9 @@ Modes parse_modes(const std::string& text) {
       modes.poison = true;
     } else if (word == "late-handlers") {
       modes.late_handlers = true;
-    } else if (word == "discard") {
-      modes.discard = true;
     } else if (word.rfind("shuffle=", 0) == 0) {
-      modes.shuffle = static_cast<std::uint64_t>(number("shuffle="));
-    } else if (word.rfind("fail=", 0) == 0) {
-      modes.fail = number("fail=");
-    } else {
+      modes.shuffle = static_cast<std::uint64_t>(mode_number(word, "shuffle="));
+    } else if (reader == nullptr || !reader(word, modes)) {
       throw std::invalid_argument("VORN_GPU_EMULATOR: unknown mode " + word);
     }
   }

@@ -17,6 +17,8 @@
 //                  none of them reads is filled with NaN
 //   shuffle=SEED   threadgroups of a dispatch run in an order drawn from SEED
 //   late-handlers  completed handlers run well after the waiters woke
+// and, in test builds only (those that link engine/backends/metal/tests/test_modes.cpp), the
+// modes that change results:
 //   fail=N         the N-th committed command buffer (from 1) fails
 //   discard        dispatches are checked and counted but not run
 
@@ -64,6 +66,14 @@ struct Modes {
 };
 // Parses a VORN_GPU_EMULATOR value; throws std::invalid_argument on an unknown word.
 Modes parse_modes(const std::string& text);
+// The digits after `prefix` in `word`; throws std::invalid_argument "VORN_GPU_EMULATOR: bad
+// number in WORD".
+std::int64_t mode_number(const std::string& word, const std::string& prefix);
+// Test builds install a reader for the modes that change results: it returns whether it took
+// the word. The shipped engine has none, so there those words are unknown.
+using ModeReader = bool (*)(const std::string& word, Modes& modes);
+void install_test_modes(ModeReader reader);
+ModeReader installed_test_modes();
 
 using Size3 = std::array<std::uint32_t, 3>;
 

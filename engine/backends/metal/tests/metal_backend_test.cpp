@@ -415,59 +415,79 @@ TEST(MetalGemm, VariantListsAndNames) {
   EXPECT_EQ((vorn::metal::GemmVariant{4, 8, 2, 3, 1, 1}).name(), "fma3-b4-sg8-s2-pf-lo");
 }
 
-// Every variant the tuner can choose computes the product: 4- and 8-bit weights, one to eight
-// input rows, against the portable backend.
+// Every variant the tuner can choose computes the product, from the kernel source compiled
+// with and without the asynchronous copy: 4- and 8-bit weights, one to eight input rows,
+// against the portable backend.
 TEST(MetalGemm, EveryCandidateAgreesWithThePortableBackend) {
-  for (const auto& [format, bits] : {std::pair{"I4", 4}, std::pair{"I8", 8}}) {
-    const auto m = vorn::test::random_matrix(format, "bf16", 40, 256, 50 + bits);
-    const auto x = vorn::test::normal_values(8 * 256, 60);
-    vorn::backends::cpu::PortableBackend portable(1);
-    auto b = make();
-    std::vector<std::string> names;
-    for (auto v : vorn::metal::gemm_variants(1, false, bits)) {
-      names.push_back(v.name());
-      if (v.fma == 1 && v.pf == 0) {
-        v.lo = 1;
+  for (const char* async_copy : {"1", "0"}) {
+    const Env env{{"VORN_METAL_ASYNC_COPY", async_copy}};
+    for (const auto& [format, bits] : {std::pair{"I4", 4}, std::pair{"I8", 8}}) {
+      const auto m = vorn::test::random_matrix(format, "bf16", 40, 256, 50 + bits);
+      const auto x = vorn::test::normal_values(8 * 256, 60);
+      vorn::backends::cpu::PortableBackend portable(1);
+      auto b = make();
+      std::vector<std::string> names;
+      for (auto v : vorn::metal::gemm_variants(1, false, bits)) {
         names.push_back(v.name());
+        if (v.fma == 1 && v.pf == 0) {
+          v.lo = 1;
+          names.push_back(v.name());
+        }
       }
-    }
-    ASSERT_EQ(names.size(), 120U);
-    for (const std::int32_t n : {1, 3, 8}) {
-      const auto tol = vorn::test::linear_tolerance(m.stored, x, 256, 40, n, false);
-      const auto pw = portable.prepare(m.stored);
-      const Buffer pin = vorn::test::filled(portable, x);
-      const Buffer pout = portable.alloc(8 * 40);
-      portable.linear(at(pout), 40, pw, at(pin), 256, n);
-      const auto want = vorn::test::contents(portable, pout, n * 40);
-      for (const std::string& name : names) {
-        const auto w = b->prepare(m.stored);
-        b->use_variant(w, name);
-        const Buffer in = vorn::test::filled(*b, x);
-        const Buffer out = b->alloc(8 * 40);
-        b->linear(at(out), 40, w, at(in), 256, n);
-        const auto got = read_all(*b, out, n * 40);
-        for (std::size_t i = 0; i < got.size(); ++i) {
-          ASSERT_LE(std::fabs(got[i] - want[i]), tol[i])
-              << format << " " << name << " rows " << n << " element " << i;
+      ASSERT_EQ(names.size(), 120U);
+      for (const std::int32_t n : {1, 3, 8}) {
+        const auto tol = vorn::test::linear_tolerance(m.stored, x, 256, 40, n, false);
+        const auto pw = portable.prepare(m.stored);
+        const Buffer pin = vorn::test::filled(portable, x);
+        const Buffer pout = portable.alloc(8 * 40);
+        portable.linear(at(pout), 40, pw, at(pin), 256, n);
+        const auto want = vorn::test::contents(portable, pout, n * 40);
+        for (const std::string& name : names) {
+          const auto w = b->prepare(m.stored);
+          b->use_variant(w, name);
+          const Buffer in = vorn::test::filled(*b, x);
+          const Buffer out = b->alloc(8 * 40);
+          b->linear(at(out), 40, w, at(in), 256, n);
+          const auto got = read_all(*b, out, n * 40);
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_LE(std::fabs(got[i] - want[i]), tol[i])
+                << format << " " << name << " rows " << n << " element " << i
+                << " VORN_METAL_ASYNC_COPY=" << async_copy;
+          }
         }
       }
     }
   }
 }
 
-// A system where the sources compile without the copy macro runs the same products.
+// A system where the sources compile without the copy macro runs the same products: within
+// the case's tolerance of the portable backend, and bit for bit what the asynchronous copy
+// gives (both load the same elements into each lane).
 TEST(MetalGemm, ProductsUnderTheNewestSystem) {
-  platform::Profile p;
-  p.os_level = 26;
   const platform::Profile saved = platform::profile();
-  platform::set_profile(p);
-  const auto cases = vorn::test::backend_cases();
-  for (const auto& c : cases) {
+  platform::Profile newest = saved;
+  newest.os_level = 26;
+  std::size_t checked = 0;
+  for (const auto& c : vorn::test::backend_cases()) {
     if (c.name != "linear_I8_bf16_16x256_n11" && c.name != "block_chain") continue;
-    const auto want = c.run(*make());
-    EXPECT_FALSE(want.empty());
+    ++checked;
+    vorn::backends::cpu::PortableBackend portable(1);
+    const auto want = c.run(portable);
+    const auto copied = c.run(*make());
+    platform::set_profile(newest);
+    auto b = make();
+    platform::set_profile(saved);
+    const auto got = c.run(*b);
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    ASSERT_EQ(copied.size(), want.size()) << c.name;
+    EXPECT_EQ(std::memcmp(got.data(), copied.data(), got.size() * sizeof(float)), 0) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const float tol = c.tolerance.empty() ? 2e-6F * std::max(1.0F, std::fabs(want[i]))
+                                            : c.tolerance[i];
+      ASSERT_LE(std::fabs(got[i] - want[i]), tol) << c.name << " element " << i;
+    }
   }
-  platform::set_profile(saved);
+  EXPECT_EQ(checked, 2U);
 }
 
 }  // namespace

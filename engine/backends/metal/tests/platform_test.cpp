@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -404,6 +405,30 @@ TEST(MetalDevice, PoisonFillsTheUnreadOutputOfABufferThatIsAlsoRead) {
       EXPECT_EQ(v[i], init[i]) << i;
     }
   }
+}
+
+// The modes that change results come from the test programs' own reader; without it (as in the
+// shipped engine) they are unknown words, while the diagnostic modes stay.
+TEST(MetalDevice, ModesThatChangeResultsExistOnlyInTestBuilds) {
+  const platform::Modes test = platform::parse_modes("reverse,fail=3,discard,shuffle=7");
+  EXPECT_TRUE(test.reverse);
+  EXPECT_EQ(test.fail, 3);
+  EXPECT_TRUE(test.discard);
+  EXPECT_EQ(test.shuffle, std::optional<std::uint64_t>(7));
+  const platform::ModeReader reader = platform::installed_test_modes();
+  ASSERT_NE(reader, nullptr);
+  platform::install_test_modes(nullptr);
+  for (const char* word : {"discard", "fail=1"}) {
+    try {
+      platform::parse_modes(std::string("poison,") + word);
+      ADD_FAILURE() << word << " accepted without the test reader";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("VORN_GPU_EMULATOR: unknown mode ") + word);
+    }
+  }
+  EXPECT_TRUE(platform::parse_modes("poison,late-handlers").late_handlers);
+  platform::install_test_modes(reader);
+  EXPECT_THROW(platform::parse_modes("fail=x"), std::invalid_argument);
 }
 
 }  // namespace
