@@ -17,6 +17,7 @@
 
 #include "engine/backends/metal/context.hpp"
 #include "engine/backends/metal/gemm.hpp"
+#include "engine/backends/metal/shim/numbers.hpp"
 #include "engine/backends/metal/tuner.hpp"
 #include "engine/quant/formats.hpp"
 #include "engine/quant/row_codec.hpp"
@@ -477,21 +478,6 @@ struct MetalBackend::Impl {
 
 namespace {
 
-// Rounds a float to bfloat16 to nearest, ties to even, on its bit pattern.
-std::uint16_t to_bf16(float v) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &v, 4);
-  bits += 0x7FFFU + ((bits >> 16) & 1U);
-  return static_cast<std::uint16_t>(bits >> 16);
-}
-
-float from_bf16(std::uint16_t h) {
-  const std::uint32_t bits = std::uint32_t{h} << 16;
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
 // Runs body(begin, end) over [0, count) on up to the machine's threads, the caller taking the
 // first share.
 template <class F>
@@ -696,9 +682,9 @@ Matrix MetalBackend::prepare(const runtime::StoredMatrix& stored) {
             float m = 0.0F;
             for (const float v : part) m = v > m ? v : m;
             const float s = m / 127.0F;
-            const std::uint16_t h = to_bf16(s);
+            const std::uint16_t h = vorn::metal::shim::bfloat_from_float(s);
             scales[static_cast<std::size_t>(r * groups + g)] = h;
-            const float s2 = from_bf16(h);
+            const float s2 = vorn::metal::shim::bfloat_to_float(h);
             const float inv = s2 > 0.0F ? 1.0F / s2 : 0.0F;
             for (std::int64_t c = 0; c < 128; ++c) {
               // A NaN (or an infinite weight beside a zero factor) has no code: it becomes 0.

@@ -4,9 +4,13 @@
 // and the checks made when a dispatch is encoded.
 
 #include <gtest/gtest.h>
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "engine/backends/metal/context.hpp"
 #include "engine/backends/metal/platform/compiler.hpp"
 #include "engine/backends/metal/platform/device.hpp"
+#include "engine/backends/metal/shim/numbers.hpp"
 
 namespace {
 
@@ -429,6 +434,53 @@ TEST(MetalDevice, ModesThatChangeResultsExistOnlyInTestBuilds) {
   EXPECT_TRUE(platform::parse_modes("poison,late-handlers").late_handlers);
   platform::install_test_modes(reader);
   EXPECT_THROW(platform::parse_modes("fail=x"), std::invalid_argument);
+}
+
+// The shim's 16-bit floats against the processor's own conversions (F16C, or AArch64's
+// __fp16) and, for bfloat, against the nearer of the two neighbouring bfloats found in double
+// precision: a sweep over the float bit patterns with the edges among them.
+TEST(MetalShim, SixteenBitFloatsRoundToNearestEven) {
+  std::vector<std::uint32_t> patterns = {0x00000000U, 0x80000000U, 0x7F800000U, 0xFF800000U,
+                                         0x7FC00001U, 0x7F800001U, 0x477FE000U, 0x477FF000U,
+                                         0x477FEFFFU, 0x33800000U, 0x33000000U, 0x33000001U,
+                                         0x387FC000U, 0x3F808000U, 0x3F818000U, 0x7F7FFFFFU};
+  for (std::uint64_t b = 0; b <= 0xFFFFFFFFULL; b += 4099) patterns.push_back(static_cast<std::uint32_t>(b));
+  for (const std::uint32_t bits : patterns) {
+    float x;
+    std::memcpy(&x, &bits, 4);
+#if defined(__F16C__)
+    const auto want_half = static_cast<std::uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
+    ASSERT_EQ(vorn::metal::shim::half_from_float(x), want_half) << std::hex << bits;
+    const float back = vorn::metal::shim::half_to_float(want_half);
+    const float want_back = _cvtsh_ss(want_half);
+    ASSERT_EQ(std::memcmp(&back, &want_back, 4), 0) << std::hex << want_half;
+#elif defined(__aarch64__)
+    const __fp16 h = static_cast<__fp16>(x);
+    std::uint16_t want_half;
+    std::memcpy(&want_half, &h, 2);
+    if (!std::isnan(x)) ASSERT_EQ(vorn::metal::shim::half_from_float(x), want_half) << std::hex << bits;
+    ASSERT_EQ(vorn::metal::shim::half_to_float(want_half), static_cast<float>(h)) << std::hex << bits;
+#endif
+    const std::uint16_t got = vorn::metal::shim::bfloat_from_float(x);
+    if (std::isnan(x)) {
+      EXPECT_TRUE(std::isnan(vorn::metal::shim::bfloat_to_float(got))) << std::hex << bits;
+      continue;
+    }
+    const std::uint16_t down = static_cast<std::uint16_t>(bits >> 16);
+    const auto near_of = [&](std::uint16_t v) {
+      return std::fabs(static_cast<double>(vorn::metal::shim::bfloat_to_float(v)) - x);
+    };
+    const std::uint16_t up = static_cast<std::uint16_t>(down + 1);
+    std::uint16_t want = down;
+    if ((bits & 0xFFFFU) != 0) {
+      const double d = near_of(down);
+      const double u = std::isinf(vorn::metal::shim::bfloat_to_float(up)) && !std::isinf(x)
+                           ? std::ldexp(1.0, 128) - std::fabs(static_cast<double>(x))  // as 2^128
+                           : near_of(up);
+      want = u < d || (u == d && (down & 1U) != 0) ? up : down;
+    }
+    ASSERT_EQ(got, want) << std::hex << bits;
+  }
 }
 
 }  // namespace
