@@ -1,4 +1,5 @@
 #include "engine/backends/metal/metal_backend.hpp"
+#include "engine/backends/metal/test_access.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -534,20 +535,21 @@ std::string MetalBackend::device() const {
   return impl->device_info.summary();
 }
 
-vorn::metal::platform::DeviceObject& MetalBackend::gpu() {
-  return *impl->context.device();
+vorn::metal::platform::DeviceObject& MetalTestAccess::gpu() {
+  return *backend_.impl->context.device();
 }
 
-MetalBackend::Counters MetalBackend::counters() const {
-  return {impl->dispatches, impl->commits, impl->barriers, impl->waits};
+MetalTestAccess::Counters MetalTestAccess::counters() const {
+  const MetalBackend::Impl& impl = *backend_.impl;
+  return {impl.dispatches, impl.commits, impl.barriers, impl.waits};
 }
 
-bool MetalBackend::has_layout(Matrix w) const {
-  return impl->mats.at(static_cast<std::size_t>(w.id)).tile_buffer != nullptr;
+bool MetalTestAccess::has_layout(Matrix w) const {
+  return backend_.impl->mats.at(static_cast<std::size_t>(w.id)).tile_buffer != nullptr;
 }
 
-std::vector<std::string> MetalBackend::variants(Matrix w) const {
-  const Impl::Mat& m = impl->mats.at(static_cast<std::size_t>(w.id));
+std::vector<std::string> MetalTestAccess::variants(Matrix w) const {
+  const MetalBackend::Impl::Mat& m = backend_.impl->mats.at(static_cast<std::size_t>(w.id));
   std::vector<std::string> names;
   if (m.gemm != nullptr) {
     for (const GemmVariant& v : m.gemm->variants) names.push_back(v.name());
@@ -555,7 +557,9 @@ std::vector<std::string> MetalBackend::variants(Matrix w) const {
   return names;
 }
 
-void MetalBackend::use_variant(Matrix w, const std::string& name) {
+void MetalTestAccess::use_variant(Matrix w, const std::string& name) {
+  using Impl = MetalBackend::Impl;
+  const std::unique_ptr<Impl>& impl = backend_.impl;
   Impl::Mat& mat = impl->mats.at(static_cast<std::size_t>(w.id));
   if (mat.gemm == nullptr) throw std::invalid_argument("metal: no GPU layout");
   std::vector<GemmVariant> all = vorn::metal::gemm_variants(1, false, mat.bits);

@@ -13,6 +13,9 @@
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
+#include "engine/backends/metal/test_access.hpp"
+
+using vorn::backends::metal::MetalTestAccess;
 
 namespace {
 
@@ -61,7 +64,7 @@ std::unique_ptr<vorn::runtime::Backend> make_metal(const char* modes, const char
 Arithmetic metal_arithmetic(const vorn::runtime::StoredMatrix& m) {
   static auto probe = make_metal("");
   auto& metal = static_cast<vorn::backends::metal::MetalBackend&>(*probe);
-  if (!metal.has_layout(metal.prepare(m))) return Arithmetic::Refused;
+  if (!MetalTestAccess(metal).has_layout(metal.prepare(m))) return Arithmetic::Refused;
   return vorn::runtime::dense_width(m.format) != 0 ? Arithmetic::Int8Weights
                                                   : Arithmetic::Reordered;
 }

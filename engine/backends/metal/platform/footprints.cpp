@@ -67,7 +67,8 @@ void copy_writes(const Call& call, std::vector<Range>& out) {
 void store_writes(const Call& call, std::vector<Range>& out) {
   const auto rows_at = call.buffer<std::int32_t>(2);
   const auto p = block<StoreBlock>(call, 3);
-  for (std::int32_t r = 0; r < p.rows; ++r) out.push_back({0, std::int64_t{rows_at[r]} * p.width, p.width, 0, 1});
+  for (std::int32_t r = 0; r < p.rows; ++r)
+    out.push_back({0, std::int64_t{rows_at[r]} * p.width, p.width, 0, 1});
 }
 
 void gather_writes(const Call& call, std::vector<Range>& out) {
@@ -110,7 +111,8 @@ void attention_writes(const Call& call, std::vector<Range>& out) {
 void part_writes(const Call& call, std::vector<Range>& out) {
   const auto s = block<AttentionShape>(call, 5);
   const auto split = block<SplitBlock>(call, 6);
-  out.push_back({0, 0, std::int64_t{s.heads} * call.groups()[1] * split.parts * (s.head_dim + 2), 0, 1});
+  out.push_back(
+      {0, 0, std::int64_t{s.heads} * call.groups()[1] * split.parts * (s.head_dim + 2), 0, 1});
 }
 
 void merge_writes(const Call& call, std::vector<Range>& out) {

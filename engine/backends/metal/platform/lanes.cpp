@@ -145,8 +145,8 @@ void* fresh_frame(unsigned char* top, void (*entry)(void*), void* argument) {
 #else
   auto* frame = reinterpret_cast<std::uint64_t*>(top) - 22;
   std::memset(frame, 0, 22 * sizeof(std::uint64_t));
-  frame[0] = reinterpret_cast<std::uint64_t>(argument);  // x19
-  frame[1] = reinterpret_cast<std::uint64_t>(entry);     // x20
+  frame[0] = reinterpret_cast<std::uint64_t>(argument);                  // x19
+  frame[1] = reinterpret_cast<std::uint64_t>(entry);                     // x20
   frame[11] = reinterpret_cast<std::uint64_t>(&vorn_metal_fiber_start);  // x30
   return frame;
 #endif
@@ -238,8 +238,12 @@ class Runner {
     current_ = nullptr;
   }
 
-  const Launch& launch() const { return *launch_; }
-  const Lane& lane() const { return current_->lane; }
+  const Launch& launch() const {
+    return *launch_;
+  }
+  const Lane& lane() const {
+    return current_->lane;
+  }
 
   void wait(bool whole_group) {
     Fiber& f = *current_;

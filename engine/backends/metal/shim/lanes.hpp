@@ -76,7 +76,7 @@ struct OutOfBounds : Fault {
 // The GPU thread running now: its threadgroup and its place in it.
 struct Lane {
   Dim3 group;
-  Dim3 position;       // in the threadgroup
+  Dim3 position;            // in the threadgroup
   std::uint32_t index = 0;  // linear index in the threadgroup
 };
 

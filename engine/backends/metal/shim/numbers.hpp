@@ -10,8 +10,12 @@
 namespace vorn::metal::shim {
 
 // Lane L of a SIMD group holds row simd_row(L) and columns simd_col(L), simd_col(L) + 1.
-constexpr std::uint32_t simd_row(std::uint32_t lane) { return ((lane >> 1) & 3U) | ((lane >> 2) & 4U); }
-constexpr std::uint32_t simd_col(std::uint32_t lane) { return 2 * (lane & 1U) + 4 * ((lane >> 3) & 1U); }
+constexpr std::uint32_t simd_row(std::uint32_t lane) {
+  return ((lane >> 1) & 3U) | ((lane >> 2) & 4U);
+}
+constexpr std::uint32_t simd_col(std::uint32_t lane) {
+  return 2 * (lane & 1U) + 4 * ((lane >> 3) & 1U);
+}
 
 inline std::uint32_t float_bits(float f) {
   std::uint32_t b;
@@ -32,7 +36,8 @@ inline std::uint16_t half_from_float(float f) {
   const std::uint32_t exponent = (x >> 23) & 0xFFU;
   std::uint32_t mantissa = x & 0x7FFFFFU;
   if (exponent == 0xFF) {
-    return static_cast<std::uint16_t>(sign | 0x7C00U | (mantissa != 0 ? 0x200U | (mantissa >> 13) : 0U));
+    return static_cast<std::uint16_t>(sign | 0x7C00U |
+                                      (mantissa != 0 ? 0x200U | (mantissa >> 13) : 0U));
   }
   const std::int32_t e = static_cast<std::int32_t>(exponent) - 127 + 15;
   if (e >= 31) return static_cast<std::uint16_t>(sign | 0x7C00U);
@@ -72,7 +77,8 @@ inline std::uint16_t bfloat_from_float(float f) {
   return static_cast<std::uint16_t>(rounded >> 16);
 }
 
-
-inline float bfloat_to_float(std::uint16_t b) { return bits_float(std::uint32_t{b} << 16); }
+inline float bfloat_to_float(std::uint16_t b) {
+  return bits_float(std::uint32_t{b} << 16);
+}
 
 }  // namespace vorn::metal::shim
