@@ -158,6 +158,8 @@ struct Counter {
   std::uint32_t live = 0;
   std::uint32_t arrived = 0;
   std::uint64_t generation = 0;
+  Combine combine = nullptr;  // runs over `table` when the waiting lanes are released
+  unsigned char* table = nullptr;
 };
 
 struct Fiber {
@@ -199,6 +201,7 @@ class Runner {
     const std::uint32_t count = launch.threads.x * launch.threads.y * launch.threads.z;
     reserve(count);
     launch_ = &launch;
+    running_launch = &launch;
     invoke_ = invoke;
     count_ = count;
     failed_ = false;
@@ -258,7 +261,7 @@ class Runner {
     yield();
   }
 
-  Exchange exchange(const void* value, std::size_t bytes) {
+  Exchange exchange(const void* value, std::size_t bytes, Combine combine) {
     if (bytes > kSlotBytes) throw Fault("a SIMD-group value larger than its slot");
     Fiber& f = *current_;
     const std::uint32_t simd = f.lane.index / kSimdWidth;
@@ -272,6 +275,10 @@ class Runner {
     mask |= 1U << lane;
     std::memcpy(table + kSimdWidth * kSlotBytes, &mask, 4);
     std::memcpy(table + lane * kSlotBytes, value, bytes);
+    if (combine != nullptr) {
+      c.combine = combine;
+      c.table = table;
+    }
     wait(false);
     std::memcpy(&mask, table + kSimdWidth * kSlotBytes, 4);
     return Exchange{table, mask};
@@ -283,6 +290,13 @@ class Runner {
   }
 
   static void release(Counter& c) {
+    if (c.combine != nullptr) {
+      std::uint32_t mask;
+      std::memcpy(&mask, c.table + kSimdWidth * kSlotBytes, 4);
+      const Combine combine = c.combine;
+      c.combine = nullptr;
+      combine(c.table, mask);
+    }
     c.arrived = 0;
     ++c.generation;
   }
@@ -343,6 +357,7 @@ class Runner {
     }
     if (f.state != State::Done) f.state = State::Running;
     current_ = &f;
+    running_lane = &f.lane;
 #if defined(__SANITIZE_ADDRESS__)
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f.low, usable());
@@ -407,14 +422,6 @@ class Runner {
 
 }  // namespace
 
-const Launch& current_launch() {
-  return Runner::get().launch();
-}
-
-const Lane& current_lane() {
-  return Runner::get().lane();
-}
-
 void run_threadgroup(const Launch& launch, Invoke invoke, Dim3 group) {
   Runner::get().run(launch, invoke, group);
 }
@@ -423,8 +430,8 @@ void barrier(bool whole_group) {
   Runner::get().wait(whole_group);
 }
 
-Exchange simd_exchange(const void* value, std::size_t bytes) {
-  return Runner::get().exchange(value, bytes);
+Exchange simd_exchange(const void* value, std::size_t bytes, Combine combine) {
+  return Runner::get().exchange(value, bytes, combine);
 }
 
 }  // namespace vorn::metal::shim

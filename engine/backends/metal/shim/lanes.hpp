@@ -105,9 +105,12 @@ struct Modules {
 };
 Modules built_modules();
 
-// The launch the current system thread is running.
-const Launch& current_launch();
-const Lane& current_lane();
+// The launch the current system thread is running, and the GPU thread running now. Read on
+// every function constant and SIMD-group call, so they are plain per-thread pointers.
+inline thread_local const Launch* running_launch = nullptr;
+inline thread_local const Lane* running_lane = nullptr;
+inline const Launch& current_launch() { return *running_launch; }
+inline const Lane& current_lane() { return *running_lane; }
 
 // Runs every thread of one threadgroup to its end, as cooperating fibers on this thread.
 // Throws Fault (or what a thread threw) when a thread fails; the threadgroup is then abandoned.
@@ -124,6 +127,10 @@ struct Exchange {
   const unsigned char* slots;
   std::uint32_t active;  // bit L: lane L deposited
 };
-Exchange simd_exchange(const void* value, std::size_t bytes);
+// `combine`, when given, runs once over the filled table (every lane's slot, then the mask) as
+// the last lane arrives, before any lane reads it: a SIMD-group operation whose lanes need the
+// same result computes it there once.
+using Combine = void (*)(unsigned char* table, std::uint32_t active);
+Exchange simd_exchange(const void* value, std::size_t bytes, Combine combine = nullptr);
 
 }  // namespace vorn::metal::shim
