@@ -1,5 +1,5 @@
 // The emulated device and the context over it: what the compiler reads from the kernel
-// sources (kept in step with the emulations and with the bindings the backend makes), the
+// sources (kept in step with the built kernels and with the bindings the backend makes), the
 // preprocessor, source files that cannot be read, device facts by profile, buffers, pipelines
 // and the checks made when a dispatch is encoded.
 
