@@ -213,6 +213,19 @@ TEST(MetalContext, UnreadableSourcesAndCompileErrorsAddNothing) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), bad + ": line 1: #error broken");
   }
+  // A source that compiles but is not the text the kernels were built from: the emulated
+  // device would run other kernel bodies than it says, so it refuses it.
+  const std::string changed = (dir / "executor.metal").string();
+  std::string text = read_file(executor_path());
+  text.replace(text.find("src[gid] + dst[gid]"), 19, "src[gid] - dst[gid]");
+  std::ofstream(changed) << text;
+  try {
+    context.load(changed);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              changed + ": not a kernel source this program was built with (VORN_ASYNC_COPY 1)");
+  }
   EXPECT_TRUE(context.libraries().empty());
   try {
     context.pipeline("ex_add", {});
