@@ -13,6 +13,8 @@
 
 #include "engine/backends/metal/shim/lanes.hpp"
 
+// The generated unit names its table after the source (cmake/metal_kernels.cmake).
+// NOLINTNEXTLINE(readability-identifier-naming)
 extern const vorn::metal::shim::Module vorn_metal_module_shim_probe;
 
 namespace {
