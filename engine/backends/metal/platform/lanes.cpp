@@ -15,6 +15,7 @@
 #include "engine/backends/metal/shim/lanes.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 #if defined(__SANITIZE_THREAD__)
@@ -353,6 +354,10 @@ class Runner {
   void resume(std::uint32_t i) {
     Fiber& f = fibers_[i];
     if (f.state == State::Unstarted) {
+#if defined(__SANITIZE_ADDRESS__)
+      // A thread abandoned when its threadgroup failed left its frames' red zones behind.
+      __asan_unpoison_memory_region(f.low, usable());
+#endif
       f.sp = fresh_frame(f.low + usable(), &Runner::entry, this);
     }
     if (f.state != State::Done) f.state = State::Running;
