@@ -420,8 +420,9 @@ TEST(MetalGemm, VariantListsAndNames) {
 }
 
 // Every variant the tuner can choose computes the product, from the kernel source compiled
-// with and without the asynchronous copy: 4- and 8-bit weights, one to eight input rows,
-// against the portable backend.
+// with and without the asynchronous copy (which changes only the tiled path, so the
+// multiply-add variants run once): 4- and 8-bit weights, one to eight input rows, against the
+// portable backend.
 TEST(MetalGemm, EveryCandidateAgreesWithThePortableBackend) {
   for (const char* async_copy : {"1", "0"}) {
     const Env env{{"VORN_METAL_ASYNC_COPY", async_copy}};
@@ -447,6 +448,7 @@ TEST(MetalGemm, EveryCandidateAgreesWithThePortableBackend) {
         portable.linear(at(pout), 40, pw, at(pin), 256, n);
         const auto want = vorn::test::contents(portable, pout, n * 40);
         for (const std::string& name : names) {
+          if (*async_copy == '0' && name.rfind("fma", 0) == 0) continue;
           const auto w = b->prepare(m.stored);
           MetalTestAccess(*b).use_variant(w, name);
           const Buffer in = vorn::test::filled(*b, x);
