@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "engine/backends/metal/shim/numbers.hpp"
+
 namespace vorn::metal {
 
 void repack_tiles(const std::uint8_t* src, std::int64_t n, std::int64_t k, std::int32_t bits,
@@ -32,8 +34,8 @@ void repack_tiles(const std::uint8_t* src, std::int64_t n, std::int64_t k, std::
       for (std::int64_t j = 0; j < groups; ++j) {
         auto* tile = reinterpret_cast<std::uint8_t*>(dst + (i * groups + j) * 32 * q);
         for (std::uint32_t lane = 0; lane < 32; ++lane) {
-          const std::uint32_t row = ((lane >> 1) & 3) | ((lane >> 2) & 4);
-          const std::uint32_t col = 2 * (lane & 1) + 4 * ((lane >> 3) & 1);
+          const std::uint32_t row = shim::simd_row(lane);
+          const std::uint32_t col = shim::simd_col(lane);
           const std::uint8_t* from = src + (i * 8 + row) * row_bytes + j * 128 * bits / 8;
           std::uint8_t* to = tile + lane * per_lane;
           if (bits == 8) {
@@ -54,8 +56,8 @@ void repack_tiles(const std::uint8_t* src, std::int64_t n, std::int64_t k, std::
       std::uint32_t* tile = dst + (i * groups + j) * 32 * q;
       std::memset(tile, 0, sizeof(std::uint32_t) * 32 * q);
       for (std::uint32_t lane = 0; lane < 32; ++lane) {
-        const std::uint32_t row = ((lane >> 1) & 3) | ((lane >> 2) & 4);
-        const std::uint32_t col = 2 * (lane & 1) + 4 * ((lane >> 3) & 1);
+        const std::uint32_t row = shim::simd_row(lane);
+        const std::uint32_t col = shim::simd_col(lane);
         std::uint32_t* words = tile + q * lane;
         for (std::uint32_t v = 0; v < 32; ++v) {
           const std::uint32_t value =

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/runtime/backend.hpp"
 
@@ -31,23 +32,6 @@ class MetalBackend : public runtime::Backend {
 
   // The device's one-line description.
   std::string device() const;
-  // For tests: the emulated device the backend runs on.
-  vorn::metal::platform::DeviceObject& gpu();
-  // Counters: dispatches encoded, command buffers committed, barriers encoded, waits.
-  struct Counters {
-    std::int64_t dispatches = 0;
-    std::int64_t commits = 0;
-    std::int64_t barriers = 0;
-    std::int64_t waits = 0;
-  };
-  Counters counters() const;
-  // Whether a prepared matrix has a GPU layout, and the names of its kernel variants per slot.
-  bool has_layout(runtime::Matrix w) const;
-  std::vector<std::string> variants(runtime::Matrix w) const;
-  // For tests: products with this matrix use the named kernel variant (any candidate the
-  // tuner could choose); slots it cannot serve keep their defaults.
-  void use_variant(runtime::Matrix w, const std::string& name);
-
   std::string name() const override;
   runtime::Buffer alloc(std::int64_t count) override;
   void write(runtime::View dst, const float* src, std::int64_t count) override;
@@ -85,6 +69,7 @@ class MetalBackend : public runtime::Backend {
   struct Impl;
 
  private:
+  friend class MetalTestAccess;
   std::unique_ptr<Impl> impl;
 };
 

@@ -15,6 +15,9 @@
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
+#include "engine/backends/metal/test_access.hpp"
+
+using vorn::backends::metal::MetalTestAccess;
 
 namespace {
 
@@ -41,14 +44,16 @@ Arithmetic neon_arithmetic(const vorn::runtime::StoredMatrix& m) {
 }
 
 // The Metal backend on the emulated device, under the given emulator modes (empty: plain) and
-// with one of its switches set (none when `switch_name` is empty). Both are read at construction.
-std::unique_ptr<vorn::runtime::Backend> make_metal(const char* modes, const char* switch_name = "") {
+// with one of its switches set to `value` (none when `switch_name` is empty). Both are read at
+// construction.
+std::unique_ptr<vorn::runtime::Backend> make_metal(const char* modes, const char* switch_name = "",
+                                                   const char* value = "1") {
   if (*modes != 0) {
     setenv("VORN_GPU_EMULATOR", modes, 1);
   } else {
     unsetenv("VORN_GPU_EMULATOR");
   }
-  if (*switch_name != 0) setenv(switch_name, "1", 1);
+  if (*switch_name != 0) setenv(switch_name, value, 1);
   auto b = std::make_unique<vorn::backends::metal::MetalBackend>(VORN_METAL_EXECUTOR_DIR,
                                                                  VORN_METAL_MATVEC_DIR);
   unsetenv("VORN_GPU_EMULATOR");
@@ -61,7 +66,7 @@ std::unique_ptr<vorn::runtime::Backend> make_metal(const char* modes, const char
 Arithmetic metal_arithmetic(const vorn::runtime::StoredMatrix& m) {
   static auto probe = make_metal("");
   auto& metal = static_cast<vorn::backends::metal::MetalBackend&>(*probe);
-  if (!metal.has_layout(metal.prepare(m))) return Arithmetic::Refused;
+  if (!MetalTestAccess(metal).has_layout(metal.prepare(m))) return Arithmetic::Refused;
   return vorn::runtime::dense_width(m.format) != 0 ? Arithmetic::Int8Weights
                                                   : Arithmetic::Reordered;
 }
@@ -70,6 +75,9 @@ std::vector<Candidate> backends() {
   return {
       {"metal", [] { return make_metal(""); }, metal_arithmetic},
       {"metal_reordered", [] { return make_metal("reverse,poison,shuffle=11"); },
+       metal_arithmetic},
+      // The kernel sources as compiled without the asynchronous copy.
+      {"metal_plain_copy", [] { return make_metal("", "VORN_METAL_ASYNC_COPY", "0"); },
        metal_arithmetic},
       {"neon3", [] { return std::make_unique<vorn::backends::cpu::NeonBackend>(3); },
        neon_arithmetic},

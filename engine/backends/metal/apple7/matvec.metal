@@ -113,7 +113,7 @@ kernel void gemm_rows_tiles(const device uint* tiles [[buffer(0)]],
       }
     }
     // Row `row` of the tile, input rows col and col + 1 (tiled), or every input row (multiply-add).
-    float2 mine;
+    float2 mine = float2(0.0f);
     if (kFmaRows > 0) {
       for (int r = 0; r < kFmaRows; ++r) {
         float v = sums[r];

@@ -22,10 +22,13 @@
 #include <vector>
 
 #include "engine/backends/metal/metal_backend.hpp"
+#include "engine/backends/metal/test_access.hpp"
 #include "engine/backends/tests/backend_cases.hpp"
 #include "engine/dense/bench/bench_support.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/dense/options.hpp"
+
+using vorn::backends::metal::MetalTestAccess;
 
 namespace {
 
@@ -47,7 +50,9 @@ double prepare_rate(const vorn::test::MatrixBytes& m) {
     const auto start = Clock::now();
     const auto handle = backend->prepare(m.stored);
     const double seconds = seconds_since(start);
-    if (!backend->has_layout(handle)) throw std::runtime_error(m.stored.format + ": no layout");
+    if (!MetalTestAccess(*backend).has_layout(handle)) {
+      throw std::runtime_error(m.stored.format + ": no layout");
+    }
     best = std::max(best, static_cast<double>(m.stored.rows * m.stored.cols) / seconds);
   }
   return best;

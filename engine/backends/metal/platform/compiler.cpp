@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -323,6 +324,25 @@ std::vector<Token> tokens_of(const std::string& text, std::size_t begin, std::si
   return out;
 }
 
+std::optional<shim::Source> builtin_source(const std::string& attribute) {
+  static const std::map<std::string, shim::Source> kSources = {
+      {"thread_position_in_grid", shim::Source::ThreadPositionInGrid},
+      {"thread_position_in_threadgroup", shim::Source::ThreadPositionInThreadgroup},
+      {"thread_index_in_threadgroup", shim::Source::ThreadIndexInThreadgroup},
+      {"threadgroup_position_in_grid", shim::Source::ThreadgroupPositionInGrid},
+      {"threads_per_threadgroup", shim::Source::ThreadsPerThreadgroup},
+      {"threadgroups_per_grid", shim::Source::ThreadgroupsPerGrid},
+      {"threads_per_grid", shim::Source::ThreadsPerGrid},
+      {"thread_index_in_simdgroup", shim::Source::ThreadIndexInSimdgroup},
+      {"simdgroup_index_in_threadgroup", shim::Source::SimdgroupIndexInThreadgroup},
+      {"simdgroups_per_threadgroup", shim::Source::SimdgroupsPerThreadgroup},
+      {"threads_per_simdgroup", shim::Source::ThreadsPerSimdgroup},
+  };
+  const auto it = kSources.find(attribute);
+  if (it == kSources.end()) return std::nullopt;
+  return it->second;
+}
+
 bool is_number(const std::string& t) {
   return !t.empty() && t.size() < 10 && t.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -424,10 +444,19 @@ std::vector<Signature> compile(const std::string& source,
         fail(line, "kernel " + sig.name + ": parameter '" + param + "' has no attribute");
       }
       if (attr == "threadgroup" && number >= 0) {
+        if (number > 30) fail(line, "kernel " + sig.name + ": bad threadgroup index");
         sig.threadgroup.push_back(number);
+        sig.arguments.push_back({shim::Source::Threadgroup, number});
         continue;
       }
-      if (attr != "buffer") continue;
+      if (attr != "buffer") {
+        const auto source = builtin_source(attr);
+        if (!source || number >= 0) {
+          fail(line, "kernel " + sig.name + ": unknown attribute " + attr);
+        }
+        sig.arguments.push_back({*source, 0});
+        continue;
+      }
       Param p;
       p.index = number;
       if (p.index < 0 || p.index > 30 || !seen.insert(p.index).second) {
@@ -452,6 +481,7 @@ std::vector<Signature> compile(const std::string& source,
       if (p.value_bytes == 0 && structs.count(p.type) != 0) p.value_bytes = structs[p.type];
       if (p.value_bytes == 0) fail(line, "kernel " + sig.name + ": unknown type " + p.type);
       sig.params.push_back(p);
+      sig.arguments.push_back({shim::Source::Buffer, p.index});
     }
     std::sort(sig.params.begin(), sig.params.end(),
               [](const Param& a, const Param& b) { return a.index < b.index; });
@@ -460,8 +490,8 @@ std::vector<Signature> compile(const std::string& source,
     for (const auto& [index, name] : constants) {
       if (used.count(name) != 0) sig.constants.emplace_back(index, name);
     }
-    if (emulations().count(sig.name) == 0) {
-      fail(line, "kernel " + sig.name + " has no emulation");
+    if (built_kernel(sig.name) == nullptr) {
+      fail(line, "kernel " + sig.name + " was not built into this program");
     }
     kernels.push_back(std::move(sig));
   }

@@ -99,6 +99,45 @@ class Crew {
   std::size_t pending_ = 0;
 };
 
+// What the kernel's threads see of a dispatch step; threadgroup memory is added per thread.
+shim::Launch launch_of(const CommandBufferObject::Step& step) {
+  const Function& f = step.pipeline->function;
+  shim::Launch launch;
+  launch.kernel = f->signature.name.c_str();
+  launch.arguments = f->signature.arguments.data();
+  launch.count = f->signature.arguments.size();
+  for (std::size_t i = 0; i < step.bindings.size(); ++i) {
+    const Binding& b = step.bindings[i];
+    if (b.buffer) {
+      const std::uint64_t length = b.buffer->length();
+      launch.buffers[i] = {static_cast<std::uint8_t*>(b.buffer->contents()) + b.offset,
+                           length > b.offset ? length - b.offset : 0};
+    } else if (b.bound) {
+      // Inline bytes are never written: the encoder binds only read parameters to them.
+      launch.buffers[i] = {const_cast<std::uint8_t*>(b.bytes), b.bytes_size};
+    }
+  }
+  for (const auto& [index, value] : f->constants) {
+    launch.constants[index] = value;
+    launch.constant_set[index] = true;
+  }
+  launch.groups = {step.groups[0], step.groups[1], step.groups[2]};
+  launch.threads = {step.threads[0], step.threads[1], step.threads[2]};
+  return launch;
+}
+
+void give_threadgroup_memory(const CommandBufferObject::Step& step, shim::Launch& launch) {
+  thread_local std::vector<std::uint8_t> memory;
+  std::uint64_t total = 0;
+  for (const std::uint32_t bytes : step.threadgroup_bytes) total += (bytes + 15) / 16 * 16;
+  if (memory.size() < total) memory.resize(total);
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < step.threadgroup_bytes.size(); ++i) {
+    launch.threadgroup[i] = {memory.data() + at, step.threadgroup_bytes[i]};
+    at += (step.threadgroup_bytes[i] + 15) / 16 * 16;
+  }
+}
+
 [[noreturn]] void misuse(const std::string& message) {
   throw std::logic_error("metal: " + message);
 }
@@ -188,6 +227,27 @@ void set_profile(const Profile& p) {
   current_profile() = p;
 }
 
+std::int64_t mode_number(const std::string& word, const std::string& prefix) {
+  const std::string digits = word.substr(prefix.size());
+  if (digits.empty() || digits.size() > 18 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    throw std::invalid_argument("VORN_GPU_EMULATOR: bad number in " + word);
+  }
+  return std::stoll(digits);
+}
+
+namespace {
+std::atomic<ModeReader> test_modes{nullptr};
+}  // namespace
+
+void install_test_modes(ModeReader reader) {
+  test_modes = reader;
+}
+
+ModeReader installed_test_modes() {
+  return test_modes;
+}
+
 Modes parse_modes(const std::string& text) {
   Modes modes;
   std::size_t start = 0;
@@ -195,14 +255,7 @@ Modes parse_modes(const std::string& text) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
     const std::string word = text.substr(start, comma - start);
     start = comma + 1;
-    auto number = [&](const std::string& prefix) {
-      const std::string digits = word.substr(prefix.size());
-      if (digits.empty() || digits.size() > 18 ||
-          digits.find_first_not_of("0123456789") != std::string::npos) {
-        throw std::invalid_argument("VORN_GPU_EMULATOR: bad number in " + word);
-      }
-      return std::stoll(digits);
-    };
+    const ModeReader reader = test_modes;
     if (word.empty()) {
       continue;
     } else if (word == "reverse") {
@@ -211,13 +264,9 @@ Modes parse_modes(const std::string& text) {
       modes.poison = true;
     } else if (word == "late-handlers") {
       modes.late_handlers = true;
-    } else if (word == "discard") {
-      modes.discard = true;
     } else if (word.rfind("shuffle=", 0) == 0) {
-      modes.shuffle = static_cast<std::uint64_t>(number("shuffle="));
-    } else if (word.rfind("fail=", 0) == 0) {
-      modes.fail = number("fail=");
-    } else {
+      modes.shuffle = static_cast<std::uint64_t>(mode_number(word, "shuffle="));
+    } else if (reader == nullptr || !reader(word, modes)) {
       throw std::invalid_argument("VORN_GPU_EMULATOR: unknown mode " + word);
     }
   }
@@ -233,24 +282,36 @@ BufferObject::BufferObject(std::uint64_t length)
 
 Call::Call(const Signature& sig, const std::array<Binding, 31>& bindings,
            const std::map<std::int32_t, std::int32_t>& constants,
-           const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads,
-           std::uint64_t serial)
+           const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads)
     : sig_(sig),
       bindings_(bindings),
       constants_(constants),
       threadgroup_bytes_(threadgroup_bytes),
       groups_(groups),
-      threads_(threads),
-      serial_(serial) {}
+      threads_(threads) {}
 
 std::int32_t Call::constant(std::int32_t index, std::int32_t fallback) const {
   const auto it = constants_.find(index);
   return it == constants_.end() ? fallback : it->second;
 }
 
+const shim::Kernel* built_kernel(const std::string& name) {
+  const shim::Modules all = shim::built_modules();
+  for (std::size_t m = 0; m < all.count; ++m) {
+    const shim::Module& module = *all.items[m];
+    for (std::size_t k = 0; k < module.count; ++k) {
+      if (name == module.kernels[k].name) return &module.kernels[k];
+    }
+  }
+  return nullptr;
+}
+
 LibraryObject::LibraryObject(std::string path, std::vector<Signature> kernels,
-                             CompileOptions options)
-    : path_(std::move(path)), kernels_(std::move(kernels)), options_(std::move(options)) {}
+                             CompileOptions options, const shim::Module* module)
+    : path_(std::move(path)),
+      kernels_(std::move(kernels)),
+      options_(std::move(options)),
+      module_(module) {}
 
 std::vector<std::string> LibraryObject::function_names() const {
   std::vector<std::string> names;
@@ -325,7 +386,7 @@ void ComputeEncoder::dispatch_threadgroups(Size3 groups, Size3 threads) {
   }
   std::uint64_t shared = 0;
   for (std::int32_t index : sig.threadgroup) {
-    // An unset length is 0: the kernel must not use that memory (its emulation checks).
+    // An unset length is 0: the kernel must not use that memory (its pointer is checked).
     shared += threadgroup_bytes_[static_cast<std::size_t>(index)];
   }
   if (shared > owner_->device().facts().threadgroup_memory) {
@@ -468,17 +529,38 @@ CommandQueue DeviceObject::new_queue() {
 
 Library DeviceObject::new_library(const std::string& source, const std::string& path,
                                   const CompileOptions& options) {
-  return std::make_shared<LibraryObject>(path, compile(source, options.macros), options);
+  std::vector<Signature> kernels = compile(source, options.macros);
+  // The kernels run as compiled into this program, so the text must be the one they came from.
+  const auto async = options.macros.find("VORN_ASYNC_COPY");
+  const std::int32_t async_copy = async == options.macros.end() ? 0 : async->second;
+  const shim::Modules all = shim::built_modules();
+  for (std::size_t m = 0; m < all.count; ++m) {
+    const shim::Module& module = *all.items[m];
+    if (module.async_copy == async_copy && source == module.text) {
+      return std::make_shared<LibraryObject>(path, std::move(kernels), options, &module);
+    }
+  }
+  throw std::runtime_error("not a kernel source this program was built with (VORN_ASYNC_COPY " +
+                           std::to_string(async_copy) + ")");
 }
 
 Function DeviceObject::new_function(const Library& library, const std::string& name,
                                     const std::map<std::int32_t, std::int32_t>& constants) {
   const Signature* sig = library->find(name);
   if (sig == nullptr) throw std::runtime_error("function " + name + " not found in the library");
-  const auto& table = emulations();
-  const auto it = table.find(name);
-  if (it == table.end()) throw std::runtime_error("function " + name + " has no emulation");
+  const shim::Module& module = library->module();
+  const shim::Kernel* kernel = nullptr;
+  for (std::size_t k = 0; k < module.count; ++k) {
+    if (name == module.kernels[k].name) kernel = &module.kernels[k];
+  }
+  if (kernel == nullptr || kernel->arity != sig->arguments.size()) {
+    throw std::runtime_error("function " + name + " was not built from this library's source");
+  }
   for (const auto& [index, value] : constants) {
+    if (index < 0 || index >= shim::kMaxConstants) {
+      throw std::runtime_error("function " + name + ": function constant index " +
+                               std::to_string(index) + " out of range");
+    }
     const bool known = std::any_of(sig->constants.begin(), sig->constants.end(),
                                    [&](const auto& c) { return c.first == index; });
     if (!known) {
@@ -488,7 +570,7 @@ Function DeviceObject::new_function(const Library& library, const std::string& n
   }
   auto f = std::make_shared<FunctionObject>();
   f->signature = *sig;
-  f->emulation = it->second;
+  f->kernel = kernel;
   f->constants = constants;
   return f;
 }
@@ -543,9 +625,7 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
       if (!error.empty()) break;
       if (modes_.discard) continue;
       const Function& f = step->pipeline->function;
-      static std::atomic<std::uint64_t> serials{0};
-      const Call call(f->signature, step->bindings, f->constants, step->threadgroup_bytes,
-                      step->groups, step->threads, ++serials);
+      const shim::Launch launch = launch_of(*step);
       const std::uint64_t total =
           std::uint64_t{step->groups[0]} * step->groups[1] * step->groups[2];
       std::vector<std::uint64_t> order;
@@ -557,15 +637,18 @@ void DeviceObject::run(CommandBufferObject& cb, std::int64_t number) {
       }
       auto run_groups = [&](std::uint64_t begin, std::uint64_t end, std::string& out) {
         try {
+          // Threadgroup memory is this system thread's own: its threadgroups run one by one.
+          shim::Launch own = launch;
+          give_threadgroup_memory(*step, own);
           for (std::uint64_t i = begin; i < end; ++i) {
             const std::uint64_t g = order.empty() ? i : order[i];
-            const Size3 at{static_cast<std::uint32_t>(g % step->groups[0]),
-                           static_cast<std::uint32_t>((g / step->groups[0]) % step->groups[1]),
-                           static_cast<std::uint32_t>(g / step->groups[0] / step->groups[1])};
-            f->emulation(call, at);
+            const shim::Dim3 at{static_cast<std::uint32_t>(g % step->groups[0]),
+                                static_cast<std::uint32_t>((g / step->groups[0]) % step->groups[1]),
+                                static_cast<std::uint32_t>(g / step->groups[0] / step->groups[1])};
+            shim::run_threadgroup(own, f->kernel->invoke, at);
           }
-        } catch (const OutOfBounds& e) {
-          out = "kernel " + f->signature.name + ": access out of bounds (" + e.what + ")";
+        } catch (const shim::OutOfBounds& e) {
+          out = "kernel " + f->signature.name + ": access out of bounds (" + e.what() + ")";
         } catch (const std::exception& e) {
           out = "kernel " + f->signature.name + ": " + e.what();
         }

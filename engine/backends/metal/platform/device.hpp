@@ -3,10 +3,12 @@
 // device, shaped like Metal: reference-counted objects, shared buffers the host and the GPU
 // both see, command buffers that run in commit order on a device thread with a status, an
 // error text and GPU times, completed handlers called on another thread once waiters have
-// woken, concurrent and serial compute encoders with buffer barriers. Every kernel is found
-// in a compiled source file and runs as a C++ emulation of the same name that honours the
-// grid, the threadgroup size and the function constants; an access outside a bound buffer
-// fails the command buffer instead of touching other memory.
+// woken, concurrent and serial compute encoders with buffer barriers. A library is made from
+// a kernel source that this program was built with: its kernels run as the source compiled to
+// C++ against the Metal shim (engine/backends/metal/shim), every threadgroup as cooperating
+// threads on one system thread, with the grid, threadgroup size and function constants of the
+// dispatch; an access outside bound memory fails the command buffer instead of touching other
+// memory.
 //
 // Switches of the emulated GPU (VORN_GPU_EMULATOR, comma-separated, read when a device is
 // made):
@@ -15,6 +17,8 @@
 //                  none of them reads is filled with NaN
 //   shuffle=SEED   threadgroups of a dispatch run in an order drawn from SEED
 //   late-handlers  completed handlers run well after the waiters woke
+// and, in test builds only (those that link engine/backends/metal/tests/test_modes.cpp), the
+// modes that change results:
 //   fail=N         the N-th committed command buffer (from 1) fails
 //   discard        dispatches are checked and counted but not run
 
@@ -31,6 +35,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "engine/backends/metal/shim/lanes.hpp"
 
 namespace vorn::metal::platform {
 
@@ -60,6 +66,14 @@ struct Modes {
 };
 // Parses a VORN_GPU_EMULATOR value; throws std::invalid_argument on an unknown word.
 Modes parse_modes(const std::string& text);
+// The digits after `prefix` in `word`; throws std::invalid_argument "VORN_GPU_EMULATOR: bad
+// number in WORD".
+std::int64_t mode_number(const std::string& word, const std::string& prefix);
+// Test builds install a reader for the modes that change results: it returns whether it took
+// the word. The shipped engine has none, so there those words are unknown.
+using ModeReader = bool (*)(const std::string& word, Modes& modes);
+void install_test_modes(ModeReader reader);
+ModeReader installed_test_modes();
 
 using Size3 = std::array<std::uint32_t, 3>;
 
@@ -91,6 +105,7 @@ struct Param {
 struct Signature {
   std::string name;
   std::vector<Param> params;  // ascending index
+  std::vector<shim::Argument> arguments;  // every parameter in declaration order
   std::vector<std::pair<std::int32_t, std::string>> constants;  // function constants used
   std::vector<std::int32_t> threadgroup;  // [[threadgroup(N)]] indices
 };
@@ -105,7 +120,7 @@ struct Binding {
   std::uint32_t bytes_size = 0;
 };
 
-// Thrown inside an emulation when it touches memory outside what is bound.
+// Thrown while reading a dispatch's bindings outside what is bound.
 struct OutOfBounds {
   std::string what;
 };
@@ -144,13 +159,12 @@ class Mem {
   std::int32_t index_ = 0;
 };
 
-// What one dispatch hands its emulation.
+// What one dispatch binds, as the poison mode's footprints read it.
 class Call {
  public:
   Call(const Signature& sig, const std::array<Binding, 31>& bindings,
        const std::map<std::int32_t, std::int32_t>& constants,
-       const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads,
-       std::uint64_t serial = 0);
+       const std::array<std::uint32_t, 31>& threadgroup_bytes, Size3 groups, Size3 threads);
 
   template <class T>
   Mem<T> buffer(std::int32_t index) const {
@@ -174,9 +188,6 @@ class Call {
   Size3 groups() const { return groups_; }
   Size3 threads() const { return threads_; }
   std::uint32_t group_threads() const { return threads_[0] * threads_[1] * threads_[2]; }
-  // A number no other run of a dispatch in the process shares, or 0 when there is none: an
-  // emulation may keep what its threadgroups have in common under it.
-  std::uint64_t serial() const { return serial_; }
 
  private:
   const Signature& sig_;
@@ -185,13 +196,10 @@ class Call {
   const std::array<std::uint32_t, 31>& threadgroup_bytes_;
   Size3 groups_;
   Size3 threads_;
-  std::uint64_t serial_;
 };
 
-// An emulation computes one whole threadgroup (all its threads) at the given position.
-using Emulation = void (*)(const Call& call, Size3 group);
-// Every emulation the build has, by kernel name.
-const std::map<std::string, Emulation>& emulations();
+// The kernel of that name in any source this program was built with, or nullptr.
+const shim::Kernel* built_kernel(const std::string& name);
 
 // Floats a whole dispatch writes through one binding: `rows` runs of `width` floats, `stride`
 // apart, from float `first` of the binding.
@@ -218,23 +226,27 @@ struct CompileOptions {
 
 class LibraryObject {
  public:
-  LibraryObject(std::string path, std::vector<Signature> kernels, CompileOptions options);
+  LibraryObject(std::string path, std::vector<Signature> kernels, CompileOptions options,
+                const shim::Module* module);
   std::vector<std::string> function_names() const;
   const Signature* find(const std::string& name) const;
   const std::map<std::string, std::int32_t>& macros() const { return options_.macros; }
   const CompileOptions& options() const { return options_; }
   const std::string& path() const { return path_; }
+  // The built kernels of this source under these options.
+  const shim::Module& module() const { return *module_; }
 
  private:
   std::string path_;
   std::vector<Signature> kernels_;
   CompileOptions options_;
+  const shim::Module* module_;
 };
 using Library = std::shared_ptr<LibraryObject>;
 
 struct FunctionObject {
   Signature signature;
-  Emulation emulation = nullptr;
+  const shim::Kernel* kernel = nullptr;
   std::map<std::int32_t, std::int32_t> constants;
 };
 using Function = std::shared_ptr<FunctionObject>;
@@ -353,7 +365,8 @@ class DeviceObject : public std::enable_shared_from_this<DeviceObject> {
   // nullptr when the length is above the device's limit.
   Buffer new_buffer(std::uint64_t length);
   CommandQueue new_queue();
-  // Compiles a source text; throws std::runtime_error with the compiler's description.
+  // Compiles a source text; throws std::runtime_error with the compiler's description, and
+  // when the program was not built with this text under these macros.
   Library new_library(const std::string& source, const std::string& path,
                       const CompileOptions& options);
   // Throws std::runtime_error with a description when the kernel cannot be specialised.

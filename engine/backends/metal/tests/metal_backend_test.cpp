@@ -16,8 +16,11 @@
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/metal/gemm.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
+#include "engine/backends/metal/test_access.hpp"
 #include "engine/backends/metal/platform/device.hpp"
 #include "engine/backends/tests/backend_cases.hpp"
+
+using vorn::backends::metal::MetalTestAccess;
 
 namespace {
 
@@ -58,7 +61,7 @@ std::vector<float> read_all(MetalBackend& b, Buffer buffer, std::int64_t count) 
 TEST(MetalBackend, CommitsAfterGrowingBatchesOfDispatches) {
   auto b = make();
   auto log = std::make_shared<platform::Log>();
-  b->gpu().set_log(log);
+  MetalTestAccess(*b).gpu().set_log(log);
   const Buffer x = b->alloc(4);
   for (int i = 0; i < 600; ++i) b->scale(at(x), 4, 1.0F);
   std::vector<int> commits;
@@ -70,8 +73,8 @@ TEST(MetalBackend, CommitsAfterGrowingBatchesOfDispatches) {
   EXPECT_EQ(commits, (std::vector<int>{8, 24, 56, 120, 248, 504}));
   float v = 0;
   b->read(at(x), &v, 1);
-  EXPECT_EQ(b->counters().commits, 7);
-  EXPECT_EQ(b->counters().dispatches, 600);
+  EXPECT_EQ(MetalTestAccess(*b).counters().commits, 7);
+  EXPECT_EQ(MetalTestAccess(*b).counters().dispatches, 600);
 }
 
 // A failed command buffer that is not the last one committed still fails the next wait, and
@@ -122,7 +125,9 @@ TEST(MetalBackend, AnOutOfBoundsKernelAccessFailsTheCommandBuffer) {
   auto b = make();
   const auto m = vorn::test::random_matrix("BF16", "", 4, 128, 3);
   const auto table = b->prepare_rows(m.stored);
-  for (const float row : {1000.0F, -5.0F, std::numeric_limits<float>::quiet_NaN(), 3e38F}) {
+  // Only ids that reach outside: the kernel's 32-bit index arithmetic wraps a NaN or a huge id
+  // (converted to 0x80000000 or 0x7fffffff rows) back into the table, as it would on a GPU.
+  for (const float row : {1000.0F, -5.0F, 4.0F}) {
     const Buffer ids = b->alloc(1);
     b->write(at(ids), &row, 1);
     const Buffer out = b->alloc(128);
@@ -144,7 +149,7 @@ TEST(MetalBackend, AnOutOfBoundsKernelAccessFailsTheCommandBuffer) {
 TEST(MetalBackend, HostWritesAreDirectWhenIdleAndOrderedOtherwise) {
   auto b = make();
   auto log = std::make_shared<platform::Log>();
-  b->gpu().set_log(log);
+  MetalTestAccess(*b).gpu().set_log(log);
   const Buffer x = b->alloc(4);
   const std::vector<float> first = {1, 2, 3, 4};
   b->write(at(x), first.data(), 4);
@@ -155,9 +160,9 @@ TEST(MetalBackend, HostWritesAreDirectWhenIdleAndOrderedOtherwise) {
   b->write(at(x, 1), second.data(), 2);  // staged after the scale
   b->scale(at(x), 4, 2.0F);
   EXPECT_EQ(read_all(*b, x, 4), (std::vector<float>{20, 10, 12, 80}));
-  EXPECT_EQ(b->counters().waits, 1);  // the first read had nothing to wait for
+  EXPECT_EQ(MetalTestAccess(*b).counters().waits, 1);  // the first read had nothing to wait for
   read_all(*b, x, 4);                  // nothing new: no wait
-  EXPECT_EQ(b->counters().waits, 1);
+  EXPECT_EQ(MetalTestAccess(*b).counters().waits, 1);
 }
 
 // Grids of many threadgroups run spread over threads; every element is still done once.
@@ -208,7 +213,7 @@ TEST(MetalBackend, ViewsAreCheckedBeforeAnythingIsEncoded) {
   rope.dim = 64;
   rope.theta = 10000;
   EXPECT_THROW(b->rope(at(x), 1, 1, 32, positions, rope), std::invalid_argument);
-  EXPECT_EQ(b->counters().dispatches, 0);
+  EXPECT_EQ(MetalTestAccess(*b).counters().dispatches, 0);
 }
 
 // Weights are quantized per group of 128 to the nearest of 255 levels of peak / 127 (the scale
@@ -230,10 +235,10 @@ TEST(MetalBackend, DenseWeightsBecomeInt8Levels) {
   bytes.stored.codes = bytes.codes.data();
   bytes.stored.code_bytes = static_cast<std::int64_t>(bytes.codes.size());
   const auto m = b->prepare(bytes.stored);
-  ASSERT_TRUE(b->has_layout(m));
-  EXPECT_EQ(b->variants(m), (std::vector<std::string>{"fma-b2-sg4-s1", "fma2-b2-sg4-s1",
-                                                      "fma3-b2-sg4-s1", "fma4-b2-sg4-s1",
-                                                      "b2-sg4-s1"}));
+  ASSERT_TRUE(MetalTestAccess(*b).has_layout(m));
+  EXPECT_EQ(MetalTestAccess(*b).variants(m),
+            (std::vector<std::string>{"fma-b2-sg4-s1", "fma2-b2-sg4-s1", "fma3-b2-sg4-s1",
+                                      "fma4-b2-sg4-s1", "b2-sg4-s1"}));
   std::vector<float> x(3 * 128, 0.0F);
   x[0] = 1;
   x[128 + 1] = 1;
@@ -253,7 +258,7 @@ TEST(MetalBackend, MatricesWithoutALayoutAreRefusedByName) {
   auto b = make();
   const auto m = vorn::test::random_matrix("F32", "", 12, 200, 4);
   const auto w = b->prepare(m.stored);
-  EXPECT_FALSE(b->has_layout(w));
+  EXPECT_FALSE(MetalTestAccess(*b).has_layout(w));
   const Buffer x = b->alloc(200);
   const Buffer y = b->alloc(12);
   try {
@@ -263,16 +268,16 @@ TEST(MetalBackend, MatricesWithoutALayoutAreRefusedByName) {
     EXPECT_STREQ(e.what(), "metal: F32-matrix (F32) has no GPU layout for linear()");
   }
   const auto i4 = vorn::test::random_matrix("I4", "fp16", 8, 128, 5);
-  EXPECT_FALSE(b->has_layout(b->prepare(i4.stored)));
+  EXPECT_FALSE(MetalTestAccess(*b).has_layout(b->prepare(i4.stored)));
   const auto i4b = vorn::test::random_matrix("I4", "bf16", 8, 128, 5);
-  EXPECT_TRUE(b->has_layout(b->prepare(i4b.stored)));
+  EXPECT_TRUE(MetalTestAccess(*b).has_layout(b->prepare(i4b.stored)));
 }
 
 // The transposed input of a product is made once for the same rows, and again after a write.
 TEST(MetalBackend, ProductsReuseTheTransposedInputUntilItIsWritten) {
   auto b = make();
   auto log = std::make_shared<platform::Log>();
-  b->gpu().set_log(log);
+  MetalTestAccess(*b).gpu().set_log(log);
   const auto m = vorn::test::random_matrix("I8", "bf16", 16, 256, 6);
   const auto w = b->prepare(m.stored);
   const Buffer x = vorn::test::filled(*b, vorn::test::normal_values(3 * 256, 7));
@@ -305,7 +310,7 @@ TEST(MetalBackend, EncodingFormsGiveTheSameBits) {
         const Env env{{form, "1"}};
         auto b = make();
         got = c.run(*b);
-        barriers = b->counters().barriers;
+        barriers = MetalTestAccess(*b).counters().barriers;
       }
       testing::internal::GetCapturedStderr();
       ASSERT_EQ(got.size(), plain.size());
@@ -329,17 +334,18 @@ TEST(MetalBackend, DiagnosticSwitchesKeepTheCounts) {
       const Env env{{"VORN_METAL_ONLY", "gemm"}};
       auto b = make();
       c.run(*b);
-      EXPECT_EQ(b->counters().dispatches, plain->counters().dispatches);
+      EXPECT_EQ(MetalTestAccess(*b).counters().dispatches,
+                MetalTestAccess(*plain).counters().dispatches);
     }
     testing::internal::CaptureStderr();
     {
       const Env env{{"VORN_METAL_PROFILE", ""}, {"VORN_METAL_STATS", ""}};
       auto b = make();
       c.run(*b);
-      EXPECT_EQ(b->counters().commits, b->counters().dispatches);
+      EXPECT_EQ(MetalTestAccess(*b).counters().commits, MetalTestAccess(*b).counters().dispatches);
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    const auto dispatches = std::to_string(plain->counters().dispatches);
+    const auto dispatches = std::to_string(MetalTestAccess(*plain).counters().dispatches);
     EXPECT_NE(err.find(dispatches + " dispatches, " + dispatches + " command buffers"),
               std::string::npos)
         << err;
@@ -362,7 +368,7 @@ TEST(MetalBackend, DiagnosticSwitchesKeepTheCounts) {
 TEST(MetalBackend, ArgmaxSizes) {
   auto b = make();
   auto log = std::make_shared<platform::Log>();
-  b->gpu().set_log(log);
+  MetalTestAccess(*b).gpu().set_log(log);
   const std::int64_t big = std::int64_t{1} << 24;
   const Buffer in = b->alloc(big + 1);
   const Buffer out = b->alloc(1);
@@ -388,7 +394,7 @@ TEST(MetalBackend, DroppedBarriersAreCaught) {
     const auto plain = c.run(*make());
     const Env env{{"VORN_GPU_EMULATOR", "reverse,poison"}};
     auto b = make();
-    b->gpu().set_drop_barriers(true);
+    MetalTestAccess(*b).gpu().set_drop_barriers(true);
     const auto got = c.run(*b);
     EXPECT_NE(std::memcmp(got.data(), plain.data(), got.size() * 4), 0);
   }
@@ -413,59 +419,81 @@ TEST(MetalGemm, VariantListsAndNames) {
   EXPECT_EQ((vorn::metal::GemmVariant{4, 8, 2, 3, 1, 1}).name(), "fma3-b4-sg8-s2-pf-lo");
 }
 
-// Every variant the tuner can choose computes the product: 4- and 8-bit weights, one to eight
-// input rows, against the portable backend.
+// Every variant the tuner can choose computes the product, from the kernel source compiled
+// with and without the asynchronous copy (which changes only the tiled path, so the
+// multiply-add variants run once): 4- and 8-bit weights, one to eight input rows, against the
+// portable backend.
 TEST(MetalGemm, EveryCandidateAgreesWithThePortableBackend) {
-  for (const auto& [format, bits] : {std::pair{"I4", 4}, std::pair{"I8", 8}}) {
-    const auto m = vorn::test::random_matrix(format, "bf16", 40, 256, 50 + bits);
-    const auto x = vorn::test::normal_values(8 * 256, 60);
-    vorn::backends::cpu::PortableBackend portable(1);
-    auto b = make();
-    std::vector<std::string> names;
-    for (auto v : vorn::metal::gemm_variants(1, false, bits)) {
-      names.push_back(v.name());
-      if (v.fma == 1 && v.pf == 0) {
-        v.lo = 1;
+  for (const char* async_copy : {"1", "0"}) {
+    const Env env{{"VORN_METAL_ASYNC_COPY", async_copy}};
+    for (const auto& [format, bits] : {std::pair{"I4", 4}, std::pair{"I8", 8}}) {
+      const auto m = vorn::test::random_matrix(format, "bf16", 40, 256, 50 + bits);
+      const auto x = vorn::test::normal_values(8 * 256, 60);
+      vorn::backends::cpu::PortableBackend portable(1);
+      auto b = make();
+      std::vector<std::string> names;
+      for (auto v : vorn::metal::gemm_variants(1, false, bits)) {
         names.push_back(v.name());
+        if (v.fma == 1 && v.pf == 0) {
+          v.lo = 1;
+          names.push_back(v.name());
+        }
       }
-    }
-    ASSERT_EQ(names.size(), 120U);
-    for (const std::int32_t n : {1, 3, 8}) {
-      const auto tol = vorn::test::linear_tolerance(m.stored, x, 256, 40, n, false);
-      const auto pw = portable.prepare(m.stored);
-      const Buffer pin = vorn::test::filled(portable, x);
-      const Buffer pout = portable.alloc(8 * 40);
-      portable.linear(at(pout), 40, pw, at(pin), 256, n);
-      const auto want = vorn::test::contents(portable, pout, n * 40);
-      for (const std::string& name : names) {
-        const auto w = b->prepare(m.stored);
-        b->use_variant(w, name);
-        const Buffer in = vorn::test::filled(*b, x);
-        const Buffer out = b->alloc(8 * 40);
-        b->linear(at(out), 40, w, at(in), 256, n);
-        const auto got = read_all(*b, out, n * 40);
-        for (std::size_t i = 0; i < got.size(); ++i) {
-          ASSERT_LE(std::fabs(got[i] - want[i]), tol[i])
-              << format << " " << name << " rows " << n << " element " << i;
+      ASSERT_EQ(names.size(), 120U);
+      for (const std::int32_t n : {1, 3, 8}) {
+        const auto tol = vorn::test::linear_tolerance(m.stored, x, 256, 40, n, false);
+        const auto pw = portable.prepare(m.stored);
+        const Buffer pin = vorn::test::filled(portable, x);
+        const Buffer pout = portable.alloc(8 * 40);
+        portable.linear(at(pout), 40, pw, at(pin), 256, n);
+        const auto want = vorn::test::contents(portable, pout, n * 40);
+        for (const std::string& name : names) {
+          if (*async_copy == '0' && name.rfind("fma", 0) == 0) continue;
+          const auto w = b->prepare(m.stored);
+          MetalTestAccess(*b).use_variant(w, name);
+          const Buffer in = vorn::test::filled(*b, x);
+          const Buffer out = b->alloc(8 * 40);
+          b->linear(at(out), 40, w, at(in), 256, n);
+          const auto got = read_all(*b, out, n * 40);
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_LE(std::fabs(got[i] - want[i]), tol[i])
+                << format << " " << name << " rows " << n << " element " << i
+                << " VORN_METAL_ASYNC_COPY=" << async_copy;
+          }
         }
       }
     }
   }
 }
 
-// A system where the sources compile without the copy macro runs the same products.
+// A system where the sources compile without the copy macro runs the same products: within
+// the case's tolerance of the portable backend, and bit for bit what the asynchronous copy
+// gives (both load the same elements into each lane).
 TEST(MetalGemm, ProductsUnderTheNewestSystem) {
-  platform::Profile p;
-  p.os_level = 26;
   const platform::Profile saved = platform::profile();
-  platform::set_profile(p);
-  const auto cases = vorn::test::backend_cases();
-  for (const auto& c : cases) {
+  platform::Profile newest = saved;
+  newest.os_level = 26;
+  std::size_t checked = 0;
+  for (const auto& c : vorn::test::backend_cases()) {
     if (c.name != "linear_I8_bf16_16x256_n11" && c.name != "block_chain") continue;
-    const auto want = c.run(*make());
-    EXPECT_FALSE(want.empty());
+    ++checked;
+    vorn::backends::cpu::PortableBackend portable(1);
+    const auto want = c.run(portable);
+    const auto copied = c.run(*make());
+    platform::set_profile(newest);
+    auto b = make();
+    platform::set_profile(saved);
+    const auto got = c.run(*b);
+    ASSERT_EQ(got.size(), want.size()) << c.name;
+    ASSERT_EQ(copied.size(), want.size()) << c.name;
+    EXPECT_EQ(std::memcmp(got.data(), copied.data(), got.size() * sizeof(float)), 0) << c.name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const float tol = c.tolerance.empty() ? 2e-6F * std::max(1.0F, std::fabs(want[i]))
+                                            : c.tolerance[i];
+      ASSERT_LE(std::fabs(got[i] - want[i]), tol) << c.name << " element " << i;
+    }
   }
-  platform::set_profile(saved);
+  EXPECT_EQ(checked, 2U);
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // The emulated device and the context over it: what the compiler reads from the kernel
-// sources (kept in step with the emulations and with the bindings the backend makes), the
+// sources (kept in step with the built kernels and with the bindings the backend makes), the
 // preprocessor, source files that cannot be read, device facts by profile, buffers, pipelines
 // and the checks made when a dispatch is encoded.
 
 #include <gtest/gtest.h>
+#if defined(__F16C__)
+#include <immintrin.h>
+#endif
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "engine/backends/metal/context.hpp"
 #include "engine/backends/metal/platform/compiler.hpp"
 #include "engine/backends/metal/platform/device.hpp"
+#include "engine/backends/metal/shim/numbers.hpp"
 
 namespace {
 
@@ -90,13 +96,20 @@ const std::map<std::string, std::vector<std::string>>& expected_signatures() {
   return kTable;
 }
 
-TEST(MetalSources, KernelsMatchTheBindingsAndTheEmulations) {
-  std::set<std::string> emulated;
-  for (const auto& [name, f] : platform::emulations()) emulated.insert(name);
+TEST(MetalSources, KernelsMatchTheBindingsAndTheBuiltKernels) {
   std::set<std::string> expected;
   for (const auto& [name, params] : expected_signatures()) expected.insert(name);
-  EXPECT_EQ(emulated, expected);
   for (const int async_copy : {0, 1}) {
+    // Every source is built under both values, and each built module holds exactly its kernels.
+    std::set<std::string> built;
+    const vorn::metal::shim::Modules all = vorn::metal::shim::built_modules();
+    for (std::size_t m = 0; m < all.count; ++m) {
+      if (all.items[m]->async_copy != async_copy) continue;
+      for (std::size_t k = 0; k < all.items[m]->count; ++k) {
+        EXPECT_TRUE(built.insert(all.items[m]->kernels[k].name).second);
+      }
+    }
+    EXPECT_EQ(built, expected) << "VORN_ASYNC_COPY=" << async_copy;
     std::set<std::string> found;
     for (const std::string& path : {executor_path(), matvec_path()}) {
       for (const platform::Signature& s :
@@ -134,7 +147,7 @@ TEST(MetalSources, ThePreprocessorHonoursConditionsAndErrors) {
            "/* kernel void ex_copy */ kernel void ex_softcap" + body,
        "ex_softcap"},
       {"#if M && defined(M)\n#error stop here\n#endif\n", "line 2: #error stop here"},
-      {"kernel void no_such" + body, "line 1: kernel no_such has no emulation"},
+      {"kernel void no_such" + body, "line 1: kernel no_such was not built into this program"},
       {"#if M\n", "line 1: #if without #endif"},
       {"#endif\n", "line 1: #endif without #if"},
       {"kernel void ex_add(device float* x) {}\n",
@@ -199,6 +212,19 @@ TEST(MetalContext, UnreadableSourcesAndCompileErrorsAddNothing) {
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), bad + ": line 1: #error broken");
+  }
+  // A source that compiles but is not the text the kernels were built from: the emulated
+  // device would run other kernel bodies than it says, so it refuses it.
+  const std::string changed = (dir / "executor.metal").string();
+  std::string text = read_file(executor_path());
+  text.replace(text.find("src[gid] + dst[gid]"), 19, "src[gid] - dst[gid]");
+  std::ofstream(changed) << text;
+  try {
+    context.load(changed);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              changed + ": not a kernel source this program was built with (VORN_ASYNC_COPY 1)");
   }
   EXPECT_TRUE(context.libraries().empty());
   try {
@@ -396,6 +422,77 @@ TEST(MetalDevice, PoisonFillsTheUnreadOutputOfABufferThatIsAlsoRead) {
     } else {
       EXPECT_EQ(v[i], init[i]) << i;
     }
+  }
+}
+
+// The modes that change results come from the test programs' own reader; without it (as in the
+// shipped engine) they are unknown words, while the diagnostic modes stay.
+TEST(MetalDevice, ModesThatChangeResultsExistOnlyInTestBuilds) {
+  const platform::Modes test = platform::parse_modes("reverse,fail=3,discard,shuffle=7");
+  EXPECT_TRUE(test.reverse);
+  EXPECT_EQ(test.fail, 3);
+  EXPECT_TRUE(test.discard);
+  EXPECT_EQ(test.shuffle, std::optional<std::uint64_t>(7));
+  const platform::ModeReader reader = platform::installed_test_modes();
+  ASSERT_NE(reader, nullptr);
+  platform::install_test_modes(nullptr);
+  for (const char* word : {"discard", "fail=1"}) {
+    try {
+      platform::parse_modes(std::string("poison,") + word);
+      ADD_FAILURE() << word << " accepted without the test reader";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("VORN_GPU_EMULATOR: unknown mode ") + word);
+    }
+  }
+  EXPECT_TRUE(platform::parse_modes("poison,late-handlers").late_handlers);
+  platform::install_test_modes(reader);
+  EXPECT_THROW(platform::parse_modes("fail=x"), std::invalid_argument);
+}
+
+// The shim's 16-bit floats against the processor's own conversions (F16C, or AArch64's
+// __fp16) and, for bfloat, against the nearer of the two neighbouring bfloats found in double
+// precision: a sweep over the float bit patterns with the edges among them.
+TEST(MetalShim, SixteenBitFloatsRoundToNearestEven) {
+  std::vector<std::uint32_t> patterns = {0x00000000U, 0x80000000U, 0x7F800000U, 0xFF800000U,
+                                         0x7FC00001U, 0x7F800001U, 0x477FE000U, 0x477FF000U,
+                                         0x477FEFFFU, 0x33800000U, 0x33000000U, 0x33000001U,
+                                         0x387FC000U, 0x3F808000U, 0x3F818000U, 0x7F7FFFFFU};
+  for (std::uint64_t b = 0; b <= 0xFFFFFFFFULL; b += 4099) patterns.push_back(static_cast<std::uint32_t>(b));
+  for (const std::uint32_t bits : patterns) {
+    float x;
+    std::memcpy(&x, &bits, 4);
+#if defined(__F16C__)
+    const auto want_half = static_cast<std::uint16_t>(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
+    ASSERT_EQ(vorn::metal::shim::half_from_float(x), want_half) << std::hex << bits;
+    const float back = vorn::metal::shim::half_to_float(want_half);
+    const float want_back = _cvtsh_ss(want_half);
+    ASSERT_EQ(std::memcmp(&back, &want_back, 4), 0) << std::hex << want_half;
+#elif defined(__aarch64__)
+    const __fp16 h = static_cast<__fp16>(x);
+    std::uint16_t want_half;
+    std::memcpy(&want_half, &h, 2);
+    if (!std::isnan(x)) ASSERT_EQ(vorn::metal::shim::half_from_float(x), want_half) << std::hex << bits;
+    ASSERT_EQ(vorn::metal::shim::half_to_float(want_half), static_cast<float>(h)) << std::hex << bits;
+#endif
+    const std::uint16_t got = vorn::metal::shim::bfloat_from_float(x);
+    if (std::isnan(x)) {
+      EXPECT_TRUE(std::isnan(vorn::metal::shim::bfloat_to_float(got))) << std::hex << bits;
+      continue;
+    }
+    const std::uint16_t down = static_cast<std::uint16_t>(bits >> 16);
+    const auto near_of = [&](std::uint16_t v) {
+      return std::fabs(static_cast<double>(vorn::metal::shim::bfloat_to_float(v)) - x);
+    };
+    const std::uint16_t up = static_cast<std::uint16_t>(down + 1);
+    std::uint16_t want = down;
+    if ((bits & 0xFFFFU) != 0) {
+      const double d = near_of(down);
+      const double u = std::isinf(vorn::metal::shim::bfloat_to_float(up)) && !std::isinf(x)
+                           ? std::ldexp(1.0, 128) - std::fabs(static_cast<double>(x))  // as 2^128
+                           : near_of(up);
+      want = u < d || (u == d && (down & 1U) != 0) ? up : down;
+    }
+    ASSERT_EQ(got, want) << std::hex << bits;
   }
 }
 

@@ -17,9 +17,12 @@
 
 #include "engine/backends/metal/gemm.hpp"
 #include "engine/backends/metal/metal_backend.hpp"
+#include "engine/backends/metal/test_access.hpp"
 #include "engine/backends/metal/platform/device.hpp"
 #include "engine/backends/metal/tuner.hpp"
 #include "engine/backends/tests/matrices.hpp"
+
+using vorn::backends::metal::MetalTestAccess;
 
 namespace {
 
@@ -222,7 +225,7 @@ TEST(Tuner, TheBackendTunesOnceAndSurvivesAnUnwritableCache) {
   for (int run = 0; run < 2; ++run) {
     vorn::backends::metal::MetalBackend b(VORN_METAL_EXECUTOR_DIR, VORN_METAL_MATVEC_DIR);
     auto log = std::make_shared<vorn::metal::platform::Log>();
-    b.gpu().set_log(log);
+    MetalTestAccess(b).gpu().set_log(log);
     b.prepare(m.stored);
     int n = 0;
     for (const auto& line : log->lines) n += line.rfind("commit", 0) == 0 ? 1 : 0;
@@ -244,7 +247,7 @@ TEST(Tuner, TheBackendTunesOnceAndSurvivesAnUnwritableCache) {
   {
     vorn::backends::metal::MetalBackend b(VORN_METAL_EXECUTOR_DIR, VORN_METAL_MATVEC_DIR);
     const auto w = b.prepare(m.stored);
-    EXPECT_TRUE(b.has_layout(w));
+    EXPECT_TRUE(MetalTestAccess(b).has_layout(w));
   }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("metal: tuning file not saved: "), std::string::npos) << err;
