@@ -30,11 +30,6 @@ double round1(double value) {
   return std::nearbyint(value * 10.0) / 10.0;
 }
 
-void merge(nlohmann::json& into, const nlohmann::json& from) {
-  if (!from.is_object()) return;
-  for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = it.value();
-}
-
 bool contains(const std::vector<std::int64_t>& list, std::int64_t id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
@@ -389,6 +384,14 @@ bool Scheduler::open(std::int32_t slot) const {
          unusable_.count(slot) == 0;
 }
 
+std::vector<std::int32_t> Scheduler::open_slots() const {
+  std::vector<std::int32_t> out;
+  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
+    if (open(slot)) out.push_back(slot);
+  }
+  return out;
+}
+
 AdmissionInput Scheduler::admission_costs(bool pace_admits) {
   AdmissionInput input;
   input.slots = slot_count();
@@ -411,8 +414,7 @@ AdmissionInput Scheduler::admission_costs(bool pace_admits) {
       if (request.prompt.media && !request.cancelled && work_in_flight) fits = false;
     }
     std::optional<std::pair<std::int32_t, std::uint64_t>> found;
-    const bool logprobs = request.request.contains("promptLogprobs") &&
-                          !request.request.at("promptLogprobs").is_null();
+    const bool logprobs = wants_prompt_logprobs(request.request);
     if (!logprobs && !skip) {
       found = provider(slot, keys, request.prompt.cache_namespace, &memo(request.prompt).chain);
     }
@@ -487,8 +489,7 @@ nlohmann::json Scheduler::admission_info(const AdmissionInput& input, std::size_
   const PreparedRequest& request = pending_.at(entry.id);
   std::uint64_t cached = 0;
   const SlotPick picked = pick(request.prompt);
-  const bool logprobs =
-      request.request.contains("promptLogprobs") && !request.request.at("promptLogprobs").is_null();
+  const bool logprobs = wants_prompt_logprobs(request.request);
   if (picked.slot >= 0 && cache(picked.slot) != nullptr && !request.cancelled && !logprobs &&
       !request.error &&
       !provider(picked.slot, request.prompt.key_ids(), request.prompt.cache_namespace,
@@ -697,8 +698,7 @@ void Scheduler::start_job(std::int32_t slot) {
       throw ContextTooLarge(static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(limit),
                             max_tokens);
     }
-    const bool logprobs =
-        job.request.contains("promptLogprobs") && !job.request.at("promptLogprobs").is_null();
+    const bool logprobs = wants_prompt_logprobs(job.request);
     const auto found = logprobs ? std::nullopt
                                 : provider(slot, prompt.key_ids(), prompt.cache_namespace,
                                            &job_chain(slot));
@@ -745,9 +745,7 @@ void Scheduler::place(std::int32_t slot) {
     slots_.reset(slot);
     job.reused = 0;
   } else {
-    const bool logprobs =
-        job.request.contains("promptLogprobs") && !job.request.at("promptLogprobs").is_null();
-    if (job.generated.empty() && logprobs) {
+    if (job.generated.empty() && wants_prompt_logprobs(job.request)) {
       // Every prompt row must be computed for its log-probabilities.
       job.prompt_logprobs = nlohmann::json::array();
       job.reused = c->fresh(ns, job.prompt.private_cache, {});
@@ -922,9 +920,7 @@ void Scheduler::run_drafts() {
     held += job ? 1 : 0;
   }
   if (!pace_.admits(held)) return;
-  bool any_open = false;
-  for (std::int32_t slot = 0; slot < slot_count() && !any_open; ++slot) any_open = open(slot);
-  if (!any_open) return;
+  if (open_slots().empty()) return;
   PreparedRequest draft = std::move(draft_queue_.front());
   draft_queue_.pop_front();
   // Drafts compute state for the prefix cache; without one a draft has nothing to do.
@@ -1184,9 +1180,7 @@ void Scheduler::advance_job(std::int32_t slot) {
     }
     throw std::runtime_error("KV pages exhausted");
   }
-  const bool wants_prompt_logprobs = job.generated.empty() &&
-                                     job.request.contains("promptLogprobs") &&
-                                     !job.request.at("promptLogprobs").is_null();
+  const bool prompt_rows_scored = job.generated.empty() && wants_prompt_logprobs(job.request);
   if (job.slices.empty()) {
     const ServeSettings settings = chosen(slot);
     if (job.start_at != 0) slots_.context(slot, prompt.ids);
@@ -1195,7 +1189,7 @@ void Scheduler::advance_job(std::int32_t slot) {
     const std::vector<std::int64_t> ids(
         prompt.ids.begin() + static_cast<std::ptrdiff_t>(job.start_at), prompt.ids.end());
     const std::int64_t limit = run_limit(job);
-    nlohmann::json result = slots_.start(slot, ids, axis_range(prompt, job.start_at, n),
+    nlohmann::json result = slots_.start(slot, ids, axis_range(prompt.positions, n, job.start_at, n),
                                          static_cast<std::int32_t>(limit), settings);
     if (result.value("pending", false)) {
       job.async = Async{true, n - job.start_at, t0, {}};
@@ -1210,7 +1204,7 @@ void Scheduler::advance_job(std::int32_t slot) {
     started_job(slot, std::move(result));
     return;
   }
-  if (wants_prompt_logprobs) {
+  if (prompt_rows_scored) {
     auto& first = job.slices.front();
     const auto rows = static_cast<std::uint64_t>(std::max(1, backend_.max_rows()));
     if (first.second - first.first > rows) {
@@ -1236,13 +1230,13 @@ void Scheduler::advance_job(std::int32_t slot) {
   }
   const auto [start, stop] = job.slices.front();
   const double t0 = clock();
-  if (wants_prompt_logprobs) {
+  if (prompt_rows_scored) {
     PrefillSlice piece;
     piece.slot = slot;
     piece.count = 1;
     piece.ids.assign(prompt.ids.begin() + static_cast<std::ptrdiff_t>(start),
                      prompt.ids.begin() + static_cast<std::ptrdiff_t>(stop));
-    piece.positions = axis_range(prompt, start, stop);
+    piece.positions = axis_range(prompt.positions, prompt.ids.size(), start, stop);
     PromptTargets targets;
     targets.count = exact_integer<std::int32_t>(job.request.at("promptLogprobs"));
     for (std::uint64_t t = start + 1; t <= stop; ++t) {
@@ -1259,7 +1253,7 @@ void Scheduler::advance_job(std::int32_t slot) {
     job.phases->prefill_call();
     const std::vector<std::int64_t> ids(prompt.ids.begin() + static_cast<std::ptrdiff_t>(start),
                                         prompt.ids.begin() + static_cast<std::ptrdiff_t>(stop));
-    if (slots_.prefill(slot, ids, axis_range(prompt, start, stop))) {
+    if (slots_.prefill(slot, ids, axis_range(prompt.positions, prompt.ids.size(), start, stop))) {
       job.async = Async{false, stop - start, t0, marks};
       job.slices.erase(job.slices.begin());
       return;
@@ -1472,7 +1466,7 @@ nlohmann::json Scheduler::metrics(const Job& job, bool reduced) const {
   if (!job.mtp.is_null()) m["mtp"] = job.mtp;
   if (job.prefix_wait_ms) m["prefixWaitMs"] = round1(*job.prefix_wait_ms);
   if (store_ && config_.turn_gap != 0) m["cache"] = cache_totals();
-  merge(m, job.settings_report);
+  if (job.settings_report.is_object()) m.update(job.settings_report);
   return m;
 }
 

@@ -228,6 +228,8 @@ class Scheduler {
                  std::shared_ptr<SlotOccupancy> occupancy, nlohmann::json info);
   void start_job(std::int32_t slot);
   bool open(std::int32_t slot) const;
+  // The open slots, in slot order.
+  std::vector<std::int32_t> open_slots() const;
   // Routing: packets this worker exported and still holds, and imported ones not yet used.
   struct Import {
     nlohmann::json snapshot;
