@@ -265,6 +265,14 @@ class Scheduler {
   SnapshotKind point_kind(const Job& job, std::uint64_t position) const;
   void take_point(std::int32_t slot, std::optional<std::int32_t> park);
   void place(std::int32_t slot);
+  // Placement's steps: room and the reuse of cached state (`c` null: the slot starts afresh),
+  // the slot cache's turn settings, the prompt positions to snapshot at, and the slices.
+  void restore_into(std::int32_t slot, PrefixCache* c);
+  void turn_state(std::int32_t slot, PrefixCache& c, std::uint64_t turn);
+  std::set<std::uint64_t> snapshot_points(const Job& job, const PrefixCache& c,
+                                          std::uint64_t turn) const;
+  void cut_prompt(std::int32_t slot, bool cached, std::set<std::uint64_t> points,
+                  std::uint64_t turn);
   void run_drafts();
   void drop_draft(const PreparedRequest& request);
   bool chat_prefilling() const;
@@ -324,6 +332,12 @@ class Scheduler {
   ServeSettings chosen(std::int32_t slot);
   void advance(std::int32_t slot);
   void advance_job(std::int32_t slot);
+  // A prefill advance's steps: the last piece starts the job; otherwise the front slice is
+  // cut to what one pass takes (`scored`: prompt rows with log-probabilities) and the
+  // backend marks inside it are set (returned), then that slice is prefilled.
+  void start_prompt(std::int32_t slot);
+  std::vector<std::uint64_t> front_piece(std::int32_t slot, bool scored);
+  void prefill_front(std::int32_t slot, const std::vector<std::uint64_t>& marks, bool scored);
   void started_job(std::int32_t slot, nlohmann::json result);
   nlohmann::json step();
   void consume(const nlohmann::json& output);
