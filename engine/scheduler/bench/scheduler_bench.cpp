@@ -40,8 +40,8 @@
 #include "engine/dense/options.hpp"
 #include "engine/dense/slots.hpp"
 #include "engine/scheduler/scheduler.hpp"
-#include "engine/scheduler/tests/access.hpp"
-#include "engine/scheduler/tests/fake_slots.hpp"
+#include "engine/scheduler/fakes/access.hpp"
+#include "engine/scheduler/fakes/fake_slots.hpp"
 #include "engine/textio/text.hpp"
 #include "engine/worker/progress.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/scheduler/tests/access.hpp"
+#include "engine/scheduler/fakes/access.hpp"
 #include "engine/scheduler/tests/harness.hpp"
 
 #ifndef VORN_RANDOM_REQUESTS
