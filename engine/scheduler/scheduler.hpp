@@ -19,7 +19,8 @@
 // and the stall report, and the prefix cache (`cache_size`): slot choice by reusable state,
 // restores at placement, snapshots at chosen prompt positions and at the end of each job, and
 // draft requests that prefill a free slot's cache ahead of a session's request.
-// Routing is refused at construction with a message naming the setting.
+// With `routing` on, the routing controls probe, export, import and release cache packets
+// between workers (`control`).
 //
 // Single-threaded: every call and every callback runs on the thread that constructed it.
 #pragma once
