@@ -27,6 +27,12 @@ double round1(double value) {
 
 const char* const kCancelled = "cancel";
 
+// Appends a member to an event object. Members given in key order go in without a single key
+// comparison; any other order is still right, only slower. An existing member is kept.
+void put(nlohmann::json::object_t& event, const char* key, nlohmann::json value) {
+  event.emplace_hint(event.end(), key, std::move(value));
+}
+
 }  // namespace
 
 void Scheduler::send(const nlohmann::json& event) {
@@ -54,22 +60,25 @@ void Scheduler::feed(std::int32_t slot, const nlohmann::json& output, const char
     job.resume_pending = false;
   }
   job.generated.insert(job.generated.end(), ids.begin(), ids.end());
-  nlohmann::json event = delta(job, ids, false);
-  event["inputTokens"] = job.prompt_tokens;
-  event["tokenCount"] = static_cast<std::uint64_t>(ids.size());
-  event["tokenSource"] = source;
-  event["generationPhase"] = phase;
-  event["readyMs"] = t;
-  event["firstAcceptedMs"] = *job.first_accepted_ms;
-  event["readyAt"] = now;
-  if (output.contains("logprobs")) {
-    event["logprobs"] = nlohmann::json::array();
+  TextDelta d = job.decoder->feed(ids, false);
+  job.thinking_tokens = d.thinking_tokens;
+  // This runs for every token of every slot: the members go in key order, each built once.
+  nlohmann::json event(nlohmann::json::value_t::object);
+  auto& members = event.get_ref<nlohmann::json::object_t&>();
+  put(members, "firstAcceptedMs", *job.first_accepted_ms);
+  put(members, "generationPhase", phase);
+  put(members, "id", job.id);
+  put(members, "inputTokens", job.prompt_tokens);
+  if (const auto rows = output.find("logprobs"); rows != output.end()) {
+    nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      event["logprobs"].push_back(token_probability(ids[i], output.at("logprobs").at(i), false));
+      list.push_back(token_probability(ids[i], rows->at(i), false));
     }
+    put(members, "logprobs", std::move(list));
   }
-  if (output.contains("prompt_logprobs")) {
-    const nlohmann::json& rows = output.at("prompt_logprobs");
+  put(members, "outputTokens", d.output_tokens);
+  if (const auto found = output.find("prompt_logprobs"); found != output.end()) {
+    const nlohmann::json& rows = *found;
     const std::vector<std::int64_t>& prompt = job.prompt.ids;
     if (json_count(rows) + 1 != prompt.size()) {
       throw std::runtime_error("prompt logprobs: incomplete rows for prepared prompt");
@@ -79,8 +88,16 @@ void Scheduler::feed(std::int32_t slot, const nlohmann::json& output, const char
     for (std::size_t k = 1; k < prompt.size(); ++k) {
       list.push_back(token_probability(prompt[k], rows.at(k - 1), true));
     }
-    event["promptLogprobs"] = std::move(list);
+    put(members, "promptLogprobs", std::move(list));
   }
+  put(members, "readyAt", now);
+  put(members, "readyMs", t);
+  put(members, "text", std::move(d.text));
+  put(members, "thinking", std::move(d.thinking));
+  put(members, "thinkingTokens", d.thinking_tokens);
+  put(members, "tokenCount", static_cast<std::uint64_t>(ids.size()));
+  put(members, "tokenSource", source);
+  put(members, "type", "delta");
   send(event);
   if (first) job.phases->mark("firstDeltaEmitted");
 }
@@ -88,15 +105,14 @@ void Scheduler::feed(std::int32_t slot, const nlohmann::json& output, const char
 nlohmann::json Scheduler::delta(Job& job, const std::vector<std::int64_t>& ids, bool final) {
   TextDelta d = job.decoder->feed(ids, final);
   job.thinking_tokens = d.thinking_tokens;
-  // Member by member: the JSON library's initializer lists copy every value twice, and this
-  // runs for every token of every slot.
   nlohmann::json event(nlohmann::json::value_t::object);
-  event["type"] = "delta";
-  event["id"] = job.id;
-  event["text"] = std::move(d.text);
-  event["thinking"] = std::move(d.thinking);
-  event["outputTokens"] = d.output_tokens;
-  event["thinkingTokens"] = d.thinking_tokens;
+  auto& members = event.get_ref<nlohmann::json::object_t&>();
+  put(members, "id", job.id);
+  put(members, "outputTokens", d.output_tokens);
+  put(members, "text", std::move(d.text));
+  put(members, "thinking", std::move(d.thinking));
+  put(members, "thinkingTokens", d.thinking_tokens);
+  put(members, "type", "delta");
   return event;
 }
 
