@@ -38,9 +38,6 @@ struct SchedulerConfig {
   bool batch_restore = false;
   bool provider_waits = false;
   bool fork_snapshots = false;
-  // Read by the worker session, not by the scheduler: an idle tick first waits for prompts
-  // being prepared.
-  bool wait_for_preparation = true;
   bool drafts = false;
   std::int32_t ahead_gib = 0;
   std::uint64_t ahead_arg = 0;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/scheduler/slicing.hpp"
+
 namespace vorn::engine {
 namespace {
 
@@ -37,19 +39,6 @@ constexpr const char* kMtpCounters[] = {"cycles",
 void merge(nlohmann::json& into, const nlohmann::json& from) {
   if (!from.is_object()) return;
   for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = it.value();
-}
-
-// Each axis's positions of the index range [begin, end), axis after axis.
-std::vector<std::int64_t> axis_range(const std::vector<std::int64_t>& positions, std::size_t ids,
-                                     std::size_t begin, std::size_t end) {
-  std::vector<std::int64_t> out;
-  const std::size_t axes = positions.size() / ids;
-  out.reserve(axes * (end - begin));
-  for (std::size_t a = 0; a < axes; ++a) {
-    out.insert(out.end(), positions.begin() + static_cast<std::ptrdiff_t>(a * ids + begin),
-               positions.begin() + static_cast<std::ptrdiff_t>(a * ids + end));
-  }
-  return out;
 }
 
 StepInput piece_input(const PrefillSlice& piece) {

@@ -19,7 +19,8 @@
 // and the stall report, and the prefix cache (`cache_size`): slot choice by reusable state,
 // restores at placement, snapshots at chosen prompt positions and at the end of each job, and
 // draft requests that prefill a free slot's cache ahead of a session's request.
-// Routing is refused at construction with a message naming the setting.
+// With `routing` on, the routing controls probe, export, import and release cache packets
+// between workers (`control`).
 //
 // Single-threaded: every call and every callback runs on the thread that constructed it.
 #pragma once
@@ -228,6 +229,8 @@ class Scheduler {
                  std::shared_ptr<SlotOccupancy> occupancy, nlohmann::json info);
   void start_job(std::int32_t slot);
   bool open(std::int32_t slot) const;
+  // The open slots, in slot order.
+  std::vector<std::int32_t> open_slots() const;
   // Routing: packets this worker exported and still holds, and imported ones not yet used.
   struct Import {
     nlohmann::json snapshot;
@@ -263,6 +266,14 @@ class Scheduler {
   SnapshotKind point_kind(const Job& job, std::uint64_t position) const;
   void take_point(std::int32_t slot, std::optional<std::int32_t> park);
   void place(std::int32_t slot);
+  // Placement's steps: room and the reuse of cached state (`c` null: the slot starts afresh),
+  // the slot cache's turn settings, the prompt positions to snapshot at, and the slices.
+  void restore_into(std::int32_t slot, PrefixCache* c);
+  void turn_state(std::int32_t slot, PrefixCache& c, std::uint64_t turn);
+  std::set<std::uint64_t> snapshot_points(const Job& job, const PrefixCache& c,
+                                          std::uint64_t turn) const;
+  void cut_prompt(std::int32_t slot, bool cached, std::set<std::uint64_t> points,
+                  std::uint64_t turn);
   void run_drafts();
   void drop_draft(const PreparedRequest& request);
   bool chat_prefilling() const;
@@ -322,6 +333,12 @@ class Scheduler {
   ServeSettings chosen(std::int32_t slot);
   void advance(std::int32_t slot);
   void advance_job(std::int32_t slot);
+  // A prefill advance's steps: the last piece starts the job; otherwise the front slice is
+  // cut to what one pass takes (`scored`: prompt rows with log-probabilities) and the
+  // backend marks inside it are set (returned), then that slice is prefilled.
+  void start_prompt(std::int32_t slot);
+  std::vector<std::uint64_t> front_piece(std::int32_t slot, bool scored);
+  void prefill_front(std::int32_t slot, const std::vector<std::uint64_t>& marks, bool scored);
   void started_job(std::int32_t slot, nlohmann::json result);
   nlohmann::json step();
   void consume(const nlohmann::json& output);

@@ -94,23 +94,20 @@ Scheduler::SlotPick Scheduler::pick_scan(const PreparedPrompt& prompt) {
   LookupMemo& m = memo(prompt);
   const std::vector<std::int64_t>& keys = prompt.key_ids();
   const std::string& ns = prompt.cache_namespace;
-  std::vector<std::int32_t> open_slots;
-  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
-    if (open(slot)) open_slots.push_back(slot);
-  }
-  if (open_slots.empty()) return {};
-  if (!store_) return {open_slots.front(), &keys, &m.chain};
+  const std::vector<std::int32_t> opened = open_slots();
+  if (opened.empty()) return {};
+  if (!store_) return {opened.front(), &keys, &m.chain};
   auto pointed = [&](std::int32_t slot, const std::vector<std::int64_t>& ids) -> SlotPick {
     if (ids == keys) return {slot, &keys, &m.chain};
     m.kept_ids.assign(1, ids);
     m.kept_chains.assign(1, cache_chain(ids));
     return {slot, &m.kept_ids.front(), &m.kept_chains.front()};
   };
-  auto [stored_ids, stored] = cache(open_slots.front())->spell(keys, ns, false, true);
+  auto [stored_ids, stored] = cache(opened.front())->spell(keys, ns, false, true);
   std::int32_t live_slot = -1;
   std::uint64_t live = 0;
   std::vector<std::int64_t> live_ids;
-  for (const std::int32_t slot : open_slots) {
+  for (const std::int32_t slot : opened) {
     if (cache(slot)->length == 0) continue;
     auto [ids, count] = cache(slot)->spell(keys, ns, true, false);
     if (count > live) {
@@ -120,10 +117,10 @@ Scheduler::SlotPick Scheduler::pick_scan(const PreparedPrompt& prompt) {
     }
   }
   if (live != 0 && live >= stored) return pointed(live_slot, live_ids);
-  std::vector<std::int32_t> candidates = open_slots;
-  if (config_.turn_gap != 0 && !cache_backend_->room(open_slots.front(), 255)) {
+  std::vector<std::int32_t> candidates = opened;
+  if (config_.turn_gap != 0 && !cache_backend_->room(opened.front(), 255)) {
     std::vector<std::int32_t> reduced;
-    for (const std::int32_t slot : open_slots) {
+    for (const std::int32_t slot : opened) {
       PrefixCache& c = *cache(slot);
       if (!(c.turn && c.unsaved_end(keys, ns, nullptr))) reduced.push_back(slot);
     }
@@ -149,17 +146,14 @@ Scheduler::SlotPick Scheduler::pick_index(const PreparedPrompt& prompt) {
   LookupMemo& m = memo(prompt);
   const std::vector<std::int64_t>& keys = prompt.key_ids();
   const std::string& ns = prompt.cache_namespace;
-  std::vector<std::int32_t> open_slots;
-  for (std::int32_t slot = 0; slot < slot_count(); ++slot) {
-    if (open(slot)) open_slots.push_back(slot);
-  }
-  if (open_slots.empty()) return {};
+  const std::vector<std::int32_t> opened = open_slots();
+  if (opened.empty()) return {};
   const LookupView view = lookup_view();
-  memo_stored_spell(m, view, keys, ns, static_cast<std::size_t>(open_slots.front()));
+  memo_stored_spell(m, view, keys, ns, static_cast<std::size_t>(opened.front()));
   const std::uint64_t stored = m.best;
   std::int32_t live_slot = -1;
   std::uint64_t live = 0;
-  for (const std::int32_t slot : open_slots) {
+  for (const std::int32_t slot : opened) {
     if (cache(slot)->length == 0) continue;
     const LookupMemo::Slot& e = memo_live_spell(m, view, keys, ns, static_cast<std::size_t>(slot));
     if (e.live > live) {
@@ -172,10 +166,10 @@ Scheduler::SlotPick Scheduler::pick_index(const PreparedPrompt& prompt) {
     if (e.respelled) return {live_slot, &*e.respelled, &*e.respelled_chain};
     return {live_slot, &keys, &m.chain};
   }
-  std::vector<std::int32_t> candidates = open_slots;
-  if (config_.turn_gap != 0 && !cache_backend_->room(open_slots.front(), 255)) {
+  std::vector<std::int32_t> candidates = opened;
+  if (config_.turn_gap != 0 && !cache_backend_->room(opened.front(), 255)) {
     std::vector<std::int32_t> reduced;
-    for (const std::int32_t slot : open_slots) {
+    for (const std::int32_t slot : opened) {
       PrefixCache& c = *cache(slot);
       if (!(c.turn && c.unsaved_end(keys, ns, &m.chain))) reduced.push_back(slot);
     }

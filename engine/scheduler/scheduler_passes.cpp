@@ -15,10 +15,6 @@ bool filled(const nlohmann::json& value) {
   return !value.is_null() && !((value.is_object() || value.is_array()) && value.empty());
 }
 
-bool present(const Json& request, const char* name) {
-  return request.contains(name) && !request.at(name).is_null();
-}
-
 std::uint64_t step_tokens(const nlohmann::json& steps) {
   std::uint64_t tokens = 0;
   if (!steps.is_array()) return 0;
@@ -122,9 +118,9 @@ Scheduler::PrefillPlan Scheduler::plan_many(bool mixed) {
       piece.count = static_cast<std::int32_t>(run_limit(*job));
       piece.ids.assign(prompt.ids.begin() + static_cast<std::ptrdiff_t>(start),
                        prompt.ids.begin() + static_cast<std::ptrdiff_t>(stop));
-      piece.positions = axis_range(prompt, start, stop);
+      piece.positions = axis_range(prompt.positions, prompt.ids.size(), start, stop);
       if (!job->draft && job->slices.empty() && stop == n) piece.settings = chosen(slot);
-      if (job->generated.empty() && present(job->request, "promptLogprobs")) {
+      if (job->generated.empty() && wants_prompt_logprobs(job->request)) {
         PromptTargets targets;
         targets.count = exact_integer<std::int32_t>(job->request.at("promptLogprobs"));
         for (std::uint64_t t = start + 1; t <= stop; ++t) {
@@ -336,7 +332,7 @@ bool Scheduler::needs_serial() const {
     // Any grammar that is not null, an empty object included: the request's serving settings
     // carry it, and a slot with a grammar cannot take launched passes.
     if (present(r, "grammar")) return true;
-    if (present(r, "promptLogprobs") && job->generated.empty()) return true;
+    if (wants_prompt_logprobs(r) && job->generated.empty()) return true;
   }
   return false;
 }

@@ -45,10 +45,6 @@ std::vector<std::int64_t> ids(const Json& value) {
   return out;
 }
 
-bool present(const Json& object, const char* key) {
-  return object.is_object() && object.contains(key) && !object.at(key).is_null();
-}
-
 void read_sampling(const Json& settings, std::int32_t native_top_k, runtime::Sampling& s) {
   s.offset = count(settings, "offset");
   if (present(settings, "temperature")) {
@@ -197,7 +193,7 @@ std::pair<Json, Json> request_overrides(Json settings, Json report, const Json& 
     if (present(request, "logprobs")) {
       settings["logprobs"] = exact_integer<std::int32_t>(request.at("logprobs"));
     }
-    if (present(request, "promptLogprobs")) {
+    if (wants_prompt_logprobs(request)) {
       settings["prompt_logprobs"] = exact_integer<std::int32_t>(request.at("promptLogprobs"));
     }
     if (present(request, "penalties")) settings["penalties"] = request.at("penalties");
@@ -238,5 +234,11 @@ std::int32_t output_limit(const Json& request, std::int32_t cap, std::optional<s
   if (used && context && *context > *used) return std::min(*context - *used, cap);
   return cap;
 }
+
+bool present(const Json& object, const char* key) {
+  return object.is_object() && object.contains(key) && !object.at(key).is_null();
+}
+
+bool wants_prompt_logprobs(const Json& request) { return present(request, "promptLogprobs"); }
 
 }  // namespace vorn::engine

@@ -51,6 +51,11 @@ std::optional<bool> request_thinking(const Json& request);
 std::int32_t output_limit(const Json& request, std::int32_t cap, std::optional<std::int32_t> used,
                           std::optional<std::int32_t> context);
 
+// Whether the object has the member with a value other than null.
+bool present(const Json& object, const char* key);
+// Whether the request asks for its prompt's log-probabilities.
+bool wants_prompt_logprobs(const Json& request);
+
 // JSON truthiness: null false, numbers non-zero, containers non-empty, strings true.
 bool truthy(const Json& value);
 

@@ -24,14 +24,13 @@ SliceList cut_slices(std::set<std::uint64_t> points, std::uint64_t reused, std::
   return out;
 }
 
-std::vector<std::int64_t> axis_range(const PreparedPrompt& prompt, std::uint64_t begin,
-                                     std::uint64_t end) {
-  const std::size_t n = prompt.ids.size();
-  const std::size_t axes = n == 0 ? 0 : prompt.positions.size() / n;
+std::vector<std::int64_t> axis_range(const std::vector<std::int64_t>& positions, std::size_t ids,
+                                     std::uint64_t begin, std::uint64_t end) {
+  const std::size_t axes = ids == 0 ? 0 : positions.size() / ids;
   std::vector<std::int64_t> out;
   out.reserve(axes * (end - begin));
   for (std::size_t a = 0; a < axes; ++a) {
-    const auto base = prompt.positions.begin() + static_cast<std::ptrdiff_t>(a * n);
+    const auto base = positions.begin() + static_cast<std::ptrdiff_t>(a * ids);
     out.insert(out.end(), base + static_cast<std::ptrdiff_t>(begin),
                base + static_cast<std::ptrdiff_t>(end));
   }

@@ -20,9 +20,10 @@ using SliceList = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 SliceList cut_slices(std::set<std::uint64_t> points, std::uint64_t reused, std::uint64_t end,
                      std::uint64_t slice);
 
-// Each axis's positions of the index range [begin, end), axis after axis.
-std::vector<std::int64_t> axis_range(const PreparedPrompt& prompt, std::uint64_t begin,
-                                     std::uint64_t end);
+// Each axis's positions of the index range [begin, end), axis after axis, of `positions`
+// laid out as whole axes of `ids` entries each (none when `ids` is 0).
+std::vector<std::int64_t> axis_range(const std::vector<std::int64_t>& positions, std::size_t ids,
+                                     std::uint64_t begin, std::uint64_t end);
 
 // Rewrites `prompt` to `ids` (the keys a slot's cache spells it with). Nothing happens when
 // they equal the prompt's keys. With `respell` set, the callback does the rewrite; otherwise a

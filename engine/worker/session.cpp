@@ -329,7 +329,8 @@ struct WorkerSession::Impl {
   }
 
   bool tick() {
-    if (config_.wait_for_preparation && !scheduler_.busy()) {
+    // An idle scheduler has nothing to do until a prompt being prepared is ready.
+    if (!scheduler_.busy()) {
       std::unique_lock hold(mutex_);
       ready_.wait_for(hold, kPreparationWait, [&] { return pending_ == 0 || !completed_.empty(); });
     }

@@ -11,7 +11,6 @@ SchedulerConfig scheduler_settings(std::int32_t capacity, std::int32_t max_outpu
   config.capacity = capacity;
   config.max_output = max_output;
   config.slice = chunk;
-  config.wait_for_preparation = true;
   config.clock = cache_time;
   config.wall_clock = wall_time_ms;
   config.available_memory = cache_available_memory;

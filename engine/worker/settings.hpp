@@ -1,6 +1,6 @@
 // The scheduler settings of the worker: everything fixed but the three sizes that come from
-// the model's options. No prefix cache, no drafts, no routing; an idle tick waits briefly for
-// prompts still being prepared.
+// the model's options. No prefix cache, no drafts, no routing. (The wait of an idle tick for
+// prompts still being prepared is the session's own.)
 #pragma once
 
 #include <cstdint>

@@ -23,7 +23,7 @@
 #include "engine/grammar/grammar_set.hpp"
 #include "engine/grammar/toolcalls/tool_calls.hpp"
 #include "engine/scheduler/executor_slots.hpp"
-#include "engine/scheduler/tests/fake_slots.hpp"
+#include "engine/scheduler/fakes/fake_slots.hpp"
 #include "engine/textio/text.hpp"
 #include "engine/worker/progress.hpp"
 

@@ -1,8 +1,8 @@
 // Figures of the scheduler, in one run:
 //
-//   scheduler_bench [--dense | --passes | --poisson | --trace PREFIX] [--threads N]
+//   scheduler_bench [--dense | --passes | --poisson | --ticks | --trace PREFIX] [--threads N]
 //
-// --poisson runs only the Poisson figures; --trace writes the events of the Poisson run at
+// --poisson runs only the Poisson figures; --ticks only the CPU figures of ticks and admission; --trace writes the events of the Poisson run at
 // 80 % load (all but the deltas, with arrival and clock) to PREFIX.worker and PREFIX.tuned.
 //
 // 1. Scheduler CPU per tick: the fake backend with zero-cost passes, 64 decoding slots, a
@@ -40,8 +40,8 @@
 #include "engine/dense/options.hpp"
 #include "engine/dense/slots.hpp"
 #include "engine/scheduler/scheduler.hpp"
-#include "engine/scheduler/tests/access.hpp"
-#include "engine/scheduler/tests/fake_slots.hpp"
+#include "engine/scheduler/fakes/access.hpp"
+#include "engine/scheduler/fakes/fake_slots.hpp"
 #include "engine/textio/text.hpp"
 #include "engine/worker/progress.hpp"
 
@@ -501,7 +501,8 @@ void dense_speed(const std::string& threads, bool passes_only) {
 }
 
 constexpr const char* kUsage =
-    "usage: scheduler_bench [--dense | --passes | --poisson | --trace PREFIX] [--threads N]\n";
+    "usage: scheduler_bench [--dense | --passes | --poisson | --ticks | --trace PREFIX] "
+    "[--threads N]\n";
 
 }  // namespace
 
@@ -509,6 +510,7 @@ int main(int argc, char** argv) {
   bool with_dense = false;
   bool passes_only = false;
   bool poisson_only = false;
+  bool ticks_only = false;
   std::string threads = "0";
   std::string trace;
   for (int i = 1; i < argc; ++i) {
@@ -524,6 +526,8 @@ int main(int argc, char** argv) {
       with_dense = passes_only = true;
     } else if (a == "--poisson") {
       poisson_only = true;
+    } else if (a == "--ticks") {
+      ticks_only = true;
     } else if (a == "--trace") {
       trace = argv[++i];
     } else if (a == "--threads") {
@@ -544,7 +548,7 @@ int main(int argc, char** argv) {
       tick_cost();
       admission_cost();
       admitting_cost();
-      poisson();
+      if (!ticks_only) poisson();
       std::fflush(stdout);
     }
     if (with_dense) dense_speed(threads, passes_only);

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "engine/scheduler/scheduler.hpp"
-#include "engine/scheduler/tests/access.hpp"
-#include "engine/scheduler/tests/fake_slots.hpp"
+#include "engine/scheduler/fakes/access.hpp"
+#include "engine/scheduler/fakes/fake_slots.hpp"
 
 namespace {
 

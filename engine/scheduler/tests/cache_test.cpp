@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/scheduler/tests/access.hpp"
+#include "engine/scheduler/fakes/access.hpp"
 #include "engine/scheduler/tests/harness.hpp"
 
 namespace vorn::engine::test {
@@ -41,12 +43,15 @@ Ids concat(Ids a, const Ids& b) {
 }
 
 struct CacheRig {
-  explicit CacheRig(std::int32_t slots, void (*edit)(SchedulerConfig&) = nullptr)
-      : h(slots_of(slots), [&] {
-          SchedulerConfig c = cached_config(clock_for_config);
-          if (edit) edit(c);
-          return c;
-        }()) {}
+  explicit CacheRig(std::int32_t slots, void (*edit)(SchedulerConfig&) = nullptr,
+                    SchedulerModel model = base_model())
+      : h(slots_of(slots),
+          [&] {
+            SchedulerConfig c = cached_config(clock_for_config);
+            if (edit) edit(c);
+            return c;
+          }(),
+          std::move(model)) {}
 
   // Submits one request and runs until it ends; answers its token ids.
   Ids serve(const std::string& id, const Ids& prompt, const std::string& ns = kSpaceA,
@@ -151,6 +156,43 @@ TEST(SchedulerCache, AFailedJobWhoseRowsCannotBeSavedEndsAloneAndCorruptsNothing
   EXPECT_EQ(rig.h.terminals("a"), 1);
   rig.h.cache_backend.before_save_rows = nullptr;
   rig.serve("b", concat(Ids(prompt.begin(), prompt.begin() + 600), prompt_of(22, 20)));
+}
+
+// A prompt that reads as the cached text in other tokens is respelled at admission; when that
+// rewrite throws, the request ends with its one error, nothing leaves the tick, and the next
+// request is served from the same cache.
+TEST(SchedulerCache, ARespellingThatThrowsFailsOnlyItsRequest) {
+  SchedulerModel model = base_model();
+  // Tokens 0 and 1 read "a" and "b", token 2 reads "ab"; every other token has its own text.
+  std::vector<std::optional<std::string>> spellings(1000);
+  for (std::size_t i = 0; i < spellings.size(); ++i) spellings[i] = "<" + std::to_string(i) + ">";
+  spellings[0] = "a";
+  spellings[1] = "b";
+  spellings[2] = "ab";
+  model.spellings = spellings;
+  int respells = 0;
+  model.respell = [&respells](PreparedPrompt&, const std::vector<std::int64_t>&) {
+    ++respells;
+    throw std::runtime_error("respell: the media rows are gone");
+  };
+  CacheRig rig(1, nullptr, std::move(model));
+  const Ids first = concat({0, 1}, prompt_of(41, 30));
+  const Ids output = rig.serve("a", first);
+  // The same text with "ab" as one token, then more.
+  const Ids second =
+      concat(concat(concat({2}, Ids(first.begin() + 2, first.end())), output), prompt_of(42, 6));
+  PreparedRequest r = rig.h.request("b", second, Json{{"maxTokens", 4}});
+  r.prompt.cache_namespace = kSpaceA;
+  rig.h.scheduler->submit(std::move(r));
+  testing::internal::CaptureStderr();
+  bool settled = false;
+  EXPECT_NO_THROW(settled = rig.h.run(200));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(respells, 1);
+  EXPECT_EQ(rig.h.terminals("b"), 1);
+  EXPECT_EQ(rig.h.terminal("b").at("type"), "error");
+  rig.serve("c", concat(first, prompt_of(43, 5)));
 }
 
 // Two suspended jobs keep the same snapshot; the first to resume must not unpin it for the

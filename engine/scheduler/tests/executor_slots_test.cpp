@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/scheduler/executor_slots.hpp"
-#include "engine/scheduler/tests/fake_slots.hpp"
+#include "engine/scheduler/fakes/fake_slots.hpp"
 #include "engine/scheduler/tests/harness.hpp"
 
 namespace vorn::engine::test {

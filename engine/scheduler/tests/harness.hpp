@@ -12,7 +12,7 @@
 
 #include "engine/json/json.hpp"
 #include "engine/scheduler/scheduler.hpp"
-#include "engine/scheduler/tests/fake_slots.hpp"
+#include "engine/scheduler/fakes/fake_slots.hpp"
 
 namespace vorn::engine::test {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/scheduler/tests/access.hpp"
+#include "engine/scheduler/fakes/access.hpp"
 #include "engine/scheduler/tests/harness.hpp"
 
 namespace vorn::engine::test {

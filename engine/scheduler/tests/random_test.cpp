@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/scheduler/tests/access.hpp"
+#include "engine/scheduler/fakes/access.hpp"
 #include "engine/scheduler/tests/harness.hpp"
 
 #ifndef VORN_RANDOM_REQUESTS
@@ -179,7 +179,34 @@ void check_page_sum(const FakeSlots& fake, const std::string& where) {
       << where;
 }
 
-void random_runs(int total, bool cache) {
+// Pages short for the slots, small pages and no reserve, so that decoding outgrows its pages
+// and suspends often: a reclaim that took from an older job or a resume that passed one then
+// shows in the order checks. Two slots make the first show; more make the second.
+void under_pressure(std::mt19937& rng, RunSetup& s) {
+  s.options.slots = 2 + static_cast<std::int32_t>(rng() % 7);
+  s.options.paged = true;
+  s.options.page_rows = 4;
+  s.options.total_pages = 50 + static_cast<std::int32_t>(rng() % 24);
+  s.config.page_reserve = 0;
+}
+
+// The ids of the failure lines on standard error that name missing pages as the reason.
+std::set<std::string> failed_short_of_pages(const std::string& lines) {
+  std::set<std::string> out;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    const std::size_t end = std::min(lines.find('\n', at), lines.size());
+    const json line = json::parse(lines.substr(at, end - at), nullptr, false);
+    at = end + 1;
+    if (line.is_object() && line.value("event", "") == "request_failed" &&
+        line.value("error", "") == "KV pages exhausted") {
+      out.insert(line.value("id", ""));
+    }
+  }
+  return out;
+}
+
+void random_runs(int total, bool cache, bool pressure = false) {
   int submitted_all = 0;
   std::uint64_t preemptions = 0;
   std::uint64_t forced = 0;
@@ -190,10 +217,14 @@ void random_runs(int total, bool cache) {
   std::uint64_t marked = 0;
   std::uint64_t parked = 0;
   std::uint64_t faulted = 0;
+  std::uint64_t suspensions = 0;
+  std::uint64_t out_of_pages = 0;
+  std::uint64_t resumptions = 0;
   for (std::uint32_t seed = 1; submitted_all < total; ++seed) {
     std::mt19937 rng(seed);
     RunSetup setup = random_setup(rng);
     if (cache) with_cache(rng, setup);
+    if (pressure) under_pressure(rng, setup);
     // Paths added later draw from their own generator, so that the runs above stay as they were.
     std::mt19937 more_rng(seed * 7919U + 1U);
     const bool drafts = cache && more_rng() % 2 == 0;
@@ -269,13 +300,21 @@ void random_runs(int total, bool cache) {
     const int requests = std::min(100, total - submitted_all);
     int next = 0;
     // Failed requests write a line each to standard error.
-    if (!faults.empty()) testing::internal::CaptureStderr();
+    const bool capture = !faults.empty() || pressure;
+    if (capture) testing::internal::CaptureStderr();
     for (int t = 0; t < 20000 && (next < requests || h.scheduler->busy()); ++t) {
       if (next < requests && rng() % 3 == 0) {
         const std::string id = "r" + std::to_string(next++);
-        const std::int64_t limit = 1 + static_cast<std::int64_t>(rng() % 40);
+        std::int64_t limit = 1 + static_cast<std::int64_t>(rng() % 40);
         std::vector<std::int64_t> prompt = prompt_of(static_cast<std::int64_t>(rng() % 1000),
                                                      1 + rng() % 150);
+        if (pressure) {
+          // Long prompts and outputs, so that decoding outgrows the pages.
+          limit = 20 + limit % 21;
+          if (prompt.size() < 40) {
+            prompt = prompt_of(static_cast<std::int64_t>(rng() % 1000), 40 + prompt.size() * 3);
+          }
+        }
         if (cache) {
           // A prefix of one of four conversations, sometimes followed by a new turn.
           const std::vector<std::int64_t> talk = prompt_of(7 * static_cast<std::int64_t>(rng() % 4) + 1, 800);
@@ -327,13 +366,23 @@ void random_runs(int total, bool cache) {
         ADD_FAILURE() << where << ": " << e.what() << " left the tick";
       }
       if (!ticked) {
-        if (!faults.empty()) testing::internal::GetCapturedStderr();
+        if (capture) testing::internal::GetCapturedStderr();
         return;
       }
-      check_room_order(before, holds(*h.scheduler, setup.options.slots), where);
+      const std::vector<Held> after = holds(*h.scheduler, setup.options.slots);
+      check_room_order(before, after, where);
+      for (const Held& now : after) {
+        const auto was = std::find_if(before.begin(), before.end(),
+                                      [&](const Held& b) { return b.sequence == now.sequence; });
+        const bool was_suspended = was != before.end() && was->suspended;
+        suspensions += now.suspended && !was_suspended ? 1 : 0;
+        resumptions += was_suspended && !now.suspended ? 1 : 0;
+      }
       if (setup.options.paged) check_page_sum(h.fake, where);
     }
-    if (!faults.empty()) testing::internal::GetCapturedStderr();
+    const std::set<std::string> short_of_pages =
+        capture ? failed_short_of_pages(testing::internal::GetCapturedStderr())
+                : std::set<std::string>{};
     submitted_all += requests;
     ASSERT_FALSE(h.scheduler->busy()) << where << ": still busy after the tick limit\n"
                                       << h.scheduler->stall_state();
@@ -353,6 +402,12 @@ void random_runs(int total, bool cache) {
       // With scripted faults a request may fail; one that completes still has its own stream.
       if (!faults.empty() && end.at("type") == "error") {
         faulted += 1;
+        continue;
+      }
+      // Decoders younger than a job that prefills into the last pages fail when a decode step
+      // finds none (nothing younger to take them from).
+      if (end.at("type") == "error" && short_of_pages.count(id) != 0) {
+        out_of_pages += 1;
         continue;
       }
       ASSERT_EQ(end.at("type"), "done") << where << " " << id << " " << end.dump();
@@ -421,9 +476,20 @@ void random_runs(int total, bool cache) {
   } else {
     EXPECT_GT(preemptions, 0U);
   }
+  if (pressure) {
+    // Enough suspensions and resumptions for the order checks to see a wrong choice.
+    EXPECT_GT(suspensions, 100U);
+    EXPECT_GT(resumptions, 100U);
+  }
   EXPECT_GT(forced, 0U);
-  EXPECT_GT(faulted, 0U);
-  std::printf("%llu requests failed by scripted faults\n", static_cast<unsigned long long>(faulted));
+  if (!pressure) {
+    EXPECT_GT(faulted, 0U);
+  }
+  std::printf(
+      "%llu requests failed by scripted faults, %llu short of pages, %llu suspensions, %llu "
+      "resumptions\n",
+      static_cast<unsigned long long>(faulted), static_cast<unsigned long long>(out_of_pages),
+      static_cast<unsigned long long>(suspensions), static_cast<unsigned long long>(resumptions));
   std::printf(
       "%llu preemptions, %llu forced continuations, %llu reused tokens, %llu drafts run, %llu "
       "provider waits, %llu staged states, %llu marked, %llu parked\n",
@@ -434,6 +500,10 @@ void random_runs(int total, bool cache) {
 }
 
 TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) { random_runs(VORN_RANDOM_REQUESTS, false); }
+
+TEST(RandomRuns, UnderPagePressureRoomIsTakenFromYoungerJobsAndGivenBackOldestFirst) {
+  random_runs(std::max(900, VORN_RANDOM_REQUESTS), false, true);
+}
 
 TEST(RandomRuns, WithThePrefixCacheEveryStreamStaysItsOwn) { random_runs(VORN_RANDOM_REQUESTS, true); }
 

@@ -2,7 +2,7 @@
 // suspension, resume order and the committed lengths forced tokens accept.
 #include <gtest/gtest.h>
 
-#include "engine/scheduler/tests/access.hpp"
+#include "engine/scheduler/fakes/access.hpp"
 #include "engine/scheduler/tests/harness.hpp"
 
 namespace vorn::engine::test {

@@ -10,7 +10,7 @@
 
 #include "engine/entry/exact_integer.hpp"
 #include "engine/scheduler/errors.hpp"
-#include "engine/scheduler/tests/access.hpp"
+#include "engine/scheduler/fakes/access.hpp"
 #include "engine/scheduler/tests/harness.hpp"
 
 namespace vorn::engine::test {

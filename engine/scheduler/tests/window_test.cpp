@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/scheduler/tests/access.hpp"
+#include "engine/scheduler/fakes/access.hpp"
 #include "engine/scheduler/tests/harness.hpp"
 
 namespace vorn::engine::test {

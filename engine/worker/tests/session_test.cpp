@@ -316,8 +316,7 @@ TEST(WorkerSettings, OnlyTheSizesComeFromTheModelAndTheSessionAloneWaitsForPrepa
                             std::string("lru"), std::string("index")));
   EXPECT_FALSE(c.turn_marks || c.lookup_check || c.disk.has_value() || c.point_snapshots ||
                c.batch_restore || c.provider_waits || c.fork_snapshots || c.drafts);
-  // The wait is the session's; the scheduler's own waiting for cache providers stays off.
-  EXPECT_TRUE(c.wait_for_preparation);
+  // (The wait for prompts being prepared is the session's, not a scheduler setting.)
   EXPECT_EQ(std::make_tuple(c.ahead_gib, c.ahead_arg, c.prefill_order, c.age_limit, c.pace_target),
             std::make_tuple(0, 0ULL, std::string("fifo"), 5000.0, 0.0));
   EXPECT_EQ(std::make_tuple(c.batch, c.minimum_split, c.mixed_prefill, c.mixed_floor, c.pipeline),

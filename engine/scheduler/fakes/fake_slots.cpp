@@ -1,4 +1,4 @@
-#include "engine/scheduler/tests/fake_slots.hpp"
+#include "engine/scheduler/fakes/fake_slots.hpp"
 
 #include <algorithm>
 #include <cstring>

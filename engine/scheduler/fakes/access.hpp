@@ -1,4 +1,5 @@
-// Reaches the scheduler's inner steps (paging, planning, prefix-cache hooks) from tests.
+// Reaches the scheduler's inner steps (paging, planning, prefix-cache hooks) from tests and
+// benchmarks.
 #pragma once
 
 #include "engine/scheduler/scheduler.hpp"
