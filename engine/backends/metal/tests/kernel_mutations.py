@@ -7,6 +7,9 @@ kernel family, each to a fresh copy, and asserts that the Metal rows of the tabl
 every one of them (a build that refuses the mutated source counts as a failure too).
 
 Usage: kernel_mutations.py SOURCE_DIR SCRATCH_DIR
+
+The scratch build sits beside the build that runs this test (same depth below the source tree),
+so that the compiler cache serves every unit but the kernels' own.
 """
 
 import os
@@ -71,9 +74,10 @@ def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     source_dir, scratch = sys.argv[1], sys.argv[2]
-    shutil.rmtree(scratch, ignore_errors=True)
-    kernel_dir = os.path.join(scratch, "kernels")
-    build_dir = os.path.join(scratch, "build")
+    kernel_dir = scratch + "-kernels"
+    build_dir = scratch
+    for folder in (kernel_dir, build_dir):
+        shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(kernel_dir)
     place_sources(source_dir, kernel_dir)
     sources = ";".join(os.path.join(kernel_dir, n) for n in KERNELS)
@@ -91,7 +95,8 @@ def main():
         print(f"{mutation[0]}: {'survived' if ok else 'caught'}", flush=True)
         if ok:
             survived.append(mutation[0])
-    shutil.rmtree(scratch, ignore_errors=True)
+    for folder in (kernel_dir, build_dir):
+        shutil.rmtree(folder, ignore_errors=True)
     if survived:
         sys.exit("mutations the conformance table did not notice: " + ", ".join(survived))
 
