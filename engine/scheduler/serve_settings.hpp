@@ -51,7 +51,4 @@ std::optional<bool> request_thinking(const Json& request);
 std::int32_t output_limit(const Json& request, std::int32_t cap, std::optional<std::int32_t> used,
                           std::optional<std::int32_t> context);
 
-// JSON truthiness: null false, numbers non-zero, containers non-empty, strings true.
-bool truthy(const Json& value);
-
 }  // namespace vorn::engine
