@@ -5,16 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/outputs/errors.hpp"
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/errors.hpp"
+#include "engine/api/core/fields.hpp"
 #include "engine/api/requests/origins.hpp"
 
 namespace vorn::engine::api {
 namespace {
-
-bool is(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
 
 // A member read as text: the empty string when absent or null; "<path>.<key> must be a
 // string" for any other value.
@@ -176,19 +172,6 @@ void append_item(const Json& item, const std::string& path, Json& history, const
   } else {
     throw Error(path + ": input item type is not supported", path);
   }
-}
-
-// The elements of a list, the member values of an object, or any other value once.
-Json entries(const Json& value) {
-  Json result = Json::array();
-  if (value.is_null()) return result;
-  if (value.is_array()) return value;
-  if (value.is_object()) {
-    for (const auto& [key, entry] : value.items()) result.push_back(entry);
-    return result;
-  }
-  result.push_back(value);
-  return result;
 }
 
 // Records that chat tool `at` came from the client's tool at `client`.
