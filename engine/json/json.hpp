@@ -38,6 +38,11 @@ std::string dump_json(const Json& value);
 // inside strings stay as they are).
 std::string space_json_text(std::string_view compact);
 
+// The truth test request fields are read with: null false, a boolean its value, a number
+// true when not zero, an array or object true when not empty; strings (the empty one too),
+// big integers and anything else true.
+bool truthy(const Json& value);
+
 // True for a binary value carrying an integer literal.
 bool is_big_integer(const Json& value);
 // The digits (with a leading "-" when negative) of a big integer; empty for any other value.

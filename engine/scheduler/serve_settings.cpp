@@ -70,15 +70,6 @@ void read_sampling(const Json& settings, std::int32_t native_top_k, runtime::Sam
 
 }  // namespace
 
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer() || value.is_number_unsigned()) return value != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_object() || value.is_array()) return !value.empty();
-  return true;
-}
-
 ServeSettings serve_settings(const Json& settings, std::int32_t native_top_k) {
   if (!settings.is_object()) refuse("serving settings must be an object");
   ServeSettings out;

@@ -56,7 +56,4 @@ bool present(const Json& object, const char* key);
 // Whether the request asks for its prompt's log-probabilities.
 bool wants_prompt_logprobs(const Json& request);
 
-// JSON truthiness: null false, numbers non-zero, containers non-empty, strings true.
-bool truthy(const Json& value);
-
 }  // namespace vorn::engine

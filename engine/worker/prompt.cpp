@@ -7,21 +7,7 @@
 #include "engine/api/requests/text_messages.hpp"
 #include "engine/entry/exact_integer.hpp"
 
-namespace vorn::engine {
-namespace {
-
-// JSON truthiness as the request checks use it.
-bool json_truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
-}  // namespace
-
-namespace worker {
+namespace vorn::engine::worker {
 
 PromptFacts prompt_facts(const Text& text, const Json& metadata) {
   PromptFacts facts;
@@ -56,7 +42,7 @@ PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, const 
     }
   } else {
     const auto tools = request.find("tools");
-    if (tools != request.end() && json_truthy(*tools)) {
+    if (tools != request.end() && truthy(*tools)) {
       throw std::invalid_argument("this model does not take tools");
     }
     // The template works on a copy of the chat request.
@@ -93,6 +79,4 @@ PreparedPrompt prepare_prompt(const Text& text, const PromptFacts& facts, const 
   return prompt;
 }
 
-}  // namespace worker
-
-}  // namespace vorn::engine
+}  // namespace vorn::engine::worker

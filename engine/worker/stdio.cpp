@@ -24,15 +24,6 @@ namespace {
 constexpr std::uint64_t kInputLineLimit = 2147483648ULL;
 constexpr std::uint64_t kOutputBudget = 67108864ULL;
 
-// JSON truthiness as the request checks use it.
-bool json_truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 // Two 32-bit draws joined into a 63-bit seed.
 std::uint64_t draw_seed(std::random_device& random) {
   const std::uint64_t a = random();
@@ -117,7 +108,7 @@ int worker_stdio(const SlotFactory& make_slots) {
     if (!default_penalties.is_null() && (penalties == request.end() || penalties->is_null())) {
       settings["penalties"] = default_penalties;
     }
-    if (json_truthy(settings["temperature"])) {
+    if (truthy(settings["temperature"])) {
       const std::uint64_t seed = draw_seed(*random);
       settings["seed"] = seed;
       extra["seed"] = std::to_string(seed);

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/fields.hpp"
 
 namespace vorn::engine::api {
 namespace {

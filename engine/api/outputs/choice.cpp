@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/fields.hpp"
 #include "engine/api/requests/unicode.hpp"
 
 namespace vorn::engine::api {

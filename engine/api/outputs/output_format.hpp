@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/api/outputs/choice.hpp"
-#include "engine/api/outputs/errors.hpp"
+#include "engine/api/core/errors.hpp"
 #include "engine/json/json.hpp"
 
 namespace vorn::engine::api {

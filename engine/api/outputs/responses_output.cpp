@@ -6,14 +6,10 @@
 #include <string>
 #include <utility>
 
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/fields.hpp"
 
 namespace vorn::engine::api {
 namespace {
-
-bool is(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
 
 // The body's member unchanged (null included), or `fallback` when absent.
 Json body_member(const Json& body, std::string_view key, Json fallback) {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/api/outputs/errors.hpp"
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/errors.hpp"
+#include "engine/api/core/fields.hpp"
 #include "engine/api/requests/origins.hpp"
 #include "engine/entry/exact_integer.hpp"
 
@@ -22,10 +22,6 @@ std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return {};
   return dump_json(value);
-}
-
-bool is(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
 // A content value as a list of block objects: a string is one text block.
@@ -217,19 +213,6 @@ Json conversation(const Json& body, Origins& origins) {
   return chat;
 }
 
-// The members of an object, the elements of a list, or any other value once.
-Json entries(const Json& value) {
-  Json result = Json::array();
-  if (value.is_null()) return result;
-  if (value.is_array()) return value;
-  if (value.is_object()) {
-    for (const auto& [key, entry] : value.items()) result.push_back(entry);
-    return result;
-  }
-  result.push_back(value);
-  return result;
-}
-
 Json chat_tools(const Json& tools, Origins& origins) {
   Json result = Json::array();
   const Json listed = entries(tools);
@@ -276,13 +259,6 @@ void convert_tool_choice(const Json& choice, Json& chat, Origins& origins) {
   if (truthy(field(choice, "disable_parallel_tool_use"))) chat["parallel_tool_calls"] = false;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 Json anthropic_body(const Json& body, const RequestSettings& settings, Origins* origins) {
@@ -325,8 +301,7 @@ Json anthropic_body(const Json& body, const RequestSettings& settings, Origins* 
   Json options = Json::object();
   if (const Json& effort = field(config, "effort"); !effort.is_null()) {
     std::string e = lower_ascii(text_of(effort));
-    const std::string_view family = settings.family;
-    if (e == "max" && !family.starts_with("deepseek") && !family.starts_with("glm")) e = "xhigh";
+    if (e == "max" && family_group(settings.family) == FamilyGroup::Other) e = "xhigh";
     chat["reasoning_effort"] = std::move(e);
     options["enable_thinking"] = true;
   }

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/api/outputs/errors.hpp"
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/errors.hpp"
+#include "engine/api/core/fields.hpp"
 #include "engine/api/requests/media.hpp"
 
 namespace vorn::engine::api {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/api/outputs/errors.hpp"
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/errors.hpp"
+#include "engine/api/core/fields.hpp"
 #include "engine/entry/exact_integer.hpp"
 #include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/compiler.hpp"

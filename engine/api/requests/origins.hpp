@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/outputs/errors.hpp"
+#include "engine/api/core/errors.hpp"
 
 namespace vorn::engine::api {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/api/outputs/errors.hpp"
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/errors.hpp"
+#include "engine/api/core/fields.hpp"
 #include "engine/api/requests/messages.hpp"
 #include "engine/api/requests/options.hpp"
 #include "engine/entry/exact_integer.hpp"
@@ -275,10 +275,7 @@ void reasoning(const Json& body, const Json& kwargs, Json& request, const Reques
     chosen = *outer;
   }
   if (chosen.is_string()) {
-    std::string lowered = chosen.get<std::string>();
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    if (lowered == "none") {
+    if (lower_ascii(chosen.get<std::string>()) == "none") {
       request["thinking"] = false;
       chosen = nullptr;
     }
@@ -316,6 +313,14 @@ std::vector<std::int64_t> token_ids(const Json& prompt) {
 }
 
 }  // namespace
+
+bool known_model(const RequestSettings& settings, const Json& model) {
+  if (model.is_null()) return true;
+  if (!model.is_string()) return false;
+  const auto& name = model.get_ref<const std::string&>();
+  return name == settings.served_name ||
+         std::find(settings.aliases.begin(), settings.aliases.end(), name) != settings.aliases.end();
+}
 
 Plan chat_plan(const Json& body, const RequestSettings& settings, const Json& ready,
                const Identifiers& ids) {

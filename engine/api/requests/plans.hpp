@@ -20,6 +20,9 @@ namespace vorn::engine::api {
 // The server's tokenizer, made on first use; its own failure reaches the client unchanged.
 using TextAccess = std::function<const Text&()>;
 
+// Whether the request's "model" (null when absent) names the served model or an alias.
+bool known_model(const RequestSettings& settings, const Json& model);
+
 Plan chat_plan(const Json& body, const RequestSettings& settings, const Json& ready,
                const Identifiers& ids);
 

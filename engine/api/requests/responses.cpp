@@ -5,16 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/outputs/errors.hpp"
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/errors.hpp"
+#include "engine/api/core/fields.hpp"
 #include "engine/api/requests/origins.hpp"
 
 namespace vorn::engine::api {
 namespace {
-
-bool is(const Json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
 
 // A member read as text: the empty string when absent or null; "<path>.<key> must be a
 // string" for any other value.
@@ -178,19 +174,6 @@ void append_item(const Json& item, const std::string& path, Json& history, const
   }
 }
 
-// The elements of a list, the member values of an object, or any other value once.
-Json entries(const Json& value) {
-  Json result = Json::array();
-  if (value.is_null()) return result;
-  if (value.is_array()) return value;
-  if (value.is_object()) {
-    for (const auto& [key, entry] : value.items()) result.push_back(entry);
-    return result;
-  }
-  result.push_back(value);
-  return result;
-}
-
 // Records that chat tool `at` came from the client's tool at `client`.
 void place_tool(Origins& origins, std::size_t at, const std::string& client) {
   const std::string chat = indexed("tools", at);
@@ -239,6 +222,120 @@ Json chat_tools(const Json& tools, Origins& origins) {
   return result;
 }
 
+// Fields this server does not serve, refused before anything else is read.
+void refuse_unsupported(const Json& body) {
+  for (const char* key : {"background", "conversation", "prompt", "previous_input", "context_management"}) {
+    if (truthy(field(body, key))) throw Error(std::string(key) + " is not supported by this server", key);
+  }
+  if (!field(body, "moderation").is_null()) {
+    throw Error("moderation is not supported by this server", "moderation");
+  }
+  flag(body, "store", true, "");
+  flag(body, "background", false, "");
+  integer(body, "max_tool_calls", 0, 0, std::numeric_limits<std::int64_t>::max());
+  if (const Json& truncation = field(body, "truncation"); !truncation.is_null() && !is(truncation, "disabled")) {
+    throw Error("truncation 'auto' is not supported (the conversation is never cut)", "truncation");
+  }
+}
+
+// Whether "include" asks for the answer's log-probabilities; any entry but those two is refused.
+bool wants_logprobs(const Json& include) {
+  if (!include.is_null() && !include.is_array()) throw Error("include must be a list of strings", "include");
+  bool logprobs = false;
+  if (include.is_array()) {
+    for (const auto& entry : include) {
+      if (is(entry, "message.output_text.logprobs")) {
+        logprobs = true;
+      } else if (!is(entry, "reasoning.encrypted_content")) {
+        throw Error("include entry is not supported", "include");
+      }
+    }
+  }
+  return logprobs;
+}
+
+// The "text.format" object (empty when absent), its type and the verbosity checked.
+const Json& text_format(const Json& body) {
+  const Json& text = or_empty_object(field(body, "text"));
+  if (!text.is_object()) throw Error("text must be an object", "text");
+  const Json& format = or_empty_object(field(text, "format"));
+  if (!format.is_object()) throw Error("text.format must be an object", "text.format");
+  const Json* type_member = member(format, "type");
+  const Json format_type = type_member != nullptr ? *type_member : Json("text");
+  if (!is(format_type, "text") && !is(format_type, "json_object") && !is(format_type, "json_schema")) {
+    throw Error("text.format type must be text, json_object or json_schema", "text.format");
+  }
+  if (const Json& verbosity = field(text, "verbosity"); !verbosity.is_null() && !is(verbosity, "medium")) {
+    throw Error("verbosity is not supported by this engine (only medium)", "text.verbosity");
+  }
+  return format;
+}
+
+// The stored conversation "previous_response_id" names; empty without one.
+Json previous_history(const Json& body, const PreviousHistory& previous) {
+  Json history = Json::array();
+  if (const Json& id = field(body, "previous_response_id"); !id.is_null()) {
+    if (!id.is_string()) throw Error("previous_response_id must be a string", "previous_response_id");
+    const std::string& name = id.get_ref<const std::string&>();
+    std::optional<Json> stored = previous ? previous(name) : std::nullopt;
+    if (!stored) {
+      throw Error("Previous response with id '" + name + "' not found.", "previous_response_id", "", 404);
+    }
+    history = std::move(*stored);
+  }
+  return history;
+}
+
+// "tool_choice" in the chat form: a named function becomes a chat function choice.
+void convert_tool_choice(const Json& choice, bool any_tools, Json& chat) {
+  if (choice.is_null()) return;
+  if (choice.is_object()) {
+    if (!is(field(choice, "type"), "function")) throw Error("tool_choice is not supported", "tool_choice");
+    Json function = Json::object();
+    function["name"] = field(choice, "name");
+    chat["tool_choice"] = Json{{"type", "function"}, {"function", std::move(function)}};
+  } else {
+    chat["tool_choice"] = choice;
+  }
+  if (!any_tools && !is(choice, "auto") && !is(choice, "none")) {
+    throw Error("tool_choice without tools", "tool_choice");
+  }
+}
+
+// A json_object or json_schema text format as the chat's response_format.
+void convert_output_format(const Json& format, const Json& format_type, Json& chat) {
+  if (is(format_type, "json_object")) {
+    chat["response_format"] = Json{{"type", "json_object"}};
+  } else if (is(format_type, "json_schema")) {
+    Json schema = Json::object();
+    for (const char* key : {"name", "schema", "strict", "description"}) {
+      const Json& value = field(format, key);
+      if (!value.is_null()) schema[key] = value;
+    }
+    chat["response_format"] = Json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
+  }
+}
+
+// The reasoning effort as the chat's reasoning_effort and thinking switch.
+void convert_reasoning(const Json& reasoning_member, Json& chat) {
+  // The answer echoes it and reads its effort: anything but an object is refused here, before
+  // any generation.
+  if (!reasoning_member.is_null() && !reasoning_member.is_object()) {
+    throw Error("reasoning must be an object", "reasoning");
+  }
+  if (const Json& reasoning = reasoning_member; reasoning.is_object()) {
+    if (const Json& effort = field(reasoning, "effort"); !effort.is_null()) {
+      if (field(chat, "chat_template_kwargs").is_null()) chat["chat_template_kwargs"] = Json::object();
+      Json& options = chat["chat_template_kwargs"];
+      // A passed value that is no object makes the JSON library fail here.
+      if (!has(options, "enable_thinking")) {
+        options["enable_thinking"] = !is(effort, "none");
+      }
+      if (!is(effort, "none")) chat["reasoning_effort"] = effort;
+    }
+  }
+}
+
 }  // namespace
 
 void append_input(const Json& input, Json& history, Origins* origins, std::size_t base) {
@@ -278,55 +375,15 @@ std::pair<Json, Json> responses_body(const Json& body, const PreviousHistory& pr
   places.add("response_format.json_schema", "text.format");
   places.add("reasoning_effort", "reasoning.effort");
   places.add("tool_choice.function", "tool_choice");
-  for (const char* key : {"background", "conversation", "prompt", "previous_input", "context_management"}) {
-    if (truthy(field(body, key))) throw Error(std::string(key) + " is not supported by this server", key);
-  }
-  if (!field(body, "moderation").is_null()) {
-    throw Error("moderation is not supported by this server", "moderation");
-  }
-  flag(body, "store", true, "");
-  flag(body, "background", false, "");
-  integer(body, "max_tool_calls", 0, 0, std::numeric_limits<std::int64_t>::max());
-  if (const Json& truncation = field(body, "truncation"); !truncation.is_null() && !is(truncation, "disabled")) {
-    throw Error("truncation 'auto' is not supported (the conversation is never cut)", "truncation");
-  }
+  refuse_unsupported(body);
 
-  const Json& include = field(body, "include");
-  if (!include.is_null() && !include.is_array()) throw Error("include must be a list of strings", "include");
-  bool logprobs = false;
-  if (include.is_array()) {
-    for (const auto& entry : include) {
-      if (is(entry, "message.output_text.logprobs")) {
-        logprobs = true;
-      } else if (!is(entry, "reasoning.encrypted_content")) {
-        throw Error("include entry is not supported", "include");
-      }
-    }
-  }
+  const bool logprobs = wants_logprobs(field(body, "include"));
 
-  const Json& text = or_empty_object(field(body, "text"));
-  if (!text.is_object()) throw Error("text must be an object", "text");
-  const Json& format = or_empty_object(field(text, "format"));
-  if (!format.is_object()) throw Error("text.format must be an object", "text.format");
+  const Json& format = text_format(body);
   const Json* type_member = member(format, "type");
   const Json format_type = type_member != nullptr ? *type_member : Json("text");
-  if (!is(format_type, "text") && !is(format_type, "json_object") && !is(format_type, "json_schema")) {
-    throw Error("text.format type must be text, json_object or json_schema", "text.format");
-  }
-  if (const Json& verbosity = field(text, "verbosity"); !verbosity.is_null() && !is(verbosity, "medium")) {
-    throw Error("verbosity is not supported by this engine (only medium)", "text.verbosity");
-  }
 
-  Json history = Json::array();
-  if (const Json& id = field(body, "previous_response_id"); !id.is_null()) {
-    if (!id.is_string()) throw Error("previous_response_id must be a string", "previous_response_id");
-    const std::string& name = id.get_ref<const std::string&>();
-    std::optional<Json> stored = previous ? previous(name) : std::nullopt;
-    if (!stored) {
-      throw Error("Previous response with id '" + name + "' not found.", "previous_response_id", "", 404);
-    }
-    history = std::move(*stored);
-  }
+  Json history = previous_history(body, previous);
   // The instructions come first among the chat messages, then the history.
   const std::size_t base = truthy(field(body, "instructions")) ? 1 : 0;
   if (base == 1) places.add("messages[0]", "instructions");
@@ -345,19 +402,7 @@ std::pair<Json, Json> responses_body(const Json& body, const PreviousHistory& pr
   Json tools = chat_tools(field(body, "tools"), places);
   const bool any_tools = !tools.empty();
   if (any_tools) chat["tools"] = std::move(tools);
-  if (const Json& choice = field(body, "tool_choice"); !choice.is_null()) {
-    if (choice.is_object()) {
-      if (!is(field(choice, "type"), "function")) throw Error("tool_choice is not supported", "tool_choice");
-      Json function = Json::object();
-      function["name"] = field(choice, "name");
-      chat["tool_choice"] = Json{{"type", "function"}, {"function", std::move(function)}};
-    } else {
-      chat["tool_choice"] = choice;
-    }
-    if (!any_tools && !is(choice, "auto") && !is(choice, "none")) {
-      throw Error("tool_choice without tools", "tool_choice");
-    }
-  }
+  convert_tool_choice(field(body, "tool_choice"), any_tools, chat);
 
   for (const char* key : {"temperature", "top_p", "top_k", "seed", "parallel_tool_calls", "chat_template_kwargs",
                           "stop", "ignore_eos", "presence_penalty", "frequency_penalty", "repetition_penalty",
@@ -368,40 +413,14 @@ std::pair<Json, Json> responses_body(const Json& body, const PreviousHistory& pr
   }
   if (const Json& limit = field(body, "max_output_tokens"); !limit.is_null()) chat["max_tokens"] = limit;
 
-  if (is(format_type, "json_object")) {
-    chat["response_format"] = Json{{"type", "json_object"}};
-  } else if (is(format_type, "json_schema")) {
-    Json schema = Json::object();
-    for (const char* key : {"name", "schema", "strict", "description"}) {
-      const Json& value = field(format, key);
-      if (!value.is_null()) schema[key] = value;
-    }
-    chat["response_format"] = Json{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
-  }
-
+  convert_output_format(format, format_type, chat);
   if (logprobs) {
     chat["logprobs"] = true;
     const Json* top = member(body, "top_logprobs");
     chat["top_logprobs"] = top != nullptr ? *top : Json(0);
   }
 
-  const Json& reasoning_member = field(body, "reasoning");
-  // The answer echoes it and reads its effort: anything but an object is refused here, before
-  // any generation.
-  if (!reasoning_member.is_null() && !reasoning_member.is_object()) {
-    throw Error("reasoning must be an object", "reasoning");
-  }
-  if (const Json& reasoning = reasoning_member; reasoning.is_object()) {
-    if (const Json& effort = field(reasoning, "effort"); !effort.is_null()) {
-      if (field(chat, "chat_template_kwargs").is_null()) chat["chat_template_kwargs"] = Json::object();
-      Json& options = chat["chat_template_kwargs"];
-      // A passed value that is no object makes the JSON library fail here.
-      if (!has(options, "enable_thinking")) {
-        options["enable_thinking"] = !is(effort, "none");
-      }
-      if (!is(effort, "none")) chat["reasoning_effort"] = effort;
-    }
-  }
+  convert_reasoning(field(body, "reasoning"), chat);
   return {std::move(chat), std::move(history)};
 }
 

@@ -24,21 +24,6 @@ bool is_media(const Json& type) {
   return false;
 }
 
-// Truthy as the sampling defaults read it: true, a non-zero number, a non-empty array or
-// object, or any string.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    case Json::value_t::string: return true;
-    default: return false;
-  }
-}
-
 std::string strip(const Json& text) {
   return unicode::strip(text.get_ref<const std::string&>());
 }
@@ -89,7 +74,8 @@ Json text_messages(Json messages) {
     if (role == "assistant") {
       reduced["content"] = strip(reduced["content"]);
       const auto reasoning = message.find("reasoning_content");
-      if (reasoning != message.end() && truthy(*reasoning)) {
+      // An integer past 64 bits is skipped like an absent value.
+      if (reasoning != message.end() && truthy(*reasoning) && !is_big_integer(*reasoning)) {
         reduced["reasoning_content"] = strip(*reasoning);
       }
     }

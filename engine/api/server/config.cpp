@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "engine/text/utf8/utf8.hpp"
 #include "engine/worker/format.hpp"
 #include "engine/worker/lines.hpp"
 #include "engine/worker/values.hpp"
@@ -97,52 +98,6 @@ bool white(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Length of the well-formed UTF-8 sequence at text[i], or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
-// Copies at most `limit` characters, replacing malformed bytes by U+FFFD.
-std::string copy_utf8(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size() && characters < limit; ++characters) {
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::size_t skip_white(std::string_view text, std::size_t i) {
   while (i < text.size() && white(static_cast<unsigned char>(text[i]))) ++i;
   return i;
@@ -206,7 +161,7 @@ std::string cache_isolation(const Config& config) {
 }
 
 std::string valid_utf8(std::string_view text) {
-  return copy_utf8(text, text.size());
+  return text::utf8::repair_each_byte(text, text.size());
 }
 
 std::string log_json(const Json& line) { return escape_log_controls(dump_json(line)); }
@@ -235,7 +190,7 @@ std::string public_message(std::string_view text) {
     text.remove_prefix(skip_white(text, 0));
   }
   while (!text.empty() && white(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return copy_utf8(text, 2000);
+  return text::utf8::repair_each_byte(text, 2000);
 }
 
 std::string json_parse_message(std::string_view text) {
@@ -248,13 +203,12 @@ std::string json_parse_message(std::string_view text) {
   return public_message(text);
 }
 
-ServeSettings serve_settings(int argc, const char* const* argv, Env environment) {
-  ServeSettings out;
-  Config& config = out.config;
-  Env& env = out.environment;
-  env = std::move(environment);
+namespace {
 
-  // Settings read before the command line.
+// Settings read before the command line.
+void read_environment(ServeSettings& out) {
+  Config& config = out.config;
+  const Env& env = out.environment;
   out.module = env_text(env, "INFERENCE_MODULE", out.module);
   out.data_parallel = env_count(env, "INFERENCE_DP", 1);
   out.request_mb = env_number(env, "INFERENCE_MAX_REQUEST_MB", 1024);
@@ -268,7 +222,13 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
   config.load_stall_seconds = env_number(env, "INFERENCE_LOAD_STALL_SECONDS", 1800);
   config.worker_restarts = env_count(env, "INFERENCE_WORKER_RESTARTS", 3);
   config.restart_backoff = env_number(env, "INFERENCE_WORKER_RESTART_BACKOFF", 5);
+}
 
+// The command line's options after the command's own two words; false at --help, where
+// reading stops.
+bool read_options(int argc, const char* const* argv, ServeSettings& out) {
+  Config& config = out.config;
+  Env& env = out.environment;
   bool keys_replaced = false;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -278,7 +238,7 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
     };
     if (option == "--help") {
       out.help = true;
-      return out;
+      return false;
     }
     if (option == "--host") {
       config.host = value();
@@ -345,8 +305,13 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
       throw settings_error("unknown HTTP option: " + option);
     }
   }
+  return true;
+}
 
-  // Checks, in order.
+// The settings' checks, in order.
+void check_settings(ServeSettings& out) {
+  Config& config = out.config;
+  const Env& env = out.environment;
   if (config.port < 0 || config.port > 65535 || config.responses_store < 0 ||
       config.event_timeout < 0) {
     throw settings_error("invalid HTTP port, timeout or store size");
@@ -383,8 +348,26 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
     throw settings_error(
         "data parallel 2 needs INFERENCE_ROUTER_SOCKET: this engine has no router command");
   }
+}
 
-  // Settings that follow from the worker module.
+// The format name a quantized folder stands for: its own name, or its parent's for a
+// "container" folder, with the known folder names mapped to the formats' names.
+std::string quantized_format(const std::string& quantized) {
+  std::filesystem::path path(quantized);
+  if (path.filename().empty()) path = path.parent_path();
+  std::string name = path.filename().string();
+  if (name == "container") name = path.parent_path().filename().string();
+  static const std::map<std::string, std::string> kNames = {
+      {"int7s2", "standard"}, {"k-gateup", "compact"}, {"e3m3", "throughput"}, {"mx", "native"}};
+  const auto found = kNames.find(name);
+  return found == kNames.end() ? name : found->second;
+}
+
+// Settings that follow from the worker module: the weight format, capacity, family and the
+// tokenizer's place.
+void apply_module(ServeSettings& out) {
+  Config& config = out.config;
+  Env& env = out.environment;
   const bool glm = contains(out.module, "glm");
   const bool ro41 = contains(out.module, "ro41");
   env["INFERENCE_MODULE"] = out.module;
@@ -395,16 +378,7 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
   config.capacity = env_count(env, "INFERENCE_CAPACITY", glm || ro41 ? 131072 : 131328);
   if (!glm && !ro41) env["INFERENCE_FORMAT"] = "";
   const std::string quantized = env_text(env, "INFERENCE_QUANTIZED", "");
-  if (config.format.empty() && !quantized.empty()) {
-    std::filesystem::path path(quantized);
-    if (path.filename().empty()) path = path.parent_path();
-    std::string name = path.filename().string();
-    if (name == "container") name = path.parent_path().filename().string();
-    static const std::map<std::string, std::string> kNames = {
-        {"int7s2", "standard"}, {"k-gateup", "compact"}, {"e3m3", "throughput"}, {"mx", "native"}};
-    const auto found = kNames.find(name);
-    config.format = found == kNames.end() ? name : found->second;
-  }
+  if (config.format.empty() && !quantized.empty()) config.format = quantized_format(quantized);
   if (ro41) {
     config.family = "deepseek_v4";
   } else if (glm) {
@@ -419,7 +393,11 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
       out.tokenizer = env_text(env, "INFERENCE_MODEL", "artifacts/model");
     }
   }
+}
 
+// Warnings about keys: none on a non-loopback address, or keys on the command line.
+void add_key_warnings(ServeSettings& out) {
+  const Config& config = out.config;
   if (config.keys.empty() && !loopback(config.host)) {
     out.warnings.push_back("listening on " + config.host +
                            " without an API key: anyone who can reach it may use the model; "
@@ -430,6 +408,18 @@ ServeSettings serve_settings(int argc, const char* const* argv, Env environment)
         "--api-key shows keys to other users of this machine; set INFERENCE_API_KEY or "
         "INFERENCE_API_KEYS instead");
   }
+}
+
+}  // namespace
+
+ServeSettings serve_settings(int argc, const char* const* argv, Env environment) {
+  ServeSettings out;
+  out.environment = std::move(environment);
+  read_environment(out);
+  if (!read_options(argc, argv, out)) return out;
+  check_settings(out);
+  apply_module(out);
+  add_key_warnings(out);
   return out;
 }
 

@@ -189,28 +189,8 @@ class Scanner : Cursor {
 
   // One UTF-8 sequence of two to four bytes, as RFC 3629 allows them.
   bool multibyte() {
-    const std::uint8_t lead = byte(at_);
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (at_ + length > s_.size()) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const std::uint8_t c = byte(at_ + i);
-      if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return false;
-    }
+    const std::size_t length = text::utf8::valid_length(s_, at_);
+    if (length < 2) return false;
     at_ += length;
     return true;
   }

@@ -6,7 +6,7 @@
 
 #include "engine/api/outputs/chat_output.hpp"
 #include "engine/api/outputs/messages_output.hpp"
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/fields.hpp"
 #include "engine/api/server/answer_text.hpp"
 #include "engine/api/server/stats.hpp"
 #include "engine/textio/text.hpp"

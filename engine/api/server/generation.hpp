@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/api/outputs/choice.hpp"
-#include "engine/api/outputs/errors.hpp"
+#include "engine/api/core/errors.hpp"
 #include "engine/api/outputs/output_format.hpp"
 #include "engine/api/outputs/response_store.hpp"
 #include "engine/api/outputs/responses_output.hpp"

@@ -1,17 +1,18 @@
 #include "engine/api/server/hub.hpp"
 
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
-#include "engine/api/outputs/errors.hpp"
+#include "common/crypto/random_text.hpp"
+#include "engine/api/core/errors.hpp"
 
 namespace vorn::engine::api {
 namespace {
@@ -37,17 +38,9 @@ std::string cancel_line(const std::string& id) {
 }
 
 std::uint64_t random64() {
+  const std::string bytes = crypto::random_text(sizeof(std::uint64_t));
   std::uint64_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    const ssize_t n = getrandom(bytes + got, sizeof value - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot draw random bytes");
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  std::memcpy(&value, bytes.data(), sizeof value);
   return value;
 }
 

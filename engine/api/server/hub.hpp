@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/api/outputs/errors.hpp"
+#include "engine/api/core/errors.hpp"
 #include "engine/api/server/event_route.hpp"
 #include "engine/api/server/stats.hpp"
 #include "engine/json/json.hpp"

@@ -79,6 +79,150 @@ void blank_keys(char** argv, const std::vector<int>& positions) {
   for (const int i : positions) std::memset(argv[i], 0, std::strlen(argv[i]));
 }
 
+// The first status line: where the API listens, the model, how many keys and the isolation.
+void announce_listening(const Config& config, const std::string& isolation, int port) {
+  Json line = Json::object();
+  // An IPv6 address in a URL stands in brackets, or its colons would read as the port's.
+  const bool v6 = config.host.find(':') != std::string::npos && config.host.front() != '[';
+  const std::string host = v6 ? "[" + config.host + "]" : config.host;
+  line["openai_api"] = "http://" + host + ":" + std::to_string(port) + "/v1";
+  line["model"] = config.served_name;
+  line["apiKeys"] = static_cast<std::uint64_t>(config.keys.size());
+  line["cacheIsolation"] = isolation;
+  status(line);
+}
+
+// What ended a worker: the reason, and the exit status the command ends with for it.
+struct WorkerEnd {
+  std::string reason;
+  int exit_code = 0;
+};
+
+// Hands up to kLinesPerPass of the worker's lines to the hub; the first ready event once the
+// model has loaded is announced. Returns how many lines it read.
+int pass_lines(NativeChild& child, Hub& hub, bool& announced, bool& ever_ready) {
+  int read = 0;
+  for (; read < kLinesPerPass; ++read) {
+    auto line = child.read();
+    if (!line) break;
+    // Most events (each token's delta) are routed by their type and id and parsed by
+    // the thread that writes their stream.
+    if (const auto route = route_event(*line); route && route->type != "ready") {
+      hub.emit_text(std::move(*line), *route);
+      continue;
+    }
+    Json event = parse_json(*line);
+    const Json& type = event.at("type");
+    const bool is_ready = type.is_string() && type.get_ref<const std::string&>() == "ready";
+    const std::int64_t slots = is_ready ? event.value("slots", std::int64_t{0}) : 0;
+    hub.emit(std::move(event), line->size());
+    if (is_ready && !announced && hub.loading().empty()) {
+      Json ready = Json::object();
+      ready["openai_api_ready"] = true;
+      ready["slots"] = slots;
+      status(ready);
+      announced = true;
+      ever_ready = true;
+    }
+  }
+  return read;
+}
+
+// One worker's life: the hub's commands sent to it, its lines handed to the hub, and its exit,
+// a closed pipe or a stall watched. Returns why it ended, or nothing when the server stopped or
+// a signal came first.
+std::optional<WorkerEnd> run_worker(NativeChild& child, Hub& hub, Server& server, ProgressWatch& progress,
+                                    const Config& config, bool& ever_ready) {
+  ProgressStall stall(config.stall_seconds, config.load_stall_seconds);
+  bool announced = false;
+  std::optional<double> closed_since;
+  double next_check = 0;
+  while (server.running() && !worker_interrupted()) {
+    try {
+      for (auto& line : hub.commands()) {
+        if (!child.send_line(std::move(line))) throw std::runtime_error("native worker input failed");
+      }
+      hub.set_unwritten(child.unwritten());
+      const int read = pass_lines(child, hub, announced, ever_ready);
+      if (read > 0) server.events_delivered();
+      // The worker's exit, its progress and a stall change slowly: while lines flow they are
+      // looked at every few milliseconds, not once per line.
+      const double now = monotonic_seconds();
+      if (!child.closed() && !child.write_failed() && now < next_check) {
+        if (read < kLinesPerPass) wait_for_work(child, hub, child.unwritten() > 0 ? kBusyWaitMs : kIdleWaitMs);
+        continue;
+      }
+      next_check = now + kCheckSeconds;
+      if (const auto code = child.exited(); code && child.closed()) {
+        return WorkerEnd{"worker exited with status " + std::to_string(*code), *code > 1 ? *code : 1};
+      }
+      // A child that ends closes its pipes a moment before it can be reaped; its exit
+      // status, not a closed pipe, is the reason, so a closed pipe gets a short grace.
+      if ((child.closed() || child.write_failed()) && !closed_since) {
+        closed_since = monotonic_seconds();
+      }
+      if (closed_since && monotonic_seconds() - *closed_since > kExitGraceSeconds) {
+        throw std::runtime_error("native worker pipe closed");
+      }
+      const auto reading = progress.read();
+      if (auto verdict = stall.check(reading.ticks, hub.loading().empty(), hub.inflight() > 0)) {
+        Json line = Json::object();
+        line["worker_stalled"] = *verdict;
+        line["phase"] = valid_utf8(reading.phase);
+        status(line);
+        return WorkerEnd{*verdict, 70};
+      }
+      if (read < kLinesPerPass) {
+        wait_for_work(child, hub, closed_since || child.unwritten() > 0 ? kBusyWaitMs : kIdleWaitMs);
+      }
+    } catch (const std::exception& e) {
+      status(Json{{"worker_failed", valid_utf8(e.what())}});
+      return WorkerEnd{valid_utf8(e.what()), 70};
+    }
+  }
+  return std::nullopt;
+}
+
+// The wait before restart number `recent + 1`, announced: the backoff doubled per restart in
+// the last hour, at most five minutes.
+double restart_wait(const Config& config, std::size_t recent, const std::string& reason) {
+  const double wait = std::min(
+      300.0, config.restart_backoff * std::pow(2.0, static_cast<double>(std::min<std::size_t>(recent, 16))));
+  Json restart = Json::object();
+  restart["reason"] = reason;
+  restart["restart"] = static_cast<std::uint64_t>(recent + 1);
+  restart["of"] = config.worker_restarts;
+  restart["in_s"] = wait;
+  status(Json{{"worker_restart", restart}});
+  return wait;
+}
+
+// Sleeps `seconds` before a restart; false when the server stops or a signal comes first.
+bool wait_for_restart(const Server& server, double seconds) {
+  const double until = monotonic_seconds() + seconds;
+  while (monotonic_seconds() < until) {
+    if (!server.running() || worker_interrupted()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The end of serving: open requests fail with the last reason, their answers are written,
+// then the worker and the server stop.
+void finish(Hub& hub, Server& server, NativeChild& child) {
+  std::string final_reason = "worker exited";
+  if (worker_interrupted()) {
+    final_reason = "server stopping";
+  } else if (!hub.failure().empty()) {
+    final_reason = hub.failure();
+  }
+  hub.fail(final_reason, "");
+  // Every open request now holds its last event: let the answers and streams be written.
+  server.drain(std::chrono::seconds(5));
+  child.stop(60000);
+  server.stop();
+}
+
 }  // namespace
 
 int serve(int argc, char** argv, const ServeLimits& limits) {
@@ -104,148 +248,32 @@ int serve(int argc, char** argv, const ServeLimits& limits) {
   const auto executable = worker_executable();
   auto child = std::make_unique<NativeChild>(executable, overlay, arguments);
   Server server(config, hub, text, limits.server);
-  const int port = server.start();
-  {
-    Json line = Json::object();
-    // An IPv6 address in a URL stands in brackets, or its colons would read as the port's.
-    const bool v6 = config.host.find(':') != std::string::npos && config.host.front() != '[';
-    const std::string host = v6 ? "[" + config.host + "]" : config.host;
-    line["openai_api"] = "http://" + host + ":" + std::to_string(port) + "/v1";
-    line["model"] = config.served_name;
-    line["apiKeys"] = static_cast<std::uint64_t>(config.keys.size());
-    line["cacheIsolation"] = isolation;
-    status(line);
-  }
+  announce_listening(config, isolation, server.start());
 
   bool ever_ready = false;
   std::deque<double> restarts;
   int exit_status = 0;
   for (;;) {
-    ProgressStall stall(config.stall_seconds, config.load_stall_seconds);
-    std::optional<std::string> reason;
-    int exit_code = 0;
-    bool announced = false;
-    std::optional<double> closed_since;
-    double next_check = 0;
-    while (server.running() && !worker_interrupted()) {
-      try {
-        for (auto& line : hub.commands()) {
-          if (!child->send_line(std::move(line))) throw std::runtime_error("native worker input failed");
-        }
-        hub.set_unwritten(child->unwritten());
-        int read = 0;
-        for (; read < kLinesPerPass; ++read) {
-          auto line = child->read();
-          if (!line) break;
-          // Most events (each token's delta) are routed by their type and id and parsed by
-          // the thread that writes their stream.
-          if (const auto route = route_event(*line); route && route->type != "ready") {
-            hub.emit_text(std::move(*line), *route);
-            continue;
-          }
-          Json event = parse_json(*line);
-          const bool is_ready = event.at("type") == "ready";
-          const std::int64_t slots = is_ready ? event.value("slots", std::int64_t{0}) : 0;
-          hub.emit(std::move(event), line->size());
-          if (is_ready && !announced && hub.loading().empty()) {
-            Json ready = Json::object();
-            ready["openai_api_ready"] = true;
-            ready["slots"] = slots;
-            status(ready);
-            announced = true;
-            ever_ready = true;
-          }
-        }
-        if (read > 0) server.events_delivered();
-        // The worker's exit, its progress and a stall change slowly: while lines flow they are
-        // looked at every few milliseconds, not once per line.
-        const double now = monotonic_seconds();
-        if (!child->closed() && !child->write_failed() && now < next_check) {
-          if (read < kLinesPerPass) wait_for_work(*child, hub, child->unwritten() > 0 ? kBusyWaitMs : kIdleWaitMs);
-          continue;
-        }
-        next_check = now + kCheckSeconds;
-        if (const auto code = child->exited(); code && child->closed()) {
-          exit_code = *code > 1 ? *code : 1;
-          reason = "worker exited with status " + std::to_string(*code);
-          break;
-        }
-        // A child that ends closes its pipes a moment before it can be reaped; its exit
-        // status, not a closed pipe, is the reason, so a closed pipe gets a short grace.
-        if ((child->closed() || child->write_failed()) && !closed_since) {
-          closed_since = monotonic_seconds();
-        }
-        if (closed_since && monotonic_seconds() - *closed_since > kExitGraceSeconds) {
-          throw std::runtime_error("native worker pipe closed");
-        }
-        const auto reading = progress.read();
-        if (auto verdict = stall.check(reading.ticks, hub.loading().empty(), hub.inflight() > 0)) {
-          Json line = Json::object();
-          line["worker_stalled"] = *verdict;
-          line["phase"] = valid_utf8(reading.phase);
-          status(line);
-          reason = *verdict;
-          exit_code = 70;
-          break;
-        }
-        if (read < kLinesPerPass) {
-          wait_for_work(*child, hub, closed_since || child->unwritten() > 0 ? kBusyWaitMs : kIdleWaitMs);
-        }
-      } catch (const std::exception& e) {
-        status(Json{{"worker_failed", valid_utf8(e.what())}});
-        reason = valid_utf8(e.what());
-        exit_code = 70;
-        break;
-      }
-    }
-    if (!reason) break;
-
+    const auto end = run_worker(*child, hub, server, progress, config, ever_ready);
+    if (!end) break;
     const double now = monotonic_seconds();
     while (!restarts.empty() && now - restarts.front() >= 3600) restarts.pop_front();
     const auto recent = restarts.size();
     const bool allowed = static_cast<std::int64_t>(recent) < config.worker_restarts && ever_ready;
-    hub.fail(*reason, allowed ? "restarting the worker after: " + *reason : std::string());
+    hub.fail(end->reason, allowed ? "restarting the worker after: " + end->reason : std::string());
     child->stop(0);
     if (!allowed) {
-      exit_status = exit_code;
+      exit_status = end->exit_code;
       break;
     }
-    const double wait = std::min(
-        300.0, config.restart_backoff * std::pow(2.0, static_cast<double>(std::min<std::size_t>(recent, 16))));
-    Json restart = Json::object();
-    restart["reason"] = *reason;
-    restart["restart"] = static_cast<std::uint64_t>(recent + 1);
-    restart["of"] = config.worker_restarts;
-    restart["in_s"] = wait;
-    status(Json{{"worker_restart", restart}});
-    const double until = monotonic_seconds() + wait;
-    bool leave = false;
-    while (monotonic_seconds() < until) {
-      if (!server.running() || worker_interrupted()) {
-        leave = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (leave) break;
+    if (!wait_for_restart(server, restart_wait(config, recent, end->reason))) break;
     restarts.push_back(monotonic_seconds());
     progress.reset();
     hub.restart();
     child.reset();
     child = std::make_unique<NativeChild>(executable, overlay, arguments);
   }
-
-  std::string final_reason = "worker exited";
-  if (worker_interrupted()) {
-    final_reason = "server stopping";
-  } else if (!hub.failure().empty()) {
-    final_reason = hub.failure();
-  }
-  hub.fail(final_reason, "");
-  // Every open request now holds its last event: let the answers and streams be written.
-  server.drain(std::chrono::seconds(5));
-  child->stop(60000);
-  server.stop();
+  finish(hub, server, *child);
   return exit_status;
 }
 

@@ -1,13 +1,10 @@
 #include "engine/api/server/tenancy.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
-#include <system_error>
 
-#include "engine/api/outputs/errors.hpp"
+#include "common/crypto/random_text.hpp"
+#include "engine/api/core/errors.hpp"
 #include "engine/cache/hex.hpp"
 #include "engine/text/vorn_text.h"
 
@@ -20,20 +17,6 @@ void field(std::string& material, std::string_view name, std::string_view value)
   material += std::to_string(value.size());
   material.push_back('\0');
   material.append(value);
-}
-
-std::string random_bytes(std::size_t count) {
-  std::string out(count, '\0');
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t n = getrandom(out.data() + got, count - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot draw random bytes");
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return out;
 }
 
 }  // namespace
@@ -66,7 +49,7 @@ CacheTenant cache_tenant(const std::string& mode, std::string_view key,
   const bool salted = !proxy_salt.empty() || !request_salt.empty();
   const bool keyed = mode != "shared" && !key.empty();
   if (mode == "salt" && !salted) {
-    tenant.cache_namespace = random_bytes(16);
+    tenant.cache_namespace = crypto::random_text(16);
     tenant.label = "private";
   } else if (salted || keyed) {
     std::string material(kNamespaceLabel);

@@ -435,5 +435,20 @@ TEST(EngineJson, LargeObjectsReadInLinearTimeWithRepeatedKeys) {
   EXPECT_EQ(value.at("small"), Json::parse(R"({"a":1,"b":2,"a":3})"));
 }
 
+// Request fields are true unless null, false, a zero of any number kind, or an empty array
+// or object; every string (the empty one too) and an integer past 64 bits are true.
+TEST(Truthy, JsonTruthTest) {
+  const struct {
+    const char* value;
+    bool truth;
+  } cases[] = {{"null", false}, {"false", false}, {"true", true},  {"0", false},  {"0.0", false},
+               {"-1", true},    {"0.5", true},    {"\"\"", true},  {"[]", false}, {"{}", false},
+               {"[0]", true},   {"{\"a\":0}", true},
+               {"-0", false},   {"-0.0", false},  {"1e-300", true}, {"18446744073709551615", true},
+               {"\"0\"", true}, {"\"false\"", true},
+               {"123456789012345678901234567890", true}, {"-123456789012345678901234567890", true}};
+  for (const auto& c : cases) EXPECT_EQ(truthy(parse_json(c.value)), c.truth) << c.value;
+}
+
 }  // namespace
 }  // namespace vorn::engine

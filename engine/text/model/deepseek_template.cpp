@@ -4,6 +4,8 @@ namespace vorn::text::model {
 
 // Rendered in the chat environment (block trimming, left-stripping) with the DeepSeek text
 // profile's variables: messages, tools, thinking_mode, reasoning_effort.
+// One function because it is one text: the template's source, kept whole so that it reads
+// and diffs as the template it is.
 std::string_view deepseek_template() {
   static constexpr std::string_view kSource =
       R"jinja({#- Chat encoding of DeepSeek models: turns merged from messages, reasoning effort and mode,

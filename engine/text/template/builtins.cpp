@@ -439,7 +439,8 @@ Value extreme(State& state, const Value& input, const Arguments& arguments, bool
   return best ? *best : Value();
 }
 
-void add_filters(Environment& env) {
+// Filters on text: conversion, escaping, case, trimming, replacing, layout and formatting.
+void add_text_filters(Environment& env) {
   env.add_filter("tojson", [](State&, const Value& v, const Arguments& a) { return tojson(v, a); });
   env.add_filter("safe", [](State&, const Value& v, const Arguments&) {
     return Value::safe_string(v.render());
@@ -452,12 +453,6 @@ void add_filters(Environment& env) {
   };
   env.add_filter("escape", escape);
   env.add_filter("e", escape);
-  const Filter length = [](State&, const Value& v, const Arguments& a) {
-    bind(a, "length", {});
-    return length_of(v);
-  };
-  env.add_filter("length", length);
-  env.add_filter("count", length);
   env.add_filter("lower", [](State&, const Value& v, const Arguments&) {
     return Value(python::lower(v.render()));
   });
@@ -476,6 +471,87 @@ void add_filters(Environment& env) {
     if (bound[0].is_string()) chars = bound[0].as_string();
     return Value(python::strip(v.render(), chars, true, true));
   });
+  env.add_filter("replace", [](State&, const Value& v, const Arguments& a) {
+    const auto bound = bind(a, "replace", {"old", "new", "count"});
+    return Value(python::replace(v.render(), required(bound, 0, "replace").render(),
+                                 required(bound, 1, "replace").render(),
+                                 integer_argument(bound[2], "replace", -1)));
+  });
+  env.add_filter("indent", [](State&, const Value& v, const Arguments& a) {
+    return indent(v, bind(a, "indent", {"width", "first", "blank"}));
+  });
+  env.add_filter("center", [](State&, const Value& v, const Arguments& a) {
+    const auto bound = bind(a, "center", {"width"});
+    const std::string text = v.render();
+    const auto width =
+        static_cast<std::size_t>(std::max(0LL, integer_argument(bound[0], "center", 80)));
+    const std::size_t length = python::decode(text).size();
+    if (length >= width) return Value(text);
+    check_text_size(width);
+    // Python's str.center puts the odd space on the right when the text length is even.
+    const std::size_t missing = width - length;
+    const std::size_t left = missing / 2 + (missing & width & 1);
+    return Value(std::string(left, ' ') + text + std::string(missing - left, ' '));
+  });
+  env.add_filter("wordcount", [](State&, const Value& v, const Arguments&) {
+    // Jinja counts runs of word characters (Python's \w): letters, digits and underscore.
+    std::size_t words = 0;
+    bool in_word = false;
+    for (std::uint32_t cp : python::decode(v.render())) {
+      const std::string one = python::encode({cp});
+      const bool word = cp == '_' || python::is_alnum(one);
+      if (word && !in_word) ++words;
+      in_word = word;
+    }
+    return Value(words);
+  });
+  env.add_filter("format", [](State&, const Value& v, const Arguments& a) {
+    if (!a.keywords.empty()) {
+      Map mapping;
+      for (const auto& [key, value] : a.keywords) mapping.insert(Value(key), value);
+      return binary_operation("%", Value(v.render()), Value::map(std::move(mapping)));
+    }
+    const Value arguments = a.positional.size() == 1 && !a.positional[0].is_list()
+                                ? a.positional[0]
+                                : Value::tuple(a.positional);
+    return binary_operation("%", Value(v.render()), arguments);
+  });
+}
+
+// Filters on numbers: conversion, absolute value and rounding.
+void add_number_filters(Environment& env) {
+  env.add_filter("int", [](State&, const Value& v, const Arguments& a) {
+    const auto bound = bind(a, "int", {"default", "base"});
+    return to_int(v, bound[0], bound[1]);
+  });
+  env.add_filter("float", [](State&, const Value& v, const Arguments& a) {
+    const auto bound = bind(a, "float", {"default"});
+    return to_float(v, bound[0]);
+  });
+  env.add_filter("abs", [](State&, const Value& v, const Arguments&) {
+    if (v.is_float()) return Value(std::fabs(v.as_float()));
+    const auto n = v.as_i128();
+    if (!n && v.is_object() && v.as_object()->integer_literal()) {
+      const std::string digits = *v.as_object()->integer_literal();
+      return digits.front() == '-' ? negate(v) : v;
+    }
+    if (!n) throw Error(ErrorKind::InvalidOperation, "bad operand type for abs()");
+    return *n < 0 ? negate(v) : Value::from_i128(*n);
+  });
+  env.add_filter("round", [](State&, const Value& v, const Arguments& a) {
+    return round_filter(v, bind(a, "round", {"precision", "method"}));
+  });
+}
+
+// Filters that take a sequence or mapping as it is: its length, a default, its first or
+// last item, a list of it, reversed, its items, an attribute.
+void add_item_filters(Environment& env) {
+  const Filter length = [](State&, const Value& v, const Arguments& a) {
+    bind(a, "length", {});
+    return length_of(v);
+  };
+  env.add_filter("length", length);
+  env.add_filter("count", length);
   const Filter fallback = [](State&, const Value& v, const Arguments& a) {
     const auto bound = bind(a, "default", {"default_value", "boolean"});
     const Value replacement = bound[0].is_undefined() ? Value("") : bound[0];
@@ -505,6 +581,22 @@ void add_filters(Environment& env) {
     std::reverse(items.begin(), items.end());
     return Value::list(std::move(items));
   });
+  env.add_filter("items", [](State&, const Value& v, const Arguments&) {
+    if (v.is_undefined()) return Value::list({});
+    if (!v.is_map()) throw Error(ErrorKind::InvalidOperation, "items needs a mapping");
+    std::vector<Value> out;
+    for (const auto& [key, value] : v.as_map().entries()) out.push_back(Value::tuple({key, value}));
+    return Value::list(std::move(out));
+  });
+  env.add_filter("attr", [](State&, const Value& v, const Arguments& a) {
+    const auto bound = bind(a, "attr", {"name"});
+    return v.attribute(string_argument(required(bound, 0, "attr"), "attr"));
+  });
+}
+
+// Filters that go through a sequence or mapping: joining, ordering, unique items, sums,
+// extremes, batches, selecting and mapping.
+void add_sequence_filters(Environment& env) {
   env.add_filter("join", [](State& state, const Value& v, const Arguments& a) {
     const auto bound = bind(a, "join", {"d", "attribute"});
     const std::string separator = bound[0].is_undefined() ? "" : bound[0].render();
@@ -518,40 +610,6 @@ void add_filters(Environment& env) {
       check_text_size(out.size());
     }
     return Value(std::move(out));
-  });
-  env.add_filter("replace", [](State&, const Value& v, const Arguments& a) {
-    const auto bound = bind(a, "replace", {"old", "new", "count"});
-    return Value(python::replace(v.render(), required(bound, 0, "replace").render(),
-                                 required(bound, 1, "replace").render(),
-                                 integer_argument(bound[2], "replace", -1)));
-  });
-  env.add_filter("int", [](State&, const Value& v, const Arguments& a) {
-    const auto bound = bind(a, "int", {"default", "base"});
-    return to_int(v, bound[0], bound[1]);
-  });
-  env.add_filter("float", [](State&, const Value& v, const Arguments& a) {
-    const auto bound = bind(a, "float", {"default"});
-    return to_float(v, bound[0]);
-  });
-  env.add_filter("abs", [](State&, const Value& v, const Arguments&) {
-    if (v.is_float()) return Value(std::fabs(v.as_float()));
-    const auto n = v.as_i128();
-    if (!n && v.is_object() && v.as_object()->integer_literal()) {
-      const std::string digits = *v.as_object()->integer_literal();
-      return digits.front() == '-' ? negate(v) : v;
-    }
-    if (!n) throw Error(ErrorKind::InvalidOperation, "bad operand type for abs()");
-    return *n < 0 ? negate(v) : Value::from_i128(*n);
-  });
-  env.add_filter("round", [](State&, const Value& v, const Arguments& a) {
-    return round_filter(v, bind(a, "round", {"precision", "method"}));
-  });
-  env.add_filter("items", [](State&, const Value& v, const Arguments&) {
-    if (v.is_undefined()) return Value::list({});
-    if (!v.is_map()) throw Error(ErrorKind::InvalidOperation, "items needs a mapping");
-    std::vector<Value> out;
-    for (const auto& [key, value] : v.as_map().entries()) out.push_back(Value::tuple({key, value}));
-    return Value::list(std::move(out));
   });
   env.add_filter("dictsort", [](State&, const Value& v, const Arguments& a) {
     const auto bound = bind(a, "dictsort", {"case_sensitive", "by", "reverse"});
@@ -609,41 +667,9 @@ void add_filters(Environment& env) {
       "min", [](State& s, const Value& v, const Arguments& a) { return extreme(s, v, a, false); });
   env.add_filter(
       "max", [](State& s, const Value& v, const Arguments& a) { return extreme(s, v, a, true); });
-  env.add_filter("attr", [](State&, const Value& v, const Arguments& a) {
-    const auto bound = bind(a, "attr", {"name"});
-    return v.attribute(string_argument(required(bound, 0, "attr"), "attr"));
-  });
-  env.add_filter("indent", [](State&, const Value& v, const Arguments& a) {
-    return indent(v, bind(a, "indent", {"width", "first", "blank"}));
-  });
   env.add_filter("batch", [](State& state, const Value& v, const Arguments& a) {
     const auto bound = bind(a, "batch", {"linecount", "fill_with"});
     return batch(state, v, integer_argument(required(bound, 0, "batch"), "batch", 0), bound[1]);
-  });
-  env.add_filter("center", [](State&, const Value& v, const Arguments& a) {
-    const auto bound = bind(a, "center", {"width"});
-    const std::string text = v.render();
-    const auto width =
-        static_cast<std::size_t>(std::max(0LL, integer_argument(bound[0], "center", 80)));
-    const std::size_t length = python::decode(text).size();
-    if (length >= width) return Value(text);
-    check_text_size(width);
-    // Python's str.center puts the odd space on the right when the text length is even.
-    const std::size_t missing = width - length;
-    const std::size_t left = missing / 2 + (missing & width & 1);
-    return Value(std::string(left, ' ') + text + std::string(missing - left, ' '));
-  });
-  env.add_filter("wordcount", [](State&, const Value& v, const Arguments&) {
-    // Jinja counts runs of word characters (Python's \w): letters, digits and underscore.
-    std::size_t words = 0;
-    bool in_word = false;
-    for (std::uint32_t cp : python::decode(v.render())) {
-      const std::string one = python::encode({cp});
-      const bool word = cp == '_' || python::is_alnum(one);
-      if (word && !in_word) ++words;
-      in_word = word;
-    }
-    return Value(words);
   });
   env.add_filter("select", [](State& s, const Value& v, const Arguments& a) {
     return select(s, v, a, true, false);
@@ -658,17 +684,13 @@ void add_filters(Environment& env) {
     return select(s, v, a, false, true);
   });
   env.add_filter("map", map_filter);
-  env.add_filter("format", [](State&, const Value& v, const Arguments& a) {
-    if (!a.keywords.empty()) {
-      Map mapping;
-      for (const auto& [key, value] : a.keywords) mapping.insert(Value(key), value);
-      return binary_operation("%", Value(v.render()), Value::map(std::move(mapping)));
-    }
-    const Value arguments = a.positional.size() == 1 && !a.positional[0].is_list()
-                                ? a.positional[0]
-                                : Value::tuple(a.positional);
-    return binary_operation("%", Value(v.render()), arguments);
-  });
+}
+
+void add_filters(Environment& env) {
+  add_text_filters(env);
+  add_number_filters(env);
+  add_item_filters(env);
+  add_sequence_filters(env);
 }
 
 bool is_integer_value(const Value& v) {

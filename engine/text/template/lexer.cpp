@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/text/template/error.hpp"
+#include "engine/text/utf8/utf8.hpp"
 
 namespace vorn::text::templates {
 namespace {
@@ -36,24 +37,6 @@ std::string normalize_newlines(std::string_view source, bool keep_trailing_newli
   }
   if (!keep_trailing_newline && !out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 class Lexer {
@@ -330,13 +313,13 @@ class Lexer {
           ++line_;
           break;  // line continuation
         case 'x':
-          append_utf8(out, hex_escape(2));
+          utf8::append(out, hex_escape(2));
           break;
         case 'u':
-          append_utf8(out, hex_escape(4));
+          utf8::append(out, hex_escape(4));
           break;
         case 'U':
-          append_utf8(out, hex_escape(8));
+          utf8::append(out, hex_escape(8));
           break;
         default:
           // Python keeps an unknown escape as it stands.

@@ -1,6 +1,7 @@
 #include "engine/text/utf8/utf8.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,39 @@ TEST(Utf8, PrefixNeverSplitsACharacter) {
     EXPECT_EQ(prefix(text, budget).size(), length) << budget;
     EXPECT_TRUE(is_valid(prefix(text, budget)));
   }
+}
+
+// The edges of RFC 3629's table of well-formed sequences: each lead byte's first and last
+// allowed second byte, the bytes just outside, stray continuations and cut-off sequences.
+TEST(Utf8, ValidLengthFollowsTheWellFormedTable) {
+  const struct {
+    std::string_view text;
+    std::size_t length;
+  } cases[] = {
+      {"a", 1},          {"\x7F", 1},          {"\x80", 0},          {"\xC1\xBF", 0},
+      {"\xC2\x80", 2},   {"\xDF\xBF", 2},      {"\xC2\x7F", 0},      {"\xC2\xC0", 0},
+      {"\xE0\x9F\xBF", 0}, {"\xE0\xA0\x80", 3}, {"\xED\x9F\xBF", 3},  {"\xED\xA0\x80", 0},
+      {"\xEF\xBF\xBF", 3}, {"\xE2\x82", 0},     {"\xF0\x8F\xBF\xBF", 0}, {"\xF0\x90\x80\x80", 4},
+      {"\xF4\x8F\xBF\xBF", 4}, {"\xF4\x90\x80\x80", 0}, {"\xF5\x80\x80\x80", 0}, {"\xF0\x9F\x98", 0},
+      {"\xFF", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_length(c.text, 0), c.length) << testing::PrintToString(c.text);
+  // The position counts: the same bytes later in a text.
+  EXPECT_EQ(valid_length("ab\xE2\x82\xAC", 2), 3U);
+  EXPECT_EQ(valid_length("ab\xE2\x82\xAC", 3), 0U);
+}
+
+// Each byte that begins no valid character becomes its own U+FFFD, unlike `repair`, which
+// gives one per maximal bad run; the budget counts characters, a replacement as one.
+TEST(Utf8, RepairEachByteReplacesBytesAndCountsCharacters) {
+  const std::string bad = "\xE2\x82x";  // a cut-off euro sign, then x
+  EXPECT_EQ(repair(bad), "\xEF\xBF\xBDx");
+  EXPECT_EQ(repair_each_byte(bad, 99), "\xEF\xBF\xBD\xEF\xBF\xBDx");
+  EXPECT_EQ(repair_each_byte(bad, 2), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(repair_each_byte("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(repair_each_byte("\xED\xA0\x80", 99), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(repair_each_byte("", 5), "");
+  EXPECT_EQ(repair_each_byte("abc", 0), "");
 }
 
 }  // namespace

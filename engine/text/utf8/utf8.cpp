@@ -112,6 +112,27 @@ std::string repair(std::string_view bytes) {
   return out;
 }
 
+std::string repair_each_byte(std::string_view bytes, std::size_t max_characters) {
+  std::string out;
+  std::size_t characters = 0;
+  for (std::size_t pos = 0; pos < bytes.size() && characters < max_characters; ++characters) {
+    const std::size_t n = valid_length(bytes, pos);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(bytes.substr(pos, n));
+      pos += n;
+    }
+  }
+  return out;
+}
+
+std::size_t valid_length(std::string_view text, std::size_t at) {
+  std::size_t bad = 0;
+  return sequence_at(text, at, bad);
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -39,6 +39,13 @@ std::string describe(std::string_view text, Invalid invalid);
 // Valid text unchanged; each maximal invalid subpart replaced by U+FFFD.
 std::string repair(std::string_view bytes);
 
+// At most `max_characters` characters of the text, each byte that does not begin a valid
+// character replaced by its own U+FFFD (which counts as one character).
+std::string repair_each_byte(std::string_view bytes, std::size_t max_characters);
+
+// Length of the valid character that starts at text[at] (1 to 4), or 0 when none does.
+std::size_t valid_length(std::string_view text, std::size_t at);
+
 // Length in bytes of the character that starts with `lead` (1 for a stray byte).
 inline std::size_t sequence_length(unsigned char lead) {
   if (lead < 0x80) return 1;

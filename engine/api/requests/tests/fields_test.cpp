@@ -1,4 +1,5 @@
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/fields.hpp"
+#include "engine/api/requests/plans.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,16 +120,6 @@ TEST(Effort, HugeUnsignedEscapesAsTheIntegerReadersOwnError) {
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "request integer is out of range");
   }
-}
-
-TEST(Truthy, JsonTruthTest) {
-  const struct {
-    const char* value;
-    bool truth;
-  } cases[] = {{"null", false}, {"false", false}, {"true", true},  {"0", false},  {"0.0", false},
-               {"-1", true},    {"0.5", true},    {"\"\"", true},  {"[]", false}, {"{}", false},
-               {"[0]", true},   {"{\"a\":0}", true}};
-  for (const auto& c : cases) EXPECT_EQ(truthy(parse_json(c.value)), c.truth) << c.value;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "engine/api/outputs/errors.hpp"
+#include "engine/api/core/errors.hpp"
 
 namespace vorn::engine::api::testing {
 

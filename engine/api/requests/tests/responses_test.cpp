@@ -186,6 +186,9 @@ TEST(ResponsesBody, Refusals) {
        invalid("truncation", "truncation 'auto' is not supported (the conversation is never cut)")},
       {R"({"input":"Hi","include":"message.output_text.logprobs"})", invalid("include", "include must be a list of strings")},
       {R"({"input":"Hi","include":["file_search_call.results"]})", invalid("include", "include entry is not supported")},
+      // Every entry is checked, also those after the log-probabilities.
+      {R"({"input":"Hi","include":["message.output_text.logprobs","file_search_call.results"]})",
+       invalid("include", "include entry is not supported")},
       {R"({"input":"Hi","text":"json"})", invalid("text", "text must be an object")},
       {R"({"input":"Hi","text":{"format":"json"}})", invalid("text.format", "text.format must be an object")},
       {R"({"input":"Hi","text":{"format":{"type":null}}})",

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/outputs/errors.hpp"
+#include "engine/api/core/errors.hpp"
 #include "engine/api/server/event_route.hpp"
 #include "engine/api/server/hub.hpp"
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/api/outputs/errors.hpp"
+#include "engine/api/core/errors.hpp"
 #include "engine/api/server/hub.hpp"
 
 namespace vorn::engine::api {

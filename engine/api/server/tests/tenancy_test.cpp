@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/api/outputs/errors.hpp"
+#include "engine/api/core/errors.hpp"
 #include "engine/api/server/tenancy.hpp"
 #include "engine/cache/hex.hpp"
 

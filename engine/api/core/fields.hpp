@@ -6,14 +6,23 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/requests/settings.hpp"
 #include "engine/json/json.hpp"
 
 namespace vorn::engine::api {
 
-// JSON truth test: null false, a boolean its value, a number true when not zero, an array
-// or object true when not empty; strings (the empty one too) and anything else true.
-bool truthy(const Json& value);
+// Whether the value is the string `text`.
+bool is(const Json& value, std::string_view text);
+
+// The elements of a list, the member values of an object, nothing for null, or any other
+// value once.
+Json entries(const Json& value);
+
+// The text with A-Z lowered; every other byte unchanged.
+std::string lower_ascii(std::string text);
+
+// The model families whose reasoning efforts differ from the rest, by the family's prefix.
+enum class FamilyGroup { Deepseek, Glm, Other };
+FamilyGroup family_group(std::string_view family);
 
 // The first member called `name` of `object`, or nullptr when `object` is no object or has
 // none (names compared byte for byte; the first match counts).
@@ -32,9 +41,6 @@ std::int64_t integer(const Json& object, std::string_view name, std::int64_t fal
 // The member as a JSON boolean; `fallback` when absent or null. Anything else fails with
 // "<shown> must be a boolean (true or false)", `shown` being `display` or else `name`.
 bool flag(const Json& object, std::string_view name, bool fallback, std::string_view display);
-
-// Whether the request's "model" (null when absent) names the served model or an alias.
-bool known_model(const RequestSettings& settings, const Json& model);
 
 // The worker request's "effort" for a non-null reasoning effort and the model family;
 // "reasoning_effort is not supported by this model" for what the family does not take.

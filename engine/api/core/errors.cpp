@@ -1,4 +1,4 @@
-#include "engine/api/outputs/errors.hpp"
+#include "engine/api/core/errors.hpp"
 
 #include <map>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "engine/api/requests/fields.hpp"
+#include "engine/api/core/fields.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,19 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/api/outputs/errors.hpp"
+#include "engine/api/core/errors.hpp"
 #include "engine/entry/exact_integer.hpp"
 
 namespace vorn::engine::api {
 namespace {
-
-enum class Family { Deepseek, Glm, Other };
-
-Family family_group(std::string_view family) {
-  if (family.size() >= 8 && family.starts_with("deepseek")) return Family::Deepseek;
-  if (family.size() >= 3 && family.starts_with("glm")) return Family::Glm;
-  return Family::Other;
-}
 
 struct EffortWord {
   std::string_view word;
@@ -54,17 +46,33 @@ std::optional<std::int64_t> decimal_effort(const std::string& text) {
 
 }  // namespace
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return value.get<double>() != 0.0;
-    case Json::value_t::array:
-    case Json::value_t::object: return !value.empty();
-    default: return true;
+bool is(const Json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+Json entries(const Json& value) {
+  Json result = Json::array();
+  if (value.is_null()) return result;
+  if (value.is_array()) return value;
+  if (value.is_object()) {
+    for (const auto& [key, entry] : value.items()) result.push_back(entry);
+    return result;
   }
+  result.push_back(value);
+  return result;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+FamilyGroup family_group(std::string_view family) {
+  if (family.starts_with("deepseek")) return FamilyGroup::Deepseek;
+  if (family.starts_with("glm")) return FamilyGroup::Glm;
+  return FamilyGroup::Other;
 }
 
 const Json* member(const Json& object, std::string_view name) {
@@ -106,35 +114,24 @@ bool flag(const Json& object, std::string_view name, bool fallback, std::string_
   throw Error(shown + " must be a boolean (true or false)", shown);
 }
 
-bool known_model(const RequestSettings& settings, const Json& model) {
-  if (model.is_null()) return true;
-  if (!model.is_string()) return false;
-  const auto& name = model.get_ref<const std::string&>();
-  return name == settings.served_name ||
-         std::find(settings.aliases.begin(), settings.aliases.end(), name) != settings.aliases.end();
-}
-
 Json effort(const Json& value, std::string_view family) {
-  const Family group = family_group(family);
+  const FamilyGroup group = family_group(family);
   if (value.is_string()) {
-    std::string lowered = value.get<std::string>();
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = lower_ascii(value.get<std::string>());
     for (const EffortWord& row : kEffortWords) {
       if (row.word != lowered) continue;
-      const std::string_view sent = group == Family::Deepseek ? row.deepseek
-                                    : group == Family::Glm    ? row.glm
+      const std::string_view sent = group == FamilyGroup::Deepseek ? row.deepseek
+                                    : group == FamilyGroup::Glm    ? row.glm
                                                               : row.other;
       if (sent.empty()) throw unsupported_effort();
       return std::string(sent);
     }
-    if (group == Family::Deepseek) {
+    if (group == FamilyGroup::Deepseek) {
       if (const auto number = decimal_effort(lowered)) return *number;
     }
     throw unsupported_effort();
   }
-  if (group == Family::Deepseek && value.is_number_integer()) {
+  if (group == FamilyGroup::Deepseek && value.is_number_integer()) {
     // An unsigned value beyond the signed range escapes as the reader's own exception.
     const auto number = exact_integer<std::int64_t>(value);
     if (number >= 1 && number <= 100) return number;
