@@ -131,6 +131,7 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
       }
       const auto* set = cache.get(item, scratch_);
       if (set == nullptr) return false;
+      if (kernel && set->num_uncertain > TokenCache::kContextAbove) set = in_context(item, set);
       sets_.push_back(set);
     }
     return true;
@@ -225,6 +226,29 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   }
   parser_.pop_to(base);
   return true;
+}
+
+const TokenSet* GrammarMatcher::in_context(const Item& item, const TokenSet* own) {
+  const auto& flat = compiled_.flat();
+  const auto& cache = compiled_.token_cache();
+  chain_.assign(1, item);
+  const TokenSet* best = own;
+  while (chain_.size() <= TokenCache::kMaxCallers) {
+    const auto& inner = chain_.back();
+    auto rule = flat.pos_rule[static_cast<std::size_t>(inner.pos)];
+    // The root's own end stands for the end of the text, which no caller shows.
+    if (rule == flat.root && inner.start == 0) break;
+    Item caller;
+    if (!parser_.sole_waiter(inner.start, rule, caller) || !cache.may_call_in_chain(caller)) break;
+    chain_.push_back(caller);
+    if (cache.passes_through(caller) && chain_.size() <= TokenCache::kMaxCallers) continue;
+    const auto* set = cache.get_in_context(chain_, scratch_);
+    if (set == nullptr) break;
+    auto before = best->num_uncertain;
+    if (set->num_uncertain < before) best = set;
+    if (!TokenCache::worth_a_caller_more(set->num_uncertain, before)) break;
+  }
+  return best;
 }
 
 bool GrammarMatcher::push_from(std::string_view tok, std::size_t& depth) {
