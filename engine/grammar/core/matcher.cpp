@@ -91,6 +91,7 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   if (num_words * 32 < vocab) fail("the bitmask has too few words for the vocabulary");
   std::memset(words, 0, num_words * sizeof(std::uint32_t));
   if (terminated_) fail("the matcher has terminated; no token can follow");
+  last_parsed_ = 0;
   if (!fill_cached(words, num_words)) fill_walk(words, num_words);
   if (parser_.can_end()) {
     for (auto id : stop_ids_) {
@@ -212,6 +213,7 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
           depth = k;
         }
         held = tok;
+        ++last_parsed_;
         if (push_from(tok, depth)) {
           words[id >> 5] |= 1u << (id & 31);
           ++i;
@@ -287,6 +289,7 @@ void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
         ++i;
         continue;
       }
+      ++last_parsed_;
       if (push_from(tok, depth)) {
         words[id >> 5] |= 1u << (id & 31);
         ++i;

@@ -60,6 +60,9 @@ class GrammarMatcher {
   void Reset();
 
   std::int32_t GetVocabSize() const { return compiled_.GetTokenizerInfo().GetVocabSize(); }
+  // How many tokens the last fill ran through the parser (the cost beyond the mask cache);
+  // for tests and benchmarks.
+  std::size_t TokensParsedByLastFill() const { return last_parsed_; }
 
  private:
   bool feed(std::string_view bytes);
@@ -94,6 +97,7 @@ class GrammarMatcher {
   TokenCache::Scratch scratch_;  // builds the mask cache entries this matcher meets first
   std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
   std::vector<Item> chain_;  // an item and its callers, for in_context
+  std::size_t last_parsed_ = 0;
 };
 
 }  // namespace vorn::grammar
