@@ -43,6 +43,18 @@
 //   for a walk of the vocabulary per node. Nodes that only fork or exit need no entry: the
 //   items they lead to are in the same parser set with the same start, so a fill covers
 //   them by those.
+// - Entries in context: an item whose rule ends within a few bytes, after which almost
+//   any byte may come (inside a \u escape, where the string goes on), leaves most tokens
+//   uncertain. When its entry leaves more than kContextAbove, a fill classifies the item
+//   together with its callers, as long as each is the sole item of its start set that
+//   waits for the rule before (the parser holds them), one caller more at a time while that
+//   halves the uncertain tokens, through at most kMaxCallers callers; callers whose rule
+//   ends right after the call change nothing and are passed. The entry is keyed on the
+//   chain's canonical items, so counts share entries as above. The compile builds the
+//   chains the grammar's callers allow from the table's entries, level by level, in the
+//   same time slice, up to kMaxPrecomputedContexts of them.
+// - Positions of rules no parse from the root reaches (helper rules a schema does not use)
+//   get no entry at compile time.
 // - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
 //   some item of either cover walks the whole vocabulary instead. So does a fill at a
 //   position whose classification passed the Earley set size cap (remembered).
