@@ -40,40 +40,26 @@ EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items
   reset();
 }
 
-void EarleyParser::reset() {
-  root_ = g_.root;
+void EarleyParser::clear_sets() {
   items_.clear();
   set_begin_.clear();
   can_end_.clear();
   waiting_.clear();
   wait_begin_.clear();
+}
+
+void EarleyParser::reset() {
+  root_ = g_.root;
+  clear_sets();
   begin_set();
   predict(g_.root, 0);
   close_set();
 }
 
-void EarleyParser::reset_to(const Item& item, std::int32_t rule) {
-  root_ = rule;
-  items_.clear();
-  set_begin_.clear();
-  can_end_.clear();
-  waiting_.clear();
-  wait_begin_.clear();
-  begin_set();
-  can_end_.push_back(false);
-  begin_set();
-  add({item.pos, 0, item.sub, item.sub2});
-  close_set();
-}
-
-void EarleyParser::reset_to_chain(std::span<const Item> chain) {
+void EarleyParser::reset_to(std::span<const Item> chain) {
   const auto& outer = chain.back();
   root_ = g_.pos_rule[static_cast<std::size_t>(outer.pos)];
-  items_.clear();
-  set_begin_.clear();
-  can_end_.clear();
-  waiting_.clear();
-  wait_begin_.clear();
+  clear_sets();
   begin_set();
   can_end_.push_back(false);
   // The callers' sets are past: they only need their index of waiting items.

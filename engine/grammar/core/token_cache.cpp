@@ -248,17 +248,13 @@ std::vector<char> reachable_rules(const FlatGrammar& g) {
 // Splits the sorted vocabulary for one position (see the header).
 // `chain` is the item alone, or the item and its callers (innermost first); `follow` the
 // follow bytes of the outermost one's rule.
-TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInfo& info, std::span<const Item> chain,
+TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                   const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                   std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words) {
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
   const auto& dec = info.GetDecodedVocab();
-  if (chain.size() == 1) {
-    parser.reset_to(chain[0], g.pos_rule[static_cast<std::size_t>(chain[0].pos)]);
-  } else {
-    parser.reset_to_chain(chain);
-  }
+  parser.reset_to(chain);
   const auto base = parser.num_sets();
   std::fill(known_words.begin(), known_words.end(), 0);
   const std::vector<std::uint32_t>* known = known_tokens(parser.last_set(), known_words) ? &known_words : nullptr;
@@ -514,7 +510,7 @@ std::unique_ptr<TokenSet> TokenCache::make(std::span<const Item> chain, EarleyPa
                                            std::vector<std::uint32_t>& known_words) const {
   auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(chain.back().pos)]);
   try {
-    return std::make_unique<TokenSet>(classify(parser, g_, info_, chain, follow_[rule], known_, known_words, text_words_));
+    return std::make_unique<TokenSet>(classify(parser, info_, chain, follow_[rule], known_, known_words, text_words_));
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;  // the set size cap: this sub-state gets no entry
