@@ -40,30 +40,51 @@ EarleyParser::EarleyParser(const FlatGrammar& grammar, std::size_t max_set_items
   reset();
 }
 
-void EarleyParser::reset() {
-  root_ = g_.root;
+void EarleyParser::clear_sets() {
   items_.clear();
   set_begin_.clear();
   can_end_.clear();
   waiting_.clear();
   wait_begin_.clear();
+}
+
+void EarleyParser::reset() {
+  root_ = g_.root;
+  clear_sets();
   begin_set();
   predict(g_.root, 0);
   close_set();
 }
 
-void EarleyParser::reset_to(const Item& item, std::int32_t rule) {
-  root_ = rule;
-  items_.clear();
-  set_begin_.clear();
-  can_end_.clear();
-  waiting_.clear();
-  wait_begin_.clear();
+void EarleyParser::reset_to(std::span<const Item> chain) {
+  const auto& outer = chain.back();
+  root_ = g_.pos_rule[static_cast<std::size_t>(outer.pos)];
+  clear_sets();
   begin_set();
   can_end_.push_back(false);
+  // The callers' sets are past: they only need their index of waiting items.
+  for (auto i = chain.size(); i-- > 1;) {
+    auto k = static_cast<std::int32_t>(set_begin_.size());
+    begin_set();
+    add({chain[i].pos, k - 1, chain[i].sub, chain[i].sub2});
+    can_end_.push_back(false);
+    index_waiting();
+  }
+  auto k = static_cast<std::int32_t>(set_begin_.size());
   begin_set();
-  add({item.pos, 0, item.sub, item.sub2});
+  add({chain[0].pos, k - 1, chain[0].sub, chain[0].sub2});
   close_set();
+}
+
+bool EarleyParser::sole_waiter(std::int32_t k, std::int32_t rule, Item& out) const {
+  auto set = static_cast<std::size_t>(k);
+  if (set >= wait_begin_.size()) return false;
+  auto begin = waiting_.begin() + wait_begin_[set];
+  auto end = set + 1 < wait_begin_.size() ? waiting_.begin() + wait_begin_[set + 1] : waiting_.end();
+  auto lo = std::lower_bound(begin, end, std::pair<std::int32_t, std::uint32_t>{rule, 0});
+  if (lo == end || lo->first != rule || (lo + 1 != end && (lo + 1)->first == rule)) return false;
+  out = items_[lo->second];
+  return true;
 }
 
 void EarleyParser::begin_set() {

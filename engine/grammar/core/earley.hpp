@@ -31,10 +31,14 @@ class EarleyParser {
 
   // Back to the single start set.
   void reset();
-  // Starts from one item alone, as the mask cache classifies tokens at a position: an
-  // empty set 0 stands for the item's unknown start, set 1 holds the item (start 0) and
-  // its closure, and can_end() tells when the item's rule `rule` has ended.
-  void reset_to(const Item& item, std::int32_t rule);
+  // Starts from one item, alone or with the chain of its callers (innermost first, as
+  // sole_waiter found them), as the mask cache classifies tokens at a position: an empty
+  // set 0 stands for the outermost one's unknown start, the next sets hold the callers
+  // (outermost first), the last set the item and its closure; can_end() tells when the
+  // outermost one's rule has ended.
+  void reset_to(std::span<const Item> chain);
+  // The one item of closed set `k` that waits for `rule`; false when none or several do.
+  bool sole_waiter(std::int32_t k, std::int32_t rule, Item& out) const;
   // Scans one byte from the last set. On success a new set is on the stack; on failure
   // nothing changes and false is returned.
   bool push_byte(unsigned char b);
@@ -51,6 +55,7 @@ class EarleyParser {
   bool can_continue() const;
 
  private:
+  void clear_sets();
   void add(const Item& item);
   void close_set();
   void process(const Item& item, std::int32_t k);

@@ -91,6 +91,7 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   if (num_words * 32 < vocab) fail("the bitmask has too few words for the vocabulary");
   std::memset(words, 0, num_words * sizeof(std::uint32_t));
   if (terminated_) fail("the matcher has terminated; no token can follow");
+  last_parsed_ = 0;
   if (!fill_cached(words, num_words)) fill_walk(words, num_words);
   if (parser_.can_end()) {
     for (auto id : stop_ids_) {
@@ -131,6 +132,7 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
       }
       const auto* set = cache.get(item, scratch_);
       if (set == nullptr) return false;
+      if (kernel && set->num_uncertain > TokenCache::kContextAbove) set = in_context(item, set);
       sets_.push_back(set);
     }
     return true;
@@ -211,6 +213,7 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
           depth = k;
         }
         held = tok;
+        ++last_parsed_;
         if (push_from(tok, depth)) {
           words[id >> 5] |= 1u << (id & 31);
           ++i;
@@ -225,6 +228,29 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   }
   parser_.pop_to(base);
   return true;
+}
+
+const TokenSet* GrammarMatcher::in_context(const Item& item, const TokenSet* own) {
+  const auto& flat = compiled_.flat();
+  const auto& cache = compiled_.token_cache();
+  chain_.assign(1, item);
+  const TokenSet* best = own;
+  while (chain_.size() <= TokenCache::kMaxCallers) {
+    const auto& inner = chain_.back();
+    auto rule = flat.pos_rule[static_cast<std::size_t>(inner.pos)];
+    // The root's own end stands for the end of the text, which no caller shows.
+    if (rule == flat.root && inner.start == 0) break;
+    Item caller;
+    if (!parser_.sole_waiter(inner.start, rule, caller) || !cache.may_call_in_chain(caller)) break;
+    chain_.push_back(caller);
+    if (cache.passes_through(caller) && chain_.size() <= TokenCache::kMaxCallers) continue;
+    const auto* set = cache.get_in_context(chain_, scratch_);
+    if (set == nullptr) break;
+    auto before = best->num_uncertain;
+    if (set->num_uncertain < before) best = set;
+    if (!TokenCache::worth_a_caller_more(set->num_uncertain, before)) break;
+  }
+  return best;
 }
 
 bool GrammarMatcher::push_from(std::string_view tok, std::size_t& depth) {
@@ -263,6 +289,7 @@ void GrammarMatcher::fill_walk(std::uint32_t* words, std::size_t num_words) {
         ++i;
         continue;
       }
+      ++last_parsed_;
       if (push_from(tok, depth)) {
         words[id >> 5] |= 1u << (id & 31);
         ++i;

@@ -14,8 +14,11 @@
 // - Rollback(n) undoes the last n accepted tokens (or strings); more than
 //   max_rollback_tokens (-1: unlimited) or more than were accepted is a FatalError.
 // - The fill ORs the accepted tokens that the mask cache (token_cache.hpp) holds for each
-//   live position (building the entries no fill has needed before) and runs only their uncertain tokens through the parser, in sorted
-//   order, each fed from the prefix it shares with the bytes the parser holds. When a
+//   live position (building the entries no fill has needed before) and runs only their
+//   uncertain tokens through the parser, in sorted order, each fed from the prefix it
+//   shares with the bytes the parser holds. A position whose rule ends soon after it
+//   (inside a \u escape) leaves most tokens uncertain; its entry is then taken together
+//   with the callers the parser holds for it, which decide most of those tokens. When a
 //   live position has no entry the fill walks the whole sorted vocabulary the same way;
 //   a dead prefix skips every token that starts with it, and tokens that a live unbounded
 //   class repetition or free text at its start state takes whole (compiler.hpp) are set
@@ -57,6 +60,9 @@ class GrammarMatcher {
   void Reset();
 
   std::int32_t GetVocabSize() const { return compiled_.GetTokenizerInfo().GetVocabSize(); }
+  // How many tokens the last fill ran through the parser (the cost beyond the mask cache);
+  // for tests and benchmarks.
+  std::size_t TokensParsedByLastFill() const { return last_parsed_; }
 
  private:
   bool feed(std::string_view bytes);
@@ -67,6 +73,10 @@ class GrammarMatcher {
   // Feeds tok's bytes from `depth` on; `depth` ends at the first refused byte. True when all
   // of it was taken.
   bool push_from(std::string_view tok, std::size_t& depth);
+  // The entry to cover a live item with when its own entry (`own`) leaves many tokens
+  // uncertain: that of the item with its chain of sole callers in the parser's sets, as
+  // long as the callers are unique and the entry keeps too many uncertain.
+  const TokenSet* in_context(const Item& item, const TokenSet* own);
   bool is_stop(std::int32_t id) const;
 
   CompiledGrammar compiled_;
@@ -86,6 +96,8 @@ class GrammarMatcher {
   std::vector<const TokenSet*> sets_;
   TokenCache::Scratch scratch_;  // builds the mask cache entries this matcher meets first
   std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
+  std::vector<Item> chain_;  // an item and its callers, for in_context
+  std::size_t last_parsed_ = 0;
 };
 
 }  // namespace vorn::grammar

@@ -205,14 +205,56 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
 
 namespace {
 
+// Per rule: whether a parse from the root can reach it (grammars carry helper rules that
+// a schema may not use).
+std::vector<char> reachable_rules(const FlatGrammar& g) {
+  std::vector<char> seen(g.rule_alts.size(), 0);
+  std::vector<std::int32_t> stack{g.root};
+  seen[static_cast<std::size_t>(g.root)] = 1;
+  auto reach = [&](std::int32_t r) {
+    if (r >= 0 && seen[static_cast<std::size_t>(r)] == 0) {
+      seen[static_cast<std::size_t>(r)] = 1;
+      stack.push_back(r);
+    }
+  };
+  while (!stack.empty()) {
+    CompileBudget::check_current();
+    auto r = static_cast<std::size_t>(stack.back());
+    stack.pop_back();
+    for (auto p : g.rule_alts[r]) {
+      for (auto q = static_cast<std::size_t>(p); g.seq[q].kind != ElemKind::End; ++q) {
+        const auto& el = g.seq[q];
+        switch (el.kind) {
+          case ElemKind::Ref:
+          case ElemKind::Repeat: reach(el.a); break;
+          case ElemKind::Dispatch:
+            for (auto t : g.dispatches[static_cast<std::size_t>(el.a)].rules) reach(t);
+            break;
+          case ElemKind::MemberSet: {
+            const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
+            for (auto m : t.rules) reach(m);
+            reach(t.other);
+            reach(t.separator);
+            break;
+          }
+          default: break;
+        }
+      }
+    }
+  }
+  return seen;
+}
+
 // Splits the sorted vocabulary for one position (see the header).
-TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInfo& info, const Item& x,
+// `chain` is the item alone, or the item and its callers (innermost first); `follow` the
+// follow bytes of the outermost one's rule.
+TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                   const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                   std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words) {
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
   const auto& dec = info.GetDecodedVocab();
-  parser.reset_to(x, g.pos_rule[static_cast<std::size_t>(x.pos)]);
+  parser.reset_to(chain);
   const auto base = parser.num_sets();
   std::fill(known_words.begin(), known_words.end(), 0);
   const std::vector<std::uint32_t>* known = known_tokens(parser.last_set(), known_words) ? &known_words : nullptr;
@@ -223,6 +265,7 @@ TokenSet classify(EarleyParser& parser, const FlatGrammar& g, const TokenizerInf
     return known != nullptr && (((*known)[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0;
   };
   auto add_uncertain = [&](std::size_t begin, std::size_t end) {
+    out.num_uncertain += end - begin;
     if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
       out.uncertain.back().second = static_cast<std::int32_t>(end);
     } else {
@@ -391,6 +434,14 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
     next_slot += static_cast<std::size_t>(count_[p]);
   }
   num_slots_ = next_slot;
+  reachable_ = reachable_rules(g);
+  callers_.resize(g.rule_alts.size());
+  for (std::size_t p = 0; p < positions; ++p) {
+    const auto& el = g.seq[p];
+    if ((el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) && reachable_[static_cast<std::size_t>(g.pos_rule[p])] != 0) {
+      callers_[static_cast<std::size_t>(el.a)].push_back(static_cast<std::int32_t>(p));
+    }
+  }
   slots_ = std::make_unique<std::atomic<const TokenSet*>[]>(num_slots_);
   for (std::size_t i = 0; i < num_slots_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
   fixed_bytes_ = (first_.size() + count_.size() + running_base_.size() + text_words_.size()) * sizeof(std::int32_t) +
@@ -404,6 +455,9 @@ TokenCache::~TokenCache() {
     if (set != failed_marker()) delete set;
   }
   for (const auto& [key, set] : extra_) {
+    if (set != failed_marker()) delete set;
+  }
+  for (const auto& [key, set] : in_context_) {
     if (set != failed_marker()) delete set;
   }
 }
@@ -448,10 +502,15 @@ std::size_t TokenCache::bytes_of(const TokenSet* set) const {
 
 std::unique_ptr<TokenSet> TokenCache::make(const Item& item, EarleyParser& parser,
                                            std::vector<std::uint32_t>& known_words) const {
-  auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(item.pos)]);
+  const Item alone{item.pos, 0, item.sub, item.sub2};
+  return make(std::span<const Item>(&alone, 1), parser, known_words);
+}
+
+std::unique_ptr<TokenSet> TokenCache::make(std::span<const Item> chain, EarleyParser& parser,
+                                           std::vector<std::uint32_t>& known_words) const {
+  auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(chain.back().pos)]);
   try {
-    return std::make_unique<TokenSet>(
-        classify(parser, g_, info_, {item.pos, 0, item.sub, item.sub2}, follow_[rule], known_, known_words, text_words_));
+    return std::make_unique<TokenSet>(classify(parser, info_, chain, follow_[rule], known_, known_words, text_words_));
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;  // the set size cap: this sub-state gets no entry
@@ -598,6 +657,7 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
     CompileBudget::check_current();
     const auto& el = g_.seq[p];
     if (el.kind == ElemKind::End || el.kind == ElemKind::Automaton) continue;
+    if (reachable_[static_cast<std::size_t>(g_.pos_rule[p])] == 0) continue;  // no parse meets it
     for (std::int32_t s = 0; s < count_[p]; ++s) {
       auto sub = running_base_[p] != kNone && s >= running_base_[p] ? -1 - (s - running_base_[p]) : s;
       Item item{static_cast<std::int32_t>(p), 0, sub, 0};
@@ -616,6 +676,84 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
     Scratch scratch;
     for (std::size_t j; go_on() && (j = next()) < items.size();) get(items[j], scratch);
   });
+  // Then the entries in context that fills would look for: from each entry that leaves
+  // too many tokens uncertain, over the callers the grammar has, a level at a time.
+  struct Pending {
+    std::vector<Item> chain;
+    std::size_t uncertain;  // of the chain's entry
+  };
+  std::vector<Pending> level;
+  for (const auto& item : items) {
+    auto slot = slot_of(item);
+    const auto* set = slot >= 0 ? slots_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed) : nullptr;
+    if (set != nullptr && set != failed_marker() && set->num_uncertain > kContextAbove) {
+      level.push_back({{item}, set->num_uncertain});
+    }
+  }
+  std::size_t built = 0;
+  while (!level.empty() && go_on() && built < kMaxPrecomputedContexts) {
+    std::vector<Pending> chains;
+    for (const auto& [chain, uncertain] : level) {
+      for_each_caller(chain, [&](std::vector<Item> longer) { chains.push_back({std::move(longer), uncertain}); });
+    }
+    if (chains.size() > kMaxPrecomputedContexts - built) chains.resize(kMaxPrecomputedContexts - built);
+    built += chains.size();
+    std::vector<const TokenSet*> sets(chains.size(), nullptr);
+    share_work(chains.size(), threads, [&](auto next) {
+      Scratch scratch;
+      for (std::size_t j; go_on() && (j = next()) < chains.size();) sets[j] = get_in_context(chains[j].chain, scratch);
+    });
+    level.clear();
+    for (std::size_t j = 0; j < chains.size(); ++j) {
+      if (sets[j] != nullptr && worth_a_caller_more(sets[j]->num_uncertain, chains[j].uncertain)) {
+        level.push_back({std::move(chains[j].chain), sets[j]->num_uncertain});
+      }
+    }
+  }
+}
+
+bool TokenCache::worth_a_caller_more(std::size_t uncertain, std::size_t before) {
+  return uncertain > kContextAbove && uncertain * 2 <= before;
+}
+
+void TokenCache::for_each_caller(const std::vector<Item>& chain,
+                                 const std::function<void(std::vector<Item>)>& take) const {
+  // Ref callers whose rule ends right after them change nothing: go on through them, as
+  // the fills do.
+  std::vector<std::vector<Item>> stack{chain};
+  while (!stack.empty()) {
+    auto inner = std::move(stack.back());
+    stack.pop_back();
+    if (inner.size() > kMaxCallers) continue;
+    auto rule = g_.pos_rule[static_cast<std::size_t>(inner.back().pos)];
+    if (rule == g_.root) continue;
+    for (auto q : callers_[static_cast<std::size_t>(rule)]) {
+      const auto& el = g_.seq[static_cast<std::size_t>(q)];
+      std::vector<std::int32_t> subs{0};
+      if (el.kind == ElemKind::Repeat) {
+        subs.clear();
+        auto last = std::min(el.max >= 0 ? el.max - 1 : el.min, kMaxCachedCounts - 1);
+        for (std::int32_t c = 0; c <= last; ++c) {
+          auto sub = canonical({q, 0, c, 0}).sub;
+          if (std::find(subs.begin(), subs.end(), sub) == subs.end()) subs.push_back(sub);
+        }
+      }
+      for (auto sub : subs) {
+        auto longer = inner;
+        longer.push_back({q, 0, sub, 0});
+        if (passes_through(longer.back()) && longer.size() <= kMaxCallers) {
+          stack.push_back(std::move(longer));
+        } else {
+          take(std::move(longer));
+        }
+      }
+    }
+  }
+}
+
+bool TokenCache::passes_through(const Item& caller) const {
+  auto p = static_cast<std::size_t>(caller.pos);
+  return g_.seq[p].kind == ElemKind::Ref && g_.seq[p + 1].kind == ElemKind::End;
 }
 
 const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
@@ -656,6 +794,47 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
                            std::memory_order_relaxed);
     num_built_.fetch_add(1, std::memory_order_relaxed);
     made.release();  // owned by the table now
+  }
+  return winner == failed_marker() ? nullptr : winner;
+}
+
+bool TokenCache::may_call_in_chain(const Item& waiter) const {
+  auto kind = g_.seq[static_cast<std::size_t>(waiter.pos)].kind;
+  return kind == ElemKind::Ref || kind == ElemKind::Repeat;
+}
+
+const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, Scratch& scratch) const {
+  std::vector<std::int32_t> key;
+  key.reserve(chain.size() * 3);
+  std::vector<Item> shared;
+  shared.reserve(chain.size());
+  for (const auto& seen : chain) {
+    auto item = canonical(seen);
+    item.start = 0;
+    shared.push_back(item);
+    key.insert(key.end(), {item.pos, item.sub, item.sub2});
+  }
+  {
+    std::lock_guard lock(extra_mutex_);
+    auto it = in_context_.find(key);
+    if (it != in_context_.end()) return it->second == failed_marker() ? nullptr : it->second;
+    if (in_context_.size() >= kMaxExtraEntries) return nullptr;
+  }
+  if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
+  scratch.known_words.resize(text_words_.size());
+  auto made = make(shared, *scratch.parser, scratch.known_words);
+  const TokenSet* mine = made ? made.get() : failed_marker();
+  const TokenSet* winner = nullptr;
+  auto key_bytes = key.size() * sizeof(std::int32_t);
+  {
+    std::lock_guard lock(extra_mutex_);
+    winner = in_context_.emplace(std::move(key), mine).first->second;
+  }
+  if (winner == mine && made) {
+    built_bytes_.fetch_add(bytes_of(made.get()) + key_bytes + 4 * sizeof(void*), std::memory_order_relaxed);
+    num_built_.fetch_add(1, std::memory_order_relaxed);
+    made.release();  // owned by the map now
   }
   return winner == failed_marker() ? nullptr : winner;
 }

@@ -43,6 +43,18 @@
 //   for a walk of the vocabulary per node. Nodes that only fork or exit need no entry: the
 //   items they lead to are in the same parser set with the same start, so a fill covers
 //   them by those.
+// - Entries in context: an item whose rule ends within a few bytes, after which almost
+//   any byte may come (inside a \u escape, where the string goes on), leaves most tokens
+//   uncertain. When its entry leaves more than kContextAbove, a fill classifies the item
+//   together with its callers, as long as each is the sole item of its start set that
+//   waits for the rule before (the parser holds them), one caller more at a time while that
+//   halves the uncertain tokens, through at most kMaxCallers callers; callers whose rule
+//   ends right after the call change nothing and are passed. The entry is keyed on the
+//   chain's canonical items, so counts share entries as above. The compile builds the
+//   chains the grammar's callers allow from the table's entries, level by level, in the
+//   same time slice, up to kMaxPrecomputedContexts of them.
+// - Positions of rules no parse from the root reaches (helper rules a schema does not use)
+//   get no entry at compile time.
 // - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
 //   some item of either cover walks the whole vocabulary instead. So does a fill at a
 //   position whose classification passed the Earley set size cap (remembered).
@@ -52,6 +64,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -74,6 +87,7 @@ struct TokenSet {
   std::vector<std::uint32_t> accepted;
   // Runs [begin, end) of positions in SortedIds(), ascending and disjoint.
   std::vector<std::pair<std::int32_t, std::int32_t>> uncertain;
+  std::size_t num_uncertain = 0;  // tokens in those runs
 };
 
 // Per rule: the bytes that can come right after the rule ends, anywhere in the grammar.
@@ -86,6 +100,11 @@ class TokenCache {
   static constexpr std::size_t kMaxExtraEntries = 1u << 15;
   static constexpr std::size_t kMaxLazyBytes = std::size_t{64} << 20;
   static constexpr std::size_t kMaxPrecomputed = 256;
+  // A fill looks for an item's entry in the context of its callers when the item's own
+  // entry leaves more tokens uncertain than this, through at most kMaxCallers callers.
+  static constexpr std::size_t kContextAbove = 256;
+  static constexpr std::size_t kMaxCallers = 8;
+  static constexpr std::size_t kMaxPrecomputedContexts = 64;
 
   // `known(set, words)` ORs into `words` the tokens that items of a parser set are known
   // to take whole, and tells whether it set any. It must stay valid as long as the cache.
@@ -124,6 +143,19 @@ class TokenCache {
 
   // The entry of an item, built now when it is missing; null when it has none.
   const TokenSet* get(const Item& item, Scratch& scratch) const;
+  // The entry of an item in the context of its callers (see the decisions): `chain` holds
+  // the item and its callers, innermost first, each the sole item waiting for the rule of
+  // the one before in that one's start set. Built now when missing; null when none.
+  const TokenSet* get_in_context(std::span<const Item> chain, Scratch& scratch) const;
+  // Whether an item that waits for a rule may be a caller in such a chain.
+  bool may_call_in_chain(const Item& waiter) const;
+  // Whether a caller in a chain ends its rule right after the rule it calls: the chain
+  // through it takes the same tokens, so a fill goes on to the next caller.
+  bool passes_through(const Item& caller) const;
+  // Whether a chain whose entry leaves `uncertain` tokens, where the chain one caller
+  // shorter left `before`, is worth extending: callers that barely help (a value inside
+  // free-form JSON, whose callers are everywhere) are not followed further.
+  static bool worth_a_caller_more(std::size_t uncertain, std::size_t before);
   // Mask words of every text token (for the AllBut form).
   const std::vector<std::uint32_t>& text_words() const { return text_words_; }
   std::size_t memory_bytes() const { return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed); }
@@ -137,7 +169,13 @@ class TokenCache {
   Item canonical(const Item& item) const;
   // Classifies an item; null when the set size cap is passed.
   std::unique_ptr<TokenSet> make(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words) const;
+  std::unique_ptr<TokenSet> make(std::span<const Item> chain, EarleyParser& parser,
+                                 std::vector<std::uint32_t>& known_words) const;
   std::size_t bytes_of(const TokenSet* set) const;
+  // Calls `take` with each longer chain a fill may look up after `chain` (an item and its
+  // callers): one caller of the grammar more, at each of its canonical counts, and through
+  // callers that pass the rule's end straight on.
+  void for_each_caller(const std::vector<Item>& chain, const std::function<void(std::vector<Item>)>& take) const;
 
   const FlatGrammar& g_;
   const TokenizerInfo& info_;
@@ -150,6 +188,8 @@ class TokenCache {
   // states come first); kNone elsewhere.
   static constexpr std::int32_t kNone = 1 << 30;
   std::vector<std::int32_t> running_base_;
+  std::vector<std::vector<std::int32_t>> callers_;  // per rule: the reachable positions that call it
+  std::vector<char> reachable_;  // per rule: whether a parse from the root reaches it
   std::vector<std::uint32_t> text_words_;
   std::int64_t longest_token_ = 0;  // bytes
   std::size_t fixed_bytes_ = 0;
@@ -167,6 +207,8 @@ class TokenCache {
   };
   mutable std::mutex extra_mutex_;
   mutable std::unordered_map<ItemKey, const TokenSet*, KeyHash> extra_;
+  // Entries of items in context, by the (pos, sub, sub2) of the chain's canonical items.
+  mutable std::map<std::vector<std::int32_t>, const TokenSet*> in_context_;
   mutable std::atomic<std::size_t> built_bytes_{0};
   mutable std::atomic<std::size_t> num_built_{0};
 };

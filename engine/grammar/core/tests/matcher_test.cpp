@@ -348,6 +348,67 @@ TEST(Matcher, CompilationBuildsTheEntriesThatFillsMeet) {
   }
 }
 
+// Every string of one to three characters over a few letters, hex digits and JSON string
+// punctuation, and a stop token: enough tokens for a position inside a \u escape to leave
+// hundreds of them to its callers.
+struct EscapeVocab {
+  EscapeVocab() {
+    const std::string alphabet = "09aefcu\\\", n[]";
+    for (char a : alphabet) {
+      strings.push_back(std::string(1, a));
+      for (char b : alphabet) {
+        strings.push_back(std::string{a, b});
+        for (char c : alphabet) strings.push_back(std::string{a, b, c});
+      }
+    }
+    stop = static_cast<std::int32_t>(strings.size());
+    strings.push_back("</s>");
+  }
+  std::vector<std::string> strings;
+  std::int32_t stop = 0;
+  TokenizerInfo info() const {
+    return {strings, VocabType::RAW, static_cast<std::int32_t>(strings.size()), std::vector<std::int32_t>{stop}, false};
+  }
+};
+
+TEST(Matcher, FillsInsideEscapesTakeTheCallersIntoAccount) {
+  // Inside "\u00" the escape's rule ends within a token, and almost any byte may follow
+  // an escape; what the string around it takes decides those tokens. The fills there
+  // must be exact and parse only the few tokens that run past the string's end, whether
+  // the compile built the entries (then the fills build none) or left them to the fills.
+  EscapeVocab v;
+  const auto info = v.info();
+  const auto g = Grammar::FromEBNF(R"(
+    root ::= "[" s ("," s)* "]"
+    s ::= "\"" ([a-f0-9 ] | "\\" e){0,12} "\"" | "\"n\""
+    e ::= "u" [0-9a-f]{4} | [n"\\])");
+  for (bool ahead : {true, false}) {
+    CompileLimits limits;
+    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    GrammarCompiler c(info, 2, false, -1, limits);
+    auto compiled = c.CompileGrammar(g);
+    const auto built = compiled.token_cache().num_built();
+    for (const char* prefix : {R"(["\u0)", R"(["\u00)", R"(["\u00e)", R"(["a\u00e9)", R"(["a","\u0a)",
+                               R"(["\u0000\u0)", R"(["\u0000\u00)", R"(["aaaaaaaaaaa\u0f)", R"(["\n\u0)"}) {
+      SCOPED_TRACE(std::string(prefix) + (ahead ? " (built ahead)" : " (built by fills)"));
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString(prefix));
+      auto mask = fill(m);
+      EXPECT_LT(m.TokensParsedByLastFill(), 100u);
+      for (std::int32_t id = 0; id < info.GetVocabSize(); ++id) {
+        bool ok = m.AcceptToken(id);
+        if (ok) m.Rollback(1);
+        ASSERT_EQ(bit(mask, id), ok) << "token " << id << " '" << (id < v.stop ? v.strings[id] : "") << "'";
+      }
+    }
+    if (ahead) {
+      EXPECT_EQ(compiled.token_cache().num_built(), built);
+    }
+  }
+  // Random walks through the same grammar, inside escapes and out.
+  check_masks_along_walks(g, info, 8, 30, 31);
+}
+
 TEST(Matcher, BitmaskTensorIsCheckedAndFilled) {
   SmallVocab v;
   GrammarCompiler c(v.info, 1, false);

@@ -143,6 +143,29 @@ TEST_F(RealVocab, LongEnumMasksMatchAcceptance) {
   }
 }
 
+TEST_F(RealVocab, MasksInsideEscapesMatchAcceptance) {
+  // Inside a \u escape most tokens are decided by the string around it (a bounded one,
+  // one near its bound, a free one inside an array of objects), whether the compile built
+  // those entries or the fills do.
+  const char* schema = R"({"type":"object","properties":{"s":{"type":"string","maxLength":400},
+      "t":{"type":"string","minLength":2,"maxLength":8},
+      "a":{"type":"array","items":{"type":"object","properties":{"f":{"type":"string"}},"required":["f"]}}},
+      "required":["s","t","a"]})";
+  for (bool ahead : {true, false}) {
+    CompileLimits limits;
+    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    GrammarCompiler c(*info_, 8, false, -1, limits);
+    auto compiled = c.CompileJSONSchema(schema, false);
+    for (const char* prefix : {R"({"s": "\u0)", R"({"s": "caf\u00)", R"({"s": "caf\u00e)", R"({"s": "x\ud83d\ude0)",
+                               R"({"s": "a", "t": "\u00)", R"({"s": "a", "t": "abcdef\u00e)",
+                               R"({"s": "a", "t": "ab", "a": [{"f": "\u00)", R"({"s": "a", "t": "ab", "a": [{"f": "x"}, {"f": "\u2)"}) {
+      check_after(compiled, prefix);
+    }
+  }
+  GrammarCompiler c(*info_, 8, false);
+  walk_and_check(c.CompileJSONSchema(schema, false), 3, 30, 12);
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
