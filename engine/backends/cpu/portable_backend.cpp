@@ -1,3 +1,5 @@
+// The portable backend: every operation in plain C++ over the chosen kernel set, its products
+// and steps divided among the crew so that the bits do not depend on how many threads run them.
 #include "engine/backends/cpu/portable_backend.hpp"
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 
 #include "engine/backends/cpu/arch/dot.hpp"
 #include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/portable_sizes.hpp"
 #include "engine/quant/formats.hpp"
 #include "engine/quant/row_codec.hpp"
 #include "engine/runtime/platform/cores.hpp"
@@ -16,6 +19,8 @@
 namespace vorn::backends::cpu {
 namespace {
 
+using portable::block;
+using portable::product;
 using runtime::Buffer;
 using runtime::Matrix;
 using runtime::View;
@@ -33,37 +38,14 @@ constexpr std::int64_t kMostBlocks = 32768;
 // Input rows of a prompt's product are never cut into groups smaller than this: each group reads
 // the weights from memory once more.
 constexpr std::int64_t kGroupInputs = 48;
-// Tokens of one sequence whose attention scores share one pass over the keys, at most.
-constexpr std::int64_t kAttentionTokens = 8;
-// Key and value floats that one piece of a decoding step's attention reads, at least.
-constexpr std::int64_t kAttentionPieceFloats = std::int64_t{1} << 17;
-// Positions from which one decoding token's attention is cut by positions and columns rather
-// than by key/value heads alone.
-constexpr std::int64_t kLongSpan = 256;
-// Positions of the keys one piece of such a token scores, and columns of the values one piece
-// sums (four cache lines of each value row).
-constexpr std::int64_t kScoreBlock = 128;
-constexpr std::int64_t kValueSlice = 64;
-// Scores a rank keeps room for ahead of need, at most.
-constexpr std::int64_t kKeptScores = std::int64_t{1} << 20;
 
-// Floats a block of `rows` rows of `width` floats `stride` apart reaches from its first one.
-std::int64_t block(std::int64_t rows, std::int64_t stride, std::int64_t width) {
-  if (rows <= 0 || width <= 0) return 0;
-  if (stride < 0) throw std::invalid_argument("cpu-portable: negative row stride");
-  const auto limit = std::numeric_limits<std::int64_t>::max();
-  if (stride != 0 && rows - 1 > (limit - width) / stride) {
-    throw std::out_of_range("cpu-portable: view runs past its buffer");
-  }
-  return (rows - 1) * stride + width;
-}
+// Each rank's block of decoded weight rows. Made at the crew's start for a block of any matrix
+// up to 32768 columns: which rank takes which piece changes from step to step, so a scratch grown
+// at a rank's first piece would take memory in whatever later step that rank first gets one.
+thread_local std::vector<float> linear_scratch;
 
-std::int64_t product(std::int64_t a, std::int64_t b) {
-  if (a <= 0 || b <= 0) return 0;
-  if (a > std::numeric_limits<std::int64_t>::max() / b) {
-    throw std::out_of_range("cpu-portable: view runs past its buffer");
-  }
-  return a * b;
+void make_linear_scratch(std::int32_t) {
+  linear_scratch.resize(static_cast<std::size_t>(kBlockFloats));
 }
 
 // A stored matrix whose bytes cannot hold its rows would send decode_row past the mapping.
@@ -180,68 +162,11 @@ void gated_run(const arch::Kernels& kernels, bool use_silu, const float* gr, con
   }
 }
 
-// One row of attention scores that becomes its softmax weights.
-struct SoftmaxRow {
-  float* at;
-  std::int64_t length;
-};
-
-// Each row in place: scaled, its maximum subtracted, the kernels' exponential, then divided by
-// the sum of its values taken in ascending order. The maximum is exact in any order (only the
-// sign of a zero maximum may differ, which no difference or exponential sees), so it is taken
-// in lanes; the sums keep their order, but eight rows' sums advance side by side rather than
-// one row waiting on each addition.
-void softmax_rows(const arch::Kernels& kernels, float scale, std::span<const SoftmaxRow> rows) {
-  constexpr std::size_t kLanes = 16;
-  for (const SoftmaxRow& r : rows) {
-    float* x = r.at;
-    const std::int64_t n = r.length;
-    float lane[kLanes];
-    std::fill_n(lane, kLanes, -std::numeric_limits<float>::infinity());
-    std::int64_t i = 0;
-    for (; i + static_cast<std::int64_t>(kLanes) <= n; i += kLanes) {
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const float v = scale * x[i + static_cast<std::int64_t>(l)];
-        x[i + static_cast<std::int64_t>(l)] = v;
-        lane[l] = v > lane[l] ? v : lane[l];
-      }
-    }
-    for (std::size_t l = 0; i < n; ++i, ++l) {
-      x[i] = scale * x[i];
-      lane[l] = x[i] > lane[l] ? x[i] : lane[l];
-    }
-    float top = lane[0];
-    for (std::size_t l = 1; l < kLanes; ++l) top = lane[l] > top ? lane[l] : top;
-    for (std::int64_t j = 0; j < n; ++j) x[j] = x[j] - top;
-    kernels.exps(x, n);
-  }
-  constexpr std::size_t kSide = 8;
-  for (std::size_t q0 = 0; q0 < rows.size(); q0 += kSide) {
-    const std::size_t m = std::min(kSide, rows.size() - q0);
-    float sum[kSide] = {};
-    std::int64_t common = rows[q0].length;
-    for (std::size_t j = 1; j < m; ++j) common = std::min(common, rows[q0 + j].length);
-    if (m == kSide) {
-      const float* x[kSide];
-      for (std::size_t j = 0; j < kSide; ++j) x[j] = rows[q0 + j].at;
-      for (std::int64_t i = 0; i < common; ++i) {
-        for (std::size_t j = 0; j < kSide; ++j) sum[j] += x[j][i];
-      }
-    } else {
-      common = 0;
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-      const SoftmaxRow& r = rows[q0 + j];
-      for (std::int64_t i = common; i < r.length; ++i) sum[j] += r.at[i];
-      for (std::int64_t i = 0; i < r.length; ++i) r.at[i] = r.at[i] / sum[j];
-    }
-  }
-}
-
 }  // namespace
 
 PortableBackend::PortableBackend(std::int32_t threads)
-    : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), runtime::Crew::Job{})) {
+    : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), make_linear_scratch)) {
+  make_linear_scratch(0);
   // A kernel set forced by the environment that this processor lacks fails here, at start-up,
   // rather than in the first operation.
   arch::kernels();
@@ -324,11 +249,11 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   // Other formats: blocks of weight rows are decoded once into a scratch area small enough for
   // the second cache level and multiplied by every input row from there. The kernels give every
   // output the same arithmetic whatever the blocking, so results do not depend on it.
-  const std::int64_t block_rows = std::clamp<std::int64_t>(
-      (kBlockFloats / std::max<std::int64_t>(cols, 1)) / 4 * 4, 4, 256);
+  const std::int64_t block_rows =
+      std::clamp<std::int64_t>((kBlockFloats / std::max<std::int64_t>(cols, 1)) / 4 * 4, 4, 256);
   const std::int64_t grain = count > kInPlaceInputs ? 64 : 16;
   runtime::split(*crew, m.rows, grain, [&](std::int64_t begin, std::int64_t end) {
-    thread_local std::vector<float> scratch;
+    std::vector<float>& scratch = linear_scratch;
     const std::int64_t rows = std::min(block_rows, end - begin);
     if (static_cast<std::int64_t>(scratch.size()) < rows * cols) {
       scratch.resize(static_cast<std::size_t>(rows * cols));
@@ -383,8 +308,8 @@ const float* PortableBackend::host(View view, std::int64_t count) {
 }
 
 void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> products,
-                                         std::int64_t cols, const float* x,
-                                         std::int64_t in_stride, std::int32_t count) {
+                                         std::int64_t cols, const float* x, std::int64_t in_stride,
+                                         std::int32_t count) {
   // A prompt's products. bfloat16 rows are contiguous already, and the kernels widen them in
   // registers faster than they read twice the bytes of a widened copy from the second cache
   // level, so no copy is made: each piece of work is a block of one matrix's rows (sized for the
@@ -394,8 +319,8 @@ void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> product
   // arithmetic whatever the blocking; all the matrices over one input share one crew run.
   // Blocks of at least 64 rows, so that a group of inputs passes the first cache level often
   // enough for its weights; wide rows make bigger blocks than the cache size asks.
-  std::int64_t block_rows =
-      std::clamp<std::int64_t>((kBlockBytes / 2 / std::max<std::int64_t>(cols, 1)) / 4 * 4, 64, 512);
+  std::int64_t block_rows = std::clamp<std::int64_t>(
+      (kBlockBytes / 2 / std::max<std::int64_t>(cols, 1)) / 4 * 4, 64, 512);
   // Matrices of tens of millions of narrow rows take bigger blocks (and huge crews fewer groups
   // of inputs, below), so that the pieces stay within what one crew run can count.
   std::int64_t total_rows = 0;
@@ -435,34 +360,38 @@ void PortableBackend::linear_bf16_blocks(std::span<const BlockedProduct> product
     std::int32_t count;
     const float* x;
     arch::LinearBf16 kernel;
-  } work{products, &first, cols,  block_rows, groups, per_group, in_stride,
-         whole,    parts,  count, x,          arch::kernels().linear_bf16};
-  crew->pieces(whole + (tiles - whole) * parts, [](void* context, std::int64_t item) {
-    const Work& w = *static_cast<const Work*>(context);
-    // Tile number, and the share of its rows (part of parts) this piece takes.
-    std::int64_t tile = item, part = 0, parts = 1;
-    if (item >= w.whole) {
-      tile = w.whole + (item - w.whole) / w.parts;
-      part = (item - w.whole) % w.parts;
-      parts = w.parts;
-    }
-    const std::int64_t b = tile / w.groups;
-    const std::vector<std::int64_t>& starts = *w.starts;
-    const std::size_t i = static_cast<std::size_t>(
-        std::upper_bound(starts.begin(), starts.end(), b) - starts.begin() - 1);
-    const BlockedProduct& p = w.products[i];
-    const std::int64_t block0 = (b - starts[i]) * w.block_rows;
-    const std::int64_t block_rows = std::min(w.block_rows, p.rows - block0);
-    // Parts are whole tiles of four rows, in equal numbers give or take one.
-    const std::int64_t quads = (block_rows + 3) / 4;
-    const std::int64_t r0 = block0 + std::min(block_rows, part * quads / parts * 4);
-    const std::int64_t r1 = block0 + std::min(block_rows, (part + 1) * quads / parts * 4);
-    if (r1 <= r0) return;
-    const std::int64_t t0 = (tile % w.groups) * w.per_group;
-    const auto inputs = static_cast<std::int32_t>(std::min<std::int64_t>(w.per_group, w.count - t0));
-    w.kernel(p.codes + r0 * w.cols, w.cols, r1 - r0, w.x + t0 * w.in_stride, w.in_stride, inputs,
-             w.cols, p.out + t0 * p.out_stride + r0, p.out_stride);
-  }, &work);
+  } work{products,  &first, cols,  block_rows, groups, per_group,
+         in_stride, whole,  parts, count,      x,      arch::kernels().linear_bf16};
+  crew->pieces(
+      whole + (tiles - whole) * parts,
+      [](void* context, std::int64_t item) {
+        const Work& w = *static_cast<const Work*>(context);
+        // Tile number, and the share of its rows (part of parts) this piece takes.
+        std::int64_t tile = item, part = 0, parts = 1;
+        if (item >= w.whole) {
+          tile = w.whole + (item - w.whole) / w.parts;
+          part = (item - w.whole) % w.parts;
+          parts = w.parts;
+        }
+        const std::int64_t b = tile / w.groups;
+        const std::vector<std::int64_t>& starts = *w.starts;
+        const std::size_t i = static_cast<std::size_t>(
+            std::upper_bound(starts.begin(), starts.end(), b) - starts.begin() - 1);
+        const BlockedProduct& p = w.products[i];
+        const std::int64_t block0 = (b - starts[i]) * w.block_rows;
+        const std::int64_t block_rows = std::min(w.block_rows, p.rows - block0);
+        // Parts are whole tiles of four rows, in equal numbers give or take one.
+        const std::int64_t quads = (block_rows + 3) / 4;
+        const std::int64_t r0 = block0 + std::min(block_rows, part * quads / parts * 4);
+        const std::int64_t r1 = block0 + std::min(block_rows, (part + 1) * quads / parts * 4);
+        if (r1 <= r0) return;
+        const std::int64_t t0 = (tile % w.groups) * w.per_group;
+        const auto inputs =
+            static_cast<std::int32_t>(std::min<std::int64_t>(w.per_group, w.count - t0));
+        w.kernel(p.codes + r0 * w.cols, w.cols, r1 - r0, w.x + t0 * w.in_stride, w.in_stride,
+                 inputs, w.cols, p.out + t0 * p.out_stride + r0, p.out_stride);
+      },
+      &work);
 }
 
 void PortableBackend::linears(std::span<const runtime::Product> products, View in,
@@ -735,301 +664,6 @@ void PortableBackend::store(View cache, View src, std::int64_t src_stride, std::
     std::memcpy(c + rows_at[i] * width, s + i * src_stride,
                 static_cast<std::size_t>(width) * sizeof(float));
   }
-}
-
-// One attention call: its shape, its tokens and the four buffers, with the steps that every way
-// of dividing the work shares.
-struct PortableBackend::AttentionPass {
-  const arch::Kernels& kernels;
-  const runtime::AttentionShape& shape;
-  const std::int32_t* positions;
-  std::int32_t count;
-  float* o;
-  const float* q;
-  const float* k;
-  const float* v;
-  std::int64_t token_width, row_width;
-  std::int32_t group;  // query heads per key/value head
-
-  std::int64_t dim() const { return shape.head_dim; }
-
-  // The first position token t attends to.
-  std::int64_t first_of(std::int64_t t) const {
-    return shape.window > 0 ? std::max<std::int64_t>(positions[t] - shape.window + 1, 0)
-                            : std::int64_t{0};
-  }
-  // Positions token t attends to (0 for a negative position).
-  std::int64_t span(std::int64_t t) const {
-    return std::max<std::int64_t>(positions[t] - first_of(t) + 1, 0);
-  }
-
-  // out[i × out_stride + j] = query i · key at position from + j, for `inputs` queries of key
-  // head g (dim floats each, dim apart) and `rows` positions; the ring wraps at most once.
-  void score(const float* queries, std::int32_t inputs, std::int32_t g, std::int64_t from,
-             std::int64_t rows, float* out, std::int64_t out_stride) const {
-    const std::int64_t start = from % shape.capacity;
-    const std::int64_t before_wrap = std::min(rows, shape.capacity - start);
-    const float* keys = k + std::int64_t{g} * dim();
-    kernels.linear_f32(keys + start * row_width, row_width, before_wrap, queries, dim(), inputs,
-                       dim(), out, out_stride);
-    if (before_wrap < rows) {
-      kernels.linear_f32(keys, row_width, rows - before_wrap, queries, dim(), inputs, dim(),
-                         out + before_wrap, out_stride);
-    }
-  }
-
-  // Adds to columns c0 .. c1-1 of `outputs` rows of dst (dim apart) the value rows of head g at
-  // positions from .. from+rows-1, row j of weights (w_stride apart) weighting output j; each sum
-  // takes its rows in ascending position, one multiply-add each.
-  void add_values(float* dst, std::int32_t outputs, const float* weights, std::int64_t w_stride,
-                  std::int32_t g, std::int64_t from, std::int64_t rows, std::int64_t c0,
-                  std::int64_t c1) const {
-    const float* values = v + std::int64_t{g} * dim() + c0;
-    const std::int64_t at = from % shape.capacity;
-    const std::int64_t before_wrap = std::min(rows, shape.capacity - at);
-    kernels.accumulate(dst, dim(), outputs, weights, w_stride, values + at * row_width, row_width,
-                       before_wrap, c1 - c0);
-    if (before_wrap < rows) {
-      kernels.accumulate(dst, dim(), outputs, weights + before_wrap, w_stride, values, row_width,
-                         rows - before_wrap, c1 - c0);
-    }
-  }
-
-  // Tokens t0 .. t1-1 against key/value head g: clears their outputs, then scores them together
-  // when their spans share the ring, else one at a time.
-  void item(std::int64_t t0, std::int64_t t1, std::int32_t g) const {
-    std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = -1;
-    for (std::int64_t t = t0; t < t1; ++t) {
-      const std::int64_t first = first_of(t);
-      if (positions[t] - first >= shape.capacity) {
-        throw std::out_of_range("cpu-portable: attention span exceeds the cache");
-      }
-      float* dst = o + t * token_width + std::int64_t{g} * group * dim();
-      std::fill(dst, dst + std::int64_t{group} * dim(), 0.0F);
-      if (positions[t] < first) continue;
-      lo = std::min(lo, first);
-      hi = std::max<std::int64_t>(hi, positions[t]);
-    }
-    if (hi < lo) return;
-    if (hi - lo < shape.capacity) {
-      block(t0, t1, g, lo, hi);
-      return;
-    }
-    // Spans too far apart to share the ring: one token at a time.
-    for (std::int64_t t = t0; t < t1; ++t) {
-      if (positions[t] >= first_of(t)) block(t, t + 1, g, first_of(t), positions[t]);
-    }
-  }
-
-  // Tokens whose spans together fit the ring (lo .. hi). The keys of the joint span are scored
-  // against every query head of every token in one product, so each key row is read once per
-  // block; each token then takes the softmax and the weighted values of its own span, with the
-  // arithmetic of a token scored alone.
-  void block(std::int64_t t0, std::int64_t t1, std::int32_t g, std::int64_t lo,
-             std::int64_t hi) const {
-    thread_local std::vector<float> scores;
-    thread_local std::vector<float> queries;
-    const std::int64_t head0 = std::int64_t{g} * group;
-    const std::int64_t inputs = (t1 - t0) * group;
-    const std::int64_t joint = hi - lo + 1;
-    if (static_cast<std::int64_t>(scores.size()) < joint * inputs) {
-      // Sized for the whole ring at once (within reason): a decoding span grows by a row per
-      // step and would otherwise take new memory every few steps.
-      const std::int64_t ring = std::min(shape.capacity * inputs, kKeptScores);
-      scores.resize(static_cast<std::size_t>(std::max(joint * inputs, ring)));
-    }
-    if (static_cast<std::int64_t>(queries.size()) < inputs * dim()) {
-      queries.resize(static_cast<std::size_t>(inputs * dim()));
-    }
-    for (std::int64_t t = t0; t < t1; ++t) {
-      std::copy_n(q + t * token_width + head0 * dim(), std::int64_t{group} * dim(),
-                  queries.data() + (t - t0) * group * dim());
-    }
-    // Row i of `scores` for query i (token-major, then head).
-    score(queries.data(), static_cast<std::int32_t>(inputs), g, lo, joint, scores.data(), joint);
-    weigh(t0, t1, lo, joint, scores.data());
-    if (nested(t0, t1, lo)) {
-      add_nested_values(t0, t1, g, lo, joint, scores.data());
-      return;
-    }
-    for (std::int64_t t = t0; t < t1; ++t) {
-      if (positions[t] < first_of(t)) continue;
-      // Each value row is read once for the token's whole group of heads; every head adds its
-      // weighted rows in position order.
-      const float* weights = scores.data() + (t - t0) * group * joint + (first_of(t) - lo);
-      add_values(o + t * token_width + head0 * dim(), group, weights, joint, g, first_of(t),
-                 span(t), 0, dim());
-    }
-  }
-
-  // The softmax weights of every query of the block, in place of its scores.
-  void weigh(std::int64_t t0, std::int64_t t1, std::int64_t lo, std::int64_t joint,
-             float* scores) const {
-    thread_local std::vector<SoftmaxRow> rows;
-    rows.clear();
-    for (std::int64_t t = t0; t < t1; ++t) {
-      if (positions[t] < first_of(t)) continue;
-      float* weights = scores + (t - t0) * group * joint + (first_of(t) - lo);
-      for (std::int32_t h = 0; h < group; ++h) rows.push_back({weights + h * joint, span(t)});
-    }
-    softmax_rows(kernels, shape.scale, rows);
-  }
-
-  // Tokens in ascending positions whose spans all start at `lo` (a prompt's causal rows).
-  bool nested(std::int64_t t0, std::int64_t t1, std::int64_t lo) const {
-    bool all = t1 - t0 > 1;
-    for (std::int64_t t = t0; t < t1 && all; ++t) {
-      all = first_of(t) == lo && positions[t] >= lo &&
-            (t == t0 || positions[t] >= positions[t - 1]);
-    }
-    return all;
-  }
-
-  // Nested spans: the value rows go by once for the whole block, each stretch between two
-  // tokens' ends added to the sums of every token that reaches past it. Every sum still takes its
-  // rows in ascending position, one multiply-add each, as a token alone does.
-  void add_nested_values(std::int64_t t0, std::int64_t t1, std::int32_t g, std::int64_t lo,
-                         std::int64_t joint, const float* scores) const {
-    thread_local std::vector<float> sums;
-    const std::int64_t inputs = (t1 - t0) * group;
-    sums.assign(static_cast<std::size_t>(inputs * dim()), 0.0F);
-    std::int64_t next = lo;
-    for (std::int64_t t = t0; t < t1; ++t) {
-      if (positions[t] < next) continue;
-      // Value rows next .. positions[t] for queries j0 .. inputs-1.
-      const std::int64_t j0 = (t - t0) * group;
-      add_values(sums.data() + j0 * dim(), static_cast<std::int32_t>(inputs - j0),
-                 scores + j0 * joint + (next - lo), joint, g, next, positions[t] - next + 1, 0,
-                 dim());
-      next = positions[t] + 1;
-    }
-    const std::int64_t head0 = std::int64_t{g} * group;
-    for (std::int64_t t = t0; t < t1; ++t) {
-      std::copy_n(sums.data() + (t - t0) * group * dim(), std::int64_t{group} * dim(),
-                  o + t * token_width + head0 * dim());
-    }
-  }
-};
-
-void PortableBackend::attention(View out, View q, View k, View v,
-                                const runtime::AttentionShape& shape, const std::int32_t* positions,
-                                std::int32_t count) {
-  const std::int64_t token_width = product(shape.heads, shape.head_dim);
-  const std::int64_t row_width = product(shape.kv_heads, shape.head_dim);
-  float* o = span(out, product(count, token_width));
-  const float* qp = span(q, product(count, token_width));
-  const float* kp = span(k, product(shape.capacity, row_width));
-  const float* vp = span(v, product(shape.capacity, row_width));
-  if (count <= 0 || shape.heads <= 0 || shape.head_dim <= 0) return;
-  if (shape.kv_heads <= 0 || shape.heads % shape.kv_heads != 0) {
-    throw std::invalid_argument("cpu-portable: heads must be a multiple of kv heads");
-  }
-  if (shape.capacity <= 0)
-    throw std::out_of_range("cpu-portable: attention span exceeds the cache");
-  const AttentionPass pass{arch::kernels(), shape,     positions,   count,
-                           o,               qp,        kp,          vp,
-                           token_width,     row_width, shape.heads / shape.kv_heads};
-  // (Spans so long that their pieces would not fit one crew run keep the split by heads.)
-  if (count == 1 && crew->size() > 1 && pass.span(0) >= kLongSpan &&
-      (pass.span(0) + kScoreBlock - 1) / kScoreBlock * shape.kv_heads <= runtime::kMostPieces) {
-    attention_long_span(pass);
-    return;
-  }
-  attention_by_heads(pass);
-}
-
-void PortableBackend::attention_by_heads(const AttentionPass& pass) {
-  const runtime::AttentionShape& shape = pass.shape;
-  // Blocks of 8, 4, 2 or 1 tokens: the widest that still gives every rank of the crew two work
-  // items, so that a short pass (a draft check of 8 tokens over 8 key/value heads) does not
-  // leave most ranks waiting for a last round of a few items. Every token has the same
-  // arithmetic in a block of any size.
-  std::int64_t per_block = kAttentionTokens;
-  while (per_block > 1 && ((pass.count + per_block - 1) / per_block) * shape.kv_heads <
-                              2 * std::int64_t{crew->size()}) {
-    per_block /= 2;
-  }
-  const std::int64_t blocks = (pass.count + per_block - 1) / per_block;
-  // Work items are (block of tokens, key/value head) pairs: the query heads that share a
-  // key/value head are scored together, so each key row is read once per block and each value
-  // row once per token and group.
-  // A decoding step's token over a short span is a few microseconds of work for each head: its
-  // heads go to the crew only in pieces that read enough key and value rows to pay for the
-  // hand-off, and a short span stays on the calling thread.
-  std::int64_t grain = 1;
-  if (pass.count == 1) {
-    grain = std::max<std::int64_t>(
-        1, kAttentionPieceFloats / std::max<std::int64_t>(2 * pass.span(0) * shape.head_dim, 1));
-  }
-  // The items are taken from the last tokens back: a prompt's later tokens attend to longer spans,
-  // so the longest work is claimed first and the short items fill the ranks' last gaps.
-  const std::int64_t items = product(blocks, shape.kv_heads);
-  runtime::split(*crew, items, grain, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t claimed = begin; claimed < end; ++claimed) {
-      const std::int64_t item = items - 1 - claimed;
-      const std::int64_t t0 = (item / shape.kv_heads) * per_block;
-      pass.item(t0, std::min<std::int64_t>(pass.count, t0 + per_block),
-                static_cast<std::int32_t>(item % shape.kv_heads));
-    }
-  });
-}
-
-void PortableBackend::attention_long_span(const AttentionPass& pass) {
-  // One token over a long span: splitting by key/value heads alone gives a handful of long
-  // pieces, so the keys are scored by blocks of positions, and the weighted values are summed by
-  // slices of the head's columns. Both cuts leave every sum as it is (a score is one dot product,
-  // a column one chain of multiply-adds over the positions in order), so the bits are those of
-  // the token scored whole, on any number of ranks.
-  const runtime::AttentionShape& shape = pass.shape;
-  if (pass.span(0) > shape.capacity) {
-    throw std::out_of_range("cpu-portable: attention span exceeds the cache");
-  }
-  const std::int64_t span = pass.span(0);
-  const std::int64_t first = pass.first_of(0);
-  const std::int64_t heads = shape.heads;
-  attention_scores.resize(static_cast<std::size_t>(product(heads, shape.capacity)));
-  struct Scoring {
-    const AttentionPass* pass;
-    float* scores;
-    std::int64_t first, span, blocks;
-  } scoring{&pass, attention_scores.data(), first, span,
-            (span + kScoreBlock - 1) / kScoreBlock};
-  crew->pieces(scoring.blocks * shape.kv_heads, [](void* context, std::int64_t piece) {
-    const Scoring& s = *static_cast<const Scoring*>(context);
-    const auto g = static_cast<std::int32_t>(piece / s.blocks);
-    const std::int64_t b0 = (piece % s.blocks) * kScoreBlock;
-    const std::int64_t rows = std::min(kScoreBlock, s.span - b0);
-    const AttentionPass& p = *s.pass;
-    const std::int64_t head0 = std::int64_t{g} * p.group;
-    p.score(p.q + head0 * p.dim(), p.group, g, s.first + b0, rows,
-            s.scores + head0 * s.span + b0, s.span);
-  }, &scoring);
-  const std::int64_t slices = std::max<std::int64_t>(1, shape.head_dim / kValueSlice);
-  struct Summing {
-    const AttentionPass* pass;
-    const float* scores;
-    std::int64_t first, span, slices;
-  } summing{&pass, attention_scores.data(), first, span, slices};
-  crew->pieces(slices * shape.kv_heads, [](void* context, std::int64_t piece) {
-    const Summing& s = *static_cast<const Summing*>(context);
-    const AttentionPass& p = *s.pass;
-    const auto g = static_cast<std::int32_t>(piece / s.slices);
-    const std::int64_t slice = piece % s.slices;
-    const std::int64_t c0 = slice * p.dim() / s.slices;
-    const std::int64_t c1 = (slice + 1) * p.dim() / s.slices;
-    // Each piece turns its own copy of the group's scores into weights: the copies are small,
-    // and the other slices of the group still read the scores.
-    thread_local std::vector<float> weights;
-    thread_local std::vector<SoftmaxRow> rows;
-    const std::int64_t head0 = std::int64_t{g} * p.group;
-    weights.assign(s.scores + head0 * s.span, s.scores + (head0 + p.group) * s.span);
-    rows.clear();
-    for (std::int32_t h = 0; h < p.group; ++h) rows.push_back({weights.data() + h * s.span, s.span});
-    softmax_rows(p.kernels, p.shape.scale, rows);
-    float* dst = p.o + head0 * p.dim() + c0;
-    for (std::int32_t h = 0; h < p.group; ++h) std::fill_n(dst + h * p.dim(), c1 - c0, 0.0F);
-    p.add_values(dst, p.group, weights.data(), s.span, g, s.first, s.span, c0, c1);
-  }, &summing);
 }
 
 }  // namespace vorn::backends::cpu
