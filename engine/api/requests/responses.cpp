@@ -327,7 +327,9 @@ void convert_reasoning(const Json& reasoning_member, Json& chat) {
     if (const Json& effort = field(reasoning, "effort"); !effort.is_null()) {
       if (field(chat, "chat_template_kwargs").is_null()) chat["chat_template_kwargs"] = Json::object();
       Json& options = chat["chat_template_kwargs"];
-      // A passed value that is no object makes the JSON library fail here.
+      if (!options.is_object()) {
+        throw Error("chat_template_kwargs must be an object", "chat_template_kwargs");
+      }
       if (!has(options, "enable_thinking")) {
         options["enable_thinking"] = !is(effort, "none");
       }

@@ -62,6 +62,8 @@ CASES = [
      400, "reasoning", "reasoning must be an object"),
     ("/v1/responses", {"reasoning": "high", "input": "hi", "stream": True},
      400, "reasoning", "reasoning must be an object"),
+    ("/v1/responses", {"reasoning": {"effort": "high"}, "chat_template_kwargs": 5, "input": "hi"},
+     400, "chat_template_kwargs", "chat_template_kwargs must be an object"),
     # Wrong types nested in tools, tool choices and calls get our words and their param.
     ("/v1/chat/completions", {"messages": [USER], "tools": [{"type": "function", "function": "f"}]},
      400, "tools[0].function", "tools[0].function must be an object"),
