@@ -6,7 +6,6 @@
 #include <map>
 #include <thread>
 
-
 namespace vorn::grammar {
 namespace {
 
@@ -19,13 +18,16 @@ Bytes class_lead_bytes(const std::vector<CharRange>& ranges) {
   struct Band {
     std::uint32_t lo, hi, shift, tag;
   };
-  static constexpr Band kBands[] = {{0, 0x7F, 0, 0}, {0x80, 0x7FF, 6, 0xC0}, {0x800, 0xFFFF, 12, 0xE0},
+  static constexpr Band kBands[] = {{0, 0x7F, 0, 0},
+                                    {0x80, 0x7FF, 6, 0xC0},
+                                    {0x800, 0xFFFF, 12, 0xE0},
                                     {0x10000, 0x10FFFF, 18, 0xF0}};
   for (const auto& r : ranges) {
     for (const auto& band : kBands) {
       auto lo = std::max(r.lo, band.lo), hi = std::min(r.hi, band.hi);
       if (lo > hi) continue;
-      for (auto b = (lo >> band.shift) | band.tag; b <= ((hi >> band.shift) | band.tag); ++b) out.set(b);
+      for (auto b = (lo >> band.shift) | band.tag; b <= ((hi >> band.shift) | band.tag); ++b)
+        out.set(b);
     }
   }
   return out;
@@ -33,15 +35,23 @@ Bytes class_lead_bytes(const std::vector<CharRange>& ranges) {
 
 }  // namespace
 
-std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
-  auto rules = g.rule_alts.size();
-  std::vector<Bytes> first(rules);
+namespace {
+
+// First bytes of each rule at its start, and of single elements from them.
+struct FirstBytes {
+  const FlatGrammar& g;
+  std::vector<Bytes> first;
   Bytes all;
-  all.set();
+
+  explicit FirstBytes(const FlatGrammar& grammar) : g(grammar), first(grammar.rule_alts.size()) {
+    all.set();
+  }
+
   // First bytes of one element at sub-state 0, and whether it can match nothing.
-  auto elem_first = [&](const Elem& el, Bytes& out) -> bool {
+  bool element(const Elem& el, Bytes& out) const {
     switch (el.kind) {
-      case ElemKind::End: return true;
+      case ElemKind::End:
+        return true;
       case ElemKind::Str: {
         const auto& s = g.strings[static_cast<std::size_t>(el.a)];
         if (s.empty()) return true;
@@ -72,7 +82,8 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
           const auto& n = t.nodes[static_cast<std::size_t>(stack.back())];
           stack.pop_back();
           if (n.kind == AutomatonNode::Kind::Byte) out.set(static_cast<unsigned char>(n.a));
-          if (n.kind == AutomatonNode::Kind::Class) out |= class_lead_bytes(g.classes[static_cast<std::size_t>(n.a)]);
+          if (n.kind == AutomatonNode::Kind::Class)
+            out |= class_lead_bytes(g.classes[static_cast<std::size_t>(n.a)]);
           if (n.kind != AutomatonNode::Kind::Fork) continue;
           for (auto v : {n.next, n.alt}) {
             if (v >= 0 && seen[static_cast<std::size_t>(v)] == 0) {
@@ -91,19 +102,25 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
       }
     }
     return true;
-  };
+  }
+
   // First bytes of the rest of an alternative from position p; true when it can end.
-  auto suffix_first = [&](std::size_t p, Bytes& out) -> bool {
+  bool suffix(std::size_t p, Bytes& out) const {
     for (;; ++p) {
       const auto& el = g.seq[p];
       if (el.kind == ElemKind::End) return true;
-      if (!elem_first(el, out)) return false;
+      if (!element(el, out)) return false;
     }
+  }
+};
+
+// Rules whose alternatives reference each rule, to recompute only what a change reaches
+// (a pass over the whole grammar per change would be quadratic on long rule chains).
+std::vector<std::vector<std::int32_t>> rule_users(const FlatGrammar& g) {
+  std::vector<std::vector<std::int32_t>> users(g.rule_alts.size());
+  auto uses = [&](std::size_t p, std::int32_t r) {
+    users[static_cast<std::size_t>(r)].push_back(g.pos_rule[p]);
   };
-  // Rules whose alternatives reference each rule, to recompute only what a change reaches
-  // (a pass over the whole grammar per change would be quadratic on long rule chains).
-  std::vector<std::vector<std::int32_t>> users(rules);
-  auto uses = [&](std::size_t p, std::int32_t r) { users[static_cast<std::size_t>(r)].push_back(g.pos_rule[p]); };
   for (std::size_t p = 0; p < g.seq.size(); ++p) {
     CompileBudget::check_current();
     const auto& el = g.seq[p];
@@ -114,6 +131,13 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
       if (t.other >= 0) uses(p, t.other);
     }
   }
+  return users;
+}
+
+// The first bytes of every rule, to their fixed point over a work list.
+void settle_first(FirstBytes& fb) {
+  const auto rules = fb.first.size();
+  const auto users = rule_users(fb.g);
   std::vector<std::int32_t> work;
   std::vector<char> queued(rules, 1);
   for (std::size_t r = rules; r-- > 0;) work.push_back(static_cast<std::int32_t>(r));
@@ -122,10 +146,10 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
     auto r = static_cast<std::size_t>(work.back());
     work.pop_back();
     queued[r] = 0;
-    Bytes b = first[r];
-    for (auto p : g.rule_alts[r]) suffix_first(static_cast<std::size_t>(p), b);
-    if (b == first[r]) continue;
-    first[r] = b;
+    Bytes b = fb.first[r];
+    for (auto p : fb.g.rule_alts[r]) fb.suffix(static_cast<std::size_t>(p), b);
+    if (b == fb.first[r]) continue;
+    fb.first[r] = b;
     for (auto u : users[r]) {
       if (queued[static_cast<std::size_t>(u)] == 0) {
         queued[static_cast<std::size_t>(u)] = 1;
@@ -133,54 +157,14 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
       }
     }
   }
-  // Follow bytes: fixed parts gathered in one backward walk of each alternative, then
-  // "follow[to] includes follow[from]" edges propagated over a work list.
-  std::vector<Bytes> follow(rules);
-  std::vector<std::vector<std::int32_t>> includes(rules);  // from -> to
-  Bytes rest;        // first bytes of the rest of the alternative after the element
-  bool rest_ends = true;  // whether that rest can match nothing
-  for (std::size_t p = g.seq.size(); p-- > 0;) {
-    CompileBudget::check_current();
-    const auto& el = g.seq[p];
-    if (el.kind == ElemKind::End) {
-      rest.reset();
-      rest_ends = true;
-      continue;
-    }
-    auto from = g.pos_rule[p];
-    auto after = [&](std::int32_t rule, Bytes b) {
-      follow[static_cast<std::size_t>(rule)] |= b | rest;
-      if (rest_ends) includes[static_cast<std::size_t>(from)].push_back(rule);
-    };
-    switch (el.kind) {
-      case ElemKind::Ref: after(el.a, {}); break;
-      case ElemKind::Repeat:
-        after(el.a, first[static_cast<std::size_t>(el.a)]);
-        break;
-      case ElemKind::Dispatch:
-        for (auto r : g.dispatches[static_cast<std::size_t>(el.a)].rules) follow[static_cast<std::size_t>(r)] |= all;
-        break;
-      case ElemKind::MemberSet: {
-        // A member is followed by a separator or by what follows the set; a separator by
-        // a member.
-        const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
-        Bytes members;
-        for (auto r : t.rules) members |= first[static_cast<std::size_t>(r)];
-        if (t.other >= 0) members |= first[static_cast<std::size_t>(t.other)];
-        Bytes after_member = first[static_cast<std::size_t>(t.separator)];
-        if (g.nullable[static_cast<std::size_t>(t.separator)]) after_member |= members;
-        for (auto r : t.rules) after(r, after_member);
-        if (t.other >= 0) after(t.other, after_member);
-        follow[static_cast<std::size_t>(t.separator)] |= members;
-        break;
-      }
-      default: break;
-    }
-    Bytes own;
-    bool own_ends = elem_first(el, own);
-    rest = own_ends ? own | rest : own;
-    rest_ends = own_ends && rest_ends;
-  }
+}
+
+// "follow[to] includes follow[from]" edges propagated over a work list.
+void settle_follow(std::vector<Bytes>& follow,
+                   const std::vector<std::vector<std::int32_t>>& includes) {
+  const auto rules = follow.size();
+  std::vector<std::int32_t> work;
+  std::vector<char> queued(rules, 0);
   for (std::size_t r = rules; r-- > 0;) {
     work.push_back(static_cast<std::int32_t>(r));
     queued[r] = 1;
@@ -200,6 +184,69 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
       }
     }
   }
+}
+
+}  // namespace
+
+std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
+  const auto rules = g.rule_alts.size();
+  FirstBytes fb(g);
+  settle_first(fb);
+  const std::vector<Bytes>& first = fb.first;
+  const Bytes& all = fb.all;
+  // Follow bytes: fixed parts gathered in one backward walk of each alternative, then
+  // "follow[to] includes follow[from]" edges propagated over a work list.
+  std::vector<Bytes> follow(rules);
+  std::vector<std::vector<std::int32_t>> includes(rules);  // from -> to
+  Bytes rest;             // first bytes of the rest of the alternative after the element
+  bool rest_ends = true;  // whether that rest can match nothing
+  for (std::size_t p = g.seq.size(); p-- > 0;) {
+    CompileBudget::check_current();
+    const auto& el = g.seq[p];
+    if (el.kind == ElemKind::End) {
+      rest.reset();
+      rest_ends = true;
+      continue;
+    }
+    auto from = g.pos_rule[p];
+    auto after = [&](std::int32_t rule, Bytes b) {
+      follow[static_cast<std::size_t>(rule)] |= b | rest;
+      if (rest_ends) includes[static_cast<std::size_t>(from)].push_back(rule);
+    };
+    switch (el.kind) {
+      case ElemKind::Ref:
+        after(el.a, {});
+        break;
+      case ElemKind::Repeat:
+        after(el.a, first[static_cast<std::size_t>(el.a)]);
+        break;
+      case ElemKind::Dispatch:
+        for (auto r : g.dispatches[static_cast<std::size_t>(el.a)].rules)
+          follow[static_cast<std::size_t>(r)] |= all;
+        break;
+      case ElemKind::MemberSet: {
+        // A member is followed by a separator or by what follows the set; a separator by
+        // a member.
+        const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
+        Bytes members;
+        for (auto r : t.rules) members |= first[static_cast<std::size_t>(r)];
+        if (t.other >= 0) members |= first[static_cast<std::size_t>(t.other)];
+        Bytes after_member = first[static_cast<std::size_t>(t.separator)];
+        if (g.nullable[static_cast<std::size_t>(t.separator)]) after_member |= members;
+        for (auto r : t.rules) after(r, after_member);
+        if (t.other >= 0) after(t.other, after_member);
+        follow[static_cast<std::size_t>(t.separator)] |= members;
+        break;
+      }
+      default:
+        break;
+    }
+    Bytes own;
+    bool own_ends = fb.element(el, own);
+    rest = own_ends ? own | rest : own;
+    rest_ends = own_ends && rest_ends;
+  }
+  settle_follow(follow, includes);
   return follow;
 }
 
@@ -226,7 +273,9 @@ std::vector<char> reachable_rules(const FlatGrammar& g) {
         const auto& el = g.seq[q];
         switch (el.kind) {
           case ElemKind::Ref:
-          case ElemKind::Repeat: reach(el.a); break;
+          case ElemKind::Repeat:
+            reach(el.a);
+            break;
           case ElemKind::Dispatch:
             for (auto t : g.dispatches[static_cast<std::size_t>(el.a)].rules) reach(t);
             break;
@@ -237,7 +286,8 @@ std::vector<char> reachable_rules(const FlatGrammar& g) {
             reach(t.separator);
             break;
           }
-          default: break;
+          default:
+            break;
         }
       }
     }
@@ -250,19 +300,22 @@ std::vector<char> reachable_rules(const FlatGrammar& g) {
 // follow bytes of the outermost one's rule.
 TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                   const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
-                  std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words) {
+                  std::vector<std::uint32_t>& known_words,
+                  const std::vector<std::uint32_t>& text_words) {
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
   const auto& dec = info.GetDecodedVocab();
   parser.reset_to(chain);
   const auto base = parser.num_sets();
   std::fill(known_words.begin(), known_words.end(), 0);
-  const std::vector<std::uint32_t>* known = known_tokens(parser.last_set(), known_words) ? &known_words : nullptr;
+  const std::vector<std::uint32_t>* known =
+      known_tokens(parser.last_set(), known_words) ? &known_words : nullptr;
   std::vector<char> end_at{static_cast<char>(parser.can_end())};
   std::vector<std::int32_t> accepted;
   TokenSet out;
   auto is_known = [&](std::int32_t id) {
-    return known != nullptr && (((*known)[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0;
+    return known != nullptr &&
+           (((*known)[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0;
   };
   auto add_uncertain = [&](std::size_t begin, std::size_t end) {
     out.num_uncertain += end - begin;
@@ -319,7 +372,8 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
         std::string_view t = dec[static_cast<std::size_t>(kid)];
         if (t.size() == depth || is_known(kid)) {
           accepted.push_back(kid);
-        } else if (before || (end_at[depth] != 0 && follow.test(static_cast<unsigned char>(t[depth])))) {
+        } else if (before ||
+                   (end_at[depth] != 0 && follow.test(static_cast<unsigned char>(t[depth])))) {
           add_uncertain(k, k + 1);
         }
       }
@@ -345,7 +399,8 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
     for (auto id : accepted) mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
     for (std::size_t w = 0; w < words; ++w) {
       for (auto rest = text_words[w] & ~mask[w]; rest != 0; rest &= rest - 1) {
-        out.accepted.push_back(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(rest))));
+        out.accepted.push_back(
+            static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(rest))));
       }
     }
   } else if (accepted.size() > words) {
@@ -375,16 +430,23 @@ std::size_t TokenCache::KeyHash::operator()(const ItemKey& k) const {
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::size_t max_set_items, KnownTokens known)
-    : g_(g), info_(info), max_set_items_(max_set_items), known_(std::move(known)), follow_(follow_bytes(g)) {
+TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::size_t max_set_items,
+                       KnownTokens known)
+    : g_(g),
+      info_(info),
+      max_set_items_(max_set_items),
+      known_(std::move(known)),
+      follow_(follow_bytes(g)) {
   auto positions = g.seq.size();
   first_.assign(positions, 0);
   count_.assign(positions, 0);
   running_base_.assign(positions, kNone);
   auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
   text_words_.assign(words, 0);
-  for (auto id : info.SortedIds()) text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
-  for (const auto& t : info.GetDecodedVocab()) longest_token_ = std::max(longest_token_, static_cast<std::int64_t>(t.size()));
+  for (auto id : info.SortedIds())
+    text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+  for (const auto& t : info.GetDecodedVocab())
+    longest_token_ = std::max(longest_token_, static_cast<std::int64_t>(t.size()));
   // Sub-states with a slot in the table; every position gets sub-state 0 before any gets more.
   std::vector<std::int32_t> wanted(positions, 0);
   for (std::size_t p = 0; p < positions; ++p) {
@@ -394,19 +456,27 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
       case ElemKind::Str:
         wanted[p] = static_cast<std::int32_t>(g.strings[static_cast<std::size_t>(el.a)].size());
         break;
-      case ElemKind::Class: wanted[p] = 1; break;
+      case ElemKind::Class:
+        wanted[p] = 1;
+        break;
       case ElemKind::ClassRepeat:
-      case ElemKind::Repeat: wanted[p] = std::min(el.max >= 0 ? el.max : el.min, kMaxCachedCounts - 1) + 1; break;
-      case ElemKind::Ref: wanted[p] = 1; break;
+      case ElemKind::Repeat:
+        wanted[p] = std::min(el.max >= 0 ? el.max : el.min, kMaxCachedCounts - 1) + 1;
+        break;
+      case ElemKind::Ref:
+        wanted[p] = 1;
+        break;
       case ElemKind::Automaton:
-        wanted[p] = static_cast<std::int32_t>(g.automata[static_cast<std::size_t>(el.a)].nodes.size());
+        wanted[p] =
+            static_cast<std::int32_t>(g.automata[static_cast<std::size_t>(el.a)].nodes.size());
         break;
       case ElemKind::Dispatch: {
         const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
         wanted[p] = static_cast<std::int32_t>(d.next.size() + d.rules.size());
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   std::size_t total = 0;
@@ -420,7 +490,8 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   for (std::size_t p = 0; p < positions; ++p) {
     CompileBudget::check_current();
     if (count_[p] == 0) continue;
-    auto more = std::min<std::size_t>(static_cast<std::size_t>(wanted[p] - 1), kMaxCacheEntries - total);
+    auto more =
+        std::min<std::size_t>(static_cast<std::size_t>(wanted[p] - 1), kMaxCacheEntries - total);
     count_[p] += static_cast<std::int32_t>(more);
     total += more;
   }
@@ -429,7 +500,8 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
     CompileBudget::check_current();
     first_[p] = static_cast<std::int32_t>(next_slot);
     if (g.seq[p].kind == ElemKind::Dispatch) {
-      running_base_[p] = static_cast<std::int32_t>(g.dispatches[static_cast<std::size_t>(g.seq[p].a)].next.size());
+      running_base_[p] =
+          static_cast<std::int32_t>(g.dispatches[static_cast<std::size_t>(g.seq[p].a)].next.size());
     }
     next_slot += static_cast<std::size_t>(count_[p]);
   }
@@ -438,18 +510,21 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   callers_.resize(g.rule_alts.size());
   for (std::size_t p = 0; p < positions; ++p) {
     const auto& el = g.seq[p];
-    if ((el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) && reachable_[static_cast<std::size_t>(g.pos_rule[p])] != 0) {
+    if ((el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) &&
+        reachable_[static_cast<std::size_t>(g.pos_rule[p])] != 0) {
       callers_[static_cast<std::size_t>(el.a)].push_back(static_cast<std::int32_t>(p));
     }
   }
   slots_ = std::make_unique<std::atomic<const TokenSet*>[]>(num_slots_);
   for (std::size_t i = 0; i < num_slots_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
-  fixed_bytes_ = (first_.size() + count_.size() + running_base_.size() + text_words_.size()) * sizeof(std::int32_t) +
+  fixed_bytes_ = (first_.size() + count_.size() + running_base_.size() + text_words_.size()) *
+                     sizeof(std::int32_t) +
                  follow_.size() * sizeof(follow_[0]) + num_slots_ * sizeof(slots_[0]);
 }
 
 TokenCache::~TokenCache() {
-  for (auto slot : shared_slots_) slots_[slot].store(nullptr, std::memory_order_relaxed);  // owned elsewhere
+  for (auto slot : shared_slots_)
+    slots_[slot].store(nullptr, std::memory_order_relaxed);  // owned elsewhere
   for (std::size_t i = 0; i < num_slots_; ++i) {
     const auto* set = slots_[i].load(std::memory_order_relaxed);
     if (set != failed_marker()) delete set;
@@ -476,7 +551,8 @@ Item TokenCache::canonical(const Item& item) const {
   // Where the count sits: a repetition's sub (each repetition takes a byte unless its rule
   // can match nothing), a bounded dispatch's sub2.
   std::int32_t count = 0;
-  if (el.kind == ElemKind::ClassRepeat || (el.kind == ElemKind::Repeat && !g_.nullable[static_cast<std::size_t>(el.a)])) {
+  if (el.kind == ElemKind::ClassRepeat ||
+      (el.kind == ElemKind::Repeat && !g_.nullable[static_cast<std::size_t>(el.a)])) {
     count = item.sub;
   } else if (el.kind == ElemKind::Dispatch && item.sub >= 0 && (el.min != 0 || el.max != -1)) {
     count = item.sub2;
@@ -510,17 +586,19 @@ std::unique_ptr<TokenSet> TokenCache::make(std::span<const Item> chain, EarleyPa
                                            std::vector<std::uint32_t>& known_words) const {
   auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(chain.back().pos)]);
   try {
-    return std::make_unique<TokenSet>(classify(parser, info_, chain, follow_[rule], known_, known_words, text_words_));
+    return std::make_unique<TokenSet>(
+        classify(parser, info_, chain, follow_[rule], known_, known_words, text_words_));
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
-    return nullptr;  // the set size cap: this sub-state gets no entry
+    return nullptr;                  // the set size cap: this sub-state gets no entry
   }
 }
 
 bool TokenCache::covered_by_closure(const Item& item) const {
   const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
   if (el.kind != ElemKind::Automaton || item.sub2 != 0) return false;
-  auto kind = g_.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)].kind;
+  auto kind =
+      g_.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)].kind;
   return kind == AutomatonNode::Kind::Fork || kind == AutomatonNode::Kind::Exit;
 }
 
@@ -592,7 +670,8 @@ std::vector<std::int32_t> equivalent_nodes(const FlatGrammar& g, const Automaton
       std::sort(targets.begin(), targets.end());
       targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
       key.insert(key.end(), targets.begin(), targets.end());
-      next[v] = label.emplace(std::move(key), static_cast<std::int32_t>(label.size())).first->second;
+      next[v] =
+          label.emplace(std::move(key), static_cast<std::int32_t>(label.size())).first->second;
     }
     cls = std::move(next);
     if (label.size() == classes) break;
@@ -641,7 +720,8 @@ void TokenCache::precompute_automata(int threads) {
     for (std::size_t j; (j = next()) < items.size();) get(items[j], scratch);
   });
   for (std::size_t j = 0; j < items.size(); ++j) {
-    const auto* set = slots_[static_cast<std::size_t>(slot_of(items[j]))].load(std::memory_order_relaxed);
+    const auto* set =
+        slots_[static_cast<std::size_t>(slot_of(items[j]))].load(std::memory_order_relaxed);
     for (auto slot : sharers[j]) {
       slots_[slot].store(set, std::memory_order_relaxed);
       if (set != failed_marker()) shared_slots_.push_back(slot);
@@ -659,7 +739,8 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
     if (el.kind == ElemKind::End || el.kind == ElemKind::Automaton) continue;
     if (reachable_[static_cast<std::size_t>(g_.pos_rule[p])] == 0) continue;  // no parse meets it
     for (std::int32_t s = 0; s < count_[p]; ++s) {
-      auto sub = running_base_[p] != kNone && s >= running_base_[p] ? -1 - (s - running_base_[p]) : s;
+      auto sub =
+          running_base_[p] != kNone && s >= running_base_[p] ? -1 - (s - running_base_[p]) : s;
       Item item{static_cast<std::int32_t>(p), 0, sub, 0};
       if (canonical(item) == item) items.push_back(item);
     }
@@ -670,7 +751,8 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   const auto* budget = CompileBudget::current();
   const auto started = budget != nullptr ? budget->elapsed_ms() : 0;
   auto go_on = [&] {
-    return budget == nullptr || (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5));
+    return budget == nullptr ||
+           (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5));
   };
   share_work(items.size(), threads, [&](auto next) {
     Scratch scratch;
@@ -685,7 +767,9 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   std::vector<Pending> level;
   for (const auto& item : items) {
     auto slot = slot_of(item);
-    const auto* set = slot >= 0 ? slots_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed) : nullptr;
+    const auto* set = slot >= 0
+                          ? slots_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed)
+                          : nullptr;
     if (set != nullptr && set != failed_marker() && set->num_uncertain > kContextAbove) {
       level.push_back({{item}, set->num_uncertain});
     }
@@ -694,14 +778,18 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   while (!level.empty() && go_on() && built < kMaxPrecomputedContexts) {
     std::vector<Pending> chains;
     for (const auto& [chain, uncertain] : level) {
-      for_each_caller(chain, [&](std::vector<Item> longer) { chains.push_back({std::move(longer), uncertain}); });
+      for_each_caller(chain, [&](std::vector<Item> longer) {
+        chains.push_back({std::move(longer), uncertain});
+      });
     }
-    if (chains.size() > kMaxPrecomputedContexts - built) chains.resize(kMaxPrecomputedContexts - built);
+    if (chains.size() > kMaxPrecomputedContexts - built)
+      chains.resize(kMaxPrecomputedContexts - built);
     built += chains.size();
     std::vector<const TokenSet*> sets(chains.size(), nullptr);
     share_work(chains.size(), threads, [&](auto next) {
       Scratch scratch;
-      for (std::size_t j; go_on() && (j = next()) < chains.size();) sets[j] = get_in_context(chains[j].chain, scratch);
+      for (std::size_t j; go_on() && (j = next()) < chains.size();)
+        sets[j] = get_in_context(chains[j].chain, scratch);
     });
     level.clear();
     for (std::size_t j = 0; j < chains.size(); ++j) {
@@ -782,7 +870,8 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   const TokenSet* winner = nullptr;
   if (slot >= 0) {
     const TokenSet* expected = nullptr;
-    winner = slots_[static_cast<std::size_t>(slot)].compare_exchange_strong(expected, mine, std::memory_order_acq_rel)
+    winner = slots_[static_cast<std::size_t>(slot)].compare_exchange_strong(
+                 expected, mine, std::memory_order_acq_rel)
                  ? mine
                  : expected;
   } else {
@@ -790,8 +879,9 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     winner = extra_.emplace(ItemKey{item.pos, item.sub, item.sub2}, mine).first->second;
   }
   if (winner == mine && made) {
-    built_bytes_.fetch_add(bytes_of(made.get()) + (slot >= 0 ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
-                           std::memory_order_relaxed);
+    built_bytes_.fetch_add(
+        bytes_of(made.get()) + (slot >= 0 ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
+        std::memory_order_relaxed);
     num_built_.fetch_add(1, std::memory_order_relaxed);
     made.release();  // owned by the table now
   }
@@ -832,7 +922,8 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, Scratch&
     winner = in_context_.emplace(std::move(key), mine).first->second;
   }
   if (winner == mine && made) {
-    built_bytes_.fetch_add(bytes_of(made.get()) + key_bytes + 4 * sizeof(void*), std::memory_order_relaxed);
+    built_bytes_.fetch_add(bytes_of(made.get()) + key_bytes + 4 * sizeof(void*),
+                           std::memory_order_relaxed);
     num_built_.fetch_add(1, std::memory_order_relaxed);
     made.release();  // owned by the map now
   }
