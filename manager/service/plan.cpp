@@ -352,19 +352,8 @@ uint16_t port_of(const Ordered& record, uint16_t absent) {
   return static_cast<uint16_t>(*n & 0xffff);
 }
 
-Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& request) {
-  Planner p(home, request);
-  // 1. The port.
-  if (request.port) {
-    p.port = *request.port;
-  } else if (auto saved = whole_number(json::member(p.state, "port")); saved && *saved <= 65535) {
-    p.port = static_cast<uint16_t>(*saved);
-  }
-  // 2, 3. The records and the engine.
-  if (auto found = find_records(p); !found) return found.failure();
-  auto files = engine_executable(home, p.engine);
-  if (!files) return files.failure();
-  p.files = std::move(*files);
+// Steps 4 to 8: the engine's environment, the model folder, the worker, model and format.
+Status plan_environment(Planner& p, const std::filesystem::path& home, const PlanRequest& request) {
   // 4. The inherited environment; 5. the library path; 6. the engine's environment.
   p.env = inherited_env();
   if (auto lib = engine_library_path(home, p.files.folder, p.files.descriptor); !lib.empty()) {
@@ -394,6 +383,80 @@ Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& r
   p.env["INFERENCE_MODEL"] = p.model_folder;
   p.env["INFERENCE_FORMAT"] = request.format;
   insert_object(p.env, p.format_member("env"), &p.model_folder);
+  return done();
+}
+
+// A node's part: the main server's shared settings over the node's own values, then the cluster
+// entries; the engine follows the leader instead of serving.
+Prepared follower_plan(Planner& p, const PlanRequest& request,
+                       const std::optional<std::string>& format_arg) {
+  Prepared plan;
+  const auto& follower = request.follower;
+  for (const auto& [name, value] : follower.settings) p.env[name] = value;
+  p.env["INFERENCE_CLUSTER"] = follower.mode;
+  p.env["VORN_CLUSTER_LEADER"] = follower.leader;
+  p.env["VORN_CLUSTER_KEY_FILE"] = follower.key_file;
+  plan.argv = {text::lossy_utf8(p.files.executable.native()), "follow"};
+  if (format_arg) plan.argv.insert(plan.argv.end(), {"--format", *format_arg});
+  add_server_args(p, plan.argv);
+  plan.env = std::move(p.env);
+  plan.cwd = text::lossy_utf8(p.files.folder.native());
+  plan.service["model"] = request.model;
+  plan.service["format"] = request.format;
+  plan.service["cluster"] = follower.mode;
+  plan.service["leader"] = follower.leader;
+  return plan;
+}
+
+// Steps 19 to 21: the serving command line, its folder and the service record.
+Prepared serve_plan(Planner& p, const PlanRequest& request,
+                    const std::optional<std::string>& format_arg,
+                    const std::optional<std::string>& listen) {
+  Prepared plan;
+  // 19. The command line.
+  plan.argv.push_back(text::lossy_utf8(p.files.executable.native()));
+  if (auto words = json_strings(json::member(p.files.descriptor, "argv"))) {
+    plan.argv.insert(plan.argv.end(), words->begin(), words->end());
+  } else {
+    plan.argv.emplace_back("serve");
+  }
+  plan.argv.insert(plan.argv.end(), {"--host", request.is_public ? "0.0.0.0" : "127.0.0.1", "--port",
+                                     std::to_string(p.port), "--served-model-name",
+                                     json::string_member(p.model_record, "served_name").value_or(request.model)});
+  if (format_arg) plan.argv.insert(plan.argv.end(), {"--format", *format_arg});
+  add_server_args(p, plan.argv);
+  if (p.layout == "dp2") plan.argv.insert(plan.argv.end(), {"--data-parallel", "2"});
+  // 21. Folder and record.
+  plan.env = std::move(p.env);
+  plan.cwd = text::lossy_utf8(p.files.folder.native());
+  plan.service["model"] = request.model;
+  plan.service["format"] = request.format;
+  plan.service["port"] = p.port;
+  plan.service["public"] = request.is_public;
+  if (p.layout) plan.service["parallel"] = *p.layout;
+  if (p.has_settings) plan.service["settings"] = p.settings_values;
+  if (p.split) {
+    plan.service["cluster"] = p.split->mode;
+    plan.service["nodes"] = Ordered::array({p.split->node.name});
+  }
+  if (listen) plan.service["listen"] = *listen;
+  return plan;
+}
+
+Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& request) {
+  Planner p(home, request);
+  // 1. The port.
+  if (request.port) {
+    p.port = *request.port;
+  } else if (auto saved = whole_number(json::member(p.state, "port")); saved && *saved <= 65535) {
+    p.port = static_cast<uint16_t>(*saved);
+  }
+  // 2, 3. The records and the engine.
+  if (auto found = find_records(p); !found) return found.failure();
+  auto files = engine_executable(home, p.engine);
+  if (!files) return files.failure();
+  p.files = std::move(*files);
+  if (auto planned = plan_environment(p, home, request); !planned) return planned.failure();
   // 9. Settings.
   p.visible = text::env(kVisible);
   if (auto applied = apply_settings(p); !applied) return applied.failure();
@@ -431,54 +494,8 @@ Result<Prepared> prepare(const std::filesystem::path& home, const PlanRequest& r
       listen = part->leader;
     }
   }
-  Prepared plan;
-  if (request.role == PlanRole::Follower) {
-    // A node's part: the main server's shared settings over the node's own values, then the
-    // cluster entries; the engine follows the leader instead of serving.
-    const auto& follower = request.follower;
-    for (const auto& [name, value] : follower.settings) p.env[name] = value;
-    p.env["INFERENCE_CLUSTER"] = follower.mode;
-    p.env["VORN_CLUSTER_LEADER"] = follower.leader;
-    p.env["VORN_CLUSTER_KEY_FILE"] = follower.key_file;
-    plan.argv = {text::lossy_utf8(p.files.executable.native()), "follow"};
-    if (format_arg) plan.argv.insert(plan.argv.end(), {"--format", *format_arg});
-    add_server_args(p, plan.argv);
-    plan.env = std::move(p.env);
-    plan.cwd = text::lossy_utf8(p.files.folder.native());
-    plan.service["model"] = request.model;
-    plan.service["format"] = request.format;
-    plan.service["cluster"] = follower.mode;
-    plan.service["leader"] = follower.leader;
-    return plan;
-  }
-  // 19. The command line.
-  plan.argv.push_back(text::lossy_utf8(p.files.executable.native()));
-  if (auto words = json_strings(json::member(p.files.descriptor, "argv"))) {
-    plan.argv.insert(plan.argv.end(), words->begin(), words->end());
-  } else {
-    plan.argv.emplace_back("serve");
-  }
-  plan.argv.insert(plan.argv.end(), {"--host", request.is_public ? "0.0.0.0" : "127.0.0.1", "--port",
-                                     std::to_string(p.port), "--served-model-name",
-                                     json::string_member(p.model_record, "served_name").value_or(request.model)});
-  if (format_arg) plan.argv.insert(plan.argv.end(), {"--format", *format_arg});
-  add_server_args(p, plan.argv);
-  if (p.layout == "dp2") plan.argv.insert(plan.argv.end(), {"--data-parallel", "2"});
-  // 21. Folder and record.
-  plan.env = std::move(p.env);
-  plan.cwd = text::lossy_utf8(p.files.folder.native());
-  plan.service["model"] = request.model;
-  plan.service["format"] = request.format;
-  plan.service["port"] = p.port;
-  plan.service["public"] = request.is_public;
-  if (p.layout) plan.service["parallel"] = *p.layout;
-  if (p.has_settings) plan.service["settings"] = p.settings_values;
-  if (p.split) {
-    plan.service["cluster"] = p.split->mode;
-    plan.service["nodes"] = Ordered::array({p.split->node.name});
-  }
-  if (listen) plan.service["listen"] = *listen;
-  return plan;
+  if (request.role == PlanRole::Follower) return follower_plan(p, request, format_arg);
+  return serve_plan(p, request, format_arg, listen);
 }
 
 std::string prepared_to_json(const Prepared& plan) {

@@ -246,6 +246,91 @@ Value arithmetic(std::string_view op, const Value& a, const Value& b) {
   unsupported(op, a, b);
 }
 
+// One field's value as text, before its sign flag and width: the conversion `type` with the
+// field's flags and precision (precision keeps its leading dot; empty when none was given).
+std::string convert_field(char type, const std::string& flags, const std::string& precision,
+                          const Value& value) {
+  std::string text;
+  if (type == 's' || type == 'r' || type == 'a') {
+    text = type == 's' ? value.render() : value.repr();
+    if (precision.size() > 1) {
+      // Precision counts characters, so the cut never splits one.
+      auto characters = python::decode(text);
+      characters.resize(
+          std::min(characters.size(), saturating_digits(std::string_view(precision).substr(1))));
+      text = python::encode(characters);
+    }
+  } else if (type == 'd' || type == 'i' || type == 'u') {
+    if (value.is_float()) {
+      text = float_integer_text(value.as_float());
+    } else if (const auto digits = integer_digits(value)) {
+      text = *digits;
+    } else {
+      throw Error(ErrorKind::InvalidOperation, "%d format: a real number is required");
+    }
+  } else if (type == 'x' || type == 'X' || type == 'o') {
+    const auto digits = value.is_float() ? std::nullopt : integer_digits(value);
+    if (!digits) {
+      throw Error(ErrorKind::InvalidOperation, std::string("%") + type +
+                                                   " format: an integer is required, not " +
+                                                   std::string(python_type(value)));
+    }
+    const bool negative = (*digits)[0] == '-';
+    text = digits_in_base(negative ? digits->substr(1) : *digits, type == 'o' ? 8 : 16,
+                          type == 'X');
+    if (flags.find('#') != std::string::npos)
+      text = (type == 'o' ? "0o" : type == 'X' ? "0X" : "0x") + text;
+    if (negative) text = "-" + text;
+  } else if (type == 'f' || type == 'F' || type == 'e' || type == 'E' || type == 'g' ||
+             type == 'G') {
+    const auto x = value.as_double();
+    if (!x || value.is_string()) throw Error(ErrorKind::InvalidOperation, "must be real number");
+    const std::size_t digits =
+        precision.empty() ? 6 : saturating_digits(std::string_view(precision).substr(1));
+    check_text_size(digits);
+    const std::string spec = "%." + std::to_string(digits) + type;
+    const int size = std::snprintf(nullptr, 0, spec.c_str(), *x);
+    check_text_size(static_cast<std::size_t>(size));
+    text.resize(static_cast<std::size_t>(size) + 1);
+    std::snprintf(text.data(), text.size(), spec.c_str(), *x);
+    text.pop_back();
+  } else {
+    throw Error(ErrorKind::InvalidOperation,
+                std::string("unsupported format character '") + type + "'");
+  }
+  return text;
+}
+
+// The sign flags and the width of a field applied to its converted text.
+void pad_field(std::string& text, char type, const std::string& flags, const std::string& width) {
+  const bool numeric = type != 's' && type != 'r' && type != 'a';
+  if (numeric && !text.empty() && text[0] != '-') {
+    if (flags.find('+') != std::string::npos)
+      text = "+" + text;
+    else if (flags.find(' ') != std::string::npos)
+      text = " " + text;
+  }
+  // A width beyond the text limit is refused before any padding is built.
+  const std::size_t wanted = width.empty() ? 0 : saturating_digits(width);
+  check_text_size(wanted);
+  const std::size_t length = text.size();
+  if (length < wanted) {
+    const bool left_align = flags.find('-') != std::string::npos;
+    const bool zeros = !left_align && flags.find('0') != std::string::npos && type != 's' &&
+                       type != 'r' && type != 'a';
+    if (zeros) {
+      // Zeros go after the sign and after a 0x or 0o prefix.
+      std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ');
+      if (flags.find('#') != std::string::npos && (type == 'x' || type == 'X' || type == 'o'))
+        sign += 2;
+      text.insert(sign, std::string(wanted - length, '0'));
+    } else {
+      text = left_align ? text + std::string(wanted - length, ' ')
+                        : std::string(wanted - length, ' ') + text;
+    }
+  }
+}
+
 // Python's printf-style formatting: str % value. A tuple gives the arguments in order; a map
 // (or any value Python treats as one: a list) may feed %(name)s fields; any other value is
 // the one argument.
@@ -305,80 +390,8 @@ Value percent_format(const std::string& pattern, const Value& arguments) {
       }
       value = items[next++];
     }
-    std::string text;
-    if (type == 's' || type == 'r' || type == 'a') {
-      text = type == 's' ? value.render() : value.repr();
-      if (precision.size() > 1) {
-        // Precision counts characters, so the cut never splits one.
-        auto characters = python::decode(text);
-        characters.resize(
-            std::min(characters.size(), saturating_digits(std::string_view(precision).substr(1))));
-        text = python::encode(characters);
-      }
-    } else if (type == 'd' || type == 'i' || type == 'u') {
-      if (value.is_float()) {
-        text = float_integer_text(value.as_float());
-      } else if (const auto digits = integer_digits(value)) {
-        text = *digits;
-      } else {
-        throw Error(ErrorKind::InvalidOperation, "%d format: a real number is required");
-      }
-    } else if (type == 'x' || type == 'X' || type == 'o') {
-      const auto digits = value.is_float() ? std::nullopt : integer_digits(value);
-      if (!digits) {
-        throw Error(ErrorKind::InvalidOperation, std::string("%") + type +
-                                                     " format: an integer is required, not " +
-                                                     std::string(python_type(value)));
-      }
-      const bool negative = (*digits)[0] == '-';
-      text = digits_in_base(negative ? digits->substr(1) : *digits, type == 'o' ? 8 : 16,
-                            type == 'X');
-      if (flags.find('#') != std::string::npos)
-        text = (type == 'o' ? "0o" : type == 'X' ? "0X" : "0x") + text;
-      if (negative) text = "-" + text;
-    } else if (type == 'f' || type == 'F' || type == 'e' || type == 'E' || type == 'g' ||
-               type == 'G') {
-      const auto x = value.as_double();
-      if (!x || value.is_string()) throw Error(ErrorKind::InvalidOperation, "must be real number");
-      const std::size_t digits =
-          precision.empty() ? 6 : saturating_digits(std::string_view(precision).substr(1));
-      check_text_size(digits);
-      const std::string spec = "%." + std::to_string(digits) + type;
-      const int size = std::snprintf(nullptr, 0, spec.c_str(), *x);
-      check_text_size(static_cast<std::size_t>(size));
-      text.resize(static_cast<std::size_t>(size) + 1);
-      std::snprintf(text.data(), text.size(), spec.c_str(), *x);
-      text.pop_back();
-    } else {
-      throw Error(ErrorKind::InvalidOperation,
-                  std::string("unsupported format character '") + type + "'");
-    }
-    const bool numeric = type != 's' && type != 'r' && type != 'a';
-    if (numeric && !text.empty() && text[0] != '-') {
-      if (flags.find('+') != std::string::npos)
-        text = "+" + text;
-      else if (flags.find(' ') != std::string::npos)
-        text = " " + text;
-    }
-    // A width beyond the text limit is refused before any padding is built.
-    const std::size_t wanted = width.empty() ? 0 : saturating_digits(width);
-    check_text_size(wanted);
-    const std::size_t length = text.size();
-    if (length < wanted) {
-      const bool left_align = flags.find('-') != std::string::npos;
-      const bool zeros = !left_align && flags.find('0') != std::string::npos && type != 's' &&
-                         type != 'r' && type != 'a';
-      if (zeros) {
-        // Zeros go after the sign and after a 0x or 0o prefix.
-        std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+' || text[0] == ' ');
-        if (flags.find('#') != std::string::npos && (type == 'x' || type == 'X' || type == 'o'))
-          sign += 2;
-        text.insert(sign, std::string(wanted - length, '0'));
-      } else {
-        text = left_align ? text + std::string(wanted - length, ' ')
-                          : std::string(wanted - length, ' ') + text;
-      }
-    }
+    std::string text = convert_field(type, flags, precision, value);
+    pad_field(text, type, flags, width);
     out += text;
     check_text_size(out.size());
   }
