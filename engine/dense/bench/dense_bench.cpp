@@ -32,7 +32,7 @@
 
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
-#include "engine/dense/bench/profiled_backend.hpp"
+#include "engine/runtime/bench/profiled_backend.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/dense/options.hpp"
 #include "engine/dense/slots.hpp"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
-#include "engine/backends/cpu/arch/neon/bench/op_profile.hpp"
+#include "engine/runtime/bench/profiled_backend.hpp"
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
@@ -95,6 +95,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
                 const Options& options) {
   auto start = Clock::now();
   vorn::bench::ProfiledBackend profiled(backend);
+  profiled.enable(false);
   vorn::runtime::Executor executor(spec, weights, profiled, {kContext, 128, 1});
   std::printf("%-9s prepared in %.2f s, %.3f GB of weights\n", label, seconds_since(start),
               static_cast<double>(executor.weight_bytes()) / 1e9);
@@ -125,8 +126,9 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       greedy_decode(executor, logits, options.tokens);
       const double wall = seconds_since(start);
       profiled.enable(false);
-      const std::string what = std::string(label) + " at context " + std::to_string(context);
-      profiled.print(what.c_str(), options.tokens, wall);
+      std::printf("profile of one %s decoding step at context %d (%d steps, %.3f ms each):\n",
+                  label, context, options.tokens, 1e3 * wall / options.tokens);
+      profiled.print(wall, options.tokens);
     }
     f.decodes.push_back(d);
   }

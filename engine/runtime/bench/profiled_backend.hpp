@@ -25,6 +25,12 @@ class ProfiledBackend : public runtime::Backend {
   };
 
   void clear() { entries_.clear(); }
+  // Starts (or stops) timing; starting clears the totals. While off, calls go straight through,
+  // so the same wrapper can sit under runs that are measured whole.
+  void enable(bool on) {
+    on_ = on;
+    if (on) clear();
+  }
   const std::map<std::string, Entry>& entries() const { return entries_; }
 
   // The operations by descending time, each with its share of `total` seconds (the wall time of
@@ -141,6 +147,7 @@ class ProfiledBackend : public runtime::Backend {
 
   template <typename Fn>
   void timed(const std::string& label, Fn&& fn) {
+    if (!on_) return fn();
     const auto start = std::chrono::steady_clock::now();
     fn();
     Entry& e = entries_[label];
@@ -149,6 +156,7 @@ class ProfiledBackend : public runtime::Backend {
   }
 
   runtime::Backend& inner_;
+  bool on_ = true;
   std::map<std::string, Entry> entries_;
 };
 
