@@ -9,6 +9,7 @@
 #include "engine/dense/cache.hpp"
 #include "engine/dense/model.hpp"
 #include "engine/dense/options.hpp"
+#include "engine/runtime/weight_set.hpp"
 #include "engine/scheduler/executor_slots.hpp"
 #include "engine/worker/loop.hpp"
 #include "engine/worker/placement.hpp"
@@ -129,11 +130,17 @@ int worker_stdio(const SlotFactory& make_slots) {
         return sent == WorkerIO::Sent::Queued;
       },
       write_diagnostic, &cache, nullptr);
-  write_diagnostic(Json{{"event", "loaded"},
-                        {"family", metadata.at("family")},
-                        {"backend", model.description()},
-                        {"weights_gb", static_cast<double>(model.executor().weight_bytes()) / 1e9},
-                        {"context", options.capacity}});
+  Json loaded{{"event", "loaded"},
+              {"family", metadata.at("family")},
+              {"backend", model.description()},
+              {"weights_gb", static_cast<double>(model.executor().weight_bytes()) / 1e9},
+              {"context", options.capacity}};
+  // Weights copied into huge pages cost load time and resident memory: say how much.
+  if (const runtime::WeightSet& weights = model.weights(); weights.copied_bytes() > 0) {
+    loaded["huge_pages_gb"] = static_cast<double>(weights.copied_bytes()) / 1e9;
+    loaded["copy_seconds"] = weights.copy_seconds();
+  }
+  write_diagnostic(loaded);
   progress.tick("ready");
   const Json ready = ready_event(metadata, options, facts.reasoning());
   const int status = worker_loop(session, io, ready, LoopHooks{});
