@@ -413,7 +413,14 @@ TEST(GrammarSet, TheCapIsNoticedAtTheFirstReadingPastItAtEveryStep) {
 // come out whole: the list compiles, its second request hits the cache, and a call to the
 // last tool follows its parameters.
 TEST(GrammarSet, ToolListsLongerThanATextPieceCompileWhole) {
-  auto set = make_set();
+  // The whole compile is what is tested, not its cap: a sanitizer build on a loaded machine takes
+  // many times the usual second.
+  GrammarSetModel model;
+  model.tokenizer = byte_vocab;
+  model.capacity = 8;
+  model.think_end = kThinkEnd;
+  model.compile_cap = std::chrono::minutes(10);
+  GrammarSet set(std::move(model));
   const Json grammar{{"type", "tool_calls"}, {"tools", tool_list(12000, "last")}};
   auto m = set.matcher(grammar);
   set.matcher(grammar);
