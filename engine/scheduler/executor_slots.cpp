@@ -379,6 +379,13 @@ nlohmann::json ExecutorSlots::suspend(std::int32_t slot) {
 }
 
 void ExecutorSlots::settle() {
+  // Every ending due is carried out even when a backend call of one fails: a slot whose
+  // finish threw is still reset, since the job placed on it counts on an idle slot. The
+  // first failure is rethrown once all are done.
+  std::exception_ptr failure;
+  const auto keep = [&failure] {
+    if (!failure) failure = std::current_exception();
+  };
   for (auto it = endings_.begin(); it != endings_.end();) {
     const std::int32_t slot = it->first;
     if (at(slot).in_flight > 0 || prefilling(slot)) {
@@ -387,10 +394,20 @@ void ExecutorSlots::settle() {
     }
     const Ending ending = it->second;
     it = endings_.erase(it);
-    drop(slot);
-    if (backend_.decoding(slot)) backend_.finish(slot);
-    if (ending == Ending::Reset) backend_.reset(slot);
+    try {
+      drop(slot);
+      if (backend_.decoding(slot)) backend_.finish(slot);
+    } catch (const std::exception&) {
+      keep();
+    }
+    if (ending != Ending::Reset) continue;
+    try {
+      backend_.reset(slot);
+    } catch (const std::exception&) {
+      keep();
+    }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::vector<std::int32_t> ExecutorSlots::decoders() const {

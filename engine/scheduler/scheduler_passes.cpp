@@ -67,6 +67,20 @@ Scheduler::PrefillPlan Scheduler::plan_many(bool mixed) {
   std::stable_sort(candidates.begin(), candidates.end(), [&](std::int32_t a, std::int32_t b) {
     return prefill_rank(a, now) < prefill_rank(b, now);
   });
+  std::vector<std::int64_t> planned_pages;  // the pages each planned piece adds to `extra`
+  // Room found for a job may be taken from a younger job planned before it (suspended, or
+  // failed if that went wrong): its piece leaves the plan, with the rows and pages it counted.
+  const auto unplan_taken = [&] {
+    for (std::size_t i = plan.slices.size(); i-- > 0;) {
+      const Job* planned = at(plan.slices[i].slot);
+      if (planned && !planned->suspended) continue;
+      budget += static_cast<std::int32_t>(plan.slices[i].ids.size());
+      extra -= planned_pages[i];
+      plan.slices.erase(plan.slices.begin() + static_cast<std::ptrdiff_t>(i));
+      plan.ends.erase(plan.ends.begin() + static_cast<std::ptrdiff_t>(i));
+      planned_pages.erase(planned_pages.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  };
   for (const std::int32_t slot : candidates) {
     if (budget < 1) break;
     try {
@@ -100,7 +114,9 @@ Scheduler::PrefillPlan Scheduler::plan_many(bool mixed) {
       if (stop < end && take < static_cast<std::uint64_t>(std::min(batch, config_.minimum_split))) {
         continue;  // no piece is cut shorter than that
       }
-      if (!room(slot, pages_for(stop), CacheHit{}, static_cast<std::int32_t>(extra))) {
+      const bool roomy = room(slot, pages_for(stop), CacheHit{}, static_cast<std::int32_t>(extra));
+      unplan_taken();
+      if (!roomy) {
         if (any_decoding()) continue;  // decoding will free pages
         if (job->draft) {
           end_draft(slot);
@@ -108,10 +124,12 @@ Scheduler::PrefillPlan Scheduler::plan_many(bool mixed) {
         }
         throw std::runtime_error("KV pages exhausted");
       }
+      std::int64_t pages = 0;
       if (paged_) {
         const nlohmann::json doc = backend_.kv_pages();
         const std::int64_t held = doc.at("held").at(static_cast<std::size_t>(slot)).get<std::int64_t>();
-        extra += std::max<std::int64_t>(0, pages_for(stop) - held);
+        pages = std::max<std::int64_t>(0, pages_for(stop) - held);
+        extra += pages;
       }
       PrefillSlice piece;
       piece.slot = slot;
@@ -137,10 +155,12 @@ Scheduler::PrefillPlan Scheduler::plan_many(bool mixed) {
       budget -= static_cast<std::int32_t>(take);
       plan.slices.push_back(std::move(piece));
       plan.ends.push_back(stop);
+      planned_pages.push_back(pages);
     } catch (const std::exception& e) {
       if (at(slot)) fail(slot, e, false);
     }
   }
+  unplan_taken();  // placing a provided job may have taken room too
   return plan;
 }
 

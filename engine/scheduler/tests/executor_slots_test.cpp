@@ -155,6 +155,37 @@ TEST(ExecutorSlots, CancelWithALaunchedPassInFlightResetsAtSettle) {
   EXPECT_TRUE(slots.decoders().empty());
 }
 
+// A slot ended while a pass held it is settled when the pass is collected. A finish that
+// fails there leaves the reset and the other slots' endings to run all the same: the slot is
+// idle for the next prompt, and the failure still comes out of the collect.
+TEST(ExecutorSlots, AFinishThatFailsAtSettleStillResetsEverySlot) {
+  for (const bool at_collect : {false, true}) {
+    SCOPED_TRACE(at_collect ? "computed at collect" : "computed at launch");
+    FakeOptions o;
+    o.flights = 2;
+    o.slots = 2;
+    o.compute_at_collect = at_collect;
+    FakeSlots fake(o);
+    ExecutorSlots slots(fake, 1, 0.0, nullptr);
+    slots.start(0, {1, 2}, iota(2), 10, greedy());
+    slots.start(1, {3, 4}, iota(2), 10, greedy());
+    slots.launch({}, true);
+    slots.cancel(0);
+    slots.cancel(1);
+    fake.throw_on("finish", 1, 0, "finish failed");
+    EXPECT_EQ(message_of([&] { slots.collect(); }), "finish failed");
+    for (const std::int32_t slot : {0, 1}) {
+      EXPECT_FALSE(fake.decoding(slot)) << slot;
+      EXPECT_EQ(fake.length(slot), 0) << slot;
+      EXPECT_FALSE(slots.has_ending(slot)) << slot;
+    }
+    // The slot takes a prompt again.
+    const json started = slots.start(0, {5, 6}, iota(2), 4, greedy());
+    EXPECT_EQ(started.at("token_ids").size(), 1U);
+    EXPECT_EQ(slots.decoders(), std::vector<std::int32_t>{0});
+  }
+}
+
 TEST(ExecutorSlots, SuspendKeepsTheSlotState) {
   FakeSlots fake({});
   ExecutorSlots slots(fake, 1, 0.0, nullptr);

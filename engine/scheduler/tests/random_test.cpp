@@ -206,7 +206,9 @@ std::set<std::string> failed_short_of_pages(const std::string& lines) {
   return out;
 }
 
-void random_runs(int total, bool cache, bool pressure = false) {
+// Runs seeds from `first_seed` on until `total` requests are in; the checks that the runs
+// reached every path hold over the full set from seed 1 only.
+void random_runs(int total, bool cache, bool pressure = false, std::uint32_t first_seed = 1) {
   int submitted_all = 0;
   std::uint64_t preemptions = 0;
   std::uint64_t forced = 0;
@@ -220,7 +222,7 @@ void random_runs(int total, bool cache, bool pressure = false) {
   std::uint64_t suspensions = 0;
   std::uint64_t out_of_pages = 0;
   std::uint64_t resumptions = 0;
-  for (std::uint32_t seed = 1; submitted_all < total; ++seed) {
+  for (std::uint32_t seed = first_seed; submitted_all < total; ++seed) {
     std::mt19937 rng(seed);
     RunSetup setup = random_setup(rng);
     if (cache) with_cache(rng, setup);
@@ -465,6 +467,7 @@ void random_runs(int total, bool cache, bool pressure = false) {
       EXPECT_EQ(admitted(first_seen), admitted(order)) << where;
     }
   }
+  if (first_seed != 1) return;
   // The runs reached forced tokens, and suspension (without the cache) or reuse (with it).
   if (cache) {
     EXPECT_GT(reused, 0U);
@@ -503,6 +506,13 @@ TEST(RandomRuns, EveryRequestEndsOnceWithItsOwnStream) { random_runs(VORN_RANDOM
 
 TEST(RandomRuns, UnderPagePressureRoomIsTakenFromYoungerJobsAndGivenBackOldestFirst) {
   random_runs(std::max(900, VORN_RANDOM_REQUESTS), false, true);
+}
+
+// Seeds of the slow set that once failed, one run each: a finish that failed on a slot a
+// forced continuation ended under a launched pass (41), and a mixed pass that kept the piece
+// of a younger job suspended to make room for an older one planned after it (67).
+TEST(RandomRuns, UnderPagePressureSeedsThatOnceFailed) {
+  for (const std::uint32_t seed : {41U, 67U}) random_runs(100, false, true, seed);
 }
 
 TEST(RandomRuns, WithThePrefixCacheEveryStreamStaysItsOwn) { random_runs(VORN_RANDOM_REQUESTS, true); }
