@@ -10,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_harness import Serve, check, FAILURES  # noqa: E402
+from serve_harness import Serve, check, FAILURES, outcome  # noqa: E402
 
 USER = {"role": "user", "content": "hi"}
 
@@ -138,11 +138,7 @@ def main():
     check(code == 200 and numbers == list(range(len(numbers))) and events[-1]["type"] == "response.completed",
           "a stream at the nesting limit is whole: %r" % [(e["type"], e["sequence_number"]) for e in events][:6])
     check(serve.stop() == 0, "the refusing server stops")
-    if FAILURES:
-        print("%d failures" % len(FAILURES), file=sys.stderr)
-        return 1
-    print("all passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

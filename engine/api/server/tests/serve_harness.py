@@ -1018,6 +1018,15 @@ def test_usage():
               "%s %s refused by name: %r" % (option, value, error))
 
 
+def outcome():
+    """A script's exit status: 1 after any failed check (their count on standard error), else 0."""
+    if FAILURES:
+        print("%d failures" % len(FAILURES), file=sys.stderr)
+        return 1
+    print("all passed")
+    return 0
+
+
 def main():
     for test in (test_usage, test_transfer_codings, test_hostile_worker_metrics, test_landing_page, test_pipelined_requests, test_ranges_ignored, test_http10_streams,
                  test_loading_then_ready, test_keys_and_early_refusals, test_bodies_and_tokens,
@@ -1026,11 +1035,7 @@ def main():
                  test_command_line_keys_and_host, test_worker_start, test_serving_stall, test_exit_with_parent):
         print("--", test.__name__, file=sys.stderr)
         test()
-    if FAILURES:
-        print("%d failures" % len(FAILURES), file=sys.stderr)
-        return 1
-    print("all passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_harness import Serve, check, FAILURES  # noqa: E402
+from serve_harness import Serve, check, FAILURES, outcome  # noqa: E402
 
 
 def threads_of(pid):
@@ -182,11 +182,7 @@ def main():
                  test_killed_worker_is_replaced, test_held_streams_fill_the_worker_queue):
         print("--", test.__name__, file=sys.stderr)
         test()
-    if FAILURES:
-        print("%d failures" % len(FAILURES), file=sys.stderr)
-        return 1
-    print("all passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_harness import Serve, check, FAILURES  # noqa: E402
+from serve_harness import Serve, check, FAILURES, outcome  # noqa: E402
 from serve_load import settle  # noqa: E402
 from serve_scale import chat, close_all, metrics_of, open_clients, pump, raise_descriptor_limit, whole_reply  # noqa: E402
 
@@ -218,11 +218,7 @@ def main():
     check(serve.stop() == 0, "the pressed server stops")
     print("--", concurrent_log_lines.__name__, file=sys.stderr)
     concurrent_log_lines()
-    if FAILURES:
-        print("%d failures" % len(FAILURES), file=sys.stderr)
-        return 1
-    print("all passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":

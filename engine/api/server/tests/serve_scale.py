@@ -18,7 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serve_harness import Serve, check, FAILURES  # noqa: E402
+from serve_harness import Serve, check, FAILURES, outcome  # noqa: E402
 from serve_load import children_of, descriptors_of, envelope_log, settle, threads_of  # noqa: E402
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
@@ -384,11 +384,7 @@ def main():
     check(serve.stop() == 0, "the loaded server stops")
     print("--", worker_killed_then_sigterm.__name__, file=sys.stderr)
     worker_killed_then_sigterm()
-    if FAILURES:
-        print("%d failures" % len(FAILURES), file=sys.stderr)
-        return 1
-    print("all passed")
-    return 0
+    return outcome()
 
 
 if __name__ == "__main__":
