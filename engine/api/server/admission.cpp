@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/api/server/config.hpp"
+#include "engine/api/server/platform/accept.hpp"
 
 namespace vorn::engine::api {
 namespace {
@@ -73,6 +74,17 @@ Error body_too_large(std::uint64_t limit) {
 
 std::uint64_t declared_length(const httplib::Request& request) {
   return content_length(request.get_header_value("Content-Length")).value_or(0);
+}
+
+std::optional<Error> dropped_framing(const httplib::Request& request) {
+  const platform::FramingLines sent = platform::framing_lines();
+  if (sent.content_length > request.get_header_value_count("Content-Length")) {
+    return Error("the Content-Length header is not a byte count", "", "", 400);
+  }
+  if (sent.transfer_encoding > request.get_header_value_count("Transfer-Encoding")) {
+    return Error("the Transfer-Encoding header must be chunked alone", "", "", 400);
+  }
+  return std::nullopt;
 }
 
 bool carries_body(const httplib::Request& request) {

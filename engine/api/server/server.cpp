@@ -92,7 +92,8 @@ void Server::Impl::configure_connections() {
 // connection ends), the framing of its body, and a hold on a thread for a long request.
 void Server::Impl::configure_gates() {
   const auto refuse = [this](const httplib::Request& request, httplib::Response& response) {
-    const auto error = refusal(request);
+    auto error = dropped_framing(request);
+    if (!error) error = refusal(request);
     if (error) refuse_early(request, response, *error);
     return error.has_value();
   };
@@ -105,12 +106,17 @@ void Server::Impl::configure_gates() {
       [this, refuse](const httplib::Request& request, httplib::Response& response) {
         platform::headers_read();
         ignore_ranges(request);
+        const auto dropped = dropped_framing(request);
         no_length_no_body(request);
         if (!request.has_header("Transfer-Encoding")) {
           platform::body_length(declared_length(request));
         }
         // Bytes after a refused request are the rest of its body, not a request.
         if (close_if_ending()) return httplib::Server::HandlerResponse::Handled;
+        if (dropped) {
+          refuse_early(request, response, *dropped);
+          return httplib::Server::HandlerResponse::Handled;
+        }
         if (refuse(request, response)) return httplib::Server::HandlerResponse::Handled;
         // A length beside chunked coding may be read otherwise by a proxy in front: the
         // request is answered, and its connection ends after the answer.

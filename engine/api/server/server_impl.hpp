@@ -73,6 +73,9 @@ bool anthropic_path(const std::string& path);
 // The body length a request declares (0 without a Content-Length or with one that is not a
 // plain count, which is refused before any body byte is read).
 std::uint64_t declared_length(const httplib::Request& request);
+// A framing header that the client sent and the library dropped (an empty value), as the
+// refusal it earns; checked before anything adds a header of our own to the request.
+std::optional<Error> dropped_framing(const httplib::Request& request);
 // 413 "request_too_large": a body over the --max-request-mb limit of `limit` bytes.
 Error body_too_large(std::uint64_t limit);
 // Whether a request declares a body: a transfer coding or a length above zero.

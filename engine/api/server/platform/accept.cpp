@@ -59,12 +59,40 @@ thread_local bool blank_cr = false;
 thread_local bool block_ended = false;
 // Bytes of the current body not yet read, when its length is known.
 thread_local std::optional<std::uint64_t> body_left;
+// The name of the header line being read, lower-cased, while it is short enough to be one of
+// the framing headers and its colon has not come; and how many lines of the block named each.
+constexpr std::size_t kLongestFramingName = sizeof("transfer-encoding") - 1;
+thread_local std::string line_name;
+thread_local bool name_done = false;
+thread_local FramingLines framing;
 
 void start_block() {
   line_start = false;
   blank_cr = false;
   block_ended = false;
   body_left.reset();
+  line_name.clear();
+  name_done = false;
+  framing = {};
+}
+
+// Follows the name of each header line, so that a framing header the HTTP library drops (it
+// keeps no header whose value is empty) is still known to have been sent.
+void follow_name(char c) {
+  if (c == '\n') {
+    line_name.clear();
+    name_done = false;
+    return;
+  }
+  if (name_done) return;
+  if (c == ':') {
+    name_done = true;
+    if (line_name == "content-length") ++framing.content_length;
+    if (line_name == "transfer-encoding") ++framing.transfer_encoding;
+    return;
+  }
+  if (line_name.size() > kLongestFramingName) return;
+  line_name.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
 }
 
 // How many of the `count` bytes at `bytes` belong to the header block: all of them, or those
@@ -72,6 +100,7 @@ void start_block() {
 std::size_t block_part(const char* bytes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const char c = bytes[i];
+    follow_name(c);
     if (blank_cr && c == '\n') {
       block_ended = true;
       return i + 1;
@@ -284,6 +313,8 @@ void headers_read() {
 }
 
 void body_length(std::uint64_t bytes) { body_left = bytes; }
+
+FramingLines framing_lines() { return framing; }
 
 void next_request() {
   expired = false;

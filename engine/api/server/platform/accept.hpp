@@ -57,6 +57,15 @@ void headers_read();
 // so reads on the connection stop at the end of each header block and, once this is known, of
 // its body. (A chunked body has no length known up front; what follows it may be read ahead.)
 void body_length(std::uint64_t bytes);
+// How many lines of the current header block (as far as it was read through this thread's
+// connection) named each framing header, whatever their values. The library drops a header
+// whose value is empty: a request that sent one would otherwise be read as having no body, and
+// its body as the next request.
+struct FramingLines {
+  std::size_t content_length = 0;
+  std::size_t transfer_encoding = 0;
+};
+FramingLines framing_lines();
 // The reply is written: the next bytes are the header block of the next request.
 void next_request();
 

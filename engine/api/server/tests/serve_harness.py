@@ -253,6 +253,13 @@ def test_keys_and_early_refusals():
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 1" + b"0" * 40 + b"\r\n\r\n",
              b"", 413),
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 1e3\r\n\r\n", b"", 400),
+            # A framing header with no value: the library drops it, and the body would be read as
+            # the next request.
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length:\r\n\r\n", b"", 400),
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\ncontent-LENGTH: \t \r\n\r\n", b"", 400),
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 2\r\n"
+             b"Content-Length:\r\n\r\n", b"{}", 400),
+            (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nTransfer-Encoding:\r\n\r\n", b"", 400),
             # Two lengths that differ: the hidden request could be read as part of the body or not.
             (b"POST /tokenize HTTP/1.1\r\nHost: x\r\nx-api-key: k1\r\nContent-Length: 2\r\n"
              b"Content-Length: 200\r\n\r\n", b"{}", 400),
