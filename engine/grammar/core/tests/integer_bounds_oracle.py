@@ -12,10 +12,11 @@ import json
 import math
 import random
 import re
-import subprocess
 import sys
 
 import jsonschema
+
+from number_bounds_oracle import run_cases
 
 PLAIN = re.compile(r"-?(0|[1-9][0-9]*)")
 KEYS = ["minimum", "maximum", "exclusiveMinimum", "exclusiveMaximum"]
@@ -113,38 +114,7 @@ def main():
         for t in valid:
             assert validator.is_valid(json.loads(t)), (schema, t)
         cases.append((schema, texts, expected))
-    request = "".join(json.dumps({"schema": json.dumps(s), "any_whitespace": False, "strict": True, "indent": None,
-                                  "strings": t, "samples": 4, "seed": i}) + "\n"
-                      for i, (s, t, _) in enumerate(cases))
-    out = subprocess.run([args.probe], input=request, capture_output=True, text=True, check=True)
-    lines = out.stdout.splitlines()
-    failures = accepted = refused_schemas = samples = 0
-    for (schema, texts, expected), line in zip(cases, lines):
-        got = json.loads(line)
-        if "error" in got:
-            # Only a schema whose bounds leave no integer may be refused.
-            if any(expected):
-                failures += 1
-                print("refused %s: %s" % (json.dumps(schema), got["error"]))
-            refused_schemas += 1
-            continue
-        for t, want, have in zip(texts, expected, got["accepted"]):
-            accepted += want
-            if want != have:
-                failures += 1
-                print("mismatch: %s on %s: jsonschema %s, grammar %s" % (json.dumps(schema), t, want, have))
-        validator = jsonschema.Draft202012Validator(schema)
-        for text in got.get("samples", []):
-            samples += 1
-            if not PLAIN.fullmatch(text) or not validator.is_valid(json.loads(text)):
-                failures += 1
-                print("drawn text fails: %s on %r" % (json.dumps(schema), text))
-    if len(lines) != len(cases):
-        failures += 1
-        print("the probe answered %d of %d requests" % (len(lines), len(cases)))
-    print("%d schemas (%d empty), %d accepted texts, %d drawn texts, %d failures" %
-          (len(cases), refused_schemas, accepted, samples, failures))
-    sys.exit(1 if failures else 0)
+    sys.exit(1 if run_cases(args.probe, cases, PLAIN, "integer") else 0)
 
 
 if __name__ == "__main__":
