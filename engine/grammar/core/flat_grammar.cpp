@@ -307,9 +307,19 @@ class Flattener {
       bool end = false;
       std::vector<std::pair<unsigned char, std::int32_t>> edges;  // ascending bytes
     };
-    std::vector<State> states(1);
-    // Finished states by a hash of their end flag and edges; equal ones compared in full.
-    std::unordered_multimap<std::uint64_t, std::int32_t> registered;
+    struct Work {
+      std::vector<State> states;
+      // Finished states by a hash of their end flag and edges; equal ones compared in full.
+      std::unordered_multimap<std::uint64_t, std::int32_t> registered;
+    } work;
+    // Millions of states (a small vector each) take a good part of a second to free: off
+    // this thread, also when the time cap stops the build.
+    std::size_t bytes = 0;
+    for (auto w : words) bytes += w.size();
+    const FreeOnExit later(work, bytes >= kLargeStructure);
+    auto& states = work.states;
+    auto& registered = work.registered;
+    states.resize(1);
     registered.reserve(words.size() * 2);
     auto hash_of = [](const State& s) {
       std::uint64_t h = s.end ? 0x9E3779B97F4A7C15ull : 0x632BE59BD9B4E019ull;

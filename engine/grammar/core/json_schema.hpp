@@ -20,9 +20,10 @@
 //   back with %.17g (with %.f when whole and below 2^53 in size). An integer literal in a
 //   "const" or "enum" that this changes is refused with "integer literal loses precision
 //   in XGrammar: " and the literal.
-// - Integer bounds become digit-wise ranges (no enumeration of values) of 64-bit
-//   integers: a bound beyond 64 bits that every 64-bit integer meets is dropped, one that
-//   none meets leaves nothing to match. Numbers with bounds are written as plain decimals (no exponent,
+// - Integer bounds become digit-wise ranges (no enumeration of values) of integers of any
+//   size: a bound is the exact value the schema reader gives it (an integer literal beyond
+//   64 bits, or one written as a float like 1e20, is the double's exact value), and a side
+//   without a bound has no length limit. Numbers with bounds are written as plain decimals (no exponent,
 //   which every value in range can do without) whose digits are checked against the
 //   bounds' shortest decimal forms the same way; a text within those forms reads back as
 //   a double within the bounds.
@@ -62,6 +63,7 @@
 //   parts.
 // - Errors: CheckError for a schema refused, with the message alone.
 
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -95,9 +97,31 @@ struct SchemaSpec;
 using SchemaSpecPtr = std::shared_ptr<const SchemaSpec>;
 
 struct AnySpec {};
+// An integer of any size, for bounds beyond 64 bits: its sign and decimal digits without
+// leading zeros ("0" for zero, which is never negative).
+struct BigInteger {
+  bool negative = false;
+  std::string digits = "0";
+
+  static BigInteger of(std::int64_t v);
+  static BigInteger of_unsigned(std::uint64_t v);
+  // The least integer at or above a finite `d` (above it when `exclusive`); `floor_of` the
+  // greatest at or below it (below it).
+  static BigInteger ceil_of(double d, bool exclusive);
+  static BigInteger floor_of(double d, bool exclusive);
+  BigInteger plus_one() const;
+  BigInteger minus_one() const;
+  // The value when it fits in 64 bits.
+  std::optional<std::int64_t> to_int64() const;
+  // The remainder of division by k > 0, in [0, k).
+  std::int64_t mod(std::int64_t k) const;
+  std::string text() const { return negative ? "-" + digits : digits; }
+  friend std::strong_ordering operator<=>(const BigInteger& a, const BigInteger& b);
+  friend bool operator==(const BigInteger& a, const BigInteger& b) = default;
+};
 struct IntegerSpec {
-  std::optional<std::int64_t> minimum;  // inclusive, exclusive bounds folded in
-  std::optional<std::int64_t> maximum;
+  std::optional<BigInteger> minimum;  // inclusive, exclusive bounds folded in
+  std::optional<BigInteger> maximum;
   std::int64_t multiple_of = 1;
 };
 struct NumberSpec {
@@ -277,7 +301,10 @@ class JSONSchemaConverter {
   std::int32_t key_separator();
   std::int32_t open(const std::string& bracket);
   std::int32_t close(const std::string& bracket);
-  std::int32_t integer_range(std::int64_t lo, std::int64_t hi);
+  // Integers from `lo` to `hi` (none: unbounded on that side).
+  std::int32_t integer_range(const std::optional<BigInteger>& lo, const std::optional<BigInteger>& hi);
+  // Digit strings without leading zeros from `lo` up (no upper bound).
+  std::int32_t digits_from(const std::string& lo);
   // Integers that are multiples of k, within the bounds (see the decisions).
   std::int32_t integer_multiples(const IntegerSpec& spec);
   // Declared members in order (then other members) with the member count in [min, max].

@@ -47,11 +47,9 @@ bool literal_fits(const std::string& text, const SchemaSpec& schema) {
     case SchemaKind::Integer: {
       if (!v.is_number_integer()) return false;
       const auto& s = std::get<IntegerSpec>(schema.spec);
-      if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return !s.maximum && v.get<std::uint64_t>() % static_cast<std::uint64_t>(s.multiple_of) == 0;
-      }
-      auto x = v.get<std::int64_t>();
-      return (!s.minimum || x >= *s.minimum) && (!s.maximum || x <= *s.maximum) && x % s.multiple_of == 0;
+      auto x = v.is_number_unsigned() ? BigInteger::of_unsigned(v.get<std::uint64_t>())
+                                      : BigInteger::of(v.get<std::int64_t>());
+      return (!s.minimum || x >= *s.minimum) && (!s.maximum || x <= *s.maximum) && x.mod(s.multiple_of) == 0;
     }
     case SchemaKind::Number: {
       if (!v.is_number()) return false;
@@ -182,8 +180,9 @@ std::optional<std::vector<std::string>> common_literals(const std::vector<Schema
 
 IntegerSpec merge_integers(JSONSchemaConverter& converter, const std::vector<SchemaSpecPtr>& plain) {
   IntegerSpec m;
-  auto lower = [&](std::int64_t x) { if (!m.minimum || x > *m.minimum) m.minimum = x; };
-  auto upper = [&](std::int64_t x) { if (!m.maximum || x < *m.maximum) m.maximum = x; };
+  auto lower = [&](const BigInteger& x) { if (!m.minimum || x > *m.minimum) m.minimum = x; };
+  auto upper = [&](const BigInteger& x) { if (!m.maximum || x < *m.maximum) m.maximum = x; };
+  bool empty = false;
   for (const auto& p : plain) {
     if (const auto* i = std::get_if<IntegerSpec>(&p->spec)) {
       if (i->minimum) lower(*i->minimum);
@@ -193,23 +192,16 @@ IntegerSpec merge_integers(JSONSchemaConverter& converter, const std::vector<Sch
     }
     const auto& n = std::get<NumberSpec>(p->spec);
     m.multiple_of = std::lcm(m.multiple_of, n.multiple_of);
-    // No 64-bit integer meets a bound beyond the range: an empty range.
     if (n.minimum) {
-      if (auto x = lowest_integer_from(*n.minimum, n.exclusive_minimum)) {
-        lower(*x);
-      } else {
-        lower(1);
-        upper(0);
-      }
+      if (auto x = integer_bound(*n.minimum, n.exclusive_minimum, true, empty)) lower(*x);
     }
     if (n.maximum) {
-      if (auto x = highest_integer_to(*n.maximum, n.exclusive_maximum)) {
-        upper(*x);
-      } else {
-        lower(1);
-        upper(0);
-      }
+      if (auto x = integer_bound(*n.maximum, n.exclusive_maximum, false, empty)) upper(*x);
     }
+  }
+  if (empty) {
+    lower(BigInteger::of(1));
+    upper(BigInteger::of(0));
   }
   if (m.multiple_of > kMaxMultipleOf) {
     converter.Unsupported("multipleOf");

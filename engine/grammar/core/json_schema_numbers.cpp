@@ -14,6 +14,188 @@
 
 namespace vorn::grammar {
 
+namespace {
+
+// Digit strings without leading zeros as numbers.
+int compare_digits(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+std::string add_one(std::string s) {
+  for (auto i = s.size(); i-- > 0;) {
+    if (s[i] != '9') {
+      ++s[i];
+      return s;
+    }
+    s[i] = '0';
+  }
+  return "1" + s;
+}
+
+std::string sub_one(std::string s) {  // s > 0
+  for (auto i = s.size(); i-- > 0;) {
+    if (s[i] != '0') {
+      --s[i];
+      break;
+    }
+    s[i] = '9';
+  }
+  auto nz = s.find_first_not_of('0');
+  return nz == std::string::npos ? "0" : s.substr(nz);
+}
+
+std::string without_leading_zeros(const std::string& s) {
+  auto nz = s.find_first_not_of('0');
+  return nz == std::string::npos ? "0" : s.substr(nz);
+}
+
+// The digits of a decimal string plus a small number.
+std::string add_small(const std::string& s, std::uint64_t n) {
+  std::string out;
+  unsigned __int128 carry = n;
+  for (auto i = s.size(); i-- > 0;) {
+    carry += static_cast<unsigned>(s[i] - '0');
+    out.push_back(static_cast<char>('0' + static_cast<int>(carry % 10)));
+    carry /= 10;
+  }
+  for (; carry != 0; carry /= 10) out.push_back(static_cast<char>('0' + static_cast<int>(carry % 10)));
+  std::reverse(out.begin(), out.end());
+  return without_leading_zeros(out);
+}
+
+// The digits of a decimal string minus a small number no larger than it.
+std::string sub_small(std::string s, std::uint64_t n) {
+  int borrow = 0;
+  for (auto i = s.size(); i-- > 0 && (n != 0 || borrow != 0); n /= 10) {
+    int d = (s[i] - '0') - static_cast<int>(n % 10) - borrow;
+    borrow = d < 0 ? 1 : 0;
+    s[i] = static_cast<char>('0' + (d < 0 ? d + 10 : d));
+  }
+  return without_leading_zeros(s);
+}
+
+// The value of a digit string when it fits in 64 bits unsigned.
+std::optional<std::uint64_t> small_value(const std::string& digits) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
+// The exact value of a whole double of 2^53 or more as digits.
+std::string exact_digits(double magnitude) {
+  int exponent = 0;
+  double m = std::frexp(magnitude, &exponent);  // magnitude = m * 2^exponent, m in [0.5, 1)
+  auto digits = std::to_string(static_cast<std::uint64_t>(std::ldexp(m, 53)));
+  for (exponent -= 53; exponent > 0; --exponent) {
+    std::string doubled(digits.size(), '0');
+    int carry = 0;
+    for (auto i = digits.size(); i-- > 0;) {
+      int d = (digits[i] - '0') * 2 + carry;
+      doubled[i] = static_cast<char>('0' + d % 10);
+      carry = d / 10;
+    }
+    digits = carry != 0 ? "1" + doubled : doubled;
+  }
+  return digits;
+}
+
+}  // namespace
+
+BigInteger BigInteger::of(std::int64_t v) {
+  BigInteger out;
+  out.negative = v < 0;
+  out.digits = std::to_string(v < 0 ? ~static_cast<std::uint64_t>(v) + 1 : static_cast<std::uint64_t>(v));
+  return out;
+}
+
+BigInteger BigInteger::of_unsigned(std::uint64_t v) {
+  BigInteger out;
+  out.digits = std::to_string(v);
+  return out;
+}
+
+BigInteger BigInteger::ceil_of(double d, bool exclusive) {
+  // Below 2^62 in size the value is found in 64 bits; above 2^53 every double is whole.
+  constexpr double kTwo62 = 4611686018427387904.0;
+  if (std::fabs(d) < kTwo62) {
+    double c = std::ceil(d);
+    auto x = static_cast<std::int64_t>(c);
+    if (exclusive && c == d) ++x;  // in 64 bits: a double this large has no room for the 1
+    return of(x);
+  }
+  BigInteger out;
+  out.negative = d < 0;
+  out.digits = exact_digits(std::fabs(d));
+  return exclusive ? out.plus_one() : out;
+}
+
+BigInteger BigInteger::floor_of(double d, bool exclusive) {
+  BigInteger out = ceil_of(-d, exclusive);
+  if (out.digits != "0") out.negative = !out.negative;
+  return out;
+}
+
+BigInteger BigInteger::plus_one() const {
+  BigInteger out = *this;
+  if (!negative) {
+    out.digits = add_one(digits);
+  } else {
+    out.digits = sub_one(digits);
+    out.negative = out.digits != "0";
+  }
+  return out;
+}
+
+BigInteger BigInteger::minus_one() const {
+  BigInteger out = *this;
+  if (negative || digits == "0") {
+    out.negative = true;
+    out.digits = add_one(digits);
+  } else {
+    out.digits = sub_one(digits);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> BigInteger::to_int64() const {
+  auto v = small_value(digits);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!v || *v > kMax + (negative ? 1 : 0)) return std::nullopt;
+  return negative ? static_cast<std::int64_t>(~*v + 1) : static_cast<std::int64_t>(*v);
+}
+
+std::int64_t BigInteger::mod(std::int64_t k) const {
+  std::int64_t r = 0;
+  for (char c : digits) r = (r * 10 + (c - '0')) % k;
+  return negative && r != 0 ? k - r : r;
+}
+
+std::strong_ordering operator<=>(const BigInteger& a, const BigInteger& b) {
+  if (a.negative != b.negative) return a.negative ? std::strong_ordering::less : std::strong_ordering::greater;
+  int c = compare_digits(a.digits, b.digits);
+  if (a.negative) c = -c;
+  return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+namespace {
+
+// A BigInteger plus a small non-negative number.
+BigInteger plus(const BigInteger& x, std::uint64_t n) {
+  BigInteger out = x;
+  if (!x.negative) {
+    out.digits = add_small(x.digits, n);
+    return out;
+  }
+  auto small = small_value(x.digits);
+  if (small && *small <= n) return BigInteger::of_unsigned(n - *small);  // crosses zero
+  out.digits = sub_small(x.digits, n);
+  return out;
+}
+
+}  // namespace
+
 std::int32_t JSONSchemaConverter::digits_range(const std::string& sa, const std::string& sz) {
   auto& b = builder_;
   // Same-length digit strings from lo to hi, digit by digit.
@@ -21,16 +203,25 @@ std::int32_t JSONSchemaConverter::digits_range(const std::string& sa, const std:
     if (a.empty()) return b.AddEmpty();
     auto rest = a.size() - 1;
     auto any_digits = [&] { return b.AddRepeat(b.AddCharClass({{'0', '9'}}), static_cast<std::int32_t>(rest), static_cast<std::int32_t>(rest)); };
-    if (a[0] == z[0]) return Seq({Str(std::string(1, a[0])), self(self, a.substr(1), z.substr(1))});
+    // Long bounds (beyond 64 bits) nest too deep for one rule: every 32 digits the rest
+    // is a rule of its own.
+    auto inner = [&](const std::string& a2, const std::string& z2) {
+      auto body = self(self, a2, z2);
+      if (a2.empty() || a2.size() % 32 != 0) return body;
+      auto rule = b.ReserveRule("integer_digits");
+      b.SetRuleBody(rule, body);
+      return Ref(rule);
+    };
+    if (a[0] == z[0]) return Seq({Str(std::string(1, a[0])), inner(a.substr(1), z.substr(1))});
     if (a.find_first_not_of('0', 1) == std::string::npos && z.find_first_not_of('9', 1) == std::string::npos) {
       return Seq({b.AddCharClass({{static_cast<std::uint32_t>(a[0]), static_cast<std::uint32_t>(z[0])}}), any_digits()});
     }
     std::vector<std::int32_t> alts;
-    alts.push_back(Seq({Str(std::string(1, a[0])), self(self, a.substr(1), std::string(rest, '9'))}));
+    alts.push_back(Seq({Str(std::string(1, a[0])), inner(a.substr(1), std::string(rest, '9'))}));
     if (z[0] - a[0] > 1) {
       alts.push_back(Seq({b.AddCharClass({{static_cast<std::uint32_t>(a[0] + 1), static_cast<std::uint32_t>(z[0] - 1)}}), any_digits()}));
     }
-    alts.push_back(Seq({Str(std::string(1, z[0])), self(self, std::string(rest, '0'), z.substr(1))}));
+    alts.push_back(Seq({Str(std::string(1, z[0])), inner(std::string(rest, '0'), z.substr(1))}));
     return Choice(std::move(alts));
   };
   std::vector<std::int32_t> alts;
@@ -42,43 +233,56 @@ std::int32_t JSONSchemaConverter::digits_range(const std::string& sa, const std:
   return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
 }
 
-std::int32_t JSONSchemaConverter::integer_range(std::int64_t lo, std::int64_t hi) {
-  if (lo > hi) return Choice({});
-  auto positive = [&](std::uint64_t a, std::uint64_t z) { return digits_range(std::to_string(a), std::to_string(z)); };
+std::int32_t JSONSchemaConverter::digits_from(const std::string& lo) {
+  auto& b = builder_;
+  // As many digits as lo, at least lo; or more digits, without a leading zero.
+  return Choice({digits_range(lo, std::string(lo.size(), '9')),
+                 Seq({b.AddCharClass({{'1', '9'}}),
+                      b.AddRepeat(b.AddCharClass({{'0', '9'}}), static_cast<std::int32_t>(lo.size()), -1)})});
+}
+
+std::int32_t JSONSchemaConverter::integer_range(const std::optional<BigInteger>& lo,
+                                                const std::optional<BigInteger>& hi) {
+  if (lo && hi && *lo > *hi) return Choice({});
   std::vector<std::int32_t> parts;
-  if (lo < 0) {
-    auto top = hi < 0 ? hi : -1;
-    auto mag_lo = static_cast<std::uint64_t>(-(top + 1)) + 1;
-    auto mag_hi = static_cast<std::uint64_t>(-(lo + 1)) + 1;
-    parts.push_back(Seq({Str("-"), positive(mag_lo, mag_hi)}));
+  // Negative integers: "-" and magnitudes from |hi| (or 1) up to |lo| (or without end).
+  if (!lo || lo->negative) {
+    std::string from = hi && hi->negative ? hi->digits : "1";
+    parts.push_back(Seq({Str("-"), lo ? digits_range(from, lo->digits) : digits_from(from)}));
   }
-  if (hi >= 0) parts.push_back(positive(static_cast<std::uint64_t>(lo < 0 ? 0 : lo), static_cast<std::uint64_t>(hi)));
+  // Non-negative ones: from lo (or 0) up to hi (or without end).
+  if (!hi || !hi->negative) {
+    std::string from = lo && !lo->negative ? lo->digits : "0";
+    parts.push_back(hi ? digits_range(from, hi->digits) : digits_from(from));
+  }
   return parts.size() == 1 ? parts[0] : Choice(std::move(parts));
 }
 
 std::int32_t JSONSchemaConverter::integer_multiples(const IntegerSpec& spec) {
   const std::int64_t k = spec.multiple_of;
-  const auto lo = spec.minimum, hi = spec.maximum;
+  const auto& lo = spec.minimum;
+  const auto& hi = spec.maximum;
   if (lo && hi) {
     if (*lo > *hi) return Choice({});
     // A range of few multiples: each one written out.
-    __int128 q = *lo / k;
-    if (q * k < *lo) ++q;
-    const __int128 first = q * k;
-    const __int128 count = first > *hi ? 0 : (static_cast<__int128>(*hi) - first) / k + 1;
-    if (count <= kMaxListedMultiples) {
-      std::vector<std::int32_t> alts;
-      for (__int128 v = first; v <= *hi; v += k) alts.push_back(Str(std::to_string(static_cast<std::int64_t>(v))));
+    auto v = plus(*lo, static_cast<std::uint64_t>((k - lo->mod(k)) % k));
+    std::vector<std::int32_t> alts;
+    for (; v <= *hi && static_cast<std::int64_t>(alts.size()) <= kMaxListedMultiples;
+         v = plus(v, static_cast<std::uint64_t>(k))) {
+      alts.push_back(Str(v.text()));
+    }
+    if (static_cast<std::int64_t>(alts.size()) <= kMaxListedMultiples) {
       return alts.size() == 1 ? alts[0] : Choice(std::move(alts));
     }
   }
   // Otherwise bounds may only pick signs: a lower bound above -k leaves no negative
   // multiple, one above 0 not even 0 (likewise upper bounds).
-  if ((lo && (*lo <= -k || *lo > k)) || (hi && (*hi >= k || *hi < -k))) {
+  const auto above = BigInteger::of(k), below = BigInteger::of(-k), zero_value = BigInteger::of(0);
+  if ((lo && (*lo <= below || *lo > above)) || (hi && (*hi >= above || *hi < below))) {
     Unsupported("multipleOf");
     return GenerateInteger(IntegerSpec{lo, hi, 1}, "");
   }
-  const bool negative = !lo, positive = !hi, zero = (!lo || *lo <= 0) && (!hi || *hi >= 0);
+  const bool negative = !lo, positive = !hi, zero = (!lo || *lo <= zero_value) && (!hi || *hi >= zero_value);
   // The digits as an automaton of remainders: after digits of value v the rule for v mod k.
   auto& b = builder_;
   std::vector<std::int32_t> rest(static_cast<std::size_t>(k));
@@ -112,8 +316,7 @@ std::int32_t JSONSchemaConverter::integer_multiples(const IntegerSpec& spec) {
 std::int32_t JSONSchemaConverter::GenerateInteger(const IntegerSpec& spec, const std::string&) {
   if (spec.multiple_of > 1) return integer_multiples(spec);
   if (!spec.minimum && !spec.maximum) return Ref(BasicRule("basic_integer"));
-  return integer_range(spec.minimum.value_or(std::numeric_limits<std::int64_t>::min()),
-                       spec.maximum.value_or(std::numeric_limits<std::int64_t>::max()));
+  return integer_range(spec.minimum, spec.maximum);
 }
 
 namespace {
@@ -150,35 +353,6 @@ Decimal decimal_of(double v) {
   d.whole = nz == std::string::npos ? "0" : d.whole.substr(nz);
   while (!d.fraction.empty() && d.fraction.back() == '0') d.fraction.pop_back();
   return d;
-}
-
-// Digit strings without leading zeros as numbers.
-int compare_digits(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
-}
-
-std::string add_one(std::string s) {
-  for (auto i = s.size(); i-- > 0;) {
-    if (s[i] != '9') {
-      ++s[i];
-      return s;
-    }
-    s[i] = '0';
-  }
-  return "1" + s;
-}
-
-std::string sub_one(std::string s) {  // s > 0
-  for (auto i = s.size(); i-- > 0;) {
-    if (s[i] != '0') {
-      --s[i];
-      break;
-    }
-    s[i] = '9';
-  }
-  auto nz = s.find_first_not_of('0');
-  return nz == std::string::npos ? "0" : s.substr(nz);
 }
 
 }  // namespace

@@ -132,36 +132,31 @@ std::string implied_type(const SchemaRead& r) {
 
 IntegerSpec read_integer(const SchemaRead& r) {
   IntegerSpec s;
-  bool empty = false;  // a bound that no 64-bit integer meets
+  bool empty = false;  // a bound that no integer meets
   auto bound = [&](const char* key, bool exclusive, bool lower) {
     if (!r.has(key) || !r.at(key).is_number()) return;
     const auto& v = r.at(key);
-    std::optional<std::int64_t> x;
-    if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      if (!lower) return;  // every 64-bit integer lies below
+    std::optional<BigInteger> x;
+    if (v.is_number_unsigned()) {
+      x = BigInteger::of_unsigned(v.get<std::uint64_t>());
     } else if (v.is_number_integer()) {
-      x = v.get<std::int64_t>();
-      if (exclusive && lower) x = *x == std::numeric_limits<std::int64_t>::max() ? std::nullopt : std::optional(*x + 1);
-      if (exclusive && !lower) x = *x == std::numeric_limits<std::int64_t>::min() ? std::nullopt : std::optional(*x - 1);
+      x = BigInteger::of(v.get<std::int64_t>());
     } else {
-      double d = v.get<double>();
-      x = lower ? lowest_integer_from(d, exclusive) : highest_integer_to(d, exclusive);
+      x = integer_bound(v.get<double>(), exclusive, lower, empty);
+      exclusive = false;
     }
-    if (!x) {
-      empty = true;
-      return;
-    }
+    if (!x) return;
+    if (exclusive) x = lower ? x->plus_one() : x->minus_one();
     auto& slot = lower ? s.minimum : s.maximum;
-    if (!slot || (lower ? *x > *slot : *x < *slot)) slot = *x;
+    if (!slot || (lower ? *x > *slot : *x < *slot)) slot = std::move(x);
   };
   bound("minimum", false, true);
   bound("exclusiveMinimum", true, true);
   bound("maximum", false, false);
   bound("exclusiveMaximum", true, false);
   if (empty) {
-    s.minimum = 1;
-    s.maximum = 0;
+    s.minimum = BigInteger::of(1);
+    s.maximum = BigInteger::of(0);
   }
   if (r.has("multipleOf")) s.multiple_of = integer_multiple(r.converter, r.at("multipleOf"));
   return s;

@@ -14,11 +14,9 @@ SchemaSpecPtr make_spec(SchemaSpec spec);
 // The JSON text of a literal as the grammar writes it: compact, floats in the shortest
 // form that reads back.
 void dump_literal(const Json& v, std::string& out);
-// The least 64-bit integer at or above `d` (above when exclusive); none when every
-// 64-bit integer lies below it. Bounds past the 64-bit range on the open side clamp.
-std::optional<std::int64_t> lowest_integer_from(double d, bool exclusive);
-// The greatest 64-bit integer at or below `d` (below when exclusive); none when every
-// 64-bit integer lies above it.
-std::optional<std::int64_t> highest_integer_to(double d, bool exclusive);
+// The integer bound that a number bound `d` gives: the least integer at or above it
+// (above it when exclusive) for a lower bound, the greatest at or below it for an upper
+// one. An infinite bound gives none; `empty` is set when no integer meets it.
+std::optional<BigInteger> integer_bound(double d, bool exclusive, bool lower, bool& empty);
 
 }  // namespace vorn::grammar

@@ -196,34 +196,13 @@ void dump_literal(const Json& v, std::string& out) {
   }
 }
 
-// The least 64-bit integer at or above `d` (above when exclusive); none when every
-// 64-bit integer lies below it. Bounds past the 64-bit range on the open side clamp.
-std::optional<std::int64_t> lowest_integer_from(double d, bool exclusive) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  double c = std::ceil(d);
-  if (c >= kTwo63) return std::nullopt;
-  if (c < -kTwo63) return std::numeric_limits<std::int64_t>::min();
-  auto x = static_cast<std::int64_t>(c);
-  if (exclusive && c == d) {
-    if (x == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
-    ++x;
+std::optional<BigInteger> integer_bound(double d, bool exclusive, bool lower, bool& empty) {
+  if (std::isinf(d)) {
+    // Every integer lies below +inf and above -inf.
+    if ((d > 0) == lower) empty = true;
+    return std::nullopt;
   }
-  return x;
-}
-
-// The greatest 64-bit integer at or below `d` (below when exclusive); none when every
-// 64-bit integer lies above it.
-std::optional<std::int64_t> highest_integer_to(double d, bool exclusive) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  double f = std::floor(d);
-  if (f < -kTwo63) return std::nullopt;
-  if (f >= kTwo63) return std::numeric_limits<std::int64_t>::max();
-  auto x = static_cast<std::int64_t>(f);
-  if (exclusive && f == d) {
-    if (x == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    --x;
-  }
-  return x;
+  return lower ? BigInteger::ceil_of(d, exclusive) : BigInteger::floor_of(d, exclusive);
 }
 
 SchemaSpecPtr make_spec(SchemaSpec spec) { return std::make_shared<const SchemaSpec>(std::move(spec)); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace vorn::grammar {
 
@@ -151,17 +152,17 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   if (all_but != nullptr) {
     const auto& text = cache.text_words();
     for (std::size_t w = 0; w < num_words && w < text.size(); ++w) words[w] |= text[w];
-    for (auto id : all_but->accepted) {
-      bool everywhere = true;
-      for (const auto* set : sets_) {
-        if (set->form == TokenSet::Form::AllBut && set != all_but &&
-            !std::binary_search(set->accepted.begin(), set->accepted.end(), id)) {
-          everywhere = false;
-          break;
-        }
-      }
-      if (everywhere) words[id >> 5] &= ~(1u << (id & 31));
+    // The lists are ascending: intersect them by merging, not by a search per id (a few
+    // thousand ids each, in several sets, cost most of such a fill).
+    left_out_.assign(all_but->accepted.begin(), all_but->accepted.end());
+    for (const auto* set : sets_) {
+      if (set->form != TokenSet::Form::AllBut || set == all_but || left_out_.empty()) continue;
+      merged_.clear();
+      std::set_intersection(left_out_.begin(), left_out_.end(), set->accepted.begin(), set->accepted.end(),
+                            std::back_inserter(merged_));
+      left_out_.swap(merged_);
     }
+    for (auto id : left_out_) words[id >> 5] &= ~(1u << (id & 31));
   }
   for (const auto* set : sets_) {
     if (set->form == TokenSet::Form::Bitset) {
@@ -244,7 +245,7 @@ const TokenSet* GrammarMatcher::in_context(const Item& item, const TokenSet* own
     if (!parser_.sole_waiter(inner.start, rule, caller) || !cache.may_call_in_chain(caller)) break;
     chain_.push_back(caller);
     if (cache.passes_through(caller) && chain_.size() <= TokenCache::kMaxCallers) continue;
-    const auto* set = cache.get_in_context(chain_, scratch_);
+    const auto* set = cache.get_in_context(chain_, own, best, scratch_);
     if (set == nullptr) break;
     auto before = best->num_uncertain;
     if (set->num_uncertain < before) best = set;

@@ -96,6 +96,7 @@ class GrammarMatcher {
   std::vector<const TokenSet*> sets_;
   TokenCache::Scratch scratch_;  // builds the mask cache entries this matcher meets first
   std::vector<std::pair<std::int32_t, std::int32_t>> runs_;
+  std::vector<std::uint32_t> left_out_, merged_;  // tokens all "all but" sets leave out
   std::vector<Item> chain_;  // an item and its callers, for in_context
   std::size_t last_parsed_ = 0;
 };

@@ -295,13 +295,61 @@ std::vector<char> reachable_rules(const FlatGrammar& g) {
   return seen;
 }
 
+// The accepted tokens of a set as mask words.
+std::vector<std::uint32_t> accepted_words(const TokenSet& set, const std::vector<std::uint32_t>& text_words) {
+  std::vector<std::uint32_t> words(text_words.size(), 0);
+  switch (set.form) {
+    case TokenSet::Form::Ids:
+      for (auto id : set.accepted) words[id >> 5] |= 1u << (id & 31);
+      break;
+    case TokenSet::Form::Bitset:
+      std::copy_n(set.accepted.begin(), std::min(words.size(), set.accepted.size()), words.begin());
+      break;
+    case TokenSet::Form::AllBut:
+      words = text_words;
+      for (auto id : set.accepted) words[id >> 5] &= ~(1u << (id & 31));
+      break;
+  }
+  return words;
+}
+
+// Keeps the accepted tokens (mask words) in the smallest form (see the header).
+void pack_accepted(TokenSet& out, const std::vector<std::uint32_t>& mask,
+                   const std::vector<std::uint32_t>& text_words, std::size_t text_tokens) {
+  std::size_t accepted = 0;
+  for (auto w : mask) accepted += static_cast<std::size_t>(__builtin_popcount(w));
+  const auto words = mask.size();
+  const auto excluded = text_tokens - accepted;
+  auto ids_of = [&](auto word_of) {
+    for (std::size_t w = 0; w < words; ++w) {
+      for (auto rest = word_of(w); rest != 0; rest &= rest - 1) {
+        out.accepted.push_back(static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(rest))));
+      }
+    }
+  };
+  out.accepted.clear();
+  if (excluded < accepted && excluded <= words) {
+    out.form = TokenSet::Form::AllBut;
+    ids_of([&](std::size_t w) { return text_words[w] & ~mask[w]; });
+  } else if (accepted > words) {
+    out.form = TokenSet::Form::Bitset;
+    out.accepted = mask;
+  } else {
+    out.form = TokenSet::Form::Ids;
+    ids_of([&](std::size_t w) { return mask[w]; });
+  }
+}
+
 // Splits the sorted vocabulary for one position (see the header).
 // `chain` is the item alone, or the item and its callers (innermost first); `follow` the
-// follow bytes of the outermost one's rule.
+// follow bytes of the outermost one's rule. With `known_set` (the entry of the item, or of
+// a shorter chain of its callers) only that set's uncertain tokens are left to decide: a
+// token it accepts is taken whole in any context of callers and one it rejects fails
+// inside the rule, so they keep their class.
 TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                   const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                   std::vector<std::uint32_t>& known_words,
-                  const std::vector<std::uint32_t>& text_words) {
+                  const std::vector<std::uint32_t>& text_words, const TokenSet* known_set) {
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
   const auto& dec = info.GetDecodedVocab();
@@ -313,12 +361,19 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
   std::vector<char> end_at{static_cast<char>(parser.can_end())};
   std::vector<std::int32_t> accepted;
   TokenSet out;
+  const std::pair<std::int32_t, std::int32_t> whole{0, static_cast<std::int32_t>(sorted.size())};
+  const auto runs = known_set != nullptr ? std::span(known_set->uncertain) : std::span(&whole, 1);
   auto is_known = [&](std::int32_t id) {
     return known != nullptr &&
            (((*known)[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0;
   };
   auto add_uncertain = [&](std::size_t begin, std::size_t end) {
+    if (begin >= end) return;
     out.num_uncertain += end - begin;
+    for (auto k = begin; k < end; ++k) {
+      out.longest_uncertain =
+          std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
+    }
     if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
       out.uncertain.back().second = static_cast<std::int32_t>(end);
     } else {
@@ -333,84 +388,82 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
     return false;
   };
   std::size_t depth = 0;
-  for (std::size_t i = 0; i < sorted.size();) {
-    CompileBudget::check_current();  // compile-time builds only; fills run without a budget
-    auto id = sorted[i];
-    const auto& tok = dec[static_cast<std::size_t>(id)];
-    auto shared = static_cast<std::size_t>(lcp[i]);
-    if (depth > shared) {
-      parser.pop_to(base + shared);
-      depth = shared;
-    }
-    if (is_known(id)) {
-      accepted.push_back(id);
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    bool stuck = false;
-    while (depth < tok.size()) {
-      if (!parser.push_byte(static_cast<unsigned char>(tok[depth]))) {
-        ok = false;
-        break;
+  std::string_view held;  // the token whose first `depth` bytes the parser holds
+  std::size_t i = 0, next = 0;
+  for (const auto& run : runs) {
+    const auto end = static_cast<std::size_t>(run.second);
+    i = std::max(i, static_cast<std::size_t>(run.first));
+    while (i < end) {
+      CompileBudget::check_current();  // compile-time builds only; fills run without a budget
+      auto id = sorted[i];
+      const auto& tok = dec[static_cast<std::size_t>(id)];
+      // Next to the token before, the sorted order gives the shared prefix; after a jump
+      // between runs it is counted.
+      std::size_t shared = 0;
+      if (i == next) {
+        shared = static_cast<std::size_t>(lcp[i]);
+      } else {
+        while (shared < depth && shared < tok.size() && held[shared] == tok[shared]) ++shared;
       }
-      ++depth;
-      end_at.resize(depth + 1);
-      end_at[depth] = static_cast<char>(parser.can_end());
-      if (depth < tok.size() && !parser.can_continue()) {
-        stuck = true;
-        break;
+      held = tok;
+      if (depth > shared) {
+        parser.pop_to(base + shared);
+        depth = shared;
       }
-    }
-    if (stuck) {
-      // Nothing can take another byte: each token with this prefix is decided by its
-      // length and the byte after the prefix.
-      bool before = ended_before(tok, depth);
-      auto run_end = info.PrefixRunEnd(i, depth);
-      for (auto k = i; k < run_end; ++k) {
-        auto kid = sorted[k];
-        std::string_view t = dec[static_cast<std::size_t>(kid)];
-        if (t.size() == depth || is_known(kid)) {
-          accepted.push_back(kid);
-        } else if (before ||
-                   (end_at[depth] != 0 && follow.test(static_cast<unsigned char>(t[depth])))) {
-          add_uncertain(k, k + 1);
+      if (is_known(id)) {
+        accepted.push_back(id);
+        next = ++i;
+        continue;
+      }
+      bool ok = true;
+      bool stuck = false;
+      while (depth < tok.size()) {
+        if (!parser.push_byte(static_cast<unsigned char>(tok[depth]))) {
+          ok = false;
+          break;
+        }
+        ++depth;
+        end_at.resize(depth + 1);
+        end_at[depth] = static_cast<char>(parser.can_end());
+        if (depth < tok.size() && !parser.can_continue()) {
+          stuck = true;
+          break;
         }
       }
-      i = run_end;
-      continue;
+      if (stuck) {
+        // Nothing can take another byte: each token with this prefix is decided by its
+        // length and the byte after the prefix.
+        bool before = ended_before(tok, depth);
+        auto run_end = std::min(info.PrefixRunEnd(i, depth), end);
+        for (auto k = i; k < run_end; ++k) {
+          auto kid = sorted[k];
+          std::string_view t = dec[static_cast<std::size_t>(kid)];
+          if (t.size() == depth || is_known(kid)) {
+            accepted.push_back(kid);
+          } else if (before ||
+                     (end_at[depth] != 0 && follow.test(static_cast<unsigned char>(t[depth])))) {
+            add_uncertain(k, k + 1);
+          }
+        }
+        next = i = run_end;
+        continue;
+      }
+      if (ok) {
+        accepted.push_back(id);
+        next = ++i;
+        continue;
+      }
+      // Every token that starts with tok[0..depth] fails at the same byte.
+      auto run_end = std::min(info.PrefixRunEnd(i, depth + 1), end);
+      if (ended_before(tok, depth + 1)) add_uncertain(i, run_end);
+      next = i = run_end;
     }
-    if (ok) {
-      accepted.push_back(id);
-      ++i;
-      continue;
-    }
-    // Every token that starts with tok[0..depth] fails at the same byte.
-    auto run_end = info.PrefixRunEnd(i, depth + 1);
-    if (ended_before(tok, depth + 1)) add_uncertain(i, run_end);
-    i = run_end;
   }
   parser.pop_to(base);
-  auto words = static_cast<std::size_t>(info.GetVocabSize() + 31) / 32;
-  auto excluded = sorted.size() - accepted.size();
-  if (excluded < accepted.size() && excluded <= words) {
-    out.form = TokenSet::Form::AllBut;
-    std::vector<std::uint32_t> mask(words, 0);
-    for (auto id : accepted) mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
-    for (std::size_t w = 0; w < words; ++w) {
-      for (auto rest = text_words[w] & ~mask[w]; rest != 0; rest &= rest - 1) {
-        out.accepted.push_back(
-            static_cast<std::uint32_t>(w * 32 + static_cast<std::size_t>(__builtin_ctz(rest))));
-      }
-    }
-  } else if (accepted.size() > words) {
-    out.form = TokenSet::Form::Bitset;
-    out.accepted.assign(words, 0);
-    for (auto id : accepted) out.accepted[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
-  } else {
-    std::sort(accepted.begin(), accepted.end());
-    out.accepted.assign(accepted.begin(), accepted.end());
-  }
+  auto mask = known_set != nullptr ? accepted_words(*known_set, text_words)
+                                   : std::vector<std::uint32_t>(text_words.size(), 0);
+  for (auto id : accepted) mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+  pack_accepted(out, mask, text_words, sorted.size());
   out.accepted.shrink_to_fit();
   out.uncertain.shrink_to_fit();
   return out;
@@ -546,7 +599,7 @@ std::int64_t TokenCache::slot_of(const Item& item) const {
   return first_[p] + sub;
 }
 
-Item TokenCache::canonical(const Item& item) const {
+Item TokenCache::canonical(const Item& item, std::int64_t reach) const {
   const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
   // Where the count sits: a repetition's sub (each repetition takes a byte unless its rule
   // can match nothing), a bounded dispatch's sub2.
@@ -559,7 +612,7 @@ Item TokenCache::canonical(const Item& item) const {
   } else {
     return item;
   }
-  const std::int64_t reach = longest_token_ + 1;
+  if (reach < 0) reach = longest_token_ + 1;
   std::int32_t shared = count;
   if (count < el.min) {
     if (el.min - count > reach) shared = 0;
@@ -579,15 +632,15 @@ std::size_t TokenCache::bytes_of(const TokenSet* set) const {
 std::unique_ptr<TokenSet> TokenCache::make(const Item& item, EarleyParser& parser,
                                            std::vector<std::uint32_t>& known_words) const {
   const Item alone{item.pos, 0, item.sub, item.sub2};
-  return make(std::span<const Item>(&alone, 1), parser, known_words);
+  return make(std::span<const Item>(&alone, 1), parser, known_words, nullptr);
 }
 
 std::unique_ptr<TokenSet> TokenCache::make(std::span<const Item> chain, EarleyParser& parser,
-                                           std::vector<std::uint32_t>& known_words) const {
+                                           std::vector<std::uint32_t>& known_words, const TokenSet* base) const {
   auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(chain.back().pos)]);
   try {
     return std::make_unique<TokenSet>(
-        classify(parser, info_, chain, follow_[rule], known_, known_words, text_words_));
+        classify(parser, info_, chain, follow_[rule], known_, known_words, text_words_, base));
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;                  // the set size cap: this sub-state gets no entry
@@ -762,7 +815,8 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   // too many tokens uncertain, over the callers the grammar has, a level at a time.
   struct Pending {
     std::vector<Item> chain;
-    std::size_t uncertain;  // of the chain's entry
+    const TokenSet* own;   // the entry of the chain's item
+    const TokenSet* base;  // the chain's entry
   };
   std::vector<Pending> level;
   for (const auto& item : items) {
@@ -771,15 +825,15 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
                           ? slots_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed)
                           : nullptr;
     if (set != nullptr && set != failed_marker() && set->num_uncertain > kContextAbove) {
-      level.push_back({{item}, set->num_uncertain});
+      level.push_back({{item}, set, set});
     }
   }
   std::size_t built = 0;
   while (!level.empty() && go_on() && built < kMaxPrecomputedContexts) {
     std::vector<Pending> chains;
-    for (const auto& [chain, uncertain] : level) {
-      for_each_caller(chain, [&](std::vector<Item> longer) {
-        chains.push_back({std::move(longer), uncertain});
+    for (const auto& [chain, own, base] : level) {
+      for_each_caller(chain, own->longest_uncertain + 1, [&, own = own, base = base](std::vector<Item> longer) {
+        chains.push_back({std::move(longer), own, base});
       });
     }
     if (chains.size() > kMaxPrecomputedContexts - built)
@@ -789,12 +843,12 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
     share_work(chains.size(), threads, [&](auto next) {
       Scratch scratch;
       for (std::size_t j; go_on() && (j = next()) < chains.size();)
-        sets[j] = get_in_context(chains[j].chain, scratch);
+        sets[j] = get_in_context(chains[j].chain, chains[j].own, chains[j].base, scratch);
     });
     level.clear();
     for (std::size_t j = 0; j < chains.size(); ++j) {
-      if (sets[j] != nullptr && worth_a_caller_more(sets[j]->num_uncertain, chains[j].uncertain)) {
-        level.push_back({std::move(chains[j].chain), sets[j]->num_uncertain});
+      if (sets[j] != nullptr && worth_a_caller_more(sets[j]->num_uncertain, chains[j].base->num_uncertain)) {
+        level.push_back({std::move(chains[j].chain), chains[j].own, sets[j]});
       }
     }
   }
@@ -804,7 +858,7 @@ bool TokenCache::worth_a_caller_more(std::size_t uncertain, std::size_t before) 
   return uncertain > kContextAbove && uncertain * 2 <= before;
 }
 
-void TokenCache::for_each_caller(const std::vector<Item>& chain,
+void TokenCache::for_each_caller(const std::vector<Item>& chain, std::int64_t reach,
                                  const std::function<void(std::vector<Item>)>& take) const {
   // Ref callers whose rule ends right after them change nothing: go on through them, as
   // the fills do.
@@ -822,7 +876,7 @@ void TokenCache::for_each_caller(const std::vector<Item>& chain,
         subs.clear();
         auto last = std::min(el.max >= 0 ? el.max - 1 : el.min, kMaxCachedCounts - 1);
         for (std::int32_t c = 0; c <= last; ++c) {
-          auto sub = canonical({q, 0, c, 0}).sub;
+          auto sub = canonical({q, 0, c, 0}, reach).sub;
           if (std::find(subs.begin(), subs.end(), sub) == subs.end()) subs.push_back(sub);
         }
       }
@@ -893,13 +947,16 @@ bool TokenCache::may_call_in_chain(const Item& waiter) const {
   return kind == ElemKind::Ref || kind == ElemKind::Repeat;
 }
 
-const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, Scratch& scratch) const {
+const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
+                                           Scratch& scratch) const {
   std::vector<std::int32_t> key;
   key.reserve(chain.size() * 3);
   std::vector<Item> shared;
   shared.reserve(chain.size());
+  // The callers' counts matter only as far as the item's uncertain tokens reach.
+  const std::int64_t reach = own->longest_uncertain + 1;
   for (const auto& seen : chain) {
-    auto item = canonical(seen);
+    auto item = shared.empty() ? canonical(seen) : canonical(seen, reach);
     item.start = 0;
     shared.push_back(item);
     key.insert(key.end(), {item.pos, item.sub, item.sub2});
@@ -913,7 +970,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, Scratch&
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
   scratch.known_words.resize(text_words_.size());
-  auto made = make(shared, *scratch.parser, scratch.known_words);
+  auto made = make(shared, *scratch.parser, scratch.known_words, base);
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
   auto key_bytes = key.size() * sizeof(std::int32_t);

@@ -49,8 +49,12 @@
 //   together with its callers, as long as each is the sole item of its start set that
 //   waits for the rule before (the parser holds them), one caller more at a time while that
 //   halves the uncertain tokens, through at most kMaxCallers callers; callers whose rule
-//   ends right after the call change nothing and are passed. The entry is keyed on the
-//   chain's canonical items, so counts share entries as above. The compile builds the
+//   ends right after the call change nothing and are passed. A chain's entry decides again
+//   only the tokens the shorter chain (or the item alone) left uncertain, so building it
+//   costs about what a fill would parse without it. The entry is keyed on the chain's
+//   canonical items; the callers' counts share entries as above, but within the reach of
+//   the item's own uncertain tokens (a few bytes after a \u escape) rather than that of
+//   the longest token, so the counts of a long bounded string share one. The compile builds the
 //   chains the grammar's callers allow from the table's entries, level by level, in the
 //   same time slice, up to kMaxPrecomputedContexts of them.
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)
@@ -88,6 +92,7 @@ struct TokenSet {
   // Runs [begin, end) of positions in SortedIds(), ascending and disjoint.
   std::vector<std::pair<std::int32_t, std::int32_t>> uncertain;
   std::size_t num_uncertain = 0;  // tokens in those runs
+  std::int32_t longest_uncertain = 0;  // bytes of the longest of them
 };
 
 // Per rule: the bytes that can come right after the rule ends, anywhere in the grammar.
@@ -104,7 +109,7 @@ class TokenCache {
   // entry leaves more tokens uncertain than this, through at most kMaxCallers callers.
   static constexpr std::size_t kContextAbove = 256;
   static constexpr std::size_t kMaxCallers = 8;
-  static constexpr std::size_t kMaxPrecomputedContexts = 64;
+  static constexpr std::size_t kMaxPrecomputedContexts = 128;
 
   // `known(set, words)` ORs into `words` the tokens that items of a parser set are known
   // to take whole, and tells whether it set any. It must stay valid as long as the cache.
@@ -146,7 +151,10 @@ class TokenCache {
   // The entry of an item in the context of its callers (see the decisions): `chain` holds
   // the item and its callers, innermost first, each the sole item waiting for the rule of
   // the one before in that one's start set. Built now when missing; null when none.
-  const TokenSet* get_in_context(std::span<const Item> chain, Scratch& scratch) const;
+  // `own` is the entry of the chain's item, `base` that of the item or of a shorter chain
+  // of its callers: only its uncertain tokens are classified again.
+  const TokenSet* get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
+                                 Scratch& scratch) const;
   // Whether an item that waits for a rule may be a caller in such a chain.
   bool may_call_in_chain(const Item& waiter) const;
   // Whether a caller in a chain ends its rule right after the rule it calls: the chain
@@ -165,17 +173,20 @@ class TokenCache {
  private:
   // The slot of an item in the lock-free table, or -1.
   std::int64_t slot_of(const Item& item) const;
-  // The item whose entry an item shares (see the decisions).
-  Item canonical(const Item& item) const;
+  // The item whose entry an item shares (see the decisions): counts further than `reach`
+  // bytes from the bounds share (-1: the longest token and one).
+  Item canonical(const Item& item, std::int64_t reach = -1) const;
   // Classifies an item; null when the set size cap is passed.
   std::unique_ptr<TokenSet> make(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words) const;
+  // With `base`, only its uncertain tokens are classified (see get_in_context).
   std::unique_ptr<TokenSet> make(std::span<const Item> chain, EarleyParser& parser,
-                                 std::vector<std::uint32_t>& known_words) const;
+                                 std::vector<std::uint32_t>& known_words, const TokenSet* base) const;
   std::size_t bytes_of(const TokenSet* set) const;
   // Calls `take` with each longer chain a fill may look up after `chain` (an item and its
-  // callers): one caller of the grammar more, at each of its canonical counts, and through
-  // callers that pass the rule's end straight on.
-  void for_each_caller(const std::vector<Item>& chain, const std::function<void(std::vector<Item>)>& take) const;
+  // callers): one caller of the grammar more, at each of its canonical counts within
+  // `reach`, and through callers that pass the rule's end straight on.
+  void for_each_caller(const std::vector<Item>& chain, std::int64_t reach,
+                       const std::function<void(std::vector<Item>)>& take) const;
 
   const FlatGrammar& g_;
   const TokenizerInfo& info_;

@@ -8,7 +8,9 @@
 // and the memory after all replays. Needs VORN_NPM_DIR (the npm fixtures).
 // Usage: grammar_bench [repeats [name]], where a name runs only the grammars whose name
 // starts with it. GRAMMAR_BENCH_SLOWEST=1 names the slowest later fill
-// (GRAMMAR_BENCH_FIRST=1: of all fills) and the mask cache entries it built.
+// (GRAMMAR_BENCH_FIRST=1: of all fills) and the mask cache entries it built; the "parsed"
+// column is the most tokens one fill of the first replay ran through the parser
+// (GRAMMAR_BENCH_PARSED=1 names where).
 
 #include <algorithm>
 #include <fstream>
@@ -124,8 +126,8 @@ int main(int argc, char** argv) {
   std::vector<std::uint32_t> words((info->GetVocabSize() + 31) / 32);
   std::vector<double> all, all_first;
   // compile: wall time with 8 threads; cpu: the CPU time of all its threads.
-  std::printf("%-14s %9s %9s %10s %10s %10s %10s %10s %10s %6s\n", "grammar", "compile", "cpu", "memory", "first p50",
-              "first p99", "first max", "warm p50", "warm p99", "tokens");
+  std::printf("%-14s %9s %9s %10s %10s %10s %10s %10s %10s %6s %7s\n", "grammar", "compile", "cpu", "memory", "first p50",
+              "first p99", "first max", "warm p50", "warm p99", "tokens", "parsed");
   std::string only = argc > 2 ? argv[2] : "";
   for (const auto& c : cases()) {
     if (c.name.rfind(only, 0) != 0) continue;
@@ -149,6 +151,7 @@ int main(int argc, char** argv) {
     double compile_ms = percentile(walls, 0.5), cpu_ms = percentile(cpus, 0.5);
     auto ids = tok.encode(c.output, false);
     std::vector<double> fills, first;
+    std::size_t most_parsed = 0, most_parsed_at = 0;
     double slowest = 0;
     std::size_t slowest_at = 0, slowest_built = 0;
     for (int r = 0; r < repeats; ++r) {
@@ -160,6 +163,10 @@ int main(int argc, char** argv) {
         m.FillNextTokenBitmask(words.data(), words.size());
         auto us = std::chrono::duration<double, std::micro>(Clock::now() - f0).count();
         (r == 0 && repeats > 1 ? first : fills).push_back(us);
+        if (r == 0 && m.TokensParsedByLastFill() > most_parsed) {
+          most_parsed = m.TokensParsedByLastFill();
+          most_parsed_at = k;
+        }
         if ((r > 0 || std::getenv("GRAMMAR_BENCH_FIRST") != nullptr) && us > slowest) {
           slowest = us;
           slowest_at = k;
@@ -174,9 +181,14 @@ int main(int argc, char** argv) {
     all.insert(all.end(), fills.begin(), fills.end());
     if (first.empty()) first = fills;
     all_first.insert(all_first.end(), first.begin(), first.end());
-    std::printf("%-14s %7.1fms %7.1fms %8zukB %8.0fus %8.0fus %8.0fus %8.0fus %8.0fus %6zu\n", c.name.c_str(), compile_ms,
-                cpu_ms, compiled->MemorySizeBytes() / 1024, percentile(first, 0.5), percentile(first, 0.99),
-                percentile(first, 1.0), percentile(fills, 0.5), percentile(fills, 0.99), ids.size());
+    std::printf("%-14s %7.1fms %7.1fms %8zukB %8.0fus %8.0fus %8.0fus %8.0fus %8.0fus %6zu %7zu\n", c.name.c_str(),
+                compile_ms, cpu_ms, compiled->MemorySizeBytes() / 1024, percentile(first, 0.5), percentile(first, 0.99),
+                percentile(first, 1.0), percentile(fills, 0.5), percentile(fills, 0.99), ids.size(), most_parsed);
+    if (std::getenv("GRAMMAR_BENCH_PARSED") != nullptr) {
+      auto prefix = tok.decode(std::span<const std::uint32_t>(ids.data(), most_parsed_at), false);
+      std::printf("  most tokens parsed by one fill after %zu tokens: ...%s\n", most_parsed_at,
+                  prefix.substr(prefix.size() > 40 ? prefix.size() - 40 : 0).c_str());
+    }
     if (std::getenv("GRAMMAR_BENCH_SLOWEST") != nullptr) {
       auto prefix = tok.decode(std::span<const std::uint32_t>(ids.data(), slowest_at), false);
       std::printf("  slowest fill %.0fus (%zu cache entries built) after %zu tokens: ...%s\n", slowest, slowest_built,

@@ -46,24 +46,76 @@ TEST(JsonSchema, IntegerRangesAreDigitWise) {
   std::string wide = R"({"type":"integer","minimum":-1e300,"maximum":1e300})";
   EXPECT_TRUE(accepts(wide, "-9223372036854775808"));
   EXPECT_TRUE(accepts(wide, "9223372036854775807"));
-  EXPECT_FALSE(accepts(wide, "9223372036854775808"));
+  EXPECT_TRUE(accepts(wide, "9223372036854775808"));
+  EXPECT_TRUE(accepts(wide, "-1" + std::string(300, '0')));
+  EXPECT_FALSE(accepts(wide, "1" + std::string(301, '0')));
 }
 
-// Integer values are 64-bit: a bound that no 64-bit integer meets leaves nothing to match,
-// never the nearest 64-bit integer (which would break the bound), alone or through allOf.
-TEST(JsonSchema, IntegerBoundsBeyondSixtyFourBitsMatchNothing) {
-  for (const char* s : {R"({"type":"integer","minimum":1e300})", R"({"type":"integer","minimum":18446744073709551615})",
-                        R"({"type":"integer","exclusiveMinimum":9223372036854775807})",
-                        R"({"type":"integer","maximum":-1e300})", R"({"type":"integer","exclusiveMaximum":-9223372036854775808})",
-                        R"({"allOf":[{"type":"integer"},{"minimum":1e300}]})",
-                        R"({"allOf":[{"type":"integer"},{"exclusiveMaximum":-1e19}]})"}) {
-    EXPECT_NE(error_of([&] { accepts(s, "9223372036854775807"); }).find("accepts no string"), std::string::npos) << s;
-  }
+// Bounds past 64 bits hold at their exact values (those of the doubles the schema reader
+// makes of them: 1e300 is a little above 10^300), alone, exclusive, through allOf and with
+// multipleOf; a side without a bound has no length limit. Every such schema has instances.
+TEST(JsonSchema, IntegerBoundsBeyondSixtyFourBitsAreExact) {
+  const std::string e300 =
+      "1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878"
+      "176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074"
+      "652742780142494579258788820056842838115669472196386865459400540160";
+  const std::string below_e300 = e300.substr(0, e300.size() - 3) + "159";
+  struct Case {
+    std::string schema, text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"type":"integer","minimum":1e300})", e300, true},
+      {R"({"type":"integer","minimum":1e300})", below_e300, false},
+      {R"({"type":"integer","minimum":1e300})", "9223372036854775807", false},
+      {R"({"type":"integer","exclusiveMinimum":1e300})", e300, false},
+      {R"({"type":"integer","maximum":-1e300})", "-" + e300, true},
+      {R"({"type":"integer","maximum":-1e300})", "-" + below_e300, false},
+      {R"({"type":"integer","minimum":1e20})", "100000000000000000000", true},
+      {R"({"type":"integer","minimum":1e20})", "99999999999999999999", false},
+      {R"({"type":"integer","minimum":1e20})", "1" + std::string(40, '7'), true},
+      {R"({"type":"integer","exclusiveMaximum":-1e20})", "-100000000000000000001", true},
+      {R"({"type":"integer","exclusiveMaximum":-1e20})", "-100000000000000000000", false},
+      {R"({"type":"integer","minimum":1.5e19})", "15000000000000000000", true},
+      {R"({"type":"integer","minimum":1.5e19})", "14999999999999999999", false},
+      {R"({"type":"integer","maximum":1.5e19,"minimum":1.4e19})", "15000000000000000001", false},
+      {R"({"type":"integer","minimum":18446744073709551615})", "18446744073709551615", true},
+      {R"({"type":"integer","minimum":18446744073709551615})", "18446744073709551614", false},
+      {R"({"type":"integer","minimum":18446744073709551616})", "18446744073709551616", true},
+      {R"({"type":"integer","minimum":18446744073709551616})", "18446744073709551615", false},
+      {R"({"type":"integer","exclusiveMinimum":9223372036854775807})", "9223372036854775808", true},
+      {R"({"type":"integer","exclusiveMinimum":9223372036854775807})", "9223372036854775807", false},
+      {R"({"type":"integer","exclusiveMaximum":-9223372036854775808})", "-9223372036854775809", true},
+      {R"({"type":"integer","exclusiveMaximum":-9223372036854775808})", "-9223372036854775808", false},
+      {R"({"type":"integer","minimum":0})", "99999999999999999999999", true},
+      {R"({"type":"integer","maximum":0})", "-99999999999999999999999", true},
+      {R"({"allOf":[{"type":"integer"},{"minimum":1e300}]})", e300, true},
+      {R"({"allOf":[{"type":"integer"},{"minimum":1e300}]})", below_e300, false},
+      {R"({"allOf":[{"type":"integer"},{"exclusiveMaximum":-1e19}]})", "-10000000000000000001", true},
+      {R"({"allOf":[{"type":"integer"},{"exclusiveMaximum":-1e19}]})", "-10000000000000000000", false},
+      {R"({"type":"integer","minimum":9223372036854775800,"maximum":9223372036854775908,"multipleOf":7})",
+       "9223372036854775814", true},
+      {R"({"type":"integer","minimum":9223372036854775800,"maximum":9223372036854775908,"multipleOf":7})",
+       "9223372036854775807", true},
+      {R"({"type":"integer","minimum":9223372036854775800,"maximum":9223372036854775908,"multipleOf":7})",
+       "9223372036854775808", false},
+      {R"({"type":"integer","minimum":18446744073709551600,"maximum":1.8446744073709552e19,"multipleOf":3})",
+       "18446744073709551615", true},
+      {R"({"type":"integer","minimum":18446744073709551600,"maximum":1.8446744073709552e19,"multipleOf":3})",
+       "18446744073709551616", false},
+      {R"({"type":"integer","minimum":1e20,"maximum":1e20,"multipleOf":5})", "100000000000000000000", true},
+      {R"({"type":"integer","minimum":-1e20,"maximum":-1e20,"multipleOf":4})", "-100000000000000000000", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(accepts(c.schema, c.text), c.ok) << c.schema << " " << c.text;
   // Bounds inside the range near its ends stay exact.
   EXPECT_TRUE(accepts(R"({"allOf":[{"type":"integer"},{"minimum":9.22e18}]})", "9220000000000000000"));
   EXPECT_FALSE(accepts(R"({"allOf":[{"type":"integer"},{"minimum":9.22e18}]})", "9219999999999999999"));
   EXPECT_TRUE(accepts(R"({"type":"integer","minimum":-1e300,"maximum":5e-324})", "0"));
   EXPECT_FALSE(accepts(R"({"type":"integer","minimum":-1e300,"maximum":5e-324})", "1"));
+  // Bounds no integer meets still leave nothing.
+  EXPECT_NE(error_of([] { accepts(R"({"type":"integer","minimum":1e20,"maximum":9.9e19})", "1"); })
+                .find("accepts no string"),
+            std::string::npos);
 }
 
 // Bounded numbers are plain decimals compared digit by digit with the bounds (the random

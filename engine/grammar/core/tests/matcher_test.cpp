@@ -613,6 +613,42 @@ TEST(Grammar, LargeBuildsAndFlatteningsAreFreedOffTheThread) {
   EXPECT_EQ(frees_waiting(), 0U);
 }
 
+// The states of a long choice of strings (a small vector each; millions of them take a
+// good part of a second to free, past the compile cap) go to the background freer when
+// the cap stops their automaton's build, beside the flattener's own state.
+TEST(Grammar, StringAutomataStoppedByTheCapAreFreedOffTheThread) {
+  GrammarBuilder b;
+  std::vector<std::int32_t> words;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    std::string w;
+    for (int k = 0; k < 48; ++k) w += static_cast<char>('a' + rng() % 26);
+    words.push_back(b.AddByteString(w));
+  }
+  auto g = b.Build(b.AddRule("root", b.AddChoice(words)));
+  drain_frees();
+  hold_frees(true);
+  const auto before = frees_waiting();
+  {
+    // The first readings pass the few checks before the automaton (the clock is read on
+    // every kStride-th check); the build then checks a million states and meets the cap.
+    int readings = 0;
+    CompileBudget budget(std::chrono::milliseconds(20),
+                         [&readings] { return readings++ < 3 ? std::int64_t{0} : std::int64_t{1} << 40; });
+    try {
+      (void)flatten(g);
+      ADD_FAILURE() << "flattened past the cap";
+    } catch (const FatalError& e) {
+      EXPECT_STREQ(e.what(), "grammar: compile time cap of 20 ms reached");
+    }
+    EXPECT_GT(readings, 3);
+  }
+  EXPECT_GE(frees_waiting(), before + 2);  // the flattener and the automaton's states
+  hold_frees(false);
+  drain_frees();
+  EXPECT_EQ(frees_waiting(), 0U);
+}
+
 // A long text is copied a megabyte at a time under the budget: the copy is the plain
 // concatenation, and a spent budget stops it.
 TEST(Caps, LongTextsAreCopiedUnderTheBudget) {

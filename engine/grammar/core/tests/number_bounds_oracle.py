@@ -91,16 +91,23 @@ def main():
         validator = jsonschema.Draft202012Validator(schema)
         expected = [PLAIN.fullmatch(t) is not None and validator.is_valid(json.loads(t)) for t in texts]
         cases.append((schema, texts, expected))
+    sys.exit(1 if run_cases(args.probe, cases, PLAIN, "number") else 0)
+
+
+def run_cases(probe, cases, plain, kind):
+    """Sends (schema, texts, expected) cases to the probe and counts the disagreements: a
+    text accepted unlike `expected`, a schema refused though some text is valid, a drawn
+    text that is not `plain` or not valid. Returns the failure count."""
     request = "".join(json.dumps({"schema": json.dumps(s), "any_whitespace": False, "strict": True, "indent": None,
                                   "strings": t, "samples": 4, "seed": i}) + "\n"
                       for i, (s, t, _) in enumerate(cases))
-    out = subprocess.run([args.probe], input=request, capture_output=True, text=True, check=True)
+    out = subprocess.run([probe], input=request, capture_output=True, text=True, check=True)
     lines = out.stdout.splitlines()
     failures = accepted = refused_schemas = samples = 0
     for (schema, texts, expected), line in zip(cases, lines):
         got = json.loads(line)
         if "error" in got:
-            # Only a schema whose bounds leave no number may be refused.
+            # Only a schema whose bounds leave nothing may be refused.
             if any(expected):
                 failures += 1
                 print("refused %s: %s" % (json.dumps(schema), got["error"]))
@@ -114,15 +121,15 @@ def main():
         validator = jsonschema.Draft202012Validator(schema)
         for text in got.get("samples", []):
             samples += 1
-            if not validator.is_valid(json.loads(text)):
+            if not plain.fullmatch(text) or not validator.is_valid(json.loads(text)):
                 failures += 1
                 print("drawn text fails: %s on %r" % (json.dumps(schema), text))
     if len(lines) != len(cases):
         failures += 1
         print("the probe answered %d of %d requests" % (len(lines), len(cases)))
-    print("%d schemas (%d empty), %d accepted texts, %d drawn texts, %d failures" %
-          (len(cases), refused_schemas, accepted, samples, failures))
-    sys.exit(1 if failures else 0)
+    print("%d %s schemas (%d empty), %d accepted texts, %d drawn texts, %d failures" %
+          (len(cases), kind, refused_schemas, accepted, samples, failures))
+    return failures
 
 
 if __name__ == "__main__":

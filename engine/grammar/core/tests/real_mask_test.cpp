@@ -166,6 +166,30 @@ TEST_F(RealVocab, MasksInsideEscapesMatchAcceptance) {
   walk_and_check(c.CompileJSONSchema(schema, false), 3, 30, 12);
 }
 
+TEST_F(RealVocab, EscapesAtEveryCountOfALongStringShareTheirEntries) {
+  // After "\u0" the tokens that finish the escape and run on are decided by the bounded
+  // string around it; only its count's distance from the bound matters to them, and they
+  // are short, so escapes at counts far below the bound share one entry: the fills after
+  // the first build none and parse few tokens. Each mask stays exact.
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileJSONSchema(R"({"type":"object","properties":{"s":{"type":"string","maxLength":400}},"required":["s"]})", false);
+  auto vocab = compiled.GetTokenizerInfo().GetVocabSize();
+  std::vector<std::uint32_t> words((vocab + 31) / 32);
+  for (int count : {3, 90, 180, 250, 300, 340}) {
+    SCOPED_TRACE(count);
+    const auto prefix = R"({"s": ")" + std::string(static_cast<std::size_t>(count), 'x') + R"(\u0)";
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(prefix));
+    const auto before = compiled.token_cache().num_built();
+    m.FillNextTokenBitmask(words.data(), words.size());
+    if (count != 3) {
+      EXPECT_EQ(compiled.token_cache().num_built(), before);
+      EXPECT_LT(m.TokensParsedByLastFill(), 64u);
+    }
+    check_after(compiled, prefix);
+  }
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
