@@ -155,12 +155,96 @@ class Flattener {
         auto sub = alternatives(c, depth + 1);
         for (auto& s : sub) out.push_back(std::move(s));
       }
-      return out;
+      return factor(std::move(out));
     }
     Seq s;
     sequence(expr, s, depth + 1);
     count(s.size() + 1);
     out.push_back(std::move(s));
+    return out;
+  }
+
+  // The leading byte string of an alternative, or null when it starts otherwise.
+  const std::string* leading(const Seq& s) const {
+    if (s.empty() || s[0].kind != ElemKind::Str) return nullptr;
+    return &strings_[static_cast<std::size_t>(s[0].a)];
+  }
+
+  std::int32_t add_string(std::string bytes) {
+    strings_.push_back(std::move(bytes));
+    return static_cast<std::int32_t>(strings_.size() - 1);
+  }
+
+  // Left-factors a long choice (see FlattenLimits::min_factored_choice): the alternatives
+  // that start with a byte string are sorted by it and grouped as in a radix tree; a group
+  // that shares its first byte becomes one alternative, the group's common bytes followed
+  // by a new rule holding the group's rests, factored again below. Alternatives that start
+  // otherwise are kept as they are. The language is the same.
+  std::vector<Seq> factor(std::vector<Seq> alts) {
+    auto with_string = std::count_if(alts.begin(), alts.end(), [&](const Seq& s) { return leading(s) != nullptr; });
+    if (static_cast<std::size_t>(with_string) < limits_.min_factored_choice) return alts;
+    std::vector<Seq> out;
+    std::vector<Seq> group;
+    for (auto& s : alts) {
+      CompileBudget::check_current();
+      if (leading(s) == nullptr) {
+        out.push_back(std::move(s));
+        continue;
+      }
+      // Byte strings in a row are one text here, so that texts built in pieces factor too.
+      if (s.size() > 1 && s[1].kind == ElemKind::Str) {
+        std::size_t n = 0;
+        std::string joined;
+        while (n < s.size() && s[n].kind == ElemKind::Str) append_checked(joined, strings_[static_cast<std::size_t>(s[n++].a)]);
+        s.erase(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
+        s.insert(s.begin(), Elem{ElemKind::Str, add_string(std::move(joined)), 0, -1});
+      }
+      group.push_back(std::move(s));
+    }
+    std::sort(group.begin(), group.end(), [&](const Seq& x, const Seq& y) { return *leading(x) < *leading(y); });
+    // Work list of (target rule or -1 for `out`, group range, bytes already taken), so that
+    // long shared prefixes in many steps need no deep recursion.
+    struct Node {
+      std::int32_t rule;
+      std::size_t lo, hi, taken;
+    };
+    std::vector<Node> work{{-1, 0, group.size(), 0}};
+    while (!work.empty()) {
+      auto [rule, lo, hi, taken] = work.back();
+      work.pop_back();
+      std::vector<Seq> made;
+      for (auto i = lo; i < hi;) {
+        CompileBudget::check_current();
+        const auto& text = *leading(group[i]);
+        if (text.size() == taken) {  // the text ends here: the rest of the alternative
+          group[i].erase(group[i].begin());
+          made.push_back(std::move(group[i++]));
+          continue;
+        }
+        auto j = i + 1;
+        while (j < hi && (*leading(group[j]))[taken] == text[taken]) ++j;
+        if (j - i == 1) {  // alone: the alternative with its text past the shared bytes
+          if (taken > 0) group[i][0].a = add_string(text.substr(taken));
+          made.push_back(std::move(group[i++]));
+          continue;
+        }
+        // Sorted, so the first and the last of the group share what all of them share.
+        const auto& last = *leading(group[j - 1]);
+        auto shared = taken;
+        while (shared < text.size() && shared < last.size() && text[shared] == last[shared]) ++shared;
+        auto rest = new_rule("factored_" + std::to_string(alts_.size()));
+        made.push_back({{ElemKind::Str, add_string(text.substr(taken, shared - taken)), 0, -1},
+                        {ElemKind::Ref, rest, 0, -1}});
+        count(3);
+        work.push_back({rest, i, j, shared});
+        i = j;
+      }
+      if (rule < 0) {
+        for (auto& s : made) out.push_back(std::move(s));
+      } else {
+        alts_[static_cast<std::size_t>(rule)] = std::move(made);
+      }
+    }
     return out;
   }
 
