@@ -1,17 +1,22 @@
 // Long choices of sequences that start with byte strings (tool lists, keyword rules) are
 // left-factored: the language stays that of the alternatives, and a parser set holds a
-// few items per distinct next byte instead of one per alternative.
+// few items per distinct next byte instead of one per alternative. What is left wide and
+// uncertain is refused at compile time by the fill cost cap (fill_cost.hpp).
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/earley.hpp"
+#include "engine/grammar/core/fill_cost.hpp"
 #include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/grammar.hpp"
+#include "engine/grammar/core/matcher.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -99,6 +104,52 @@ TEST(Factoring, LongChoicesOfSequencesAcceptExactlyTheirTexts) {
   EXPECT_THROW(run(plain, "fn_1", 64, alive), FatalError);
 }
 
+// Schema anyOf cases are rules of their own: factoring looks through a case (and an
+// object's first member) to the text it starts with, so constants and objects with literal
+// keys share their leading bytes as a long enum does. Texts are checked against the
+// alternatives' own forms, not against the grammar.
+TEST(Factoring, SchemaAnyOfCasesShareTheirLeadingText) {
+  std::string consts = R"({"anyOf":[)", objects = R"({"anyOf":[)";
+  constexpr int kCases = 2000;
+  for (int i = 0; i < kCases; ++i) {
+    consts += std::string(i ? "," : "") + R"({"const":"value_)" + std::to_string(i) + R"("})";
+    objects += std::string(i ? "," : "") + R"({"type":"object","properties":{"key_)" + std::to_string(i) +
+               R"(":{"type":"integer"}},"required":["key_)" + std::to_string(i) + R"("],"additionalProperties":false})";
+  }
+  consts += "]}";
+  objects += "]}";
+  // The forms: a quoted constant of the list, an object of one listed key and an integer.
+  auto listed = [](const std::string& digits) {
+    return !digits.empty() && (digits == "0" || digits[0] != '0') && digits.size() <= 4 && std::stoi(digits) < kCases;
+  };
+  const std::regex const_form(R"re("value_(\d+)")re");
+  const std::regex object_form(R"re(\{"key_(\d+)": (0|-?[1-9]\d*)\})re");
+  struct Case {
+    std::string schema;
+    const std::regex* form;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {consts, &const_form, {"\"value_0\"", "\"value_1999\"", "\"value_2000\"", "\"value_01\"", "\"value_\"", "\"value_19\"",
+                             "\"value_7\"x", "\"valu\""}},
+      {objects, &object_form, {"{\"key_0\": 0}", "{\"key_1999\": -12}", "{\"key_2000\": 1}", "{\"key_5\": 01}",
+                               "{\"key_12\": 7}", "{\"key_12\":7}", "{\"key_\": 7}", "{\"key_3\": 4, \"key_4\": 1}"}},
+  };
+  FlattenLimits unfactored;
+  unfactored.min_factored_choice = SIZE_MAX;
+  for (const auto& c : cases) {
+    auto grammar = Grammar::FromJSONSchema(c.schema, false);
+    auto flat = flatten(grammar);
+    for (const auto& text : c.texts) {
+      std::smatch m;
+      bool member = std::regex_match(text, m, *c.form) && listed(m[1].str());
+      bool alive = false;
+      EXPECT_EQ(run(flat, text, 64, alive), member) << text;
+    }
+    bool alive = false;
+    EXPECT_THROW(run(flatten(grammar, unfactored), c.texts[1], 64, alive), FatalError) << c.texts[1];
+  }
+}
+
 std::string tool_list_tag(int count) {
   std::string tags;
   for (int i = 0; i < count; ++i) {
@@ -137,6 +188,142 @@ TEST(Factoring, ALongToolListKeepsTheParserSetsSmall) {
   unfactored.min_factored_choice = SIZE_MAX;
   bool alive = false;
   EXPECT_THROW(run(flatten(grammar, unfactored), "<tool_call>\n<function=t1", 4096, alive), FatalError);
+}
+
+// A vocabulary of lowercase words: every letter, pair and triple, the stop token and a
+// few punctuation bytes, about 18,000 tokens. Words run past the end of short rules, so a
+// grammar whose items end soon leaves many of them uncertain.
+TokenizerInfo word_vocab() {
+  std::vector<std::string> v{"</s>"};
+  for (const char* p : {",", "\"", ":", "{", "}", "[", "]", " ", "\n", "<", ">", "/", "_", "=", "-"}) v.emplace_back(p);
+  for (char d = '0'; d <= '9'; ++d) v.emplace_back(1, d);
+  std::string w;
+  for (char a = 'a'; a <= 'z'; ++a) {
+    v.emplace_back(1, a);
+    for (char b = 'a'; b <= 'z'; ++b) {
+      v.push_back(std::string{a, b});
+      for (char c = 'a'; c <= 'z'; ++c) v.push_back(std::string{a, b, c});
+    }
+  }
+  auto n = static_cast<std::int32_t>(v.size());
+  return TokenizerInfo(std::move(v), VocabType::RAW, n, std::vector<std::int32_t>{0});
+}
+
+// Items that each start with the same class, then two letters of their own (n <= 676):
+// after an item's first letter all `n` alternatives are live, and each ends where the next
+// item's letters may start, inside the vocabulary's triples.
+std::string letters_grammar(int n) {
+  std::string e = "root ::= item+\nitem ::= ";
+  for (int i = 0; i < n; ++i) {
+    e += i == 0 ? "[a-z] \"" : " | [a-z] \"";
+    e += {static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26)};
+    e += "\"";
+  }
+  return e;
+}
+
+std::string compile_error(const TokenizerInfo& info, const Grammar& g, CompileLimits limits = {}) {
+  try {
+    GrammarCompiler(info, 2, false, -1, std::move(limits)).CompileGrammar(g);
+    return "(compiled)";
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+}
+
+// A grammar built to defeat the fills (hundreds of alternatives that share no first text
+// and all stay uncertain) is refused with a message that names the rule and the cost; one
+// a tenth as wide compiles, and its fills stay within what the cap allows.
+TEST(FillCost, WideUncertainChoicesAreRefusedAtCompileTime) {
+  auto info = word_vocab();
+  const auto refused = compile_error(info, Grammar::FromEBNF(letters_grammar(600)));
+  EXPECT_EQ(refused.rfind("grammar: fill cost cap of 131072 reached: rule item puts 600 items in one parser set and leaves ", 0), 0U)
+      << refused;
+  EXPECT_NE(refused.find(" tokens uncertain, which would make each token's mask cost about "), std::string::npos) << refused;
+  EXPECT_NE(refused.find("parser steps; simplify the grammar: fewer alternatives that start alike, or alternatives that "
+                         "start with distinct text"),
+            std::string::npos)
+      << refused;
+  // A long left-recursive chain of rules: its first set holds every rule's first byte.
+  std::string chain = "root ::= r0\n";
+  for (int i = 0; i < 20000; ++i) chain += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
+  chain += "r20000 ::= \"y\"\n";
+  EXPECT_EQ(compile_error(info, Grammar::FromEBNF(chain)).rfind("grammar: fill cost cap of 131072 reached: rule root puts 40002 items", 0), 0U)
+      << compile_error(info, Grammar::FromEBNF(chain));
+  // No cap: the same grammar compiles.
+  CompileLimits open;
+  open.max_fill_cost = 0;
+  EXPECT_EQ(compile_error(info, Grammar::FromEBNF(letters_grammar(600)), open), "(compiled)");
+  // Narrower: under the cap, and a replay's fills run no more tokens through the parser
+  // than the estimate's uncertain ones and the tokens of the item sub-states it did not
+  // count (a few per item).
+  GrammarCompiler compiler(info, 2, false);
+  auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(letters_grammar(60)));
+  GrammarMatcher m(compiled);
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  std::size_t parsed = 0;
+  for (const char* piece : {"q", "aa", "x", "ba", "y", "ca", "r", "db", "s", "aa"}) {
+    m.FillNextTokenBitmask(words.data(), words.size());
+    parsed = std::max(parsed, m.TokensParsedByLastFill());
+    ASSERT_TRUE(m.AcceptString(piece)) << piece;
+  }
+  EXPECT_GT(parsed, 0U);
+  EXPECT_LT(parsed, 2000U);
+}
+
+// The estimate: items of the widest set, its scanning items and the uncertain tokens of
+// their entries, counted once.
+TEST(FillCost, TheEstimateCountsTheWidestSetAndItsUncertainTokens) {
+  auto info = word_vocab();
+  CompileLimits open;
+  open.max_fill_cost = 0;
+  GrammarCompiler compiler(info, 2, false, -1, open);
+  struct Case {
+    const char* name;
+    std::string ebnf;
+    std::size_t min_items, max_items;
+    bool uncertain;
+  } cases[] = {
+      // Narrow sets are not counted.
+      {"narrow", letters_grammar(20), 0, 0, false},
+      {"wide", letters_grammar(500), 500, 503, true},
+      // Wide but certain: each alternative's text ends the grammar, nothing follows it.
+      {"wide and certain", "root ::= [a-z] (" + letters_grammar(500).substr(letters_grammar(500).find("[a-z] \"") + 6) + ")",
+       500, 503, false},
+  };
+  for (const auto& c : cases) {
+    auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf));
+    auto cost = widest_fill(compiled.flat(), compiled.token_cache(), 1u << 20, 2);
+    EXPECT_GE(cost.items, c.min_items) << c.name;
+    EXPECT_LE(cost.items, c.max_items) << c.name;
+    EXPECT_EQ(cost.uncertain > 0, c.uncertain) << c.name;
+    EXPECT_EQ(cost.cost, cost.scanning + cost.uncertain * cost.items) << c.name;
+  }
+}
+
+// What the cap must let through: the long tool list, a 10^5-value enum and repetitions of
+// long rule chains compile under the default limits.
+TEST(FillCost, LongListsAndEnumsCompileUnderTheCap) {
+  auto info = word_vocab();
+  GrammarCompiler compiler(info, 4, false);
+  auto tools = compiler.CompileStructuralTag(tool_list_tag(12000));
+  std::string values;
+  for (int v = 0; v < 100000; ++v) values += (v ? ",\"" : "\"") + std::string("value_") + std::to_string(v) + "\"";
+  auto big_enum = compiler.CompileJSONSchema(R"({"type":"object","properties":{"e":{"enum":[)" + values + "]}}}", false);
+  for (const auto* g : {&tools, &big_enum}) {
+    auto cost = widest_fill(g->flat(), g->token_cache(), 1u << 20, 4);
+    EXPECT_LE(cost.cost, CompileLimits{}.max_fill_cost);
+  }
+  // The tool list's free text meets every state of its trigger: compilation built their
+  // entries, also with more positions than the mask cache's table has slots.
+  GrammarMatcher m(tools);
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  auto built = tools.token_cache().num_built();
+  for (const char* piece : {"a", " ", "<", "t", "o", "o", "l", "_", "c", "a", "l", "l", ">", "\n", "<", "f", "u", "n"}) {
+    m.FillNextTokenBitmask(words.data(), words.size());
+    ASSERT_TRUE(m.AcceptString(piece)) << piece;
+  }
+  EXPECT_EQ(tools.token_cache().num_built(), built);
 }
 
 }  // namespace
