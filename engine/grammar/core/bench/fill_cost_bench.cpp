@@ -18,6 +18,7 @@
 #include "engine/grammar/core/fill_cost.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/tests/real_vocab.hpp"
+#include "engine/grammar/core/tests/tool_list_tag.hpp"
 #include "engine/text/tokenizer/tokenizer.hpp"
 
 using namespace vorn::grammar;
@@ -69,15 +70,7 @@ std::string consts_source(int n) {
 std::string consts_text(int n) {
   return "[\"value_" + std::to_string(n / 3) + "\", \"value_" + std::to_string(n - 1) + "\"]";
 }
-std::string tools_source(int n) {
-  std::string tags;
-  for (int i = 0; i < n; ++i) {
-    tags += std::string(i == 0 ? "" : ",") + R"({"begin":"<tool_call>\n<function=t)" + std::to_string(i) +
-            R"(>\n","content":{"type":"json_schema","json_schema":{"type":"object","properties":{"n":{"type":"integer"}}}},"end":"\n</function>\n</tool_call>"})";
-  }
-  return R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>\n<function="],"tags":[)" +
-         tags + "]}}";
-}
+std::string tools_source(int n) { return vorn::grammar::testing::tool_list_tag(n); }
 std::string tools_text(int n) {
   return "Sure.\n<tool_call>\n<function=t" + std::to_string(n - 1) + ">\n{\"n\": 7}\n</function>\n</tool_call>";
 }

@@ -17,6 +17,7 @@
 #include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/grammar.hpp"
 #include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/tests/tool_list_tag.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -150,15 +151,7 @@ TEST(Factoring, SchemaAnyOfCasesShareTheirLeadingText) {
   }
 }
 
-std::string tool_list_tag(int count) {
-  std::string tags;
-  for (int i = 0; i < count; ++i) {
-    tags += std::string(i == 0 ? "" : ",") + R"({"begin":"<tool_call>\n<function=t)" + std::to_string(i) +
-            R"(>\n","content":{"type":"json_schema","json_schema":{"type":"object","properties":{"n":{"type":"integer"}}}},"end":"\n</function>\n</tool_call>"})";
-  }
-  return R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>\n<function="],"tags":[)" +
-         tags + "]}}";
-}
+using testing::tool_list_tag;
 
 // The tool tag puts one alternative per tool after the trigger: as rules, the set after
 // the trigger held one item per tool and kept thousands for the bytes the names share.
