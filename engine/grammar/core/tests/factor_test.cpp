@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
+#include <functional>
+#include <string_view>
 #include <set>
 #include <string>
 #include <vector>
@@ -120,20 +121,37 @@ TEST(Factoring, SchemaAnyOfCasesShareTheirLeadingText) {
   consts += "]}";
   objects += "]}";
   // The forms: a quoted constant of the list, an object of one listed key and an integer.
-  auto listed = [](const std::string& digits) {
-    return !digits.empty() && (digits == "0" || digits[0] != '0') && digits.size() <= 4 && std::stoi(digits) < kCases;
+  auto listed = [](std::string_view digits) {
+    return !digits.empty() && digits.size() <= 4 && (digits == "0" || digits[0] != '0') &&
+           digits.find_first_not_of("0123456789") == std::string_view::npos && std::stoi(std::string(digits)) < kCases;
   };
-  const std::regex const_form(R"re("value_(\d+)")re");
-  const std::regex object_form(R"re(\{"key_(\d+)": (0|-?[1-9]\d*)\})re");
+  auto is_integer = [](std::string_view t) {
+    if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+    return !t.empty() && (t == "0" || t[0] != '0') && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  // `text` as prefix, a listed number, `middle`, something `rest` accepts, `suffix`.
+  auto form = [&](std::string_view text, std::string_view prefix, std::string_view middle, std::string_view suffix,
+                  auto rest) {
+    if (text.size() < prefix.size() + suffix.size() || text.substr(0, prefix.size()) != prefix ||
+        text.substr(text.size() - suffix.size()) != suffix) {
+      return false;
+    }
+    text = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    auto at = middle.empty() ? text.size() : text.find(middle);
+    return at != std::string_view::npos && listed(text.substr(0, at)) &&
+           rest(middle.empty() ? std::string_view() : text.substr(at + middle.size()));
+  };
+  auto is_const = [&](std::string_view t) { return form(t, "\"value_", "", "\"", [](std::string_view) { return true; }); };
+  auto is_object = [&](std::string_view t) { return form(t, "{\"key_", "\": ", "}", is_integer); };
   struct Case {
     std::string schema;
-    const std::regex* form;
+    std::function<bool(std::string_view)> member;
     std::vector<std::string> texts;
   } cases[] = {
-      {consts, &const_form, {"\"value_0\"", "\"value_1999\"", "\"value_2000\"", "\"value_01\"", "\"value_\"", "\"value_19\"",
-                             "\"value_7\"x", "\"valu\""}},
-      {objects, &object_form, {"{\"key_0\": 0}", "{\"key_1999\": -12}", "{\"key_2000\": 1}", "{\"key_5\": 01}",
-                               "{\"key_12\": 7}", "{\"key_12\":7}", "{\"key_\": 7}", "{\"key_3\": 4, \"key_4\": 1}"}},
+      {consts, is_const, {"\"value_0\"", "\"value_1999\"", "\"value_2000\"", "\"value_01\"", "\"value_\"", "\"value_19\"",
+                          "\"value_7\"x", "\"valu\""}},
+      {objects, is_object, {"{\"key_0\": 0}", "{\"key_1999\": -12}", "{\"key_2000\": 1}", "{\"key_5\": 01}",
+                            "{\"key_12\": 7}", "{\"key_12\":7}", "{\"key_\": 7}", "{\"key_3\": 4, \"key_4\": 1}"}},
   };
   FlattenLimits unfactored;
   unfactored.min_factored_choice = SIZE_MAX;
@@ -141,10 +159,8 @@ TEST(Factoring, SchemaAnyOfCasesShareTheirLeadingText) {
     auto grammar = Grammar::FromJSONSchema(c.schema, false);
     auto flat = flatten(grammar);
     for (const auto& text : c.texts) {
-      std::smatch m;
-      bool member = std::regex_match(text, m, *c.form) && listed(m[1].str());
       bool alive = false;
-      EXPECT_EQ(run(flat, text, 64, alive), member) << text;
+      EXPECT_EQ(run(flat, text, 64, alive), c.member(text)) << text;
     }
     bool alive = false;
     EXPECT_THROW(run(flatten(grammar, unfactored), c.texts[1], 64, alive), FatalError) << c.texts[1];
