@@ -8,10 +8,13 @@
 // The widest sets come from predictions: a rule called where bytes came before it (not at
 // the start of an alternative, whose set its own caller's prediction already holds), a
 // repetition's next round, a running tag of a tag dispatch, a member set's next member or
-// separator, and the start. For each of these the parser makes the set, and for sets of at
-// least kWideSet items the mask cache entries of the scanning items are built (the fills
-// would build them at once) and their uncertain tokens counted. Sets that completions join
-// later are not summed: the bound is that of the widest single prediction.
+// separator, and the start. For each of these the parser makes the set, then the sets the
+// next bytes keep as wide (items that take the same byte go on together), a few bytes
+// deep. For sets of at least kWideSet items the mask cache entries of the scanning items
+// are built (the fills would build them at once) and their uncertain tokens counted. Sets
+// that completions join later are not summed: the bound is that of the widest prediction.
+// The cost per step was measured at about 30 ns on the benchmark machine
+// (fill_cost_bench), so the default cap of 2^17 steps keeps a fill under about 4 ms.
 //
 // Errors: FatalError "grammar: fill cost cap of N reached: ..." naming the rule whose
 // prediction is too wide, its items and uncertain tokens, when the estimate passes the cap.
@@ -33,8 +36,8 @@ struct FillCost {
   std::int32_t rule = -1;     // the rule whose set it is
 };
 
-// Sets of fewer items have their cost bounded by the mask cache's entries in context and
-// are not counted.
+// Narrower sets are not counted: however their entries leave tokens uncertain, a set of a
+// few dozen items costs at most some hundreds of microseconds (fill_cost_bench).
 inline constexpr std::size_t kWideSet = 64;
 
 // The costliest set of the grammar by the estimate above (a zero cost when no set is
