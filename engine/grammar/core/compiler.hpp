@@ -10,7 +10,7 @@
 //   the cap is compiled and returned but not kept.
 // - Caps (CompileLimits) fail with a FatalError that names the cap: grammar size in
 //   elements, expression nesting depth, Earley set size (checked by every matcher of the
-//   grammar) and compile time, measured with the injectable clock.
+//   grammar), fill cost (below) and compile time, measured with the injectable clock.
 // - Compilation runs on the calling thread and up to max_threads helpers; one compiler
 //   may be used from several threads at once (the cache takes a lock, never across a
 //   compilation). For every character class repeated without a maximum, compilation
