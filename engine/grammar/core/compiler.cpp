@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/fill_cost.hpp"
 #include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/utf8.hpp"
 
@@ -273,6 +274,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   impl->token_cache->precompute_automata(max_threads_);
   impl->token_cache->precompute_positions(max_threads_,
                                           std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
+  check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items, limits_.max_fill_cost, max_threads_);
   CompileBudget::check_current(true);
   impl->memory = impl->flat.memory_bytes();
   std::set<const void*> counted;

@@ -10,7 +10,7 @@
 //   the cap is compiled and returned but not kept.
 // - Caps (CompileLimits) fail with a FatalError that names the cap: grammar size in
 //   elements, expression nesting depth, Earley set size (checked by every matcher of the
-//   grammar) and compile time, measured with the injectable clock.
+//   grammar), fill cost (below) and compile time, measured with the injectable clock.
 // - Compilation runs on the calling thread and up to max_threads helpers; one compiler
 //   may be used from several threads at once (the cache takes a lock, never across a
 //   compilation). For every character class repeated without a maximum, compilation
@@ -23,6 +23,9 @@
 //   slice (CompileLimits::mask_cache_slice) and the fills build where it stopped.
 // - A grammar's memory grows as fills build mask cache entries; the cache recounts the
 //   grammars it keeps each time it adds one, before it drops any.
+// - A grammar whose widest parser set would make a fill cost more than
+//   CompileLimits::max_fill_cost parser steps (fill_cost.hpp) is refused at compile time,
+//   with a message that names the rule; the entries of such sets are built then.
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +53,9 @@ struct CompileLimits {
   // Time a compilation spends building mask cache entries ahead of the fills (at most a
   // quarter of the compile cap); 0 leaves them all to the fills.
   std::chrono::milliseconds mask_cache_slice{1000};
+  // Most parser steps one token's mask may cost (fill_cost.hpp); a grammar whose widest
+  // parser set would cost more is refused. 0: no cap.
+  std::uint64_t max_fill_cost = 1u << 17;
   // Monotonic clock in milliseconds; tests jump it.
   std::function<std::int64_t()> clock;
 };

@@ -120,6 +120,7 @@ class Flattener {
     for (std::size_t r = 0; r < n; ++r) {
       alts_[r] = alternatives(g_.rules[r].body, 0);
     }
+    for (std::size_t r = 0, made = alts_.size(); r < made; ++r) factor_rule(static_cast<std::int32_t>(r));
     analyse();
     return emit();
   }
@@ -162,6 +163,136 @@ class Flattener {
     count(s.size() + 1);
     out.push_back(std::move(s));
     return out;
+  }
+
+  std::int32_t add_string(std::string bytes) {
+    strings_.push_back(std::move(bytes));
+    return static_cast<std::int32_t>(strings_.size() - 1);
+  }
+
+  // An alternative being factored: its elements, and how many bytes of its leading byte
+  // string the factored rules above it have taken.
+  struct Pending {
+    Seq seq;
+    std::size_t taken = 0;
+  };
+
+  // The text an alternative starts with (past what is taken), or null.
+  const std::string* head_text(const Pending& p) const {
+    if (p.seq.empty() || p.seq[0].kind != ElemKind::Str) return nullptr;
+    return &strings_[static_cast<std::size_t>(p.seq[0].a)];
+  }
+
+  // Whether a reference at the head of an alternative may be replaced by its rule's body:
+  // a rule of one short alternative (an anyOf case, an object's first member) that starts
+  // with text, directly or through such references.
+  bool inlinable(std::int32_t rule, std::int32_t self, int depth) const {
+    if (rule == self || depth == 0) return false;
+    const auto& alts = alts_[static_cast<std::size_t>(rule)];
+    if (alts.size() != 1 || alts[0].empty() || alts[0].size() > kMaxInlined) return false;
+    const auto& head = alts[0][0];
+    return head.kind == ElemKind::Str || (head.kind == ElemKind::Ref && inlinable(head.a, self, depth - 1));
+  }
+
+  // Brings an alternative's leading text to its head: a string wholly taken is dropped,
+  // references that lead to text are replaced by their rule's body, and byte strings in a
+  // row are joined.
+  void normalize(Pending& p, std::int32_t self) {
+    for (int inlined = 0;;) {
+      CompileBudget::check_current();
+      if (const auto* text = head_text(p); text != nullptr && p.taken == text->size()) {
+        p.seq.erase(p.seq.begin());
+        p.taken = 0;
+      } else if (!p.seq.empty() && p.seq[0].kind == ElemKind::Ref && inlined < kInlineDepth &&
+                 inlinable(p.seq[0].a, self, kInlineDepth - inlined)) {
+        Seq body = alts_[static_cast<std::size_t>(p.seq[0].a)][0];
+        count(body.size());
+        p.seq.erase(p.seq.begin());
+        p.seq.insert(p.seq.begin(), body.begin(), body.end());
+        ++inlined;
+      } else {
+        break;
+      }
+    }
+    if (p.seq.size() > 1 && p.seq[0].kind == ElemKind::Str && p.seq[1].kind == ElemKind::Str) {
+      std::size_t n = 0;
+      std::string joined;
+      while (n < p.seq.size() && p.seq[n].kind == ElemKind::Str) {
+        std::string_view piece = strings_[static_cast<std::size_t>(p.seq[n].a)];
+        append_checked(joined, n == 0 ? piece.substr(p.taken) : piece);
+        ++n;
+      }
+      p.seq.erase(p.seq.begin(), p.seq.begin() + static_cast<std::ptrdiff_t>(n));
+      p.seq.insert(p.seq.begin(), Elem{ElemKind::Str, add_string(std::move(joined)), 0, -1});
+      p.taken = 0;
+    }
+  }
+
+  // Left-factors a rule of many alternatives (see FlattenLimits::min_factored_choice): the
+  // alternatives that start with text are sorted by it and grouped as in a radix tree; a
+  // group that shares its first byte becomes one alternative, the group's common bytes
+  // followed by a new rule holding the group's rests, factored the same way. Alternatives
+  // that start otherwise are kept as they are. The language is the same.
+  void factor_rule(std::int32_t rule) {
+    if (alts_[static_cast<std::size_t>(rule)].size() < limits_.min_factored_choice) return;
+    std::vector<Pending> first;
+    std::size_t with_text = 0;
+    for (const auto& s : alts_[static_cast<std::size_t>(rule)]) {
+      first.push_back({s, 0});
+      normalize(first.back(), rule);
+      if (head_text(first.back()) != nullptr) ++with_text;
+    }
+    if (with_text < limits_.min_factored_choice) return;
+    struct Work {
+      std::int32_t rule;
+      std::vector<Pending> alts;
+    };
+    std::vector<Work> work;
+    work.push_back({rule, std::move(first)});
+    while (!work.empty()) {
+      auto [target, alts] = std::move(work.back());
+      work.pop_back();
+      std::vector<Seq> made;
+      std::vector<Pending> texts;
+      for (auto& p : alts) {
+        if (head_text(p) == nullptr) {
+          made.push_back(std::move(p.seq));
+        } else {
+          texts.push_back(std::move(p));
+        }
+      }
+      auto rest_of = [&](const Pending& p) { return std::string_view(*head_text(p)).substr(p.taken); };
+      std::sort(texts.begin(), texts.end(), [&](const Pending& x, const Pending& y) { return rest_of(x) < rest_of(y); });
+      for (std::size_t i = 0; i < texts.size();) {
+        CompileBudget::check_current();
+        auto text = rest_of(texts[i]);
+        auto j = i + 1;
+        while (j < texts.size() && rest_of(texts[j])[0] == text[0]) ++j;
+        if (j - i == 1) {  // alone: the alternative with the text not taken yet
+          auto& p = texts[i++];
+          if (p.taken > 0) p.seq[0].a = add_string(std::string(text));
+          made.push_back(std::move(p.seq));
+          continue;
+        }
+        // Sorted, so the first and the last of the group share what all of them share.
+        auto last = rest_of(texts[j - 1]);
+        std::size_t shared = 0;
+        while (shared < text.size() && shared < last.size() && text[shared] == last[shared]) ++shared;
+        auto rest = new_rule("factored_" + std::to_string(alts_.size()));
+        made.push_back({{ElemKind::Str, add_string(std::string(text.substr(0, shared))), 0, -1},
+                        {ElemKind::Ref, rest, 0, -1}});
+        count(3);
+        std::vector<Pending> group;
+        for (; i < j; ++i) {
+          auto p = std::move(texts[i]);
+          p.taken += shared;
+          normalize(p, rule);
+          group.push_back(std::move(p));
+        }
+        work.push_back({rest, std::move(group)});
+      }
+      alts_[static_cast<std::size_t>(target)] = std::move(made);
+    }
   }
 
   std::int32_t new_rule(const std::string& name) {
@@ -673,6 +804,10 @@ class Flattener {
     f.automata = std::move(automata_);
     return f;
   }
+
+  // Inlining at the head of a factored alternative: references followed, elements copied.
+  static constexpr int kInlineDepth = 4;
+  static constexpr std::size_t kMaxInlined = 8;
 
   const GrammarData& g_;
   FlattenLimits limits_;

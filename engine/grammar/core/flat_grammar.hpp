@@ -102,6 +102,11 @@ struct FlattenLimits {
   // A choice of at least this many byte strings (a long enum) becomes a minimal automaton
   // of its strings: as rules, every byte of the output would advance one item per string.
   std::size_t min_string_choice = 16;
+  // A choice with at least this many alternatives that start with a byte string (a long
+  // tool list) is left-factored: alternatives that start alike share one run of bytes and
+  // branch where their texts part, so a parser set holds one item per next byte there,
+  // not one per alternative.
+  std::size_t min_factored_choice = 16;
 };
 
 // Builds the flat form, pruning alternatives that can match nothing. Throws FatalError

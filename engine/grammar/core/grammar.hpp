@@ -15,7 +15,9 @@
 // - Rule names are unique; a hinted name that is taken gets "_1", "_2", ... appended.
 // - Repetition counts run from 0 to kMaxRepeatCount; -1 as maximum means no maximum.
 // - A grammar is checked when it is compiled (compiler.hpp): alternatives that can match
-//   nothing are pruned, and a grammar whose root can match nothing is refused.
+//   nothing are pruned, and a grammar whose root can match nothing is refused. Long
+//   choices whose alternatives start with text are left-factored on the way
+//   (flat_grammar.hpp); the language stays the same.
 // - A member set (members in any order) is matched with the set of members used so far
 //   as part of the parser's state; it takes at most kMaxSetMembers members.
 // - Character classes are over Unicode code points U+0000..U+10FFFF written as UTF-8;

@@ -250,10 +250,6 @@ std::vector<Bytes> follow_bytes(const FlatGrammar& g) {
   return follow;
 }
 
-namespace {
-
-// Per rule: whether a parse from the root can reach it (grammars carry helper rules that
-// a schema may not use).
 std::vector<char> reachable_rules(const FlatGrammar& g) {
   std::vector<char> seen(g.rule_alts.size(), 0);
   std::vector<std::int32_t> stack{g.root};
@@ -294,6 +290,8 @@ std::vector<char> reachable_rules(const FlatGrammar& g) {
   }
   return seen;
 }
+
+namespace {
 
 // The accepted tokens of a set as mask words.
 std::vector<std::uint32_t> accepted_words(const TokenSet& set, const std::vector<std::uint32_t>& text_words) {
@@ -500,7 +498,10 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
     text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
   for (const auto& t : info.GetDecodedVocab())
     longest_token_ = std::max(longest_token_, static_cast<std::int64_t>(t.size()));
-  // Sub-states with a slot in the table; every position gets sub-state 0 before any gets more.
+  // Sub-states with a slot in the table; every position gets sub-state 0 before any gets more,
+  // except a tag dispatch, whose free text meets all its automaton states and running tags
+  // (on a grammar with more positions than slots they went to the map and were built by the
+  // fills, a walk of the vocabulary each).
   std::vector<std::int32_t> wanted(positions, 0);
   for (std::size_t p = 0; p < positions; ++p) {
     CompileBudget::check_current();
@@ -536,15 +537,18 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   for (std::size_t p = 0; p < positions; ++p) {
     CompileBudget::check_current();
     if (wanted[p] > 0 && total < kMaxCacheEntries) {
-      count_[p] = 1;
-      ++total;
+      count_[p] = g.seq[p].kind == ElemKind::Dispatch
+                      ? static_cast<std::int32_t>(std::min<std::size_t>(static_cast<std::size_t>(wanted[p]),
+                                                                        kMaxCacheEntries - total))
+                      : 1;
+      total += static_cast<std::size_t>(count_[p]);
     }
   }
   for (std::size_t p = 0; p < positions; ++p) {
     CompileBudget::check_current();
     if (count_[p] == 0) continue;
     auto more =
-        std::min<std::size_t>(static_cast<std::size_t>(wanted[p] - 1), kMaxCacheEntries - total);
+        std::min<std::size_t>(static_cast<std::size_t>(wanted[p] - count_[p]), kMaxCacheEntries - total);
     count_[p] += static_cast<std::int32_t>(more);
     total += more;
   }

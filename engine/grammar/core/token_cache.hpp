@@ -97,6 +97,9 @@ struct TokenSet {
 
 // Per rule: the bytes that can come right after the rule ends, anywhere in the grammar.
 std::vector<std::bitset<256>> follow_bytes(const FlatGrammar& grammar);
+// Per rule: whether a parse from the root can reach it (grammars carry helper rules that
+// a schema may not use).
+std::vector<char> reachable_rules(const FlatGrammar& grammar);
 
 class TokenCache {
  public:

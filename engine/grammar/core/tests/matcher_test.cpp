@@ -308,6 +308,16 @@ TEST(Matcher, MaskBitsEqualAcceptance) {
   // A bounded tag dispatch counts characters beside its excluded string.
   check_masks_along_walks(Grammar::FromEBNF(R"(root ::= TagDispatch(loop=false, excludes=("ab"), min=3, max=25) ",")"),
                           v.info, 20, 40, 19);
+  // A long choice of sequences is left-factored: texts that are prefixes of others, texts
+  // in pieces, a case reached through a rule of one alternative, and alternatives that
+  // start with a class, each followed by what decides the tokens that run past it.
+  check_masks_along_walks(Grammar::FromEBNF(R"(root ::= (alt ",")* "}"
+      alt ::= "ab" v | "abc" v | "a" "b" "c" "1" | "abx" v | "b" v | "bc" ":" v | "c" | "ca" v | "tr" "ue" |
+              "true" v | "\xC3\xA9" v | "\xC3\xA9" "1" | "x" [a-c]* | "xa" v | "1" v | "12" | case | [a-c] "1" |
+              [a-c] "b" v
+      case ::= "{" "a" v "}"
+      v ::= "1" | "12" | "true" | "")"),
+                          v.info, 20, 40, 29);
 }
 
 TEST(Matcher, CompilationBuildsTheEntriesThatFillsMeet) {

@@ -21,7 +21,12 @@ TEST(GrammarScale, LongRuleChainsCompile) {
   for (int i = 0; i < kRules; ++i) ebnf += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
   ebnf += "r" + std::to_string(kRules) + " ::= \"y\"\n";
   std::vector<std::string> vocab{"</s>", "a", "b", "y", "ya"};
-  GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false);
+  // The chain's first set holds every rule's "b": each fill would cost tens of milliseconds,
+  // which the fill cost cap refuses (fill_cost.hpp). The compile is what is measured here.
+  CompileLimits uncapped;
+  uncapped.max_fill_cost = 0;
+  GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false, -1,
+                           uncapped);
   GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
   EXPECT_TRUE(m.AcceptString("ya"));
   EXPECT_FALSE(m.CanEnd());

@@ -1,0 +1,276 @@
+#include "engine/grammar/core/fill_cost.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <bitset>
+#include <unordered_map>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/earley.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+// Whether an element can match the empty text (so the one after it starts with it).
+bool nullable_elem(const FlatGrammar& g, const Elem& el) {
+  switch (el.kind) {
+    case ElemKind::Str: return g.strings[static_cast<std::size_t>(el.a)].empty();
+    case ElemKind::Class: return false;
+    case ElemKind::ClassRepeat: return el.min == 0;
+    case ElemKind::Ref: return g.nullable[static_cast<std::size_t>(el.a)];
+    case ElemKind::Repeat: return el.min == 0 || g.nullable[static_cast<std::size_t>(el.a)];
+    case ElemKind::Dispatch: return el.min == 0;
+    case ElemKind::Automaton: return g.automata[static_cast<std::size_t>(el.a)].nullable;
+    case ElemKind::MemberSet: return g.member_sets[static_cast<std::size_t>(el.a)].required == 0;
+    case ElemKind::End: return true;
+  }
+  return false;
+}
+
+// The items that predict where bytes came before (see the header); items at the start of
+// an alternative, or after elements that can be empty there, are in their caller's set.
+std::vector<Item> predictions(const FlatGrammar& g) {
+  auto reachable = reachable_rules(g);
+  std::vector<Item> out;
+  for (std::size_t r = 0; r < g.rule_alts.size(); ++r) {
+    if (reachable[r] == 0) continue;
+    for (auto p : g.rule_alts[r]) {
+      bool leading = true;
+      for (auto q = p;; ++q) {
+        CompileBudget::check_current();
+        const auto& el = g.seq[static_cast<std::size_t>(q)];
+        if (el.kind == ElemKind::End) break;
+        switch (el.kind) {
+          case ElemKind::Ref:
+            if (!leading) out.push_back({q, 0, 0, 0});
+            break;
+          case ElemKind::Repeat:
+            if (!leading) out.push_back({q, 0, 0, 0});
+            if (el.max < 0 || el.max > 1) out.push_back({q, 0, 1, 0});
+            break;
+          case ElemKind::Dispatch: {
+            const auto& rules = g.dispatches[static_cast<std::size_t>(el.a)].rules;
+            for (std::size_t t = 0; t < rules.size(); ++t) out.push_back({q, 0, -1 - static_cast<std::int32_t>(t), 0});
+            break;
+          }
+          case ElemKind::MemberSet: {
+            if (!leading) out.push_back({q, 0, 0, 0});
+            out.push_back({q, 0, 0, 1});
+            out.push_back({q, 0, 0, 2});
+            break;
+          }
+          default: break;
+        }
+        leading = leading && nullable_elem(g, el);
+      }
+    }
+  }
+  return out;
+}
+
+// The rule whose alternatives a prediction item predicts (a member set's own rule).
+std::int32_t called_rule(const FlatGrammar& g, const Item& item) {
+  const auto& el = g.seq[static_cast<std::size_t>(item.pos)];
+  switch (el.kind) {
+    case ElemKind::Ref:
+    case ElemKind::Repeat: return el.a;
+    case ElemKind::Dispatch: return g.dispatches[static_cast<std::size_t>(el.a)].rules[static_cast<std::size_t>(-1 - item.sub)];
+    default: return g.pos_rule[static_cast<std::size_t>(item.pos)];
+  }
+}
+
+// Whether an item scans a byte itself (a fill looks up its entry).
+bool scans(const FlatGrammar& g, const Item& item) {
+  const auto& el = g.seq[static_cast<std::size_t>(item.pos)];
+  switch (el.kind) {
+    case ElemKind::Str:
+    case ElemKind::Class:
+    case ElemKind::ClassRepeat: return true;
+    case ElemKind::Dispatch: return item.sub >= 0;
+    case ElemKind::Automaton: {
+      auto kind = g.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)].kind;
+      return kind == AutomatonNode::Kind::Byte || kind == AutomatonNode::Kind::Class;
+    }
+    default: return false;
+  }
+}
+
+struct WideSet {
+  std::int32_t rule = -1;
+  std::size_t items = 0;
+  std::vector<Item> scanning;
+};
+
+// Marks the first bytes of the UTF-8 forms of a class's characters (or, inside a
+// character, the continuation bytes).
+void class_bytes(const std::vector<CharRange>& ranges, std::int32_t open, std::bitset<256>& bytes) {
+  if (open != 0) {
+    for (int b = 0x80; b < 0xC0; ++b) bytes.set(static_cast<std::size_t>(b));
+    return;
+  }
+  auto lead = [](std::uint32_t cp) -> std::uint32_t {
+    if (cp < 0x80) return cp;
+    if (cp < 0x800) return 0xC0 | (cp >> 6);
+    if (cp < 0x10000) return 0xE0 | (cp >> 12);
+    return 0xF0 | (cp >> 18);
+  };
+  for (const auto& r : ranges) {
+    for (auto b = lead(r.lo); b <= lead(r.hi) && b < 256; ++b) bytes.set(b);
+  }
+}
+
+// The bytes some item of a set may take next (a superset).
+std::bitset<256> next_bytes(const FlatGrammar& g, std::span<const Item> set) {
+  std::bitset<256> bytes;
+  for (const auto& item : set) {
+    const auto& el = g.seq[static_cast<std::size_t>(item.pos)];
+    switch (el.kind) {
+      case ElemKind::Str: {
+        const auto& text = g.strings[static_cast<std::size_t>(el.a)];
+        if (static_cast<std::size_t>(item.sub) < text.size()) {
+          bytes.set(static_cast<unsigned char>(text[static_cast<std::size_t>(item.sub)]));
+        }
+        break;
+      }
+      case ElemKind::Class:
+      case ElemKind::ClassRepeat: class_bytes(g.classes[static_cast<std::size_t>(el.a)], item.sub2, bytes); break;
+      case ElemKind::Dispatch:
+        if (item.sub >= 0) bytes.set();
+        break;
+      case ElemKind::Automaton: {
+        const auto& n = g.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)];
+        if (n.kind == AutomatonNode::Kind::Byte) bytes.set(static_cast<std::size_t>(n.a));
+        if (n.kind == AutomatonNode::Kind::Class) class_bytes(g.classes[static_cast<std::size_t>(n.a)], item.sub2, bytes);
+        break;
+      }
+      default: break;
+    }
+  }
+  return bytes;
+}
+
+// The sets of at least kWideSet items that the predictions make, and those that the bytes
+// after them keep as wide (the items of a wide set that take the same byte go on
+// together), a few bytes deep, up to kMaxWideSets sets and kMaxVisits items scanned in all.
+constexpr std::size_t kMaxWideSets = 1u << 14;
+constexpr std::size_t kMaxWideDepth = 8;
+constexpr std::size_t kMaxVisits = 1u << 24;
+
+std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) {
+  EarleyParser parser(g, max_set_items);
+  std::vector<WideSet> out;
+  std::unordered_map<std::int32_t, std::size_t> per_rule;
+  // Records the parser's last set when it is wide, naming the rule that holds most of its
+  // items when that is at least half of them, else the rule `predicted`; tells whether it
+  // was wide.
+  auto take = [&](std::int32_t predicted) {
+    auto set = parser.last_set();
+    if (set.size() < kWideSet) return false;
+    WideSet w{predicted, set.size(), {}};
+    per_rule.clear();
+    for (const auto& item : set) {
+      if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
+      ++per_rule[g.pos_rule[static_cast<std::size_t>(item.pos)]];
+    }
+    auto most = std::max_element(per_rule.begin(), per_rule.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (2 * most->second >= set.size()) w.rule = most->first;
+    out.push_back(std::move(w));
+    return true;
+  };
+  // From a wide set, the bytes that keep it wide, depth first.
+  std::size_t visits = 0;
+  auto follow = [&](auto& self, std::int32_t predicted, std::size_t depth) -> void {
+    if (depth == kMaxWideDepth) return;
+    auto bytes = next_bytes(g, parser.last_set());
+    for (std::size_t b = 0; b < 256 && out.size() < kMaxWideSets && visits < kMaxVisits; ++b) {
+      if (!bytes.test(b)) continue;
+      CompileBudget::check_current();
+      visits += parser.last_set().size();
+      if (!parser.push_byte(static_cast<unsigned char>(b))) continue;
+      if (take(predicted)) self(self, predicted, depth + 1);
+      parser.pop();
+    }
+  };
+  if (take(g.root)) follow(follow, g.root, 0);
+  for (const auto& p : predictions(g)) {
+    if (out.size() >= kMaxWideSets) break;
+    CompileBudget::check_current();
+    parser.reset_to(std::span<const Item>(&p, 1));
+    auto rule = called_rule(g, p);
+    if (take(rule)) follow(follow, rule, 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads) {
+  auto sets = wide_sets(grammar, max_set_items);
+  // The entries of their scanning items, built once on the compiler's threads.
+  std::vector<Item> items;
+  for (const auto& w : sets) items.insert(items.end(), w.scanning.begin(), w.scanning.end());
+  auto key = [](const Item& i) { return std::tie(i.pos, i.sub, i.sub2); };
+  std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) { return key(a) < key(b); });
+  items.erase(std::unique(items.begin(), items.end()), items.end());
+  share_work(items.size(), threads, [&](auto next) {
+    TokenCache::Scratch scratch;
+    for (std::size_t i; (i = next()) < items.size();) {
+      CompileBudget::check_current();
+      cache.get(items[i], scratch);
+    }
+  });
+  std::size_t vocab = 0;  // text tokens, all of which a fill without an entry walks
+  for (auto w : cache.text_words()) vocab += static_cast<std::size_t>(std::popcount(w));
+  FillCost worst;
+  TokenCache::Scratch scratch;
+  std::vector<std::pair<std::int32_t, std::int32_t>> runs;
+  for (const auto& w : sets) {
+    CompileBudget::check_current();
+    runs.clear();
+    bool missing = false;
+    for (const auto& item : w.scanning) {
+      const auto* entry = cache.get(item, scratch);
+      if (entry == nullptr) {
+        missing = true;  // a fill walks the whole vocabulary
+        break;
+      }
+      runs.insert(runs.end(), entry->uncertain.begin(), entry->uncertain.end());
+    }
+    std::size_t uncertain = 0;
+    if (missing) {
+      uncertain = vocab;
+    } else {
+      std::sort(runs.begin(), runs.end());
+      std::int32_t reached = 0;
+      for (const auto& [begin, end] : runs) {
+        auto from = std::max(begin, reached);
+        if (end > from) uncertain += static_cast<std::size_t>(end - from);
+        reached = std::max(reached, end);
+      }
+    }
+    FillCost c{w.scanning.size() + static_cast<std::uint64_t>(uncertain) * w.items, w.items, w.scanning.size(),
+               uncertain, w.rule};
+    if (c.cost > worst.cost) worst = c;
+  }
+  return worst;
+}
+
+void check_fill_cost(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items,
+                     std::uint64_t cap, int threads) {
+  if (cap == 0) return;
+  auto worst = widest_fill(grammar, cache, max_set_items, threads);
+  if (worst.cost <= cap) return;
+  fail("fill cost cap of " + std::to_string(cap) + " reached: rule " +
+       grammar.rule_names[static_cast<std::size_t>(worst.rule)] + " puts " + std::to_string(worst.items) +
+       " items in one parser set and leaves " + std::to_string(worst.uncertain) +
+       " tokens uncertain, which would make each token's mask cost about " + std::to_string(worst.cost) +
+       " parser steps; simplify the grammar: fewer alternatives that start alike, or alternatives that start "
+       "with distinct text");
+}
+
+}  // namespace vorn::grammar

@@ -1,0 +1,52 @@
+#pragma once
+// The compile-time bound on what one mask fill can cost. A fill covers the live items of
+// the parser's last set from the mask cache (one entry per item) and runs the union of
+// their uncertain tokens through the parser, each token's first byte meeting every item
+// of the set. So a set of W items, S of them scanning, whose entries leave U tokens
+// uncertain costs about S + U * W parser steps per token's mask.
+//
+// The widest sets come from predictions: a rule called where bytes came before it (not at
+// the start of an alternative, whose set its own caller's prediction already holds), a
+// repetition's next round, a running tag of a tag dispatch, a member set's next member or
+// separator, and the start. For each of these the parser makes the set, then the sets the
+// next bytes keep as wide (items that take the same byte go on together), a few bytes
+// deep. For sets of at least kWideSet items the mask cache entries of the scanning items
+// are built (the fills would build them at once) and their uncertain tokens counted. Sets
+// that completions join later are not summed: the bound is that of the widest prediction.
+// The cost per step was measured at about 30 ns on the benchmark machine
+// (fill_cost_bench), so the default cap of 2^17 steps keeps a fill under about 4 ms.
+//
+// Errors: FatalError "grammar: fill cost cap of N reached: ..." naming the rule whose
+// prediction is too wide, its items and uncertain tokens, when the estimate passes the cap.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/grammar/core/flat_grammar.hpp"
+#include "engine/grammar/core/token_cache.hpp"
+
+namespace vorn::grammar {
+
+struct FillCost {
+  std::uint64_t cost = 0;     // parser steps per token's mask (S + U * W)
+  std::size_t items = 0;      // W: items of the set
+  std::size_t scanning = 0;   // S: items that scan a byte
+  std::size_t uncertain = 0;  // U: uncertain tokens of their entries, counted once
+  std::int32_t rule = -1;     // the rule whose set it is
+};
+
+// Narrower sets are not counted: however their entries leave tokens uncertain, a set of a
+// few dozen items costs at most some hundreds of microseconds (fill_cost_bench).
+inline constexpr std::size_t kWideSet = 64;
+
+// The costliest set of the grammar by the estimate above (a zero cost when no set is
+// wide). Builds the entries it counts on up to `threads` threads, under the compile
+// budget of the calling thread.
+FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items, int threads);
+
+// Throws the cap's error when the costliest set passes `cap` (0: no cap).
+void check_fill_cost(const FlatGrammar& grammar, const TokenCache& cache, std::size_t max_set_items,
+                     std::uint64_t cap, int threads);
+
+}  // namespace vorn::grammar

@@ -1,0 +1,339 @@
+// Long choices of sequences that start with byte strings (tool lists, keyword rules) are
+// left-factored: the language stays that of the alternatives, and a parser set holds a
+// few items per distinct next byte instead of one per alternative. What is left wide and
+// uncertain is refused at compile time by the fill cost cap (fill_cost.hpp).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string_view>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/earley.hpp"
+#include "engine/grammar/core/fill_cost.hpp"
+#include "engine/grammar/core/flat_grammar.hpp"
+#include "engine/grammar/core/grammar.hpp"
+#include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/tests/tool_list_tag.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+std::string quoted(const std::string& bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += hex;
+  }
+  return out + "\"";
+}
+
+// Feeds `text` byte by byte; `alive` tells whether every byte was taken (the text is a
+// prefix of the language), the result whether the grammar can end there. The parser's
+// set cap throws when a set grows past `widest`.
+bool run(const FlatGrammar& flat, const std::string& text, std::size_t widest, bool& alive) {
+  EarleyParser parser(flat, widest);
+  alive = true;
+  for (char ch : text) {
+    if (!parser.push_byte(static_cast<unsigned char>(ch))) {
+      alive = false;
+      return false;
+    }
+  }
+  return parser.can_end();
+}
+
+// One alternative: byte strings in a row (a name, written in pieces), then a character
+// class of two digits, then a tail; alternatives that start with a class are not factored.
+struct Alt {
+  std::vector<std::string> pieces;
+  std::string tail;
+  bool class_first = false;
+};
+
+TEST(Factoring, LongChoicesOfSequencesAcceptExactlyTheirTexts) {
+  // Names that are prefixes of others, equal names with different tails, empty and
+  // multi-byte names, names in pieces, long shared prefixes, and a few that start with a
+  // class; then many names that share their first bytes.
+  std::vector<Alt> alts{{{""}, "e"},           {{"a"}, "."},           {{"ab"}, "."},
+                        {{"abc"}, "."},        {{"a", "bc"}, "!"},     {{"ab"}, "?"},
+                        {{"\xC3\xA9"}, "."},   {{"\xC3\xA9t\xC3\xA9"}, "."},
+                        {{"x"}, "", true},     {{"ab"}, "", true},     {{std::string(300, 'p')}, "."},
+                        {{std::string(300, 'p'), "q"}, "."},           {{std::string(299, 'p')}, "."}};
+  for (int i = 0; i < 3000; ++i) alts.push_back({{"fn_", std::to_string(i * 7919 % 100000)}, i % 3 == 0 ? "." : ";"});
+  // The language as a set of texts, made from the alternatives, not from the grammar.
+  std::set<std::string> members;
+  std::string ebnf = "root ::= ";
+  for (std::size_t i = 0; i < alts.size(); ++i) {
+    const auto& a = alts[i];
+    std::string name;
+    for (const auto& p : a.pieces) name += p;
+    ebnf += i == 0 ? "" : " | ";
+    if (a.class_first) ebnf += "[01] ";
+    for (const auto& p : a.pieces) ebnf += quoted(p) + " ";
+    if (!a.class_first) ebnf += "[01] ";
+    ebnf += quoted(a.tail);
+    for (const char* digit : {"0", "1"}) members.insert(a.class_first ? digit + name + a.tail : name + digit + a.tail);
+  }
+  auto grammar = Grammar::FromEBNF(ebnf);
+  FlattenLimits unfactored;
+  unfactored.min_factored_choice = SIZE_MAX;
+  auto flat = flatten(grammar);
+  auto plain = flatten(grammar, unfactored);
+  // Candidates: every text, each of its prefixes, each with a byte more or one changed.
+  std::set<std::string> texts;
+  for (const auto& w : members) {
+    for (std::size_t n = 0; n <= w.size(); ++n) texts.insert(w.substr(0, n));
+    for (const char* more : {".", "0", "\xC3"}) texts.insert(w + more);
+    if (!w.empty()) texts.insert(w.substr(0, w.size() - 1) + "#");
+  }
+  auto is_prefix = [&](const std::string& t) {
+    auto it = members.lower_bound(t);
+    return it != members.end() && it->compare(0, t.size(), t) == 0;
+  };
+  for (const auto& text : texts) {
+    bool alive = false;
+    EXPECT_EQ(run(flat, text, 64, alive), members.count(text) == 1) << text;
+    EXPECT_EQ(alive, is_prefix(text)) << text;
+  }
+  // Unfactored, the names' shared first bytes keep an item per alternative.
+  bool alive = false;
+  EXPECT_THROW(run(plain, "fn_1", 64, alive), FatalError);
+}
+
+// Schema anyOf cases are rules of their own: factoring looks through a case (and an
+// object's first member) to the text it starts with, so constants and objects with literal
+// keys share their leading bytes as a long enum does. Texts are checked against the
+// alternatives' own forms, not against the grammar.
+TEST(Factoring, SchemaAnyOfCasesShareTheirLeadingText) {
+  std::string consts = R"({"anyOf":[)", objects = R"({"anyOf":[)";
+  constexpr int kCases = 2000;
+  for (int i = 0; i < kCases; ++i) {
+    consts += std::string(i ? "," : "") + R"({"const":"value_)" + std::to_string(i) + R"("})";
+    objects += std::string(i ? "," : "") + R"({"type":"object","properties":{"key_)" + std::to_string(i) +
+               R"(":{"type":"integer"}},"required":["key_)" + std::to_string(i) + R"("],"additionalProperties":false})";
+  }
+  consts += "]}";
+  objects += "]}";
+  // The forms: a quoted constant of the list, an object of one listed key and an integer.
+  auto listed = [](std::string_view digits) {
+    return !digits.empty() && digits.size() <= 4 && (digits == "0" || digits[0] != '0') &&
+           digits.find_first_not_of("0123456789") == std::string_view::npos && std::stoi(std::string(digits)) < kCases;
+  };
+  auto is_integer = [](std::string_view t) {
+    if (!t.empty() && t[0] == '-') t.remove_prefix(1);
+    return !t.empty() && (t == "0" || t[0] != '0') && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  // `text` as prefix, a listed number, `middle`, something `rest` accepts, `suffix`.
+  auto form = [&](std::string_view text, std::string_view prefix, std::string_view middle, std::string_view suffix,
+                  auto rest) {
+    if (text.size() < prefix.size() + suffix.size() || text.substr(0, prefix.size()) != prefix ||
+        text.substr(text.size() - suffix.size()) != suffix) {
+      return false;
+    }
+    text = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+    auto at = middle.empty() ? text.size() : text.find(middle);
+    return at != std::string_view::npos && listed(text.substr(0, at)) &&
+           rest(middle.empty() ? std::string_view() : text.substr(at + middle.size()));
+  };
+  auto is_const = [&](std::string_view t) { return form(t, "\"value_", "", "\"", [](std::string_view) { return true; }); };
+  auto is_object = [&](std::string_view t) { return form(t, "{\"key_", "\": ", "}", is_integer); };
+  struct Case {
+    std::string schema;
+    std::function<bool(std::string_view)> member;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {consts, is_const, {"\"value_0\"", "\"value_1999\"", "\"value_2000\"", "\"value_01\"", "\"value_\"", "\"value_19\"",
+                          "\"value_7\"x", "\"valu\""}},
+      {objects, is_object, {"{\"key_0\": 0}", "{\"key_1999\": -12}", "{\"key_2000\": 1}", "{\"key_5\": 01}",
+                            "{\"key_12\": 7}", "{\"key_12\":7}", "{\"key_\": 7}", "{\"key_3\": 4, \"key_4\": 1}"}},
+  };
+  FlattenLimits unfactored;
+  unfactored.min_factored_choice = SIZE_MAX;
+  for (const auto& c : cases) {
+    auto grammar = Grammar::FromJSONSchema(c.schema, false);
+    auto flat = flatten(grammar);
+    for (const auto& text : c.texts) {
+      bool alive = false;
+      EXPECT_EQ(run(flat, text, 64, alive), c.member(text)) << text;
+    }
+    bool alive = false;
+    EXPECT_THROW(run(flatten(grammar, unfactored), c.texts[1], 64, alive), FatalError) << c.texts[1];
+  }
+}
+
+using testing::tool_list_tag;
+
+// The tool tag puts one alternative per tool after the trigger: as rules, the set after
+// the trigger held one item per tool and kept thousands for the bytes the names share.
+TEST(Factoring, ALongToolListKeepsTheParserSetsSmall) {
+  auto made = Grammar::FromStructuralTag(tool_list_tag(12000));
+  ASSERT_TRUE(std::holds_alternative<Grammar>(made));
+  const auto& grammar = std::get<Grammar>(made);
+  auto flat = flatten(grammar);
+  const std::string call = "<tool_call>\n<function=t11999>\n{\"n\": 7}\n</function>\n</tool_call>";
+  struct Case {
+    std::string text;
+    bool ends;
+    bool alive;
+  } cases[] = {
+      {"hi " + call + " and " + call, true, true},
+      {"<tool_call>\n<function=t1199>\n{}\n</function>\n</tool_call>", true, true},
+      {"<tool_call>\n<function=t12000>", false, false},
+      {"<tool_call>\n<function=t0", false, true},
+      {"<tool_call>\n<function=t01>", false, false},
+  };
+  for (const auto& c : cases) {
+    bool alive = false;
+    EXPECT_EQ(run(flat, c.text, 64, alive), c.ends) << c.text;
+    EXPECT_EQ(alive, c.alive) << c.text;
+  }
+  FlattenLimits unfactored;
+  unfactored.min_factored_choice = SIZE_MAX;
+  bool alive = false;
+  EXPECT_THROW(run(flatten(grammar, unfactored), "<tool_call>\n<function=t1", 4096, alive), FatalError);
+}
+
+// A vocabulary of lowercase words: every letter, pair and triple, the stop token and a
+// few punctuation bytes, about 18,000 tokens. Words run past the end of short rules, so a
+// grammar whose items end soon leaves many of them uncertain.
+TokenizerInfo word_vocab() {
+  std::vector<std::string> v{"</s>"};
+  for (const char* p : {",", "\"", ":", "{", "}", "[", "]", " ", "\n", "<", ">", "/", "_", "=", "-"}) v.emplace_back(p);
+  for (char d = '0'; d <= '9'; ++d) v.emplace_back(1, d);
+  std::string w;
+  for (char a = 'a'; a <= 'z'; ++a) {
+    v.emplace_back(1, a);
+    for (char b = 'a'; b <= 'z'; ++b) {
+      v.push_back(std::string{a, b});
+      for (char c = 'a'; c <= 'z'; ++c) v.push_back(std::string{a, b, c});
+    }
+  }
+  auto n = static_cast<std::int32_t>(v.size());
+  return TokenizerInfo(std::move(v), VocabType::RAW, n, std::vector<std::int32_t>{0});
+}
+
+// Items that each start with the same class, then two letters of their own (n <= 676):
+// after an item's first letter all `n` alternatives are live, and each ends where the next
+// item's letters may start, inside the vocabulary's triples.
+std::string letters_grammar(int n) {
+  std::string e = "root ::= item+\nitem ::= ";
+  for (int i = 0; i < n; ++i) {
+    e += i == 0 ? "[a-z] \"" : " | [a-z] \"";
+    e += {static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26)};
+    e += "\"";
+  }
+  return e;
+}
+
+std::string compile_error(const TokenizerInfo& info, const Grammar& g, CompileLimits limits = {}) {
+  try {
+    GrammarCompiler(info, 2, false, -1, std::move(limits)).CompileGrammar(g);
+    return "(compiled)";
+  } catch (const FatalError& e) {
+    return e.what();
+  }
+}
+
+// A grammar built to defeat the fills (hundreds of alternatives that share no first text
+// and all stay uncertain) is refused with a message that names the rule and the cost; one
+// a tenth as wide compiles, and its fills stay within what the cap allows.
+TEST(FillCost, WideUncertainChoicesAreRefusedAtCompileTime) {
+  auto info = word_vocab();
+  const auto refused = compile_error(info, Grammar::FromEBNF(letters_grammar(600)));
+  EXPECT_EQ(refused.rfind("grammar: fill cost cap of 131072 reached: rule item puts 600 items in one parser set and leaves ", 0), 0U)
+      << refused;
+  EXPECT_NE(refused.find(" tokens uncertain, which would make each token's mask cost about "), std::string::npos) << refused;
+  EXPECT_NE(refused.find("parser steps; simplify the grammar: fewer alternatives that start alike, or alternatives that "
+                         "start with distinct text"),
+            std::string::npos)
+      << refused;
+  // A long left-recursive chain of rules: its first set holds every rule's first byte.
+  std::string chain = "root ::= r0\n";
+  for (int i = 0; i < 20000; ++i) chain += "r" + std::to_string(i) + " ::= r" + std::to_string(i + 1) + " \"a\" | \"b\"\n";
+  chain += "r20000 ::= \"y\"\n";
+  EXPECT_EQ(compile_error(info, Grammar::FromEBNF(chain)).rfind("grammar: fill cost cap of 131072 reached: rule root puts 40002 items", 0), 0U)
+      << compile_error(info, Grammar::FromEBNF(chain));
+  // No cap: the same grammar compiles.
+  CompileLimits open;
+  open.max_fill_cost = 0;
+  EXPECT_EQ(compile_error(info, Grammar::FromEBNF(letters_grammar(600)), open), "(compiled)");
+  // Narrower: under the cap, and a replay's fills run no more tokens through the parser
+  // than the estimate's uncertain ones and the tokens of the item sub-states it did not
+  // count (a few per item).
+  GrammarCompiler compiler(info, 2, false);
+  auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(letters_grammar(60)));
+  GrammarMatcher m(compiled);
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  std::size_t parsed = 0;
+  for (const char* piece : {"q", "aa", "x", "ba", "y", "ca", "r", "db", "s", "aa"}) {
+    m.FillNextTokenBitmask(words.data(), words.size());
+    parsed = std::max(parsed, m.TokensParsedByLastFill());
+    ASSERT_TRUE(m.AcceptString(piece)) << piece;
+  }
+  EXPECT_GT(parsed, 0U);
+  EXPECT_LT(parsed, 2000U);
+}
+
+// The estimate: items of the widest set, its scanning items and the uncertain tokens of
+// their entries, counted once.
+TEST(FillCost, TheEstimateCountsTheWidestSetAndItsUncertainTokens) {
+  auto info = word_vocab();
+  CompileLimits open;
+  open.max_fill_cost = 0;
+  GrammarCompiler compiler(info, 2, false, -1, open);
+  struct Case {
+    const char* name;
+    std::string ebnf;
+    std::size_t min_items, max_items;
+    bool uncertain;
+  } cases[] = {
+      // Narrow sets are not counted.
+      {"narrow", letters_grammar(20), 0, 0, false},
+      {"wide", letters_grammar(500), 500, 503, true},
+      // Wide but certain: each alternative's text ends the grammar, nothing follows it.
+      {"wide and certain", "root ::= [a-z] (" + letters_grammar(500).substr(letters_grammar(500).find("[a-z] \"") + 6) + ")",
+       500, 503, false},
+  };
+  for (const auto& c : cases) {
+    auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf));
+    auto cost = widest_fill(compiled.flat(), compiled.token_cache(), 1u << 20, 2);
+    EXPECT_GE(cost.items, c.min_items) << c.name;
+    EXPECT_LE(cost.items, c.max_items) << c.name;
+    EXPECT_EQ(cost.uncertain > 0, c.uncertain) << c.name;
+    EXPECT_EQ(cost.cost, cost.scanning + cost.uncertain * cost.items) << c.name;
+  }
+}
+
+// What the cap must let through: the long tool list, a 10^5-value enum and repetitions of
+// long rule chains compile under the default limits.
+TEST(FillCost, LongListsAndEnumsCompileUnderTheCap) {
+  auto info = word_vocab();
+  GrammarCompiler compiler(info, 4, false);
+  auto tools = compiler.CompileStructuralTag(tool_list_tag(12000));
+  std::string values;
+  for (int v = 0; v < 100000; ++v) values += (v ? ",\"" : "\"") + std::string("value_") + std::to_string(v) + "\"";
+  auto big_enum = compiler.CompileJSONSchema(R"({"type":"object","properties":{"e":{"enum":[)" + values + "]}}}", false);
+  for (const auto* g : {&tools, &big_enum}) {
+    auto cost = widest_fill(g->flat(), g->token_cache(), 1u << 20, 4);
+    EXPECT_LE(cost.cost, CompileLimits{}.max_fill_cost);
+  }
+  // The tool list's free text meets every state of its trigger: compilation built their
+  // entries, also with more positions than the mask cache's table has slots.
+  GrammarMatcher m(tools);
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  auto built = tools.token_cache().num_built();
+  for (const char* piece : {"a", " ", "<", "t", "o", "o", "l", "_", "c", "a", "l", "l", ">", "\n", "<", "f", "u", "n"}) {
+    m.FillNextTokenBitmask(words.data(), words.size());
+    ASSERT_TRUE(m.AcceptString(piece)) << piece;
+  }
+  EXPECT_EQ(tools.token_cache().num_built(), built);
+}
+
+}  // namespace
+}  // namespace vorn::grammar
