@@ -82,8 +82,11 @@ void check_stored(const runtime::StoredMatrix& m) {
 
 // Weight bytes of one piece of a product that streams its rows from memory for a few inputs: small
 // enough that the ranks finish together (a rank that is late or not scheduled holds up one short
-// piece), large enough that claiming it costs little beside reading it.
-constexpr std::int64_t kStreamPieceBytes = std::int64_t{1} << 18;
+// piece), large enough that claiming it costs little beside reading it, and that a core streams
+// it near its full rate (each piece starts a new stream, whose first lines arrive slowly). Only
+// a product of over 32 MiB on eight ranks reaches it; smaller ones are cut at a quarter of a
+// rank's share.
+constexpr std::int64_t kStreamPieceBytes = std::int64_t{1} << 20;
 // Weight bytes below which a piece is not worth a hand-off to another rank.
 constexpr std::int64_t kStreamPieceLeast = std::int64_t{1} << 15;
 // Rows of such a piece come in whole groups of this many, so that pieces keep the kernels' tiles.

@@ -26,6 +26,8 @@ struct Generic {
   static constexpr int kInputs = 2;
   static constexpr int kWideRows = kRows;
   static constexpr int kWideInputs = kInputs;
+  static constexpr int kStreamRows = kRows;
+  static constexpr int kStreamInputs = kInputs;
   static constexpr int kAccumulators = 4;
   // An input vector that several weight rows use (nothing to do for plain floats).
   static const V& in_register(const V& v) { return v; }

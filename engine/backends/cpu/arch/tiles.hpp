@@ -30,14 +30,13 @@ inline float element(const std::uint16_t* p, std::int64_t k) {
   return widen(bits);
 }
 
-// R weight rows by T input rows over all n columns; out[t × os + r]. With Ahead above 0 the rows
-// Ahead further on are fetched into the cache alongside, one line per row as the columns pass
-// it: weights streamed from memory for a few inputs arrive before their tile needs them, past
-// page ends too, where the processor's own prefetcher stops. A fetch never faults, so rows past
-// the matrix's end are harmless.
-template <class Isa, int R, int T, class W, int Ahead = 0>
+// R weight rows by T input rows over all n columns; out[t × os + r]. With Fetch, the weights
+// `ahead` elements further on are fetched into the cache alongside, one line per row as the
+// columns pass it: weights streamed from memory for a few inputs arrive before their tile needs
+// them, past page ends too, where the processor's own prefetcher stops.
+template <class Isa, int R, int T, class W, bool Fetch>
 void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int64_t n, float* out,
-          std::int64_t os) {
+          std::int64_t os, std::int64_t ahead) {
   using V = typename Isa::V;
   V acc[R][T];
 #pragma GCC unroll 16
@@ -47,10 +46,10 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
   }
   std::int64_t k = 0;
   for (; k + 16 <= n; k += 16) {
-    if constexpr (Ahead > 0) {
+    if constexpr (Fetch) {
       if (((k * static_cast<std::int64_t>(sizeof(W))) & 63) == 0) {
 #pragma GCC unroll 16
-        for (int r = 0; r < R; ++r) __builtin_prefetch(w + (Ahead + r) * ws + k, 0, 3);
+        for (int r = 0; r < R; ++r) __builtin_prefetch(w + ahead + r * ws + k, 0, 3);
       }
     }
     V wv[R];
@@ -91,40 +90,53 @@ void tile(const W* w, std::int64_t ws, const float* x, std::int64_t xs, std::int
 
 template <class W>
 using TileFn = void (*)(const W*, std::int64_t, const float*, std::int64_t, std::int64_t, float*,
-                        std::int64_t);
+                        std::int64_t, std::int64_t);
 
-template <class Isa, class W, int R, int T, int Ahead = 0>
+template <class Isa, class W, int R, int T, bool Fetch = false>
 TileFn<W> pick_inputs(int t) {
   if constexpr (T == 0) {
     return nullptr;
   } else {
-    return t == T ? &tile<Isa, R, T, W, Ahead> : pick_inputs<Isa, W, R, T - 1, Ahead>(t);
+    return t == T ? &tile<Isa, R, T, W, Fetch> : pick_inputs<Isa, W, R, T - 1, Fetch>(t);
   }
 }
 
-template <class Isa, class W, int R, int T, int Ahead = 0>
+template <class Isa, class W, int R, int T, bool Fetch = false>
 TileFn<W> pick(int r, int t) {
   if constexpr (R == 0) {
     return nullptr;
   } else {
-    return r == R ? pick_inputs<Isa, W, R, T, Ahead>(t) : pick<Isa, W, R - 1, T, Ahead>(r, t);
+    return r == R ? pick_inputs<Isa, W, R, T, Fetch>(t) : pick<Isa, W, R - 1, T, Fetch>(r, t);
   }
 }
 
 // Inputs up to which the weight tiles run outermost.
 inline constexpr std::int32_t kFewInputs = 16;
 
+// Bytes of weights that the tiles of a few inputs fetch ahead of the rows they multiply: enough
+// lines in flight for one core to stream at the rate the memory gives it (a tile's own rows are
+// too few), little enough to stay far inside the second cache level.
+inline constexpr std::int64_t kFetchAheadBytes = std::int64_t{1} << 16;
+
 // Tiles of R weight rows by T input rows over rows × count, weight tiles outermost: each weight
 // is loaded from memory once per T inputs and the inputs stay in the first cache level.
-// The weights run from memory past tiles this short, so each tile fetches the next one's rows.
+// The weights run from memory past tiles this short, so each tile fetches the rows about
+// kFetchAheadBytes further on. Fetching stops at the last rows of the call: the rows past them
+// are another piece of work, streamed by whichever rank takes it.
 template <class Isa, class W, int R, int T>
 void by_weights(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std::int64_t xs,
                 std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+  const std::int64_t row_bytes = ws * static_cast<std::int64_t>(sizeof(W));
+  std::int64_t ahead = R;
+  if (row_bytes > 0) ahead = (kFetchAheadBytes / row_bytes + R - 1) / R * R;
+  if (ahead < R) ahead = R;
   for (std::int64_t r0 = 0; r0 < rows; r0 += R) {
     const int rr = rows - r0 < R ? static_cast<int>(rows - r0) : R;
+    const bool fetch = r0 + R + ahead <= rows;
     for (std::int64_t t0 = 0; t0 < count; t0 += T) {
       const int tt = count - t0 < T ? static_cast<int>(count - t0) : T;
-      pick<Isa, W, R, T, R>(rr, tt)(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os);
+      const TileFn<W> fn = fetch ? pick<Isa, W, R, T, true>(rr, tt) : pick<Isa, W, R, T>(rr, tt);
+      fn(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os, ahead * ws);
     }
   }
 }
@@ -141,6 +153,15 @@ void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std:
   constexpr int kR = Isa::kRows;
   constexpr int kT = Isa::kInputs;
   if (count <= kFewInputs) {
+    // One or two inputs (a decoding step) take taller tiles where the set has the registers:
+    // more rows in flight per core.
+    if constexpr (Isa::kStreamRows > kR) {
+      if (count <= Isa::kStreamInputs) {
+        by_weights<Isa, W, Isa::kStreamRows, Isa::kStreamInputs>(w, ws, rows, x, xs, count, n, out,
+                                                                 os);
+        return;
+      }
+    }
     if constexpr (Isa::kWideInputs > kT) {
       if (count > kT && count <= Isa::kWideInputs) {
         by_weights<Isa, W, Isa::kWideRows, Isa::kWideInputs>(w, ws, rows, x, xs, count, n, out, os);
@@ -154,7 +175,7 @@ void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std:
     const int tt = count - t0 < kT ? static_cast<int>(count - t0) : kT;
     for (std::int64_t r0 = 0; r0 < rows; r0 += kR) {
       const int rr = rows - r0 < kR ? static_cast<int>(rows - r0) : kR;
-      pick<Isa, W, kR, kT>(rr, tt)(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os);
+      pick<Isa, W, kR, kT>(rr, tt)(w + r0 * ws, ws, x + t0 * xs, xs, n, out + t0 * os + r0, os, 0);
     }
   }
 }

@@ -64,9 +64,11 @@ TEST(Kernels, EverySetFollowsTheDocumentedOrderForEveryTileShape) {
   ForcedSet restore;
   std::mt19937 gen(7);
   std::normal_distribution<float> normal(0.0F, 3.0F);
-  // Column counts around the 16-lane groups; rows and inputs around every tile edge.
+  // Column counts around the 16-lane groups; rows and inputs around every tile edge (the tall
+  // tiles of one or two inputs too). 130 rows of the widest columns take the tiles that fetch
+  // rows ahead, and stop fetching before the last ones.
   for (std::int64_t n : {0, 1, 15, 16, 17, 100, 1031}) {
-    for (std::int64_t rows : {1, 3, 4, 5, 9}) {
+    for (std::int64_t rows : {1, 3, 4, 5, 7, 8, 9, 17, 130}) {
       for (std::int32_t count : {1, 2, 5, 6, 7, 8, 9, 13, 16}) {
         const std::int64_t ws = n + 3;  // strides wider than a row
         const std::int64_t xs = n + 5;

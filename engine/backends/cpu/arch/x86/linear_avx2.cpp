@@ -17,6 +17,8 @@ struct Avx2 {
   static constexpr int kInputs = 2;
   static constexpr int kWideRows = kRows;
   static constexpr int kWideInputs = kInputs;
+  static constexpr int kStreamRows = kRows;
+  static constexpr int kStreamInputs = kInputs;
   // Weighted row sums: four 16-lane sums (eight registers) at once.
   static constexpr int kAccumulators = 4;
   static V in_register(V v) { return v; }

@@ -22,6 +22,10 @@ struct Avx512 {
   // is widened once for all eight rows of a short pass.
   static constexpr int kWideRows = 3;
   static constexpr int kWideInputs = 8;
+  // One or two inputs: eight weight rows (16 or 24 registers), so that more lines of weights are
+  // in flight from memory at once.
+  static constexpr int kStreamRows = 8;
+  static constexpr int kStreamInputs = 2;
   // Weighted row sums: sixteen registers of sums at once.
   static constexpr int kAccumulators = 16;
   // An input vector that several weight rows use is loaded into a register once, not folded
