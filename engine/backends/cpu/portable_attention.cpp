@@ -28,10 +28,10 @@ constexpr std::int64_t kAttentionPieceFloats = std::int64_t{1} << 13;
 // Positions from which one decoding token's attention is cut by positions and columns rather
 // than by key/value heads alone.
 constexpr std::int64_t kLongSpan = 256;
-// Key bytes one scoring piece of such a token reads, at least, and its pieces per rank, at most
-// (a piece covers a block of positions across every key/value head, so it reads whole rows).
-constexpr std::int64_t kScorePieceBytes = std::int64_t{1} << 15;
-constexpr std::int64_t kScorePiecesPerRank = 4;
+// Key bytes one scoring piece of such a token reads: a piece covers a block of positions across
+// every key/value head, so it reads whole rows, and many pieces keep a rank that the machine
+// does not schedule from holding up more than a short one.
+constexpr std::int64_t kScorePieceBytes = std::int64_t{1} << 16;
 // Positions a scoring piece takes through every head before the next ones, so that the rows it
 // has open at once stay few.
 constexpr std::int64_t kScoreRows = 8;
@@ -409,12 +409,10 @@ void PortableBackend::attention_long_span(const AttentionPass& pass) {
     }
   };
   attention_scores.resize(static_cast<std::size_t>(product(shape.heads, shape.capacity)));
-  // Blocks of positions sized by the bytes they read and a few per rank, in whole groups of rows.
+  // Blocks of positions sized by the bytes they read, in whole groups of rows.
   const std::int64_t row_bytes = pass.row_width * static_cast<std::int64_t>(sizeof(float));
-  const std::int64_t most = kScorePiecesPerRank * crew->size();
-  std::int64_t block =
-      std::max((kScorePieceBytes + row_bytes - 1) / row_bytes, (span + most - 1) / most);
-  block = (block + kScoreRows - 1) / kScoreRows * kScoreRows;
+  const std::int64_t block =
+      std::max<std::int64_t>(1, kScorePieceBytes / (row_bytes * kScoreRows)) * kScoreRows;
   LongSpan work{&pass,
                 attention_scores.data(),
                 pass.first_of(0),
