@@ -409,10 +409,13 @@ void PortableBackend::attention_long_span(const AttentionPass& pass) {
     }
   };
   attention_scores.resize(static_cast<std::size_t>(product(shape.heads, shape.capacity)));
-  // Blocks of positions sized by the bytes they read, in whole groups of rows.
+  // Blocks of positions sized by the bytes they read, in whole groups of rows (and never more
+  // of them than one crew run takes).
   const std::int64_t row_bytes = pass.row_width * static_cast<std::int64_t>(sizeof(float));
+  const std::int64_t rows = std::max(kScorePieceBytes / row_bytes,
+                                     (span + runtime::kMostPieces - 1) / runtime::kMostPieces);
   const std::int64_t block =
-      std::max<std::int64_t>(1, kScorePieceBytes / (row_bytes * kScoreRows)) * kScoreRows;
+      std::max<std::int64_t>(1, (rows + kScoreRows - 1) / kScoreRows) * kScoreRows;
   LongSpan work{&pass,
                 attention_scores.data(),
                 pass.first_of(0),

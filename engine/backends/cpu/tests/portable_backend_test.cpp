@@ -387,7 +387,7 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       {{16, 8, 128, 0, 1100, 0.09F}, {0, 7, 15, 31, 32, 100, 254, 255, 256, 263, 264, 300, 1099}},
       // A window as long as a wrapped ring: blocks and their rows of 8 straddle its end.
       {{16, 8, 128, 300, 300, 0.09F}, {303, 555, 599, 1000}},
-      // Narrow rows (blocks of 256 positions, of 96 with rows of 640 bytes) and a window over a
+      // Narrow rows (blocks of 256 positions, of 104 with rows of 640 bytes) and a window over a
       // wrapped ring.
       {{4, 1, 64, 0, 700, 0.125F}, {255, 256, 383, 511, 512, 513, 699}},
       {{6, 2, 80, 290, 297, 0.1F}, {289, 290, 1000, 1003}},
