@@ -22,14 +22,20 @@ using runtime::View;
 
 // Tokens of one sequence whose attention scores share one pass over the keys, at most.
 constexpr std::int64_t kAttentionTokens = 8;
-// Key and value floats that one piece of a decoding step's attention reads, at least.
-constexpr std::int64_t kAttentionPieceFloats = std::int64_t{1} << 17;
+// Key and value floats that one piece of a decoding step's attention by heads reads, at least:
+// below this a key/value head's work is shorter than handing it to another rank.
+constexpr std::int64_t kAttentionPieceFloats = std::int64_t{1} << 13;
 // Positions from which one decoding token's attention is cut by positions and columns rather
 // than by key/value heads alone.
 constexpr std::int64_t kLongSpan = 256;
-// Positions of the keys one piece of such a token scores, and columns of the values one piece
-// sums (four cache lines of each value row).
-constexpr std::int64_t kScoreBlock = 128;
+// Key bytes one scoring piece of such a token reads: a piece covers a block of positions across
+// every key/value head, so it reads whole rows, and many pieces keep a rank that the machine
+// does not schedule from holding up more than a short one.
+constexpr std::int64_t kScorePieceBytes = std::int64_t{1} << 16;
+// Positions a scoring piece takes through every head before the next ones, so that the rows it
+// has open at once stay few.
+constexpr std::int64_t kScoreRows = 8;
+// Columns of the values one summing piece adds (four cache lines of each value row).
 constexpr std::int64_t kValueSlice = 64;
 // Scores a rank keeps room for ahead of need, at most.
 constexpr std::int64_t kKeptScores = std::int64_t{1} << 20;
@@ -43,8 +49,8 @@ struct SoftmaxRow {
 // Each row in place: scaled, its maximum subtracted, the kernels' exponential, then divided by
 // the sum of its values taken in ascending order. The maximum is exact in any order (only the
 // sign of a zero maximum may differ, which no difference or exponential sees), so it is taken
-// in lanes; the sums keep their order, but eight rows' sums advance side by side rather than
-// one row waiting on each addition.
+// in lanes; the sums keep their order, but up to eight rows' sums advance side by side rather
+// than one row waiting on each addition.
 void softmax_rows(const arch::Kernels& kernels, float scale, std::span<const SoftmaxRow> rows) {
   constexpr std::size_t kLanes = 16;
   for (const SoftmaxRow& r : rows) {
@@ -75,14 +81,16 @@ void softmax_rows(const arch::Kernels& kernels, float scale, std::span<const Sof
     float sum[kSide] = {};
     std::int64_t common = rows[q0].length;
     for (std::size_t j = 1; j < m; ++j) common = std::min(common, rows[q0 + j].length);
+    const float* x[kSide];
+    for (std::size_t j = 0; j < m; ++j) x[j] = rows[q0 + j].at;
     if (m == kSide) {
-      const float* x[kSide];
-      for (std::size_t j = 0; j < kSide; ++j) x[j] = rows[q0 + j].at;
       for (std::int64_t i = 0; i < common; ++i) {
         for (std::size_t j = 0; j < kSide; ++j) sum[j] += x[j][i];
       }
     } else {
-      common = 0;
+      for (std::int64_t i = 0; i < common; ++i) {
+        for (std::size_t j = 0; j < m; ++j) sum[j] += x[j][i];
+      }
     }
     for (std::size_t j = 0; j < m; ++j) {
       const SoftmaxRow& r = rows[q0 + j];
@@ -294,9 +302,10 @@ void PortableBackend::attention(View out, View q, View k, View v,
                            token_width,
                            row_width,
                            shape.heads / shape.kv_heads};
-  // (Spans so long that their pieces would not fit one crew run keep the split by heads.)
+  // (Heads so many that their value slices would not fit one crew run keep the split by heads.)
   if (count == 1 && crew->size() > 1 && pass.span(0) >= kLongSpan &&
-      (pass.span(0) + kScoreBlock - 1) / kScoreBlock * shape.kv_heads <= runtime::kMostPieces) {
+      std::max<std::int64_t>(1, shape.head_dim / kValueSlice) * shape.kv_heads <=
+          runtime::kMostPieces) {
     attention_long_span(pass);
     return;
   }
@@ -318,9 +327,9 @@ void PortableBackend::attention_by_heads(const AttentionPass& pass) {
   // Work items are (block of tokens, key/value head) pairs: the query heads that share a
   // key/value head are scored together, so each key row is read once per block and each value
   // row once per token and group.
-  // A decoding step's token over a short span is a few microseconds of work for each head: its
-  // heads go to the crew only in pieces that read enough key and value rows to pay for the
-  // hand-off, and a short span stays on the calling thread.
+  // A decoding step's token over a short span is a few microseconds of work for each head, most
+  // of it waiting on memory: from a few dozen positions on, every head is its own piece, so the
+  // ranks' reads overlap; only spans too short to pay for the hand-off stay on the calling thread.
   std::int64_t grain = 1;
   if (pass.count == 1) {
     grain = std::max<std::int64_t>(
@@ -341,66 +350,80 @@ void PortableBackend::attention_by_heads(const AttentionPass& pass) {
 
 void PortableBackend::attention_long_span(const AttentionPass& pass) {
   // One token over a long span: splitting by key/value heads alone gives a handful of long
-  // pieces, so the keys are scored by blocks of positions, and the weighted values are summed by
-  // slices of the head's columns. Both cuts leave every sum as it is (a score is one dot product,
-  // a column one chain of multiply-adds over the positions in order), so the bits are those of
-  // the token scored whole, on any number of ranks.
+  // pieces that each read a head's strided part of every row, so the keys are scored by blocks of
+  // positions across every head (whole rows, each read once), and the weighted values are summed
+  // by slices of the head's columns. Both cuts leave every sum as it is (a score is one dot
+  // product, a column one chain of multiply-adds over the positions in order), so the bits are
+  // those of the token scored whole, on any number of ranks and with pieces of any size.
   const runtime::AttentionShape& shape = pass.shape;
   if (pass.span(0) > shape.capacity) {
     throw std::out_of_range("cpu-portable: attention span exceeds the cache");
   }
   const std::int64_t span = pass.span(0);
-  const std::int64_t first = pass.first_of(0);
-  const std::int64_t heads = shape.heads;
-  attention_scores.resize(static_cast<std::size_t>(product(heads, shape.capacity)));
-  struct Scoring {
+  // The two crew runs: the scores by blocks of positions, then the weighted values by slices of
+  // columns.
+  struct LongSpan {
     const AttentionPass* pass;
-    float* scores;
-    std::int64_t first, span, blocks;
-  } scoring{&pass, attention_scores.data(), first, span, (span + kScoreBlock - 1) / kScoreBlock};
-  crew->pieces(
-      scoring.blocks * shape.kv_heads,
-      [](void* context, std::int64_t piece) {
-        const Scoring& s = *static_cast<const Scoring*>(context);
-        const auto g = static_cast<std::int32_t>(piece / s.blocks);
-        const std::int64_t b0 = (piece % s.blocks) * kScoreBlock;
-        const std::int64_t rows = std::min(kScoreBlock, s.span - b0);
-        const AttentionPass& p = *s.pass;
-        const std::int64_t head0 = std::int64_t{g} * p.group;
-        p.score(p.q + head0 * p.dim(), p.group, g, s.first + b0, rows,
-                s.scores + head0 * s.span + b0, s.span);
-      },
-      &scoring);
-  const std::int64_t slices = std::max<std::int64_t>(1, shape.head_dim / kValueSlice);
-  struct Summing {
-    const AttentionPass* pass;
-    const float* scores;
-    std::int64_t first, span, slices;
-  } summing{&pass, attention_scores.data(), first, span, slices};
-  crew->pieces(
-      slices * shape.kv_heads,
-      [](void* context, std::int64_t piece) {
-        const Summing& s = *static_cast<const Summing*>(context);
-        const AttentionPass& p = *s.pass;
-        const auto g = static_cast<std::int32_t>(piece / s.slices);
-        const std::int64_t slice = piece % s.slices;
-        const std::int64_t c0 = slice * p.dim() / s.slices;
-        const std::int64_t c1 = (slice + 1) * p.dim() / s.slices;
-        // Each piece turns its own copy of the group's scores into weights: the copies are small,
-        // and the other slices of the group still read the scores.
-        thread_local std::vector<float> weights;
-        thread_local std::vector<SoftmaxRow> rows;
-        const std::int64_t head0 = std::int64_t{g} * p.group;
-        weights.assign(s.scores + head0 * s.span, s.scores + (head0 + p.group) * s.span);
-        rows.clear();
-        for (std::int32_t h = 0; h < p.group; ++h)
-          rows.push_back({weights.data() + h * s.span, s.span});
-        softmax_rows(p.kernels, p.shape.scale, rows);
-        float* dst = p.o + head0 * p.dim() + c0;
-        for (std::int32_t h = 0; h < p.group; ++h) std::fill_n(dst + h * p.dim(), c1 - c0, 0.0F);
-        p.add_values(dst, p.group, weights.data(), s.span, g, s.first, s.span, c0, c1);
-      },
-      &summing);
+    float* scores;  // heads × span
+    std::int64_t first, span, block, slices;
+
+    // Positions b0 .. b0 + block - 1 of every key/value head, a few rows at a time.
+    static void score_block(void* context, std::int64_t piece) {
+      const LongSpan& s = *static_cast<const LongSpan*>(context);
+      const AttentionPass& p = *s.pass;
+      const std::int64_t b0 = piece * s.block;
+      const std::int64_t b1 = std::min(s.span, b0 + s.block);
+      for (std::int64_t r0 = b0; r0 < b1; r0 += kScoreRows) {
+        const std::int64_t rows = std::min(kScoreRows, b1 - r0);
+        for (std::int32_t g = 0; g < p.shape.kv_heads; ++g) {
+          const std::int64_t head0 = std::int64_t{g} * p.group;
+          p.score(p.q + head0 * p.dim(), p.group, g, s.first + r0, rows,
+                  s.scores + head0 * s.span + r0, s.span);
+        }
+      }
+    }
+
+    // Columns of one slice of key/value head g: the group's weights from its scores, then each
+    // column's chain over the positions in order.
+    static void sum_slice(void* context, std::int64_t piece) {
+      const LongSpan& s = *static_cast<const LongSpan*>(context);
+      const AttentionPass& p = *s.pass;
+      const auto g = static_cast<std::int32_t>(piece / s.slices);
+      const std::int64_t slice = piece % s.slices;
+      const std::int64_t c0 = slice * p.dim() / s.slices;
+      const std::int64_t c1 = (slice + 1) * p.dim() / s.slices;
+      // Each piece turns its own copy of the group's scores into weights: the copies are small,
+      // and the other slices of the group still read the scores.
+      thread_local std::vector<float> weights;
+      thread_local std::vector<SoftmaxRow> rows;
+      const std::int64_t head0 = std::int64_t{g} * p.group;
+      weights.assign(s.scores + head0 * s.span, s.scores + (head0 + p.group) * s.span);
+      rows.clear();
+      for (std::int32_t h = 0; h < p.group; ++h) {
+        rows.push_back({weights.data() + h * s.span, s.span});
+      }
+      softmax_rows(p.kernels, p.shape.scale, rows);
+      float* dst = p.o + head0 * p.dim() + c0;
+      for (std::int32_t h = 0; h < p.group; ++h) std::fill_n(dst + h * p.dim(), c1 - c0, 0.0F);
+      p.add_values(dst, p.group, weights.data(), s.span, g, s.first, s.span, c0, c1);
+    }
+  };
+  attention_scores.resize(static_cast<std::size_t>(product(shape.heads, shape.capacity)));
+  // Blocks of positions sized by the bytes they read, in whole groups of rows (and never more
+  // of them than one crew run takes).
+  const std::int64_t row_bytes = pass.row_width * static_cast<std::int64_t>(sizeof(float));
+  const std::int64_t rows = std::max(kScorePieceBytes / row_bytes,
+                                     (span + runtime::kMostPieces - 1) / runtime::kMostPieces);
+  const std::int64_t block =
+      std::max<std::int64_t>(1, (rows + kScoreRows - 1) / kScoreRows) * kScoreRows;
+  LongSpan work{&pass,
+                attention_scores.data(),
+                pass.first_of(0),
+                span,
+                block,
+                std::max<std::int64_t>(1, shape.head_dim / kValueSlice)};
+  crew->pieces((span + block - 1) / block, &LongSpan::score_block, &work);
+  crew->pieces(work.slices * shape.kv_heads, &LongSpan::sum_slice, &work);
 }
 
 }  // namespace vorn::backends::cpu

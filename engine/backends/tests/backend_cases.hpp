@@ -411,6 +411,8 @@ inline std::vector<BackendCase> backend_cases() {
       // One token over a long span, alone and as a window that wraps the ring.
       {"attention_long_span", {8, 2, 128, 0, 700, 0.09F}, {650}},
       {"attention_long_window_wrapped", {4, 2, 192, 280, 300, 0.07F}, {1000}},
+      // A small model's rows (blocks of positions across 8 key/value heads) in a wrapped ring.
+      {"attention_long_span_rows_wrapped", {16, 8, 128, 300, 300, 0.09F}, {555}},
   };
   for (const Attention& a : attention_shapes) {
     cases.push_back({a.name,

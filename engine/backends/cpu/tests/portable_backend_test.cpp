@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/backends/cpu/arch/kernels.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/tests/fixture_model.hpp"
 #include "engine/runtime/weight_set.hpp"
@@ -186,8 +187,8 @@ TEST(PortableBackend, ProductOfManyRowsIsTheProductOfEachAlone) {
       backend.write(View{in, 0}, x.data(), c.count * in_stride);
       backend.linear(View{all, 0}, out_stride, w, View{in, 0}, in_stride, c.count);
       for (std::int32_t t = 0; t < c.count; ++t) {
-        backend.linear(View{one, t * out_stride}, out_stride, w, View{in, t * in_stride},
-                       in_stride, 1);
+        backend.linear(View{one, t * out_stride}, out_stride, w, View{in, t * in_stride}, in_stride,
+                       1);
       }
       std::vector<float> got(static_cast<std::size_t>(c.count * out_stride)), want(got.size());
       backend.read(View{all, 0}, got.data(), c.count * out_stride);
@@ -291,7 +292,7 @@ TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
       {4, 1, 48, 7, 20, {30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40}},  // windows, wrapped ring
       {4, 2, 16, 5, 8, {30, 31, 32, 33, 34, 35}},  // spans too far apart for one ring pass
       {6, 3, 20, 0, 300, {5, 100, 3, 250, -1, 0, 299, 7, 42}},  // any order, one empty span
-      {8, 4, 16, 7, 10, {30, 30, 30, 30, 12, 13, 14, 15}},  // a shared span wrapping the ring
+      {8, 4, 16, 7, 10, {30, 30, 30, 30, 12, 13, 14, 15}},      // a shared span wrapping the ring
   };
   std::mt19937 gen(5);
   std::normal_distribution<float> normal(0.0F, 1.5F);
@@ -322,6 +323,104 @@ TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
     backend.read(View{one, 0}, want.data(), n * token);
     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
         << c.heads << " heads, window " << c.window << ", capacity " << c.capacity;
+  }
+}
+
+// One decoding token's attention written out in the arithmetic the kernels document, one output
+// at a time: each score a dot product in 16 lanes of ascending fused multiply-adds joined in a
+// fixed tree, the softmax summed in ascending position, each output column one chain of fused
+// multiply-adds over the positions in order.
+std::vector<float> attention_in_order(const vorn::runtime::AttentionShape& s,
+                                      const std::vector<float>& q, const std::vector<float>& k,
+                                      const std::vector<float>& v, std::int32_t position) {
+  const std::int64_t row = std::int64_t{s.kv_heads} * s.head_dim;
+  const std::int64_t first =
+      s.window > 0 ? std::max<std::int64_t>(position - s.window + 1, 0) : std::int64_t{0};
+  const std::int64_t span = position - first + 1;
+  const std::int32_t group = s.heads / s.kv_heads;
+  std::vector<float> out(static_cast<std::size_t>(s.heads * s.head_dim), 0.0F);
+  std::vector<float> w(static_cast<std::size_t>(span));
+  for (std::int32_t h = 0; h < s.heads; ++h) {
+    const float* qh = q.data() + std::int64_t{h} * s.head_dim;
+    const std::int64_t column0 = std::int64_t{h / group} * s.head_dim;
+    auto at = [&](const std::vector<float>& cache, std::int64_t p) {
+      return cache.data() + ((first + p) % s.capacity) * row + column0;
+    };
+    for (std::int64_t p = 0; p < span; ++p) {
+      float lane[16] = {};
+      for (std::int64_t c = 0; c < s.head_dim; ++c) {
+        lane[c % 16] = std::fma(at(k, p)[c], qh[c], lane[c % 16]);
+      }
+      for (int half = 8; half >= 1; half /= 2) {
+        for (int l = 0; l < half; ++l) lane[l] = lane[l] + lane[l + half];
+      }
+      w[static_cast<std::size_t>(p)] = s.scale * lane[0];
+    }
+    const float top = *std::max_element(w.begin(), w.end());
+    for (float& x : w) x = x - top;
+    vorn::backends::cpu::arch::kernels().exps(w.data(), span);
+    float sum = 0.0F;
+    for (const float x : w) sum += x;
+    for (float& x : w) x = x / sum;
+    float* o = out.data() + std::int64_t{h} * s.head_dim;
+    for (std::int64_t p = 0; p < span; ++p) {
+      for (std::int64_t c = 0; c < s.head_dim; ++c) {
+        o[c] = std::fma(w[static_cast<std::size_t>(p)], at(v, p)[c], o[c]);
+      }
+    }
+  }
+  return out;
+}
+
+// A decoding token is cut into pieces by key/value heads over short spans and by blocks of
+// positions and slices of columns over long ones, the pieces sized by the crew and by the bytes
+// of a row: at the spans where the cuts change shape, in rings that wrap inside a block, every
+// crew size must give the bits of the arithmetic written out in order.
+TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
+  struct Case {
+    vorn::runtime::AttentionShape shape;
+    std::vector<std::int32_t> positions;
+  };
+  const Case cases[] = {
+      // Rows of 4 KB (a small model's): heads alone below 256 positions (on the caller below
+      // 32), then blocks of 16 positions scored 8 at a time, the last block partial.
+      {{16, 8, 128, 0, 1100, 0.09F}, {0, 7, 15, 31, 32, 100, 254, 255, 256, 263, 264, 300, 1099}},
+      // A window as long as a wrapped ring: blocks and their rows of 8 straddle its end.
+      {{16, 8, 128, 300, 300, 0.09F}, {303, 555, 599, 1000}},
+      // Narrow rows (blocks of 256 positions, of 104 with rows of 640 bytes) and a window over a
+      // wrapped ring.
+      {{4, 1, 64, 0, 700, 0.125F}, {255, 256, 383, 511, 512, 513, 699}},
+      {{6, 2, 80, 290, 297, 0.1F}, {289, 290, 1000, 1003}},
+  };
+  std::mt19937 gen(11);
+  std::normal_distribution<float> normal(0.0F, 1.5F);
+  for (const Case& c : cases) {
+    const vorn::runtime::AttentionShape& s = c.shape;
+    const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
+    const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
+    std::vector<float> q(static_cast<std::size_t>(token)), k(static_cast<std::size_t>(ring)),
+        v(k.size());
+    for (auto* values : {&q, &k, &v}) {
+      for (float& f : *values) f = normal(gen);
+    }
+    for (const std::int32_t threads : {1, 2, 3, 8}) {
+      PortableBackend backend(threads);
+      const auto qb = backend.alloc(token), kb = backend.alloc(ring), vb = backend.alloc(ring);
+      const auto ob = backend.alloc(token);
+      backend.write(View{qb, 0}, q.data(), token);
+      backend.write(View{kb, 0}, k.data(), ring);
+      backend.write(View{vb, 0}, v.data(), ring);
+      for (const std::int32_t position : c.positions) {
+        backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, &position, 1);
+        std::vector<float> got(static_cast<std::size_t>(token));
+        backend.read(View{ob, 0}, got.data(), token);
+        const std::vector<float> want = attention_in_order(s, q, k, v, position);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+            << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
+            << s.capacity << ", window " << s.window << ", position " << position << ", " << threads
+            << " threads";
+      }
+    }
   }
 }
 

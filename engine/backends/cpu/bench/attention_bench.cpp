@@ -1,0 +1,165 @@
+// A decoding step's attention on the portable backend, alone: one token against the keys and
+// values of every layer of a Qwen3-0.6B-shaped model (16 query heads, 8 key/value heads of 128
+// columns, 28 layers, each layer its own cache so that a step reads them from memory as a model
+// does), at contexts of 32, 512 and 2048 positions. Prints the median time per step and per
+// call, the key/value bytes read per second, and as a floor the median time the same crew takes
+// to read the same bytes straight through, alternating with the attention so that a change in
+// the machine's load falls on both alike.
+//
+//   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--huge 1]
+//
+// --huge 1 asks the kernel to back the caches with huge pages (the backend's buffers are plain
+// memory), to show what the rows' page walks and the prefetcher's stops at page ends cost.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/runtime/crew.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vorn::runtime::Buffer;
+
+std::string arg(int argc, char** argv, const char* name, const char* fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  }
+  return fallback;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The backend with its crew in reach, so that the straight read runs on the same ranks.
+struct Backend : vorn::backends::cpu::PortableBackend {
+  using PortableBackend::PortableBackend;
+  using PortableBackend::team;
+};
+
+// The layers' caches, each keys then values.
+struct Caches {
+  std::vector<Buffer> keys, values;
+};
+
+Caches make_caches(Backend& backend, int layers, std::int64_t floats) {
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> value(-1.0F, 1.0F);
+  std::vector<float> fill(static_cast<std::size_t>(floats));
+  Caches caches;
+  for (int l = 0; l < layers; ++l) {
+    for (auto* list : {&caches.keys, &caches.values}) {
+      for (auto& f : fill) f = value(gen);
+      list->push_back(backend.alloc(floats));
+      backend.write({list->back(), 0}, fill.data(), floats);
+    }
+  }
+  return caches;
+}
+
+// Bytes of the caches the kernel moved into huge pages.
+std::int64_t collapse_into_huge_pages(Backend& backend, const Caches& caches, std::int64_t floats) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  constexpr int kCollapse = 25;  // MADV_COLLAPSE, newer than the C library's headers
+  std::int64_t collapsed = 0;
+  for (const auto* list : {&caches.keys, &caches.values}) {
+    for (const Buffer b : *list) {
+      const auto at = reinterpret_cast<std::uintptr_t>(backend.host({b, 0}, floats));
+      const std::uintptr_t lo = (at + kHuge - 1) & ~(kHuge - 1);
+      const std::uintptr_t hi = (at + static_cast<std::uintptr_t>(floats) * 4) & ~(kHuge - 1);
+      if (hi <= lo) continue;
+      void* start = reinterpret_cast<void*>(lo);
+      madvise(start, hi - lo, MADV_HUGEPAGE);
+      if (madvise(start, hi - lo, kCollapse) == 0) collapsed += static_cast<std::int64_t>(hi - lo);
+    }
+  }
+  return collapsed;
+}
+
+std::atomic<int> sink{0};
+
+// Seconds the crew takes to read the first `floats` of every cache once.
+double read_step(Backend& backend, const Caches& caches, std::int64_t floats) {
+  const auto start = Clock::now();
+  for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+    for (const Buffer b : {caches.keys[l], caches.values[l]}) {
+      const float* data = backend.host({b, 0}, floats);
+      vorn::runtime::split(
+          backend.team(), floats / 16, 1024, [&](std::int64_t lo, std::int64_t hi) {
+            float acc[16] = {};
+            for (std::int64_t i = lo * 16; i < hi * 16; i += 16) {
+              for (int k = 0; k < 16; ++k) acc[k] += data[i + k];
+            }
+            sink.fetch_add(acc[0] + acc[15] > 1e30F ? 1 : 0, std::memory_order_relaxed);
+          });
+    }
+  }
+  return seconds_since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int threads = std::stoi(arg(argc, argv, "--threads", "8"));
+  const int steps = std::max(3, std::stoi(arg(argc, argv, "--steps", "60")));
+  const int layers = std::max(1, std::stoi(arg(argc, argv, "--layers", "28")));
+  const int only = std::stoi(arg(argc, argv, "--context", "0"));
+  vorn::runtime::AttentionShape shape;
+  shape.heads = 16;
+  shape.kv_heads = 8;
+  shape.head_dim = 128;
+  shape.capacity = std::max(2048, only);
+  shape.scale = 0.088F;
+  const std::int64_t token = std::int64_t{shape.heads} * shape.head_dim;
+  const std::int64_t row = std::int64_t{shape.kv_heads} * shape.head_dim;
+
+  Backend backend(threads);
+  const Caches caches = make_caches(backend, layers, shape.capacity * row);
+  if (std::stoi(arg(argc, argv, "--huge", "0")) != 0) {
+    const std::int64_t bytes = collapse_into_huge_pages(backend, caches, shape.capacity * row);
+    std::printf("huge pages   %.1f MB of the caches\n", static_cast<double>(bytes) / 1e6);
+  }
+  std::vector<float> query(static_cast<std::size_t>(token), 0.25F);
+  const Buffer q = backend.alloc(token);
+  const Buffer out = backend.alloc(token);
+  backend.write({q, 0}, query.data(), token);
+
+  const std::vector<std::int32_t> contexts =
+      only > 0 ? std::vector<std::int32_t>{only} : std::vector<std::int32_t>{32, 512, 2048};
+  for (const std::int32_t context : contexts) {
+    const std::int32_t position = context - 1;
+    std::vector<double> times, reads;
+    for (int s = 0; s < steps; ++s) {
+      const auto start = Clock::now();
+      for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+        backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                          &position, 1);
+      }
+      times.push_back(seconds_since(start));
+      reads.push_back(read_step(backend, caches, context * row));
+    }
+    const double step = median(times);
+    const double bytes = 2.0 * context * static_cast<double>(row) * 4 * layers;
+    std::printf(
+        "context %-5d %.3f ms/step (%.2f us/call), %.1f GB/s of keys and values; "
+        "read alone %.3f ms/step (%.1f GB/s)\n",
+        context, step * 1e3, step * 1e6 / layers, bytes / step / 1e9, median(reads) * 1e3,
+        bytes / median(reads) / 1e9);
+  }
+  return 0;
+}
