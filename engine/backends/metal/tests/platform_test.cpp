@@ -471,7 +471,9 @@ TEST(MetalShim, SixteenBitFloatsRoundToNearestEven) {
     const __fp16 h = static_cast<__fp16>(x);
     std::uint16_t want_half;
     std::memcpy(&want_half, &h, 2);
-    if (!std::isnan(x)) ASSERT_EQ(vorn::metal::shim::half_from_float(x), want_half) << std::hex << bits;
+    if (!std::isnan(x)) {
+      ASSERT_EQ(vorn::metal::shim::half_from_float(x), want_half) << std::hex << bits;
+    }
     ASSERT_EQ(vorn::metal::shim::half_to_float(want_half), static_cast<float>(h)) << std::hex << bits;
 #endif
     const std::uint16_t got = vorn::metal::shim::bfloat_from_float(x);
