@@ -1,0 +1,175 @@
+// The packed products of one decoding step through the NEON backend's crew, shape by shape: a
+// Qwen3-0.6B-sized stack of random int4 matrices (28 layers: q, k and v in one pass, o, gate and
+// up in one pass, down; then the head) multiplied by one input row, in the order a decoding step
+// does, so that every matrix comes from memory as it would. Prints the time per call, the
+// weight bytes per second it reaches, and what the call costs beyond its bytes at the bandwidth
+// measured in the same run.
+//
+//   products_bench [--threads N] [--steps N] [--layers N]
+//
+// The weights sit in huge pages, as the engine copies them by default.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
+#include "engine/dense/bench/bench_support.hpp"
+#include "engine/runtime/platform/cores.hpp"
+
+namespace {
+
+using namespace vorn::bench;
+using vorn::runtime::at;
+
+// Anonymous memory in transparent huge pages, filled with random bytes.
+class HugeBytes {
+ public:
+  explicit HugeBytes(std::size_t bytes) : size(bytes) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("products_bench: out of memory");
+    madvise(p, size, MADV_HUGEPAGE);
+    data = static_cast<std::uint8_t*>(p);
+    std::mt19937 gen(7);
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+      const std::uint32_t v = gen();
+      std::memcpy(data + i, &v, 4);
+    }
+  }
+  ~HugeBytes() { munmap(data, size); }
+  HugeBytes(const HugeBytes&) = delete;
+  HugeBytes& operator=(const HugeBytes&) = delete;
+
+  std::size_t size;
+  std::uint8_t* data = nullptr;
+};
+
+struct Shape {
+  const char* label;
+  std::vector<std::int64_t> rows;  // one pass over these matrices
+  std::int64_t cols;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
+    const int steps = std::max(1, std::stoi(arg(argc, argv, "--steps", "32")));
+    const int layers = std::max(1, std::stoi(arg(argc, argv, "--layers", "28")));
+    const std::vector<Shape> shapes = {{"qkv 4096x1024", {2048, 1024, 1024}, 1024},
+                                       {"o 1024x2048", {1024}, 2048},
+                                       {"gate+up 6144x1024", {3072, 3072}, 1024},
+                                       {"down 1024x3072", {1024}, 3072}};
+    const Shape head{"head 151936x1024", {151936}, 1024};
+
+    std::int64_t total = 0;
+    auto bytes_of = [](std::int64_t rows, std::int64_t cols) {
+      return rows * cols / 2 + rows * (cols / 128) * 2;
+    };
+    for (const Shape& s : shapes) {
+      for (std::int64_t r : s.rows) total += layers * bytes_of(r, s.cols);
+    }
+    for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
+    HugeBytes memory(static_cast<std::size_t>(total));
+    vorn::backends::cpu::NeonBackend backend(threads);
+    std::size_t used = 0;
+    auto make = [&](std::int64_t rows, std::int64_t cols) {
+      const std::int64_t code_bytes = rows * cols / 2, scale_bytes = rows * (cols / 128) * 2;
+      std::uint8_t* codes = memory.data + used;
+      std::uint8_t* scales = codes + code_bytes;
+      for (std::int64_t i = 0; i < scale_bytes; i += 2) {
+        scales[i] = 0x80;  // bf16 1.0
+        scales[i + 1] = 0x3f;
+      }
+      used += static_cast<std::size_t>(code_bytes + scale_bytes);
+      const vorn::runtime::StoredMatrix m{"w", "I4", "bf16", rows, cols, codes,
+                                          code_bytes, scales, scale_bytes, {}};
+      return backend.prepare(m);
+    };
+    // mats[layer][shape] = the matrices of one pass.
+    std::vector<std::vector<std::vector<vorn::runtime::Matrix>>> mats(layers);
+    for (auto& layer : mats) {
+      for (const Shape& s : shapes) {
+        layer.emplace_back();
+        for (std::int64_t r : s.rows) layer.back().push_back(make(r, s.cols));
+      }
+    }
+    const vorn::runtime::Matrix head_matrix = make(head.rows[0], head.cols);
+
+    std::vector<float> x(3072);
+    std::mt19937 gen(3);
+    std::normal_distribution<float> normal;
+    for (float& v : x) v = normal(gen);
+    const auto in = backend.alloc(3072);
+    backend.write(at(in), x.data(), 3072);
+    const auto out = backend.alloc(151936);
+    std::vector<vorn::runtime::Buffer> outs;
+    for (int i = 0; i < 3; ++i) outs.push_back(backend.alloc(3072));
+
+    struct Tally {
+      double seconds = 0, bytes = 0;
+      long calls = 0;
+    };
+    std::map<std::string, Tally> tallies;
+    auto timed = [&](const std::string& label, double bytes, auto&& call) {
+      const auto start = Clock::now();
+      call();
+      Tally& t = tallies[label];
+      t.seconds += seconds_since(start);
+      t.bytes += bytes;
+      ++t.calls;
+    };
+    auto step = [&] {
+      for (int l = 0; l < layers; ++l) {
+        for (std::size_t s = 0; s < shapes.size(); ++s) {
+          const auto& ms = mats[static_cast<std::size_t>(l)][s];
+          double bytes = 0;
+          std::vector<vorn::runtime::Product> products;
+          for (std::size_t i = 0; i < ms.size(); ++i) {
+            bytes += static_cast<double>(bytes_of(ms[i].rows, ms[i].cols));
+            products.push_back({at(outs[i]), ms[i].rows, ms[i]});
+          }
+          timed(shapes[s].label, bytes, [&] {
+            if (products.size() == 1) {
+              backend.linear(products[0].out, products[0].out_stride, ms[0], at(in), 0, 1);
+            } else {
+              backend.linears(products, at(in), 0, 1);
+            }
+          });
+        }
+      }
+      timed(head.label, static_cast<double>(bytes_of(head.rows[0], head.cols)),
+            [&] { backend.linear(at(out), head.rows[0], head_matrix, at(in), 0, 1); });
+    };
+    step();  // warm
+    tallies.clear();
+    const auto start = Clock::now();
+    for (int i = 0; i < steps; ++i) step();
+    const double wall = seconds_since(start);
+    const double bandwidth = read_bandwidth(backend.ranks());
+    std::printf("%d threads, %.3f GB of weights per step, %.3f ms per step (%.1f GB/s), "
+                "bandwidth %.1f GB/s, load average %.2f\n",
+                backend.ranks(), static_cast<double>(total) / 1e9, 1e3 * wall / steps,
+                static_cast<double>(total) / (wall / steps) / 1e9, bandwidth / 1e9,
+                load_average());
+    for (const auto& [label, t] : tallies) {
+      const double per_call = t.seconds / static_cast<double>(t.calls);
+      const double bytes = t.bytes / static_cast<double>(t.calls);
+      std::printf("  %-18s %8.1f us/call %7.1f GB/s  %6.1f us beyond its bytes\n", label.c_str(),
+                  1e6 * per_call, bytes / per_call / 1e9, 1e6 * (per_call - bytes / bandwidth));
+    }
+    check_output();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "products_bench: %s\n", e.what());
+    return 1;
+  }
+}
