@@ -61,6 +61,7 @@ struct Shape {
 
 int main(int argc, char** argv) {
   try {
+
     const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
     const int steps = std::max(1, std::stoi(arg(argc, argv, "--steps", "32")));
     const int layers = std::max(1, std::stoi(arg(argc, argv, "--layers", "28")));
@@ -114,20 +115,22 @@ int main(int argc, char** argv) {
     std::vector<vorn::runtime::Buffer> outs;
     for (int i = 0; i < 3; ++i) outs.push_back(backend.alloc(3072));
 
+    // Per call of a shape: its bytes and every time it took.
     struct Tally {
-      double seconds = 0, bytes = 0;
-      long calls = 0;
+      double bytes = 0;
+      std::vector<double> seconds;
     };
     std::map<std::string, Tally> tallies;
+    std::vector<double> step_seconds;
     auto timed = [&](const std::string& label, double bytes, auto&& call) {
       const auto start = Clock::now();
       call();
       Tally& t = tallies[label];
-      t.seconds += seconds_since(start);
-      t.bytes += bytes;
-      ++t.calls;
+      t.seconds.push_back(seconds_since(start));
+      t.bytes = bytes;
     };
     auto step = [&] {
+      const auto start = Clock::now();
       for (int l = 0; l < layers; ++l) {
         for (std::size_t s = 0; s < shapes.size(); ++s) {
           const auto& ms = mats[static_cast<std::size_t>(l)][s];
@@ -148,23 +151,39 @@ int main(int argc, char** argv) {
       }
       timed(head.label, static_cast<double>(bytes_of(head.rows[0], head.cols)),
             [&] { backend.linear(at(out), head.rows[0], head_matrix, at(in), 0, 1); });
+      step_seconds.push_back(seconds_since(start));
     };
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::map<std::string, Tally> all;
+    std::vector<double> steps_taken;
     step();  // warm
-    tallies.clear();
-    const auto start = Clock::now();
-    for (int i = 0; i < steps; ++i) step();
-    const double wall = seconds_since(start);
+    for (int round = 0; round < steps; ++round) {
+      tallies.clear();
+      step_seconds.clear();
+      step();
+      for (auto& [label, t] : tallies) {
+        Tally& sum = all[label];
+        sum.bytes = t.bytes;
+        sum.seconds.insert(sum.seconds.end(), t.seconds.begin(), t.seconds.end());
+      }
+      steps_taken.push_back(step_seconds.front());
+    }
     const double bandwidth = read_bandwidth(backend.ranks());
-    std::printf("%d threads, %.3f GB of weights per step, %.3f ms per step (%.1f GB/s), "
-                "bandwidth %.1f GB/s, load average %.2f\n",
-                backend.ranks(), static_cast<double>(total) / 1e9, 1e3 * wall / steps,
-                static_cast<double>(total) / (wall / steps) / 1e9, bandwidth / 1e9,
-                load_average());
-    for (const auto& [label, t] : tallies) {
-      const double per_call = t.seconds / static_cast<double>(t.calls);
-      const double bytes = t.bytes / static_cast<double>(t.calls);
-      std::printf("  %-18s %8.1f us/call %7.1f GB/s  %6.1f us beyond its bytes\n", label.c_str(),
-                  1e6 * per_call, bytes / per_call / 1e9, 1e6 * (per_call - bytes / bandwidth));
+    const double wall = median(steps_taken);
+    const double fastest = *std::min_element(steps_taken.begin(), steps_taken.end());
+    std::printf("%d threads, %.3f GB of weights per step, bandwidth %.1f GB/s, load average %.2f\n"
+                "median of %d steps %.3f ms (%.1f GB/s), fastest %.3f ms (%.1f GB/s)\n",
+                backend.ranks(), static_cast<double>(total) / 1e9, bandwidth / 1e9,
+                load_average(), steps, 1e3 * wall, static_cast<double>(total) / wall / 1e9,
+                1e3 * fastest, static_cast<double>(total) / fastest / 1e9);
+    for (const auto& [label, t] : all) {
+      const double per_call = median(t.seconds);
+      std::printf("  %-18s %8.1f us/call %7.1f GB/s  %6.1f us beyond its bytes (medians)\n",
+                  label.c_str(), 1e6 * per_call, t.bytes / per_call / 1e9,
+                  1e6 * (per_call - t.bytes / bandwidth));
     }
     check_output();
     return 0;
