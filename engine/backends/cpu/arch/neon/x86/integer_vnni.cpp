@@ -129,30 +129,6 @@ inline __m512 row_scales(const Weights& w, std::int64_t blocks, std::int64_t r, 
   return _mm512_castsi512_ps(_mm512_permutexvar_epi32(index, rows));
 }
 
-// A read of the cache line at p, asked for ahead of its use. Written as an instruction of its own:
-// g++ drops `_mm_prefetch` from a loop that has no other effect.
-inline void prefetch(const void* p) {
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
-}
-
-// A tile reads its rows' blocks side by side, lines a row apart: a pattern the hardware
-// prefetchers follow poorly, so that a decoding step would read well below the memory's rate.
-// Instead each block step of a tile asks for the next tile's bytes in address order, its share of
-// them (one block's worth per row), so that the next tile arrives while this one is multiplied.
-// Nothing at or past byte `stop` of the codes (the end of the range's rows) is asked for.
-template <Encoding E, int R>
-inline void fetch_next_tile(const Weights& w, std::int64_t blocks, std::int64_t next,
-                            std::int64_t j, std::int64_t stop) {
-  constexpr std::int64_t kShare = R * Wide<E>::kBlockBytes;
-  const std::int64_t from = next * w.row_bytes + j * kShare;
-  const std::int64_t to = from + kShare < stop ? from + kShare : stop;
-  for (std::int64_t at = from; at < to; at += 64) prefetch(w.codes + at);
-  if (j == 0 && from < stop) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(w.scales + next * blocks);
-    for (std::int64_t b = 0; b < 2 * R * blocks; b += 64) prefetch(s + b);
-  }
-}
-
 // R weight rows from r against the C quantized rows from a. The outputs of a block sit side by
 // side, output (i, c) in lane i × kPer + c with kPer = 2 (C ≤ 2) or 4; lanes of absent quantized
 // rows stay 0. Eight rows (with C ≤ 2) share each activation vector among more weight rows.
@@ -169,7 +145,7 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
   const __m512i lo = _mm512_set1_epi32(U::lo(w));
   __m512 result = _mm512_setzero_ps();
   for (std::int64_t j = 0; j < blocks; ++j) {
-    if (a == 0) fetch_next_tile<E, R>(w, blocks, r + R, j, stop);
+    if (a == 0) fetch_next_tile<R, U::kBlockBytes>(w, blocks, r + R, j, stop);
     __m512i act[C][2];
 #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) U::activations(in.codes + (a + c) * k + j * kBlock, act[c]);
