@@ -11,9 +11,9 @@
 // earlier position, so bandwidth ÷ (weight bytes + K/V bytes per token) is the most tokens per
 // second a CPU backend can decode; each context (prompt length, 32 and 512 by default) is
 // decoded from and measured on its own. The weights are copied into huge pages as the engine
-// does by default (INFERENCE_HUGE_PAGES=0 maps them instead). With --busy N the I4 decode runs again beside N
-// busy-loop processes; with --profile one more decode pass per context is timed operation by
-// operation and its shares are printed.
+// does by default (INFERENCE_HUGE_PAGES=0 maps them instead). With --busy N the I4 decode runs
+// again beside N busy-loop processes; with --profile one more decode pass per context is timed
+// operation by operation and its shares are printed.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -34,11 +34,11 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
-#include "engine/runtime/bench/profiled_backend.hpp"
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
+#include "engine/runtime/bench/profiled_backend.hpp"
 #include "engine/runtime/crew.hpp"
 #include "engine/runtime/executor.hpp"
 #include "engine/runtime/platform/cores.hpp"

@@ -5,9 +5,10 @@
 // weight bytes per second it reaches, and what the call costs beyond its bytes at the bandwidth
 // measured in the same run.
 //
-//   products_bench [--threads N] [--steps N] [--layers N]
+//   products_bench [--threads N] [--steps N] [--layers N] [--small-pages]
 //
-// The weights sit in huge pages, as the engine copies them by default.
+// The weights sit in huge pages, as the engine copies them by default; with --small-pages in
+// pages of 4 KiB, as a mapped file's are.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -29,13 +30,13 @@ namespace {
 using namespace vorn::bench;
 using vorn::runtime::at;
 
-// Anonymous memory in transparent huge pages, filled with random bytes.
+// Anonymous memory in transparent huge pages (or in small ones), filled with random bytes.
 class HugeBytes {
  public:
-  explicit HugeBytes(std::size_t bytes) : size(bytes) {
+  HugeBytes(std::size_t bytes, bool huge) : size(bytes) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::runtime_error("products_bench: out of memory");
-    madvise(p, size, MADV_HUGEPAGE);
+    madvise(p, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
     data = static_cast<std::uint8_t*>(p);
     std::mt19937 gen(7);
     for (std::size_t i = 0; i + 4 <= size; i += 4) {
@@ -61,7 +62,6 @@ struct Shape {
 
 int main(int argc, char** argv) {
   try {
-
     const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
     const int steps = std::max(1, std::stoi(arg(argc, argv, "--steps", "32")));
     const int layers = std::max(1, std::stoi(arg(argc, argv, "--layers", "28")));
@@ -79,7 +79,10 @@ int main(int argc, char** argv) {
       for (std::int64_t r : s.rows) total += layers * bytes_of(r, s.cols);
     }
     for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
-    HugeBytes memory(static_cast<std::size_t>(total));
+    bool small_pages = false;
+    for (int i = 1; i < argc; ++i)
+      small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
+    HugeBytes memory(static_cast<std::size_t>(total), !small_pages);
     vorn::backends::cpu::NeonBackend backend(threads);
     std::size_t used = 0;
     auto make = [&](std::int64_t rows, std::int64_t cols) {
@@ -91,8 +94,8 @@ int main(int argc, char** argv) {
         scales[i + 1] = 0x3f;
       }
       used += static_cast<std::size_t>(code_bytes + scale_bytes);
-      const vorn::runtime::StoredMatrix m{"w", "I4", "bf16", rows, cols, codes,
-                                          code_bytes, scales, scale_bytes, {}};
+      const vorn::runtime::StoredMatrix m{"w",   "I4",       "bf16", rows,        cols,
+                                          codes, code_bytes, scales, scale_bytes, {}};
       return backend.prepare(m);
     };
     // mats[layer][shape] = the matrices of one pass.
@@ -174,11 +177,13 @@ int main(int argc, char** argv) {
     const double bandwidth = read_bandwidth(backend.ranks());
     const double wall = median(steps_taken);
     const double fastest = *std::min_element(steps_taken.begin(), steps_taken.end());
-    std::printf("%d threads, %.3f GB of weights per step, bandwidth %.1f GB/s, load average %.2f\n"
-                "median of %d steps %.3f ms (%.1f GB/s), fastest %.3f ms (%.1f GB/s)\n",
-                backend.ranks(), static_cast<double>(total) / 1e9, bandwidth / 1e9,
-                load_average(), steps, 1e3 * wall, static_cast<double>(total) / wall / 1e9,
-                1e3 * fastest, static_cast<double>(total) / fastest / 1e9);
+    std::printf(
+        "%s pages, %d threads, %.3f GB of weights per step, bandwidth %.1f GB/s, load average "
+        "%.2f\n"
+        "median of %d steps %.3f ms (%.1f GB/s), fastest %.3f ms (%.1f GB/s)\n",
+        small_pages ? "small" : "huge", backend.ranks(), static_cast<double>(total) / 1e9,
+        bandwidth / 1e9, load_average(), steps, 1e3 * wall, static_cast<double>(total) / wall / 1e9,
+        1e3 * fastest, static_cast<double>(total) / fastest / 1e9);
     for (const auto& [label, t] : all) {
       const double per_call = median(t.seconds);
       std::printf("  %-18s %8.1f us/call %7.1f GB/s  %6.1f us beyond its bytes (medians)\n",
