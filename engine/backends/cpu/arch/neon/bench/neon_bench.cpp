@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
@@ -171,22 +172,6 @@ void print_residency(const char* label, const vorn::runtime::WeightSet& weights)
   }
 }
 
-// A whole positive number from a command-line value, or the refusal naming its option.
-int count_arg(const std::string& text, const char* option, int least) {
-  std::size_t used = 0;
-  int value = 0;
-  try {
-    value = std::stoi(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used == 0 || used != text.size() || value < least) {
-    throw std::invalid_argument(std::string(option) + " takes a whole number of at least " +
-                                std::to_string(least) + ", not '" + text + "'");
-  }
-  return value;
-}
-
 // Comma-separated prompt lengths, each with room for the decoding steps after it.
 std::vector<int> parse_contexts(const std::string& text, int tokens) {
   std::vector<int> contexts;
@@ -215,7 +200,7 @@ int main(int argc, char** argv) {
     const std::string container_arg = arg(argc, argv, "--container", "");
     const fs::path container =
         container_arg.empty() ? generated_container(model) : fs::path(container_arg);
-    const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
+    const int threads = count_arg(arg(argc, argv, "--threads", "0"), "--threads", 0);
     Options options;
     options.tokens = count_arg(arg(argc, argv, "--decode", "16"), "--decode", 1);
     options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
 #include "engine/runtime/platform/cores.hpp"
@@ -62,9 +63,9 @@ struct Shape {
 
 int main(int argc, char** argv) {
   try {
-    const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
-    const int steps = std::max(1, std::stoi(arg(argc, argv, "--steps", "32")));
-    const int layers = std::max(1, std::stoi(arg(argc, argv, "--layers", "28")));
+    const int threads = count_arg(arg(argc, argv, "--threads", "0"), "--threads", 0);
+    const int steps = count_arg(arg(argc, argv, "--steps", "32"), "--steps", 1);
+    const int layers = count_arg(arg(argc, argv, "--layers", "28"), "--layers", 1);
     const std::vector<Shape> shapes = {{"qkv 4096x1024", {2048, 1024, 1024}, 1024},
                                        {"o 1024x2048", {1024}, 2048},
                                        {"gate+up 6144x1024", {3072, 3072}, 1024},
