@@ -10,9 +10,10 @@
 // tools/modelgen. A decoding step reads every weight once and the keys and values of every
 // earlier position, so bandwidth ÷ (weight bytes + K/V bytes per token) is the most tokens per
 // second a CPU backend can decode; each context (prompt length, 32 and 512 by default) is
-// decoded from and measured on its own. With --busy N the I4 decode runs again beside N
-// busy-loop processes; with --profile one more decode pass per context is timed operation by
-// operation and its shares are printed.
+// decoded from and measured on its own. The weights are copied into huge pages as the engine
+// does by default (INFERENCE_HUGE_PAGES=0 maps them instead). With --busy N the I4 decode runs
+// again beside N busy-loop processes; with --profile one more decode pass per context is timed
+// operation by operation and its shares are printed.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -32,15 +34,18 @@
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
-#include "engine/runtime/bench/profiled_backend.hpp"
+#include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
 #include "engine/backends/cpu/arch/neon/kernels.hpp"
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/bench/bench_support.hpp"
+#include "engine/runtime/bench/profiled_backend.hpp"
 #include "engine/runtime/crew.hpp"
 #include "engine/runtime/executor.hpp"
 #include "engine/runtime/platform/cores.hpp"
+#include "engine/runtime/weight_set.hpp"
 #include "engine/spec/model_spec.hpp"
+#include "engine/worker/platform/meminfo.hpp"
 
 namespace {
 
@@ -135,6 +140,17 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
   return f;
 }
 
+// The engine's default residency: huge-page copies within the memory available now, unless
+// INFERENCE_HUGE_PAGES is "0".
+vorn::runtime::Residency residency() {
+  const char* huge = std::getenv("INFERENCE_HUGE_PAGES");
+  vorn::runtime::Residency r{huge == nullptr || std::strcmp(huge, "0") != 0, 0, 8};
+  if (const auto memory = vorn::engine::platform::meminfo("/proc/meminfo")) {
+    r.budget = static_cast<std::int64_t>(std::min<std::uint64_t>(memory->available, 1ULL << 62));
+  }
+  return r;
+}
+
 // Key and value bytes one decoding step reads at a context (every layer's cache rows up to the
 // step's position, in floats), taken at the middle of the steps measured.
 double kv_bytes(const vorn::spec::ModelSpec& spec, int context, int tokens) {
@@ -147,20 +163,13 @@ double kv_bytes(const vorn::spec::ModelSpec& spec, int context, int tokens) {
   return per_position * (context + 0.5 * tokens);
 }
 
-// A whole positive number from a command-line value, or the refusal naming its option.
-int count_arg(const std::string& text, const char* option, int least) {
-  std::size_t used = 0;
-  int value = 0;
-  try {
-    value = std::stoi(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
+void print_residency(const char* label, const vorn::runtime::WeightSet& weights) {
+  if (weights.copied_bytes() > 0) {
+    std::printf("%-9s weights copied into huge pages: %.3f GB in %.2f s\n", label,
+                static_cast<double>(weights.copied_bytes()) / 1e9, weights.copy_seconds());
+  } else {
+    std::printf("%-9s weights mapped\n", label);
   }
-  if (used == 0 || used != text.size() || value < least) {
-    throw std::invalid_argument(std::string(option) + " takes a whole number of at least " +
-                                std::to_string(least) + ", not '" + text + "'");
-  }
-  return value;
 }
 
 // Comma-separated prompt lengths, each with room for the decoding steps after it.
@@ -191,7 +200,7 @@ int main(int argc, char** argv) {
     const std::string container_arg = arg(argc, argv, "--container", "");
     const fs::path container =
         container_arg.empty() ? generated_container(model) : fs::path(container_arg);
-    const int threads = std::stoi(arg(argc, argv, "--threads", "0"));
+    const int threads = count_arg(arg(argc, argv, "--threads", "0"), "--threads", 0);
     Options options;
     options.tokens = count_arg(arg(argc, argv, "--decode", "16"), "--decode", 1);
     options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);
@@ -208,14 +217,16 @@ int main(int argc, char** argv) {
 
     Figures portable, neon;
     {
-      const vorn::runtime::WeightSet weights({model});
+      const vorn::runtime::WeightSet weights({model}, std::nullopt, residency());
+      print_residency("portable", weights);
       vorn::backends::cpu::PortableBackend backend(threads);
       Options quiet = options;
       quiet.busy = 0;
       portable = measure("portable", backend, weights, spec, quiet);
     }
     {
-      const vorn::runtime::WeightSet weights({model}, container);
+      const vorn::runtime::WeightSet weights({model}, container, residency());
+      print_residency("neon-i4", weights);
       vorn::backends::cpu::NeonBackend backend(threads);
       neon = measure("neon-i4", backend, weights, spec, options);
     }

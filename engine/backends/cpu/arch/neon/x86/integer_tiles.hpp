@@ -150,10 +150,36 @@ inline __m256i totals8(const __m256i* v) {
                           _mm256_permute2x128_si256(g0, g1, 0x31));
 }
 
-// R weight rows from r against the C quantized rows from a.
+// A read of the cache line at p, asked for ahead of its use. Written as an instruction of its own:
+// g++ drops `_mm_prefetch` from a loop that has no other effect.
+inline void prefetch(const void* p) {
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+}
+
+// A tile reads its rows' blocks side by side, lines a row apart: a pattern the hardware
+// prefetchers follow poorly, so that a decoding step would read well below the memory's rate.
+// Instead each block step of a tile asks for the next tile's bytes in address order, its share of
+// them (one block's worth per row), so that the next tile arrives while this one is multiplied.
+// Nothing at or past byte `stop` of the codes (the end of the range's rows) is asked for.
+template <int R, int kBlockBytes>
+inline void fetch_next_tile(const Weights& w, std::int64_t blocks, std::int64_t next,
+                            std::int64_t j, std::int64_t stop) {
+  constexpr std::int64_t kShare = R * kBlockBytes;
+  const std::int64_t from = next * w.row_bytes + j * kShare;
+  const std::int64_t to = from + kShare < stop ? from + kShare : stop;
+  for (std::int64_t at = from; at < to; at += 64) prefetch(w.codes + at);
+  if (j == 0 && from < stop) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(w.scales + next * blocks);
+    for (std::int64_t b = 0; b < 2 * R * blocks; b += 64) prefetch(s + b);
+  }
+}
+
+// R weight rows from r against the C quantized rows from a; `stop` is the byte of the codes where
+// the range's rows end.
 template <class Dot, Encoding E, int R, int C>
 void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
-          std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r) {
+          std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r,
+          std::int64_t stop) {
   using U = Unpack<E>;
   const std::int64_t k = blocks * kBlock;
   float result[R][C];
@@ -163,6 +189,7 @@ void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int
     for (int c = 0; c < C; ++c) result[i][c] = 0.0F;
   }
   for (std::int64_t j = 0; j < blocks; ++j) {
+    if (a == 0) fetch_next_tile<R, U::kBlockBytes>(w, blocks, r + R, j, stop);
     __m256i acc[R][C];
 #pragma GCC unroll 4
     for (int i = 0; i < R; ++i) {
@@ -270,19 +297,19 @@ void tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int
 template <class Dot, Encoding E, int R>
 void tile_group(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
                 std::int64_t width, std::int32_t levels, float* out, std::int64_t out_stride,
-                std::int64_t r) {
+                std::int64_t r, std::int64_t stop) {
   switch (width) {
     case 1:
-      tile<Dot, E, R, 1>(w, blocks, in, a, levels, out, out_stride, r);
+      tile<Dot, E, R, 1>(w, blocks, in, a, levels, out, out_stride, r, stop);
       return;
     case 2:
-      tile<Dot, E, R, 2>(w, blocks, in, a, levels, out, out_stride, r);
+      tile<Dot, E, R, 2>(w, blocks, in, a, levels, out, out_stride, r, stop);
       return;
     case 3:
-      tile<Dot, E, R, 3>(w, blocks, in, a, levels, out, out_stride, r);
+      tile<Dot, E, R, 3>(w, blocks, in, a, levels, out, out_stride, r, stop);
       return;
     default:
-      tile<Dot, E, R, 4>(w, blocks, in, a, levels, out, out_stride, r);
+      tile<Dot, E, R, 4>(w, blocks, in, a, levels, out, out_stride, r, stop);
       return;
   }
 }
@@ -292,14 +319,15 @@ void multiply(const Weights& w, std::int64_t blocks, const Activations& in, std:
               std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
               std::int64_t r1) {
   constexpr int kRows = Dot::kRows;
+  const std::int64_t stop = r1 * w.row_bytes;
   for (std::int64_t r = r0; r < r1;) {
     const bool full = r1 - r >= kRows;
     for (std::int64_t a = 0; a < e; a += 4) {
       const std::int64_t width = e - a < 4 ? e - a : 4;
       if (full) {
-        tile_group<Dot, E, kRows>(w, blocks, in, a, width, levels, out, out_stride, r);
+        tile_group<Dot, E, kRows>(w, blocks, in, a, width, levels, out, out_stride, r, stop);
       } else {
-        tile_group<Dot, E, 1>(w, blocks, in, a, width, levels, out, out_stride, r);
+        tile_group<Dot, E, 1>(w, blocks, in, a, width, levels, out, out_stride, r, stop);
       }
     }
     r += full ? kRows : 1;

@@ -134,7 +134,8 @@ inline __m512 row_scales(const Weights& w, std::int64_t blocks, std::int64_t r, 
 // rows stay 0. Eight rows (with C ≤ 2) share each activation vector among more weight rows.
 template <Encoding E, int R, int C>
 void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t a,
-               std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r) {
+               std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r,
+               std::int64_t stop) {
   using U = Wide<E>;
   constexpr int kPer = C <= 2 ? 2 : 4;
   constexpr int kN = R * kPer;
@@ -144,6 +145,7 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
   const __m512i lo = _mm512_set1_epi32(U::lo(w));
   __m512 result = _mm512_setzero_ps();
   for (std::int64_t j = 0; j < blocks; ++j) {
+    if (a == 0) fetch_next_tile<R, U::kBlockBytes>(w, blocks, r + R, j, stop);
     __m512i act[C][2];
 #pragma GCC unroll 4
     for (int c = 0; c < C; ++c) U::activations(in.codes + (a + c) * k + j * kBlock, act[c]);
@@ -204,22 +206,23 @@ void wide_tile(const Weights& w, std::int64_t blocks, const Activations& in, std
 
 template <Encoding E, int R>
 void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
-                std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r) {
+                std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r,
+                std::int64_t stop) {
   for (std::int64_t a = 0; a < e; a += 4) {
     switch (e - a < 4 ? e - a : 4) {
       case 1:
-        wide_tile<E, R, 1>(w, blocks, in, a, levels, out, out_stride, r);
+        wide_tile<E, R, 1>(w, blocks, in, a, levels, out, out_stride, r, stop);
         break;
       case 2:
-        wide_tile<E, R, 2>(w, blocks, in, a, levels, out, out_stride, r);
+        wide_tile<E, R, 2>(w, blocks, in, a, levels, out, out_stride, r, stop);
         break;
       case 3:
         if constexpr (R == kWideRows)
-          wide_tile<E, R, 3>(w, blocks, in, a, levels, out, out_stride, r);
+          wide_tile<E, R, 3>(w, blocks, in, a, levels, out, out_stride, r, stop);
         break;
       default:
         if constexpr (R == kWideRows)
-          wide_tile<E, R, 4>(w, blocks, in, a, levels, out, out_stride, r);
+          wide_tile<E, R, 4>(w, blocks, in, a, levels, out, out_stride, r, stop);
         break;
     }
   }
@@ -230,13 +233,14 @@ void wide_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
                    std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
                    std::int64_t r1) {
   std::int64_t r = r0;
+  const std::int64_t stop = r1 * w.row_bytes;
   // One or two quantized rows (a decoding step): tiles of eight rows.
   if (e <= 2) {
     for (; r1 - r >= 2 * kWideRows; r += 2 * kWideRows)
-      wide_tiles<E, 2 * kWideRows>(w, blocks, in, e, levels, out, out_stride, r);
+      wide_tiles<E, 2 * kWideRows>(w, blocks, in, e, levels, out, out_stride, r, stop);
   }
   for (; r1 - r >= kWideRows; r += kWideRows)
-    wide_tiles<E, kWideRows>(w, blocks, in, e, levels, out, out_stride, r);
+    wide_tiles<E, kWideRows>(w, blocks, in, e, levels, out, out_stride, r, stop);
   if (r < r1) multiply<Vnni, E>(w, blocks, in, e, levels, out, out_stride, r, r1);
 }
 

@@ -1,0 +1,200 @@
+// The packed products of one decoding step through the NEON backend's crew, shape by shape: a
+// Qwen3-0.6B-sized stack of random int4 matrices (28 layers: q, k and v in one pass, o, gate and
+// up in one pass, down; then the head) multiplied by one input row, in the order a decoding step
+// does, so that every matrix comes from memory as it would. Prints the time per call, the
+// weight bytes per second it reaches, and what the call costs beyond its bytes at the bandwidth
+// measured in the same run.
+//
+//   products_bench [--threads N] [--steps N] [--layers N] [--small-pages]
+//
+// The weights sit in huge pages, as the engine copies them by default; with --small-pages in
+// pages of 4 KiB, as a mapped file's are.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/backends/cpu/arch/neon/bench/count_arg.hpp"
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
+#include "engine/dense/bench/bench_support.hpp"
+#include "engine/runtime/platform/cores.hpp"
+
+namespace {
+
+using namespace vorn::bench;
+using vorn::runtime::at;
+
+// Anonymous memory in transparent huge pages (or in small ones), filled with random bytes.
+class HugeBytes {
+ public:
+  HugeBytes(std::size_t bytes, bool huge) : size(bytes) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("products_bench: out of memory");
+    madvise(p, size, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    data = static_cast<std::uint8_t*>(p);
+    std::mt19937 gen(7);
+    for (std::size_t i = 0; i + 4 <= size; i += 4) {
+      const std::uint32_t v = gen();
+      std::memcpy(data + i, &v, 4);
+    }
+  }
+  ~HugeBytes() { munmap(data, size); }
+  HugeBytes(const HugeBytes&) = delete;
+  HugeBytes& operator=(const HugeBytes&) = delete;
+
+  std::size_t size;
+  std::uint8_t* data = nullptr;
+};
+
+struct Shape {
+  const char* label;
+  std::vector<std::int64_t> rows;  // one pass over these matrices
+  std::int64_t cols;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const int threads = count_arg(arg(argc, argv, "--threads", "0"), "--threads", 0);
+    const int steps = count_arg(arg(argc, argv, "--steps", "32"), "--steps", 1);
+    const int layers = count_arg(arg(argc, argv, "--layers", "28"), "--layers", 1);
+    const std::vector<Shape> shapes = {{"qkv 4096x1024", {2048, 1024, 1024}, 1024},
+                                       {"o 1024x2048", {1024}, 2048},
+                                       {"gate+up 6144x1024", {3072, 3072}, 1024},
+                                       {"down 1024x3072", {1024}, 3072}};
+    const Shape head{"head 151936x1024", {151936}, 1024};
+
+    std::int64_t total = 0;
+    auto bytes_of = [](std::int64_t rows, std::int64_t cols) {
+      return rows * cols / 2 + rows * (cols / 128) * 2;
+    };
+    for (const Shape& s : shapes) {
+      for (std::int64_t r : s.rows) total += layers * bytes_of(r, s.cols);
+    }
+    for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
+    bool small_pages = false;
+    for (int i = 1; i < argc; ++i)
+      small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
+    HugeBytes memory(static_cast<std::size_t>(total), !small_pages);
+    vorn::backends::cpu::NeonBackend backend(threads);
+    std::size_t used = 0;
+    auto make = [&](std::int64_t rows, std::int64_t cols) {
+      const std::int64_t code_bytes = rows * cols / 2, scale_bytes = rows * (cols / 128) * 2;
+      std::uint8_t* codes = memory.data + used;
+      std::uint8_t* scales = codes + code_bytes;
+      for (std::int64_t i = 0; i < scale_bytes; i += 2) {
+        scales[i] = 0x80;  // bf16 1.0
+        scales[i + 1] = 0x3f;
+      }
+      used += static_cast<std::size_t>(code_bytes + scale_bytes);
+      const vorn::runtime::StoredMatrix m{"w",   "I4",       "bf16", rows,        cols,
+                                          codes, code_bytes, scales, scale_bytes, {}};
+      return backend.prepare(m);
+    };
+    // mats[layer][shape] = the matrices of one pass.
+    std::vector<std::vector<std::vector<vorn::runtime::Matrix>>> mats(layers);
+    for (auto& layer : mats) {
+      for (const Shape& s : shapes) {
+        layer.emplace_back();
+        for (std::int64_t r : s.rows) layer.back().push_back(make(r, s.cols));
+      }
+    }
+    const vorn::runtime::Matrix head_matrix = make(head.rows[0], head.cols);
+
+    std::vector<float> x(3072);
+    std::mt19937 gen(3);
+    std::normal_distribution<float> normal;
+    for (float& v : x) v = normal(gen);
+    const auto in = backend.alloc(3072);
+    backend.write(at(in), x.data(), 3072);
+    const auto out = backend.alloc(151936);
+    std::vector<vorn::runtime::Buffer> outs;
+    for (int i = 0; i < 3; ++i) outs.push_back(backend.alloc(3072));
+
+    // Per call of a shape: its bytes and every time it took.
+    struct Tally {
+      double bytes = 0;
+      std::vector<double> seconds;
+    };
+    std::map<std::string, Tally> tallies;
+    std::vector<double> step_seconds;
+    auto timed = [&](const std::string& label, double bytes, auto&& call) {
+      const auto start = Clock::now();
+      call();
+      Tally& t = tallies[label];
+      t.seconds.push_back(seconds_since(start));
+      t.bytes = bytes;
+    };
+    auto step = [&] {
+      const auto start = Clock::now();
+      for (int l = 0; l < layers; ++l) {
+        for (std::size_t s = 0; s < shapes.size(); ++s) {
+          const auto& ms = mats[static_cast<std::size_t>(l)][s];
+          double bytes = 0;
+          std::vector<vorn::runtime::Product> products;
+          for (std::size_t i = 0; i < ms.size(); ++i) {
+            bytes += static_cast<double>(bytes_of(ms[i].rows, ms[i].cols));
+            products.push_back({at(outs[i]), ms[i].rows, ms[i]});
+          }
+          timed(shapes[s].label, bytes, [&] {
+            if (products.size() == 1) {
+              backend.linear(products[0].out, products[0].out_stride, ms[0], at(in), 0, 1);
+            } else {
+              backend.linears(products, at(in), 0, 1);
+            }
+          });
+        }
+      }
+      timed(head.label, static_cast<double>(bytes_of(head.rows[0], head.cols)),
+            [&] { backend.linear(at(out), head.rows[0], head_matrix, at(in), 0, 1); });
+      step_seconds.push_back(seconds_since(start));
+    };
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::map<std::string, Tally> all;
+    std::vector<double> steps_taken;
+    step();  // warm
+    for (int round = 0; round < steps; ++round) {
+      tallies.clear();
+      step_seconds.clear();
+      step();
+      for (auto& [label, t] : tallies) {
+        Tally& sum = all[label];
+        sum.bytes = t.bytes;
+        sum.seconds.insert(sum.seconds.end(), t.seconds.begin(), t.seconds.end());
+      }
+      steps_taken.push_back(step_seconds.front());
+    }
+    const double bandwidth = read_bandwidth(backend.ranks());
+    const double wall = median(steps_taken);
+    const double fastest = *std::min_element(steps_taken.begin(), steps_taken.end());
+    std::printf(
+        "%s pages, %d threads, %.3f GB of weights per step, bandwidth %.1f GB/s, load average "
+        "%.2f\n"
+        "median of %d steps %.3f ms (%.1f GB/s), fastest %.3f ms (%.1f GB/s)\n",
+        small_pages ? "small" : "huge", backend.ranks(), static_cast<double>(total) / 1e9,
+        bandwidth / 1e9, load_average(), steps, 1e3 * wall, static_cast<double>(total) / wall / 1e9,
+        1e3 * fastest, static_cast<double>(total) / fastest / 1e9);
+    for (const auto& [label, t] : all) {
+      const double per_call = median(t.seconds);
+      std::printf("  %-18s %8.1f us/call %7.1f GB/s  %6.1f us beyond its bytes (medians)\n",
+                  label.c_str(), 1e6 * per_call, t.bytes / per_call / 1e9,
+                  1e6 * (per_call - t.bytes / bandwidth));
+    }
+    check_output();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "products_bench: %s\n", e.what());
+    return 1;
+  }
+}
