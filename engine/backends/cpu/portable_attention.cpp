@@ -81,7 +81,7 @@ void softmax_rows(const arch::Kernels& kernels, float scale, std::span<const Sof
     float sum[kSide] = {};
     std::int64_t common = rows[q0].length;
     for (std::size_t j = 1; j < m; ++j) common = std::min(common, rows[q0 + j].length);
-    const float* x[kSide];
+    const float* x[kSide] = {};
     for (std::size_t j = 0; j < m; ++j) x[j] = rows[q0 + j].at;
     if (m == kSide) {
       for (std::int64_t i = 0; i < common; ++i) {
