@@ -4,6 +4,7 @@
 #include <bit>
 #include <bitset>
 #include <unordered_map>
+#include <unordered_set>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -167,9 +168,23 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) 
   // Records the parser's last set when it is wide, naming the rule that holds most of its
   // items when that is at least half of them, else the rule `predicted`; tells whether it
   // was wide.
+  // Sets of the same items (whatever their origins) cost the same and go on alike: each is
+  // counted and followed once. Long digit-wise ranges make thousands of such repeats.
+  std::unordered_set<std::uint64_t> seen;
+  std::vector<std::uint64_t> shape;
   auto take = [&](std::int32_t predicted) {
     auto set = parser.last_set();
     if (set.size() < kWideSet) return false;
+    shape.clear();
+    for (const auto& item : set) {
+      shape.push_back((static_cast<std::uint64_t>(static_cast<std::uint32_t>(item.pos)) << 32) ^
+                      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(item.sub)) << 16) ^
+                      static_cast<std::uint32_t>(item.sub2) * 0x9E3779B97F4A7C15ull);
+    }
+    std::sort(shape.begin(), shape.end());
+    std::uint64_t signature = 0xCBF29CE484222325ull;
+    for (auto v : shape) signature = (signature ^ v) * 0x100000001B3ull;
+    if (!seen.insert(signature).second) return false;
     WideSet w{predicted, set.size(), {}};
     per_rule.clear();
     for (const auto& item : set) {
