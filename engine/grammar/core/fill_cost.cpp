@@ -104,6 +104,9 @@ struct WideSet {
   std::int32_t rule = -1;
   std::size_t items = 0;
   std::vector<Item> scanning;
+  // A set that grows with the text (see spreading_repeats): its items outlive the bytes
+  // of a token, so each uncertain token meets them at every byte, not only at its first.
+  bool grows = false;
 };
 
 // Marks the first bytes of the UTF-8 forms of a class's characters (or, inside a
@@ -154,13 +157,77 @@ std::bitset<256> next_bytes(const FlatGrammar& g, std::span<const Item> set) {
   return bytes;
 }
 
-// The sets of at least kWideSet items that the predictions make, and those that the bytes
-// after them keep as wide (the items of a wide set that take the same byte go on
-// together), a few bytes deep, up to kMaxWideSets sets and kMaxVisits items scanned in all.
+// Bounds of the search for wide sets (see wide_sets).
 constexpr std::size_t kMaxWideSets = 1u << 14;
 constexpr std::size_t kMaxWideDepth = 8;
 constexpr std::size_t kMaxVisits = 1u << 24;
 
+// Repetitions that carry a count and whose rounds can split one text in several ways (such
+// as "(-|--){0,5000}" or "([a-z]{1,3}){0,2000}"): each split is an item of its own, so their
+// set grows with the text, a few items per byte, until the counts reach the repetition's
+// bound; no prediction a few bytes deep shows it. From each such repetition the bytes
+// that widen the set most are followed for kSpreadProbe bytes; a set still growing at the
+// end is taken as wide as its growth per byte times the count bound.
+constexpr std::size_t kSpreadProbe = 64;
+// The bytes an uncertain token is charged in a growing set (tokens of repeated
+// punctuation run to dozens of bytes; most text tokens to a few).
+constexpr std::uint64_t kBytesPerToken = 8;
+constexpr std::int32_t kMinCountSpan = 16;
+
+void spreading_repeats(const FlatGrammar& g, EarleyParser& parser, std::size_t& visits, std::vector<WideSet>& out) {
+  auto reachable = reachable_rules(g);
+  for (std::size_t r = 0; r < g.rule_alts.size(); ++r) {
+    if (reachable[r] == 0) continue;
+    for (auto p : g.rule_alts[r]) {
+      for (auto q = p;; ++q) {
+        const auto& el = g.seq[static_cast<std::size_t>(q)];
+        if (el.kind == ElemKind::End) break;
+        auto span = el.max >= 0 ? el.max : el.min;
+        if (el.kind != ElemKind::Repeat || span < kMinCountSpan) continue;
+        const Item start{q, 0, 0, 0};
+        parser.reset_to(std::span<const Item>(&start, 1));
+        std::size_t first = 0;
+        std::size_t half = 0;
+        std::size_t step = 0;
+        for (; step < kSpreadProbe && visits < kMaxVisits; ++step) {
+          CompileBudget::check_current();
+          auto bytes = next_bytes(g, parser.last_set());
+          int best = -1;
+          std::size_t widest = 0;
+          for (std::size_t b = 0; b < 256; ++b) {
+            if (!bytes.test(b)) continue;
+            visits += parser.last_set().size();
+            if (!parser.push_byte(static_cast<unsigned char>(b))) continue;
+            if (parser.last_set().size() > widest) {
+              widest = parser.last_set().size();
+              best = static_cast<int>(b);
+            }
+            parser.pop();
+          }
+          if (best < 0) break;
+          parser.push_byte(static_cast<unsigned char>(best));
+          if (step == 0) first = widest;
+          if (step + 1 == kSpreadProbe / 2) half = widest;
+          if (step + 1 == kSpreadProbe / 4 && widest < first + 2) break;  // not growing: most stop here
+        }
+        if (step < kSpreadProbe) continue;
+        auto set = parser.last_set();
+        if (set.size() < half + 4) continue;  // not growing
+        auto wide = (set.size() - half) * static_cast<std::size_t>(span) / (kSpreadProbe / 2);
+        if (wide < kWideSet) continue;
+        WideSet w{static_cast<std::int32_t>(r), std::max(wide, set.size()), {}, true};
+        for (const auto& item : set) {
+          if (scans(g, item)) w.scanning.push_back({item.pos, 0, item.sub, item.sub2});
+        }
+        out.push_back(std::move(w));
+      }
+    }
+  }
+}
+
+// The sets of at least kWideSet items that the predictions make, and those that the bytes
+// after them keep as wide (the items of a wide set that take the same byte go on
+// together), a few bytes deep, up to kMaxWideSets sets and kMaxVisits items scanned in all.
 std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) {
   EarleyParser parser(g, max_set_items);
   std::vector<WideSet> out;
@@ -219,6 +286,7 @@ std::vector<WideSet> wide_sets(const FlatGrammar& g, std::size_t max_set_items) 
     auto rule = called_rule(g, p);
     if (take(rule)) follow(follow, rule, 0);
   }
+  spreading_repeats(g, parser, visits, out);
   return out;
 }
 
@@ -268,8 +336,8 @@ FillCost widest_fill(const FlatGrammar& grammar, const TokenCache& cache, std::s
         reached = std::max(reached, end);
       }
     }
-    FillCost c{w.scanning.size() + static_cast<std::uint64_t>(uncertain) * w.items, w.items, w.scanning.size(),
-               uncertain, w.rule};
+    auto meets = static_cast<std::uint64_t>(uncertain) * w.items * (w.grows ? kBytesPerToken : 1);
+    FillCost c{w.scanning.size() + meets, w.items, w.scanning.size(), uncertain, w.rule};
     if (c.cost > worst.cost) worst = c;
   }
   return worst;

@@ -13,6 +13,12 @@
 // deep. For sets of at least kWideSet items the mask cache entries of the scanning items
 // are built (the fills would build them at once) and their uncertain tokens counted. Sets
 // that completions join later are not summed: the bound is that of the widest prediction.
+// One kind of set grows with the text instead: a counted repetition whose rounds split a
+// text several ways keeps an item per split, up to its count bound. Such a repetition is
+// walked along the bytes that widen it most, and a set still growing is charged its
+// growth per byte times the bound, each uncertain token meeting it at several bytes.
+// Ambiguity of other kinds (rules such as "r ::= r r | x", which only EBNF can write)
+// is not bounded here.
 // The cost per step was measured at about 30 ns on the benchmark machine
 // (fill_cost_bench), so the default cap of 2^17 steps keeps a fill under about 4 ms.
 //

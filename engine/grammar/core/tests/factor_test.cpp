@@ -280,6 +280,32 @@ TEST(FillCost, WideUncertainChoicesAreRefusedAtCompileTime) {
   EXPECT_LT(parsed, 2000U);
 }
 
+// A repetition that carries a count and whose rounds can split one text in several ways
+// keeps an item per split: its set grows with the text up to the count bound, which no
+// prediction a few bytes deep shows. Such a pattern is refused (uncapped, its fills walk
+// thousands of items per token); repetitions whose rounds split a text one way only, or
+// whose bound is small, compile.
+TEST(FillCost, RepetitionsWhoseRoundsSplitATextManyWaysAreRefused) {
+  auto info = word_vocab();
+  auto schema_error = [&](const std::string& pattern) {
+    try {
+      GrammarCompiler(info, 2, false).CompileJSONSchema(R"({"type":"string","pattern":")" + pattern + R"("})", false);
+      return std::string("(compiled)");
+    } catch (const FatalError& e) {
+      return std::string(e.what());
+    }
+  };
+  for (const char* pattern : {"^([a-z]{1,3}){0,2000}$", "^([a-z]|[a-z][a-z]){0,2000}$",
+                              "^([a-z]|[a-z][a-z]){1000,}$"}) {
+    auto refused = schema_error(pattern);
+    EXPECT_EQ(refused.rfind("grammar: fill cost cap of 131072 reached: rule ", 0), 0U) << pattern << ": " << refused;
+  }
+  for (const char* pattern : {"^([a-z]+,){0,1000}$", "^(ab|cd){0,5000}$", "^([a-z]{1,3}){0,10}$", "^([a-z]{1,3})*$",
+                              "^(0|[1-9][0-9]*)(,(0|[1-9][0-9]*)){0,100}$"}) {
+    EXPECT_EQ(schema_error(pattern), "(compiled)") << pattern;
+  }
+}
+
 // The estimate: items of the widest set, its scanning items and the uncertain tokens of
 // their entries, counted once.
 TEST(FillCost, TheEstimateCountsTheWidestSetAndItsUncertainTokens) {
