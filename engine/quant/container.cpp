@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -185,6 +186,8 @@ class ManifestReader {
     return names;
   }
 
+  const std::vector<std::uint64_t>& sizes() const { return sizes_; }
+
   void check_source_view(const TensorEntry& entry) const {
     const json& source = entry.source;
     const auto source_shape = source.at("shape").get<std::vector<std::int64_t>>();
@@ -363,6 +366,7 @@ Container::Container(const std::filesystem::path& directory) : directory_(direct
   reader.check_schema(manifest_);
   for (const auto& shard : manifest_.at("shards")) shards_.push_back(shard.at("file").get<std::string>());
   resolved_ = reader.read_shards(manifest_);
+  sizes_ = reader.sizes();
   folder_ = files::Fd(::open(fs::weakly_canonical(directory_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const auto& [in_sources, name] : resolved_) {
     if (in_sources && !sources_) {
@@ -411,13 +415,64 @@ std::span<const std::uint8_t> Container::bytes(const Section& section) const {
   auto& slot = mapped_[static_cast<size_t>(section.shard)];
   if (!slot) {
     const auto index = static_cast<size_t>(section.shard);
-    int err = 0;
-    const auto& [in_sources, name] = resolved_[index];
-    files::Fd file = files::open_beneath(in_sources ? sources_.get() : folder_.get(), name,
-                                         O_RDONLY | O_NONBLOCK, 0, err);
-    slot = std::make_unique<MappedFile>(std::move(file), directory_ / shards_[index]);
+    slot = std::make_shared<MappedFile>(open_shard(index), directory_ / shards_[index]);
   }
   return {slot->data(section.offset, section.bytes), static_cast<size_t>(section.bytes)};
+}
+
+files::Fd Container::open_shard(std::size_t index) const {
+  int err = 0;
+  const auto& [in_sources, name] = resolved_[index];
+  return files::open_beneath(in_sources ? sources_.get() : folder_.get(), name,
+                             O_RDONLY | O_NONBLOCK, 0, err);
+}
+
+namespace {
+
+// Shards that hold at least one section of a tensor or of the aux table, ascending.
+std::set<std::int32_t> shards_in_use(const std::vector<TensorEntry>& tensors,
+                                     const SectionMap& aux) {
+  std::set<std::int32_t> used;
+  for (const auto& entry : tensors) {
+    for (const auto& [key, section] : entry.sections) {
+      if (section.bytes > 0) used.insert(section.shard);
+    }
+  }
+  for (const auto& [key, section] : aux) {
+    if (section.bytes > 0) used.insert(section.shard);
+  }
+  return used;
+}
+
+}  // namespace
+
+std::uint64_t Container::shard_bytes() const {
+  std::set<std::pair<bool, std::string>> counted;
+  std::uint64_t total = 0;
+  for (const std::int32_t shard : shards_in_use(tensors_, aux_)) {
+    const auto index = static_cast<std::size_t>(shard);
+    if (counted.insert(resolved_[index]).second) total += sizes_[index];
+  }
+  return total;
+}
+
+std::uint64_t Container::copy_shards(std::int32_t readers) {
+  std::lock_guard guard(lock_);
+  std::map<std::pair<bool, std::string>, std::shared_ptr<MappedFile>> copies;
+  std::uint64_t copied = 0;
+  for (const std::int32_t shard : shards_in_use(tensors_, aux_)) {
+    const auto index = static_cast<std::size_t>(shard);
+    auto& slot = mapped_[index];
+    if (slot) continue;
+    auto& copy = copies[resolved_[index]];
+    if (!copy) {
+      copy = std::make_shared<MappedFile>(open_shard(index), directory_ / shards_[index],
+                                          MappedFile::Copy{readers});
+      copied += copy->size();
+    }
+    slot = copy;
+  }
+  return copied;
 }
 
 }  // namespace vorn::quant

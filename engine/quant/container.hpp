@@ -2,7 +2,8 @@
 // A weight container: a folder with "manifest.json" (schema "vorn.weights") and shard files
 // holding pre-quantized tensors in the registry's formats. The whole manifest is validated
 // when the container is opened; shards are mapped lazily, the first time one of their
-// sections is read, and served in place.
+// sections is read, and served in place, unless the owner has them copied into huge pages
+// first (`copy_shards`).
 
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +75,16 @@ class Container {
   // container and the mapping errors of MappedFile.
   std::span<const std::uint8_t> bytes(const Section& section) const;
 
+  // Bytes of the shards that hold any section, each file counted once however many shard
+  // entries name it: what `copy_shards` would copy.
+  std::uint64_t shard_bytes() const;
+  // Copies every shard that holds a section and is not mapped yet into anonymous memory with
+  // huge pages (MappedFile's copy, `readers` threads), so that later reads are served from the
+  // copy; shard entries naming the same file share one copy. Call it before any section is
+  // read. Returns the bytes copied. Throws the errors of MappedFile's copy and, like the first
+  // read of a mapped shard, "Cannot open " + path when the shard is gone or became a link.
+  std::uint64_t copy_shards(std::int32_t readers);
+
   const std::filesystem::path& directory() const { return directory_; }
   const nlohmann::json& manifest() const { return manifest_; }
   const std::vector<TensorEntry>& tensors() const { return tensors_; }
@@ -94,8 +105,12 @@ class Container {
   std::vector<std::pair<bool, std::string>> resolved_;
   files::Fd folder_;   // the folder as opened, for mapping shards below it
   files::Fd sources_;  // the "sources" folder beside it, opened when a shard lies there
+  std::vector<std::uint64_t> sizes_;  // each shard's size as checked at open
   mutable std::mutex lock_;
-  mutable std::vector<std::unique_ptr<MappedFile>> mapped_;
+  mutable std::vector<std::shared_ptr<MappedFile>> mapped_;
+
+  // The shard's file, opened below its folder without following links.
+  files::Fd open_shard(std::size_t index) const;
 };
 
 }  // namespace vorn::quant

@@ -65,8 +65,11 @@ MappedFile::MappedFile(files::Fd file, const std::filesystem::path& path) {
   region_bytes_ = static_cast<std::size_t>(length);
 }
 
-MappedFile::MappedFile(const std::filesystem::path& path, Copy copy) : copied_(true) {
-  files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+MappedFile::MappedFile(const std::filesystem::path& path, Copy copy)
+    : MappedFile(files::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), path, copy) {}
+
+MappedFile::MappedFile(files::Fd file, const std::filesystem::path& path, Copy copy)
+    : copied_(true) {
   if (!file) throw std::runtime_error("Cannot open " + path.string());
   const std::uint64_t length = regular_size(file);
   if (length > SIZE_MAX - 2 * kHugePage) throw std::runtime_error("mmap failed");

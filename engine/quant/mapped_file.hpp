@@ -29,6 +29,9 @@ class MappedFile {
     std::int32_t readers = 4;
   };
   MappedFile(const std::filesystem::path& path, Copy copy);
+  // Copies the file open on `file` as above (the descriptor is closed when the constructor
+  // returns); `path` names it in messages.
+  MappedFile(files::Fd file, const std::filesystem::path& path, Copy copy);
   ~MappedFile();
 
   MappedFile(const MappedFile&) = delete;

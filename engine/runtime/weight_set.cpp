@@ -84,27 +84,13 @@ WeightSet::WeightSet(const std::vector<std::filesystem::path>& folders,
   for (const auto& folder : folders) {
     for (const auto& path : safetensors_in(folder)) paths.push_back(path);
   }
-  bool copy = residency.huge_pages;
-  if (copy) {
-    std::int64_t total = 0;
-    for (const auto& path : paths) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path, ec);
-      total += ec ? 0 : static_cast<std::int64_t>(size);
-    }
-    copy = fits(total, residency.budget);
-  }
-  const auto copy_start = std::chrono::steady_clock::now();
+  // Every header is read from a plain mapping and the container's manifest is checked before
+  // anything is copied, so that a file that is no weight file is refused before gigabytes of
+  // it are copied.
   for (const auto& path : paths) {
     auto file = std::make_unique<MappedFile>(path);
     std::uint64_t header_size = 0;
     const nlohmann::json header = weight_header(*file, header_size);
-    // The header is read from the mapping first, so that a file that is no weight file is
-    // refused before gigabytes of it are copied.
-    if (copy) {
-      file = std::make_unique<MappedFile>(path, MappedFile::Copy{residency.readers});
-      copied_bytes_ += static_cast<std::int64_t>(file->size());
-    }
     const auto index = static_cast<std::int32_t>(files_.size());
     for (const auto& [name, entry] : header.items()) {
       if (name == "__metadata__") continue;
@@ -121,11 +107,27 @@ WeightSet::WeightSet(const std::vector<std::filesystem::path>& folders,
     }
     files_.push_back(std::move(file));
   }
-  if (copy) {
-    copy_seconds_ =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start).count();
-  }
   if (container) container_ = std::make_unique<quant::Container>(*container);
+  if (residency.huge_pages) copy_into_huge_pages(paths, residency);
+}
+
+// One budget for everything the set would copy: the safetensors files and the container's
+// shards fit together, or all of them stay mapped.
+void WeightSet::copy_into_huge_pages(const std::vector<std::filesystem::path>& paths,
+                                     const Residency& residency) {
+  std::uint64_t total = container_ ? container_->shard_bytes() : 0;
+  for (const auto& file : files_) total += file->size();
+  const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (total > limit || !fits(static_cast<std::int64_t>(total), residency.budget)) return;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    files_[i] = std::make_unique<MappedFile>(paths[i], MappedFile::Copy{residency.readers});
+    copied_bytes_ += static_cast<std::int64_t>(files_[i]->size());
+  }
+  if (container_) {
+    copied_bytes_ += static_cast<std::int64_t>(container_->copy_shards(residency.readers));
+  }
+  copy_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 WeightSet::~WeightSet() {

@@ -36,8 +36,9 @@ int dense_width(const std::string& dtype);
 
 // How the weight files come into memory.
 struct Residency {
-  // Copy the files into anonymous memory with transparent huge pages when they fit the budget
-  // with a margin; otherwise, and when off, map them.
+  // Copy the files (the safetensors files and the container's shards, counted together) into
+  // anonymous memory with transparent huge pages when they fit the budget with a margin;
+  // otherwise, and when off, map them.
   bool huge_pages = false;
   // Bytes of memory free for the copies (what the system calls available).
   std::int64_t budget = 0;
@@ -81,13 +82,15 @@ class WeightSet {
   // The dense tensor's shape, when the dense table holds the name.
   std::optional<std::vector<std::int64_t>> shape(const std::string& name) const;
 
-  // Bytes of the files copied into huge-page memory (0 when they are mapped), and the seconds
-  // their reading took.
+  // Bytes of the files, safetensors and container shards alike, copied into huge-page memory
+  // (0 when they are mapped), and the seconds their reading took.
   std::int64_t copied_bytes() const { return copied_bytes_; }
   double copy_seconds() const { return copy_seconds_; }
 
  private:
   StoredMatrix from_container(const quant::TensorEntry& entry) const;
+  void copy_into_huge_pages(const std::vector<std::filesystem::path>& paths,
+                            const Residency& residency);
 
   std::vector<std::unique_ptr<MappedFile>> files_;
   std::map<std::string, Dense> dense_;

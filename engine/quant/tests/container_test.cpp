@@ -522,5 +522,66 @@ TEST_F(ContainerTest, LinkInsideTheFolderStillReads) {
   EXPECT_EQ(bytes[1], 10);
 }
 
+// Shards copied into huge pages read as the mapped ones do, and a shard swapped after the
+// container opened fails the copy with the words its mapping would have given.
+TEST_F(ContainerTest, CopiedShardsServeTheFileAndFailAsMappingsDo) {
+  json manifest = base_manifest();
+  manifest["shards"].push_back({{"file", "a.bin"}, {"bytes", 8192}});
+  manifest["tensors"]["v"] = manifest["tensors"]["w"];
+  manifest["tensors"]["v"]["sections"]["codes"]["shard"] = 1;
+  manifest["tensors"]["v"]["sections"]["scales"]["shard"] = 1;
+  folder.write("manifest.json", manifest.dump());
+  {
+    Container container(folder.path());
+    EXPECT_EQ(container.shard_bytes(), 8192u);  // two entries, one file
+    EXPECT_EQ(container.copy_shards(3), 8192u);
+    const auto w = container.bytes({0, 0, 8192});
+    EXPECT_EQ(container.bytes({1, 0, 8192}).data(), w.data());
+    for (std::size_t i = 0; i < w.size(); ++i) ASSERT_EQ(w[i], (i * 7 + 3) % 251) << i;
+    EXPECT_EQ(container.copy_shards(3), 0u);  // already there
+    EXPECT_THROW(container.bytes({0, 8192, 1}), std::runtime_error);
+  }
+  TempFolder outside;
+  outside.write_sized("secret.bin", 8192);
+  const auto shard = folder.path() / "a.bin";
+  const std::string cannot_open = "Cannot open " + shard.string();
+  struct Swap {
+    const char* what;
+    std::function<void()> plant;
+    std::string message;
+  };
+  const Swap swaps[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(shard.c_str(), 0600), 0); }, "Invalid mapped file size"},
+      {"folder", [&] { std::filesystem::create_directory(shard); }, "Invalid mapped file size"},
+      {"empty", [&] { folder.write("a.bin", ""); }, "Invalid mapped file size"},
+      {"truncated", [&] { folder.write_sized("a.bin", 1000); },
+       "Mapped file range is out of bounds"},
+      {"gone", [] {}, cannot_open},
+      {"link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", shard); },
+       cannot_open},
+      {"link outside",
+       [&] { std::filesystem::create_symlink(outside.path() / "secret.bin", shard); }, cannot_open},
+  };
+  for (const auto& [what, swap, message] : swaps) {
+    std::string errors[2];
+    for (const bool copy : {false, true}) {
+      std::filesystem::remove_all(shard);
+      folder.write_sized("a.bin", 8192);
+      Container container(folder.path());
+      std::filesystem::remove_all(shard);
+      swap();
+      try {
+        if (copy) container.copy_shards(2);
+        (void)container.bytes({0, 0, 2048});
+        ADD_FAILURE() << what << " read";
+      } catch (const std::runtime_error& e) {
+        errors[copy ? 1 : 0] = e.what();
+      }
+    }
+    EXPECT_EQ(errors[0], message) << what << " mapped";
+    EXPECT_EQ(errors[1], message) << what << " copied";
+  }
+}
+
 }  // namespace
 }  // namespace vorn::quant

@@ -1,13 +1,16 @@
 // Weights copied into huge-page memory: the copy holds the file's bytes exactly, whatever the
 // number of readers and wherever the file ends against the readers' pieces; a budget without
-// room falls back to mapping the files; files that are not regular are refused as before.
+// room falls back to mapping the files; files that are not regular are refused as before. A
+// weight container's shards take the same road, counted in one budget with the safetensors files.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -131,6 +134,120 @@ TEST_F(Residency, WeightSetCopiesWhenItFitsAndMapsWhenTheBudgetIsTooSmall) {
     }
   }
   EXPECT_EQ(copied.values("model.norm.weight"), mapped.values("model.norm.weight"));
+}
+
+// A container beside the model: "a.bin" holds two I4 matrices with bf16 scales (one through a
+// second shard entry naming the same file), "b.bin" a third, and "unused.bin" no section at all.
+class ContainerResidency : public Residency {
+ protected:
+  void SetUp() override {
+    Residency::SetUp();
+    vorn::test::qwen3_fixture(folder);
+    std::filesystem::create_directories(container);
+    write_file(container / "a.bin", a);
+    write_file(container / "b.bin", b);
+    write_file(container / "unused.bin", pattern(4096, 3));
+    const auto section = [](int shard, std::uint64_t offset, std::uint64_t bytes) {
+      return nlohmann::json{{"shard", shard}, {"offset", offset}, {"bytes", bytes}};
+    };
+    const auto matrix = [&](int rows, int shard, std::uint64_t offset) {
+      const auto codes = static_cast<std::uint64_t>(rows) * 128;
+      return nlohmann::json{{"format", "I4"},
+                            {"shape", {rows, 256}},
+                            {"scale_dtype", "bf16"},
+                            {"sections",
+                             {{"codes", section(shard, offset, codes)},
+                              {"scales", section(shard, offset + codes, rows * 4)}}}};
+    };
+    nlohmann::json manifest = {
+        {"schema", "vorn.weights"}, {"version", 2}, {"registry_version", 1},
+        {"shards",
+         {{{"file", "a.bin"}, {"bytes", a.size()}},
+          {{"file", "b.bin"}, {"bytes", b.size()}},
+          {{"file", "a.bin"}, {"bytes", a.size()}},
+          {{"file", "unused.bin"}, {"bytes", 4096}}}},
+        {"tensors", {{"w", matrix(16, 0, 0)}, {"v", matrix(8, 1, 0)}, {"u", matrix(8, 2, 4096)}}}};
+    std::ofstream(container / "manifest.json") << manifest.dump();
+  }
+
+  std::int64_t model_bytes() const {
+    return static_cast<std::int64_t>(std::filesystem::file_size(folder / "model.safetensors"));
+  }
+
+  const std::filesystem::path container = folder / "container";
+  const std::vector<std::uint8_t> a = pattern(8192, 1);
+  const std::vector<std::uint8_t> b = pattern(4096, 2);
+};
+
+TEST_F(ContainerResidency, ShardsAreCopiedWithTheModelWhenBothFitAndMappedOtherwise) {
+  constexpr std::int64_t kRoom = std::int64_t{1} << 40;
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  const vorn::runtime::WeightSet copied({folder}, container, {true, kRoom, 3});
+  // Room for the safetensors file alone, not for the shards beside it.
+  const vorn::runtime::WeightSet small({folder}, container, {true, model_bytes() + kGiB, 3});
+  const vorn::runtime::WeightSet alone({folder}, std::nullopt, {true, model_bytes() + kGiB, 3});
+  const vorn::runtime::WeightSet off({folder}, container, {false, kRoom, 3});
+  // Each file once: "a.bin" is named twice, and "unused.bin" holds nothing.
+  EXPECT_EQ(copied.copied_bytes(), model_bytes() + 8192 + 4096);
+  EXPECT_EQ(small.copied_bytes(), 0);
+  EXPECT_EQ(alone.copied_bytes(), model_bytes());
+  EXPECT_EQ(off.copied_bytes(), 0);
+  struct Want {
+    const char* name;
+    const std::vector<std::uint8_t>& file;
+    std::size_t offset, codes;
+  };
+  const Want wants[] = {{"w", a, 0, 2048}, {"v", b, 0, 1024}, {"u", a, 4096, 1024}};
+  for (const vorn::runtime::WeightSet* set : {&copied, &small, &off}) {
+    for (const Want& want : wants) {
+      const auto m = set->matrix(want.name);
+      ASSERT_EQ(m.code_bytes, static_cast<std::int64_t>(want.codes)) << want.name;
+      ASSERT_EQ(m.scale_bytes, static_cast<std::int64_t>(want.codes / 32)) << want.name;
+      EXPECT_EQ(std::memcmp(m.codes, want.file.data() + want.offset, want.codes), 0) << want.name;
+      EXPECT_EQ(std::memcmp(m.scales, want.file.data() + want.offset + want.codes, want.codes / 32),
+                0)
+          << want.name;
+    }
+  }
+  // The two entries naming "a.bin" share one copy, which starts on a huge-page bound.
+  EXPECT_EQ(copied.matrix("u").codes, copied.matrix("w").codes + 4096);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copied.matrix("w").codes) % (2 * kMiB), 0U);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(copied.matrix("v").codes) % (2 * kMiB), 0U);
+}
+
+// A shard that is not a regular file of its listed size is refused by the container's own
+// check, before anything is copied, with the same words whether huge pages are on or off.
+TEST_F(ContainerResidency, HostileShardsAreRefusedAsWhenMapped) {
+  const auto shard = container / "a.bin";
+  const std::string prefix = container.string() + ": shard a.bin ";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(shard.c_str(), 0600), 0); },
+       prefix + "is missing, manifest says 8192"},
+      {"folder", [&] { std::filesystem::create_directory(shard); },
+       prefix + "is missing, manifest says 8192"},
+      {"empty", [&] { std::ofstream(shard).flush(); }, prefix + "is 0 bytes, manifest says 8192"},
+      {"truncated", [&] { write_file(shard, pattern(5000, 4)); },
+       prefix + "is 5000 bytes, manifest says 8192"},
+      {"/dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", shard); },
+       prefix + "lies outside the container folder"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(shard);
+    c.plant();
+    for (const bool huge : {true, false}) {
+      try {
+        const vorn::runtime::WeightSet set({folder}, container, {huge, std::int64_t{1} << 40, 3});
+        ADD_FAILURE() << c.what << " accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), c.message) << c.what << (huge ? " copied" : " mapped");
+      }
+    }
+  }
 }
 
 }  // namespace
