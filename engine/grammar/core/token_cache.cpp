@@ -580,8 +580,6 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
 }
 
 TokenCache::~TokenCache() {
-  for (auto slot : shared_slots_)
-    slots_[slot].store(nullptr, std::memory_order_relaxed);  // owned elsewhere
   for (std::size_t i = 0; i < num_slots_; ++i) {
     const auto* set = slots_[i].load(std::memory_order_relaxed);
     if (set != failed_marker()) delete set;
@@ -608,6 +606,13 @@ Item TokenCache::canonical(const Item& item, std::int64_t reach) const {
   // Where the count sits: a repetition's sub (each repetition takes a byte unless its rule
   // can match nothing), a bounded dispatch's sub2.
   std::int32_t count = 0;
+  if (el.kind == ElemKind::Automaton) {
+    const auto a = static_cast<std::size_t>(el.a);
+    if (a >= node_rep_.size() || node_rep_[a].empty() || item.sub < 0) return item;
+    Item out = item;
+    out.sub = node_rep_[a][static_cast<std::size_t>(item.sub)];
+    return out;
+  }
   if (el.kind == ElemKind::ClassRepeat ||
       (el.kind == ElemKind::Repeat && !g_.nullable[static_cast<std::size_t>(el.a)])) {
     count = item.sub;
@@ -665,7 +670,11 @@ namespace {
 // characters and lead to equivalent nodes accept the same texts, so their items take the
 // same tokens. Partition refinement from (kind, label); fork nodes are seen through (the
 // nodes a fork reaches without a byte). Per node its class, -1 for forks.
-std::vector<std::int32_t> equivalent_nodes(const FlatGrammar& g, const AutomatonTable& t) {
+// Each round tells apart nodes whose texts differ one character further, and a token
+// spans at most `rounds` - 1 characters: nodes left together after `rounds` rounds take
+// the same tokens even when their texts differ further on (the copies of a counted
+// repetition far from its bound), and a long chain costs `rounds` passes, not one per node.
+std::vector<std::int32_t> equivalent_nodes(const FlatGrammar& g, const AutomatonTable& t, std::int64_t rounds) {
   const auto& nodes = t.nodes;
   auto n = nodes.size();
   // The non-fork nodes reached from each node without a byte, sorted.
@@ -715,7 +724,7 @@ std::vector<std::int32_t> equivalent_nodes(const FlatGrammar& g, const Automaton
       cls[v] = label.emplace(std::move(key), static_cast<std::int32_t>(label.size())).first->second;
     }
   }
-  for (std::size_t classes = 0;;) {
+  for (std::size_t classes = 0; rounds-- > 0;) {
     std::map<std::vector<std::int64_t>, std::int32_t> label;
     std::vector<std::int32_t> next(n, -1);
     for (std::size_t v = 0; v < n; ++v) {
@@ -740,35 +749,32 @@ std::vector<std::int32_t> equivalent_nodes(const FlatGrammar& g, const Automaton
 }  // namespace
 
 void TokenCache::precompute_automata(int threads) {
-  // One item per class of equivalent scanning nodes; the other nodes of the class share
-  // its entry.
+  // Every node that scans shares the entry of the first node of its class (canonical), and
+  // the first kMaxPrecomputed of those entries are built now.
+  node_rep_.assign(g_.automata.size(), {});
   std::vector<Item> items;
-  std::vector<std::vector<std::size_t>> sharers;  // per item: slots of the nodes sharing it
-  for (std::size_t p = 0; p < g_.seq.size() && items.size() < kMaxPrecomputed; ++p) {
+  for (std::size_t p = 0; p < g_.seq.size(); ++p) {
     CompileBudget::check_current();
     const auto& el = g_.seq[p];
     if (el.kind != ElemKind::Automaton) continue;
     const auto& t = g_.automata[static_cast<std::size_t>(el.a)];
-    std::vector<std::int32_t> cls;
-    if (t.minimal) {
-      for (std::size_t n = 0; n < t.nodes.size(); ++n) cls.push_back(static_cast<std::int32_t>(n));
-    } else {
-      cls = equivalent_nodes(g_, t);
+    auto& rep = node_rep_[static_cast<std::size_t>(el.a)];
+    if (!t.minimal && rep.empty()) {
+      // A token of n bytes spans at most n characters; one round more tells the end apart.
+      auto cls = equivalent_nodes(g_, t, longest_token_ + 2);
+      std::map<std::int32_t, std::int32_t> first_of;
+      rep.resize(t.nodes.size());
+      for (std::size_t n = 0; n < t.nodes.size(); ++n) {
+        rep[n] = cls[n] < 0 ? static_cast<std::int32_t>(n)
+                            : first_of.emplace(cls[n], static_cast<std::int32_t>(n)).first->second;
+      }
     }
-    std::map<std::int32_t, std::size_t> item_of;
     for (std::size_t n = 0; n < t.nodes.size() && items.size() < kMaxPrecomputed; ++n) {
       auto kind = t.nodes[n].kind;
       if (kind != AutomatonNode::Kind::Byte && kind != AutomatonNode::Kind::Class) continue;
+      if (!rep.empty() && rep[n] != static_cast<std::int32_t>(n)) continue;  // shares an entry
       Item item{static_cast<std::int32_t>(p), 0, static_cast<std::int32_t>(n), 0};
-      auto slot = slot_of(item);
-      if (slot < 0) continue;
-      auto [it, fresh] = item_of.emplace(cls[n], items.size());
-      if (fresh) {
-        items.push_back(item);
-        sharers.emplace_back();
-      } else {
-        sharers[it->second].push_back(static_cast<std::size_t>(slot));
-      }
+      if (slot_of(item) >= 0) items.push_back(item);
     }
   }
   if (items.empty()) return;
@@ -776,14 +782,6 @@ void TokenCache::precompute_automata(int threads) {
     Scratch scratch;
     for (std::size_t j; (j = next()) < items.size();) get(items[j], scratch);
   });
-  for (std::size_t j = 0; j < items.size(); ++j) {
-    const auto* set =
-        slots_[static_cast<std::size_t>(slot_of(items[j]))].load(std::memory_order_relaxed);
-    for (auto slot : sharers[j]) {
-      slots_[slot].store(set, std::memory_order_relaxed);
-      if (set != failed_marker()) shared_slots_.push_back(slot);
-    }
-  }
 }
 
 void TokenCache::precompute_positions(int threads, std::chrono::milliseconds slice) {

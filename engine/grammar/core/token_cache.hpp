@@ -42,7 +42,10 @@
 //   nodes at once, and building them on the first fill that gets there stalled that fill
 //   for a walk of the vocabulary per node. Nodes that only fork or exit need no entry: the
 //   items they lead to are in the same parser set with the same start, so a fill covers
-//   them by those.
+//   them by those. Nodes whose texts agree for as many characters as the longest token
+//   has bytes take the same tokens and share one entry (canonical): the copies of a
+//   counted group far from its bound (`([a-z]{4}){0,500}`) no longer cost an entry each,
+//   built by the fills past kMaxPrecomputed.
 // - Entries in context: an item whose rule ends within a few bytes, after which almost
 //   any byte may come (inside a \u escape, where the string goes on), leaves most tokens
 //   uncertain. When its entry leaves more than kContextAbove, a fill classifies the item
@@ -209,8 +212,9 @@ class TokenCache {
   std::size_t fixed_bytes_ = 0;
   // Null: not built yet; failed_marker(): no entry (set size cap).
   std::unique_ptr<std::atomic<const TokenSet*>[]> slots_;
-  // Slots that share another slot's entry (equivalent automaton nodes).
-  std::vector<std::size_t> shared_slots_;
+  // Per automaton: per node, the first node of its class (see precompute_automata), whose
+  // entry it shares; empty when each node has its own.
+  std::vector<std::vector<std::int32_t>> node_rep_;
   std::size_t num_slots_ = 0;
   struct ItemKey {
     std::int32_t pos, sub, sub2;

@@ -190,6 +190,38 @@ TEST_F(RealVocab, EscapesAtEveryCountOfALongStringShareTheirEntries) {
   }
 }
 
+TEST_F(RealVocab, CopiesOfACountedGroupShareTheirEntries) {
+  // A group counted up to 500 runs as an automaton of 2,000 nodes that scan. Copies far
+  // from the bound take the same tokens, so the compile builds what the fills need: a long
+  // text builds nothing more, and the masks stay exact near the start, in the middle and
+  // at the bound.
+  struct Case {
+    const char* pattern;
+    const char* alphabet;
+  };
+  const Case cases[] = {{"^([A-Za-z0-9+/]{4}){0,500}$", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"},
+                        {"^([a-z]{4}){0,500}$", "abcdefghijklmnopqrstuvwxyz"}};
+  for (const auto& [pattern, alphabet] : cases) {
+    SCOPED_TRACE(pattern);
+    GrammarCompiler c(*info_, 8, false);
+    auto compiled = c.CompileJSONSchema(std::string(R"({"type":"string","pattern":")") + pattern + R"("})", false);
+    const auto built = compiled.token_cache().num_built();
+    std::mt19937 rng(11);
+    const std::string letters(alphabet);
+    std::string text = "\"";
+    for (int i = 0; i < 2000; ++i) text += letters[rng() % letters.size()];
+    std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+    GrammarMatcher m(compiled);
+    for (std::size_t at = 0; at < 1601; at += 7) {
+      ASSERT_TRUE(m.AcceptString(text.substr(at, 7)));
+      m.FillNextTokenBitmask(words.data(), words.size());
+      EXPECT_EQ(m.TokensParsedByLastFill(), 0u) << at;
+    }
+    EXPECT_EQ(compiled.token_cache().num_built(), built);
+    for (std::size_t chars : {0, 3, 4, 1001, 1743, 1996, 1999, 2000}) check_after(compiled, text.substr(0, chars + 1));
+  }
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
