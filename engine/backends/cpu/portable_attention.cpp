@@ -2,6 +2,7 @@
 // divided by key/value heads, and for one token over a long span also by positions and columns,
 // always summing in the same order so the bits do not depend on the crew.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -303,9 +304,20 @@ void PortableBackend::attention(View out, View q, View k, View v,
                            row_width,
                            shape.heads / shape.kv_heads};
   // (Heads so many that their value slices would not fit one crew run keep the split by heads.)
-  if (count == 1 && crew->size() > 1 && pass.span(0) >= kLongSpan &&
-      std::max<std::int64_t>(1, shape.head_dim / kValueSlice) * shape.kv_heads <=
-          runtime::kMostPieces) {
+  const std::int64_t slices = std::max<std::int64_t>(1, shape.head_dim / kValueSlice);
+  const bool long_spans = crew->size() > 1 && slices * shape.kv_heads <= runtime::kMostPieces;
+  if (long_spans) {
+    // The scratch of a long span is taken at the first call over this cache (a prompt's), not
+    // in the decoding step whose span first grows long, nor a little more at every later step.
+    const std::int64_t scores = product(shape.heads, shape.capacity);
+    if (static_cast<std::int64_t>(attention_scores.size()) < scores) {
+      attention_scores.resize(static_cast<std::size_t>(scores));
+    }
+    if (static_cast<std::int64_t>(attention_weights.size()) < product(slices, scores)) {
+      attention_weights.resize(static_cast<std::size_t>(product(slices, scores)));
+    }
+  }
+  if (count == 1 && long_spans && pass.span(0) >= kLongSpan) {
     attention_long_span(pass);
     return;
   }
@@ -364,7 +376,8 @@ void PortableBackend::attention_long_span(const AttentionPass& pass) {
   // columns.
   struct LongSpan {
     const AttentionPass* pass;
-    float* scores;  // heads × span
+    float* scores;   // heads × span
+    float* weights;  // each summing piece's own copy of its group's scores
     std::int64_t first, span, block, slices;
 
     // Positions b0 .. b0 + block - 1 of every key/value head, a few rows at a time.
@@ -394,21 +407,22 @@ void PortableBackend::attention_long_span(const AttentionPass& pass) {
       const std::int64_t c1 = (slice + 1) * p.dim() / s.slices;
       // Each piece turns its own copy of the group's scores into weights: the copies are small,
       // and the other slices of the group still read the scores.
-      thread_local std::vector<float> weights;
-      thread_local std::vector<SoftmaxRow> rows;
       const std::int64_t head0 = std::int64_t{g} * p.group;
-      weights.assign(s.scores + head0 * s.span, s.scores + (head0 + p.group) * s.span);
-      rows.clear();
-      for (std::int32_t h = 0; h < p.group; ++h) {
-        rows.push_back({weights.data() + h * s.span, s.span});
+      float* weights = s.weights + piece * p.group * s.span;
+      std::copy(s.scores + head0 * s.span, s.scores + (head0 + p.group) * s.span, weights);
+      std::array<SoftmaxRow, 8> rows;
+      for (std::int32_t h0 = 0; h0 < p.group; h0 += static_cast<std::int32_t>(rows.size())) {
+        const auto n = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(p.group - h0));
+        for (std::size_t j = 0; j < n; ++j) {
+          rows[j] = {weights + (h0 + static_cast<std::int64_t>(j)) * s.span, s.span};
+        }
+        softmax_rows(p.kernels, p.shape.scale, std::span<const SoftmaxRow>(rows.data(), n));
       }
-      softmax_rows(p.kernels, p.shape.scale, rows);
       float* dst = p.o + head0 * p.dim() + c0;
       for (std::int32_t h = 0; h < p.group; ++h) std::fill_n(dst + h * p.dim(), c1 - c0, 0.0F);
-      p.add_values(dst, p.group, weights.data(), s.span, g, s.first, s.span, c0, c1);
+      p.add_values(dst, p.group, weights, s.span, g, s.first, s.span, c0, c1);
     }
   };
-  attention_scores.resize(static_cast<std::size_t>(product(shape.heads, shape.capacity)));
   // Blocks of positions sized by the bytes they read, in whole groups of rows (and never more
   // of them than one crew run takes).
   const std::int64_t row_bytes = pass.row_width * static_cast<std::int64_t>(sizeof(float));
@@ -418,6 +432,7 @@ void PortableBackend::attention_long_span(const AttentionPass& pass) {
       std::max<std::int64_t>(1, (rows + kScoreRows - 1) / kScoreRows) * kScoreRows;
   LongSpan work{&pass,
                 attention_scores.data(),
+                attention_weights.data(),
                 pass.first_of(0),
                 span,
                 block,

@@ -95,6 +95,8 @@ class PortableBackend : public runtime::Backend {
   std::vector<runtime::StoredMatrix> matrices;
   std::unique_ptr<runtime::Crew> crew;
   std::vector<float> attention_scores;  // a long-span token's scores, heads × capacity
+  // Their softmax weights, one copy per summing piece (slices × heads × capacity).
+  std::vector<float> attention_weights;
 };
 
 }  // namespace vorn::backends::cpu

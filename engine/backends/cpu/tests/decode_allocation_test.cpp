@@ -96,4 +96,38 @@ TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
   std::filesystem::remove_all(folder.parent_path());
 }
 
+// Past a few hundred positions one token's attention is cut by blocks of positions and slices
+// of columns: its scratch too is held once, not grown as the span grows step by step.
+TEST(DecodeStep, TakesNoHeapMemoryOverALongSpan) {
+  const auto folder = vorn::test::scratch_folder("decode-allocation-long");
+  vorn::test::qwen3_fixture(folder);
+  {
+    const vorn::runtime::WeightSet weights({folder});
+    const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(vorn::test::FixtureShape{}));
+    vorn::backends::cpu::PortableBackend backend(3);
+    vorn::runtime::Executor executor(spec, weights, backend, {400, 8, 1});
+    // Prompt chunks up to 300 positions (past the long-span split), then steps of one token
+    // (`chunk` leaves the position where it was).
+    std::int32_t token = 2;
+    std::vector<std::int32_t> chunk(8);
+    const auto step = [&](const std::int32_t* ids, std::int32_t n) {
+      executor.chunk(ids, n);
+      executor.set_position(executor.position() + n);
+    };
+    while (executor.position() < 300) {
+      for (std::int32_t& t : chunk) t = token = (token * 7 + 3) % 40;
+      step(chunk.data(), static_cast<std::int32_t>(chunk.size()));
+    }
+    for (int i = 0; i < 3; ++i) step(&token, 1);
+    counting = true;
+    for (int i = 0; i < 40; ++i) {
+      token = (token * 7 + 3) % 40;
+      step(&token, 1);
+    }
+    counting = false;
+    EXPECT_EQ(allocations.exchange(0), 0);
+  }
+  std::filesystem::remove_all(folder.parent_path());
+}
+
 }  // namespace
