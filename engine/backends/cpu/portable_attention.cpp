@@ -47,6 +47,29 @@ struct SoftmaxRow {
   std::int64_t length;
 };
 
+// Each rank's scratch for the work items split by key/value heads. Which rank claims which item
+// changes from step to step, so it is sized on every rank at once (`hold_head_scratch`) before a
+// decoding step may hand a rank its first item.
+struct HeadScratch {
+  std::vector<float> scores;
+  std::vector<float> queries;
+  std::vector<SoftmaxRow> rows;
+};
+thread_local HeadScratch head_scratch;
+
+// Room on the calling rank for one token's item: `scores` scores, `queries` query floats and
+// `rows` softmax rows.
+void hold_head_scratch(std::int64_t scores, std::int64_t queries, std::int64_t rows) {
+  HeadScratch& h = head_scratch;
+  if (static_cast<std::int64_t>(h.scores.size()) < scores) {
+    h.scores.resize(static_cast<std::size_t>(scores));
+  }
+  if (static_cast<std::int64_t>(h.queries.size()) < queries) {
+    h.queries.resize(static_cast<std::size_t>(queries));
+  }
+  h.rows.reserve(static_cast<std::size_t>(rows));
+}
+
 // Each row in place: scaled, its maximum subtracted, the kernels' exponential, then divided by
 // the sum of its values taken in ascending order. The maximum is exact in any order (only the
 // sign of a zero maximum may differ, which no difference or exponential sees), so it is taken
@@ -193,8 +216,8 @@ struct PortableBackend::AttentionPass {
   // arithmetic of a token scored alone.
   void block(std::int64_t t0, std::int64_t t1, std::int32_t g, std::int64_t lo,
              std::int64_t hi) const {
-    thread_local std::vector<float> scores;
-    thread_local std::vector<float> queries;
+    std::vector<float>& scores = head_scratch.scores;
+    std::vector<float>& queries = head_scratch.queries;
     const std::int64_t head0 = std::int64_t{g} * group;
     const std::int64_t inputs = (t1 - t0) * group;
     const std::int64_t joint = hi - lo + 1;
@@ -231,7 +254,7 @@ struct PortableBackend::AttentionPass {
   // The softmax weights of every query of the block, in place of its scores.
   void weigh(std::int64_t t0, std::int64_t t1, std::int64_t lo, std::int64_t joint,
              float* scores) const {
-    thread_local std::vector<SoftmaxRow> rows;
+    std::vector<SoftmaxRow>& rows = head_scratch.rows;
     rows.clear();
     for (std::int64_t t = t0; t < t1; ++t) {
       if (positions[t] < first_of(t)) continue;
@@ -316,6 +339,17 @@ void PortableBackend::attention(View out, View q, View k, View v,
     if (static_cast<std::int64_t>(attention_weights.size()) < product(slices, scores)) {
       attention_weights.resize(static_cast<std::size_t>(product(slices, scores)));
     }
+  }
+  // Every rank's room for a decoding token's items, held from the first call over this cache.
+  const std::int64_t ring = std::min(product(shape.capacity, pass.group), kKeptScores);
+  const std::int64_t queries = product(pass.group, shape.head_dim);
+  if (ring > head_scores_held || queries > head_queries_held || pass.group > head_rows_held) {
+    head_scores_held = std::max(head_scores_held, ring);
+    head_queries_held = std::max(head_queries_held, queries);
+    head_rows_held = std::max<std::int64_t>(head_rows_held, pass.group);
+    crew->run([this](std::int32_t) {
+      hold_head_scratch(head_scores_held, head_queries_held, head_rows_held);
+    });
   }
   if (count == 1 && long_spans && pass.span(0) >= kLongSpan) {
     attention_long_span(pass);

@@ -130,4 +130,40 @@ TEST(DecodeStep, TakesNoHeapMemoryOverALongSpan) {
   std::filesystem::remove_all(folder.parent_path());
 }
 
+// Short spans stay on the calling thread; from a few dozen positions on, every key/value head
+// is a piece that any rank may claim, in whatever step it first does: each rank's attention
+// scratch is held before then.
+TEST(DecodeStep, TakesNoHeapMemoryWhenTheRanksFirstShareAttention) {
+  const auto folder = vorn::test::scratch_folder("decode-allocation-heads");
+  vorn::test::FixtureShape shape;
+  shape.hidden = 64;
+  shape.heads = 8;
+  shape.kv_heads = 4;
+  shape.head_dim = 64;
+  vorn::test::qwen3_fixture(folder, shape);
+  {
+    const vorn::runtime::WeightSet weights({folder});
+    const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
+    vorn::backends::cpu::PortableBackend backend(3);
+    vorn::runtime::Executor executor(spec, weights, backend, {240, 8, 1});
+    // The first steps (which may size buffers) one token at a time over short spans, so that
+    // no rank but the calling one has run attention yet.
+    std::int32_t token = 2;
+    for (std::int64_t at = 0; at < 8; ++at) {
+      executor.set_position(at);
+      executor.chunk(&token, 1);
+    }
+    // Steps far enough on that the heads go to the crew (the rows between are the cache's zeros).
+    counting = true;
+    for (std::int64_t at = 160; at < 200; ++at) {
+      token = (token * 7 + 3) % 40;
+      executor.set_position(at);
+      executor.chunk(&token, 1);
+    }
+    counting = false;
+    EXPECT_EQ(allocations.exchange(0), 0);
+  }
+  std::filesystem::remove_all(folder.parent_path());
+}
+
 }  // namespace
