@@ -2,6 +2,7 @@
 // divided by key/value heads, and for one token over a long span also by positions and columns,
 // always summing in the same order so the bits do not depend on the crew.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -45,6 +46,29 @@ struct SoftmaxRow {
   float* at;
   std::int64_t length;
 };
+
+// Each rank's scratch for the work items split by key/value heads. Which rank claims which item
+// changes from step to step, so it is sized on every rank at once (`hold_head_scratch`) before a
+// decoding step may hand a rank its first item.
+struct HeadScratch {
+  std::vector<float> scores;
+  std::vector<float> queries;
+  std::vector<SoftmaxRow> rows;
+};
+thread_local HeadScratch head_scratch;
+
+// Room on the calling rank for one token's item: `scores` scores, `queries` query floats and
+// `rows` softmax rows.
+void hold_head_scratch(std::int64_t scores, std::int64_t queries, std::int64_t rows) {
+  HeadScratch& h = head_scratch;
+  if (static_cast<std::int64_t>(h.scores.size()) < scores) {
+    h.scores.resize(static_cast<std::size_t>(scores));
+  }
+  if (static_cast<std::int64_t>(h.queries.size()) < queries) {
+    h.queries.resize(static_cast<std::size_t>(queries));
+  }
+  h.rows.reserve(static_cast<std::size_t>(rows));
+}
 
 // Each row in place: scaled, its maximum subtracted, the kernels' exponential, then divided by
 // the sum of its values taken in ascending order. The maximum is exact in any order (only the
@@ -192,8 +216,8 @@ struct PortableBackend::AttentionPass {
   // arithmetic of a token scored alone.
   void block(std::int64_t t0, std::int64_t t1, std::int32_t g, std::int64_t lo,
              std::int64_t hi) const {
-    thread_local std::vector<float> scores;
-    thread_local std::vector<float> queries;
+    std::vector<float>& scores = head_scratch.scores;
+    std::vector<float>& queries = head_scratch.queries;
     const std::int64_t head0 = std::int64_t{g} * group;
     const std::int64_t inputs = (t1 - t0) * group;
     const std::int64_t joint = hi - lo + 1;
@@ -230,7 +254,7 @@ struct PortableBackend::AttentionPass {
   // The softmax weights of every query of the block, in place of its scores.
   void weigh(std::int64_t t0, std::int64_t t1, std::int64_t lo, std::int64_t joint,
              float* scores) const {
-    thread_local std::vector<SoftmaxRow> rows;
+    std::vector<SoftmaxRow>& rows = head_scratch.rows;
     rows.clear();
     for (std::int64_t t = t0; t < t1; ++t) {
       if (positions[t] < first_of(t)) continue;
@@ -303,9 +327,31 @@ void PortableBackend::attention(View out, View q, View k, View v,
                            row_width,
                            shape.heads / shape.kv_heads};
   // (Heads so many that their value slices would not fit one crew run keep the split by heads.)
-  if (count == 1 && crew->size() > 1 && pass.span(0) >= kLongSpan &&
-      std::max<std::int64_t>(1, shape.head_dim / kValueSlice) * shape.kv_heads <=
-          runtime::kMostPieces) {
+  const std::int64_t slices = std::max<std::int64_t>(1, shape.head_dim / kValueSlice);
+  const bool long_spans = crew->size() > 1 && slices * shape.kv_heads <= runtime::kMostPieces;
+  if (long_spans) {
+    // The scratch of a long span is taken at the first call over this cache (a prompt's), not
+    // in the decoding step whose span first grows long, nor a little more at every later step.
+    const std::int64_t scores = product(shape.heads, shape.capacity);
+    if (static_cast<std::int64_t>(attention_scores.size()) < scores) {
+      attention_scores.resize(static_cast<std::size_t>(scores));
+    }
+    if (static_cast<std::int64_t>(attention_weights.size()) < product(slices, scores)) {
+      attention_weights.resize(static_cast<std::size_t>(product(slices, scores)));
+    }
+  }
+  // Every rank's room for a decoding token's items, held from the first call over this cache.
+  const std::int64_t ring = std::min(product(shape.capacity, pass.group), kKeptScores);
+  const std::int64_t queries = product(pass.group, shape.head_dim);
+  if (ring > head_scores_held || queries > head_queries_held || pass.group > head_rows_held) {
+    head_scores_held = std::max(head_scores_held, ring);
+    head_queries_held = std::max(head_queries_held, queries);
+    head_rows_held = std::max<std::int64_t>(head_rows_held, pass.group);
+    crew->run([this](std::int32_t) {
+      hold_head_scratch(head_scores_held, head_queries_held, head_rows_held);
+    });
+  }
+  if (count == 1 && long_spans && pass.span(0) >= kLongSpan) {
     attention_long_span(pass);
     return;
   }
@@ -364,7 +410,8 @@ void PortableBackend::attention_long_span(const AttentionPass& pass) {
   // columns.
   struct LongSpan {
     const AttentionPass* pass;
-    float* scores;  // heads × span
+    float* scores;   // heads × span
+    float* weights;  // each summing piece's own copy of its group's scores
     std::int64_t first, span, block, slices;
 
     // Positions b0 .. b0 + block - 1 of every key/value head, a few rows at a time.
@@ -394,21 +441,22 @@ void PortableBackend::attention_long_span(const AttentionPass& pass) {
       const std::int64_t c1 = (slice + 1) * p.dim() / s.slices;
       // Each piece turns its own copy of the group's scores into weights: the copies are small,
       // and the other slices of the group still read the scores.
-      thread_local std::vector<float> weights;
-      thread_local std::vector<SoftmaxRow> rows;
       const std::int64_t head0 = std::int64_t{g} * p.group;
-      weights.assign(s.scores + head0 * s.span, s.scores + (head0 + p.group) * s.span);
-      rows.clear();
-      for (std::int32_t h = 0; h < p.group; ++h) {
-        rows.push_back({weights.data() + h * s.span, s.span});
+      float* weights = s.weights + piece * p.group * s.span;
+      std::copy(s.scores + head0 * s.span, s.scores + (head0 + p.group) * s.span, weights);
+      std::array<SoftmaxRow, 8> rows;
+      for (std::int32_t h0 = 0; h0 < p.group; h0 += static_cast<std::int32_t>(rows.size())) {
+        const auto n = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(p.group - h0));
+        for (std::size_t j = 0; j < n; ++j) {
+          rows[j] = {weights + (h0 + static_cast<std::int64_t>(j)) * s.span, s.span};
+        }
+        softmax_rows(p.kernels, p.shape.scale, std::span<const SoftmaxRow>(rows.data(), n));
       }
-      softmax_rows(p.kernels, p.shape.scale, rows);
       float* dst = p.o + head0 * p.dim() + c0;
       for (std::int32_t h = 0; h < p.group; ++h) std::fill_n(dst + h * p.dim(), c1 - c0, 0.0F);
-      p.add_values(dst, p.group, weights.data(), s.span, g, s.first, s.span, c0, c1);
+      p.add_values(dst, p.group, weights, s.span, g, s.first, s.span, c0, c1);
     }
   };
-  attention_scores.resize(static_cast<std::size_t>(product(shape.heads, shape.capacity)));
   // Blocks of positions sized by the bytes they read, in whole groups of rows (and never more
   // of them than one crew run takes).
   const std::int64_t row_bytes = pass.row_width * static_cast<std::int64_t>(sizeof(float));
@@ -418,6 +466,7 @@ void PortableBackend::attention_long_span(const AttentionPass& pass) {
       std::max<std::int64_t>(1, (rows + kScoreRows - 1) / kScoreRows) * kScoreRows;
   LongSpan work{&pass,
                 attention_scores.data(),
+                attention_weights.data(),
                 pass.first_of(0),
                 span,
                 block,

@@ -95,6 +95,10 @@ class PortableBackend : public runtime::Backend {
   std::vector<runtime::StoredMatrix> matrices;
   std::unique_ptr<runtime::Crew> crew;
   std::vector<float> attention_scores;  // a long-span token's scores, heads × capacity
+  // Their softmax weights, one copy per summing piece (slices × heads × capacity).
+  std::vector<float> attention_weights;
+  // What every rank's scratch for attention items by heads holds: scores, query floats, rows.
+  std::int64_t head_scores_held = 0, head_queries_held = 0, head_rows_held = 0;
 };
 
 }  // namespace vorn::backends::cpu

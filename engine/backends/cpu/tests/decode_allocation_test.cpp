@@ -96,4 +96,74 @@ TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
   std::filesystem::remove_all(folder.parent_path());
 }
 
+// Past a few hundred positions one token's attention is cut by blocks of positions and slices
+// of columns: its scratch too is held once, not grown as the span grows step by step.
+TEST(DecodeStep, TakesNoHeapMemoryOverALongSpan) {
+  const auto folder = vorn::test::scratch_folder("decode-allocation-long");
+  vorn::test::qwen3_fixture(folder);
+  {
+    const vorn::runtime::WeightSet weights({folder});
+    const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(vorn::test::FixtureShape{}));
+    vorn::backends::cpu::PortableBackend backend(3);
+    vorn::runtime::Executor executor(spec, weights, backend, {400, 8, 1});
+    // Prompt chunks up to 300 positions (past the long-span split), then steps of one token
+    // (`chunk` leaves the position where it was).
+    std::int32_t token = 2;
+    std::vector<std::int32_t> chunk(8);
+    const auto step = [&](const std::int32_t* ids, std::int32_t n) {
+      executor.chunk(ids, n);
+      executor.set_position(executor.position() + n);
+    };
+    while (executor.position() < 300) {
+      for (std::int32_t& t : chunk) t = token = (token * 7 + 3) % 40;
+      step(chunk.data(), static_cast<std::int32_t>(chunk.size()));
+    }
+    for (int i = 0; i < 3; ++i) step(&token, 1);
+    counting = true;
+    for (int i = 0; i < 40; ++i) {
+      token = (token * 7 + 3) % 40;
+      step(&token, 1);
+    }
+    counting = false;
+    EXPECT_EQ(allocations.exchange(0), 0);
+  }
+  std::filesystem::remove_all(folder.parent_path());
+}
+
+// Short spans stay on the calling thread; from a few dozen positions on, every key/value head
+// is a piece that any rank may claim, in whatever step it first does: each rank's attention
+// scratch is held before then.
+TEST(DecodeStep, TakesNoHeapMemoryWhenTheRanksFirstShareAttention) {
+  const auto folder = vorn::test::scratch_folder("decode-allocation-heads");
+  vorn::test::FixtureShape shape;
+  shape.hidden = 64;
+  shape.heads = 8;
+  shape.kv_heads = 4;
+  shape.head_dim = 64;
+  vorn::test::qwen3_fixture(folder, shape);
+  {
+    const vorn::runtime::WeightSet weights({folder});
+    const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(shape));
+    vorn::backends::cpu::PortableBackend backend(3);
+    vorn::runtime::Executor executor(spec, weights, backend, {240, 8, 1});
+    // The first steps (which may size buffers) one token at a time over short spans, so that
+    // no rank but the calling one has run attention yet.
+    std::int32_t token = 2;
+    for (std::int64_t at = 0; at < 8; ++at) {
+      executor.set_position(at);
+      executor.chunk(&token, 1);
+    }
+    // Steps far enough on that the heads go to the crew (the rows between are the cache's zeros).
+    counting = true;
+    for (std::int64_t at = 160; at < 200; ++at) {
+      token = (token * 7 + 3) % 40;
+      executor.set_position(at);
+      executor.chunk(&token, 1);
+    }
+    counting = false;
+    EXPECT_EQ(allocations.exchange(0), 0);
+  }
+  std::filesystem::remove_all(folder.parent_path());
+}
+
 }  // namespace
