@@ -1,4 +1,5 @@
 #include "engine/runtime/crew.hpp"
+#include "engine/runtime/platform/run_delay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <functional>
 #include <mutex>
@@ -382,6 +384,261 @@ TEST(CrewPieces, DestroyedWhileWorkersAreBlocked) {
     // Long enough for every worker to stop spinning and block in the kernel.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// --- How many ranks take part -------------------------------------------------------------------
+
+constexpr std::int64_t kMs = 1'000'000;
+
+// Feeds the rule one reading per window: `lost` cores' worth of waiting in each.
+struct Feed {
+  Attendance rule;
+  std::int64_t now = 0, waited = 0;
+  explicit Feed(std::int32_t ranks) : rule(ranks) { rule.observe(now, waited); }
+  std::int32_t window(double lost, std::int64_t length = Attendance::kWindow) {
+    now += length;
+    waited += static_cast<std::int64_t>(lost * static_cast<double>(length));
+    return rule.observe(now, waited);
+  }
+  // Windows without waits until the ranks change or `most` windows have passed.
+  std::int64_t quiet_until_change(int most) {
+    const std::int32_t before = rule.ranks();
+    const std::int64_t start = now;
+    for (int i = 0; i < most && rule.ranks() == before; ++i) window(0);
+    return now - start;
+  }
+};
+
+TEST(Attendance, AllRanksWhileNothingWaits) {
+  Feed f(8);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(f.window(0.3), 8);
+}
+
+// Two busy processes beside eight ranks on eight cores: ten threads share eight cores, so the
+// ranks wait 8 x (1 - 8/10) = 1.6 cores' worth; two ranks stop taking pieces.
+TEST(Attendance, WaitsForCoresDropThatManyRanks) {
+  struct Case {
+    std::int32_t ranks;
+    double lost;
+    std::int32_t after;
+  };
+  for (const Case& c : std::vector<Case>{
+           {8, 1.6, 6}, {8, 0.5, 7}, {8, 0.49, 8}, {8, 2.6, 5}, {2, 5.0, 1}, {1, 3.0, 1}, {8, 40.0, 1}}) {
+    Feed f(c.ranks);
+    EXPECT_EQ(f.window(c.lost), c.after) << c.ranks << " ranks, " << c.lost << " lost";
+  }
+}
+
+TEST(Attendance, DecidesOncePerWindowAndIgnoresUnknownReadings) {
+  Attendance rule(8);
+  EXPECT_EQ(rule.observe(0, 0), 8);
+  // Half a window with waits of eight cores: no decision yet.
+  EXPECT_EQ(rule.observe(Attendance::kWindow / 2, 4 * Attendance::kWindow), 8);
+  EXPECT_FALSE(rule.due(Attendance::kWindow / 2));
+  EXPECT_TRUE(rule.due(Attendance::kWindow));
+  // An unknown reading changes nothing.
+  EXPECT_EQ(rule.observe(Attendance::kWindow, -1), 8);
+  // A whole window later: 4 windows' worth over one window is four cores.
+  EXPECT_EQ(rule.observe(Attendance::kWindow, 4 * Attendance::kWindow), 4);
+  // A reading that goes back (other threads counted) starts a new window, deciding nothing.
+  EXPECT_EQ(rule.observe(2 * Attendance::kWindow, 0), 4);
+}
+
+TEST(Attendance, TriesOneMoreAfterAHoldThatDoublesWhileTriesFail) {
+  Feed f(8);
+  ASSERT_EQ(f.window(1.6), 6);
+  // The first try comes after the first hold (the window that reaches it adds the rank).
+  std::int64_t waited = f.quiet_until_change(1000);
+  EXPECT_EQ(f.rule.ranks(), 7);
+  EXPECT_GE(waited, Attendance::kFirstHold);
+  EXPECT_LT(waited, Attendance::kFirstHold + 2 * Attendance::kWindow);
+  // The tried rank brings the waits back: back to 6, and each next try waits twice as long, up to
+  // the longest hold.
+  std::int64_t hold = Attendance::kFirstHold;
+  for (int failed = 0; failed < 8; ++failed) {
+    ASSERT_EQ(f.window(0.8), 6);
+    hold = std::min(2 * hold, Attendance::kLastHold);
+    waited = f.quiet_until_change(1000);
+    EXPECT_EQ(f.rule.ranks(), 7);
+    EXPECT_GE(waited, hold) << "try " << failed;
+    EXPECT_LT(waited, hold + 2 * Attendance::kWindow) << "try " << failed;
+  }
+  EXPECT_EQ(hold, Attendance::kLastHold);
+  // A try without waits is kept and the next rank follows a window later, up to all of them.
+  EXPECT_EQ(f.window(0), 7);
+  EXPECT_EQ(f.window(0), 8);
+  EXPECT_EQ(f.window(0), 8);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(f.window(0), 8);
+}
+
+TEST(Attendance, ResetSetsTheMostAndClamps) {
+  struct Case {
+    std::int32_t ask, size, ranks;
+  };
+  for (const Case& c : std::vector<Case>{{3, 8, 3}, {0, 8, 1}, {-5, 8, 1}, {9, 8, 8}, {4, 1, 1}}) {
+    Attendance rule(c.size);
+    rule.reset(c.ask, c.size);
+    EXPECT_EQ(rule.ranks(), c.ranks) << c.ask << " of " << c.size;
+  }
+  // The rule never climbs above what was set.
+  Feed f(8);
+  f.rule.reset(3, 8);
+  f.rule.observe(f.now, f.waited);
+  for (int i = 0; i < 500; ++i) EXPECT_LE(f.window(0), 3);
+  EXPECT_EQ(f.rule.ranks(), 3);
+}
+
+// The ranks of a crew by their threads, learnt from a per-rank run.
+std::vector<std::thread::id> rank_threads(Crew& crew) {
+  std::vector<std::thread::id> ids(static_cast<std::size_t>(crew.size()));
+  crew.run([&](std::int32_t r) { ids[static_cast<std::size_t>(r)] = std::this_thread::get_id(); });
+  return ids;
+}
+
+// Pieces run exactly once whatever number of ranks takes part, and none runs on a rank left out;
+// per-rank runs in between still reach every rank, also those standing by.
+TEST(CrewAttendance, EveryPieceOnceOnlyOnRanksTakingPart) {
+  constexpr std::int32_t kRanks = 5;
+  Crew crew(kRanks, nullptr);
+  const auto ids = rank_threads(crew);
+  struct Context {
+    std::vector<long> hits;
+    std::vector<std::thread::id> ran_on;
+  } context{std::vector<long>(40, 0), std::vector<std::thread::id>(40)};
+  std::vector<long> per_rank(kRanks, 0);
+  long want = 0;
+  for (int pass = 0; pass < 600; ++pass) {
+    const std::int32_t taking = 1 + (pass / 7) % kRanks;
+    if (pass % 7 == 0) crew.attend(taking);
+    ASSERT_LE(crew.attendance(), taking);
+    ASSERT_GE(crew.attendance(), 1);
+    std::fill(context.ran_on.begin(), context.ran_on.end(), std::thread::id{});
+    crew.pieces(
+        40,
+        [](void* c, std::int64_t k) {
+          auto& ctx = *static_cast<Context*>(c);
+          ctx.hits[static_cast<std::size_t>(k)] += 1;
+          ctx.ran_on[static_cast<std::size_t>(k)] = std::this_thread::get_id();
+        },
+        &context);
+    ++want;
+    for (const auto& id : context.ran_on) {
+      const auto at = std::find(ids.begin(), ids.end(), id);
+      ASSERT_NE(at, ids.end());
+      ASSERT_LT(at - ids.begin(), taking) << "pass " << pass;
+    }
+    if (pass % 5 == 0) crew.run([&](std::int32_t r) { per_rank[static_cast<std::size_t>(r)] += 1; });
+  }
+  for (long h : context.hits) EXPECT_EQ(h, want);
+  for (long n : per_rank) EXPECT_EQ(n, 120);
+}
+
+// Ranks called back after standing by take pieces again: the held piece below finishes only when
+// other ranks take the remaining 39.
+TEST(CrewAttendance, RanksCalledBackTakePiecesAgain) {
+  Crew crew(4, nullptr);
+  crew.attend(1);
+  for (int i = 0; i < 50; ++i) split(crew, 64, 1, [](std::int64_t, std::int64_t) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  crew.attend(4);
+  EXPECT_EQ(crew.attendance(), 4);
+  std::atomic<int> others{0};
+  crew.pieces(
+      40,
+      [](void* c, std::int64_t k) {
+        auto& n = *static_cast<std::atomic<int>*>(c);
+        if (k == 0) {
+          while (n.load() < 39) std::this_thread::yield();
+        } else {
+          n.fetch_add(1);
+        }
+      },
+      &others);
+  EXPECT_EQ(others.load(), 39);
+}
+
+TEST(CrewAttendance, FailuresReachTheCallerWithFewerRanks) {
+  // A worker left out still reports its start-up failure, after the others did every piece.
+  Crew crew(3, [](std::int32_t r) {
+    if (r == 2) throw RankError(20);
+  });
+  crew.attend(2);
+  std::vector<int> done(30, 0);
+  try {
+    crew.pieces(
+        30, [](void* c, std::int64_t k) { (*static_cast<std::vector<int>*>(c))[k] = 1; }, &done);
+    FAIL() << "no exception";
+  } catch (const RankError& e) {
+    EXPECT_STREQ(e.what(), "rank 20");
+  }
+  EXPECT_EQ(done, std::vector<int>(30, 1));
+  // The lowest failing piece, with the caller alone.
+  Crew alone(4, nullptr);
+  alone.attend(1);
+  std::atomic<int> ran{0};
+  try {
+    alone.pieces(
+        20,
+        [](void* c, std::int64_t k) {
+          static_cast<std::atomic<int>*>(c)->fetch_add(1);
+          if (k == 17 || k == 3) throw RankError(static_cast<int>(k));
+        },
+        &ran);
+    FAIL() << "no exception";
+  } catch (const RankError& e) {
+    EXPECT_STREQ(e.what(), "rank 3");
+  }
+  EXPECT_EQ(ran.load(), 20);
+}
+
+TEST(CrewAttendance, StoppedWhileWorkersStandBy) {
+  const std::size_t before = settled_thread_count();
+  for (int i = 0; i < 20; ++i) {
+    Crew crew(4, nullptr);
+    crew.attend(1 + i % 2);
+    for (int j = 0; j < 20; ++j) split(crew, 64, 1, [](std::int64_t, std::int64_t) {});
+    if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(thread_count_reaching(before), before);
+}
+
+// --- The kernel's count of time spent waiting for a processor ------------------------------------
+
+TEST(RunDelay, ParsesTheSecondOfThreeNumbers) {
+  struct Case {
+    std::string line;
+    std::int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{"8406493 1967678 2\n", 1967678},
+                                         {"0 0 0", 0},
+                                         {"1 9223372036854775807 3\n", 9223372036854775807LL},
+                                         {"1 99999999999999999999 3\n", -1},
+                                         {"", -1},
+                                         {"1 2\n", -1},
+                                         {"1 x 3\n", -1},
+                                         {"1  2 3\n", -1},
+                                         {"1 -2 3\n", -1},
+                                         {"1 2 3 4\n", -1}}) {
+    EXPECT_EQ(parse_run_delay(c.line.data(), c.line.size()), c.want) << c.line;
+  }
+}
+
+TEST(RunDelay, ReadsThisThreadsFigure) {
+  const RunDelay delay = RunDelay::of_this_thread();
+  const std::int64_t ours = delay.read();
+  std::ifstream file("/proc/thread-self/schedstat");
+  std::int64_t on_cpu = 0, waited = -1;
+  if (!(file >> on_cpu >> waited)) {
+    EXPECT_EQ(ours, -1);  // no such figure here
+    return;
+  }
+  // The kernel's figure only grows: ours was read first.
+  EXPECT_GE(ours, 0);
+  EXPECT_LE(ours, waited);
+  // Another thread reads it too (the crew's caller reads its workers').
+  std::int64_t from_other = -2;
+  std::thread([&] { from_other = delay.read(); }).join();
+  EXPECT_GE(from_other, ours);
 }
 
 }  // namespace
