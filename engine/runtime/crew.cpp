@@ -1,6 +1,5 @@
 #include "engine/runtime/crew.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -54,67 +53,13 @@ void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t target) {
   }
 }
 
-std::int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 constexpr std::uint64_t claim_word(std::uint32_t epoch, std::uint64_t count, std::uint64_t next) {
   return (std::uint64_t{epoch} << 32) | (count << 16) | next;
 }
 
 }  // namespace
 
-std::int32_t Attendance::observe(std::int64_t now, std::int64_t waited) {
-  if (waited < 0) return current;
-  if (!started || waited < waited_before) {
-    started = true;
-    window_start = now;
-    waited_before = waited;
-    return current;
-  }
-  const std::int64_t elapsed = now - window_start;
-  if (elapsed < kWindow) return current;
-  const double lost = static_cast<double>(waited - waited_before) / static_cast<double>(elapsed);
-  window_start = now;
-  waited_before = waited;
-  decide(now, lost);
-  return current;
-}
-
-void Attendance::decide(std::int64_t now, double lost) {
-  if (trying) {
-    trying = false;
-    if (lost >= kLost) {
-      // The rank tried does not fit beside the other processes.
-      --current;
-      hold = std::min(2 * hold, kLastHold);
-      next_try = now + hold;
-    } else {
-      hold = kFirstHold;
-      next_try = now;
-    }
-    return;
-  }
-  if (lost >= kLost && current > 1) {
-    const auto fewer = static_cast<std::int32_t>(lost + 0.5);
-    current -= std::clamp(fewer, std::int32_t{1}, current - 1);
-    next_try = std::max(next_try, now + hold);
-    return;
-  }
-  if (current < most && now >= next_try) {
-    ++current;
-    trying = true;
-  }
-}
-
-void Attendance::reset(std::int32_t ranks, std::int32_t size) {
-  *this = Attendance(std::clamp(ranks, std::int32_t{1}, std::max(size, std::int32_t{1})));
-}
-
-Crew::Crew(std::int32_t rank_count, Job init)
-    : ranks(rank_count), turnout(rank_count), attendance_rule(rank_count) {
+Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
   if (ranks < 1) throw std::invalid_argument("Crew: at least one rank");
   workers.reserve(static_cast<std::size_t>(ranks - 1));
   for (std::int32_t r = 1; r < ranks; ++r) workers.push_back(std::make_unique<Worker>());
@@ -157,38 +102,6 @@ void Crew::publish(Kind k) {
   kind.store(k, std::memory_order_release);
   epoch.store(e + 2, std::memory_order_release);
   epoch.notify_all();
-  // A per-rank run (or the stop) needs every worker, also those standing by.
-  if (k == Kind::Ranks) call_back(1, ranks);
-}
-
-void Crew::attend(std::int32_t count) {
-  attendance_rule.reset(count, ranks);
-  set_turnout(attendance_rule.ranks());
-}
-
-void Crew::set_turnout(std::int32_t count) {
-  const std::int32_t before = turnout.load(std::memory_order_relaxed);
-  if (count == before) return;
-  turnout.store(count, std::memory_order_relaxed);
-  if (count > before) call_back(before, count);
-}
-
-void Crew::call_back(std::int32_t first, std::int32_t last) {
-  for (std::int32_t r = std::max(first, std::int32_t{1}); r < last; ++r) {
-    Worker& w = *workers[static_cast<std::size_t>(r - 1)];
-    w.call.fetch_add(1, std::memory_order_release);
-    w.call.notify_one();
-  }
-}
-
-void Crew::stand_by(Worker& self, std::int32_t rank, std::uint32_t e) {
-  // The call word is read before the conditions: a call made after this read ends the wait at
-  // once, and one made before it shows in the checks below (the turnout and the epoch change
-  // before the call).
-  const std::uint32_t c = self.call.load(std::memory_order_acquire);
-  if (rank < turnout.load(std::memory_order_relaxed)) return;
-  if (epoch.load(std::memory_order_acquire) != e) return;
-  self.call.wait(c, std::memory_order_acquire);
 }
 
 void Crew::run(const Job& task) {
@@ -209,16 +122,6 @@ void Crew::run(const Job& task) {
     if (!first && w->error) first = w->error;
   }
   if (first) std::rethrow_exception(first);
-}
-
-std::int64_t Crew::waited() const {
-  std::int64_t total = RunDelay::of_this_thread().read();
-  for (const auto& w : workers) {
-    if (total < 0) break;
-    const std::int64_t one = w->delay.read();
-    total = one < 0 ? -1 : total + one;
-  }
-  return total;
 }
 
 void Crew::record(std::int64_t piece, std::exception_ptr error) {
@@ -266,10 +169,6 @@ void Crew::pieces(std::int64_t count, Piece fn, void* context) {
   publish(Kind::Pieces);
   work_pieces(e);
   wait_for(finished, static_cast<std::uint32_t>(count));
-  if (ranks > 1) {
-    const std::int64_t now = steady_ns();
-    if (attendance_rule.due(now)) set_turnout(attendance_rule.observe(now, waited()));
-  }
   std::exception_ptr first;
   {
     std::lock_guard lock(failure_lock);
@@ -288,7 +187,6 @@ void Crew::pieces(std::int64_t count, Piece fn, void* context) {
 
 void Crew::loop(std::int32_t rank, Job init) {
   Worker& self = *workers[static_cast<std::size_t>(rank - 1)];
-  self.delay = RunDelay::of_this_thread();
   if (init) {
     try {
       init(rank);
@@ -311,11 +209,7 @@ void Crew::loop(std::int32_t rank, Job init) {
     seen = e;
     if (stopping.load(std::memory_order_relaxed)) return;
     if (k == Kind::Pieces) {
-      if (rank >= turnout.load(std::memory_order_relaxed)) {
-        stand_by(self, rank, e);
-      } else if (!self.startup) {
-        work_pieces(e);
-      }
+      if (!self.startup) work_pieces(e);
       continue;
     }
     if (self.startup) {
