@@ -234,6 +234,20 @@ struct MetalBackend::Impl {
     step();
   }
 
+  // An element-wise kernel over `count` values of `x` in place, with one float beside them
+  // (scale, softcap).
+  void in_place(const char* name, View x, std::int64_t count, float argument) {
+    check(x, std::max<std::int64_t>(count, 0));
+    if (count < 1) return;
+    encoder();
+    const gpu::Pipeline& p = kernel(name);
+    current_encoder->set_pipeline(p);
+    out(x, 0);
+    value(argument, 1);
+    value(static_cast<std::int32_t>(count), 2);
+    dispatch(p, count);
+  }
+
   // A dispatch with its own grid; `skip` leaves it out (it is still counted).
   void dispatch_grid(gpu::Size3 groups, gpu::Size3 threads, bool skip) {
     fence();

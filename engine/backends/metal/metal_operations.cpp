@@ -236,31 +236,9 @@ void MetalBackend::add(View dst, View src, std::int64_t count) {
   s.dispatch(p, count);
 }
 
-void MetalBackend::scale(View x, std::int64_t count, float factor) {
-  Impl& s = *impl;
-  s.check(x, std::max<std::int64_t>(count, 0));
-  if (count < 1) return;
-  s.encoder();
-  const gpu::Pipeline& p = s.kernel("ex_scale");
-  s.current_encoder->set_pipeline(p);
-  s.out(x, 0);
-  s.value(factor, 1);
-  s.value(static_cast<std::int32_t>(count), 2);
-  s.dispatch(p, count);
-}
+void MetalBackend::scale(View x, std::int64_t count, float factor) { impl->in_place("ex_scale", x, count, factor); }
 
-void MetalBackend::softcap(View x, std::int64_t count, float cap) {
-  Impl& s = *impl;
-  s.check(x, std::max<std::int64_t>(count, 0));
-  if (count < 1) return;
-  s.encoder();
-  const gpu::Pipeline& p = s.kernel("ex_softcap");
-  s.current_encoder->set_pipeline(p);
-  s.out(x, 0);
-  s.value(cap, 1);
-  s.value(static_cast<std::int32_t>(count), 2);
-  s.dispatch(p, count);
-}
+void MetalBackend::softcap(View x, std::int64_t count, float cap) { impl->in_place("ex_softcap", x, count, cap); }
 
 void MetalBackend::copy(View dst, std::int64_t dst_stride, View src, std::int64_t src_stride,
                         std::int32_t rows, std::int64_t width) {
