@@ -167,6 +167,69 @@ TEST_F(Residency, CopyRefusesWhatIsNotARegularFile) {
   }
 }
 
+// Headers whose byte ranges leave the file, run backwards or overlap: a set with copies refuses
+// the same files with the same words as one that maps them, and answers every tensor alike.
+TEST_F(Residency, HostileRangesAnswerAsWhenMapped) {
+  vorn::test::qwen3_fixture(folder);
+  const auto path = folder / "model.safetensors";
+  std::ifstream in(path, std::ios::binary);
+  std::uint64_t length = 0;
+  in.read(reinterpret_cast<char*>(&length), 8);
+  std::string text(length, ' ');
+  in.read(text.data(), static_cast<std::streamsize>(length));
+  const std::vector<char> data((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+  in.close();
+  const nlohmann::json original = nlohmann::json::parse(text);
+  const auto size = static_cast<std::uint64_t>(data.size());
+  const std::string up0 = "model.layers.0.mlp.up_proj.weight";
+  const std::string gate1 = "model.layers.1.mlp.gate_proj.weight";
+  const std::function<void(nlohmann::json&)> edits[] = {
+      [&](nlohmann::json& h) { h[up0]["data_offsets"] = {size - 4, size + 1532}; },
+      [&](nlohmann::json& h) { h[up0]["data_offsets"] = {1600, 64}; },
+      [&](nlohmann::json& h) {
+        h["model.layers.1.mlp.up_proj.weight"]["data_offsets"] = h[gate1]["data_offsets"];
+      },
+      [&](nlohmann::json& h) {  // two tensors sharing part of their bytes
+        const auto begin = h[gate1]["data_offsets"][0].get<std::uint64_t>();
+        h[up0]["data_offsets"] = {begin + 64, begin + 64 + 16 * 24 * 4};
+      },
+  };
+  // Everything a set answers, refusals included, as text.
+  const auto answers = [&](bool huge) {
+    std::string all;
+    try {
+      const vorn::runtime::WeightSet set({folder}, std::nullopt, {huge, std::int64_t{1} << 40, 3});
+      for (const auto& [name, entry] : original.items()) {
+        try {
+          const auto values = set.values(name);
+          all += name + " " + std::to_string(values.size()) + " ";
+          all.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+          const auto m = set.matrix(name);
+          all.append(reinterpret_cast<const char*>(m.codes), static_cast<std::size_t>(m.code_bytes));
+        } catch (const std::exception& e) {
+          all += name + ": " + e.what() + "\n";
+        }
+      }
+    } catch (const std::exception& e) {
+      all += std::string("refused: ") + e.what();
+    }
+    return all;
+  };
+  for (std::size_t i = 0; i < std::size(edits); ++i) {
+    nlohmann::json header = original;
+    edits[i](header);
+    const std::string edited = header.dump();
+    const std::uint64_t edited_length = edited.size();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&edited_length), 8);
+    out.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    EXPECT_EQ(answers(true), answers(false)) << "edit " << i;
+  }
+}
+
 TEST(WeightResidency, FitsLeavesAQuarterOrOneGibFree) {
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
   struct Case {
