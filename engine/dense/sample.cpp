@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -29,6 +30,20 @@ std::uint32_t order_value(float v) {
   const auto b = std::bit_cast<std::uint32_t>(v);
   return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
 }
+
+// order_value of the logit with -0.0 folded into +0.0, less 2^31 so that it compares as a signed
+// number, in masks rather than branches so that a scan over the logits vectorizes.
+std::int32_t greedy_rank(float v) {
+  const auto b = std::bit_cast<std::int32_t>(v);
+  const std::int32_t magnitude = b & 0x7FFFFFFF;
+  const std::int32_t ordered =
+      (b ^ ((b >> 31) & 0x7FFFFFFF)) & -static_cast<std::int32_t>(magnitude != 0);
+  const std::int32_t nan = -static_cast<std::int32_t>(magnitude > 0x7F800000);
+  return (ordered & ~nan) | (std::numeric_limits<std::int32_t>::min() & nan);
+}
+
+// Logits per block of the greedy scan: a block's second look stays in the first level cache.
+constexpr std::int64_t kGreedyBlock = 4096;
 
 struct Candidate {
   std::uint64_t key;
@@ -72,21 +87,28 @@ Weighed weigh(std::span<const float> logits, const runtime::Sampling& settings) 
   const auto n = static_cast<std::int32_t>(logits.size());
   if (n < 1) throw std::invalid_argument("portable worker: empty logits");
 
-  // Greedy: one scan for the best key, no candidate list and no sort.
+  // Greedy: the best order value, and of the logits holding it the first; no candidate list and
+  // no sort. Each block's best comes from a branch-free scan the compiler vectorizes; the first
+  // block holding the overall best is then searched for its first such logit.
   if (!(settings.temperature > 0.0f)) {
-    std::uint64_t best = 0;
-    std::int32_t index = 0;
-    for (std::int32_t i = 0; i < n; ++i) {
-      float v = logits[static_cast<std::size_t>(i)];
-      if (v == 0.0f) v = 0.0f;
-      const std::uint64_t key =
-          (std::uint64_t{order_value(v)} << 32) | static_cast<std::uint32_t>(~i);
-      if (key > best) {
-        best = key;
-        index = i;
+    const float* x = logits.data();
+    std::int32_t best = std::numeric_limits<std::int32_t>::min();
+    std::int64_t block = 0;
+    for (std::int64_t b = 0; b < n; b += kGreedyBlock) {
+      const std::int64_t end = std::min<std::int64_t>(n, b + kGreedyBlock);
+      std::int32_t top = std::numeric_limits<std::int32_t>::min();
+      for (std::int64_t i = b; i < end; ++i) {
+        const std::int32_t rank = greedy_rank(x[i]);
+        top = rank > top ? rank : top;
+      }
+      if (top > best) {
+        best = top;
+        block = b;
       }
     }
-    return Weighed{{index}, {}};
+    std::int64_t index = block;
+    while (greedy_rank(x[index]) != best) ++index;
+    return Weighed{{static_cast<std::int32_t>(index)}, {}};
   }
 
   std::vector<Candidate> keys(static_cast<std::size_t>(n));

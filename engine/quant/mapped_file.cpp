@@ -55,6 +55,28 @@ MappedFile::MappedFile(const std::filesystem::path& path)
 // The descriptor is closed on every path out of the constructor; the mapping outlives it.
 MappedFile::MappedFile(files::Fd file, const std::filesystem::path& path) {
   if (!file) throw std::runtime_error("Cannot open " + path.string());
+  map(file);
+}
+
+MappedFile::MappedFile(const std::filesystem::path& path, Copy copy)
+    : MappedFile(files::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), path, copy) {}
+
+MappedFile::MappedFile(files::Fd file, const std::filesystem::path& path, Copy copy) {
+  if (!file) throw std::runtime_error("Cannot open " + path.string());
+  size_ = regular_size(file);
+  copy_runs(file, path, copy, {Range{0, size_}});
+}
+
+// The mapping stays for the bytes not copied; the copy is read from the same descriptor.
+MappedFile::MappedFile(const std::filesystem::path& path, Copy copy, std::vector<Range> ranges) {
+  const files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) throw std::runtime_error("Cannot open " + path.string());
+  map(file);
+  ranges = merged(std::move(ranges), size_);
+  if (!ranges.empty()) copy_runs(file, path, copy, ranges);
+}
+
+void MappedFile::map(const files::Fd& file) {
   const std::uint64_t length = regular_size(file);
   void* mapping =
       ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, file.get(), 0);
@@ -65,43 +87,77 @@ MappedFile::MappedFile(files::Fd file, const std::filesystem::path& path) {
   region_bytes_ = static_cast<std::size_t>(length);
 }
 
-MappedFile::MappedFile(const std::filesystem::path& path, Copy copy)
-    : MappedFile(files::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), path, copy) {}
+std::vector<MappedFile::Range> MappedFile::merged(std::vector<Range> ranges, std::uint64_t size) {
+  std::erase_if(ranges, [size](const Range& r) {
+    return r.bytes == 0 || r.offset > size || r.bytes > size - r.offset;
+  });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const Range& a, const Range& b) { return a.offset < b.offset; });
+  std::vector<Range> runs;
+  for (const Range& r : ranges) {
+    if (!runs.empty() && r.offset <= runs.back().offset + runs.back().bytes) {
+      Range& last = runs.back();
+      last.bytes = std::max(last.bytes, r.offset + r.bytes - last.offset);
+    } else {
+      runs.push_back(r);
+    }
+  }
+  return runs;
+}
 
-MappedFile::MappedFile(files::Fd file, const std::filesystem::path& path, Copy copy)
-    : copied_(true) {
-  if (!file) throw std::runtime_error("Cannot open " + path.string());
-  const std::uint64_t length = regular_size(file);
-  if (length > SIZE_MAX - 2 * kHugePage) throw std::runtime_error("mmap failed");
+// `ranges` are merged and lie in the file. Each run is laid after the previous one on a
+// 64-byte bound; the readers copy pieces of at most kCopyPiece bytes, faulting the pages in as
+// they go. A constructor that throws runs no destructor, so a failure here releases the file's
+// mapping as well as the copy.
+void MappedFile::copy_runs(const files::Fd& file, const std::filesystem::path& path, Copy copy,
+                           const std::vector<Range>& ranges) {
+  const auto release_mapping = [this] {
+    if (region_ != nullptr) ::munmap(region_, region_bytes_);
+    region_ = nullptr;
+  };
+  struct Piece {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Piece> pieces;
+  std::uint64_t cursor = 0;
+  for (const Range& r : ranges) {
+    cursor = (cursor + 63) / 64 * 64;
+    for (std::uint64_t done = 0; done < r.bytes; done += kCopyPiece) {
+      pieces.push_back({r.offset + done, cursor + done, std::min(kCopyPiece, r.bytes - done)});
+    }
+    cursor += r.bytes;
+  }
+  if (cursor > SIZE_MAX - 2 * kHugePage) {
+    release_mapping();
+    throw std::runtime_error("mmap failed");
+  }
   // Room for the bytes in whole huge pages, plus one page to slide the start to a 2 MiB bound.
   const std::size_t rounded =
-      (static_cast<std::size_t>(length) + kHugePage - 1) / kHugePage * kHugePage;
+      (static_cast<std::size_t>(cursor) + kHugePage - 1) / kHugePage * kHugePage;
   void* reserved = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED) throw std::runtime_error("mmap failed");
+  if (reserved == MAP_FAILED) {
+    release_mapping();
+    throw std::runtime_error("mmap failed");
+  }
   auto* start = static_cast<std::uint8_t*>(reserved);
   auto* aligned = reinterpret_cast<std::uint8_t*>(
       (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) / kHugePage * kHugePage);
   if (aligned != start) ::munmap(start, static_cast<size_t>(aligned - start));
   const std::size_t after = kHugePage - static_cast<std::size_t>(aligned - start);
   if (after > 0) ::munmap(aligned + rounded, after);
-  region_ = aligned;
-  region_bytes_ = rounded;
   // Advice only: a kernel without transparent huge pages still gives working 4 KiB pages.
   ::madvise(aligned, rounded, MADV_HUGEPAGE);
-  // The readers fault the pages in as they copy, each on its own part of the file.
-  const auto pieces = (length + kCopyPiece - 1) / kCopyPiece;
   const auto readers = static_cast<std::uint64_t>(
-      std::clamp<std::int64_t>(copy.readers, 1, static_cast<std::int64_t>(pieces)));
-  std::atomic<std::uint64_t> next{0};
+      std::clamp<std::int64_t>(copy.readers, 1, static_cast<std::int64_t>(pieces.size())));
+  std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto reader = [&] {
-    for (std::uint64_t k = next++; k < pieces && !failed; k = next++) {
-      const std::uint64_t offset = k * kCopyPiece;
-      if (!read_whole(file.get(), aligned + offset, offset,
-                      std::min(kCopyPiece, length - offset))) {
-        failed = true;
-      }
+    for (std::size_t k = next++; k < pieces.size() && !failed; k = next++) {
+      const Piece& p = pieces[k];
+      if (!read_whole(file.get(), aligned + p.to, p.from, p.bytes)) failed = true;
     }
   };
   std::vector<std::thread> others;
@@ -113,21 +169,37 @@ MappedFile::MappedFile(files::Fd file, const std::filesystem::path& path, Copy c
   reader();
   for (auto& t : others) t.join();
   if (failed) {
-    ::munmap(region_, region_bytes_);
+    ::munmap(aligned, rounded);
+    release_mapping();
     throw std::runtime_error("Cannot read " + path.string());
   }
   ::mprotect(aligned, rounded, PROT_READ);
-  base_ = aligned;
-  size_ = length;
+  copy_region_ = aligned;
+  copy_region_bytes_ = rounded;
+  cursor = 0;
+  for (const Range& r : ranges) {
+    cursor = (cursor + 63) / 64 * 64;
+    runs_.push_back({r.offset, r.offset + r.bytes, aligned + cursor});
+    cursor += r.bytes;
+    copied_bytes_ += r.bytes;
+  }
 }
 
 MappedFile::~MappedFile() {
   if (region_ != nullptr) ::munmap(region_, region_bytes_);
+  if (copy_region_ != nullptr) ::munmap(copy_region_, copy_region_bytes_);
 }
 
 const std::uint8_t* MappedFile::data(std::uint64_t offset, std::uint64_t length) const {
   if (offset > size_ || length > size_ - offset) {
     throw std::runtime_error("Mapped file range is out of bounds");
+  }
+  // The last run that starts at or before the range holds it whole, or no run does.
+  auto run = std::upper_bound(runs_.begin(), runs_.end(), offset,
+                              [](std::uint64_t at, const Run& r) { return at < r.begin; });
+  if (run != runs_.begin()) {
+    --run;
+    if (offset + length <= run->end) return run->copy + (offset - run->begin);
   }
   return base_ + offset;
 }

@@ -1,13 +1,15 @@
 #pragma once
-// A weight file mapped whole and read in place, or copied whole into anonymous memory that asks
-// for transparent huge pages (the file mappings come in 4 KiB pages, and the hardware prefetcher
-// stops at each page's end). Every weight byte the engine touches comes through one of these, so
-// the bounds check in `data` is the one place that keeps a bad header or manifest from reading
-// outside a file. Either form is read-only once made.
+// A weight file mapped whole and read in place, or copied (whole, or only the byte ranges that
+// will be read) into anonymous memory that asks for transparent huge pages (the file mappings
+// come in 4 KiB pages, and the hardware prefetcher stops at each page's end). Every weight byte
+// the engine touches comes through one of these, so the bounds check in `data` is the one place
+// that keeps a bad header or manifest from reading outside a file. Every form is read-only once
+// made.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "common/files/fd.hpp"
 
@@ -32,6 +34,15 @@ class MappedFile {
   // Copies the file open on `file` as above (the descriptor is closed when the constructor
   // returns); `path` names it in messages.
   MappedFile(files::Fd file, const std::filesystem::path& path, Copy copy);
+  // Maps the file as the first form and copies only `ranges` of it as above, packed one after
+  // another (each run of touching or overlapping ranges starts on a 64-byte bound, the first on
+  // a 2 MiB bound). Ranges that do not lie in the file or hold no bytes are left out. Throws as
+  // the two forms above.
+  struct Range {
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+  };
+  MappedFile(const std::filesystem::path& path, Copy copy, std::vector<Range> ranges);
   ~MappedFile();
 
   MappedFile(const MappedFile&) = delete;
@@ -41,21 +52,42 @@ class MappedFile {
 
   // The byte at `offset`, after checking that [offset, offset + length) lies in the file.
   // A range ending exactly at the end (also length 0 at offset size) is valid. Throws
-  // std::runtime_error "Mapped file range is out of bounds". The pointer has no alignment
-  // beyond a byte: read multi-byte values from it with memcpy.
+  // std::runtime_error "Mapped file range is out of bounds". A range that lies inside one
+  // copied run is read from the copy, any other from the file's mapping. The pointer has no
+  // alignment beyond a byte: read multi-byte values from it with memcpy.
   const std::uint8_t* data(std::uint64_t offset, std::uint64_t length) const;
 
   std::uint64_t size() const { return size_; }
-  // Whether the bytes are a copy in anonymous memory rather than the file's own pages.
-  bool copied() const { return copied_; }
+  // Whether any bytes are a copy in anonymous memory rather than the file's own pages.
+  bool copied() const { return !runs_.empty(); }
+  // Bytes of the file held in the copy (the whole size for a whole copy, 0 for a mapping).
+  std::uint64_t copied_bytes() const { return copied_bytes_; }
+
+  // The ranges that lie in a file of `size` bytes and hold bytes, sorted, with touching and
+  // overlapping ones merged into one.
+  static std::vector<Range> merged(std::vector<Range> ranges, std::uint64_t size);
 
  private:
+  // A merged range of the file and where its copy starts.
+  struct Run {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    const std::uint8_t* copy = nullptr;
+  };
+  void map(const files::Fd& file);
+  void copy_runs(const files::Fd& file, const std::filesystem::path& path, Copy copy,
+                 const std::vector<Range>& ranges);
+
+  // The file's mapping (null for a whole copy).
   const std::uint8_t* base_ = nullptr;
   std::uint64_t size_ = 0;
-  // What munmap releases: the mapping itself, which for a copy is rounded up to whole 2 MiB.
+  // What munmap releases: the mapping, and the copy rounded up to whole 2 MiB.
   void* region_ = nullptr;
   std::size_t region_bytes_ = 0;
-  bool copied_ = false;
+  void* copy_region_ = nullptr;
+  std::size_t copy_region_bytes_ = 0;
+  std::vector<Run> runs_;
+  std::uint64_t copied_bytes_ = 0;
 };
 
 }  // namespace vorn

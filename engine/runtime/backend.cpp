@@ -59,6 +59,20 @@ void Backend::linear_add(View residual, View out, std::int64_t out_stride, Matri
   }
 }
 
+void Backend::attention_inputs(const HeadInputs& in, std::int32_t count) {
+  if (in.rope == nullptr) throw std::invalid_argument(name() + ": attention inputs need a rotary");
+  const std::int64_t rows = count;
+  if (in.q_norm) rmsnorm(in.q, in.q, in.q_norm, in.heads * rows, in.head_dim, in.eps);
+  rope(in.q, count, in.heads, in.head_dim, in.positions, *in.rope);
+  if (!in.keys) return;
+  const std::int64_t width = static_cast<std::int64_t>(in.kv_heads) * in.head_dim;
+  if (in.k_norm) rmsnorm(in.k, in.k, in.k_norm, in.kv_heads * rows, in.head_dim, in.eps);
+  if (in.value_norm) rmsnorm(in.v, in.v, std::nullopt, in.kv_heads * rows, in.head_dim, in.eps);
+  rope(in.k, count, in.kv_heads, in.head_dim, in.positions, *in.rope);
+  store(in.key_cache, in.k, width, count, width, in.rows_at);
+  store(in.value_cache, in.v, width, count, width, in.rows_at);
+}
+
 const float* Backend::host(View, std::int64_t) {
   return nullptr;
 }

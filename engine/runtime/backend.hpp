@@ -45,6 +45,28 @@ struct AttentionShape {
   float scale = 1.0F;
 };
 
+// The per-head steps between the query, key and value products and attention, for `count`
+// tokens laid out heads × head_dim floats per token: queries (and keys) normed by their weight
+// when one is given, then turned by the rotary; values normed without a weight when asked; keys
+// and values then stored into the caches at `rows_at`. Layers that read another layer's cache
+// have no keys or values.
+struct HeadInputs {
+  View q;
+  std::int32_t heads = 0;
+  std::optional<View> q_norm;
+  bool keys = false;
+  View k, v;
+  std::int32_t kv_heads = 0;
+  std::optional<View> k_norm;
+  bool value_norm = false;
+  View key_cache, value_cache;
+  const std::int32_t* rows_at = nullptr;
+  std::int32_t head_dim = 0;
+  float eps = 0;
+  const std::int32_t* positions = nullptr;
+  const spec::Rope* rope = nullptr;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -92,6 +114,9 @@ class Backend {
                      std::int64_t width, const std::int32_t* rows_at) = 0;
   virtual void attention(View out, View q, View k, View v, const AttentionShape& shape,
                          const std::int32_t* positions, std::int32_t count) = 0;
+  // Every step of `HeadInputs` in one call, each exactly as its own operation (`rmsnorm`,
+  // `rope`, `store`) gives it; a backend may do a head's steps in one pass.
+  virtual void attention_inputs(const HeadInputs& in, std::int32_t count);
   // The view's first `count` floats in this process's memory, for reading until the next
   // operation; nullptr from a backend whose buffers live elsewhere (then `read` them).
   virtual const float* host(View view, std::int64_t count);

@@ -402,28 +402,31 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
   } else {
     backend.linear(View{s.q, 0}, w_q, w.q, View{s.normed, 0}, h, n);
   }
-  if (a.qk_norm) {
-    backend.rmsnorm(View{s.q, 0}, View{s.q, 0}, View{w.q_norm, 0},
-                    static_cast<std::int64_t>(a.heads) * n, a.head_dim, eps);
-  }
-  backend.rope(View{s.q, 0}, n, a.heads, a.head_dim, positions.data(), a.rope);
+  // The per-head steps run as one operation: norms, rotary, and the new keys and values stored.
+  HeadInputs heads;
+  heads.q = View{s.q, 0};
+  heads.heads = a.heads;
+  heads.head_dim = a.head_dim;
+  heads.eps = eps;
+  heads.positions = positions.data();
+  heads.rope = &a.rope;
+  if (a.qk_norm) heads.q_norm = View{w.q_norm, 0};
   if (a.kv_source < 0) {
-    if (a.qk_norm) {
-      backend.rmsnorm(View{s.k, 0}, View{s.k, 0}, View{w.k_norm, 0},
-                      static_cast<std::int64_t>(a.kv_heads) * n, a.head_dim, eps);
-    }
-    if (a.value_norm) {
-      backend.rmsnorm(View{s.v, 0}, View{s.v, 0}, std::nullopt,
-                      static_cast<std::int64_t>(a.kv_heads) * n, a.head_dim, eps);
-    }
-    backend.rope(View{s.k, 0}, n, a.kv_heads, a.head_dim, positions.data(), a.rope);
     slots.resize(static_cast<std::size_t>(n));
     for (std::int32_t i = 0; i < n; ++i) {
       slots[i] = static_cast<std::int32_t>(positions[i] % cache.rows);
     }
-    backend.store(View{cache.key_buffer, 0}, View{s.k, 0}, w_kv, n, w_kv, slots.data());
-    backend.store(View{cache.value_buffer, 0}, View{s.v, 0}, w_kv, n, w_kv, slots.data());
+    heads.keys = true;
+    heads.k = View{s.k, 0};
+    heads.v = View{s.v, 0};
+    heads.kv_heads = a.kv_heads;
+    if (a.qk_norm) heads.k_norm = View{w.k_norm, 0};
+    heads.value_norm = a.value_norm;
+    heads.key_cache = View{cache.key_buffer, 0};
+    heads.value_cache = View{cache.value_buffer, 0};
+    heads.rows_at = slots.data();
   }
+  backend.attention_inputs(heads, n);
   AttentionShape shape;
   shape.heads = a.heads;
   shape.kv_heads = a.kv_heads;

@@ -111,18 +111,30 @@ WeightSet::WeightSet(const std::vector<std::filesystem::path>& folders,
   if (residency.huge_pages) copy_into_huge_pages(paths, residency);
 }
 
-// One budget for everything the set would copy: the safetensors files and the container's
-// shards fit together, or all of them stay mapped.
+// One budget for everything the set would copy: the container's shards and the dense tensors
+// that are read (a matrix the container holds is always taken from it, and a name a later file
+// overwrote is never read) fit together, or all of them stay mapped. What is not copied stays
+// mapped, so a caller that reads it after all still gets the file's bytes.
 void WeightSet::copy_into_huge_pages(const std::vector<std::filesystem::path>& paths,
                                      const Residency& residency) {
+  std::vector<std::vector<MappedFile::Range>> read(files_.size());
+  for (const auto& [name, dense] : dense_) {
+    if (container_ && container_->find(name) != nullptr) continue;
+    read[static_cast<std::size_t>(dense.file)].push_back({dense.offset, dense.bytes});
+  }
   std::uint64_t total = container_ ? container_->shard_bytes() : 0;
-  for (const auto& file : files_) total += file->size();
   const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    read[i] = MappedFile::merged(std::move(read[i]), files_[i]->size());
+    for (const auto& range : read[i]) total = std::min(total + range.bytes, limit + 1);
+  }
   if (total > limit || !fits(static_cast<std::int64_t>(total), residency.budget)) return;
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < files_.size(); ++i) {
-    files_[i] = std::make_unique<MappedFile>(paths[i], MappedFile::Copy{residency.readers});
-    copied_bytes_ += static_cast<std::int64_t>(files_[i]->size());
+    if (read[i].empty()) continue;
+    files_[i] = std::make_unique<MappedFile>(paths[i], MappedFile::Copy{residency.readers},
+                                             std::move(read[i]));
+    copied_bytes_ += static_cast<std::int64_t>(files_[i]->copied_bytes());
   }
   if (container_) {
     copied_bytes_ += static_cast<std::int64_t>(container_->copy_shards(residency.readers));

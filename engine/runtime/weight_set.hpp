@@ -1,7 +1,7 @@
 #pragma once
 // A model's weights as one table addressed by tensor name. Files stay in memory for the set's
-// whole life, mapped or (when asked and there is room) copied once into huge pages, and
-// matrices are handed out as pointers into them, never copied again.
+// whole life, mapped or (when asked and there is room) with the tensors that are read copied
+// once into huge pages, and matrices are handed out as pointers into them, never copied again.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,9 +36,9 @@ int dense_width(const std::string& dtype);
 
 // How the weight files come into memory.
 struct Residency {
-  // Copy the files (the safetensors files and the container's shards, counted together) into
-  // anonymous memory with transparent huge pages when they fit the budget with a margin;
-  // otherwise, and when off, map them.
+  // Copy what the set's matrices and vectors read (the container's shards and the dense tensors
+  // the container does not replace, counted together) into anonymous memory with transparent
+  // huge pages when it fits the budget with a margin; otherwise, and when off, map the files.
   bool huge_pages = false;
   // Bytes of memory free for the copies (what the system calls available).
   std::int64_t budget = 0;
@@ -82,8 +82,8 @@ class WeightSet {
   // The dense tensor's shape, when the dense table holds the name.
   std::optional<std::vector<std::int64_t>> shape(const std::string& name) const;
 
-  // Bytes of the files, safetensors and container shards alike, copied into huge-page memory
-  // (0 when they are mapped), and the seconds their reading took.
+  // Bytes copied into huge-page memory, dense tensors and container shards alike (0 when
+  // everything is mapped), and the seconds their reading took.
   std::int64_t copied_bytes() const { return copied_bytes_; }
   double copy_seconds() const { return copy_seconds_; }
 

@@ -110,13 +110,14 @@ void profile(const std::filesystem::path& folder, int threads, int steps,
     executor.set_position(0);
     executor.forward(std::span<const std::int32_t>(prompt.data(), static_cast<std::size_t>(context)),
                      false);
+    // Steps as the engine's slots run them: the logits read in place, not copied out.
     std::int32_t token = 1;
-    executor.forward(std::span<const std::int32_t>(&token, 1), false);  // warm
+    executor.forward_last(std::span<const std::int32_t>(&token, 1));  // warm
     backend.clear();
     const auto start = Clock::now();
     for (int i = 0; i < steps; ++i) {
       token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
-      executor.forward(std::span<const std::int32_t>(&token, 1), false);
+      executor.forward_last(std::span<const std::int32_t>(&token, 1));
     }
     const double total = seconds_since(start);
     std::printf("profile      %d steps from context %d: %.2f ms per step\n", steps, context,

@@ -149,7 +149,8 @@ SPECIAL = [0x7FC00000, 0x7F800000, 0xFF800000, 0x80000000, 0x00000000, 0x0000000
 
 
 def random_logits(rng):
-    n = rng.choice([1, 2, 3, 5, 17, 63, 64, 65, 100, 300, rng.randint(1, 2000)])
+    n = rng.choice([1, 2, 3, 5, 17, 63, 64, 65, 100, 300, rng.randint(1, 2000),
+                    rng.randint(4000, 9000)])
     style = rng.randrange(6)
     scale = rng.choice([0.01, 0.3, 1.0, 1.0, 2.0, 4.0, 20.0, 80.0])
     if style == 0:  # plain normal logits

@@ -48,6 +48,39 @@ TEST(Sample, GreedyTakesTheFirstOfEqualMaxima) {
   EXPECT_EQ(sample(std::vector<float>{kNaN, -kInf, 3}, Sampling{}, 0), 2);
 }
 
+// Rows of a real vocabulary's length, scanned in blocks: the best logit, or the first of equal
+// best ones, wherever it lies against the blocks' bounds; NaN below everything and -0.0 with
+// +0.0 in long rows too.
+TEST(Sample, GreedyOverLongRows) {
+  constexpr std::int32_t kVocab = 151936;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int32_t, float>> set;  // over a row of -1.0
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {"last", {{kVocab - 1, 2.0f}}, kVocab - 1},
+      {"block end and next start", {{4095, 2.0f}, {4096, 2.0f}}, 4095},
+      {"later block higher", {{10, 2.0f}, {8191, 3.0f}, {8192, 3.0f}}, 8191},
+      {"ties across blocks", {{150000, 2.0f}, {70000, 2.0f}, {70001, 2.0f}}, 70000},
+      {"NaN and inf", {{5, kNaN}, {9000, kInf}, {9001, kNaN}, {140000, kInf}}, 9000},
+      {"zeros", {{100000, -0.0f}, {100001, 0.0f}, {4096 * 30, 0.0f}}, 100000},
+      {"first", {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> logits(kVocab, -1.0f);
+    for (const auto& [at, value] : c.set) logits[static_cast<std::size_t>(at)] = value;
+    EXPECT_EQ(sample(logits, Sampling{}, 0), c.want) << c.what;
+  }
+  std::vector<float> nans(kVocab, kNaN);
+  EXPECT_EQ(sample(nans, Sampling{}, 0), 0);
+  nans[kVocab - 2] = -kInf;
+  EXPECT_EQ(sample(nans, Sampling{}, 0), kVocab - 2);
+  std::vector<float> negative_zeros(5000, -0.0f);
+  negative_zeros[4999] = 0.0f;
+  EXPECT_EQ(sample(negative_zeros, Sampling{}, 0), 0);
+}
+
 TEST(Sample, TiesAtTheTopKCutAreKept) {
   EXPECT_EQ(draws({5, 5, 1}, sampled(1), 200), (std::set<std::int32_t>{0, 1}));
 }

@@ -136,6 +136,9 @@ class ProfiledBackend : public runtime::Backend {
                  std::int32_t count) override {
     timed("attention", [&] { inner_.attention(out, q, k, v, shape, positions, count); });
   }
+  void attention_inputs(const runtime::HeadInputs& in, std::int32_t count) override {
+    timed("attention_inputs", [&] { inner_.attention_inputs(in, count); });
+  }
   const float* host(runtime::View view, std::int64_t count) override {
     return inner_.host(view, count);
   }

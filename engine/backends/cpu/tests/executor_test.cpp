@@ -2,7 +2,12 @@
 // behaviour when a pass fails part-way.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <random>
+#include <vector>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -317,6 +322,148 @@ TEST_F(FixtureFolder, SlidingCachesKeepWindowPlusChunkRows) {
     PortableBackend backend(1);
     Executor executor(spec, weights, backend, {4096, 128, 1});
     EXPECT_EQ(executor.caches()[0].rows, rows) << window;
+  }
+}
+
+// The per-head steps in one call: the same bits as the separate operations, and the values a
+// double-precision reference gives (norms, then rotary by single-precision angles).
+TEST(AttentionInputs, OneCallGivesTheSeparateOperationsBits) {
+  using vorn::runtime::Buffer;
+  using vorn::runtime::View;
+  constexpr std::int32_t kHeads = 4, kKvHeads = 2, kDim = 16, kRows = 6;
+  constexpr float kEps = 1e-6F;
+  struct Case {
+    bool qk_norm, value_norm, keys;
+    std::vector<std::int32_t> positions;
+  };
+  const Case cases[] = {
+      {true, false, true, {5}},
+      {false, false, true, {0, 1, 2}},
+      {true, true, true, {7, 8, 9, 10}},  // ring rows wrap past the cache's 6
+      {true, false, false, {3, 4}},       // a layer reading another layer's cache
+  };
+  vorn::spec::Rope rope;
+  rope.theta = 10000.0;
+  rope.dim = kDim;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  const auto values = [&](std::size_t count) {
+    std::vector<float> v(count);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  for (const Case& c : cases) {
+    const auto n = static_cast<std::int32_t>(c.positions.size());
+    const auto q = values(static_cast<std::size_t>(n * kHeads * kDim));
+    const auto k = values(static_cast<std::size_t>(n * kKvHeads * kDim));
+    const auto v = values(static_cast<std::size_t>(n * kKvHeads * kDim));
+    const auto q_norm = values(kDim);
+    const auto k_norm = values(kDim);
+    std::vector<std::int32_t> slots;
+    for (const std::int32_t p : c.positions) slots.push_back(p % kRows);
+    // What each run leaves: queries, then the key and value caches.
+    std::vector<std::vector<float>> results;
+    for (const bool fused : {true, false}) {
+      PortableBackend backend(3);
+      const auto filled = [&backend](const std::vector<float>& data) {
+        const Buffer b = backend.alloc(static_cast<std::int64_t>(data.size()));
+        backend.write(View{b, 0}, data.data(), static_cast<std::int64_t>(data.size()));
+        return b;
+      };
+      const std::vector<float> zeros(kRows * kKvHeads * kDim, 0.0F);
+      const Buffer bq = filled(q), bk = filled(k), bv = filled(v);
+      const Buffer gq = filled(q_norm), gk = filled(k_norm);
+      const Buffer key_cache = filled(zeros), value_cache = filled(zeros);
+      if (fused) {
+        vorn::runtime::HeadInputs in;
+        in.q = View{bq, 0};
+        in.heads = kHeads;
+        if (c.qk_norm) in.q_norm = View{gq, 0};
+        in.keys = c.keys;
+        in.k = View{bk, 0};
+        in.v = View{bv, 0};
+        in.kv_heads = kKvHeads;
+        if (c.qk_norm) in.k_norm = View{gk, 0};
+        in.value_norm = c.value_norm;
+        in.key_cache = View{key_cache, 0};
+        in.value_cache = View{value_cache, 0};
+        in.rows_at = slots.data();
+        in.head_dim = kDim;
+        in.eps = kEps;
+        in.positions = c.positions.data();
+        in.rope = &rope;
+        backend.attention_inputs(in, n);
+      } else {
+        if (c.qk_norm) backend.rmsnorm(View{bq, 0}, View{bq, 0}, View{gq, 0}, n * kHeads, kDim, kEps);
+        backend.rope(View{bq, 0}, n, kHeads, kDim, c.positions.data(), rope);
+        if (c.keys) {
+          if (c.qk_norm) {
+            backend.rmsnorm(View{bk, 0}, View{bk, 0}, View{gk, 0}, n * kKvHeads, kDim, kEps);
+          }
+          if (c.value_norm) {
+            backend.rmsnorm(View{bv, 0}, View{bv, 0}, std::nullopt, n * kKvHeads, kDim, kEps);
+          }
+          backend.rope(View{bk, 0}, n, kKvHeads, kDim, c.positions.data(), rope);
+          backend.store(View{key_cache, 0}, View{bk, 0}, kKvHeads * kDim, n, kKvHeads * kDim,
+                        slots.data());
+          backend.store(View{value_cache, 0}, View{bv, 0}, kKvHeads * kDim, n, kKvHeads * kDim,
+                        slots.data());
+        }
+      }
+      std::vector<float> out(q.size() + 2 * zeros.size());
+      backend.read(View{bq, 0}, out.data(), static_cast<std::int64_t>(q.size()));
+      backend.read(View{key_cache, 0}, out.data() + q.size(), kRows * kKvHeads * kDim);
+      backend.read(View{value_cache, 0}, out.data() + q.size() + zeros.size(),
+                   kRows * kKvHeads * kDim);
+      results.push_back(out);
+    }
+    ASSERT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * 4), 0)
+        << c.positions.size() << " tokens";
+    // The reference: each head normed (by its weight) and turned, in doubles.
+    const auto reference = [&](const std::vector<float>& x, std::int32_t t, std::int32_t h,
+                               std::int32_t heads, const std::vector<float>* weight, bool turn) {
+      const float* head = x.data() + (static_cast<std::size_t>(t) * heads + h) * kDim;
+      std::vector<double> r(head, head + kDim);
+      if (weight != nullptr) {
+        double m = 0;
+        for (const double e : r) m += e * e;
+        const double f = 1.0 / std::sqrt(m / kDim + kEps);
+        for (std::int32_t i = 0; i < kDim; ++i) r[i] *= f * (*weight)[static_cast<std::size_t>(i)];
+      }
+      if (turn) {
+        for (std::int32_t j = 0; j < kDim / 2; ++j) {
+          const float inv = 1.0F / std::pow(10000.0F, static_cast<float>(2 * j) / kDim);
+          const double a = static_cast<float>(c.positions[static_cast<std::size_t>(t)]) * inv;
+          const double x1 = r[j], x2 = r[j + kDim / 2];
+          r[j] = x1 * std::cos(a) - x2 * std::sin(a);
+          r[j + kDim / 2] = x2 * std::cos(a) + x1 * std::sin(a);
+        }
+      }
+      return r;
+    };
+    const std::vector<float> unit(kDim, 1.0F);
+    for (std::int32_t t = 0; t < n; ++t) {
+      for (std::int32_t h = 0; h < kHeads; ++h) {
+        const auto want = reference(q, t, h, kHeads, c.qk_norm ? &q_norm : nullptr, true);
+        for (std::int32_t i = 0; i < kDim; ++i) {
+          EXPECT_NEAR(results[0][(static_cast<std::size_t>(t) * kHeads + h) * kDim + i], want[i],
+                      1e-5 * (1 + std::abs(want[i])));
+        }
+      }
+      for (std::int32_t h = 0; h < kKvHeads && c.keys; ++h) {
+        const std::size_t row = (static_cast<std::size_t>(slots[t]) * kKvHeads + h) * kDim;
+        const auto key = reference(k, t, h, kKvHeads, c.qk_norm ? &k_norm : nullptr, true);
+        const auto value = reference(v, t, h, kKvHeads, c.value_norm ? &unit : nullptr, false);
+        for (std::int32_t i = 0; i < kDim; ++i) {
+          EXPECT_NEAR(results[0][q.size() + row + i], key[i], 1e-5 * (1 + std::abs(key[i])));
+          EXPECT_NEAR(results[0][q.size() + kRows * kKvHeads * kDim + row + i], value[i],
+                      1e-5 * (1 + std::abs(value[i])));
+        }
+      }
+    }
+    if (!c.keys) {
+      for (std::size_t i = q.size(); i < results[0].size(); ++i) ASSERT_EQ(results[0][i], 0.0F);
+    }
   }
 }
 

@@ -1,24 +1,30 @@
 // Weights copied into huge-page memory: the copy holds the file's bytes exactly, whatever the
 // number of readers and wherever the file ends against the readers' pieces; a budget without
 // room falls back to mapping the files; files that are not regular are refused as before. A
-// weight container's shards take the same road, counted in one budget with the safetensors files.
+// weight container's shards take the same road, counted in one budget with the safetensors
+// tensors; a tensor the container replaces is never copied, and reads the file when asked.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/dense/tests/fixture_model.hpp"
 #include "engine/quant/mapped_file.hpp"
+#include "engine/runtime/executor.hpp"
 #include "engine/runtime/weight_set.hpp"
+#include "engine/spec/model_spec.hpp"
 
 namespace {
 
@@ -35,6 +41,23 @@ void write_file(const std::filesystem::path& path, const std::vector<std::uint8_
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good());
+}
+
+// The bytes of each tensor in a safetensors file, read from its header.
+std::map<std::string, std::int64_t> tensor_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::uint64_t length = 0;
+  in.read(reinterpret_cast<char*>(&length), 8);
+  std::string text(length, ' ');
+  in.read(text.data(), static_cast<std::streamsize>(length));
+  const nlohmann::json header = nlohmann::json::parse(text);
+  std::map<std::string, std::int64_t> bytes;
+  for (const auto& [name, entry] : header.items()) {
+    if (name == "__metadata__") continue;
+    const auto& offsets = entry.at("data_offsets");
+    bytes[name] = offsets.at(1).get<std::int64_t>() - offsets.at(0).get<std::int64_t>();
+  }
+  return bytes;
 }
 
 class Residency : public ::testing::Test {
@@ -63,6 +86,54 @@ TEST_F(Residency, CopyHoldsTheFilesBytesForAnyReaderCount) {
   }
 }
 
+// Only the asked ranges are copied, merged where they touch or overlap; a range that lies in one
+// copied run reads the copy, any other the file's mapping, and both show the file's bytes.
+TEST_F(Residency, RangeCopyHoldsOnlyTheAskedBytes) {
+  const std::uint64_t size = 2 * 16 * kMiB + 999;
+  const auto bytes = pattern(size, 5);
+  const auto path = folder / "weights.bin";
+  write_file(path, bytes);
+  using Range = vorn::MappedFile::Range;
+  const std::vector<Range> asked = {
+      {100, 50},             // touches the next one: one run [100, 170)
+      {150, 20},
+      {16 * kMiB - 10, 20},  // across a reader's piece
+      {5000, 0},             // nothing
+      {size - 1, 2},         // past the end
+      {7000, 3 * kMiB},      // one run with the overlapping one below: [7000, 7000 + 4 MiB)
+      {7000 + kMiB, 3 * kMiB},
+      {size - 7, 7},         // the very end
+  };
+  for (const std::int32_t readers : {1, 4}) {
+    const vorn::MappedFile file(path, vorn::MappedFile::Copy{readers}, asked);
+    EXPECT_TRUE(file.copied());
+    ASSERT_EQ(file.size(), size);
+    EXPECT_EQ(file.copied_bytes(), 70 + 20 + 4 * kMiB + 7);
+    struct Read {
+      std::uint64_t offset, length;
+      bool copy;
+    };
+    const Read reads[] = {
+        {100, 70, true},       {120, 10, true},          {16 * kMiB - 10, 20, true},
+        {size - 7, 7, true},   {7000 + 5, 4 * kMiB - 5, true},
+        {90, 20, false},       {100, 71, false},         {0, size, false},
+        {5000, 10, false},     {7000 + 4 * kMiB, 1, false},
+    };
+    const std::uint8_t* mapped = file.data(0, size);
+    for (const Read& r : reads) {
+      const std::uint8_t* got = file.data(r.offset, r.length);
+      EXPECT_EQ(std::memcmp(got, bytes.data() + r.offset, r.length), 0) << r.offset;
+      EXPECT_EQ(got != mapped + r.offset, r.copy) << r.offset << " + " << r.length;
+    }
+    EXPECT_THROW(file.data(size, 1), std::runtime_error);
+  }
+  // Nothing asked: a plain mapping.
+  const vorn::MappedFile none(path, vorn::MappedFile::Copy{2}, {{size, 1}, {3, 0}});
+  EXPECT_FALSE(none.copied());
+  EXPECT_EQ(none.copied_bytes(), 0U);
+  EXPECT_EQ(std::memcmp(none.data(0, size), bytes.data(), size), 0);
+}
+
 TEST_F(Residency, CopyRefusesWhatIsNotARegularFile) {
   const auto fifo = folder / "fifo.safetensors";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -86,6 +157,76 @@ TEST_F(Residency, CopyRefusesWhatIsNotARegularFile) {
       const std::string want = c.message ? c.message : "Cannot open " + c.path.string();
       EXPECT_EQ(e.what(), want) << c.path;
     }
+    try {
+      vorn::MappedFile copy(c.path, vorn::MappedFile::Copy{2}, {{0, 1}});
+      ADD_FAILURE() << c.path << " was copied in part";
+    } catch (const std::runtime_error& e) {
+      const std::string want = c.message ? c.message : "Cannot open " + c.path.string();
+      EXPECT_EQ(e.what(), want) << c.path;
+    }
+  }
+}
+
+// Headers whose byte ranges leave the file, run backwards or overlap: a set with copies refuses
+// the same files with the same words as one that maps them, and answers every tensor alike.
+TEST_F(Residency, HostileRangesAnswerAsWhenMapped) {
+  vorn::test::qwen3_fixture(folder);
+  const auto path = folder / "model.safetensors";
+  std::ifstream in(path, std::ios::binary);
+  std::uint64_t length = 0;
+  in.read(reinterpret_cast<char*>(&length), 8);
+  std::string text(length, ' ');
+  in.read(text.data(), static_cast<std::streamsize>(length));
+  const std::vector<char> data((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+  in.close();
+  const nlohmann::json original = nlohmann::json::parse(text);
+  const auto size = static_cast<std::uint64_t>(data.size());
+  const std::string up0 = "model.layers.0.mlp.up_proj.weight";
+  const std::string gate1 = "model.layers.1.mlp.gate_proj.weight";
+  const std::function<void(nlohmann::json&)> edits[] = {
+      [&](nlohmann::json& h) { h[up0]["data_offsets"] = {size - 4, size + 1532}; },
+      [&](nlohmann::json& h) { h[up0]["data_offsets"] = {1600, 64}; },
+      [&](nlohmann::json& h) {
+        h["model.layers.1.mlp.up_proj.weight"]["data_offsets"] = h[gate1]["data_offsets"];
+      },
+      [&](nlohmann::json& h) {  // two tensors sharing part of their bytes
+        const auto begin = h[gate1]["data_offsets"][0].get<std::uint64_t>();
+        h[up0]["data_offsets"] = {begin + 64, begin + 64 + 16 * 24 * 4};
+      },
+  };
+  // Everything a set answers, refusals included, as text.
+  const auto answers = [&](bool huge) {
+    std::string all;
+    try {
+      const vorn::runtime::WeightSet set({folder}, std::nullopt, {huge, std::int64_t{1} << 40, 3});
+      for (const auto& [name, entry] : original.items()) {
+        try {
+          const auto values = set.values(name);
+          all += name + " " + std::to_string(values.size()) + " ";
+          all.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+          const auto m = set.matrix(name);
+          all.append(reinterpret_cast<const char*>(m.codes), static_cast<std::size_t>(m.code_bytes));
+        } catch (const std::exception& e) {
+          all += name + ": " + e.what() + "\n";
+        }
+      }
+    } catch (const std::exception& e) {
+      all += std::string("refused: ") + e.what();
+    }
+    return all;
+  };
+  for (std::size_t i = 0; i < std::size(edits); ++i) {
+    nlohmann::json header = original;
+    edits[i](header);
+    const std::string edited = header.dump();
+    const std::uint64_t edited_length = edited.size();
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&edited_length), 8);
+    out.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    EXPECT_EQ(answers(true), answers(false)) << "edit " << i;
   }
 }
 
@@ -112,13 +253,16 @@ TEST_F(Residency, WeightSetCopiesWhenItFitsAndMapsWhenTheBudgetIsTooSmall) {
   vorn::test::qwen3_fixture(folder);
   const auto file_size =
       static_cast<std::int64_t>(std::filesystem::file_size(folder / "model.safetensors"));
+  std::int64_t tensors = 0;
+  for (const auto& [name, bytes] : tensor_bytes(folder / "model.safetensors")) tensors += bytes;
   const vorn::runtime::WeightSet mapped({folder});
   const vorn::runtime::WeightSet copied({folder}, std::nullopt,
                                         {true, std::int64_t{1} << 40, 3});
   const vorn::runtime::WeightSet small({folder}, std::nullopt, {true, file_size, 3});
   const vorn::runtime::WeightSet off({folder}, std::nullopt, {false, std::int64_t{1} << 40, 3});
   EXPECT_EQ(mapped.copied_bytes(), 0);
-  EXPECT_EQ(copied.copied_bytes(), file_size);
+  // Every tensor is read, the header is not.
+  EXPECT_EQ(copied.copied_bytes(), tensors);
   EXPECT_EQ(small.copied_bytes(), 0);
   EXPECT_EQ(off.copied_bytes(), 0);
   // Every matrix and vector reads the file's bytes, as the plain mapping shows them.
@@ -171,7 +315,9 @@ class ContainerResidency : public Residency {
   }
 
   std::int64_t model_bytes() const {
-    return static_cast<std::int64_t>(std::filesystem::file_size(folder / "model.safetensors"));
+    std::int64_t total = 0;
+    for (const auto& [name, bytes] : tensor_bytes(folder / "model.safetensors")) total += bytes;
+    return total;
   }
 
   const std::filesystem::path container = folder / "container";
@@ -183,11 +329,11 @@ TEST_F(ContainerResidency, ShardsAreCopiedWithTheModelWhenBothFitAndMappedOtherw
   constexpr std::int64_t kRoom = std::int64_t{1} << 40;
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
   const vorn::runtime::WeightSet copied({folder}, container, {true, kRoom, 3});
-  // Room for the safetensors file alone, not for the shards beside it.
+  // Room for the safetensors tensors alone, not for the shards beside it.
   const vorn::runtime::WeightSet small({folder}, container, {true, model_bytes() + kGiB, 3});
   const vorn::runtime::WeightSet alone({folder}, std::nullopt, {true, model_bytes() + kGiB, 3});
   const vorn::runtime::WeightSet off({folder}, container, {false, kRoom, 3});
-  // Each file once: "a.bin" is named twice, and "unused.bin" holds nothing.
+  // Each shard file once: "a.bin" is named twice, and "unused.bin" holds nothing.
   EXPECT_EQ(copied.copied_bytes(), model_bytes() + 8192 + 4096);
   EXPECT_EQ(small.copied_bytes(), 0);
   EXPECT_EQ(alone.copied_bytes(), model_bytes());
@@ -248,6 +394,117 @@ TEST_F(ContainerResidency, HostileShardsAreRefusedAsWhenMapped) {
       }
     }
   }
+}
+
+// A Qwen3 fixture whose rows are whole 128-wide groups, and beside it a container holding I4
+// codes with bf16 scales for the matrices `replaced` chooses, in one shard.
+class ReplacingContainer : public Residency {
+ protected:
+  void write(const std::function<bool(const std::string&)>& replaced) {
+    vorn::test::qwen3_fixture(folder, shape);
+    std::filesystem::create_directories(container);
+    std::vector<std::uint8_t> shard;
+    nlohmann::json tensors = nlohmann::json::object();
+    const auto section = [](std::uint64_t offset, std::uint64_t bytes) {
+      return nlohmann::json{{"shard", 0}, {"offset", offset}, {"bytes", bytes}};
+    };
+    std::mt19937 rng(9);
+    for (const auto& [name, dims] : vorn::test::qwen3_tensors(shape)) {
+      if (dims.size() != 2 || !replaced(name)) continue;
+      const auto codes = static_cast<std::uint64_t>(dims[0] * dims[1] / 2);
+      const auto scales = static_cast<std::uint64_t>(dims[0] * dims[1] / 128 * 2);
+      // Sections start on 256-byte bounds.
+      const auto pad = [&shard] { shard.resize((shard.size() + 255) / 256 * 256, 0); };
+      pad();
+      const std::uint64_t at = shard.size();
+      for (std::uint64_t i = 0; i < codes; ++i) shard.push_back(static_cast<std::uint8_t>(rng()));
+      pad();
+      const std::uint64_t scales_at = shard.size();
+      // Scales near 1/128 in bf16, so that every product stays finite.
+      for (std::uint64_t i = 0; i < scales; i += 2) {
+        shard.push_back(static_cast<std::uint8_t>(rng() & 0x7F));
+        shard.push_back(0x3C);
+      }
+      tensors[name] = {{"format", "I4"},
+                       {"shape", dims},
+                       {"scale_dtype", "bf16"},
+                       {"sections",
+                        {{"codes", section(at, codes)}, {"scales", section(scales_at, scales)}}}};
+      ++matrices;
+    }
+    write_file(container / "q.bin", shard);
+    shard_bytes = static_cast<std::int64_t>(shard.size());
+    const nlohmann::json manifest = {{"schema", "vorn.weights"},
+                                     {"version", 2},
+                                     {"registry_version", 1},
+                                     {"shards", {{{"file", "q.bin"}, {"bytes", shard.size()}}}},
+                                     {"tensors", tensors}};
+    std::ofstream(container / "manifest.json") << manifest.dump();
+    // What the set reads from the safetensors file: every tensor the container leaves there.
+    for (const auto& [name, bytes] : tensor_bytes(folder / "model.safetensors")) {
+      if (!tensors.contains(name)) dense_read += bytes;
+    }
+  }
+
+  const vorn::test::FixtureShape shape{128, 2, 1, 64, 128, 40, 2, 4096};
+  const std::filesystem::path container = folder / "container";
+  std::int64_t shard_bytes = 0;
+  std::int64_t dense_read = 0;
+  int matrices = 0;
+};
+
+TEST_F(ReplacingContainer, MatricesItReplacesAreNeitherCopiedNorCountedAgainstTheBudget) {
+  write([](const std::string&) { return true; });
+  ASSERT_EQ(matrices, 1 + 2 * 7);  // the embedding and every layer matrix (the head is tied)
+  // Only the norms stay in the safetensors file: 16 of 128 floats, 4 of 64.
+  ASSERT_EQ(dense_read, 4 * (128 + 2 * (2 * 128 + 2 * 64)));
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  const std::int64_t read = dense_read + shard_bytes;
+  const vorn::runtime::WeightSet mapped({folder}, container);
+  const vorn::runtime::WeightSet copied({folder}, container, {true, std::int64_t{1} << 40, 3});
+  // Room for what is read with the least margin, though not for the whole file beside it.
+  const vorn::runtime::WeightSet tight({folder}, container, {true, read + kGiB, 3});
+  const vorn::runtime::WeightSet short_of({folder}, container, {true, read + kGiB - 1, 3});
+  EXPECT_EQ(copied.copied_bytes(), read);
+  EXPECT_EQ(tight.copied_bytes(), read);
+  EXPECT_EQ(short_of.copied_bytes(), 0);
+  for (const vorn::runtime::WeightSet* set : {&copied, &tight}) {
+    // A replaced matrix comes from the container; its dense bytes still read as the file's.
+    const auto q = set->matrix("model.layers.1.self_attn.q_proj.weight");
+    EXPECT_EQ(q.format, "I4");
+    EXPECT_EQ(q.code_bytes, 128 * 128 / 2);
+    for (const char* name : {"model.layers.1.self_attn.q_proj.weight", "model.norm.weight",
+                             "model.layers.0.self_attn.k_norm.weight"}) {
+      EXPECT_EQ(set->values(name), mapped.values(name)) << name;
+    }
+  }
+}
+
+// Some matrices only in the safetensors file: they are copied with the norms, and a pass over
+// the copies gives the same bits as over the plain mappings.
+TEST_F(ReplacingContainer, MixedSetLoadsAndComputesTheSameBits) {
+  write([](const std::string& name) {
+    return name != "model.embed_tokens.weight" && name != "model.layers.1.mlp.down_proj.weight";
+  });
+  ASSERT_EQ(dense_read, 4 * (128 + 2 * (2 * 128 + 2 * 64)) + 4 * 40 * 128 + 4 * 128 * 128);
+  const vorn::runtime::WeightSet mapped({folder}, container);
+  const vorn::runtime::WeightSet copied({folder}, container, {true, std::int64_t{1} << 40, 3});
+  EXPECT_EQ(mapped.copied_bytes(), 0);
+  EXPECT_EQ(copied.copied_bytes(), dense_read + shard_bytes);
+  const std::vector<std::int32_t> ids = {3, 17, 39, 0, 22, 5, 11};
+  std::vector<std::vector<float>> logits;
+  for (const vorn::runtime::WeightSet* set : {&mapped, &copied}) {
+    vorn::backends::cpu::PortableBackend backend(2);
+    vorn::runtime::Executor executor(vorn::spec::from_config(vorn::test::qwen3_config(shape)),
+                                     *set, backend, {64, 4, 4});
+    logits.push_back(executor.forward(ids, true));
+    const auto next = executor.forward(std::vector<std::int32_t>{8}, false);
+    logits.back().insert(logits.back().end(), next.begin(), next.end());
+  }
+  ASSERT_EQ(logits[0].size(), 8U * 40U);
+  ASSERT_EQ(logits[1].size(), logits[0].size());
+  EXPECT_EQ(std::memcmp(logits[0].data(), logits[1].data(), logits[0].size() * 4), 0);
+  for (const float v : logits[0]) ASSERT_TRUE(std::isfinite(v));
 }
 
 }  // namespace
