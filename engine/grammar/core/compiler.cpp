@@ -214,6 +214,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   auto impl = std::make_shared<CompiledGrammar::Impl>(
       CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}});
   const FreeOnExit later_impl(impl, large);
+  impl->max_fill_steps = limits_.max_fill_steps;
   auto class_sets = class_token_sets(impl->flat, info_, max_threads_);
   impl->class_tokens = std::move(class_sets.whole);
   impl->counted_tokens = std::move(class_sets.counted);

@@ -97,7 +97,20 @@ void EarleyParser::begin_set() {
   in_set_ = 0;
 }
 
+void EarleyParser::limit_steps(std::uint64_t more, std::uint64_t cap) {
+  step_limit_ = more > ~std::uint64_t{0} - steps_ ? ~std::uint64_t{0} : steps_ + more;
+  step_cap_ = cap;
+}
+
+void EarleyParser::over_step_limit() const {
+  // The set being built is that of the byte just read; set 0 precedes every byte.
+  auto sets = set_begin_.size();
+  fail("parser step cap of " + std::to_string(step_cap_) + " reached at byte offset " +
+       std::to_string(sets >= 2 ? sets - 2 : 0) + " of the text");
+}
+
 void EarleyParser::add(const Item& item) {
+  tick(1);
   auto h = hash_item(item);
   std::size_t mask = slot_key_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -272,6 +285,7 @@ void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t)
   auto from = static_cast<std::size_t>(lo - waiting_.begin());
   auto to = static_cast<std::size_t>(end - waiting_.begin());
   for (auto w = from; w < to && waiting_[w].first == rule; ++w) {
+    tick(1);
     const Item j = items_[waiting_[w].second];
     const Elem& el = g_.seq[j.pos];
     switch (el.kind) {
@@ -395,6 +409,7 @@ bool EarleyParser::push_byte(unsigned char b) {
   auto end = static_cast<std::uint32_t>(items_.size());
   begin_set();
   try {
+    tick(end - begin);
     for (auto i = begin; i < end; ++i) {
       const Item it = items_[i];
       scan(it, b);

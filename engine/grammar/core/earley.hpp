@@ -6,7 +6,10 @@
 // push_byte adds one, pop removes the last, which gives both token rollback and the mask
 // walk's shared prefixes.
 //
-// Errors: FatalError naming the cap when one set would hold more than `max_set_items`.
+// Errors: FatalError naming the cap when one set would hold more than `max_set_items`, and
+// when the work since limit_steps passes the limit it set (with the byte offset reached).
+// Work is counted in steps: an item meeting a byte, an item added (or found already
+// there), a waiting item visited by a completion.
 
 #include <cstdint>
 #include <span>
@@ -53,6 +56,12 @@ class EarleyParser {
   }
   // Whether some item of the last set can still take a byte.
   bool can_continue() const;
+  // Steps taken since construction.
+  std::uint64_t steps() const { return steps_; }
+  // Allows `more` steps from now on, after which a FatalError naming `cap` (the limit as
+  // its owner counts it) and the byte offset ends the work; no_step_limit lifts it.
+  void limit_steps(std::uint64_t more, std::uint64_t cap);
+  void no_step_limit() { step_limit_ = ~std::uint64_t{0}; }
 
  private:
   void clear_sets();
@@ -64,6 +73,11 @@ class EarleyParser {
   void after_element(const Item& item, std::int32_t k);
   void scan(const Item& item, unsigned char b);
   void begin_set();
+  void tick(std::uint64_t n) {
+    steps_ += n;
+    if (steps_ > step_limit_) over_step_limit();
+  }
+  [[noreturn]] void over_step_limit() const;
   // Indexes the items of the set just closed by the rule they wait for.
   void index_waiting();
 
@@ -84,6 +98,9 @@ class EarleyParser {
   std::vector<std::uint32_t> slot_item_;
   std::uint32_t gen_ = 0;
   std::size_t in_set_ = 0;
+  std::uint64_t steps_ = 0;
+  std::uint64_t step_limit_ = ~std::uint64_t{0};
+  std::uint64_t step_cap_ = 0;
 };
 
 }  // namespace vorn::grammar
