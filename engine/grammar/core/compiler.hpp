@@ -26,7 +26,8 @@
 //   grammars it keeps each time it adds one, before it drops any.
 // - A grammar whose widest parser set would make a fill cost more than
 //   CompileLimits::max_fill_cost parser steps (fill_cost.hpp) is refused at compile time,
-//   with a message that names the rule; the entries of such sets are built then.
+//   with a message that names the rule; the entries of such sets are built then. So is a
+//   rule with an alternative that is the rule twice (doubled_rules.hpp).
 
 #include <chrono>
 #include <cstdint>

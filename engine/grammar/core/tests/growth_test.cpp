@@ -45,10 +45,12 @@ TEST(Growth, AmbiguousRulesStopAtTheStepCapWithExactMasksUntilThen) {
     bool (*viable)(const std::string&);  // a prefix of some word of the language
     bool (*word)(const std::string&);
   } cases[] = {
-      {R"(root ::= root root | "-")", "-",
+      // The doubled shapes written through a second rule, which the compiler does not
+      // refuse (DoubledRulesAreRefusedByName).
+      {"root ::= root tail | \"-\"\ntail ::= root", "-",
        [](const std::string& s) { return s.find_first_not_of('-') == std::string::npos; },
        [](const std::string& s) { return !s.empty() && s.find_first_not_of('-') == std::string::npos; }},
-      {R"(root ::= root "+" root | "x")", "x+",
+      {"root ::= root plus root | \"x\"\nplus ::= \"+\"", "x+",
        [](const std::string& s) {
          for (std::size_t i = 0; i < s.size(); ++i) {
            if (s[i] != (i % 2 == 0 ? 'x' : '+')) return false;
@@ -62,7 +64,7 @@ TEST(Growth, AmbiguousRulesStopAtTheStepCapWithExactMasksUntilThen) {
          }
          return true;
        }},
-      {R"g(root ::= root root | "(" root ")" | "")g", "()",
+      {"root ::= pair | \"(\" root \")\" | \"\"\npair ::= root root", "()",
        [](const std::string& s) {
          int depth = 0;
          for (char c : s) {
@@ -163,6 +165,40 @@ TEST(Growth, UnambiguousLongInputsStayUnderTheCap) {
     // Right recursion completes a chain of one item per element at every byte unless
     // the chain is taken in one step.
     EXPECT_LE(widest, 32u) << c.ebnf << c.schema;
+  }
+}
+
+TEST(Growth, DoubledRulesAreRefusedByName) {
+  GrammarCompiler compiler(vocab(), 1, false);
+  struct Case {
+    const char* ebnf;
+    const char* message;  // empty: compiles
+  } cases[] = {
+      {R"(root ::= root root | "-")", "rule root has the alternative root root,"},
+      {R"(root ::= "[" a "]")" "\n" R"(a ::= a "+" a | "x")", R"(rule a has the alternative a "+" a,)"},
+      {R"g(root ::= root root | "(" root ")" | "")g", "rule root has the alternative root root,"},
+      {R"(root ::= "<" e ">")" "\n" R"(e ::= e "\"" e | [a-z])", R"(rule e has the alternative e "\"" e,)"},
+      // Only the empty text: nothing to split.
+      {R"(root ::= "a" e "b")" "\n" R"(e ::= e e | "")", ""},
+      // Not reached from the root.
+      {R"(root ::= "a")" "\n" R"(e ::= e e | "x")", ""},
+      // Unambiguous look-alikes.
+      {R"g(root ::= "(" root root ")" | "x")g", ""},
+      {R"(root ::= root "+" "x" | "x")", ""},
+      {R"(root ::= "x" "+" root | "x")", ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf));
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    if (*c.message == 0) {
+      EXPECT_EQ(error, "") << c.ebnf;
+    } else {
+      EXPECT_NE(error.find(c.message), std::string::npos) << c.ebnf << ": " << error;
+    }
   }
 }
 
