@@ -60,7 +60,7 @@ std::string shown(const FlatGrammar& g, std::int32_t p) {
     if (c == '"' || c == '\\') {
       text += '\\';
       text += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || c >= 0x7F) {
       static const char* hex = "0123456789abcdef";
       text += "\\x";
       text += hex[c >> 4];

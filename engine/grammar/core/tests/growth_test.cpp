@@ -16,7 +16,7 @@ namespace vorn::grammar {
 namespace {
 
 const std::vector<std::string> kVocab{"</s>", "-", "--", "a", "aa", "x", "+", "x+", "(", ")", "()", "[", "]",
-                                      "1", ",", "1,", " ", "b"};
+                                      "1", ",", "1,", " ", "b", "{", "}", "\"", ":"};
 constexpr std::int32_t kStop = 0;
 
 TokenizerInfo vocab() { return TokenizerInfo(kVocab, VocabType::RAW, -1, std::vector<std::int32_t>{kStop}); }
@@ -140,6 +140,8 @@ TEST(Growth, UnambiguousLongInputsStayUnderTheCap) {
       {"root ::= \"[\" items \"]\"\nitems ::= \"1\" (\",\" items)?", nullptr, "[", "1,", "1]"},
       {"root ::= \"[\" items \"]\"\nitems ::= \"1\" | \"1\" \",\" items", nullptr, "[", "1,", "1]"},
       {"", R"({"type":"array","items":{"type":"integer"}})", "[", "1, ", "1]"},
+      {"", R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"string"}}}})", "[",
+       R"({"a": "xx"}, )", "{}]"},
   };
   GrammarCompiler compiler(vocab(), 1, false);
   for (const auto& c : cases) {
