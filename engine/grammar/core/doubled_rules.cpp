@@ -4,28 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/grammar/core/token_cache.hpp"
+
 namespace vorn::grammar {
 namespace {
-
-// The rules an element calls.
-template <typename F>
-void called_rules(const FlatGrammar& g, const Elem& el, F&& call) {
-  switch (el.kind) {
-    case ElemKind::Ref:
-    case ElemKind::Repeat: call(el.a); break;
-    case ElemKind::Dispatch:
-      for (auto r : g.dispatches[static_cast<std::size_t>(el.a)].rules) call(r);
-      break;
-    case ElemKind::MemberSet: {
-      const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
-      for (auto r : t.rules) call(r);
-      if (t.separator >= 0) call(t.separator);
-      if (t.other >= 0) call(t.other);
-      break;
-    }
-    default: break;
-  }
-}
 
 // Whether the element surely reads a byte whenever it matches (alternatives are pruned to
 // productive ones, so such an element anywhere in one makes its rule match a byte).
@@ -83,34 +65,20 @@ void refuse_doubled_rules(const FlatGrammar& g) {
     any = any || doubled[r] >= 0;
   }
   if (!any) return;
-  // Rules the root reaches, and the callers of each rule.
-  std::vector<bool> reached(rules, false);
+  const auto reached = reachable_rules(g);
   std::vector<std::vector<std::int32_t>> callers(rules);
-  std::vector<std::int32_t> work{g.root};
-  reached[static_cast<std::size_t>(g.root)] = true;
   for (std::size_t r = 0; r < rules; ++r) {
     for (auto p : g.rule_alts[r]) {
       for (auto i = static_cast<std::size_t>(p); g.seq[i].kind != ElemKind::End; ++i) {
-        called_rules(g, g.seq[i], [&](std::int32_t c) { callers[static_cast<std::size_t>(c)].push_back(static_cast<std::int32_t>(r)); });
-      }
-    }
-  }
-  while (!work.empty()) {
-    auto r = static_cast<std::size_t>(work.back());
-    work.pop_back();
-    for (auto p : g.rule_alts[r]) {
-      for (auto i = static_cast<std::size_t>(p); g.seq[i].kind != ElemKind::End; ++i) {
-        called_rules(g, g.seq[i], [&](std::int32_t c) {
-          if (!reached[static_cast<std::size_t>(c)]) {
-            reached[static_cast<std::size_t>(c)] = true;
-            work.push_back(c);
-          }
+        for_each_called_rule(g, g.seq[i], [&](std::int32_t c) {
+          callers[static_cast<std::size_t>(c)].push_back(static_cast<std::int32_t>(r));
         });
       }
     }
   }
   // Rules that can match a byte: those with an element that reads one, and their callers.
   std::vector<bool> reads(rules, false);
+  std::vector<std::int32_t> work;
   for (std::size_t r = 0; r < rules; ++r) {
     for (auto p : g.rule_alts[r]) {
       for (auto i = static_cast<std::size_t>(p); g.seq[i].kind != ElemKind::End && !reads[r]; ++i) {
@@ -132,7 +100,7 @@ void refuse_doubled_rules(const FlatGrammar& g) {
     }
   }
   for (std::size_t r = 0; r < rules; ++r) {
-    if (doubled[r] < 0 || !reached[r] || !reads[r]) continue;
+    if (doubled[r] < 0 || reached[r] == 0 || !reads[r]) continue;
     fail("rule " + g.rule_names[r] + " has the alternative " + shown(g, doubled[r]) +
          ", which splits its texts in more ways the longer they are; write it as a repetition");
   }

@@ -29,6 +29,25 @@ std::vector<std::uint32_t> fill(GrammarMatcher& m) {
 
 bool bit(const std::vector<std::uint32_t>& w, std::size_t id) { return ((w[id >> 5] >> (id & 31)) & 1) != 0; }
 
+// Parentheses left open after s; -1 when s is no prefix of balanced parentheses.
+int open_after(const std::string& s) {
+  int depth = 0;
+  for (char c : s) {
+    if (c != '(' && c != ')') return -1;
+    depth += c == '(' ? 1 : -1;
+    if (depth < 0) return -1;
+  }
+  return depth;
+}
+
+// Whether s alternates x and + from an x.
+bool alternates(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != (i % 2 == 0 ? 'x' : '+')) return false;
+  }
+  return true;
+}
+
 // The byte offset a cap's message names.
 std::size_t offset_in(const std::string& message) {
   auto at = message.find("byte offset ");
@@ -51,38 +70,10 @@ TEST(Growth, AmbiguousRulesStopAtTheStepCapWithExactMasksUntilThen) {
        [](const std::string& s) { return s.find_first_not_of('-') == std::string::npos; },
        [](const std::string& s) { return !s.empty() && s.find_first_not_of('-') == std::string::npos; }},
       {"root ::= root plus root | \"x\"\nplus ::= \"+\"", "x+",
-       [](const std::string& s) {
-         for (std::size_t i = 0; i < s.size(); ++i) {
-           if (s[i] != (i % 2 == 0 ? 'x' : '+')) return false;
-         }
-         return true;
-       },
-       [](const std::string& s) {
-         if (s.size() % 2 == 0) return false;
-         for (std::size_t i = 0; i < s.size(); ++i) {
-           if (s[i] != (i % 2 == 0 ? 'x' : '+')) return false;
-         }
-         return true;
-       }},
+       [](const std::string& s) { return alternates(s); },
+       [](const std::string& s) { return alternates(s) && s.size() % 2 == 1; }},
       {"root ::= pair | \"(\" root \")\" | \"\"\npair ::= root root", "()",
-       [](const std::string& s) {
-         int depth = 0;
-         for (char c : s) {
-           if (c != '(' && c != ')') return false;
-           depth += c == '(' ? 1 : -1;
-           if (depth < 0) return false;
-         }
-         return true;
-       },
-       [](const std::string& s) {
-         int depth = 0;
-         for (char c : s) {
-           if (c != '(' && c != ')') return false;
-           depth += c == '(' ? 1 : -1;
-           if (depth < 0) return false;
-         }
-         return depth == 0;
-       }},
+       [](const std::string& s) { return open_after(s) >= 0; }, [](const std::string& s) { return open_after(s) == 0; }},
   };
   constexpr std::uint64_t kCap = 1u << 16;
   CompileLimits limits;
