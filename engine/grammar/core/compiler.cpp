@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/doubled_rules.hpp"
 #include "engine/grammar/core/fill_cost.hpp"
 #include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/utf8.hpp"
@@ -207,6 +208,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   fl.max_positions = limits_.max_grammar_elements;
   fl.max_depth = limits_.max_nesting_depth;
   auto flat = flatten(grammar, fl);
+  refuse_doubled_rules(flat);
   // What a large compile stopped by its time cap leaves behind is freed off this thread.
   const bool large = flat.seq.size() >= kLargeStructure;
   const FreeOnExit later_flat(flat, large);
@@ -214,6 +216,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   auto impl = std::make_shared<CompiledGrammar::Impl>(
       CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}});
   const FreeOnExit later_impl(impl, large);
+  impl->max_fill_steps = limits_.max_fill_steps;
   auto class_sets = class_token_sets(impl->flat, info_, max_threads_);
   impl->class_tokens = std::move(class_sets.whole);
   impl->counted_tokens = std::move(class_sets.counted);

@@ -9,8 +9,9 @@
 //   (bytes, -1 for none), dropping the least recently used first. A grammar larger than
 //   the cap is compiled and returned but not kept.
 // - Caps (CompileLimits) fail with a FatalError that names the cap: grammar size in
-//   elements, expression nesting depth, Earley set size (checked by every matcher of the
-//   grammar), fill cost (below) and compile time, measured with the injectable clock.
+//   elements, expression nesting depth, Earley set size and parser steps per fill or per
+//   accepted byte (both checked by every matcher of the grammar), fill cost (below) and
+//   compile time, measured with the injectable clock.
 // - Compilation runs on the calling thread and up to max_threads helpers; one compiler
 //   may be used from several threads at once (the cache takes a lock, never across a
 //   compilation). For every character class repeated without a maximum, compilation
@@ -25,7 +26,8 @@
 //   grammars it keeps each time it adds one, before it drops any.
 // - A grammar whose widest parser set would make a fill cost more than
 //   CompileLimits::max_fill_cost parser steps (fill_cost.hpp) is refused at compile time,
-//   with a message that names the rule; the entries of such sets are built then.
+//   with a message that names the rule; the entries of such sets are built then. So is a
+//   rule with an alternative that is the rule twice (doubled_rules.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -56,6 +58,10 @@ struct CompileLimits {
   // Most parser steps one token's mask may cost (fill_cost.hpp); a grammar whose widest
   // parser set would cost more is refused. 0: no cap.
   std::uint64_t max_fill_cost = 1u << 17;
+  // Most parser steps (earley.hpp) one mask fill, or one byte of accepted text, may take;
+  // past it the matcher raises a FatalError. Ambiguous or recursive rules grow the sets
+  // with the text, which no compile-time estimate sees. 0: no cap.
+  std::uint64_t max_fill_steps = 1u << 20;
   // Monotonic clock in milliseconds; tests jump it.
   std::function<std::int64_t()> clock;
 };
@@ -89,6 +95,7 @@ class CompiledGrammar {
     return impl_->dispatch_tokens[static_cast<std::size_t>(dispatch)].get();
   }
   std::size_t max_set_items() const { return impl_->max_set_items; }
+  std::uint64_t max_fill_steps() const { return impl_->max_fill_steps; }
   // ORs into `words` the tokens that items of a parser set take whole (the class, tag
   // and counted sets above); tells whether any item had such a set.
   bool known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const;
@@ -108,6 +115,7 @@ class CompiledGrammar {
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_tokens;
     std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
     std::unique_ptr<TokenCache> token_cache;
+    std::uint64_t max_fill_steps = 0;
   };
 
  private:

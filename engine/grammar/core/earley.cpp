@@ -46,6 +46,8 @@ void EarleyParser::clear_sets() {
   can_end_.clear();
   waiting_.clear();
   wait_begin_.clear();
+  chains_.clear();
+  chain_begin_.clear();
 }
 
 void EarleyParser::reset() {
@@ -90,6 +92,7 @@ bool EarleyParser::sole_waiter(std::int32_t k, std::int32_t rule, Item& out) con
 void EarleyParser::begin_set() {
   set_begin_.push_back(static_cast<std::uint32_t>(items_.size()));
   wait_begin_.push_back(static_cast<std::uint32_t>(waiting_.size()));
+  chain_begin_.push_back(static_cast<std::uint32_t>(chains_.size()));
   if (++gen_ == 0) {
     std::fill(slot_gen_.begin(), slot_gen_.end(), 0);
     gen_ = 1;
@@ -97,7 +100,20 @@ void EarleyParser::begin_set() {
   in_set_ = 0;
 }
 
+void EarleyParser::limit_steps(std::uint64_t more, std::uint64_t cap) {
+  step_limit_ = more > ~std::uint64_t{0} - steps_ ? ~std::uint64_t{0} : steps_ + more;
+  step_cap_ = cap;
+}
+
+void EarleyParser::over_step_limit() const {
+  // The set being built is that of the byte just read; set 0 precedes every byte.
+  auto sets = set_begin_.size();
+  fail("parser step cap of " + std::to_string(step_cap_) + " reached at byte offset " +
+       std::to_string(sets >= 2 ? sets - 2 : 0) + " of the text");
+}
+
 void EarleyParser::add(const Item& item) {
+  tick(1);
   auto h = hash_item(item);
   std::size_t mask = slot_key_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -161,8 +177,11 @@ void EarleyParser::index_waiting() {
     const Elem& el = g_.seq[it.pos];
     auto wait = [&](std::int32_t rule) { waiting_.emplace_back(rule, i); };
     switch (el.kind) {
-      case ElemKind::Ref:
-      case ElemKind::Repeat: wait(el.a); break;
+      case ElemKind::Ref: wait(el.a); break;
+      case ElemKind::Repeat:
+        // A repetition at its maximum takes no more rounds: it waits for nothing.
+        if (el.max < 0 || it.sub < el.max) wait(el.a);
+        break;
       case ElemKind::Dispatch:
         if (it.sub < 0) wait(g_.dispatches[el.a].rules[-it.sub - 1]);
         break;
@@ -187,6 +206,45 @@ void EarleyParser::index_waiting() {
     }
   }
   std::sort(waiting_.begin() + static_cast<std::ptrdiff_t>(first), waiting_.end());
+  // Chains of deterministic completions: a rule with one waiting item, which ends its
+  // alternative once the rule is done (a reference or a repetition's last round right
+  // before the end), completes into a single item. When that item's own rule started in
+  // an earlier set with a chain recorded, the chain goes on from there.
+  auto k = static_cast<std::int32_t>(set_begin_.size() - 1);
+  for (auto w = first; w < waiting_.size();) {
+    auto rule = waiting_[w].first;
+    auto next = w + 1;
+    while (next < waiting_.size() && waiting_[next].first == rule) ++next;
+    if (next == w + 1) {
+      const Item& j = items_[waiting_[w].second];
+      const Elem& el = g_.seq[static_cast<std::size_t>(j.pos)];
+      bool last = g_.seq[static_cast<std::size_t>(j.pos) + 1].kind == ElemKind::End;
+      Item done;
+      bool sole = false;
+      if (last && el.kind == ElemKind::Ref) {
+        done = {j.pos + 1, j.start, 0, 0};
+        sole = true;
+      } else if (last && el.kind == ElemKind::Repeat && el.max >= 0 && j.sub + 1 == el.max) {
+        done = {j.pos, j.start, el.max, 0};
+        sole = true;
+      }
+      if (sole) {
+        // Only through earlier sets: the set index falls at each link, so no chain loops.
+        const Item* further = j.start < k ? chain_top(j.start, g_.pos_rule[static_cast<std::size_t>(j.pos)]) : nullptr;
+        chains_.emplace_back(rule, further != nullptr ? *further : done);
+      }
+    }
+    w = next;
+  }
+}
+
+const Item* EarleyParser::chain_top(std::int32_t k, std::int32_t rule) const {
+  auto set = static_cast<std::size_t>(k);
+  if (set >= chain_begin_.size()) return nullptr;
+  auto begin = chains_.begin() + chain_begin_[set];
+  auto end = set + 1 < chain_begin_.size() ? chains_.begin() + chain_begin_[set + 1] : chains_.end();
+  auto lo = std::lower_bound(begin, end, rule, [](const auto& e, std::int32_t r) { return e.first < r; });
+  return lo != end && lo->first == rule ? &lo->second : nullptr;
 }
 
 void EarleyParser::process(const Item& item, std::int32_t k) {
@@ -263,6 +321,10 @@ void EarleyParser::process(const Item& item, std::int32_t k) {
 }
 
 void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t) {
+  if (const Item* top = chain_top(start, rule)) {
+    add(*top);
+    return;
+  }
   // Only the items of the start set that wait for this rule (the set is closed, so its
   // index is built).
   auto begin = waiting_.begin() + wait_begin_[static_cast<std::size_t>(start)];
@@ -272,6 +334,7 @@ void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t)
   auto from = static_cast<std::size_t>(lo - waiting_.begin());
   auto to = static_cast<std::size_t>(end - waiting_.begin());
   for (auto w = from; w < to && waiting_[w].first == rule; ++w) {
+    tick(1);
     const Item j = items_[waiting_[w].second];
     const Elem& el = g_.seq[j.pos];
     switch (el.kind) {
@@ -395,6 +458,7 @@ bool EarleyParser::push_byte(unsigned char b) {
   auto end = static_cast<std::uint32_t>(items_.size());
   begin_set();
   try {
+    tick(end - begin);
     for (auto i = begin; i < end; ++i) {
       const Item it = items_[i];
       scan(it, b);
@@ -402,6 +466,7 @@ bool EarleyParser::push_byte(unsigned char b) {
     if (items_.size() == set_begin_.back()) {
       set_begin_.pop_back();
       wait_begin_.pop_back();
+      chain_begin_.pop_back();
       return false;
     }
     close_set();
@@ -410,6 +475,8 @@ bool EarleyParser::push_byte(unsigned char b) {
     set_begin_.pop_back();
     waiting_.resize(wait_begin_.back());
     wait_begin_.pop_back();
+    chains_.resize(chain_begin_.back());
+    chain_begin_.pop_back();
     throw;
   }
   return true;
@@ -422,6 +489,8 @@ void EarleyParser::pop() {
   can_end_.pop_back();
   waiting_.resize(wait_begin_.back());
   wait_begin_.pop_back();
+  chains_.resize(chain_begin_.back());
+  chain_begin_.pop_back();
 }
 
 void EarleyParser::pop_to(std::size_t num_sets) {

@@ -5,8 +5,17 @@
 // class, a repetition count, or the automaton state of a tag dispatch. Sets form a stack:
 // push_byte adds one, pop removes the last, which gives both token rollback and the mask
 // walk's shared prefixes.
+// Right recursion (a list written "items ::= x | x "," items") would complete a chain of
+// one item per element at every byte. Where a set holds a single item that waits for a
+// rule and ends its own alternative with it, completing that rule there is deterministic;
+// each closed set records, per such rule, the item the whole chain of such completions
+// ends in (Leo's shortcut), and a completion adds that item at once. The items the chain
+// passes are left out of the set: they only complete, so no byte, mask or end differs.
 //
-// Errors: FatalError naming the cap when one set would hold more than `max_set_items`.
+// Errors: FatalError naming the cap when one set would hold more than `max_set_items`, and
+// when the work since limit_steps passes the limit it set (with the byte offset reached).
+// Work is counted in steps: an item meeting a byte, an item added (or found already
+// there), a waiting item visited by a completion.
 
 #include <cstdint>
 #include <span>
@@ -53,6 +62,12 @@ class EarleyParser {
   }
   // Whether some item of the last set can still take a byte.
   bool can_continue() const;
+  // Steps taken since construction.
+  std::uint64_t steps() const { return steps_; }
+  // Allows `more` steps from now on, after which a FatalError naming `cap` (the limit as
+  // its owner counts it) and the byte offset ends the work; no_step_limit lifts it.
+  void limit_steps(std::uint64_t more, std::uint64_t cap);
+  void no_step_limit() { step_limit_ = ~std::uint64_t{0}; }
 
  private:
   void clear_sets();
@@ -64,8 +79,17 @@ class EarleyParser {
   void after_element(const Item& item, std::int32_t k);
   void scan(const Item& item, unsigned char b);
   void begin_set();
-  // Indexes the items of the set just closed by the rule they wait for.
+  void tick(std::uint64_t n) {
+    steps_ += n;
+    if (steps_ > step_limit_) over_step_limit();
+  }
+  [[noreturn]] void over_step_limit() const;
+  // Indexes the items of the set just closed by the rule they wait for, and records the
+  // chains of deterministic completions that start in it.
   void index_waiting();
+  // The item a completion of `rule` started in closed set `k` ends in when that chain is
+  // deterministic; null when it is not.
+  const Item* chain_top(std::int32_t k, std::int32_t rule) const;
 
   const FlatGrammar& g_;
   std::int32_t root_;
@@ -78,12 +102,19 @@ class EarleyParser {
   // visits only its callers; wait_begin_ holds each set's first entry.
   std::vector<std::pair<std::int32_t, std::uint32_t>> waiting_;
   std::vector<std::uint32_t> wait_begin_;
+  // Per closed set, (rule, the item its completion chain ends in) sorted by rule;
+  // chain_begin_ holds each set's first entry.
+  std::vector<std::pair<std::int32_t, Item>> chains_;
+  std::vector<std::uint32_t> chain_begin_;
   // Deduplication of the set being built: open addressing with a generation per slot.
   std::vector<std::uint64_t> slot_key_;
   std::vector<std::uint32_t> slot_gen_;
   std::vector<std::uint32_t> slot_item_;
   std::uint32_t gen_ = 0;
   std::size_t in_set_ = 0;
+  std::uint64_t steps_ = 0;
+  std::uint64_t step_limit_ = ~std::uint64_t{0};
+  std::uint64_t step_cap_ = 0;
 };
 
 }  // namespace vorn::grammar

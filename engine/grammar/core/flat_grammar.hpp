@@ -113,6 +113,27 @@ struct FlattenLimits {
 // when the root can match nothing or a cap is passed (the message names the cap).
 FlatGrammar flatten(const Grammar& grammar, const FlattenLimits& limits = {});
 
+// Calls `call(rule)` for each rule the element calls: a reference's or repetition's rule,
+// a tag dispatch's tag rules, a member set's member, further-member and separator rules.
+template <typename F>
+void for_each_called_rule(const FlatGrammar& g, const Elem& el, F&& call) {
+  switch (el.kind) {
+    case ElemKind::Ref:
+    case ElemKind::Repeat: call(el.a); break;
+    case ElemKind::Dispatch:
+      for (auto r : g.dispatches[static_cast<std::size_t>(el.a)].rules) call(r);
+      break;
+    case ElemKind::MemberSet: {
+      const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
+      for (auto r : t.rules) call(r);
+      if (t.separator >= 0) call(t.separator);
+      if (t.other >= 0) call(t.other);
+      break;
+    }
+    default: break;
+  }
+}
+
 // Whether a code point in [lo, hi] belongs to the (sorted, merged) ranges.
 bool class_intersects(const std::vector<CharRange>& ranges, std::uint32_t lo, std::uint32_t hi);
 

@@ -5,6 +5,18 @@
 #include <iterator>
 
 namespace vorn::grammar {
+namespace {
+
+// Lifts the parser's step limit however the work it bounded ends.
+struct StepLimit {
+  explicit StepLimit(EarleyParser& p) : parser(p) {}
+  EarleyParser& parser;
+  StepLimit(const StepLimit&) = delete;
+  StepLimit& operator=(const StepLimit&) = delete;
+  ~StepLimit() { parser.no_step_limit(); }
+};
+
+}  // namespace
 
 GrammarMatcher::GrammarMatcher(const CompiledGrammar& compiled,
                                std::optional<std::vector<std::int32_t>> override_stop_tokens,
@@ -28,9 +40,12 @@ void GrammarMatcher::Reset() {
 
 bool GrammarMatcher::feed(std::string_view bytes) {
   auto before = parser_.num_sets();
+  const auto cap = compiled_.max_fill_steps();
+  const StepLimit lift{parser_};
   for (char c : bytes) {
     bool ok = false;
     try {
+      if (cap != 0) parser_.limit_steps(cap, cap);
       ok = parser_.push_byte(static_cast<unsigned char>(c));
     } catch (...) {
       parser_.pop_to(before);
@@ -93,7 +108,20 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   std::memset(words, 0, num_words * sizeof(std::uint32_t));
   if (terminated_) fail("the matcher has terminated; no token can follow");
   last_parsed_ = 0;
-  if (!fill_cached(words, num_words)) fill_walk(words, num_words);
+  const auto steps_before = parser_.steps();
+  const auto cap = compiled_.max_fill_steps();
+  {
+    const StepLimit lift{parser_};
+    if (cap != 0) parser_.limit_steps(cap, cap);
+    try {
+      if (!fill_cached(words, num_words)) fill_walk(words, num_words);
+    } catch (...) {
+      last_steps_ = parser_.steps() - steps_before;
+      std::memset(words, 0, num_words * sizeof(std::uint32_t));
+      throw;
+    }
+  }
+  last_steps_ = parser_.steps() - steps_before;
   if (parser_.can_end()) {
     for (auto id : stop_ids_) {
       if (id >= 0 && static_cast<std::size_t>(id) < vocab) words[id >> 5] |= 1u << (id & 31);

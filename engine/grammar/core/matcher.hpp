@@ -23,6 +23,10 @@
 //   a dead prefix skips every token that starts with it, and tokens that a live unbounded
 //   class repetition or free text at its start state takes whole (compiler.hpp) are set
 //   without a parse.
+// - One fill, and each byte of accepted text, may take at most the grammar's
+//   max_fill_steps parser steps (compiler.hpp): past that the call raises a FatalError
+//   naming the cap and the byte offset, and the matcher stays as it was before the call
+//   (the mask is left cleared, never partly filled).
 // - The mask has bit i of 32-bit word i / 32 set for each allowed id; ids beyond the
 //   vocabulary size stay 0. A state in which no token at all is allowed raises a
 //   FatalError rather than leaving every logit at minus infinity.
@@ -63,6 +67,10 @@ class GrammarMatcher {
   // How many tokens the last fill ran through the parser (the cost beyond the mask cache);
   // for tests and benchmarks.
   std::size_t TokensParsedByLastFill() const { return last_parsed_; }
+  // Parser steps the last fill took, and the items of the parser's last set; for tests
+  // and benchmarks.
+  std::uint64_t StepsOfLastFill() const { return last_steps_; }
+  std::size_t ParserSetSize() const { return parser_.last_set().size(); }
 
  private:
   bool feed(std::string_view bytes);
@@ -99,6 +107,7 @@ class GrammarMatcher {
   std::vector<std::uint32_t> left_out_, merged_;  // tokens all "all but" sets leave out
   std::vector<Item> chain_;  // an item and its callers, for in_context
   std::size_t last_parsed_ = 0;
+  std::uint64_t last_steps_ = 0;
 };
 
 }  // namespace vorn::grammar

@@ -1,0 +1,199 @@
+// Grammars whose parser sets grow with the text. Ambiguous rules (each set holds an item
+// per earlier byte, and completions multiply) stop with the parser step cap at a bounded
+// length, with masks exact up to there; unambiguous recursion (right-recursive lists, long
+// JSON arrays) keeps its sets and fills flat however long the text is.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/matcher.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+const std::vector<std::string> kVocab{"</s>", "-", "--", "a", "aa", "x", "+", "x+", "(", ")", "()", "[", "]",
+                                      "1", ",", "1,", " ", "b", "{", "}", "\"", ":"};
+constexpr std::int32_t kStop = 0;
+
+TokenizerInfo vocab() { return TokenizerInfo(kVocab, VocabType::RAW, -1, std::vector<std::int32_t>{kStop}); }
+
+std::vector<std::uint32_t> fill(GrammarMatcher& m) {
+  std::vector<std::uint32_t> words((static_cast<std::size_t>(m.GetVocabSize()) + 31) / 32);
+  m.FillNextTokenBitmask(words.data(), words.size());
+  return words;
+}
+
+bool bit(const std::vector<std::uint32_t>& w, std::size_t id) { return ((w[id >> 5] >> (id & 31)) & 1) != 0; }
+
+// Parentheses left open after s; -1 when s is no prefix of balanced parentheses.
+int open_after(const std::string& s) {
+  int depth = 0;
+  for (char c : s) {
+    if (c != '(' && c != ')') return -1;
+    depth += c == '(' ? 1 : -1;
+    if (depth < 0) return -1;
+  }
+  return depth;
+}
+
+// Whether s alternates x and + from an x.
+bool alternates(const std::string& s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != (i % 2 == 0 ? 'x' : '+')) return false;
+  }
+  return true;
+}
+
+// The byte offset a cap's message names.
+std::size_t offset_in(const std::string& message) {
+  auto at = message.find("byte offset ");
+  EXPECT_NE(at, std::string::npos) << message;
+  return at == std::string::npos ? 0 : std::stoul(message.substr(at + 12));
+}
+
+TEST(Growth, AmbiguousRulesStopAtTheStepCapWithExactMasksUntilThen) {
+  // Each grammar's language is known in closed form: the mask after each prefix allows
+  // exactly the tokens that keep a word of it reachable, and the stop where it is one.
+  struct Case {
+    const char* ebnf;
+    const char* unit;                  // the text repeats it
+    bool (*viable)(const std::string&);  // a prefix of some word of the language
+    bool (*word)(const std::string&);
+  } cases[] = {
+      // The doubled shapes written through a second rule, which the compiler does not
+      // refuse (DoubledRulesAreRefusedByName).
+      {"root ::= root tail | \"-\"\ntail ::= root", "-",
+       [](const std::string& s) { return s.find_first_not_of('-') == std::string::npos; },
+       [](const std::string& s) { return !s.empty() && s.find_first_not_of('-') == std::string::npos; }},
+      {"root ::= root plus root | \"x\"\nplus ::= \"+\"", "x+",
+       [](const std::string& s) { return alternates(s); },
+       [](const std::string& s) { return alternates(s) && s.size() % 2 == 1; }},
+      {"root ::= pair | \"(\" root \")\" | \"\"\npair ::= root root", "()",
+       [](const std::string& s) { return open_after(s) >= 0; }, [](const std::string& s) { return open_after(s) == 0; }},
+  };
+  constexpr std::uint64_t kCap = 1u << 16;
+  CompileLimits limits;
+  limits.max_fill_steps = kCap;
+  GrammarCompiler compiler(vocab(), 1, false, -1, limits);
+  for (const auto& c : cases) {
+    GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf)));
+    std::string text;
+    std::string error;
+    // Every step fed, then filled; the cap must stop one or the other well before this.
+    for (int i = 0; i < 4000 && error.empty(); ++i) {
+      std::vector<std::uint32_t> words((kVocab.size() + 31) / 32, 0xFFFFFFFFu);
+      try {
+        ASSERT_TRUE(m.AcceptString(c.unit)) << c.ebnf << " at " << text.size();
+        text += c.unit;
+        m.FillNextTokenBitmask(words.data(), words.size());
+      } catch (const FatalError& e) {
+        error = e.what();
+        // Never a partial mask: a fill stopped by the cap leaves none.
+        for (auto w : words) EXPECT_TRUE(w == 0 || w == 0xFFFFFFFFu) << c.ebnf;
+        break;
+      }
+      for (std::size_t id = 1; id < kVocab.size(); ++id) {
+        EXPECT_EQ(bit(words, id), c.viable(text + kVocab[id])) << c.ebnf << " after " << text << " + " << kVocab[id];
+      }
+      EXPECT_EQ(bit(words, kStop), c.word(text)) << c.ebnf << " after " << text;
+    }
+    ASSERT_FALSE(error.empty()) << c.ebnf << ": no cap within " << text.size() << " bytes";
+    EXPECT_NE(error.find("parser step cap of " + std::to_string(kCap)), std::string::npos) << error;
+    // The offset is that of the byte being parsed: past the text, within the unit or token
+    // being tried.
+    auto at = offset_in(error);
+    EXPECT_GE(at + 1, text.size()) << error;
+    EXPECT_LE(at, text.size() + 2 * std::string(c.unit).size()) << error;
+    // A cap of this size stops each of them within a thousand bytes (sets of n items take
+    // about n * n / 2 steps per byte).
+    EXPECT_LT(text.size(), 1000u) << c.ebnf;
+    // The matcher is left as before the failed call: what it accepted rolls back.
+    m.Rollback(1);
+    EXPECT_EQ(m.CanEnd(), c.word(text.substr(0, text.size() - std::string(c.unit).size()))) << c.ebnf;
+  }
+}
+
+TEST(Growth, UnambiguousLongInputsStayUnderTheCap) {
+  // Default caps; every fill of a 10,000-byte text takes a bounded number of parser steps.
+  struct Case {
+    const char* ebnf;  // empty: the schema
+    const char* schema;
+    const char* head;
+    const char* unit;
+    const char* tail;
+  } cases[] = {
+      {R"(root ::= "a" root | "")", nullptr, "", "a", ""},
+      {R"(root ::= root "a" | "")", nullptr, "", "a", ""},
+      {"root ::= \"[\" items \"]\"\nitems ::= \"1\" (\",\" items)?", nullptr, "[", "1,", "1]"},
+      {"root ::= \"[\" items \"]\"\nitems ::= \"1\" | \"1\" \",\" items", nullptr, "[", "1,", "1]"},
+      {"", R"({"type":"array","items":{"type":"integer"}})", "[", "1, ", "1]"},
+      {"", R"({"type":"array","items":{"type":"object","properties":{"a":{"type":"string"}}}})", "[",
+       R"({"a": "xx"}, )", "{}]"},
+  };
+  GrammarCompiler compiler(vocab(), 1, false);
+  for (const auto& c : cases) {
+    auto compiled = *c.ebnf != 0 ? compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf))
+                                 : compiler.CompileJSONSchema(c.schema, false);
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(c.head)) << c.ebnf;
+    std::uint64_t most = 0;
+    std::size_t widest = 0;
+    auto next = static_cast<std::size_t>(std::find(kVocab.begin(), kVocab.end(), std::string(c.unit, 1)) - kVocab.begin());
+    for (int i = 0; i < 10000 / static_cast<int>(std::string(c.unit).size()); ++i) {
+      ASSERT_TRUE(m.AcceptString(c.unit)) << c.ebnf << c.schema;
+      if (i % 97 == 0) {
+        auto words = fill(m);
+        EXPECT_TRUE(bit(words, next)) << c.ebnf << c.schema;
+        most = std::max(most, m.StepsOfLastFill());
+        widest = std::max(widest, m.ParserSetSize());
+      }
+    }
+    ASSERT_TRUE(m.AcceptString(c.tail)) << c.ebnf << c.schema;
+    EXPECT_TRUE(m.CanEnd()) << c.ebnf << c.schema;
+    EXPECT_LT(most, 4096u) << c.ebnf << c.schema;
+    // Right recursion completes a chain of one item per element at every byte unless
+    // the chain is taken in one step.
+    EXPECT_LE(widest, 32u) << c.ebnf << c.schema;
+  }
+}
+
+TEST(Growth, DoubledRulesAreRefusedByName) {
+  GrammarCompiler compiler(vocab(), 1, false);
+  struct Case {
+    const char* ebnf;
+    const char* message;  // empty: compiles
+  } cases[] = {
+      {R"(root ::= root root | "-")", "rule root has the alternative root root,"},
+      {R"(root ::= "[" a "]")" "\n" R"(a ::= a "+" a | "x")", R"(rule a has the alternative a "+" a,)"},
+      {R"g(root ::= root root | "(" root ")" | "")g", "rule root has the alternative root root,"},
+      {R"(root ::= "<" e ">")" "\n" R"(e ::= e "\"" e | [a-z])", R"(rule e has the alternative e "\"" e,)"},
+      // Only the empty text: nothing to split.
+      {R"(root ::= "a" e "b")" "\n" R"(e ::= e e | "")", ""},
+      // Not reached from the root.
+      {R"(root ::= "a")" "\n" R"(e ::= e e | "x")", ""},
+      // Unambiguous look-alikes.
+      {R"g(root ::= "(" root root ")" | "x")g", ""},
+      {R"(root ::= root "+" "x" | "x")", ""},
+      {R"(root ::= "x" "+" root | "x")", ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    try {
+      compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf));
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    if (*c.message == 0) {
+      EXPECT_EQ(error, "") << c.ebnf;
+    } else {
+      EXPECT_NE(error.find(c.message), std::string::npos) << c.ebnf << ": " << error;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::grammar
