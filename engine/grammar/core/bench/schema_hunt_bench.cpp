@@ -229,6 +229,7 @@ struct Worst {
   double us = 0;
   std::size_t at = 0, built = 0, parsed = 0;
   std::string where;
+  std::string before;  // the end of the text before that fill
 };
 
 }  // namespace
@@ -272,21 +273,26 @@ int main(int argc, char** argv) {
     auto compile_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     Worst worst;
     std::mt19937 rng(seed);
+    std::string sofar;
+    const auto& vocab = info->GetDecodedVocab();
     auto fill = [&](GrammarMatcher& m, std::size_t at, const char* where) {
       auto built = compiled->token_cache().num_built();
       auto f0 = Clock::now();
       m.FillNextTokenBitmask(words.data(), words.size());
       auto us = std::chrono::duration<double, std::micro>(Clock::now() - f0).count();
       if (us > worst.us) {
-        worst = {us, at, compiled->token_cache().num_built() - built, m.TokensParsedByLastFill(), where};
+        worst = {us, at, compiled->token_cache().num_built() - built, m.TokensParsedByLastFill(), where,
+                 sofar.substr(sofar.size() > 50 ? sofar.size() - 50 : 0)};
       }
     };
     // The instance, then random walks: each step takes an allowed token at random.
     auto ids = tok.encode(made.instance, false);
     {
       GrammarMatcher m(*compiled);
+      sofar.clear();
       for (std::size_t i = 0; i < ids.size(); ++i) {
         fill(m, i, "instance");
+        sofar += vocab[ids[i]];
         if (!m.AcceptToken(static_cast<std::int32_t>(ids[i]))) {
           ++failed;
           auto prefix = tok.decode(std::span<const std::uint32_t>(ids.data(), i + 1), false);
@@ -300,8 +306,8 @@ int main(int argc, char** argv) {
       GrammarMatcher m(*compiled);
       // Start along the instance for a random stretch, so walks leave from deep states.
       auto lead = ids.empty() ? 0 : rng() % ids.size();
-      for (std::size_t i = 0; i < lead && m.AcceptToken(static_cast<std::int32_t>(ids[i])); ++i) {
-      }
+      sofar.clear();
+      for (std::size_t i = 0; i < lead && m.AcceptToken(static_cast<std::int32_t>(ids[i])); ++i) sofar += vocab[ids[i]];
       for (std::size_t step = 0; step < 120 && !m.IsTerminated(); ++step) {
         fill(m, step, "walk");
         std::vector<std::int32_t> allowed;
@@ -311,8 +317,8 @@ int main(int argc, char** argv) {
           }
         }
         if (allowed.empty()) break;
-        // Prefer short tokens now and then, so walks also finish values.
         auto id = allowed[rng() % allowed.size()];
+        if (static_cast<std::size_t>(id) < vocab.size()) sofar += vocab[static_cast<std::size_t>(id)];
         if (!m.AcceptToken(id)) {
           std::printf("seed %-6u walk: an allowed token was refused\n", seed);
           ++failed;
@@ -330,8 +336,8 @@ int main(int argc, char** argv) {
   std::printf("%zu compiled, %d refused, %d failures; slowest first fills:\n", rows.size(), refused, failed);
   for (std::size_t i = 0; i < rows.size() && i < 8; ++i) {
     const auto& r = rows[i];
-    std::printf("  seed %-6u %8.0f us (%s %zu, %zu entries built, %zu parsed)\n", r.seed, r.worst.us,
-                r.worst.where.c_str(), r.worst.at, r.worst.built, r.worst.parsed);
+    std::printf("  seed %-6u %8.0f us (%s %zu, %zu entries built, %zu parsed) after ...%s\n", r.seed, r.worst.us,
+                r.worst.where.c_str(), r.worst.at, r.worst.built, r.worst.parsed, r.worst.before.c_str());
     if (!out_dir.empty()) {
       std::ofstream(out_dir + "/hunt_" + std::to_string(r.seed) + ".json") << r.made.schema;
       std::ofstream(out_dir + "/hunt_" + std::to_string(r.seed) + ".txt") << r.made.instance;
