@@ -7,12 +7,14 @@
 // entries that fill built and the tokens it parsed; then the worst schemas, written to
 // files for a closer look. Needs VORN_NPM_DIR (the npm fixtures).
 // Usage: schema_hunt_bench [schemas [first seed [walks [out dir]]]]
+//        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <span>
 #include <sstream>
@@ -235,6 +237,19 @@ struct Worst {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<Made> given;
+  if (argc > 3 && std::string(argv[1]) == "--file") {
+    auto slurp = [](const char* path) {
+      std::ifstream f(path, std::ios::binary);
+      std::stringstream text;
+      text << f.rdbuf();
+      return text.str();
+    };
+    given = Made{slurp(argv[2]), slurp(argv[3])};
+    argv += 2;
+    argc -= 2;
+    argv[1] = const_cast<char*>("1");
+  }
   int schemas = argc > 1 ? std::atoi(argv[1]) : 200;
   auto seed0 = static_cast<std::uint32_t>(argc > 2 ? std::atol(argv[2]) : 1);
   int walks = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -259,7 +274,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < schemas; ++k) {
     auto seed = seed0 + static_cast<std::uint32_t>(k);
     Generator gen(seed);
-    auto made = gen.value(0);
+    auto made = given ? *given : gen.value(0);
     GrammarCompiler compiler(*info, 8, false);
     auto t0 = Clock::now();
     std::optional<CompiledGrammar> compiled;
