@@ -469,18 +469,25 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
 
 // The entry of an item that agrees with `like` on the tokens of at most `kept` bytes:
 // those keep their class from `like`, the longer ones are classified (see the header).
-// `bytes` holds the length of each token in the sorted order.
+// `bytes` holds the length of each token in the sorted order. With `known_set` (as in
+// classify) the longer tokens it decides keep their class too.
 TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                        const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                        std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
-                       const std::vector<std::int32_t>& bytes, const TokenSet& like, std::int64_t kept) {
+                       const std::vector<std::int32_t>& bytes, const TokenSet& like, std::int64_t kept,
+                       const TokenSet* known_set) {
   const auto& sorted = info.SortedIds();
   const auto n = sorted.size();
   std::vector<char> longer(n, 0);
+  std::vector<char> open(n, known_set != nullptr ? 0 : 1);  // left to decide by `known_set`
+  if (known_set != nullptr) {
+    for (const auto& [begin, end] : known_set->uncertain) std::fill(open.begin() + begin, open.begin() + end, 1);
+  }
   TokenSet scope;  // accepts nothing; its uncertain runs are the longer tokens
   for (std::size_t k = 0; k < n; ++k) {
     if (bytes[k] <= kept) continue;
     longer[k] = 1;
+    if (open[k] == 0) continue;
     if (!scope.uncertain.empty() && scope.uncertain.back().second == static_cast<std::int32_t>(k)) {
       ++scope.uncertain.back().second;
     } else {
@@ -488,12 +495,17 @@ TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::spa
     }
   }
   auto fresh = classify(parser, info, chain, follow, known_tokens, known_words, text_words, &scope);
-  // Accepted: the shorter tokens `like` accepts and the longer ones accepted now.
+  // Accepted: the shorter tokens `like` accepts and the longer ones accepted now (or by
+  // `known_set`).
   auto mask = accepted_words(like, text_words);
+  auto known_mask = known_set != nullptr ? accepted_words(*known_set, text_words)
+                                         : std::vector<std::uint32_t>(text_words.size(), 0);
   for (std::size_t k = 0; k < n; ++k) {
     if (longer[k] != 0) {
       auto id = sorted[k];
-      mask[static_cast<std::size_t>(id) >> 5] &= ~(1u << (id & 31));
+      auto bit = 1u << (id & 31);
+      auto& word = mask[static_cast<std::size_t>(id) >> 5];
+      word = (word & ~bit) | (known_mask[static_cast<std::size_t>(id) >> 5] & bit);
     }
   }
   auto now = accepted_words(fresh, text_words);
@@ -721,7 +733,8 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
   auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(item.pos)]);
   try {
     return std::make_unique<TokenSet>(classify_like(parser, info_, std::span<const Item>(&alone, 1), follow_[rule],
-                                                    known_, known_words, text_words_, sorted_bytes_, like, kept));
+                                                    known_, known_words, text_words_, sorted_bytes_, like, kept,
+                                                    nullptr));
   } catch (const FatalError&) {
     CompileBudget::check_current();  // a spent compile budget is not the set size cap
     return nullptr;                  // the set size cap: this sub-state gets no entry
@@ -1129,9 +1142,32 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     if (in_context_.size() >= kMaxExtraEntries) return nullptr;
   }
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  // A chain whose caller counts near a bound is made from the chain at the far count (see
+  // the decisions), built first when missing.
+  const TokenSet* like = nullptr;
+  std::int64_t kept = 0;
+  for (std::size_t j = 1; j < shared.size() && like == nullptr; ++j) {
+    auto [from, agree] = made_from(shared[j]);
+    if (agree < 2) continue;
+    auto far = shared;
+    far[j] = from;
+    like = get_in_context(far, own, base, scratch);
+    kept = agree;
+  }
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
   scratch.known_words.resize(text_words_.size());
-  auto made = make(shared, *scratch.parser, scratch.known_words, base);
+  std::unique_ptr<TokenSet> made;
+  if (like != nullptr) {
+    auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
+    try {
+      made = std::make_unique<TokenSet>(classify_like(*scratch.parser, info_, shared, follow_[rule], known_, scratch.known_words,
+                                                      text_words_, sorted_bytes_, *like, kept, base));
+    } catch (const FatalError&) {
+      CompileBudget::check_current();  // a spent compile budget is not the set size cap
+    }
+  } else {
+    made = make(shared, *scratch.parser, scratch.known_words, base);
+  }
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
   auto key_bytes = key.size() * sizeof(std::int32_t);

@@ -54,7 +54,9 @@
 //   end of a long bounded string or pattern, and the copies of a counted group near its
 //   bound, no longer cost a walk of the vocabulary each. Compilation builds them all,
 //   with the far entries they come from (precompute_positions: the counts within reach of
-//   a bound beyond the table too, where the nearest, made whole, cost most).
+//   a bound beyond the table too, where the nearest, made whole, cost most). An entry in
+//   context (below) whose callers count near a bound is made from the chain at the far
+//   count the same way.
 // - Entries in context: an item whose rule ends within a few bytes, after which almost
 //   any byte may come (inside a \u escape, where the string goes on), leaves most tokens
 //   uncertain. When its entry leaves more than kContextAbove, a fill classifies the item
@@ -116,7 +118,7 @@ std::vector<char> reachable_rules(const FlatGrammar& grammar);
 class TokenCache {
  public:
   static constexpr std::int32_t kMaxCachedCounts = 64;
-  static constexpr std::size_t kMaxCacheEntries = 1u << 15;
+  static constexpr std::size_t kMaxCacheEntries = 1u << 18;
   static constexpr std::size_t kMaxExtraEntries = 1u << 15;
   static constexpr std::size_t kMaxLazyBytes = std::size_t{64} << 20;
   static constexpr std::size_t kMaxPrecomputed = 256;

@@ -280,6 +280,18 @@ TEST_F(RealVocab, CountsNearTheBoundsOfAStringGetTheirEntriesAtCompile) {
   }
 }
 
+TEST_F(RealVocab, EscapesNearTheBoundsOfAShortStringMatchAcceptance) {
+  // Inside a \u escape the string's count decides the tokens that run on; counts a few
+  // characters from the minimum or the maximum take the short tokens as a far count does
+  // and only the longer ones differ.
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileJSONSchema(R"({"type":"string","minLength":38,"maxLength":40})", false);
+  for (int count : {16, 30, 33, 36, 38}) {
+    SCOPED_TRACE(count);
+    check_after(compiled, "\"" + std::string(static_cast<std::size_t>(count), 'q') + "\\u00");
+  }
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
