@@ -474,10 +474,12 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
 TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
                        const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
                        std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
-                       const std::vector<std::int32_t>& bytes, const TokenSet& like, std::int64_t kept,
+                       const std::vector<std::uint8_t>& bytes, const TokenSet& like, std::int64_t kept,
                        const TokenSet* known_set) {
   const auto& sorted = info.SortedIds();
+  const auto& dec = info.GetDecodedVocab();
   const auto n = sorted.size();
+  kept = std::min<std::int64_t>(kept, 254);  // `bytes` stops at 255
   std::vector<char> longer(n, 0);
   std::vector<char> open(n, known_set != nullptr ? 0 : 1);  // left to decide by `known_set`
   if (known_set != nullptr) {
@@ -520,7 +522,8 @@ TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::spa
   for (std::size_t k = 0; k < n; ++k) {
     if (unsure[k] == 0) continue;
     ++out.num_uncertain;
-    out.longest_uncertain = std::max(out.longest_uncertain, bytes[k]);
+    out.longest_uncertain =
+        std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
     if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(k)) {
       ++out.uncertain.back().second;
     } else {
@@ -532,6 +535,21 @@ TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::spa
   out.uncertain.shrink_to_fit();
   return out;
 }
+
+// Tokens an entry accepts or leaves uncertain: those a walk follows past their first
+// bytes. Making an entry from another costs a few passes over the vocabulary, more than a
+// walk where most tokens fail at once.
+std::size_t taken_far(const TokenSet& set, std::size_t text_tokens) {
+  std::size_t accepted = set.accepted.size();
+  if (set.form == TokenSet::Form::Bitset) {
+    accepted = 0;
+    for (auto w : set.accepted) accepted += static_cast<std::size_t>(__builtin_popcount(w));
+  } else if (set.form == TokenSet::Form::AllBut) {
+    accepted = text_tokens - set.accepted.size();
+  }
+  return accepted + set.num_uncertain;
+}
+constexpr std::size_t kWalkWorthSharing = 8192;
 
 const TokenSet* failed_marker() {
   static const TokenSet kFailed;
@@ -564,9 +582,11 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
     text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
   for (const auto& t : info.GetDecodedVocab())
     longest_token_ = std::max(longest_token_, static_cast<std::int64_t>(t.size()));
+  text_tokens_ = info.SortedIds().size();
   sorted_bytes_.reserve(info.SortedIds().size());
   for (auto id : info.SortedIds()) {
-    sorted_bytes_.push_back(static_cast<std::int32_t>(info.GetDecodedVocab()[static_cast<std::size_t>(id)].size()));
+    sorted_bytes_.push_back(static_cast<std::uint8_t>(
+        std::min<std::size_t>(info.GetDecodedVocab()[static_cast<std::size_t>(id)].size(), 255)));
   }
   // Sub-states with a slot in the table; every position gets sub-state 0 before any gets more,
   // except a tag dispatch, whose free text meets all its automaton states and running tags
@@ -644,7 +664,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   }
   slots_ = std::make_unique<std::atomic<const TokenSet*>[]>(num_slots_);
   for (std::size_t i = 0; i < num_slots_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
-  fixed_bytes_ = (first_.size() + count_.size() + running_base_.size() + text_words_.size() + sorted_bytes_.size()) *
+  fixed_bytes_ = sorted_bytes_.size() + (first_.size() + count_.size() + running_base_.size() + text_words_.size()) *
                      sizeof(std::int32_t) +
                  follow_.size() * sizeof(follow_[0]) + num_slots_ * sizeof(slots_[0]);
 }
@@ -1087,9 +1107,11 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   }
   if (found != nullptr) return found == failed_marker() ? nullptr : found;
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
-  // A near entry is made from its far one, built first when missing.
+  // A near entry is made from its far one, built first when missing, unless the far one
+  // shows that a whole walk is short: few tokens get past their first bytes.
   auto [from, kept] = made_from(item);
   const TokenSet* like = kept >= 2 ? get(from, scratch) : nullptr;
+  if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
   scratch.known_words.resize(text_words_.size());
   auto made = like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
@@ -1142,17 +1164,22 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     if (in_context_.size() >= kMaxExtraEntries) return nullptr;
   }
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
-  // A chain whose caller counts near a bound is made from the chain at the far count (see
-  // the decisions), built first when missing.
+  // A chain whose caller counts near a bound is made from the chain at the far count when
+  // that one is built (see the decisions); building both would cost more than this one.
   const TokenSet* like = nullptr;
   std::int64_t kept = 0;
   for (std::size_t j = 1; j < shared.size() && like == nullptr; ++j) {
     auto [from, agree] = made_from(shared[j]);
     if (agree < 2) continue;
-    auto far = shared;
-    far[j] = from;
-    like = get_in_context(far, own, base, scratch);
-    kept = agree;
+    auto far = key;
+    far[3 * j + 1] = from.sub;
+    std::lock_guard lock(extra_mutex_);
+    auto it = in_context_.find(far);
+    if (it != in_context_.end() && it->second != failed_marker() &&
+        taken_far(*it->second, text_tokens_) >= kWalkWorthSharing) {
+      like = it->second;
+      kept = agree;
+    }
   }
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
   scratch.known_words.resize(text_words_.size());

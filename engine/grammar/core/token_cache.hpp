@@ -118,7 +118,7 @@ std::vector<char> reachable_rules(const FlatGrammar& grammar);
 class TokenCache {
  public:
   static constexpr std::int32_t kMaxCachedCounts = 64;
-  static constexpr std::size_t kMaxCacheEntries = 1u << 18;
+  static constexpr std::size_t kMaxCacheEntries = 1u << 15;
   static constexpr std::size_t kMaxExtraEntries = 1u << 15;
   static constexpr std::size_t kMaxLazyBytes = std::size_t{64} << 20;
   static constexpr std::size_t kMaxPrecomputed = 256;
@@ -227,7 +227,8 @@ class TokenCache {
   std::vector<char> reachable_;  // per rule: whether a parse from the root reaches it
   std::vector<std::uint32_t> text_words_;
   std::int64_t longest_token_ = 0;  // bytes
-  std::vector<std::int32_t> sorted_bytes_;  // bytes of each token, in the sorted order
+  std::vector<std::uint8_t> sorted_bytes_;  // bytes of each token in the sorted order, at most 255
+  std::size_t text_tokens_ = 0;
   std::size_t fixed_bytes_ = 0;
   // Null: not built yet; failed_marker(): no entry (set size cap).
   std::unique_ptr<std::atomic<const TokenSet*>[]> slots_;
