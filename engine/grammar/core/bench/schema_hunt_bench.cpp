@@ -148,7 +148,7 @@ class Generator {
   }
 
   Made format_string() {
-    static const char* kFormats[][2] = {{"date", "2026-12-15"},
+    static constexpr const char* kFormats[][2] = {{"date", "2026-12-15"},
                                         {"time", "13:45:00Z"},
                                         {"date-time", "2026-12-15T13:45:00Z"},
                                         {"email", "ann@example.com"},
