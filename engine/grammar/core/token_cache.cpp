@@ -467,6 +467,90 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
   return out;
 }
 
+// The entry of an item that agrees with `like` on the tokens of at most `kept` bytes:
+// those keep their class from `like`, the longer ones are classified (see the header).
+// `bytes` holds the length of each token in the sorted order. With `known_set` (as in
+// classify) the longer tokens it decides keep their class too.
+TokenSet classify_like(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
+                       const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
+                       std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
+                       const std::vector<std::uint8_t>& bytes, const TokenSet& like, std::int64_t kept,
+                       const TokenSet* known_set) {
+  const auto& sorted = info.SortedIds();
+  const auto& dec = info.GetDecodedVocab();
+  const auto n = sorted.size();
+  kept = std::min<std::int64_t>(kept, 254);  // `bytes` stops at 255
+  std::vector<char> longer(n, 0);
+  std::vector<char> open(n, known_set != nullptr ? 0 : 1);  // left to decide by `known_set`
+  if (known_set != nullptr) {
+    for (const auto& [begin, end] : known_set->uncertain) std::fill(open.begin() + begin, open.begin() + end, 1);
+  }
+  TokenSet scope;  // accepts nothing; its uncertain runs are the longer tokens
+  for (std::size_t k = 0; k < n; ++k) {
+    if (bytes[k] <= kept) continue;
+    longer[k] = 1;
+    if (open[k] == 0) continue;
+    if (!scope.uncertain.empty() && scope.uncertain.back().second == static_cast<std::int32_t>(k)) {
+      ++scope.uncertain.back().second;
+    } else {
+      scope.uncertain.emplace_back(static_cast<std::int32_t>(k), static_cast<std::int32_t>(k + 1));
+    }
+  }
+  auto fresh = classify(parser, info, chain, follow, known_tokens, known_words, text_words, &scope);
+  // Accepted: the shorter tokens `like` accepts and the longer ones accepted now (or by
+  // `known_set`).
+  auto mask = accepted_words(like, text_words);
+  auto known_mask = known_set != nullptr ? accepted_words(*known_set, text_words)
+                                         : std::vector<std::uint32_t>(text_words.size(), 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (longer[k] != 0) {
+      auto id = sorted[k];
+      auto bit = 1u << (id & 31);
+      auto& word = mask[static_cast<std::size_t>(id) >> 5];
+      word = (word & ~bit) | (known_mask[static_cast<std::size_t>(id) >> 5] & bit);
+    }
+  }
+  auto now = accepted_words(fresh, text_words);
+  for (std::size_t w = 0; w < mask.size(); ++w) mask[w] |= now[w];
+  // Uncertain: the shorter tokens `like` leaves uncertain and the longer ones left now.
+  std::vector<char> unsure(n, 0);
+  for (const auto& [begin, end] : like.uncertain) {
+    for (auto k = begin; k < end; ++k) unsure[static_cast<std::size_t>(k)] = static_cast<char>(longer[static_cast<std::size_t>(k)] == 0);
+  }
+  for (const auto& [begin, end] : fresh.uncertain) std::fill(unsure.begin() + begin, unsure.begin() + end, 1);
+  TokenSet out;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (unsure[k] == 0) continue;
+    ++out.num_uncertain;
+    out.longest_uncertain =
+        std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
+    if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(k)) {
+      ++out.uncertain.back().second;
+    } else {
+      out.uncertain.emplace_back(static_cast<std::int32_t>(k), static_cast<std::int32_t>(k + 1));
+    }
+  }
+  pack_accepted(out, mask, text_words, n);
+  out.accepted.shrink_to_fit();
+  out.uncertain.shrink_to_fit();
+  return out;
+}
+
+// Tokens an entry accepts or leaves uncertain: those a walk follows past their first
+// bytes. Making an entry from another costs a few passes over the vocabulary, more than a
+// walk where most tokens fail at once.
+std::size_t taken_far(const TokenSet& set, std::size_t text_tokens) {
+  std::size_t accepted = set.accepted.size();
+  if (set.form == TokenSet::Form::Bitset) {
+    accepted = 0;
+    for (auto w : set.accepted) accepted += static_cast<std::size_t>(__builtin_popcount(w));
+  } else if (set.form == TokenSet::Form::AllBut) {
+    accepted = text_tokens - set.accepted.size();
+  }
+  return accepted + set.num_uncertain;
+}
+constexpr std::size_t kWalkWorthSharing = 8192;
+
 const TokenSet* failed_marker() {
   static const TokenSet kFailed;
   return &kFailed;
@@ -498,6 +582,12 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
     text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
   for (const auto& t : info.GetDecodedVocab())
     longest_token_ = std::max(longest_token_, static_cast<std::int64_t>(t.size()));
+  text_tokens_ = info.SortedIds().size();
+  sorted_bytes_.reserve(info.SortedIds().size());
+  for (auto id : info.SortedIds()) {
+    sorted_bytes_.push_back(static_cast<std::uint8_t>(
+        std::min<std::size_t>(info.GetDecodedVocab()[static_cast<std::size_t>(id)].size(), 255)));
+  }
   // Sub-states with a slot in the table; every position gets sub-state 0 before any gets more,
   // except a tag dispatch, whose free text meets all its automaton states and running tags
   // (on a grammar with more positions than slots they went to the map and were built by the
@@ -574,7 +664,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   }
   slots_ = std::make_unique<std::atomic<const TokenSet*>[]>(num_slots_);
   for (std::size_t i = 0; i < num_slots_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
-  fixed_bytes_ = (first_.size() + count_.size() + running_base_.size() + text_words_.size()) *
+  fixed_bytes_ = sorted_bytes_.size() + (first_.size() + count_.size() + running_base_.size() + text_words_.size()) *
                      sizeof(std::int32_t) +
                  follow_.size() * sizeof(follow_[0]) + num_slots_ * sizeof(slots_[0]);
 }
@@ -656,6 +746,50 @@ std::unique_ptr<TokenSet> TokenCache::make(std::span<const Item> chain, EarleyPa
   }
 }
 
+std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& parser,
+                                                std::vector<std::uint32_t>& known_words, const TokenSet& like,
+                                                std::int64_t kept) const {
+  const Item alone{item.pos, 0, item.sub, item.sub2};
+  auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(item.pos)]);
+  try {
+    return std::make_unique<TokenSet>(classify_like(parser, info_, std::span<const Item>(&alone, 1), follow_[rule],
+                                                    known_, known_words, text_words_, sorted_bytes_, like, kept,
+                                                    nullptr));
+  } catch (const FatalError&) {
+    CompileBudget::check_current();  // a spent compile budget is not the set size cap
+    return nullptr;                  // the set size cap: this sub-state gets no entry
+  }
+}
+
+std::pair<Item, std::int64_t> TokenCache::made_from(const Item& item) const {
+  const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
+  if (item.sub2 != 0 || item.sub < 0) return {item, 0};
+  if (el.kind == ElemKind::Automaton) {
+    const auto a = static_cast<std::size_t>(el.a);
+    if (a >= node_like_.size() || node_like_[a].empty()) return {item, 0};
+    auto [node, rounds] = node_like_[a][static_cast<std::size_t>(item.sub)];
+    if (node < 0) return {item, 0};
+    // Together after `rounds` refinements: the same tokens of at most rounds - 2 bytes.
+    return {canonical({item.pos, 0, node, 0}), static_cast<std::int64_t>(rounds) - 2};
+  }
+  bool counted = el.kind == ElemKind::ClassRepeat ||
+                 (el.kind == ElemKind::Repeat && !g_.nullable[static_cast<std::size_t>(el.a)]);
+  if (!counted || el.max < 0) return {item, 0};
+  // The count far from the bounds on the same side of the minimum (whose entry the far
+  // counts share), and the tokens on which the two agree: those of b bytes, when for
+  // every k <= b both counts plus k are on the same sides of the minimum and the maximum.
+  const std::int32_t count = item.sub;
+  const std::int32_t far = count < el.min ? 0 : el.min;
+  if (far == count || canonical({item.pos, 0, far, 0}).sub != far) return {item, 0};
+  std::int64_t kept = -1;
+  for (std::int64_t k = 0; k <= longest_token_; ++k) {
+    bool same = (count + k >= el.min) == (far + k >= el.min) && (count + k < el.max) == (far + k < el.max);
+    if (!same) break;
+    kept = k;
+  }
+  return {{item.pos, 0, far, 0}, kept};
+}
+
 bool TokenCache::covered_by_closure(const Item& item) const {
   const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
   if (el.kind != ElemKind::Automaton || item.sub2 != 0) return false;
@@ -674,7 +808,14 @@ namespace {
 // spans at most `rounds` - 1 characters: nodes left together after `rounds` rounds take
 // the same tokens even when their texts differ further on (the copies of a counted
 // repetition far from its bound), and a long chain costs `rounds` passes, not one per node.
-std::vector<std::int32_t> equivalent_nodes(const FlatGrammar& g, const AutomatonTable& t, std::int64_t rounds) {
+// `like` gets, per node, the first node of the class it left last and the rounds the two
+// stayed together (-1, 0 for nodes that never left the class of an earlier node): they
+// take the same tokens of fewer bytes than those rounds, less two.
+struct NodeClasses {
+  std::vector<std::int32_t> cls;
+  std::vector<std::pair<std::int32_t, std::int32_t>> like;
+};
+NodeClasses equivalent_nodes(const FlatGrammar& g, const AutomatonTable& t, std::int64_t rounds) {
   const auto& nodes = t.nodes;
   auto n = nodes.size();
   // The non-fork nodes reached from each node without a byte, sorted.
@@ -724,7 +865,20 @@ std::vector<std::int32_t> equivalent_nodes(const FlatGrammar& g, const Automaton
       cls[v] = label.emplace(std::move(key), static_cast<std::int32_t>(label.size())).first->second;
     }
   }
-  for (std::size_t classes = 0; rounds-- > 0;) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> like(n, {-1, 0});
+  // The first node of each class.
+  auto firsts = [&](const std::vector<std::int32_t>& of, std::size_t classes) {
+    std::vector<std::int32_t> first(classes, -1);
+    for (std::size_t v = 0; v < n; ++v) {
+      auto c = of[v];
+      if (c >= 0 && first[static_cast<std::size_t>(c)] < 0) first[static_cast<std::size_t>(c)] = static_cast<std::int32_t>(v);
+    }
+    return first;
+  };
+  std::int32_t done = 0;
+  std::size_t labels = 0;
+  for (auto c : cls) labels = std::max(labels, static_cast<std::size_t>(c + 1));
+  for (std::size_t classes = 0; rounds-- > 0; ++done) {
     std::map<std::vector<std::int64_t>, std::int32_t> label;
     std::vector<std::int32_t> next(n, -1);
     for (std::size_t v = 0; v < n; ++v) {
@@ -739,20 +893,30 @@ std::vector<std::int32_t> equivalent_nodes(const FlatGrammar& g, const Automaton
       next[v] =
           label.emplace(std::move(key), static_cast<std::int32_t>(label.size())).first->second;
     }
+    auto before = firsts(cls, labels);
+    auto after = firsts(next, label.size());
+    for (std::size_t v = 0; v < n; ++v) {
+      if (cls[v] < 0) continue;
+      auto was = before[static_cast<std::size_t>(cls[v])];
+      if (after[static_cast<std::size_t>(next[v])] != was) like[v] = {was, done};
+    }
     cls = std::move(next);
+    labels = label.size();
     if (label.size() == classes) break;
     classes = label.size();
   }
-  return cls;
+  return {std::move(cls), std::move(like)};
 }
 
 }  // namespace
 
 void TokenCache::precompute_automata(int threads) {
-  // Every node that scans shares the entry of the first node of its class (canonical), and
-  // the first kMaxPrecomputed of those entries are built now.
+  // Every node that scans shares the entry of the first node of its class (canonical); the
+  // entries made from an earlier node's are all built now, the others up to kMaxPrecomputed.
   node_rep_.assign(g_.automata.size(), {});
+  node_like_.assign(g_.automata.size(), {});
   std::vector<Item> items;
+  std::size_t full = 0;
   for (std::size_t p = 0; p < g_.seq.size(); ++p) {
     CompileBudget::check_current();
     const auto& el = g_.seq[p];
@@ -761,20 +925,30 @@ void TokenCache::precompute_automata(int threads) {
     auto& rep = node_rep_[static_cast<std::size_t>(el.a)];
     if (!t.minimal && rep.empty()) {
       // A token of n bytes spans at most n characters; one round more tells the end apart.
-      auto cls = equivalent_nodes(g_, t, longest_token_ + 2);
+      auto [cls, like] = equivalent_nodes(g_, t, longest_token_ + 2);
       std::map<std::int32_t, std::int32_t> first_of;
       rep.resize(t.nodes.size());
+      auto& agree = node_like_[static_cast<std::size_t>(el.a)];
+      agree.resize(t.nodes.size());
+      for (std::size_t n = 0; n < t.nodes.size(); ++n) agree[n] = {like[n].first, like[n].second};
       for (std::size_t n = 0; n < t.nodes.size(); ++n) {
         rep[n] = cls[n] < 0 ? static_cast<std::int32_t>(n)
                             : first_of.emplace(cls[n], static_cast<std::int32_t>(n)).first->second;
       }
     }
-    for (std::size_t n = 0; n < t.nodes.size() && items.size() < kMaxPrecomputed; ++n) {
+    for (std::size_t n = 0; n < t.nodes.size(); ++n) {
       auto kind = t.nodes[n].kind;
       if (kind != AutomatonNode::Kind::Byte && kind != AutomatonNode::Kind::Class) continue;
       if (!rep.empty() && rep[n] != static_cast<std::int32_t>(n)) continue;  // shares an entry
       Item item{static_cast<std::int32_t>(p), 0, static_cast<std::int32_t>(n), 0};
-      if (slot_of(item) >= 0) items.push_back(item);
+      // Entries made from an earlier node's cost a fraction of a walk: all of them are
+      // built, the others up to kMaxPrecomputed.
+      if (made_from(item).second >= 2) {
+        items.push_back(item);
+      } else if (full < kMaxPrecomputed) {
+        items.push_back(item);
+        ++full;
+      }
     }
   }
   if (items.empty()) return;
@@ -798,6 +972,20 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
           running_base_[p] != kNone && s >= running_base_[p] ? -1 - (s - running_base_[p]) : s;
       Item item{static_cast<std::int32_t>(p), 0, sub, 0};
       if (canonical(item) == item) items.push_back(item);
+    }
+  }
+  // Then the counts beyond the table within reach of a bound, most made from a far one
+  // (see the decisions); the nearest to the bound cost most, since most tokens reach it.
+  for (std::size_t p = 0; p < g_.seq.size(); ++p) {
+    const auto& el = g_.seq[p];
+    if (el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat) continue;
+    if (reachable_[static_cast<std::size_t>(g_.pos_rule[p])] == 0) continue;
+    for (auto bound : {el.max, el.min}) {
+      for (std::int64_t c = bound; c >= std::max<std::int64_t>(count_[p], bound - longest_token_ - 1); --c) {
+        CompileBudget::check_current();
+        Item item{static_cast<std::int32_t>(p), 0, static_cast<std::int32_t>(c), 0};
+        if (canonical(item) == item) items.push_back(item);
+      }
     }
   }
   // The slice (by the clock of the compile budget, when there is one) bounds the wait of a
@@ -919,9 +1107,15 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   }
   if (found != nullptr) return found == failed_marker() ? nullptr : found;
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  // A near entry is made from its far one, built first when missing, unless the far one
+  // shows that a whole walk is short: few tokens get past their first bytes.
+  auto [from, kept] = made_from(item);
+  const TokenSet* like = kept >= 2 ? get(from, scratch) : nullptr;
+  if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
   scratch.known_words.resize(text_words_.size());
-  auto made = make(item, *scratch.parser, scratch.known_words);
+  auto made = like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
+                              : make(item, *scratch.parser, scratch.known_words);
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
   if (slot >= 0) {
@@ -970,9 +1164,37 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     if (in_context_.size() >= kMaxExtraEntries) return nullptr;
   }
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
+  // A chain whose caller counts near a bound is made from the chain at the far count when
+  // that one is built (see the decisions); building both would cost more than this one.
+  const TokenSet* like = nullptr;
+  std::int64_t kept = 0;
+  for (std::size_t j = 1; j < shared.size() && like == nullptr; ++j) {
+    auto [from, agree] = made_from(shared[j]);
+    if (agree < 2) continue;
+    auto far = key;
+    far[3 * j + 1] = from.sub;
+    std::lock_guard lock(extra_mutex_);
+    auto it = in_context_.find(far);
+    if (it != in_context_.end() && it->second != failed_marker() &&
+        taken_far(*it->second, text_tokens_) >= kWalkWorthSharing) {
+      like = it->second;
+      kept = agree;
+    }
+  }
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
   scratch.known_words.resize(text_words_.size());
-  auto made = make(shared, *scratch.parser, scratch.known_words, base);
+  std::unique_ptr<TokenSet> made;
+  if (like != nullptr) {
+    auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
+    try {
+      made = std::make_unique<TokenSet>(classify_like(*scratch.parser, info_, shared, follow_[rule], known_, scratch.known_words,
+                                                      text_words_, sorted_bytes_, *like, kept, base));
+    } catch (const FatalError&) {
+      CompileBudget::check_current();  // a spent compile budget is not the set size cap
+    }
+  } else {
+    made = make(shared, *scratch.parser, scratch.known_words, base);
+  }
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
   auto key_bytes = key.size() * sizeof(std::int32_t);

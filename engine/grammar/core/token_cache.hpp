@@ -37,8 +37,8 @@
 //   token from both look up one entry (canonical), so a long bounded string or the counts
 //   after a \u escape do not walk the vocabulary once per count.
 // - Exception: the nodes of a repetition automaton that scan a byte or a character get
-//   their entries at compile time, on the compiler's threads (precompute_automata), up to
-//   kMaxPrecomputed of them per grammar: a text of such a repetition meets most of its
+//   their entries at compile time, on the compiler's threads (precompute_automata): those
+//   made from an earlier node's (below) all, the others up to kMaxPrecomputed per grammar: a text of such a repetition meets most of its
 //   nodes at once, and building them on the first fill that gets there stalled that fill
 //   for a walk of the vocabulary per node. Nodes that only fork or exit need no entry: the
 //   items they lead to are in the same parser set with the same start, so a fill covers
@@ -46,6 +46,17 @@
 //   has bytes take the same tokens and share one entry (canonical): the copies of a
 //   counted group far from its bound (`([a-z]{4}){0,500}`) no longer cost an entry each,
 //   built by the fills past kMaxPrecomputed.
+// - Entries near a bound are made from a far one: a count within reach of a bound (or an
+//   automaton node whose texts part from those of an earlier node some characters on)
+//   takes the tokens of at most k bytes as the far count (the earlier node) does, where k
+//   is how far the two agree. Its entry copies those and runs only the longer tokens, a
+//   few thousand once k passes a dozen bytes, through the parser: the counts before the
+//   end of a long bounded string or pattern, and the copies of a counted group near its
+//   bound, no longer cost a walk of the vocabulary each. Compilation builds them all,
+//   with the far entries they come from (precompute_positions: the counts within reach of
+//   a bound beyond the table too, where the nearest, made whole, cost most). An entry in
+//   context (below) whose callers count near a bound is made from the chain at the far
+//   count the same way.
 // - Entries in context: an item whose rule ends within a few bytes, after which almost
 //   any byte may come (inside a \u escape, where the string goes on), leaves most tokens
 //   uncertain. When its entry leaves more than kContextAbove, a fill classifies the item
@@ -182,11 +193,18 @@ class TokenCache {
   // The item whose entry an item shares (see the decisions): counts further than `reach`
   // bytes from the bounds share (-1: the longest token and one).
   Item canonical(const Item& item, std::int64_t reach = -1) const;
+  // The item whose entry an item's entry is made from (see the decisions) and how many
+  // bytes of a token the two agree on; a count below 2 when there is none.
+  std::pair<Item, std::int64_t> made_from(const Item& item) const;
   // Classifies an item; null when the set size cap is passed.
   std::unique_ptr<TokenSet> make(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words) const;
   // With `base`, only its uncertain tokens are classified (see get_in_context).
   std::unique_ptr<TokenSet> make(std::span<const Item> chain, EarleyParser& parser,
                                  std::vector<std::uint32_t>& known_words, const TokenSet* base) const;
+  // With `like` (the entry of an item that agrees on tokens of at most `kept` bytes), only
+  // the longer tokens are classified.
+  std::unique_ptr<TokenSet> make_like(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
+                                      const TokenSet& like, std::int64_t kept) const;
   std::size_t bytes_of(const TokenSet* set) const;
   // Calls `take` with each longer chain a fill may look up after `chain` (an item and its
   // callers): one caller of the grammar more, at each of its canonical counts within
@@ -209,12 +227,21 @@ class TokenCache {
   std::vector<char> reachable_;  // per rule: whether a parse from the root reaches it
   std::vector<std::uint32_t> text_words_;
   std::int64_t longest_token_ = 0;  // bytes
+  std::vector<std::uint8_t> sorted_bytes_;  // bytes of each token in the sorted order, at most 255
+  std::size_t text_tokens_ = 0;
   std::size_t fixed_bytes_ = 0;
   // Null: not built yet; failed_marker(): no entry (set size cap).
   std::unique_ptr<std::atomic<const TokenSet*>[]> slots_;
   // Per automaton: per node, the first node of its class (see precompute_automata), whose
   // entry it shares; empty when each node has its own.
   std::vector<std::vector<std::int32_t>> node_rep_;
+  // Per automaton: per node that has an entry of its own, an earlier node it agrees with
+  // and for how many refinement rounds (see equivalent_nodes); -1 when none.
+  struct Agreement {
+    std::int32_t node = -1;
+    std::int32_t rounds = 0;
+  };
+  std::vector<std::vector<Agreement>> node_like_;
   std::size_t num_slots_ = 0;
   struct ItemKey {
     std::int32_t pos, sub, sub2;

@@ -222,6 +222,76 @@ TEST_F(RealVocab, CopiesOfACountedGroupShareTheirEntries) {
   }
 }
 
+TEST_F(RealVocab, ADozenCountedGroupsGetTheirEntriesAtCompile) {
+  // Twelve counted groups, each with copies near its bound that take tokens of their own
+  // (more than a compile's share of full entries in all): the compile builds every entry
+  // a text to the bounds meets, and the masks stay exact there.
+  const char* classes[] = {"A-Z",  "a-z", "0-9",  "A-Za-z0-9+/", "a-f0-9", "A-F",
+                           "g-p",  "q-z", "a-m0-4", "N-Z5-9",    "b-y",    "C-X"};
+  std::string schema = R"({"type":"object","properties":{)", text = "{", required;
+  std::vector<std::string> near_bounds;
+  for (int i = 0; i < 12; ++i) {
+    std::string cls = classes[i], key = "p" + std::to_string(i);
+    schema += (i ? ",\"" : "\"") + key + R"(":{"type":"string","pattern":"^([)" + cls + R"(]{4}){0,100}$"})";
+    required += (i ? ",\"" : "\"") + key + "\"";
+    std::string value(400, cls[0]);
+    text += (i ? ", \"" : "\"") + key + "\": \"";
+    if (i % 4 == 0) near_bounds.push_back(text + value.substr(0, 270 + static_cast<std::size_t>(i) * 11));
+    text += value + "\"";
+  }
+  schema += "},\"required\":[" + required + "],\"additionalProperties\":false}";
+  text += "}";
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileJSONSchema(schema, false);
+  const auto built = compiled.token_cache().num_built();
+  std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+  GrammarMatcher m(compiled);
+  for (std::size_t at = 0; at < text.size(); at += 5) {
+    ASSERT_TRUE(m.AcceptString(text.substr(at, 5))) << at;
+    m.FillNextTokenBitmask(words.data(), words.size());
+  }
+  EXPECT_TRUE(m.IsTerminated() || m.CanEnd());
+  EXPECT_EQ(compiled.token_cache().num_built(), built);
+  for (const auto& prefix : near_bounds) check_after(compiled, prefix);
+  check_after(compiled, text.substr(0, text.find("\"p1\"") - 3));  // at the bound
+}
+
+TEST_F(RealVocab, CountsNearTheBoundsOfAStringGetTheirEntriesAtCompile) {
+  // Counts within a token's reach of a bound take tokens of their own: a text that runs a
+  // bounded string (a plain one and a pattern's class) from below its minimum to its
+  // maximum meets them all, and finds them built by the compile. Masks stay exact there.
+  const char* schemas[] = {R"({"type":"string","minLength":150,"maxLength":198})",
+                           R"({"type":"string","pattern":"^[^\"\\\\]{0,198}$"})"};
+  for (const char* schema : schemas) {
+    SCOPED_TRACE(schema);
+    GrammarCompiler c(*info_, 8, false);
+    auto compiled = c.CompileJSONSchema(schema, false);
+    const auto built = compiled.token_cache().num_built();
+    std::string text = "\"";
+    for (int i = 0; i < 198; ++i) text += static_cast<char>('a' + i % 26);
+    std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+    GrammarMatcher m(compiled);
+    for (std::size_t at = 0; at < text.size(); at += 3) {
+      ASSERT_TRUE(m.AcceptString(text.substr(at, 3))) << at;
+      m.FillNextTokenBitmask(words.data(), words.size());
+    }
+    EXPECT_EQ(compiled.token_cache().num_built(), built);
+    for (std::size_t chars : {20, 140, 149, 150, 185, 196, 197, 198}) check_after(compiled, text.substr(0, chars + 1));
+  }
+}
+
+TEST_F(RealVocab, EscapesNearTheBoundsOfAShortStringMatchAcceptance) {
+  // Inside a \u escape the string's count decides the tokens that run on; counts a few
+  // characters from the minimum or the maximum take the short tokens as a far count does
+  // and only the longer ones differ.
+  GrammarCompiler c(*info_, 8, false);
+  auto compiled = c.CompileJSONSchema(R"({"type":"string","minLength":38,"maxLength":40})", false);
+  for (int count : {16, 30, 33, 36, 38}) {
+    SCOPED_TRACE(count);
+    check_after(compiled, "\"" + std::string(static_cast<std::size_t>(count), 'q') + "\\u00");
+  }
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
