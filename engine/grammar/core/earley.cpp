@@ -230,7 +230,11 @@ void EarleyParser::index_waiting() {
       }
       if (sole) {
         // Only through earlier sets: the set index falls at each link, so no chain loops.
-        const Item* further = j.start < k ? chain_top(j.start, g_.pos_rule[static_cast<std::size_t>(j.pos)]) : nullptr;
+        // The root's own completion from the first set stays in the set: it tells whether
+        // the text can end there.
+        auto own = g_.pos_rule[static_cast<std::size_t>(j.pos)];
+        bool ends_root = own == root_ && j.start == 0;
+        const Item* further = j.start < k && !ends_root ? chain_top(j.start, own) : nullptr;
         chains_.emplace_back(rule, further != nullptr ? *further : done);
       }
     }

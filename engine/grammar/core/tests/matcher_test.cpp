@@ -66,6 +66,14 @@ TEST(Grammar, EbnfAcceptsExactlyItsLanguage) {
       {R"g(root ::= x x ::= "(" x ")" | "")g", "((()))", true},
       {R"g(root ::= x x ::= "(" x ")" | "")g", "(()", false},
       {R"(root ::= x "b" x ::= x "a" | "")", "aaab", true},  // left recursion
+      // Right recursion inside a root that is also called from the first set, through a
+      // unit rule: the root's completion must still let the text end.
+      {R"(root ::= "a" r | x "b" x ::= root r ::= "c" | "c" r)", "ac", true},
+      {R"(root ::= "a" r | x "b" x ::= root r ::= "c" | "c" r)", "accc", true},
+      {R"(root ::= "a" r | x "b" x ::= root r ::= "c" | "c" r)", "accbb", true},
+      {R"(root ::= "a" r | x "b" x ::= root r ::= "c" | "c" r)", "a", false},
+      {R"(root ::= "a" r{2} | x "b" x ::= root r ::= "c" | "c" r)", "acc", true},
+      {R"(root ::= "a" r{2} | x "b" x ::= root r ::= "c" | "c" r)", "accb", true},
       {R"(root ::= ("a"?){3} "b")", "ab", true},             // nullable repetition
       {R"(root ::= [é] "\u00e9" "\xC3\xA9")", "ééé", true},
       {R"(root ::= [\u0100-\U0010FFFF])", "é", false},
