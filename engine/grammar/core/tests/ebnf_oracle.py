@@ -5,11 +5,12 @@ For each grammar: strings sampled from it, mutated strings and random strings go
 the probe (our matcher) and through lark; every verdict must agree. lark's Earley parser
 can run for a very long time on some ambiguous grammars: a grammar whose lark parses do not
 finish within LARK_SECONDS is skipped and reported, so the oracle ends for any seed. Usage:
-ebnf_oracle.py PROBE [--grammars N] [--seed S]
+ebnf_oracle.py PROBE [--grammars N] [--seed S] [--recursion] [--split]
 """
 import argparse
 import json
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -52,9 +53,10 @@ def lark_verdicts(lark_text, strings):
 
 
 class Gen:
-    def __init__(self, rng, n_rules):
+    def __init__(self, rng, n_rules, recursion=False):
         self.rng = rng
         self.n = n_rules
+        self.recursion = recursion
 
     def atom(self, depth, rule_index):
         r = self.rng.random()
@@ -97,9 +99,34 @@ class Gen:
 
     def rule(self, i):
         alts = [self.seq(0, i) for _ in range(self.rng.randint(1, 3))]
+        if self.recursion:
+            alts += self.recursive_alts(i)
         # The last rule always has a plain alternative so every rule can end.
         alts.append(("str", self.rng.choice(ALPHABET)))
         return ("choice", alts)
+
+
+    def recursive_alts(self, i):
+        """Left and right recursion, unit rules (cycles through earlier rules too) and
+        empty alternatives, the shapes where completions chain through several rules."""
+        alts = []
+        r = self.rng.random()
+        if r < 0.3:
+            # Left recursion; "r r" and "r x r" are refused as ambiguous, so a byte follows.
+            tail = ("str", self.rng.choice(ALPHABET)) if self.rng.random() < 0.6 else ("class", ["a", "c"], False)
+            alts.append(("seq", [("ref", i), tail]))
+        elif r < 0.65:
+            alts.append(("seq", [self.atom(1, i), ("ref", i)]))  # right recursion
+        elif r < 0.8:
+            alts.append(("seq", [self.atom(1, i), ("rep", ("ref", i), 0, 1)]))  # right, optional
+        if self.rng.random() < 0.35:
+            alts.append(("ref", self.rng.randrange(self.n)))  # a unit rule
+        if i == 0 and self.n > 1 and self.rng.random() < 0.5:
+            # The root called at the text's start through a unit rule of a later rule.
+            alts.append(("seq", [("ref", self.rng.randrange(1, self.n)), ("str", self.rng.choice(ALPHABET))]))
+        if self.rng.random() < 0.25:
+            alts.append(("rep", ("str", self.rng.choice(ALPHABET)), 0, 1))  # the rule may be empty
+        return alts
 
 
 def ebnf(e):
@@ -182,16 +209,25 @@ def main():
     ap.add_argument("probe")
     ap.add_argument("--grammars", type=int, default=40)
     ap.add_argument("--seed", type=int, default=20261214)
+    ap.add_argument("--recursion", action="store_true",
+                    help="add left/right recursion, unit rules and empty alternatives")
+    ap.add_argument("--split", action="store_true",
+                    help="the probe takes each string in two halves, with a fill and a rollback between")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     cases = []
     skipped = 0
     for _ in range(args.grammars):
         n = rng.randint(1, 4)
-        g = Gen(rng, n)
+        g = Gen(rng, n, args.recursion)
         rules = [g.rule(i) for i in range(n)]
         text = "root ::= r0\n" + "\n".join("r%d ::= %s" % (i, ebnf(r)) for i, r in enumerate(rules))
         lark_text = "start: r0\n" + "\n".join("r%d: %s" % (i, lark_expr(r)) for i, r in enumerate(rules))
+        if args.recursion:
+            # The first rule is the root itself, so the root is also called from the text's
+            # first position (through unit rules and left recursion).
+            text = re.sub(r"\br0\b", "root", text.split("\n", 1)[1])
+            lark_text = re.sub(r"\br0\b", "start", lark_text.split("\n", 1)[1])
         strings = set()
         for _ in range(15):
             out = []
@@ -215,7 +251,7 @@ def main():
             continue
         cases.append((text, strings, expected))
 
-    request = "".join(json.dumps({"ebnf": t, "strings": s}) + "\n" for t, s, _ in cases)
+    request = "".join(json.dumps({"ebnf": t, "strings": s, "split": args.split}) + "\n" for t, s, _ in cases)
     result = subprocess.run([args.probe], input=request, capture_output=True, text=True, check=True)
     lines = result.stdout.splitlines()
     assert len(lines) == len(cases), (len(lines), len(cases))

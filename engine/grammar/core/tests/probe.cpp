@@ -3,6 +3,8 @@
 //    "strict": bool, "indent": n|null, "any_order": bool}, with "strings": [...] -> {"accepted": [bool, ...]}
 //   and, with "samples": n and "seed": s, also {"samples": [...]}: texts drawn through the
 //   matcher by picking random allowed tokens of a small vocabulary until it ends.
+//   With "split": true each string is taken in two halves with a fill and a rollback
+//   between (accepts_in_halves).
 // A grammar that is refused gives {"error": message}.
 
 #include <iostream>
@@ -65,6 +67,25 @@ std::optional<std::string> draw(const CompiledGrammar& compiled, std::mt19937& r
   return std::nullopt;
 }
 
+// Accepts the text's first half, fills a mask, then takes the second half, rolls it back
+// and takes it again: both verdicts must be the whole text's, or "mixed" is reported.
+nlohmann::json accepts_in_halves(GrammarMatcher& m, const std::string& text) {
+  auto half = text.size() / 2;
+  if (!m.AcceptString(text.substr(0, half))) return false;
+  std::vector<std::uint32_t> words((static_cast<std::size_t>(m.GetVocabSize()) + 31) / 32);
+  try {
+    m.FillNextTokenBitmask(words.data(), words.size());
+  } catch (const FatalError&) {
+    // Nothing of the small vocabulary may follow; the halves are still checked.
+  }
+  if (!m.AcceptString(text.substr(half))) return false;
+  bool first = m.CanEnd();
+  m.Rollback(1);
+  bool second = m.AcceptString(text.substr(half)) && m.CanEnd();
+  if (first != second) return "mixed";
+  return first;
+}
+
 }  // namespace
 
 int main() {
@@ -87,10 +108,11 @@ int main() {
       auto compiled = compiler.CompileGrammar(g);
       GrammarMatcher m(compiled);
       out["accepted"] = nlohmann::json::array();
+      const bool split = in.value("split", false);
       for (const auto& s : in.value("strings", nlohmann::json::array())) {
         m.Reset();
-        bool ok = m.AcceptString(s.get<std::string>()) && m.CanEnd();
-        out["accepted"].push_back(ok);
+        out["accepted"].push_back(split ? accepts_in_halves(m, s.get<std::string>())
+                                        : nlohmann::json(m.AcceptString(s.get<std::string>()) && m.CanEnd()));
       }
       if (in.contains("samples")) {
         std::mt19937 rng(in.value("seed", 1u));
