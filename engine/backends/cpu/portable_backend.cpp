@@ -102,20 +102,12 @@ void stream_layout(std::int64_t ranks, std::int64_t groups, std::int64_t most, s
   starts.assign(1, 0);
   const std::int64_t share = groups / ranks;
   const std::int64_t extra = groups % ranks;
-  if (share < 4 * least) {
-    const std::int64_t per_piece =
-        std::clamp<std::int64_t>(std::max(most, least), 1, std::max<std::int64_t>(groups, 1));
-    const std::int64_t pieces =
-        std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
-    for (std::int64_t k = 1; k <= pieces; ++k) starts.push_back(k * groups / pieces);
-    return;
-  }
-  // One run's pieces, as offsets into a share of `share` groups; runs cut evenly within what a
-  // crew run can count.
+  // One run's pieces, as offsets into a share of `share` groups; longer ones where a huge
+  // product would make more pieces than one crew run can count.
   thread_local std::vector<std::int64_t> offsets;
   offsets.assign(1, 0);
   const std::int64_t step = std::max({most, least, share * ranks / (runtime::kMostPieces / 2) + 1});
-  for (std::int64_t left = share; left > 0;) {
+  for (std::int64_t left = share < 4 * least ? 0 : share; left > 0;) {
     std::int64_t take = left;
     if (left > 2 * step) {
       take = step;
@@ -124,6 +116,15 @@ void stream_layout(std::int64_t ranks, std::int64_t groups, std::int64_t most, s
     }
     offsets.push_back(offsets.back() + take);
     left -= take;
+  }
+  const auto per_run = static_cast<std::int64_t>(offsets.size()) - 1;
+  if (per_run == 0 || per_run * ranks > runtime::kMostPieces) {
+    const std::int64_t per_piece =
+        std::clamp<std::int64_t>(std::max(most, least), 1, std::max<std::int64_t>(groups, 1));
+    const std::int64_t pieces =
+        std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
+    for (std::int64_t k = 1; k <= pieces; ++k) starts.push_back(k * groups / pieces);
+    return;
   }
   for (std::int64_t r = 0; r < ranks; ++r) {
     const std::int64_t first = r * share + std::min(r, extra);
