@@ -193,26 +193,8 @@ std::int64_t Crew::take_last(std::uint32_t e) {
 }
 
 void Crew::work_streams(std::int32_t rank, std::uint32_t e) {
-  std::atomic<std::uint64_t>& own = runs[static_cast<std::size_t>(rank)].word;
-  std::uint64_t word = own.load(std::memory_order_relaxed);
-  // Pieces are counted as finished once, when the rank finds none left: a shared counter
-  // touched by every rank after every piece would cost more than a short piece.
-  std::uint32_t ran = 0;
-  for (;;) {
-    std::int64_t k = -1, next = -1;
-    if (run_epoch(word) == e && run_front(word) < run_end(word)) {
-      if (!own.compare_exchange_weak(word, word + (std::uint64_t{1} << 16),
-                                     std::memory_order_acquire, std::memory_order_relaxed)) {
-        continue;
-      }
-      k = static_cast<std::int64_t>(run_front(word));
-      next = static_cast<std::int64_t>(run_end(word));
-    } else {
-      k = take_last(e);
-      if (k < 0) break;
-      next = k + 1;
-    }
-    // As in work_pieces: the claim proves the run is open, so its description is this run's.
+  // As in work_pieces: a claim proves the run is open, so its description is this run's.
+  const auto run_one = [this](std::int64_t k, std::int64_t next) {
     const StreamPiece fn = stream_fn.load(std::memory_order_relaxed);
     void* context = piece_context.load(std::memory_order_relaxed);
     try {
@@ -220,12 +202,34 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e) {
     } catch (...) {
       record(k, std::current_exception());
     }
+  };
+  const auto count_finished = [this](std::uint32_t n) {
+    const std::uint32_t count = piece_count.load(std::memory_order_relaxed);
+    if (finished.fetch_add(n, std::memory_order_release) + n == count) finished.notify_one();
+  };
+  // The rank's own run, counted as finished once at its end: a shared counter touched by every
+  // rank after every piece would cost more than a short piece.
+  std::atomic<std::uint64_t>& own = runs[static_cast<std::size_t>(rank)].word;
+  std::uint64_t word = own.load(std::memory_order_relaxed);
+  std::uint32_t ran = 0;
+  while (run_epoch(word) == e && run_front(word) < run_end(word)) {
+    if (!own.compare_exchange_weak(word, word + (std::uint64_t{1} << 16), std::memory_order_acquire,
+                                   std::memory_order_relaxed)) {
+      continue;
+    }
+    run_one(static_cast<std::int64_t>(run_front(word)), static_cast<std::int64_t>(run_end(word)));
     ++ran;
     word = own.load(std::memory_order_relaxed);
   }
-  if (ran == 0) return;
-  const std::uint32_t count = piece_count.load(std::memory_order_relaxed);
-  if (finished.fetch_add(ran, std::memory_order_release) + ran == count) finished.notify_one();
+  // Counted before the rank looks for more, so that a rank preempted while it looks holds up
+  // nothing; pieces of the other runs are counted one by one.
+  if (ran > 0) count_finished(ran);
+  for (;;) {
+    const std::int64_t k = take_last(e);
+    if (k < 0) return;
+    run_one(k, k + 1);
+    count_finished(1);
+  }
 }
 
 void Crew::pieces(std::int64_t count, Piece fn, void* context) {
