@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
     // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
     const int repeats = std::max(1, std::stoi(arg(argc, argv, "--passes", "9")));
     const int profile_steps = std::stoi(arg(argc, argv, "--profile", "0"));
+    const int handout_passes = std::stoi(arg(argc, argv, "--handouts", "0"));
     // "0" maps the weight files as they are, to compare with the huge-page copy.
     const char* huge_env = std::getenv("INFERENCE_HUGE_PAGES");
     const std::string huge_pages = huge_env != nullptr ? huge_env : "1";
@@ -321,7 +322,6 @@ int main(int argc, char** argv) {
                 vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
                     .c_str(),
                 load_average());
-    const int handout_passes = std::stoi(arg(argc, argv, "--handouts", "0"));
     if (handout_passes > 0) {
       compare_handouts(ranks, handout_passes);
       std::printf("load average %.2f at the end\n", load_average());
