@@ -57,10 +57,22 @@ constexpr std::uint64_t claim_word(std::uint32_t epoch, std::uint64_t count, std
   return (std::uint64_t{epoch} << 32) | (count << 16) | next;
 }
 
+// The fields of a run's word (see Crew::Run).
+constexpr std::uint32_t run_epoch(std::uint64_t word) {
+  return static_cast<std::uint32_t>(word >> 32);
+}
+constexpr std::uint64_t run_front(std::uint64_t word) {
+  return (word >> 16) & kMaxPieces;
+}
+constexpr std::uint64_t run_end(std::uint64_t word) {
+  return word & kMaxPieces;
+}
+
 }  // namespace
 
 Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
   if (ranks < 1) throw std::invalid_argument("Crew: at least one rank");
+  runs = std::make_unique<Run[]>(static_cast<std::size_t>(ranks));
   workers.reserve(static_cast<std::size_t>(ranks - 1));
   for (std::int32_t r = 1; r < ranks; ++r) workers.push_back(std::make_unique<Worker>());
   try {
@@ -156,18 +168,107 @@ void Crew::work_pieces(std::uint32_t e) {
   }
 }
 
+std::int64_t Crew::take_last(std::uint32_t e) {
+  for (;;) {
+    // The longest run left: taking its last piece splits the work that is left most evenly.
+    std::int32_t longest = -1;
+    std::uint64_t longest_word = 0, most = 0;
+    for (std::int32_t r = 0; r < ranks; ++r) {
+      const std::uint64_t word =
+          runs[static_cast<std::size_t>(r)].word.load(std::memory_order_relaxed);
+      if (run_epoch(word) != e || run_end(word) <= run_front(word)) continue;
+      if (run_end(word) - run_front(word) > most) {
+        most = run_end(word) - run_front(word);
+        longest = r;
+        longest_word = word;
+      }
+    }
+    if (longest < 0) return -1;
+    // Another claim in between fails this one; the search starts again from what is left.
+    if (runs[static_cast<std::size_t>(longest)].word.compare_exchange_strong(
+            longest_word, longest_word - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return static_cast<std::int64_t>(run_end(longest_word) - 1);
+    }
+  }
+}
+
+void Crew::work_streams(std::int32_t rank, std::uint32_t e) {
+  // As in work_pieces: a claim proves the run is open, so its description is this run's.
+  const auto run_one = [this](std::int64_t k, std::int64_t next) {
+    const StreamPiece fn = stream_fn.load(std::memory_order_relaxed);
+    void* context = piece_context.load(std::memory_order_relaxed);
+    try {
+      fn(context, k, next);
+    } catch (...) {
+      record(k, std::current_exception());
+    }
+  };
+  const auto count_finished = [this](std::uint32_t n) {
+    const std::uint32_t count = piece_count.load(std::memory_order_relaxed);
+    if (finished.fetch_add(n, std::memory_order_release) + n == count) finished.notify_one();
+  };
+  // The rank's own run, counted as finished once at its end: a shared counter touched by every
+  // rank after every piece would cost more than a short piece.
+  std::atomic<std::uint64_t>& own = runs[static_cast<std::size_t>(rank)].word;
+  std::uint64_t word = own.load(std::memory_order_relaxed);
+  std::uint32_t ran = 0;
+  while (run_epoch(word) == e && run_front(word) < run_end(word)) {
+    if (!own.compare_exchange_weak(word, word + (std::uint64_t{1} << 16), std::memory_order_acquire,
+                                   std::memory_order_relaxed)) {
+      continue;
+    }
+    run_one(static_cast<std::int64_t>(run_front(word)), static_cast<std::int64_t>(run_end(word)));
+    ++ran;
+    word = own.load(std::memory_order_relaxed);
+  }
+  // Counted before the rank looks for more, so that a rank preempted while it looks holds up
+  // nothing; pieces of the other runs are counted one by one.
+  if (ran > 0) count_finished(ran);
+  for (;;) {
+    const std::int64_t k = take_last(e);
+    if (k < 0) return;
+    run_one(k, k + 1);
+    count_finished(1);
+  }
+}
+
 void Crew::pieces(std::int64_t count, Piece fn, void* context) {
   if (count <= 0) return;
   if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
-  failed_piece = -1;
-  failure = nullptr;
   piece_fn.store(fn, std::memory_order_relaxed);
-  piece_context.store(context, std::memory_order_relaxed);
-  finished.store(0, std::memory_order_relaxed);
-  const std::uint32_t e = epoch.load(std::memory_order_relaxed) + 2;
+  const std::uint32_t e = begin_pieces(count, context);
   ticket.store(claim_word(e, static_cast<std::uint64_t>(count), 0), std::memory_order_relaxed);
   publish(Kind::Pieces);
   work_pieces(e);
+  end_pieces(count);
+}
+
+void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
+  if (count <= 0) return;
+  if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
+  stream_fn.store(fn, std::memory_order_relaxed);
+  const std::uint32_t e = begin_pieces(count, context);
+  const auto n = static_cast<std::uint64_t>(count);
+  const auto r_count = static_cast<std::uint64_t>(ranks);
+  for (std::uint64_t r = 0; r < r_count; ++r) {
+    runs[r].word.store(claim_word(e, n * r / r_count, n * (r + 1) / r_count),
+                       std::memory_order_relaxed);
+  }
+  publish(Kind::Streams);
+  work_streams(0, e);
+  end_pieces(count);
+}
+
+std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
+  failed_piece = -1;
+  failure = nullptr;
+  piece_context.store(context, std::memory_order_relaxed);
+  piece_count.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
+  finished.store(0, std::memory_order_relaxed);
+  return epoch.load(std::memory_order_relaxed) + 2;
+}
+
+void Crew::end_pieces(std::int64_t count) {
   wait_for(finished, static_cast<std::uint32_t>(count));
   std::exception_ptr first;
   {
@@ -210,6 +311,10 @@ void Crew::loop(std::int32_t rank, Job init) {
     if (stopping.load(std::memory_order_relaxed)) return;
     if (k == Kind::Pieces) {
       if (!self.startup) work_pieces(e);
+      continue;
+    }
+    if (k == Kind::Streams) {
+      if (!self.startup) work_streams(rank, e);
       continue;
     }
     if (self.startup) {
