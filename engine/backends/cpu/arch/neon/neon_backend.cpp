@@ -48,22 +48,15 @@ constexpr std::int32_t kRowsQuantizedInside = 2;
 constexpr std::int64_t kRowsFetchedAhead = 16;
 
 // Pieces for `groups` groups of four rows of `group_bytes` bytes (codes and scales): each at
-// most kPieceBytes and a quarter of one rank's share, at least kLeastPieceBytes.
+// most kPieceBytes and half of one rank's share (a rank streams its own run of them, so fewer
+// pieces cost no new streams), at least kLeastPieceBytes.
 std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks) {
   if (groups <= 0) return 0;
   const std::int64_t bytes = std::max<std::int64_t>(group_bytes, 1);
-  const std::int64_t most = std::min(kPieceBytes / bytes, groups / (4 * std::int64_t{ranks}));
+  const std::int64_t most = std::min(kPieceBytes / bytes, groups / (2 * std::int64_t{ranks}));
   const std::int64_t least = (kLeastPieceBytes + bytes - 1) / bytes;
   const std::int64_t per_piece = std::clamp<std::int64_t>(std::max(most, least), 1, groups);
   return std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
-}
-
-// First group of piece n of `pieces`: the pieces shrink evenly from twice the mean size to
-// almost nothing, so that the last ones claimed, the ones the crew waits for at the end of a
-// product, are short. Some of the last pieces may be empty.
-std::int64_t piece_start(std::int64_t n, std::int64_t groups, std::int64_t pieces) {
-  const std::int64_t left = pieces - n;
-  return groups - groups * left / pieces * left / pieces;
 }
 
 bool packable(const runtime::StoredMatrix& stored) {
@@ -72,9 +65,85 @@ bool packable(const runtime::StoredMatrix& stored) {
   return stored.cols % neon::kBlock == 0;
 }
 
+// Numbers every product's crew run in this process, so that a rank tells a new run from the one
+// it already works in.
+std::atomic<std::uint64_t> run_numbers{0};
+
 }  // namespace
 
-NeonBackend::NeonBackend(std::int32_t threads) : PortableBackend(threads) {}
+// The pieces of a product in one run of consecutive pieces per rank: a rank takes the pieces of
+// its own run from the front, so that it streams one stretch of weights as the memory's
+// prefetchers like, and a rank whose run is done takes pieces from the back of another's, so
+// that a rank that starts late or is not scheduled leaves its work to the others. Each call of
+// `take` claims a piece while any is left, so as many calls as pieces take every piece once.
+class NeonBackend::Claims {
+ public:
+  explicit Claims(std::int32_t ranks)
+      : runs(static_cast<std::size_t>(ranks)), bounds(new Bounds[static_cast<std::size_t>(ranks)]) {}
+
+  // Starts run `number` over `pieces` pieces (before the crew is handed the run).
+  void reset(std::uint64_t number, std::int64_t pieces) {
+    run = number;
+    next_rank.store(0, std::memory_order_relaxed);
+    const auto n = static_cast<std::int64_t>(runs);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const auto front = static_cast<std::uint64_t>(i * pieces / n);
+      const auto back = static_cast<std::uint64_t>((i + 1) * pieces / n);
+      bounds[i].word.store(front << 32 | back, std::memory_order_relaxed);
+    }
+  }
+
+  // The next piece for the calling thread, or -1 when every piece is taken.
+  std::int64_t take() {
+    thread_local std::uint64_t seen = 0;
+    thread_local std::size_t own = 0;
+    if (seen != run) {
+      seen = run;
+      own = next_rank.fetch_add(1, std::memory_order_relaxed) % runs;
+    }
+    if (const std::int64_t piece = take_front(bounds[own].word); piece >= 0) return piece;
+    for (std::size_t step = 1; step < runs; ++step) {
+      if (const std::int64_t piece = take_back(bounds[(own + step) % runs].word); piece >= 0) {
+        return piece;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  // (front << 32) | back: the pieces front .. back - 1 of a run are still to take.
+  struct alignas(64) Bounds {
+    std::atomic<std::uint64_t> word{0};
+  };
+
+  static std::int64_t take_front(std::atomic<std::uint64_t>& word) {
+    std::uint64_t w = word.load(std::memory_order_relaxed);
+    while ((w >> 32) < (w & 0xFFFFFFFFU)) {
+      if (word.compare_exchange_weak(w, w + (std::uint64_t{1} << 32), std::memory_order_relaxed)) {
+        return static_cast<std::int64_t>(w >> 32);
+      }
+    }
+    return -1;
+  }
+
+  static std::int64_t take_back(std::atomic<std::uint64_t>& word) {
+    std::uint64_t w = word.load(std::memory_order_relaxed);
+    while ((w >> 32) < (w & 0xFFFFFFFFU)) {
+      if (word.compare_exchange_weak(w, w - 1, std::memory_order_relaxed)) {
+        return static_cast<std::int64_t>((w & 0xFFFFFFFFU) - 1);
+      }
+    }
+    return -1;
+  }
+
+  std::size_t runs;
+  std::unique_ptr<Bounds[]> bounds;
+  std::uint64_t run = 0;
+  std::atomic<std::uint32_t> next_rank{0};
+};
+
+NeonBackend::NeonBackend(std::int32_t threads)
+    : PortableBackend(threads), claims(std::make_unique<Claims>(team().size())) {}
 
 NeonBackend::~NeonBackend() {
   activations = {};
@@ -274,17 +343,19 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
     std::int64_t in_stride, count;
     neon::BlockOrder order;
     std::atomic<std::int32_t> quantized;
+    Claims* claims;
   } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts, x, in_stride, count, order,
-         inside ? 0 : 2};
+         inside ? 0 : 2, claims.get()};
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
   // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
   work.pieces = piece_count(groups, group_bytes, team().size());
+  // Each call runs one piece, the one the calling rank takes next (not piece n).
   const auto piece = [](void* context, std::int64_t n) {
     Work& w = *static_cast<Work*>(context);
-    const std::int64_t g0 = piece_start(n, w.groups, w.pieces);
-    const std::int64_t g1 = piece_start(n + 1, w.groups, w.pieces);
-    if (g0 == g1) return;
+    const std::int64_t taken = w.pieces == 1 ? n : w.claims->take();
+    if (taken < 0) return;  // not reached: one call per piece
+    const std::int64_t g0 = taken * w.groups / w.pieces, g1 = (taken + 1) * w.groups / w.pieces;
     std::size_t i = 0;
     while (w.starts[i + 1] <= g0) ++i;
     if (w.quantized.load(std::memory_order_acquire) != 2) {
@@ -330,6 +401,7 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
     piece(&work, 0);
     return;
   }
+  claims->reset(run_numbers.fetch_add(1, std::memory_order_relaxed) + 1, work.pieces);
   team().pieces(work.pieces, piece, &work);
 }
 
