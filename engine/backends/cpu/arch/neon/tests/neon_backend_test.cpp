@@ -355,6 +355,15 @@ TEST(NeonBackend, UnknownMatrixAndBadViewsFail) {
   // The start is inside, but 128 inputs from offset 1 are not.
   EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf), 4, w, at(buf, 1), 128, 1); }),
             "cpu-portable: view runs past its buffer");
+  // linear_add checks its residual as it checks its output, before anything is written.
+  const auto residual = vorn::test::filled(b, std::vector<float>(4, 2.0F));
+  EXPECT_THROW(
+      b.linear_add(at(residual), at(buf), 4, vorn::runtime::Matrix{5, 4, 128}, at(buf), 128, 1),
+      std::out_of_range);
+  EXPECT_EQ(message_of<std::out_of_range>(
+                [&] { b.linear_add(at(residual, 1), at(buf), 4, w, at(buf), 128, 1); }),
+            "cpu-portable: view runs past its buffer");
+  for (float v : vorn::test::contents(b, residual, 4)) EXPECT_EQ(v, 2.0F);
   auto unknown = random_matrix("I4", "bf16", 1, 128, 1);
   unknown.stored.format = "I9";
   EXPECT_EQ(message_of<std::invalid_argument>([&] { b.prepare(unknown.stored); }),
