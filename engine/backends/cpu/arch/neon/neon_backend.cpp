@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <limits>
 #include <stdexcept>
 
@@ -41,6 +42,9 @@ inline void relax() {
   asm volatile("yield" ::: "memory");
 #endif
 }
+
+// Pauses a rank spends waiting for the quantized input before it yields its processor.
+constexpr std::uint32_t kSpinsBeforeYielding = 1U << 12;
 
 // Input rows up to which a product quantizes them inside its crew run.
 constexpr std::int32_t kRowsQuantizedInside = 2;
@@ -375,7 +379,15 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
              b += 64) {
           __builtin_prefetch(codes + b);
         }
-        while (w.quantized.load(std::memory_order_acquire) != 2) relax();
+        // A few microseconds of spinning cover the quantization; past them the quantizing rank
+        // has lost its processor, and a waiter that keeps spinning may be the one it waits for.
+        for (std::uint32_t spins = 0; w.quantized.load(std::memory_order_acquire) != 2; ++spins) {
+          if (spins < kSpinsBeforeYielding) {
+            relax();
+          } else {
+            std::this_thread::yield();
+          }
+        }
       }
     }
     for (std::int64_t g = g0; g < g1; ++i) {
