@@ -36,10 +36,22 @@ constexpr std::int64_t kScorePieceBytes = std::int64_t{1} << 16;
 // Positions a scoring piece takes through every head before the next ones, so that the rows it
 // has open at once stay few.
 constexpr std::int64_t kScoreRows = 8;
-// Columns of the values one summing piece adds (four cache lines of each value row).
-constexpr std::int64_t kValueSlice = 64;
+// Columns of the values one summing piece adds, at least (a cache line of each value row).
+constexpr std::int64_t kNarrowestSlice = 16;
 // Scores a rank keeps room for ahead of need, at most.
 constexpr std::int64_t kKeptScores = std::int64_t{1} << 20;
+
+// Slices of a head's columns that the weighted values of a long span are summed by: a whole head
+// per piece while the key/value heads alone give every rank one, else halves, quarters, ... down
+// to a cache line of each row. Every slice repeats its group's softmax and reads its few lines of
+// each 4 KiB row alone, so no more of them than keep the ranks busy.
+std::int64_t value_slices(const runtime::AttentionShape& shape, std::int32_t ranks) {
+  std::int64_t slices = 1;
+  while (shape.kv_heads * slices < ranks && shape.head_dim % (2 * slices * kNarrowestSlice) == 0) {
+    slices *= 2;
+  }
+  return slices;
+}
 
 // One row of attention scores that becomes its softmax weights.
 struct SoftmaxRow {
@@ -327,7 +339,7 @@ void PortableBackend::attention(View out, View q, View k, View v,
                            row_width,
                            shape.heads / shape.kv_heads};
   // (Heads so many that their value slices would not fit one crew run keep the split by heads.)
-  const std::int64_t slices = std::max<std::int64_t>(1, shape.head_dim / kValueSlice);
+  const std::int64_t slices = value_slices(shape, crew->size());
   const bool long_spans = crew->size() > 1 && slices * shape.kv_heads <= runtime::kMostPieces;
   if (long_spans) {
     // The scratch of a long span is taken at the first call over this cache (a prompt's), not
@@ -470,7 +482,7 @@ void PortableBackend::attention_long_span(const AttentionPass& pass) {
                 pass.first_of(0),
                 span,
                 block,
-                std::max<std::int64_t>(1, shape.head_dim / kValueSlice)};
+                value_slices(shape, crew->size())};
   crew->pieces((span + block - 1) / block, &LongSpan::score_block, &work);
   crew->pieces(work.slices * shape.kv_heads, &LongSpan::sum_slice, &work);
 }

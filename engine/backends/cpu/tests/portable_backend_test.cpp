@@ -420,6 +420,8 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       // wrapped ring.
       {{4, 1, 64, 0, 700, 0.125F}, {255, 256, 383, 511, 512, 513, 699}},
       {{6, 2, 80, 290, 297, 0.1F}, {289, 290, 1000, 1003}},
+      // Few key/value heads for the crew: their values summed by halves and quarters of a head.
+      {{8, 2, 128, 0, 400, 0.08F}, {255, 256, 399}},
   };
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
