@@ -6,7 +6,11 @@
 // to read the same bytes straight through, alternating with the attention so that a change in
 // the machine's load falls on both alike.
 //
-//   attention_bench [--threads N] [--steps N] [--layers N] [--context N]
+//   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1]
+//
+// At short contexts every layer's keys and values together fit the processor's caches, where a
+// model's weights would have pushed them out; --cold 1 reads 256 MB of other memory before each
+// timed step so that its rows come from memory as they do in a model.
 //
 // The backend asks for huge pages for its large buffers; the bench prints how much of its
 // memory the kernel gave in them, since the rows' page walks are part of what a step costs.
@@ -126,6 +130,9 @@ int main(int argc, char** argv) {
   const double cache_bytes = 2.0 * layers * static_cast<double>(shape.capacity * row) * 4;
   std::printf("huge pages   %.1f MB of the process's memory (caches of %.1f MB)\n",
               static_cast<double>(huge_page_bytes()) / 1e6, cache_bytes / 1e6);
+  // Other memory that a cold step's caches are pushed out with, read through by the crew.
+  Caches evict;
+  if (std::stoi(arg(argc, argv, "--cold", "0")) != 0) evict = make_caches(backend, 1, 32 << 20);
   std::vector<float> query(static_cast<std::size_t>(token), 0.25F);
   const Buffer q = backend.alloc(token);
   const Buffer out = backend.alloc(token);
@@ -137,6 +144,7 @@ int main(int argc, char** argv) {
     const std::int32_t position = context - 1;
     std::vector<double> times, reads;
     for (int s = 0; s < steps; ++s) {
+      if (!evict.keys.empty()) read_step(backend, evict, 32 << 20);
       const auto start = Clock::now();
       for (std::size_t l = 0; l < caches.keys.size(); ++l) {
         backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
