@@ -38,6 +38,9 @@ constexpr std::int64_t kScorePieceBytes = std::int64_t{1} << 16;
 constexpr std::int64_t kScoreRows = 8;
 // Columns of the values one summing piece adds, at least (a cache line of each value row).
 constexpr std::int64_t kNarrowestSlice = 16;
+// Rows of a decoding token's key/value head that are asked for from memory before it is scored,
+// at most (a short span's whole head; a long one's later rows are found by the prefetcher).
+constexpr std::int64_t kPrefetchedRows = 256;
 // Scores a rank keeps room for ahead of need, at most.
 constexpr std::int64_t kKeptScores = std::int64_t{1} << 20;
 
@@ -196,6 +199,19 @@ struct PortableBackend::AttentionPass {
     }
   }
 
+  // Asks for the key and value columns of head g at positions from .. from+rows-1 (rows at most
+  // the ring) to be brought into the caches.
+  void prefetch(std::int32_t g, std::int64_t from, std::int64_t rows) const {
+    constexpr std::int64_t kLine = 64 / sizeof(float);
+    for (std::int64_t j = 0; j < rows; ++j) {
+      const std::int64_t at = ((from + j) % shape.capacity) * row_width + std::int64_t{g} * dim();
+      for (std::int64_t c = 0; c < dim(); c += kLine) {
+        __builtin_prefetch(k + at + c, 0, 3);
+        __builtin_prefetch(v + at + c, 0, 2);
+      }
+    }
+  }
+
   // Tokens t0 .. t1-1 against key/value head g: clears their outputs, then scores them together
   // when their spans share the ring, else one at a time.
   void item(std::int64_t t0, std::int64_t t1, std::int32_t g) const {
@@ -242,6 +258,9 @@ struct PortableBackend::AttentionPass {
     if (static_cast<std::int64_t>(queries.size()) < inputs * dim()) {
       queries.resize(static_cast<std::size_t>(inputs * dim()));
     }
+    // A decoding token's rows of one head lie a row apart and are read twice (keys, then values),
+    // a few at a time: asking for them all first overlaps their trips to memory.
+    if (t1 - t0 == 1) prefetch(g, lo, std::min(joint, kPrefetchedRows));
     for (std::int64_t t = t0; t < t1; ++t) {
       std::copy_n(q + t * token_width + head0 * dim(), std::int64_t{group} * dim(),
                   queries.data() + (t - t0) * group * dim());
