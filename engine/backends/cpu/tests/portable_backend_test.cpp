@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,34 @@ TEST(PortableBackend, NumbersAreDenseAndCrewSizeIsKept) {
   EXPECT_EQ(backend.prepare(f32_matrix(w, 2, 2)).id, 0);
   EXPECT_EQ(backend.prepare(f32_matrix(w, 1, 4)).id, 1);
   EXPECT_GE(PortableBackend(0).ranks(), 1);
+}
+
+// Buffers of a huge page or more (key/value caches) start on a 2 MiB boundary, so that their
+// rows can lie in huge pages; any size is zeroed and holds what is written to its last float.
+TEST(PortableBackend, LargeBuffersAreZeroedAlignedAndUsable) {
+  constexpr std::int64_t kHugeFloats = (std::int64_t{2} << 20) / 4;
+  PortableBackend backend(2);
+  for (const std::int64_t count :
+       {std::int64_t{1}, kHugeFloats - 1, kHugeFloats, kHugeFloats + 1, 3 * kHugeFloats + 1027}) {
+    const auto b = backend.alloc(count);
+    std::vector<float> got(static_cast<std::size_t>(count), 1.0F);
+    backend.read(View{b, 0}, got.data(), count);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float f) { return f == 0.0F; }))
+        << count << " floats";
+    const auto at = reinterpret_cast<std::uintptr_t>(backend.ptr(View{b, 0}));
+    if (count >= kHugeFloats) {
+      EXPECT_EQ(at % (std::uintptr_t{2} << 20), 0U) << count << " floats";
+    }
+    const float ends[] = {-2.5F, 7.25F};
+    backend.write(View{b, 0}, ends, 1);
+    backend.write(View{b, count - 1}, ends + 1, 1);
+    float back[2] = {};
+    backend.read(View{b, 0}, back, 1);
+    backend.read(View{b, count - 1}, back + 1, 1);
+    EXPECT_EQ(back[0], ends[count == 1 ? 1 : 0]);
+    EXPECT_EQ(back[1], 7.25F);
+    EXPECT_THROW(backend.ptr(View{b, count + 1}), std::out_of_range);
+  }
 }
 
 TEST(PortableBackend, ArgmaxKeepsTheFirstAndNeverTakesNaN) {
@@ -495,6 +524,8 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       // wrapped ring.
       {{4, 1, 64, 0, 700, 0.125F}, {255, 256, 383, 511, 512, 513, 699}},
       {{6, 2, 80, 290, 297, 0.1F}, {289, 290, 1000, 1003}},
+      // Few key/value heads for the crew: their values summed by halves and quarters of a head.
+      {{8, 2, 128, 0, 400, 0.08F}, {255, 256, 399}},
   };
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
