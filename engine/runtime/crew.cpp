@@ -265,16 +265,15 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   const std::uint32_t e = begin_pieces(count, context);
   const auto n = static_cast<std::uint64_t>(count);
   const auto r_count = static_cast<std::uint64_t>(ranks);
-  // The caller's first piece is its own before the run is published: no claim to contend for.
-  const std::uint64_t own_end = n / r_count;
-  const std::int64_t first = own_end > 0 ? 0 : -1;
-  runs[0].word.store(claim_word(e, own_end > 0 ? 1 : 0, own_end), std::memory_order_relaxed);
+  // Runs start at ⌈count × r / size⌉, so the caller's is never empty. Its first piece is its own
+  // before the run is published: no claim to contend for.
+  const auto start = [&](std::uint64_t r) { return (n * r + r_count - 1) / r_count; };
+  runs[0].word.store(claim_word(e, 1, start(1)), std::memory_order_relaxed);
   for (std::uint64_t r = 1; r < r_count; ++r) {
-    runs[r].word.store(claim_word(e, n * r / r_count, n * (r + 1) / r_count),
-                       std::memory_order_relaxed);
+    runs[r].word.store(claim_word(e, start(r), start(r + 1)), std::memory_order_relaxed);
   }
   publish(Kind::Streams);
-  work_streams(0, e, first);
+  work_streams(0, e, 0);
   end_pieces(count);
 }
 

@@ -68,8 +68,8 @@ class Crew {
   void pieces(std::int64_t count, Piece piece, void* context);
 
   // Runs piece(context, k, next) once for every k in 0 .. count-1 and returns when all have
-  // finished. Rank r starts on the run of pieces count × r / size .. count × (r + 1) / size - 1
-  // and takes them in order; a rank without pieces left in its run takes the last piece of the
+  // finished. Rank r starts on the run of pieces ⌈count × r / size⌉ .. ⌈count × (r + 1) / size⌉
+  // - 1 and takes them in order (the caller, rank 0, always starts on piece 0); a rank without pieces left in its run takes the last piece of the
   // longest run left, so a rank that is not scheduled still holds up one piece at most. Failures
   // as in `pieces`.
   void streams(std::int64_t count, StreamPiece piece, void* context);
@@ -121,13 +121,15 @@ class Crew {
   std::atomic<Piece> piece_fn{nullptr};
   std::atomic<StreamPiece> stream_fn{nullptr};
   std::atomic<void*> piece_context{nullptr};
-  // (epoch << 32) | next piece; a claim succeeds only for the current epoch, so a worker that
-  // wakes after its run has ended touches nothing of the next one.
-  std::atomic<std::uint64_t> ticket{0};
   std::atomic<std::uint32_t> piece_count{0};
   std::unique_ptr<Run[]> runs;  // one per rank, for `streams`
-  std::atomic<std::uint32_t> finished{0};
-  std::atomic<bool> stopping{false};
+  // (epoch << 32) | next piece; a claim succeeds only for the current epoch, so a worker that
+  // wakes after its run has ended touches nothing of the next one. This and the counters below
+  // sit on lines of their own: claims and finished pieces write them, and the run's description
+  // above is what joining ranks read first.
+  alignas(64) std::atomic<std::uint64_t> ticket{0};
+  alignas(64) std::atomic<std::uint32_t> finished{0};
+  alignas(64) std::atomic<bool> stopping{false};
   // Threads blocked in the kernel: workers on `epoch`, the caller on `finished` or a worker's
   // `done`. Whoever changes those values notifies only when someone is counted here.
   std::atomic<std::uint32_t> workers_blocked{0};

@@ -384,10 +384,10 @@ TEST(CrewPieces, DestroyedWhileWorkersAreBlocked) {
   }
 }
 
-// The run that `streams` gives rank r at the start holds pieces count × r / ranks onwards.
+// The run that `streams` gives rank r at the start holds pieces ⌈count × r / ranks⌉ onwards.
 std::int64_t first_run_of(std::int64_t piece, std::int64_t count, std::int64_t ranks) {
   std::int64_t r = 0;
-  while (count * (r + 1) / ranks <= piece) ++r;
+  while ((count * (r + 1) + ranks - 1) / ranks <= piece) ++r;
   return r;
 }
 
