@@ -173,7 +173,8 @@ void Crew::work_pieces(std::uint32_t e) {
     } catch (...) {
       record(static_cast<std::int64_t>(next), std::current_exception());
     }
-    if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == count) wake(finished, caller_blocked);
+    if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == count)
+      wake(finished, caller_blocked);
     word = ticket.load(std::memory_order_relaxed);
   }
 }
@@ -215,7 +216,8 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first) 
   };
   const auto count_finished = [this](std::uint32_t n) {
     const std::uint32_t count = piece_count.load(std::memory_order_relaxed);
-    if (finished.fetch_add(n, std::memory_order_seq_cst) + n == count) wake(finished, caller_blocked);
+    if (finished.fetch_add(n, std::memory_order_seq_cst) + n == count)
+      wake(finished, caller_blocked);
   };
   // The rank's own run, counted as finished once at its end: a shared counter touched by every
   // rank after every piece would cost more than a short piece.

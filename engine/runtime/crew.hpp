@@ -68,10 +68,10 @@ class Crew {
   void pieces(std::int64_t count, Piece piece, void* context);
 
   // Runs piece(context, k, next) once for every k in 0 .. count-1 and returns when all have
-  // finished. Rank r starts on the run of pieces ⌈count × r / size⌉ .. ⌈count × (r + 1) / size⌉
-  // - 1 and takes them in order (the caller, rank 0, always starts on piece 0); a rank without pieces left in its run takes the last piece of the
-  // longest run left, so a rank that is not scheduled still holds up one piece at most. Failures
-  // as in `pieces`.
+  // finished. Rank r starts on the run of pieces ⌈count × r / size⌉ .. ⌈count × (r + 1) / size⌉ - 1
+  // and takes them in order (the caller, rank 0, always starts on piece 0); a rank without pieces
+  // left in its run takes the last piece of the longest run left, so a rank that is not scheduled
+  // still holds up one piece at most. Failures as in `pieces`.
   void streams(std::int64_t count, StreamPiece piece, void* context);
 
   std::int32_t size() const { return ranks; }

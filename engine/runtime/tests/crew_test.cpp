@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -154,8 +154,9 @@ TEST(Crew, FailedInitIsReportedByEveryJob) {
 
 // The threads of this process, as the kernel lists them.
 std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
 }
 
 // A joined thread can still be listed for a moment while the kernel finishes its exit (long
@@ -296,7 +297,8 @@ TEST(CrewPieces, EveryPieceRunsOnceAcrossMixedRuns) {
           (*static_cast<Context*>(c)->hits)[static_cast<std::size_t>(k)] += 1;
         },
         &context);
-    if (pass % 3 == 0) crew.run([&](std::int32_t r) { per_rank[static_cast<std::size_t>(r)] += 1; });
+    if (pass % 3 == 0)
+      crew.run([&](std::int32_t r) { per_rank[static_cast<std::size_t>(r)] += 1; });
     if (pass % 700 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   long total = 0;
@@ -331,7 +333,8 @@ TEST(CrewPieces, LowestFailingPieceIsReportedAfterAllFinish) {
   }
   EXPECT_EQ(ran.load(), 20);
   // The next run reports nothing left over.
-  crew.pieces(3, [](void*, std::int64_t) {}, nullptr);
+  crew.pieces(
+      3, [](void*, std::int64_t) {}, nullptr);
 }
 
 TEST(CrewPieces, FailedInitIsReportedAndTheOtherRanksDoTheWork) {
