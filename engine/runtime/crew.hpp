@@ -31,6 +31,15 @@ namespace vorn::runtime {
 // Pieces of one run, at most.
 inline constexpr std::int64_t kMostPieces = 0xFFFF;
 
+// A pause inside a spin-wait, so that the waiting core leaves its pipeline to a sibling.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 class Crew {
  public:
   using Job = std::function<void(std::int32_t)>;
@@ -59,10 +68,10 @@ class Crew {
   void pieces(std::int64_t count, Piece piece, void* context);
 
   // Runs piece(context, k, next) once for every k in 0 .. count-1 and returns when all have
-  // finished. Rank r starts on the run of pieces count × r / size .. count × (r + 1) / size - 1
-  // and takes them in order; a rank without pieces left in its run takes the last piece of the
-  // longest run left, so a rank that is not scheduled still holds up one piece at most. Failures
-  // as in `pieces`.
+  // finished. Rank r starts on the run of pieces ⌈count × r / size⌉ .. ⌈count × (r + 1) / size⌉ - 1
+  // and takes them in order (the caller, rank 0, always starts on piece 0); a rank without pieces
+  // left in its run takes the last piece of the longest run left, so a rank that is not scheduled
+  // still holds up one piece at most. Failures as in `pieces`.
   void streams(std::int64_t count, StreamPiece piece, void* context);
 
   std::int32_t size() const { return ranks; }
@@ -89,8 +98,9 @@ class Crew {
   void publish(Kind kind);
   // Claims and runs pieces of the run `epoch` until none are left.
   void work_pieces(std::uint32_t epoch);
-  // The same for `streams`, as rank `rank`.
-  void work_streams(std::int32_t rank, std::uint32_t epoch);
+  // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
+  // is not -1 (claimed before the run was published).
+  void work_streams(std::int32_t rank, std::uint32_t epoch, std::int64_t first);
   // Takes the last piece of the longest run left of `epoch`; -1 when none is left.
   std::int64_t take_last(std::uint32_t epoch);
   // A run of pieces: its description before it is published (returns its epoch), and the wait
@@ -111,13 +121,19 @@ class Crew {
   std::atomic<Piece> piece_fn{nullptr};
   std::atomic<StreamPiece> stream_fn{nullptr};
   std::atomic<void*> piece_context{nullptr};
-  // (epoch << 32) | next piece; a claim succeeds only for the current epoch, so a worker that
-  // wakes after its run has ended touches nothing of the next one.
-  std::atomic<std::uint64_t> ticket{0};
   std::atomic<std::uint32_t> piece_count{0};
   std::unique_ptr<Run[]> runs;  // one per rank, for `streams`
-  std::atomic<std::uint32_t> finished{0};
-  std::atomic<bool> stopping{false};
+  // (epoch << 32) | next piece; a claim succeeds only for the current epoch, so a worker that
+  // wakes after its run has ended touches nothing of the next one. This and the counters below
+  // sit on lines of their own: claims and finished pieces write them, and the run's description
+  // above is what joining ranks read first.
+  alignas(64) std::atomic<std::uint64_t> ticket{0};
+  alignas(64) std::atomic<std::uint32_t> finished{0};
+  alignas(64) std::atomic<bool> stopping{false};
+  // Threads blocked in the kernel: workers on `epoch`, the caller on `finished` or a worker's
+  // `done`. Whoever changes those values notifies only when someone is counted here.
+  std::atomic<std::uint32_t> workers_blocked{0};
+  std::atomic<std::uint32_t> caller_blocked{0};
 
   std::mutex failure_lock;
   std::int64_t failed_piece = -1;

@@ -34,15 +34,6 @@ constexpr std::int64_t kPieceBytes = std::int64_t{1} << 18;
 // Weight bytes below which a piece is not worth a hand-off to another rank.
 constexpr std::int64_t kLeastPieceBytes = std::int64_t{1} << 15;
 
-// A pause inside a spin-wait, so that the waiting core leaves its pipeline to a sibling.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
 // Pauses a rank spends waiting for the quantized input before it yields its processor.
 constexpr std::uint32_t kSpinsBeforeYielding = 1U << 12;
 
@@ -69,85 +60,9 @@ bool packable(const runtime::StoredMatrix& stored) {
   return stored.cols % neon::kBlock == 0;
 }
 
-// Numbers every product's crew run in this process, so that a rank tells a new run from the one
-// it already works in.
-std::atomic<std::uint64_t> run_numbers{0};
-
 }  // namespace
 
-// The pieces of a product in one run of consecutive pieces per rank: a rank takes the pieces of
-// its own run from the front, so that it streams one stretch of weights as the memory's
-// prefetchers like, and a rank whose run is done takes pieces from the back of another's, so
-// that a rank that starts late or is not scheduled leaves its work to the others. Each call of
-// `take` claims a piece while any is left, so as many calls as pieces take every piece once.
-class NeonBackend::Claims {
- public:
-  explicit Claims(std::int32_t ranks)
-      : runs(static_cast<std::size_t>(ranks)), bounds(new Bounds[static_cast<std::size_t>(ranks)]) {}
-
-  // Starts run `number` over `pieces` pieces (before the crew is handed the run).
-  void reset(std::uint64_t number, std::int64_t pieces) {
-    run = number;
-    next_rank.store(0, std::memory_order_relaxed);
-    const auto n = static_cast<std::int64_t>(runs);
-    for (std::int64_t i = 0; i < n; ++i) {
-      const auto front = static_cast<std::uint64_t>(i * pieces / n);
-      const auto back = static_cast<std::uint64_t>((i + 1) * pieces / n);
-      bounds[i].word.store(front << 32 | back, std::memory_order_relaxed);
-    }
-  }
-
-  // The next piece for the calling thread, or -1 when every piece is taken.
-  std::int64_t take() {
-    thread_local std::uint64_t seen = 0;
-    thread_local std::size_t own = 0;
-    if (seen != run) {
-      seen = run;
-      own = next_rank.fetch_add(1, std::memory_order_relaxed) % runs;
-    }
-    if (const std::int64_t piece = take_front(bounds[own].word); piece >= 0) return piece;
-    for (std::size_t step = 1; step < runs; ++step) {
-      if (const std::int64_t piece = take_back(bounds[(own + step) % runs].word); piece >= 0) {
-        return piece;
-      }
-    }
-    return -1;
-  }
-
- private:
-  // (front << 32) | back: the pieces front .. back - 1 of a run are still to take.
-  struct alignas(64) Bounds {
-    std::atomic<std::uint64_t> word{0};
-  };
-
-  static std::int64_t take_front(std::atomic<std::uint64_t>& word) {
-    std::uint64_t w = word.load(std::memory_order_relaxed);
-    while ((w >> 32) < (w & 0xFFFFFFFFU)) {
-      if (word.compare_exchange_weak(w, w + (std::uint64_t{1} << 32), std::memory_order_relaxed)) {
-        return static_cast<std::int64_t>(w >> 32);
-      }
-    }
-    return -1;
-  }
-
-  static std::int64_t take_back(std::atomic<std::uint64_t>& word) {
-    std::uint64_t w = word.load(std::memory_order_relaxed);
-    while ((w >> 32) < (w & 0xFFFFFFFFU)) {
-      if (word.compare_exchange_weak(w, w - 1, std::memory_order_relaxed)) {
-        return static_cast<std::int64_t>((w & 0xFFFFFFFFU) - 1);
-      }
-    }
-    return -1;
-  }
-
-  std::size_t runs;
-  std::unique_ptr<Bounds[]> bounds;
-  std::uint64_t run = 0;
-  std::atomic<std::uint32_t> next_rank{0};
-};
-
-NeonBackend::NeonBackend(std::int32_t threads)
-    : PortableBackend(threads), claims(std::make_unique<Claims>(team().size())) {}
+NeonBackend::NeonBackend(std::int32_t threads) : PortableBackend(threads) {}
 
 NeonBackend::~NeonBackend() {
   activations = {};
@@ -347,19 +262,15 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
     std::int64_t in_stride, count;
     neon::BlockOrder order;
     std::atomic<std::int32_t> quantized;
-    Claims* claims;
   } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts, x, in_stride, count, order,
-         inside ? 0 : 2, claims.get()};
+         inside ? 0 : 2};
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
   // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
   work.pieces = piece_count(groups, group_bytes, team().size());
-  // Each call runs one piece, the one the calling rank takes next (not piece n).
-  const auto piece = [](void* context, std::int64_t n) {
+  const auto piece = [](void* context, std::int64_t n, std::int64_t) {
     Work& w = *static_cast<Work*>(context);
-    const std::int64_t taken = w.pieces == 1 ? n : w.claims->take();
-    if (taken < 0) return;  // not reached: one call per piece
-    const std::int64_t g0 = taken * w.groups / w.pieces, g1 = (taken + 1) * w.groups / w.pieces;
+    const std::int64_t g0 = n * w.groups / w.pieces, g1 = (n + 1) * w.groups / w.pieces;
     std::size_t i = 0;
     while (w.starts[i + 1] <= g0) ++i;
     if (w.quantized.load(std::memory_order_acquire) != 2) {
@@ -383,7 +294,7 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
         // has lost its processor, and a waiter that keeps spinning may be the one it waits for.
         for (std::uint32_t spins = 0; w.quantized.load(std::memory_order_acquire) != 2; ++spins) {
           if (spins < kSpinsBeforeYielding) {
-            relax();
+            runtime::cpu_relax();
           } else {
             std::this_thread::yield();
           }
@@ -410,11 +321,12 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
   };
   if (work.pieces <= 1 || team().size() == 1) {
     work.pieces = 1;
-    piece(&work, 0);
+    piece(&work, 0, 1);
     return;
   }
-  claims->reset(run_numbers.fetch_add(1, std::memory_order_relaxed) + 1, work.pieces);
-  team().pieces(work.pieces, piece, &work);
+  // Each rank streams its own run of consecutive pieces, as the memory's prefetchers like; ranks
+  // done with theirs take the last pieces of the others' runs.
+  team().streams(work.pieces, piece, &work);
 }
 
 }  // namespace vorn::backends::cpu

@@ -77,11 +77,7 @@ class NeonBackend : public PortableBackend {
   void multiply_parts(std::span<const Part> parts, const float* x, std::int64_t in_stride,
                       std::int32_t count, std::int64_t k);
 
-  // Where each rank of the crew takes its pieces of a product (see neon_backend.cpp).
-  class Claims;
-
   std::vector<Packed> packed;
-  std::unique_ptr<Claims> claims;
   std::vector<std::int8_t> activations;
   std::vector<float> activation_scales;
   std::vector<std::int32_t> activation_sums;
