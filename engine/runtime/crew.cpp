@@ -219,14 +219,14 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first) 
     if (finished.fetch_add(n, std::memory_order_seq_cst) + n == count)
       wake(finished, caller_blocked);
   };
-  // The rank's own run, counted as finished once at its end: a shared counter touched by every
-  // rank after every piece would cost more than a short piece.
+  // Each piece is counted as finished as soon as it is done, its own run's too: a rank that the
+  // machine preempts between two pieces then holds up nothing, since what is left of its run is
+  // taken by the others (one add on a shared line per piece costs far less than a piece).
   std::atomic<std::uint64_t>& own = runs[static_cast<std::size_t>(rank)].word;
   std::uint64_t word = own.load(std::memory_order_relaxed);
-  std::uint32_t ran = 0;
   if (first >= 0) {
     run_one(first, static_cast<std::int64_t>(run_end(word)));
-    ++ran;
+    count_finished(1);
     word = own.load(std::memory_order_relaxed);
   }
   while (run_epoch(word) == e && run_front(word) < run_end(word)) {
@@ -235,12 +235,9 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first) 
       continue;
     }
     run_one(static_cast<std::int64_t>(run_front(word)), static_cast<std::int64_t>(run_end(word)));
-    ++ran;
+    count_finished(1);
     word = own.load(std::memory_order_relaxed);
   }
-  // Counted before the rank looks for more, so that a rank preempted while it looks holds up
-  // nothing; pieces of the other runs are counted one by one.
-  if (ran > 0) count_finished(ran);
   for (;;) {
     const std::int64_t k = take_last(e);
     if (k < 0) return;
