@@ -525,7 +525,14 @@ std::set<std::int32_t> ExecutorSlots::pieces(const std::vector<PrefillSlice>& ba
   std::set<std::int32_t> refused;
   for (const PrefillSlice& piece : batch) {
     if (!piece.settings) continue;
-    want(piece.slot, *piece.settings, piece.ids);
+    try {
+      want(piece.slot, *piece.settings, piece.ids);
+    } catch (const GrammarError&) {
+      // The request's grammar does not compile, or fails on the output it resumes.
+      failures_[piece.slot] = std::current_exception();
+      refused.insert(piece.slot);
+      continue;
+    }
     if (!mask(piece.slot)) refused.insert(piece.slot);
   }
   return refused;
@@ -697,15 +704,18 @@ ExecutorSlots::Launched ExecutorSlots::launch(const std::vector<PrefillSlice>& b
     }
   }
   std::vector<std::int32_t> list;
+  std::set<std::int32_t> refused;
   if (decode) {
     for (const std::int32_t slot : decoders()) {
       if (at(slot).matcher) throw std::runtime_error(serial);
     }
-    pieces(batch);
+    refused = pieces(batch);
     list = decoders();
   } else {
-    pieces(batch);
+    refused = pieces(batch);
   }
+  // Launched pieces have no grammar to fail; any other refusal fails the launch as a whole.
+  if (!refused.empty()) std::rethrow_exception(take_failure(*refused.begin()));
   const nlohmann::json report = kv_report();
   std::int32_t draft_count = drafts(list);
   std::int32_t chain = 1;

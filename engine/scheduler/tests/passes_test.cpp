@@ -323,16 +323,17 @@ TEST(Passes, LongPromptsDelayADecoderByAtMostOneBatchPassPerToken) {
   }
 }
 
-// A request whose grammar fails (its mask cannot be made, or its first token leaves it) ends
-// with an error alone, wherever that happens: the prefill's final mask, a decode step, a
-// mixed pass that carries it as a decoder, the first token of a combined pass. The requests
-// beside it give exactly the tokens of a run without it.
+// A request whose grammar fails (it does not compile, its mask cannot be made, or its first
+// token leaves it) ends with an error alone, wherever that happens: the prefill's final
+// mask, a decode step, a mixed pass that carries it as a decoder, the first token of a
+// combined pass. The requests beside it give exactly the tokens of a run without it.
 TEST(Passes, AGrammarFailureEndsItsRequestAlone) {
   struct Failure {
     const char* name;
     std::function<Json(const std::vector<std::int64_t>&)> grammar;
   };
   const Failure failures[] = {
+      {"compile", [](const auto&) { return Json{{"broken", true}}; }},
       {"first mask", [](const auto&) { return Json{{"mask_fails_after", 0}}; }},
       {"later mask", [](const auto&) { return Json{{"mask_fails_after", 2}}; }},
       {"first token",
