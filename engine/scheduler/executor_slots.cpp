@@ -196,7 +196,9 @@ nlohmann::json ExecutorSlots::start(std::int32_t slot, const std::vector<std::in
   whole.positions = positions;
   whole.settings = settings;
 
-  if (!settings.prompt_logprobs && backend_.overlap()) {
+  // A grammar's mask must shape the first token, and the asynchronous prefill samples it without
+  // one: such a start runs in steps.
+  if (!settings.prompt_logprobs && settings.grammar.is_null() && backend_.overlap()) {
     StepInput input;
     input.slot = slot;
     input.tokens = ids;
