@@ -27,6 +27,8 @@ constexpr std::size_t kMaxToolName = 256;
 // Tools from which a list counts as large (see free_later.hpp).
 constexpr std::size_t kLargeToolList = 256;
 constexpr std::uint64_t kModelFileCap = 64ULL << 20;
+// The library's text for a state that no token of the vocabulary can continue.
+constexpr std::string_view kNoTokenFollows = "grammar: no token can follow in this state";
 
 // The one error helper of the grammar set.
 [[noreturn]] void refuse(const std::string& message) { throw GrammarError(message); }
@@ -164,7 +166,12 @@ class LibraryMatcher : public Matcher {
     try {
       matcher_.FillNextTokenBitmask(mask_.data(), mask_.size());
     } catch (const grammar::FatalError& e) {
-      throw GrammarError(std::string("the grammar allows no token of the vocabulary here: ") + e.what());
+      // Only an empty mask is the vocabulary's fault; a cap or any other failure keeps its
+      // own words.
+      if (std::string_view(e.what()) == kNoTokenFollows) {
+        throw GrammarError(std::string("the grammar allows no token of the vocabulary here: ") + e.what());
+      }
+      throw GrammarError(e.what());
     }
     return {mask_.data(), mask_.size()};
   }
@@ -176,7 +183,11 @@ class LibraryMatcher : public Matcher {
     }
     if (matcher_.IsTerminated()) return true;
     if (static_cast<std::uint64_t>(token) >= (1ULL << 31) || token >= vocab_size_) return false;
-    return matcher_.AcceptToken(static_cast<std::int32_t>(token));
+    try {
+      return matcher_.AcceptToken(static_cast<std::int32_t>(token));
+    } catch (const grammar::FatalError& e) {
+      throw GrammarError(e.what());  // a cap reached while the token is parsed
+    }
   }
 
   bool active() const override { return active_; }
@@ -207,6 +218,7 @@ struct GrammarSet::Impl {
       grammar::CompileLimits limits;
       limits.max_compile_time = model.compile_cap;
       limits.clock = model.clock;
+      if (model.fill_step_cap) limits.max_fill_steps = *model.fill_step_cap;
       compiler = std::make_unique<grammar::GrammarCompiler>(model.tokenizer(), 8, true, bytes, limits);
     }
     // The tool tag, the key and the conversions run before the compiler's own budget

@@ -6,9 +6,11 @@
 //
 // Failures: `matcher` throws GrammarError "the grammar does not compile: " followed by the
 // cause, also for a grammar whose language is empty; `Matcher::mask` throws GrammarError
-// when the grammar allows no token of the vocabulary at this step (only that request fails);
-// `Matcher::accept` answers false for a token the grammar refuses or that lies outside the
-// vocabulary.
+// "the grammar allows no token of the vocabulary here: " and the library's text when no
+// token can follow, and GrammarError with the library's own text for any other failure (a
+// step or set cap reached); `Matcher::accept` answers false for a token the grammar refuses
+// or that lies outside the vocabulary, and throws GrammarError with the library's text when
+// a cap is reached while the token is parsed. Each fails only its own request.
 //
 // Decisions:
 // - The vocabulary kind comes from the decoder of the model's tokenizer.json (byte-level,
@@ -50,6 +52,8 @@ struct GrammarSetModel {
   // The compile time cap and its monotonic clock in milliseconds (empty: the steady clock).
   std::chrono::milliseconds compile_cap{10000};
   std::function<std::int64_t()> clock;
+  // The parser steps one mask fill, or one byte followed, may take (empty: the library's cap).
+  std::optional<std::uint64_t> fill_step_cap;
 };
 
 class GrammarSet : public Grammars {

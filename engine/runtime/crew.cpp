@@ -13,14 +13,6 @@ constexpr auto kSpinTime = std::chrono::microseconds(40);
 // Pieces of one run are numbered in 16 bits of the claim word.
 constexpr std::int64_t kMaxPieces = kMostPieces;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
-
 // Spins until done() holds or the spin time has passed; true when it held.
 template <typename Done>
 bool spin(Done done) {
@@ -32,24 +24,42 @@ bool spin(Done done) {
   }
 }
 
+// Blocks in the kernel while `value` holds `old`, counted in `blocked` meanwhile. The count is
+// raised before `value` is read again (both sequentially consistent), so a side that changes
+// `value` and then finds no one counted knows no one sleeps on the old value: it may skip the
+// notify, which is a system call.
+void block_while(const std::atomic<std::uint32_t>& value, std::uint32_t old,
+                 std::atomic<std::uint32_t>& blocked) {
+  blocked.fetch_add(1, std::memory_order_seq_cst);
+  if (value.load(std::memory_order_seq_cst) == old) value.wait(old, std::memory_order_acquire);
+  blocked.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Wakes the sides blocked on `value` after it changed, if any.
+void wake(std::atomic<std::uint32_t>& value, const std::atomic<std::uint32_t>& blocked) {
+  if (blocked.load(std::memory_order_seq_cst) != 0) value.notify_all();
+}
+
 // Waits until `value` differs from `old` and returns the new value.
-std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old) {
+std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old,
+                              std::atomic<std::uint32_t>& blocked) {
   std::uint32_t now = old;
   if (spin([&] { return (now = value.load(std::memory_order_acquire)) != old; })) return now;
   for (;;) {
-    value.wait(old, std::memory_order_acquire);
+    block_while(value, old, blocked);
     now = value.load(std::memory_order_acquire);
     if (now != old) return now;
   }
 }
 
 // Waits until `value` equals `target`.
-void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t target) {
+void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t target,
+              std::atomic<std::uint32_t>& blocked) {
   if (spin([&] { return value.load(std::memory_order_acquire) == target; })) return;
   for (;;) {
     const std::uint32_t now = value.load(std::memory_order_acquire);
     if (now == target) return;
-    value.wait(now, std::memory_order_acquire);
+    block_while(value, now, blocked);
   }
 }
 
@@ -57,10 +67,22 @@ constexpr std::uint64_t claim_word(std::uint32_t epoch, std::uint64_t count, std
   return (std::uint64_t{epoch} << 32) | (count << 16) | next;
 }
 
+// The fields of a run's word (see Crew::Run).
+constexpr std::uint32_t run_epoch(std::uint64_t word) {
+  return static_cast<std::uint32_t>(word >> 32);
+}
+constexpr std::uint64_t run_front(std::uint64_t word) {
+  return (word >> 16) & kMaxPieces;
+}
+constexpr std::uint64_t run_end(std::uint64_t word) {
+  return word & kMaxPieces;
+}
+
 }  // namespace
 
 Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
   if (ranks < 1) throw std::invalid_argument("Crew: at least one rank");
+  runs = std::make_unique<Run[]>(static_cast<std::size_t>(ranks));
   workers.reserve(static_cast<std::size_t>(ranks - 1));
   for (std::int32_t r = 1; r < ranks; ++r) workers.push_back(std::make_unique<Worker>());
   try {
@@ -74,7 +96,7 @@ Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
     throw;
   }
   // Every start-up function has run before the crew is used, so runs can report their failures.
-  for (auto& w : workers) wait_for(w->done, 1);
+  for (auto& w : workers) wait_for(w->done, 1, caller_blocked);
 }
 
 Crew::~Crew() {
@@ -100,8 +122,8 @@ void Crew::publish(Kind k) {
   // Release stores keep the odd value ahead of the description for every reader that sees it.
   job.store(pending_job, std::memory_order_release);
   kind.store(k, std::memory_order_release);
-  epoch.store(e + 2, std::memory_order_release);
-  epoch.notify_all();
+  epoch.store(e + 2, std::memory_order_seq_cst);
+  wake(epoch, workers_blocked);
 }
 
 void Crew::run(const Job& task) {
@@ -118,7 +140,7 @@ void Crew::run(const Job& task) {
   // Every worker is waited for, even after a failure, so that no rank still runs the job when it
   // goes out of scope.
   for (auto& w : workers) {
-    wait_for(w->done, target);
+    wait_for(w->done, target, caller_blocked);
     if (!first && w->error) first = w->error;
   }
   if (first) std::rethrow_exception(first);
@@ -151,24 +173,120 @@ void Crew::work_pieces(std::uint32_t e) {
     } catch (...) {
       record(static_cast<std::int64_t>(next), std::current_exception());
     }
-    if (finished.fetch_add(1, std::memory_order_release) + 1 == count) finished.notify_one();
+    if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == count)
+      wake(finished, caller_blocked);
     word = ticket.load(std::memory_order_relaxed);
+  }
+}
+
+std::int64_t Crew::take_last(std::uint32_t e) {
+  for (;;) {
+    // The longest run left: taking its last piece splits the work that is left most evenly.
+    std::int32_t longest = -1;
+    std::uint64_t longest_word = 0, most = 0;
+    for (std::int32_t r = 0; r < ranks; ++r) {
+      const std::uint64_t word =
+          runs[static_cast<std::size_t>(r)].word.load(std::memory_order_relaxed);
+      if (run_epoch(word) != e || run_end(word) <= run_front(word)) continue;
+      if (run_end(word) - run_front(word) > most) {
+        most = run_end(word) - run_front(word);
+        longest = r;
+        longest_word = word;
+      }
+    }
+    if (longest < 0) return -1;
+    // Another claim in between fails this one; the search starts again from what is left.
+    if (runs[static_cast<std::size_t>(longest)].word.compare_exchange_strong(
+            longest_word, longest_word - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return static_cast<std::int64_t>(run_end(longest_word) - 1);
+    }
+  }
+}
+
+void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first) {
+  // As in work_pieces: a claim proves the run is open, so its description is this run's.
+  const auto run_one = [this](std::int64_t k, std::int64_t next) {
+    const StreamPiece fn = stream_fn.load(std::memory_order_relaxed);
+    void* context = piece_context.load(std::memory_order_relaxed);
+    try {
+      fn(context, k, next);
+    } catch (...) {
+      record(k, std::current_exception());
+    }
+  };
+  const auto count_finished = [this](std::uint32_t n) {
+    const std::uint32_t count = piece_count.load(std::memory_order_relaxed);
+    if (finished.fetch_add(n, std::memory_order_seq_cst) + n == count)
+      wake(finished, caller_blocked);
+  };
+  // Each piece is counted as finished as soon as it is done, its own run's too: a rank that the
+  // machine preempts between two pieces then holds up nothing, since what is left of its run is
+  // taken by the others (one add on a shared line per piece costs far less than a piece).
+  std::atomic<std::uint64_t>& own = runs[static_cast<std::size_t>(rank)].word;
+  std::uint64_t word = own.load(std::memory_order_relaxed);
+  if (first >= 0) {
+    run_one(first, static_cast<std::int64_t>(run_end(word)));
+    count_finished(1);
+    word = own.load(std::memory_order_relaxed);
+  }
+  while (run_epoch(word) == e && run_front(word) < run_end(word)) {
+    if (!own.compare_exchange_weak(word, word + (std::uint64_t{1} << 16), std::memory_order_acquire,
+                                   std::memory_order_relaxed)) {
+      continue;
+    }
+    run_one(static_cast<std::int64_t>(run_front(word)), static_cast<std::int64_t>(run_end(word)));
+    count_finished(1);
+    word = own.load(std::memory_order_relaxed);
+  }
+  for (;;) {
+    const std::int64_t k = take_last(e);
+    if (k < 0) return;
+    run_one(k, k + 1);
+    count_finished(1);
   }
 }
 
 void Crew::pieces(std::int64_t count, Piece fn, void* context) {
   if (count <= 0) return;
   if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
-  failed_piece = -1;
-  failure = nullptr;
   piece_fn.store(fn, std::memory_order_relaxed);
-  piece_context.store(context, std::memory_order_relaxed);
-  finished.store(0, std::memory_order_relaxed);
-  const std::uint32_t e = epoch.load(std::memory_order_relaxed) + 2;
+  const std::uint32_t e = begin_pieces(count, context);
   ticket.store(claim_word(e, static_cast<std::uint64_t>(count), 0), std::memory_order_relaxed);
   publish(Kind::Pieces);
   work_pieces(e);
-  wait_for(finished, static_cast<std::uint32_t>(count));
+  end_pieces(count);
+}
+
+void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
+  if (count <= 0) return;
+  if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
+  stream_fn.store(fn, std::memory_order_relaxed);
+  const std::uint32_t e = begin_pieces(count, context);
+  const auto n = static_cast<std::uint64_t>(count);
+  const auto r_count = static_cast<std::uint64_t>(ranks);
+  // Runs start at ⌈count × r / size⌉, so the caller's is never empty. Its first piece is its own
+  // before the run is published: no claim to contend for.
+  const auto start = [&](std::uint64_t r) { return (n * r + r_count - 1) / r_count; };
+  runs[0].word.store(claim_word(e, 1, start(1)), std::memory_order_relaxed);
+  for (std::uint64_t r = 1; r < r_count; ++r) {
+    runs[r].word.store(claim_word(e, start(r), start(r + 1)), std::memory_order_relaxed);
+  }
+  publish(Kind::Streams);
+  work_streams(0, e, 0);
+  end_pieces(count);
+}
+
+std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
+  failed_piece = -1;
+  failure = nullptr;
+  piece_context.store(context, std::memory_order_relaxed);
+  piece_count.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
+  finished.store(0, std::memory_order_relaxed);
+  return epoch.load(std::memory_order_relaxed) + 2;
+}
+
+void Crew::end_pieces(std::int64_t count) {
+  wait_for(finished, static_cast<std::uint32_t>(count), caller_blocked);
   std::exception_ptr first;
   {
     std::lock_guard lock(failure_lock);
@@ -194,11 +312,11 @@ void Crew::loop(std::int32_t rank, Job init) {
       self.startup = std::current_exception();
     }
   }
-  self.done.store(1, std::memory_order_release);
-  self.done.notify_one();
+  self.done.store(1, std::memory_order_seq_cst);
+  wake(self.done, caller_blocked);
   std::uint32_t seen = 0;
   for (;;) {
-    const std::uint32_t e = wait_for_change(epoch, seen);
+    const std::uint32_t e = wait_for_change(epoch, seen, workers_blocked);
     if (e & 1) {
       cpu_relax();
       continue;
@@ -212,6 +330,10 @@ void Crew::loop(std::int32_t rank, Job init) {
       if (!self.startup) work_pieces(e);
       continue;
     }
+    if (k == Kind::Streams) {
+      if (!self.startup) work_streams(rank, e, -1);
+      continue;
+    }
     if (self.startup) {
       self.error = self.startup;
     } else {
@@ -221,8 +343,8 @@ void Crew::loop(std::int32_t rank, Job init) {
         self.error = std::current_exception();
       }
     }
-    self.done.store(e, std::memory_order_release);
-    self.done.notify_one();
+    self.done.store(e, std::memory_order_seq_cst);
+    wake(self.done, caller_blocked);
   }
 }
 

@@ -8,6 +8,9 @@
 //   always works, workers join as they wake, and the caller waits only for pieces already
 //   claimed, so a worker that the machine does not schedule delays one piece at most, never the
 //   whole operation.
+// - `streams` hands out numbered pieces the same way, but each rank starts on its own run of
+//   consecutive pieces and takes them in order, so that work laid out in memory in piece order
+//   reaches each rank as one stream; ranks whose run is done take the other runs' last pieces.
 // Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
 // decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
 // Failures inside a job are rethrown to the caller once every rank has let go of the job.
@@ -28,11 +31,24 @@ namespace vorn::runtime {
 // Pieces of one run, at most.
 inline constexpr std::int64_t kMostPieces = 0xFFFF;
 
+// A pause inside a spin-wait, so that the waiting core leaves its pipeline to a sibling.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
 class Crew {
  public:
   using Job = std::function<void(std::int32_t)>;
   // Runs one numbered piece; `context` is the caller's state.
   using Piece = void (*)(void* context, std::int64_t piece);
+  // Runs one piece of `streams`: pieces piece+1 .. next-1 are the ones this rank expects to take
+  // next, in order, so the piece may start reading them ahead (another rank may still take some of
+  // them from the end: reading ahead is all it may do).
+  using StreamPiece = void (*)(void* context, std::int64_t piece, std::int64_t next);
 
   // Starts ranks - 1 worker threads in rank order; each calls init(rank) once before its first
   // job. A failing init makes that worker report the same failure from every run.
@@ -51,10 +67,23 @@ class Crew {
   // first start-up failure of a worker by rank.
   void pieces(std::int64_t count, Piece piece, void* context);
 
+  // Runs piece(context, k, next) once for every k in 0 .. count-1 and returns when all have
+  // finished. Rank r starts on the run of pieces ⌈count × r / size⌉ .. ⌈count × (r + 1) / size⌉ - 1
+  // and takes them in order (the caller, rank 0, always starts on piece 0); a rank without pieces
+  // left in its run takes the last piece of the longest run left, so a rank that is not scheduled
+  // still holds up one piece at most. Failures as in `pieces`.
+  void streams(std::int64_t count, StreamPiece piece, void* context);
+
   std::int32_t size() const { return ranks; }
 
  private:
-  enum class Kind : std::uint32_t { Ranks, Pieces };
+  enum class Kind : std::uint32_t { Ranks, Pieces, Streams };
+
+  // One rank's run of `streams`: (epoch << 32) | (front << 16) | end. Its owner takes the front,
+  // other ranks the last piece; a claim succeeds only for the current epoch.
+  struct alignas(64) Run {
+    std::atomic<std::uint64_t> word{0};
+  };
 
   struct Worker {
     std::thread thread;
@@ -69,6 +98,15 @@ class Crew {
   void publish(Kind kind);
   // Claims and runs pieces of the run `epoch` until none are left.
   void work_pieces(std::uint32_t epoch);
+  // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
+  // is not -1 (claimed before the run was published).
+  void work_streams(std::int32_t rank, std::uint32_t epoch, std::int64_t first);
+  // Takes the last piece of the longest run left of `epoch`; -1 when none is left.
+  std::int64_t take_last(std::uint32_t epoch);
+  // A run of pieces: its description before it is published (returns its epoch), and the wait
+  // for its end with the failure to rethrow.
+  std::uint32_t begin_pieces(std::int64_t count, void* context);
+  void end_pieces(std::int64_t count);
   void record(std::int64_t piece, std::exception_ptr error);
 
   std::int32_t ranks;
@@ -81,13 +119,21 @@ class Crew {
   std::atomic<const Job*> job{nullptr};
   const Job* pending_job = nullptr;  // the owner's copy, published by `publish`
   std::atomic<Piece> piece_fn{nullptr};
+  std::atomic<StreamPiece> stream_fn{nullptr};
   std::atomic<void*> piece_context{nullptr};
-  // (epoch << 32) | next piece; a claim succeeds only for the current epoch, so a worker that
-  // wakes after its run has ended touches nothing of the next one.
-  std::atomic<std::uint64_t> ticket{0};
   std::atomic<std::uint32_t> piece_count{0};
-  std::atomic<std::uint32_t> finished{0};
-  std::atomic<bool> stopping{false};
+  std::unique_ptr<Run[]> runs;  // one per rank, for `streams`
+  // (epoch << 32) | next piece; a claim succeeds only for the current epoch, so a worker that
+  // wakes after its run has ended touches nothing of the next one. This and the counters below
+  // sit on lines of their own: claims and finished pieces write them, and the run's description
+  // above is what joining ranks read first.
+  alignas(64) std::atomic<std::uint64_t> ticket{0};
+  alignas(64) std::atomic<std::uint32_t> finished{0};
+  alignas(64) std::atomic<bool> stopping{false};
+  // Threads blocked in the kernel: workers on `epoch`, the caller on `finished` or a worker's
+  // `done`. Whoever changes those values notifies only when someone is counted here.
+  std::atomic<std::uint32_t> workers_blocked{0};
+  std::atomic<std::uint32_t> caller_blocked{0};
 
   std::mutex failure_lock;
   std::int64_t failed_piece = -1;

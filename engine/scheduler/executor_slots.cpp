@@ -196,7 +196,9 @@ nlohmann::json ExecutorSlots::start(std::int32_t slot, const std::vector<std::in
   whole.positions = positions;
   whole.settings = settings;
 
-  if (!settings.prompt_logprobs && backend_.overlap()) {
+  // A grammar's mask must shape the first token, and the asynchronous prefill samples it without
+  // one: such a start runs in steps.
+  if (!settings.prompt_logprobs && settings.grammar.is_null() && backend_.overlap()) {
     StepInput input;
     input.slot = slot;
     input.tokens = ids;
@@ -233,7 +235,8 @@ nlohmann::json ExecutorSlots::start(std::int32_t slot, const std::vector<std::in
         input.prompt_targets.push_back(i + 1 < ids.size() ? ids[i + 1] : -1);
       }
     }
-    if (final) mask(slot);
+    // One slot alone: its grammar's failure is the call's.
+    if (final && !mask(slot)) std::rethrow_exception(take_failure(slot));
     last = backend_.step({input}, 0, 1);
     if (settings.prompt_logprobs && !last.prompt_logprobs.empty()) {
       for (auto& row : probabilities(slot, last.prompt_logprobs.front(), true)) {
@@ -343,6 +346,7 @@ void ExecutorSlots::leave_prefill(std::int32_t slot) {
 }
 
 void ExecutorSlots::reset(std::int32_t slot) {
+  failures_.erase(slot);  // the slot's request is over; no later one inherits its failure
   if (at(slot).in_flight != 0) {
     record_ending(slot, Ending::Reset);
   } else {
@@ -353,6 +357,7 @@ void ExecutorSlots::reset(std::int32_t slot) {
 
 nlohmann::json ExecutorSlots::cancel(std::int32_t slot) {
   nlohmann::json result = {{"slot", slot}, {"cancelled", true}};
+  failures_.erase(slot);  // the slot's request is over; no later one inherits its failure
   if (at(slot).in_flight != 0) {
     record_ending(slot, Ending::Reset);
   } else {
@@ -469,13 +474,12 @@ void ExecutorSlots::timed(const nlohmann::json& entries, double seconds) {
 
 nlohmann::json ExecutorSlots::step(bool prefill_waiting) {
   if (!flights_.empty()) throw std::runtime_error("step: the launched passes were not collected");
-  const std::vector<std::int32_t> list = decoders();
+  std::vector<std::int32_t> list = decoders();
   if (list.empty()) return nlohmann::json::array();
+  nlohmann::json failed = masked(list);
+  if (list.empty()) return failed;
   std::vector<StepInput> inputs;
-  for (const std::int32_t slot : list) {
-    mask(slot);
-    inputs.push_back(decode_input(slot));
-  }
+  for (const std::int32_t slot : list) inputs.push_back(decode_input(slot));
   if (list.size() == 1) inputs.front().prefill_waiting = prefill_waiting;
   const double t0 = now();
   if (last_end_ > 0 && (t0 - last_end_) * 1000.0 < kIdleGapMs) {
@@ -487,6 +491,7 @@ nlohmann::json ExecutorSlots::step(bool prefill_waiting) {
   const std::int32_t chain = tokens(list);
   const StepOutput output = backend_.step(inputs, draft_count, chain);
   nlohmann::json result = entries(list, output, 0, false);
+  for (auto& entry : failed) result.push_back(std::move(entry));
   const double t1 = now();
   last_end_ = t1;
   timed(result, t1 - t0);
@@ -495,7 +500,7 @@ nlohmann::json ExecutorSlots::step(bool prefill_waiting) {
 
 // ---- combined and launched passes ----
 
-void ExecutorSlots::pieces(const std::vector<PrefillSlice>& batch) {
+std::set<std::int32_t> ExecutorSlots::pieces(const std::vector<PrefillSlice>& batch) {
   std::set<std::int32_t> seen;
   std::int64_t rows = 0;
   for (const PrefillSlice& piece : batch) {
@@ -519,11 +524,20 @@ void ExecutorSlots::pieces(const std::vector<PrefillSlice>& batch) {
     throw std::invalid_argument("prefill_many: more than " + std::to_string(backend_.max_rows()) +
                                 " rows");
   }
+  std::set<std::int32_t> refused;
   for (const PrefillSlice& piece : batch) {
     if (!piece.settings) continue;
-    want(piece.slot, *piece.settings, piece.ids);
-    mask(piece.slot);
+    try {
+      want(piece.slot, *piece.settings, piece.ids);
+    } catch (const GrammarError&) {
+      // The request's grammar does not compile, or fails on the output it resumes.
+      failures_[piece.slot] = std::current_exception();
+      refused.insert(piece.slot);
+      continue;
+    }
+    if (!mask(piece.slot)) refused.insert(piece.slot);
   }
+  return refused;
 }
 
 std::int32_t ExecutorSlots::mixed_capacity() const {
@@ -578,19 +592,15 @@ void ExecutorSlots::check_prefill_pages(const std::vector<PrefillSlice>& batch,
 }
 
 std::vector<StepInput> ExecutorSlots::pass_inputs(const std::vector<std::int32_t>& decoders,
-                                                  const std::vector<PrefillSlice>& batch,
-                                                  bool masks) {
+                                                  const std::vector<PrefillSlice>& batch) {
   std::vector<StepInput> inputs;
-  for (const std::int32_t slot : decoders) {
-    if (masks) mask(slot);
-    inputs.push_back(decode_input(slot));
-  }
+  for (const std::int32_t slot : decoders) inputs.push_back(decode_input(slot));
   for (const PrefillSlice& piece : batch) inputs.push_back(piece_input(piece));
   return inputs;
 }
 
 nlohmann::json ExecutorSlots::prefill_many(const std::vector<PrefillSlice>& batch, bool mixed) {
-  pieces(batch);
+  const std::set<std::int32_t> refused = pieces(batch);
   std::vector<std::int32_t> list = mixed ? decoders() : std::vector<std::int32_t>{};
   const nlohmann::json report = kv_report();
   std::int32_t draft_count = drafts(list);
@@ -603,11 +613,36 @@ nlohmann::json ExecutorSlots::prefill_many(const std::vector<PrefillSlice>& batc
   } else {
     check_prefill_pages(batch, report);
   }
-  const std::vector<StepInput> inputs = pass_inputs(list, batch, true);
-  offered(list, draft_count);
-  const StepOutput output = backend_.step(inputs, draft_count, 1);
+  // Slots whose grammar failed to mask stay out of the pass; each gets a failed entry.
+  const bool decoded = !list.empty();
+  nlohmann::json failed = masked(list);
+  if (list.empty()) draft_count = 0;
+  std::vector<PrefillSlice> run;
+  for (const PrefillSlice& piece : batch) {
+    if (refused.count(piece.slot) == 0) run.push_back(piece);
+  }
+  StepOutput output;
+  if (!list.empty() || !run.empty()) {
+    const std::vector<StepInput> inputs = pass_inputs(list, run);
+    offered(list, draft_count);
+    output = backend_.step(inputs, draft_count, 1);
+  }
   nlohmann::json steps = list.empty() ? nlohmann::json() : entries(list, output, 0, false);
-  nlohmann::json results = started(batch, output, list.size());
+  if (decoded) {
+    if (steps.is_null()) steps = nlohmann::json::array();
+    for (auto& entry : failed) steps.push_back(std::move(entry));
+  }
+  const nlohmann::json ran = started(run, output, list.size());
+  // Results in the batch's order, a refused piece's failure in its place.
+  nlohmann::json results = nlohmann::json::array();
+  std::size_t next = 0;
+  for (const PrefillSlice& piece : batch) {
+    if (refused.count(piece.slot) != 0) {
+      results.push_back(failed_entry(piece.slot));
+    } else {
+      results.push_back(ran.at(next++));
+    }
+  }
   if (!mixed) return results;
   return {{"pieces", std::move(results)}, {"steps", std::move(steps)}};
 }
@@ -626,7 +661,14 @@ nlohmann::json ExecutorSlots::started(const std::vector<PrefillSlice>& batch,
     }
     if (piece.settings) {
       const std::int64_t token = output.tokens.at(offset + i);
-      follow(piece.slot, {token});
+      try {
+        follow(piece.slot, {token});
+      } catch (const std::exception& e) {
+        // The first token left the grammar: this piece's request fails, the pass goes on.
+        keep_failure(piece.slot, e, result);
+        results.push_back(std::move(result));
+        continue;
+      }
       const auto summary = begin(piece.slot, piece, token);
       result["token_ids"] = {token};
       result["prefill_ms"] = 0.0;
@@ -664,15 +706,18 @@ ExecutorSlots::Launched ExecutorSlots::launch(const std::vector<PrefillSlice>& b
     }
   }
   std::vector<std::int32_t> list;
+  std::set<std::int32_t> refused;
   if (decode) {
     for (const std::int32_t slot : decoders()) {
       if (at(slot).matcher) throw std::runtime_error(serial);
     }
-    pieces(batch);
+    refused = pieces(batch);
     list = decoders();
   } else {
-    pieces(batch);
+    refused = pieces(batch);
   }
+  // Launched pieces have no grammar to fail; any other refusal fails the launch as a whole.
+  if (!refused.empty()) std::rethrow_exception(take_failure(*refused.begin()));
   const nlohmann::json report = kv_report();
   std::int32_t draft_count = drafts(list);
   std::int32_t chain = 1;
@@ -694,7 +739,7 @@ ExecutorSlots::Launched ExecutorSlots::launch(const std::vector<PrefillSlice>& b
       check_prefill_pages(batch, report);
     }
   }
-  const std::vector<StepInput> inputs = pass_inputs(list, batch, false);
+  const std::vector<StepInput> inputs = pass_inputs(list, batch);
   backend_.launch(inputs, draft_count, chain);
   offered(list, draft_count);
   const double t = now();
@@ -776,9 +821,7 @@ nlohmann::json ExecutorSlots::entries(const std::vector<std::int32_t>& list,
         produced(slot, static_cast<std::int32_t>(emitted.size()));
       }
     } catch (const std::exception& e) {
-      failures_[slot] = std::current_exception();
-      entry["failed"] = true;
-      entry["error"] = e.what();
+      keep_failure(slot, e, entry);
     }
     result.push_back(std::move(entry));
   }
@@ -862,15 +905,59 @@ void ExecutorSlots::clear_grammar(std::int32_t slot) {
   backend_.set_cut(slot, -1);
 }
 
-void ExecutorSlots::mask(std::int32_t slot) {
+bool ExecutorSlots::mask(std::int32_t slot) {
   Slot& s = at(slot);
-  if (!s.matcher) return;
-  backend_.set_mask(slot, s.matcher->mask());
+  if (!s.matcher) return true;
+  std::span<const std::uint32_t> words;
+  try {
+    words = s.matcher->mask();
+  } catch (const std::exception&) {
+    // The request's own grammar failed (a cap, no token left): its failure alone. The
+    // backend calls below stay outside, so a backend failure still fails the pass.
+    failures_[slot] = std::current_exception();
+    return false;
+  }
+  backend_.set_mask(slot, words);
   std::int64_t cut = -1;
   if (!s.matcher->active()) {
     if (const auto end = s.matcher->think_end()) cut = *end;
   }
   backend_.set_cut(slot, cut);
+  return true;
+}
+
+nlohmann::json ExecutorSlots::masked(std::vector<std::int32_t>& list) {
+  nlohmann::json failed = nlohmann::json::array();
+  std::vector<std::int32_t> kept;
+  for (const std::int32_t slot : list) {
+    if (mask(slot)) {
+      kept.push_back(slot);
+    } else {
+      failed.push_back(failed_entry(slot));
+    }
+  }
+  list = std::move(kept);
+  return failed;
+}
+
+void ExecutorSlots::keep_failure(std::int32_t slot, const std::exception& e, nlohmann::json& entry) {
+  failures_[slot] = std::current_exception();
+  entry["failed"] = true;
+  entry["error"] = e.what();
+}
+
+nlohmann::json ExecutorSlots::failed_entry(std::int32_t slot) const {
+  std::string error;
+  try {
+    std::rethrow_exception(failures_.at(slot));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  return {{"slot", slot},
+          {"token_ids", nlohmann::json::array()},
+          {"done", false},
+          {"failed", true},
+          {"error", std::move(error)}};
 }
 
 void ExecutorSlots::follow(std::int32_t slot, const std::vector<std::int64_t>& tokens) {

@@ -7,10 +7,12 @@
 // a launched pass is in flight for a slot, endings of that slot are deferred to `settle`.
 //
 // All JSON results are the JSON library's key-ordered objects. Failures propagate as
-// exceptions (texts in the .cpp), with one exception: while a decode step's entries are
-// built, a failure of one slot (a token its grammar refuses, a backend `finish` or `set_bias`
-// that throws, a missing log-probability row) is kept for that slot alone: its entry gets
-// "failed": true and "error", and `take_failure` hands the exception to the caller.
+// exceptions (texts in the .cpp), with one exception: a failure of one slot's own request
+// is kept for that slot alone, in a pass's decode entries (a token its grammar refuses, a
+// backend `finish` or `set_bias` that throws, a missing log-probability row) and wherever a
+// grammar makes a mask or follows a piece's first token (the slot then stays out of the
+// pass): its entry or piece result gets "failed": true and "error", and `take_failure`
+// hands the exception to the caller.
 // Single-threaded: everything runs on the scheduler's thread.
 #pragma once
 
@@ -105,7 +107,9 @@ class ExecutorSlots {
   void timed(const nlohmann::json& entries, double seconds);
 
   // Combined and launched passes.
-  void pieces(const std::vector<PrefillSlice>& batch);
+  // Applies the settings of the batch's final pieces and makes their first masks; returns the
+  // slots whose grammar failed to mask (their failures kept, see `take_failure`).
+  std::set<std::int32_t> pieces(const std::vector<PrefillSlice>& batch);
   std::int32_t mixed_capacity() const;
   nlohmann::json prefill_many(const std::vector<PrefillSlice>& batch, bool mixed);
   Launched launch(const std::vector<PrefillSlice>& batch, bool decode);
@@ -124,7 +128,8 @@ class ExecutorSlots {
   // Grammar hooks.
   void grammar(std::int32_t slot, const ServeSettings& settings);
   void clear_grammar(std::int32_t slot);
-  void mask(std::int32_t slot);
+  // False when the slot's grammar failed to make its mask: the failure is kept for the slot.
+  bool mask(std::int32_t slot);
   void follow(std::int32_t slot, const std::vector<std::int64_t>& tokens);
 
   // What the scheduler reads.
@@ -158,7 +163,13 @@ class ExecutorSlots {
                            const nlohmann::json& report) const;
   std::int32_t piece_pages(const std::vector<PrefillSlice>& batch) const;
   std::vector<StepInput> pass_inputs(const std::vector<std::int32_t>& decoders,
-                                     const std::vector<PrefillSlice>& batch, bool masks);
+                                     const std::vector<PrefillSlice>& batch);
+  // Masks each decoder of `list`, keeps in it those masked and returns a failed entry for
+  // each of the others.
+  nlohmann::json masked(std::vector<std::int32_t>& list);
+  // Called inside a catch block: keeps the failure for the slot and marks its entry.
+  void keep_failure(std::int32_t slot, const std::exception& e, nlohmann::json& entry);
+  nlohmann::json failed_entry(std::int32_t slot) const;
 
   SlotBackend& backend_;
   Grammars* grammars_;

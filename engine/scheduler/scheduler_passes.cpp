@@ -2,6 +2,7 @@
 // the pipelined form that launches passes and decode steps and collects them later, and the
 // decode-rate keepers' inputs from those passes.
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -224,6 +225,10 @@ std::optional<nlohmann::json> Scheduler::done_many(const PrefillPlan& plan, bool
     Job* job = at(slot);
     if (!job) continue;
     try {
+      // The request's grammar failed on this piece; the pass went on without it.
+      if (const std::exception_ptr failure = slots_.take_failure(slot)) {
+        std::rethrow_exception(failure);
+      }
       job->prefill_s += seconds;
       const nlohmann::json& piece = pieces.at(i);
       if (piece.is_object() && piece.contains("prompt_logprobs")) {

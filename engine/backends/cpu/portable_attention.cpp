@@ -36,10 +36,25 @@ constexpr std::int64_t kScorePieceBytes = std::int64_t{1} << 16;
 // Positions a scoring piece takes through every head before the next ones, so that the rows it
 // has open at once stay few.
 constexpr std::int64_t kScoreRows = 8;
-// Columns of the values one summing piece adds (four cache lines of each value row).
-constexpr std::int64_t kValueSlice = 64;
+// Columns of the values one summing piece adds, at least (a cache line of each value row).
+constexpr std::int64_t kNarrowestSlice = 16;
+// Rows of a decoding token's key/value head that are asked for from memory before it is scored,
+// at most (a short span's whole head; a long one's later rows are found by the prefetcher).
+constexpr std::int64_t kPrefetchedRows = 256;
 // Scores a rank keeps room for ahead of need, at most.
 constexpr std::int64_t kKeptScores = std::int64_t{1} << 20;
+
+// Slices of a head's columns that the weighted values of a long span are summed by: a whole head
+// per piece while the key/value heads alone give every rank one, else halves, quarters, ... down
+// to a cache line of each row. Every slice repeats its group's softmax and reads its few lines of
+// each 4 KiB row alone, so no more of them than keep the ranks busy.
+std::int64_t value_slices(const runtime::AttentionShape& shape, std::int32_t ranks) {
+  std::int64_t slices = 1;
+  while (shape.kv_heads * slices < ranks && shape.head_dim % (2 * slices * kNarrowestSlice) == 0) {
+    slices *= 2;
+  }
+  return slices;
+}
 
 // One row of attention scores that becomes its softmax weights.
 struct SoftmaxRow {
@@ -184,6 +199,19 @@ struct PortableBackend::AttentionPass {
     }
   }
 
+  // Asks for the key and value columns of head g at positions from .. from+rows-1 (rows at most
+  // the ring) to be brought into the caches.
+  void prefetch(std::int32_t g, std::int64_t from, std::int64_t rows) const {
+    constexpr std::int64_t kLine = 64 / sizeof(float);
+    for (std::int64_t j = 0; j < rows; ++j) {
+      const std::int64_t at = ((from + j) % shape.capacity) * row_width + std::int64_t{g} * dim();
+      for (std::int64_t c = 0; c < dim(); c += kLine) {
+        __builtin_prefetch(k + at + c, 0, 3);
+        __builtin_prefetch(v + at + c, 0, 2);
+      }
+    }
+  }
+
   // Tokens t0 .. t1-1 against key/value head g: clears their outputs, then scores them together
   // when their spans share the ring, else one at a time.
   void item(std::int64_t t0, std::int64_t t1, std::int32_t g) const {
@@ -230,6 +258,9 @@ struct PortableBackend::AttentionPass {
     if (static_cast<std::int64_t>(queries.size()) < inputs * dim()) {
       queries.resize(static_cast<std::size_t>(inputs * dim()));
     }
+    // A decoding token's rows of one head lie a row apart and are read twice (keys, then values),
+    // a few at a time: asking for them all first overlaps their trips to memory.
+    if (t1 - t0 == 1) prefetch(g, lo, std::min(joint, kPrefetchedRows));
     for (std::int64_t t = t0; t < t1; ++t) {
       std::copy_n(q + t * token_width + head0 * dim(), std::int64_t{group} * dim(),
                   queries.data() + (t - t0) * group * dim());
@@ -327,7 +358,7 @@ void PortableBackend::attention(View out, View q, View k, View v,
                            row_width,
                            shape.heads / shape.kv_heads};
   // (Heads so many that their value slices would not fit one crew run keep the split by heads.)
-  const std::int64_t slices = std::max<std::int64_t>(1, shape.head_dim / kValueSlice);
+  const std::int64_t slices = value_slices(shape, crew->size());
   const bool long_spans = crew->size() > 1 && slices * shape.kv_heads <= runtime::kMostPieces;
   if (long_spans) {
     // The scratch of a long span is taken at the first call over this cache (a prompt's), not
@@ -470,7 +501,7 @@ void PortableBackend::attention_long_span(const AttentionPass& pass) {
                 pass.first_of(0),
                 span,
                 block,
-                std::max<std::int64_t>(1, shape.head_dim / kValueSlice)};
+                value_slices(shape, crew->size())};
   crew->pieces((span + block - 1) / block, &LongSpan::score_block, &work);
   crew->pieces(work.slices * shape.kv_heads, &LongSpan::sum_slice, &work);
 }

@@ -82,20 +82,62 @@ void check_stored(const runtime::StoredMatrix& m) {
 
 // Weight bytes of one piece of a product that streams its rows from memory for a few inputs: small
 // enough that the ranks finish together (a rank that is late or not scheduled holds up one short
-// piece), large enough that claiming it costs little beside reading it, and that a core streams
-// it near its full rate (each piece starts a new stream, whose first lines arrive slowly). Only
-// a product of over 32 MiB on eight ranks reaches it; smaller ones are cut at a quarter of a
-// rank's share.
+// piece), large enough that claiming it costs little beside reading it. Each rank takes a run of
+// consecutive pieces and fetches ahead across their ends, so one rank's stream starts once per
+// call. Only a product of over 32 MiB on eight ranks reaches it; smaller ones are cut at a quarter
+// of a rank's share.
 constexpr std::int64_t kStreamPieceBytes = std::int64_t{1} << 20;
 // Weight bytes below which a piece is not worth a hand-off to another rank.
 constexpr std::int64_t kStreamPieceLeast = std::int64_t{1} << 15;
 // Rows of such a piece come in whole groups of this many, so that pieces keep the kernels' tiles.
 constexpr std::int64_t kStreamRowGroup = 16;
 
-// Calls fn(begin, end) over ranges of whole row groups that together cover 0 .. rows-1 once, each
-// at most about kStreamPieceBytes of `row_bytes` rows and at most a quarter of one rank's share,
-// but at least kStreamPieceLeast, claimed by the crew's ranks from a shared counter; a product of
-// one piece stays on the calling thread.
+// The first row group of each piece of a streamed product, and its end (`starts` holds pieces + 1
+// entries). Each rank's share is one run of pieces of at most `most` groups whose last pieces
+// halve down to `least`: the rank streams its share in long pieces, and ranks that finish early
+// take the short ones from the ends of the others' runs, so that all finish close together.
+// Products too small for that are cut into equal pieces of at least `least` groups.
+void stream_layout(std::int64_t ranks, std::int64_t groups, std::int64_t most, std::int64_t least,
+                   std::vector<std::int64_t>& starts) {
+  starts.assign(1, 0);
+  const std::int64_t share = groups / ranks;
+  const std::int64_t extra = groups % ranks;
+  // One run's pieces, as offsets into a share of `share` groups; longer ones where a huge
+  // product would make more pieces than one crew run can count.
+  thread_local std::vector<std::int64_t> offsets;
+  offsets.assign(1, 0);
+  const std::int64_t step = std::max({most, least, share * ranks / (runtime::kMostPieces / 2) + 1});
+  for (std::int64_t left = share < 4 * least ? 0 : share; left > 0;) {
+    std::int64_t take = left;
+    if (left > 2 * step) {
+      take = step;
+    } else if (left >= 2 * least) {
+      take = left / 2;
+    }
+    offsets.push_back(offsets.back() + take);
+    left -= take;
+  }
+  const auto per_run = static_cast<std::int64_t>(offsets.size()) - 1;
+  if (per_run == 0 || per_run * ranks > runtime::kMostPieces) {
+    const std::int64_t per_piece =
+        std::clamp<std::int64_t>(std::max(most, least), 1, std::max<std::int64_t>(groups, 1));
+    const std::int64_t pieces =
+        std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
+    for (std::int64_t k = 1; k <= pieces; ++k) starts.push_back(k * groups / pieces);
+    return;
+  }
+  for (std::int64_t r = 0; r < ranks; ++r) {
+    const std::int64_t first = r * share + std::min(r, extra);
+    const std::int64_t size = share + (r < extra ? 1 : 0);
+    for (std::size_t j = 1; j + 1 < offsets.size(); ++j) starts.push_back(first + offsets[j]);
+    starts.push_back(first + size);
+  }
+}
+
+// Calls fn(begin, end, ahead) over ranges of whole row groups that together cover 0 .. rows-1
+// once, laid out by stream_layout and taken by the crew's ranks in runs of consecutive ranges
+// (Crew::streams); rows end .. ahead-1 are the ones the same rank expects to take next, which it
+// may fetch ahead. A product of one piece stays on the calling thread.
 template <typename Fn>
 void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes, Fn&& fn) {
   const std::int64_t groups = (rows + kStreamRowGroup - 1) / kStreamRowGroup;
@@ -103,26 +145,26 @@ void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes,
   const std::int64_t most =
       std::min(kStreamPieceBytes / group_bytes, groups / (4 * std::int64_t{crew.size()}));
   const std::int64_t least = (kStreamPieceLeast + group_bytes - 1) / group_bytes;
-  const std::int64_t per_piece =
-      std::clamp<std::int64_t>(std::max(most, least), 1, std::max<std::int64_t>(groups, 1));
-  std::int64_t pieces = (groups + per_piece - 1) / per_piece;
-  if (pieces > runtime::kMostPieces) pieces = runtime::kMostPieces;
+  thread_local std::vector<std::int64_t> starts;
+  stream_layout(crew.size(), groups, most, least, starts);
+  const auto pieces = static_cast<std::int64_t>(starts.size()) - 1;
   if (pieces <= 1 || crew.size() == 1) {
-    fn(std::int64_t{0}, rows);
+    fn(std::int64_t{0}, rows, rows);
     return;
   }
   using Body = std::remove_reference_t<Fn>;
   struct Shared {
-    std::int64_t groups, pieces, rows;
+    const std::int64_t* starts;
+    std::int64_t rows;
     Body* fn;
-  } shared{groups, pieces, rows, &fn};
-  crew.pieces(
+    // The first row of piece k.
+    std::int64_t start(std::int64_t k) const { return std::min(starts[k] * kStreamRowGroup, rows); }
+  } shared{starts.data(), rows, &fn};
+  crew.streams(
       pieces,
-      [](void* context, std::int64_t k) {
+      [](void* context, std::int64_t k, std::int64_t next) {
         const auto* s = static_cast<const Shared*>(context);
-        const std::int64_t begin = (k * s->groups) / s->pieces * kStreamRowGroup;
-        const std::int64_t end = ((k + 1) * s->groups) / s->pieces * kStreamRowGroup;
-        (*s->fn)(begin, std::min(end, s->rows));
+        (*s->fn)(s->start(k), s->start(k + 1), s->start(next));
       },
       &shared);
 }
@@ -278,9 +320,9 @@ void PortableBackend::linear_bf16_stream(const runtime::StoredMatrix& m, float* 
   const std::int64_t cols = m.cols;
   const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
   const arch::Kernels& kernels = arch::kernels();
-  stream_rows(*crew, m.rows, 2 * cols, [&](std::int64_t begin, std::int64_t end) {
-    kernels.linear_bf16(codes + begin * cols, cols, end - begin, x, in_stride, count, cols,
-                        out + begin, out_stride);
+  const auto piece = [&](std::int64_t begin, std::int64_t end, std::int64_t ahead) {
+    kernels.linear_bf16_ahead(codes + begin * cols, cols, end - begin, ahead - begin, x, in_stride,
+                              count, cols, out + begin, out_stride);
     if (residual == nullptr) return;
     // The piece's outputs are still in the first cache level: the residual sum costs no
     // separate pass, and each element is added exactly as `add` adds it.
@@ -289,7 +331,8 @@ void PortableBackend::linear_bf16_stream(const runtime::StoredMatrix& m, float* 
       float* d = residual + t * out_stride;
       for (std::int64_t r = begin; r < end; ++r) d[r] = o[r] + d[r];
     }
-  });
+  };
+  stream_rows(*crew, m.rows, 2 * cols, piece);
 }
 
 void PortableBackend::linear_add(View residual, View out, std::int64_t out_stride, Matrix w,
@@ -450,7 +493,7 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
   parts.push_back({nullptr, nullptr, 0, total});
   const arch::Kernels& kernels = arch::kernels();
   const std::vector<Part>& table = parts;
-  stream_rows(*crew, total, 2 * cols, [&](std::int64_t begin, std::int64_t end) {
+  const auto piece = [&](std::int64_t begin, std::int64_t end, std::int64_t ahead) {
     std::size_t i = 0;
     while (table[i + 1].first <= begin) ++i;
     for (std::int64_t r = begin; r < end; ++i) {
@@ -458,11 +501,14 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
       const std::int64_t stop = std::min(end, table[i + 1].first);
       const std::int64_t local = r - part.first;
       if (stop == r) continue;  // a matrix without rows
-      kernels.linear_bf16(part.codes + local * cols, cols, stop - r, x, in_stride, count, cols,
-                          part.out + local, part.out_stride);
+      // Fetching ahead stays inside this matrix: the next one's rows lie elsewhere.
+      const std::int64_t fetch = std::min(ahead, table[i + 1].first) - r;
+      kernels.linear_bf16_ahead(part.codes + local * cols, cols, stop - r, fetch, x, in_stride,
+                                count, cols, part.out + local, part.out_stride);
       r = stop;
     }
-  });
+  };
+  stream_rows(*crew, total, 2 * cols, piece);
 }
 
 void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,

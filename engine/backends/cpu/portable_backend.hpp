@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backends/cpu/large_pages.hpp"
 #include "engine/runtime/backend.hpp"
 #include "engine/runtime/crew.hpp"
 
@@ -91,7 +92,7 @@ class PortableBackend : public runtime::Backend {
   void linear_bf16_blocks(std::span<const BlockedProduct> products, std::int64_t cols,
                           const float* x, std::int64_t in_stride, std::int32_t count);
 
-  std::vector<std::vector<float>> buffers;
+  std::vector<FloatBuffer> buffers;
   std::vector<runtime::StoredMatrix> matrices;
   std::unique_ptr<runtime::Crew> crew;
   std::vector<float> attention_scores;  // a long-span token's scores, heads × capacity

@@ -2,7 +2,7 @@
 // own memory read bandwidth, in one run.
 //
 //   dense_bench [--model DIR] [--threads N] [--decode N] [--prompt N] [--passes N] [--busy N]
-//               [--profile N]
+//               [--profile N] [--handouts N]
 //
 // Without --model a Qwen3-0.6B-shaped bf16 model with random weights is generated with
 // tools/reference/tinymodel.py into the build tree (about 1.2 GB; kept for the next run). A
@@ -14,6 +14,8 @@
 // and decodes again beside them. --profile N only decodes N steps from each context through a
 // backend that times every operation and prints each one's share of a step. The weights are
 // copied into huge pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
+// --handouts N only times N passes over one decoding step's products (random weights of the
+// model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -168,6 +170,128 @@ Passes passes(vorn::runtime::Executor& executor, const std::vector<std::int32_t>
   return {median(one), median(eight), median(one_cpu), median(eight_cpu)};
 }
 
+// One decoding step's products (every layer's bf16 matrices of the model's shapes, then its head;
+// random weights, read from memory) handed out two ways in alternate passes: the backend's, where
+// each rank streams a run of consecutive pieces and fetches ahead across them, against equal
+// pieces claimed from one shared counter whose tiles fetch ahead only to each piece's end (the
+// hand-out before the runs). Prints the best and median rate of each shape's products.
+void compare_handouts(std::int32_t ranks, int passes) {
+  struct Shape {
+    const char* name;
+    std::int64_t rows, cols;
+    int copies;
+  };
+  const Shape shapes[] = {{"q,k,v", 4096, 1024, 28},
+                          {"o", 1024, 2048, 28},
+                          {"gate,up", 6144, 1024, 28},
+                          {"down", 1024, 3072, 28},
+                          {"head", 151936, 1024, 1}};
+  vorn::backends::cpu::PortableBackend backend(ranks);
+  vorn::runtime::Crew crew(ranks, {});
+  const auto& kernels = vorn::backends::cpu::arch::kernels();
+  constexpr std::int64_t kWidest = 3072, kTallest = 151936;
+  std::vector<float> x(kWidest, 0.5F), out(kTallest);
+  const auto in = backend.alloc(kWidest);
+  const auto result = backend.alloc(kTallest);
+  backend.write({in, 0}, x.data(), kWidest);
+  struct Weights {
+    std::vector<std::uint16_t> codes;
+    std::vector<vorn::runtime::Matrix> matrices;
+  };
+  std::vector<Weights> weights;
+  for (const Shape& shape : shapes) {
+    Weights w;
+    const std::int64_t each = shape.rows * shape.cols;
+    w.codes.resize(static_cast<std::size_t>(each * shape.copies));
+    for (std::size_t i = 0; i < w.codes.size(); ++i) {
+      w.codes[i] = static_cast<std::uint16_t>(0x3c00 + ((i * 2654435761U) >> 24));
+    }
+    for (int c = 0; c < shape.copies; ++c) {
+      vorn::runtime::StoredMatrix m;
+      m.name = shape.name;
+      m.format = "BF16";
+      m.rows = shape.rows;
+      m.cols = shape.cols;
+      m.codes = reinterpret_cast<const std::uint8_t*>(w.codes.data() + c * each);
+      m.code_bytes = each * 2;
+      w.matrices.push_back(backend.prepare(m));
+    }
+    weights.push_back(std::move(w));
+  }
+  // Equal pieces as the backend cut them before the runs: at most 1 MiB and a quarter of a
+  // rank's share, at least 32 KiB, in whole groups of 16 rows.
+  struct Counter {
+    const std::uint16_t* codes;
+    std::int64_t cols, rows, groups, pieces;
+    const float* x;
+    float* out;
+    vorn::backends::cpu::arch::LinearBf16 kernel;
+  };
+  const auto shared_counter = [&](const std::uint16_t* codes, std::int64_t rows,
+                                  std::int64_t cols) {
+    const std::int64_t groups = (rows + 15) / 16, group_bytes = 32 * cols;
+    const std::int64_t most = std::min((std::int64_t{1} << 20) / group_bytes, groups / (4 * ranks));
+    const std::int64_t per =
+        std::max(most, ((std::int64_t{1} << 15) + group_bytes - 1) / group_bytes);
+    Counter c{codes,
+              cols,
+              rows,
+              groups,
+              (groups + per - 1) / per,
+              x.data(),
+              out.data(),
+              kernels.linear_bf16};
+    crew.pieces(
+        c.pieces,
+        [](void* context, std::int64_t k) {
+          const auto& c = *static_cast<const Counter*>(context);
+          const std::int64_t begin = k * c.groups / c.pieces * 16;
+          const std::int64_t end = std::min((k + 1) * c.groups / c.pieces * 16, c.rows);
+          c.kernel(c.codes + begin * c.cols, c.cols, end - begin, c.x, c.cols, 1, c.cols,
+                   c.out + begin, c.rows);
+        },
+        &c);
+  };
+  const std::size_t kinds = std::size(shapes);
+  std::vector<std::vector<double>> runs_seconds(kinds), counter_seconds(kinds);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int turn = 0; turn < 2; ++turn) {
+      // Each way goes first in every other pass, so neither always follows the other.
+      const bool runs = (turn == 0) == (pass % 2 == 0);
+      for (std::size_t s = 0; s < kinds; ++s) {
+        const Shape& shape = shapes[s];
+        const auto start = Clock::now();
+        for (int c = 0; c < shape.copies; ++c) {
+          if (runs) {
+            backend.linear({result, 0}, shape.rows,
+                           weights[s].matrices[static_cast<std::size_t>(c)], {in, 0}, shape.cols,
+                           1);
+          } else {
+            shared_counter(weights[s].codes.data() + c * shape.rows * shape.cols, shape.rows,
+                           shape.cols);
+          }
+        }
+        (runs ? runs_seconds : counter_seconds)[s].push_back(seconds_since(start));
+      }
+    }
+  }
+  const auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (std::size_t s = 0; s < kinds; ++s) {
+    const double bytes =
+        2.0 * static_cast<double>(shapes[s].rows * shapes[s].cols) * shapes[s].copies;
+    std::printf(
+        "handouts     %-8s %6.1f MB  runs %6.1f GB/s best %6.1f median   shared counter %6.1f "
+        "best %6.1f median\n",
+        shapes[s].name, bytes / 1e6, bytes / best(runs_seconds[s]) / 1e9,
+        bytes / median(runs_seconds[s]) / 1e9, bytes / best(counter_seconds[s]) / 1e9,
+        bytes / median(counter_seconds[s]) / 1e9);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +307,7 @@ int main(int argc, char** argv) {
     // Timed repeats of the 1-row and 8-row passes (more for profiling them); medians are shown.
     const int repeats = std::max(1, std::stoi(arg(argc, argv, "--passes", "9")));
     const int profile_steps = std::stoi(arg(argc, argv, "--profile", "0"));
+    const int handout_passes = std::stoi(arg(argc, argv, "--handouts", "0"));
     // "0" maps the weight files as they are, to compare with the huge-page copy.
     const char* huge_env = std::getenv("INFERENCE_HUGE_PAGES");
     const std::string huge_pages = huge_env != nullptr ? huge_env : "1";
@@ -198,6 +323,11 @@ int main(int argc, char** argv) {
                 vorn::backends::cpu::arch::set_name(vorn::backends::cpu::arch::kernels().set)
                     .c_str(),
                 load_average());
+    if (handout_passes > 0) {
+      compare_handouts(ranks, handout_passes);
+      std::printf("load average %.2f at the end\n", load_average());
+      return 0;
+    }
     if (profile_steps > 0) {
       std::vector<std::int32_t> ids(1024);
       for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::int32_t>(i * 7 % 1000);

@@ -338,7 +338,9 @@ void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t)
   auto from = static_cast<std::size_t>(lo - waiting_.begin());
   auto to = static_cast<std::size_t>(end - waiting_.begin());
   for (auto w = from; w < to && waiting_[w].first == rule; ++w) {
-    tick(1);
+    // A waiter far back in the sets is out of the caches: its visit costs as much as
+    // kFarVisit near steps (an ambiguous grammar completes over every earlier set).
+    tick(items_.size() - waiting_[w].second > kNearItems ? kFarVisit : 1);
     const Item j = items_[waiting_[w].second];
     const Elem& el = g_.seq[j.pos];
     switch (el.kind) {

@@ -15,7 +15,8 @@
 // Errors: FatalError naming the cap when one set would hold more than `max_set_items`, and
 // when the work since limit_steps passes the limit it set (with the byte offset reached).
 // Work is counted in steps: an item meeting a byte, an item added (or found already
-// there), a waiting item visited by a completion.
+// there), a waiting item visited by a completion; a visit to an item more than kNearItems
+// items back counts kFarVisit steps, its cost in time (a miss of the caches).
 
 #include <cstdint>
 #include <span>
@@ -79,6 +80,8 @@ class EarleyParser {
   void after_element(const Item& item, std::int32_t k);
   void scan(const Item& item, unsigned char b);
   void begin_set();
+  static constexpr std::size_t kNearItems = std::size_t{1} << 12;
+  static constexpr std::uint64_t kFarVisit = 16;
   void tick(std::uint64_t n) {
     steps_ += n;
     if (steps_ > step_limit_) over_step_limit();

@@ -792,6 +792,13 @@ std::pair<Item, std::int64_t> TokenCache::made_from(const Item& item) const {
 
 bool TokenCache::covered_by_closure(const Item& item) const {
   const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
+  // A counted repetition at its maximum takes nothing more: it only leads on, like an exit.
+  // (Looked up, the item at the end of a \u escape left every token uncertain, and its
+  // chain up to a bounded string's count walked the vocabulary.)
+  if ((el.kind == ElemKind::ClassRepeat || el.kind == ElemKind::Repeat) && item.sub2 == 0 && el.max >= 0 &&
+      item.sub >= el.max) {
+    return true;
+  }
   if (el.kind != ElemKind::Automaton || item.sub2 != 0) return false;
   auto kind =
       g_.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(item.sub)].kind;
@@ -1014,7 +1021,7 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
     const auto* set = slot >= 0
                           ? slots_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed)
                           : nullptr;
-    if (set != nullptr && set != failed_marker() && set->num_uncertain > kContextAbove) {
+    if (set != nullptr && set != failed_marker() && set->num_uncertain > kContextAbove && !covered_by_closure(item)) {
       level.push_back({{item}, set, set});
     }
   }

@@ -160,7 +160,7 @@ class TokenCache {
   // has passed (see the decisions). Same conditions as precompute_automata.
   void precompute_positions(int threads, std::chrono::milliseconds slice);
   // Whether a fill needs no entry for the item: an automaton item at a node that forks or
-  // exits, covered by the items it leads to.
+  // exits, or a counted repetition at its maximum, covered by the items it leads to.
   bool covered_by_closure(const Item& item) const;
 
   // The entry of an item, built now when it is missing; null when it has none.

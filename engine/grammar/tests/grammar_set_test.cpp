@@ -232,7 +232,47 @@ TEST(GrammarSet, MaskFailsWhenNoTokenFits) {
   ASSERT_TRUE(matcher->accept(1));   // {
   ASSERT_TRUE(matcher->accept(3));   // "
   EXPECT_FALSE(matcher->accept(5));  // a: the key is "n"
-  EXPECT_THROW(matcher->mask(), GrammarError);
+  std::string error;
+  try {
+    matcher->mask();
+  } catch (const GrammarError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "the grammar allows no token of the vocabulary here: grammar: no token can follow in this state");
+}
+
+// A cap reached while a mask is made, or while a token is followed, is no empty mask: the
+// error is a GrammarError that keeps the cap's own words. Caps from tight to loose make both
+// happen somewhere along one text.
+TEST(GrammarSet, CapsReachedInAFillKeepTheirOwnMessage) {
+  int masks = 0;
+  int follows = 0;
+  for (const std::uint64_t cap : {5, 10, 20, 30, 40, 60, 80, 120, 160}) {
+    GrammarSetModel m;
+    m.tokenizer = byte_vocab;
+    m.fill_step_cap = cap;
+    GrammarSet set(std::move(m));
+    auto matcher = set.matcher(Json{{"type", "json_object"}});
+    const std::string cap_text = "grammar: parser step cap of " + std::to_string(cap) + " reached at byte offset ";
+    for (const unsigned char c : std::string(R"({"a": 1, "b": [true, "x"]})")) {
+      try {
+        matcher->mask();
+      } catch (const GrammarError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(cap_text, 0), 0U) << e.what();
+        ++masks;
+        break;
+      }
+      try {
+        ASSERT_TRUE(matcher->accept(c));
+      } catch (const GrammarError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(cap_text, 0), 0U) << e.what();
+        ++follows;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(masks, 0);
+  EXPECT_GT(follows, 0);
 }
 
 Json tool(const std::string& name, const Json& parameters = nullptr) {

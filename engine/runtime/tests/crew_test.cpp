@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -154,8 +154,9 @@ TEST(Crew, FailedInitIsReportedByEveryJob) {
 
 // The threads of this process, as the kernel lists them.
 std::size_t thread_count() {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                std::filesystem::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator()));
 }
 
 // A joined thread can still be listed for a moment while the kernel finishes its exit (long
@@ -296,7 +297,8 @@ TEST(CrewPieces, EveryPieceRunsOnceAcrossMixedRuns) {
           (*static_cast<Context*>(c)->hits)[static_cast<std::size_t>(k)] += 1;
         },
         &context);
-    if (pass % 3 == 0) crew.run([&](std::int32_t r) { per_rank[static_cast<std::size_t>(r)] += 1; });
+    if (pass % 3 == 0)
+      crew.run([&](std::int32_t r) { per_rank[static_cast<std::size_t>(r)] += 1; });
     if (pass % 700 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   long total = 0;
@@ -331,7 +333,8 @@ TEST(CrewPieces, LowestFailingPieceIsReportedAfterAllFinish) {
   }
   EXPECT_EQ(ran.load(), 20);
   // The next run reports nothing left over.
-  crew.pieces(3, [](void*, std::int64_t) {}, nullptr);
+  crew.pieces(
+      3, [](void*, std::int64_t) {}, nullptr);
 }
 
 TEST(CrewPieces, FailedInitIsReportedAndTheOtherRanksDoTheWork) {
@@ -381,6 +384,197 @@ TEST(CrewPieces, DestroyedWhileWorkersAreBlocked) {
     EXPECT_EQ(seen, std::vector<int>(8, 1));
     // Long enough for every worker to stop spinning and block in the kernel.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The run that `streams` gives rank r at the start holds pieces ⌈count × r / ranks⌉ onwards.
+std::int64_t first_run_of(std::int64_t piece, std::int64_t count, std::int64_t ranks) {
+  std::int64_t r = 0;
+  while ((count * (r + 1) + ranks - 1) / ranks <= piece) ++r;
+  return r;
+}
+
+// Every piece runs exactly once whatever the crew size and count, mixed with the other kinds of
+// run on the same workers; the pieces a piece is told it may read ahead lie after it and inside
+// the run it came from, never in another rank's run. Plain writes of the pieces are visible when
+// the call returns (TSan checks the ordering).
+TEST(CrewStreams, EveryPieceRunsOnceAndLooksAheadOnlyInsideItsRun) {
+  for (std::int32_t ranks : {1, 2, 3, 8}) {
+    Crew crew(ranks, nullptr);
+    struct Context {
+      std::int64_t count, ranks;
+      std::vector<int> hits, bad;
+    } context{0, ranks, {}, {}};
+    for (int pass = 0; pass < 600; ++pass) {
+      const std::int64_t count = pass % 50 == 49 ? 4000 : 1 + pass % 43;
+      context.count = count;
+      context.hits.assign(static_cast<std::size_t>(count), 0);
+      context.bad.assign(static_cast<std::size_t>(count), 0);
+      crew.streams(
+          count,
+          [](void* c, std::int64_t k, std::int64_t next) {
+            auto& x = *static_cast<Context*>(c);
+            x.hits[static_cast<std::size_t>(k)] += 1;
+            const bool inside =
+                next > k && next <= x.count &&
+                first_run_of(k, x.count, x.ranks) == first_run_of(next - 1, x.count, x.ranks);
+            x.bad[static_cast<std::size_t>(k)] = inside ? 0 : 1;
+          },
+          &context);
+      ASSERT_EQ(context.hits, std::vector<int>(static_cast<std::size_t>(count), 1))
+          << ranks << " ranks, " << count << " pieces";
+      ASSERT_EQ(context.bad, std::vector<int>(static_cast<std::size_t>(count), 0))
+          << ranks << " ranks, " << count << " pieces";
+      if (pass % 3 == 0) split(crew, 10, 1, [](std::int64_t, std::int64_t) {});
+      if (pass % 5 == 0) crew.run([](std::int32_t) {});
+    }
+  }
+}
+
+// With one rank every piece runs on the caller in order, told that the rest of the run is its.
+TEST(CrewStreams, OneRankTakesThePiecesInOrder) {
+  Crew crew(1, nullptr);
+  std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+  crew.streams(
+      5,
+      [](void* c, std::int64_t k, std::int64_t next) {
+        static_cast<std::vector<std::pair<std::int64_t, std::int64_t>>*>(c)->emplace_back(k, next);
+      },
+      &seen);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> want{
+      {0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}};
+  EXPECT_EQ(seen, want);
+}
+
+// A piece that waits for all the others, first in its rank's run: the rest of that run must be
+// taken by the other ranks, so no rank's share is fixed.
+TEST(CrewStreams, OtherRanksTakeTheRestOfARunWhileItsPieceIsHeld) {
+  for (std::int64_t held : {0, 10, 39}) {
+    Crew crew(4, nullptr);
+    struct Context {
+      std::int64_t held;
+      std::atomic<int> others{0};
+    } context{held};
+    crew.streams(
+        40,
+        [](void* c, std::int64_t k, std::int64_t) {
+          auto& x = *static_cast<Context*>(c);
+          if (k == x.held) {
+            while (x.others.load() < 39) std::this_thread::yield();
+          } else {
+            x.others.fetch_add(1);
+          }
+        },
+        &context);
+    EXPECT_EQ(context.others.load(), 39) << "held " << held;
+  }
+}
+
+TEST(CrewStreams, LowestFailingPieceAndFailedInitAreReported) {
+  {
+    Crew crew(4, nullptr);
+    std::atomic<int> ran{0};
+    try {
+      crew.streams(
+          20,
+          [](void* c, std::int64_t k, std::int64_t) {
+            static_cast<std::atomic<int>*>(c)->fetch_add(1);
+            if (k == 13 || k == 5) throw RankError(static_cast<int>(k));
+          },
+          &ran);
+      FAIL() << "no exception";
+    } catch (const RankError& e) {
+      EXPECT_STREQ(e.what(), "rank 5");
+    }
+    EXPECT_EQ(ran.load(), 20);
+    crew.streams(
+        3, [](void*, std::int64_t, std::int64_t) {}, nullptr);
+  }
+  // The run of a rank whose start-up failed is taken by the others.
+  Crew crew(3, [](std::int32_t r) {
+    if (r == 1) throw RankError(10);
+  });
+  std::vector<int> done(50, 0);
+  try {
+    crew.streams(
+        50,
+        [](void* c, std::int64_t k, std::int64_t) {
+          (*static_cast<std::vector<int>*>(c))[static_cast<std::size_t>(k)] = 1;
+        },
+        &done);
+    FAIL() << "no exception";
+  } catch (const RankError& e) {
+    EXPECT_STREQ(e.what(), "rank 10");
+  }
+  EXPECT_EQ(done, std::vector<int>(50, 1));
+}
+
+// The caller takes the first piece of its own run before the workers see the run, so piece 0
+// always runs on the calling thread, and its failure is reported like any other piece's.
+TEST(CrewStreams, TheCallerRunsPieceZero) {
+  for (std::int32_t ranks : {2, 4, 8}) {
+    Crew crew(ranks, nullptr);
+    struct Context {
+      std::thread::id caller, first;
+      std::atomic<int> ran{0};
+    } context{std::this_thread::get_id(), {}};
+    for (std::int64_t count : {1, 2, 7, 64}) {
+      context.first = {};
+      crew.streams(
+          count,
+          [](void* c, std::int64_t k, std::int64_t) {
+            auto& x = *static_cast<Context*>(c);
+            if (k == 0) x.first = std::this_thread::get_id();
+          },
+          &context);
+      EXPECT_EQ(context.first, context.caller) << ranks << " ranks, " << count << " pieces";
+    }
+    context.ran = 0;
+    try {
+      crew.streams(
+          16,
+          [](void* c, std::int64_t k, std::int64_t) {
+            static_cast<Context*>(c)->ran.fetch_add(1);
+            if (k == 0) throw RankError(0);
+          },
+          &context);
+      FAIL() << "no exception";
+    } catch (const RankError& e) {
+      EXPECT_STREQ(e.what(), "rank 0");
+    }
+    EXPECT_EQ(context.ran.load(), 16);
+  }
+}
+
+// Workers blocked in the kernel between runs, and a caller blocked while the last pieces finish,
+// are woken for every kind of run: a wake-up skipped by mistake would hang here. The sleeps only
+// make the blocking likely; nothing is asserted about time.
+TEST(Crew, RanksBlockedInTheKernelAreWokenForEveryKindOfRun) {
+  Crew crew(4, nullptr);
+  const auto nap = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+  for (int round = 0; round < 12; ++round) {
+    std::atomic<int> ran{0};
+    nap();
+    crew.run([&](std::int32_t) {
+      ran.fetch_add(1);
+      nap();
+    });
+    EXPECT_EQ(ran.exchange(0), 4);
+    nap();
+    split(crew, 8, 1, [&](std::int64_t b, std::int64_t e) {
+      ran.fetch_add(static_cast<int>(e - b));
+      nap();
+    });
+    EXPECT_EQ(ran.exchange(0), 8);
+    nap();
+    crew.streams(
+        8,
+        [](void* c, std::int64_t k, std::int64_t) {
+          static_cast<std::atomic<int>*>(c)->fetch_add(1);
+          if (k == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        &ran);
+    EXPECT_EQ(ran.load(), 8);
   }
 }
 

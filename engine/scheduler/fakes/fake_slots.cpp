@@ -664,8 +664,13 @@ std::unique_ptr<Matcher> ScriptedGrammars::matcher(const Json& grammar) {
     for (const auto& w : grammar.at("words")) words.push_back(w.get<std::uint32_t>());
   }
   if (grammar.contains("think_end")) think_end = grammar.at("think_end").get<std::int64_t>();
+  std::optional<std::size_t> mask_fails_after;
+  if (grammar.contains("mask_fails_after")) {
+    mask_fails_after = grammar.at("mask_fails_after").get<std::size_t>();
+  }
   if (grammar.contains("broken")) throw GrammarError("the grammar does not compile: scripted");
-  auto m = std::make_unique<ScriptedMatcher>(std::move(refused), std::move(words), think_end);
+  auto m = std::make_unique<ScriptedMatcher>(std::move(refused), std::move(words), think_end,
+                                             mask_fails_after);
   made.push_back(m.get());
   return m;
 }

@@ -330,14 +330,20 @@ class FakeCache : public CacheBackend {
 class ScriptedMatcher : public Matcher {
  public:
   ScriptedMatcher(std::set<std::int64_t> refused, std::vector<std::uint32_t> words,
-                  std::optional<std::int64_t> think_end)
+                  std::optional<std::int64_t> think_end,
+                  std::optional<std::size_t> mask_fails_after = std::nullopt)
       : refused_(std::move(refused)),
         words_(std::move(words)),
         think_end_(think_end),
-        active_(!think_end) {}
+        active_(!think_end),
+        mask_fails_after_(mask_fails_after) {}
 
   std::span<const std::uint32_t> mask() override {
     if (!active_) return {};
+    if (mask_fails_after_ && accepted.size() >= *mask_fails_after_) {
+      throw GrammarError("grammar: parser step cap of 7 reached at byte offset " +
+                         std::to_string(accepted.size()) + " of the text");
+    }
     return words_;
   }
   bool accept(std::int64_t token) override {
@@ -358,9 +364,12 @@ class ScriptedMatcher : public Matcher {
   std::vector<std::uint32_t> words_;
   std::optional<std::int64_t> think_end_;
   bool active_;
+  std::optional<std::size_t> mask_fails_after_;
 };
 
-// Makes ScriptedMatchers from grammars {"refuse": [ids], "words": [w...], "think_end": id}.
+// Makes ScriptedMatchers from grammars {"refuse": [ids], "words": [w...], "think_end": id,
+// "mask_fails_after": n}; the last makes every mask throw once n tokens were accepted, as a
+// matcher over its step cap does.
 class ScriptedGrammars : public Grammars {
  public:
   std::unique_ptr<Matcher> matcher(const Json& grammar) override;

@@ -214,6 +214,23 @@ TEST(ExecutorSlots, AnAsynchronousStartAnswersOnlySlotAndToken) {
   EXPECT_THROW(slots.started(0), std::out_of_range);
 }
 
+// The first token of a request with a grammar comes out of its mask even where the backend
+// would prefill asynchronously (which samples without one).
+TEST(ExecutorSlots, AStartWithAGrammarTakesItsFirstTokenFromTheMask) {
+  ScriptedGrammars grammars;
+  FakeOptions o;
+  o.overlap = true;
+  FakeSlots fake(o);
+  ExecutorSlots slots(fake, 1, 0.0, &grammars);
+  ServeSettings s = greedy();
+  // Only token 7 is allowed.
+  s.grammar = Json{{"words", {0x80U}}};
+  ASSERT_NE(fake_next(std::vector<std::int64_t>{1, 2, 3}, 1000, {}, 0), 7);
+  const json result = slots.start(0, {1, 2, 3}, iota(3), 5, s);
+  EXPECT_FALSE(result.contains("pending"));
+  EXPECT_EQ(result.at("token_ids"), json::array({7}));
+}
+
 TEST(ExecutorSlots, ChainLengthFollowsGraphsAndTheTimeBudget) {
   FakeOptions o;
   o.graphs = true;

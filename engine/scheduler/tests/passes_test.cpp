@@ -1,6 +1,10 @@
 // Combined prefill passes, mixed passes and pipelining on the fake backend.
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +38,8 @@ const PassCase kPassCases[] = {
     {"launched mixed", 64, true, true},
 };
 
-Harness pass_harness(const PassCase& item, FakeOptions o = timed_slots(3)) {
+Harness pass_harness(const PassCase& item, FakeOptions o = timed_slots(3),
+                     Grammars* grammars = nullptr) {
   o.max_rows = 128;
   o.flights = item.pipeline ? 2 : 0;
   VirtualClock tmp;
@@ -43,7 +48,7 @@ Harness pass_harness(const PassCase& item, FakeOptions o = timed_slots(3)) {
   c.minimum_split = 16;
   c.mixed_prefill = item.mixed;
   c.pipeline = item.pipeline;
-  return Harness(o, c);
+  return Harness(o, c, base_model(), grammars);
 }
 
 // A first token that ends the request (an output limit of 1) finishes it on every path that
@@ -315,6 +320,77 @@ TEST(Passes, LongPromptsDelayADecoderByAtMostOneBatchPassPerToken) {
     EXPECT_LE(widest, step + batch_pass + 1e-9)
         << "batch " << item.batch << (item.mixed ? ", mixed" : "") << ": widest gap " << widest;
     EXPECT_EQ(h.text("decoder"), token_text(expected_stream(prompt_of(1, 40), 60, 1000)));
+  }
+}
+
+// A request whose grammar fails (it does not compile, its mask cannot be made, or its first
+// token leaves it) ends with an error alone, wherever that happens: the prefill's final
+// mask, a decode step, a mixed pass that carries it as a decoder, the first token of a
+// combined pass. The requests beside it give exactly the tokens of a run without it.
+TEST(Passes, AGrammarFailureEndsItsRequestAlone) {
+  struct Failure {
+    const char* name;
+    std::function<Json(const std::vector<std::int64_t>&)> grammar;
+  };
+  const Failure failures[] = {
+      {"compile", [](const auto&) { return Json{{"broken", true}}; }},
+      {"first mask", [](const auto&) { return Json{{"mask_fails_after", 0}}; }},
+      {"later mask", [](const auto&) { return Json{{"mask_fails_after", 2}}; }},
+      {"first token",
+       [](const auto& prompt) {
+         return Json{{"refuse", {expected_stream(prompt, 1, 1000).front()}}};
+       }},
+  };
+  const PassCase serial{"serial", 0, false, false};
+  std::vector<PassCase> paths(std::begin(kPassCases), std::end(kPassCases));
+  paths.push_back(serial);
+  const auto bad_prompt = prompt_of(3, 4);
+  for (const PassCase& item : paths) {
+    for (const Failure& failure : failures) {
+      // Early, the failing request decodes in the passes of a long prefill; late, it
+      // prefills while the others decode.
+      for (const bool early : {true, false}) {
+        const std::string name = std::string(item.name) + ", " + failure.name +
+                                 (early ? ", early" : ", late");
+        const auto run = [&](bool with_bad) {
+          ScriptedGrammars grammars;
+          Harness h = pass_harness(item, timed_slots(3), &grammars);
+          testing::internal::CaptureStderr();  // the failure's log line
+          const auto bad = [&] {
+            h.submit("bad", bad_prompt,
+                     Json{{"maxTokens", 8}, {"grammar", failure.grammar(bad_prompt)}});
+          };
+          if (early && with_bad) bad();
+          h.submit("long", prompt_of(1, 200), Json{{"maxTokens", 30}, {"returnTokenIds", true}});
+          h.submit("free", prompt_of(2, 30),
+                   Json{{"maxTokens", 20},
+                        {"returnTokenIds", true},
+                        {"grammar", Json{{"refuse", Json::array()}}}});
+          for (int i = 0; i < 6; ++i) h.scheduler->tick();
+          if (!early && with_bad) bad();
+          const bool settled = h.run(4000);
+          testing::internal::GetCapturedStderr();
+          EXPECT_TRUE(settled) << name;
+          std::map<std::string, json> ends;
+          for (const char* id : {"long", "free"}) ends[id] = h.terminal(id);
+          if (with_bad) {
+            EXPECT_EQ(h.terminals("bad"), 1) << name;
+            EXPECT_EQ(h.terminal("bad").at("type"), "error") << name;
+            EXPECT_EQ(h.terminal("bad").at("error"), "inference_failed") << name;
+          }
+          return ends;
+        };
+        const auto alone = run(false);
+        const auto beside = run(true);
+        for (const char* id : {"long", "free"}) {
+          EXPECT_EQ(beside.at(id).at("type"), "done") << name << ": " << id;
+          EXPECT_EQ(beside.at(id).value("tokenIds", json()), alone.at(id).at("tokenIds"))
+              << name << ": " << id;
+        }
+        EXPECT_EQ(alone.at("long").at("tokenIds"),
+                  json(expected_stream(prompt_of(1, 200), 30, 1000))) << name;
+      }
+    }
   }
 }
 

@@ -66,13 +66,19 @@ struct Generic {
 void linear_f32_generic(const float* w, std::int64_t ws, std::int64_t rows, const float* x,
                         std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
                         std::int64_t os) {
-  tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os);
+  tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os, rows);
 }
 
 void linear_bf16_generic(const std::uint16_t* w, std::int64_t ws, std::int64_t rows, const float* x,
                          std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
                          std::int64_t os) {
-  tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os);
+  tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os, rows);
+}
+
+void linear_bf16_ahead_generic(const std::uint16_t* w, std::int64_t ws, std::int64_t rows,
+                               std::int64_t fetch_rows, const float* x, std::int64_t xs,
+                               std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+  tiles::linear<Generic>(w, ws, rows, x, xs, count, n, out, os, fetch_rows);
 }
 
 void accumulate_generic(float* out, std::int64_t os, std::int32_t outputs, const float* w,
@@ -126,13 +132,17 @@ void tanhs_generic(float* x, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) x[i] = tanh_one(x[i]);
 }
 
-constexpr Kernels kGeneric{KernelSet::Generic, linear_f32_generic, linear_bf16_generic,
-                           accumulate_generic,  exps_generic,        tanhs_generic};
+constexpr Kernels kGeneric{
+    KernelSet::Generic, linear_f32_generic, linear_bf16_generic, linear_bf16_ahead_generic,
+    accumulate_generic, exps_generic,       tanhs_generic};
 #if VORN_X86_KERNELS
-constexpr Kernels kAvx2{KernelSet::Avx2,   x86::linear_f32_avx2, x86::linear_bf16_avx2,
-                        x86::accumulate_avx2, x86::exps_avx2,       x86::tanhs_avx2};
-constexpr Kernels kAvx512{KernelSet::Avx512,     x86::linear_f32_avx512, x86::linear_bf16_avx512,
-                          x86::accumulate_avx512, x86::exps_avx512,       x86::tanhs_avx512};
+constexpr Kernels kAvx2{
+    KernelSet::Avx2,      x86::linear_f32_avx2, x86::linear_bf16_avx2, x86::linear_bf16_ahead_avx2,
+    x86::accumulate_avx2, x86::exps_avx2,       x86::tanhs_avx2};
+constexpr Kernels kAvx512{KernelSet::Avx512,       x86::linear_f32_avx512,
+                          x86::linear_bf16_avx512, x86::linear_bf16_ahead_avx512,
+                          x86::accumulate_avx512,  x86::exps_avx512,
+                          x86::tanhs_avx512};
 #endif
 
 const Kernels& table(KernelSet set) {

@@ -30,6 +30,13 @@ using LinearF32 = void (*)(const float* w, std::int64_t w_stride, std::int64_t r
 using LinearBf16 = void (*)(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
                             const float* x, std::int64_t x_stride, std::int32_t count,
                             std::int64_t n, float* out, std::int64_t out_stride);
+// linear_bf16 for weights that stream from memory, when the caller goes on with the rows right
+// after these: with few inputs the weights are fetched ahead up to row `fetch_rows` (at least
+// `rows`) rather than stopping at the last row, so that the stream does not restart.
+using LinearBf16Ahead = void (*)(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
+                                 std::int64_t fetch_rows, const float* x, std::int64_t x_stride,
+                                 std::int32_t count, std::int64_t n, float* out,
+                                 std::int64_t out_stride);
 
 // out[j × out_stride + c] for j < outputs and c < n, from its current value: adds
 // w[j × w_stride + i] × rows[i × row_stride + c] for i = 0 .. count-1 in ascending i, each as one
@@ -46,6 +53,7 @@ struct Kernels {
   KernelSet set;
   LinearF32 linear_f32;
   LinearBf16 linear_bf16;
+  LinearBf16Ahead linear_bf16_ahead;
   Accumulate accumulate;
   Elementwise exps;
   Elementwise tanhs;

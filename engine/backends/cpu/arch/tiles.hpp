@@ -121,18 +121,19 @@ inline constexpr std::int64_t kFetchAheadBytes = std::int64_t{1} << 16;
 // Tiles of R weight rows by T input rows over rows × count, weight tiles outermost: each weight
 // is loaded from memory once per T inputs and the inputs stay in the first cache level.
 // The weights run from memory past tiles this short, so each tile fetches the rows about
-// kFetchAheadBytes further on. Fetching stops at the last rows of the call: the rows past them
-// are another piece of work, streamed by whichever rank takes it.
+// kFetchAheadBytes further on. Fetching stops at row `fetch_rows` (at least `rows`): the caller
+// reads the rows up to it next, and the rows past them are another rank's to stream.
 template <class Isa, class W, int R, int T>
-void by_weights(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std::int64_t xs,
-                std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+void by_weights(const W* w, std::int64_t ws, std::int64_t rows, std::int64_t fetch_rows,
+                const float* x, std::int64_t xs, std::int32_t count, std::int64_t n, float* out,
+                std::int64_t os) {
   const std::int64_t row_bytes = ws * static_cast<std::int64_t>(sizeof(W));
   std::int64_t ahead = R;
   if (row_bytes > 0) ahead = (kFetchAheadBytes / row_bytes + R - 1) / R * R;
   if (ahead < R) ahead = R;
   for (std::int64_t r0 = 0; r0 < rows; r0 += R) {
     const int rr = rows - r0 < R ? static_cast<int>(rows - r0) : R;
-    const bool fetch = r0 + R + ahead <= rows;
+    const bool fetch = r0 + R + ahead <= fetch_rows;
     for (std::int64_t t0 = 0; t0 < count; t0 += T) {
       const int tt = count - t0 < T ? static_cast<int>(count - t0) : T;
       const TileFn<W> fn = fetch ? pick<Isa, W, R, T, true>(rr, tt) : pick<Isa, W, R, T>(rr, tt);
@@ -147,9 +148,11 @@ void by_weights(const W* w, std::int64_t ws, std::int64_t rows, const float* x, 
 // tiles of inputs no longer fit the first cache level beside the weights). With many inputs the
 // input tiles run outermost, so one tile of inputs stays in the first cache level while the weight
 // rows (a block the caller keeps small enough for the second level) stream past it.
+// With few inputs the weight tiles fetch ahead up to row `fetch_rows` (see by_weights).
 template <class Isa, class W>
 void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std::int64_t xs,
-            std::int32_t count, std::int64_t n, float* out, std::int64_t os) {
+            std::int32_t count, std::int64_t n, float* out, std::int64_t os,
+            std::int64_t fetch_rows) {
   constexpr int kR = Isa::kRows;
   constexpr int kT = Isa::kInputs;
   if (count <= kFewInputs) {
@@ -157,18 +160,19 @@ void linear(const W* w, std::int64_t ws, std::int64_t rows, const float* x, std:
     // more rows in flight per core.
     if constexpr (Isa::kStreamRows > kR) {
       if (count <= Isa::kStreamInputs) {
-        by_weights<Isa, W, Isa::kStreamRows, Isa::kStreamInputs>(w, ws, rows, x, xs, count, n, out,
-                                                                 os);
+        by_weights<Isa, W, Isa::kStreamRows, Isa::kStreamInputs>(w, ws, rows, fetch_rows, x, xs,
+                                                                 count, n, out, os);
         return;
       }
     }
     if constexpr (Isa::kWideInputs > kT) {
       if (count > kT && count <= Isa::kWideInputs) {
-        by_weights<Isa, W, Isa::kWideRows, Isa::kWideInputs>(w, ws, rows, x, xs, count, n, out, os);
+        by_weights<Isa, W, Isa::kWideRows, Isa::kWideInputs>(w, ws, rows, fetch_rows, x, xs, count,
+                                                             n, out, os);
         return;
       }
     }
-    by_weights<Isa, W, kR, kT>(w, ws, rows, x, xs, count, n, out, os);
+    by_weights<Isa, W, kR, kT>(w, ws, rows, fetch_rows, x, xs, count, n, out, os);
     return;
   }
   for (std::int64_t t0 = 0; t0 < count; t0 += kT) {

@@ -6,11 +6,14 @@
 // to read the same bytes straight through, alternating with the attention so that a change in
 // the machine's load falls on both alike.
 //
-//   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--huge 1]
+//   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1]
 //
-// --huge 1 asks the kernel to back the caches with huge pages (the backend's buffers are plain
-// memory), to show what the rows' page walks and the prefetcher's stops at page ends cost.
-#include <sys/mman.h>
+// At short contexts every layer's keys and values together fit the processor's caches, where a
+// model's weights would have pushed them out; --cold 1 reads 256 MB of other memory before each
+// timed step so that its rows come from memory as they do in a model.
+//
+// The backend asks for huge pages for its large buffers; the bench prints how much of its
+// memory the kernel gave in them, since the rows' page walks are part of what a step costs.
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,23 +76,16 @@ Caches make_caches(Backend& backend, int layers, std::int64_t floats) {
   return caches;
 }
 
-// Bytes of the caches the kernel moved into huge pages.
-std::int64_t collapse_into_huge_pages(Backend& backend, const Caches& caches, std::int64_t floats) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  constexpr int kCollapse = 25;  // MADV_COLLAPSE, newer than the C library's headers
-  std::int64_t collapsed = 0;
-  for (const auto* list : {&caches.keys, &caches.values}) {
-    for (const Buffer b : *list) {
-      const auto at = reinterpret_cast<std::uintptr_t>(backend.host({b, 0}, floats));
-      const std::uintptr_t lo = (at + kHuge - 1) & ~(kHuge - 1);
-      const std::uintptr_t hi = (at + static_cast<std::uintptr_t>(floats) * 4) & ~(kHuge - 1);
-      if (hi <= lo) continue;
-      void* start = reinterpret_cast<void*>(lo);
-      madvise(start, hi - lo, MADV_HUGEPAGE);
-      if (madvise(start, hi - lo, kCollapse) == 0) collapsed += static_cast<std::int64_t>(hi - lo);
-    }
+// Bytes of the process's anonymous memory in huge pages (the caches are nearly all of it), or -1
+// when the kernel does not say.
+std::int64_t huge_page_bytes() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    long long kb = 0;
+    if (std::sscanf(line.c_str(), "AnonHugePages: %lld kB", &kb) == 1) return kb * 1024;
   }
-  return collapsed;
+  return -1;
 }
 
 std::atomic<int> sink{0};
@@ -130,10 +127,12 @@ int main(int argc, char** argv) {
 
   Backend backend(threads);
   const Caches caches = make_caches(backend, layers, shape.capacity * row);
-  if (std::stoi(arg(argc, argv, "--huge", "0")) != 0) {
-    const std::int64_t bytes = collapse_into_huge_pages(backend, caches, shape.capacity * row);
-    std::printf("huge pages   %.1f MB of the caches\n", static_cast<double>(bytes) / 1e6);
-  }
+  const double cache_bytes = 2.0 * layers * static_cast<double>(shape.capacity * row) * 4;
+  std::printf("huge pages   %.1f MB of the process's memory (caches of %.1f MB)\n",
+              static_cast<double>(huge_page_bytes()) / 1e6, cache_bytes / 1e6);
+  // Other memory that a cold step's caches are pushed out with, read through by the crew.
+  Caches evict;
+  if (std::stoi(arg(argc, argv, "--cold", "0")) != 0) evict = make_caches(backend, 1, 32 << 20);
   std::vector<float> query(static_cast<std::size_t>(token), 0.25F);
   const Buffer q = backend.alloc(token);
   const Buffer out = backend.alloc(token);
@@ -145,6 +144,7 @@ int main(int argc, char** argv) {
     const std::int32_t position = context - 1;
     std::vector<double> times, reads;
     for (int s = 0; s < steps; ++s) {
+      if (!evict.keys.empty()) read_step(backend, evict, 32 << 20);
       const auto start = Clock::now();
       for (std::size_t l = 0; l < caches.keys.size(); ++l) {
         backend.attention({out, 0}, {q, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,

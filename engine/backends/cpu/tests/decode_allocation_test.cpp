@@ -60,15 +60,20 @@ TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
     for (const std::int32_t threads : {1, 3}) {
       vorn::backends::cpu::PortableBackend backend(threads);
       vorn::runtime::Executor executor(spec, weights, backend, {64, 8, 1});
-      // A prompt chunk, then steps of one token; the first ones may size the buffers.
+      // A prompt chunk, then steps of one token; the first ones may size the buffers. (`chunk`
+      // leaves the position where it was: each step moves it on, as the decoding slots do.)
+      const auto step = [&](const std::int32_t* ids, std::int32_t n) {
+        executor.chunk(ids, n);
+        executor.set_position(executor.position() + n);
+      };
       const std::vector<std::int32_t> prompt = {3, 5, 7, 9, 11};
-      executor.chunk(prompt.data(), static_cast<std::int32_t>(prompt.size()));
+      step(prompt.data(), static_cast<std::int32_t>(prompt.size()));
       std::int32_t token = 2;
-      for (int i = 0; i < 3; ++i) executor.chunk(&token, 1);
+      for (int i = 0; i < 3; ++i) step(&token, 1);
       counting = true;
       for (int i = 0; i < 20; ++i) {
         token = (token * 7 + 3) % 40;
-        executor.chunk(&token, 1);
+        step(&token, 1);
       }
       counting = false;
       EXPECT_EQ(allocations.exchange(0), 0) << threads << " threads";

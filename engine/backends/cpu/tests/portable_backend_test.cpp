@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,34 @@ TEST(PortableBackend, NumbersAreDenseAndCrewSizeIsKept) {
   EXPECT_EQ(backend.prepare(f32_matrix(w, 2, 2)).id, 0);
   EXPECT_EQ(backend.prepare(f32_matrix(w, 1, 4)).id, 1);
   EXPECT_GE(PortableBackend(0).ranks(), 1);
+}
+
+// Buffers of a huge page or more (key/value caches) start on a 2 MiB boundary, so that their
+// rows can lie in huge pages; any size is zeroed and holds what is written to its last float.
+TEST(PortableBackend, LargeBuffersAreZeroedAlignedAndUsable) {
+  constexpr std::int64_t kHugeFloats = (std::int64_t{2} << 20) / 4;
+  PortableBackend backend(2);
+  for (const std::int64_t count :
+       {std::int64_t{1}, kHugeFloats - 1, kHugeFloats, kHugeFloats + 1, 3 * kHugeFloats + 1027}) {
+    const auto b = backend.alloc(count);
+    std::vector<float> got(static_cast<std::size_t>(count), 1.0F);
+    backend.read(View{b, 0}, got.data(), count);
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float f) { return f == 0.0F; }))
+        << count << " floats";
+    const auto at = reinterpret_cast<std::uintptr_t>(backend.ptr(View{b, 0}));
+    if (count >= kHugeFloats) {
+      EXPECT_EQ(at % (std::uintptr_t{2} << 20), 0U) << count << " floats";
+    }
+    const float ends[] = {-2.5F, 7.25F};
+    backend.write(View{b, 0}, ends, 1);
+    backend.write(View{b, count - 1}, ends + 1, 1);
+    float back[2] = {};
+    backend.read(View{b, 0}, back, 1);
+    backend.read(View{b, count - 1}, back + 1, 1);
+    EXPECT_EQ(back[0], ends[count == 1 ? 1 : 0]);
+    EXPECT_EQ(back[1], 7.25F);
+    EXPECT_THROW(backend.ptr(View{b, count + 1}), std::out_of_range);
+  }
 }
 
 TEST(PortableBackend, ArgmaxKeepsTheFirstAndNeverTakesNaN) {
@@ -277,6 +306,110 @@ TEST(PortableBackend, LinearAddIsTheProductThenTheSum) {
   }
 }
 
+// The documented order of every product, written out: 16 lanes of fused multiply-adds over
+// ascending columns, then the lanes added l + (l + 8), + 4, + 2, + 1.
+float lane_order_dot(const std::uint16_t* w, const float* x, std::int64_t n) {
+  float lane[16] = {};
+  for (std::int64_t k = 0; k < (n + 15) / 16 * 16; ++k) {
+    float a = 0.0F;
+    if (k < n) {
+      const std::uint32_t bits = static_cast<std::uint32_t>(w[k]) << 16;
+      std::memcpy(&a, &bits, 4);
+    }
+    lane[k % 16] = std::fma(a, k < n ? x[k] : 0.0F, lane[k % 16]);
+  }
+  for (int width = 8; width >= 1; width /= 2) {
+    for (int l = 0; l < width; ++l) lane[l] = lane[l] + lane[l + width];
+  }
+  return lane[0];
+}
+
+// A decoding step's products stream each rank's share as a run of pieces that shrink toward its
+// end, and the matrices of one `linears` call are numbered as one: every output keeps the
+// documented bits at every crew size and kernel set, wherever the pieces and the matrices' ends
+// fall (runs that cross from one matrix into the next, shares that do not divide evenly).
+TEST(PortableBackend, StreamedProductsKeepTheDocumentedBitsAtEveryCrewSize) {
+  const std::int64_t cols = 1030, in_stride = cols + 2;
+  const std::vector<std::int64_t> shapes{520, 131, 277, 2000};  // rows of four matrices
+  std::mt19937 gen(29);
+  std::normal_distribution<float> normal(0.0F, 1.0F);
+  std::vector<std::vector<std::uint16_t>> codes;
+  for (const std::int64_t rows : shapes) {
+    codes.emplace_back(static_cast<std::size_t>(rows * cols));
+    for (std::uint16_t& c : codes.back()) {
+      const float f = normal(gen);
+      std::uint32_t bits;
+      std::memcpy(&bits, &f, 4);
+      c = static_cast<std::uint16_t>(bits >> 16);
+    }
+  }
+  const vorn::backends::cpu::arch::KernelSet chosen = vorn::backends::cpu::arch::kernels().set;
+  for (const vorn::backends::cpu::arch::KernelSet set :
+       {vorn::backends::cpu::arch::KernelSet::Generic, vorn::backends::cpu::arch::KernelSet::Avx2,
+        vorn::backends::cpu::arch::KernelSet::Avx512}) {
+    if (!vorn::backends::cpu::arch::available(set)) continue;
+    vorn::backends::cpu::arch::force(set);
+    for (const std::int32_t count : {1, 2, 5}) {
+      std::vector<float> x(static_cast<std::size_t>(count * in_stride));
+      for (float& f : x) f = normal(gen);
+      for (const std::int32_t threads : {1, 2, 3, 8}) {
+        PortableBackend backend(threads);
+        const auto in = backend.alloc(count * in_stride);
+        backend.write(View{in, 0}, x.data(), count * in_stride);
+        std::vector<vorn::runtime::Product> products;
+        std::vector<vorn::runtime::Buffer> outs;
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+          StoredMatrix m;
+          m.name = "m" + std::to_string(i);
+          m.format = "BF16";
+          m.rows = shapes[i];
+          m.cols = cols;
+          m.codes = reinterpret_cast<const std::uint8_t*>(codes[i].data());
+          m.code_bytes = shapes[i] * cols * 2;
+          const std::int64_t out_stride = shapes[i] + 3;
+          outs.push_back(backend.alloc(count * out_stride));
+          products.push_back({View{outs.back(), 0}, out_stride, backend.prepare(m)});
+        }
+        // The first three over one input in one call, the last alone, plus a residual sum.
+        backend.linears({products.data(), 3}, View{in, 0}, in_stride, count);
+        const std::int64_t last_stride = products[3].out_stride;
+        const auto residual = backend.alloc(count * last_stride);
+        std::vector<float> start(static_cast<std::size_t>(count * last_stride));
+        for (float& f : start) f = normal(gen);
+        backend.write(View{residual, 0}, start.data(), count * last_stride);
+        backend.linear_add(View{residual, 0}, products[3].out, last_stride, products[3].w,
+                           View{in, 0}, in_stride, count);
+        for (std::size_t i = 0; i < shapes.size(); ++i) {
+          const std::int64_t os = products[i].out_stride;
+          std::vector<float> got(static_cast<std::size_t>(count * os));
+          backend.read(View{outs[i], 0}, got.data(), count * os);
+          std::vector<float> sums;
+          if (i == 3) {
+            sums.resize(got.size());
+            backend.read(View{residual, 0}, sums.data(), count * os);
+          }
+          for (std::int32_t t = 0; t < count; ++t) {
+            for (std::int64_t r = 0; r < shapes[i]; ++r) {
+              const float want =
+                  lane_order_dot(codes[i].data() + r * cols, x.data() + t * in_stride, cols);
+              const std::size_t at = static_cast<std::size_t>(t * os + r);
+              ASSERT_EQ(std::memcmp(&got[at], &want, 4), 0)
+                  << vorn::backends::cpu::arch::set_name(set) << ", matrix " << i << " row " << r
+                  << ", input " << t << " of " << count << ", " << threads << " threads";
+              if (i == 3) {
+                const float sum = want + start[at];
+                ASSERT_EQ(std::memcmp(&sums[at], &sum, 4), 0)
+                    << "residual row " << r << ", input " << t << ", " << threads << " threads";
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  vorn::backends::cpu::arch::force(chosen);
+}
+
 // Tokens of one call share passes over the keys; each must still get the bits it gets when it
 // is the only token of the call.
 TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
@@ -391,6 +524,8 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
       // wrapped ring.
       {{4, 1, 64, 0, 700, 0.125F}, {255, 256, 383, 511, 512, 513, 699}},
       {{6, 2, 80, 290, 297, 0.1F}, {289, 290, 1000, 1003}},
+      // Few key/value heads for the crew: their values summed by halves and quarters of a head.
+      {{8, 2, 128, 0, 400, 0.08F}, {255, 256, 399}},
   };
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);

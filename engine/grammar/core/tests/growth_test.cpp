@@ -117,6 +117,31 @@ TEST(Growth, AmbiguousRulesStopAtTheStepCapWithExactMasksUntilThen) {
   }
 }
 
+TEST(Growth, CompletionsOverFarSetsCountWhatTheyCost) {
+  // With the default cap, a completion of an ambiguous grammar visits a waiting item in
+  // every earlier set; past a few thousand items back each visit misses the caches and
+  // counts as such, so the cap stops these texts within 1,000 bytes (counting each visit
+  // as one step, they ran past 1,400 and 2,000, an accept of tens of milliseconds).
+  const char* grammars[] = {"root ::= root plus root | \"x\"\nplus ::= \"+\"",
+                            "root ::= pair | \"(\" root \")\" | \"\"\npair ::= root root"};
+  const char* units[] = {"x+", "()"};
+  GrammarCompiler compiler(vocab(), 1, false);
+  for (int g = 0; g < 2; ++g) {
+    GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(grammars[g])));
+    std::string text, error;
+    while (error.empty() && text.size() < 4000) {
+      try {
+        ASSERT_TRUE(m.AcceptString(units[g])) << grammars[g];
+        text += units[g];
+      } catch (const FatalError& e) {
+        error = e.what();
+      }
+    }
+    EXPECT_NE(error.find("parser step cap of 1048576"), std::string::npos) << grammars[g] << ": " << error;
+    EXPECT_LT(text.size(), 1000u) << grammars[g];
+  }
+}
+
 TEST(Growth, UnambiguousLongInputsStayUnderTheCap) {
   // Default caps; every fill of a 10,000-byte text takes a bounded number of parser steps.
   struct Case {

@@ -292,6 +292,36 @@ TEST_F(RealVocab, EscapesNearTheBoundsOfAShortStringMatchAcceptance) {
   }
 }
 
+TEST_F(RealVocab, FillsRightAfterAnEscapeInABoundedStringBuildNothing) {
+  // After a whole \u escape the escape's rule is done and the string goes on at its next
+  // count; a fill there needs no entry of the escape's own. Strings of an anyOf branch and
+  // a plain one, an escape ending at every count: the compile's entries serve every fill,
+  // and the masks stay exact there.
+  const char* schemas[] = {
+      R"({"anyOf":[{"type":"object","properties":{"a":{"type":"string","minLength":38,"maxLength":40}},"required":["a"],
+        "additionalProperties":false},{"type":"object","properties":{"b":{"type":"string","minLength":38,"maxLength":40}},
+        "required":["b"],"additionalProperties":false}]})",
+      R"({"type":"string","minLength":38,"maxLength":40})"};
+  const char* starts[] = {R"({"a": ")", "\""};
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(schemas[s]);
+    GrammarCompiler c(*info_, 8, false);
+    auto compiled = c.CompileJSONSchema(schemas[s], false);
+    const auto built = compiled.token_cache().num_built();
+    std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+    for (int count = 0; count < 40; ++count) {
+      GrammarMatcher m(compiled);
+      std::string text = starts[s] + std::string(static_cast<std::size_t>(count), 'q') + "\\u4e2d";
+      ASSERT_TRUE(m.AcceptString(text)) << count;
+      m.FillNextTokenBitmask(words.data(), words.size());
+      EXPECT_EQ(compiled.token_cache().num_built(), built) << count;
+    }
+    for (int count : {0, 31, 36, 37, 39}) {
+      check_after(compiled, starts[s] + std::string(static_cast<std::size_t>(count), 'q') + "\\u4e2d");
+    }
+  }
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",

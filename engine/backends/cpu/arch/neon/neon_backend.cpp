@@ -1,6 +1,8 @@
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <limits>
 #include <stdexcept>
 
@@ -32,12 +34,21 @@ constexpr std::int64_t kPieceBytes = std::int64_t{1} << 18;
 // Weight bytes below which a piece is not worth a hand-off to another rank.
 constexpr std::int64_t kLeastPieceBytes = std::int64_t{1} << 15;
 
+// Pauses a rank spends waiting for the quantized input before it yields its processor.
+constexpr std::uint32_t kSpinsBeforeYielding = 1U << 12;
+
+// Input rows up to which a product quantizes them inside its crew run.
+constexpr std::int32_t kRowsQuantizedInside = 2;
+// Weight rows a rank asks for while it waits for the quantized input.
+constexpr std::int64_t kRowsFetchedAhead = 16;
+
 // Pieces for `groups` groups of four rows of `group_bytes` bytes (codes and scales): each at
-// most kPieceBytes and a quarter of one rank's share, at least kLeastPieceBytes.
+// most kPieceBytes and half of one rank's share (a rank streams its own run of them, so fewer
+// pieces cost no new streams), at least kLeastPieceBytes.
 std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks) {
   if (groups <= 0) return 0;
   const std::int64_t bytes = std::max<std::int64_t>(group_bytes, 1);
-  const std::int64_t most = std::min(kPieceBytes / bytes, groups / (4 * std::int64_t{ranks}));
+  const std::int64_t most = std::min(kPieceBytes / bytes, groups / (2 * std::int64_t{ranks}));
   const std::int64_t least = (kLeastPieceBytes + bytes - 1) / bytes;
   const std::int64_t per_piece = std::clamp<std::int64_t>(std::max(most, least), 1, groups);
   return std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
@@ -146,6 +157,23 @@ void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
   multiply_parts({&part, 1}, x, in_stride, count, k);
 }
 
+void NeonBackend::linear_add(View residual, View out, std::int64_t out_stride, Matrix w, View in,
+                             std::int64_t in_stride, std::int32_t count) {
+  const Packed& entry = packed.at(static_cast<std::size_t>(w.id));
+  if (entry.kind == Packed::Portable) {
+    PortableBackend::linear_add(residual, out, out_stride, w, in, in_stride, count);
+    return;
+  }
+  const std::int64_t k = entry.cols;
+  float* d = span(residual, extent(count, out_stride, entry.rows));
+  float* o = span(out, extent(count, out_stride, entry.rows));
+  const float* x = span(in, extent(count, in_stride, k));
+  if (count <= 0 || entry.rows == 0) return;
+
+  const Part part{weights_of(entry), o, out_stride, entry.rows, d};
+  multiply_parts({&part, 1}, x, in_stride, count, k);
+}
+
 void NeonBackend::linears(std::span<const runtime::Product> products, View in,
                           std::int64_t in_stride, std::int32_t count) {
   if (products.empty()) return;
@@ -210,9 +238,17 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
   const neon::Activations acts{activations.data(), activation_scales.data(), activation_sums.data(),
                                f};
   const neon::BlockOrder order = neon::order_for(parts.front().weights.encoding);
-  runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
-    neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
-  });
+
+  // A decoding step's input rows are quantized inside the product's crew run by the rank that
+  // claims a piece first, while the others ask for their pieces' first weights and wait: the
+  // quantization overlaps the hand-off instead of preceding it. A prompt's many rows are
+  // quantized by the whole crew first.
+  const bool inside = count <= kRowsQuantizedInside && team().size() > 1;
+  if (!inside) {
+    runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
+      neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
+    });
+  }
 
   struct Work {
     std::span<const Part> parts;
@@ -220,16 +256,51 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
     std::int64_t groups, pieces, blocks, e;
     std::int32_t levels;
     const neon::Activations* acts;
-  } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts};
+    // The input rows, and whether they are quantized: 0 not yet, 1 a rank at work on it (inside
+    // the run), 2 done.
+    const float* x;
+    std::int64_t in_stride, count;
+    neon::BlockOrder order;
+    std::atomic<std::int32_t> quantized;
+  } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts, x, in_stride, count, order,
+         inside ? 0 : 2};
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
   // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
   work.pieces = piece_count(groups, group_bytes, team().size());
-  const auto piece = [](void* context, std::int64_t n) {
-    const Work& w = *static_cast<const Work*>(context);
+  const auto piece = [](void* context, std::int64_t n, std::int64_t) {
+    Work& w = *static_cast<Work*>(context);
     const std::int64_t g0 = n * w.groups / w.pieces, g1 = (n + 1) * w.groups / w.pieces;
     std::size_t i = 0;
     while (w.starts[i + 1] <= g0) ++i;
+    if (w.quantized.load(std::memory_order_acquire) != 2) {
+      std::int32_t nobody = 0;
+      if (w.quantized.compare_exchange_strong(nobody, 1, std::memory_order_acquire)) {
+        // Plain arithmetic on buffers sized beforehand: it cannot fail and leave the others
+        // waiting.
+        neon::quantize_activations(w.x, w.in_stride, w.blocks * neon::kBlock, w.levels, w.order,
+                                   *w.acts, 0, w.count);
+        w.quantized.store(2, std::memory_order_release);
+      } else {
+        const Part& part = w.parts[i];
+        const std::int64_t r0 = 4 * (g0 - w.starts[i]);
+        const std::int64_t first = std::min(r0 + kRowsFetchedAhead, part.rows);
+        const std::uint8_t* codes = part.weights.codes;
+        for (std::int64_t b = r0 * part.weights.row_bytes; b < first * part.weights.row_bytes;
+             b += 64) {
+          __builtin_prefetch(codes + b);
+        }
+        // A few microseconds of spinning cover the quantization; past them the quantizing rank
+        // has lost its processor, and a waiter that keeps spinning may be the one it waits for.
+        for (std::uint32_t spins = 0; w.quantized.load(std::memory_order_acquire) != 2; ++spins) {
+          if (spins < kSpinsBeforeYielding) {
+            runtime::cpu_relax();
+          } else {
+            std::this_thread::yield();
+          }
+        }
+      }
+    }
     for (std::int64_t g = g0; g < g1; ++i) {
       const Part& part = w.parts[i];
       const std::int64_t stop = std::min(g1, w.starts[i + 1]);
@@ -238,15 +309,24 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
       const std::int64_t r1 = std::min(4 * (stop - w.starts[i]), part.rows);
       neon::multiply_packed(part.weights, w.blocks, *w.acts, w.e, w.levels, part.out,
                             part.out_stride, r0, r1);
+      if (part.residual != nullptr) {
+        for (std::int64_t t = 0; t < w.count; ++t) {
+          const float* made = part.out + t * part.out_stride;
+          float* sum = part.residual + t * part.out_stride;
+          for (std::int64_t r = r0; r < r1; ++r) sum[r] = made[r] + sum[r];
+        }
+      }
       g = stop;
     }
   };
   if (work.pieces <= 1 || team().size() == 1) {
     work.pieces = 1;
-    piece(&work, 0);
+    piece(&work, 0, 1);
     return;
   }
-  team().pieces(work.pieces, piece, &work);
+  // Each rank streams its own run of consecutive pieces, as the memory's prefetchers like; ranks
+  // done with theirs take the last pieces of the others' runs.
+  team().streams(work.pieces, piece, &work);
 }
 
 }  // namespace vorn::backends::cpu

@@ -7,6 +7,7 @@
 // and every other operation, runs the portable code unchanged.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -49,6 +50,10 @@ class NeonBackend : public PortableBackend {
               std::int64_t in_stride, std::int32_t count) override;
   void linears(std::span<const runtime::Product> products, runtime::View in, std::int64_t in_stride,
                std::int32_t count) override;
+  // On a packed matrix each rank adds the outputs it makes to the residual as it makes them.
+  void linear_add(runtime::View residual, runtime::View out, std::int64_t out_stride,
+                  runtime::Matrix w, runtime::View in, std::int64_t in_stride,
+                  std::int32_t count) override;
 
   // The packed entry of a prepared matrix; throws std::out_of_range for an unknown id.
   const Packed& packed_entry(std::int32_t id) const;
@@ -60,13 +65,15 @@ class NeonBackend : public PortableBackend {
     float* out;
     std::int64_t out_stride;
     std::int64_t rows;
+    float* residual = nullptr;  // when given, each output is also added to it (same layout)
   };
 
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
   static neon::Weights weights_of(const Packed& entry);
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
-  // they read. The parts share one activation layout.
+  // they read. The parts share one activation layout. One or two input rows (a decoding step)
+  // are quantized inside that crew pass.
   void multiply_parts(std::span<const Part> parts, const float* x, std::int64_t in_stride,
                       std::int32_t count, std::int64_t k);
 

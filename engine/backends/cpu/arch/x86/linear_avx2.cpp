@@ -94,13 +94,20 @@ void tanhs_avx2(float* x, std::int64_t n) {
 void linear_f32_avx2(const float* w, std::int64_t w_stride, std::int64_t rows, const float* x,
                      std::int64_t x_stride, std::int32_t count, std::int64_t n, float* out,
                      std::int64_t out_stride) {
-  tiles::linear<Avx2>(w, w_stride, rows, x, x_stride, count, n, out, out_stride);
+  tiles::linear<Avx2>(w, w_stride, rows, x, x_stride, count, n, out, out_stride, rows);
 }
 
 void linear_bf16_avx2(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
                       const float* x, std::int64_t x_stride, std::int32_t count, std::int64_t n,
                       float* out, std::int64_t out_stride) {
-  tiles::linear<Avx2>(w, w_stride, rows, x, x_stride, count, n, out, out_stride);
+  tiles::linear<Avx2>(w, w_stride, rows, x, x_stride, count, n, out, out_stride, rows);
+}
+
+void linear_bf16_ahead_avx2(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
+                            std::int64_t fetch_rows, const float* x, std::int64_t x_stride,
+                            std::int32_t count, std::int64_t n, float* out,
+                            std::int64_t out_stride) {
+  tiles::linear<Avx2>(w, w_stride, rows, x, x_stride, count, n, out, out_stride, fetch_rows);
 }
 
 void accumulate_avx2(float* out, std::int64_t out_stride, std::int32_t outputs, const float* w,

@@ -9,12 +9,20 @@ namespace vorn::backends::cpu::arch::x86 {
 void linear_f32_avx2(const float* w, std::int64_t w_stride, std::int64_t rows, const float* x,
                      std::int64_t x_stride, std::int32_t count, std::int64_t n, float* out,
                      std::int64_t out_stride);
+void linear_bf16_ahead_avx2(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
+                            std::int64_t fetch_rows, const float* x, std::int64_t x_stride,
+                            std::int32_t count, std::int64_t n, float* out,
+                            std::int64_t out_stride);
 void linear_bf16_avx2(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
                       const float* x, std::int64_t x_stride, std::int32_t count, std::int64_t n,
                       float* out, std::int64_t out_stride);
 void linear_f32_avx512(const float* w, std::int64_t w_stride, std::int64_t rows, const float* x,
                        std::int64_t x_stride, std::int32_t count, std::int64_t n, float* out,
                        std::int64_t out_stride);
+void linear_bf16_ahead_avx512(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
+                              std::int64_t fetch_rows, const float* x, std::int64_t x_stride,
+                              std::int32_t count, std::int64_t n, float* out,
+                              std::int64_t out_stride);
 void linear_bf16_avx512(const std::uint16_t* w, std::int64_t w_stride, std::int64_t rows,
                         const float* x, std::int64_t x_stride, std::int32_t count, std::int64_t n,
                         float* out, std::int64_t out_stride);

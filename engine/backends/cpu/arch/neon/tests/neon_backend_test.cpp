@@ -248,6 +248,57 @@ TEST(NeonBackend, LargeProductsAreTheSameOnOneThreadAndOnMany) {
   EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * 4), 0);
 }
 
+// A decoding step's one or two rows are quantized inside the product's crew run, and the crew
+// cuts its pieces unevenly (down to empty ones for few wide rows): every crew size gives the
+// one-thread bits, a non-finite row stays NaN, and linear_add is exactly the residual plus the
+// product.
+TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
+  struct Shape {
+    const char* format;
+    std::int64_t rows, cols;
+  };
+  const Shape shapes[] = {{"I4", 1000, 1024}, {"I4", 96, 16384}, {"I6", 300, 512},
+                          {"I8", 260, 1024}};
+  std::uint32_t seed = 60;
+  for (const Shape& shape : shapes) {
+    const auto m = random_matrix(shape.format, "bf16", shape.rows, shape.cols, seed++);
+    for (const std::int32_t count : {1, 2}) {
+      auto x = vorn::test::normal_values(count * shape.cols, seed++);
+      if (count == 2) x[static_cast<std::size_t>(shape.cols + 5)] = std::nanf("");
+      const auto residual = vorn::test::normal_values(count * shape.rows, seed++);
+      std::vector<float> first;
+      for (const std::int32_t threads : {1, 3, 8}) {
+        NeonBackend b(threads);
+        const auto w = b.prepare(m.stored);
+        ASSERT_NE(b.packed_entry(w.id).kind, NeonBackend::Packed::Portable);
+        const auto in = vorn::test::filled(b, x);
+        const auto out = b.alloc(count * shape.rows);
+        b.linear(at(out), shape.rows, w, at(in), shape.cols, count);
+        const auto y = vorn::test::contents(b, out, count * shape.rows);
+        if (threads == 1) first = y;
+        EXPECT_EQ(std::memcmp(y.data(), first.data(), y.size() * sizeof(float)), 0)
+            << shape.format << " " << shape.cols << " count " << count << " threads " << threads;
+        for (std::int64_t r = 0; r < shape.rows; ++r) {
+          EXPECT_EQ(std::isnan(y[static_cast<std::size_t>((count - 1) * shape.rows + r)]),
+                    count == 2);
+        }
+
+        const auto sum = vorn::test::filled(b, residual);
+        const auto made = b.alloc(count * shape.rows);
+        b.linear_add(at(sum), at(made), shape.rows, w, at(in), shape.cols, count);
+        const auto got = vorn::test::contents(b, sum, count * shape.rows);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          const float want = residual[i] + first[i];
+          ASSERT_EQ(std::memcmp(&got[i], &want, sizeof want), 0)
+              << shape.format << " count " << count << " threads " << threads << " at " << i;
+        }
+        const auto product = vorn::test::contents(b, made, count * shape.rows);
+        EXPECT_EQ(std::memcmp(product.data(), first.data(), product.size() * sizeof(float)), 0);
+      }
+    }
+  }
+}
+
 // A NaN or an infinity of either sign has no int8 form: its whole input row gives NaN, on every
 // packed kind, and the finite rows around it are untouched.
 TEST(NeonBackend, NonFiniteInputRowsGiveNaNRows) {
@@ -304,6 +355,15 @@ TEST(NeonBackend, UnknownMatrixAndBadViewsFail) {
   // The start is inside, but 128 inputs from offset 1 are not.
   EXPECT_EQ(message_of<std::out_of_range>([&] { b.linear(at(buf), 4, w, at(buf, 1), 128, 1); }),
             "cpu-portable: view runs past its buffer");
+  // linear_add checks its residual as it checks its output, before anything is written.
+  const auto residual = vorn::test::filled(b, std::vector<float>(4, 2.0F));
+  EXPECT_THROW(
+      b.linear_add(at(residual), at(buf), 4, vorn::runtime::Matrix{5, 4, 128}, at(buf), 128, 1),
+      std::out_of_range);
+  EXPECT_EQ(message_of<std::out_of_range>(
+                [&] { b.linear_add(at(residual, 1), at(buf), 4, w, at(buf), 128, 1); }),
+            "cpu-portable: view runs past its buffer");
+  for (float v : vorn::test::contents(b, residual, 4)) EXPECT_EQ(v, 2.0F);
   auto unknown = random_matrix("I4", "bf16", 1, 128, 1);
   unknown.stored.format = "I9";
   EXPECT_EQ(message_of<std::invalid_argument>([&] { b.prepare(unknown.stored); }),
