@@ -266,25 +266,7 @@ std::vector<char> reachable_rules(const FlatGrammar& g) {
     stack.pop_back();
     for (auto p : g.rule_alts[r]) {
       for (auto q = static_cast<std::size_t>(p); g.seq[q].kind != ElemKind::End; ++q) {
-        const auto& el = g.seq[q];
-        switch (el.kind) {
-          case ElemKind::Ref:
-          case ElemKind::Repeat:
-            reach(el.a);
-            break;
-          case ElemKind::Dispatch:
-            for (auto t : g.dispatches[static_cast<std::size_t>(el.a)].rules) reach(t);
-            break;
-          case ElemKind::MemberSet: {
-            const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
-            for (auto m : t.rules) reach(m);
-            reach(t.other);
-            reach(t.separator);
-            break;
-          }
-          default:
-            break;
-        }
+        for_each_called_rule(g, g.seq[q], reach);
       }
     }
   }
