@@ -426,6 +426,13 @@ class Menu(MenuHome, unittest.TestCase):
         req = urllib.request.Request(self.site.url + "/_control/knobs", method="POST",
                                      data=json.dumps({"path": "/e/cu.tgz", "knobs": {"delay": 120}}).encode())
         urllib.request.urlopen(req, timeout=10).read()
+        # A driver the engine accepts, so that the install gets past its driver check (570 fails
+        # it at once inside a container) and reaches the download that hangs.
+        with open(os.path.join(os.path.dirname(self.env["PATH"].split(":")[0]), "fakes",
+                               "nvidia-smi"), "w") as f:
+            f.write(NVIDIA_SMI.replace("{ecc}", "").replace(
+                "{gpus}", "".join(L40S.replace("570.86.15", "580.95.05").format(i=i)
+                                  for i in range(2))))
         with MenuOnPty(self.env) as menu:
             menu.more(lambda t: "Install a ready model" in t)
             os.write(menu.master, b"\r")
