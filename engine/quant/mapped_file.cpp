@@ -83,8 +83,7 @@ void MappedFile::map(const files::Fd& file) {
   if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
   base_ = static_cast<const std::uint8_t*>(mapping);
   size_ = length;
-  region_ = mapping;
-  region_bytes_ = static_cast<std::size_t>(length);
+  region_.hold(mapping, static_cast<std::size_t>(length));
 }
 
 std::vector<MappedFile::Range> MappedFile::merged(std::vector<Range> ranges, std::uint64_t size) {
@@ -107,14 +106,9 @@ std::vector<MappedFile::Range> MappedFile::merged(std::vector<Range> ranges, std
 
 // `ranges` are merged and lie in the file. Each run is laid after the previous one on a
 // 64-byte bound; the readers copy pieces of at most kCopyPiece bytes, faulting the pages in as
-// they go. A constructor that throws runs no destructor, so a failure here releases the file's
-// mapping as well as the copy.
+// they go. What is mapped is released by its member when a constructor throws.
 void MappedFile::copy_runs(const files::Fd& file, const std::filesystem::path& path, Copy copy,
                            const std::vector<Range>& ranges) {
-  const auto release_mapping = [this] {
-    if (region_ != nullptr) ::munmap(region_, region_bytes_);
-    region_ = nullptr;
-  };
   struct Piece {
     std::uint64_t from = 0;
     std::uint64_t to = 0;
@@ -129,25 +123,20 @@ void MappedFile::copy_runs(const files::Fd& file, const std::filesystem::path& p
     }
     cursor += r.bytes;
   }
-  if (cursor > SIZE_MAX - 2 * kHugePage) {
-    release_mapping();
-    throw std::runtime_error("mmap failed");
-  }
+  if (cursor > SIZE_MAX - 2 * kHugePage) throw std::runtime_error("mmap failed");
   // Room for the bytes in whole huge pages, plus one page to slide the start to a 2 MiB bound.
   const std::size_t rounded =
       (static_cast<std::size_t>(cursor) + kHugePage - 1) / kHugePage * kHugePage;
   void* reserved = ::mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED) {
-    release_mapping();
-    throw std::runtime_error("mmap failed");
-  }
+  if (reserved == MAP_FAILED) throw std::runtime_error("mmap failed");
   auto* start = static_cast<std::uint8_t*>(reserved);
   auto* aligned = reinterpret_cast<std::uint8_t*>(
       (reinterpret_cast<std::uintptr_t>(start) + kHugePage - 1) / kHugePage * kHugePage);
   if (aligned != start) ::munmap(start, static_cast<size_t>(aligned - start));
   const std::size_t after = kHugePage - static_cast<std::size_t>(aligned - start);
   if (after > 0) ::munmap(aligned + rounded, after);
+  copy_region_.hold(aligned, rounded);
   // Advice only: a kernel without transparent huge pages still gives working 4 KiB pages.
   ::madvise(aligned, rounded, MADV_HUGEPAGE);
   const auto readers = static_cast<std::uint64_t>(
@@ -168,14 +157,8 @@ void MappedFile::copy_runs(const files::Fd& file, const std::filesystem::path& p
   }
   reader();
   for (auto& t : others) t.join();
-  if (failed) {
-    ::munmap(aligned, rounded);
-    release_mapping();
-    throw std::runtime_error("Cannot read " + path.string());
-  }
+  if (failed) throw std::runtime_error("Cannot read " + path.string());
   ::mprotect(aligned, rounded, PROT_READ);
-  copy_region_ = aligned;
-  copy_region_bytes_ = rounded;
   cursor = 0;
   for (const Range& r : ranges) {
     cursor = (cursor + 63) / 64 * 64;
@@ -185,9 +168,21 @@ void MappedFile::copy_runs(const files::Fd& file, const std::filesystem::path& p
   }
 }
 
-MappedFile::~MappedFile() {
-  if (region_ != nullptr) ::munmap(region_, region_bytes_);
-  if (copy_region_ != nullptr) ::munmap(copy_region_, copy_region_bytes_);
+MappedFile::~MappedFile() = default;
+
+MappedFile::Region::~Region() {
+  release();
+}
+
+void MappedFile::Region::hold(void* at, std::size_t bytes) {
+  release();
+  at_ = at;
+  bytes_ = bytes;
+}
+
+void MappedFile::Region::release() noexcept {
+  if (at_ != nullptr) ::munmap(at_, bytes_);
+  at_ = nullptr;
 }
 
 const std::uint8_t* MappedFile::data(std::uint64_t offset, std::uint64_t length) const {

@@ -74,6 +74,21 @@ class MappedFile {
     std::uint64_t end = 0;
     const std::uint8_t* copy = nullptr;
   };
+  // Memory this file holds, released with it; a member, so a constructor that throws after
+  // taking some releases it too.
+  class Region {
+   public:
+    Region() = default;
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+    ~Region();
+    void hold(void* at, std::size_t bytes);
+    void release() noexcept;
+
+   private:
+    void* at_ = nullptr;
+    std::size_t bytes_ = 0;
+  };
   void map(const files::Fd& file);
   void copy_runs(const files::Fd& file, const std::filesystem::path& path, Copy copy,
                  const std::vector<Range>& ranges);
@@ -81,11 +96,9 @@ class MappedFile {
   // The file's mapping (null for a whole copy).
   const std::uint8_t* base_ = nullptr;
   std::uint64_t size_ = 0;
-  // What munmap releases: the mapping, and the copy rounded up to whole 2 MiB.
-  void* region_ = nullptr;
-  std::size_t region_bytes_ = 0;
-  void* copy_region_ = nullptr;
-  std::size_t copy_region_bytes_ = 0;
+  // The mapping, and the copy rounded up to whole 2 MiB.
+  Region region_;
+  Region copy_region_;
   std::vector<Run> runs_;
   std::uint64_t copied_bytes_ = 0;
 };
