@@ -419,11 +419,13 @@ int main(int argc, char** argv) {
     if (busy > 0) {
       // N busy processes take about N cores' time from the ranks; a decode bound by memory reads
       // keeps what the remaining cores read, so that fraction bounds the busy figure.
+      // Both read back to back: on a shared machine the figure from minutes ago may not hold.
       if (busy < ranks) {
+        const double all = read_bandwidth(ranks);
         const double fewer = read_bandwidth(ranks - busy);
-        std::printf("busy %d       bound: %.2f GB/s read with %d ranks = %.1f %% of all %d "
-                    "(quiet)\n",
-                    busy, fewer / 1e9, ranks - busy, 100.0 * fewer / bandwidth, ranks);
+        std::printf("busy %d       bound: %.2f GB/s read with %d ranks = %.1f %% of %.2f GB/s "
+                    "with all %d (quiet, one after the other)\n",
+                    busy, fewer / 1e9, ranks - busy, 100.0 * fewer / all, all / 1e9, ranks);
       }
       BusyProcesses others(busy);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
