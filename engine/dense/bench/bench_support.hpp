@@ -130,6 +130,7 @@ class BusyProcesses {
 // Time the threads of this process spent runnable but not running (waiting on a run queue for a
 // processor), from each thread's schedstat: where a slow run lost its time when cores are short.
 // Taken on the thread that drives the work (the crew's rank 0), which is reported on its own.
+// Also counts the other threads' voluntary switches: how often they blocked (and needed a wake-up).
 class RunDelays {
  public:
   RunDelays() : caller(gettid()), start(read()) {}
@@ -137,6 +138,7 @@ class RunDelays {
   struct Spent {
     double caller_ms = 0;  // the calling thread
     double others_ms = 0;  // every other thread, summed
+    double others_blocked = 0;  // times any other thread blocked
   };
   Spent since() const {
     Spent s;
@@ -148,6 +150,7 @@ class RunDelays {
         s.caller_ms = delay;
       } else {
         s.others_ms += delay;
+        s.others_blocked += static_cast<double>(now.blocked - before.blocked);
       }
     }
     return s;
@@ -155,7 +158,7 @@ class RunDelays {
 
  private:
   struct Stat {
-    unsigned long long delay_ns = 0;
+    unsigned long long delay_ns = 0, blocked = 0;
   };
   static std::map<pid_t, Stat> read() {
     std::map<pid_t, Stat> stats;
@@ -165,13 +168,23 @@ class RunDelays {
       char* end = nullptr;
       const long tid = std::strtol(name.c_str(), &end, 10);
       if (end == name.c_str() || *end != '\0') continue;
+      Stat st;
       if (std::FILE* f = std::fopen((entry.path() / "schedstat").c_str(), "r")) {
-        Stat st;
         unsigned long long cpu_ns = 0;
-        if (std::fscanf(f, "%llu %llu", &cpu_ns, &st.delay_ns) == 2)
-          stats[static_cast<pid_t>(tid)] = st;
+        const bool read_delay = std::fscanf(f, "%llu %llu", &cpu_ns, &st.delay_ns) == 2;
+        std::fclose(f);
+        if (!read_delay) continue;
+      } else {
+        continue;
+      }
+      if (std::FILE* f = std::fopen((entry.path() / "status").c_str(), "r")) {
+        char line[160];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+          if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &st.blocked) == 1) break;
+        }
         std::fclose(f);
       }
+      stats[static_cast<pid_t>(tid)] = st;
     }
     return stats;
   }
@@ -300,6 +313,7 @@ struct Handoff {
   double run_us = 0, split_us = 0;
   // Per run: the time the caller, and every other thread together, spent waiting for a processor.
   double run_caller_wait_us = 0, run_workers_wait_us = 0;
+  double run_workers_blocked = 0;  // times a worker blocked, per run
 };
 inline Handoff handoff(std::int32_t ranks) {
   vorn::runtime::Crew crew(ranks, {});
@@ -314,6 +328,7 @@ inline Handoff handoff(std::int32_t ranks) {
   const RunDelays::Spent waited = delays.since();
   h.run_caller_wait_us = waited.caller_ms * 1e3 / rounds;
   h.run_workers_wait_us = waited.others_ms * 1e3 / rounds;
+  h.run_workers_blocked = waited.others_blocked / rounds;
   start = Clock::now();
   for (int i = 0; i < rounds; ++i) {
     vorn::runtime::split(crew, 4 * ranks, 1, [](std::int64_t, std::int64_t) {});

@@ -440,18 +440,20 @@ int main(int argc, char** argv) {
         const double tokens = std::max(1, loaded.produced);
         std::printf("busy %d       per token %.3f ms vs %.3f ms quiet; runnable off a processor "
                     "per token: caller %.3f ms, other threads %.3f ms in all (spinning ranks "
-                    "included)\n",
+                    "included); other threads blocked %.1f times per token\n",
                     others.size(), 1e3 / loaded.tokens_per_second,
                     1e3 / quiet[c].tokens_per_second, loaded.waited.caller_ms / tokens,
-                    loaded.waited.others_ms / tokens);
+                    loaded.waited.others_ms / tokens, loaded.waited.others_blocked / tokens);
         std::printf("busy %d       %s\n", others.size(), loaded.steps.c_str());
         std::printf("quiet        %s\n", quiet[c].steps.c_str());
       }
       const Handoff busy_handoff = handoff(ranks);
       std::printf("busy %d       crew handoff %.2f us per run, %.2f us per split; per run waiting "
-                  "for a processor: caller %.2f us, other threads %.2f us in all\n",
+                  "for a processor: caller %.2f us, other threads %.2f us in all; they blocked "
+                  "%.3f times\n",
                   others.size(), busy_handoff.run_us, busy_handoff.split_us,
-                  busy_handoff.run_caller_wait_us, busy_handoff.run_workers_wait_us);
+                  busy_handoff.run_caller_wait_us, busy_handoff.run_workers_wait_us,
+                  busy_handoff.run_workers_blocked);
     }
     std::printf("load average %.2f at the end\n", load_average());
     check_output();
