@@ -4,7 +4,9 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -124,6 +127,134 @@ class BusyProcesses {
   std::vector<pid_t> pids;
 };
 
+// Time the threads of this process spent runnable but not running (waiting on a run queue for a
+// processor), from each thread's schedstat: where a slow run lost its time when cores are short.
+// Taken on the thread that drives the work (the crew's rank 0), which is reported on its own.
+// Also counts the other threads' voluntary switches: how often they blocked (and needed a wake-up).
+class RunDelays {
+ public:
+  RunDelays() : caller(gettid()), start(read()) {}
+
+  struct Spent {
+    double caller_ms = 0;  // the calling thread
+    double others_ms = 0;  // every other thread, summed
+    double others_blocked = 0;  // times any other thread blocked
+  };
+  Spent since() const {
+    Spent s;
+    for (const auto& [tid, now] : read()) {
+      const auto was = start.find(tid);
+      const Stat before = was == start.end() ? Stat{} : was->second;
+      const double delay = static_cast<double>(now.delay_ns - before.delay_ns) / 1e6;
+      if (tid == caller) {
+        s.caller_ms = delay;
+      } else {
+        s.others_ms += delay;
+        s.others_blocked += static_cast<double>(now.blocked - before.blocked);
+      }
+    }
+    return s;
+  }
+
+ private:
+  struct Stat {
+    unsigned long long delay_ns = 0, blocked = 0;
+  };
+  static std::map<pid_t, Stat> read() {
+    std::map<pid_t, Stat> stats;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      const std::string name = entry.path().filename().string();
+      char* end = nullptr;
+      const long tid = std::strtol(name.c_str(), &end, 10);
+      if (end == name.c_str() || *end != '\0') continue;
+      Stat st;
+      if (std::FILE* f = std::fopen((entry.path() / "schedstat").c_str(), "r")) {
+        unsigned long long cpu_ns = 0;
+        const bool read_delay = std::fscanf(f, "%llu %llu", &cpu_ns, &st.delay_ns) == 2;
+        std::fclose(f);
+        if (!read_delay) continue;
+      } else {
+        continue;
+      }
+      if (std::FILE* f = std::fopen((entry.path() / "status").c_str(), "r")) {
+        char line[160];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+          if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &st.blocked) == 1) break;
+        }
+        std::fclose(f);
+      }
+      stats[static_cast<pid_t>(tid)] = st;
+    }
+    return stats;
+  }
+  pid_t caller;
+  std::map<pid_t, Stat> start;
+};
+
+// Step by step: each step's wall time and the part of it that the calling thread spent runnable
+// but off its processor. The slowest steps show whether the caller itself (which runs the serial
+// work and hands out every operation) was the one descheduled, or the time went waiting for
+// workers that were.
+class StepTrace {
+ public:
+  StepTrace() : fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~StepTrace() {
+    if (fd >= 0) ::close(fd);
+  }
+  StepTrace(const StepTrace&) = delete;
+  StepTrace& operator=(const StepTrace&) = delete;
+
+  void begin() {
+    started_delay = delay_ns();
+    started = Clock::now();
+  }
+  void end() {
+    const double wall = seconds_since(started) * 1e3;
+    steps.push_back({wall, static_cast<double>(delay_ns() - started_delay) / 1e6});
+  }
+
+  // "median M ms; slowest tenth T ms of which the caller waited W ms; caller waited C ms a step"
+  std::string describe() const {
+    if (steps.empty()) return "no steps";
+    std::vector<Step> sorted = steps;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Step& a, const Step& b) { return a.ms < b.ms; });
+    const std::size_t tenth = std::max<std::size_t>(1, sorted.size() / 10);
+    double slow = 0, slow_wait = 0, wait = 0;
+    for (std::size_t i = sorted.size() - tenth; i < sorted.size(); ++i) {
+      slow += sorted[i].ms;
+      slow_wait += sorted[i].caller_wait_ms;
+    }
+    for (const Step& st : sorted) wait += st.caller_wait_ms;
+    const double median = sorted[sorted.size() / 2].ms;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "step median %.3f ms; slowest tenth %.3f ms (%.3f ms above the median), the "
+                  "caller off its processor %.3f ms of it; caller off %.3f ms a step overall",
+                  median, slow / tenth, slow / tenth - median, slow_wait / tenth,
+                  wait / sorted.size());
+    return text;
+  }
+
+ private:
+  struct Step {
+    double ms = 0, caller_wait_ms = 0;
+  };
+  // Nanoseconds this thread has spent runnable but not running (the second schedstat field).
+  unsigned long long delay_ns() const {
+    char text[96] = {};
+    if (fd < 0 || ::pread(fd, text, sizeof text - 1, 0) <= 0) return 0;
+    unsigned long long cpu = 0, delay = 0;
+    if (std::sscanf(text, "%llu %llu", &cpu, &delay) != 2) return 0;
+    return delay;
+  }
+  int fd;
+  Clock::time_point started;
+  unsigned long long started_delay = 0;
+  std::vector<Step> steps;
+};
+
 // The system's load average over the last minute, to show how quiet a "quiet" run was.
 inline double load_average() {
   double one = -1;
@@ -180,6 +311,9 @@ inline double fma_peak(std::int32_t ranks) {
 // free ranks take (`split`, what the backends use).
 struct Handoff {
   double run_us = 0, split_us = 0;
+  // Per run: the time the caller, and every other thread together, spent waiting for a processor.
+  double run_caller_wait_us = 0, run_workers_wait_us = 0;
+  double run_workers_blocked = 0;  // times a worker blocked, per run
 };
 inline Handoff handoff(std::int32_t ranks) {
   vorn::runtime::Crew crew(ranks, {});
@@ -187,9 +321,14 @@ inline Handoff handoff(std::int32_t ranks) {
   Handoff h;
   const int rounds = 5000;
   for (int i = 0; i < 200; ++i) crew.run(job);
+  const RunDelays delays;
   auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) crew.run(job);
   h.run_us = seconds_since(start) / rounds * 1e6;
+  const RunDelays::Spent waited = delays.since();
+  h.run_caller_wait_us = waited.caller_ms * 1e3 / rounds;
+  h.run_workers_wait_us = waited.others_ms * 1e3 / rounds;
+  h.run_workers_blocked = waited.others_blocked / rounds;
   start = Clock::now();
   for (int i = 0; i < rounds; ++i) {
     vorn::runtime::split(crew, 4 * ranks, 1, [](std::int64_t, std::int64_t) {});

@@ -11,9 +11,12 @@
 // and its prefill against the fp32 multiply-add peak of the active kernels, both measured in
 // the same run. Decoding is timed from contexts of 32 and 512 tokens; at 512 the keys and values
 // each token reads are counted into a second bound. With --busy N it starts N busy-loop processes
-// and decodes again beside them. --profile N only decodes N steps from each context through a
-// backend that times every operation and prints each one's share of a step. The weights are
-// copied into huge pages as the model does by default; INFERENCE_HUGE_PAGES=0 maps them instead.
+// and decodes again beside them, with where the extra time went: how long the calling thread and
+// the others waited for a processor, step by step, and the read bandwidth the remaining cores
+// give (what bounds a decode that reads memory). --profile N only decodes N steps from each
+// context through a backend that times every operation and prints each one's share of a step.
+// The weights are copied into huge pages as the model does by default; INFERENCE_HUGE_PAGES=0
+// maps them instead.
 // --handouts N only times N passes over one decoding step's products (random weights of the
 // model's shapes) handed out to the ranks two ways, pass by pass in turn (see compare_handouts).
 #include <sys/resource.h>
@@ -53,6 +56,8 @@ using namespace vorn::bench;
 struct Decoded {
   double tokens_per_second = 0;
   int produced = 0;
+  RunDelays::Spent waited;  // over the timed steps
+  std::string steps;        // the step trace, described
 };
 
 // Contexts a decoding step is timed from: a short chat turn and a longer one.
@@ -71,12 +76,18 @@ Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t
   slots.begin(0, request);
   slots.step({vorn::engine::StepInput{}}, 0, 0);  // warm
   Decoded d;
+  StepTrace trace;
+  const RunDelays delays;
   const auto start = Clock::now();
   while (slots.decoding(0) && d.produced < tokens) {
+    trace.begin();
     slots.step({vorn::engine::StepInput{}}, 0, 0);
+    trace.end();
     ++d.produced;
   }
   d.tokens_per_second = d.produced / seconds_since(start);
+  d.waited = delays.since();
+  d.steps = trace.describe();
   slots.finish(0);
   return d;
 }
@@ -406,6 +417,16 @@ int main(int argc, char** argv) {
     std::printf("peak memory  %.1f MB resident (mapped weights included)\n",
                 static_cast<double>(usage.ru_maxrss) / 1024.0);
     if (busy > 0) {
+      // N busy processes take about N cores' time from the ranks; a decode bound by memory reads
+      // keeps what the remaining cores read, so that fraction bounds the busy figure.
+      // Both read back to back: on a shared machine the figure from minutes ago may not hold.
+      if (busy < ranks) {
+        const double all = read_bandwidth(ranks);
+        const double fewer = read_bandwidth(ranks - busy);
+        std::printf("busy %d       bound: %.2f GB/s read with %d ranks = %.1f %% of %.2f GB/s "
+                    "with all %d (quiet, one after the other)\n",
+                    busy, fewer / 1e9, ranks - busy, 100.0 * fewer / all, all / 1e9, ranks);
+      }
       BusyProcesses others(busy);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       for (int c = 0; c < 2; ++c) {
@@ -414,10 +435,25 @@ int main(int argc, char** argv) {
                     "figure\n",
                     others.size(), loaded.tokens_per_second, kContexts[c],
                     100.0 * loaded.tokens_per_second / quiet[c].tokens_per_second);
+        // Where the longer steps went: the caller runs the serial work and hands out every
+        // operation, so while it waits for a processor every rank waits with it.
+        const double tokens = std::max(1, loaded.produced);
+        std::printf("busy %d       per token %.3f ms vs %.3f ms quiet; runnable off a processor "
+                    "per token: caller %.3f ms, other threads %.3f ms in all (spinning ranks "
+                    "included); other threads blocked %.1f times per token\n",
+                    others.size(), 1e3 / loaded.tokens_per_second,
+                    1e3 / quiet[c].tokens_per_second, loaded.waited.caller_ms / tokens,
+                    loaded.waited.others_ms / tokens, loaded.waited.others_blocked / tokens);
+        std::printf("busy %d       %s\n", others.size(), loaded.steps.c_str());
+        std::printf("quiet        %s\n", quiet[c].steps.c_str());
       }
       const Handoff busy_handoff = handoff(ranks);
-      std::printf("busy %d       crew handoff %.2f us per run, %.2f us per split\n", others.size(),
-                  busy_handoff.run_us, busy_handoff.split_us);
+      std::printf("busy %d       crew handoff %.2f us per run, %.2f us per split; per run waiting "
+                  "for a processor: caller %.2f us, other threads %.2f us in all; they blocked "
+                  "%.3f times\n",
+                  others.size(), busy_handoff.run_us, busy_handoff.split_us,
+                  busy_handoff.run_caller_wait_us, busy_handoff.run_workers_wait_us,
+                  busy_handoff.run_workers_blocked);
     }
     std::printf("load average %.2f at the end\n", load_average());
     check_output();

@@ -12,8 +12,9 @@
 // second a CPU backend can decode; each context (prompt length, 32 and 512 by default) is
 // decoded from and measured on its own. The weights are copied into huge pages as the engine
 // does by default (INFERENCE_HUGE_PAGES=0 maps them instead). With --busy N the I4 decode runs
-// again beside N busy-loop processes; with --profile one more decode pass per context is timed
-// operation by operation and its shares are printed.
+// again beside N busy-loop processes, and both decodes show their step times and how long the
+// calling thread waited for a processor in them; with --profile one more decode pass per context
+// is timed operation by operation and its shares are printed.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -69,6 +70,7 @@ fs::path generated_container(const fs::path& model) {
 struct Decode {
   int context = 0;
   double rate = 0, busy_rate = 0;
+  std::string quiet_steps, busy_steps;  // the step traces, described
 };
 
 struct Figures {
@@ -76,12 +78,15 @@ struct Figures {
   std::vector<Decode> decodes;
 };
 
-double greedy_decode(vorn::runtime::Executor& executor, std::vector<float> logits, int tokens) {
+double greedy_decode(vorn::runtime::Executor& executor, std::vector<float> logits, int tokens,
+                     StepTrace* trace = nullptr) {
   const auto start = Clock::now();
   for (int i = 0; i < tokens; ++i) {
     const std::int32_t next[] = {
         static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin())};
+    if (trace != nullptr) trace->begin();
     logits = executor.forward(next, false);
+    if (trace != nullptr) trace->end();
   }
   return tokens / seconds_since(start);
 }
@@ -117,12 +122,16 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     const auto logits =
         executor.forward(std::span<const std::int32_t>(prompt.data(), context), false);
     if (f.decodes.empty()) f.prefill = context / seconds_since(start);
-    Decode d{context, greedy_decode(executor, logits, options.tokens), 0};
+    StepTrace quiet_trace;
+    Decode d{context, greedy_decode(executor, logits, options.tokens, &quiet_trace), 0, {}, {}};
+    d.quiet_steps = quiet_trace.describe();
     if (options.busy > 0) {
       BusyProcesses others(options.busy);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       executor.set_position(context);
-      d.busy_rate = greedy_decode(executor, logits, options.tokens);
+      StepTrace busy_trace;
+      d.busy_rate = greedy_decode(executor, logits, options.tokens, &busy_trace);
+      d.busy_steps = busy_trace.describe();
     }
     if (options.profile) {
       executor.set_position(context);
@@ -255,6 +264,7 @@ int main(int argc, char** argv) {
             "neon I4 decode at context %d beside %d busy processes: %.3f tokens/s = "
             "%.1f %% of the quiet figure\n",
             d.context, options.busy, d.busy_rate, 100.0 * d.busy_rate / d.rate);
+        std::printf("  quiet: %s\n  busy:  %s\n", d.quiet_steps.c_str(), d.busy_steps.c_str());
       }
     }
     std::printf("neon I4 / portable bf16 prefill: %.2fx\n", neon.prefill / portable.prefill);
