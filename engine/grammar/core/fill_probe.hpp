@@ -16,6 +16,7 @@
 // cap of each request. The probe stops, and the grammar is kept, once it has spent
 // `max_steps` parser steps or half the compile budget: it refuses only what it has seen.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vorn::grammar {
