@@ -218,7 +218,10 @@ struct GrammarSet::Impl {
       grammar::CompileLimits limits;
       limits.max_compile_time = model.compile_cap;
       limits.clock = model.clock;
-      if (model.fill_step_cap) limits.max_fill_steps = *model.fill_step_cap;
+      if (model.fill_step_cap) {
+        limits.max_fill_steps = *model.fill_step_cap;
+        limits.max_probe_steps = 0;
+      }
       compiler = std::make_unique<grammar::GrammarCompiler>(model.tokenizer(), 8, true, bytes, limits);
     }
     // The tool tag, the key and the conversions run before the compiler's own budget

@@ -52,7 +52,8 @@ struct GrammarSetModel {
   // The compile time cap and its monotonic clock in milliseconds (empty: the steady clock).
   std::chrono::milliseconds compile_cap{10000};
   std::function<std::int64_t()> clock;
-  // The parser steps one mask fill, or one byte followed, may take (empty: the library's cap).
+  // The parser steps one mask fill, or one token followed, may take (empty: the library's
+  // cap). A cap set here is met by requests, not by the compile-time probe of fills.
   std::optional<std::uint64_t> fill_step_cap;
 };
 

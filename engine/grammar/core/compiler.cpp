@@ -13,6 +13,7 @@
 #include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/doubled_rules.hpp"
 #include "engine/grammar/core/fill_cost.hpp"
+#include "engine/grammar/core/fill_probe.hpp"
 #include "engine/grammar/core/free_later.hpp"
 #include "engine/grammar/core/utf8.hpp"
 
@@ -279,6 +280,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
                                           std::min(limits_.mask_cache_slice, limits_.max_compile_time / 4));
   check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items, limits_.max_fill_cost, max_threads_);
   CompileBudget::check_current(true);
+  probe_fills(CompiledGrammar(impl), limits_.max_probe_steps);
   impl->memory = impl->flat.memory_bytes();
   std::set<const void*> counted;
   for (const auto* sets : {&impl->class_tokens, &impl->dispatch_tokens}) {

@@ -27,7 +27,9 @@
 // - A grammar whose widest parser set would make a fill cost more than
 //   CompileLimits::max_fill_cost parser steps (fill_cost.hpp) is refused at compile time,
 //   with a message that names the rule; the entries of such sets are built then. So is a
-//   rule with an alternative that is the rule twice (doubled_rules.hpp).
+//   rule with an alternative that is the rule twice (doubled_rules.hpp), and a grammar
+//   whose fills or tokens reach max_fill_steps on texts it generates itself
+//   (fill_probe.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -58,10 +60,16 @@ struct CompileLimits {
   // Most parser steps one token's mask may cost (fill_cost.hpp); a grammar whose widest
   // parser set would cost more is refused. 0: no cap.
   std::uint64_t max_fill_cost = 1u << 17;
-  // Most parser steps (earley.hpp) one mask fill, or one byte of accepted text, may take;
-  // past it the matcher raises a FatalError. Ambiguous or recursive rules grow the sets
-  // with the text, which no compile-time estimate sees. 0: no cap.
+  // Most parser steps (earley.hpp) one mask fill, one accepted token or one byte of an
+  // accepted string may take; past it the matcher raises a FatalError. Ambiguous or
+  // recursive rules grow the sets with the text, which no compile-time estimate sees. At
+  // about 0.5-1 ns per step in the costliest shapes, 2^20 steps stop such a call within
+  // about a millisecond, 5 ms under a heavy load. 0: no cap.
   std::uint64_t max_fill_steps = 1u << 20;
+  // Parser steps the compile-time probe of fills (fill_probe.hpp) may spend before it
+  // keeps the grammar; 0: no probe. The probe refuses a grammar whose fills or tokens
+  // reach max_fill_steps on texts it generates.
+  std::uint64_t max_probe_steps = std::uint64_t{1} << 27;
   // Monotonic clock in milliseconds; tests jump it.
   std::function<std::int64_t()> clock;
 };

@@ -16,7 +16,10 @@
 // when the work since limit_steps passes the limit it set (with the byte offset reached).
 // Work is counted in steps: an item meeting a byte, an item added (or found already
 // there), a waiting item visited by a completion; a visit to an item more than kNearItems
-// items back counts kFarVisit steps, its cost in time (a miss of the caches).
+// items back counts kFarVisit steps, its cost in time (a miss of the caches). With the
+// far visits counted from 512 items back, the shapes that reach a cap (completions over
+// every earlier set, fills of ambiguous rules) cost about 0.5-0.6 ns per step on the
+// benchmark machine (growth_bench); from 4,096 items back they cost up to twice that.
 
 #include <cstdint>
 #include <span>
@@ -80,7 +83,7 @@ class EarleyParser {
   void after_element(const Item& item, std::int32_t k);
   void scan(const Item& item, unsigned char b);
   void begin_set();
-  static constexpr std::size_t kNearItems = std::size_t{1} << 12;
+  static constexpr std::size_t kNearItems = std::size_t{1} << 9;
   static constexpr std::uint64_t kFarVisit = 16;
   void tick(std::uint64_t n) {
     steps_ += n;

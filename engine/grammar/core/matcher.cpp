@@ -38,14 +38,15 @@ void GrammarMatcher::Reset() {
   terminated_ = false;
 }
 
-bool GrammarMatcher::feed(std::string_view bytes) {
+bool GrammarMatcher::feed(std::string_view bytes, bool one_allowance) {
   auto before = parser_.num_sets();
   const auto cap = compiled_.max_fill_steps();
   const StepLimit lift{parser_};
+  if (cap != 0 && one_allowance) parser_.limit_steps(cap, cap);
   for (char c : bytes) {
     bool ok = false;
     try {
-      if (cap != 0) parser_.limit_steps(cap, cap);
+      if (cap != 0 && !one_allowance) parser_.limit_steps(cap, cap);
       ok = parser_.push_byte(static_cast<unsigned char>(c));
     } catch (...) {
       parser_.pop_to(before);
@@ -76,12 +77,12 @@ bool GrammarMatcher::AcceptToken(std::int32_t token_id) {
     return true;
   }
   if (!info.IsTextToken(token_id)) return false;
-  return feed(info.GetDecodedVocab()[static_cast<std::size_t>(token_id)]);
+  return feed(info.GetDecodedVocab()[static_cast<std::size_t>(token_id)], true);
 }
 
 bool GrammarMatcher::AcceptString(const std::string& input) {
   if (terminated_) return false;
-  return feed(input);
+  return feed(input, false);
 }
 
 void GrammarMatcher::Rollback(std::int32_t num_tokens) {

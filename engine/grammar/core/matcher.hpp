@@ -23,10 +23,12 @@
 //   a dead prefix skips every token that starts with it, and tokens that a live unbounded
 //   class repetition or free text at its start state takes whole (compiler.hpp) are set
 //   without a parse.
-// - One fill, and each byte of accepted text, may take at most the grammar's
-//   max_fill_steps parser steps (compiler.hpp): past that the call raises a FatalError
-//   naming the cap and the byte offset, and the matcher stays as it was before the call
-//   (the mask is left cleared, never partly filled).
+// - One fill, one accepted token (all its bytes together: a long token of an ambiguous
+//   grammar must not take a few bytes' worth) and each byte of an accepted string may
+//   take at most the grammar's max_fill_steps parser steps (compiler.hpp): past that the
+//   call raises a FatalError naming the cap and the byte offset, and the matcher stays as
+//   it was before the call (the mask is left cleared, never partly filled). A string is
+//   capped per byte: its length is the caller's, and its time grows with it.
 // - The mask has bit i of 32-bit word i / 32 set for each allowed id; ids beyond the
 //   vocabulary size stay 0. A state in which no token at all is allowed raises a
 //   FatalError rather than leaving every logit at minus infinity.
@@ -70,10 +72,15 @@ class GrammarMatcher {
   // Parser steps the last fill took, and the items of the parser's last set; for tests
   // and benchmarks.
   std::uint64_t StepsOfLastFill() const { return last_steps_; }
+  // Parser steps taken since construction (fills, accepted text and rollbacks alike).
+  std::uint64_t StepsTaken() const { return parser_.steps(); }
   std::size_t ParserSetSize() const { return parser_.last_set().size(); }
+  // Internal: the parser, for the compile-time probe (fill_probe.hpp).
+  const EarleyParser& parser() const { return parser_; }
 
  private:
-  bool feed(std::string_view bytes);
+  // Accepts the bytes, under one step allowance for them all or one per byte.
+  bool feed(std::string_view bytes, bool one_allowance);
   // The fill from the mask cache; false when a live position has no entry.
   bool fill_cached(std::uint32_t* words, std::size_t num_words);
   // The fill by a walk of the whole sorted vocabulary.

@@ -259,9 +259,15 @@ TEST(FillCost, WideUncertainChoicesAreRefusedAtCompileTime) {
   chain += "r20000 ::= \"y\"\n";
   EXPECT_EQ(compile_error(info, Grammar::FromEBNF(chain)).rfind("grammar: fill cost cap of 131072 reached: rule root puts 40002 items", 0), 0U)
       << compile_error(info, Grammar::FromEBNF(chain));
-  // No cap: the same grammar compiles.
+  // Without the estimate, the probe of fills meets what it foresaw: a fill that reaches the
+  // parser step cap.
   CompileLimits open;
   open.max_fill_cost = 0;
+  const auto probed = compile_error(info, Grammar::FromEBNF(letters_grammar(600)), open);
+  EXPECT_EQ(probed.rfind("grammar: parser step cap of 1048576 reached by a fill after ", 0), 0U) << probed;
+  EXPECT_NE(probed.find("with rule item holding most of the parser's items"), std::string::npos) << probed;
+  // No cap and no probe: the same grammar compiles.
+  open.max_probe_steps = 0;
   EXPECT_EQ(compile_error(info, Grammar::FromEBNF(letters_grammar(600)), open), "(compiled)");
   // Narrower: under the cap, and a replay's fills run no more tokens through the parser
   // than the estimate's uncertain ones and the tokens of the item sub-states it did not
@@ -310,8 +316,11 @@ TEST(FillCost, RepetitionsWhoseRoundsSplitATextManyWaysAreRefused) {
 // their entries, counted once.
 TEST(FillCost, TheEstimateCountsTheWidestSetAndItsUncertainTokens) {
   auto info = word_vocab();
+  // The wide grammars are refused without these: by the estimate, or by the probe whose
+  // fills reach the step cap. The estimate itself is what is measured here.
   CompileLimits open;
   open.max_fill_cost = 0;
+  open.max_probe_steps = 0;
   GrammarCompiler compiler(info, 2, false, -1, open);
   struct Case {
     const char* name;

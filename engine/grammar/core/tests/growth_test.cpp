@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/fill_probe.hpp"
 #include "engine/grammar/core/matcher.hpp"
 
 namespace vorn::grammar {
@@ -78,6 +80,9 @@ TEST(Growth, AmbiguousRulesStopAtTheStepCapWithExactMasksUntilThen) {
   constexpr std::uint64_t kCap = 1u << 16;
   CompileLimits limits;
   limits.max_fill_steps = kCap;
+  // The compile-time probe refuses these grammars (HostileGrammarsAreRefusedOrCapped);
+  // what a request meets past it is tested here.
+  limits.max_probe_steps = 0;
   GrammarCompiler compiler(vocab(), 1, false, -1, limits);
   for (const auto& c : cases) {
     GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf)));
@@ -125,7 +130,10 @@ TEST(Growth, CompletionsOverFarSetsCountWhatTheyCost) {
   const char* grammars[] = {"root ::= root plus root | \"x\"\nplus ::= \"+\"",
                             "root ::= pair | \"(\" root \")\" | \"\"\npair ::= root root"};
   const char* units[] = {"x+", "()"};
-  GrammarCompiler compiler(vocab(), 1, false);
+  // Without the compile-time probe, which refuses them: the default cap is what is tested.
+  CompileLimits limits;
+  limits.max_probe_steps = 0;
+  GrammarCompiler compiler(vocab(), 1, false, -1, limits);
   for (int g = 0; g < 2; ++g) {
     GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(grammars[g])));
     std::string text, error;
@@ -218,6 +226,185 @@ TEST(Growth, DoubledRulesAreRefusedByName) {
       EXPECT_NE(error.find(c.message), std::string::npos) << c.ebnf << ": " << error;
     }
   }
+}
+
+TEST(Growth, AcceptedTokenTakesOneAllowanceForAllItsBytes) {
+  // A long token of an ambiguous grammar: each of its bytes alone stays under the cap long
+  // after the token as a whole has passed it.
+  const std::vector<std::string> words{"</s>", "x", "+", "x+x+x+x+x+x+x+x+"};
+  constexpr std::int32_t kLong = 3;
+  constexpr std::uint64_t kCap = 1u << 16;
+  CompileLimits limits;
+  limits.max_fill_steps = kCap;
+  limits.max_probe_steps = 0;  // the probe refuses the grammar; a request's bound is tested
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                           limits);
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF("root ::= root plus root | \"x\"\nplus ::= \"+\"")));
+  ASSERT_TRUE(m.AcceptToken(1));
+  ASSERT_TRUE(m.AcceptToken(2));
+  std::size_t accepted = 2;
+  std::string error;
+  while (error.empty() && accepted < 4000) {
+    auto before = m.StepsTaken();
+    try {
+      ASSERT_TRUE(m.AcceptToken(kLong));
+      accepted += words[kLong].size();
+      EXPECT_LE(m.StepsTaken() - before, kCap) << "a token of 16 bytes at byte " << accepted;
+    } catch (const FatalError& e) {
+      error = e.what();
+      // The step that passed the limit is the last: a far visit counts 16.
+      EXPECT_LE(m.StepsTaken() - before, kCap + 16);
+    }
+  }
+  ASSERT_NE(error, "") << "no cap within " << accepted << " bytes";
+  EXPECT_NE(error.find("parser step cap of " + std::to_string(kCap) + " reached at byte offset "), std::string::npos)
+      << error;
+  auto at = offset_in(error);
+  EXPECT_GE(at, accepted);
+  EXPECT_LT(at, accepted + words[kLong].size());
+  // Nothing of the refused token stays: the text so far ("x+" and whole tokens) goes on
+  // with an "x" and can end there, not after a "+".
+  EXPECT_FALSE(m.CanEnd());
+  EXPECT_FALSE(m.AcceptString("+"));
+  ASSERT_TRUE(m.AcceptString("x"));
+  EXPECT_TRUE(m.CanEnd());
+}
+
+// Languages of the hostile shapes, in closed form.
+bool all_of_char(const std::string& s, char c) { return s.find_first_not_of(c) == std::string::npos; }
+
+// ((y?){3} x)*: between two x, at most three y.
+bool few_y_between_x(const std::string& s) {
+  int run = 0;
+  for (char c : s) {
+    if (c == 'x') {
+      run = 0;
+    } else if (c != 'y' || ++run > 3) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(Growth, HostileGrammarsAreRefusedAtCompileOrKeepExactMasks) {
+  // Each grammar is either refused at compile, naming the rule that fills the parser's
+  // sets, or kept; a kept one runs a long text with exact masks and fills far below the
+  // cap (or, at worst, the cap's error at a bounded byte; never a wrong mask).
+  const std::vector<std::string> words{"</s>", "-", "--", "----", "x", "+", "x+", "x+x+", "(", ")",
+                                       "()", "()()", "a", "aa", "aaaa", "y", "yx", "b"};
+  struct Case {
+    const char* ebnf;   // or, when it starts with "regex:", a regular expression
+    const char* unit;   // the text repeats it
+    bool (*viable)(const std::string&);
+    bool (*word)(const std::string&);
+    const char* refused;  // the rule the refusal names; null: kept
+    bool capped_later = false;  // kept, and the cap stops the text past the probe's walks
+  } cases[] = {
+      // Ambiguity through two or three rules, which only the probe sees.
+      {"root ::= root tail | \"-\"\ntail ::= root", "-", [](const std::string& s) { return all_of_char(s, '-'); },
+       [](const std::string& s) { return !s.empty() && all_of_char(s, '-'); }, "root"},
+      {"root ::= root plus root | \"x\"\nplus ::= \"+\"", "x+", [](const std::string& s) { return alternates(s); },
+       [](const std::string& s) { return alternates(s) && s.size() % 2 == 1; }, "root"},
+      {"root ::= pair | \"(\" root \")\" | \"\"\npair ::= root root", "()",
+       [](const std::string& s) { return open_after(s) >= 0; }, [](const std::string& s) { return open_after(s) == 0; },
+       "root"},
+      {"root ::= root r2 | \"-\"\nr2 ::= r3 root\nr3 ::= root | \"\"", "-",
+       [](const std::string& s) { return all_of_char(s, '-'); },
+       [](const std::string& s) { return !s.empty() && all_of_char(s, '-'); }, "root"},
+      // A unit cycle beside a right recursion: an item per earlier byte in every set, each
+      // byte costlier than the last, but below the cap over the probe's walks: kept, and
+      // capped further on.
+      {"root ::= a\na ::= b | \"x\" a | \"\"\nb ::= a", "x", [](const std::string& s) { return all_of_char(s, 'x'); },
+       [](const std::string& s) { return all_of_char(s, 'x'); }, nullptr, true},
+      // Unit cycles alone, nullable chains and ambiguous repetitions: flat sets, kept.
+      {"root ::= (a)*\na ::= b | \"x\"\nb ::= a | \"y\" | \"\"", "x", few_y_between_x,
+       [](const std::string& s) { return few_y_between_x(s); }, nullptr},
+      {"root ::= (a a a \"x\")*\na ::= b | \"\"\nb ::= c\nc ::= \"y\" | \"\"", "yx", few_y_between_x,
+       [](const std::string& s) { return few_y_between_x(s) && (s.empty() || s.back() == 'x'); }, nullptr},
+      {"root ::= (\"a\" | \"aa\")*", "a", [](const std::string& s) { return all_of_char(s, 'a'); },
+       [](const std::string& s) { return all_of_char(s, 'a'); }, nullptr},
+      {"regex:(a|aa)*", "a", [](const std::string& s) { return all_of_char(s, 'a'); },
+       [](const std::string& s) { return all_of_char(s, 'a'); }, nullptr},
+      {"regex:(a*)*", "aa", [](const std::string& s) { return all_of_char(s, 'a'); },
+       [](const std::string& s) { return all_of_char(s, 'a'); }, nullptr},
+  };
+  // A cap a sixteenth of the default's: the probe meets it sooner, the flat grammars stay
+  // far below it.
+  constexpr std::uint64_t kCap = 1u << 16;
+  CompileLimits limits;
+  limits.max_fill_steps = kCap;
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                           limits);
+  for (const auto& c : cases) {
+    std::string ebnf = c.ebnf;
+    std::string error;
+    std::optional<CompiledGrammar> compiled;
+    try {
+      compiled = ebnf.rfind("regex:", 0) == 0 ? compiler.CompileGrammar(Grammar::FromRegex(ebnf.substr(6)))
+                                               : compiler.CompileGrammar(Grammar::FromEBNF(ebnf));
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    if (c.refused != nullptr) {
+      bool capped = error.rfind("grammar: parser step cap of " + std::to_string(kCap) + " reached by ", 0) == 0 &&
+                    error.find(" of a text the grammar generates, with rule " + std::string(c.refused) + " holding") !=
+                        std::string::npos;
+      EXPECT_TRUE(capped) << ebnf << ": " << error;
+      continue;
+    }
+    ASSERT_TRUE(compiled) << ebnf << ": " << error;
+    GrammarMatcher m(*compiled);
+    std::string text;
+    std::uint64_t most = 0;
+    // Past the probe's walks.
+    std::string capped;
+    while (text.size() < 1200 && capped.empty()) {
+      std::vector<std::uint32_t> mask((words.size() + 31) / 32, 0);
+      try {
+        ASSERT_TRUE(m.AcceptString(c.unit)) << ebnf << " at " << text.size();
+        text += c.unit;
+        m.FillNextTokenBitmask(mask.data(), mask.size());
+      } catch (const FatalError& e) {
+        capped = e.what();
+        break;
+      }
+      most = std::max(most, m.StepsOfLastFill());
+      for (std::size_t id = 1; id < words.size(); ++id) {
+        ASSERT_EQ(bit(mask, id), c.viable(text + words[id])) << ebnf << " after " << text.size() << " + " << words[id];
+      }
+      ASSERT_EQ(bit(mask, kStop), c.word(text)) << ebnf << " after " << text.size();
+    }
+    if (c.capped_later) {
+      EXPECT_EQ(capped.rfind("grammar: parser step cap of " + std::to_string(kCap) + " reached at byte offset ", 0), 0u)
+          << ebnf << ": " << capped;
+      EXPECT_GE(offset_in(capped), kWalkBytes) << ebnf;
+    } else {
+      EXPECT_EQ(capped, "") << ebnf;
+      EXPECT_LT(most, 4096u) << ebnf;
+    }
+  }
+}
+
+TEST(Growth, ProbeKeepsWhatItsBudgetDoesNotReach) {
+  // The probe refuses only what it has seen: with a budget spent before the ambiguity
+  // costs anything, the grammar is kept and its requests meet the cap instead.
+  const char* ebnf = "root ::= root plus root | \"x\"\nplus ::= \"+\"";
+  CompileLimits limits;
+  limits.max_fill_steps = 1u << 16;
+  GrammarCompiler probing(vocab(), 1, false, -1, limits);
+  EXPECT_THROW(probing.CompileGrammar(Grammar::FromEBNF(ebnf)), FatalError);
+  limits.max_probe_steps = 1000;
+  GrammarCompiler brief(vocab(), 1, false, -1, limits);
+  GrammarMatcher m(brief.CompileGrammar(Grammar::FromEBNF(ebnf)));
+  std::string error;
+  for (std::size_t bytes = 0; bytes < 4000 && error.empty(); bytes += 2) {
+    try {
+      ASSERT_TRUE(m.AcceptString("x+"));
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+  }
+  EXPECT_NE(error.find("parser step cap of 65536 reached at byte offset "), std::string::npos) << error;
 }
 
 }  // namespace

@@ -340,7 +340,10 @@ TEST(Matcher, CompilationBuildsTheEntriesThatFillsMeet) {
     ws ::= " "{0,2})");
   for (bool ahead : {true, false}) {
     CompileLimits limits;
-    if (!ahead) limits.mask_cache_slice = std::chrono::milliseconds(0);
+    if (!ahead) {
+      limits.mask_cache_slice = std::chrono::milliseconds(0);
+      limits.max_probe_steps = 0;  // its first fill from the start would build that entry
+    }
     GrammarCompiler c(v.info, 2, false, -1, limits);
     auto compiled = c.CompileGrammar(g);
     const auto built = compiled.token_cache().num_built();

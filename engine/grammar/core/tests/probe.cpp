@@ -5,10 +5,12 @@
 //   matcher by picking random allowed tokens of a small vocabulary until it ends.
 //   With "split": true each string is taken in two halves with a fill and a rollback
 //   between (accepts_in_halves).
-// A grammar that is refused gives {"error": message}.
+// A grammar that is refused gives {"error": message}; one that only the compile-time probe
+// of fills refuses is run without it, with {"probe_refused": message} beside the answers.
 
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -91,6 +93,9 @@ nlohmann::json accepts_in_halves(GrammarMatcher& m, const std::string& text) {
 int main() {
   TokenizerInfo info(sampling_vocab(), VocabType::RAW, -1, std::vector<std::int32_t>{0});
   GrammarCompiler compiler(info, 1, false);
+  CompileLimits no_probe;
+  no_probe.max_probe_steps = 0;
+  GrammarCompiler unprobed(info, 1, false, -1, no_probe);
   std::string line;
   while (std::getline(std::cin, line)) {
     nlohmann::json out;
@@ -105,8 +110,19 @@ int main() {
                                                    : std::nullopt,
                                                std::nullopt, in.value("strict", true), std::nullopt,
                                                in.value("any_order", false));
-      auto compiled = compiler.CompileGrammar(g);
-      GrammarMatcher m(compiled);
+      // Random recursive grammars may be ambiguous enough that the compile-time probe sees
+      // a fill or token reach the step cap on a few hundred bytes; the oracle's short
+      // strings stay far below it, so their masks are checked all the same and the
+      // refusal is passed on beside them.
+      std::optional<CompiledGrammar> compiled;
+      try {
+        compiled = compiler.CompileGrammar(g);
+      } catch (const FatalError& e) {
+        if (std::string(e.what()).find(" of a text the grammar generates") == std::string::npos) throw;
+        out["probe_refused"] = e.what();
+        compiled = unprobed.CompileGrammar(g);
+      }
+      GrammarMatcher m(*compiled);
       out["accepted"] = nlohmann::json::array();
       const bool split = in.value("split", false);
       for (const auto& s : in.value("strings", nlohmann::json::array())) {
@@ -118,7 +134,7 @@ int main() {
         std::mt19937 rng(in.value("seed", 1u));
         out["samples"] = nlohmann::json::array();
         for (int i = 0; i < in["samples"].get<int>(); ++i) {
-          if (auto text = draw(compiled, rng)) out["samples"].push_back(*text);
+          if (auto text = draw(*compiled, rng)) out["samples"].push_back(*text);
         }
       }
     } catch (const std::exception& e) {

@@ -23,8 +23,11 @@ TEST(GrammarScale, LongRuleChainsCompile) {
   std::vector<std::string> vocab{"</s>", "a", "b", "y", "ya"};
   // The chain's first set holds every rule's "b": each fill would cost tens of milliseconds,
   // which the fill cost cap refuses (fill_cost.hpp). The compile is what is measured here.
+  // The probe of fills would refuse it for the same reason (its first fill reaches the
+  // step cap).
   CompileLimits uncapped;
   uncapped.max_fill_cost = 0;
+  uncapped.max_probe_steps = 0;
   GrammarCompiler compiler(TokenizerInfo(vocab, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 2, false, -1,
                            uncapped);
   GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));

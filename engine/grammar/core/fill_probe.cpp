@@ -1,0 +1,190 @@
+#include "engine/grammar/core/fill_probe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/grammar/core/budget.hpp"
+#include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/matcher.hpp"
+
+namespace vorn::grammar {
+namespace {
+
+using ByteSet = std::array<bool, 256>;
+
+// The first bytes of the characters of a class; `open` when a character is under way.
+void class_bytes(const std::vector<CharRange>& ranges, bool open, ByteSet& out) {
+  if (open) {
+    for (int b = 0x80; b < 0xC0; ++b) out[static_cast<std::size_t>(b)] = true;
+    return;
+  }
+  auto lead = [](std::uint32_t cp) -> std::uint32_t {
+    if (cp < 0x80) return cp;
+    if (cp < 0x800) return 0xC0 | (cp >> 6);
+    if (cp < 0x10000) return 0xE0 | (cp >> 12);
+    return 0xF0 | (cp >> 18);
+  };
+  for (const auto& r : ranges) {
+    if (r.lo > r.hi) continue;
+    for (auto b = lead(r.lo); b <= lead(std::min<std::uint32_t>(r.hi, 0x10FFFF)) && b < 256; ++b) out[b] = true;
+  }
+}
+
+// Bytes some item of the set may take next (a superset: the parser decides).
+ByteSet next_bytes(const FlatGrammar& g, std::span<const Item> set) {
+  ByteSet out{};
+  for (const auto& it : set) {
+    const Elem& el = g.seq[static_cast<std::size_t>(it.pos)];
+    switch (el.kind) {
+      case ElemKind::Str: {
+        const auto& s = g.strings[static_cast<std::size_t>(el.a)];
+        if (static_cast<std::size_t>(it.sub) < s.size()) out[static_cast<unsigned char>(s[static_cast<std::size_t>(it.sub)])] = true;
+        break;
+      }
+      case ElemKind::Class: class_bytes(g.classes[static_cast<std::size_t>(el.a)], it.sub2 != 0, out); break;
+      case ElemKind::ClassRepeat:
+        if (it.sub2 != 0 || el.max < 0 || it.sub < el.max) {
+          class_bytes(g.classes[static_cast<std::size_t>(el.a)], it.sub2 != 0, out);
+        }
+        break;
+      case ElemKind::Automaton: {
+        const auto& n = g.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(it.sub)];
+        if (n.kind == AutomatonNode::Kind::Byte) out[static_cast<unsigned char>(n.a)] = true;
+        if (n.kind == AutomatonNode::Kind::Class) class_bytes(g.classes[static_cast<std::size_t>(n.a)], it.sub2 != 0, out);
+        break;
+      }
+      case ElemKind::Dispatch:
+        if (it.sub >= 0) {
+          const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
+          for (std::size_t b = 0; b < 256; ++b) {
+            if (!d.dead[static_cast<std::size_t>(d.next[static_cast<std::size_t>(it.sub)][b])]) out[b] = true;
+          }
+        }
+        break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+// The rule with the most items in the set: the one whose splits fill it.
+std::string fullest_rule(const FlatGrammar& g, std::span<const Item> set) {
+  std::vector<std::size_t> count(g.rule_alts.size(), 0);
+  for (const auto& it : set) ++count[static_cast<std::size_t>(g.pos_rule[static_cast<std::size_t>(it.pos)])];
+  auto most = std::max_element(count.begin(), count.end()) - count.begin();
+  return g.rule_names[static_cast<std::size_t>(most)];
+}
+
+class Probe {
+ public:
+  Probe(const CompiledGrammar& compiled, std::uint64_t max_steps)
+      : g_(compiled.flat()),
+        m_(compiled),
+        cap_(compiled.max_fill_steps()),
+        max_steps_(max_steps),
+        words_(static_cast<std::size_t>(compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32) {}
+
+  void run() {
+    if (!fill(0)) return;
+    for (int w = 0; w < kProbeWalks && !spent(); ++w) {
+      m_.Reset();
+      text_.clear();
+      std::mt19937 rng(static_cast<std::uint32_t>(w + 1));
+      // Walk 0 is random; walk p repeats its first p bytes while the grammar takes them
+      // (a list of one item over and over is where ambiguity costs most).
+      const auto period = static_cast<std::size_t>(w);
+      auto mark = m_.StepsTaken();
+      std::size_t from = 0;
+      while (text_.size() < kWalkBytes && !spent()) {
+        bool went = step(rng, period);
+        auto walked = text_.size();
+        bool checkpoint = walked == 16 || walked == 64 || walked == 256 || walked == kWalkBytes;
+        if (!went || checkpoint) {
+          // Fills only where the sets grew wide or the bytes grew costly: flat grammars keep
+          // both small, and their fills would only build mask cache entries.
+          auto per_byte = (m_.StepsTaken() - mark) / std::max<std::size_t>(1, walked - from);
+          if ((m_.ParserSetSize() >= kWideSet || per_byte >= kCostlyByte) && !fill(walked)) break;
+          mark = m_.StepsTaken();
+          from = walked;
+        }
+        if (!went) break;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kWideSet = 64;
+  static constexpr std::uint64_t kCostlyByte = 256;
+
+  bool spent() const {
+    const auto* budget = CompileBudget::current();
+    return m_.StepsTaken() >= max_steps_ || (budget != nullptr && budget->used_more_than(0.5));
+  }
+
+  // One byte the grammar allows (the one a period back first, else one at random); false
+  // when none.
+  bool step(std::mt19937& rng, std::size_t period) {
+    CompileBudget::check_current();
+    auto allowed = next_bytes(g_, m_.parser().last_set());
+    std::vector<unsigned char> order;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (allowed[b]) order.push_back(static_cast<unsigned char>(b));
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    if (period > 0 && text_.size() >= period) {
+      auto again = static_cast<unsigned char>(text_[text_.size() - period]);
+      auto at = std::find(order.begin(), order.end(), again);
+      if (at != order.end()) std::rotate(order.begin(), at, at + 1);
+    }
+    for (auto b : order) {
+      auto before = m_.StepsTaken();
+      try {
+        if (m_.AcceptString(std::string(1, static_cast<char>(b)))) {
+          text_.push_back(static_cast<char>(b));
+          return true;
+        }
+      } catch (const FatalError&) {
+        if (m_.StepsTaken() - before <= cap_) throw;
+        refuse("byte " + std::to_string(text_.size()));
+      }
+    }
+    return false;
+  }
+
+  // A fill after `walked` bytes; false when no token can follow (the walk ends there).
+  bool fill(std::size_t walked) {
+    try {
+      m_.FillNextTokenBitmask(words_.data(), words_.size());
+    } catch (const FatalError&) {
+      if (m_.StepsOfLastFill() <= cap_) return false;
+      refuse("a fill after " + std::to_string(walked) + " bytes");
+    }
+    return true;
+  }
+
+  [[noreturn]] void refuse(const std::string& where) const {
+    fail("parser step cap of " + std::to_string(cap_) + " reached by " + where +
+         " of a text the grammar generates, with rule " + fullest_rule(g_, m_.parser().last_set()) +
+         " holding most of the parser's items: a rule that splits its texts in more ways the longer they "
+         "are makes every fill and token cost more; write it as a repetition");
+  }
+
+  const FlatGrammar& g_;
+  GrammarMatcher m_;
+  std::uint64_t cap_;
+  std::uint64_t max_steps_;
+  std::vector<std::uint32_t> words_;
+  std::string text_;  // the walk so far
+};
+
+}  // namespace
+
+void probe_fills(const CompiledGrammar& compiled, std::uint64_t max_steps) {
+  if (compiled.max_fill_steps() == 0 || max_steps == 0) return;
+  Probe(compiled, max_steps).run();
+}
+
+}  // namespace vorn::grammar

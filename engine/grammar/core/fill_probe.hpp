@@ -1,0 +1,32 @@
+#pragma once
+// The compile-time probe of what fills will cost. Rules that split a text in more ways the
+// longer it is (ambiguity through several rules, which no static check sees) grow the
+// parser's sets with the text until a fill or a token reaches the parser step cap
+// (CompileLimits::max_fill_steps). The probe runs the grammar as a request would: the
+// first fill from the start, then a few walks along bytes the grammar itself allows (one
+// random, the others repeating their first 1, 2, 3 or 4 bytes while the grammar takes
+// them; seeded, so a grammar is always judged alike), up to kWalkBytes bytes each. Each
+// byte is accepted under the cap as a request's would be; at bytes 16, 64, 256 and 512
+// and where a walk cannot go on, a fill follows when the set has grown wide or the bytes
+// costly (flat grammars, such as those of JSON schemas, keep both small).
+//
+// Errors: FatalError "grammar: parser step cap of N reached by ..." naming the bytes walked
+// and the rule that holds most of the parser's items, when a fill or a byte of the probe
+// reaches the cap. Ambiguity that costs little over a few hundred bytes is left to the
+// cap of each request. The probe stops, and the grammar is kept, once it has spent
+// `max_steps` parser steps or half the compile budget: it refuses only what it has seen.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn::grammar {
+
+class CompiledGrammar;
+
+inline constexpr int kProbeWalks = 5;
+inline constexpr std::size_t kWalkBytes = 512;
+
+// Throws as above; a no-op when the grammar has no step cap or max_steps is 0.
+void probe_fills(const CompiledGrammar& compiled, std::uint64_t max_steps);
+
+}  // namespace vorn::grammar
