@@ -5,10 +5,13 @@
 // weight bytes per second it reaches, and what the call costs beyond its bytes at the bandwidth
 // measured in the same run.
 //
-//   products_bench [--threads N] [--steps N] [--layers N] [--small-pages]
+//   products_bench [--threads N] [--steps N] [--layers N] [--small-pages] [--read-ahead KIB]
+//                  [--ab]
 //
 // The weights sit in huge pages, as the engine copies them by default; with --small-pages in
-// pages of 4 KiB, as a mapped file's are.
+// pages of 4 KiB, as a mapped file's are. --read-ahead sets how much of its next run each rank
+// fetches ahead at the end of a product (0: none); with --ab the steps alternate between none
+// and that much in one process, and both are printed, so that the machine's load falls on both.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -80,11 +83,16 @@ int main(int argc, char** argv) {
       for (std::int64_t r : s.rows) total += layers * bytes_of(r, s.cols);
     }
     for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
-    bool small_pages = false;
-    for (int i = 1; i < argc; ++i)
+    bool small_pages = false, ab = false;
+    for (int i = 1; i < argc; ++i) {
       small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
+      ab = ab || std::strcmp(argv[i], "--ab") == 0;
+    }
+    const int ahead_kib = count_arg(arg(argc, argv, "--read-ahead", "256"), "--read-ahead", 0);
     HugeBytes memory(static_cast<std::size_t>(total), !small_pages);
     vorn::backends::cpu::NeonBackend backend(threads);
+    const std::int64_t ahead = std::int64_t{ahead_kib} << 10;
+    backend.set_read_ahead(ahead);
     std::size_t used = 0;
     auto make = [&](std::int64_t rows, std::int64_t cols) {
       const std::int64_t code_bytes = rows * cols / 2, scale_bytes = rows * (cols / 128) * 2;
@@ -161,35 +169,47 @@ int main(int argc, char** argv) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    std::map<std::string, Tally> all;
-    std::vector<double> steps_taken;
+    // Per setting of the read-ahead: every call of every shape, and every step.
+    struct Run {
+      std::map<std::string, Tally> all;
+      std::vector<double> steps;
+    };
+    std::map<std::int64_t, Run> runs;
     step();  // warm
     for (int round = 0; round < steps; ++round) {
+      const std::int64_t setting = ab && round % 2 == 0 ? 0 : ahead;
+      backend.set_read_ahead(setting);
       tallies.clear();
       step_seconds.clear();
       step();
+      Run& run = runs[setting];
       for (auto& [label, t] : tallies) {
-        Tally& sum = all[label];
+        Tally& sum = run.all[label];
         sum.bytes = t.bytes;
         sum.seconds.insert(sum.seconds.end(), t.seconds.begin(), t.seconds.end());
       }
-      steps_taken.push_back(step_seconds.front());
+      run.steps.push_back(step_seconds.front());
     }
     const double bandwidth = read_bandwidth(backend.ranks());
-    const double wall = median(steps_taken);
-    const double fastest = *std::min_element(steps_taken.begin(), steps_taken.end());
-    std::printf(
-        "%s pages, %d threads, %.3f GB of weights per step, bandwidth %.1f GB/s, load average "
-        "%.2f\n"
-        "median of %d steps %.3f ms (%.1f GB/s), fastest %.3f ms (%.1f GB/s)\n",
-        small_pages ? "small" : "huge", backend.ranks(), static_cast<double>(total) / 1e9,
-        bandwidth / 1e9, load_average(), steps, 1e3 * wall, static_cast<double>(total) / wall / 1e9,
-        1e3 * fastest, static_cast<double>(total) / fastest / 1e9);
-    for (const auto& [label, t] : all) {
-      const double per_call = median(t.seconds);
-      std::printf("  %-18s %8.1f us/call %7.1f GB/s  %6.1f us beyond its bytes (medians)\n",
-                  label.c_str(), 1e6 * per_call, t.bytes / per_call / 1e9,
-                  1e6 * (per_call - t.bytes / bandwidth));
+    std::printf("%s pages, %d threads, %.3f GB of weights per step, bandwidth %.1f GB/s, load average "
+                "%.2f\n",
+                small_pages ? "small" : "huge", backend.ranks(), static_cast<double>(total) / 1e9,
+                bandwidth / 1e9, load_average());
+    for (const auto& [setting, run] : runs) {
+      const double wall = median(run.steps);
+      const double fastest = *std::min_element(run.steps.begin(), run.steps.end());
+      std::printf(
+          "read ahead %lld KiB per rank: median of %zu steps %.3f ms (%.1f GB/s), fastest %.3f ms "
+          "(%.1f GB/s)\n",
+          static_cast<long long>(setting >> 10), run.steps.size(), 1e3 * wall,
+          static_cast<double>(total) / wall / 1e9, 1e3 * fastest,
+          static_cast<double>(total) / fastest / 1e9);
+      for (const auto& [label, t] : run.all) {
+        const double per_call = median(t.seconds);
+        std::printf("  %-18s %8.1f us/call %7.1f GB/s  %6.1f us beyond its bytes (medians)\n",
+                    label.c_str(), 1e6 * per_call, t.bytes / per_call / 1e9,
+                    1e6 * (per_call - t.bytes / bandwidth));
+      }
     }
     check_output();
     return 0;
