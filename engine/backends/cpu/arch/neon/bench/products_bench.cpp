@@ -6,12 +6,14 @@
 // measured in the same run.
 //
 //   products_bench [--threads N] [--steps N] [--layers N] [--small-pages] [--read-ahead KIB]
-//                  [--ab]
+//                  [--ab] [--gap US]
 //
 // The weights sit in huge pages, as the engine copies them by default; with --small-pages in
 // pages of 4 KiB, as a mapped file's are. --read-ahead sets how much of its next run each rank
 // fetches ahead at the end of a product (0: none); with --ab the steps alternate between none
 // and that much in one process, and both are printed, so that the machine's load falls on both.
+// --gap keeps the calling thread busy that many microseconds between products (untimed), as a
+// decoding step's norms and attention do.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -88,6 +90,7 @@ int main(int argc, char** argv) {
       small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
       ab = ab || std::strcmp(argv[i], "--ab") == 0;
     }
+    const int gap_us = count_arg(arg(argc, argv, "--gap", "0"), "--gap", 0);
     const int ahead_kib = count_arg(arg(argc, argv, "--read-ahead", "256"), "--read-ahead", 0);
     HugeBytes memory(static_cast<std::size_t>(total), !small_pages);
     vorn::backends::cpu::NeonBackend backend(threads);
@@ -134,15 +137,24 @@ int main(int argc, char** argv) {
     };
     std::map<std::string, Tally> tallies;
     std::vector<double> step_seconds;
+    double step_sum = 0;
     auto timed = [&](const std::string& label, double bytes, auto&& call) {
+      if (gap_us > 0) {
+        const auto until = Clock::now() + std::chrono::microseconds(gap_us);
+        while (Clock::now() < until) {
+        }
+      }
       const auto start = Clock::now();
       call();
       Tally& t = tallies[label];
-      t.seconds.push_back(seconds_since(start));
+      const double took = seconds_since(start);
+      t.seconds.push_back(took);
+      step_sum += took;
       t.bytes = bytes;
     };
+    // A step's time leaves out the gaps: it is the sum of its calls.
     auto step = [&] {
-      const auto start = Clock::now();
+      step_sum = 0;
       for (int l = 0; l < layers; ++l) {
         for (std::size_t s = 0; s < shapes.size(); ++s) {
           const auto& ms = mats[static_cast<std::size_t>(l)][s];
@@ -163,7 +175,7 @@ int main(int argc, char** argv) {
       }
       timed(head.label, static_cast<double>(bytes_of(head.rows[0], head.cols)),
             [&] { backend.linear(at(out), head.rows[0], head_matrix, at(in), 0, 1); });
-      step_seconds.push_back(seconds_since(start));
+      step_seconds.push_back(step_sum);
     };
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
