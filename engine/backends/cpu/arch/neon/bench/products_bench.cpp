@@ -6,14 +6,16 @@
 // measured in the same run.
 //
 //   products_bench [--threads N] [--steps N] [--layers N] [--small-pages] [--read-ahead KIB]
-//                  [--ab] [--gap US]
+//                  [--ab] [--gap US] [--hot]
 //
 // The weights sit in huge pages, as the engine copies them by default; with --small-pages in
 // pages of 4 KiB, as a mapped file's are. --read-ahead sets how much of its next run each rank
 // fetches ahead at the end of a product (0: none); with --ab the steps alternate between none
 // and that much in one process, and both are printed, so that the machine's load falls on both.
 // --gap keeps the calling thread busy that many microseconds between products (untimed), as a
-// decoding step's norms and attention do.
+// decoding step's norms and attention do. With --hot every product runs twice and the second is
+// timed: what a call costs when its weights come from the caches (each rank's run is the same
+// both times), which is what a call costs beyond its bytes.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -85,10 +87,11 @@ int main(int argc, char** argv) {
       for (std::int64_t r : s.rows) total += layers * bytes_of(r, s.cols);
     }
     for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
-    bool small_pages = false, ab = false;
+    bool small_pages = false, ab = false, hot = false;
     for (int i = 1; i < argc; ++i) {
       small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
       ab = ab || std::strcmp(argv[i], "--ab") == 0;
+      hot = hot || std::strcmp(argv[i], "--hot") == 0;
     }
     const int gap_us = count_arg(arg(argc, argv, "--gap", "0"), "--gap", 0);
     const int ahead_kib = count_arg(arg(argc, argv, "--read-ahead", "256"), "--read-ahead", 0);
@@ -144,6 +147,7 @@ int main(int argc, char** argv) {
         while (Clock::now() < until) {
         }
       }
+      if (hot) call();
       const auto start = Clock::now();
       call();
       Tally& t = tallies[label];
