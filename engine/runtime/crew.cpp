@@ -63,6 +63,12 @@ void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t target,
   }
 }
 
+std::int64_t clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // Bytes fetched ahead between two looks at whether the rank is still idle.
 constexpr std::int64_t kFetchBurst = 512;
 constexpr std::int64_t kLine = 64;
@@ -100,6 +106,7 @@ Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
   if (ranks < 1) throw std::invalid_argument("Crew: at least one rank");
   runs = std::make_unique<Run[]>(static_cast<std::size_t>(ranks));
   ahead = std::make_unique<Ahead[]>(static_cast<std::size_t>(ranks));
+  trace = std::make_unique<TracedSpan[]>(static_cast<std::size_t>(ranks));
   pending_ahead.resize(static_cast<std::size_t>(ranks));
   workers.reserve(static_cast<std::size_t>(ranks - 1));
   for (std::int32_t r = 1; r < ranks; ++r) workers.push_back(std::make_unique<Worker>());
@@ -231,6 +238,15 @@ void Crew::read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes) 
                                                    begin == nullptr ? 0 : std::max<std::int64_t>(bytes, 0)};
 }
 
+void Crew::trace_streams(bool on) {
+  tracing = on;
+}
+
+std::vector<Crew::Span> Crew::streams_trace() const {
+  if (!tracing) return {};
+  return {trace.get(), trace.get() + ranks};
+}
+
 Crew::Fetching Crew::take_ahead(std::int32_t rank) const {
   // Written before the run was published; a rank that comes late may see the next run's range,
   // which costs a few fetches and nothing else.
@@ -252,13 +268,19 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
                         Fetching& fetching) {
   fetching = take_ahead(rank);
   // As in work_pieces: a claim proves the run is open, so its description is this run's.
-  const auto run_one = [this](std::int64_t k, std::int64_t next) {
+  const auto run_one = [this, rank](std::int64_t k, std::int64_t next) {
     const StreamPiece fn = stream_fn.load(std::memory_order_relaxed);
     void* context = piece_context.load(std::memory_order_relaxed);
+    const std::int64_t began = tracing ? clock_ns() : 0;
     try {
       fn(context, k, next);
     } catch (...) {
       record(k, std::current_exception());
+    }
+    if (tracing) {
+      Span& span = trace[static_cast<std::size_t>(rank)];
+      if (span.pieces++ == 0) span.first = began;
+      span.last = clock_ns();
     }
   };
   const auto count_finished = [this](std::uint32_t n) {
@@ -324,6 +346,10 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
     ahead[r].begin.store(f.at, std::memory_order_relaxed);
     ahead[r].bytes.store(f.left, std::memory_order_relaxed);
     f = {};
+  }
+  if (tracing) {
+    for (std::int32_t r = 0; r < ranks; ++r) trace[static_cast<std::size_t>(r)] = {};
+    trace_began = clock_ns();
   }
   publish(Kind::Streams);
   Fetching mine;

@@ -86,6 +86,18 @@ class Crew {
   // The bytes are only fetched, never read into a result, so any address will do.
   void read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes);
 
+  // What each rank did in a run of `streams`, for benchmarks: steady-clock nanoseconds when it
+  // began its first piece and ended its last (both 0 when it ran none), and its pieces.
+  struct Span {
+    std::int64_t first = 0, last = 0, pieces = 0;
+  };
+  // Between runs: whether `streams` records every rank's span. Off by default; on, each piece
+  // reads the clock twice.
+  void trace_streams(bool on);
+  // The spans of the latest run of `streams` by rank, and when the caller began it.
+  std::vector<Span> streams_trace() const;
+  std::int64_t streams_began() const { return trace_began; }
+
   std::int32_t size() const { return ranks; }
 
  private:
@@ -168,6 +180,12 @@ class Crew {
   // `done`. Whoever changes those values notifies only when someone is counted here.
   std::atomic<std::uint32_t> workers_blocked{0};
   std::atomic<std::uint32_t> caller_blocked{0};
+
+  // Set between runs by the owner, read by the ranks after a run is published.
+  bool tracing = false;
+  std::int64_t trace_began = 0;
+  struct alignas(64) TracedSpan : Span {};
+  std::unique_ptr<TracedSpan[]> trace;
 
   std::mutex failure_lock;
   std::int64_t failed_piece = -1;

@@ -17,6 +17,12 @@
 
 namespace vorn::backends::cpu {
 
+// The first row group of each piece of a product streamed over `ranks` ranks (Crew::streams), and
+// its end: `starts` gets pieces + 1 entries. Each rank's run of `groups / ranks` groups is cut into
+// pieces of at most `most` groups whose last ones halve down to `least`.
+void stream_layout(std::int64_t ranks, std::int64_t groups, std::int64_t most, std::int64_t least,
+                   std::vector<std::int64_t>& starts);
+
 class PortableBackend : public runtime::Backend {
  public:
   // threads above 0 is the crew size; 0 lets the machine choose (performance cores).
@@ -31,6 +37,8 @@ class PortableBackend : public runtime::Backend {
   float* span(runtime::View view, std::int64_t extent);
 
   std::int32_t ranks() const { return crew->size(); }
+  // The crew every operation is split over; derived CPU backends share it (benchmarks trace it).
+  runtime::Crew& team() { return *crew; }
 
   // Bytes of its next run each rank fetches ahead while it waits at the end of a streamed
   // product (0: none). The products of a decoding step come in the same order every step, so the
@@ -87,8 +95,6 @@ class PortableBackend : public runtime::Backend {
   std::vector<RunStart> run_starts;
 
   const runtime::StoredMatrix& stored(runtime::Matrix w) const;
-  // The crew every operation is split over; derived CPU backends share it.
-  runtime::Crew& team() { return *crew; }
 
  private:
   struct AttentionPass;

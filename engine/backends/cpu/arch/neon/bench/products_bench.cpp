@@ -6,7 +6,7 @@
 // measured in the same run.
 //
 //   products_bench [--threads N] [--steps N] [--layers N] [--small-pages] [--read-ahead KIB]
-//                  [--ab] [--gap US] [--hot]
+//                  [--ab] [--gap US] [--hot] [--trace]
 //
 // The weights sit in huge pages, as the engine copies them by default; with --small-pages in
 // pages of 4 KiB, as a mapped file's are. --read-ahead sets how much of its next run each rank
@@ -15,7 +15,8 @@
 // --gap keeps the calling thread busy that many microseconds between products (untimed), as a
 // decoding step's norms and attention do. With --hot every product runs twice and the second is
 // timed: what a call costs when its weights come from the caches (each rank's run is the same
-// both times), which is what a call costs beyond its bytes.
+// both times), which is what a call costs beyond its bytes. --trace prints, per shape, when the
+// ranks start their first piece and end their last, from the moment the call hands out its work.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -87,11 +88,12 @@ int main(int argc, char** argv) {
       for (std::int64_t r : s.rows) total += layers * bytes_of(r, s.cols);
     }
     for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
-    bool small_pages = false, ab = false, hot = false;
+    bool small_pages = false, ab = false, hot = false, trace = false;
     for (int i = 1; i < argc; ++i) {
       small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
       ab = ab || std::strcmp(argv[i], "--ab") == 0;
       hot = hot || std::strcmp(argv[i], "--hot") == 0;
+      trace = trace || std::strcmp(argv[i], "--trace") == 0;
     }
     const int gap_us = count_arg(arg(argc, argv, "--gap", "0"), "--gap", 0);
     const int ahead_kib = count_arg(arg(argc, argv, "--read-ahead", "256"), "--read-ahead", 0);
@@ -139,6 +141,19 @@ int main(int argc, char** argv) {
       std::vector<double> seconds;
     };
     std::map<std::string, Tally> tallies;
+    // Per shape, microseconds from handing out the work: the caller's first piece, the median
+    // and the last worker's first piece, the first and the last rank's end, the call's return;
+    // and the ranks that ran no piece.
+    struct Traced {
+      std::vector<double> caller, median_start, last_start, first_end, last_end, returned, idle;
+    };
+    std::map<std::string, Traced> traces;
+    backend.team().trace_streams(trace);
+    const auto now_ns = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
     std::vector<double> step_seconds;
     double step_sum = 0;
     auto timed = [&](const std::string& label, double bytes, auto&& call) {
@@ -152,6 +167,33 @@ int main(int argc, char** argv) {
       call();
       Tally& t = tallies[label];
       const double took = seconds_since(start);
+      if (trace) {
+        const std::int64_t back = now_ns();
+        const std::int64_t began = backend.team().streams_began();
+        const auto spans = backend.team().streams_trace();
+        std::vector<double> starts, ends;
+        double idle = 0;
+        for (std::size_t r = 0; r < spans.size(); ++r) {
+          if (spans[r].pieces == 0) {
+            idle += 1;
+            continue;
+          }
+          if (r > 0) starts.push_back(1e-3 * static_cast<double>(spans[r].first - began));
+          ends.push_back(1e-3 * static_cast<double>(spans[r].last - began));
+        }
+        Traced& tr = traces[label];
+        if (!starts.empty() && !ends.empty()) {
+          std::sort(starts.begin(), starts.end());
+          std::sort(ends.begin(), ends.end());
+          tr.caller.push_back(1e-3 * static_cast<double>(spans[0].first - began));
+          tr.median_start.push_back(starts[starts.size() / 2]);
+          tr.last_start.push_back(starts.back());
+          tr.first_end.push_back(ends.front());
+          tr.last_end.push_back(ends.back());
+          tr.returned.push_back(1e-3 * static_cast<double>(back - began));
+          tr.idle.push_back(idle);
+        }
+      }
       t.seconds.push_back(took);
       step_sum += took;
       t.bytes = bytes;
@@ -226,6 +268,14 @@ int main(int argc, char** argv) {
                     label.c_str(), 1e6 * per_call, t.bytes / per_call / 1e9,
                     1e6 * (per_call - t.bytes / bandwidth));
       }
+    }
+    for (const auto& [label, tr] : traces) {
+      if (tr.returned.empty()) continue;
+      std::printf(
+          "  trace %-18s first piece: caller %5.1f, workers %5.1f (median) %5.1f (last); last "
+          "piece ends %5.1f (first rank) %5.1f (last); returns %5.1f us; ranks idle %.0f (medians)\n",
+          label.c_str(), median(tr.caller), median(tr.median_start), median(tr.last_start),
+          median(tr.first_end), median(tr.last_end), median(tr.returned), median(tr.idle));
     }
     check_output();
     return 0;
