@@ -94,6 +94,48 @@ constexpr std::int64_t kStreamPieceLeast = std::int64_t{1} << 15;
 // Rows of such a piece come in whole groups of this many, so that pieces keep the kernels' tiles.
 constexpr std::int64_t kStreamRowGroup = 16;
 
+// The first row group of each piece of a streamed product, and its end (`starts` holds pieces + 1
+// entries). Each rank's share is one run of pieces of at most `most` groups whose last pieces
+// halve down to `least`: the rank streams its share in long pieces, and ranks that finish early
+// take the short ones from the ends of the others' runs, so that all finish close together.
+// Products too small for that are cut into equal pieces of at least `least` groups.
+void stream_layout(std::int64_t ranks, std::int64_t groups, std::int64_t most, std::int64_t least,
+                   std::vector<std::int64_t>& starts) {
+  starts.assign(1, 0);
+  const std::int64_t share = groups / ranks;
+  const std::int64_t extra = groups % ranks;
+  // One run's pieces, as offsets into a share of `share` groups; longer ones where a huge
+  // product would make more pieces than one crew run can count.
+  thread_local std::vector<std::int64_t> offsets;
+  offsets.assign(1, 0);
+  const std::int64_t step = std::max({most, least, share * ranks / (runtime::kMostPieces / 2) + 1});
+  for (std::int64_t left = share < 4 * least ? 0 : share; left > 0;) {
+    std::int64_t take = left;
+    if (left > 2 * step) {
+      take = step;
+    } else if (left >= 2 * least) {
+      take = left / 2;
+    }
+    offsets.push_back(offsets.back() + take);
+    left -= take;
+  }
+  const auto per_run = static_cast<std::int64_t>(offsets.size()) - 1;
+  if (per_run == 0 || per_run * ranks > runtime::kMostPieces) {
+    const std::int64_t per_piece =
+        std::clamp<std::int64_t>(std::max(most, least), 1, std::max<std::int64_t>(groups, 1));
+    const std::int64_t pieces =
+        std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
+    for (std::int64_t k = 1; k <= pieces; ++k) starts.push_back(k * groups / pieces);
+    return;
+  }
+  for (std::int64_t r = 0; r < ranks; ++r) {
+    const std::int64_t first = r * share + std::min(r, extra);
+    const std::int64_t size = share + (r < extra ? 1 : 0);
+    for (std::size_t j = 1; j + 1 < offsets.size(); ++j) starts.push_back(first + offsets[j]);
+    starts.push_back(first + size);
+  }
+}
+
 // Calls fn(begin, end, ahead) over ranges of whole row groups that together cover 0 .. rows-1
 // once, laid out by stream_layout and taken by the crew's ranks in runs of consecutive ranges
 // (Crew::streams); rows end .. ahead-1 are the ones the same rank expects to take next, which it
@@ -182,47 +224,6 @@ void gated_run(const arch::Kernels& kernels, bool use_silu, const float* gr, con
 }
 
 }  // namespace
-
-// Each rank's share is one run of pieces of at most `most` groups whose last pieces
-// halve down to `least`: the rank streams its share in long pieces, and ranks that finish early
-// take the short ones from the ends of the others' runs, so that all finish close together.
-// Products too small for that are cut into equal pieces of at least `least` groups.
-void stream_layout(std::int64_t ranks, std::int64_t groups, std::int64_t most, std::int64_t least,
-                   std::vector<std::int64_t>& starts) {
-  starts.assign(1, 0);
-  const std::int64_t share = groups / ranks;
-  const std::int64_t extra = groups % ranks;
-  // One run's pieces, as offsets into a share of `share` groups; longer ones where a huge
-  // product would make more pieces than one crew run can count.
-  thread_local std::vector<std::int64_t> offsets;
-  offsets.assign(1, 0);
-  const std::int64_t step = std::max({most, least, share * ranks / (runtime::kMostPieces / 2) + 1});
-  for (std::int64_t left = share < 4 * least ? 0 : share; left > 0;) {
-    std::int64_t take = left;
-    if (left > 2 * step) {
-      take = step;
-    } else if (left >= 2 * least) {
-      take = left / 2;
-    }
-    offsets.push_back(offsets.back() + take);
-    left -= take;
-  }
-  const auto per_run = static_cast<std::int64_t>(offsets.size()) - 1;
-  if (per_run == 0 || per_run * ranks > runtime::kMostPieces) {
-    const std::int64_t per_piece =
-        std::clamp<std::int64_t>(std::max(most, least), 1, std::max<std::int64_t>(groups, 1));
-    const std::int64_t pieces =
-        std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
-    for (std::int64_t k = 1; k <= pieces; ++k) starts.push_back(k * groups / pieces);
-    return;
-  }
-  for (std::int64_t r = 0; r < ranks; ++r) {
-    const std::int64_t first = r * share + std::min(r, extra);
-    const std::int64_t size = share + (r < extra ? 1 : 0);
-    for (std::size_t j = 1; j + 1 < offsets.size(); ++j) starts.push_back(first + offsets[j]);
-    starts.push_back(first + size);
-  }
-}
 
 PortableBackend::PortableBackend(std::int32_t threads)
     : crew(std::make_unique<runtime::Crew>(runtime::crew_size(threads), make_linear_scratch)) {

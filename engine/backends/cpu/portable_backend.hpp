@@ -17,12 +17,6 @@
 
 namespace vorn::backends::cpu {
 
-// The first row group of each piece of a product streamed over `ranks` ranks (Crew::streams), and
-// its end: `starts` gets pieces + 1 entries. Each rank's run of `groups / ranks` groups is cut into
-// pieces of at most `most` groups whose last ones halve down to `least`.
-void stream_layout(std::int64_t ranks, std::int64_t groups, std::int64_t most, std::int64_t least,
-                   std::vector<std::int64_t>& starts);
-
 class PortableBackend : public runtime::Backend {
  public:
   // threads above 0 is the crew size; 0 lets the machine choose (performance cores).

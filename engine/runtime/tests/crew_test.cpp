@@ -607,6 +607,34 @@ TEST(CrewStreams, ReadAheadChangesNothingAndGivesWayToTheNextRun) {
   }
 }
 
+// Traced runs of `streams` account for every piece once, on ranks that exist, within the run;
+// untraced ones report nothing.
+TEST(CrewStreams, TraceCountsEveryPieceOnce) {
+  for (std::int32_t ranks : {1, 3, 8}) {
+    Crew crew(ranks, nullptr);
+    const auto none = [](void*, std::int64_t, std::int64_t) {};
+    crew.streams(5, none, nullptr);
+    EXPECT_TRUE(crew.streams_trace().empty());
+    crew.trace_streams(true);
+    for (const std::int64_t count : {1, 7, 40}) {
+      crew.streams(count, none, nullptr);
+      const auto spans = crew.streams_trace();
+      ASSERT_EQ(spans.size(), static_cast<std::size_t>(ranks));
+      std::int64_t pieces = 0;
+      for (const Crew::Span& span : spans) {
+        pieces += span.pieces;
+        if (span.pieces == 0) continue;
+        EXPECT_LE(crew.streams_began(), span.first);
+        EXPECT_LE(span.first, span.last);
+      }
+      EXPECT_EQ(pieces, count) << ranks << " ranks";
+      EXPECT_GT(spans[0].pieces, 0);  // the caller always takes piece 0
+    }
+    crew.trace_streams(false);
+    EXPECT_TRUE(crew.streams_trace().empty());
+  }
+}
+
 // Workers blocked in the kernel between runs, and a caller blocked while the last pieces finish,
 // are woken for every kind of run: a wake-up skipped by mistake would hang here. The sleeps only
 // make the blocking likely; nothing is asserted about time.

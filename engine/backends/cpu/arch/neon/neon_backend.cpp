@@ -42,16 +42,16 @@ constexpr std::int32_t kRowsQuantizedInside = 2;
 // Weight rows a rank asks for while it waits for the quantized input.
 constexpr std::int64_t kRowsFetchedAhead = 16;
 
-// The pieces of `groups` groups of four rows of `group_bytes` bytes (codes and scales) as
-// stream_layout cuts them: each rank's run in pieces of at most kPieceBytes and half of its
-// share (a rank streams its own run, so fewer pieces cost no new streams), the last ones halving
-// down to kLeastPieceBytes, so that ranks done early take short pieces and all end close together.
-void piece_layout(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks,
-                  std::vector<std::int64_t>& starts) {
+// Pieces for `groups` groups of four rows of `group_bytes` bytes (codes and scales): each at
+// most kPieceBytes and half of one rank's share (a rank streams its own run of them, so fewer
+// pieces cost no new streams), at least kLeastPieceBytes.
+std::int64_t piece_count(std::int64_t groups, std::int64_t group_bytes, std::int32_t ranks) {
+  if (groups <= 0) return 0;
   const std::int64_t bytes = std::max<std::int64_t>(group_bytes, 1);
   const std::int64_t most = std::min(kPieceBytes / bytes, groups / (2 * std::int64_t{ranks}));
-  const std::int64_t least = std::max<std::int64_t>((kLeastPieceBytes + bytes - 1) / bytes, 1);
-  stream_layout(ranks, groups, std::max<std::int64_t>(most, 1), least, starts);
+  const std::int64_t least = (kLeastPieceBytes + bytes - 1) / bytes;
+  const std::int64_t per_piece = std::clamp<std::int64_t>(std::max(most, least), 1, groups);
+  return std::min((groups + per_piece - 1) / per_piece, runtime::kMostPieces);
 }
 
 bool packable(const runtime::StoredMatrix& stored) {
@@ -209,13 +209,11 @@ void NeonBackend::linears(std::span<const runtime::Product> products, View in,
 }
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
-                            const std::int64_t* starts, const std::int64_t* piece_starts,
-                            std::int64_t pieces) {
+                            const std::int64_t* starts, std::int64_t pieces, std::int64_t groups) {
   run_starts.clear();
   for (std::int32_t r = 0; r < team().size(); ++r) {
-    // One piece runs on the caller alone.
-    const std::int64_t g0 = piece_starts[pieces == 1 ? (r == 0 ? 0 : 1) : team().first_piece(pieces, r)];
-    const std::int64_t g1 = piece_starts[pieces == 1 ? 1 : team().first_piece(pieces, r + 1)];
+    const std::int64_t g0 = pieces == 1 ? (r == 0 ? 0 : groups) : team().first_piece(pieces, r) * groups / pieces;
+    const std::int64_t g1 = pieces == 1 ? groups : team().first_piece(pieces, r + 1) * groups / pieces;
     std::size_t i = 0;
     while (i < parts.size() && starts[i + 1] <= g0) ++i;
     if (i == parts.size() || g1 <= g0) {
@@ -277,7 +275,6 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
   struct Work {
     std::span<const Part> parts;
     const std::int64_t* starts;
-    const std::int64_t* piece_starts;  // piece n owns groups piece_starts[n] .. [n + 1] - 1
     std::int64_t groups, pieces, blocks, e;
     std::int32_t levels;
     const neon::Activations* acts;
@@ -287,19 +284,15 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     std::int64_t in_stride, count;
     neon::BlockOrder order;
     std::atomic<std::int32_t> quantized;
-  } work{parts, starts.data(), nullptr, groups, 0, blocks, e, levels, &acts, x, in_stride, count,
-         order, inside ? 0 : 2};
+  } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts, x, in_stride, count, order,
+         inside ? 0 : 2};
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
   // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
-  thread_local std::vector<std::int64_t> piece_starts;
-  piece_layout(groups, group_bytes, team().size(), piece_starts);
-  work.pieces = static_cast<std::int64_t>(piece_starts.size()) - 1;
-  if (work.pieces <= 1 || team().size() == 1) piece_starts.assign({0, groups});
-  work.piece_starts = piece_starts.data();
+  work.pieces = piece_count(groups, group_bytes, team().size());
   const auto piece = [](void* context, std::int64_t n, std::int64_t) {
     Work& w = *static_cast<Work*>(context);
-    const std::int64_t g0 = w.piece_starts[n], g1 = w.piece_starts[n + 1];
+    const std::int64_t g0 = n * w.groups / w.pieces, g1 = (n + 1) * w.groups / w.pieces;
     std::size_t i = 0;
     while (w.starts[i + 1] <= g0) ++i;
     if (w.quantized.load(std::memory_order_acquire) != 2) {
@@ -349,7 +342,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     }
   };
   if (work.pieces <= 1 || team().size() == 1) work.pieces = 1;
-  plan_runs(key, parts, starts.data(), piece_starts.data(), work.pieces);
+  plan_runs(key, parts, starts.data(), work.pieces, groups);
   if (work.pieces == 1) {
     piece(&work, 0, 1);
     return;

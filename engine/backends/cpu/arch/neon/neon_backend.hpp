@@ -78,11 +78,10 @@ class NeonBackend : public PortableBackend {
   void multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                       std::int64_t in_stride, std::int32_t count, std::int64_t k);
 
-  // Tells the crew where each rank's run of a pass of `pieces` pieces of groups of four rows
-  // starts (parts[i] owns groups starts[i] .. starts[i + 1] - 1, piece n groups piece_starts[n]
-  // .. piece_starts[n + 1] - 1).
+  // Tells the crew where each rank's run of a pass of `pieces` pieces over `groups` groups of
+  // four rows starts (parts[i] owns groups starts[i] .. starts[i + 1] - 1).
   void plan_runs(std::int32_t key, std::span<const Part> parts, const std::int64_t* starts,
-                 const std::int64_t* piece_starts, std::int64_t pieces);
+                 std::int64_t pieces, std::int64_t groups);
 
   std::vector<Packed> packed;
   std::vector<std::int8_t> activations;
