@@ -122,7 +122,7 @@ class PortableBackend : public runtime::Backend {
   };
   std::vector<Followed> followed;
   std::int32_t last_streamed = -1;
-  std::int64_t read_ahead_bytes = std::int64_t{256} << 10;
+  std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
   std::vector<float> attention_scores;  // a long-span token's scores, heads × capacity
   // Their softmax weights, one copy per summing piece (slices × heads × capacity).
   std::vector<float> attention_weights;

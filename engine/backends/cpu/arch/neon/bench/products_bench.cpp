@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       trace = trace || std::strcmp(argv[i], "--trace") == 0;
     }
     const int gap_us = count_arg(arg(argc, argv, "--gap", "0"), "--gap", 0);
-    const int ahead_kib = count_arg(arg(argc, argv, "--read-ahead", "256"), "--read-ahead", 0);
+    const int ahead_kib = count_arg(arg(argc, argv, "--read-ahead", "512"), "--read-ahead", 0);
     HugeBytes memory(static_cast<std::size_t>(total), !small_pages);
     vorn::backends::cpu::NeonBackend backend(threads);
     const std::int64_t ahead = std::int64_t{ahead_kib} << 10;
