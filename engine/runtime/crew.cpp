@@ -234,8 +234,9 @@ std::int64_t Crew::first_piece(std::int64_t count, std::int32_t rank) const {
 
 void Crew::read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes) {
   if (rank < 0 || rank >= ranks) throw std::invalid_argument("Crew: no such rank to read ahead");
-  pending_ahead[static_cast<std::size_t>(rank)] = {reinterpret_cast<std::uintptr_t>(begin),
-                                                   begin == nullptr ? 0 : std::max<std::int64_t>(bytes, 0)};
+  pending_ahead[static_cast<std::size_t>(rank)] = {
+      reinterpret_cast<std::uintptr_t>(begin),
+      begin == nullptr ? 0 : std::max<std::int64_t>(bytes, 0)};
 }
 
 void Crew::trace_streams(bool on) {
@@ -258,7 +259,8 @@ template <typename Idle>
 void Crew::fetch(Fetching& what, Idle idle) {
   while (what.left > 0 && idle()) {
     const std::int64_t n = std::min(what.left, kFetchBurst);
-    for (std::int64_t b = 0; b < n; b += kLine) fetch_line(what.at + static_cast<std::uintptr_t>(b));
+    for (std::int64_t b = 0; b < n; b += kLine)
+      fetch_line(what.at + static_cast<std::uintptr_t>(b));
     what.at += static_cast<std::uintptr_t>(n);
     what.left -= n;
   }

@@ -137,8 +137,7 @@ class Crew {
   // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
   // is not -1 (claimed before the run was published); `fetching` gets the rank's range to fetch
   // ahead once it is done.
-  void work_streams(std::int32_t rank, std::uint32_t epoch, std::int64_t first,
-                    Fetching& fetching);
+  void work_streams(std::int32_t rank, std::uint32_t epoch, std::int64_t first, Fetching& fetching);
   // Rank `rank`'s range to fetch ahead in the run just published.
   Fetching take_ahead(std::int32_t rank) const;
   // Fetches what is left in `what` while idle() holds.

@@ -348,8 +348,8 @@ void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart
 }
 
 void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_stride,
-                                         const float* x, std::int64_t in_stride,
-                                         std::int32_t count, float* residual) {
+                                         const float* x, std::int64_t in_stride, std::int32_t count,
+                                         float* residual) {
   const runtime::StoredMatrix& m = stored(w);
   const std::int64_t cols = m.cols;
   const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
@@ -368,7 +368,8 @@ void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_
   };
   const auto plan = [&](std::span<const std::pair<std::int64_t, std::int64_t>> runs) {
     run_starts.clear();
-    for (const auto& [begin, end] : runs) run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols});
+    for (const auto& [begin, end] : runs)
+      run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols});
     plan_read_ahead(w.id, run_starts);
   };
   stream_rows(*crew, m.rows, 2 * cols, piece, plan);

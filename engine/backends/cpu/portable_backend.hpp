@@ -105,9 +105,8 @@ class PortableBackend : public runtime::Backend {
   };
   // A bfloat16 matrix by the few input rows of a decoding step, its rows streamed from memory in
   // pieces; with a residual, each piece adds its outputs into it.
-  void linear_bf16_stream(runtime::Matrix w, float* out, std::int64_t out_stride,
-                          const float* x, std::int64_t in_stride, std::int32_t count,
-                          float* residual);
+  void linear_bf16_stream(runtime::Matrix w, float* out, std::int64_t out_stride, const float* x,
+                          std::int64_t in_stride, std::int32_t count, float* residual);
   // Products of bfloat16 matrices (all `cols` wide) by more input rows than a decoding step has.
   void linear_bf16_blocks(std::span<const BlockedProduct> products, std::int64_t cols,
                           const float* x, std::int64_t in_stride, std::int32_t count);

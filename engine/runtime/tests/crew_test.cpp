@@ -579,7 +579,8 @@ TEST(CrewStreams, ReadAheadChangesNothingAndGivesWayToTheNextRun) {
     EXPECT_THROW(crew.read_ahead(-1, buffer.data(), 64), std::invalid_argument);
     for (int pass = 0; pass < 200; ++pass) {
       for (std::int32_t r = 0; r < ranks; ++r) {
-        const std::int64_t bytes = pass % 4 == 3 ? -5 : std::int64_t{1} << (pass % 2 == 0 ? 50 : 12);
+        const std::int64_t bytes =
+            pass % 4 == 3 ? -5 : std::int64_t{1} << (pass % 2 == 0 ? 50 : 12);
         crew.read_ahead(r, places[(pass + r) % 4], bytes);
       }
       const std::int64_t count = 1 + pass % 37;
@@ -594,9 +595,8 @@ TEST(CrewStreams, ReadAheadChangesNothingAndGivesWayToTheNextRun) {
           << ranks << " ranks, pass " << pass;
       std::atomic<int> ran{0};
       if (pass % 3 == 0) {
-        split(crew, 10, 1, [&](std::int64_t b, std::int64_t e) {
-          ran.fetch_add(static_cast<int>(e - b));
-        });
+        split(crew, 10, 1,
+              [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
         ASSERT_EQ(ran.exchange(0), 10);
       }
       if (pass % 5 == 0) {

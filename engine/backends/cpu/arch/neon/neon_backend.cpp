@@ -212,8 +212,10 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
                             const std::int64_t* starts, std::int64_t pieces, std::int64_t groups) {
   run_starts.clear();
   for (std::int32_t r = 0; r < team().size(); ++r) {
-    const std::int64_t g0 = pieces == 1 ? (r == 0 ? 0 : groups) : team().first_piece(pieces, r) * groups / pieces;
-    const std::int64_t g1 = pieces == 1 ? groups : team().first_piece(pieces, r + 1) * groups / pieces;
+    const std::int64_t g0 =
+        pieces == 1 ? (r == 0 ? 0 : groups) : team().first_piece(pieces, r) * groups / pieces;
+    const std::int64_t g1 =
+        pieces == 1 ? groups : team().first_piece(pieces, r + 1) * groups / pieces;
     std::size_t i = 0;
     while (i < parts.size() && starts[i + 1] <= g0) ++i;
     if (i == parts.size() || g1 <= g0) {
@@ -224,8 +226,8 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     const Part& part = parts[i];
     const std::int64_t r0 = 4 * (g0 - starts[i]);
     const std::int64_t r1 = std::min(4 * (std::min(g1, starts[i + 1]) - starts[i]), part.rows);
-    run_starts.push_back({part.weights.codes + r0 * part.weights.row_bytes,
-                          (r1 - r0) * part.weights.row_bytes});
+    run_starts.push_back(
+        {part.weights.codes + r0 * part.weights.row_bytes, (r1 - r0) * part.weights.row_bytes});
   }
   plan_read_ahead(key, run_starts);
 }

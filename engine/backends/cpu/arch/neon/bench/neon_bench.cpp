@@ -97,8 +97,8 @@ struct Options {
 // Rounds of `tokens` decoding steps alternating between no read-ahead and `kib` KiB per rank;
 // prints the median tokens per second of each, then leaves the read-ahead at `kib`.
 void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
-                   vorn::runtime::Executor& executor, const std::vector<float>& logits,
-                   int context, int tokens, int kib) {
+                   vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
+                   int tokens, int kib) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
   constexpr int kRounds = 12;
@@ -110,10 +110,11 @@ void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
     rates[on].push_back(greedy_decode(executor, logits, tokens));
   }
   for (auto& r : rates) std::sort(r.begin(), r.end());
-  std::printf("%-9s context %4d  read ahead none %7.2f tokens/s, %d KiB %7.2f tokens/s (%+.1f %%, "
-              "medians of %d rounds)\n",
-              label, context, rates[0][kRounds / 4], kib, rates[1][kRounds / 4],
-              100.0 * (rates[1][kRounds / 4] / rates[0][kRounds / 4] - 1.0), kRounds / 2);
+  std::printf(
+      "%-9s context %4d  read ahead none %7.2f tokens/s, %d KiB %7.2f tokens/s (%+.1f %%, "
+      "medians of %d rounds)\n",
+      label, context, rates[0][kRounds / 4], kib, rates[1][kRounds / 4],
+      100.0 * (rates[1][kRounds / 4] / rates[0][kRounds / 4] - 1.0), kRounds / 2);
 }
 
 // Greedy decoding on one backend: per context a prefill of that many tokens (the first one

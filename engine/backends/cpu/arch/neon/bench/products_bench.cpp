@@ -249,10 +249,11 @@ int main(int argc, char** argv) {
       run.steps.push_back(step_seconds.front());
     }
     const double bandwidth = read_bandwidth(backend.ranks());
-    std::printf("%s pages, %d threads, %.3f GB of weights per step, bandwidth %.1f GB/s, load average "
-                "%.2f\n",
-                small_pages ? "small" : "huge", backend.ranks(), static_cast<double>(total) / 1e9,
-                bandwidth / 1e9, load_average());
+    std::printf(
+        "%s pages, %d threads, %.3f GB of weights per step, bandwidth %.1f GB/s, load average "
+        "%.2f\n",
+        small_pages ? "small" : "huge", backend.ranks(), static_cast<double>(total) / 1e9,
+        bandwidth / 1e9, load_average());
     for (const auto& [setting, run] : runs) {
       const double wall = median(run.steps);
       const double fastest = *std::min_element(run.steps.begin(), run.steps.end());
@@ -273,7 +274,8 @@ int main(int argc, char** argv) {
       if (tr.returned.empty()) continue;
       std::printf(
           "  trace %-18s first piece: caller %5.1f, workers %5.1f (median) %5.1f (last); last "
-          "piece ends %5.1f (first rank) %5.1f (last); returns %5.1f us; ranks idle %.0f (medians)\n",
+          "piece ends %5.1f (first rank) %5.1f (last); returns %5.1f us; ranks idle %.0f "
+          "(medians)\n",
           label.c_str(), median(tr.caller), median(tr.median_start), median(tr.last_start),
           median(tr.first_end), median(tr.last_end), median(tr.returned), median(tr.idle));
     }

@@ -308,8 +308,8 @@ TEST(NeonBackend, ProductsInAChangingOrderGiveTheOneThreadBits) {
     const char* format;
     std::int64_t rows;
   };
-  const Mat mats[] = {{"I4", 1000}, {"I4", 640}, {"I4", 384}, {"BF16", 700}, {"BF16", 300},
-                      {"BF16", 260}};
+  const Mat mats[] = {{"I4", 1000},  {"I4", 640},   {"I4", 384},
+                      {"BF16", 700}, {"BF16", 300}, {"BF16", 260}};
   std::vector<vorn::test::MatrixBytes> ms;
   std::uint32_t seed = 90;
   for (const Mat& m : mats) {
