@@ -15,7 +15,8 @@
 // again beside N busy-loop processes; with --profile one more decode pass per context is timed
 // operation by operation and its shares are printed. With --ab KIB each context's decode runs
 // again in alternating rounds without and with KIB of read-ahead per rank at the end of each
-// product (see PortableBackend::set_read_ahead), so that a loaded machine weighs on both alike.
+// product (see PortableBackend::set_read_ahead), so that a loaded machine weighs on both alike;
+// with --busy as well, once more beside the busy processes.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -149,6 +150,12 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     }
     if (options.busy > 0) {
       BusyProcesses others(options.busy);
+      if (options.ab > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string busy_label = std::string(label) + " busy";
+        read_ahead_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
+                      options.ab);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       executor.set_position(context);
       d.busy_rate = greedy_decode(executor, logits, options.tokens);
