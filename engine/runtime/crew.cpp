@@ -63,6 +63,28 @@ void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t target,
   }
 }
 
+std::int64_t clock_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Bytes fetched ahead between two looks at whether the rank is still idle.
+constexpr std::int64_t kFetchBurst = 512;
+constexpr std::int64_t kLine = 64;
+
+// Asks for the line at `address` in the second cache level. An instruction of its own: the
+// compiler drops or moves the builtin in some loops, and a prefetch never faults.
+inline void fetch_line(std::uintptr_t address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht1 (%0)" : : "r"(address));
+#elif defined(__aarch64__)
+  asm volatile("prfm pldl2keep, [%0]" : : "r"(address));
+#else
+  __builtin_prefetch(reinterpret_cast<const void*>(address), 0, 2);
+#endif
+}
+
 constexpr std::uint64_t claim_word(std::uint32_t epoch, std::uint64_t count, std::uint64_t next) {
   return (std::uint64_t{epoch} << 32) | (count << 16) | next;
 }
@@ -83,6 +105,9 @@ constexpr std::uint64_t run_end(std::uint64_t word) {
 Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
   if (ranks < 1) throw std::invalid_argument("Crew: at least one rank");
   runs = std::make_unique<Run[]>(static_cast<std::size_t>(ranks));
+  ahead = std::make_unique<Ahead[]>(static_cast<std::size_t>(ranks));
+  trace = std::make_unique<TracedSpan[]>(static_cast<std::size_t>(ranks));
+  pending_ahead.resize(static_cast<std::size_t>(ranks));
   workers.reserve(static_cast<std::size_t>(ranks - 1));
   for (std::int32_t r = 1; r < ranks; ++r) workers.push_back(std::make_unique<Worker>());
   try {
@@ -203,15 +228,61 @@ std::int64_t Crew::take_last(std::uint32_t e) {
   }
 }
 
-void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first) {
+std::int64_t Crew::first_piece(std::int64_t count, std::int32_t rank) const {
+  return (count * rank + ranks - 1) / ranks;
+}
+
+void Crew::read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes) {
+  if (rank < 0 || rank >= ranks) throw std::invalid_argument("Crew: no such rank to read ahead");
+  pending_ahead[static_cast<std::size_t>(rank)] = {
+      reinterpret_cast<std::uintptr_t>(begin),
+      begin == nullptr ? 0 : std::max<std::int64_t>(bytes, 0)};
+}
+
+void Crew::trace_streams(bool on) {
+  tracing = on;
+}
+
+std::vector<Crew::Span> Crew::streams_trace() const {
+  if (!tracing) return {};
+  return {trace.get(), trace.get() + ranks};
+}
+
+Crew::Fetching Crew::take_ahead(std::int32_t rank) const {
+  // Written before the run was published; a rank that comes late may see the next run's range,
+  // which costs a few fetches and nothing else.
+  const Ahead& a = ahead[static_cast<std::size_t>(rank)];
+  return {a.begin.load(std::memory_order_relaxed), a.bytes.load(std::memory_order_relaxed)};
+}
+
+template <typename Idle>
+void Crew::fetch(Fetching& what, Idle idle) {
+  while (what.left > 0 && idle()) {
+    const std::int64_t n = std::min(what.left, kFetchBurst);
+    for (std::int64_t b = 0; b < n; b += kLine)
+      fetch_line(what.at + static_cast<std::uintptr_t>(b));
+    what.at += static_cast<std::uintptr_t>(n);
+    what.left -= n;
+  }
+}
+
+void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
+                        Fetching& fetching) {
+  fetching = take_ahead(rank);
   // As in work_pieces: a claim proves the run is open, so its description is this run's.
-  const auto run_one = [this](std::int64_t k, std::int64_t next) {
+  const auto run_one = [this, rank](std::int64_t k, std::int64_t next) {
     const StreamPiece fn = stream_fn.load(std::memory_order_relaxed);
     void* context = piece_context.load(std::memory_order_relaxed);
+    const std::int64_t began = tracing ? clock_ns() : 0;
     try {
       fn(context, k, next);
     } catch (...) {
       record(k, std::current_exception());
+    }
+    if (tracing) {
+      Span& span = trace[static_cast<std::size_t>(rank)];
+      if (span.pieces++ == 0) span.first = began;
+      span.last = clock_ns();
     }
   };
   const auto count_finished = [this](std::uint32_t n) {
@@ -262,17 +333,33 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   if (count > kMaxPieces) throw std::invalid_argument("Crew: too many pieces in one run");
   stream_fn.store(fn, std::memory_order_relaxed);
   const std::uint32_t e = begin_pieces(count, context);
-  const auto n = static_cast<std::uint64_t>(count);
   const auto r_count = static_cast<std::uint64_t>(ranks);
   // Runs start at ⌈count × r / size⌉, so the caller's is never empty. Its first piece is its own
   // before the run is published: no claim to contend for.
-  const auto start = [&](std::uint64_t r) { return (n * r + r_count - 1) / r_count; };
+  const auto start = [&](std::uint64_t r) {
+    return static_cast<std::uint64_t>(first_piece(count, static_cast<std::int32_t>(r)));
+  };
   runs[0].word.store(claim_word(e, 1, start(1)), std::memory_order_relaxed);
   for (std::uint64_t r = 1; r < r_count; ++r) {
     runs[r].word.store(claim_word(e, start(r), start(r + 1)), std::memory_order_relaxed);
   }
+  for (std::uint64_t r = 0; r < r_count; ++r) {
+    Fetching& f = pending_ahead[r];
+    ahead[r].begin.store(f.at, std::memory_order_relaxed);
+    ahead[r].bytes.store(f.left, std::memory_order_relaxed);
+    f = {};
+  }
+  if (tracing) {
+    for (std::int32_t r = 0; r < ranks; ++r) trace[static_cast<std::size_t>(r)] = {};
+    trace_began = clock_ns();
+  }
   publish(Kind::Streams);
-  work_streams(0, e, 0);
+  Fetching mine;
+  work_streams(0, e, 0, mine);
+  // The caller fetches its own range ahead only while the other ranks still work: it returns as
+  // soon as the run is done.
+  const auto n = static_cast<std::uint32_t>(count);
+  fetch(mine, [&] { return finished.load(std::memory_order_acquire) != n; });
   end_pieces(count);
 }
 
@@ -326,12 +413,16 @@ void Crew::loop(std::int32_t rank, Job init) {
     if (epoch.load(std::memory_order_relaxed) != e) continue;
     seen = e;
     if (stopping.load(std::memory_order_relaxed)) return;
+    // Between runs a worker goes on with what it fetches ahead until the next run starts.
+    const auto idle = [&] { return epoch.load(std::memory_order_relaxed) == e; };
     if (k == Kind::Pieces) {
       if (!self.startup) work_pieces(e);
+      fetch(self.fetching, idle);
       continue;
     }
     if (k == Kind::Streams) {
-      if (!self.startup) work_streams(rank, e, -1);
+      if (!self.startup) work_streams(rank, e, -1, self.fetching);
+      fetch(self.fetching, idle);
       continue;
     }
     if (self.startup) {
@@ -345,6 +436,7 @@ void Crew::loop(std::int32_t rank, Job init) {
     }
     self.done.store(e, std::memory_order_seq_cst);
     wake(self.done, caller_blocked);
+    fetch(self.fetching, idle);
   }
 }
 

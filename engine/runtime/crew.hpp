@@ -11,6 +11,9 @@
 // - `streams` hands out numbered pieces the same way, but each rank starts on its own run of
 //   consecutive pieces and takes them in order, so that work laid out in memory in piece order
 //   reaches each rank as one stream; ranks whose run is done take the other runs' last pieces.
+// - `read_ahead` names memory a rank fetches into its second cache level once it has no piece
+//   left in the next `streams` run (the start of what it will stream in the run after, say), until
+//   another run starts; fetching never faults and changes no result.
 // Waiting sides spin for a few tens of microseconds (long enough to catch the next operation of a
 // decoding step), then block in the kernel, so an idle crew leaves the cores to other processes.
 // Failures inside a job are rethrown to the caller once every rank has let go of the job.
@@ -74,6 +77,27 @@ class Crew {
   // still holds up one piece at most. Failures as in `pieces`.
   void streams(std::int64_t count, StreamPiece piece, void* context);
 
+  // The first piece of rank `rank`'s run when `streams` cuts `count` pieces: ⌈count × rank / size⌉.
+  std::int64_t first_piece(std::int64_t count, std::int32_t rank) const;
+
+  // Memory rank `rank` fetches ahead, `bytes` from `begin`, once it has no piece left in the next
+  // run of `streams`, and keeps fetching while no other run starts (the caller: while other ranks
+  // still work on that run). Each run of `streams` takes the ranges set before it and clears them.
+  // The bytes are only fetched, never read into a result, so any address will do.
+  void read_ahead(std::int32_t rank, const void* begin, std::int64_t bytes);
+
+  // What each rank did in a run of `streams`, for benchmarks: steady-clock nanoseconds when it
+  // began its first piece and ended its last (both 0 when it ran none), and its pieces.
+  struct Span {
+    std::int64_t first = 0, last = 0, pieces = 0;
+  };
+  // Between runs: whether `streams` records every rank's span. Off by default; on, each piece
+  // reads the clock twice.
+  void trace_streams(bool on);
+  // The spans of the latest run of `streams` by rank, and when the caller began it.
+  std::vector<Span> streams_trace() const;
+  std::int64_t streams_began() const { return trace_began; }
+
   std::int32_t size() const { return ranks; }
 
  private:
@@ -85,8 +109,20 @@ class Crew {
     std::atomic<std::uint64_t> word{0};
   };
 
+  // What one rank fetches ahead after its pieces of a `streams` run (see `read_ahead`).
+  struct alignas(64) Ahead {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::int64_t> bytes{0};
+  };
+  // What is left of it to fetch, kept by the rank itself.
+  struct Fetching {
+    std::uintptr_t at = 0;
+    std::int64_t left = 0;
+  };
+
   struct Worker {
     std::thread thread;
+    Fetching fetching;  // this worker's own
     // The last epoch whose job this worker finished (per-rank runs only).
     std::atomic<std::uint32_t> done{0};
     std::exception_ptr error;
@@ -99,8 +135,14 @@ class Crew {
   // Claims and runs pieces of the run `epoch` until none are left.
   void work_pieces(std::uint32_t epoch);
   // The same for `streams`, as rank `rank`, starting with piece `first` of its own run when that
-  // is not -1 (claimed before the run was published).
-  void work_streams(std::int32_t rank, std::uint32_t epoch, std::int64_t first);
+  // is not -1 (claimed before the run was published); `fetching` gets the rank's range to fetch
+  // ahead once it is done.
+  void work_streams(std::int32_t rank, std::uint32_t epoch, std::int64_t first, Fetching& fetching);
+  // Rank `rank`'s range to fetch ahead in the run just published.
+  Fetching take_ahead(std::int32_t rank) const;
+  // Fetches what is left in `what` while idle() holds.
+  template <typename Idle>
+  static void fetch(Fetching& what, Idle idle);
   // Takes the last piece of the longest run left of `epoch`; -1 when none is left.
   std::int64_t take_last(std::uint32_t epoch);
   // A run of pieces: its description before it is published (returns its epoch), and the wait
@@ -123,6 +165,9 @@ class Crew {
   std::atomic<void*> piece_context{nullptr};
   std::atomic<std::uint32_t> piece_count{0};
   std::unique_ptr<Run[]> runs;  // one per rank, for `streams`
+  // Set by `read_ahead` (owner only), published to the ranks by `streams` in `ahead`.
+  std::vector<Fetching> pending_ahead;
+  std::unique_ptr<Ahead[]> ahead;  // one per rank
   // (epoch << 32) | next piece; a claim succeeds only for the current epoch, so a worker that
   // wakes after its run has ended touches nothing of the next one. This and the counters below
   // sit on lines of their own: claims and finished pieces write them, and the run's description
@@ -134,6 +179,12 @@ class Crew {
   // `done`. Whoever changes those values notifies only when someone is counted here.
   std::atomic<std::uint32_t> workers_blocked{0};
   std::atomic<std::uint32_t> caller_blocked{0};
+
+  // Set between runs by the owner, read by the ranks after a run is published.
+  bool tracing = false;
+  std::int64_t trace_began = 0;
+  struct alignas(64) TracedSpan : Span {};
+  std::unique_ptr<TracedSpan[]> trace;
 
   std::mutex failure_lock;
   std::int64_t failed_piece = -1;

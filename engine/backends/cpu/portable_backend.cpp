@@ -7,7 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/backends/cpu/arch/dot.hpp"
 #include "engine/backends/cpu/arch/kernels.hpp"
@@ -137,9 +139,11 @@ void stream_layout(std::int64_t ranks, std::int64_t groups, std::int64_t most, s
 // Calls fn(begin, end, ahead) over ranges of whole row groups that together cover 0 .. rows-1
 // once, laid out by stream_layout and taken by the crew's ranks in runs of consecutive ranges
 // (Crew::streams); rows end .. ahead-1 are the ones the same rank expects to take next, which it
-// may fetch ahead. A product of one piece stays on the calling thread.
-template <typename Fn>
-void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes, Fn&& fn) {
+// may fetch ahead. A product of one piece stays on the calling thread. Before the work starts,
+// plan(runs) learns the rows each rank starts on: runs[r] is rank r's run, first row and end.
+template <typename Fn, typename Plan>
+void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes, Fn&& fn,
+                 Plan&& plan) {
   const std::int64_t groups = (rows + kStreamRowGroup - 1) / kStreamRowGroup;
   const std::int64_t group_bytes = std::max<std::int64_t>(row_bytes * kStreamRowGroup, 1);
   const std::int64_t most =
@@ -148,7 +152,19 @@ void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes,
   thread_local std::vector<std::int64_t> starts;
   stream_layout(crew.size(), groups, most, least, starts);
   const auto pieces = static_cast<std::int64_t>(starts.size()) - 1;
-  if (pieces <= 1 || crew.size() == 1) {
+  const bool alone = pieces <= 1 || crew.size() == 1;
+  const auto start = [&](std::int64_t k) { return std::min(starts[k] * kStreamRowGroup, rows); };
+  thread_local std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  runs.clear();
+  for (std::int32_t r = 0; r < crew.size(); ++r) {
+    if (alone) {
+      runs.emplace_back(r == 0 ? 0 : rows, rows);
+    } else {
+      runs.emplace_back(start(crew.first_piece(pieces, r)), start(crew.first_piece(pieces, r + 1)));
+    }
+  }
+  plan(std::span<const std::pair<std::int64_t, std::int64_t>>(runs));
+  if (alone) {
     fn(std::int64_t{0}, rows, rows);
     return;
   }
@@ -282,7 +298,7 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   // A decoding step streams every weight once for one or a few input rows: bfloat16 rows are
   // read in place rather than widened into a copy that would be written and read again.
   if (bf16 && count <= kInPlaceInputs) {
-    linear_bf16_stream(m, o, out_stride, x, in_stride, count, nullptr);
+    linear_bf16_stream(w, o, out_stride, x, in_stride, count, nullptr);
     return;
   }
   if (bf16) {
@@ -313,10 +329,28 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   });
 }
 
-void PortableBackend::linear_bf16_stream(const runtime::StoredMatrix& m, float* out,
-                                         std::int64_t out_stride, const float* x,
-                                         std::int64_t in_stride, std::int32_t count,
+void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart> starts) {
+  if (read_ahead_bytes <= 0 || key < 0) return;
+  if (followed.size() <= static_cast<std::size_t>(key)) {
+    followed.resize(static_cast<std::size_t>(key) + 1);
+  }
+  if (last_streamed >= 0) followed[static_cast<std::size_t>(last_streamed)].next = key;
+  last_streamed = key;
+  Followed& self = followed[static_cast<std::size_t>(key)];
+  self.starts.assign(starts.begin(), starts.end());
+  if (self.next < 0) return;
+  const std::vector<RunStart>& next = followed[static_cast<std::size_t>(self.next)].starts;
+  const std::size_t ranks = std::min(next.size(), static_cast<std::size_t>(crew->size()));
+  for (std::size_t r = 0; r < ranks; ++r) {
+    crew->read_ahead(static_cast<std::int32_t>(r), next[r].begin,
+                     std::min(next[r].bytes, read_ahead_bytes));
+  }
+}
+
+void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_stride,
+                                         const float* x, std::int64_t in_stride, std::int32_t count,
                                          float* residual) {
+  const runtime::StoredMatrix& m = stored(w);
   const std::int64_t cols = m.cols;
   const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
   const arch::Kernels& kernels = arch::kernels();
@@ -332,7 +366,13 @@ void PortableBackend::linear_bf16_stream(const runtime::StoredMatrix& m, float* 
       for (std::int64_t r = begin; r < end; ++r) d[r] = o[r] + d[r];
     }
   };
-  stream_rows(*crew, m.rows, 2 * cols, piece);
+  const auto plan = [&](std::span<const std::pair<std::int64_t, std::int64_t>> runs) {
+    run_starts.clear();
+    for (const auto& [begin, end] : runs)
+      run_starts.push_back({codes + begin * cols, (end - begin) * 2 * cols});
+    plan_read_ahead(w.id, run_starts);
+  };
+  stream_rows(*crew, m.rows, 2 * cols, piece, plan);
 }
 
 void PortableBackend::linear_add(View residual, View out, std::int64_t out_stride, Matrix w,
@@ -346,7 +386,7 @@ void PortableBackend::linear_add(View residual, View out, std::int64_t out_strid
   float* o = span(out, block(count, out_stride, m.rows));
   const float* x = span(in, block(count, in_stride, m.cols));
   if (count <= 0 || m.rows == 0) return;
-  linear_bf16_stream(m, o, out_stride, x, in_stride, count, d);
+  linear_bf16_stream(w, o, out_stride, x, in_stride, count, d);
 }
 
 const float* PortableBackend::host(View view, std::int64_t count) {
@@ -508,7 +548,23 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
       r = stop;
     }
   };
-  stream_rows(*crew, total, 2 * cols, piece);
+  // A rank's run may cross into the next matrix: it fetches ahead the part in its first one.
+  const auto plan = [&](std::span<const std::pair<std::int64_t, std::int64_t>> runs) {
+    run_starts.clear();
+    for (const auto& [begin, end] : runs) {
+      std::size_t i = 0;
+      while (i + 1 < table.size() && table[i + 1].first <= begin) ++i;
+      if (i + 1 >= table.size()) {
+        run_starts.push_back({});
+        continue;
+      }
+      const std::int64_t stop = std::min(end, table[i + 1].first);
+      run_starts.push_back(
+          {table[i].codes + (begin - table[i].first) * cols, (stop - begin) * 2 * cols});
+    }
+    plan_read_ahead(products.front().w.id, run_starts);
+  };
+  stream_rows(*crew, total, 2 * cols, piece, plan);
 }
 
 void PortableBackend::gather(View out, std::int64_t out_stride, Matrix table,

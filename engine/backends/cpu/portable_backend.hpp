@@ -3,6 +3,7 @@
 // stored and decoded one row at a time, so every format the weight set can decode runs here
 // without a conversion step.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,14 @@ class PortableBackend : public runtime::Backend {
   float* span(runtime::View view, std::int64_t extent);
 
   std::int32_t ranks() const { return crew->size(); }
+  // The crew every operation is split over; derived CPU backends share it (benchmarks trace it).
+  runtime::Crew& team() { return *crew; }
+
+  // Bytes of its next run each rank fetches ahead while it waits at the end of a streamed
+  // product (0: none). The products of a decoding step come in the same order every step, so the
+  // product that followed this one last time is taken to follow it again; a wrong guess costs
+  // bandwidth only.
+  void set_read_ahead(std::int64_t bytes) { read_ahead_bytes = std::max<std::int64_t>(bytes, 0); }
 
   std::string name() const override;
   runtime::Buffer alloc(std::int64_t count) override;
@@ -66,9 +75,20 @@ class PortableBackend : public runtime::Backend {
   const float* host(runtime::View view, std::int64_t count) override;
 
  protected:
+  // Where one rank's run of a streamed product starts: its first weight bytes in one piece of
+  // memory.
+  struct RunStart {
+    const void* begin = nullptr;
+    std::int64_t bytes = 0;
+  };
+  // Called by a streamed product keyed `key` (its first matrix) before its crew run, with where
+  // each rank's run starts: remembers them and that this product followed the previous one, and
+  // hands the crew the starts of the product that followed this one last time.
+  void plan_read_ahead(std::int32_t key, std::span<const RunStart> starts);
+  // Scratch for the callers of plan_read_ahead.
+  std::vector<RunStart> run_starts;
+
   const runtime::StoredMatrix& stored(runtime::Matrix w) const;
-  // The crew every operation is split over; derived CPU backends share it.
-  runtime::Crew& team() { return *crew; }
 
  private:
   struct AttentionPass;
@@ -85,9 +105,8 @@ class PortableBackend : public runtime::Backend {
   };
   // A bfloat16 matrix by the few input rows of a decoding step, its rows streamed from memory in
   // pieces; with a residual, each piece adds its outputs into it.
-  void linear_bf16_stream(const runtime::StoredMatrix& m, float* out, std::int64_t out_stride,
-                          const float* x, std::int64_t in_stride, std::int32_t count,
-                          float* residual);
+  void linear_bf16_stream(runtime::Matrix w, float* out, std::int64_t out_stride, const float* x,
+                          std::int64_t in_stride, std::int32_t count, float* residual);
   // Products of bfloat16 matrices (all `cols` wide) by more input rows than a decoding step has.
   void linear_bf16_blocks(std::span<const BlockedProduct> products, std::int64_t cols,
                           const float* x, std::int64_t in_stride, std::int32_t count);
@@ -95,6 +114,14 @@ class PortableBackend : public runtime::Backend {
   std::vector<FloatBuffer> buffers;
   std::vector<runtime::StoredMatrix> matrices;
   std::unique_ptr<runtime::Crew> crew;
+  // Per streamed product (by key): the one that followed it last, and where its ranks start.
+  struct Followed {
+    std::int32_t next = -1;
+    std::vector<RunStart> starts;
+  };
+  std::vector<Followed> followed;
+  std::int32_t last_streamed = -1;
+  std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
   std::vector<float> attention_scores;  // a long-span token's scores, heads × capacity
   // Their softmax weights, one copy per summing piece (slices × heads × capacity).
   std::vector<float> attention_weights;

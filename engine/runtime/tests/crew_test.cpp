@@ -546,6 +546,95 @@ TEST(CrewStreams, TheCallerRunsPieceZero) {
   }
 }
 
+// Where `streams` starts each rank: ⌈count × rank / ranks⌉, worked out by hand.
+TEST(CrewStreams, FirstPieceOfEachRank) {
+  struct Case {
+    std::int32_t ranks;
+    std::int64_t count;
+    std::vector<std::int64_t> firsts;  // ranks 0 .. ranks
+  };
+  const Case cases[] = {{4, 10, {0, 3, 5, 8, 10}},
+                        {8, 3, {0, 1, 1, 2, 2, 2, 3, 3, 3}},
+                        {3, 7, {0, 3, 5, 7}},
+                        {1, 5, {0, 5}}};
+  for (const Case& c : cases) {
+    Crew crew(c.ranks, nullptr);
+    for (std::int32_t r = 0; r <= c.ranks; ++r) {
+      EXPECT_EQ(crew.first_piece(c.count, r), c.firsts[static_cast<std::size_t>(r)])
+          << c.ranks << " ranks, " << c.count << " pieces, rank " << r;
+    }
+  }
+}
+
+// Ranges to fetch ahead of any size and address (a prefetch never faults) change no piece, and
+// a rank fetching ahead leaves off for the next run of every kind and for the crew's end: a rank
+// that fetched its whole range first (2^50 bytes) would hang this test.
+TEST(CrewStreams, ReadAheadChangesNothingAndGivesWayToTheNextRun) {
+  std::vector<char> buffer(4096);
+  const void* places[] = {buffer.data(), nullptr, buffer.data() + buffer.size(),
+                          reinterpret_cast<const void*>(std::uintptr_t{4096})};
+  for (std::int32_t ranks : {1, 2, 4, 8}) {
+    Crew crew(ranks, nullptr);
+    EXPECT_THROW(crew.read_ahead(ranks, buffer.data(), 64), std::invalid_argument);
+    EXPECT_THROW(crew.read_ahead(-1, buffer.data(), 64), std::invalid_argument);
+    for (int pass = 0; pass < 200; ++pass) {
+      for (std::int32_t r = 0; r < ranks; ++r) {
+        const std::int64_t bytes =
+            pass % 4 == 3 ? -5 : std::int64_t{1} << (pass % 2 == 0 ? 50 : 12);
+        crew.read_ahead(r, places[(pass + r) % 4], bytes);
+      }
+      const std::int64_t count = 1 + pass % 37;
+      std::vector<int> hits(static_cast<std::size_t>(count), 0);
+      crew.streams(
+          count,
+          [](void* c, std::int64_t k, std::int64_t) {
+            (*static_cast<std::vector<int>*>(c))[static_cast<std::size_t>(k)] += 1;
+          },
+          &hits);
+      ASSERT_EQ(hits, std::vector<int>(static_cast<std::size_t>(count), 1))
+          << ranks << " ranks, pass " << pass;
+      std::atomic<int> ran{0};
+      if (pass % 3 == 0) {
+        split(crew, 10, 1,
+              [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
+        ASSERT_EQ(ran.exchange(0), 10);
+      }
+      if (pass % 5 == 0) {
+        crew.run([&](std::int32_t) { ran.fetch_add(1); });
+        ASSERT_EQ(ran.load(), ranks);
+      }
+    }
+  }
+}
+
+// Traced runs of `streams` account for every piece once, on ranks that exist, within the run;
+// untraced ones report nothing.
+TEST(CrewStreams, TraceCountsEveryPieceOnce) {
+  for (std::int32_t ranks : {1, 3, 8}) {
+    Crew crew(ranks, nullptr);
+    const auto none = [](void*, std::int64_t, std::int64_t) {};
+    crew.streams(5, none, nullptr);
+    EXPECT_TRUE(crew.streams_trace().empty());
+    crew.trace_streams(true);
+    for (const std::int64_t count : {1, 7, 40}) {
+      crew.streams(count, none, nullptr);
+      const auto spans = crew.streams_trace();
+      ASSERT_EQ(spans.size(), static_cast<std::size_t>(ranks));
+      std::int64_t pieces = 0;
+      for (const Crew::Span& span : spans) {
+        pieces += span.pieces;
+        if (span.pieces == 0) continue;
+        EXPECT_LE(crew.streams_began(), span.first);
+        EXPECT_LE(span.first, span.last);
+      }
+      EXPECT_EQ(pieces, count) << ranks << " ranks";
+      EXPECT_GT(spans[0].pieces, 0);  // the caller always takes piece 0
+    }
+    crew.trace_streams(false);
+    EXPECT_TRUE(crew.streams_trace().empty());
+  }
+}
+
 // Workers blocked in the kernel between runs, and a caller blocked while the last pieces finish,
 // are woken for every kind of run: a wake-up skipped by mistake would hang here. The sleeps only
 // make the blocking likely; nothing is asserted about time.

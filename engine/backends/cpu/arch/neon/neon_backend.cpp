@@ -154,7 +154,7 @@ void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
   if (count <= 0 || entry.rows == 0) return;
 
   const Part part{weights_of(entry), o, out_stride, entry.rows};
-  multiply_parts({&part, 1}, x, in_stride, count, k);
+  multiply_parts(w.id, {&part, 1}, x, in_stride, count, k);
 }
 
 void NeonBackend::linear_add(View residual, View out, std::int64_t out_stride, Matrix w, View in,
@@ -171,7 +171,7 @@ void NeonBackend::linear_add(View residual, View out, std::int64_t out_stride, M
   if (count <= 0 || entry.rows == 0) return;
 
   const Part part{weights_of(entry), o, out_stride, entry.rows, d};
-  multiply_parts({&part, 1}, x, in_stride, count, k);
+  multiply_parts(w.id, {&part, 1}, x, in_stride, count, k);
 }
 
 void NeonBackend::linears(std::span<const runtime::Product> products, View in,
@@ -205,7 +205,31 @@ void NeonBackend::linears(std::span<const runtime::Product> products, View in,
     float* o = span(p.out, extent(count, p.out_stride, entry.rows));
     parts.push_back({weights_of(entry), o, p.out_stride, entry.rows});
   }
-  multiply_parts(parts, x, in_stride, count, k);
+  multiply_parts(products.front().w.id, parts, x, in_stride, count, k);
+}
+
+void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
+                            const std::int64_t* starts, std::int64_t pieces, std::int64_t groups) {
+  run_starts.clear();
+  for (std::int32_t r = 0; r < team().size(); ++r) {
+    const std::int64_t g0 =
+        pieces == 1 ? (r == 0 ? 0 : groups) : team().first_piece(pieces, r) * groups / pieces;
+    const std::int64_t g1 =
+        pieces == 1 ? groups : team().first_piece(pieces, r + 1) * groups / pieces;
+    std::size_t i = 0;
+    while (i < parts.size() && starts[i + 1] <= g0) ++i;
+    if (i == parts.size() || g1 <= g0) {
+      run_starts.push_back({});
+      continue;
+    }
+    // The codes of the run's rows in its first matrix; the scales are an eighth of that or less.
+    const Part& part = parts[i];
+    const std::int64_t r0 = 4 * (g0 - starts[i]);
+    const std::int64_t r1 = std::min(4 * (std::min(g1, starts[i + 1]) - starts[i]), part.rows);
+    run_starts.push_back(
+        {part.weights.codes + r0 * part.weights.row_bytes, (r1 - r0) * part.weights.row_bytes});
+  }
+  plan_read_ahead(key, run_starts);
 }
 
 neon::Weights NeonBackend::weights_of(const Packed& entry) {
@@ -213,7 +237,7 @@ neon::Weights NeonBackend::weights_of(const Packed& entry) {
                        entry.scales, entry.lo};
 }
 
-void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
+void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
                                  std::int64_t in_stride, std::int32_t count, std::int64_t k) {
   // Groups of four rows of all the matrices in one numbering: part i owns groups starts[i] ..
   // starts[i + 1] - 1.
@@ -319,8 +343,9 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
       g = stop;
     }
   };
-  if (work.pieces <= 1 || team().size() == 1) {
-    work.pieces = 1;
+  if (work.pieces <= 1 || team().size() == 1) work.pieces = 1;
+  plan_runs(key, parts, starts.data(), work.pieces, groups);
+  if (work.pieces == 1) {
     piece(&work, 0, 1);
     return;
   }

@@ -73,9 +73,15 @@ class NeonBackend : public PortableBackend {
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
   // they read. The parts share one activation layout. One or two input rows (a decoding step)
-  // are quantized inside that crew pass.
-  void multiply_parts(std::span<const Part> parts, const float* x, std::int64_t in_stride,
-                      std::int32_t count, std::int64_t k);
+  // are quantized inside that crew pass. `key` (the first matrix's id) names the pass for
+  // fetching ahead between products.
+  void multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
+                      std::int64_t in_stride, std::int32_t count, std::int64_t k);
+
+  // Tells the crew where each rank's run of a pass of `pieces` pieces over `groups` groups of
+  // four rows starts (parts[i] owns groups starts[i] .. starts[i + 1] - 1).
+  void plan_runs(std::int32_t key, std::span<const Part> parts, const std::int64_t* starts,
+                 std::int64_t pieces, std::int64_t groups);
 
   std::vector<Packed> packed;
   std::vector<std::int8_t> activations;

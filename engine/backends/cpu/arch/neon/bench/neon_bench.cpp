@@ -3,7 +3,7 @@
 // machine's read bandwidth.
 //
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
-//              [--busy N] [--profile]
+//              [--busy N] [--profile] [--ab KIB]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -14,7 +14,10 @@
 // does by default (INFERENCE_HUGE_PAGES=0 maps them instead). With --busy N the I4 decode runs
 // again beside N busy-loop processes, and both decodes show their step times and how long the
 // calling thread waited for a processor in them; with --profile one more decode pass per context
-// is timed operation by operation and its shares are printed.
+// is timed operation by operation and its shares are printed. With --ab KIB each context's decode
+// runs again in alternating rounds without and with KIB of read-ahead per rank at the end of each
+// product (see PortableBackend::set_read_ahead), so that a loaded machine weighs on both alike;
+// with --busy as well, once more beside the busy processes.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -93,9 +96,32 @@ double greedy_decode(vorn::runtime::Executor& executor, std::vector<float> logit
 
 struct Options {
   std::vector<int> contexts;
-  int tokens = 16, busy = 0;
+  int tokens = 16, busy = 0, ab = 0;
   bool profile = false;
 };
+
+// Rounds of `tokens` decoding steps alternating between no read-ahead and `kib` KiB per rank;
+// prints the median tokens per second of each, then leaves the read-ahead at `kib`.
+void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
+                   vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
+                   int tokens, int kib) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  constexpr int kRounds = 12;
+  std::vector<double> rates[2];
+  for (int round = 0; round < kRounds; ++round) {
+    const int on = round % 2;
+    cpu->set_read_ahead(on != 0 ? std::int64_t{kib} << 10 : 0);
+    executor.set_position(context);
+    rates[on].push_back(greedy_decode(executor, logits, tokens));
+  }
+  for (auto& r : rates) std::sort(r.begin(), r.end());
+  std::printf(
+      "%-9s context %4d  read ahead none %7.2f tokens/s, %d KiB %7.2f tokens/s (%+.1f %%, "
+      "medians of %d rounds)\n",
+      label, context, rates[0][kRounds / 4], kib, rates[1][kRounds / 4],
+      100.0 * (rates[1][kRounds / 4] / rates[0][kRounds / 4] - 1.0), kRounds / 2);
+}
 
 // Greedy decoding on one backend: per context a prefill of that many tokens (the first one
 // timed), then `tokens` single-token steps; with `busy` above 0 the steps run once more beside
@@ -125,8 +151,18 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     StepTrace quiet_trace;
     Decode d{context, greedy_decode(executor, logits, options.tokens, &quiet_trace), 0, {}, {}};
     d.quiet_steps = quiet_trace.describe();
+    if (options.ab > 0) {
+      // The profiled wrapper passes every call on to the backend itself.
+      read_ahead_ab(label, backend, executor, logits, context, options.tokens, options.ab);
+    }
     if (options.busy > 0) {
       BusyProcesses others(options.busy);
+      if (options.ab > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string busy_label = std::string(label) + " busy";
+        read_ahead_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
+                      options.ab);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       executor.set_position(context);
       StepTrace busy_trace;
@@ -214,6 +250,7 @@ int main(int argc, char** argv) {
     options.tokens = count_arg(arg(argc, argv, "--decode", "16"), "--decode", 1);
     options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);
     options.busy = count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
+    options.ab = count_arg(arg(argc, argv, "--ab", "0"), "--ab", 0);
     for (int i = 1; i < argc; ++i)
       options.profile = options.profile || std::string(argv[i]) == "--profile";
     const auto spec = vorn::spec::load(model / "config.json");

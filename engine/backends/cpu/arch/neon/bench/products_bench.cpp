@@ -5,10 +5,18 @@
 // weight bytes per second it reaches, and what the call costs beyond its bytes at the bandwidth
 // measured in the same run.
 //
-//   products_bench [--threads N] [--steps N] [--layers N] [--small-pages]
+//   products_bench [--threads N] [--steps N] [--layers N] [--small-pages] [--read-ahead KIB]
+//                  [--ab] [--gap US] [--hot] [--trace]
 //
 // The weights sit in huge pages, as the engine copies them by default; with --small-pages in
-// pages of 4 KiB, as a mapped file's are.
+// pages of 4 KiB, as a mapped file's are. --read-ahead sets how much of its next run each rank
+// fetches ahead at the end of a product (0: none); with --ab the steps alternate between none
+// and that much in one process, and both are printed, so that the machine's load falls on both.
+// --gap keeps the calling thread busy that many microseconds between products (untimed), as a
+// decoding step's norms and attention do. With --hot every product runs twice and the second is
+// timed: what a call costs when its weights come from the caches (each rank's run is the same
+// both times), which is what a call costs beyond its bytes. --trace prints, per shape, when the
+// ranks start their first piece and end their last, from the moment the call hands out its work.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -80,11 +88,19 @@ int main(int argc, char** argv) {
       for (std::int64_t r : s.rows) total += layers * bytes_of(r, s.cols);
     }
     for (std::int64_t r : head.rows) total += bytes_of(r, head.cols);
-    bool small_pages = false;
-    for (int i = 1; i < argc; ++i)
+    bool small_pages = false, ab = false, hot = false, trace = false;
+    for (int i = 1; i < argc; ++i) {
       small_pages = small_pages || std::strcmp(argv[i], "--small-pages") == 0;
+      ab = ab || std::strcmp(argv[i], "--ab") == 0;
+      hot = hot || std::strcmp(argv[i], "--hot") == 0;
+      trace = trace || std::strcmp(argv[i], "--trace") == 0;
+    }
+    const int gap_us = count_arg(arg(argc, argv, "--gap", "0"), "--gap", 0);
+    const int ahead_kib = count_arg(arg(argc, argv, "--read-ahead", "512"), "--read-ahead", 0);
     HugeBytes memory(static_cast<std::size_t>(total), !small_pages);
     vorn::backends::cpu::NeonBackend backend(threads);
+    const std::int64_t ahead = std::int64_t{ahead_kib} << 10;
+    backend.set_read_ahead(ahead);
     std::size_t used = 0;
     auto make = [&](std::int64_t rows, std::int64_t cols) {
       const std::int64_t code_bytes = rows * cols / 2, scale_bytes = rows * (cols / 128) * 2;
@@ -125,16 +141,66 @@ int main(int argc, char** argv) {
       std::vector<double> seconds;
     };
     std::map<std::string, Tally> tallies;
+    // Per shape, microseconds from handing out the work: the caller's first piece, the median
+    // and the last worker's first piece, the first and the last rank's end, the call's return;
+    // and the ranks that ran no piece.
+    struct Traced {
+      std::vector<double> caller, median_start, last_start, first_end, last_end, returned, idle;
+    };
+    std::map<std::string, Traced> traces;
+    backend.team().trace_streams(trace);
+    const auto now_ns = [] {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+    };
     std::vector<double> step_seconds;
+    double step_sum = 0;
     auto timed = [&](const std::string& label, double bytes, auto&& call) {
+      if (gap_us > 0) {
+        const auto until = Clock::now() + std::chrono::microseconds(gap_us);
+        while (Clock::now() < until) {
+        }
+      }
+      if (hot) call();
       const auto start = Clock::now();
       call();
       Tally& t = tallies[label];
-      t.seconds.push_back(seconds_since(start));
+      const double took = seconds_since(start);
+      if (trace) {
+        const std::int64_t back = now_ns();
+        const std::int64_t began = backend.team().streams_began();
+        const auto spans = backend.team().streams_trace();
+        std::vector<double> starts, ends;
+        double idle = 0;
+        for (std::size_t r = 0; r < spans.size(); ++r) {
+          if (spans[r].pieces == 0) {
+            idle += 1;
+            continue;
+          }
+          if (r > 0) starts.push_back(1e-3 * static_cast<double>(spans[r].first - began));
+          ends.push_back(1e-3 * static_cast<double>(spans[r].last - began));
+        }
+        Traced& tr = traces[label];
+        if (!starts.empty() && !ends.empty()) {
+          std::sort(starts.begin(), starts.end());
+          std::sort(ends.begin(), ends.end());
+          tr.caller.push_back(1e-3 * static_cast<double>(spans[0].first - began));
+          tr.median_start.push_back(starts[starts.size() / 2]);
+          tr.last_start.push_back(starts.back());
+          tr.first_end.push_back(ends.front());
+          tr.last_end.push_back(ends.back());
+          tr.returned.push_back(1e-3 * static_cast<double>(back - began));
+          tr.idle.push_back(idle);
+        }
+      }
+      t.seconds.push_back(took);
+      step_sum += took;
       t.bytes = bytes;
     };
+    // A step's time leaves out the gaps: it is the sum of its calls.
     auto step = [&] {
-      const auto start = Clock::now();
+      step_sum = 0;
       for (int l = 0; l < layers; ++l) {
         for (std::size_t s = 0; s < shapes.size(); ++s) {
           const auto& ms = mats[static_cast<std::size_t>(l)][s];
@@ -155,41 +221,63 @@ int main(int argc, char** argv) {
       }
       timed(head.label, static_cast<double>(bytes_of(head.rows[0], head.cols)),
             [&] { backend.linear(at(out), head.rows[0], head_matrix, at(in), 0, 1); });
-      step_seconds.push_back(seconds_since(start));
+      step_seconds.push_back(step_sum);
     };
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
       return v[v.size() / 2];
     };
-    std::map<std::string, Tally> all;
-    std::vector<double> steps_taken;
+    // Per setting of the read-ahead: every call of every shape, and every step.
+    struct Run {
+      std::map<std::string, Tally> all;
+      std::vector<double> steps;
+    };
+    std::map<std::int64_t, Run> runs;
     step();  // warm
     for (int round = 0; round < steps; ++round) {
+      const std::int64_t setting = ab && round % 2 == 0 ? 0 : ahead;
+      backend.set_read_ahead(setting);
       tallies.clear();
       step_seconds.clear();
       step();
+      Run& run = runs[setting];
       for (auto& [label, t] : tallies) {
-        Tally& sum = all[label];
+        Tally& sum = run.all[label];
         sum.bytes = t.bytes;
         sum.seconds.insert(sum.seconds.end(), t.seconds.begin(), t.seconds.end());
       }
-      steps_taken.push_back(step_seconds.front());
+      run.steps.push_back(step_seconds.front());
     }
     const double bandwidth = read_bandwidth(backend.ranks());
-    const double wall = median(steps_taken);
-    const double fastest = *std::min_element(steps_taken.begin(), steps_taken.end());
     std::printf(
         "%s pages, %d threads, %.3f GB of weights per step, bandwidth %.1f GB/s, load average "
-        "%.2f\n"
-        "median of %d steps %.3f ms (%.1f GB/s), fastest %.3f ms (%.1f GB/s)\n",
+        "%.2f\n",
         small_pages ? "small" : "huge", backend.ranks(), static_cast<double>(total) / 1e9,
-        bandwidth / 1e9, load_average(), steps, 1e3 * wall, static_cast<double>(total) / wall / 1e9,
-        1e3 * fastest, static_cast<double>(total) / fastest / 1e9);
-    for (const auto& [label, t] : all) {
-      const double per_call = median(t.seconds);
-      std::printf("  %-18s %8.1f us/call %7.1f GB/s  %6.1f us beyond its bytes (medians)\n",
-                  label.c_str(), 1e6 * per_call, t.bytes / per_call / 1e9,
-                  1e6 * (per_call - t.bytes / bandwidth));
+        bandwidth / 1e9, load_average());
+    for (const auto& [setting, run] : runs) {
+      const double wall = median(run.steps);
+      const double fastest = *std::min_element(run.steps.begin(), run.steps.end());
+      std::printf(
+          "read ahead %lld KiB per rank: median of %zu steps %.3f ms (%.1f GB/s), fastest %.3f ms "
+          "(%.1f GB/s)\n",
+          static_cast<long long>(setting >> 10), run.steps.size(), 1e3 * wall,
+          static_cast<double>(total) / wall / 1e9, 1e3 * fastest,
+          static_cast<double>(total) / fastest / 1e9);
+      for (const auto& [label, t] : run.all) {
+        const double per_call = median(t.seconds);
+        std::printf("  %-18s %8.1f us/call %7.1f GB/s  %6.1f us beyond its bytes (medians)\n",
+                    label.c_str(), 1e6 * per_call, t.bytes / per_call / 1e9,
+                    1e6 * (per_call - t.bytes / bandwidth));
+      }
+    }
+    for (const auto& [label, tr] : traces) {
+      if (tr.returned.empty()) continue;
+      std::printf(
+          "  trace %-18s first piece: caller %5.1f, workers %5.1f (median) %5.1f (last); last "
+          "piece ends %5.1f (first rank) %5.1f (last); returns %5.1f us; ranks idle %.0f "
+          "(medians)\n",
+          label.c_str(), median(tr.caller), median(tr.median_start), median(tr.last_start),
+          median(tr.first_end), median(tr.last_end), median(tr.returned), median(tr.idle));
     }
     check_output();
     return 0;

@@ -299,6 +299,86 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
   }
 }
 
+// Ranks fetch ahead the product that followed this one last time: products in a repeating
+// order, then in another, on every read-ahead size, give the one-thread bits each time
+// (bfloat16 matrices go the portable backend's way).
+TEST(NeonBackend, ProductsInAChangingOrderGiveTheOneThreadBits) {
+  const std::int64_t cols = 1024;
+  struct Mat {
+    const char* format;
+    std::int64_t rows;
+  };
+  const Mat mats[] = {{"I4", 1000},  {"I4", 640},   {"I4", 384},
+                      {"BF16", 700}, {"BF16", 300}, {"BF16", 260}};
+  std::vector<vorn::test::MatrixBytes> ms;
+  std::uint32_t seed = 90;
+  for (const Mat& m : mats) {
+    ms.push_back(random_matrix(m.format, m.format[0] == 'I' ? "bf16" : "", m.rows, cols, seed++));
+  }
+  const auto x = vorn::test::normal_values(cols, seed++);
+  const auto residual = vorn::test::normal_values(1000, seed++);
+  // Calls: 0 linear of I4 0, 1 linears of I4 1 and 2, 2 linear_add of BF16 3, 3 linears of
+  // BF16 4 and 5. Each call's outputs, one after the other.
+  const auto call = [&](NeonBackend& b, const std::vector<vorn::runtime::Matrix>& w,
+                        vorn::runtime::View in, int which) {
+    std::vector<float> got;
+    const auto take = [&](const vorn::runtime::Buffer& out, std::int64_t n) {
+      const auto y = vorn::test::contents(b, out, n);
+      got.insert(got.end(), y.begin(), y.end());
+    };
+    if (which == 0 || which == 2) {
+      const std::size_t i = which == 0 ? 0 : 3;
+      const auto out = b.alloc(ms[i].stored.rows);
+      if (which == 0) {
+        b.linear(at(out), ms[i].stored.rows, w[i], in, cols, 1);
+      } else {
+        const auto sum = vorn::test::filled(
+            b, std::vector<float>(residual.begin(), residual.begin() + ms[i].stored.rows));
+        b.linear_add(at(sum), at(out), ms[i].stored.rows, w[i], in, cols, 1);
+        take(sum, ms[i].stored.rows);
+      }
+      take(out, ms[i].stored.rows);
+      return got;
+    }
+    const std::size_t i = which == 1 ? 1 : 4;
+    const vorn::runtime::Product products[] = {
+        {at(b.alloc(ms[i].stored.rows)), ms[i].stored.rows, w[i]},
+        {at(b.alloc(ms[i + 1].stored.rows)), ms[i + 1].stored.rows, w[i + 1]}};
+    b.linears(products, in, cols, 1);
+    take(products[0].out.buffer, ms[i].stored.rows);
+    take(products[1].out.buffer, ms[i + 1].stored.rows);
+    return got;
+  };
+  std::vector<std::vector<float>> want;
+  {
+    NeonBackend one(1);
+    std::vector<vorn::runtime::Matrix> w;
+    for (const auto& m : ms) w.push_back(one.prepare(m.stored));
+    const auto in = vorn::test::filled(one, x);
+    for (int which = 0; which < 4; ++which) want.push_back(call(one, w, at(in), which));
+  }
+  const int orders[][12] = {{0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3},
+                            {0, 1, 2, 3, 0, 1, 2, 3, 3, 2, 1, 0},
+                            {2, 0, 2, 1, 3, 3, 1, 0, 2, 0, 2, 1}};
+  for (const std::int64_t ahead : {std::int64_t{0}, std::int64_t{4096}, std::int64_t{1} << 20}) {
+    for (const auto& order : orders) {
+      NeonBackend b(5);
+      b.set_read_ahead(ahead);
+      std::vector<vorn::runtime::Matrix> w;
+      for (const auto& m : ms) w.push_back(b.prepare(m.stored));
+      const auto in = vorn::test::filled(b, x);
+      for (int step = 0; step < 12; ++step) {
+        const int which = order[step];
+        const auto got = call(b, w, at(in), which);
+        const auto& expected = want[static_cast<std::size_t>(which)];
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0)
+            << "read ahead " << ahead << ", call " << which << " at step " << step;
+      }
+    }
+  }
+}
+
 // A NaN or an infinity of either sign has no int8 form: its whole input row gives NaN, on every
 // packed kind, and the finite rows around it are untouched.
 TEST(NeonBackend, NonFiniteInputRowsGiveNaNRows) {
