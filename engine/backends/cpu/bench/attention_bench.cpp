@@ -6,7 +6,10 @@
 // to read the same bytes straight through, alternating with the attention so that a change in
 // the machine's load falls on both alike.
 //
-//   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1]
+//   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
+//
+// --read 0 leaves out the straight read (and its floor), so that a profiler samples the
+// attention alone.
 //
 // At short contexts every layer's keys and values together fit the processor's caches, where a
 // model's weights would have pushed them out; --cold 1 reads 256 MB of other memory before each
@@ -116,6 +119,7 @@ int main(int argc, char** argv) {
   const int steps = std::max(3, std::stoi(arg(argc, argv, "--steps", "60")));
   const int layers = std::max(1, std::stoi(arg(argc, argv, "--layers", "28")));
   const int only = std::stoi(arg(argc, argv, "--context", "0"));
+  const bool read = std::stoi(arg(argc, argv, "--read", "1")) != 0;
   vorn::runtime::AttentionShape shape;
   shape.heads = 16;
   shape.kv_heads = 8;
@@ -151,15 +155,17 @@ int main(int argc, char** argv) {
                           &position, 1);
       }
       times.push_back(seconds_since(start));
-      reads.push_back(read_step(backend, caches, context * row));
+      if (read) reads.push_back(read_step(backend, caches, context * row));
     }
     const double step = median(times);
     const double bytes = 2.0 * context * static_cast<double>(row) * 4 * layers;
-    std::printf(
-        "context %-5d %.3f ms/step (%.2f us/call), %.1f GB/s of keys and values; "
-        "read alone %.3f ms/step (%.1f GB/s)\n",
-        context, step * 1e3, step * 1e6 / layers, bytes / step / 1e9, median(reads) * 1e3,
-        bytes / median(reads) / 1e9);
+    std::printf("context %-5d %.3f ms/step (%.2f us/call), %.1f GB/s of keys and values", context,
+                step * 1e3, step * 1e6 / layers, bytes / step / 1e9);
+    if (read) {
+      std::printf("; read alone %.3f ms/step (%.1f GB/s)", median(reads) * 1e3,
+                  bytes / median(reads) / 1e9);
+    }
+    std::printf("\n");
   }
   return 0;
 }

@@ -508,8 +508,13 @@ std::vector<float> attention_in_order(const vorn::runtime::AttentionShape& s,
 // A decoding token is cut into pieces by key/value heads over short spans and by blocks of
 // positions and slices of columns over long ones, the pieces sized by the crew and by the bytes
 // of a row: at the spans where the cuts change shape, in rings that wrap inside a block, every
-// crew size must give the bits of the arithmetic written out in order.
+// crew size and every kernel set must give the bits of the arithmetic written out in order.
 TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
+  namespace arch = vorn::backends::cpu::arch;
+  const struct Restore {
+    arch::KernelSet chosen = arch::kernels().set;
+    ~Restore() { arch::force(chosen); }
+  } restore;
   struct Case {
     vorn::runtime::AttentionShape shape;
     std::vector<std::int32_t> positions;
@@ -538,7 +543,13 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
     for (auto* values : {&q, &k, &v}) {
       for (float& f : *values) f = normal(gen);
     }
-    for (const std::int32_t threads : {1, 2, 3, 8}) {
+    for (const auto& [set, threads] :
+         {std::pair{arch::KernelSet::Generic, 1}, std::pair{arch::KernelSet::Generic, 3},
+          std::pair{arch::KernelSet::Avx2, 2}, std::pair{arch::KernelSet::Avx2, 8},
+          std::pair{arch::KernelSet::Avx512, 1}, std::pair{arch::KernelSet::Avx512, 2},
+          std::pair{arch::KernelSet::Avx512, 3}, std::pair{arch::KernelSet::Avx512, 8}}) {
+      if (!arch::available(set)) continue;
+      arch::force(set);
       PortableBackend backend(threads);
       const auto qb = backend.alloc(token), kb = backend.alloc(ring), vb = backend.alloc(ring);
       const auto ob = backend.alloc(token);
@@ -553,7 +564,7 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
         EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
             << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
             << s.capacity << ", window " << s.window << ", position " << position << ", " << threads
-            << " threads";
+            << " threads, kernels " << arch::set_name(set);
       }
     }
   }
