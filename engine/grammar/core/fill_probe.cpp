@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ class Probe {
   Probe(const CompiledGrammar& compiled, std::uint64_t max_steps)
       : g_(compiled.flat()),
         m_(compiled),
+        info_(compiled.GetTokenizerInfo()),
         cap_(compiled.max_fill_steps()),
         max_steps_(max_steps),
         words_(static_cast<std::size_t>(compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32) {}
@@ -118,6 +120,7 @@ class Probe {
  private:
   static constexpr std::size_t kWideSet = 64;
   static constexpr std::uint64_t kCostlyByte = 256;
+  static constexpr std::size_t kLongestTokens = 4;
 
   bool spent() const {
     const auto* budget = CompileBudget::current();
@@ -154,7 +157,8 @@ class Probe {
     return false;
   }
 
-  // A fill after `walked` bytes; false when no token can follow (the walk ends there).
+  // A fill after `walked` bytes, then the longest tokens it allows; false when no token
+  // can follow (the walk ends there).
   bool fill(std::size_t walked) {
     try {
       m_.FillNextTokenBitmask(words_.data(), words_.size());
@@ -162,7 +166,40 @@ class Probe {
       if (m_.StepsOfLastFill() <= cap_) return false;
       refuse("a fill after " + std::to_string(walked) + " bytes");
     }
+    accept_longest(walked);
     return true;
+  }
+
+  // A token is accepted under one allowance for all its bytes, which the walks (a byte at a
+  // time) never meet: the longest tokens the mask allows are accepted and rolled back, so
+  // that no token a mask allows reaches the cap where the walks did not.
+  void accept_longest(std::size_t walked) {
+    const auto& info = info_;
+    const auto& dec = info.GetDecodedVocab();
+    longest_.clear();
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
+        auto id = static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(std::countr_zero(bits)));
+        if (id < info.GetVocabSize() && info.IsTextToken(id)) longest_.push_back(id);
+      }
+    }
+    auto n = std::min(kLongestTokens, longest_.size());
+    // Longest first, then by id: the same tokens on every run.
+    std::partial_sort(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(n), longest_.end(),
+                      [&](std::int32_t a, std::int32_t b) {
+                        auto la = dec[static_cast<std::size_t>(a)].size(), lb = dec[static_cast<std::size_t>(b)].size();
+                        return la != lb ? la > lb : a < b;
+                      });
+    for (std::size_t i = 0; i < n; ++i) {
+      auto before = m_.StepsTaken();
+      try {
+        if (m_.AcceptToken(longest_[i])) m_.Rollback(1);
+      } catch (const FatalError&) {
+        if (m_.StepsTaken() - before <= cap_) throw;
+        refuse("a token of " + std::to_string(dec[static_cast<std::size_t>(longest_[i])].size()) + " bytes after " +
+               std::to_string(walked) + " bytes");
+      }
+    }
   }
 
   [[noreturn]] void refuse(const std::string& where) const {
@@ -174,10 +211,12 @@ class Probe {
 
   const FlatGrammar& g_;
   GrammarMatcher m_;
+  const TokenizerInfo& info_;
   std::uint64_t cap_;
   std::uint64_t max_steps_;
   std::vector<std::uint32_t> words_;
   std::string text_;  // the walk so far
+  std::vector<std::int32_t> longest_;
 };
 
 }  // namespace

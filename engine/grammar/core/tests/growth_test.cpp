@@ -385,6 +385,60 @@ TEST(Growth, HostileGrammarsAreRefusedAtCompileOrKeepExactMasks) {
   }
 }
 
+TEST(Growth, EveryTokenAMaskAllowsIsAcceptedOrTheGrammarIsRefused) {
+  // A token is accepted under one step allowance for all its bytes. A right recursion that
+  // splits its text in two ways costs more per byte the longer the text: one byte at a time
+  // stays under the cap over the probe's walks, a long token does not. Either the compile
+  // refuses the grammar, naming the token, or every token a mask allows is accepted.
+  const std::vector<std::string> words{"</s>", " ", "  ", "a", std::string(64, ' '), std::string(128, ' ')};
+  // Spaces, then at most one "a" at the very end.
+  auto viable = [](const std::string& s) {
+    auto a = s.find('a');
+    return s.find_first_not_of(" a") == std::string::npos && (a == std::string::npos || a == s.size() - 1);
+  };
+  struct Case {
+    const char* ebnf;
+    bool refused;
+  } cases[] = {
+      {"root ::= s \"a\"\ns ::= \" \" s | \"  \" s | \"\"", true},
+      {"root ::= (\" \" | \"  \")* \"a\"", false},
+  };
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false);
+  for (const auto& c : cases) {
+    std::optional<CompiledGrammar> compiled;
+    std::string error;
+    try {
+      compiled = compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf));
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    if (c.refused) {
+      EXPECT_NE(error.find(" reached by a token of "), std::string::npos) << c.ebnf << ": " << error;
+      EXPECT_NE(error.find(" of a text the grammar generates, with rule s holding"), std::string::npos) << error;
+      if (!compiled) continue;
+    }
+    ASSERT_TRUE(compiled) << c.ebnf << ": " << error;
+    GrammarMatcher m(*compiled);
+    std::string text;
+    while (text.size() < kWalkBytes) {
+      std::vector<std::uint32_t> mask(1, 0);
+      m.FillNextTokenBitmask(mask.data(), mask.size());
+      for (std::size_t id = 1; id < words.size(); ++id) {
+        ASSERT_EQ(bit(mask, id), viable(text + words[id])) << c.ebnf << " after " << text.size() << " + " << id;
+        if (!bit(mask, id)) continue;
+        try {
+          ASSERT_TRUE(m.AcceptToken(static_cast<std::int32_t>(id)));
+          m.Rollback(1);
+        } catch (const FatalError& e) {
+          FAIL() << c.ebnf << ": the mask allows token " << id << " after " << text.size() << " bytes: " << e.what();
+        }
+      }
+      ASSERT_TRUE(m.AcceptString(std::string(8, ' ')));
+      text += std::string(8, ' ');
+    }
+  }
+}
+
 TEST(Growth, ProbeKeepsWhatItsBudgetDoesNotReach) {
   // The probe refuses only what it has seen: with a budget spent before the ambiguity
   // costs anything, the grammar is kept and its requests meet the cap instead.
