@@ -169,6 +169,14 @@ void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes,
       &shared);
 }
 
+// Weight rows a rank fetches while it waits for a product's input to be made.
+constexpr std::int64_t kRowsFetchedWhileWaiting = 16;
+
+// Bytes of the first bfloat16 rows of a piece of `rows` rows, `cols` wide, to fetch while waiting.
+std::int64_t fetched_while_waiting(std::int64_t rows, std::int64_t cols) {
+  return std::min(rows, kRowsFetchedWhileWaiting) * cols * 2;
+}
+
 // Rotary angles of the last positions a thread turned (see `rope`).
 struct Turns {
   float theta = 0;
@@ -282,7 +290,7 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   // A decoding step streams every weight once for one or a few input rows: bfloat16 rows are
   // read in place rather than widened into a copy that would be written and read again.
   if (bf16 && count <= kInPlaceInputs) {
-    linear_bf16_stream(m, o, out_stride, x, in_stride, count, nullptr);
+    linear_bf16_stream(m, o, out_stride, x, in_stride, count, nullptr, nullptr);
     return;
   }
   if (bf16) {
@@ -316,11 +324,12 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
 void PortableBackend::linear_bf16_stream(const runtime::StoredMatrix& m, float* out,
                                          std::int64_t out_stride, const float* x,
                                          std::int64_t in_stride, std::int32_t count,
-                                         float* residual) {
+                                         float* residual, InputStep* step) {
   const std::int64_t cols = m.cols;
   const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
   const arch::Kernels& kernels = arch::kernels();
   const auto piece = [&](std::int64_t begin, std::int64_t end, std::int64_t ahead) {
+    if (step != nullptr) step->await(codes + begin * cols, fetched_while_waiting(end - begin, cols));
     kernels.linear_bf16_ahead(codes + begin * cols, cols, end - begin, ahead - begin, x, in_stride,
                               count, cols, out + begin, out_stride);
     if (residual == nullptr) return;
@@ -346,7 +355,64 @@ void PortableBackend::linear_add(View residual, View out, std::int64_t out_strid
   float* o = span(out, block(count, out_stride, m.rows));
   const float* x = span(in, block(count, in_stride, m.cols));
   if (count <= 0 || m.rows == 0) return;
-  linear_bf16_stream(m, o, out_stride, x, in_stride, count, d);
+  linear_bf16_stream(m, o, out_stride, x, in_stride, count, d, nullptr);
+}
+
+void PortableBackend::norm_linears(std::span<const runtime::Product> products, View normed, View in,
+                                   View weight, std::int32_t width, float eps,
+                                   std::int32_t count) {
+  bool streamed = !products.empty() && count > 0 && count <= kFusedInputs && width > 0;
+  for (const runtime::Product& p : products) {
+    const runtime::StoredMatrix& m = stored(p.w);
+    streamed = streamed && m.format == "BF16" && m.cols == width;
+  }
+  if (!streamed) {
+    Backend::norm_linears(products, normed, in, weight, width, eps, count);
+    return;
+  }
+  const std::int64_t extent = product(count, width);
+  const NormRows norm{span(in, extent), span(normed, extent), span(weight, width), count, width,
+                      eps};
+  InputStep step(
+      [](const void* context) {
+        const auto& n = *static_cast<const NormRows*>(context);
+        norm_rows(n.x, n.out, n.weight, 0, n.rows, n.width, n.eps);
+      },
+      &norm);
+  linears_streamed(products, norm.out, width, count, &step);
+}
+
+void PortableBackend::gated_linear(const runtime::Gated& act, std::optional<View> residual,
+                                   View out, std::int64_t out_stride, Matrix w,
+                                   std::int32_t count) {
+  const runtime::StoredMatrix& m = stored(w);
+  if (m.format != "BF16" || count <= 0 || count > kFusedInputs || act.width <= 0 ||
+      m.cols != act.width || m.rows == 0) {
+    Backend::gated_linear(act, residual, out, out_stride, w, count);
+    return;
+  }
+  const GatedRows rows = gated_rows(act, count);
+  float* o = span(out, block(count, out_stride, m.rows));
+  float* d = residual ? span(*residual, block(count, out_stride, m.rows)) : nullptr;
+  const struct {
+    const GatedRows* rows;
+    std::int64_t elements;
+  } making{&rows, product(count, act.width)};
+  InputStep step(
+      [](const void* context) {
+        const auto& g = *static_cast<const decltype(making)*>(context);
+        gated_elements(*g.rows, 0, g.elements);
+      },
+      &making);
+  linear_bf16_stream(m, o, out_stride, rows.out, rows.out_stride, count, d, &step);
+}
+
+PortableBackend::GatedRows PortableBackend::gated_rows(const runtime::Gated& act,
+                                                       std::int32_t rows) {
+  return GatedRows{span(act.out, block(rows, act.out_stride, act.width)), act.out_stride,
+                   span(act.gate, block(rows, act.gate_stride, act.width)), act.gate_stride,
+                   span(act.up, block(rows, act.up_stride, act.width)), act.up_stride,
+                   act.width, act.act};
 }
 
 const float* PortableBackend::host(View view, std::int64_t count) {
@@ -473,6 +539,13 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
     return;
   }
   const float* x = span(in, block(count, in_stride, cols));
+  linears_streamed(products, x, in_stride, count, nullptr);
+}
+
+void PortableBackend::linears_streamed(std::span<const runtime::Product> products, const float* x,
+                                       std::int64_t in_stride, std::int32_t count,
+                                       InputStep* step) {
+  const std::int64_t cols = stored(products.front().w).cols;
   // Rows of all the matrices in one numbering: product i owns rows first[i] .. first[i + 1] - 1.
   struct Part {
     const std::uint16_t* codes;
@@ -501,6 +574,9 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
       const std::int64_t stop = std::min(end, table[i + 1].first);
       const std::int64_t local = r - part.first;
       if (stop == r) continue;  // a matrix without rows
+      if (step != nullptr) {
+        step->await(part.codes + local * cols, fetched_while_waiting(stop - r, cols));
+      }
       // Fetching ahead stays inside this matrix: the next one's rows lie elsewhere.
       const std::int64_t fetch = std::min(ahead, table[i + 1].first) - r;
       kernels.linear_bf16_ahead(part.codes + local * cols, cols, stop - r, fetch, x, in_stride,
@@ -543,18 +619,23 @@ void PortableBackend::rmsnorm(View out, View in, std::optional<View> weight, std
   const float* g = weight ? span(*weight, std::max<std::int32_t>(width, 0)) : nullptr;
   if (width <= 0 || rows <= 0) return;
   runtime::split(*crew, rows, 64, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      const float* src = x + r * width;
-      float* dst = o + r * width;
-      const float m = arch::dot(src, src, width) / static_cast<float>(width);
-      const float f = 1.0F / std::sqrt(eps + m);
-      if (g != nullptr) {
-        for (std::int32_t c = 0; c < width; ++c) dst[c] = (src[c] * f) * g[c];
-      } else {
-        for (std::int32_t c = 0; c < width; ++c) dst[c] = src[c] * f;
-      }
-    }
+    norm_rows(x, o, g, begin, end, width, eps);
   });
+}
+
+void PortableBackend::norm_rows(const float* x, float* o, const float* g, std::int64_t begin,
+                                std::int64_t end, std::int32_t width, float eps) {
+  for (std::int64_t r = begin; r < end; ++r) {
+    const float* src = x + r * width;
+    float* dst = o + r * width;
+    const float m = arch::dot(src, src, width) / static_cast<float>(width);
+    const float f = 1.0F / std::sqrt(eps + m);
+    if (g != nullptr) {
+      for (std::int32_t c = 0; c < width; ++c) dst[c] = (src[c] * f) * g[c];
+    } else {
+      for (std::int32_t c = 0; c < width; ++c) dst[c] = src[c] * f;
+    }
+  }
 }
 
 void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
@@ -643,27 +724,31 @@ void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
 void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::int64_t gate_stride,
                             View up, std::int64_t up_stride, std::int32_t rows, std::int32_t width,
                             spec::Activation act) {
-  float* o = span(out, block(rows, out_stride, width));
-  const float* g = span(gate, block(rows, gate_stride, width));
-  const float* u = span(up, block(rows, up_stride, width));
+  const GatedRows at =
+      gated_rows(runtime::Gated{out, out_stride, gate, gate_stride, up, up_stride, width, act}, rows);
   if (rows <= 0 || width <= 0) return;
-  const bool use_silu = act == spec::Activation::silu;
-  const arch::Kernels& kernels = arch::kernels();
   // A decoding step's row (a few thousand elements, microseconds of work) stays on the calling
   // thread: handing it to the crew would cost more than it saves, most of all on a busy machine.
   runtime::split(*crew, product(rows, width), 4096, [&](std::int64_t begin, std::int64_t end) {
-    // Walk the piece row by row: one division per piece, not one per element.
-    std::int64_t r = begin / width;
-    std::int64_t c = begin - r * width;
-    for (std::int64_t i = begin; i < end; ++r, c = 0) {
-      const std::int64_t n = std::min<std::int64_t>(end - i, width - c);
-      const float* gr = g + r * gate_stride + c;
-      const float* ur = u + r * up_stride + c;
-      float* orow = o + r * out_stride + c;
-      gated_run(kernels, use_silu, gr, ur, orow, n);
-      i += n;
-    }
+    gated_elements(at, begin, end);
   });
+}
+
+void PortableBackend::gated_elements(const GatedRows& at, std::int64_t begin, std::int64_t end) {
+  const bool use_silu = at.act == spec::Activation::silu;
+  const arch::Kernels& kernels = arch::kernels();
+  const std::int64_t width = at.width;
+  // Walk the range row by row: one division per range, not one per element.
+  std::int64_t r = begin / width;
+  std::int64_t c = begin - r * width;
+  for (std::int64_t i = begin; i < end; ++r, c = 0) {
+    const std::int64_t n = std::min<std::int64_t>(end - i, width - c);
+    const float* gr = at.gate + r * at.gate_stride + c;
+    const float* ur = at.up + r * at.up_stride + c;
+    float* orow = at.out + r * at.out_stride + c;
+    gated_run(kernels, use_silu, gr, ur, orow, n);
+    i += n;
+  }
 }
 
 void PortableBackend::add(View dst, View src, std::int64_t count) {

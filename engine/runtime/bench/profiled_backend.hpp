@@ -139,6 +139,20 @@ class ProfiledBackend : public runtime::Backend {
   void attention_inputs(const runtime::HeadInputs& in, std::int32_t count) override {
     timed("attention_inputs", [&] { inner_.attention_inputs(in, count); });
   }
+  void norm_linears(std::span<const runtime::Product> products, runtime::View normed,
+                    runtime::View in, runtime::View weight, std::int32_t width, float eps,
+                    std::int32_t count) override {
+    std::int64_t rows = 0;
+    for (const auto& p : products) rows += p.w.rows;
+    timed(shape("norm_linears", rows, width),
+          [&] { inner_.norm_linears(products, normed, in, weight, width, eps, count); });
+  }
+  void gated_linear(const runtime::Gated& act, std::optional<runtime::View> residual,
+                    runtime::View out, std::int64_t out_stride, runtime::Matrix w,
+                    std::int32_t count) override {
+    timed(shape(residual ? "gated_linear_add" : "gated_linear", w.rows, w.cols),
+          [&] { inner_.gated_linear(act, residual, out, out_stride, w, count); });
+  }
   const float* host(runtime::View view, std::int64_t count) override {
     return inner_.host(view, count);
   }
