@@ -188,6 +188,64 @@ struct Turns {
 // Tokens up to which a call's angles are formed on the calling thread and kept for the next call.
 constexpr std::int32_t kKeptTurns = 16;
 
+// The calling thread's rotary tables for a rotary: the inverse frequencies, and with at most
+// kKeptTurns tokens the angles of these positions.
+// Frequencies and angles are formed in single precision, as the public model code does when
+// it builds its rotary tables: every backend (the GPU ones included) must turn a position by
+// the same float angle, so none may quietly use a wider type here.
+// The caller's own tables (a thread-local name inside the pieces would mean each rank's), kept
+// from its last call: the queries and keys of every layer of a decoding step turn by the same
+// angles, so a step forms them once rather than twice per layer.
+const Turns& kept_turns(const spec::Rope& rope, const std::int32_t* positions,
+                        std::int32_t tokens) {
+  const std::int32_t freq = rope.frequency_dim != 0 ? rope.frequency_dim : rope.dim;
+  const std::int32_t pairs = rope.dim / 2;
+  thread_local Turns turns;
+  const auto theta = static_cast<float>(rope.theta);
+  if (turns.theta != theta || turns.freq != freq || turns.pairs != pairs) {
+    turns.theta = theta;
+    turns.freq = freq;
+    turns.pairs = pairs;
+    turns.positions.clear();
+    turns.inv.resize(static_cast<std::size_t>(pairs));
+    for (std::int32_t j = 0; j < pairs; ++j) {
+      turns.inv[static_cast<std::size_t>(j)] =
+          1.0F / std::pow(theta, static_cast<float>(2 * j) / static_cast<float>(freq));
+    }
+  }
+  if (tokens > kKeptTurns) return turns;
+  const auto np = static_cast<std::size_t>(pairs);
+  if (!std::equal(positions, positions + tokens, turns.positions.begin(), turns.positions.end())) {
+    turns.positions.assign(positions, positions + tokens);
+    turns.sin.resize(static_cast<std::size_t>(tokens) * np);
+    turns.cos.resize(static_cast<std::size_t>(tokens) * np);
+    for (std::int32_t t = 0; t < tokens; ++t) {
+      for (std::size_t j = 0; j < np; ++j) {
+        const float a = static_cast<float>(positions[t]) * turns.inv[j];
+        turns.sin[static_cast<std::size_t>(t) * np + j] = std::sin(a);
+        turns.cos[static_cast<std::size_t>(t) * np + j] = std::cos(a);
+      }
+    }
+  }
+  return turns;
+}
+
+// Turns one head of token t by the kept angles; both outputs of a pair come from its old values.
+void turn(const Turns& turns, std::int32_t t, float* head) {
+  const auto np = static_cast<std::size_t>(turns.pairs);
+  const float* sines = turns.sin.data() + static_cast<std::size_t>(t) * np;
+  const float* cosines = turns.cos.data() + static_cast<std::size_t>(t) * np;
+  const std::int32_t half = turns.freq / 2;
+  for (std::int32_t j = 0; j < turns.pairs; ++j) {
+    const float sn = sines[j];
+    const float c = cosines[j];
+    const float x1 = head[j];
+    const float x2 = head[half + j];
+    head[j] = std::fma(x1, c, x2 * -sn);
+    head[half + j] = std::fma(x2, c, sn * x1);
+  }
+}
+
 // Elements of a gated activation handled per kernel call, from a buffer on the stack.
 constexpr std::int64_t kActivationRun = 256;
 
@@ -650,54 +708,12 @@ void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
   }
   float* base = span(x, product(product(tokens, heads), head_stride));
   if (pairs < 1 || tokens <= 0 || heads <= 0) return;
-  // Frequencies and angles are formed in single precision, as the public model code does when
-  // it builds its rotary tables: every backend (the GPU ones included) must turn a position by
-  // the same float angle, so none may quietly use a wider type here.
-  // The caller's own tables (a thread-local name inside the pieces would mean each rank's), kept
-  // from its last call: the queries and keys of every layer of a decoding step turn by the same
-  // angles, so a step forms them once rather than twice per layer.
-  thread_local Turns turns;
-  const auto theta = static_cast<float>(rope.theta);
-  if (turns.theta != theta || turns.freq != freq || turns.pairs != pairs) {
-    turns.theta = theta;
-    turns.freq = freq;
-    turns.pairs = pairs;
-    turns.positions.clear();
-    turns.inv.resize(static_cast<std::size_t>(pairs));
-    for (std::int32_t j = 0; j < pairs; ++j) {
-      turns.inv[static_cast<std::size_t>(j)] =
-          1.0F / std::pow(theta, static_cast<float>(2 * j) / static_cast<float>(freq));
-    }
-  }
+  const Turns& turns = kept_turns(rope, positions, tokens);
   const std::vector<float>& inv = turns.inv;
   if (tokens <= kKeptTurns) {
-    const auto np = static_cast<std::size_t>(pairs);
-    if (!std::equal(positions, positions + tokens, turns.positions.begin(),
-                    turns.positions.end())) {
-      turns.positions.assign(positions, positions + tokens);
-      turns.sin.resize(static_cast<std::size_t>(tokens) * np);
-      turns.cos.resize(static_cast<std::size_t>(tokens) * np);
-      for (std::int32_t t = 0; t < tokens; ++t) {
-        for (std::size_t j = 0; j < np; ++j) {
-          const float a = static_cast<float>(positions[t]) * inv[j];
-          turns.sin[static_cast<std::size_t>(t) * np + j] = std::sin(a);
-          turns.cos[static_cast<std::size_t>(t) * np + j] = std::cos(a);
-        }
-      }
-    }
     for (std::int32_t t = 0; t < tokens; ++t) {
-      const float* sines = turns.sin.data() + static_cast<std::size_t>(t) * np;
-      const float* cosines = turns.cos.data() + static_cast<std::size_t>(t) * np;
       for (std::int32_t h = 0; h < heads; ++h) {
-        float* head = base + (static_cast<std::int64_t>(t) * heads + h) * head_stride;
-        for (std::int32_t j = 0; j < pairs; ++j) {
-          const float sn = sines[j];
-          const float c = cosines[j];
-          const float x1 = head[j];
-          const float x2 = head[half + j];
-          head[j] = std::fma(x1, c, x2 * -sn);
-          head[half + j] = std::fma(x2, c, sn * x1);
-        }
+        turn(turns, t, base + (static_cast<std::int64_t>(t) * heads + h) * head_stride);
       }
     }
     return;
@@ -719,6 +735,55 @@ void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
       }
     }
   });
+}
+
+void PortableBackend::attention_inputs(const runtime::HeadInputs& in, std::int32_t count) {
+  const spec::Rope* rope = in.rope;
+  const std::int32_t dim = in.head_dim;
+  // A decoding step's few tokens in one pass over each head; anything else (prompts, odd shapes,
+  // the failures) as the separate operations give it.
+  bool one_pass = rope != nullptr && count >= 1 && count <= kKeptTurns && dim >= 1 &&
+                  in.heads >= 1 && (!in.keys || in.kv_heads >= 1);
+  if (one_pass) {
+    const std::int32_t freq = rope->frequency_dim != 0 ? rope->frequency_dim : rope->dim;
+    one_pass = rope->dim >= 2 && dim >= freq && freq / 2 >= rope->dim / 2;
+  }
+  for (std::int32_t t = 0; one_pass && in.keys && t < count; ++t) one_pass = in.rows_at[t] >= 0;
+  if (!one_pass) {
+    Backend::attention_inputs(in, count);
+    return;
+  }
+  float* q = span(in.q, product(product(count, in.heads), dim));
+  const float* q_norm = in.q_norm ? span(*in.q_norm, dim) : nullptr;
+  const Turns& turns = kept_turns(*rope, in.positions, count);
+  for (std::int64_t r = 0; r < std::int64_t{count} * in.heads; ++r) {
+    float* head = q + r * dim;
+    if (q_norm != nullptr) norm_rows(head, head, q_norm, 0, 1, dim, in.eps);
+    turn(turns, static_cast<std::int32_t>(r / in.heads), head);
+  }
+  if (!in.keys) return;
+  const std::int64_t width = std::int64_t{in.kv_heads} * dim;
+  float* k = span(in.k, product(count, width));
+  float* v = span(in.v, product(count, width));
+  const float* k_norm = in.k_norm ? span(*in.k_norm, dim) : nullptr;
+  std::int32_t top = 0;
+  for (std::int32_t t = 0; t < count; ++t) top = std::max(top, in.rows_at[t]);
+  float* keys = span(in.key_cache, product(std::int64_t{top} + 1, width));
+  float* values = span(in.value_cache, product(std::int64_t{top} + 1, width));
+  for (std::int32_t t = 0; t < count; ++t) {
+    float* k_row = k + t * width;
+    float* v_row = v + t * width;
+    for (std::int32_t h = 0; h < in.kv_heads; ++h) {
+      float* head = k_row + std::int64_t{h} * dim;
+      if (k_norm != nullptr) norm_rows(head, head, k_norm, 0, 1, dim, in.eps);
+      if (in.value_norm) norm_rows(v_row + std::int64_t{h} * dim, v_row + std::int64_t{h} * dim,
+                                   nullptr, 0, 1, dim, in.eps);
+      turn(turns, t, head);
+    }
+    const auto bytes = static_cast<std::size_t>(width) * sizeof(float);
+    std::memcpy(keys + std::int64_t{in.rows_at[t]} * width, k_row, bytes);
+    std::memcpy(values + std::int64_t{in.rows_at[t]} * width, v_row, bytes);
+  }
 }
 
 void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::int64_t gate_stride,

@@ -64,6 +64,9 @@ class PortableBackend : public runtime::Backend {
   void attention(runtime::View out, runtime::View q, runtime::View k, runtime::View v,
                  const runtime::AttentionShape& shape, const std::int32_t* positions,
                  std::int32_t count) override;
+  // A decoding step's heads in one pass each: norm, rotary and store, with the separate
+  // operations' arithmetic.
+  void attention_inputs(const runtime::HeadInputs& in, std::int32_t count) override;
   void norm_linears(std::span<const runtime::Product> products, runtime::View normed,
                     runtime::View in, runtime::View weight, std::int32_t width, float eps,
                     std::int32_t count) override;

@@ -357,6 +357,57 @@ inline std::vector<BackendCase> backend_cases() {
                    },
                    {}});
 
+  // The per-head steps before attention for a decoding step's few tokens (queries and keys
+  // normed and turned, values normed, rows stored into a ring that wraps) and for a prompt's.
+  for (const std::int32_t count : {3, 20}) {
+    cases.push_back({"attention_inputs_" + std::to_string(count),
+                     [count](runtime::Backend& b) {
+                       constexpr std::int32_t kHeads = 4, kKv = 2, kDim = 64, kRows = 24;
+                       spec::Rope rope;
+                       rope.theta = 1000000.0;
+                       rope.dim = kDim;
+                       std::vector<std::int32_t> positions, rows_at;
+                       for (std::int32_t t = 0; t < count; ++t) {
+                         positions.push_back(17 + t);
+                         rows_at.push_back((17 + t) % kRows);
+                       }
+                       const std::int64_t kv = std::int64_t{count} * kKv * kDim;
+                       const runtime::Buffer q =
+                           filled(b, normal_values(std::int64_t{count} * kHeads * kDim, 50, 2.0F));
+                       const runtime::Buffer k = filled(b, normal_values(kv, 51, 2.0F));
+                       const runtime::Buffer v = filled(b, normal_values(kv, 52, 2.0F));
+                       const runtime::Buffer qn = filled(b, normal_values(kDim, 53));
+                       const runtime::Buffer kn = filled(b, normal_values(kDim, 54));
+                       const runtime::Buffer keys = filled(b, normal_values(kRows * kKv * kDim, 55));
+                       const runtime::Buffer values = filled(b, normal_values(kRows * kKv * kDim, 56));
+                       runtime::HeadInputs in;
+                       in.q = at(q);
+                       in.heads = kHeads;
+                       in.q_norm = at(qn);
+                       in.keys = true;
+                       in.k = at(k);
+                       in.v = at(v);
+                       in.kv_heads = kKv;
+                       in.k_norm = at(kn);
+                       in.value_norm = true;
+                       in.key_cache = at(keys);
+                       in.value_cache = at(values);
+                       in.rows_at = rows_at.data();
+                       in.head_dim = kDim;
+                       in.eps = 1e-6F;
+                       in.positions = positions.data();
+                       in.rope = &rope;
+                       b.attention_inputs(in, count);
+                       auto all = contents(b, q, std::int64_t{count} * kHeads * kDim);
+                       for (const runtime::Buffer cache : {keys, values}) {
+                         const auto rows = contents(b, cache, kRows * kKv * kDim);
+                         all.insert(all.end(), rows.begin(), rows.end());
+                       }
+                       return all;
+                     },
+                     {}});
+  }
+
   // A block as the executor runs it: norm, two products, the gated activation, a product; the
   // gated rows are then partly rewritten from the host, so the last product must see the write.
   {
