@@ -169,12 +169,10 @@ void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes,
       &shared);
 }
 
-// Weight rows a rank fetches while it waits for a product's input to be made.
-constexpr std::int64_t kRowsFetchedWhileWaiting = 16;
-
-// Bytes of the first bfloat16 rows of a piece of `rows` rows, `cols` wide, to fetch while waiting.
+// Bytes of a piece of `rows` bfloat16 rows, `cols` wide, that a rank may fetch while it waits for
+// the piece's input to be made.
 std::int64_t fetched_while_waiting(std::int64_t rows, std::int64_t cols) {
-  return std::min(rows, kRowsFetchedWhileWaiting) * cols * 2;
+  return rows * cols * 2;
 }
 
 // Rotary angles of the last positions a thread turned (see `rope`).

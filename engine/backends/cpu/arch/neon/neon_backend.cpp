@@ -34,8 +34,6 @@ constexpr std::int64_t kLeastPieceBytes = std::int64_t{1} << 15;
 
 // Input rows up to which a product quantizes them inside its crew run.
 constexpr std::int32_t kRowsQuantizedInside = 2;
-// Weight rows a rank asks for while it waits for the quantized input.
-constexpr std::int64_t kRowsFetchedAhead = 16;
 
 // Pieces for `groups` groups of four rows of `group_bytes` bytes (codes and scales): each at
 // most kPieceBytes and half of one rank's share (a rank streams its own run of them, so fewer
@@ -348,11 +346,12 @@ void NeonBackend::multiply_parts(std::span<const Part> parts, const float* x,
     std::size_t i = 0;
     while (w.starts[i + 1] <= g0) ++i;
     {
+      // While the input is made, the piece's first part's codes come into this rank's caches.
       const Part& part = w.parts[i];
       const std::int64_t r0 = 4 * (g0 - w.starts[i]);
-      const std::int64_t first = std::min(r0 + kRowsFetchedAhead, part.rows);
+      const std::int64_t r1 = std::min(4 * (std::min(g1, w.starts[i + 1]) - w.starts[i]), part.rows);
       w.step->await(part.weights.codes + r0 * part.weights.row_bytes,
-                    (first - r0) * part.weights.row_bytes);
+                    (r1 - r0) * part.weights.row_bytes);
     }
     for (std::int64_t g = g0; g < g1; ++i) {
       const Part& part = w.parts[i];

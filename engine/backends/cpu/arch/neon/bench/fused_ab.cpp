@@ -1,12 +1,13 @@
 // In-process comparison of a decoding step with the fused input steps (`norm_linears`,
-// `gated_linear`) against the same step made of the separate operations, step by step in turn on
+// `gated_linear`, the backend's own `attention_inputs`) against the same step made of the separate operations, step by step in turn on
 // one executor, so that a machine whose load drifts weighs on both alike.
 //
-//   fused_ab [--model DIR] [--container DIR] [--threads N] [--steps N] [--context N]
+//   fused_ab [--model DIR] [--container DIR] [--threads N] [--steps N] [--context N] [--profile]
 //
 // Both backends run: the portable one on the model's bf16 weights, the NEON one on its I4
 // container (both made by neon_bench in the build tree when not given). Each step decodes one
-// token at the same position; the medians of each side and their ratio are printed.
+// token at the same position; the medians of each side and their ratio are printed, and with
+// --profile each side's share of time per operation.
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +47,13 @@ class Switch : public ProfiledBackend {
       Backend::norm_linears(products, normed, in, weight, width, eps, count);
     }
   }
+  void attention_inputs(const vorn::runtime::HeadInputs& in, std::int32_t count) override {
+    if (fused) {
+      ProfiledBackend::attention_inputs(in, count);
+    } else {
+      Backend::attention_inputs(in, count);
+    }
+  }
   void gated_linear(const vorn::runtime::Gated& act, std::optional<vorn::runtime::View> residual,
                     vorn::runtime::View out, std::int64_t out_stride, vorn::runtime::Matrix w,
                     std::int32_t count) override {
@@ -64,26 +72,43 @@ double median(std::vector<double> v) {
 
 void compare(const char* label, vorn::runtime::Backend& backend,
              const vorn::runtime::WeightSet& weights, const vorn::spec::ModelSpec& spec,
-             int context, int steps) {
-  Switch both(backend);
-  vorn::runtime::Executor executor(spec, weights, both, {2048, 128, 1});
+             int context, int steps, bool profile) {
+  // One executor per side over the same backend, each behind its own switch (and profile).
+  Switch separate(backend), fused(backend);
+  separate.fused = false;
+  vorn::runtime::Executor separate_steps(spec, weights, separate, {2048, 128, 1});
+  vorn::runtime::Executor fused_steps(spec, weights, fused, {2048, 128, 1});
   std::vector<std::int32_t> prompt(static_cast<std::size_t>(context));
   for (int i = 0; i < context; ++i) prompt[static_cast<std::size_t>(i)] = (i * 7919) % spec.vocab_size;
-  executor.forward_last(prompt);
+  separate_steps.forward_last(prompt);
+  fused_steps.forward_last(prompt);
+  Switch* switches[] = {&separate, &fused};
+  vorn::runtime::Executor* executors[] = {&separate_steps, &fused_steps};
   std::vector<double> times[2];
   std::int32_t token = 1;
   for (int i = 0; i < 2 * steps + 4; ++i) {
     const int side = i % 2;
-    both.fused = side == 1;
-    executor.set_position(context);
+    if (i == 4) {
+      for (Switch* s : switches) s->enable(profile);
+    }
+    executors[side]->set_position(context);
     token = static_cast<std::int32_t>((token * 7919 + 13) % spec.vocab_size);
     const auto start = Clock::now();
-    executor.forward_last(std::span<const std::int32_t>(&token, 1));
+    executors[side]->forward_last(std::span<const std::int32_t>(&token, 1));
     if (i >= 4) times[side].push_back(seconds_since(start));
   }
-  const double separate = median(times[0]), fused = median(times[1]);
+  const double a = median(times[0]), b = median(times[1]);
   std::printf("%-9s context %4d  separate %.3f ms  fused %.3f ms  (medians of %d steps)  %.3fx\n",
-              label, context, 1e3 * separate, 1e3 * fused, steps, separate / fused);
+              label, context, 1e3 * a, 1e3 * b, steps, a / b);
+  if (!profile) return;
+  const char* names[] = {"separate", "fused"};
+  for (int side = 0; side < 2; ++side) {
+    double total = 0;
+    for (const double t : times[side]) total += t;
+    std::printf("profile of the %s steps (%.3f ms each on average):\n", names[side],
+                1e3 * total / steps);
+    switches[side]->print(total, steps);
+  }
 }
 
 }  // namespace
@@ -99,18 +124,20 @@ int main(int argc, char** argv) {
     const int threads = count_arg(arg(argc, argv, "--threads", "0"), "--threads", 0);
     const int steps = count_arg(arg(argc, argv, "--steps", "200"), "--steps", 1);
     const int context = count_arg(arg(argc, argv, "--context", "32"), "--context", 1);
+    bool profile = false;
+    for (int i = 1; i < argc; ++i) profile = profile || std::string(argv[i]) == "--profile";
     const auto spec = vorn::spec::load(model / "config.json");
     std::printf("load average %.2f at start\n", load_average());
     const vorn::runtime::Residency residency{true, 1LL << 40, 8};
     {
       const vorn::runtime::WeightSet weights({model}, std::nullopt, residency);
       vorn::backends::cpu::PortableBackend backend(threads);
-      compare("portable", backend, weights, spec, context, steps);
+      compare("portable", backend, weights, spec, context, steps, profile);
     }
     {
       const vorn::runtime::WeightSet weights({model}, container, residency);
       vorn::backends::cpu::NeonBackend backend(threads);
-      compare("neon-i4", backend, weights, spec, context, steps);
+      compare("neon-i4", backend, weights, spec, context, steps, profile);
     }
     std::printf("load average %.2f at the end\n", load_average());
     return 0;
