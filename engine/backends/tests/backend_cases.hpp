@@ -444,6 +444,45 @@ inline std::vector<BackendCase> backend_cases() {
     cases.push_back(c);
   }
 
+  // The same block for a decoding step's one or two rows through the fused operations: each norm
+  // and the activation go with the products that read them, the residual taken by `down`.
+  for (const char* format : {"I4", "BF16"}) {
+    for (const std::int32_t n : {1, 2}) {
+      const std::string scale = format[0] == 'I' ? "bf16" : "";
+      auto wg = std::make_shared<MatrixBytes>(random_matrix(format, scale, 384, 256, seed++));
+      auto wu = std::make_shared<MatrixBytes>(random_matrix(format, scale, 384, 256, seed++));
+      auto wd = std::make_shared<MatrixBytes>(random_matrix(format, scale, 256, 384, seed++));
+      BackendCase c;
+      c.name = std::string("block_fused_") + format + "_n" + std::to_string(n);
+      c.matrix = wd;
+      c.run = [wg, wu, wd, n](runtime::Backend& b) {
+        const runtime::Matrix g = b.prepare(wg->stored);
+        const runtime::Matrix u = b.prepare(wu->stored);
+        const runtime::Matrix d = b.prepare(wd->stored);
+        const runtime::Buffer x = filled(b, normal_values(n * 256, 34));
+        const runtime::Buffer w = filled(b, normal_values(256, 35));
+        const runtime::Buffer h = b.alloc(n * 256);
+        const runtime::Buffer gate = b.alloc(n * 384);
+        const runtime::Buffer up = b.alloc(n * 384);
+        const runtime::Buffer residual = filled(b, normal_values(n * 256, 36));
+        const runtime::Buffer out = b.alloc(n * 256);
+        const runtime::Product gate_up[] = {{at(gate), 384, g}, {at(up), 384, u}};
+        b.norm_linears(gate_up, at(h), at(x), at(w), 256, 1e-6F, n);
+        const runtime::Gated act{at(gate), 384, at(gate), 384, at(up), 384, 384,
+                                 spec::Activation::silu};
+        b.gated_linear(act, at(residual), at(out), 256, d, n);
+        auto all = contents(b, out, n * 256);
+        const auto sums = contents(b, residual, n * 256);
+        all.insert(all.end(), sums.begin(), sums.end());
+        return all;
+      };
+      c.tolerance.assign(static_cast<std::size_t>(2 * n * 256), 2e-4F);
+      if (format[0] == 'I') c.quantized_tolerance.assign(static_cast<std::size_t>(2 * n * 256), 3e-2F);
+      c.int8_weight_tolerance.assign(static_cast<std::size_t>(2 * n * 256), 3e-2F);
+      cases.push_back(c);
+    }
+  }
+
   // Attention shapes on both sides of every path choice a GPU backend makes: head widths that
   // are and are not multiples of 64, 8 and 9 tokens, 4 and 33 query heads per key head, a
   // window over a ring of its own length, and tokens whose positions are negative.
