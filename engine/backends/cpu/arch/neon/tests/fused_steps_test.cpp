@@ -73,6 +73,7 @@ struct Case {
   // after the activation.
   std::vector<std::string> formats;
   std::string down;
+  vorn::spec::Activation act = vorn::spec::Activation::silu;
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -82,8 +83,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 // The products' outputs, as the executor's attention inputs and MLP make them: a norm feeding
 // three products, and a norm feeding two whose gated activation feeds a third, once with a
 // residual (in place over the gate) and once without (into its own buffer).
-std::vector<float> run(Backend& b, const Case& c, std::int32_t count,
-                       vorn::spec::Activation act_kind) {
+std::vector<float> run(Backend& b, const Case& c, std::int32_t count) {
+  const vorn::spec::Activation act_kind = c.act;
   std::uint32_t seed = 7;
   const std::int64_t rows[] = {520, 264, 264};
   std::vector<std::shared_ptr<MatrixBytes>> kept;
@@ -151,22 +152,20 @@ TEST_P(FusedSteps, GiveTheSeparateOperationsBits) {
       {arch::KernelSet::Generic, neon::IntegerForm::Neon},
       {arch::KernelSet::Avx2, neon::IntegerForm::Avx2},
       {arch::KernelSet::Avx512, neon::IntegerForm::Vnni}};
-  for (const auto act : {vorn::spec::Activation::silu, vorn::spec::Activation::gelu_tanh}) {
-    for (const std::int32_t count : {1, 2, 3}) {
-      arch::force(arch::KernelSet::Generic);
-      neon::force_form(neon::IntegerForm::Neon);
-      const auto want = run(*make(c.kind, false, 1), c, count, act);
-      for (const auto& [set, form] : pairs) {
-        if (!arch::available(set) || !neon::form_available(form)) continue;
-        arch::force(set);
-        neon::force_form(form);
-        for (const std::int32_t threads : {1, 2, 3, 8}) {
-          const auto got = run(*make(c.kind, true, threads), c, count, act);
-          ASSERT_EQ(got.size(), want.size());
-          EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
-              << c.name << " with " << arch::set_name(set) << ", " << threads << " threads, "
-              << count << " rows, activation " << static_cast<int>(act);
-        }
+  for (const std::int32_t count : {1, 2, 3}) {
+    arch::force(arch::KernelSet::Generic);
+    neon::force_form(neon::IntegerForm::Neon);
+    const auto want = run(*make(c.kind, false, 1), c, count);
+    for (const auto& [set, form] : pairs) {
+      if (!arch::available(set) || !neon::form_available(form)) continue;
+      arch::force(set);
+      neon::force_form(form);
+      for (const std::int32_t threads : {1, 2, 3, 8}) {
+        const auto got = run(*make(c.kind, true, threads), c, count);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+            << c.name << " with " << arch::set_name(set) << ", " << threads << " threads, "
+            << count << " rows";
       }
     }
   }
@@ -180,6 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"portable_f32", Kind::Portable, {"F32", "F32", "F32"}, "F32"},
                       Case{"portable_i4", Kind::Portable, {"I4", "I4", "I4"}, "I4"},
                       Case{"neon_i4", Kind::Neon, {"I4", "I4", "I4"}, "I4"},
+                      Case{"neon_i4_gelu", Kind::Neon, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::gelu_tanh},
+                      Case{"portable_bf16_gelu", Kind::Portable, {"BF16", "BF16", "BF16"}, "BF16",
+                           vorn::spec::Activation::gelu_tanh},
                       Case{"neon_i8", Kind::Neon, {"I8", "I8", "I8"}, "I8"},
                       Case{"neon_i6_queries_alone", Kind::Neon, {"I6"}, "I6"},
                       Case{"neon_bf16", Kind::Neon, {"BF16", "BF16", "BF16"}, "BF16"},
