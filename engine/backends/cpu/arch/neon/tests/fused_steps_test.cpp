@@ -76,8 +76,8 @@ struct Case {
   vorn::spec::Activation act = vorn::spec::Activation::silu;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.name;
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+  return os << c.name;
 }
 
 // The products' outputs, as the executor's attention inputs and MLP make them: a norm feeding
