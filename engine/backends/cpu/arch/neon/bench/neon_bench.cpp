@@ -76,15 +76,12 @@ struct Figures {
   std::vector<Decode> decodes;
 };
 
-// Steps as the engine's slots run them: the logits read in place, not copied out.
-double greedy_decode(vorn::runtime::Executor& executor, const std::vector<float>& first,
-                     int tokens) {
-  std::span<const float> logits(first);
+double greedy_decode(vorn::runtime::Executor& executor, std::vector<float> logits, int tokens) {
   const auto start = Clock::now();
   for (int i = 0; i < tokens; ++i) {
     const std::int32_t next[] = {
         static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin())};
-    logits = executor.forward_last(next);
+    logits = executor.forward(next, false);
   }
   return tokens / seconds_since(start);
 }
