@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,47 @@ TEST_P(FusedSteps, GiveTheSeparateOperationsBits) {
   }
   arch::force(before);
   neon::force_form(form_before);
+}
+
+// A view past its buffer is refused before any rank starts: the outputs stay as they were and
+// the crew takes the next operation.
+TEST(FusedStepsRefuse, ViewsPastTheirBuffersBeforeAnyWork) {
+  for (const Kind kind : {Kind::Portable, Kind::Neon}) {
+    for (const char* format : {"BF16", "I4"}) {
+      auto backend = make(kind, true, 3);
+      Backend& b = *backend;
+      const std::string scale = format[0] == 'I' ? "bf16" : "";
+      const MatrixBytes m = vorn::test::random_matrix(format, scale, 520, kWidth, 5);
+      const MatrixBytes down = vorn::test::random_matrix(format, scale, kWidth, kInner, 6);
+      const vorn::runtime::Matrix w = b.prepare(m.stored);
+      const vorn::runtime::Matrix d = b.prepare(down.stored);
+      const Buffer x = filled(b, normal_values(kWidth, 1));
+      const Buffer g = filled(b, normal_values(kWidth, 2));
+      const Buffer small = b.alloc(kWidth - 1);
+      const Buffer normed = b.alloc(kWidth);
+      const Buffer out = filled(b, std::vector<float>(520, 5.0F));
+      const vorn::runtime::Product product{at(out), 520, w};
+      EXPECT_THROW(b.norm_linears({&product, 1}, at(small), at(x), at(g), kWidth, 1e-6F, 1),
+                   std::out_of_range);
+      EXPECT_THROW(b.norm_linears({&product, 1}, at(normed), at(x, 1), at(g), kWidth, 1e-6F, 1),
+                   std::out_of_range);
+      EXPECT_EQ(contents(b, out, 520), std::vector<float>(520, 5.0F)) << format;
+      const Buffer gate = filled(b, normal_values(kInner, 3));
+      const Buffer short_up = filled(b, normal_values(kInner - 1, 4));
+      const Buffer down_out = filled(b, std::vector<float>(kWidth, 5.0F));
+      const vorn::runtime::Gated bad{at(gate),     kInner, at(gate), kInner,
+                                     at(short_up), kInner, kInner,   vorn::spec::Activation::silu};
+      EXPECT_THROW(b.gated_linear(bad, std::nullopt, at(down_out), kWidth, d, 1), std::out_of_range);
+      EXPECT_EQ(contents(b, down_out, kWidth), std::vector<float>(kWidth, 5.0F)) << format;
+      // A residual too short (the separate operations may have made the product by then).
+      const vorn::runtime::Gated good{at(gate), kInner, at(gate), kInner,
+                                      at(gate), kInner, kInner,   vorn::spec::Activation::silu};
+      EXPECT_THROW(b.gated_linear(good, at(small), at(down_out), kWidth, d, 1), std::out_of_range);
+      // The crew is free: the next fused operation runs through.
+      b.norm_linears({&product, 1}, at(normed), at(x), at(g), kWidth, 1e-6F, 1);
+      EXPECT_NE(contents(b, out, 520), std::vector<float>(520, 5.0F)) << format;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
