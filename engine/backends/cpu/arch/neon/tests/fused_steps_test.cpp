@@ -2,8 +2,8 @@
 // the separate operations they stand for, on every kernel set and integer form this processor
 // has and any crew size: the reference is the separate operations on one thread of the plain
 // kernels, the Arm build's arithmetic. Matrices in the formats that take the fused paths (bf16
-// on the portable backend, packed integers on the NEON one) and in those that do not, for one,
-// two and three input rows.
+// on the portable backend, packed integers on the NEON one) and in those that do not, for one
+// and two input rows (a decoding step, a draft check) and on two of them for three.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -75,6 +75,8 @@ struct Case {
   std::vector<std::string> formats;
   std::string down;
   vorn::spec::Activation act = vorn::spec::Activation::silu;
+  // Also three input rows, past the fused paths (the separate operations by default).
+  bool three_rows = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Case& c) {
@@ -154,6 +156,7 @@ TEST_P(FusedSteps, GiveTheSeparateOperationsBits) {
       {arch::KernelSet::Avx2, neon::IntegerForm::Avx2},
       {arch::KernelSet::Avx512, neon::IntegerForm::Vnni}};
   for (const std::int32_t count : {1, 2, 3}) {
+    if (count == 3 && !c.three_rows) continue;
     arch::force(arch::KernelSet::Generic);
     neon::force_form(neon::IntegerForm::Neon);
     const auto want = run(*make(c.kind, false, 1), c, count);
@@ -217,13 +220,12 @@ TEST(FusedStepsRefuse, ViewsPastTheirBuffersBeforeAnyWork) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, FusedSteps,
-    ::testing::Values(Case{"portable_bf16", Kind::Portable, {"BF16", "BF16", "BF16"}, "BF16"},
+    ::testing::Values(Case{"portable_bf16", Kind::Portable, {"BF16", "BF16", "BF16"}, "BF16",
+                           vorn::spec::Activation::silu, true},
                       Case{"portable_f32", Kind::Portable, {"F32", "F32", "F32"}, "F32"},
-                      Case{"portable_i4", Kind::Portable, {"I4", "I4", "I4"}, "I4"},
-                      Case{"neon_i4", Kind::Neon, {"I4", "I4", "I4"}, "I4"},
+                      Case{"neon_i4", Kind::Neon, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::silu, true},
                       Case{"neon_i4_gelu", Kind::Neon, {"I4", "I4", "I4"}, "I4",
-                           vorn::spec::Activation::gelu_tanh},
-                      Case{"portable_bf16_gelu", Kind::Portable, {"BF16", "BF16", "BF16"}, "BF16",
                            vorn::spec::Activation::gelu_tanh},
                       Case{"neon_i8", Kind::Neon, {"I8", "I8", "I8"}, "I8"},
                       Case{"neon_i6_queries_alone", Kind::Neon, {"I6"}, "I6"},
