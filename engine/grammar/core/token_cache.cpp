@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <thread>
 
 namespace vorn::grammar {
@@ -538,12 +540,144 @@ const TokenSet* failed_marker() {
   return &kFailed;
 }
 
+// Classes of alike positions (see the header): per position the class of the positions
+// whose items take the same tokens, -1 for a position alike to no other. Two positions are
+// alike when their elements (a count's bounds aside) and the rest of their alternatives read
+// alike, in rules followed by the same bytes. Rules are compared by content through
+// partition refinement: all start in one class and are told apart by the elements of their
+// alternatives, reading the rules they call through their classes, until no class splits
+// (so the copies of a recursive rule are alike too). Strings, classes and automata compare
+// by content; tag dispatches and member sets by their index. Past kMaxAlikeRounds rounds no
+// position shares.
+constexpr int kMaxAlikeRounds = 64;
+
+struct KeyVectorHash {
+  std::size_t operator()(const std::vector<std::int64_t>& key) const {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (auto v : key) h = (h ^ static_cast<std::uint64_t>(v)) * 0x100000001B3ull;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+using KeyIds = std::unordered_map<std::vector<std::int64_t>, std::int32_t, KeyVectorHash>;
+
+std::int32_t id_of(KeyIds& ids, std::vector<std::int64_t>& key) {
+  return ids.emplace(key, static_cast<std::int32_t>(ids.size())).first->second;
+}
+
+std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vector<std::bitset<256>>& follow) {
+  const auto positions = g.seq.size();
+  std::vector<std::int64_t> key;
+  // Content ids of strings, classes and automata.
+  std::vector<std::int32_t> string_id(g.strings.size()), class_id(g.classes.size()), automaton_id(g.automata.size());
+  {
+    std::unordered_map<std::string_view, std::int32_t> ids;
+    for (std::size_t i = 0; i < g.strings.size(); ++i)
+      string_id[i] = ids.emplace(g.strings[i], static_cast<std::int32_t>(ids.size())).first->second;
+  }
+  {
+    KeyIds ids;
+    for (std::size_t i = 0; i < g.classes.size(); ++i) {
+      CompileBudget::check_current();
+      key.clear();
+      for (const auto& r : g.classes[i]) key.insert(key.end(), {r.lo, r.hi});
+      class_id[i] = id_of(ids, key);
+    }
+  }
+  {
+    KeyIds ids;
+    for (std::size_t i = 0; i < g.automata.size(); ++i) {
+      CompileBudget::check_current();
+      const auto& t = g.automata[i];
+      key.assign({t.nullable, t.productive, t.minimal});
+      for (const auto& n : t.nodes) {
+        auto a = n.kind == AutomatonNode::Kind::Class ? class_id[static_cast<std::size_t>(n.a)] : n.a;
+        key.insert(key.end(), {static_cast<std::int64_t>(n.kind), a, n.next, n.alt});
+      }
+      automaton_id[i] = id_of(ids, key);
+    }
+  }
+  auto elem_key = [&](const Elem& el, const std::vector<std::int32_t>& rule_class, bool bounds) {
+    key.push_back(static_cast<std::int64_t>(el.kind));
+    auto a = static_cast<std::size_t>(el.a);
+    switch (el.kind) {
+      case ElemKind::End: return;
+      case ElemKind::Str: key.push_back(string_id[a]); break;
+      case ElemKind::Class:
+      case ElemKind::ClassRepeat: key.push_back(class_id[a]); break;
+      case ElemKind::Ref:
+      case ElemKind::Repeat: key.push_back(rule_class[a]); break;
+      case ElemKind::Automaton: key.push_back(automaton_id[a]); break;
+      case ElemKind::Dispatch:
+      case ElemKind::MemberSet: key.push_back(el.a); break;
+    }
+    if (bounds) key.insert(key.end(), {el.min, el.max});
+  };
+  // Per position: the class of what it and the rest of its alternative read.
+  std::vector<std::int32_t> rest(positions, 0);
+  auto read_rests = [&](const std::vector<std::int32_t>& rule_class) {
+    KeyIds ids;
+    for (auto p = positions; p-- > 0;) {
+      CompileBudget::check_current();
+      key.clear();
+      elem_key(g.seq[p], rule_class, true);
+      if (g.seq[p].kind != ElemKind::End) key.push_back(rest[p + 1]);
+      rest[p] = id_of(ids, key);
+    }
+  };
+  std::vector<std::int32_t> rule_class(g.rule_alts.size(), 0);
+  std::size_t classes = 1;
+  bool stable = false;
+  for (int round = 0; round < kMaxAlikeRounds && !stable; ++round) {
+    read_rests(rule_class);
+    KeyIds ids;
+    std::vector<std::int32_t> next(rule_class.size());
+    for (std::size_t r = 0; r < rule_class.size(); ++r) {
+      CompileBudget::check_current();
+      key.assign({rule_class[r], static_cast<std::int64_t>(g.nullable[r])});
+      for (auto start : g.rule_alts[r]) key.push_back(rest[static_cast<std::size_t>(start)]);
+      next[r] = id_of(ids, key);
+    }
+    stable = ids.size() == classes;
+    classes = ids.size();
+    rule_class = std::move(next);
+  }
+  std::vector<std::int32_t> out(positions, -1);
+  if (!stable) return out;
+  read_rests(rule_class);
+  // Per position: what it reads with a count's bounds aside, and the bytes after its rule.
+  KeyIds ids;
+  std::vector<std::int32_t> shape(positions, -1);
+  std::vector<std::int32_t> members;
+  for (std::size_t p = 0; p < positions; ++p) {
+    CompileBudget::check_current();
+    const auto& el = g.seq[p];
+    if (el.kind == ElemKind::End) continue;
+    key.clear();
+    elem_key(el, rule_class, el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat);
+    key.push_back(rest[p + 1]);
+    const auto& after = follow[static_cast<std::size_t>(g.pos_rule[p])];
+    for (std::size_t w = 0; w < 4; ++w) {
+      std::uint64_t word = 0;
+      for (std::size_t b = 0; b < 64; ++b) word |= static_cast<std::uint64_t>(after.test(w * 64 + b)) << b;
+      key.push_back(static_cast<std::int64_t>(word));
+    }
+    shape[p] = id_of(ids, key);
+    if (static_cast<std::size_t>(shape[p]) >= members.size()) members.resize(static_cast<std::size_t>(shape[p]) + 1, 0);
+    ++members[static_cast<std::size_t>(shape[p])];
+  }
+  for (std::size_t p = 0; p < positions; ++p) {
+    if (shape[p] >= 0 && members[static_cast<std::size_t>(shape[p])] > 1) out[p] = shape[p];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t TokenCache::KeyHash::operator()(const ItemKey& k) const {
   auto h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.pos)) * 0x9E3779B97F4A7C15ull;
   h = (h ^ static_cast<std::uint32_t>(k.sub)) * 0x9E3779B97F4A7C15ull;
   h = (h ^ static_cast<std::uint32_t>(k.sub2)) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ static_cast<std::uint32_t>(k.sub3)) * 0x9E3779B97F4A7C15ull;
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
@@ -636,6 +770,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   }
   num_slots_ = next_slot;
   reachable_ = reachable_rules(g);
+  alike_ = alike_positions(g, follow_);
   callers_.resize(g.rule_alts.size());
   for (std::size_t p = 0; p < positions; ++p) {
     const auto& el = g.seq[p];
@@ -648,7 +783,8 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   for (std::size_t i = 0; i < num_slots_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
   fixed_bytes_ = sorted_bytes_.size() + (first_.size() + count_.size() + running_base_.size() + text_words_.size()) *
                      sizeof(std::int32_t) +
-                 follow_.size() * sizeof(follow_[0]) + num_slots_ * sizeof(slots_[0]);
+                 follow_.size() * sizeof(follow_[0]) + num_slots_ * sizeof(slots_[0]) +
+                 alike_.size() * sizeof(alike_[0]);
 }
 
 TokenCache::~TokenCache() {
@@ -666,7 +802,7 @@ TokenCache::~TokenCache() {
 
 std::int64_t TokenCache::slot_of(const Item& item) const {
   auto p = static_cast<std::size_t>(item.pos);
-  if (item.sub2 != 0) return -1;
+  if (item.sub2 != 0 || alike_[p] >= 0) return -1;
   auto sub = item.sub;
   if (sub < 0) sub = running_base_[p] - 1 - sub;  // a tag dispatch running tag -1 - sub
   if (sub < 0 || sub >= count_[p]) return -1;
@@ -703,6 +839,38 @@ Item TokenCache::canonical(const Item& item, std::int64_t reach) const {
   Item out = item;
   (el.kind == ElemKind::Dispatch ? out.sub2 : out.sub) = shared;
   return out;
+}
+
+TokenCache::ItemKey TokenCache::key_of(const Item& item, std::int64_t reach) const {
+  const auto p = static_cast<std::size_t>(item.pos);
+  if (alike_[p] < 0) return {item.pos, item.sub, item.sub2};
+  const auto& el = g_.seq[p];
+  const std::int32_t cls = -1 - alike_[p];
+  if (el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat) return {cls, item.sub, item.sub2};
+  // A count by its distances to the bounds; where counts share entries (canonical), only
+  // as far as `reach` and one.
+  std::int64_t below = std::max<std::int64_t>(el.min - item.sub, 0);
+  std::int64_t above = el.max < 0 ? -1 : static_cast<std::int64_t>(el.max) - item.sub;
+  if (el.kind == ElemKind::ClassRepeat || !g_.nullable[static_cast<std::size_t>(el.a)]) {
+    if (reach < 0) reach = longest_token_ + 1;
+    below = std::min(below, reach + 1);
+    if (above >= 0) above = std::min(above, reach + 1);
+  }
+  return {cls, static_cast<std::int32_t>(below), static_cast<std::int32_t>(above), item.sub2};
+}
+
+const TokenSet* TokenCache::peek(const Item& seen) const {
+  const Item item = canonical(seen);
+  auto slot = slot_of(item);
+  const TokenSet* found = nullptr;
+  if (slot >= 0) {
+    found = slots_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire);
+  } else {
+    std::lock_guard lock(extra_mutex_);
+    auto it = extra_.find(key_of(item, -1));
+    if (it != extra_.end()) found = it->second;
+  }
+  return found == failed_marker() ? nullptr : found;
 }
 
 std::size_t TokenCache::bytes_of(const TokenSet* set) const {
@@ -999,11 +1167,8 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   };
   std::vector<Pending> level;
   for (const auto& item : items) {
-    auto slot = slot_of(item);
-    const auto* set = slot >= 0
-                          ? slots_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed)
-                          : nullptr;
-    if (set != nullptr && set != failed_marker() && set->num_uncertain > kContextAbove && !covered_by_closure(item)) {
+    const auto* set = peek(item);
+    if (set != nullptr && set->num_uncertain > kContextAbove && !covered_by_closure(item)) {
       level.push_back({{item}, set, set});
     }
   }
@@ -1087,7 +1252,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     found = slots_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire);
   } else {
     std::lock_guard lock(extra_mutex_);
-    auto it = extra_.find({item.pos, item.sub, item.sub2});
+    auto it = extra_.find(key_of(item, -1));
     if (it != extra_.end()) {
       found = it->second;
     } else if (extra_.size() >= kMaxExtraEntries) {
@@ -1115,7 +1280,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
                  : expected;
   } else {
     std::lock_guard lock(extra_mutex_);
-    winner = extra_.emplace(ItemKey{item.pos, item.sub, item.sub2}, mine).first->second;
+    winner = extra_.emplace(key_of(item, -1), mine).first->second;
   }
   if (winner == mine && made) {
     built_bytes_.fetch_add(
@@ -1135,16 +1300,20 @@ bool TokenCache::may_call_in_chain(const Item& waiter) const {
 const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
                                            Scratch& scratch) const {
   std::vector<std::int32_t> key;
-  key.reserve(chain.size() * 3);
+  key.reserve(chain.size() * 4);
   std::vector<Item> shared;
   shared.reserve(chain.size());
   // The callers' counts matter only as far as the item's uncertain tokens reach.
   const std::int64_t reach = own->longest_uncertain + 1;
+  auto add_key = [&](std::vector<std::int32_t>& to, const Item& item, bool inner) {
+    auto k = key_of(item, inner ? -1 : reach);
+    to.insert(to.end(), {k.pos, k.sub, k.sub2, k.sub3});
+  };
   for (const auto& seen : chain) {
     auto item = shared.empty() ? canonical(seen) : canonical(seen, reach);
     item.start = 0;
+    add_key(key, item, shared.empty());
     shared.push_back(item);
-    key.insert(key.end(), {item.pos, item.sub, item.sub2});
   }
   {
     std::lock_guard lock(extra_mutex_);
@@ -1160,8 +1329,9 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   for (std::size_t j = 1; j < shared.size() && like == nullptr; ++j) {
     auto [from, agree] = made_from(shared[j]);
     if (agree < 2) continue;
-    auto far = key;
-    far[3 * j + 1] = from.sub;
+    std::vector<std::int32_t> far(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(4 * j));
+    add_key(far, from, false);
+    far.insert(far.end(), key.begin() + static_cast<std::ptrdiff_t>(4 * (j + 1)), key.end());
     std::lock_guard lock(extra_mutex_);
     auto it = in_context_.find(far);
     if (it != in_context_.end() && it->second != failed_marker() &&
