@@ -546,9 +546,10 @@ const TokenSet* failed_marker() {
 // alike, in rules followed by the same bytes. Rules are compared by content through
 // partition refinement: all start in one class and are told apart by the elements of their
 // alternatives, reading the rules they call through their classes, until no class splits
-// (so the copies of a recursive rule are alike too). Strings, classes and automata compare
-// by content; tag dispatches and member sets by their index. Past kMaxAlikeRounds rounds no
-// position shares.
+// (so the copies of a recursive rule are alike too). Strings, classes, automata and tag
+// dispatches (their tables, their tags' rules by class) compare by content; member sets by
+// their index. A count's bounds are those of a repetition and of a tag dispatch's
+// characters. Past kMaxAlikeRounds rounds no position shares.
 constexpr int kMaxAlikeRounds = 64;
 
 struct KeyVectorHash {
@@ -596,6 +597,21 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
       automaton_id[i] = id_of(ids, key);
     }
   }
+  // Tag dispatches by their tables; the tags' rules are read through the rule classes.
+  std::vector<std::int32_t> table_id(g.dispatches.size());
+  {
+    KeyIds ids;
+    for (std::size_t i = 0; i < g.dispatches.size(); ++i) {
+      CompileBudget::check_current();
+      const auto& d = g.dispatches[i];
+      key.assign({d.loop, static_cast<std::int64_t>(d.next.size())});
+      for (std::size_t st = 0; st < d.next.size(); ++st) {
+        key.insert(key.end(), d.next[st].begin(), d.next[st].end());
+        key.insert(key.end(), {d.trigger_at[st], static_cast<std::int64_t>(d.dead[st])});
+      }
+      table_id[i] = id_of(ids, key);
+    }
+  }
   auto elem_key = [&](const Elem& el, const std::vector<std::int32_t>& rule_class, bool bounds) {
     key.push_back(static_cast<std::int64_t>(el.kind));
     auto a = static_cast<std::size_t>(el.a);
@@ -608,6 +624,9 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
       case ElemKind::Repeat: key.push_back(rule_class[a]); break;
       case ElemKind::Automaton: key.push_back(automaton_id[a]); break;
       case ElemKind::Dispatch:
+        key.push_back(table_id[a]);
+        for (auto r : g.dispatches[a].rules) key.push_back(rule_class[static_cast<std::size_t>(r)]);
+        break;
       case ElemKind::MemberSet: key.push_back(el.a); break;
     }
     if (bounds) key.insert(key.end(), {el.min, el.max});
@@ -653,7 +672,8 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
     const auto& el = g.seq[p];
     if (el.kind == ElemKind::End) continue;
     key.clear();
-    elem_key(el, rule_class, el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat);
+    elem_key(el, rule_class,
+             el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat && el.kind != ElemKind::Dispatch);
     key.push_back(rest[p + 1]);
     const auto& after = follow[static_cast<std::size_t>(g.pos_rule[p])];
     for (std::size_t w = 0; w < 4; ++w) {
@@ -846,11 +866,23 @@ TokenCache::ItemKey TokenCache::key_of(const Item& item, std::int64_t reach) con
   if (alike_[p] < 0) return {item.pos, item.sub, item.sub2};
   const auto& el = g_.seq[p];
   const std::int32_t cls = -1 - alike_[p];
-  if (el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat) return {cls, item.sub, item.sub2};
+  const bool dispatch = el.kind == ElemKind::Dispatch;
+  if (el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat && !dispatch) {
+    return {cls, item.sub, item.sub2};
+  }
   // A count by its distances to the bounds; where counts share entries (canonical), only
-  // as far as `reach` and one.
-  std::int64_t below = std::max<std::int64_t>(el.min - item.sub, 0);
-  std::int64_t above = el.max < 0 ? -1 : static_cast<std::int64_t>(el.max) - item.sub;
+  // as far as `reach` and one. A tag dispatch keeps its state (or running tag) beside.
+  const std::int32_t count = dispatch ? item.sub2 : item.sub;
+  std::int64_t below = std::max<std::int64_t>(el.min - count, 0);
+  std::int64_t above = el.max < 0 ? -1 : static_cast<std::int64_t>(el.max) - count;
+  if (dispatch) {
+    if (item.sub >= 0 && (el.min != 0 || el.max != -1)) {
+      if (reach < 0) reach = longest_token_ + 1;
+      below = std::min(below, reach + 1);
+      if (above >= 0) above = std::min(above, reach + 1);
+    }
+    return {cls, item.sub, static_cast<std::int32_t>(below), static_cast<std::int32_t>(above)};
+  }
   if (el.kind == ElemKind::ClassRepeat || !g_.nullable[static_cast<std::size_t>(el.a)]) {
     if (reach < 0) reach = longest_token_ + 1;
     below = std::min(below, reach + 1);
@@ -913,7 +945,10 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
 
 std::pair<Item, std::int64_t> TokenCache::made_from(const Item& item) const {
   const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
-  if (item.sub2 != 0 || item.sub < 0) return {item, 0};
+  // A bounded tag dispatch counts characters (sub2) in each state of its free text; a
+  // token of n bytes holds at most n characters.
+  const bool dispatch = el.kind == ElemKind::Dispatch && item.sub >= 0 && el.max >= 0;
+  if ((item.sub2 != 0 && !dispatch) || item.sub < 0) return {item, 0};
   if (el.kind == ElemKind::Automaton) {
     const auto a = static_cast<std::size_t>(el.a);
     if (a >= node_like_.size() || node_like_[a].empty()) return {item, 0};
@@ -922,22 +957,23 @@ std::pair<Item, std::int64_t> TokenCache::made_from(const Item& item) const {
     // Together after `rounds` refinements: the same tokens of at most rounds - 2 bytes.
     return {canonical({item.pos, 0, node, 0}), static_cast<std::int64_t>(rounds) - 2};
   }
-  bool counted = el.kind == ElemKind::ClassRepeat ||
+  bool counted = dispatch || el.kind == ElemKind::ClassRepeat ||
                  (el.kind == ElemKind::Repeat && !g_.nullable[static_cast<std::size_t>(el.a)]);
   if (!counted || el.max < 0) return {item, 0};
   // The count far from the bounds on the same side of the minimum (whose entry the far
   // counts share), and the tokens on which the two agree: those of b bytes, when for
   // every k <= b both counts plus k are on the same sides of the minimum and the maximum.
-  const std::int32_t count = item.sub;
+  const std::int32_t count = dispatch ? item.sub2 : item.sub;
   const std::int32_t far = count < el.min ? 0 : el.min;
-  if (far == count || canonical({item.pos, 0, far, 0}).sub != far) return {item, 0};
+  const Item far_item = dispatch ? Item{item.pos, 0, item.sub, far} : Item{item.pos, 0, far, 0};
+  if (far == count || canonical(far_item) != far_item) return {item, 0};
   std::int64_t kept = -1;
   for (std::int64_t k = 0; k <= longest_token_; ++k) {
     bool same = (count + k >= el.min) == (far + k >= el.min) && (count + k < el.max) == (far + k < el.max);
     if (!same) break;
     kept = k;
   }
-  return {{item.pos, 0, far, 0}, kept};
+  return {far_item, kept};
 }
 
 bool TokenCache::covered_by_closure(const Item& item) const {
@@ -1133,14 +1169,19 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   }
   // Then the counts beyond the table within reach of a bound, most made from a far one
   // (see the decisions); the nearest to the bound cost most, since most tokens reach it.
+  // So are the character counts of a bounded tag dispatch in its start state, where its
+  // free text stands between excluded strings (a raw string value of an XML tool call).
   for (std::size_t p = 0; p < g_.seq.size(); ++p) {
     const auto& el = g_.seq[p];
-    if (el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat) continue;
+    const bool dispatch = el.kind == ElemKind::Dispatch && el.max >= 0;
+    if (el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat && !dispatch) continue;
     if (reachable_[static_cast<std::size_t>(g_.pos_rule[p])] == 0) continue;
+    const std::int64_t table = dispatch ? 1 : count_[p];
     for (auto bound : {el.max, el.min}) {
-      for (std::int64_t c = bound; c >= std::max<std::int64_t>(count_[p], bound - longest_token_ - 1); --c) {
+      for (std::int64_t c = bound; c >= std::max<std::int64_t>(table, bound - longest_token_ - 1); --c) {
         CompileBudget::check_current();
-        Item item{static_cast<std::int32_t>(p), 0, static_cast<std::int32_t>(c), 0};
+        auto n = static_cast<std::int32_t>(c);
+        Item item = dispatch ? Item{static_cast<std::int32_t>(p), 0, 0, n} : Item{static_cast<std::int32_t>(p), 0, n, 0};
         if (canonical(item) == item) items.push_back(item);
       }
     }
