@@ -298,7 +298,7 @@ class Generator {
   // A tool list in one style: each tool's parameters hold patterns, enums, bounded strings
   // and numbers, with bounds and values that differ from tool to tool.
   Made tools() {
-    static const char* kStyles[] = {"json", "qwen_xml", "minimax_xml", "deepseek_xml", "glm_xml",
+    static constexpr const char* kStyles[] = {"json", "qwen_xml", "minimax_xml", "deepseek_xml", "glm_xml",
                                     "cohere_xml", "kimi_k3_xml", "minimax_m3_xml", "deepseek_v4_1_xml"};
     std::string style = kStyles[pick(9)];
     int n = std::vector<int>{1000, 3000, 12000}[static_cast<std::size_t>(pick(3))];
