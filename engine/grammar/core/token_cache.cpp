@@ -891,17 +891,16 @@ TokenCache::ItemKey TokenCache::key_of(const Item& item, std::int64_t reach) con
   return {cls, static_cast<std::int32_t>(below), static_cast<std::int32_t>(above), item.sub2};
 }
 
+const TokenSet* TokenCache::stored(const Item& item, std::int64_t slot) const {
+  if (slot >= 0) return slots_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire);
+  std::lock_guard lock(extra_mutex_);
+  auto it = extra_.find(key_of(item, -1));
+  return it != extra_.end() ? it->second : nullptr;
+}
+
 const TokenSet* TokenCache::peek(const Item& seen) const {
   const Item item = canonical(seen);
-  auto slot = slot_of(item);
-  const TokenSet* found = nullptr;
-  if (slot >= 0) {
-    found = slots_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire);
-  } else {
-    std::lock_guard lock(extra_mutex_);
-    auto it = extra_.find(key_of(item, -1));
-    if (it != extra_.end()) found = it->second;
-  }
+  const auto* found = stored(item, slot_of(item));
   return found == failed_marker() ? nullptr : found;
 }
 
@@ -1288,19 +1287,12 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   auto p = static_cast<std::size_t>(item.pos);
   if (p >= g_.seq.size() || g_.seq[p].kind == ElemKind::End) return nullptr;
   auto slot = slot_of(item);
-  const TokenSet* found = nullptr;
-  if (slot >= 0) {
-    found = slots_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire);
-  } else {
-    std::lock_guard lock(extra_mutex_);
-    auto it = extra_.find(key_of(item, -1));
-    if (it != extra_.end()) {
-      found = it->second;
-    } else if (extra_.size() >= kMaxExtraEntries) {
-      return nullptr;
-    }
-  }
+  const TokenSet* found = stored(item, slot);
   if (found != nullptr) return found == failed_marker() ? nullptr : found;
+  if (slot < 0) {
+    std::lock_guard lock(extra_mutex_);
+    if (extra_.size() >= kMaxExtraEntries) return nullptr;
+  }
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
   // A near entry is made from its far one, built first when missing, unless the far one
   // shows that a whole walk is short: few tokens get past their first bytes.

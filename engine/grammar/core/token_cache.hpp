@@ -208,6 +208,9 @@ class TokenCache {
   ItemKey key_of(const Item& item, std::int64_t reach) const;
   // The entry of an item when built, without building it.
   const TokenSet* peek(const Item& item) const;
+  // What the table (at `slot`, when not -1) or the map holds for a canonical item: null
+  // when nothing yet, the marker of a sub-state without entry (set size cap) when so.
+  const TokenSet* stored(const Item& item, std::int64_t slot) const;
   // The item whose entry an item shares (see the decisions): counts further than `reach`
   // bytes from the bounds share (-1: the longest token and one).
   Item canonical(const Item& item, std::int64_t reach = -1) const;
