@@ -549,8 +549,10 @@ const TokenSet* failed_marker() {
 // (so the copies of a recursive rule are alike too). Strings, classes, automata and tag
 // dispatches (their tables, their tags' rules by class) compare by content; member sets by
 // their index. A count's bounds are those of a repetition and of a tag dispatch's
-// characters. Past kMaxAlikeRounds rounds no position shares.
+// characters. Past kMaxAlikeRounds rounds, or in a grammar with fewer than
+// kMinBoundedCounts bounded counts, no position shares.
 constexpr int kMaxAlikeRounds = 64;
+constexpr std::size_t kMinBoundedCounts = 16;
 
 struct KeyVectorHash {
   std::size_t operator()(const std::vector<std::int64_t>& key) const {
@@ -567,6 +569,15 @@ std::int32_t id_of(KeyIds& ids, std::vector<std::int64_t>& key) {
 
 std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vector<std::bitset<256>>& follow) {
   const auto positions = g.seq.size();
+  // Sharing pays where entries multiply: bounded counts (a set per count near a bound) in
+  // many places. Without them the classes are not worth their passes over a large grammar
+  // (the JSON basics alone hold a dozen; a 10 MB anyOf spent a second here).
+  std::size_t bounded = 0;
+  for (const auto& el : g.seq) {
+    bool counted = el.kind == ElemKind::ClassRepeat || el.kind == ElemKind::Repeat || el.kind == ElemKind::Dispatch;
+    if (counted && (el.min != 0 || el.max != -1)) ++bounded;
+  }
+  if (bounded < kMinBoundedCounts) return std::vector<std::int32_t>(positions, -1);
   std::vector<std::int64_t> key;
   // Content ids of strings, classes and automata.
   std::vector<std::int32_t> string_id(g.strings.size()), class_id(g.classes.size()), automaton_id(g.automata.size());
@@ -612,35 +623,59 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
       table_id[i] = id_of(ids, key);
     }
   }
-  auto elem_key = [&](const Elem& el, const std::vector<std::int32_t>& rule_class, bool bounds) {
-    key.push_back(static_cast<std::int64_t>(el.kind));
-    auto a = static_cast<std::size_t>(el.a);
-    switch (el.kind) {
-      case ElemKind::End: return;
-      case ElemKind::Str: key.push_back(string_id[a]); break;
-      case ElemKind::Class:
-      case ElemKind::ClassRepeat: key.push_back(class_id[a]); break;
-      case ElemKind::Ref:
-      case ElemKind::Repeat: key.push_back(rule_class[a]); break;
-      case ElemKind::Automaton: key.push_back(automaton_id[a]); break;
-      case ElemKind::Dispatch:
-        key.push_back(table_id[a]);
-        for (auto r : g.dispatches[a].rules) key.push_back(rule_class[static_cast<std::size_t>(r)]);
-        break;
-      case ElemKind::MemberSet: key.push_back(el.a); break;
+  // A position's element as a fixed record (a dispatch's tag rules through one id per
+  // round), so that the keys of millions of positions cost no allocation each.
+  struct ElemKey {
+    std::int64_t kind, a, min, max, next, after = 0;  // after: the bytes after the rule
+    bool operator==(const ElemKey&) const = default;
+  };
+  struct ElemKeyHash {
+    std::size_t operator()(const ElemKey& k) const {
+      std::uint64_t h = 0xCBF29CE484222325ull;
+      for (auto v : {k.kind, k.a, k.min, k.max, k.next, k.after}) h = (h ^ static_cast<std::uint64_t>(v)) * 0x100000001B3ull;
+      return static_cast<std::size_t>(h ^ (h >> 31));
     }
-    if (bounds) key.insert(key.end(), {el.min, el.max});
+  };
+  std::vector<std::int32_t> dispatch_id(g.dispatches.size());
+  auto read_dispatches = [&](const std::vector<std::int32_t>& rule_class) {
+    KeyIds ids;
+    for (std::size_t i = 0; i < g.dispatches.size(); ++i) {
+      key.assign({table_id[i]});
+      for (auto r : g.dispatches[i].rules) key.push_back(rule_class[static_cast<std::size_t>(r)]);
+      dispatch_id[i] = id_of(ids, key);
+    }
+  };
+  auto elem_key = [&](const Elem& el, const std::vector<std::int32_t>& rule_class, bool bounds,
+                      std::int64_t next) {
+    auto a = static_cast<std::size_t>(el.a);
+    ElemKey k{static_cast<std::int64_t>(el.kind), 0, bounds ? el.min : 0, bounds ? el.max : 0, next};
+    switch (el.kind) {
+      case ElemKind::End: break;
+      case ElemKind::Str: k.a = string_id[a]; break;
+      case ElemKind::Class:
+      case ElemKind::ClassRepeat: k.a = class_id[a]; break;
+      case ElemKind::Ref:
+      case ElemKind::Repeat: k.a = rule_class[a]; break;
+      case ElemKind::Automaton: k.a = automaton_id[a]; break;
+      case ElemKind::Dispatch: k.a = dispatch_id[a]; break;
+      case ElemKind::MemberSet: k.a = el.a; break;
+    }
+    return k;
+  };
+  using ElemIds = std::unordered_map<ElemKey, std::int32_t, ElemKeyHash>;
+  auto elem_id = [](ElemIds& ids, const ElemKey& k) {
+    return ids.emplace(k, static_cast<std::int32_t>(ids.size())).first->second;
   };
   // Per position: the class of what it and the rest of its alternative read.
   std::vector<std::int32_t> rest(positions, 0);
   auto read_rests = [&](const std::vector<std::int32_t>& rule_class) {
-    KeyIds ids;
+    read_dispatches(rule_class);
+    ElemIds ids;
+    ids.reserve(positions);
     for (auto p = positions; p-- > 0;) {
-      CompileBudget::check_current();
-      key.clear();
-      elem_key(g.seq[p], rule_class, true);
-      if (g.seq[p].kind != ElemKind::End) key.push_back(rest[p + 1]);
-      rest[p] = id_of(ids, key);
+      if ((p & 4095) == 0) CompileBudget::check_current();
+      const bool end = g.seq[p].kind == ElemKind::End;
+      rest[p] = elem_id(ids, elem_key(g.seq[p], rule_class, true, end ? -1 : rest[p + 1]));
     }
   };
   std::vector<std::int32_t> rule_class(g.rule_alts.size(), 0);
@@ -651,7 +686,7 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
     KeyIds ids;
     std::vector<std::int32_t> next(rule_class.size());
     for (std::size_t r = 0; r < rule_class.size(); ++r) {
-      CompileBudget::check_current();
+      if ((r & 4095) == 0) CompileBudget::check_current();
       key.assign({rule_class[r], static_cast<std::int64_t>(g.nullable[r])});
       for (auto start : g.rule_alts[r]) key.push_back(rest[static_cast<std::size_t>(start)]);
       next[r] = id_of(ids, key);
@@ -664,24 +699,30 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
   if (!stable) return out;
   read_rests(rule_class);
   // Per position: what it reads with a count's bounds aside, and the bytes after its rule.
-  KeyIds ids;
+  KeyIds follow_ids;
+  std::vector<std::int32_t> follow_id(g.rule_alts.size());
+  for (std::size_t r = 0; r < follow_id.size(); ++r) {
+    key.clear();
+    for (std::size_t w = 0; w < 4; ++w) {
+      std::uint64_t word = 0;
+      for (std::size_t b = 0; b < 64; ++b) word |= static_cast<std::uint64_t>(follow[r].test(w * 64 + b)) << b;
+      key.push_back(static_cast<std::int64_t>(word));
+    }
+    follow_id[r] = id_of(follow_ids, key);
+  }
+  ElemIds ids;
+  ids.reserve(positions);
   std::vector<std::int32_t> shape(positions, -1);
   std::vector<std::int32_t> members;
   for (std::size_t p = 0; p < positions; ++p) {
-    CompileBudget::check_current();
+    if ((p & 4095) == 0) CompileBudget::check_current();
     const auto& el = g.seq[p];
     if (el.kind == ElemKind::End) continue;
-    key.clear();
-    elem_key(el, rule_class,
-             el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat && el.kind != ElemKind::Dispatch);
-    key.push_back(rest[p + 1]);
-    const auto& after = follow[static_cast<std::size_t>(g.pos_rule[p])];
-    for (std::size_t w = 0; w < 4; ++w) {
-      std::uint64_t word = 0;
-      for (std::size_t b = 0; b < 64; ++b) word |= static_cast<std::uint64_t>(after.test(w * 64 + b)) << b;
-      key.push_back(static_cast<std::int64_t>(word));
-    }
-    shape[p] = id_of(ids, key);
+    auto k = elem_key(el, rule_class,
+                      el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat && el.kind != ElemKind::Dispatch,
+                      rest[p + 1]);
+    k.after = follow_id[static_cast<std::size_t>(g.pos_rule[p])];
+    shape[p] = elem_id(ids, k);
     if (static_cast<std::size_t>(shape[p]) >= members.size()) members.resize(static_cast<std::size_t>(shape[p]) + 1, 0);
     ++members[static_cast<std::size_t>(shape[p])];
   }
