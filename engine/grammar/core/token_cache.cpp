@@ -849,9 +849,13 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
 }
 
 TokenCache::~TokenCache() {
-  for (std::size_t i = 0; i < num_slots_; ++i) {
-    const auto* set = slots_[i].load(std::memory_order_relaxed);
-    if (set != failed_marker()) delete set;
+  // The slots of alike positions only repeat what the map owns.
+  for (std::size_t p = 0; p < g_.seq.size(); ++p) {
+    if (alike_[p] >= 0) continue;
+    for (std::int32_t i = 0; i < count_[p]; ++i) {
+      const auto* set = slots_[static_cast<std::size_t>(first_[p] + i)].load(std::memory_order_relaxed);
+      if (set != failed_marker()) delete set;
+    }
   }
   for (const auto& [key, set] : extra_) {
     if (set != failed_marker()) delete set;
@@ -863,7 +867,7 @@ TokenCache::~TokenCache() {
 
 std::int64_t TokenCache::slot_of(const Item& item) const {
   auto p = static_cast<std::size_t>(item.pos);
-  if (item.sub2 != 0 || alike_[p] >= 0) return -1;
+  if (item.sub2 != 0) return -1;
   auto sub = item.sub;
   if (sub < 0) sub = running_base_[p] - 1 - sub;  // a tag dispatch running tag -1 - sub
   if (sub < 0 || sub >= count_[p]) return -1;
@@ -933,10 +937,20 @@ TokenCache::ItemKey TokenCache::key_of(const Item& item, std::int64_t reach) con
 }
 
 const TokenSet* TokenCache::stored(const Item& item, std::int64_t slot) const {
-  if (slot >= 0) return slots_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire);
-  std::lock_guard lock(extra_mutex_);
-  auto it = extra_.find(key_of(item, -1));
-  return it != extra_.end() ? it->second : nullptr;
+  const bool alike = alike_[static_cast<std::size_t>(item.pos)] >= 0;
+  if (slot >= 0) {
+    const auto* set = slots_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire);
+    if (set != nullptr || !alike) return set;
+  }
+  const TokenSet* set = nullptr;
+  {
+    std::lock_guard lock(extra_mutex_);
+    auto it = extra_.find(key_of(item, -1));
+    if (it != extra_.end()) set = it->second;
+  }
+  // The map's entries never change: the slot keeps it for the next lookup without a lock.
+  if (set != nullptr && slot >= 0) slots_[static_cast<std::size_t>(slot)].store(set, std::memory_order_release);
+  return set;
 }
 
 const TokenSet* TokenCache::peek(const Item& seen) const {
@@ -1330,7 +1344,9 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   auto slot = slot_of(item);
   const TokenSet* found = stored(item, slot);
   if (found != nullptr) return found == failed_marker() ? nullptr : found;
-  if (slot < 0) {
+  // Entries of alike positions live in the map (their slots repeat them).
+  const bool in_table = slot >= 0 && alike_[p] < 0;
+  if (!in_table) {
     std::lock_guard lock(extra_mutex_);
     if (extra_.size() >= kMaxExtraEntries) return nullptr;
   }
@@ -1346,7 +1362,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
                               : make(item, *scratch.parser, scratch.known_words);
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
-  if (slot >= 0) {
+  if (in_table) {
     const TokenSet* expected = nullptr;
     winner = slots_[static_cast<std::size_t>(slot)].compare_exchange_strong(
                  expected, mine, std::memory_order_acq_rel)
@@ -1356,9 +1372,10 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
     std::lock_guard lock(extra_mutex_);
     winner = extra_.emplace(key_of(item, -1), mine).first->second;
   }
+  if (!in_table && slot >= 0) slots_[static_cast<std::size_t>(slot)].store(winner, std::memory_order_release);
   if (winner == mine && made) {
     built_bytes_.fetch_add(
-        bytes_of(made.get()) + (slot >= 0 ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
+        bytes_of(made.get()) + (in_table ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
         std::memory_order_relaxed);
     num_built_.fetch_add(1, std::memory_order_relaxed);
     made.release();  // owned by the table now

@@ -200,8 +200,8 @@ class TokenCache {
     std::int32_t pos, sub, sub2, sub3 = 0;
     bool operator==(const ItemKey&) const = default;
   };
-  // The slot of an item in the lock-free table, or -1 (positions that share entries with
-  // others have none).
+  // The slot of an item in the lock-free table, or -1. The slots of positions that share
+  // entries with others keep what the map holds for them.
   std::int64_t slot_of(const Item& item) const;
   // The key of a canonical item's entry in the map: its own, or for a position that shares
   // entries its class and, for a count, the distances to the bounds up to `reach` + 1.
