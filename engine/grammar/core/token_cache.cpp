@@ -549,10 +549,14 @@ const TokenSet* failed_marker() {
 // (so the copies of a recursive rule are alike too). Strings, classes, automata and tag
 // dispatches (their tables, their tags' rules by class) compare by content; member sets by
 // their index. A count's bounds are those of a repetition and of a tag dispatch's
-// characters. Past kMaxAlikeRounds rounds, or in a grammar with fewer than
-// kMinBoundedCounts bounded counts, no position shares.
+// characters. Past kMaxAlikeRounds rounds or kMaxAlikeWork positions read, or in a grammar
+// with fewer than kMinBoundedCounts bounded counts, no position shares.
 constexpr int kMaxAlikeRounds = 64;
 constexpr std::size_t kMinBoundedCounts = 16;
+// Most positions read over all rounds: a tool list of thousands of tools took a round per
+// level of its rules and passed the compile cap here.
+constexpr std::size_t kMaxAlikeWork = std::size_t{1} << 22;
+constexpr std::size_t kMaxAlikeTableWork = std::size_t{1} << 26;
 
 struct KeyVectorHash {
   std::size_t operator()(const std::vector<std::int64_t>& key) const {
@@ -577,7 +581,12 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
     bool counted = el.kind == ElemKind::ClassRepeat || el.kind == ElemKind::Repeat || el.kind == ElemKind::Dispatch;
     if (counted && (el.min != 0 || el.max != -1)) ++bounded;
   }
-  if (bounded < kMinBoundedCounts) return std::vector<std::int32_t>(positions, -1);
+  // The dispatch tables are read whole, twice (256 next states each).
+  std::size_t table_work = 0;
+  for (const auto& d : g.dispatches) table_work += d.next.size() * 256;
+  if (bounded < kMinBoundedCounts || 2 * positions > kMaxAlikeWork || table_work > kMaxAlikeTableWork) {
+    return std::vector<std::int32_t>(positions, -1);
+  }
   std::vector<std::int64_t> key;
   // Content ids of strings, classes and automata.
   std::vector<std::int32_t> string_id(g.strings.size()), class_id(g.classes.size()), automaton_id(g.automata.size());
@@ -611,16 +620,28 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
   // Tag dispatches by their tables; the tags' rules are read through the rule classes.
   std::vector<std::int32_t> table_id(g.dispatches.size());
   {
-    KeyIds ids;
+    // By a digest of the table, then compared whole with the tables of that digest.
+    auto same = [&](const DispatchTable& x, const DispatchTable& y) {
+      return x.loop == y.loop && x.next == y.next && x.trigger_at == y.trigger_at && x.dead == y.dead;
+    };
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_digest;
+    std::int32_t ids = 0;
     for (std::size_t i = 0; i < g.dispatches.size(); ++i) {
       CompileBudget::check_current();
       const auto& d = g.dispatches[i];
-      key.assign({d.loop, static_cast<std::int64_t>(d.next.size())});
+      std::uint64_t h = 0xCBF29CE484222325ull ^ static_cast<std::uint64_t>(d.loop);
       for (std::size_t st = 0; st < d.next.size(); ++st) {
-        key.insert(key.end(), d.next[st].begin(), d.next[st].end());
-        key.insert(key.end(), {d.trigger_at[st], static_cast<std::int64_t>(d.dead[st])});
+        for (auto n : d.next[st]) h = (h ^ static_cast<std::uint32_t>(n)) * 0x100000001B3ull;
+        h = (h ^ static_cast<std::uint32_t>(d.trigger_at[st]) ^ (d.dead[st] ? 1ull << 40 : 0)) * 0x100000001B3ull;
       }
-      table_id[i] = id_of(ids, key);
+      auto& firsts = by_digest[h];
+      auto match = std::find_if(firsts.begin(), firsts.end(), [&](std::size_t j) { return same(g.dispatches[j], d); });
+      if (match != firsts.end()) {
+        table_id[i] = table_id[*match];
+      } else {
+        table_id[i] = ids++;
+        firsts.push_back(i);
+      }
     }
   }
   // A position's element as a fixed record (a dispatch's tag rules through one id per
@@ -682,6 +703,8 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
   std::size_t classes = 1;
   bool stable = false;
   for (int round = 0; round < kMaxAlikeRounds && !stable; ++round) {
+    // This round, and the last pass after it.
+    if ((static_cast<std::size_t>(round) + 2) * positions > kMaxAlikeWork) break;
     read_rests(rule_class);
     KeyIds ids;
     std::vector<std::int32_t> next(rule_class.size());
