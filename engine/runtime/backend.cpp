@@ -73,6 +73,23 @@ void Backend::attention_inputs(const HeadInputs& in, std::int32_t count) {
   store(in.value_cache, in.v, width, count, width, in.rows_at);
 }
 
+void Backend::norm_linears(std::span<const Product> products, View normed, View in, View weight,
+                           std::int32_t width, float eps, std::int32_t count) {
+  rmsnorm(normed, in, weight, count, width, eps);
+  linears(products, normed, width, count);
+}
+
+void Backend::gated_linear(const Gated& act, std::optional<View> residual, View out,
+                           std::int64_t out_stride, Matrix w, std::int32_t count) {
+  gated(act.out, act.out_stride, act.gate, act.gate_stride, act.up, act.up_stride, count,
+        act.width, act.act);
+  if (residual) {
+    linear_add(*residual, out, out_stride, w, act.out, act.out_stride, count);
+  } else {
+    linear(out, out_stride, w, act.out, act.out_stride, count);
+  }
+}
+
 const float* Backend::host(View, std::int64_t) {
   return nullptr;
 }

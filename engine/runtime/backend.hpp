@@ -67,6 +67,19 @@ struct HeadInputs {
   const spec::Rope* rope = nullptr;
 };
 
+// A gated activation over `rows` rows of `width` floats: out = up × act(gate), element by element.
+// The output may be the gate itself.
+struct Gated {
+  View out;
+  std::int64_t out_stride = 0;
+  View gate;
+  std::int64_t gate_stride = 0;
+  View up;
+  std::int64_t up_stride = 0;
+  std::int32_t width = 0;
+  spec::Activation act = spec::Activation::silu;
+};
+
 class Backend {
  public:
   virtual ~Backend() = default;
@@ -117,6 +130,18 @@ class Backend {
   // Every step of `HeadInputs` in one call, each exactly as its own operation (`rmsnorm`,
   // `rope`, `store`) gives it; a backend may do a head's steps in one pass.
   virtual void attention_inputs(const HeadInputs& in, std::int32_t count);
+  // `rmsnorm(normed, in, weight, count, width, eps)`, then `linears(products, normed, width,
+  // count)`, each exactly as its own operation gives it. For normed rows that feed only these
+  // products: a backend may norm them inside the products' own pass, and what `normed` holds
+  // afterwards is unspecified.
+  virtual void norm_linears(std::span<const Product> products, View normed, View in, View weight,
+                            std::int32_t width, float eps, std::int32_t count);
+  // `gated(...)` over `count` rows, then the product of `w` by its output: `linear_add` into the
+  // residual when one is given, else `linear`; each exactly as its own operation gives it. For an
+  // activation that feeds only this product: a backend may make it inside the product's own pass,
+  // and what the activation's output holds afterwards is unspecified.
+  virtual void gated_linear(const Gated& act, std::optional<View> residual, View out,
+                            std::int64_t out_stride, Matrix w, std::int32_t count);
   // The view's first `count` floats in this process's memory, for reading until the next
   // operation; nullptr from a backend whose buffers live elsewhere (then `read` them).
   virtual const float* host(View view, std::int64_t count);

@@ -312,11 +312,22 @@ void Executor::pass(std::span<const std::int32_t> ids, bool every_row, std::vect
     const bool last = d + m == total;
     if (!every_row && !last) continue;
     const std::int32_t first = every_row ? 0 : m - 1;
-    backend_.rmsnorm(View{scratch_.normed, 0}, View{scratch_.x, first * hidden},
-                     View{final_norm_, 0}, m - first, spec_.hidden_size, spec_.norm_eps);
+    const std::int32_t rows = m - first;
+    // Several logits rows share the normed buffer, one row each; a single row's normed row feeds
+    // the head alone, so the norm may ride along with the head's product.
+    if (rows > 1) {
+      backend_.rmsnorm(View{scratch_.normed, 0}, View{scratch_.x, first * hidden},
+                       View{final_norm_, 0}, rows, spec_.hidden_size, spec_.norm_eps);
+    }
     for (std::int32_t r = first; r < m; ++r) {
-      backend_.linear(View{logits_, 0}, vocab, head_, View{scratch_.normed, (r - first) * hidden},
-                      hidden, 1);
+      if (rows == 1) {
+        const Product head{View{logits_, 0}, vocab, head_};
+        backend_.norm_linears({&head, 1}, View{scratch_.normed, 0}, View{scratch_.x, r * hidden},
+                              View{final_norm_, 0}, spec_.hidden_size, spec_.norm_eps, 1);
+      } else {
+        backend_.linear(View{logits_, 0}, vocab, head_,
+                        View{scratch_.normed, (r - first) * hidden}, hidden, 1);
+      }
       if (spec_.final_logit_softcap > 0) {
         backend_.softcap(View{logits_, 0}, vocab, spec_.final_logit_softcap);
       }
@@ -373,9 +384,10 @@ void Executor::layer(std::int32_t j, std::int32_t n) {
   if (spec_.per_layer_input) {
     const std::int64_t dim = spec_.per_layer_input->dim;
     backend_.linear(View{pli_work_, 0}, dim, w.pli_gate, View{scratch_.x, 0}, hidden, n);
-    backend_.gated(View{pli_work_, 0}, dim, View{pli_work_, 0}, dim, View{pli_inputs_, j * dim},
-                   pli_width_, n, static_cast<std::int32_t>(dim), mlp(spec_layer).activation);
-    backend_.linear(View{scratch_.out, 0}, hidden, w.pli_out, View{pli_work_, 0}, dim, n);
+    const Gated act{View{pli_work_, 0},        dim, View{pli_work_, 0}, dim,
+                    View{pli_inputs_, j * dim}, pli_width_, static_cast<std::int32_t>(dim),
+                    mlp(spec_layer).activation};
+    backend_.gated_linear(act, std::nullopt, View{scratch_.out, 0}, hidden, w.pli_out, n);
     backend_.norm_add(View{scratch_.x, 0}, View{scratch_.out, 0}, View{w.post_pli_norm, 0}, n,
                       spec_.hidden_size, spec_.norm_eps, spec_layer.layer_scalar ? w.scalar : 1.0F);
   } else if (spec_layer.layer_scalar) {
@@ -393,15 +405,12 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
   const std::int64_t w_kv = static_cast<std::int64_t>(a.kv_heads) * a.head_dim;
   const std::int64_t inter = f.intermediate_size;
   const std::int64_t h = hidden;
-  backend.rmsnorm(View{s.normed, 0}, View{s.x, 0}, View{w.input_norm, 0}, n, hidden, eps);
-  // Queries, keys and values read the same normed rows: one pass over the three matrices.
-  if (a.kv_source < 0) {
-    const Product qkv[] = {
-        {View{s.q, 0}, w_q, w.q}, {View{s.k, 0}, w_kv, w.k}, {View{s.v, 0}, w_kv, w.v}};
-    backend.linears(qkv, View{s.normed, 0}, h, n);
-  } else {
-    backend.linear(View{s.q, 0}, w_q, w.q, View{s.normed, 0}, h, n);
-  }
+  // Queries, keys and values read the same normed rows, and nothing else does: the norm and one
+  // pass over the three matrices in one operation.
+  const Product qkv[] = {
+      {View{s.q, 0}, w_q, w.q}, {View{s.k, 0}, w_kv, w.k}, {View{s.v, 0}, w_kv, w.v}};
+  backend.norm_linears(std::span(qkv, a.kv_source < 0 ? 3 : 1), View{s.normed, 0}, View{s.x, 0},
+                       View{w.input_norm, 0}, hidden, eps, n);
   // The per-head steps run as one operation: norms, rotary, and the new keys and values stored.
   HeadInputs heads;
   heads.q = View{s.q, 0};
@@ -444,15 +453,16 @@ void attention_and_mlp(Backend& backend, const spec::Layer& layer, const LayerWe
     backend.norm_add(View{s.x, 0}, View{s.out, 0}, View{w.post_attention_norm, 0}, n, hidden, eps,
                      1.0F);
   }
-  backend.rmsnorm(View{s.normed, 0}, View{s.x, 0}, View{w.pre_mlp_norm, 0}, n, hidden, eps);
   const Product gate_up[] = {{View{s.gate, 0}, inter, w.gate}, {View{s.up, 0}, inter, w.up}};
-  backend.linears(gate_up, View{s.normed, 0}, h, n);
-  backend.gated(View{s.gate, 0}, inter, View{s.gate, 0}, inter, View{s.up, 0}, inter, n,
-                static_cast<std::int32_t>(inter), f.activation);
+  backend.norm_linears(gate_up, View{s.normed, 0}, View{s.x, 0}, View{w.pre_mlp_norm, 0}, hidden,
+                       eps, n);
+  // The activation feeds `down` alone.
+  const Gated act{View{s.gate, 0}, inter, View{s.gate, 0}, inter, View{s.up, 0}, inter,
+                  static_cast<std::int32_t>(inter), f.activation};
   if (w.pre_norm) {
-    backend.linear_add(View{s.x, 0}, View{s.out, 0}, h, w.down, View{s.gate, 0}, inter, n);
+    backend.gated_linear(act, View{s.x, 0}, View{s.out, 0}, h, w.down, n);
   } else {
-    backend.linear(View{s.out, 0}, h, w.down, View{s.gate, 0}, inter, n);
+    backend.gated_linear(act, std::nullopt, View{s.out, 0}, h, w.down, n);
     backend.norm_add(View{s.x, 0}, View{s.out, 0}, View{w.post_mlp_norm, 0}, n, hidden, eps, 1.0F);
   }
 }

@@ -185,6 +185,12 @@ void stream_rows(runtime::Crew& crew, std::int64_t rows, std::int64_t row_bytes,
       &shared);
 }
 
+// Bytes of a piece of `rows` bfloat16 rows, `cols` wide, that a rank may fetch while it waits for
+// the piece's input to be made.
+std::int64_t fetched_while_waiting(std::int64_t rows, std::int64_t cols) {
+  return rows * cols * 2;
+}
+
 // Rotary angles of the last positions a thread turned (see `rope`).
 struct Turns {
   float theta = 0;
@@ -195,6 +201,64 @@ struct Turns {
 };
 // Tokens up to which a call's angles are formed on the calling thread and kept for the next call.
 constexpr std::int32_t kKeptTurns = 16;
+
+// The calling thread's rotary tables for a rotary: the inverse frequencies, and with at most
+// kKeptTurns tokens the angles of these positions.
+// Frequencies and angles are formed in single precision, as the public model code does when
+// it builds its rotary tables: every backend (the GPU ones included) must turn a position by
+// the same float angle, so none may quietly use a wider type here.
+// The caller's own tables (a thread-local name inside the pieces would mean each rank's), kept
+// from its last call: the queries and keys of every layer of a decoding step turn by the same
+// angles, so a step forms them once rather than twice per layer.
+const Turns& kept_turns(const spec::Rope& rope, const std::int32_t* positions,
+                        std::int32_t tokens) {
+  const std::int32_t freq = rope.frequency_dim != 0 ? rope.frequency_dim : rope.dim;
+  const std::int32_t pairs = rope.dim / 2;
+  thread_local Turns turns;
+  const auto theta = static_cast<float>(rope.theta);
+  if (turns.theta != theta || turns.freq != freq || turns.pairs != pairs) {
+    turns.theta = theta;
+    turns.freq = freq;
+    turns.pairs = pairs;
+    turns.positions.clear();
+    turns.inv.resize(static_cast<std::size_t>(pairs));
+    for (std::int32_t j = 0; j < pairs; ++j) {
+      turns.inv[static_cast<std::size_t>(j)] =
+          1.0F / std::pow(theta, static_cast<float>(2 * j) / static_cast<float>(freq));
+    }
+  }
+  if (tokens > kKeptTurns) return turns;
+  const auto np = static_cast<std::size_t>(pairs);
+  if (!std::equal(positions, positions + tokens, turns.positions.begin(), turns.positions.end())) {
+    turns.positions.assign(positions, positions + tokens);
+    turns.sin.resize(static_cast<std::size_t>(tokens) * np);
+    turns.cos.resize(static_cast<std::size_t>(tokens) * np);
+    for (std::int32_t t = 0; t < tokens; ++t) {
+      for (std::size_t j = 0; j < np; ++j) {
+        const float a = static_cast<float>(positions[t]) * turns.inv[j];
+        turns.sin[static_cast<std::size_t>(t) * np + j] = std::sin(a);
+        turns.cos[static_cast<std::size_t>(t) * np + j] = std::cos(a);
+      }
+    }
+  }
+  return turns;
+}
+
+// Turns one head of token t by the kept angles; both outputs of a pair come from its old values.
+void turn(const Turns& turns, std::int32_t t, float* head) {
+  const auto np = static_cast<std::size_t>(turns.pairs);
+  const float* sines = turns.sin.data() + static_cast<std::size_t>(t) * np;
+  const float* cosines = turns.cos.data() + static_cast<std::size_t>(t) * np;
+  const std::int32_t half = turns.freq / 2;
+  for (std::int32_t j = 0; j < turns.pairs; ++j) {
+    const float sn = sines[j];
+    const float c = cosines[j];
+    const float x1 = head[j];
+    const float x2 = head[half + j];
+    head[j] = std::fma(x1, c, x2 * -sn);
+    head[half + j] = std::fma(x2, c, sn * x1);
+  }
+}
 
 // Elements of a gated activation handled per kernel call, from a buffer on the stack.
 constexpr std::int64_t kActivationRun = 256;
@@ -298,7 +362,7 @@ void PortableBackend::linear(View out, std::int64_t out_stride, Matrix w, View i
   // A decoding step streams every weight once for one or a few input rows: bfloat16 rows are
   // read in place rather than widened into a copy that would be written and read again.
   if (bf16 && count <= kInPlaceInputs) {
-    linear_bf16_stream(w, o, out_stride, x, in_stride, count, nullptr);
+    linear_bf16_stream(w, o, out_stride, x, in_stride, count, nullptr, nullptr);
     return;
   }
   if (bf16) {
@@ -349,12 +413,13 @@ void PortableBackend::plan_read_ahead(std::int32_t key, std::span<const RunStart
 
 void PortableBackend::linear_bf16_stream(Matrix w, float* out, std::int64_t out_stride,
                                          const float* x, std::int64_t in_stride, std::int32_t count,
-                                         float* residual) {
+                                         float* residual, InputStep* step) {
   const runtime::StoredMatrix& m = stored(w);
   const std::int64_t cols = m.cols;
   const auto* codes = reinterpret_cast<const std::uint16_t*>(m.codes);
   const arch::Kernels& kernels = arch::kernels();
   const auto piece = [&](std::int64_t begin, std::int64_t end, std::int64_t ahead) {
+    if (step != nullptr) step->await(codes + begin * cols, fetched_while_waiting(end - begin, cols));
     kernels.linear_bf16_ahead(codes + begin * cols, cols, end - begin, ahead - begin, x, in_stride,
                               count, cols, out + begin, out_stride);
     if (residual == nullptr) return;
@@ -386,7 +451,64 @@ void PortableBackend::linear_add(View residual, View out, std::int64_t out_strid
   float* o = span(out, block(count, out_stride, m.rows));
   const float* x = span(in, block(count, in_stride, m.cols));
   if (count <= 0 || m.rows == 0) return;
-  linear_bf16_stream(w, o, out_stride, x, in_stride, count, d);
+  linear_bf16_stream(w, o, out_stride, x, in_stride, count, d, nullptr);
+}
+
+void PortableBackend::norm_linears(std::span<const runtime::Product> products, View normed, View in,
+                                   View weight, std::int32_t width, float eps,
+                                   std::int32_t count) {
+  bool streamed = !products.empty() && count > 0 && count <= kFusedInputs && width > 0;
+  for (const runtime::Product& p : products) {
+    const runtime::StoredMatrix& m = stored(p.w);
+    streamed = streamed && m.format == "BF16" && m.cols == width;
+  }
+  if (!streamed) {
+    Backend::norm_linears(products, normed, in, weight, width, eps, count);
+    return;
+  }
+  const std::int64_t extent = product(count, width);
+  const NormRows norm{span(in, extent), span(normed, extent), span(weight, width), count, width,
+                      eps};
+  InputStep step(
+      [](const void* context) {
+        const auto& n = *static_cast<const NormRows*>(context);
+        norm_rows(n.x, n.out, n.weight, 0, n.rows, n.width, n.eps);
+      },
+      &norm);
+  linears_streamed(products, norm.out, width, count, &step);
+}
+
+void PortableBackend::gated_linear(const runtime::Gated& act, std::optional<View> residual,
+                                   View out, std::int64_t out_stride, Matrix w,
+                                   std::int32_t count) {
+  const runtime::StoredMatrix& m = stored(w);
+  if (m.format != "BF16" || count <= 0 || count > kFusedInputs || act.width <= 0 ||
+      m.cols != act.width || m.rows == 0) {
+    Backend::gated_linear(act, residual, out, out_stride, w, count);
+    return;
+  }
+  const GatedRows rows = gated_rows(act, count);
+  float* o = span(out, block(count, out_stride, m.rows));
+  float* d = residual ? span(*residual, block(count, out_stride, m.rows)) : nullptr;
+  const struct {
+    const GatedRows* rows;
+    std::int64_t elements;
+  } making{&rows, product(count, act.width)};
+  InputStep step(
+      [](const void* context) {
+        const auto& g = *static_cast<const decltype(making)*>(context);
+        gated_elements(*g.rows, 0, g.elements);
+      },
+      &making);
+  linear_bf16_stream(w, o, out_stride, rows.out, rows.out_stride, count, d, &step);
+}
+
+PortableBackend::GatedRows PortableBackend::gated_rows(const runtime::Gated& act,
+                                                       std::int32_t rows) {
+  return GatedRows{span(act.out, block(rows, act.out_stride, act.width)), act.out_stride,
+                   span(act.gate, block(rows, act.gate_stride, act.width)), act.gate_stride,
+                   span(act.up, block(rows, act.up_stride, act.width)), act.up_stride,
+                   act.width, act.act};
 }
 
 const float* PortableBackend::host(View view, std::int64_t count) {
@@ -513,6 +635,13 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
     return;
   }
   const float* x = span(in, block(count, in_stride, cols));
+  linears_streamed(products, x, in_stride, count, nullptr);
+}
+
+void PortableBackend::linears_streamed(std::span<const runtime::Product> products, const float* x,
+                                       std::int64_t in_stride, std::int32_t count,
+                                       InputStep* step) {
+  const std::int64_t cols = stored(products.front().w).cols;
   // Rows of all the matrices in one numbering: product i owns rows first[i] .. first[i + 1] - 1.
   struct Part {
     const std::uint16_t* codes;
@@ -541,6 +670,9 @@ void PortableBackend::linears(std::span<const runtime::Product> products, View i
       const std::int64_t stop = std::min(end, table[i + 1].first);
       const std::int64_t local = r - part.first;
       if (stop == r) continue;  // a matrix without rows
+      if (step != nullptr) {
+        step->await(part.codes + local * cols, fetched_while_waiting(stop - r, cols));
+      }
       // Fetching ahead stays inside this matrix: the next one's rows lie elsewhere.
       const std::int64_t fetch = std::min(ahead, table[i + 1].first) - r;
       kernels.linear_bf16_ahead(part.codes + local * cols, cols, stop - r, fetch, x, in_stride,
@@ -599,18 +731,23 @@ void PortableBackend::rmsnorm(View out, View in, std::optional<View> weight, std
   const float* g = weight ? span(*weight, std::max<std::int32_t>(width, 0)) : nullptr;
   if (width <= 0 || rows <= 0) return;
   runtime::split(*crew, rows, 64, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t r = begin; r < end; ++r) {
-      const float* src = x + r * width;
-      float* dst = o + r * width;
-      const float m = arch::dot(src, src, width) / static_cast<float>(width);
-      const float f = 1.0F / std::sqrt(eps + m);
-      if (g != nullptr) {
-        for (std::int32_t c = 0; c < width; ++c) dst[c] = (src[c] * f) * g[c];
-      } else {
-        for (std::int32_t c = 0; c < width; ++c) dst[c] = src[c] * f;
-      }
-    }
+    norm_rows(x, o, g, begin, end, width, eps);
   });
+}
+
+void PortableBackend::norm_rows(const float* x, float* o, const float* g, std::int64_t begin,
+                                std::int64_t end, std::int32_t width, float eps) {
+  for (std::int64_t r = begin; r < end; ++r) {
+    const float* src = x + r * width;
+    float* dst = o + r * width;
+    const float m = arch::dot(src, src, width) / static_cast<float>(width);
+    const float f = 1.0F / std::sqrt(eps + m);
+    if (g != nullptr) {
+      for (std::int32_t c = 0; c < width; ++c) dst[c] = (src[c] * f) * g[c];
+    } else {
+      for (std::int32_t c = 0; c < width; ++c) dst[c] = src[c] * f;
+    }
+  }
 }
 
 void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
@@ -625,54 +762,12 @@ void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
   }
   float* base = span(x, product(product(tokens, heads), head_stride));
   if (pairs < 1 || tokens <= 0 || heads <= 0) return;
-  // Frequencies and angles are formed in single precision, as the public model code does when
-  // it builds its rotary tables: every backend (the GPU ones included) must turn a position by
-  // the same float angle, so none may quietly use a wider type here.
-  // The caller's own tables (a thread-local name inside the pieces would mean each rank's), kept
-  // from its last call: the queries and keys of every layer of a decoding step turn by the same
-  // angles, so a step forms them once rather than twice per layer.
-  thread_local Turns turns;
-  const auto theta = static_cast<float>(rope.theta);
-  if (turns.theta != theta || turns.freq != freq || turns.pairs != pairs) {
-    turns.theta = theta;
-    turns.freq = freq;
-    turns.pairs = pairs;
-    turns.positions.clear();
-    turns.inv.resize(static_cast<std::size_t>(pairs));
-    for (std::int32_t j = 0; j < pairs; ++j) {
-      turns.inv[static_cast<std::size_t>(j)] =
-          1.0F / std::pow(theta, static_cast<float>(2 * j) / static_cast<float>(freq));
-    }
-  }
+  const Turns& turns = kept_turns(rope, positions, tokens);
   const std::vector<float>& inv = turns.inv;
   if (tokens <= kKeptTurns) {
-    const auto np = static_cast<std::size_t>(pairs);
-    if (!std::equal(positions, positions + tokens, turns.positions.begin(),
-                    turns.positions.end())) {
-      turns.positions.assign(positions, positions + tokens);
-      turns.sin.resize(static_cast<std::size_t>(tokens) * np);
-      turns.cos.resize(static_cast<std::size_t>(tokens) * np);
-      for (std::int32_t t = 0; t < tokens; ++t) {
-        for (std::size_t j = 0; j < np; ++j) {
-          const float a = static_cast<float>(positions[t]) * inv[j];
-          turns.sin[static_cast<std::size_t>(t) * np + j] = std::sin(a);
-          turns.cos[static_cast<std::size_t>(t) * np + j] = std::cos(a);
-        }
-      }
-    }
     for (std::int32_t t = 0; t < tokens; ++t) {
-      const float* sines = turns.sin.data() + static_cast<std::size_t>(t) * np;
-      const float* cosines = turns.cos.data() + static_cast<std::size_t>(t) * np;
       for (std::int32_t h = 0; h < heads; ++h) {
-        float* head = base + (static_cast<std::int64_t>(t) * heads + h) * head_stride;
-        for (std::int32_t j = 0; j < pairs; ++j) {
-          const float sn = sines[j];
-          const float c = cosines[j];
-          const float x1 = head[j];
-          const float x2 = head[half + j];
-          head[j] = std::fma(x1, c, x2 * -sn);
-          head[half + j] = std::fma(x2, c, sn * x1);
-        }
+        turn(turns, t, base + (static_cast<std::int64_t>(t) * heads + h) * head_stride);
       }
     }
     return;
@@ -696,30 +791,83 @@ void PortableBackend::rope(View x, std::int32_t tokens, std::int32_t heads,
   });
 }
 
+void PortableBackend::attention_inputs(const runtime::HeadInputs& in, std::int32_t count) {
+  const spec::Rope* rope = in.rope;
+  const std::int32_t dim = in.head_dim;
+  // A decoding step's few tokens in one pass over each head; anything else (prompts, odd shapes,
+  // the failures) as the separate operations give it.
+  bool one_pass = rope != nullptr && count >= 1 && count <= kKeptTurns && dim >= 1 &&
+                  in.heads >= 1 && (!in.keys || in.kv_heads >= 1);
+  if (one_pass) {
+    const std::int32_t freq = rope->frequency_dim != 0 ? rope->frequency_dim : rope->dim;
+    one_pass = rope->dim >= 2 && dim >= freq && freq / 2 >= rope->dim / 2;
+  }
+  for (std::int32_t t = 0; one_pass && in.keys && t < count; ++t) one_pass = in.rows_at[t] >= 0;
+  if (!one_pass) {
+    Backend::attention_inputs(in, count);
+    return;
+  }
+  float* q = span(in.q, product(product(count, in.heads), dim));
+  const float* q_norm = in.q_norm ? span(*in.q_norm, dim) : nullptr;
+  const Turns& turns = kept_turns(*rope, in.positions, count);
+  for (std::int64_t r = 0; r < std::int64_t{count} * in.heads; ++r) {
+    float* head = q + r * dim;
+    if (q_norm != nullptr) norm_rows(head, head, q_norm, 0, 1, dim, in.eps);
+    turn(turns, static_cast<std::int32_t>(r / in.heads), head);
+  }
+  if (!in.keys) return;
+  const std::int64_t width = std::int64_t{in.kv_heads} * dim;
+  float* k = span(in.k, product(count, width));
+  float* v = span(in.v, product(count, width));
+  const float* k_norm = in.k_norm ? span(*in.k_norm, dim) : nullptr;
+  std::int32_t top = 0;
+  for (std::int32_t t = 0; t < count; ++t) top = std::max(top, in.rows_at[t]);
+  float* keys = span(in.key_cache, product(std::int64_t{top} + 1, width));
+  float* values = span(in.value_cache, product(std::int64_t{top} + 1, width));
+  for (std::int32_t t = 0; t < count; ++t) {
+    float* k_row = k + t * width;
+    float* v_row = v + t * width;
+    for (std::int32_t h = 0; h < in.kv_heads; ++h) {
+      float* head = k_row + std::int64_t{h} * dim;
+      if (k_norm != nullptr) norm_rows(head, head, k_norm, 0, 1, dim, in.eps);
+      if (in.value_norm) norm_rows(v_row + std::int64_t{h} * dim, v_row + std::int64_t{h} * dim,
+                                   nullptr, 0, 1, dim, in.eps);
+      turn(turns, t, head);
+    }
+    const auto bytes = static_cast<std::size_t>(width) * sizeof(float);
+    std::memcpy(keys + std::int64_t{in.rows_at[t]} * width, k_row, bytes);
+    std::memcpy(values + std::int64_t{in.rows_at[t]} * width, v_row, bytes);
+  }
+}
+
 void PortableBackend::gated(View out, std::int64_t out_stride, View gate, std::int64_t gate_stride,
                             View up, std::int64_t up_stride, std::int32_t rows, std::int32_t width,
                             spec::Activation act) {
-  float* o = span(out, block(rows, out_stride, width));
-  const float* g = span(gate, block(rows, gate_stride, width));
-  const float* u = span(up, block(rows, up_stride, width));
+  const GatedRows at =
+      gated_rows(runtime::Gated{out, out_stride, gate, gate_stride, up, up_stride, width, act}, rows);
   if (rows <= 0 || width <= 0) return;
-  const bool use_silu = act == spec::Activation::silu;
-  const arch::Kernels& kernels = arch::kernels();
   // A decoding step's row (a few thousand elements, microseconds of work) stays on the calling
   // thread: handing it to the crew would cost more than it saves, most of all on a busy machine.
   runtime::split(*crew, product(rows, width), 4096, [&](std::int64_t begin, std::int64_t end) {
-    // Walk the piece row by row: one division per piece, not one per element.
-    std::int64_t r = begin / width;
-    std::int64_t c = begin - r * width;
-    for (std::int64_t i = begin; i < end; ++r, c = 0) {
-      const std::int64_t n = std::min<std::int64_t>(end - i, width - c);
-      const float* gr = g + r * gate_stride + c;
-      const float* ur = u + r * up_stride + c;
-      float* orow = o + r * out_stride + c;
-      gated_run(kernels, use_silu, gr, ur, orow, n);
-      i += n;
-    }
+    gated_elements(at, begin, end);
   });
+}
+
+void PortableBackend::gated_elements(const GatedRows& at, std::int64_t begin, std::int64_t end) {
+  const bool use_silu = at.act == spec::Activation::silu;
+  const arch::Kernels& kernels = arch::kernels();
+  const std::int64_t width = at.width;
+  // Walk the range row by row: one division per range, not one per element.
+  std::int64_t r = begin / width;
+  std::int64_t c = begin - r * width;
+  for (std::int64_t i = begin; i < end; ++r, c = 0) {
+    const std::int64_t n = std::min<std::int64_t>(end - i, width - c);
+    const float* gr = at.gate + r * at.gate_stride + c;
+    const float* ur = at.up + r * at.up_stride + c;
+    float* orow = at.out + r * at.out_stride + c;
+    gated_run(kernels, use_silu, gr, ur, orow, n);
+    i += n;
+  }
 }
 
 void PortableBackend::add(View dst, View src, std::int64_t count) {

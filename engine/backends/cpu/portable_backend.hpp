@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/backends/cpu/input_step.hpp"
 #include "engine/backends/cpu/large_pages.hpp"
 #include "engine/runtime/backend.hpp"
 #include "engine/runtime/crew.hpp"
@@ -72,7 +73,20 @@ class PortableBackend : public runtime::Backend {
   void attention(runtime::View out, runtime::View q, runtime::View k, runtime::View v,
                  const runtime::AttentionShape& shape, const std::int32_t* positions,
                  std::int32_t count) override;
+  // A decoding step's heads in one pass each: norm, rotary and store, with the separate
+  // operations' arithmetic.
+  void attention_inputs(const runtime::HeadInputs& in, std::int32_t count) override;
+  void norm_linears(std::span<const runtime::Product> products, runtime::View normed,
+                    runtime::View in, runtime::View weight, std::int32_t width, float eps,
+                    std::int32_t count) override;
+  void gated_linear(const runtime::Gated& act, std::optional<runtime::View> residual,
+                    runtime::View out, std::int64_t out_stride, runtime::Matrix w,
+                    std::int32_t count) override;
   const float* host(runtime::View view, std::int64_t count) override;
+
+  // Input rows up to which the fused operations make their product's input inside its crew run;
+  // more rows are normed or activated by the whole crew first.
+  static constexpr std::int32_t kFusedInputs = 2;
 
  protected:
   // Where one rank's run of a streamed product starts: its first weight bytes in one piece of
@@ -87,6 +101,33 @@ class PortableBackend : public runtime::Backend {
   void plan_read_ahead(std::int32_t key, std::span<const RunStart> starts);
   // Scratch for the callers of plan_read_ahead.
   std::vector<RunStart> run_starts;
+  // A gated activation's rows in memory (see runtime::Gated).
+  struct GatedRows {
+    float* out;
+    std::int64_t out_stride;
+    const float* gate;
+    std::int64_t gate_stride;
+    const float* up;
+    std::int64_t up_stride;
+    std::int32_t width;
+    spec::Activation act;
+  };
+  // Normed rows begin .. end-1 of `rows` rows, `width` wide, for `norm_linears`' input step.
+  struct NormRows {
+    const float* x;
+    float* out;
+    const float* weight;  // nullptr: no weight
+    std::int64_t rows;
+    std::int32_t width;
+    float eps;
+  };
+  // The steps of `rmsnorm` and `gated` on rows begin .. end-1 (elements, for `gated`): the one
+  // arithmetic both the separate and the fused operations use.
+  static void norm_rows(const float* x, float* out, const float* weight, std::int64_t begin,
+                        std::int64_t end, std::int32_t width, float eps);
+  static void gated_elements(const GatedRows& at, std::int64_t begin, std::int64_t end);
+  // The activation's views checked against their buffers for `rows` rows.
+  GatedRows gated_rows(const runtime::Gated& act, std::int32_t rows);
 
   const runtime::StoredMatrix& stored(runtime::Matrix w) const;
 
@@ -105,8 +146,14 @@ class PortableBackend : public runtime::Backend {
   };
   // A bfloat16 matrix by the few input rows of a decoding step, its rows streamed from memory in
   // pieces; with a residual, each piece adds its outputs into it.
+  // When a step is given, its pieces wait for it to make the input first.
   void linear_bf16_stream(runtime::Matrix w, float* out, std::int64_t out_stride, const float* x,
-                          std::int64_t in_stride, std::int32_t count, float* residual);
+                          std::int64_t in_stride, std::int32_t count, float* residual,
+                          InputStep* step);
+  // Products of bfloat16 matrices of one width by a decoding step's few input rows, their rows
+  // streamed in one crew run; with a step, as above.
+  void linears_streamed(std::span<const runtime::Product> products, const float* x,
+                        std::int64_t in_stride, std::int32_t count, InputStep* step);
   // Products of bfloat16 matrices (all `cols` wide) by more input rows than a decoding step has.
   void linear_bf16_blocks(std::span<const BlockedProduct> products, std::int64_t cols,
                           const float* x, std::int64_t in_stride, std::int32_t count);

@@ -357,6 +357,57 @@ inline std::vector<BackendCase> backend_cases() {
                    },
                    {}});
 
+  // The per-head steps before attention for a decoding step's few tokens (queries and keys
+  // normed and turned, values normed, rows stored into a ring that wraps) and for a prompt's.
+  for (const std::int32_t count : {3, 20}) {
+    cases.push_back({"attention_inputs_" + std::to_string(count),
+                     [count](runtime::Backend& b) {
+                       constexpr std::int32_t kHeads = 4, kKv = 2, kDim = 64, kRows = 24;
+                       spec::Rope rope;
+                       rope.theta = 1000000.0;
+                       rope.dim = kDim;
+                       std::vector<std::int32_t> positions, rows_at;
+                       for (std::int32_t t = 0; t < count; ++t) {
+                         positions.push_back(17 + t);
+                         rows_at.push_back((17 + t) % kRows);
+                       }
+                       const std::int64_t kv = std::int64_t{count} * kKv * kDim;
+                       const runtime::Buffer q =
+                           filled(b, normal_values(std::int64_t{count} * kHeads * kDim, 50, 2.0F));
+                       const runtime::Buffer k = filled(b, normal_values(kv, 51, 2.0F));
+                       const runtime::Buffer v = filled(b, normal_values(kv, 52, 2.0F));
+                       const runtime::Buffer qn = filled(b, normal_values(kDim, 53));
+                       const runtime::Buffer kn = filled(b, normal_values(kDim, 54));
+                       const runtime::Buffer keys = filled(b, normal_values(kRows * kKv * kDim, 55));
+                       const runtime::Buffer values = filled(b, normal_values(kRows * kKv * kDim, 56));
+                       runtime::HeadInputs in;
+                       in.q = at(q);
+                       in.heads = kHeads;
+                       in.q_norm = at(qn);
+                       in.keys = true;
+                       in.k = at(k);
+                       in.v = at(v);
+                       in.kv_heads = kKv;
+                       in.k_norm = at(kn);
+                       in.value_norm = true;
+                       in.key_cache = at(keys);
+                       in.value_cache = at(values);
+                       in.rows_at = rows_at.data();
+                       in.head_dim = kDim;
+                       in.eps = 1e-6F;
+                       in.positions = positions.data();
+                       in.rope = &rope;
+                       b.attention_inputs(in, count);
+                       auto all = contents(b, q, std::int64_t{count} * kHeads * kDim);
+                       for (const runtime::Buffer cache : {keys, values}) {
+                         const auto rows = contents(b, cache, kRows * kKv * kDim);
+                         all.insert(all.end(), rows.begin(), rows.end());
+                       }
+                       return all;
+                     },
+                     {}});
+  }
+
   // A block as the executor runs it: norm, two products, the gated activation, a product; the
   // gated rows are then partly rewritten from the host, so the last product must see the write.
   {
@@ -391,6 +442,45 @@ inline std::vector<BackendCase> backend_cases() {
     // Inputs quantized to int8 at each of the three products: a few hundredths at most here.
     c.quantized_tolerance.assign(2 * 5 * 256, 3e-2F);
     cases.push_back(c);
+  }
+
+  // The same block for a decoding step's one or two rows through the fused operations: each norm
+  // and the activation go with the products that read them, the residual taken by `down`.
+  for (const char* format : {"I4", "BF16"}) {
+    for (const std::int32_t n : {1, 2}) {
+      const std::string scale = format[0] == 'I' ? "bf16" : "";
+      auto wg = std::make_shared<MatrixBytes>(random_matrix(format, scale, 384, 256, seed++));
+      auto wu = std::make_shared<MatrixBytes>(random_matrix(format, scale, 384, 256, seed++));
+      auto wd = std::make_shared<MatrixBytes>(random_matrix(format, scale, 256, 384, seed++));
+      BackendCase c;
+      c.name = std::string("block_fused_") + format + "_n" + std::to_string(n);
+      c.matrix = wd;
+      c.run = [wg, wu, wd, n](runtime::Backend& b) {
+        const runtime::Matrix g = b.prepare(wg->stored);
+        const runtime::Matrix u = b.prepare(wu->stored);
+        const runtime::Matrix d = b.prepare(wd->stored);
+        const runtime::Buffer x = filled(b, normal_values(n * 256, 34));
+        const runtime::Buffer w = filled(b, normal_values(256, 35));
+        const runtime::Buffer h = b.alloc(n * 256);
+        const runtime::Buffer gate = b.alloc(n * 384);
+        const runtime::Buffer up = b.alloc(n * 384);
+        const runtime::Buffer residual = filled(b, normal_values(n * 256, 36));
+        const runtime::Buffer out = b.alloc(n * 256);
+        const runtime::Product gate_up[] = {{at(gate), 384, g}, {at(up), 384, u}};
+        b.norm_linears(gate_up, at(h), at(x), at(w), 256, 1e-6F, n);
+        const runtime::Gated act{at(gate), 384, at(gate), 384, at(up), 384, 384,
+                                 spec::Activation::silu};
+        b.gated_linear(act, at(residual), at(out), 256, d, n);
+        auto all = contents(b, out, n * 256);
+        const auto sums = contents(b, residual, n * 256);
+        all.insert(all.end(), sums.begin(), sums.end());
+        return all;
+      };
+      c.tolerance.assign(static_cast<std::size_t>(2 * n * 256), 2e-4F);
+      if (format[0] == 'I') c.quantized_tolerance.assign(static_cast<std::size_t>(2 * n * 256), 3e-2F);
+      c.int8_weight_tolerance.assign(static_cast<std::size_t>(2 * n * 256), 3e-2F);
+      cases.push_back(c);
+    }
   }
 
   // Attention shapes on both sides of every path choice a GPU backend makes: head widths that

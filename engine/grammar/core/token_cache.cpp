@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <thread>
 
 namespace vorn::grammar {
@@ -538,12 +540,228 @@ const TokenSet* failed_marker() {
   return &kFailed;
 }
 
+// Classes of alike positions (see the header): per position the class of the positions
+// whose items take the same tokens, -1 for a position alike to no other. Two positions are
+// alike when their elements (a count's bounds aside) and the rest of their alternatives read
+// alike, in rules followed by the same bytes. Rules are compared by content through
+// partition refinement: all start in one class and are told apart by the elements of their
+// alternatives, reading the rules they call through their classes, until no class splits
+// (so the copies of a recursive rule are alike too). Strings, classes, automata and tag
+// dispatches (their tables, their tags' rules by class) compare by content; member sets by
+// their index. A count's bounds are those of a repetition and of a tag dispatch's
+// characters. Past kMaxAlikeRounds rounds or kMaxAlikeWork positions read, or in a grammar
+// with fewer than kMinBoundedCounts bounded counts, no position shares.
+constexpr int kMaxAlikeRounds = 64;
+constexpr std::size_t kMinBoundedCounts = 16;
+// Most positions read over all rounds: a tool list of thousands of tools took a round per
+// level of its rules and passed the compile cap here.
+constexpr std::size_t kMaxAlikeWork = std::size_t{1} << 22;
+constexpr std::size_t kMaxAlikeTableWork = std::size_t{1} << 26;
+
+struct KeyVectorHash {
+  std::size_t operator()(const std::vector<std::int64_t>& key) const {
+    std::uint64_t h = 0xCBF29CE484222325ull;
+    for (auto v : key) h = (h ^ static_cast<std::uint64_t>(v)) * 0x100000001B3ull;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+using KeyIds = std::unordered_map<std::vector<std::int64_t>, std::int32_t, KeyVectorHash>;
+
+std::int32_t id_of(KeyIds& ids, std::vector<std::int64_t>& key) {
+  return ids.emplace(key, static_cast<std::int32_t>(ids.size())).first->second;
+}
+
+std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vector<std::bitset<256>>& follow) {
+  const auto positions = g.seq.size();
+  // Sharing pays where entries multiply: bounded counts (a set per count near a bound) in
+  // many places. Without them the classes are not worth their passes over a large grammar
+  // (the JSON basics alone hold a dozen; a 10 MB anyOf spent a second here).
+  std::size_t bounded = 0;
+  for (const auto& el : g.seq) {
+    bool counted = el.kind == ElemKind::ClassRepeat || el.kind == ElemKind::Repeat || el.kind == ElemKind::Dispatch;
+    if (counted && (el.min != 0 || el.max != -1)) ++bounded;
+  }
+  // The dispatch tables are read whole, twice (256 next states each).
+  std::size_t table_work = 0;
+  for (const auto& d : g.dispatches) table_work += d.next.size() * 256;
+  if (bounded < kMinBoundedCounts || 2 * positions > kMaxAlikeWork || table_work > kMaxAlikeTableWork) {
+    return std::vector<std::int32_t>(positions, -1);
+  }
+  std::vector<std::int64_t> key;
+  // Content ids of strings, classes and automata.
+  std::vector<std::int32_t> string_id(g.strings.size()), class_id(g.classes.size()), automaton_id(g.automata.size());
+  {
+    std::unordered_map<std::string_view, std::int32_t> ids;
+    for (std::size_t i = 0; i < g.strings.size(); ++i)
+      string_id[i] = ids.emplace(g.strings[i], static_cast<std::int32_t>(ids.size())).first->second;
+  }
+  {
+    KeyIds ids;
+    for (std::size_t i = 0; i < g.classes.size(); ++i) {
+      CompileBudget::check_current();
+      key.clear();
+      for (const auto& r : g.classes[i]) key.insert(key.end(), {r.lo, r.hi});
+      class_id[i] = id_of(ids, key);
+    }
+  }
+  {
+    KeyIds ids;
+    for (std::size_t i = 0; i < g.automata.size(); ++i) {
+      CompileBudget::check_current();
+      const auto& t = g.automata[i];
+      key.assign({t.nullable, t.productive, t.minimal});
+      for (const auto& n : t.nodes) {
+        auto a = n.kind == AutomatonNode::Kind::Class ? class_id[static_cast<std::size_t>(n.a)] : n.a;
+        key.insert(key.end(), {static_cast<std::int64_t>(n.kind), a, n.next, n.alt});
+      }
+      automaton_id[i] = id_of(ids, key);
+    }
+  }
+  // Tag dispatches by their tables; the tags' rules are read through the rule classes.
+  std::vector<std::int32_t> table_id(g.dispatches.size());
+  {
+    // By a digest of the table, then compared whole with the tables of that digest.
+    auto same = [&](const DispatchTable& x, const DispatchTable& y) {
+      return x.loop == y.loop && x.next == y.next && x.trigger_at == y.trigger_at && x.dead == y.dead;
+    };
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_digest;
+    std::int32_t ids = 0;
+    for (std::size_t i = 0; i < g.dispatches.size(); ++i) {
+      CompileBudget::check_current();
+      const auto& d = g.dispatches[i];
+      std::uint64_t h = 0xCBF29CE484222325ull ^ static_cast<std::uint64_t>(d.loop);
+      for (std::size_t st = 0; st < d.next.size(); ++st) {
+        for (auto n : d.next[st]) h = (h ^ static_cast<std::uint32_t>(n)) * 0x100000001B3ull;
+        h = (h ^ static_cast<std::uint32_t>(d.trigger_at[st]) ^ (d.dead[st] ? 1ull << 40 : 0)) * 0x100000001B3ull;
+      }
+      auto& firsts = by_digest[h];
+      auto match = std::find_if(firsts.begin(), firsts.end(), [&](std::size_t j) { return same(g.dispatches[j], d); });
+      if (match != firsts.end()) {
+        table_id[i] = table_id[*match];
+      } else {
+        table_id[i] = ids++;
+        firsts.push_back(i);
+      }
+    }
+  }
+  // A position's element as a fixed record (a dispatch's tag rules through one id per
+  // round), so that the keys of millions of positions cost no allocation each.
+  struct ElemKey {
+    std::int64_t kind, a, min, max, next, after = 0;  // after: the bytes after the rule
+    bool operator==(const ElemKey&) const = default;
+  };
+  struct ElemKeyHash {
+    std::size_t operator()(const ElemKey& k) const {
+      std::uint64_t h = 0xCBF29CE484222325ull;
+      for (auto v : {k.kind, k.a, k.min, k.max, k.next, k.after}) h = (h ^ static_cast<std::uint64_t>(v)) * 0x100000001B3ull;
+      return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+  };
+  std::vector<std::int32_t> dispatch_id(g.dispatches.size());
+  auto read_dispatches = [&](const std::vector<std::int32_t>& rule_class) {
+    KeyIds ids;
+    for (std::size_t i = 0; i < g.dispatches.size(); ++i) {
+      key.assign({table_id[i]});
+      for (auto r : g.dispatches[i].rules) key.push_back(rule_class[static_cast<std::size_t>(r)]);
+      dispatch_id[i] = id_of(ids, key);
+    }
+  };
+  auto elem_key = [&](const Elem& el, const std::vector<std::int32_t>& rule_class, bool bounds,
+                      std::int64_t next) {
+    auto a = static_cast<std::size_t>(el.a);
+    ElemKey k{static_cast<std::int64_t>(el.kind), 0, bounds ? el.min : 0, bounds ? el.max : 0, next};
+    switch (el.kind) {
+      case ElemKind::End: break;
+      case ElemKind::Str: k.a = string_id[a]; break;
+      case ElemKind::Class:
+      case ElemKind::ClassRepeat: k.a = class_id[a]; break;
+      case ElemKind::Ref:
+      case ElemKind::Repeat: k.a = rule_class[a]; break;
+      case ElemKind::Automaton: k.a = automaton_id[a]; break;
+      case ElemKind::Dispatch: k.a = dispatch_id[a]; break;
+      case ElemKind::MemberSet: k.a = el.a; break;
+    }
+    return k;
+  };
+  using ElemIds = std::unordered_map<ElemKey, std::int32_t, ElemKeyHash>;
+  auto elem_id = [](ElemIds& ids, const ElemKey& k) {
+    return ids.emplace(k, static_cast<std::int32_t>(ids.size())).first->second;
+  };
+  // Per position: the class of what it and the rest of its alternative read.
+  std::vector<std::int32_t> rest(positions, 0);
+  auto read_rests = [&](const std::vector<std::int32_t>& rule_class) {
+    read_dispatches(rule_class);
+    ElemIds ids;
+    ids.reserve(positions);
+    for (auto p = positions; p-- > 0;) {
+      if ((p & 4095) == 0) CompileBudget::check_current();
+      const bool end = g.seq[p].kind == ElemKind::End;
+      rest[p] = elem_id(ids, elem_key(g.seq[p], rule_class, true, end ? -1 : rest[p + 1]));
+    }
+  };
+  std::vector<std::int32_t> rule_class(g.rule_alts.size(), 0);
+  std::size_t classes = 1;
+  bool stable = false;
+  for (int round = 0; round < kMaxAlikeRounds && !stable; ++round) {
+    // This round, and the last pass after it.
+    if ((static_cast<std::size_t>(round) + 2) * positions > kMaxAlikeWork) break;
+    read_rests(rule_class);
+    KeyIds ids;
+    std::vector<std::int32_t> next(rule_class.size());
+    for (std::size_t r = 0; r < rule_class.size(); ++r) {
+      if ((r & 4095) == 0) CompileBudget::check_current();
+      key.assign({rule_class[r], static_cast<std::int64_t>(g.nullable[r])});
+      for (auto start : g.rule_alts[r]) key.push_back(rest[static_cast<std::size_t>(start)]);
+      next[r] = id_of(ids, key);
+    }
+    stable = ids.size() == classes;
+    classes = ids.size();
+    rule_class = std::move(next);
+  }
+  std::vector<std::int32_t> out(positions, -1);
+  if (!stable) return out;
+  read_rests(rule_class);
+  // Per position: what it reads with a count's bounds aside, and the bytes after its rule.
+  KeyIds follow_ids;
+  std::vector<std::int32_t> follow_id(g.rule_alts.size());
+  for (std::size_t r = 0; r < follow_id.size(); ++r) {
+    key.clear();
+    for (std::size_t w = 0; w < 4; ++w) {
+      std::uint64_t word = 0;
+      for (std::size_t b = 0; b < 64; ++b) word |= static_cast<std::uint64_t>(follow[r].test(w * 64 + b)) << b;
+      key.push_back(static_cast<std::int64_t>(word));
+    }
+    follow_id[r] = id_of(follow_ids, key);
+  }
+  ElemIds ids;
+  ids.reserve(positions);
+  std::vector<std::int32_t> shape(positions, -1);
+  std::vector<std::int32_t> members;
+  for (std::size_t p = 0; p < positions; ++p) {
+    if ((p & 4095) == 0) CompileBudget::check_current();
+    const auto& el = g.seq[p];
+    if (el.kind == ElemKind::End) continue;
+    auto k = elem_key(el, rule_class,
+                      el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat && el.kind != ElemKind::Dispatch,
+                      rest[p + 1]);
+    k.after = follow_id[static_cast<std::size_t>(g.pos_rule[p])];
+    shape[p] = elem_id(ids, k);
+    if (static_cast<std::size_t>(shape[p]) >= members.size()) members.resize(static_cast<std::size_t>(shape[p]) + 1, 0);
+    ++members[static_cast<std::size_t>(shape[p])];
+  }
+  for (std::size_t p = 0; p < positions; ++p) {
+    if (shape[p] >= 0 && members[static_cast<std::size_t>(shape[p])] > 1) out[p] = shape[p];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::size_t TokenCache::KeyHash::operator()(const ItemKey& k) const {
   auto h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.pos)) * 0x9E3779B97F4A7C15ull;
   h = (h ^ static_cast<std::uint32_t>(k.sub)) * 0x9E3779B97F4A7C15ull;
   h = (h ^ static_cast<std::uint32_t>(k.sub2)) * 0x9E3779B97F4A7C15ull;
+  h = (h ^ static_cast<std::uint32_t>(k.sub3)) * 0x9E3779B97F4A7C15ull;
   return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
@@ -636,6 +854,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   }
   num_slots_ = next_slot;
   reachable_ = reachable_rules(g);
+  alike_ = alike_positions(g, follow_);
   callers_.resize(g.rule_alts.size());
   for (std::size_t p = 0; p < positions; ++p) {
     const auto& el = g.seq[p];
@@ -648,13 +867,18 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   for (std::size_t i = 0; i < num_slots_; ++i) slots_[i].store(nullptr, std::memory_order_relaxed);
   fixed_bytes_ = sorted_bytes_.size() + (first_.size() + count_.size() + running_base_.size() + text_words_.size()) *
                      sizeof(std::int32_t) +
-                 follow_.size() * sizeof(follow_[0]) + num_slots_ * sizeof(slots_[0]);
+                 follow_.size() * sizeof(follow_[0]) + num_slots_ * sizeof(slots_[0]) +
+                 alike_.size() * sizeof(alike_[0]);
 }
 
 TokenCache::~TokenCache() {
-  for (std::size_t i = 0; i < num_slots_; ++i) {
-    const auto* set = slots_[i].load(std::memory_order_relaxed);
-    if (set != failed_marker()) delete set;
+  // The slots of alike positions only repeat what the map owns.
+  for (std::size_t p = 0; p < g_.seq.size(); ++p) {
+    if (alike_[p] >= 0) continue;
+    for (std::int32_t i = 0; i < count_[p]; ++i) {
+      const auto* set = slots_[static_cast<std::size_t>(first_[p] + i)].load(std::memory_order_relaxed);
+      if (set != failed_marker()) delete set;
+    }
   }
   for (const auto& [key, set] : extra_) {
     if (set != failed_marker()) delete set;
@@ -705,6 +929,59 @@ Item TokenCache::canonical(const Item& item, std::int64_t reach) const {
   return out;
 }
 
+TokenCache::ItemKey TokenCache::key_of(const Item& item, std::int64_t reach) const {
+  const auto p = static_cast<std::size_t>(item.pos);
+  if (alike_[p] < 0) return {item.pos, item.sub, item.sub2};
+  const auto& el = g_.seq[p];
+  const std::int32_t cls = -1 - alike_[p];
+  const bool dispatch = el.kind == ElemKind::Dispatch;
+  if (el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat && !dispatch) {
+    return {cls, item.sub, item.sub2};
+  }
+  // A count by its distances to the bounds; where counts share entries (canonical), only
+  // as far as `reach` and one. A tag dispatch keeps its state (or running tag) beside.
+  const std::int32_t count = dispatch ? item.sub2 : item.sub;
+  std::int64_t below = std::max<std::int64_t>(el.min - count, 0);
+  std::int64_t above = el.max < 0 ? -1 : static_cast<std::int64_t>(el.max) - count;
+  if (dispatch) {
+    if (item.sub >= 0 && (el.min != 0 || el.max != -1)) {
+      if (reach < 0) reach = longest_token_ + 1;
+      below = std::min(below, reach + 1);
+      if (above >= 0) above = std::min(above, reach + 1);
+    }
+    return {cls, item.sub, static_cast<std::int32_t>(below), static_cast<std::int32_t>(above)};
+  }
+  if (el.kind == ElemKind::ClassRepeat || !g_.nullable[static_cast<std::size_t>(el.a)]) {
+    if (reach < 0) reach = longest_token_ + 1;
+    below = std::min(below, reach + 1);
+    if (above >= 0) above = std::min(above, reach + 1);
+  }
+  return {cls, static_cast<std::int32_t>(below), static_cast<std::int32_t>(above), item.sub2};
+}
+
+const TokenSet* TokenCache::stored(const Item& item, std::int64_t slot) const {
+  const bool alike = alike_[static_cast<std::size_t>(item.pos)] >= 0;
+  if (slot >= 0) {
+    const auto* set = slots_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire);
+    if (set != nullptr || !alike) return set;
+  }
+  const TokenSet* set = nullptr;
+  {
+    std::lock_guard lock(extra_mutex_);
+    auto it = extra_.find(key_of(item, -1));
+    if (it != extra_.end()) set = it->second;
+  }
+  // The map's entries never change: the slot keeps it for the next lookup without a lock.
+  if (set != nullptr && slot >= 0) slots_[static_cast<std::size_t>(slot)].store(set, std::memory_order_release);
+  return set;
+}
+
+const TokenSet* TokenCache::peek(const Item& seen) const {
+  const Item item = canonical(seen);
+  const auto* found = stored(item, slot_of(item));
+  return found == failed_marker() ? nullptr : found;
+}
+
 std::size_t TokenCache::bytes_of(const TokenSet* set) const {
   return sizeof(TokenSet) + set->accepted.capacity() * sizeof(std::uint32_t) +
          set->uncertain.capacity() * sizeof(set->uncertain[0]);
@@ -745,7 +1022,10 @@ std::unique_ptr<TokenSet> TokenCache::make_like(const Item& item, EarleyParser& 
 
 std::pair<Item, std::int64_t> TokenCache::made_from(const Item& item) const {
   const auto& el = g_.seq[static_cast<std::size_t>(item.pos)];
-  if (item.sub2 != 0 || item.sub < 0) return {item, 0};
+  // A bounded tag dispatch counts characters (sub2) in each state of its free text; a
+  // token of n bytes holds at most n characters.
+  const bool dispatch = el.kind == ElemKind::Dispatch && item.sub >= 0 && el.max >= 0;
+  if ((item.sub2 != 0 && !dispatch) || item.sub < 0) return {item, 0};
   if (el.kind == ElemKind::Automaton) {
     const auto a = static_cast<std::size_t>(el.a);
     if (a >= node_like_.size() || node_like_[a].empty()) return {item, 0};
@@ -754,22 +1034,23 @@ std::pair<Item, std::int64_t> TokenCache::made_from(const Item& item) const {
     // Together after `rounds` refinements: the same tokens of at most rounds - 2 bytes.
     return {canonical({item.pos, 0, node, 0}), static_cast<std::int64_t>(rounds) - 2};
   }
-  bool counted = el.kind == ElemKind::ClassRepeat ||
+  bool counted = dispatch || el.kind == ElemKind::ClassRepeat ||
                  (el.kind == ElemKind::Repeat && !g_.nullable[static_cast<std::size_t>(el.a)]);
   if (!counted || el.max < 0) return {item, 0};
   // The count far from the bounds on the same side of the minimum (whose entry the far
   // counts share), and the tokens on which the two agree: those of b bytes, when for
   // every k <= b both counts plus k are on the same sides of the minimum and the maximum.
-  const std::int32_t count = item.sub;
+  const std::int32_t count = dispatch ? item.sub2 : item.sub;
   const std::int32_t far = count < el.min ? 0 : el.min;
-  if (far == count || canonical({item.pos, 0, far, 0}).sub != far) return {item, 0};
+  const Item far_item = dispatch ? Item{item.pos, 0, item.sub, far} : Item{item.pos, 0, far, 0};
+  if (far == count || canonical(far_item) != far_item) return {item, 0};
   std::int64_t kept = -1;
   for (std::int64_t k = 0; k <= longest_token_; ++k) {
     bool same = (count + k >= el.min) == (far + k >= el.min) && (count + k < el.max) == (far + k < el.max);
     if (!same) break;
     kept = k;
   }
-  return {{item.pos, 0, far, 0}, kept};
+  return {far_item, kept};
 }
 
 bool TokenCache::covered_by_closure(const Item& item) const {
@@ -965,14 +1246,19 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   }
   // Then the counts beyond the table within reach of a bound, most made from a far one
   // (see the decisions); the nearest to the bound cost most, since most tokens reach it.
+  // So are the character counts of a bounded tag dispatch in its start state, where its
+  // free text stands between excluded strings (a raw string value of an XML tool call).
   for (std::size_t p = 0; p < g_.seq.size(); ++p) {
     const auto& el = g_.seq[p];
-    if (el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat) continue;
+    const bool dispatch = el.kind == ElemKind::Dispatch && el.max >= 0;
+    if (el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat && !dispatch) continue;
     if (reachable_[static_cast<std::size_t>(g_.pos_rule[p])] == 0) continue;
+    const std::int64_t table = dispatch ? 1 : count_[p];
     for (auto bound : {el.max, el.min}) {
-      for (std::int64_t c = bound; c >= std::max<std::int64_t>(count_[p], bound - longest_token_ - 1); --c) {
+      for (std::int64_t c = bound; c >= std::max<std::int64_t>(table, bound - longest_token_ - 1); --c) {
         CompileBudget::check_current();
-        Item item{static_cast<std::int32_t>(p), 0, static_cast<std::int32_t>(c), 0};
+        auto n = static_cast<std::int32_t>(c);
+        Item item = dispatch ? Item{static_cast<std::int32_t>(p), 0, 0, n} : Item{static_cast<std::int32_t>(p), 0, n, 0};
         if (canonical(item) == item) items.push_back(item);
       }
     }
@@ -999,11 +1285,8 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   };
   std::vector<Pending> level;
   for (const auto& item : items) {
-    auto slot = slot_of(item);
-    const auto* set = slot >= 0
-                          ? slots_[static_cast<std::size_t>(slot)].load(std::memory_order_relaxed)
-                          : nullptr;
-    if (set != nullptr && set != failed_marker() && set->num_uncertain > kContextAbove && !covered_by_closure(item)) {
+    const auto* set = peek(item);
+    if (set != nullptr && set->num_uncertain > kContextAbove && !covered_by_closure(item)) {
       level.push_back({{item}, set, set});
     }
   }
@@ -1082,19 +1365,14 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   auto p = static_cast<std::size_t>(item.pos);
   if (p >= g_.seq.size() || g_.seq[p].kind == ElemKind::End) return nullptr;
   auto slot = slot_of(item);
-  const TokenSet* found = nullptr;
-  if (slot >= 0) {
-    found = slots_[static_cast<std::size_t>(slot)].load(std::memory_order_acquire);
-  } else {
-    std::lock_guard lock(extra_mutex_);
-    auto it = extra_.find({item.pos, item.sub, item.sub2});
-    if (it != extra_.end()) {
-      found = it->second;
-    } else if (extra_.size() >= kMaxExtraEntries) {
-      return nullptr;
-    }
-  }
+  const TokenSet* found = stored(item, slot);
   if (found != nullptr) return found == failed_marker() ? nullptr : found;
+  // Entries of alike positions live in the map (their slots repeat them).
+  const bool in_table = slot >= 0 && alike_[p] < 0;
+  if (!in_table) {
+    std::lock_guard lock(extra_mutex_);
+    if (extra_.size() >= kMaxExtraEntries) return nullptr;
+  }
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
   // A near entry is made from its far one, built first when missing, unless the far one
   // shows that a whole walk is short: few tokens get past their first bytes.
@@ -1107,7 +1385,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
                               : make(item, *scratch.parser, scratch.known_words);
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
-  if (slot >= 0) {
+  if (in_table) {
     const TokenSet* expected = nullptr;
     winner = slots_[static_cast<std::size_t>(slot)].compare_exchange_strong(
                  expected, mine, std::memory_order_acq_rel)
@@ -1115,11 +1393,12 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
                  : expected;
   } else {
     std::lock_guard lock(extra_mutex_);
-    winner = extra_.emplace(ItemKey{item.pos, item.sub, item.sub2}, mine).first->second;
+    winner = extra_.emplace(key_of(item, -1), mine).first->second;
   }
+  if (!in_table && slot >= 0) slots_[static_cast<std::size_t>(slot)].store(winner, std::memory_order_release);
   if (winner == mine && made) {
     built_bytes_.fetch_add(
-        bytes_of(made.get()) + (slot >= 0 ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
+        bytes_of(made.get()) + (in_table ? 0 : sizeof(ItemKey) + 2 * sizeof(void*)),
         std::memory_order_relaxed);
     num_built_.fetch_add(1, std::memory_order_relaxed);
     made.release();  // owned by the table now
@@ -1135,16 +1414,20 @@ bool TokenCache::may_call_in_chain(const Item& waiter) const {
 const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
                                            Scratch& scratch) const {
   std::vector<std::int32_t> key;
-  key.reserve(chain.size() * 3);
+  key.reserve(chain.size() * 4);
   std::vector<Item> shared;
   shared.reserve(chain.size());
   // The callers' counts matter only as far as the item's uncertain tokens reach.
   const std::int64_t reach = own->longest_uncertain + 1;
+  auto add_key = [&](std::vector<std::int32_t>& to, const Item& item, bool inner) {
+    auto k = key_of(item, inner ? -1 : reach);
+    to.insert(to.end(), {k.pos, k.sub, k.sub2, k.sub3});
+  };
   for (const auto& seen : chain) {
     auto item = shared.empty() ? canonical(seen) : canonical(seen, reach);
     item.start = 0;
+    add_key(key, item, shared.empty());
     shared.push_back(item);
-    key.insert(key.end(), {item.pos, item.sub, item.sub2});
   }
   {
     std::lock_guard lock(extra_mutex_);
@@ -1160,8 +1443,9 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   for (std::size_t j = 1; j < shared.size() && like == nullptr; ++j) {
     auto [from, agree] = made_from(shared[j]);
     if (agree < 2) continue;
-    auto far = key;
-    far[3 * j + 1] = from.sub;
+    std::vector<std::int32_t> far(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(4 * j));
+    add_key(far, from, false);
+    far.insert(far.end(), key.begin() + static_cast<std::ptrdiff_t>(4 * (j + 1)), key.end());
     std::lock_guard lock(extra_mutex_);
     auto it = in_context_.find(far);
     if (it != in_context_.end() && it->second != failed_marker() &&

@@ -71,6 +71,14 @@
 //   the longest token, so the counts of a long bounded string share one. The compile builds the
 //   chains the grammar's callers allow from the table's entries, level by level, in the
 //   same time slice, up to kMaxPrecomputedContexts of them.
+// - Positions share entries across the grammar: two positions whose elements and the rest
+//   of their alternatives read alike (rules compared by their content, so the copies that
+//   a schema makes of one string's characters are alike), in rules followed by the same
+//   bytes, take the same tokens; a counted repetition does so at counts equally far from
+//   its bounds, whatever the bounds. Such positions look up one entry, keyed on their class
+//   and the count's distances to the bounds: a schema with hundreds of bounded strings of
+//   different lengths builds the entries of one, not a walk of the vocabulary per string
+//   and count (which passed kMaxLazyBytes, and the fills walked the vocabulary).
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)
 //   get no entry at compile time.
 // - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
@@ -188,8 +196,21 @@ class TokenCache {
   std::size_t num_built() const { return num_built_.load(std::memory_order_relaxed); }
 
  private:
-  // The slot of an item in the lock-free table, or -1.
+  struct ItemKey {
+    std::int32_t pos, sub, sub2, sub3 = 0;
+    bool operator==(const ItemKey&) const = default;
+  };
+  // The slot of an item in the lock-free table, or -1. The slots of positions that share
+  // entries with others keep what the map holds for them.
   std::int64_t slot_of(const Item& item) const;
+  // The key of a canonical item's entry in the map: its own, or for a position that shares
+  // entries its class and, for a count, the distances to the bounds up to `reach` + 1.
+  ItemKey key_of(const Item& item, std::int64_t reach) const;
+  // The entry of an item when built, without building it.
+  const TokenSet* peek(const Item& item) const;
+  // What the table (at `slot`, when not -1) or the map holds for a canonical item: null
+  // when nothing yet, the marker of a sub-state without entry (set size cap) when so.
+  const TokenSet* stored(const Item& item, std::int64_t slot) const;
   // The item whose entry an item shares (see the decisions): counts further than `reach`
   // bytes from the bounds share (-1: the longest token and one).
   Item canonical(const Item& item, std::int64_t reach = -1) const;
@@ -243,16 +264,14 @@ class TokenCache {
   };
   std::vector<std::vector<Agreement>> node_like_;
   std::size_t num_slots_ = 0;
-  struct ItemKey {
-    std::int32_t pos, sub, sub2;
-    bool operator==(const ItemKey&) const = default;
-  };
+  // Per position: its class of alike positions (see the decisions), -1 when alone.
+  std::vector<std::int32_t> alike_;
   struct KeyHash {
     std::size_t operator()(const ItemKey& k) const;
   };
   mutable std::mutex extra_mutex_;
   mutable std::unordered_map<ItemKey, const TokenSet*, KeyHash> extra_;
-  // Entries of items in context, by the (pos, sub, sub2) of the chain's canonical items.
+  // Entries of items in context, by the keys (key_of) of the chain's canonical items.
   mutable std::map<std::vector<std::int32_t>, const TokenSet*> in_context_;
   mutable std::atomic<std::size_t> built_bytes_{0};
   mutable std::atomic<std::size_t> num_built_{0};

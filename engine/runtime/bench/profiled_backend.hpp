@@ -67,7 +67,7 @@ class ProfiledBackend : public runtime::Backend {
   }
   void linear(runtime::View out, std::int64_t out_stride, runtime::Matrix w, runtime::View in,
               std::int64_t in_stride, std::int32_t count) override {
-    timed(shape("linear", w.rows, w.cols),
+    timed(Label("linear", w.rows, w.cols),
           [&] { inner_.linear(out, out_stride, w, in, in_stride, count); });
   }
   void linears(std::span<const runtime::Product> products, runtime::View in,
@@ -75,7 +75,7 @@ class ProfiledBackend : public runtime::Backend {
     std::int64_t rows = 0;
     for (const auto& p : products) rows += p.w.rows;
     const std::int64_t cols = products.empty() ? 0 : products.front().w.cols;
-    timed(shape("linears", rows, cols), [&] { inner_.linears(products, in, in_stride, count); });
+    timed(Label("linears", rows, cols), [&] { inner_.linears(products, in, in_stride, count); });
   }
   void gather(runtime::View out, std::int64_t out_stride, runtime::Matrix table,
               const std::int32_t* ids, std::int32_t count, std::int64_t first, std::int64_t width,
@@ -111,7 +111,7 @@ class ProfiledBackend : public runtime::Backend {
   void linear_add(runtime::View residual, runtime::View out, std::int64_t out_stride,
                   runtime::Matrix w, runtime::View in, std::int64_t in_stride,
                   std::int32_t count) override {
-    timed(shape("linear_add", w.rows, w.cols),
+    timed(Label("linear_add", w.rows, w.cols),
           [&] { inner_.linear_add(residual, out, out_stride, w, in, in_stride, count); });
   }
   void add(runtime::View dst, runtime::View src, std::int64_t count) override {
@@ -139,21 +139,44 @@ class ProfiledBackend : public runtime::Backend {
   void attention_inputs(const runtime::HeadInputs& in, std::int32_t count) override {
     timed("attention_inputs", [&] { inner_.attention_inputs(in, count); });
   }
+  void norm_linears(std::span<const runtime::Product> products, runtime::View normed,
+                    runtime::View in, runtime::View weight, std::int32_t width, float eps,
+                    std::int32_t count) override {
+    std::int64_t rows = 0;
+    for (const auto& p : products) rows += p.w.rows;
+    timed(Label("norm_linears", rows, width),
+          [&] { inner_.norm_linears(products, normed, in, weight, width, eps, count); });
+  }
+  void gated_linear(const runtime::Gated& act, std::optional<runtime::View> residual,
+                    runtime::View out, std::int64_t out_stride, runtime::Matrix w,
+                    std::int32_t count) override {
+    timed(Label(residual ? "gated_linear_add" : "gated_linear", w.rows, w.cols),
+          [&] { inner_.gated_linear(act, residual, out, out_stride, w, count); });
+  }
   const float* host(runtime::View view, std::int64_t count) override {
     return inner_.host(view, count);
   }
 
  private:
-  static std::string shape(const char* op, std::int64_t rows, std::int64_t cols) {
-    return std::string(op) + " " + std::to_string(rows) + "x" + std::to_string(cols);
-  }
+  // An operation's name, with its matrix shape for products; made into text only while timing,
+  // so that an untimed step runs as it would without the wrapper.
+  struct Label {
+    Label(const char* name) : op(name) {}  // NOLINT(google-explicit-constructor)
+    Label(const char* name, std::int64_t r, std::int64_t c) : op(name), rows(r), cols(c) {}
+    std::string text() const {
+      if (rows < 0) return op;
+      return std::string(op) + " " + std::to_string(rows) + "x" + std::to_string(cols);
+    }
+    const char* op;
+    std::int64_t rows = -1, cols = 0;
+  };
 
   template <typename Fn>
-  void timed(const std::string& label, Fn&& fn) {
+  void timed(const Label& label, Fn&& fn) {
     if (!on_) return fn();
     const auto start = std::chrono::steady_clock::now();
     fn();
-    Entry& e = entries_[label];
+    Entry& e = entries_[label.text()];
     e.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     e.calls += 1;
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 #include <fstream>
 #include <stdexcept>
@@ -323,6 +324,71 @@ TEST_F(FixtureFolder, SlidingCachesKeepWindowPlusChunkRows) {
     Executor executor(spec, weights, backend, {4096, 128, 1});
     EXPECT_EQ(executor.caches()[0].rows, rows) << window;
   }
+}
+
+// Records which norms ride along with the products that read them.
+class FusionRecorder : public PortableBackend {
+ public:
+  FusionRecorder() : PortableBackend(2) {}
+  std::vector<std::int64_t> fused_rows;  // per norm_linears call, the rows of its products
+  int model_norms = 0;                   // rmsnorm calls over the model's width
+  int gated_products = 0;
+  bool inside = false;
+  void norm_linears(std::span<const vorn::runtime::Product> products, vorn::runtime::View normed,
+                    vorn::runtime::View in, vorn::runtime::View weight, std::int32_t width,
+                    float eps, std::int32_t count) override {
+    std::int64_t rows = 0;
+    for (const auto& p : products) rows += p.w.rows;
+    fused_rows.push_back(rows);
+    inside = true;  // the fused operation's own default runs rmsnorm
+    PortableBackend::norm_linears(products, normed, in, weight, width, eps, count);
+    inside = false;
+  }
+  void rmsnorm(vorn::runtime::View out, vorn::runtime::View in,
+               std::optional<vorn::runtime::View> weight, std::int64_t rows, std::int32_t width,
+               float eps) override {
+    if (!inside && width == vorn::test::FixtureShape{}.hidden) ++model_norms;
+    PortableBackend::rmsnorm(out, in, weight, rows, width, eps);
+  }
+  void gated_linear(const vorn::runtime::Gated& act, std::optional<vorn::runtime::View> residual,
+                    vorn::runtime::View out, std::int64_t out_stride, vorn::runtime::Matrix w,
+                    std::int32_t count) override {
+    ++gated_products;
+    PortableBackend::gated_linear(act, residual, out, out_stride, w, count);
+  }
+  void clear() {
+    fused_rows.clear();
+    model_norms = gated_products = 0;
+  }
+};
+
+// Every norm of the model's width feeds only the products after it, and each activation only
+// `down`, so they go to the backend with those products; the final norm does so only when one
+// row of logits reads it. Rows read from the shared normed buffer give the bits of the row
+// normed alone.
+TEST_F(FixtureFolder, NormsRideAlongOnlyWithTheProductsThatAloneReadThem) {
+  vorn::test::qwen3_fixture(folder);
+  const WeightSet weights({folder});
+  const vorn::test::FixtureShape s;
+  const std::int64_t qkv = (s.heads + 2 * s.kv_heads) * s.head_dim;
+  FusionRecorder backend;
+  Executor executor(qwen3_spec(), weights, backend, {64, 4, 1});
+  const std::vector<std::int32_t> ids = {3, 17, 29};
+  const auto every = executor.forward(ids, true);
+  // Three logits rows read the final norm's buffer: normed apart, then one product per row.
+  EXPECT_EQ(backend.model_norms, 1);
+  EXPECT_EQ(backend.fused_rows,
+            (std::vector<std::int64_t>{qkv, 2 * s.intermediate, qkv, 2 * s.intermediate}));
+  EXPECT_EQ(backend.gated_products, s.layers);
+  executor.set_position(0);
+  backend.clear();
+  const auto last = executor.forward(ids, false);
+  EXPECT_EQ(backend.model_norms, 0);
+  EXPECT_EQ(backend.fused_rows, (std::vector<std::int64_t>{qkv, 2 * s.intermediate, qkv,
+                                                           2 * s.intermediate, s.vocab}));
+  ASSERT_EQ(every.size(), 3 * last.size());
+  EXPECT_EQ(std::memcmp(every.data() + 2 * last.size(), last.data(), last.size() * sizeof(float)),
+            0);
 }
 
 // The per-head steps in one call: the same bits as the separate operations, and the values a

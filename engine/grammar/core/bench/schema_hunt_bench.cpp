@@ -1,13 +1,19 @@
-// A hunt for slow first fills: random schemas (nested objects and arrays, enums of many
-// long strings, anyOf of objects with long shared keys, patterns with counted groups and
-// classes, formats, bounded strings and numbers, \u escapes), each compiled fresh on the
+// A hunt for slow fills: random grammars the server accepts, each compiled fresh on the
 // Qwen3 vocabulary and driven to accepted texts: a valid instance the generator made with
-// the schema, then random walks over the allowed tokens. Prints per schema its compile
-// time (or the refusal) and its slowest fill of the first pass, with the mask cache
-// entries that fill built and the tokens it parsed; then the worst schemas, written to
-// files for a closer look. Needs VORN_NPM_DIR (the npm fixtures).
-// Usage: schema_hunt_bench [schemas [first seed [walks [out dir]]]]
+// the grammar (when it has one), then random walks over the allowed tokens. The grammars:
+// schemas (nested objects and arrays, enums of many long strings sharing prefixes, anyOf
+// of objects with long shared keys, patterns with counted groups and classes, formats,
+// bounded strings and numbers, \u escapes, nesting near the depth limit, large item
+// bounds, many optional properties), bare regexes, and tool lists of 1,000 to 12,000 tools
+// in every style (JSON and the XML ones) whose parameters hold patterns, enums and bounded
+// strings. Prints per grammar its compile time and the entries built then (or the
+// refusal), its slowest fill with the mask cache entries that fill built and the tokens it
+// parsed, and its slowest later fill (after the first meeting of each state); then the
+// worst grammars, written to files for a closer look. Needs VORN_NPM_DIR (the npm fixtures).
+// Usage: schema_hunt_bench [grammars [first seed [walks [out dir]]]]
 //        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema.
+// HUNT_KIND=schema|regex|tools picks one kind (default: all, by seed); HUNT_SLICE_MS sets
+// the compile's mask cache slice.
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +29,8 @@
 
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/matcher.hpp"
+#include "engine/grammar/core/structural_tag.hpp"
+#include "engine/grammar/xml/xml_converter.hpp"
 #include "engine/grammar/core/tests/real_vocab.hpp"
 #include "engine/text/tokenizer/tokenizer.hpp"
 
@@ -31,15 +39,25 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A schema with one instance it accepts, both as JSON text.
+// A grammar with one instance it accepts (empty: none made): a schema as JSON text, a
+// regex or a structural tag.
 struct Made {
   std::string schema;
   std::string instance;
+  std::string kind = "schema";
 };
 
 class Generator {
  public:
   explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  // A grammar of any kind (or of `kind`).
+  Made grammar(const std::string& kind) {
+    int k = kind == "schema" ? 0 : kind == "regex" ? 1 : kind == "tools" ? 2 : pick(4);
+    if (k == 1) return regex();
+    if (k == 2) return tools();
+    return pick(4) == 0 ? wide_schema() : value(0);
+  }
 
   Made value(int depth) {
     switch (pick(depth > 2 ? 6 : 9)) {
@@ -224,11 +242,106 @@ class Generator {
     return {s + "]}", "{\"" + prefix + std::to_string(at) + "\": " + v.instance + "}"};
   }
 
+  // A bare regex (guided_regex): the pieces of a pattern, without the JSON quotes.
+  Made regex() {
+    auto made = pattern_string();
+    // The schema holds the pattern JSON-escaped between "pattern":" and $"}.
+    auto at = made.schema.find("\"pattern\":\"") + 11;
+    auto text = vorn::grammar::Json::parse("\"" + made.schema.substr(at, made.schema.size() - 2 - at) + "\"");
+    auto pattern = text.get<std::string>();
+    pattern = pattern.substr(1, pattern.size() - 2);  // ^ and $
+    return {pattern, made.instance.substr(1, made.instance.size() - 2), "regex"};
+  }
+
+  // Shapes near the limits: nesting near the depth limit, large item bounds, many optional
+  // properties in any order.
+  Made wide_schema() {
+    switch (pick(3)) {
+      case 0: {
+        int depth = between(20, 120);
+        std::string s = R"({"type":"string","maxLength":20})", inst = "\"deep\"";
+        for (int i = 0; i < depth; ++i) {
+          if (pick(2)) {
+            s = R"({"type":"array","items":)" + s + R"(,"maxItems":3})";
+            inst = "[" + inst + "]";
+          } else {
+            s = R"({"type":"object","properties":{"k":)" + s + R"(},"required":["k"]})";
+            inst = "{\"k\": " + inst + "}";
+          }
+        }
+        return {s, inst};
+      }
+      case 1: {
+        int min = between(0, 200), max = min + between(0, 5000);
+        auto item = pick(2) ? plain_string() : bounded_number();
+        std::string inst = "[";
+        for (int i = 0; i < min + 2 && i <= max - 1; ++i) inst += (i ? ", " : "") + item.instance;
+        return {R"({"type":"array","items":)" + item.schema + R"(,"minItems":)" + std::to_string(min) +
+                    R"(,"maxItems":)" + std::to_string(max) + "}",
+                inst + "]"};
+      }
+      default: {
+        int n = between(20, 300);
+        std::string s = R"({"type":"object","properties":{)", inst = "{";
+        int shown = 0;
+        for (int i = 0; i < n; ++i) {
+          auto v = pick(3) ? plain_string() : bounded_number();
+          std::string key = "opt_" + word(between(1, 6)) + std::to_string(i);
+          s += (i ? ",\"" : "\"") + key + "\":" + v.schema;
+          if (pick(8) == 0) inst += (shown++ ? ", \"" : "\"") + key + "\": " + v.instance;
+        }
+        return {s + "}}", inst + "}"};
+      }
+    }
+  }
+
+  // A tool list in one style: each tool's parameters hold patterns, enums, bounded strings
+  // and numbers, with bounds and values that differ from tool to tool.
+  Made tools() {
+    static constexpr const char* kStyles[] = {"json", "qwen_xml", "minimax_xml", "deepseek_xml", "glm_xml",
+                                    "cohere_xml", "kimi_k3_xml", "minimax_m3_xml", "deepseek_v4_1_xml"};
+    std::string style = kStyles[pick(9)];
+    int n = std::vector<int>{1000, 3000, 12000}[static_cast<std::size_t>(pick(3))];
+    std::string tags;
+    for (int i = 0; i < n; ++i) {
+      std::string props, required;
+      for (int j = 0, params = between(1, 4); j < params; ++j) {
+        std::string v;
+        switch (pick(5)) {
+          case 0: v = R"({"type":"string","maxLength":)" + std::to_string(between(1, 400)) + "}"; break;
+          case 1: v = R"({"type":"string","pattern":"^[A-Z]{2}-\\d{)" + std::to_string(between(1, 9)) + R"(}$"})"; break;
+          case 2: {
+            v = R"({"enum":[)";
+            for (int e = 0, m = between(2, 30); e < m; ++e) v += (e ? ",\"" : "\"") + std::string("value_") + word(3) + "\"";
+            v += "]}";
+            break;
+          }
+          case 3: v = R"({"type":"integer","minimum":0,"maximum":)" + std::to_string(between(1, 100000)) + "}"; break;
+          default: v = R"({"type":"string"})";
+        }
+        auto name = "p" + std::to_string(j) + word(2);
+        props += (j ? ",\"" : "\"") + name + "\":" + v;
+        if (pick(2)) required += (required.empty() ? "\"" : ",\"") + name + "\"";
+      }
+      std::string schema = R"({"type":"object","properties":{)" + props + "},\"required\":[" + required + "]}";
+      std::string name = "tool_" + word(between(2, 10)) + std::to_string(i);
+      std::string begin = style == "json" ? R"(<tool_call>\n{\"name\": \")" + name + R"(\", \"arguments\": )"
+                                          : R"(<tool_call>\n<function=)" + name + R"(>\n)";
+      std::string end = style == "json" ? R"(}\n</tool_call>)" : R"(\n</function>\n</tool_call>)";
+      tags += std::string(i ? "," : "") + R"({"begin":")" + begin + R"(","content":{"type":"json_schema","json_schema":)" +
+              schema + R"(,"style":")" + style + R"("},"end":")" + end + "\"}";
+    }
+    return {R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>"],"tags":[)" + tags +
+                R"(],"at_least_one":true,"stop_after_first":false}})",
+            "", "tools/" + style};
+  }
+
   std::mt19937 rng_;
 };
 
 struct Worst {
   double us = 0;
+  double later_us = 0;  // slowest fill that built no entry
   std::size_t at = 0, built = 0, parsed = 0;
   std::string where;
   std::string before;  // the end of the text before that fill
@@ -251,6 +364,8 @@ int main(int argc, char** argv) {
     argv[1] = const_cast<char*>("1");
   }
   int schemas = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::string kind = std::getenv("HUNT_KIND") != nullptr ? std::getenv("HUNT_KIND") : "";
+  register_xml_styles();
   auto seed0 = static_cast<std::uint32_t>(argc > 2 ? std::atol(argv[2]) : 1);
   int walks = argc > 3 ? std::atoi(argv[3]) : 3;
   std::string out_dir = argc > 4 ? argv[4] : "";
@@ -274,18 +389,23 @@ int main(int argc, char** argv) {
   for (int k = 0; k < schemas; ++k) {
     auto seed = seed0 + static_cast<std::uint32_t>(k);
     Generator gen(seed);
-    auto made = given ? *given : gen.value(0);
-    GrammarCompiler compiler(*info, 8, false);
+    auto made = given ? *given : gen.grammar(kind);
+    CompileLimits limits;
+    if (const char* slice = std::getenv("HUNT_SLICE_MS")) limits.mask_cache_slice = std::chrono::milliseconds(std::atol(slice));
+    GrammarCompiler compiler(*info, 8, false, -1, limits);
     auto t0 = Clock::now();
     std::optional<CompiledGrammar> compiled;
     try {
-      compiled = compiler.CompileJSONSchema(made.schema, false);
-    } catch (const FatalError& e) {
+      compiled = made.kind == "regex"                 ? compiler.CompileGrammar(Grammar::FromRegex(made.schema))
+                 : made.kind.rfind("tools", 0) == 0 ? compiler.CompileStructuralTag(made.schema)
+                                                    : compiler.CompileJSONSchema(made.schema, false);
+    } catch (const std::exception& e) {
       ++refused;
       std::printf("seed %-6u refused: %.150s\n", seed, e.what());
       continue;
     }
     auto compile_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const auto built_at_compile = compiled->token_cache().num_built();
     Worst worst;
     std::mt19937 rng(seed);
     std::string sofar;
@@ -295,13 +415,15 @@ int main(int argc, char** argv) {
       auto f0 = Clock::now();
       m.FillNextTokenBitmask(words.data(), words.size());
       auto us = std::chrono::duration<double, std::micro>(Clock::now() - f0).count();
+      auto later = std::max(worst.later_us, compiled->token_cache().num_built() == built ? us : 0.0);
       if (us > worst.us) {
-        worst = {us, at, compiled->token_cache().num_built() - built, m.TokensParsedByLastFill(), where,
+        worst = {us, later, at, compiled->token_cache().num_built() - built, m.TokensParsedByLastFill(), where,
                  sofar.substr(sofar.size() > 50 ? sofar.size() - 50 : 0)};
       }
+      worst.later_us = later;
     };
     // The instance, then random walks: each step takes an allowed token at random.
-    auto ids = tok.encode(made.instance, false);
+    auto ids = made.instance.empty() ? std::vector<std::uint32_t>{} : tok.encode(made.instance, false);
     {
       GrammarMatcher m(*compiled);
       sofar.clear();
@@ -341,18 +463,21 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("seed %-6u compile %7.1f ms  slowest fill %8.0f us (%s %zu, %zu entries built, %zu parsed)  %zu bytes\n",
-                seed, compile_ms, worst.us, worst.where.c_str(), worst.at, worst.built, worst.parsed,
-                made.schema.size());
+    std::printf(
+        "seed %-6u %-22s compile %7.1f ms (%zu entries)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
+        "parsed), later %6.0f us  %zu bytes, fills built %zu entries\n",
+        seed, made.kind.c_str(), compile_ms, built_at_compile, worst.us, worst.where.c_str(), worst.at, worst.built,
+        worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile);
     std::fflush(stdout);
     rows.push_back({seed, worst, std::move(made)});
   }
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.worst.us > b.worst.us; });
-  std::printf("%zu compiled, %d refused, %d failures; slowest first fills:\n", rows.size(), refused, failed);
+  std::printf("%zu compiled, %d refused, %d failures; slowest fills:\n", rows.size(), refused, failed);
   for (std::size_t i = 0; i < rows.size() && i < 8; ++i) {
     const auto& r = rows[i];
-    std::printf("  seed %-6u %8.0f us (%s %zu, %zu entries built, %zu parsed) after ...%s\n", r.seed, r.worst.us,
-                r.worst.where.c_str(), r.worst.at, r.worst.built, r.worst.parsed, r.worst.before.c_str());
+    std::printf("  seed %-6u %-22s %8.0f us (%s %zu, %zu entries built, %zu parsed; later %.0f us) after ...%s\n",
+                r.seed, r.made.kind.c_str(), r.worst.us, r.worst.where.c_str(), r.worst.at, r.worst.built,
+                r.worst.parsed, r.worst.later_us, r.worst.before.c_str());
     if (!out_dir.empty()) {
       std::ofstream(out_dir + "/hunt_" + std::to_string(r.seed) + ".json") << r.made.schema;
       std::ofstream(out_dir + "/hunt_" + std::to_string(r.seed) + ".txt") << r.made.instance;

@@ -322,6 +322,101 @@ TEST_F(RealVocab, FillsRightAfterAnEscapeInABoundedStringBuildNothing) {
   }
 }
 
+TEST_F(RealVocab, StringsOfManyLengthsShareEntries) {
+  // Bounded strings that differ only in their maximum take the same tokens at counts
+  // equally far from it: the compile builds the count entries of one such string, not a
+  // set per string (about 200 each here, within a long token's reach of the bound; past the
+  // cache's memory cap, fills walked the vocabulary). A string more adds the entries of its
+  // own key and separators. The compile is given time to build every entry, so the counts
+  // do not depend on the machine's speed.
+  auto schema = [](int strings) {
+    std::string props, required;
+    for (int i = 0; i < strings; ++i) {
+      auto name = "\"s" + std::to_string(i) + "\"";
+      props += (i ? "," : "") + name + R"(:{"type":"string","maxLength":)" + std::to_string(200 + i) + "}";
+      required += (i ? "," : "") + name;
+    }
+    return R"({"type":"object","properties":{)" + props + "},\"required\":[" + required +
+           R"(],"additionalProperties":false})";
+  };
+  CompileLimits limits;
+  limits.max_compile_time = std::chrono::minutes(10);
+  limits.mask_cache_slice = std::chrono::minutes(2);
+  GrammarCompiler c(*info_, 8, false, -1, limits);
+  auto few = c.CompileJSONSchema(schema(4), false);
+  auto many = c.CompileJSONSchema(schema(40), false);
+  EXPECT_LT(many.token_cache().num_built(), few.token_cache().num_built() + 36 * 30);
+  // A text through every string, each with a \u escape and ending at its bound: the fills
+  // find the compile's entries, but for a few that every string shares.
+  const auto built = many.token_cache().num_built();
+  std::vector<std::uint32_t> words((many.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+  GrammarMatcher m(many);
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) {
+    text += (i ? ", \"s" : "\"s") + std::to_string(i) + "\": \"" + std::string(static_cast<std::size_t>(i), 'q') +
+            "\\u00e9" + std::string(199, 'z') + "\"";
+  }
+  text += "}";
+  for (std::size_t at = 0; at < text.size(); at += 7) {
+    ASSERT_TRUE(m.AcceptString(text.substr(at, 7))) << at;
+    m.FillNextTokenBitmask(words.data(), words.size());
+  }
+  EXPECT_LE(many.token_cache().num_built(), built + 4);
+  // Masks stay exact near the bounds of strings of different lengths, where the shared
+  // entries come from another string's counts.
+  for (int i : {0, 7, 39}) {
+    std::string prefix = "{";
+    for (int j = 0; j < i; ++j) prefix += (j ? ", \"s" : "\"s") + std::to_string(j) + "\": \"\"";
+    prefix += (i ? ", \"s" : "\"s") + std::to_string(i) + "\": \"";
+    for (int left : {0, 1, 3, 12}) {
+      check_after(many, prefix + std::string(static_cast<std::size_t>(200 + i - left), 'k'));
+    }
+    check_after(many, prefix + std::string(static_cast<std::size_t>(190 + i), 'k') + "\\u00e");
+  }
+}
+
+TEST_F(RealVocab, BoundedFreeTextsShareEntries) {
+  // Free texts held to different maximum lengths without an excluded closer (the raw
+  // string values of XML tool calls) take the same tokens at counts equally far from their
+  // maximum: the compile builds those entries once for all of them, and fills near a bound
+  // find them (each was a walk of the vocabulary at its first fill).
+  auto tags = [](int n) {
+    GrammarBuilder b;
+    std::vector<std::int32_t> alts;
+    for (int i = 0; i < n; ++i) {
+      auto text = b.AddTagDispatch({}, false, {"</p>"}, 0, 100 + i);
+      alts.push_back(b.AddSequence({b.AddByteString("<p" + std::to_string(i) + ">"), text, b.AddByteString("</p>")}));
+    }
+    return b.Build(b.AddRule("root", b.AddRepeat(b.AddChoice(alts), 1, -1)));
+  };
+  CompileLimits limits;
+  limits.max_compile_time = std::chrono::minutes(10);
+  limits.mask_cache_slice = std::chrono::minutes(2);
+  GrammarCompiler c(*info_, 8, false, -1, limits);
+  auto few = c.CompileGrammar(tags(4));
+  auto many = c.CompileGrammar(tags(30));
+  EXPECT_LT(many.token_cache().num_built(), few.token_cache().num_built() + 26 * 30);
+  const auto built = many.token_cache().num_built();
+  std::vector<std::uint32_t> words((many.GetTokenizerInfo().GetVocabSize() + 31) / 32);
+  GrammarMatcher m(many);
+  std::string text;
+  for (int i = 0; i < 30; ++i) {
+    text += "<p" + std::to_string(i) + ">" + std::string(static_cast<std::size_t>(99 + i), 'w') + "\xc3\xa9</p>";
+  }
+  for (std::size_t at = 0; at < text.size(); at += 5) {
+    ASSERT_TRUE(m.AcceptString(text.substr(at, 5))) << at;
+    m.FillNextTokenBitmask(words.data(), words.size());
+  }
+  EXPECT_LE(many.token_cache().num_built(), built + 4);
+  for (int i : {0, 13, 29}) {
+    auto open = "<p" + std::to_string(i) + ">";
+    for (int left : {0, 1, 2, 5, 9}) {
+      check_after(many, open + std::string(static_cast<std::size_t>(100 + i - left), 'w'));
+    }
+    check_after(many, open + std::string(static_cast<std::size_t>(97 + i), 'w') + "</");
+  }
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",

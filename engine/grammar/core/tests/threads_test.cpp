@@ -8,6 +8,7 @@
 #include <atomic>
 #include <barrier>
 #include <random>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -50,7 +51,16 @@ TEST(CompilerThreads, ConcurrentFirstFillsGiveExactMasks) {
   std::vector<std::string> v{"</s>", "{", "}", "\"", "a", "b", ":", ",", " ", "1", "\"a\"", "true", "[", "]",
                              "\xC3", "\xA9", "\xC3\xA9", "é,", "\"b\": ", "ab", "<t>", "x"};
   TokenizerInfo info(v, VocabType::RAW, -1, std::vector<std::int32_t>{0});
-  const char* grammars[] = {
+  // Strings of many maximum lengths: alike positions whose entries the threads look up
+  // through one shared key and keep in their own slots.
+  std::string alike = R"(root ::= "{" (k0)";
+  std::string rules;
+  for (int i = 0; i < 18; ++i) {
+    if (i > 0) alike += " | k" + std::to_string(i);
+    rules += "\n k" + std::to_string(i) + R"( ::= "\"a\": \"" [abé]{0,)" + std::to_string(2 + i) + R"(} "\"")";
+  }
+  alike += R"() "}")" + rules;
+  const std::string grammars[] = {
       R"(root ::= "{" MemberSet(("\"a\":" n, "\"b\": " s, "\"ab\":" n), required=(0), separator=", ") "}"
          n ::= "1"{1,3} | "true"
          s ::= "\"" [abé]{0,5} "\"")",
@@ -59,14 +69,15 @@ TEST(CompilerThreads, ConcurrentFirstFillsGiveExactMasks) {
       // A repetition of a repeating body: its automaton's entries are made by the
       // compiler's threads.
       R"(root ::= "[" ([abé]+ ("1" | " ")?)+ "]")",
+      alike,
   };
   // Entries left to the fills, so that the threads meet them first.
   CompileLimits lazy;
   lazy.mask_cache_slice = std::chrono::milliseconds(0);
-  for (const auto* text : grammars) {
+  for (const auto& text : grammars) {
     GrammarCompiler compiler(info, 2, false, -1, lazy);
     auto compiled = compiler.CompileGrammar(Grammar::FromEBNF(text));
-    if (std::string_view(text).find("[abé]+") != std::string_view::npos) {
+    if (text.find("[abé]+") != std::string::npos) {
       ASSERT_FALSE(compiled.flat().automata.empty());
       EXPECT_GT(compiled.token_cache().num_built(), 0u);
     }

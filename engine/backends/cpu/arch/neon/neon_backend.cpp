@@ -1,8 +1,6 @@
 #include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <limits>
 #include <stdexcept>
 
@@ -34,13 +32,8 @@ constexpr std::int64_t kPieceBytes = std::int64_t{1} << 18;
 // Weight bytes below which a piece is not worth a hand-off to another rank.
 constexpr std::int64_t kLeastPieceBytes = std::int64_t{1} << 15;
 
-// Pauses a rank spends waiting for the quantized input before it yields its processor.
-constexpr std::uint32_t kSpinsBeforeYielding = 1U << 12;
-
 // Input rows up to which a product quantizes them inside its crew run.
 constexpr std::int32_t kRowsQuantizedInside = 2;
-// Weight rows a rank asks for while it waits for the quantized input.
-constexpr std::int64_t kRowsFetchedAhead = 16;
 
 // Pieces for `groups` groups of four rows of `group_bytes` bytes (codes and scales): each at
 // most kPieceBytes and half of one rank's share (a rank streams its own run of them, so fewer
@@ -177,6 +170,21 @@ void NeonBackend::linear_add(View residual, View out, std::int64_t out_stride, M
 void NeonBackend::linears(std::span<const runtime::Product> products, View in,
                           std::int64_t in_stride, std::int32_t count) {
   if (products.empty()) return;
+  const Sharing sharing = sharing_of(products);
+  if (sharing == Sharing::Portable) {
+    PortableBackend::linears(products, in, in_stride, count);
+    return;
+  }
+  if (sharing == Sharing::None || products.size() == 1) {
+    Backend::linears(products, in, in_stride, count);
+    return;
+  }
+  const std::int64_t k = packed.at(static_cast<std::size_t>(products.front().w.id)).cols;
+  const float* x = span(in, extent(count, in_stride, k));
+  multiply_parts(products.front().w.id, parts_of(products, count), x, in_stride, count, k);
+}
+
+NeonBackend::Sharing NeonBackend::sharing_of(std::span<const runtime::Product> products) const {
   const Packed& head = packed.at(static_cast<std::size_t>(products.front().w.id));
   bool portable = true, shared = true;
   for (const runtime::Product& p : products) {
@@ -187,16 +195,12 @@ void NeonBackend::linears(std::span<const runtime::Product> products, View in,
              neon::order_for(static_cast<neon::Encoding>(entry.kind)) ==
                  neon::order_for(static_cast<neon::Encoding>(head.kind));
   }
-  if (portable) {
-    PortableBackend::linears(products, in, in_stride, count);
-    return;
-  }
-  if (!shared || products.size() == 1) {
-    Backend::linears(products, in, in_stride, count);
-    return;
-  }
-  const std::int64_t k = head.cols;
-  const float* x = span(in, extent(count, in_stride, k));
+  if (portable) return Sharing::Portable;
+  return shared ? Sharing::One : Sharing::None;
+}
+
+std::span<const NeonBackend::Part> NeonBackend::parts_of(
+    std::span<const runtime::Product> products, std::int32_t count) {
   // Kept between calls, so that a decoding step allocates nothing here.
   thread_local std::vector<Part> parts;
   parts.clear();
@@ -205,7 +209,60 @@ void NeonBackend::linears(std::span<const runtime::Product> products, View in,
     float* o = span(p.out, extent(count, p.out_stride, entry.rows));
     parts.push_back({weights_of(entry), o, p.out_stride, entry.rows});
   }
-  multiply_parts(products.front().w.id, parts, x, in_stride, count, k);
+  return parts;
+}
+
+void NeonBackend::norm_linears(std::span<const runtime::Product> products, View normed, View in,
+                               View weight, std::int32_t width, float eps, std::int32_t count) {
+  const Sharing sharing = products.empty() ? Sharing::None : sharing_of(products);
+  if (sharing == Sharing::Portable) {
+    PortableBackend::norm_linears(products, normed, in, weight, width, eps, count);
+    return;
+  }
+  if (sharing == Sharing::None || count <= 0 || count > kFusedInputs || width <= 0 ||
+      packed.at(static_cast<std::size_t>(products.front().w.id)).cols != width) {
+    Backend::norm_linears(products, normed, in, weight, width, eps, count);
+    return;
+  }
+  const std::int64_t rows = count;
+  const NormRows norm{span(in, rows * width), span(normed, rows * width), span(weight, width),
+                      rows, width, eps};
+  multiply_parts(
+      products.front().w.id, parts_of(products, count), norm.out, width, count, width,
+      [](const void* context) {
+        const auto& n = *static_cast<const NormRows*>(context);
+        norm_rows(n.x, n.out, n.weight, 0, n.rows, n.width, n.eps);
+      },
+      &norm);
+}
+
+void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> residual, View out,
+                               std::int64_t out_stride, Matrix w, std::int32_t count) {
+  const Packed& entry = packed.at(static_cast<std::size_t>(w.id));
+  if (entry.kind == Packed::Portable) {
+    PortableBackend::gated_linear(act, residual, out, out_stride, w, count);
+    return;
+  }
+  if (count <= 0 || count > kFusedInputs || act.width <= 0 || entry.cols != act.width ||
+      entry.rows == 0) {
+    Backend::gated_linear(act, residual, out, out_stride, w, count);
+    return;
+  }
+  const GatedRows rows = gated_rows(act, count);
+  float* o = span(out, extent(count, out_stride, entry.rows));
+  float* d = residual ? span(*residual, extent(count, out_stride, entry.rows)) : nullptr;
+  const Part part{weights_of(entry), o, out_stride, entry.rows, d};
+  const struct Making {
+    const GatedRows* rows;
+    std::int64_t elements;
+  } making{&rows, std::int64_t{count} * act.width};
+  multiply_parts(
+      w.id, {&part, 1}, rows.out, rows.out_stride, count, entry.cols,
+      [](const void* context) {
+        const auto& m = *static_cast<const Making*>(context);
+        gated_elements(*m.rows, 0, m.elements);
+      },
+      &making);
 }
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
@@ -238,7 +295,8 @@ neon::Weights NeonBackend::weights_of(const Packed& entry) {
 }
 
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
-                                 std::int64_t in_stride, std::int32_t count, std::int64_t k) {
+                                 std::int64_t in_stride, std::int32_t count, std::int64_t k,
+                                 InputStep::Make make, const void* make_context) {
   // Groups of four rows of all the matrices in one numbering: part i owns groups starts[i] ..
   // starts[i + 1] - 1.
   thread_local std::vector<std::int64_t> starts;
@@ -265,14 +323,33 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
 
   // A decoding step's input rows are quantized inside the product's crew run by the rank that
   // claims a piece first, while the others ask for their pieces' first weights and wait: the
-  // quantization overlaps the hand-off instead of preceding it. A prompt's many rows are
-  // quantized by the whole crew first.
+  // quantization (and the caller's step that makes the rows, if any) overlaps the hand-off
+  // instead of preceding it. A prompt's many rows are quantized by the whole crew first.
   const bool inside = count <= kRowsQuantizedInside && team().size() > 1;
+  const struct Quantize {
+    InputStep::Make make;
+    const void* context;
+    const float* x;
+    std::int64_t in_stride, k;
+    std::int32_t levels;
+    neon::BlockOrder order;
+    const neon::Activations* acts;
+    std::int32_t count;
+  } quantize{make, make_context, x, in_stride, k, levels, order, &acts, count};
   if (!inside) {
+    if (make != nullptr) make(make_context);
     runtime::split(team(), count, 1, [&](std::int64_t t0, std::int64_t t1) {
       neon::quantize_activations(x, in_stride, k, levels, order, acts, t0, t1);
     });
   }
+  // Plain arithmetic on buffers sized beforehand: it cannot fail and leave the others waiting.
+  InputStep step(inside ? [](const void* context) {
+    const auto& q = *static_cast<const Quantize*>(context);
+    if (q.make != nullptr) q.make(q.context);
+    neon::quantize_activations(q.x, q.in_stride, q.k, q.levels, q.order, *q.acts, 0, q.count);
+  }
+                        : InputStep::Make{nullptr},
+                 &quantize);
 
   struct Work {
     std::span<const Part> parts;
@@ -280,14 +357,9 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     std::int64_t groups, pieces, blocks, e;
     std::int32_t levels;
     const neon::Activations* acts;
-    // The input rows, and whether they are quantized: 0 not yet, 1 a rank at work on it (inside
-    // the run), 2 done.
-    const float* x;
-    std::int64_t in_stride, count;
-    neon::BlockOrder order;
-    std::atomic<std::int32_t> quantized;
-  } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts, x, in_stride, count, order,
-         inside ? 0 : 2};
+    std::int64_t count;
+    InputStep* step;
+  } work{parts, starts.data(), groups, 0, blocks, e, levels, &acts, count, &step};
   // A group's work grows with the quantized rows it meets: a prompt's many rows make pieces of
   // fewer weight rows, while a decoding step's one or two rows make pieces of the streaming size.
   const std::int64_t group_bytes = (bytes + groups - 1) / groups * std::max<std::int64_t>(1, e / 2);
@@ -297,33 +369,13 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     const std::int64_t g0 = n * w.groups / w.pieces, g1 = (n + 1) * w.groups / w.pieces;
     std::size_t i = 0;
     while (w.starts[i + 1] <= g0) ++i;
-    if (w.quantized.load(std::memory_order_acquire) != 2) {
-      std::int32_t nobody = 0;
-      if (w.quantized.compare_exchange_strong(nobody, 1, std::memory_order_acquire)) {
-        // Plain arithmetic on buffers sized beforehand: it cannot fail and leave the others
-        // waiting.
-        neon::quantize_activations(w.x, w.in_stride, w.blocks * neon::kBlock, w.levels, w.order,
-                                   *w.acts, 0, w.count);
-        w.quantized.store(2, std::memory_order_release);
-      } else {
-        const Part& part = w.parts[i];
-        const std::int64_t r0 = 4 * (g0 - w.starts[i]);
-        const std::int64_t first = std::min(r0 + kRowsFetchedAhead, part.rows);
-        const std::uint8_t* codes = part.weights.codes;
-        for (std::int64_t b = r0 * part.weights.row_bytes; b < first * part.weights.row_bytes;
-             b += 64) {
-          __builtin_prefetch(codes + b);
-        }
-        // A few microseconds of spinning cover the quantization; past them the quantizing rank
-        // has lost its processor, and a waiter that keeps spinning may be the one it waits for.
-        for (std::uint32_t spins = 0; w.quantized.load(std::memory_order_acquire) != 2; ++spins) {
-          if (spins < kSpinsBeforeYielding) {
-            runtime::cpu_relax();
-          } else {
-            std::this_thread::yield();
-          }
-        }
-      }
+    {
+      // While the input is made, the piece's first part's codes come into this rank's caches.
+      const Part& part = w.parts[i];
+      const std::int64_t r0 = 4 * (g0 - w.starts[i]);
+      const std::int64_t r1 = std::min(4 * (std::min(g1, w.starts[i + 1]) - w.starts[i]), part.rows);
+      w.step->await(part.weights.codes + r0 * part.weights.row_bytes,
+                    (r1 - r0) * part.weights.row_bytes);
     }
     for (std::int64_t g = g0; g < g1; ++i) {
       const Part& part = w.parts[i];

@@ -54,6 +54,14 @@ class NeonBackend : public PortableBackend {
   void linear_add(runtime::View residual, runtime::View out, std::int64_t out_stride,
                   runtime::Matrix w, runtime::View in, std::int64_t in_stride,
                   std::int32_t count) override;
+  // On packed matrices and one or two input rows, the norm or the activation is made inside the
+  // product's crew run, just before the quantization of its output.
+  void norm_linears(std::span<const runtime::Product> products, runtime::View normed,
+                    runtime::View in, runtime::View weight, std::int32_t width, float eps,
+                    std::int32_t count) override;
+  void gated_linear(const runtime::Gated& act, std::optional<runtime::View> residual,
+                    runtime::View out, std::int64_t out_stride, runtime::Matrix w,
+                    std::int32_t count) override;
 
   // The packed entry of a prepared matrix; throws std::out_of_range for an unknown id.
   const Packed& packed_entry(std::int32_t id) const;
@@ -68,15 +76,24 @@ class NeonBackend : public PortableBackend {
     float* residual = nullptr;  // when given, each output is also added to it (same layout)
   };
 
+  // Whether products over one input are all portable, all packed with one activation layout (one
+  // quantized input serves them all), or neither.
+  enum class Sharing { Portable, One, None };
+  Sharing sharing_of(std::span<const runtime::Product> products) const;
+  // The products as parts, their outputs checked for `count` rows; valid until the next call.
+  std::span<const Part> parts_of(std::span<const runtime::Product> products, std::int32_t count);
+
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
   static neon::Weights weights_of(const Packed& entry);
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
   // they read. The parts share one activation layout. One or two input rows (a decoding step)
-  // are quantized inside that crew pass. `key` (the first matrix's id) names the pass for
+  // are quantized inside that crew pass. `make`, when given, writes the input rows first (inside
+  // the pass when they are quantized there). `key` (the first matrix's id) names the pass for
   // fetching ahead between products.
   void multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
-                      std::int64_t in_stride, std::int32_t count, std::int64_t k);
+                      std::int64_t in_stride, std::int32_t count, std::int64_t k,
+                      InputStep::Make make = nullptr, const void* make_context = nullptr);
 
   // Tells the crew where each rank's run of a pass of `pieces` pieces over `groups` groups of
   // four rows starts (parts[i] owns groups starts[i] .. starts[i + 1] - 1).

@@ -1,0 +1,236 @@
+// The fused input steps (`norm_linears`, `gated_linear`) on the CPU backends give the bits of
+// the separate operations they stand for, on every kernel set and integer form this processor
+// has and any crew size: the reference is the separate operations on one thread of the plain
+// kernels, the Arm build's arithmetic. Matrices in the formats that take the fused paths (bf16
+// on the portable backend, packed integers on the NEON one) and in those that do not, for one
+// and two input rows (a decoding step, a draft check) and on two of them for three.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/backends/cpu/arch/kernels.hpp"
+#include "engine/backends/cpu/arch/neon/kernels.hpp"
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
+#include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/backends/tests/backend_cases.hpp"
+#include "engine/backends/tests/matrices.hpp"
+
+namespace {
+
+namespace arch = vorn::backends::cpu::arch;
+namespace neon = vorn::backends::cpu::neon;
+using vorn::runtime::at;
+using vorn::runtime::Backend;
+using vorn::runtime::Buffer;
+using vorn::test::contents;
+using vorn::test::filled;
+using vorn::test::MatrixBytes;
+using vorn::test::normal_values;
+
+constexpr std::int32_t kWidth = 256;  // the norm's rows: two blocks of 128
+constexpr std::int32_t kInner = 384;  // the activation's rows
+constexpr std::int64_t kPad = 3;      // output rows lie this many floats apart beyond their width
+
+// A backend that takes the default of every fused operation: the separate operations.
+template <typename Base>
+class Separate : public Base {
+ public:
+  explicit Separate(std::int32_t threads) : Base(threads) {}
+  void norm_linears(std::span<const vorn::runtime::Product> products, vorn::runtime::View normed,
+                    vorn::runtime::View in, vorn::runtime::View weight, std::int32_t width,
+                    float eps, std::int32_t count) override {
+    Backend::norm_linears(products, normed, in, weight, width, eps, count);
+  }
+  void gated_linear(const vorn::runtime::Gated& act, std::optional<vorn::runtime::View> residual,
+                    vorn::runtime::View out, std::int64_t out_stride, vorn::runtime::Matrix w,
+                    std::int32_t count) override {
+    Backend::gated_linear(act, residual, out, out_stride, w, count);
+  }
+};
+
+enum class Kind { Portable, Neon };
+
+std::unique_ptr<Backend> make(Kind kind, bool fused, std::int32_t threads) {
+  using vorn::backends::cpu::NeonBackend;
+  using vorn::backends::cpu::PortableBackend;
+  if (kind == Kind::Portable) {
+    if (fused) return std::make_unique<PortableBackend>(threads);
+    return std::make_unique<Separate<PortableBackend>>(threads);
+  }
+  if (fused) return std::make_unique<NeonBackend>(threads);
+  return std::make_unique<Separate<NeonBackend>>(threads);
+}
+
+struct Case {
+  std::string name;
+  Kind kind;
+  // The formats of the normed input's three products (queries, keys, values) and of the product
+  // after the activation.
+  std::vector<std::string> formats;
+  std::string down;
+  vorn::spec::Activation act = vorn::spec::Activation::silu;
+  // Also three input rows, past the fused paths (the separate operations by default).
+  bool three_rows = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const Case& c) {
+  return os << c.name;
+}
+
+// The products' outputs, as the executor's attention inputs and MLP make them: a norm feeding
+// three products, and a norm feeding two whose gated activation feeds a third, once with a
+// residual (in place over the gate) and once without (into its own buffer).
+std::vector<float> run(Backend& b, const Case& c, std::int32_t count) {
+  const vorn::spec::Activation act_kind = c.act;
+  std::uint32_t seed = 7;
+  const std::int64_t rows[] = {520, 264, 264};
+  std::vector<std::shared_ptr<MatrixBytes>> kept;
+  const auto matrix = [&](const std::string& format, std::int64_t r, std::int64_t cols) {
+    const std::string scale = format[0] == 'I' ? "bf16" : "";
+    kept.push_back(std::make_shared<MatrixBytes>(
+        vorn::test::random_matrix(format, scale, r, cols, seed++)));
+    return b.prepare(kept.back()->stored);
+  };
+  const Buffer x = filled(b, normal_values(std::int64_t{count} * kWidth, 1, 3.0F));
+  const Buffer g = filled(b, normal_values(kWidth, 2));
+  const Buffer normed = b.alloc(std::int64_t{count} * kWidth);
+  std::vector<Buffer> outs;
+  std::vector<std::int64_t> sizes;
+  std::vector<vorn::runtime::Product> products;
+  for (std::size_t i = 0; i < c.formats.size(); ++i) {
+    const std::int64_t stride = rows[i] + kPad;
+    sizes.push_back((count - 1) * stride + rows[i]);
+    outs.push_back(filled(b, std::vector<float>(static_cast<std::size_t>(sizes.back()), 5.0F)));
+    products.push_back({at(outs.back()), stride, matrix(c.formats[i], rows[i], kWidth)});
+  }
+  b.norm_linears(products, at(normed), at(x), at(g), kWidth, 1e-6F, count);
+
+  const vorn::runtime::Matrix gate_w = matrix(c.formats.front(), kInner, kWidth);
+  const vorn::runtime::Matrix up_w = matrix(c.formats.front(), kInner, kWidth);
+  const vorn::runtime::Matrix down_w = matrix(c.down, kWidth, kInner);
+  const Buffer gate = b.alloc(std::int64_t{count} * kInner);
+  const Buffer up = b.alloc(std::int64_t{count} * kInner);
+  const vorn::runtime::Product gate_up[] = {{at(gate), kInner, gate_w}, {at(up), kInner, up_w}};
+  b.norm_linears(gate_up, at(normed), at(x), at(g), kWidth, 1e-6F, count);
+  const std::int64_t out_stride = kWidth + kPad;
+  const std::int64_t out_size = (count - 1) * out_stride + kWidth;
+  const Buffer residual = filled(b, normal_values(out_size, 3));
+  const Buffer down_out = b.alloc(out_size);
+  const Buffer apart = b.alloc(std::int64_t{count} * (kInner + 1));
+  const Buffer second_out = b.alloc(out_size);
+  // The second activation reads the first's output as its up rows: in place, the first one
+  // rewrote the gate, so both must see the activation made.
+  const vorn::runtime::Gated in_place{at(gate), kInner, at(gate), kInner, at(up), kInner, kInner,
+                                      act_kind};
+  b.gated_linear(in_place, at(residual), at(down_out), out_stride, down_w, count);
+  const vorn::runtime::Gated elsewhere{at(apart), kInner + 1, at(up), kInner, at(gate), kInner,
+                                       kInner, act_kind};
+  b.gated_linear(elsewhere, std::nullopt, at(second_out), out_stride, down_w, count);
+
+  std::vector<float> all;
+  for (std::size_t i = 0; i < outs.size(); ++i) {
+    const auto v = contents(b, outs[i], sizes[i]);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  for (const Buffer buffer : {residual, down_out, second_out}) {
+    const auto v = contents(b, buffer, out_size);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  return all;
+}
+
+class FusedSteps : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FusedSteps, GiveTheSeparateOperationsBits) {
+  const Case& c = GetParam();
+  const arch::KernelSet before = arch::kernels().set;
+  const neon::IntegerForm form_before = neon::active_form();
+  const std::pair<arch::KernelSet, neon::IntegerForm> pairs[] = {
+      {arch::KernelSet::Generic, neon::IntegerForm::Neon},
+      {arch::KernelSet::Avx2, neon::IntegerForm::Avx2},
+      {arch::KernelSet::Avx512, neon::IntegerForm::Vnni}};
+  for (const std::int32_t count : {1, 2, 3}) {
+    if (count == 3 && !c.three_rows) continue;
+    arch::force(arch::KernelSet::Generic);
+    neon::force_form(neon::IntegerForm::Neon);
+    const auto want = run(*make(c.kind, false, 1), c, count);
+    for (const auto& [set, form] : pairs) {
+      if (!arch::available(set) || !neon::form_available(form)) continue;
+      arch::force(set);
+      neon::force_form(form);
+      for (const std::int32_t threads : {1, 2, 3, 8}) {
+        const auto got = run(*make(c.kind, true, threads), c, count);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+            << c.name << " with " << arch::set_name(set) << ", " << threads << " threads, "
+            << count << " rows";
+      }
+    }
+  }
+  arch::force(before);
+  neon::force_form(form_before);
+}
+
+// A view past its buffer is refused before any rank starts: the outputs stay as they were and
+// the crew takes the next operation.
+TEST(FusedStepsRefuse, ViewsPastTheirBuffersBeforeAnyWork) {
+  for (const Kind kind : {Kind::Portable, Kind::Neon}) {
+    for (const char* format : {"BF16", "I4"}) {
+      auto backend = make(kind, true, 3);
+      Backend& b = *backend;
+      const std::string scale = format[0] == 'I' ? "bf16" : "";
+      const MatrixBytes m = vorn::test::random_matrix(format, scale, 520, kWidth, 5);
+      const MatrixBytes down = vorn::test::random_matrix(format, scale, kWidth, kInner, 6);
+      const vorn::runtime::Matrix w = b.prepare(m.stored);
+      const vorn::runtime::Matrix d = b.prepare(down.stored);
+      const Buffer x = filled(b, normal_values(kWidth, 1));
+      const Buffer g = filled(b, normal_values(kWidth, 2));
+      const Buffer small = b.alloc(kWidth - 1);
+      const Buffer normed = b.alloc(kWidth);
+      const Buffer out = filled(b, std::vector<float>(520, 5.0F));
+      const vorn::runtime::Product product{at(out), 520, w};
+      EXPECT_THROW(b.norm_linears({&product, 1}, at(small), at(x), at(g), kWidth, 1e-6F, 1),
+                   std::out_of_range);
+      EXPECT_THROW(b.norm_linears({&product, 1}, at(normed), at(x, 1), at(g), kWidth, 1e-6F, 1),
+                   std::out_of_range);
+      EXPECT_EQ(contents(b, out, 520), std::vector<float>(520, 5.0F)) << format;
+      const Buffer gate = filled(b, normal_values(kInner, 3));
+      const Buffer short_up = filled(b, normal_values(kInner - 1, 4));
+      const Buffer down_out = filled(b, std::vector<float>(kWidth, 5.0F));
+      const vorn::runtime::Gated bad{at(gate),     kInner, at(gate), kInner,
+                                     at(short_up), kInner, kInner,   vorn::spec::Activation::silu};
+      EXPECT_THROW(b.gated_linear(bad, std::nullopt, at(down_out), kWidth, d, 1), std::out_of_range);
+      EXPECT_EQ(contents(b, down_out, kWidth), std::vector<float>(kWidth, 5.0F)) << format;
+      // A residual too short (the separate operations may have made the product by then).
+      const vorn::runtime::Gated good{at(gate), kInner, at(gate), kInner,
+                                      at(gate), kInner, kInner,   vorn::spec::Activation::silu};
+      EXPECT_THROW(b.gated_linear(good, at(small), at(down_out), kWidth, d, 1), std::out_of_range);
+      // The crew is free: the next fused operation runs through.
+      b.norm_linears({&product, 1}, at(normed), at(x), at(g), kWidth, 1e-6F, 1);
+      EXPECT_NE(contents(b, out, 520), std::vector<float>(520, 5.0F)) << format;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FusedSteps,
+    ::testing::Values(Case{"portable_bf16", Kind::Portable, {"BF16", "BF16", "BF16"}, "BF16",
+                           vorn::spec::Activation::silu, true},
+                      Case{"portable_f32", Kind::Portable, {"F32", "F32", "F32"}, "F32"},
+                      Case{"neon_i4", Kind::Neon, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::silu, true},
+                      Case{"neon_i4_gelu", Kind::Neon, {"I4", "I4", "I4"}, "I4",
+                           vorn::spec::Activation::gelu_tanh},
+                      Case{"neon_i8", Kind::Neon, {"I8", "I8", "I8"}, "I8"},
+                      Case{"neon_i6_queries_alone", Kind::Neon, {"I6"}, "I6"},
+                      Case{"neon_bf16", Kind::Neon, {"BF16", "BF16", "BF16"}, "BF16"},
+                      Case{"neon_mixed", Kind::Neon, {"I4", "BF16", "I8"}, "BF16"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
