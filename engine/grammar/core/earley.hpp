@@ -64,6 +64,8 @@ class EarleyParser {
   std::span<const Item> last_set() const {
     return {items_.data() + set_begin_.back(), items_.size() - set_begin_.back()};
   }
+  // Items of all the sets together (kept for rollback).
+  std::size_t num_items() const { return items_.size(); }
   // Whether some item of the last set can still take a byte.
   bool can_continue() const;
   // Steps taken since construction.
@@ -96,6 +98,9 @@ class EarleyParser {
   // The item a completion of `rule` started in closed set `k` ends in when that chain is
   // deterministic; null when it is not.
   const Item* chain_top(std::int32_t k, std::int32_t rule) const;
+  // The item a completion of `rule` from the set just closed ends in, when that is
+  // deterministic; its waiting items are those of waiting_ from `first` on.
+  bool chain_from(std::int32_t rule, std::size_t first, Item& top);
 
   const FlatGrammar& g_;
   std::int32_t root_;
@@ -112,6 +117,7 @@ class EarleyParser {
   // chain_begin_ holds each set's first entry.
   std::vector<std::pair<std::int32_t, Item>> chains_;
   std::vector<std::uint32_t> chain_begin_;
+  std::vector<std::int32_t> unit_rules_;  // scratch of chain_from
   // Deduplication of the set being built: open addressing with a generation per slot.
   std::vector<std::uint64_t> slot_key_;
   std::vector<std::uint32_t> slot_gen_;
