@@ -105,11 +105,20 @@ void EarleyParser::limit_steps(std::uint64_t more, std::uint64_t cap) {
   step_cap_ = cap;
 }
 
-void EarleyParser::over_step_limit() const {
+std::size_t EarleyParser::offset() const {
   // The set being built is that of the byte just read; set 0 precedes every byte.
   auto sets = set_begin_.size();
-  fail("parser step cap of " + std::to_string(step_cap_) + " reached at byte offset " +
-       std::to_string(sets >= 2 ? sets - 2 : 0) + " of the text");
+  return sets >= 2 ? sets - 2 : 0;
+}
+
+void EarleyParser::over_step_limit() const {
+  fail("parser step cap of " + std::to_string(step_cap_) + " reached at byte offset " + std::to_string(offset()) +
+       " of the text");
+}
+
+void EarleyParser::over_item_limit() const {
+  fail("parser item cap of " + std::to_string(max_items_) + " items reached at byte offset " +
+       std::to_string(offset()) + " of the text");
 }
 
 void EarleyParser::add(const Item& item) {
@@ -125,6 +134,7 @@ void EarleyParser::add(const Item& item) {
     }
     if (slot_key_[i] == h && items_[slot_item_[i]] == item) return;
   }
+  if (items_.size() >= max_items_) over_item_limit();
   items_.push_back(item);
   if (++in_set_ > max_set_items_) {
     fail("earley set size cap of " + std::to_string(max_set_items_) + " items reached");
@@ -213,12 +223,12 @@ void EarleyParser::index_waiting() {
     auto next = w + 1;
     while (next < waiting_.size() && waiting_[next].first == rule) ++next;
     Item top;
-    if (chain_from(rule, first, top)) chains_.emplace_back(rule, top);
+    if (chain_from(rule, first, next > w + 1, top)) chains_.emplace_back(rule, top);
     w = next;
   }
 }
 
-bool EarleyParser::chain_from(std::int32_t rule, std::size_t first, Item& top) {
+bool EarleyParser::chain_from(std::int32_t rule, std::size_t first, bool follow_units, Item& top) {
   // Completing `rule` from the set just closed (k) advances its waiters there. A waiter
   // that started in k and ends its alternative with the rule (a unit rule, or one after
   // nullable elements) completes its own rule from k in turn: these rules are followed
@@ -227,6 +237,8 @@ bool EarleyParser::chain_from(std::int32_t rule, std::size_t first, Item& top) {
   // reaches is one item, or items that all complete the same rule from the same earlier
   // set; then the chain goes on from there. The waiters passed only complete, so leaving
   // them out changes no byte, mask or end. Bounded work per rule: beyond it, no chain.
+  // A rule with one waiter needs no search (a unit rule's own chain, recorded here as
+  // well, goes on when that waiter completes): long chains of unit rules stay linear.
   constexpr std::size_t kMaxVisits = 32;
   auto k = static_cast<std::int32_t>(set_begin_.size() - 1);
   const auto last = waiting_.size();
@@ -263,7 +275,7 @@ bool EarleyParser::chain_from(std::int32_t rule, std::size_t first, Item& top) {
       // The root's own completion from the first set stays in the set: it tells whether
       // the text can end there.
       bool ends_root = own == root_ && j.start == 0;
-      if (done_ends && j.start == k) {
+      if (follow_units && done_ends && j.start == k) {
         if (ends_root) return false;
         if (std::find(unit_rules_.begin(), unit_rules_.end(), own) == unit_rules_.end()) unit_rules_.push_back(own);
         continue;

@@ -225,6 +225,48 @@ TEST(Growth, UnitCyclesBesideRecursionKeepFewItemsPerByte) {
   }
 }
 
+TEST(Growth, ParserItemsStopAtTheirCapAndTheMatcherGoesOn) {
+  // An ambiguous right recursion keeps an item per earlier byte in every set: n bytes hold
+  // about n^2 items. With no step cap, the item cap stops it at a bounded byte, and the
+  // matcher stays usable: the call changed nothing, masks stay exact, rollback works.
+  constexpr std::size_t kCap = 1u << 16;
+  CompileLimits limits;
+  limits.max_fill_steps = 0;
+  limits.max_probe_steps = 0;
+  limits.max_parser_items = kCap;
+  GrammarCompiler compiler(vocab(), 1, false, -1, limits);
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF("root ::= a\na ::= \"x\" a | \"x\" \"x\" a | \"\"")));
+  const auto x = static_cast<std::size_t>(std::find(kVocab.begin(), kVocab.end(), "x") - kVocab.begin());
+  std::string error;
+  std::size_t accepted = 0;
+  std::size_t items = 0;
+  while (accepted < 2000 && error.empty()) {
+    items = m.ParserItems();
+    try {
+      ASSERT_TRUE(m.AcceptToken(static_cast<std::int32_t>(x)));
+      ++accepted;
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+  }
+  ASSERT_EQ(error.rfind("grammar: parser item cap of " + std::to_string(kCap) + " items reached at byte offset ", 0), 0u)
+      << error;
+  EXPECT_EQ(offset_in(error), accepted);
+  // Quadratic: about sqrt(2^16) bytes, far fewer than a linear growth would reach.
+  EXPECT_LT(accepted, 1000u);
+  EXPECT_EQ(m.ParserItems(), items);
+  EXPECT_TRUE(m.CanEnd());
+  m.Rollback(20);
+  EXPECT_LT(m.ParserItems(), items);
+  auto words = fill(m);
+  EXPECT_TRUE(bit(words, x) && bit(words, kStop));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(m.AcceptString("x"));
+  // A flat grammar stays far below the same cap over a longer text.
+  GrammarMatcher flat(compiler.CompileGrammar(Grammar::FromEBNF("root ::= \"x\" root | \"\"")));
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(flat.AcceptString("x"));
+  EXPECT_LT(flat.ParserItems(), kCap);
+}
+
 TEST(Growth, DoubledRulesAreRefusedByName) {
   GrammarCompiler compiler(vocab(), 1, false);
   struct Case {
