@@ -1,7 +1,6 @@
 #include "engine/grammar/core/fill_probe.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <random>
 #include <string>
@@ -9,67 +8,11 @@
 
 #include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/fill_cost.hpp"
 #include "engine/grammar/core/matcher.hpp"
 
 namespace vorn::grammar {
 namespace {
-
-using ByteSet = std::array<bool, 256>;
-
-// The first bytes of the characters of a class; `open` when a character is under way.
-void class_bytes(const std::vector<CharRange>& ranges, bool open, ByteSet& out) {
-  if (open) {
-    for (int b = 0x80; b < 0xC0; ++b) out[static_cast<std::size_t>(b)] = true;
-    return;
-  }
-  auto lead = [](std::uint32_t cp) -> std::uint32_t {
-    if (cp < 0x80) return cp;
-    if (cp < 0x800) return 0xC0 | (cp >> 6);
-    if (cp < 0x10000) return 0xE0 | (cp >> 12);
-    return 0xF0 | (cp >> 18);
-  };
-  for (const auto& r : ranges) {
-    if (r.lo > r.hi) continue;
-    for (auto b = lead(r.lo); b <= lead(std::min<std::uint32_t>(r.hi, 0x10FFFF)) && b < 256; ++b) out[b] = true;
-  }
-}
-
-// Bytes some item of the set may take next (a superset: the parser decides).
-ByteSet next_bytes(const FlatGrammar& g, std::span<const Item> set) {
-  ByteSet out{};
-  for (const auto& it : set) {
-    const Elem& el = g.seq[static_cast<std::size_t>(it.pos)];
-    switch (el.kind) {
-      case ElemKind::Str: {
-        const auto& s = g.strings[static_cast<std::size_t>(el.a)];
-        if (static_cast<std::size_t>(it.sub) < s.size()) out[static_cast<unsigned char>(s[static_cast<std::size_t>(it.sub)])] = true;
-        break;
-      }
-      case ElemKind::Class: class_bytes(g.classes[static_cast<std::size_t>(el.a)], it.sub2 != 0, out); break;
-      case ElemKind::ClassRepeat:
-        if (it.sub2 != 0 || el.max < 0 || it.sub < el.max) {
-          class_bytes(g.classes[static_cast<std::size_t>(el.a)], it.sub2 != 0, out);
-        }
-        break;
-      case ElemKind::Automaton: {
-        const auto& n = g.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(it.sub)];
-        if (n.kind == AutomatonNode::Kind::Byte) out[static_cast<unsigned char>(n.a)] = true;
-        if (n.kind == AutomatonNode::Kind::Class) class_bytes(g.classes[static_cast<std::size_t>(n.a)], it.sub2 != 0, out);
-        break;
-      }
-      case ElemKind::Dispatch:
-        if (it.sub >= 0) {
-          const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
-          for (std::size_t b = 0; b < 256; ++b) {
-            if (!d.dead[static_cast<std::size_t>(d.next[static_cast<std::size_t>(it.sub)][b])]) out[b] = true;
-          }
-        }
-        break;
-      default: break;
-    }
-  }
-  return out;
-}
 
 // The rule with the most items in the set: the one whose splits fill it.
 std::string fullest_rule(const FlatGrammar& g, std::span<const Item> set) {
@@ -118,7 +61,6 @@ class Probe {
   }
 
  private:
-  static constexpr std::size_t kWideSet = 64;
   static constexpr std::uint64_t kCostlyByte = 256;
   static constexpr std::size_t kLongestTokens = 4;
 
@@ -134,7 +76,7 @@ class Probe {
     auto allowed = next_bytes(g_, m_.parser().last_set());
     std::vector<unsigned char> order;
     for (std::size_t b = 0; b < 256; ++b) {
-      if (allowed[b]) order.push_back(static_cast<unsigned char>(b));
+      if (allowed.test(b)) order.push_back(static_cast<unsigned char>(b));
     }
     std::shuffle(order.begin(), order.end(), rng);
     if (period > 0 && text_.size() >= period) {
