@@ -2,7 +2,8 @@
 // families of grammars made wider step by step, each compiled without the cap, with its
 // estimate (fill_cost.hpp), the slowest fill of a first and of a warm replay of a valid
 // text, and the most tokens one fill ran through the parser; then whether the default
-// cap refuses it. Needs VORN_NPM_DIR (the npm fixtures).
+// bounds refuse it (the fill cost estimate, or the probe's fills reaching the step cap).
+// Needs VORN_NPM_DIR (the npm fixtures).
 // Usage: fill_cost_bench [family], where family is letters, anyof, consts or tools.
 
 #include <algorithm>
@@ -106,8 +107,11 @@ int main(int argc, char** argv) {
   for (const auto& f : families) {
     if (f.name.rfind(only, 0) != 0) continue;
     for (int n : f.sizes) {
+      // Every bound off: the bench measures the fills the bounds would have stopped.
       CompileLimits open;
       open.max_fill_cost = 0;
+      open.max_fill_steps = 0;
+      open.max_probe_steps = 0;
       GrammarCompiler compiler(*info, 8, false, -1, open);
       auto t0 = Clock::now();
       auto compiled = compile(compiler, f, n);
@@ -134,7 +138,10 @@ int main(int argc, char** argv) {
         GrammarCompiler capped(*info, 8, false);
         compile(capped, f, n);
       } catch (const FatalError& e) {
-        verdict = std::string(e.what()).find("fill cost cap") != std::string::npos ? "refused" : e.what();
+        const std::string why = e.what();
+        verdict = why.find("fill cost cap") != std::string::npos    ? "refused"
+                  : why.find("parser step cap") != std::string::npos ? "refused by the probe"
+                                                                     : why;
       }
       std::printf("%-8s %6d %12llu %7zu %9zu %7.0fms %7.0fus %7.0fus %7zu  %s\n", f.name.c_str(), n,
                   static_cast<unsigned long long>(cost.cost), cost.items, cost.uncertain, compile_ms, slowest[0],
