@@ -549,14 +549,61 @@ const TokenSet* failed_marker() {
 // (so the copies of a recursive rule are alike too). Strings, classes, automata and tag
 // dispatches (their tables, their tags' rules by class) compare by content; member sets by
 // their index. A count's bounds are those of a repetition and of a tag dispatch's
-// characters. Past kMaxAlikeRounds rounds or kMaxAlikeWork positions read, or in a grammar
+// characters. Past kMaxAlikeRounds rounds or the positions it may read, or in a grammar
 // with fewer than kMinBoundedCounts bounded counts, no position shares.
 constexpr int kMaxAlikeRounds = 64;
 constexpr std::size_t kMinBoundedCounts = 16;
-// Most positions read over all rounds: a tool list of thousands of tools took a round per
-// level of its rules and passed the compile cap here.
-constexpr std::size_t kMaxAlikeWork = std::size_t{1} << 22;
 constexpr std::size_t kMaxAlikeTableWork = std::size_t{1} << 26;
+
+// How many rounds the refinement may take: the height of the rule graph (a rule that calls
+// none has height 1, a call back into a rule being reached counts as none). Rules of height
+// h keep their classes from round h on, so the rounds stop by then but for recursion.
+std::size_t rule_height(const FlatGrammar& g) {
+  const auto rules = g.rule_alts.size();
+  std::vector<std::vector<std::int32_t>> calls(rules);
+  for (std::size_t p = 0; p < g.seq.size(); ++p) {
+    if ((p & 4095) == 0) CompileBudget::check_current();
+    const auto& el = g.seq[p];
+    auto& out = calls[static_cast<std::size_t>(g.pos_rule[p])];
+    if (el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) out.push_back(el.a);
+    if (el.kind == ElemKind::Dispatch) {
+      const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
+      out.insert(out.end(), d.rules.begin(), d.rules.end());
+    }
+    if (el.kind == ElemKind::MemberSet) {
+      const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
+      out.insert(out.end(), t.rules.begin(), t.rules.end());
+      if (t.other >= 0) out.push_back(t.other);
+    }
+  }
+  // Depth first without recursion (rule chains run to tens of thousands): 0 unseen, -1
+  // being reached, else the height.
+  std::vector<std::int64_t> height(rules, 0);
+  std::vector<std::pair<std::size_t, std::size_t>> stack;  // rule, next call to read
+  std::int64_t highest = 0;
+  for (std::size_t root = 0; root < rules; ++root) {
+    if (height[root] != 0) continue;
+    height[root] = -1;
+    stack.push_back({root, 0});
+    while (!stack.empty()) {
+      auto& [r, next] = stack.back();
+      if (next < calls[r].size()) {
+        auto c = static_cast<std::size_t>(calls[r][next++]);
+        if (height[c] == 0) {
+          height[c] = -1;
+          stack.push_back({c, 0});
+        }
+        continue;
+      }
+      std::int64_t h = 1;
+      for (auto c : calls[r]) h = std::max(h, height[static_cast<std::size_t>(c)] + 1);
+      height[r] = h;
+      highest = std::max(highest, h);
+      stack.pop_back();
+    }
+  }
+  return static_cast<std::size_t>(highest);
+}
 
 struct KeyVectorHash {
   std::size_t operator()(const std::vector<std::int64_t>& key) const {
@@ -571,8 +618,12 @@ std::int32_t id_of(KeyIds& ids, std::vector<std::int64_t>& key) {
   return ids.emplace(key, static_cast<std::int32_t>(ids.size())).first->second;
 }
 
-std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vector<std::bitset<256>>& follow) {
+}  // namespace
+
+AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset<256>>& follow,
+                             std::size_t max_read) {
   const auto positions = g.seq.size();
+  AlikeClasses result{std::vector<std::int32_t>(positions, -1), 0};
   // Sharing pays where entries multiply: bounded counts (a set per count near a bound) in
   // many places. Without them the classes are not worth their passes over a large grammar
   // (the JSON basics alone hold a dozen; a 10 MB anyOf spent a second here).
@@ -584,9 +635,12 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
   // The dispatch tables are read whole, twice (256 next states each).
   std::size_t table_work = 0;
   for (const auto& d : g.dispatches) table_work += d.next.size() * 256;
-  if (bounded < kMinBoundedCounts || 2 * positions > kMaxAlikeWork || table_work > kMaxAlikeTableWork) {
-    return std::vector<std::int32_t>(positions, -1);
-  }
+  if (bounded < kMinBoundedCounts || table_work > kMaxAlikeTableWork) return result;
+  // Decided before any round: a pass given up halfway shares nothing, and on a tool list of
+  // thousands of tools its rounds cost seconds of compile for nothing. Each round reads every
+  // position, then a round that splits no class and a last pass.
+  const auto rounds = std::min(rule_height(g), static_cast<std::size_t>(kMaxAlikeRounds)) + 2;
+  if (rounds > max_read / std::max<std::size_t>(positions, 1)) return result;
   std::vector<std::int64_t> key;
   // Content ids of strings, classes and automata.
   std::vector<std::int32_t> string_id(g.strings.size()), class_id(g.classes.size()), automaton_id(g.automata.size());
@@ -703,9 +757,10 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
   std::size_t classes = 1;
   bool stable = false;
   for (int round = 0; round < kMaxAlikeRounds && !stable; ++round) {
-    // This round, and the last pass after it.
-    if ((static_cast<std::size_t>(round) + 2) * positions > kMaxAlikeWork) break;
+    // This round, and the last pass after it (recursion may take more rounds than foreseen).
+    if ((static_cast<std::size_t>(round) + 2) * positions > max_read) break;
     read_rests(rule_class);
+    result.read += positions;
     KeyIds ids;
     std::vector<std::int32_t> next(rule_class.size());
     for (std::size_t r = 0; r < rule_class.size(); ++r) {
@@ -718,9 +773,10 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
     classes = ids.size();
     rule_class = std::move(next);
   }
-  std::vector<std::int32_t> out(positions, -1);
-  if (!stable) return out;
+  if (!stable) return result;
   read_rests(rule_class);
+  result.read += positions;
+  auto& out = result.of;
   // Per position: what it reads with a count's bounds aside, and the bytes after its rule.
   KeyIds follow_ids;
   std::vector<std::int32_t> follow_id(g.rule_alts.size());
@@ -752,10 +808,8 @@ std::vector<std::int32_t> alike_positions(const FlatGrammar& g, const std::vecto
   for (std::size_t p = 0; p < positions; ++p) {
     if (shape[p] >= 0 && members[static_cast<std::size_t>(shape[p])] > 1) out[p] = shape[p];
   }
-  return out;
+  return result;
 }
-
-}  // namespace
 
 std::size_t TokenCache::KeyHash::operator()(const ItemKey& k) const {
   auto h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.pos)) * 0x9E3779B97F4A7C15ull;
@@ -854,7 +908,7 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   }
   num_slots_ = next_slot;
   reachable_ = reachable_rules(g);
-  alike_ = alike_positions(g, follow_);
+  alike_ = alike_positions(g, follow_).of;
   callers_.resize(g.rule_alts.size());
   for (std::size_t p = 0; p < positions; ++p) {
     const auto& el = g.seq[p];

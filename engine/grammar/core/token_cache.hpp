@@ -123,6 +123,19 @@ std::vector<std::bitset<256>> follow_bytes(const FlatGrammar& grammar);
 // a schema may not use).
 std::vector<char> reachable_rules(const FlatGrammar& grammar);
 
+// Classes of alike positions (see the decisions): per position its class, -1 when it shares
+// with no other, and how many positions the refinement read. A grammar whose rounds would
+// read more than `max_read` positions is left unshared before any is read.
+struct AlikeClasses {
+  std::vector<std::int32_t> of;
+  std::size_t read = 0;
+};
+// Most positions read: a tool list of thousands of tools took a round per level of its rules
+// and passed the compile cap.
+inline constexpr std::size_t kMaxAlikeRead = std::size_t{1} << 22;
+AlikeClasses alike_positions(const FlatGrammar& grammar, const std::vector<std::bitset<256>>& follow,
+                             std::size_t max_read = kMaxAlikeRead);
+
 class TokenCache {
  public:
   static constexpr std::int32_t kMaxCachedCounts = 64;

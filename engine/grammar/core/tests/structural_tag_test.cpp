@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/structural_tag.hpp"
+#include "engine/grammar/core/token_cache.hpp"
 
 namespace vorn::grammar {
 namespace {
@@ -111,6 +113,49 @@ TEST(StructuralTag, OtherStylesUseTheirRegisteredConverter) {
     return Grammar::FromEBNF(R"(root ::= "<parameter=" [a-z]+ ">" [^<]* "</parameter>")");
   });
   EXPECT_TRUE(accepts(c, tag, "<parameter=city>Paris</parameter>"));
+}
+
+// A tool list of bounded strings has positions to share, but the pass that finds them reads
+// the whole grammar per round: given too few positions to read, it must read none rather
+// than give up halfway (a large list then compiled seconds slower for nothing).
+TEST(StructuralTag, AlikePositionsReadAllTheyNeedOrNone) {
+  std::string tags;
+  for (int i = 0; i < 40; ++i) {
+    tags += std::string(i == 0 ? "" : ",") + R"({"begin":"<tool_call>\n<function=t)" + std::to_string(i) +
+            R"(>\n","content":{"type":"json_schema","json_schema":{"type":"object","properties":{"s":{"type":"string","maxLength":)" +
+            std::to_string(10 + i) + R"(}},"required":["s"]}},"end":"\n</function>\n</tool_call>"})";
+  }
+  auto info = byte_vocab();
+  GrammarCompiler compiler(info, 1, false);
+  auto compiled = compiler.CompileStructuralTag(
+      R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>\n<function="],"tags":[)" + tags +
+      "]}}");
+  const auto& flat = compiled.flat();
+  const auto follow = follow_bytes(flat);
+  const auto positions = flat.seq.size();
+  auto shares = [](const AlikeClasses& a) {
+    return std::any_of(a.of.begin(), a.of.end(), [](std::int32_t c) { return c >= 0; });
+  };
+  // Unbounded: the copies of the bounded string share, after whole rounds over the grammar.
+  auto full = alike_positions(flat, follow, std::size_t{1} << 40);
+  ASSERT_TRUE(shares(full));
+  ASSERT_EQ(full.of.size(), positions);
+  EXPECT_EQ(full.read % positions, 0u);
+  EXPECT_GE(full.read, 3 * positions);  // two rounds at least, then the last pass
+  // Every allowance short of that and beyond: classes within it, or no position read.
+  bool skipped = false;
+  for (std::size_t allowed = 0; allowed <= full.read + 30 * positions; allowed += positions / 3 + 1) {
+    auto a = alike_positions(flat, follow, allowed);
+    ASSERT_LE(a.read, allowed) << allowed;
+    if (shares(a)) {
+      EXPECT_EQ(a.of, full.of) << allowed;
+    } else {
+      EXPECT_EQ(a.read, 0u) << allowed;
+      skipped = true;
+    }
+  }
+  EXPECT_TRUE(skipped);
+  EXPECT_TRUE(shares(alike_positions(flat, follow, full.read + 30 * positions)));
 }
 
 }  // namespace
