@@ -40,9 +40,29 @@ void wake(std::atomic<std::uint32_t>& value, const std::atomic<std::uint32_t>& b
   if (blocked.load(std::memory_order_seq_cst) != 0) value.notify_all();
 }
 
+// The same for a value that only one side changes and for which `sleepers` is the only count
+// (the crew's epoch). A woken thread stays counted until it runs again, which on a busy machine
+// can take several runs; `sleepers.fresh`, raised by every thread that goes to sleep and taken
+// by the notify, lets the runs in between skip the system call: whoever went to sleep since the
+// last notify raised it before reading `value` (sequentially consistent, as the count), so a
+// change that finds it down has no one to wake that the last notify did not.
+void block_while(const std::atomic<std::uint32_t>& value, std::uint32_t old, Sleepers& sleepers) {
+  sleepers.count.fetch_add(1, std::memory_order_seq_cst);
+  sleepers.fresh.store(true, std::memory_order_seq_cst);
+  if (value.load(std::memory_order_seq_cst) == old) value.wait(old, std::memory_order_acquire);
+  sleepers.count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void wake(std::atomic<std::uint32_t>& value, Sleepers& sleepers) {
+  if (sleepers.count.load(std::memory_order_seq_cst) != 0 &&
+      sleepers.fresh.exchange(false, std::memory_order_seq_cst)) {
+    value.notify_all();
+  }
+}
+
 // Waits until `value` differs from `old` and returns the new value.
 std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old,
-                              std::atomic<std::uint32_t>& blocked) {
+                              Sleepers& blocked) {
   std::uint32_t now = old;
   if (spin([&] { return (now = value.load(std::memory_order_acquire)) != old; })) return now;
   for (;;) {

@@ -43,6 +43,12 @@ inline void cpu_relax() {
 #endif
 }
 
+// Threads asleep on one value, and whether one went to sleep since the last notify (see crew.cpp).
+struct Sleepers {
+  std::atomic<std::uint32_t> count{0};
+  std::atomic<bool> fresh{false};
+};
+
 class Crew {
  public:
   using Job = std::function<void(std::int32_t)>;
@@ -176,8 +182,9 @@ class Crew {
   alignas(64) std::atomic<std::uint32_t> finished{0};
   alignas(64) std::atomic<bool> stopping{false};
   // Threads blocked in the kernel: workers on `epoch`, the caller on `finished` or a worker's
-  // `done`. Whoever changes those values notifies only when someone is counted here.
-  std::atomic<std::uint32_t> workers_blocked{0};
+  // `done`. Whoever changes those values notifies only when someone is counted here (and, for
+  // the epoch, only when someone went to sleep since the last notify).
+  Sleepers workers_blocked;
   std::atomic<std::uint32_t> caller_blocked{0};
 
   // Set between runs by the owner, read by the ranks after a run is published.

@@ -218,6 +218,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
       CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}});
   const FreeOnExit later_impl(impl, large);
   impl->max_fill_steps = limits_.max_fill_steps;
+  impl->max_parser_items = limits_.max_parser_items;
   auto class_sets = class_token_sets(impl->flat, info_, max_threads_);
   impl->class_tokens = std::move(class_sets.whole);
   impl->counted_tokens = std::move(class_sets.counted);

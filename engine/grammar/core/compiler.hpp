@@ -70,6 +70,12 @@ struct CompileLimits {
   // keeps the grammar; 0: no probe. The probe refuses a grammar whose fills or tokens
   // reach max_fill_steps on texts it generates.
   std::uint64_t max_probe_steps = std::uint64_t{1} << 27;
+  // Most items a matcher's parser keeps in all its sets together (each byte's set is kept
+  // for rollback); past it the call that adds one raises a FatalError and the matcher
+  // stays as it was. Flat grammars keep a few dozen items per byte; ambiguous ones an item
+  // per earlier byte in every set, their memory growing with the square of the text. At
+  // 16 bytes an item, 2^24 items hold 256 MiB. 0: no cap.
+  std::size_t max_parser_items = std::size_t{1} << 24;
   // Monotonic clock in milliseconds; tests jump it.
   std::function<std::int64_t()> clock;
 };
@@ -104,6 +110,7 @@ class CompiledGrammar {
   }
   std::size_t max_set_items() const { return impl_->max_set_items; }
   std::uint64_t max_fill_steps() const { return impl_->max_fill_steps; }
+  std::size_t max_parser_items() const { return impl_->max_parser_items; }
   // ORs into `words` the tokens that items of a parser set take whole (the class, tag
   // and counted sets above); tells whether any item had such a set.
   bool known_tokens(std::span<const Item> set, std::vector<std::uint32_t>& words) const;
@@ -124,6 +131,7 @@ class CompiledGrammar {
     std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
     std::unique_ptr<TokenCache> token_cache;
     std::uint64_t max_fill_steps = 0;
+    std::size_t max_parser_items = 0;
   };
 
  private:

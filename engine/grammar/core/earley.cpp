@@ -105,11 +105,20 @@ void EarleyParser::limit_steps(std::uint64_t more, std::uint64_t cap) {
   step_cap_ = cap;
 }
 
-void EarleyParser::over_step_limit() const {
+std::size_t EarleyParser::offset() const {
   // The set being built is that of the byte just read; set 0 precedes every byte.
   auto sets = set_begin_.size();
-  fail("parser step cap of " + std::to_string(step_cap_) + " reached at byte offset " +
-       std::to_string(sets >= 2 ? sets - 2 : 0) + " of the text");
+  return sets >= 2 ? sets - 2 : 0;
+}
+
+void EarleyParser::over_step_limit() const {
+  fail("parser step cap of " + std::to_string(step_cap_) + " reached at byte offset " + std::to_string(offset()) +
+       " of the text");
+}
+
+void EarleyParser::over_item_limit() const {
+  fail("parser item cap of " + std::to_string(max_items_) + " items reached at byte offset " +
+       std::to_string(offset()) + " of the text");
 }
 
 void EarleyParser::add(const Item& item) {
@@ -125,6 +134,7 @@ void EarleyParser::add(const Item& item) {
     }
     if (slot_key_[i] == h && items_[slot_item_[i]] == item) return;
   }
+  if (items_.size() >= max_items_) over_item_limit();
   items_.push_back(item);
   if (++in_set_ > max_set_items_) {
     fail("earley set size cap of " + std::to_string(max_set_items_) + " items reached");
@@ -206,40 +216,92 @@ void EarleyParser::index_waiting() {
     }
   }
   std::sort(waiting_.begin() + static_cast<std::ptrdiff_t>(first), waiting_.end());
-  // Chains of deterministic completions: a rule with one waiting item, which ends its
-  // alternative once the rule is done (a reference or a repetition's last round right
-  // before the end), completes into a single item. When that item's own rule started in
-  // an earlier set with a chain recorded, the chain goes on from there.
-  auto k = static_cast<std::int32_t>(set_begin_.size() - 1);
+  // Chains of deterministic completions, one per rule waited for here whose completion
+  // leads to a single item (chain_from).
   for (auto w = first; w < waiting_.size();) {
     auto rule = waiting_[w].first;
     auto next = w + 1;
     while (next < waiting_.size() && waiting_[next].first == rule) ++next;
-    if (next == w + 1) {
-      const Item& j = items_[waiting_[w].second];
-      const Elem& el = g_.seq[static_cast<std::size_t>(j.pos)];
-      bool last = g_.seq[static_cast<std::size_t>(j.pos) + 1].kind == ElemKind::End;
-      Item done;
-      bool sole = false;
-      if (last && el.kind == ElemKind::Ref) {
-        done = {j.pos + 1, j.start, 0, 0};
-        sole = true;
-      } else if (last && el.kind == ElemKind::Repeat && el.max >= 0 && j.sub + 1 == el.max) {
-        done = {j.pos, j.start, el.max, 0};
-        sole = true;
-      }
-      if (sole) {
-        // Only through earlier sets: the set index falls at each link, so no chain loops.
-        // The root's own completion from the first set stays in the set: it tells whether
-        // the text can end there.
-        auto own = g_.pos_rule[static_cast<std::size_t>(j.pos)];
-        bool ends_root = own == root_ && j.start == 0;
-        const Item* further = j.start < k && !ends_root ? chain_top(j.start, own) : nullptr;
-        chains_.emplace_back(rule, further != nullptr ? *further : done);
-      }
-    }
+    Item top;
+    if (chain_from(rule, first, next > w + 1, top)) chains_.emplace_back(rule, top);
     w = next;
   }
+}
+
+bool EarleyParser::chain_from(std::int32_t rule, std::size_t first, bool follow_units, Item& top) {
+  // Completing `rule` from the set just closed (k) advances its waiters there. A waiter
+  // that started in k and ends its alternative with the rule (a unit rule, or one after
+  // nullable elements) completes its own rule from k in turn: these rules are followed
+  // here, so a unit cycle beside a recursion ("a ::= b | "x" a", "b ::= a") does not keep
+  // an item per earlier set. The completion is deterministic when everything else it
+  // reaches is one item, or items that all complete the same rule from the same earlier
+  // set; then the chain goes on from there. The waiters passed only complete, so leaving
+  // them out changes no byte, mask or end. Bounded work per rule: beyond it, no chain.
+  // A rule with one waiter needs no search (a unit rule's own chain, recorded here as
+  // well, goes on when that waiter completes): long chains of unit rules stay linear.
+  constexpr std::size_t kMaxVisits = 32;
+  auto k = static_cast<std::int32_t>(set_begin_.size() - 1);
+  const auto last = waiting_.size();
+  unit_rules_.clear();
+  unit_rules_.push_back(rule);
+  std::size_t visits = 0;
+  bool found = false;
+  Item out;          // the one item reached
+  bool ends = false;  // whether it ends its alternative (completes its rule from out.start)
+  for (std::size_t r = 0; r < unit_rules_.size(); ++r) {
+    auto waited = unit_rules_[r];
+    auto lo = std::lower_bound(waiting_.begin() + static_cast<std::ptrdiff_t>(first),
+                               waiting_.begin() + static_cast<std::ptrdiff_t>(last),
+                               std::pair<std::int32_t, std::uint32_t>{waited, 0});
+    for (auto w = static_cast<std::size_t>(lo - waiting_.begin()); w < last && waiting_[w].first == waited; ++w) {
+      if (++visits > kMaxVisits) return false;
+      const Item& j = items_[waiting_[w].second];
+      const Elem& el = g_.seq[static_cast<std::size_t>(j.pos)];
+      bool at_end = g_.seq[static_cast<std::size_t>(j.pos) + 1].kind == ElemKind::End;
+      Item done;
+      bool done_ends = false;
+      if (el.kind == ElemKind::Ref) {
+        done = {j.pos + 1, j.start, 0, 0};
+        done_ends = at_end;
+      } else if (el.kind == ElemKind::Repeat && el.max >= 0 && j.sub + 1 == el.max) {
+        done = {j.pos, j.start, el.max, 0};
+        done_ends = at_end;
+      } else {
+        // Other waiters (a repetition's next round, a tag, a member set) are left to
+        // complete(): a chain of one such item gains nothing.
+        return false;
+      }
+      auto own = g_.pos_rule[static_cast<std::size_t>(j.pos)];
+      // The root's own completion from the first set stays in the set: it tells whether
+      // the text can end there.
+      bool ends_root = own == root_ && j.start == 0;
+      if (follow_units && done_ends && j.start == k) {
+        if (ends_root) return false;
+        if (std::find(unit_rules_.begin(), unit_rules_.end(), own) == unit_rules_.end()) unit_rules_.push_back(own);
+        continue;
+      }
+      if (!found) {
+        found = true;
+        out = done;
+        ends = done_ends;
+        continue;
+      }
+      // A second item: the same one, or one that completes the same rule from the same set.
+      bool same = out == done || (ends && done_ends && out.start == done.start &&
+                                  g_.pos_rule[static_cast<std::size_t>(out.pos)] == own);
+      if (!same) return false;
+    }
+  }
+  if (!found) return false;
+  top = out;
+  if (ends) {
+    // Only through earlier sets: the set index falls at each link, so no chain loops.
+    auto own = g_.pos_rule[static_cast<std::size_t>(out.pos)];
+    bool ends_root = own == root_ && out.start == 0;
+    const Item* further = out.start < k && !ends_root ? chain_top(out.start, own) : nullptr;
+    if (further != nullptr) top = *further;
+  }
+  return true;
 }
 
 const Item* EarleyParser::chain_top(std::int32_t k, std::int32_t rule) const {

@@ -12,8 +12,9 @@
 // ends in (Leo's shortcut), and a completion adds that item at once. The items the chain
 // passes are left out of the set: they only complete, so no byte, mask or end differs.
 //
-// Errors: FatalError naming the cap when one set would hold more than `max_set_items`, and
-// when the work since limit_steps passes the limit it set (with the byte offset reached).
+// Errors: FatalError naming the cap when one set would hold more than `max_set_items`, when
+// all the sets together would hold more than limit_items allows, and when the work since
+// limit_steps passes the limit it set (each with the byte offset reached).
 // Work is counted in steps: an item meeting a byte, an item added (or found already
 // there), a waiting item visited by a completion; a visit to an item more than kNearItems
 // items back counts kFarVisit steps, its cost in time (a miss of the caches). With the
@@ -64,6 +65,8 @@ class EarleyParser {
   std::span<const Item> last_set() const {
     return {items_.data() + set_begin_.back(), items_.size() - set_begin_.back()};
   }
+  // Items of all the sets together (kept for rollback).
+  std::size_t num_items() const { return items_.size(); }
   // Whether some item of the last set can still take a byte.
   bool can_continue() const;
   // Steps taken since construction.
@@ -72,6 +75,8 @@ class EarleyParser {
   // its owner counts it) and the byte offset ends the work; no_step_limit lifts it.
   void limit_steps(std::uint64_t more, std::uint64_t cap);
   void no_step_limit() { step_limit_ = ~std::uint64_t{0}; }
+  // At most `max` items in all the sets together (0: no limit).
+  void limit_items(std::size_t max) { max_items_ = max == 0 ? ~std::size_t{0} : max; }
 
  private:
   void clear_sets();
@@ -90,12 +95,19 @@ class EarleyParser {
     if (steps_ > step_limit_) over_step_limit();
   }
   [[noreturn]] void over_step_limit() const;
+  [[noreturn]] void over_item_limit() const;
+  // The byte offset of the set being built in the text.
+  std::size_t offset() const;
   // Indexes the items of the set just closed by the rule they wait for, and records the
   // chains of deterministic completions that start in it.
   void index_waiting();
   // The item a completion of `rule` started in closed set `k` ends in when that chain is
   // deterministic; null when it is not.
   const Item* chain_top(std::int32_t k, std::int32_t rule) const;
+  // The item a completion of `rule` from the set just closed ends in, when that is
+  // deterministic; its waiting items are those of waiting_ from `first` on. Completions
+  // that stay in that set are followed only when `follow_units`.
+  bool chain_from(std::int32_t rule, std::size_t first, bool follow_units, Item& top);
 
   const FlatGrammar& g_;
   std::int32_t root_;
@@ -112,6 +124,7 @@ class EarleyParser {
   // chain_begin_ holds each set's first entry.
   std::vector<std::pair<std::int32_t, Item>> chains_;
   std::vector<std::uint32_t> chain_begin_;
+  std::vector<std::int32_t> unit_rules_;  // scratch of chain_from
   // Deduplication of the set being built: open addressing with a generation per slot.
   std::vector<std::uint64_t> slot_key_;
   std::vector<std::uint32_t> slot_gen_;
@@ -121,6 +134,7 @@ class EarleyParser {
   std::uint64_t steps_ = 0;
   std::uint64_t step_limit_ = ~std::uint64_t{0};
   std::uint64_t step_cap_ = 0;
+  std::size_t max_items_ = ~std::size_t{0};
 };
 
 }  // namespace vorn::grammar

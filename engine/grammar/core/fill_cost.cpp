@@ -127,7 +127,8 @@ void class_bytes(const std::vector<CharRange>& ranges, std::int32_t open, std::b
   }
 }
 
-// The bytes some item of a set may take next (a superset).
+}  // namespace
+
 std::bitset<256> next_bytes(const FlatGrammar& g, std::span<const Item> set) {
   std::bitset<256> bytes;
   for (const auto& item : set) {
@@ -156,6 +157,8 @@ std::bitset<256> next_bytes(const FlatGrammar& g, std::span<const Item> set) {
   }
   return bytes;
 }
+
+namespace {
 
 // Bounds of the search for wide sets (see wide_sets).
 constexpr std::size_t kMaxWideSets = 1u << 14;

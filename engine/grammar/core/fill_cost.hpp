@@ -25,8 +25,10 @@
 // Errors: FatalError "grammar: fill cost cap of N reached: ..." naming the rule whose
 // prediction is too wide, its items and uncertain tokens, when the estimate passes the cap.
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "engine/grammar/core/flat_grammar.hpp"
@@ -45,6 +47,9 @@ struct FillCost {
 // Narrower sets are not counted: however their entries leave tokens uncertain, a set of a
 // few dozen items costs at most some hundreds of microseconds (fill_cost_bench).
 inline constexpr std::size_t kWideSet = 64;
+
+// The bytes some item of a parser set may take next (a superset: the parser decides).
+std::bitset<256> next_bytes(const FlatGrammar& grammar, std::span<const Item> set);
 
 // The costliest set of the grammar by the estimate above (a zero cost when no set is
 // wide). Builds the entries it counts on up to `threads` threads, under the compile

@@ -1,74 +1,18 @@
 #include "engine/grammar/core/fill_probe.hpp"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "engine/grammar/core/budget.hpp"
 #include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/fill_cost.hpp"
 #include "engine/grammar/core/matcher.hpp"
 
 namespace vorn::grammar {
 namespace {
-
-using ByteSet = std::array<bool, 256>;
-
-// The first bytes of the characters of a class; `open` when a character is under way.
-void class_bytes(const std::vector<CharRange>& ranges, bool open, ByteSet& out) {
-  if (open) {
-    for (int b = 0x80; b < 0xC0; ++b) out[static_cast<std::size_t>(b)] = true;
-    return;
-  }
-  auto lead = [](std::uint32_t cp) -> std::uint32_t {
-    if (cp < 0x80) return cp;
-    if (cp < 0x800) return 0xC0 | (cp >> 6);
-    if (cp < 0x10000) return 0xE0 | (cp >> 12);
-    return 0xF0 | (cp >> 18);
-  };
-  for (const auto& r : ranges) {
-    if (r.lo > r.hi) continue;
-    for (auto b = lead(r.lo); b <= lead(std::min<std::uint32_t>(r.hi, 0x10FFFF)) && b < 256; ++b) out[b] = true;
-  }
-}
-
-// Bytes some item of the set may take next (a superset: the parser decides).
-ByteSet next_bytes(const FlatGrammar& g, std::span<const Item> set) {
-  ByteSet out{};
-  for (const auto& it : set) {
-    const Elem& el = g.seq[static_cast<std::size_t>(it.pos)];
-    switch (el.kind) {
-      case ElemKind::Str: {
-        const auto& s = g.strings[static_cast<std::size_t>(el.a)];
-        if (static_cast<std::size_t>(it.sub) < s.size()) out[static_cast<unsigned char>(s[static_cast<std::size_t>(it.sub)])] = true;
-        break;
-      }
-      case ElemKind::Class: class_bytes(g.classes[static_cast<std::size_t>(el.a)], it.sub2 != 0, out); break;
-      case ElemKind::ClassRepeat:
-        if (it.sub2 != 0 || el.max < 0 || it.sub < el.max) {
-          class_bytes(g.classes[static_cast<std::size_t>(el.a)], it.sub2 != 0, out);
-        }
-        break;
-      case ElemKind::Automaton: {
-        const auto& n = g.automata[static_cast<std::size_t>(el.a)].nodes[static_cast<std::size_t>(it.sub)];
-        if (n.kind == AutomatonNode::Kind::Byte) out[static_cast<unsigned char>(n.a)] = true;
-        if (n.kind == AutomatonNode::Kind::Class) class_bytes(g.classes[static_cast<std::size_t>(n.a)], it.sub2 != 0, out);
-        break;
-      }
-      case ElemKind::Dispatch:
-        if (it.sub >= 0) {
-          const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
-          for (std::size_t b = 0; b < 256; ++b) {
-            if (!d.dead[static_cast<std::size_t>(d.next[static_cast<std::size_t>(it.sub)][b])]) out[b] = true;
-          }
-        }
-        break;
-      default: break;
-    }
-  }
-  return out;
-}
 
 // The rule with the most items in the set: the one whose splits fill it.
 std::string fullest_rule(const FlatGrammar& g, std::span<const Item> set) {
@@ -83,6 +27,7 @@ class Probe {
   Probe(const CompiledGrammar& compiled, std::uint64_t max_steps)
       : g_(compiled.flat()),
         m_(compiled),
+        info_(compiled.GetTokenizerInfo()),
         cap_(compiled.max_fill_steps()),
         max_steps_(max_steps),
         words_(static_cast<std::size_t>(compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32) {}
@@ -116,8 +61,8 @@ class Probe {
   }
 
  private:
-  static constexpr std::size_t kWideSet = 64;
   static constexpr std::uint64_t kCostlyByte = 256;
+  static constexpr std::size_t kLongestTokens = 4;
 
   bool spent() const {
     const auto* budget = CompileBudget::current();
@@ -131,7 +76,7 @@ class Probe {
     auto allowed = next_bytes(g_, m_.parser().last_set());
     std::vector<unsigned char> order;
     for (std::size_t b = 0; b < 256; ++b) {
-      if (allowed[b]) order.push_back(static_cast<unsigned char>(b));
+      if (allowed.test(b)) order.push_back(static_cast<unsigned char>(b));
     }
     std::shuffle(order.begin(), order.end(), rng);
     if (period > 0 && text_.size() >= period) {
@@ -154,7 +99,8 @@ class Probe {
     return false;
   }
 
-  // A fill after `walked` bytes; false when no token can follow (the walk ends there).
+  // A fill after `walked` bytes, then the longest tokens it allows; false when no token
+  // can follow (the walk ends there).
   bool fill(std::size_t walked) {
     try {
       m_.FillNextTokenBitmask(words_.data(), words_.size());
@@ -162,7 +108,40 @@ class Probe {
       if (m_.StepsOfLastFill() <= cap_) return false;
       refuse("a fill after " + std::to_string(walked) + " bytes");
     }
+    accept_longest(walked);
     return true;
+  }
+
+  // A token is accepted under one allowance for all its bytes, which the walks (a byte at a
+  // time) never meet: the longest tokens the mask allows are accepted and rolled back, so
+  // that no token a mask allows reaches the cap where the walks did not.
+  void accept_longest(std::size_t walked) {
+    const auto& info = info_;
+    const auto& dec = info.GetDecodedVocab();
+    longest_.clear();
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      for (auto bits = words_[w]; bits != 0; bits &= bits - 1) {
+        auto id = static_cast<std::int32_t>(w * 32 + static_cast<std::size_t>(std::countr_zero(bits)));
+        if (id < info.GetVocabSize() && info.IsTextToken(id)) longest_.push_back(id);
+      }
+    }
+    auto n = std::min(kLongestTokens, longest_.size());
+    // Longest first, then by id: the same tokens on every run.
+    std::partial_sort(longest_.begin(), longest_.begin() + static_cast<std::ptrdiff_t>(n), longest_.end(),
+                      [&](std::int32_t a, std::int32_t b) {
+                        auto la = dec[static_cast<std::size_t>(a)].size(), lb = dec[static_cast<std::size_t>(b)].size();
+                        return la != lb ? la > lb : a < b;
+                      });
+    for (std::size_t i = 0; i < n; ++i) {
+      auto before = m_.StepsTaken();
+      try {
+        if (m_.AcceptToken(longest_[i])) m_.Rollback(1);
+      } catch (const FatalError&) {
+        if (m_.StepsTaken() - before <= cap_) throw;
+        refuse("a token of " + std::to_string(dec[static_cast<std::size_t>(longest_[i])].size()) + " bytes after " +
+               std::to_string(walked) + " bytes");
+      }
+    }
   }
 
   [[noreturn]] void refuse(const std::string& where) const {
@@ -174,10 +153,12 @@ class Probe {
 
   const FlatGrammar& g_;
   GrammarMatcher m_;
+  const TokenizerInfo& info_;
   std::uint64_t cap_;
   std::uint64_t max_steps_;
   std::vector<std::uint32_t> words_;
   std::string text_;  // the walk so far
+  std::vector<std::int32_t> longest_;
 };
 
 }  // namespace

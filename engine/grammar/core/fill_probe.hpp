@@ -8,10 +8,12 @@
 // them; seeded, so a grammar is always judged alike), up to kWalkBytes bytes each. Each
 // byte is accepted under the cap as a request's would be; at bytes 16, 64, 256 and 512
 // and where a walk cannot go on, a fill follows when the set has grown wide or the bytes
-// costly (flat grammars, such as those of JSON schemas, keep both small).
+// costly (flat grammars, such as those of JSON schemas, keep both small). After each fill
+// the longest tokens it allows are accepted and rolled back: a token takes one step
+// allowance for all its bytes, which a walk a byte at a time never meets.
 //
 // Errors: FatalError "grammar: parser step cap of N reached by ..." naming the bytes walked
-// and the rule that holds most of the parser's items, when a fill or a byte of the probe
+// (and the token's length, for a token) and the rule that holds most of the parser's items, when a fill or a byte of the probe
 // reaches the cap. Ambiguity that costs little over a few hundred bytes is left to the
 // cap of each request. The probe stops, and the grammar is kept, once it has spent
 // `max_steps` parser steps or half the compile budget: it refuses only what it has seen.

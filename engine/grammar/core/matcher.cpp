@@ -26,7 +26,9 @@ GrammarMatcher::GrammarMatcher(const CompiledGrammar& compiled,
       stop_ids_(override_stop_tokens ? *override_stop_tokens
                                      : compiled.GetTokenizerInfo().GetStopTokenIds()),
       terminate_without_stop_(terminate_without_stop_token),
-      max_rollback_(max_rollback_tokens) {}
+      max_rollback_(max_rollback_tokens) {
+  parser_.limit_items(compiled_.max_parser_items());
+}
 
 bool GrammarMatcher::is_stop(std::int32_t id) const {
   return std::find(stop_ids_.begin(), stop_ids_.end(), id) != stop_ids_.end();

@@ -75,6 +75,8 @@ class GrammarMatcher {
   // Parser steps taken since construction (fills, accepted text and rollbacks alike).
   std::uint64_t StepsTaken() const { return parser_.steps(); }
   std::size_t ParserSetSize() const { return parser_.last_set().size(); }
+  // Items of all the parser's sets together: the memory the output so far holds.
+  std::size_t ParserItems() const { return parser_.num_items(); }
   // Internal: the parser, for the compile-time probe (fill_probe.hpp).
   const EarleyParser& parser() const { return parser_; }
 

@@ -667,5 +667,40 @@ TEST(Crew, RanksBlockedInTheKernelAreWokenForEveryKindOfRun) {
   }
 }
 
+// Runs published back to back after the workers went to sleep: the first wakes them, the next
+// ones come while the woken workers may not have run yet (and skip the notify), and workers go to
+// sleep again at different times in between. Each round ends with a run that needs every rank, so
+// a wake-up lost on the way hangs here. The naps only make the sleeping likely; nothing is
+// asserted about time.
+TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
+  constexpr int kRanks = 4;
+  Crew crew(kRanks, nullptr);
+  const auto nap = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+  for (int round = 0; round < 40; ++round) {
+    nap();
+    std::atomic<int> ran{0};
+    int pieces = 0;
+    for (int burst = 0; burst < 10; ++burst) {
+      pieces += 1 + burst % 3;
+      crew.streams(
+          1 + burst % 3,
+          [](void* c, std::int64_t, std::int64_t) {
+            static_cast<std::atomic<int>*>(c)->fetch_add(1);
+          },
+          &ran);
+    }
+    EXPECT_EQ(ran.exchange(0), pieces);
+    // One worker naps inside its job, so it goes back to sleep later than the others.
+    crew.run([&](std::int32_t r) {
+      ran.fetch_add(1);
+      if (r == 1 + round % (kRanks - 1)) nap();
+    });
+    EXPECT_EQ(ran.exchange(0), kRanks);
+    split(crew, 6, 1, [&](std::int64_t b, std::int64_t e) { ran.fetch_add(static_cast<int>(e - b)); });
+    crew.run([&](std::int32_t) { ran.fetch_add(1); });
+    EXPECT_EQ(ran.load(), 6 + kRanks);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::runtime

@@ -194,6 +194,79 @@ TEST(Growth, UnambiguousLongInputsStayUnderTheCap) {
   }
 }
 
+TEST(Growth, UnitCyclesBesideRecursionKeepFewItemsPerByte) {
+  // Each grammar's language is x*. A unit cycle waits for the recursive rule in every set,
+  // so completing it there has two waiters; the sets must still not keep an item per
+  // earlier byte (that grew the parser's memory with the square of the text).
+  const char* cases[] = {
+      "root ::= a\na ::= b | \"x\" a | \"\"\nb ::= a",
+      "root ::= a\na ::= a | \"x\" a | \"\"",
+      "root ::= a\na ::= c | \"x\" a | \"\"\nb ::= a\nc ::= b",
+      "root ::= a\na ::= \"x\" a | \"x\" b | \"\"\nb ::= a",
+      "root ::= a\na ::= b | \"x\" a \"\" | \"\"\nb ::= \"\" a \"\"",
+      "root ::= a\na ::= b | a \"x\" | \"\"\nb ::= a",
+      "root ::= a (\"y\")?\na ::= b | \"x\" a | \"\"\nb ::= a",
+  };
+  GrammarCompiler compiler(vocab(), 1, false);
+  const auto x = static_cast<std::size_t>(std::find(kVocab.begin(), kVocab.end(), "x") - kVocab.begin());
+  const auto a = static_cast<std::size_t>(std::find(kVocab.begin(), kVocab.end(), "a") - kVocab.begin());
+  for (const char* ebnf : cases) {
+    GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF(ebnf)));
+    for (std::size_t n = 1; n <= 3000; ++n) {
+      ASSERT_TRUE(m.AcceptString("x")) << ebnf << " at " << n;
+      if (n % 100 != 0) continue;
+      auto words = fill(m);
+      EXPECT_TRUE(bit(words, x) && bit(words, kStop) && !bit(words, a)) << ebnf << " after " << n;
+      ASSERT_LE(m.ParserSetSize(), 32u) << ebnf << " after " << n;
+      ASSERT_LE(m.ParserItems(), 32 * (n + 1)) << ebnf << " after " << n;
+    }
+    EXPECT_TRUE(m.CanEnd()) << ebnf;
+    EXPECT_FALSE(m.AcceptString("a")) << ebnf;
+  }
+}
+
+TEST(Growth, ParserItemsStopAtTheirCapAndTheMatcherGoesOn) {
+  // An ambiguous right recursion keeps an item per earlier byte in every set: n bytes hold
+  // about n^2 items. With no step cap, the item cap stops it at a bounded byte, and the
+  // matcher stays usable: the call changed nothing, masks stay exact, rollback works.
+  constexpr std::size_t kCap = 1u << 16;
+  CompileLimits limits;
+  limits.max_fill_steps = 0;
+  limits.max_probe_steps = 0;
+  limits.max_parser_items = kCap;
+  GrammarCompiler compiler(vocab(), 1, false, -1, limits);
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromEBNF("root ::= a\na ::= \"x\" a | \"x\" \"x\" a | \"\"")));
+  const auto x = static_cast<std::size_t>(std::find(kVocab.begin(), kVocab.end(), "x") - kVocab.begin());
+  std::string error;
+  std::size_t accepted = 0;
+  std::size_t items = 0;
+  while (accepted < 2000 && error.empty()) {
+    items = m.ParserItems();
+    try {
+      ASSERT_TRUE(m.AcceptToken(static_cast<std::int32_t>(x)));
+      ++accepted;
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+  }
+  ASSERT_EQ(error.rfind("grammar: parser item cap of " + std::to_string(kCap) + " items reached at byte offset ", 0), 0u)
+      << error;
+  EXPECT_EQ(offset_in(error), accepted);
+  // Quadratic: about sqrt(2^16) bytes, far fewer than a linear growth would reach.
+  EXPECT_LT(accepted, 1000u);
+  EXPECT_EQ(m.ParserItems(), items);
+  EXPECT_TRUE(m.CanEnd());
+  m.Rollback(20);
+  EXPECT_LT(m.ParserItems(), items);
+  auto words = fill(m);
+  EXPECT_TRUE(bit(words, x) && bit(words, kStop));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(m.AcceptString("x"));
+  // A flat grammar stays far below the same cap over a longer text.
+  GrammarMatcher flat(compiler.CompileGrammar(Grammar::FromEBNF("root ::= \"x\" root | \"\"")));
+  for (int i = 0; i < 4000; ++i) ASSERT_TRUE(flat.AcceptString("x"));
+  EXPECT_LT(flat.ParserItems(), kCap);
+}
+
 TEST(Growth, DoubledRulesAreRefusedByName) {
   GrammarCompiler compiler(vocab(), 1, false);
   struct Case {
@@ -298,7 +371,6 @@ TEST(Growth, HostileGrammarsAreRefusedAtCompileOrKeepExactMasks) {
     bool (*viable)(const std::string&);
     bool (*word)(const std::string&);
     const char* refused;  // the rule the refusal names; null: kept
-    bool capped_later = false;  // kept, and the cap stops the text past the probe's walks
   } cases[] = {
       // Ambiguity through two or three rules, which only the probe sees.
       {"root ::= root tail | \"-\"\ntail ::= root", "-", [](const std::string& s) { return all_of_char(s, '-'); },
@@ -311,12 +383,10 @@ TEST(Growth, HostileGrammarsAreRefusedAtCompileOrKeepExactMasks) {
       {"root ::= root r2 | \"-\"\nr2 ::= r3 root\nr3 ::= root | \"\"", "-",
        [](const std::string& s) { return all_of_char(s, '-'); },
        [](const std::string& s) { return !s.empty() && all_of_char(s, '-'); }, "root"},
-      // A unit cycle beside a right recursion: an item per earlier byte in every set, each
-      // byte costlier than the last, but below the cap over the probe's walks: kept, and
-      // capped further on.
+      // Unit cycles, alone or beside a right recursion, nullable chains and ambiguous
+      // repetitions: flat sets, kept.
       {"root ::= a\na ::= b | \"x\" a | \"\"\nb ::= a", "x", [](const std::string& s) { return all_of_char(s, 'x'); },
-       [](const std::string& s) { return all_of_char(s, 'x'); }, nullptr, true},
-      // Unit cycles alone, nullable chains and ambiguous repetitions: flat sets, kept.
+       [](const std::string& s) { return all_of_char(s, 'x'); }, nullptr},
       {"root ::= (a)*\na ::= b | \"x\"\nb ::= a | \"y\" | \"\"", "x", few_y_between_x,
        [](const std::string& s) { return few_y_between_x(s); }, nullptr},
       {"root ::= (a a a \"x\")*\na ::= b | \"\"\nb ::= c\nc ::= \"y\" | \"\"", "yx", few_y_between_x,
@@ -374,13 +444,61 @@ TEST(Growth, HostileGrammarsAreRefusedAtCompileOrKeepExactMasks) {
       }
       ASSERT_EQ(bit(mask, kStop), c.word(text)) << ebnf << " after " << text.size();
     }
-    if (c.capped_later) {
-      EXPECT_EQ(capped.rfind("grammar: parser step cap of " + std::to_string(kCap) + " reached at byte offset ", 0), 0u)
-          << ebnf << ": " << capped;
-      EXPECT_GE(offset_in(capped), kWalkBytes) << ebnf;
-    } else {
-      EXPECT_EQ(capped, "") << ebnf;
-      EXPECT_LT(most, 4096u) << ebnf;
+    EXPECT_EQ(capped, "") << ebnf;
+    EXPECT_LT(most, 4096u) << ebnf;
+  }
+}
+
+TEST(Growth, EveryTokenAMaskAllowsIsAcceptedOrTheGrammarIsRefused) {
+  // A token is accepted under one step allowance for all its bytes. A right recursion that
+  // splits its text in two ways costs more per byte the longer the text: one byte at a time
+  // stays under the cap over the probe's walks, a long token does not. Either the compile
+  // refuses the grammar, naming the token, or every token a mask allows is accepted.
+  const std::vector<std::string> words{"</s>", " ", "  ", "a", std::string(64, ' '), std::string(128, ' ')};
+  // Spaces, then at most one "a" at the very end.
+  auto viable = [](const std::string& s) {
+    auto a = s.find('a');
+    return s.find_first_not_of(" a") == std::string::npos && (a == std::string::npos || a == s.size() - 1);
+  };
+  struct Case {
+    const char* ebnf;
+    bool refused;
+  } cases[] = {
+      {"root ::= s \"a\"\ns ::= \" \" s | \"  \" s | \"\"", true},
+      {"root ::= (\" \" | \"  \")* \"a\"", false},
+  };
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false);
+  for (const auto& c : cases) {
+    std::optional<CompiledGrammar> compiled;
+    std::string error;
+    try {
+      compiled = compiler.CompileGrammar(Grammar::FromEBNF(c.ebnf));
+    } catch (const FatalError& e) {
+      error = e.what();
+    }
+    if (c.refused) {
+      EXPECT_NE(error.find(" reached by a token of "), std::string::npos) << c.ebnf << ": " << error;
+      EXPECT_NE(error.find(" of a text the grammar generates, with rule s holding"), std::string::npos) << error;
+      if (!compiled) continue;
+    }
+    ASSERT_TRUE(compiled) << c.ebnf << ": " << error;
+    GrammarMatcher m(*compiled);
+    std::string text;
+    while (text.size() < kWalkBytes) {
+      std::vector<std::uint32_t> mask(1, 0);
+      m.FillNextTokenBitmask(mask.data(), mask.size());
+      for (std::size_t id = 1; id < words.size(); ++id) {
+        ASSERT_EQ(bit(mask, id), viable(text + words[id])) << c.ebnf << " after " << text.size() << " + " << id;
+        if (!bit(mask, id)) continue;
+        try {
+          ASSERT_TRUE(m.AcceptToken(static_cast<std::int32_t>(id)));
+          m.Rollback(1);
+        } catch (const FatalError& e) {
+          FAIL() << c.ebnf << ": the mask allows token " << id << " after " << text.size() << " bytes: " << e.what();
+        }
+      }
+      ASSERT_TRUE(m.AcceptString(std::string(8, ' ')));
+      text += std::string(8, ' ');
     }
   }
 }
