@@ -1,5 +1,5 @@
-// A decoding step through the portable backend takes no memory from the heap once the first
-// steps have run: every operation reuses buffers it already holds. Counted by replacing the
+// A decoding step through the CPU backends takes no memory from the heap once the first steps
+// have run: every operation reuses buffers it already holds. Counted by replacing the
 // program's global allocation functions.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,10 @@
 #include <span>
 #include <vector>
 
+#include "engine/backends/cpu/arch/neon/neon_backend.hpp"
 #include "engine/backends/cpu/portable_backend.hpp"
+#include "engine/backends/tests/backend_cases.hpp"
+#include "engine/backends/tests/matrices.hpp"
 #include "engine/dense/tests/fixture_model.hpp"
 #include "engine/runtime/executor.hpp"
 #include "engine/runtime/weight_set.hpp"
@@ -27,7 +30,6 @@ void* allocate(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-
 }  // namespace
 
 void* operator new(std::size_t size) {
@@ -169,6 +171,58 @@ TEST(DecodeStep, TakesNoHeapMemoryWhenTheRanksFirstShareAttention) {
     EXPECT_EQ(allocations.exchange(0), 0);
   }
   std::filesystem::remove_all(folder.parent_path());
+}
+
+// The products of a decoding step on packed integer matrices (the NEON backend), the fused
+// norm and activation included, for one and two input rows: quantized inputs, piece layouts and
+// the ranks' read-ahead plans are held once sized.
+TEST(DecodeStep, PackedProductsTakeNoHeapMemoryAfterTheFirstSteps) {
+  using vorn::runtime::at;
+  using vorn::runtime::Buffer;
+  using vorn::runtime::Product;
+  using vorn::test::filled;
+  using vorn::test::normal_values;
+  constexpr std::int64_t kHidden = 256, kInner = 384, kVocab = 1001;
+  for (const std::int32_t threads : {1, 3}) {
+    vorn::backends::cpu::NeonBackend b(threads);
+    std::vector<vorn::test::MatrixBytes> kept;
+    kept.reserve(8);
+    const auto matrix = [&](std::int64_t rows, std::int64_t cols) {
+      kept.push_back(vorn::test::random_matrix("I4", "bf16", rows, cols,
+                                               static_cast<std::uint32_t>(kept.size() + 1)));
+      return b.prepare(kept.back().stored);
+    };
+    const auto q = matrix(kHidden, kHidden), k = matrix(128, kHidden), v = matrix(128, kHidden);
+    const auto o = matrix(kHidden, kHidden), gate_w = matrix(kInner, kHidden);
+    const auto up_w = matrix(kInner, kHidden), down = matrix(kHidden, kInner);
+    const auto head = matrix(kVocab, kHidden);
+    const Buffer x = filled(b, normal_values(2 * kHidden, 1));
+    const Buffer norm = filled(b, normal_values(kHidden, 2));
+    const Buffer normed = b.alloc(2 * kHidden), out = b.alloc(2 * kHidden);
+    const Buffer qb = b.alloc(2 * kHidden), kb = b.alloc(2 * 128), vb = b.alloc(2 * 128);
+    const Buffer gate = b.alloc(2 * kInner), up = b.alloc(2 * kInner);
+    const Buffer logits = b.alloc(2 * kVocab);
+    const auto step = [&](std::int32_t n) {
+      const Product qkv[] = {{at(qb), kHidden, q}, {at(kb), 128, k}, {at(vb), 128, v}};
+      b.norm_linears(qkv, at(normed), at(x), at(norm), kHidden, 1e-6F, n);
+      b.linear_add(at(x), at(out), kHidden, o, at(qb), kHidden, n);
+      const Product gate_up[] = {{at(gate), kInner, gate_w}, {at(up), kInner, up_w}};
+      b.norm_linears(gate_up, at(normed), at(x), at(norm), kHidden, 1e-6F, n);
+      const vorn::runtime::Gated act{at(gate), kInner, at(gate), kInner, at(up),
+                                     kInner,   kInner, vorn::spec::Activation::silu};
+      b.gated_linear(act, at(x), at(out), kHidden, down, n);
+      const Product logits_row{at(logits), kVocab, head};
+      b.norm_linears({&logits_row, 1}, at(normed), at(x), at(norm), kHidden, 1e-6F, n);
+    };
+    for (int i = 0; i < 3; ++i) {
+      step(1);
+      step(2);
+    }
+    counting = true;
+    for (int i = 0; i < 20; ++i) step(1 + i % 2);
+    counting = false;
+    EXPECT_EQ(allocations.exchange(0), 0) << threads << " threads";
+  }
 }
 
 }  // namespace
