@@ -81,14 +81,17 @@ struct Figures {
   std::vector<Decode> decodes;
 };
 
-double greedy_decode(vorn::runtime::Executor& executor, std::vector<float> logits, int tokens,
+// Steps read the last row's logits in place, as the engine's slots do: no copy of the
+// vocabulary's row per step.
+double greedy_decode(vorn::runtime::Executor& executor, const std::vector<float>& first, int tokens,
                      StepTrace* trace = nullptr) {
+  std::span<const float> logits(first);
   const auto start = Clock::now();
   for (int i = 0; i < tokens; ++i) {
     const std::int32_t next[] = {
         static_cast<std::int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin())};
     if (trace != nullptr) trace->begin();
-    logits = executor.forward(next, false);
+    logits = executor.forward_last(next);
     if (trace != nullptr) trace->end();
   }
   return tokens / seconds_since(start);
