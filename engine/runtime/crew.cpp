@@ -122,6 +122,12 @@ Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
   }
   // Every start-up function has run before the crew is used, so runs can report their failures.
   for (auto& w : workers) wait_for(w->done, 1, caller_blocked);
+  for (auto& w : workers) {
+    if (w->startup) {
+      startup_failure = w->startup;
+      break;
+    }
+  }
 }
 
 Crew::~Crew() {
@@ -172,6 +178,8 @@ void Crew::run(const Job& task) {
 }
 
 void Crew::record(std::int64_t piece, std::exception_ptr error) {
+  // Seen by the caller through the finished count the piece raises after this.
+  failed.store(true, std::memory_order_relaxed);
   std::lock_guard lock(failure_lock);
   if (failed_piece < 0 || piece < failed_piece) {
     failed_piece = piece;
@@ -365,7 +373,6 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
 
 std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
   failed_piece = -1;
-  failure = nullptr;
   piece_context.store(context, std::memory_order_relaxed);
   piece_count.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
   finished.store(0, std::memory_order_relaxed);
@@ -374,20 +381,18 @@ std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
 
 void Crew::end_pieces(std::int64_t count) {
   wait_for(finished, static_cast<std::uint32_t>(count), caller_blocked);
-  std::exception_ptr first;
-  {
-    std::lock_guard lock(failure_lock);
-    first = std::exchange(failure, nullptr);
-  }
-  if (!first) {
-    for (auto& w : workers) {
-      if (w->startup) {
-        first = w->startup;
-        break;
-      }
+  // The common end reads only the caller's own lines: the workers' lines are busy with their
+  // fetching ahead, and the lock's with nothing.
+  if (failed.load(std::memory_order_relaxed)) {
+    std::exception_ptr first;
+    {
+      std::lock_guard lock(failure_lock);
+      first = std::exchange(failure, nullptr);
+      failed.store(false, std::memory_order_relaxed);
     }
+    if (first) std::rethrow_exception(first);
   }
-  if (first) std::rethrow_exception(first);
+  if (startup_failure) std::rethrow_exception(startup_failure);
 }
 
 void Crew::loop(std::int32_t rank, Job init) {
