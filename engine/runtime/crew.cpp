@@ -122,6 +122,12 @@ Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
   }
   // Every start-up function has run before the crew is used, so runs can report their failures.
   for (auto& w : workers) wait_for(w->done, 1, caller_blocked);
+  for (auto& w : workers) {
+    if (w->startup) {
+      startup_failure = w->startup;
+      break;
+    }
+  }
 }
 
 Crew::~Crew() {
@@ -172,6 +178,8 @@ void Crew::run(const Job& task) {
 }
 
 void Crew::record(std::int64_t piece, std::exception_ptr error) {
+  // Seen by the caller through the finished count the piece raises after this.
+  failed.store(true, std::memory_order_relaxed);
   std::lock_guard lock(failure_lock);
   if (failed_piece < 0 || piece < failed_piece) {
     failed_piece = piece;
@@ -249,8 +257,8 @@ std::vector<Crew::Span> Crew::streams_trace() const {
 }
 
 Crew::Fetching Crew::take_ahead(std::int32_t rank) const {
-  // Written before the run was published; a rank that comes late may see the next run's range,
-  // which costs a few fetches and nothing else.
+  // Written just after the run was published: a rank may see the previous run's range, or the
+  // next run's when it comes late, which costs a few fetches and nothing else.
   const Ahead& a = ahead[static_cast<std::size_t>(rank)];
   return {a.begin.load(std::memory_order_relaxed), a.bytes.load(std::memory_order_relaxed)};
 }
@@ -268,7 +276,6 @@ void Crew::fetch(Fetching& what, Idle idle) {
 
 void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
                         Fetching& fetching) {
-  fetching = take_ahead(rank);
   // As in work_pieces: a claim proves the run is open, so its description is this run's.
   const auto run_one = [this, rank](std::int64_t k, std::int64_t next) {
     const StreamPiece fn = stream_fn.load(std::memory_order_relaxed);
@@ -311,10 +318,12 @@ void Crew::work_streams(std::int32_t rank, std::uint32_t e, std::int64_t first,
   }
   for (;;) {
     const std::int64_t k = take_last(e);
-    if (k < 0) return;
+    if (k < 0) break;
     run_one(k, k + 1);
     count_finished(1);
   }
+  // Looked up only now, when it is needed: the caller sets it after publishing the run.
+  fetching = take_ahead(rank);
 }
 
 void Crew::pieces(std::int64_t count, Piece fn, void* context) {
@@ -343,17 +352,21 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
   for (std::uint64_t r = 1; r < r_count; ++r) {
     runs[r].word.store(claim_word(e, start(r), start(r + 1)), std::memory_order_relaxed);
   }
+  if (tracing) {
+    for (std::int32_t r = 0; r < ranks; ++r) trace[static_cast<std::size_t>(r)] = {};
+    trace_began = clock_ns();
+  }
+  publish(Kind::Streams);
+  // The ranges to fetch ahead go out after the run: the ranks read them only once their pieces
+  // are done, and their lines (each read by its rank) need not be owned again before the ranks
+  // may start. A rank done before they arrive fetches the previous run's, a wrong guess that
+  // costs bandwidth only.
   for (std::uint64_t r = 0; r < r_count; ++r) {
     Fetching& f = pending_ahead[r];
     ahead[r].begin.store(f.at, std::memory_order_relaxed);
     ahead[r].bytes.store(f.left, std::memory_order_relaxed);
     f = {};
   }
-  if (tracing) {
-    for (std::int32_t r = 0; r < ranks; ++r) trace[static_cast<std::size_t>(r)] = {};
-    trace_began = clock_ns();
-  }
-  publish(Kind::Streams);
   Fetching mine;
   work_streams(0, e, 0, mine);
   // The caller fetches its own range ahead only while the other ranks still work: it returns as
@@ -365,7 +378,6 @@ void Crew::streams(std::int64_t count, StreamPiece fn, void* context) {
 
 std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
   failed_piece = -1;
-  failure = nullptr;
   piece_context.store(context, std::memory_order_relaxed);
   piece_count.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
   finished.store(0, std::memory_order_relaxed);
@@ -374,20 +386,18 @@ std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
 
 void Crew::end_pieces(std::int64_t count) {
   wait_for(finished, static_cast<std::uint32_t>(count), caller_blocked);
-  std::exception_ptr first;
-  {
-    std::lock_guard lock(failure_lock);
-    first = std::exchange(failure, nullptr);
-  }
-  if (!first) {
-    for (auto& w : workers) {
-      if (w->startup) {
-        first = w->startup;
-        break;
-      }
+  // The common end reads only the caller's own lines: the workers' lines are busy with their
+  // fetching ahead, and the lock's with nothing.
+  if (failed.load(std::memory_order_relaxed)) {
+    std::exception_ptr first;
+    {
+      std::lock_guard lock(failure_lock);
+      first = std::exchange(failure, nullptr);
+      failed.store(false, std::memory_order_relaxed);
     }
+    if (first) std::rethrow_exception(first);
   }
-  if (first) std::rethrow_exception(first);
+  if (startup_failure) std::rethrow_exception(startup_failure);
 }
 
 void Crew::loop(std::int32_t rank, Job init) {

@@ -189,6 +189,10 @@ class Crew {
   std::mutex failure_lock;
   std::int64_t failed_piece = -1;
   std::exception_ptr failure;
+  // Whether a piece of the run in progress failed (the caller clears it when it takes `failure`).
+  std::atomic<bool> failed{false};
+  // The first start-up failure of a worker by rank, known once the constructor returns.
+  std::exception_ptr startup_failure;
 };
 
 // Calls fn(begin, end) over half-open ranges that together cover 0 .. count-1 exactly once (a

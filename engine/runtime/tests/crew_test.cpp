@@ -635,6 +635,59 @@ TEST(CrewStreams, TraceCountsEveryPieceOnce) {
   }
 }
 
+// Runs that fail and runs that do not, back to back and of both kinds: each reports the lowest
+// failing piece of its own run and nothing of an earlier one.
+TEST(Crew, EachRunReportsOnlyItsOwnFailures) {
+  struct Case {
+    bool streams;
+    std::int64_t count;
+    std::vector<std::int64_t> failing;  // pieces that throw their own number
+  };
+  const std::vector<Case> cases = {
+      {true, 40, {7, 3}}, {true, 40, {}},     {false, 40, {}},  {false, 40, {39}},
+      {true, 1, {0}},     {false, 9, {8, 1}}, {true, 9, {}},    {true, 64, {63}},
+      {false, 64, {}},    {true, 5, {4, 2}},  {false, 1, {0}},  {true, 40, {}},
+  };
+  for (std::int32_t ranks : {1, 2, 8}) {
+    Crew crew(ranks, nullptr);
+    for (int repeat = 0; repeat < 20; ++repeat) {
+      for (const Case& c : cases) {
+        struct Context {
+          const std::vector<std::int64_t>* failing;
+          std::atomic<std::int64_t> ran{0};
+          void run(std::int64_t k) {
+            ran.fetch_add(1);
+            if (std::find(failing->begin(), failing->end(), k) != failing->end()) {
+              throw RankError(static_cast<int>(k));
+            }
+          }
+        } context{&c.failing};
+        std::string got = "none";
+        try {
+          if (c.streams) {
+            crew.streams(
+                c.count,
+                [](void* p, std::int64_t k, std::int64_t) { static_cast<Context*>(p)->run(k); },
+                &context);
+          } else {
+            crew.pieces(
+                c.count, [](void* p, std::int64_t k) { static_cast<Context*>(p)->run(k); },
+                &context);
+          }
+        } catch (const RankError& e) {
+          got = e.what();
+        }
+        const std::string want =
+            c.failing.empty()
+                ? "none"
+                : "rank " + std::to_string(*std::min_element(c.failing.begin(), c.failing.end()));
+        EXPECT_EQ(got, want) << ranks << " ranks, " << c.count << " pieces";
+        EXPECT_EQ(context.ran.load(), c.count);
+      }
+    }
+  }
+}
+
 // Workers blocked in the kernel between runs, and a caller blocked while the last pieces finish,
 // are woken for every kind of run: a wake-up skipped by mistake would hang here. The sleeps only
 // make the blocking likely; nothing is asserted about time.

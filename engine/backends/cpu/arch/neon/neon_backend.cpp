@@ -267,6 +267,16 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
                             const std::int64_t* starts, std::int64_t pieces, std::int64_t groups) {
+  // A decoding step makes the same products with the same cut every step: their runs are worked
+  // out once.
+  if (key >= 0 && static_cast<std::size_t>(key) < planned.size()) {
+    const Planned& known = planned[static_cast<std::size_t>(key)];
+    if (known.pieces == pieces && known.groups == groups && known.parts == parts.size() &&
+        known.codes == parts.front().weights.codes && known.ranks == team().size()) {
+      plan_read_ahead(key, known.starts);
+      return;
+    }
+  }
   run_starts.clear();
   for (std::int32_t r = 0; r < team().size(); ++r) {
     const std::int64_t g0 =
@@ -285,6 +295,19 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     const std::int64_t r1 = std::min(4 * (std::min(g1, starts[i + 1]) - starts[i]), part.rows);
     run_starts.push_back(
         {part.weights.codes + r0 * part.weights.row_bytes, (r1 - r0) * part.weights.row_bytes});
+  }
+  if (key >= 0) {
+    if (planned.size() <= static_cast<std::size_t>(key)) {
+      planned.resize(static_cast<std::size_t>(key) + 1);
+    }
+    // Field by field, so that a cut that alternates (one input row, then two) reuses the room.
+    Planned& known = planned[static_cast<std::size_t>(key)];
+    known.pieces = pieces;
+    known.groups = groups;
+    known.parts = parts.size();
+    known.codes = parts.front().weights.codes;
+    known.ranks = team().size();
+    known.starts.assign(run_starts.begin(), run_starts.end());
   }
   plan_read_ahead(key, run_starts);
 }

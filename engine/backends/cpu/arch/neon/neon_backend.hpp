@@ -100,6 +100,16 @@ class NeonBackend : public PortableBackend {
   void plan_runs(std::int32_t key, std::span<const Part> parts, const std::int64_t* starts,
                  std::int64_t pieces, std::int64_t groups);
 
+  // The runs plan_runs worked out for each product (by key), and the cut they are for.
+  struct Planned {
+    std::int64_t pieces = 0, groups = 0;
+    std::size_t parts = 0;
+    const std::uint8_t* codes = nullptr;  // the first matrix's
+    std::int32_t ranks = 0;
+    std::vector<RunStart> starts;
+  };
+  std::vector<Planned> planned;
+
   std::vector<Packed> packed;
   std::vector<std::int8_t> activations;
   std::vector<float> activation_scales;

@@ -15,8 +15,9 @@
 // --gap keeps the calling thread busy that many microseconds between products (untimed), as a
 // decoding step's norms and attention do. With --hot every product runs twice and the second is
 // timed: what a call costs when its weights come from the caches (each rank's run is the same
-// both times), which is what a call costs beyond its bytes. --trace prints, per shape, when the
-// ranks start their first piece and end their last, from the moment the call hands out its work.
+// both times), which is what a call costs beyond its bytes. --trace prints, per shape, how long
+// the call takes to hand out its work, and when the ranks start their first piece and end their
+// last from that moment.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
     // and the ranks that ran no piece.
     struct Traced {
       std::vector<double> caller, median_start, last_start, first_end, last_end, returned, idle;
+      std::vector<double> before;  // from the call to the hand-out
     };
     std::map<std::string, Traced> traces;
     backend.team().trace_streams(trace);
@@ -163,6 +165,7 @@ int main(int argc, char** argv) {
         }
       }
       if (hot) call();
+      const std::int64_t called = trace ? now_ns() : 0;
       const auto start = Clock::now();
       call();
       Tally& t = tallies[label];
@@ -192,6 +195,7 @@ int main(int argc, char** argv) {
           tr.last_end.push_back(ends.back());
           tr.returned.push_back(1e-3 * static_cast<double>(back - began));
           tr.idle.push_back(idle);
+          tr.before.push_back(1e-3 * static_cast<double>(began - called));
         }
       }
       t.seconds.push_back(took);
@@ -273,10 +277,10 @@ int main(int argc, char** argv) {
     for (const auto& [label, tr] : traces) {
       if (tr.returned.empty()) continue;
       std::printf(
-          "  trace %-18s first piece: caller %5.1f, workers %5.1f (median) %5.1f (last); last "
-          "piece ends %5.1f (first rank) %5.1f (last); returns %5.1f us; ranks idle %.0f "
-          "(medians)\n",
-          label.c_str(), median(tr.caller), median(tr.median_start), median(tr.last_start),
+          "  trace %-18s hand-out %4.1f us after the call; then first piece: caller %5.1f, "
+          "workers %5.1f (median) %5.1f (last); last piece ends %5.1f (first rank) %5.1f (last); "
+          "returns %5.1f us; ranks idle %.0f (medians)\n",
+          label.c_str(), median(tr.before), median(tr.caller), median(tr.median_start), median(tr.last_start),
           median(tr.first_end), median(tr.last_end), median(tr.returned), median(tr.idle));
     }
     check_output();
