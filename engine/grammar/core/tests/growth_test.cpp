@@ -525,5 +525,29 @@ TEST(Growth, ProbeKeepsWhatItsBudgetDoesNotReach) {
   EXPECT_NE(error.find("parser step cap of 65536 reached at byte offset "), std::string::npos) << error;
 }
 
+TEST(Growth, TheEndOfAValueBeforeManyOptionalMembersCostsLikeBeforeFew) {
+  // A fill inside a string value runs the tokens that close it through the parser. The set
+  // after the closing quote is what may follow the member: with every later member
+  // optional, it once held an item per later member, and each such token built it again.
+  const std::vector<std::string> words{"</s>", "a", "a\"", "\"", "\"}", "\"x", "b\"}", "\"]", "ab\"", "\\\""};
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false);
+  auto steps_with = [&](int members) {
+    std::string schema = R"({"type":"object","properties":{)";
+    for (int i = 0; i < members; ++i) schema += (i ? ",\"" : "\"") + std::string("key_") + std::to_string(i) + R"(":{"type":"string"})";
+    auto compiled = compiler.CompileJSONSchema(schema + "}}", false);
+    GrammarMatcher m(compiled);
+    EXPECT_TRUE(m.AcceptString(R"({"key_0": "a)"));
+    auto mask = fill(m);
+    // Closing the string and the object, or going on with it, is allowed; a byte after the
+    // closing quote that no object has there is not.
+    for (std::size_t id : {1, 2, 3, 4, 6, 8, 9}) EXPECT_TRUE(bit(mask, id)) << members << " members: " << words[id];
+    for (std::size_t id : {0, 5, 7}) EXPECT_FALSE(bit(mask, id)) << members << " members: " << words[id];
+    return m.StepsOfLastFill();
+  };
+  auto few = steps_with(10);
+  auto many = steps_with(400);
+  EXPECT_LT(many, few * 2) << "10 members: " << few << " steps, 400 members: " << many;
+}
+
 }  // namespace
 }  // namespace vorn::grammar
