@@ -112,6 +112,8 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   if (terminated_) fail("the matcher has terminated; no token can follow");
   last_parsed_ = 0;
   const auto steps_before = parser_.steps();
+  auto build_steps = [&] { return scratch_.parser ? scratch_.parser->steps() : 0; };
+  const auto build_before = build_steps();
   const auto cap = compiled_.max_fill_steps();
   {
     const StepLimit lift{parser_};
@@ -120,11 +122,13 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
       if (!fill_cached(words, num_words)) fill_walk(words, num_words);
     } catch (...) {
       last_steps_ = parser_.steps() - steps_before;
+      last_build_steps_ = build_steps() - build_before;
       std::memset(words, 0, num_words * sizeof(std::uint32_t));
       throw;
     }
   }
   last_steps_ = parser_.steps() - steps_before;
+  last_build_steps_ = build_steps() - build_before;
   if (parser_.can_end()) {
     for (auto id : stop_ids_) {
       if (id >= 0 && static_cast<std::size_t>(id) < vocab) words[id >> 5] |= 1u << (id & 31);

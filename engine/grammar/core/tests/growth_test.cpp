@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -547,6 +548,62 @@ TEST(Growth, TheEndOfAValueBeforeManyOptionalMembersCostsLikeBeforeFew) {
   auto few = steps_with(10);
   auto many = steps_with(400);
   EXPECT_LT(many, few * 2) << "10 members: " << few << " steps, 400 members: " << many;
+}
+
+TEST(Growth, EscapesBelowAStringsMinimumShareTheWorkOfTheirMasks) {
+  // Inside a \u escape almost every token leaves the string's character unfinished, so a
+  // fill decides its tokens with the string's count. Each count below minLength was once
+  // classified from scratch by the fill that met it first; now the counts 0 and at the
+  // minimum are, and each count between takes only the tokens those two part on.
+  std::vector<std::string> words{"</s>", "\"", "a", "\\u00e"};
+  const std::string hex = "0123456789abcdef";
+  // Mostly letters after the digit, as in a real vocabulary; a few close the string.
+  for (char h : hex) {
+    for (char c = 'a'; c <= 'z'; ++c) {
+      for (char d = 'a'; d <= 'z'; ++d) words.push_back(std::string{h, c, d});
+    }
+    words.push_back(std::string{h, '"'});
+    words.push_back(std::string{h, 'q', '"'});
+    words.push_back(std::string(1, h) + std::string(36, 'x'));
+    words.push_back(std::string(1, h) + std::string(20, 'y') + "\"");
+  }
+  constexpr int kMin = 30, kMax = 300;
+  // No entry built at compile: the fills build them all.
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                           limits);
+  auto compiled = compiler.CompileJSONSchema(
+      R"({"type":"string","minLength":)" + std::to_string(kMin) + R"(,"maxLength":)" + std::to_string(kMax) + "}", false);
+  // Whether `tok` may follow `count` characters and the first three hex digits of an
+  // escape: one more hex digit, letters, then at most the closing quote at the very end,
+  // with the characters of the string within the bounds.
+  auto viable = [&](int count, const std::string& tok) {
+    if (tok.empty() || hex.find(tok[0]) == std::string::npos) return false;
+    int chars = count + 1;
+    for (std::size_t i = 1; i < tok.size(); ++i) {
+      if (tok[i] == '"') return i + 1 == tok.size() && chars >= kMin && chars <= kMax;
+      if (tok[i] < 'a' || tok[i] > 'z') return false;
+      ++chars;
+    }
+    return chars <= kMax;
+  };
+  // An escape past the minimum first, then one at each count below it.
+  std::vector<int> counts{kMin + 10};
+  for (int count = 2; count < kMin; ++count) counts.push_back(count);
+  std::uint64_t first = 0, rest = 0;
+  for (int count : counts) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("\"" + std::string(static_cast<std::size_t>(count), 'a') + "\\u00e"));
+    auto mask = fill(m);
+    for (std::size_t id = 0; id < words.size(); ++id) {
+      ASSERT_EQ(bit(mask, id), id != 0 && viable(count, words[id])) << count << " characters, then " << words[id];
+    }
+    (count == counts.front() ? first : rest) += m.BuildStepsOfLastFill();
+  }
+  EXPECT_GT(first, 0u);
+  // The 28 counts below the minimum, together: the chain at count 0 and little more.
+  EXPECT_LT(rest, 2 * first) << "past the minimum: " << first << " steps, the 28 counts below: " << rest;
 }
 
 }  // namespace
