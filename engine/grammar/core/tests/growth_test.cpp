@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -604,6 +605,37 @@ TEST(Growth, EscapesBelowAStringsMinimumShareTheWorkOfTheirMasks) {
   EXPECT_GT(first, 0u);
   // The 28 counts below the minimum, together: the chain at count 0 and little more.
   EXPECT_LT(rest, 2 * first) << "past the minimum: " << first << " steps, the 28 counts below: " << rest;
+}
+
+TEST(Growth, TheFirstFillIsCoveredByTheRootsAlternatives) {
+  // A repetition of a group at the start: the group's rule ends after each character, so
+  // the items that scan leave every longer token uncertain. The start set is covered by the
+  // root's first items instead, whose entries decide the tokens.
+  std::vector<std::string> words{"</s>"};
+  for (const char* l : {"", "a", "zq", "abcdefghijklmnopqrstuvwxyzabcdefgh"}) {
+    for (const char* d : {"", "1", "12", "123", "1234"}) {
+      for (const char* t : {"", "-", "-4", "-456", "-4567"}) {
+        if (*l != 0 || *d != 0 || *t != 0) words.push_back(std::string(l) + d + t);
+      }
+    }
+  }
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false);
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromRegex(R"(([a-z]{1}){0,30}(\d{3}-){0,4}\d{3})")));
+  // Prefixes of the language, and the language (std::regex, not the grammar engine).
+  const std::regex prefix(R"([a-z]{0,30}(\d{3}-){0,4}\d{0,3})"), whole(R"([a-z]{0,30}(\d{3}-){0,4}\d{3})");
+  std::string text;
+  for (const char* next : {"", "zq", "123-", "1"}) {
+    ASSERT_TRUE(m.AcceptString(next));
+    text += next;
+    auto mask = fill(m);
+    if (text.empty()) {
+      EXPECT_EQ(m.TokensParsedByLastFill(), 0u);
+    }
+    for (std::size_t id = 1; id < words.size(); ++id) {
+      EXPECT_EQ(bit(mask, id), std::regex_match(text + words[id], prefix)) << "after '" << text << "': " << words[id];
+    }
+    EXPECT_EQ(bit(mask, 0), std::regex_match(text, whole)) << text;
+  }
 }
 
 }  // namespace
