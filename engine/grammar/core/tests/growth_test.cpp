@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -621,8 +620,26 @@ TEST(Growth, TheFirstFillIsCoveredByTheRootsAlternatives) {
   }
   GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false);
   GrammarMatcher m(compiler.CompileGrammar(Grammar::FromRegex(R"(([a-z]{1}){0,30}(\d{3}-){0,4}\d{3})")));
-  // Prefixes of the language, and the language (std::regex, not the grammar engine).
-  const std::regex prefix(R"([a-z]{0,30}(\d{3}-){0,4}\d{0,3})"), whole(R"([a-z]{0,30}(\d{3}-){0,4}\d{3})");
+  // Whether s is [a-z]{0,30}(\d{3}-){0,4} and then at least `digits` and at most 3 digits:
+  // with 0 the prefixes of the language, with 3 the language (read by hand, not by the
+  // grammar engine).
+  auto in_language = [](const std::string& s, std::size_t digits) {
+    std::size_t i = 0;
+    while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+    if (i > 30) return false;
+    auto is_digit = [&](std::size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
+    int groups = 0;
+    while (is_digit(i) && is_digit(i + 1) && is_digit(i + 2) && i + 3 < s.size() && s[i + 3] == '-') {
+      i += 4;
+      ++groups;
+    }
+    if (groups > 4) return false;
+    const auto rest = s.size() - i;
+    for (std::size_t j = i; j < s.size(); ++j) {
+      if (!is_digit(j)) return false;
+    }
+    return rest >= digits && rest <= 3;
+  };
   std::string text;
   for (const char* next : {"", "zq", "123-", "1"}) {
     ASSERT_TRUE(m.AcceptString(next));
@@ -632,9 +649,9 @@ TEST(Growth, TheFirstFillIsCoveredByTheRootsAlternatives) {
       EXPECT_EQ(m.TokensParsedByLastFill(), 0u);
     }
     for (std::size_t id = 1; id < words.size(); ++id) {
-      EXPECT_EQ(bit(mask, id), std::regex_match(text + words[id], prefix)) << "after '" << text << "': " << words[id];
+      EXPECT_EQ(bit(mask, id), in_language(text + words[id], 0)) << "after '" << text << "': " << words[id];
     }
-    EXPECT_EQ(bit(mask, 0), std::regex_match(text, whole)) << text;
+    EXPECT_EQ(bit(mask, 0), in_language(text, 3)) << text;
   }
 }
 
