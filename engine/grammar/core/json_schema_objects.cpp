@@ -158,29 +158,39 @@ std::int32_t JSONSchemaConverter::GenerateObject(const ObjectSpec& spec, const s
     --depth_;
     return object;
   }
-  // T[i]: members from i on after at least one member; F[i]: the same before any member.
-  auto tail = b.ReserveRule(rule_name + "_tail_" + std::to_string(n));
-  auto first = b.ReserveRule(rule_name + "_first_" + std::to_string(n));
+  // T[k]: what may follow a member when the next one is member k or later: the end (when
+  // none of them is required) or a separator and P[k]. P[k]: member k, or when it is
+  // optional P[k + 1]; P[n] another member. The separator comes before the choice of the
+  // next member, so the parser set after a member's value holds a few items, not one per
+  // member that may still come (hundreds of optional members made every token that ends
+  // a value build that set again).
+  std::int32_t tail;
+  std::int32_t pick = -1;
   if (other) {
-    b.SetRuleBody(tail, b.AddRepeat(Seq({NextSeparator(false), *other}), 0, -1));
-    b.SetRuleBody(first, Choice({Seq({*other, Ref(tail)}), b.AddEmpty()}));
+    tail = b.ReserveRule(rule_name + "_tail_" + std::to_string(n));
+    pick = b.AddRule(rule_name + "_pick_" + std::to_string(n), Seq({*other, Ref(tail)}));
+    b.SetRuleBody(tail, Choice({Seq({NextSeparator(false), Ref(pick)}), b.AddEmpty()}));
   } else {
-    b.SetRuleBody(tail, b.AddEmpty());
-    b.SetRuleBody(first, b.AddEmpty());
+    tail = b.AddRule(rule_name + "_tail_" + std::to_string(n), b.AddEmpty());
   }
+  bool all_optional = true;  // members k .. n - 1
   for (std::size_t k = n; k-- > 0;) {
-    auto t = b.ReserveRule(rule_name + "_tail_" + std::to_string(k));
-    auto f = b.ReserveRule(rule_name + "_first_" + std::to_string(k));
-    std::vector<std::int32_t> ta{Seq({NextSeparator(false), props[k], Ref(tail)})};
-    std::vector<std::int32_t> fa{Seq({props[k], Ref(tail)})};
-    if (!required[k]) {
-      ta.push_back(Ref(tail));
-      fa.push_back(Ref(first));
-    }
-    b.SetRuleBody(t, Choice(std::move(ta)));
-    b.SetRuleBody(f, Choice(std::move(fa)));
-    tail = t;
-    first = f;
+    std::vector<std::int32_t> pa{Seq({props[k], Ref(tail)})};
+    if (!required[k] && pick >= 0) pa.push_back(Ref(pick));
+    all_optional = all_optional && !required[k];
+    pick = b.AddRule(rule_name + "_pick_" + std::to_string(k), Choice(std::move(pa)));
+    std::vector<std::int32_t> ta{Seq({NextSeparator(false), Ref(pick)})};
+    if (all_optional) ta.push_back(b.AddEmpty());
+    tail = b.AddRule(rule_name + "_tail_" + std::to_string(k), Choice(std::move(ta)));
+  }
+  // Before any member: P[0], or nothing when no member is required.
+  std::int32_t first;
+  if (pick < 0) {
+    first = b.AddRule(rule_name + "_first", b.AddEmpty());
+  } else if (all_optional) {
+    first = b.AddRule(rule_name + "_first", Choice({Ref(pick), b.AddEmpty()}));
+  } else {
+    first = pick;
   }
   std::int32_t body = impossible ? Choice({}) : Ref(first);
   if (!need_braces) return body;

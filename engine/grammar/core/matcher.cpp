@@ -112,6 +112,8 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
   if (terminated_) fail("the matcher has terminated; no token can follow");
   last_parsed_ = 0;
   const auto steps_before = parser_.steps();
+  auto build_steps = [&] { return scratch_.parser ? scratch_.parser->steps() : 0; };
+  const auto build_before = build_steps();
   const auto cap = compiled_.max_fill_steps();
   {
     const StepLimit lift{parser_};
@@ -120,11 +122,13 @@ void GrammarMatcher::FillNextTokenBitmask(std::uint32_t* words, std::size_t num_
       if (!fill_cached(words, num_words)) fill_walk(words, num_words);
     } catch (...) {
       last_steps_ = parser_.steps() - steps_before;
+      last_build_steps_ = build_steps() - build_before;
       std::memset(words, 0, num_words * sizeof(std::uint32_t));
       throw;
     }
   }
   last_steps_ = parser_.steps() - steps_before;
+  last_build_steps_ = build_steps() - build_before;
   if (parser_.can_end()) {
     for (auto id : stop_ids_) {
       if (id >= 0 && static_cast<std::size_t>(id) < vocab) words[id >> 5] |= 1u << (id & 31);
@@ -149,14 +153,28 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
   const auto& flat = compiled_.flat();
   const auto& cache = compiled_.token_cache();
   // Cover the last set by the items that did not arise in it (the rest is their closure),
-  // or else by the items that scan.
+  // or else by the items that scan. The start set arises whole from the root's
+  // alternatives: their first items cover it (by the items that scan, a repetition of a
+  // group at the start left every token past the group's end uncertain, and the first
+  // fill ran most of the vocabulary through the parser).
   auto k = static_cast<std::int32_t>(parser_.num_sets() - 1);
+  const auto& root_alts = flat.rule_alts[static_cast<std::size_t>(flat.root)];
+  auto kernel_item = [&](const Item& item) {
+    if (k > 0) return item.start < k;
+    return item.sub == 0 && item.sub2 == 0 &&
+           std::find(root_alts.begin(), root_alts.end(), item.pos) != root_alts.end();
+  };
   auto collect = [&](bool kernel) {
     sets_.clear();
     for (const auto& item : parser_.last_set()) {
       const auto& el = flat.seq[static_cast<std::size_t>(item.pos)];
       if (kernel) {
-        if (item.start >= k || el.kind == ElemKind::End || cache.covered_by_closure(item)) continue;
+        if (!kernel_item(item) || el.kind == ElemKind::End) continue;
+        // The items such an item leads to cover it; in the start set they are no kernel.
+        if (cache.covered_by_closure(item)) {
+          if (k == 0) return false;
+          continue;
+        }
       } else if (!(el.kind == ElemKind::Str || el.kind == ElemKind::Class || el.kind == ElemKind::ClassRepeat ||
                    (el.kind == ElemKind::Dispatch && item.sub >= 0) ||
                    (el.kind == ElemKind::Automaton && automaton_scans(flat, el, item)))) {
@@ -169,7 +187,7 @@ bool GrammarMatcher::fill_cached(std::uint32_t* words, std::size_t num_words) {
     }
     return true;
   };
-  if (!(k > 0 && collect(true)) && !collect(false)) return false;
+  if (!collect(true) && !collect(false)) return false;
   std::sort(sets_.begin(), sets_.end());
   sets_.erase(std::unique(sets_.begin(), sets_.end()), sets_.end());
   // Sets kept as "all text tokens but these": the union leaves out only what all of them

@@ -72,6 +72,9 @@ class GrammarMatcher {
   // Parser steps the last fill took, and the items of the parser's last set; for tests
   // and benchmarks.
   std::uint64_t StepsOfLastFill() const { return last_steps_; }
+  // Parser steps the last fill spent building mask cache entries it met first; for tests
+  // and benchmarks.
+  std::uint64_t BuildStepsOfLastFill() const { return last_build_steps_; }
   // Parser steps taken since construction (fills, accepted text and rollbacks alike).
   std::uint64_t StepsTaken() const { return parser_.steps(); }
   std::size_t ParserSetSize() const { return parser_.last_set().size(); }
@@ -117,6 +120,7 @@ class GrammarMatcher {
   std::vector<Item> chain_;  // an item and its callers, for in_context
   std::size_t last_parsed_ = 0;
   std::uint64_t last_steps_ = 0;
+  std::uint64_t last_build_steps_ = 0;
 };
 
 }  // namespace vorn::grammar

@@ -451,6 +451,76 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
   return out;
 }
 
+// The entry of a chain whose caller at some count lies between the same chain at two
+// other counts, `low` and `high`, in the sense that every text the chain takes at `low`
+// it takes here, and every text it takes here it takes at `high` (see bounds_around). A
+// token on which the two agree is accepted, uncertain or rejected here as there; only the
+// tokens they part on are classified (those that close the caller's rule inside them).
+TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::span<const Item> chain,
+                          const Bytes& follow, const TokenCache::KnownTokens& known_tokens,
+                          std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
+                          const TokenSet& low, const TokenSet& high) {
+  const auto& sorted = info.SortedIds();
+  const auto& dec = info.GetDecodedVocab();
+  const auto n = sorted.size();
+  const auto low_words = accepted_words(low, text_words);
+  const auto high_words = accepted_words(high, text_words);
+  std::vector<char> low_unsure(n, 0), high_unsure(n, 0);
+  for (const auto& [b, e] : low.uncertain) std::fill(low_unsure.begin() + b, low_unsure.begin() + e, 1);
+  for (const auto& [b, e] : high.uncertain) std::fill(high_unsure.begin() + b, high_unsure.begin() + e, 1);
+  // 2: accepted, 1: uncertain, 0: rejected.
+  auto verdict = [&](const std::vector<std::uint32_t>& words, const std::vector<char>& unsure, std::size_t k) {
+    auto id = sorted[k];
+    if (((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0) return 2;
+    return unsure[k] != 0 ? 1 : 0;
+  };
+  TokenSet agreed;
+  agreed.form = TokenSet::Form::Bitset;
+  agreed.accepted.resize(text_words.size());
+  for (std::size_t w = 0; w < text_words.size(); ++w) agreed.accepted[w] = low_words[w] & high_words[w];
+  std::vector<std::pair<std::int32_t, std::int32_t>> unsure_both;
+  auto append = [](std::vector<std::pair<std::int32_t, std::int32_t>>& runs, std::size_t k) {
+    auto at = static_cast<std::int32_t>(k);
+    if (!runs.empty() && runs.back().second == at) {
+      ++runs.back().second;
+    } else {
+      runs.emplace_back(at, at + 1);
+    }
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    auto v = verdict(low_words, low_unsure, k);
+    if (v != verdict(high_words, high_unsure, k)) {
+      append(agreed.uncertain, k);
+      ++agreed.num_uncertain;
+    } else if (v == 1) {
+      append(unsure_both, k);
+    }
+  }
+  auto out = classify(parser, info, chain, follow, known_tokens, known_words, text_words, &agreed);
+  // The tokens uncertain at both counts are uncertain here.
+  if (!unsure_both.empty()) {
+    auto runs = std::move(out.uncertain);
+    runs.insert(runs.end(), unsure_both.begin(), unsure_both.end());
+    std::sort(runs.begin(), runs.end());
+    out.uncertain.clear();
+    out.num_uncertain = 0;
+    for (const auto& [b, e] : runs) {
+      if (!out.uncertain.empty() && out.uncertain.back().second == b) {
+        out.uncertain.back().second = e;
+      } else {
+        out.uncertain.emplace_back(b, e);
+      }
+      out.num_uncertain += static_cast<std::size_t>(e - b);
+      for (auto k = b; k < e; ++k) {
+        out.longest_uncertain = std::max(out.longest_uncertain,
+                                         static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[static_cast<std::size_t>(k)])].size()));
+      }
+    }
+    out.uncertain.shrink_to_fit();
+  }
+  return out;
+}
+
 // The entry of an item that agrees with `like` on the tokens of at most `kept` bytes:
 // those keep their class from `like`, the longer ones are classified (see the header).
 // `bytes` holds the length of each token in the sorted order. With `known_set` (as in
@@ -1460,29 +1530,80 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   return winner == failed_marker() ? nullptr : winner;
 }
 
+bool TokenCache::bounds_around(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
+                               std::int64_t reach, Scratch& scratch, const TokenSet*& low,
+                               const TokenSet*& high) const {
+  // A caller that counts rounds of a rule taking a byte each, below its minimum, where no
+  // token reaches the maximum from the minimum. Every text the chain takes with the caller
+  // at count 0 it takes here, and every text it takes here it takes at the minimum; so a
+  // token both of those accept (reject, leave uncertain) is accepted (rejected, uncertain)
+  // here. The counts before a \u escape's end in a string with minLength each had a chain
+  // of their own, built by a fill running all the escape's uncertain tokens through it.
+  // (A token reaches no further than `reach` bytes, one round each at least.)
+  for (std::size_t j = chain.size(); j-- > 1;) {
+    const auto& el = g_.seq[static_cast<std::size_t>(chain[j].pos)];
+    const bool counted = el.kind == ElemKind::ClassRepeat ||
+                         (el.kind == ElemKind::Repeat && !g_.nullable[static_cast<std::size_t>(el.a)]);
+    const auto count = chain[j].sub;
+    if (!counted || chain[j].sub2 != 0 || count <= 0 || count >= el.min) continue;
+    if (el.max >= 0 && static_cast<std::int64_t>(el.max) - el.min <= reach) continue;
+    // One of the two is built now at most: with neither built, this chain costs what one
+    // of them would, so it is built by itself (the chain at the minimum comes with the
+    // first escape past it, far from the maximum).
+    std::vector<Item> at(chain.begin(), chain.end());
+    at[j].sub = 0;
+    low = peek_in_context(at, reach);
+    std::vector<Item> top(chain.begin(), chain.end());
+    top[j].sub = el.min;
+    high = peek_in_context(top, reach);
+    if (low == nullptr && high == nullptr) return false;
+    if (low == nullptr) low = get_in_context(at, own, base, scratch);
+    if (high == nullptr) high = get_in_context(top, own, base, scratch);
+    return low != nullptr && high != nullptr;
+  }
+  return false;
+}
+
 bool TokenCache::may_call_in_chain(const Item& waiter) const {
   auto kind = g_.seq[static_cast<std::size_t>(waiter.pos)].kind;
   return kind == ElemKind::Ref || kind == ElemKind::Repeat;
 }
 
-const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
-                                           Scratch& scratch) const {
+std::vector<std::int32_t> TokenCache::context_key(std::span<const Item> chain, std::int64_t reach,
+                                                  std::vector<Item>& shared) const {
   std::vector<std::int32_t> key;
   key.reserve(chain.size() * 4);
-  std::vector<Item> shared;
+  shared.clear();
   shared.reserve(chain.size());
+  for (const auto& seen : chain) {
+    const bool inner = shared.empty();
+    auto item = inner ? canonical(seen) : canonical(seen, reach);
+    item.start = 0;
+    auto k = key_of(item, inner ? -1 : reach);
+    key.insert(key.end(), {k.pos, k.sub, k.sub2, k.sub3});
+    shared.push_back(item);
+  }
+  return key;
+}
+
+const TokenSet* TokenCache::peek_in_context(std::span<const Item> chain, std::int64_t reach) const {
+  std::vector<Item> shared;
+  auto key = context_key(chain, reach, shared);
+  std::lock_guard lock(extra_mutex_);
+  auto it = in_context_.find(key);
+  return it == in_context_.end() || it->second == failed_marker() ? nullptr : it->second;
+}
+
+const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const TokenSet* own, const TokenSet* base,
+                                           Scratch& scratch) const {
   // The callers' counts matter only as far as the item's uncertain tokens reach.
   const std::int64_t reach = own->longest_uncertain + 1;
+  std::vector<Item> shared;
+  auto key = context_key(chain, reach, shared);
   auto add_key = [&](std::vector<std::int32_t>& to, const Item& item, bool inner) {
     auto k = key_of(item, inner ? -1 : reach);
     to.insert(to.end(), {k.pos, k.sub, k.sub2, k.sub3});
   };
-  for (const auto& seen : chain) {
-    auto item = shared.empty() ? canonical(seen) : canonical(seen, reach);
-    item.start = 0;
-    add_key(key, item, shared.empty());
-    shared.push_back(item);
-  }
   {
     std::lock_guard lock(extra_mutex_);
     auto it = in_context_.find(key);
@@ -1492,9 +1613,14 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   if (built_bytes_.load(std::memory_order_relaxed) >= kMaxLazyBytes) return nullptr;
   // A chain whose caller counts near a bound is made from the chain at the far count when
   // that one is built (see the decisions); building both would cost more than this one.
+  // A chain whose caller counts below its minimum lies between the chains at count 0 and
+  // at the minimum (bounds_around): only the tokens those two part on are classified.
+  const TokenSet* low = nullptr;
+  const TokenSet* high = nullptr;
+  const bool between = bounds_around(shared, own, base, reach, scratch, low, high);
   const TokenSet* like = nullptr;
   std::int64_t kept = 0;
-  for (std::size_t j = 1; j < shared.size() && like == nullptr; ++j) {
+  for (std::size_t j = 1; j < shared.size() && like == nullptr && !between; ++j) {
     auto [from, agree] = made_from(shared[j]);
     if (agree < 2) continue;
     std::vector<std::int32_t> far(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(4 * j));
@@ -1511,7 +1637,15 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
   scratch.known_words.resize(text_words_.size());
   std::unique_ptr<TokenSet> made;
-  if (like != nullptr) {
+  if (between) {
+    auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
+    try {
+      made = std::make_unique<TokenSet>(classify_between(*scratch.parser, info_, shared, follow_[rule], known_,
+                                                         scratch.known_words, text_words_, *low, *high));
+    } catch (const FatalError&) {
+      CompileBudget::check_current();  // a spent compile budget is not the set size cap
+    }
+  } else if (like != nullptr) {
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
     try {
       made = std::make_unique<TokenSet>(classify_like(*scratch.parser, info_, shared, follow_[rule], known_, scratch.known_words,

@@ -240,6 +240,19 @@ class TokenCache {
   std::unique_ptr<TokenSet> make_like(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words,
                                       const TokenSet& like, std::int64_t kept) const;
   std::size_t bytes_of(const TokenSet* set) const;
+  // The key of a chain's entry in the map (the chain's canonical items, callers' counts
+  // within `reach`), and those items.
+  std::vector<std::int32_t> context_key(std::span<const Item> chain, std::int64_t reach,
+                                        std::vector<Item>& shared) const;
+  // The entry of a chain when built, without building it.
+  const TokenSet* peek_in_context(std::span<const Item> chain, std::int64_t reach) const;
+  // For a chain (canonical items, callers' counts within `reach`) with a caller below its
+  // minimum count: the entries of the chain with that caller at count 0 (`low`) and at its
+  // minimum (`high`), between which the chain's entry lies (see bounds_around in the
+  // source); the one missing is built now. False when no caller is such, neither is built,
+  // or either has no entry.
+  bool bounds_around(std::span<const Item> chain, const TokenSet* own, const TokenSet* base, std::int64_t reach,
+                     Scratch& scratch, const TokenSet*& low, const TokenSet*& high) const;
   // Calls `take` with each longer chain a fill may look up after `chain` (an item and its
   // callers): one caller of the grammar more, at each of its canonical counts within
   // `reach`, and through callers that pass the rule's end straight on.

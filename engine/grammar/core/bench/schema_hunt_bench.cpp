@@ -8,8 +8,9 @@
 // in every style (JSON and the XML ones) whose parameters hold patterns, enums and bounded
 // strings. Prints per grammar its compile time and the entries built then (or the
 // refusal), its slowest fill with the mask cache entries that fill built and the tokens it
-// parsed, and its slowest later fill (after the first meeting of each state); then the
-// worst grammars, written to files for a closer look. Needs VORN_NPM_DIR (the npm fixtures).
+// parsed, its slowest later fill (after the first meeting of each state), and the most
+// parser steps of one fill and of the entries one fill built (work, which load does not
+// change); then the worst grammars, written to files for a closer look. Needs VORN_NPM_DIR (the npm fixtures).
 // Usage: schema_hunt_bench [grammars [first seed [walks [out dir]]]]
 //        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema.
 // HUNT_KIND=schema|regex|tools picks one kind (default: all, by seed); HUNT_SLICE_MS sets
@@ -345,6 +346,9 @@ struct Worst {
   std::size_t at = 0, built = 0, parsed = 0;
   std::string where;
   std::string before;  // the end of the text before that fill
+  // The most parser steps of one fill, and of the entries one fill built: work, which the
+  // machine's load does not change.
+  std::uint64_t steps = 0, build_steps = 0;
 };
 
 }  // namespace
@@ -416,11 +420,15 @@ int main(int argc, char** argv) {
       m.FillNextTokenBitmask(words.data(), words.size());
       auto us = std::chrono::duration<double, std::micro>(Clock::now() - f0).count();
       auto later = std::max(worst.later_us, compiled->token_cache().num_built() == built ? us : 0.0);
+      auto steps = std::max(worst.steps, m.StepsOfLastFill());
+      auto build_steps = std::max(worst.build_steps, m.BuildStepsOfLastFill());
       if (us > worst.us) {
         worst = {us, later, at, compiled->token_cache().num_built() - built, m.TokensParsedByLastFill(), where,
                  sofar.substr(sofar.size() > 50 ? sofar.size() - 50 : 0)};
       }
       worst.later_us = later;
+      worst.steps = steps;
+      worst.build_steps = build_steps;
     };
     // The instance, then random walks: each step takes an allowed token at random.
     auto ids = made.instance.empty() ? std::vector<std::uint32_t>{} : tok.encode(made.instance, false);
@@ -465,12 +473,20 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "seed %-6u %-22s compile %7.1f ms (%zu entries)  slowest fill %8.0f us (%s %zu, %zu entries built, %zu "
-        "parsed), later %6.0f us  %zu bytes, fills built %zu entries\n",
+        "parsed), later %6.0f us  %zu bytes, fills built %zu entries; most steps %llu, building %llu\n",
         seed, made.kind.c_str(), compile_ms, built_at_compile, worst.us, worst.where.c_str(), worst.at, worst.built,
-        worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile);
+        worst.parsed, worst.later_us, made.schema.size(), compiled->token_cache().num_built() - built_at_compile,
+        static_cast<unsigned long long>(worst.steps), static_cast<unsigned long long>(worst.build_steps));
     std::fflush(stdout);
     rows.push_back({seed, worst, std::move(made)});
   }
+  std::uint64_t most_steps = 0, most_building = 0;
+  for (const auto& r : rows) {
+    most_steps = std::max(most_steps, r.worst.steps);
+    most_building = std::max(most_building, r.worst.build_steps);
+  }
+  std::printf("most parser steps of one fill %llu, of the entries one fill built %llu\n",
+              static_cast<unsigned long long>(most_steps), static_cast<unsigned long long>(most_building));
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.worst.us > b.worst.us; });
   std::printf("%zu compiled, %d refused, %d failures; slowest fills:\n", rows.size(), refused, failed);
   for (std::size_t i = 0; i < rows.size() && i < 8; ++i) {

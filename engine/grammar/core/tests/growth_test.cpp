@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -523,6 +524,135 @@ TEST(Growth, ProbeKeepsWhatItsBudgetDoesNotReach) {
     }
   }
   EXPECT_NE(error.find("parser step cap of 65536 reached at byte offset "), std::string::npos) << error;
+}
+
+TEST(Growth, TheEndOfAValueBeforeManyOptionalMembersCostsLikeBeforeFew) {
+  // A fill inside a string value runs the tokens that close it through the parser. The set
+  // after the closing quote is what may follow the member: with every later member
+  // optional, it once held an item per later member, and each such token built it again.
+  const std::vector<std::string> words{"</s>", "a", "a\"", "\"", "\"}", "\"x", "b\"}", "\"]", "ab\"", "\\\""};
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false);
+  auto steps_with = [&](int members) {
+    std::string schema = R"({"type":"object","properties":{)";
+    for (int i = 0; i < members; ++i) schema += (i ? ",\"" : "\"") + std::string("key_") + std::to_string(i) + R"(":{"type":"string"})";
+    auto compiled = compiler.CompileJSONSchema(schema + "}}", false);
+    GrammarMatcher m(compiled);
+    EXPECT_TRUE(m.AcceptString(R"({"key_0": "a)"));
+    auto mask = fill(m);
+    // Closing the string and the object, or going on with it, is allowed; a byte after the
+    // closing quote that no object has there is not.
+    for (std::size_t id : {1, 2, 3, 4, 6, 8, 9}) EXPECT_TRUE(bit(mask, id)) << members << " members: " << words[id];
+    for (std::size_t id : {0, 5, 7}) EXPECT_FALSE(bit(mask, id)) << members << " members: " << words[id];
+    return m.StepsOfLastFill();
+  };
+  auto few = steps_with(10);
+  auto many = steps_with(400);
+  EXPECT_LT(many, few * 2) << "10 members: " << few << " steps, 400 members: " << many;
+}
+
+TEST(Growth, EscapesBelowAStringsMinimumShareTheWorkOfTheirMasks) {
+  // Inside a \u escape almost every token leaves the string's character unfinished, so a
+  // fill decides its tokens with the string's count. Each count below minLength was once
+  // classified from scratch by the fill that met it first; now the counts 0 and at the
+  // minimum are, and each count between takes only the tokens those two part on.
+  std::vector<std::string> words{"</s>", "\"", "a", "\\u00e"};
+  const std::string hex = "0123456789abcdef";
+  // Mostly letters after the digit, as in a real vocabulary; a few close the string.
+  for (char h : hex) {
+    for (char c = 'a'; c <= 'z'; ++c) {
+      for (char d = 'a'; d <= 'z'; ++d) words.push_back(std::string{h, c, d});
+    }
+    words.push_back(std::string{h, '"'});
+    words.push_back(std::string{h, 'q', '"'});
+    words.push_back(std::string(1, h) + std::string(36, 'x'));
+    words.push_back(std::string(1, h) + std::string(20, 'y') + "\"");
+  }
+  constexpr int kMin = 30, kMax = 300;
+  // No entry built at compile: the fills build them all.
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                           limits);
+  auto compiled = compiler.CompileJSONSchema(
+      R"({"type":"string","minLength":)" + std::to_string(kMin) + R"(,"maxLength":)" + std::to_string(kMax) + "}", false);
+  // Whether `tok` may follow `count` characters and the first three hex digits of an
+  // escape: one more hex digit, letters, then at most the closing quote at the very end,
+  // with the characters of the string within the bounds.
+  auto viable = [&](int count, const std::string& tok) {
+    if (tok.empty() || hex.find(tok[0]) == std::string::npos) return false;
+    int chars = count + 1;
+    for (std::size_t i = 1; i < tok.size(); ++i) {
+      if (tok[i] == '"') return i + 1 == tok.size() && chars >= kMin && chars <= kMax;
+      if (tok[i] < 'a' || tok[i] > 'z') return false;
+      ++chars;
+    }
+    return chars <= kMax;
+  };
+  // An escape past the minimum first, then one at each count below it.
+  std::vector<int> counts{kMin + 10};
+  for (int count = 2; count < kMin; ++count) counts.push_back(count);
+  std::uint64_t first = 0, rest = 0;
+  for (int count : counts) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("\"" + std::string(static_cast<std::size_t>(count), 'a') + "\\u00e"));
+    auto mask = fill(m);
+    for (std::size_t id = 0; id < words.size(); ++id) {
+      ASSERT_EQ(bit(mask, id), id != 0 && viable(count, words[id])) << count << " characters, then " << words[id];
+    }
+    (count == counts.front() ? first : rest) += m.BuildStepsOfLastFill();
+  }
+  EXPECT_GT(first, 0u);
+  // The 28 counts below the minimum, together: the chain at count 0 and little more.
+  EXPECT_LT(rest, 2 * first) << "past the minimum: " << first << " steps, the 28 counts below: " << rest;
+}
+
+TEST(Growth, TheFirstFillIsCoveredByTheRootsAlternatives) {
+  // A repetition of a group at the start: the group's rule ends after each character, so
+  // the items that scan leave every longer token uncertain. The start set is covered by the
+  // root's first items instead, whose entries decide the tokens.
+  std::vector<std::string> words{"</s>"};
+  for (const char* l : {"", "a", "zq", "abcdefghijklmnopqrstuvwxyzabcdefgh"}) {
+    for (const char* d : {"", "1", "12", "123", "1234"}) {
+      for (const char* t : {"", "-", "-4", "-456", "-4567"}) {
+        if (*l != 0 || *d != 0 || *t != 0) words.push_back(std::string(l) + d + t);
+      }
+    }
+  }
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false);
+  GrammarMatcher m(compiler.CompileGrammar(Grammar::FromRegex(R"(([a-z]{1}){0,30}(\d{3}-){0,4}\d{3})")));
+  // Whether s is [a-z]{0,30}(\d{3}-){0,4} and then at least `digits` and at most 3 digits:
+  // with 0 the prefixes of the language, with 3 the language (read by hand, not by the
+  // grammar engine).
+  auto in_language = [](const std::string& s, std::size_t digits) {
+    std::size_t i = 0;
+    while (i < s.size() && s[i] >= 'a' && s[i] <= 'z') ++i;
+    if (i > 30) return false;
+    auto is_digit = [&](std::size_t at) { return at < s.size() && s[at] >= '0' && s[at] <= '9'; };
+    int groups = 0;
+    while (is_digit(i) && is_digit(i + 1) && is_digit(i + 2) && i + 3 < s.size() && s[i + 3] == '-') {
+      i += 4;
+      ++groups;
+    }
+    if (groups > 4) return false;
+    const auto rest = s.size() - i;
+    for (std::size_t j = i; j < s.size(); ++j) {
+      if (!is_digit(j)) return false;
+    }
+    return rest >= digits && rest <= 3;
+  };
+  std::string text;
+  for (const char* next : {"", "zq", "123-", "1"}) {
+    ASSERT_TRUE(m.AcceptString(next));
+    text += next;
+    auto mask = fill(m);
+    if (text.empty()) {
+      EXPECT_EQ(m.TokensParsedByLastFill(), 0u);
+    }
+    for (std::size_t id = 1; id < words.size(); ++id) {
+      EXPECT_EQ(bit(mask, id), in_language(text + words[id], 0)) << "after '" << text << "': " << words[id];
+    }
+    EXPECT_EQ(bit(mask, 0), in_language(text, 3)) << text;
+  }
 }
 
 }  // namespace
