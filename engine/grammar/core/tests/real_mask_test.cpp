@@ -47,6 +47,15 @@ void walk_and_check(const CompiledGrammar& compiled, int walks, int steps, unsig
 }
 
 // Every mask bit after `prefix` equals acceptance.
+// Limits under which the compile's own slice for the mask cache runs to its end however
+// loaded the machine is: tests that count what fills build after the compile need it whole.
+CompileLimits whole_compile() {
+  CompileLimits limits;
+  limits.max_compile_time = std::chrono::minutes(10);
+  limits.mask_cache_slice = std::chrono::minutes(2);
+  return limits;
+}
+
 void check_after(const CompiledGrammar& compiled, const std::string& prefix) {
   auto vocab = compiled.GetTokenizerInfo().GetVocabSize();
   std::vector<std::uint32_t> words((vocab + 31) / 32);
@@ -111,7 +120,7 @@ TEST_F(RealVocab, AutomatonNodesWithEqualLabelsKeepTheirOwnMasks) {
   // The class [a-m] appears in both branches, and the space in two places: after "x" any
   // token of [a-m] letters, "!" or "y" may follow, after "y" only letters and then "z".
   // Entries of nodes that scan the same thing but lead elsewhere must stay apart.
-  GrammarCompiler c(*info_, 8, false);
+  GrammarCompiler c(*info_, 8, false, -1, whole_compile());
   auto compiled = c.CompileGrammar(Grammar::FromRegex(R"(((x[a-m]+ ?)|(y[a-m]+z ?))+!)"));
   auto built = compiled.token_cache().num_built();
   EXPECT_GT(built, 0u);  // the scanning nodes' entries come with the compile
@@ -171,7 +180,7 @@ TEST_F(RealVocab, EscapesAtEveryCountOfALongStringShareTheirEntries) {
   // string around it; only its count's distance from the bound matters to them, and they
   // are short, so escapes at counts far below the bound share one entry: the fills after
   // the first build none and parse few tokens. Each mask stays exact.
-  GrammarCompiler c(*info_, 8, false);
+  GrammarCompiler c(*info_, 8, false, -1, whole_compile());
   auto compiled = c.CompileJSONSchema(R"({"type":"object","properties":{"s":{"type":"string","maxLength":400}},"required":["s"]})", false);
   auto vocab = compiled.GetTokenizerInfo().GetVocabSize();
   std::vector<std::uint32_t> words((vocab + 31) / 32);
@@ -203,7 +212,7 @@ TEST_F(RealVocab, CopiesOfACountedGroupShareTheirEntries) {
                         {"^([a-z]{4}){0,500}$", "abcdefghijklmnopqrstuvwxyz"}};
   for (const auto& [pattern, alphabet] : cases) {
     SCOPED_TRACE(pattern);
-    GrammarCompiler c(*info_, 8, false);
+    GrammarCompiler c(*info_, 8, false, -1, whole_compile());
     auto compiled = c.CompileJSONSchema(std::string(R"({"type":"string","pattern":")") + pattern + R"("})", false);
     const auto built = compiled.token_cache().num_built();
     std::mt19937 rng(11);
@@ -241,7 +250,7 @@ TEST_F(RealVocab, ADozenCountedGroupsGetTheirEntriesAtCompile) {
   }
   schema += "},\"required\":[" + required + "],\"additionalProperties\":false}";
   text += "}";
-  GrammarCompiler c(*info_, 8, false);
+  GrammarCompiler c(*info_, 8, false, -1, whole_compile());
   auto compiled = c.CompileJSONSchema(schema, false);
   const auto built = compiled.token_cache().num_built();
   std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
@@ -264,7 +273,7 @@ TEST_F(RealVocab, CountsNearTheBoundsOfAStringGetTheirEntriesAtCompile) {
                            R"({"type":"string","pattern":"^[^\"\\\\]{0,198}$"})"};
   for (const char* schema : schemas) {
     SCOPED_TRACE(schema);
-    GrammarCompiler c(*info_, 8, false);
+    GrammarCompiler c(*info_, 8, false, -1, whole_compile());
     auto compiled = c.CompileJSONSchema(schema, false);
     const auto built = compiled.token_cache().num_built();
     std::string text = "\"";
@@ -305,7 +314,7 @@ TEST_F(RealVocab, FillsRightAfterAnEscapeInABoundedStringBuildNothing) {
   const char* starts[] = {R"({"a": ")", "\""};
   for (int s = 0; s < 2; ++s) {
     SCOPED_TRACE(schemas[s]);
-    GrammarCompiler c(*info_, 8, false);
+    GrammarCompiler c(*info_, 8, false, -1, whole_compile());
     auto compiled = c.CompileJSONSchema(schemas[s], false);
     const auto built = compiled.token_cache().num_built();
     std::vector<std::uint32_t> words((compiled.GetTokenizerInfo().GetVocabSize() + 31) / 32);
