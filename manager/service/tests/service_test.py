@@ -97,6 +97,9 @@ class Home:
     def signals(self):
         return [r["signal"] for r in self.records() if "signal" in r]
 
+    def ready(self):
+        return [r["ready"] for r in self.records() if "ready" in r]
+
     def run(self, args, stdin=None, env=None, timeout=60):
         p = subprocess.run([VORN_AI] + args, input=stdin, capture_output=True,
                            env=env or self.env(), timeout=timeout)
@@ -134,6 +137,17 @@ def engine_processes(h):
     return found
 
 
+def proc_state(pid):
+    """A process's state letter and the system call it waits in, for failure messages."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/syscall") as f:
+            return state + " " + f.read().strip()
+    except OSError as e:
+        return str(e)
+
+
 def plan(home, argv, service=None, env=None):
     return json.dumps({"argv": argv, "env": env or {"FAKE_ENGINE_LOG": home.log},
                        "cwd": home.engine,
@@ -144,9 +158,10 @@ def plan(home, argv, service=None, env=None):
 class TestCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="svc-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        # A cleanup, not tearDown: cleanups run after tearDown and last-in first-out, so the
+        # folder (and the engine logs that name the processes to end) goes after every cleanup
+        # a test adds.
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def home(self, **kw):
         return Home(self.dir, **kw)
@@ -254,7 +269,9 @@ class Supervisor(TestCase):
         p.stdin.close()
         p.stdin = None
         self.addCleanup(self.end, h, p)
-        self.assertTrue(wait_for(lambda: h.started() and "service" in h.state()))
+        # Recorded, and the engine's handlers are in place: a signal sent from now on is one
+        # the engine notes, not one that ends it before it has a handler.
+        self.assertTrue(wait_for(lambda: h.ready() and "service" in h.state()), h.records())
         return p
 
     @staticmethod
@@ -328,13 +345,22 @@ class Supervisor(TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=10), 143)
 
+    def ended(self, h, p):
+        """The supervisor's exit status; past the hang guard, a failure that says where the
+        supervisor and the engine stood and which signals the engine noted."""
+        try:
+            return p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            where = {pid: proc_state(pid) for pid in [p.pid] + [r["pid"] for r in h.started()]}
+            self.fail(f"the supervisor did not end: {where}; the engine noted {h.records()[1:]}")
+
     def test_processes_the_engine_leaves_in_its_group_end_with_it(self):
         h = self.home()
         p = self.serve(h, {"grandchild": True})
-        self.assertTrue(wait_for(lambda: any("grandchild" in r for r in h.records())))
         child = [r["grandchild"] for r in h.records() if "grandchild" in r][0]
         p.send_signal(signal.SIGTERM)
-        p.wait(timeout=10)
+        self.assertEqual(self.ended(h, p), 128 + signal.SIGTERM)
+        self.assertEqual(h.signals(), [signal.SIGTERM])
         self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{child}") or
                                  open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"))
 
