@@ -306,19 +306,23 @@ class Supervisor(TestCase):
         self.assertIn(b"(exit code 137)", out)
 
     def test_each_signal_is_relayed_once(self):
+        # A signal that is relayed is waited for at the engine before the next one goes, so
+        # the engine notes them in the order sent. A repeat, which is not relayed, is always
+        # followed by a signal that is: once that one arrives, the repeat has been dealt with.
         cases = [
-            ([signal.SIGINT, signal.SIGINT], [signal.SIGINT]),
+            ([signal.SIGINT, signal.SIGINT, signal.SIGHUP], [signal.SIGINT, signal.SIGTERM]),
             ([signal.SIGHUP, signal.SIGTERM], [signal.SIGTERM, signal.SIGTERM]),
             ([signal.SIGTERM, signal.SIGTERM, signal.SIGINT], [signal.SIGTERM, signal.SIGINT]),
         ]
         for sent, received in cases:
             h = Home(tempfile.mkdtemp(dir=self.dir))
             p = self.serve(h, {"ignore_term": True})
+            first = set()
             for sig in sent:
                 p.send_signal(sig)
-                time.sleep(0.4)
-            self.assertTrue(wait_for(lambda: len(h.signals()) >= len(received)))
-            time.sleep(0.4)
+                if sig not in first:
+                    first.add(sig)
+                    self.assertTrue(wait_for(lambda: len(h.signals()) >= len(first)), (sent, h.signals()))
             self.assertEqual(h.signals(), received, sent)
             self.assertIsNone(p.poll())
             os.kill(h.started()[0]["pid"], signal.SIGKILL)
@@ -377,7 +381,7 @@ class Supervisor(TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
     def test_as_process_one_it_reaps_orphans_and_ends_after_the_engine(self):
-        h = self.home(behaviour={"orphans": 5, "exit_after": 1.0, "exit_code": 7})
+        h = self.home(behaviour={"orphans": 5, "exit_after": 10, "exit_code": 7})
         exe = os.path.join(h.engine, "vorn-engine")
         p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", VORN_AI, "serve",
                               "--prepared"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
