@@ -276,7 +276,7 @@ class Supervisor(TestCase):
 
     @staticmethod
     def end(h, p):
-        """A test that failed half-way leaves no supervisor or engine behind."""
+        """A test that failed half-way leaves no supervisor, engine or grandchild behind."""
         if p.poll() is None:
             p.kill()
         p.wait(timeout=10)
@@ -285,7 +285,8 @@ class Supervisor(TestCase):
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     ours = h.engine.encode() in f.read()  # not a pid taken over since
                 if ours:
-                    os.kill(pid, signal.SIGKILL)
+                    # The engine leads its own group, with whatever it started.
+                    os.killpg(pid, signal.SIGKILL)
             except (FileNotFoundError, ProcessLookupError, PermissionError):
                 pass
 
