@@ -120,6 +120,41 @@ def wait_for(cond, seconds=10):
     return cond()
 
 
+def tree_ticks(root):
+    """The CPU time, in clock ticks, of a process and of every process below it, with the
+    children each of them has reaped."""
+    parent, ticks = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parent[int(entry)] = int(fields[1])
+        ticks[int(entry)] = sum(int(x) for x in fields[11:15])
+    tree, below = {root}, {root}
+    while below:
+        below = {pid for pid, up in parent.items() if up in below} - tree
+        tree |= below
+    return sum(ticks.get(pid, 0) for pid in tree)
+
+
+def wait_while_busy(cond, root, idle=10):
+    """Waits for cond() however slowly a loaded machine runs the processes from root down;
+    gives up (False) only when none of them has used CPU time for `idle` seconds on end."""
+    used, since = None, time.monotonic()
+    while not cond():
+        now_used = tree_ticks(root)
+        if now_used != used:
+            used, since = now_used, time.monotonic()
+        elif time.monotonic() - since > idle:
+            return cond()
+        time.sleep(0.1)
+    return True
+
+
 def engine_processes(h):
     """The live processes that run this home's engine."""
     found = []
@@ -271,7 +306,8 @@ class Supervisor(TestCase):
         self.addCleanup(self.end, h, p)
         # Recorded, and the engine's handlers are in place: a signal sent from now on is one
         # the engine notes, not one that ends it before it has a handler.
-        self.assertTrue(wait_for(lambda: h.ready() and "service" in h.state()), h.records())
+        self.assertTrue(wait_while_busy(lambda: h.ready() and "service" in h.state(), p.pid),
+                        h.records())
         return p
 
     @staticmethod
@@ -390,8 +426,10 @@ class Supervisor(TestCase):
         p.stdin.write(plan(h, [exe]).encode())
         p.stdin.close()
         p.stdin = None
-        self.assertTrue(wait_for(lambda: any("orphans" in r for r in h.records())))
-        out, err = p.communicate(timeout=20)
+        # Python, five shells and their orphans start one after another in there: slow on a
+        # loaded machine, so the end is waited for while they work.
+        self.assertTrue(wait_while_busy(lambda: p.poll() is not None, p.pid), h.records())
+        out, err = p.communicate(timeout=10)
         self.assertEqual(p.returncode, 7, err)
         self.assertIn(b"(exit code 7)", out)
         self.assertEqual([r["zombies"] for r in h.records() if "zombies" in r], [[]])
