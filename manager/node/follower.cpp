@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -356,8 +357,14 @@ Result<Ordered> start_locked(const fs::path& home, const Ordered& request) {
   }
   std::optional<int> ended;
   {
+    // The watcher's word wakes the wait at once; the start's two seconds run on the follower
+    // clock, checked at least every kCheckEvery, so a test clock decides when they are over.
     std::unique_lock<std::mutex> lock(channel->lock);
-    channel->ready.wait_for(lock, kStartWait, [&] { return channel->status.has_value(); });
+    const auto end = clock_now() + kStartWait;
+    for (auto now = clock_now(); !channel->status && now < end; now = clock_now()) {
+      channel->ready.wait_for(lock, std::min<Clock::duration>(kCheckEvery, end - now),
+                              [&] { return channel->status.has_value(); });
+    }
     ended = channel->status;
   }
   if (ended) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -123,6 +124,17 @@ class Follow : public ::testing::Test {
     ::unsetenv("VORN_UNIT");
   }
   void behaviour(const std::string& text) { write_file(engine / "behaviour.json", text); }
+  // The follower clock stands still (its waits move it on): a start then waits for its part
+  // until the watcher reports the end, however long the machine takes to run the part.
+  void stop_the_clock() {
+    const auto origin = std::chrono::steady_clock::now();
+    auto moved = std::make_shared<std::atomic<int64_t>>(0);
+    set_follower_clock({[origin, moved] { return origin + std::chrono::milliseconds(moved->load()); },
+                        [moved](std::chrono::milliseconds wait) {
+                          *moved += wait.count();
+                          std::this_thread::sleep_for(5ms);
+                        }});
+  }
   Ordered request() {
     Ordered r = Ordered::object();
     r["op"] = "start";
@@ -370,6 +382,7 @@ TEST_F(Follow, APartRunsWithThePlansEnvironmentAndIsRecorded) {
 }
 
 TEST_F(Follow, AnEngineWithoutTheFollowCommandIsNamedInOneLine) {
+  stop_the_clock();
   // What an engine answers to a command it does not know.
   behaviour(R"({"exit": 2, "lines": 3, "stderr": "{\"error\":\"usage: vorn-engine worker | serve [OPTIONS]\"}"})");
   const auto answer = start_follower(home, request());
@@ -384,6 +397,7 @@ TEST_F(Follow, AnEngineWithoutTheFollowCommandIsNamedInOneLine) {
 }
 
 TEST_F(Follow, APartThatEndsAtOnceFailsTheStartWithItsLastLines) {
+  stop_the_clock();
   behaviour(R"({"exit": 1, "lines": 12})");
   const auto answer = start_follower(home, request());
   ASSERT_FALSE(answer);
@@ -444,7 +458,11 @@ TEST_F(Follow, ASecondStartEndsTheFirstPartAndItsGroup) {
 }
 
 TEST_F(Follow, APartThatIgnoresSigtermIsKilledAfterFifteenSeconds) {
-  // The fake clock moves 100 ms per check while little real time passes.
+  behaviour(R"({"ignore_term": true})");
+  ASSERT_TRUE(start_follower(home, request()));
+  const pid_t pid = started_pid();
+  ASSERT_TRUE(eventually([&] { return ready(pid); }));
+  // For the end, the fake clock moves 100 ms per check while little real time passes.
   std::atomic<int64_t> slept_ms{0};
   const auto origin = std::chrono::steady_clock::now();
   set_follower_clock({[&] { return origin + std::chrono::milliseconds(slept_ms.load()); },
@@ -452,10 +470,6 @@ TEST_F(Follow, APartThatIgnoresSigtermIsKilledAfterFifteenSeconds) {
                         slept_ms += wait.count();
                         std::this_thread::sleep_for(5ms);
                       }});
-  behaviour(R"({"ignore_term": true})");
-  ASSERT_TRUE(start_follower(home, request()));
-  const pid_t pid = started_pid();
-  ASSERT_TRUE(eventually([&] { return ready(pid); }));
   EXPECT_TRUE(stop_follower(home));
   EXPECT_TRUE(eventually([&] { return !alive(pid); }));
   EXPECT_GE(slept_ms.load(), 15000);

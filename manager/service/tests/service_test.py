@@ -97,6 +97,9 @@ class Home:
     def signals(self):
         return [r["signal"] for r in self.records() if "signal" in r]
 
+    def ready(self):
+        return [r["ready"] for r in self.records() if "ready" in r]
+
     def run(self, args, stdin=None, env=None, timeout=60):
         p = subprocess.run([VORN_AI] + args, input=stdin, capture_output=True,
                            env=env or self.env(), timeout=timeout)
@@ -117,6 +120,41 @@ def wait_for(cond, seconds=10):
     return cond()
 
 
+def tree_ticks(root):
+    """The CPU time, in clock ticks, of a process and of every process below it, with the
+    children each of them has reaped."""
+    parent, ticks = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parent[int(entry)] = int(fields[1])
+        ticks[int(entry)] = sum(int(x) for x in fields[11:15])
+    tree, below = {root}, {root}
+    while below:
+        below = {pid for pid, up in parent.items() if up in below} - tree
+        tree |= below
+    return sum(ticks.get(pid, 0) for pid in tree)
+
+
+def wait_while_busy(cond, root, idle=10):
+    """Waits for cond() however slowly a loaded machine runs the processes from root down;
+    gives up (False) only when none of them has used CPU time for `idle` seconds on end."""
+    used, since = None, time.monotonic()
+    while not cond():
+        now_used = tree_ticks(root)
+        if now_used != used:
+            used, since = now_used, time.monotonic()
+        elif time.monotonic() - since > idle:
+            return cond()
+        time.sleep(0.1)
+    return True
+
+
 def engine_processes(h):
     """The live processes that run this home's engine."""
     found = []
@@ -134,6 +172,17 @@ def engine_processes(h):
     return found
 
 
+def proc_state(pid):
+    """A process's state letter and the system call it waits in, for failure messages."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/syscall") as f:
+            return state + " " + f.read().strip()
+    except OSError as e:
+        return str(e)
+
+
 def plan(home, argv, service=None, env=None):
     return json.dumps({"argv": argv, "env": env or {"FAKE_ENGINE_LOG": home.log},
                        "cwd": home.engine,
@@ -144,9 +193,10 @@ def plan(home, argv, service=None, env=None):
 class TestCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="svc-")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        # A cleanup, not tearDown: cleanups run after tearDown and last-in first-out, so the
+        # folder (and the engine logs that name the processes to end) goes after every cleanup
+        # a test adds.
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
 
     def home(self, **kw):
         return Home(self.dir, **kw)
@@ -254,12 +304,15 @@ class Supervisor(TestCase):
         p.stdin.close()
         p.stdin = None
         self.addCleanup(self.end, h, p)
-        self.assertTrue(wait_for(lambda: h.started() and "service" in h.state()))
+        # Recorded, and the engine's handlers are in place: a signal sent from now on is one
+        # the engine notes, not one that ends it before it has a handler.
+        self.assertTrue(wait_while_busy(lambda: h.ready() and "service" in h.state(), p.pid),
+                        h.records())
         return p
 
     @staticmethod
     def end(h, p):
-        """A test that failed half-way leaves no supervisor or engine behind."""
+        """A test that failed half-way leaves no supervisor, engine or grandchild behind."""
         if p.poll() is None:
             p.kill()
         p.wait(timeout=10)
@@ -268,7 +321,8 @@ class Supervisor(TestCase):
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     ours = h.engine.encode() in f.read()  # not a pid taken over since
                 if ours:
-                    os.kill(pid, signal.SIGKILL)
+                    # The engine leads its own group, with whatever it started.
+                    os.killpg(pid, signal.SIGKILL)
             except (FileNotFoundError, ProcessLookupError, PermissionError):
                 pass
 
@@ -289,19 +343,23 @@ class Supervisor(TestCase):
         self.assertIn(b"(exit code 137)", out)
 
     def test_each_signal_is_relayed_once(self):
+        # A signal that is relayed is waited for at the engine before the next one goes, so
+        # the engine notes them in the order sent. A repeat, which is not relayed, is always
+        # followed by a signal that is: once that one arrives, the repeat has been dealt with.
         cases = [
-            ([signal.SIGINT, signal.SIGINT], [signal.SIGINT]),
+            ([signal.SIGINT, signal.SIGINT, signal.SIGHUP], [signal.SIGINT, signal.SIGTERM]),
             ([signal.SIGHUP, signal.SIGTERM], [signal.SIGTERM, signal.SIGTERM]),
             ([signal.SIGTERM, signal.SIGTERM, signal.SIGINT], [signal.SIGTERM, signal.SIGINT]),
         ]
         for sent, received in cases:
             h = Home(tempfile.mkdtemp(dir=self.dir))
             p = self.serve(h, {"ignore_term": True})
+            first = set()
             for sig in sent:
                 p.send_signal(sig)
-                time.sleep(0.4)
-            self.assertTrue(wait_for(lambda: len(h.signals()) >= len(received)))
-            time.sleep(0.4)
+                if sig not in first:
+                    first.add(sig)
+                    self.assertTrue(wait_for(lambda: len(h.signals()) >= len(first)), (sent, h.signals()))
             self.assertEqual(h.signals(), received, sent)
             self.assertIsNone(p.poll())
             os.kill(h.started()[0]["pid"], signal.SIGKILL)
@@ -328,13 +386,22 @@ class Supervisor(TestCase):
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=10), 143)
 
+    def ended(self, h, p):
+        """The supervisor's exit status; past the hang guard, a failure that says where the
+        supervisor and the engine stood and which signals the engine noted."""
+        try:
+            return p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            where = {pid: proc_state(pid) for pid in [p.pid] + [r["pid"] for r in h.started()]}
+            self.fail(f"the supervisor did not end: {where}; the engine noted {h.records()[1:]}")
+
     def test_processes_the_engine_leaves_in_its_group_end_with_it(self):
         h = self.home()
         p = self.serve(h, {"grandchild": True})
-        self.assertTrue(wait_for(lambda: any("grandchild" in r for r in h.records())))
         child = [r["grandchild"] for r in h.records() if "grandchild" in r][0]
         p.send_signal(signal.SIGTERM)
-        p.wait(timeout=10)
+        self.assertEqual(self.ended(h, p), 128 + signal.SIGTERM)
+        self.assertEqual(h.signals(), [signal.SIGTERM])
         self.assertTrue(wait_for(lambda: not os.path.exists(f"/proc/{child}") or
                                  open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"))
 
@@ -351,7 +418,7 @@ class Supervisor(TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
     def test_as_process_one_it_reaps_orphans_and_ends_after_the_engine(self):
-        h = self.home(behaviour={"orphans": 5, "exit_after": 1.0, "exit_code": 7})
+        h = self.home(behaviour={"orphans": 5, "exit_after": 10, "exit_code": 7})
         exe = os.path.join(h.engine, "vorn-engine")
         p = subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", VORN_AI, "serve",
                               "--prepared"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -359,8 +426,10 @@ class Supervisor(TestCase):
         p.stdin.write(plan(h, [exe]).encode())
         p.stdin.close()
         p.stdin = None
-        self.assertTrue(wait_for(lambda: any("orphans" in r for r in h.records())))
-        out, err = p.communicate(timeout=20)
+        # Python, five shells and their orphans start one after another in there: slow on a
+        # loaded machine, so the end is waited for while they work.
+        self.assertTrue(wait_while_busy(lambda: p.poll() is not None, p.pid), h.records())
+        out, err = p.communicate(timeout=10)
         self.assertEqual(p.returncode, 7, err)
         self.assertIn(b"(exit code 7)", out)
         self.assertEqual([r["zombies"] for r in h.records() if "zombies" in r], [[]])

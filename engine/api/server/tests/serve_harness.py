@@ -88,12 +88,47 @@ class Serve:
         except ValueError:
             return code, body.decode("utf-8", "replace")
 
+    def ended(self, idle=30):
+        """Serve's exit status once it ends, however slowly a loaded machine runs it and its
+        worker; None only when neither has used any CPU time for `idle` seconds on end: a hang,
+        not slowness."""
+        used, since = None, time.monotonic()
+        while True:
+            status = self.process.poll()
+            if status is not None:
+                return status
+            now_used = cpu_ticks(self.process.pid)
+            if now_used != used:
+                used, since = now_used, time.monotonic()
+            elif time.monotonic() - since > idle:
+                return None
+            time.sleep(0.1)
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         status = self.process.wait(timeout=30)
         os.unlink(self.errors.name)
         return status
+
+
+def cpu_ticks(pid):
+    """The CPU time, in clock ticks, of a process (with its ended children) and of the children
+    it still has."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(entry) == pid:
+            total += sum(int(x) for x in fields[11:15])
+        elif int(fields[1]) == pid:
+            total += int(fields[11]) + int(fields[12])
+    return total
 
 
 def raw_exchange(port, head, wait=3.0):
@@ -453,12 +488,11 @@ def test_worker_endings():
     ]
     for script, options, expected in cases:
         serve = Serve(script, *options)
-        try:
-            status = serve.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            status = None
+        # The end is the event; a 70 MiB line takes serve and its worker seconds of work, many
+        # more on a loaded machine, so only a stall with no work done is taken for a hang.
+        status = serve.ended()
         lines = serve.lines()
-        check(status == expected, "worker %r ends serve with %r, not %r" % (script, status, expected))
+        check(status == expected, "worker %r ends serve with %r, not %r (None: it stalled)" % (script, status, expected))
         check(not any("worker_restart" in l for l in lines), "no restart before ready: %r" % script)
         if "readyAfterMs" in script:
             stalls = [l for l in lines if "worker_stalled" in l]
