@@ -35,7 +35,7 @@ constexpr std::int64_t kAttentionTokens = 8;
 constexpr std::int64_t kSpanBlock = 32;
 // Key and value bytes one piece of a decoding token reads, about: enough to pay for its claim,
 // few enough that a rank the machine does not schedule holds up only a short piece.
-constexpr std::int64_t kPieceBytes = std::int64_t{128} << 10;
+constexpr std::int64_t kPieceBytes = std::int64_t{256} << 10;
 // Key and value bytes of a decoding token below which it stays on the calling thread.
 constexpr std::int64_t kCallerBytes = std::int64_t{64} << 10;
 // Scores a rank keeps room for ahead of need, at most.
@@ -380,7 +380,9 @@ void PortableBackend::attention(View out, View q, View k, View v,
   // joined, held from the first call over this cache (a prompt's), not in the decoding step
   // whose span first grows long, nor a little more at every later step.
   const std::int64_t most = blocks_of(shape.capacity);
-  const std::int64_t ring = std::min(product(shape.capacity, pass.group), kKeptScores);
+  const std::int64_t ring =
+      std::max(std::min(product(shape.capacity, pass.group), kKeptScores),
+               product(shape.heads, std::min<std::int64_t>(shape.capacity, kSpanBlock)));
   const std::int64_t queries = product(pass.group, shape.head_dim);
   if (ring > head_scores_held || queries > head_queries_held || most > head_blocks_held) {
     head_scores_held = std::max(head_scores_held, ring);
@@ -472,21 +474,28 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       for (std::int64_t b = b0; b < b1; ++b) {
         const std::int64_t rows = std::min(kSpanBlock, s.span - b * kSpanBlock);
         const std::int64_t from = s.first + b * kSpanBlock;
+        // The block's keys of every head of the piece, then its values: each read as one
+        // stretch of whole rows where the piece has every head.
         for (std::int64_t g = g0; g < g1; ++g) {
           const std::int64_t head0 = g * p.group;
-          p.score(p.q + head0 * dim, p.group, static_cast<std::int32_t>(g), from, rows, scores,
-                  rows);
+          float* block_scores = scores + (g - g0) * p.group * rows;
+          p.score(p.q + head0 * dim, p.group, static_cast<std::int32_t>(g), from, rows,
+                  block_scores, rows);
           for (std::int64_t h = 0; h < p.group; ++h) {
-            const BlockStats stats = weigh_block(p.kernels, p.shape.scale, scores + h * rows, rows);
+            const BlockStats stats =
+                weigh_block(p.kernels, p.shape.scale, block_scores + h * rows, rows);
             s.maxima[(head0 + h) * s.most + b] = stats.max;
             s.sums[(head0 + h) * s.most + b] = stats.sum;
           }
+        }
+        for (std::int64_t g = g0; g < g1; ++g) {
+          const std::int64_t head0 = g * p.group;
           float* values = s.values + (head0 * s.most + b) * dim;
           for (std::int64_t h = 0; h < p.group; ++h) {
             std::fill_n(values + h * s.most * dim, dim, 0.0F);
           }
-          p.add_values(values, s.most * dim, p.group, scores, rows, static_cast<std::int32_t>(g),
-                       from, rows);
+          p.add_values(values, s.most * dim, p.group, scores + (g - g0) * p.group * rows, rows,
+                       static_cast<std::int32_t>(g), from, rows);
         }
       }
       for (std::int64_t g = g0; g < g1; ++g) {
