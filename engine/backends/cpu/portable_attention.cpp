@@ -6,8 +6,9 @@
 // computes a block, so a decoding token is cut into pieces of blocks and key/value heads on any
 // crew, and a prompt's tokens sharing passes over the keys, all with the bits of one thread:
 //   x_i = scale × (q · k_i), the dot product of the kernels;
-//   per block b: m_b = max x_i, e_i = exp(x_i − m_b), s_b = e_i summed in ascending i from +0,
-//                a_b = e_i × v_i summed in ascending i, one fused multiply-add each, from +0;
+//   per block b: m_b = max x_i, e_i = exp(x_i − m_b), s_b = the e_i summed in 16 lanes (i mod
+//                16, ascending, from +0) joined in a fixed tree, a_b = e_i × v_i summed in
+//                ascending i, one fused multiply-add each, from +0;
 //   joined:      M = max m_b, f_b = exp(m_b − M), S and A the chains of fused multiply-adds
 //                f_b × s_b and f_b × a_b in ascending b from +0, and out = A / S.
 #include <algorithm>
@@ -45,30 +46,72 @@ std::int64_t blocks_of(std::int64_t span) {
   return (span + kSpanBlock - 1) / kSpanBlock;
 }
 
-// The maximum and the sum of one block of one query.
-struct BlockStats {
-  float max, sum;
-};
+// Lanes of a block's maximum and sum.
+constexpr std::int64_t kLanes = 16;
 
-// One block's scores of one query, in place: scaled, their maximum subtracted, the kernels'
-// exponential. The maximum is exact in any order, so it is taken in lanes; the sum goes in
-// ascending order.
-BlockStats weigh_block(const arch::Kernels& kernels, float scale, float* x, std::int64_t n) {
-  constexpr std::int64_t kLanes = 16;
+// The greatest of x[0 .. n-1] (exact in any order, so taken in lanes).
+float greatest(const float* x, std::int64_t n) {
   float lane[kLanes];
   std::fill_n(lane, kLanes, -std::numeric_limits<float>::infinity());
-  for (std::int64_t i = 0; i < n; ++i) {
-    const float v = scale * x[i];
-    x[i] = v;
-    lane[i % kLanes] = v > lane[i % kLanes] ? v : lane[i % kLanes];
+  std::int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::int64_t l = 0; l < kLanes; ++l) lane[l] = x[i + l] > lane[l] ? x[i + l] : lane[l];
   }
+  for (std::int64_t l = 0; i < n; ++i, ++l) lane[l] = x[i] > lane[l] ? x[i] : lane[l];
   float top = lane[0];
   for (std::int64_t l = 1; l < kLanes; ++l) top = lane[l] > top ? lane[l] : top;
-  for (std::int64_t i = 0; i < n; ++i) x[i] = x[i] - top;
-  kernels.exps(x, n);
-  float sum = 0.0F;
-  for (std::int64_t i = 0; i < n; ++i) sum += x[i];
-  return {top, sum};
+  return top;
+}
+
+// The sum of x[0 .. n-1]: lane l adds the x[i] with i ≡ l (mod 16) in ascending i from +0, and
+// the lanes are joined l + (l + 8), then + 4, + 2, + 1, as the kernels join a dot product.
+float lane_sum(const float* x, std::int64_t n) {
+  float lane[kLanes] = {};
+  std::int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::int64_t l = 0; l < kLanes; ++l) lane[l] += x[i + l];
+  }
+  for (std::int64_t l = 0; i < n; ++i, ++l) lane[l] += x[i];
+  for (std::int64_t half = kLanes / 2; half >= 1; half /= 2) {
+    for (std::int64_t l = 0; l < half; ++l) lane[l] = lane[l] + lane[l + half];
+  }
+  return lane[0];
+}
+
+// `count` rows of n scores (stride apart) become their blocks' exponentials in place: scaled,
+// each block's maximum subtracted, the kernels' exponential; row r's block b leaves its maximum
+// and sum at maxima[r × at_stride + b] and sums[r × at_stride + b].
+void weigh_rows(const arch::Kernels& kernels, float scale, float* x, std::int64_t count,
+                std::int64_t stride, std::int64_t n, float* maxima, float* sums,
+                std::int64_t at_stride) {
+  for (std::int64_t r = 0; r < count; ++r) {
+    float* row = x + r * stride;
+    for (std::int64_t i = 0; i < n; ++i) row[i] = scale * row[i];
+    for (std::int64_t b = 0; b * kSpanBlock < n; ++b) {
+      float* block = row + b * kSpanBlock;
+      const std::int64_t m = std::min(kSpanBlock, n - b * kSpanBlock);
+      const float top = greatest(block, m);
+      for (std::int64_t i = 0; i < m; ++i) block[i] = block[i] - top;
+      maxima[r * at_stride + b] = top;
+    }
+  }
+  if (stride == n) {
+    kernels.exps(x, count * n);
+  } else {
+    for (std::int64_t r = 0; r < count; ++r) kernels.exps(x + r * stride, n);
+  }
+  for (std::int64_t r = 0; r < count; ++r) {
+    for (std::int64_t b = 0; b * kSpanBlock < n; ++b) {
+      sums[r * at_stride + b] =
+          lane_sum(x + r * stride + b * kSpanBlock, std::min(kSpanBlock, n - b * kSpanBlock));
+    }
+  }
+}
+
+// dst[c] = f × values[c] + dst[c] for c < n, each one fused multiply-add: one block joined
+// into a query's output.
+void fold(float* dst, float f, const float* values, std::int64_t n) {
+  for (std::int64_t c = 0; c < n; ++c) dst[c] = std::fma(f, values[c], dst[c]);
 }
 
 // The factors f_b of one query's `blocks` blocks (in place of `factors`, from their maxima) and
@@ -116,7 +159,7 @@ void hold_head_scratch(std::int64_t scores, std::int64_t queries, std::int64_t b
 // A prompt's scratch beyond the ranks' held one: each query's block maxima, sums and factors
 // and its total, and one block's weighted values of every query.
 struct PromptScratch {
-  std::vector<float> maxima, sums, factors, totals, values;
+  std::vector<float> maxima, sums, factors, totals, values, joined;
 };
 thread_local PromptScratch prompt_scratch;
 
@@ -267,15 +310,10 @@ struct PortableBackend::AttentionPass {
       if (positions[t] < first_of(t)) continue;
       const std::int64_t n = span(t);
       const std::int64_t blocks = blocks_of(n);
-      for (std::int64_t h = 0; h < group; ++h) {
-        const std::int64_t j = (t - t0) * group + h;
-        float* row = scores + j * joint + (first_of(t) - lo);
-        for (std::int64_t b = 0; b < blocks; ++b) {
-          const BlockStats s = weigh_block(kernels, shape.scale, row + b * kSpanBlock,
-                                           std::min(kSpanBlock, n - b * kSpanBlock));
-          maxima[j * most + b] = s.max;
-          sums[j * most + b] = s.sum;
-        }
+      const std::int64_t j0 = (t - t0) * group;
+      weigh_rows(kernels, shape.scale, scores + j0 * joint + (first_of(t) - lo), group, joint, n,
+                 maxima + j0 * most, sums + j0 * most, most);
+      for (std::int64_t j = j0; j < j0 + group; ++j) {
         totals[j] =
             join_factors(kernels, maxima + j * most, sums + j * most, blocks, factors + j * most);
       }
@@ -297,9 +335,8 @@ struct PortableBackend::AttentionPass {
       add_values(values, dim(), group, weights + b * kSpanBlock, joint, g,
                  first_of(t) + b * kSpanBlock, std::min(kSpanBlock, n - b * kSpanBlock));
       for (std::int64_t h = 0; h < group; ++h) {
-        kernels.accumulate(dst + h * dim(), dim(), 1,
-                           &p.factors[static_cast<std::size_t>((j0 + h) * most + b)], 1,
-                           values + h * dim(), dim(), 1, dim());
+        fold(dst + h * dim(), p.factors[static_cast<std::size_t>((j0 + h) * most + b)],
+             values + h * dim(), dim());
       }
     }
   }
@@ -324,6 +361,10 @@ struct PortableBackend::AttentionPass {
     const std::int64_t inputs = (t1 - t0) * group;
     const std::int64_t head0 = std::int64_t{g} * group;
     float* values = at_least(p.values, inputs * dim());
+    // The queries' outputs as their blocks are joined, kept beside the block's values in the
+    // caches rather than in rows of the output a token apart.
+    float* joined = at_least(p.joined, inputs * dim());
+    std::fill_n(joined, inputs * dim(), 0.0F);
     std::int64_t reaching = t0;  // the first token whose span reaches the block
     for (std::int64_t b = 0; b < most; ++b) {
       const std::int64_t begin = lo + b * kSpanBlock;
@@ -342,10 +383,13 @@ struct PortableBackend::AttentionPass {
         next = last + 1;
       }
       for (std::int64_t j = j0; j < inputs; ++j) {
-        float* dst = o + (t0 + j / group) * token_width + (head0 + j % group) * dim();
-        kernels.accumulate(dst, dim(), 1, &p.factors[static_cast<std::size_t>(j * most + b)], 1,
-                           values + j * dim(), dim(), 1, dim());
+        fold(joined + j * dim(), p.factors[static_cast<std::size_t>(j * most + b)],
+             values + j * dim(), dim());
       }
+    }
+    for (std::int64_t j = 0; j < inputs; ++j) {
+      std::copy_n(joined + j * dim(), dim(),
+                  o + (t0 + j / group) * token_width + (head0 + j % group) * dim());
     }
   }
 };
@@ -481,13 +525,10 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
           float* block_scores = scores + (g - g0) * p.group * rows;
           p.score(p.q + head0 * dim, p.group, static_cast<std::int32_t>(g), from, rows,
                   block_scores, rows);
-          for (std::int64_t h = 0; h < p.group; ++h) {
-            const BlockStats stats =
-                weigh_block(p.kernels, p.shape.scale, block_scores + h * rows, rows);
-            s.maxima[(head0 + h) * s.most + b] = stats.max;
-            s.sums[(head0 + h) * s.most + b] = stats.sum;
-          }
         }
+        weigh_rows(p.kernels, p.shape.scale, scores, (g1 - g0) * p.group, rows, rows,
+                   s.maxima + g0 * p.group * s.most + b, s.sums + g0 * p.group * s.most + b,
+                   s.most);
         for (std::int64_t g = g0; g < g1; ++g) {
           const std::int64_t head0 = g * p.group;
           float* values = s.values + (head0 * s.most + b) * dim;

@@ -466,8 +466,8 @@ constexpr std::int64_t kSpanBlock = 32;
 // One decoding token's attention written out in the arithmetic the backend documents, one
 // output at a time: each score a dot product in 16 lanes of ascending fused multiply-adds joined
 // in a fixed tree; per block of 32 positions from the span's first, the maximum, the
-// exponentials summed in ascending position and each output column one chain of fused
-// multiply-adds over the block's positions in order; the blocks joined by the factors
+// exponentials summed in 16 lanes joined by the same tree and each output column one chain of
+// fused multiply-adds over the block's positions in order; the blocks joined by the factors
 // exp(block maximum − greatest maximum), as chains of fused multiply-adds in block order.
 std::vector<float> attention_in_order(const vorn::runtime::AttentionShape& s,
                                       const std::vector<float>& q, const std::vector<float>& k,
@@ -507,8 +507,12 @@ std::vector<float> attention_in_order(const vorn::runtime::AttentionShape& s,
       const float top = *std::max_element(x, x + (p1 - p0));
       for (std::int64_t i = 0; i < p1 - p0; ++i) x[i] = x[i] - top;
       kernels.exps(x, p1 - p0);
-      float sum = 0.0F;
-      for (std::int64_t i = 0; i < p1 - p0; ++i) sum += x[i];
+      float lane[16] = {};
+      for (std::int64_t i = 0; i < p1 - p0; ++i) lane[i % 16] += x[i];
+      for (int half = 8; half >= 1; half /= 2) {
+        for (int l = 0; l < half; ++l) lane[l] = lane[l] + lane[l + half];
+      }
+      const float sum = lane[0];
       maxima[static_cast<std::size_t>(b)] = top;
       sums[static_cast<std::size_t>(b)] = sum;
       float* a = block_values.data() + b * s.head_dim;
