@@ -460,6 +460,12 @@ TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
   }
 }
 
+// Puts back, at the end of a test, the kernel set that was active at its start.
+struct RestoreKernels {
+  vorn::backends::cpu::arch::KernelSet chosen = vorn::backends::cpu::arch::kernels().set;
+  ~RestoreKernels() { vorn::backends::cpu::arch::force(chosen); }
+};
+
 // Positions of the blocks a token's span is taken in, from its first position.
 constexpr std::int64_t kSpanBlock = 32;
 
@@ -545,10 +551,7 @@ std::vector<float> attention_in_order(const vorn::runtime::AttentionShape& s,
 // kernel set must give the bits of the arithmetic written out in order.
 TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   namespace arch = vorn::backends::cpu::arch;
-  const struct Restore {
-    arch::KernelSet chosen = arch::kernels().set;
-    ~Restore() { arch::force(chosen); }
-  } restore;
+  const RestoreKernels restore;
   struct Case {
     vorn::runtime::AttentionShape shape;
     std::vector<std::int32_t> positions;
@@ -645,10 +648,7 @@ std::vector<double> attention_exact(const vorn::runtime::AttentionShape& s,
 // with one set of bits.
 TEST(PortableBackend, AttentionAcrossSpanBlocksAgreesWithDoublePrecision) {
   namespace arch = vorn::backends::cpu::arch;
-  const struct Restore {
-    arch::KernelSet chosen = arch::kernels().set;
-    ~Restore() { arch::force(chosen); }
-  } restore;
+  const RestoreKernels restore;
   struct Case {
     vorn::runtime::AttentionShape shape;
     std::vector<std::int32_t> positions;  // ascending: one prompt call takes them all
