@@ -1,12 +1,21 @@
-// The portable backend's attention: scores, softmax and the weighted values of each token,
-// divided by key/value heads, and for one token over a long span also by positions and columns,
-// always summing in the same order so the bits do not depend on the crew.
+// The portable backend's attention: scores, softmax and the weighted values of each token.
+//
+// A token's span is taken in blocks of `kSpanBlock` positions counted from its first position.
+// Each block of each query head gives its own maximum, its exponentials' sum and its weighted
+// values; the blocks are then joined in position order. The arithmetic is the same whoever
+// computes a block, so a decoding token is cut into pieces of blocks and key/value heads on any
+// crew, and a prompt's tokens sharing passes over the keys, all with the bits of one thread:
+//   x_i = scale × (q · k_i), the dot product of the kernels;
+//   per block b: m_b = max x_i, e_i = exp(x_i − m_b), s_b = the e_i summed in 16 lanes (i mod
+//                16, ascending, from +0) joined in a fixed tree, a_b = e_i × v_i summed in
+//                ascending i, one fused multiply-add each, from +0;
+//   joined:      M = max m_b, f_b = exp(m_b − M), S and A the chains of fused multiply-adds
+//                f_b × s_b and f_b × a_b in ascending b from +0, and out = A / S.
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -17,64 +26,124 @@
 namespace vorn::backends::cpu {
 namespace {
 
-using portable::block;
 using portable::product;
 using runtime::View;
 
 // Tokens of one sequence whose attention scores share one pass over the keys, at most.
 constexpr std::int64_t kAttentionTokens = 8;
-// Key and value floats that one piece of a decoding step's attention by heads reads, at least:
-// below this a key/value head's work is shorter than handing it to another rank.
-constexpr std::int64_t kAttentionPieceFloats = std::int64_t{1} << 13;
-// Positions from which one decoding token's attention is cut by positions and columns rather
-// than by key/value heads alone.
-constexpr std::int64_t kLongSpan = 256;
-// Key bytes one scoring piece of such a token reads: a piece covers a block of positions across
-// every key/value head, so it reads whole rows, and many pieces keep a rank that the machine
-// does not schedule from holding up more than a short one.
-constexpr std::int64_t kScorePieceBytes = std::int64_t{1} << 16;
-// Positions a scoring piece takes through every head before the next ones, so that the rows it
-// has open at once stay few.
-constexpr std::int64_t kScoreRows = 8;
-// Columns of the values one summing piece adds, at least (a cache line of each value row).
-constexpr std::int64_t kNarrowestSlice = 16;
-// Rows of a decoding token's key/value head that are asked for from memory before it is scored,
-// at most (a short span's whole head; a long one's later rows are found by the prefetcher).
-constexpr std::int64_t kPrefetchedRows = 256;
+// Positions of one span block: the unit of a token's softmax and of a decoding token's pieces.
+// Fixed, so that the bits depend on neither the crew nor the call.
+constexpr std::int64_t kSpanBlock = 32;
+// Key and value bytes one piece of a decoding token reads, about: enough to pay for its claim,
+// few enough that a rank the machine does not schedule holds up only a short piece.
+constexpr std::int64_t kPieceBytes = std::int64_t{256} << 10;
+// Key and value bytes of a decoding token below which it stays on the calling thread.
+constexpr std::int64_t kCallerBytes = std::int64_t{64} << 10;
 // Scores a rank keeps room for ahead of need, at most.
 constexpr std::int64_t kKeptScores = std::int64_t{1} << 20;
 
-// Slices of a head's columns that the weighted values of a long span are summed by: a whole head
-// per piece while the key/value heads alone give every rank one, else halves, quarters, ... down
-// to a cache line of each row. Every slice repeats its group's softmax and reads its few lines of
-// each 4 KiB row alone, so no more of them than keep the ranks busy.
-std::int64_t value_slices(const runtime::AttentionShape& shape, std::int32_t ranks) {
-  std::int64_t slices = 1;
-  while (shape.kv_heads * slices < ranks && shape.head_dim % (2 * slices * kNarrowestSlice) == 0) {
-    slices *= 2;
-  }
-  return slices;
+std::int64_t blocks_of(std::int64_t span) {
+  return (span + kSpanBlock - 1) / kSpanBlock;
 }
 
-// One row of attention scores that becomes its softmax weights.
-struct SoftmaxRow {
-  float* at;
-  std::int64_t length;
-};
+// Lanes of a block's maximum and sum.
+constexpr std::int64_t kLanes = 16;
 
-// Each rank's scratch for the work items split by key/value heads. Which rank claims which item
-// changes from step to step, so it is sized on every rank at once (`hold_head_scratch`) before a
-// decoding step may hand a rank its first item.
+// The greatest of x[0 .. n-1] (exact in any order, so taken in lanes).
+float greatest(const float* x, std::int64_t n) {
+  float lane[kLanes];
+  std::fill_n(lane, kLanes, -std::numeric_limits<float>::infinity());
+  std::int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::int64_t l = 0; l < kLanes; ++l) lane[l] = x[i + l] > lane[l] ? x[i + l] : lane[l];
+  }
+  for (std::int64_t l = 0; i < n; ++i, ++l) lane[l] = x[i] > lane[l] ? x[i] : lane[l];
+  float top = lane[0];
+  for (std::int64_t l = 1; l < kLanes; ++l) top = lane[l] > top ? lane[l] : top;
+  return top;
+}
+
+// The sum of x[0 .. n-1]: lane l adds the x[i] with i ≡ l (mod 16) in ascending i from +0, and
+// the lanes are joined l + (l + 8), then + 4, + 2, + 1, as the kernels join a dot product.
+float lane_sum(const float* x, std::int64_t n) {
+  float lane[kLanes] = {};
+  std::int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::int64_t l = 0; l < kLanes; ++l) lane[l] += x[i + l];
+  }
+  for (std::int64_t l = 0; i < n; ++i, ++l) lane[l] += x[i];
+  for (std::int64_t half = kLanes / 2; half >= 1; half /= 2) {
+    for (std::int64_t l = 0; l < half; ++l) lane[l] = lane[l] + lane[l + half];
+  }
+  return lane[0];
+}
+
+// `count` rows of n scores (stride apart) become their blocks' exponentials in place: scaled,
+// each block's maximum subtracted, the kernels' exponential; row r's block b leaves its maximum
+// and sum at maxima[r × at_stride + b] and sums[r × at_stride + b].
+void weigh_rows(const arch::Kernels& kernels, float scale, float* x, std::int64_t count,
+                std::int64_t stride, std::int64_t n, float* maxima, float* sums,
+                std::int64_t at_stride) {
+  for (std::int64_t r = 0; r < count; ++r) {
+    float* row = x + r * stride;
+    for (std::int64_t i = 0; i < n; ++i) row[i] = scale * row[i];
+    for (std::int64_t b = 0; b * kSpanBlock < n; ++b) {
+      float* block = row + b * kSpanBlock;
+      const std::int64_t m = std::min(kSpanBlock, n - b * kSpanBlock);
+      const float top = greatest(block, m);
+      for (std::int64_t i = 0; i < m; ++i) block[i] = block[i] - top;
+      maxima[r * at_stride + b] = top;
+    }
+  }
+  if (stride == n) {
+    kernels.exps(x, count * n);
+  } else {
+    for (std::int64_t r = 0; r < count; ++r) kernels.exps(x + r * stride, n);
+  }
+  for (std::int64_t r = 0; r < count; ++r) {
+    for (std::int64_t b = 0; b * kSpanBlock < n; ++b) {
+      sums[r * at_stride + b] =
+          lane_sum(x + r * stride + b * kSpanBlock, std::min(kSpanBlock, n - b * kSpanBlock));
+    }
+  }
+}
+
+// dst[c] = f × values[c] + dst[c] for c < n, each one fused multiply-add: one block joined
+// into a query's output.
+void fold(float* dst, float f, const float* values, std::int64_t n) {
+  for (std::int64_t c = 0; c < n; ++c) dst[c] = std::fma(f, values[c], dst[c]);
+}
+
+// The factors f_b of one query's `blocks` blocks (in place of `factors`, from their maxima) and
+// their weighted sum S.
+float join_factors(const arch::Kernels& kernels, const float* maxima, const float* sums,
+                   std::int64_t blocks, float* factors) {
+  float top = maxima[0];
+  for (std::int64_t b = 1; b < blocks; ++b) top = maxima[b] > top ? maxima[b] : top;
+  for (std::int64_t b = 0; b < blocks; ++b) factors[b] = maxima[b] - top;
+  kernels.exps(factors, blocks);
+  float total = 0.0F;
+  kernels.accumulate(&total, 1, 1, factors, 1, sums, 1, blocks, 1);
+  return total;
+}
+
+// out = A / S for one query of width n.
+void divide(float* out, std::int64_t n, float total) {
+  for (std::int64_t c = 0; c < n; ++c) out[c] = out[c] / total;
+}
+
+// Each rank's scratch. Which rank claims which piece changes from step to step, so it is sized
+// on every rank at once (`hold_head_scratch`) before a decoding step may hand a rank its first.
 struct HeadScratch {
   std::vector<float> scores;
   std::vector<float> queries;
-  std::vector<SoftmaxRow> rows;
+  std::vector<float> factors;  // a joined query's block factors
 };
 thread_local HeadScratch head_scratch;
 
-// Room on the calling rank for one token's item: `scores` scores, `queries` query floats and
-// `rows` softmax rows.
-void hold_head_scratch(std::int64_t scores, std::int64_t queries, std::int64_t rows) {
+// Room on the calling rank for `scores` scores, `queries` query floats and the factors of
+// `blocks` blocks.
+void hold_head_scratch(std::int64_t scores, std::int64_t queries, std::int64_t blocks) {
   HeadScratch& h = head_scratch;
   if (static_cast<std::int64_t>(h.scores.size()) < scores) {
     h.scores.resize(static_cast<std::size_t>(scores));
@@ -82,61 +151,22 @@ void hold_head_scratch(std::int64_t scores, std::int64_t queries, std::int64_t r
   if (static_cast<std::int64_t>(h.queries.size()) < queries) {
     h.queries.resize(static_cast<std::size_t>(queries));
   }
-  h.rows.reserve(static_cast<std::size_t>(rows));
+  if (static_cast<std::int64_t>(h.factors.size()) < blocks) {
+    h.factors.resize(static_cast<std::size_t>(blocks));
+  }
 }
 
-// Each row in place: scaled, its maximum subtracted, the kernels' exponential, then divided by
-// the sum of its values taken in ascending order. The maximum is exact in any order (only the
-// sign of a zero maximum may differ, which no difference or exponential sees), so it is taken
-// in lanes; the sums keep their order, but up to eight rows' sums advance side by side rather
-// than one row waiting on each addition.
-void softmax_rows(const arch::Kernels& kernels, float scale, std::span<const SoftmaxRow> rows) {
-  constexpr std::size_t kLanes = 16;
-  for (const SoftmaxRow& r : rows) {
-    float* x = r.at;
-    const std::int64_t n = r.length;
-    float lane[kLanes];
-    std::fill_n(lane, kLanes, -std::numeric_limits<float>::infinity());
-    std::int64_t i = 0;
-    for (; i + static_cast<std::int64_t>(kLanes) <= n; i += kLanes) {
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        const float v = scale * x[i + static_cast<std::int64_t>(l)];
-        x[i + static_cast<std::int64_t>(l)] = v;
-        lane[l] = v > lane[l] ? v : lane[l];
-      }
-    }
-    for (std::size_t l = 0; i < n; ++i, ++l) {
-      x[i] = scale * x[i];
-      lane[l] = x[i] > lane[l] ? x[i] : lane[l];
-    }
-    float top = lane[0];
-    for (std::size_t l = 1; l < kLanes; ++l) top = lane[l] > top ? lane[l] : top;
-    for (std::int64_t j = 0; j < n; ++j) x[j] = x[j] - top;
-    kernels.exps(x, n);
-  }
-  constexpr std::size_t kSide = 8;
-  for (std::size_t q0 = 0; q0 < rows.size(); q0 += kSide) {
-    const std::size_t m = std::min(kSide, rows.size() - q0);
-    float sum[kSide] = {};
-    std::int64_t common = rows[q0].length;
-    for (std::size_t j = 1; j < m; ++j) common = std::min(common, rows[q0 + j].length);
-    const float* x[kSide] = {};
-    for (std::size_t j = 0; j < m; ++j) x[j] = rows[q0 + j].at;
-    if (m == kSide) {
-      for (std::int64_t i = 0; i < common; ++i) {
-        for (std::size_t j = 0; j < kSide; ++j) sum[j] += x[j][i];
-      }
-    } else {
-      for (std::int64_t i = 0; i < common; ++i) {
-        for (std::size_t j = 0; j < m; ++j) sum[j] += x[j][i];
-      }
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-      const SoftmaxRow& r = rows[q0 + j];
-      for (std::int64_t i = common; i < r.length; ++i) sum[j] += r.at[i];
-      for (std::int64_t i = 0; i < r.length; ++i) r.at[i] = r.at[i] / sum[j];
-    }
-  }
+// A prompt's scratch beyond the ranks' held one: each query's block maxima, sums and factors
+// and its total, and one block's weighted values of every query.
+struct PromptScratch {
+  std::vector<float> maxima, sums, factors, totals, values, joined;
+};
+thread_local PromptScratch prompt_scratch;
+
+template <typename T>
+T* at_least(std::vector<T>& v, std::int64_t n) {
+  if (static_cast<std::int64_t>(v.size()) < n) v.resize(static_cast<std::size_t>(n));
+  return v.data();
 }
 
 }  // namespace
@@ -182,33 +212,20 @@ struct PortableBackend::AttentionPass {
     }
   }
 
-  // Adds to columns c0 .. c1-1 of `outputs` rows of dst (dim apart) the value rows of head g at
-  // positions from .. from+rows-1, row j of weights (w_stride apart) weighting output j; each sum
-  // takes its rows in ascending position, one multiply-add each.
-  void add_values(float* dst, std::int32_t outputs, const float* weights, std::int64_t w_stride,
-                  std::int32_t g, std::int64_t from, std::int64_t rows, std::int64_t c0,
-                  std::int64_t c1) const {
-    const float* values = v + std::int64_t{g} * dim() + c0;
+  // Adds to `outputs` rows of dst (dst_stride apart) the value rows of head g at positions
+  // from .. from+rows-1, row j of weights (w_stride apart) weighting output j; each sum takes
+  // its rows in ascending position, one multiply-add each.
+  void add_values(float* dst, std::int64_t dst_stride, std::int32_t outputs, const float* weights,
+                  std::int64_t w_stride, std::int32_t g, std::int64_t from,
+                  std::int64_t rows) const {
+    const float* values = v + std::int64_t{g} * dim();
     const std::int64_t at = from % shape.capacity;
     const std::int64_t before_wrap = std::min(rows, shape.capacity - at);
-    kernels.accumulate(dst, dim(), outputs, weights, w_stride, values + at * row_width, row_width,
-                       before_wrap, c1 - c0);
+    kernels.accumulate(dst, dst_stride, outputs, weights, w_stride, values + at * row_width,
+                       row_width, before_wrap, dim());
     if (before_wrap < rows) {
-      kernels.accumulate(dst, dim(), outputs, weights + before_wrap, w_stride, values, row_width,
-                         rows - before_wrap, c1 - c0);
-    }
-  }
-
-  // Asks for the key and value columns of head g at positions from .. from+rows-1 (rows at most
-  // the ring) to be brought into the caches.
-  void prefetch(std::int32_t g, std::int64_t from, std::int64_t rows) const {
-    constexpr std::int64_t kLine = 64 / sizeof(float);
-    for (std::int64_t j = 0; j < rows; ++j) {
-      const std::int64_t at = ((from + j) % shape.capacity) * row_width + std::int64_t{g} * dim();
-      for (std::int64_t c = 0; c < dim(); c += kLine) {
-        __builtin_prefetch(k + at + c, 0, 3);
-        __builtin_prefetch(v + at + c, 0, 2);
-      }
+      kernels.accumulate(dst, dst_stride, outputs, weights + before_wrap, w_stride, values,
+                         row_width, rows - before_wrap, dim());
     }
   }
 
@@ -240,8 +257,7 @@ struct PortableBackend::AttentionPass {
 
   // Tokens whose spans together fit the ring (lo .. hi). The keys of the joint span are scored
   // against every query head of every token in one product, so each key row is read once per
-  // block; each token then takes the softmax and the weighted values of its own span, with the
-  // arithmetic of a token scored alone.
+  // block of tokens; each token then takes the blocks of its own span.
   void block(std::int64_t t0, std::int64_t t1, std::int32_t g, std::int64_t lo,
              std::int64_t hi) const {
     std::vector<float>& scores = head_scratch.scores;
@@ -250,49 +266,79 @@ struct PortableBackend::AttentionPass {
     const std::int64_t inputs = (t1 - t0) * group;
     const std::int64_t joint = hi - lo + 1;
     if (static_cast<std::int64_t>(scores.size()) < joint * inputs) {
-      // Sized for the whole ring at once (within reason): a decoding span grows by a row per
-      // step and would otherwise take new memory every few steps.
+      // Sized for the whole ring at once (within reason): a prompt's spans grow chunk by chunk.
       const std::int64_t ring = std::min(shape.capacity * inputs, kKeptScores);
       scores.resize(static_cast<std::size_t>(std::max(joint * inputs, ring)));
     }
-    if (static_cast<std::int64_t>(queries.size()) < inputs * dim()) {
-      queries.resize(static_cast<std::size_t>(inputs * dim()));
-    }
-    // A decoding token's rows of one head lie a row apart and are read twice (keys, then values),
-    // a few at a time: asking for them all first overlaps their trips to memory.
-    if (t1 - t0 == 1) prefetch(g, lo, std::min(joint, kPrefetchedRows));
+    at_least(queries, inputs * dim());
     for (std::int64_t t = t0; t < t1; ++t) {
       std::copy_n(q + t * token_width + head0 * dim(), std::int64_t{group} * dim(),
                   queries.data() + (t - t0) * group * dim());
     }
     // Row i of `scores` for query i (token-major, then head).
     score(queries.data(), static_cast<std::int32_t>(inputs), g, lo, joint, scores.data(), joint);
-    weigh(t0, t1, lo, joint, scores.data());
+    const std::int64_t most = blocks_of(joint);
+    weigh(t0, t1, lo, joint, most, scores.data());
     if (nested(t0, t1, lo)) {
-      add_nested_values(t0, t1, g, lo, joint, scores.data());
-      return;
+      add_nested_values(t0, t1, g, lo, joint, most, scores.data());
+    } else {
+      for (std::int64_t t = t0; t < t1; ++t) {
+        if (positions[t] >= first_of(t)) add_token_values(t, t0, g, lo, joint, most, scores.data());
+      }
     }
+    PromptScratch& p = prompt_scratch;
     for (std::int64_t t = t0; t < t1; ++t) {
       if (positions[t] < first_of(t)) continue;
-      // Each value row is read once for the token's whole group of heads; every head adds its
-      // weighted rows in position order.
-      const float* weights = scores.data() + (t - t0) * group * joint + (first_of(t) - lo);
-      add_values(o + t * token_width + head0 * dim(), group, weights, joint, g, first_of(t),
-                 span(t), 0, dim());
+      for (std::int64_t h = 0; h < group; ++h) {
+        divide(o + t * token_width + (head0 + h) * dim(), dim(),
+               p.totals[static_cast<std::size_t>((t - t0) * group + h)]);
+      }
     }
   }
 
-  // The softmax weights of every query of the block, in place of its scores.
+  // The scores of every query of the block become its blocks' exponentials, with each block's
+  // maximum and sum, each block's factor and the query's total (query j's at j × most).
   void weigh(std::int64_t t0, std::int64_t t1, std::int64_t lo, std::int64_t joint,
-             float* scores) const {
-    std::vector<SoftmaxRow>& rows = head_scratch.rows;
-    rows.clear();
+             std::int64_t most, float* scores) const {
+    PromptScratch& p = prompt_scratch;
+    const std::int64_t inputs = (t1 - t0) * group;
+    float* maxima = at_least(p.maxima, inputs * most);
+    float* sums = at_least(p.sums, inputs * most);
+    float* factors = at_least(p.factors, inputs * most);
+    float* totals = at_least(p.totals, inputs);
     for (std::int64_t t = t0; t < t1; ++t) {
       if (positions[t] < first_of(t)) continue;
-      float* weights = scores + (t - t0) * group * joint + (first_of(t) - lo);
-      for (std::int32_t h = 0; h < group; ++h) rows.push_back({weights + h * joint, span(t)});
+      const std::int64_t n = span(t);
+      const std::int64_t blocks = blocks_of(n);
+      const std::int64_t j0 = (t - t0) * group;
+      weigh_rows(kernels, shape.scale, scores + j0 * joint + (first_of(t) - lo), group, joint, n,
+                 maxima + j0 * most, sums + j0 * most, most);
+      for (std::int64_t j = j0; j < j0 + group; ++j) {
+        totals[j] =
+            join_factors(kernels, maxima + j * most, sums + j * most, blocks, factors + j * most);
+      }
     }
-    softmax_rows(kernels, shape.scale, rows);
+  }
+
+  // One token's weighted values, block by block, each joined into its outputs.
+  void add_token_values(std::int64_t t, std::int64_t t0, std::int32_t g, std::int64_t lo,
+                        std::int64_t joint, std::int64_t most, const float* scores) const {
+    PromptScratch& p = prompt_scratch;
+    const std::int64_t head0 = std::int64_t{g} * group;
+    const std::int64_t n = span(t);
+    const std::int64_t j0 = (t - t0) * group;
+    float* values = at_least(p.values, std::int64_t{group} * dim());
+    float* dst = o + t * token_width + head0 * dim();
+    const float* weights = scores + j0 * joint + (first_of(t) - lo);
+    for (std::int64_t b = 0; b * kSpanBlock < n; ++b) {
+      std::fill_n(values, std::int64_t{group} * dim(), 0.0F);
+      add_values(values, dim(), group, weights + b * kSpanBlock, joint, g,
+                 first_of(t) + b * kSpanBlock, std::min(kSpanBlock, n - b * kSpanBlock));
+      for (std::int64_t h = 0; h < group; ++h) {
+        fold(dst + h * dim(), p.factors[static_cast<std::size_t>((j0 + h) * most + b)],
+             values + h * dim(), dim());
+      }
+    }
   }
 
   // Tokens in ascending positions whose spans all start at `lo` (a prompt's causal rows).
@@ -305,28 +351,45 @@ struct PortableBackend::AttentionPass {
     return all;
   }
 
-  // Nested spans: the value rows go by once for the whole block, each stretch between two
-  // tokens' ends added to the sums of every token that reaches past it. Every sum still takes its
-  // rows in ascending position, one multiply-add each, as a token alone does.
+  // Nested spans: the value rows of each span block go by once for the whole block of tokens,
+  // each stretch between two tokens' ends added to the block sums of every token that reaches
+  // past it, which are then joined into their outputs. Every sum still takes its rows in
+  // ascending position, one multiply-add each, as a token alone does.
   void add_nested_values(std::int64_t t0, std::int64_t t1, std::int32_t g, std::int64_t lo,
-                         std::int64_t joint, const float* scores) const {
-    thread_local std::vector<float> sums;
+                         std::int64_t joint, std::int64_t most, const float* scores) const {
+    PromptScratch& p = prompt_scratch;
     const std::int64_t inputs = (t1 - t0) * group;
-    sums.assign(static_cast<std::size_t>(inputs * dim()), 0.0F);
-    std::int64_t next = lo;
-    for (std::int64_t t = t0; t < t1; ++t) {
-      if (positions[t] < next) continue;
-      // Value rows next .. positions[t] for queries j0 .. inputs-1.
-      const std::int64_t j0 = (t - t0) * group;
-      add_values(sums.data() + j0 * dim(), static_cast<std::int32_t>(inputs - j0),
-                 scores + j0 * joint + (next - lo), joint, g, next, positions[t] - next + 1, 0,
-                 dim());
-      next = positions[t] + 1;
-    }
     const std::int64_t head0 = std::int64_t{g} * group;
-    for (std::int64_t t = t0; t < t1; ++t) {
-      std::copy_n(sums.data() + (t - t0) * group * dim(), std::int64_t{group} * dim(),
-                  o + t * token_width + head0 * dim());
+    float* values = at_least(p.values, inputs * dim());
+    // The queries' outputs as their blocks are joined, kept beside the block's values in the
+    // caches rather than in rows of the output a token apart.
+    float* joined = at_least(p.joined, inputs * dim());
+    std::fill_n(joined, inputs * dim(), 0.0F);
+    std::int64_t reaching = t0;  // the first token whose span reaches the block
+    for (std::int64_t b = 0; b < most; ++b) {
+      const std::int64_t begin = lo + b * kSpanBlock;
+      const std::int64_t end = std::min(begin + kSpanBlock, lo + joint);  // exclusive
+      while (positions[reaching] < begin) ++reaching;
+      const std::int64_t j0 = (reaching - t0) * group;
+      std::fill(values + j0 * dim(), values + inputs * dim(), 0.0F);
+      std::int64_t next = begin;
+      for (std::int64_t t = reaching; t < t1 && next < end; ++t) {
+        if (positions[t] < next) continue;
+        // Value rows next .. last for queries jt .. inputs-1.
+        const std::int64_t last = std::min<std::int64_t>(positions[t], end - 1);
+        const std::int64_t jt = (t - t0) * group;
+        add_values(values + jt * dim(), dim(), static_cast<std::int32_t>(inputs - jt),
+                   scores + jt * joint + (next - lo), joint, g, next, last - next + 1);
+        next = last + 1;
+      }
+      for (std::int64_t j = j0; j < inputs; ++j) {
+        fold(joined + j * dim(), p.factors[static_cast<std::size_t>(j * most + b)],
+             values + j * dim(), dim());
+      }
+    }
+    for (std::int64_t j = 0; j < inputs; ++j) {
+      std::copy_n(joined + j * dim(), dim(),
+                  o + (t0 + j / group) * token_width + (head0 + j % group) * dim());
     }
   }
 };
@@ -357,33 +420,35 @@ void PortableBackend::attention(View out, View q, View k, View v,
                            token_width,
                            row_width,
                            shape.heads / shape.kv_heads};
-  // (Heads so many that their value slices would not fit one crew run keep the split by heads.)
-  const std::int64_t slices = value_slices(shape, crew->size());
-  const bool long_spans = crew->size() > 1 && slices * shape.kv_heads <= runtime::kMostPieces;
-  if (long_spans) {
-    // The scratch of a long span is taken at the first call over this cache (a prompt's), not
-    // in the decoding step whose span first grows long, nor a little more at every later step.
-    const std::int64_t scores = product(shape.heads, shape.capacity);
-    if (static_cast<std::int64_t>(attention_scores.size()) < scores) {
-      attention_scores.resize(static_cast<std::size_t>(scores));
-    }
-    if (static_cast<std::int64_t>(attention_weights.size()) < product(slices, scores)) {
-      attention_weights.resize(static_cast<std::size_t>(product(slices, scores)));
-    }
-  }
-  // Every rank's room for a decoding token's items, held from the first call over this cache.
-  const std::int64_t ring = std::min(product(shape.capacity, pass.group), kKeptScores);
+  // Every rank's room for a decoding token's pieces, and the blocks' results before they are
+  // joined, held from the first call over this cache (a prompt's), not in the decoding step
+  // whose span first grows long, nor a little more at every later step.
+  const std::int64_t most = blocks_of(shape.capacity);
+  const std::int64_t ring =
+      std::max(std::min(product(shape.capacity, pass.group), kKeptScores),
+               product(shape.heads, std::min<std::int64_t>(shape.capacity, kSpanBlock)));
   const std::int64_t queries = product(pass.group, shape.head_dim);
-  if (ring > head_scores_held || queries > head_queries_held || pass.group > head_rows_held) {
+  if (ring > head_scores_held || queries > head_queries_held || most > head_blocks_held) {
     head_scores_held = std::max(head_scores_held, ring);
     head_queries_held = std::max(head_queries_held, queries);
-    head_rows_held = std::max<std::int64_t>(head_rows_held, pass.group);
+    head_blocks_held = std::max(head_blocks_held, most);
     crew->run([this](std::int32_t) {
-      hold_head_scratch(head_scores_held, head_queries_held, head_rows_held);
+      hold_head_scratch(head_scores_held, head_queries_held, head_blocks_held);
     });
   }
-  if (count == 1 && long_spans && pass.span(0) >= kLongSpan) {
-    attention_long_span(pass);
+  if (count == 1) {
+    const std::int64_t blocks = product(shape.heads, most);
+    if (static_cast<std::int64_t>(block_maxima.size()) < blocks) {
+      block_maxima.resize(static_cast<std::size_t>(blocks));
+      block_sums.resize(static_cast<std::size_t>(blocks));
+      block_values.resize(static_cast<std::size_t>(product(blocks, shape.head_dim)));
+    }
+    if (blocks_done_held < shape.kv_heads) {
+      blocks_done =
+          std::make_unique<std::atomic<std::int64_t>[]>(static_cast<std::size_t>(shape.kv_heads));
+      blocks_done_held = shape.kv_heads;
+    }
+    attention_by_blocks(pass);
     return;
   }
   attention_by_heads(pass);
@@ -404,18 +469,10 @@ void PortableBackend::attention_by_heads(const AttentionPass& pass) {
   // Work items are (block of tokens, key/value head) pairs: the query heads that share a
   // key/value head are scored together, so each key row is read once per block and each value
   // row once per token and group.
-  // A decoding step's token over a short span is a few microseconds of work for each head, most
-  // of it waiting on memory: from a few dozen positions on, every head is its own piece, so the
-  // ranks' reads overlap; only spans too short to pay for the hand-off stay on the calling thread.
-  std::int64_t grain = 1;
-  if (pass.count == 1) {
-    grain = std::max<std::int64_t>(
-        1, kAttentionPieceFloats / std::max<std::int64_t>(2 * pass.span(0) * shape.head_dim, 1));
-  }
   // The items are taken from the last tokens back: a prompt's later tokens attend to longer spans,
   // so the longest work is claimed first and the short items fill the ranks' last gaps.
   const std::int64_t items = product(blocks, shape.kv_heads);
-  runtime::split(*crew, items, grain, [&](std::int64_t begin, std::int64_t end) {
+  runtime::split(*crew, items, 1, [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t claimed = begin; claimed < end; ++claimed) {
       const std::int64_t item = items - 1 - claimed;
       const std::int64_t t0 = (item / shape.kv_heads) * per_block;
@@ -425,85 +482,119 @@ void PortableBackend::attention_by_heads(const AttentionPass& pass) {
   });
 }
 
-void PortableBackend::attention_long_span(const AttentionPass& pass) {
-  // One token over a long span: splitting by key/value heads alone gives a handful of long
-  // pieces that each read a head's strided part of every row, so the keys are scored by blocks of
-  // positions across every head (whole rows, each read once), and the weighted values are summed
-  // by slices of the head's columns. Both cuts leave every sum as it is (a score is one dot
-  // product, a column one chain of multiply-adds over the positions in order), so the bits are
-  // those of the token scored whole, on any number of ranks and with pieces of any size.
+void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
+  // One decoding token: pieces of span blocks and key/value heads, each of which scores its
+  // blocks, weighs them and sums their values; the piece that finishes a key/value head's last
+  // block joins that head's blocks in position order. Which rank computes a block, and in which
+  // order the pieces end, changes no bit.
   const runtime::AttentionShape& shape = pass.shape;
   if (pass.span(0) > shape.capacity) {
     throw std::out_of_range("cpu-portable: attention span exceeds the cache");
   }
   const std::int64_t span = pass.span(0);
-  // The two crew runs: the scores by blocks of positions, then the weighted values by slices of
-  // columns.
-  struct LongSpan {
+  const std::int64_t dim = shape.head_dim;
+  if (span == 0) {
+    std::fill_n(pass.o, pass.token_width, 0.0F);
+    return;
+  }
+  struct Blocks {
     const AttentionPass* pass;
-    float* scores;   // heads × span
-    float* weights;  // each summing piece's own copy of its group's scores
-    std::int64_t first, span, block, slices;
+    float* values;  // heads × most × dim
+    float* maxima;  // heads × most
+    float* sums;
+    std::atomic<std::int64_t>* done;  // per key/value head
+    std::int64_t first, span, blocks, most;
+    std::int64_t heads_per_piece, head_parts, blocks_per_piece;
 
-    // Positions b0 .. b0 + block - 1 of every key/value head, a few rows at a time.
-    static void score_block(void* context, std::int64_t piece) {
-      const LongSpan& s = *static_cast<const LongSpan*>(context);
+    static void piece(void* context, std::int64_t k) {
+      const Blocks& s = *static_cast<const Blocks*>(context);
       const AttentionPass& p = *s.pass;
-      const std::int64_t b0 = piece * s.block;
-      const std::int64_t b1 = std::min(s.span, b0 + s.block);
-      for (std::int64_t r0 = b0; r0 < b1; r0 += kScoreRows) {
-        const std::int64_t rows = std::min(kScoreRows, b1 - r0);
-        for (std::int32_t g = 0; g < p.shape.kv_heads; ++g) {
-          const std::int64_t head0 = std::int64_t{g} * p.group;
-          p.score(p.q + head0 * p.dim(), p.group, g, s.first + r0, rows,
-                  s.scores + head0 * s.span + r0, s.span);
+      const std::int64_t dim = p.dim();
+      const std::int64_t g0 = (k % s.head_parts) * s.heads_per_piece;
+      const std::int64_t g1 = g0 + s.heads_per_piece;
+      const std::int64_t b0 = (k / s.head_parts) * s.blocks_per_piece;
+      const std::int64_t b1 = std::min(s.blocks, b0 + s.blocks_per_piece);
+      float* scores = head_scratch.scores.data();
+      for (std::int64_t b = b0; b < b1; ++b) {
+        const std::int64_t rows = std::min(kSpanBlock, s.span - b * kSpanBlock);
+        const std::int64_t from = s.first + b * kSpanBlock;
+        // The block's keys of every head of the piece, then its values: each read as one
+        // stretch of whole rows where the piece has every head.
+        for (std::int64_t g = g0; g < g1; ++g) {
+          const std::int64_t head0 = g * p.group;
+          float* block_scores = scores + (g - g0) * p.group * rows;
+          p.score(p.q + head0 * dim, p.group, static_cast<std::int32_t>(g), from, rows,
+                  block_scores, rows);
+        }
+        weigh_rows(p.kernels, p.shape.scale, scores, (g1 - g0) * p.group, rows, rows,
+                   s.maxima + g0 * p.group * s.most + b, s.sums + g0 * p.group * s.most + b,
+                   s.most);
+        for (std::int64_t g = g0; g < g1; ++g) {
+          const std::int64_t head0 = g * p.group;
+          float* values = s.values + (head0 * s.most + b) * dim;
+          for (std::int64_t h = 0; h < p.group; ++h) {
+            std::fill_n(values + h * s.most * dim, dim, 0.0F);
+          }
+          p.add_values(values, s.most * dim, p.group, scores + (g - g0) * p.group * rows, rows,
+                       static_cast<std::int32_t>(g), from, rows);
+        }
+      }
+      for (std::int64_t g = g0; g < g1; ++g) {
+        if (s.done[g].fetch_add(b1 - b0, std::memory_order_acq_rel) + (b1 - b0) == s.blocks) {
+          s.join(g);
         }
       }
     }
 
-    // Columns of one slice of key/value head g: the group's weights from its scores, then each
-    // column's chain over the positions in order.
-    static void sum_slice(void* context, std::int64_t piece) {
-      const LongSpan& s = *static_cast<const LongSpan*>(context);
-      const AttentionPass& p = *s.pass;
-      const auto g = static_cast<std::int32_t>(piece / s.slices);
-      const std::int64_t slice = piece % s.slices;
-      const std::int64_t c0 = slice * p.dim() / s.slices;
-      const std::int64_t c1 = (slice + 1) * p.dim() / s.slices;
-      // Each piece turns its own copy of the group's scores into weights: the copies are small,
-      // and the other slices of the group still read the scores.
-      const std::int64_t head0 = std::int64_t{g} * p.group;
-      float* weights = s.weights + piece * p.group * s.span;
-      std::copy(s.scores + head0 * s.span, s.scores + (head0 + p.group) * s.span, weights);
-      std::array<SoftmaxRow, 8> rows;
-      for (std::int32_t h0 = 0; h0 < p.group; h0 += static_cast<std::int32_t>(rows.size())) {
-        const auto n = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(p.group - h0));
-        for (std::size_t j = 0; j < n; ++j) {
-          rows[j] = {weights + (h0 + static_cast<std::int64_t>(j)) * s.span, s.span};
-        }
-        softmax_rows(p.kernels, p.shape.scale, std::span<const SoftmaxRow>(rows.data(), n));
+    // Key/value head g's query heads, every block of theirs summed.
+    void join(std::int64_t g) const {
+      const AttentionPass& p = *pass;
+      const std::int64_t dim = p.dim();
+      float* factors = head_scratch.factors.data();
+      for (std::int64_t h = g * p.group; h < (g + 1) * p.group; ++h) {
+        const float total =
+            join_factors(p.kernels, maxima + h * most, sums + h * most, blocks, factors);
+        float* out = p.o + h * dim;
+        std::fill_n(out, dim, 0.0F);
+        p.kernels.accumulate(out, dim, 1, factors, 1, values + h * most * dim, dim, blocks, dim);
+        divide(out, dim, total);
       }
-      float* dst = p.o + head0 * p.dim() + c0;
-      for (std::int32_t h = 0; h < p.group; ++h) std::fill_n(dst + h * p.dim(), c1 - c0, 0.0F);
-      p.add_values(dst, p.group, weights, s.span, g, s.first, s.span, c0, c1);
     }
   };
-  // Blocks of positions sized by the bytes they read, in whole groups of rows (and never more
-  // of them than one crew run takes).
-  const std::int64_t row_bytes = pass.row_width * static_cast<std::int64_t>(sizeof(float));
-  const std::int64_t rows = std::max(kScorePieceBytes / row_bytes,
-                                     (span + runtime::kMostPieces - 1) / runtime::kMostPieces);
-  const std::int64_t block =
-      std::max<std::int64_t>(1, (rows + kScoreRows - 1) / kScoreRows) * kScoreRows;
-  LongSpan work{&pass,
-                attention_scores.data(),
-                attention_weights.data(),
-                pass.first_of(0),
-                span,
-                block,
-                value_slices(shape, crew->size())};
-  crew->pieces((span + block - 1) / block, &LongSpan::score_block, &work);
-  crew->pieces(work.slices * shape.kv_heads, &LongSpan::sum_slice, &work);
+  const std::int64_t blocks = blocks_of(span);
+  // Pieces of whole rows' worth of key/value heads where the blocks alone give every rank a few,
+  // else fewer heads each, down to one head of one block.
+  const std::int64_t unit_bytes =
+      2 * std::min(span, kSpanBlock) * dim * static_cast<std::int64_t>(sizeof(float));
+  const std::int64_t units = blocks * shape.kv_heads;
+  const std::int64_t ranks = crew->size();
+  const std::int64_t per_piece =
+      std::max<std::int64_t>(1, std::min(kPieceBytes / unit_bytes, units / (2 * ranks)));
+  std::int64_t heads_per_piece = std::min<std::int64_t>(per_piece, shape.kv_heads);
+  while (shape.kv_heads % heads_per_piece != 0) --heads_per_piece;
+  const std::int64_t blocks_per_piece = std::max<std::int64_t>(1, per_piece / heads_per_piece);
+  const std::int64_t head_parts = shape.kv_heads / heads_per_piece;
+  const std::int64_t pieces = head_parts * ((blocks + blocks_per_piece - 1) / blocks_per_piece);
+  for (std::int32_t g = 0; g < shape.kv_heads; ++g)
+    blocks_done[g].store(0, std::memory_order_relaxed);
+  Blocks work{&pass,
+              block_values.data(),
+              block_maxima.data(),
+              block_sums.data(),
+              blocks_done.get(),
+              pass.first_of(0),
+              span,
+              blocks,
+              blocks_of(shape.capacity),
+              heads_per_piece,
+              head_parts,
+              blocks_per_piece};
+  if (ranks == 1 || pieces == 1 || 2 * span * pass.row_width * 4 < kCallerBytes ||
+      pieces > runtime::kMostPieces) {
+    for (std::int64_t k = 0; k < pieces; ++k) Blocks::piece(&work, k);
+    return;
+  }
+  crew->pieces(pieces, &Blocks::piece, &work);
 }
 
 }  // namespace vorn::backends::cpu

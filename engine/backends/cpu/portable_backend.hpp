@@ -4,6 +4,7 @@
 // without a conversion step.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -133,10 +134,10 @@ class PortableBackend : public runtime::Backend {
 
  private:
   struct AttentionPass;
-  // Work items of (tokens, key/value head): prompts, draft checks and short decoding spans.
+  // Work items of (tokens, key/value head): prompts and draft checks.
   void attention_by_heads(const AttentionPass& pass);
-  // One token over a long span, in pieces of positions and of columns.
-  void attention_long_span(const AttentionPass& pass);
+  // One decoding token, in pieces of span blocks and key/value heads.
+  void attention_by_blocks(const AttentionPass& pass);
   // One bfloat16 matrix of a prompt's products, with its output rows.
   struct BlockedProduct {
     const std::uint16_t* codes;
@@ -169,11 +170,14 @@ class PortableBackend : public runtime::Backend {
   std::vector<Followed> followed;
   std::int32_t last_streamed = -1;
   std::int64_t read_ahead_bytes = std::int64_t{512} << 10;
-  std::vector<float> attention_scores;  // a long-span token's scores, heads × capacity
-  // Their softmax weights, one copy per summing piece (slices × heads × capacity).
-  std::vector<float> attention_weights;
-  // What every rank's scratch for attention items by heads holds: scores, query floats, rows.
+  // A decoding token's blocks before they are joined: weighted values (heads × blocks × head
+  // width), maxima and sums (heads × blocks), and per key/value head the blocks finished.
+  std::vector<float> block_values, block_maxima, block_sums;
+  std::unique_ptr<std::atomic<std::int64_t>[]> blocks_done;
+  std::int64_t blocks_done_held = 0;
+  // What every rank's attention scratch holds: scores, query floats, softmax rows, block factors.
   std::int64_t head_scores_held = 0, head_queries_held = 0, head_rows_held = 0;
+  std::int64_t head_blocks_held = 0;
 };
 
 }  // namespace vorn::backends::cpu

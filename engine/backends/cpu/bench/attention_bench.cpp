@@ -7,6 +7,7 @@
 // the machine's load falls on both alike.
 //
 //   attention_bench [--threads N] [--steps N] [--layers N] [--context N] [--cold 1] [--read 0]
+//                   [--prompt N] [--chunk N]
 //
 // --read 0 leaves out the straight read (and its floor), so that a profiler samples the
 // attention alone.
@@ -14,6 +15,9 @@
 // At short contexts every layer's keys and values together fit the processor's caches, where a
 // model's weights would have pushed them out; --cold 1 reads 256 MB of other memory before each
 // timed step so that its rows come from memory as they do in a model.
+//
+// --prompt N times a prompt of N tokens instead (in calls of --chunk tokens, 512 by default, as
+// the executor passes them): every layer's attention over the causal spans 1 .. N.
 //
 // The backend asks for huge pages for its large buffers; the bench prints how much of its
 // memory the kernel gave in them, since the rows' page walks are part of what a step costs.
@@ -124,7 +128,8 @@ int main(int argc, char** argv) {
   shape.heads = 16;
   shape.kv_heads = 8;
   shape.head_dim = 128;
-  shape.capacity = std::max(2048, only);
+  const int prompt = std::stoi(arg(argc, argv, "--prompt", "0"));
+  shape.capacity = std::max({2048, only, prompt});
   shape.scale = 0.088F;
   const std::int64_t token = std::int64_t{shape.heads} * shape.head_dim;
   const std::int64_t row = std::int64_t{shape.kv_heads} * shape.head_dim;
@@ -142,6 +147,32 @@ int main(int argc, char** argv) {
   const Buffer out = backend.alloc(token);
   backend.write({q, 0}, query.data(), token);
 
+  if (prompt > 0) {
+    const int chunk = std::max(1, std::stoi(arg(argc, argv, "--chunk", "512")));
+    std::vector<float> queries(static_cast<std::size_t>(chunk * token));
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> value(-0.5F, 0.5F);
+    for (float& f : queries) f = value(gen);
+    const Buffer qs = backend.alloc(chunk * token);
+    const Buffer outs = backend.alloc(chunk * token);
+    backend.write({qs, 0}, queries.data(), chunk * token);
+    std::vector<std::int32_t> positions(static_cast<std::size_t>(prompt));
+    for (int i = 0; i < prompt; ++i) positions[static_cast<std::size_t>(i)] = i;
+    std::vector<double> times;
+    for (int s = 0; s < steps; ++s) {
+      const auto start = Clock::now();
+      for (std::size_t l = 0; l < caches.keys.size(); ++l) {
+        for (int t0 = 0; t0 < prompt; t0 += chunk) {
+          backend.attention({outs, 0}, {qs, 0}, {caches.keys[l], 0}, {caches.values[l], 0}, shape,
+                            positions.data() + t0, std::min(chunk, prompt - t0));
+        }
+      }
+      times.push_back(seconds_since(start));
+    }
+    std::printf("prompt %-5d %.3f ms for every layer (%.1f us per layer), calls of %d tokens\n",
+                prompt, median(times) * 1e3, median(times) * 1e6 / layers, chunk);
+    return 0;
+  }
   const std::vector<std::int32_t> contexts =
       only > 0 ? std::vector<std::int32_t>{only} : std::vector<std::int32_t>{32, 512, 2048};
   for (const std::int32_t context : contexts) {

@@ -103,8 +103,8 @@ TEST(DecodeStep, TakesNoHeapMemoryAfterTheFirstSteps) {
   std::filesystem::remove_all(folder.parent_path());
 }
 
-// Past a few hundred positions one token's attention is cut by blocks of positions and slices
-// of columns: its scratch too is held once, not grown as the span grows step by step.
+// One token's attention is cut into pieces of span blocks whose results wait to be joined: that
+// room too is held once, not grown as the span grows step by step.
 TEST(DecodeStep, TakesNoHeapMemoryOverALongSpan) {
   const auto folder = vorn::test::scratch_folder("decode-allocation-long");
   vorn::test::qwen3_fixture(folder);
@@ -113,7 +113,7 @@ TEST(DecodeStep, TakesNoHeapMemoryOverALongSpan) {
     const auto spec = vorn::spec::from_config(vorn::test::qwen3_config(vorn::test::FixtureShape{}));
     vorn::backends::cpu::PortableBackend backend(3);
     vorn::runtime::Executor executor(spec, weights, backend, {400, 8, 1});
-    // Prompt chunks up to 300 positions (past the long-span split), then steps of one token
+    // Prompt chunks up to 300 positions (many span blocks), then steps of one token
     // (`chunk` leaves the position where it was).
     std::int32_t token = 2;
     std::vector<std::int32_t> chunk(8);

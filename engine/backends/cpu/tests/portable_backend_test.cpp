@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
@@ -459,20 +460,36 @@ TEST(PortableBackend, AttentionOfManyTokensIsTheAttentionOfEachAlone) {
   }
 }
 
-// One decoding token's attention written out in the arithmetic the kernels document, one output
-// at a time: each score a dot product in 16 lanes of ascending fused multiply-adds joined in a
-// fixed tree, the softmax summed in ascending position, each output column one chain of fused
-// multiply-adds over the positions in order.
+// Puts back, at the end of a test, the kernel set that was active at its start.
+struct RestoreKernels {
+  vorn::backends::cpu::arch::KernelSet chosen = vorn::backends::cpu::arch::kernels().set;
+  ~RestoreKernels() { vorn::backends::cpu::arch::force(chosen); }
+};
+
+// Positions of the blocks a token's span is taken in, from its first position.
+constexpr std::int64_t kSpanBlock = 32;
+
+// One decoding token's attention written out in the arithmetic the backend documents, one
+// output at a time: each score a dot product in 16 lanes of ascending fused multiply-adds joined
+// in a fixed tree; per block of 32 positions from the span's first, the maximum, the
+// exponentials summed in 16 lanes joined by the same tree and each output column one chain of
+// fused multiply-adds over the block's positions in order; the blocks joined by the factors
+// exp(block maximum − greatest maximum), as chains of fused multiply-adds in block order.
 std::vector<float> attention_in_order(const vorn::runtime::AttentionShape& s,
                                       const std::vector<float>& q, const std::vector<float>& k,
                                       const std::vector<float>& v, std::int32_t position) {
+  const auto& kernels = vorn::backends::cpu::arch::kernels();
   const std::int64_t row = std::int64_t{s.kv_heads} * s.head_dim;
   const std::int64_t first =
       s.window > 0 ? std::max<std::int64_t>(position - s.window + 1, 0) : std::int64_t{0};
   const std::int64_t span = position - first + 1;
+  const std::int64_t blocks = (span + kSpanBlock - 1) / kSpanBlock;
   const std::int32_t group = s.heads / s.kv_heads;
   std::vector<float> out(static_cast<std::size_t>(s.heads * s.head_dim), 0.0F);
   std::vector<float> w(static_cast<std::size_t>(span));
+  std::vector<float> maxima(static_cast<std::size_t>(blocks)), sums(maxima.size());
+  std::vector<float> factors(maxima.size());
+  std::vector<float> block_values(static_cast<std::size_t>(blocks * s.head_dim));
   for (std::int32_t h = 0; h < s.heads; ++h) {
     const float* qh = q.data() + std::int64_t{h} * s.head_dim;
     const std::int64_t column0 = std::int64_t{h / group} * s.head_dim;
@@ -489,48 +506,68 @@ std::vector<float> attention_in_order(const vorn::runtime::AttentionShape& s,
       }
       w[static_cast<std::size_t>(p)] = s.scale * lane[0];
     }
-    const float top = *std::max_element(w.begin(), w.end());
-    for (float& x : w) x = x - top;
-    vorn::backends::cpu::arch::kernels().exps(w.data(), span);
-    float sum = 0.0F;
-    for (const float x : w) sum += x;
-    for (float& x : w) x = x / sum;
-    float* o = out.data() + std::int64_t{h} * s.head_dim;
-    for (std::int64_t p = 0; p < span; ++p) {
-      for (std::int64_t c = 0; c < s.head_dim; ++c) {
-        o[c] = std::fma(w[static_cast<std::size_t>(p)], at(v, p)[c], o[c]);
+    std::fill(block_values.begin(), block_values.end(), 0.0F);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      const std::int64_t p0 = b * kSpanBlock, p1 = std::min(span, p0 + kSpanBlock);
+      float* x = w.data() + p0;
+      const float top = *std::max_element(x, x + (p1 - p0));
+      for (std::int64_t i = 0; i < p1 - p0; ++i) x[i] = x[i] - top;
+      kernels.exps(x, p1 - p0);
+      float lane[16] = {};
+      for (std::int64_t i = 0; i < p1 - p0; ++i) lane[i % 16] += x[i];
+      for (int half = 8; half >= 1; half /= 2) {
+        for (int l = 0; l < half; ++l) lane[l] = lane[l] + lane[l + half];
+      }
+      const float sum = lane[0];
+      maxima[static_cast<std::size_t>(b)] = top;
+      sums[static_cast<std::size_t>(b)] = sum;
+      float* a = block_values.data() + b * s.head_dim;
+      for (std::int64_t p = p0; p < p1; ++p) {
+        for (std::int64_t c = 0; c < s.head_dim; ++c) {
+          a[c] = std::fma(w[static_cast<std::size_t>(p)], at(v, p)[c], a[c]);
+        }
       }
     }
+    const float top = *std::max_element(maxima.begin(), maxima.end());
+    for (std::size_t b = 0; b < maxima.size(); ++b) factors[b] = maxima[b] - top;
+    kernels.exps(factors.data(), blocks);
+    float total = 0.0F;
+    for (std::size_t b = 0; b < factors.size(); ++b) total = std::fma(factors[b], sums[b], total);
+    float* o = out.data() + std::int64_t{h} * s.head_dim;
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      for (std::int64_t c = 0; c < s.head_dim; ++c) {
+        o[c] =
+            std::fma(factors[static_cast<std::size_t>(b)], block_values[b * s.head_dim + c], o[c]);
+      }
+    }
+    for (std::int64_t c = 0; c < s.head_dim; ++c) o[c] = o[c] / total;
   }
   return out;
 }
 
-// A decoding token is cut into pieces by key/value heads over short spans and by blocks of
-// positions and slices of columns over long ones, the pieces sized by the crew and by the bytes
-// of a row: at the spans where the cuts change shape, in rings that wrap inside a block, every
-// crew size and every kernel set must give the bits of the arithmetic written out in order.
+// A decoding token is cut into pieces of span blocks and key/value heads, sized by the crew and
+// by the bytes of a block; a block's last rows may wrap the ring. At the spans where blocks begin
+// and end, where the pieces change shape and where the ring wraps, every crew size and every
+// kernel set must give the bits of the arithmetic written out in order.
 TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
   namespace arch = vorn::backends::cpu::arch;
-  const struct Restore {
-    arch::KernelSet chosen = arch::kernels().set;
-    ~Restore() { arch::force(chosen); }
-  } restore;
+  const RestoreKernels restore;
   struct Case {
     vorn::runtime::AttentionShape shape;
     std::vector<std::int32_t> positions;
   };
   const Case cases[] = {
-      // Rows of 4 KB (a small model's): heads alone below 256 positions (on the caller below
-      // 32), then blocks of 16 positions scored 8 at a time, the last block partial.
-      {{16, 8, 128, 0, 1100, 0.09F}, {0, 7, 15, 31, 32, 100, 254, 255, 256, 263, 264, 300, 1099}},
-      // A window as long as a wrapped ring: blocks and their rows of 8 straddle its end.
+      // Rows of 4 KB (a small model's): one block, a block and one row, whole blocks, many.
+      {{16, 8, 128, 0, 1100, 0.09F}, {0, 1, 7, 30, 31, 32, 63, 64, 100, 255, 511, 1099}},
+      // A window as long as a wrapped ring: blocks straddle its end.
       {{16, 8, 128, 300, 300, 0.09F}, {303, 555, 599, 1000}},
-      // Narrow rows (blocks of 256 positions, of 104 with rows of 640 bytes) and a window over a
-      // wrapped ring.
-      {{4, 1, 64, 0, 700, 0.125F}, {255, 256, 383, 511, 512, 513, 699}},
+      // Narrow rows and a window over a wrapped ring.
+      {{4, 1, 64, 0, 700, 0.125F}, {31, 32, 255, 256, 383, 511, 512, 513, 699}},
       {{6, 2, 80, 290, 297, 0.1F}, {289, 290, 1000, 1003}},
-      // Few key/value heads for the crew: their values summed by halves and quarters of a head.
-      {{8, 2, 128, 0, 400, 0.08F}, {255, 256, 399}},
+      // Few key/value heads for the crew.
+      {{8, 2, 128, 0, 400, 0.08F}, {31, 32, 33, 255, 256, 399}},
+      // A ring shorter than a block, wrapped.
+      {{4, 2, 16, 7, 10, 0.3F}, {3, 6, 30, 31}},
   };
   std::mt19937 gen(11);
   std::normal_distribution<float> normal(0.0F, 1.5F);
@@ -565,6 +602,118 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
             << s.heads << "/" << s.kv_heads << " heads of " << s.head_dim << ", capacity "
             << s.capacity << ", window " << s.window << ", position " << position << ", " << threads
             << " threads, kernels " << arch::set_name(set);
+      }
+    }
+  }
+}
+
+// Attention in double precision straight from its definition: softmax(scale × q · k) · v over
+// the positions each token attends to.
+std::vector<double> attention_exact(const vorn::runtime::AttentionShape& s,
+                                    const std::vector<float>& q, const std::vector<float>& k,
+                                    const std::vector<float>& v, std::int32_t position,
+                                    std::vector<double>& magnitude) {
+  const std::int64_t row = std::int64_t{s.kv_heads} * s.head_dim;
+  const std::int64_t first =
+      s.window > 0 ? std::max<std::int64_t>(position - s.window + 1, 0) : std::int64_t{0};
+  const std::int32_t group = s.heads / s.kv_heads;
+  std::vector<double> out(static_cast<std::size_t>(s.heads * s.head_dim), 0.0);
+  magnitude.assign(out.size(), 0.0);
+  for (std::int32_t h = 0; h < s.heads; ++h) {
+    std::vector<double> w;
+    for (std::int64_t p = first; p <= position; ++p) {
+      const float* key = k.data() + (p % s.capacity) * row + std::int64_t{h / group} * s.head_dim;
+      double dot = 0.0;
+      for (std::int64_t c = 0; c < s.head_dim; ++c) dot += double{key[c]} * q[h * s.head_dim + c];
+      w.push_back(double{s.scale} * dot);
+    }
+    const double top = *std::max_element(w.begin(), w.end());
+    double sum = 0.0;
+    for (double& x : w) sum += (x = std::exp(x - top));
+    for (std::int64_t p = first; p <= position; ++p) {
+      const float* value = v.data() + (p % s.capacity) * row + std::int64_t{h / group} * s.head_dim;
+      for (std::int64_t c = 0; c < s.head_dim; ++c) {
+        const double weight = w[static_cast<std::size_t>(p - first)] / sum;
+        out[h * s.head_dim + c] += weight * value[c];
+        magnitude[h * s.head_dim + c] += weight * std::fabs(value[c]);
+      }
+    }
+  }
+  return out;
+}
+
+// Spans of one row, of a block less one, a block, a block and one, two blocks and more, with and
+// without a window over a wrapped ring, against the definition in double precision: decoding
+// tokens one by one and a prompt's tokens in one call, on every kernel set and crew size, all
+// with one set of bits.
+TEST(PortableBackend, AttentionAcrossSpanBlocksAgreesWithDoublePrecision) {
+  namespace arch = vorn::backends::cpu::arch;
+  const RestoreKernels restore;
+  struct Case {
+    vorn::runtime::AttentionShape shape;
+    std::vector<std::int32_t> positions;  // ascending: one prompt call takes them all
+  };
+  const Case cases[] = {
+      {{16, 8, 128, 0, 200, 0.09F}, {0, 30, 31, 32, 63, 64, 65, 130, 199}},
+      {{8, 2, 64, 40, 70, 0.125F}, {20, 69, 70, 100, 139, 140}},  // the window wraps the ring
+      {{4, 4, 32, 0, 33, 0.2F}, {0, 31, 32}},                     // a ring of a block and one
+  };
+  std::mt19937 gen(19);
+  std::normal_distribution<float> normal(0.0F, 1.5F);
+  for (const Case& c : cases) {
+    const vorn::runtime::AttentionShape& s = c.shape;
+    const auto n = static_cast<std::int32_t>(c.positions.size());
+    const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
+    const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
+    std::vector<float> q(static_cast<std::size_t>(n * token)), k(static_cast<std::size_t>(ring)),
+        v(k.size());
+    for (auto* values : {&q, &k, &v}) {
+      for (float& f : *values) f = normal(gen);
+    }
+    std::vector<double> magnitude;
+    std::vector<std::vector<double>> exact;
+    for (std::int32_t t = 0; t < n; ++t) {
+      const std::vector<float> qt(q.begin() + t * token, q.begin() + (t + 1) * token);
+      exact.push_back(attention_exact(s, qt, k, v, c.positions[t], magnitude));
+      std::vector<double>& e = exact.back();
+      e.insert(e.end(), magnitude.begin(), magnitude.end());  // then each output's bound
+    }
+    std::vector<float> first_bits;
+    for (const auto set :
+         {arch::KernelSet::Generic, arch::KernelSet::Avx2, arch::KernelSet::Avx512}) {
+      if (!arch::available(set)) continue;
+      arch::force(set);
+      for (const std::int32_t threads : {1, 2, 3, 8}) {
+        PortableBackend backend(threads);
+        const auto qb = backend.alloc(n * token), kb = backend.alloc(ring),
+                   vb = backend.alloc(ring);
+        const auto ob = backend.alloc(2 * n * token);
+        backend.write(View{qb, 0}, q.data(), n * token);
+        backend.write(View{kb, 0}, k.data(), ring);
+        backend.write(View{vb, 0}, v.data(), ring);
+        backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, c.positions.data(),
+                          n);
+        for (std::int32_t t = 0; t < n; ++t) {
+          backend.attention(View{ob, (n + t) * token}, View{qb, t * token}, View{kb, 0},
+                            View{vb, 0}, s, c.positions.data() + t, 1);
+        }
+        std::vector<float> got(static_cast<std::size_t>(2 * n * token));
+        backend.read(View{ob, 0}, got.data(), 2 * n * token);
+        const std::string where = std::to_string(s.heads) + "/" + std::to_string(s.kv_heads) +
+                                  " heads, capacity " + std::to_string(s.capacity) + ", " +
+                                  arch::set_name(set) + ", " + std::to_string(threads) + " threads";
+        if (first_bits.empty()) first_bits = got;
+        EXPECT_EQ(std::memcmp(got.data(), first_bits.data(), got.size() * sizeof(float)), 0)
+            << where;
+        for (std::int64_t i = 0; i < 2 * n * token; ++i) {
+          const std::int64_t t = (i / token) % n;
+          const std::vector<double>& e = exact[static_cast<std::size_t>(t)];
+          const double want = e[static_cast<std::size_t>(i % token)];
+          const double bound = e[static_cast<std::size_t>(token + i % token)];
+          ASSERT_NEAR(got[static_cast<std::size_t>(i)], want, 1e-5 * bound + 1e-6)
+              << where << ", position " << c.positions[t] << ", output " << i % token
+              << (i < n * token ? " in one call" : " alone");
+        }
       }
     }
   }
