@@ -13,7 +13,8 @@
 // Usage: schema_hunt_bench [grammars [first seed [walks [out dir]]]]
 //        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema.
 // HUNT_KIND=schema|regex|tools picks one kind (default: all, by seed); HUNT_SLICE_MS sets
-// the compile's mask cache slice.
+// the compile's mask cache slice; HUNT_STYLE and HUNT_TOOLS fix a tool list's style and
+// number of tools.
 
 #include <algorithm>
 #include <chrono>
@@ -302,6 +303,9 @@ class Generator {
                                     "cohere_xml", "kimi_k3_xml", "minimax_m3_xml", "deepseek_v4_1_xml"};
     std::string style = kStyles[pick(9)];
     int n = std::vector<int>{1000, 3000, 12000}[static_cast<std::size_t>(pick(3))];
+    // Fixed by the caller after the draws, so a seed keeps its tools.
+    if (const char* fixed = std::getenv("HUNT_STYLE")) style = fixed;
+    if (const char* fixed = std::getenv("HUNT_TOOLS")) n = std::atoi(fixed);
     std::string tags;
     for (int i = 0; i < n; ++i) {
       std::string props, required;
