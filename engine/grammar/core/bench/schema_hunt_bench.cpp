@@ -311,7 +311,10 @@ class Generator {
       std::string props, required;
       for (int j = 0, params = between(1, 4); j < params; ++j) {
         std::string v;
-        switch (pick(5)) {
+        // MiniMax M3 refuses patterns, formats and length bounds: its tools take the rest.
+        int type = pick(5);
+        if (style == "minimax_m3_xml" && type < 2) type += 2;
+        switch (type) {
           case 0: v = R"({"type":"string","maxLength":)" + std::to_string(between(1, 400)) + "}"; break;
           case 1: v = R"({"type":"string","pattern":"^[A-Z]{2}-\\d{)" + std::to_string(between(1, 9)) + R"(}$"})"; break;
           case 2: {
