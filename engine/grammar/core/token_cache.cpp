@@ -322,6 +322,23 @@ void pack_accepted(TokenSet& out, const std::vector<std::uint32_t>& mask,
   }
 }
 
+// Adds the tokens at [begin, end) of the sorted vocabulary to the uncertain runs of `out`.
+void add_uncertain_run(TokenSet& out, const TokenizerInfo& info, std::size_t begin, std::size_t end) {
+  if (begin >= end) return;
+  const auto& sorted = info.SortedIds();
+  const auto& dec = info.GetDecodedVocab();
+  out.num_uncertain += end - begin;
+  for (auto k = begin; k < end; ++k) {
+    out.longest_uncertain =
+        std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
+  }
+  if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
+    out.uncertain.back().second = static_cast<std::int32_t>(end);
+  } else {
+    out.uncertain.emplace_back(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
+  }
+}
+
 // Splits the sorted vocabulary for one position (see the header).
 // `chain` is the item alone, or the item and its callers (innermost first); `follow` the
 // follow bytes of the outermost one's rule. With `known_set` (the entry of the item, or of
@@ -349,19 +366,7 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
     return known != nullptr &&
            (((*known)[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0;
   };
-  auto add_uncertain = [&](std::size_t begin, std::size_t end) {
-    if (begin >= end) return;
-    out.num_uncertain += end - begin;
-    for (auto k = begin; k < end; ++k) {
-      out.longest_uncertain =
-          std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
-    }
-    if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
-      out.uncertain.back().second = static_cast<std::int32_t>(end);
-    } else {
-      out.uncertain.emplace_back(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
-    }
-  };
+  auto add_uncertain = [&](std::size_t begin, std::size_t end) { add_uncertain_run(out, info, begin, end); };
   // Whether the rule ended before byte `j` of a token and that byte can follow it.
   auto ended_before = [&](std::string_view tok, std::size_t upto) {
     for (std::size_t j = 0; j < upto; ++j) {
@@ -473,18 +478,6 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
   std::vector<char> hit{0};
   std::vector<std::uint32_t> mask(text_words.size(), 0);
   TokenSet out;
-  auto add_uncertain = [&](std::size_t begin, std::size_t end) {
-    out.num_uncertain += end - begin;
-    for (auto k = begin; k < end; ++k) {
-      out.longest_uncertain =
-          std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
-    }
-    if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
-      out.uncertain.back().second = static_cast<std::int32_t>(end);
-    } else {
-      out.uncertain.emplace_back(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
-    }
-  };
   std::size_t valid = 0;
   for (std::size_t i = 0; i < n;) {
     if ((i & 1023) == 0) CompileBudget::check_current();
@@ -513,7 +506,7 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
       if (!takes) {
         // Every token with this prefix stops at the same byte.
         auto run_end = std::min(info.PrefixRunEnd(i, valid + 1), n);
-        if (ended != 0) add_uncertain(i, run_end);
+        if (ended != 0) add_uncertain_run(out, info, i, run_end);
         i = run_end;
         stopped = true;
         break;
