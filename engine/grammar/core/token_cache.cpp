@@ -1395,11 +1395,11 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
       }
     }
   }
-  // Free text first (the raw string values of XML tool calls, their closer's states and
-  // counts near their bounds): each of those shared entries is met by the first fill inside
-  // any such value, and a tool list's thousands of positions used up the slice before them.
-  std::stable_partition(items.begin(), items.end(),
-                        [&](const Item& item) { return g_.seq[static_cast<std::size_t>(item.pos)].kind == ElemKind::Dispatch; });
+  // Bounded free text first (the raw string values of XML tool calls with a length bound,
+  // their closer's states and counts near their bounds): each of those shared entries is met
+  // by the first fill inside any such value, and a tool list's thousands of positions used
+  // up the slice before them.
+  std::stable_partition(items.begin(), items.end(), [&](const Item& item) { return free_text_alone(item); });
   // The slice (by the clock of the compile budget, when there is one) bounds the wait of a
   // large grammar, and half the compile cap is left to the rest: the entries left are
   // built by the fills.
@@ -1554,7 +1554,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
 bool TokenCache::free_text_alone(const Item& item) const {
   const auto p = static_cast<std::size_t>(item.pos);
   const auto& el = g_.seq[p];
-  return el.kind == ElemKind::Dispatch && item.sub >= 0 &&
+  return el.kind == ElemKind::Dispatch && item.sub >= 0 && (el.min != 0 || el.max != -1) &&
          g_.dispatches[static_cast<std::size_t>(el.a)].rules.empty() && g_.seq[p + 1].kind == ElemKind::End;
 }
 

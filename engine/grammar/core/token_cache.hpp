@@ -79,11 +79,12 @@
 //   and the count's distances to the bounds: a schema with hundreds of bounded strings of
 //   different lengths builds the entries of one, not a walk of the vocabulary per string
 //   and count (which passed kMaxLazyBytes, and the fills walked the vocabulary).
-// - Free text alone in its rule (a tag dispatch without triggers closing its alternative:
-//   the raw string values of XML tool calls) is classified without a parser, in one pass
+// - Bounded free text alone in its rule (a tag dispatch with a length bound and without
+//   triggers closing its alternative: the raw string values of XML tool calls with
+//   maxLength or minLength) is classified without a parser, in one pass
 //   over the sorted vocabulary that follows its automaton and character count; a near
 //   count whose far entry agrees on tokens of 32 bytes or more is still made from it. The
-//   compile builds the entries of tag dispatches before any other: every fill inside a raw
+//   compile builds the entries of such free text before any other: every fill inside a raw
 //   value meets them, and a tool list's other positions used up the time slice before.
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)
 //   get no entry at compile time.
@@ -238,7 +239,7 @@ class TokenCache {
   // The item whose entry an item's entry is made from (see the decisions) and how many
   // bytes of a token the two agree on; a count below 2 when there is none.
   std::pair<Item, std::int64_t> made_from(const Item& item) const;
-  // Whether an item is free text alone in its rule, classified without a parser
+  // Whether an item is bounded free text alone in its rule, classified without a parser
   // (classify_free_text).
   bool free_text_alone(const Item& item) const;
   // Classifies an item; null when the set size cap is passed.
