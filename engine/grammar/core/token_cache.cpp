@@ -504,8 +504,11 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
         }
       }
       if (!takes) {
-        // Every token with this prefix stops at the same byte.
-        auto run_end = std::min(info.PrefixRunEnd(i, valid + 1), n);
+        // Every token with this prefix stops at the same byte: the run of those that share
+        // more than `valid` bytes with the one before (a read of the shared lengths in
+        // order, cheaper than a search of the run's end).
+        auto run_end = i + 1;
+        while (run_end < n && static_cast<std::size_t>(lcp[run_end]) > valid) ++run_end;
         if (ended != 0) add_uncertain_run(out, info, i, run_end);
         i = run_end;
         stopped = true;
@@ -610,8 +613,8 @@ std::size_t taken_far(const TokenSet& set, std::size_t text_tokens) {
 }
 constexpr std::size_t kWalkWorthSharing = 8192;
 // Bytes of the tokens a near entry of free text shares with its far one from which the
-// longer tokens are few enough to parse (a few thousand past 32 bytes).
-constexpr std::int64_t kFreeTextKept = 32;
+// longer tokens cost less to parse than a pass over the vocabulary without a parser.
+constexpr std::int64_t kFreeTextKept = 6;
 
 const TokenSet* failed_marker() {
   static const TokenSet kFailed;
@@ -1514,9 +1517,11 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   // A near entry is made from its far one, built first when missing, unless the far one
   // shows that a whole walk is short: few tokens get past their first bytes.
   auto [from, kept] = made_from(item);
-  // Free text alone in its rule is classified without a parser in one pass over the
-  // vocabulary, unless a far entry leaves only the few longest tokens to decide.
-  const bool free_text = free_text_alone(item) && kept < kFreeTextKept;
+  // Free text alone in its rule, within a few characters of its maximum, is classified
+  // without a parser in one pass over the vocabulary: there most tokens do not fit, and
+  // made from the far entry they would all be parsed. Elsewhere the far entry (or the
+  // known tokens) leave few tokens to parse.
+  const bool free_text = free_text_alone(item) && kept >= 2 && kept < kFreeTextKept;
   const TokenSet* like = kept >= 2 && !free_text ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);

@@ -81,9 +81,10 @@
 //   and count (which passed kMaxLazyBytes, and the fills walked the vocabulary).
 // - Bounded free text alone in its rule (a tag dispatch with a length bound and without
 //   triggers closing its alternative: the raw string values of XML tool calls with
-//   maxLength or minLength) is classified without a parser, in one pass
-//   over the sorted vocabulary that follows its automaton and character count; a near
-//   count whose far entry agrees on tokens of 32 bytes or more is still made from it. The
+//   maxLength or minLength) within a few characters of its maximum is classified without
+//   a parser, in one pass over the sorted vocabulary that follows its automaton and
+//   character count (made from the far entry, most tokens there would be parsed); its
+//   other entries are made from the far one, or parse only what no known token covers. The
 //   compile builds the entries of such free text before any other: every fill inside a raw
 //   value meets them, and a tool list's other positions used up the time slice before.
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)
