@@ -162,6 +162,47 @@ std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_token_se
   return out;
 }
 
+// Token ids by their number of characters (bytes that do not continue a UTF-8 character,
+// as a bounded free text counts them), and where each count starts.
+CompiledGrammar::TokenChars token_chars(const TokenizerInfo& info) {
+  CompiledGrammar::TokenChars out;
+  const auto& dec = info.GetDecodedVocab();
+  std::vector<std::uint32_t> chars(dec.size(), 0);
+  std::uint32_t most = 0;
+  for (std::size_t id = 0; id < dec.size(); ++id) {
+    for (unsigned char b : dec[id]) chars[id] += (b & 0xC0) != 0x80 ? 1 : 0;
+    most = std::max(most, chars[id]);
+  }
+  out.start.assign(most + 2, 0);
+  for (auto c : chars) ++out.start[c + 1];
+  for (std::size_t c = 1; c < out.start.size(); ++c) out.start[c] += out.start[c - 1];
+  out.ids.resize(dec.size());
+  auto fill = out.start;
+  for (std::size_t id = 0; id < dec.size(); ++id) out.ids[fill[chars[id]]++] = static_cast<std::uint32_t>(id);
+  return out;
+}
+
+// ORs into `words` the tokens of `passing` (mask words) that have at most `room`
+// characters: those a bounded free text takes whole with room for `room` more.
+void or_fitting(const CompiledGrammar::TokenChars& chars, const std::vector<std::uint32_t>& passing,
+                std::int64_t room, std::vector<std::uint32_t>& words) {
+  const auto counts = static_cast<std::int64_t>(chars.start.size()) - 1;
+  const auto fit = static_cast<std::size_t>(chars.start[static_cast<std::size_t>(std::clamp<std::int64_t>(room + 1, 0, counts))]);
+  auto bit = [&](std::uint32_t id) { return (passing[id >> 5] >> (id & 31)) & 1u; };
+  if (fit * 2 < chars.ids.size()) {
+    for (std::size_t k = 0; k < fit; ++k) words[chars.ids[k] >> 5] |= bit(chars.ids[k]) << (chars.ids[k] & 31);
+    return;
+  }
+  // Most tokens fit: all that pass, then the longer ones taken back unless set before.
+  std::vector<std::uint32_t> before;
+  for (std::size_t k = fit; k < chars.ids.size(); ++k) before.push_back(words[chars.ids[k] >> 5]);
+  for (std::size_t w = 0; w < passing.size() && w < words.size(); ++w) words[w] |= passing[w];
+  for (std::size_t k = fit; k < chars.ids.size(); ++k) {
+    auto id = chars.ids[k];
+    words[id >> 5] = (words[id >> 5] & ~(1u << (id & 31))) | (before[k - fit] & (1u << (id & 31)));
+  }
+}
+
 // See CompiledGrammar::known_tokens.
 bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, std::vector<std::uint32_t>& words) {
   bool any = false;
@@ -170,8 +211,14 @@ bool known_sets(const CompiledGrammar::Impl& impl, std::span<const Item> set, st
     const std::vector<std::uint32_t>* known = nullptr;
     if (el.kind == ElemKind::ClassRepeat && el.max == -1 && item.sub2 == 0) {
       known = impl.class_tokens[static_cast<std::size_t>(el.a)].get();
-    } else if (el.kind == ElemKind::Dispatch && item.sub == 0 && el.min == 0 && el.max == -1) {
+    } else if (el.kind == ElemKind::Dispatch && item.sub == 0) {
       known = impl.dispatch_tokens[static_cast<std::size_t>(el.a)].get();
+      if (known != nullptr && el.max >= 0) {
+        // Bounded free text takes whole the tokens that also fit in the characters left.
+        or_fitting(impl.token_chars, *known, static_cast<std::int64_t>(el.max) - item.sub2, words);
+        any = true;
+        continue;
+      }
     } else if (el.kind == ElemKind::Repeat && (el.max < 0 || item.sub < el.max)) {
       if (const auto* counted = impl.counted_tokens[static_cast<std::size_t>(el.a)].get()) {
         // Room for `room` more repetitions: tokens of at most that many characters.
@@ -215,7 +262,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   const FreeOnExit later_flat(flat, large);
   CompileBudget::check_current(true);
   auto impl = std::make_shared<CompiledGrammar::Impl>(
-      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}});
+      CompiledGrammar::Impl{grammar, info_, std::move(flat), limits_.max_earley_set_items, 0, {}, {}, {}, {}, {}});
   const FreeOnExit later_impl(impl, large);
   impl->max_fill_steps = limits_.max_fill_steps;
   impl->max_parser_items = limits_.max_parser_items;
@@ -223,6 +270,7 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   impl->class_tokens = std::move(class_sets.whole);
   impl->counted_tokens = std::move(class_sets.counted);
   impl->dispatch_tokens = dispatch_token_sets(impl->flat, info_);
+  impl->token_chars = token_chars(info_);
   const auto* sets = impl.get();
   impl->token_cache = std::make_unique<TokenCache>(
       impl->flat, impl->info, limits_.max_earley_set_items,
@@ -237,10 +285,13 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
         // neither a trigger nor an excluded string from there.
         for (const auto& item : set) {
           const auto& el = flat_ref.seq[static_cast<std::size_t>(item.pos)];
-          if (el.kind != ElemKind::Dispatch || item.sub <= 0 || el.min != 0 || el.max != -1 ||
-              !sets->dispatch_tokens[static_cast<std::size_t>(el.a)]) {
+          if (el.kind != ElemKind::Dispatch || item.sub <= 0 || !sets->dispatch_tokens[static_cast<std::size_t>(el.a)]) {
             continue;
           }
+          // Bounded free text: the tokens that also fit in the characters left (or_fitting).
+          std::vector<std::uint32_t> passing;
+          auto& out = el.max >= 0 ? passing : words;
+          if (el.max >= 0) passing.assign(words.size(), 0);
           const auto& d = flat_ref.dispatches[static_cast<std::size_t>(el.a)];
           // States where free text stops: a trigger or an excluded string completed.
           std::vector<char> stops(d.next.size());
@@ -266,12 +317,13 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
               state[++valid] = next;
             }
             if (ok) {
-              words[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+              out[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
               ++i;
             } else {
               i = info.PrefixRunEnd(i, valid + 1);
             }
           }
+          if (el.max >= 0) or_fitting(sets->token_chars, passing, static_cast<std::int64_t>(el.max) - item.sub2, words);
           any = true;
         }
         return any;
@@ -282,7 +334,8 @@ CompiledGrammar GrammarCompiler::build(const Grammar& grammar) const {
   check_fill_cost(impl->flat, *impl->token_cache, limits_.max_earley_set_items, limits_.max_fill_cost, max_threads_);
   CompileBudget::check_current(true);
   probe_fills(CompiledGrammar(impl), limits_.max_probe_steps);
-  impl->memory = impl->flat.memory_bytes();
+  impl->memory = impl->flat.memory_bytes() +
+                 (impl->token_chars.ids.size() + impl->token_chars.start.size()) * sizeof(std::uint32_t);
   std::set<const void*> counted;
   for (const auto* sets : {&impl->class_tokens, &impl->dispatch_tokens}) {
     for (const auto& t : *sets) {

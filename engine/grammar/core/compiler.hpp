@@ -104,10 +104,18 @@ class CompiledGrammar {
     return impl_->counted_tokens[static_cast<std::size_t>(rule)].get();
   }
   // For a tag dispatch: the mask words of every token that free text at the automaton's
-  // start state takes whole without completing a trigger or an excluded string.
+  // start state takes whole without completing a trigger or an excluded string (bounded
+  // free text: if it also fits in the characters left).
   const std::vector<std::uint32_t>* dispatch_tokens(std::int32_t dispatch) const {
     return impl_->dispatch_tokens[static_cast<std::size_t>(dispatch)].get();
   }
+  // Token ids in order of their number of characters (non-continuation bytes), and per
+  // count c where the ids of c characters start (start[c + 1] ends them): the tokens a
+  // bounded free text takes whole are those its state lets pass that fit.
+  struct TokenChars {
+    std::vector<std::uint32_t> ids;
+    std::vector<std::uint32_t> start;
+  };
   std::size_t max_set_items() const { return impl_->max_set_items; }
   std::uint64_t max_fill_steps() const { return impl_->max_fill_steps; }
   std::size_t max_parser_items() const { return impl_->max_parser_items; }
@@ -129,6 +137,7 @@ class CompiledGrammar {
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> class_tokens;
     std::vector<std::shared_ptr<const std::vector<std::uint32_t>>> dispatch_tokens;
     std::vector<std::shared_ptr<const std::vector<std::vector<std::uint32_t>>>> counted_tokens;
+    TokenChars token_chars;
     std::unique_ptr<TokenCache> token_cache;
     std::uint64_t max_fill_steps = 0;
     std::size_t max_parser_items = 0;

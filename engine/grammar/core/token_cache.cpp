@@ -322,6 +322,23 @@ void pack_accepted(TokenSet& out, const std::vector<std::uint32_t>& mask,
   }
 }
 
+// Adds the tokens at [begin, end) of the sorted vocabulary to the uncertain runs of `out`.
+void add_uncertain_run(TokenSet& out, const TokenizerInfo& info, std::size_t begin, std::size_t end) {
+  if (begin >= end) return;
+  const auto& sorted = info.SortedIds();
+  const auto& dec = info.GetDecodedVocab();
+  out.num_uncertain += end - begin;
+  for (auto k = begin; k < end; ++k) {
+    out.longest_uncertain =
+        std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
+  }
+  if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
+    out.uncertain.back().second = static_cast<std::int32_t>(end);
+  } else {
+    out.uncertain.emplace_back(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
+  }
+}
+
 // Splits the sorted vocabulary for one position (see the header).
 // `chain` is the item alone, or the item and its callers (innermost first); `follow` the
 // follow bytes of the outermost one's rule. With `known_set` (the entry of the item, or of
@@ -349,19 +366,7 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
     return known != nullptr &&
            (((*known)[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0;
   };
-  auto add_uncertain = [&](std::size_t begin, std::size_t end) {
-    if (begin >= end) return;
-    out.num_uncertain += end - begin;
-    for (auto k = begin; k < end; ++k) {
-      out.longest_uncertain =
-          std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
-    }
-    if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
-      out.uncertain.back().second = static_cast<std::int32_t>(end);
-    } else {
-      out.uncertain.emplace_back(static_cast<std::int32_t>(begin), static_cast<std::int32_t>(end));
-    }
-  };
+  auto add_uncertain = [&](std::size_t begin, std::size_t end) { add_uncertain_run(out, info, begin, end); };
   // Whether the rule ended before byte `j` of a token and that byte can follow it.
   auto ended_before = [&](std::string_view tok, std::size_t upto) {
     for (std::size_t j = 0; j < upto; ++j) {
@@ -521,6 +526,79 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
   return out;
 }
 
+// The entry of an item of free text that stands alone in its rule (a tag dispatch without
+// triggers, the last element of its alternative), without a parser: the item takes a token
+// whole while no byte completes an excluded string or passes the maximum of characters;
+// where it stops, the token is uncertain when the rule could end before one of the bytes
+// so far and that byte can follow the rule, else rejected (as classify decides). A bounded
+// raw string value near its maximum took a walk of most of the vocabulary through the
+// parser per count, tokens that do not fit included.
+TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const TokenizerInfo& info, const Bytes& follow,
+                            const std::vector<std::uint32_t>& text_words) {
+  const auto& el = g.seq[static_cast<std::size_t>(item.pos)];
+  const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
+  const bool counted = el.min != 0 || el.max != -1;
+  const auto& sorted = info.SortedIds();
+  const auto& lcp = info.SharedPrefix();
+  const auto& dec = info.GetDecodedVocab();
+  const auto n = sorted.size();
+  // Per byte of the prefix held: the automaton state and count before it, and whether the
+  // rule could end before an earlier byte that can follow it.
+  std::vector<std::int32_t> state{item.sub}, count{item.sub2};
+  std::vector<char> hit{0};
+  std::vector<std::uint32_t> mask(text_words.size(), 0);
+  TokenSet out;
+  std::size_t valid = 0;
+  for (std::size_t i = 0; i < n;) {
+    if ((i & 1023) == 0) CompileBudget::check_current();
+    auto id = sorted[i];
+    std::string_view tok = dec[static_cast<std::size_t>(id)];
+    valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
+    if (state.size() <= tok.size()) {
+      state.resize(tok.size() + 1);
+      count.resize(tok.size() + 1);
+      hit.resize(tok.size() + 1);
+    }
+    bool stopped = false;
+    while (valid < tok.size()) {
+      auto b = static_cast<unsigned char>(tok[valid]);
+      auto c = count[valid];
+      const char ended = hit[valid] != 0 || (c >= el.min && follow.test(b)) ? 1 : 0;
+      auto next = d.next[static_cast<std::size_t>(state[valid])][b];
+      bool takes = !d.dead[static_cast<std::size_t>(next)];
+      if (takes && counted && (b & 0xC0) != 0x80) {
+        if (el.max >= 0 && c >= el.max) {
+          takes = false;
+        } else if (++c > el.min && el.max < 0) {
+          c = el.min;
+        }
+      }
+      if (!takes) {
+        // Every token with this prefix stops at the same byte: the run of those that share
+        // more than `valid` bytes with the one before (a read of the shared lengths in
+        // order, cheaper than a search of the run's end).
+        auto run_end = i + 1;
+        while (run_end < n && static_cast<std::size_t>(lcp[run_end]) > valid) ++run_end;
+        if (ended != 0) add_uncertain_run(out, info, i, run_end);
+        i = run_end;
+        stopped = true;
+        break;
+      }
+      ++valid;
+      state[valid] = next;
+      count[valid] = c;
+      hit[valid] = ended;
+    }
+    if (stopped) continue;
+    mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+    ++i;
+  }
+  pack_accepted(out, mask, text_words, n);
+  out.accepted.shrink_to_fit();
+  out.uncertain.shrink_to_fit();
+  return out;
+}
+
 // The entry of an item that agrees with `like` on the tokens of at most `kept` bytes:
 // those keep their class from `like`, the longer ones are classified (see the header).
 // `bytes` holds the length of each token in the sorted order. With `known_set` (as in
@@ -604,6 +682,9 @@ std::size_t taken_far(const TokenSet& set, std::size_t text_tokens) {
   return accepted + set.num_uncertain;
 }
 constexpr std::size_t kWalkWorthSharing = 8192;
+// Bytes of the tokens a near entry of free text shares with its far one from which the
+// longer tokens cost less to parse than a pass over the vocabulary without a parser.
+constexpr std::int64_t kFreeTextKept = 6;
 
 const TokenSet* failed_marker() {
   static const TokenSet kFailed;
@@ -1387,6 +1468,11 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
       }
     }
   }
+  // Bounded free text first (the raw string values of XML tool calls with a length bound,
+  // their closer's states and counts near their bounds): each of those shared entries is met
+  // by the first fill inside any such value, and a tool list's thousands of positions used
+  // up the slice before them.
+  std::stable_partition(items.begin(), items.end(), [&](const Item& item) { return free_text_alone(item); });
   // The slice (by the clock of the compile budget, when there is one) bounds the wait of a
   // large grammar, and half the compile cap is left to the rest: the entries left are
   // built by the fills.
@@ -1501,12 +1587,22 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   // A near entry is made from its far one, built first when missing, unless the far one
   // shows that a whole walk is short: few tokens get past their first bytes.
   auto [from, kept] = made_from(item);
-  const TokenSet* like = kept >= 2 ? get(from, scratch) : nullptr;
+  // Free text alone in its rule, within a few characters of its maximum, is classified
+  // without a parser in one pass over the vocabulary: there most tokens do not fit, and
+  // made from the far entry they would all be parsed. Elsewhere the far entry (or the
+  // known tokens) leave few tokens to parse.
+  const bool free_text = free_text_alone(item) && kept >= 2 && kept < kFreeTextKept;
+  const TokenSet* like = kept >= 2 && !free_text ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
   scratch.known_words.resize(text_words_.size());
-  auto made = like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
-                              : make(item, *scratch.parser, scratch.known_words);
+  const auto steps_before = scratch.parser->steps();
+  auto made = free_text
+                  ? std::make_unique<TokenSet>(classify_free_text(
+                        g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_))
+              : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
+                                : make(item, *scratch.parser, scratch.known_words);
+  build_steps_.fetch_add(scratch.parser->steps() - steps_before, std::memory_order_relaxed);
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
   if (in_table) {
@@ -1562,6 +1658,13 @@ bool TokenCache::bounds_around(std::span<const Item> chain, const TokenSet* own,
     return low != nullptr && high != nullptr;
   }
   return false;
+}
+
+bool TokenCache::free_text_alone(const Item& item) const {
+  const auto p = static_cast<std::size_t>(item.pos);
+  const auto& el = g_.seq[p];
+  return el.kind == ElemKind::Dispatch && item.sub >= 0 && (el.min != 0 || el.max != -1) &&
+         g_.dispatches[static_cast<std::size_t>(el.a)].rules.empty() && g_.seq[p + 1].kind == ElemKind::End;
 }
 
 bool TokenCache::may_call_in_chain(const Item& waiter) const {
@@ -1636,6 +1739,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   }
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
   scratch.known_words.resize(text_words_.size());
+  const auto steps_before = scratch.parser->steps();
   std::unique_ptr<TokenSet> made;
   if (between) {
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
@@ -1656,6 +1760,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   } else {
     made = make(shared, *scratch.parser, scratch.known_words, base);
   }
+  build_steps_.fetch_add(scratch.parser->steps() - steps_before, std::memory_order_relaxed);
   const TokenSet* mine = made ? made.get() : failed_marker();
   const TokenSet* winner = nullptr;
   auto key_bytes = key.size() * sizeof(std::int32_t);

@@ -79,6 +79,14 @@
 //   and the count's distances to the bounds: a schema with hundreds of bounded strings of
 //   different lengths builds the entries of one, not a walk of the vocabulary per string
 //   and count (which passed kMaxLazyBytes, and the fills walked the vocabulary).
+// - Bounded free text alone in its rule (a tag dispatch with a length bound and without
+//   triggers closing its alternative: the raw string values of XML tool calls with
+//   maxLength or minLength) within a few characters of its maximum is classified without
+//   a parser, in one pass over the sorted vocabulary that follows its automaton and
+//   character count (made from the far entry, most tokens there would be parsed); its
+//   other entries are made from the far one, or parse only what no known token covers. The
+//   compile builds the entries of such free text before any other: every fill inside a raw
+//   value meets them, and a tool list's other positions used up the time slice before.
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)
 //   get no entry at compile time.
 // - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
@@ -207,6 +215,8 @@ class TokenCache {
   std::size_t memory_bytes() const { return fixed_bytes_ + built_bytes_.load(std::memory_order_relaxed); }
   // Entries built so far.
   std::size_t num_built() const { return num_built_.load(std::memory_order_relaxed); }
+  // Parser steps (earley.hpp) the entries built so far took.
+  std::uint64_t build_steps() const { return build_steps_.load(std::memory_order_relaxed); }
 
  private:
   struct ItemKey {
@@ -230,6 +240,9 @@ class TokenCache {
   // The item whose entry an item's entry is made from (see the decisions) and how many
   // bytes of a token the two agree on; a count below 2 when there is none.
   std::pair<Item, std::int64_t> made_from(const Item& item) const;
+  // Whether an item is bounded free text alone in its rule, classified without a parser
+  // (classify_free_text).
+  bool free_text_alone(const Item& item) const;
   // Classifies an item; null when the set size cap is passed.
   std::unique_ptr<TokenSet> make(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words) const;
   // With `base`, only its uncertain tokens are classified (see get_in_context).
@@ -301,6 +314,7 @@ class TokenCache {
   mutable std::map<std::vector<std::int32_t>, const TokenSet*> in_context_;
   mutable std::atomic<std::size_t> built_bytes_{0};
   mutable std::atomic<std::size_t> num_built_{0};
+  mutable std::atomic<std::uint64_t> build_steps_{0};
 };
 
 }  // namespace vorn::grammar

@@ -14,7 +14,8 @@
 // Usage: schema_hunt_bench [grammars [first seed [walks [out dir]]]]
 //        schema_hunt_bench --file schema.json instance.txt [walks]: one given schema.
 // HUNT_KIND=schema|regex|tools picks one kind (default: all, by seed); HUNT_SLICE_MS sets
-// the compile's mask cache slice.
+// the compile's mask cache slice; HUNT_STYLE and HUNT_TOOLS fix a tool list's style and
+// number of tools.
 
 #include <algorithm>
 #include <chrono>
@@ -303,12 +304,18 @@ class Generator {
                                     "cohere_xml", "kimi_k3_xml", "minimax_m3_xml", "deepseek_v4_1_xml"};
     std::string style = kStyles[pick(9)];
     int n = std::vector<int>{1000, 3000, 12000}[static_cast<std::size_t>(pick(3))];
+    // Fixed by the caller after the draws, so a seed keeps its tools.
+    if (const char* fixed = std::getenv("HUNT_STYLE")) style = fixed;
+    if (const char* fixed = std::getenv("HUNT_TOOLS")) n = std::atoi(fixed);
     std::string tags;
     for (int i = 0; i < n; ++i) {
       std::string props, required;
       for (int j = 0, params = between(1, 4); j < params; ++j) {
         std::string v;
-        switch (pick(5)) {
+        // MiniMax M3 refuses patterns, formats and length bounds: its tools take the rest.
+        int type = pick(5);
+        if (style == "minimax_m3_xml" && type < 2) type += 2;
+        switch (type) {
           case 0: v = R"({"type":"string","maxLength":)" + std::to_string(between(1, 400)) + "}"; break;
           case 1: v = R"({"type":"string","pattern":"^[A-Z]{2}-\\d{)" + std::to_string(between(1, 9)) + R"(}$"})"; break;
           case 2: {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <random>
 #include <thread>
@@ -423,6 +424,67 @@ TEST_F(RealVocab, BoundedFreeTextsShareEntries) {
       check_after(many, open + std::string(static_cast<std::size_t>(100 + i - left), 'w'));
     }
     check_after(many, open + std::string(static_cast<std::size_t>(97 + i), 'w') + "</");
+  }
+}
+
+// Whether free text of at most `max` characters (bytes that do not continue a UTF-8
+// character) without "</p>", then "</p>" and nothing more, can start with `content`.
+bool viable_paragraph(const std::string& content, std::size_t max) {
+  auto chars = [](std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  const std::string closer = "</p>";
+  if (auto at = content.find(closer); at != std::string::npos) {
+    return at + closer.size() == content.size() && chars(content.substr(0, at)) <= max;
+  }
+  // The text may end in the start of the closer.
+  for (std::size_t cut = 0; cut < closer.size() && cut <= content.size(); ++cut) {
+    if (content.compare(content.size() - cut, cut, closer, 0, cut) == 0 && chars(content.substr(0, content.size() - cut)) <= max) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
+  // Tokens that a bounded free text takes whole (none of the closer in them, room for their
+  // characters) are known without a parse, as for unbounded free text, and free text alone
+  // in its rule (a raw string value with a length bound in an XML tool call) is classified
+  // without a parser: such entries cost a walk of the vocabulary per count and closer state,
+  // more than the compile's slice could build for a tool list. The text inline, followed by
+  // its closer in the same rule, is still parsed near its bound, where most tokens do not fit.
+  for (bool own_rule : {false, true}) {
+    SCOPED_TRACE(own_rule ? "own rule" : "inline");
+    GrammarBuilder b;
+    auto text = b.AddTagDispatch({}, false, {"</p>"}, 0, 300);
+    if (own_rule) text = b.AddRuleRef(b.AddRule("text", text));
+    CompileLimits lazy;  // entries left to the fills
+    lazy.mask_cache_slice = std::chrono::milliseconds(0);
+    GrammarCompiler c(*info_, 8, false, -1, lazy);
+    auto compiled =
+        c.CompileGrammar(b.Build(b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), text, b.AddByteString("</p>")}))));
+    const auto& info = compiled.GetTokenizerInfo();
+    std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+    const std::string far(150, 'w');
+    for (const std::string& content :
+         {std::string(), far, far + "ab<", far + "ab</", std::string(296, 'w'), std::string(299, 'w') + "</"}) {
+      SCOPED_TRACE(content.size());
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString("<p>" + content));
+      const auto steps = compiled.token_cache().build_steps();
+      m.FillNextTokenBitmask(words.data(), words.size());
+      // A walk of the vocabulary takes a step per token and byte it reads (about 250,000
+      // near the bound, where every token of more than 4 characters is read); the tokens
+      // left uncertain (a '<' before the bound) are parsed with the text's caller.
+      if (own_rule || content.size() < 200) {
+        EXPECT_LT(compiled.token_cache().build_steps() - steps, 10000u);
+      }
+      for (auto id : info.SortedIds()) {
+        const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
+        ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0, viable_paragraph(content + tok, 300))
+            << "token " << id << " '" << tok << "'";
+      }
+    }
   }
 }
 
