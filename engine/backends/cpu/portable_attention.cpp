@@ -91,7 +91,10 @@ void weigh_rows(const arch::Kernels& kernels, float scale, float* x, std::int64_
       float* block = row + b * kSpanBlock;
       const std::int64_t m = std::min(kSpanBlock, n - b * kSpanBlock);
       const float top = greatest(block, m);
-      for (std::int64_t i = 0; i < m; ++i) block[i] = block[i] - top;
+      // A block whose every score is −∞ weighs nothing: its exponentials are 0 rather than the
+      // NaN of −∞ − (−∞), and its factor beside any finite block's maximum is 0.
+      const float shift = top == -std::numeric_limits<float>::infinity() ? 0.0F : top;
+      for (std::int64_t i = 0; i < m; ++i) block[i] = block[i] - shift;
       maxima[r * at_stride + b] = top;
     }
   }
@@ -436,12 +439,19 @@ void PortableBackend::attention(View out, View q, View k, View v,
       hold_head_scratch(head_scores_held, head_queries_held, head_blocks_held);
     });
   }
+  // The crew's ranks keep their threads, but the caller's rank is whichever thread calls: it may
+  // not be the one that held the room last time.
+  hold_head_scratch(head_scores_held, head_queries_held, head_blocks_held);
   if (count == 1) {
     const std::int64_t blocks = product(shape.heads, most);
     if (static_cast<std::int64_t>(block_maxima.size()) < blocks) {
       block_maxima.resize(static_cast<std::size_t>(blocks));
       block_sums.resize(static_cast<std::size_t>(blocks));
-      block_values.resize(static_cast<std::size_t>(product(blocks, shape.head_dim)));
+    }
+    // On its own: a later shape may have fewer blocks of wider heads.
+    const std::int64_t values = product(blocks, shape.head_dim);
+    if (static_cast<std::int64_t>(block_values.size()) < values) {
+      block_values.resize(static_cast<std::size_t>(values));
     }
     if (blocks_done_held < shape.kv_heads) {
       blocks_done =

@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/backends/cpu/arch/kernels.hpp"
@@ -715,6 +716,141 @@ TEST(PortableBackend, AttentionAcrossSpanBlocksAgreesWithDoublePrecision) {
               << (i < n * token ? " in one call" : " alone");
         }
       }
+    }
+  }
+}
+
+// One backend serves layers of several shapes and may be called from more than one thread: a
+// decoding token after a shape of more blocks but narrower heads, and on a thread that never
+// called before, still gets the attention of its definition.
+TEST(PortableBackend, DecodingAttentionAfterAnotherShapeAndOnAnotherThread) {
+  struct Call {
+    vorn::runtime::AttentionShape shape;
+    std::int32_t position;
+    bool other_thread;
+  };
+  const Call calls[] = {
+      {{8, 8, 16, 0, 1024, 0.25F}, 700, false},   // 8 heads × 32 blocks of 16 floats
+      {{4, 4, 64, 0, 2048, 0.125F}, 100, false},  // fewer blocks of heads four times as wide
+      {{4, 4, 64, 0, 2048, 0.125F}, 1500, true},
+      {{8, 8, 16, 0, 1024, 0.25F}, 40, true},
+  };
+  for (const std::int32_t threads : {1, 3}) {
+    PortableBackend backend(threads);
+    std::mt19937 gen(23);
+    std::normal_distribution<float> normal(0.0F, 1.0F);
+    for (const Call& c : calls) {
+      const vorn::runtime::AttentionShape& s = c.shape;
+      const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
+      const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
+      std::vector<float> q(static_cast<std::size_t>(token)), k(static_cast<std::size_t>(ring)),
+          v(k.size());
+      for (auto* values : {&q, &k, &v}) {
+        for (float& f : *values) f = normal(gen);
+      }
+      const auto qb = backend.alloc(token), kb = backend.alloc(ring), vb = backend.alloc(ring);
+      const auto ob = backend.alloc(token);
+      backend.write(View{qb, 0}, q.data(), token);
+      backend.write(View{kb, 0}, k.data(), ring);
+      backend.write(View{vb, 0}, v.data(), ring);
+      const auto call = [&] {
+        backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, &c.position, 1);
+      };
+      if (c.other_thread) {
+        std::thread caller(call);
+        caller.join();
+      } else {
+        call();
+      }
+      std::vector<float> got(static_cast<std::size_t>(token));
+      backend.read(View{ob, 0}, got.data(), token);
+      std::vector<double> magnitude;
+      const std::vector<double> want = attention_exact(s, q, k, v, c.position, magnitude);
+      for (std::int64_t i = 0; i < token; ++i) {
+        ASSERT_NEAR(got[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)],
+                    1e-5 * magnitude[static_cast<std::size_t>(i)] + 1e-6)
+            << s.heads << " heads of " << s.head_dim << ", position " << c.position << ", "
+            << threads << " threads, output " << i;
+      }
+    }
+  }
+}
+
+// Keys whose scores are −∞ (an infinite key component) take no weight, as in the definition:
+// a whole block of them beside finite blocks leaves the attention of the finite positions, in a
+// decoding token and in a prompt's tokens alike.
+TEST(PortableBackend, AttentionGivesNoWeightToABlockOfMinusInfiniteScores) {
+  const vorn::runtime::AttentionShape s{2, 1, 16, 0, 128, 0.25F};
+  const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
+  const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
+  std::mt19937 gen(29);
+  std::normal_distribution<float> normal(0.0F, 1.0F);
+  const std::vector<std::int32_t> positions = {40, 70, 100};
+  const auto n = static_cast<std::int32_t>(positions.size());
+  std::vector<float> q(static_cast<std::size_t>(n * token)), k(static_cast<std::size_t>(ring)),
+      v(k.size());
+  for (auto* values : {&q, &k, &v}) {
+    for (float& f : *values) f = normal(gen);
+  }
+  // Every query's first component is positive; keys at positions 0 .. 31 (the first block) and
+  // 64 .. 95 are −∞ there and 0 elsewhere, so their scores are exactly −∞.
+  for (std::int64_t i = 0; i < n * s.heads; ++i) {
+    q[static_cast<std::size_t>(i * s.head_dim)] =
+        std::fabs(q[static_cast<std::size_t>(i * s.head_dim)]) + 0.5F;
+  }
+  for (std::int64_t p = 0; p < s.capacity; ++p) {
+    if (p / 32 != 0 && p / 32 != 2) continue;
+    float* key = k.data() + p * s.head_dim;
+    std::fill_n(key, s.head_dim, 0.0F);
+    key[0] = -std::numeric_limits<float>::infinity();
+  }
+  // The definition over the finite positions alone: the same keys and values with the −∞ rows
+  // left out, in double precision.
+  std::vector<std::vector<double>> want, bound;
+  for (std::int32_t t = 0; t < n; ++t) {
+    std::vector<double> out(static_cast<std::size_t>(token), 0.0), size(out.size(), 0.0);
+    for (std::int32_t h = 0; h < s.heads; ++h) {
+      const float* qh = q.data() + t * token + h * s.head_dim;
+      std::vector<std::pair<std::int64_t, double>> w;
+      for (std::int64_t p = 0; p <= positions[static_cast<std::size_t>(t)]; ++p) {
+        if (p / 32 == 0 || p / 32 == 2) continue;
+        double dot = 0.0;
+        for (std::int64_t c = 0; c < s.head_dim; ++c) dot += double{k[p * s.head_dim + c]} * qh[c];
+        w.emplace_back(p, double{s.scale} * dot);
+      }
+      double top = -1e300, sum = 0.0;
+      for (const auto& [p, x] : w) top = std::max(top, x);
+      for (auto& [p, x] : w) sum += (x = std::exp(x - top));
+      for (const auto& [p, x] : w) {
+        for (std::int64_t c = 0; c < s.head_dim; ++c) {
+          out[h * s.head_dim + c] += x / sum * v[p * s.head_dim + c];
+          size[h * s.head_dim + c] += x / sum * std::fabs(v[p * s.head_dim + c]);
+        }
+      }
+    }
+    want.push_back(out);
+    bound.push_back(size);
+  }
+  for (const std::int32_t threads : {1, 3}) {
+    PortableBackend backend(threads);
+    const auto qb = backend.alloc(n * token), kb = backend.alloc(ring), vb = backend.alloc(ring);
+    const auto ob = backend.alloc(2 * n * token);
+    backend.write(View{qb, 0}, q.data(), n * token);
+    backend.write(View{kb, 0}, k.data(), ring);
+    backend.write(View{vb, 0}, v.data(), ring);
+    backend.attention(View{ob, 0}, View{qb, 0}, View{kb, 0}, View{vb, 0}, s, positions.data(), n);
+    for (std::int32_t t = 0; t < n; ++t) {
+      backend.attention(View{ob, (n + t) * token}, View{qb, t * token}, View{kb, 0}, View{vb, 0}, s,
+                        positions.data() + t, 1);
+    }
+    std::vector<float> got(static_cast<std::size_t>(2 * n * token));
+    backend.read(View{ob, 0}, got.data(), 2 * n * token);
+    for (std::int64_t i = 0; i < 2 * n * token; ++i) {
+      const auto t = static_cast<std::size_t>((i / token) % n);
+      const auto j = static_cast<std::size_t>(i % token);
+      ASSERT_NEAR(got[static_cast<std::size_t>(i)], want[t][j], 1e-5 * bound[t][j] + 1e-6)
+          << "position " << positions[t] << ", output " << j << ", " << threads << " threads"
+          << (i < n * token ? ", in one call" : ", alone");
     }
   }
 }
