@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Masks near the length bounds of JSON strings and of free text, checked bit by bit.
+
+Each mask bit after a prefix must equal two independent answers: whether the matcher takes
+the token after the prefix, and whether prefix + token can still be completed, decided here
+by hand. JSON strings (minLength/maxLength) are read with their escapes (\\uXXXX and the
+short ones; a surrogate pair is one character, as Python's json decodes it, and a lone
+surrogate is refused) and
+multi-byte characters; free text counts characters by UTF-8 lead bytes and ends with its
+closer, which it never holds. Prefixes stop at every distance from the bounds, inside
+escapes and inside UTF-8 characters; vocabularies hold tokens that close the value, split
+characters, and long runs that pass the maximum. Entries are built both by the compile and
+by the fills alone.
+Usage: bounds_mask_oracle.py PROBE [--cases N] [--seed S]"""
+import argparse
+import json
+import random
+import subprocess
+import sys
+
+HEX = "0123456789abcdefABCDEF"
+
+
+def string_viable(s, lo, hi, complete):
+    """Whether s starts (complete: is) a JSON string of lo..hi decoded characters."""
+    if not s or s[0] != '"':
+        return False
+    i, n = 1, 0
+    fits = lambda extra: hi is None or n + extra <= hi
+    while i < len(s):
+        c = s[i]
+        if c == '"':
+            return i + 1 == len(s) and n >= lo and fits(0)
+        if ord(c) < 0x20:
+            return False
+        if c == "\\":
+            if i + 1 >= len(s):
+                return not complete and fits(1)
+            e = s[i + 1]
+            if e in '"\\/bfnrt':
+                i += 2
+            elif e == "u":
+                h = s[i + 2:i + 6]
+                if not all(x in HEX for x in h):
+                    return False
+                if len(h) < 4:
+                    return not complete and fits(1)
+                v = int(h, 16)
+                if 0xDC00 <= v <= 0xDFFF:
+                    return False  # a low surrogate alone
+                if 0xD800 <= v <= 0xDBFF:
+                    # A high surrogate: a low one's escape must follow, the pair one character.
+                    low = s[i + 6:i + 12]
+                    shape = ["\\", "u", "dD", "cdefCDEF", HEX, HEX]
+                    if any(ch not in allowed for ch, allowed in zip(low, shape)):
+                        return False
+                    if len(low) < 6:
+                        return not complete and fits(1)
+                    i += 6
+                i += 6
+            else:
+                return False
+        else:
+            i += 1
+        n += 1
+        if not fits(0):
+            return False
+    return not complete and fits(0)
+
+
+CLOSER = b"</p>"
+
+
+def chars(b):
+    return sum(1 for x in b if (x & 0xC0) != 0x80)
+
+
+def free_viable(p, lo, hi, complete):
+    """Whether p starts (complete: is) lo..hi characters without the closer, then the closer."""
+    at = p.find(CLOSER)
+    if at >= 0:
+        return at + len(CLOSER) == len(p) and lo <= chars(p[:at]) <= hi
+    if complete:
+        return False
+    if chars(p) <= hi:
+        return True
+    # Past the maximum only as the start of the closer.
+    return any(p.endswith(CLOSER[:cut]) and lo <= chars(p[:-cut]) <= hi for cut in range(1, len(CLOSER)))
+
+
+def string_cases(rng, count):
+    base = ["</s>", '"', "a", "ab", "abc", "abcd" * 3, "a" * 9, "é", "éé", "😀", "中文字", 'a"', 'ab"', 'é"', '"}',
+            "\\", "\\u", "\\u0", "\\u00", "\\u00e", "\\u00e9", "e9", "9", "00e9", "0", "e", "\\n", '\\"', '\\""',
+            "\\u00e9a", '\\u00e9"', '9"', "9a", '9ab"', "\\t\\t", "x\\u0041y", '\\\\"', "\x01", "é" * 5 + '"',
+            "\\ud83d", "\\ude00", '\\ude00"', "\\ud83d\\ude00"]
+    for _ in range(count):
+        lo = rng.choice([0, 1, 2, 3, 5, 10, 30, 64, 65, 100])
+        hi = rng.choice([None, lo, lo + 1, lo + 2, lo + 3, lo + 5, lo + 7, lo + 20, lo + 300])
+        schema = {"type": "string"}
+        if lo:
+            schema["minLength"] = lo
+        if hi is not None:
+            schema["maxLength"] = hi
+        vocab = base + ["a" * k for k in rng.sample(range(2, 40), 5)]
+        vocab += [rng.choice(["é", "a", "\\u00e9", "😀"]) * k + rng.choice(["", '"']) for k in range(2, 6)]
+        vocab = list(dict.fromkeys(vocab))
+        prefixes = []
+        for _ in range(12):
+            k = rng.randint(0, (hi if hi is not None else lo + 10) + 1)
+            body = "".join(rng.choice(["a", "é", "\\u00e9", "😀", "\\n", "\\ud83d\\ude00"]) for _ in range(k))
+            prefixes.append('"' + body + rng.choice(["", "", "\\", "\\u", "\\u0", "\\u00", "\\u00e"]))
+        request = {"schema": json.dumps(schema), "vocab": vocab, "prefixes": prefixes, "slice": rng.choice([0, 1000])}
+        yield request, vocab, prefixes, lambda s, complete, lo=lo, hi=hi: string_viable(s, lo, hi, complete)
+
+
+def free_cases(rng, count):
+    base = [b"</s>", b"a", b"ab", b"abc", b"abcdef", b"a" * 13, b"<", b"</", b"</p", b"</p>", b"p>", b">", b"a</p>",
+            b"ab</p>", b"a</", b"</p>a", b"\xc3\xa9", b"\xc3", b"\xa9", b"\xa9a", b"\xa9</p>", b"\xf0\x9f\x98\x80",
+            b"\xf0\x9f", b"\x98\x80", b"\x80", b"\xc3\xa9" * 3, b"\xc3\xa9</p>", b"\xe4\xb8\xad\xe6\x96\x87", b"x<p>",
+            b"<<", b"<</p>", b"\n", b"\n</p>", b"a" * 30 + b"</p>"]
+    for _ in range(count):
+        lo = rng.choice([0, 0, 1, 2, 5, 40])
+        hi = lo + rng.choice([0, 1, 2, 3, 5, 6, 7, 10, 50, 300])
+        vocab = base + [b"a" * k + rng.choice([b"", b"</p>", b"\xc3\xa9"]) for k in rng.sample(range(2, 60), 6)]
+        vocab = list(dict.fromkeys(vocab))
+        prefixes = []
+        for _ in range(16):
+            # Mostly within a dozen characters of the maximum.
+            k = rng.randint(max(0, hi - 12) if rng.random() < 0.6 else 0, hi + 2)
+            body = b"".join(rng.choice([b"a", b"\xc3\xa9", b"<", b"\xf0\x9f\x98\x80"]) for _ in range(k))
+            prefixes.append(body + rng.choice([b"", b"", b"<", b"</", b"</p", b"\xc3", b"\xf0\x9f"]))
+        request = {"closer": CLOSER.decode(), "min": lo, "max": hi, "own_rule": rng.choice([True, False]), "hex": True,
+                   "vocab": [v.hex() for v in vocab], "prefixes": [p.hex() for p in prefixes],
+                   "slice": rng.choice([0, 1000])}
+        yield request, vocab, prefixes, lambda s, complete, lo=lo, hi=hi: free_viable(s, lo, hi, complete)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("probe")
+    ap.add_argument("--cases", type=int, default=80)
+    ap.add_argument("--seed", type=int, default=5)
+    args = ap.parse_args()
+    rng = random.Random(args.seed)
+    cases = list(string_cases(rng, args.cases)) + list(free_cases(rng, args.cases))
+    run = subprocess.run([args.probe], input="".join(json.dumps(c[0]) + "\n" for c in cases),
+                         capture_output=True, text=True, check=True)
+    answers = run.stdout.splitlines()
+    if len(answers) != len(cases):
+        sys.exit(f"probe answered {len(answers)} of {len(cases)} requests: {run.stderr[-500:]}")
+    failures, checked = [], 0
+    for (request, vocab, prefixes, viable), answer in zip(cases, answers):
+        out = json.loads(answer)
+        what = request.get("schema") or f"free text {request['min']}..{request['max']}"
+        if "error" in out:
+            failures.append(f"{what}: refused: {out['error']}")
+            continue
+        for prefix, mask, taken in zip(prefixes, out["masks"], out["parsed"]):
+            if mask is None:
+                if viable(prefix, False):
+                    failures.append(f"{what}: prefix {prefix!r} refused")
+                continue
+            checked += 1
+            for i, tok in enumerate(vocab):
+                want = viable(prefix, True) if i == 0 else viable(prefix + tok, False)
+                if (mask[i] == "1") != want or mask[i] != taken[i]:
+                    failures.append(f"{what}: after {prefix!r}, token {tok!r}: mask {mask[i]}, "
+                                    f"taken {taken[i]}, by hand {int(want)}")
+    for f in failures[:30]:
+        print(f)
+    print(f"{checked} prefixes, {len(failures)} failures")
+    sys.exit(1 if failures or checked == 0 else 0)
+
+
+if __name__ == "__main__":
+    main()
