@@ -466,7 +466,6 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
                           std::vector<std::uint32_t>& known_words, const std::vector<std::uint32_t>& text_words,
                           const TokenSet& low, const TokenSet& high) {
   const auto& sorted = info.SortedIds();
-  const auto& dec = info.GetDecodedVocab();
   const auto n = sorted.size();
   const auto low_words = accepted_words(low, text_words);
   const auto high_words = accepted_words(high, text_words);
@@ -510,16 +509,7 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
     out.uncertain.clear();
     out.num_uncertain = 0;
     for (const auto& [b, e] : runs) {
-      if (!out.uncertain.empty() && out.uncertain.back().second == b) {
-        out.uncertain.back().second = e;
-      } else {
-        out.uncertain.emplace_back(b, e);
-      }
-      out.num_uncertain += static_cast<std::size_t>(e - b);
-      for (auto k = b; k < e; ++k) {
-        out.longest_uncertain = std::max(out.longest_uncertain,
-                                         static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[static_cast<std::size_t>(k)])].size()));
-      }
+      add_uncertain_run(out, info, static_cast<std::size_t>(b), static_cast<std::size_t>(e));
     }
     out.uncertain.shrink_to_fit();
   }
