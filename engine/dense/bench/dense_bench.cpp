@@ -9,7 +9,9 @@
 // decoding step reads every weight once, so bandwidth ÷ weight bytes is the most tokens per
 // second any CPU backend can decode; the bench prints its decode speed as a fraction of that,
 // and its prefill against the fp32 multiply-add peak of the active kernels, both measured in
-// the same run. Decoding is timed from contexts of 32 and 512 tokens; at 512 the keys and values
+// the same run. The bandwidth is read just before and just after each decode and the decode held
+// against the mean of the two (the host's bandwidth moves by tens of percent from one minute to
+// the next); every read of the run is summed up, best and lowest. Decoding is timed from contexts of 32 and 512 tokens; at 512 the keys and values
 // each token reads are counted into a second bound. With --busy N it starts N busy-loop processes
 // and decodes again beside them, with where the extra time went: how long the calling thread and
 // the others waited for a processor, step by step, and the read bandwidth the remaining cores
@@ -381,31 +383,41 @@ int main(int argc, char** argv) {
 
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);
-    Decoded quiet[2];
-    for (int c = 0; c < 2; ++c) quiet[c] = decode(slots, prompt, decode_tokens, kContexts[c]);
+    // Resident memory is taken before the bandwidth probe's buffer exists.
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    // The bound each decode is held against is read right beside it, before and after.
+    BandwidthProbe probe(ranks);
+    Decoded quiet[2];
+    Beside read[2];
+    for (int c = 0; c < 2; ++c) {
+      read[c] = beside(probe, [&] { quiet[c] = decode(slots, prompt, decode_tokens, kContexts[c]); });
+    }
     const Handoff quiet_handoff = handoff(ranks);
 
-    const double bandwidth = read_bandwidth(ranks);
     const double peak = fma_peak(ranks);
-    const double bound = bandwidth / weight_bytes;
     // Matrix weights a prompt token passes through: every bf16 weight but the embedding table
     // (the head runs for the last token only).
     const double embed = static_cast<double>(spec.vocab_size) * spec.hidden_size;
     const double linear_flops = 2.0 * (weight_bytes / 2.0 - (spec.tie_word_embeddings ? 1 : 2) * embed);
 
-    std::printf("bandwidth    %.2f GB/s read (all ranks)\n", bandwidth / 1e9);
+    std::printf("bandwidth    %.2f GB/s read at best (all ranks); %zu reads in this run from %.2f "
+                "to %.2f GB/s (%.1f %% apart)\n",
+                probe.best() / 1e9, probe.reads(), probe.lowest() / 1e9, probe.best() / 1e9,
+                100.0 * (probe.best() / probe.lowest() - 1.0));
     std::printf("fma peak     %.1f GFLOP/s fp32 (kernel tiles in L1, all ranks)\n", peak / 1e9);
     std::printf("prefill      %.1f tokens/s (%d-token prompt); linear layers at least %.1f %% of the fma peak\n",
                 prefill, prompt_tokens, 100.0 * prefill * linear_flops / peak);
     for (int c = 0; c < 2; ++c) {
-      const double with_kv = bandwidth / (weight_bytes + kv_bytes(spec, kContexts[c]));
+      const double bound = read[c].mean() / weight_bytes;
+      const double with_kv = read[c].mean() / (weight_bytes + kv_bytes(spec, kContexts[c]));
       std::printf("decode %-5d %.2f tokens/s (%d tokens from context %d); %.1f %% of the bound "
-                  "%.2f, %.1f %% of %.2f counting keys and values\n",
+                  "%.2f, %.1f %% of %.2f counting keys and values (bandwidth %s; %.1f %% of "
+                  "the best read)\n",
                   kContexts[c], quiet[c].tokens_per_second, quiet[c].produced, kContexts[c],
                   100.0 * quiet[c].tokens_per_second / bound, bound,
-                  100.0 * quiet[c].tokens_per_second / with_kv, with_kv);
+                  100.0 * quiet[c].tokens_per_second / with_kv, with_kv, read[c].describe().c_str(),
+                  100.0 * quiet[c].tokens_per_second * weight_bytes / probe.best());
     }
     std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
                 one_row * 1e3, eight_rows / one_row);
@@ -421,7 +433,7 @@ int main(int argc, char** argv) {
       // keeps what the remaining cores read, so that fraction bounds the busy figure.
       // Both read back to back: on a shared machine the figure from minutes ago may not hold.
       if (busy < ranks) {
-        const double all = read_bandwidth(ranks);
+        const double all = probe.read();
         const double fewer = read_bandwidth(ranks - busy);
         std::printf("busy %d       bound: %.2f GB/s read with %d ranks = %.1f %% of %.2f GB/s "
                     "with all %d (quiet, one after the other)\n",
