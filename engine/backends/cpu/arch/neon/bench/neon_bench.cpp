@@ -3,21 +3,27 @@
 // machine's read bandwidth.
 //
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
-//              [--busy N] [--profile] [--ab KIB]
+//              [--busy N] [--profile] [--ab KIB] [--tail N]
+//              [--spin US]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
 // tools/modelgen. A decoding step reads every weight once and the keys and values of every
 // earlier position, so bandwidth ÷ (weight bytes + K/V bytes per token) is the most tokens per
 // second a CPU backend can decode; each context (prompt length, 32 and 512 by default) is
-// decoded from and measured on its own. The weights are copied into huge pages as the engine
+// decoded from and measured on its own, against the mean of the bandwidth read just before and
+// just after its decode (the host's bandwidth moves by tens of percent between minutes). The weights are copied into huge pages as the engine
 // does by default (INFERENCE_HUGE_PAGES=0 maps them instead). With --busy N the I4 decode runs
 // again beside N busy-loop processes, and both decodes show their step times and how long the
 // calling thread waited for a processor in them; with --profile one more decode pass per context
 // is timed operation by operation and its shares are printed. With --ab KIB each context's decode
 // runs again in alternating rounds without and with KIB of read-ahead per rank at the end of each
 // product (see PortableBackend::set_read_ahead), so that a loaded machine weighs on both alike;
-// with --busy as well, once more beside the busy processes.
+// with --busy as well, once more beside the busy processes. With --tail N, N more steps per context
+// are timed call by call and the slowest tenth of them is taken apart: which operations ran long,
+// and the page faults and context switches of each. With --spin US each context's decode runs in
+// alternating rounds with the crew's own spin time and with US microseconds (beside the busy
+// processes too with --busy).
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -73,6 +79,7 @@ fs::path generated_container(const fs::path& model) {
 struct Decode {
   int context = 0;
   double rate = 0, busy_rate = 0;
+  Beside read;  // the bandwidth read just before and after the quiet decode
   std::string quiet_steps, busy_steps;  // the step traces, described
 };
 
@@ -99,31 +106,71 @@ double greedy_decode(vorn::runtime::Executor& executor, const std::vector<float>
 
 struct Options {
   std::vector<int> contexts;
-  int tokens = 16, busy = 0, ab = 0;
+  int tokens = 16, busy = 0, ab = 0, tail = 0, spin = 0;
   bool profile = false;
 };
 
-// Rounds of `tokens` decoding steps alternating between no read-ahead and `kib` KiB per rank;
-// prints the median tokens per second of each, then leaves the read-ahead at `kib`.
+// Rounds of `tokens` decoding steps alternating between two settings, set(false) and set(true);
+// returns the median tokens per second of each and leaves the second setting on.
+template <typename Set>
+std::pair<double, double> alternate(vorn::runtime::Executor& executor,
+                                    const std::vector<float>& logits, int context, int tokens,
+                                    Set set) {
+  constexpr int kRounds = 12;
+  std::vector<double> rates[2];
+  for (int round = 0; round < kRounds; ++round) {
+    const int on = round % 2;
+    set(on != 0);
+    executor.set_position(context);
+    rates[on].push_back(greedy_decode(executor, logits, tokens));
+  }
+  for (auto& r : rates) std::sort(r.begin(), r.end());
+  return {rates[0][kRounds / 4], rates[1][kRounds / 4]};
+}
+
+// Rounds alternating between no read-ahead and `kib` KiB per rank; prints the median tokens per
+// second of each, then leaves the read-ahead at `kib`.
 void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
                    vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
                    int tokens, int kib) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
-  constexpr int kRounds = 12;
-  std::vector<double> rates[2];
-  for (int round = 0; round < kRounds; ++round) {
-    const int on = round % 2;
-    cpu->set_read_ahead(on != 0 ? std::int64_t{kib} << 10 : 0);
-    executor.set_position(context);
-    rates[on].push_back(greedy_decode(executor, logits, tokens));
-  }
-  for (auto& r : rates) std::sort(r.begin(), r.end());
+  const auto [none, some] = alternate(executor, logits, context, tokens, [&](bool on) {
+    cpu->set_read_ahead(on ? std::int64_t{kib} << 10 : 0);
+  });
   std::printf(
       "%-9s context %4d  read ahead none %7.2f tokens/s, %d KiB %7.2f tokens/s (%+.1f %%, "
-      "medians of %d rounds)\n",
-      label, context, rates[0][kRounds / 4], kib, rates[1][kRounds / 4],
-      100.0 * (rates[1][kRounds / 4] / rates[0][kRounds / 4] - 1.0), kRounds / 2);
+      "medians of 6 rounds)\n",
+      label, context, none, kib, some, 100.0 * (some / none - 1.0));
+}
+
+// Rounds alternating between the crew's own spin time and `us` microseconds; prints the median
+// tokens per second of each and the workers' blocks per step, then restores the crew's own.
+void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context, int tokens, int us) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const auto own = crew.spin_time();
+  std::uint64_t blocks[2] = {0, 0};
+  bool current = false;
+  std::uint64_t mark = crew.blocks().workers;
+  const auto [before, after] = alternate(executor, logits, context, tokens, [&](bool on) {
+    const std::uint64_t now = crew.blocks().workers;
+    blocks[current ? 1 : 0] += now - mark;
+    mark = now;
+    current = on;
+    crew.set_spin_time(on ? std::chrono::microseconds(us) : own);
+  });
+  blocks[current ? 1 : 0] += crew.blocks().workers - mark;
+  crew.set_spin_time(own);
+  const double steps = 6.0 * tokens;
+  std::printf(
+      "%-9s context %4d  spin %lld us %7.2f tokens/s (%.1f blocks a step), %d us %7.2f tokens/s "
+      "(%.1f blocks a step): %+.1f %%, medians of 6 rounds\n",
+      label, context, static_cast<long long>(own.count() / 1000), before,
+      static_cast<double>(blocks[0]) / steps, us, after, static_cast<double>(blocks[1]) / steps,
+      100.0 * (after / before - 1.0));
 }
 
 // Greedy decoding on one backend: per context a prefill of that many tokens (the first one
@@ -131,7 +178,7 @@ void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
 // that many busy-loop processes, and with `profile` once more operation by operation.
 Figures measure(const char* label, vorn::runtime::Backend& backend,
                 const vorn::runtime::WeightSet& weights, const vorn::spec::ModelSpec& spec,
-                const Options& options) {
+                const Options& options, BandwidthProbe& probe) {
   auto start = Clock::now();
   vorn::bench::ProfiledBackend profiled(backend);
   profiled.enable(false);
@@ -152,14 +199,26 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
         executor.forward(std::span<const std::int32_t>(prompt.data(), context), false);
     if (f.decodes.empty()) f.prefill = context / seconds_since(start);
     StepTrace quiet_trace;
-    Decode d{context, greedy_decode(executor, logits, options.tokens, &quiet_trace), 0, {}, {}};
+    Decode d{context, 0, 0, {}, {}, {}};
+    d.read = beside(probe, [&] {
+      d.rate = greedy_decode(executor, logits, options.tokens, &quiet_trace);
+    });
     d.quiet_steps = quiet_trace.describe();
     if (options.ab > 0) {
       // The profiled wrapper passes every call on to the backend itself.
       read_ahead_ab(label, backend, executor, logits, context, options.tokens, options.ab);
     }
+    if (options.spin > 0) {
+      spin_ab(label, backend, executor, logits, context, options.tokens, options.spin);
+    }
     if (options.busy > 0) {
       BusyProcesses others(options.busy);
+      if (options.spin > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string busy_label = std::string(label) + " busy";
+        spin_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
+                options.spin);
+      }
       if (options.ab > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string busy_label = std::string(label) + " busy";
@@ -182,6 +241,22 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       std::printf("profile of one %s decoding step at context %d (%d steps, %.3f ms each):\n",
                   label, context, options.tokens, 1e3 * wall / options.tokens);
       profiled.print(wall, options.tokens);
+    }
+    if (options.tail > 0) {
+      executor.set_position(context);
+      auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+      profiled.trace_steps(true, cpu != nullptr ? &cpu->team() : nullptr);
+      std::span<const float> last(logits);
+      for (int i = 0; i < options.tail; ++i) {
+        const std::int32_t next[] = {
+            static_cast<std::int32_t>(std::max_element(last.begin(), last.end()) - last.begin())};
+        last = executor.forward_last(next);
+        profiled.end_step();
+      }
+      std::printf("slowest tenth of %d %s decoding steps at context %d, call by call:\n",
+                  options.tail, label, context);
+      profiled.print_tail();
+      profiled.trace_steps(false);
     }
     f.decodes.push_back(d);
   }
@@ -254,6 +329,8 @@ int main(int argc, char** argv) {
     options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);
     options.busy = count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
     options.ab = count_arg(arg(argc, argv, "--ab", "0"), "--ab", 0);
+    options.tail = count_arg(arg(argc, argv, "--tail", "0"), "--tail", 0);
+    options.spin = count_arg(arg(argc, argv, "--spin", "0"), "--spin", 0);
     for (int i = 1; i < argc; ++i)
       options.profile = options.profile || std::string(argv[i]) == "--profile";
     const auto spec = vorn::spec::load(model / "config.json");
@@ -264,6 +341,8 @@ int main(int argc, char** argv) {
         vorn::backends::cpu::neon::form_name(vorn::backends::cpu::neon::active_form()),
         load_average());
 
+    // The bound each decode is held against is read right beside it, before and after.
+    BandwidthProbe probe(ranks);
     Figures portable, neon;
     {
       const vorn::runtime::WeightSet weights({model}, std::nullopt, residency());
@@ -271,28 +350,33 @@ int main(int argc, char** argv) {
       vorn::backends::cpu::PortableBackend backend(threads);
       Options quiet = options;
       quiet.busy = 0;
-      portable = measure("portable", backend, weights, spec, quiet);
+      portable = measure("portable", backend, weights, spec, quiet, probe);
     }
     {
       const vorn::runtime::WeightSet weights({model}, container, residency());
       print_residency("neon-i4", weights);
       vorn::backends::cpu::NeonBackend backend(threads);
-      neon = measure("neon-i4", backend, weights, spec, options);
+      neon = measure("neon-i4", backend, weights, spec, options, probe);
     }
-    const double bandwidth = read_bandwidth(ranks);
-    std::printf("bandwidth %.2f GB/s read, %d threads\n", bandwidth / 1e9, ranks);
+    std::printf("bandwidth %.2f GB/s read at best, %d threads; %zu reads in this run from %.2f to "
+                "%.2f GB/s (%.1f %% apart); each decode is held against the mean of the reads "
+                "just before and after it\n",
+                probe.best() / 1e9, ranks, probe.reads(), probe.lowest() / 1e9,
+                probe.best() / 1e9, 100.0 * (probe.best() / probe.lowest() - 1.0));
     for (const auto& [label, f] :
          {std::pair{"portable bf16", portable}, std::pair{"neon I4", neon}}) {
       std::printf("%-13s prefill %7.2f tokens/s at context %d\n", label, f.prefill,
                   options.contexts.front());
       for (const Decode& d : f.decodes) {
         const double kv = kv_bytes(spec, d.context, options.tokens);
-        const double bound = bandwidth / (f.weight_bytes + kv);
+        const double bound = d.read.mean() / (f.weight_bytes + kv);
         std::printf(
             "%-13s context %4d  decode %7.3f tokens/s  bound %7.2f tokens/s (%.3f GB "
-            "weights + %.3f GB K/V per token)  decode/bound %5.1f %%\n",
+            "weights + %.3f GB K/V per token)  decode/bound %5.1f %% (bandwidth %s; %.1f %% of "
+            "the best read)\n",
             label, d.context, d.rate, bound, f.weight_bytes / 1e9, kv / 1e9,
-            100.0 * d.rate / bound);
+            100.0 * d.rate / bound, d.read.describe().c_str(),
+            100.0 * d.rate * (f.weight_bytes + kv) / probe.best());
       }
     }
     for (std::size_t i = 0; i < neon.decodes.size(); ++i) {
