@@ -173,7 +173,7 @@ void Crew::run(const Job& task) {
   // Every worker is waited for, even after a failure, so that no rank still runs the job when it
   // goes out of scope.
   for (auto& w : workers) {
-    wait_for(w->done, target, caller_blocked, caller_blocks, spin_time());
+    wait_for(w->done, target, caller_blocked, caller_blocks, caller_spin_time());
     if (!first && w->error) first = w->error;
   }
   if (first) std::rethrow_exception(first);
@@ -387,7 +387,8 @@ std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
 }
 
 void Crew::end_pieces(std::int64_t count) {
-  wait_for(finished, static_cast<std::uint32_t>(count), caller_blocked, caller_blocks, spin_time());
+  wait_for(finished, static_cast<std::uint32_t>(count), caller_blocked, caller_blocks,
+           caller_spin_time());
   // The common end reads only the caller's own lines: the workers' lines are busy with their
   // fetching ahead, and the lock's with nothing.
   if (failed.load(std::memory_order_relaxed)) {
@@ -415,7 +416,8 @@ void Crew::loop(std::int32_t rank, Job init) {
   wake(self.done, caller_blocked);
   std::uint32_t seen = 0;
   for (;;) {
-    const std::uint32_t e = wait_for_change(epoch, seen, workers_blocked, worker_blocks, spin_time());
+    const std::uint32_t e =
+        wait_for_change(epoch, seen, workers_blocked, worker_blocks, spin_time());
     if (e & 1) {
       cpu_relax();
       continue;

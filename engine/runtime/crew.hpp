@@ -106,13 +106,18 @@ class Crew {
   struct Blocks {
     std::uint64_t workers = 0, caller = 0;
   };
-  // How long a waiting side spins before it blocks (for benchmarks that weigh the choice); any
-  // value is safe, the wait only costs more processor time or more wake-ups.
+  // How long a waiting side spins before it blocks, the workers between runs and the caller at
+  // the end of one (for benchmarks that weigh the choice); any value is safe, the wait only
+  // costs more processor time or more wake-ups.
   void set_spin_time(std::chrono::nanoseconds time) {
     spin_ns.store(time.count(), std::memory_order_relaxed);
   }
   std::chrono::nanoseconds spin_time() const {
     return std::chrono::nanoseconds(spin_ns.load(std::memory_order_relaxed));
+  }
+  void set_caller_spin_time(std::chrono::nanoseconds time) { caller_spin_ns = time.count(); }
+  std::chrono::nanoseconds caller_spin_time() const {
+    return std::chrono::nanoseconds(caller_spin_ns);
   }
   Blocks blocks() const {
     return {worker_blocks.load(std::memory_order_relaxed),
@@ -203,6 +208,7 @@ class Crew {
   // Long enough to catch the next operation of a decoding step, short enough that a crew
   // between steps soon leaves its cores to others.
   std::atomic<std::int64_t> spin_ns{40'000};
+  std::int64_t caller_spin_ns = 40'000;  // the owner's alone
 
   // Set between runs by the owner, read by the ranks after a run is published.
   bool tracing = false;
