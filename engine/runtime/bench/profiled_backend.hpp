@@ -44,7 +44,7 @@ class ProfiledBackend : public runtime::Backend {
   // before it ended (the wake-ups the call had to pay for).
   void trace_steps(bool on, const runtime::Crew* crew = nullptr) {
     crew_ = crew;
-    blocks_ = crew != nullptr ? crew->blocks().workers : 0;
+    blocks_ = crew != nullptr ? crew->blocks() : runtime::Crew::Blocks{};
     tracing_ = on;
     calls_.clear();
     steps_.clear();
@@ -215,7 +215,7 @@ class ProfiledBackend : public runtime::Backend {
     const char* op;
     std::int64_t rows, cols;
     double seconds;
-    std::uint64_t blocks;
+    std::uint64_t blocks, caller_blocks;
   };
   struct Step {
     std::size_t end;  // calls_ index past the step's last call
@@ -228,11 +228,12 @@ class ProfiledBackend : public runtime::Backend {
     if (tracing_) {
       const auto start = std::chrono::steady_clock::now();
       fn();
-      const std::uint64_t blocks = crew_ != nullptr ? crew_->blocks().workers : 0;
+      const runtime::Crew::Blocks blocks =
+          crew_ != nullptr ? crew_->blocks() : runtime::Crew::Blocks{};
       calls_.push_back({label.op, label.rows, label.cols,
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                             .count(),
-                        blocks - blocks_});
+                        blocks.workers - blocks_.workers, blocks.caller - blocks_.caller});
       blocks_ = blocks;
       return;
     }
@@ -249,7 +250,7 @@ class ProfiledBackend : public runtime::Backend {
   std::map<std::string, Entry> entries_;
   bool tracing_ = false;
   const runtime::Crew* crew_ = nullptr;
-  std::uint64_t blocks_ = 0;
+  runtime::Crew::Blocks blocks_;
   std::vector<Call> calls_;
   std::vector<Step> steps_;
   Usage mark_;
@@ -311,17 +312,23 @@ inline void ProfiledBackend::print_tail() const {
     }
   }
   if (crew_ != nullptr) {
-    std::map<std::string, double> blocked;
+    std::map<std::string, std::pair<double, double>> blocked;  // workers, caller
     for (std::size_t s : usable) {
       for (std::size_t c = 0; c < per; ++c) {
         const Call& call = calls_[begin_of(s) + c];
         const Label label = call.rows < 0 ? Label(call.op) : Label(call.op, call.rows, call.cols);
-        blocked[label.text()] += static_cast<double>(call.blocks);
+        blocked[label.text()].first += static_cast<double>(call.blocks);
+        blocked[label.text()].second += static_cast<double>(call.caller_blocks);
       }
     }
+    const auto n = static_cast<double>(usable.size());
     std::printf("  workers blocked a step, by the call that woke them:");
-    for (const auto& [label, n] : blocked) {
-      if (n > 0) std::printf(" %s %.1f;", label.c_str(), n / static_cast<double>(usable.size()));
+    for (const auto& [label, b] : blocked) {
+      if (b.first > 0) std::printf(" %s %.1f;", label.c_str(), b.first / n);
+    }
+    std::printf("\n  the caller blocked a step, waiting for the end of:");
+    for (const auto& [label, b] : blocked) {
+      if (b.second > 0) std::printf(" %s %.2f;", label.c_str(), b.second / n);
     }
     std::printf("\n");
   }

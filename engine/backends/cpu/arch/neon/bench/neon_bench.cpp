@@ -4,7 +4,7 @@
 //
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
 //              [--busy N] [--profile] [--ab KIB] [--tail N]
-//              [--spin US]
+//              [--spin US | --caller-spin US]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
@@ -23,7 +23,7 @@
 // are timed call by call and the slowest tenth of them is taken apart: which operations ran long,
 // and the page faults and context switches of each. With --spin US each context's decode runs in
 // alternating rounds with the crew's own spin time and with US microseconds (beside the busy
-// processes too with --busy).
+// processes too with --busy); --caller-spin US does the same for the caller's spin alone.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -107,6 +107,7 @@ double greedy_decode(vorn::runtime::Executor& executor, const std::vector<float>
 struct Options {
   std::vector<int> contexts;
   int tokens = 16, busy = 0, ab = 0, tail = 0, spin = 0;
+  bool caller_spin = false;  // --spin applies to the caller alone
   bool profile = false;
 };
 
@@ -144,33 +145,44 @@ void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
       label, context, none, kib, some, 100.0 * (some / none - 1.0));
 }
 
-// Rounds alternating between the crew's own spin time and `us` microseconds; prints the median
-// tokens per second of each and the workers' blocks per step, then restores the crew's own.
+// Rounds alternating between the crew's own spin times and `us` microseconds, for the workers
+// and the caller or (with `caller_only`) for the caller alone; prints the median tokens per second
+// of each and the blocks per step, then restores the crew's own.
 void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
-             const std::vector<float>& logits, int context, int tokens, int us) {
+             const std::vector<float>& logits, int context, int tokens, int us, bool caller_only) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
   vorn::runtime::Crew& crew = cpu->team();
   const auto own = crew.spin_time();
-  std::uint64_t blocks[2] = {0, 0};
+  const auto own_caller = crew.caller_spin_time();
+  vorn::runtime::Crew::Blocks blocks[2];
   bool current = false;
-  std::uint64_t mark = crew.blocks().workers;
-  const auto [before, after] = alternate(executor, logits, context, tokens, [&](bool on) {
-    const std::uint64_t now = crew.blocks().workers;
-    blocks[current ? 1 : 0] += now - mark;
+  vorn::runtime::Crew::Blocks mark = crew.blocks();
+  const auto count = [&] {
+    const vorn::runtime::Crew::Blocks now = crew.blocks();
+    blocks[current ? 1 : 0].workers += now.workers - mark.workers;
+    blocks[current ? 1 : 0].caller += now.caller - mark.caller;
     mark = now;
+  };
+  const auto [before, after] = alternate(executor, logits, context, tokens, [&](bool on) {
+    count();
     current = on;
-    crew.set_spin_time(on ? std::chrono::microseconds(us) : own);
+    const auto time = std::chrono::microseconds(us);
+    crew.set_spin_time(on && !caller_only ? time : own);
+    crew.set_caller_spin_time(on ? std::chrono::nanoseconds(time) : own_caller);
   });
-  blocks[current ? 1 : 0] += crew.blocks().workers - mark;
+  count();
   crew.set_spin_time(own);
+  crew.set_caller_spin_time(own_caller);
   const double steps = 6.0 * tokens;
   std::printf(
-      "%-9s context %4d  spin %lld us %7.2f tokens/s (%.1f blocks a step), %d us %7.2f tokens/s "
-      "(%.1f blocks a step): %+.1f %%, medians of 6 rounds\n",
-      label, context, static_cast<long long>(own.count() / 1000), before,
-      static_cast<double>(blocks[0]) / steps, us, after, static_cast<double>(blocks[1]) / steps,
-      100.0 * (after / before - 1.0));
+      "%-9s context %4d  spin %s%lld us %7.2f tokens/s (blocks a step: workers %.1f, caller %.2f), "
+      "%d us %7.2f tokens/s (%.1f, %.2f): %+.1f %%, medians of 6 rounds\n",
+      label, context, caller_only ? "of the caller " : "",
+      static_cast<long long>(own_caller.count() / 1000), before,
+      static_cast<double>(blocks[0].workers) / steps, static_cast<double>(blocks[0].caller) / steps,
+      us, after, static_cast<double>(blocks[1].workers) / steps,
+      static_cast<double>(blocks[1].caller) / steps, 100.0 * (after / before - 1.0));
 }
 
 // Greedy decoding on one backend: per context a prefill of that many tokens (the first one
@@ -209,7 +221,8 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       read_ahead_ab(label, backend, executor, logits, context, options.tokens, options.ab);
     }
     if (options.spin > 0) {
-      spin_ab(label, backend, executor, logits, context, options.tokens, options.spin);
+      spin_ab(label, backend, executor, logits, context, options.tokens, options.spin,
+              options.caller_spin);
     }
     if (options.busy > 0) {
       BusyProcesses others(options.busy);
@@ -217,7 +230,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string busy_label = std::string(label) + " busy";
         spin_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
-                options.spin);
+                options.spin, options.caller_spin);
       }
       if (options.ab > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -331,6 +344,11 @@ int main(int argc, char** argv) {
     options.ab = count_arg(arg(argc, argv, "--ab", "0"), "--ab", 0);
     options.tail = count_arg(arg(argc, argv, "--tail", "0"), "--tail", 0);
     options.spin = count_arg(arg(argc, argv, "--spin", "0"), "--spin", 0);
+    const int caller_spin = count_arg(arg(argc, argv, "--caller-spin", "0"), "--caller-spin", 0);
+    if (caller_spin > 0) {
+      options.spin = caller_spin;
+      options.caller_spin = true;
+    }
     for (int i = 1; i < argc; ++i)
       options.profile = options.profile || std::string(argv[i]) == "--profile";
     const auto spec = vorn::spec::load(model / "config.json");
