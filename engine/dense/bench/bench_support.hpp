@@ -175,6 +175,44 @@ class BusyProcesses {
   std::vector<pid_t> pids;
 };
 
+// Decoding beside busy processes against decoding without them, in rounds taken in turn (quiet,
+// then busy, `pairs` times), so that the host's bandwidth moving during the run weighs on both
+// alike: the ratio reflects the busy processes, not the moment. round(busy) decodes once and
+// returns its tokens and seconds; the busy processes run only during the busy rounds.
+struct QuietAndBusy {
+  double quiet_rate = 0, busy_rate = 0;  // tokens per second over all rounds of each kind
+  double lowest = 0, highest = 0;        // the busy/quiet ratio of the pairs, lowest and highest
+  double ratio() const { return quiet_rate > 0 ? busy_rate / quiet_rate : 0; }
+};
+struct Round {
+  double tokens = 0, seconds = 0;
+};
+template <typename Decode>
+QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round) {
+  QuietAndBusy r;
+  Round quiet, loaded;
+  for (int p = 0; p < pairs; ++p) {
+    const Round q = round(false);
+    Round b;
+    {
+      BusyProcesses others(busy);
+      // Time for the scheduler to spread the busy processes over the cores.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      b = round(true);
+    }
+    const double ratio = (b.tokens / b.seconds) / (q.tokens / q.seconds);
+    r.lowest = p == 0 ? ratio : std::min(r.lowest, ratio);
+    r.highest = p == 0 ? ratio : std::max(r.highest, ratio);
+    quiet.tokens += q.tokens;
+    quiet.seconds += q.seconds;
+    loaded.tokens += b.tokens;
+    loaded.seconds += b.seconds;
+  }
+  r.quiet_rate = quiet.tokens / quiet.seconds;
+  r.busy_rate = loaded.tokens / loaded.seconds;
+  return r;
+}
+
 // Time the threads of this process spent runnable but not running (waiting on a run queue for a
 // processor), from each thread's schedstat: where a slow run lost its time when cores are short.
 // Taken on the thread that drives the work (the crew's rank 0), which is reported on its own.

@@ -12,18 +12,20 @@
 // earlier position, so bandwidth ÷ (weight bytes + K/V bytes per token) is the most tokens per
 // second a CPU backend can decode; each context (prompt length, 32 and 512 by default) is
 // decoded from and measured on its own, against the mean of the bandwidth read just before and
-// just after its decode (the host's bandwidth moves by tens of percent between minutes). The weights are copied into huge pages as the engine
-// does by default (INFERENCE_HUGE_PAGES=0 maps them instead). With --busy N the I4 decode runs
-// again beside N busy-loop processes, and both decodes show their step times and how long the
-// calling thread waited for a processor in them; with --profile one more decode pass per context
-// is timed operation by operation and its shares are printed. With --ab KIB each context's decode
-// runs again in alternating rounds without and with KIB of read-ahead per rank at the end of each
-// product (see PortableBackend::set_read_ahead), so that a loaded machine weighs on both alike;
-// with --busy as well, once more beside the busy processes. With --tail N, N more steps per context
-// are timed call by call and the slowest tenth of them is taken apart: which operations ran long,
-// and the page faults and context switches of each. With --spin US each context's decode runs in
-// alternating rounds with the crew's own spin time and with US microseconds (beside the busy
-// processes too with --busy); --caller-spin US does the same for the caller's spin alone.
+// just after its decode (the host's bandwidth moves by tens of percent between minutes). The
+// weights are copied into huge pages as the engine does by default (INFERENCE_HUGE_PAGES=0 maps
+// them instead). With --busy N the I4 decode runs in rounds without and beside N busy-loop
+// processes in turn (alternating weighs the host's moves on both alike), and both kinds show
+// their step times and how long the calling thread waited for a processor in them; with
+// --profile one more decode pass per context is timed operation by operation and its shares are
+// printed. With --ab KIB each context's decode runs again in alternating rounds without and with
+// KIB of read-ahead per rank at the end of each product (see PortableBackend::set_read_ahead), so
+// that a loaded machine weighs on both alike; with --busy as well, once more beside the busy
+// processes. With --tail N, N more steps per context are timed call by call and the slowest tenth
+// of them is taken apart: which operations ran long, and the page faults and context switches of
+// each. With --spin US each context's decode runs in alternating rounds with the crew's own spin
+// time and with US microseconds (beside the busy processes too with --busy); --caller-spin US
+// does the same for the caller's spin alone.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -64,6 +66,8 @@ using namespace vorn::bench;
 
 // Positions the benchmark's executors hold.
 constexpr int kContext = 2048;
+// Quiet and busy rounds decoded in turn for the busy figure, of each.
+constexpr int kBusyPairs = 3;
 
 fs::path generated_container(const fs::path& model) {
   const fs::path folder = model.string() + "-i4";
@@ -78,9 +82,10 @@ fs::path generated_container(const fs::path& model) {
 // One context's decoding figures: tokens per second, quiet and beside busy processes.
 struct Decode {
   int context = 0;
-  double rate = 0, busy_rate = 0;
+  double rate = 0;
   Beside read;  // the bandwidth read just before and after the quiet decode
-  std::string quiet_steps, busy_steps;  // the step traces, described
+  QuietAndBusy beside_busy;  // quiet and busy rounds in turn
+  std::string quiet_steps, busy_steps;  // the step traces of those rounds, described
 };
 
 struct Figures {
@@ -210,12 +215,8 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     const auto logits =
         executor.forward(std::span<const std::int32_t>(prompt.data(), context), false);
     if (f.decodes.empty()) f.prefill = context / seconds_since(start);
-    StepTrace quiet_trace;
-    Decode d{context, 0, 0, {}, {}, {}};
-    d.read = beside(probe, [&] {
-      d.rate = greedy_decode(executor, logits, options.tokens, &quiet_trace);
-    });
-    d.quiet_steps = quiet_trace.describe();
+    Decode d{context, 0, {}, {}, {}, {}};
+    d.read = beside(probe, [&] { d.rate = greedy_decode(executor, logits, options.tokens); });
     if (options.ab > 0) {
       // The profiled wrapper passes every call on to the backend itself.
       read_ahead_ab(label, backend, executor, logits, context, options.tokens, options.ab);
@@ -238,11 +239,16 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
         read_ahead_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
                       options.ab);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      executor.set_position(context);
-      StepTrace busy_trace;
-      d.busy_rate = greedy_decode(executor, logits, options.tokens, &busy_trace);
-      d.busy_steps = busy_trace.describe();
+    }
+    if (options.busy > 0) {
+      StepTrace traces[2];
+      d.beside_busy = quiet_and_busy(options.busy, kBusyPairs, [&](bool busy) {
+        executor.set_position(context);
+        const double rate = greedy_decode(executor, logits, options.tokens, &traces[busy ? 1 : 0]);
+        return Round{static_cast<double>(options.tokens), options.tokens / rate};
+      });
+      d.quiet_steps = traces[0].describe();
+      d.busy_steps = traces[1].describe();
     }
     if (options.profile) {
       executor.set_position(context);
@@ -402,10 +408,13 @@ int main(int argc, char** argv) {
       std::printf("neon I4 / portable bf16 decode at context %d: %.2fx\n", d.context,
                   d.rate / portable.decodes[i].rate);
       if (options.busy > 0) {
+        const QuietAndBusy& b = d.beside_busy;
         std::printf(
             "neon I4 decode at context %d beside %d busy processes: %.3f tokens/s = "
-            "%.1f %% of the quiet figure\n",
-            d.context, options.busy, d.busy_rate, 100.0 * d.busy_rate / d.rate);
+            "%.1f %% of the quiet figure %.3f tokens/s (%d quiet and busy rounds in turn; the "
+            "pairs %.1f to %.1f %%)\n",
+            d.context, options.busy, b.busy_rate, 100.0 * b.ratio(), b.quiet_rate, kBusyPairs,
+            100.0 * b.lowest, 100.0 * b.highest);
         std::printf("  quiet: %s\n  busy:  %s\n", d.quiet_steps.c_str(), d.busy_steps.c_str());
       }
     }
