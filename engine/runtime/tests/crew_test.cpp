@@ -762,7 +762,9 @@ TEST(Crew, WithoutSpinningEveryRunStillRunsEachPieceOnce) {
   constexpr int kRanks = 4;
   Crew crew(kRanks, nullptr);
   crew.set_spin_time(std::chrono::nanoseconds(0));
+  crew.set_caller_spin_time(std::chrono::nanoseconds(0));
   EXPECT_EQ(crew.spin_time().count(), 0);
+  EXPECT_EQ(crew.caller_spin_time().count(), 0);
   for (int round = 0; round < 200; ++round) {
     const int count = 1 + round % 9;
     std::vector<std::atomic<int>> seen(static_cast<std::size_t>(count));
@@ -785,22 +787,24 @@ TEST(Crew, WithoutSpinningEveryRunStillRunsEachPieceOnce) {
 
 // The block counts see a worker that went to sleep between runs, and a caller that went to sleep
 // waiting for a job: each side waits here until the other's block is counted, so a count that
-// is never raised hangs rather than passing.
+// is never raised hangs rather than passing. (A worker with no run blocks sooner or later, the
+// count starting from zero when the crew starts; the caller's count moves only on its own
+// thread, so it is taken right before the run.)
 TEST(Crew, BlocksCountWorkersAndCallerGoingToSleep) {
   Crew crew(2, nullptr);
   crew.set_spin_time(std::chrono::nanoseconds(0));
-  const Crew::Blocks start = crew.blocks();
-  while (crew.blocks().workers == start.workers) std::this_thread::yield();
+  crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+  while (crew.blocks().workers == 0) std::this_thread::yield();
+  const std::uint64_t caller = crew.blocks().caller;
   std::atomic<int> ran{0};
   crew.run([&](std::int32_t rank) {
     if (rank == 1) {
-      while (crew.blocks().caller == start.caller) std::this_thread::yield();
+      while (crew.blocks().caller == caller) std::this_thread::yield();
     }
     ran.fetch_add(1);
   });
   EXPECT_EQ(ran.load(), 2);
-  EXPECT_GT(crew.blocks().workers, start.workers);
-  EXPECT_GT(crew.blocks().caller, start.caller);
+  EXPECT_GT(crew.blocks().caller, caller);
 }
 
 }  // namespace
