@@ -41,9 +41,13 @@ class ProfiledBackend : public runtime::Backend {
   // operations that made the slowest tenth of the steps slow: for each call of a step (steps run
   // the same calls in the same order) its time above that call's median over all steps.
   // With `crew`, each call also counts the times that crew's workers blocked since the call
-  // before it ended (the wake-ups the call had to pay for).
-  void trace_steps(bool on, const runtime::Crew* crew = nullptr) {
-    crew_ = crew;
+  // before it ended (the wake-ups the call had to pay for), and the crew's streamed runs are
+  // traced rank by rank: for the last one in each call, how long after the run began its last
+  // rank started, and how long after the others its last rank finished (a rank held up).
+  void trace_steps(bool on, runtime::Crew* crew = nullptr) {
+    if (crew_ != nullptr) crew_->trace_streams(false);
+    crew_ = on ? crew : nullptr;
+    if (crew_ != nullptr) crew_->trace_streams(true);
     blocks_ = crew != nullptr ? crew->blocks() : runtime::Crew::Blocks{};
     tracing_ = on;
     calls_.clear();
@@ -216,6 +220,7 @@ class ProfiledBackend : public runtime::Backend {
     std::int64_t rows, cols;
     double seconds;
     std::uint64_t blocks, caller_blocks;
+    double late_start = 0, held_up = 0;  // of its last streamed run, seconds
   };
   struct Step {
     std::size_t end;  // calls_ index past the step's last call
@@ -235,6 +240,22 @@ class ProfiledBackend : public runtime::Backend {
                             .count(),
                         blocks.workers - blocks_.workers, blocks.caller - blocks_.caller});
       blocks_ = blocks;
+      if (crew_ != nullptr && crew_->streams_began() != began_) {
+        began_ = crew_->streams_began();
+        std::int64_t last_start = 0, last = 0, before_last = 0;
+        for (const runtime::Crew::Span& span : crew_->streams_trace()) {
+          if (span.pieces == 0) continue;
+          last_start = std::max(last_start, span.first - began_);
+          if (span.last > last) {
+            before_last = last;
+            last = span.last;
+          } else {
+            before_last = std::max(before_last, span.last);
+          }
+        }
+        calls_.back().late_start = 1e-9 * static_cast<double>(last_start);
+        calls_.back().held_up = before_last > 0 ? 1e-9 * static_cast<double>(last - before_last) : 0;
+      }
       return;
     }
     if (!on_) return fn();
@@ -249,7 +270,8 @@ class ProfiledBackend : public runtime::Backend {
   bool on_ = true;
   std::map<std::string, Entry> entries_;
   bool tracing_ = false;
-  const runtime::Crew* crew_ = nullptr;
+  runtime::Crew* crew_ = nullptr;
+  std::int64_t began_ = 0;
   runtime::Crew::Blocks blocks_;
   std::vector<Call> calls_;
   std::vector<Step> steps_;
@@ -303,6 +325,26 @@ inline void ProfiledBackend::print_tail() const {
                 "%ld preempted switches\n",
                 s, 1e3 * st.seconds, 1e3 * (st.seconds - step_median),
                 1e3 * (st.seconds - in_calls), st.faults, st.blocked, st.preempted);
+    // The call that ran longest above its median, and whether one rank held it up.
+    std::size_t worst = 0;
+    for (std::size_t c = 1; c < per; ++c) {
+      if (calls_[begin_of(s) + c].seconds - median[c] >
+          calls_[begin_of(s) + worst].seconds - median[worst]) {
+        worst = c;
+      }
+    }
+    {
+      const Call& call = calls_[begin_of(s) + worst];
+      const Label label = call.rows < 0 ? Label(call.op) : Label(call.op, call.rows, call.cols);
+      std::printf("      longest: call %zu, %s, %.3f ms vs its median %.3f", worst,
+                  label.text().c_str(), 1e3 * call.seconds, 1e3 * median[worst]);
+      if (crew_ != nullptr && (call.late_start > 0 || call.held_up > 0)) {
+        std::printf("; its last rank started %.3f ms into the run and ended %.3f ms after the "
+                    "others",
+                    1e3 * call.late_start, 1e3 * call.held_up);
+      }
+      std::printf("\n");
+    }
     std::vector<std::pair<std::string, std::pair<double, int>>> rows(excess.begin(), excess.end());
     std::sort(rows.begin(), rows.end(),
               [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
@@ -331,6 +373,29 @@ inline void ProfiledBackend::print_tail() const {
       if (b.second > 0) std::printf(" %s %.2f;", label.c_str(), b.second / n);
     }
     std::printf("\n");
+  }
+  if (crew_ != nullptr) {
+    std::vector<double> late, held;
+    for (std::size_t s : usable) {
+      for (std::size_t c = 0; c < per; ++c) {
+        const Call& call = calls_[begin_of(s) + c];
+        if (call.late_start > 0 || call.held_up > 0) {
+          late.push_back(call.late_start);
+          held.push_back(call.held_up);
+        }
+      }
+    }
+    if (!late.empty()) {
+      std::sort(late.begin(), late.end());
+      std::sort(held.begin(), held.end());
+      const auto at = [](const std::vector<double>& v, double f) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(f * static_cast<double>(v.size())))];
+      };
+      std::printf("  streamed runs: last rank started %.3f ms into the run (median), %.3f (9 in "
+                  "10), %.3f (99 in 100); ended after the others %.3f ms, %.3f, %.3f\n",
+                  1e3 * at(late, 0.5), 1e3 * at(late, 0.9), 1e3 * at(late, 0.99),
+                  1e3 * at(held, 0.5), 1e3 * at(held, 0.9), 1e3 * at(held, 0.99));
+    }
   }
   // The same counters for the steps in the middle, to compare against.
   long faults = 0, blocked = 0, preempted = 0;

@@ -275,7 +275,7 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       std::printf("slowest tenth of %d %s decoding steps at context %d, call by call:\n",
                   options.tail, label, context);
       profiled.print_tail();
-      profiled.trace_steps(false);
+      profiled.trace_steps(false, nullptr);
     }
     f.decodes.push_back(d);
   }
