@@ -111,7 +111,9 @@ double greedy_decode(vorn::runtime::Executor& executor, const std::vector<float>
 
 struct Options {
   std::vector<int> contexts;
-  int tokens = 16, busy = 0, ab = 0, tail = 0, spin = 0;
+  // Steps per decode: a step held up by one descheduled rank costs a scheduler tick (4 ms here,
+  // a whole step), so a figure over 16 steps moved by a tenth with a single one.
+  int tokens = 64, busy = 0, ab = 0, tail = 0, spin = 0;
   bool caller_spin = false;  // --spin applies to the caller alone
   bool profile = false;
 };
@@ -344,7 +346,7 @@ int main(int argc, char** argv) {
         container_arg.empty() ? generated_container(model) : fs::path(container_arg);
     const int threads = count_arg(arg(argc, argv, "--threads", "0"), "--threads", 0);
     Options options;
-    options.tokens = count_arg(arg(argc, argv, "--decode", "16"), "--decode", 1);
+    options.tokens = count_arg(arg(argc, argv, "--decode", "64"), "--decode", 1);
     options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);
     options.busy = count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
     options.ab = count_arg(arg(argc, argv, "--ab", "0"), "--ab", 0);
