@@ -655,5 +655,40 @@ TEST(Growth, TheFirstFillIsCoveredByTheRootsAlternatives) {
   }
 }
 
+TEST(Growth, RepetitionsOfOneClassSideBySideReadEachTextOnce) {
+  // Each text of `[^"]{0,61}[^"]{0,63}...` splits between the repetitions in many ways; the
+  // parser's sets held an item per split, and a fill built an entry for each count near a
+  // bound. Read as one repetition, a set holds one item wherever the text is.
+  std::vector<std::string> words{"</s>", "a", "aa", "aaa", "aaaa", "a\"", "\"", "\\", "é", "aé", std::string(16, 'a')};
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                           limits);
+  auto compiled = compiler.CompileGrammar(Grammar::FromRegex(R"([^"\\]{0,61}[^"\\]{0,63}[^"\\]{0,168}[^"\\]{0,130})"));
+  constexpr std::size_t kMax = 61 + 63 + 168 + 130;
+  // Whether `tok` may follow `count` characters (read by hand: characters that are no quote
+  // or backslash, at most kMax of them, counted as code points).
+  auto viable = [&](std::size_t count, const std::string& tok) {
+    if (tok.find_first_of("\"\\") != std::string::npos) return false;
+    std::size_t chars = 0;
+    for (unsigned char c : tok) chars += (c & 0xC0) != 0x80;
+    return count + chars <= kMax;
+  };
+  auto fill_after = [&](std::size_t count) {
+    GrammarMatcher m(compiled);
+    EXPECT_TRUE(m.AcceptString(std::string(count, 'a')));
+    auto mask = fill(m);
+    for (std::size_t id = 1; id < words.size(); ++id) {
+      EXPECT_EQ(bit(mask, id), viable(count, words[id])) << count << " characters, then " << words[id];
+    }
+    EXPECT_TRUE(bit(mask, 0));
+  };
+  const std::vector<std::size_t> counts{3, 50, 120, 200, 300, 410, 418, 420, 421, 422};
+  for (auto count : counts) fill_after(count);
+  // One repetition: at most an entry per count met (its far counts share one). Split, the
+  // items of every split near a bound had theirs: 85 entries.
+  EXPECT_LE(compiled.token_cache().num_built(), counts.size());
+}
+
 }  // namespace
 }  // namespace vorn::grammar
