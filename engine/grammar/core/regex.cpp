@@ -119,10 +119,10 @@ class RegexReader {
     return items.size() == 1 ? items[0] : b_.AddSequence(std::move(items));
   }
 
-  // A character (or a repetition of one) right after a repetition of the same character
-  // becomes one repetition of the summed counts, the same texts: `[^"]{0,60}[^"]{0,60}`
-  // read each text in every split between the two, and the parser's sets grew with the
-  // text. True when `last` is replaced so.
+  // A character (or a repetition of one) beside a repetition of the same character whose
+  // count may vary becomes one repetition of the summed counts, the same texts:
+  // `[^"]{0,60}[^"]{0,60}` read each text in every split between the two, and the
+  // parser's sets grew with the text. True when `last` is replaced so.
   bool join_counts(std::int32_t& last, std::int32_t next) {
     auto counts = [&](std::int32_t e, std::int32_t& unit, std::int64_t& lo, std::int64_t& hi) {
       unit = e;
@@ -133,6 +133,8 @@ class RegexReader {
     std::int32_t unit = 0, next_unit = 0;
     std::int64_t lo = 0, hi = 0, next_lo = 0, next_hi = 0;
     if (!counts(last, unit, lo, hi) || !counts(next, next_unit, next_lo, next_hi)) return false;
+    // Fixed counts on both sides split a text one way only: kept as written.
+    if (lo == hi && next_lo == next_hi) return false;
     const auto& a = unit_chars_.at(unit);
     const auto& b = unit_chars_.at(next_unit);
     if (!std::equal(a.begin(), a.end(), b.begin(), b.end(),
