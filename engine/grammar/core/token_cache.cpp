@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <thread>
@@ -1493,11 +1494,31 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   std::size_t built = 0;
   while (!level.empty() && go_on() && built < kMaxPrecomputedContexts) {
     std::vector<Pending> chains;
+    // Chains alike by their keys have one entry: each is built once, and the cap counts
+    // entries, not the callers that share them (a schema's strings, every one a caller of
+    // the escape's rule, once spent it on copies and left the escapes to the fills).
+    std::set<std::vector<std::int32_t>> seen;
+    std::vector<Item> shared;
     for (const auto& [chain, own, base] : level) {
-      for_each_caller(chain, own->longest_uncertain + 1, [&, own = own, base = base](std::vector<Item> longer) {
-        chains.push_back({std::move(longer), own, base});
+      const auto reach = own->longest_uncertain + 1;
+      for_each_caller(chain, reach, [&, own = own, base = base](std::vector<Item> longer) {
+        if (seen.insert(context_key(longer, reach, shared)).second) chains.push_back({std::move(longer), own, base});
       });
     }
+    // Chains whose callers count far from their bounds first: every text through a caller
+    // meets them, and the chains near a bound are made from them by the fills. Among
+    // those, the chains whose item leaves most tokens uncertain, which a fill would take
+    // longest to build (the hex digits of a \u escape inside a string: thousands), but
+    // last those whose item leaves most of the vocabulary uncertain: each costs a walk of
+    // it through the parser, and they used up the slice before the escapes.
+    auto is_far = [&](const Pending& p) {
+      return std::all_of(p.chain.begin() + 1, p.chain.end(), [&](const Item& caller) { return far_count(caller); });
+    };
+    auto rank = [&](const Pending& p) {
+      const bool walk = p.own->num_uncertain * 2 > text_tokens_;
+      return std::make_tuple(!is_far(p), walk, walk ? 0 : -static_cast<std::int64_t>(p.own->num_uncertain));
+    };
+    std::stable_sort(chains.begin(), chains.end(), [&](const Pending& a, const Pending& b) { return rank(a) < rank(b); });
     if (chains.size() > kMaxPrecomputedContexts - built)
       chains.resize(kMaxPrecomputedContexts - built);
     built += chains.size();
@@ -1536,11 +1557,19 @@ void TokenCache::for_each_caller(const std::vector<Item>& chain, std::int64_t re
       std::vector<std::int32_t> subs{0};
       if (el.kind == ElemKind::Repeat) {
         subs.clear();
+        // Counts strictly between 0 and the minimum are made from those two by the fills
+        // that meet them (bounds_around), for a few hundred steps each.
+        const bool between = !g_.nullable[static_cast<std::size_t>(el.a)] &&
+                             (el.max < 0 || static_cast<std::int64_t>(el.max) - el.min > reach);
         auto last = std::min(el.max >= 0 ? el.max - 1 : el.min, kMaxCachedCounts - 1);
         for (std::int32_t c = 0; c <= last; ++c) {
+          if (between && c > 0 && c < el.min) continue;
           auto sub = canonical({q, 0, c, 0}, reach).sub;
           if (std::find(subs.begin(), subs.end(), sub) == subs.end()) subs.push_back(sub);
         }
+        // The minimum itself, which those are made from, also past the table.
+        auto at_min = canonical({q, 0, el.min, 0}, reach).sub;
+        if (between && std::find(subs.begin(), subs.end(), at_min) == subs.end()) subs.push_back(at_min);
       }
       for (auto sub : subs) {
         auto longer = inner;
@@ -1553,6 +1582,12 @@ void TokenCache::for_each_caller(const std::vector<Item>& chain, std::int64_t re
       }
     }
   }
+}
+
+bool TokenCache::far_count(const Item& caller) const {
+  const auto& el = g_.seq[static_cast<std::size_t>(caller.pos)];
+  if (el.kind != ElemKind::Repeat) return true;
+  return caller.sub == 0 || caller.sub == el.min;
 }
 
 bool TokenCache::passes_through(const Item& caller) const {

@@ -70,7 +70,10 @@
 //   the item's own uncertain tokens (a few bytes after a \u escape) rather than that of
 //   the longest token, so the counts of a long bounded string share one. The compile builds the
 //   chains the grammar's callers allow from the table's entries, level by level, in the
-//   same time slice, up to kMaxPrecomputedContexts of them.
+//   same time slice, up to kMaxPrecomputedContexts distinct ones: those whose callers count
+//   far from their bounds first (the near ones are made from them), and among those the
+//   items that leave most tokens uncertain, short of most of the vocabulary; counts below a
+//   minimum are left to the fills, which make them from count 0 and the minimum.
 // - Positions share entries across the grammar: two positions whose elements and the rest
 //   of their alternatives read alike (rules compared by their content, so the copies that
 //   a schema makes of one string's characters are alike), in rules followed by the same
@@ -203,6 +206,9 @@ class TokenCache {
                                  Scratch& scratch) const;
   // Whether an item that waits for a rule may be a caller in such a chain.
   bool may_call_in_chain(const Item& waiter) const;
+  // Whether a caller in a chain counts rounds of its rule at 0 or at the minimum, where
+  // counts far from the bounds share entries (or counts nothing).
+  bool far_count(const Item& caller) const;
   // Whether a caller in a chain ends its rule right after the rule it calls: the chain
   // through it takes the same tokens, so a fill goes on to the next caller.
   bool passes_through(const Item& caller) const;

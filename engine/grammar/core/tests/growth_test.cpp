@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -688,6 +689,85 @@ TEST(Growth, RepetitionsOfOneClassSideBySideReadEachTextOnce) {
   // One repetition: at most an entry per count met (its far counts share one). Split, the
   // items of every split near a bound had theirs: 85 entries.
   EXPECT_LE(compiled.token_cache().num_built(), counts.size());
+}
+
+TEST(Growth, EscapesInsideManyBoundedStringsFindTheirEntriesBuiltAtCompile) {
+  // Inside a \u escape the fill decides most tokens with the string's count, through an
+  // entry of the escape's item in the context of its string (a few per string rule: one
+  // per hex digit, at the counts far from the bounds). Those are built at compile: a
+  // schema of many strings with different bounds once spent the compile's share of such
+  // entries on counts near the strings' maxima, which the fills make from the far ones.
+  std::vector<std::string> words{"</s>", "\"", "a", "\\u00e", "\\u00", "\\u", "\\u0", ", \"", "\"}"};
+  const std::string hex = "0123456789abcdef";
+  for (char h : hex) {
+    for (char c = 'a'; c <= 'z'; ++c) {
+      for (char d = 'a'; d <= 'z'; ++d) words.push_back(std::string{h, c, d});
+    }
+    words.push_back(std::string{h, '"'});
+    words.push_back(std::string(1, h) + std::string(30, 'x'));
+  }
+  constexpr int kStrings = 40;
+  std::string schema = R"({"type":"object","properties":{)";
+  for (int i = 0; i < kStrings; ++i) {
+    schema += (i ? ",\"s" : "\"s") + std::to_string(i) + R"(":{"type":"string","minLength":)" + std::to_string(i % 7) +
+              R"(,"maxLength":)" + std::to_string(40 + 3 * i) + "}";
+  }
+  schema += "}}";
+  // Whether the string's content `s` (and what may follow its quote in one token) can go
+  // on to a value within the bounds: read by hand, \u escapes of four hex digits, one
+  // character each.
+  auto viable = [&](const std::string& s, int min, int max) {
+    int chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '"') {
+        const auto rest = s.substr(i + 1);
+        return chars >= min && chars <= max && (rest.empty() || rest == "}");
+      }
+      if (s[i] == '\\') {
+        if (i + 1 < s.size() && s[i + 1] != 'u') return false;
+        std::size_t digits = 0;
+        for (std::size_t j = i + 2; j < s.size() && digits < 4; ++j, ++digits) {
+          if (hex.find(static_cast<char>(std::tolower(static_cast<unsigned char>(s[j])))) == std::string::npos) {
+            return false;
+          }
+        }
+        ++chars;
+        if (i + 2 + digits >= s.size()) return chars <= max;  // the escape is still open
+        i += 1 + digits;
+        continue;
+      }
+      ++chars;
+    }
+    return chars <= max;
+  };
+  // The most parser steps one fill spends building entries, with the compile's share of
+  // entries (all the time it needs, loaded machine or not) or none.
+  auto most_built_by_a_fill = [&](std::chrono::milliseconds slice) {
+    CompileLimits limits;
+    limits.mask_cache_slice = slice;
+    GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                             limits);
+    auto compiled = compiler.CompileJSONSchema(schema, false);
+    std::uint64_t most = 0;
+    for (int i : {0, 13, 39}) {
+      // (After a first digit 0: no surrogate halves to read by hand.)
+      for (const char* escape : {"\\u0", "\\u00", "\\u00e"}) {
+        GrammarMatcher m(compiled);
+        const std::string content = std::string("ab") + escape;
+        EXPECT_TRUE(m.AcceptString(R"({"s)" + std::to_string(i) + R"(": ")" + content));
+        auto mask = fill(m);
+        for (std::size_t id = 1; id < words.size(); ++id) {
+          EXPECT_EQ(bit(mask, id), viable(content + words[id], i % 7, 40 + 3 * i))
+              << "s" << i << " after " << content << ": " << words[id];
+        }
+        most = std::max(most, m.BuildStepsOfLastFill());
+      }
+    }
+    return most;
+  };
+  const auto alone = most_built_by_a_fill(std::chrono::milliseconds(0));
+  const auto with_compile = most_built_by_a_fill(std::chrono::minutes(10));
+  EXPECT_LT(with_compile * 20, alone);
 }
 
 }  // namespace
