@@ -673,6 +673,10 @@ std::size_t taken_far(const TokenSet& set, std::size_t text_tokens) {
   return accepted + set.num_uncertain;
 }
 constexpr std::size_t kWalkWorthSharing = 8192;
+// Tokens left uncertain by the entry a chain refines from which its far chain is worth
+// building and sharing: parsed through the chain they cost more than the passes over the
+// vocabulary that making one entry from another takes.
+constexpr std::size_t kChainWorthSharing = 1024;
 // Bytes of the tokens a near entry of free text shares with its far one from which the
 // longer tokens cost less to parse than a pass over the vocabulary without a parser.
 constexpr std::int64_t kFreeTextKept = 6;
@@ -1746,6 +1750,11 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   const TokenSet* low = nullptr;
   const TokenSet* high = nullptr;
   const bool between = bounds_around(shared, own, base, reach, scratch, low, high);
+  // The chain's own classification parses the tokens `base` leaves uncertain: with many,
+  // the far chain is built first when missing (every count far from the bounds shares it),
+  // and this one parses only the tokens longer than the two agree on. The counts before a
+  // string's maxLength each parsed all of them, a millisecond or two apiece.
+  const bool worth_far = base->num_uncertain >= kChainWorthSharing;
   const TokenSet* like = nullptr;
   std::int64_t kept = 0;
   for (std::size_t j = 1; j < shared.size() && like == nullptr && !between; ++j) {
@@ -1754,11 +1763,21 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     std::vector<std::int32_t> far(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(4 * j));
     add_key(far, from, false);
     far.insert(far.end(), key.begin() + static_cast<std::ptrdiff_t>(4 * (j + 1)), key.end());
-    std::lock_guard lock(extra_mutex_);
-    auto it = in_context_.find(far);
-    if (it != in_context_.end() && it->second != failed_marker() &&
-        taken_far(*it->second, text_tokens_) >= kWalkWorthSharing) {
-      like = it->second;
+    const TokenSet* found = nullptr;
+    bool missing = false;
+    {
+      std::lock_guard lock(extra_mutex_);
+      auto it = in_context_.find(far);
+      missing = it == in_context_.end();
+      if (!missing && it->second != failed_marker()) found = it->second;
+    }
+    if (missing && worth_far) {
+      std::vector<Item> far_chain = shared;
+      far_chain[j] = from;
+      found = get_in_context(far_chain, own, base, scratch);
+    }
+    if (found != nullptr && (worth_far || taken_far(*found, text_tokens_) >= kWalkWorthSharing)) {
+      like = found;
       kept = agree;
     }
   }

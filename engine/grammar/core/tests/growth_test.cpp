@@ -770,5 +770,66 @@ TEST(Growth, EscapesInsideManyBoundedStringsFindTheirEntriesBuiltAtCompile) {
   EXPECT_LT(with_compile * 20, alone);
 }
 
+TEST(Growth, EscapesNearAStringsMaximumShareTheWorkOfTheirMasks) {
+  // Inside a \u escape a fill decides most tokens with the string's count. Counts within a
+  // token's reach of maxLength each take their own entry: once each parsed every token the
+  // escape leaves open, as the first did. Now each is made from the entry far from the
+  // bound, parsing only the tokens longer than the two agree on.
+  std::vector<std::string> words{"</s>", "\"", "a", "\\u00e"};
+  const std::string hex = "0123456789abcdef";
+  for (char h : hex) {
+    for (char c = 'a'; c <= 'z'; ++c) {
+      for (char d = 'a'; d <= 'z'; ++d) words.push_back(std::string{h, c, d});
+    }
+    words.push_back(std::string{h, '"'});
+    words.push_back(std::string{h, 'q', '"'});
+    words.push_back(std::string(1, h) + std::string(36, 'x'));
+    words.push_back(std::string(1, h) + std::string(20, 'y') + "\"");
+  }
+  constexpr int kMax = 60;
+  const std::string schema = R"({"type":"string","maxLength":)" + std::to_string(kMax) + "}";
+  auto compile = [&] {
+    CompileLimits limits;
+    limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+    GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                             limits);
+    return compiler.CompileJSONSchema(schema, false);
+  };
+  // Whether `tok` may follow `count` characters and the first three hex digits of an
+  // escape (read by hand, as in the test of counts below a minimum).
+  auto viable = [&](int count, const std::string& tok) {
+    if (tok.empty() || hex.find(tok[0]) == std::string::npos) return false;
+    int chars = count + 1;
+    for (std::size_t i = 1; i < tok.size(); ++i) {
+      if (tok[i] == '"') return i + 1 == tok.size() && chars <= kMax;
+      if (tok[i] < 'a' || tok[i] > 'z') return false;
+      ++chars;
+    }
+    return chars <= kMax;
+  };
+  // The steps the fills at `counts` spend building entries, on a fresh grammar.
+  auto build_steps = [&](const std::vector<int>& counts) {
+    auto compiled = compile();
+    std::uint64_t steps = 0;
+    for (int count : counts) {
+      GrammarMatcher m(compiled);
+      EXPECT_TRUE(m.AcceptString("\"" + std::string(static_cast<std::size_t>(count), 'a') + "\\u00e"));
+      auto mask = fill(m);
+      for (std::size_t id = 0; id < words.size(); ++id) {
+        EXPECT_EQ(bit(mask, id), id != 0 && viable(count, words[id])) << count << " characters, then " << words[id];
+      }
+      steps += m.BuildStepsOfLastFill();
+    }
+    return steps;
+  };
+  const auto far = build_steps({2});
+  std::vector<int> near;
+  for (int count = 22; count < kMax; count += 3) near.push_back(count);
+  const auto all_near = build_steps(near);
+  EXPECT_GT(far, 0u);
+  // The 13 counts near the maximum, met first, together: the far entry and little more.
+  EXPECT_LT(all_near, 2 * far) << "far from the bound: " << far << " steps, the counts near it: " << all_near;
+}
+
 }  // namespace
 }  // namespace vorn::grammar
