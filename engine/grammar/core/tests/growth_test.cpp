@@ -59,6 +59,22 @@ std::size_t offset_in(const std::string& message) {
   return at == std::string::npos ? 0 : std::stoul(message.substr(at + 12));
 }
 
+// The hex digits of a \u escape, then tokens after the escape's first digit: mostly
+// letters, as in a real vocabulary, a few that close the string, and long runs.
+const std::string kHexDigits = "0123456789abcdef";
+std::vector<std::string> with_hex_tokens(std::vector<std::string> words) {
+  for (char h : kHexDigits) {
+    for (char c = 'a'; c <= 'z'; ++c) {
+      for (char d = 'a'; d <= 'z'; ++d) words.push_back(std::string{h, c, d});
+    }
+    words.push_back(std::string{h, '"'});
+    words.push_back(std::string{h, 'q', '"'});
+    words.push_back(std::string(1, h) + std::string(36, 'x'));
+    words.push_back(std::string(1, h) + std::string(20, 'y') + "\"");
+  }
+  return words;
+}
+
 TEST(Growth, AmbiguousRulesStopAtTheStepCapWithExactMasksUntilThen) {
   // Each grammar's language is known in closed form: the mask after each prefix allows
   // exactly the tokens that keep a word of it reachable, and the stop where it is one.
@@ -556,18 +572,7 @@ TEST(Growth, EscapesBelowAStringsMinimumShareTheWorkOfTheirMasks) {
   // fill decides its tokens with the string's count. Each count below minLength was once
   // classified from scratch by the fill that met it first; now the counts 0 and at the
   // minimum are, and each count between takes only the tokens those two part on.
-  std::vector<std::string> words{"</s>", "\"", "a", "\\u00e"};
-  const std::string hex = "0123456789abcdef";
-  // Mostly letters after the digit, as in a real vocabulary; a few close the string.
-  for (char h : hex) {
-    for (char c = 'a'; c <= 'z'; ++c) {
-      for (char d = 'a'; d <= 'z'; ++d) words.push_back(std::string{h, c, d});
-    }
-    words.push_back(std::string{h, '"'});
-    words.push_back(std::string{h, 'q', '"'});
-    words.push_back(std::string(1, h) + std::string(36, 'x'));
-    words.push_back(std::string(1, h) + std::string(20, 'y') + "\"");
-  }
+  const auto words = with_hex_tokens({"</s>", "\"", "a", "\\u00e"});
   constexpr int kMin = 30, kMax = 300;
   // No entry built at compile: the fills build them all.
   CompileLimits limits;
@@ -580,7 +585,7 @@ TEST(Growth, EscapesBelowAStringsMinimumShareTheWorkOfTheirMasks) {
   // escape: one more hex digit, letters, then at most the closing quote at the very end,
   // with the characters of the string within the bounds.
   auto viable = [&](int count, const std::string& tok) {
-    if (tok.empty() || hex.find(tok[0]) == std::string::npos) return false;
+    if (tok.empty() || kHexDigits.find(tok[0]) == std::string::npos) return false;
     int chars = count + 1;
     for (std::size_t i = 1; i < tok.size(); ++i) {
       if (tok[i] == '"') return i + 1 == tok.size() && chars >= kMin && chars <= kMax;
@@ -697,15 +702,7 @@ TEST(Growth, EscapesInsideManyBoundedStringsFindTheirEntriesBuiltAtCompile) {
   // per hex digit, at the counts far from the bounds). Those are built at compile: a
   // schema of many strings with different bounds once spent the compile's share of such
   // entries on counts near the strings' maxima, which the fills make from the far ones.
-  std::vector<std::string> words{"</s>", "\"", "a", "\\u00e", "\\u00", "\\u", "\\u0", ", \"", "\"}"};
-  const std::string hex = "0123456789abcdef";
-  for (char h : hex) {
-    for (char c = 'a'; c <= 'z'; ++c) {
-      for (char d = 'a'; d <= 'z'; ++d) words.push_back(std::string{h, c, d});
-    }
-    words.push_back(std::string{h, '"'});
-    words.push_back(std::string(1, h) + std::string(30, 'x'));
-  }
+  const auto words = with_hex_tokens({"</s>", "\"", "a", "\\u00e", "\\u00", "\\u", "\\u0", ", \"", "\"}"});
   constexpr int kStrings = 40;
   std::string schema = R"({"type":"object","properties":{)";
   for (int i = 0; i < kStrings; ++i) {
@@ -727,7 +724,7 @@ TEST(Growth, EscapesInsideManyBoundedStringsFindTheirEntriesBuiltAtCompile) {
         if (i + 1 < s.size() && s[i + 1] != 'u') return false;
         std::size_t digits = 0;
         for (std::size_t j = i + 2; j < s.size() && digits < 4; ++j, ++digits) {
-          if (hex.find(static_cast<char>(std::tolower(static_cast<unsigned char>(s[j])))) == std::string::npos) {
+          if (kHexDigits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(s[j])))) == std::string::npos) {
             return false;
           }
         }
@@ -775,17 +772,7 @@ TEST(Growth, EscapesNearAStringsMaximumShareTheWorkOfTheirMasks) {
   // token's reach of maxLength each take their own entry: once each parsed every token the
   // escape leaves open, as the first did. Now each is made from the entry far from the
   // bound, parsing only the tokens longer than the two agree on.
-  std::vector<std::string> words{"</s>", "\"", "a", "\\u00e"};
-  const std::string hex = "0123456789abcdef";
-  for (char h : hex) {
-    for (char c = 'a'; c <= 'z'; ++c) {
-      for (char d = 'a'; d <= 'z'; ++d) words.push_back(std::string{h, c, d});
-    }
-    words.push_back(std::string{h, '"'});
-    words.push_back(std::string{h, 'q', '"'});
-    words.push_back(std::string(1, h) + std::string(36, 'x'));
-    words.push_back(std::string(1, h) + std::string(20, 'y') + "\"");
-  }
+  const auto words = with_hex_tokens({"</s>", "\"", "a", "\\u00e"});
   constexpr int kMax = 60;
   const std::string schema = R"({"type":"string","maxLength":)" + std::to_string(kMax) + "}";
   auto compile = [&] {
@@ -798,7 +785,7 @@ TEST(Growth, EscapesNearAStringsMaximumShareTheWorkOfTheirMasks) {
   // Whether `tok` may follow `count` characters and the first three hex digits of an
   // escape (read by hand, as in the test of counts below a minimum).
   auto viable = [&](int count, const std::string& tok) {
-    if (tok.empty() || hex.find(tok[0]) == std::string::npos) return false;
+    if (tok.empty() || kHexDigits.find(tok[0]) == std::string::npos) return false;
     int chars = count + 1;
     for (std::size_t i = 1; i < tok.size(); ++i) {
       if (tok[i] == '"') return i + 1 == tok.size() && chars <= kMax;
