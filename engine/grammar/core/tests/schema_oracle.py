@@ -148,23 +148,22 @@ def run(probe, requests):
 COUNT_KEYWORDS = {"minLength": "string", "maxLength": "string", "minItems": "array", "maxItems": "array",
                   "minContains": "array", "maxContains": "array", "minProperties": "object",
                   "maxProperties": "object"}
-COUNT_VALUES = [0, 3, 2.0, 1e3, 2.5, 0.5, -1, -0.5, 1e-9, "3", None, True, [1]]
+COUNT_VALUES = ["0", "3", "2.0", "1e3", "2.5", "0.5", "-1", "-0.5", "1e-9", '"3"', "null", "true", "[1]", "-0.0", "1e300"]
 
 
 def check_count_keywords(probe):
     """Schemas with a count keyword are refused, with the keyword named, exactly when
     jsonschema calls the schema invalid."""
-    cases = []
+    cases = []  # (keyword, schema text): values as JSON writes them (1e400 is past doubles)
     for key, own in COUNT_KEYWORDS.items():
         for value in COUNT_VALUES:
             for typ in (own, "integer"):
-                cases.append({"type": typ, key: value})
-    results = run(probe, [{"schema": json.dumps(s), "strict": False, "strings": []} for s in cases])
+                cases.append((key, '{"type": "%s", "%s": %s}' % (typ, key, value)))
+    results = run(probe, [{"schema": text, "strict": False, "strings": []} for _, text in cases])
     failures = 0
-    for s, res in zip(cases, results):
-        key = next(k for k in s if k != "type")
+    for (key, s), res in zip(cases, results):
         try:
-            jsonschema.Draft202012Validator.check_schema(s)
+            jsonschema.Draft202012Validator.check_schema(json.loads(s))
             valid = True
         except jsonschema.SchemaError:
             valid = False
@@ -172,7 +171,7 @@ def check_count_keywords(probe):
         refused_for_it = error.startswith("grammar: " + key + " must")
         if refused_for_it == valid:
             failures += 1
-            print("count keyword %s: %s" % (json.dumps(s), error or "accepted"))
+            print("count keyword %s: %s" % (s, error or "accepted"))
     print("%d count-keyword schemas, %d failures" % (len(cases), failures))
     return failures
 
