@@ -1498,15 +1498,9 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   std::size_t built = 0;
   while (!level.empty() && go_on() && built < kMaxPrecomputedContexts) {
     std::vector<Pending> chains;
-    // Chains alike by their keys have one entry: each is built once, and the cap counts
-    // entries, not the callers that share them (a schema's strings, every one a caller of
-    // the escape's rule, once spent it on copies and left the escapes to the fills).
-    std::set<std::vector<std::int32_t>> seen;
-    std::vector<Item> shared;
     for (const auto& [chain, own, base] : level) {
-      const auto reach = own->longest_uncertain + 1;
-      for_each_caller(chain, reach, [&, own = own, base = base](std::vector<Item> longer) {
-        if (seen.insert(context_key(longer, reach, shared)).second) chains.push_back({std::move(longer), own, base});
+      for_each_caller(chain, own->longest_uncertain + 1, [&, own = own, base = base](std::vector<Item> longer) {
+        chains.push_back({std::move(longer), own, base});
       });
     }
     // Chains whose callers count far from their bounds first: every text through a caller
@@ -1523,6 +1517,21 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
       return std::make_tuple(!is_far(p), walk, walk ? 0 : -static_cast<std::int64_t>(p.own->num_uncertain));
     };
     std::stable_sort(chains.begin(), chains.end(), [&](const Pending& a, const Pending& b) { return rank(a) < rank(b); });
+    // Chains alike by their keys have one entry: each is built once, in the rank of the
+    // first, and the cap counts entries, not the callers that share them (a schema's
+    // strings, every one a caller of the escape's rule, once spent it on copies and left
+    // the escapes to the fills).
+    {
+      std::set<std::vector<std::int32_t>> seen;
+      std::vector<Item> shared;
+      std::size_t kept = 0;
+      for (std::size_t j = 0; j < chains.size(); ++j) {
+        if (!seen.insert(context_key(chains[j].chain, chains[j].own->longest_uncertain + 1, shared)).second) continue;
+        if (kept != j) chains[kept] = std::move(chains[j]);
+        ++kept;
+      }
+      chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept), chains.end());
+    }
     if (chains.size() > kMaxPrecomputedContexts - built)
       chains.resize(kMaxPrecomputedContexts - built);
     built += chains.size();
