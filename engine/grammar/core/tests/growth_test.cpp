@@ -704,7 +704,9 @@ TEST(Growth, EscapesInsideManyBoundedStringsFindTheirEntriesBuiltAtCompile) {
   // entries on counts near the strings' maxima, which the fills make from the far ones.
   const auto words = with_hex_tokens({"</s>", "\"", "a", "\\u00e", "\\u00", "\\u", "\\u0", ", \"", "\"}"});
   constexpr int kStrings = 40;
-  std::string schema = R"({"type":"object","properties":{)";
+  // First a string whose count 7 stands as far from its bounds, as the tokens reach, as
+  // count 0 of s3 does: the two share an entry, which the compile builds as the far one.
+  std::string schema = R"({"type":"object","properties":{"a":{"type":"string","minLength":10,"maxLength":200},)";
   for (int i = 0; i < kStrings; ++i) {
     schema += (i ? ",\"s" : "\"s") + std::to_string(i) + R"(":{"type":"string","minLength":)" + std::to_string(i % 7) +
               R"(,"maxLength":)" + std::to_string(40 + 3 * i) + "}";
@@ -746,7 +748,7 @@ TEST(Growth, EscapesInsideManyBoundedStringsFindTheirEntriesBuiltAtCompile) {
                              limits);
     auto compiled = compiler.CompileJSONSchema(schema, false);
     std::uint64_t most = 0;
-    for (int i : {0, 13, 39}) {
+    for (int i : {0, 3, 13, 39}) {
       // (After a first digit 0: no surrogate halves to read by hand.)
       for (const char* escape : {"\\u0", "\\u00", "\\u00e"}) {
         GrammarMatcher m(compiled);
