@@ -980,8 +980,12 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   text_words_.assign(words, 0);
   for (auto id : info.SortedIds())
     text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
-  for (const auto& t : info.GetDecodedVocab())
+  for (const auto& t : info.GetDecodedVocab()) {
     longest_token_ = std::max(longest_token_, static_cast<std::int64_t>(t.size()));
+    if (!t.empty() && (static_cast<unsigned char>(t[0]) & 0xC0) == 0x80) {
+      longest_continuing_ = std::max(longest_continuing_, static_cast<std::int64_t>(t.size()));
+    }
+  }
   text_tokens_ = info.SortedIds().size();
   sorted_bytes_.reserve(info.SortedIds().size());
   for (auto id : info.SortedIds()) {
@@ -1117,7 +1121,11 @@ Item TokenCache::canonical(const Item& item, std::int64_t reach) const {
   } else {
     return item;
   }
-  if (reach < 0) reach = longest_token_ + 1;
+  // Inside a character split across tokens only tokens that go on with it follow, and
+  // those are short: the counts of a text that splits between repetitions many ways, each
+  // inside such a character, once had an entry apiece.
+  const bool open_character = el.kind == ElemKind::ClassRepeat && item.sub2 != 0;
+  if (reach < 0) reach = (open_character ? longest_continuing_ : longest_token_) + 1;
   std::int32_t shared = count;
   if (count < el.min) {
     if (el.min - count > reach) shared = 0;

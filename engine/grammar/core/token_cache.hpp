@@ -293,6 +293,7 @@ class TokenCache {
   std::vector<char> reachable_;  // per rule: whether a parse from the root reaches it
   std::vector<std::uint32_t> text_words_;
   std::int64_t longest_token_ = 0;  // bytes
+  std::int64_t longest_continuing_ = 0;  // bytes of the longest token that opens with a UTF-8 continuation byte
   std::vector<std::uint8_t> sorted_bytes_;  // bytes of each token in the sorted order, at most 255
   std::size_t text_tokens_ = 0;
   std::size_t fixed_bytes_ = 0;

@@ -820,5 +820,35 @@ TEST(Growth, EscapesNearAStringsMaximumShareTheWorkOfTheirMasks) {
   EXPECT_LT(all_near, 2 * far) << "far from the bound: " << far << " steps, the counts near it: " << all_near;
 }
 
+TEST(Growth, CountsInsideASplitCharacterShareTheirEntries) {
+  // Inside a character split across tokens only the tokens that go on with it may follow,
+  // and those are a few bytes long: counts further than that from the bounds take one
+  // entry, however long the vocabulary's longest token (which made every count below 200
+  // characters from the maximum take its own).
+  const std::string e_acute = "\xC3\xA9";
+  const std::vector<std::string> words{"</s>", "a", e_acute, "\xC3", "\xA9", "\xA9" "a", "\xA9" "aa",
+                                       std::string(200, 'a')};
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                           limits);
+  constexpr std::size_t kMax = 120;
+  auto compiled = compiler.CompileGrammar(Grammar::FromRegex("[^\"]{0,120}"));
+  const auto built = compiled.token_cache().num_built();
+  for (std::size_t count = 0; count < kMax; count += 7) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(std::string(count, 'a') + "\xC3"));
+    auto mask = fill(m);
+    // The character ends with the continuation byte; then letters while they fit.
+    for (std::size_t id = 0; id < words.size(); ++id) {
+      const auto& w = words[id];
+      const bool goes_on = !w.empty() && w[0] == '\xA9' && count + w.size() <= kMax;
+      EXPECT_EQ(bit(mask, id), goes_on) << count << " characters and a lead byte, then " << id;
+    }
+  }
+  // The far counts' entry, and those within three characters of the maximum.
+  EXPECT_LE(compiled.token_cache().num_built() - built, 4u);
+}
+
 }  // namespace
 }  // namespace vorn::grammar
