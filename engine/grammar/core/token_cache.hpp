@@ -35,7 +35,8 @@
 //   dispatch) matters to a token only through how far it stands from the minimum and the
 //   maximum, and no token reaches further than its bytes. Counts further than the longest
 //   token from both look up one entry (canonical), so a long bounded string or the counts
-//   after a \u escape do not walk the vocabulary once per count.
+//   after a \u escape do not walk the vocabulary once per count. Inside a character split
+//   across tokens the reach is that of the tokens that open with a continuation byte.
 // - Exception: the nodes of a repetition automaton that scan a byte or a character get
 //   their entries at compile time, on the compiler's threads (precompute_automata): those
 //   made from an earlier node's (below) all, the others up to kMaxPrecomputed per grammar: a text of such a repetition meets most of its
@@ -56,7 +57,7 @@
 //   with the far entries they come from (precompute_positions: the counts within reach of
 //   a bound beyond the table too, where the nearest, made whole, cost most). An entry in
 //   context (below) whose callers count near a bound is made from the chain at the far
-//   count the same way.
+//   count the same way, that chain built first when missing and the tokens to refine are many.
 // - Entries in context: an item whose rule ends within a few bytes, after which almost
 //   any byte may come (inside a \u escape, where the string goes on), leaves most tokens
 //   uncertain. When its entry leaves more than kContextAbove, a fill classifies the item
