@@ -536,6 +536,40 @@ void PortableBackend::attention_by_heads(const AttentionPass& pass) {
   });
 }
 
+void PortableBackend::plan_attention_ahead(const AttentionPass& pass, std::int64_t first,
+                                           std::int64_t blocks, std::int64_t head_parts,
+                                           std::int64_t blocks_per_piece, std::int64_t pieces) {
+  // A layer's attention is known by its key cache; its key follows every matrix's.
+  const auto place = static_cast<std::int32_t>(
+      std::find(attention_caches.begin(), attention_caches.end(), pass.k) -
+      attention_caches.begin());
+  if (place == static_cast<std::int32_t>(attention_caches.size())) {
+    attention_caches.push_back(pass.k);
+  }
+  const std::int32_t key = static_cast<std::int32_t>(matrices.size()) + place;
+  // Each rank's run starts with the keys of its first block: the operation before this one
+  // fetches them on the ranks it has no more work for, and this one fetches the start of the
+  // operation that followed it last time.
+  const runtime::AttentionShape& shape = pass.shape;
+  run_starts.clear();
+  for (std::int32_t r = 0; r < crew->size(); ++r) {
+    const std::int64_t k0 = crew->first_piece(pieces, r);
+    const std::int64_t k1 = crew->first_piece(pieces, r + 1);
+    if (k0 >= k1) {
+      run_starts.push_back({});
+      continue;
+    }
+    const std::int64_t b0 = (k0 / head_parts) * blocks_per_piece;
+    const std::int64_t b1 = std::min(blocks, ((k1 - 1) / head_parts + 1) * blocks_per_piece);
+    const std::int64_t at = (first + b0 * kSpanBlock) % shape.capacity;
+    const std::int64_t rows =
+        std::min({(b1 - b0) * kSpanBlock, pass.span(0) - b0 * kSpanBlock, shape.capacity - at});
+    run_starts.push_back({pass.k + at * pass.row_width,
+                          rows * pass.row_width * static_cast<std::int64_t>(sizeof(float))});
+  }
+  plan_read_ahead(key, run_starts);
+}
+
 void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
   // One decoding token: pieces of span blocks and key/value heads, each of which scores its
   // blocks, weighs them and sums their values; the piece that finishes a key/value head's last
@@ -663,6 +697,7 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
     for (std::int64_t k = 0; k < pieces; ++k) Blocks::piece(&work, k, pieces);
     return;
   }
+  plan_attention_ahead(pass, work.first, blocks, head_parts, blocks_per_piece, pieces);
   // Each rank takes a run of consecutive pieces, so that its keys and values come as one stream.
   crew->streams(pieces, &Blocks::piece, &work);
 }
