@@ -483,6 +483,7 @@ void PortableBackend::attention(View out, View q, View k, View v,
       hold_head_scratch(head_scores_held, head_queries_held, head_blocks_held);
     });
   }
+  attention_key(kp);
   // The crew's ranks keep their threads, but the caller's rank is whichever thread calls: it may
   // not be the one that held the room last time.
   hold_head_scratch(head_scores_held, head_queries_held, head_blocks_held);
@@ -536,17 +537,27 @@ void PortableBackend::attention_by_heads(const AttentionPass& pass) {
   });
 }
 
+std::int32_t PortableBackend::attention_key(const float* keys) {
+  // A layer's attention is known by its key cache; its key follows every matrix's. Its place in
+  // the chain is held at the first call over the cache (a prompt's), not in a decoding step.
+  const auto place = static_cast<std::int32_t>(
+      std::find(attention_caches.begin(), attention_caches.end(), keys) - attention_caches.begin());
+  const std::int32_t key = static_cast<std::int32_t>(matrices.size()) + place;
+  if (place == static_cast<std::int32_t>(attention_caches.size())) {
+    attention_caches.push_back(keys);
+    if (followed.size() <= static_cast<std::size_t>(key)) {
+      followed.resize(static_cast<std::size_t>(key) + 1);
+    }
+    followed[static_cast<std::size_t>(key)].starts.reserve(static_cast<std::size_t>(crew->size()));
+    run_starts.reserve(static_cast<std::size_t>(crew->size()));
+  }
+  return key;
+}
+
 void PortableBackend::plan_attention_ahead(const AttentionPass& pass, std::int64_t first,
                                            std::int64_t blocks, std::int64_t head_parts,
                                            std::int64_t blocks_per_piece, std::int64_t pieces) {
-  // A layer's attention is known by its key cache; its key follows every matrix's.
-  const auto place = static_cast<std::int32_t>(
-      std::find(attention_caches.begin(), attention_caches.end(), pass.k) -
-      attention_caches.begin());
-  if (place == static_cast<std::int32_t>(attention_caches.size())) {
-    attention_caches.push_back(pass.k);
-  }
-  const std::int32_t key = static_cast<std::int32_t>(matrices.size()) + place;
+  const std::int32_t key = attention_key(pass.k);
   // Each rank's run starts with the keys of its first block: the operation before this one
   // fetches them on the ranks it has no more work for, and this one fetches the start of the
   // operation that followed it last time.

@@ -138,6 +138,8 @@ class PortableBackend : public runtime::Backend {
   void attention_by_heads(const AttentionPass& pass);
   // One decoding token, in pieces of span blocks and key/value heads.
   void attention_by_blocks(const AttentionPass& pass);
+  // The key in the chain of plan_read_ahead of the attention over the key cache `keys`.
+  std::int32_t attention_key(const float* keys);
   // A decoding token's place in the chain of operations that fetch ahead for each other (see
   // plan_read_ahead): where each rank's run of its `pieces` starts in the key cache.
   void plan_attention_ahead(const AttentionPass& pass, std::int64_t first, std::int64_t blocks,
