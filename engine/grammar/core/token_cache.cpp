@@ -2,6 +2,7 @@
 #include "engine/grammar/core/budget.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <map>
 #include <string_view>
@@ -325,12 +326,9 @@ void pack_accepted(TokenSet& out, const std::vector<std::uint32_t>& mask,
 // Adds the tokens at [begin, end) of the sorted vocabulary to the uncertain runs of `out`.
 void add_uncertain_run(TokenSet& out, const TokenizerInfo& info, std::size_t begin, std::size_t end) {
   if (begin >= end) return;
-  const auto& sorted = info.SortedIds();
-  const auto& dec = info.GetDecodedVocab();
   out.num_uncertain += end - begin;
   for (auto k = begin; k < end; ++k) {
-    out.longest_uncertain =
-        std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
+    out.longest_uncertain = std::max(out.longest_uncertain, static_cast<std::int32_t>(info.SortedToken(k).size()));
   }
   if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
     out.uncertain.back().second = static_cast<std::int32_t>(end);
@@ -516,6 +514,91 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
   return out;
 }
 
+// What may follow free text inside the callers of a chain (see the decisions), as steps of a
+// small automaton over bytes: a set of bytes taken once, or any number of times. `open`: the
+// steps stop before an element they cannot express, so a token that gets there is left
+// uncertain; else they run to the end of the outermost caller's rule.
+struct FreeTextTail {
+  struct Step {
+    Bytes bytes;
+    bool repeat = false;
+  };
+  std::vector<Step> steps;
+  bool open = false;
+  static constexpr std::size_t kMaxSteps = 63;  // states in one 64-bit word, the end among them
+  // Per byte: the steps that take it; the steps taken any number of times. Filled by ready().
+  std::array<std::uint64_t, 256> takes{};
+  std::uint64_t repeats = 0;
+
+  void ready() {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].repeat) repeats |= std::uint64_t{1} << i;
+      for (std::size_t b = 0; b < 256; ++b) {
+        if (steps[i].bytes.test(b)) takes[b] |= std::uint64_t{1} << i;
+      }
+    }
+  }
+  // The states reached without a byte from `states` (a step taken any number of times may
+  // be passed).
+  std::uint64_t closure(std::uint64_t states) const {
+    for (auto more = (states & repeats) << 1; (more & ~states) != 0; more = (states & repeats) << 1) states |= more;
+    return states;
+  }
+  // The states after byte `b` from `states` (closed), the end excluded.
+  std::uint64_t after(std::uint64_t states, unsigned char b) const {
+    const auto moved = states & takes[b];
+    return closure((moved & repeats) | ((moved & ~repeats) << 1));
+  }
+  std::uint64_t end_bit() const { return std::uint64_t{1} << steps.size(); }
+};
+
+// The steps after an item through its callers (innermost first): each caller a rule
+// reference whose alternative goes on with strings, single ASCII classes and unbounded
+// repetitions of ASCII classes (the whitespace and the closer after a raw value). False when
+// a caller is not such a reference or the steps are too many.
+bool free_text_tail(const FlatGrammar& g, std::span<const Item> callers, FreeTextTail& tail) {
+  auto ascii = [&](std::int32_t cls, Bytes& out) {
+    for (const auto& r : g.classes[static_cast<std::size_t>(cls)]) {
+      if (r.hi >= 0x80) return false;
+      for (auto c = r.lo; c <= r.hi; ++c) out.set(c);
+    }
+    return true;
+  };
+  for (const auto& caller : callers) {
+    if (g.seq[static_cast<std::size_t>(caller.pos)].kind != ElemKind::Ref) return false;
+    for (auto p = static_cast<std::size_t>(caller.pos) + 1; g.seq[p].kind != ElemKind::End; ++p) {
+      const auto& el = g.seq[p];
+      FreeTextTail::Step step;
+      if (el.kind == ElemKind::Str) {
+        for (unsigned char c : g.strings[static_cast<std::size_t>(el.a)]) {
+          // A long string is cut: a token that reads that far is left uncertain.
+          if (tail.steps.size() == FreeTextTail::kMaxSteps) {
+            tail.open = true;
+            tail.ready();
+            return true;
+          }
+          FreeTextTail::Step byte;
+          byte.bytes.set(c);
+          tail.steps.push_back(byte);
+        }
+      } else if (el.kind == ElemKind::Class && ascii(el.a, step.bytes)) {
+        tail.steps.push_back(step);
+      } else if (el.kind == ElemKind::ClassRepeat && el.min == 0 && el.max == -1 && ascii(el.a, step.bytes)) {
+        step.repeat = true;
+        tail.steps.push_back(step);
+      } else {
+        tail.open = true;
+        if (tail.steps.size() > FreeTextTail::kMaxSteps) return false;
+        tail.ready();
+        return true;
+      }
+      if (tail.steps.size() > FreeTextTail::kMaxSteps) return false;
+    }
+  }
+  tail.ready();
+  return true;
+}
+
 // The entry of an item of free text that stands alone in its rule (a tag dispatch without
 // triggers, the last element of its alternative), without a parser: the item takes a token
 // whole while no byte completes an excluded string or passes the maximum of characters;
@@ -523,18 +606,25 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
 // so far and that byte can follow the rule, else rejected (as classify decides). A bounded
 // raw string value near its maximum took a walk of most of the vocabulary through the
 // parser per count, tokens that do not fit included.
+// With a `tail` (the item in the context of its callers), the text may end before any byte
+// and go on through the tail's steps; a token is taken whole by either, and left uncertain
+// where the outermost rule could end before a byte that can follow it (`follow` is then
+// that rule's), or where the tail is open. Near the bound of a raw value followed by
+// whitespace and its closer, the tokens holding a blank were each parsed in context.
 TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const TokenizerInfo& info, const Bytes& follow,
-                            const std::vector<std::uint32_t>& text_words) {
+                            const std::vector<std::uint32_t>& text_words, const FreeTextTail& tail) {
   const auto& el = g.seq[static_cast<std::size_t>(item.pos)];
   const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
   const bool counted = el.min != 0 || el.max != -1;
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
-  const auto& dec = info.GetDecodedVocab();
   const auto n = sorted.size();
-  // Per byte of the prefix held: the automaton state and count before it, and whether the
-  // rule could end before an earlier byte that can follow it.
+  const auto end_bit = tail.end_bit();
+  // Per byte of the prefix held: the automaton state (-1 once the text stopped) and count
+  // before it, the tail's states, and whether the outermost rule could end before an
+  // earlier byte that can follow it.
   std::vector<std::int32_t> state{item.sub}, count{item.sub2};
+  std::vector<std::uint64_t> states{0};
   std::vector<char> hit{0};
   std::vector<std::uint32_t> mask(text_words.size(), 0);
   TokenSet out;
@@ -542,28 +632,39 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
   for (std::size_t i = 0; i < n;) {
     if ((i & 1023) == 0) CompileBudget::check_current();
     auto id = sorted[i];
-    std::string_view tok = dec[static_cast<std::size_t>(id)];
+    std::string_view tok = info.SortedToken(i);
     valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
     if (state.size() <= tok.size()) {
       state.resize(tok.size() + 1);
       count.resize(tok.size() + 1);
+      states.resize(tok.size() + 1);
       hit.resize(tok.size() + 1);
     }
     bool stopped = false;
     while (valid < tok.size()) {
       auto b = static_cast<unsigned char>(tok[valid]);
+      auto at = state[valid];
       auto c = count[valid];
-      const char ended = hit[valid] != 0 || (c >= el.min && follow.test(b)) ? 1 : 0;
-      auto next = d.next[static_cast<std::size_t>(state[valid])][b];
-      bool takes = !d.dead[static_cast<std::size_t>(next)];
-      if (takes && counted && (b & 0xC0) != 0x80) {
-        if (el.max >= 0 && c >= el.max) {
-          takes = false;
-        } else if (++c > el.min && el.max < 0) {
-          c = el.min;
+      // The text may end here and the tail go on.
+      auto here = states[valid];
+      if (at >= 0 && c >= el.min) here = tail.closure(here | 1);
+      const bool ends = (here & end_bit) != 0 && (tail.open || follow.test(b));
+      const char ended = hit[valid] != 0 || ends ? 1 : 0;
+      bool takes = false;
+      std::int32_t next = -1;
+      if (at >= 0) {
+        next = d.next[static_cast<std::size_t>(at)][b];
+        takes = !d.dead[static_cast<std::size_t>(next)];
+        if (takes && counted && (b & 0xC0) != 0x80) {
+          if (el.max >= 0 && c >= el.max) {
+            takes = false;
+          } else if (++c > el.min && el.max < 0) {
+            c = el.min;
+          }
         }
       }
-      if (!takes) {
+      const auto later = tail.after(here & ~end_bit, b);
+      if (!takes && later == 0) {
         // Every token with this prefix stops at the same byte: the run of those that share
         // more than `valid` bytes with the one before (a read of the shared lengths in
         // order, cheaper than a search of the run's end).
@@ -575,8 +676,9 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
         break;
       }
       ++valid;
-      state[valid] = next;
+      state[valid] = takes ? next : -1;
       count[valid] = c;
+      states[valid] = later;
       hit[valid] = ended;
     }
     if (stopped) continue;
@@ -672,9 +774,17 @@ std::size_t taken_far(const TokenSet& set, std::size_t text_tokens) {
   return accepted + set.num_uncertain;
 }
 constexpr std::size_t kWalkWorthSharing = 8192;
-// Bytes of the tokens a near entry of free text shares with its far one from which the
-// longer tokens cost less to parse than a pass over the vocabulary without a parser.
-constexpr std::int64_t kFreeTextKept = 6;
+// Free text alone in its rule is made from its far entry only when it leaves fewer tokens
+// than this to parse (those longer than the bytes the two agree on); else a pass over the
+// vocabulary without a parser costs less (made from the far entry seven characters from
+// the maximum, it parsed 58,000 tokens).
+constexpr std::size_t kFreeTextParsedAtMost = 2048;
+
+// How many tokens of the sorted vocabulary have more than `kept` bytes.
+std::size_t tokens_longer_than(const std::vector<std::uint8_t>& bytes, std::int64_t kept) {
+  return static_cast<std::size_t>(
+      std::count_if(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return static_cast<std::int64_t>(b) > kept; }));
+}
 
 const TokenSet* failed_marker() {
   static const TokenSet kFailed;
@@ -1577,11 +1687,12 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   // A near entry is made from its far one, built first when missing, unless the far one
   // shows that a whole walk is short: few tokens get past their first bytes.
   auto [from, kept] = made_from(item);
-  // Free text alone in its rule, within a few characters of its maximum, is classified
-  // without a parser in one pass over the vocabulary: there most tokens do not fit, and
-  // made from the far entry they would all be parsed. Elsewhere the far entry (or the
-  // known tokens) leave few tokens to parse.
-  const bool free_text = free_text_alone(item) && kept >= 2 && kept < kFreeTextKept;
+  // Free text alone in its rule is classified without a parser in one pass over the
+  // vocabulary, unless its far entry leaves few tokens to parse: within a dozen characters
+  // of its maximum most tokens do not fit, and made from the far entry they would all be
+  // parsed.
+  const bool free_text = free_text_alone(item) &&
+                         (kept < 2 || tokens_longer_than(sorted_bytes_, kept) > kFreeTextParsedAtMost);
   const TokenSet* like = kept >= 2 && !free_text ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
@@ -1589,7 +1700,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   const auto steps_before = scratch.parser->steps();
   auto made = free_text
                   ? std::make_unique<TokenSet>(classify_free_text(
-                        g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_))
+                        g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_, {}))
               : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
                                 : make(item, *scratch.parser, scratch.known_words);
   build_steps_.fetch_add(scratch.parser->steps() - steps_before, std::memory_order_relaxed);
@@ -1708,12 +1819,19 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   // that one is built (see the decisions); building both would cost more than this one.
   // A chain whose caller counts below its minimum lies between the chains at count 0 and
   // at the minimum (bounds_around): only the tokens those two part on are classified.
+  // Free text alone in its rule whose callers go on with whitespace and strings (a raw
+  // value's blanks and closer) is classified in context without a parser, in one pass
+  // over the vocabulary (classify_free_text): its uncertain tokens, those with a blank or
+  // the closer's first byte, each took dozens of parser steps.
+  FreeTextTail tail;
+  const bool free_text =
+      free_text_alone(shared.front()) && free_text_tail(g_, std::span<const Item>(shared).subspan(1), tail);
   const TokenSet* low = nullptr;
   const TokenSet* high = nullptr;
-  const bool between = bounds_around(shared, own, base, reach, scratch, low, high);
+  const bool between = !free_text && bounds_around(shared, own, base, reach, scratch, low, high);
   const TokenSet* like = nullptr;
   std::int64_t kept = 0;
-  for (std::size_t j = 1; j < shared.size() && like == nullptr && !between; ++j) {
+  for (std::size_t j = 1; j < shared.size() && like == nullptr && !between && !free_text; ++j) {
     auto [from, agree] = made_from(shared[j]);
     if (agree < 2) continue;
     std::vector<std::int32_t> far(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(4 * j));
@@ -1731,7 +1849,10 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   scratch.known_words.resize(text_words_.size());
   const auto steps_before = scratch.parser->steps();
   std::unique_ptr<TokenSet> made;
-  if (between) {
+  if (free_text) {
+    auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
+    made = std::make_unique<TokenSet>(classify_free_text(g_, shared.front(), info_, follow_[rule], text_words_, tail));
+  } else if (between) {
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
     try {
       made = std::make_unique<TokenSet>(classify_between(*scratch.parser, info_, shared, follow_[rule], known_,

@@ -81,10 +81,13 @@
 //   and count (which passed kMaxLazyBytes, and the fills walked the vocabulary).
 // - Bounded free text alone in its rule (a tag dispatch with a length bound and without
 //   triggers closing its alternative: the raw string values of XML tool calls with
-//   maxLength or minLength) within a few characters of its maximum is classified without
-//   a parser, in one pass over the sorted vocabulary that follows its automaton and
-//   character count (made from the far entry, most tokens there would be parsed); its
-//   other entries are made from the far one, or parse only what no known token covers. The
+//   maxLength or minLength) is classified without a parser, in one pass over the sorted
+//   vocabulary that follows its automaton and character count, unless its far entry leaves
+//   only a few long tokens to parse (within a dozen characters of its maximum, made from
+//   the far entry, tens of thousands of tokens were parsed). In the context of callers that
+//   go on with blanks and strings (a raw value between whitespace and its closer) the same
+//   pass follows the callers' bytes too: near the bound most tokens with a blank may end the
+//   value, and each count was classified again with its callers through the parser. The
 //   compile builds the entries of such free text before any other: every fill inside a raw
 //   value meets them, and a tool list's other positions used up the time slice before.
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)

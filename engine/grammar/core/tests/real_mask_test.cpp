@@ -466,8 +466,8 @@ TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
     const auto& info = compiled.GetTokenizerInfo();
     std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
     const std::string far(150, 'w');
-    for (const std::string& content :
-         {std::string(), far, far + "ab<", far + "ab</", std::string(296, 'w'), std::string(299, 'w') + "</"}) {
+    for (const std::string& content : {std::string(), far, far + "ab<", far + "ab</", std::string(296, 'w'),
+                                       std::string(292, 'w'), std::string(288, 'w'), std::string(299, 'w') + "</"}) {
       SCOPED_TRACE(content.size());
       GrammarMatcher m(compiled);
       ASSERT_TRUE(m.AcceptString("<p>" + content));
@@ -484,6 +484,70 @@ TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
         ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0, viable_paragraph(content + tok, 300))
             << "token " << id << " '" << tok << "'";
       }
+    }
+  }
+}
+
+// Whether blanks, free text of at most `max` characters without "</p>", blanks and "</p>"
+// and nothing more can start with `content`.
+bool viable_blank_paragraph(const std::string& content, std::size_t max) {
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  auto chars = [](std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  const std::string closer = "</p>";
+  // The rest after the text: blanks, then a start of the closer or all of it.
+  auto closing = [&](std::string_view rest) {
+    std::size_t k = 0;
+    while (k < rest.size() && blank(rest[k])) ++k;
+    rest.remove_prefix(k);
+    return rest.size() <= closer.size() && closer.compare(0, rest.size(), rest) == 0;
+  };
+  for (std::size_t lead = 0; lead == 0 || (lead <= content.size() && blank(content[lead - 1])); ++lead) {
+    std::string_view r(content);
+    r.remove_prefix(lead);
+    // The text ends at `cut`; before the last byte that neither a blank nor the closer
+    // holds, the rest cannot close.
+    for (std::size_t cut = r.size() + 1; cut-- > 0;) {
+      auto text = r.substr(0, cut);
+      if (text.find(closer) == std::string_view::npos && chars(text) <= max && closing(r.substr(cut))) return true;
+      if (cut > 0 && !blank(r[cut - 1]) && closer.find(r[cut - 1]) == std::string::npos) break;
+    }
+  }
+  return false;
+}
+
+TEST_F(RealVocab, BoundedFreeTextBetweenBlanksIsClassifiedWithoutAParse) {
+  // A raw value with a length bound between blanks and its closer: near the bound most
+  // tokens with a blank may end the value, so its entries left them uncertain and each
+  // count was classified again with its callers through the parser (hundreds of thousands
+  // of steps a count, several counts live at once after leading blanks). The text in the
+  // context of callers that go on with blanks and strings is classified without a parser.
+  GrammarBuilder b;
+  auto blanks = [&] { return b.AddRepeat(b.AddCharClass({{' ', ' '}, {'\n', '\n'}, {'\r', '\r'}, {'\t', '\t'}}), 0, -1); };
+  auto text = b.AddRuleRef(b.AddRule("text", b.AddTagDispatch({}, false, {"</p>"}, 0, 120)));
+  auto value = b.AddRuleRef(b.AddRule("value", text));
+  CompileLimits lazy;  // entries left to the fills
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler c(*info_, 8, false, -1, lazy);
+  auto compiled = c.CompileGrammar(
+      b.Build(b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), blanks(), value, blanks(), b.AddByteString("</p>")}))));
+  const auto& info = compiled.GetTokenizerInfo();
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  for (const std::string& content : {std::string(3, ' ') + std::string(116, 'w'), std::string(3, ' ') + std::string(111, 'w'),
+                                     std::string(2, ' ') + std::string(108, 'w'), " " + std::string(104, 'w') + " ",
+                                     std::string(3, ' ') + std::string(110, 'w') + " </", std::string(120, 'w') + "  "}) {
+    SCOPED_TRACE(content);
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("<p>" + content));
+    const auto steps = compiled.token_cache().build_steps();
+    m.FillNextTokenBitmask(words.data(), words.size());
+    EXPECT_LT(compiled.token_cache().build_steps() - steps, 10000u);
+    for (auto id : info.SortedIds()) {
+      const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
+      ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0,
+                viable_blank_paragraph(content + tok, 120))
+          << "token " << id << " '" << tok << "'";
     }
   }
 }
