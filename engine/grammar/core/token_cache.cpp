@@ -806,56 +806,6 @@ constexpr int kMaxAlikeRounds = 64;
 constexpr std::size_t kMinBoundedCounts = 16;
 constexpr std::size_t kMaxAlikeTableWork = std::size_t{1} << 26;
 
-// How many rounds the refinement may take: the height of the rule graph (a rule that calls
-// none has height 1, a call back into a rule being reached counts as none). Rules of height
-// h keep their classes from round h on, so the rounds stop by then but for recursion.
-std::size_t rule_height(const FlatGrammar& g) {
-  const auto rules = g.rule_alts.size();
-  std::vector<std::vector<std::int32_t>> calls(rules);
-  for (std::size_t p = 0; p < g.seq.size(); ++p) {
-    if ((p & 4095) == 0) CompileBudget::check_current();
-    const auto& el = g.seq[p];
-    auto& out = calls[static_cast<std::size_t>(g.pos_rule[p])];
-    if (el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) out.push_back(el.a);
-    if (el.kind == ElemKind::Dispatch) {
-      const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
-      out.insert(out.end(), d.rules.begin(), d.rules.end());
-    }
-    if (el.kind == ElemKind::MemberSet) {
-      const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
-      out.insert(out.end(), t.rules.begin(), t.rules.end());
-      if (t.other >= 0) out.push_back(t.other);
-    }
-  }
-  // Depth first without recursion (rule chains run to tens of thousands): 0 unseen, -1
-  // being reached, else the height.
-  std::vector<std::int64_t> height(rules, 0);
-  std::vector<std::pair<std::size_t, std::size_t>> stack;  // rule, next call to read
-  std::int64_t highest = 0;
-  for (std::size_t root = 0; root < rules; ++root) {
-    if (height[root] != 0) continue;
-    height[root] = -1;
-    stack.push_back({root, 0});
-    while (!stack.empty()) {
-      auto& [r, next] = stack.back();
-      if (next < calls[r].size()) {
-        auto c = static_cast<std::size_t>(calls[r][next++]);
-        if (height[c] == 0) {
-          height[c] = -1;
-          stack.push_back({c, 0});
-        }
-        continue;
-      }
-      std::int64_t h = 1;
-      for (auto c : calls[r]) h = std::max(h, height[static_cast<std::size_t>(c)] + 1);
-      height[r] = h;
-      highest = std::max(highest, h);
-      stack.pop_back();
-    }
-  }
-  return static_cast<std::size_t>(highest);
-}
-
 struct KeyVectorHash {
   std::size_t operator()(const std::vector<std::int64_t>& key) const {
     std::uint64_t h = 0xCBF29CE484222325ull;
@@ -887,11 +837,6 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
   std::size_t table_work = 0;
   for (const auto& d : g.dispatches) table_work += d.next.size() * 256;
   if (bounded < kMinBoundedCounts || table_work > kMaxAlikeTableWork) return result;
-  // Decided before any round: a pass given up halfway shares nothing, and on a tool list of
-  // thousands of tools its rounds cost seconds of compile for nothing. Each round reads every
-  // position, then a round that splits no class and a last pass.
-  const auto rounds = std::min(rule_height(g), static_cast<std::size_t>(kMaxAlikeRounds)) + 2;
-  if (rounds > max_read / std::max<std::size_t>(positions, 1)) return result;
   std::vector<std::int64_t> key;
   // Content ids of strings, classes and automata.
   std::vector<std::int32_t> string_id(g.strings.size()), class_id(g.classes.size()), automaton_id(g.automata.size());
@@ -962,14 +907,14 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
       return static_cast<std::size_t>(h ^ (h >> 31));
     }
   };
+  // Ids that stay as long as what they read does (the rounds below read again only what
+  // changed): a dispatch's by its table and its tags' rule classes.
   std::vector<std::int32_t> dispatch_id(g.dispatches.size());
-  auto read_dispatches = [&](const std::vector<std::int32_t>& rule_class) {
-    KeyIds ids;
-    for (std::size_t i = 0; i < g.dispatches.size(); ++i) {
-      key.assign({table_id[i]});
-      for (auto r : g.dispatches[i].rules) key.push_back(rule_class[static_cast<std::size_t>(r)]);
-      dispatch_id[i] = id_of(ids, key);
-    }
+  KeyIds dispatch_ids;
+  auto read_dispatch = [&](std::size_t i, const std::vector<std::int32_t>& rule_class) {
+    key.assign({table_id[i]});
+    for (auto r : g.dispatches[i].rules) key.push_back(rule_class[static_cast<std::size_t>(r)]);
+    dispatch_id[i] = id_of(dispatch_ids, key);
   };
   auto elem_key = [&](const Elem& el, const std::vector<std::int32_t>& rule_class, bool bounds,
                       std::int64_t next) {
@@ -992,40 +937,112 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
   auto elem_id = [](ElemIds& ids, const ElemKey& k) {
     return ids.emplace(k, static_cast<std::int32_t>(ids.size())).first->second;
   };
-  // Per position: the class of what it and the rest of its alternative read.
+  const auto rules = g.rule_alts.size();
+  std::vector<std::int32_t> rule_class(rules, 0);
+  for (std::size_t i = 0; i < g.dispatches.size(); ++i) read_dispatch(i, rule_class);
+  // Per position: the id of what it and the rest of its alternative read.
   std::vector<std::int32_t> rest(positions, 0);
-  auto read_rests = [&](const std::vector<std::int32_t>& rule_class) {
-    read_dispatches(rule_class);
-    ElemIds ids;
-    ids.reserve(positions);
-    for (auto p = positions; p-- > 0;) {
-      if ((p & 4095) == 0) CompileBudget::check_current();
-      const bool end = g.seq[p].kind == ElemKind::End;
-      rest[p] = elem_id(ids, elem_key(g.seq[p], rule_class, true, end ? -1 : rest[p + 1]));
+  ElemIds rest_ids;
+  // Per rule: its positions, its signature (nullable, then what each alternative reads),
+  // and the rules to read again when its class changes: those that refer to it, directly
+  // or as a tag of their dispatches.
+  std::vector<std::size_t> rule_positions(rules, 0);
+  std::vector<std::vector<std::int32_t>> readers(rules);
+  std::vector<std::vector<std::int32_t>> tag_of(rules);  // the dispatches a rule is a tag of
+  std::vector<std::vector<std::int32_t>> dispatch_users(g.dispatches.size());
+  for (std::size_t i = 0; i < g.dispatches.size(); ++i) {
+    for (auto r : g.dispatches[i].rules) tag_of[static_cast<std::size_t>(r)].push_back(static_cast<std::int32_t>(i));
+  }
+  for (std::size_t p = 0; p < positions; ++p) {
+    if ((p & 4095) == 0) CompileBudget::check_current();
+    const auto& el = g.seq[p];
+    const auto r = g.pos_rule[p];
+    ++rule_positions[static_cast<std::size_t>(r)];
+    if (el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) readers[static_cast<std::size_t>(el.a)].push_back(r);
+    if (el.kind == ElemKind::Dispatch) dispatch_users[static_cast<std::size_t>(el.a)].push_back(r);
+  }
+  std::vector<std::vector<std::int32_t>> signature(rules);
+  auto read_rule = [&](std::size_t r) {
+    auto& sig = signature[r];
+    sig.assign(1, static_cast<std::int32_t>(g.nullable[r]));
+    for (auto start : g.rule_alts[r]) {
+      auto end = static_cast<std::size_t>(start);
+      while (g.seq[end].kind != ElemKind::End) ++end;
+      for (auto p = end + 1; p-- > static_cast<std::size_t>(start);) {
+        const bool last = p == end;
+        rest[p] = elem_id(rest_ids, elem_key(g.seq[p], rule_class, true, last ? -1 : rest[p + 1]));
+      }
+      sig.push_back(rest[static_cast<std::size_t>(start)]);
     }
   };
-  std::vector<std::int32_t> rule_class(g.rule_alts.size(), 0);
-  std::size_t classes = 1;
-  bool stable = false;
-  for (int round = 0; round < kMaxAlikeRounds && !stable; ++round) {
-    // This round, and the last pass after it (recursion may take more rounds than foreseen).
-    if ((static_cast<std::size_t>(round) + 2) * positions > max_read) break;
-    read_rests(rule_class);
-    result.read += positions;
-    KeyIds ids;
-    std::vector<std::int32_t> next(rule_class.size());
-    for (std::size_t r = 0; r < rule_class.size(); ++r) {
-      if ((r & 4095) == 0) CompileBudget::check_current();
-      key.assign({rule_class[r], static_cast<std::int64_t>(g.nullable[r])});
-      for (auto start : g.rule_alts[r]) key.push_back(rest[static_cast<std::size_t>(start)]);
-      next[r] = id_of(ids, key);
+  // Partition refinement that reads again only the rules whose callees changed class: a
+  // class splits by the signatures of its rules, the part of its first rule keeps its id,
+  // and the rules that read a rule whose id changed are read in the next round. A class
+  // that no longer splits is final. The pass stops when a round would pass `max_read`
+  // positions (with the last pass over every position) and then shares nothing: a grammar
+  // is never left shared by half-made classes.
+  std::vector<std::vector<std::int32_t>> class_rules(1);
+  for (std::size_t r = 0; r < rules; ++r) class_rules[0].push_back(static_cast<std::int32_t>(r));
+  std::vector<std::int32_t> work = class_rules[0];
+  std::vector<char> queued(rules, 1);
+  for (int round = 0; !work.empty(); ++round) {
+    std::size_t cost = 0;
+    for (auto r : work) cost += rule_positions[static_cast<std::size_t>(r)];
+    if (round >= kMaxAlikeRounds || result.read + cost + positions > max_read) return result;
+    result.read += cost;
+    std::vector<std::int32_t> touched;
+    for (auto r : work) {
+      CompileBudget::check_current();
+      read_rule(static_cast<std::size_t>(r));
+      queued[static_cast<std::size_t>(r)] = 0;
+      touched.push_back(rule_class[static_cast<std::size_t>(r)]);
     }
-    stable = ids.size() == classes;
-    classes = ids.size();
-    rule_class = std::move(next);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    // Split the classes the rules read are in; the rules that leave their class changed.
+    std::vector<std::int32_t> changed;
+    for (auto c : touched) {
+      CompileBudget::check_current();
+      auto& in = class_rules[static_cast<std::size_t>(c)];
+      const auto& first = signature[static_cast<std::size_t>(in.front())];
+      if (std::all_of(in.begin(), in.end(), [&](std::int32_t r) { return signature[static_cast<std::size_t>(r)] == first; })) {
+        continue;
+      }
+      std::map<std::vector<std::int32_t>, std::int32_t> parts;
+      std::vector<std::int32_t> stay;
+      for (auto r : in) {
+        const auto& sig = signature[static_cast<std::size_t>(r)];
+        if (sig == first) {
+          stay.push_back(r);
+          continue;
+        }
+        auto [it, added] = parts.emplace(sig, static_cast<std::int32_t>(class_rules.size()));
+        if (added) class_rules.emplace_back();
+        class_rules[static_cast<std::size_t>(it->second)].push_back(r);
+        rule_class[static_cast<std::size_t>(r)] = it->second;
+        changed.push_back(r);
+      }
+      class_rules[static_cast<std::size_t>(c)] = std::move(stay);
+    }
+    // Read again: the rules that refer to a changed rule, and those whose dispatches have it
+    // as a tag (their ids change with its class).
+    work.clear();
+    auto queue = [&](std::int32_t r) {
+      if (queued[static_cast<std::size_t>(r)] != 0) return;
+      queued[static_cast<std::size_t>(r)] = 1;
+      work.push_back(r);
+    };
+    for (auto r : changed) {
+      for (auto reader : readers[static_cast<std::size_t>(r)]) queue(reader);
+      for (auto d : tag_of[static_cast<std::size_t>(r)]) {
+        const auto before = dispatch_id[static_cast<std::size_t>(d)];
+        read_dispatch(static_cast<std::size_t>(d), rule_class);
+        if (dispatch_id[static_cast<std::size_t>(d)] == before) continue;
+        for (auto user : dispatch_users[static_cast<std::size_t>(d)]) queue(user);
+      }
+    }
   }
-  if (!stable) return result;
-  read_rests(rule_class);
+  // The last pass, below, reads every position once more.
   result.read += positions;
   auto& out = result.of;
   // Per position: what it reads with a count's bounds aside, and the bytes after its rule.

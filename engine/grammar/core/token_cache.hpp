@@ -135,14 +135,15 @@ std::vector<std::bitset<256>> follow_bytes(const FlatGrammar& grammar);
 std::vector<char> reachable_rules(const FlatGrammar& grammar);
 
 // Classes of alike positions (see the decisions): per position its class, -1 when it shares
-// with no other, and how many positions the refinement read. A grammar whose rounds would
-// read more than `max_read` positions is left unshared before any is read.
+// with no other, and how many positions the refinement read. Its rounds read again only the
+// rules whose callees changed class; a pass that would read more than `max_read` positions
+// stops there and leaves every position unshared.
 struct AlikeClasses {
   std::vector<std::int32_t> of;
   std::size_t read = 0;
 };
-// Most positions read: a tool list of thousands of tools took a round per level of its rules
-// and passed the compile cap.
+// Most positions read: a tool list of thousands of tools read in whole rounds passed the
+// compile cap.
 inline constexpr std::size_t kMaxAlikeRead = std::size_t{1} << 22;
 AlikeClasses alike_positions(const FlatGrammar& grammar, const std::vector<std::bitset<256>>& follow,
                              std::size_t max_read = kMaxAlikeRead);
