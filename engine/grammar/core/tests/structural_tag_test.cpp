@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/structural_tag.hpp"
 #include "engine/grammar/core/token_cache.hpp"
@@ -169,10 +171,10 @@ TEST(StructuralTag, AlikePositionsShareAllOrNone) {
 // reading its positions a few times (its rule graph is a dozen levels high, and a round
 // per level over every position passed the allowance, so such lists shared nothing).
 TEST(StructuralTag, LongToolListsSharePositions) {
-  auto info = byte_vocab();
-  GrammarCompiler compiler(info, 1, false);
-  auto compiled = compiler.CompileStructuralTag(bounded_tool_list(3000));
-  const auto& flat = compiled.flat();
+  // The grammar as the compiler flattens it (a whole compile builds mask entries too).
+  auto grammar = Grammar::FromStructuralTag(bounded_tool_list(3000));
+  ASSERT_TRUE(std::holds_alternative<Grammar>(grammar));
+  const auto flat = flatten(std::get<Grammar>(grammar));
   const auto positions = flat.seq.size();
   auto alike = alike_positions(flat, follow_bytes(flat));
   ASSERT_TRUE(shares(alike));

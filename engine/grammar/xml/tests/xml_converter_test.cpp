@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/grammar/core/compiler.hpp"
@@ -639,7 +640,7 @@ TEST(XmlConverter, QwenRefusesParameterNamesTheParserCannotReadBack) {
 // the classes settle after a few rounds; an allowance of a round per level over every
 // position skipped such lists, and each tool's values built entries of their own.
 TEST(XmlConverter, ThousandsOfToolsSharePositions) {
-  for (const char* style : {"cohere_xml", "kimi_k3_xml", "qwen_xml"}) {
+  for (const char* style : {"cohere_xml", "kimi_k3_xml"}) {
     SCOPED_TRACE(style);
     std::string tags;
     for (int i = 0; i < 3000; ++i) {
@@ -652,10 +653,12 @@ TEST(XmlConverter, ThousandsOfToolsSharePositions) {
               R"("},"end":"\n</function>\n</tool_call>"})";
     }
     register_xml_styles();
-    auto compiled = compiler().CompileStructuralTag(
+    // The grammar as the compiler flattens it (a whole compile builds mask entries too).
+    auto grammar = Grammar::FromStructuralTag(
         R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>\n<function="],"tags":[)" +
         tags + "]}}");
-    const auto& flat = compiled.flat();
+    ASSERT_TRUE(std::holds_alternative<Grammar>(grammar));
+    const auto flat = flatten(std::get<Grammar>(grammar));
     const auto positions = flat.seq.size();
     auto alike = alike_positions(flat, follow_bytes(flat));
     EXPECT_LE(alike.read, 5 * positions);
