@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <thread>
@@ -349,7 +351,6 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
                   const std::vector<std::uint32_t>& text_words, const TokenSet* known_set) {
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
-  const auto& dec = info.GetDecodedVocab();
   parser.reset_to(chain);
   const auto base = parser.num_sets();
   std::fill(known_words.begin(), known_words.end(), 0);
@@ -381,7 +382,7 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
     while (i < end) {
       CompileBudget::check_current();  // compile-time builds only; fills run without a budget
       auto id = sorted[i];
-      const auto& tok = dec[static_cast<std::size_t>(id)];
+      const std::string_view tok = info.SortedToken(i);
       // Next to the token before, the sorted order gives the shared prefix; after a jump
       // between runs it is counted.
       std::size_t shared = 0;
@@ -422,7 +423,7 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
         auto run_end = std::min(info.PrefixRunEnd(i, depth), end);
         for (auto k = i; k < run_end; ++k) {
           auto kid = sorted[k];
-          std::string_view t = dec[static_cast<std::size_t>(kid)];
+          std::string_view t = info.SortedToken(k);
           if (t.size() == depth || is_known(kid)) {
             accepted.push_back(kid);
           } else if (before ||
@@ -1563,6 +1564,10 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
       auto sub =
           running_base_[p] != kNone && s >= running_base_[p] ? -1 - (s - running_base_[p]) : s;
       Item item{static_cast<std::int32_t>(p), 0, sub, 0};
+      // Bounded free text holds a character at least in a later state of its automaton, so
+      // it never meets those at count 0: each was a pass over the vocabulary per state and
+      // bound of a tool list's values, which used up the slice.
+      if (sub > 0 && free_text_alone(item)) continue;
       if (canonical(item) == item) items.push_back(item);
     }
   }
@@ -1589,7 +1594,7 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   // their closer's states and counts near their bounds): each of those shared entries is met
   // by the first fill inside any such value, and a tool list's thousands of positions used
   // up the slice before them.
-  std::stable_partition(items.begin(), items.end(), [&](const Item& item) { return free_text_alone(item); });
+  const auto free_end = std::stable_partition(items.begin(), items.end(), [&](const Item& item) { return free_text_alone(item); });
   // The slice (by the clock of the compile budget, when there is one) bounds the wait of a
   // large grammar, and half the compile cap is left to the rest: the entries left are
   // built by the fills.
@@ -1599,6 +1604,18 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
     return budget == nullptr ||
            (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5));
   };
+  // The entries of the bounded free text first, with their entries in context (a raw
+  // value near its bound between blanks and its closer: every fill there looks them up),
+  // then the rest of the grammar's the same way.
+  std::size_t built = 0;
+  build_with_contexts(std::span<const Item>(items.data(), static_cast<std::size_t>(free_end - items.begin())), threads,
+                      go_on, built);
+  build_with_contexts(std::span<const Item>(items).subspan(static_cast<std::size_t>(free_end - items.begin())), threads,
+                      go_on, built);
+}
+
+void TokenCache::build_with_contexts(std::span<const Item> items, int threads, const std::function<bool()>& go_on,
+                                     std::size_t& built) const {
   share_work(items.size(), threads, [&](auto next) {
     Scratch scratch;
     for (std::size_t j; go_on() && (j = next()) < items.size();) get(items[j], scratch);
@@ -1617,12 +1634,19 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
       level.push_back({{item}, set, set});
     }
   }
-  std::size_t built = 0;
   while (!level.empty() && go_on() && built < kMaxPrecomputedContexts) {
+    // Each chain once: alike positions (the values of a tool list) share their chains, and
+    // their copies used up the allowance.
     std::vector<Pending> chains;
+    std::set<std::vector<std::int32_t>> seen;
+    std::vector<Item> shared;
     for (const auto& [chain, own, base] : level) {
-      for_each_caller(chain, own->longest_uncertain + 1, [&, own = own, base = base](std::vector<Item> longer) {
-        chains.push_back({std::move(longer), own, base});
+      const auto reach = own->longest_uncertain + 1;
+      for_each_caller(chain, reach, [&, own = own, base = base](std::vector<Item> longer) {
+        bool free_text = false;
+        if (seen.insert(chain_key(longer, reach, shared, free_text)).second) {
+          chains.push_back({std::move(longer), own, base});
+        }
       });
     }
     if (chains.size() > kMaxPrecomputedContexts - built)
@@ -1807,6 +1831,30 @@ std::vector<std::int32_t> TokenCache::context_key(std::span<const Item> chain, s
   return key;
 }
 
+std::vector<std::int32_t> TokenCache::chain_key(std::span<const Item> chain, std::int64_t reach,
+                                                std::vector<Item>& shared, bool& free_text) const {
+  auto key = context_key(chain, reach, shared);
+  FreeTextTail tail;
+  free_text = free_text_alone(shared.front()) && free_text_tail(g_, std::span<const Item>(shared).subspan(1), tail);
+  if (!free_text) return key;
+  // The item's own key, then the bytes the callers go on with (and those that may follow the
+  // outermost rule): a marker no key of items starts with sets these apart.
+  std::vector<std::int32_t> out{std::numeric_limits<std::int32_t>::min(), key[0], key[1], key[2], key[3], tail.open ? 1 : 0};
+  auto add_bytes = [&](const Bytes& bytes) {
+    for (std::size_t w = 0; w < 8; ++w) {
+      std::uint32_t word = 0;
+      for (std::size_t b = 0; b < 32; ++b) word |= static_cast<std::uint32_t>(bytes.test(w * 32 + b)) << b;
+      out.push_back(static_cast<std::int32_t>(word));
+    }
+  };
+  for (const auto& step : tail.steps) {
+    out.push_back(step.repeat ? 1 : 0);
+    add_bytes(step.bytes);
+  }
+  if (!tail.open) add_bytes(follow_[static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)])]);
+  return out;
+}
+
 const TokenSet* TokenCache::peek_in_context(std::span<const Item> chain, std::int64_t reach) const {
   std::vector<Item> shared;
   auto key = context_key(chain, reach, shared);
@@ -1820,7 +1868,8 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   // The callers' counts matter only as far as the item's uncertain tokens reach.
   const std::int64_t reach = own->longest_uncertain + 1;
   std::vector<Item> shared;
-  auto key = context_key(chain, reach, shared);
+  bool free_text = false;
+  auto key = chain_key(chain, reach, shared, free_text);
   auto add_key = [&](std::vector<std::int32_t>& to, const Item& item, bool inner) {
     auto k = key_of(item, inner ? -1 : reach);
     to.insert(to.end(), {k.pos, k.sub, k.sub2, k.sub3});
@@ -1841,8 +1890,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   // over the vocabulary (classify_free_text): its uncertain tokens, those with a blank or
   // the closer's first byte, each took dozens of parser steps.
   FreeTextTail tail;
-  const bool free_text =
-      free_text_alone(shared.front()) && free_text_tail(g_, std::span<const Item>(shared).subspan(1), tail);
+  if (free_text) free_text_tail(g_, std::span<const Item>(shared).subspan(1), tail);
   const TokenSet* low = nullptr;
   const TokenSet* high = nullptr;
   const bool between = !free_text && bounds_around(shared, own, base, reach, scratch, low, high);

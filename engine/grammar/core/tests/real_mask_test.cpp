@@ -552,6 +552,44 @@ TEST_F(RealVocab, BoundedFreeTextBetweenBlanksIsClassifiedWithoutAParse) {
   }
 }
 
+TEST_F(RealVocab, BoundedFreeTextsBetweenBlanksShareTheirEntriesInContext) {
+  // Raw values of different bounds, each in rules of its own between blanks and a closer (a
+  // tool list's string parameters): the compile builds their entries near the bound with
+  // their callers once for all of them, and fills near a bound after leading blanks (several
+  // counts live) find them; each value's counts were built by the fills, a pass each.
+  GrammarBuilder b;
+  auto blanks = [&] { return b.AddRepeat(b.AddCharClass({{' ', ' '}, {'\n', '\n'}, {'\r', '\r'}, {'\t', '\t'}}), 0, -1); };
+  std::vector<std::int32_t> alts;
+  for (int i = 0; i < 30; ++i) {
+    auto n = std::to_string(i);
+    auto text = b.AddRuleRef(b.AddRule("text" + n, b.AddTagDispatch({}, false, {"</p>"}, 0, 100 + i)));
+    auto value = b.AddRuleRef(b.AddRule("value" + n, text));
+    alts.push_back(b.AddSequence({b.AddByteString("<p" + n + ">"), blanks(), value, blanks(), b.AddByteString("</p>")}));
+  }
+  GrammarCompiler c(*info_, 8, false, -1, whole_compile());
+  auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", b.AddChoice(alts))));
+  const auto& info = compiled.GetTokenizerInfo();
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  const auto built = compiled.token_cache().num_built();
+  for (int i : {0, 13, 29}) {
+    for (int left : {0, 3, 7}) {
+      const auto content = "  " + std::string(static_cast<std::size_t>(100 + i - 2 - left), 'w');
+      SCOPED_TRACE(std::to_string(i) + " " + content);
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString("<p" + std::to_string(i) + ">" + content));
+      m.FillNextTokenBitmask(words.data(), words.size());
+      if (left != 3) continue;
+      for (auto id : info.SortedIds()) {
+        const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
+        ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0,
+                  viable_blank_paragraph(content + tok, static_cast<std::size_t>(100 + i)))
+            << "token " << id << " '" << tok << "'";
+      }
+    }
+  }
+  EXPECT_LE(compiled.token_cache().num_built(), built + 3);
+}
+
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
   GrammarCompiler c(*info_, 8, false);
   auto compiled = c.CompileStructuralTag(R"({"type":"structural_tag","format":{"type":"triggered_tags",
