@@ -1729,11 +1729,12 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   // shows that a whole walk is short: few tokens get past their first bytes.
   auto [from, kept] = made_from(item);
   // Free text alone in its rule is classified without a parser in one pass over the
-  // vocabulary, unless its far entry leaves few tokens to parse: within a dozen characters
-  // of its maximum most tokens do not fit, and made from the far entry they would all be
-  // parsed.
-  const bool free_text = free_text_alone(item) &&
-                         (kept < 2 || tokens_longer_than(sorted_bytes_, kept) > kFreeTextParsedAtMost);
+  // vocabulary, unless its far entry is built and leaves few tokens to parse: within a dozen
+  // characters of its maximum most tokens do not fit, and made from the far entry they
+  // would all be parsed; in a later state of its automaton the far entry is seldom built,
+  // and building it first cost a second pass.
+  const bool free_text = free_text_alone(item) && (kept < 2 || peek(from) == nullptr ||
+                                                   tokens_longer_than(sorted_bytes_, kept) > kFreeTextParsedAtMost);
   const TokenSet* like = kept >= 2 && !free_text ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);

@@ -465,19 +465,26 @@ TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
         c.CompileGrammar(b.Build(b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), text, b.AddByteString("</p>")}))));
     const auto& info = compiled.GetTokenizerInfo();
     std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
-    const std::string far(150, 'w');
-    for (const std::string& content : {std::string(), far, far + "ab<", far + "ab</", std::string(296, 'w'),
+    const std::string far(150, 'w'), near_closer = std::string(240, 'w') + "<";
+    for (const std::string& content : {std::string(), near_closer, far, far + "ab<", far + "ab</", std::string(296, 'w'),
                                        std::string(292, 'w'), std::string(288, 'w'), std::string(299, 'w') + "</"}) {
       SCOPED_TRACE(content.size());
       GrammarMatcher m(compiled);
       ASSERT_TRUE(m.AcceptString("<p>" + content));
       const auto steps = compiled.token_cache().build_steps();
+      const auto built = compiled.token_cache().num_built();
       m.FillNextTokenBitmask(words.data(), words.size());
       // A walk of the vocabulary takes a step per token and byte it reads (about 250,000
       // near the bound, where every token of more than 4 characters is read); the tokens
       // left uncertain (a '<' before the bound) are parsed with the text's caller.
       if (own_rule || content.size() < 200) {
         EXPECT_LT(compiled.token_cache().build_steps() - steps, 10000u);
+      }
+      // Within reach of the bound in a later state of the closer, one pass and the closer's
+      // entry: the text's entry at count 0 in that state, which no text meets, is not built
+      // first to make it from.
+      if (own_rule && content == near_closer) {
+        EXPECT_EQ(compiled.token_cache().num_built() - built, 2u);
       }
       for (auto id : info.SortedIds()) {
         const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
@@ -588,6 +595,41 @@ TEST_F(RealVocab, BoundedFreeTextsBetweenBlanksShareTheirEntriesInContext) {
     }
   }
   EXPECT_LE(compiled.token_cache().num_built(), built + 3);
+}
+
+TEST_F(RealVocab, BoundedFreeTextInContextMatchesAcceptance) {
+  // Raw values between blanks and closers that the pass without a parser follows only in
+  // part: a minimum length, a closer longer than its steps, a closer with UTF-8 characters,
+  // blanks of a class beyond ASCII (left to the parser). Every mask bit near the bounds
+  // equals acceptance.
+  GrammarBuilder b;
+  auto blanks = [&](bool wide) {
+    std::vector<CharRange> ranges{{' ', ' '}, {'\n', '\n'}};
+    if (wide) ranges.push_back({0xA0, 0xA0});
+    return b.AddRepeat(b.AddCharClass(ranges), 0, -1);
+  };
+  const std::string long_closer = "</" + std::string(70, 'x') + ">";
+  struct Value {
+    std::string open, closer;
+    int min, max;
+    bool wide;
+  } values[] = {{"<a>", "</a>", 5, 40, false}, {"<b>", long_closer, 0, 30, false}, {"<c>", "</\xC3\xA9>", 0, 30, false},
+                {"<d>", "</d>", 0, 30, true}};
+  std::vector<std::int32_t> alts;
+  for (const auto& v : values) {
+    auto text = b.AddRuleRef(b.AddRule("text" + v.open, b.AddTagDispatch({}, false, {v.closer}, v.min, v.max)));
+    alts.push_back(b.AddSequence({b.AddByteString(v.open), blanks(v.wide), text, blanks(v.wide), b.AddByteString(v.closer)}));
+  }
+  CompileLimits lazy;  // entries left to the fills
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler c(*info_, 8, false, -1, lazy);
+  auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", b.AddChoice(alts))));
+  for (const std::string& prefix :
+       {std::string("<a>  ww"), "<a> " + std::string(36, 'w'), "<a>" + std::string(39, 'w') + " ",
+        "<b>  " + std::string(27, 'w'), "<b>" + std::string(30, 'w') + " </xxx", "<c> " + std::string(26, 'w'),
+        "<d> \xC2\xA0" + std::string(26, 'w')}) {
+    check_after(compiled, prefix);
+  }
 }
 
 TEST_F(RealVocab, TagMasksMatchAcceptance) {
