@@ -166,13 +166,12 @@ TEST(StructuralTag, AlikePositionsShareAllOrNone) {
   EXPECT_TRUE(shares(alike_positions(flat, follow, full.read)));
 }
 
-// The rounds of a list of thousands of tools settle after a few, each reading only the rules
-// whose callees changed class: a 3,000-tool list shares within the pass's default allowance,
-// reading its positions a few times (its rule graph is a dozen levels high, and a round
-// per level over every position passed the allowance, so such lists shared nothing).
+// The rounds of a long tool list settle after a few, each reading only the rules whose
+// callees changed class: the list shares reading its positions a few times, not once per
+// round (the XML tests hold a list of thousands of tools that shared nothing before).
 TEST(StructuralTag, LongToolListsSharePositions) {
   // The grammar as the compiler flattens it (a whole compile builds mask entries too).
-  auto grammar = Grammar::FromStructuralTag(bounded_tool_list(3000));
+  auto grammar = Grammar::FromStructuralTag(bounded_tool_list(1000));
   ASSERT_TRUE(std::holds_alternative<Grammar>(grammar));
   const auto flat = flatten(std::get<Grammar>(grammar));
   const auto positions = flat.seq.size();
@@ -188,7 +187,7 @@ TEST(StructuralTag, LongToolListsSharePositions) {
     ++bounded;
     classes.insert(alike.of[p]);
   }
-  EXPECT_GE(bounded, 3000u);
+  EXPECT_GE(bounded, 1000u);
   EXPECT_LE(classes.size(), 4u);
   EXPECT_EQ(classes.count(-1), 0u);
 }

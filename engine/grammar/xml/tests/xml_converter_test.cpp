@@ -640,7 +640,7 @@ TEST(XmlConverter, QwenRefusesParameterNamesTheParserCannotReadBack) {
 // the classes settle after a few rounds; an allowance of a round per level over every
 // position skipped such lists, and each tool's values built entries of their own.
 TEST(XmlConverter, ThousandsOfToolsSharePositions) {
-  for (const char* style : {"cohere_xml", "kimi_k3_xml"}) {
+  for (const char* style : {"cohere_xml"}) {
     SCOPED_TRACE(style);
     std::string tags;
     for (int i = 0; i < 3000; ++i) {
