@@ -89,7 +89,7 @@ class TokenizerInfo {
     std::vector<std::int32_t> lcp;
     std::vector<std::int32_t> subtree_end;
     std::string sorted_text;
-    std::vector<std::size_t> sorted_begin;  // per sorted position, and one past the last
+    std::vector<std::uint32_t> sorted_begin;  // per sorted position, and one past the last
   };
   std::shared_ptr<const Impl> impl_;
 };
