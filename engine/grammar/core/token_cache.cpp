@@ -2,7 +2,9 @@
 #include "engine/grammar/core/budget.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <limits>
 #include <map>
 #include <set>
 #include <string_view>
@@ -326,12 +328,9 @@ void pack_accepted(TokenSet& out, const std::vector<std::uint32_t>& mask,
 // Adds the tokens at [begin, end) of the sorted vocabulary to the uncertain runs of `out`.
 void add_uncertain_run(TokenSet& out, const TokenizerInfo& info, std::size_t begin, std::size_t end) {
   if (begin >= end) return;
-  const auto& sorted = info.SortedIds();
-  const auto& dec = info.GetDecodedVocab();
   out.num_uncertain += end - begin;
   for (auto k = begin; k < end; ++k) {
-    out.longest_uncertain =
-        std::max(out.longest_uncertain, static_cast<std::int32_t>(dec[static_cast<std::size_t>(sorted[k])].size()));
+    out.longest_uncertain = std::max(out.longest_uncertain, static_cast<std::int32_t>(info.SortedToken(k).size()));
   }
   if (!out.uncertain.empty() && out.uncertain.back().second == static_cast<std::int32_t>(begin)) {
     out.uncertain.back().second = static_cast<std::int32_t>(end);
@@ -352,7 +351,6 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
                   const std::vector<std::uint32_t>& text_words, const TokenSet* known_set) {
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
-  const auto& dec = info.GetDecodedVocab();
   parser.reset_to(chain);
   const auto base = parser.num_sets();
   std::fill(known_words.begin(), known_words.end(), 0);
@@ -384,7 +382,7 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
     while (i < end) {
       CompileBudget::check_current();  // compile-time builds only; fills run without a budget
       auto id = sorted[i];
-      const auto& tok = dec[static_cast<std::size_t>(id)];
+      const std::string_view tok = info.SortedToken(i);
       // Next to the token before, the sorted order gives the shared prefix; after a jump
       // between runs it is counted.
       std::size_t shared = 0;
@@ -425,7 +423,7 @@ TokenSet classify(EarleyParser& parser, const TokenizerInfo& info, std::span<con
         auto run_end = std::min(info.PrefixRunEnd(i, depth), end);
         for (auto k = i; k < run_end; ++k) {
           auto kid = sorted[k];
-          std::string_view t = dec[static_cast<std::size_t>(kid)];
+          std::string_view t = info.SortedToken(k);
           if (t.size() == depth || is_known(kid)) {
             accepted.push_back(kid);
           } else if (before ||
@@ -517,6 +515,91 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
   return out;
 }
 
+// What may follow free text inside the callers of a chain (see the decisions), as steps of a
+// small automaton over bytes: a set of bytes taken once, or any number of times. `open`: the
+// steps stop before an element they cannot express, so a token that gets there is left
+// uncertain; else they run to the end of the outermost caller's rule.
+struct FreeTextTail {
+  struct Step {
+    Bytes bytes;
+    bool repeat = false;
+  };
+  std::vector<Step> steps;
+  bool open = false;
+  static constexpr std::size_t kMaxSteps = 63;  // states in one 64-bit word, the end among them
+  // Per byte: the steps that take it; the steps taken any number of times. Filled by ready().
+  std::array<std::uint64_t, 256> takes{};
+  std::uint64_t repeats = 0;
+
+  void ready() {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].repeat) repeats |= std::uint64_t{1} << i;
+      for (std::size_t b = 0; b < 256; ++b) {
+        if (steps[i].bytes.test(b)) takes[b] |= std::uint64_t{1} << i;
+      }
+    }
+  }
+  // The states reached without a byte from `states` (a step taken any number of times may
+  // be passed).
+  std::uint64_t closure(std::uint64_t states) const {
+    for (auto more = (states & repeats) << 1; (more & ~states) != 0; more = (states & repeats) << 1) states |= more;
+    return states;
+  }
+  // The states after byte `b` from `states` (closed), the end excluded.
+  std::uint64_t after(std::uint64_t states, unsigned char b) const {
+    const auto moved = states & takes[b];
+    return closure((moved & repeats) | ((moved & ~repeats) << 1));
+  }
+  std::uint64_t end_bit() const { return std::uint64_t{1} << steps.size(); }
+};
+
+// The steps after an item through its callers (innermost first): each caller a rule
+// reference whose alternative goes on with strings, single ASCII classes and unbounded
+// repetitions of ASCII classes (the whitespace and the closer after a raw value). False when
+// a caller is not such a reference or the steps are too many.
+bool free_text_tail(const FlatGrammar& g, std::span<const Item> callers, FreeTextTail& tail) {
+  auto ascii = [&](std::int32_t cls, Bytes& out) {
+    for (const auto& r : g.classes[static_cast<std::size_t>(cls)]) {
+      if (r.hi >= 0x80) return false;
+      for (auto c = r.lo; c <= r.hi; ++c) out.set(c);
+    }
+    return true;
+  };
+  for (const auto& caller : callers) {
+    if (g.seq[static_cast<std::size_t>(caller.pos)].kind != ElemKind::Ref) return false;
+    for (auto p = static_cast<std::size_t>(caller.pos) + 1; g.seq[p].kind != ElemKind::End; ++p) {
+      const auto& el = g.seq[p];
+      FreeTextTail::Step step;
+      if (el.kind == ElemKind::Str) {
+        for (unsigned char c : g.strings[static_cast<std::size_t>(el.a)]) {
+          // A long string is cut: a token that reads that far is left uncertain.
+          if (tail.steps.size() == FreeTextTail::kMaxSteps) {
+            tail.open = true;
+            tail.ready();
+            return true;
+          }
+          FreeTextTail::Step byte;
+          byte.bytes.set(c);
+          tail.steps.push_back(byte);
+        }
+      } else if (el.kind == ElemKind::Class && ascii(el.a, step.bytes)) {
+        tail.steps.push_back(step);
+      } else if (el.kind == ElemKind::ClassRepeat && el.min == 0 && el.max == -1 && ascii(el.a, step.bytes)) {
+        step.repeat = true;
+        tail.steps.push_back(step);
+      } else {
+        tail.open = true;
+        if (tail.steps.size() > FreeTextTail::kMaxSteps) return false;
+        tail.ready();
+        return true;
+      }
+      if (tail.steps.size() > FreeTextTail::kMaxSteps) return false;
+    }
+  }
+  tail.ready();
+  return true;
+}
+
 // The entry of an item of free text that stands alone in its rule (a tag dispatch without
 // triggers, the last element of its alternative), without a parser: the item takes a token
 // whole while no byte completes an excluded string or passes the maximum of characters;
@@ -524,18 +607,25 @@ TokenSet classify_between(EarleyParser& parser, const TokenizerInfo& info, std::
 // so far and that byte can follow the rule, else rejected (as classify decides). A bounded
 // raw string value near its maximum took a walk of most of the vocabulary through the
 // parser per count, tokens that do not fit included.
+// With a `tail` (the item in the context of its callers), the text may end before any byte
+// and go on through the tail's steps; a token is taken whole by either, and left uncertain
+// where the outermost rule could end before a byte that can follow it (`follow` is then
+// that rule's), or where the tail is open. Near the bound of a raw value followed by
+// whitespace and its closer, the tokens holding a blank were each parsed in context.
 TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const TokenizerInfo& info, const Bytes& follow,
-                            const std::vector<std::uint32_t>& text_words) {
+                            const std::vector<std::uint32_t>& text_words, const FreeTextTail& tail) {
   const auto& el = g.seq[static_cast<std::size_t>(item.pos)];
   const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
   const bool counted = el.min != 0 || el.max != -1;
   const auto& sorted = info.SortedIds();
   const auto& lcp = info.SharedPrefix();
-  const auto& dec = info.GetDecodedVocab();
   const auto n = sorted.size();
-  // Per byte of the prefix held: the automaton state and count before it, and whether the
-  // rule could end before an earlier byte that can follow it.
+  const auto end_bit = tail.end_bit();
+  // Per byte of the prefix held: the automaton state (-1 once the text stopped) and count
+  // before it, the tail's states, and whether the outermost rule could end before an
+  // earlier byte that can follow it.
   std::vector<std::int32_t> state{item.sub}, count{item.sub2};
+  std::vector<std::uint64_t> states{0};
   std::vector<char> hit{0};
   std::vector<std::uint32_t> mask(text_words.size(), 0);
   TokenSet out;
@@ -543,28 +633,39 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
   for (std::size_t i = 0; i < n;) {
     if ((i & 1023) == 0) CompileBudget::check_current();
     auto id = sorted[i];
-    std::string_view tok = dec[static_cast<std::size_t>(id)];
+    std::string_view tok = info.SortedToken(i);
     valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
     if (state.size() <= tok.size()) {
       state.resize(tok.size() + 1);
       count.resize(tok.size() + 1);
+      states.resize(tok.size() + 1);
       hit.resize(tok.size() + 1);
     }
     bool stopped = false;
     while (valid < tok.size()) {
       auto b = static_cast<unsigned char>(tok[valid]);
+      auto at = state[valid];
       auto c = count[valid];
-      const char ended = hit[valid] != 0 || (c >= el.min && follow.test(b)) ? 1 : 0;
-      auto next = d.next[static_cast<std::size_t>(state[valid])][b];
-      bool takes = !d.dead[static_cast<std::size_t>(next)];
-      if (takes && counted && (b & 0xC0) != 0x80) {
-        if (el.max >= 0 && c >= el.max) {
-          takes = false;
-        } else if (++c > el.min && el.max < 0) {
-          c = el.min;
+      // The text may end here and the tail go on.
+      auto here = states[valid];
+      if (at >= 0 && c >= el.min) here = tail.closure(here | 1);
+      const bool ends = (here & end_bit) != 0 && (tail.open || follow.test(b));
+      const char ended = hit[valid] != 0 || ends ? 1 : 0;
+      bool takes = false;
+      std::int32_t next = -1;
+      if (at >= 0) {
+        next = d.next[static_cast<std::size_t>(at)][b];
+        takes = !d.dead[static_cast<std::size_t>(next)];
+        if (takes && counted && (b & 0xC0) != 0x80) {
+          if (el.max >= 0 && c >= el.max) {
+            takes = false;
+          } else if (++c > el.min && el.max < 0) {
+            c = el.min;
+          }
         }
       }
-      if (!takes) {
+      const auto later = tail.after(here & ~end_bit, b);
+      if (!takes && later == 0) {
         // Every token with this prefix stops at the same byte: the run of those that share
         // more than `valid` bytes with the one before (a read of the shared lengths in
         // order, cheaper than a search of the run's end).
@@ -576,8 +677,9 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
         break;
       }
       ++valid;
-      state[valid] = next;
+      state[valid] = takes ? next : -1;
       count[valid] = c;
+      states[valid] = later;
       hit[valid] = ended;
     }
     if (stopped) continue;
@@ -677,9 +779,17 @@ constexpr std::size_t kWalkWorthSharing = 8192;
 // building and sharing: parsed through the chain they cost more than the passes over the
 // vocabulary that making one entry from another takes.
 constexpr std::size_t kChainWorthSharing = 1024;
-// Bytes of the tokens a near entry of free text shares with its far one from which the
-// longer tokens cost less to parse than a pass over the vocabulary without a parser.
-constexpr std::int64_t kFreeTextKept = 6;
+// Free text alone in its rule is made from its far entry only when it leaves fewer tokens
+// than this to parse (those longer than the bytes the two agree on); else a pass over the
+// vocabulary without a parser costs less (made from the far entry seven characters from
+// the maximum, it parsed 58,000 tokens).
+constexpr std::size_t kFreeTextParsedAtMost = 2048;
+
+// How many tokens of the sorted vocabulary have more than `kept` bytes.
+std::size_t tokens_longer_than(const std::vector<std::uint8_t>& bytes, std::int64_t kept) {
+  return static_cast<std::size_t>(
+      std::count_if(bytes.begin(), bytes.end(), [&](std::uint8_t b) { return static_cast<std::int64_t>(b) > kept; }));
+}
 
 const TokenSet* failed_marker() {
   static const TokenSet kFailed;
@@ -700,56 +810,6 @@ const TokenSet* failed_marker() {
 constexpr int kMaxAlikeRounds = 64;
 constexpr std::size_t kMinBoundedCounts = 16;
 constexpr std::size_t kMaxAlikeTableWork = std::size_t{1} << 26;
-
-// How many rounds the refinement may take: the height of the rule graph (a rule that calls
-// none has height 1, a call back into a rule being reached counts as none). Rules of height
-// h keep their classes from round h on, so the rounds stop by then but for recursion.
-std::size_t rule_height(const FlatGrammar& g) {
-  const auto rules = g.rule_alts.size();
-  std::vector<std::vector<std::int32_t>> calls(rules);
-  for (std::size_t p = 0; p < g.seq.size(); ++p) {
-    if ((p & 4095) == 0) CompileBudget::check_current();
-    const auto& el = g.seq[p];
-    auto& out = calls[static_cast<std::size_t>(g.pos_rule[p])];
-    if (el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) out.push_back(el.a);
-    if (el.kind == ElemKind::Dispatch) {
-      const auto& d = g.dispatches[static_cast<std::size_t>(el.a)];
-      out.insert(out.end(), d.rules.begin(), d.rules.end());
-    }
-    if (el.kind == ElemKind::MemberSet) {
-      const auto& t = g.member_sets[static_cast<std::size_t>(el.a)];
-      out.insert(out.end(), t.rules.begin(), t.rules.end());
-      if (t.other >= 0) out.push_back(t.other);
-    }
-  }
-  // Depth first without recursion (rule chains run to tens of thousands): 0 unseen, -1
-  // being reached, else the height.
-  std::vector<std::int64_t> height(rules, 0);
-  std::vector<std::pair<std::size_t, std::size_t>> stack;  // rule, next call to read
-  std::int64_t highest = 0;
-  for (std::size_t root = 0; root < rules; ++root) {
-    if (height[root] != 0) continue;
-    height[root] = -1;
-    stack.push_back({root, 0});
-    while (!stack.empty()) {
-      auto& [r, next] = stack.back();
-      if (next < calls[r].size()) {
-        auto c = static_cast<std::size_t>(calls[r][next++]);
-        if (height[c] == 0) {
-          height[c] = -1;
-          stack.push_back({c, 0});
-        }
-        continue;
-      }
-      std::int64_t h = 1;
-      for (auto c : calls[r]) h = std::max(h, height[static_cast<std::size_t>(c)] + 1);
-      height[r] = h;
-      highest = std::max(highest, h);
-      stack.pop_back();
-    }
-  }
-  return static_cast<std::size_t>(highest);
-}
 
 struct KeyVectorHash {
   std::size_t operator()(const std::vector<std::int64_t>& key) const {
@@ -782,11 +842,6 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
   std::size_t table_work = 0;
   for (const auto& d : g.dispatches) table_work += d.next.size() * 256;
   if (bounded < kMinBoundedCounts || table_work > kMaxAlikeTableWork) return result;
-  // Decided before any round: a pass given up halfway shares nothing, and on a tool list of
-  // thousands of tools its rounds cost seconds of compile for nothing. Each round reads every
-  // position, then a round that splits no class and a last pass.
-  const auto rounds = std::min(rule_height(g), static_cast<std::size_t>(kMaxAlikeRounds)) + 2;
-  if (rounds > max_read / std::max<std::size_t>(positions, 1)) return result;
   std::vector<std::int64_t> key;
   // Content ids of strings, classes and automata.
   std::vector<std::int32_t> string_id(g.strings.size()), class_id(g.classes.size()), automaton_id(g.automata.size());
@@ -857,14 +912,14 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
       return static_cast<std::size_t>(h ^ (h >> 31));
     }
   };
+  // Ids that stay as long as what they read does (the rounds below read again only what
+  // changed): a dispatch's by its table and its tags' rule classes.
   std::vector<std::int32_t> dispatch_id(g.dispatches.size());
-  auto read_dispatches = [&](const std::vector<std::int32_t>& rule_class) {
-    KeyIds ids;
-    for (std::size_t i = 0; i < g.dispatches.size(); ++i) {
-      key.assign({table_id[i]});
-      for (auto r : g.dispatches[i].rules) key.push_back(rule_class[static_cast<std::size_t>(r)]);
-      dispatch_id[i] = id_of(ids, key);
-    }
+  KeyIds dispatch_ids;
+  auto read_dispatch = [&](std::size_t i, const std::vector<std::int32_t>& rule_class) {
+    key.assign({table_id[i]});
+    for (auto r : g.dispatches[i].rules) key.push_back(rule_class[static_cast<std::size_t>(r)]);
+    dispatch_id[i] = id_of(dispatch_ids, key);
   };
   auto elem_key = [&](const Elem& el, const std::vector<std::int32_t>& rule_class, bool bounds,
                       std::int64_t next) {
@@ -887,40 +942,112 @@ AlikeClasses alike_positions(const FlatGrammar& g, const std::vector<std::bitset
   auto elem_id = [](ElemIds& ids, const ElemKey& k) {
     return ids.emplace(k, static_cast<std::int32_t>(ids.size())).first->second;
   };
-  // Per position: the class of what it and the rest of its alternative read.
+  const auto rules = g.rule_alts.size();
+  std::vector<std::int32_t> rule_class(rules, 0);
+  for (std::size_t i = 0; i < g.dispatches.size(); ++i) read_dispatch(i, rule_class);
+  // Per position: the id of what it and the rest of its alternative read.
   std::vector<std::int32_t> rest(positions, 0);
-  auto read_rests = [&](const std::vector<std::int32_t>& rule_class) {
-    read_dispatches(rule_class);
-    ElemIds ids;
-    ids.reserve(positions);
-    for (auto p = positions; p-- > 0;) {
-      if ((p & 4095) == 0) CompileBudget::check_current();
-      const bool end = g.seq[p].kind == ElemKind::End;
-      rest[p] = elem_id(ids, elem_key(g.seq[p], rule_class, true, end ? -1 : rest[p + 1]));
+  ElemIds rest_ids;
+  // Per rule: its positions, its signature (nullable, then what each alternative reads),
+  // and the rules to read again when its class changes: those that refer to it, directly
+  // or as a tag of their dispatches.
+  std::vector<std::size_t> rule_positions(rules, 0);
+  std::vector<std::vector<std::int32_t>> readers(rules);
+  std::vector<std::vector<std::int32_t>> tag_of(rules);  // the dispatches a rule is a tag of
+  std::vector<std::vector<std::int32_t>> dispatch_users(g.dispatches.size());
+  for (std::size_t i = 0; i < g.dispatches.size(); ++i) {
+    for (auto r : g.dispatches[i].rules) tag_of[static_cast<std::size_t>(r)].push_back(static_cast<std::int32_t>(i));
+  }
+  for (std::size_t p = 0; p < positions; ++p) {
+    if ((p & 4095) == 0) CompileBudget::check_current();
+    const auto& el = g.seq[p];
+    const auto r = g.pos_rule[p];
+    ++rule_positions[static_cast<std::size_t>(r)];
+    if (el.kind == ElemKind::Ref || el.kind == ElemKind::Repeat) readers[static_cast<std::size_t>(el.a)].push_back(r);
+    if (el.kind == ElemKind::Dispatch) dispatch_users[static_cast<std::size_t>(el.a)].push_back(r);
+  }
+  std::vector<std::vector<std::int32_t>> signature(rules);
+  auto read_rule = [&](std::size_t r) {
+    auto& sig = signature[r];
+    sig.assign(1, static_cast<std::int32_t>(g.nullable[r]));
+    for (auto start : g.rule_alts[r]) {
+      auto end = static_cast<std::size_t>(start);
+      while (g.seq[end].kind != ElemKind::End) ++end;
+      for (auto p = end + 1; p-- > static_cast<std::size_t>(start);) {
+        const bool last = p == end;
+        rest[p] = elem_id(rest_ids, elem_key(g.seq[p], rule_class, true, last ? -1 : rest[p + 1]));
+      }
+      sig.push_back(rest[static_cast<std::size_t>(start)]);
     }
   };
-  std::vector<std::int32_t> rule_class(g.rule_alts.size(), 0);
-  std::size_t classes = 1;
-  bool stable = false;
-  for (int round = 0; round < kMaxAlikeRounds && !stable; ++round) {
-    // This round, and the last pass after it (recursion may take more rounds than foreseen).
-    if ((static_cast<std::size_t>(round) + 2) * positions > max_read) break;
-    read_rests(rule_class);
-    result.read += positions;
-    KeyIds ids;
-    std::vector<std::int32_t> next(rule_class.size());
-    for (std::size_t r = 0; r < rule_class.size(); ++r) {
-      if ((r & 4095) == 0) CompileBudget::check_current();
-      key.assign({rule_class[r], static_cast<std::int64_t>(g.nullable[r])});
-      for (auto start : g.rule_alts[r]) key.push_back(rest[static_cast<std::size_t>(start)]);
-      next[r] = id_of(ids, key);
+  // Partition refinement that reads again only the rules whose callees changed class: a
+  // class splits by the signatures of its rules, the part of its first rule keeps its id,
+  // and the rules that read a rule whose id changed are read in the next round. A class
+  // that no longer splits is final. The pass stops when a round would pass `max_read`
+  // positions (with the last pass over every position) and then shares nothing: a grammar
+  // is never left shared by half-made classes.
+  std::vector<std::vector<std::int32_t>> class_rules(1);
+  for (std::size_t r = 0; r < rules; ++r) class_rules[0].push_back(static_cast<std::int32_t>(r));
+  std::vector<std::int32_t> work = class_rules[0];
+  std::vector<char> queued(rules, 1);
+  for (int round = 0; !work.empty(); ++round) {
+    std::size_t cost = 0;
+    for (auto r : work) cost += rule_positions[static_cast<std::size_t>(r)];
+    if (round >= kMaxAlikeRounds || result.read + cost + positions > max_read) return result;
+    result.read += cost;
+    std::vector<std::int32_t> touched;
+    for (auto r : work) {
+      CompileBudget::check_current();
+      read_rule(static_cast<std::size_t>(r));
+      queued[static_cast<std::size_t>(r)] = 0;
+      touched.push_back(rule_class[static_cast<std::size_t>(r)]);
     }
-    stable = ids.size() == classes;
-    classes = ids.size();
-    rule_class = std::move(next);
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    // Split the classes the rules read are in; the rules that leave their class changed.
+    std::vector<std::int32_t> changed;
+    for (auto c : touched) {
+      CompileBudget::check_current();
+      auto& in = class_rules[static_cast<std::size_t>(c)];
+      const auto& first = signature[static_cast<std::size_t>(in.front())];
+      if (std::all_of(in.begin(), in.end(), [&](std::int32_t r) { return signature[static_cast<std::size_t>(r)] == first; })) {
+        continue;
+      }
+      std::map<std::vector<std::int32_t>, std::int32_t> parts;
+      std::vector<std::int32_t> stay;
+      for (auto r : in) {
+        const auto& sig = signature[static_cast<std::size_t>(r)];
+        if (sig == first) {
+          stay.push_back(r);
+          continue;
+        }
+        auto [it, added] = parts.emplace(sig, static_cast<std::int32_t>(class_rules.size()));
+        if (added) class_rules.emplace_back();
+        class_rules[static_cast<std::size_t>(it->second)].push_back(r);
+        rule_class[static_cast<std::size_t>(r)] = it->second;
+        changed.push_back(r);
+      }
+      class_rules[static_cast<std::size_t>(c)] = std::move(stay);
+    }
+    // Read again: the rules that refer to a changed rule, and those whose dispatches have it
+    // as a tag (their ids change with its class).
+    work.clear();
+    auto queue = [&](std::int32_t r) {
+      if (queued[static_cast<std::size_t>(r)] != 0) return;
+      queued[static_cast<std::size_t>(r)] = 1;
+      work.push_back(r);
+    };
+    for (auto r : changed) {
+      for (auto reader : readers[static_cast<std::size_t>(r)]) queue(reader);
+      for (auto d : tag_of[static_cast<std::size_t>(r)]) {
+        const auto before = dispatch_id[static_cast<std::size_t>(d)];
+        read_dispatch(static_cast<std::size_t>(d), rule_class);
+        if (dispatch_id[static_cast<std::size_t>(d)] == before) continue;
+        for (auto user : dispatch_users[static_cast<std::size_t>(d)]) queue(user);
+      }
+    }
   }
-  if (!stable) return result;
-  read_rests(rule_class);
+  // The last pass, below, reads every position once more.
   result.read += positions;
   auto& out = result.of;
   // Per position: what it reads with a count's bounds aside, and the bytes after its rule.
@@ -1449,6 +1576,10 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
       auto sub =
           running_base_[p] != kNone && s >= running_base_[p] ? -1 - (s - running_base_[p]) : s;
       Item item{static_cast<std::int32_t>(p), 0, sub, 0};
+      // Bounded free text holds a character at least in a later state of its automaton, so
+      // it never meets those at count 0: each was a pass over the vocabulary per state and
+      // bound of a tool list's values, which used up the slice.
+      if (sub > 0 && free_text_alone(item)) continue;
       if (canonical(item) == item) items.push_back(item);
     }
   }
@@ -1475,7 +1606,7 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
   // their closer's states and counts near their bounds): each of those shared entries is met
   // by the first fill inside any such value, and a tool list's thousands of positions used
   // up the slice before them.
-  std::stable_partition(items.begin(), items.end(), [&](const Item& item) { return free_text_alone(item); });
+  const auto free_end = std::stable_partition(items.begin(), items.end(), [&](const Item& item) { return free_text_alone(item); });
   // The slice (by the clock of the compile budget, when there is one) bounds the wait of a
   // large grammar, and half the compile cap is left to the rest: the entries left are
   // built by the fills.
@@ -1485,6 +1616,18 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
     return budget == nullptr ||
            (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5));
   };
+  // The entries of the bounded free text first, with their entries in context (a raw
+  // value near its bound between blanks and its closer: every fill there looks them up),
+  // then the rest of the grammar's the same way.
+  std::size_t built = 0;
+  build_with_contexts(std::span<const Item>(items.data(), static_cast<std::size_t>(free_end - items.begin())), threads,
+                      go_on, built);
+  build_with_contexts(std::span<const Item>(items).subspan(static_cast<std::size_t>(free_end - items.begin())), threads,
+                      go_on, built);
+}
+
+void TokenCache::build_with_contexts(std::span<const Item> items, int threads, const std::function<bool()>& go_on,
+                                     std::size_t& built) const {
   share_work(items.size(), threads, [&](auto next) {
     Scratch scratch;
     for (std::size_t j; go_on() && (j = next()) < items.size();) get(items[j], scratch);
@@ -1503,7 +1646,6 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
       level.push_back({{item}, set, set});
     }
   }
-  std::size_t built = 0;
   while (!level.empty() && go_on() && built < kMaxPrecomputedContexts) {
     std::vector<Pending> chains;
     for (const auto& [chain, own, base] : level) {
@@ -1527,14 +1669,16 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
     std::stable_sort(chains.begin(), chains.end(), [&](const Pending& a, const Pending& b) { return rank(a) < rank(b); });
     // Chains alike by their keys have one entry: each is built once, in the rank of the
     // first, and the cap counts entries, not the callers that share them (a schema's
-    // strings, every one a caller of the escape's rule, once spent it on copies and left
-    // the escapes to the fills).
+    // strings, every one a caller of the escape's rule, or the values of a tool list once
+    // spent it on copies and left the escapes to the fills).
     {
       std::set<std::vector<std::int32_t>> seen;
       std::vector<Item> shared;
       std::size_t kept = 0;
       for (std::size_t j = 0; j < chains.size(); ++j) {
-        if (!seen.insert(context_key(chains[j].chain, chains[j].own->longest_uncertain + 1, shared)).second) continue;
+        bool free_text = false;
+        if (!seen.insert(chain_key(chains[j].chain, chains[j].own->longest_uncertain + 1, shared, free_text)).second)
+          continue;
         if (kept != j) chains[kept] = std::move(chains[j]);
         ++kept;
       }
@@ -1633,11 +1777,13 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   // A near entry is made from its far one, built first when missing, unless the far one
   // shows that a whole walk is short: few tokens get past their first bytes.
   auto [from, kept] = made_from(item);
-  // Free text alone in its rule, within a few characters of its maximum, is classified
-  // without a parser in one pass over the vocabulary: there most tokens do not fit, and
-  // made from the far entry they would all be parsed. Elsewhere the far entry (or the
-  // known tokens) leave few tokens to parse.
-  const bool free_text = free_text_alone(item) && kept >= 2 && kept < kFreeTextKept;
+  // Free text alone in its rule is classified without a parser in one pass over the
+  // vocabulary, unless its far entry is built and leaves few tokens to parse: within a dozen
+  // characters of its maximum most tokens do not fit, and made from the far entry they
+  // would all be parsed; in a later state of its automaton the far entry is seldom built,
+  // and building it first cost a second pass.
+  const bool free_text = free_text_alone(item) && (kept < 2 || peek(from) == nullptr ||
+                                                   tokens_longer_than(sorted_bytes_, kept) > kFreeTextParsedAtMost);
   const TokenSet* like = kept >= 2 && !free_text ? get(from, scratch) : nullptr;
   if (like != nullptr && taken_far(*like, text_tokens_) < kWalkWorthSharing) like = nullptr;
   if (!scratch.parser) scratch.parser = std::make_unique<EarleyParser>(g_, max_set_items_);
@@ -1645,7 +1791,7 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   const auto steps_before = scratch.parser->steps();
   auto made = free_text
                   ? std::make_unique<TokenSet>(classify_free_text(
-                        g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_))
+                        g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_, {}))
               : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
                                 : make(item, *scratch.parser, scratch.known_words);
   build_steps_.fetch_add(scratch.parser->steps() - steps_before, std::memory_order_relaxed);
@@ -1735,6 +1881,30 @@ std::vector<std::int32_t> TokenCache::context_key(std::span<const Item> chain, s
   return key;
 }
 
+std::vector<std::int32_t> TokenCache::chain_key(std::span<const Item> chain, std::int64_t reach,
+                                                std::vector<Item>& shared, bool& free_text) const {
+  auto key = context_key(chain, reach, shared);
+  FreeTextTail tail;
+  free_text = free_text_alone(shared.front()) && free_text_tail(g_, std::span<const Item>(shared).subspan(1), tail);
+  if (!free_text) return key;
+  // The item's own key, then the bytes the callers go on with (and those that may follow the
+  // outermost rule): a marker no key of items starts with sets these apart.
+  std::vector<std::int32_t> out{std::numeric_limits<std::int32_t>::min(), key[0], key[1], key[2], key[3], tail.open ? 1 : 0};
+  auto add_bytes = [&](const Bytes& bytes) {
+    for (std::size_t w = 0; w < 8; ++w) {
+      std::uint32_t word = 0;
+      for (std::size_t b = 0; b < 32; ++b) word |= static_cast<std::uint32_t>(bytes.test(w * 32 + b)) << b;
+      out.push_back(static_cast<std::int32_t>(word));
+    }
+  };
+  for (const auto& step : tail.steps) {
+    out.push_back(step.repeat ? 1 : 0);
+    add_bytes(step.bytes);
+  }
+  if (!tail.open) add_bytes(follow_[static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)])]);
+  return out;
+}
+
 const TokenSet* TokenCache::peek_in_context(std::span<const Item> chain, std::int64_t reach) const {
   std::vector<Item> shared;
   auto key = context_key(chain, reach, shared);
@@ -1748,7 +1918,8 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   // The callers' counts matter only as far as the item's uncertain tokens reach.
   const std::int64_t reach = own->longest_uncertain + 1;
   std::vector<Item> shared;
-  auto key = context_key(chain, reach, shared);
+  bool free_text = false;
+  auto key = chain_key(chain, reach, shared, free_text);
   auto add_key = [&](std::vector<std::int32_t>& to, const Item& item, bool inner) {
     auto k = key_of(item, inner ? -1 : reach);
     to.insert(to.end(), {k.pos, k.sub, k.sub2, k.sub3});
@@ -1764,9 +1935,15 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   // that one is built (see the decisions); building both would cost more than this one.
   // A chain whose caller counts below its minimum lies between the chains at count 0 and
   // at the minimum (bounds_around): only the tokens those two part on are classified.
+  // Free text alone in its rule whose callers go on with whitespace and strings (a raw
+  // value's blanks and closer) is classified in context without a parser, in one pass
+  // over the vocabulary (classify_free_text): its uncertain tokens, those with a blank or
+  // the closer's first byte, each took dozens of parser steps.
+  FreeTextTail tail;
+  if (free_text) free_text_tail(g_, std::span<const Item>(shared).subspan(1), tail);
   const TokenSet* low = nullptr;
   const TokenSet* high = nullptr;
-  const bool between = bounds_around(shared, own, base, reach, scratch, low, high);
+  const bool between = !free_text && bounds_around(shared, own, base, reach, scratch, low, high);
   // The chain's own classification parses the tokens `base` leaves uncertain: with many,
   // the far chain is built first when missing (every count far from the bounds shares it),
   // and this one parses only the tokens longer than the two agree on. The counts before a
@@ -1774,7 +1951,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   const bool worth_far = base->num_uncertain >= kChainWorthSharing;
   const TokenSet* like = nullptr;
   std::int64_t kept = 0;
-  for (std::size_t j = 1; j < shared.size() && like == nullptr && !between; ++j) {
+  for (std::size_t j = 1; j < shared.size() && like == nullptr && !between && !free_text; ++j) {
     auto [from, agree] = made_from(shared[j]);
     if (agree < 2) continue;
     std::vector<std::int32_t> far(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(4 * j));
@@ -1802,7 +1979,10 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   scratch.known_words.resize(text_words_.size());
   const auto steps_before = scratch.parser->steps();
   std::unique_ptr<TokenSet> made;
-  if (between) {
+  if (free_text) {
+    auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
+    made = std::make_unique<TokenSet>(classify_free_text(g_, shared.front(), info_, follow_[rule], text_words_, tail));
+  } else if (between) {
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
     try {
       made = std::make_unique<TokenSet>(classify_between(*scratch.parser, info_, shared, follow_[rule], known_,

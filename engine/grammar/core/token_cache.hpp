@@ -85,12 +85,18 @@
 //   and count (which passed kMaxLazyBytes, and the fills walked the vocabulary).
 // - Bounded free text alone in its rule (a tag dispatch with a length bound and without
 //   triggers closing its alternative: the raw string values of XML tool calls with
-//   maxLength or minLength) within a few characters of its maximum is classified without
-//   a parser, in one pass over the sorted vocabulary that follows its automaton and
-//   character count (made from the far entry, most tokens there would be parsed); its
-//   other entries are made from the far one, or parse only what no known token covers. The
-//   compile builds the entries of such free text before any other: every fill inside a raw
-//   value meets them, and a tool list's other positions used up the time slice before.
+//   maxLength or minLength) is classified without a parser, in one pass over the sorted
+//   vocabulary that follows its automaton and character count, unless its far entry leaves
+//   only a few long tokens to parse (within a dozen characters of its maximum, made from
+//   the far entry, tens of thousands of tokens were parsed). In the context of callers that
+//   go on with blanks and strings (a raw value between whitespace and its closer) the same
+//   pass follows the callers' bytes too: near the bound most tokens with a blank may end the
+//   value, and each count was classified again with its callers through the parser. Such
+//   an entry is keyed on the item and the bytes its callers go on with, so the values of a
+//   tool list, each in rules of its own, share it. The compile builds the entries of such
+//   free text, then those in context, before any other (but not at count 0 in later states
+//   of its automaton, which hold a character at least): every fill inside a raw value meets
+//   them, and a tool list's other positions used up the time slice before.
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)
 //   get no entry at compile time.
 // - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
@@ -136,14 +142,15 @@ std::vector<std::bitset<256>> follow_bytes(const FlatGrammar& grammar);
 std::vector<char> reachable_rules(const FlatGrammar& grammar);
 
 // Classes of alike positions (see the decisions): per position its class, -1 when it shares
-// with no other, and how many positions the refinement read. A grammar whose rounds would
-// read more than `max_read` positions is left unshared before any is read.
+// with no other, and how many positions the refinement read. Its rounds read again only the
+// rules whose callees changed class; a pass that would read more than `max_read` positions
+// stops there and leaves every position unshared.
 struct AlikeClasses {
   std::vector<std::int32_t> of;
   std::size_t read = 0;
 };
-// Most positions read: a tool list of thousands of tools took a round per level of its rules
-// and passed the compile cap.
+// Most positions read: a tool list of thousands of tools read in whole rounds passed the
+// compile cap.
 inline constexpr std::size_t kMaxAlikeRead = std::size_t{1} << 22;
 AlikeClasses alike_positions(const FlatGrammar& grammar, const std::vector<std::bitset<256>>& follow,
                              std::size_t max_read = kMaxAlikeRead);
@@ -264,6 +271,12 @@ class TokenCache {
   // within `reach`), and those items.
   std::vector<std::int32_t> context_key(std::span<const Item> chain, std::int64_t reach,
                                         std::vector<Item>& shared) const;
+  // The key of a chain's entry: context_key, or for free text alone in its rule whose callers
+  // go on with blanks and strings (`free_text`, classified without a parser) the item's key
+  // and those bytes, whoever the callers are: the raw values of a tool list, each in rules of
+  // its own, share these entries.
+  std::vector<std::int32_t> chain_key(std::span<const Item> chain, std::int64_t reach, std::vector<Item>& shared,
+                                      bool& free_text) const;
   // The entry of a chain when built, without building it.
   const TokenSet* peek_in_context(std::span<const Item> chain, std::int64_t reach) const;
   // For a chain (canonical items, callers' counts within `reach`) with a caller below its
@@ -278,6 +291,10 @@ class TokenCache {
   // `reach`, and through callers that pass the rule's end straight on.
   void for_each_caller(const std::vector<Item>& chain, std::int64_t reach,
                        const std::function<void(std::vector<Item>)>& take) const;
+  // Builds the entries of `items` on up to `threads` threads while `go_on`, then the entries
+  // in context of their callers (precompute_positions), `built` counting those.
+  void build_with_contexts(std::span<const Item> items, int threads, const std::function<bool()>& go_on,
+                           std::size_t& built) const;
 
   const FlatGrammar& g_;
   const TokenizerInfo& info_;

@@ -170,6 +170,12 @@ TokenizerInfo::TokenizerInfo(const std::vector<std::string>& encoded_vocab, Voca
   std::sort(impl->sorted.begin(), impl->sorted.end(),
             [&](std::int32_t a, std::int32_t b) { return dec[a] < dec[b] || (dec[a] == dec[b] && a < b); });
   auto count = impl->sorted.size();
+  impl->sorted_begin.reserve(count + 1);
+  for (auto id : impl->sorted) {
+    impl->sorted_begin.push_back(static_cast<std::uint32_t>(impl->sorted_text.size()));
+    impl->sorted_text += dec[static_cast<std::size_t>(id)];
+  }
+  impl->sorted_begin.push_back(static_cast<std::uint32_t>(impl->sorted_text.size()));
   impl->lcp.assign(count, 0);
   impl->subtree_end.assign(count, static_cast<std::int32_t>(count));
   for (std::size_t i = 1; i < count; ++i) {

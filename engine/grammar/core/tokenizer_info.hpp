@@ -60,6 +60,13 @@ class TokenizerInfo {
   const std::vector<std::int32_t>& SortedIds() const { return impl_->sorted; }
   const std::vector<std::int32_t>& SharedPrefix() const { return impl_->lcp; }
   const std::vector<std::int32_t>& SubtreeEnd() const { return impl_->subtree_end; }
+  // The decoded bytes of the token at sorted position `k`, kept in one buffer in sorted
+  // order: a walk of the sorted vocabulary reads them in order, where a string per id
+  // missed the cache at every token.
+  std::string_view SortedToken(std::size_t k) const {
+    const auto begin = impl_->sorted_begin[k];
+    return {impl_->sorted_text.data() + begin, impl_->sorted_begin[k + 1] - begin};
+  }
   // One past the last sorted position, from `i` on, whose token starts with the first
   // `len` bytes of the token at `i` (`len` at most its length).
   std::size_t PrefixRunEnd(std::size_t i, std::size_t len) const;
@@ -81,6 +88,8 @@ class TokenizerInfo {
     std::vector<std::int32_t> sorted;
     std::vector<std::int32_t> lcp;
     std::vector<std::int32_t> subtree_end;
+    std::string sorted_text;
+    std::vector<std::uint32_t> sorted_begin;  // per sorted position, and one past the last
   };
   std::shared_ptr<const Impl> impl_;
 };

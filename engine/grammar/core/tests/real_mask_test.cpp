@@ -465,13 +465,14 @@ TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
         c.CompileGrammar(b.Build(b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), text, b.AddByteString("</p>")}))));
     const auto& info = compiled.GetTokenizerInfo();
     std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
-    const std::string far(150, 'w');
-    for (const std::string& content :
-         {std::string(), far, far + "ab<", far + "ab</", std::string(296, 'w'), std::string(299, 'w') + "</"}) {
+    const std::string far(150, 'w'), near_closer = std::string(240, 'w') + "<";
+    for (const std::string& content : {std::string(), near_closer, far, far + "ab<", far + "ab</", std::string(296, 'w'),
+                                       std::string(292, 'w'), std::string(288, 'w'), std::string(299, 'w') + "</"}) {
       SCOPED_TRACE(content.size());
       GrammarMatcher m(compiled);
       ASSERT_TRUE(m.AcceptString("<p>" + content));
       const auto steps = compiled.token_cache().build_steps();
+      const auto built = compiled.token_cache().num_built();
       m.FillNextTokenBitmask(words.data(), words.size());
       // A walk of the vocabulary takes a step per token and byte it reads (about 250,000
       // near the bound, where every token of more than 4 characters is read); the tokens
@@ -479,12 +480,155 @@ TEST_F(RealVocab, BoundedFreeTextTakesFittingTokensWithoutAParse) {
       if (own_rule || content.size() < 200) {
         EXPECT_LT(compiled.token_cache().build_steps() - steps, 10000u);
       }
+      // Within reach of the bound in a later state of the closer, one pass and the closer's
+      // entry: the text's entry at count 0 in that state, which no text meets, is not built
+      // first to make it from.
+      if (own_rule && content == near_closer) {
+        EXPECT_EQ(compiled.token_cache().num_built() - built, 2u);
+      }
       for (auto id : info.SortedIds()) {
         const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
         ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0, viable_paragraph(content + tok, 300))
             << "token " << id << " '" << tok << "'";
       }
     }
+  }
+}
+
+// Whether blanks, free text of at most `max` characters without "</p>", blanks and "</p>"
+// and nothing more can start with `content`.
+bool viable_blank_paragraph(const std::string& content, std::size_t max) {
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  auto chars = [](std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
+  const std::string closer = "</p>";
+  // The rest after the text: blanks, then a start of the closer or all of it.
+  auto closing = [&](std::string_view rest) {
+    std::size_t k = 0;
+    while (k < rest.size() && blank(rest[k])) ++k;
+    rest.remove_prefix(k);
+    return rest.size() <= closer.size() && closer.compare(0, rest.size(), rest) == 0;
+  };
+  for (std::size_t lead = 0; lead == 0 || (lead <= content.size() && blank(content[lead - 1])); ++lead) {
+    std::string_view r(content);
+    r.remove_prefix(lead);
+    // The text ends at `cut`; before the last byte that neither a blank nor the closer
+    // holds, the rest cannot close.
+    for (std::size_t cut = r.size() + 1; cut-- > 0;) {
+      auto text = r.substr(0, cut);
+      if (text.find(closer) == std::string_view::npos && chars(text) <= max && closing(r.substr(cut))) return true;
+      if (cut > 0 && !blank(r[cut - 1]) && closer.find(r[cut - 1]) == std::string::npos) break;
+    }
+  }
+  return false;
+}
+
+TEST_F(RealVocab, BoundedFreeTextBetweenBlanksIsClassifiedWithoutAParse) {
+  // A raw value with a length bound between blanks and its closer: near the bound most
+  // tokens with a blank may end the value, so its entries left them uncertain and each
+  // count was classified again with its callers through the parser (hundreds of thousands
+  // of steps a count, several counts live at once after leading blanks). The text in the
+  // context of callers that go on with blanks and strings is classified without a parser.
+  GrammarBuilder b;
+  auto blanks = [&] { return b.AddRepeat(b.AddCharClass({{' ', ' '}, {'\n', '\n'}, {'\r', '\r'}, {'\t', '\t'}}), 0, -1); };
+  auto text = b.AddRuleRef(b.AddRule("text", b.AddTagDispatch({}, false, {"</p>"}, 0, 120)));
+  auto value = b.AddRuleRef(b.AddRule("value", text));
+  CompileLimits lazy;  // entries left to the fills
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler c(*info_, 8, false, -1, lazy);
+  auto compiled = c.CompileGrammar(
+      b.Build(b.AddRule("root", b.AddSequence({b.AddByteString("<p>"), blanks(), value, blanks(), b.AddByteString("</p>")}))));
+  const auto& info = compiled.GetTokenizerInfo();
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  for (const std::string& content : {std::string(3, ' ') + std::string(116, 'w'), std::string(3, ' ') + std::string(111, 'w'),
+                                     std::string(2, ' ') + std::string(108, 'w'), " " + std::string(104, 'w') + " ",
+                                     std::string(3, ' ') + std::string(110, 'w') + " </", std::string(120, 'w') + "  "}) {
+    SCOPED_TRACE(content);
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString("<p>" + content));
+    const auto steps = compiled.token_cache().build_steps();
+    m.FillNextTokenBitmask(words.data(), words.size());
+    EXPECT_LT(compiled.token_cache().build_steps() - steps, 10000u);
+    for (auto id : info.SortedIds()) {
+      const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
+      ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0,
+                viable_blank_paragraph(content + tok, 120))
+          << "token " << id << " '" << tok << "'";
+    }
+  }
+}
+
+TEST_F(RealVocab, BoundedFreeTextsBetweenBlanksShareTheirEntriesInContext) {
+  // Raw values of different bounds, each in rules of its own between blanks and a closer (a
+  // tool list's string parameters): the compile builds their entries near the bound with
+  // their callers once for all of them, and fills near a bound after leading blanks (several
+  // counts live) find them; each value's counts were built by the fills, a pass each.
+  GrammarBuilder b;
+  auto blanks = [&] { return b.AddRepeat(b.AddCharClass({{' ', ' '}, {'\n', '\n'}, {'\r', '\r'}, {'\t', '\t'}}), 0, -1); };
+  std::vector<std::int32_t> alts;
+  for (int i = 0; i < 30; ++i) {
+    auto n = std::to_string(i);
+    auto text = b.AddRuleRef(b.AddRule("text" + n, b.AddTagDispatch({}, false, {"</p>"}, 0, 100 + i)));
+    auto value = b.AddRuleRef(b.AddRule("value" + n, text));
+    alts.push_back(b.AddSequence({b.AddByteString("<p" + n + ">"), blanks(), value, blanks(), b.AddByteString("</p>")}));
+  }
+  GrammarCompiler c(*info_, 8, false, -1, whole_compile());
+  auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", b.AddChoice(alts))));
+  const auto& info = compiled.GetTokenizerInfo();
+  std::vector<std::uint32_t> words((info.GetVocabSize() + 31) / 32);
+  const auto built = compiled.token_cache().num_built();
+  for (int i : {0, 13, 29}) {
+    for (int left : {0, 3, 7}) {
+      const auto content = "  " + std::string(static_cast<std::size_t>(100 + i - 2 - left), 'w');
+      SCOPED_TRACE(std::to_string(i) + " " + content);
+      GrammarMatcher m(compiled);
+      ASSERT_TRUE(m.AcceptString("<p" + std::to_string(i) + ">" + content));
+      m.FillNextTokenBitmask(words.data(), words.size());
+      if (left != 3) continue;
+      for (auto id : info.SortedIds()) {
+        const auto& tok = info.GetDecodedVocab()[static_cast<std::size_t>(id)];
+        ASSERT_EQ(((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1) != 0,
+                  viable_blank_paragraph(content + tok, static_cast<std::size_t>(100 + i)))
+            << "token " << id << " '" << tok << "'";
+      }
+    }
+  }
+  EXPECT_LE(compiled.token_cache().num_built(), built + 3);
+}
+
+TEST_F(RealVocab, BoundedFreeTextInContextMatchesAcceptance) {
+  // Raw values between blanks and closers that the pass without a parser follows only in
+  // part: a minimum length, a closer longer than its steps, a closer with UTF-8 characters,
+  // blanks of a class beyond ASCII (left to the parser). Every mask bit near the bounds
+  // equals acceptance.
+  GrammarBuilder b;
+  auto blanks = [&](bool wide) {
+    std::vector<CharRange> ranges{{' ', ' '}, {'\n', '\n'}};
+    if (wide) ranges.push_back({0xA0, 0xA0});
+    return b.AddRepeat(b.AddCharClass(ranges), 0, -1);
+  };
+  const std::string long_closer = "</" + std::string(70, 'x') + ">";
+  struct Value {
+    std::string open, closer;
+    int min, max;
+    bool wide;
+  } values[] = {{"<a>", "</a>", 5, 40, false}, {"<b>", long_closer, 0, 30, false}, {"<c>", "</\xC3\xA9>", 0, 30, false},
+                {"<d>", "</d>", 0, 30, true}};
+  std::vector<std::int32_t> alts;
+  for (const auto& v : values) {
+    auto text = b.AddRuleRef(b.AddRule("text" + v.open, b.AddTagDispatch({}, false, {v.closer}, v.min, v.max)));
+    alts.push_back(b.AddSequence({b.AddByteString(v.open), blanks(v.wide), text, blanks(v.wide), b.AddByteString(v.closer)}));
+  }
+  CompileLimits lazy;  // entries left to the fills
+  lazy.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler c(*info_, 8, false, -1, lazy);
+  auto compiled = c.CompileGrammar(b.Build(b.AddRule("root", b.AddChoice(alts))));
+  for (const std::string& prefix :
+       {std::string("<a>  ww"), "<a> " + std::string(36, 'w'), "<a>" + std::string(39, 'w') + " ",
+        "<b>  " + std::string(27, 'w'), "<b>" + std::string(30, 'w') + " </xxx", "<c> " + std::string(26, 'w'),
+        "<d> \xC2\xA0" + std::string(26, 'w')}) {
+    check_after(compiled, prefix);
   }
 }
 

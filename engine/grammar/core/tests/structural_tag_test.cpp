@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <variant>
 
 #include "engine/grammar/core/compiler.hpp"
+#include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/structural_tag.hpp"
 #include "engine/grammar/core/token_cache.hpp"
@@ -115,47 +118,78 @@ TEST(StructuralTag, OtherStylesUseTheirRegisteredConverter) {
   EXPECT_TRUE(accepts(c, tag, "<parameter=city>Paris</parameter>"));
 }
 
-// A tool list of bounded strings has positions to share, but the pass that finds them reads
-// the whole grammar per round: given too few positions to read, it must read none rather
-// than give up halfway (a large list then compiled seconds slower for nothing).
-TEST(StructuralTag, AlikePositionsReadAllTheyNeedOrNone) {
+// A tool list of `count` tools, each with one string parameter of a bound of its own.
+std::string bounded_tool_list(int count) {
   std::string tags;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < count; ++i) {
     tags += std::string(i == 0 ? "" : ",") + R"({"begin":"<tool_call>\n<function=t)" + std::to_string(i) +
             R"(>\n","content":{"type":"json_schema","json_schema":{"type":"object","properties":{"s":{"type":"string","maxLength":)" +
             std::to_string(10 + i) + R"(}},"required":["s"]}},"end":"\n</function>\n</tool_call>"})";
   }
+  return R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>\n<function="],"tags":[)" + tags +
+         "]}}";
+}
+
+bool shares(const AlikeClasses& a) {
+  return std::any_of(a.of.begin(), a.of.end(), [](std::int32_t c) { return c >= 0; });
+}
+
+// A tool list of bounded strings has positions to share, found by a pass that reads the
+// grammar's rules again while their classes change. Given too few positions to read, it
+// stops and shares nothing: positions never share by classes the pass left half-made.
+TEST(StructuralTag, AlikePositionsShareAllOrNone) {
   auto info = byte_vocab();
   GrammarCompiler compiler(info, 1, false);
-  auto compiled = compiler.CompileStructuralTag(
-      R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>\n<function="],"tags":[)" + tags +
-      "]}}");
+  auto compiled = compiler.CompileStructuralTag(bounded_tool_list(40));
   const auto& flat = compiled.flat();
   const auto follow = follow_bytes(flat);
   const auto positions = flat.seq.size();
-  auto shares = [](const AlikeClasses& a) {
-    return std::any_of(a.of.begin(), a.of.end(), [](std::int32_t c) { return c >= 0; });
-  };
-  // Unbounded: the copies of the bounded string share, after whole rounds over the grammar.
+  // Unbounded: the copies of the bounded string share.
   auto full = alike_positions(flat, follow, std::size_t{1} << 40);
   ASSERT_TRUE(shares(full));
   ASSERT_EQ(full.of.size(), positions);
-  EXPECT_EQ(full.read % positions, 0u);
-  EXPECT_GE(full.read, 3 * positions);  // two rounds at least, then the last pass
-  // Every allowance short of that and beyond: classes within it, or no position read.
+  EXPECT_GE(full.read, 2 * positions);  // a first round over every rule, then the last pass
+  // Every allowance short of that and beyond: all the classes, or none.
   bool skipped = false;
-  for (std::size_t allowed = 0; allowed <= full.read + 30 * positions; allowed += positions / 3 + 1) {
+  for (std::size_t allowed = 0; allowed <= full.read + 30 * positions; allowed += positions / 7 + 1) {
     auto a = alike_positions(flat, follow, allowed);
     ASSERT_LE(a.read, allowed) << allowed;
+    ASSERT_EQ(a.of.size(), positions);
     if (shares(a)) {
       EXPECT_EQ(a.of, full.of) << allowed;
     } else {
-      EXPECT_EQ(a.read, 0u) << allowed;
+      EXPECT_LT(allowed, full.read) << allowed;
       skipped = true;
     }
   }
   EXPECT_TRUE(skipped);
-  EXPECT_TRUE(shares(alike_positions(flat, follow, full.read + 30 * positions)));
+  EXPECT_TRUE(shares(alike_positions(flat, follow, full.read)));
+}
+
+// The rounds of a long tool list settle after a few, each reading only the rules whose
+// callees changed class: the list shares reading its positions a few times, not once per
+// round (the XML tests hold a list of thousands of tools that shared nothing before).
+TEST(StructuralTag, LongToolListsSharePositions) {
+  // The grammar as the compiler flattens it (a whole compile builds mask entries too).
+  auto grammar = Grammar::FromStructuralTag(bounded_tool_list(1000));
+  ASSERT_TRUE(std::holds_alternative<Grammar>(grammar));
+  const auto flat = flatten(std::get<Grammar>(grammar));
+  const auto positions = flat.seq.size();
+  auto alike = alike_positions(flat, follow_bytes(flat));
+  ASSERT_TRUE(shares(alike));
+  EXPECT_LE(alike.read, 5 * positions);
+  // The characters of the tools' strings share a few classes, whatever their bounds.
+  std::set<std::int32_t> classes;
+  std::size_t bounded = 0;
+  for (std::size_t p = 0; p < positions; ++p) {
+    const auto& el = flat.seq[p];
+    if ((el.kind != ElemKind::ClassRepeat && el.kind != ElemKind::Repeat) || el.max < 10) continue;
+    ++bounded;
+    classes.insert(alike.of[p]);
+  }
+  EXPECT_GE(bounded, 1000u);
+  EXPECT_LE(classes.size(), 4u);
+  EXPECT_EQ(classes.count(-1), 0u);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // library's style dispatch and each text is run through a matcher over a byte vocabulary.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "engine/grammar/core/compiler.hpp"
 #include "engine/grammar/core/flat_grammar.hpp"
 #include "engine/grammar/core/matcher.hpp"
 #include "engine/grammar/core/structural_tag.hpp"
+#include "engine/grammar/core/token_cache.hpp"
 #include "engine/grammar/xml/minimax_m3.hpp"
 #include "engine/grammar/xml/xml_converter.hpp"
 
@@ -629,6 +632,45 @@ TEST(XmlConverter, QwenRefusesParameterNamesTheParserCannotReadBack) {
   }
   // Other styles close the name with other text.
   EXPECT_TRUE(accepts(convert(schema("a>b"), JSONFormat::GlmXml), "<arg_key>a>b</arg_key><arg_value>7</arg_value>"));
+}
+
+// A tool list of thousands of tools in the XML styles: its raw string values with bounds of
+// their own share their mask-cache entries, found by a pass whose rounds read again only
+// the rules whose callees changed class. Its rule graph is over a dozen levels high while
+// the classes settle after a few rounds; an allowance of a round per level over every
+// position skipped such lists, and each tool's values built entries of their own.
+TEST(XmlConverter, ThousandsOfToolsSharePositions) {
+  for (const char* style : {"cohere_xml"}) {
+    SCOPED_TRACE(style);
+    std::string tags;
+    for (int i = 0; i < 3000; ++i) {
+      tags += std::string(i == 0 ? "" : ",") + R"({"begin":"<tool_call>\n<function=t)" + std::to_string(i) +
+              R"(>\n","content":{"type":"json_schema","json_schema":{"type":"object","properties":{"s":{"type":"string","maxLength":)" +
+              std::to_string(10 + i % 390) + R"(},"p":{"type":"string","pattern":"^[A-Z]{2}-\\d{)" +
+              std::to_string(1 + i % 9) + R"(}$"},"e":{"enum":["v_)" + std::to_string(i % 11) +
+              R"(","w"]},"n)" + std::to_string(i % 7) + R"(":{"type":"integer","minimum":0,"maximum":)" +
+              std::to_string(1 + i) + R"(}},"required":["s"]},"style":")" + style +
+              R"("},"end":"\n</function>\n</tool_call>"})";
+    }
+    register_xml_styles();
+    // The grammar as the compiler flattens it (a whole compile builds mask entries too).
+    auto grammar = Grammar::FromStructuralTag(
+        R"({"type":"structural_tag","format":{"type":"triggered_tags","triggers":["<tool_call>\n<function="],"tags":[)" +
+        tags + "]}}");
+    ASSERT_TRUE(std::holds_alternative<Grammar>(grammar));
+    const auto flat = flatten(std::get<Grammar>(grammar));
+    const auto positions = flat.seq.size();
+    auto alike = alike_positions(flat, follow_bytes(flat));
+    EXPECT_LE(alike.read, 5 * positions);
+    // Every bounded raw value shares one class.
+    std::set<std::int32_t> classes;
+    for (std::size_t p = 0; p < positions; ++p) {
+      const auto& el = flat.seq[p];
+      if (el.kind == ElemKind::Dispatch && el.max >= 0) classes.insert(alike.of[p]);
+    }
+    ASSERT_EQ(classes.size(), 1u);
+    EXPECT_GE(*classes.begin(), 0);
+  }
 }
 
 }  // namespace
