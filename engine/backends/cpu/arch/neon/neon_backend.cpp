@@ -94,6 +94,14 @@ Matrix NeonBackend::prepare(const runtime::StoredMatrix& stored) {
   if (format.bits == 4 || format.bits == 6) {
     entry.kind = format.bits == 4 ? Packed::Int4 : Packed::Int6;
     entry.codes = stored.codes;
+    if (entry.kind == Packed::Int4 && neon::reads_tiles(2)) {
+      try {
+        tile(entry);
+      } catch (...) {
+        entry = Packed{};  // a failed prepare leaves no half-filled entry behind
+        throw;
+      }
+    }
     return matrix;
   }
   if (too_large_to_widen(stored.rows, stored.cols)) {
@@ -132,6 +140,18 @@ void NeonBackend::widen(Packed& entry, const runtime::StoredMatrix& stored, int 
   entry.kind = Packed::Int8;
   entry.codes = reinterpret_cast<const std::uint8_t*>(owned);
   entry.row_bytes = cols;
+}
+
+void NeonBackend::tile(Packed& entry) {
+  const std::int64_t blocks = entry.cols / neon::kBlock;
+  const std::int64_t rows = neon::tiled_rows(entry.rows);
+  entry.owned_tiles.resize(static_cast<std::size_t>(rows * entry.row_bytes));
+  entry.owned_tile_scales.resize(static_cast<std::size_t>(rows * blocks));
+  const neon::Weights w = weights_of(entry);
+  runtime::split(team(), rows / neon::kTileRows, 16, [&](std::int64_t t0, std::int64_t t1) {
+    neon::tile_int4(w, entry.rows, blocks, entry.owned_tiles.data(),
+                    entry.owned_tile_scales.data(), t0, t1);
+  });
 }
 
 void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
@@ -266,13 +286,15 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
 }
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
-                            const std::int64_t* starts, std::int64_t pieces, std::int64_t groups) {
+                            const std::int64_t* starts, std::int64_t pieces, std::int64_t groups,
+                            std::int64_t e) {
   // A decoding step makes the same products with the same cut every step: their runs are worked
   // out once.
   if (key >= 0 && static_cast<std::size_t>(key) < planned.size()) {
     const Planned& known = planned[static_cast<std::size_t>(key)];
     if (known.pieces == pieces && known.groups == groups && known.parts == parts.size() &&
-        known.codes == parts.front().weights.codes && known.ranks == team().size()) {
+        known.codes == neon::streamed_codes(parts.front().weights, e) &&
+        known.ranks == team().size()) {
       plan_read_ahead(key, known.starts);
       return;
     }
@@ -293,8 +315,8 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     const Part& part = parts[i];
     const std::int64_t r0 = 4 * (g0 - starts[i]);
     const std::int64_t r1 = std::min(4 * (std::min(g1, starts[i + 1]) - starts[i]), part.rows);
-    run_starts.push_back(
-        {part.weights.codes + r0 * part.weights.row_bytes, (r1 - r0) * part.weights.row_bytes});
+    run_starts.push_back({neon::streamed_codes(part.weights, e) + r0 * part.weights.row_bytes,
+                          (r1 - r0) * part.weights.row_bytes});
   }
   if (key >= 0) {
     if (planned.size() <= static_cast<std::size_t>(key)) {
@@ -305,7 +327,7 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     known.pieces = pieces;
     known.groups = groups;
     known.parts = parts.size();
-    known.codes = parts.front().weights.codes;
+    known.codes = neon::streamed_codes(parts.front().weights, e);
     known.ranks = team().size();
     known.starts.assign(run_starts.begin(), run_starts.end());
   }
@@ -313,8 +335,13 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
 }
 
 neon::Weights NeonBackend::weights_of(const Packed& entry) {
-  return neon::Weights{static_cast<neon::Encoding>(entry.kind), entry.codes, entry.row_bytes,
-                       entry.scales, entry.lo};
+  neon::Weights w{static_cast<neon::Encoding>(entry.kind), entry.codes, entry.row_bytes,
+                  entry.scales, entry.lo};
+  if (!entry.owned_tiles.empty()) {
+    w.tiles = entry.owned_tiles.data();
+    w.tile_scales = entry.owned_tile_scales.data();
+  }
+  return w;
 }
 
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
@@ -397,7 +424,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
       const Part& part = w.parts[i];
       const std::int64_t r0 = 4 * (g0 - w.starts[i]);
       const std::int64_t r1 = std::min(4 * (std::min(g1, w.starts[i + 1]) - w.starts[i]), part.rows);
-      w.step->await(part.weights.codes + r0 * part.weights.row_bytes,
+      w.step->await(neon::streamed_codes(part.weights, w.e) + r0 * part.weights.row_bytes,
                     (r1 - r0) * part.weights.row_bytes);
     }
     for (std::int64_t g = g0; g < g1; ++i) {
@@ -419,7 +446,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     }
   };
   if (work.pieces <= 1 || team().size() == 1) work.pieces = 1;
-  plan_runs(key, parts, starts.data(), work.pieces, groups);
+  plan_runs(key, parts, starts.data(), work.pieces, groups, e);
   if (work.pieces == 1) {
     piece(&work, 0, 1);
     return;

@@ -30,6 +30,10 @@ class NeonBackend : public PortableBackend {
     std::int64_t row_bytes = 0;
     std::int32_t lo = 0;                   // weight value of code 0 (int4, int6)
     std::vector<std::int8_t> owned_codes;  // storage behind codes for int8
+    // int4 codes and scales again in the kernels' tiled layout, when the active kernels read it
+    // (a decoding step streams these instead of the rows).
+    std::vector<std::uint8_t, LargePageAllocator<std::uint8_t>> owned_tiles;
+    std::vector<std::uint16_t> owned_tile_scales;
   };
 
   // Most weights an int8 entry may widen; larger 5-, 7- and 8-bit matrices stay portable.
@@ -84,6 +88,7 @@ class NeonBackend : public PortableBackend {
   std::span<const Part> parts_of(std::span<const runtime::Product> products, std::int32_t count);
 
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
+  void tile(Packed& entry);
   static neon::Weights weights_of(const Packed& entry);
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
@@ -98,7 +103,7 @@ class NeonBackend : public PortableBackend {
   // Tells the crew where each rank's run of a pass of `pieces` pieces over `groups` groups of
   // four rows starts (parts[i] owns groups starts[i] .. starts[i + 1] - 1).
   void plan_runs(std::int32_t key, std::span<const Part> parts, const std::int64_t* starts,
-                 std::int64_t pieces, std::int64_t groups);
+                 std::int64_t pieces, std::int64_t groups, std::int64_t e);
 
   // The runs plan_runs worked out for each product (by key), and the cut they are for.
   struct Planned {

@@ -228,6 +228,144 @@ void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, st
   }
 }
 
+// ---- int4 tiles of a decoding step -----------------------------------------------------------
+
+// Lane 4i + m of the result is the total of 128-bit lane i of x[m] (four vectors).
+inline __m512i totals4(__m512i x0, __m512i x1, __m512i x2, __m512i x3) {
+  return fold64(fold32(x0, x1), fold32(x2, x3));
+}
+
+// The bf16 scales of block j of the N tiles from `tile` as floats, in the lanes of totals4 over
+// their accumulators (tile m / C, quantized row m % C in slot m): lane 4i + m holds the scale of
+// row i of tile m / C; lanes of absent tiles hold 0.
+template <int C, int N>
+inline __m512 tile_row_scales(const Weights& w, std::int64_t blocks, std::int64_t tile,
+                              std::int64_t j) {
+  static_assert(N * C <= 4);
+  // Each tile's four scales side by side (16-bit element 4t + i), tile after tile.
+  long long four[4] = {0, 0, 0, 0};
+  for (int t = 0; t < N; ++t) {
+    __builtin_memcpy(&four[t], w.tile_scales + ((tile + t) * blocks + j) * kTileRows, 8);
+  }
+  const __m512i scales =
+      _mm512_castsi256_si512(_mm256_setr_epi64x(four[0], four[1], four[2], four[3]));
+  // The upper half of 32-bit lane 4i + m takes element 4 (m / C) + i; the lower half is cleared.
+  alignas(64) static constexpr std::int16_t kIndex[32] = {
+      0, 4 * (0 / C) + 0, 0, 4 * (1 / C) + 0, 0, 4 * (2 / C) + 0, 0, 4 * (3 / C) + 0,
+      0, 4 * (0 / C) + 1, 0, 4 * (1 / C) + 1, 0, 4 * (2 / C) + 1, 0, 4 * (3 / C) + 1,
+      0, 4 * (0 / C) + 2, 0, 4 * (1 / C) + 2, 0, 4 * (2 / C) + 2, 0, 4 * (3 / C) + 2,
+      0, 4 * (0 / C) + 3, 0, 4 * (1 / C) + 3, 0, 4 * (2 / C) + 3, 0, 4 * (3 / C) + 3};
+  const __m512i index = _mm512_load_si512(kIndex);
+  return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xAAAAAAAA, index, scales));
+}
+
+// T tiles of four int4 rows from `tile` against the C (1 or 2) quantized rows of a decoding
+// step, writing only rows r0 .. r1 - 1. Every weight load serves the C quantized rows, and the
+// block totals of four accumulators come out of one short reduction.
+template <int T, int C>
+void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std::int32_t levels,
+               float* out, std::int64_t out_stride, std::int64_t tile, std::int64_t r0,
+               std::int64_t r1, std::int64_t stop) {
+  constexpr int kAcc = T * C;
+  constexpr int kGroups = (kAcc + 3) / 4;
+  constexpr int kTilesPerGroup = 4 / C;
+  constexpr std::int64_t kTileBlock = kTileRows * 64;
+  const std::int64_t k = blocks * kBlock;
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const __m512i lo = _mm512_set1_epi32(w.lo);
+  __m512 result[kGroups];
+#pragma GCC unroll 2
+  for (int g = 0; g < kGroups; ++g) result[g] = _mm512_setzero_ps();
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    fetch_next_tile<T * kTileRows, 64>(w.tiles, w.tile_scales, w.row_bytes, blocks,
+                                       (tile + T) * kTileRows, j, stop);
+    __m512i acc[4 * kGroups];
+#pragma GCC unroll 8
+    for (int n = 0; n < 4 * kGroups; ++n) acc[n] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+      __m512i act[C][2];
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c) {
+        const std::int8_t* run = in.codes + c * k + j * kBlock + 32 * v;
+        act[c][0] = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+        act[c][1] =
+            _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16)));
+      }
+#pragma GCC unroll 4
+      for (int t = 0; t < T; ++t) {
+        const __m512i b = _mm512_loadu_si512(w.tiles + ((tile + t) * blocks + j) * kTileBlock + 64 * v);
+        const __m512i even = _mm512_and_si512(b, low4);
+        const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(b, 4), low4);
+#pragma GCC unroll 2
+        for (int c = 0; c < C; ++c) {
+          acc[t * C + c] = _mm512_dpbusd_epi32(acc[t * C + c], even, act[c][0]);
+          acc[t * C + c] = _mm512_dpbusd_epi32(acc[t * C + c], odd, act[c][1]);
+        }
+      }
+    }
+    // The quantized rows' sums and scales of this block: quantized row m % C in slot m.
+    const std::int32_t* sums = in.sums + j * in.f;
+    const float* scales = in.scales + j * in.f;
+    __m512i sum_lanes;
+    __m512 scale_lanes;
+    if constexpr (C == 2) {
+      std::int64_t pair_sums, pair_scales;
+      __builtin_memcpy(&pair_sums, sums, 8);
+      __builtin_memcpy(&pair_scales, scales, 8);
+      sum_lanes = _mm512_set1_epi64(pair_sums);
+      scale_lanes = _mm512_castsi512_ps(_mm512_set1_epi64(pair_scales));
+    } else {
+      sum_lanes = _mm512_set1_epi32(sums[0]);
+      scale_lanes = _mm512_set1_ps(scales[0]);
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < kGroups; ++g) {
+      constexpr int kLastTiles = T - (kGroups - 1) * kTilesPerGroup;
+      const __m512 row_scales =
+          g + 1 < kGroups || kLastTiles == kTilesPerGroup
+              ? tile_row_scales<C, kTilesPerGroup>(w, blocks, tile + g * kTilesPerGroup, j)
+              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(
+                    w, blocks, tile + g * kTilesPerGroup, j);
+      __m512i d = totals4(acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]);
+      d = _mm512_add_epi32(d, _mm512_mullo_epi32(lo, sum_lanes));
+      const __m512 pair = _mm512_mul_ps(scale_lanes, row_scales);
+      result[g] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), pair, result[g]);
+    }
+  }
+  alignas(64) float lanes[4 * kGroups][4];
+#pragma GCC unroll 2
+  for (int g = 0; g < kGroups; ++g) _mm512_store_ps(&lanes[4 * g][0], result[g]);
+  for (int n = 0; n < kAcc; ++n) {
+    const int g = n / 4, m = n % 4, t = n / C, c = n % C;
+    for (int i = 0; i < kTileRows; ++i) {
+      const std::int64_t row = (tile + t) * kTileRows + i;
+      if (row < r0 || row >= r1) continue;
+      float* o = out + (c / levels) * out_stride + row;
+      const float value = lanes[4 * g + i][m];
+      if (c % levels == 0) {
+        *o = value;
+      } else {
+        *o += value;
+      }
+    }
+  }
+}
+
+template <int C>
+void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
+                    std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
+                    std::int64_t r1) {
+  constexpr std::int64_t kRun = 4;  // tiles per step: sixteen rows
+  const std::int64_t end = (r1 + kTileRows - 1) / kTileRows;
+  const std::int64_t stop = end * kTileRows * w.row_bytes;
+  std::int64_t tile = r0 / kTileRows;
+  for (; end - tile >= kRun; tile += kRun)
+    tiled_run<kRun, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+  for (; tile < end; ++tile)
+    tiled_run<1, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+}
+
 template <Encoding E>
 void wide_multiply(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
                    std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
@@ -251,7 +389,13 @@ void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activatio
                           std::int64_t r0, std::int64_t r1) {
   switch (w.encoding) {
     case Encoding::Int4:
-      wide_multiply<Encoding::Int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      if (w.tiles != nullptr && e == 1) {
+        tiled_multiply<1>(w, blocks, in, levels, out, out_stride, r0, r1);
+      } else if (w.tiles != nullptr && e == 2) {
+        tiled_multiply<2>(w, blocks, in, levels, out, out_stride, r0, r1);
+      } else {
+        wide_multiply<Encoding::Int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      }
       return;
     case Encoding::Int8:
       wide_multiply<Encoding::Int8>(w, blocks, in, e, levels, out, out_stride, r0, r1);
