@@ -272,7 +272,6 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
   constexpr std::int64_t kTileBlock = kTileRows * 64;
   const std::int64_t k = blocks * kBlock;
   const __m512i low4 = _mm512_set1_epi8(0x0F);
-  const __m512i lo = _mm512_set1_epi32(w.lo);
   __m512 result[kGroups];
 #pragma GCC unroll 2
   for (int g = 0; g < kGroups; ++g) result[g] = _mm512_setzero_ps();
@@ -307,16 +306,18 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
     // The quantized rows' sums and scales of this block: quantized row m % C in slot m.
     const std::int32_t* sums = in.sums + j * in.f;
     const float* scales = in.scales + j * in.f;
+    // lo × sum is the same exact integer whether it is formed per lane or once here.
     __m512i sum_lanes;
     __m512 scale_lanes;
     if constexpr (C == 2) {
-      std::int64_t pair_sums, pair_scales;
-      __builtin_memcpy(&pair_sums, sums, 8);
+      std::int64_t pair_scales;
       __builtin_memcpy(&pair_scales, scales, 8);
-      sum_lanes = _mm512_set1_epi64(pair_sums);
+      sum_lanes = _mm512_set1_epi64(static_cast<std::int64_t>(
+          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(w.lo * sums[1])) << 32) |
+          static_cast<std::uint32_t>(w.lo * sums[0])));
       scale_lanes = _mm512_castsi512_ps(_mm512_set1_epi64(pair_scales));
     } else {
-      sum_lanes = _mm512_set1_epi32(sums[0]);
+      sum_lanes = _mm512_set1_epi32(w.lo * sums[0]);
       scale_lanes = _mm512_set1_ps(scales[0]);
     }
 #pragma GCC unroll 2
@@ -328,7 +329,7 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
               : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(
                     w, blocks, tile + g * kTilesPerGroup, j);
       __m512i d = totals4(acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]);
-      d = _mm512_add_epi32(d, _mm512_mullo_epi32(lo, sum_lanes));
+      d = _mm512_add_epi32(d, sum_lanes);
       const __m512 pair = _mm512_mul_ps(scale_lanes, row_scales);
       result[g] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), pair, result[g]);
     }
