@@ -400,7 +400,7 @@ void tile_int4(const Weights& w, std::int64_t rows, std::int64_t blocks, std::ui
 }
 
 bool reads_tiles(std::int64_t e) {
-  return e <= 2 && active_form() == IntegerForm::Vnni;
+  return e <= 2 && active_form() != IntegerForm::Neon;
 }
 
 void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,
