@@ -142,16 +142,38 @@ void NeonBackend::widen(Packed& entry, const runtime::StoredMatrix& stored, int 
   entry.row_bytes = cols;
 }
 
+NeonBackend::TileRoom::~TileRoom() {
+  for (const Chunk& chunk : chunks) unmap_large(chunk.at, chunk.bytes);
+}
+
+std::uint8_t* NeonBackend::TileRoom::take(std::size_t bytes) {
+  constexpr std::size_t kChunk = std::size_t{64} << 20;
+  constexpr std::size_t kAlign = 64;
+  bytes = (bytes + kAlign - 1) / kAlign * kAlign;
+  if (chunks.empty() || chunks.back().bytes - used < bytes) {
+    const std::size_t size = std::max(kChunk, bytes);
+    chunks.reserve(chunks.size() + 1);
+    chunks.push_back({map_large(size), size});
+    used = 0;
+  }
+  std::uint8_t* at = static_cast<std::uint8_t*>(chunks.back().at) + used;
+  used += bytes;
+  return at;
+}
+
 void NeonBackend::tile(Packed& entry) {
   const std::int64_t blocks = entry.cols / neon::kBlock;
   const std::int64_t rows = neon::tiled_rows(entry.rows);
-  entry.owned_tiles.resize(static_cast<std::size_t>(rows * entry.row_bytes));
-  entry.owned_tile_scales.resize(static_cast<std::size_t>(rows * blocks));
+  auto* tiles = tile_room.take(static_cast<std::size_t>(rows * entry.row_bytes));
+  auto* scales = reinterpret_cast<std::uint16_t*>(
+      tile_room.take(static_cast<std::size_t>(rows * blocks) * sizeof(std::uint16_t)));
   const neon::Weights w = weights_of(entry);
+  // The pages are first touched here, by the ranks that fill them.
   runtime::split(team(), rows / neon::kTileRows, 16, [&](std::int64_t t0, std::int64_t t1) {
-    neon::tile_int4(w, entry.rows, blocks, entry.owned_tiles.data(),
-                    entry.owned_tile_scales.data(), t0, t1);
+    neon::tile_int4(w, entry.rows, blocks, tiles, scales, t0, t1);
   });
+  entry.tiles = tiles;
+  entry.tile_scales = scales;
 }
 
 void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
@@ -337,10 +359,8 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
 neon::Weights NeonBackend::weights_of(const Packed& entry) {
   neon::Weights w{static_cast<neon::Encoding>(entry.kind), entry.codes, entry.row_bytes,
                   entry.scales, entry.lo};
-  if (!entry.owned_tiles.empty()) {
-    w.tiles = entry.owned_tiles.data();
-    w.tile_scales = entry.owned_tile_scales.data();
-  }
+  w.tiles = entry.tiles;
+  w.tile_scales = entry.tile_scales;
   return w;
 }
 

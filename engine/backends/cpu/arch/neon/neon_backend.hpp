@@ -31,9 +31,9 @@ class NeonBackend : public PortableBackend {
     std::int32_t lo = 0;                   // weight value of code 0 (int4, int6)
     std::vector<std::int8_t> owned_codes;  // storage behind codes for int8
     // int4 codes and scales again in the kernels' tiled layout, when the active kernels read it
-    // (a decoding step streams these instead of the rows).
-    std::vector<std::uint8_t, LargePageAllocator<std::uint8_t>> owned_tiles;
-    std::vector<std::uint16_t> owned_tile_scales;
+    // (a decoding step streams these instead of the rows); the backend's tile room holds them.
+    const std::uint8_t* tiles = nullptr;
+    const std::uint16_t* tile_scales = nullptr;
   };
 
   // Most weights an int8 entry may widen; larger 5-, 7- and 8-bit matrices stay portable.
@@ -114,6 +114,28 @@ class NeonBackend : public PortableBackend {
     std::vector<RunStart> starts;
   };
   std::vector<Planned> planned;
+
+  // Room for the tiled copies: large chunks in huge pages handed out in turn, so that a model's
+  // many small matrices share whole huge pages and are faulted in a few large steps (a page
+  // fault per 4 KiB made preparing a model take seconds). Lives as long as the backend.
+  class TileRoom {
+   public:
+    TileRoom() = default;
+    TileRoom(const TileRoom&) = delete;
+    TileRoom& operator=(const TileRoom&) = delete;
+    ~TileRoom();
+    // `bytes` of zeroed memory on a 64-byte boundary; throws std::bad_alloc.
+    std::uint8_t* take(std::size_t bytes);
+
+   private:
+    struct Chunk {
+      void* at;
+      std::size_t bytes;
+    };
+    std::vector<Chunk> chunks;
+    std::size_t used = 0;  // of the last chunk
+  };
+  TileRoom tile_room;
 
   std::vector<Packed> packed;
   std::vector<std::int8_t> activations;
