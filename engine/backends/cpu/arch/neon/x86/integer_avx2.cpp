@@ -82,9 +82,10 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
 #pragma GCC unroll 2
       for (int c = 0; c < C; ++c) {
         const std::int8_t* run = in.codes + c * k + j * kBlock + 32 * v;
-        act[c][0] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
-        act[c][1] =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16)));
+        act[c][0] =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+        act[c][1] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16)));
       }
 #pragma GCC unroll 2
       for (int t = 0; t < T; ++t) {
@@ -125,8 +126,8 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
       const __m256 row_scales =
           g + 1 < kGroups || kLastTiles == kTilesPerGroup
               ? tile_row_scales<C, kTilesPerGroup>(w, blocks, tile + g * kTilesPerGroup, j)
-              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(
-                    w, blocks, tile + g * kTilesPerGroup, j);
+              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(w, blocks,
+                                                                      tile + g * kTilesPerGroup, j);
       __m256i wide[4];
 #pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) wide[m] = _mm256_madd_epi16(pairs[4 * g + m], ones);

@@ -293,7 +293,8 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
       }
 #pragma GCC unroll 4
       for (int t = 0; t < T; ++t) {
-        const __m512i b = _mm512_loadu_si512(w.tiles + ((tile + t) * blocks + j) * kTileBlock + 64 * v);
+        const __m512i b =
+            _mm512_loadu_si512(w.tiles + ((tile + t) * blocks + j) * kTileBlock + 64 * v);
         const __m512i even = _mm512_and_si512(b, low4);
         const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(b, 4), low4);
 #pragma GCC unroll 2
@@ -326,8 +327,8 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
       const __m512 row_scales =
           g + 1 < kGroups || kLastTiles == kTilesPerGroup
               ? tile_row_scales<C, kTilesPerGroup>(w, blocks, tile + g * kTilesPerGroup, j)
-              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(
-                    w, blocks, tile + g * kTilesPerGroup, j);
+              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(w, blocks,
+                                                                      tile + g * kTilesPerGroup, j);
       __m512i d = totals4(acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]);
       d = _mm512_add_epi32(d, sum_lanes);
       const __m512 pair = _mm512_mul_ps(scale_lanes, row_scales);
