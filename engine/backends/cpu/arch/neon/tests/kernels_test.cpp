@@ -382,4 +382,26 @@ TEST(Multiply, NonFiniteInputsMakeTheirRowNaN) {
   }
 }
 
+// A decoding step's one input row with a NaN: every output is NaN, from the rows and from the
+// tiles, in every form.
+TEST(Multiply, NonFiniteInputMakesEveryOutputOfADecodingStepNaN) {
+  std::mt19937 rng(4);
+  const Matrix m = random_matrix(neon::Encoding::Int4, 21, 256, rng);
+  auto x = random_inputs(256, rng);
+  x[130] = std::numeric_limits<float>::quiet_NaN();
+  Quantized q = quantize(x, 256, 1, 256, 2, neon::BlockOrder::EvenOdd);
+  const neon::IntegerForm before = neon::active_form();
+  for (neon::IntegerForm form :
+       {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+    if (!neon::form_available(form)) continue;
+    neon::force_form(form);
+    for (const bool tiled : {false, true}) {
+      std::vector<float> out(21, 0.0F);
+      neon::multiply_packed(m.weights(tiled), 2, q.view(), q.e, 2, out.data(), 21, 0, 21);
+      for (int w = 0; w < 21; ++w) EXPECT_TRUE(std::isnan(out[w])) << neon::form_name(form) << w;
+    }
+  }
+  neon::force_form(before);
+}
+
 }  // namespace
