@@ -94,14 +94,6 @@ Matrix NeonBackend::prepare(const runtime::StoredMatrix& stored) {
   if (format.bits == 4 || format.bits == 6) {
     entry.kind = format.bits == 4 ? Packed::Int4 : Packed::Int6;
     entry.codes = stored.codes;
-    if (entry.kind == Packed::Int4 && neon::reads_tiles(2)) {
-      try {
-        tile(entry);
-      } catch (...) {
-        entry = Packed{};  // a failed prepare leaves no half-filled entry behind
-        throw;
-      }
-    }
     return matrix;
   }
   if (too_large_to_widen(stored.rows, stored.cols)) {
@@ -167,7 +159,7 @@ void NeonBackend::tile(Packed& entry) {
   auto* tiles = tile_room.take(static_cast<std::size_t>(rows * entry.row_bytes));
   auto* scales = reinterpret_cast<std::uint16_t*>(
       tile_room.take(static_cast<std::size_t>(rows * blocks) * sizeof(std::uint16_t)));
-  const neon::Weights w = weights_of(entry);
+  const neon::Weights w = weights_of(entry);  // the rows (no tiles yet)
   // The pages are first touched here, by the ranks that fill them.
   runtime::split(team(), rows / neon::kTileRows, 16, [&](std::int64_t t0, std::int64_t t1) {
     neon::tile_int4(w, entry.rows, blocks, tiles, scales, t0, t1);
@@ -188,7 +180,7 @@ void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
   const float* x = span(in, extent(count, in_stride, k));
   if (count <= 0 || entry.rows == 0) return;
 
-  const Part part{weights_of(entry), o, out_stride, entry.rows};
+  const Part part{weights_for(w.id, count), o, out_stride, entry.rows};
   multiply_parts(w.id, {&part, 1}, x, in_stride, count, k);
 }
 
@@ -205,7 +197,7 @@ void NeonBackend::linear_add(View residual, View out, std::int64_t out_stride, M
   const float* x = span(in, extent(count, in_stride, k));
   if (count <= 0 || entry.rows == 0) return;
 
-  const Part part{weights_of(entry), o, out_stride, entry.rows, d};
+  const Part part{weights_for(w.id, count), o, out_stride, entry.rows, d};
   multiply_parts(w.id, {&part, 1}, x, in_stride, count, k);
 }
 
@@ -249,7 +241,7 @@ std::span<const NeonBackend::Part> NeonBackend::parts_of(
   for (const runtime::Product& p : products) {
     const Packed& entry = packed.at(static_cast<std::size_t>(p.w.id));
     float* o = span(p.out, extent(count, p.out_stride, entry.rows));
-    parts.push_back({weights_of(entry), o, p.out_stride, entry.rows});
+    parts.push_back({weights_for(p.w.id, count), o, p.out_stride, entry.rows});
   }
   return parts;
 }
@@ -293,7 +285,7 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
   const GatedRows rows = gated_rows(act, count);
   float* o = span(out, extent(count, out_stride, entry.rows));
   float* d = residual ? span(*residual, extent(count, out_stride, entry.rows)) : nullptr;
-  const Part part{weights_of(entry), o, out_stride, entry.rows, d};
+  const Part part{weights_for(w.id, count), o, out_stride, entry.rows, d};
   const struct Making {
     const GatedRows* rows;
     std::int64_t elements;
@@ -354,6 +346,13 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     known.starts.assign(run_starts.begin(), run_starts.end());
   }
   plan_read_ahead(key, run_starts);
+}
+
+neon::Weights NeonBackend::weights_for(std::int32_t id, std::int32_t count) {
+  Packed& entry = packed.at(static_cast<std::size_t>(id));
+  const std::int64_t e = std::int64_t{count} * (two_level ? 2 : 1);
+  if (entry.kind == Packed::Int4 && entry.tiles == nullptr && neon::reads_tiles(e)) tile(entry);
+  return weights_of(entry);
 }
 
 neon::Weights NeonBackend::weights_of(const Packed& entry) {

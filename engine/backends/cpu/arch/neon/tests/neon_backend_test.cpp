@@ -299,6 +299,32 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
   }
 }
 
+// An int4 matrix gets its tiled copy from its first product of a decoding step's size (where the
+// kernels read one), not from prepare or a prompt's product: an embedding table that is only
+// gathered from never gets one. The tiled step gives the bits of the same row in a prompt.
+TEST(NeonBackend, TilesAnInt4MatrixAtItsFirstDecodingProduct) {
+  const std::int64_t rows = 37, cols = 256;
+  const auto m = random_matrix("I4", "bf16", rows, cols, 71);
+  const auto x = vorn::test::normal_values(3 * cols, 72);
+  NeonBackend b(3);
+  const auto w = b.prepare(m.stored);
+  EXPECT_EQ(b.packed_entry(w.id).tiles, nullptr);
+  const auto in = vorn::test::filled(b, x);
+  const auto out = b.alloc(3 * rows);
+  b.linear(at(out), rows, w, at(in), cols, 3);
+  EXPECT_EQ(b.packed_entry(w.id).tiles, nullptr);
+  const auto prompt = vorn::test::contents(b, out, 3 * rows);
+
+  const auto one = b.alloc(rows);
+  b.linear(at(one), rows, w, at(in), cols, 1);
+  EXPECT_EQ(b.packed_entry(w.id).tiles != nullptr, vorn::backends::cpu::neon::reads_tiles(2));
+  const auto step = vorn::test::contents(b, one, rows);
+  EXPECT_EQ(std::memcmp(step.data(), prompt.data(), step.size() * sizeof(float)), 0);
+  b.linear(at(one), rows, w, at(in), cols, 1);  // the copy is made once and then read
+  const auto again = vorn::test::contents(b, one, rows);
+  EXPECT_EQ(std::memcmp(again.data(), prompt.data(), again.size() * sizeof(float)), 0);
+}
+
 // Ranks fetch ahead the product that followed this one last time: products in a repeating
 // order, then in another, on every read-ahead size, give the one-thread bits each time
 // (bfloat16 matrices go the portable backend's way).
