@@ -180,7 +180,7 @@ void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
   const float* x = span(in, extent(count, in_stride, k));
   if (count <= 0 || entry.rows == 0) return;
 
-  const Part part{weights_for(w.id, count), o, out_stride, entry.rows};
+  const Part part{weights_for(w.id), o, out_stride, entry.rows};
   multiply_parts(w.id, {&part, 1}, x, in_stride, count, k);
 }
 
@@ -197,7 +197,7 @@ void NeonBackend::linear_add(View residual, View out, std::int64_t out_stride, M
   const float* x = span(in, extent(count, in_stride, k));
   if (count <= 0 || entry.rows == 0) return;
 
-  const Part part{weights_for(w.id, count), o, out_stride, entry.rows, d};
+  const Part part{weights_for(w.id), o, out_stride, entry.rows, d};
   multiply_parts(w.id, {&part, 1}, x, in_stride, count, k);
 }
 
@@ -241,7 +241,7 @@ std::span<const NeonBackend::Part> NeonBackend::parts_of(
   for (const runtime::Product& p : products) {
     const Packed& entry = packed.at(static_cast<std::size_t>(p.w.id));
     float* o = span(p.out, extent(count, p.out_stride, entry.rows));
-    parts.push_back({weights_for(p.w.id, count), o, p.out_stride, entry.rows});
+    parts.push_back({weights_for(p.w.id), o, p.out_stride, entry.rows});
   }
   return parts;
 }
@@ -285,7 +285,7 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
   const GatedRows rows = gated_rows(act, count);
   float* o = span(out, extent(count, out_stride, entry.rows));
   float* d = residual ? span(*residual, extent(count, out_stride, entry.rows)) : nullptr;
-  const Part part{weights_for(w.id, count), o, out_stride, entry.rows, d};
+  const Part part{weights_for(w.id), o, out_stride, entry.rows, d};
   const struct Making {
     const GatedRows* rows;
     std::int64_t elements;
@@ -348,10 +348,12 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
   plan_read_ahead(key, run_starts);
 }
 
-neon::Weights NeonBackend::weights_for(std::int32_t id, std::int32_t count) {
+neon::Weights NeonBackend::weights_for(std::int32_t id) {
   Packed& entry = packed.at(static_cast<std::size_t>(id));
-  const std::int64_t e = std::int64_t{count} * (two_level ? 2 : 1);
-  if (entry.kind == Packed::Int4 && entry.tiles == nullptr && neon::reads_tiles(e)) tile(entry);
+  const std::int32_t step_rows = two_level ? 2 : 1;
+  if (entry.kind == Packed::Int4 && entry.tiles == nullptr && neon::reads_tiles(step_rows)) {
+    tile(entry);
+  }
   return weights_of(entry);
 }
 

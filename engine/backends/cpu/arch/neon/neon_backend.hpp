@@ -30,9 +30,9 @@ class NeonBackend : public PortableBackend {
     std::int64_t row_bytes = 0;
     std::int32_t lo = 0;                   // weight value of code 0 (int4, int6)
     std::vector<std::int8_t> owned_codes;  // storage behind codes for int8
-    // int4 codes and scales again in the kernels' tiled layout, made by the first product of a
-    // decoding step's size when the active kernels read it (a decoding step streams these
-    // instead of the rows); the backend's tile room holds them.
+    // int4 codes and scales again in the kernels' tiled layout, made by the matrix's first
+    // product when the active kernels read it (a decoding step streams these instead of the
+    // rows); the backend's tile room holds them.
     const std::uint8_t* tiles = nullptr;
     const std::uint16_t* tile_scales = nullptr;
   };
@@ -91,10 +91,10 @@ class NeonBackend : public PortableBackend {
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
   void tile(Packed& entry);
   static neon::Weights weights_of(const Packed& entry);
-  // The weights of matrix `id` for a product over `count` input rows. The first product of a
-  // decoding step's size makes an int4 entry's tiled copy, so that a matrix that is only ever
+  // The weights of matrix `id` for a product. A matrix's first product makes an int4 entry's
+  // tiled copy (a prompt's, so that decoding steps find it made), and a matrix that is only ever
   // gathered from (an embedding table) costs no second copy.
-  neon::Weights weights_for(std::int32_t id, std::int32_t count);
+  neon::Weights weights_for(std::int32_t id);
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
   // they read. The parts share one activation layout. One or two input rows (a decoding step)

@@ -299,10 +299,10 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
   }
 }
 
-// An int4 matrix gets its tiled copy from its first product of a decoding step's size (where the
-// kernels read one), not from prepare or a prompt's product: an embedding table that is only
-// gathered from never gets one. The tiled step gives the bits of the same row in a prompt.
-TEST(NeonBackend, TilesAnInt4MatrixAtItsFirstDecodingProduct) {
+// An int4 matrix gets its tiled copy (where the kernels read one) from its first product, not
+// from prepare: an embedding table that is only gathered from never gets one. A decoding step
+// from the tiles gives the bits of the same row in a prompt.
+TEST(NeonBackend, TilesAnInt4MatrixAtItsFirstProduct) {
   const std::int64_t rows = 37, cols = 256;
   const auto m = random_matrix("I4", "bf16", rows, cols, 71);
   const auto x = vorn::test::normal_values(3 * cols, 72);
@@ -312,12 +312,11 @@ TEST(NeonBackend, TilesAnInt4MatrixAtItsFirstDecodingProduct) {
   const auto in = vorn::test::filled(b, x);
   const auto out = b.alloc(3 * rows);
   b.linear(at(out), rows, w, at(in), cols, 3);
-  EXPECT_EQ(b.packed_entry(w.id).tiles, nullptr);
+  EXPECT_EQ(b.packed_entry(w.id).tiles != nullptr, vorn::backends::cpu::neon::reads_tiles(2));
   const auto prompt = vorn::test::contents(b, out, 3 * rows);
 
   const auto one = b.alloc(rows);
   b.linear(at(one), rows, w, at(in), cols, 1);
-  EXPECT_EQ(b.packed_entry(w.id).tiles != nullptr, vorn::backends::cpu::neon::reads_tiles(2));
   const auto step = vorn::test::contents(b, one, rows);
   EXPECT_EQ(std::memcmp(step.data(), prompt.data(), step.size() * sizeof(float)), 0);
   b.linear(at(one), rows, w, at(in), cols, 1);  // the copy is made once and then read
