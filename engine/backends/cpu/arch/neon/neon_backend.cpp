@@ -351,7 +351,8 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
 neon::Weights NeonBackend::weights_for(std::int32_t id) {
   Packed& entry = packed.at(static_cast<std::size_t>(id));
   const std::int32_t step_rows = two_level ? 2 : 1;
-  if (entry.kind == Packed::Int4 && entry.tiles == nullptr && neon::reads_tiles(step_rows)) {
+  if (entry.kind == Packed::Int4 && entry.tiles == nullptr && entry.rows > 0 &&
+      neon::reads_tiles(step_rows)) {
     tile(entry);
   }
   return weights_of(entry);
