@@ -7,31 +7,31 @@
 namespace vorn::runtime {
 namespace {
 
-// How long a waiting side spins before it blocks: long enough to catch the next operation of a
-// decoding step, short enough that a crew between steps soon leaves its cores to others.
-constexpr auto kSpinTime = std::chrono::microseconds(40);
 // Pieces of one run are numbered in 16 bits of the claim word.
 constexpr std::int64_t kMaxPieces = kMostPieces;
 
-// Spins until done() holds or the spin time has passed; true when it held.
+// Spins until done() holds or `time` has passed; true when it held.
 template <typename Done>
-bool spin(Done done) {
+bool spin(Done done, std::chrono::nanoseconds time) {
   const auto start = std::chrono::steady_clock::now();
   for (std::uint32_t i = 1;; ++i) {
     if (done()) return true;
     cpu_relax();
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() - start > kSpinTime) return false;
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() - start > time) return false;
   }
 }
 
-// Blocks in the kernel while `value` holds `old`, counted in `blocked` meanwhile. The count is
-// raised before `value` is read again (both sequentially consistent), so a side that changes
-// `value` and then finds no one counted knows no one sleeps on the old value: it may skip the
-// notify, which is a system call.
+// Blocks in the kernel while `value` holds `old`, counted in `blocked` meanwhile (and each time
+// in `tally`). The count is raised before `value` is read again (both sequentially consistent),
+// so a side that changes `value` and then finds no one counted knows no one sleeps on the old
+// value: it may skip the notify, which is a system call.
 void block_while(const std::atomic<std::uint32_t>& value, std::uint32_t old,
-                 std::atomic<std::uint32_t>& blocked) {
+                 std::atomic<std::uint32_t>& blocked, std::atomic<std::uint64_t>& tally) {
   blocked.fetch_add(1, std::memory_order_seq_cst);
-  if (value.load(std::memory_order_seq_cst) == old) value.wait(old, std::memory_order_acquire);
+  if (value.load(std::memory_order_seq_cst) == old) {
+    tally.fetch_add(1, std::memory_order_relaxed);
+    value.wait(old, std::memory_order_acquire);
+  }
   blocked.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -42,11 +42,12 @@ void wake(std::atomic<std::uint32_t>& value, const std::atomic<std::uint32_t>& b
 
 // Waits until `value` differs from `old` and returns the new value.
 std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old,
-                              std::atomic<std::uint32_t>& blocked) {
+                              std::atomic<std::uint32_t>& blocked,
+                              std::atomic<std::uint64_t>& tally, std::chrono::nanoseconds time) {
   std::uint32_t now = old;
-  if (spin([&] { return (now = value.load(std::memory_order_acquire)) != old; })) return now;
+  if (spin([&] { return (now = value.load(std::memory_order_acquire)) != old; }, time)) return now;
   for (;;) {
-    block_while(value, old, blocked);
+    block_while(value, old, blocked, tally);
     now = value.load(std::memory_order_acquire);
     if (now != old) return now;
   }
@@ -54,12 +55,13 @@ std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint
 
 // Waits until `value` equals `target`.
 void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t target,
-              std::atomic<std::uint32_t>& blocked) {
-  if (spin([&] { return value.load(std::memory_order_acquire) == target; })) return;
+              std::atomic<std::uint32_t>& blocked, std::atomic<std::uint64_t>& tally,
+              std::chrono::nanoseconds time) {
+  if (spin([&] { return value.load(std::memory_order_acquire) == target; }, time)) return;
   for (;;) {
     const std::uint32_t now = value.load(std::memory_order_acquire);
     if (now == target) return;
-    block_while(value, now, blocked);
+    block_while(value, now, blocked, tally);
   }
 }
 
@@ -121,7 +123,7 @@ Crew::Crew(std::int32_t rank_count, Job init) : ranks(rank_count) {
     throw;
   }
   // Every start-up function has run before the crew is used, so runs can report their failures.
-  for (auto& w : workers) wait_for(w->done, 1, caller_blocked);
+  for (auto& w : workers) wait_for(w->done, 1, caller_blocked, caller_blocks, spin_time());
   for (auto& w : workers) {
     if (w->startup) {
       startup_failure = w->startup;
@@ -171,7 +173,7 @@ void Crew::run(const Job& task) {
   // Every worker is waited for, even after a failure, so that no rank still runs the job when it
   // goes out of scope.
   for (auto& w : workers) {
-    wait_for(w->done, target, caller_blocked);
+    wait_for(w->done, target, caller_blocked, caller_blocks, caller_spin_time());
     if (!first && w->error) first = w->error;
   }
   if (first) std::rethrow_exception(first);
@@ -385,7 +387,8 @@ std::uint32_t Crew::begin_pieces(std::int64_t count, void* context) {
 }
 
 void Crew::end_pieces(std::int64_t count) {
-  wait_for(finished, static_cast<std::uint32_t>(count), caller_blocked);
+  wait_for(finished, static_cast<std::uint32_t>(count), caller_blocked, caller_blocks,
+           caller_spin_time());
   // The common end reads only the caller's own lines: the workers' lines are busy with their
   // fetching ahead, and the lock's with nothing.
   if (failed.load(std::memory_order_relaxed)) {
@@ -413,7 +416,8 @@ void Crew::loop(std::int32_t rank, Job init) {
   wake(self.done, caller_blocked);
   std::uint32_t seen = 0;
   for (;;) {
-    const std::uint32_t e = wait_for_change(epoch, seen, workers_blocked);
+    const std::uint32_t e =
+        wait_for_change(epoch, seen, workers_blocked, worker_blocks, spin_time());
     if (e & 1) {
       cpu_relax();
       continue;

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -100,6 +101,29 @@ class Crew {
 
   std::int32_t size() const { return ranks; }
 
+  // How often, since the crew started, a worker blocked in the kernel waiting for a run and the
+  // caller blocked waiting for one to end, for benchmarks (each is a wake-up someone paid for).
+  struct Blocks {
+    std::uint64_t workers = 0, caller = 0;
+  };
+  // How long a waiting side spins before it blocks, the workers between runs and the caller at
+  // the end of one (for benchmarks that weigh the choice); any value is safe, the wait only
+  // costs more processor time or more wake-ups.
+  void set_spin_time(std::chrono::nanoseconds time) {
+    spin_ns.store(time.count(), std::memory_order_relaxed);
+  }
+  std::chrono::nanoseconds spin_time() const {
+    return std::chrono::nanoseconds(spin_ns.load(std::memory_order_relaxed));
+  }
+  void set_caller_spin_time(std::chrono::nanoseconds time) { caller_spin_ns = time.count(); }
+  std::chrono::nanoseconds caller_spin_time() const {
+    return std::chrono::nanoseconds(caller_spin_ns);
+  }
+  Blocks blocks() const {
+    return {worker_blocks.load(std::memory_order_relaxed),
+            caller_blocks.load(std::memory_order_relaxed)};
+  }
+
  private:
   enum class Kind : std::uint32_t { Ranks, Pieces, Streams };
 
@@ -179,6 +203,12 @@ class Crew {
   // `done`. Whoever changes those values notifies only when someone is counted here.
   std::atomic<std::uint32_t> workers_blocked{0};
   std::atomic<std::uint32_t> caller_blocked{0};
+  std::atomic<std::uint64_t> worker_blocks{0};
+  std::atomic<std::uint64_t> caller_blocks{0};
+  // Long enough to catch the next operation of a decoding step, short enough that a crew
+  // between steps soon leaves its cores to others.
+  std::atomic<std::int64_t> spin_ns{40'000};
+  std::int64_t caller_spin_ns = 40'000;  // the owner's alone
 
   // Set between runs by the owner, read by the ranks after a run is published.
   bool tracing = false;

@@ -42,6 +42,18 @@ constexpr std::int64_t kCallerBytes = std::int64_t{64} << 10;
 // Scores a rank keeps room for ahead of need, at most.
 constexpr std::int64_t kKeptScores = std::int64_t{1} << 20;
 
+// Positions a decoding piece scores together for all of its heads, and as many again it fetches
+// ahead: the keys then go by in address order, a few rows at a time, rather than as one head's
+// stripe of every row of the block after another (rows 4 KB apart meet in the same sets of the
+// first cache level), and the rows that come next are on their way while these are scored.
+constexpr std::int64_t kScoredRows = 4;
+
+// Asks for the cache lines of `bytes` bytes from `at` (fetching never faults or changes a value).
+void fetch(const float* at, std::int64_t bytes) {
+  const char* line = reinterpret_cast<const char*>(at);
+  for (std::int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(line + b, 0, 3);
+}
+
 std::int64_t blocks_of(std::int64_t span) {
   return (span + kSpanBlock - 1) / kSpanBlock;
 }
@@ -212,6 +224,38 @@ struct PortableBackend::AttentionPass {
     if (before_wrap < rows) {
       kernels.linear_f32(keys, row_width, rows - before_wrap, queries, dim(), inputs, dim(),
                          out + before_wrap, out_stride);
+    }
+  }
+
+  // The scores of every query head of key/value heads g0 .. g1-1 against the `rows` positions
+  // from `from` on, which must not wrap the ring: query head h's at
+  // out[(h − g0 × group) × out_stride + i]. The positions are taken kScoredRows at a time for
+  // every head; the keys of the next ones and the values of these are fetched as they go.
+  void score_heads(std::int32_t g0, std::int32_t g1, std::int64_t from, std::int64_t rows,
+                   float* out, std::int64_t out_stride) const {
+    const std::int64_t at = from % shape.capacity;
+    const std::int64_t head_bytes = dim() * static_cast<std::int64_t>(sizeof(float));
+    for (std::int64_t i0 = 0; i0 < rows; i0 += kScoredRows) {
+      const std::int64_t taken = std::min(kScoredRows, rows - i0);
+      const std::int64_t ahead = std::min(kScoredRows, rows - i0 - taken);
+      for (std::int32_t g = g0; g < g1; ++g) {
+        const std::int64_t head = (at + i0) * row_width + std::int64_t{g} * dim();
+        for (std::int64_t r = 0; r < ahead; ++r) {
+          fetch(k + head + (taken + r) * row_width, head_bytes);
+        }
+        for (std::int64_t r = 0; r < taken; ++r) fetch(v + head + r * row_width, head_bytes);
+        kernels.linear_f32(k + head, row_width, taken, q + std::int64_t{g} * group * dim(), dim(),
+                           group, dim(), out + std::int64_t{g - g0} * group * out_stride + i0,
+                           out_stride);
+      }
+    }
+  }
+
+  // Fetches the keys of head g at the `rows` positions from `from` on (the ring may wrap).
+  void fetch_keys(std::int32_t g, std::int64_t from, std::int64_t rows) const {
+    const std::int64_t head_bytes = dim() * static_cast<std::int64_t>(sizeof(float));
+    for (std::int64_t r = 0; r < rows; ++r) {
+      fetch(k + ((from + r) % shape.capacity) * row_width + std::int64_t{g} * dim(), head_bytes);
     }
   }
 
@@ -439,6 +483,7 @@ void PortableBackend::attention(View out, View q, View k, View v,
       hold_head_scratch(head_scores_held, head_queries_held, head_blocks_held);
     });
   }
+  attention_key(kp);
   // The crew's ranks keep their threads, but the caller's rank is whichever thread calls: it may
   // not be the one that held the room last time.
   hold_head_scratch(head_scores_held, head_queries_held, head_blocks_held);
@@ -492,6 +537,50 @@ void PortableBackend::attention_by_heads(const AttentionPass& pass) {
   });
 }
 
+std::int32_t PortableBackend::attention_key(const float* keys) {
+  // A layer's attention is known by its key cache; its key follows every matrix's. Its place in
+  // the chain is held at the first call over the cache (a prompt's), not in a decoding step.
+  const auto place = static_cast<std::int32_t>(
+      std::find(attention_caches.begin(), attention_caches.end(), keys) - attention_caches.begin());
+  const std::int32_t key = static_cast<std::int32_t>(matrices.size()) + place;
+  if (place == static_cast<std::int32_t>(attention_caches.size())) {
+    attention_caches.push_back(keys);
+    if (followed.size() <= static_cast<std::size_t>(key)) {
+      followed.resize(static_cast<std::size_t>(key) + 1);
+    }
+    followed[static_cast<std::size_t>(key)].starts.reserve(static_cast<std::size_t>(crew->size()));
+    run_starts.reserve(static_cast<std::size_t>(crew->size()));
+  }
+  return key;
+}
+
+void PortableBackend::plan_attention_ahead(const AttentionPass& pass, std::int64_t first,
+                                           std::int64_t blocks, std::int64_t head_parts,
+                                           std::int64_t blocks_per_piece, std::int64_t pieces) {
+  const std::int32_t key = attention_key(pass.k);
+  // Each rank's run starts with the keys of its first block: the operation before this one
+  // fetches them on the ranks it has no more work for, and this one fetches the start of the
+  // operation that followed it last time.
+  const runtime::AttentionShape& shape = pass.shape;
+  run_starts.clear();
+  for (std::int32_t r = 0; r < crew->size(); ++r) {
+    const std::int64_t k0 = crew->first_piece(pieces, r);
+    const std::int64_t k1 = crew->first_piece(pieces, r + 1);
+    if (k0 >= k1) {
+      run_starts.push_back({});
+      continue;
+    }
+    const std::int64_t b0 = (k0 / head_parts) * blocks_per_piece;
+    const std::int64_t b1 = std::min(blocks, ((k1 - 1) / head_parts + 1) * blocks_per_piece);
+    const std::int64_t at = (first + b0 * kSpanBlock) % shape.capacity;
+    const std::int64_t rows =
+        std::min({(b1 - b0) * kSpanBlock, pass.span(0) - b0 * kSpanBlock, shape.capacity - at});
+    run_starts.push_back({pass.k + at * pass.row_width,
+                          rows * pass.row_width * static_cast<std::int64_t>(sizeof(float))});
+  }
+  plan_read_ahead(key, run_starts);
+}
+
 void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
   // One decoding token: pieces of span blocks and key/value heads, each of which scores its
   // blocks, weighs them and sums their values; the piece that finishes a key/value head's last
@@ -516,7 +605,12 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
     std::int64_t first, span, blocks, most;
     std::int64_t heads_per_piece, head_parts, blocks_per_piece;
 
-    static void piece(void* context, std::int64_t k) {
+    std::int64_t rows_of(std::int64_t b) const {
+      return std::min(kSpanBlock, span - b * kSpanBlock);
+    }
+
+    // Piece k; pieces k+1 .. next-1 are the ones this rank expects to take next, in order.
+    static void piece(void* context, std::int64_t k, std::int64_t next) {
       const Blocks& s = *static_cast<const Blocks*>(context);
       const AttentionPass& p = *s.pass;
       const std::int64_t dim = p.dim();
@@ -524,27 +618,37 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
       const std::int64_t g1 = g0 + s.heads_per_piece;
       const std::int64_t b0 = (k / s.head_parts) * s.blocks_per_piece;
       const std::int64_t b1 = std::min(s.blocks, b0 + s.blocks_per_piece);
+      // The block this rank scores after the piece's last: the next piece's first, when it is
+      // this rank's and has the same heads.
+      const std::int64_t after =
+          next > k + 1 && s.head_parts == 1 ? b1 : std::numeric_limits<std::int64_t>::max();
       float* scores = head_scratch.scores.data();
       for (std::int64_t b = b0; b < b1; ++b) {
-        const std::int64_t rows = std::min(kSpanBlock, s.span - b * kSpanBlock);
+        const std::int64_t rows = s.rows_of(b);
         const std::int64_t from = s.first + b * kSpanBlock;
-        // The block's keys of every head of the piece, then its values: each read as one
-        // stretch of whole rows where the piece has every head.
-        for (std::int64_t g = g0; g < g1; ++g) {
-          const std::int64_t head0 = g * p.group;
-          float* block_scores = scores + (g - g0) * p.group * rows;
-          p.score(p.q + head0 * dim, p.group, static_cast<std::int32_t>(g), from, rows,
-                  block_scores, rows);
+        // The block's keys of every head of the piece, then its values.
+        if (from % p.shape.capacity + rows <= p.shape.capacity) {
+          p.score_heads(static_cast<std::int32_t>(g0), static_cast<std::int32_t>(g1), from, rows,
+                        scores, rows);
+        } else {
+          for (std::int64_t g = g0; g < g1; ++g) {
+            p.score(p.q + g * p.group * dim, p.group, static_cast<std::int32_t>(g), from, rows,
+                    scores + (g - g0) * p.group * rows, rows);
+          }
         }
         weigh_rows(p.kernels, p.shape.scale, scores, (g1 - g0) * p.group, rows, rows,
                    s.maxima + g0 * p.group * s.most + b, s.sums + g0 * p.group * s.most + b,
                    s.most);
+        const bool ahead = b + 1 < b1 || b + 1 == after;
         for (std::int64_t g = g0; g < g1; ++g) {
           const std::int64_t head0 = g * p.group;
           float* values = s.values + (head0 * s.most + b) * dim;
           for (std::int64_t h = 0; h < p.group; ++h) {
             std::fill_n(values + h * s.most * dim, dim, 0.0F);
           }
+          // The next block's keys of this head come while its values are summed.
+          if (ahead)
+            p.fetch_keys(static_cast<std::int32_t>(g), from + kSpanBlock, s.rows_of(b + 1));
           p.add_values(values, s.most * dim, p.group, scores + (g - g0) * p.group * rows, rows,
                        static_cast<std::int32_t>(g), from, rows);
         }
@@ -601,10 +705,12 @@ void PortableBackend::attention_by_blocks(const AttentionPass& pass) {
               blocks_per_piece};
   if (ranks == 1 || pieces == 1 || 2 * span * pass.row_width * 4 < kCallerBytes ||
       pieces > runtime::kMostPieces) {
-    for (std::int64_t k = 0; k < pieces; ++k) Blocks::piece(&work, k);
+    for (std::int64_t k = 0; k < pieces; ++k) Blocks::piece(&work, k, pieces);
     return;
   }
-  crew->pieces(pieces, &Blocks::piece, &work);
+  plan_attention_ahead(pass, work.first, blocks, head_parts, blocks_per_piece, pieces);
+  // Each rank takes a run of consecutive pieces, so that its keys and values come as one stream.
+  crew->streams(pieces, &Blocks::piece, &work);
 }
 
 }  // namespace vorn::backends::cpu

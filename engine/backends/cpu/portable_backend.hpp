@@ -138,6 +138,13 @@ class PortableBackend : public runtime::Backend {
   void attention_by_heads(const AttentionPass& pass);
   // One decoding token, in pieces of span blocks and key/value heads.
   void attention_by_blocks(const AttentionPass& pass);
+  // The key in the chain of plan_read_ahead of the attention over the key cache `keys`.
+  std::int32_t attention_key(const float* keys);
+  // A decoding token's place in the chain of operations that fetch ahead for each other (see
+  // plan_read_ahead): where each rank's run of its `pieces` starts in the key cache.
+  void plan_attention_ahead(const AttentionPass& pass, std::int64_t first, std::int64_t blocks,
+                            std::int64_t head_parts, std::int64_t blocks_per_piece,
+                            std::int64_t pieces);
   // One bfloat16 matrix of a prompt's products, with its output rows.
   struct BlockedProduct {
     const std::uint16_t* codes;
@@ -175,6 +182,9 @@ class PortableBackend : public runtime::Backend {
   std::vector<float> block_values, block_maxima, block_sums;
   std::unique_ptr<std::atomic<std::int64_t>[]> blocks_done;
   std::int64_t blocks_done_held = 0;
+  // The key caches decoding attention has read, in the order first met: a layer's place here
+  // makes its key for plan_read_ahead.
+  std::vector<const float*> attention_caches;
   // What every rank's attention scratch holds: scores, query floats, softmax rows, block factors.
   std::int64_t head_scores_held = 0, head_queries_held = 0, head_rows_held = 0;
   std::int64_t head_blocks_held = 0;

@@ -69,30 +69,78 @@ inline std::filesystem::path generated_model(const char* source_dir, const char*
 }
 
 // Read bandwidth with the ranks of a crew summing pieces of a buffer far larger than the caches;
-// the best of several passes.
-inline double read_bandwidth(std::int32_t ranks) {
-  const std::size_t count = std::size_t{1} << 28;  // 1 GiB of floats
-  std::vector<float> data(count, 1.0F);
-  vorn::runtime::Crew crew(ranks, {});
-  std::atomic<std::uint64_t> checksum{0};
-  double best = 0;
-  for (int pass = 0; pass < 5; ++pass) {
-    const auto start = Clock::now();
-    vorn::runtime::split(crew, static_cast<std::int64_t>(count / 16), 4096,
-                         [&](std::int64_t begin, std::int64_t end) {
-                           float acc[16] = {};
-                           for (std::int64_t i = begin; i < end; ++i) {
-                             for (int j = 0; j < 16; ++j)
-                               acc[j] += data[static_cast<std::size_t>(i * 16 + j)];
-                           }
-                           float s = 0;
-                           for (float a : acc) s += a;
-                           checksum.fetch_add(static_cast<std::uint64_t>(s),
-                                              std::memory_order_relaxed);
-                         });
-    best = std::max(best, static_cast<double>(count * sizeof(float)) / seconds_since(start));
+// the best of several passes. The buffer and the crew are made once, so that reads can be taken
+// beside each measurement (the host's bandwidth moves from minute to minute) at little cost.
+class BandwidthProbe {
+ public:
+  explicit BandwidthProbe(std::int32_t ranks)
+      : data(std::size_t{1} << 28, 1.0F), crew(ranks, {}) {}  // 1 GiB of floats
+
+  double read() {
+    const std::size_t count = data.size();
+    std::atomic<std::uint64_t> checksum{0};
+    double best = 0;
+    for (int pass = 0; pass < 5; ++pass) {
+      const auto start = Clock::now();
+      vorn::runtime::split(crew, static_cast<std::int64_t>(count / 16), 4096,
+                           [&](std::int64_t begin, std::int64_t end) {
+                             float acc[16] = {};
+                             for (std::int64_t i = begin; i < end; ++i) {
+                               for (int j = 0; j < 16; ++j)
+                                 acc[j] += data[static_cast<std::size_t>(i * 16 + j)];
+                             }
+                             float s = 0;
+                             for (float a : acc) s += a;
+                             checksum.fetch_add(static_cast<std::uint64_t>(s),
+                                                std::memory_order_relaxed);
+                           });
+      best = std::max(best, static_cast<double>(count * sizeof(float)) / seconds_since(start));
+    }
+    taken.push_back(best);
+    return best;
   }
-  return best;
+
+  // Every read taken so far: the best, the lowest and how many.
+  double best() const { return taken.empty() ? 0 : *std::max_element(taken.begin(), taken.end()); }
+  double lowest() const {
+    return taken.empty() ? 0 : *std::min_element(taken.begin(), taken.end());
+  }
+  std::size_t reads() const { return taken.size(); }
+
+ private:
+  std::vector<float> data;
+  vorn::runtime::Crew crew;
+  std::vector<double> taken;
+};
+
+// A bound read beside one measurement: the bandwidth just before and just after it, and their
+// mean, the figure the measurement is held against (the host's bandwidth moves between runs and
+// within them; reading on both sides catches a change during the measurement).
+struct Beside {
+  double before = 0, after = 0;
+  double mean() const { return 0.5 * (before + after); }
+  // "the mean of 151.2 before and 148.3 after" (GB/s).
+  std::string describe() const {
+    char text[96];
+    std::snprintf(text, sizeof text, "the mean of %.1f GB/s read before and %.1f after",
+                  before / 1e9, after / 1e9);
+    return text;
+  }
+};
+
+// Measures fn() between two reads of `probe`.
+template <typename Fn>
+Beside beside(BandwidthProbe& probe, Fn&& fn) {
+  Beside b;
+  b.before = probe.read();
+  fn();
+  b.after = probe.read();
+  return b;
+}
+
+inline double read_bandwidth(std::int32_t ranks) {
+  BandwidthProbe probe(ranks);
+  return probe.read();
 }
 
 // Busy-loop processes beside the benchmark, as other builders and services would run on a shared
@@ -126,6 +174,44 @@ class BusyProcesses {
   }
   std::vector<pid_t> pids;
 };
+
+// Decoding beside busy processes against decoding without them, in rounds taken in turn (quiet,
+// then busy, `pairs` times), so that the host's bandwidth moving during the run weighs on both
+// alike: the ratio reflects the busy processes, not the moment. round(busy) decodes once and
+// returns its tokens and seconds; the busy processes run only during the busy rounds.
+struct QuietAndBusy {
+  double quiet_rate = 0, busy_rate = 0;  // tokens per second over all rounds of each kind
+  double lowest = 0, highest = 0;        // the busy/quiet ratio of the pairs, lowest and highest
+  double ratio() const { return quiet_rate > 0 ? busy_rate / quiet_rate : 0; }
+};
+struct Round {
+  double tokens = 0, seconds = 0;
+};
+template <typename Decode>
+QuietAndBusy quiet_and_busy(int busy, int pairs, Decode round) {
+  QuietAndBusy r;
+  Round quiet, loaded;
+  for (int p = 0; p < pairs; ++p) {
+    const Round q = round(false);
+    Round b;
+    {
+      BusyProcesses others(busy);
+      // Time for the scheduler to spread the busy processes over the cores.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      b = round(true);
+    }
+    const double ratio = (b.tokens / b.seconds) / (q.tokens / q.seconds);
+    r.lowest = p == 0 ? ratio : std::min(r.lowest, ratio);
+    r.highest = p == 0 ? ratio : std::max(r.highest, ratio);
+    quiet.tokens += q.tokens;
+    quiet.seconds += q.seconds;
+    loaded.tokens += b.tokens;
+    loaded.seconds += b.seconds;
+  }
+  r.quiet_rate = quiet.tokens / quiet.seconds;
+  r.busy_rate = loaded.tokens / loaded.seconds;
+  return r;
+}
 
 // Time the threads of this process spent runnable but not running (waiting on a run queue for a
 // processor), from each thread's schedstat: where a slow run lost its time when cores are short.

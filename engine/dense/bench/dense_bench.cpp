@@ -9,11 +9,14 @@
 // decoding step reads every weight once, so bandwidth ÷ weight bytes is the most tokens per
 // second any CPU backend can decode; the bench prints its decode speed as a fraction of that,
 // and its prefill against the fp32 multiply-add peak of the active kernels, both measured in
-// the same run. Decoding is timed from contexts of 32 and 512 tokens; at 512 the keys and values
-// each token reads are counted into a second bound. With --busy N it starts N busy-loop processes
-// and decodes again beside them, with where the extra time went: how long the calling thread and
-// the others waited for a processor, step by step, and the read bandwidth the remaining cores
-// give (what bounds a decode that reads memory). --profile N only decodes N steps from each
+// the same run. The bandwidth is read just before and just after each decode and the decode held
+// against the mean of the two (the host's bandwidth moves by tens of percent from one minute to
+// the next); every read of the run is summed up, best and lowest. Decoding is timed from
+// contexts of 32 and 512 tokens; at 512 the keys and values each token reads are counted into a
+// second bound. With --busy N it decodes in rounds without and beside N busy-loop processes in
+// turn (so that the host's moves weigh on both alike), with where the extra time went: how long
+// the calling thread and the others waited for a processor, step by step, and the read bandwidth
+// the remaining cores give (what bounds a decode that reads memory). --profile N only decodes N steps from each
 // context through a backend that times every operation and prints each one's share of a step.
 // The weights are copied into huge pages as the model does by default; INFERENCE_HUGE_PAGES=0
 // maps them instead.
@@ -62,10 +65,14 @@ struct Decoded {
 
 // Contexts a decoding step is timed from: a short chat turn and a longer one.
 constexpr int kContexts[] = {32, 512};
+// Quiet and busy rounds decoded in turn for the busy figure, of each.
+constexpr int kBusyPairs = 3;
 
 // Greedy single-token steps through the decoding slot, after a prompt of `context` tokens.
+// With `shared`, the steps are added to that trace (and described from it) instead of one of
+// their own.
 Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t>& prompt,
-               int tokens, int context) {
+               int tokens, int context, StepTrace* shared = nullptr) {
   slots.reset(0);
   std::vector<std::int64_t> wide(prompt.begin(), prompt.begin() + context);
   slots.logits(wide);
@@ -76,7 +83,8 @@ Decoded decode(vorn::engine::dense::Slots& slots, const std::vector<std::int32_t
   slots.begin(0, request);
   slots.step({vorn::engine::StepInput{}}, 0, 0);  // warm
   Decoded d;
-  StepTrace trace;
+  StepTrace own;
+  StepTrace& trace = shared != nullptr ? *shared : own;
   const RunDelays delays;
   const auto start = Clock::now();
   while (slots.decoding(0) && d.produced < tokens) {
@@ -381,31 +389,41 @@ int main(int argc, char** argv) {
 
     vorn::engine::Progress progress;
     vorn::engine::dense::Slots slots(executor, progress, options.capacity, options.chunk);
-    Decoded quiet[2];
-    for (int c = 0; c < 2; ++c) quiet[c] = decode(slots, prompt, decode_tokens, kContexts[c]);
+    // Resident memory is taken before the bandwidth probe's buffer exists.
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
+    // The bound each decode is held against is read right beside it, before and after.
+    BandwidthProbe probe(ranks);
+    Decoded quiet[2];
+    Beside read[2];
+    for (int c = 0; c < 2; ++c) {
+      read[c] = beside(probe, [&] { quiet[c] = decode(slots, prompt, decode_tokens, kContexts[c]); });
+    }
     const Handoff quiet_handoff = handoff(ranks);
 
-    const double bandwidth = read_bandwidth(ranks);
     const double peak = fma_peak(ranks);
-    const double bound = bandwidth / weight_bytes;
     // Matrix weights a prompt token passes through: every bf16 weight but the embedding table
     // (the head runs for the last token only).
     const double embed = static_cast<double>(spec.vocab_size) * spec.hidden_size;
     const double linear_flops = 2.0 * (weight_bytes / 2.0 - (spec.tie_word_embeddings ? 1 : 2) * embed);
 
-    std::printf("bandwidth    %.2f GB/s read (all ranks)\n", bandwidth / 1e9);
+    std::printf("bandwidth    %.2f GB/s read at best (all ranks); %zu reads in this run from %.2f "
+                "to %.2f GB/s (%.1f %% apart)\n",
+                probe.best() / 1e9, probe.reads(), probe.lowest() / 1e9, probe.best() / 1e9,
+                100.0 * (probe.best() / probe.lowest() - 1.0));
     std::printf("fma peak     %.1f GFLOP/s fp32 (kernel tiles in L1, all ranks)\n", peak / 1e9);
     std::printf("prefill      %.1f tokens/s (%d-token prompt); linear layers at least %.1f %% of the fma peak\n",
                 prefill, prompt_tokens, 100.0 * prefill * linear_flops / peak);
     for (int c = 0; c < 2; ++c) {
-      const double with_kv = bandwidth / (weight_bytes + kv_bytes(spec, kContexts[c]));
+      const double bound = read[c].mean() / weight_bytes;
+      const double with_kv = read[c].mean() / (weight_bytes + kv_bytes(spec, kContexts[c]));
       std::printf("decode %-5d %.2f tokens/s (%d tokens from context %d); %.1f %% of the bound "
-                  "%.2f, %.1f %% of %.2f counting keys and values\n",
+                  "%.2f, %.1f %% of %.2f counting keys and values (bandwidth %s; %.1f %% of "
+                  "the best read)\n",
                   kContexts[c], quiet[c].tokens_per_second, quiet[c].produced, kContexts[c],
                   100.0 * quiet[c].tokens_per_second / bound, bound,
-                  100.0 * quiet[c].tokens_per_second / with_kv, with_kv);
+                  100.0 * quiet[c].tokens_per_second / with_kv, with_kv, read[c].describe().c_str(),
+                  100.0 * quiet[c].tokens_per_second * weight_bytes / probe.best());
     }
     std::printf("8-row pass   %.2f ms vs 1-row %.2f ms at context 512 (medians): %.2fx\n", eight_rows * 1e3,
                 one_row * 1e3, eight_rows / one_row);
@@ -421,32 +439,47 @@ int main(int argc, char** argv) {
       // keeps what the remaining cores read, so that fraction bounds the busy figure.
       // Both read back to back: on a shared machine the figure from minutes ago may not hold.
       if (busy < ranks) {
-        const double all = read_bandwidth(ranks);
+        const double all = probe.read();
         const double fewer = read_bandwidth(ranks - busy);
         std::printf("busy %d       bound: %.2f GB/s read with %d ranks = %.1f %% of %.2f GB/s "
                     "with all %d (quiet, one after the other)\n",
                     busy, fewer / 1e9, ranks - busy, 100.0 * fewer / all, all / 1e9, ranks);
       }
-      BusyProcesses others(busy);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       for (int c = 0; c < 2; ++c) {
-        const Decoded loaded = decode(slots, prompt, decode_tokens, kContexts[c]);
+        // Quiet and busy rounds in turn; the busy processes run during the busy ones only.
+        StepTrace traces[2];
+        RunDelays::Spent waited;  // in the busy rounds
+        double produced = 0;      // tokens of the busy rounds
+        std::string steps[2];
+        const QuietAndBusy b = quiet_and_busy(busy, kBusyPairs, [&](bool on) {
+          const Decoded d = decode(slots, prompt, decode_tokens, kContexts[c], &traces[on ? 1 : 0]);
+          if (on) {
+            produced += d.produced;
+            waited.caller_ms += d.waited.caller_ms;
+            waited.others_ms += d.waited.others_ms;
+            waited.others_blocked += d.waited.others_blocked;
+          }
+          steps[on ? 1 : 0] = d.steps;
+          return Round{static_cast<double>(d.produced), d.produced / d.tokens_per_second};
+        });
         std::printf("busy %d       decode %.2f tokens/s from context %d = %.1f %% of the quiet "
-                    "figure\n",
-                    others.size(), loaded.tokens_per_second, kContexts[c],
-                    100.0 * loaded.tokens_per_second / quiet[c].tokens_per_second);
+                    "figure %.2f tokens/s (%d quiet and busy rounds in turn; the pairs %.1f to "
+                    "%.1f %%)\n",
+                    busy, b.busy_rate, kContexts[c], 100.0 * b.ratio(), b.quiet_rate, kBusyPairs,
+                    100.0 * b.lowest, 100.0 * b.highest);
         // Where the longer steps went: the caller runs the serial work and hands out every
         // operation, so while it waits for a processor every rank waits with it.
-        const double tokens = std::max(1, loaded.produced);
+        const double tokens = std::max(1.0, produced);
         std::printf("busy %d       per token %.3f ms vs %.3f ms quiet; runnable off a processor "
                     "per token: caller %.3f ms, other threads %.3f ms in all (spinning ranks "
                     "included); other threads blocked %.1f times per token\n",
-                    others.size(), 1e3 / loaded.tokens_per_second,
-                    1e3 / quiet[c].tokens_per_second, loaded.waited.caller_ms / tokens,
-                    loaded.waited.others_ms / tokens, loaded.waited.others_blocked / tokens);
-        std::printf("busy %d       %s\n", others.size(), loaded.steps.c_str());
-        std::printf("quiet        %s\n", quiet[c].steps.c_str());
+                    busy, 1e3 / b.busy_rate, 1e3 / b.quiet_rate, waited.caller_ms / tokens,
+                    waited.others_ms / tokens, waited.others_blocked / tokens);
+        std::printf("busy %d       %s\n", busy, steps[1].c_str());
+        std::printf("quiet        %s\n", steps[0].c_str());
       }
+      BusyProcesses others(busy);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const Handoff busy_handoff = handoff(ranks);
       std::printf("busy %d       crew handoff %.2f us per run, %.2f us per split; per run waiting "
                   "for a processor: caller %.2f us, other threads %.2f us in all; they blocked "

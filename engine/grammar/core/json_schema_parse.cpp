@@ -34,6 +34,21 @@ std::int64_t integer_multiple(JSONSchemaConverter& converter, const Json& value)
   return static_cast<std::int64_t>(d);
 }
 
+// Keywords whose value is a count: a schema whose count is no whole number of at least 0 is
+// no schema, whatever its type reads.
+constexpr const char* kCountKeywords[] = {"minLength", "maxLength",     "minItems",      "maxItems",
+                                          "minContains", "maxContains", "minProperties", "maxProperties"};
+
+// The value of a count keyword, refused with the keyword's name unless a whole number of at
+// least 0 (2.0 is one, as in JSON Schema; 2.5 is not).
+double count_value(const char* key, const Json& v) {
+  if (!v.is_number()) throw CheckError(std::string("grammar: ") + key + " must be a number");
+  double d = v.get<double>();
+  if (d < 0) throw CheckError(std::string("grammar: ") + key + " must not be negative");
+  if (d != std::floor(d)) throw CheckError(std::string("grammar: ") + key + " must be an integer");
+  return d;
+}
+
 // One schema object being read: its converter, hint and depth, for the steps below.
 struct SchemaRead {
   JSONSchemaConverter& converter;
@@ -46,13 +61,10 @@ struct SchemaRead {
   SchemaSpecPtr sub(const Json& s, const std::string& sub_hint) const {
     return converter.ParseSchema(s, sub_hint, depth + 1);
   }
-  // A count keyword (lengths, items, members): a number within the repetition cap.
+  // A count keyword (lengths, items, members): a whole number within the repetition cap.
   std::int64_t count(const char* key, std::int64_t fallback) const {
     if (!has(key)) return fallback;
-    const auto& v = at(key);
-    if (!v.is_number()) throw CheckError(std::string("grammar: ") + key + " must be a number");
-    double d = v.get<double>();
-    if (d < 0) throw CheckError(std::string("grammar: ") + key + " must not be negative");
+    double d = count_value(key, at(key));
     if (d > kMaxRepeatCount) {
       throw CheckError(std::string("grammar: ") + key + " exceeds the repetition cap of " +
                        std::to_string(kMaxRepeatCount));
@@ -326,6 +338,9 @@ SchemaSpecPtr JSONSchemaConverter::ParseSchema(const Json& schema, const std::st
   if (!schema.is_object()) throw CheckError("grammar: a schema must be an object or a boolean");
   out.cache_key = schema.dump(-1, ' ', false, Json::error_handler_t::replace);
   const SchemaRead r{*this, schema, name_hint, depth};
+  for (const char* k : kCountKeywords) {
+    if (schema.contains(k)) count_value(k, schema[k]);
+  }
   for (const char* k : kUnsupportedKeywords) {
     if (schema.contains(k)) Unsupported(k);
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -79,7 +78,7 @@ class RegexReader {
     if (auto it = repeats_.find(e); it != repeats_.end()) {
       std::tie(unit, lo, hi) = it->second;
     }
-    if (char_units_.count(unit) == 0) return std::nullopt;
+    if (unit_chars_.count(unit) == 0) return std::nullopt;
     lo = std::max(lo, min);
     if (max >= 0) hi = hi < 0 ? max : std::min(hi, max);
     if (hi >= 0 && hi < lo) return b_.AddChoice({});
@@ -113,10 +112,41 @@ class RegexReader {
         break;
       }
       auto atom = read_atom(depth);
-      items.push_back(read_quantifiers(atom));
+      auto e = read_quantifiers(atom);
+      if (items.empty() || !join_counts(items.back(), e)) items.push_back(e);
     }
     if (items.empty()) return b_.AddEmpty();
     return items.size() == 1 ? items[0] : b_.AddSequence(std::move(items));
+  }
+
+  // A character (or a repetition of one) beside a repetition of the same character whose
+  // count may vary becomes one repetition of the summed counts, the same texts:
+  // `[^"]{0,60}[^"]{0,60}` read each text in every split between the two, and the
+  // parser's sets grew with the text. True when `last` is replaced so.
+  bool join_counts(std::int32_t& last, std::int32_t next) {
+    auto counts = [&](std::int32_t e, std::int32_t& unit, std::int64_t& lo, std::int64_t& hi) {
+      unit = e;
+      lo = hi = 1;
+      if (auto it = repeats_.find(e); it != repeats_.end()) std::tie(unit, lo, hi) = it->second;
+      return unit_chars_.count(unit) != 0;
+    };
+    std::int32_t unit = 0, next_unit = 0;
+    std::int64_t lo = 0, hi = 0, next_lo = 0, next_hi = 0;
+    if (!counts(last, unit, lo, hi) || !counts(next, next_unit, next_lo, next_hi)) return false;
+    // Fixed counts on both sides split a text one way only: kept as written.
+    if (lo == hi && next_lo == next_hi) return false;
+    const auto& a = unit_chars_.at(unit);
+    const auto& b = unit_chars_.at(next_unit);
+    if (!std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const CharRange& x, const CharRange& y) { return x.lo == y.lo && x.hi == y.hi; })) {
+      return false;
+    }
+    lo += next_lo;
+    hi = hi < 0 || next_hi < 0 ? -1 : hi + next_hi;
+    if (lo > kMaxRepeatCount || hi > kMaxRepeatCount) return false;
+    last = b_.AddRepeat(unit, static_cast<std::int32_t>(lo), static_cast<std::int32_t>(hi));
+    repeats_[last] = {unit, lo, hi};
+    return true;
   }
 
   bool read_count(std::int32_t& v) {
@@ -251,8 +281,9 @@ class RegexReader {
 
   // A class of characters as the options write them (see the header).
   std::int32_t chars(std::vector<CharRange> ranges, bool negated) {
+    auto set = normalize_ranges(ranges, negated);
     auto unit = char_class(std::move(ranges), negated);
-    char_units_.insert(unit);
+    unit_chars_[unit] = std::move(set);
     return unit;
   }
 
@@ -282,7 +313,7 @@ class RegexReader {
       std::string s;
       append_utf8(s, cp);
       auto unit = b_.AddByteString(std::move(s));
-      char_units_.insert(unit);
+        unit_chars_[unit] = {{cp, cp}};
       return unit;
     }
     return chars({{cp, cp}}, false);
@@ -412,9 +443,9 @@ class RegexReader {
   const RegexOptions& options_;
   std::size_t pos_ = 0;
   std::map<std::uint64_t, std::int32_t> escape_rules_;
-  // Expressions that match exactly one character, and repetitions with their atom and
-  // counts, for read_with_length.
-  std::set<std::int32_t> char_units_;
+  // Expressions that match exactly one character with their characters (normalised), and
+  // repetitions with their atom and counts, for read_with_length and join_counts.
+  std::map<std::int32_t, std::vector<CharRange>> unit_chars_;
   std::map<std::int32_t, std::tuple<std::int32_t, std::int64_t, std::int64_t>> repeats_;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <thread>
@@ -672,6 +673,10 @@ std::size_t taken_far(const TokenSet& set, std::size_t text_tokens) {
   return accepted + set.num_uncertain;
 }
 constexpr std::size_t kWalkWorthSharing = 8192;
+// Tokens left uncertain by the entry a chain refines from which its far chain is worth
+// building and sharing: parsed through the chain they cost more than the passes over the
+// vocabulary that making one entry from another takes.
+constexpr std::size_t kChainWorthSharing = 1024;
 // Bytes of the tokens a near entry of free text shares with its far one from which the
 // longer tokens cost less to parse than a pass over the vocabulary without a parser.
 constexpr std::int64_t kFreeTextKept = 6;
@@ -975,8 +980,12 @@ TokenCache::TokenCache(const FlatGrammar& g, const TokenizerInfo& info, std::siz
   text_words_.assign(words, 0);
   for (auto id : info.SortedIds())
     text_words_[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
-  for (const auto& t : info.GetDecodedVocab())
+  for (const auto& t : info.GetDecodedVocab()) {
     longest_token_ = std::max(longest_token_, static_cast<std::int64_t>(t.size()));
+    if (!t.empty() && (static_cast<unsigned char>(t[0]) & 0xC0) == 0x80) {
+      longest_continuing_ = std::max(longest_continuing_, static_cast<std::int64_t>(t.size()));
+    }
+  }
   text_tokens_ = info.SortedIds().size();
   sorted_bytes_.reserve(info.SortedIds().size());
   for (auto id : info.SortedIds()) {
@@ -1112,7 +1121,11 @@ Item TokenCache::canonical(const Item& item, std::int64_t reach) const {
   } else {
     return item;
   }
-  if (reach < 0) reach = longest_token_ + 1;
+  // Inside a character split across tokens only tokens that go on with it follow, and
+  // those are short: the counts of a text that splits between repetitions many ways, each
+  // inside such a character, once had an entry apiece.
+  const bool open_character = el.kind == ElemKind::ClassRepeat && item.sub2 != 0;
+  if (reach < 0) reach = (open_character ? longest_continuing_ : longest_token_) + 1;
   std::int32_t shared = count;
   if (count < el.min) {
     if (el.min - count > reach) shared = 0;
@@ -1498,6 +1511,35 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
         chains.push_back({std::move(longer), own, base});
       });
     }
+    // Chains whose callers count far from their bounds first: every text through a caller
+    // meets them, and the chains near a bound are made from them by the fills. Among
+    // those, the chains whose item leaves most tokens uncertain, which a fill would take
+    // longest to build (the hex digits of a \u escape inside a string: thousands), but
+    // last those whose item leaves most of the vocabulary uncertain: each costs a walk of
+    // it through the parser, and they used up the slice before the escapes.
+    auto is_far = [&](const Pending& p) {
+      return std::all_of(p.chain.begin() + 1, p.chain.end(), [&](const Item& caller) { return far_count(caller); });
+    };
+    auto rank = [&](const Pending& p) {
+      const bool walk = p.own->num_uncertain * 2 > text_tokens_;
+      return std::make_tuple(!is_far(p), walk, walk ? 0 : -static_cast<std::int64_t>(p.own->num_uncertain));
+    };
+    std::stable_sort(chains.begin(), chains.end(), [&](const Pending& a, const Pending& b) { return rank(a) < rank(b); });
+    // Chains alike by their keys have one entry: each is built once, in the rank of the
+    // first, and the cap counts entries, not the callers that share them (a schema's
+    // strings, every one a caller of the escape's rule, once spent it on copies and left
+    // the escapes to the fills).
+    {
+      std::set<std::vector<std::int32_t>> seen;
+      std::vector<Item> shared;
+      std::size_t kept = 0;
+      for (std::size_t j = 0; j < chains.size(); ++j) {
+        if (!seen.insert(context_key(chains[j].chain, chains[j].own->longest_uncertain + 1, shared)).second) continue;
+        if (kept != j) chains[kept] = std::move(chains[j]);
+        ++kept;
+      }
+      chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept), chains.end());
+    }
     if (chains.size() > kMaxPrecomputedContexts - built)
       chains.resize(kMaxPrecomputedContexts - built);
     built += chains.size();
@@ -1536,11 +1578,19 @@ void TokenCache::for_each_caller(const std::vector<Item>& chain, std::int64_t re
       std::vector<std::int32_t> subs{0};
       if (el.kind == ElemKind::Repeat) {
         subs.clear();
+        // Counts strictly between 0 and the minimum are made from those two by the fills
+        // that meet them (bounds_around), for a few hundred steps each.
+        const bool between = !g_.nullable[static_cast<std::size_t>(el.a)] &&
+                             (el.max < 0 || static_cast<std::int64_t>(el.max) - el.min > reach);
         auto last = std::min(el.max >= 0 ? el.max - 1 : el.min, kMaxCachedCounts - 1);
         for (std::int32_t c = 0; c <= last; ++c) {
+          if (between && c > 0 && c < el.min) continue;
           auto sub = canonical({q, 0, c, 0}, reach).sub;
           if (std::find(subs.begin(), subs.end(), sub) == subs.end()) subs.push_back(sub);
         }
+        // The minimum itself, which those are made from, also past the table.
+        auto at_min = canonical({q, 0, el.min, 0}, reach).sub;
+        if (between && std::find(subs.begin(), subs.end(), at_min) == subs.end()) subs.push_back(at_min);
       }
       for (auto sub : subs) {
         auto longer = inner;
@@ -1553,6 +1603,12 @@ void TokenCache::for_each_caller(const std::vector<Item>& chain, std::int64_t re
       }
     }
   }
+}
+
+bool TokenCache::far_count(const Item& caller) const {
+  const auto& el = g_.seq[static_cast<std::size_t>(caller.pos)];
+  if (el.kind != ElemKind::Repeat) return true;
+  return caller.sub == 0 || caller.sub == el.min;
 }
 
 bool TokenCache::passes_through(const Item& caller) const {
@@ -1711,6 +1767,11 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   const TokenSet* low = nullptr;
   const TokenSet* high = nullptr;
   const bool between = bounds_around(shared, own, base, reach, scratch, low, high);
+  // The chain's own classification parses the tokens `base` leaves uncertain: with many,
+  // the far chain is built first when missing (every count far from the bounds shares it),
+  // and this one parses only the tokens longer than the two agree on. The counts before a
+  // string's maxLength each parsed all of them, a millisecond or two apiece.
+  const bool worth_far = base->num_uncertain >= kChainWorthSharing;
   const TokenSet* like = nullptr;
   std::int64_t kept = 0;
   for (std::size_t j = 1; j < shared.size() && like == nullptr && !between; ++j) {
@@ -1719,11 +1780,21 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
     std::vector<std::int32_t> far(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(4 * j));
     add_key(far, from, false);
     far.insert(far.end(), key.begin() + static_cast<std::ptrdiff_t>(4 * (j + 1)), key.end());
-    std::lock_guard lock(extra_mutex_);
-    auto it = in_context_.find(far);
-    if (it != in_context_.end() && it->second != failed_marker() &&
-        taken_far(*it->second, text_tokens_) >= kWalkWorthSharing) {
-      like = it->second;
+    const TokenSet* found = nullptr;
+    bool missing = false;
+    {
+      std::lock_guard lock(extra_mutex_);
+      auto it = in_context_.find(far);
+      missing = it == in_context_.end();
+      if (!missing && it->second != failed_marker()) found = it->second;
+    }
+    if (missing && worth_far) {
+      std::vector<Item> far_chain = shared;
+      far_chain[j] = from;
+      found = get_in_context(far_chain, own, base, scratch);
+    }
+    if (found != nullptr && (worth_far || taken_far(*found, text_tokens_) >= kWalkWorthSharing)) {
+      like = found;
       kept = agree;
     }
   }

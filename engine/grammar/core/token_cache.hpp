@@ -35,7 +35,8 @@
 //   dispatch) matters to a token only through how far it stands from the minimum and the
 //   maximum, and no token reaches further than its bytes. Counts further than the longest
 //   token from both look up one entry (canonical), so a long bounded string or the counts
-//   after a \u escape do not walk the vocabulary once per count.
+//   after a \u escape do not walk the vocabulary once per count. Inside a character split
+//   across tokens the reach is that of the tokens that open with a continuation byte.
 // - Exception: the nodes of a repetition automaton that scan a byte or a character get
 //   their entries at compile time, on the compiler's threads (precompute_automata): those
 //   made from an earlier node's (below) all, the others up to kMaxPrecomputed per grammar: a text of such a repetition meets most of its
@@ -56,7 +57,7 @@
 //   with the far entries they come from (precompute_positions: the counts within reach of
 //   a bound beyond the table too, where the nearest, made whole, cost most). An entry in
 //   context (below) whose callers count near a bound is made from the chain at the far
-//   count the same way.
+//   count the same way, that chain built first when missing and the tokens to refine are many.
 // - Entries in context: an item whose rule ends within a few bytes, after which almost
 //   any byte may come (inside a \u escape, where the string goes on), leaves most tokens
 //   uncertain. When its entry leaves more than kContextAbove, a fill classifies the item
@@ -70,7 +71,10 @@
 //   the item's own uncertain tokens (a few bytes after a \u escape) rather than that of
 //   the longest token, so the counts of a long bounded string share one. The compile builds the
 //   chains the grammar's callers allow from the table's entries, level by level, in the
-//   same time slice, up to kMaxPrecomputedContexts of them.
+//   same time slice, up to kMaxPrecomputedContexts distinct ones: those whose callers count
+//   far from their bounds first (the near ones are made from them), and among those the
+//   items that leave most tokens uncertain, short of most of the vocabulary; counts below a
+//   minimum are left to the fills, which make them from count 0 and the minimum.
 // - Positions share entries across the grammar: two positions whose elements and the rest
 //   of their alternatives read alike (rules compared by their content, so the copies that
 //   a schema makes of one string's characters are alike), in rules followed by the same
@@ -203,6 +207,9 @@ class TokenCache {
                                  Scratch& scratch) const;
   // Whether an item that waits for a rule may be a caller in such a chain.
   bool may_call_in_chain(const Item& waiter) const;
+  // Whether a caller in a chain counts rounds of its rule at 0 or at the minimum, where
+  // counts far from the bounds share entries (or counts nothing).
+  bool far_count(const Item& caller) const;
   // Whether a caller in a chain ends its rule right after the rule it calls: the chain
   // through it takes the same tokens, so a fill goes on to the next caller.
   bool passes_through(const Item& caller) const;
@@ -287,6 +294,7 @@ class TokenCache {
   std::vector<char> reachable_;  // per rule: whether a parse from the root reaches it
   std::vector<std::uint32_t> text_words_;
   std::int64_t longest_token_ = 0;  // bytes
+  std::int64_t longest_continuing_ = 0;  // bytes of the longest token that opens with a UTF-8 continuation byte
   std::vector<std::uint8_t> sorted_bytes_;  // bytes of each token in the sorted order, at most 255
   std::size_t text_tokens_ = 0;
   std::size_t fixed_bytes_ = 0;

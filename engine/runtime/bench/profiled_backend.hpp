@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "engine/runtime/backend.hpp"
+#include "engine/runtime/crew.hpp"
 
 namespace vorn::bench {
 
@@ -32,6 +35,39 @@ class ProfiledBackend : public runtime::Backend {
     if (on) clear();
   }
   const std::map<std::string, Entry>& entries() const { return entries_; }
+
+  // Step traces: while on, every call's time is kept in order, and end_step() closes a step
+  // with the process's page faults and context switches during it. print_tail() then names the
+  // operations that made the slowest tenth of the steps slow: for each call of a step (steps run
+  // the same calls in the same order) its time above that call's median over all steps.
+  // With `crew`, each call also counts the times that crew's workers blocked since the call
+  // before it ended (the wake-ups the call had to pay for), and the crew's streamed runs are
+  // traced rank by rank: for the last one in each call, how long after the run began its last
+  // rank started, and how long after the others its last rank finished (a rank held up).
+  void trace_steps(bool on, runtime::Crew* crew = nullptr) {
+    if (crew_ != nullptr) crew_->trace_streams(false);
+    crew_ = on ? crew : nullptr;
+    if (crew_ != nullptr) crew_->trace_streams(true);
+    blocks_ = crew != nullptr ? crew->blocks() : runtime::Crew::Blocks{};
+    tracing_ = on;
+    calls_.clear();
+    steps_.clear();
+    // Growing the record inside a step would fault in fresh pages and show up as a slow step.
+    if (on) calls_.reserve(1 << 16);
+    if (on) mark_ = usage();
+    step_start_ = std::chrono::steady_clock::now();
+  }
+  void end_step() {
+    if (!tracing_) return;
+    const Usage now = usage();
+    const auto at = std::chrono::steady_clock::now();
+    steps_.push_back({calls_.size(), std::chrono::duration<double>(at - step_start_).count(),
+                      now.faults - mark_.faults, now.blocked - mark_.blocked,
+                      now.preempted - mark_.preempted});
+    mark_ = now;
+    step_start_ = at;
+  }
+  void print_tail() const;
 
   // The operations by descending time, each with its share of `total` seconds (the wall time of
   // the steps profiled; what the operations leave over is the executor's own work).
@@ -171,8 +207,57 @@ class ProfiledBackend : public runtime::Backend {
     std::int64_t rows = -1, cols = 0;
   };
 
+  struct Usage {
+    long faults = 0, blocked = 0, preempted = 0;
+  };
+  static Usage usage() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {u.ru_minflt + u.ru_majflt, u.ru_nvcsw, u.ru_nivcsw};
+  }
+  struct Call {
+    const char* op;
+    std::int64_t rows, cols;
+    double seconds;
+    std::uint64_t blocks, caller_blocks;
+    double late_start = 0, held_up = 0;  // of its last streamed run, seconds
+  };
+  struct Step {
+    std::size_t end;  // calls_ index past the step's last call
+    double seconds;
+    long faults, blocked, preempted;
+  };
+
   template <typename Fn>
   void timed(const Label& label, Fn&& fn) {
+    if (tracing_) {
+      const auto start = std::chrono::steady_clock::now();
+      fn();
+      const runtime::Crew::Blocks blocks =
+          crew_ != nullptr ? crew_->blocks() : runtime::Crew::Blocks{};
+      calls_.push_back({label.op, label.rows, label.cols,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count(),
+                        blocks.workers - blocks_.workers, blocks.caller - blocks_.caller});
+      blocks_ = blocks;
+      if (crew_ != nullptr && crew_->streams_began() != began_) {
+        began_ = crew_->streams_began();
+        std::int64_t last_start = 0, last = 0, before_last = 0;
+        for (const runtime::Crew::Span& span : crew_->streams_trace()) {
+          if (span.pieces == 0) continue;
+          last_start = std::max(last_start, span.first - began_);
+          if (span.last > last) {
+            before_last = last;
+            last = span.last;
+          } else {
+            before_last = std::max(before_last, span.last);
+          }
+        }
+        calls_.back().late_start = 1e-9 * static_cast<double>(last_start);
+        calls_.back().held_up = before_last > 0 ? 1e-9 * static_cast<double>(last - before_last) : 0;
+      }
+      return;
+    }
     if (!on_) return fn();
     const auto start = std::chrono::steady_clock::now();
     fn();
@@ -184,6 +269,144 @@ class ProfiledBackend : public runtime::Backend {
   runtime::Backend& inner_;
   bool on_ = true;
   std::map<std::string, Entry> entries_;
+  bool tracing_ = false;
+  runtime::Crew* crew_ = nullptr;
+  std::int64_t began_ = 0;
+  runtime::Crew::Blocks blocks_;
+  std::vector<Call> calls_;
+  std::vector<Step> steps_;
+  Usage mark_;
+  std::chrono::steady_clock::time_point step_start_;
 };
+
+inline void ProfiledBackend::print_tail() const {
+  if (steps_.size() < 2) return;
+  // Steps whose calls differ in number from the first step's cannot be compared call by call.
+  const std::size_t per = steps_[0].end;
+  std::vector<std::size_t> usable;
+  for (std::size_t s = 0; s < steps_.size(); ++s) {
+    const std::size_t begin = s == 0 ? 0 : steps_[s - 1].end;
+    if (steps_[s].end - begin == per) usable.push_back(s);
+  }
+  if (usable.size() < 2 || per == 0) return;
+  const auto begin_of = [&](std::size_t s) { return s == 0 ? 0 : steps_[s - 1].end; };
+  std::vector<double> median(per);
+  for (std::size_t c = 0; c < per; ++c) {
+    std::vector<double> v;
+    for (std::size_t s : usable) v.push_back(calls_[begin_of(s) + c].seconds);
+    std::sort(v.begin(), v.end());
+    median[c] = v[v.size() / 2];
+  }
+  std::vector<std::size_t> order = usable;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return steps_[a].seconds < steps_[b].seconds; });
+  const double step_median = steps_[order[order.size() / 2]].seconds;
+  const std::size_t tenth = std::max<std::size_t>(1, order.size() / 10);
+  double calls_median = 0;
+  for (double m : median) calls_median += m;
+  std::printf("  step median %.3f ms (its calls' medians add up to %.3f ms)\n", 1e3 * step_median,
+              1e3 * calls_median);
+  for (std::size_t i = order.size() - tenth; i < order.size(); ++i) {
+    const std::size_t s = order[i];
+    const Step& st = steps_[s];
+    std::map<std::string, std::pair<double, int>> excess;  // by operation: time above, calls
+    double in_calls = 0;
+    for (std::size_t c = 0; c < per; ++c) {
+      const Call& call = calls_[begin_of(s) + c];
+      in_calls += call.seconds;
+      const double above = call.seconds - median[c];
+      if (above <= 0) continue;
+      const Label label = call.rows < 0 ? Label(call.op) : Label(call.op, call.rows, call.cols);
+      auto& e = excess[label.text()];
+      e.first += above;
+      e.second += above > 0.5 * median[c] ? 1 : 0;
+    }
+    std::printf("  step %3zu: %.3f ms (+%.3f), between calls %.3f ms; %ld faults, %ld blocked, "
+                "%ld preempted switches\n",
+                s, 1e3 * st.seconds, 1e3 * (st.seconds - step_median),
+                1e3 * (st.seconds - in_calls), st.faults, st.blocked, st.preempted);
+    // The call that ran longest above its median, and whether one rank held it up.
+    std::size_t worst = 0;
+    for (std::size_t c = 1; c < per; ++c) {
+      if (calls_[begin_of(s) + c].seconds - median[c] >
+          calls_[begin_of(s) + worst].seconds - median[worst]) {
+        worst = c;
+      }
+    }
+    {
+      const Call& call = calls_[begin_of(s) + worst];
+      const Label label = call.rows < 0 ? Label(call.op) : Label(call.op, call.rows, call.cols);
+      std::printf("      longest: call %zu, %s, %.3f ms vs its median %.3f", worst,
+                  label.text().c_str(), 1e3 * call.seconds, 1e3 * median[worst]);
+      if (crew_ != nullptr && (call.late_start > 0 || call.held_up > 0)) {
+        std::printf("; its last rank started %.3f ms into the run and ended %.3f ms after the "
+                    "others",
+                    1e3 * call.late_start, 1e3 * call.held_up);
+      }
+      std::printf("\n");
+    }
+    std::vector<std::pair<std::string, std::pair<double, int>>> rows(excess.begin(), excess.end());
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+    for (std::size_t r = 0; r < std::min<std::size_t>(rows.size(), 4); ++r) {
+      std::printf("      %-28s +%.3f ms above its calls' medians, %d calls over 1.5x\n",
+                  rows[r].first.c_str(), 1e3 * rows[r].second.first, rows[r].second.second);
+    }
+  }
+  if (crew_ != nullptr) {
+    std::map<std::string, std::pair<double, double>> blocked;  // workers, caller
+    for (std::size_t s : usable) {
+      for (std::size_t c = 0; c < per; ++c) {
+        const Call& call = calls_[begin_of(s) + c];
+        const Label label = call.rows < 0 ? Label(call.op) : Label(call.op, call.rows, call.cols);
+        blocked[label.text()].first += static_cast<double>(call.blocks);
+        blocked[label.text()].second += static_cast<double>(call.caller_blocks);
+      }
+    }
+    const auto n = static_cast<double>(usable.size());
+    std::printf("  workers blocked a step, by the call that woke them:");
+    for (const auto& [label, b] : blocked) {
+      if (b.first > 0) std::printf(" %s %.1f;", label.c_str(), b.first / n);
+    }
+    std::printf("\n  the caller blocked a step, waiting for the end of:");
+    for (const auto& [label, b] : blocked) {
+      if (b.second > 0) std::printf(" %s %.2f;", label.c_str(), b.second / n);
+    }
+    std::printf("\n");
+  }
+  if (crew_ != nullptr) {
+    std::vector<double> late, held;
+    for (std::size_t s : usable) {
+      for (std::size_t c = 0; c < per; ++c) {
+        const Call& call = calls_[begin_of(s) + c];
+        if (call.late_start > 0 || call.held_up > 0) {
+          late.push_back(call.late_start);
+          held.push_back(call.held_up);
+        }
+      }
+    }
+    if (!late.empty()) {
+      std::sort(late.begin(), late.end());
+      std::sort(held.begin(), held.end());
+      const auto at = [](const std::vector<double>& v, double f) {
+        return v[std::min(v.size() - 1, static_cast<std::size_t>(f * static_cast<double>(v.size())))];
+      };
+      std::printf("  streamed runs: last rank started %.3f ms into the run (median), %.3f (9 in "
+                  "10), %.3f (99 in 100); ended after the others %.3f ms, %.3f, %.3f\n",
+                  1e3 * at(late, 0.5), 1e3 * at(late, 0.9), 1e3 * at(late, 0.99),
+                  1e3 * at(held, 0.5), 1e3 * at(held, 0.9), 1e3 * at(held, 0.99));
+    }
+  }
+  // The same counters for the steps in the middle, to compare against.
+  long faults = 0, blocked = 0, preempted = 0;
+  for (std::size_t i = 0; i + tenth < order.size(); ++i) {
+    faults += steps_[order[i]].faults;
+    blocked += steps_[order[i]].blocked;
+    preempted += steps_[order[i]].preempted;
+  }
+  const double n = static_cast<double>(order.size() - tenth);
+  std::printf("  other steps: %.1f faults, %.1f blocked, %.1f preempted switches a step\n",
+              faults / n, blocked / n, preempted / n);
+}
 
 }  // namespace vorn::bench

@@ -755,5 +755,57 @@ TEST(Crew, WorkersWokenOnceStillSeeTheRunsPublishedBeforeTheyWake) {
   }
 }
 
+// A crew that never spins sends every wait through the kernel: the workers between runs and the
+// caller at the end of each, so every hand-off needs its wake-up. Every kind of run still runs
+// each piece and job exactly once (a lost wake-up hangs here).
+TEST(Crew, WithoutSpinningEveryRunStillRunsEachPieceOnce) {
+  constexpr int kRanks = 4;
+  Crew crew(kRanks, nullptr);
+  crew.set_spin_time(std::chrono::nanoseconds(0));
+  crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+  EXPECT_EQ(crew.spin_time().count(), 0);
+  EXPECT_EQ(crew.caller_spin_time().count(), 0);
+  for (int round = 0; round < 200; ++round) {
+    const int count = 1 + round % 9;
+    std::vector<std::atomic<int>> seen(static_cast<std::size_t>(count));
+    crew.pieces(
+        count,
+        [](void* c, std::int64_t k) { (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++; },
+        &seen);
+    crew.streams(
+        count,
+        [](void* c, std::int64_t k, std::int64_t) {
+          (*static_cast<std::vector<std::atomic<int>>*>(c))[k]++;
+        },
+        &seen);
+    for (int k = 0; k < count; ++k) ASSERT_EQ(seen[k].load(), 2) << "round " << round;
+    std::atomic<int> ranks{0};
+    crew.run([&](std::int32_t) { ranks.fetch_add(1); });
+    ASSERT_EQ(ranks.load(), kRanks);
+  }
+}
+
+// The block counts see a worker that went to sleep between runs, and a caller that went to sleep
+// waiting for a job: each side waits here until the other's block is counted, so a count that
+// is never raised hangs rather than passing. (A worker with no run blocks sooner or later, the
+// count starting from zero when the crew starts; the caller's count moves only on its own
+// thread, so it is taken right before the run.)
+TEST(Crew, BlocksCountWorkersAndCallerGoingToSleep) {
+  Crew crew(2, nullptr);
+  crew.set_spin_time(std::chrono::nanoseconds(0));
+  crew.set_caller_spin_time(std::chrono::nanoseconds(0));
+  while (crew.blocks().workers == 0) std::this_thread::yield();
+  const std::uint64_t caller = crew.blocks().caller;
+  std::atomic<int> ran{0};
+  crew.run([&](std::int32_t rank) {
+    if (rank == 1) {
+      while (crew.blocks().caller == caller) std::this_thread::yield();
+    }
+    ran.fetch_add(1);
+  });
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_GT(crew.blocks().caller, caller);
+}
+
 }  // namespace
 }  // namespace vorn::runtime

@@ -776,6 +776,62 @@ TEST(PortableBackend, DecodingAttentionAfterAnotherShapeAndOnAnotherThread) {
   }
 }
 
+// A decoding step goes through the caches of many layers in turn, step after step, as the
+// ranks fetch each layer's first rows ahead of it: every layer's attention keeps the bits of the
+// documented order on every crew, the ring wrapped under a window or not.
+TEST(PortableBackend, DecodingAttentionOverTheCachesOfManyLayersKeepsItsBits) {
+  const vorn::runtime::AttentionShape shapes[] = {
+      {16, 8, 128, 0, 600, 0.09F},    // blocks of whole rows on every rank
+      {16, 8, 128, 333, 333, 0.09F},  // a window over a wrapped ring, blocks across its end
+      {4, 2, 64, 0, 96, 0.125F},      // fewer blocks than ranks: pieces of single heads
+  };
+  constexpr int kLayers = 7;
+  std::mt19937 gen(31);
+  std::normal_distribution<float> normal(0.0F, 1.5F);
+  for (const vorn::runtime::AttentionShape& s : shapes) {
+    const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
+    const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
+    std::vector<float> q(static_cast<std::size_t>(token));
+    std::vector<std::vector<float>> k(kLayers), v(kLayers);
+    for (float& f : q) f = normal(gen);
+    for (int l = 0; l < kLayers; ++l) {
+      for (auto* values : {&k[l], &v[l]}) {
+        values->resize(static_cast<std::size_t>(ring));
+        for (float& f : *values) f = normal(gen);
+      }
+    }
+    // Positions short of, at and past a block edge, and past the ring's end.
+    const std::vector<std::int32_t> positions = s.window > 0
+                                                    ? std::vector<std::int32_t>{31, 332, 333, 700}
+                                                    : std::vector<std::int32_t>{31, 32, 95, 599};
+    for (const std::int32_t threads : {1, 2, 3, 8}) {
+      PortableBackend backend(threads);
+      const auto qb = backend.alloc(token), ob = backend.alloc(token);
+      backend.write(View{qb, 0}, q.data(), token);
+      std::vector<vorn::runtime::Buffer> kb, vb;
+      for (int l = 0; l < kLayers; ++l) {
+        kb.push_back(backend.alloc(ring));
+        vb.push_back(backend.alloc(ring));
+        backend.write(View{kb.back(), 0}, k[l].data(), ring);
+        backend.write(View{vb.back(), 0}, v[l].data(), ring);
+      }
+      for (const std::int32_t position : positions) {
+        if (position >= s.capacity && s.window == 0) continue;
+        for (int l = 0; l < kLayers; ++l) {
+          backend.attention(View{ob, 0}, View{qb, 0}, View{kb[l], 0}, View{vb[l], 0}, s, &position,
+                            1);
+          std::vector<float> got(static_cast<std::size_t>(token));
+          backend.read(View{ob, 0}, got.data(), token);
+          const std::vector<float> want = attention_in_order(s, q, k[l], v[l], position);
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+              << s.heads << "/" << s.kv_heads << " heads, capacity " << s.capacity << ", position "
+              << position << ", layer " << l << ", " << threads << " threads";
+        }
+      }
+    }
+  }
+}
+
 // Keys whose scores are −∞ (an infinite key component) take no weight, as in the definition:
 // a whole block of them beside finite blocks leaves the attention of the finite positions, in a
 // decoding token and in a prompt's tokens alike.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -56,6 +57,22 @@ std::size_t offset_in(const std::string& message) {
   auto at = message.find("byte offset ");
   EXPECT_NE(at, std::string::npos) << message;
   return at == std::string::npos ? 0 : std::stoul(message.substr(at + 12));
+}
+
+// The hex digits of a \u escape, then tokens after the escape's first digit: mostly
+// letters, as in a real vocabulary, a few that close the string, and long runs.
+const std::string kHexDigits = "0123456789abcdef";
+std::vector<std::string> with_hex_tokens(std::vector<std::string> words) {
+  for (char h : kHexDigits) {
+    for (char c = 'a'; c <= 'z'; ++c) {
+      for (char d = 'a'; d <= 'z'; ++d) words.push_back(std::string{h, c, d});
+    }
+    words.push_back(std::string{h, '"'});
+    words.push_back(std::string{h, 'q', '"'});
+    words.push_back(std::string(1, h) + std::string(36, 'x'));
+    words.push_back(std::string(1, h) + std::string(20, 'y') + "\"");
+  }
+  return words;
 }
 
 TEST(Growth, AmbiguousRulesStopAtTheStepCapWithExactMasksUntilThen) {
@@ -555,18 +572,7 @@ TEST(Growth, EscapesBelowAStringsMinimumShareTheWorkOfTheirMasks) {
   // fill decides its tokens with the string's count. Each count below minLength was once
   // classified from scratch by the fill that met it first; now the counts 0 and at the
   // minimum are, and each count between takes only the tokens those two part on.
-  std::vector<std::string> words{"</s>", "\"", "a", "\\u00e"};
-  const std::string hex = "0123456789abcdef";
-  // Mostly letters after the digit, as in a real vocabulary; a few close the string.
-  for (char h : hex) {
-    for (char c = 'a'; c <= 'z'; ++c) {
-      for (char d = 'a'; d <= 'z'; ++d) words.push_back(std::string{h, c, d});
-    }
-    words.push_back(std::string{h, '"'});
-    words.push_back(std::string{h, 'q', '"'});
-    words.push_back(std::string(1, h) + std::string(36, 'x'));
-    words.push_back(std::string(1, h) + std::string(20, 'y') + "\"");
-  }
+  const auto words = with_hex_tokens({"</s>", "\"", "a", "\\u00e"});
   constexpr int kMin = 30, kMax = 300;
   // No entry built at compile: the fills build them all.
   CompileLimits limits;
@@ -579,7 +585,7 @@ TEST(Growth, EscapesBelowAStringsMinimumShareTheWorkOfTheirMasks) {
   // escape: one more hex digit, letters, then at most the closing quote at the very end,
   // with the characters of the string within the bounds.
   auto viable = [&](int count, const std::string& tok) {
-    if (tok.empty() || hex.find(tok[0]) == std::string::npos) return false;
+    if (tok.empty() || kHexDigits.find(tok[0]) == std::string::npos) return false;
     int chars = count + 1;
     for (std::size_t i = 1; i < tok.size(); ++i) {
       if (tok[i] == '"') return i + 1 == tok.size() && chars >= kMin && chars <= kMax;
@@ -653,6 +659,195 @@ TEST(Growth, TheFirstFillIsCoveredByTheRootsAlternatives) {
     }
     EXPECT_EQ(bit(mask, 0), in_language(text, 3)) << text;
   }
+}
+
+TEST(Growth, RepetitionsOfOneClassSideBySideReadEachTextOnce) {
+  // Each text of `[^"]{0,61}[^"]{0,63}...` splits between the repetitions in many ways; the
+  // parser's sets held an item per split, and a fill built an entry for each count near a
+  // bound. Read as one repetition, a set holds one item wherever the text is.
+  std::vector<std::string> words{"</s>", "a", "aa", "aaa", "aaaa", "a\"", "\"", "\\", "é", "aé", std::string(16, 'a')};
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                           limits);
+  auto compiled = compiler.CompileGrammar(Grammar::FromRegex(R"([^"\\]{0,61}[^"\\]{0,63}[^"\\]{0,168}[^"\\]{0,130})"));
+  constexpr std::size_t kMax = 61 + 63 + 168 + 130;
+  // Whether `tok` may follow `count` characters (read by hand: characters that are no quote
+  // or backslash, at most kMax of them, counted as code points).
+  auto viable = [&](std::size_t count, const std::string& tok) {
+    if (tok.find_first_of("\"\\") != std::string::npos) return false;
+    std::size_t chars = 0;
+    for (unsigned char c : tok) chars += (c & 0xC0) != 0x80;
+    return count + chars <= kMax;
+  };
+  auto fill_after = [&](std::size_t count) {
+    GrammarMatcher m(compiled);
+    EXPECT_TRUE(m.AcceptString(std::string(count, 'a')));
+    auto mask = fill(m);
+    for (std::size_t id = 1; id < words.size(); ++id) {
+      EXPECT_EQ(bit(mask, id), viable(count, words[id])) << count << " characters, then " << words[id];
+    }
+    EXPECT_TRUE(bit(mask, 0));
+  };
+  const std::vector<std::size_t> counts{3, 50, 120, 200, 300, 410, 418, 420, 421, 422};
+  for (auto count : counts) fill_after(count);
+  // One repetition: at most an entry per count met (its far counts share one). Split, the
+  // items of every split near a bound had theirs: 85 entries.
+  EXPECT_LE(compiled.token_cache().num_built(), counts.size());
+}
+
+TEST(Growth, EscapesInsideManyBoundedStringsFindTheirEntriesBuiltAtCompile) {
+  // Inside a \u escape the fill decides most tokens with the string's count, through an
+  // entry of the escape's item in the context of its string (a few per string rule: one
+  // per hex digit, at the counts far from the bounds). Those are built at compile: a
+  // schema of many strings with different bounds once spent the compile's share of such
+  // entries on counts near the strings' maxima, which the fills make from the far ones.
+  const auto words = with_hex_tokens({"</s>", "\"", "a", "\\u00e", "\\u00", "\\u", "\\u0", ", \"", "\"}"});
+  constexpr int kStrings = 40;
+  // First a string whose count 7 stands as far from its bounds, as the tokens reach, as
+  // count 0 of s3 does: the two share an entry, which the compile builds as the far one.
+  std::string schema = R"({"type":"object","properties":{"a":{"type":"string","minLength":10,"maxLength":200},)";
+  for (int i = 0; i < kStrings; ++i) {
+    schema += (i ? ",\"s" : "\"s") + std::to_string(i) + R"(":{"type":"string","minLength":)" + std::to_string(i % 7) +
+              R"(,"maxLength":)" + std::to_string(40 + 3 * i) + "}";
+  }
+  schema += "}}";
+  // Whether the string's content `s` (and what may follow its quote in one token) can go
+  // on to a value within the bounds: read by hand, \u escapes of four hex digits, one
+  // character each.
+  auto viable = [&](const std::string& s, int min, int max) {
+    int chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '"') {
+        const auto rest = s.substr(i + 1);
+        return chars >= min && chars <= max && (rest.empty() || rest == "}");
+      }
+      if (s[i] == '\\') {
+        if (i + 1 < s.size() && s[i + 1] != 'u') return false;
+        std::size_t digits = 0;
+        for (std::size_t j = i + 2; j < s.size() && digits < 4; ++j, ++digits) {
+          if (kHexDigits.find(static_cast<char>(std::tolower(static_cast<unsigned char>(s[j])))) == std::string::npos) {
+            return false;
+          }
+        }
+        ++chars;
+        if (i + 2 + digits >= s.size()) return chars <= max;  // the escape is still open
+        i += 1 + digits;
+        continue;
+      }
+      ++chars;
+    }
+    return chars <= max;
+  };
+  // The most parser steps one fill spends building entries, with the compile's share of
+  // entries (all the time it needs, loaded machine or not) or none.
+  auto most_built_by_a_fill = [&](std::chrono::milliseconds slice) {
+    CompileLimits limits;
+    limits.mask_cache_slice = slice;
+    GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                             limits);
+    auto compiled = compiler.CompileJSONSchema(schema, false);
+    std::uint64_t most = 0;
+    for (int i : {0, 3, 13, 39}) {
+      // (After a first digit 0: no surrogate halves to read by hand.)
+      for (const char* escape : {"\\u0", "\\u00", "\\u00e"}) {
+        GrammarMatcher m(compiled);
+        const std::string content = std::string("ab") + escape;
+        EXPECT_TRUE(m.AcceptString(R"({"s)" + std::to_string(i) + R"(": ")" + content));
+        auto mask = fill(m);
+        for (std::size_t id = 1; id < words.size(); ++id) {
+          EXPECT_EQ(bit(mask, id), viable(content + words[id], i % 7, 40 + 3 * i))
+              << "s" << i << " after " << content << ": " << words[id];
+        }
+        most = std::max(most, m.BuildStepsOfLastFill());
+      }
+    }
+    return most;
+  };
+  const auto alone = most_built_by_a_fill(std::chrono::milliseconds(0));
+  const auto with_compile = most_built_by_a_fill(std::chrono::minutes(10));
+  EXPECT_LT(with_compile * 20, alone);
+}
+
+TEST(Growth, EscapesNearAStringsMaximumShareTheWorkOfTheirMasks) {
+  // Inside a \u escape a fill decides most tokens with the string's count. Counts within a
+  // token's reach of maxLength each take their own entry: once each parsed every token the
+  // escape leaves open, as the first did. Now each is made from the entry far from the
+  // bound, parsing only the tokens longer than the two agree on.
+  const auto words = with_hex_tokens({"</s>", "\"", "a", "\\u00e"});
+  constexpr int kMax = 60;
+  const std::string schema = R"({"type":"string","maxLength":)" + std::to_string(kMax) + "}";
+  auto compile = [&] {
+    CompileLimits limits;
+    limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+    GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                             limits);
+    return compiler.CompileJSONSchema(schema, false);
+  };
+  // Whether `tok` may follow `count` characters and the first three hex digits of an
+  // escape (read by hand, as in the test of counts below a minimum).
+  auto viable = [&](int count, const std::string& tok) {
+    if (tok.empty() || kHexDigits.find(tok[0]) == std::string::npos) return false;
+    int chars = count + 1;
+    for (std::size_t i = 1; i < tok.size(); ++i) {
+      if (tok[i] == '"') return i + 1 == tok.size() && chars <= kMax;
+      if (tok[i] < 'a' || tok[i] > 'z') return false;
+      ++chars;
+    }
+    return chars <= kMax;
+  };
+  // The steps the fills at `counts` spend building entries, on a fresh grammar.
+  auto build_steps = [&](const std::vector<int>& counts) {
+    auto compiled = compile();
+    std::uint64_t steps = 0;
+    for (int count : counts) {
+      GrammarMatcher m(compiled);
+      EXPECT_TRUE(m.AcceptString("\"" + std::string(static_cast<std::size_t>(count), 'a') + "\\u00e"));
+      auto mask = fill(m);
+      for (std::size_t id = 0; id < words.size(); ++id) {
+        EXPECT_EQ(bit(mask, id), id != 0 && viable(count, words[id])) << count << " characters, then " << words[id];
+      }
+      steps += m.BuildStepsOfLastFill();
+    }
+    return steps;
+  };
+  const auto far = build_steps({2});
+  std::vector<int> near;
+  for (int count = 22; count < kMax; count += 3) near.push_back(count);
+  const auto all_near = build_steps(near);
+  EXPECT_GT(far, 0u);
+  // The 13 counts near the maximum, met first, together: the far entry and little more.
+  EXPECT_LT(all_near, 2 * far) << "far from the bound: " << far << " steps, the counts near it: " << all_near;
+}
+
+TEST(Growth, CountsInsideASplitCharacterShareTheirEntries) {
+  // Inside a character split across tokens only the tokens that go on with it may follow,
+  // and those are a few bytes long: counts further than that from the bounds take one
+  // entry, however long the vocabulary's longest token (which made every count below 200
+  // characters from the maximum take its own).
+  const std::string e_acute = "\xC3\xA9";
+  const std::vector<std::string> words{"</s>", "a", e_acute, "\xC3", "\xA9", "\xA9" "a", "\xA9" "aa",
+                                       std::string(200, 'a')};
+  CompileLimits limits;
+  limits.mask_cache_slice = std::chrono::milliseconds(0);  // the fills build every entry
+  GrammarCompiler compiler(TokenizerInfo(words, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false, -1,
+                           limits);
+  constexpr std::size_t kMax = 120;
+  auto compiled = compiler.CompileGrammar(Grammar::FromRegex("[^\"]{0,120}"));
+  const auto built = compiled.token_cache().num_built();
+  for (std::size_t count = 0; count < kMax; count += 7) {
+    GrammarMatcher m(compiled);
+    ASSERT_TRUE(m.AcceptString(std::string(count, 'a') + "\xC3"));
+    auto mask = fill(m);
+    // The character ends with the continuation byte; then letters while they fit.
+    for (std::size_t id = 0; id < words.size(); ++id) {
+      const auto& w = words[id];
+      const bool goes_on = !w.empty() && w[0] == '\xA9' && count + w.size() <= kMax;
+      EXPECT_EQ(bit(mask, id), goes_on) << count << " characters and a lead byte, then " << id;
+    }
+  }
+  // The far counts' entry, and those within three characters of the maximum.
+  EXPECT_LE(compiled.token_cache().num_built() - built, 4u);
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ REFUSED = [r"(a)\1", r"(?=a)a", r"(?!b)a", r"(?<=a)b", r"(?<!a)b", r"a\b", r"(?P
            r"a++", r"(?i)a", r"a^b", r"[a", r"(a", r"a)", r"*a", r"a{3,2}"]
 
 
+# Repetitions of one character class side by side (read as one repetition of the summed
+# counts), beside others that must stay apart.
+JOINED = [r"a{2}a{0,3}", r"a{2}a{0,3}a", r"[a-c]{1,2}[a-c]*", r"x+x?x{2}", r"\d{2}\d", r'[^"\\]{0,3}[^"\\]{1,2}',
+          r"[ab]{2}[ba]", r".{1,2}.{0,2}b", r"a{0}a{0,1}", r"é{1,2}é", r"[^a]{1,2}[^a]{2}", r"\w\w{1,2}",
+          r"(?:ab){2}(?:ab)", r"a*a+a?", r"[a-c]{2}[a-b]{1,2}", r"(a{1,2})a{2}", r"a{1,2}(?:a|b)a"]
+JOINED_ALPHABET = ["a", "b", "c", "x", "1", "é", '"', "\\", " ", "\n"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -47,6 +55,13 @@ def main():
         strings = set()
         for _ in range(40):
             strings.add("".join(rng.choice(ALPHABET) for _ in range(rng.randint(0, 5))))
+        strings = sorted(strings)
+        cases.append((pattern, strings, [compiled.fullmatch(s) is not None for s in strings]))
+    for pattern in JOINED:
+        compiled = re.compile(pattern, re.ASCII)
+        strings = {c * n for c in JOINED_ALPHABET for n in range(9)}
+        for _ in range(80):
+            strings.add("".join(rng.choice(JOINED_ALPHABET) for _ in range(rng.randint(0, 8))))
         strings = sorted(strings)
         cases.append((pattern, strings, [compiled.fullmatch(s) is not None for s in strings]))
     request = "".join(json.dumps({"regex": p, "strings": s}) + "\n" for p, s, _ in cases)

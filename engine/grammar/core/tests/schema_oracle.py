@@ -143,6 +143,39 @@ def run(probe, requests):
     return [json.loads(line) for line in out.stdout.splitlines()]
 
 
+# Count keywords with the types that read them; each is also tried beside a type that does
+# not, since a schema with a bad count is no schema whatever its type.
+COUNT_KEYWORDS = {"minLength": "string", "maxLength": "string", "minItems": "array", "maxItems": "array",
+                  "minContains": "array", "maxContains": "array", "minProperties": "object",
+                  "maxProperties": "object"}
+COUNT_VALUES = ["0", "3", "2.0", "1e3", "2.5", "0.5", "-1", "-0.5", "1e-9", '"3"', "null", "true", "[1]", "-0.0", "1e300"]
+
+
+def check_count_keywords(probe):
+    """Schemas with a count keyword are refused, with the keyword named, exactly when
+    jsonschema calls the schema invalid."""
+    cases = []  # (keyword, schema text): values as JSON writes them (1e400 is past doubles)
+    for key, own in COUNT_KEYWORDS.items():
+        for value in COUNT_VALUES:
+            for typ in (own, "integer"):
+                cases.append((key, '{"type": "%s", "%s": %s}' % (typ, key, value)))
+    results = run(probe, [{"schema": text, "strict": False, "strings": []} for _, text in cases])
+    failures = 0
+    for (key, s), res in zip(cases, results):
+        try:
+            jsonschema.Draft202012Validator.check_schema(json.loads(s))
+            valid = True
+        except jsonschema.SchemaError:
+            valid = False
+        error = res.get("error", "")
+        refused_for_it = error.startswith("grammar: " + key + " must")
+        if refused_for_it == valid:
+            failures += 1
+            print("count keyword %s: %s" % (s, error or "accepted"))
+    print("%d count-keyword schemas, %d failures" % (len(cases), failures))
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("probe")
@@ -168,7 +201,7 @@ def main():
     # Every third schema with members in any order: shuffled canonical forms must be accepted.
     first = run(args.probe, [{"schema": json.dumps(s), "samples": 12, "seed": i, "any_order": i % 3 == 1,
                               "any_whitespace": i % 2 == 0} for i, s in enumerate(schemas)])
-    failures = 0
+    failures = check_count_keywords(args.probe)
     drawn = 0
     refused = 0
     second = []

@@ -3,21 +3,29 @@
 // machine's read bandwidth.
 //
 //   neon_bench [--model DIR] [--container DIR] [--threads N] [--decode N] [--contexts N,N,...]
-//              [--busy N] [--profile] [--ab KIB]
+//              [--busy N] [--profile] [--ab KIB] [--tail N]
+//              [--spin US | --caller-spin US]
 //
 // Without --model the dense benchmark's random-weight model is generated (or reused) in the
 // build tree; without --container its I4 container (bf16 scales) is written beside it with
 // tools/modelgen. A decoding step reads every weight once and the keys and values of every
 // earlier position, so bandwidth ÷ (weight bytes + K/V bytes per token) is the most tokens per
 // second a CPU backend can decode; each context (prompt length, 32 and 512 by default) is
-// decoded from and measured on its own. The weights are copied into huge pages as the engine
-// does by default (INFERENCE_HUGE_PAGES=0 maps them instead). With --busy N the I4 decode runs
-// again beside N busy-loop processes, and both decodes show their step times and how long the
-// calling thread waited for a processor in them; with --profile one more decode pass per context
-// is timed operation by operation and its shares are printed. With --ab KIB each context's decode
-// runs again in alternating rounds without and with KIB of read-ahead per rank at the end of each
-// product (see PortableBackend::set_read_ahead), so that a loaded machine weighs on both alike;
-// with --busy as well, once more beside the busy processes.
+// decoded from and measured on its own, against the mean of the bandwidth read just before and
+// just after its decode (the host's bandwidth moves by tens of percent between minutes). The
+// weights are copied into huge pages as the engine does by default (INFERENCE_HUGE_PAGES=0 maps
+// them instead). With --busy N the I4 decode runs in rounds without and beside N busy-loop
+// processes in turn (alternating weighs the host's moves on both alike), and both kinds show
+// their step times and how long the calling thread waited for a processor in them; with
+// --profile one more decode pass per context is timed operation by operation and its shares are
+// printed. With --ab KIB each context's decode runs again in alternating rounds without and with
+// KIB of read-ahead per rank at the end of each product (see PortableBackend::set_read_ahead), so
+// that a loaded machine weighs on both alike; with --busy as well, once more beside the busy
+// processes. With --tail N, N more steps per context are timed call by call and the slowest tenth
+// of them is taken apart: which operations ran long, and the page faults and context switches of
+// each. With --spin US each context's decode runs in alternating rounds with the crew's own spin
+// time and with US microseconds (beside the busy processes too with --busy); --caller-spin US
+// does the same for the caller's spin alone.
 //
 // On x86 every step of the NEON backend runs natively (AVX2 or AVX-512) with the bits of the
 // NEON code, so the figure says little about an Arm machine.
@@ -58,6 +66,8 @@ using namespace vorn::bench;
 
 // Positions the benchmark's executors hold.
 constexpr int kContext = 2048;
+// Quiet and busy rounds decoded in turn for the busy figure, of each.
+constexpr int kBusyPairs = 3;
 
 fs::path generated_container(const fs::path& model) {
   const fs::path folder = model.string() + "-i4";
@@ -72,8 +82,10 @@ fs::path generated_container(const fs::path& model) {
 // One context's decoding figures: tokens per second, quiet and beside busy processes.
 struct Decode {
   int context = 0;
-  double rate = 0, busy_rate = 0;
-  std::string quiet_steps, busy_steps;  // the step traces, described
+  double rate = 0;
+  Beside read;  // the bandwidth read just before and after the quiet decode
+  QuietAndBusy beside_busy;  // quiet and busy rounds in turn
+  std::string quiet_steps, busy_steps;  // the step traces of those rounds, described
 };
 
 struct Figures {
@@ -99,31 +111,85 @@ double greedy_decode(vorn::runtime::Executor& executor, const std::vector<float>
 
 struct Options {
   std::vector<int> contexts;
-  int tokens = 16, busy = 0, ab = 0;
+  // Steps per decode: a step held up by one descheduled rank costs a scheduler tick (4 ms here,
+  // a whole step), so a figure over 16 steps moved by a tenth with a single one.
+  int tokens = 64, busy = 0, ab = 0, tail = 0, spin = 0;
+  bool caller_spin = false;  // --spin applies to the caller alone
   bool profile = false;
 };
 
-// Rounds of `tokens` decoding steps alternating between no read-ahead and `kib` KiB per rank;
-// prints the median tokens per second of each, then leaves the read-ahead at `kib`.
+// Rounds of `tokens` decoding steps alternating between two settings, set(false) and set(true);
+// returns the median tokens per second of each and leaves the second setting on.
+template <typename Set>
+std::pair<double, double> alternate(vorn::runtime::Executor& executor,
+                                    const std::vector<float>& logits, int context, int tokens,
+                                    Set set) {
+  constexpr int kRounds = 12;
+  std::vector<double> rates[2];
+  for (int round = 0; round < kRounds; ++round) {
+    const int on = round % 2;
+    set(on != 0);
+    executor.set_position(context);
+    rates[on].push_back(greedy_decode(executor, logits, tokens));
+  }
+  for (auto& r : rates) std::sort(r.begin(), r.end());
+  return {rates[0][kRounds / 4], rates[1][kRounds / 4]};
+}
+
+// Rounds alternating between no read-ahead and `kib` KiB per rank; prints the median tokens per
+// second of each, then leaves the read-ahead at `kib`.
 void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
                    vorn::runtime::Executor& executor, const std::vector<float>& logits, int context,
                    int tokens, int kib) {
   auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
   if (cpu == nullptr) return;
-  constexpr int kRounds = 12;
-  std::vector<double> rates[2];
-  for (int round = 0; round < kRounds; ++round) {
-    const int on = round % 2;
-    cpu->set_read_ahead(on != 0 ? std::int64_t{kib} << 10 : 0);
-    executor.set_position(context);
-    rates[on].push_back(greedy_decode(executor, logits, tokens));
-  }
-  for (auto& r : rates) std::sort(r.begin(), r.end());
+  const auto [none, some] = alternate(executor, logits, context, tokens, [&](bool on) {
+    cpu->set_read_ahead(on ? std::int64_t{kib} << 10 : 0);
+  });
   std::printf(
       "%-9s context %4d  read ahead none %7.2f tokens/s, %d KiB %7.2f tokens/s (%+.1f %%, "
-      "medians of %d rounds)\n",
-      label, context, rates[0][kRounds / 4], kib, rates[1][kRounds / 4],
-      100.0 * (rates[1][kRounds / 4] / rates[0][kRounds / 4] - 1.0), kRounds / 2);
+      "medians of 6 rounds)\n",
+      label, context, none, kib, some, 100.0 * (some / none - 1.0));
+}
+
+// Rounds alternating between the crew's own spin times and `us` microseconds, for the workers
+// and the caller or (with `caller_only`) for the caller alone; prints the median tokens per second
+// of each and the blocks per step, then restores the crew's own.
+void spin_ab(const char* label, vorn::runtime::Backend& backend, vorn::runtime::Executor& executor,
+             const std::vector<float>& logits, int context, int tokens, int us, bool caller_only) {
+  auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+  if (cpu == nullptr) return;
+  vorn::runtime::Crew& crew = cpu->team();
+  const auto own = crew.spin_time();
+  const auto own_caller = crew.caller_spin_time();
+  vorn::runtime::Crew::Blocks blocks[2];
+  bool current = false;
+  vorn::runtime::Crew::Blocks mark = crew.blocks();
+  const auto count = [&] {
+    const vorn::runtime::Crew::Blocks now = crew.blocks();
+    blocks[current ? 1 : 0].workers += now.workers - mark.workers;
+    blocks[current ? 1 : 0].caller += now.caller - mark.caller;
+    mark = now;
+  };
+  const auto [before, after] = alternate(executor, logits, context, tokens, [&](bool on) {
+    count();
+    current = on;
+    const auto time = std::chrono::microseconds(us);
+    crew.set_spin_time(on && !caller_only ? time : own);
+    crew.set_caller_spin_time(on ? std::chrono::nanoseconds(time) : own_caller);
+  });
+  count();
+  crew.set_spin_time(own);
+  crew.set_caller_spin_time(own_caller);
+  const double steps = 6.0 * tokens;
+  std::printf(
+      "%-9s context %4d  spin %s%lld us %7.2f tokens/s (blocks a step: workers %.1f, caller %.2f), "
+      "%d us %7.2f tokens/s (%.1f, %.2f): %+.1f %%, medians of 6 rounds\n",
+      label, context, caller_only ? "of the caller " : "",
+      static_cast<long long>(own_caller.count() / 1000), before,
+      static_cast<double>(blocks[0].workers) / steps, static_cast<double>(blocks[0].caller) / steps,
+      us, after, static_cast<double>(blocks[1].workers) / steps,
+      static_cast<double>(blocks[1].caller) / steps, 100.0 * (after / before - 1.0));
 }
 
 // Greedy decoding on one backend: per context a prefill of that many tokens (the first one
@@ -131,7 +197,7 @@ void read_ahead_ab(const char* label, vorn::runtime::Backend& backend,
 // that many busy-loop processes, and with `profile` once more operation by operation.
 Figures measure(const char* label, vorn::runtime::Backend& backend,
                 const vorn::runtime::WeightSet& weights, const vorn::spec::ModelSpec& spec,
-                const Options& options) {
+                const Options& options, BandwidthProbe& probe) {
   auto start = Clock::now();
   vorn::bench::ProfiledBackend profiled(backend);
   profiled.enable(false);
@@ -151,26 +217,40 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
     const auto logits =
         executor.forward(std::span<const std::int32_t>(prompt.data(), context), false);
     if (f.decodes.empty()) f.prefill = context / seconds_since(start);
-    StepTrace quiet_trace;
-    Decode d{context, greedy_decode(executor, logits, options.tokens, &quiet_trace), 0, {}, {}};
-    d.quiet_steps = quiet_trace.describe();
+    Decode d{context, 0, {}, {}, {}, {}};
+    d.read = beside(probe, [&] { d.rate = greedy_decode(executor, logits, options.tokens); });
     if (options.ab > 0) {
       // The profiled wrapper passes every call on to the backend itself.
       read_ahead_ab(label, backend, executor, logits, context, options.tokens, options.ab);
     }
+    if (options.spin > 0) {
+      spin_ab(label, backend, executor, logits, context, options.tokens, options.spin,
+              options.caller_spin);
+    }
     if (options.busy > 0) {
       BusyProcesses others(options.busy);
+      if (options.spin > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string busy_label = std::string(label) + " busy";
+        spin_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
+                options.spin, options.caller_spin);
+      }
       if (options.ab > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string busy_label = std::string(label) + " busy";
         read_ahead_ab(busy_label.c_str(), backend, executor, logits, context, options.tokens,
                       options.ab);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      executor.set_position(context);
-      StepTrace busy_trace;
-      d.busy_rate = greedy_decode(executor, logits, options.tokens, &busy_trace);
-      d.busy_steps = busy_trace.describe();
+    }
+    if (options.busy > 0) {
+      StepTrace traces[2];
+      d.beside_busy = quiet_and_busy(options.busy, kBusyPairs, [&](bool busy) {
+        executor.set_position(context);
+        const double rate = greedy_decode(executor, logits, options.tokens, &traces[busy ? 1 : 0]);
+        return Round{static_cast<double>(options.tokens), options.tokens / rate};
+      });
+      d.quiet_steps = traces[0].describe();
+      d.busy_steps = traces[1].describe();
     }
     if (options.profile) {
       executor.set_position(context);
@@ -182,6 +262,22 @@ Figures measure(const char* label, vorn::runtime::Backend& backend,
       std::printf("profile of one %s decoding step at context %d (%d steps, %.3f ms each):\n",
                   label, context, options.tokens, 1e3 * wall / options.tokens);
       profiled.print(wall, options.tokens);
+    }
+    if (options.tail > 0) {
+      executor.set_position(context);
+      auto* cpu = dynamic_cast<vorn::backends::cpu::PortableBackend*>(&backend);
+      profiled.trace_steps(true, cpu != nullptr ? &cpu->team() : nullptr);
+      std::span<const float> last(logits);
+      for (int i = 0; i < options.tail; ++i) {
+        const std::int32_t next[] = {
+            static_cast<std::int32_t>(std::max_element(last.begin(), last.end()) - last.begin())};
+        last = executor.forward_last(next);
+        profiled.end_step();
+      }
+      std::printf("slowest tenth of %d %s decoding steps at context %d, call by call:\n",
+                  options.tail, label, context);
+      profiled.print_tail();
+      profiled.trace_steps(false, nullptr);
     }
     f.decodes.push_back(d);
   }
@@ -250,10 +346,17 @@ int main(int argc, char** argv) {
         container_arg.empty() ? generated_container(model) : fs::path(container_arg);
     const int threads = count_arg(arg(argc, argv, "--threads", "0"), "--threads", 0);
     Options options;
-    options.tokens = count_arg(arg(argc, argv, "--decode", "16"), "--decode", 1);
+    options.tokens = count_arg(arg(argc, argv, "--decode", "64"), "--decode", 1);
     options.contexts = parse_contexts(arg(argc, argv, "--contexts", "32,512"), options.tokens);
     options.busy = count_arg(arg(argc, argv, "--busy", "0"), "--busy", 0);
     options.ab = count_arg(arg(argc, argv, "--ab", "0"), "--ab", 0);
+    options.tail = count_arg(arg(argc, argv, "--tail", "0"), "--tail", 0);
+    options.spin = count_arg(arg(argc, argv, "--spin", "0"), "--spin", 0);
+    const int caller_spin = count_arg(arg(argc, argv, "--caller-spin", "0"), "--caller-spin", 0);
+    if (caller_spin > 0) {
+      options.spin = caller_spin;
+      options.caller_spin = true;
+    }
     for (int i = 1; i < argc; ++i)
       options.profile = options.profile || std::string(argv[i]) == "--profile";
     const auto spec = vorn::spec::load(model / "config.json");
@@ -264,6 +367,8 @@ int main(int argc, char** argv) {
         vorn::backends::cpu::neon::form_name(vorn::backends::cpu::neon::active_form()),
         load_average());
 
+    // The bound each decode is held against is read right beside it, before and after.
+    BandwidthProbe probe(ranks);
     Figures portable, neon;
     {
       const vorn::runtime::WeightSet weights({model}, std::nullopt, residency());
@@ -271,28 +376,33 @@ int main(int argc, char** argv) {
       vorn::backends::cpu::PortableBackend backend(threads);
       Options quiet = options;
       quiet.busy = 0;
-      portable = measure("portable", backend, weights, spec, quiet);
+      portable = measure("portable", backend, weights, spec, quiet, probe);
     }
     {
       const vorn::runtime::WeightSet weights({model}, container, residency());
       print_residency("neon-i4", weights);
       vorn::backends::cpu::NeonBackend backend(threads);
-      neon = measure("neon-i4", backend, weights, spec, options);
+      neon = measure("neon-i4", backend, weights, spec, options, probe);
     }
-    const double bandwidth = read_bandwidth(ranks);
-    std::printf("bandwidth %.2f GB/s read, %d threads\n", bandwidth / 1e9, ranks);
+    std::printf("bandwidth %.2f GB/s read at best, %d threads; %zu reads in this run from %.2f to "
+                "%.2f GB/s (%.1f %% apart); each decode is held against the mean of the reads "
+                "just before and after it\n",
+                probe.best() / 1e9, ranks, probe.reads(), probe.lowest() / 1e9,
+                probe.best() / 1e9, 100.0 * (probe.best() / probe.lowest() - 1.0));
     for (const auto& [label, f] :
          {std::pair{"portable bf16", portable}, std::pair{"neon I4", neon}}) {
       std::printf("%-13s prefill %7.2f tokens/s at context %d\n", label, f.prefill,
                   options.contexts.front());
       for (const Decode& d : f.decodes) {
         const double kv = kv_bytes(spec, d.context, options.tokens);
-        const double bound = bandwidth / (f.weight_bytes + kv);
+        const double bound = d.read.mean() / (f.weight_bytes + kv);
         std::printf(
             "%-13s context %4d  decode %7.3f tokens/s  bound %7.2f tokens/s (%.3f GB "
-            "weights + %.3f GB K/V per token)  decode/bound %5.1f %%\n",
+            "weights + %.3f GB K/V per token)  decode/bound %5.1f %% (bandwidth %s; %.1f %% of "
+            "the best read)\n",
             label, d.context, d.rate, bound, f.weight_bytes / 1e9, kv / 1e9,
-            100.0 * d.rate / bound);
+            100.0 * d.rate / bound, d.read.describe().c_str(),
+            100.0 * d.rate * (f.weight_bytes + kv) / probe.best());
       }
     }
     for (std::size_t i = 0; i < neon.decodes.size(); ++i) {
@@ -300,10 +410,13 @@ int main(int argc, char** argv) {
       std::printf("neon I4 / portable bf16 decode at context %d: %.2fx\n", d.context,
                   d.rate / portable.decodes[i].rate);
       if (options.busy > 0) {
+        const QuietAndBusy& b = d.beside_busy;
         std::printf(
             "neon I4 decode at context %d beside %d busy processes: %.3f tokens/s = "
-            "%.1f %% of the quiet figure\n",
-            d.context, options.busy, d.busy_rate, 100.0 * d.busy_rate / d.rate);
+            "%.1f %% of the quiet figure %.3f tokens/s (%d quiet and busy rounds in turn; the "
+            "pairs %.1f to %.1f %%)\n",
+            d.context, options.busy, b.busy_rate, 100.0 * b.ratio(), b.quiet_rate, kBusyPairs,
+            100.0 * b.lowest, 100.0 * b.highest);
         std::printf("  quiet: %s\n  busy:  %s\n", d.quiet_steps.c_str(), d.busy_steps.c_str());
       }
     }
