@@ -375,34 +375,6 @@ const char* form_name(IntegerForm form) {
   }
 }
 
-void tile_int4(const Weights& w, std::int64_t rows, std::int64_t blocks, std::uint8_t* tiles,
-               std::uint16_t* tile_scales, std::int64_t t0, std::int64_t t1) {
-  constexpr std::int64_t kRun = 16;
-  constexpr std::int64_t kBlockBytes = kBlock / 2;
-  for (std::int64_t t = t0; t < t1; ++t) {
-    for (std::int64_t j = 0; j < blocks; ++j) {
-      std::uint8_t* block = tiles + (t * blocks + j) * kTileRows * kBlockBytes;
-      std::uint16_t* scales = tile_scales + (t * blocks + j) * kTileRows;
-      for (std::int64_t i = 0; i < kTileRows; ++i) {
-        const std::int64_t r = t * kTileRows + i;
-        for (std::int64_t v = 0; v < kBlockBytes / kRun; ++v) {
-          std::uint8_t* dst = block + v * kTileRows * kRun + i * kRun;
-          if (r < rows) {
-            std::memcpy(dst, w.codes + r * w.row_bytes + j * kBlockBytes + v * kRun, kRun);
-          } else {
-            std::memset(dst, 0, kRun);
-          }
-        }
-        scales[i] = r < rows ? w.scales[r * blocks + j] : std::uint16_t{0};
-      }
-    }
-  }
-}
-
-bool reads_tiles(std::int64_t e) {
-  return e <= 2 && active_form() != IntegerForm::Neon;
-}
-
 void multiply_packed(const Weights& weights, std::int64_t blocks, const Activations& in,
                      std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                      std::int64_t r0, std::int64_t r1) {

@@ -61,40 +61,14 @@ struct Activations {
 
 // A packed weight matrix as the multiply reads it: row r starts at codes + r * row_bytes; the
 // bf16 scale of row r and block j is scales[r * blocks + j]. int4 and int6 codes are unsigned
-// and stand for code + lo; int8 codes are the signed weights themselves. `tiles`, when given,
-// holds the same int4 codes and scales again in the tiled layout below, which the native x86 forms
-// multiply a decoding step's one or two quantized rows from; the other forms ignore it.
+// and stand for code + lo; int8 codes are the signed weights themselves.
 struct Weights {
   Encoding encoding = Encoding::Int8;
   const std::uint8_t* codes = nullptr;
   std::int64_t row_bytes = 0;
   const std::uint16_t* scales = nullptr;
   std::int32_t lo = 0;
-  const std::uint8_t* tiles = nullptr;
-  const std::uint16_t* tile_scales = nullptr;
 };
-
-// The tiled layout of int4 rows: rows 4T .. 4T + 3 make tile T, which takes the bytes
-// 4T × row_bytes .. (4T + 4) × row_bytes (the same bytes as those rows in row order), block after
-// block. Block j of a tile is four runs of 64 bytes; run v holds bytes 16v .. 16v + 15 of block j
-// of each of its four rows, row after row, so one 64-byte load meets one 16-byte activation
-// vector repeated four times and every 32-bit lane of a dot product stays within one row. The
-// bf16 scale of row 4T + i and block j is tile_scales[(T × blocks + j) × 4 + i]. Rows past the
-// matrix's last (up to a whole tile) are zero.
-constexpr std::int64_t kTileRows = 4;
-constexpr std::int64_t tiled_rows(std::int64_t rows) {
-  return (rows + kTileRows - 1) / kTileRows * kTileRows;
-}
-// Writes tiles t0 .. t1-1 of the int4 matrix `w` of `rows` rows: tiled_rows(rows) × row_bytes
-// bytes at `tiles` and tiled_rows(rows) × blocks scales at `tile_scales` in all.
-void tile_int4(const Weights& w, std::int64_t rows, std::int64_t blocks, std::uint8_t* tiles,
-               std::uint16_t* tile_scales, std::int64_t t0, std::int64_t t1);
-// Whether the active form multiplies `e` quantized rows from the tiled layout when it is given,
-// and the bytes it then streams (row r from codes + r × row_bytes, to whole tiles).
-bool reads_tiles(std::int64_t e);
-inline const std::uint8_t* streamed_codes(const Weights& w, std::int64_t e) {
-  return w.tiles != nullptr && reads_tiles(e) ? w.tiles : w.codes;
-}
 
 // Quantizes input rows t0 .. t1-1 (row t is the K floats at input + t * stride) into `out`.
 // A block holding a NaN or an infinity has no int8 form: both of its levels get a NaN scale

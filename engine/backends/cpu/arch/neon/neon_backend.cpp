@@ -134,40 +134,6 @@ void NeonBackend::widen(Packed& entry, const runtime::StoredMatrix& stored, int 
   entry.row_bytes = cols;
 }
 
-NeonBackend::TileRoom::~TileRoom() {
-  for (const Chunk& chunk : chunks) unmap_large(chunk.at, chunk.bytes);
-}
-
-std::uint8_t* NeonBackend::TileRoom::take(std::size_t bytes) {
-  constexpr std::size_t kChunk = std::size_t{64} << 20;
-  constexpr std::size_t kAlign = 64;
-  bytes = (bytes + kAlign - 1) / kAlign * kAlign;
-  if (chunks.empty() || chunks.back().bytes - used < bytes) {
-    const std::size_t size = std::max(kChunk, bytes);
-    chunks.reserve(chunks.size() + 1);
-    chunks.push_back({map_large(size), size});
-    used = 0;
-  }
-  std::uint8_t* at = static_cast<std::uint8_t*>(chunks.back().at) + used;
-  used += bytes;
-  return at;
-}
-
-void NeonBackend::tile(Packed& entry) {
-  const std::int64_t blocks = entry.cols / neon::kBlock;
-  const std::int64_t rows = neon::tiled_rows(entry.rows);
-  auto* tiles = tile_room.take(static_cast<std::size_t>(rows * entry.row_bytes));
-  auto* scales = reinterpret_cast<std::uint16_t*>(
-      tile_room.take(static_cast<std::size_t>(rows * blocks) * sizeof(std::uint16_t)));
-  const neon::Weights w = weights_of(entry);  // the rows (no tiles yet)
-  // The pages are first touched here, by the ranks that fill them.
-  runtime::split(team(), rows / neon::kTileRows, 16, [&](std::int64_t t0, std::int64_t t1) {
-    neon::tile_int4(w, entry.rows, blocks, tiles, scales, t0, t1);
-  });
-  entry.tiles = tiles;
-  entry.tile_scales = scales;
-}
-
 void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
                          std::int64_t in_stride, std::int32_t count) {
   const Packed& entry = packed.at(static_cast<std::size_t>(w.id));
@@ -180,7 +146,7 @@ void NeonBackend::linear(View out, std::int64_t out_stride, Matrix w, View in,
   const float* x = span(in, extent(count, in_stride, k));
   if (count <= 0 || entry.rows == 0) return;
 
-  const Part part{weights_for(w.id), o, out_stride, entry.rows};
+  const Part part{weights_of(entry), o, out_stride, entry.rows};
   multiply_parts(w.id, {&part, 1}, x, in_stride, count, k);
 }
 
@@ -197,7 +163,7 @@ void NeonBackend::linear_add(View residual, View out, std::int64_t out_stride, M
   const float* x = span(in, extent(count, in_stride, k));
   if (count <= 0 || entry.rows == 0) return;
 
-  const Part part{weights_for(w.id), o, out_stride, entry.rows, d};
+  const Part part{weights_of(entry), o, out_stride, entry.rows, d};
   multiply_parts(w.id, {&part, 1}, x, in_stride, count, k);
 }
 
@@ -241,7 +207,7 @@ std::span<const NeonBackend::Part> NeonBackend::parts_of(
   for (const runtime::Product& p : products) {
     const Packed& entry = packed.at(static_cast<std::size_t>(p.w.id));
     float* o = span(p.out, extent(count, p.out_stride, entry.rows));
-    parts.push_back({weights_for(p.w.id), o, p.out_stride, entry.rows});
+    parts.push_back({weights_of(entry), o, p.out_stride, entry.rows});
   }
   return parts;
 }
@@ -285,7 +251,7 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
   const GatedRows rows = gated_rows(act, count);
   float* o = span(out, extent(count, out_stride, entry.rows));
   float* d = residual ? span(*residual, extent(count, out_stride, entry.rows)) : nullptr;
-  const Part part{weights_for(w.id), o, out_stride, entry.rows, d};
+  const Part part{weights_of(entry), o, out_stride, entry.rows, d};
   const struct Making {
     const GatedRows* rows;
     std::int64_t elements;
@@ -300,15 +266,13 @@ void NeonBackend::gated_linear(const runtime::Gated& act, std::optional<View> re
 }
 
 void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
-                            const std::int64_t* starts, std::int64_t pieces, std::int64_t groups,
-                            std::int64_t e) {
+                            const std::int64_t* starts, std::int64_t pieces, std::int64_t groups) {
   // A decoding step makes the same products with the same cut every step: their runs are worked
   // out once.
   if (key >= 0 && static_cast<std::size_t>(key) < planned.size()) {
     const Planned& known = planned[static_cast<std::size_t>(key)];
     if (known.pieces == pieces && known.groups == groups && known.parts == parts.size() &&
-        known.codes == neon::streamed_codes(parts.front().weights, e) &&
-        known.ranks == team().size()) {
+        known.codes == parts.front().weights.codes && known.ranks == team().size()) {
       plan_read_ahead(key, known.starts);
       return;
     }
@@ -329,8 +293,8 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     const Part& part = parts[i];
     const std::int64_t r0 = 4 * (g0 - starts[i]);
     const std::int64_t r1 = std::min(4 * (std::min(g1, starts[i + 1]) - starts[i]), part.rows);
-    run_starts.push_back({neon::streamed_codes(part.weights, e) + r0 * part.weights.row_bytes,
-                          (r1 - r0) * part.weights.row_bytes});
+    run_starts.push_back(
+        {part.weights.codes + r0 * part.weights.row_bytes, (r1 - r0) * part.weights.row_bytes});
   }
   if (key >= 0) {
     if (planned.size() <= static_cast<std::size_t>(key)) {
@@ -341,29 +305,16 @@ void NeonBackend::plan_runs(std::int32_t key, std::span<const Part> parts,
     known.pieces = pieces;
     known.groups = groups;
     known.parts = parts.size();
-    known.codes = neon::streamed_codes(parts.front().weights, e);
+    known.codes = parts.front().weights.codes;
     known.ranks = team().size();
     known.starts.assign(run_starts.begin(), run_starts.end());
   }
   plan_read_ahead(key, run_starts);
 }
 
-neon::Weights NeonBackend::weights_for(std::int32_t id) {
-  Packed& entry = packed.at(static_cast<std::size_t>(id));
-  const std::int32_t step_rows = two_level ? 2 : 1;
-  if (entry.kind == Packed::Int4 && entry.tiles == nullptr && entry.rows > 0 &&
-      neon::reads_tiles(step_rows)) {
-    tile(entry);
-  }
-  return weights_of(entry);
-}
-
 neon::Weights NeonBackend::weights_of(const Packed& entry) {
-  neon::Weights w{static_cast<neon::Encoding>(entry.kind), entry.codes, entry.row_bytes,
-                  entry.scales, entry.lo};
-  w.tiles = entry.tiles;
-  w.tile_scales = entry.tile_scales;
-  return w;
+  return neon::Weights{static_cast<neon::Encoding>(entry.kind), entry.codes, entry.row_bytes,
+                       entry.scales, entry.lo};
 }
 
 void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, const float* x,
@@ -446,7 +397,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
       const Part& part = w.parts[i];
       const std::int64_t r0 = 4 * (g0 - w.starts[i]);
       const std::int64_t r1 = std::min(4 * (std::min(g1, w.starts[i + 1]) - w.starts[i]), part.rows);
-      w.step->await(neon::streamed_codes(part.weights, w.e) + r0 * part.weights.row_bytes,
+      w.step->await(part.weights.codes + r0 * part.weights.row_bytes,
                     (r1 - r0) * part.weights.row_bytes);
     }
     for (std::int64_t g = g0; g < g1; ++i) {
@@ -468,7 +419,7 @@ void NeonBackend::multiply_parts(std::int32_t key, std::span<const Part> parts, 
     }
   };
   if (work.pieces <= 1 || team().size() == 1) work.pieces = 1;
-  plan_runs(key, parts, starts.data(), work.pieces, groups, e);
+  plan_runs(key, parts, starts.data(), work.pieces, groups);
   if (work.pieces == 1) {
     piece(&work, 0, 1);
     return;

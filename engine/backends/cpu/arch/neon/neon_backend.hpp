@@ -30,11 +30,6 @@ class NeonBackend : public PortableBackend {
     std::int64_t row_bytes = 0;
     std::int32_t lo = 0;                   // weight value of code 0 (int4, int6)
     std::vector<std::int8_t> owned_codes;  // storage behind codes for int8
-    // int4 codes and scales again in the kernels' tiled layout, made by the matrix's first
-    // product when the active kernels read it (a decoding step streams these instead of the
-    // rows); the backend's tile room holds them.
-    const std::uint8_t* tiles = nullptr;
-    const std::uint16_t* tile_scales = nullptr;
   };
 
   // Most weights an int8 entry may widen; larger 5-, 7- and 8-bit matrices stay portable.
@@ -89,12 +84,7 @@ class NeonBackend : public PortableBackend {
   std::span<const Part> parts_of(std::span<const runtime::Product> products, std::int32_t count);
 
   void widen(Packed& entry, const runtime::StoredMatrix& stored, int bits);
-  void tile(Packed& entry);
   static neon::Weights weights_of(const Packed& entry);
-  // The weights of matrix `id` for a product. A matrix's first product makes an int4 entry's
-  // tiled copy (a prompt's, so that decoding steps find it made), and a matrix that is only ever
-  // gathered from (an embedding table) costs no second copy.
-  neon::Weights weights_for(std::int32_t id);
   // Quantizes the `count` input rows (k floats each, `in_stride` apart) once and multiplies
   // every part's matrix by them, all parts in one crew pass of pieces sized by the weight bytes
   // they read. The parts share one activation layout. One or two input rows (a decoding step)
@@ -108,7 +98,7 @@ class NeonBackend : public PortableBackend {
   // Tells the crew where each rank's run of a pass of `pieces` pieces over `groups` groups of
   // four rows starts (parts[i] owns groups starts[i] .. starts[i + 1] - 1).
   void plan_runs(std::int32_t key, std::span<const Part> parts, const std::int64_t* starts,
-                 std::int64_t pieces, std::int64_t groups, std::int64_t e);
+                 std::int64_t pieces, std::int64_t groups);
 
   // The runs plan_runs worked out for each product (by key), and the cut they are for.
   struct Planned {
@@ -119,28 +109,6 @@ class NeonBackend : public PortableBackend {
     std::vector<RunStart> starts;
   };
   std::vector<Planned> planned;
-
-  // Room for the tiled copies: large chunks in huge pages handed out in turn, so that a model's
-  // many small matrices share whole huge pages and are faulted in a few large steps (a page
-  // fault per 4 KiB made preparing a model take seconds). Lives as long as the backend.
-  class TileRoom {
-   public:
-    TileRoom() = default;
-    TileRoom(const TileRoom&) = delete;
-    TileRoom& operator=(const TileRoom&) = delete;
-    ~TileRoom();
-    // `bytes` of zeroed memory on a 64-byte boundary; throws std::bad_alloc.
-    std::uint8_t* take(std::size_t bytes);
-
-   private:
-    struct Chunk {
-      void* at;
-      std::size_t bytes;
-    };
-    std::vector<Chunk> chunks;
-    std::size_t used = 0;  // of the last chunk
-  };
-  TileRoom tile_room;
 
   std::vector<Packed> packed;
   std::vector<std::int8_t> activations;

@@ -72,12 +72,6 @@ int main(int argc, char** argv) {
     std::fill(act_sums.begin(), act_sums.end(), 0);
     return neon::Activations{act_codes.data(), act_scales.data(), act_sums.data(), f};
   };
-  // The int4 rows again in the tiled layout that a decoding step reads where the form has it.
-  std::vector<std::uint8_t> tiles(static_cast<std::size_t>(neon::tiled_rows(rows) * cols / 2));
-  std::vector<std::uint16_t> tile_scales(static_cast<std::size_t>(neon::tiled_rows(rows) * blocks));
-  neon::tile_int4(neon::Weights{neon::Encoding::Int4, codes.data(), cols / 2, scales.data(), -8},
-                  rows, blocks, tiles.data(), tile_scales.data(), 0,
-                  neon::tiled_rows(rows) / neon::kTileRows);
   std::vector<float> out(static_cast<std::size_t>(rows * kMaxInputs));
   std::printf("weights %lld x %lld, two activation levels, best of %d\n",
               static_cast<long long>(rows), static_cast<long long>(cols), repeats);
@@ -106,16 +100,6 @@ int main(int argc, char** argv) {
         });
         std::printf("  %s x%d %8.1f us (%5.1f GB/s)", int4 ? "i4" : "i8", count, s * 1e6,
                     bytes / s / 1e9);
-        if (int4 && neon::reads_tiles(std::int64_t{count} * kLevels)) {
-          neon::Weights tiled = w;
-          tiled.tiles = tiles.data();
-          tiled.tile_scales = tile_scales.data();
-          const double st = best(repeats, [&] {
-            neon::multiply_packed(tiled, blocks, acts, std::int64_t{count} * kLevels, kLevels,
-                                  out.data(), rows, 0, rows);
-          });
-          std::printf("  i4 tiled x%d %8.1f us (%5.1f GB/s)", count, st * 1e6, bytes / st / 1e9);
-        }
       }
     }
     std::printf("\n");

@@ -81,21 +81,14 @@ struct Matrix {
   int lo;
   std::vector<std::uint8_t> codes;
   std::vector<std::uint8_t> scales;  // bf16, little-endian
-  std::vector<std::uint8_t> tiles;   // int4 only: the tiled layout of the same codes and scales
-  std::vector<std::uint16_t> tile_scales;
-  neon::Weights weights(bool tiled = false) const {
-    neon::Weights w{encoding, codes.data(), row_bytes,
-                    reinterpret_cast<const std::uint16_t*>(scales.data()), lo};
-    if (tiled) {
-      w.tiles = tiles.data();
-      w.tile_scales = tile_scales.data();
-    }
-    return w;
+  neon::Weights weights() const {
+    return {encoding, codes.data(), row_bytes,
+            reinterpret_cast<const std::uint16_t*>(scales.data()), lo};
   }
 };
 
 Matrix random_matrix(neon::Encoding enc, std::int64_t rows, std::int64_t k, std::mt19937& rng) {
-  Matrix m{enc, rows, k, 0, 0, {}, {}, {}, {}};
+  Matrix m{enc, rows, k, 0, 0, {}, {}};
   m.row_bytes = enc == neon::Encoding::Int4 ? k / 2 : enc == neon::Encoding::Int6 ? k * 3 / 4 : k;
   m.lo = enc == neon::Encoding::Int4 ? -8 : enc == neon::Encoding::Int6 ? -32 : 0;
   std::uniform_int_distribution<int> byte(0, 255);
@@ -108,13 +101,6 @@ Matrix random_matrix(neon::Encoding enc, std::int64_t rows, std::int64_t k, std:
     std::memcpy(&bits, &s, 4);
     m.scales.push_back(static_cast<std::uint8_t>(bits >> 16));
     m.scales.push_back(static_cast<std::uint8_t>(bits >> 24));
-  }
-  if (enc == neon::Encoding::Int4) {
-    // Filled with a marker first: every byte of the layout, padding included, must be written.
-    m.tiles.assign(static_cast<std::size_t>(neon::tiled_rows(rows) * m.row_bytes), 0xA5);
-    m.tile_scales.assign(static_cast<std::size_t>(neon::tiled_rows(rows) * (k / 128)), 0x7FC0);
-    neon::tile_int4(m.weights(), rows, k / 128, m.tiles.data(), m.tile_scales.data(), 0,
-                    neon::tiled_rows(rows) / neon::kTileRows);
   }
   return m;
 }
@@ -154,31 +140,28 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   ref::multiply(ref_encoding(c.encoding), m.codes.data(), m.row_bytes, m.scales.data(), m.lo,
                 c.rows, c.k, r, c.levels, want.data(), out_stride);
 
-  // Every product form this processor has, int4 rows also with their tiled layout; the whole
-  // range at once, then cut into uneven ranges that start anywhere (inside a tile too).
+  // Every product form this processor has; the whole range at once, then cut into uneven ranges
+  // that start anywhere (inside a group of four rows too).
   const neon::IntegerForm before = neon::active_form();
   for (neon::IntegerForm form :
        {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
     if (!neon::form_available(form)) continue;
     neon::force_form(form);
-    for (const bool tiled : {false, true}) {
-      if (tiled && c.encoding != neon::Encoding::Int4) continue;
-      for (const std::int64_t cut :
-           {c.rows, std::int64_t{17}, std::int64_t{6}, std::int64_t{3}, std::int64_t{1}}) {
-        std::vector<float> got(want.size(), 1e30F);
-        for (std::int64_t r0 = 0; r0 < c.rows; r0 += cut) {
-          neon::multiply_packed(m.weights(tiled), c.k / 128, q.view(), q.e, c.levels, got.data(),
-                                out_stride, r0, std::min(r0 + cut, c.rows));
-        }
-        for (std::int64_t t = 0; t < c.n; ++t) {
-          for (std::int64_t w = 0; w < out_stride; ++w) {
-            // Outputs between the rows of one input row and the next stay untouched.
-            const auto i = static_cast<std::size_t>(t * out_stride + w);
-            const float expected = w < c.rows ? want[i] : 1e30F;
-            ASSERT_TRUE(same_bits(got[i], expected))
-                << neon::form_name(form) << (tiled ? " tiled" : "") << " cut " << cut << " t "
-                << t << " w " << w << ": " << got[i] << " vs " << expected;
-          }
+    for (const std::int64_t cut :
+         {c.rows, std::int64_t{17}, std::int64_t{6}, std::int64_t{3}, std::int64_t{1}}) {
+      std::vector<float> got(want.size(), 1e30F);
+      for (std::int64_t r0 = 0; r0 < c.rows; r0 += cut) {
+        neon::multiply_packed(m.weights(), c.k / 128, q.view(), q.e, c.levels, got.data(),
+                              out_stride, r0, std::min(r0 + cut, c.rows));
+      }
+      for (std::int64_t t = 0; t < c.n; ++t) {
+        for (std::int64_t w = 0; w < out_stride; ++w) {
+          // Outputs between the rows of one input row and the next stay untouched.
+          const auto i = static_cast<std::size_t>(t * out_stride + w);
+          const float expected = w < c.rows ? want[i] : 1e30F;
+          ASSERT_TRUE(same_bits(got[i], expected))
+              << neon::form_name(form) << " cut " << cut << " t " << t << " w " << w << ": "
+              << got[i] << " vs " << expected;
         }
       }
     }
@@ -186,31 +169,23 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   neon::force_form(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
-                         ::testing::Values(Case{neon::Encoding::Int4, 8, 128, 1, 2},
-                                           Case{neon::Encoding::Int4, 13, 384, 3, 2},
-                                           Case{neon::Encoding::Int4, 6, 256, 5, 1},
-                                           Case{neon::Encoding::Int4, 33, 512, 2, 2},
-                                           Case{neon::Encoding::Int4, 7, 256, 3, 1},
-                                           Case{neon::Encoding::Int4, 12, 1024, 9, 2},
-                                           Case{neon::Encoding::Int4, 20, 640, 1, 2},
-                                           // Tiles of a decoding step: runs of sixteen rows and
-                                           // a last tile cut short, one block, e = 1 to 5.
-                                           Case{neon::Encoding::Int4, 37, 256, 1, 2},
-                                           Case{neon::Encoding::Int4, 35, 128, 1, 1},
-                                           Case{neon::Encoding::Int4, 50, 384, 1, 2},
-                                           Case{neon::Encoding::Int4, 18, 128, 3, 1},
-                                           Case{neon::Encoding::Int4, 21, 256, 2, 2},
-                                           Case{neon::Encoding::Int4, 17, 128, 5, 1},
-                                           Case{neon::Encoding::Int6, 8, 128, 1, 2},
-                                           Case{neon::Encoding::Int6, 13, 384, 3, 2},
-                                           Case{neon::Encoding::Int6, 7, 256, 4, 1},
-                                           Case{neon::Encoding::Int8, 8, 128, 1, 2},
-                                           Case{neon::Encoding::Int8, 13, 384, 3, 2},
-                                           Case{neon::Encoding::Int8, 5, 256, 7, 1},
-                                           Case{neon::Encoding::Int8, 1, 128, 9, 2},
-                                           Case{neon::Encoding::Int8, 12, 1024, 4, 2},
-                                           Case{neon::Encoding::Int8, 19, 256, 1, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, KernelTable,
+    ::testing::Values(
+        Case{neon::Encoding::Int4, 8, 128, 1, 2}, Case{neon::Encoding::Int4, 13, 384, 3, 2},
+        Case{neon::Encoding::Int4, 6, 256, 5, 1}, Case{neon::Encoding::Int4, 33, 512, 2, 2},
+        Case{neon::Encoding::Int4, 7, 256, 3, 1}, Case{neon::Encoding::Int4, 12, 1024, 9, 2},
+        Case{neon::Encoding::Int4, 20, 640, 1, 2},
+        // Tiles of a decoding step: runs of sixteen rows and
+        // a last tile cut short, one block, e = 1 to 5.
+        Case{neon::Encoding::Int4, 37, 256, 1, 2}, Case{neon::Encoding::Int4, 35, 128, 1, 1},
+        Case{neon::Encoding::Int4, 50, 384, 1, 2}, Case{neon::Encoding::Int4, 18, 128, 3, 1},
+        Case{neon::Encoding::Int4, 21, 256, 2, 2}, Case{neon::Encoding::Int4, 17, 128, 5, 1},
+        Case{neon::Encoding::Int6, 8, 128, 1, 2}, Case{neon::Encoding::Int6, 13, 384, 3, 2},
+        Case{neon::Encoding::Int6, 7, 256, 4, 1}, Case{neon::Encoding::Int8, 8, 128, 1, 2},
+        Case{neon::Encoding::Int8, 13, 384, 3, 2}, Case{neon::Encoding::Int8, 5, 256, 7, 1},
+        Case{neon::Encoding::Int8, 1, 128, 9, 2}, Case{neon::Encoding::Int8, 12, 1024, 4, 2},
+        Case{neon::Encoding::Int8, 19, 256, 1, 1}));
 
 // Quantizes one row of 128 values with two levels.
 Quantized quantize_row(const std::vector<float>& x,
@@ -382,8 +357,7 @@ TEST(Multiply, NonFiniteInputsMakeTheirRowNaN) {
   }
 }
 
-// A decoding step's one input row with a NaN: every output is NaN, from the rows and from the
-// tiles, in every form.
+// A decoding step's one input row with a NaN: every output is NaN, in every form.
 TEST(Multiply, NonFiniteInputMakesEveryOutputOfADecodingStepNaN) {
   std::mt19937 rng(4);
   const Matrix m = random_matrix(neon::Encoding::Int4, 21, 256, rng);
@@ -395,11 +369,9 @@ TEST(Multiply, NonFiniteInputMakesEveryOutputOfADecodingStepNaN) {
        {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
     if (!neon::form_available(form)) continue;
     neon::force_form(form);
-    for (const bool tiled : {false, true}) {
-      std::vector<float> out(21, 0.0F);
-      neon::multiply_packed(m.weights(tiled), 2, q.view(), q.e, 2, out.data(), 21, 0, 21);
-      for (int w = 0; w < 21; ++w) EXPECT_TRUE(std::isnan(out[w])) << neon::form_name(form) << w;
-    }
+    std::vector<float> out(21, 0.0F);
+    neon::multiply_packed(m.weights(), 2, q.view(), q.e, 2, out.data(), 21, 0, 21);
+    for (int w = 0; w < 21; ++w) EXPECT_TRUE(std::isnan(out[w])) << neon::form_name(form) << w;
   }
   neon::force_form(before);
 }

@@ -29,16 +29,24 @@ __m256i narrow32(const __m256i q[4]) {
 
 // ---- int4 tiles of a decoding step -----------------------------------------------------------
 
-// The bf16 scales of block j of the N tiles from `tile` as floats, in the lanes of four_totals
-// over their accumulators (accumulator m of the group: tile m / 2C, half h = (m / C) mod 2 of
-// its rows, quantized row m mod C): lane 4L + m holds the scale of row 2h + L of its tile.
+// Four int4 rows read in place, block after block: a vector holds the same 16 bytes of a block
+// of two rows, so that one 16-byte activation vector in both lanes meets both and every 32-bit
+// lane of a dot product stays within one row.
+constexpr std::int64_t kTileRows = 4;
+
+// The bf16 scales of block j of the N tiles whose rows' scales start at `rows` (four per tile) as
+// floats, in the lanes of four_totals over their accumulators (accumulator m of the group: tile
+// m / 2C, half h = (m / C) mod 2 of its rows, quantized row m mod C): lane 4L + m holds the
+// scale of row 2h + L of its tile.
 template <int C, int N>
-inline __m256 tile_row_scales(const Weights& w, std::int64_t blocks, std::int64_t tile,
-                              std::int64_t j) {
+inline __m256 tile_row_scales(const std::uint16_t* const* rows, std::int64_t j) {
   static_assert(N * C <= 2);
   long long four[2] = {0, 0};
   for (int t = 0; t < N; ++t) {
-    __builtin_memcpy(&four[t], w.tile_scales + ((tile + t) * blocks + j) * kTileRows, 8);
+    four[t] = static_cast<long long>(static_cast<std::uint64_t>(rows[4 * t][j]) |
+                                     static_cast<std::uint64_t>(rows[4 * t + 1][j]) << 16 |
+                                     static_cast<std::uint64_t>(rows[4 * t + 2][j]) << 32 |
+                                     static_cast<std::uint64_t>(rows[4 * t + 3][j]) << 48);
   }
   // Element 4t + i: the scale of row i of tile t, in the upper half of its lane.
   const __m256i scales =
@@ -53,7 +61,8 @@ inline __m256 tile_row_scales(const Weights& w, std::int64_t blocks, std::int64_
 }
 
 // T tiles of four int4 rows from `tile` against the C (1 or 2) quantized rows of a decoding
-// step, writing only rows r0 .. r1 - 1. A 32-byte load holds 16 bytes of two rows, against one
+// step, writing only rows r0 .. r1 - 1 (rows of a tile outside them read row r0 or r1 - 1
+// again). Two 16-byte loads make a vector of 16 bytes of two rows, against one
 // 16-byte activation vector in both lanes. The pair sums of a whole block add up in 16 bits
 // before they are widened once: a pair sum is at most 2 × 15 × 127, eight of them 30480.
 template <int T, int C>
@@ -63,16 +72,22 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
   constexpr int kAcc = T * 2 * C;
   constexpr int kGroups = (kAcc + 3) / 4;
   constexpr int kTilesPerGroup = 2 / C;
-  constexpr std::int64_t kTileBlock = kTileRows * 64;
   const std::int64_t k = blocks * kBlock;
   const __m256i low4 = _mm256_set1_epi8(0x0F);
   const __m256i ones = _mm256_set1_epi16(1);
+  const std::uint8_t* codes[T * kTileRows];
+  const std::uint16_t* scale_rows[T * kTileRows];
+  for (int n = 0; n < T * kTileRows; ++n) {
+    std::int64_t row = tile * kTileRows + n;
+    row = row < r0 ? r0 : row >= r1 ? r1 - 1 : row;
+    codes[n] = w.codes + row * w.row_bytes;
+    scale_rows[n] = w.scales + row * blocks;
+  }
   __m256 result[kGroups];
 #pragma GCC unroll 2
   for (int g = 0; g < kGroups; ++g) result[g] = _mm256_setzero_ps();
   for (std::int64_t j = 0; j < blocks; ++j) {
-    fetch_next_tile<T * kTileRows, 64>(w.tiles, w.tile_scales, w.row_bytes, blocks,
-                                       (tile + T) * kTileRows, j, stop);
+    fetch_next_tile<T * kTileRows, 64>(w, blocks, (tile + T) * kTileRows, j, stop);
     __m256i pairs[4 * kGroups];
 #pragma GCC unroll 8
     for (int n = 0; n < 4 * kGroups; ++n) pairs[n] = _mm256_setzero_si256();
@@ -91,8 +106,11 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
       for (int t = 0; t < T; ++t) {
 #pragma GCC unroll 2
         for (int h = 0; h < 2; ++h) {
-          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
-              w.tiles + ((tile + t) * blocks + j) * kTileBlock + 64 * v + 32 * h));
+          const std::int64_t at = j * 64 + 16 * v;
+          const __m256i b = _mm256_inserti128_si256(
+              _mm256_castsi128_si256(
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[4 * t + 2 * h] + at))),
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[4 * t + 2 * h + 1] + at)), 1);
           const __m256i even = _mm256_and_si256(b, low4);
           const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(b, 4), low4);
 #pragma GCC unroll 2
@@ -123,11 +141,11 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
 #pragma GCC unroll 2
     for (int g = 0; g < kGroups; ++g) {
       constexpr int kLastTiles = T - (kGroups - 1) * kTilesPerGroup;
+      const std::uint16_t* const* group = scale_rows + g * kTilesPerGroup * kTileRows;
       const __m256 row_scales =
           g + 1 < kGroups || kLastTiles == kTilesPerGroup
-              ? tile_row_scales<C, kTilesPerGroup>(w, blocks, tile + g * kTilesPerGroup, j)
-              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(w, blocks,
-                                                                      tile + g * kTilesPerGroup, j);
+              ? tile_row_scales<C, kTilesPerGroup>(group, j)
+              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(group, j);
       __m256i wide[4];
 #pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) wide[m] = _mm256_madd_epi16(pairs[4 * g + m], ones);
@@ -162,7 +180,7 @@ void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in
                     std::int64_t r1) {
   constexpr std::int64_t kRun = 2;  // tiles per step: eight rows
   const std::int64_t end = (r1 + kTileRows - 1) / kTileRows;
-  const std::int64_t stop = end * kTileRows * w.row_bytes;
+  const std::int64_t stop = r1 * w.row_bytes;
   std::int64_t tile = r0 / kTileRows;
   for (; end - tile >= kRun; tile += kRun)
     tiled_run<kRun, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
@@ -257,9 +275,9 @@ std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOr
 void multiply_packed_avx2(const Weights& w, std::int64_t blocks, const Activations& in,
                           std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                           std::int64_t r0, std::int64_t r1) {
-  if (w.encoding == Encoding::Int4 && w.tiles != nullptr && e == 1) {
+  if (w.encoding == Encoding::Int4 && e == 1) {
     tiled_multiply<1>(w, blocks, in, levels, out, out_stride, r0, r1);
-  } else if (w.encoding == Encoding::Int4 && w.tiles != nullptr && e == 2) {
+  } else if (w.encoding == Encoding::Int4 && e == 2) {
     tiled_multiply<2>(w, blocks, in, levels, out, out_stride, r0, r1);
   } else {
     multiply_packed<Avx2>(w, blocks, in, e, levels, out, out_stride, r0, r1);

@@ -161,25 +161,17 @@ inline void prefetch(const void* p) {
 // Instead each block step of a tile asks for the next tile's bytes in address order, its share of
 // them (one block's worth per row), so that the next tile arrives while this one is multiplied.
 // Nothing at or past byte `stop` of the codes (the end of the range's rows) is asked for.
-// The codes and scales are those of the row layout, or those of the tiled one (whose rows take
-// the same bytes, to whole tiles).
-template <int R, int kBlockBytes>
-inline void fetch_next_tile(const std::uint8_t* codes, const std::uint16_t* scales,
-                            std::int64_t row_bytes, std::int64_t blocks, std::int64_t next,
-                            std::int64_t j, std::int64_t stop) {
-  constexpr std::int64_t kShare = R * kBlockBytes;
-  const std::int64_t from = next * row_bytes + j * kShare;
-  const std::int64_t to = from + kShare < stop ? from + kShare : stop;
-  for (std::int64_t at = from; at < to; at += 64) prefetch(codes + at);
-  if (j == 0 && from < stop) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(scales + next * blocks);
-    for (std::int64_t b = 0; b < 2 * R * blocks; b += 64) prefetch(s + b);
-  }
-}
 template <int R, int kBlockBytes>
 inline void fetch_next_tile(const Weights& w, std::int64_t blocks, std::int64_t next,
                             std::int64_t j, std::int64_t stop) {
-  fetch_next_tile<R, kBlockBytes>(w.codes, w.scales, w.row_bytes, blocks, next, j, stop);
+  constexpr std::int64_t kShare = R * kBlockBytes;
+  const std::int64_t from = next * w.row_bytes + j * kShare;
+  const std::int64_t to = from + kShare < stop ? from + kShare : stop;
+  for (std::int64_t at = from; at < to; at += 64) prefetch(w.codes + at);
+  if (j == 0 && from < stop) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(w.scales + next * blocks);
+    for (std::int64_t b = 0; b < 2 * R * blocks; b += 64) prefetch(s + b);
+  }
 }
 
 // R weight rows from r against the C quantized rows from a; `stop` is the byte of the codes where

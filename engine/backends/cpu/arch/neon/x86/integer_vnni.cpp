@@ -230,22 +230,35 @@ void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, st
 
 // ---- int4 tiles of a decoding step -----------------------------------------------------------
 
+// Int4 rows read in place, two at a time: one vector holds the first (then the last) 32 bytes of
+// a block of two rows, against the activations of those bytes in both halves, so that every
+// 128-bit lane of a dot product stays within one row. A short fold then brings the four rows of a
+// tile to one 128-bit lane each.
+constexpr std::int64_t kTileRows = 4;
+
 // Lane 4i + m of the result is the total of 128-bit lane i of x[m] (four vectors).
 inline __m512i totals4(__m512i x0, __m512i x1, __m512i x2, __m512i x3) {
   return fold64(fold32(x0, x1), fold32(x2, x3));
 }
 
-// The bf16 scales of block j of the N tiles from `tile` as floats, in the lanes of totals4 over
-// their accumulators (tile m / C, quantized row m % C in slot m): lane 4i + m holds the scale of
-// row i of tile m / C; lanes of absent tiles hold 0.
+// Lane i of the result: the total of lanes 2i and 2i + 1 of x (i < 2), then of y (i >= 2).
+inline __m512i fold_pairs(__m512i x, __m512i y) {
+  return _mm512_add_epi32(_mm512_shuffle_i64x2(x, y, 0x88), _mm512_shuffle_i64x2(x, y, 0xDD));
+}
+
+// The bf16 scales of block j of the N tiles whose rows' scales start at `rows` (four per tile) as
+// floats, in the lanes of totals4 over their accumulators (tile m / C, quantized row m % C in
+// slot m): lane 4i + m holds the scale of row i of tile m / C; lanes of absent tiles hold 0.
 template <int C, int N>
-inline __m512 tile_row_scales(const Weights& w, std::int64_t blocks, std::int64_t tile,
-                              std::int64_t j) {
+inline __m512 tile_row_scales(const std::uint16_t* const* rows, std::int64_t j) {
   static_assert(N * C <= 4);
   // Each tile's four scales side by side (16-bit element 4t + i), tile after tile.
   long long four[4] = {0, 0, 0, 0};
   for (int t = 0; t < N; ++t) {
-    __builtin_memcpy(&four[t], w.tile_scales + ((tile + t) * blocks + j) * kTileRows, 8);
+    four[t] = static_cast<long long>(static_cast<std::uint64_t>(rows[4 * t][j]) |
+                                     static_cast<std::uint64_t>(rows[4 * t + 1][j]) << 16 |
+                                     static_cast<std::uint64_t>(rows[4 * t + 2][j]) << 32 |
+                                     static_cast<std::uint64_t>(rows[4 * t + 3][j]) << 48);
   }
   const __m512i scales =
       _mm512_castsi256_si512(_mm256_setr_epi64x(four[0], four[1], four[2], four[3]));
@@ -260,8 +273,9 @@ inline __m512 tile_row_scales(const Weights& w, std::int64_t blocks, std::int64_
 }
 
 // T tiles of four int4 rows from `tile` against the C (1 or 2) quantized rows of a decoding
-// step, writing only rows r0 .. r1 - 1. Every weight load serves the C quantized rows, and the
-// block totals of four accumulators come out of one short reduction.
+// step, writing only rows r0 .. r1 - 1 (rows of a tile outside them read row r0 or r1 - 1 again).
+// Every weight load serves the C quantized rows, and the block totals of four accumulators come
+// out of one short reduction.
 template <int T, int C>
 void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std::int32_t levels,
                float* out, std::int64_t out_stride, std::int64_t tile, std::int64_t r0,
@@ -269,40 +283,63 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
   constexpr int kAcc = T * C;
   constexpr int kGroups = (kAcc + 3) / 4;
   constexpr int kTilesPerGroup = 4 / C;
-  constexpr std::int64_t kTileBlock = kTileRows * 64;
   const std::int64_t k = blocks * kBlock;
   const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const std::uint8_t* codes[T * kTileRows];
+  const std::uint16_t* scale_rows[T * kTileRows];
+  for (int n = 0; n < T * kTileRows; ++n) {
+    std::int64_t row = tile * kTileRows + n;
+    row = row < r0 ? r0 : row >= r1 ? r1 - 1 : row;
+    codes[n] = w.codes + row * w.row_bytes;
+    scale_rows[n] = w.scales + row * blocks;
+  }
   __m512 result[kGroups];
 #pragma GCC unroll 2
   for (int g = 0; g < kGroups; ++g) result[g] = _mm512_setzero_ps();
   for (std::int64_t j = 0; j < blocks; ++j) {
-    fetch_next_tile<T * kTileRows, 64>(w.tiles, w.tile_scales, w.row_bytes, blocks,
-                                       (tile + T) * kTileRows, j, stop);
-    __m512i acc[4 * kGroups];
-#pragma GCC unroll 8
-    for (int n = 0; n < 4 * kGroups; ++n) acc[n] = _mm512_setzero_si512();
-#pragma GCC unroll 4
-    for (int v = 0; v < 4; ++v) {
-      __m512i act[C][2];
+    fetch_next_tile<T * kTileRows, 64>(w, blocks, (tile + T) * kTileRows, j, stop);
+    // Runs 0 and 1 of the block (then 2 and 3), even elements then odd, in both halves.
+    __m512i act[C][2][2];
 #pragma GCC unroll 2
-      for (int c = 0; c < C; ++c) {
-        const std::int8_t* run = in.codes + c * k + j * kBlock + 32 * v;
-        act[c][0] = _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
-        act[c][1] =
-            _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16)));
+    for (int c = 0; c < C; ++c) {
+      const std::int8_t* block = in.codes + c * k + j * kBlock;
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const __m512i a = _mm512_loadu_si512(block + 64 * h);
+        act[c][h][0] = _mm512_shuffle_i64x2(a, a, 0x88);
+        act[c][h][1] = _mm512_shuffle_i64x2(a, a, 0xDD);
       }
-#pragma GCC unroll 4
-      for (int t = 0; t < T; ++t) {
-        const __m512i b =
-            _mm512_loadu_si512(w.tiles + ((tile + t) * blocks + j) * kTileBlock + 64 * v);
+    }
+    __m512i pair_acc[2 * T * C];
+#pragma GCC unroll 16
+    for (int n = 0; n < 2 * T * C; ++n) pair_acc[n] = _mm512_setzero_si512();
+#pragma GCC unroll 8
+    for (int p = 0; p < 2 * T; ++p) {
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const std::int64_t at = j * 64 + 32 * h;
+        const __m512i b = _mm512_inserti64x4(
+            _mm512_castsi256_si512(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[2 * p] + at))),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[2 * p + 1] + at)), 1);
         const __m512i even = _mm512_and_si512(b, low4);
         const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(b, 4), low4);
 #pragma GCC unroll 2
         for (int c = 0; c < C; ++c) {
-          acc[t * C + c] = _mm512_dpbusd_epi32(acc[t * C + c], even, act[c][0]);
-          acc[t * C + c] = _mm512_dpbusd_epi32(acc[t * C + c], odd, act[c][1]);
+          pair_acc[p * C + c] = _mm512_dpbusd_epi32(pair_acc[p * C + c], even, act[c][h][0]);
+          pair_acc[p * C + c] = _mm512_dpbusd_epi32(pair_acc[p * C + c], odd, act[c][h][1]);
         }
       }
+    }
+    // Accumulator t × C + c: row i of tile t in 128-bit lane i, against quantized row c.
+    __m512i acc[4 * kGroups];
+#pragma GCC unroll 8
+    for (int n = 0; n < 4 * kGroups; ++n) acc[n] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) {
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c)
+        acc[t * C + c] = fold_pairs(pair_acc[2 * t * C + c], pair_acc[(2 * t + 1) * C + c]);
     }
     // The quantized rows' sums and scales of this block: quantized row m % C in slot m.
     const std::int32_t* sums = in.sums + j * in.f;
@@ -324,11 +361,11 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
 #pragma GCC unroll 2
     for (int g = 0; g < kGroups; ++g) {
       constexpr int kLastTiles = T - (kGroups - 1) * kTilesPerGroup;
+      const std::uint16_t* const* group = scale_rows + g * kTilesPerGroup * kTileRows;
       const __m512 row_scales =
           g + 1 < kGroups || kLastTiles == kTilesPerGroup
-              ? tile_row_scales<C, kTilesPerGroup>(w, blocks, tile + g * kTilesPerGroup, j)
-              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(w, blocks,
-                                                                      tile + g * kTilesPerGroup, j);
+              ? tile_row_scales<C, kTilesPerGroup>(group, j)
+              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(group, j);
       __m512i d = totals4(acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]);
       d = _mm512_add_epi32(d, sum_lanes);
       const __m512 pair = _mm512_mul_ps(scale_lanes, row_scales);
@@ -360,7 +397,7 @@ void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in
                     std::int64_t r1) {
   constexpr std::int64_t kRun = 4;  // tiles per step: sixteen rows
   const std::int64_t end = (r1 + kTileRows - 1) / kTileRows;
-  const std::int64_t stop = end * kTileRows * w.row_bytes;
+  const std::int64_t stop = r1 * w.row_bytes;
   std::int64_t tile = r0 / kTileRows;
   for (; end - tile >= kRun; tile += kRun)
     tiled_run<kRun, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
@@ -391,9 +428,9 @@ void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activatio
                           std::int64_t r0, std::int64_t r1) {
   switch (w.encoding) {
     case Encoding::Int4:
-      if (w.tiles != nullptr && e == 1) {
+      if (e == 1) {
         tiled_multiply<1>(w, blocks, in, levels, out, out_stride, r0, r1);
-      } else if (w.tiles != nullptr && e == 2) {
+      } else if (e == 2) {
         tiled_multiply<2>(w, blocks, in, levels, out, out_stride, r0, r1);
       } else {
         wide_multiply<Encoding::Int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);
