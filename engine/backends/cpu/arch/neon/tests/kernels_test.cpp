@@ -169,23 +169,34 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
   neon::force_form(before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, KernelTable,
-    ::testing::Values(
-        Case{neon::Encoding::Int4, 8, 128, 1, 2}, Case{neon::Encoding::Int4, 13, 384, 3, 2},
-        Case{neon::Encoding::Int4, 6, 256, 5, 1}, Case{neon::Encoding::Int4, 33, 512, 2, 2},
-        Case{neon::Encoding::Int4, 7, 256, 3, 1}, Case{neon::Encoding::Int4, 12, 1024, 9, 2},
-        Case{neon::Encoding::Int4, 20, 640, 1, 2},
-        // Tiles of a decoding step: runs of sixteen rows and
-        // a last tile cut short, one block, e = 1 to 5.
-        Case{neon::Encoding::Int4, 37, 256, 1, 2}, Case{neon::Encoding::Int4, 35, 128, 1, 1},
-        Case{neon::Encoding::Int4, 50, 384, 1, 2}, Case{neon::Encoding::Int4, 18, 128, 3, 1},
-        Case{neon::Encoding::Int4, 21, 256, 2, 2}, Case{neon::Encoding::Int4, 17, 128, 5, 1},
-        Case{neon::Encoding::Int6, 8, 128, 1, 2}, Case{neon::Encoding::Int6, 13, 384, 3, 2},
-        Case{neon::Encoding::Int6, 7, 256, 4, 1}, Case{neon::Encoding::Int8, 8, 128, 1, 2},
-        Case{neon::Encoding::Int8, 13, 384, 3, 2}, Case{neon::Encoding::Int8, 5, 256, 7, 1},
-        Case{neon::Encoding::Int8, 1, 128, 9, 2}, Case{neon::Encoding::Int8, 12, 1024, 4, 2},
-        Case{neon::Encoding::Int8, 19, 256, 1, 1}));
+INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
+                         ::testing::Values(Case{neon::Encoding::Int4, 8, 128, 1, 2},
+                                           Case{neon::Encoding::Int4, 13, 384, 3, 2},
+                                           Case{neon::Encoding::Int4, 6, 256, 5, 1},
+                                           Case{neon::Encoding::Int4, 33, 512, 2, 2},
+                                           Case{neon::Encoding::Int4, 7, 256, 3, 1},
+                                           Case{neon::Encoding::Int4, 12, 1024, 9, 2},
+                                           Case{neon::Encoding::Int4, 20, 640, 1, 2},
+                                           // Tiles of a decoding step: runs of sixteen rows and
+                                           // a last tile cut short, one block, e = 1 to 5.
+                                           Case{neon::Encoding::Int4, 37, 256, 1, 2},
+                                           Case{neon::Encoding::Int4, 35, 128, 1, 1},
+                                           Case{neon::Encoding::Int4, 50, 384, 1, 2},
+                                           Case{neon::Encoding::Int4, 18, 128, 3, 1},
+                                           Case{neon::Encoding::Int4, 21, 256, 2, 2},
+                                           Case{neon::Encoding::Int4, 17, 128, 5, 1},
+                                           // More blocks than eight, not a multiple of eight.
+                                           Case{neon::Encoding::Int4, 21, 2304, 1, 2},
+                                           Case{neon::Encoding::Int4, 19, 1280, 1, 1},
+                                           Case{neon::Encoding::Int6, 8, 128, 1, 2},
+                                           Case{neon::Encoding::Int6, 13, 384, 3, 2},
+                                           Case{neon::Encoding::Int6, 7, 256, 4, 1},
+                                           Case{neon::Encoding::Int8, 8, 128, 1, 2},
+                                           Case{neon::Encoding::Int8, 13, 384, 3, 2},
+                                           Case{neon::Encoding::Int8, 5, 256, 7, 1},
+                                           Case{neon::Encoding::Int8, 1, 128, 9, 2},
+                                           Case{neon::Encoding::Int8, 12, 1024, 4, 2},
+                                           Case{neon::Encoding::Int8, 19, 256, 1, 1}));
 
 // Quantizes one row of 128 values with two levels.
 Quantized quantize_row(const std::vector<float>& x,
