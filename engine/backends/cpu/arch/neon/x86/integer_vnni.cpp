@@ -1,14 +1,15 @@
 // The packed integer products with AVX-512 VNNI: `vpdpbusd` multiplies unsigned codes by signed
 // activations and adds groups of four into 32-bit lanes in one step.
 //
-// Tiles of four int4 or int8 rows (eight for a decoding step) run on 512-bit registers: one load
-// holds a whole int4 block of a row (its even elements come out of the low nibbles, its odd ones
-// out of the high nibbles), so the activations are brought into that order once per tile instead
-// of every weight vector being rearranged, and the block totals of a whole tile are reduced
-// together. int8 weights are made
-// unsigned by adding 128 (a sign-bit flip) and the 128 × (activation sum) is taken off again, the
-// same exact integer as the signed product. int6 rows and the last rows of a range use the
-// 256-bit tiles of integer_tiles.hpp, with the same bits.
+// Tiles of four int4 or int8 rows (eight int8 rows for a decoding step) run on 512-bit
+// registers: one load holds a whole int4 block of a row (its even elements come out of the low
+// nibbles, its odd ones out of the high nibbles), so the activations are brought into that order
+// once per tile instead of every weight vector being rearranged, and the block totals of a whole
+// tile are reduced together. int8 weights are made unsigned by adding 128 (a sign-bit flip) and
+// the 128 × (activation sum) is taken off again, the same exact integer as the signed product.
+// int6 rows and the last rows of a range use the 256-bit tiles of integer_tiles.hpp, with the
+// same bits. The one or two quantized rows of an int4 decoding step meet sixteen rows at a time
+// in tiles of their own (below), read in place.
 //
 // g++ 12 flags the deliberately undefined registers inside its own AVX-512 intrinsics as
 // uninitialised wherever they are inlined.
