@@ -141,27 +141,30 @@ TEST_P(KernelTable, MatchesTheReferenceBitForBit) {
                 c.rows, c.k, r, c.levels, want.data(), out_stride);
 
   // Every product form this processor has; the whole range at once, then cut into uneven ranges
-  // that start anywhere.
+  // that start anywhere (inside a group of four rows too).
   const neon::IntegerForm before = neon::active_form();
   for (neon::IntegerForm form :
        {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
     if (!neon::form_available(form)) continue;
     neon::force_form(form);
-  for (const std::int64_t cut : {c.rows, std::int64_t{6}, std::int64_t{3}, std::int64_t{1}}) {
-    std::vector<float> got(want.size(), 1e30F);
-    for (std::int64_t r0 = 0; r0 < c.rows; r0 += cut) {
-      neon::multiply_packed(m.weights(), c.k / 128, q.view(), q.e, c.levels, got.data(), out_stride,
-                            r0, std::min(r0 + cut, c.rows));
-    }
-    for (std::int64_t t = 0; t < c.n; ++t) {
-      for (std::int64_t w = 0; w < c.rows; ++w) {
-        const auto i = static_cast<std::size_t>(t * out_stride + w);
-        ASSERT_TRUE(same_bits(got[i], want[i]))
-            << neon::form_name(form) << " cut " << cut << " t " << t << " w " << w << ": "
-            << got[i] << " vs " << want[i];
+    for (const std::int64_t cut :
+         {c.rows, std::int64_t{17}, std::int64_t{6}, std::int64_t{3}, std::int64_t{1}}) {
+      std::vector<float> got(want.size(), 1e30F);
+      for (std::int64_t r0 = 0; r0 < c.rows; r0 += cut) {
+        neon::multiply_packed(m.weights(), c.k / 128, q.view(), q.e, c.levels, got.data(),
+                              out_stride, r0, std::min(r0 + cut, c.rows));
+      }
+      for (std::int64_t t = 0; t < c.n; ++t) {
+        for (std::int64_t w = 0; w < out_stride; ++w) {
+          // Outputs between the rows of one input row and the next stay untouched.
+          const auto i = static_cast<std::size_t>(t * out_stride + w);
+          const float expected = w < c.rows ? want[i] : 1e30F;
+          ASSERT_TRUE(same_bits(got[i], expected))
+              << neon::form_name(form) << " cut " << cut << " t " << t << " w " << w << ": "
+              << got[i] << " vs " << expected;
+        }
       }
     }
-  }
   }
   neon::force_form(before);
 }
@@ -174,6 +177,17 @@ INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
                                            Case{neon::Encoding::Int4, 7, 256, 3, 1},
                                            Case{neon::Encoding::Int4, 12, 1024, 9, 2},
                                            Case{neon::Encoding::Int4, 20, 640, 1, 2},
+                                           // Tiles of a decoding step: runs of sixteen rows and
+                                           // a last tile cut short, one block, e = 1 to 5.
+                                           Case{neon::Encoding::Int4, 37, 256, 1, 2},
+                                           Case{neon::Encoding::Int4, 35, 128, 1, 1},
+                                           Case{neon::Encoding::Int4, 50, 384, 1, 2},
+                                           Case{neon::Encoding::Int4, 18, 128, 3, 1},
+                                           Case{neon::Encoding::Int4, 21, 256, 2, 2},
+                                           Case{neon::Encoding::Int4, 17, 128, 5, 1},
+                                           // More blocks than eight, not a multiple of eight.
+                                           Case{neon::Encoding::Int4, 21, 2304, 1, 2},
+                                           Case{neon::Encoding::Int4, 19, 1280, 1, 1},
                                            Case{neon::Encoding::Int6, 8, 128, 1, 2},
                                            Case{neon::Encoding::Int6, 13, 384, 3, 2},
                                            Case{neon::Encoding::Int6, 7, 256, 4, 1},
@@ -352,6 +366,25 @@ TEST(Multiply, NonFiniteInputsMakeTheirRowNaN) {
       EXPECT_TRUE(std::isnan(out[12 + w]));
     }
   }
+}
+
+// A decoding step's one input row with a NaN: every output is NaN, in every form.
+TEST(Multiply, NonFiniteInputMakesEveryOutputOfADecodingStepNaN) {
+  std::mt19937 rng(4);
+  const Matrix m = random_matrix(neon::Encoding::Int4, 21, 256, rng);
+  auto x = random_inputs(256, rng);
+  x[130] = std::numeric_limits<float>::quiet_NaN();
+  Quantized q = quantize(x, 256, 1, 256, 2, neon::BlockOrder::EvenOdd);
+  const neon::IntegerForm before = neon::active_form();
+  for (neon::IntegerForm form :
+       {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+    if (!neon::form_available(form)) continue;
+    neon::force_form(form);
+    std::vector<float> out(21, 0.0F);
+    neon::multiply_packed(m.weights(), 2, q.view(), q.e, 2, out.data(), 21, 0, 21);
+    for (int w = 0; w < 21; ++w) EXPECT_TRUE(std::isnan(out[w])) << neon::form_name(form) << w;
+  }
+  neon::force_form(before);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "engine/backends/cpu/portable_backend.hpp"
 #include "engine/backends/tests/backend_cases.hpp"
 #include "engine/backends/tests/matrices.hpp"
-#include "engine/backends/cpu/portable_backend.hpp"
 
 namespace {
 
@@ -257,8 +257,8 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
     const char* format;
     std::int64_t rows, cols;
   };
-  const Shape shapes[] = {{"I4", 1000, 1024}, {"I4", 96, 16384}, {"I6", 300, 512},
-                          {"I8", 260, 1024}};
+  const Shape shapes[] = {
+      {"I4", 1000, 1024}, {"I4", 96, 16384}, {"I6", 300, 512}, {"I8", 260, 1024}};
   std::uint32_t seed = 60;
   for (const Shape& shape : shapes) {
     const auto m = random_matrix(shape.format, "bf16", shape.rows, shape.cols, seed++);
@@ -297,6 +297,28 @@ TEST(NeonBackend, DecodingRowsGiveTheSameBitsOnEveryCrew) {
       }
     }
   }
+}
+
+// An int4 decoding step (its own kernels on x86) gives the bits of the same row in a prompt,
+// step after step.
+TEST(NeonBackend, Int4DecodingStepGivesThePromptsBits) {
+  const std::int64_t rows = 37, cols = 256;
+  const auto m = random_matrix("I4", "bf16", rows, cols, 71);
+  const auto x = vorn::test::normal_values(3 * cols, 72);
+  NeonBackend b(3);
+  const auto w = b.prepare(m.stored);
+  const auto in = vorn::test::filled(b, x);
+  const auto out = b.alloc(3 * rows);
+  b.linear(at(out), rows, w, at(in), cols, 3);
+  const auto prompt = vorn::test::contents(b, out, 3 * rows);
+
+  const auto one = b.alloc(rows);
+  b.linear(at(one), rows, w, at(in), cols, 1);
+  const auto step = vorn::test::contents(b, one, rows);
+  EXPECT_EQ(std::memcmp(step.data(), prompt.data(), step.size() * sizeof(float)), 0);
+  b.linear(at(one), rows, w, at(in), cols, 1);
+  const auto again = vorn::test::contents(b, one, rows);
+  EXPECT_EQ(std::memcmp(again.data(), prompt.data(), again.size() * sizeof(float)), 0);
 }
 
 // Ranks fetch ahead the product that followed this one last time: products in a repeating

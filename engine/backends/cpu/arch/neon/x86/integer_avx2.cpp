@@ -27,6 +27,167 @@ __m256i narrow32(const __m256i q[4]) {
                                      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// ---- int4 tiles of a decoding step -----------------------------------------------------------
+
+// Four int4 rows read in place, block after block: a vector holds the same 16 bytes of a block
+// of two rows, so that one 16-byte activation vector in both lanes meets both and every 32-bit
+// lane of a dot product stays within one row.
+constexpr std::int64_t kTileRows = 4;
+
+// The bf16 scales of block j of the N tiles whose rows' scales start at `rows` (four per tile) as
+// floats, in the lanes of four_totals over their accumulators (accumulator m of the group: tile
+// m / 2C, half h = (m / C) mod 2 of its rows, quantized row m mod C): lane 4L + m holds the
+// scale of row 2h + L of its tile.
+template <int C, int N>
+inline __m256 tile_row_scales(const std::uint16_t* const* rows, std::int64_t j) {
+  static_assert(N * C <= 2);
+  long long four[2] = {0, 0};
+  for (int t = 0; t < N; ++t) {
+    four[t] = static_cast<long long>(static_cast<std::uint64_t>(rows[4 * t][j]) |
+                                     static_cast<std::uint64_t>(rows[4 * t + 1][j]) << 16 |
+                                     static_cast<std::uint64_t>(rows[4 * t + 2][j]) << 32 |
+                                     static_cast<std::uint64_t>(rows[4 * t + 3][j]) << 48);
+  }
+  // Element 4t + i: the scale of row i of tile t, in the upper half of its lane.
+  const __m256i scales =
+      _mm256_slli_epi32(_mm256_cvtepu16_epi32(_mm_set_epi64x(four[1], four[0])), 16);
+  auto element = [](int lane) {
+    const int l = lane / 4, m = lane % 4;
+    return 4 * (m / (2 * C)) + 2 * ((m / C) % 2) + l;
+  };
+  const __m256i index = _mm256_setr_epi32(element(0), element(1), element(2), element(3),
+                                          element(4), element(5), element(6), element(7));
+  return _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(scales, index));
+}
+
+// T tiles of four int4 rows from `tile` against the C (1 or 2) quantized rows of a decoding
+// step, writing only rows r0 .. r1 - 1 (rows of a tile outside them read row r0 or r1 - 1
+// again). Two 16-byte loads make a vector of 16 bytes of two rows, against one
+// 16-byte activation vector in both lanes. The pair sums of a whole block add up in 16 bits
+// before they are widened once: a pair sum is at most 2 × 15 × 127, eight of them 30480.
+template <int T, int C>
+void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std::int32_t levels,
+               float* out, std::int64_t out_stride, std::int64_t tile, std::int64_t r0,
+               std::int64_t r1, std::int64_t stop) {
+  constexpr int kAcc = T * 2 * C;
+  constexpr int kGroups = (kAcc + 3) / 4;
+  constexpr int kTilesPerGroup = 2 / C;
+  const std::int64_t k = blocks * kBlock;
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const std::uint8_t* codes[T * kTileRows];
+  const std::uint16_t* scale_rows[T * kTileRows];
+  for (int n = 0; n < T * kTileRows; ++n) {
+    std::int64_t row = tile * kTileRows + n;
+    row = row < r0 ? r0 : row >= r1 ? r1 - 1 : row;
+    codes[n] = w.codes + row * w.row_bytes;
+    scale_rows[n] = w.scales + row * blocks;
+  }
+  __m256 result[kGroups];
+#pragma GCC unroll 2
+  for (int g = 0; g < kGroups; ++g) result[g] = _mm256_setzero_ps();
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    fetch_next_tile<T * kTileRows, 64>(w, blocks, (tile + T) * kTileRows, j, stop);
+    __m256i pairs[4 * kGroups];
+#pragma GCC unroll 8
+    for (int n = 0; n < 4 * kGroups; ++n) pairs[n] = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+      __m256i act[C][2];
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c) {
+        const std::int8_t* run = in.codes + c * k + j * kBlock + 32 * v;
+        act[c][0] =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(run)));
+        act[c][1] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16)));
+      }
+#pragma GCC unroll 2
+      for (int t = 0; t < T; ++t) {
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          const std::int64_t at = j * 64 + 16 * v;
+          const __m256i b = _mm256_inserti128_si256(
+              _mm256_castsi128_si256(
+                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[4 * t + 2 * h] + at))),
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes[4 * t + 2 * h + 1] + at)), 1);
+          const __m256i even = _mm256_and_si256(b, low4);
+          const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(b, 4), low4);
+#pragma GCC unroll 2
+          for (int c = 0; c < C; ++c) {
+            __m256i& p = pairs[(t * 2 + h) * C + c];
+            p = _mm256_add_epi16(p, _mm256_add_epi16(_mm256_maddubs_epi16(even, act[c][0]),
+                                                     _mm256_maddubs_epi16(odd, act[c][1])));
+          }
+        }
+      }
+    }
+    // lo × sum is the same exact integer whether it is formed per lane or once here.
+    const std::int32_t* sums = in.sums + j * in.f;
+    const float* scales = in.scales + j * in.f;
+    __m256i sum_lanes;
+    __m256 scale_lanes;
+    if constexpr (C == 2) {
+      std::int64_t pair_scales;
+      __builtin_memcpy(&pair_scales, scales, 8);
+      sum_lanes = _mm256_set1_epi64x(static_cast<std::int64_t>(
+          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(w.lo * sums[1])) << 32) |
+          static_cast<std::uint32_t>(w.lo * sums[0])));
+      scale_lanes = _mm256_castsi256_ps(_mm256_set1_epi64x(pair_scales));
+    } else {
+      sum_lanes = _mm256_set1_epi32(w.lo * sums[0]);
+      scale_lanes = _mm256_set1_ps(scales[0]);
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < kGroups; ++g) {
+      constexpr int kLastTiles = T - (kGroups - 1) * kTilesPerGroup;
+      const std::uint16_t* const* group = scale_rows + g * kTilesPerGroup * kTileRows;
+      const __m256 row_scales =
+          g + 1 < kGroups || kLastTiles == kTilesPerGroup
+              ? tile_row_scales<C, kTilesPerGroup>(group, j)
+              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(group, j);
+      __m256i wide[4];
+#pragma GCC unroll 4
+      for (int m = 0; m < 4; ++m) wide[m] = _mm256_madd_epi16(pairs[4 * g + m], ones);
+      __m256i d = four_totals(wide);
+      d = _mm256_add_epi32(d, sum_lanes);
+      const __m256 pair = _mm256_mul_ps(scale_lanes, row_scales);
+      result[g] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), pair, result[g]);
+    }
+  }
+  alignas(32) float lanes[kGroups][8];
+#pragma GCC unroll 2
+  for (int g = 0; g < kGroups; ++g) _mm256_store_ps(lanes[g], result[g]);
+  for (int n = 0; n < kAcc; ++n) {
+    const int g = n / 4, m = n % 4, t = n / (2 * C), h = (n / C) % 2, c = n % C;
+    for (int l = 0; l < 2; ++l) {
+      const std::int64_t row = (tile + t) * kTileRows + 2 * h + l;
+      if (row < r0 || row >= r1) continue;
+      float* o = out + (c / levels) * out_stride + row;
+      const float value = lanes[g][4 * l + m];
+      if (c % levels == 0) {
+        *o = value;
+      } else {
+        *o += value;
+      }
+    }
+  }
+}
+
+template <int C>
+void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
+                    std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
+                    std::int64_t r1) {
+  constexpr std::int64_t kRun = 2;  // tiles per step: eight rows
+  const std::int64_t end = (r1 + kTileRows - 1) / kTileRows;
+  const std::int64_t stop = r1 * w.row_bytes;
+  std::int64_t tile = r0 / kTileRows;
+  for (; end - tile >= kRun; tile += kRun)
+    tiled_run<kRun, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+  for (; tile < end; ++tile)
+    tiled_run<1, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+}
+
 }  // namespace
 
 float block_peak_avx2(const float* x, bool& finite) {
@@ -114,7 +275,13 @@ std::int32_t quantize_block_avx2(const float* x, float scale, float inv, BlockOr
 void multiply_packed_avx2(const Weights& w, std::int64_t blocks, const Activations& in,
                           std::int64_t e, std::int32_t levels, float* out, std::int64_t out_stride,
                           std::int64_t r0, std::int64_t r1) {
-  multiply_packed<Avx2>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+  if (w.encoding == Encoding::Int4 && e == 1) {
+    tiled_multiply<1>(w, blocks, in, levels, out, out_stride, r0, r1);
+  } else if (w.encoding == Encoding::Int4 && e == 2) {
+    tiled_multiply<2>(w, blocks, in, levels, out, out_stride, r0, r1);
+  } else {
+    multiply_packed<Avx2>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+  }
 }
 
 }  // namespace vorn::backends::cpu::neon::x86

@@ -1,14 +1,15 @@
 // The packed integer products with AVX-512 VNNI: `vpdpbusd` multiplies unsigned codes by signed
 // activations and adds groups of four into 32-bit lanes in one step.
 //
-// Tiles of four int4 or int8 rows (eight for a decoding step) run on 512-bit registers: one load
-// holds a whole int4 block of a row (its even elements come out of the low nibbles, its odd ones
-// out of the high nibbles), so the activations are brought into that order once per tile instead
-// of every weight vector being rearranged, and the block totals of a whole tile are reduced
-// together. int8 weights are made
-// unsigned by adding 128 (a sign-bit flip) and the 128 × (activation sum) is taken off again, the
-// same exact integer as the signed product. int6 rows and the last rows of a range use the
-// 256-bit tiles of integer_tiles.hpp, with the same bits.
+// Tiles of four int4 or int8 rows (eight int8 rows for a decoding step) run on 512-bit
+// registers: one load holds a whole int4 block of a row (its even elements come out of the low
+// nibbles, its odd ones out of the high nibbles), so the activations are brought into that order
+// once per tile instead of every weight vector being rearranged, and the block totals of a whole
+// tile are reduced together. int8 weights are made unsigned by adding 128 (a sign-bit flip) and
+// the 128 × (activation sum) is taken off again, the same exact integer as the signed product.
+// int6 rows and the last rows of a range use the 256-bit tiles of integer_tiles.hpp, with the
+// same bits. The one or two quantized rows of an int4 decoding step meet sixteen rows at a time
+// in tiles of their own (below), read in place.
 //
 // g++ 12 flags the deliberately undefined registers inside its own AVX-512 intrinsics as
 // uninitialised wherever they are inlined.
@@ -228,6 +229,183 @@ void wide_tiles(const Weights& w, std::int64_t blocks, const Activations& in, st
   }
 }
 
+// ---- int4 tiles of a decoding step -----------------------------------------------------------
+
+// Int4 rows read in place, two at a time: one vector holds the first (then the last) 32 bytes of
+// a block of two rows, against the activations of those bytes in both halves, so that every
+// 128-bit lane of a dot product stays within one row. A short fold then brings the four rows of a
+// tile to one 128-bit lane each.
+constexpr std::int64_t kTileRows = 4;
+
+// Lane 4i + m of the result is the total of 128-bit lane i of x[m] (four vectors).
+inline __m512i totals4(__m512i x0, __m512i x1, __m512i x2, __m512i x3) {
+  return fold64(fold32(x0, x1), fold32(x2, x3));
+}
+
+// Lane i of the result: the total of lanes 2i and 2i + 1 of x (i < 2), then of y (i >= 2).
+inline __m512i fold_pairs(__m512i x, __m512i y) {
+  return _mm512_add_epi32(_mm512_shuffle_i64x2(x, y, 0x88), _mm512_shuffle_i64x2(x, y, 0xDD));
+}
+
+// The bf16 scales of block j of the N tiles whose rows' scales start at `rows` (four per tile) as
+// floats, in the lanes of totals4 over their accumulators (tile m / C, quantized row m % C in
+// slot m): lane 4i + m holds the scale of row i of tile m / C; lanes of absent tiles hold 0.
+template <int C, int N>
+inline __m512 tile_row_scales(const std::uint16_t* const* rows, std::int64_t j) {
+  static_assert(N * C <= 4);
+  // Each tile's four scales side by side (16-bit element 4t + i), tile after tile.
+  long long four[4] = {0, 0, 0, 0};
+  for (int t = 0; t < N; ++t) {
+    four[t] = static_cast<long long>(static_cast<std::uint64_t>(rows[4 * t][j]) |
+                                     static_cast<std::uint64_t>(rows[4 * t + 1][j]) << 16 |
+                                     static_cast<std::uint64_t>(rows[4 * t + 2][j]) << 32 |
+                                     static_cast<std::uint64_t>(rows[4 * t + 3][j]) << 48);
+  }
+  const __m512i scales =
+      _mm512_castsi256_si512(_mm256_setr_epi64x(four[0], four[1], four[2], four[3]));
+  // The upper half of 32-bit lane 4i + m takes element 4 (m / C) + i; the lower half is cleared.
+  alignas(64) static constexpr std::int16_t kIndex[32] = {
+      0, 4 * (0 / C) + 0, 0, 4 * (1 / C) + 0, 0, 4 * (2 / C) + 0, 0, 4 * (3 / C) + 0,
+      0, 4 * (0 / C) + 1, 0, 4 * (1 / C) + 1, 0, 4 * (2 / C) + 1, 0, 4 * (3 / C) + 1,
+      0, 4 * (0 / C) + 2, 0, 4 * (1 / C) + 2, 0, 4 * (2 / C) + 2, 0, 4 * (3 / C) + 2,
+      0, 4 * (0 / C) + 3, 0, 4 * (1 / C) + 3, 0, 4 * (2 / C) + 3, 0, 4 * (3 / C) + 3};
+  const __m512i index = _mm512_load_si512(kIndex);
+  return _mm512_castsi512_ps(_mm512_maskz_permutexvar_epi16(0xAAAAAAAA, index, scales));
+}
+
+// T tiles of four int4 rows from `tile` against the C (1 or 2) quantized rows of a decoding
+// step, writing only rows r0 .. r1 - 1 (rows of a tile outside them read row r0 or r1 - 1 again).
+// Every weight load serves the C quantized rows, and the block totals of four accumulators come
+// out of one short reduction.
+template <int T, int C>
+void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std::int32_t levels,
+               float* out, std::int64_t out_stride, std::int64_t tile, std::int64_t r0,
+               std::int64_t r1, std::int64_t stop) {
+  constexpr int kAcc = T * C;
+  constexpr int kGroups = (kAcc + 3) / 4;
+  constexpr int kTilesPerGroup = 4 / C;
+  const std::int64_t k = blocks * kBlock;
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  const std::uint8_t* codes[T * kTileRows];
+  const std::uint16_t* scale_rows[T * kTileRows];
+  for (int n = 0; n < T * kTileRows; ++n) {
+    std::int64_t row = tile * kTileRows + n;
+    row = row < r0 ? r0 : row >= r1 ? r1 - 1 : row;
+    codes[n] = w.codes + row * w.row_bytes;
+    scale_rows[n] = w.scales + row * blocks;
+  }
+  __m512 result[kGroups];
+#pragma GCC unroll 2
+  for (int g = 0; g < kGroups; ++g) result[g] = _mm512_setzero_ps();
+  for (std::int64_t j = 0; j < blocks; ++j) {
+    fetch_next_tile<T * kTileRows, 64>(w, blocks, (tile + T) * kTileRows, j, stop);
+    // Runs 0 and 1 of the block (then 2 and 3), even elements then odd, in both halves.
+    __m512i act[C][2][2];
+#pragma GCC unroll 2
+    for (int c = 0; c < C; ++c) {
+      const std::int8_t* block = in.codes + c * k + j * kBlock;
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const __m512i a = _mm512_loadu_si512(block + 64 * h);
+        act[c][h][0] = _mm512_shuffle_i64x2(a, a, 0x88);
+        act[c][h][1] = _mm512_shuffle_i64x2(a, a, 0xDD);
+      }
+    }
+    __m512i pair_acc[2 * T * C];
+#pragma GCC unroll 16
+    for (int n = 0; n < 2 * T * C; ++n) pair_acc[n] = _mm512_setzero_si512();
+#pragma GCC unroll 8
+    for (int p = 0; p < 2 * T; ++p) {
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const std::int64_t at = j * 64 + 32 * h;
+        const __m512i b = _mm512_inserti64x4(
+            _mm512_castsi256_si512(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[2 * p] + at))),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes[2 * p + 1] + at)), 1);
+        const __m512i even = _mm512_and_si512(b, low4);
+        const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(b, 4), low4);
+#pragma GCC unroll 2
+        for (int c = 0; c < C; ++c) {
+          pair_acc[p * C + c] = _mm512_dpbusd_epi32(pair_acc[p * C + c], even, act[c][h][0]);
+          pair_acc[p * C + c] = _mm512_dpbusd_epi32(pair_acc[p * C + c], odd, act[c][h][1]);
+        }
+      }
+    }
+    // Accumulator t × C + c: row i of tile t in 128-bit lane i, against quantized row c.
+    __m512i acc[4 * kGroups];
+#pragma GCC unroll 8
+    for (int n = 0; n < 4 * kGroups; ++n) acc[n] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) {
+#pragma GCC unroll 2
+      for (int c = 0; c < C; ++c)
+        acc[t * C + c] = fold_pairs(pair_acc[2 * t * C + c], pair_acc[(2 * t + 1) * C + c]);
+    }
+    // The quantized rows' sums and scales of this block: quantized row m % C in slot m.
+    const std::int32_t* sums = in.sums + j * in.f;
+    const float* scales = in.scales + j * in.f;
+    // lo × sum is the same exact integer whether it is formed per lane or once here.
+    __m512i sum_lanes;
+    __m512 scale_lanes;
+    if constexpr (C == 2) {
+      std::int64_t pair_scales;
+      __builtin_memcpy(&pair_scales, scales, 8);
+      sum_lanes = _mm512_set1_epi64(static_cast<std::int64_t>(
+          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(w.lo * sums[1])) << 32) |
+          static_cast<std::uint32_t>(w.lo * sums[0])));
+      scale_lanes = _mm512_castsi512_ps(_mm512_set1_epi64(pair_scales));
+    } else {
+      sum_lanes = _mm512_set1_epi32(w.lo * sums[0]);
+      scale_lanes = _mm512_set1_ps(scales[0]);
+    }
+#pragma GCC unroll 2
+    for (int g = 0; g < kGroups; ++g) {
+      constexpr int kLastTiles = T - (kGroups - 1) * kTilesPerGroup;
+      const std::uint16_t* const* group = scale_rows + g * kTilesPerGroup * kTileRows;
+      const __m512 row_scales =
+          g + 1 < kGroups || kLastTiles == kTilesPerGroup
+              ? tile_row_scales<C, kTilesPerGroup>(group, j)
+              : tile_row_scales<C, (kLastTiles > 0 ? kLastTiles : 1)>(group, j);
+      __m512i d = totals4(acc[4 * g], acc[4 * g + 1], acc[4 * g + 2], acc[4 * g + 3]);
+      d = _mm512_add_epi32(d, sum_lanes);
+      const __m512 pair = _mm512_mul_ps(scale_lanes, row_scales);
+      result[g] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d), pair, result[g]);
+    }
+  }
+  alignas(64) float lanes[4 * kGroups][4];
+#pragma GCC unroll 2
+  for (int g = 0; g < kGroups; ++g) _mm512_store_ps(&lanes[4 * g][0], result[g]);
+  for (int n = 0; n < kAcc; ++n) {
+    const int g = n / 4, m = n % 4, t = n / C, c = n % C;
+    for (int i = 0; i < kTileRows; ++i) {
+      const std::int64_t row = (tile + t) * kTileRows + i;
+      if (row < r0 || row >= r1) continue;
+      float* o = out + (c / levels) * out_stride + row;
+      const float value = lanes[4 * g + i][m];
+      if (c % levels == 0) {
+        *o = value;
+      } else {
+        *o += value;
+      }
+    }
+  }
+}
+
+template <int C>
+void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
+                    std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
+                    std::int64_t r1) {
+  constexpr std::int64_t kRun = 4;  // tiles per step: sixteen rows
+  const std::int64_t end = (r1 + kTileRows - 1) / kTileRows;
+  const std::int64_t stop = r1 * w.row_bytes;
+  std::int64_t tile = r0 / kTileRows;
+  for (; end - tile >= kRun; tile += kRun)
+    tiled_run<kRun, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+  for (; tile < end; ++tile)
+    tiled_run<1, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+}
+
 template <Encoding E>
 void wide_multiply(const Weights& w, std::int64_t blocks, const Activations& in, std::int64_t e,
                    std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
@@ -251,7 +429,13 @@ void multiply_packed_vnni(const Weights& w, std::int64_t blocks, const Activatio
                           std::int64_t r0, std::int64_t r1) {
   switch (w.encoding) {
     case Encoding::Int4:
-      wide_multiply<Encoding::Int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      if (e == 1) {
+        tiled_multiply<1>(w, blocks, in, levels, out, out_stride, r0, r1);
+      } else if (e == 2) {
+        tiled_multiply<2>(w, blocks, in, levels, out, out_stride, r0, r1);
+      } else {
+        wide_multiply<Encoding::Int4>(w, blocks, in, e, levels, out, out_stride, r0, r1);
+      }
       return;
     case Encoding::Int8:
       wide_multiply<Encoding::Int8>(w, blocks, in, e, levels, out, out_stride, r0, r1);
