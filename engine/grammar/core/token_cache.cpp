@@ -749,6 +749,11 @@ TokenSet classify_counted_free_text(const FlatGrammar& g, const Item& item, cons
   for (std::size_t k = 0; k < n; ++k) {
     std::string_view tok = info.SortedToken(k);
     std::size_t stop = dead_at[k];
+    if (tok.size() >= 0xFFFF) {
+      // Past what `dead_at` holds: the parser decides.
+      add_uncertain_run(out, info, k, k + 1);
+      continue;
+    }
     if (room >= 0 && static_cast<std::int64_t>(tok.size()) > room) {
       std::int64_t starts = 0;
       for (std::size_t j = 0; j < stop; ++j) {
@@ -1722,7 +1727,11 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
     }
   }
   share_work(states.size(), threads, [&](auto next) {
-    for (std::size_t j; go_on() && (j = next()) < states.size();) dead_at_of(states[j].first, states[j].second);
+    // A quarter of the lazy entries' bytes at most; the states left are met by the fills.
+    auto room = [&] { return built_bytes_.load(std::memory_order_relaxed) < kMaxLazyBytes / 4; };
+    for (std::size_t j; go_on() && room() && (j = next()) < states.size();) {
+      dead_at_of(states[j].first, states[j].second);
+    }
   });
   // The entries of the bounded free text first, with their entries in context (a raw
   // value near its bound between blanks and its closer: every fill there looks them up),
