@@ -692,6 +692,100 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
   return out;
 }
 
+// Per token in the sorted order: the byte at which the free text of `d`, from automaton
+// state `state`, dies (an excluded string completes there), or the token's length. One
+// pass over the vocabulary per state; every count of the state reads it.
+std::vector<std::uint16_t> dispatch_dead_at(const DispatchTable& d, std::int32_t state, const TokenizerInfo& info) {
+  const auto& lcp = info.SharedPrefix();
+  const auto n = info.SortedIds().size();
+  std::vector<std::uint16_t> out(n, 0);
+  std::vector<std::int32_t> at{state};
+  std::size_t valid = 0;
+  for (std::size_t i = 0; i < n;) {
+    if ((i & 1023) == 0) CompileBudget::check_current();
+    std::string_view tok = info.SortedToken(i);
+    tok = tok.substr(0, 0xFFFF);
+    valid = std::min(valid, static_cast<std::size_t>(lcp[i]));
+    if (at.size() <= tok.size()) at.resize(tok.size() + 1);
+    bool died = false;
+    while (valid < tok.size()) {
+      auto next = d.next[static_cast<std::size_t>(at[valid])][static_cast<unsigned char>(tok[valid])];
+      if (d.dead[static_cast<std::size_t>(next)]) {
+        // Every token that shares this prefix dies at the same byte.
+        auto run_end = i + 1;
+        while (run_end < n && static_cast<std::size_t>(lcp[run_end]) > valid) ++run_end;
+        std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(run_end),
+                  static_cast<std::uint16_t>(valid));
+        i = run_end;
+        died = true;
+        break;
+      }
+      at[++valid] = next;
+    }
+    if (died) continue;
+    out[i++] = static_cast<std::uint16_t>(tok.size());
+  }
+  return out;
+}
+
+// classify_free_text without a tail, from the bytes at which the free text dies in the
+// item's state (`dead_at`): only the character count differs between the counts of a
+// state, so each count costs a read of the tokens' first characters, not an automaton
+// walk of the vocabulary. A token stops at the byte where it dies or where a character
+// would pass the maximum; stopped, it is uncertain when the rule could end before one of
+// the bytes up to there (count at the minimum) and that byte can follow the rule.
+TokenSet classify_counted_free_text(const FlatGrammar& g, const Item& item, const TokenizerInfo& info,
+                                    const Bytes& follow, const std::vector<std::uint32_t>& text_words,
+                                    const std::vector<std::uint16_t>& dead_at) {
+  const auto& el = g.seq[static_cast<std::size_t>(item.pos)];
+  const auto& sorted = info.SortedIds();
+  const auto n = sorted.size();
+  const std::int64_t count = item.sub2;
+  // Characters the text may still take (-1: no maximum) and those it needs before it may end.
+  const std::int64_t room = el.max >= 0 ? std::max<std::int64_t>(el.max - count, 0) : -1;
+  const std::int64_t needed = std::max<std::int64_t>(el.min - count, 0);
+  std::vector<std::uint32_t> mask(text_words.size(), 0);
+  TokenSet out;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::string_view tok = info.SortedToken(k);
+    std::size_t stop = dead_at[k];
+    if (tok.size() >= 0xFFFF) {
+      // Past what `dead_at` holds: the parser decides.
+      add_uncertain_run(out, info, k, k + 1);
+      continue;
+    }
+    if (room >= 0 && static_cast<std::int64_t>(tok.size()) > room) {
+      std::int64_t starts = 0;
+      for (std::size_t j = 0; j < stop; ++j) {
+        if ((static_cast<unsigned char>(tok[j]) & 0xC0) == 0x80) continue;
+        if (starts >= room) {
+          stop = j;
+          break;
+        }
+        ++starts;
+      }
+    }
+    if (stop >= tok.size()) {
+      auto id = sorted[k];
+      mask[static_cast<std::size_t>(id) >> 5] |= 1u << (id & 31);
+      continue;
+    }
+    std::int64_t starts = 0;
+    for (std::size_t j = 0; j <= stop; ++j) {
+      auto b = static_cast<unsigned char>(tok[j]);
+      if (starts >= needed && follow.test(b)) {
+        add_uncertain_run(out, info, k, k + 1);
+        break;
+      }
+      if ((b & 0xC0) != 0x80) ++starts;
+    }
+  }
+  pack_accepted(out, mask, text_words, n);
+  out.accepted.shrink_to_fit();
+  out.uncertain.shrink_to_fit();
+  return out;
+}
+
 // The entry of an item that agrees with `like` on the tokens of at most `kept` bytes:
 // those keep their class from `like`, the longer ones are classified (see the header).
 // `bytes` holds the length of each token in the sorted order. With `known_set` (as in
@@ -1616,6 +1710,29 @@ void TokenCache::precompute_positions(int threads, std::chrono::milliseconds sli
     return budget == nullptr ||
            (budget->elapsed_ms() - started < slice.count() && !budget->used_more_than(0.5));
   };
+  // The automaton states of bounded free text first, a pass over the vocabulary each that
+  // every count of the state then reads: the first fill inside a raw value past a byte of
+  // its closer met a later state, and walked the vocabulary per count there.
+  std::vector<std::pair<std::int32_t, std::int32_t>> states;
+  std::vector<char> seen_dispatch(g_.dispatches.size(), 0);
+  for (std::size_t p = 0; p < g_.seq.size(); ++p) {
+    const Item item{static_cast<std::int32_t>(p), 0, 0, 0};
+    if (reachable_[static_cast<std::size_t>(g_.pos_rule[p])] == 0 || !free_text_alone(item)) continue;
+    const auto a = g_.seq[p].a;
+    if (seen_dispatch[static_cast<std::size_t>(a)] != 0) continue;
+    seen_dispatch[static_cast<std::size_t>(a)] = 1;
+    const auto& d = g_.dispatches[static_cast<std::size_t>(a)];
+    for (std::size_t st = 0; st < d.next.size(); ++st) {
+      if (!d.dead[st]) states.emplace_back(a, static_cast<std::int32_t>(st));
+    }
+  }
+  share_work(states.size(), threads, [&](auto next) {
+    // A quarter of the lazy entries' bytes at most; the states left are met by the fills.
+    auto room = [&] { return built_bytes_.load(std::memory_order_relaxed) < kMaxLazyBytes / 4; };
+    for (std::size_t j; go_on() && room() && (j = next()) < states.size();) {
+      dead_at_of(states[j].first, states[j].second);
+    }
+  });
   // The entries of the bounded free text first, with their entries in context (a raw
   // value near its bound between blanks and its closer: every fill there looks them up),
   // then the rest of the grammar's the same way.
@@ -1790,8 +1907,9 @@ const TokenSet* TokenCache::get(const Item& seen, Scratch& scratch) const {
   scratch.known_words.resize(text_words_.size());
   const auto steps_before = scratch.parser->steps();
   auto made = free_text
-                  ? std::make_unique<TokenSet>(classify_free_text(
-                        g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_, {}))
+                  ? std::make_unique<TokenSet>(classify_counted_free_text(
+                        g_, item, info_, follow_[static_cast<std::size_t>(g_.pos_rule[p])], text_words_,
+                        dead_at_of(g_.seq[p].a, item.sub)))
               : like != nullptr ? make_like(item, *scratch.parser, scratch.known_words, *like, kept)
                                 : make(item, *scratch.parser, scratch.known_words);
   build_steps_.fetch_add(scratch.parser->steps() - steps_before, std::memory_order_relaxed);
@@ -1850,6 +1968,23 @@ bool TokenCache::bounds_around(std::span<const Item> chain, const TokenSet* own,
     return low != nullptr && high != nullptr;
   }
   return false;
+}
+
+const std::vector<std::uint16_t>& TokenCache::dead_at_of(std::int32_t dispatch, std::int32_t state) const {
+  const std::pair<std::int32_t, std::int32_t> key{dispatch, state};
+  {
+    std::lock_guard lock(extra_mutex_);
+    auto it = dead_at_.find(key);
+    if (it != dead_at_.end()) return *it->second;
+  }
+  // Built outside the lock; a concurrent build of the same state is dropped.
+  auto made = std::make_unique<const std::vector<std::uint16_t>>(
+      dispatch_dead_at(g_.dispatches[static_cast<std::size_t>(dispatch)], state, info_));
+  vocabulary_passes_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(extra_mutex_);
+  auto [it, fresh] = dead_at_.emplace(key, std::move(made));
+  if (fresh) built_bytes_.fetch_add(it->second->capacity() * sizeof(std::uint16_t), std::memory_order_relaxed);
+  return *it->second;
 }
 
 bool TokenCache::free_text_alone(const Item& item) const {
@@ -1982,6 +2117,7 @@ const TokenSet* TokenCache::get_in_context(std::span<const Item> chain, const To
   if (free_text) {
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
     made = std::make_unique<TokenSet>(classify_free_text(g_, shared.front(), info_, follow_[rule], text_words_, tail));
+    vocabulary_passes_.fetch_add(1, std::memory_order_relaxed);
   } else if (between) {
     auto rule = static_cast<std::size_t>(g_.pos_rule[static_cast<std::size_t>(shared.back().pos)]);
     try {

@@ -96,7 +96,10 @@
 //   tool list, each in rules of its own, share it. The compile builds the entries of such
 //   free text, then those in context, before any other (but not at count 0 in later states
 //   of its automaton, which hold a character at least): every fill inside a raw value meets
-//   them, and a tool list's other positions used up the time slice before.
+//   them, and a tool list's other positions used up the time slice before. Outside context
+//   the pass runs once per automaton state, at compile, and keeps where each token dies;
+//   each count reads that with the tokens' first characters (a value past the first bytes
+//   of its closer met a new state and count on each fill, a walk of the vocabulary each).
 // - Positions of rules no parse from the root reaches (helper rules a schema does not use)
 //   get no entry at compile time.
 // - Lazily built entries stop at kMaxLazyBytes per grammar; a fill that finds no entry for
@@ -113,6 +116,7 @@
 #include <mutex>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/grammar/core/earley.hpp"
@@ -231,6 +235,8 @@ class TokenCache {
   std::size_t num_built() const { return num_built_.load(std::memory_order_relaxed); }
   // Parser steps (earley.hpp) the entries built so far took.
   std::uint64_t build_steps() const { return build_steps_.load(std::memory_order_relaxed); }
+  // Passes over the whole vocabulary without a parser (bounded free text) so far.
+  std::size_t vocabulary_passes() const { return vocabulary_passes_.load(std::memory_order_relaxed); }
 
  private:
   struct ItemKey {
@@ -257,6 +263,10 @@ class TokenCache {
   // Whether an item is bounded free text alone in its rule, classified without a parser
   // (classify_free_text).
   bool free_text_alone(const Item& item) const;
+  // Per token in the sorted order, the byte at which the free text of a tag dispatch dies
+  // from `state` (see classify_counted_free_text in the source); built on first use, shared
+  // by every count of the state.
+  const std::vector<std::uint16_t>& dead_at_of(std::int32_t dispatch, std::int32_t state) const;
   // Classifies an item; null when the set size cap is passed.
   std::unique_ptr<TokenSet> make(const Item& item, EarleyParser& parser, std::vector<std::uint32_t>& known_words) const;
   // With `base`, only its uncertain tokens are classified (see get_in_context).
@@ -340,6 +350,9 @@ class TokenCache {
   mutable std::atomic<std::size_t> built_bytes_{0};
   mutable std::atomic<std::size_t> num_built_{0};
   mutable std::atomic<std::uint64_t> build_steps_{0};
+  // Per tag dispatch and automaton state (under extra_mutex_): dead_at_of.
+  mutable std::map<std::pair<std::int32_t, std::int32_t>, std::unique_ptr<const std::vector<std::uint16_t>>> dead_at_;
+  mutable std::atomic<std::size_t> vocabulary_passes_{0};
 };
 
 }  // namespace vorn::grammar

@@ -196,6 +196,49 @@ TEST(XmlConverter, BoundedAndPatternValuesNeverHoldTheirClosingText) {
       {"<think>"});
 }
 
+// A bounded raw value past the first bytes of its closer: every character count in those
+// states finds its mask without a walk of the vocabulary (compilation walked each state
+// once), and the masks agree with the parser token by token.
+TEST(XmlConverter, BoundedValuesInsideTheirClosersCountWithoutWalks) {
+  std::vector<std::string> v{"</s>"};
+  for (int c = 1; c < 256; ++c) v.emplace_back(1, static_cast<char>(c));
+  for (const char* t : {"</", "</p", "</par", "ameter>", "eter>", "ab", "abc", "abcdef", "a</", "x</parameter>",
+                        "\xC3\xA9", "\xC3\xA9\xC3\xA9", "<a", "<<", "a\xC3", "\xA9z", "ab</", "abcdefghijk",
+                        "r>", "</parameter>", "</parameter></invoke>"}) {
+    v.emplace_back(t);
+  }
+  GrammarCompiler multi(TokenizerInfo(v, VocabType::RAW, -1, std::vector<std::int32_t>{0}), 1, false);
+  const std::string schema =
+      R"({"type":"object","properties":{"s":{"type":"string","minLength":3,"maxLength":9}},"required":["s"]})";
+  auto compiled = multi.CompileGrammar(convert(schema, JSONFormat::MiniMaxXml));
+  const auto& cache = compiled.token_cache();
+  const auto passes = cache.vocabulary_passes();
+  const std::string open = "<parameter name=\"s\">";
+  // Characters and bytes of the closer in turn: the later states of the value's automaton
+  // at many counts, up to the maximum.
+  const std::vector<std::string> pieces{"<", "/", "a", "<", "/", "p", "\xC3\xA9", "<", "/"};
+  GrammarMatcher m(compiled);
+  ASSERT_TRUE(m.AcceptString(open));
+  std::vector<std::uint32_t> words((m.GetVocabSize() + 31) / 32);
+  std::string held = open;
+  auto agrees_with_parser = [&] {
+    m.FillNextTokenBitmask(words.data(), words.size());
+    for (std::int32_t id = 1; id < m.GetVocabSize(); ++id) {
+      GrammarMatcher probe(compiled);
+      const bool takes = probe.AcceptString(held) && probe.AcceptToken(id);
+      EXPECT_EQ((words[static_cast<std::size_t>(id) >> 5] >> (id & 31)) & 1u, takes ? 1u : 0u)
+          << "after '" << held << "' token '" << v[static_cast<std::size_t>(id)] << "'";
+    }
+  };
+  for (const auto& piece : pieces) {
+    agrees_with_parser();
+    ASSERT_TRUE(m.AcceptString(piece)) << held << piece;
+    held += piece;
+  }
+  agrees_with_parser();
+  EXPECT_EQ(cache.vocabulary_passes(), passes);
+}
+
 // Pattern properties and property names reach the MiniMax M3 converter, which refuses them
 // with its own message before the library's refusal.
 TEST(MiniMaxM3Converter, PatternPropertiesAndPropertyNamesAreRefused) {
