@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/backends/cpu/arch/neon/tests/reference_kernels.hpp"
@@ -198,6 +199,22 @@ INSTANTIATE_TEST_SUITE_P(Shapes, KernelTable,
                                            Case{neon::Encoding::Int8, 12, 1024, 4, 2},
                                            Case{neon::Encoding::Int8, 19, 256, 1, 1}));
 
+// Small int4 matrices of a decoding step, every row count below two tiles, short and long rows:
+// reads stay inside the matrix whatever the range (the sanitizer build checks that).
+std::vector<Case> small_decoding_cases() {
+  std::vector<Case> cases;
+  for (std::int64_t rows = 1; rows <= 9; ++rows) {
+    for (const std::int64_t k : {128, 640, 2304}) {
+      for (const auto& [n, levels] : {std::pair{1, 1}, std::pair{1, 2}, std::pair{2, 1}}) {
+        cases.push_back({neon::Encoding::Int4, rows, k, n, levels});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallDecoding, KernelTable, ::testing::ValuesIn(small_decoding_cases()));
+
 // Quantizes one row of 128 values with two levels.
 Quantized quantize_row(const std::vector<float>& x,
                        neon::BlockOrder order = neon::BlockOrder::Plain) {
@@ -385,6 +402,33 @@ TEST(Multiply, NonFiniteInputMakesEveryOutputOfADecodingStepNaN) {
     for (int w = 0; w < 21; ++w) EXPECT_TRUE(std::isnan(out[w])) << neon::form_name(form) << w;
   }
   neon::force_form(before);
+}
+
+// An empty range of rows, anywhere in the matrix up to its end, writes nothing in any form.
+TEST(Multiply, EmptyRangeWritesNothing) {
+  std::mt19937 rng(9);
+  for (const neon::Encoding enc :
+       {neon::Encoding::Int4, neon::Encoding::Int6, neon::Encoding::Int8}) {
+    for (const std::int64_t rows : {1, 5, 6, 7, 9}) {
+      const Matrix m = random_matrix(enc, rows, 256, rng);
+      const auto x = random_inputs(2 * 256, rng);
+      for (const auto& [n, levels] : {std::pair{1, 1}, std::pair{1, 2}, std::pair{2, 1}}) {
+        Quantized q = quantize(x, 256, n, 256, levels, neon::order_for(enc));
+        const neon::IntegerForm before = neon::active_form();
+        for (neon::IntegerForm form :
+             {neon::IntegerForm::Neon, neon::IntegerForm::Avx2, neon::IntegerForm::Vnni}) {
+          if (!neon::form_available(form)) continue;
+          neon::force_form(form);
+          for (std::int64_t r = 0; r <= rows; ++r) {
+            std::vector<float> out(static_cast<std::size_t>(2 * rows), 1e30F);
+            neon::multiply_packed(m.weights(), 2, q.view(), q.e, levels, out.data(), rows, r, r);
+            for (const float o : out) ASSERT_EQ(o, 1e30F) << neon::form_name(form) << " " << r;
+          }
+        }
+        neon::force_form(before);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -396,6 +396,8 @@ template <int C>
 void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
                     std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
                     std::int64_t r1) {
+  // An empty range reads nothing: its tile would clamp rows to r0, which may be past the end.
+  if (r0 >= r1) return;
   constexpr std::int64_t kRun = 4;  // tiles per step: sixteen rows
   const std::int64_t end = (r1 + kTileRows - 1) / kTileRows;
   const std::int64_t stop = r1 * w.row_bytes;
