@@ -413,8 +413,8 @@ void EarleyParser::complete(std::int32_t rule, std::int32_t start, std::int32_t)
         // The rule may have been predicted by another item at this position: one that
         // already has its maximum count takes no more.
         if (el.a == rule && (el.max < 0 || j.sub < el.max)) {
-          std::int32_t c = j.sub + 1;
-          if (el.max < 0 && c > el.min) c = el.min;
+          // Counts past an unbounded minimum stay at it (never one past the largest int).
+          const std::int32_t c = el.max < 0 && j.sub >= el.min ? el.min : j.sub + 1;
           add({j.pos, j.start, c, 0});
         }
         break;
@@ -479,8 +479,7 @@ void EarleyParser::scan(const Item& item, unsigned char b) {
       utf8_bounds(p, lo, hi);
       if (!class_intersects(g_.classes[el.a], lo, hi)) return;
       if (p.need == 0) {
-        std::int32_t c = item.sub + 1;
-        if (el.max < 0 && c > el.min) c = el.min;
+        const std::int32_t c = el.max < 0 && item.sub >= el.min ? el.min : item.sub + 1;
         add({item.pos, item.start, c, 0});
       } else {
         add({item.pos, item.start, item.sub, pack(p)});

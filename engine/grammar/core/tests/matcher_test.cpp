@@ -164,6 +164,25 @@ TEST(Grammar, HugeCountsAreNotUnrolled) {
   EXPECT_FALSE(m.AcceptString("b"));
 }
 
+// A minimum at the largest count with no maximum: the count past it stays at the minimum
+// instead of going one past the largest int.
+TEST(Grammar, AnUnboundedRepeatAtTheLargestMinimumTakesTextAndFills) {
+  SmallVocab v;
+  GrammarCompiler c(v.info, 1, false);
+  for (const char* text : {R"(root ::= ("a" "b"?){2147483647,} | "c")", R"(root ::= [a]{2147483647,} | "c")"}) {
+    auto compiled = c.CompileGrammar(Grammar::FromEBNF(text));
+    GrammarMatcher m(compiled);
+    std::vector<std::uint32_t> words((v.info.GetVocabSize() + 31) / 32);
+    m.FillNextTokenBitmask(words.data(), words.size());
+    EXPECT_TRUE(m.AcceptString("aa")) << text;
+    EXPECT_FALSE(m.CanEnd()) << text;
+    m.FillNextTokenBitmask(words.data(), words.size());
+    GrammarMatcher other(compiled);
+    EXPECT_TRUE(other.AcceptString("c")) << text;
+    EXPECT_TRUE(other.CanEnd()) << text;
+  }
+}
+
 TEST(Grammar, AGrammarThatAcceptsNothingDoesNotCompile) {
   SmallVocab v;
   GrammarCompiler c(v.info, 1, false);

@@ -37,6 +37,24 @@ JOINED = [r"a{2}a{0,3}", r"a{2}a{0,3}a", r"[a-c]{1,2}[a-c]*", r"x+x?x{2}", r"\d{
           r"[ab]{2}[ba]", r".{1,2}.{0,2}b", r"a{0}a{0,1}", r"é{1,2}é", r"[^a]{1,2}[^a]{2}", r"\w\w{1,2}",
           r"(?:ab){2}(?:ab)", r"a*a+a?", r"[a-c]{2}[a-b]{1,2}", r"(a{1,2})a{2}", r"a{1,2}(?:a|b)a"]
 JOINED_ALPHABET = ["a", "b", "c", "x", "1", "é", '"', "\\", " ", "\n"]
+# One class written several ways, for random runs of repetitions side by side.
+SPELLINGS = [["a", "[a]", r"\x61", "[aa]", "(?:a)"], ["[a-c]", "[abc]", "[cba]", "[a-bc]", "[c-ca-b]"],
+             [r"\d", "[0-9]", "[0-45-9]"], [".", r"[^\n]"], ["é", r"\u00e9", "[é]"], ["[ab]", "[ba]", "(?:a|b)"]]
+COUNTS = ["", "*", "+", "?", "{0}", "{0,0}", "{1}", "{2}", "{0,2}", "{1,3}", "{2,}", "*?", "+?", "??", "{1,2}?"]
+
+
+def gen_joined(rng):
+    """Repetitions of one class side by side, now and then inside a capture or beside another class."""
+    spellings = rng.choice(SPELLINGS)
+    items = []
+    for _ in range(rng.randint(2, 4)):
+        atom = rng.choice(spellings) if rng.random() < 0.85 else rng.choice(rng.choice(SPELLINGS))
+        item = atom + rng.choice(COUNTS)
+        items.append("(" + item + ")" if rng.random() < 0.15 else item)
+    pattern = "".join(items)
+    if rng.random() < 0.2:
+        pattern += "|" + gen_joined(rng)
+    return pattern
 
 
 def main():
@@ -57,7 +75,9 @@ def main():
             strings.add("".join(rng.choice(ALPHABET) for _ in range(rng.randint(0, 5))))
         strings = sorted(strings)
         cases.append((pattern, strings, [compiled.fullmatch(s) is not None for s in strings]))
-    for pattern in JOINED:
+    generated = [gen_joined(rng) for _ in range(args.count // 3)]
+    generated = ["^(?:" + p + ")$" if rng.random() < 0.2 else p for p in generated]
+    for pattern in JOINED + generated:
         compiled = re.compile(pattern, re.ASCII)
         strings = {c * n for c in JOINED_ALPHABET for n in range(9)}
         for _ in range(80):
