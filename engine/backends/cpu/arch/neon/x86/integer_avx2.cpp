@@ -128,12 +128,8 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
     __m256i sum_lanes;
     __m256 scale_lanes;
     if constexpr (C == 2) {
-      std::int64_t pair_scales;
-      __builtin_memcpy(&pair_scales, scales, 8);
-      sum_lanes = _mm256_set1_epi64x(static_cast<std::int64_t>(
-          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(w.lo * sums[1])) << 32) |
-          static_cast<std::uint32_t>(w.lo * sums[0])));
-      scale_lanes = _mm256_castsi256_ps(_mm256_set1_epi64x(pair_scales));
+      sum_lanes = _mm256_set1_epi64x(lo_sum_pair(w.lo, sums));
+      scale_lanes = _mm256_castsi256_ps(_mm256_set1_epi64x(scale_pair(scales)));
     } else {
       sum_lanes = _mm256_set1_epi32(w.lo * sums[0]);
       scale_lanes = _mm256_set1_ps(scales[0]);

@@ -113,6 +113,19 @@ struct Unpack<Encoding::Int6> {
   }
 };
 
+// For the decoding tiles, two quantized rows side by side in one 64-bit value (row 0 in the low
+// half): lo × sum of each, the same exact integers a per-lane product gives, and their scales.
+inline std::int64_t lo_sum_pair(std::int32_t lo, const std::int32_t* sums) {
+  return static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(lo * sums[1])) << 32) |
+      static_cast<std::uint32_t>(lo * sums[0]));
+}
+inline std::int64_t scale_pair(const float* scales) {
+  std::int64_t pair;
+  __builtin_memcpy(&pair, scales, 8);
+  return pair;
+}
+
 inline float widen_bf16(const std::uint16_t* scales, std::int64_t index) {
   std::uint16_t bits;
   __builtin_memcpy(&bits, reinterpret_cast<const unsigned char*>(scales) + 2 * index, 2);

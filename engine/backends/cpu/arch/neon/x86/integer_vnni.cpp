@@ -349,12 +349,8 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
     __m512i sum_lanes;
     __m512 scale_lanes;
     if constexpr (C == 2) {
-      std::int64_t pair_scales;
-      __builtin_memcpy(&pair_scales, scales, 8);
-      sum_lanes = _mm512_set1_epi64(static_cast<std::int64_t>(
-          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(w.lo * sums[1])) << 32) |
-          static_cast<std::uint32_t>(w.lo * sums[0])));
-      scale_lanes = _mm512_castsi512_ps(_mm512_set1_epi64(pair_scales));
+      sum_lanes = _mm512_set1_epi64(lo_sum_pair(w.lo, sums));
+      scale_lanes = _mm512_castsi512_ps(_mm512_set1_epi64(scale_pair(scales)));
     } else {
       sum_lanes = _mm512_set1_epi32(w.lo * sums[0]);
       scale_lanes = _mm512_set1_ps(scales[0]);
