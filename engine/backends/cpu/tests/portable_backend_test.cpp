@@ -36,6 +36,24 @@ std::string message_of(Fn&& fn) {
   return "no exception";
 }
 
+// Queries of `tokens` tokens and a key/value ring of shape `s`, drawn in that order from
+// `normal`: the attention tests' random inputs.
+struct AttentionInputs {
+  std::vector<float> q, k, v;
+};
+AttentionInputs random_attention(const vorn::runtime::AttentionShape& s, std::int64_t tokens,
+                                 std::mt19937& gen, std::normal_distribution<float>& normal) {
+  const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
+  const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
+  AttentionInputs in{std::vector<float>(static_cast<std::size_t>(tokens * token)),
+                     std::vector<float>(static_cast<std::size_t>(ring)),
+                     std::vector<float>(static_cast<std::size_t>(ring))};
+  for (auto* values : {&in.q, &in.k, &in.v}) {
+    for (float& f : *values) f = normal(gen);
+  }
+  return in;
+}
+
 StoredMatrix f32_matrix(const std::vector<float>& values, std::int64_t rows, std::int64_t cols) {
   StoredMatrix m;
   m.name = "m";
@@ -576,11 +594,7 @@ TEST(PortableBackend, DecodingAttentionKeepsOneOrderAtEverySpanAndCrewSize) {
     const vorn::runtime::AttentionShape& s = c.shape;
     const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
     const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
-    std::vector<float> q(static_cast<std::size_t>(token)), k(static_cast<std::size_t>(ring)),
-        v(k.size());
-    for (auto* values : {&q, &k, &v}) {
-      for (float& f : *values) f = normal(gen);
-    }
+    auto [q, k, v] = random_attention(s, 1, gen, normal);
     for (const auto& [set, threads] :
          {std::pair{arch::KernelSet::Generic, 1}, std::pair{arch::KernelSet::Generic, 3},
           std::pair{arch::KernelSet::Avx2, 2}, std::pair{arch::KernelSet::Avx2, 8},
@@ -666,11 +680,7 @@ TEST(PortableBackend, AttentionAcrossSpanBlocksAgreesWithDoublePrecision) {
     const auto n = static_cast<std::int32_t>(c.positions.size());
     const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
     const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
-    std::vector<float> q(static_cast<std::size_t>(n * token)), k(static_cast<std::size_t>(ring)),
-        v(k.size());
-    for (auto* values : {&q, &k, &v}) {
-      for (float& f : *values) f = normal(gen);
-    }
+    auto [q, k, v] = random_attention(s, n, gen, normal);
     std::vector<double> magnitude;
     std::vector<std::vector<double>> exact;
     for (std::int32_t t = 0; t < n; ++t) {
@@ -743,11 +753,7 @@ TEST(PortableBackend, DecodingAttentionAfterAnotherShapeAndOnAnotherThread) {
       const vorn::runtime::AttentionShape& s = c.shape;
       const std::int64_t token = std::int64_t{s.heads} * s.head_dim;
       const std::int64_t ring = s.capacity * s.kv_heads * s.head_dim;
-      std::vector<float> q(static_cast<std::size_t>(token)), k(static_cast<std::size_t>(ring)),
-          v(k.size());
-      for (auto* values : {&q, &k, &v}) {
-        for (float& f : *values) f = normal(gen);
-      }
+      auto [q, k, v] = random_attention(s, 1, gen, normal);
       const auto qb = backend.alloc(token), kb = backend.alloc(ring), vb = backend.alloc(ring);
       const auto ob = backend.alloc(token);
       backend.write(View{qb, 0}, q.data(), token);
@@ -843,11 +849,7 @@ TEST(PortableBackend, AttentionGivesNoWeightToABlockOfMinusInfiniteScores) {
   std::normal_distribution<float> normal(0.0F, 1.0F);
   const std::vector<std::int32_t> positions = {40, 70, 100};
   const auto n = static_cast<std::int32_t>(positions.size());
-  std::vector<float> q(static_cast<std::size_t>(n * token)), k(static_cast<std::size_t>(ring)),
-      v(k.size());
-  for (auto* values : {&q, &k, &v}) {
-    for (float& f : *values) f = normal(gen);
-  }
+  auto [q, k, v] = random_attention(s, n, gen, normal);
   // Every query's first component is positive; keys at positions 0 .. 31 (the first block) and
   // 64 .. 95 are −∞ there and 0 elsewhere, so their scores are exactly −∞.
   for (std::int64_t i = 0; i < n * s.heads; ++i) {
