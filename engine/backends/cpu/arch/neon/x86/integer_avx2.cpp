@@ -159,13 +159,7 @@ void tiled_run(const Weights& w, std::int64_t blocks, const Activations& in, std
     for (int l = 0; l < 2; ++l) {
       const std::int64_t row = (tile + t) * kTileRows + 2 * h + l;
       if (row < r0 || row >= r1) continue;
-      float* o = out + (c / levels) * out_stride + row;
-      const float value = lanes[g][4 * l + m];
-      if (c % levels == 0) {
-        *o = value;
-      } else {
-        *o += value;
-      }
+      put_level(out, out_stride, levels, c, row, lanes[g][4 * l + m]);
     }
   }
 }
@@ -174,16 +168,11 @@ template <int C>
 void tiled_multiply(const Weights& w, std::int64_t blocks, const Activations& in,
                     std::int32_t levels, float* out, std::int64_t out_stride, std::int64_t r0,
                     std::int64_t r1) {
-  // An empty range reads nothing: its tile would clamp rows to r0, which may be past the end.
-  if (r0 >= r1) return;
-  constexpr std::int64_t kRun = 2;  // tiles per step: eight rows
-  const std::int64_t end = (r1 + kTileRows - 1) / kTileRows;
   const std::int64_t stop = r1 * w.row_bytes;
-  std::int64_t tile = r0 / kTileRows;
-  for (; end - tile >= kRun; tile += kRun)
-    tiled_run<kRun, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
-  for (; tile < end; ++tile)
-    tiled_run<1, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+  // Two tiles (eight rows) a step, then one at a time.
+  for_each_tile_run<kTileRows, 2>(r0, r1, [&]<int R>(std::int64_t tile) {
+    tiled_run<R, C>(w, blocks, in, levels, out, out_stride, tile, r0, r1, stop);
+  });
 }
 
 }  // namespace

@@ -126,6 +126,30 @@ inline std::int64_t scale_pair(const float* scales) {
   return pair;
 }
 
+// The decoding tiles of rows r0 .. r1 - 1, kRun at a time and then one at a time:
+// run.template operator()<R>(tile) for each. An empty range reads nothing: its tile would clamp
+// rows to r0, which may be past the end.
+template <std::int64_t kTileRows, int kRun, typename Run>
+void for_each_tile_run(std::int64_t r0, std::int64_t r1, Run run) {
+  if (r0 >= r1) return;
+  const std::int64_t end = (r1 + kTileRows - 1) / kTileRows;
+  std::int64_t tile = r0 / kTileRows;
+  for (; end - tile >= kRun; tile += kRun) run.template operator()<kRun>(tile);
+  for (; tile < end; ++tile) run.template operator()<1>(tile);
+}
+
+// A decoding tile's result for output `row` from quantized row c: level 0 sets it, later
+// levels add to it.
+inline void put_level(float* out, std::int64_t out_stride, std::int32_t levels, int c,
+                      std::int64_t row, float value) {
+  float* o = out + (c / levels) * out_stride + row;
+  if (c % levels == 0) {
+    *o = value;
+  } else {
+    *o += value;
+  }
+}
+
 inline float widen_bf16(const std::uint16_t* scales, std::int64_t index) {
   std::uint16_t bits;
   __builtin_memcpy(&bits, reinterpret_cast<const unsigned char*>(scales) + 2 * index, 2);
