@@ -600,6 +600,14 @@ bool free_text_tail(const FlatGrammar& g, std::span<const Item> callers, FreeTex
   return true;
 }
 
+// The end of the run of sorted tokens from i that share more than `valid` bytes with the one
+// before each (a read of the shared lengths in order, cheaper than a search of the run's end).
+std::size_t end_of_shared_run(const std::vector<std::int32_t>& lcp, std::size_t i, std::size_t valid) {
+  auto end = i + 1;
+  while (end < lcp.size() && static_cast<std::size_t>(lcp[end]) > valid) ++end;
+  return end;
+}
+
 // The entry of an item of free text that stands alone in its rule (a tag dispatch without
 // triggers, the last element of its alternative), without a parser: the item takes a token
 // whole while no byte completes an excluded string or passes the maximum of characters;
@@ -666,11 +674,8 @@ TokenSet classify_free_text(const FlatGrammar& g, const Item& item, const Tokeni
       }
       const auto later = tail.after(here & ~end_bit, b);
       if (!takes && later == 0) {
-        // Every token with this prefix stops at the same byte: the run of those that share
-        // more than `valid` bytes with the one before (a read of the shared lengths in
-        // order, cheaper than a search of the run's end).
-        auto run_end = i + 1;
-        while (run_end < n && static_cast<std::size_t>(lcp[run_end]) > valid) ++run_end;
+        // Every token with this prefix stops at the same byte.
+        const auto run_end = end_of_shared_run(lcp, i, valid);
         if (ended != 0) add_uncertain_run(out, info, i, run_end);
         i = run_end;
         stopped = true;
@@ -712,8 +717,7 @@ std::vector<std::uint16_t> dispatch_dead_at(const DispatchTable& d, std::int32_t
       auto next = d.next[static_cast<std::size_t>(at[valid])][static_cast<unsigned char>(tok[valid])];
       if (d.dead[static_cast<std::size_t>(next)]) {
         // Every token that shares this prefix dies at the same byte.
-        auto run_end = i + 1;
-        while (run_end < n && static_cast<std::size_t>(lcp[run_end]) > valid) ++run_end;
+        const auto run_end = end_of_shared_run(lcp, i, valid);
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(run_end),
                   static_cast<std::uint16_t>(valid));
         i = run_end;
