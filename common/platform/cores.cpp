@@ -1,9 +1,12 @@
 #include "common/platform/cores.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <map>
 #include <string>
@@ -157,6 +160,113 @@ std::optional<std::int32_t> cgroup_cpu_limit(const fs::path& root) {
     if (auto cpus = cpus_of_cpu_max(*text); cpus && (!least || *cpus < *least)) least = cpus;
   }
   return least;
+}
+
+namespace {
+
+// Affinity masks as large as the kernel's CPU numbers go on any machine we run on.
+constexpr std::int32_t kMaskCpus = 4096;
+
+struct Mask {
+  Mask() : set(CPU_ALLOC(kMaskCpus)), bytes(CPU_ALLOC_SIZE(kMaskCpus)) {
+    if (set != nullptr) CPU_ZERO_S(bytes, set);
+  }
+  ~Mask() { CPU_FREE(set); }
+  Mask(const Mask&) = delete;
+  Mask& operator=(const Mask&) = delete;
+  cpu_set_t* set;
+  std::size_t bytes;
+};
+
+std::vector<std::int32_t> cpus_of(std::int32_t tid) {
+  Mask mask;
+  if (mask.set == nullptr || ::sched_getaffinity(tid, mask.bytes, mask.set) != 0) return {};
+  std::vector<std::int32_t> cpus;
+  for (std::int32_t c = 0; c < kMaskCpus; ++c) {
+    if (CPU_ISSET_S(static_cast<std::size_t>(c), mask.bytes, mask.set)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> process_cpus() {
+  return cpus_of(static_cast<std::int32_t>(::getpid()));
+}
+
+std::vector<std::int32_t> spread_over_cores(const std::vector<std::int32_t>& cpus,
+                                            const fs::path& root) {
+  const fs::path cpu_dir = root / "sys/devices/system/cpu";
+  // (how many CPUs of the same core come before it, cpu) sorts the first threads first.
+  std::map<std::pair<std::int64_t, std::int64_t>, std::int32_t> seen;
+  std::vector<std::pair<std::int32_t, std::int32_t>> order;
+  for (std::int32_t cpu : std::set<std::int32_t>(cpus.begin(), cpus.end())) {
+    const fs::path topology = cpu_dir / ("cpu" + std::to_string(cpu)) / "topology";
+    auto package = read_int(topology / "physical_package_id");
+    auto core = read_int(topology / "core_id");
+    std::int32_t before = 0;
+    if (package && core) before = seen[{*package, *core}]++;
+    order.emplace_back(before, cpu);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::int32_t> spread;
+  for (const auto& [before, cpu] : order) spread.push_back(cpu);
+  return spread;
+}
+
+std::int32_t this_thread_id() {
+  return static_cast<std::int32_t>(::syscall(SYS_gettid));
+}
+
+std::vector<std::int32_t> thread_cpus(std::int32_t tid) {
+  return cpus_of(tid);
+}
+
+bool bind_thread(std::int32_t tid, std::span<const std::int32_t> cpus) {
+  Mask mask;
+  if (mask.set == nullptr || cpus.empty()) return false;
+  for (std::int32_t c : cpus) {
+    if (c < 0 || c >= kMaskCpus) return false;
+    CPU_SET_S(static_cast<std::size_t>(c), mask.bytes, mask.set);
+  }
+  return ::sched_setaffinity(tid, mask.bytes, mask.set) == 0;
+}
+
+namespace {
+
+// The kernel's `struct sched_attr` as of its first size (48 bytes), which every kernel with the
+// call accepts.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime, sched_deadline, sched_period;
+};
+static_assert(sizeof(SchedAttr) == 48);
+
+}  // namespace
+
+bool set_thread_slice(std::int32_t tid, std::int64_t ns) {
+#ifdef SYS_sched_setattr
+  if (ns < 0) return false;
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno != 0) return false;
+  const int policy = ::sched_getscheduler(tid);
+  if (policy != SCHED_OTHER && policy != SCHED_BATCH) return false;
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = static_cast<std::uint32_t>(policy);
+  attr.sched_nice = nice;
+  attr.sched_runtime = static_cast<std::uint64_t>(ns);
+  return ::syscall(SYS_sched_setattr, tid, &attr, 0U) == 0;
+#else
+  (void)tid;
+  (void)ns;
+  return false;
+#endif
 }
 
 std::int32_t usable_cores() {

@@ -1,13 +1,16 @@
 #pragma once
 // How many performance cores the machine has, and how many of them this process may use:
 // the counters behind every program's default thread count. Read from the CPU topology in
-// sysfs, the affinity mask and the cgroup's CPU quota; nothing here throws.
+// sysfs, the affinity mask and the cgroup's CPU quota; nothing here throws. Also the CPUs a
+// thread may run on, read and set by kernel thread id (failures are answered, never thrown).
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace vorn::platform {
 
@@ -33,5 +36,31 @@ std::optional<std::int32_t> cpus_of_cpu_max(std::string_view text);
 
 // Parses a kernel CPU list such as "0-3,8,10-11"; empty on malformed text.
 std::optional<std::set<std::int32_t>> parse_cpu_list(std::string_view text);
+
+// The CPUs the process may run on (its main thread's affinity mask), ascending; empty when
+// the mask cannot be read.
+std::vector<std::int32_t> process_cpus();
+
+// `cpus` reordered so that distinct cores come first: the first hardware thread of each core in
+// ascending order, then the second ones, and so on (cores from the topology under `root`; a CPU
+// whose topology cannot be read counts as a core of its own).
+std::vector<std::int32_t> spread_over_cores(const std::vector<std::int32_t>& cpus,
+                                            const std::filesystem::path& root = "/");
+
+// The calling thread's kernel thread id.
+std::int32_t this_thread_id();
+
+// The CPUs thread `tid` may run on, ascending; empty when they cannot be read.
+std::vector<std::int32_t> thread_cpus(std::int32_t tid);
+
+// Lets thread `tid` run only on `cpus` (not empty); false when the kernel refuses.
+bool bind_thread(std::int32_t tid, std::span<const std::int32_t> cpus);
+
+// Asks the scheduler to give thread `tid` (a normal-policy thread, which keeps its nice value)
+// time slices of about `ns` nanoseconds, or its default ones for 0. A thread that asks for
+// shorter slices than the one running may take the processor from it as soon as it wakes, where
+// the kernel supports it (Linux 6.12 on, which clamps the request to 0.1 .. 100 ms); false when
+// the kernel refuses or lacks the request.
+bool set_thread_slice(std::int32_t tid, std::int64_t ns);
 
 }  // namespace vorn::platform

@@ -2,8 +2,13 @@
 
 #include <sched.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/platform/cores.hpp"
 
@@ -61,6 +66,47 @@ TEST(UsableCores, FollowTheAffinityMask) {
   ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_GE(usable_cores(), 1);
   EXPECT_LE(usable_cores(), CPU_COUNT(&saved));
+}
+
+TEST(SpreadOverCores, FirstThreadsOfEveryCoreComeFirst) {
+  const fs::path root = fs::temp_directory_path() / ("vorn-spread-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  // Two hardware threads per core, siblings numbered side by side: cores (0,1) (2,3) (4,5); CPU 6
+  // has no topology and counts as a core of its own.
+  for (int c = 0; c < 6; ++c) {
+    const fs::path topology =
+        root / ("sys/devices/system/cpu/cpu" + std::to_string(c)) / "topology";
+    put(topology / "physical_package_id", "0\n");
+    put(topology / "core_id", std::to_string(c / 2) + "\n");
+  }
+  EXPECT_EQ(spread_over_cores({5, 4, 3, 2, 1, 0, 6}, root),
+            (std::vector<std::int32_t>{0, 2, 4, 6, 1, 3, 5}));
+  EXPECT_EQ(spread_over_cores({1, 3, 3}, root), (std::vector<std::int32_t>{1, 3}));
+  EXPECT_EQ(spread_over_cores({}, root), std::vector<std::int32_t>{});
+  fs::remove_all(root);
+}
+
+TEST(ThreadCpus, BindingIsWhatTheKernelReportsAndCanBeUndone) {
+  const std::int32_t self = this_thread_id();
+  const std::vector<std::int32_t> before = thread_cpus(self);
+  ASSERT_FALSE(before.empty());
+  EXPECT_TRUE(std::is_sorted(before.begin(), before.end()));
+  // The process's mask is the main thread's, which this test runs on.
+  EXPECT_EQ(process_cpus(), before);
+  const std::int32_t last = before.back();
+  ASSERT_TRUE(bind_thread(self, {&last, 1}));
+  EXPECT_EQ(thread_cpus(self), std::vector<std::int32_t>{last});
+  cpu_set_t kernel;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof kernel, &kernel), 0);
+  EXPECT_EQ(CPU_COUNT(&kernel), 1);
+  EXPECT_TRUE(CPU_ISSET(last, &kernel));
+  ASSERT_TRUE(bind_thread(self, before));
+  EXPECT_EQ(thread_cpus(self), before);
+  // Nothing to bind to, or CPUs beyond any mask: refused, and the mask stays.
+  EXPECT_FALSE(bind_thread(self, {}));
+  const std::int32_t beyond[] = {-1};
+  EXPECT_FALSE(bind_thread(self, beyond));
+  EXPECT_EQ(thread_cpus(self), before);
 }
 
 }  // namespace
